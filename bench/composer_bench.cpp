@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "dovek-tui/app/render/composer_rows.h"
+#include "dovek-chat/app/mention/popup.h"
 #include "dovek-tui/composer/composer.h"
+#include "dovek-tui/composer/composer_rows.h"
 #include "dovek-tui/custom_terminal/terminal.h"
-#include "dovek-tui/mention/popup.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
-#include "dovek-tui/app/diff_viewer_host.h"
+#include "dovek-chat/app/diff_viewer_host.h"
+#include "dovek-chat/app/git_diff/runner.h"
 #include "dovek-tui/custom_terminal/terminal.h"
-#include "dovek-tui/git_diff/runner.h"
 #include "env/environment.h"
 #include "testing/temp_home.h"
 

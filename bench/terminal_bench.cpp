@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "dovek-tui/app/viewport.h"
 #include "dovek-tui/custom_terminal/insert_history.h"
 #include "dovek-tui/custom_terminal/terminal.h"
+#include "dovek-tui/viewport.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dovek-tui/replay/transcript.h"
+#include "dovek-chat/session/replay/transcript.h"
 #include "dovek-tui/scrollback.h"
 
 namespace {

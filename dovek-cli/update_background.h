@@ -12,8 +12,8 @@
 #include <string>
 
 #include "async/fwd.h"
+#include "dovek-chat/app/event.h"
 #include "dovek-cli/update_run.h"
-#include "dovek-tui/event.h"
 
 namespace velmora::updater::background {
 

@@ -1,8 +1,8 @@
 #include "dovek-tui/completed_tool.h"
 
-#include "dovek-client/patch.h"
-#include "dovek-client/tool_calls.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/display/patch.h"
+#include "dovek-tui/display/tool_calls.h"
 #include "dovek-tui/stage/text.h"
 #include "dovek-tui/style.h"
 #include "dovek-tui/tool_cell/output.h"

@@ -16,8 +16,8 @@
 
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/custom_terminal/input.h"
+#include "dovek-tui/mcp_snapshot.h"
 #include "dovek-tui/memory_dialog.h"
-#include "dovek-tui/server_session/tools.h"
 #include "dovek-tui/slash/mcp_view.h"
 
 namespace dovek_tui::mcp_dialog {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "dovek-client/single_line.h"
+#include "dovek-tui/display/single_line.h"
 #include "dovek-tui/theme.h"
 #include "text/ascii.h"
 #include "text/utf8.h"

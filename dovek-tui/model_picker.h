@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dovek-client/settings.h"
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/custom_terminal/input.h"
+#include "dovek-tui/display/settings.h"
 #include "dovek-tui/selection_view.h"
 
 namespace dovek_tui::model_picker {

@@ -1,6 +1,6 @@
 #include "dovek-tui/plan_cell.h"
 
-#include "dovek-client/plans.h"
+#include "dovek-tui/display/plans.h"
 #include "text/utf8.h"
 
 namespace dovek_tui::plan_cell {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "dovek-tui/server_session/state.h"
+#include "dovek-tui/reach.h"
 
 namespace dovek_tui::remote {
 

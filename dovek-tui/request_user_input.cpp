@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "dovek-client/single_line.h"
+#include "dovek-tui/display/single_line.h"
 #include "dovek-tui/text/wrap.h"
 #include "dovek-tui/theme.h"
 #include "text/utf8.h"

@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "dovek-client/user_input.h"
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/custom_terminal/input.h"
+#include "dovek-tui/display/user_input.h"
 #include "dovek-tui/selection_view.h"
 
 namespace dovek_tui::request_user_input {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-tui/app/proposed_plan.h"
+#include "dovek-tui/proposed_plan.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "dovek-client/receipts.h"
-#include "dovek-client/tool_calls.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/completed_tool.h"
+#include "dovek-tui/display/receipts.h"
+#include "dovek-tui/display/tool_calls.h"
 #include "dovek-tui/markdown_table.h"
 #include "dovek-tui/stage/text.h"
 #include "dovek-tui/theme.h"

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "async/fwd.h"
+#include "dovek-chat/app/event.h"
 #include "dovek-cli/changelog.h"
-#include "dovek-tui/event.h"
 
 namespace dovek_config {
 struct Config;

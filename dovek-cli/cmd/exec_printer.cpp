@@ -5,10 +5,10 @@
 #include <cerrno>
 
 #include "dovek-cli/standard_output.h"
-#include "dovek-client/processes.h"
-#include "dovek-client/receipts.h"
-#include "dovek-client/tool_calls.h"
 #include "dovek-core/events.h"
+#include "dovek-tui/display/processes.h"
+#include "dovek-tui/display/receipts.h"
+#include "dovek-tui/display/tool_calls.h"
 #include "text/terminal.h"
 #include "text/utf8.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "async/fwd.h"
-#include "dovek-tui/app/voice_host/outcome.h"
+#include "dovek-chat/app/voice_host/outcome.h"
 #include "dovek-tui/voice.h"
 #include "dovek-voice/event.h"
 #include "dovek-voice/outcome.h"

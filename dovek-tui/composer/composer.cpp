@@ -288,14 +288,14 @@ void Composer::apply_suggestion(std::string_view session_id, std::string_view tu
                                 std::optional<std::string> suggestion) {
   auto& p = pending_suggestion_;
   if (!p || p->session_id != session_id || p->turn_id != turn_id || p->request_id != request_id ||
-      p->token.is_cancelled())
+      (p->token.is_cancelled && p->token.is_cancelled()))
     return;
   if (suggestion) p->text = std::move(suggestion);
   else take_suggestion();
 }
 
 void Composer::cancel_suggestion() const {
-  if (pending_suggestion_) pending_suggestion_->token.cancel();
+  if (pending_suggestion_ && pending_suggestion_->token.cancel) pending_suggestion_->token.cancel();
 }
 
 // ---- edit history and attachments ----

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,6 @@
 #include <variant>
 #include <vector>
 
-#include "dovek-client/cancel.h"
 #include "dovek-tui/composer/attachment.h"
 #include "dovek-tui/composer/edit_history.h"
 #include "dovek-tui/custom_terminal/input.h"
@@ -33,12 +33,19 @@ struct Submission {
   friend bool operator==(const Submission&, const Submission&) = default;
 };
 
+// The switch of a suggestion's request, wired by the chat to the request's cancellation: the
+// input side holds no runtime.
+struct SuggestionCancel {
+  std::function<void()> cancel;
+  std::function<bool()> is_cancelled;
+};
+
 struct PendingSuggestion {
   std::string session_id;
   std::string turn_id;
   uint64_t request_id = 0;
   std::optional<std::string> text;
-  dovek_client::cancel::Cancellation token;
+  SuggestionCancel token;
 };
 
 namespace action {

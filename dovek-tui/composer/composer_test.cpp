@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -280,7 +281,9 @@ TEST(ComposerAttachments, RestoreSubmitAppendsPlaceholders) {
 
 TEST(ComposerSuggestion, StoredOnlyForTheMatchingLiveRequest) {
   Composer c;
-  dovek_client::cancel::Cancellation token;
+  auto cancelled = std::make_shared<bool>(false);
+  const SuggestionCancel token{.cancel = [cancelled] { *cancelled = true; },
+                               .is_cancelled = [cancelled] { return *cancelled; }};
   c.set_pending_suggestion(PendingSuggestion{.session_id = "s", .turn_id = "t", .request_id = 3, .token = token});
   c.apply_suggestion("s", "t", 4, "nope");
   EXPECT_FALSE(c.pending_suggestion()->text);
@@ -290,7 +293,7 @@ TEST(ComposerSuggestion, StoredOnlyForTheMatchingLiveRequest) {
   EXPECT_FALSE(c.pending_suggestion());
   c.set_pending_suggestion(PendingSuggestion{.session_id = "s", .turn_id = "t", .request_id = 5, .token = token});
   press(c, "x");  // an edit cancels the request
-  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_TRUE(*cancelled);
   c.apply_suggestion("s", "t", 5, "late");
   EXPECT_FALSE(c.pending_suggestion()->text);
 }

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "dovek-tui/alt_screen.h"
-#include "dovek-tui/app/viewport.h"
 #include "dovek-tui/approval/overlay.h"
 #include "dovek-tui/custom_terminal/input.h"
 #include "dovek-tui/pager.h"
@@ -21,6 +20,7 @@
 #include "dovek-tui/request_user_input.h"
 #include "dovek-tui/resume_picker.h"
 #include "dovek-tui/terminal.h"
+#include "dovek-tui/viewport.h"
 #include "dovek-tui/workspace_trust.h"
 #include "fs/file.h"
 

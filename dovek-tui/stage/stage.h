@@ -12,7 +12,7 @@
 
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/custom_terminal/input.h"
-#include "dovek-tui/server_session/state.h"
+#include "dovek-tui/reach.h"
 
 namespace dovek_tui::stage {
 

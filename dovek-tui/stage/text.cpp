@@ -1,6 +1,6 @@
 #include "dovek-tui/stage/text.h"
 
-#include "dovek-client/single_line.h"
+#include "dovek-tui/display/single_line.h"
 #include "text/utf8.h"
 
 namespace dovek_tui::stage {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "dovek-client/tool_calls.h"
+#include "dovek-tui/display/tool_calls.h"
 #include "dovek-tui/style.h"
 #include "dovek-tui/tool_cell/cell.h"
 #include "dovek-tui/tool_cell/output.h"

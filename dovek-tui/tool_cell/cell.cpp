@@ -5,8 +5,8 @@
 #include <numbers>
 #include <utility>
 
-#include "dovek-client/tool_calls.h"
-#include "dovek-client/user_input.h"
+#include "dovek-tui/display/tool_calls.h"
+#include "dovek-tui/display/user_input.h"
 #include "dovek-tui/helpers.h"
 #include "dovek-tui/stage/text.h"
 #include "dovek-tui/style.h"

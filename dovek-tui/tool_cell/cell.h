@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dovek-client/patch.h"
 #include "dovek-tui/custom_terminal/buffer.h"
+#include "dovek-tui/display/patch.h"
 #include "formats/json_value.h"
 
 namespace dovek_tui::tool_cell {

@@ -70,8 +70,9 @@ class Gate {
 class TurnRequestsTest : public ::testing::Test {
  protected:
   TurnRequestsTest() {
-    testing::sign_in_on_fakes(home, gateway, issuer,
-                              GatewayReply::sse({sse({{"content", R"({"title":"A title"})"}}), sse({}, std::string("stop"))}));
+    testing::sign_in_on_fakes(
+        home, gateway, issuer,
+        GatewayReply::sse({sse({{"content", R"({"title":"A title"})"}}), sse({}, std::string("stop"))}));
   }
   ~TurnRequestsTest() override {
     gate.open();

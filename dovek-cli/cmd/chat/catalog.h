@@ -13,9 +13,9 @@
 
 #include "async/fwd.h"
 #include "dovek-app-server/server.h"
+#include "dovek-chat/session/catalog.h"
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
-#include "dovek-tui/server_session/catalog.h"
 
 namespace velmora::cmd::chat::daemon_link {
 class DaemonLink;

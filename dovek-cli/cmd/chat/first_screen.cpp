@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "async/awaitable.h"
+#include "dovek-chat/session/replay/image_link.h"
 #include "dovek-cli/cli.h"
 #include "dovek-cli/cmd/chat/server_session.h"
 #include "dovek-cli/cmd/remote_control/daemon.h"
-#include "dovek-client/settings.h"
-#include "dovek-tui/replay/image_link.h"
+#include "dovek-tui/display/settings.h"
 #include "dovek-tui/status/snapshot.h"
 #include "session-store/index.h"
 #include "text/terminal.h"

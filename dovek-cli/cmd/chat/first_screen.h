@@ -11,8 +11,8 @@
 #include "async/fwd.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-chat/app/session_loop.h"
 #include "dovek-cli/error.h"
-#include "dovek-tui/app/session_loop.h"
 #include "dovek-tui/startup_banner.h"
 #include "env/environment.h"
 

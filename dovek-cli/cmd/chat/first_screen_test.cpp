@@ -4,9 +4,9 @@
 
 #include <fstream>
 
+#include "dovek-chat/app/null_output_testing.h"
 #include "dovek-cli/cmd/chat/interactive_testing.h"
 #include "dovek-protocol/v1/dovek.pb.h"
-#include "dovek-tui/app/null_output_testing.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat::first_screen {

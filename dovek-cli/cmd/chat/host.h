@@ -17,14 +17,14 @@
 #include "async/fwd.h"
 #include "async/lock.h"
 #include "config/paths.h"
+#include "dovek-chat/app/event.h"
+#include "dovek-chat/session.h"
 #include "dovek-cli/cmd/chat/desktop.h"
 #include "dovek-cli/error.h"
 #include "dovek-cli/run_trust.h"
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-runtime/memory_worker.h"
-#include "dovek-tui/event.h"
-#include "dovek-tui/server_session.h"
 
 namespace dovek_config {
 struct Config;

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "dovek-chat/session/replay/replay_testing.h"
 #include "dovek-cli/cmd/chat/interactive_testing.h"
-#include "dovek-tui/replay/replay_testing.h"
 #include "testing/golden.h"
 #include "testing/wait_until.h"
 

@@ -18,11 +18,11 @@
 
 #include "async/fwd.h"
 #include "config/paths.h"
+#include "dovek-chat/session.h"
 #include "dovek-cli/changelog.h"
 #include "dovek-cli/cmd/chat/host.h"
 #include "dovek-cli/error.h"
 #include "dovek-runtime/memory_worker.h"
-#include "dovek-tui/server_session.h"
 
 namespace dovek_env {
 class Environment;

@@ -17,12 +17,12 @@
 
 #include "async/fwd.h"
 #include "config/paths.h"
+#include "dovek-chat/app/event.h"
+#include "dovek-chat/session/recover.h"
+#include "dovek-chat/session/state.h"
 #include "dovek-cli/cmd/chat/host.h"
 #include "dovek-cli/error.h"
 #include "dovek-protocol/v1/dovek.pb.h"
-#include "dovek-tui/event.h"
-#include "dovek-tui/server_session/recover.h"
-#include "dovek-tui/server_session/state.h"
 #include "session-store/format/storage_error.h"
 #include "session-store/reader.h"
 

@@ -3,8 +3,8 @@
 #include "async/awaitable.h"
 #include "dovek-auth/error.h"
 #include "dovek-auth/refresh.h"
+#include "dovek-chat/app/account_auth/dialog.h"
 #include "dovek-runtime/error.h"
-#include "dovek-tui/account_auth/dialog.h"
 #include "text/utf8.h"
 
 namespace velmora::cmd::chat::terminal_credentials {

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "dovek-chat/app/account_auth/driver.h"
+#include "dovek-chat/app/event.h"
 #include "dovek-runtime/credentials.h"
-#include "dovek-tui/account_auth/driver.h"
-#include "dovek-tui/event.h"
 
 namespace dovek_auth::refresh {
 class AuthRefresher;

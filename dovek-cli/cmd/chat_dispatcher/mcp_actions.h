@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "async/fwd.h"
+#include "async/awaitable.h"
 #include "config/paths.h"
 #include "dovek-auth/browser.h"
-#include "dovek-tui/app/host_dispatcher.h"
+#include "dovek-chat/app/host_dispatcher.h"
 #include "env/environment.h"
 
 namespace dovek_config {

@@ -1,0 +1,603 @@
+#include "dovek-chat/app/app.h"
+
+#include "async/race.h"
+#include "async/task.h"
+#include "dovek-chat/app/approval_host.h"
+#include "dovek-chat/app/paste.h"
+#include "dovek-chat/app/plan_decision_host.h"
+#include "dovek-chat/app/wake_timers.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/display/settings.h"
+#include "dovek-tui/history_file.h"
+#include "dovek-tui/scrollback.h"
+#include "dovek-tui/status/snapshot.h"
+#include "dovek-tui/tail.h"
+#include "log/log.h"
+
+namespace dovek_tui::app {
+
+namespace input = custom_terminal::input;
+namespace mods = input::mods;
+using input::KeyCode;
+
+namespace {
+
+bool ctrl(const input::Key& k) { return (k.modifiers & mods::kCtrl) != 0; }
+bool ctrl_char(const input::Key& k, char32_t c) {
+  return ctrl(k) && k.code == KeyCode::Char && (k.ch == c || k.ch == c - 32);
+}
+
+constexpr std::chrono::milliseconds kEscWindow{800};
+constexpr std::chrono::milliseconds kUndoHint{3000};
+
+// A text as plain lines, its line ends ("\n", "\r\n") removed.
+std::vector<Line> plain_lines(std::string_view text) {
+  std::vector<Line> out;
+  size_t start = 0;
+  while (true) {
+    auto nl = text.find('\n', start);
+    auto piece = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    out.push_back(Line::raw(piece));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+    if (start == text.size()) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+App::App(Init init, dovek_async::Executor ex, event::AppEventSender tx, event::AppEventReceiver rx)
+    : skills(std::move(init.skills)),
+      history_path(std::move(init.history_path)),
+      workspace_root(std::move(init.workspace_root)),
+      earlier_messages(std::move(init.earlier_messages)),
+      working_indicator(init.animate),
+      timers(std::make_unique<resize_reflow::RuntimeTimers>(ex)),
+      plan_mode(init.plan_mode),
+      side_conversation(init.side_conversation),
+      events_tx(std::move(tx)),
+      events_rx(std::move(rx)),
+      ex_(std::make_unique<dovek_async::Executor>(std::move(ex))) {
+  composer.set_history(std::move(init.history));
+}
+
+App::~App() = default;
+
+dovek_async::Executor App::executor() const { return *ex_; }
+
+void App::notice(std::string text, bool error) const {
+  if (error) (void)events_tx.send(event::ErrorNotice{std::move(text)});
+  else (void)events_tx.send(event::NoticeText{std::move(text)});
+}
+
+void App::record_input_history(const std::string& text) const {
+  if (side_conversation || history_path.empty()) return;
+  (void)history_file::append(history_path, text);
+}
+
+void App::show_timed_hint(uint8_t value, std::chrono::milliseconds duration) {
+  footer_hint = value;
+  const uint64_t generation = ++hint_generation;
+  auto tx = events_tx;
+  dovek_async::detach(*ex_, footer_state::expire_hint(duration, generation,
+                                                      [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); }));
+}
+
+void App::follow_composer_hint() {
+  const uint8_t want = composer.buffer().empty() ? 3 : 4;
+  if (footer_hint != want) {
+    footer_hint = want;
+    ++hint_generation;
+  }
+}
+
+void App::install_approval_overlay(const event::Approval& request, uint16_t width) {
+  if (!request.request) return;
+  approval::overlay::ApprovalOverlay overlay(*request.request, width);
+  approval.reset();  // the old request sees its reply dropped
+  approval.emplace(ApprovalPrompt{std::move(overlay), request.reply});
+}
+
+// Esc policy: help toggle, shell-mode exit, double Esc. True when the key was consumed.
+bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
+  const bool is_question = key.code == KeyCode::Char && key.ch == U'?';
+  if (footer_hint == 0) {
+    if (!is_question || key.modifiers != 0) {
+      footer_hint = 3;
+      ++hint_generation;
+      return true;
+    }
+  }
+  const bool bare_esc = key.code == KeyCode::Esc && key.modifiers == 0;
+  if (bare_esc && mode_hint_pending) {
+    mode_hint_pending = false;
+    return true;
+  }
+  if (is_question && key.modifiers == 0 && composer.buffer().empty() && !approval) {
+    footer_hint = footer_hint == 0 ? 3 : 0;
+    ++hint_generation;
+    return true;
+  }
+  if (!bare_esc || dialog || request_user_input) return false;
+  const bool empty = composer.buffer().empty() && composer.attachments().empty();
+  if (composer.buffer().starts_with("!") && composer.attachments().empty()) {
+    (void)composer.clear_and_remember();
+    follow_composer_hint();
+    show_timed_hint(2, kUndoHint);
+    return true;
+  }
+  if (empty && (earlier_messages.empty() || !queue.empty())) {
+    escape_deadline.reset();
+    return true;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (escape_deadline && escape_deadline->composer_empty == empty && now < escape_deadline->deadline) {
+    escape_deadline.reset();
+    if (!empty) {
+      (void)composer.clear_and_remember();
+      follow_composer_hint();
+      show_timed_hint(2, kUndoHint);
+    } else {
+      selection_view::SelectionView picker;
+      picker.title = "Edit Earlier Message";
+      picker.boxed = true;  // the box carries the title
+      for (const auto& m : earlier_messages) {
+        std::string row;
+        size_t start = 0;
+        while (true) {
+          auto nl = m.text.find('\n', start);
+          row += m.text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+          if (nl == std::string::npos) break;
+          row += " ↵ ";
+          start = nl + 1;
+        }
+        picker.items.push_back(selection_view::label_item(std::move(row)));
+      }
+      picker.selected = picker.items.empty() ? 0 : picker.items.size() - 1;
+      picker.hint = selection_view::kDefaultHint;
+      dialog = dialog::EarlierMessagePicker{std::move(picker)};
+    }
+    (void)out;
+    return true;
+  }
+  escape_deadline = EscapeArm{now + kEscWindow, empty};
+  if (!empty && footer_hint != 1) show_timed_hint(1, kEscWindow);
+  return true;
+}
+
+IdleOutcome App::composer_key(const input::Key& key) {
+  auto action = composer.handle_key(key);
+  if (std::holds_alternative<composer::action::Interrupt>(action)) {
+    if (composer.discard_input()) {
+      show_timed_hint(2, kUndoHint);
+      return idle::Continue{};
+    }
+    return idle::Quit{};
+  }
+  if (std::holds_alternative<composer::action::EndOfInput>(action)) return idle::Quit{};
+  auto* submit = std::get_if<composer::action::Submit>(&action);
+  if (!submit) return idle::Continue{};
+  auto& s = submit->submission;
+  if (s.attachments.empty() && s.text.starts_with("!")) {
+    std::string command = s.text.substr(1);
+    if (command.starts_with(' ')) command.erase(0, 1);
+    return idle::Shell{std::move(command), s.text};
+  }
+  if (s.attachments.empty() && s.text.starts_with("/")) {
+    std::vector<slash::SlashSkill> list;
+    for (const auto& name : skills) list.push_back({name, {}, false});
+    auto parsed = slash::SlashCommand::parse_with_skills(s.text, list);
+    using K = slash::SlashCommand::Kind;
+    if (parsed && parsed->kind != K::Skill && parsed->kind != K::CustomCommand && parsed->kind != K::Unknown)
+      return idle::Slash{std::move(*parsed), s.text};
+  }
+  return idle::Submit{std::move(s)};
+}
+
+IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
+  if (std::holds_alternative<input::FocusGained>(ev)) {
+    terminal_focused = true;
+    return idle::Continue{};
+  }
+  if (std::holds_alternative<input::FocusLost>(ev)) {
+    terminal_focused = false;
+    return idle::Continue{};
+  }
+  if (auto* paste = std::get_if<input::Paste>(&ev)) {
+    escape_deadline.reset();
+    // With a picker or prompt open over the composer the paste is dropped.
+    if (plan_decision || approval || request_user_input) return idle::Continue{};
+    if (!dialog) {
+      helpers::paste_into_composer(composer, paste->text);
+      follow_composer_hint();
+      popups.close_all();
+    } else if (auto* picker = std::get_if<model_picker::ModelPicker>(&*dialog)) {
+      picker->append_query(paste->text);
+    } else if (auto* rename = std::get_if<rename_dialog::RenameDialog>(&*dialog)) {
+      helpers::paste_into_title(rename->composer, paste->text);
+      rename->error.reset();
+    }
+    return idle::Continue{};
+  }
+  const auto* keyp = std::get_if<input::Key>(&ev);
+  if (!keyp) return idle::Continue{};
+  const auto& key = *keyp;
+  if (key.code != KeyCode::Esc) escape_deadline.reset();
+  if (voice_key(key)) return idle::Continue{};
+
+  if (approval) {
+    approval_host::key(*this, key, nullptr);
+    return idle::Continue{};
+  }
+  if (request_user_input) {
+    user_input_key(key);
+    return idle::Continue{};
+  }
+  if (plan_decision) {
+    escape_deadline.reset();
+    plan_decision_host::handle_key(*this, key);
+    return idle::Continue{};
+  }
+  if (ctrl_char(key, U't')) return idle::ViewTranscript{};
+  if (auto out = route_dialog_key(key)) return std::move(*out);
+  // Side-conversation keys, with nothing open over the composer.
+  const bool slash_key = ctrl_char(key, U'/');
+  const bool alt_slash = ctrl(key) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
+  if (slash_key || (alt_slash && (side_exists || side_conversation))) {
+    side_request = SideRequest{SideRequest::Kind::Switch, std::nullopt};
+    return idle::Continue{};
+  }
+  if (side_conversation && ctrl_char(key, U'c') && composer.buffer().empty()) {
+    side_request = SideRequest{SideRequest::Kind::Close, std::nullopt};
+    return idle::Continue{};
+  }
+  if (ctrl_char(key, U'o')) return idle::ExternalEditor{};
+
+  // An open popup takes its keys first; the others go on to the composer.
+  if (popups.slash_popup || popups.mention_popup) {
+    if (auto out = popup_outcome(popups.key(composer, key, skill_list()))) {
+      escape_deadline.reset();
+      return std::move(*out);
+    }
+  }
+
+  // The follow-up suggestion.
+  const bool plain = key.modifiers == 0;
+  if (plain && (key.code == KeyCode::Tab || key.code == KeyCode::Esc) && suggestion_keys_live()) {
+    const auto& pending = composer.pending_suggestion();
+    if (pending && !pending->token.is_cancelled()) {
+      if (key.code == KeyCode::Esc && !pending->text) {
+        composer.take_suggestion();
+        escape_deadline.reset();
+        return idle::Continue{};
+      }
+      if (key.code == KeyCode::Tab && pending->text) {
+        std::string text = *pending->text;
+        composer.take_suggestion();
+        composer.push_undo_snapshot(composer::EditKind::None);
+        composer.insert_at_cursor(text);
+        escape_deadline.reset();
+        follow_composer_hint();
+        return idle::Continue{};
+      }
+    }
+  }
+
+  std::optional<IdleOutcome> out;
+  if (esc_consumed(key, out)) return out ? std::move(*out) : IdleOutcome{idle::Continue{}};
+
+  // Queue keys.
+  if (plain && composer.buffer().empty() && composer.attachments().empty()) {
+    if (key.code == KeyCode::Enter && queue.paused) {
+      queue.paused = false;
+      return idle::Continue{};
+    }
+    if (key.code == KeyCode::Up) {
+      if (auto back = queue.take_last_input()) {
+        composer.restore_submit(*back);
+        follow_composer_hint();
+        return idle::Continue{};
+      }
+    }
+  }
+  if (ctrl_char(key, U'l')) {
+    escape_deadline.reset();
+    return approval || plan_decision ? IdleOutcome{idle::Continue{}} : IdleOutcome{idle::CtrlL{}};
+  }
+  if (key.code == KeyCode::BackTab) {
+    escape_deadline.reset();
+    mode_hint_pending = false;
+    return idle::CyclePlanMode{};
+  }
+  if (plain && key.code == KeyCode::Left && composer.buffer().empty() && composer.attachments().empty())
+    return idle::Slash{slash::SlashCommand{slash::SlashCommand::Kind::Agents}, "/agents"};
+
+  const uint64_t generation = hint_generation;
+  auto result = composer_key(key);
+  if (!(hint_generation != generation && footer_hint == 2)) follow_composer_hint();
+  popups.sync(composer, skill_list());
+  return result;
+}
+
+std::vector<Line> App::banner_lines(uint16_t width) const {
+  if (!banner) return {};
+  return startup_banner::render_lines_startup(*banner, width);
+}
+
+IoResult App::commit(uint8_t kind, std::vector<Line> lines, Terminal& terminal) {
+  const size_t before = transcript.lines.size();
+  const uint16_t target = transcript.holding ? 0 : target_height(terminal.viewport_area().width);
+  auto r = viewport::commit_history_lines(transcript, terminal, kind, std::move(lines), target);
+  if (!r) return std::unexpected(r.error());
+  (void)cap_transcript_after_commit(before, transcript.lines.size());
+  return {};
+}
+
+IoResult App::release_commits(Terminal& terminal) {
+  transcript.holding = false;
+  if (transcript.held.empty()) return {};
+  return viewport::insert_held_lines(transcript, terminal, target_height(terminal.viewport_area().width));
+}
+
+std::pair<size_t, size_t> App::cap_transcript_after_commit(size_t start, size_t end) {
+  const size_t n = transcript.lines.size();
+  if (n <= kTranscriptCap) return {start, end};
+  const size_t c = scrollback::output_preview::preview_block_end(transcript.lines, n, n - kTranscriptKeep);
+  transcript.lines.erase(transcript.lines.begin(), transcript.lines.begin() + static_cast<ptrdiff_t>(c));
+  transcript::PagerReplacementStore kept;
+  for (const auto& e : pager_replacements.entries()) {
+    if (e.start < c || e.end <= c) continue;
+    auto moved = e;
+    moved.start -= c;
+    moved.end -= c;
+    kept.push(std::move(moved));
+  }
+  pager_replacements = std::move(kept);
+  total_dropped = total_dropped > UINT64_MAX - c ? UINT64_MAX : total_dropped + c;
+  std::vector<EarlierMessage> anchors;
+  std::optional<size_t> anchor;
+  for (size_t i = 0; i < earlier_messages.size(); ++i) {
+    auto m = earlier_messages[i];
+    if (m.end <= c) continue;
+    m.start = m.start > c ? m.start - c : 0;
+    m.end -= c;
+    if (edit_anchor == i) anchor = anchors.size();
+    anchors.push_back(std::move(m));
+  }
+  earlier_messages = std::move(anchors);
+  edit_anchor = anchor;
+  const size_t kept_lines = transcript.lines.size();
+  dovek_log::debug("dovek_tui::app", "trimmed in-memory TUI transcript",
+                   {{"dropped", std::to_string(c)},
+                    {"retained", std::to_string(kept_lines)},
+                    {"total_dropped", std::to_string(total_dropped)}});
+  auto fit = [&](size_t v) { return std::min(v > c ? v - c : 0, kept_lines); };
+  return {fit(start), fit(end)};
+}
+
+IoResult App::commit_user_message(const composer::Submission& submission, std::string id, Terminal& terminal) {
+  const size_t start = transcript.lines.size();
+  auto lines = tail::user_submit_lines_with_skill_mentions(submission.text, {});
+  if (auto r = commit(0, std::move(lines), terminal); !r) return r;
+  earlier_messages.push_back(EarlierMessage{submission.text, std::move(id), start, transcript.lines.size()});
+  return {};
+}
+
+IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& handled) {
+  handled = true;
+  if (auto* n = std::get_if<event::NoticeText>(&ev)) return commit(6, plain_lines(n->text), terminal);
+  if (auto* n = std::get_if<event::ToolNotice>(&ev)) return commit(6, plain_lines(n->text), terminal);
+  if (auto* n = std::get_if<event::ErrorNotice>(&ev)) {
+    auto lines = plain_lines(n->text);
+    for (auto& l : lines) l.style.fg = custom_terminal::buffer::Color{custom_terminal::buffer::Named::Red};
+    return commit(6, std::move(lines), terminal);
+  }
+  if (auto* n = std::get_if<event::UpdateNotice>(&ev)) return commit(6, {Line::raw(n->text)}, terminal);
+  if (auto* h = std::get_if<event::HintExpired>(&ev)) {
+    if (h->generation == hint_generation) {
+      footer_hint = 3;
+      ++hint_generation;
+    }
+    return {};
+  }
+  if (auto* r = std::get_if<event::TranscriptRepaint>(&ev)) {
+    if (resize_reflow::take_repaint(resize_reflow, *r)) return repaint_transcript(transcript.lines, terminal);
+    return {};
+  }
+  if (auto* s = std::get_if<event::SteerApplied>(&ev)) {
+    if (!steering || steering->id != s->input_id) return {};
+    return steering_accepted(terminal);
+  }
+  if (auto* s = std::get_if<event::SteerOutcome>(&ev)) {
+    if (steering && steering->id == s->input_id) finish_steering_input(s->retained, s->turn_stopped);
+    return {};
+  }
+  if (auto* a = std::get_if<event::Approval>(&ev)) {
+    const uint16_t w = terminal.viewport_area().width;
+    install_approval_overlay(*a, w > 2 ? static_cast<uint16_t>(w - 2) : w);
+    return {};
+  }
+  if (auto* u = std::get_if<event::UserInput>(&ev)) {
+    const uint16_t w = terminal.viewport_area().width;
+    install_request_user_input(*u, w > 2 ? static_cast<uint16_t>(w - 2) : w);
+    return {};
+  }
+  if (std::holds_alternative<event::PromptWithdrawn>(ev)) {
+    approval.reset();
+    close_request_user_input();
+    return {};
+  }
+  if (auto* s = std::get_if<event::PromptSuggestion>(&ev)) {
+    if (s->request_id >= 0)
+      composer.apply_suggestion(s->session_id, s->turn_id, static_cast<uint64_t>(s->request_id),
+                                std::move(s->suggestion));
+    return {};
+  }
+  if (std::holds_alternative<event::SuggestionWithdrawn>(ev)) {
+    composer.take_suggestion();
+    return {};
+  }
+  if (auto* a = std::get_if<event::Agents>(&ev)) return apply_agent_event(a->update, terminal);
+  if (auto* b = std::get_if<event::BackgroundDone>(&ev)) return apply_background_done(*b, terminal);
+  if (auto* v = std::get_if<event::VoiceEvent>(&ev)) return apply_voice_event(*v, terminal);
+  if (auto* p = std::get_if<event::ProjectInstructions>(&ev)) return apply_project_update(*p, terminal);
+  if (auto* w = std::get_if<event::WholeToolResult>(&ev)) {
+    whole_tool_result(w->call_id, w->text);
+    return {};
+  }
+  if (auto* c = std::get_if<account_auth::AccountChanged>(&ev)) {
+    pending_sign_in = std::move(c->success);
+    return {};
+  }
+  if (auto* h = std::get_if<event::SessionSettingsHeard>(&ev)) {
+    if (h->settings) heard_session_settings(*h->settings);
+    return {};
+  }
+  if (auto* d = std::get_if<event::StatusLookupDone>(&ev)) {
+    if (d->accept) d->accept();
+    return {};
+  }
+  if (auto* m = std::get_if<event::MentionEntries>(&ev)) {
+    popups.mention_entries(std::move(m->entries));
+    return {};
+  }
+  if (std::holds_alternative<event::Wake>(ev)) return {};
+  // Only a loop that hosts the dialog serves it; one that reaches the App here ran none.
+  if (auto* d = std::get_if<account_auth::AccountDialogRequest>(&ev)) {
+    d->reply.send(std::nullopt);
+    return {};
+  }
+  handled = false;
+  return {};
+}
+
+IoResult App::apply_agent_event(const event::AgentsUpdate& update, Terminal& terminal) {
+  namespace au = event::agents_update;
+  if (const auto* snap = std::get_if<au::Snapshot>(&update)) {
+    auto text = agent_status.update({.id = snap->agent.id,
+                                     .name = snap->agent.task_name,
+                                     .sequence = snap->agent.sequence,
+                                     .state = static_cast<uint32_t>(std::max(snap->agent.state, 0))});
+    if (text) return commit(6, {Line::raw(*text)}, terminal);
+    return {};
+  }
+  if (const auto* pending = std::get_if<au::Pending>(&update)) {
+    agent_status.counter = pending->pending;
+    return {};
+  }
+  if (std::holds_alternative<au::Cleared>(update)) {
+    agent_status.clear();
+    return {};
+  }
+  const auto& m = std::get<au::Message>(update);
+  agent_status.counter = m.pending;
+  std::vector<Line> block;
+  block.push_back(Line({custom_terminal::buffer::Span{"agent " + m.message.from + " → /root",
+                                                      {.add = custom_terminal::buffer::modifier::kBold}}}));
+  for (auto& l : plain_lines(m.message.text)) block.push_back(std::move(l));
+  block.push_back(Line(
+      {custom_terminal::buffer::Span{"queued for the root agent", {.add = custom_terminal::buffer::modifier::kDim}}}));
+  return commit(6, std::move(block), terminal);
+}
+
+void App::heard_session_settings(const dovek_client::settings::SessionSettings& heard) {
+  composer.take_suggestion();
+  if (banner) {
+    banner->set_warning_row_enabled("Approvals", "UNATTENDED \u00b7 browser and computer", heard.unattended);
+    if (banner->model) *banner->model = {heard.display_model(), status::format_effort(heard.effort.value_or(-1))};
+  }
+  settings = heard;
+  set_displayed_mode(heard.mode);
+  view_restored = true;
+}
+
+void App::set_displayed_mode(int32_t mode) {
+  plan_mode = mode == 2;
+  if (banner) banner->set_warning_row_enabled("Plan mode", "on", plan_mode);
+}
+
+IoResult App::commit_memory_notice(std::string_view text, Terminal& terminal) {
+  return commit(5, {Line::raw("memory: " + std::string(text))}, terminal);
+}
+
+IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
+  if (approval && approval->closed()) approval.reset();
+  auto routed = watch_host::route(watch, std::move(ev));
+  if (!routed) return {};
+  bool handled = false;
+  return apply_common_event(*routed, terminal, handled);
+}
+
+IoResult App::steering_accepted(Terminal& terminal) {
+  auto input = std::move(*steering);
+  steering.reset();
+  if (auto r = commit_tail_units(tail.finish(), terminal); !r) return r;
+  record_input_history(input.submission.text);
+  if (input.echo.empty()) return commit_user_message(input.submission, input.id, terminal);
+  const size_t start = transcript.lines.size();
+  if (auto r = commit(0, std::move(input.echo), terminal); !r) return r;
+  earlier_messages.push_back(EarlierMessage{input.submission.text, input.id, start, transcript.lines.size()});
+  return {};
+}
+
+void App::finish_steering_input(bool drop, bool pause) {
+  if (!steering) return;
+  auto input = std::move(*steering);
+  steering.reset();
+  if (drop) return;
+  if (input.recorded_message && *input.recorded_message < earlier_messages.size())
+    earlier_messages.erase(earlier_messages.begin() + static_cast<ptrdiff_t>(*input.recorded_message));
+  if (input.restore_into_composer && composer.buffer().empty()) {
+    composer.restore_submit(input.submission);
+    return;
+  }
+  queue.push_back(queue::queued::Prompt{std::move(input.submission)});
+  if (input.recorded_message || pause || input.pause_queue) queue.paused = true;
+}
+
+void App::request_side(std::optional<std::string> question) {
+  if (side_conversation) {
+    notice("Nested side conversations are unavailable; switch to main first");
+    restore_side_question(question);
+    return;
+  }
+  side_request = SideRequest{SideRequest::Kind::Open, std::move(question)};
+}
+
+void App::request_live_side(SideRequest request, bool ready) {
+  if (ready) {
+    if (request.kind == SideRequest::Kind::Open) request_side(std::move(request.question));
+    else side_request = std::move(request);
+    return;
+  }
+  notice("The turn is starting; try /btw again shortly");
+  if (request.kind == SideRequest::Kind::Open) restore_side_question(request.question);
+}
+
+void App::restore_side_question(const std::optional<std::string>& question) {
+  composer.set_buffer(question ? "/btw " + *question : "/btw");
+}
+
+IoResult App::restore_view(Terminal& terminal) {
+  resize_reflow.clear();
+  if (auto r = custom_terminal::terminal::clear_screen_and_scrollback_synchronized(terminal); !r) return r;
+  if (auto r = repaint_transcript(transcript.lines, terminal); !r) return r;
+  view_restored = true;
+  return draw(terminal);
+}
+
+void App::restore_draft(session_draft::Draft draft) {
+  composer = std::move(draft.composer);
+  queue = std::move(draft.queue);
+  follow_composer_hint();
+}
+
+session_draft::Draft App::take_draft() {
+  session_draft::Draft out{std::exchange(composer, composer::Composer{}), std::exchange(queue, {})};
+  follow_composer_hint();
+  return out;
+}
+
+}  // namespace dovek_tui::app

@@ -1,0 +1,462 @@
+#pragma once
+
+// One conversation's state in the terminal interface: the composer, the prompts open over it, the
+// live area of the running turn, the footer hint, the queue of follow-up inputs, the side
+// conversation's link and the application-event channel. Everything here is touched by the
+// interface's task only; other tasks reach it through the event channel.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "async/fwd.h"
+#include "dovek-chat/app/dialog.h"
+#include "dovek-chat/app/event.h"
+#include "dovek-chat/app/host_dispatcher.h"
+#include "dovek-chat/app/popups.h"
+#include "dovek-chat/app/queue.h"
+#include "dovek-chat/app/resize_reflow.h"
+#include "dovek-chat/app/session_draft.h"
+#include "dovek-chat/app/status_line_host.h"
+#include "dovek-chat/app/watch_host/watch.h"
+#include "dovek-chat/app/working_indicator.h"
+#include "dovek-chat/session/oneshot.h"
+#include "dovek-tui/agent_status.h"
+#include "dovek-tui/approval/overlay.h"
+#include "dovek-tui/composer/composer.h"
+#include "dovek-tui/display/settings.h"
+#include "dovek-tui/pager.h"
+#include "dovek-tui/plan_decision/overlay.h"
+#include "dovek-tui/request_user_input.h"
+#include "dovek-tui/selection_view.h"
+#include "dovek-tui/slash/slash.h"
+#include "dovek-tui/startup_banner.h"
+#include "dovek-tui/tail.h"
+#include "dovek-tui/transcript.h"
+#include "dovek-tui/viewport.h"
+
+namespace dovek_tui::app::host_dispatcher {
+class HostDispatcher;
+}
+
+namespace dovek_tui::app {
+
+using custom_terminal::buffer::Line;
+using custom_terminal::terminal::IoError;
+using custom_terminal::terminal::IoResult;
+using custom_terminal::terminal::Terminal;
+
+// What the host loop does next after an idle key.
+namespace idle {
+struct Continue {};
+struct Quit {};
+struct Submit {
+  composer::Submission submission;
+};
+struct Shell {
+  std::string command;
+  std::string typed;
+};
+struct Slash {
+  slash::SlashCommand command;
+  std::string typed;
+};
+struct CyclePlanMode {};
+struct ViewTranscript {};
+struct ExternalEditor {};
+struct CtrlL {};
+struct Dialog {
+  DialogAction action;
+};
+struct PlanDecision {
+  uint8_t decision = 0;
+  std::string body;
+};
+// Work a voice call handed over: the spoken request, the number of the call and the task's id.
+struct VoiceRequest {
+  uint64_t call = 0;
+  std::string text;
+  std::string task_id;
+};
+// A turn another client or agent started, taken up to be followed to its end.
+struct WatchedTurn {
+  watch_host::Watching watching;
+  bool hide_cause = false;
+};
+}  // namespace idle
+using IdleOutcome = std::variant<idle::Continue, idle::Quit, idle::Submit, idle::Shell, idle::Slash,
+                                 idle::CyclePlanMode, idle::ViewTranscript, idle::ExternalEditor, idle::CtrlL,
+                                 idle::Dialog, idle::PlanDecision, idle::VoiceRequest, idle::WatchedTurn>;
+
+// What the main dispatch is asked to do with the side conversation.
+struct SideRequest {
+  enum class Kind : uint8_t { Open, Switch, Close };
+  Kind kind = Kind::Switch;
+  std::optional<std::string> question;
+};
+
+// Leave this session: quit, or open another one.
+struct LeaveRequest {
+  std::optional<std::string> open_session;  // none: quit
+};
+
+// The open approval prompt and where its answer goes.
+struct ApprovalPrompt {
+  approval::overlay::ApprovalOverlay overlay;
+  std::shared_ptr<server_session::oneshot::Sender<approval::overlay::PromptChoice>> reply;
+  // The request was withdrawn or answered elsewhere.
+  bool closed() const { return !reply || reply->is_closed(); }
+  void answer(approval::overlay::PromptChoice choice) {
+    if (reply) (void)reply->send(choice);
+  }
+};
+
+// The open request-user-input overlay and where its answers go.
+struct UserInputPrompt {
+  request_user_input::RequestUserInputOverlay overlay;
+  std::shared_ptr<server_session::oneshot::Sender<std::optional<dovek_client::user_input::Answers>>> reply;
+  bool closed() const { return !reply || reply->is_closed(); }
+  void answer(std::optional<dovek_client::user_input::Answers> answers) {
+    if (reply) (void)reply->send(std::move(answers));
+  }
+};
+
+// The steering input sent into the running turn, not yet confirmed by the server.
+struct SteeringInput {
+  std::string id;
+  composer::Submission submission{};
+  std::optional<size_t> recorded_message{};  // its entry in `earlier_messages`
+  bool interrupted = false;
+  bool restore_into_composer = false;
+  bool pause_queue = false;
+  // The lines that echo it, made when it was sent and committed once the server took it.
+  std::vector<Line> echo{};
+};
+
+// What routing one model event asks of the caller.
+namespace route {
+struct PlanLines {
+  std::vector<Line> lines;
+};
+struct ReasoningTitle {};
+struct ReasoningReset {};
+struct TailUnits {
+  std::vector<commit::TailUnit> units;
+};
+struct PlanProgress {
+  std::vector<Line> lines;
+  std::string details;
+};
+struct Notice {
+  Line line;
+};
+struct Nothing {};
+struct CompactionDone {
+  uint8_t trigger = 0;
+};
+}  // namespace route
+using RouteOutcome = std::variant<route::PlanLines, route::ReasoningTitle, route::ReasoningReset, route::TailUnits,
+                                  route::PlanProgress, route::Notice, route::Nothing, route::CompactionDone>;
+
+// How a turn ended, for its closing lines.
+struct TurnEnd {
+  bool cancelled = false;
+  // A failure the server reported for the turn: shown in red.
+  std::optional<std::string> server_error{};
+  // Any other failure: handed back to the host loop.
+  std::optional<std::string> other_error{};
+  bool plan_mode = false;
+};
+
+class App {
+ public:
+  struct Init {
+    std::vector<std::string> history{};
+    std::filesystem::path history_path{};
+    std::filesystem::path workspace_root{};
+    std::vector<EarlierMessage> earlier_messages{};
+    std::set<std::string, std::less<>> skills{};
+    bool animate = true;
+    bool side_conversation = false;
+    bool plan_mode = false;
+  };
+  App(Init init, dovek_async::Executor ex, event::AppEventSender tx, event::AppEventReceiver rx);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  // Idle.
+  IdleOutcome handle_idle_terminal_event(const custom_terminal::input::Event& event);
+  [[nodiscard]] IoResult handle_idle_app_event(event::AppEvent event, Terminal& terminal);
+  void install_approval_overlay(const event::Approval& request, uint16_t width);
+
+  // The open dialog takes the key: none when no dialog is open.
+  std::optional<IdleOutcome> route_dialog_key(const custom_terminal::input::Key& key);
+  // A terminal event while an MCP action runs: true when the caller should stop waiting for it
+  // (another dialog is open, the MCP dialog was closed or its sign-in left).
+  bool handle_mcp_action_event(const custom_terminal::input::Event& event);
+  // A second request while one is shown is answered empty at once.
+  void install_request_user_input(const event::UserInput& request, uint16_t width);
+  void close_request_user_input();
+  // Each replaces the open dialog; a failure is committed as a line and leaves the old one.
+  // The errors are the terminal's.
+  using Services = host_dispatcher::HostDispatcher;
+  [[nodiscard]] IoResult install_memory_dialog(Terminal& terminal, const Services& services);
+  [[nodiscard]] IoResult install_forget_dialog(Terminal& terminal, const Services& services, std::string_view query);
+  [[nodiscard]] IoResult install_remember_dialog(Terminal& terminal, const Services& services, std::string_view args);
+  [[nodiscard]] IoResult install_skills_picker(Terminal& terminal, const Services& services);
+  void install_appearance_picker();
+  void install_syntax_theme_picker();
+  // `not_local`: the session is run from outside this terminal, where the settings are not ours.
+  [[nodiscard]] IoResult open_browser_settings(Terminal& terminal, bool not_local, const Services& services);
+
+  // The turn.
+  void start_turn();
+  RouteOutcome route_model_event(const dovek_protocol::v1::TurnEvent& event);
+  [[nodiscard]] IoResult apply_route_outcome(RouteOutcome outcome, Terminal& terminal);
+  [[nodiscard]] IoResult handle_turn_app_event(event::AppEvent event, Terminal& terminal);
+  [[nodiscard]] IoResult commit_tail_units(std::vector<commit::TailUnit> units, Terminal& terminal);
+  // A burst of the turn's own model events: what they commit is kept in memory at once and
+  // reaches the terminal in one insertion when the burst ends (or before anything else is drawn).
+  void hold_commits() { transcript.holding = true; }
+  [[nodiscard]] IoResult release_commits(Terminal& terminal);
+  // The error returned is a failure that the transcript does not show.
+  [[nodiscard]] std::expected<void, std::string> finalize_turn(Terminal& terminal, const TurnEnd& end);
+  void finish_steering_input(bool drop, bool pause);
+  // The timer's share of a turn: prompts whose requester went away close.
+  void on_streaming_tick();
+  // Before a command that writes to the transcript during a turn: the text streamed so far is
+  // committed first, so the command's output follows it.
+  [[nodiscard]] IoResult flush_before_live_command(slash::SlashCommand::Kind command, Terminal& terminal);
+
+  // Transcript.
+  [[nodiscard]] IoResult commit(uint8_t kind, std::vector<Line> lines, Terminal& terminal);
+  // Past 50,000 committed lines the oldest go (down to 45,000, a tool-output block kept whole),
+  // with the replacements and anchors that refer to them; the block just committed, `start` to
+  // `end`, comes back moved to the kept lines.
+  std::pair<size_t, size_t> cap_transcript_after_commit(size_t start, size_t end);
+  [[nodiscard]] IoResult commit_user_message(const composer::Submission& submission, std::string id,
+                                             Terminal& terminal);
+  void notice(std::string text, bool error = false) const;
+  // The session's settings as the daemon last reported them; the shown mode follows.
+  void heard_session_settings(const dovek_client::settings::SessionSettings& heard);
+  void set_displayed_mode(int32_t mode);
+  // The line "memory: " and the text, for the memory dialogs.
+  [[nodiscard]] IoResult commit_memory_notice(std::string_view text, Terminal& terminal);
+  // An agent's state change, a message to the root agent, the waiting count, or all cleared.
+  [[nodiscard]] IoResult apply_agent_event(const event::AgentsUpdate& update, Terminal& terminal);
+  // The status line's project name and the banner's instruction files; the banner's context
+  // lines are committed when they were still owed and the update asks for them.
+  [[nodiscard]] IoResult apply_project_update(const event::ProjectInstructions& update, Terminal& terminal);
+  // The status line's project name from the project last reported (again when a turn ends).
+  void update_status_project();
+  void record_input_history(const std::string& text) const;
+  // A tool call's whole result: it replaces the transcript view's text of the call's shortened
+  // cell, or waits for the cell while the call is still in the streaming tail.
+  void whole_tool_result(const std::string& call_id, std::string_view text);
+
+  // Side conversations and views.
+  void request_side(std::optional<std::string> question);
+  void request_live_side(SideRequest request, bool ready);
+  void restore_side_question(const std::optional<std::string>& question);
+  [[nodiscard]] IoResult restore_view(Terminal& terminal);
+  // The composer and the queue of a session this one was left for, back as they were.
+  void restore_draft(session_draft::Draft draft);
+  // The composer and the queue taken out, to keep while another session is shown.
+  session_draft::Draft take_draft();
+
+  // Drawing.
+  [[nodiscard]] IoResult draw(Terminal& terminal);
+  uint16_t target_height(uint16_t width);
+
+  // The slash and "@" popups, kept in step with the composer after every key it handled.
+  void sync_slash_popup_to_cursor();
+  void sync_mention_popup();
+  IdleOutcome slash_popup_key(const custom_terminal::input::Key& key);
+  IdleOutcome mention_popup_key(const custom_terminal::input::Key& key);
+  void replace_slash_token(size_t start, size_t end, std::string_view text);
+  std::vector<slash::SlashSkill> skill_list() const;
+  // The pool the workspace walk of the "@" popup runs on.
+  void set_blocking(dovek_async::Executor blocking);
+
+  // The status line: its configuration loaded once (a failure keeps the defaults with a notice),
+  // its lookups run while fields need them, the session's model record asked of `session`.
+  using StatusLineLoad = std::function<std::expected<dovek_config::status_line::StatusLineConfig, std::string>()>;
+  void initialize_status_line(std::shared_ptr<server_session::ServerSession> session, const StatusLineLoad& load);
+  status_line::StatusLineState status_line_state() const;
+  void refresh_status_git(bool force);
+  // Opens the status-line field picker over the configured rows, closing any open dialog.
+  void install_status_line_picker();
+  // A configuration saved from the picker, in force at once.
+  void status_line_saved(dovek_config::status_line::StatusLineConfig config);
+  std::shared_ptr<status_line_host::StatusLineHost> status_line;
+
+  // Shows footer hint `value` until `duration` has passed (unless a later hint replaced it).
+  void show_timed_hint(uint8_t value, std::chrono::milliseconds duration);
+  // The footer shows the agents-stage hint until `deadline`.
+  void show_stage_hint_until(std::chrono::steady_clock::time_point deadline);
+  bool stage_hint_shown() const;
+
+  // The follow-up suggestion: asked of the daemon after a turn that ended well, when nothing
+  // else waits for the user; shown and taken while its keys are live.
+  void suggest_after_turn(server_session::ServerSession& session, const std::string& submitted_message_id);
+  bool suggestion_keys_live() const;
+  // The id of the message being submitted: the edited message's own, else a new one.
+  std::string name_submitted_message() const;
+  // Whether `config.toml` asks for suggestions now; none: never.
+  std::function<bool()> prompt_suggestions;
+
+  // State, read and written by the hosts.
+  composer::Composer composer;
+  popups::Popups popups;
+  std::set<std::string, std::less<>> skills;
+  std::filesystem::path history_path;
+  std::filesystem::path workspace_root;
+  // The instruction files and workspace last reported for the project.
+  std::shared_ptr<const dovek_project_instructions::ProjectInstructionsContext> project;
+  std::vector<EarlierMessage> earlier_messages;
+  std::optional<size_t> edit_anchor;
+  bool terminal_focused = true;
+
+  std::optional<ApprovalPrompt> approval;
+  std::optional<plan_decision::overlay::PlanDecisionOverlay> plan_decision;
+  std::optional<ActivePicker> dialog;
+  std::optional<UserInputPrompt> request_user_input;
+  // The transcript pager while it is shown.
+  std::optional<pager::Pager> pager;
+
+  tail::TailAccumulator tail;
+  working_indicator::WorkingIndicator working_indicator;
+  bool turn_running = false;
+  std::string reasoning_buffer;
+  std::optional<std::string> reasoning_title;
+  std::optional<std::string> proposed_plan;
+  std::optional<SteeringInput> steering;
+  std::optional<std::string> running_shell;
+  queue::QueueController queue;
+  // Turns other clients or agents started, waiting to be shown, and the one shown now.
+  watch_host::Watch watch;
+  // The first text of the watched turn being followed, until it ends.
+  std::optional<std::string> last_prompt;
+  // Background items still running, under their keys; the live area shows the newest one.
+  struct InFlightItem {
+    std::string key;
+    std::string label;
+  };
+  std::vector<InFlightItem> in_flight;
+  [[nodiscard]] IoResult apply_background_done(const event::BackgroundDone& done, Terminal& terminal);
+  size_t tools_waiting = 0;
+  // The session's background shells while a turn runs, counted once a second.
+  size_t background_shells = 0;
+
+  std::optional<std::chrono::steady_clock::time_point> stage_hint_deadline;
+  uint8_t footer_hint = 3;
+  uint64_t hint_generation = 0;
+  struct EscapeArm {
+    std::chrono::steady_clock::time_point deadline;
+    bool composer_empty = false;
+  };
+  std::optional<EscapeArm> escape_deadline;
+  bool mode_hint_pending = false;
+
+  static constexpr size_t kTranscriptCap = 50'000;
+  static constexpr size_t kTranscriptKeep = 45'000;
+  viewport::CommittedTranscript transcript;
+  uint64_t total_dropped = 0;
+  transcript::PagerReplacementStore pager_replacements;
+  // Whole results that came before their cell was committed, by call id.
+  std::map<std::string, std::string, std::less<>> early_whole_results;
+  resize_reflow::ResizeReflowState resize_reflow;
+  std::unique_ptr<resize_reflow::Timers> timers;
+  bool view_restored = false;
+  bool plan_mode = false;
+  std::optional<dovek_client::settings::SessionSettings> settings;
+  // What the status line counts from the session's model events; the sums saturate.
+  struct StatusCounters {
+    std::optional<uint64_t> context_tokens;
+    std::optional<uint64_t> estimated_context_tokens;
+    std::optional<uint64_t> session_cost;  // micro-dollars
+    std::optional<uint64_t> auto_compact_threshold;
+    uint64_t input_tokens = 0, cached_input_tokens = 0, output_tokens = 0;
+    std::optional<status_line::PlanProgress> plan_progress;
+    void count(const dovek_protocol::v1::TurnEvent& event);
+  };
+  StatusCounters status_counters;
+  // A Fast mode change sent and not answered yet; its task reports the answer.
+  std::shared_ptr<std::atomic<bool>> fast_pending = std::make_shared<std::atomic<bool>>(false);
+
+  agent_status::AgentStatus agent_status;
+  // Drawn again when the transcript is reset.
+  std::optional<startup_banner::StartupBanner> banner;
+  // The banner's lines for `width`; none without a banner.
+  std::vector<Line> banner_lines(uint16_t width) const;
+
+  // A sign-in for another account made while a turn ran, applied once the interface is idle.
+  std::optional<account_auth::AccountAuthSuccess> pending_sign_in;
+
+  // The running voice call; its strip tells whether the assistant speaks.
+  struct VoiceState {
+    std::unique_ptr<host_dispatcher::VoiceCall> call;
+    bool muted = false;
+    uint64_t number = 0;
+    voice::VoiceStrip strip{};
+    // A key asked the assistant to stop speaking; cleared once it has stopped.
+    bool interrupt_requested = false;
+  };
+  std::optional<VoiceState> voice;
+  // The answer of the turn a voice task runs, while one runs: the text after the turn's last tool
+  // call, and whether the turn ended as it should.
+  struct VoiceAnswer {
+    std::string text;
+    bool answered = false;
+  };
+  std::optional<VoiceAnswer> voice_answer;
+  // Applied only for the running call's number; the others are dropped.
+  [[nodiscard]] IoResult apply_voice_event(const event::VoiceEvent& update, Terminal& terminal);
+  // F9 mutes or unmutes the call and is taken (true); any other key, while the assistant speaks,
+  // asks it once to stop and goes on.
+  bool voice_key(const custom_terminal::input::Key& key);
+
+  std::optional<SideRequest> side_request;
+  std::optional<LeaveRequest> leave_request;
+  // How long the turn left for the other conversation had run, for when it is taken up again.
+  std::chrono::steady_clock::duration left_turn_ran{};
+  bool side_conversation = false;  // this App is a side conversation's
+  bool side_exists = false;        // the main App: a side conversation is open
+  // In a side conversation: the main conversation's session, whose state the footer shows.
+  std::shared_ptr<const server_session::ServerSession> side_link;
+
+  event::AppEventSender events_tx;
+  event::AppEventReceiver events_rx;
+  dovek_async::Executor executor() const;
+
+ private:
+  struct Frame;
+  std::unique_ptr<dovek_async::Executor> ex_;
+  std::unique_ptr<dovek_async::Executor> blocking_;
+  // The popup's key outcome as the idle loop's; NotMine gives none.
+  std::optional<IdleOutcome> popup_outcome(popups::KeyResult r);
+  uint16_t composer_scroll_ = 0;
+  bool esc_consumed(const custom_terminal::input::Key& key, std::optional<IdleOutcome>& out);
+  IdleOutcome composer_key(const custom_terminal::input::Key& key);
+  void user_input_key(const custom_terminal::input::Key& key);
+  void follow_composer_hint();
+  [[nodiscard]] IoResult apply_common_event(event::AppEvent& event, Terminal& terminal, bool& handled);
+  [[nodiscard]] IoResult steering_accepted(Terminal& terminal);
+  void show_early_whole_result(const transcript::PagerReplacement& entry);
+};
+
+// The whole committed transcript written again for the current width (after a switch or resize).
+[[nodiscard]] IoResult repaint_transcript(const std::vector<Line>& lines, Terminal& terminal);
+
+}  // namespace dovek_tui::app

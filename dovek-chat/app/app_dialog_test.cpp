@@ -1,0 +1,505 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "async/runtime.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/host_dispatcher.h"
+#include "dovek-chat/app/host_dispatcher_testing.h"
+#include "dovek-chat/app/null_output_testing.h"
+#include "dovek-chat/app/picker_dispatch.h"
+
+namespace dovek_tui::app {
+namespace {
+
+namespace input = custom_terminal::input;
+namespace slp = status_line::picker;
+using dovek_config::status_line::StatusLineItem;
+using input::Key;
+using input::KeyCode;
+
+Key ch(char32_t c, uint8_t m = 0) { return Key{.code = KeyCode::Char, .ch = c, .number = 0, .modifiers = m}; }
+Key code(KeyCode c, uint8_t m = 0) { return Key{.code = c, .ch = 0, .number = 0, .modifiers = m}; }
+constexpr uint8_t kCtrl = input::mods::kCtrl;
+const Key kEsc = code(KeyCode::Esc), kEnter = code(KeyCode::Enter), kUp = code(KeyCode::Up),
+          kDown = code(KeyCode::Down), kTab = code(KeyCode::Tab), kBackTab = code(KeyCode::BackTab);
+
+struct AppDialogTest : ::testing::Test {
+  dovek_async::Runtime rt{1, 1};
+  std::unique_ptr<App> app;
+  AppDialogTest() {
+    auto [tx, rx] = event::channel();
+    app = std::make_unique<App>(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+  }
+  ~AppDialogTest() override { app.reset(); }
+  IdleOutcome key(Key k) { return app->handle_idle_terminal_event(input::Event{k}); }
+  // The action of the last key, none when the keys gave none.
+  std::optional<DialogAction> keys(const std::vector<Key>& ks) {
+    std::optional<DialogAction> last;
+    for (const auto& k : ks) {
+      auto out = key(k);
+      if (auto* d = std::get_if<idle::Dialog>(&out)) last = std::move(d->action);
+      else last.reset();
+    }
+    return last;
+  }
+  template <class T>
+  T* open() {
+    return app->dialog ? std::get_if<T>(&*app->dialog) : nullptr;
+  }
+};
+
+skills_picker::SkillsPicker three_skills() {
+  return skills_picker::SkillsPicker({{"alpha", "", "", ""}, {"beta", "", "", ""}, {"gamma", "", "", ""}});
+}
+
+TEST_F(AppDialogTest, ListPickerKeys) {
+  struct Case {
+    const char* name;
+    std::vector<Key> keys;
+    bool open;
+    size_t selected;                   // when still open
+    std::optional<std::string> skill;  // the action's
+  };
+  const Case cases[] = {
+      {"digit past the rows", {ch(U'4')}, true, 0, {}},
+      {"digit selects", {ch(U'2')}, true, 1, {}},
+      {"zero ignored", {ch(U'2'), ch(U'0')}, true, 1, {}},
+      {"down stops at the last", {kDown, kDown, kDown, kDown}, true, 2, {}},
+      {"up stops at the first", {kDown, kUp, kUp}, true, 0, {}},
+      {"other keys stay", {ch(U'x'), code(KeyCode::Left)}, true, 0, {}},
+      {"esc closes", {kDown, kEsc}, false, 0, {}},
+      {"ctrl-c closes", {ch(U'c', kCtrl)}, false, 0, {}},
+      {"enter chooses", {ch(U'3'), kEnter}, false, 0, "gamma"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->dialog = three_skills();
+    auto action = keys(c.keys);
+    ASSERT_EQ(app->dialog.has_value(), c.open);
+    if (c.open) {
+      EXPECT_EQ(open<skills_picker::SkillsPicker>()->view.selected, c.selected);
+    }
+    if (c.skill) {
+      ASSERT_TRUE(action);
+      auto* s = std::get_if<dialog_action::Skill>(&action->kind);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->skill.name, *c.skill);
+    } else {
+      EXPECT_FALSE(action);
+    }
+  }
+}
+
+TEST_F(AppDialogTest, AppearanceAndBrowserSettingsGiveTheRowsValue) {
+  app->dialog = appearance_picker::AppearancePicker(theme::Theme::Light);
+  EXPECT_EQ(open<appearance_picker::AppearancePicker>()->view.selected, 1u);
+  auto a = keys({kUp, kEnter});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(std::get<dialog_action::Appearance>(a->kind).value, theme::Theme::Dark);
+  EXPECT_FALSE(app->dialog);
+
+  dialog::BrowserSettings settings;
+  settings.view.items = {selection_view::label_item("one"), selection_view::label_item("two")};
+  settings.values = {std::nullopt, 7};
+  app->dialog = settings;
+  EXPECT_FALSE(keys({kEnter}));  // a row without a value does nothing
+  EXPECT_TRUE(app->dialog);
+  auto b = keys({kDown, kEnter});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(std::get<dialog_action::BrowserSetting>(b->kind).value, 7);
+}
+
+const auto kHigh = std::get<dovek_client::settings::Effort>(dovek_client::settings::parse_effort("high"));
+
+std::vector<model_picker::CatalogueModel> catalogue() {
+  return {{"plain", "velmora", "Plain", "", {}, std::nullopt},
+          {"deep", "acme", "Deep", "", {"low", "medium", "high"}, "medium"}};
+}
+
+TEST_F(AppDialogTest, ModelPickerLeadsToTheEffortPickerAndBack) {
+  app->dialog = model_picker::ModelPicker::ready(catalogue(), "acme/deep");
+  ASSERT_EQ(open<model_picker::ModelPicker>()->view().selected, 1u);
+  EXPECT_FALSE(keys({kEnter}));
+  auto* effort = open<dialog::EffortDialog>();
+  ASSERT_TRUE(effort);
+  ASSERT_TRUE(effort->behind);
+  EXPECT_EQ(effort->picker.view.selected, 1u);  // the model's default
+  // Esc puts the model picker back as it was; a second Esc closes it.
+  (void)keys({kEsc});
+  ASSERT_TRUE(open<model_picker::ModelPicker>());
+  EXPECT_EQ(open<model_picker::ModelPicker>()->view().selected, 1u);
+  (void)keys({kEsc});
+  EXPECT_FALSE(app->dialog);
+
+  // The effort pick carries the model chosen behind it.
+  app->dialog = model_picker::ModelPicker::ready(catalogue(), "acme/deep");
+  auto pick = keys({kEnter, kDown, kEnter});
+  ASSERT_TRUE(pick);
+  EXPECT_EQ(std::get<dialog_action::SelectModel>(pick->kind).choice, (ModelChoice{"acme", "deep", kHigh}));
+  EXPECT_FALSE(app->dialog);
+
+  // A model without effort levels is picked at once.
+  app->dialog = model_picker::ModelPicker::ready(catalogue(), "acme/deep");
+  pick = keys({kUp, kEnter});
+  ASSERT_TRUE(pick);
+  EXPECT_EQ(std::get<dialog_action::SelectModel>(pick->kind).choice, (ModelChoice{"velmora", "plain", std::nullopt}));
+
+  // A filter that matches nothing: Enter does nothing.
+  app->dialog = model_picker::ModelPicker::ready(catalogue(), "");
+  EXPECT_FALSE(keys({ch(U'z'), ch(U'z'), ch(U'z'), kEnter}));
+  ASSERT_TRUE(open<model_picker::ModelPicker>());
+  EXPECT_EQ(open<model_picker::ModelPicker>()->query(), "zzz");
+
+  // The standalone effort picker names the velmora provider; Esc just closes it.
+  auto standalone = effort_picker::EffortPicker::for_model(catalogue()[1], kHigh);
+  ASSERT_TRUE(standalone);
+  app->dialog = dialog::EffortDialog{*standalone, std::nullopt};
+  pick = keys({kEnter});
+  ASSERT_TRUE(pick);
+  EXPECT_EQ(std::get<dialog_action::SelectModel>(pick->kind).choice, (ModelChoice{"velmora", "deep", kHigh}));
+  app->dialog = dialog::EffortDialog{*standalone, std::nullopt};
+  (void)keys({kEsc});
+  EXPECT_FALSE(app->dialog);
+}
+
+slp::StatusLinePicker status_picker() {
+  slp::StatusLinePicker p;
+  p.edited.items = std::vector{StatusLineItem::Model, StatusLineItem::GitBranch};
+  p.edited.secondary_items = std::vector{StatusLineItem::CurrentDir};
+  p.edited.use_theme_colors = false;
+  slp::apply_filter(p, std::nullopt);
+  return p;
+}
+
+TEST_F(AppDialogTest, StatusLinePickerKeys) {
+  using I = StatusLineItem;
+  app->dialog = status_picker();
+  auto* p = open<slp::StatusLinePicker>();
+  // Up on the first visible field wraps to the last, Down back to the first.
+  (void)keys({kUp});
+  EXPECT_EQ(p->cursor, p->matches.size() - 1);
+  (void)keys({kDown});
+  EXPECT_EQ(p->cursor, 0u);
+  // Right moves the field later in the edited row; Left at the start does nothing.
+  (void)keys({code(KeyCode::Right)});
+  EXPECT_EQ(*p->edited.items, (std::vector{I::GitBranch, I::Model}));
+  EXPECT_EQ(p->current(), I::Model);
+  (void)keys({code(KeyCode::Left), code(KeyCode::Left)});
+  EXPECT_EQ(*p->edited.items, (std::vector{I::Model, I::GitBranch}));
+  // Space on a field of the other row moves it into the edited one.
+  for (const char* c = "current-dir"; *c; ++c) (void)keys({ch(static_cast<unsigned char>(*c))});
+  ASSERT_EQ(p->current(), I::CurrentDir);
+  (void)keys({ch(U' ')});
+  EXPECT_EQ(*p->edited.items, (std::vector{I::Model, I::GitBranch, I::CurrentDir}));
+  EXPECT_TRUE(p->edited.secondary_items->empty());
+  // Backspace takes one whole character off the filter; Tab switches rows and empties it.
+  p->query = "dé";
+  (void)keys({code(KeyCode::Backspace)});
+  EXPECT_EQ(p->query, "d");
+  (void)keys({kTab});
+  EXPECT_EQ(p->row, slp::EditedRow::Second);
+  EXPECT_EQ(p->query, "");
+  (void)keys({ch(U'p', kCtrl)});
+  EXPECT_TRUE(p->edited.use_theme_colors);
+  auto save = keys({kEnter});
+  ASSERT_TRUE(save);
+  const auto& fields = std::get<dialog_action::SaveStatusLine>(save->kind).fields;
+  EXPECT_EQ(*fields.items, (std::vector{I::Model, I::GitBranch, I::CurrentDir}));
+  EXPECT_TRUE(fields.use_theme_colors);
+  EXPECT_FALSE(app->dialog);
+
+  app->dialog = status_picker();
+  (void)keys({ch(U'c', kCtrl)});
+  EXPECT_FALSE(app->dialog);
+}
+
+TEST_F(AppDialogTest, TwoChoiceDialogs) {
+  struct Case {
+    const char* name;
+    std::optional<size_t> start;
+    std::vector<Key> keys;
+    std::optional<int32_t> speed;  // none: closed without an action
+  };
+  const Case fast[] = {
+      {"enter without a choice closes", std::nullopt, {kEnter}, std::nullopt},
+      {"tab takes the fast choice first", std::nullopt, {kTab, kEnter}, 2},
+      {"shift-tab takes the standard one first", std::nullopt, {kBackTab, kEnter}, 1},
+      {"tab flips", 1, {kTab, kEnter}, 1},
+      {"esc closes", 1, {kEsc}, std::nullopt},
+  };
+  for (const auto& c : fast) {
+    SCOPED_TRACE(c.name);
+    app->dialog = dialog::FastMode{"Fast mode", "", c.start, 2};
+    auto a = keys(c.keys);
+    EXPECT_FALSE(app->dialog);
+    if (c.speed) {
+      ASSERT_TRUE(a);
+      EXPECT_EQ(std::get<dialog_action::FastMode>(a->kind).speed, *c.speed);
+    } else {
+      EXPECT_FALSE(a);
+    }
+  }
+  // Remote control: choosing the current state changes nothing.
+  app->dialog = dialog::RemoteControl{"", false, false};
+  EXPECT_FALSE(keys({kEnter}));
+  EXPECT_FALSE(app->dialog);
+  app->dialog = dialog::RemoteControl{"", false, false};
+  auto a = keys({kTab, kEnter});
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(std::get<dialog_action::RemoteControl>(a->kind).on);
+}
+
+TEST_F(AppDialogTest, RenameKeepsItsDialogOpen) {
+  struct Case {
+    std::string title;
+    std::optional<std::string> renamed;
+  };
+  const Case cases[] = {{"", std::nullopt},
+                        {"   ", std::nullopt},
+                        {"two\nlines", std::nullopt},
+                        {std::string(121, 'x'), std::nullopt},
+                        {"  New name ", "New name"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    app->dialog = rename_dialog::RenameDialog("s1", c.title);
+    auto a = keys({kEnter});
+    auto* d = open<rename_dialog::RenameDialog>();
+    ASSERT_TRUE(d);
+    if (c.renamed) {
+      ASSERT_TRUE(a);
+      auto& r = std::get<dialog_action::Rename>(a->kind);
+      EXPECT_EQ(r.title, *c.renamed);
+      EXPECT_EQ(r.session_id, "s1");
+      EXPECT_FALSE(d->error);
+    } else {
+      EXPECT_FALSE(a);
+      EXPECT_EQ(d->error, "Use a nonempty, single-line title of at most 120 characters.");
+      (void)keys({ch(U'a')});
+      EXPECT_FALSE(d->error);
+    }
+  }
+  (void)keys({kEsc});
+  EXPECT_FALSE(app->dialog);
+}
+
+TEST_F(AppDialogTest, PasteGoesToTheOpenDialog) {
+  app->dialog = model_picker::ModelPicker::ready(catalogue(), "");
+  (void)app->handle_idle_terminal_event(input::Event{input::Paste{"dee"}});
+  EXPECT_EQ(open<model_picker::ModelPicker>()->query(), "dee");
+  EXPECT_EQ(app->composer.buffer(), "");
+
+  app->dialog = rename_dialog::RenameDialog("s1", "");
+  open<rename_dialog::RenameDialog>()->error = "old";
+  (void)app->handle_idle_terminal_event(input::Event{input::Paste{"a\r\nb\rc"}});
+  EXPECT_EQ(open<rename_dialog::RenameDialog>()->composer.buffer(), "a b c");
+  EXPECT_FALSE(open<rename_dialog::RenameDialog>()->error);
+
+  app->dialog = three_skills();
+  (void)app->handle_idle_terminal_event(input::Event{input::Paste{"ignored"}});
+  EXPECT_EQ(app->composer.buffer(), "");
+}
+
+TEST_F(AppDialogTest, ASecondQuestionWhileOneIsShownIsAnsweredEmpty) {
+  using dovek_client::user_input::Answers;
+  using Reply = std::optional<Answers>;
+  auto request = [](auto& rx) {
+    auto [tx, r] = server_session::oneshot::channel<Reply>();
+    rx.emplace(std::move(r));
+    dovek_protocol::v1::UserInputQuestion q;
+    q.id = "a";
+    q.question = "Which?";
+    q.options.push_back({.label = "red", .description = ""});
+    return event::UserInput{"r",
+                            std::make_shared<const dovek_client::user_input::Questions>(
+                                dovek_client::user_input::Questions{std::nullopt, {q}}),
+                            std::make_shared<server_session::oneshot::Sender<Reply>>(std::move(tx))};
+  };
+  std::optional<server_session::oneshot::Receiver<Reply>> first, second;
+  app->install_request_user_input(request(first), 58);
+  app->install_request_user_input(request(second), 58);
+  ASSERT_TRUE(app->request_user_input);
+  auto got = second->try_recv();
+  ASSERT_TRUE(got && *got);
+  EXPECT_TRUE((*got)->answers.empty());
+  EXPECT_FALSE(first->try_recv());
+  // The shown one takes the keys; Enter answers it.
+  (void)key(kEnter);
+  EXPECT_FALSE(app->request_user_input);
+  got = first->try_recv();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->answers.size(), 1u);
+  // Closing answers empty.
+  app->install_request_user_input(request(first), 58);
+  app->close_request_user_input();
+  EXPECT_FALSE(app->request_user_input);
+  got = first->try_recv();
+  ASSERT_TRUE(got && *got);
+  EXPECT_TRUE((*got)->answers.empty());
+}
+
+namespace hd = host_dispatcher;
+
+// The program's side as the dialogs see it: fixed answers, and the errors to give instead.
+struct FakeHost final : testing_host::FakeHost {
+  std::expected<memory_dialog::MemoryData, std::string> memory = memory_dialog::MemoryData{};
+  std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget =
+      std::vector<memory_dialog::ForgetMatch>{};
+  std::expected<std::vector<hd::SkillEntry>, std::string> skills = std::vector<hd::SkillEntry>{};
+  std::expected<std::vector<hd::BrowserSettingRow>, std::string> browser = std::vector<hd::BrowserSettingRow>{};
+  std::optional<std::string> save_error;
+  std::vector<std::string> said;  // what a save tells
+
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> saved(hd::LineSink lines) const {
+    if (save_error) co_return std::unexpected(*save_error);
+    for (const auto& l : said) lines(l);
+    co_return std::expected<void, std::string>();
+  }
+  dovek_async::Async<std::expected<void, std::string>> set_appearance(bool, hd::LineSink lines) const override {
+    return saved(std::move(lines));
+  }
+  dovek_async::Async<std::expected<void, std::string>> set_syntax_theme(std::string,
+                                                                        hd::LineSink lines) const override {
+    return saved(std::move(lines));
+  }
+  std::expected<memory_dialog::MemoryData, std::string> memory_state() const override { return memory; }
+  std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget_candidates(
+      std::string_view) const override {
+    return forget;
+  }
+  std::expected<std::vector<hd::SkillEntry>, std::string> skill_catalogue(const std::filesystem::path&) const override {
+    return skills;
+  }
+  std::expected<std::vector<hd::BrowserSettingRow>, std::string> browser_settings() const override { return browser; }
+};
+
+using NullOut = testing_host::NullOutput;
+
+struct InstallTest : AppDialogTest {
+  NullOut null_fd;
+  Terminal term = Terminal::fixed(null_fd.fd, {.width = 60, .height = 20});
+  FakeHost host;
+  // The committed lines, without the blank ones between blocks.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : app->transcript.lines) {
+      std::string text;
+      for (const auto& span : l.spans) text += span.text;
+      if (!text.empty()) out.push_back(std::move(text));
+    }
+    return out;
+  }
+};
+
+memory_dialog::MemoryData with_project() {
+  memory_dialog::MemoryData d;
+  d.project = memory_dialog::MemoryScope{};
+  return d;
+}
+
+TEST_F(InstallTest, MemoryDialogsOpenOrSayWhyNot) {
+  enum class Op { Memory, Forget, Remember };
+  struct Case {
+    const char* name;
+    Op op;
+    std::string args;
+    std::expected<memory_dialog::MemoryData, std::string> state;
+    std::optional<std::string> line;  // none: the dialog opens
+  };
+  const Case cases[] = {
+      {"memory", Op::Memory, "", memory_dialog::MemoryData{}, std::nullopt},
+      {"memory unavailable", Op::Memory, "", std::unexpected(std::string("memory is off")), "memory: memory is off"},
+      {"forget blanks", Op::Forget, " \t\u3000", memory_dialog::MemoryData{}, "memory: usage: /forget <query>"},
+      {"forget", Op::Forget, " tests ", memory_dialog::MemoryData{}, std::nullopt},
+      {"forget unavailable", Op::Forget, "tests", std::unexpected(std::string("off")), "memory: off"},
+      {"remember nothing", Op::Remember, "  ", memory_dialog::MemoryData{},
+       "memory: usage: /remember [global|project] <text>"},
+      {"remember in a project that has none", Op::Remember, "project keep it", memory_dialog::MemoryData{},
+       "memory: project memory unavailable"},
+      {"remember in the project", Op::Remember, "project keep it", with_project(), std::nullopt},
+      {"remember", Op::Remember, "keep it", memory_dialog::MemoryData{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->dialog.reset();
+    app->transcript.lines.clear();
+    host.memory = c.state;
+    IoResult r = c.op == Op::Memory   ? app->install_memory_dialog(term, host)
+                 : c.op == Op::Forget ? app->install_forget_dialog(term, host, c.args)
+                                      : app->install_remember_dialog(term, host, c.args);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(open<memory_dialog::MemoryDialogState>() != nullptr, !c.line);
+    if (c.line) EXPECT_EQ(lines(), std::vector<std::string>{*c.line});
+    else EXPECT_TRUE(lines().empty());
+  }
+}
+
+TEST_F(InstallTest, SkillPickerLeavesCustomCommandsOut) {
+  host.skills = std::vector<hd::SkillEntry>{{"deploy", "Ship it", true}, {"tidy", "Tidy up", false}};
+  ASSERT_TRUE(app->install_skills_picker(term, host));
+  auto* picker = open<skills_picker::SkillsPicker>();
+  ASSERT_TRUE(picker);
+  ASSERT_EQ(picker->skills.size(), 1u);
+  EXPECT_EQ(picker->skills[0].name, "tidy");
+  EXPECT_EQ(app->skills, (std::set<std::string, std::less<>>{"deploy", "tidy"}));
+  // A failure keeps the open dialog and says why.
+  host.skills = std::unexpected(std::string("cannot read the skills"));
+  ASSERT_TRUE(app->install_skills_picker(term, host));
+  EXPECT_TRUE(open<skills_picker::SkillsPicker>());
+  EXPECT_EQ(lines(), std::vector<std::string>{"cannot read the skills"});
+}
+
+TEST_F(InstallTest, BrowserSettings) {
+  host.browser = std::vector<hd::BrowserSettingRow>{{"Enable Google Chrome", 0, "note"}, {"Install Pelko", 3, ""}};
+  ASSERT_TRUE(app->open_browser_settings(term, /*not_local=*/true, host));
+  EXPECT_FALSE(app->dialog);
+  EXPECT_EQ(lines(), std::vector<std::string>{"Manage browser settings in a local CLI session."});
+  ASSERT_TRUE(app->open_browser_settings(term, false, host));
+  auto* menu = open<dialog::BrowserSettings>();
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->view.title, "Browser settings");
+  EXPECT_EQ(menu->values, (std::vector<std::optional<int32_t>>{0, 3}));
+  auto a = keys({kDown, kEnter});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(std::get<dialog_action::BrowserSetting>(a->kind).value, 3);
+}
+
+TEST_F(InstallTest, SavedPreferencesSayWhatHappened) {
+  struct Case {
+    const char* name;
+    DialogAction action;
+    std::optional<std::string> error;
+    std::vector<std::string> said;
+    std::vector<std::string> lines;
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"appearance",
+       {dialog_action::Appearance{theme::Theme::Light}},
+       {},
+       {"(appearance: light)"},
+       {"(appearance: light)"}},
+      {"appearance not saved", {dialog_action::Appearance{theme::Theme::Light}}, "disk full", {}, {}, true},
+      {"theme", {dialog_action::SyntaxTheme{"nord"}}, {}, {"(syntax theme: nord)"}, {"(syntax theme: nord)"}},
+      {"theme not saved", {dialog_action::SyntaxTheme{"nord"}}, "disk full", {}, {"syntax theme unchanged: disk full"}},
+      {"nothing said", {dialog_action::SyntaxTheme{"nord"}}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->transcript.lines.clear();
+    host.save_error = c.error;
+    host.said = c.said;
+    std::optional<std::expected<void, std::string>> done;
+    dovek_async::block_on(
+        rt.executor(), dovek_async::into(picker_dispatch::dispatch_picker_outcome(c.action, *app, term, host), done));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->has_value(), !c.fails);
+    EXPECT_EQ(lines(), c.lines);
+  }
+}
+
+}  // namespace
+}  // namespace dovek_tui::app

@@ -1,0 +1,242 @@
+// One frame of the App: its parts gathered for the viewport renderer.
+
+#include <algorithm>
+
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/live_activity.h"
+#include "dovek-chat/app/render_viewport.h"
+#include "dovek-chat/session/session.h"
+#include "dovek-tui/composer/composer_rows.h"
+#include "dovek-tui/custom_terminal/insert_history.h"
+#include "dovek-tui/status_line/fit.h"
+
+namespace dovek_tui::app {
+
+namespace buf = custom_terminal::buffer;
+
+namespace {
+
+// What a side conversation's footer says of the main one.
+render::MainState main_state(const server_session::ServerSession* main) {
+  if (!main) return render::MainState::Unavailable;
+  const auto a = main->activity_now();
+  if (!a.approvals.empty()) return render::MainState::NeedsApproval;
+  if (!a.questions.empty()) return render::MainState::NeedsInput;
+  return a.turn_running ? render::MainState::Running : render::MainState::Idle;
+}
+
+struct ApprovalPane final : render::PaneView {
+  const approval::overlay::ApprovalOverlay& o;
+  explicit ApprovalPane(const approval::overlay::ApprovalOverlay& o) : o(o) {}
+  uint16_t height(uint16_t) const override { return o.height(); }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { o.render(r, b); }
+};
+
+struct PlanPane final : render::PaneView {
+  const plan_decision::overlay::PlanDecisionOverlay& o;
+  explicit PlanPane(const plan_decision::overlay::PlanDecisionOverlay& o) : o(o) {}
+  uint16_t height(uint16_t) const override {
+    return static_cast<uint16_t>(std::min<size_t>(o.lines().size() + o.options().items.size() + 4, 20));
+  }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { o.render(r, b); }
+};
+
+struct DialogPane final : render::PaneView {
+  const ActivePicker& d;
+  status_line::StatusLineState state;
+  DialogPane(const ActivePicker& d, status_line::StatusLineState s) : d(d), state(std::move(s)) {}
+  uint16_t height(uint16_t width) const override { return dialog_height(d, width); }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { render_overlay(d, r, b, state); }
+};
+
+struct UserInputPane final : render::PaneView {
+  const request_user_input::RequestUserInputOverlay& o;
+  explicit UserInputPane(const request_user_input::RequestUserInputOverlay& o) : o(o) {}
+  uint16_t height(uint16_t) const override { return o.height(); }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { o.render(r, b); }
+};
+
+struct SlashPopupPane final : render::PopupView {
+  const slash::popup::SlashPopup& view;
+  std::vector<slash::prompt::SlashPopupEntry> shown;
+  SlashPopupPane(const slash::popup::SlashPopup& v, std::vector<slash::prompt::SlashPopupEntry> e)
+      : view(v), shown(std::move(e)) {}
+  size_t entries() const override { return shown.size(); }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { view.render(r, b, shown); }
+};
+
+struct MentionPopupPane final : render::PopupView {
+  const mention::popup::MentionPopup& view;
+  explicit MentionPopupPane(const mention::popup::MentionPopup& v) : view(v) {}
+  size_t entries() const override { return view.match_count(); }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { view.render(r, b); }
+};
+
+}  // namespace
+
+struct App::Frame final : viewport::FrameSource {
+  App& app;
+  const Terminal* terminal = nullptr;  // for the screen's height
+  std::optional<ApprovalPane> approval;
+  std::optional<PlanPane> plan;
+  std::optional<DialogPane> picker;
+  std::optional<UserInputPane> user_input;
+  std::optional<SlashPopupPane> slash_popup;
+  std::optional<MentionPopupPane> mention_popup;
+  explicit Frame(App& a) : app(a) {
+    if (app.popups.slash_popup)
+      slash_popup.emplace(app.popups.slash_popup->view, app.popups.slash_entries(app.composer, app.skill_list()));
+    if (app.popups.mention_popup) mention_popup.emplace(*app.popups.mention_popup);
+    if (app.approval) approval.emplace(app.approval->overlay);
+    if (app.plan_decision) plan.emplace(*app.plan_decision);
+    if (app.dialog)
+      picker.emplace(*app.dialog, std::holds_alternative<status_line::picker::StatusLinePicker>(*app.dialog)
+                                      ? app.status_line_state()
+                                      : status_line::StatusLineState{});
+    if (app.request_user_input) user_input.emplace(app.request_user_input->overlay);
+  }
+
+  render::ViewportParts parts(uint16_t width) {
+    render::ViewportParts p;
+    p.live_lines = live_activity_lines(app.tail, width, app.working_indicator.elapsed());
+    queue::QueueView qv{.steering = nullptr,
+                        .queue = &app.queue,
+                        .indicator_running = app.working_indicator.running(),
+                        .tools_waiting = app.tools_waiting,
+                        .skills = &app.skills};
+    std::optional<queue::PendingSteer> steer;
+    if (app.steering) steer = queue::PendingSteer{app.steering->submission.text, app.steering->restore_into_composer};
+    qv.steering = &steer;
+    p.queue_lines = queue::queue_lines(qv, width);
+    const uint16_t text_w = width > 4 ? static_cast<uint16_t>(width - 4) : 1;
+    auto rows = app.composer.wrapped_lines(text_w);
+    p.composer_desired_height = static_cast<uint16_t>(std::clamp<size_t>(rows.size(), 1, 8));
+    if (approval) p.approval = &*approval;
+    if (plan) p.plan_decision = &*plan;
+    if (picker) p.dialog = &*picker;
+    if (user_input) p.user_input = &*user_input;
+    if (slash_popup) p.slash_popup = &*slash_popup;
+    if (mention_popup) p.mention_popup = &*mention_popup;
+    if (app.working_indicator.running())
+      p.working_indicator = [this](buf::Buffer& b, const buf::Rect& r) { app.working_indicator.render(r, b); };
+    if (!app.in_flight.empty()) p.keyed_status = app.in_flight.back().label;
+    if (app.voice) {
+      const auto& strip = app.voice->strip;
+      p.voice = render::VoiceStripView{.live = strip.phase > 0,
+                                       .muted = app.voice->muted,
+                                       .speaking = strip.speaking,
+                                       .listening = strip.phase == 1,
+                                       .mic_meter = voice::level_meter(strip.input_levels),
+                                       .assistant_meter = voice::level_meter(strip.output_levels)};
+    }
+    p.footer_hint = static_cast<render::FooterHint>(app.footer_hint);
+    p.background_shells = app.background_shells;
+    p.root_messages_waiting = app.agent_status.counter;
+    // The footer's second row needs room: only on screens of more than 11 rows.
+    p.tall_terminal = terminal && terminal->last_screen_size().height > 11;
+    p.status_dialog_open = app.dialog && std::holds_alternative<status_line::picker::StatusLinePicker>(*app.dialog);
+    if (app.status_line) {
+      auto state = std::make_shared<status_line::StatusLineState>(app.status_line_state());
+      auto host = app.status_line;
+      p.status_items = [state, host](uint16_t w) {
+        const auto& c = host->config();
+        return status_line::layout::fit_line(status_line::make_items(c.primary_items(), c.use_theme_colors, *state), w)
+            .line;
+      };
+      p.secondary_items = [state, host](uint16_t w) {
+        const auto& c = host->config();
+        return status_line::layout::fit_line(
+                   status_line::make_items(c.effective_secondary_items(), c.use_theme_colors, *state), w)
+            .line;
+      };
+    }
+    p.plan_mode = app.plan_mode;
+    if (app.side_conversation) p.side_conversation = main_state(app.side_link.get());
+    p.shell_mode = app.composer.buffer().starts_with("!") && app.composer.attachments().empty();
+    const std::string& text = app.composer.buffer();
+    for (auto r : rows) p.composer.row_starts.push_back(static_cast<size_t>(r.data() - text.data()));
+    if (p.composer.row_starts.empty()) p.composer.row_starts.push_back(0);
+    p.composer.cursor_byte = app.composer.cursor();
+    p.composer.cursor_column = app.composer.cursor_display_pos(text_w).second;
+    p.agents_hint = app.stage_hint_shown();
+    // The follow-up suggestion stands in grey for the empty composer while its keys are live.
+    const auto& pending = app.composer.pending_suggestion();
+    const std::string* ghost = pending && pending->text && !pending->token.is_cancelled() && app.suggestion_keys_live()
+                                   ? &*pending->text
+                                   : nullptr;
+    p.composer.render = [this, text_w, shell = p.shell_mode, ghost](buf::Buffer& b, const buf::Rect& pane,
+                                                                    uint16_t scroll) {
+      if (ghost) {
+        render::composer_rows::ComposerRows in{.text = *ghost, .rows = {{0, ghost->size()}}};
+        in.suggestion = true;
+        render::composer_rows::render_composer(b, pane, in);
+        return;
+      }
+      const std::string& t = app.composer.buffer();
+      auto lines = app.composer.wrapped_lines(text_w);
+      render::composer_rows::ComposerRows in{.text = t, .rows = {}};
+      const size_t visible = pane.height > 2 ? pane.height - 2u : 1u;
+      for (size_t i = scroll; i < lines.size() && i < scroll + visible; ++i) {
+        size_t start = static_cast<size_t>(lines[i].data() - t.data());
+        in.rows.push_back({start, start + lines[i].size()});
+      }
+      if (in.rows.empty()) in.rows.push_back({0, 0});
+      in.scroll_offset = scroll;
+      in.row_count = static_cast<uint16_t>(in.rows.size());
+      in.placeholder = t.empty();
+      in.shell_mode = shell;
+      render::composer_rows::render_composer(b, pane, in);
+    };
+    return p;
+  }
+
+  uint16_t target_height(uint16_t width) override {
+    auto p = parts(width);
+    buf::Rect tall{.x = 0, .y = 0, .width = width, .height = 65535};
+    auto l = render::layout_viewport(tall, p);
+    uint32_t h = uint32_t{l.top_rows} + l.queue_rows + l.pane_height + l.popup_height + l.footer_rows;
+    return static_cast<uint16_t>(std::min<uint32_t>(h, 65535));
+  }
+
+  viewport::FrameCursor render(buf::Buffer& frame, const buf::Rect& area) override {
+    auto p = parts(area.width);
+    return render::render_viewport(frame, area, p, app.composer_scroll_);
+  }
+
+  void resized(viewport::Size, viewport::Size) override {
+    resize_reflow::schedule_resize_reflow(app.resize_reflow, *app.timers, app.events_tx);
+  }
+};
+
+uint16_t App::target_height(uint16_t width) {
+  Frame f(*this);
+  return f.target_height(width);
+}
+
+IoResult App::draw(Terminal& terminal) {
+  if (auto r = release_commits(terminal); !r) return r;
+  Frame f(*this);
+  f.terminal = &terminal;
+  auto drawn = viewport::draw(terminal, f);
+  if (status_line) status_line->sync_status_session(settings ? std::optional(settings->selection()) : std::nullopt);
+  return drawn;
+}
+
+IoResult repaint_transcript(const std::vector<Line>& lines, Terminal& terminal) {
+  if (lines.empty()) return {};
+  auto reflowed = resize_reflow::resize_reflow_lines(lines);
+  if (auto r = terminal.write("\x1b[?2026h"); !r) return r;
+  IoResult result = [&]() -> IoResult {
+    if (auto r = terminal.hide_cursor(); !r) return r;
+    if (auto r = terminal.clear_screen_and_scrollback(); !r) return r;
+    if (auto r = custom_terminal::insert_history::insert_history_lines(terminal, reflowed); !r) return r;
+    const auto& a = terminal.viewport_area();
+    if (a.width > 0 && a.height > 0) return custom_terminal::terminal::clear_viewport(terminal, a.x, a.y);
+    return {};
+  }();
+  auto end = terminal.write_and_flush("\x1b[?2026l");
+  if (!result) return result;
+  return end;
+}
+
+}  // namespace dovek_tui::app

@@ -1,0 +1,81 @@
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "async/runtime.h"
+#include "dovek-chat/app/app.h"
+#include "fs/file.h"
+
+namespace dovek_tui::app {
+namespace {
+
+std::string screen(const custom_terminal::buffer::Buffer& b) {
+  std::string s;
+  for (uint16_t y = b.area().y; y < b.area().y + b.area().height; ++y) {
+    for (uint16_t x = b.area().x; x < b.area().x + b.area().width; ++x) s += b.at(x, y).symbol;
+    s += "\n";
+  }
+  return s;
+}
+
+TEST(AppDrawTest, FooterSecondRowOnlyOnTallScreens) {
+  struct Case {
+    uint16_t rows;
+    size_t shells;
+    std::string shown;  // empty: the second row stays blank
+  };
+  const Case cases[] = {
+      {20, 1, "1 background shell \u00b7 /ps to view \u00b7 /stop to close"},
+      {20, 3, "3 background shells \u00b7 /ps to view \u00b7 /stop to close"},
+      {12, 2, "2 background shells"},
+      {11, 2, ""},
+      {8, 2, ""},
+  };
+  dovek_async::Runtime rt{1, 1};
+  auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    auto [tx, rx] = event::channel();
+    App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    app.background_shells = c.shells;
+    Terminal term = Terminal::fixed(null_fd.get(), {.width = 80, .height = c.rows});
+    term.set_viewport_area({.x = 0, .y = static_cast<uint16_t>(c.rows - 1), .width = 80, .height = 1});
+    ASSERT_TRUE(app.draw(term));
+    const std::string drawn = screen(term.previous_buffer());
+    if (c.shown.empty()) EXPECT_EQ(drawn.find("background shell"), std::string::npos) << drawn;
+    else EXPECT_NE(drawn.find(c.shown), std::string::npos) << drawn;
+  }
+}
+
+}  // namespace
+}  // namespace dovek_tui::app
+
+namespace dovek_tui::app {
+namespace {
+
+TEST(AppDrawTest, TheStageHintShowsUntilItsDeadline) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds from_now;
+    bool shown;
+  };
+  const Case cases[] = {{"ahead", std::chrono::seconds(5), true}, {"passed", std::chrono::seconds(-1), false}};
+  dovek_async::Runtime rt{1, 1};
+  auto null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = event::channel();
+    App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    app.show_stage_hint_until(std::chrono::steady_clock::now() + c.from_now);
+    Terminal term = Terminal::fixed(null_fd.get(), {.width = 80, .height = 20});
+    term.set_viewport_area({.x = 0, .y = 19, .width = 80, .height = 1});
+    ASSERT_TRUE(app.draw(term));
+    const std::string drawn = screen(term.previous_buffer());
+    EXPECT_EQ(drawn.find("\u2190 agents") != std::string::npos, c.shown) << drawn;
+  }
+}
+
+}  // namespace
+}  // namespace dovek_tui::app

@@ -1,0 +1,83 @@
+// The App's status line: the host made once per conversation, its answers routed back as App
+// events, and the record the footer draws from.
+
+#include "async/race.h"
+#include "config/config.h"
+#include "dovek-chat/app/app.h"
+
+namespace dovek_tui::app {
+
+void App::initialize_status_line(std::shared_ptr<server_session::ServerSession> session, const StatusLineLoad& load) {
+  if (status_line) return;
+  namespace slh = status_line_host;
+  // The host is made after its lookups, which answer to it through this slot.
+  auto slot = std::make_shared<std::weak_ptr<slh::StatusLineHost>>();
+  auto tx = events_tx;
+  auto send = [tx, slot](slh::StatusLookup lookup) {
+    return tx.send(event::StatusLookupDone{[slot, lookup = std::move(lookup)]() mutable {
+      if (auto host = slot->lock()) host->accept_status_lookup(std::move(lookup));
+    }});
+  };
+  slh::TaskLookupsConfig config{.executor = ex_.get(),
+                                .env = dovek_env::Environment::capture(),
+                                .send = send,
+                                .ask_session = slh::session_asker(ex_.get(), std::move(session), send),
+                                .wake = [tx] { (void)tx.send(event::Wake{}); }};
+  status_line = std::make_shared<slh::StatusLineHost>(slh::task_lookups(std::move(config)), workspace_root.string());
+  *slot = status_line;
+  status_line->initialize(load, [this](std::string text) { notice(std::move(text)); });
+  // The project may have been reported before the first frame.
+  update_status_project();
+}
+
+void App::refresh_status_git(bool force) {
+  if (status_line) status_line->refresh_status_git(force);
+}
+
+void App::install_status_line_picker() {
+  namespace slp = status_line::picker;
+  const auto configured =
+      status_line ? status_line->config() : dovek_config::status_line::StatusLineConfig::from_fields({}).value();
+  slp::StatusLinePicker picker;
+  picker.edited.items = configured.primary_items();
+  picker.edited.secondary_items = configured.effective_secondary_items();
+  picker.edited.use_theme_colors = configured.use_theme_colors;
+  slp::apply_filter(picker, std::nullopt);
+  if (status_line) status_line->set_picker_rows(picker.edited);
+  dialog = std::move(picker);
+}
+
+void App::status_line_saved(dovek_config::status_line::StatusLineConfig config) {
+  if (!status_line) return;
+  status_line->set_picker_rows(std::nullopt);
+  status_line->set_config(std::move(config));
+}
+
+status_line::StatusLineState App::status_line_state() const {
+  status_line::StatusLineState s;
+  if (settings) {
+    s.model_label = status_line::model_label(settings->display_model(), settings->unattended);
+    if (settings->effort && *settings->effort >= 0 && *settings->effort <= 7)
+      s.reasoning = status_line::reasoning_label(static_cast<uint8_t>(*settings->effort));
+    else s.reasoning = status_line::reasoning_label(std::nullopt);
+  }
+  const auto& c = status_counters;
+  s.context_tokens = c.context_tokens;
+  s.estimated_context_tokens = c.estimated_context_tokens;
+  s.session_cost = c.session_cost;
+  s.input_tokens = c.input_tokens;
+  s.cached_input_tokens = c.cached_input_tokens;
+  s.output_tokens = c.output_tokens;
+  s.plan_progress = c.plan_progress;
+  // Before the first turn reports one, the threshold the settings carry.
+  s.auto_compact_threshold = c.auto_compact_threshold;
+  if (!s.auto_compact_threshold && settings && settings->usage)
+    s.auto_compact_threshold = settings->usage->auto_compact_threshold;
+  s.cwd = workspace_root.string();
+  const auto env = dovek_env::Environment::capture_variable("HOME");
+  if (auto home = env.get("HOME")) s.home = std::string(*home);
+  if (status_line) status_line->fill(s);
+  return s;
+}
+
+}  // namespace dovek_tui::app

@@ -1,0 +1,64 @@
+// The follow-up suggestion asked for after a turn, the id a submitted message goes by, and the
+// agents-stage hint's deadline.
+
+#include "async/race.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/submission.h"
+#include "dovek-chat/app/wake_timers.h"
+#include "dovek-chat/session/results.h"
+#include "dovek-chat/session/session.h"
+
+namespace dovek_tui::app {
+
+bool App::suggestion_keys_live() const {
+  return !side_conversation && terminal_focused && composer.buffer().empty() && composer.attachments().empty() &&
+         !turn_running && queue.empty() && !steering && !approval && !request_user_input && !dialog && !plan_decision &&
+         !popups.slash_popup && !popups.mention_popup && footer_hint != 0;
+}
+
+std::string App::name_submitted_message() const {
+  // A message chosen again for editing keeps its id.
+  if (edit_anchor && *edit_anchor < earlier_messages.size()) return earlier_messages[*edit_anchor].id;
+  return helpers::new_message_id();
+}
+
+void App::suggest_after_turn(server_session::ServerSession& session, const std::string& submitted_message_id) {
+  if (!settings || settings->backend < 0 || settings->backend > 1) return;
+  if (!suggestion_keys_live()) return;
+  // Read afresh each time, so that a change to the file counts from the next turn on.
+  if (!prompt_suggestions || !prompt_suggestions()) return;
+  auto ready = session.ready().with([](const server_session::Readiness& r) -> std::optional<server_session::Ready> {
+    if (const auto* open = std::get_if<server_session::Ready>(&r)) return *open;
+    return std::nullopt;
+  });
+  if (!ready) return;
+  const std::string turn_id = session.server_turn_id(submitted_message_id);
+  const uint64_t request_id = session.next_suggestion_request();
+  dovek_client::cancel::Cancellation cancel;
+  dovek_async::detach(*ex_, server_session::results::suggestion({.thread_id = ready->thread_id,
+                                                                 .session_id = ready->session_id,
+                                                                 .turn_id = turn_id,
+                                                                 .request_id = static_cast<int64_t>(request_id),
+                                                                 .client = ready->client,
+                                                                 .cancel = cancel,
+                                                                 .events = events_tx}));
+  composer.set_pending_suggestion(composer::PendingSuggestion{
+      .session_id = ready->session_id,
+      .turn_id = turn_id,
+      .request_id = request_id,
+      .text = std::nullopt,
+      .token = {.cancel = [cancel] { cancel.cancel(); }, .is_cancelled = [cancel] { return cancel.is_cancelled(); }}});
+}
+
+void App::show_stage_hint_until(std::chrono::steady_clock::time_point deadline) {
+  if (deadline <= std::chrono::steady_clock::now()) return;
+  stage_hint_deadline = deadline;
+  auto tx = events_tx;
+  dovek_async::detach(*ex_, stage_host::wake_at(deadline, [tx] { (void)tx.send(event::Wake{}); }));
+}
+
+bool App::stage_hint_shown() const {
+  return stage_hint_deadline && std::chrono::steady_clock::now() < *stage_hint_deadline;
+}
+
+}  // namespace dovek_tui::app

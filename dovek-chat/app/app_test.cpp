@@ -1,0 +1,538 @@
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/null_output_testing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "async/runtime.h"
+#include "dovek-chat/app/approval_host.h"
+#include "dovek-chat/app/backtrack.h"
+#include "dovek-chat/session/turn_event.h"
+#include "dovek-client/cancel.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/status/snapshot.h"
+#include "dovek-tui/wire_events_testing.h"
+#include "formats/json_value.h"
+
+namespace dovek_tui::app {
+namespace {
+
+namespace input = custom_terminal::input;
+namespace v1 = dovek_protocol::v1;
+using input::Key;
+using input::KeyCode;
+
+Key ch(char32_t c, uint8_t m = 0) { return Key{.code = KeyCode::Char, .ch = c, .number = 0, .modifiers = m}; }
+Key code(KeyCode c, uint8_t m = 0) { return Key{.code = c, .ch = 0, .number = 0, .modifiers = m}; }
+constexpr uint8_t kCtrl = input::mods::kCtrl;
+
+using testing_host::text_of;
+using wire_events_testing::wire_event;
+
+struct Fd {
+  int fd;
+  explicit Fd(const char* path) : fd(::open(path, O_WRONLY)) {}
+  ~Fd() { ::close(fd); }
+};
+
+struct AppTest : ::testing::Test {
+  dovek_async::Runtime rt{1, 1};
+  Fd null_fd{"/dev/null"};
+  Terminal term = Terminal::fixed(null_fd.fd, {.width = 60, .height = 20});
+  std::unique_ptr<App> app;
+
+  AppTest() {
+    auto [tx, rx] = event::channel();
+    app = std::make_unique<App>(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+  }
+  ~AppTest() override { app.reset(); }
+  IdleOutcome key(Key k) { return app->handle_idle_terminal_event(input::Event{k}); }
+  void type(std::string_view s) {
+    for (char c : s) (void)key(ch(static_cast<unsigned char>(c)));
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : app->transcript.lines) out.push_back(text_of(l));
+    return out;
+  }
+  event::AppEvent turn_event(v1::TurnEvent e) {
+    return event::TurnEvent{"t1", std::make_shared<const v1::TurnEvent>(std::move(e))};
+  }
+};
+
+TEST_F(AppTest, SubmissionsByTheirFirstCharacter) {
+  struct Case {
+    std::string typed;
+    std::string shell;  // expected shell command; empty: not a shell command
+    bool slash = false;
+  };
+  const Case cases[] = {{"!", ""},           {"! ls", "ls"},       {"!ls", "ls"},
+                        {"/quit", "", true}, {"/nosuch word", ""}, {"hi", ""}};
+  for (const auto& c : cases) {
+    type(c.typed);
+    auto out = key(code(KeyCode::Enter));
+    if (c.typed.starts_with("!")) {
+      ASSERT_TRUE(std::holds_alternative<idle::Shell>(out)) << c.typed;
+      EXPECT_EQ(std::get<idle::Shell>(out).command, c.shell);
+    } else if (c.slash) {
+      ASSERT_TRUE(std::holds_alternative<idle::Slash>(out)) << c.typed;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<idle::Submit>(out)) << c.typed;
+      EXPECT_EQ(std::get<idle::Submit>(out).submission.text, c.typed);
+    }
+  }
+}
+
+TEST_F(AppTest, CtrlCDiscardsThenQuitsAndCtrlDQuitsOnlyWhenEmpty) {
+  type("draft");
+  EXPECT_TRUE(std::holds_alternative<idle::Continue>(key(ch(U'd', kCtrl))));
+  EXPECT_TRUE(std::holds_alternative<idle::Continue>(key(ch(U'c', kCtrl))));
+  EXPECT_EQ(app->composer.buffer(), "");
+  EXPECT_EQ(app->footer_hint, 2);  // the undo hint
+  EXPECT_TRUE(std::holds_alternative<idle::Quit>(key(ch(U'c', kCtrl))));
+  EXPECT_TRUE(std::holds_alternative<idle::Quit>(key(ch(U'd', kCtrl))));
+}
+
+TEST_F(AppTest, DoubleEscClearsTextWithinTheWindow) {
+  type("draft");
+  (void)key(code(KeyCode::Esc));
+  EXPECT_EQ(app->footer_hint, 1);
+  EXPECT_EQ(app->composer.buffer(), "draft");
+  (void)key(code(KeyCode::Esc));
+  EXPECT_EQ(app->composer.buffer(), "");
+  EXPECT_EQ(app->footer_hint, 2);
+  // A key between the presses disarms the first.
+  type("again");
+  (void)key(code(KeyCode::Esc));
+  type("x");
+  (void)key(code(KeyCode::Esc));
+  EXPECT_EQ(app->composer.buffer(), "againx");
+}
+
+TEST_F(AppTest, DoubleEscOnAnEmptyComposerOffersEarlierMessages) {
+  app->earlier_messages = {{"first", "a", 0, 1}, {"two\nlines\nhere", "b", 1, 4}};
+  (void)key(code(KeyCode::Esc));
+  (void)key(code(KeyCode::Esc));
+  ASSERT_TRUE(app->dialog);
+  auto* picker = std::get_if<dialog::EarlierMessagePicker>(&*app->dialog);
+  ASSERT_TRUE(picker);
+  ASSERT_EQ(picker->view.items.size(), 2u);
+  EXPECT_EQ(picker->view.items[1].label, "two ↵ lines ↵ here");
+  EXPECT_EQ(picker->view.selected, 1u);
+  auto out = key(code(KeyCode::Enter));
+  ASSERT_TRUE(std::holds_alternative<idle::Dialog>(out));
+  auto* chosen = std::get_if<dialog_action::EditEarlierMessage>(&std::get<idle::Dialog>(out).action.kind);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->message.id, "b");
+  EXPECT_FALSE(app->dialog);
+  // With something queued the double press does nothing.
+  app->queue.push_back(queue::queued::Prompt{{"q", {}}});
+  (void)key(code(KeyCode::Esc));
+  (void)key(code(KeyCode::Esc));
+  EXPECT_FALSE(app->dialog);
+}
+
+TEST_F(AppTest, HelpToggleSwallowsTheNextKey) {
+  (void)key(ch(U'?'));
+  EXPECT_EQ(app->footer_hint, 0);
+  (void)key(ch(U'a'));
+  EXPECT_EQ(app->footer_hint, 3);
+  EXPECT_EQ(app->composer.buffer(), "");
+}
+
+TEST_F(AppTest, UpTakesTheNewestQueuedInputBack) {
+  app->queue.push_back(queue::queued::Prompt{{"one", {}}});
+  app->queue.push_back(queue::queued::Prompt{{"two", {}}});
+  app->queue.push_back(queue::queued::Dialog{{queue::PickerKind::Fork}});
+  (void)key(code(KeyCode::Up));
+  EXPECT_EQ(app->composer.buffer(), "two");
+  EXPECT_EQ(app->queue.size(), 2u);
+}
+
+TEST_F(AppTest, TurnEndsWithItsClosingLine) {
+  app->start_turn();
+  ASSERT_TRUE(app->handle_turn_app_event(turn_event(wire_event(v1::AssistantText{"Hello\nwor"})), term));
+  auto done = app->finalize_turn(term, TurnEnd{});
+  ASSERT_TRUE(done);
+  auto l = lines();
+  ASSERT_FALSE(l.empty());
+  EXPECT_TRUE(l.back().starts_with("─ Worked for ")) << l.back();
+  EXPECT_TRUE(l.back().ends_with(" ─"));
+  EXPECT_FALSE(app->working_indicator.running());
+  std::string all;
+  for (const auto& s : l) all += s + "|";
+  EXPECT_NE(all.find("Hello"), std::string::npos) << all;
+  EXPECT_NE(all.find("wor"), std::string::npos) << all;
+}
+
+TEST_F(AppTest, CommandsThatWriteDuringATurnCommitTheStreamedTextFirst) {
+  using K = slash::SlashCommand::Kind;
+  struct Case {
+    K command;
+    bool flushes;
+  };
+  const Case cases[] = {{K::Ps, true},     {K::Stop, true},   {K::Changelog, true},
+                        {K::Status, true}, {K::Model, false}, {K::Skills, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.command));
+    app->transcript = {};
+    app->start_turn();
+    ASSERT_TRUE(app->handle_turn_app_event(turn_event(wire_event(v1::AssistantText{"half a li"})), term));
+    ASSERT_TRUE(app->flush_before_live_command(c.command, term));
+    std::string all;
+    for (const auto& l : lines()) all += l + "|";
+    EXPECT_EQ(all.find("half a li") != std::string::npos, c.flushes) << all;
+    ASSERT_TRUE(app->finalize_turn(term, TurnEnd{}));
+    // Whatever was not committed before comes with the turn's end, once.
+    all.clear();
+    for (const auto& l : lines()) all += l + "|";
+    const auto at = all.find("half a li");
+    ASSERT_NE(at, std::string::npos) << all;
+    EXPECT_EQ(all.find("half a li", at + 1), std::string::npos) << all;
+  }
+}
+
+TEST_F(AppTest, CancelledAndFailedTurnsHaveNoWorkedForLine) {
+  app->start_turn();
+  ASSERT_TRUE(app->finalize_turn(term, TurnEnd{.cancelled = true}));
+  EXPECT_EQ(lines().back(), "• cancelled");
+  app->start_turn();
+  ASSERT_TRUE(app->finalize_turn(term, TurnEnd{.server_error = "The model refused."}));
+  EXPECT_EQ(lines().back(), "The model refused.");
+  EXPECT_TRUE(app->transcript.lines.back().style.fg.has_value());
+  app->start_turn();
+  auto other = app->finalize_turn(term, TurnEnd{.other_error = "socket gone"});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "socket gone");
+}
+
+TEST_F(AppTest, EventsQueuedAtTheEndAreAppliedBeforeTheClosingLine) {
+  app->start_turn();
+  (void)app->events_tx.send(turn_event(wire_event(v1::AssistantText{"late text\n"})));
+  ASSERT_TRUE(app->finalize_turn(term, TurnEnd{}));
+  auto l = lines();
+  ASSERT_GE(l.size(), 2u);
+  bool seen = false;
+  for (size_t i = 0; i + 1 < l.size(); ++i) seen = seen || l[i].find("late text") != std::string::npos;
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(l.back().starts_with("─ Worked for "));
+}
+
+TEST_F(AppTest, WorkingIndicatorDetailFollowsTheEvents) {
+  app->start_turn();
+  (void)app->route_model_event(
+      wire_event(v1::ToolInputProgress{.call_id = "c1", .name = "apply_patch", .input_bytes = 3073, .preview = ""}));
+  EXPECT_EQ(app->working_indicator.detail(), "Preparing edit · 4 KB received");
+  (void)app->route_model_event(wire_event(v1::StreamRetry{2, 5}));
+  EXPECT_EQ(app->working_indicator.detail(), "Reconnecting... 2/5");
+  (void)app->route_model_event(wire_event(v1::AssistantText{"x"}));
+  EXPECT_FALSE(app->working_indicator.detail());
+  (void)app->route_model_event(wire_event(v1::ReasoningText{"**Plan"}));
+  EXPECT_EQ(app->working_indicator.label(), "Working");
+  (void)app->route_model_event(wire_event(v1::ReasoningText{"ning**"}));
+  EXPECT_EQ(app->working_indicator.label(), "Planning");
+  app->working_indicator.finish();
+}
+
+TEST_F(AppTest, TheStatusLineCountsTheSessionsUsageFromTheModelEvents) {
+  using I = dovek_config::status_line::StatusLineItem;
+  auto row = [&](status_line::StatusLineState s) {
+    s.session_model = status_line::SessionModelRecord{.context_window = 200000};
+    std::string out;
+    for (const auto& item :
+         status_line::make_items({I::ContextUsed, I::ContextWindowSize, I::UsedTokens, I::TotalInputTokens,
+                                  I::TotalOutputTokens, I::SessionCost, I::TaskProgress},
+                                 false, s))
+      out += (out.empty() ? "" : " | ") + item.text;
+    return out;
+  };
+  EXPECT_EQ(row(app->status_line_state()), "200K window") << "nothing counted yet";
+  app->start_turn();
+  auto usage = [](std::optional<int64_t> cost, int64_t prompt, int64_t completion, int64_t cached) {
+    return wire_event(v1::Usage{.prompt_tokens = prompt,
+                                .completion_tokens = completion,
+                                .cache_creation_input_tokens = 0,
+                                .cache_read_input_tokens = cached,
+                                .cost_micros = cost,
+                                .session_usage = std::nullopt});
+  };
+  (void)app->route_model_event(usage(std::nullopt, 100, 20, 0));
+  EXPECT_EQ(row(app->status_line_state()), "Context 0% used | 200K window | 120 used | 100 in | 20 out");
+  // The context is the last request's; the totals add up; a cost starts the session's.
+  (void)app->route_model_event(usage(12345, 80000, 100, 20000));
+  auto s = app->status_line_state();
+  EXPECT_EQ(s.context_tokens, 100000u);
+  EXPECT_EQ(s.input_tokens, 80100u);
+  EXPECT_EQ(s.cached_input_tokens, 20000u);
+  EXPECT_EQ(s.output_tokens, 120u);
+  EXPECT_EQ(row(s), "Context 50% used | 200K window | 60.2K used | 80.1K in | 120 out | $0.01");
+  // An estimate wins until the next report; the threshold becomes the limit below the window.
+  (void)app->route_model_event(
+      wire_event(v1::SessionUsage{.auto_compact_threshold = 160000, .estimated_input_tokens = 40000}));
+  EXPECT_EQ(row(app->status_line_state()),
+            "Context (est.) 25% used | 200K window | 60.2K used | 80.1K in | 120 out | $0.01");
+  v1::PlanUpdate plan;
+  plan.plan = {{"read", 3}, {"edit", 2}, {"test", 1}};
+  (void)app->route_model_event(wire_event(plan));
+  EXPECT_EQ(app->status_line_state().plan_progress,
+            (status_line::PlanProgress{.completed = 1, .in_progress = 1, .total = 3}));
+  // Counts travel signed: two of the largest overflow the sum, a negative one counts as none.
+  (void)app->route_model_event(usage(1, INT64_MAX, 1, 0));
+  (void)app->route_model_event(usage(std::nullopt, INT64_MAX, -5, -5));
+  s = app->status_line_state();
+  EXPECT_EQ(s.estimated_context_tokens, std::nullopt);
+  EXPECT_EQ(s.input_tokens, UINT64_MAX) << "sums saturate";
+  EXPECT_EQ(s.output_tokens, 121u);
+  EXPECT_EQ(s.cached_input_tokens, 20000u);
+  EXPECT_EQ(s.context_tokens, static_cast<uint64_t>(INT64_MAX));
+  EXPECT_EQ(s.session_cost, 12346u);
+  app->working_indicator.finish();
+}
+
+TEST_F(AppTest, SteeringReturnedWithADraftIsQueued) {
+  app->steering = SteeringInput{.id = "s1", .submission = {"steer", {}}};
+  app->steering->restore_into_composer = true;
+  type("draft");
+  ASSERT_TRUE(app->handle_turn_app_event(event::SteerOutcome{"other", false, false}, term));
+  EXPECT_TRUE(app->steering);  // another input's outcome
+  ASSERT_TRUE(app->handle_turn_app_event(event::SteerOutcome{"s1", false, true}, term));
+  EXPECT_FALSE(app->steering);
+  EXPECT_EQ(app->composer.buffer(), "draft");
+  ASSERT_EQ(app->queue.size(), 1u);
+  EXPECT_EQ(queue::label(app->queue.items()[0]), "steer");
+  EXPECT_TRUE(app->queue.paused);
+}
+
+TEST_F(AppTest, SteeringAppliedCommitsTheMessage) {
+  app->steering = SteeringInput{.id = "s1", .submission = {"go left", {}}};
+  ASSERT_TRUE(app->handle_turn_app_event(event::SteerApplied{"s1"}, term));
+  EXPECT_FALSE(app->steering);
+  ASSERT_EQ(app->earlier_messages.size(), 1u);
+  EXPECT_EQ(app->earlier_messages[0].text, "go left");
+  // The message is a shaded block with a blank shaded row below it.
+  const auto shown = lines();
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_NE(shown[shown.size() - 2].find("go left"), std::string::npos);
+  EXPECT_EQ(shown.back(), " ");
+}
+
+struct Answers {
+  server_session::oneshot::Receiver<approval::overlay::PromptChoice> rx;
+  std::shared_ptr<server_session::oneshot::Sender<approval::overlay::PromptChoice>> tx;
+};
+Answers approval_channel() {
+  auto [tx, rx] = server_session::oneshot::channel<approval::overlay::PromptChoice>();
+  return {std::move(rx),
+          std::make_shared<server_session::oneshot::Sender<approval::overlay::PromptChoice>>(std::move(tx))};
+}
+
+// The suggestion's keys, and a request after a turn, need an idle, empty composer.
+TEST_F(AppTest, SuggestionKeysAreLiveOnlyWhileNothingWaits) {
+  EXPECT_TRUE(app->suggestion_keys_live());
+  const std::vector<std::pair<std::string, std::function<void(App&)>>> cases{
+      {"text", [](App& a) { a.composer.insert_str("x"); }},
+      {"turn", [](App& a) { a.turn_running = true; }},
+      {"queued",
+       [](App& a) {
+         a.queue.push_back(queue::queued::Shell{"ls", "!ls"});
+       }},
+      {"steering", [](App& a) { a.steering = SteeringInput{.id = "s"}; }},
+      {"unfocused", [](App& a) { a.terminal_focused = false; }},
+      {"help", [](App& a) { a.footer_hint = 0; }},
+      {"side", [](App& a) { a.side_conversation = true; }},
+  };
+  for (const auto& [name, set] : cases) {
+    auto [tx, rx] = event::channel();
+    App other(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    set(other);
+    EXPECT_FALSE(other.suggestion_keys_live()) << name;
+  }
+}
+
+TEST_F(AppTest, ASubmittedMessageKeepsTheIdOfTheMessageEdited) {
+  const auto fresh = app->name_submitted_message();
+  EXPECT_EQ(fresh.size(), 36u);
+  EXPECT_EQ(fresh[14], '4');
+  EXPECT_NE(fresh, app->name_submitted_message());
+  app->earlier_messages.push_back(EarlierMessage{"one", "id-1", 0, 3});
+  app->edit_anchor = 0;
+  EXPECT_EQ(app->name_submitted_message(), "id-1");
+  app->edit_anchor = 5;  // past the messages: a new id
+  EXPECT_EQ(app->name_submitted_message().size(), 36u);
+}
+
+TEST_F(AppTest, TheStageHintLastsUntilItsDeadline) {
+  app->show_stage_hint_until(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_FALSE(app->stage_hint_deadline);
+  app->show_stage_hint_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  EXPECT_TRUE(app->stage_hint_shown());
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(app->stage_hint_shown());
+  EXPECT_TRUE(app->stage_hint_deadline);  // never cleared; it lies in the past
+}
+
+TEST_F(AppTest, ApprovalKeys) {
+  dovek_protocol::v1::ApprovalRequest req;
+  auto& cmd = req.set_external_command();
+  cmd.command = "rm -rf build";
+  struct Case {
+    Key key;
+    std::optional<approval::overlay::PromptChoice> answer;
+  };
+  const Case cases[] = {
+      {code(KeyCode::Esc), approval::overlay::PromptChoice::Decline},
+      {code(KeyCode::Esc, kCtrl), std::nullopt},
+      {ch(U'0'), std::nullopt},
+      {code(KeyCode::Enter), approval::overlay::PromptChoice::Accept},
+  };
+  for (const auto& c : cases) {
+    auto ch = approval_channel();
+    app->install_approval_overlay(
+        event::Approval{"a1", std::make_shared<const dovek_protocol::v1::ApprovalRequest>(req), ch.tx}, 58);
+    (void)key(c.key);
+    EXPECT_EQ(app->approval.has_value(), !c.answer);
+    EXPECT_EQ(ch.rx.try_recv(), c.answer);
+    app->approval.reset();
+  }
+  // Ctrl+C with no prompt still interrupts, and pauses the queue.
+  dovek_client::cancel::Cancellation cancel;
+  app->queue.push_back(queue::queued::Prompt{{"q", {}}});
+  approval_host::key(*app, ch(U'c', kCtrl), &cancel);
+  EXPECT_TRUE(cancel.is_cancelled());
+  EXPECT_TRUE(app->queue.paused);
+}
+
+TEST_F(AppTest, BacktrackCutsToTheChosenMessage) {
+  for (int i = 0; i < 6; ++i) app->transcript.lines.push_back(Line::raw("l" + std::to_string(i)));
+  app->earlier_messages = {{"m0", "a", 1, 2}, {"m1", "b", 3, 4}};
+  app->pager_replacements.push({.lines = {Line::raw("abcd")}, .start = 0, .end = 1});
+  app->pager_replacements.push({.lines = {Line::raw("ef")}, .start = 3, .end = 4});
+  app->pager_replacements.push({.lines = {Line::raw("xyz")}, .start = 5, .end = 6});
+  auto whole = backtrack::truncate_in_memory(*app, std::nullopt);
+  EXPECT_EQ(whole.lines.size(), 6u);
+  EXPECT_EQ(whole.anchors.size(), 2u);
+  auto snap = backtrack::truncate_in_memory(*app, 1);
+  EXPECT_EQ(snap.lines.size(), 3u);
+  EXPECT_EQ(snap.anchors.size(), 1u);
+  EXPECT_EQ(snap.replacements.entries().size(), 2u);
+  EXPECT_EQ(snap.replacements.total_bytes(), 6u);
+  EXPECT_EQ(app->transcript.lines.size(), 6u);  // the App is untouched
+  ASSERT_TRUE(backtrack::repaint(*app, term, std::move(snap), "m1"));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"l0", "l1", "l2"}));
+  EXPECT_EQ(app->composer.buffer(), "m1");
+  auto first = backtrack::truncate_in_memory(*app, 0);
+  EXPECT_EQ(first.lines.size(), 1u);
+  EXPECT_TRUE(first.anchors.empty());
+}
+
+TEST_F(AppTest, BacktrackKeepsTheComposerWhenTheTerminalFails) {
+  Fd full("/dev/full");  // every write fails
+  auto broken = Terminal::fixed(full.fd, {.width = 60, .height = 20});
+  type("mine");
+  app->transcript.lines.push_back(Line::raw("l0"));
+  auto r = backtrack::repaint(*app, broken, backtrack::truncate_in_memory(*app, std::nullopt), "other");
+  EXPECT_FALSE(r);
+  EXPECT_EQ(app->composer.buffer(), "mine");
+}
+
+TEST_F(AppTest, TheTranscriptIsCappedWithItsReplacementsAndAnchors) {
+  for (size_t i = 0; i < 50'000; ++i) app->transcript.lines.push_back(Line::raw("l"));
+  EXPECT_EQ(app->cap_transcript_after_commit(49'999, 50'000), (std::pair<size_t, size_t>{49'999, 50'000}));
+  app->transcript.lines.push_back(Line::raw("last"));
+  app->pager_replacements.push({.lines = {Line::raw("straddles")}, .start = 5'000, .end = 5'002});
+  app->pager_replacements.push({.lines = {Line::raw("kept")}, .start = 6'000, .end = 6'001});
+  app->earlier_messages = {{"gone", "a", 10, 5'001}, {"cut", "b", 4'000, 5'100}, {"late", "c", 7'000, 7'001}};
+  app->edit_anchor = 2;
+  auto range = app->cap_transcript_after_commit(100, 50'001);
+  EXPECT_EQ(range, (std::pair<size_t, size_t>{0, 45'000}));
+  EXPECT_EQ(app->transcript.lines.size(), 45'000u);
+  EXPECT_EQ(app->total_dropped, 5'001u);
+  ASSERT_EQ(app->pager_replacements.entries().size(), 1u);
+  EXPECT_EQ(app->pager_replacements.entries()[0].start, 999u);
+  EXPECT_EQ(app->pager_replacements.total_bytes(), 4u);
+  ASSERT_EQ(app->earlier_messages.size(), 2u);
+  EXPECT_EQ(app->earlier_messages[0].start, 0u);
+  EXPECT_EQ(app->earlier_messages[0].end, 99u);
+  EXPECT_EQ(app->edit_anchor, 1u);
+}
+
+TEST_F(AppTest, SettingsHeardSetTheShownMode) {
+  dovek_client::settings::SessionSettings settings;
+  settings.mode = 2;
+  ASSERT_TRUE(app->handle_idle_app_event(
+      event::SessionSettingsHeard{std::make_shared<const dovek_client::settings::SessionSettings>(settings)}, term));
+  EXPECT_TRUE(app->plan_mode);
+  EXPECT_TRUE(app->view_restored);
+  app->set_displayed_mode(1);
+  EXPECT_FALSE(app->plan_mode);
+}
+
+TEST_F(AppTest, AgentEvents) {
+  namespace au = event::agents_update;
+  dovek_client::agents::Snapshot snap{.id = "a1", .task_name = "scout", .state = 1, .sequence = 5};
+  ASSERT_TRUE(app->apply_agent_event(au::Snapshot{snap}, term));
+  EXPECT_TRUE(lines().empty());
+  snap.state = 3;
+  snap.sequence = 7;
+  ASSERT_TRUE(app->apply_agent_event(au::Snapshot{snap}, term));
+  EXPECT_EQ(lines().back(), "Agent scout completed");
+  ASSERT_TRUE(app->apply_agent_event(au::Message{{"scout", "one\r\ntwo\nthree\r\n", 1}, 4}, term));
+  auto l = lines();
+  ASSERT_GE(l.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(l.end() - 5, l.end()),
+            (std::vector<std::string>{"agent scout → /root", "one", "two", "three", "queued for the root agent"}));
+  EXPECT_EQ(app->agent_status.counter, 4u);
+  ASSERT_TRUE(app->apply_agent_event(au::Cleared{}, term));
+  EXPECT_EQ(app->agent_status.counter, 0u);
+}
+
+TEST_F(AppTest, TheBannerFollowsTheSettingsHeardFromTheDaemon) {
+  app->banner = startup_banner::StartupBanner{.version = "0.1.116", .model = std::pair("fake-model", "server default")};
+  dovek_client::settings::SessionSettings heard{.model = "m2", .provider = "acme", .effort = 4, .mode = 2};
+  heard.unattended = true;
+  app->heard_session_settings(heard);
+  ASSERT_TRUE(app->banner->model);
+  EXPECT_EQ(app->banner->model->first, "acme/m2");
+  EXPECT_EQ(app->banner->model->second, status::format_effort(4));
+  std::vector<std::string> rows;
+  for (const auto& r : app->banner->rows) rows.push_back(r.label + "=" + r.value);
+  EXPECT_EQ(rows, (std::vector<std::string>{"Approvals=UNATTENDED \u00b7 browser and computer", "Plan mode=on"}));
+  heard.unattended = false;
+  heard.mode = 1;
+  app->heard_session_settings(heard);
+  EXPECT_TRUE(app->banner->rows.empty());
+}
+
+TEST_F(AppTest, AFinishedToolCallIsCommittedAsItsCellWithItsWholeOutputForThePager) {
+  app->start_turn();
+  ASSERT_TRUE(app->handle_turn_app_event(
+      turn_event(wire_event(v1::ToolCallStart{
+          .call_id = "c1", .name = "shell", .arguments_json = R"({"command":"seq 40"})", .surface = 1})),
+      term));
+  EXPECT_EQ(app->tail.open_tools().size(), 1u);
+  EXPECT_EQ(app->tools_waiting, 1u);
+  std::string out;
+  for (int i = 1; i <= 40; ++i) out += std::to_string(i) + "\n";
+  ASSERT_TRUE(app->handle_turn_app_event(
+      turn_event(wire_event(v1::ToolCallEnd{.call_id = "c1", .name = "shell", .success = true, .content = out})),
+      term));
+  EXPECT_TRUE(app->tail.open_tools().empty());
+  EXPECT_EQ(app->tools_waiting, 0u);
+  auto shown = lines();
+  auto header = std::find(shown.begin(), shown.end(), "• Ran seq 40");
+  ASSERT_NE(header, shown.end()) << ::testing::PrintToString(shown);
+  // The cell is shortened; the pager's entry covers exactly its lines.
+  ASSERT_EQ(app->pager_replacements.entries().size(), 1u);
+  const auto& entry = app->pager_replacements.entries()[0];
+  EXPECT_EQ(entry.start, static_cast<size_t>(header - shown.begin()));
+  EXPECT_EQ(entry.end, shown.size());
+  EXPECT_GT(entry.lines.size(), entry.end - entry.start);
+}
+
+}  // namespace
+}  // namespace dovek_tui::app

@@ -1,0 +1,351 @@
+// The App while a turn runs: routing the turn's events, committing what the tail finished, and
+// closing the turn.
+
+#include "async/awaitable.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/overloaded.h"
+#include "dovek-chat/session/turn_event.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/plan_cell.h"
+#include "dovek-tui/style.h"
+#include "log/log.h"
+#include "text/utf8.h"
+
+namespace dovek_tui::app {
+
+namespace buf = custom_terminal::buffer;
+namespace v1 = dovek_protocol::v1;
+
+namespace {
+
+const char* trigger_label(int32_t trigger) {
+  switch (trigger) {
+    case 1:
+      return "manual";
+    case 2:
+      return "auto";
+    default:
+      return "unknown";
+  }
+}
+
+std::string trimmed(std::string_view s) { return std::string(dovek_text::trim_white_space(s)); }
+
+Line dim_line(std::string text) { return Line({buf::Span{std::move(text), buf::Style{.add = buf::modifier::kDim}}}); }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+// Counts travel signed; a negative one counts as none.
+uint64_t unsigned_of(int64_t n) { return n < 0 ? 0 : static_cast<uint64_t>(n); }
+
+}  // namespace
+
+void App::StatusCounters::count(const v1::TurnEvent& event) {
+  if (const auto* u = event.usage()) {
+    const uint64_t prompt = unsigned_of(u->prompt_tokens);
+    const uint64_t cache_read = unsigned_of(u->cache_read_input_tokens);
+    context_tokens = saturating_add(prompt, cache_read);
+    estimated_context_tokens.reset();
+    input_tokens = saturating_add(input_tokens, prompt);
+    cached_input_tokens = saturating_add(cached_input_tokens, cache_read);
+    output_tokens = saturating_add(output_tokens, unsigned_of(u->completion_tokens));
+    if (u->cost_micros) session_cost = saturating_add(session_cost.value_or(0), unsigned_of(*u->cost_micros));
+  } else if (const auto* s = event.session_usage()) {
+    estimated_context_tokens = s->estimated_input_tokens;
+    auto_compact_threshold = s->auto_compact_threshold;
+  } else if (const auto* p = event.plan_update()) {
+    status_line::PlanProgress progress;
+    for (const auto& step : p->plan) {
+      ++progress.total;
+      if (step.status == 3) ++progress.completed;
+      if (step.status == 2) ++progress.in_progress;
+    }
+    plan_progress = progress;
+  }
+}
+
+void App::start_turn() {
+  composer.take_suggestion();
+  turn_running = true;
+  tools_waiting = 0;
+  working_indicator.start(*ex_, events_tx);
+}
+
+RouteOutcome App::route_model_event(const v1::TurnEvent& event) {
+  if (approval && approval->closed()) approval.reset();
+  if (request_user_input && request_user_input->closed()) request_user_input.reset();
+  using E = v1::TurnEvent;
+  const auto kind = event.kind.number();
+
+  // The working indicator's detail.
+  switch (kind) {
+    case E::kToolInputProgress: {
+      const auto& p = *event.tool_input_progress();
+      if (working_indicator.label() != "Working") working_indicator.set_label("Working");
+      if (p.call_id.empty()) {
+        working_indicator.set_details(std::nullopt);
+        break;
+      }
+      const bool edit = p.name == "write_file" || p.name == "apply_patch";
+      std::string d = edit ? "Preparing edit" : "Preparing tool call";
+      d += " · " + std::to_string((p.input_bytes + 1023) / 1024) + " KB received";
+      if (!p.preview.empty()) d += " · " + p.preview;
+      working_indicator.set_details(std::move(d));
+      break;
+    }
+    case E::kCompactionStarted:
+      working_indicator.set_details(std::string("Compacting context (") +
+                                    trigger_label(event.compaction_started()->trigger) + ")");
+      break;
+    case E::kStreamRetry:
+      working_indicator.set_details("Reconnecting... " + std::to_string(event.stream_retry()->retry) + "/" +
+                                    std::to_string(event.stream_retry()->max_retries));
+      break;
+    case E::kToolCallStart:
+    case E::kToolCallEnd:
+    case E::kCompactionFinished:
+      working_indicator.set_details(std::nullopt);
+      break;
+    default: {
+      const auto& d = working_indicator.detail();
+      if (d && d->starts_with("Reconnecting... ")) working_indicator.set_details(std::nullopt);
+    }
+  }
+  status_counters.count(event);
+
+  const bool keeps_anchor = kind == E::kCompactionStarted || kind == E::kSessionUsage ||
+                            kind == E::kCompactionFinished || kind == E::kStreamRetry;
+  if (!keeps_anchor) edit_anchor.reset();
+
+  switch (kind) {
+    case E::kAssistantText:
+    case E::kCanvasReference:
+      if (voice_answer) voice_answer->text += tail::assistant_text(event).value_or("");
+      return route::TailUnits{tail.feed(event)};
+    case E::kBrowserCredentialFill:
+    case E::kToolCallChunk:
+      return route::TailUnits{tail.feed(event)};
+    case E::kReasoningText: {
+      reasoning_buffer += event.reasoning_text()->text;
+      if (!reasoning_title) {
+        auto open = reasoning_buffer.find("**");
+        if (open != std::string::npos) {
+          auto close = reasoning_buffer.find("**", open + 2);
+          if (close != std::string::npos) {
+            auto title = trimmed(std::string_view(reasoning_buffer).substr(open + 2, close - open - 2));
+            if (!title.empty()) reasoning_title = std::move(title);
+          }
+        }
+      }
+      if (reasoning_title && *reasoning_title != working_indicator.label())
+        working_indicator.set_label(*reasoning_title);
+      return route::ReasoningTitle{};
+    }
+    case E::kReasoningDone:
+      reasoning_buffer.clear();
+      reasoning_title.reset();
+      return route::ReasoningReset{};
+    case E::kEffectiveSpeed:
+      if (event.effective_speed()->show_notice)
+        return route::Notice{Line::raw("(Fast requested; gateway served Standard for this turn.)")};
+      return route::TailUnits{};
+    case E::kPlanUpdate: {
+      const auto& plan = *event.plan_update();
+      std::string details;
+      for (const auto& step : plan.plan)
+        if (step.status == 2) details = step.step;  // the step in progress
+      return route::PlanProgress{plan_cell::updated_plan_lines(plan), std::move(details)};
+    }
+    case E::kProposedPlan: {
+      const std::string& plan = event.proposed_plan()->plan;
+      proposed_plan = plan;
+      std::vector<Line> lines;
+      for (size_t start = 0; start <= plan.size();) {
+        auto nl = plan.find('\n', start);
+        lines.push_back(Line::raw(plan.substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+      }
+      return route::PlanLines{std::move(lines)};
+    }
+    case E::kCompactionStarted:
+      return route::Nothing{};
+    case E::kCompactionFinished:
+      return route::CompactionDone{static_cast<uint8_t>(event.compaction_finished()->trigger)};
+    case E::kToolCallStart:
+      // What the model said before a tool call leads up to the answer; it is not the answer.
+      if (voice_answer) voice_answer->text.clear();
+      ++tools_waiting;
+      return route::TailUnits{tail.feed(event)};
+    case E::kToolCallEnd:
+      if (tools_waiting > 0) --tools_waiting;
+      return route::TailUnits{tail.feed(event)};
+    default:
+      return route::TailUnits{};
+  }
+}
+
+IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
+  return std::visit(
+      Overloaded{
+          [&](route::PlanLines& p) -> IoResult {
+            working_indicator.set_details(std::nullopt);
+            return commit(9, std::move(p.lines), terminal);
+          },
+          [&](route::TailUnits& t) -> IoResult { return commit_tail_units(std::move(t.units), terminal); },
+          [&](route::PlanProgress& p) -> IoResult {
+            auto d = trimmed(p.details);
+            working_indicator.set_details(d.empty() ? std::nullopt : std::optional<std::string>(d));
+            return commit(10, std::move(p.lines), terminal);
+          },
+          [&](route::Notice& n) -> IoResult { return commit(6, {std::move(n.line)}, terminal); },
+          [&](route::CompactionDone& c) -> IoResult {
+            // An automatic compaction keeps only the message being edited.
+            if (c.trigger == 2 && edit_anchor && *edit_anchor < earlier_messages.size()) {
+              auto keep = earlier_messages[*edit_anchor];
+              earlier_messages = {std::move(keep)};
+              edit_anchor = 0;
+            } else {
+              earlier_messages.clear();
+              edit_anchor.reset();
+            }
+            return commit(6, {style::compaction_line(c.trigger)}, terminal);
+          },
+          [&](auto&) -> IoResult { return {}; },
+      },
+      outcome);
+}
+
+IoResult App::commit_tail_units(std::vector<commit::TailUnit> units, Terminal& terminal) {
+  for (auto& u : units) {
+    if (u.kind == 2)
+      if (auto r = commit(6, {dim_line("─")}, terminal); !r) return r;
+    const size_t cell_lines = u.lines.size();
+    // Held lines are placed when they are inserted: no viewport height is needed before.
+    const uint16_t target = transcript.holding ? 0 : target_height(terminal.viewport_area().width);
+    auto r = viewport::commit_history_lines(transcript, terminal, u.kind, std::move(u.lines), target);
+    if (!r) return std::unexpected(r.error());
+    // The pager shows a shortened cell whole; the entry covers the cell's own lines.
+    const size_t end = transcript.lines.size();
+    // A shortened result gets an entry even when the cell was not cut, so its whole text can
+    // take its place once read.
+    if ((u.pager_lines || u.whole_result) && cell_lines > 0 && cell_lines <= end) {
+      auto shown = u.pager_lines ? std::move(*u.pager_lines)
+                                 : std::vector<Line>(transcript.lines.end() - static_cast<ptrdiff_t>(cell_lines),
+                                                     transcript.lines.end());
+      pager_replacements.push(transcript::PagerReplacement{
+          .lines = std::move(shown), .whole_result = std::move(u.whole_result), .start = end - cell_lines, .end = end});
+      show_early_whole_result(pager_replacements.entries().back());
+    }
+    (void)cap_transcript_after_commit(end - std::min(cell_lines, end), end);
+  }
+  return {};
+}
+
+void App::on_streaming_tick() {
+  if (approval && approval->closed()) approval.reset();
+  if (request_user_input && request_user_input->closed()) request_user_input.reset();
+  // Unanswered in its window, the request answers itself; a requester gone meanwhile drops it.
+  if (request_user_input && request_user_input->overlay.auto_resolve_due(request_user_input::MonoClock::now())) {
+    auto prompt = std::move(*request_user_input);
+    request_user_input.reset();
+    prompt.answer(dovek_client::user_input::Answers::auto_resolved(prompt.overlay.questions()));
+  }
+}
+
+IoResult App::flush_before_live_command(slash::SlashCommand::Kind command, Terminal& terminal) {
+  using K = slash::SlashCommand::Kind;
+  // The commands that write to the transcript while the reply still streams.
+  if (command != K::Ps && command != K::Stop && command != K::Changelog && command != K::Status) return {};
+  return commit_tail_units(tail.flush_assistant_text(), terminal);
+}
+
+IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) {
+  // While the chat's own turn runs, unwrapped model events and questions are that turn's: a
+  // watched turn's come wrapped, and taking them for the newest watched turn would move the own
+  // reply behind it.
+  const bool own_turns = !watch.current && (std::holds_alternative<event::TurnEvent>(routed) ||
+                                            std::holds_alternative<event::UserInput>(routed));
+  std::optional<event::AppEvent> kept =
+      own_turns ? std::optional(std::move(routed)) : watch_host::route(watch, std::move(routed));
+  if (!kept) return {};
+  auto& event = *kept;
+  if (auto* m = std::get_if<event::TurnEvent>(&event)) {
+    if (!m->event) return {};
+    return apply_route_outcome(route_model_event(*m->event), terminal);
+  }
+  if (std::holds_alternative<event::Wake>(event)) on_streaming_tick();
+  bool handled = false;
+  return apply_common_event(event, terminal, handled);
+}
+
+std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const TurnEnd& end) {
+  auto io = [](const IoError& e) { return std::unexpected(e.message()); };
+  if (side_request || leave_request) {
+    turn_running = false;
+    return {};
+  }
+  const auto elapsed = working_indicator.elapsed().value_or(working_indicator::Duration::zero());
+  working_indicator.finish();
+  turn_running = false;
+  tools_waiting = 0;
+  refresh_status_git(/*force=*/true);
+  while (auto queued = events_rx.try_recv())
+    if (auto r = handle_turn_app_event(std::move(*queued), terminal); !r) return io(r.error());
+  update_status_project();
+  if (auto r = commit_tail_units(tail.finish(), terminal); !r) return io(r.error());
+  if (voice_answer) voice_answer->answered = !end.cancelled && !end.server_error && !end.other_error;
+  reasoning_buffer.clear();
+  reasoning_title.reset();
+  // The tail is empty now: a whole result kept for a call of it has no cell to go to.
+  early_whole_results.clear();
+
+  auto close_prompts = [&] {
+    if (approval) {
+      auto prompt = std::move(*approval);
+      approval.reset();
+      prompt.answer(approval::overlay::PromptChoice::Decline);
+    }
+    close_request_user_input();
+  };
+  if (end.cancelled) {
+    if (auto r = commit(6, {Line::raw("• cancelled")}, terminal); !r) return io(r.error());
+    close_prompts();
+  } else {
+    close_prompts();
+    if (!end.server_error && !end.other_error) {
+      const auto secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+      if (auto r =
+              commit(6, {dim_line("─ Worked for " + working_indicator::fmt_elapsed_compact(secs) + " ─")}, terminal);
+          !r)
+        return io(r.error());
+      if ((end.plan_mode || plan_mode) && !approval && !request_user_input && !dialog && !plan_decision &&
+          queue.empty()) {
+        auto plan = std::move(proposed_plan);
+        proposed_plan.reset();
+        if (plan && !trimmed(*plan).empty()) {
+          plan_decision.emplace(std::move(*plan));
+        } else if (plan) {
+          dovek_log::warn("dovek_tui::app",
+                          "plan-decision install skipped: panel had a committed body but it was empty / "
+                          "whitespace-only — engine should not emit `CommittedPlan` for empty");
+        }
+      }
+    }
+  }
+  proposed_plan.reset();
+  if (end.server_error) {
+    Line line = Line::raw(*end.server_error);
+    line.style.fg = buf::Color{buf::Named::Red};
+    if (auto r = commit(6, {std::move(line)}, terminal); !r) return io(r.error());
+    if (edit_anchor && *edit_anchor < earlier_messages.size())
+      earlier_messages.erase(earlier_messages.begin() + static_cast<ptrdiff_t>(*edit_anchor));
+    edit_anchor.reset();
+    return {};
+  }
+  edit_anchor.reset();
+  if (end.other_error) return std::unexpected(*end.other_error);
+  return {};
+}
+
+}  // namespace dovek_tui::app

@@ -1,0 +1,66 @@
+// The App's share of a voice call and of background items: their updates, applied alike while
+// idle and during a turn, and the keys a running call takes.
+
+#include <algorithm>
+
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/voice_host/outcome.h"
+#include "text/ascii.h"
+
+namespace dovek_tui::app {
+
+using custom_terminal::input::Key;
+using custom_terminal::input::KeyCode;
+using voice::VoiceUpdate;
+
+IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal) {
+  if (!voice || ev.call != voice->number) return {};
+  voice->strip.apply(ev.update);
+  if (!voice->strip.speaking) voice->interrupt_requested = false;
+  const auto& u = ev.update.value;
+  if (const auto* said = std::get_if<VoiceUpdate::UserTranscript>(&u)) {
+    const auto text = dovek_text::trim_ascii_space(said->text);
+    if (text.empty()) return {};
+    return commit(0, tail::user_submit_lines_with_skill_mentions(text, {}), terminal);
+  }
+  if (const auto* reply = std::get_if<VoiceUpdate::AgentTranscript>(&u)) {
+    auto line = voice_host::voice_reply_line(reply->text);
+    if (!line) return {};
+    return commit(6, {std::move(*line)}, terminal);
+  }
+  if (const auto* task = std::get_if<VoiceUpdate::TaskRequested>(&u)) {
+    queue.push_back(queue::queued::Voice{.call = voice->number, .text = task->request, .task_id = task->task_id});
+    return {};
+  }
+  if (const auto* ended = std::get_if<VoiceUpdate::Ended>(&u)) {
+    auto message = ended->text;
+    voice.reset();
+    if (!message) return {};
+    return commit(6, {Line::raw(std::move(*message))}, terminal);
+  }
+  return {};
+}
+
+bool App::voice_key(const Key& key) {
+  if (!voice) return false;
+  if (key.code == KeyCode::F && key.number == 9) {
+    voice->muted = !voice->muted;
+    voice->strip.muted = voice->muted;
+    if (voice->call) voice->call->mute(voice->muted);
+    return true;
+  }
+  if (voice->strip.speaking && !voice->interrupt_requested) {
+    voice->interrupt_requested = true;
+    if (voice->call) voice->call->interrupt();
+  }
+  return false;
+}
+
+IoResult App::apply_background_done(const event::BackgroundDone& done, Terminal& terminal) {
+  std::erase_if(in_flight, [&](const InFlightItem& item) { return item.key == done.key; });
+  if (done.label) in_flight.push_back(InFlightItem{.key = done.key, .label = *done.label});
+  if (!done.message) return {};
+  return commit(6, {Line::raw(*done.message)}, terminal);
+}
+
+}  // namespace dovek_tui::app

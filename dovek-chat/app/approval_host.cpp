@@ -1,0 +1,33 @@
+#include "dovek-chat/app/approval_host.h"
+
+#include "dovek-chat/app/app.h"
+#include "dovek-client/cancel.h"
+
+namespace dovek_tui::app::approval_host {
+
+namespace input = custom_terminal::input;
+
+void key(App& app, const input::Key& key, const dovek_client::cancel::Cancellation* cancel) {
+  const bool ctrl = (key.modifiers & input::mods::kCtrl) != 0;
+  const bool ctrl_c = ctrl && key.code == input::KeyCode::Char && (key.ch == U'c' || key.ch == U'C');
+  std::optional<approval::overlay::Answer> answer;
+  if (app.approval) {
+    // Enter with no options answers nothing; the overlay's own handler would decline.
+    if (!(key.code == input::KeyCode::Enter && !ctrl && app.approval->overlay.choices().empty()))
+      answer = app.approval->overlay.handle_key(key);
+  } else if (ctrl_c) {
+    answer = approval::overlay::Answer{approval::overlay::PromptChoice::Decline, true};
+  }
+  if (!answer) return;
+  if (app.approval) {
+    auto prompt = std::move(*app.approval);
+    app.approval.reset();
+    prompt.answer(answer->choice);
+  }
+  if (ctrl_c) {
+    if (cancel) cancel->cancel();
+    if (!app.queue.empty()) app.queue.paused = true;
+  }
+}
+
+}  // namespace dovek_tui::app::approval_host

@@ -1,0 +1,35 @@
+#include "dovek-chat/app/commit.h"
+
+#include "dovek-tui/custom_terminal/terminal.h"
+
+namespace dovek_tui::commit {
+
+namespace ct = custom_terminal::terminal;
+
+IoResult reset_transcript(CommittedTranscript& transcript, Terminal& terminal,
+                          app::resize_reflow::ResizeReflowState& reflow, const std::vector<Line>& banner,
+                          uint16_t target_height) {
+  if (auto r = ct::clear_screen_and_scrollback_synchronized(terminal); !r) return r;
+  transcript.lines.clear();
+  transcript.has_committed = false;
+  reflow.clear();
+  if (banner.empty()) return {};
+  auto committed = app::viewport::commit_history_lines(transcript, terminal, 8, banner, target_height);
+  if (!committed) return std::unexpected(committed.error());
+  return {};
+}
+
+std::expected<size_t, IoError> commit_notice_line(CommittedTranscript& transcript, Terminal& terminal,
+                                                  std::string_view text, uint16_t target_height) {
+  return app::viewport::commit_history_lines(transcript, terminal, 6, {Line::raw(text)}, target_height);
+}
+
+std::vector<Line> italic_notice_block(std::string_view text) {
+  Line line;
+  line.spans.push_back(custom_terminal::buffer::Span{
+      .text = std::string(text),
+      .style = {.fg = {}, .bg = {}, .underline = {}, .add = custom_terminal::buffer::modifier::kItalic, .sub = 0}});
+  return {line};
+}
+
+}  // namespace dovek_tui::commit

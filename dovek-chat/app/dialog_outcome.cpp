@@ -1,0 +1,285 @@
+// The choices of the chat's dialogs carried out while the interface is idle.
+
+#include <algorithm>
+#include <vector>
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "async/task.h"
+#include "dovek-chat/app/backtrack.h"
+#include "dovek-chat/app/external_editor_host.h"
+#include "dovek-chat/app/fork_host.h"
+#include "dovek-chat/app/host_dispatcher.h"
+#include "dovek-chat/app/idle_dispatch.h"
+#include "dovek-chat/app/integrations_host.h"
+#include "dovek-chat/app/mcp_action_host.h"
+#include "dovek-chat/app/picker_dispatch.h"
+#include "dovek-chat/app/remote_host.h"
+#include "dovek-chat/app/rename_host.h"
+#include "dovek-chat/app/settings_host.h"
+#include "dovek-chat/app/status_line_picker_host.h"
+#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/session/session.h"
+#include "dovek-chat/session/settings.h"
+#include "dovek-chat/session/tools.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "env/environment.h"
+#include "formats/base64.h"
+
+namespace dovek_tui::app::idle_dispatch {
+
+namespace {
+
+[[nodiscard]] std::expected<void, std::string> commit_texts(App& app, Terminal& terminal,
+                                                            std::vector<std::string> texts) {
+  if (texts.empty()) return {};
+  std::vector<Line> lines;
+  for (auto& t : texts) lines.push_back(Line::raw(std::move(t)));
+  if (auto r = app.commit(5, std::move(lines), terminal); !r) return std::unexpected(r.error().message());
+  return {};
+}
+
+constexpr std::string_view kMemoryPlanMode = "(plan mode: memory mutations are disabled)";
+
+Outcome unavailable(App& app, std::string what) {
+  app.notice(what + " is not available in this version of the terminal interface.");
+  return outcome::Continue{};
+}
+
+// Going back to before an earlier message: the server forgets that turn and what followed
+// first, so a refused rewind leaves the transcript as it was.
+dovek_async::Async<Outcome> edit_earlier_message(const EarlierMessage& chosen, Context& ctx) {
+  auto& app = ctx.app;
+  if (ctx.session.session) {
+    auto& session = *ctx.session.session;
+    auto ready_op = session.wait_ready();
+    auto ready = co_await std::move(ready_op);
+    if (!ready) {
+      app.notice(ready.error().message, /*error=*/true);
+      co_return outcome::Continue{};
+    }
+    dovek_protocol::v1::Request request;
+    auto& rewind = request.set_thread_rewind_request();
+    rewind.thread_id = ready->thread_id;
+    rewind.turn_id = session.server_turn_id(chosen.id);
+    auto reply_op = ready->client.request(std::move(request));
+    auto reply = co_await std::move(reply_op);
+    if (!reply) {
+      app.notice(server_session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
+      co_return outcome::Continue{};
+    }
+  }
+  auto it = std::find_if(app.earlier_messages.begin(), app.earlier_messages.end(),
+                         [&](const EarlierMessage& m) { return m.id == chosen.id; });
+  if (it == app.earlier_messages.end()) co_return outcome::Continue{};
+  const auto index = static_cast<size_t>(it - app.earlier_messages.begin());
+  auto text = it->text;
+  auto snapshot = backtrack::truncate_in_memory(app, index);
+  if (auto r = backtrack::repaint(app, ctx.terminal, std::move(snapshot), std::move(text)); !r)
+    co_return outcome::Failed{r.error().message()};
+  app.edit_anchor = std::nullopt;
+  co_return outcome::Continue{};
+}
+
+std::string_view browser_status(int32_t action) {
+  switch (action) {
+    case 2:
+      return "Checking connected Google Chrome profiles\u2026";
+    case 3:
+      return "Setting up Pelko\u2026";
+    case 7:
+      return "Checking connected Pelko profiles\u2026";
+    default:
+      return "Checking browser settings\u2026";
+  }
+}
+
+// A browser setting runs while the screen is kept drawn and the App's events handled; Esc gives
+// up waiting on the actions that ask another program (which goes on by itself).
+dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
+  auto& app = ctx.app;
+  if (!ctx.session.host) co_return unavailable(app, "Changing browser settings");
+  const auto& host = *ctx.session.host;
+  if (auto r = commit_texts(app, ctx.terminal, {std::string(browser_status(action))}); !r)
+    co_return outcome::Failed{r.error()};
+  const bool may_abandon = action == 2 || action == 3 || action == 7;
+  auto ex = co_await dovek_async::current_executor();
+  auto task = dovek_async::spawn(ex, host.run_browser_action(action));
+  std::optional<std::expected<std::string, std::string>> result;
+  while (!result) {
+    if (auto r = app.draw(ctx.terminal); !r) co_return outcome::Failed{r.error().message()};
+    std::optional<std::expected<std::string, std::string>> ended;
+    std::optional<std::optional<custom_terminal::input::Event>> term;
+    std::optional<std::optional<event::AppEvent>> appev;
+    {
+      auto op = dovek_async::first_of(dovek_async::into(task.join(), ended), dovek_async::into(ctx.input.next(), term),
+                                      dovek_async::into(app.events_rx.recv(), appev));
+      co_await std::move(op);
+    }
+    if (ended) {
+      result = std::move(*ended);
+    } else if (term) {
+      if (!*term) break;  // the end of input: stop waiting
+      const auto* key = std::get_if<custom_terminal::input::Key>(&**term);
+      if (may_abandon && key && key->code == custom_terminal::input::KeyCode::Esc) break;
+    } else if (appev && *appev) {
+      if (auto r = app.handle_idle_app_event(std::move(**appev), ctx.terminal); !r)
+        co_return outcome::Failed{r.error().message()};
+    }
+  }
+  std::string said = !result ? std::string("Stopped waiting for browser settings.")
+                             : (*result ? std::move(**result) : std::move(result->error()));
+  if (auto r = commit_texts(app, ctx.terminal, {std::move(said)}); !r) co_return outcome::Failed{r.error()};
+  auto reopened =
+      app.open_browser_settings(ctx.terminal, ctx.session.session && ctx.session.session->desktop_managed(), host);
+  if (!reopened) co_return outcome::Failed{reopened.error().message()};
+  co_return outcome::Continue{};
+}
+
+template <typename Dialog>
+Dialog* open_dialog(App& app) {
+  return app.dialog ? std::get_if<Dialog>(&*app.dialog) : nullptr;
+}
+
+[[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> in_plan_mode(Context& ctx) {
+  if (!ctx.session.session) co_return false;
+  auto op = server_session::settings::plan_mode(*ctx.session.session);
+  co_return co_await std::move(op);
+}
+
+// The memory file opened in the user's editor, the terminal lent to it meanwhile.
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> edit_memory_file(std::string path, Context& ctx) {
+  namespace eh = external_editor_host;
+  auto plan = co_await in_plan_mode(ctx);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  if (*plan) co_return std::unexpected(std::string(kMemoryPlanMode));
+  auto env = dovek_env::Environment::capture();
+  auto command = eh::resolve_editor_command(env);
+  if (!command) co_return std::unexpected(command.error().message());
+  if (auto r = eh::suspend(ctx.terminal); !r) co_return std::unexpected(r.error().message());
+  auto run_op = dovek_async::run_blocking(ctx.session.blocking, [&] { return eh::run_editor(*command, path, env); });
+  auto ran = co_await std::move(run_op);
+  if (auto r = eh::resume(ctx.terminal); !r) co_return std::unexpected(r.error().message());
+  if (!ran) co_return std::unexpected(ran.error().message());
+  co_return std::expected<void, std::string>{};
+}
+
+dovek_async::Async<Outcome> memory_action(memory_dialog::MemoryDialogOutcome action, Context& ctx) {
+  namespace mo = memory_dialog::outcome;
+  auto& app = ctx.app;
+  const auto* host = ctx.session.host.get();
+  auto listing = [&]() -> std::expected<memory_dialog::MemoryData, std::string> {
+    if (!host) return std::unexpected(std::string("memory is not available in this program"));
+    return host->memory_state();
+  };
+  if (auto* copy = std::get_if<mo::CopyPath>(&action)) {
+    std::string osc = "\x1b]52;c;";
+    dovek_formats::append_base64(osc, copy->path);
+    osc += '\a';
+    if (auto r = ctx.terminal.write_and_flush(osc); !r) co_return outcome::Failed{r.error().message()};
+    if (auto* d = open_dialog<memory_dialog::MemoryDialogState>(app)) d->finish_action(listing());
+    co_return outcome::Continue{};
+  }
+  if (auto* edit = std::get_if<mo::EditFile>(&action)) {
+    auto op = edit_memory_file(std::move(edit->path), ctx);
+    auto edited = co_await std::move(op);
+    if (auto* d = open_dialog<memory_dialog::MemoryDialogState>(app)) {
+      if (!edited) {
+        d->finish_action(std::unexpected(std::move(edited.error())));
+      } else if (auto data = listing()) {
+        d->refresh(std::move(*data));
+      } else {
+        d->finish_action(std::move(data));
+      }
+    }
+    co_return outcome::Continue{};
+  }
+  std::expected<memory_dialog::MemoryData, std::string> result = std::unexpected(std::string());
+  if (auto plan = co_await in_plan_mode(ctx); !plan) {
+    result = std::unexpected(std::move(plan.error()));
+  } else if (!host) {
+    result = listing();
+  } else {
+    auto op = host->run_memory_action(std::move(action), *plan);
+    result = co_await std::move(op);
+  }
+  if (auto* d = open_dialog<memory_dialog::MemoryDialogState>(app)) d->finish_action(std::move(result));
+  co_return outcome::Continue{};
+}
+
+}  // namespace
+
+dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) {
+  auto& app = ctx.app;
+  if (auto* m = std::get_if<dialog_action::SelectModel>(&action.kind)) {
+    auto op = settings_host::change_model(app, ctx.terminal, ctx.session, std::move(m->choice.provider),
+                                          std::move(m->choice.model), m->choice.effort);
+    if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+    co_return outcome::Continue{};
+  }
+  if (auto* f = std::get_if<dialog_action::FastMode>(&action.kind)) {
+    auto op = settings_host::fast(app, ctx.terminal, ctx.session, settings_host::speed_name(f->speed));
+    if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+    co_return outcome::Continue{};
+  }
+  if (auto* f = std::get_if<fork_host::Fork>(&action.kind)) {
+    auto op = fork_host::fork(app, ctx.session, std::move(f->fork_ref), std::move(f->worktree_root));
+    if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+    co_return outcome::Continue{};
+  }
+  if (std::holds_alternative<dialog_action::Appearance>(action.kind) ||
+      std::holds_alternative<dialog_action::SyntaxTheme>(action.kind)) {
+    if (!ctx.session.host) co_return unavailable(app, "Saving that choice");
+    auto op = picker_dispatch::dispatch_picker_outcome(std::move(action), app, ctx.terminal, *ctx.session.host);
+    auto done = co_await std::move(op);
+    if (!done) app.notice(done.error(), /*error=*/true);
+    co_return outcome::Continue{};
+  }
+  if (auto* s = std::get_if<dialog_action::Skill>(&action.kind)) {
+    auto op = submit(composer::Submission{"/" + s->skill.name, {}}, ctx);
+    co_return co_await std::move(op);
+  }
+  if (auto* e = std::get_if<dialog_action::EditEarlierMessage>(&action.kind)) {
+    auto op = edit_earlier_message(e->message, ctx);
+    co_return co_await std::move(op);
+  }
+  if (auto* r = std::get_if<dialog_action::Rename>(&action.kind)) {
+    if (!ctx.session.session) co_return outcome::Continue{};
+    auto op =
+        rename_host::rename(app, ctx.terminal, *ctx.session.session, std::move(r->session_id), std::move(r->title));
+    if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error().message()};
+    co_return outcome::Continue{};
+  }
+  if (auto* save = std::get_if<dialog_action::SaveStatusLine>(&action.kind)) {
+    if (!ctx.session.host) co_return unavailable(app, "Saving the status line");
+    auto op = status_line_picker_host::save(app, ctx.terminal, *ctx.session.host, std::move(save->fields));
+    if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
+    co_return outcome::Continue{};
+  }
+  if (auto* run = std::get_if<dialog_action::Integrations>(&action.kind)) {
+    auto op = integrations_host::run_integrations(std::move(run->action), app, ctx.terminal, ctx.input, ctx.session);
+    if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+    co_return outcome::Continue{};
+  }
+  if (auto* remote = std::get_if<dialog_action::RemoteControl>(&action.kind)) {
+    auto op = remote_host::run(remote->on ? "on" : "off", app, ctx.terminal, ctx.input, ctx.session);
+    if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+    co_return outcome::Continue{};
+  }
+  if (auto* b = std::get_if<dialog_action::BrowserSetting>(&action.kind)) {
+    auto op = browser_setting(b->value, ctx);
+    co_return co_await std::move(op);
+  }
+  if (auto* m = std::get_if<dialog_action::Mcp>(&action.kind)) {
+    auto op = mcp_action_host::run(std::move(m->request), app, ctx.terminal, ctx.input, ctx.session);
+    if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+    co_return outcome::Continue{};
+  }
+  if (auto* m = std::get_if<dialog_action::Memory>(&action.kind)) {
+    auto op = memory_action(std::move(m->outcome), ctx);
+    co_return co_await std::move(op);
+  }
+  co_return outcome::Continue{};
+}
+
+}  // namespace dovek_tui::app::idle_dispatch

@@ -1,0 +1,266 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "async/race.h"
+#include "dovek-chat/app/host_dispatcher_testing.h"
+#include "dovek-chat/app/idle_dispatch.h"
+#include "dovek-chat/app/null_output_testing.h"
+#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/session/session.h"
+#include "dovek-chat/session/session_testing.h"
+#include "dovek-tui/terminal.h"
+#include "env/variable_testing.h"
+#include "testing/temp_home.h"
+
+namespace dovek_tui::app::idle_dispatch {
+namespace {
+
+namespace md = memory_dialog;
+namespace v1 = dovek_protocol::v1;
+
+md::MemoryData listing(std::string text) {
+  return {.global = {.path = "/m/MEMORY.md", .text = std::move(text), .recent = {}},
+          .project = std::nullopt,
+          .use_memories = true,
+          .generate_memories = false,
+          .explicit_writes = true};
+}
+
+// The chat program's memory, answering each change as told and recording what it was asked.
+class MemoryHost : public testing_host::FakeHost {
+ public:
+  std::expected<md::MemoryData, std::string> answer = listing("after");
+  mutable std::vector<std::pair<md::MemoryDialogOutcome, bool>> asked;
+  dovek_async::Async<std::expected<md::MemoryData, std::string>> run_memory_action(md::MemoryDialogOutcome action,
+                                                                                   bool plan_mode) const override {
+    asked.emplace_back(std::move(action), plan_mode);
+    co_return answer;
+  }
+  std::expected<md::MemoryData, std::string> memory_state() const override { return listing("reread"); }
+};
+
+struct DialogOutcome : ::testing::Test {
+  server_session::testing::Harness h;
+  testing_host::NullOutput null{};
+  int null_fd = null.fd;
+  int keys[2] = {-1, -1};
+  Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 30});
+  std::unique_ptr<App> app;
+  std::unique_ptr<terminal_input::TerminalInput> input;
+  std::shared_ptr<MemoryHost> host = std::make_shared<MemoryHost>();
+  turn_host::SessionContext session;
+  uint64_t revision = 0;
+
+  DialogOutcome() {
+    EXPECT_EQ(::pipe(keys), 0);
+    auto [tx, rx] = event::channel();
+    app = std::make_unique<App>(App::Init{.animate = false}, h.rt.executor(), tx, std::move(rx));
+    input = std::make_unique<terminal_input::TerminalInput>(h.rt.executor(), keys[0]);
+    session.host = host;
+    session.session = h.session;
+    session.blocking = h.rt.blocking_executor();
+    h.session->tools().follow("t1");
+    h.session->settings().follow("t1");
+  }
+  ~DialogOutcome() override {
+    session = {};
+    input.reset();
+    app.reset();
+    for (int fd : {keys[0], keys[1]}) ::close(fd);
+  }
+  auto start(DialogAction::Kind kind) {
+    Context ctx{*app, term, *input, session};
+    return dovek_async::spawn(h.rt.executor(), [](DialogAction a, Context c) -> dovek_async::Async<Outcome> {
+      auto op = dispatch_outcome(std::move(a), c);
+      co_return co_await std::move(op);
+    }(DialogAction{std::move(kind)}, ctx));
+  }
+  template <class T>
+  void finish(T& task) {
+    auto done = task.wait();
+    ASSERT_TRUE(std::holds_alternative<outcome::Continue>(done));
+  }
+  // The session's mode as the daemon last announced it (2: plan).
+  void mode(int32_t m) {
+    v1::ThreadSettings s;
+    s.model = "m";
+    s.provider = "velmora";
+    s.speed = 1;
+    s.mode = m;
+    s.profile = 1;
+    s.revision = ++revision;
+    h.session->settings().heard("t1", s);
+  }
+  md::MemoryDialogState* memory() { return app->dialog ? std::get_if<md::MemoryDialogState>(&*app->dialog) : nullptr; }
+  mcp_dialog::McpDialogState* mcp() {
+    return app->dialog ? std::get_if<mcp_dialog::McpDialogState>(&*app->dialog) : nullptr;
+  }
+};
+
+TEST_F(DialogOutcome, MemoryChangesGoToTheProgramAndTheDialogShowsTheAnswer) {
+  struct Case {
+    const char* name;
+    md::MemoryDialogOutcome action;
+    int32_t mode;
+    std::expected<md::MemoryData, std::string> answer;
+    std::string shown;
+    std::string text_after;
+  };
+  const Case cases[] = {
+      {"remember", md::outcome::Run{md::action::Remember{"tabs", true}}, 1, listing("after"), "Done", "after"},
+      {"switch refused", md::outcome::SetUseMemories{false}, 1,
+       std::unexpected(std::string("memory is disabled by --no-memory")), "memory is disabled by --no-memory",
+       "before"},
+      {"in plan mode", md::outcome::Run{md::action::Reset{false}}, 2,
+       std::unexpected(std::string("(plan mode: memory mutations are disabled)")),
+       "(plan mode: memory mutations are disabled)", "before"},
+  };
+  for (const auto& c : cases) {
+    mode(c.mode);
+    host->asked.clear();
+    host->answer = c.answer;
+    app->dialog = md::MemoryDialogState(listing("before"));
+    auto task = start(dialog_action::Memory{c.action});
+    finish(task);
+    ASSERT_EQ(host->asked.size(), 1u) << c.name;
+    EXPECT_EQ(host->asked[0].first, c.action) << c.name;
+    EXPECT_EQ(host->asked[0].second, c.mode == 2) << c.name;
+    ASSERT_TRUE(memory()) << c.name;
+    EXPECT_EQ(memory()->view(), md::MemoryView(md::view::Result{c.shown})) << c.name;
+    EXPECT_EQ(memory()->data().global.text, c.text_after) << c.name;
+  }
+}
+
+TEST_F(DialogOutcome, AMemoryChangeWhoseModeCannotBeReadIsNotStarted) {
+  // No settings heard and none in the session's opening record.
+  app->dialog = md::MemoryDialogState(listing("before"));
+  auto task = start(dialog_action::Memory{md::outcome::SetGenerateMemories{true}});
+  finish(task);
+  EXPECT_TRUE(host->asked.empty());
+  ASSERT_TRUE(memory());
+  EXPECT_EQ(memory()->view(),
+            md::MemoryView(md::view::Result{"The Dovek server did not report this session's settings"}));
+}
+
+TEST_F(DialogOutcome, ACopiedPathRereadsTheDialogAndAClosedDialogGetsNothing) {
+  app->dialog = md::MemoryDialogState(listing("before"));
+  auto copy = start(dialog_action::Memory{md::outcome::CopyPath{"/m/MEMORY.md"}});
+  finish(copy);
+  ASSERT_TRUE(memory());
+  EXPECT_EQ(memory()->data().global.text, "reread");
+
+  mode(1);
+  app->dialog.reset();
+  auto change = start(dialog_action::Memory{md::outcome::Run{md::action::Forget{"/m/a.md", "x"}}});
+  finish(change);
+  EXPECT_EQ(host->asked.size(), 1u);
+  EXPECT_FALSE(app->dialog);
+}
+
+TEST_F(DialogOutcome, EditingAMemoryFileInPlanModeOpensNoEditor) {
+  mode(2);
+  app->dialog = md::MemoryDialogState(listing("before"));
+  auto task = start(dialog_action::Memory{md::outcome::EditFile{"/m/MEMORY.md"}});
+  finish(task);
+  ASSERT_TRUE(memory());
+  EXPECT_EQ(memory()->view(), md::MemoryView(md::view::Result{"(plan mode: memory mutations are disabled)"}));
+}
+
+TEST_F(DialogOutcome, AMemoryFileEditedInTheEditorIsReadAgain) {
+  mode(1);
+  // The terminal lent to the editor is a real one: a pseudo-terminal in raw mode.
+  struct Pty {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    int tty = -1;
+    ~Pty() {
+      (void)terminal::disable_raw_mode();
+      for (int fd : {tty, master})
+        if (fd >= 0) ::close(fd);
+    }
+  } pty;
+  ASSERT_GE(pty.master, 0);
+  ASSERT_EQ(::grantpt(pty.master), 0);
+  ASSERT_EQ(::unlockpt(pty.master), 0);
+  pty.tty = ::open(::ptsname(pty.master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(pty.tty, 0);
+  ::fcntl(pty.master, F_SETFL, O_NONBLOCK);
+  const int tty = pty.tty;
+  ASSERT_TRUE(terminal::enable_raw_mode(tty));
+  Terminal pty_term = Terminal::fixed(tty, {.width = 100, .height = 30});
+  dovek_testing::TempDir dir;
+  const auto editor = dir.path() / "editor";
+  std::ofstream(editor) << "#!/bin/sh\nprintf 'edited\\n' > \"$1\"\n";
+  std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
+  const auto file = dir.path() / "MEMORY.md";
+  std::ofstream(file) << "before\n";
+  dovek_env::testing::ScopedVariable visual("VISUAL", editor.string());
+  app->dialog = md::MemoryDialogState(listing("before"));
+  Context ctx{*app, pty_term, *input, session};
+  auto task = dovek_async::spawn(h.rt.executor(), [](Context c, std::string path) -> dovek_async::Async<Outcome> {
+    auto op = dispatch_outcome(DialogAction{dialog_action::Memory{md::outcome::EditFile{std::move(path)}}}, c);
+    co_return co_await std::move(op);
+  }(ctx, file.string()));
+  finish(task);
+  EXPECT_EQ(dovek_testing::read_file(file), "edited\n");
+  // Back from the editor, the dialog shows the listing as the program reads it now.
+  ASSERT_TRUE(memory());
+  if (const auto* r = std::get_if<md::view::Result>(&memory()->view())) ADD_FAILURE() << r->message;
+  EXPECT_EQ(memory()->data().global.text, "reread");
+}
+
+// The dialog as after "r": every server reconnecting, its progress shown.
+mcp_dialog::McpDialogState reconnecting() {
+  mcp_dialog::McpDialogState d(server_session::tools::McpDialogSnapshot{});
+  auto out = d.handle_key(custom_terminal::input::Key{.code = custom_terminal::input::KeyCode::Char, .ch = U'r'});
+  EXPECT_TRUE(std::holds_alternative<mcp_dialog::outcome::Run>(out));
+  return d;
+}
+
+TEST_F(DialogOutcome, AReconnectReloadsTheServersIntoTheDialog) {
+  app->dialog = reconnecting();
+  auto task = start(dialog_action::Mcp{mcp_dialog::request::Reconnect{}});
+  auto r = h.request();
+  ASSERT_TRUE(r && r->thread_mcp_reload_request());
+  EXPECT_EQ(r->thread_mcp_reload_request()->thread_id, "t1");
+  v1::Response reply;
+  auto& tools = reply.set_thread_tools();
+  tools.revision = 4;
+  tools.set_servers();
+  h.reply(r->id, std::move(reply));
+  finish(task);
+  ASSERT_TRUE(mcp());
+  EXPECT_EQ(mcp()->snapshot().status.kind, server_session::tools::McpDialogStatusKind::Loaded);
+  const auto* shown = std::get_if<mcp_dialog::view::Action>(&mcp()->view());
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(shown->done);
+  EXPECT_EQ(shown->message, "Done");
+}
+
+TEST_F(DialogOutcome, McpFailuresAreShownInTheDialog) {
+  app->dialog = reconnecting();
+  auto reload = start(dialog_action::Mcp{mcp_dialog::request::Reconnect{}});
+  auto r = h.request();
+  ASSERT_TRUE(r && r->thread_mcp_reload_request());
+  h.server->accept(r->id);
+  finish(reload);
+  ASSERT_TRUE(mcp());
+  EXPECT_EQ(std::get<mcp_dialog::view::Action>(mcp()->view()).message,
+            "The Dovek server did not reload the MCP servers");
+
+  // A server that is not one of the account's connections has no account to manage.
+  app->dialog = reconnecting();
+  auto manage = start(dialog_action::Mcp{mcp_dialog::request::ManageAccount{"docs"}});
+  finish(manage);
+  ASSERT_TRUE(mcp());
+  EXPECT_EQ(std::get<mcp_dialog::view::Action>(mcp()->view()).message,
+            "Account management is only available for Velmora services");
+  EXPECT_FALSE(h.server->take_ready());
+}
+
+}  // namespace
+}  // namespace dovek_tui::app::idle_dispatch

@@ -1,0 +1,50 @@
+#include "dovek-chat/app/host_dispatcher.h"
+
+#include "async/awaitable.h"
+
+namespace dovek_tui::app::host_dispatcher {
+
+namespace {
+constexpr std::string_view kNotHere = "not available in this program";
+}
+
+dovek_async::Async<std::vector<model_picker::CatalogueModel>> HostDispatcher::model_catalog() const {
+  co_return std::vector<model_picker::CatalogueModel>{};
+}
+
+dovek_async::Async<std::expected<void, std::string>> HostDispatcher::set_appearance(bool, LineSink) const {
+  co_return std::unexpected(std::string(kNotHere));
+}
+
+dovek_async::Async<std::expected<void, std::string>> HostDispatcher::set_syntax_theme(std::string, LineSink) const {
+  co_return std::unexpected(std::string(kNotHere));
+}
+
+std::expected<memory_dialog::MemoryData, std::string> HostDispatcher::memory_state() const {
+  return std::unexpected(std::string(kNotHere));
+}
+
+std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> HostDispatcher::forget_candidates(
+    std::string_view) const {
+  return std::unexpected(std::string(kNotHere));
+}
+
+dovek_async::Async<std::expected<memory_dialog::MemoryData, std::string>> HostDispatcher::run_memory_action(
+    memory_dialog::MemoryDialogOutcome, bool) const {
+  co_return std::unexpected(std::string(kNotHere));
+}
+
+std::expected<std::vector<SkillEntry>, std::string> HostDispatcher::skill_catalogue(
+    const std::filesystem::path&) const {
+  return std::vector<SkillEntry>{};
+}
+
+std::expected<std::vector<BrowserSettingRow>, std::string> HostDispatcher::browser_settings() const {
+  return std::unexpected(std::string(kNotHere));
+}
+
+dovek_async::Async<std::expected<std::string, std::string>> HostDispatcher::run_browser_action(int32_t) const {
+  co_return std::unexpected(std::string(kNotHere));
+}
+
+}  // namespace dovek_tui::app::host_dispatcher

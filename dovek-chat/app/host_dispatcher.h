@@ -1,0 +1,153 @@
+#pragma once
+
+// What the interface asks of the program that hosts it, beyond the server session: the slash
+// commands the program answers itself, voice calls, remote control, the account record, plugin
+// integrations and the status line's saved configuration.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/fwd.h"
+#include "config/status_line.h"
+#include "dovek-chat/app/submission.h"
+#include "dovek-chat/app/voice_host/outcome.h"
+#include "dovek-tui/display/settings.h"
+#include "dovek-tui/integrations_entry.h"
+#include "dovek-tui/mcp_dialog.h"
+#include "dovek-tui/memory_dialog.h"
+#include "dovek-tui/model_picker.h"
+#include "dovek-tui/slash/slash.h"
+#include "dovek-tui/status/snapshot.h"
+#include "dovek-tui/voice.h"
+
+namespace dovek_tui::app::host_dispatcher {
+
+// Appends one line to the transcript as a notice.
+using LineSink = std::function<void(std::string_view)>;
+
+// A skill or custom command the program knows; custom commands stay out of the skill picker.
+struct SkillEntry {
+  std::string name;
+  std::string description;
+  bool custom_command = false;
+};
+
+// One row of the browser settings menu and the action it stands for.
+struct BrowserSettingRow {
+  std::string label;
+  int32_t action = 0;
+  std::string description;
+};
+
+// A running voice call as the interface drives it; after the call has ended these do nothing.
+class VoiceCall {
+ public:
+  virtual ~VoiceCall() = default;
+  virtual void mute(bool muted) = 0;
+  // The assistant stops speaking.
+  virtual void interrupt() = 0;
+  virtual void stop() = 0;
+  // Tells the voice model how the work it handed over as `task_id` ended.
+  virtual void finish_task(std::string task_id, voice_host::TaskOutcome outcome) = 0;
+};
+// Where a call's updates go, in order, from any thread.
+using VoiceEvents = std::function<void(voice::VoiceUpdate)>;
+
+// Remote control as the chat program sees it: a line of text about it and its state.
+struct RemoteStatus {
+  enum class State : uint8_t { Off, On, Unknown };
+  std::string text;
+  State state = State::Unknown;
+};
+// How turning remote control on or off ended, with the sentence to show.
+struct RemoteChange {
+  enum class Kind : uint8_t { NeedsSignIn, Done, Failed };
+  Kind kind = Kind::Failed;
+  std::string message;
+};
+
+// What the MCP dialog reads again after one of its actions.
+enum class McpRefresh : uint8_t { None, ToolList, Reload };
+// Where a running MCP action sends its progress (the device sign-in's code, the page to open).
+using McpActionUpdates = std::function<void(slash::mcp_view::McpDialogActionUpdate)>;
+
+class HostDispatcher {
+ public:
+  virtual ~HostDispatcher() = default;
+  // Runs a command the interface does not handle itself, its output going to `lines`: whether the
+  // chat should end, or the error's text.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand command,
+                                                                                         LineSink lines) const = 0;
+  // What the dialogs ask of the program; by default each answers as a program without it would.
+  // The models the pickers offer, in the program's order; a source that cannot be read is left out.
+  [[nodiscard]] virtual dovek_async::Async<std::vector<model_picker::CatalogueModel>> model_catalog() const;
+  // Saves and applies the palette, telling what it did through `lines`.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> set_appearance(bool light,
+                                                                                            LineSink lines) const;
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> set_syntax_theme(std::string name,
+                                                                                              LineSink lines) const;
+  // What the memory dialog starts from, and the entries a forget query finds.
+  [[nodiscard]] virtual std::expected<memory_dialog::MemoryData, std::string> memory_state() const;
+  [[nodiscard]] virtual std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget_candidates(
+      std::string_view query) const;
+  // Carries out one of the memory dialog's changes (not its copy or edit): what the dialog shows
+  // afterwards, or the failure's text. `plan_mode`: the session may not change memory.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<memory_dialog::MemoryData, std::string>> run_memory_action(
+      memory_dialog::MemoryDialogOutcome action, bool plan_mode) const;
+  // The skills and custom commands for a workspace.
+  [[nodiscard]] virtual std::expected<std::vector<SkillEntry>, std::string> skill_catalogue(
+      const std::filesystem::path& workspace) const;
+  [[nodiscard]] virtual std::expected<std::vector<BrowserSettingRow>, std::string> browser_settings() const;
+  // Carries out the browser setting `action` of a row: what it did, or why it failed.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::string, std::string>> run_browser_action(
+      int32_t action) const;
+  // The skills a draft's text mentions, and the mentioned ones that could not be loaded; the
+  // workspace brings its project skills.
+  virtual helpers::SkillMentions resolve_skill_mentions(std::string_view text,
+                                                        const std::filesystem::path& workspace) const = 0;
+  // Tells the memory worker which model the shown session uses.
+  virtual void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const = 0;
+  // Whether the configuration asks for follow-up suggestions; none when it cannot be read.
+  virtual std::optional<bool> prompt_suggestions_enabled() const = 0;
+  // Saves the session's provider, model, effort and serving mode as the defaults of new chats:
+  // the failure's text.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> save_default_model(
+      dovek_client::settings::SessionSettings settings) const = 0;
+  // Whether an account is signed in, which a model of the product's own provider needs.
+  virtual bool signed_in() const = 0;
+  // The serving modes (1 standard, 2 fast, 3 ultra fast) the catalogue offers for the model;
+  // empty when the catalogue does not know it.
+  [[nodiscard]] virtual dovek_async::Async<std::vector<int32_t>> serving_modes(std::string provider,
+                                                                               std::string model) const = 0;
+  // A voice call whose updates go to `events`, or the sentence that says why there is none.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::unique_ptr<VoiceCall>, std::string>> start_voice_call(
+      VoiceEvents events) const = 0;
+  [[nodiscard]] virtual dovek_async::Async<RemoteStatus> remote_control_status() const = 0;
+  // The change runs on by itself when the caller stops waiting.
+  [[nodiscard]] virtual dovek_async::Async<RemoteChange> change_remote_control(bool on) const = 0;
+  // Lists the organisation's integrations, or installs or uninstalls one.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<integrations_dialog::IntegrationsView, std::string>>
+  run_integration_action(integrations_dialog::IntegrationAction action) const = 0;
+  // Carries out an MCP dialog request (server keys as the dialog names them): what to read again
+  // afterwards, or the failure's text.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<McpRefresh, std::string>> run_account_action(
+      mcp_dialog::McpDialogRequest request, McpActionUpdates updates) const = 0;
+  // Writes the status line's rows and colour choice to config.toml.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> save_status_line_fields(
+      dovek_config::status_line::StatusLineConfig config) const = 0;
+  // Reads the signed-in account again after a sign-in.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const = 0;
+  // The base of `/status`: every row as the program knows it apart from the session; none prints
+  // nothing, an error ends the command.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>>
+  status_snapshot() const = 0;
+};
+
+}  // namespace dovek_tui::app::host_dispatcher

@@ -1,0 +1,151 @@
+#pragma once
+
+// A stand-in for the chat program behind the interface, for tests: voice calls that log what
+// they are asked, remote control with scripted answers, and the absent answer to the rest.
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async/awaitable.h"
+#include "async/channel.h"
+#include "async/race.h"
+#include "dovek-chat/app/host_dispatcher.h"
+
+namespace dovek_tui::app::testing_host {
+
+struct Log {
+  std::vector<std::string> calls;
+  // What finish_task was given, in order: the task id and the outcome.
+  std::vector<std::pair<std::string, voice_host::TaskOutcome>> finished;
+};
+
+class FakeCall final : public host_dispatcher::VoiceCall {
+ public:
+  explicit FakeCall(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  void mute(bool muted) override { log_->calls.push_back(muted ? "mute" : "unmute"); }
+  void interrupt() override { log_->calls.push_back("interrupt"); }
+  void stop() override { log_->calls.push_back("stop"); }
+  void finish_task(std::string task_id, voice_host::TaskOutcome outcome) override {
+    log_->calls.push_back("finish " + task_id);
+    log_->finished.emplace_back(std::move(task_id), std::move(outcome));
+  }
+
+ private:
+  std::shared_ptr<Log> log_;
+};
+
+class FakeHost : public host_dispatcher::HostDispatcher {
+ public:
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  // Why a voice call cannot start; none: it starts.
+  std::optional<std::string> voice_refusal;
+  host_dispatcher::RemoteStatus remote{};
+  // The answers of the changes, in order; past the end a change never ends.
+  mutable std::deque<host_dispatcher::RemoteChange> changes;
+  // Where the last started call's updates go.
+  mutable host_dispatcher::VoiceEvents voice_events;
+  // The integrations operations' answer; none: they never end.
+  std::optional<std::expected<integrations_dialog::IntegrationsView, std::string>> integrations =
+      std::unexpected(std::string("The plugin service cannot be reached."));
+  // The MCP actions' progress and answers, in order; past the end an action reloads at once.
+  struct AccountAction {
+    std::vector<slash::mcp_view::McpDialogActionUpdate> updates;
+    // None: the action never ends.
+    std::optional<std::expected<host_dispatcher::McpRefresh, std::string>> answer = host_dispatcher::McpRefresh::Reload;
+  };
+  mutable std::deque<AccountAction> account_actions;
+  mutable std::vector<mcp_dialog::McpDialogRequest> account_requests;
+
+  [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> run_command(
+      slash::SlashCommand, host_dispatcher::LineSink) const override {
+    co_return false;
+  }
+  [[nodiscard]] dovek_async::Async<std::expected<std::unique_ptr<host_dispatcher::VoiceCall>, std::string>>
+  start_voice_call(host_dispatcher::VoiceEvents events) const override {
+    log->calls.push_back("start");
+    voice_events = std::move(events);
+    if (voice_refusal) co_return std::unexpected(*voice_refusal);
+    co_return std::make_unique<FakeCall>(log);
+  }
+  dovek_async::Async<host_dispatcher::RemoteStatus> remote_control_status() const override { co_return remote; }
+  dovek_async::Async<host_dispatcher::RemoteChange> change_remote_control(bool on) const override;
+  [[nodiscard]] dovek_async::Async<std::expected<integrations_dialog::IntegrationsView, std::string>>
+      run_integration_action(integrations_dialog::IntegrationAction) const override;
+  [[nodiscard]] dovek_async::Async<std::expected<host_dispatcher::McpRefresh, std::string>> run_account_action(
+      mcp_dialog::McpDialogRequest request, host_dispatcher::McpActionUpdates updates) const override;
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> save_status_line_fields(
+      dovek_config::status_line::StatusLineConfig) const override {
+    log->calls.push_back("save status line");
+    co_return std::expected<void, std::string>{};
+  }
+  [[nodiscard]] dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> status_snapshot()
+      const override {
+    co_return std::optional<status::StatusSnapshot>{};
+  }
+  helpers::SkillMentions resolve_skill_mentions(std::string_view, const std::filesystem::path&) const override {
+    return {};
+  }
+  void set_foreground_model(const dovek_client::settings::SessionSettings&) const override {}
+  std::optional<bool> prompt_suggestions_enabled() const override { return std::nullopt; }
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> save_default_model(
+      dovek_client::settings::SessionSettings) const override {
+    co_return std::expected<void, std::string>{};
+  }
+  bool signed_in() const override { return true; }
+  dovek_async::Async<std::vector<int32_t>> serving_modes(std::string, std::string) const override {
+    co_return std::vector<int32_t>{};
+  }
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const override {
+    log->calls.push_back("refresh account");
+    co_return std::expected<void, std::string>{};
+  }
+};
+
+inline dovek_async::Async<void> never_ends() {
+  auto ex_op = dovek_async::current_executor();
+  dovek_async::Wakeup never(co_await std::move(ex_op));
+  auto wait = never.wait();
+  co_await std::move(wait);
+}
+
+inline dovek_async::Async<std::expected<integrations_dialog::IntegrationsView, std::string>>
+FakeHost::run_integration_action(integrations_dialog::IntegrationAction) const {
+  log->calls.push_back("integrations");
+  if (integrations) co_return *integrations;
+  auto op = never_ends();
+  co_await std::move(op);
+  co_return std::unexpected(std::string());
+}
+
+inline dovek_async::Async<std::expected<host_dispatcher::McpRefresh, std::string>> FakeHost::run_account_action(
+    mcp_dialog::McpDialogRequest request, host_dispatcher::McpActionUpdates updates) const {
+  account_requests.push_back(std::move(request));
+  AccountAction action;
+  if (!account_actions.empty()) {
+    action = std::move(account_actions.front());
+    account_actions.pop_front();
+  }
+  for (auto& u : action.updates) updates(std::move(u));
+  if (action.answer) co_return *action.answer;
+  auto op = never_ends();
+  co_await std::move(op);
+  co_return std::unexpected(std::string());
+}
+
+inline dovek_async::Async<host_dispatcher::RemoteChange> FakeHost::change_remote_control(bool on) const {
+  log->calls.push_back(on ? "on" : "off");
+  if (!changes.empty()) {
+    auto change = std::move(changes.front());
+    changes.pop_front();
+    co_return change;
+  }
+  auto op = never_ends();
+  co_await std::move(op);
+  co_return host_dispatcher::RemoteChange{};
+}
+
+}  // namespace dovek_tui::app::testing_host

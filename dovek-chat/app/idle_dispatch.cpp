@@ -1,0 +1,273 @@
+#include "dovek-chat/app/idle_dispatch.h"
+
+#include <unistd.h>
+
+#include "async/awaitable.h"
+#include "async/task.h"
+#include "dovek-chat/app/account_auth_host.h"
+#include "dovek-chat/app/background_shells.h"
+#include "dovek-chat/app/commit.h"
+#include "dovek-chat/app/diff_viewer_host.h"
+#include "dovek-chat/app/external_editor_host.h"
+#include "dovek-chat/app/fork_host.h"
+#include "dovek-chat/app/full_screen.h"
+#include "dovek-chat/app/integrations_host.h"
+#include "dovek-chat/app/overloaded.h"
+#include "dovek-chat/app/pager_host.h"
+#include "dovek-chat/app/plan_decision_host.h"
+#include "dovek-chat/app/remote_host.h"
+#include "dovek-chat/app/rename_host.h"
+#include "dovek-chat/app/settings_host.h"
+#include "dovek-chat/app/shell_host.h"
+#include "dovek-chat/app/slash_dispatch.h"
+#include "dovek-chat/app/status_line_picker_host.h"
+#include "dovek-chat/app/submission.h"
+#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/voice_host.h"
+#include "dovek-chat/app/voice_host/request.h"
+#include "dovek-chat/app/watch_host/take_up.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/diff_viewer.h"
+
+namespace dovek_tui::app::idle_dispatch {
+
+namespace {
+
+std::string command_name(const std::string& typed) {
+  auto end = typed.find_first_of(" \t\n", 1);
+  return typed.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+}
+
+// The diff view's keys and the terminal's events, read through the loop's input.
+struct DiffIo final : diff_viewer_host::DiffViewerIo {
+  terminal_input::TerminalInput& input;
+  explicit DiffIo(terminal_input::TerminalInput& i) : input(i) {}
+  dovek_async::Async<std::optional<custom_terminal::input::Event>> next_event() override { return input.next(); }
+  bool handle_key(diff_viewer_host::DiffView& view, const custom_terminal::input::Key& key) override {
+    diff_viewer::DiffViewer keys{.lines = std::move(view.lines), .scroll = view.scroll, .height = view.page_size};
+    const bool close = keys.handle_key(key);
+    view.lines = std::move(keys.lines);
+    view.scroll = keys.scroll;
+    return close;
+  }
+};
+
+dovek_async::Async<Outcome> show_diff(Context& ctx) {
+  auto screen = full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
+  if (!screen) co_return outcome::Failed{screen.error().message()};
+  if (auto r = screen->fit(); !r) co_return outcome::Failed{r.error().message()};
+  DiffIo io(ctx.input);
+  auto runner = std::make_shared<git_diff::ProcessGitRunner>();
+  auto op = diff_viewer_host::run(ctx.terminal, runner, ctx.app.workspace_root, diff_viewer::render_diff_text, io);
+  auto shown = co_await std::move(op);
+  screen->leave();
+  if (!shown) co_return outcome::Failed{shown.error().message()};
+  co_return outcome::Continue{};
+}
+
+// The draft goes to the external editor; the editor runs on the blocking pool, and the events
+// that come meanwhile wait in the App's channel until the loop reads them again.
+dovek_async::Async<Outcome> edit_externally(Context& ctx) {
+  namespace eh = external_editor_host;
+  auto& app = ctx.app;
+  auto env = dovek_env::Environment::capture();
+  auto edit = eh::begin(app.composer, ctx.terminal, env);
+  if (!edit) {
+    app.notice(edit.error(), /*error=*/true);
+    co_return outcome::Continue{};
+  }
+  app.popups.close_all();
+  auto run_op = dovek_async::run_blocking(ctx.session.blocking,
+                                          [&] { return eh::run_editor(edit->command(), edit->path(), env); });
+  auto ran = co_await std::move(run_op);
+  auto done = eh::finish(app.composer, ctx.terminal, *edit, std::move(ran));
+  if (!done) app.notice(done.error(), /*error=*/true);
+  app.popups.sync(app.composer, app.skill_list());
+  co_return outcome::Continue{};
+}
+
+dovek_async::Async<Outcome> not_here(Context& ctx, std::string what) {
+  ctx.app.notice(what + " is not available in this version of the terminal interface.");
+  co_return outcome::Continue{};
+}
+
+}  // namespace
+
+dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx) {
+  auto& app = ctx.app;
+  helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
+  if (ctx.session.host)
+    draft.skills = ctx.session.host->resolve_skill_mentions(submission.text, ctx.app.workspace_root);
+  for (const auto& a : submission.attachments) draft.attachments.push_back({a.path, a.mime_type});
+  auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
+  auto prepared = co_await std::move(prepared_op);
+  const std::string id = app.name_submitted_message();
+  const size_t start = app.transcript.lines.size();
+  if (auto r = app.commit(0, std::move(prepared.echo), ctx.terminal); !r)
+    co_return outcome::Failed{r.error().message()};
+  app.earlier_messages.push_back(EarlierMessage{submission.text, id, start, app.transcript.lines.size()});
+  app.record_input_history(submission.text);
+  server_session::Message message{.id = id, .text = prepared.text, .attachments = {}};
+  for (auto& image : prepared.images)
+    message.attachments.push_back({image.path.filename().string(), image.mime_type, std::move(image.bytes)});
+  auto done_op = turn_host::run_turn(app, ctx.terminal, ctx.input, ctx.session, turn_host::NewTurn{std::move(message)});
+  auto done = co_await std::move(done_op);
+  if (!done) co_return outcome::Failed{done.error()};
+  co_return outcome::Continue{};
+}
+
+dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx) {
+  auto& app = ctx.app;
+  if (std::holds_alternative<idle::Continue>(action)) co_return outcome::Continue{};
+  if (std::holds_alternative<idle::Quit>(action)) co_return outcome::Quit{};
+  if (auto* s = std::get_if<idle::Submit>(&action)) {
+    auto op = submit(std::move(s->submission), ctx);
+    co_return co_await std::move(op);
+  }
+  if (auto* sh = std::get_if<idle::Shell>(&action)) {
+    auto op = shell_host::run({std::move(sh->command), std::move(sh->typed)}, ctx);
+    co_return co_await std::move(op);
+  }
+  if (auto* s = std::get_if<idle::Slash>(&action)) {
+    using K = slash::SlashCommand::Kind;
+    switch (s->command.kind) {
+      case K::Quit:
+        co_return outcome::Quit{};
+      case K::Btw:
+        app.request_side(s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
+        co_return outcome::Continue{};
+      case K::Ps:
+      case K::Stop: {
+        background_shells::SessionShellServer server(ctx.session.session);
+        background_shells::Commit commit = [&ctx](std::vector<Line> lines) -> std::expected<void, std::string> {
+          if (auto r = ctx.app.commit(6, std::move(lines), ctx.terminal); !r)
+            return std::unexpected(r.error().message());
+          return {};
+        };
+        auto op = s->command.kind == K::Ps ? background_shells::list(server, commit)
+                                           : background_shells::stop(server, commit);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+        co_return outcome::Continue{};
+      }
+      case K::Diff: {
+        auto op = show_diff(ctx);
+        co_return co_await std::move(op);
+      }
+      case K::Plan:
+      case K::Fast:
+      case K::Model:
+      case K::Effort: {
+        // Without an argument /model and /effort open their pickers.
+        if ((s->command.kind == K::Model || s->command.kind == K::Effort) && s->command.arg.empty()) {
+          auto op = slash_dispatch::dispatch_slash(std::move(s->command), app, ctx.terminal, ctx.session);
+          if (auto ran = co_await std::move(op); !ran) app.notice(ran.error(), /*error=*/true);
+          co_return outcome::Continue{};
+        }
+        auto op = s->command.kind == K::Plan   ? settings_host::plan(app, ctx.terminal, ctx.session, s->command.arg)
+                  : s->command.kind == K::Fast ? settings_host::fast(app, ctx.terminal, ctx.session, s->command.arg)
+                  : s->command.kind == K::Model
+                      ? settings_host::model_command(app, ctx.terminal, ctx.session, s->command.arg)
+                      : settings_host::effort(app, ctx.terminal, ctx.session, s->command.arg);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+        co_return outcome::Continue{};
+      }
+      case K::Login:
+      case K::Logout: {
+        auto op = account_auth_host::run(s->command.kind == K::Logout, app, ctx.terminal, ctx.input, ctx.session);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+        co_return outcome::Continue{};
+      }
+      case K::Plugins: {
+        app.dialog = integrations_dialog::IntegrationsDialog();
+        auto op = integrations_host::run_integrations(integrations_dialog::ListAction{}, app, ctx.terminal, ctx.input,
+                                                      ctx.session);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+        co_return outcome::Continue{};
+      }
+      case K::StatusLine:
+        app.install_status_line_picker();
+        co_return outcome::Continue{};
+      case K::Remote: {
+        auto op = remote_host::run(s->command.arg, app, ctx.terminal, ctx.input, ctx.session);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
+        co_return outcome::Continue{};
+      }
+      case K::Voice: {
+        if (!ctx.session.host) {
+          auto op = not_here(ctx, "/voice");
+          co_return co_await std::move(op);
+        }
+        auto op = voice_host::run(app, ctx.terminal, s->command.arg, *ctx.session.host);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
+        co_return outcome::Continue{};
+      }
+      case K::Rename: {
+        auto op = rename_host::begin(app, ctx.terminal, *ctx.session.session, s->command.arg);
+        if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
+        co_return outcome::Continue{};
+      }
+      case K::Changelog:
+      case K::Theme:
+      case K::Appearance:
+      case K::Mcp:
+      case K::Browser:
+      case K::Remember:
+      case K::Forget:
+      case K::Memory:
+      case K::Skills:
+      case K::Unknown: {
+        auto op = slash_dispatch::dispatch_slash(std::move(s->command), app, ctx.terminal, ctx.session);
+        auto ran = co_await std::move(op);
+        if (!ran) {
+          app.notice(ran.error(), /*error=*/true);
+          co_return outcome::Continue{};
+        }
+        if (*ran) co_return outcome::Quit{};
+        co_return outcome::Continue{};
+      }
+      default: {
+        auto op = not_here(ctx, "/" + command_name(s->typed));
+        co_return co_await std::move(op);
+      }
+    }
+  }
+  if (std::holds_alternative<idle::CtrlL>(action)) {
+    if (auto r = commit::reset_transcript(app.transcript, ctx.terminal, app.resize_reflow,
+                                          app.banner_lines(ctx.terminal.viewport_area().width),
+                                          app.target_height(ctx.terminal.viewport_area().width));
+        !r)
+      co_return outcome::Failed{r.error().message()};
+    co_return outcome::Continue{};
+  }
+  if (auto* d = std::get_if<idle::Dialog>(&action)) {
+    auto op = dispatch_outcome(std::move(d->action), ctx);
+    co_return co_await std::move(op);
+  }
+  if (std::holds_alternative<idle::CyclePlanMode>(action)) {
+    auto op = not_here(ctx, "Switching Plan mode");
+    co_return co_await std::move(op);
+  }
+  if (std::holds_alternative<idle::ViewTranscript>(action)) {
+    auto op = pager_host::view_transcript(ctx);
+    co_return co_await std::move(op);
+  }
+  if (std::holds_alternative<idle::ExternalEditor>(action)) {
+    auto op = edit_externally(ctx);
+    co_return co_await std::move(op);
+  }
+  if (auto* p = std::get_if<idle::PlanDecision>(&action)) {
+    auto op = plan_decision_host::implement_plan(std::move(p->body), p->decision == 2, ctx);
+    co_return co_await std::move(op);
+  }
+  if (auto* v = std::get_if<idle::VoiceRequest>(&action)) {
+    auto op = voice_host::run_request(std::move(*v), ctx);
+    co_return co_await std::move(op);
+  }
+  if (auto* w = std::get_if<idle::WatchedTurn>(&action)) {
+    auto op = watch_host::take_up(std::move(*w), ctx);
+    co_return co_await std::move(op);
+  }
+  co_return outcome::Continue{};
+}
+
+}  // namespace dovek_tui::app::idle_dispatch

@@ -1,0 +1,49 @@
+#pragma once
+
+// While no turn runs, every user action is carried out to its end here: prompts are sent and
+// their turns hosted, slash commands routed, dialog outcomes applied, and the screen cleared.
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "async/fwd.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/turn_host.h"
+
+namespace dovek_tui::app::terminal_input {
+class TerminalInput;
+}
+
+namespace dovek_tui::app::idle_dispatch {
+
+// What one dispatch holds for its whole run.
+struct Context {
+  App& app;
+  Terminal& terminal;
+  terminal_input::TerminalInput& input;
+  turn_host::SessionContext& session;
+};
+
+namespace outcome {
+struct Continue {};
+struct Quit {};
+struct Open {
+  std::string session_id;
+};
+struct Failed {
+  std::string error;
+};
+}  // namespace outcome
+using Outcome = std::variant<outcome::Continue, outcome::Quit, outcome::Open, outcome::Failed>;
+
+[[nodiscard]] dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx);
+
+// Carries out what a dialog chose.
+[[nodiscard]] dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx);
+
+// Echoes a submitted message into the transcript, records it in the input history, anchors it
+// for going back, and sends it as a turn that is hosted to its end.
+[[nodiscard]] dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx);
+
+}  // namespace dovek_tui::app::idle_dispatch

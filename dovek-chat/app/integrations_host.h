@@ -1,0 +1,26 @@
+#pragma once
+
+// One operation of the integrations dialog (/plugins), run through the chat program while the
+// interface stays live; its result goes to the dialog if the dialog is still open. Showing an
+// account connection switches to the MCP dialog on the connections.
+
+#include <expected>
+#include <string>
+
+#include "async/fwd.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/turn_host.h"
+#include "dovek-tui/integrations_entry.h"
+
+namespace dovek_tui::app::terminal_input {
+class TerminalInput;
+}
+
+namespace dovek_tui::app::integrations_host {
+
+// The error is a failure of the terminal or of the App's events.
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_integrations(
+    integrations_dialog::IntegrationAction request, App& app, Terminal& terminal, terminal_input::TerminalInput& input,
+    turn_host::SessionContext& ctx);
+
+}  // namespace dovek_tui::app::integrations_host

@@ -1,0 +1,33 @@
+#include "dovek-chat/app/live_wait.h"
+
+#include "async/awaitable.h"
+#include "async/channel.h"
+#include "async/race.h"
+#include "dovek-chat/app/host_signal.h"
+#include "dovek-chat/app/terminal_input.h"
+
+namespace dovek_tui::app::live_wait {
+
+namespace {
+
+// Stands in for a terminal whose input has ended.
+dovek_async::Async<void> never() {
+  auto ex_op = dovek_async::current_executor();
+  dovek_async::Wakeup w(co_await std::move(ex_op));
+  auto op = w.wait();
+  co_await std::move(op);
+}
+
+}  // namespace
+
+dovek_async::Async<Woken> next(std::shared_ptr<host_signal::Signal> signal, terminal_input::TerminalInput& input,
+                               event::AppEventReceiver& events) {
+  Woken woken;
+  auto terminal_op = input.ended() ? never() : dovek_async::into(input.next(), woken.term);
+  auto op = dovek_async::first_of(host_signal::raised(std::move(signal)), std::move(terminal_op),
+                                  dovek_async::into(events.recv(), woken.app));
+  co_await std::move(op);
+  co_return woken;
+}
+
+}  // namespace dovek_tui::app::live_wait

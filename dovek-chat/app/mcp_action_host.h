@@ -1,0 +1,28 @@
+#pragma once
+
+// One action of the MCP dialog, run through the chat program while the dialog shows its progress
+// and the interface stays live. The result lands in the dialog if it is still open; a user who
+// leaves a sign-in (Esc) or closes the dialog stops the waiting only: the action and the refresh
+// after it go on, and the refreshed server list still reaches an open dialog.
+
+#include <expected>
+#include <string>
+
+#include "async/fwd.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/turn_host.h"
+#include "dovek-tui/mcp_dialog.h"
+
+namespace dovek_tui::app::terminal_input {
+class TerminalInput;
+}
+
+namespace dovek_tui::app::mcp_action_host {
+
+// The error is a failure of the terminal or of the App's events.
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(mcp_dialog::McpDialogRequest request, App& app,
+                                                                       Terminal& terminal,
+                                                                       terminal_input::TerminalInput& input,
+                                                                       turn_host::SessionContext& ctx);
+
+}  // namespace dovek_tui::app::mcp_action_host

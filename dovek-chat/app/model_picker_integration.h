@@ -1,0 +1,21 @@
+#pragma once
+
+// `/model` and `/effort` without an argument: the pickers over the program's model catalogue,
+// starting on the session's current model and effort.
+
+#include <expected>
+#include <string>
+
+#include "async/fwd.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/turn_host.h"
+
+namespace dovek_tui::app::model_picker_integration {
+
+// The errors are the terminal's; a session without settings opens nothing.
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> open_model_picker(App& app, Terminal& terminal,
+                                                                                     turn_host::SessionContext& ctx);
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> open_effort_picker(App& app, Terminal& terminal,
+                                                                                      turn_host::SessionContext& ctx);
+
+}  // namespace dovek_tui::app::model_picker_integration

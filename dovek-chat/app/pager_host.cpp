@@ -1,0 +1,243 @@
+#include "dovek-chat/app/pager_host.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "dovek-chat/app/full_screen.h"
+#include "dovek-chat/app/picker_host.h"
+#include "dovek-chat/app/terminal_input.h"
+#include "dovek-tui/scrollback.h"
+
+namespace dovek_tui::app::pager_host {
+
+namespace input = custom_terminal::input;
+using custom_terminal::buffer::Span;
+using custom_terminal::buffer::Style;
+
+Content assemble(const std::vector<Line>& committed, const transcript::PagerReplacementStore& replacements,
+                 const std::vector<EarlierMessage>& messages, uint16_t width, bool history_truncated) {
+  const size_t n = committed.size();
+  std::vector<const transcript::PagerReplacement*> groups;
+  for (const auto& e : replacements.entries())
+    if (e.start < e.end && e.end <= n) groups.push_back(&e);
+  std::stable_sort(groups.begin(), groups.end(), [](auto* a, auto* b) { return a->start < b->start; });
+
+  size_t room = n;
+  for (const auto* g : groups) room += g->lines.size() - std::min(g->lines.size(), g->end - g->start);
+  std::vector<Line> combined;
+  combined.reserve(room);
+  // Each committed line's first position in the combined list; one more entry marks the end.
+  std::vector<size_t> at(n + 1, 0);
+  auto group = groups.begin();
+  std::vector<const transcript::PagerReplacement*> used;
+  for (size_t i = 0; i < n;) {
+    while (group != groups.end() && (*group)->start < i) ++group;  // overlaps an earlier one
+    if (group != groups.end() && (*group)->start == i) {
+      const auto* g = *group++;
+      used.push_back(g);
+      for (size_t k = g->start; k < g->end; ++k) at[k] = combined.size();
+      combined.insert(combined.end(), g->lines.begin(), g->lines.end());
+      i = g->end;
+      continue;
+    }
+    at[i] = combined.size();
+    combined.push_back(committed[i]);
+    ++i;
+  }
+  at[n] = combined.size();
+
+  // Rendered in pieces cut where a message starts or ends, so that each cut's display line is known.
+  std::set<size_t> cuts{0, combined.size()};
+  for (const auto* g : used) {
+    cuts.insert(at[g->start]);
+    cuts.insert(at[g->end]);
+  }
+  for (const auto& m : messages)
+    if (m.start < m.end && m.end <= n) {
+      cuts.insert(at[m.start]);
+      cuts.insert(at[m.end]);
+    }
+  Content out;
+  std::vector<std::pair<size_t, size_t>> shown;  // combined position -> display line
+  const uint16_t w = std::max<uint16_t>(width, 1);
+  for (auto it = cuts.begin(); it != cuts.end(); ++it) {
+    shown.emplace_back(*it, out.lines.size());
+    auto end = std::next(it);
+    if (end == cuts.end()) break;
+    std::vector<Line> piece(combined.begin() + static_cast<ptrdiff_t>(*it),
+                            combined.begin() + static_cast<ptrdiff_t>(*end));
+    for (auto& l : scrollback::render_cell_lines(piece, w, /*scrollback=*/false)) out.lines.push_back(std::move(l));
+  }
+  auto display = [&](size_t position) {
+    auto it = std::lower_bound(shown.begin(), shown.end(), std::pair{position, size_t{0}});
+    return it == shown.end() ? out.lines.size() : it->second;
+  };
+  for (const auto& m : messages)
+    if (m.start < m.end && m.end <= n)
+      out.anchors.push_back(pager::UserMessageAnchor{
+          .start = display(at[m.start]), .end = display(at[m.end]), .text = m.text, .id = m.id});
+
+  for (const auto* g : used)
+    out.replacements.push_back(pager::ReplacementRange{.start = display(at[g->start]), .end = display(at[g->end])});
+
+  if (history_truncated)
+    out.notice = "showing latest " + std::to_string(n) + " lines - use --resume to see full history";
+  else if (replacements.evicted()) out.notice = std::string(kCappedNotice);
+  return out;
+}
+
+void install_read_only_pager(App& app, uint16_t width) {
+  // Lines the transcript cap dropped are gone from this view too.
+  auto content = assemble(app.transcript.lines, app.pager_replacements, app.earlier_messages, width,
+                          /*history_truncated=*/app.total_dropped > 0);
+  app.pager.emplace(std::move(content.lines), std::move(content.anchors),
+                    std::vector<Span>{Span{.text = std::string(kLegend), .style = Style{}}}, std::move(content.notice));
+  app.pager->set_replacements(std::move(content.replacements));
+}
+
+IoResult draw(App& app, Terminal& terminal) {
+  if (!app.pager) return {};
+  auto size = terminal.size();
+  if (!size) return std::unexpected(size.error());
+  const custom_terminal::buffer::Rect full{.x = 0, .y = 0, .width = size->width, .height = size->height};
+  if (terminal.viewport_area() != full) {
+    terminal.current_buffer().resize(full);
+    terminal.previous_buffer().resize(full);
+    terminal.set_viewport_area(full);
+    terminal.invalidate_previous_buffer();
+  }
+  terminal.current_buffer().reset();
+  app.pager->render(full, terminal.current_buffer());
+  if (auto r = custom_terminal::terminal::flush_buffer_diff(terminal); !r) return r;
+  if (auto r = terminal.hide_cursor(); !r) return r;
+  terminal.swap_buffers();
+  return {};
+}
+
+bool should_close_pager_event(App& app, const std::optional<input::Event>& event,
+                              const dovek_client::cancel::Cancellation& cancel, bool interrupts) {
+  if (!event) return true;
+  const auto* key = std::get_if<input::Key>(&*event);
+  if (!key) return false;
+  const bool ctrl_c = (key->modifiers & input::mods::kCtrl) && key->code == input::KeyCode::Char &&
+                      (key->ch == U'c' || key->ch == U'C');
+  if (interrupts && (key->code == input::KeyCode::Esc || ctrl_c)) {
+    cancel.cancel();
+    return true;
+  }
+  if (!app.pager) return true;
+  return app.pager->handle_key(*key);
+}
+
+dovek_async::Async<IoResult> view_during_turn(App& app, Terminal& terminal, terminal_input::TerminalInput& input,
+                                              const dovek_client::cancel::Cancellation& cancel,
+                                              std::function<dovek_async::Async<void>()> turn_done) {
+  auto size = terminal.size();
+  if (!size) co_return std::unexpected(size.error());
+  install_read_only_pager(app, size->width);
+  auto screen = full_screen::FullScreen::enter(terminal, STDOUT_FILENO);
+  if (!screen) {
+    app.pager.reset();
+    co_return std::unexpected(screen.error());
+  }
+  std::vector<event::AppEvent> held;
+  IoResult result;
+  bool ended = false;
+  bool app_events_open = true;
+  while (true) {
+    if (auto r = draw(app, terminal); !r) {
+      result = r;
+      break;
+    }
+    std::optional<std::optional<input::Event>> term;
+    std::optional<std::optional<event::AppEvent>> appev;
+    bool done_now = false;
+    auto wait_done = [&]() -> dovek_async::Async<void> {
+      auto op = turn_done();
+      co_await std::move(op);
+      done_now = true;
+    };
+    if (!ended && app_events_open) {
+      auto op = dovek_async::first_of(wait_done(), dovek_async::into(input.next(), term),
+                                      dovek_async::into(app.events_rx.recv(), appev));
+      co_await std::move(op);
+    } else if (app_events_open) {
+      auto op =
+          dovek_async::first_of(dovek_async::into(input.next(), term), dovek_async::into(app.events_rx.recv(), appev));
+      co_await std::move(op);
+    } else if (!ended) {
+      auto op = dovek_async::first_of(wait_done(), dovek_async::into(input.next(), term));
+      co_await std::move(op);
+    } else {
+      auto op = input.next();
+      term.emplace(co_await std::move(op));
+    }
+    if (done_now) ended = true;
+    if (appev) {
+      if (*appev) held.push_back(std::move(**appev));
+      else app_events_open = false;
+    }
+    if (!term) continue;
+    if (should_close_pager_event(app, *term, cancel, /*interrupts=*/!ended)) break;
+  }
+  for (auto& ev : held) (void)app.events_tx.send(std::move(ev));
+  app.pager.reset();
+  screen->leave();
+  co_return result;
+}
+
+dovek_async::Async<idle_dispatch::Outcome> view_transcript(idle_dispatch::Context& ctx) {
+  namespace outcome = idle_dispatch::outcome;
+  auto& app = ctx.app;
+  auto size = ctx.terminal.size();
+  if (!size) co_return outcome::Failed{size.error().message()};
+  install_read_only_pager(app, size->width);
+  auto screen = full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
+  if (!screen) {
+    app.pager.reset();
+    co_return outcome::Failed{screen.error().message()};
+  }
+  if (auto r = screen->fit(); !r) {
+    app.pager.reset();
+    co_return outcome::Failed{r.error().message()};
+  }
+  picker_host::Deferred held;
+  std::optional<std::string> failed;
+  bool app_events_open = true;
+  while (true) {
+    if (auto r = draw(app, ctx.terminal); !r) {
+      failed = r.error().message();
+      break;
+    }
+    std::optional<std::optional<input::Event>> term;
+    std::optional<std::optional<event::AppEvent>> appev;
+    if (app_events_open) {
+      auto op = dovek_async::first_of(dovek_async::into(ctx.input.next(), term),
+                                      dovek_async::into(app.events_rx.recv(), appev));
+      co_await std::move(op);
+    } else {
+      auto op = ctx.input.next();
+      term.emplace(co_await std::move(op));
+    }
+    if (appev) {
+      if (*appev) picker_host::handle_idle_event(std::move(**appev), held);
+      else app_events_open = false;
+    }
+    if (!term) continue;
+    if (!*term) break;  // the terminal's input ended
+    const auto* key = std::get_if<input::Key>(&**term);
+    if (!key) continue;
+    if (!app.pager || app.pager->handle_key(*key)) break;
+  }
+  picker_host::replay_background_events(app.events_tx, held);
+  app.pager.reset();
+  screen->leave();
+  if (failed) co_return outcome::Failed{*failed};
+  co_return outcome::Continue{};
+}
+
+}  // namespace dovek_tui::app::pager_host

@@ -1,0 +1,36 @@
+#include "dovek-chat/app/picker_dispatch.h"
+
+#include <vector>
+
+#include "async/awaitable.h"
+#include "async/task.h"
+#include "dovek-chat/app/host_dispatcher.h"
+#include "dovek-tui/highlight.h"
+
+namespace dovek_tui::app::picker_dispatch {
+
+dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(
+    DialogAction action, App& app, Terminal& terminal, const host_dispatcher::HostDispatcher& host) {
+  using Out = std::expected<void, std::string>;
+  std::vector<std::string> said;
+  auto sink = [&said](std::string_view line) { said.emplace_back(line); };
+  if (auto* a = std::get_if<dialog_action::Appearance>(&action.kind)) {
+    auto op = host.set_appearance(a->value == theme::Theme::Light, sink);
+    if (auto set = co_await std::move(op); !set) co_return Out(std::unexpected(set.error()));
+  } else if (auto* t = std::get_if<dialog_action::SyntaxTheme>(&action.kind)) {
+    auto op = host.set_syntax_theme(t->name, sink);
+    if (auto set = co_await std::move(op); !set) {
+      highlight::restore_configured_syntax_theme();
+      said.push_back("syntax theme unchanged: " + set.error());
+    }
+  } else {
+    co_return Out(std::unexpected(std::string("only preferences are saved by the picker dispatch")));
+  }
+  if (said.empty()) co_return Out();
+  std::vector<Line> lines;
+  for (auto& s : said) lines.push_back(Line::raw(std::move(s)));
+  if (auto r = app.commit(5, std::move(lines), terminal); !r) co_return Out(std::unexpected(r.error().message()));
+  co_return Out();
+}
+
+}  // namespace dovek_tui::app::picker_dispatch

@@ -1,0 +1,43 @@
+// The project the session works in, learnt after the first screen: the status line's project
+// name and the banner's list of instruction files.
+
+#include "dovek-chat/app/app.h"
+#include "env/environment.h"
+#include "project-instructions/context.h"
+
+namespace dovek_tui::app {
+
+void App::update_status_project() {
+  if (!status_line || !project) return;
+  const auto home = dovek_env::Environment::capture().home();
+  std::optional<std::filesystem::path> path;
+  if (project->workspace.is_git) path = project->workspace.root;
+  std::vector<std::filesystem::path> roots;
+  for (const auto& s : project->sources) roots.push_back(s.path);
+  // The input history lives at the top of the state root, beside the global instructions.
+  status_line->update_status_project(path, roots, home ? std::optional(home->string()) : std::nullopt,
+                                     history_path.parent_path());
+}
+
+IoResult App::apply_project_update(const event::ProjectInstructions& update, Terminal& terminal) {
+  if (!update.context) return {};
+  project = update.context;
+  const auto& found = *update.context;
+  update_status_project();
+  if (!banner) return {};
+  const auto home = dovek_env::Environment::capture().home();
+  std::vector<startup_banner::context::InstructionSource> sources;
+  for (const auto& s : found.sources) sources.push_back({.path = s.path, .partial = s.truncated});
+  const bool owed =
+      banner->set_context(startup_banner::ContextSources::make(sources, found.block_truncated, workspace_root, home));
+  if (!owed || !update.flag) return {};
+  uint16_t width = terminal.viewport_area().width;
+  if (width == 0)
+    if (auto size = terminal.size()) width = size->width;
+  auto lines = banner->context_lines(width);
+  while (!lines.empty() && lines.back().spans.empty()) lines.pop_back();
+  if (lines.empty()) return {};
+  return commit(8, std::move(lines), terminal);
+}
+
+}  // namespace dovek_tui::app

@@ -1,0 +1,35 @@
+#pragma once
+
+// `/resume` inside the chat: the server's saved sessions in the full-screen picker on the
+// alternate screen, and the chat moved to the chosen one.
+
+#include <optional>
+
+#include "async/fwd.h"
+#include "dovek-chat/app/idle_dispatch.h"
+#include "dovek-chat/app/picker_host.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/resume_picker.h"
+
+namespace dovek_tui::app::resume_picker_host {
+
+inline constexpr std::string_view kResumeBusy = "Resume a session once the running turn ends";
+
+// The picker's row of a saved session; none when its time cannot be shown.
+std::optional<resume_picker::Entry> entry(const dovek_protocol::v1::SessionSummary& summary);
+
+// The resume picker as a picker of the alternate screen.
+class ResumePicker final : public picker_host::AltScreenPicker {
+ public:
+  explicit ResumePicker(resume_picker::PickerState state) : state_(std::move(state)) {}
+  picker_host::PickerStep handle_key(const custom_terminal::input::Key& key) override;
+  resume_picker::PickerState& state() { return state_; }
+
+ private:
+  resume_picker::PickerState state_;
+};
+
+// Lists, picks and opens the chosen session, which the dispatch then moves the chat to.
+[[nodiscard]] dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ctx);
+
+}  // namespace dovek_tui::app::resume_picker_host

@@ -1,0 +1,346 @@
+#include "dovek-chat/app/server_dispatch.h"
+
+#include "async/channel.h"
+#include "async/race.h"
+#include "dovek-chat/app/account_auth_host.h"
+#include "dovek-chat/app/account_dialog_host.h"
+#include "dovek-chat/app/commit.h"
+#include "dovek-chat/app/fork_host.h"
+#include "dovek-chat/app/goal_host/run.h"
+#include "dovek-chat/app/resume_picker_host.h"
+#include "dovek-chat/app/stage_host.h"
+#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/session/sessions.h"
+#include "dovek-chat/session/settings.h"
+#include "dovek-chat/session/shell.h"
+#include "dovek-chat/session/tools.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+
+namespace dovek_tui::app::server_dispatch {
+
+namespace {
+
+// A queued action as the idle action it stands for.
+IdleOutcome from_queued(queue::QueuedAction action) {
+  if (auto* p = std::get_if<queue::queued::Prompt>(&action)) return idle::Submit{std::move(p->submission)};
+  if (auto* s = std::get_if<queue::queued::Shell>(&action))
+    return idle::Shell{std::move(s->command), std::move(s->typed)};
+  if (auto* s = std::get_if<queue::queued::Slash>(&action))
+    return idle::Slash{std::move(s->command), std::move(s->typed)};
+  if (auto* p = std::get_if<queue::queued::PlanDecision>(&action))
+    return idle::PlanDecision{static_cast<uint8_t>(p->clear_context ? 2 : 0), std::move(p->body)};
+  if (auto* d = std::get_if<queue::queued::Dialog>(&action)) {
+    if (d->action) return idle::Dialog{*d->action};
+    return idle::Continue{};
+  }
+  auto& v = std::get<queue::queued::Voice>(action);
+  return idle::VoiceRequest{v.call, std::move(v.text), std::move(v.task_id)};
+}
+
+dovek_async::Async<void> never_ready() {
+  dovek_async::Wakeup w(co_await dovek_async::current_executor());
+  auto op = w.wait();
+  co_await std::move(op);
+}
+
+// An open MCP dialog follows the server's tools as they change.
+void refresh_mcp_dialog(App& app, const turn_host::SessionContext& session) {
+  if (!app.dialog || !session.session) return;
+  auto* mcp = std::get_if<mcp_dialog::McpDialogState>(&*app.dialog);
+  if (mcp && mcp->snapshot().version != session.session->mcp_dialog_version())
+    mcp->refresh(session.session->mcp_dialog_snapshot());
+}
+
+}  // namespace
+
+bool refused_in_external_session(const IdleOutcome& action) {
+  if (std::holds_alternative<idle::Shell>(action) || std::holds_alternative<idle::CyclePlanMode>(action) ||
+      std::holds_alternative<idle::PlanDecision>(action))
+    return true;
+  const auto* s = std::get_if<idle::Slash>(&action);
+  if (!s) return false;
+  using K = slash::SlashCommand::Kind;
+  switch (s->command.kind) {
+    case K::Changelog:
+    case K::Quit:
+    case K::Login:
+    case K::Logout:
+    case K::Clear:
+    case K::Diff:
+    case K::Status:
+    case K::StatusLine:
+    case K::Resume:
+    case K::Rename:
+    case K::Theme:
+    case K::Appearance:
+      return false;
+    default:
+      return true;
+  }
+}
+
+dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_command(const IdleOutcome& action,
+                                                                                  Context& ctx) {
+  const auto* s = std::get_if<idle::Slash>(&action);
+  if (!s) co_return std::nullopt;
+  using K = slash::SlashCommand::Kind;
+  switch (s->command.kind) {
+    case K::Clear: {
+      auto r_op = controls::clear(ctx.app, ctx.terminal, ctx.session);
+      auto r = co_await std::move(r_op);
+      if (!r) co_return idle_dispatch::outcome::Failed{r.error()};
+      co_return idle_dispatch::outcome::Continue{};
+    }
+    case K::Btw:
+      ctx.app.request_side(s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
+      co_return idle_dispatch::outcome::Continue{};
+    case K::Goal: {
+      auto op = goal_host::run_goal(ctx.app, ctx.terminal, ctx.session, s->command.arg);
+      if (auto r = co_await std::move(op); !r) co_return idle_dispatch::outcome::Failed{r.error()};
+      co_return idle_dispatch::outcome::Continue{};
+    }
+    case K::Fork: {
+      auto op = fork_host::begin(ctx.app, ctx.session);
+      auto begun = co_await std::move(op);
+      if (!begun) co_return idle_dispatch::outcome::Failed{begun.error()};
+      if (*begun) ctx.app.dialog.emplace(std::move(**begun));
+      co_return idle_dispatch::outcome::Continue{};
+    }
+    case K::Resume: {
+      auto op = resume_picker_host::run_resume(ctx);
+      co_return co_await std::move(op);
+    }
+    case K::Agents: {
+      auto r_op = stage_host::run(ctx.app, ctx.terminal, ctx.input, ctx.session);
+      auto r = co_await std::move(r_op);
+      if (!r) co_return idle_dispatch::outcome::Failed{r.error()};
+      co_return idle_dispatch::outcome::Continue{};
+    }
+    case K::Status: {
+      BaseRecord base;
+      if (auto host = ctx.session.host) base = [host] { return host->status_snapshot(); };
+      auto op = show_status(ctx.app, ctx.terminal, *ctx.session.session, base);
+      if (auto r = co_await std::move(op); !r) co_return idle_dispatch::outcome::Failed{r.error()};
+      co_return idle_dispatch::outcome::Continue{};
+    }
+    default:
+      co_return std::nullopt;
+  }
+}
+
+void suggestion_tick(App& app, const host_dispatcher::HostDispatcher* host) {
+  const auto& pending = app.composer.pending_suggestion();
+  if (!pending) return;
+  const auto on = host ? host->prompt_suggestions_enabled() : std::optional<bool>(false);
+  if (on && *on) return;
+  pending->token.cancel();
+  app.composer.take_suggestion();
+}
+
+dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Terminal& terminal,
+                                                                 server_session::ServerSession& session,
+                                                                 const BaseRecord& base) {
+  using Result = std::expected<void, std::string>;
+  auto committed = [](IoResult r) -> Result {
+    if (!r) return std::unexpected(r.error().message());
+    return {};
+  };
+  if (app.settings && app.settings->backend >= 2) {
+    const auto& s = *app.settings;
+    co_return committed(app.commit(5,
+                                   {Line::raw(s.provider + " \u00b7 " + s.model), Line::raw(s.execution_policy),
+                                    Line::raw(std::string(kExternalOwnsTranscript))},
+                                   terminal));
+  }
+  std::optional<status::StatusSnapshot> record;
+  if (base) {
+    auto op = base();
+    auto got = co_await std::move(op);
+    if (!got) co_return Result(std::unexpected(std::move(got.error())));
+    record = std::move(*got);
+  }
+  status::StatusSnapshot rows = record.value_or(status::StatusSnapshot{});
+  {
+    auto op = server_session::settings::fetch_settings(session);
+    if (auto settings = co_await std::move(op)) {
+      rows.model = settings->display_model();
+      rows.plan_mode = settings->mode == 2 ? "on" : "off";
+      rows.reasoning_effort = status::format_effort(settings->effort.value_or(-1));
+      rows.requested_speed = status::format_speed(settings->speed);
+      rows.last_effective_speed =
+          settings->last_effective_speed ? status::format_speed(*settings->last_effective_speed) : "not available yet";
+      rows.last_prompt_tokens =
+          settings->last_prompt_tokens ? std::to_string(*settings->last_prompt_tokens) : "not available yet";
+    }
+  }
+  const auto id = session.session_id();
+  rows.session = id ? id->substr(0, 8) : "not open yet";
+  if (auto reach = session.reach()) rows.connection = server_session::display(*reach);
+  {
+    auto ready_op = session.wait_ready();
+    auto ready = co_await std::move(ready_op);
+    if (!ready) {
+      rows.registered_tools = ready.error().message;
+    } else {
+      auto op = server_session::tools::read_tools(ready->client, ready->thread_id);
+      auto tools = co_await std::move(op);
+      rows.registered_tools = tools ? std::to_string(tools->tool_count) : tools.error().message;
+    }
+  }
+  {
+    auto op = server_session::shell::list_processes(session);
+    auto shells = co_await std::move(op);
+    if (!shells) {
+      rows.background_shells = shells.error().message;
+    } else {
+      rows.background_shells = shells->empty() ? "none" : std::to_string(shells->size()) + " running";
+    }
+  }
+  {
+    auto op = server_session::sessions::own_row(session);
+    auto row = co_await std::move(op);
+    if (!row) {
+      rows.title = "unavailable";
+    } else {
+      rows.title = *row && (*row)->title ? *(*row)->title : "not saved yet";
+    }
+  }
+  if (!record) co_return Result();
+  co_return committed(app.commit(5, status::render_status_snapshot(rows), terminal));
+}
+
+dovek_async::Async<DispatchExit> run(Context& ctx) {
+  auto& app = ctx.app;
+  auto next_tick = std::chrono::steady_clock::now();
+  while (true) {
+    if (app.side_request) {
+      auto r = std::move(*app.side_request);
+      app.side_request.reset();
+      co_return exit::Side{std::move(r)};
+    }
+    if (app.leave_request) {
+      auto r = std::move(*app.leave_request);
+      app.leave_request.reset();
+      co_return exit::Leave{std::move(r.open_session)};
+    }
+    // The memory worker learns the model of the view now shown.
+    if (std::exchange(app.view_restored, false) && app.settings && ctx.session.host)
+      ctx.session.host->set_foreground_model(*app.settings);
+    refresh_mcp_dialog(app, ctx.session);
+    if (auto opened = ctx.session.session->take_pending_switch())
+      co_return exit::Leave{opened->session_id, std::move(opened)};
+    if (app.pending_sign_in) {
+      auto success = std::move(*app.pending_sign_in);
+      app.pending_sign_in.reset();
+      auto op = account_auth_host::complete(std::move(success), app, ctx.terminal, ctx.session);
+      if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
+    }
+    if (auto r = app.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
+
+    std::optional<IdleOutcome> action;
+    const bool dialog_open = app.approval || app.plan_decision || app.dialog || app.request_user_input;
+    if (auto watched = app.watch.take_next()) action = idle::WatchedTurn{std::move(*watched)};
+    if (!action && !dialog_open && !app.queue.paused && !app.queue.empty())
+      action = from_queued(*app.queue.pop_front());
+    if (!action) {
+      std::optional<std::optional<custom_terminal::input::Event>> term;
+      std::optional<std::optional<event::AppEvent>> appev;
+      // The tick is live while a suggestion is awaited and in a side conversation, each of which
+      // redraws once a second.
+      const auto& pending = app.composer.pending_suggestion();
+      const bool ticking = (pending && !pending->token.is_cancelled()) || app.side_conversation;
+      bool ticked = false;
+      {
+        auto tick = [&]() -> dovek_async::Async<void> {
+          if (!ticking) {
+            auto op = never_ready();
+            co_await std::move(op);
+          }
+          auto op = dovek_async::sleep_until(next_tick);
+          co_await std::move(op);
+          ticked = true;
+        };
+        auto op = dovek_async::first_of(dovek_async::into(ctx.input.next(), term),
+                                        dovek_async::into(app.events_rx.recv(), appev), tick());
+        co_await std::move(op);
+      }
+      if (ticked) {
+        next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        suggestion_tick(app, ctx.session.host.get());
+      }
+      if (appev && *appev) {
+        // A sign-in request runs the dialog here; the rest is the App's.
+        auto op = account_auth_host::route_wait_event(app, ctx.terminal, ctx.input, ctx.session, std::move(**appev));
+        if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
+      }
+      if (term) {
+        if (!*term) co_return exit::Leave{};  // the terminal's input ended
+        refresh_mcp_dialog(app, ctx.session);
+        action = app.handle_idle_terminal_event(**term);
+      }
+      if (!action) continue;
+    }
+    if (app.settings && app.settings->backend >= 2 && refused_in_external_session(*action)) {
+      if (auto r = app.commit(5, {Line::raw(std::string(kNotInExternalSession))}, ctx.terminal); !r)
+        co_return exit::Failed{r.error().message()};
+      continue;
+    }
+    if (app.side_conversation) {
+      if (auto* s = std::get_if<idle::Slash>(&*action); s && slash::main_conversation_only(s->command.kind)) {
+        app.notice("This command belongs to the main conversation; press Ctrl+/ to switch", /*error=*/true);
+        continue;
+      }
+    }
+    auto handled_op = dispatch_server_command(*action, ctx);
+    auto handled = co_await std::move(handled_op);
+    std::optional<idle_dispatch::Outcome> out = std::move(handled);
+    if (!out) {
+      auto op = idle_dispatch::dispatch_idle_step(std::move(*action), ctx);
+      out = co_await std::move(op);
+    }
+    if (std::holds_alternative<idle_dispatch::outcome::Quit>(*out)) co_return exit::Leave{};
+    if (auto* o = std::get_if<idle_dispatch::outcome::Open>(&*out)) co_return exit::Leave{o->session_id};
+    if (auto* f = std::get_if<idle_dispatch::outcome::Failed>(&*out)) co_return exit::Failed{f->error};
+  }
+}
+
+}  // namespace dovek_tui::app::server_dispatch
+
+namespace dovek_tui::app::controls {
+
+dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& terminal,
+                                                           turn_host::SessionContext& ctx) {
+  auto ready_op = ctx.session->wait_ready();
+  auto ready = co_await std::move(ready_op);
+  if (!ready) {
+    app.notice(ready.error().message, /*error=*/true);
+    co_return std::expected<void, std::string>{};
+  }
+  dovek_protocol::v1::Request req;
+  req.set_thread_clear_request().thread_id = ready->thread_id;
+  auto reply_op = ready->client.request(std::move(req));
+  auto reply = co_await std::move(reply_op);
+  if (!reply) {
+    app.notice(server_session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
+    co_return std::expected<void, std::string>{};
+  }
+  const auto* info = reply->thread_info();
+  if (!info) {
+    app.notice(std::string(kNoNewSession), /*error=*/true);
+    co_return std::expected<void, std::string>{};
+  }
+  ctx.session->moved_to(ready->client, *info, ready->reach);
+  app.side_exists = false;
+  app.status_counters = {};
+  if (auto r = commit::reset_transcript(app.transcript, terminal, app.resize_reflow,
+                                        app.banner_lines(terminal.viewport_area().width),
+                                        app.target_height(terminal.viewport_area().width));
+      !r)
+    co_return std::unexpected(r.error().message());
+  app.earlier_messages.clear();
+  if (auto r = app.commit(5, {Line::raw("(history cleared, new session: " + info->session_id + ")")}, terminal); !r)
+    co_return std::unexpected(r.error().message());
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace dovek_tui::app::controls

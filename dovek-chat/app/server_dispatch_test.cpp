@@ -1,0 +1,154 @@
+#include "dovek-chat/app/server_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "async/awaitable.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-chat/app/host_dispatcher.h"
+#include "dovek-chat/app/host_dispatcher_testing.h"
+#include "dovek-chat/app/host_testing.h"
+#include "dovek-chat/app/terminal_input.h"
+
+namespace dovek_tui::app::server_dispatch {
+namespace {
+
+TEST(ServerDispatch, WhatAnExternalAgentSessionRefuses) {
+  using K = slash::SlashCommand::Kind;
+  auto slash = [](K k) { return IdleOutcome{idle::Slash{slash::SlashCommand{k}, "/x"}}; };
+  const std::pair<IdleOutcome, bool> cases[] = {
+      {idle::Shell{"ls", "!ls"}, true},
+      {idle::CyclePlanMode{}, true},
+      {idle::PlanDecision{0, "plan"}, true},
+      {slash(K::Model), true},
+      {slash(K::Fork), true},
+      {slash(K::Status), false},
+      {slash(K::Quit), false},
+      {slash(K::Resume), false},
+      {idle::Submit{composer::Submission{"hi", {}}}, false},
+      {idle::Quit{}, false},
+  };
+  for (const auto& [action, refused] : cases) EXPECT_EQ(refused_in_external_session(action), refused);
+}
+
+struct Suggestions final : testing_host::FakeHost {
+  std::optional<bool> enabled;
+  std::optional<bool> prompt_suggestions_enabled() const override { return enabled; }
+};
+
+TEST(ServerDispatch, AnAwaitedSuggestionGoesWhenTheConfigurationNoLongerAsksForIt) {
+  struct Case {
+    const char* name;
+    std::optional<bool> enabled;  // none: the configuration cannot be read
+    bool kept;
+  };
+  const Case cases[] = {{"on", true, true}, {"off", false, false}, {"unreadable", std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dovek_async::Runtime rt{1, 1};
+    auto [tx, rx] = event::channel();
+    App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+    dovek_client::cancel::Cancellation token;
+    app.composer.set_pending_suggestion(
+        {.session_id = "s",
+         .turn_id = "t",
+         .request_id = 1,
+         .text = std::nullopt,
+         .token = {.cancel = [token] { token.cancel(); }, .is_cancelled = [token] { return token.is_cancelled(); }}});
+    Suggestions host;
+    host.enabled = c.enabled;
+    suggestion_tick(app, &host);
+    EXPECT_EQ(app.composer.pending_suggestion().has_value(), c.kept);
+    EXPECT_EQ(token.is_cancelled(), !c.kept);
+  }
+}
+
+using testing_host::HostTest;
+namespace v1 = dovek_protocol::v1;
+TEST_F(HostTest, APendingSwitchLeavesTheSession) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    terminal_input::TerminalInput in(h.rt.executor(), fds[0]);
+    turn_host::SessionContext session{
+        .session = h.session, .cancel = {}, .blocking = h.rt.executor(), .sign_in_again = {}, .host = {}};
+    idle_dispatch::Context ctx{.app = *app, .terminal = term, .input = in, .session = session};
+    h.session->set_pending_switch(server_session::OpenedSession{
+        .session_id = "s2", .thread_id = "t2", .cwd = "/w2", .settings = nullptr, .ids = {}});
+    auto exit = server_session::testing::wait_for(h, run(ctx));
+    auto* leave = std::get_if<exit::Leave>(&exit);
+    ASSERT_TRUE(leave);
+    EXPECT_EQ(leave->open_session, "s2");
+    ASSERT_TRUE(leave->opened);
+    EXPECT_EQ(leave->opened->thread_id, "t2");
+    EXPECT_FALSE(h.session->take_pending_switch());
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+TEST_F(HostTest, StatusFillsTheSessionRows) {
+  status::StatusSnapshot base;
+  base.working_dir = "/w";
+  base.connection = "base connection";
+  base.title = "base title";
+  BaseRecord record = [&]() -> dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> {
+    co_return base;
+  };
+  auto op = dovek_async::spawn(h.rt.executor(), show_status(*app, term, *h.session, record));
+  for (int answered = 0; answered < 3; ++answered) {
+    auto r = h.request();
+    ASSERT_TRUE(r);
+    v1::Response reply;
+    if (r->thread_tools_read_request()) {
+      reply.set_thread_tools().tool_count = 12;
+    } else if (r->shell_list_request()) {
+      reply.set_shell_processes().processes = {{1, "a", {}}, {2, "b", {}}, {3, "c", {}}};
+    } else {
+      ASSERT_TRUE(r->session_list_request());
+      reply.set_session_list_response();
+    }
+    h.reply(r->id, std::move(reply));
+  }
+  ASSERT_TRUE(op.wait());
+  for (const char* row : {"  Session: s1", "  Title: not saved yet", "  Connection: Dovek daemon v0.1.116",
+                          "  Working dir: /w", "  Registered tools: 12", "  Background shells: 3 running", "  Model: "})
+    EXPECT_TRUE(has_line(row)) << row;
+}
+TEST_F(HostTest, StatusWithoutAnOpenSession) {
+  h.session->ready().set(server_session::readiness::Failed{"The session ended."});
+  BaseRecord record = []() -> dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> {
+    status::StatusSnapshot base;
+    base.model = "not open yet";
+    co_return base;
+  };
+  ASSERT_TRUE(server_session::testing::wait_for(h, show_status(*app, term, *h.session, record)));
+  for (const char* row : {"  Session: not open yet", "  Title: unavailable", "  Registered tools: The session ended.",
+                          "  Background shells: The session ended.", "  Model: not open yet"})
+    EXPECT_TRUE(has_line(row)) << row;
+  EXPECT_FALSE(h.server->take_ready());
+}
+TEST_F(HostTest, StatusOfAnExternalAgentIsItsCard) {
+  dovek_client::settings::SessionSettings s;
+  s.provider = "claude";
+  s.model = "opus";
+  s.backend = 2;
+  s.execution_policy = "asks before edits";
+  app->settings = s;
+  bool asked = false;
+  BaseRecord record = [&]() -> dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> {
+    asked = true;
+    co_return std::nullopt;
+  };
+  ASSERT_TRUE(server_session::testing::wait_for(h, show_status(*app, term, *h.session, record)));
+  auto all = lines();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
+            (std::vector<std::string>{"claude \u00b7 opus", "asks before edits",
+                                      "Native login, tools and inference history; Dovek owns this transcript and "
+                                      "viewer."}));
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE(h.server->take_ready());
+}
+
+}  // namespace
+}  // namespace dovek_tui::app::server_dispatch

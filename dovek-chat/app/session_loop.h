@@ -1,0 +1,120 @@
+#pragma once
+
+// One server session shown in the terminal from its first frame until the user leaves it: the
+// session task that opens it on the Dovek server and routes its events, the App with the first
+// lines, then the main dispatch on the main view or on a side conversation's, switching between
+// them, until the dispatch asks to leave or fails.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "async/fwd.h"
+#include "dovek-chat/app/event.h"
+#include "dovek-chat/app/turn_host.h"
+#include "dovek-chat/session.h"
+#include "dovek-chat/session/recover.h"
+#include "dovek-chat/session/replay/image_link.h"
+#include "dovek-chat/session/replay/transcript.h"
+#include "dovek-tui/startup_banner.h"
+
+namespace dovek_tui::app::session_loop {
+
+inline constexpr std::string_view kNoSideOpener = "This client cannot attach side conversations";
+inline constexpr std::string_view kSideNotOpened = "The server did not open a side conversation";
+inline constexpr std::string_view kSideNotDiscarded = "The server did not discard the side conversation";
+inline constexpr std::string_view kSideUnavailable = "side view is unavailable";
+
+// A saved session's records in file order, with their ids and the folder of spooled outputs.
+struct SavedRecords {
+  std::string session_id;
+  std::vector<dovek_session_store::format::SessionItem> items;
+  std::vector<std::optional<std::string>> ids;
+  std::optional<std::filesystem::path> spool_root;
+};
+// The history the server keeps for the session.
+struct ServerHistory {
+  std::vector<dovek_protocol::v1::HistoryItem> items;
+};
+// The past of a resumed session, shown before anything else.
+struct Replay {
+  std::variant<SavedRecords, ServerHistory> source;
+  replay::ImageContext images;
+  std::optional<std::string> cwd;
+  // The label and session id of the session this one was forked from.
+  std::optional<std::pair<std::string, std::string>> forked_from;
+};
+
+// What the App starts with: the banner, the replayed transcript and the start's notices as one
+// block, with the transcript's pager replacements and earlier messages placed where the block
+// puts them, and the block's commit kind.
+struct FirstLines {
+  std::vector<Line> lines;
+  transcript::PagerReplacementStore replacements;
+  std::vector<EarlierMessage> earlier_messages;
+  uint8_t kind = 7;
+};
+// `banner` holds the banner's lines when it is drawn.
+FirstLines first_lines(const std::optional<std::vector<Line>>& banner, replay::ReplayTranscript transcript);
+// The replayed transcript of `replay` (nothing without one), the fork line after it.
+replay::ReplayTranscript replay_transcript(const std::optional<Replay>& replay);
+
+struct Inputs {
+  Terminal* terminal = nullptr;
+  dovek_async::Executor executor;
+  dovek_async::Executor blocking;
+  // The session's opening on the server, and how it opens again after a lost connection.
+  server_session::recover::Opening opening;
+  std::optional<server_session::recover::Reopener> reopener;
+  server_session::Reach reach;
+  // When set, builds the main conversation's session task from its route state and the App's
+  // event sender (through which work outside the interface reaches this session), in place of
+  // opening, reopener and reach.
+  std::function<server_session::recover::Inputs(server_session::route::RouteState, event::AppEventSender)> main_task;
+  // Opens a session on a thread the server made (a side thread); none: no side conversations.
+  std::function<server_session::recover::Opening(dovek_protocol::v1::ThreadInfo)> open_thread;
+  // Opens another session for the main conversation to switch to; none: it cannot open another.
+  server_session::Opener opener;
+  std::filesystem::path history_path;
+  std::filesystem::path cwd;
+  // Notices of the start (markdown), shown after the transcript.
+  std::vector<std::string> notices;
+  // The resumed session's past; none for a new session.
+  std::optional<Replay> replay;
+  // Drawn at the top of the transcript when set.
+  std::optional<startup_banner::StartupBanner> banner;
+  bool animate = true;
+  bool plan_mode = false;
+  std::function<dovek_async::Async<turn_host::SignInAgain>()> sign_in_again;
+  // Signs in again when a turn's start asks for it, through the dialog the App hosts (used when
+  // `sign_in_again` is not set); none: such a turn ends as if the dialog was cancelled.
+  std::shared_ptr<account_auth::AccountAuthDriver> auth_driver;
+  // Called once with the main App's event sender after its first lines are shown: the work
+  // postponed until the interface is up.
+  std::function<void(event::AppEventSender)> first_frame;
+  std::shared_ptr<const host_dispatcher::HostDispatcher> host;
+  std::optional<dovek_config::paths::Paths> paths;
+  server_session::catalog::Discover stage_sources;
+  // The status line's configuration, read once per session shown; none: the built-in rows.
+  App::StatusLineLoad status_line_load;
+  // Whether config.toml asks for follow-up suggestions, read at each turn's end; none: never.
+  std::function<bool()> prompt_suggestions;
+  // The drafts of the sessions left during this run: the one kept for this session is restored,
+  // and this session's is kept when it is left for another one.
+  std::shared_ptr<session_draft::Drafts> drafts;
+  // The footer's agents-stage hint shows until then, on every App of the session.
+  std::optional<std::chrono::steady_clock::time_point> stage_hint_deadline;
+  // Told the session's id when the loop leaves (none: nothing to resume).
+  std::function<void(std::optional<std::string>)> left_session;
+};
+
+[[nodiscard]] dovek_async::Async<server_session::LoopOutcome> run_loop(Inputs in);
+
+}  // namespace dovek_tui::app::session_loop

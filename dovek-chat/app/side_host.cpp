@@ -1,0 +1,13 @@
+#include "dovek-chat/app/side_host.h"
+
+namespace dovek_tui::app::side_host {
+
+void stop_hidden_voice(App& main, App* side, bool showing_side) {
+  if (!showing_side || !main.voice) return;
+  auto call = std::move(main.voice->call);
+  main.voice.reset();
+  if (call) call->stop();
+  if (side) side->notice(std::string(kVoiceStopped));
+}
+
+}  // namespace dovek_tui::app::side_host

@@ -1,0 +1,146 @@
+#include "dovek-chat/app/slash_dispatch.h"
+
+#include <vector>
+
+#include "async/awaitable.h"
+#include "async/task.h"
+#include "dovek-chat/app/host_dispatcher.h"
+#include "dovek-chat/app/model_picker_integration.h"
+#include "dovek-chat/app/rename_host.h"
+#include "dovek-chat/session/session.h"
+#include "dovek-chat/session/settings.h"
+#include "dovek-chat/session/tools.h"
+
+namespace dovek_tui::app::slash_dispatch {
+
+namespace {
+
+using Out = std::expected<bool, std::string>;
+using K = slash::SlashCommand::Kind;
+
+inline constexpr std::string_view kPlanModeMemory = "(plan mode: memory mutations are disabled)";
+
+Out done(IoResult r) {
+  if (!r) return std::unexpected(r.error().message());
+  return false;
+}
+
+Out commit_lines(App& app, Terminal& terminal, const std::vector<std::string>& texts) {
+  if (texts.empty()) return false;
+  std::vector<Line> lines;
+  for (const auto& t : texts) lines.push_back(Line::raw(t));
+  return done(app.commit(5, std::move(lines), terminal));
+}
+
+// The command's name as typed in its shortest form.
+std::string name_of(const slash::SlashCommand& command) {
+  for (const auto& b : slash::builtin_commands())
+    if (auto parsed = slash::SlashCommand::parse(b.name); parsed && parsed->kind == command.kind)
+      return std::string(b.name);
+  return "/" + command.arg;
+}
+
+Out not_available(App& app, Terminal& terminal, const slash::SlashCommand& command) {
+  return commit_lines(app, terminal,
+                      {name_of(command) + " is not available in this version of the terminal interface."});
+}
+
+dovek_async::Async<Out> forward(slash::SlashCommand command, App& app, Terminal& terminal,
+                                turn_host::SessionContext& ctx) {
+  if (!ctx.host) co_return not_available(app, terminal, command);
+  std::vector<std::string> lines;
+  auto op = ctx.host->run_command(std::move(command), [&lines](std::string_view l) { lines.emplace_back(l); });
+  auto ran = co_await std::move(op);
+  if (!ran) co_return Out(std::unexpected(ran.error()));
+  if (auto r = commit_lines(app, terminal, lines); !r) co_return r;
+  co_return *ran;
+}
+
+dovek_async::Async<Out> open_mcp(App& app, Terminal& terminal, turn_host::SessionContext& ctx) {
+  if (!ctx.session) co_return false;
+  auto op = server_session::tools::mcp_snapshot(*ctx.session);
+  auto snapshot = co_await std::move(op);
+  if (!snapshot) co_return commit_lines(app, terminal, {snapshot.error()});
+  app.dialog = mcp_dialog::McpDialogState(std::move(*snapshot));
+  co_return false;
+}
+
+}  // namespace
+
+dovek_async::Async<Out> memory_mutations_allowed(App& app, Terminal& terminal, turn_host::SessionContext& ctx) {
+  if (!ctx.session) co_return false;
+  auto op = server_session::settings::plan_mode(*ctx.session);
+  auto plan = co_await std::move(op);
+  if (!plan) {
+    if (auto r = commit_lines(app, terminal, {plan.error()}); !r) co_return r;
+    co_return false;
+  }
+  if (*plan) {
+    if (auto r = commit_lines(app, terminal, {std::string(kPlanModeMemory)}); !r) co_return r;
+    co_return false;
+  }
+  co_return true;
+}
+
+dovek_async::Async<Out> dispatch_slash(slash::SlashCommand command, App& app, Terminal& terminal,
+                                       turn_host::SessionContext& ctx) {
+  const bool bare = command.arg.empty();
+  switch (command.kind) {
+    case K::Model:
+    case K::Effort: {
+      if (!bare) break;
+      namespace mpi = model_picker_integration;
+      auto op = command.kind == K::Model ? mpi::open_model_picker(app, terminal, ctx)
+                                         : mpi::open_effort_picker(app, terminal, ctx);
+      auto opened = co_await std::move(op);
+      if (!opened) co_return Out(std::unexpected(opened.error()));
+      co_return false;
+    }
+    case K::Theme:
+      if (!bare) break;
+      app.install_syntax_theme_picker();
+      co_return false;
+    case K::Appearance:
+      if (!bare) break;
+      app.install_appearance_picker();
+      co_return false;
+    case K::Mcp: {
+      auto op = open_mcp(app, terminal, ctx);
+      co_return co_await std::move(op);
+    }
+    case K::Browser:
+      if (!ctx.host) co_return not_available(app, terminal, command);
+      co_return done(app.open_browser_settings(terminal, ctx.session && ctx.session->desktop_managed(), *ctx.host));
+    case K::Remember:
+    case K::Forget: {
+      if (!ctx.host) co_return not_available(app, terminal, command);
+      auto op = memory_mutations_allowed(app, terminal, ctx);
+      auto allowed = co_await std::move(op);
+      if (!allowed || !*allowed) co_return allowed;
+      co_return done(command.kind == K::Remember ? app.install_remember_dialog(terminal, *ctx.host, command.arg)
+                                                 : app.install_forget_dialog(terminal, *ctx.host, command.arg));
+    }
+    case K::Memory:
+      if (!ctx.host) co_return not_available(app, terminal, command);
+      co_return done(app.install_memory_dialog(terminal, *ctx.host));
+    case K::Skills:
+      if (!ctx.host) co_return not_available(app, terminal, command);
+      co_return done(app.install_skills_picker(terminal, *ctx.host));
+    case K::Rename: {
+      if (!ctx.session) co_return false;
+      auto op = rename_host::begin(app, terminal, *ctx.session, command.arg);
+      co_return done(co_await std::move(op));
+    }
+    case K::StatusLine:
+      app.install_status_line_picker();
+      co_return false;
+    case K::Plugins:
+      co_return not_available(app, terminal, command);
+    default:
+      break;
+  }
+  auto op = forward(std::move(command), app, terminal, ctx);
+  co_return co_await std::move(op);
+}
+
+}  // namespace dovek_tui::app::slash_dispatch

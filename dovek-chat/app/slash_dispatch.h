@@ -1,0 +1,25 @@
+#pragma once
+
+// The slash commands that open the interface's pickers and dialogs; every other one goes to the
+// hosting program, whose lines are committed as one notice block. None of them sends a turn.
+
+#include <expected>
+#include <string>
+
+#include "async/fwd.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/turn_host.h"
+#include "dovek-tui/slash/slash.h"
+
+namespace dovek_tui::app::slash_dispatch {
+
+// True when the command ends the chat; the error is one the idle step ends with.
+[[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> dispatch_slash(slash::SlashCommand command, App& app,
+                                                                                  Terminal& terminal,
+                                                                                  turn_host::SessionContext& ctx);
+
+// False in plan mode (or when the mode cannot be asked), with the line that says why.
+[[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> memory_mutations_allowed(
+    App& app, Terminal& terminal, turn_host::SessionContext& ctx);
+
+}  // namespace dovek_tui::app::slash_dispatch

@@ -1,0 +1,23 @@
+#include "dovek-chat/app/status_line_picker_host.h"
+
+#include "async/awaitable.h"
+
+namespace dovek_tui::app::status_line_picker_host {
+
+dovek_async::Async<IoResult> save(App& app, Terminal& terminal, const host_dispatcher::HostDispatcher& host,
+                                  dovek_config::status_line::Fields fields) {
+  std::string line(kSaved);
+  auto config = dovek_config::status_line::StatusLineConfig::from_fields(std::move(fields));
+  if (!config) {
+    line = "Status line unchanged: " + config.error();
+  } else {
+    auto op = host.save_status_line_fields(*config);
+    auto saved = co_await std::move(op);
+    if (saved) app.status_line_saved(std::move(*config));
+    else line = "Status line unchanged: " + saved.error();
+  }
+  app.refresh_status_git(true);
+  co_return app.commit(6, {Line::raw(std::move(line))}, terminal);
+}
+
+}  // namespace dovek_tui::app::status_line_picker_host

@@ -1,0 +1,669 @@
+#include "dovek-chat/app/turn_host.h"
+
+#include <array>
+
+#include "async/channel.h"
+#include "async/lock.h"
+#include "async/race.h"
+#include "async/task.h"
+#include "dovek-chat/app/account_auth_host.h"
+#include "dovek-chat/app/account_dialog_host.h"
+#include "dovek-chat/app/approval_host.h"
+#include "dovek-chat/app/background_shells.h"
+#include "dovek-chat/app/commit.h"
+#include "dovek-chat/app/pager_host.h"
+#include "dovek-chat/app/paste.h"
+#include "dovek-chat/app/rename_host.h"
+#include "dovek-chat/app/server_dispatch.h"
+#include "dovek-chat/app/settings_host.h"
+#include "dovek-chat/app/stage_host.h"
+#include "dovek-chat/app/submission.h"
+#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/working_indicator_integration.h"
+#include "dovek-chat/session/shell.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/markdown.h"
+#include "dovek-tui/request_user_input.h"
+#include "text/utf8.h"
+
+namespace dovek_tui::app::turn_host {
+
+namespace input = custom_terminal::input;
+namespace mods = input::mods;
+using input::KeyCode;
+using server_session::TurnError;
+
+namespace {
+
+bool ctrl_char(const input::Key& k, char32_t c) {
+  return (k.modifiers & mods::kCtrl) && k.code == KeyCode::Char && (k.ch == c || k.ch == c - 32);
+}
+
+constexpr std::chrono::milliseconds kUndoHint{3000};
+// The shortest time between two frames while events stream in, and the most events taken at once.
+constexpr std::chrono::milliseconds kFrameInterval{16};
+constexpr size_t kBurst = 1024;
+
+// The newest typed input back into the composer; false when none is queued.
+bool take_back(App& app) {
+  auto back = app.queue.take_last_input();
+  if (!back) return false;
+  app.composer.restore_submit(*back);
+  return true;
+}
+
+void follow_hint(App& app) {
+  const uint8_t want = app.composer.buffer().empty() ? 3 : 4;
+  if (app.footer_hint != want) {
+    app.footer_hint = want;
+    ++app.hint_generation;
+  }
+}
+
+StreamingOutcome slash_during_turn(App& app, slash::SlashCommand cmd, const std::string& typed, int mode) {
+  using K = slash::SlashCommand::Kind;
+  if (app.side_conversation && slash::main_conversation_only(cmd.kind)) {
+    app.notice("This command belongs to the main conversation; press Ctrl+/ to switch");
+    return {};
+  }
+  const bool live = mode == 0;
+  switch (cmd.kind) {
+    case K::Voice:
+      if (cmd.arg.find_first_not_of(' ') != std::string::npos) return {StreamingKind::Voice, cmd.arg};
+      break;
+    case K::Fast:
+      if (mode != 2) return {StreamingKind::FastMode, cmd.arg};
+      break;
+    case K::Stop:
+      return {StreamingKind::StopBackgroundProcesses};
+    case K::Ps:
+      return {StreamingKind::ListBackgroundProcesses};
+    case K::Mcp:
+      if (live) return {StreamingKind::McpDialog};
+      break;
+    case K::Skills:
+      if (live) return {StreamingKind::SkillsPicker};
+      break;
+    case K::Agents:
+      if (live) return {StreamingKind::AgentsStage};
+      break;
+    case K::Theme:
+      if (live && cmd.arg.empty()) return {StreamingKind::ThemePicker};
+      break;
+    case K::Changelog:
+      if (live) return {StreamingKind::Changelog};
+      break;
+    case K::Status:
+      if (live) return {StreamingKind::Status};
+      break;
+    case K::StatusLine:
+      if (live) return {StreamingKind::StatusLinePicker};
+      break;
+    case K::Rename:
+      if (live) return {StreamingKind::Rename, cmd.arg};
+      break;
+    case K::Fork:
+      app.notice("Fork the session once its running turn ends");
+      return {};
+    case K::Btw:
+      return {StreamingKind::SideAction,
+              {},
+              SideRequest{SideRequest::Kind::Open, cmd.arg.empty() ? std::nullopt : std::optional(cmd.arg)}};
+    case K::Unknown:
+      app.notice("Unknown command: /" + cmd.arg);
+      return {};
+    default:
+      break;
+  }
+  app.notice(typed + " queued until the active turn finishes.");
+  app.queue.push_back(queue::queued::Slash{typed, std::move(cmd)});
+  return {};
+}
+
+}  // namespace
+
+StreamingOutcome dialog_choice_during_turn(App& app, DialogAction action, int mode) {
+  if (std::holds_alternative<fork_host::Fork>(action.kind)) {
+    app.notice("Fork the session once its running turn ends");
+    return {};
+  }
+  if (mode == 0 && std::holds_alternative<dialog_action::Mcp>(action.kind)) {
+    app.dialog.reset();
+    app.notice("MCP configuration cannot change during a turn. Run /mcp again when it finishes.");
+    return {};
+  }
+  if (mode == 0)
+    if (auto* r = std::get_if<dialog_action::Rename>(&action.kind))
+      return {StreamingKind::RenameDialogResult, {}, std::nullopt, std::move(*r)};
+  app.queue.push_back(queued_dialog(std::move(action)));
+  return {};
+}
+
+namespace {
+
+// The question overlay's key during a turn: answers go back; declining it also stops the turn.
+void question_key(App& app, const input::Key& key, const dovek_client::cancel::Cancellation& cancel) {
+  auto out = app.request_user_input->overlay.handle_key(key);
+  if (std::holds_alternative<request_user_input::Continue>(out)) return;
+  auto prompt = std::move(*app.request_user_input);
+  app.request_user_input.reset();
+  if (auto* s = std::get_if<request_user_input::Submit>(&out)) {
+    prompt.answer(std::move(s->answers));
+    return;
+  }
+  prompt.answer(std::nullopt);
+  cancel.cancel();
+  if (app.steering) app.steering->interrupted = true;
+}
+
+}  // namespace
+
+StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
+                                       const dovek_client::cancel::Cancellation& cancel, int mode) {
+  if (auto* paste = std::get_if<input::Paste>(&ev)) {
+    if (app.request_user_input) {
+      // The overlay takes the text as typed, one character at a time.
+      const std::string& text = paste->text;
+      for (size_t i = 0; i < text.size() && app.request_user_input;) {
+        const auto d = dovek_text::decode(text, i);
+        i += d.len;
+        question_key(app, input::Key{.code = KeyCode::Char, .ch = d.c, .number = 0, .modifiers = 0}, cancel);
+      }
+      return {};
+    }
+    helpers::paste_into_composer(app.composer, paste->text);
+    follow_hint(app);
+    app.popups.close_all();
+    return {};
+  }
+  const auto* keyp = std::get_if<input::Key>(&ev);
+  if (!keyp) return {};
+  const auto& key = *keyp;
+  if (app.voice_key(key)) return {};
+  if (app.approval) {
+    approval_host::key(app, key, &cancel);
+    return {};
+  }
+  if (app.request_user_input) {
+    question_key(app, key, cancel);
+    return {};
+  }
+  if (app.plan_decision || app.dialog || app.request_user_input) {
+    // Their choices wait for the turn's end.
+    auto out = app.handle_idle_terminal_event(ev);
+    if (auto* d = std::get_if<idle::Dialog>(&out)) return dialog_choice_during_turn(app, std::move(d->action), mode);
+    return {};
+  }
+  const bool nothing_open = true;
+  const bool slash_key = ctrl_char(key, U'/');
+  const bool alt_slash =
+      (key.modifiers & mods::kCtrl) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
+  if (nothing_open && (slash_key || (alt_slash && (app.side_exists || app.side_conversation))))
+    return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Switch, std::nullopt}};
+  if (app.side_conversation && ctrl_char(key, U'c') && app.composer.buffer().empty())
+    return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Close, std::nullopt}};
+  const bool empty = app.composer.buffer().empty() && app.composer.attachments().empty();
+  const bool popup_open = app.popups.slash_popup || app.popups.mention_popup;
+  if (mode == 0 && key.code == KeyCode::Left && key.modifiers == 0 && empty && !popup_open)
+    return slash_during_turn(app, slash::SlashCommand{slash::SlashCommand::Kind::Agents}, "/agents", mode);
+
+  const bool esc = key.code == KeyCode::Esc && key.modifiers == 0;
+  const bool ctrl_c = ctrl_char(key, U'c');
+  // Esc closes the slash popup first; the next one interrupts.
+  if (esc && app.popups.slash_popup) {
+    if (app.popups.slash_popup_key(app.composer, key, app.skill_list()).kind == popups::KeyResult::Kind::NotMine)
+      app.popups.close_all();
+    return {};
+  }
+  if (esc || ctrl_c) {
+    app.popups.slash_popup.reset();
+    cancel.cancel();
+    if (app.steering) app.steering->interrupted = true;
+    if (esc && app.composer.buffer().empty()) {
+      if (!take_back(app) && app.steering) app.steering->restore_into_composer = true;
+    }
+    if (ctrl_c && !app.composer.buffer().empty()) {
+      app.composer.clear();
+      app.show_timed_hint(2, kUndoHint);
+    }
+    app.escape_deadline.reset();
+    if (!app.queue.empty()) app.queue.paused = true;
+    return {};
+  }
+  if (ctrl_char(key, U'l')) {
+    if (app.popups.slash_popup) return {};
+    return {StreamingKind::ClearScreen};
+  }
+  if (ctrl_char(key, U't')) return {StreamingKind::OpenTranscript};
+  if (key.code == KeyCode::Enter && key.modifiers == 0 && app.composer.buffer().empty() && app.queue.paused) {
+    app.queue.paused = false;
+    return {};
+  }
+  if (key.code == KeyCode::Up && key.modifiers == 0 && app.composer.buffer().empty() && take_back(app)) {
+    follow_hint(app);
+    return {};
+  }
+
+  if (popup_open) {
+    auto r = app.popups.key(app.composer, key, app.skill_list());
+    if (r.kind == popups::KeyResult::Kind::Slash && r.command) {
+      follow_hint(app);
+      return slash_during_turn(app, std::move(*r.command), r.typed, mode);
+    }
+    if (r.kind == popups::KeyResult::Kind::Continue) {
+      follow_hint(app);
+      return {};
+    }
+  }
+  auto action = app.composer.handle_key(key);
+  follow_hint(app);
+  app.popups.sync(app.composer, app.skill_list());
+  if (std::holds_alternative<composer::action::EndOfInput>(action)) {
+    app.leave_request = LeaveRequest{};
+    return {};
+  }
+  auto* submit = std::get_if<composer::action::Submit>(&action);
+  if (!submit) return {};
+  auto& s = submit->submission;
+  follow_hint(app);
+  if (s.attachments.empty() && s.text.starts_with("!")) {
+    std::string command = s.text.substr(1);
+    if (command.starts_with(' ')) command.erase(0, 1);
+    app.queue.push_back(queue::queued::Shell{std::move(command), s.text});
+    return {};
+  }
+  if (s.attachments.empty() && s.text.starts_with("/")) {
+    std::vector<slash::SlashSkill> list;
+    for (const auto& name : app.skills) list.push_back({name, {}, false});
+    if (auto parsed = slash::SlashCommand::parse_with_skills(s.text, list)) {
+      using K = slash::SlashCommand::Kind;
+      if (parsed->kind == K::Unknown) {
+        app.notice("Unknown command: /" + parsed->arg);
+        return {};
+      }
+      if (parsed->kind != K::Skill && parsed->kind != K::CustomCommand)
+        return slash_during_turn(app, std::move(*parsed), s.text, mode);
+    }
+  }
+  app.queue.push_back(queue::queued::Prompt{std::move(s)});
+  return {};
+}
+
+dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
+  if (app.steering || !ctx.session || !ctx.session->turn_running() || app.queue.paused || app.queue.empty()) co_return;
+  auto* front = std::get_if<queue::queued::Prompt>(&app.queue.items().front());
+  if (!front || !front->submission.attachments.empty()) co_return;
+  auto action = app.queue.pop_front();
+  auto submission = std::get<queue::queued::Prompt>(std::move(*action)).submission;
+  const std::string id = helpers::new_message_id();
+  auto put_back = [&] { app.queue.push_front(queue::queued::Prompt{submission}); };
+  helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
+  if (ctx.host) draft.skills = ctx.host->resolve_skill_mentions(submission.text, app.workspace_root);
+  auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.blocking);
+  auto prepared = co_await std::move(prepared_op);
+  auto ready_op = ctx.session->wait_ready();
+  auto ready = co_await std::move(ready_op);
+  if (!ready) {
+    put_back();
+    app.notice(ready.error().message, true);
+    co_return;
+  }
+  auto own = ctx.session->own();
+  dovek_protocol::v1::Request req;
+  auto& steer = req.set_turn_steer_request();
+  steer.thread_id = ready->thread_id;
+  if (own.turn) steer.turn_id = ctx.session->server_turn_id(*own.turn);
+  steer.input.emplace();
+  steer.input->id = id;
+  steer.input->text = submission.text;
+  steer.queue_next_turn = false;
+  auto reply_op = ready->client.request(std::move(req));
+  auto reply = co_await std::move(reply_op);
+  if (reply) {
+    app.steering = SteeringInput{.id = id,
+                                 .submission = std::move(submission),
+                                 .recorded_message = std::nullopt,
+                                 .interrupted = false,
+                                 .restore_into_composer = false,
+                                 .pause_queue = false,
+                                 .echo = std::move(prepared.echo)};
+    co_return;
+  }
+  put_back();
+  if (reply.error().kind() == dovek_client::ClientError::Kind::Server &&
+      reply.error().code() == static_cast<int32_t>(dovek_protocol::v1::ErrorCode::Conflict)) {
+    ctx.session->set_turn_running(false);
+    co_return;
+  }
+  app.notice(server_session::ServerTurnError::from_client(reply.error()).message, true);
+}
+
+dovek_async::Async<std::optional<TurnError>> drive_turn(SessionContext& ctx, TurnInput input) {
+  auto& session = *ctx.session;
+  if (auto* follow = std::get_if<FollowTurn>(&input)) {
+    auto own = session.own();
+    const auto foreign = follow->turn_id;
+    auto ready_op = session.wait_ready();
+    auto ready = co_await std::move(ready_op);
+    if (!ready) co_return TurnError{ready.error()};
+    if (!foreign && !own.turn) co_return std::nullopt;
+    auto guard_op = session.turn_lock().lock();
+    auto guard = co_await std::move(guard_op);
+    session.set_turn_running(true);
+    auto failure_op =
+        session.turn_result(ready->thread_id, foreign ? *foreign : session.server_turn_id(*own.turn), ctx.cancel);
+    auto failure = co_await std::move(failure_op);
+    session.set_turn_running(false);
+    if (!failure) co_return std::nullopt;
+    co_return server_session::into_error(*failure, session.desktop_managed());
+  }
+  auto message = std::get<NewTurn>(std::move(input)).message;
+  auto first_op = session.send_message(message, ctx.cancel);
+  auto first = co_await std::move(first_op);
+  if (first) co_return std::nullopt;
+  auto* sign_in = std::get_if<server_session::SignInRequired>(&first.error());
+  if (!sign_in) co_return first.error();
+  auto outcome = SignInAgain::Cancelled;
+  if (ctx.sign_in_again) {
+    auto dialog = ctx.sign_in_again();
+    outcome = co_await std::move(dialog);
+  }
+  if (outcome == SignInAgain::Cancelled) co_return first.error();
+  if (outcome == SignInAgain::OtherAccount)
+    co_return TurnError{server_session::ServerTurnError{std::string(kSignedInAsOther)}};
+  if (!sign_in->flag) co_return TurnError{server_session::ServerTurnError{std::string(kSignedInAgain)}};
+  const std::string old_id = message.id;
+  message.id = helpers::new_message_id();
+  session.sent_again(old_id, message.id);
+  auto again_op = session.send_message(std::move(message), ctx.cancel);
+  auto again = co_await std::move(again_op);
+  if (again) co_return std::nullopt;
+  co_return again.error();
+}
+
+namespace {
+
+// The turn on the server, run beside the loop; its end wakes the loop.
+struct TurnTask {
+  std::optional<std::optional<TurnError>> result;
+  std::unique_ptr<dovek_async::Wakeup> done;
+};
+
+dovek_async::Async<void> never() {
+  dovek_async::Wakeup w(co_await dovek_async::current_executor());
+  {
+    auto op = w.wait();
+    co_await std::move(op);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A command that runs while the turn goes on; the error is a failure of the terminal.
+dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, SessionContext& ctx, StreamingOutcome out) {
+  using K = slash::SlashCommand::Kind;
+  auto flush = [&](K kind) { return app.flush_before_live_command(kind, terminal); };
+  switch (out.kind) {
+    case StreamingKind::Handled:
+      co_return IoResult{};
+    case StreamingKind::SideAction:
+      if (out.side) app.request_live_side(std::move(*out.side), ctx.session && ctx.session->turn_running());
+      co_return IoResult{};
+    case StreamingKind::ClearScreen:
+      co_return commit::reset_transcript(app.transcript, terminal, app.resize_reflow,
+                                         app.banner_lines(terminal.viewport_area().width),
+                                         app.target_height(terminal.viewport_area().width));
+    case StreamingKind::ListBackgroundProcesses:
+    case StreamingKind::StopBackgroundProcesses: {
+      const bool list = out.kind == StreamingKind::ListBackgroundProcesses;
+      if (auto r = flush(list ? K::Ps : K::Stop); !r) co_return r;
+      if (!ctx.session) co_return IoResult{};
+      background_shells::SessionShellServer server(ctx.session);
+      std::optional<IoError> failed;
+      background_shells::Commit commit = [&](std::vector<Line> lines) -> std::expected<void, std::string> {
+        if (auto r = app.commit(6, std::move(lines), terminal); !r) {
+          failed = r.error();
+          return std::unexpected(r.error().message());
+        }
+        return {};
+      };
+      auto op = list ? background_shells::list(server, commit) : background_shells::stop(server, commit);
+      (void)co_await std::move(op);
+      if (failed) co_return IoResult(std::unexpected(*failed));
+      co_return IoResult{};
+    }
+    case StreamingKind::Status: {
+      if (auto r = flush(K::Status); !r) co_return r;
+      if (!ctx.session) co_return IoResult{};
+      server_dispatch::BaseRecord base;
+      if (auto host = ctx.host) base = [host] { return host->status_snapshot(); };
+      auto op = server_dispatch::show_status(app, terminal, *ctx.session, base);
+      if (auto shown = co_await std::move(op); !shown) app.notice(shown.error(), /*error=*/true);
+      co_return IoResult{};
+    }
+    case StreamingKind::Rename: {
+      if (!ctx.session) co_return IoResult{};
+      auto op = rename_host::begin(app, terminal, *ctx.session, out.argument);
+      co_return co_await std::move(op);
+    }
+    case StreamingKind::RenameDialogResult: {
+      if (!ctx.session || !out.rename) co_return IoResult{};
+      auto op = rename_host::rename(app, terminal, *ctx.session, std::move(out.rename->session_id),
+                                    std::move(out.rename->title));
+      co_return co_await std::move(op);
+    }
+    case StreamingKind::McpDialog:
+      if (ctx.session) app.dialog.emplace(mcp_dialog::McpDialogState(ctx.session->mcp_dialog_snapshot()));
+      app.notice("MCP inspection only during an active turn; configuration changes are unavailable.");
+      co_return IoResult{};
+    case StreamingKind::Changelog: {
+      if (auto r = flush(K::Changelog); !r) co_return r;
+      if (!ctx.host) {
+        app.notice("/changelog is not available in this version of the terminal interface.");
+        co_return IoResult{};
+      }
+      std::string text;
+      auto op = ctx.host->run_command(slash::SlashCommand{K::Changelog}, [&text](std::string_view line) {
+        text.append(line);
+        text += '\n';
+      });
+      auto ran = co_await std::move(op);
+      if (!ran) {
+        app.notice(ran.error(), /*error=*/true);
+        co_return IoResult{};
+      }
+      auto shown = markdown::render_markdown_lines(text);
+      if (shown.empty()) co_return IoResult{};
+      co_return app.commit(6, std::move(shown), terminal);
+    }
+    default:
+      app.notice("That is not available while a turn runs; try again when it has finished.");
+      co_return IoResult{};
+  }
+}
+
+}  // namespace
+
+dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_input::TerminalInput& in,
+                                         SessionContext& ctx, TurnInput turn) {
+  app.composer.take_suggestion();
+  ctx.cancel.reset();
+  const bool own_turn = !std::holds_alternative<FollowTurn>(turn) || !std::get<FollowTurn>(turn).turn_id;
+  const auto ran_before =
+      std::holds_alternative<FollowTurn>(turn) ? std::get<FollowTurn>(turn).ran : std::chrono::steady_clock::duration{};
+  auto state = std::make_shared<TurnTask>();
+  state->done = std::make_unique<dovek_async::Wakeup>(app.executor());
+  // The turn holds its own copy of the context: when the loop ends early (a terminal error) the
+  // aborted turn may still take a step after the caller's context is gone.
+  auto body = [](std::shared_ptr<TurnTask> st, SessionContext c, TurnInput t) -> dovek_async::Async<void> {
+    auto r_op = drive_turn(c, std::move(t));
+    auto r = co_await std::move(r_op);
+    st->result = std::move(r);
+    st->done->notify();
+  };
+  auto task = dovek_async::spawn(app.executor(), body(state, ctx, std::move(turn)));
+  struct AbortOnExit {
+    dovek_async::TaskHandle<void>& t;
+    ~AbortOnExit() {
+      if (!t.is_finished()) t.abort();
+    }
+  } abort_on_exit{task};
+  app.start_turn();
+  app.working_indicator.credit(ran_before);
+  // The session's background shells are counted once a second, the first time at once.
+  auto next_tick = std::chrono::steady_clock::now();
+  // The screen follows a fast stream at most once a frame: the events that come meanwhile wait in
+  // the channel and are taken together before the next frame. A key draws at once.
+  auto next_frame = std::chrono::steady_clock::time_point{};
+
+  // One App event; the turn's own model events of a burst hold their commits for one insertion.
+  auto handle_app_event = [&](event::AppEvent ev) -> dovek_async::Async<IoResult> {
+    const bool model = !app.watch.current && std::holds_alternative<event::TurnEvent>(ev);
+    if (!model)
+      if (auto r = app.release_commits(terminal); !r) co_return r;
+    if (std::holds_alternative<account_auth::AccountDialogRequest>(ev)) {
+      auto op =
+          account_dialog_host::host(app, terminal, in, std::move(std::get<account_auth::AccountDialogRequest>(ev)));
+      co_return co_await std::move(op);
+    }
+    if (std::holds_alternative<account_auth::AccountChanged>(ev)) {
+      app.pending_sign_in = std::move(std::get<account_auth::AccountChanged>(ev).success);
+      co_return IoResult{};
+    }
+    if (model) app.hold_commits();
+    co_return app.handle_turn_app_event(std::move(ev), terminal);
+  };
+
+  while (true) {
+    // The turn's clock counts only while its view is not covered.
+    working_indicator_integration::sync_pause(
+        app.working_indicator, app.approval || app.request_user_input || app.dialog || app.plan_decision ||
+                                   app.popups.slash_popup || app.popups.mention_popup);
+    if (app.approval && app.approval->closed()) app.approval.reset();
+    if (app.request_user_input && app.request_user_input->closed()) app.request_user_input.reset();
+    {
+      auto op = steering_step(app, ctx);
+      co_await std::move(op);
+    }
+    if (state->result) break;
+    const auto now = std::chrono::steady_clock::now();
+    const bool frame_waits = now < next_frame;
+    if (!frame_waits) {
+      if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error());
+      next_frame = now + kFrameInterval;
+    }
+    std::optional<std::optional<input::Event>> term;
+    std::optional<std::optional<event::AppEvent>> appev;
+    bool tick_due = false;
+    auto wait_turn = [&]() -> dovek_async::Async<void> {
+      auto op = state->done->wait();
+      co_await std::move(op);
+    };
+    auto turn_or_tick = [&]() -> dovek_async::Async<void> {
+      auto op = dovek_async::first_of(wait_turn(), dovek_async::sleep_until(next_tick));
+      if (co_await std::move(op) == 1) tick_due = true;
+    };
+    auto terminal_op = in.ended() ? never() : dovek_async::into(in.next(), term);
+    bool frame_due = false;
+    auto frame = [&]() -> dovek_async::Async<void> {
+      auto op = dovek_async::sleep_until(next_frame);
+      co_await std::move(op);
+      frame_due = true;
+    };
+    {
+      auto op = dovek_async::first_of(turn_or_tick(), std::move(terminal_op),
+                                      frame_waits ? frame() : dovek_async::into(app.events_rx.recv(), appev));
+      co_await std::move(op);
+    }
+    if (tick_due) {
+      next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      if (ctx.session) {
+        // A session that is not ready (while it reconnects) would hold the keys back: the count
+        // waits for the next tick instead.
+        std::optional<std::expected<std::vector<dovek_protocol::v1::ShellProcess>, server_session::ServerTurnError>>
+            listed;
+        auto op = dovek_async::first_of(dovek_async::into(server_session::shell::list_processes(*ctx.session), listed),
+                                        dovek_async::sleep_for(std::chrono::seconds(1)));
+        co_await std::move(op);
+        if (listed && *listed) app.background_shells = (*listed)->size();
+      }
+    }
+    if ((appev && *appev) || frame_due) {
+      // The event that woke the loop, then those already waiting behind it, in order; a bounded
+      // burst, so that keys are still read while a stream outruns the screen.
+      std::optional<event::AppEvent> next = appev && *appev ? std::move(*appev) : app.events_rx.try_recv();
+      for (size_t taken = 0; next; next = ++taken < kBurst ? app.events_rx.try_recv() : std::nullopt) {
+        auto op = handle_app_event(std::move(*next));
+        if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+      }
+      if (auto r = app.release_commits(terminal); !r) co_return std::unexpected(r.error());
+    }
+    if (term && *term) {
+      next_frame = {};
+      auto& ev = **term;
+      if (std::holds_alternative<input::FocusGained>(ev)) app.terminal_focused = true;
+      if (std::holds_alternative<input::FocusLost>(ev)) app.terminal_focused = false;
+      auto out = route_streaming_event(app, ev, ctx.cancel, 0);
+      if (out.kind == StreamingKind::OpenTranscript) {
+        auto op = pager_host::view_during_turn(app, terminal, in, ctx.cancel, wait_turn);
+        if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+      } else if (out.kind == StreamingKind::AgentsStage) {
+        // The turn goes on beside the stage; its end is seen here once the stage closes.
+        auto op = stage_host::run(app, terminal, in, ctx, stage_host::Options{.during_turn = true});
+        if (auto r = co_await std::move(op); !r)
+          co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
+      } else if (out.kind == StreamingKind::FastMode) {
+        auto op = settings_host::fast(app, terminal, ctx, out.argument);
+        if (auto r = co_await std::move(op); !r)
+          co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
+      } else {
+        auto op = live_operation(app, terminal, ctx, std::move(out));
+        if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+      }
+      if (app.leave_request || app.side_request) {
+        const auto ran = app.working_indicator.elapsed().value_or(std::chrono::steady_clock::duration{});
+        app.left_turn_ran = ran;
+        app.working_indicator.finish();
+        // Left for the other conversation while this one's own turn goes on: it waits, with what it
+        // sends meanwhile, to be taken up when this view is shown again.
+        if (app.side_request && own_turn && !state->result && ctx.session)
+          if (auto own = ctx.session->own(); own.turn)
+            app.watch.suspend(
+                watch_host::Watching{ctx.session->server_turn_id(*own.turn), event::cause::Unknown{}, {}, ran});
+        co_return std::optional<TurnError>{};
+      }
+    }
+    if (state->result) break;
+  }
+  app.background_shells = 0;
+  co_return std::move(*state->result);
+}
+
+dovek_async::Async<std::expected<void, std::string>> run_turn(App& app, Terminal& terminal,
+                                                              terminal_input::TerminalInput& in, SessionContext& ctx,
+                                                              TurnInput turn) {
+  const auto* started = std::get_if<NewTurn>(&turn);
+  const std::optional<std::string> submitted = started ? std::optional(started->message.id) : std::nullopt;
+  auto result_op = turn_loop(app, terminal, in, ctx, std::move(turn));
+  auto result = co_await std::move(result_op);
+  if (app.leave_request || app.side_request) {
+    if (!result) co_return std::unexpected(result.error().message());
+    co_return std::expected<void, std::string>{};
+  }
+  if (!result) {
+    app.working_indicator.finish();
+    co_return std::unexpected(result.error().message());
+  }
+  TurnEnd end;
+  end.cancelled = ctx.cancel.is_cancelled();
+  if (*result) end.server_error = server_session::error_text(**result);
+  auto done = app.finalize_turn(terminal, end);
+  app.finish_steering_input(/*drop=*/false, /*pause=*/true);
+  if (submitted && done && !*result && !end.cancelled && !app.side_request && ctx.session)
+    app.suggest_after_turn(*ctx.session, *submitted);
+  co_return done;
+}
+
+}  // namespace dovek_tui::app::turn_host

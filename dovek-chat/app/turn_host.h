@@ -1,0 +1,125 @@
+#pragma once
+
+// What the interface does from the start of a turn to its end: the turn itself runs on the
+// server (started, or followed when the server runs it already) while the loop here keeps
+// drawing, routes keys as they are routed during a turn, applies the events the server session
+// posts, and sends queued messages into the running turn as steering input, one at a time.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "async/fwd.h"
+#include "config/paths.h"
+#include "dovek-chat/app/account_auth/driver.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/host_dispatcher.h"
+#include "dovek-chat/session/catalog.h"
+#include "dovek-chat/session/session.h"
+#include "dovek-client/cancel.h"
+
+namespace dovek_tui::app::terminal_input {
+class TerminalInput;
+}
+
+namespace dovek_tui::app::turn_host {
+
+// How the account dialog that a turn asked for ended.
+enum class SignInAgain : uint8_t { Cancelled, SameAccount, OtherAccount };
+
+inline constexpr std::string_view kSignedInAsOther = "You signed in as someone else; this chat moves to a new session.";
+inline constexpr std::string_view kSignedInAgain =
+    "You are signed in again. The turn stopped partway; send a message to go on.";
+
+// The chat's server session as the hosts use it.
+struct SessionContext {
+  std::shared_ptr<server_session::ServerSession> session;
+  // The running turn's interrupt: Esc and Ctrl+C set it.
+  dovek_client::cancel::Cancellation cancel;
+  dovek_async::Executor blocking;
+  // Shows the account dialog after the server asked for a new sign-in; none: no dialog here, as
+  // if it was cancelled.
+  std::function<dovek_async::Async<SignInAgain>()> sign_in_again;
+  // The hosting program's commands; none: the interface answers them as not available.
+  std::shared_ptr<const host_dispatcher::HostDispatcher> host;
+  // The state root's files (config.toml, config.lock); none: settings are not saved.
+  std::optional<dovek_config::paths::Paths> paths{};
+  // How /login signs in; none: the account commands are not available.
+  std::shared_ptr<account_auth::AccountAuthDriver> sign_in{};
+  // The other servers the agents stage lists sessions of; none: only the session's own.
+  server_session::catalog::Discover stage_sources{};
+};
+
+struct NewTurn {
+  server_session::Message message;
+};
+struct FollowTurn {
+  std::optional<std::string> shell_line;
+  // A turn another client or agent started; none: this client's own.
+  std::optional<std::string> turn_id{};
+  // Time the turn already ran while shown, before it was left and taken up again.
+  std::chrono::steady_clock::duration ran{};
+};
+using TurnInput = std::variant<NewTurn, FollowTurn>;
+
+// The turn on the server, to its end: none when it ended normally.
+[[nodiscard]] dovek_async::Async<std::optional<server_session::TurnError>> drive_turn(SessionContext& ctx,
+                                                                                      TurnInput input);
+
+// What routing a key during a turn asks of the turn loop.
+enum class StreamingKind : uint8_t {
+  Handled,
+  Voice,
+  OpenTranscript,
+  AgentsStage,
+  SkillsPicker,
+  FastMode,
+  ThemePicker,
+  Rename,
+  RenameDialogResult,
+  StatusLinePicker,
+  Status,
+  McpDialog,
+  Changelog,
+  ApplyPickerOutcome,
+  ListBackgroundProcesses,
+  StopBackgroundProcesses,
+  ClearScreen,
+  SideAction,
+};
+struct StreamingOutcome {
+  StreamingKind kind = StreamingKind::Handled;
+  std::string argument{};
+  std::optional<SideRequest> side{};
+  std::optional<dialog_action::Rename> rename{};  // RenameDialogResult
+};
+
+// One terminal event during a turn (`mode` 0 in the turn host).
+StreamingOutcome route_streaming_event(App& app, const custom_terminal::input::Event& event,
+                                       const dovek_client::cancel::Cancellation& cancel, int mode = 0);
+
+// A dialog's choice while the turn runs: a fork is refused; in `mode` 0 an MCP change closes the
+// dialog and a new title is saved at once; the rest waits in the queue for the turn's end.
+StreamingOutcome dialog_choice_during_turn(App& app, DialogAction action, int mode);
+
+// Sends the first queued message into the running turn when nothing holds it back.
+[[nodiscard]] dovek_async::Async<void> steering_step(App& app, SessionContext& ctx);
+
+// The loop alone: until the turn ends (its failure, if any) or the App asks to leave or for a
+// side conversation. The error is a failure of the terminal.
+using LoopResult = std::expected<std::optional<server_session::TurnError>, IoError>;
+[[nodiscard]] dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal,
+                                                       terminal_input::TerminalInput& input, SessionContext& ctx,
+                                                       TurnInput turn);
+
+// The whole turn with the work after it: the turn finalised in the App. The error is one the
+// transcript does not show.
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_turn(App& app, Terminal& terminal,
+                                                                            terminal_input::TerminalInput& input,
+                                                                            SessionContext& ctx, TurnInput turn);
+
+}  // namespace dovek_tui::app::turn_host

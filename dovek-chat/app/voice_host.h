@@ -1,0 +1,26 @@
+#pragma once
+
+// /voice: starts a voice call beside the conversation, stops it, or mutes it.
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "async/fwd.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/host_dispatcher.h"
+
+namespace dovek_tui::app::voice_host {
+
+inline constexpr std::string_view kVoiceOff = "Voice is off.";
+inline constexpr std::string_view kVoiceNotOn = "Voice is off. `/voice` turns it on.";
+inline constexpr std::string_view kUsage = "Usage: /voice [mute|stop]";
+
+// Started calls in this process; a call's number is the count before it plus one.
+inline std::atomic<uint64_t> VOICE_CALLS{0};
+
+// `argument` as typed after /voice. The error is a failure of the terminal.
+[[nodiscard]] dovek_async::Async<IoResult> run(App& app, Terminal& terminal, std::string_view argument,
+                                               const host_dispatcher::HostDispatcher& host);
+
+}  // namespace dovek_tui::app::voice_host

@@ -1,0 +1,18 @@
+#pragma once
+
+// The idle loop runs work a voice call handed over: the spoken request goes to the model in its
+// envelope as a turn of its own, neither echoed nor kept in the input history, and how the turn
+// ended goes back to the call that asked.
+
+#include "async/fwd.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/idle_dispatch.h"
+
+namespace dovek_tui::app::voice_host {
+
+// A request of a call that is no longer the running one is dropped without a turn. The outcome
+// is the turn's error, if any.
+[[nodiscard]] dovek_async::Async<idle_dispatch::Outcome> run_request(idle::VoiceRequest request,
+                                                                     idle_dispatch::Context& ctx);
+
+}  // namespace dovek_tui::app::voice_host

@@ -1,0 +1,86 @@
+#include "dovek-chat/app/voice_host.h"
+#include "dovek-chat/app/null_output_testing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "async/race.h"
+#include "async/runtime.h"
+#include "dovek-chat/app/host_dispatcher_testing.h"
+
+namespace dovek_tui::app::voice_host {
+namespace {
+
+using testing_host::FakeHost;
+
+using testing_host::text_of;
+
+struct VoiceHostTest : ::testing::Test {
+  dovek_async::Runtime rt{1, 1};
+  testing_host::NullOutput null{};
+  int null_fd = null.fd;
+  Terminal term = Terminal::fixed(null_fd, {.width = 60, .height = 20});
+  std::unique_ptr<App> app;
+  FakeHost host;
+
+  VoiceHostTest() {
+    auto [tx, rx] = event::channel();
+    app = std::make_unique<App>(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
+  }
+  ~VoiceHostTest() override { app.reset(); }
+  // The lines the command committed.
+  std::vector<std::string> voice(std::string_view arg) {
+    const size_t before = app->transcript.lines.size();
+    std::optional<IoResult> r;
+    dovek_async::block_on(rt.executor(), dovek_async::into(run(*app, term, arg, host), r));
+    EXPECT_TRUE(r && *r);
+    std::vector<std::string> out;
+    for (size_t i = before; i < app->transcript.lines.size(); ++i)
+      if (auto t = text_of(app->transcript.lines[i]); !t.empty()) out.push_back(t);
+    return out;
+  }
+};
+
+TEST_F(VoiceHostTest, ArgumentsWithAndWithoutACall) {
+  using V = std::vector<std::string>;
+  // Steps in order: the argument, the lines committed, the calls' log after it.
+  struct Step {
+    std::string arg;
+    V lines;
+    V log;
+  };
+  const Step steps[] = {
+      {"stop", {std::string(kVoiceNotOn)}, {}},
+      {"mute", {std::string(kVoiceNotOn)}, {}},
+      {"loud", {std::string(kUsage)}, {}},
+      {"", {}, {"start"}},
+      {" mute ", {}, {"start", "mute"}},
+      {"mute", {}, {"start", "mute", "unmute"}},
+      {"loud", {std::string(kUsage)}, {"start", "mute", "unmute"}},
+      {"", {std::string(kVoiceOff)}, {"start", "mute", "unmute", "stop"}},
+      {"", {}, {"start", "mute", "unmute", "stop", "start"}},
+      {"stop", {std::string(kVoiceOff)}, {"start", "mute", "unmute", "stop", "start", "stop"}},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(voice(s.arg), s.lines) << "/voice " << s.arg;
+    EXPECT_EQ(host.log->calls, s.log) << "/voice " << s.arg;
+  }
+  EXPECT_FALSE(app->voice);
+}
+
+TEST_F(VoiceHostTest, ACallThatCannotStartShowsWhyAndKeepsNoCall) {
+  host.voice_refusal = "Voice is not installed with this copy of velmora.";
+  const uint64_t calls = VOICE_CALLS.load();
+  EXPECT_EQ(voice(""), std::vector<std::string>{*host.voice_refusal});
+  EXPECT_FALSE(app->voice);
+  EXPECT_EQ(VOICE_CALLS.load(), calls);
+  host.voice_refusal.reset();
+  EXPECT_TRUE(voice("").empty());
+  ASSERT_TRUE(app->voice);
+  EXPECT_EQ(app->voice->number, calls + 1);
+}
+
+}  // namespace
+}  // namespace dovek_tui::app::voice_host

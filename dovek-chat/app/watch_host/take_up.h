@@ -1,0 +1,20 @@
+#pragma once
+
+// The idle loop takes a watched turn up: why it started, the events it sent while the interface
+// was busy, then the turn followed like one of the interface's own until it ends.
+
+#include "async/fwd.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/idle_dispatch.h"
+
+namespace dovek_tui::app::watch_host {
+
+// A megaplan's turn is shown in plan mode, as the user would have started it.
+bool shows_plan_mode(const event::TurnCause& cause);
+
+// The text the turn started from, kept as the App's last prompt while the turn is followed.
+std::string first_text(const event::TurnCause& cause);
+
+[[nodiscard]] dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_dispatch::Context& ctx);
+
+}  // namespace dovek_tui::app::watch_host

@@ -1,0 +1,91 @@
+#include "dovek-chat/session/answers.h"
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "dovek-chat/session/oneshot_wait.h"
+#include "dovek-chat/session/state.h"
+
+namespace dovek_tui::server_session::answers {
+
+namespace v1 = dovek_protocol::v1;
+
+namespace {
+
+// Sends the answer. A failed answer is told in the transcript: the daemon never got the
+// decision, so it must not look as if it was made.
+dovek_async::Async<void> send(const dovek_client::SessionClient& client, v1::Request request, bool shown,
+                              const event::AppEventSender& events) {
+  auto op = client.request(std::move(request));
+  auto reply = co_await std::move(op);
+  if (!reply && shown)
+    events.send(event::NoticeText{std::string(kAnswerLost) + ServerTurnError::from_client(reply.error()).message});
+}
+
+// Waits for the reply or the withdrawal; true when the reply came first (with `value` set, or
+// none when its channel closed empty).
+template <class T>
+dovek_async::Async<bool> first_answer(oneshot::Receiver<T>& reply, oneshot::Receiver<route::Unit>& withdrawal,
+                                      std::optional<std::optional<T>>& value) {
+  auto race = dovek_async::first_of(dovek_async::into(reply.recv(), value),
+                                    [](oneshot::Receiver<route::Unit>& w) -> dovek_async::Async<void> {
+                                      auto op = w.recv();
+                                      co_await std::move(op);
+                                    }(withdrawal));
+  const size_t which = co_await std::move(race);
+  co_return which == 0;
+}
+
+}  // namespace
+
+dovek_async::Async<void> approval(bool shown, oneshot::Receiver<approval::overlay::PromptChoice> reply,
+                                  std::string approval_id, event::AppEventSender events,
+                                  dovek_client::SessionClient client, oneshot::Receiver<route::Unit> withdrawal) {
+  int32_t decision = 2;
+  if (shown) {
+    std::optional<std::optional<approval::overlay::PromptChoice>> value;
+    auto op = first_answer(reply, withdrawal, value);
+    const bool answered = co_await std::move(op);
+    reply.close();
+    withdrawal.close();
+    if (!answered) {
+      events.send(event::PromptWithdrawn{});
+      co_return;
+    }
+    if (!value || !*value) co_return;
+    decision = **value == approval::overlay::PromptChoice::Accept ? 1 : 2;
+  }
+  v1::Request request;
+  request.set_approval_respond_request() = v1::ApprovalRespondRequest{std::move(approval_id), decision};
+  auto op = send(client, std::move(request), shown, events);
+  co_await std::move(op);
+}
+
+dovek_async::Async<void> question(bool shown, oneshot::Receiver<std::optional<dovek_client::user_input::Answers>> reply,
+                                  std::string request_id, event::AppEventSender events,
+                                  dovek_client::SessionClient client, oneshot::Receiver<route::Unit> withdrawal) {
+  v1::UserInputRespondRequest answer;
+  answer.request_id = std::move(request_id);
+  answer.declined = true;
+  if (shown) {
+    std::optional<std::optional<std::optional<dovek_client::user_input::Answers>>> value;
+    auto op = first_answer(reply, withdrawal, value);
+    const bool answered = co_await std::move(op);
+    reply.close();
+    withdrawal.close();
+    if (!answered) {
+      events.send(event::PromptWithdrawn{});
+      co_return;
+    }
+    if (!value || !*value) co_return;
+    if (auto& answers = **value) {
+      answer.declined = false;
+      for (auto& [id, a] : answers->answers) answer.answers.emplace(id, std::move(a));
+    }
+  }
+  v1::Request request;
+  request.set_user_input_respond_request() = std::move(answer);
+  auto op = send(client, std::move(request), shown, events);
+  co_await std::move(op);
+}
+
+}  // namespace dovek_tui::server_session::answers

@@ -1,0 +1,32 @@
+#pragma once
+
+// The answer task of one daemon prompt: it waits for the user's answer or for the daemon's report
+// that the prompt was resolved elsewhere, then sends the answer or closes the overlay.
+
+#include <optional>
+#include <string>
+
+#include "async/fwd.h"
+#include "dovek-chat/app/event.h"
+#include "dovek-chat/session/oneshot.h"
+#include "dovek-chat/session/route.h"
+#include "dovek-client/client.h"
+#include "dovek-tui/approval/overlay.h"
+#include "dovek-tui/display/user_input.h"
+
+namespace dovek_tui::server_session::answers {
+
+// The notice shown when an answer did not reach the daemon, followed by the reason.
+inline constexpr std::string_view kAnswerLost = "Your answer did not reach the Dovek server: ";
+
+// `shown` false: the prompt could not be shown and is declined at once.
+[[nodiscard]] dovek_async::Async<void> approval(bool shown, oneshot::Receiver<approval::overlay::PromptChoice> reply,
+                                                std::string approval_id, event::AppEventSender events,
+                                                dovek_client::SessionClient client,
+                                                oneshot::Receiver<route::Unit> withdrawal);
+
+[[nodiscard]] dovek_async::Async<void> question(
+    bool shown, oneshot::Receiver<std::optional<dovek_client::user_input::Answers>> reply, std::string request_id,
+    event::AppEventSender events, dovek_client::SessionClient client, oneshot::Receiver<route::Unit> withdrawal);
+
+}  // namespace dovek_tui::server_session::answers

@@ -1,0 +1,314 @@
+#include "dovek-chat/session/route.h"
+
+#include <gtest/gtest.h>
+
+#include "dovek-chat/session/answers.h"
+#include "dovek-chat/session/session_testing.h"
+#include "dovek-chat/session/turn_event.h"
+#include "dovek-tui/approval/overlay.h"
+#include "dovek-tui/display/user_input.h"
+
+namespace dovek_tui::server_session {
+namespace {
+
+using testing::Harness;
+namespace v1 = dovek_protocol::v1;
+using approval::overlay::PromptChoice;
+
+v1::Notification started(std::string turn, bool with_cause, std::string thread = "t1") {
+  v1::Notification n;
+  auto& s = n.set_turn_started();
+  s.thread_id = std::move(thread);
+  s.turn_id = std::move(turn);
+  if (with_cause) s.set_user_message().text = "from elsewhere";
+  return n;
+}
+
+v1::Notification text(std::string turn, std::string t, std::string thread = "t1") {
+  v1::Notification n;
+  auto& e = n.set_turn_event_notification();
+  e.thread_id = std::move(thread);
+  e.turn_id = std::move(turn);
+  e.event.emplace().set_assistant_text().text = std::move(t);
+  return n;
+}
+
+v1::Notification approval_requested(std::string id, bool with_request = true) {
+  v1::Notification n;
+  auto& a = n.set_approval_requested();
+  a.approval_id = std::move(id);
+  if (with_request) a.request.emplace().set_external_command().command = "rm -rf build";
+  return n;
+}
+
+v1::Notification approval_resolved(std::string id) {
+  v1::Notification n;
+  n.set_approval_resolved().approval_id = std::move(id);
+  return n;
+}
+
+struct RouteTest : ::testing::Test {
+  Harness h;
+  route::Route route{route::RouteState{h.session, nullptr}, *h.client, h.rt.executor()};
+  void SetUp() override { route.follow_current(); }
+};
+
+TEST_F(RouteTest, TellsOwnTurnsFromForeignOnes) {
+  struct Case {
+    const char* name;
+    OwnTurn before;
+    bool cause;
+    bool foreign;
+    OwnTurn after;
+  };
+  const Case cases[] = {
+      {"pending, no cause", {std::nullopt, true}, false, false, {"x", false}},
+      {"pending, a cause", {std::nullopt, true}, true, true, {std::nullopt, true}},
+      {"known turn", {"x", false}, true, false, {"x", false}},
+      {"another turn", {"y", false}, false, true, {"y", false}},
+  };
+  for (const auto& c : cases) {
+    h.session->own_turn(c.before.turn, c.before.pending);
+    route.event(started("x", c.cause));
+    EXPECT_EQ(h.session->own(), c.after) << c.name;
+    auto events = h.events(false);
+    ASSERT_EQ(events.size(), c.foreign ? 1u : 0u) << c.name;
+    if (c.foreign) {
+      const auto& f = std::get<event::ForeignTurnStarted>(events[0]);
+      EXPECT_EQ(f.turn_id, "x");
+      if (c.cause) EXPECT_EQ(std::get<event::cause::UserMessage>(f.cause).text, "from elsewhere") << c.name;
+      else EXPECT_TRUE(std::holds_alternative<event::cause::Unknown>(f.cause)) << c.name;
+    }
+  }
+  EXPECT_TRUE(h.session->activity_now().turn_running);
+}
+
+TEST_F(RouteTest, WhileAStartIsPendingEveryTurnOfTheThreadCountsAsOwn) {
+  h.session->own_turn(std::string("mine"), true);
+  route.event(text("someone-else", "a"));
+  h.session->own_turn(std::string("mine"), false);
+  route.event(text("someone-else", "b"));
+  route.event(text("mine", "c"));
+  route.event(text("mine", "d", "another-thread"));
+  auto events = h.events(false);
+  ASSERT_EQ(events.size(), 3u);
+  auto text_of = [](const event::TurnEvent& e) { return e.event->assistant_text()->text; };
+  EXPECT_EQ(text_of(std::get<event::TurnEvent>(events[0])), "a");
+  const auto& foreign = std::get<event::ForeignTurn>(events[1]);
+  EXPECT_EQ(foreign.turn_id, "someone-else");
+  EXPECT_EQ(text_of(foreign.event), "b");
+  EXPECT_EQ(text_of(std::get<event::TurnEvent>(events[2])), "c");
+}
+
+TEST_F(RouteTest, APeerMessageOfNoKnownKindIsAnUnknownCause) {
+  for (int32_t kind : {0, 5, 2}) {
+    v1::Notification n;
+    auto& s = n.set_turn_started();
+    s.thread_id = "t1";
+    s.turn_id = "p";
+    s.set_peer_message() = v1::PeerMessage{.sender_session_id = "s2", .kind = kind, .body = "hi"};
+    route.event(std::move(n));
+    auto events = h.events(false);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& cause = std::get<event::ForeignTurnStarted>(events[0]).cause;
+    if (kind == 2) {
+      EXPECT_EQ(std::get<event::cause::Peer>(cause).kind, event::cause::PeerKind::Notice);
+      EXPECT_EQ(event::cause::label(event::cause::PeerKind::Notice), "notice");
+    } else {
+      EXPECT_TRUE(std::holds_alternative<event::cause::Unknown>(cause)) << kind;
+    }
+  }
+}
+
+TEST_F(RouteTest, OneApprovalPromptPerIdAnsweredThroughItsChannel) {
+  route.event(approval_requested("a1"));
+  route.event(approval_requested("a1"));
+  EXPECT_EQ(h.session->activity_now().approvals, std::set<std::string>{"a1"});
+  auto events = h.events();
+  ASSERT_EQ(events.size(), 1u);
+  auto& prompt = std::get<event::Approval>(events[0]);
+  EXPECT_EQ(prompt.approval_id, "a1");
+  ASSERT_TRUE(prompt.request->external_command());
+  prompt.reply->send(PromptChoice::Accept);
+  auto r = h.request();
+  ASSERT_TRUE(r && r->approval_respond_request());
+  EXPECT_EQ(r->approval_respond_request()->approval_id, "a1");
+  EXPECT_EQ(r->approval_respond_request()->decision, 1);
+  h.server->accept(r->id);
+  EXPECT_TRUE(h.events().empty());
+}
+
+TEST_F(RouteTest, AnApprovalWithoutARequestIsDeclinedAtOnce) {
+  route.event(approval_requested("a2", /*with_request=*/false));
+  auto r = h.request();
+  ASSERT_TRUE(r && r->approval_respond_request());
+  EXPECT_EQ(r->approval_respond_request()->decision, 2);
+  EXPECT_TRUE(h.events().empty());
+  EXPECT_EQ(route.prompts(), 1u);
+}
+
+TEST_F(RouteTest, APromptResolvedElsewhereIsWithdrawnAndNotAnswered) {
+  route.event(approval_requested("a3"));
+  auto events = h.events();
+  ASSERT_EQ(events.size(), 1u);
+  route.event(approval_resolved("a3"));
+  auto after = h.events();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<event::PromptWithdrawn>(after[0]));
+  // The user answers too late: nothing goes to the daemon.
+  std::get<event::Approval>(events[0]).reply->send(PromptChoice::Accept);
+  dovek_client::testing::settle();
+  EXPECT_FALSE(h.server->take_ready());
+  EXPECT_TRUE(h.session->activity_now().approvals.empty());
+  // A resolution for a prompt that does not exist changes only the set.
+  route.event(approval_resolved("never"));
+  EXPECT_TRUE(h.events().empty());
+}
+
+TEST_F(RouteTest, AnAnswerTheDaemonNeverGotIsToldInTheTranscript) {
+  route.event(approval_requested("a4"));
+  auto events = h.events();
+  std::get<event::Approval>(events[0]).reply->send(PromptChoice::Decline);
+  auto r = h.request();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->approval_respond_request()->decision, 2);
+  v1::Response error;
+  error.set_error() = v1::Error{v1::ErrorCode::NotFound, "no such approval"};
+  h.reply(r->id, std::move(error));
+  auto after = h.events();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(std::get<event::NoticeText>(after[0]).text, "Your answer did not reach the Dovek server: no such approval");
+}
+
+TEST_F(RouteTest, QuestionsAreAnsweredOrDeclined) {
+  for (bool decline : {true, false}) {
+    v1::Notification n;
+    auto& q = n.set_user_input_requested();
+    q.request_id = decline ? "q-decline" : "q-answer";
+    q.questions.push_back(
+        v1::UserInputQuestion{.id = "colour", .header = "", .question = "?", .is_other = true, .options = {}});
+    route.event(std::move(n));
+    auto events = h.events();
+    ASSERT_EQ(events.size(), 1u);
+    auto& prompt = std::get<event::UserInput>(events[0]);
+    ASSERT_EQ(prompt.questions->questions.size(), 1u);
+    if (decline) {
+      prompt.reply->send(std::nullopt);
+    } else {
+      dovek_client::user_input::Answers a;
+      a.answers["colour"].answers = {"blue"};
+      a.answers["empty"].answers = {};
+      prompt.reply->send(std::move(a));
+    }
+    auto r = h.request();
+    ASSERT_TRUE(r && r->user_input_respond_request());
+    const auto& sent = *r->user_input_respond_request();
+    EXPECT_EQ(sent.declined, decline);
+    EXPECT_EQ(sent.answers.size(), decline ? 0u : 2u);
+    if (!decline) {
+      EXPECT_EQ(sent.answers.at("colour").answers, std::vector<std::string>{"blue"});
+    }
+    h.server->accept(r->id);
+  }
+}
+
+TEST_F(RouteTest, AnUnretainedSteerIsReportedWhenTheTurnEnds) {
+  v1::Notification steer;
+  steer.set_steer_finished() = v1::SteerFinished{.thread_id = "t1", .input_id = "i1", .retained = false};
+  route.event(std::move(steer));
+  v1::Notification kept;
+  kept.set_steer_finished() = v1::SteerFinished{.thread_id = "t1", .input_id = "i2", .retained = true};
+  route.event(std::move(kept));
+  v1::Notification done;
+  done.set_turn_completed() = v1::TurnCompleted{.thread_id = "t1", .turn_id = "x", .cancelled = true};
+  const uint64_t mark = h.session->results().mark();
+  route.event(std::move(done));
+  auto events = h.events(false);
+  ASSERT_EQ(events.size(), 2u);
+  const auto& first = std::get<event::SteerOutcome>(events[0]);
+  EXPECT_EQ(first.input_id, "i2");
+  EXPECT_TRUE(first.retained);
+  const auto& second = std::get<event::SteerOutcome>(events[1]);
+  EXPECT_EQ(second.input_id, "i1");
+  EXPECT_FALSE(second.retained);
+  EXPECT_TRUE(second.turn_stopped);
+  auto end = h.session->results().take("x", mark);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(std::get<TurnEnd>(*end).failure);
+  EXPECT_TRUE(route.unretained_steers().empty());
+}
+
+TEST_F(RouteTest, AFailedTurnEndsWithItsFailureKind) {
+  v1::Notification failed;
+  failed.set_turn_failed() = v1::TurnFailed{.thread_id = "t1", .turn_id = "f", .error = "sign in", .reason = 2};
+  route.event(std::move(failed));
+  auto end = h.session->results().take("f", 0);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(std::get<TurnEnd>(*end).failure, Failure::from_reason("sign in", 2));
+}
+
+TEST_F(RouteTest, NotificationsOfAnotherThreadChangeOnlyThePromptSets) {
+  route.event(started("x", false, "t2"));
+  route.event(text("x", "a", "t2"));
+  v1::Notification cleared;
+  cleared.set_agents_cleared().thread_id = "t2";
+  route.event(std::move(cleared));
+  v1::Notification q;
+  q.set_user_input_requested().request_id = "q";
+  route.event(std::move(q));
+  EXPECT_FALSE(h.session->activity_now().turn_running);
+  EXPECT_EQ(h.session->activity_now().questions, std::set<std::string>{"q"});
+  auto events = h.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<event::UserInput>(events[0]));
+}
+
+TEST_F(RouteTest, AMailboxMessageFromNoAgentReportsThePendingCount) {
+  v1::Notification n;
+  auto& m = n.set_agent_mailbox_changed();
+  m.thread_id = "t1";
+  m.pending = 3;
+  m.received.push_back(v1::AgentMessage{.from = "someone", .text = "hi", .sequence = 1});
+  m.received.push_back(v1::AgentMessage{.from = "/root/helper", .text = "done", .sequence = 2});
+  route.event(std::move(n));
+  auto events = h.events(false);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<event::agents_update::Pending>(std::get<event::Agents>(events[0]).update).pending, 3u);
+  const auto& msg = std::get<event::agents_update::Message>(std::get<event::Agents>(events[1]).update);
+  EXPECT_EQ(msg.message.text, "done");
+  EXPECT_EQ(msg.pending, 3u);
+}
+
+TEST_F(RouteTest, AThreadChangeResetsTheFollowedThread) {
+  v1::Notification steer;
+  steer.set_steer_finished() = v1::SteerFinished{.thread_id = "t1", .input_id = "i1", .retained = false};
+  route.event(std::move(steer));
+  route.event(approval_requested("a5"));
+  (void)h.events();
+  // Unchanged: only the steers go.
+  route.thread_changed();
+  EXPECT_TRUE(route.unretained_steers().empty());
+  EXPECT_EQ(h.session->activity_now().approvals.size(), 1u);
+  EXPECT_TRUE(h.events(false).empty());
+  h.session->moved_to(*h.client, testing::info("t2"), reach::Daemon{"0.1.116"});
+  route.thread_changed();
+  EXPECT_EQ(route.followed(), "t2");
+  EXPECT_TRUE(h.session->activity_now().approvals.empty());
+  auto events = h.events(false);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<event::agents_update::Cleared>(std::get<event::Agents>(events[0]).update));
+}
+
+TEST(RouteFromNoThread, AChangeFromTheEmptyThreadClearsNoAgents) {
+  Harness h(/*desktop=*/false, /*ready=*/false);
+  route::Route route{route::RouteState{h.session, nullptr}, *h.client, h.rt.executor()};
+  route.follow_current();
+  EXPECT_EQ(route.followed(), "");
+  h.session->moved_to(*h.client, testing::info("t1"), reach::Daemon{"0.1.116"});
+  route.thread_changed();
+  EXPECT_EQ(route.followed(), "t1");
+  EXPECT_TRUE(h.events(false).empty());
+}
+
+}  // namespace
+}  // namespace dovek_tui::server_session
