@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "dovek-cli/error.h"
+#include "dovek-cli/base/error.h"
 
 namespace dovek_env {
 class Environment;

@@ -8,10 +8,10 @@
 #include "config/paths.h"
 #include "config/trust.h"
 #include "dovek-app-server/stdio.h"
-#include "dovek-cli/cmd/app_server/daemon_lock.h"
+#include "dovek-cli/base/daemon_lock.h"
+#include "dovek-cli/base/run_trust.h"
 #include "dovek-cli/cmd/app_server/parent_mode.h"
 #include "dovek-cli/cmd/app_server/parent_socket.h"
-#include "dovek-cli/run_trust.h"
 #include "env/environment.h"
 #include "formats/url.h"
 

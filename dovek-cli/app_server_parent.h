@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "dovek-cli/cli.h"
-#include "dovek-cli/error.h"
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/error.h"
 
 namespace dovek_env {
 class Environment;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-cli/cmd/app_server/daemon_lock.h"
+#include "dovek-cli/base/daemon_lock.h"
 
 #include "env/environment.h"
 #include "testing/temp_home.h"

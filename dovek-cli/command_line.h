@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dovek-cli/cli.h"
+#include "dovek-cli/base/cli.h"
 
 namespace velmora {
 

@@ -6,8 +6,8 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "config/toml_write.h"
-#include "dovek-cli/config_lock.h"
-#include "dovek-cli/standard_output.h"
+#include "dovek-cli/base/config_lock.h"
+#include "dovek-cli/base/standard_output.h"
 
 namespace velmora::cmd::config {
 

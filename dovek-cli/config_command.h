@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <expected>
 
-#include "dovek-cli/cli.h"
-#include "dovek-cli/error.h"
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/error.h"
 
 namespace dovek_config::paths {
 class Paths;

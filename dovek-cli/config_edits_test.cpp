@@ -1,4 +1,5 @@
 #include "dovek-cli/config_edits.h"
+#include "dovek-cli/base/settings_edits.h"
 
 #include <cstdio>
 #include <fstream>
@@ -10,12 +11,12 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "dovek-cli/appearance.h"
-#include "dovek-cli/browser_settings.h"
+#include "dovek-chat/program/appearance.h"
+#include "dovek-chat/program/browser_settings.h"
+#include "dovek-cli/base/config_lock.h"
+#include "dovek-cli/base/run_trust.h"
+#include "dovek-cli/base/service_accounts.h"
 #include "dovek-cli/config_command.h"
-#include "dovek-cli/config_lock.h"
-#include "dovek-cli/run_trust.h"
-#include "dovek-cli/service_accounts.h"
 #include "dovek-cli/trust_command.h"
 #include "dovek-tui/highlight.h"
 #include "dovek-tui/theme.h"

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "dovek-cli/cli.h"
+#include "dovek-cli/base/cli.h"
 #include "dovek-cli/command_line.h"
 #include "dovek-cli/duration.h"
 #include "dovek-cli/matches.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-cli/update_run.h"
+#include "dovek-cli/base/update_run.h"
 
 namespace velmora::cmd::doctor {
 namespace {

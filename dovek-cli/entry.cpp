@@ -13,12 +13,12 @@
 
 #include "async/runtime.h"
 #include "dovek-cli/app_command.h"
+#include "dovek-cli/base/standard_output.h"
+#include "dovek-cli/base/startup_timing.h"
 #include "dovek-cli/cmd/exec_runtime.h"
 #include "dovek-cli/command_line.h"
 #include "dovek-cli/local_offset.h"
 #include "dovek-cli/run.h"
-#include "dovek-cli/standard_output.h"
-#include "dovek-cli/startup_timing.h"
 #include "env/environment.h"
 #include "fs/file.h"
 

@@ -4,8 +4,6 @@
 
 #include "async/awaitable.h"
 #include "dovek-auth/device.h"
-#include "env/environment.h"
-#include "text/utf8.h"
 
 namespace velmora::cmd::login {
 
@@ -20,17 +18,6 @@ void to_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(
 [[nodiscard]] CliError error_of(const AuthError& e) { return CliError(e.to_string()); }
 
 }  // namespace
-
-RemoteSession is_remote_session(const dovek_env::Environment& env) {
-  for (const char* name : {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY", "MOSH_CONNECTION"}) {
-    auto v = env.get(name);
-    if (v && dovek_text::is_valid_utf8(*v) && !dovek_text::trim_white_space(*v).empty())
-      return RemoteSession::RemoteShell;
-  }
-  // No browser can open without a display server to show it on.
-  if (!env.get("DISPLAY") && !env.get("WAYLAND_DISPLAY")) return RemoteSession::NoGraphicalDisplay;
-  return RemoteSession::Local;
-}
 
 dovek_async::Async<std::expected<void, CliError>> run(LoginArgs args, LoginContext ctx,
                                                       dovek_async::Executor blocking) {

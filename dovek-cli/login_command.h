@@ -3,7 +3,6 @@
 // The account subcommands: `login` (browser sign-in with a loopback callback, or device code),
 // `logout` and `whoami`.
 
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -12,20 +11,15 @@
 #include "dovek-auth/browser.h"
 #include "dovek-auth/oauth.h"
 #include "dovek-auth/storage.h"
-#include "dovek-cli/cli.h"
-#include "dovek-cli/error.h"
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/error.h"
+#include "dovek-cli/base/remote_session.h"
 
 namespace dovek_env {
 class Environment;
 }
 
 namespace velmora::cmd::login {
-
-enum class RemoteSession : uint8_t { RemoteShell, NoGraphicalDisplay, Local };
-
-// A remote shell when SSH_CONNECTION, SSH_CLIENT, SSH_TTY or MOSH_CONNECTION holds non-blank
-// text; no graphical display when neither DISPLAY nor WAYLAND_DISPLAY is set; local otherwise.
-RemoteSession is_remote_session(const dovek_env::Environment& env);
 
 struct LoginContext {
   dovek_auth::oauth::OAuthConfig config;

@@ -11,7 +11,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-auth/fake_issuer_testing.h"
-#include "dovek-cli/account_auth.h"
+#include "dovek-cli/base/account_auth.h"
 #include "env/environment.h"
 #include "testing/callback_ports.h"
 #include "testing/signed_in.h"

@@ -1,6 +1,6 @@
 #include "dovek-cli/option_checks.h"
 
-#include "dovek-cli/cli.h"
+#include "dovek-cli/base/cli.h"
 #include "dovek-cli/duration.h"
 #include "dovek-cli/matches.h"
 #include "text/utf8.h"

@@ -6,8 +6,8 @@
 #include <expected>
 #include <memory>
 
-#include "dovek-cli/cli.h"
-#include "dovek-cli/error.h"
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/error.h"
 
 namespace dovek_async {
 class Runtime;

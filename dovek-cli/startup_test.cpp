@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "dovek-cli/frame.h"
+#include "dovek-cli/base/frame.h"
+#include "dovek-cli/base/startup_timing.h"
 #include "dovek-cli/local_offset.h"
-#include "dovek-cli/startup_timing.h"
 #include "log/log.h"
 #include "testing/temp_home.h"
 

@@ -9,7 +9,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/signals.h"
-#include "dovek-cli/standard_output.h"
+#include "dovek-cli/base/standard_output.h"
 #include "dovek-toolchain/install.h"
 #include "dovek-toolchain/run.h"
 #include "dovek-toolchain/store.h"
@@ -103,7 +103,7 @@ std::expected<std::filesystem::path, CliError> current_executable() {
 
 int exit_of(const ExitStatus& s) { return s.success() ? 0 : 1; }
 
-[[nodiscard]] CliError error_of(const Error& e) { return CliError(e.to_string()); }
+[[nodiscard]] CliError toolchain_error(const Error& e) { return CliError(e.to_string()); }
 
 }  // namespace
 
@@ -137,31 +137,31 @@ std::expected<int, CliError> run(const std::filesystem::path& state_root, const 
     std::fputs("Preparing the pinned NORV toolchain\u2026\n", err);
     auto r = run_cancellable(token, dovek_toolchain::install::install_from_manifest(store, s->manifest, s->sha256,
                                                                                     s->allow_development, token));
-    if (!r) return std::unexpected(error_of(r.error()));
+    if (!r) return std::unexpected(toolchain_error(r.error()));
     standard_output::put(out, "NORV toolchain ready: " + *r + "\n");
     return 0;
   }
   if (auto* s = std::get_if<ToolchainCommand::Status>(&command.value)) {
     auto st = store.status();
-    if (!st) return std::unexpected(error_of(st.error()));
+    if (!st) return std::unexpected(toolchain_error(st.error()));
     std::string line = s->json ? status_json(*st) : status_line(*st);
     standard_output::put(out, line + "\n");
     return 0;
   }
   if (auto* r = std::get_if<ToolchainCommand::Run>(&command.value)) {
     auto status = run_cancellable(token, dovek_toolchain::run::run_selected(store, r->args, token));
-    if (!status) return std::unexpected(error_of(status.error()));
+    if (!status) return std::unexpected(toolchain_error(status.error()));
     return exit_of(*status);
   }
   if (auto* h = std::get_if<ToolchainCommand::HostRun>(&command.value)) {
     auto exe = current_executable();
     if (!exe) return std::unexpected(exe.error());
     auto status = run_cancellable(token, dovek_toolchain::run::host_run(*exe, h->store, h->args, token));
-    if (!status) return std::unexpected(error_of(status.error()));
+    if (!status) return std::unexpected(toolchain_error(status.error()));
     return exit_of(*status);
   }
   auto removed = store.prune();
-  if (!removed) return std::unexpected(error_of(removed.error()));
+  if (!removed) return std::unexpected(toolchain_error(removed.error()));
   standard_output::put(out, "Removed " + std::to_string(removed->size()) + " unused toolchain versions.\n");
   return 0;
 }

@@ -5,9 +5,9 @@
 
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-cli/base/config_lock.h"
+#include "dovek-cli/base/standard_output.h"
 #include "dovek-cli/config_edits.h"
-#include "dovek-cli/config_lock.h"
-#include "dovek-cli/standard_output.h"
 #include "fs/entry.h"
 #include "fs/path.h"
 #include "text/utf8.h"

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "config/trust.h"
-#include "dovek-cli/cli.h"
-#include "dovek-cli/error.h"
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/error.h"
 
 namespace dovek_config {
 struct Config;

@@ -8,8 +8,8 @@
 
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-cli/base/run_trust.h"
 #include "dovek-cli/config_edits.h"
-#include "dovek-cli/run_trust.h"
 #include "fs/entry.h"
 #include "testing/temp_home.h"
 

@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "dovek-auth/storage.h"
 #include "dovek-auth/token.h"
-#include "dovek-cli/cmd/chat/interactive.h"
+#include "dovek-chat/program/interactive.h"
 #include "env/environment.h"
 #include "fs/file.h"
 

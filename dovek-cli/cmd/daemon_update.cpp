@@ -9,7 +9,7 @@
 
 #include "async/awaitable.h"
 #include "async/race.h"
-#include "dovek-cli/cli.h"
+#include "dovek-cli/base/cli.h"
 #include "formats/protobuf.h"
 #include "fs/atomic.h"
 #include "fs/file.h"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "dovek-cli/cli.h"
-#include "dovek-cli/error.h"
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/error.h"
 
 namespace dovek_async {
 class Runtime;

@@ -1,4 +1,4 @@
-#include "dovek-cli/cmd/exec_inputs.h"
+#include "dovek-cli/base/exec_inputs.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
+#include "dovek-cli/base/standard_output.h"
 #include "dovek-cli/cmd/exec_printer.h"
-#include "dovek-cli/standard_output.h"
 #include "formats/record.h"
 #include "text/utf8.h"
 

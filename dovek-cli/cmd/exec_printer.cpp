@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "dovek-cli/standard_output.h"
+#include "dovek-cli/base/standard_output.h"
 #include "dovek-core/events.h"
 #include "dovek-tui/display/processes.h"
 #include "dovek-tui/display/receipts.h"

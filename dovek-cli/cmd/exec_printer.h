@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "dovek-cli/exec_lines.h"
+#include "dovek-cli/base/exec_lines.h"
 #include "dovek-core/session/turns/turn_events.h"
 
 namespace velmora::cmd::exec {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dovek-cli/error.h"
+#include "dovek-cli/base/error.h"
 #include "execution-contracts/cancel.h"
 
 namespace dovek_async {

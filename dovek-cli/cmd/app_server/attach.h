@@ -10,8 +10,8 @@
 #include <string>
 
 #include "config/paths.h"
-#include "dovek-cli/cli.h"
-#include "dovek-cli/error.h"
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/error.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
 namespace velmora::cmd::app_server::attach {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "dovek-cli/cmd/app_server/fake_daemon_testing.h"
+#include "dovek-cli/base/fake_daemon_testing.h"
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
 #include "formats/json_value.h"
 #include "testing/fake_gateway.h"

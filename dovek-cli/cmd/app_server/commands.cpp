@@ -15,10 +15,10 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "async/thread.h"
+#include "dovek-chat/program/daemon_link.h"
+#include "dovek-cli/base/daemon_lock.h"
+#include "dovek-cli/base/standard_output.h"
 #include "dovek-cli/cmd/app_server/attach.h"
-#include "dovek-cli/cmd/app_server/daemon_lock.h"
-#include "dovek-cli/cmd/chat/daemon_link.h"
-#include "dovek-cli/standard_output.h"
 #include "fs/file.h"
 #include "fs/unix_socket.h"
 #include "process/child.h"
@@ -206,24 +206,6 @@ std::string describe_busy_work(const dovek_protocol::v1::WorkingSession& session
     }
   }
   return out;
-}
-
-std::string daemon_unavailable_message(const DaemonFailure& failure, const std::filesystem::path& log) {
-  switch (failure.kind) {
-    case DaemonFailure::Kind::CouldNotStart:
-      return "The Dovek daemon could not start; see " + log.string() + ".";
-    case DaemonFailure::Kind::NotUpdated:
-      return "The Dovek daemon runs an older Velmora (" + failure.version +
-             ") and did not restart for this update. Restart it with `velmora app-server restart`, then try again.";
-    case DaemonFailure::Kind::Newer:
-      return "The Dovek daemon runs a newer Velmora (" + failure.version +
-             "); use that version's `velmora remote-control`.";
-    case DaemonFailure::Kind::Stopped:
-      return "The Dovek daemon was stopped; start it with `velmora app-server start`.";
-    case DaemonFailure::Kind::KeepsGoingAway:
-      return "The Dovek daemon keeps going away; see " + log.string() + ".";
-  }
-  return {};
 }
 
 std::expected<void, CliError> run_command(const AppServerCommand& command, const dovek_config::paths::Paths& paths,

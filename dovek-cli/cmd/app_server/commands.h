@@ -11,11 +11,11 @@
 
 #include "async/fwd.h"
 #include "config/paths.h"
-#include "dovek-cli/cli.h"
-#include "dovek-cli/cmd/app_server/daemon_paths.h"
-#include "dovek-cli/cmd/app_server/daemon_start.h"
-#include "dovek-cli/cmd/chat/host.h"
-#include "dovek-cli/error.h"
+#include "dovek-chat/program/host.h"
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/daemon_paths.h"
+#include "dovek-cli/base/daemon_start.h"
+#include "dovek-cli/base/error.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "env/environment.h"
 
@@ -28,9 +28,6 @@ namespace velmora::cmd::app_server {
 
 // The phrases of what a working session is busy with, joined with ", ".
 std::string describe_busy_work(const dovek_protocol::v1::WorkingSession& session);
-
-// The sentence for a daemon that could not be used, pointing to `log` where it helps.
-std::string daemon_unavailable_message(const chat::host::DaemonFailure& failure, const std::filesystem::path& log);
 
 }  // namespace velmora::cmd::app_server
 

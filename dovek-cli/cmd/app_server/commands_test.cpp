@@ -16,9 +16,9 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-cli/cmd/app_server/daemon_lock.h"
-#include "dovek-cli/cmd/app_server/fake_daemon_testing.h"
-#include "dovek-cli/cmd/chat/daemon_link.h"
+#include "dovek-chat/program/daemon_link.h"
+#include "dovek-cli/base/daemon_lock.h"
+#include "dovek-cli/base/fake_daemon_testing.h"
 #include "dovek-client/transport.h"
 #include "dovek-protocol/v1/codec.h"
 #include "fs/lock.h"

@@ -17,7 +17,7 @@
 #include "dovek-app-server/recovery.h"
 #include "dovek-app-server/session_testing.h"
 #include "dovek-app-server/subscribers.h"
-#include "dovek-cli/cmd/app_server/daemon_lock.h"
+#include "dovek-cli/base/daemon_lock.h"
 #include "dovek-cli/cmd/app_server/serve.h"
 #include "fs/unix_socket.h"
 #include "log/log.h"

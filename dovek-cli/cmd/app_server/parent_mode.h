@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "config/paths.h"
-#include "dovek-cli/error.h"
+#include "dovek-cli/base/error.h"
 
 namespace velmora::cmd::app_server::parent {
 

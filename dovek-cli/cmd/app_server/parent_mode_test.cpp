@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-cli/cmd/app_server/daemon_lock.h"
+#include "dovek-cli/base/daemon_lock.h"
 #include "dovek-protocol/v1/codec.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "testing/frame_client.h"

@@ -6,7 +6,7 @@
 #include <expected>
 #include <filesystem>
 
-#include "dovek-cli/error.h"
+#include "dovek-cli/base/error.h"
 #include "fs/file.h"
 
 namespace velmora::cmd::app_server::parent {

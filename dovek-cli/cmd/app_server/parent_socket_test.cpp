@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-cli/cmd/app_server/daemon_lock.h"
+#include "dovek-cli/base/daemon_lock.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::app_server::parent {

@@ -12,8 +12,8 @@
 #include "config/paths.h"
 #include "dovek-app-server/daemon.h"
 #include "dovek-app-server/server.h"
-#include "dovek-cli/cli.h"
-#include "dovek-cli/error.h"
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/error.h"
 
 namespace dovek_env {
 class Environment;

@@ -3,8 +3,8 @@
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-cli/cmd/remote_control/daemon.h"
-#include "dovek-cli/standard_output.h"
+#include "dovek-chat/program/remote_control/daemon.h"
+#include "dovek-cli/base/standard_output.h"
 
 namespace velmora::cmd::remote_control {
 

@@ -6,8 +6,8 @@
 #include <expected>
 
 #include "config/paths.h"
-#include "dovek-cli/cli.h"
-#include "dovek-cli/error.h"
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/error.h"
 #include "env/environment.h"
 
 namespace velmora::cmd::remote_control {

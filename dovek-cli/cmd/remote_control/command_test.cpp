@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "dovek-cli/cmd/app_server/daemon_lock.h"
-#include "dovek-cli/cmd/app_server/fake_daemon_testing.h"
+#include "dovek-cli/base/daemon_lock.h"
+#include "dovek-cli/base/fake_daemon_testing.h"
 #include "dovek-remote/config.h"
 #include "dovek-remote/fake_socket_testing.h"
 #include "testing/temp_home.h"

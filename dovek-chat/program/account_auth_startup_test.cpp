@@ -1,0 +1,115 @@
+#include "dovek-chat/program/account_auth_startup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "async/race.h"
+#include "async/runtime.h"
+#include "dovek-auth/fake_issuer_testing.h"
+#include "dovek-auth/refresh.h"
+#include "dovek-auth/storage.h"
+#include "dovek-chat/program/resume_loop.h"
+#include "dovek-runtime/credentials.h"
+#include "dovek-tui/terminal.h"
+#include "testing/signed_in.h"
+#include "testing/temp_home.h"
+
+namespace velmora::cmd::chat::account_auth_startup {
+namespace {
+
+namespace auth = dovek_tui::account_auth;
+using dovek_auth::AuthError;
+
+TEST(DialogModeTest, TheAccountErrorChoosesTheMode) {
+  struct Case {
+    AuthError error;
+    auth::AuthPurpose mode;
+  } cases[] = {
+      {AuthError::not_logged_in(), auth::AuthPurpose::Welcome},
+      {AuthError::stable_identity_missing(), auth::AuthPurpose::SignInAgain},
+      {AuthError::refresh_failed(/*permanent=*/true, "invalid_grant"), auth::AuthPurpose::SignInAgain},
+      {AuthError::refresh_failed(/*permanent=*/false, "offline"), auth::AuthPurpose::Reconnect},
+      {AuthError::account_changed(), auth::AuthPurpose::Reconnect},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dialog_mode(c.error), c.mode) << c.error.to_string();
+}
+
+// Standard input replaced by a pipe that a thread keeps pressing Enter into: keys during the flow
+// are dropped, the first one after it confirms.
+class PressingEnter {
+ public:
+  PressingEnter() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    saved_ = ::dup(STDIN_FILENO);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+    write_ = fds[1];
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        (void)::write(write_, "\r", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+    });
+  }
+  ~PressingEnter() {
+    stop_ = true;
+    thread_.join();
+    ::close(write_);
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_ = -1;
+  int write_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(ChatSignInTest, AChatWithoutALoginSignsInByDeviceCode) {
+  dovek_async::Runtime rt(2, 2);
+  dovek_testing::TempDir dir;
+  dovek_auth::testing_fakes::FakeIssuer issuer;
+  auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(dir.path()));
+  auto refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
+      dovek_auth::refresh::AuthRefresher::create(issuer.config(), storage, rt.blocking_executor()).value());
+  auto provider = std::make_shared<const dovek_runtime::credentials::RefresherProvider>(refresher);
+  auto driver = std::make_shared<ChatAuthDriver>(issuer.config(), storage, dovek_auth::oauth::BrowserOpener{},
+                                                 rt.blocking_executor());
+  EXPECT_EQ(driver->preferred_method(), auth::SignInMethod::DeviceCode);
+  EXPECT_EQ(driver->current_account(), std::nullopt);
+  auto check = resume_loop::account_sign_in_check(refresher, provider, driver);
+  ASSERT_TRUE(check.dialog);
+
+  int out = ::open("/dev/null", O_WRONLY);
+  auto terminal = dovek_tui::terminal::TuiSession::headless(out, out, {.width = 80, .height = 24});
+  std::optional<std::expected<std::optional<std::string>, std::string>> refreshed;
+  dovek_async::block_on(rt.executor(), dovek_async::into(check.refresh(), refreshed));
+  ASSERT_FALSE(*refreshed);
+
+  std::optional<resume_loop::DialogOutcome> outcome;
+  {
+    PressingEnter enter;
+    dovek_async::block_on(rt.executor(), dovek_async::into(check.dialog(*terminal), outcome));
+  }
+  terminal.reset();
+  ::close(out);
+  auto* signed_in = std::get_if<resume_loop::SignedIn>(&*outcome);
+  ASSERT_TRUE(signed_in) << (std::holds_alternative<CliError>(*outcome) ? std::get<CliError>(*outcome).display()
+                                                                        : "closed");
+  ASSERT_TRUE(signed_in->account);
+  // The login was stored, and the chat's provider now names the same account.
+  auto stored = storage->load();
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->access_token, "access-device");
+  EXPECT_EQ(provider->signed_in_account(), signed_in->account);
+  EXPECT_EQ(driver->current_account(), signed_in->account);
+}
+
+}  // namespace
+}  // namespace velmora::cmd::chat::account_auth_startup

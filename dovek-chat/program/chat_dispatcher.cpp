@@ -1,0 +1,585 @@
+#include "dovek-chat/program/chat_dispatcher.h"
+
+#include <exception>
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "async/task.h"
+#include "config/trust.h"
+#include "dovek-app-server/api/session_services.h"
+#include "dovek-auth/error.h"
+#include "dovek-auth/refresh.h"
+#include "dovek-chat/program/appearance.h"
+#include "dovek-chat/program/browser_settings.h"
+#include "dovek-chat/program/changelog.h"
+#include "dovek-chat/program/chat_dispatcher/mcp_actions.h"
+#include "dovek-chat/program/chat_status.h"
+#include "dovek-chat/program/voice.h"
+#include "dovek-chat/program/voice_start.h"
+#include "dovek-cli/base/config_lock.h"
+#include "dovek-cli/base/native_boundary.h"
+#include "dovek-core/model_catalog.h"
+#include "dovek-runtime/credentials.h"
+#include "dovek-runtime/skills.h"
+#include "dovek-tui/highlight.h"
+#include "dovek-tui/theme.h"
+#include "dovek-voice/control.h"
+#include "fs/entry.h"
+
+namespace velmora::cmd::chat_dispatcher {
+
+using dovek_core::gateway::models::Model;
+using Saved = std::expected<void, CliError>;
+
+std::string effort_word(std::optional<int32_t> code) {
+  if (!code || *code == -1) return "";
+  static constexpr const char* kWords[] = {"unspecified", "none", "minimal", "low", "medium", "high", "xhigh"};
+  if (*code <= 0) return kWords[0];
+  if (*code >= 7) return "max";
+  return kWords[*code];
+}
+
+std::string speed_word(int32_t speed) {
+  static constexpr const char* kWords[] = {"unspecified", "standard", "fast", "ultra_fast"};
+  return speed >= 0 && speed <= 3 ? kWords[speed] : kWords[0];
+}
+
+ChatDispatcher::ChatDispatcher(std::string account_label, dovek_config::paths::Paths paths,
+                               std::shared_ptr<const dovek_config::Config> config,
+                               std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth,
+                               std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> account_auth,
+                               dovek_async::Executor blocking, ChatServices services)
+    : account_label_(std::move(account_label)),
+      paths_(std::move(paths)),
+      config_(std::move(config)),
+      auth_(std::move(auth)),
+      account_auth_(std::move(account_auth)),
+      blocking_(std::move(blocking)),
+      services_(std::move(services)) {}
+
+uint8_t remote_indicator(const remote_control::RemoteState& state) {
+  using namespace dovek_remote::status;
+  if (const auto* relay = std::get_if<remote_control::RemoteState::Relay>(&state.value)) {
+    if (std::holds_alternative<Off>(relay->status.value)) return 0;
+    if (std::holds_alternative<Connecting>(relay->status.value) ||
+        std::holds_alternative<Connected>(relay->status.value))
+      return 1;
+    return 2;
+  }
+  if (const auto* down = std::get_if<remote_control::RemoteState::DaemonNotRunning>(&state.value))
+    return down->name ? 2 : 0;
+  return 2;
+}
+
+dovek_async::Async<ToggleOutcome> ChatDispatcher::set_remote_control(bool on) const {
+  auto here = dovek_async::current_executor();
+  auto executor = co_await std::move(here);
+  // A task of its own, so that its end (abnormal or not) is the only thing this call waits for.
+  auto task = dovek_async::spawn(executor, toggle_remote_control(on, paths_, services_.daemon, blocking_));
+  std::string failure;
+  try {
+    auto joining = task.join();
+    co_return co_await std::move(joining);
+  } catch (const std::exception& e) {
+    failure = std::string("Remote control could not change: ") + e.what();
+  }
+  if (on) co_return ToggleOutcome(std::in_place_index<0>, std::unexpected(std::move(failure)));
+  co_return ToggleOutcome(std::in_place_index<1>, std::unexpected(std::move(failure)));
+}
+
+dovek_async::Async<RemoteNotice> ChatDispatcher::remote_control_notice() const {
+  auto asking = remote_control::daemon::status(paths_, blocking_);
+  auto state = co_await std::move(asking);
+  co_return RemoteNotice{.notice = remote_control::status_notice(state, "/remote on"),
+                         .indicator = remote_indicator(state)};
+}
+
+dovek_async::Async<dovek_tui::app::host_dispatcher::RemoteStatus> ChatDispatcher::remote_control_status() const {
+  using State = dovek_tui::app::host_dispatcher::RemoteStatus::State;
+  auto op = remote_control_notice();
+  auto notice = co_await std::move(op);
+  const State state = notice.indicator == 0 ? State::Off : notice.indicator == 1 ? State::On : State::Unknown;
+  co_return dovek_tui::app::host_dispatcher::RemoteStatus{.text = std::move(notice.notice), .state = state};
+}
+
+dovek_async::Async<dovek_tui::app::host_dispatcher::RemoteChange> ChatDispatcher::change_remote_control(bool on) const {
+  using Change = dovek_tui::app::host_dispatcher::RemoteChange;
+  auto op = set_remote_control(on);
+  auto outcome = co_await std::move(op);
+  if (const auto* turned_on = std::get_if<0>(&outcome)) {
+    if (!*turned_on) co_return Change{.kind = Change::Kind::Failed, .message = turned_on->error()};
+    const bool sign_in = (*turned_on)->kind == remote_control::daemon::OnOutcome::Kind::SignInNeeded;
+    co_return Change{.kind = sign_in ? Change::Kind::NeedsSignIn : Change::Kind::Done,
+                     .message = (*turned_on)->sentence};
+  }
+  const auto& turned_off = std::get<1>(outcome);
+  if (!turned_off) co_return Change{.kind = Change::Kind::Failed, .message = turned_off.error()};
+  co_return Change{.kind = Change::Kind::Done, .message = *turned_off};
+}
+
+void ChatDispatcher::set_memory_model(const dovek_client::settings::SessionSettings&) const {
+  // The memory worker that would take the model is not part of this program yet.
+}
+
+dovek_async::Async<std::expected<memory_actions::MemoryStatus, std::string>> ChatDispatcher::memory_action(
+    memory_actions::MemoryAction action, bool plan_mode) const {
+  auto op = memory_actions::memory_action(std::move(action), plan_mode, services_.memory, paths_, blocking_);
+  co_return co_await std::move(op);
+}
+
+std::expected<memory_actions::MemoryStatus, std::string> ChatDispatcher::memory_status() const {
+  return memory_actions::memory_status(services_.memory);
+}
+
+std::expected<chat::host_services::MemoryOverview, CliError> ChatDispatcher::memory_overview() const {
+  const auto& memory = services_.memory;
+  return chat::host_services::memory_overview({.allowed = memory.enabled,
+                                               .store = services_.memory_reader.get(),
+                                               .has_project = memory.service && memory.service->has_project()});
+}
+
+dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> ChatDispatcher::integrations(
+    integrations::IntegrationAction action) const {
+  using Out = std::expected<integrations::IntegrationsView, std::string>;
+  // Without the account's refresher the chat has no login to take a token from.
+  if (!services_.refresher) co_return Out(std::unexpected(dovek_auth::error::AuthError::not_logged_in().to_string()));
+  std::optional<std::string> organization;
+  if (config_->integrations) organization = config_->integrations->organization;
+  auto op =
+      integrations::integrations(std::move(action), integrations::service_endpoint(*config_), std::move(organization),
+                                 integrations::account_tokens(*services_.refresher, account_label()), blocking_);
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> ChatDispatcher::run_integration_action(
+    integrations::IntegrationAction action) const {
+  auto op = integrations(std::move(action));
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::expected<dovek_tui::app::host_dispatcher::McpRefresh, std::string>>
+ChatDispatcher::run_account_action(dovek_tui::mcp_dialog::McpDialogRequest request,
+                                   dovek_tui::app::host_dispatcher::McpActionUpdates updates) const {
+  auto opener = services_.opener ? services_.opener : dovek_auth::oauth::system_browser_opener(services_.env);
+  auto op = mcp_actions::run(std::move(request), std::move(updates),
+                             {.paths = paths_,
+                              .config = config_,
+                              .refresher = services_.refresher,
+                              .account = account_label(),
+                              .env = services_.env,
+                              .blocking = blocking_,
+                              .opener = std::move(opener)});
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>>
+ChatDispatcher::start_voice() const {
+  using Out = std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>;
+  if (!services_.refresher) co_return Out(std::unexpected(voice_failure_text(VoiceStartFailure::SignIn)));
+  auto op =
+      chat_dispatcher::start_voice(account_label(), services_.refresher, *config_, services_.env, voice_not_enabled());
+  co_return co_await std::move(op);
+}
+
+namespace {
+
+// The interface's handle on a call: mute and stop reach the call's control.
+class ControlledCall final : public dovek_tui::app::host_dispatcher::VoiceCall {
+ public:
+  explicit ControlledCall(std::unique_ptr<dovek_voice::control::VoiceControl> control) : control_(std::move(control)) {}
+  void mute(bool muted) override { control_->mute(muted); }
+  void interrupt() override { control_->interrupt(); }
+  void stop() override { control_->stop(); }
+  void finish_task(std::string task_id, dovek_tui::app::voice_host::TaskOutcome outcome) override {
+    control_->finish_task(std::move(task_id), velmora::cmd::voice::task_result(std::move(outcome)));
+  }
+
+ private:
+  std::unique_ptr<dovek_voice::control::VoiceControl> control_;
+};
+
+}  // namespace
+
+dovek_async::Async<std::expected<std::unique_ptr<dovek_tui::app::host_dispatcher::VoiceCall>, std::string>>
+ChatDispatcher::start_voice_call(dovek_tui::app::host_dispatcher::VoiceEvents) const {
+  // The calls this build can start report no updates: the voice helper is not part of it.
+  auto op = start_voice();
+  auto started = co_await std::move(op);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return std::make_unique<ControlledCall>(std::move(*started));
+}
+
+dovek_async::Async<Saved> ChatDispatcher::save_status_line(
+    dovek_config::status_line::StatusLineConfig status_line) const {
+  auto op = dovek_async::run_blocking(blocking_, [this, status_line = std::move(status_line)]() {
+    return config_lock::update(paths_, [&](dovek_config::Config& c) -> Saved {
+      c.status_line = status_line;
+      return {};
+    });
+  });
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::save_status_line_fields(
+    dovek_config::status_line::StatusLineConfig status_line) const {
+  auto op = save_status_line(std::move(status_line));
+  auto saved = co_await std::move(op);
+  if (!saved) co_return std::unexpected(saved.error().display());
+  co_return std::expected<void, std::string>{};
+}
+
+dovek_async::Async<Saved> ChatDispatcher::save_model_selection(dovek_client::settings::SessionSettings s) const {
+  auto op = dovek_async::run_blocking(blocking_, [this, s = std::move(s)]() {
+    return config_lock::update(paths_, [&](dovek_config::Config& c) -> Saved {
+      auto set = [&c](std::string_view key, std::string_view value) -> Saved {
+        if (auto ok = c.set(key, value); !ok) return std::unexpected(CliError(ok.error().to_string()));
+        return {};
+      };
+      if (auto ok = set("default_model_provider", s.provider); !ok) return ok;
+      if (auto ok = set("default_model", s.model); !ok) return ok;
+      if (auto ok = set("reasoning_effort", effort_word(s.effort)); !ok) return ok;
+      if (s.provider == dovek_config::kBuiltinProviderId)
+        if (auto ok = set("service_tier", speed_word(s.speed)); !ok) return ok;
+      return {};
+    });
+  });
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::refresh_signed_in_account() const {
+  refresh_account_label();
+  co_return std::expected<void, std::string>{};
+}
+
+void ChatDispatcher::refresh_account_label() const {
+  auto account = account_auth_ ? account_auth_->current_account() : std::nullopt;
+  if (!account) return;
+  std::lock_guard lock(label_mu_);
+  account_label_ = std::move(*account);
+}
+
+std::string ChatDispatcher::account_label() const {
+  std::lock_guard lock(label_mu_);
+  return account_label_;
+}
+
+dovek_async::Async<Saved> ChatDispatcher::apply_appearance(bool light, NoticeSink notices) const {
+  auto op = dovek_async::run_blocking(blocking_, [&]() { return appearance::set_appearance(paths_, light, notices); });
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<Saved> ChatDispatcher::apply_syntax_theme(std::string name, NoticeSink notices) const {
+  auto op = dovek_async::run_blocking(blocking_, [&]() { return appearance::set_syntax_theme(paths_, name, notices); });
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::expected<bool, CliError>> ChatDispatcher::run_local_command(
+    dovek_tui::slash::SlashCommand command, NoticeSink notices) const {
+  using Kind = dovek_tui::slash::SlashCommand::Kind;
+  using Out = std::expected<bool, CliError>;
+  switch (command.kind) {
+    case Kind::Changelog:
+      // The notes of the releases up to this one.
+      for (const auto& line : changelog_lines(changelog::whats_new())) notices(line);
+      co_return Out(false);
+    case Kind::Quit:
+      co_return Out(true);
+    case Kind::Theme:
+      if (!command.arg.empty()) {
+        auto op = apply_syntax_theme(command.arg, notices);
+        if (auto set = co_await std::move(op); !set) notices(set.error().display());
+      } else {
+        notices("current syntax theme: " +
+                dovek_tui::highlight::configured_syntax_theme_name().value_or("adaptive default"));
+      }
+      co_return Out(false);
+    case Kind::Appearance: {
+      if (command.arg.empty()) {
+        notices(std::string("current appearance: ") +
+                (dovek_tui::theme::theme() == dovek_tui::theme::Theme::Light ? "light" : "dark"));
+        co_return Out(false);
+      }
+      auto parsed = dovek_tui::theme::parse(command.arg);
+      if (!parsed) {
+        notices("unknown appearance: '" + command.arg + "' (allowed: light, dark)");
+        co_return Out(false);
+      }
+      auto op = apply_appearance(*parsed == dovek_tui::theme::Theme::Light, notices);
+      if (auto set = co_await std::move(op); !set) co_return Out(std::unexpected(std::move(set.error())));
+      co_return Out(false);
+    }
+    case Kind::Unknown:
+      notices("unknown command: /" + command.arg + ". type / to browse commands.");
+      co_return Out(false);
+    default:
+      co_return Out(false);
+  }
+}
+
+dovek_async::Async<std::expected<bool, std::string>> ChatDispatcher::run_command(
+    dovek_tui::slash::SlashCommand command, dovek_tui::app::host_dispatcher::LineSink lines) const {
+  auto op = run_local_command(std::move(command), std::move(lines));
+  auto ran = co_await std::move(op);
+  if (!ran) co_return std::unexpected(ran.error().display());
+  co_return *ran;
+}
+
+std::optional<bool> ChatDispatcher::prompt_suggestions_enabled() const {
+  auto config = dovek_config::Config::load(paths_);
+  if (!config) return std::nullopt;
+  return config->prompt_suggestions;
+}
+
+dovek_runtime::skills::SkillPaths ChatDispatcher::skill_paths(const std::filesystem::path& workspace) const {
+  const auto own = dovek_fs::file::real_path(workspace);
+  const auto env = dovek_env::Environment::capture();
+  // The workspace's own folder always counts; a parent only when it is trusted.
+  auto admits = [&](const std::filesystem::path& at) {
+    if (own && at == *own) return true;
+    if (!config_) return false;
+    auto target = dovek_config::trust::resolve_trust_target(at, env);
+    return target && config_->trust_decision(*target) == dovek_config::trust::TrustLevel::Trusted;
+  };
+  return dovek_app_server::api::session_services::skill_paths(
+      /*host_kind=*/0, {.root = paths_.root(), .project_dirs = {}}, workspace, admits);
+}
+
+dovek_tui::app::helpers::SkillMentions ChatDispatcher::resolve_skill_mentions(
+    std::string_view text, const std::filesystem::path& workspace) const {
+  dovek_tui::app::helpers::SkillMentions out;
+  if (!config_) return out;
+  auto found = dovek_runtime::skills::resolve_skill_mentions(skill_paths(workspace), *config_, text);
+  for (const auto& m : found.mentions)
+    out.mentioned.push_back({.start = static_cast<size_t>(m.start), .end = static_cast<size_t>(m.end), .name = m.name});
+  for (const auto& w : found.warnings) out.failed.emplace_back(w.name, w.message);
+  return out;
+}
+
+dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::save_default_model(
+    dovek_client::settings::SessionSettings settings) const {
+  auto op = save_model_selection(std::move(settings));
+  auto saved = co_await std::move(op);
+  if (!saved) co_return std::unexpected(saved.error().display());
+  co_return std::expected<void, std::string>{};
+}
+
+dovek_async::Async<std::vector<int32_t>> ChatDispatcher::serving_modes(std::string provider, std::string model) const {
+  std::vector<int32_t> modes;
+  if (provider != dovek_config::kBuiltinProviderId) co_return modes;
+  auto listing_op = gateway_models();
+  auto listing = co_await std::move(listing_op);
+  auto entry = dovek_core::model_catalog::picker_model(model, listing, provider);
+  if (!entry) co_return modes;
+  for (auto speed : entry->model.supported_serving_modes) modes.push_back(static_cast<int32_t>(speed) + 1);
+  co_return modes;
+}
+
+bool ChatDispatcher::signed_in() const { return account_auth_ && account_auth_->current_account().has_value(); }
+
+dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>>
+ChatDispatcher::status_snapshot() const {
+  auto asking = remote_control::daemon::status(paths_, blocking_);
+  auto remote = co_await std::move(asking);
+  PreSessionInputs in;
+  in.remote_control = remote_control::status_label(remote);
+  std::error_code ec;
+  if (auto cwd = std::filesystem::current_path(ec); !ec) in.cwd = std::move(cwd);
+  in.auto_update_enabled = config_->auto_update_enabled;
+  in.update_state = updater::read_state(paths_.update_dir());
+  const auto& memory = services_.memory;
+  in.use_memories = memory.use && memory.use->load();
+  in.generate_memories = memory.generate && memory.generate->load();
+  auto rows = pre_session_rows(in, services_.env);
+  dovek_tui::status::StatusSnapshot out;
+  std::string* fields[] = {&out.model,
+                           &out.session,
+                           &out.title,
+                           &out.connection,
+                           &out.remote_control,
+                           &out.working_dir,
+                           &out.git_branch,
+                           &out.plan_mode,
+                           &out.reasoning_effort,
+                           &out.requested_speed,
+                           &out.last_effective_speed,
+                           &out.last_prompt_tokens,
+                           &out.registered_tools,
+                           &out.background_shells,
+                           &out.updater,
+                           &out.memory_use,
+                           &out.memory_generation,
+                           &out.memory_project,
+                           &out.memory_pending,
+                           &out.memory_last_consolidation,
+                           &out.memory_last_error};
+  for (size_t i = 0; i < rows.size() && i < std::size(fields); ++i) *fields[i] = std::move(rows[i]);
+  co_return std::optional(std::move(out));
+}
+
+dovek_async::Async<std::optional<std::vector<Model>>> ChatDispatcher::gateway_models() const {
+  using Out = std::optional<std::vector<Model>>;
+  auto account = account_auth_ ? account_auth_->current_account() : std::nullopt;
+  if (!account || !auth_) co_return Out();
+  auto asking = auth_->credential(std::nullopt);
+  auto credential = co_await std::move(asking);
+  if (!credential || credential->account != *account) co_return Out();
+  auto config = *config_;
+  auto first = dovek_async::run_blocking(blocking_, [&config, token = credential->token]() {
+    return provider_models::refresh_provider_models(config, token);
+  });
+  auto listed = co_await std::move(first);
+  if (listed) co_return Out(std::move(*listed));
+  if (!listed.error().is<dovek_core::error::DovekError::TokenExpired>()) co_return Out();
+  auto again = auth_->credential(credential->token);
+  auto fresh = co_await std::move(again);
+  if (!fresh) co_return Out();
+  auto token = std::move(*fresh).for_account(*account);
+  if (!token) co_return Out();
+  auto second = dovek_async::run_blocking(blocking_, [&config, token = std::move(*token)]() {
+    return provider_models::refresh_provider_models(config, token);
+  });
+  auto relisted = co_await std::move(second);
+  if (!relisted) co_return Out();
+  co_return Out(std::move(*relisted));
+}
+
+dovek_async::Async<std::vector<dovek_core::model_catalog::PickerModel>> ChatDispatcher::picked_models() const {
+  auto gateway = gateway_models();
+  auto listed = co_await std::move(gateway);
+  std::vector<dovek_core::model_catalog::PickerModel> picked;
+  for (auto& p : dovek_core::model_catalog::picker_models(listed)) {
+    if (p.model.id == kHiddenModels[0] || p.model.id == kHiddenModels[1]) continue;
+    picked.push_back(std::move(p));
+  }
+  for (const auto& [name, provider] : config_->model_providers) {
+    auto resolved = config_->resolve_model_provider(name);
+    if (!resolved) continue;
+    auto op = dovek_async::run_blocking(blocking_, [this, &name]() {
+      return provider_models::list_models(provider_models::provider_settings(*config_, name, ""));
+    });
+    auto models = co_await std::move(op);
+    if (!models) continue;
+    for (auto& p : dovek_core::model_catalog::picker_models_for_provider(
+             std::move(*models), resolved->kind == dovek_config::ModelProviderKind::Ollama, name))
+      picked.push_back(std::move(p));
+  }
+  co_return picked;
+}
+
+dovek_async::Async<std::vector<provider_models::ModelEntry>> ChatDispatcher::picker_models() const {
+  auto op = picked_models();
+  auto picked = co_await std::move(op);
+  std::vector<provider_models::ModelEntry> out;
+  out.reserve(picked.size());
+  for (const auto& p : picked) out.push_back(provider_models::model_entry(provider_models::provider_entry(p)));
+  co_return out;
+}
+
+dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> ChatDispatcher::model_catalog() const {
+  auto op = picked_models();
+  auto picked = co_await std::move(op);
+  std::vector<dovek_tui::model_picker::CatalogueModel> out;
+  out.reserve(picked.size());
+  for (auto& p : picked)
+    out.push_back({.id = std::move(p.model.id),
+                   .provider = std::move(p.provider),
+                   .display_name = std::move(p.label),
+                   .description = std::move(p.description),
+                   .efforts = std::move(p.model.reasoning_levels),
+                   .default_effort = std::move(p.model.default_reasoning_effort)});
+  co_return out;
+}
+
+dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::set_appearance(
+    bool light, dovek_tui::app::host_dispatcher::LineSink lines) const {
+  auto op = apply_appearance(light, std::move(lines));
+  auto set = co_await std::move(op);
+  if (!set) co_return std::unexpected(set.error().display());
+  co_return std::expected<void, std::string>();
+}
+
+dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::set_syntax_theme(
+    std::string name, dovek_tui::app::host_dispatcher::LineSink lines) const {
+  auto op = apply_syntax_theme(std::move(name), std::move(lines));
+  auto set = co_await std::move(op);
+  if (!set) co_return std::unexpected(set.error().display());
+  co_return std::expected<void, std::string>();
+}
+
+std::expected<dovek_tui::memory_dialog::MemoryData, std::string> ChatDispatcher::memory_state() const {
+  auto overview = memory_overview();
+  if (!overview) return std::unexpected(overview.error().display());
+  auto scope = [](memory::ScopeView v) {
+    return dovek_tui::memory_dialog::MemoryScope{
+        .path = std::move(v.curated_file), .text = std::move(v.text), .recent = std::move(v.raw_notes)};
+  };
+  const auto& m = services_.memory;
+  dovek_tui::memory_dialog::MemoryData data{.global = scope(std::move(overview->global)),
+                                            .project = std::nullopt,
+                                            .use_memories = m.use && m.use->load(),
+                                            .generate_memories = m.generate && m.generate->load(),
+                                            .explicit_writes = m.enabled};
+  if (overview->project) data.project = scope(std::move(*overview->project));
+  return data;
+}
+
+std::expected<std::vector<dovek_tui::memory_dialog::ForgetMatch>, std::string> ChatDispatcher::forget_candidates(
+    std::string_view) const {
+  // The memory service offers no search of its entries yet.
+  if (auto status = memory_status(); !status) return std::unexpected(status.error());
+  return std::unexpected(std::string("searching memory is not available in this version"));
+}
+
+dovek_async::Async<std::expected<dovek_tui::memory_dialog::MemoryData, std::string>> ChatDispatcher::run_memory_action(
+    dovek_tui::memory_dialog::MemoryDialogOutcome action, bool plan_mode) const {
+  namespace md = dovek_tui::memory_dialog;
+  using memory_actions::Scope;
+  auto scope = [](bool project) { return project ? Scope::Project : Scope::User; };
+  std::optional<memory_actions::MemoryAction> change;
+  if (auto* run = std::get_if<md::outcome::Run>(&action)) {
+    if (auto* r = std::get_if<md::action::Remember>(&run->action))
+      change = memory_actions::Pin{r->text, scope(r->project)};
+    else if (auto* r = std::get_if<md::action::Reset>(&run->action))
+      change = memory_actions::ResetScope{scope(r->project)};
+    else if (auto* f = std::get_if<md::action::Forget>(&run->action)) change = memory_actions::Forget{f->path, f->text};
+  } else if (auto* u = std::get_if<md::outcome::SetUseMemories>(&action)) {
+    change = memory_actions::UseMemories{u->value};
+  } else if (auto* g = std::get_if<md::outcome::SetGenerateMemories>(&action)) {
+    change = memory_actions::GenerateMemories{g->value};
+  }
+  if (!change) co_return std::unexpected(std::string("that memory action is not one this program runs"));
+  auto op = memory_action(std::move(*change), plan_mode);
+  if (auto done = co_await std::move(op); !done) co_return std::unexpected(std::move(done.error()));
+  co_return memory_state();
+}
+
+std::expected<std::vector<dovek_tui::app::host_dispatcher::SkillEntry>, std::string> ChatDispatcher::skill_catalogue(
+    const std::filesystem::path& workspace) const {
+  if (!config_) return std::unexpected(std::string("the configuration is not loaded"));
+  std::vector<dovek_tui::app::host_dispatcher::SkillEntry> out;
+  for (auto& e : chat::host_services::prompt_catalog(skill_paths(workspace), *config_))
+    out.push_back(
+        {std::move(e.name), std::move(e.description), e.kind == chat::host_services::EntryKind::CustomCommand});
+  return out;
+}
+
+dovek_async::Async<std::expected<std::string, std::string>> ChatDispatcher::run_browser_action(int32_t action) const {
+  using A = browser::settings::BrowserSettingsAction;
+  if (action < static_cast<int32_t>(A::EnableChrome) || action > static_cast<int32_t>(A::CheckPelko))
+    co_return std::unexpected(std::string("unknown browser settings action"));
+  auto op = browser::settings::apply_action(paths_, static_cast<A>(action), services_.env, blocking_);
+  auto done = co_await std::move(op);
+  if (!done) co_return std::unexpected(done.error().display());
+  co_return std::move(*done);
+}
+
+std::expected<std::vector<dovek_tui::app::host_dispatcher::BrowserSettingRow>, std::string>
+ChatDispatcher::browser_settings() const {
+  auto items = browser::settings::menu_items(paths_, services_.env);
+  if (!items) return std::unexpected(items.error().display());
+  std::vector<dovek_tui::app::host_dispatcher::BrowserSettingRow> out;
+  for (auto& i : *items) out.push_back({std::move(i.label), static_cast<int32_t>(i.action), std::move(i.description)});
+  return out;
+}
+
+}  // namespace velmora::cmd::chat_dispatcher

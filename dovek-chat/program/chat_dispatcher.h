@@ -1,0 +1,197 @@
+#pragma once
+
+// What the chat's interface asks of the command-line program besides drawing: settings saved into
+// config.toml, remote control, the model picker's list, memory, plugin integrations, voice,
+// appearance and syntax theme, and the few slash commands the program answers itself.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/awaitable.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-auth/browser.h"
+#include "dovek-chat/app/account_auth/driver.h"
+#include "dovek-chat/app/host_dispatcher.h"
+#include "dovek-chat/program/chat_dispatcher/integrations.h"
+#include "dovek-chat/program/chat_dispatcher/memory_actions.h"
+#include "dovek-chat/program/chat_dispatcher/remote_toggle.h"
+#include "dovek-chat/program/host_services.h"
+#include "dovek-chat/program/provider_models.h"
+#include "dovek-cli/base/error.h"
+#include "dovek-runtime/skills.h"
+#include "dovek-tui/display/settings.h"
+#include "dovek-tui/slash/slash.h"
+#include "dovek-voice/control.h"
+#include "env/environment.h"
+
+namespace dovek_runtime::credentials {
+class CredentialProvider;
+}
+namespace dovek_auth::refresh {
+class AuthRefresher;
+}
+
+namespace velmora::cmd::chat_dispatcher {
+
+// Appends one line to the transcript as a notice.
+using NoticeSink = std::function<void(std::string_view)>;
+
+// The word `reasoning_effort` gets for a session's effort code; empty clears it.
+std::string effort_word(std::optional<int32_t> code);
+// The `service_tier` word of a session's speed index.
+std::string speed_word(int32_t speed);
+
+// The remote-control notice of the chat and its indicator: 0 off, 1 on, 2 needs attention.
+struct RemoteNotice {
+  std::string notice;
+  uint8_t indicator = 0;
+  friend bool operator==(const RemoteNotice&, const RemoteNotice&) = default;
+};
+uint8_t remote_indicator(const remote_control::RemoteState& state);
+
+// What the chat command hands the dispatcher besides its first arguments; each part may be
+// absent, and the operation that needs it then answers as the feature's off state does.
+struct ChatServices {
+  // The account's refresher, for the plugin service and the voice service.
+  std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher;
+  // The chat's memory (no service while this program has no memory store), and the store's reads
+  // for the overview.
+  memory_actions::MemoryState memory;
+  std::shared_ptr<const memory::ScopeReader> memory_reader;
+  // How remote control starts a daemon.
+  app_server::daemon::Launch daemon;
+  dovek_env::Environment env;
+  // Opens pages in the browser; none: the desktop's browser of `env`.
+  dovek_auth::oauth::BrowserOpener opener{};
+};
+
+// The model ids the chat's picker never offers.
+inline constexpr std::string_view kHiddenModels[] = {"chat-model-fast", "chat-model-smart"};
+
+class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatcher {
+ public:
+  ChatDispatcher(std::string account_label, dovek_config::paths::Paths paths,
+                 std::shared_ptr<const dovek_config::Config> config,
+                 std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth,
+                 std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> account_auth,
+                 dovek_async::Executor blocking, ChatServices services = {});
+
+  [[nodiscard]] dovek_async::Async<std::expected<void, CliError>> save_status_line(
+      dovek_config::status_line::StatusLineConfig status_line) const;
+  // save_status_line for the interface: an error goes back as its text.
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> save_status_line_fields(
+      dovek_config::status_line::StatusLineConfig status_line) const override;
+  // The session's provider, model, effort and speed as the defaults of new chats.
+  [[nodiscard]] dovek_async::Async<std::expected<void, CliError>> save_model_selection(
+      dovek_client::settings::SessionSettings settings) const;
+  // set_on's or set_off's outcome; a task that did not finish is "Remote control could not
+  // change: " and why.
+  [[nodiscard]] dovek_async::Async<ToggleOutcome> set_remote_control(bool on) const;
+  [[nodiscard]] dovek_async::Async<RemoteNotice> remote_control_notice() const;
+  // The two above for the interface.
+  [[nodiscard]] dovek_async::Async<dovek_tui::app::host_dispatcher::RemoteStatus> remote_control_status()
+      const override;
+  [[nodiscard]] dovek_async::Async<dovek_tui::app::host_dispatcher::RemoteChange> change_remote_control(
+      bool on) const override;
+  void refresh_account_label() const;
+  // refresh_account_label for the interface, after a sign-in.
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const override;
+  std::string account_label() const;
+  // Tells the memory worker the session's model; there is none while memory is not built in.
+  void set_memory_model(const dovek_client::settings::SessionSettings& settings) const;
+  [[nodiscard]] dovek_async::Async<std::expected<void, CliError>> apply_appearance(bool light,
+                                                                                   NoticeSink notices) const;
+  [[nodiscard]] dovek_async::Async<std::expected<void, CliError>> apply_syntax_theme(std::string name,
+                                                                                     NoticeSink notices) const;
+  // Whether the command asks the chat to end.
+  [[nodiscard]] dovek_async::Async<std::expected<bool, CliError>> run_local_command(
+      dovek_tui::slash::SlashCommand command, NoticeSink notices) const;
+  // run_local_command for the interface: an error goes back as its text.
+  [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> run_command(
+      dovek_tui::slash::SlashCommand command, dovek_tui::app::host_dispatcher::LineSink lines) const override;
+  // The skills that the text mentions, of the state root's skills folder and the workspace's.
+  dovek_tui::app::helpers::SkillMentions resolve_skill_mentions(std::string_view text,
+                                                                const std::filesystem::path& workspace) const override;
+  // The skill folders of a session working in `workspace`: the state root's, and `.agents/skills`
+  // of the workspace and of each trusted parent up to its repository's root.
+  dovek_runtime::skills::SkillPaths skill_paths(const std::filesystem::path& workspace) const;
+  void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const override {
+    set_memory_model(settings);
+  }
+  std::optional<bool> prompt_suggestions_enabled() const override;
+  // save_model_selection for the interface: an error goes back as its text.
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> save_default_model(
+      dovek_client::settings::SessionSettings settings) const override;
+  bool signed_in() const override;
+  // The gateway's serving modes for a model of the product's own provider; none for the others.
+  [[nodiscard]] dovek_async::Async<std::vector<int32_t>> serving_modes(std::string provider,
+                                                                       std::string model) const override;
+  // The rows the chat knows without the session; the session's rows say "not
+  // open yet" until `/status` fills them.
+  [[nodiscard]] dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>>
+  status_snapshot() const override;
+  // The gateway's models for the signed-in account, less the hidden ones, then every custom
+  // provider's; a source that cannot be read is left out.
+  [[nodiscard]] dovek_async::Async<std::vector<provider_models::ModelEntry>> picker_models() const;
+  // The same rows as the interface's pickers show them.
+  [[nodiscard]] dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> model_catalog() const override;
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> set_appearance(
+      bool light, dovek_tui::app::host_dispatcher::LineSink lines) const override;
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> set_syntax_theme(
+      std::string name, dovek_tui::app::host_dispatcher::LineSink lines) const override;
+  [[nodiscard]] std::expected<dovek_tui::memory_dialog::MemoryData, std::string> memory_state() const override;
+  [[nodiscard]] std::expected<std::vector<dovek_tui::memory_dialog::ForgetMatch>, std::string> forget_candidates(
+      std::string_view query) const override;
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_tui::memory_dialog::MemoryData, std::string>> run_memory_action(
+      dovek_tui::memory_dialog::MemoryDialogOutcome action, bool plan_mode) const override;
+  [[nodiscard]] std::expected<std::vector<dovek_tui::app::host_dispatcher::SkillEntry>, std::string> skill_catalogue(
+      const std::filesystem::path& workspace) const override;
+  [[nodiscard]] std::expected<std::vector<dovek_tui::app::host_dispatcher::BrowserSettingRow>, std::string>
+  browser_settings() const override;
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, std::string>> run_browser_action(
+      int32_t action) const override;
+  [[nodiscard]] dovek_async::Async<std::expected<memory_actions::MemoryStatus, std::string>> memory_action(
+      memory_actions::MemoryAction action, bool plan_mode) const;
+  [[nodiscard]] std::expected<memory_actions::MemoryStatus, std::string> memory_status() const;
+  [[nodiscard]] std::expected<chat::host_services::MemoryOverview, CliError> memory_overview() const;
+  // The plugin service's rows for the chat's account.
+  [[nodiscard]] dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> integrations(
+      integrations::IntegrationAction action) const;
+  [[nodiscard]] dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> run_integration_action(
+      integrations::IntegrationAction action) const override;
+  // The MCP dialog's actions: config.toml switches, server sign-ins, the account's connections page.
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_tui::app::host_dispatcher::McpRefresh, std::string>>
+  run_account_action(dovek_tui::mcp_dialog::McpDialogRequest request,
+                     dovek_tui::app::host_dispatcher::McpActionUpdates updates) const override;
+  // A voice call for the chat's account, or the sentence that says why there is none.
+  [[nodiscard]] dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>>
+  start_voice() const;
+  // start_voice for the interface.
+  [[nodiscard]] dovek_async::Async<
+      std::expected<std::unique_ptr<dovek_tui::app::host_dispatcher::VoiceCall>, std::string>>
+  start_voice_call(dovek_tui::app::host_dispatcher::VoiceEvents events) const override;
+
+ private:
+  [[nodiscard]] dovek_async::Async<std::optional<std::vector<dovek_core::gateway::models::Model>>> gateway_models()
+      const;
+  [[nodiscard]] dovek_async::Async<std::vector<dovek_core::model_catalog::PickerModel>> picked_models() const;
+
+  mutable std::mutex label_mu_;
+  mutable std::string account_label_;  // guarded by label_mu_
+  dovek_config::paths::Paths paths_;
+  std::shared_ptr<const dovek_config::Config> config_;
+  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth_;
+  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> account_auth_;
+  dovek_async::Executor blocking_;
+  ChatServices services_;
+};
+
+}  // namespace velmora::cmd::chat_dispatcher

@@ -1,0 +1,22 @@
+#pragma once
+
+// The chat dispatcher's step that turns remote control on or off.
+
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "async/fwd.h"
+#include "dovek-chat/program/remote_control/daemon.h"
+
+namespace velmora::cmd::chat_dispatcher {
+
+// set_on's outcome when turning on, set_off's when turning off; handed back unchanged.
+using ToggleOutcome = std::variant<std::expected<remote_control::daemon::OnOutcome, std::string>,
+                                   std::expected<std::string, std::string>>;
+
+[[nodiscard]] dovek_async::Async<ToggleOutcome> toggle_remote_control(bool enable, dovek_config::paths::Paths paths,
+                                                                      app_server::daemon::Launch launch,
+                                                                      dovek_async::Executor pool);
+
+}  // namespace velmora::cmd::chat_dispatcher

@@ -1,0 +1,552 @@
+#include "dovek-chat/program/chat_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "async/race.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-auth/error.h"
+#include "dovek-auth/fake_issuer_testing.h"
+#include "dovek-auth/refresh.h"
+#include "dovek-auth/storage.h"
+#include "dovek-chat/program/voice_start.h"
+#include "dovek-runtime/credentials.h"
+#include "dovek-runtime/error.h"
+#include "dovek-tui/highlight.h"
+#include "dovek-tui/theme.h"
+#include "formats/protobuf.h"
+#include "fs/entry.h"
+#include "fs/lock.h"
+#include "plugins-protocol/v1/plugins.h"
+#include "testing/fake_gateway.h"
+#include "testing/grpc_server.h"
+#include "testing/signed_in.h"
+#include "testing/temp_home.h"
+
+namespace velmora::cmd::chat_dispatcher {
+namespace {
+
+namespace fs = std::filesystem;
+using dovek_runtime::credentials::AccessCredential;
+using dovek_testing::GatewayReply;
+
+// Hands out "token-<n>" for the account, counting the asks and the stale tokens given.
+class CountingCredentials final : public dovek_runtime::credentials::CredentialProvider {
+ public:
+  explicit CountingCredentials(std::string account) : account_(std::move(account)) {}
+  dovek_async::Async<std::expected<AccessCredential, dovek_runtime::Error>> credential(
+      std::optional<std::string> stale) const override {
+    stales.push_back(stale);
+    co_return AccessCredential{.token = "token-" + std::to_string(stales.size()), .account = account_};
+  }
+  dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
+    co_return std::expected<void, dovek_runtime::Error>{};
+  }
+  std::optional<std::string> signed_in_account() const override { return account_; }
+  mutable std::vector<std::optional<std::string>> stales;
+
+ private:
+  std::string account_;
+};
+
+class NamedDriver final : public dovek_tui::account_auth::AccountAuthDriver {
+ public:
+  dovek_tui::account_auth::SignInMethod preferred_method() const override {
+    return dovek_tui::account_auth::SignInMethod::DeviceCode;
+  }
+  dovek_async::Async<dovek_tui::account_auth::FlowResult> start(dovek_tui::account_auth::SignInMethod,
+                                                                dovek_tui::account_auth::UpdateSender) override {
+    co_return dovek_tui::account_auth::FlowResult(std::unexpected(std::string("unused")));
+  }
+  dovek_async::Async<std::expected<void, std::string>> sign_out() override {
+    co_return std::expected<void, std::string>{};
+  }
+  std::optional<std::string> current_account() const override { return account; }
+  std::optional<std::string> account;
+};
+
+class ChatDispatcherTest : public dovek_testing::TempHomeTest {
+ protected:
+  ChatDispatcherTest() {
+    fs::create_directories(state_root());
+    driver_ = std::make_shared<NamedDriver>();
+  }
+  dovek_config::paths::Paths paths() const { return *dovek_config::paths::Paths::from_root(state_root()); }
+
+  ChatDispatcher dispatcher(dovek_config::Config config = {},
+                            std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth = nullptr) {
+    return ChatDispatcher("label", paths(), std::make_shared<const dovek_config::Config>(std::move(config)),
+                          std::move(auth), driver_, rt_.blocking_executor());
+  }
+  template <class T>
+  T run(dovek_async::Async<T> op) {
+    std::optional<T> out;
+    dovek_async::block_on(rt_.executor(), dovek_async::into(std::move(op), out));
+    return std::move(*out);
+  }
+  std::string config_text() const { return dovek_testing::read_file(state_root() / "config.toml"); }
+
+  dovek_async::Runtime rt_{2, 2};
+  std::shared_ptr<NamedDriver> driver_;
+};
+
+TEST_F(ChatDispatcherTest, EffortAndSpeedWords) {
+  struct Case {
+    std::optional<int32_t> code;
+    const char* word;
+  } cases[] = {{std::nullopt, ""}, {-1, ""},      {-5, "unspecified"}, {0, "unspecified"}, {1, "none"}, {2, "minimal"},
+               {3, "low"},         {4, "medium"}, {5, "high"},         {6, "xhigh"},       {7, "max"},  {99, "max"}};
+  for (const auto& c : cases) EXPECT_EQ(effort_word(c.code), c.word) << (c.code ? *c.code : -100);
+  EXPECT_EQ(speed_word(0), "unspecified");
+  EXPECT_EQ(speed_word(1), "standard");
+  EXPECT_EQ(speed_word(2), "fast");
+  EXPECT_EQ(speed_word(3), "ultra_fast");
+}
+
+TEST_F(ChatDispatcherTest, SavingTheModelSelection) {
+  dovek_client::settings::SessionSettings s;
+  s.provider = "velmora";
+  s.model = "gpt-5.2";
+  s.effort = 7;
+  s.speed = 2;
+  auto d = dispatcher();
+  auto saved = run(d.save_model_selection(s));
+  ASSERT_TRUE(saved) << saved.error().display();
+  auto loaded = dovek_config::Config::load(paths());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->default_model, "gpt-5.2");
+  EXPECT_NE(config_text().find("service_tier = \"fast\""), std::string::npos) << config_text();
+  EXPECT_NE(config_text().find("reasoning_effort = \"max\""), std::string::npos) << config_text();
+
+  // Another provider leaves the speed alone; effort -1 clears the effort.
+  std::ofstream(state_root() / "config.toml", std::ios::app) << "\n[model_providers.local]\nkind = \"ollama\"\n"
+                                                                "base_url = \"http://127.0.0.1:9\"\n";
+  s.provider = "local";
+  s.effort = -1;
+  s.speed = 3;
+  saved = run(d.save_model_selection(s));
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_NE(config_text().find("service_tier = \"fast\""), std::string::npos) << config_text();
+  EXPECT_EQ(config_text().find("reasoning_effort"), std::string::npos) << config_text();
+  EXPECT_NE(config_text().find("default_model_provider = \"local\""), std::string::npos) << config_text();
+
+  // An unknown provider is refused and nothing is saved.
+  const std::string before = config_text();
+  s.provider = "nowhere";
+  saved = run(d.save_model_selection(s));
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(config_text(), before);
+}
+
+TEST_F(ChatDispatcherTest, ASaveWaitsOnTheConfigLockAndStartsFromTheHoldersResult) {
+  auto d = dispatcher();
+  auto held = dovek_fs::lock::lock_exclusive_private(paths().config_lock_file());
+  ASSERT_TRUE(held);
+  std::atomic<bool> done{false};
+  std::thread saver([&] {
+    dovek_config::status_line::StatusLineConfig line;
+    line.use_theme_colors = false;
+    auto saved = dovek_async::spawn(rt_.executor(), d.save_status_line(line)).wait();
+    EXPECT_TRUE(saved) << saved.error().display();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done) << "the save waits for the lock";
+  // The other chat's save, made while it holds the lock.
+  std::ofstream(state_root() / "config.toml") << "default_model = \"first-chat\"\n";
+  { auto release = std::move(*held); }
+  saver.join();
+  auto loaded = dovek_config::Config::load(paths());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->default_model, "first-chat");
+  EXPECT_FALSE(loaded->status_line.use_theme_colors);
+}
+
+TEST_F(ChatDispatcherTest, LocalCommands) {
+  using Kind = dovek_tui::slash::SlashCommand::Kind;
+  struct Case {
+    dovek_tui::slash::SlashCommand command;
+    bool exit;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{.kind = Kind::Quit}, true, {}},
+      {{.kind = Kind::Appearance, .arg = "blue"}, false, {"unknown appearance: 'blue' (allowed: light, dark)"}},
+      {{.kind = Kind::Theme}, false, {"current syntax theme: adaptive default"}},
+      {{.kind = Kind::Theme, .arg = "no-such-theme"},
+       false,
+       {"syntax theme 'no-such-theme' was not found or could not be loaded"}},
+      {{.kind = Kind::Unknown, .arg = "frobnicate"},
+       false,
+       {"unknown command: /frobnicate. type / to browse commands."}},
+      {{.kind = Kind::Model}, false, {}},
+  };
+  auto d = dispatcher();
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    auto r = run(d.run_local_command(c.command, [&](std::string_view l) { lines.emplace_back(l); }));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, c.exit) << c.command.arg;
+    EXPECT_EQ(lines, c.lines) << c.command.arg;
+  }
+  EXPECT_FALSE(fs::exists(state_root() / "config.toml")) << "an unknown theme saves nothing";
+}
+
+// The changelog shows the notes of this version and the ones before it as display lines: no
+// unreleased section, no heading marks.
+TEST_F(ChatDispatcherTest, TheChangelogIsTheNotesUpToThisVersion) {
+  auto d = dispatcher();
+  std::vector<std::string> lines;
+  auto r = run(d.run_local_command({.kind = dovek_tui::slash::SlashCommand::Kind::Changelog},
+                                   [&](std::string_view l) { lines.emplace_back(l); }));
+  ASSERT_TRUE(r && !*r);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "What's New in Velmora Dovek");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Velmora Dovek 0.1.116"), lines.end());
+  for (const auto& line : lines) {
+    EXPECT_FALSE(line.starts_with("#")) << line;
+    EXPECT_EQ(line.find("Unreleased"), std::string::npos) << line;
+  }
+}
+
+// A known theme is saved and installed; the theme command then names it.
+TEST_F(ChatDispatcherTest, TheThemeCommandSetsAndSavesATheme) {
+  using Kind = dovek_tui::slash::SlashCommand::Kind;
+  auto d = dispatcher();
+  std::vector<std::string> lines;
+  auto notice = [&](std::string_view l) { lines.emplace_back(l); };
+  ASSERT_TRUE(run(d.run_local_command({.kind = Kind::Theme, .arg = "nord"}, notice)));
+  ASSERT_TRUE(run(d.run_local_command({.kind = Kind::Theme}, notice)));
+  EXPECT_EQ(lines, (std::vector<std::string>{"(syntax theme: nord)", "current syntax theme: nord"}));
+  EXPECT_NE(config_text().find("syntax_theme = \"nord\""), std::string::npos) << config_text();
+  // Back to no configured theme for the tests that follow.
+  (void)dovek_tui::highlight::initialize_syntax_theme(std::nullopt, std::nullopt);
+}
+
+TEST(RemoteIndicatorTest, EachStateHasItsIndicator) {
+  using dovek_remote::status::RelayStatus;
+  using remote_control::RemoteState;
+  namespace st = dovek_remote::status;
+  struct Case {
+    RemoteState state;
+    uint8_t indicator;
+  } cases[] = {
+      {{RemoteState::Relay{RelayStatus{st::Off{}}}}, 0},
+      {{RemoteState::Relay{RelayStatus{st::Connecting{"Studio", std::nullopt}}}}, 1},
+      {{RemoteState::Relay{RelayStatus{st::Connected{"Studio"}}}}, 1},
+      {{RemoteState::Relay{RelayStatus{st::Stopped{"Studio", "why"}}}}, 2},
+      {{RemoteState::Relay{RelayStatus{st::SignInNeeded{"Studio", "why"}}}}, 2},
+      {{RemoteState::Relay{RelayStatus{st::Removed{"Studio"}}}}, 2},
+      {{RemoteState::DaemonNotRunning{}}, 0},
+      {{RemoteState::DaemonNotRunning{"Studio"}}, 2},
+      {{RemoteState::DaemonOutdated{}}, 2},
+      {{RemoteState::Unknown{"no answer"}}, 2},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(remote_indicator(cases[i].state), cases[i].indicator) << i;
+}
+
+// Without a running daemon: the notice says what the saved settings say, and turning remote
+// control off only saves.
+TEST_F(ChatDispatcherTest, RemoteControlWithoutADaemon) {
+  using remote_control::RemoteState;
+  auto d = dispatcher();
+  auto notice = run(d.remote_control_notice());
+  EXPECT_EQ(notice, (RemoteNotice{remote_control::status_notice({RemoteState::DaemonNotRunning{}}, "/remote on"), 0}));
+
+  const auto dir = app_server::daemon::DaemonPaths::create(state_root()).dir;
+  fs::create_directories(dir);
+  std::ofstream(dir / "remote-control.toml")
+      << "installation_id = \"1b4e28ba-2fa1-41d2-883f-0016d3cca427\"\nname = \"Studio\"\n";
+  notice = run(d.remote_control_notice());
+  EXPECT_EQ(notice,
+            (RemoteNotice{remote_control::status_notice({RemoteState::DaemonNotRunning{"Studio"}}, "/remote on"), 2}));
+  EXPECT_NE(notice.notice.find("/remote on"), std::string::npos) << notice.notice;
+
+  auto off = run(d.set_remote_control(false));
+  ASSERT_EQ(off.index(), 1u);
+  ASSERT_TRUE(std::get<1>(off)) << std::get<1>(off).error();
+  EXPECT_EQ(*std::get<1>(off), "Remote control is off.");
+  EXPECT_EQ(run(d.remote_control_notice()).indicator, 0);
+}
+
+// This program has no memory store yet: with memory allowed every memory request says so;
+// --no-memory and plan mode keep their own answers, in that order.
+TEST_F(ChatDispatcherTest, MemoryWithoutAStore) {
+  for (bool allowed : {true, false}) {
+    ChatServices services;
+    services.memory.enabled = allowed;
+    auto d = ChatDispatcher("label", paths(), std::make_shared<const dovek_config::Config>(), nullptr, driver_,
+                            rt_.blocking_executor(), std::move(services));
+    const std::string refusal = allowed ? "memory is disabled for this process" : "memory is disabled by --no-memory";
+    auto pinned = run(d.memory_action(memory_actions::Pin{"x", memory_actions::Scope::User}, /*plan_mode=*/false));
+    ASSERT_FALSE(pinned);
+    EXPECT_EQ(pinned.error(), refusal);
+    auto planned = run(d.memory_action(memory_actions::UseMemories{true}, /*plan_mode=*/true));
+    ASSERT_FALSE(planned);
+    EXPECT_EQ(planned.error(), "(plan mode: memory mutations are disabled)");
+    ASSERT_FALSE(d.memory_status());
+    EXPECT_EQ(d.memory_status().error(), refusal);
+    ASSERT_FALSE(d.memory_overview());
+    EXPECT_EQ(d.memory_overview().error().display(), refusal);
+    dovek_client::settings::SessionSettings settings;
+    settings.model = "gpt-5.2";
+    d.set_memory_model(settings);
+    EXPECT_FALSE(fs::exists(state_root() / "config.toml"));
+  }
+}
+
+// The memory dialog's choices reach the memory as its own actions; the refusals come back as they are.
+TEST_F(ChatDispatcherTest, MemoryDialogChoicesBecomeMemoryActions) {
+  namespace md = dovek_tui::memory_dialog;
+  struct Recorder final : memory_actions::MemoryService {
+    std::vector<std::string> calls;
+    std::expected<void, std::string> append_pinned(memory_actions::Scope scope, const std::string& text) override {
+      calls.push_back(std::string("pin ") + (scope == memory_actions::Scope::User ? "user " : "project ") + text);
+      return {};
+    }
+    std::expected<void, std::string> delete_granted(const std::string& first, const std::string& second) override {
+      calls.push_back("forget " + first + " " + second);
+      return {};
+    }
+    std::expected<void, std::string> reset_scope(memory_actions::Scope scope) override {
+      calls.push_back(std::string("reset ") + (scope == memory_actions::Scope::User ? "user" : "project"));
+      return {};
+    }
+    void rearm_catch_up() override {}
+    std::expected<memory_actions::ScopeSnapshot, std::string> snapshot(memory_actions::Scope) override {
+      return memory_actions::ScopeSnapshot{"1 pinned"};
+    }
+    bool has_project() const override { return true; }
+  };
+  struct Case {
+    md::MemoryDialogOutcome choice;
+    bool plan_mode;
+    std::vector<std::string> calls;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {md::outcome::Run{md::action::Remember{"tabs", true}}, false, {"pin project tabs"}, std::nullopt},
+      {md::outcome::Run{md::action::Reset{false}}, false, {"reset user"}, std::nullopt},
+      {md::outcome::Run{md::action::Forget{"/m/a.md", "line"}}, false, {"forget /m/a.md line"}, std::nullopt},
+      {md::outcome::Run{md::action::Remember{"tabs", false}}, true, {}, "(plan mode: memory mutations are disabled)"},
+      {md::outcome::SetUseMemories{true}, true, {}, "(plan mode: memory mutations are disabled)"},
+  };
+  for (const auto& c : cases) {
+    auto recorder = std::make_shared<Recorder>();
+    ChatServices services;
+    services.memory.enabled = true;
+    services.memory.service = recorder;
+    auto d = ChatDispatcher("label", paths(), std::make_shared<const dovek_config::Config>(), nullptr, driver_,
+                            rt_.blocking_executor(), std::move(services));
+    auto done = run(d.run_memory_action(c.choice, c.plan_mode));
+    EXPECT_EQ(recorder->calls, c.calls);
+    if (c.refusal) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), *c.refusal);
+    }
+  }
+}
+
+// Without the account's refresher there is no token: integrations and voice say so.
+TEST_F(ChatDispatcherTest, IntegrationsAndVoiceWithoutALogin) {
+  auto d = dispatcher();
+  auto listed = run(d.integrations(dovek_tui::integrations_dialog::ListAction{}));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), dovek_auth::error::AuthError::not_logged_in().to_string());
+  auto voice = run(d.start_voice());
+  ASSERT_FALSE(voice);
+  EXPECT_EQ(voice.error(), voice_failure_text(VoiceStartFailure::SignIn));
+}
+
+TEST_F(ChatDispatcherTest, AnAppearanceWordInCapitalsIsKnown) {
+  using Kind = dovek_tui::slash::SlashCommand::Kind;
+  auto d = dispatcher();
+  std::vector<std::string> lines;
+  auto notice = [&](std::string_view l) { lines.emplace_back(l); };
+  auto r = run(d.run_local_command({.kind = Kind::Appearance, .arg = "LIGHT"}, notice));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(dovek_tui::theme::theme(), dovek_tui::theme::Theme::Light);
+  EXPECT_NE(config_text().find("light"), std::string::npos) << config_text();
+  r = run(d.run_local_command({.kind = Kind::Appearance}, notice));
+  ASSERT_TRUE(r);
+  // Back to the default palette for the tests that follow.
+  r = run(d.run_local_command({.kind = Kind::Appearance, .arg = "dark"}, notice));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"(appearance: light)", "current appearance: light", "(appearance: dark)"}));
+}
+
+TEST(ModelListRequestTest, OnlyTheMakersGatewayUsesTheAccountsCredential) {
+  const dovek_config::Config config;
+  EXPECT_TRUE(provider_models::provider_settings(config, "velmora", "t").builtin_gateway);
+  EXPECT_FALSE(provider_models::provider_settings(config, "Velmora", "t").builtin_gateway);
+  EXPECT_FALSE(provider_models::provider_settings(config, "local", "t").builtin_gateway);
+}
+
+class PickerModelsTest : public ChatDispatcherTest {
+ protected:
+  PickerModelsTest() {
+    config_.development.api_url = gateway_.base_url();
+    gateway_.set_models_body(R"({"data":[{"id":"chat-model-fast"},{"id":"chat-model-smart"},{"id":"gpt-5.2"}]})");
+    config_.model_providers["a-local"] = {dovek_config::ModelProviderKind::Ollama, local_.base_url()};
+    local_.set_models_body(R"({"data":[{"id":"llama"}]})");
+    driver_->account = "iss\nuser-1";
+    auth_ = std::make_shared<CountingCredentials>("iss\nuser-1");
+  }
+  std::vector<std::string> ids(const std::vector<provider_models::ModelEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.provider + "/" + e.id);
+    return out;
+  }
+
+  dovek_testing::FakeGateway gateway_;
+  dovek_testing::FakeGateway local_;
+  dovek_config::Config config_;
+  std::shared_ptr<CountingCredentials> auth_;
+};
+
+TEST_F(PickerModelsTest, TheGatewaysModelsLessTheHiddenOnesThenTheReachableProviders) {
+  auto d = dispatcher(config_, auth_);
+  auto listed = run(d.picker_models());
+  EXPECT_EQ(ids(listed), (std::vector<std::string>{"velmora/gpt-5.2", "a-local/llama"}));
+  auto asked = gateway_.requests_to("/v1/models");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].header("Authorization"), std::optional<std::string>("Bearer token-1"));
+}
+
+TEST_F(PickerModelsTest, ARefusedTokenIsRenewedOnce) {
+  gateway_.push_models(GatewayReply::error(401, "{}"));
+  auto d = dispatcher(config_, auth_);
+  auto listed = run(d.picker_models());
+  EXPECT_EQ(ids(listed), (std::vector<std::string>{"velmora/gpt-5.2", "a-local/llama"}));
+  EXPECT_EQ(auth_->stales, (std::vector<std::optional<std::string>>{std::nullopt, "token-1"}));
+  EXPECT_EQ(gateway_.requests_to("/v1/models").size(), 2u);
+
+  // Refused twice: the gateway's models are left out, and no third request is made.
+  auth_->stales.clear();
+  gateway_.push_models(GatewayReply::error(401, "{}"));
+  gateway_.push_models(GatewayReply::error(401, "{}"));
+  listed = run(d.picker_models());
+  EXPECT_EQ(auth_->stales.size(), 2u);
+  EXPECT_EQ(gateway_.requests_to("/v1/models").size(), 4u);
+  for (const auto& id : ids(listed)) {
+    EXPECT_NE(id, "velmora/chat-model-fast");
+    EXPECT_NE(id, "velmora/chat-model-smart");
+  }
+  EXPECT_EQ(ids(listed).back(), "a-local/llama");
+}
+
+TEST_F(PickerModelsTest, AnUnreachableProviderIsLeftOutWithoutAnError) {
+  // Nothing listens there.
+  config_.model_providers["a-local"].base_url = "http://127.0.0.1:9";
+  auto d = dispatcher(config_, auth_);
+  auto listed = run(d.picker_models());
+  EXPECT_EQ(ids(listed), (std::vector<std::string>{"velmora/gpt-5.2"}));
+}
+
+TEST_F(PickerModelsTest, NoAccountOrAnotherAccountLeavesTheGatewayOut) {
+  for (std::optional<std::string> account : {std::optional<std::string>(), std::optional<std::string>("someone")}) {
+    driver_->account = account;
+    auth_->stales.clear();
+    auto d = dispatcher(config_, auth_);
+    auto listed = run(d.picker_models());
+    EXPECT_EQ(auth_->stales.size(), account ? 1u : 0u);
+    EXPECT_TRUE(gateway_.requests_to("/v1/models").empty());
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(ids(listed).back(), "a-local/llama");
+    for (const auto& id : ids(listed)) {
+      EXPECT_NE(id, "velmora/chat-model-fast");
+      EXPECT_NE(id, "velmora/chat-model-smart");
+    }
+  }
+}
+
+// With a login, the integrations go to the configured plugin service for the configured
+// organization with the chat account's token; voice is not part of this build.
+TEST_F(ChatDispatcherTest, IntegrationsAndVoiceWithTheChatsLogin) {
+  namespace pv1 = dovek_plugins_protocol::v1;
+  dovek_auth::testing_fakes::FakeIssuer issuer;
+  auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(state_root()));
+  auto t = issuer.fresh_login("access-1", "refresh-1");
+  ASSERT_TRUE(storage->save(t));
+  ChatServices services;
+  services.refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
+      *dovek_auth::refresh::AuthRefresher::create(issuer.config(), storage, rt_.blocking_executor()));
+
+  dovek_testing::GrpcServer plugins;
+  plugins.on("/velmora.plugins.v1.Plugins/List", [](const dovek_testing::GrpcCall&) {
+    return dovek_testing::GrpcReply::ok(dovek_formats::protobuf::encode(pv1::ListResponse{}));
+  });
+  plugins.on("/velmora.plugins.v1.Plugins/Catalog", [](const dovek_testing::GrpcCall&) {
+    pv1::CatalogResponse r;
+    r.organization_id = "org";
+    return dovek_testing::GrpcReply::ok(dovek_formats::protobuf::encode(r));
+  });
+  dovek_config::Config config;
+  config.integrations = dovek_config::IntegrationsConfig{.organization = "org", .connections_url = plugins.base_url()};
+  auto d = ChatDispatcher(*t.account_id(), paths(), std::make_shared<const dovek_config::Config>(std::move(config)),
+                          nullptr, driver_, rt_.blocking_executor(), std::move(services));
+
+  auto listed = run(d.integrations(dovek_tui::integrations_dialog::ListAction{}));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_TRUE(listed->entries.empty());
+  EXPECT_EQ(listed->footer, std::string(integrations::kFooter));
+  auto calls = plugins.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].path, "/velmora.plugins.v1.Plugins/List");
+  EXPECT_EQ(calls[0].header("authorization"), "Bearer access-1");
+  EXPECT_EQ(dovek_formats::protobuf::decode<pv1::ListRequest>(calls[0].message())->organization_id, "org");
+
+  auto voice = run(d.start_voice());
+  ASSERT_FALSE(voice);
+  EXPECT_EQ(voice.error(), voice_failure_text(VoiceStartFailure::NotInstalled));
+}
+
+}  // namespace
+}  // namespace velmora::cmd::chat_dispatcher
+
+namespace velmora::cmd::chat_dispatcher {
+namespace {
+
+TEST_F(ChatDispatcherTest, SkillMentionsSeeTheWorkspacesProjectSkills) {
+  const auto repo = *dovek_fs::file::real_path(home()) / "repo";
+  fs::create_directories(repo / ".git");
+  auto skill = [](const fs::path& folder, const std::string& name) {
+    fs::create_directories(folder / ".agents" / "skills" / name);
+    std::ofstream(folder / ".agents" / "skills" / name / "SKILL.md")
+        << "---\nname: " << name << "\ndescription: " << name << " things\n---\nDo " << name << ".\n";
+  };
+  skill(repo, "top");
+  skill(repo / "sub", "inner");
+  struct Case {
+    const char* name;
+    fs::path workspace;
+    bool repo_trusted;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"a subfolder of a trusted repository", repo / "sub", true, {"top", "inner"}},
+      {"an untrusted repository: only the folder's own", repo / "sub", false, {"inner"}},
+      {"the repository's root", repo, false, {"top"}},
+      {"a folder that does not exist", repo / "gone", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dovek_config::Config config;
+    if (c.repo_trusted) config.projects[repo.string()] = {.trust_level = dovek_config::trust::TrustLevel::Trusted};
+    auto d = dispatcher(std::move(config));
+    auto mentions = d.resolve_skill_mentions("use /top and /inner", c.workspace);
+    std::vector<std::string> names;
+    for (const auto& m : mentions.mentioned) names.push_back(m.name);
+    std::ranges::sort(names);
+    auto want = c.found;
+    std::ranges::sort(want);
+    EXPECT_EQ(names, want);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::cmd::chat_dispatcher

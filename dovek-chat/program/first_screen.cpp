@@ -1,0 +1,92 @@
+#include "dovek-chat/program/first_screen.h"
+
+#include <algorithm>
+
+#include "async/awaitable.h"
+#include "dovek-chat/program/remote_control/daemon.h"
+#include "dovek-chat/program/server_session.h"
+#include "dovek-chat/session/replay/image_link.h"
+#include "dovek-cli/base/cli.h"
+#include "dovek-tui/display/settings.h"
+#include "dovek-tui/status/snapshot.h"
+#include "session-store/index.h"
+#include "text/terminal.h"
+#include "text/text.h"
+
+namespace velmora::cmd::chat::first_screen {
+
+namespace sl = dovek_tui::app::session_loop;
+
+std::expected<std::optional<sl::Replay>, CliError> saved_replay(const dovek_config::paths::Paths& paths,
+                                                                std::string_view session_id,
+                                                                const dovek_env::Environment& env) {
+  auto loaded = server_session::load_local_history(paths, session_id);
+  if (!loaded) return std::unexpected(CliError(loaded.error().message()));
+  if (!*loaded) return std::optional<sl::Replay>();
+  auto& l = **loaded;
+  sl::SavedRecords saved{
+      .session_id = l.meta.id, .items = std::move(l.items), .ids = {}, .spool_root = paths.root() / "tool_outputs"};
+  saved.ids.reserve(l.item_ids.size());
+  for (auto& id : l.item_ids) saved.ids.emplace_back(std::move(id));
+  auto images = dovek_tui::replay::image_context(saved.session_id, env);
+  images.transcript = l.path;
+  std::optional<std::string> cwd;
+  if (!l.meta.cwd.empty()) cwd = l.meta.cwd.string();
+  std::optional<std::pair<std::string, std::string>> forked_from;
+  if (l.meta.forked_from && !l.meta.forked_from->empty())
+    forked_from.emplace(origin_label(paths, *l.meta.forked_from),
+                        dovek_text::strip_terminal_controls(*l.meta.forked_from));
+  return sl::Replay{.source = std::move(saved),
+                    .images = std::move(images),
+                    .cwd = std::move(cwd),
+                    .forked_from = std::move(forked_from)};
+}
+
+std::expected<std::optional<sl::Replay>, CliError> replay(const dovek_config::paths::Paths& paths,
+                                                          const dovek_tui::server_session::OpenedSession& session,
+                                                          const dovek_env::Environment& env) {
+  if (!session.history) return saved_replay(paths, session.session_id, env);
+  std::optional<std::string> cwd;
+  if (!session.cwd.empty()) cwd = session.cwd;
+  return sl::Replay{.source = sl::ServerHistory{*session.history},
+                    .images = dovek_tui::replay::image_context(session.session_id, env),
+                    .cwd = std::move(cwd),
+                    .forked_from = {}};
+}
+
+std::string origin_label(const dovek_config::paths::Paths& paths, std::string_view origin_id) {
+  auto origin = dovek_session_store::index::find_summary(paths, origin_id);
+  if (!origin || !origin->title) return std::string(kUnnamedOrigin);
+  // One line: a title's breaks and tabs become spaces.
+  std::string title = dovek_text::strip_terminal_controls(*origin->title);
+  std::replace_if(
+      title.begin(), title.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+  if (dovek_text::is_blank(title)) return std::string(kUnnamedOrigin);
+  return title;
+}
+
+dovek_tui::startup_banner::StartupBanner banner(const BannerFacts& facts) {
+  dovek_tui::startup_banner::StartupBanner b;
+  b.version = facts.version;
+  b.model = std::pair(facts.model, facts.effort);
+  if (facts.plan_mode) b.set_warning_row_enabled("Plan mode", "on", true);
+  b.rows.push_back({.label = "Remote control", .value = facts.remote, .kind = 1});
+  return b;
+}
+
+dovek_async::Async<BannerFacts> banner_facts(const dovek_config::Config& config, dovek_config::paths::Paths paths,
+                                             bool plan_mode, dovek_async::Executor pool) {
+  BannerFacts facts;
+  facts.version = kVersion;
+  facts.model =
+      dovek_client::settings::SessionSettings{.model = config.default_model, .provider = config.default_model_provider}
+          .display_model();
+  facts.effort = dovek_tui::status::format_effort(
+      config.reasoning_effort ? static_cast<int32_t>(*config.reasoning_effort) + 1 : -1);
+  facts.plan_mode = plan_mode;
+  auto op = remote_control::daemon::ask_daemon(std::move(paths), std::chrono::milliseconds(200), std::move(pool));
+  facts.remote = remote_control::status_label(co_await std::move(op));
+  co_return facts;
+}
+
+}  // namespace velmora::cmd::chat::first_screen

@@ -1,0 +1,54 @@
+#pragma once
+
+// What a session shows before its first frame: the start-up banner and, for a resumed session,
+// the transcript saved in the local store.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async/fwd.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-chat/app/session_loop.h"
+#include "dovek-cli/base/error.h"
+#include "dovek-tui/startup_banner.h"
+#include "env/environment.h"
+
+namespace velmora::cmd::chat::first_screen {
+
+// The saved records of `session_id` to replay; none when the store has never seen the session.
+[[nodiscard]] std::expected<std::optional<dovek_tui::app::session_loop::Replay>, CliError> saved_replay(
+    const dovek_config::paths::Paths& paths, std::string_view session_id, const dovek_env::Environment& env);
+
+// What a resumed session replays first: the history its server read for it, else the records
+// saved in the store (none when the store has never seen it).
+[[nodiscard]] std::expected<std::optional<dovek_tui::app::session_loop::Replay>, CliError> replay(
+    const dovek_config::paths::Paths& paths, const dovek_tui::server_session::OpenedSession& session,
+    const dovek_env::Environment& env);
+
+inline constexpr std::string_view kUnnamedOrigin = "an earlier session";
+
+// How the line after a forked session's transcript names the session it came from: its title as
+// the session list shows it, or "an earlier session" when it has none or is gone.
+std::string origin_label(const dovek_config::paths::Paths& paths, std::string_view origin_id);
+
+struct BannerFacts {
+  std::string version;
+  std::string model;   // as the session shows it
+  std::string effort;  // the effort label
+  bool plan_mode = false;
+  std::string remote;  // the remote-control label
+};
+
+// The banner's data: the version, the model line and its warning rows.
+dovek_tui::startup_banner::StartupBanner banner(const BannerFacts& facts);
+
+// The facts known before the session opens, from the configuration; the remote-control label is
+// the daemon's answer within 200 ms.
+[[nodiscard]] dovek_async::Async<BannerFacts> banner_facts(const dovek_config::Config& config,
+                                                           dovek_config::paths::Paths paths, bool plan_mode,
+                                                           dovek_async::Executor pool);
+
+}  // namespace velmora::cmd::chat::first_screen

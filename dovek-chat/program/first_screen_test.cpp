@@ -1,0 +1,98 @@
+#include "dovek-chat/program/first_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "dovek-chat/app/null_output_testing.h"
+#include "dovek-chat/program/interactive_testing.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "testing/temp_home.h"
+
+namespace velmora::cmd::chat::first_screen {
+namespace {
+
+namespace format = dovek_session_store::format;
+namespace sl = dovek_tui::app::session_loop;
+using dovek_tui::app::testing_host::text_of;
+
+constexpr std::string_view kOrigin = "11111111-2222-4333-8444-555555555555";
+constexpr std::string_view kFork = "66666666-7777-4888-9999-aaaaaaaaaaaa";
+
+struct FirstScreenTest : dovek_testing::TempHomeTest {
+  dovek_config::paths::Paths paths = *dovek_config::paths::Paths::from_root(state_root());
+  dovek_env::Environment env = dovek_env::Environment::from_entries({});
+
+  void save(std::string_view id, std::optional<std::string> forked_from, std::string question) {
+    format::SessionMeta meta;
+    meta.id = std::string(id);
+    meta.forked_from = std::move(forked_from);
+    meta.model_provider = "velmora";
+    meta.model = "fake-model";
+    meta.cli_version = "0.1.116";
+    meta.cwd = "/work";
+    format::UserItem user;
+    user.text = std::move(question);
+    testing_chat::save_records(state_root(), std::string(id),
+                               {format::SessionItem::make<format::ItemKind::Meta>(meta),
+                                format::SessionItem::make<format::ItemKind::User>(user)});
+  }
+  std::vector<std::string> shown(const std::optional<sl::Replay>& replay) {
+    std::vector<std::string> out;
+    for (const auto& l : sl::replay_transcript(replay).lines)
+      if (auto t = text_of(l); t.find_first_not_of(' ') != std::string::npos) out.push_back(t);
+    return out;
+  }
+  std::optional<sl::Replay> replay_of(const dovek_tui::server_session::OpenedSession& session) {
+    auto r = replay(paths, session, env);
+    EXPECT_TRUE(r) << (r ? "" : r.error().display());
+    return r ? std::move(*r) : std::nullopt;
+  }
+};
+
+TEST_F(FirstScreenTest, AForkEndsWithTheLineNamingWhereItCameFrom) {
+  save(kOrigin, std::nullopt, "Plan the parser rewrite");
+  save(kFork, std::string(kOrigin), "Now the lexer");
+  auto lines = shown(replay_of({.session_id = std::string(kFork)}));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Forked from Plan the parser rewrite \u00b7 session " + std::string(kOrigin));
+  // A session that is no fork has no such line.
+  EXPECT_EQ(shown(replay_of({.session_id = std::string(kOrigin)})).back().find("Forked from"), std::string::npos);
+}
+
+TEST_F(FirstScreenTest, AnOriginThatIsGoneOrUntitledIsNamedPlainly) {
+  save(kFork, std::string(kOrigin), "Now the lexer");
+  const std::string gone = "Forked from " + std::string(kUnnamedOrigin) + " \u00b7 session " + std::string(kOrigin);
+  EXPECT_EQ(shown(replay_of({.session_id = std::string(kFork)})).back(), gone);
+  // The title comes from the origin's first prompt; one of only blanks gives none.
+  save(kOrigin, std::nullopt, "   ");
+  EXPECT_EQ(shown(replay_of({.session_id = std::string(kFork)})).back(), gone);
+}
+
+TEST_F(FirstScreenTest, TheServersHistoryIsReplayedInPlaceOfTheSavedRecords) {
+  save(kOrigin, std::nullopt, "saved locally");
+  std::vector<dovek_protocol::v1::HistoryItem> history(1);
+  history[0].turn_id = "t1";
+  history[0].set_user_message().text = "kept by the server";
+  dovek_tui::server_session::OpenedSession opened{
+      .session_id = std::string(kOrigin),
+      .thread_id = "th",
+      .cwd = "/work",
+      .settings = nullptr,
+      .ids = {},
+      .history = std::make_shared<const std::vector<dovek_protocol::v1::HistoryItem>>(std::move(history))};
+  auto r = replay_of(opened);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::holds_alternative<sl::ServerHistory>(r->source));
+  auto lines = shown(r);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("kept by the server"), std::string::npos);
+  // Without a history from the server, the store's records are shown.
+  opened.history = nullptr;
+  auto saved = shown(replay_of(opened));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_NE(saved[0].find("saved locally"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::cmd::chat::first_screen

@@ -1,0 +1,55 @@
+#include "dovek-chat/program/host_services.h"
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-chat/program/chat_dispatcher/memory_actions.h"
+#include "dovek-cli/base/config_lock.h"
+#include "dovek-runtime/commands.h"
+#include "skills/builtin.h"
+#include "skills/catalog.h"
+#include "skills/mentions.h"
+
+namespace velmora::cmd::chat::host_services {
+
+std::vector<CatalogEntry> prompt_catalog(const dovek_runtime::skills::SkillPaths& paths,
+                                         const dovek_config::Config& config) {
+  std::vector<CatalogEntry> entries;
+  for (auto& c : dovek_runtime::commands::CommandCatalog::discover(paths.root / "commands")) {
+    if (dovek_skills::is_reserved_command_name(c.name)) continue;
+    entries.push_back({std::move(c.name), std::move(c.description), EntryKind::CustomCommand});
+  }
+  for (auto& s : dovek_runtime::skills::discover_skills_catalog(paths, config).skills)
+    entries.push_back({std::move(s.name), std::move(s.description), EntryKind::Skill});
+  for (const auto& b : dovek_skills::builtin_skills)
+    if (b.name == "visualize") entries.push_back({std::string(b.name), std::string(b.description), EntryKind::Skill});
+  return entries;
+}
+
+std::expected<void, CliError> set_service_tier(const dovek_config::paths::Paths& paths, uint8_t tier) {
+  if (tier >= std::size(kServiceTiers)) return std::unexpected(CliError("unknown service tier"));
+  return config_lock::update(paths, [tier](dovek_config::Config& c) -> std::expected<void, CliError> {
+    if (auto ok = c.set("service_tier", kServiceTiers[tier]); !ok)
+      return std::unexpected(CliError(ok.error().to_string()));
+    return {};
+  });
+}
+
+std::expected<MemoryOverview, CliError> memory_overview(const MemoryAccess& access) {
+  if (!access.allowed) return std::unexpected(CliError(std::string(chat_dispatcher::memory_actions::kDisabled)));
+  if (!access.store) return std::unexpected(CliError(std::string(chat_dispatcher::memory_actions::kNotEnabled)));
+  auto global = memory::scope_view(*access.store, memory::MemoryScope::Global);
+  if (!global) return std::unexpected(global.error());
+  MemoryOverview overview{.global = std::move(*global), .project = std::nullopt};
+  if (access.has_project) {
+    auto project = memory::scope_view(*access.store, memory::MemoryScope::Project);
+    if (!project) return std::unexpected(project.error());
+    overview.project = std::move(*project);
+  }
+  return overview;
+}
+
+std::string managed_agents_endpoint(const dovek_config::Config& config) {
+  return std::string(config.resolved_managed_agents_url());
+}
+
+}  // namespace velmora::cmd::chat::host_services

@@ -1,0 +1,68 @@
+#pragma once
+
+// Services the terminal interface asks of the program outside the app-server protocol: the
+// slash-menu catalog, the saved service tier, memory access, the managed-agents endpoint and the
+// resolution of custom commands and skill mentions.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dovek-chat/program/memory_view.h"
+#include "dovek-cli/base/error.h"
+#include "dovek-runtime/skills.h"
+
+namespace dovek_config {
+struct Config;
+namespace paths {
+class Paths;
+}
+}  // namespace dovek_config
+
+namespace velmora::cmd::chat::host_services {
+
+enum class EntryKind : uint8_t { CustomCommand, Skill };
+
+struct CatalogEntry {
+  std::string name;
+  std::string description;
+  EntryKind kind;
+
+  friend bool operator==(const CatalogEntry&, const CatalogEntry&) = default;
+};
+
+// Custom commands (reserved names left out), then skills, then the built-in "visualize".
+std::vector<CatalogEntry> prompt_catalog(const dovek_runtime::skills::SkillPaths& paths,
+                                         const dovek_config::Config& config);
+
+inline constexpr std::string_view kServiceTiers[] = {"unspecified", "standard", "fast", "ultra_fast"};
+
+// Writes `service_tier` (an index into kServiceTiers) under config.lock.
+[[nodiscard]] std::expected<void, CliError> set_service_tier(const dovek_config::paths::Paths& paths, uint8_t tier);
+
+// The run's memory: switched off by --no-memory or not, and the workspace's store when memory is
+// enabled in this program (none until then). The refusals are the chat's memory texts
+// (memory_actions' kDisabled and kNotEnabled).
+struct MemoryAccess {
+  bool allowed = true;
+  const memory::ScopeReader* store = nullptr;
+  bool has_project = false;
+};
+
+struct MemoryOverview {
+  memory::ScopeView global;
+  std::optional<memory::ScopeView> project;
+  friend bool operator==(const MemoryOverview&, const MemoryOverview&) = default;
+};
+
+// The global scope, and the project scope when the run has one.
+[[nodiscard]] std::expected<MemoryOverview, CliError> memory_overview(const MemoryAccess& access);
+
+// The configured managed-agents URL when set and not empty, else the built-in one.
+std::string managed_agents_endpoint(const dovek_config::Config& config);
+
+}  // namespace velmora::cmd::chat::host_services

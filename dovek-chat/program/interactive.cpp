@@ -1,0 +1,427 @@
+#include "dovek-chat/program/interactive.h"
+
+#include <unistd.h>
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "config/config.h"
+#include "dovek-auth/browser.h"
+#include "dovek-auth/error.h"
+#include "dovek-auth/refresh.h"
+#include "dovek-auth/storage.h"
+#include "dovek-auth/token.h"
+#include "dovek-chat/app/full_screen.h"
+#include "dovek-chat/app/resume_picker_sessions.h"
+#include "dovek-chat/app/session_loop.h"
+#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/working_indicator.h"
+#include "dovek-chat/program/account_auth_startup.h"
+#include "dovek-chat/program/catalog.h"
+#include "dovek-chat/program/chat_dispatcher.h"
+#include "dovek-chat/program/daemon_link.h"
+#include "dovek-chat/program/deferred_startup.h"
+#include "dovek-chat/program/first_screen.h"
+#include "dovek-chat/program/server_session.h"
+#include "dovek-chat/program/terminal_credentials.h"
+#include "dovek-chat/session/results.h"
+#include "dovek-cli/base/daemon_start.h"
+#include "dovek-cli/base/exec_inputs.h"
+#include "dovek-cli/base/run_trust.h"
+#include "dovek-cli/base/startup_timing.h"
+#include "dovek-runtime/credentials.h"
+#include "dovek-tui/resume_picker.h"
+#include "dovek-tui/terminal.h"
+#include "env/environment.h"
+#include "session-store/index.h"
+#include "session-store/reader.h"
+
+namespace velmora::cmd::chat {
+
+namespace {
+
+namespace ss = dovek_tui::server_session;
+namespace v1 = dovek_protocol::v1;
+using Clock = std::chrono::steady_clock;
+
+void record(const ChatOptions& o, std::string_view phase, Clock::time_point mark) {
+  startup_timing::record_phase(o.started_at, phase, Clock::now() - mark);
+}
+
+// The id of the saved session a prefix names.
+[[nodiscard]] std::expected<std::string, CliError> resumed_session_id(const dovek_config::paths::Paths& paths,
+                                                                      const std::string& prefix) {
+  auto file = dovek_session_store::index::resolve_prefix(paths, prefix);
+  if (!file) return std::unexpected(CliError(file.error().message()));
+  auto header = dovek_session_store::reader::read_header(*file);
+  if (!header) return std::unexpected(CliError(header.error().message()));
+  return header->meta.id;
+}
+
+// The full-screen picker of saved sessions: the chosen session's id, none when it was cancelled or
+// the terminal's input ended.
+[[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, CliError>> pick_session(
+    dovek_tui::terminal::TuiSession& tui, const dovek_config::paths::Paths& paths, dovek_async::Executor ex,
+    dovek_async::Executor blocking) {
+  using Result = std::expected<std::optional<std::string>, CliError>;
+  namespace ct = dovek_tui::custom_terminal;
+  auto list_op =
+      dovek_async::run_blocking(blocking, [&] { return dovek_session_store::index::list(paths, std::nullopt); });
+  auto listed = co_await std::move(list_op);
+  if (!listed) co_return Result(std::unexpected(CliError(listed.error().message())));
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) co_return Result(std::unexpected(CliError(ec.message())));
+  auto picker = dovek_tui::resume_picker::PickerState::open(
+      dovek_tui::resume_picker::entries_from_summaries(std::move(*listed)), cwd);
+  auto& term = tui.terminal();
+  auto screen = dovek_tui::app::full_screen::FullScreen::enter(term, STDOUT_FILENO);
+  if (!screen) co_return Result(std::unexpected(CliError(screen.error().message())));
+  dovek_tui::app::terminal_input::TerminalInput input(ex, STDIN_FILENO);
+  input.push_front(term.take_early_input());
+  Result result{std::nullopt};
+  while (true) {
+    auto fitted = screen->fit();
+    if (!fitted) {
+      result = std::unexpected(CliError(fitted.error().message()));
+      break;
+    }
+    const ct::buffer::Rect full = *fitted;
+    picker.render(full, term.current_buffer());
+    auto drawn = ct::terminal::flush_buffer_diff(term);
+    if (drawn) drawn = term.hide_cursor();
+    if (!drawn) {
+      result = std::unexpected(CliError(drawn.error().message()));
+      break;
+    }
+    term.swap_buffers();
+    auto next = input.next();
+    auto ev = co_await std::move(next);
+    if (!ev) break;  // the end of input cancels
+    const auto* key = std::get_if<ct::input::Key>(&*ev);
+    if (!key) continue;
+    auto outcome = picker.handle_key(*key);
+    if (std::holds_alternative<dovek_tui::resume_picker::Exit>(outcome)) break;
+    if (auto* r = std::get_if<dovek_tui::resume_picker::Resume>(&outcome)) {
+      result = std::optional<std::string>(r->id);
+      break;
+    }
+  }
+  screen->leave();
+  co_return result;
+}
+
+struct Shared {
+  ChatOptions options;
+  std::shared_ptr<dovek_async::Runtime> runtime;
+  std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher;
+  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver;
+  // Set once the chat's credentials exist, before the first session.
+  std::shared_ptr<const chat_dispatcher::ChatDispatcher> dispatcher;
+  dovek_async::Executor executor;
+  dovek_async::Executor blocking;
+  // What was typed in the sessions left for another one.
+  std::shared_ptr<dovek_tui::app::session_draft::Drafts> drafts =
+      std::make_shared<dovek_tui::app::session_draft::Drafts>();
+  // Set for the first session; the later ones of the run show the hint for what is left of it.
+  std::optional<std::chrono::steady_clock::time_point> stage_hint_deadline;
+  // The instructions discovery prepared at the start for the folder the chat started in; a
+  // session in that folder shares it.
+  std::shared_ptr<deferred_startup::DeferredStartup> deferred;
+  std::optional<std::filesystem::path> deferred_cwd;
+};
+
+// One pass of the resume loop: one session shown by the interface, opened through the chat host
+// (on the daemon, or on this terminal's own server).
+dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared, resume_loop::Pass& pass) {
+  namespace css = server_session;
+  const auto& o = shared->options;
+  css::OpenRequest open{
+      .kind = css::OpenRequest::Kind::Primary, .target = std::nullopt, .session_id = {}, .launch = {}};
+  if (pass.session) {
+    open.session_id = pass.session->session.session_id;
+  } else {
+    v1::Request first;
+    auto& start = first.set_thread_start_request();
+    start.model = o.config->default_model;
+    start.provider = o.config->default_model_provider;
+    start.mode = o.plan && pass.first_without_session ? 2 : 1;
+    open.launch = std::move(first);
+  }
+  auto host = pass.host;
+  dovek_tui::app::session_loop::Inputs in;
+  in.terminal = &pass.terminal.terminal();
+  in.executor = shared->executor;
+  in.blocking = shared->blocking;
+  in.main_task = [host, paths = *o.paths, blocking = shared->blocking, open = std::move(open)](
+                     ss::route::RouteState state, dovek_tui::event::AppEventSender events) mutable {
+    host->attach_events(events);
+    return css::session_tasks(host, paths, std::move(events), blocking)(std::move(open), std::move(state));
+  };
+  // A side thread opens where its main session is open now.
+  in.open_thread = [host, paths = *o.paths, blocking = shared->blocking](v1::ThreadInfo info) -> ss::recover::Opening {
+    v1::Request resume;
+    auto& r = resume.set_thread_resume_request();
+    r.session_id = info.session_id;
+    r.viewer_token = info.viewer_token;
+    css::OpenRequest side{.kind = css::OpenRequest::Kind::AtReach,
+                          .target = host->current_target(),
+                          .session_id = info.session_id,
+                          .launch = std::move(resume)};
+    // The side App makes its own channel; the route only holds a sender while it opens.
+    auto [tx, rx] = dovek_tui::event::channel();
+    return css::session_tasks(host, paths, std::move(tx), blocking)(std::move(side), {}).opening;
+  };
+  // Another session is opened before this one is left, so that a failure keeps the chat here; the
+  // next pass then shows it.
+  in.opener = [host, paths = *o.paths, blocking = shared->blocking](
+                  ss::OpenRequest request) -> dovek_async::Async<std::expected<ss::OpenedSession, ss::OpenError>> {
+    auto [tx, rx] = dovek_tui::event::channel();
+    auto op = css::open_session(host, paths, std::move(tx), blocking,
+                                css::OpenRequest{.kind = css::OpenRequest::Kind::Primary,
+                                                 .target = std::nullopt,
+                                                 .session_id = std::move(request.session_id),
+                                                 .launch = std::move(request.launch)});
+    auto opened = co_await std::move(op);
+    if (!opened) co_return std::unexpected(ss::OpenError(opened.error().display()));
+    const auto& info = opened->connection.info();
+    co_return ss::OpenedSession{
+        .session_id = info.session_id,
+        .thread_id = info.thread_id,
+        .cwd = info.cwd,
+        .settings = info.settings ? std::make_shared<const v1::ThreadSettings>(*info.settings) : nullptr,
+        .ids = {},
+        .history = opened->history ? std::make_shared<const std::vector<v1::HistoryItem>>(std::move(*opened->history))
+                                   : nullptr};
+  };
+  in.host = shared->dispatcher;
+  in.paths = *o.paths;
+  in.stage_sources = host::catalog::stage_sources(o.paths->root());
+  in.history_path = o.paths->root() / "history.jsonl";
+  in.status_line_load = [paths =
+                             *o.paths]() -> std::expected<dovek_config::status_line::StatusLineConfig, std::string> {
+    auto config = dovek_config::Config::load(paths);
+    if (!config) return std::unexpected(config.error().to_string());
+    return std::move(config->status_line);
+  };
+  in.prompt_suggestions = [paths = *o.paths] {
+    auto config = dovek_config::Config::load(paths);
+    return config && config->prompt_suggestions;
+  };
+  in.cwd = pass.host->cwd;
+  if (pass.first_without_session && !pass.notices.tip.empty()) in.notices.push_back(pass.notices.tip);
+  in.animate = !dovek_tui::working_indicator::reduced_motion(*o.env);
+  in.plan_mode = o.plan && pass.first_without_session;
+  if (pass.session) {
+    auto replay = first_screen::replay(*o.paths, pass.session->session, *o.env);
+    if (!replay) co_return ss::Finished{std::unexpected(dovek_tui::Error{replay.error().display()})};
+    in.replay = std::move(*replay);
+  }
+  // A session whose history the server keeps is not one to resume from this store.
+  const bool from_server =
+      in.replay && std::holds_alternative<dovek_tui::app::session_loop::ServerHistory>(in.replay->source);
+  {
+    auto facts_op = first_screen::banner_facts(*o.config, *o.paths, in.plan_mode, shared->blocking);
+    in.banner = first_screen::banner(co_await std::move(facts_op));
+  }
+  in.auth_driver = shared->driver;
+  in.drafts = shared->drafts;
+  {
+    namespace ds = deferred_startup;
+    std::error_code ec;
+    const auto here = std::filesystem::current_path(ec);
+    auto deferred = shared->deferred && !ec && shared->deferred_cwd == here && here == in.cwd
+                        ? shared->deferred
+                        : ds::DeferredStartup::create(*o.paths, *o.config, *o.env, in.cwd);
+    in.first_frame = ds::event_channel_hook(
+        {}, ds::chain(ds::standard_parts(
+                {.update = nullptr, .memory = nullptr, .whats_new = std::nullopt, .deferred = deferred, .flag = true},
+                shared->executor, shared->blocking)));
+  }
+  if (!shared->stage_hint_deadline)
+    shared->stage_hint_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  in.stage_hint_deadline = shared->stage_hint_deadline;
+  auto last = pass.last_session;
+  in.left_session = [last, from_server](std::optional<std::string> id) {
+    std::lock_guard lock(last->mu);
+    last->id = from_server ? std::nullopt : std::move(id);
+  };
+  {
+    auto op = dovek_tui::app::session_loop::run_loop(std::move(in));
+    co_return co_await std::move(op);
+  }
+}
+
+// The start's sign-in check: none when the chat may go on, else how the command ends.
+dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(const Shared& shared,
+                                                                             dovek_tui::terminal::TuiSession& session,
+                                                                             std::optional<std::string> recorded) {
+  std::optional<dovek_auth::AuthError> reason;
+  if (auto current = dovek_auth::token::current_account_id(); !current) {
+    reason = current.error();
+  } else {
+    auto refreshed_op = shared.refresher->refresh_if_needed();
+    auto refreshed = co_await std::move(refreshed_op);
+    if (!refreshed) reason = refreshed.error();
+    else if (refreshed->account_id() != recorded) reason = dovek_auth::AuthError::stable_identity_missing();
+  }
+  if (!reason) co_return std::nullopt;
+  resume_loop::DialogOutcome outcome = resume_loop::DialogClosed{};
+  if (shared.options.sign_in_dialog) {
+    auto outcome_op = shared.options.sign_in_dialog(reason->to_string(), session);
+    outcome = co_await std::move(outcome_op);
+    if (std::holds_alternative<resume_loop::SignedIn>(outcome))
+      if (auto r = session.reset_for_session_swap(); !r) co_return std::unexpected(CliError(r.error().message()));
+  } else {
+    auto outcome_op = resume_loop::account_dialog(shared.driver, session, std::move(*reason));
+    outcome = co_await std::move(outcome_op);
+  }
+  if (std::holds_alternative<resume_loop::SignedIn>(outcome)) co_return std::nullopt;
+  if (std::holds_alternative<resume_loop::DialogClosed>(outcome)) co_return 0;
+  co_return std::unexpected(std::get<CliError>(std::move(outcome)));
+}
+
+[[nodiscard]] dovek_async::Async<std::expected<int, CliError>> run_chat(
+    std::shared_ptr<Shared> shared, std::unique_ptr<dovek_tui::terminal::TuiSession> tui,
+    std::optional<std::string> recorded) {
+  const auto& o = shared->options;
+  auto mark = Clock::now();
+  // The terminal is restored before the result goes back to be printed.
+  std::optional<host::SessionView> first;
+  if (o.resume) {
+    std::expected<std::string, CliError> id = std::string();
+    if (o.resume->prefix) {
+      id = resumed_session_id(*o.paths, *o.resume->prefix);
+    } else {
+      auto pick_op = pick_session(*tui, *o.paths, shared->executor, shared->blocking);
+      auto picked = co_await std::move(pick_op);
+      if (!picked) {
+        id = std::unexpected(picked.error());
+      } else if (!*picked) {
+        tui.reset();
+        co_return 0;
+      } else {
+        id = resumed_session_id(*o.paths, **picked);
+      }
+    }
+    if (!id) {
+      tui.reset();
+      co_return std::unexpected(id.error());
+    }
+    first = host::SessionView::from_opened(dovek_tui::server_session::OpenedSession{
+        .session_id = std::move(*id), .thread_id = {}, .cwd = {}, .settings = nullptr, .ids = {}});
+  }
+  auto gate_op = sign_in_gate(*shared, *tui, std::move(recorded));
+  auto gate = co_await std::move(gate_op);
+  record(o, "auth_ensure_fresh", mark);
+  if (gate) {
+    tui.reset();
+    co_return std::move(*gate);
+  }
+  {
+    const bool fresh = !o.resume;
+    auto chores = [paths = *o.paths, fresh] {
+      // Old transcripts go before a new one is added; a failure only keeps them.
+      if (fresh && exec::needs_retention(paths.root())) (void)dovek_session_store::index::apply_retention(paths);
+      registry_build::ensure_skills_dir(paths.prompt_root());
+      registry_build::ensure_commands_dir(paths.prompt_root());
+    };
+    auto op = dovek_async::run_blocking(shared->blocking, std::move(chores));
+    co_await std::move(op);
+  }
+  mark = Clock::now();
+  {
+    std::error_code ec;
+    auto here = std::filesystem::current_path(ec);
+    if (!ec) {
+      shared->deferred = deferred_startup::DeferredStartup::create(*o.paths, *o.config, *o.env, here);
+      shared->deferred_cwd = std::move(here);
+    }
+  }
+  record(o, "deferred_startup_spawn", mark);
+
+  resume_loop::Inputs in(*o.paths);
+  in.config = o.config;
+  in.env = o.env;
+  in.options = {.no_daemon = o.no_daemon,
+                .no_memory = o.no_memory,
+                .computer_eval = o.computer_eval,
+                .skip_approvals = o.yolo,
+                .memory = {}};
+  in.terminal = std::move(tui);
+  in.first_session = std::move(first);
+  in.session_loop = [shared](resume_loop::Pass& pass) { return session_pass(shared, pass); };
+  // Sessions in this terminal ask the interface to sign in again when their login fails.
+  auto ui_link = std::make_shared<terminal_credentials::UiLink>();
+  auto provider = std::make_shared<const terminal_credentials::TerminalCredentials>(shared->refresher, ui_link);
+  in.credentials = provider;
+  in.ui_link = ui_link;
+  in.auth_driver = shared->driver;
+  in.runtime = shared->runtime.get();
+  in.plugin_organization = o.plugin_organization;
+  in.sign_in = resume_loop::account_sign_in_check(shared->refresher, provider, shared->driver);
+  auto dispatcher = std::make_shared<chat_dispatcher::ChatDispatcher>(
+      std::string(), *o.paths, o.config, provider, shared->driver, shared->blocking,
+      chat_dispatcher::ChatServices{.refresher = shared->refresher,
+                                    .memory = {.service = nullptr, .enabled = !o.no_memory, .use = {}, .generate = {}},
+                                    .memory_reader = nullptr,
+                                    .daemon = app_server::daemon::Launch{.executable = {}, .env = *o.env},
+                                    .env = *o.env});
+  dispatcher->refresh_account_label();
+  shared->dispatcher = std::move(dispatcher);
+  auto result_op = resume_loop::run(std::move(in), shared->blocking);
+  auto result = co_await std::move(result_op);
+  auto drained_op = shared->refresher->drain();
+  auto drained = co_await std::move(drained_op);
+  if (!result) co_return std::unexpected(result.error());
+  if (!drained) co_return std::unexpected(CliError(drained.error().to_string()));
+  co_return 0;
+}
+
+}  // namespace
+
+std::expected<int, CliError> run_interactive(ChatOptions options) {
+  auto mark = Clock::now();
+  const bool tty = options.stdout_is_terminal ? options.stdout_is_terminal() : ::isatty(STDOUT_FILENO) == 1;
+  if (!tty) return std::unexpected(CliError(std::string(kNotATty)));
+  if (::isatty(STDIN_FILENO) != 1) return std::unexpected(CliError(std::string(run_trust::kStdinNotATty)));
+  record(options, "stdout_tty_check", mark);
+  mark = Clock::now();
+
+  // One event-loop thread: a streamed reply hops from the socket to the screen without waking
+  // another thread for every delta.
+  auto runtime = options.runtime ? options.runtime : std::make_shared<dovek_async::Runtime>(1, 0);
+  auto created = dovek_auth::refresh::AuthRefresher::create(
+      dovek_runtime::auth::oauth_config(*options.config), dovek_auth::storage::active(), runtime->blocking_executor());
+  if (!created) return std::unexpected(CliError(created.error().to_string()));
+  std::optional<std::string> recorded;
+  if (auto stored = dovek_auth::token::load(); stored && *stored) recorded = (*stored)->account_id();
+  record(options, "auth_refresher_build", mark);
+  const auto terminal_mark = Clock::now();
+
+  auto tui = dovek_tui::terminal::TuiSession::init();
+  if (!tui) return std::unexpected(CliError(tui.error().message()));
+  record(options, "tui_session_init", terminal_mark);
+
+  auto driver = std::make_shared<account_auth_startup::ChatAuthDriver>(
+      dovek_runtime::auth::oauth_config(*options.config), dovek_auth::storage::active(),
+      dovek_auth::oauth::system_browser_opener(*options.env), runtime->blocking_executor(), recorded);
+  auto shared = std::make_shared<Shared>(
+      Shared{.options = std::move(options),
+             .runtime = runtime,
+             .refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*created)),
+             .driver = std::move(driver),
+             .dispatcher = nullptr,
+             .executor = runtime->executor(),
+             .blocking = runtime->blocking_executor()});
+  std::optional<std::expected<int, CliError>> result;
+  auto body = [&]() -> dovek_async::Async<void> {
+    auto op = run_chat(shared, std::move(*tui), std::move(recorded));
+    result = co_await std::move(op);
+  };
+  dovek_async::block_on(shared->executor, body());
+  return std::move(*result);
+}
+
+}  // namespace velmora::cmd::chat

@@ -1,0 +1,54 @@
+#pragma once
+
+// The interactive start of the chat command: the terminal check, the token refresher, the
+// terminal session, the sign-in gate, and the resume loop that shows one server session after
+// another until the user leaves.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/fwd.h"
+#include "dovek-chat/program/resume_loop.h"
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/error.h"
+#include "dovek-tui/terminal.h"
+
+namespace dovek_async {
+class Runtime;
+}
+
+namespace velmora::cmd::chat {
+
+inline constexpr std::string_view kNotATty = "stdout is not a TTY; use 'velmora exec' for non-interactive use";
+inline constexpr std::string_view kNoStableIdentity = "stored login has no stable account identity; sign in again";
+
+// The account sign-in dialog drawn in the terminal session; `reason` says why it is shown.
+using SignInDialog =
+    std::function<dovek_async::Async<resume_loop::DialogOutcome>(std::string reason, dovek_tui::terminal::TuiSession&)>;
+
+struct ChatOptions {
+  const dovek_config::paths::Paths* paths = nullptr;
+  std::shared_ptr<const dovek_config::Config> config;
+  const dovek_env::Environment* env = nullptr;
+  std::optional<ResumeOption> resume;
+  bool plan = false;
+  bool yolo = false;
+  bool computer_eval = false;
+  bool no_daemon = false;
+  bool no_memory = false;
+  std::optional<std::string> plugin_organization;
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  std::shared_ptr<dovek_async::Runtime> runtime;
+  // A stand-in for the account sign-in dialog at start (test drivers); unset: the real dialog.
+  SignInDialog sign_in_dialog;
+  // Whether standard output is a terminal; isatty when unset.
+  std::function<bool()> stdout_is_terminal;
+};
+
+[[nodiscard]] std::expected<int, CliError> run_interactive(ChatOptions options);
+
+}  // namespace velmora::cmd::chat

@@ -1,0 +1,72 @@
+#pragma once
+
+// What the command line shows of the long-term memory store: the view of one scope for the
+// memory overview, and the lines of the chat status and the diagnostics.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dovek-cli/base/error.h"
+
+namespace velmora::cmd::memory {
+
+enum class MemoryOperation : uint8_t { Extraction, Consolidation };
+enum class MemoryScope : uint8_t { Global, Project };
+
+// A memory job that failed and is still the store's latest word on it.
+struct ActiveFailure {
+  MemoryOperation operation;
+  MemoryScope scope;
+  std::string category;
+  int64_t at;  // Unix seconds
+};
+
+// RFC 3339 in UTC with "Z" for the years 0000 to 9999, else "invalid timestamp".
+std::string format_timestamp(int64_t unix_seconds);
+
+// "active <operation>/<scope> <category> at <time>".
+std::string active_job_line(const ActiveFailure& failure);
+
+inline constexpr std::string_view kPendingDeletionNotice =
+    "Pending deletion could not finish. Retry or reset this scope.";
+
+// The reads of the memory store that the scope view makes; the store's failures arrive as their
+// texts.
+class ScopeReader {
+ public:
+  struct ScopePaths {
+    std::filesystem::path folder;
+    std::filesystem::path curated;  // MEMORY.md
+  };
+  virtual ~ScopeReader() = default;
+  [[nodiscard]] virtual std::expected<ScopePaths, CliError> scope_paths(MemoryScope scope) const = 0;
+  // Relative to the scope's folder, in the store's order.
+  [[nodiscard]] virtual std::expected<std::vector<std::filesystem::path>, CliError> raw_memory_paths(
+      MemoryScope scope) const = 0;
+  [[nodiscard]] virtual std::expected<bool, CliError> has_pending_forget(MemoryScope scope) const = 0;
+  // The store's refusal of a read while a deletion of the scope is pending.
+  virtual CliError pending_forget_error(MemoryScope scope) const = 0;
+  // Whether this store may finish an interrupted deletion before it reads.
+  virtual bool finishes_deletions() const = 0;
+  // Completes a pending deletion of the scope named "global" or "project-<key>".
+  [[nodiscard]] virtual std::expected<void, CliError> finish_pending_forget(std::string_view label) const = 0;
+  virtual std::string project_key() const = 0;
+  // The curated file's contents within the store's read limit; empty when there is none.
+  [[nodiscard]] virtual std::expected<std::string, CliError> read_curated(MemoryScope scope) const = 0;
+};
+
+struct ScopeView {
+  std::string curated_file;
+  // The curated file's contents, or the pending-deletion notice.
+  std::string text;
+  std::vector<std::string> raw_notes;
+  friend bool operator==(const ScopeView&, const ScopeView&) = default;
+};
+
+[[nodiscard]] std::expected<ScopeView, CliError> scope_view(const ScopeReader& store, MemoryScope scope);
+
+}  // namespace velmora::cmd::memory

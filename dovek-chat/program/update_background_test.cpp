@@ -1,0 +1,149 @@
+#include "dovek-chat/program/update_background.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "config/paths.h"
+#include "http/client.h"
+#include "testing/http_server.h"
+#include "testing/temp_home.h"
+#include "testing/wait_until.h"
+
+namespace velmora::updater::background {
+namespace {
+
+TEST(BackgroundUpdate, NoticeTexts) {
+  const std::string manual =
+      std::string("\nTo download and install manually, run:\n") + kManualInstall + "\nThen restart Velmora.";
+  struct Case {
+    UpdateOutcome outcome;
+    std::optional<std::string> notice;
+  };
+  const Case cases[] = {
+      {{"0.1.116", "", std::nullopt, UpdateStatus::UpToDate}, std::nullopt},
+      {{"0.1.116", "", "0.1.117", UpdateStatus::Installed},
+       "Velmora update installed: 0.1.116 -> 0.1.117. Restart to use it."},
+      {{"0.1.116", "", std::nullopt, UpdateStatus::Installed},
+       "Velmora update installed: 0.1.116 -> ?. Restart to use it."},
+      {{"0.1.116", "feed unreachable", std::nullopt, UpdateStatus::Failed},
+       "Velmora auto-update failed: feed unreachable." + manual},
+      {{"0.1.116", "not here", std::nullopt, UpdateStatus::Unsupported},
+       "Velmora auto-update failed: not here." + manual},
+      {{"0.1.116", "denied", std::nullopt, UpdateStatus::NoPermission},
+       "Velmora auto-update failed: denied." + manual + " " + kPathNote},
+  };
+  for (const auto& c : cases) EXPECT_EQ(notice_for(c.outcome), c.notice) << c.outcome.message;
+  EXPECT_EQ(std::string(kManualInstall).find('|'), std::string::npos) << "nothing is piped into a shell";
+}
+
+// A release feed on loopback: the install asks it for the latest version.
+struct ReleaseFeed {
+  ReleaseFeed() {
+    server.on("GET", "/releases/cli/latest", [this](const dovek_testing::HttpRequest&) {
+      std::lock_guard lock(mu);
+      if (script.empty()) return dovek_testing::HttpResponse::text(500, "no more");
+      auto next = script.front();
+      script.erase(script.begin());
+      return next;
+    });
+  }
+  Install install() {
+    return [this](const UpdateRequest& req, const Progress&) -> std::expected<UpdateOutcome, InstallError> {
+      dovek_http::Client client;
+      auto r = client.send({"GET", server.base_url() + "/releases/cli/latest", {}, ""});
+      if (!r || r->status() != 200) return std::unexpected(InstallError{InstallError::Kind::Other, "feed unreachable"});
+      std::string latest = r->text().value_or("");
+      if (latest == req.current_version)
+        return UpdateOutcome{req.current_version, "up to date", latest, UpdateStatus::UpToDate};
+      return UpdateOutcome{req.current_version, "installed", latest, UpdateStatus::Installed};
+    };
+  }
+  size_t requests() const { return server.requests().size(); }
+
+  dovek_testing::HttpServer server;
+  std::mutex mu;
+  std::vector<dovek_testing::HttpResponse> script;
+};
+
+class BackgroundUpdateLoop : public ::testing::Test {
+ protected:
+  std::shared_ptr<BackgroundUpdate> state() {
+    auto s = std::make_shared<BackgroundUpdate>();
+    auto paths = *dovek_config::paths::Paths::from_root(dir_.path() / ".velmora");
+    s->attempt = [paths, install = feed_.install()] { return run_update(paths, {}, install); };
+    s->interval = std::chrono::milliseconds(10);
+    return s;
+  }
+  // A channel of the interface; its notices are read with notices().
+  dovek_tui::event::AppEventSender sender() {
+    auto [tx, rx] = dovek_tui::event::channel();
+    receivers_.push_back(std::move(rx));
+    return tx;
+  }
+  std::vector<std::string> notices(size_t channel) {
+    std::vector<std::string> texts;
+    while (auto e = receivers_[channel].try_recv()) texts.push_back(std::get<dovek_tui::event::UpdateNotice>(*e).text);
+    return texts;
+  }
+  // Waits until the state holds `notice`.
+  void wait_for_notice(BackgroundUpdate& s, const std::string& notice) {
+    EXPECT_TRUE(dovek_testing::wait_until([&] {
+      std::lock_guard lock(s.mu);
+      return s.notice == notice;
+    })) << notice;
+  }
+  void wait_for_requests(size_t n) {
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return feed_.requests() >= n; }));
+  }
+
+  dovek_testing::TempDir dir_;
+  ReleaseFeed feed_;
+  dovek_async::Runtime rt_{2, 2};
+  std::vector<dovek_tui::event::AppEventReceiver> receivers_;
+};
+
+TEST_F(BackgroundUpdateLoop, SameFailureOnceUpToDateClearsInstalledEnds) {
+  auto text = [](const char* s) { return dovek_testing::HttpResponse::text(200, s); };
+  feed_.script = {dovek_testing::HttpResponse::text(503, ""), dovek_testing::HttpResponse::text(503, ""),
+                  text("0.1.116"), text("0.1.117")};
+  auto s = state();
+  start(s, sender(), rt_.executor(), rt_.blocking_executor());
+  wait_for_requests(4);
+  wait_for_notice(*s, "Velmora update installed: 0.1.116 -> 0.1.117. Restart to use it.");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(feed_.requests(), 4u) << "an installed update ends the checks";
+  auto sent = notices(0);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].starts_with("Velmora auto-update failed: feed unreachable."));
+  EXPECT_EQ(sent[1], "Velmora update installed: 0.1.116 -> 0.1.117. Restart to use it.");
+  std::lock_guard state_lock(s->mu);
+  EXPECT_EQ(s->notice, sent[1]);
+}
+
+TEST_F(BackgroundUpdateLoop, SecondSenderGetsTheStoredNoticeAndOneTaskRuns) {
+  feed_.script = {dovek_testing::HttpResponse::text(200, "0.2.0")};
+  auto s = state();
+  start(s, sender(), rt_.executor(), rt_.blocking_executor());
+  wait_for_notice(*s, "Velmora update installed: 0.1.116 -> 0.2.0. Restart to use it.");
+  start(s, sender(), rt_.executor(), rt_.blocking_executor());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(feed_.requests(), 1u);
+  auto first = notices(0);
+  EXPECT_EQ(first, std::vector<std::string>{"Velmora update installed: 0.1.116 -> 0.2.0. Restart to use it."});
+  EXPECT_EQ(notices(1), first) << "replayed to the second sender once";
+}
+
+TEST(BackgroundUpdateStart, WithoutStateTheSenderIsDropped) {
+  dovek_async::Runtime rt(1, 1);
+  auto [tx, rx] = dovek_tui::event::channel();
+  start(nullptr, std::move(tx), rt.executor(), rt.blocking_executor());
+  EXPECT_EQ(rx.senders(), 0u);
+  EXPECT_FALSE(rx.try_recv());
+}
+
+}  // namespace
+}  // namespace velmora::updater::background

@@ -1,0 +1,77 @@
+#include "dovek-chat/program/voice_start.h"
+
+#include "async/task.h"
+#include "config/config.h"
+#include "dovek-auth/refresh.h"
+#include "dovek-chat/program/voice_control.h"
+#include "dovek-cli/base/exec_lines.h"
+#include "env/environment.h"
+#include "fs/entry.h"
+
+namespace velmora::cmd::chat_dispatcher {
+
+std::string voice_failure_text(VoiceStartFailure kind) {
+  switch (kind) {
+    case VoiceStartFailure::SignIn:
+      return "Voice needs you to sign in: run /login, then /voice again.";
+    case VoiceStartFailure::NewSignIn:
+      return "Voice needs a new sign-in: run /logout, then /login, then /voice again.";
+    case VoiceStartFailure::NotInPlan:
+      return "Voice is not included in your organization's plan.";
+    case VoiceStartFailure::TooMany:
+      return "You already have the most voice sessions open that you can. End one and try again.";
+    case VoiceStartFailure::NotInstalled:
+      return "Voice is not installed with this copy of velmora.";
+    case VoiceStartFailure::Refused:
+    case VoiceStartFailure::Failed:
+      break;
+  }
+  return "Voice is unavailable right now. Try again in a moment.";
+}
+
+StartCall voice_not_enabled() {
+  return [](VoiceSettings) -> dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, VoiceStartFailure>> {
+    co_return std::unexpected(VoiceStartFailure::NotInstalled);
+  };
+}
+
+std::expected<std::filesystem::path, VoiceStartFailure> voice_helper_path(const dovek_env::Environment& env) {
+  if (auto given = env.get("VELMORA_TEST_VOICE_HELPER")) return std::filesystem::path(*given);
+  auto exe = velmora::updater::current_executable();
+  if (!exe) return std::unexpected(VoiceStartFailure::NotInstalled);
+  auto canonical = dovek_fs::file::real_path(*exe);
+  if (!canonical) return std::unexpected(VoiceStartFailure::NotInstalled);
+  return canonical->parent_path() / "velmora-voice";
+}
+
+dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>> start_voice(
+    std::string account_id, std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
+    const dovek_config::Config& config, const dovek_env::Environment& env, StartCall start) {
+  using Result = std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>;
+  auto fail = [](VoiceStartFailure kind) { return Result(std::unexpected(voice_failure_text(kind))); };
+  auto helper = voice_helper_path(env);
+  if (!helper) co_return fail(helper.error());
+  auto stored = co_await refresher->refresh_if_needed();
+  if (!stored) co_return fail(VoiceStartFailure::SignIn);
+  std::string sent = stored->access_token;
+  auto token = std::move(*stored).access_token_for_account(account_id);
+  if (!token) co_return fail(VoiceStartFailure::SignIn);
+  VoiceSettings settings{.base_url = config.development.voice_api_url,
+                         .voice = "felt",
+                         .helper = *helper,
+                         .access_token = std::move(*token)};
+  auto call = co_await start(settings);
+  if (!call && call.error() == VoiceStartFailure::SignIn) {
+    // One forced refresh and one more try: the token may have been revoked early.
+    auto fresh = co_await refresher->force_refresh(std::move(sent));
+    if (!fresh) co_return fail(VoiceStartFailure::SignIn);
+    auto again = std::move(*fresh).access_token_for_account(account_id);
+    if (!again) co_return fail(VoiceStartFailure::SignIn);
+    settings.access_token = std::move(*again);
+    call = co_await start(settings);
+  }
+  if (!call) co_return fail(call.error());
+  co_return velmora::voice::control_for(std::move(*call));
+}
+
+}  // namespace velmora::cmd::chat_dispatcher

@@ -1,0 +1,152 @@
+#include "dovek-chat/program/voice_start.h"
+
+#include "dovek-cli/base/service_accounts.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-auth/fake_issuer_testing.h"
+#include "dovek-auth/refresh.h"
+#include "dovek-auth/storage.h"
+#include "dovek-voice/control.h"
+#include "env/environment.h"
+#include "testing/signed_in.h"
+#include "testing/temp_home.h"
+
+namespace velmora::cmd::chat_dispatcher {
+namespace {
+
+using Failure = VoiceStartFailure;
+using Started = std::expected<bool, std::string>;  // true: a control of the running call
+
+dovek_async::Async<Started> started(
+    dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>> op) {
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(r.error());
+  co_return *r != nullptr;
+}
+
+class VoiceStartTest : public ::testing::Test {
+ protected:
+  VoiceStartTest() {
+    storage_ = std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(dir_.path()));
+    auto t = issuer_.fresh_login("access-old", "refresh-old");
+    EXPECT_TRUE(storage_->save(t));
+    account_ = *t.account_id();
+    refresher_ = std::make_shared<dovek_auth::refresh::AuthRefresher>(
+        *dovek_auth::refresh::AuthRefresher::create(issuer_.config(), storage_, rt_.blocking_executor()));
+  }
+
+  // Starts with calls that fail with `answers` in turn, then succeed; the tokens each call got.
+  std::pair<Started, std::vector<VoiceSettings>> start(std::vector<Failure> answers, const std::string& account,
+                                                       StartCall starter = nullptr) {
+    auto seen = std::make_shared<std::vector<VoiceSettings>>();
+    if (!starter) {
+      starter =
+          [seen, answers, i = size_t{0}](
+              VoiceSettings s) mutable -> dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, Failure>> {
+        seen->push_back(s);
+        if (i < answers.size()) co_return std::unexpected(answers[i++]);
+        co_return dovek_voice::call::open().first;
+      };
+    }
+    dovek_env::Environment env({{"VELMORA_TEST_VOICE_HELPER", "/no/such/helper"}}, std::nullopt);
+    auto r =
+        dovek_async::spawn(rt_.executor(), started(start_voice(account, refresher_, config_, env, starter))).wait();
+    return {r, *seen};
+  }
+
+  dovek_testing::TempDir dir_;
+  dovek_auth::testing_fakes::FakeIssuer issuer_;
+  dovek_async::Runtime rt_{2, 2};
+  std::shared_ptr<dovek_auth::storage::file::FileStorage> storage_;
+  std::shared_ptr<dovek_auth::refresh::AuthRefresher> refresher_;
+  dovek_config::Config config_;
+  std::string account_;
+};
+
+TEST_F(VoiceStartTest, ARefusedTokenIsRefreshedOnceAndTriedAgain) {
+  auto [ok, calls] = start({Failure::SignIn}, account_);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_TRUE(*ok);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].access_token, "access-old");
+  EXPECT_NE(calls[1].access_token, "access-old");
+  EXPECT_EQ(calls[0].helper, "/no/such/helper");
+  EXPECT_EQ(calls[0].voice, "felt");
+  EXPECT_EQ(calls[0].base_url, config_.development.voice_api_url);
+  EXPECT_EQ(issuer_.refresh_count(), 1);
+
+  auto [twice, again] = start({Failure::SignIn, Failure::SignIn}, account_);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), "Voice needs you to sign in: run /login, then /voice again.");
+  EXPECT_EQ(again.size(), 2u);
+  EXPECT_EQ(issuer_.refresh_count(), 2);
+}
+
+TEST_F(VoiceStartTest, EveryOtherFailureHasItsSentenceWithoutARefresh) {
+  const struct {
+    Failure kind;
+    const char* text;
+  } rows[] = {
+      {Failure::NewSignIn, "Voice needs a new sign-in: run /logout, then /login, then /voice again."},
+      {Failure::NotInPlan, "Voice is not included in your organization's plan."},
+      {Failure::TooMany, "You already have the most voice sessions open that you can. End one and try again."},
+      {Failure::Refused, "Voice is unavailable right now. Try again in a moment."},
+      {Failure::Failed, "Voice is unavailable right now. Try again in a moment."},
+      {Failure::NotInstalled, "Voice is not installed with this copy of velmora."},
+  };
+  for (const auto& r : rows) {
+    auto [result, calls] = start({r.kind}, account_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), r.text);
+    EXPECT_EQ(calls.size(), 1u);
+  }
+  EXPECT_EQ(issuer_.refresh_count(), 0);
+
+  // A login of another account never reaches the service.
+  auto [other, none] = start({}, "someone-else");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "Voice needs you to sign in: run /login, then /voice again.");
+  EXPECT_TRUE(none.empty());
+
+  auto [off, unused] = start({}, account_, voice_not_enabled());
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error(), "Voice is not installed with this copy of velmora.");
+}
+
+// The session's account credential shares this fixture's stored login.
+TEST_F(VoiceStartTest, AccountCredentialOfTheSessionsAccountOnly) {
+  auto get = [&](std::string account) {
+    return dovek_async::spawn(rt_.executor(),
+                              [](auto op) -> dovek_async::Async<std::expected<std::string, std::string>> {
+                                auto r = co_await std::move(op);
+                                if (!r) co_return std::unexpected(r.error().display());
+                                co_return r->access_token;
+                              }(service_accounts::account_credential(refresher_, std::move(account))))
+        .wait();
+  };
+  EXPECT_EQ(get(account_), "access-old");
+  EXPECT_EQ(get("another"), std::unexpected(std::string("Velmora account changed; restart the session")));
+
+  // An MCP sign-in after a sign-in to another account goes no further.
+  auto paths = *dovek_config::paths::Paths::from_root(dir_.path() / "state");
+  dovek_env::Environment env;
+  auto signed_in = dovek_async::spawn(rt_.executor(),
+                                      [](auto op) -> dovek_async::Async<std::string> {
+                                        auto r = co_await std::move(op);
+                                        co_return r ? "signed in" : r.error().display();
+                                      }(service_accounts::mcp_sign_in(refresher_, "another", paths, "docs", {}, env,
+                                                                      rt_.blocking_executor(), nullptr)))
+                       .wait();
+  EXPECT_EQ(signed_in, "Velmora account changed; restart the session");
+}
+
+}  // namespace
+}  // namespace velmora::cmd::chat_dispatcher

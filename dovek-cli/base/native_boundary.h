@@ -1,0 +1,35 @@
+#pragma once
+
+// The hidden commands through which a native client reads and changes saved state without a
+// session, a tool runtime or a sign-in: one framed request on standard input, one framed answer
+// on standard output. Also what the prompt-catalog answer reads for one project folder.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/error.h"
+
+namespace dovek_runtime::skills {
+struct SkillPaths;
+}
+
+namespace velmora::cli {
+
+inline constexpr size_t kSessionCatalogAnswerLimit = 524288;
+inline constexpr size_t kSessionUpdateAnswerLimit = 4096;
+inline constexpr const char* kSessionCatalogFailed = "Unable to read the local session catalog";
+inline constexpr const char* kSessionUpdateFailed = "Unable to update saved conversation";
+
+// Answers one request of `command` read from `in` on `out`. None when this program does not
+// offer the command yet; otherwise success, or the command's one failure sentence (nothing is
+// written then, unless the write itself failed part way).
+[[nodiscard]] std::optional<std::expected<void, CliError>> run_native_boundary(NativeBoundaryCommand command, int in,
+                                                                               int out);
+
+// The project skill folders become exactly the folder's own ".agents/skills": no parent folder
+// contributes, also not the repository root. None when the folder cannot be resolved.
+void use_project_skill_dir(dovek_runtime::skills::SkillPaths& paths, const std::filesystem::path& folder);
+
+}  // namespace velmora::cli

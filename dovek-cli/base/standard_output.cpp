@@ -1,0 +1,42 @@
+#include "dovek-cli/base/standard_output.h"
+
+#include <atomic>
+#include <cerrno>
+
+namespace velmora::standard_output {
+
+namespace {
+
+std::atomic<int> first_failure{0};
+
+}  // namespace
+
+void note_failure(std::FILE* f, int err) {
+  if (f != stdout) return;
+  int none = 0;
+  first_failure.compare_exchange_strong(none, err != 0 ? err : EIO);
+}
+
+void put(std::FILE* f, std::string_view text) {
+  if (text.empty()) return;
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) note_failure(f, errno);
+}
+
+bool flush(std::FILE* f) {
+  errno = 0;
+  const bool flushed = std::fflush(f) == 0;
+  const int err = errno;
+  if (flushed && !std::ferror(f)) return true;
+  note_failure(f, flushed ? 0 : err);
+  return false;
+}
+
+std::optional<dovek_fs::io::IoError> finish() {
+  flush(stdout);
+  const int err = first_failure.load();
+  if (err == 0) return std::nullopt;
+  return dovek_fs::io::IoError::from_errno(err);
+}
+
+}  // namespace velmora::standard_output
