@@ -90,7 +90,8 @@ TEST_P(ResumedAtWidth, EveryRecordKindMatchesItsGoldenScreen) {
   start("", /*login=*/true, VELMORA_BINARY, " resume 7f00aa");
   const auto pane = settled_pane(*tmux, home.path(), "Dovek anything");
   ASSERT_TRUE(requested("thread_resume " + kSession));
-  EXPECT_TRUE(dovek_testing::matches_golden("dovek-cli/testdata/resume_" + std::to_string(width) + ".txt", pane));
+  EXPECT_TRUE(
+      dovek_testing::matches_golden("dovek-chat/program/testdata/resume_" + std::to_string(width) + ".txt", pane));
   // The transcript's rows are the ones the renderer's own golden screen holds.
   const auto rendered = plain_rows(dovek_testing::read_file(dovek_testing::source_dir() / "dovek-tui/testdata" /
                                                             ("replay_" + std::to_string(width) + ".txt")));
