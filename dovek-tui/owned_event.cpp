@@ -12,17 +12,15 @@ namespace {
 
 namespace v1 = dovek_protocol::v1;
 
-bool speed_ok(int32_t s) { return s >= 1 && s <= 3; }
-bool trigger_ok(int32_t t) { return t == 1 || t == 2; }
 uint64_t unsigned_of(int64_t n) { return n < 0 ? 0 : static_cast<uint64_t>(n); }
 
-std::string_view fill_label(int32_t status) {
+std::string_view fill_label(v1::CredentialFillStatus status) {
   switch (status) {
-    case 2:
+    case v1::CredentialFillStatus::Filled:
       return "Login filled; form not submitted";
-    case 3:
+    case v1::CredentialFillStatus::Failed:
       return "Login saved, but filling failed";
-    case 4:
+    case v1::CredentialFillStatus::Cancelled:
       return "Login fill cancelled; check the browser";
     default:
       return "Login fill outcome not yet confirmed";
@@ -47,7 +45,8 @@ std::optional<OwnedTurnEvent> from_wire(const v1::TurnEvent& event) {
       return ev::ProposedPlan{e.proposed_plan()->plan};
     case v1::TurnEvent::kToolCallStart: {
       const auto& s = *e.tool_call_start();
-      const uint8_t surface = s.surface == 2 || s.surface == 3 ? static_cast<uint8_t>(s.surface) : uint8_t{1};
+      const bool acts = s.surface == v1::ToolSurface::Browser || s.surface == v1::ToolSurface::Computer;
+      const uint8_t surface = acts ? static_cast<uint8_t>(s.surface) : uint8_t{1};
       return ev::ToolCallStart{.call_id = s.call_id,
                                .name = s.name,
                                .arguments = tool_output::tool_arguments(s.arguments_json),
@@ -85,16 +84,16 @@ std::optional<OwnedTurnEvent> from_wire(const v1::TurnEvent& event) {
     }
     case v1::TurnEvent::kEffectiveSpeed: {
       const auto& s = *e.effective_speed();
-      if (!speed_ok(s.requested) || !speed_ok(s.effective)) return std::nullopt;
+      if (!v1::known(s.requested) || !v1::known(s.effective)) return std::nullopt;
       return ev::EffectiveSpeed{.requested = static_cast<uint8_t>(s.requested),
                                 .effective = static_cast<uint8_t>(s.effective),
                                 .show_notice = s.show_notice};
     }
     case v1::TurnEvent::kCompactionStarted:
-      if (!trigger_ok(e.compaction_started()->trigger)) return std::nullopt;
+      if (!v1::known(e.compaction_started()->trigger)) return std::nullopt;
       return ev::CompactionStarted{static_cast<uint8_t>(e.compaction_started()->trigger)};
     case v1::TurnEvent::kCompactionFinished:
-      if (!trigger_ok(e.compaction_finished()->trigger)) return std::nullopt;
+      if (!v1::known(e.compaction_finished()->trigger)) return std::nullopt;
       return ev::CompactionFinished{static_cast<uint8_t>(e.compaction_finished()->trigger)};
     case v1::TurnEvent::kStreamRetry:
       return ev::StreamRetry{.retry = e.stream_retry()->retry, .max_retries = e.stream_retry()->max_retries};

@@ -10,8 +10,8 @@ using dovek_tui::owned_event::from_wire;
 
 v1::TurnEvent start(std::string args, int32_t surface = 0) {
   v1::TurnEvent e;
-  e.set_tool_call_start() =
-      v1::ToolCallStart{.call_id = "c", .name = "n", .arguments_json = std::move(args), .surface = surface};
+  e.set_tool_call_start() = v1::ToolCallStart{
+      .call_id = "c", .name = "n", .arguments_json = std::move(args), .surface = v1::ToolSurface{surface}};
   return e;
 }
 
@@ -54,14 +54,16 @@ TEST(OwnedTurnEvent, IgnoredAndFoldedEvents) {
   EXPECT_FALSE(from_wire(none));
   for (int32_t requested : {0, 4}) {
     v1::TurnEvent s;
-    s.set_effective_speed() = v1::EffectiveSpeed{.requested = requested, .effective = 2, .show_notice = true};
+    s.set_effective_speed() =
+        v1::EffectiveSpeed{.requested = v1::Speed{requested}, .effective = v1::Speed::Fast, .show_notice = true};
     EXPECT_FALSE(from_wire(s)) << requested;
   }
   v1::TurnEvent speed;
-  speed.set_effective_speed() = v1::EffectiveSpeed{.requested = 1, .effective = 3, .show_notice = true};
+  speed.set_effective_speed() =
+      v1::EffectiveSpeed{.requested = v1::Speed::Standard, .effective = v1::Speed::UltraFast, .show_notice = true};
   EXPECT_EQ(std::get<ev::EffectiveSpeed>(*from_wire(speed)).effective, 3);
   v1::TurnEvent compaction;
-  compaction.set_compaction_started().trigger = 3;
+  compaction.set_compaction_started().trigger = v1::CompactionTrigger{3};
   EXPECT_FALSE(from_wire(compaction));
   v1::TurnEvent shell;
   shell.set_user_shell_progress().line = "x";
@@ -76,8 +78,10 @@ TEST(OwnedTurnEvent, IgnoredAndFoldedEvents) {
                {0, "Login fill outcome not yet confirmed · https://a.example"}};
   for (const auto& c : fills) {
     v1::TurnEvent f;
-    f.set_browser_credential_fill() = v1::BrowserCredentialFill{
-        .source_call_id = "s", .origin = "https://a.example", .status = c.status, .filled_fields = 1};
+    f.set_browser_credential_fill() = v1::BrowserCredentialFill{.source_call_id = "s",
+                                                                .origin = "https://a.example",
+                                                                .status = v1::CredentialFillStatus{c.status},
+                                                                .filled_fields = 1};
     EXPECT_EQ(std::get<ev::NoticeLine>(*from_wire(f)).text, c.text);
   }
   v1::TurnEvent canvas;

@@ -308,7 +308,7 @@ TEST_F(CanvasChatTest, ALibraryVisualChecksTheThreadItNames) {
   thread_id = "";
   auto without = call(mine, canvas(v1::Request::kCanvasState, "v1"));
   ASSERT_TRUE(without.canvas_preview()) << outcome(without);
-  EXPECT_EQ(without.canvas_preview()->library_format, 3);
+  EXPECT_EQ(without.canvas_preview()->library_format, v1::VisualFormat::Note);
   thread_id = own.thread_info()->thread_id;
   EXPECT_EQ(outcome(call(mine, canvas(v1::Request::kCanvasState, "v1"))), "ok");
   thread_id = other.thread_info()->thread_id;

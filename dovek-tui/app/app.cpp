@@ -506,15 +506,17 @@ void App::heard_session_settings(const dovek_client::settings::SessionSettings& 
   composer.take_suggestion();
   if (banner) {
     banner->set_warning_row_enabled("Approvals", "UNATTENDED \u00b7 browser and computer", heard.unattended);
-    if (banner->model) *banner->model = {heard.display_model(), status::format_effort(heard.effort.value_or(-1))};
+    if (banner->model)
+      *banner->model = {heard.display_model(),
+                        status::format_effort(heard.effort ? dovek_protocol::v1::number(*heard.effort) : -1)};
   }
   settings = heard;
   set_displayed_mode(heard.mode);
   view_restored = true;
 }
 
-void App::set_displayed_mode(int32_t mode) {
-  plan_mode = mode == 2;
+void App::set_displayed_mode(dovek_protocol::v1::SessionMode mode) {
+  plan_mode = mode == dovek_protocol::v1::SessionMode::Plan;
   if (banner) banner->set_warning_row_enabled("Plan mode", "on", plan_mode);
 }
 

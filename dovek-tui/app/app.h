@@ -251,7 +251,7 @@ class App {
   void notice(std::string text, bool error = false) const;
   // The session's settings as the daemon last reported them; the shown mode follows.
   void heard_session_settings(const dovek_client::settings::SessionSettings& heard);
-  void set_displayed_mode(int32_t mode);
+  void set_displayed_mode(dovek_protocol::v1::SessionMode mode);
   // The line "memory: " and the text, for the memory dialogs.
   [[nodiscard]] IoResult commit_memory_notice(std::string_view text, Terminal& terminal);
   // An agent's state change, a message to the root agent, the waiting count, or all cleared.

@@ -225,7 +225,8 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                        }
                        if (key.code == KeyCode::Enter) {
                          if (!d.selected) return Close{};
-                         return act(dialog_action::FastMode{*d.selected == 0 ? 1 : d.fast_speed});
+                         return act(dialog_action::FastMode{*d.selected == 0 ? dovek_protocol::v1::Speed::Standard
+                                                                             : d.fast_speed});
                        }
                        return Stay{};
                      },

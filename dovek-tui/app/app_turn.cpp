@@ -52,8 +52,8 @@ void App::StatusCounters::count(const owned_event::OwnedTurnEvent& event) {
     status_line::PlanProgress progress;
     for (const auto& step : p->plan.plan) {
       ++progress.total;
-      if (step.status == 3) ++progress.completed;
-      if (step.status == 2) ++progress.in_progress;
+      if (step.status == dovek_protocol::v1::PlanStepStatus::Completed) ++progress.completed;
+      if (step.status == dovek_protocol::v1::PlanStepStatus::InProgress) ++progress.in_progress;
     }
     plan_progress = progress;
   }
@@ -144,7 +144,8 @@ RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
           [&](const ev::PlanUpdate& p) -> RouteOutcome {
             std::string details;
             for (const auto& step : p.plan.plan)
-              if (step.status == 2) details = step.step;  // the step in progress
+              if (step.status == dovek_protocol::v1::PlanStepStatus::InProgress)
+                details = step.step;  // the step in progress
             return route::PlanProgress{plan_cell::updated_plan_lines(p.plan), std::move(details)};
           },
           [&](const ev::ProposedPlan& p) -> RouteOutcome {

@@ -206,16 +206,16 @@ TEST(ServerReplay, SameCellsAsASavedSession) {
                       v1::ToolCall{.call_id = "4", .name = "lookup", .arguments_json = "{}"}}),
       tool_result("1", "x", true), tool_result("2", "a\nb\nc", true, 3), tool_result("3", "part", true, 0, true)};
   v1::HistoryItem stopped;
-  stopped.set_turn_outcome().status = 2;
+  stopped.set_turn_outcome().status = v1::TurnOutcomeStatus{2};
   items.push_back(stopped);
   v1::HistoryItem done;
-  done.set_turn_outcome().status = 1;
+  done.set_turn_outcome().status = v1::TurnOutcomeStatus{1};
   items.push_back(done);
   v1::HistoryItem task;
-  task.set_cloud_task_result().kind = 0;
+  task.set_cloud_task_result().kind = v1::CloudTaskKind::Unspecified;
   items.push_back(task);
   v1::HistoryItem peer;
-  peer.set_peer_message() = v1::PeerMessage{.sender_session_id = "abc", .kind = 9, .body = "hi"};
+  peer.set_peer_message() = v1::PeerMessage{.sender_session_id = "abc", .kind = v1::PeerMessageKind{9}, .body = "hi"};
   items.push_back(peer);
   const auto t = dovek_tui::replay::server::render_server_transcript({}, std::nullopt, items);
   EXPECT_EQ(texts(t.lines), (std::vector<std::string>{" ",
@@ -249,9 +249,9 @@ TEST(ServerReplay, ImageLines) {
   v1::LinkedImage none;
   EXPECT_EQ(dovek_tui::replay::server::image_line({}, none), "Image unavailable");
   v1::LinkedImage collection;
-  collection.collection = v1::ImageCollection{.kind = 3, .items = {}};
+  collection.collection = v1::ImageCollection{.kind = v1::ImageCollectionKind{3}, .items = {}};
   EXPECT_EQ(dovek_tui::replay::server::image_line({}, collection), "Collection unavailable");
-  collection.collection->kind = 1;
+  collection.collection->kind = v1::ImageCollectionKind::Gallery;
   EXPECT_EQ(dovek_tui::replay::server::image_line({}, collection), "Gallery unavailable");
 }
 

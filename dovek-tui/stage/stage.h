@@ -38,7 +38,7 @@ struct Row {
   std::string model{};
   std::string title{};
   std::string latest_message{};
-  std::vector<int32_t> activity{};  // codes 2 and 3: waiting for the user
+  std::vector<dovek_protocol::v1::WorkKind> activity{};  // an approval or a question: waiting for the user
   int64_t updated_at_ms = 0;
   bool live = false;
 };
@@ -53,7 +53,7 @@ struct CatalogSession {
   std::string model{};
   std::string title{};
   std::string latest_message{};
-  std::vector<int32_t> activity{};
+  std::vector<dovek_protocol::v1::WorkKind> activity{};
   int64_t updated_at_ms = 0;
 };
 

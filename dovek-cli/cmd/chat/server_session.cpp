@@ -85,7 +85,7 @@ v1::Request resume_request(std::string session_id, std::optional<std::string> vi
   auto& resume = request.set_thread_resume_request();
   resume.session_id = std::move(session_id);
   resume.viewer_token = std::move(viewer);
-  resume.backend = backend;
+  if (backend) resume.backend = v1::Backend{*backend};
   return request;
 }
 
