@@ -216,6 +216,35 @@ TEST(Merge, Rules) {
   EXPECT_EQ(pb::decode<v1::ImageFileBody>(pb::encode(image))->data, image.data);
 }
 
+// Enumerations are open: a number no value lists, negative ones too, decodes as it came, is told
+// apart from the listed values and writes back the same bytes.
+TEST(Decode, UnlistedEnumerationNumbersSurvive) {
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"mode 9", bytes({0x20, 9})},
+      {"mode -2", bytes({0x20, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
+      {"speed 5, then plan mode", bytes({0x18, 5, 0x20, 2})},
+      {"effort present as the unset 0", bytes({0x10, 0})},
+  };
+  for (const auto& c : cases) {
+    auto w = pb::decode<v1::ThreadSettings>(c.body);
+    ASSERT_TRUE(w) << c.name;
+    EXPECT_EQ(pb::encode(*w), c.body) << c.name;
+  }
+  auto w = pb::decode<v1::ThreadSettings>(cases[1].body);
+  EXPECT_EQ(v1::number(w->mode), -2);
+  EXPECT_FALSE(v1::known(w->mode));
+  auto init = pb::decode<v1::InitializeResponse>(bytes({0x52, 3, 0, 2, 4}));
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->supported_speeds, (std::vector<v1::Speed>{v1::Speed::Unspecified, v1::Speed::Fast, v1::Speed{4}}));
+  EXPECT_EQ(pb::encode(*init), bytes({0x52, 3, 0, 2, 4}));
+  EXPECT_FALSE(v1::known(init->supported_speeds[0])) << "the unset 0 is no listed value";
+  EXPECT_TRUE(v1::known(init->supported_speeds[1]));
+  EXPECT_FALSE(v1::known(init->supported_speeds[2]));
+}
+
 // Malformed envelopes: bytes of a client frame body -> the decoder's exact text.
 TEST(Decode, ErrorTable) {
   const std::string P = "failed to decode Protobuf message: ";
