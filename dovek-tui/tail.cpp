@@ -121,14 +121,14 @@ std::vector<std::string> OutputTail::lines() const {
   return out;
 }
 
-uint8_t TailAccumulator::block_kind() {
-  if (block_started_) return 3;
+BlockKind TailAccumulator::block_kind() {
+  if (block_started_) return BlockKind::Continuation;
   block_started_ = true;
   if (run_ && *run_ == RunOutcome::AllSucceeded && run_ok_) {
     run_ok_ = false;
-    return 2;
+    return BlockKind::AssistantAfterTools;
   }
-  return 1;
+  return BlockKind::Assistant;
 }
 
 void TailAccumulator::start_block(bool reset_markdown) {
@@ -222,7 +222,7 @@ std::vector<TailUnit> TailAccumulator::flush_assistant_text() {
   if (!items.empty()) {
     std::vector<Line> lines;
     for (const auto& item : items) render_item(item, bullet_rule, lines);
-    units.push_back(TailUnit{.kind = text_pending_ ? block_kind() : uint8_t{1}, .lines = std::move(lines)});
+    units.push_back(TailUnit{.kind = text_pending_ ? block_kind() : BlockKind::Assistant, .lines = std::move(lines)});
   }
   text_pending_ = false;
   return units;
@@ -348,7 +348,7 @@ void TailAccumulator::emit_finished_tools(std::vector<TailUnit>& units) {
       }
     }
     flush_explored(units);
-    TailUnit unit{.kind = 4, .lines = std::move(t.lines), .pager_lines = std::move(t.pager_lines)};
+    TailUnit unit{.kind = BlockKind::ToolCell, .lines = std::move(t.lines), .pager_lines = std::move(t.pager_lines)};
     // A result that reached the interface shortened is drawn again once its whole text is read.
     if (t.truncated)
       unit.whole_result =
@@ -363,7 +363,7 @@ void TailAccumulator::emit_finished_tools(std::vector<TailUnit>& units) {
 
 void TailAccumulator::flush_explored(std::vector<TailUnit>& units) {
   if (explored_.empty()) return;
-  TailUnit unit{.kind = 4};
+  TailUnit unit{.kind = BlockKind::ToolCell};
   unit.lines.push_back(
       Line({tool_cell::status_glyph(true), Span{.text = "Explored", .style = tool_cell::accent_bold()}}));
   for (const auto& summary : explored_) unit.lines.push_back(tool_cell::explored_child_line(summary));

@@ -6,6 +6,7 @@
 
 namespace {
 
+using dovek_tui::commit::BlockKind;
 using dovek_tui::custom_terminal::buffer::Color;
 using dovek_tui::custom_terminal::buffer::Indexed;
 using dovek_tui::custom_terminal::buffer::Line;
@@ -102,7 +103,7 @@ TEST(OutputTail, OneHugeLineAfterTheCapIsKeptAsHeadAndTail) {
 std::vector<std::string> unit_texts(const std::vector<TailUnit>& units) {
   std::vector<std::string> out;
   for (const auto& u : units) {
-    std::string s = std::to_string(u.kind) + ":";
+    std::string s = std::to_string(static_cast<int>(u.kind)) + ":";
     for (const auto& l : u.lines) s += "[" + plain(l) + "]";
     out.push_back(s);
   }
@@ -227,7 +228,7 @@ TEST(TailFeed, ToolCallsWaitForTheirRunAndPlansShowElsewhere) {
   // A call still running when the turn ends is dropped; the Explored group comes out at the end.
   const auto units = acc.finish();
   ASSERT_EQ(units.size(), 1u);
-  EXPECT_EQ(units[0].kind, 4);
+  EXPECT_EQ(units[0].kind, BlockKind::ToolCell);
   ASSERT_EQ(units[0].lines.size(), 2u);
   EXPECT_EQ(units[0].lines[1].spans[1].text, "Search ");
   EXPECT_TRUE(acc.open_tools().empty());

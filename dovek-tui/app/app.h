@@ -52,6 +52,7 @@ class HostDispatcher;
 
 namespace dovek_tui::app {
 
+using commit::BlockKind;
 using custom_terminal::buffer::Line;
 using custom_terminal::terminal::IoError;
 using custom_terminal::terminal::IoResult;
@@ -241,7 +242,7 @@ class App {
   [[nodiscard]] IoResult flush_before_live_command(slash::SlashCommand::Kind command, Terminal& terminal);
 
   // Transcript.
-  [[nodiscard]] IoResult commit(uint8_t kind, std::vector<Line> lines, Terminal& terminal);
+  [[nodiscard]] IoResult commit(commit::BlockKind kind, std::vector<Line> lines, Terminal& terminal);
   // Past 50,000 committed lines the oldest go (down to 45,000, a tool-output block kept whole),
   // with the replacements and anchors that refer to them; the block just committed, `start` to
   // `end`, comes back moved to the kept lines.

@@ -19,10 +19,11 @@ namespace ev = owned_event::ev;
 namespace {
 
 const char* trigger_label(uint8_t trigger) {
-  switch (trigger) {
-    case 1:
+  using dovek_protocol::v1::CompactionTrigger;
+  switch (CompactionTrigger{trigger}) {
+    case CompactionTrigger::Manual:
       return "manual";
-    case 2:
+    case CompactionTrigger::Auto:
       return "auto";
     default:
       return "unknown";
@@ -182,18 +183,19 @@ IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
       Overloaded{
           [&](route::PlanLines& p) -> IoResult {
             working_indicator.set_details(std::nullopt);
-            return commit(9, std::move(p.lines), terminal);
+            return commit(BlockKind::Plan, std::move(p.lines), terminal);
           },
           [&](route::TailUnits& t) -> IoResult { return commit_tail_units(std::move(t.units), terminal); },
           [&](route::PlanProgress& p) -> IoResult {
             auto d = trimmed(p.details);
             working_indicator.set_details(d.empty() ? std::nullopt : std::optional<std::string>(d));
-            return commit(10, std::move(p.lines), terminal);
+            return commit(BlockKind::PlanProgress, std::move(p.lines), terminal);
           },
-          [&](route::Notice& n) -> IoResult { return commit(6, {std::move(n.line)}, terminal); },
+          [&](route::Notice& n) -> IoResult { return commit(BlockKind::Notice, {std::move(n.line)}, terminal); },
           [&](route::CompactionDone& c) -> IoResult {
             // An automatic compaction keeps only the message being edited.
-            if (c.trigger == 2 && edit_anchor && *edit_anchor < earlier_messages.size()) {
+            if (dovek_protocol::v1::CompactionTrigger{c.trigger} == dovek_protocol::v1::CompactionTrigger::Auto &&
+                edit_anchor && *edit_anchor < earlier_messages.size()) {
               auto keep = earlier_messages[*edit_anchor];
               earlier_messages = {std::move(keep)};
               edit_anchor = 0;
@@ -201,7 +203,7 @@ IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
               earlier_messages.clear();
               edit_anchor.reset();
             }
-            return commit(6, {style::compaction_line(c.trigger)}, terminal);
+            return commit(BlockKind::Notice, {style::compaction_line(c.trigger)}, terminal);
           },
           [&](auto&) -> IoResult { return {}; },
       },
@@ -210,8 +212,8 @@ IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
 
 IoResult App::commit_tail_units(std::vector<commit::TailUnit> units, Terminal& terminal) {
   for (auto& u : units) {
-    if (u.kind == 2)
-      if (auto r = commit(6, {dim_line("─")}, terminal); !r) return r;
+    if (u.kind == BlockKind::AssistantAfterTools)
+      if (auto r = commit(BlockKind::Notice, {dim_line("─")}, terminal); !r) return r;
     const size_t cell_lines = u.lines.size();
     // Held lines are placed when they are inserted: no viewport height is needed before.
     const uint16_t target = transcript.holding ? 0 : target_height(terminal.viewport_area().width);
@@ -301,14 +303,14 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
     close_request_user_input();
   };
   if (end.cancelled) {
-    if (auto r = commit(6, {Line::raw("• cancelled")}, terminal); !r) return io(r.error());
+    if (auto r = commit(BlockKind::Notice, {Line::raw("• cancelled")}, terminal); !r) return io(r.error());
     close_prompts();
   } else {
     close_prompts();
     if (!end.server_error && !end.other_error) {
       const auto secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-      if (auto r =
-              commit(6, {dim_line("─ Worked for " + working_indicator::fmt_elapsed_compact(secs) + " ─")}, terminal);
+      if (auto r = commit(BlockKind::Notice,
+                          {dim_line("─ Worked for " + working_indicator::fmt_elapsed_compact(secs) + " ─")}, terminal);
           !r)
         return io(r.error());
       if ((end.plan_mode || plan_mode) && !approval && !request_user_input && !dialog && !plan_decision &&
@@ -329,7 +331,7 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
   if (end.server_error) {
     Line line = Line::raw(*end.server_error);
     line.style.fg = buf::Color{buf::Named::Red};
-    if (auto r = commit(6, {std::move(line)}, terminal); !r) return io(r.error());
+    if (auto r = commit(BlockKind::Notice, {std::move(line)}, terminal); !r) return io(r.error());
     if (edit_anchor && *edit_anchor < earlier_messages.size())
       earlier_messages.erase(earlier_messages.begin() + static_cast<ptrdiff_t>(*edit_anchor));
     edit_anchor.reset();

@@ -70,7 +70,7 @@ dovek_async::Async<idle_dispatch::Outcome> implement_plan(std::string body, bool
       app.notice(**failed, /*error=*/true);
       co_return outcome::Continue{};
     }
-    if (auto r = app.commit(5, {Line::raw(settings_host::plan_line(false))}, ctx.terminal); !r)
+    if (auto r = app.commit(BlockKind::Reply, {Line::raw(settings_host::plan_line(false))}, ctx.terminal); !r)
       co_return outcome::Failed{r.error().message()};
   }
   if (clear_context) {

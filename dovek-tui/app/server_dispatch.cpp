@@ -147,7 +147,7 @@ dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Termi
   };
   if (app.settings && app.settings->backend >= dovek_protocol::v1::Backend::Codex) {
     const auto& s = *app.settings;
-    co_return committed(app.commit(5,
+    co_return committed(app.commit(BlockKind::Reply,
                                    {Line::raw(s.provider + " \u00b7 " + s.model), Line::raw(s.execution_policy),
                                     Line::raw(std::string(kExternalOwnsTranscript))},
                                    terminal));
@@ -209,7 +209,7 @@ dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Termi
     }
   }
   if (!record) co_return Result();
-  co_return committed(app.commit(5, status::render_status_snapshot(rows), terminal));
+  co_return committed(app.commit(BlockKind::Reply, status::render_status_snapshot(rows), terminal));
 }
 
 dovek_async::Async<DispatchExit> run(Context& ctx) {
@@ -285,7 +285,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
     }
     if (app.settings && app.settings->backend >= dovek_protocol::v1::Backend::Codex &&
         refused_in_external_session(*action)) {
-      if (auto r = app.commit(5, {Line::raw(std::string(kNotInExternalSession))}, ctx.terminal); !r)
+      if (auto r = app.commit(BlockKind::Reply, {Line::raw(std::string(kNotInExternalSession))}, ctx.terminal); !r)
         co_return exit::Failed{r.error().message()};
       continue;
     }
@@ -342,7 +342,9 @@ dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& t
       !r)
     co_return std::unexpected(r.error().message());
   app.earlier_messages.clear();
-  if (auto r = app.commit(5, {Line::raw("(history cleared, new session: " + info->session_id + ")")}, terminal); !r)
+  if (auto r = app.commit(BlockKind::Reply, {Line::raw("(history cleared, new session: " + info->session_id + ")")},
+                          terminal);
+      !r)
     co_return std::unexpected(r.error().message());
   co_return std::expected<void, std::string>{};
 }

@@ -25,7 +25,8 @@ constexpr std::string_view kNoSettingsReported =
   std::vector<Line> lines;
   lines.reserve(texts.size());
   for (const auto& t : texts) lines.push_back(Line::raw(t));
-  if (auto r = app.commit(5, std::move(lines), terminal); !r) return std::unexpected(r.error().message());
+  if (auto r = app.commit(BlockKind::Reply, std::move(lines), terminal); !r)
+    return std::unexpected(r.error().message());
   return {};
 }
 

@@ -135,7 +135,7 @@ TEST(Replay, SameLinesAsTheLiveTurn) {
           .call_id = "c3", .name = "lookup", .shell_command = std::nullopt, .content = content("z"), .success = true},
       ev::AssistantText{"Done.\n"}};
   std::vector<Line> live_lines;
-  std::vector<uint8_t> kinds;
+  std::vector<dovek_tui::commit::BlockKind> kinds;
   for (const auto& e : events) {
     if (std::holds_alternative<ev::ToolCallChunk>(e)) {
       (void)live.feed(e);
@@ -148,7 +148,9 @@ TEST(Replay, SameLinesAsTheLiveTurn) {
     }
   }
   for (auto& unit : live.finish()) live_lines.insert(live_lines.end(), unit.lines.begin(), unit.lines.end());
-  EXPECT_EQ(kinds, (std::vector<uint8_t>{1, 4, 4, 4, 2}));
+  using dovek_tui::commit::BlockKind;
+  EXPECT_EQ(kinds, (std::vector<BlockKind>{BlockKind::Assistant, BlockKind::ToolCell, BlockKind::ToolCell,
+                                           BlockKind::ToolCell, BlockKind::AssistantAfterTools}));
 
   fmt::ToolResultItem shell_result;
   shell_result.call_id = "c2";
