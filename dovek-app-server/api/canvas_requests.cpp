@@ -111,7 +111,9 @@ void set_state(v1::CanvasPreview& out, const std::optional<visuals::PreviewState
   auto& running = out.set_running();
   running.url = state->url;
   running.rendered_revision = state->rendered_revision;
-  running.source_status = state->source_status ? static_cast<int32_t>(*state->source_status) + 1 : 0;
+  running.source_status = state->source_status
+                              ? static_cast<v1::CanvasSourceStatus>(static_cast<int32_t>(*state->source_status) + 1)
+                              : v1::CanvasSourceStatus::Unspecified;
 }
 
 // The blocking part of opening a chat canvas's preview: its folder must be admitted and the

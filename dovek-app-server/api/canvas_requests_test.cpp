@@ -155,7 +155,7 @@ TEST_F(CanvasRequestsTest, ALibraryVisualWithoutAThreadOpensInspectsAndStops) {
   EXPECT_EQ(opened.canvas_preview()->library_format, v1::VisualFormat::Canvas);
   ASSERT_TRUE(opened.canvas_preview()->running());
   EXPECT_EQ(opened.canvas_preview()->running()->url, "http://127.0.0.1:1/v1");
-  EXPECT_EQ(opened.canvas_preview()->running()->source_status, 1);
+  EXPECT_EQ(opened.canvas_preview()->running()->source_status, v1::CanvasSourceStatus::Current);
   EXPECT_TRUE(library->copies.contains("copy-folder"));
 
   auto inspected = call(*client, canvas(v1::Request::kCanvasState, "", "v1"));
