@@ -78,7 +78,8 @@ std::expected<idle_dispatch::Outcome, IoError> finish(App& app, Terminal& termin
   app.working_indicator.finish();
   app.refresh_status_git(/*force=*/true);
   if (result) {
-    auto cell = tool_cell::shell_command_lines(result->command, result->output, result->status == 1);
+    auto cell = tool_cell::shell_command_lines(result->command, result->output,
+                                               result->status == dovek_protocol::v1::UserShellStatus::Completed);
     commit::TailUnit unit{.kind = commit::BlockKind::ToolCell,
                           .lines = std::move(cell.lines),
                           .pager_lines = std::move(cell.pager_lines)};

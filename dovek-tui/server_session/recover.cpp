@@ -25,8 +25,7 @@ dovek_async::Async<std::optional<Opened>> reopen(const std::optional<Reopener>& 
       });
   if (!held) co_return std::nullopt;
   auto latest = session.settings().latest();
-  // The reopening carries the wire number of the backend.
-  const int32_t backend = dovek_protocol::v1::number(latest ? latest->backend : dovek_protocol::v1::Backend::Velmora);
+  const auto backend = latest ? latest->backend : dovek_protocol::v1::Backend::Velmora;
   auto op = (*reopener)(held->first, backend, held->second);
   auto opened = co_await std::move(op);
   if (!opened) {

@@ -239,7 +239,7 @@ void Route::event(v1::Notification notification) {
       break;
     case v1::Notification::kCloudTaskChanged: {
       auto& n = *notification.cloud_task_changed();
-      events.send(event::CloudTask{std::move(n.task_id), v1::number(n.kind), std::move(n.status), std::move(n.notice)});
+      events.send(event::CloudTask{std::move(n.task_id), n.kind, std::move(n.status), std::move(n.notice)});
       break;
     }
     case v1::Notification::kThreadToolsChanged: {

@@ -13,9 +13,8 @@ std::optional<event::WorkProgress> shell_progress(const std::string& turn_id, co
   if (const auto* p = e.user_shell_progress()) return event::WorkProgress{turn_id, p->line, std::nullopt};
   if (const auto* f = e.user_shell_finished()) {
     const auto x = f->execution.value_or(dovek_protocol::v1::UserShellExecution{});
-    return event::WorkProgress{
-        turn_id, std::nullopt,
-        event::ShellExecution{x.command, x.output, dovek_protocol::v1::number(x.status), x.exit_code, x.truncated}};
+    return event::WorkProgress{turn_id, std::nullopt,
+                               event::ShellExecution{x.command, x.output, x.status, x.exit_code, x.truncated}};
   }
   return std::nullopt;
 }
