@@ -92,7 +92,7 @@ TEST(ConnectionTest, SideLaneOvertakesAndAFullQueueEndsTheConnection) {
   send(resume);
   v1::Request answer;
   answer.id = 3;
-  answer.set_approval_respond_request().decision = 0;
+  answer.set_approval_respond_request().decision = v1::ApprovalDecision::Unspecified;
   send(answer);
   auto overtaking = next_reply();
   ASSERT_TRUE(overtaking);

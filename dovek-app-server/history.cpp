@@ -58,17 +58,17 @@ v1::UserShellExecution user_shell_to_wire(const fmt::UserShellExecution& e) {
   out.truncated = out.output.size() != e.output.size();
   switch (e.status) {
     case fmt::UserShellStatus::Completed:
-      out.status = 1;
+      out.status = v1::UserShellStatus::Completed;
       break;
     case fmt::UserShellStatus::Incomplete:  // a run that never recorded its end counts as failed
     case fmt::UserShellStatus::Failed:
-      out.status = 2;
+      out.status = v1::UserShellStatus::Failed;
       break;
     case fmt::UserShellStatus::Cancelled:
-      out.status = 3;
+      out.status = v1::UserShellStatus::Cancelled;
       break;
     case fmt::UserShellStatus::TimedOut:
-      out.status = 4;
+      out.status = v1::UserShellStatus::TimedOut;
       break;
   }
   out.exit_code = e.exit_code;
@@ -104,7 +104,7 @@ void fill_tool_content(v1::ToolResult& out, const std::string& content, bool spo
     fill_tool_content(r, done->output, done->spool.has_value(), done->spool ? done->spool->total_bytes : 0, 0);
   } else if (const auto* ended = std::get_if<R::TurnEnded>(&record.event)) {
     auto& o = item.set_turn_outcome();
-    o.status = static_cast<int32_t>(ended->outcome) + 1;
+    o.status = static_cast<v1::TurnOutcomeStatus>(static_cast<int32_t>(ended->outcome) + 1);
     o.error = ended->error.value_or("");
   } else {
     return std::nullopt;
@@ -145,7 +145,7 @@ std::vector<v1::LinkedImage> attachment_kind(const std::vector<fmt::LinkedImage>
       wire.attachment = make_attachment(*image.image, record, static_cast<uint32_t>(i));
     if (image.collection) {
       v1::ImageCollection collection;
-      collection.kind = static_cast<int32_t>(image.collection->kind) + 1;
+      collection.kind = static_cast<v1::ImageCollectionKind>(static_cast<int32_t>(image.collection->kind) + 1);
       for (const auto& item : image.collection->items) {
         v1::ImageCollectionItem wire_item;
         wire_item.caption = item.caption;
@@ -162,8 +162,9 @@ std::vector<v1::LinkedImage> attachment_kind(const std::vector<fmt::LinkedImage>
 }
 
 v1::PeerMessage peer_message(const dovek_session_store::root_agents::mailbox::RootMessageTurn& turn) {
-  return v1::PeerMessage{
-      .sender_session_id = turn.sender_session_id, .kind = static_cast<int32_t>(turn.kind) + 1, .body = turn.body};
+  return v1::PeerMessage{.sender_session_id = turn.sender_session_id,
+                         .kind = static_cast<v1::PeerMessageKind>(static_cast<int32_t>(turn.kind) + 1),
+                         .body = turn.body};
 }
 
 bool superseded_by(const SessionLine& first, const SessionLine& next) {
@@ -202,10 +203,11 @@ std::expected<std::optional<v1::HistoryItem>, ReadError> to_history_item(const S
         }
       }
       for (const auto& call : reply.tool_calls) {
-        m.tool_calls.push_back(v1::ToolCall{.call_id = call.call_id,
-                                            .name = call.name,
-                                            .arguments_json = call.arguments.dump(),
-                                            .surface = static_cast<int32_t>(call.surface) + 1});
+        m.tool_calls.push_back(
+            v1::ToolCall{.call_id = call.call_id,
+                         .name = call.name,
+                         .arguments_json = call.arguments.dump(),
+                         .surface = static_cast<v1::ToolSurface>(static_cast<int32_t>(call.surface) + 1)});
       }
       m.linked_images = attachment_kind(reply.linked_images, /*with_attachments=*/true, record);
       m.stopped_early = reply.stopped_early;
@@ -240,8 +242,8 @@ std::expected<std::optional<v1::HistoryItem>, ReadError> to_history_item(const S
     }
     case ItemKind::TaskNotification: {
       const auto& note = data.get<ItemKind::TaskNotification>();
-      item.set_cloud_task_result() =
-          v1::CloudTaskResult{.task_id = note.task_id, .kind = static_cast<int32_t>(note.task) + 1};
+      item.set_cloud_task_result() = v1::CloudTaskResult{
+          .task_id = note.task_id, .kind = static_cast<v1::CloudTaskKind>(static_cast<int32_t>(note.task) + 1)};
       break;
     }
     case ItemKind::Usage: {
@@ -259,11 +261,11 @@ std::expected<std::optional<v1::HistoryItem>, ReadError> to_history_item(const S
     }
     case ItemKind::BrowserCredentialFill: {
       const auto& fill = data.get<ItemKind::BrowserCredentialFill>();
-      item.set_browser_credential_fill() =
-          v1::BrowserCredentialFill{.source_call_id = fill.source_call_id,
-                                    .origin = fill.origin,
-                                    .status = static_cast<int32_t>(fill.status) + 1,
-                                    .filled_fields = static_cast<int32_t>(fill.filled_fields)};
+      item.set_browser_credential_fill() = v1::BrowserCredentialFill{
+          .source_call_id = fill.source_call_id,
+          .origin = fill.origin,
+          .status = static_cast<v1::CredentialFillStatus>(static_cast<int32_t>(fill.status) + 1),
+          .filled_fields = static_cast<int32_t>(fill.filled_fields)};
       break;
     }
     case ItemKind::Canvas:

@@ -85,10 +85,10 @@ TEST(HistoryItems, EveryRecordKindOfTheFixture) {
   const auto& reply = *items[1].assistant_message();
   EXPECT_EQ(reply.reasoning, std::vector<std::string>{"thinking"});
   ASSERT_EQ(reply.tool_calls.size(), 1u);
-  EXPECT_EQ(reply.tool_calls[0].surface, 2);  // browser
+  EXPECT_EQ(reply.tool_calls[0].surface, v1::ToolSurface::Browser);  // browser
   EXPECT_TRUE(reply.stopped_early);
   ASSERT_EQ(reply.linked_images.size(), 1u);
-  EXPECT_EQ(reply.linked_images[0].collection->kind, 2);  // bundle
+  EXPECT_EQ(reply.linked_images[0].collection->kind, v1::ImageCollectionKind::Bundle);  // bundle
   // A line without a turn id is named by its offset.
   EXPECT_TRUE(items[3].turn_id.starts_with("record-"));
 }
@@ -111,7 +111,7 @@ TEST(HistoryItems, ExternalAgentEvents) {
   const auto& call = started->assistant_message()->tool_calls.at(0);
   EXPECT_TRUE(started->assistant_message()->text.empty());
   EXPECT_EQ(call.arguments_json, R"({"cmd":"ls"})");
-  EXPECT_EQ(call.surface, 0);
+  EXPECT_EQ(call.surface, v1::ToolSurface::Unspecified);
 
   auto done = item(R"({"event":"tool_completed","item_id":"i","name":"shell","output":"short","success":true,)"
                    R"("spool":{"path":"p","head_bytes":1,"tail_bytes":1,"total_bytes":90000}})");
@@ -123,7 +123,7 @@ TEST(HistoryItems, ExternalAgentEvents) {
 
   auto ended = item(R"({"event":"turn_ended","outcome":"failed","error":"boom"})");
   ASSERT_TRUE(ended && ended->turn_outcome());
-  EXPECT_EQ(ended->turn_outcome()->status, 3);
+  EXPECT_EQ(ended->turn_outcome()->status, v1::TurnOutcomeStatus::Failed);
   EXPECT_EQ(ended->turn_outcome()->error, "boom");
 }
 
@@ -295,8 +295,9 @@ TEST_F(HistoryPagesTest, UnfinishedShellRunIsShownOnlyByItsOutcome) {
   auto p = page(std::nullopt).value();
   ASSERT_FALSE(p.page);  // the record at the cursor has no history form
   ASSERT_EQ(p.following.size(), 2u);
-  EXPECT_EQ(p.following[0].user_shell_execution()->status, 1);
-  EXPECT_EQ(p.following[1].user_shell_execution()->status, 2);  // nothing followed: shown as failed
+  EXPECT_EQ(p.following[0].user_shell_execution()->status, v1::UserShellStatus::Completed);
+  EXPECT_EQ(p.following[1].user_shell_execution()->status,
+            v1::UserShellStatus::Failed);  // nothing followed: shown as failed
 
   auto native =
       session_history::read({.state_dir = state_root(), .account_id = "acct", .session_id = id(), .cwd = "/work"})

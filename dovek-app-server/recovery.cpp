@@ -117,8 +117,9 @@ std::string failure_text(const ErrorReply& e) { return e.message.empty() ? "no a
 // A goal that the resumed thread can carry on: set, and not complete.
 bool goal_can_go_on(const dovek_protocol::v1::ThreadInfo& thread) {
   if (!thread.settings || !thread.settings->goal) return false;
-  int32_t status = thread.settings->goal->status;
-  return status >= 1 && status <= 5;
+  using dovek_protocol::v1::GoalStatus;
+  const GoalStatus status = thread.settings->goal->status;
+  return status >= GoalStatus::Active && status <= GoalStatus::BudgetLimited;
 }
 
 std::string new_input_id() {

@@ -187,7 +187,7 @@ Answer thread_answer(std::string thread_id, int32_t goal_status = 0) {
   Response r;
   auto& t = r.set_thread_info();
   t.thread_id = std::move(thread_id);
-  if (goal_status) t.settings.emplace().goal.emplace().status = goal_status;
+  if (goal_status) t.settings.emplace().goal.emplace().status = dovek_protocol::v1::GoalStatus{goal_status};
   return r;
 }
 Answer ok_answer() {

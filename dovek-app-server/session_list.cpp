@@ -117,10 +117,10 @@ overlay::SessionOverlay overlay_or_default(const std::filesystem::path& path, st
     if (const auto* ext = record->item.get_if<ItemKind::External>())
       opened = std::get_if<dovek_session_store::format::Record::Opened>(&ext->event);
   }
-  int32_t backend = 1;
+  v1::Backend backend = v1::Backend::Velmora;
   if (external) {
     if (opened == nullptr) return std::unexpected(invalid("missing native session identity"));
-    backend = 2 + static_cast<int32_t>(opened->backend);
+    backend = static_cast<v1::Backend>(v1::number(v1::Backend::Codex) + static_cast<int32_t>(opened->backend));
   }
 
   std::string title;
@@ -155,7 +155,8 @@ overlay::SessionOverlay overlay_or_default(const std::filesystem::path& path, st
   s.backend = backend;
   s.recency_at_unix_ms = *recency;
   s.updated_at_unix_ms = secs * 1000 + st->st_mtim.tv_nsec / 1'000'000;
-  s.profile = header->profile == dovek_session_store::format::SessionProfile::Ask ? 2 : 1;
+  s.profile = header->profile == dovek_session_store::format::SessionProfile::Ask ? v1::SessionProfile::Ask
+                                                                                  : v1::SessionProfile::Default;
   s.unread_completed_turn_id = meta.unread_completed_turn_id;
   s.explicitly_filed = meta.filing.has_value();
   if (dovek_formats::protobuf::encoded_size(s) > kMaxSummaryBytes)

@@ -186,8 +186,8 @@ TEST_F(SessionListTest, TitlesAndBackends) {
     }
     ASSERT_EQ(page->sessions.size(), 1u) << row.name;
     EXPECT_EQ(page->sessions[0].title, *row.title) << row.name;
-    EXPECT_EQ(page->sessions[0].backend, row.backend) << row.name;
-    EXPECT_EQ(page->sessions[0].profile, 1) << row.name;
+    EXPECT_EQ(page->sessions[0].backend, dovek_protocol::v1::Backend{row.backend}) << row.name;
+    EXPECT_EQ(page->sessions[0].profile, dovek_protocol::v1::SessionProfile::Default) << row.name;
   }
 }
 

@@ -43,7 +43,7 @@ class FakeSession final : public backend::Session {
     if (!working) co_return std::nullopt;
     dovek_protocol::v1::WorkingSession w;
     w.thread_id = thread_id_;
-    w.kinds = {1};
+    w.kinds = {dovek_protocol::v1::WorkKind::Turn};
     co_return w;
   }
   dovek_async::Async<void> shut_down() const override {

@@ -1,5 +1,7 @@
 #include "dovek-tui/agent_status.h"
 
+#include "dovek-protocol/v1/dovek.pb.h"
+
 namespace dovek_tui::agent_status {
 
 std::optional<std::string> AgentStatus::update(const AgentEvent& event) {
@@ -9,12 +11,13 @@ std::optional<std::string> AgentStatus::update(const AgentEvent& event) {
   const bool changed = it == agents_.end() || it->second.state != state;
   agents_[event.id] = Entry{event.sequence, state};
   if (!changed) return std::nullopt;
-  switch (state) {
-    case 3:
+  using dovek_protocol::v1::AgentState;
+  switch (AgentState{static_cast<int32_t>(state)}) {
+    case AgentState::Completed:
       return "Agent " + event.name + " completed";
-    case 4:
+    case AgentState::Failed:
       return "Agent " + event.name + " failed";
-    case 5:
+    case AgentState::Interrupted:
       return "Agent " + event.name + " interrupted";
     default:
       return std::nullopt;

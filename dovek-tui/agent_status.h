@@ -10,7 +10,7 @@
 
 namespace dovek_tui::agent_status {
 
-// 0 to 5; 3 completed, 4 failed, 5 interrupted end the agent.
+// The agent's state as the wire numbers it, 0 to 5; completed, failed and interrupted end the agent.
 struct AgentEvent {
   std::string id;
   std::string name;

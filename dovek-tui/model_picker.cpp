@@ -123,7 +123,8 @@ namespace dovek_tui::effort_picker {
 std::string_view effort_label(dovek_client::settings::Effort level) {
   static constexpr std::string_view kLabels[] = {"unspecified", "none", "minimal", "low",
                                                  "medium",      "high", "xhigh",   "max"};
-  return level >= 0 && level <= 7 ? kLabels[level] : "unspecified";
+  const int32_t n = dovek_protocol::v1::number(level);
+  return n >= 0 && n <= 7 ? kLabels[n] : "unspecified";
 }
 
 std::optional<EffortPicker> EffortPicker::for_model(const model_picker::CatalogueModel& model,

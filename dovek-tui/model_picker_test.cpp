@@ -93,7 +93,7 @@ TEST(EffortPicker, LevelsDefaultAndCurrent) {
   EXPECT_EQ(p->view.items[1].label, "high");
   EXPECT_EQ(p->view.items[1].description, "(default)");
   EXPECT_EQ(p->view.selected, 1u);
-  auto low = EffortPicker::for_model(c[1], 3);
+  auto low = EffortPicker::for_model(c[1], dovek_protocol::v1::Effort::Low);
   EXPECT_EQ(low->view.selected, 0u);
   EXPECT_TRUE(low->view.items[0].current);
 }

@@ -29,10 +29,10 @@ std::vector<Line> updated_plan_lines(const dovek_protocol::v1::PlanUpdate& plan)
   for (const auto& item : plan.plan) {
     Span mark{.text = "[ ]", .style = {}};
     Style step{};
-    if (item.status == 2) {
+    if (item.status == dovek_protocol::v1::PlanStepStatus::InProgress) {
       mark = Span{.text = "[-]", .style = Style{.fg = Color{Named::Cyan}, .add = modifier::kBold}};
       step = Style{.add = modifier::kBold};
-    } else if (item.status == 3) {
+    } else if (item.status == dovek_protocol::v1::PlanStepStatus::Completed) {
       mark = Span{.text = "[x]", .style = Style{.add = modifier::kDim}};
       step = Style{.add = modifier::kDim};
     }

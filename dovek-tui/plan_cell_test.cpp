@@ -23,11 +23,11 @@ std::vector<std::string> texts(const std::vector<Line>& lines) {
 
 TEST(PlanCell, UpdatedPlanLines) {
   v1::PlanUpdate plan{.explanation = "  keep it small  ",
-                      .plan = {{.step = "read", .status = 3},
-                               {.step = "write", .status = 2},
-                               {.step = "test", .status = 1},
-                               {.step = "odd", .status = 7},
-                               {.step = "zero", .status = 0}}};
+                      .plan = {{.step = "read", .status = v1::PlanStepStatus{3}},
+                               {.step = "write", .status = v1::PlanStepStatus{2}},
+                               {.step = "test", .status = v1::PlanStepStatus{1}},
+                               {.step = "odd", .status = v1::PlanStepStatus{7}},
+                               {.step = "zero", .status = v1::PlanStepStatus{0}}}};
   auto lines = dovek_tui::plan_cell::updated_plan_lines(plan);
   EXPECT_EQ(texts(lines), (std::vector<std::string>{"• Updated Plan", "  keep it small", "  [x] read", "  [-] write",
                                                     "  [ ] test", "  [ ] odd", "  [ ] zero"}));

@@ -27,19 +27,6 @@ using custom_terminal::buffer::Style;
 constexpr std::string_view kTruncatedNote =
     "(\u2026 the rest of this output shows in the transcript, Ctrl+T, once the turn ends)";
 
-std::string_view fill_label(int32_t status) {
-  switch (status) {
-    case 2:
-      return "Login filled; form not submitted";
-    case 3:
-      return "Login saved, but filling failed";
-    case 4:
-      return "Login fill cancelled; check the browser";
-    default:
-      return "Login fill outcome not yet confirmed";
-  }
-}
-
 void saturating_add(size_t& n, size_t by) { n = n > std::numeric_limits<size_t>::max() - by ? SIZE_MAX : n + by; }
 
 // Model text as the transcript shows it: terminal controls removed whole, so that they take no
@@ -141,14 +128,14 @@ std::vector<std::string> OutputTail::lines() const {
   return out;
 }
 
-uint8_t TailAccumulator::block_kind() {
-  if (block_started_) return 3;
+BlockKind TailAccumulator::block_kind() {
+  if (block_started_) return BlockKind::Continuation;
   block_started_ = true;
   if (run_ && *run_ == RunOutcome::AllSucceeded && run_ok_) {
     run_ok_ = false;
-    return 2;
+    return BlockKind::AssistantAfterTools;
   }
-  return 1;
+  return BlockKind::Assistant;
 }
 
 void TailAccumulator::start_block(bool reset_markdown) {
@@ -242,7 +229,7 @@ std::vector<TailUnit> TailAccumulator::flush_assistant_text() {
   if (!items.empty()) {
     std::vector<Line> lines;
     for (const auto& item : items) render_item(item, bullet_rule, lines);
-    units.push_back(TailUnit{.kind = text_pending_ ? block_kind() : uint8_t{1}, .lines = std::move(lines)});
+    units.push_back(TailUnit{.kind = text_pending_ ? block_kind() : BlockKind::Assistant, .lines = std::move(lines)});
   }
   text_pending_ = false;
   return units;
@@ -268,6 +255,19 @@ void TailAccumulator::tool_call_ended(bool success) {
   } else {
     run_ = RunOutcome::Failed;
     run_ok_ = false;
+  }
+}
+
+std::string_view fill_label(v1::CredentialFillStatus status) {
+  switch (status) {
+    case v1::CredentialFillStatus::Filled:
+      return "Login filled; form not submitted";
+    case v1::CredentialFillStatus::Failed:
+      return "Login saved, but filling failed";
+    case v1::CredentialFillStatus::Cancelled:
+      return "Login fill cancelled; check the browser";
+    default:
+      return "Login fill outcome not yet confirmed";
   }
 }
 
@@ -311,7 +311,8 @@ void TailAccumulator::tool_started(const v1::ToolCallStart& start, std::vector<T
   const auto call = dovek_client::tool_calls::effective_tool_call(start.name, arguments);
   if (!tool_cell::is_read_shape(call.name)) flush_explored(units);
   // 2 the browser, 3 the computer; anything else draws as a native call.
-  const uint8_t surface = start.surface == 2 || start.surface == 3 ? static_cast<uint8_t>(start.surface) : uint8_t{1};
+  const bool acts = start.surface == v1::ToolSurface::Browser || start.surface == v1::ToolSurface::Computer;
+  const uint8_t surface = acts ? static_cast<uint8_t>(start.surface) : uint8_t{1};
   open_tools_.push_back(
       OpenTool{.call_id = start.call_id, .name = start.name, .arguments = std::move(arguments), .surface = surface});
 }
@@ -390,7 +391,7 @@ void TailAccumulator::emit_finished_tools(std::vector<TailUnit>& units) {
       }
     }
     flush_explored(units);
-    TailUnit unit{.kind = 4, .lines = std::move(t.lines), .pager_lines = std::move(t.pager_lines)};
+    TailUnit unit{.kind = BlockKind::ToolCell, .lines = std::move(t.lines), .pager_lines = std::move(t.pager_lines)};
     // A result that reached the interface shortened is drawn again once its whole text is read.
     if (t.truncated)
       unit.whole_result =
@@ -405,7 +406,7 @@ void TailAccumulator::emit_finished_tools(std::vector<TailUnit>& units) {
 
 void TailAccumulator::flush_explored(std::vector<TailUnit>& units) {
   if (explored_.empty()) return;
-  TailUnit unit{.kind = 4};
+  TailUnit unit{.kind = BlockKind::ToolCell};
   unit.lines.push_back(
       Line({tool_cell::status_glyph(true), Span{.text = "Explored", .style = tool_cell::accent_bold()}}));
   for (const auto& summary : explored_) unit.lines.push_back(tool_cell::explored_child_line(summary));

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dovek-tui/block_kind.h"
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/markdown.h"
 #include "dovek-tui/tool_output.h"
@@ -22,16 +23,15 @@ struct TurnEvent;
 struct ToolCallStart;
 struct ToolCallChunk;
 struct ToolCallEnd;
+enum class CredentialFillStatus : int32_t;
 }  // namespace dovek_protocol::v1
 
 namespace dovek_tui::commit {
 
 // A finished piece of transcript, in emission order.
 struct TailUnit {
-  // 1 an assistant block that starts a new block; 2 one that directly follows a run of tool
-  // calls that all succeeded; 3 the continuation of the current block; 4 a tool cell or an
-  // Explored group.
-  uint8_t kind = 1;
+  // An assistant block, one after a run of successful tool calls, a continuation, or a tool cell.
+  BlockKind kind = BlockKind::Assistant;
   std::vector<custom_terminal::buffer::Line> lines{};
   std::optional<std::vector<custom_terminal::buffer::Line>> pager_lines{};
   std::optional<dovek_formats::json::Value> whole_result{};
@@ -42,6 +42,7 @@ struct TailUnit {
 
 namespace dovek_tui::tail {
 
+using commit::BlockKind;
 using commit::TailUnit;
 using custom_terminal::buffer::Line;
 
@@ -70,6 +71,8 @@ void push_completed_line(OutputTail& out);
 // The output a finished call's cell shows: a cut one ends with the note and hides no lines.
 OutputTail ended_output(const dovek_protocol::v1::ToolCallEnd& end);
 
+// The notice of a browser login fill with this outcome, before its origin.
+std::string_view fill_label(dovek_protocol::v1::CredentialFillStatus status);
 // The assistant text an event adds to the reply: its text, or a canvas reference's summary.
 std::optional<std::string> assistant_text(const dovek_protocol::v1::TurnEvent& event);
 
@@ -131,7 +134,7 @@ class TailAccumulator {
   void table_step(std::string line, std::vector<Item>& out);
   void drain_table(std::vector<Item>& out);
   void render_item(const Item& item, bool bullet_rule, std::vector<Line>& out);
-  uint8_t block_kind();
+  BlockKind block_kind();
 
   std::string pending_text_;
   markdown::MarkdownState markdown_;

@@ -8,6 +8,7 @@
 
 namespace {
 
+using dovek_tui::commit::BlockKind;
 using dovek_tui::custom_terminal::buffer::Color;
 using dovek_tui::custom_terminal::buffer::Indexed;
 using dovek_tui::custom_terminal::buffer::Line;
@@ -106,7 +107,7 @@ TEST(OutputTail, OneHugeLineAfterTheCapIsKeptAsHeadAndTail) {
 std::vector<std::string> unit_texts(const std::vector<TailUnit>& units) {
   std::vector<std::string> out;
   for (const auto& u : units) {
-    std::string s = std::to_string(u.kind) + ":";
+    std::string s = std::to_string(static_cast<int>(u.kind)) + ":";
     for (const auto& l : u.lines) s += "[" + plain(l) + "]";
     out.push_back(s);
   }
@@ -221,7 +222,7 @@ TEST(TailFeed, ToolCallsWaitForTheirRunAndPlansShowElsewhere) {
   // A call still running when the turn ends is dropped; the Explored group comes out at the end.
   const auto units = acc.finish();
   ASSERT_EQ(units.size(), 1u);
-  EXPECT_EQ(units[0].kind, 4);
+  EXPECT_EQ(units[0].kind, BlockKind::ToolCell);
   ASSERT_EQ(units[0].lines.size(), 2u);
   EXPECT_EQ(units[0].lines[1].spans[1].text, "Search ");
   EXPECT_TRUE(acc.open_tools().empty());
@@ -243,8 +244,8 @@ TEST(TailFeed, AToolCallsArgumentsAreReadAndAnUnknownSurfaceIsNative) {
                {"{}", 0, *dovek_formats::json::parse("{}"), 1}};
   for (const auto& c : cases) {
     dovek_tui::tail::TailAccumulator acc;
-    (void)acc.feed(wire_event(
-        v1::ToolCallStart{.call_id = "c", .name = "n", .arguments_json = c.arguments_json, .surface = c.surface}));
+    (void)acc.feed(wire_event(v1::ToolCallStart{
+        .call_id = "c", .name = "n", .arguments_json = c.arguments_json, .surface = v1::ToolSurface{c.surface}}));
     ASSERT_EQ(acc.open_tools().size(), 1u) << c.arguments_json;
     EXPECT_EQ(acc.open_tools()[0].arguments, c.arguments) << c.arguments_json;
     EXPECT_EQ(acc.open_tools()[0].surface, c.drawn_surface) << c.surface;
@@ -280,8 +281,10 @@ TEST(TailFeed, ACredentialFillIsANoticeAndACanvasIsAssistantText) {
                {0, "Login fill outcome not yet confirmed · https://a.example"}};
   for (const auto& c : fills) {
     dovek_tui::tail::TailAccumulator acc;
-    const auto units = acc.feed(wire_event(v1::BrowserCredentialFill{
-        .source_call_id = "s", .origin = "https://a.example", .status = c.status, .filled_fields = 1}));
+    const auto units = acc.feed(wire_event(v1::BrowserCredentialFill{.source_call_id = "s",
+                                                                     .origin = "https://a.example",
+                                                                     .status = v1::CredentialFillStatus{c.status},
+                                                                     .filled_fields = 1}));
     ASSERT_EQ(units.size(), 1u) << c.text;
     ASSERT_EQ(units[0].lines.size(), 1u) << c.text;
     EXPECT_EQ(plain(units[0].lines[0]), std::string("\u2022 ") + c.text);

@@ -95,16 +95,19 @@ IoResult draw(Terminal& t, FrameSource& source) {
   });
 }
 
-std::expected<size_t, IoError> commit_history_lines(CommittedTranscript& transcript, Terminal& t, uint8_t kind,
-                                                    std::vector<Line> lines, uint16_t target_height) {
+std::expected<size_t, IoError> commit_history_lines(CommittedTranscript& transcript, Terminal& t,
+                                                    commit::BlockKind kind, std::vector<Line> lines,
+                                                    uint16_t target_height) {
   if (lines.empty()) return transcript.lines.size();
-  if (kind == 0) commit::pad_user_block(lines);
-  if (kind == 7 || kind == 8) {
+  using commit::BlockKind;
+  if (kind == BlockKind::UserMessage) commit::pad_user_block(lines);
+  if (kind == BlockKind::Transcript || kind == BlockKind::Banner) {
     while (!lines.empty() && lines.back().spans.empty()) lines.pop_back();
     if (lines.empty()) return transcript.lines.size();
   }
   auto record = [&] {
-    if (kind == 8 || (kind != 3 && transcript.has_committed)) lines.insert(lines.begin(), Line{});
+    if (kind == BlockKind::Banner || (kind != BlockKind::Continuation && transcript.has_committed))
+      lines.insert(lines.begin(), Line{});
     transcript.has_committed = true;
     transcript.lines.insert(transcript.lines.end(), lines.begin(), lines.end());
   };

@@ -8,6 +8,7 @@
 #include <expected>
 #include <vector>
 
+#include "dovek-tui/block_kind.h"
 #include "dovek-tui/custom_terminal/terminal.h"
 
 namespace dovek_tui::app::viewport {
@@ -68,11 +69,11 @@ struct CommittedTranscript {
   std::vector<Line> held;
 };
 
-// Commits one block of `kind` (7 and 8 drop trailing empty lines; 8 always, and every kind but 3
-// after the first block, is preceded by an empty line) and inserts it above the viewport; returns
-// the transcript's length.
+// Commits one block of `kind` (a transcript and the banner drop trailing empty lines; the banner
+// always, and every kind but a continuation after the first block, is preceded by an empty line)
+// and inserts it above the viewport; returns the transcript's length.
 [[nodiscard]] std::expected<size_t, IoError> commit_history_lines(CommittedTranscript& transcript, Terminal& terminal,
-                                                                  uint8_t kind, std::vector<Line> lines,
+                                                                  commit::BlockKind kind, std::vector<Line> lines,
                                                                   uint16_t target_height);
 
 // Inserts the held lines above the viewport, inside one synchronized update.

@@ -341,9 +341,9 @@ struct Daemon::State {
     for (const auto& m : options.script.mcp_servers) {
       v1::McpServer s;
       s.name = m.name;
-      s.capability = 1;
-      s.auth = m.kind == K::OAuth ? 4 : 1;    // OAuth credential missing, else none
-      s.status = m.kind == K::Stdio ? 2 : 3;  // ready, else login required
+      s.capability = v1::McpServerCapability::Generic;
+      s.auth = m.kind == K::OAuth ? v1::McpServerAuth::OauthMissing : v1::McpServerAuth::None;
+      s.status = m.kind == K::Stdio ? v1::McpServerStatus::NotStarted : v1::McpServerStatus::LoginRequired;
       if (m.kind == K::Connection) {
         auto& managed = s.set_managed();
         managed.service_id = m.name;
@@ -362,9 +362,9 @@ struct Daemon::State {
     v1::ThreadSettings s;
     s.model = "fake-model";
     s.provider = "velmora";
-    s.speed = 1;
-    s.mode = 1;
-    s.profile = 1;
+    s.speed = v1::Speed::Standard;
+    s.mode = v1::SessionMode::Default;
+    s.profile = v1::SessionProfile::Default;
     s.revision = 1;
     return s;
   }
@@ -557,8 +557,8 @@ struct Daemon::State {
           e.turn_id = turn_id;
           auto& te = e.event.emplace();
           if (step.kind == Step::Kind::ToolStart) {
-            te.set_tool_call_start() =
-                v1::ToolCallStart{.call_id = step.id, .name = step.name, .arguments_json = step.text, .surface = 1};
+            te.set_tool_call_start() = v1::ToolCallStart{
+                .call_id = step.id, .name = step.name, .arguments_json = step.text, .surface = v1::ToolSurface::None};
           } else if (step.kind == Step::Kind::ToolOutput) {
             te.set_tool_call_chunk() = v1::ToolCallChunk{.call_id = step.id, .name = {}, .line = step.text};
           } else {
@@ -590,20 +590,23 @@ struct Daemon::State {
           if (step.kind == Step::Kind::ShellLine) {
             te.set_user_shell_progress().line = step.text;
           } else {
-            const auto status = static_cast<int32_t>(step.count);
-            te.set_user_shell_finished().execution =
-                v1::UserShellExecution{.command = step.text,
-                                       .output = options.script.run_output,
-                                       .status = status,
-                                       .exit_code = status == 1 ? std::optional<int32_t>(0) : std::optional<int32_t>(1),
-                                       .truncated = false};
+            const auto status = static_cast<v1::UserShellStatus>(step.count);
+            te.set_user_shell_finished().execution = v1::UserShellExecution{
+                .command = step.text,
+                .output = options.script.run_output,
+                .status = status,
+                .exit_code =
+                    status == v1::UserShellStatus::Completed ? std::optional<int32_t>(0) : std::optional<int32_t>(1),
+                .truncated = false};
           }
           notify(c, std::move(n));
           break;
         }
         case Step::Kind::Fail:
-          end.emplace().set_turn_failed() = v1::TurnFailed{
-              .thread_id = thread, .turn_id = turn_id, .error = step.text, .reason = static_cast<int32_t>(step.count)};
+          end.emplace().set_turn_failed() = v1::TurnFailed{.thread_id = thread,
+                                                           .turn_id = turn_id,
+                                                           .error = step.text,
+                                                           .reason = static_cast<v1::TurnFailureReason>(step.count)};
           break;
         case Step::Kind::Cancelled:
           end.emplace().set_turn_completed() =
@@ -724,10 +727,10 @@ struct Daemon::State {
       b.set_steer_finished() = v1::SteerFinished{.thread_id = steer->thread_id, .input_id = input.id, .retained = true};
       after.push_back(std::move(b));
     } else if (const auto* approval = request.approval_respond_request()) {
-      record("approval_respond " + approval->approval_id + " " + std::to_string(approval->decision));
+      record("approval_respond " + approval->approval_id + " " + std::to_string(v1::number(approval->decision)));
       {
         std::lock_guard lock(c.mu);
-        c.answers[approval->approval_id] = std::to_string(approval->decision);
+        c.answers[approval->approval_id] = std::to_string(v1::number(approval->decision));
       }
       c.cv.notify_all();
       response.set_accepted().accepted = true;
@@ -900,9 +903,10 @@ struct Daemon::State {
       std::string line = "thread_settings_update";
       if (update->model) line += " model=" + *update->model;
       if (update->effort)
-        line += " effort=" + (update->effort->effort ? std::to_string(*update->effort->effort) : std::string("clear"));
-      if (update->speed) line += " speed=" + std::to_string(*update->speed);
-      if (update->mode) line += " mode=" + std::to_string(*update->mode);
+        line += " effort=" +
+                (update->effort->effort ? std::to_string(v1::number(*update->effort->effort)) : std::string("clear"));
+      if (update->speed) line += " speed=" + std::to_string(v1::number(*update->speed));
+      if (update->mode) line += " mode=" + std::to_string(v1::number(*update->mode));
       record(line);
       std::lock_guard lock(mu);
       if (update->model) settings.model = *update->model;
@@ -919,7 +923,7 @@ struct Daemon::State {
         line += " set " + escape_line(set->objective);
         if (set->token_budget) line += " budget=" + std::to_string(*set->token_budget);
         g = v1::Goal{.objective = set->objective,
-                     .status = 1,
+                     .status = v1::GoalStatus::Active,
                      .token_budget = {},
                      .tokens_used = 0,
                      .turns = 0,
@@ -927,10 +931,10 @@ struct Daemon::State {
         if (set->token_budget) g.token_budget = static_cast<uint64_t>(*set->token_budget);
       } else if (goal->pause()) {
         line += " pause";
-        g.status = 2;
+        g.status = v1::GoalStatus::Paused;
       } else if (goal->resume()) {
         line += " resume";
-        g.status = 1;
+        g.status = v1::GoalStatus::Active;
       } else if (goal->clear()) {
         line += " clear";
         settings.goal.reset();
@@ -1002,10 +1006,10 @@ struct Daemon::State {
                                                      .created_at = ms / 1000,
                                                      .title = more.title,
                                                      .project_id = {},
-                                                     .backend = 1,
+                                                     .backend = v1::Backend::Velmora,
                                                      .recency_at_unix_ms = ms,
                                                      .updated_at_unix_ms = ms,
-                                                     .profile = 1,
+                                                     .profile = v1::SessionProfile::Default,
                                                      .unread_completed_turn_id = {},
                                                      .explicitly_filed = false});
     } else if (const auto* change = request.session_change_request()) {
@@ -1055,7 +1059,7 @@ Daemon::Daemon(Options options) : s_(std::make_shared<State>()) {
   s_->shells = options.script.shells;
   s_->title = options.script.title;
   s_->options = std::move(options);
-  s_->settings.mode = s_->options.script.mode;
+  s_->settings.mode = v1::SessionMode{s_->options.script.mode};
   s_->dir = s_->options.state_root / "app-server";
   s_->socket = s_->dir / "control.sock";
   std::filesystem::create_directories(s_->dir);

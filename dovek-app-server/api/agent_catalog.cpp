@@ -12,14 +12,14 @@ namespace v1 = dovek_protocol::v1;
 
 v1::AgentDescriptor builtin_agent() {
   v1::AgentDescriptor d;
-  d.backend = 1;
+  d.backend = v1::Backend::Velmora;
   d.name = "Velmora";
-  d.availability = 1;
+  d.availability = v1::AgentAvailability::Available;
   d.detail = "Built into this host; use the host model catalog to select a provider and model";
   d.capabilities = {1, 2, 3, 4, 5, 6, 12, 7, 8, 13, 14, 9, 11, 10};
   d.execution_policy = "Velmora workspace trust and native tool consent";
   d.accepts_model_id = false;
-  d.permission_modes = {1, 2};
+  d.permission_modes = {v1::PermissionMode::Ask, v1::PermissionMode::Auto};
   return d;
 }
 

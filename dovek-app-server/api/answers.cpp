@@ -12,9 +12,6 @@ namespace dovek_app_server::api::answers {
 
 namespace {
 namespace v1 = dovek_protocol::v1;
-constexpr int32_t kApprove = 1;
-constexpr int32_t kDeny = 2;
-
 v1::Accepted accepted(bool yes) { return v1::Accepted{.accepted = yes}; }
 
 // The own-engine session the connection views; sessions of the program's own engine need no
@@ -26,12 +23,11 @@ std::shared_ptr<const live::LiveSession> viewed(const AppServer& app) {
 
 dovek_async::Async<std::expected<v1::Accepted, v1::Error>> respond_approval(std::shared_ptr<AppServer> app,
                                                                             v1::ApprovalRespondRequest request) {
-  if (request.decision != kApprove && request.decision != kDeny)
-    co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, kBadDecision});
+  if (!v1::known(request.decision)) co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, kBadDecision});
   auto session = viewed(*app);
   if (!session) co_return accepted(false);
-  const auto decision =
-      request.decision == kApprove ? approval::ApprovalDecision::Approve : approval::ApprovalDecision::Deny;
+  const auto decision = request.decision == v1::ApprovalDecision::Approve ? approval::ApprovalDecision::Approve
+                                                                          : approval::ApprovalDecision::Deny;
   co_return accepted(session->approvals().respond(request.approval_id, decision, app->subscriber_id()));
 }
 

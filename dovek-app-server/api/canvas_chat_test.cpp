@@ -213,7 +213,7 @@ TEST_F(CanvasChatTest, TheChatsCanvasesListedAndActedOn) {
   const auto* running = inspected.canvas_preview()->running();
   ASSERT_TRUE(running);
   EXPECT_EQ(running->url, "http://127.0.0.1:4000/_velmora/canvas/open?" + std::string(64, 'a'));
-  EXPECT_EQ(running->source_status, 2);  // the registry's status 1, plus one
+  EXPECT_EQ(running->source_status, v1::CanvasSourceStatus::Rebuilding);  // the registry's status 1, plus one
   EXPECT_EQ(running->rendered_revision, 1u);
 
   EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasOpen, "c2"))),
@@ -308,7 +308,7 @@ TEST_F(CanvasChatTest, ALibraryVisualChecksTheThreadItNames) {
   thread_id = "";
   auto without = call(mine, canvas(v1::Request::kCanvasState, "v1"));
   ASSERT_TRUE(without.canvas_preview()) << outcome(without);
-  EXPECT_EQ(without.canvas_preview()->library_format, 3);
+  EXPECT_EQ(without.canvas_preview()->library_format, v1::VisualFormat::Note);
   thread_id = own.thread_info()->thread_id;
   EXPECT_EQ(outcome(call(mine, canvas(v1::Request::kCanvasState, "v1"))), "ok");
   thread_id = other.thread_info()->thread_id;

@@ -111,7 +111,9 @@ void set_state(v1::CanvasPreview& out, const std::optional<visuals::PreviewState
   auto& running = out.set_running();
   running.url = state->url;
   running.rendered_revision = state->rendered_revision;
-  running.source_status = state->source_status ? static_cast<int32_t>(*state->source_status) + 1 : 0;
+  running.source_status = state->source_status
+                              ? static_cast<v1::CanvasSourceStatus>(static_cast<int32_t>(*state->source_status) + 1)
+                              : v1::CanvasSourceStatus::Unspecified;
 }
 
 // The blocking part of opening a chat canvas's preview: its folder must be admitted and the
@@ -239,7 +241,7 @@ v1::CanvasListResponse library_page(const visuals::Listing& listing, const std::
     const auto& item = *eligible[k];
     v1::VisualLibraryItem wire;
     wire.visual = visual_to_wire(item);
-    wire.format = static_cast<int32_t>(item.format) + 1;
+    wire.format = static_cast<v1::VisualFormat>(static_cast<int32_t>(item.format) + 1);
     wire.project = item.project.value_or("");
     wire.origin_session_id = item.origin_session_id.value_or("");
     wire.modified_at_ms = std::max<int64_t>(item.modified_at_ms, 0);
@@ -345,7 +347,7 @@ Reply<v1::CanvasPreview> handle_canvas_request(std::shared_ptr<AppServer> app, A
   v1::CanvasPreview out;
   out.canvas = visual_to_wire(item);
   set_state(out, (*library)->preview_state(item.id));
-  out.library_format = static_cast<int32_t>(item.format) + 1;
+  out.library_format = static_cast<v1::VisualFormat>(static_cast<int32_t>(item.format) + 1);
   co_return out;
 }
 

@@ -36,7 +36,7 @@ TEST(LibraryPage, FirstOfAnIdWinsAndPagesFollowAfterId) {
   EXPECT_EQ(ids(page), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(page.visuals[0].conflicting_folders, (std::vector<std::string>{"one", "three"}));
   EXPECT_TRUE(page.visuals[1].conflicting_folders.empty());
-  EXPECT_EQ(page.visuals[0].format, 2);
+  EXPECT_EQ(page.visuals[0].format, v1::VisualFormat::Canvas);
   EXPECT_EQ(page.visuals[0].modified_at_ms, 0);
   EXPECT_EQ(page.unreadable_items, 2u);
   EXPECT_FALSE(page.next_id);
@@ -152,10 +152,10 @@ TEST_F(CanvasRequestsTest, ALibraryVisualWithoutAThreadOpensInspectsAndStops) {
   auto opened = call(*client, canvas(v1::Request::kCanvasOpen, "", "v1", "copy-folder"));
   ASSERT_TRUE(opened.canvas_preview()) << outcome(opened);
   EXPECT_EQ(opened.canvas_preview()->canvas->id, "v1");
-  EXPECT_EQ(opened.canvas_preview()->library_format, 2);
+  EXPECT_EQ(opened.canvas_preview()->library_format, v1::VisualFormat::Canvas);
   ASSERT_TRUE(opened.canvas_preview()->running());
   EXPECT_EQ(opened.canvas_preview()->running()->url, "http://127.0.0.1:1/v1");
-  EXPECT_EQ(opened.canvas_preview()->running()->source_status, 1);
+  EXPECT_EQ(opened.canvas_preview()->running()->source_status, v1::CanvasSourceStatus::Current);
   EXPECT_TRUE(library->copies.contains("copy-folder"));
 
   auto inspected = call(*client, canvas(v1::Request::kCanvasState, "", "v1"));

@@ -52,7 +52,8 @@ dovek_async::Async<std::expected<InitializeResponse, Error>> initialize(AppServe
   if (!app.remote()) r.working = std::move(working);
   r.supports_prompt_catalog = true;
   r.supports_agent_catalog = true;
-  r.supported_speeds = {1, 2, 3};
+  using dovek_protocol::v1::Speed;
+  r.supported_speeds = {Speed::Standard, Speed::Fast, Speed::UltraFast};
   co_return r;
 }
 

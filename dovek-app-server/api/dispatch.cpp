@@ -431,24 +431,24 @@ dovek_async::Async<Reply> dispatch(std::shared_ptr<AppServer> app, Request& requ
 
 bool starts_work(uint32_t method) {
   switch (method) {
-    case 3:
-    case 4:
-    case 8:
-    case 19:
-    case 20:
-    case 21:
-    case 26:
-    case 28:
-    case 30:
-    case 40:
-    case 42:
-    case 45:
-    case 47:
-    case 48:
-    case 49:
-    case 51:
-    case 52:
-    case 53:
+    case Request::kThreadStartRequest:
+    case Request::kThreadResumeRequest:
+    case Request::kTurnStartRequest:
+    case Request::kThreadCompactRequest:
+    case Request::kThreadClearRequest:
+    case Request::kTurnSteerRequest:
+    case Request::kShellRunRequest:
+    case Request::kShellStopRequest:
+    case Request::kThreadGoalRequest:
+    case Request::kThreadForkRequest:
+    case Request::kThreadSideOpenRequest:
+    case Request::kBrowserCredentialFillRequest:
+    case Request::kCanvasOpen:
+    case Request::kCanvasState:
+    case Request::kCanvasStop:
+    case Request::kAttachmentImportBeginRequest:
+    case Request::kAttachmentImportWriteRequest:
+    case Request::kAttachmentImportFinishRequest:
       return true;
     default:
       return false;
@@ -457,17 +457,17 @@ bool starts_work(uint32_t method) {
 
 bool skips_viewer_check(const Request& request) {
   switch (request.method.number()) {
-    case 2:
-    case 3:
-    case 4:
-    case 7:
-    case 16:
-    case 32:
-    case 33:
-    case 34:
-    case 36:
-    case 38:
-    case 44:
+    case Request::kInitializeRequest:
+    case Request::kThreadStartRequest:
+    case Request::kThreadResumeRequest:
+    case Request::kSessionListRequest:
+    case Request::kSessionChangeRequest:
+    case Request::kServerShutdownRequest:
+    case Request::kModelCatalogRequest:
+    case Request::kLiveSessionsRequest:
+    case Request::kPromptSuggestionCancelRequest:
+    case Request::kServerRetireRequest:
+    case Request::kAgentCatalogRequest:
       return true;
     case Request::kPromptCatalogRequest:
       return request.prompt_catalog_request()->scope.number() != dovek_protocol::v1::PromptCatalogRequest::kThreadId;

@@ -205,7 +205,7 @@ TEST_F(DispatchTest, InitializeRecordsTheTermsOnce) {
   EXPECT_EQ(r.server->name, "Test server");
   EXPECT_EQ(r.server->version, "0.1.116");
   EXPECT_EQ(r.installation_id, "install-1");
-  EXPECT_EQ(r.supported_speeds, (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(r.supported_speeds, (std::vector<v1::Speed>{v1::Speed::Standard, v1::Speed::Fast, v1::Speed::UltraFast}));
   EXPECT_TRUE(r.supports_prompt_catalog && r.supports_agent_catalog);
   EXPECT_TRUE(app->is_initialized());
   EXPECT_TRUE(app->presentation());
@@ -325,16 +325,17 @@ TEST_F(DispatchTest, AgentCatalogListsTheBuiltInAgentToASignedInConnection) {
     const auto& agents = reply.agent_catalog_response()->agents;
     ASSERT_EQ(agents.size(), 1u);
     const auto& own = agents[0];
-    EXPECT_EQ(own.backend, 1);
+    EXPECT_EQ(own.backend, v1::Backend::Velmora);
     EXPECT_EQ(own.name, "Velmora");
-    EXPECT_EQ(own.availability, 1);
+    EXPECT_EQ(own.availability, v1::AgentAvailability::Available);
     EXPECT_EQ(own.detail, "Built into this host; use the host model catalog to select a provider and model");
     EXPECT_FALSE(own.supported_version || own.authenticated || own.default_model);
     EXPECT_EQ(own.capabilities, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 12, 7, 8, 13, 14, 9, 11, 10}));
     EXPECT_EQ(own.execution_policy, "Velmora workspace trust and native tool consent");
     EXPECT_FALSE(own.accepts_model_id);
     EXPECT_TRUE(own.models.empty() && own.model_options.empty());
-    EXPECT_EQ(own.permission_modes, (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(own.permission_modes,
+              (std::vector<v1::PermissionMode>{v1::PermissionMode::Ask, v1::PermissionMode::Auto}));
   }
   credentials->account.reset();
   v1::Request r;

@@ -7,17 +7,17 @@ namespace dovek_app_server::api::external {
 
 namespace v1 = dovek_protocol::v1;
 
-std::expected<NativeBackend, v1::Error> native_backend(int32_t wire) {
-  if (wire < static_cast<int32_t>(NativeBackend::Codex) || wire > static_cast<int32_t>(NativeBackend::ClaudeCode))
+std::expected<NativeBackend, v1::Error> native_backend(v1::Backend wire) {
+  if (wire < v1::Backend::Codex || wire > v1::Backend::ClaudeCode)
     return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "Unknown native backend"});
-  return static_cast<NativeBackend>(wire);
+  return static_cast<NativeBackend>(v1::number(wire));
 }
 
-std::expected<void, v1::Error> external_mode(int32_t mode, bool unattended) {
+std::expected<void, v1::Error> external_mode(v1::SessionMode mode, bool unattended) {
   if (unattended)
     return std::unexpected(
         v1::Error{v1::ErrorCode::InvalidParams, "Unattended approval mode requires the Velmora agent"});
-  if (mode >= 2)
+  if (mode >= v1::SessionMode::Plan)
     return std::unexpected(
         v1::Error{v1::ErrorCode::InvalidParams, "Plan mode is not supported for external agent sessions"});
   return {};

@@ -29,11 +29,12 @@ inline constexpr const char* kProtocolUnavailable = "Native agent protocol is un
 // The external agent of a wire backend value: 2 Codex, 3 Pi, 4 Claude Code; else "Unknown native
 // backend" (code 3).
 enum class NativeBackend : uint8_t { Codex = 2, Pi = 3, ClaudeCode = 4 };
-[[nodiscard]] std::expected<NativeBackend, dovek_protocol::v1::Error> native_backend(int32_t wire);
+[[nodiscard]] std::expected<NativeBackend, dovek_protocol::v1::Error> native_backend(dovek_protocol::v1::Backend wire);
 // The session mode an external agent takes: "Unattended approval mode requires the Velmora agent"
 // when unattended, then "Plan mode is not supported for external agent sessions" for mode 2 or
 // more (code 3).
-[[nodiscard]] std::expected<void, dovek_protocol::v1::Error> external_mode(int32_t mode, bool unattended);
+[[nodiscard]] std::expected<void, dovek_protocol::v1::Error> external_mode(dovek_protocol::v1::SessionMode mode,
+                                                                           bool unattended);
 // What a launch of an agent answers: no harness drives the agents' native protocols on this
 // server yet, so a start or a reopening ends there (code 6).
 [[nodiscard]] dovek_protocol::v1::Error native_unavailable();

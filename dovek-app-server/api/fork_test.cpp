@@ -61,9 +61,9 @@ TEST(ForkTexts, SettingsCarriedIntoTheStartChoice) {
   v1::ThreadSettings s;
   s.model = "m";
   s.provider = "velmora";
-  s.speed = 2;
-  s.backend = 1;
-  s.mode = 2;
+  s.speed = v1::Speed{2};
+  s.backend = v1::Backend{1};
+  s.mode = v1::SessionMode{2};
   auto start = fork::start_from_settings(s);
   auto choice = dovek_app_server::api::identity::StartChoice::from_wire(start);
   ASSERT_TRUE(choice) << choice.error().message;
@@ -73,8 +73,8 @@ TEST(ForkTexts, SettingsCarriedIntoTheStartChoice) {
   EXPECT_FALSE(*choice->effort);
   EXPECT_EQ(choice->serving_mode, dovek_config::model_options::Speed(dovek_config::model_options::Speed::Fast));
   EXPECT_TRUE(choice->settings_carried_over);
-  s.effort = 5;
-  EXPECT_EQ(*fork::start_from_settings(s).effort->effort, 5);
+  s.effort = v1::Effort{5};
+  EXPECT_EQ(*fork::start_from_settings(s).effort->effort, v1::Effort::High);
 }
 
 // A state root, a Git repository with one commit, real git and the fork's collaborators.
@@ -290,7 +290,7 @@ TEST_F(ForkTest, LiveForkRefusalsAndTheLocksTheyLeave) {
        "The session is busy; try /fork again",
        {"work", "engine busy", "-work"}},
       {"settings that are no start choice",
-       [](FakeSource& s) { s.start.backend = 2; },
+       [](FakeSource& s) { s.start.backend = v1::Backend{2}; },
        3,
        "This is not a Velmora backend selection",
        {"work", "engine", "-engine", "-work"}},

@@ -14,8 +14,6 @@ using dovek_config::ResolvedModelProvider;
 
 namespace {
 
-constexpr int32_t kOwnBackend = 1;
-
 v1::Error invalid_choice(const char* text) { return v1::Error{v1::ErrorCode::InvalidParams, text}; }
 v1::Error internal_failure(std::string text) { return v1::Error{v1::ErrorCode::Internal, std::move(text)}; }
 
@@ -34,21 +32,22 @@ bool needs_no_key(const ResolvedModelProvider& provider) {
 }  // namespace
 
 std::expected<StartChoice, v1::Error> StartChoice::from_wire(const v1::ThreadStartRequest& start) {
-  if (start.backend > kOwnBackend) return std::unexpected(invalid_choice("This is not a Velmora backend selection"));
+  if (start.backend > v1::Backend::Velmora)
+    return std::unexpected(invalid_choice("This is not a Velmora backend selection"));
   if (start.provider && !start.model)
     return std::unexpected(invalid_choice("Name the model to start a session on another provider"));
   StartChoice choice;
   if (start.effort) {
     choice.effort.emplace();
     if (auto e = start.effort->effort) {
-      if (*e < 1 || *e > 7) return std::unexpected(invalid_choice("unknown reasoning effort"));
-      choice.effort = std::optional<ReasoningEffort>(static_cast<ReasoningEffort::Value>(*e - 1));
+      if (!v1::known(*e)) return std::unexpected(invalid_choice("unknown reasoning effort"));
+      choice.effort = std::optional<ReasoningEffort>(static_cast<ReasoningEffort::Value>(v1::number(*e) - 1));
     }
   }
   if (start.speed) {
-    if (*start.speed < 1 || *start.speed > 3)
+    if (!v1::known(*start.speed))
       return std::unexpected(invalid_choice("serving mode must be standard, fast, or ultra_fast"));
-    choice.serving_mode = static_cast<Speed::Value>(*start.speed - 1);
+    choice.serving_mode = static_cast<Speed::Value>(v1::number(*start.speed) - 1);
   }
   choice.provider = start.provider;
   choice.model = start.model;

@@ -95,34 +95,36 @@ TEST(StartChoice, WireChecksInOrder) {
     const char* refusal;  // nullptr: accepted
   } cases[] = {
       {"nothing named", {}, nullptr},
-      {"backend 0", with([](auto& r) { r.backend = 0; }), nullptr},
-      {"backend 1", with([](auto& r) { r.backend = 1; }), nullptr},
-      {"backend 2", with([](auto& r) { r.backend = 2; }), "This is not a Velmora backend selection"},
+      {"backend 0", with([](auto& r) { r.backend = v1::Backend{0}; }), nullptr},
+      {"backend 1", with([](auto& r) { r.backend = v1::Backend{1}; }), nullptr},
+      {"backend 2", with([](auto& r) { r.backend = v1::Backend{2}; }), "This is not a Velmora backend selection"},
       {"backend first", with([](auto& r) {
-         r.backend = 3;
+         r.backend = v1::Backend{3};
          r.provider = "p";
        }),
        "This is not a Velmora backend selection"},
       {"provider without model, before effort and speed", with([](auto& r) {
          r.provider = "p";
-         r.effort = v1::EffortSetting{.effort = 0};
-         r.speed = 9;
+         r.effort = v1::EffortSetting{.effort = v1::Effort{0}};
+         r.speed = v1::Speed{9};
        }),
        "Name the model to start a session on another provider"},
-      {"effort 0", with([](auto& r) { r.effort = v1::EffortSetting{.effort = 0}; }), "unknown reasoning effort"},
-      {"effort 8", with([](auto& r) { r.effort = v1::EffortSetting{.effort = 8}; }), "unknown reasoning effort"},
+      {"effort 0", with([](auto& r) { r.effort = v1::EffortSetting{.effort = v1::Effort{0}}; }),
+       "unknown reasoning effort"},
+      {"effort 8", with([](auto& r) { r.effort = v1::EffortSetting{.effort = v1::Effort{8}}; }),
+       "unknown reasoning effort"},
       {"effort before speed", with([](auto& r) {
-         r.effort = v1::EffortSetting{.effort = -1};
-         r.speed = 0;
+         r.effort = v1::EffortSetting{.effort = v1::Effort{-1}};
+         r.speed = v1::Speed{0};
        }),
        "unknown reasoning effort"},
-      {"speed 0", with([](auto& r) { r.speed = 0; }), "serving mode must be standard, fast, or ultra_fast"},
-      {"speed 4", with([](auto& r) { r.speed = 4; }), "serving mode must be standard, fast, or ultra_fast"},
+      {"speed 0", with([](auto& r) { r.speed = v1::Speed{0}; }), "serving mode must be standard, fast, or ultra_fast"},
+      {"speed 4", with([](auto& r) { r.speed = v1::Speed{4}; }), "serving mode must be standard, fast, or ultra_fast"},
       {"everything in range", with([](auto& r) {
          r.provider = "p";
          r.model = "m";
-         r.effort = v1::EffortSetting{.effort = 7};
-         r.speed = 3;
+         r.effort = v1::EffortSetting{.effort = v1::Effort{7}};
+         r.speed = v1::Speed{3};
        }),
        nullptr},
   };
@@ -153,13 +155,13 @@ TEST(StartChoice, EffortKeepUnsetAndValues) {
   ASSERT_TRUE(unset.effort);
   EXPECT_FALSE(*unset.effort);
 
-  r.effort = v1::EffortSetting{.effort = 1};
-  r.speed = 1;
+  r.effort = v1::EffortSetting{.effort = v1::Effort{1}};
+  r.speed = v1::Speed{1};
   auto none = StartChoice::from_wire(r).value();
   EXPECT_EQ(none.effort, std::optional<ReasoningEffort>(ReasoningEffort::None));
   EXPECT_EQ(none.serving_mode, Speed(Speed::Standard));
-  r.effort = v1::EffortSetting{.effort = 7};
-  r.speed = 3;
+  r.effort = v1::EffortSetting{.effort = v1::Effort{7}};
+  r.speed = v1::Speed{3};
   auto max = StartChoice::from_wire(r).value();
   EXPECT_EQ(max.effort, std::optional<ReasoningEffort>(ReasoningEffort::Max));
   EXPECT_EQ(max.serving_mode, Speed(Speed::UltraFast));

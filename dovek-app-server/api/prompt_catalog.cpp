@@ -78,7 +78,7 @@ SkillPaths skill_paths(const AppServer& app, const std::optional<std::filesystem
   if (auto allowed = app->external_client(); !allowed) co_return std::unexpected(std::move(allowed.error()));
   auto asking = external::current_account(app->credentials());
   if (auto account = co_await std::move(asking); !account) co_return std::unexpected(std::move(account.error()));
-  if (project.backend < 2 || project.backend > 4)
+  if (project.backend < v1::Backend::Codex || project.backend > v1::Backend::ClaudeCode)
     co_return std::unexpected(catalog_error(v1::ErrorCode::InvalidParams, "Unknown native backend"));
   auto ex_op = dovek_async::current_executor();
   auto ex = co_await std::move(ex_op);
@@ -109,7 +109,7 @@ std::expected<v1::PromptCatalogResponse, v1::Error> native_catalog(
     entry.name = std::move(e.name);
     entry.description = std::move(e.description);
     entry.invocation = std::move(e.invocation);
-    entry.kind = e.skill ? 2 : 1;
+    entry.kind = e.skill ? v1::PromptCatalogEntryKind::Skill : v1::PromptCatalogEntryKind::Command;
     out.entries.push_back(std::move(entry));
   }
   return out;
@@ -134,7 +134,7 @@ dovek_async::Async<std::expected<v1::PromptCatalogResponse, v1::Error>> list_pro
     co_return co_await std::move(reading);
   }
   if (const auto* project = request.project()) {
-    if (project->backend == 0 || project->backend == 1) {
+    if (project->backend == v1::Backend::Unspecified || project->backend == v1::Backend::Velmora) {
       if (!project->cwd)
         co_return std::unexpected(catalog_error(v1::ErrorCode::InvalidParams, "Select a project folder"));
       auto ex_op = dovek_async::current_executor();

@@ -12,7 +12,9 @@ namespace v1 = dovek_protocol::v1;
 
 namespace resume {
 
-bool backend_differs(std::optional<int32_t> requested, int32_t current) { return requested && *requested != current; }
+bool backend_differs(std::optional<v1::Backend> requested, v1::Backend current) {
+  return requested && *requested != current;
+}
 
 bool workspace_differs(const std::optional<std::string>& requested, std::string_view current) {
   return requested && *requested != current;

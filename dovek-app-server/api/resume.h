@@ -29,13 +29,13 @@ namespace resume {
 
 // What the checks read of the matched session.
 struct Target {
-  int32_t backend = 0;         // the backend kind of its current settings
-  std::string_view workspace;  // its workspace folder
+  dovek_protocol::v1::Backend backend{};  // the backend kind of its current settings
+  std::string_view workspace;             // its workspace folder
   const subscribers::Subscribers& subscribers;
 };
 
 // The request names a backend kind other than the session's.
-bool backend_differs(std::optional<int32_t> requested, int32_t current);
+bool backend_differs(std::optional<dovek_protocol::v1::Backend> requested, dovek_protocol::v1::Backend current);
 // The request names a workspace whose text is not the session's, byte for byte.
 bool workspace_differs(const std::optional<std::string>& requested, std::string_view current);
 

@@ -32,8 +32,8 @@ class FakeSubscribers : public dovek_app_server::subscribers::Subscribers {
   std::set<std::string> allowed_;
 };
 
-constexpr int32_t kNative = 1;
-constexpr int32_t kExternal = 2;
+constexpr v1::Backend kNative = v1::Backend::Velmora;
+constexpr v1::Backend kExternal = v1::Backend::Codex;
 constexpr const char* kBackend = "This live session belongs to an external agent; its backend cannot be changed";
 constexpr const char* kWorkspace = "Resume this external agent session in its original workspace";
 constexpr const char* kViewer = "Session opened in another viewer";
@@ -41,7 +41,7 @@ constexpr const char* kViewer = "Session opened in another viewer";
 TEST(ResumeChecks, OrderAndAbsentFields) {
   struct Case {
     const char* name;
-    std::optional<int32_t> backend;
+    std::optional<v1::Backend> backend;
     std::optional<std::string> cwd;
     std::optional<std::string> viewer;
     int code;  // 0: passes

@@ -139,8 +139,9 @@ TEST_F(SessionLoadingTest, ASavedSessionGetsItsParts) {
   EXPECT_EQ(parts.services.agents, nullptr);
   ASSERT_NE(parts.reloader, nullptr);
   EXPECT_GT(parts.reloader->native_tool_count(), 0u);
-  EXPECT_EQ(session->settings().permission_modes, (std::vector<int32_t>{1, 2}));
-  EXPECT_EQ(session->settings().permission_mode, 2);
+  EXPECT_EQ(session->settings().permission_modes,
+            (std::vector<v1::PermissionMode>{v1::PermissionMode::Ask, v1::PermissionMode::Auto}));
+  EXPECT_EQ(session->settings().permission_mode, v1::PermissionMode::Auto);
 
   auto settled = dovek_async::spawn(rt.executor(), tooling::reload_session_mcp(parts.reloader->mcp())).wait();
   EXPECT_EQ(settled.state, tooling::McpState::Ready);
@@ -150,7 +151,7 @@ TEST_F(SessionLoadingTest, ASavedSessionGetsItsParts) {
   ASSERT_TRUE(report && report->servers());
   ASSERT_FALSE(report->servers()->servers.empty());
   EXPECT_EQ(report->servers()->servers.back().name, "computer-use");
-  EXPECT_EQ(report->servers()->servers.back().status, 5);  // no computer-use runtime here
+  EXPECT_EQ(report->servers()->servers.back().status, v1::McpServerStatus::Disabled);  // no computer-use runtime here
 
   auto again = load({.session = fresh_chat(),
                      .server = server,

@@ -94,7 +94,7 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_side(std::shar
   start.model = (*main)->model();
   start.provider = (*main)->provider();
   start.effort = v1::EffortSetting{.effort = settings.effort};
-  if (settings.speed > 0) start.speed = settings.speed;
+  if (settings.speed > v1::Speed::Unspecified) start.speed = settings.speed;
   start.settings_carried_over = true;
   auto choice = identity::StartChoice::from_wire(start);
   if (!choice) co_return std::unexpected(choice.error());

@@ -73,7 +73,7 @@ TEST_F(StageTest, SummaryWorkAndTitle) {
   auto listed = page(std::nullopt).value();
   ASSERT_EQ(listed.sessions.size(), 1u);
   EXPECT_EQ(listed.sessions[0].title, kDefaultTitle);
-  EXPECT_EQ(listed.sessions[0].work, std::vector<int32_t>{1});
+  EXPECT_EQ(listed.sessions[0].work, std::vector<dovek_protocol::v1::WorkKind>{dovek_protocol::v1::WorkKind::Turn});
   EXPECT_EQ(listed.sessions[0].thread->thread_id, "thread-1");
 }
 

@@ -52,10 +52,6 @@ using dovek_config::model_options::ReasoningEffort;
 using dovek_core::session::ChatSession;
 using dovek_core::session::SessionPurpose;
 
-constexpr int32_t kOwnBackend = 1;
-constexpr int32_t kAskProfile = 2;
-constexpr int32_t kPlanMode = 2;
-
 v1::Error invalid(std::string text) { return v1::Error{v1::ErrorCode::InvalidParams, std::move(text)}; }
 v1::Error internal(std::string text) { return v1::Error{v1::ErrorCode::Internal, std::move(text)}; }
 
@@ -175,7 +171,7 @@ namespace {
 // A session whose turns an external coding agent runs: the checks that need no agent, then the
 // agent's launch.
 dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v1::ThreadStartRequest request) {
-  if (request.profile == kAskProfile)
+  if (request.profile == v1::SessionProfile::Ask)
     co_return std::unexpected(invalid("Ask uses the Velmora runtime; choose a Velmora model provider"));
   if (auto ok = app->external_client(); !ok) co_return std::unexpected(ok.error());
   if (auto ok = external::external_mode(request.mode, request.unattended); !ok) co_return std::unexpected(ok.error());
@@ -188,7 +184,7 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
   if (!folder) co_return std::unexpected(folder.error());
   auto asking = external::current_account(*app->credential_provider());
   if (auto account = co_await std::move(asking); !account) co_return std::unexpected(account.error());
-  if (request.effort && request.effort->effort && (*request.effort->effort < 1 || *request.effort->effort > 7))
+  if (request.effort && request.effort->effort && !v1::known(*request.effort->effort))
     co_return std::unexpected(invalid("Unknown reasoning effort"));
   co_return std::unexpected(external::native_unavailable());
 }
@@ -198,13 +194,16 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
 dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1::ThreadStartRequest request) {
   auto ex = co_await dovek_async::current_executor();
   if (auto ok = check_replace(*app); !ok) co_return std::unexpected(ok.error());
-  if (request.profile < 0 || request.profile > kAskProfile) co_return std::unexpected(invalid(kUnknownProfile));
-  if (request.mode < 0 || request.mode > kPlanMode) co_return std::unexpected(invalid(kUnknownMode));
-  if (request.backend > kOwnBackend && request.backend <= 4) {
+  if (request.profile < v1::SessionProfile::Unspecified || request.profile > v1::SessionProfile::Ask)
+    co_return std::unexpected(invalid(kUnknownProfile));
+  if (request.mode < v1::SessionMode::Unspecified || request.mode > v1::SessionMode::Plan)
+    co_return std::unexpected(invalid(kUnknownMode));
+  if (request.backend > v1::Backend::Velmora && request.backend <= v1::Backend::ClaudeCode) {
     auto starting = start_external(app, std::move(request));
     co_return co_await std::move(starting);
   }
-  if (request.permission_mode && (request.unattended || *request.permission_mode < 1 || *request.permission_mode > 2))
+  if (request.permission_mode && (request.unattended || *request.permission_mode < v1::PermissionMode::Ask ||
+                                  *request.permission_mode > v1::PermissionMode::Auto))
     co_return std::unexpected(invalid(kUnsupportedPermission));
   auto choice = identity::StartChoice::from_wire(request);
   if (!choice) co_return std::unexpected(choice.error());
@@ -237,7 +236,7 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
                                 /*model=*/std::nullopt, persistence);
   if (!made) co_return std::unexpected(internal(made.error().to_string()));
   ChatSession chat = std::move(*made);
-  chat.plan_mode = request.mode == kPlanMode;
+  chat.plan_mode = request.mode == v1::SessionMode::Plan;
   // The configured effort, with the client's choice applied, as far as the model takes it.
   auto resolving = dovek_async::run_blocking(
       app->blocking(), [config = identity->config, model = chat.model, token = std::move(*token)] {
@@ -248,7 +247,8 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
   // The two aliases stand for efforts of their own, whatever the client asked.
   if (chat.model == "chat-model-fast") chat.set_effort(ReasoningEffort::None);
   if (chat.model == "chat-model-smart") chat.set_effort(ReasoningEffort::Low);
-  auto profiled = chat.initialize_profile(request.profile == kAskProfile ? SessionPurpose::Ask : SessionPurpose::Dovek);
+  auto profiled =
+      chat.initialize_profile(request.profile == v1::SessionProfile::Ask ? SessionPurpose::Ask : SessionPurpose::Dovek);
   if (!profiled) co_return std::unexpected(internal(profiled.error().message()));
   // Approving with nobody at this machine is not for a peer that came through remote control.
   const bool unattended = request.unattended && !app->remote();
@@ -276,7 +276,8 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   auto ex = co_await dovek_async::current_executor();
   app->readonly_conflicts().clear();
   if (auto ok = check_replace(*app); !ok) co_return std::unexpected(ok.error());
-  if (request.mode < 0 || request.mode > kPlanMode) co_return std::unexpected(invalid(kUnknownMode));
+  if (request.mode < v1::SessionMode::Unspecified || request.mode > v1::SessionMode::Plan)
+    co_return std::unexpected(invalid(kUnknownMode));
   std::optional<std::filesystem::path> continue_in;
   if (request.cwd) {
     if (!app->interactive()) co_return std::unexpected(invalid(kContinueElsewhere));
@@ -295,7 +296,7 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
     if (auto ok = app->external_client(); !ok) co_return std::unexpected(ok.error());
     co_return std::unexpected(external::native_unavailable());
   }
-  if (request.backend && *request.backend != kOwnBackend) co_return std::unexpected(invalid(kBackendMismatch));
+  if (request.backend && *request.backend != v1::Backend::Velmora) co_return std::unexpected(invalid(kBackendMismatch));
   // A loaded session may have no transcript yet (a new one before its first turn); a session the
   // hub does not hold is not looked for with an unopened transcript.
   const auto& hub = app->hub();
@@ -327,7 +328,7 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
       if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(checked.error());
     }
     // A session shared with other clients keeps its mode; this client's own takes the one asked.
-    if (hub->is_exclusive() && request.mode != 0) session->set_mode_if_idle(request.mode);
+    if (hub->is_exclusive() && request.mode != v1::SessionMode::Unspecified) session->set_mode_if_idle(request.mode);
     auto attaching = attach(*app, session, ex);
     co_return co_await std::move(attaching);
   }
@@ -468,7 +469,7 @@ dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1:
     start.effort = v1::EffortSetting{.effort = settings.effort};
     start.speed = settings.speed;
     start.mode = settings.mode;
-    start.profile = chat.purpose == SessionPurpose::Ask ? kAskProfile : 1;
+    start.profile = chat.purpose == SessionPurpose::Ask ? v1::SessionProfile::Ask : v1::SessionProfile::Default;
   }
   start.cwd = old->cwd().string();
   start.unattended = old->unattended();

@@ -105,7 +105,7 @@ class ThreadsTest : public ::testing::Test {
     r.id = 7;
     auto& resume = r.set_thread_resume_request();
     resume.session_id = std::move(id);
-    resume.mode = mode;
+    resume.mode = v1::SessionMode{mode};
     return r;
   }
   static v1::Request turn_start() {
@@ -147,8 +147,8 @@ TEST_F(ThreadsTest, StartRefusesUnknownProfileAndMode) {
     v1::Request r;
     r.id = 3;
     auto& start = r.set_thread_start_request();
-    start.profile = c.profile;
-    start.mode = c.mode;
+    start.profile = v1::SessionProfile{c.profile};
+    start.mode = v1::SessionMode{c.mode};
     auto reply = call(a.app, std::move(r));
     ASSERT_TRUE(reply.error()) << c.text;
     EXPECT_EQ(reply.error()->code, v1::ErrorCode::InvalidParams);
@@ -312,7 +312,7 @@ TEST_F(ThreadsTest, ResumeOfAnUnknownSessionIsNotFound) {
 TEST_F(ThreadsTest, ResumeWithAnotherBackendIsRefused) {
   auto a = connect();
   auto r = resume(kSaved);
-  r.thread_resume_request()->backend = 2;
+  r.thread_resume_request()->backend = v1::Backend{2};
   auto reply = call(a.app, std::move(r));
   ASSERT_TRUE(reply.error());
   EXPECT_EQ(reply.error()->message, "The requested backend does not match this saved Velmora session");
@@ -462,7 +462,7 @@ TEST_F(ThreadsTest, ExternalAgentSessionsEndAtTheLaunch) {
     v1::Request r;
     r.id = 30;
     auto& s = r.set_thread_start_request();
-    s.backend = 2;
+    s.backend = v1::Backend{2};
     fill(s);
     return r;
   };
@@ -474,21 +474,22 @@ TEST_F(ThreadsTest, ExternalAgentSessionsEndAtTheLaunch) {
     const char* text;
   };
   const Row rows[] = {
-      {"ask profile, before the client is asked", &plain, start([](auto& s) { s.profile = 2; }),
+      {"ask profile, before the client is asked", &plain, start([](auto& s) { s.profile = v1::SessionProfile{2}; }),
        v1::ErrorCode::InvalidParams, "Ask uses the Velmora runtime; choose a Velmora model provider"},
-      {"client without external sessions", &plain, start([](auto& s) { s.backend = 3; }), v1::ErrorCode::InvalidParams,
+      {"client without external sessions", &plain, start([](auto& s) { s.backend = v1::Backend{3}; }),
+       v1::ErrorCode::InvalidParams,
        "Update this client to support external agent sessions and capability restrictions"},
       {"remote client without native approvals", &remote, start([](auto&) {}), v1::ErrorCode::InvalidParams,
        "Update this client to display native approvals and questions before opening an external session"},
       {"unattended", &external, start([](auto& s) { s.unattended = true; }), v1::ErrorCode::InvalidParams,
        "Unattended approval mode requires the Velmora agent"},
-      {"plan mode", &external, start([](auto& s) { s.mode = 2; }), v1::ErrorCode::InvalidParams,
+      {"plan mode", &external, start([](auto& s) { s.mode = v1::SessionMode{2}; }), v1::ErrorCode::InvalidParams,
        "Plan mode is not supported for external agent sessions"},
-      {"a serving mode", &external, start([](auto& s) { s.speed = 2; }), v1::ErrorCode::InvalidParams,
+      {"a serving mode", &external, start([](auto& s) { s.speed = v1::Speed{2}; }), v1::ErrorCode::InvalidParams,
        "External agent uses its native configuration; Velmora provider and speed settings do not apply"},
-      {"an effort beyond max", &external, start([](auto& s) { s.effort = v1::EffortSetting{.effort = 8}; }),
+      {"an effort beyond max", &external, start([](auto& s) { s.effort = v1::EffortSetting{.effort = v1::Effort{8}}; }),
        v1::ErrorCode::InvalidParams, "Unknown reasoning effort"},
-      {"a valid start", &external, start([](auto& s) { s.backend = 4; }), v1::ErrorCode::Internal,
+      {"a valid start", &external, start([](auto& s) { s.backend = v1::Backend{4}; }), v1::ErrorCode::Internal,
        "Native agent protocol is unavailable"},
       {"reopening a saved external session", &external, resume(kExternal), v1::ErrorCode::Internal,
        "Native agent protocol is unavailable"},
@@ -582,7 +583,7 @@ v1::Request approval_answer(std::string id, int32_t decision) {
   r.id = 11;
   auto& a = r.set_approval_respond_request();
   a.approval_id = std::move(id);
-  a.decision = decision;
+  a.decision = v1::ApprovalDecision{decision};
   return r;
 }
 
@@ -700,9 +701,9 @@ TEST_F(ThreadsTest, ClearKeepsTheSettings) {
   r.id = 3;
   auto& start = r.set_thread_start_request();
   start.cwd = dir.path().string();
-  start.mode = 2;
-  start.profile = 2;
-  start.effort = v1::EffortSetting{.effort = 5};
+  start.mode = v1::SessionMode{2};
+  start.profile = v1::SessionProfile{2};
+  start.effort = v1::EffortSetting{.effort = v1::Effort{5}};
   // Fast mode is the gateway's alone: this local provider keeps the standard speed.
   auto started = call(a.app, std::move(r));
   ASSERT_TRUE(started.thread_info()) << (started.error() ? started.error()->message : "");
@@ -713,8 +714,8 @@ TEST_F(ThreadsTest, ClearKeepsTheSettings) {
     return std::tuple(dovek_app_server::protocol::thread_settings(chat, false), chat.purpose);
   };
   const auto before = settings_of();
-  EXPECT_EQ(std::get<0>(before).mode, 2);
-  EXPECT_EQ(std::get<0>(before).effort, 5);
+  EXPECT_EQ(std::get<0>(before).mode, v1::SessionMode::Plan);
+  EXPECT_EQ(std::get<0>(before).effort, v1::Effort::High);
   // The session asks before its changes.
   v1::Request permissions;
   permissions.id = 5;
@@ -723,10 +724,10 @@ TEST_F(ThreadsTest, ClearKeepsTheSettings) {
                                                       .effort = std::nullopt,
                                                       .speed = std::nullopt,
                                                       .mode = std::nullopt,
-                                                      .permission_mode = 1};
+                                                      .permission_mode = v1::PermissionMode{1}};
   auto changed = call(a.app, std::move(permissions));
   ASSERT_TRUE(changed.thread_settings()) << (changed.error() ? changed.error()->message : "");
-  EXPECT_EQ(changed.thread_settings()->permission_mode, 1);
+  EXPECT_EQ(changed.thread_settings()->permission_mode, v1::PermissionMode::Ask);
   v1::Request clear;
   clear.id = 4;
   clear.set_thread_clear_request().thread_id = started.thread_info()->thread_id;
@@ -736,11 +737,11 @@ TEST_F(ThreadsTest, ClearKeepsTheSettings) {
   EXPECT_EQ(std::get<0>(after).model, std::get<0>(before).model);
   EXPECT_EQ(std::get<0>(after).effort, std::get<0>(before).effort);
   EXPECT_EQ(std::get<0>(after).speed, std::get<0>(before).speed);
-  EXPECT_EQ(std::get<0>(after).mode, 2);
+  EXPECT_EQ(std::get<0>(after).mode, v1::SessionMode::Plan);
   EXPECT_EQ(std::get<1>(after), dovek_core::session::SessionPurpose::Ask);
-  EXPECT_EQ((*a.app->native_session())->settings().permission_mode, 1);
+  EXPECT_EQ((*a.app->native_session())->settings().permission_mode, v1::PermissionMode::Ask);
   ASSERT_TRUE(cleared.thread_info()->settings);
-  EXPECT_EQ(cleared.thread_info()->settings->permission_mode, 1);
+  EXPECT_EQ(cleared.thread_info()->settings->permission_mode, v1::PermissionMode::Ask);
 }
 
 }  // namespace
@@ -897,7 +898,7 @@ TEST_F(ThreadsTest, ALateViewerSeesTheRunningCloudTasks) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].thread_id, resumed.thread_info()->thread_id);
   EXPECT_EQ(told[0].task_id, "task-1");
-  EXPECT_EQ(told[0].kind, static_cast<int32_t>(dovek_runtime::cloud_tasks::TaskKind::CloudTask) + 1);
+  EXPECT_EQ(told[0].kind, v1::CloudTaskKind::CloudTask);
   EXPECT_EQ(told[0].status, "Uploading sources");
   for (const auto& frame : a.client->take())
     EXPECT_FALSE(frame.notification() && frame.notification()->cloud_task_changed());
@@ -1001,7 +1002,7 @@ TEST_F(ThreadsTest, SideConversationOpensOnceAndCloses) {
   effort.id = 30;
   effort.set_thread_settings_update_request() = {.thread_id = main_thread,
                                                  .model = std::nullopt,
-                                                 .effort = v1::EffortSetting{.effort = 5},
+                                                 .effort = v1::EffortSetting{.effort = v1::Effort{5}},
                                                  .speed = std::nullopt,
                                                  .mode = std::nullopt,
                                                  .permission_mode = std::nullopt};
@@ -1027,7 +1028,7 @@ TEST_F(ThreadsTest, SideConversationOpensOnceAndCloses) {
   EXPECT_EQ(opened.thread_info()->session_id, side_thread);
   EXPECT_EQ(opened.thread_info()->cwd, resumed.thread_info()->cwd);
   ASSERT_TRUE(opened.thread_info()->settings);
-  EXPECT_EQ(opened.thread_info()->settings->effort, 5);
+  EXPECT_EQ(opened.thread_info()->settings->effort, v1::Effort::High);
   EXPECT_EQ(opened.thread_info()->settings->model, resumed.thread_info()->settings->model);
   auto again = call(a.app, side_request(v1::Request::kThreadSideOpenRequest, main_thread));
   ASSERT_TRUE(again.thread_info()) << failure(again);
@@ -1161,14 +1162,14 @@ TEST_F(ThreadsTest, StartOnAnAliasTakesItsEffort) {
     auto& start = r.set_thread_start_request();
     start.cwd = dir.path().string();
     start.model = row.model;
-    start.effort = v1::EffortSetting{.effort = 5};
-    start.speed = 1;
+    start.effort = v1::EffortSetting{.effort = v1::Effort{5}};
+    start.speed = v1::Speed{1};
     auto started = call(a.app, std::move(r));
     ASSERT_TRUE(started.thread_info() && started.thread_info()->settings)
         << row.model << ": " << (started.error() ? started.error()->message : "");
     EXPECT_EQ(started.thread_info()->settings->model, row.model);
-    EXPECT_EQ(started.thread_info()->settings->effort, row.effort) << row.model;
-    EXPECT_EQ(started.thread_info()->settings->speed, 1) << row.model;
+    EXPECT_EQ(started.thread_info()->settings->effort, v1::Effort{row.effort}) << row.model;
+    EXPECT_EQ(started.thread_info()->settings->speed, v1::Speed::Standard) << row.model;
   }
 }
 
@@ -1223,7 +1224,7 @@ TEST(EffortAtLoad, FollowsWhatTheModelTakes) {
   auto started = server.call(a.app, std::move(start));
   ASSERT_TRUE(started.thread_info() && started.thread_info()->settings)
       << dovek_app_server::testing::Connections::failure(started);
-  EXPECT_EQ(started.thread_info()->settings->effort, 4);  // medium
+  EXPECT_EQ(started.thread_info()->settings->effort, v1::Effort::Medium);  // medium
 
   v1::Request resume;
   resume.id = 4;
@@ -1231,7 +1232,7 @@ TEST(EffortAtLoad, FollowsWhatTheModelTakes) {
   auto resumed = server.call(a.app, std::move(resume));
   ASSERT_TRUE(resumed.thread_info() && resumed.thread_info()->settings)
       << dovek_app_server::testing::Connections::failure(resumed);
-  EXPECT_EQ(resumed.thread_info()->settings->effort, 4);
+  EXPECT_EQ(resumed.thread_info()->settings->effort, v1::Effort::Medium);
 }
 
 }  // namespace

@@ -238,14 +238,16 @@ TEST_F(WorkspaceCallsTest, PromptCatalogScopes) {
   fs::create_directories(home() / "proj" / ".agents" / "skills" / "tidy");
   std::ofstream(home() / "proj" / ".agents" / "skills" / "tidy" / "SKILL.md")
       << "---\nname: tidy\ndescription: Tidies up\n---\nTidy.\n";
-  auto in_project = ask(std::nullopt, v1::PromptCatalogProject{.backend = 1, .cwd = (home() / "proj").string()});
+  auto in_project =
+      ask(std::nullopt, v1::PromptCatalogProject{.backend = v1::Backend{1}, .cwd = (home() / "proj").string()});
   ASSERT_TRUE(in_project.prompt_catalog_response()) << outcome(in_project);
   EXPECT_EQ(in_project.prompt_catalog_response()->entries.front().name, "tidy");
 
   EXPECT_EQ(outcome(ask("no-such-thread", std::nullopt)), "3: Select the open session to list its commands");
-  EXPECT_EQ(outcome(ask(std::nullopt, v1::PromptCatalogProject{.backend = 0, .cwd = std::nullopt})),
+  EXPECT_EQ(outcome(ask(std::nullopt, v1::PromptCatalogProject{.backend = v1::Backend{0}, .cwd = std::nullopt})),
             "3: Select a project folder");
-  EXPECT_EQ(outcome(ask(std::nullopt, v1::PromptCatalogProject{.backend = 1, .cwd = (top / "outside").string()})),
+  EXPECT_EQ(outcome(ask(std::nullopt,
+                        v1::PromptCatalogProject{.backend = v1::Backend{1}, .cwd = (top / "outside").string()})),
             "7: That folder is outside the folders this machine allows");
 }
 
@@ -260,7 +262,8 @@ TEST_F(WorkspaceCallsTest, NativePromptCatalogChecksBeforeTheAgentIsAsked) {
   auto remote = connect(/*remote=*/true, external);
   auto ask = [&](Client& client, int32_t backend, std::optional<std::string> cwd) {
     v1::Request r;
-    r.set_prompt_catalog_request().set_project() = v1::PromptCatalogProject{.backend = backend, .cwd = std::move(cwd)};
+    r.set_prompt_catalog_request().set_project() =
+        v1::PromptCatalogProject{.backend = v1::Backend{backend}, .cwd = std::move(cwd)};
     return outcome(call(client, std::move(r)));
   };
   const std::string proj = (home() / "proj").string();
@@ -283,9 +286,9 @@ TEST(NativeCatalogTest, EntriesKeepTheirOrderAndSkillsAreKindTwo) {
   ASSERT_EQ(made->entries.size(), 3u);
   EXPECT_EQ(made->entries[0].name, "review");
   EXPECT_EQ(made->entries[0].description, "Reviews");
-  EXPECT_EQ(made->entries[0].kind, 1);
+  EXPECT_EQ(made->entries[0].kind, v1::PromptCatalogEntryKind::Command);
   EXPECT_EQ(made->entries[1].invocation, "$tidy");
-  EXPECT_EQ(made->entries[1].kind, 2);
+  EXPECT_EQ(made->entries[1].kind, v1::PromptCatalogEntryKind::Skill);
   EXPECT_EQ(made->entries[2].description, "again");
   EXPECT_TRUE(made->reserved_names.empty());
 

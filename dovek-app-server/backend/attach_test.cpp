@@ -90,12 +90,12 @@ TEST_F(ViewersTest, ASecondViewerTakesTheSession) {
 
   v1::ThreadResumeRequest resume;
   resume.viewer_token = token_a;
-  auto refused = dovek_app_server::api::resume::check(resume, {0, "/w", session->subscribers()});
+  auto refused = dovek_app_server::api::resume::check(resume, {v1::Backend::Unspecified, "/w", session->subscribers()});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, v1::ErrorCode::Conflict);
   EXPECT_EQ(refused.error().message, "Session opened in another viewer");
   resume.viewer_token = session->subscribers().viewer_token();
-  EXPECT_TRUE(dovek_app_server::api::resume::check(resume, {0, "/w", session->subscribers()}));
+  EXPECT_TRUE(dovek_app_server::api::resume::check(resume, {v1::Backend::Unspecified, "/w", session->subscribers()}));
 
   // Both connections resolve the saved session to the one loaded entry.
   EXPECT_EQ(hub->find_loaded("saved-7", "acct"), session);

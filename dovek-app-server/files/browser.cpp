@@ -16,26 +16,22 @@ using workspace::WorkspaceError;
 
 namespace {
 
-constexpr int32_t kFolder = 1;
-constexpr int32_t kFile = 2;
-constexpr int32_t kLink = 3;
-
 bool is_listable_folder(const fs::path& p) {
   auto st = dovek_fs::file::status(p);
   return st && S_ISDIR(st->st_mode);
 }
 
-int32_t entry_kind(mode_t mode) {
-  if (S_ISDIR(mode)) return kFolder;
-  if (S_ISLNK(mode)) return kLink;
-  return kFile;
+v1::DirectoryEntryKind entry_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return v1::DirectoryEntryKind::Directory;
+  if (S_ISLNK(mode)) return v1::DirectoryEntryKind::Symlink;
+  return v1::DirectoryEntryKind::File;
 }
 
 uint64_t entry_size(const struct stat& st) { return S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0; }
 
 // A link the workspace admits takes its target's kind and size; any other stays a link of size 0.
 v1::DirectoryEntry link_entry(const workspace::Workspace& workspace, std::string name, const fs::path& full) {
-  v1::DirectoryEntry entry{.name = std::move(name), .kind = kLink, .size = 0};
+  v1::DirectoryEntry entry{.name = std::move(name), .kind = v1::DirectoryEntryKind::Symlink, .size = 0};
   auto target = workspace::resolve_existing(dovek_fs::path::path_to_text(full));
   if (!target || !workspace.admits(*target)) return entry;
   auto st = dovek_fs::file::status(*target);

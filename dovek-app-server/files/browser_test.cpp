@@ -44,7 +44,7 @@ TEST_F(BrowserTest, ListingSortsKindsSizesAndLinks) {
   auto listing = list(ws(), (top / "root").string());
   ASSERT_TRUE(listing) << listing.error().to_string();
   std::vector<std::tuple<std::string, int32_t, uint64_t>> got;
-  for (const auto& e : listing->entries) got.emplace_back(e.name, e.kind, e.size);
+  for (const auto& e : listing->entries) got.emplace_back(e.name, dovek_protocol::v1::number(e.kind), e.size);
   EXPECT_EQ(got,
             (decltype(got){
                 {"dangling", 3, 0}, {"dir", 1, 0}, {"file.txt", 2, 5}, {"inner-link", 1, 0}, {"outer-link", 3, 0}}));

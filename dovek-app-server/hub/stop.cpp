@@ -16,17 +16,13 @@ namespace {
 
 using dovek_protocol::v1::ErrorCode;
 using dovek_protocol::v1::WorkingSession;
+using dovek_protocol::v1::WorkKind;
 
 constexpr std::string_view kStopTarget = "dovek_app_server::hub";
 
 ClientError client_error(ErrorCode code, std::string message) { return {.code = code, .message = std::move(message)}; }
 
 error::Error retire_failure(std::string text) { return error::Error::Message{std::move(text)}; }
-
-// Work kinds the upgrade task reads; numbers above 8 are not work kinds.
-constexpr int32_t kTurnRunning = 1;
-constexpr int32_t kAutomationScheduled = 6;
-constexpr int32_t kCloudTasks = 8;
 
 dovek_async::Async<bool> any_turn_running(StopHub& hub) {
   auto snap_op = hub.snapshot_sessions();
@@ -47,12 +43,14 @@ dovek_async::Async<std::vector<recovery::Recovered>> recovery_entries(StopHub& h
     auto op = s->working_summary();
     std::optional<WorkingSession> summary = co_await std::move(op);
     if (!summary) continue;
-    std::vector<int32_t> kinds = summary->kinds;
-    std::erase_if(kinds, [](int32_t k) { return k > 8; });
-    auto has = [&](int32_t k) { return std::ranges::find(kinds, k) != kinds.end(); };
-    const bool interrupted = has(kTurnRunning);
+    // The upgrade task reads the turn, automation and cloud-task kinds; numbers above 8 are not
+    // work kinds.
+    std::vector<WorkKind> kinds = summary->kinds;
+    std::erase_if(kinds, [](WorkKind k) { return k > WorkKind::CloudTasks; });
+    auto has = [&](WorkKind k) { return std::ranges::find(kinds, k) != kinds.end(); };
+    const bool interrupted = has(WorkKind::Turn);
     const bool goal = s->goal_is_active();
-    if (!goal && !interrupted && !has(kAutomationScheduled) && !has(kCloudTasks)) continue;
+    if (!goal && !interrupted && !has(WorkKind::Automation) && !has(WorkKind::CloudTasks)) continue;
     out.push_back({.session_id = s->saved_session_id(),
                    .interrupted = interrupted,
                    .goal = goal,

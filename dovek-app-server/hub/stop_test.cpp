@@ -162,10 +162,13 @@ class FakeHub final : public StopHub {
   std::vector<std::string> events_;
 };
 
+// `kinds` as wire numbers.
 WorkingSession working(std::string thread, std::vector<int32_t> kinds, std::vector<std::string> commands = {}) {
+  std::vector<dovek_protocol::v1::WorkKind> wire;
+  for (int32_t k : kinds) wire.push_back(dovek_protocol::v1::WorkKind{k});
   return {.thread_id = std::move(thread),
           .cwd = "/work",
-          .kinds = std::move(kinds),
+          .kinds = std::move(wire),
           .background_commands = std::move(commands)};
 }
 

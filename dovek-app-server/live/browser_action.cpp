@@ -119,11 +119,11 @@ dovek_async::Async<void> run_fill(WorkContext& context, Fill fill) {
     co_await std::move(receipt);
   }
   v1::TurnEvent event;
-  event.set_browser_credential_fill() =
-      v1::BrowserCredentialFill{.source_call_id = record.source_call_id,
-                                .origin = record.origin,
-                                .status = static_cast<int32_t>(record.status) + 1,
-                                .filled_fields = static_cast<int32_t>(record.filled_fields)};
+  event.set_browser_credential_fill() = v1::BrowserCredentialFill{
+      .source_call_id = record.source_call_id,
+      .origin = record.origin,
+      .status = static_cast<v1::CredentialFillStatus>(static_cast<int32_t>(record.status) + 1),
+      .filled_fields = static_cast<int32_t>(record.filled_fields)};
   send_turn_event(session, context.turn_id, std::move(event));
   if (record.status != CredentialFillStatus::Filled || context.cancel.is_cancelled()) co_return;
   auto turn = run_engine_turn(context.session, context.host, context.turn_id,
@@ -145,29 +145,31 @@ dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> fill_login(
   if (request.revision == 0)
     co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "Invalid saved record revision"});
   auto fill = std::make_shared<Fill>();
-  WorkTurn turn{
-      .turn_id = request.id,
-      .started = {},
-      .work = [fill](WorkContext& context) -> dovek_async::Async<void> {
-        auto op = run_fill(context, *fill);
-        co_await std::move(op);
-      },
-      .running_text = kWaitForTurn,
-      .check = [session, source_call_id = request.source_call_id,
-                fill](v1::TurnStarted& started) -> std::expected<void, v1::Error> {
-        auto services = session->computer_use();
-        auto captured = services ? services->login_request() : std::nullopt;
-        if (!captured || captured->source_call_id != source_call_id)
-          return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kExpired});
-        fill->record = CredentialFill{.source_call_id = captured->source_call_id,
-                                      .origin = captured->origin,
-                                      .status = CredentialFillStatus::Pending,
-                                      .filled_fields = 0};
-        fill->document = captured->document;
-        started.set_browser_credential_fill() = v1::BrowserCredentialFill{
-            .source_call_id = captured->source_call_id, .origin = captured->origin, .status = 1, .filled_fields = 0};
-        return {};
-      }};
+  WorkTurn turn{.turn_id = request.id,
+                .started = {},
+                .work = [fill](WorkContext& context) -> dovek_async::Async<void> {
+                  auto op = run_fill(context, *fill);
+                  co_await std::move(op);
+                },
+                .running_text = kWaitForTurn,
+                .check = [session, source_call_id = request.source_call_id,
+                          fill](v1::TurnStarted& started) -> std::expected<void, v1::Error> {
+                  auto services = session->computer_use();
+                  auto captured = services ? services->login_request() : std::nullopt;
+                  if (!captured || captured->source_call_id != source_call_id)
+                    return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kExpired});
+                  fill->record = CredentialFill{.source_call_id = captured->source_call_id,
+                                                .origin = captured->origin,
+                                                .status = CredentialFillStatus::Pending,
+                                                .filled_fields = 0};
+                  fill->document = captured->document;
+                  started.set_browser_credential_fill() =
+                      v1::BrowserCredentialFill{.source_call_id = captured->source_call_id,
+                                                .origin = captured->origin,
+                                                .status = v1::CredentialFillStatus::Pending,
+                                                .filled_fields = 0};
+                  return {};
+                }};
   fill->credential_id = request.credential_id;
   fill->revision = static_cast<uint64_t>(request.revision);
   // An interactive client may be offered a suggestion once the conversation has gone on.

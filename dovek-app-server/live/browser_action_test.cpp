@@ -181,7 +181,7 @@ TEST_F(BrowserFillTest, ConfirmedFillContinuesTheConversation) {
   EXPECT_EQ(cause->origin, "https://bank.example");
   auto event = fill_event(turn);
   ASSERT_TRUE(event);
-  EXPECT_EQ(event->status, 2);
+  EXPECT_EQ(event->status, v1::CredentialFillStatus::Filled);
   EXPECT_EQ(event->filled_fields, 2);
   ASSERT_EQ(browser->calls.size(), 1u);
   EXPECT_EQ(browser->calls[0].first, "fill_saved_login");
@@ -215,7 +215,7 @@ TEST_F(BrowserFillTest, UnconfirmedFillFails) {
     ASSERT_TRUE(fill(id).turn_start_response()) << id;
     auto event = fill_event(turn_until_end());
     ASSERT_TRUE(event) << id;
-    EXPECT_EQ(event->status, 3) << id;
+    EXPECT_EQ(event->status, v1::CredentialFillStatus::Failed) << id;
     EXPECT_EQ(event->filled_fields, 0) << id;
   }
   EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());
@@ -245,7 +245,7 @@ TEST_F(BrowserFillTest, StoppedFillIsCancelled) {
   auto turn = turn_until_end();
   auto event = fill_event(turn);
   ASSERT_TRUE(event);
-  EXPECT_EQ(event->status, 4);
+  EXPECT_EQ(event->status, v1::CredentialFillStatus::Cancelled);
   ASSERT_TRUE(turn.back().turn_completed());
   EXPECT_TRUE(turn.back().turn_completed()->cancelled);
   EXPECT_TRUE(gateway.requests_to("/v1/chat/completions").empty());

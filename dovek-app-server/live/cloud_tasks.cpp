@@ -66,7 +66,7 @@ SessionCloudTasks make_session_cloud_tasks(const RuntimeMaker& maker, RuntimeSet
 v1::CloudTaskChanged changed(const std::string& thread_id, const CloudTaskStatus& status) {
   return v1::CloudTaskChanged{.thread_id = thread_id,
                               .task_id = status.task_id,
-                              .kind = static_cast<int32_t>(status.kind) + 1,
+                              .kind = static_cast<v1::CloudTaskKind>(static_cast<int32_t>(status.kind) + 1),
                               .status = status.status,
                               .notice = status.notice};
 }
@@ -93,7 +93,8 @@ bool deliver_cloud_completion(const std::shared_ptr<const LiveSession>& session,
   turn.input.origin.value =
       dovek_core::session::input::InputOrigin::TaskNotification{completion->task_id, completion->kind};
   turn.cause.set_cloud_task_result() =
-      v1::CloudTaskResult{.task_id = completion->task_id, .kind = static_cast<int32_t>(completion->kind) + 1};
+      v1::CloudTaskResult{.task_id = completion->task_id,
+                          .kind = static_cast<v1::CloudTaskKind>(static_cast<int32_t>(completion->kind) + 1)};
   // A result whose turn could not begin stays consumed.
   return start_fresh_turn(session, work, std::move(turn)).has_value();
 }

@@ -19,10 +19,6 @@ using dovek_session_store::goal::GoalStatus;
 
 namespace {
 
-constexpr int32_t kWireActive = 1;
-constexpr int32_t kWirePaused = 2;
-constexpr int32_t kPlanMode = 2;
-
 [[nodiscard]] std::expected<std::string, GoalError> checked_objective(std::string_view objective) {
   std::string_view trimmed = dovek_text::trim_white_space(objective);
   if (trimmed.empty()) return std::unexpected(GoalError{GoalError::EmptyObjective{}});
@@ -56,7 +52,7 @@ std::expected<void, GoalError> preview(std::optional<v1::Goal>& goal, const Goal
     v1::Goal fresh;
     fresh.objective = std::move(*objective);
     if (set->token_budget) fresh.token_budget = static_cast<uint64_t>(*set->token_budget);
-    fresh.status = kWireActive;
+    fresh.status = v1::GoalStatus::Active;
     goal = std::move(fresh);
     return {};
   }
@@ -72,7 +68,7 @@ std::expected<void, GoalError> preview(std::optional<v1::Goal>& goal, const Goal
     return {};
   }
   if (!goal) return std::unexpected(GoalError{GoalError::NoGoal{}});
-  goal->status = std::holds_alternative<Pause>(change) ? kWirePaused : kWireActive;
+  goal->status = std::holds_alternative<Pause>(change) ? v1::GoalStatus::Paused : v1::GoalStatus::Active;
   return {};
 }
 

@@ -12,14 +12,15 @@ std::string previewed(std::optional<v1::Goal> goal, const GoalChange& change) {
   auto r = preview(goal, change);
   if (!r) return r.error().to_string();
   if (!goal) return "none";
-  return goal->objective + "/" + std::to_string(goal->status) + "/" + std::to_string(goal->tokens_used);
+  return goal->objective + "/" + std::to_string(v1::number(goal->status)) + "/" + std::to_string(goal->tokens_used);
 }
 
 // A change asked for during a turn is checked against the published goal, and answered with the
 // goal as it will be once the turn has ended.
 TEST(GoalPreviewTest, ChecksAndAppliesTheChangeToThePublishedGoal) {
   const std::optional<v1::Goal> none;
-  const std::optional<v1::Goal> paused = v1::Goal{.objective = "old", .status = 2, .tokens_used = 40};
+  const std::optional<v1::Goal> paused =
+      v1::Goal{.objective = "old", .status = v1::GoalStatus::Paused, .tokens_used = 40};
   const std::string longest(4000, 'x');
   struct Row {
     const char* name;

@@ -101,23 +101,14 @@ void resume_work(const std::shared_ptr<const LiveSession>& session) {
 
 dovek_async::Async<std::optional<v1::WorkingSession>> next_work(const LiveSession& session,
                                                                 std::vector<uint64_t> ignored) {
-  enum Kind : int32_t {
-    kTurn = 1,
-    kApproval = 2,
-    kQuestion = 3,
-    kBackgroundCommands = 4,
-    kAutomations = 6,
-    kGoal = 7,
-    kCloudTasks = 8,
-  };
   const OwnWork& own = session.own();
-  std::vector<int32_t> kinds;
-  if (session.turns().running()) kinds.push_back(kTurn);
-  if (session.approvals().is_pending()) kinds.push_back(kApproval);
-  if (session.questions().is_pending()) kinds.push_back(kQuestion);
-  if (own.automations && own.automations->has_scheduled()) kinds.push_back(kAutomations);
-  if (session.has_active_goal() || own.next.has_goal_change()) kinds.push_back(kGoal);
-  if (own.cloud_tasks && cloud_tasks::keeps_session(*own.cloud_tasks)) kinds.push_back(kCloudTasks);
+  std::vector<v1::WorkKind> kinds;
+  if (session.turns().running()) kinds.push_back(v1::WorkKind::Turn);
+  if (session.approvals().is_pending()) kinds.push_back(v1::WorkKind::Approval);
+  if (session.questions().is_pending()) kinds.push_back(v1::WorkKind::UserInput);
+  if (own.automations && own.automations->has_scheduled()) kinds.push_back(v1::WorkKind::Automation);
+  if (session.has_active_goal() || own.next.has_goal_change()) kinds.push_back(v1::WorkKind::Goal);
+  if (own.cloud_tasks && cloud_tasks::keeps_session(*own.cloud_tasks)) kinds.push_back(v1::WorkKind::CloudTasks);
   std::vector<std::string> commands;
   if (auto shells = session.turns().shells()) {
     for (auto& process : shells->snapshot_running()) {
@@ -125,7 +116,7 @@ dovek_async::Async<std::optional<v1::WorkingSession>> next_work(const LiveSessio
       commands.push_back(std::move(process.command));
     }
   }
-  if (!commands.empty()) kinds.push_back(kBackgroundCommands);
+  if (!commands.empty()) kinds.push_back(v1::WorkKind::BackgroundCommands);
   if (kinds.empty()) co_return std::nullopt;
   co_return v1::WorkingSession{.thread_id = session.thread_id(),
                                .cwd = session.cwd().string(),

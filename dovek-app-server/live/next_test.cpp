@@ -311,7 +311,7 @@ TEST_F(OwnWorkTest, WorkDueTogetherStartsInItsOrder) {
       // Answered at once with the goal as it will be once the turn has ended.
       ASSERT_TRUE(answered && answered->goal);
       EXPECT_EQ(answered->goal->objective, "Ship the notes");
-      EXPECT_EQ(answered->goal->status, 1);
+      EXPECT_EQ(answered->goal->status, v1::GoalStatus::Active);
     }
     // Everything has arrived while the turn still runs.
     drain_until([&](const auto& fs) {
@@ -353,7 +353,7 @@ TEST_F(OwnWorkTest, WorkDueTogetherStartsInItsOrder) {
     if (row.goal) {
       auto settings = s->settings();
       ASSERT_TRUE(settings.goal);
-      EXPECT_EQ(settings.goal->status, 6);  // complete: no further goal turn
+      EXPECT_EQ(settings.goal->status, v1::GoalStatus::Complete);  // complete: no further goal turn
     }
     dovek_async::block_on(runtime.executor(), s->shut_down());
   }
@@ -412,7 +412,7 @@ TEST_F(OwnWorkTest, EachDeliveryGetsItsTurnOrTheInterruptedAnswer) {
           const auto& peer = *f.notification()->turn_started()->peer_message();
           EXPECT_EQ(peer.sender_session_id, "peer-session");
           EXPECT_EQ(peer.body, "hello there");
-          EXPECT_EQ(peer.kind, 1);
+          EXPECT_EQ(peer.kind, v1::PeerMessageKind::Request);
         }
     } else {
       settle(*s);
@@ -542,7 +542,7 @@ TEST_F(OwnWorkTest, AGoalTurnThatFailsOrIsInterruptedEndsTheChain) {
     EXPECT_EQ(end, row.end);
     auto settings = s->settings();
     ASSERT_TRUE(settings.goal);
-    EXPECT_EQ(settings.goal->status, row.status);
+    EXPECT_EQ(settings.goal->status, v1::GoalStatus{row.status});
     EXPECT_FALSE(s->turns().running());
     dovek_async::block_on(runtime.executor(), s->shut_down());
   }
@@ -580,12 +580,12 @@ TEST_F(OwnWorkTest, WorkingStateNamesWhatKeepsTheSession) {
   auto working = none(*s);
   ASSERT_TRUE(working);
   EXPECT_EQ(working->thread_id, "thread-1");
-  EXPECT_EQ(working->kinds, (std::vector<int32_t>{6, 8}));
+  EXPECT_EQ(working->kinds, (std::vector<v1::WorkKind>{v1::WorkKind::Automation, v1::WorkKind::CloudTasks}));
   dovek_async::block_on(runtime.executor(), s->shut_down());
   // The waiting result went with the shut-down; the store still has its schedule.
   working = none(*s);
   ASSERT_TRUE(working);
-  EXPECT_EQ(working->kinds, (std::vector<int32_t>{6}));
+  EXPECT_EQ(working->kinds, (std::vector<v1::WorkKind>{v1::WorkKind::Automation}));
 }
 
 // A client that attaches while tasks run is told of each, and only that client.
@@ -620,8 +620,8 @@ TEST_F(OwnWorkTest, ALateViewerIsToldOfTheRunningCloudTasks) {
   for (const auto& f : late.take())
     if (f.notification() && f.notification()->cloud_task_changed()) {
       const auto& c = *f.notification()->cloud_task_changed();
-      seen.push_back(c.thread_id + " " + c.task_id + " " + std::to_string(c.kind) + " " + c.status.value_or("-") + " " +
-                     c.notice.value_or("-"));
+      seen.push_back(c.thread_id + " " + c.task_id + " " + std::to_string(v1::number(c.kind)) + " " +
+                     c.status.value_or("-") + " " + c.notice.value_or("-"));
     }
   EXPECT_EQ(seen, (std::vector<std::string>{"thread-1 a 1 planning -", "thread-1 b 3 reviewing half way"}));
   for (const auto& f : viewer.take()) EXPECT_FALSE(f.notification() && f.notification()->cloud_task_changed());
@@ -695,10 +695,10 @@ TEST_F(OwnWorkTest, ASettingsChangeStartsTheWorkThatWaited) {
   settle(*s);
   closed->store(false);
   v1::ThreadSettingsUpdateRequest change{.thread_id = "thread-1"};
-  change.mode = 2;
+  change.mode = v1::SessionMode::Plan;
   auto changed = dovek_async::spawn(runtime.executor(), settings::change_settings(s, change)).wait();
   ASSERT_TRUE(changed) << changed.error().message;
-  EXPECT_EQ(changed->mode, 2);
+  EXPECT_EQ(changed->mode, v1::SessionMode::Plan);
   drain_until([](const auto& fs) { return ended(fs) == 1; });
   EXPECT_EQ(causes(), std::vector<std::string>{"peer"});
   EXPECT_EQ(s->own().peers->waiting(), 0u);

@@ -56,9 +56,10 @@ bool deliver_peer_message(const std::shared_ptr<const LiveSession>& session, con
   RootMessageTurn record = RootMessageTurn::from_envelope(envelope);
   turn.input.text = dovek_core::session::root_message_input(record);
   turn.input.origin.value = dovek_core::session::input::InputOrigin::RootMessage{std::move(record)};
-  turn.cause.set_peer_message() = dovek_protocol::v1::PeerMessage{.sender_session_id = envelope.sender_session_id,
-                                                                  .kind = static_cast<int32_t>(envelope.kind) + 1,
-                                                                  .body = envelope.body};
+  turn.cause.set_peer_message() = dovek_protocol::v1::PeerMessage{
+      .sender_session_id = envelope.sender_session_id,
+      .kind = static_cast<dovek_protocol::v1::PeerMessageKind>(static_cast<int32_t>(envelope.kind) + 1),
+      .body = envelope.body};
   turn.peer = shared;
   if (auto begun = start_fresh_turn(session, work, std::move(turn)); begun) return true;
   // Each delivery gets its turn or the interrupted answer, whatever kept the turn from beginning.

@@ -252,11 +252,11 @@ void LiveSession::set_side(std::shared_ptr<const LiveSession> side) const {
   side_conversation_ = std::move(side);
 }
 
-bool LiveSession::set_mode_if_idle(int32_t mode) const {
+bool LiveSession::set_mode_if_idle(dovek_protocol::v1::SessionMode mode) const {
   if (turns_.running()) return false;
   auto held = chat_lock_.try_lock();
   if (!held) return false;
-  chat(*held).plan_mode = mode == 2;
+  chat(*held).plan_mode = mode == dovek_protocol::v1::SessionMode::Plan;
   return true;
 }
 

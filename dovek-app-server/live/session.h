@@ -118,7 +118,7 @@ class LiveSession final : public backend::Session {
   std::shared_ptr<user_input::RemoteUserInputPrompter> shared_questions() const { return questions_; }
   // Plan mode on for mode 2, off for 1, unless a turn runs or holds the conversation; whether
   // it was applied.
-  bool set_mode_if_idle(int32_t mode) const;
+  bool set_mode_if_idle(dovek_protocol::v1::SessionMode mode) const;
   // The turn-state slot.
   const TurnState& turns() const { return turns_; }
   // The conversation lock: held by the running turn for its whole engine run, taken without

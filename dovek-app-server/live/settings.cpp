@@ -42,19 +42,14 @@ v1::ThreadSettings LiveSession::settings() const {
   return settings_;
 }
 
-namespace {
-constexpr int32_t kActiveGoal = 1;
-constexpr int32_t kPlanMode = 2;
-}  // namespace
-
 bool LiveSession::goal_is_active() const {
   std::lock_guard lock(settings_mu_);
-  return settings_.goal && settings_.goal->status == kActiveGoal;
+  return settings_.goal && settings_.goal->status == v1::GoalStatus::Active;
 }
 
 bool LiveSession::has_active_goal() const {
   std::lock_guard lock(settings_mu_);
-  return settings_.goal && settings_.goal->status == kActiveGoal && settings_.mode != kPlanMode;
+  return settings_.goal && settings_.goal->status == v1::GoalStatus::Active && settings_.mode != v1::SessionMode::Plan;
 }
 
 void LiveSession::publish_settings(v1::ThreadSettings next) const {
@@ -82,8 +77,8 @@ void LiveSession::refresh_settings(const dovek_async::Mutex::Guard& held) const 
 }
 
 void LiveSession::adopt_published_speed(const dovek_async::Mutex::Guard& held) const {
-  const int32_t speed = settings().speed;
-  if (speed >= 1 && speed <= 3) chat(held).serving_mode = static_cast<settings::Speed::Value>(speed - 1);
+  const v1::Speed speed = settings().speed;
+  if (v1::known(speed)) chat(held).serving_mode = static_cast<settings::Speed::Value>(v1::number(speed) - 1);
 }
 
 std::expected<void, v1::Error> LiveSession::restore_dovek_permissions() const {
@@ -91,15 +86,15 @@ std::expected<void, v1::Error> LiveSession::restore_dovek_permissions() const {
   if (current.permission_mode || side_ || !transcript_) return {};
   auto overlay = dovek_session_store::overlay::read_overlay(*transcript_);
   if (!overlay) return std::unexpected(error(v1::ErrorCode::Internal, "Could not read session permissions"));
-  current.permission_modes = {settings::kAsk, settings::kAuto};
-  current.permission_mode = overlay->ask_before_changes ? settings::kAsk : settings::kAuto;
+  current.permission_modes = {v1::PermissionMode::Ask, v1::PermissionMode::Auto};
+  current.permission_mode = overlay->ask_before_changes ? v1::PermissionMode::Ask : v1::PermissionMode::Auto;
   publish_settings(std::move(current));
   return {};
 }
 
 std::optional<LiveSession::Consent> LiveSession::consent_prompter() const {
   auto current = settings();
-  if (current.permission_mode != settings::kAsk) return std::nullopt;
+  if (current.permission_mode != v1::PermissionMode::Ask) return std::nullopt;
   return Consent{.prompter = approvals_, .label = identity_.cwd.string()};
 }
 
@@ -112,9 +107,9 @@ constexpr const char* kTurnRuns = "Settings can change once the running turn end
 constexpr const char* kChangedMeanwhile = "The session's settings changed meanwhile; try again";
 constexpr const char* kCouldNotSave = "Could not save session permissions";
 
-std::optional<ReasoningEffort> effort_of(const std::optional<int32_t>& wire) {
-  if (!wire || *wire < 1 || *wire > 7) return std::nullopt;
-  return static_cast<ReasoningEffort::Value>(*wire - 1);
+std::optional<ReasoningEffort> effort_of(const std::optional<v1::Effort>& wire) {
+  if (!wire || !v1::known(*wire)) return std::nullopt;
+  return static_cast<ReasoningEffort::Value>(v1::number(*wire) - 1);
 }
 
 // The built-in aliases carry their own effort whatever was asked.
@@ -160,9 +155,9 @@ std::expected<Change, v1::Error> Change::from_wire(const v1::ThreadSettingsUpdat
     }
   }
   if (request.speed) {
-    if (*request.speed < 1 || *request.speed > 3)
+    if (!v1::known(*request.speed))
       return std::unexpected(error(v1::ErrorCode::InvalidParams, "serving mode must be standard, fast, or ultra_fast"));
-    change.speed = static_cast<Speed::Value>(*request.speed - 1);
+    change.speed = static_cast<Speed::Value>(v1::number(*request.speed) - 1);
   }
   if (request.mode) {
     auto plan = protocol::session_mode(*request.mode);
@@ -217,8 +212,8 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_settings
   {
     std::optional<std::pair<Speed, bool>> ask;
     if (change.speed) ask.emplace(*change.speed, false);
-    else if (model_changes && before.speed >= 1 && before.speed <= 3)
-      ask.emplace(static_cast<Speed::Value>(before.speed - 1), true);
+    else if (model_changes && v1::known(before.speed))
+      ask.emplace(static_cast<Speed::Value>(v1::number(before.speed) - 1), true);
     if (ask) {
       if (context) {
         auto op = settings_rules::check_serving_mode(
@@ -242,7 +237,7 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_settings
       co_return std::unexpected(error(v1::ErrorCode::Conflict, kChangedMeanwhile));
     if (session->turn_running()) {
       // The running turn keeps its mode; the conversation takes the published one when it ends.
-      now.speed = static_cast<int32_t>(static_cast<Speed::Value>(*speed)) + 1;
+      now.speed = static_cast<v1::Speed>(static_cast<int32_t>(static_cast<Speed::Value>(*speed)) + 1);
       session->publish_settings(std::move(now));
       co_return session->settings();
     }
@@ -268,7 +263,7 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_settings
 }
 
 dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_permissions(
-    std::shared_ptr<const LiveSession> session, int32_t mode) {
+    std::shared_ptr<const LiveSession> session, v1::PermissionMode mode) {
   auto locking = session->turns().work_lock().lock();
   auto work = co_await std::move(locking);
   v1::ThreadSettings current = session->settings();
@@ -296,7 +291,7 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_permissi
     auto making = blocking(*session, [&chat] { return chat.writer ? chat.writer->materialize().has_value() : false; });
     if (!co_await std::move(making)) co_return std::unexpected(error(v1::ErrorCode::Internal, kCouldNotSave));
   }
-  const bool ask = mode == kAsk;
+  const bool ask = mode == v1::PermissionMode::Ask;
   auto saving = blocking(*session, [transcript, ask]() -> bool {
     namespace overlay = dovek_session_store::overlay;
     auto lock = overlay::metadata_lock(transcript);

@@ -23,9 +23,6 @@ namespace dovek_app_server::live::settings {
 using dovek_config::model_options::ReasoningEffort;
 using dovek_config::model_options::Speed;
 
-inline constexpr int32_t kAsk = 1;
-inline constexpr int32_t kAuto = 2;
-
 // One update request, parsed; every refusal has code 3.
 struct Change {
   std::optional<std::string> model;  // as sent, untrimmed
@@ -43,6 +40,6 @@ struct Change {
 change_settings(std::shared_ptr<const LiveSession> session, dovek_protocol::v1::ThreadSettingsUpdateRequest request);
 
 [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::ThreadSettings, dovek_protocol::v1::Error>>
-change_permissions(std::shared_ptr<const LiveSession> session, int32_t mode);
+change_permissions(std::shared_ptr<const LiveSession> session, dovek_protocol::v1::PermissionMode mode);
 
 }  // namespace dovek_app_server::live::settings

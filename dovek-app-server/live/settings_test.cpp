@@ -42,9 +42,10 @@ TEST(SettingsChangeTest, ParsedFromTheWire) {
       {"256-byte model", with([](auto& r) { r.model = std::string(256, 'm'); }), nullptr},
       {"257-byte model", with([](auto& r) { r.model = std::string(257, 'm'); }), "invalid model"},
       {"blank model", with([](auto& r) { r.model = " \t "; }), "invalid model"},
-      {"effort 0", with([](auto& r) { r.effort = v1::EffortSetting{.effort = 0}; }), "unknown reasoning effort"},
-      {"speed 4", with([](auto& r) { r.speed = 4; }), "serving mode must be standard, fast, or ultra_fast"},
-      {"mode -1", with([](auto& r) { r.mode = -1; }), "unknown session mode"},
+      {"effort 0", with([](auto& r) { r.effort = v1::EffortSetting{.effort = v1::Effort{0}}; }),
+       "unknown reasoning effort"},
+      {"speed 4", with([](auto& r) { r.speed = v1::Speed{4}; }), "serving mode must be standard, fast, or ultra_fast"},
+      {"mode -1", with([](auto& r) { r.mode = v1::SessionMode{-1}; }), "unknown session mode"},
   };
   for (const Row& row : rows) {
     auto change = Change::from_wire(row.request);
@@ -59,8 +60,8 @@ TEST(SettingsChangeTest, ParsedFromTheWire) {
   auto kept = Change::from_wire(with([](auto& r) {
     r.model = "  padded";
     r.effort = v1::EffortSetting{};
-    r.mode = 0;
-    r.speed = 3;
+    r.mode = v1::SessionMode{0};
+    r.speed = v1::Speed{3};
   }));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->model, "  padded");  // kept as sent
@@ -121,11 +122,11 @@ TEST_F(SettingsSessionTest, AliasesPinTheirEffort) {
   for (const Row& row : {Row{"chat-model-smart", 7, 3}, Row{"chat-model-fast", 5, 1}, Row{"other-model", 5, 5}}) {
     v1::ThreadSettingsUpdateRequest r;
     r.model = row.model;
-    r.effort = v1::EffortSetting{.effort = row.asked};
+    r.effort = v1::EffortSetting{.effort = v1::Effort{row.asked}};
     auto after = change(session, r);
     ASSERT_TRUE(after) << row.model << ": " << after.error().message;
     EXPECT_EQ(after->model, row.model);
-    EXPECT_EQ(after->effort, row.stored) << row.model;
+    EXPECT_EQ(after->effort, v1::Effort{row.stored}) << row.model;
   }
 }
 
@@ -135,7 +136,7 @@ TEST_F(SettingsSessionTest, PermissionModesNeedASavedSession) {
   for (auto session : {unsaved(/*side=*/true), unsaved()}) {
     EXPECT_TRUE(session->restore_dovek_permissions());
     v1::ThreadSettingsUpdateRequest r;
-    r.permission_mode = 1;
+    r.permission_mode = v1::PermissionMode{1};
     auto refused = change(session, r);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Unsupported Velmora permission mode");
@@ -145,13 +146,13 @@ TEST_F(SettingsSessionTest, PermissionModesNeedASavedSession) {
   ASSERT_TRUE(session->transcript_path());
   const auto transcript = *session->transcript_path();
   EXPECT_FALSE(dovek_fs::file::status(transcript));
-  EXPECT_EQ(session->settings().permission_mode, kAuto);
+  EXPECT_EQ(session->settings().permission_mode, v1::PermissionMode::Auto);
   EXPECT_FALSE(session->consent_prompter());
   v1::ThreadSettingsUpdateRequest ask;
-  ask.permission_mode = kAsk;
+  ask.permission_mode = v1::PermissionMode::Ask;
   auto asked = change(session, ask);
   ASSERT_TRUE(asked) << asked.error().message;
-  EXPECT_EQ(asked->permission_mode, kAsk);
+  EXPECT_EQ(asked->permission_mode, v1::PermissionMode::Ask);
   EXPECT_TRUE(dovek_fs::file::status(transcript));
   EXPECT_TRUE(dovek_session_store::overlay::read_overlay(transcript)->ask_before_changes);
   auto consent = session->consent_prompter();
@@ -195,19 +196,19 @@ TEST_F(SettingsSessionTest, OnlyTheSpeedChangesDuringATurn) {
   ASSERT_TRUE(session->turn_running());
 
   v1::ThreadSettingsUpdateRequest plan;
-  plan.mode = 2;
-  plan.speed = 2;
+  plan.mode = v1::SessionMode{2};
+  plan.speed = v1::Speed{2};
   auto refused = change(session, plan);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, v1::ErrorCode::Conflict);
   EXPECT_EQ(refused.error().message, "Settings can change once the running turn ends");
 
   v1::ThreadSettingsUpdateRequest fast;
-  fast.speed = 2;
+  fast.speed = v1::Speed{2};
   auto changed = change(session, fast);
   ASSERT_TRUE(changed) << changed.error().message;
-  EXPECT_EQ(changed->speed, 2);
-  EXPECT_EQ(session->settings().speed, 2);
+  EXPECT_EQ(changed->speed, v1::Speed::Fast);
+  EXPECT_EQ(session->settings().speed, v1::Speed::Fast);
   ASSERT_TRUE(session->turn_running());  // changed while the turn ran
 
   EXPECT_TRUE(session->turns().interrupt(std::nullopt));
@@ -216,7 +217,7 @@ TEST_F(SettingsSessionTest, OnlyTheSpeedChangesDuringATurn) {
   auto held = session->conversation_lock().try_lock();
   ASSERT_TRUE(held);
   EXPECT_EQ(session->chat(*held).serving_mode, Speed(Speed::Fast));
-  EXPECT_EQ(session->settings().speed, 2);
+  EXPECT_EQ(session->settings().speed, v1::Speed::Fast);
 }
 
 }  // namespace

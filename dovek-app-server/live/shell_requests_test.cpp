@@ -159,7 +159,7 @@ TEST_F(UserShellTest, CommandThenStopThenANewCommandRuns) {
   EXPECT_EQ(stopped.shell_stopped()->count, 1u);
   auto first = wait_for(finished(kFirst));
   const auto& cut = *first.turn_event_notification()->event->user_shell_finished()->execution;
-  EXPECT_NE(cut.status, 1);
+  EXPECT_NE(cut.status, v1::UserShellStatus::Completed);
   wait_for(completed(kFirst));
 
   // Leading spaces are the user's and are kept; the stop does not reach this one.
@@ -168,7 +168,7 @@ TEST_F(UserShellTest, CommandThenStopThenANewCommandRuns) {
   auto second = wait_for(finished(kSecond));
   const auto& ran = *second.turn_event_notification()->event->user_shell_finished()->execution;
   EXPECT_EQ(ran.command, "  echo hi");
-  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.status, v1::UserShellStatus::Completed);
   EXPECT_EQ(ran.exit_code, 0);
   EXPECT_NE(ran.output.find("hi"), std::string::npos);
   EXPECT_FALSE(ran.truncated);
@@ -231,7 +231,7 @@ TEST_F(UserShellTest, UnsavableCommandDoesNotRun) {
   auto done = wait_for(finished(kThird));
   const auto& execution = *done.turn_event_notification()->event->user_shell_finished()->execution;
   EXPECT_EQ(execution.output, "Could not save this command; nothing was executed.");
-  EXPECT_EQ(execution.status, 2);
+  EXPECT_EQ(execution.status, v1::UserShellStatus::Failed);
   wait_for(completed(kThird));
   EXPECT_FALSE(std::filesystem::exists(marker));
   dovek_async::spawn(rt.executor(), unsaved->shut_down()).wait();
@@ -273,12 +273,12 @@ TEST(UserShellWire, OutputCutInTheMiddleOnlyPastTheLimit) {
       .command = "c", .output = std::string(16384, 'x'), .status = UserShellStatus::Completed, .exit_code = 0});
   EXPECT_EQ(whole.output.size(), 16384u);
   EXPECT_FALSE(whole.truncated);
-  EXPECT_EQ(whole.status, 1);
+  EXPECT_EQ(whole.status, v1::UserShellStatus::Completed);
   auto cut = dovek_app_server::user_shell::to_wire(UserShellExecution{
       .command = "c", .output = std::string(16385, 'x'), .status = UserShellStatus::Incomplete, .exit_code = {}});
   EXPECT_TRUE(cut.truncated);
   EXPECT_NE(cut.output.find("\n... truncated ...\n"), std::string::npos);
-  EXPECT_EQ(cut.status, 2);  // a command the server never saw end counts as failed
+  EXPECT_EQ(cut.status, v1::UserShellStatus::Failed);  // a command the server never saw end counts as failed
   EXPECT_FALSE(cut.exit_code);
 }
 

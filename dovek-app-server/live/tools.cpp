@@ -72,20 +72,22 @@ std::optional<std::string> origin_of(const std::string& url) {
   return url.substr(0, scheme_end) + "://" + std::string(rest);
 }
 
-int32_t status_of(const snap::ServerStatus& status) {
-  return static_cast<int32_t>(status.value.index()) + 1;  // running, ready, login, crashed, disabled
+v1::McpServerStatus status_of(const snap::ServerStatus& status) {
+  // running, ready, login, crashed, disabled
+  return static_cast<v1::McpServerStatus>(static_cast<int32_t>(status.value.index()) + 1);
 }
 
-int32_t auth_of(const std::string& name, const snap::TransportSummary& transport,
-                const std::filesystem::path& state_root) {
+v1::McpServerAuth auth_of(const std::string& name, const snap::TransportSummary& transport,
+                          const std::filesystem::path& state_root) {
   const auto* http = std::get_if<snap::TransportSummary::StreamableHttp>(&transport.value);
-  if (!http) return 1;
+  if (!http) return v1::McpServerAuth::None;
   if (http->oauth && !http->static_auth) {
-    if (!dovek_fs::path::validate_path_component(name, "mcp server name")) return 4;
+    if (!dovek_fs::path::validate_path_component(name, "mcp server name")) return v1::McpServerAuth::OauthMissing;
     auto stored = dovek_mcp::oauth::storage_for(state_root, name)->load();
-    return stored && *stored ? 3 : 4;
+    return stored && *stored ? v1::McpServerAuth::OauthStored : v1::McpServerAuth::OauthMissing;
   }
-  return http->static_auth || (!http->oauth && !http->headers) ? 1 : 2;
+  return http->static_auth || (!http->oauth && !http->headers) ? v1::McpServerAuth::None
+                                                               : v1::McpServerAuth::StaticHeaders;
 }
 
 v1::McpTool tool_of(const dovek_mcp::manager::ToolSnapshot& t) {
@@ -108,7 +110,7 @@ v1::McpServer server_of(const std::string& name, const snap::ServerSnapshot& s,
   server.status = status_of(s.status);
   if (std::holds_alternative<snap::ServerStatus::Crashed>(s.status.value))
     server.error = name + " stopped or could not start; its log on this machine says why";
-  server.capability = static_cast<int32_t>(s.capability) + 1;
+  server.capability = static_cast<v1::McpServerCapability>(static_cast<int32_t>(s.capability) + 1);
   std::visit(
       [&](const auto& src) {
         using T = std::decay_t<decltype(src)>;
@@ -147,11 +149,11 @@ v1::McpServer server_of(const std::string& name, const snap::ServerSnapshot& s,
 v1::McpServer computer_use_entry() {
   v1::McpServer server;
   server.name = "computer-use";
-  server.status = 5;
-  server.capability = 1;
+  server.status = v1::McpServerStatus::Disabled;
+  server.capability = v1::McpServerCapability::Generic;
   server.set_built_in().provider = "computer-use";
   server.set_stdio().program = "node";
-  server.auth = 1;
+  server.auth = v1::McpServerAuth::None;
   return server;
 }
 

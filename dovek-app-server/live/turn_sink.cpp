@@ -20,7 +20,9 @@ namespace {
 constexpr uint64_t kLiveRecord = 0;
 
 // Speeds travel as serving modes 1 to 3.
-int32_t serving_mode(dovek_config::model_options::Speed speed) { return static_cast<int32_t>(speed) + 1; }
+v1::Speed serving_mode(dovek_config::model_options::Speed speed) {
+  return static_cast<v1::Speed>(static_cast<int32_t>(speed) + 1);
+}
 
 v1::SessionUsage session_usage(const ev::SessionUsage& u) {
   v1::SessionUsage out;
@@ -37,9 +39,9 @@ v1::SessionUsage session_usage(const ev::SessionUsage& u) {
 }
 
 // The engine's enumerations travel one up, so that 0 stays the wire's unset value.
-template <class E>
-int32_t wire_enum(E value) {
-  return static_cast<int32_t>(value) + 1;
+template <class Wire, class E>
+Wire wire_enum(E value) {
+  return static_cast<Wire>(static_cast<int32_t>(value) + 1);
 }
 
 v1::ShellCommand shell_command(const dovek_session_store::shell_command::ShellCommand& command) {
@@ -93,7 +95,7 @@ v1::TurnEvent turn_event_within(const ev::TurnEvent& event, uint64_t output_limi
           s.call_id = e.call_id;
           s.name = e.name;
           s.arguments_json = e.arguments.dump();
-          s.surface = wire_enum(e.surface);
+          s.surface = wire_enum<v1::ToolSurface>(e.surface);
         } else if constexpr (std::is_same_v<E, ev::ToolCallChunk>) {
           auto& c = out.set_tool_call_chunk();
           c.call_id = e.call_id;
@@ -122,7 +124,7 @@ v1::TurnEvent turn_event_within(const ev::TurnEvent& event, uint64_t output_limi
           auto& p = out.set_plan_update();
           p.explanation = e.update.explanation;
           for (const auto& item : e.update.plan)
-            p.plan.push_back(v1::PlanItem{.step = item.step, .status = wire_enum(item.status)});
+            p.plan.push_back(v1::PlanItem{.step = item.step, .status = wire_enum<v1::PlanStepStatus>(item.status)});
         } else if constexpr (std::is_same_v<E, ev::ProposedPlan>) {
           out.set_proposed_plan().plan = e.plan.plan;
         } else if constexpr (std::is_same_v<E, ev::Canvas>) {
@@ -138,10 +140,10 @@ v1::TurnEvent turn_event_within(const ev::TurnEvent& event, uint64_t output_limi
         } else if constexpr (std::is_same_v<E, ev::ReplyImages>) {
           out.set_reply_images().images = history::attachment_kind(e.images, /*with_attachments=*/true, kLiveRecord);
         } else if constexpr (std::is_same_v<E, ev::CompactionStarted>) {
-          out.set_compaction_started().trigger = wire_enum(e.trigger);
+          out.set_compaction_started().trigger = wire_enum<v1::CompactionTrigger>(e.trigger);
         } else if constexpr (std::is_same_v<E, ev::CompactionFinished>) {
           auto& c = out.set_compaction_finished();
-          c.trigger = wire_enum(e.trigger);
+          c.trigger = wire_enum<v1::CompactionTrigger>(e.trigger);
           c.session_usage = session_usage(e.snapshot);
         } else {
           static_assert(std::is_same_v<E, ev::CompactionFinished>, "an engine event without a wire form");

@@ -50,8 +50,8 @@ TEST(TurnEventWithinTest, EffectiveSpeedTravelsAsServingModes) {
                                     .requested = Speed::UltraFast, .effective = Speed::Standard, .show_notice = true}),
                                 kOutputLimit);
   ASSERT_TRUE(wire.effective_speed());
-  EXPECT_EQ(wire.effective_speed()->requested, 3);
-  EXPECT_EQ(wire.effective_speed()->effective, 1);
+  EXPECT_EQ(wire.effective_speed()->requested, dovek_protocol::v1::Speed::UltraFast);
+  EXPECT_EQ(wire.effective_speed()->effective, dovek_protocol::v1::Speed::Standard);
   EXPECT_TRUE(wire.effective_speed()->show_notice);
 }
 
@@ -115,20 +115,20 @@ TEST(TurnEventWithinTest, EveryEventHasItsWireMember) {
          EXPECT_EQ(w.plan_update()->explanation, "why");
          ASSERT_EQ(w.plan_update()->plan.size(), 1u);
          EXPECT_EQ(w.plan_update()->plan[0].step, "one");
-         EXPECT_EQ(w.plan_update()->plan[0].status, 3);
+         EXPECT_EQ(w.plan_update()->plan[0].status, dovek_protocol::v1::PlanStepStatus::Completed);
        }},
       {"plan without explanation", ev::TurnEvent(bare), dovek_protocol::v1::TurnEvent::kPlanUpdate,
        [](const auto& w) {
          EXPECT_FALSE(w.plan_update()->explanation);
          ASSERT_EQ(w.plan_update()->plan.size(), 1u);
-         EXPECT_EQ(w.plan_update()->plan[0].status, 1);
+         EXPECT_EQ(w.plan_update()->plan[0].status, dovek_protocol::v1::PlanStepStatus::Pending);
        }},
       {"proposed plan", ev::TurnEvent(proposed), dovek_protocol::v1::TurnEvent::kProposedPlan,
        [](const auto& w) { EXPECT_EQ(w.proposed_plan()->plan, "# Plan"); }},
       {"tool start", ev::TurnEvent(start), dovek_protocol::v1::TurnEvent::kToolCallStart,
        [](const auto& w) {
          EXPECT_EQ(w.tool_call_start()->arguments_json, R"({"url":"x"})");
-         EXPECT_EQ(w.tool_call_start()->surface, 3);
+         EXPECT_EQ(w.tool_call_start()->surface, dovek_protocol::v1::ToolSurface::Computer);
        }},
       {"input progress",
        ev::TurnEvent(ev::ToolInputProgress{.call_id = "c2", .name = "write", .input_bytes = 900, .preview = "abc"}),
@@ -190,11 +190,11 @@ TEST(TurnEventWithinTest, EveryEventHasItsWireMember) {
        }},
       {"compaction started", ev::TurnEvent(ev::CompactionStarted{.trigger = Trigger::Auto}),
        dovek_protocol::v1::TurnEvent::kCompactionStarted,
-       [](const auto& w) { EXPECT_EQ(w.compaction_started()->trigger, 2); }},
+       [](const auto& w) { EXPECT_EQ(w.compaction_started()->trigger, dovek_protocol::v1::CompactionTrigger::Auto); }},
       {"compaction finished", ev::TurnEvent(ev::CompactionFinished{.snapshot = {}, .trigger = Trigger::Manual}),
        dovek_protocol::v1::TurnEvent::kCompactionFinished,
        [](const auto& w) {
-         EXPECT_EQ(w.compaction_finished()->trigger, 1);
+         EXPECT_EQ(w.compaction_finished()->trigger, dovek_protocol::v1::CompactionTrigger::Manual);
          EXPECT_TRUE(w.compaction_finished()->session_usage);
        }},
   };

@@ -78,30 +78,31 @@ namespace dovek_app_server::live {
 namespace v1 = dovek_protocol::v1;
 using dovek_execution_contracts::cancel::CancelToken;
 
-int32_t failure_reason(const dovek_runtime::Error& error, std::optional<bool> message_kept) {
+v1::TurnFailureReason failure_reason(const dovek_runtime::Error& error, std::optional<bool> message_kept) {
+  using R = v1::TurnFailureReason;
   using Auth = dovek_auth::error::AuthError;
   if (const Auth* auth = error.as_auth()) {
     const bool sign_in = auth->kind() == Auth::Kind::NotLoggedIn || auth->kind() == Auth::Kind::StableIdentityMissing ||
                          (auth->kind() == Auth::Kind::RefreshFailed && auth->permanent());
-    if (!sign_in) return 0;
-    return message_kept.value_or(true) ? 2 : 1;
+    if (!sign_in) return R::Unspecified;
+    return message_kept.value_or(true) ? R::SignInMessageKept : R::SignIn;
   }
   const auto* engine = error.as_dovek();
-  if (!engine) return 0;
+  if (!engine) return R::Unspecified;
   using E = dovek_core::error::DovekError;
   if (const auto* stream = engine->get<E::ModelStream>()) {
     switch (stream->kind) {
       case dovek_core::error::ModelStreamFailure::Idle:
-        return 3;
+        return R::ModelStalled;
       case dovek_core::error::ModelStreamFailure::InputLimit:
-        return 4;
+        return R::ToolInputTooLarge;
       case dovek_core::error::ModelStreamFailure::Provider:
-        return 5;
+        return R::ProviderFailed;
     }
   }
-  if (engine->get<E::StreamIdleTimeout>()) return 3;
-  if (engine->get<E::StreamInterrupted>()) return 5;
-  return 0;
+  if (engine->get<E::StreamIdleTimeout>()) return R::ModelStalled;
+  if (engine->get<E::StreamInterrupted>()) return R::ProviderFailed;
+  return R::Unspecified;
 }
 
 TurnState::TurnState() = default;
@@ -299,7 +300,7 @@ struct Outcome {
   bool ok = true;
   bool cancelled = false;
   std::string error;
-  int32_t reason = 0;
+  v1::TurnFailureReason reason = v1::TurnFailureReason::Unspecified;
 };
 
 // The saved transcript of the session, once its file exists.
@@ -338,7 +339,7 @@ saved::Bound measured(const dovek_session_store::writer::SessionWriter& writer) 
   co_return ended;
 }
 
-Outcome failed(const dovek_runtime::Error& error, int32_t reason) {
+Outcome failed(const dovek_runtime::Error& error, v1::TurnFailureReason reason) {
   return Outcome{.ok = false, .cancelled = false, .error = error.person_sentence(), .reason = reason};
 }
 
@@ -471,7 +472,7 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
   if (!tools) {
     // A goal turn that cannot even begin blocks its goal, or the next goal turn would fail alike.
     if (run.work.goal) goals::settle_goal_turn(chat, /*cancelled=*/false, /*failed=*/true);
-    co_return Outcome{.ok = false, .cancelled = false, .error = std::move(tools.error()), .reason = 0};
+    co_return Outcome{.ok = false, .cancelled = false, .error = std::move(tools.error()), .reason = {}};
   }
   LiveTurnSink sink(session.thread_id(), run.turn_id, session.subscribers(), run.host.output_limit);
   std::expected<void, dovek_runtime::Error> ended;
@@ -490,7 +491,7 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
     if (auto at = co_await std::move(look)) kept = at->has_value();
     co_return failed(ended.error(), failure_reason(ended.error(), kept));
   }
-  co_return Outcome{.ok = true, .cancelled = run.cancel.is_cancelled(), .error = {}, .reason = 0};
+  co_return Outcome{.ok = true, .cancelled = run.cancel.is_cancelled(), .error = {}, .reason = {}};
 }
 
 // What the work's source is told at its end: the peer that sent it, the automation that ran.
@@ -577,7 +578,7 @@ struct TurnStarter {
       auto waiting = dovek_async::first_of(mcp_current(), run.cancel.cancelled());
       (void)co_await std::move(waiting);
     }
-    Outcome outcome{.ok = true, .cancelled = true, .error = {}, .reason = 0};
+    Outcome outcome{.ok = true, .cancelled = true, .error = {}, .reason = {}};
     if (run.work.item) {
       auto saving = dovek_async::run_blocking(run.host.runtime->blocking_executor(), [&run, &session] {
         begin_saving_turn(run, session.chat(*run.chat), /*materialize=*/true);

@@ -183,10 +183,11 @@ class TurnState {
   mutable std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells_;
 };
 
-// `TurnFailed.reason` of a failed turn: 1 and 2 a sign-in is needed (2 while the turn's message
-// is still in the history, or that is unknown), 3 the model stalled, 4 too much tool input, 5 the
-// provider failed or the stream broke, 0 anything else.
-int32_t failure_reason(const dovek_runtime::Error& error, std::optional<bool> message_kept);
+// `TurnFailed.reason` of a failed turn: a sign-in is needed (message kept while the turn's message
+// is still in the history, or that is unknown), the model stalled, too much tool input, the
+// provider failed or the stream broke, unspecified for anything else.
+dovek_protocol::v1::TurnFailureReason failure_reason(const dovek_runtime::Error& error,
+                                                     std::optional<bool> message_kept);
 
 // The block that tells the model, for one turn, which shell processes run: `processes` as a
 // compact JSON array of {"process_id", "command"}, commands cut to 512 characters.

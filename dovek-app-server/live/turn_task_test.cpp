@@ -35,7 +35,8 @@ TEST(FailureReasonTest, TellsSignInStallsAndProviderFailuresApart) {
       {"interrupted", Error::dovek(DovekError(DovekError::StreamInterrupted{.message = "reset"})), true, 5},
       {"other", Error::shell("no shell"), true, 0},
   };
-  for (const Row& row : rows) EXPECT_EQ(failure_reason(row.error, row.kept), row.reason) << row.name;
+  for (const Row& row : rows)
+    EXPECT_EQ(dovek_protocol::v1::number(failure_reason(row.error, row.kept)), row.reason) << row.name;
 }
 
 // The model is told which processes run, as data; commands are cut after their 512th character,

@@ -35,7 +35,7 @@ constexpr std::array<Builtin, 4> kBuiltins{{
      "selects scope and controls the background run."},
 }};
 
-v1::PromptCatalogEntry entry(std::string_view name, std::string_view description, int32_t kind) {
+v1::PromptCatalogEntry entry(std::string_view name, std::string_view description, v1::PromptCatalogEntryKind kind) {
   return v1::PromptCatalogEntry{.name = std::string(name),
                                 .description = std::string(description),
                                 .kind = kind,
@@ -47,10 +47,13 @@ v1::PromptCatalogEntry entry(std::string_view name, std::string_view description
 v1::PromptCatalogResponse read(const dovek_runtime::skills::SkillPaths& paths, const dovek_config::Config& config) {
   v1::PromptCatalogResponse out;
   for (const auto& c : dovek_runtime::commands::CommandCatalog::discover(paths.root / "commands"))
-    if (!dovek_skills::is_reserved_command_name(c.name)) out.entries.push_back(entry(c.name, c.description, kCommand));
+    if (!dovek_skills::is_reserved_command_name(c.name))
+      out.entries.push_back(entry(c.name, c.description, v1::PromptCatalogEntryKind::Command));
   for (const auto& s : dovek_runtime::skills::discover_skills_catalog(paths, config).skills)
-    if (!dovek_skills::is_reserved_command_name(s.name)) out.entries.push_back(entry(s.name, s.description, kSkill));
-  for (const auto& b : kBuiltins) out.entries.push_back(entry(b.name, b.description, kSkill));
+    if (!dovek_skills::is_reserved_command_name(s.name))
+      out.entries.push_back(entry(s.name, s.description, v1::PromptCatalogEntryKind::Skill));
+  for (const auto& b : kBuiltins)
+    out.entries.push_back(entry(b.name, b.description, v1::PromptCatalogEntryKind::Skill));
   for (auto name : dovek_skills::RESERVED_COMMAND_NAMES)
     if (name != "visualize") out.reserved_names.emplace_back(name);
   return out;

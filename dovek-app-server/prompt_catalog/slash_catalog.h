@@ -20,9 +20,6 @@ struct Config;
 
 namespace dovek_app_server::prompt_catalog {
 
-inline constexpr int32_t kCommand = 1;
-inline constexpr int32_t kSkill = 2;
-
 dovek_protocol::v1::PromptCatalogResponse read(const dovek_runtime::skills::SkillPaths& paths,
                                                const dovek_config::Config& config);
 

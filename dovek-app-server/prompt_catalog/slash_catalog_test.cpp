@@ -21,7 +21,7 @@ class PromptCatalogTest : public ::testing::Test {
   }
   static std::vector<std::string> names(const dovek_protocol::v1::PromptCatalogResponse& r) {
     std::vector<std::string> out;
-    for (const auto& e : r.entries) out.push_back(e.name + "/" + std::to_string(e.kind));
+    for (const auto& e : r.entries) out.push_back(e.name + "/" + std::to_string(dovek_protocol::v1::number(e.kind)));
     return out;
   }
 

@@ -11,12 +11,11 @@ namespace {
 
 // The capability values a session of this program's own agent reports, in the order sent.
 constexpr int32_t kNativeCapabilities[] = {1, 2, 3, 4, 5, 6, 12, 7, 8, 13, 14, 9, 11, 10};
-constexpr int32_t kOwnBackend = 1;
 
 // Engine and store enumerations go on the wire one up, so that 0 stays unset.
-template <class E>
-int32_t wire(E value) {
-  return static_cast<int32_t>(value) + 1;
+template <class Wire, class E>
+Wire wire(E value) {
+  return static_cast<Wire>(static_cast<int32_t>(value) + 1);
 }
 
 v1::SessionUsage usage(const dovek_session_store::format::SessionUsage& u) {
@@ -36,7 +35,7 @@ v1::SessionUsage usage(const dovek_session_store::format::SessionUsage& u) {
 v1::Goal goal(const dovek_session_store::goal::SessionGoal& g) {
   return v1::Goal{
       .objective = g.objective,
-      .status = wire(g.status),
+      .status = wire<v1::GoalStatus>(g.status),
       .token_budget = g.token_budget,
       .tokens_used = g.tokens_used,
       .turns = g.turns,
@@ -46,37 +45,38 @@ v1::Goal goal(const dovek_session_store::goal::SessionGoal& g) {
 
 }  // namespace
 
-std::expected<bool, v1::Error> session_mode(int32_t wire_mode) {
-  if (wire_mode == 0 || wire_mode == 1) return false;
-  if (wire_mode == 2) return true;
+std::expected<bool, v1::Error> session_mode(v1::SessionMode wire_mode) {
+  if (wire_mode == v1::SessionMode::Unspecified || wire_mode == v1::SessionMode::Default) return false;
+  if (wire_mode == v1::SessionMode::Plan) return true;
   return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "unknown session mode"});
 }
 
-std::expected<SessionPurpose, v1::Error> session_profile(int32_t wire_profile) {
-  if (wire_profile == 0 || wire_profile == 1) return SessionPurpose::Dovek;
-  if (wire_profile == 2) return SessionPurpose::Ask;
+std::expected<SessionPurpose, v1::Error> session_profile(v1::SessionProfile wire_profile) {
+  if (wire_profile == v1::SessionProfile::Unspecified || wire_profile == v1::SessionProfile::Default)
+    return SessionPurpose::Dovek;
+  if (wire_profile == v1::SessionProfile::Ask) return SessionPurpose::Ask;
   return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "Unknown session profile"});
 }
 
 v1::ThreadSettings thread_settings(const dovek_core::session::ChatSession& session, bool unattended) {
   v1::ThreadSettings s;
   s.model = session.model;
-  if (session.effort) s.effort = wire(*session.effort);
-  s.speed = wire(session.serving_mode);
-  s.mode = session.plan_mode ? 2 : 1;
+  if (session.effort) s.effort = wire<v1::Effort>(*session.effort);
+  s.speed = wire<v1::Speed>(session.serving_mode);
+  s.mode = session.plan_mode ? v1::SessionMode::Plan : v1::SessionMode::Default;
   s.last_prompt_tokens = session.usage.last_prompt_tokens;
   if (session.goal) s.goal = goal(*session.goal);
   s.provider = session.provider_name;
-  if (session.usage.last_effective_speed) s.last_effective_speed = wire(*session.usage.last_effective_speed);
+  if (session.usage.last_effective_speed) s.last_effective_speed = wire<v1::Speed>(*session.usage.last_effective_speed);
   s.revision = 0;
   s.usage = usage(session.usage);
   s.auto_compact_threshold = session.auto_compact_threshold();
-  s.backend = kOwnBackend;
+  s.backend = v1::Backend::Velmora;
   s.capabilities.assign(std::begin(kNativeCapabilities), std::end(kNativeCapabilities));
   s.execution_policy = unattended ? "Unattended: browser and computer auto-approved; other consent denied"
                                   : "Velmora workspace trust and native tool consent";
   s.unattended = unattended;
-  s.profile = session.purpose == SessionPurpose::Ask ? 2 : 1;
+  s.profile = session.purpose == SessionPurpose::Ask ? v1::SessionProfile::Ask : v1::SessionProfile::Default;
   return s;
 }
 

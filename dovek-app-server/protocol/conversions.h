@@ -17,12 +17,12 @@ namespace dovek_app_server::protocol {
 
 // Whether the wire mode is plan mode: 0 and 1 are normal mode, 2 plan mode; anything else is
 // "unknown session mode" (code 3).
-[[nodiscard]] std::expected<bool, dovek_protocol::v1::Error> session_mode(int32_t wire);
+[[nodiscard]] std::expected<bool, dovek_protocol::v1::Error> session_mode(dovek_protocol::v1::SessionMode wire);
 
 // 0 and 1 are the coding profile, 2 the general assistant; anything else is "Unknown session
 // profile" (code 3).
 [[nodiscard]] std::expected<dovek_core::session::SessionPurpose, dovek_protocol::v1::Error> session_profile(
-    int32_t wire);
+    dovek_protocol::v1::SessionProfile wire);
 
 // The settings of a loaded session of this program's own agent. `unattended` is the live
 // session's flag, which the conversation itself does not hold.

@@ -19,8 +19,8 @@ TEST(Conversions, SessionModeAndProfile) {
     int profile;  // 0 coding, 1 general assistant, -1 refused
   } cases[] = {{0, 0, 0}, {1, 0, 0}, {2, 1, 1}, {3, -1, -1}, {-1, -1, -1}, {INT32_MAX, -1, -1}};
   for (const auto& c : cases) {
-    auto mode = protocol::session_mode(c.wire);
-    auto profile = protocol::session_profile(c.wire);
+    auto mode = protocol::session_mode(v1::SessionMode{c.wire});
+    auto profile = protocol::session_profile(v1::SessionProfile{c.wire});
     if (c.mode < 0) {
       ASSERT_FALSE(mode) << c.wire;
       EXPECT_EQ(mode.error().code, v1::ErrorCode::InvalidParams);
@@ -48,18 +48,18 @@ TEST(Conversions, SettingsOfAFreshSession) {
   EXPECT_EQ(w.model, "m-1");
   EXPECT_EQ(w.provider, "velmora");
   EXPECT_FALSE(w.effort);
-  EXPECT_EQ(w.speed, 1);
-  EXPECT_EQ(w.mode, 1);
+  EXPECT_EQ(w.speed, v1::Speed::Standard);
+  EXPECT_EQ(w.mode, v1::SessionMode::Default);
   EXPECT_FALSE(w.last_prompt_tokens);
   EXPECT_FALSE(w.goal);
   EXPECT_FALSE(w.last_effective_speed);
   EXPECT_EQ(w.revision, 0u);
   ASSERT_TRUE(w.usage);
-  EXPECT_EQ(w.backend, 1);
+  EXPECT_EQ(w.backend, v1::Backend::Velmora);
   EXPECT_EQ(w.capabilities, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 12, 7, 8, 13, 14, 9, 11, 10}));
   EXPECT_EQ(w.execution_policy, "Velmora workspace trust and native tool consent");
   EXPECT_FALSE(w.unattended);
-  EXPECT_EQ(w.profile, 1);
+  EXPECT_EQ(w.profile, v1::SessionProfile::Default);
   EXPECT_FALSE(w.permission_mode);
   EXPECT_TRUE(w.permission_modes.empty());
   EXPECT_EQ(w.auto_compact_threshold, s.auto_compact_threshold());
@@ -94,17 +94,17 @@ TEST(Conversions, SettingsCarryTheEnginesValuesOneUp) {
   g.time_used_seconds = 7;
   s.goal = g;
   auto w = protocol::thread_settings(s, /*unattended=*/true);
-  EXPECT_EQ(w.effort, 7);
-  EXPECT_EQ(w.speed, 3);
-  EXPECT_EQ(w.mode, 2);
-  EXPECT_EQ(w.profile, 2);
+  EXPECT_EQ(w.effort, v1::Effort::Max);
+  EXPECT_EQ(w.speed, v1::Speed::UltraFast);
+  EXPECT_EQ(w.mode, v1::SessionMode::Plan);
+  EXPECT_EQ(w.profile, v1::SessionProfile::Ask);
   EXPECT_EQ(w.last_prompt_tokens, 1234u);
-  EXPECT_EQ(w.last_effective_speed, 2);
+  EXPECT_EQ(w.last_effective_speed, v1::Speed::Fast);
   EXPECT_TRUE(w.unattended);
   EXPECT_EQ(w.execution_policy, "Unattended: browser and computer auto-approved; other consent denied");
   ASSERT_TRUE(w.goal);
   EXPECT_EQ(w.goal->objective, "ship it");
-  EXPECT_EQ(w.goal->status, 5);
+  EXPECT_EQ(w.goal->status, v1::GoalStatus::BudgetLimited);
   EXPECT_FALSE(w.goal->token_budget) << "a goal without a budget sends none";
   EXPECT_EQ(w.goal->tokens_used, 5u);
   EXPECT_EQ(w.goal->turns, 2u);
@@ -124,7 +124,7 @@ TEST(Conversions, SettingsCarryTheEnginesValuesOneUp) {
   s.effort = Effort::None;
   w = protocol::thread_settings(s, /*unattended=*/false);
   EXPECT_EQ(w.goal->token_budget, 900u);
-  EXPECT_EQ(w.effort, 1) << "no effort at all is absent, effort none is 1";
+  EXPECT_EQ(w.effort, v1::Effort::None) << "no effort at all is absent, effort none is 1";
 }
 
 }  // namespace

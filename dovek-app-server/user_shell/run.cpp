@@ -31,17 +31,17 @@ v1::UserShellExecution to_wire(const UserShellExecution& record) {
   out.exit_code = record.exit_code;
   switch (record.status) {
     case UserShellStatus::Completed:
-      out.status = 1;
+      out.status = v1::UserShellStatus::Completed;
       break;
     case UserShellStatus::Incomplete:
     case UserShellStatus::Failed:
-      out.status = 2;
+      out.status = v1::UserShellStatus::Failed;
       break;
     case UserShellStatus::Cancelled:
-      out.status = 3;
+      out.status = v1::UserShellStatus::Cancelled;
       break;
     case UserShellStatus::TimedOut:
-      out.status = 4;
+      out.status = v1::UserShellStatus::TimedOut;
       break;
   }
   return out;

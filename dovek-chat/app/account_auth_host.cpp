@@ -15,14 +15,15 @@ using Done = std::expected<void, std::string>;
 std::expected<bool, IoError> desktop_notice(App& app, Terminal& terminal,
                                             const server_session::ServerSession& session) {
   if (!session.desktop_managed()) return false;
-  if (auto r = app.commit(6, {Line::raw(std::string(kDesktopNotice))}, terminal); !r) return std::unexpected(r.error());
+  if (auto r = app.commit(BlockKind::Notice, {Line::raw(std::string(kDesktopNotice))}, terminal); !r)
+    return std::unexpected(r.error());
   return true;
 }
 
 Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, App& app, Terminal& terminal,
                           turn_host::SessionContext& ctx) {
   if (!success.account_changed) {
-    if (auto r = app.commit(6, {Line::raw("Logged in as " + success.account + ".")}, terminal); !r)
+    if (auto r = app.commit(BlockKind::Notice, {Line::raw("Logged in as " + success.account + ".")}, terminal); !r)
       co_return std::unexpected(r.error().message());
     co_return Done{};
   }
@@ -47,7 +48,7 @@ Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, App& 
                                         app.target_height(terminal.viewport_area().width));
       !r)
     co_return std::unexpected(r.error().message());
-  if (auto r = app.commit(6, {Line::raw(std::move(line))}, terminal); !r)
+  if (auto r = app.commit(BlockKind::Notice, {Line::raw(std::move(line))}, terminal); !r)
     co_return std::unexpected(r.error().message());
   co_return Done{};
 }
@@ -104,7 +105,7 @@ Async<Done> run(bool sign_out, App& app, Terminal& terminal, terminal_input::Ter
     auto out_op = ctx.sign_in->sign_out();
     auto out = co_await std::move(out_op);
     if (!out) {
-      if (auto r = app.commit(6, {Line::raw(out.error())}, terminal); !r)
+      if (auto r = app.commit(BlockKind::Notice, {Line::raw(out.error())}, terminal); !r)
         co_return std::unexpected(r.error().message());
       co_return Done{};
     }

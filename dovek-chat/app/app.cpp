@@ -326,7 +326,7 @@ std::vector<Line> App::banner_lines(uint16_t width) const {
   return startup_banner::render_lines_startup(*banner, width);
 }
 
-IoResult App::commit(uint8_t kind, std::vector<Line> lines, Terminal& terminal) {
+IoResult App::commit(BlockKind kind, std::vector<Line> lines, Terminal& terminal) {
   const size_t before = transcript.lines.size();
   const uint16_t target = transcript.holding ? 0 : target_height(terminal.viewport_area().width);
   auto r = viewport::commit_history_lines(transcript, terminal, kind, std::move(lines), target);
@@ -380,21 +380,21 @@ std::pair<size_t, size_t> App::cap_transcript_after_commit(size_t start, size_t 
 IoResult App::commit_user_message(const composer::Submission& submission, std::string id, Terminal& terminal) {
   const size_t start = transcript.lines.size();
   auto lines = tail::user_submit_lines_with_skill_mentions(submission.text, {});
-  if (auto r = commit(0, std::move(lines), terminal); !r) return r;
+  if (auto r = commit(BlockKind::UserMessage, std::move(lines), terminal); !r) return r;
   earlier_messages.push_back(EarlierMessage{submission.text, std::move(id), start, transcript.lines.size()});
   return {};
 }
 
 IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& handled) {
   handled = true;
-  if (auto* n = std::get_if<event::NoticeText>(&ev)) return commit(6, plain_lines(n->text), terminal);
-  if (auto* n = std::get_if<event::ToolNotice>(&ev)) return commit(6, plain_lines(n->text), terminal);
+  if (auto* n = std::get_if<event::NoticeText>(&ev)) return commit(BlockKind::Notice, plain_lines(n->text), terminal);
+  if (auto* n = std::get_if<event::ToolNotice>(&ev)) return commit(BlockKind::Notice, plain_lines(n->text), terminal);
   if (auto* n = std::get_if<event::ErrorNotice>(&ev)) {
     auto lines = plain_lines(n->text);
     for (auto& l : lines) l.style.fg = custom_terminal::buffer::Color{custom_terminal::buffer::Named::Red};
-    return commit(6, std::move(lines), terminal);
+    return commit(BlockKind::Notice, std::move(lines), terminal);
   }
-  if (auto* n = std::get_if<event::UpdateNotice>(&ev)) return commit(6, {Line::raw(n->text)}, terminal);
+  if (auto* n = std::get_if<event::UpdateNotice>(&ev)) return commit(BlockKind::Notice, {Line::raw(n->text)}, terminal);
   if (auto* h = std::get_if<event::HintExpired>(&ev)) {
     if (h->generation == hint_generation) {
       footer_hint = 3;
@@ -480,7 +480,7 @@ IoResult App::apply_agent_event(const event::AgentsUpdate& update, Terminal& ter
                                      .name = snap->agent.task_name,
                                      .sequence = snap->agent.sequence,
                                      .state = static_cast<uint32_t>(std::max(snap->agent.state, 0))});
-    if (text) return commit(6, {Line::raw(*text)}, terminal);
+    if (text) return commit(BlockKind::Notice, {Line::raw(*text)}, terminal);
     return {};
   }
   if (const auto* pending = std::get_if<au::Pending>(&update)) {
@@ -499,27 +499,29 @@ IoResult App::apply_agent_event(const event::AgentsUpdate& update, Terminal& ter
   for (auto& l : plain_lines(m.message.text)) block.push_back(std::move(l));
   block.push_back(Line(
       {custom_terminal::buffer::Span{"queued for the root agent", {.add = custom_terminal::buffer::modifier::kDim}}}));
-  return commit(6, std::move(block), terminal);
+  return commit(BlockKind::Notice, std::move(block), terminal);
 }
 
 void App::heard_session_settings(const dovek_client::settings::SessionSettings& heard) {
   composer.take_suggestion();
   if (banner) {
     banner->set_warning_row_enabled("Approvals", "UNATTENDED \u00b7 browser and computer", heard.unattended);
-    if (banner->model) *banner->model = {heard.display_model(), status::format_effort(heard.effort.value_or(-1))};
+    if (banner->model)
+      *banner->model = {heard.display_model(),
+                        status::format_effort(heard.effort ? dovek_protocol::v1::number(*heard.effort) : -1)};
   }
   settings = heard;
   set_displayed_mode(heard.mode);
   view_restored = true;
 }
 
-void App::set_displayed_mode(int32_t mode) {
-  plan_mode = mode == 2;
+void App::set_displayed_mode(dovek_protocol::v1::SessionMode mode) {
+  plan_mode = mode == dovek_protocol::v1::SessionMode::Plan;
   if (banner) banner->set_warning_row_enabled("Plan mode", "on", plan_mode);
 }
 
 IoResult App::commit_memory_notice(std::string_view text, Terminal& terminal) {
-  return commit(5, {Line::raw("memory: " + std::string(text))}, terminal);
+  return commit(BlockKind::Reply, {Line::raw("memory: " + std::string(text))}, terminal);
 }
 
 IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
@@ -537,7 +539,7 @@ IoResult App::steering_accepted(Terminal& terminal) {
   record_input_history(input.submission.text);
   if (input.echo.empty()) return commit_user_message(input.submission, input.id, terminal);
   const size_t start = transcript.lines.size();
-  if (auto r = commit(0, std::move(input.echo), terminal); !r) return r;
+  if (auto r = commit(BlockKind::UserMessage, std::move(input.echo), terminal); !r) return r;
   earlier_messages.push_back(EarlierMessage{input.submission.text, input.id, start, transcript.lines.size()});
   return {};
 }

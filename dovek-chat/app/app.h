@@ -51,6 +51,7 @@ class HostDispatcher;
 
 namespace dovek_tui::app {
 
+using commit::BlockKind;
 using custom_terminal::buffer::Line;
 using custom_terminal::terminal::IoError;
 using custom_terminal::terminal::IoResult;
@@ -240,7 +241,7 @@ class App {
   [[nodiscard]] IoResult flush_before_live_command(slash::SlashCommand::Kind command, Terminal& terminal);
 
   // Transcript.
-  [[nodiscard]] IoResult commit(uint8_t kind, std::vector<Line> lines, Terminal& terminal);
+  [[nodiscard]] IoResult commit(commit::BlockKind kind, std::vector<Line> lines, Terminal& terminal);
   // Past 50,000 committed lines the oldest go (down to 45,000, a tool-output block kept whole),
   // with the replacements and anchors that refer to them; the block just committed, `start` to
   // `end`, comes back moved to the kept lines.
@@ -250,7 +251,7 @@ class App {
   void notice(std::string text, bool error = false) const;
   // The session's settings as the daemon last reported them; the shown mode follows.
   void heard_session_settings(const dovek_client::settings::SessionSettings& heard);
-  void set_displayed_mode(int32_t mode);
+  void set_displayed_mode(dovek_protocol::v1::SessionMode mode);
   // The line "memory: " and the text, for the memory dialogs.
   [[nodiscard]] IoResult commit_memory_notice(std::string_view text, Terminal& terminal);
   // An agent's state change, a message to the root agent, the waiting count, or all cleared.

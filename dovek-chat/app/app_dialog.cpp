@@ -225,7 +225,8 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                        }
                        if (key.code == KeyCode::Enter) {
                          if (!d.selected) return Close{};
-                         return act(dialog_action::FastMode{*d.selected == 0 ? 1 : d.fast_speed});
+                         return act(dialog_action::FastMode{*d.selected == 0 ? dovek_protocol::v1::Speed::Standard
+                                                                             : d.fast_speed});
                        }
                        return Stay{};
                      },
@@ -322,7 +323,7 @@ IoResult App::install_remember_dialog(Terminal& terminal, const Services& servic
 
 IoResult App::install_skills_picker(Terminal& terminal, const Services& services) {
   auto catalogue = services.skill_catalogue(workspace_root);
-  if (!catalogue) return commit(5, {Line::raw(catalogue.error())}, terminal);
+  if (!catalogue) return commit(BlockKind::Reply, {Line::raw(catalogue.error())}, terminal);
   skills.clear();
   std::vector<skills_picker::Skill> shown;
   for (auto& entry : *catalogue) {
@@ -342,9 +343,10 @@ void App::install_syntax_theme_picker() {
 }
 
 IoResult App::open_browser_settings(Terminal& terminal, bool not_local, const Services& services) {
-  if (not_local) return commit(5, {Line::raw("Manage browser settings in a local CLI session.")}, terminal);
+  if (not_local)
+    return commit(BlockKind::Reply, {Line::raw("Manage browser settings in a local CLI session.")}, terminal);
   auto rows = services.browser_settings();
-  if (!rows) return commit(5, {Line::raw(rows.error())}, terminal);
+  if (!rows) return commit(BlockKind::Reply, {Line::raw(rows.error())}, terminal);
   dialog::BrowserSettings menu;
   menu.view.title = "Browser settings";
   menu.view.boxed = true;

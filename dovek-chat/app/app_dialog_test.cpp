@@ -222,18 +222,18 @@ TEST_F(AppDialogTest, TwoChoiceDialogs) {
     const char* name;
     std::optional<size_t> start;
     std::vector<Key> keys;
-    std::optional<int32_t> speed;  // none: closed without an action
+    std::optional<dovek_protocol::v1::Speed> speed;  // none: closed without an action
   };
   const Case fast[] = {
       {"enter without a choice closes", std::nullopt, {kEnter}, std::nullopt},
-      {"tab takes the fast choice first", std::nullopt, {kTab, kEnter}, 2},
-      {"shift-tab takes the standard one first", std::nullopt, {kBackTab, kEnter}, 1},
-      {"tab flips", 1, {kTab, kEnter}, 1},
+      {"tab takes the fast choice first", std::nullopt, {kTab, kEnter}, dovek_protocol::v1::Speed::Fast},
+      {"shift-tab takes the standard one first", std::nullopt, {kBackTab, kEnter}, dovek_protocol::v1::Speed::Standard},
+      {"tab flips", 1, {kTab, kEnter}, dovek_protocol::v1::Speed::Standard},
       {"esc closes", 1, {kEsc}, std::nullopt},
   };
   for (const auto& c : fast) {
     SCOPED_TRACE(c.name);
-    app->dialog = dialog::FastMode{"Fast mode", "", c.start, 2};
+    app->dialog = dialog::FastMode{"Fast mode", "", c.start, dovek_protocol::v1::Speed::Fast};
     auto a = keys(c.keys);
     EXPECT_FALSE(app->dialog);
     if (c.speed) {

@@ -57,7 +57,8 @@ status_line::StatusLineState App::status_line_state() const {
   status_line::StatusLineState s;
   if (settings) {
     s.model_label = status_line::model_label(settings->display_model(), settings->unattended);
-    if (settings->effort && *settings->effort >= 0 && *settings->effort <= 7)
+    if (settings->effort && *settings->effort >= dovek_protocol::v1::Effort::Unspecified &&
+        *settings->effort <= dovek_protocol::v1::Effort::Max)
       s.reasoning = status_line::reasoning_label(static_cast<uint8_t>(*settings->effort));
     else s.reasoning = status_line::reasoning_label(std::nullopt);
   }

@@ -23,7 +23,9 @@ std::string App::name_submitted_message() const {
 }
 
 void App::suggest_after_turn(server_session::ServerSession& session, const std::string& submitted_message_id) {
-  if (!settings || settings->backend < 0 || settings->backend > 1) return;
+  if (!settings || settings->backend < dovek_protocol::v1::Backend::Unspecified ||
+      settings->backend > dovek_protocol::v1::Backend::Velmora)
+    return;
   if (!suggestion_keys_live()) return;
   // Read afresh each time, so that a change to the file counts from the next turn on.
   if (!prompt_suggestions || !prompt_suggestions()) return;

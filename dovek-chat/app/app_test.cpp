@@ -277,7 +277,9 @@ TEST_F(AppTest, TheStatusLineCountsTheSessionsUsageFromTheModelEvents) {
   EXPECT_EQ(row(app->status_line_state()),
             "Context (est.) 25% used | 200K window | 60.2K used | 80.1K in | 120 out | $0.01");
   v1::PlanUpdate plan;
-  plan.plan = {{"read", 3}, {"edit", 2}, {"test", 1}};
+  using v1::PlanStepStatus;
+  plan.plan = {
+      {"read", PlanStepStatus::Completed}, {"edit", PlanStepStatus::InProgress}, {"test", PlanStepStatus::Pending}};
   (void)app->route_model_event(wire_event(plan));
   EXPECT_EQ(app->status_line_state().plan_progress,
             (status_line::PlanProgress{.completed = 1, .in_progress = 1, .total = 3}));
@@ -463,12 +465,12 @@ TEST_F(AppTest, TheTranscriptIsCappedWithItsReplacementsAndAnchors) {
 
 TEST_F(AppTest, SettingsHeardSetTheShownMode) {
   dovek_client::settings::SessionSettings settings;
-  settings.mode = 2;
+  settings.mode = dovek_protocol::v1::SessionMode::Plan;
   ASSERT_TRUE(app->handle_idle_app_event(
       event::SessionSettingsHeard{std::make_shared<const dovek_client::settings::SessionSettings>(settings)}, term));
   EXPECT_TRUE(app->plan_mode);
   EXPECT_TRUE(app->view_restored);
-  app->set_displayed_mode(1);
+  app->set_displayed_mode(dovek_protocol::v1::SessionMode::Default);
   EXPECT_FALSE(app->plan_mode);
 }
 
@@ -493,27 +495,33 @@ TEST_F(AppTest, AgentEvents) {
 
 TEST_F(AppTest, TheBannerFollowsTheSettingsHeardFromTheDaemon) {
   app->banner = startup_banner::StartupBanner{.version = "0.1.116", .model = std::pair("fake-model", "server default")};
-  dovek_client::settings::SessionSettings heard{.model = "m2", .provider = "acme", .effort = 4, .mode = 2};
+  dovek_client::settings::SessionSettings heard{.model = "m2",
+                                                .provider = "acme",
+                                                .effort = dovek_protocol::v1::Effort::Medium,
+                                                .mode = dovek_protocol::v1::SessionMode::Plan};
   heard.unattended = true;
   app->heard_session_settings(heard);
   ASSERT_TRUE(app->banner->model);
   EXPECT_EQ(app->banner->model->first, "acme/m2");
-  EXPECT_EQ(app->banner->model->second, status::format_effort(4));
+  EXPECT_EQ(app->banner->model->second,
+            status::format_effort(dovek_protocol::v1::number(dovek_protocol::v1::Effort::Medium)));
   std::vector<std::string> rows;
   for (const auto& r : app->banner->rows) rows.push_back(r.label + "=" + r.value);
   EXPECT_EQ(rows, (std::vector<std::string>{"Approvals=UNATTENDED \u00b7 browser and computer", "Plan mode=on"}));
   heard.unattended = false;
-  heard.mode = 1;
+  heard.mode = dovek_protocol::v1::SessionMode::Default;
   app->heard_session_settings(heard);
   EXPECT_TRUE(app->banner->rows.empty());
 }
 
 TEST_F(AppTest, AFinishedToolCallIsCommittedAsItsCellWithItsWholeOutputForThePager) {
   app->start_turn();
-  ASSERT_TRUE(app->handle_turn_app_event(
-      turn_event(wire_event(v1::ToolCallStart{
-          .call_id = "c1", .name = "shell", .arguments_json = R"({"command":"seq 40"})", .surface = 1})),
-      term));
+  ASSERT_TRUE(
+      app->handle_turn_app_event(turn_event(wire_event(v1::ToolCallStart{.call_id = "c1",
+                                                                         .name = "shell",
+                                                                         .arguments_json = R"({"command":"seq 40"})",
+                                                                         .surface = v1::ToolSurface::None})),
+                                 term));
   EXPECT_EQ(app->tail.open_tools().size(), 1u);
   EXPECT_EQ(app->tools_waiting, 1u);
   std::string out;

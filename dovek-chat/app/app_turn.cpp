@@ -18,11 +18,12 @@ namespace v1 = dovek_protocol::v1;
 
 namespace {
 
-const char* trigger_label(int32_t trigger) {
+const char* trigger_label(dovek_protocol::v1::CompactionTrigger trigger) {
+  using dovek_protocol::v1::CompactionTrigger;
   switch (trigger) {
-    case 1:
+    case CompactionTrigger::Manual:
       return "manual";
-    case 2:
+    case CompactionTrigger::Auto:
       return "auto";
     default:
       return "unknown";
@@ -57,8 +58,8 @@ void App::StatusCounters::count(const v1::TurnEvent& event) {
     status_line::PlanProgress progress;
     for (const auto& step : p->plan) {
       ++progress.total;
-      if (step.status == 3) ++progress.completed;
-      if (step.status == 2) ++progress.in_progress;
+      if (step.status == dovek_protocol::v1::PlanStepStatus::Completed) ++progress.completed;
+      if (step.status == dovek_protocol::v1::PlanStepStatus::InProgress) ++progress.in_progress;
     }
     plan_progress = progress;
   }
@@ -153,7 +154,7 @@ RouteOutcome App::route_model_event(const v1::TurnEvent& event) {
       const auto& plan = *event.plan_update();
       std::string details;
       for (const auto& step : plan.plan)
-        if (step.status == 2) details = step.step;  // the step in progress
+        if (step.status == dovek_protocol::v1::PlanStepStatus::InProgress) details = step.step;  // the step in progress
       return route::PlanProgress{plan_cell::updated_plan_lines(plan), std::move(details)};
     }
     case E::kProposedPlan: {
@@ -190,18 +191,19 @@ IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
       Overloaded{
           [&](route::PlanLines& p) -> IoResult {
             working_indicator.set_details(std::nullopt);
-            return commit(9, std::move(p.lines), terminal);
+            return commit(BlockKind::Plan, std::move(p.lines), terminal);
           },
           [&](route::TailUnits& t) -> IoResult { return commit_tail_units(std::move(t.units), terminal); },
           [&](route::PlanProgress& p) -> IoResult {
             auto d = trimmed(p.details);
             working_indicator.set_details(d.empty() ? std::nullopt : std::optional<std::string>(d));
-            return commit(10, std::move(p.lines), terminal);
+            return commit(BlockKind::PlanProgress, std::move(p.lines), terminal);
           },
-          [&](route::Notice& n) -> IoResult { return commit(6, {std::move(n.line)}, terminal); },
+          [&](route::Notice& n) -> IoResult { return commit(BlockKind::Notice, {std::move(n.line)}, terminal); },
           [&](route::CompactionDone& c) -> IoResult {
             // An automatic compaction keeps only the message being edited.
-            if (c.trigger == 2 && edit_anchor && *edit_anchor < earlier_messages.size()) {
+            if (dovek_protocol::v1::CompactionTrigger{c.trigger} == dovek_protocol::v1::CompactionTrigger::Auto &&
+                edit_anchor && *edit_anchor < earlier_messages.size()) {
               auto keep = earlier_messages[*edit_anchor];
               earlier_messages = {std::move(keep)};
               edit_anchor = 0;
@@ -209,7 +211,7 @@ IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
               earlier_messages.clear();
               edit_anchor.reset();
             }
-            return commit(6, {style::compaction_line(c.trigger)}, terminal);
+            return commit(BlockKind::Notice, {style::compaction_line(c.trigger)}, terminal);
           },
           [&](auto&) -> IoResult { return {}; },
       },
@@ -218,8 +220,8 @@ IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
 
 IoResult App::commit_tail_units(std::vector<commit::TailUnit> units, Terminal& terminal) {
   for (auto& u : units) {
-    if (u.kind == 2)
-      if (auto r = commit(6, {dim_line("─")}, terminal); !r) return r;
+    if (u.kind == BlockKind::AssistantAfterTools)
+      if (auto r = commit(BlockKind::Notice, {dim_line("─")}, terminal); !r) return r;
     const size_t cell_lines = u.lines.size();
     // Held lines are placed when they are inserted: no viewport height is needed before.
     const uint16_t target = transcript.holding ? 0 : target_height(terminal.viewport_area().width);
@@ -309,14 +311,14 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
     close_request_user_input();
   };
   if (end.cancelled) {
-    if (auto r = commit(6, {Line::raw("• cancelled")}, terminal); !r) return io(r.error());
+    if (auto r = commit(BlockKind::Notice, {Line::raw("• cancelled")}, terminal); !r) return io(r.error());
     close_prompts();
   } else {
     close_prompts();
     if (!end.server_error && !end.other_error) {
       const auto secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-      if (auto r =
-              commit(6, {dim_line("─ Worked for " + working_indicator::fmt_elapsed_compact(secs) + " ─")}, terminal);
+      if (auto r = commit(BlockKind::Notice,
+                          {dim_line("─ Worked for " + working_indicator::fmt_elapsed_compact(secs) + " ─")}, terminal);
           !r)
         return io(r.error());
       if ((end.plan_mode || plan_mode) && !approval && !request_user_input && !dialog && !plan_decision &&
@@ -337,7 +339,7 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
   if (end.server_error) {
     Line line = Line::raw(*end.server_error);
     line.style.fg = buf::Color{buf::Named::Red};
-    if (auto r = commit(6, {std::move(line)}, terminal); !r) return io(r.error());
+    if (auto r = commit(BlockKind::Notice, {std::move(line)}, terminal); !r) return io(r.error());
     if (edit_anchor && *edit_anchor < earlier_messages.size())
       earlier_messages.erase(earlier_messages.begin() + static_cast<ptrdiff_t>(*edit_anchor));
     edit_anchor.reset();

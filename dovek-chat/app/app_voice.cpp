@@ -21,12 +21,12 @@ IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal)
   if (const auto* said = std::get_if<VoiceUpdate::UserTranscript>(&u)) {
     const auto text = dovek_text::trim_ascii_space(said->text);
     if (text.empty()) return {};
-    return commit(0, tail::user_submit_lines_with_skill_mentions(text, {}), terminal);
+    return commit(BlockKind::UserMessage, tail::user_submit_lines_with_skill_mentions(text, {}), terminal);
   }
   if (const auto* reply = std::get_if<VoiceUpdate::AgentTranscript>(&u)) {
     auto line = voice_host::voice_reply_line(reply->text);
     if (!line) return {};
-    return commit(6, {std::move(*line)}, terminal);
+    return commit(BlockKind::Notice, {std::move(*line)}, terminal);
   }
   if (const auto* task = std::get_if<VoiceUpdate::TaskRequested>(&u)) {
     queue.push_back(queue::queued::Voice{.call = voice->number, .text = task->request, .task_id = task->task_id});
@@ -36,7 +36,7 @@ IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal)
     auto message = ended->text;
     voice.reset();
     if (!message) return {};
-    return commit(6, {Line::raw(std::move(*message))}, terminal);
+    return commit(BlockKind::Notice, {Line::raw(std::move(*message))}, terminal);
   }
   return {};
 }
@@ -60,7 +60,7 @@ IoResult App::apply_background_done(const event::BackgroundDone& done, Terminal&
   std::erase_if(in_flight, [&](const InFlightItem& item) { return item.key == done.key; });
   if (done.label) in_flight.push_back(InFlightItem{.key = done.key, .label = *done.label});
   if (!done.message) return {};
-  return commit(6, {Line::raw(*done.message)}, terminal);
+  return commit(BlockKind::Notice, {Line::raw(*done.message)}, terminal);
 }
 
 }  // namespace dovek_tui::app

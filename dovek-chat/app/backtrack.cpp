@@ -28,7 +28,7 @@ IoResult repaint(App& app, Terminal& terminal, TranscriptSnapshot snapshot, std:
   app.resize_reflow.clear();
   if (auto r = terminal.write_and_flush("\x1b[r"); !r) return r;
   if (!snapshot.lines.empty())
-    if (auto r = app.commit(7, std::move(snapshot.lines), terminal); !r) return r;
+    if (auto r = app.commit(BlockKind::Transcript, std::move(snapshot.lines), terminal); !r) return r;
   app.composer.set_buffer(std::move(composer_text));
   return {};
 }

@@ -14,14 +14,14 @@ IoResult reset_transcript(CommittedTranscript& transcript, Terminal& terminal,
   transcript.has_committed = false;
   reflow.clear();
   if (banner.empty()) return {};
-  auto committed = app::viewport::commit_history_lines(transcript, terminal, 8, banner, target_height);
+  auto committed = app::viewport::commit_history_lines(transcript, terminal, BlockKind::Banner, banner, target_height);
   if (!committed) return std::unexpected(committed.error());
   return {};
 }
 
 std::expected<size_t, IoError> commit_notice_line(CommittedTranscript& transcript, Terminal& terminal,
                                                   std::string_view text, uint16_t target_height) {
-  return app::viewport::commit_history_lines(transcript, terminal, 6, {Line::raw(text)}, target_height);
+  return app::viewport::commit_history_lines(transcript, terminal, BlockKind::Notice, {Line::raw(text)}, target_height);
 }
 
 std::vector<Line> italic_notice_block(std::string_view text) {

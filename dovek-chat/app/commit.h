@@ -20,12 +20,12 @@ using app::viewport::Terminal;
 
 // Wipes screen, scrollback and the committed transcript (inside one synchronized update); the
 // transcript is emptied and a pending resize repaint cancelled only when the terminal part
-// succeeded. Then the banner lines, when there are any, are committed again as a block of kind 8.
+// succeeded. Then the banner lines, when there are any, are committed again as the banner block.
 [[nodiscard]] IoResult reset_transcript(CommittedTranscript& transcript, Terminal& terminal,
                                         app::resize_reflow::ResizeReflowState& reflow, const std::vector<Line>& banner,
                                         uint16_t target_height);
 
-// One plain line of kind 6.
+// One plain notice line.
 [[nodiscard]] std::expected<size_t, IoError> commit_notice_line(CommittedTranscript& transcript, Terminal& terminal,
                                                                 std::string_view text, uint16_t target_height);
 

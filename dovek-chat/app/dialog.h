@@ -70,7 +70,7 @@ struct FastMode {
   std::string title;
   std::string body;
   std::optional<size_t> selected;  // 0: standard, 1: fast; none: not chosen yet
-  int32_t fast_speed = 2;
+  dovek_protocol::v1::Speed fast_speed = dovek_protocol::v1::Speed::Fast;
 };
 
 // Remote control on or off.
@@ -130,7 +130,7 @@ struct RemoteControl {
   bool on = false;
 };
 struct FastMode {
-  int32_t speed = 1;
+  dovek_protocol::v1::Speed speed = dovek_protocol::v1::Speed::Standard;
 };
 }  // namespace dialog_action
 

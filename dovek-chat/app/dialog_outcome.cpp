@@ -35,7 +35,8 @@ namespace {
   if (texts.empty()) return {};
   std::vector<Line> lines;
   for (auto& t : texts) lines.push_back(Line::raw(std::move(t)));
-  if (auto r = app.commit(5, std::move(lines), terminal); !r) return std::unexpected(r.error().message());
+  if (auto r = app.commit(BlockKind::Reply, std::move(lines), terminal); !r)
+    return std::unexpected(r.error().message());
   return {};
 }
 

@@ -90,9 +90,9 @@ struct DialogOutcome : ::testing::Test {
     v1::ThreadSettings s;
     s.model = "m";
     s.provider = "velmora";
-    s.speed = 1;
-    s.mode = m;
-    s.profile = 1;
+    s.speed = v1::Speed::Standard;
+    s.mode = v1::SessionMode{m};
+    s.profile = v1::SessionProfile::Default;
     s.revision = ++revision;
     h.session->settings().heard("t1", s);
   }

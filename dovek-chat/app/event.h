@@ -28,6 +28,8 @@ struct ProjectInstructionsContext;
 namespace dovek_protocol::v1 {
 struct ApprovalRequest;
 struct TurnEvent;
+enum class CloudTaskKind : int32_t;
+enum class UserShellStatus : int32_t;
 }  // namespace dovek_protocol::v1
 namespace dovek_client::user_input {
 struct Questions;
@@ -177,7 +179,7 @@ struct Agents {
 // A cloud task of the followed thread changed.
 struct CloudTask {
   std::string task_id;
-  int32_t kind = 0;
+  dovek_protocol::v1::CloudTaskKind kind{};
   std::optional<std::string> status;
   std::optional<std::string> notice;
 };
@@ -186,7 +188,7 @@ struct CloudTask {
 struct ShellExecution {
   std::string command;
   std::string output;
-  int32_t status = 0;  // 1 completed, 2 failed, 3 cancelled, 4 timed out
+  dovek_protocol::v1::UserShellStatus status{};
   std::optional<int32_t> exit_code;
   bool truncated = false;
   friend bool operator==(const ShellExecution&, const ShellExecution&) = default;

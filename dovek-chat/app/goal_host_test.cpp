@@ -14,7 +14,7 @@ TEST(GoalView, StatusCodes) {
   };
   for (auto [code, want] : cases) {
     dovek_protocol::v1::Goal g{.objective = "ship it",
-                               .status = code,
+                               .status = dovek_protocol::v1::GoalStatus{code},
                                .token_budget = 500,
                                .tokens_used = 10,
                                .turns = 2,

@@ -103,7 +103,7 @@ dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx
   auto prepared = co_await std::move(prepared_op);
   const std::string id = app.name_submitted_message();
   const size_t start = app.transcript.lines.size();
-  if (auto r = app.commit(0, std::move(prepared.echo), ctx.terminal); !r)
+  if (auto r = app.commit(BlockKind::UserMessage, std::move(prepared.echo), ctx.terminal); !r)
     co_return outcome::Failed{r.error().message()};
   app.earlier_messages.push_back(EarlierMessage{submission.text, id, start, app.transcript.lines.size()});
   app.record_input_history(submission.text);
@@ -140,7 +140,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Stop: {
         background_shells::SessionShellServer server(ctx.session.session);
         background_shells::Commit commit = [&ctx](std::vector<Line> lines) -> std::expected<void, std::string> {
-          if (auto r = ctx.app.commit(6, std::move(lines), ctx.terminal); !r)
+          if (auto r = ctx.app.commit(BlockKind::Notice, std::move(lines), ctx.terminal); !r)
             return std::unexpected(r.error().message());
           return {};
         };

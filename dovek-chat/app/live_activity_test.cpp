@@ -22,8 +22,10 @@ std::vector<std::string> texts(const std::vector<Line>& lines) {
 }
 
 void start(tail::TailAccumulator& t, std::string id, std::string name, std::string_view args) {
-  (void)t.feed(wire_event(v1::ToolCallStart{
-      .call_id = std::move(id), .name = std::move(name), .arguments_json = std::string(args), .surface = 1}));
+  (void)t.feed(wire_event(v1::ToolCallStart{.call_id = std::move(id),
+                                            .name = std::move(name),
+                                            .arguments_json = std::string(args),
+                                            .surface = v1::ToolSurface::None}));
 }
 
 TEST(LiveActivity, ARunningCommandShowsItsHeaderAndItsLastTwoOutputLines) {

@@ -141,9 +141,9 @@ TEST_F(McpActionHost, ProgressAndTheResultReachTheOpenDialog) {
   tools.revision = 3;
   v1::McpServer notion;
   notion.name = "notion";
-  notion.status = 3;
-  notion.auth = 1;
-  notion.capability = 1;
+  notion.status = v1::McpServerStatus::LoginRequired;
+  notion.auth = v1::McpServerAuth::None;
+  notion.capability = v1::McpServerCapability::Generic;
   notion.set_managed().service_id = "notion";
   notion.set_http();
   tools.set_servers().servers.push_back(std::move(notion));

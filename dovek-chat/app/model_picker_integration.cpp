@@ -20,7 +20,7 @@ settings_of(App& app, Terminal& terminal, turn_host::SessionContext& ctx) {
   auto op = server_session::settings::fetch_settings(*ctx.session);
   auto fetched = co_await std::move(op);
   if (fetched) co_return Out(std::move(*fetched));
-  if (auto r = app.commit(5, {Line::raw(fetched.error())}, terminal); !r)
+  if (auto r = app.commit(BlockKind::Reply, {Line::raw(fetched.error())}, terminal); !r)
     co_return Out(std::unexpected(r.error().message()));
   co_return Out(std::nullopt);
 }
@@ -56,7 +56,8 @@ dovek_async::Async<Done> open_effort_picker(App& app, Terminal& terminal, turn_h
   auto entry = std::find_if(catalogue.begin(), catalogue.end(),
                             [&](const auto& m) { return m.provider == provider && m.id == model; });
   auto say = [&](std::string text) -> Done {
-    if (auto r = app.commit(5, {Line::raw(std::move(text))}, terminal); !r) return std::unexpected(r.error().message());
+    if (auto r = app.commit(BlockKind::Reply, {Line::raw(std::move(text))}, terminal); !r)
+      return std::unexpected(r.error().message());
     return {};
   };
   if (entry == catalogue.end())

@@ -29,7 +29,8 @@ dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(
   if (said.empty()) co_return Out();
   std::vector<Line> lines;
   for (auto& s : said) lines.push_back(Line::raw(std::move(s)));
-  if (auto r = app.commit(5, std::move(lines), terminal); !r) co_return Out(std::unexpected(r.error().message()));
+  if (auto r = app.commit(BlockKind::Reply, std::move(lines), terminal); !r)
+    co_return Out(std::unexpected(r.error().message()));
   co_return Out();
 }
 

@@ -63,14 +63,14 @@ dovek_async::Async<idle_dispatch::Outcome> implement_plan(std::string body, bool
     co_return outcome::Continue{};
   }
   if (*in_plan) {
-    auto set_op = settings_host::set_mode(app, ctx.terminal, ctx.session, 1);
+    auto set_op = settings_host::set_mode(app, ctx.terminal, ctx.session, dovek_protocol::v1::SessionMode::Default);
     auto failed = co_await std::move(set_op);
     if (!failed) co_return outcome::Failed{failed.error()};
     if (*failed) {
       app.notice(**failed, /*error=*/true);
       co_return outcome::Continue{};
     }
-    if (auto r = app.commit(5, {Line::raw(settings_host::plan_line(false))}, ctx.terminal); !r)
+    if (auto r = app.commit(BlockKind::Reply, {Line::raw(settings_host::plan_line(false))}, ctx.terminal); !r)
       co_return outcome::Failed{r.error().message()};
   }
   if (clear_context) {

@@ -37,7 +37,7 @@ IoResult App::apply_project_update(const event::ProjectInstructions& update, Ter
   auto lines = banner->context_lines(width);
   while (!lines.empty() && lines.back().spans.empty()) lines.pop_back();
   if (lines.empty()) return {};
-  return commit(8, std::move(lines), terminal);
+  return commit(BlockKind::Banner, std::move(lines), terminal);
 }
 
 }  // namespace dovek_tui::app

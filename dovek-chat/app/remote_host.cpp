@@ -39,7 +39,8 @@ Waited waited(host_dispatcher::RemoteChange change) {
 }
 
 Done commit_line(App& app, Terminal& terminal, std::string text) {
-  if (auto r = app.commit(6, {Line::raw(std::move(text))}, terminal); !r) return std::unexpected(r.error().message());
+  if (auto r = app.commit(BlockKind::Notice, {Line::raw(std::move(text))}, terminal); !r)
+    return std::unexpected(r.error().message());
   return {};
 }
 
@@ -153,7 +154,8 @@ Async<Done> run(std::string_view argument, App& app, Terminal& terminal, termina
   }
   std::vector<Line> block;
   for (const auto& l : lines) block.push_back(Line::raw(l));
-  if (auto r = app.commit(6, std::move(block), terminal); !r) co_return std::unexpected(r.error().message());
+  if (auto r = app.commit(BlockKind::Notice, std::move(block), terminal); !r)
+    co_return std::unexpected(r.error().message());
   co_return Done{};
 }
 

@@ -44,8 +44,8 @@ dovek_async::Async<IoResult> begin(App& app, Terminal& terminal, server_session:
                                    std::string title) {
   auto row_op = server_session::sessions::own_row(session);
   auto row = co_await std::move(row_op);
-  if (!row) co_return app.commit(5, {Line::raw(std::move(row.error().message))}, terminal);
-  if (!*row) co_return app.commit(5, {Line::raw(std::string(kNotSaved))}, terminal);
+  if (!row) co_return app.commit(BlockKind::Reply, {Line::raw(std::move(row.error().message))}, terminal);
+  if (!*row) co_return app.commit(BlockKind::Reply, {Line::raw(std::string(kNotSaved))}, terminal);
   const std::string id = (*row)->session_id;
   app.dialog.emplace(rename_dialog::RenameDialog(id, !title.empty() ? title : (*row)->title.value_or("")));
   if (title.empty()) co_return IoResult{};
@@ -62,7 +62,7 @@ dovek_async::Async<IoResult> rename(App& app, Terminal& terminal, server_session
     co_return IoResult{};
   }
   if (open_dialog(app)) app.dialog.reset();
-  co_return app.commit(5, {Line::raw("Session renamed to: " + *saved)}, terminal);
+  co_return app.commit(BlockKind::Reply, {Line::raw("Session renamed to: " + *saved)}, terminal);
 }
 
 }  // namespace dovek_tui::app::rename_host

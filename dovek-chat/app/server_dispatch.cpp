@@ -145,9 +145,9 @@ dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Termi
     if (!r) return std::unexpected(r.error().message());
     return {};
   };
-  if (app.settings && app.settings->backend >= 2) {
+  if (app.settings && app.settings->backend >= dovek_protocol::v1::Backend::Codex) {
     const auto& s = *app.settings;
-    co_return committed(app.commit(5,
+    co_return committed(app.commit(BlockKind::Reply,
                                    {Line::raw(s.provider + " \u00b7 " + s.model), Line::raw(s.execution_policy),
                                     Line::raw(std::string(kExternalOwnsTranscript))},
                                    terminal));
@@ -164,11 +164,14 @@ dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Termi
     auto op = server_session::settings::fetch_settings(session);
     if (auto settings = co_await std::move(op)) {
       rows.model = settings->display_model();
-      rows.plan_mode = settings->mode == 2 ? "on" : "off";
-      rows.reasoning_effort = status::format_effort(settings->effort.value_or(-1));
-      rows.requested_speed = status::format_speed(settings->speed);
+      rows.plan_mode = settings->mode == dovek_protocol::v1::SessionMode::Plan ? "on" : "off";
+      rows.reasoning_effort =
+          status::format_effort(settings->effort ? dovek_protocol::v1::number(*settings->effort) : -1);
+      rows.requested_speed = status::format_speed(dovek_protocol::v1::number(settings->speed));
       rows.last_effective_speed =
-          settings->last_effective_speed ? status::format_speed(*settings->last_effective_speed) : "not available yet";
+          settings->last_effective_speed
+              ? status::format_speed(dovek_protocol::v1::number(*settings->last_effective_speed))
+              : "not available yet";
       rows.last_prompt_tokens =
           settings->last_prompt_tokens ? std::to_string(*settings->last_prompt_tokens) : "not available yet";
     }
@@ -206,7 +209,7 @@ dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Termi
     }
   }
   if (!record) co_return Result();
-  co_return committed(app.commit(5, status::render_status_snapshot(rows), terminal));
+  co_return committed(app.commit(BlockKind::Reply, status::render_status_snapshot(rows), terminal));
 }
 
 dovek_async::Async<DispatchExit> run(Context& ctx) {
@@ -280,8 +283,9 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       }
       if (!action) continue;
     }
-    if (app.settings && app.settings->backend >= 2 && refused_in_external_session(*action)) {
-      if (auto r = app.commit(5, {Line::raw(std::string(kNotInExternalSession))}, ctx.terminal); !r)
+    if (app.settings && app.settings->backend >= dovek_protocol::v1::Backend::Codex &&
+        refused_in_external_session(*action)) {
+      if (auto r = app.commit(BlockKind::Reply, {Line::raw(std::string(kNotInExternalSession))}, ctx.terminal); !r)
         co_return exit::Failed{r.error().message()};
       continue;
     }
@@ -338,7 +342,9 @@ dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& t
       !r)
     co_return std::unexpected(r.error().message());
   app.earlier_messages.clear();
-  if (auto r = app.commit(5, {Line::raw("(history cleared, new session: " + info->session_id + ")")}, terminal); !r)
+  if (auto r = app.commit(BlockKind::Reply, {Line::raw("(history cleared, new session: " + info->session_id + ")")},
+                          terminal);
+      !r)
     co_return std::unexpected(r.error().message());
   co_return std::expected<void, std::string>{};
 }

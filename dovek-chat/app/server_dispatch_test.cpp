@@ -131,7 +131,7 @@ TEST_F(HostTest, StatusOfAnExternalAgentIsItsCard) {
   dovek_client::settings::SessionSettings s;
   s.provider = "claude";
   s.model = "opus";
-  s.backend = 2;
+  s.backend = v1::Backend::Codex;
   s.execution_policy = "asks before edits";
   app->settings = s;
   bool asked = false;

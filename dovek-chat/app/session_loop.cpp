@@ -180,9 +180,9 @@ FirstLines first_lines(const std::optional<std::vector<Line>>& banner, replay::R
   FirstLines out;
   size_t shift = 0;
   if (banner) {
-    out.kind = 8;
+    out.kind = commit::BlockKind::Banner;
     out.lines = *banner;
-    // The block of kind 8 starts with an empty line of its own, and one more parts the banner
+    // The banner block starts with an empty line of its own, and one more parts the banner
     // from the transcript.
     shift = banner->empty() ? 1 : banner->size() + 2;
     if (!banner->empty() && !transcript.lines.empty()) out.lines.emplace_back();

@@ -59,7 +59,7 @@ struct FirstLines {
   std::vector<Line> lines;
   transcript::PagerReplacementStore replacements;
   std::vector<EarlierMessage> earlier_messages;
-  uint8_t kind = 7;
+  commit::BlockKind kind = commit::BlockKind::Transcript;
 };
 // `banner` holds the banner's lines when it is drawn.
 FirstLines first_lines(const std::optional<std::vector<Line>>& banner, replay::ReplayTranscript transcript);

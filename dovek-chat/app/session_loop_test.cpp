@@ -29,12 +29,13 @@ TEST(FirstLines, PlacesTheTranscriptsRangesAfterTheBanner) {
   // The block of kind 8 gets an empty line of its own in front, and one parts banner and transcript.
   struct Case {
     std::optional<std::vector<Line>> banner;
-    uint8_t kind;
+    BlockKind kind;
     size_t shift;
     size_t lines;
   };
   const std::vector<Line> three{Line::raw("b1"), Line::raw("b2"), Line::raw("b3")};
-  for (const auto& c : {Case{std::nullopt, 7, 0, 4}, Case{std::vector<Line>{}, 8, 1, 4}, Case{three, 8, 5, 8}}) {
+  for (const auto& c : {Case{std::nullopt, BlockKind::Transcript, 0, 4},
+                        Case{std::vector<Line>{}, BlockKind::Banner, 1, 4}, Case{three, BlockKind::Banner, 5, 8}}) {
     auto first = first_lines(c.banner, four_lines());
     EXPECT_EQ(first.kind, c.kind);
     ASSERT_EQ(first.lines.size(), c.lines);

@@ -25,7 +25,8 @@ constexpr std::string_view kNoSettingsReported =
   std::vector<Line> lines;
   lines.reserve(texts.size());
   for (const auto& t : texts) lines.push_back(Line::raw(t));
-  if (auto r = app.commit(5, std::move(lines), terminal); !r) return std::unexpected(r.error().message());
+  if (auto r = app.commit(BlockKind::Reply, std::move(lines), terminal); !r)
+    return std::unexpected(r.error().message());
   return {};
 }
 
@@ -54,13 +55,13 @@ start_session_for(server_session::ServerSession& session, const SessionSettings&
 
 }  // namespace
 
-SettingsChange mode_change(int32_t mode) {
+SettingsChange mode_change(v1::SessionMode mode) {
   SettingsChange change;
   change.request.mode = mode;
   return change;
 }
 
-SettingsChange speed_change(int32_t speed) {
+SettingsChange speed_change(v1::Speed speed) {
   SettingsChange change;
   change.request.speed = speed;
   return change;
@@ -75,12 +76,12 @@ SettingsChange model_change(std::optional<std::string> model, std::optional<Effo
 
 FastRequest fast_request(std::string_view argument) {
   using K = FastRequest::Kind;
-  if (argument.empty()) return {K::Dialog, 0};
-  if (argument == "on" || argument == "fast") return {K::Speed, 2};
-  if (argument == "off" || argument == "standard") return {K::Speed, 1};
-  if (argument == "ultra_fast") return {K::Speed, 3};
-  if (argument == "status") return {K::Status, 0};
-  return {K::Usage, 0};
+  if (argument.empty()) return {K::Dialog, v1::Speed::Unspecified};
+  if (argument == "on" || argument == "fast") return {K::Speed, v1::Speed::Fast};
+  if (argument == "off" || argument == "standard") return {K::Speed, v1::Speed::Standard};
+  if (argument == "ultra_fast") return {K::Speed, v1::Speed::UltraFast};
+  if (argument == "status") return {K::Status, v1::Speed::Unspecified};
+  return {K::Usage, v1::Speed::Unspecified};
 }
 
 std::string new_session_line(std::string_view provider, std::string_view model, std::string_view session_id) {
@@ -88,29 +89,29 @@ std::string new_session_line(std::string_view provider, std::string_view model, 
   return "(model: " + shown + ", history cleared, new session: " + std::string(session_id) + ")";
 }
 
-std::optional<dialog::FastMode> fast_dialog(const std::vector<int32_t>& modes, int32_t requested) {
-  auto offered = std::find_if(modes.begin(), modes.end(), [](int32_t m) { return m >= 2; });
+std::optional<dialog::FastMode> fast_dialog(const std::vector<int32_t>& modes, v1::Speed requested) {
+  auto offered = std::find_if(modes.begin(), modes.end(), [](int32_t m) { return m >= v1::number(v1::Speed::Fast); });
   if (offered == modes.end()) return std::nullopt;
   dialog::FastMode d;
-  if (*offered == 3) {
+  d.fast_speed = v1::Speed{*offered};
+  if (d.fast_speed == v1::Speed::UltraFast) {
     d.title = "Ultra-fast";
     d.body = "Faster responses.";
   } else {
     d.title = "Fast mode";
     d.body = "High-speed mode draws from usage credits at a higher rate.\nSeparate rate limits apply.";
   }
-  d.fast_speed = *offered;
-  d.selected = requested == *offered ? 1 : 0;
+  d.selected = requested == d.fast_speed ? 1 : 0;
   return d;
 }
 
-std::string speed_name(int32_t speed) {
+std::string speed_name(v1::Speed speed) {
   switch (speed) {
-    case 1:
+    case v1::Speed::Standard:
       return "standard";
-    case 2:
+    case v1::Speed::Fast:
       return "fast";
-    case 3:
+    case v1::Speed::UltraFast:
       return "ultra_fast";
     default:
       return "unspecified";
@@ -148,7 +149,7 @@ dovek_async::Async<std::expected<Answer, Fault>> apply_change(App& app, Terminal
 
 dovek_async::Async<std::expected<std::optional<std::string>, Fault>> set_mode(App& app, Terminal& terminal,
                                                                               turn_host::SessionContext& ctx,
-                                                                              int32_t mode) {
+                                                                              v1::SessionMode mode) {
   using Out = std::expected<std::optional<std::string>, Fault>;
   auto op = apply_change(app, terminal, ctx, mode_change(mode));
   auto changed = co_await std::move(op);
@@ -263,9 +264,9 @@ dovek_async::Async<std::expected<void, Fault>> plan(App& app, Terminal& terminal
   auto now = co_await std::move(now_op);
   if (!now) co_return Out(std::unexpected(now.error()));
   if (!*now) co_return Out();
-  auto target = plan_arg(argument, (*now)->mode == 2);
+  auto target = plan_arg(argument, (*now)->mode == v1::SessionMode::Plan);
   if (!target) co_return say_setting(app, terminal, target.error());
-  auto op = set_mode(app, terminal, ctx, *target ? 2 : 1);
+  auto op = set_mode(app, terminal, ctx, *target ? v1::SessionMode::Plan : v1::SessionMode::Default);
   auto failed = co_await std::move(op);
   if (!failed) co_return Out(std::unexpected(failed.error()));
   co_return say_setting(app, terminal, *failed ? **failed : plan_line(*target));

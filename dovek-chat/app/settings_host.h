@@ -32,24 +32,24 @@ inline constexpr std::string_view kOnlyStandard = "Only Standard is available fo
 
 // The change that sets only the mode, only the serving mode, or the model and effort (the effort
 // kept when none is given).
-server_session::SettingsChange mode_change(int32_t mode);
-server_session::SettingsChange speed_change(int32_t speed);
+server_session::SettingsChange mode_change(dovek_protocol::v1::SessionMode mode);
+server_session::SettingsChange speed_change(dovek_protocol::v1::Speed speed);
 server_session::SettingsChange model_change(std::optional<std::string> model, std::optional<Effort> effort);
 
 // What `/fast {argument}` asks for: a serving mode, the status line, the dialog, or the usage line.
 struct FastRequest {
   enum class Kind : uint8_t { Dialog, Speed, Status, Usage };
   Kind kind = Kind::Usage;
-  int32_t speed = 0;
+  dovek_protocol::v1::Speed speed = dovek_protocol::v1::Speed::Unspecified;
   friend bool operator==(const FastRequest&, const FastRequest&) = default;
 };
 FastRequest fast_request(std::string_view argument);
 
 // The Fast mode dialog for the first mode above standard among `modes` (its toggle on when that
 // mode is `requested`); none when the model has only Standard.
-std::optional<dialog::FastMode> fast_dialog(const std::vector<int32_t>& modes, int32_t requested);
+std::optional<dialog::FastMode> fast_dialog(const std::vector<int32_t>& modes, dovek_protocol::v1::Speed requested);
 // The argument of `/fast` that asks for serving mode `speed`.
-std::string speed_name(int32_t speed);
+std::string speed_name(dovek_protocol::v1::Speed speed);
 
 // "(model: {}, history cleared, new session: {})", the model named as the picker names it.
 std::string new_session_line(std::string_view provider, std::string_view model, std::string_view session_id);
@@ -63,7 +63,7 @@ std::string new_session_line(std::string_view provider, std::string_view model, 
                                                                             server_session::SettingsChange change);
 // Sets only the mode; the failure's text when the server did not.
 [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, Fault>> set_mode(
-    App& app, Terminal& terminal, turn_host::SessionContext& ctx, int32_t mode);
+    App& app, Terminal& terminal, turn_host::SessionContext& ctx, dovek_protocol::v1::SessionMode mode);
 // The line that says why the new settings were not saved as the default; none when they were.
 [[nodiscard]] dovek_async::Async<std::optional<std::string>> save_as_default(turn_host::SessionContext& ctx,
                                                                              SessionSettings settings);

@@ -33,7 +33,7 @@ struct Request {
 std::expected<bool, IoError> begin(App& app, Terminal& terminal, const ShellInput& in) {
   app.record_input_history(in.typed);
   if (blank(in.command)) {
-    if (auto r = app.commit(5, {Line::raw(std::string(kEmptyCommand))}, terminal); !r)
+    if (auto r = app.commit(BlockKind::Reply, {Line::raw(std::string(kEmptyCommand))}, terminal); !r)
       return std::unexpected(r.error());
     return false;
   }
@@ -78,8 +78,11 @@ std::expected<idle_dispatch::Outcome, IoError> finish(App& app, Terminal& termin
   app.working_indicator.finish();
   app.refresh_status_git(/*force=*/true);
   if (result) {
-    auto cell = tool_cell::shell_command_lines(result->command, result->output, result->status == 1);
-    commit::TailUnit unit{.kind = 4, .lines = std::move(cell.lines), .pager_lines = std::move(cell.pager_lines)};
+    auto cell = tool_cell::shell_command_lines(result->command, result->output,
+                                               result->status == dovek_protocol::v1::UserShellStatus::Completed);
+    commit::TailUnit unit{.kind = commit::BlockKind::ToolCell,
+                          .lines = std::move(cell.lines),
+                          .pager_lines = std::move(cell.pager_lines)};
     if (auto r = app.commit_tail_units({std::move(unit)}, terminal); !r) return std::unexpected(r.error());
   }
   if (watched) return idle_dispatch::outcome::Continue{};

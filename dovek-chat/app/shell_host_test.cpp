@@ -58,7 +58,7 @@ TEST_F(HostTest, ProgressOfTheCommandAndOfOtherWork) {
   event::ShellExecution done_make;
   done_make.command = "make";
   done_make.output = "ok\n";
-  done_make.status = 1;
+  done_make.status = dovek_protocol::v1::UserShellStatus::Completed;
   auto progress = [&](std::string id, std::optional<std::string> line) {
     ASSERT_TRUE(shell_host::on_server_event(*app, term, "turn-7",
                                             event::WorkProgress{std::move(id), std::move(line), std::nullopt}, result));
@@ -90,7 +90,7 @@ TEST_F(HostTest, FinishCommitsTheCellOfAResultOnly) {
   event::ShellExecution listed;
   listed.command = "ls";
   listed.output = "a.cpp\nb.cpp";
-  listed.status = 1;
+  listed.status = dovek_protocol::v1::UserShellStatus::Completed;
   done = shell_host::finish(*app, term, listed, /*watched=*/true);
   ASSERT_TRUE(done);
   EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(*done));

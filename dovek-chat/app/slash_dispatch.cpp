@@ -29,7 +29,7 @@ Out commit_lines(App& app, Terminal& terminal, const std::vector<std::string>& t
   if (texts.empty()) return false;
   std::vector<Line> lines;
   for (const auto& t : texts) lines.push_back(Line::raw(t));
-  return done(app.commit(5, std::move(lines), terminal));
+  return done(app.commit(BlockKind::Reply, std::move(lines), terminal));
 }
 
 // The command's name as typed in its shortest form.

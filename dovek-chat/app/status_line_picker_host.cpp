@@ -17,7 +17,7 @@ dovek_async::Async<IoResult> save(App& app, Terminal& terminal, const host_dispa
     else line = "Status line unchanged: " + saved.error();
   }
   app.refresh_status_git(true);
-  co_return app.commit(6, {Line::raw(std::move(line))}, terminal);
+  co_return app.commit(BlockKind::Notice, {Line::raw(std::move(line))}, terminal);
 }
 
 }  // namespace dovek_tui::app::status_line_picker_host

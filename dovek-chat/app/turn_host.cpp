@@ -423,7 +423,7 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       background_shells::SessionShellServer server(ctx.session);
       std::optional<IoError> failed;
       background_shells::Commit commit = [&](std::vector<Line> lines) -> std::expected<void, std::string> {
-        if (auto r = app.commit(6, std::move(lines), terminal); !r) {
+        if (auto r = app.commit(BlockKind::Notice, std::move(lines), terminal); !r) {
           failed = r.error();
           return std::unexpected(r.error().message());
         }
@@ -476,7 +476,7 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       }
       auto shown = markdown::render_markdown_lines(text);
       if (shown.empty()) co_return IoResult{};
-      co_return app.commit(6, std::move(shown), terminal);
+      co_return app.commit(BlockKind::Notice, std::move(shown), terminal);
     }
     default:
       app.notice("That is not available while a turn runs; try again when it has finished.");

@@ -9,6 +9,7 @@
 namespace dovek_tui::app::viewport {
 namespace {
 
+using commit::BlockKind;
 using custom_terminal::testing::Capture;
 
 struct Source : FrameSource {
@@ -118,21 +119,22 @@ TEST(Resize, RestoringARememberedViewport) {
 TEST(Commit, SeparatorsKindsAndTrailingEmptyLines) {
   Screen s;
   CommittedTranscript t;
-  auto n = commit_history_lines(t, s.term, 6, {Line::raw("one")}, 1);
+  auto n = commit_history_lines(t, s.term, BlockKind::Notice, {Line::raw("one")}, 1);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1u) << "the first block of a session has no separator";
   std::string out = s.io.take();
   EXPECT_EQ(out.substr(0, 14), "\x1b[?2026h\x1b[?25l");
   EXPECT_EQ(out.substr(out.size() - 8), "\x1b[?2026l");
-  EXPECT_EQ(*commit_history_lines(t, s.term, 6, {Line::raw("two")}, 1), 3u);
-  EXPECT_EQ(*commit_history_lines(t, s.term, 3, {Line::raw("three")}, 1), 4u) << "kind 3 never gets one";
-  EXPECT_EQ(*commit_history_lines(t, s.term, 8, {Line::raw("ctx"), Line{}, Line{}}, 1), 6u)
+  EXPECT_EQ(*commit_history_lines(t, s.term, BlockKind::Notice, {Line::raw("two")}, 1), 3u);
+  EXPECT_EQ(*commit_history_lines(t, s.term, BlockKind::Continuation, {Line::raw("three")}, 1), 4u)
+      << "a continuation never gets one";
+  EXPECT_EQ(*commit_history_lines(t, s.term, BlockKind::Banner, {Line::raw("ctx"), Line{}, Line{}}, 1), 6u)
       << "kind 8: a separator, no trailing empty lines";
-  EXPECT_EQ(*commit_history_lines(t, s.term, 7, {Line{}}, 1), 6u);
+  EXPECT_EQ(*commit_history_lines(t, s.term, BlockKind::Transcript, {Line{}}, 1), 6u);
   EXPECT_EQ(t.lines.back(), Line::raw("ctx"));
   s.io.take();
   t.alt_screen_mode = true;
-  EXPECT_EQ(*commit_history_lines(t, s.term, 6, {Line::raw("hidden")}, 1), 8u);
+  EXPECT_EQ(*commit_history_lines(t, s.term, BlockKind::Notice, {Line::raw("hidden")}, 1), 8u);
   EXPECT_EQ(s.io.take(), "") << "behind a full-screen view commits stay in memory";
 }
 
@@ -142,9 +144,9 @@ TEST(Commit, HeldBlocksGoToMemoryAtOnceAndToTheTerminalInOneInsertion) {
   held.holding = true;
   for (auto* t : {&held, &plain}) {
     auto& term = t == &held ? held_screen.term : plain_screen.term;
-    ASSERT_TRUE(commit_history_lines(*t, term, 1, {Line::raw("one")}, 1));
-    ASSERT_TRUE(commit_history_lines(*t, term, 3, {Line::raw("two"), Line::raw("three")}, 1));
-    ASSERT_TRUE(commit_history_lines(*t, term, 6, {Line::raw("four")}, 1));
+    ASSERT_TRUE(commit_history_lines(*t, term, BlockKind::Assistant, {Line::raw("one")}, 1));
+    ASSERT_TRUE(commit_history_lines(*t, term, BlockKind::Continuation, {Line::raw("two"), Line::raw("three")}, 1));
+    ASSERT_TRUE(commit_history_lines(*t, term, BlockKind::Notice, {Line::raw("four")}, 1));
   }
   EXPECT_EQ(held.lines, plain.lines);
   EXPECT_EQ(held_screen.io.take(), "") << "nothing reaches the terminal while held";

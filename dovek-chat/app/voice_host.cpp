@@ -8,7 +8,7 @@ namespace dovek_tui::app::voice_host {
 namespace {
 
 IoResult say(App& app, Terminal& terminal, std::string_view text) {
-  return app.commit(6, {Line::raw(std::string(text))}, terminal);
+  return app.commit(BlockKind::Notice, {Line::raw(std::string(text))}, terminal);
 }
 
 void stop_call(App& app) {

@@ -47,7 +47,8 @@ IoResult show_cause(App& app, Terminal& terminal, const event::TurnCause& cause,
   if (lines.empty()) return {};
   const auto* message = std::get_if<event::cause::UserMessage>(&cause);
   const size_t start = app.transcript.lines.size();
-  if (auto r = app.commit(message ? 0 : 6, std::move(lines), terminal); !r) return r;
+  if (auto r = app.commit(message ? BlockKind::UserMessage : BlockKind::Notice, std::move(lines), terminal); !r)
+    return r;
   if (message) {
     // The block may start with the empty line that separates it from the one before.
     size_t first = std::min(start, app.transcript.lines.size());

@@ -43,8 +43,10 @@ struct WholeResultTest : ::testing::Test {
         app->handle_turn_app_event(event::TurnEvent{"t1", std::make_shared<const v1::TurnEvent>(std::move(e))}, term));
   }
   void start_call(const std::string& id) {
-    feed(wire_event(v1::ToolCallStart{
-        .call_id = id, .name = "read_file", .arguments_json = R"({"path":"notes.txt"})", .surface = 1}));
+    feed(wire_event(v1::ToolCallStart{.call_id = id,
+                                      .name = "read_file",
+                                      .arguments_json = R"({"path":"notes.txt"})",
+                                      .surface = v1::ToolSurface::None}));
   }
   void end_call(const std::string& id, bool truncated) {
     feed(wire_event(v1::ToolCallEnd{.call_id = id,

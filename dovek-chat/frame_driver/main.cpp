@@ -111,7 +111,9 @@ int run() {
       } else {
         continue;
       }
-      if (!app::viewport::commit_history_lines(transcript, term, 6, std::move(lines), 3)) return 1;
+      if (!app::viewport::commit_history_lines(transcript, term, dovek_tui::commit::BlockKind::Notice, std::move(lines),
+                                               3))
+        return 1;
       if (!app::viewport::draw(term, frame)) return 1;
     }
   }

@@ -31,17 +31,20 @@ namespace velmora::cmd::chat_dispatcher {
 using dovek_core::gateway::models::Model;
 using Saved = std::expected<void, CliError>;
 
-std::string effort_word(std::optional<int32_t> code) {
-  if (!code || *code == -1) return "";
+std::string effort_word(std::optional<dovek_protocol::v1::Effort> effort) {
+  if (!effort) return "";
+  const int32_t code = dovek_protocol::v1::number(*effort);
+  if (code == -1) return "";
   static constexpr const char* kWords[] = {"unspecified", "none", "minimal", "low", "medium", "high", "xhigh"};
-  if (*code <= 0) return kWords[0];
-  if (*code >= 7) return "max";
-  return kWords[*code];
+  if (code <= 0) return kWords[0];
+  if (code >= 7) return "max";
+  return kWords[code];
 }
 
-std::string speed_word(int32_t speed) {
+std::string speed_word(dovek_protocol::v1::Speed speed) {
   static constexpr const char* kWords[] = {"unspecified", "standard", "fast", "ultra_fast"};
-  return speed >= 0 && speed <= 3 ? kWords[speed] : kWords[0];
+  const int32_t n = dovek_protocol::v1::number(speed);
+  return n >= 0 && n <= 3 ? kWords[n] : kWords[0];
 }
 
 ChatDispatcher::ChatDispatcher(std::string account_label, dovek_config::paths::Paths paths,

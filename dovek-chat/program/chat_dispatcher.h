@@ -45,9 +45,9 @@ namespace velmora::cmd::chat_dispatcher {
 using NoticeSink = std::function<void(std::string_view)>;
 
 // The word `reasoning_effort` gets for a session's effort code; empty clears it.
-std::string effort_word(std::optional<int32_t> code);
+std::string effort_word(std::optional<dovek_protocol::v1::Effort> effort);
 // The `service_tier` word of a session's speed index.
-std::string speed_word(int32_t speed);
+std::string speed_word(dovek_protocol::v1::Speed speed);
 
 // The remote-control notice of the chat and its indicator: 0 off, 1 on, 2 needs attention.
 struct RemoteNotice {

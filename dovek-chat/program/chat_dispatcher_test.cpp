@@ -100,19 +100,22 @@ TEST_F(ChatDispatcherTest, EffortAndSpeedWords) {
     const char* word;
   } cases[] = {{std::nullopt, ""}, {-1, ""},      {-5, "unspecified"}, {0, "unspecified"}, {1, "none"}, {2, "minimal"},
                {3, "low"},         {4, "medium"}, {5, "high"},         {6, "xhigh"},       {7, "max"},  {99, "max"}};
-  for (const auto& c : cases) EXPECT_EQ(effort_word(c.code), c.word) << (c.code ? *c.code : -100);
-  EXPECT_EQ(speed_word(0), "unspecified");
-  EXPECT_EQ(speed_word(1), "standard");
-  EXPECT_EQ(speed_word(2), "fast");
-  EXPECT_EQ(speed_word(3), "ultra_fast");
+  for (const auto& c : cases)
+    EXPECT_EQ(effort_word(c.code ? std::optional(dovek_protocol::v1::Effort{*c.code}) : std::nullopt), c.word)
+        << (c.code ? *c.code : -100);
+  using dovek_protocol::v1::Speed;
+  EXPECT_EQ(speed_word(Speed::Unspecified), "unspecified");
+  EXPECT_EQ(speed_word(Speed::Standard), "standard");
+  EXPECT_EQ(speed_word(Speed::Fast), "fast");
+  EXPECT_EQ(speed_word(Speed::UltraFast), "ultra_fast");
 }
 
 TEST_F(ChatDispatcherTest, SavingTheModelSelection) {
   dovek_client::settings::SessionSettings s;
   s.provider = "velmora";
   s.model = "gpt-5.2";
-  s.effort = 7;
-  s.speed = 2;
+  s.effort = dovek_protocol::v1::Effort{7};
+  s.speed = dovek_protocol::v1::Speed{2};
   auto d = dispatcher();
   auto saved = run(d.save_model_selection(s));
   ASSERT_TRUE(saved) << saved.error().display();
@@ -126,8 +129,8 @@ TEST_F(ChatDispatcherTest, SavingTheModelSelection) {
   std::ofstream(state_root() / "config.toml", std::ios::app) << "\n[model_providers.local]\nkind = \"ollama\"\n"
                                                                 "base_url = \"http://127.0.0.1:9\"\n";
   s.provider = "local";
-  s.effort = -1;
-  s.speed = 3;
+  s.effort = dovek_protocol::v1::Effort{-1};
+  s.speed = dovek_protocol::v1::Speed{3};
   saved = run(d.save_model_selection(s));
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_NE(config_text().find("service_tier = \"fast\""), std::string::npos) << config_text();

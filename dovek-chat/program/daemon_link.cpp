@@ -112,7 +112,7 @@ std::optional<std::string> update_notice(std::string_view old_version, bool hand
     if (listed.empty()) return std::nullopt;
     std::string text = "The Dovek daemon restarted from Velmora " + old + " for this update.";
     for (const auto& s : listed) {
-      if (std::find(s.kinds.begin(), s.kinds.end(), 1) != s.kinds.end())
+      if (std::find(s.kinds.begin(), s.kinds.end(), dovek_protocol::v1::WorkKind::Turn) != s.kinds.end())
         text += " The turn in " + s.cwd + " continues there.";
       for (const auto& command : s.background_commands) text += " It stopped `" + command + "` in " + s.cwd + ".";
     }
@@ -242,7 +242,7 @@ dovek_async::Async<Outcome> DaemonLink::replace(DaemonConnection old, const Noti
 
   auto limit = kLeaveLimit;
   const bool running_turn = std::any_of(listed.begin(), listed.end(), [](const v1::WorkingSession& s) {
-    return std::find(s.kinds.begin(), s.kinds.end(), 1) != s.kinds.end();
+    return std::find(s.kinds.begin(), s.kinds.end(), dovek_protocol::v1::WorkKind::Turn) != s.kinds.end();
   });
   if (hand_over && running_turn) {
     sink("Updating the Dovek daemon from Velmora " + old_version +

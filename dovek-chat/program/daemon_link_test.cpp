@@ -49,7 +49,7 @@ v1::WorkingSession session(std::string cwd, std::vector<int32_t> kinds, std::vec
   v1::WorkingSession s;
   s.thread_id = "t-" + cwd;
   s.cwd = std::move(cwd);
-  s.kinds = std::move(kinds);
+  for (int32_t k : kinds) s.kinds.push_back(v1::WorkKind{k});
   s.background_commands = std::move(commands);
   return s;
 }

@@ -146,7 +146,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     auto& start = first.set_thread_start_request();
     start.model = o.config->default_model;
     start.provider = o.config->default_model_provider;
-    start.mode = o.plan && pass.first_without_session ? 2 : 1;
+    start.mode = o.plan && pass.first_without_session ? v1::SessionMode::Plan : v1::SessionMode::Default;
     open.launch = std::move(first);
   }
   auto host = pass.host;

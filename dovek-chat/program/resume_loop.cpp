@@ -90,7 +90,7 @@ bool account_matches(const std::optional<std::string>& refreshed, const std::opt
     const SignInCheck& check, dovek_tui::terminal::TuiSession& terminal) {
   // External agents sign in on their own; native sessions take their provider from the
   // configuration.
-  if (settings.backend >= 2) co_return std::nullopt;
+  if (settings.backend >= dovek_protocol::v1::Backend::Codex) co_return std::nullopt;
   auto provider = config.resolve_model_provider(settings.provider);
   if (!provider) co_return Result(std::unexpected(CliError(provider.error().to_string())));
   if (provider->kind != dovek_config::ModelProviderKind::Velmora) co_return std::nullopt;

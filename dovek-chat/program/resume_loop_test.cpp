@@ -119,10 +119,10 @@ dovek_protocol::v1::ThreadSettings settings(std::string provider, int32_t backen
   dovek_protocol::v1::ThreadSettings w;
   w.model = "chat-model";
   w.provider = std::move(provider);
-  w.speed = 1;
-  w.mode = 1;
-  w.profile = 1;
-  w.backend = backend;
+  w.speed = dovek_protocol::v1::Speed::Standard;
+  w.mode = dovek_protocol::v1::SessionMode::Default;
+  w.profile = dovek_protocol::v1::SessionProfile::Default;
+  w.backend = dovek_protocol::v1::Backend{backend};
   return w;
 }
 

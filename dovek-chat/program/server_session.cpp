@@ -80,7 +80,7 @@ using Opened = std::expected<OpenedSession, CliError>;
 using HostOpened = std::expected<host::OpenedSession, CliError>;
 
 v1::Request resume_request(std::string session_id, std::optional<std::string> viewer = std::nullopt,
-                           std::optional<int32_t> backend = std::nullopt) {
+                           std::optional<v1::Backend> backend = std::nullopt) {
   v1::Request request;
   auto& resume = request.set_thread_resume_request();
   resume.session_id = std::move(session_id);
@@ -226,7 +226,7 @@ TaskOpener session_tasks(std::shared_ptr<host::ChatHost> host, dovek_config::pat
     if (request.target) where->set(*request.target);
     // Until the opening says otherwise, the session is shown where it was asked for.
     tui::Reach reach = request.target ? reach_of(*request.target) : tui::Reach(tui::reach::Daemon{});
-    auto reopener = [host, where](std::string session_id, int32_t backend, std::optional<std::string> viewer) {
+    auto reopener = [host, where](std::string session_id, v1::Backend backend, std::optional<std::string> viewer) {
       auto target = where->get();
       LostSession lost{.session_id = std::move(session_id),
                        .target = target ? std::move(*target) : host::ServerTarget(host::DaemonTarget{}),

@@ -117,7 +117,7 @@ struct LostSession {
   // The server it was open on.
   host::ServerTarget target;
   std::optional<std::string> viewer_token;
-  std::optional<int32_t> backend;
+  std::optional<dovek_protocol::v1::Backend> backend;
 };
 
 // Opens a lost session again: a desktop session on its desktop server; a chat forced into the

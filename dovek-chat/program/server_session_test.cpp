@@ -358,9 +358,10 @@ TEST_F(OpenSessionTest, AFailedShellListEndsTheOpen) {
 TEST_F(OpenSessionTest, ALostSessionOpensAgainWhereItsChatSendsIt) {
   start_daemon("");
   auto run = [this](std::shared_ptr<host::ChatHost> h, host::ServerTarget target) {
-    return this->run(reopen_after_loss(
-        std::move(h),
-        LostSession{.session_id = kSession, .target = std::move(target), .viewer_token = "viewer-1", .backend = 1}));
+    return this->run(reopen_after_loss(std::move(h), LostSession{.session_id = kSession,
+                                                                 .target = std::move(target),
+                                                                 .viewer_token = "viewer-1",
+                                                                 .backend = dovek_protocol::v1::Backend::Velmora}));
   };
   const std::string resume = std::string("thread_resume ") + kSession;
 

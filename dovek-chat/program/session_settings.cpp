@@ -9,9 +9,12 @@ namespace {
 using dovek_config::model_options::ReasoningEffort;
 using dovek_config::model_options::Speed;
 using dovek_session_store::format::NativeBackend;
+namespace v1 = dovek_protocol::v1;
 
-constexpr int32_t kOwnBackend = 1;
-constexpr int32_t kNativePermissions = 9;
+// The permission mode of an external agent's own permissions, outside the listed modes.
+constexpr v1::PermissionMode kNativePermissions{9};
+// No effort: a number outside the listed levels.
+constexpr v1::Effort kNoEffort{-1};
 
 struct Agent {
   const char* name;
@@ -23,21 +26,23 @@ constexpr Agent kAgents[] = {
     {"claude", "Claude native permissions; foreground tools only"},
 };
 
-// The protocol numbers its levels from 1; none is -1.
-int32_t wire_effort(std::optional<ReasoningEffort> effort) {
-  return effort ? static_cast<int32_t>(static_cast<uint8_t>(*effort)) + 1 : -1;
+// The protocol numbers its levels from 1.
+v1::Effort wire_effort(std::optional<ReasoningEffort> effort) {
+  return effort ? static_cast<v1::Effort>(static_cast<int32_t>(static_cast<uint8_t>(*effort)) + 1) : kNoEffort;
 }
 
 dovek_protocol::v1::ThreadSettings own(std::string provider, std::string model, bool plan_mode, Speed tier,
                                        std::optional<ReasoningEffort> effort, bool unattended) {
   dovek_protocol::v1::ThreadSettings s;
   // Only the own gateway offers faster serving.
-  s.speed = provider == dovek_config::kBuiltinProviderId ? static_cast<int32_t>(static_cast<uint8_t>(tier)) + 1 : 1;
+  s.speed = provider == dovek_config::kBuiltinProviderId
+                ? static_cast<v1::Speed>(static_cast<int32_t>(static_cast<uint8_t>(tier)) + 1)
+                : v1::Speed::Standard;
   s.provider = std::move(provider);
   s.model = std::move(model);
-  s.mode = plan_mode ? 2 : 1;
-  s.permission_mode = unattended ? 2 : 1;
-  s.backend = kOwnBackend;
+  s.mode = plan_mode ? v1::SessionMode::Plan : v1::SessionMode::Default;
+  s.permission_mode = unattended ? v1::PermissionMode::Auto : v1::PermissionMode::Ask;
+  s.backend = v1::Backend::Velmora;
   s.effort = wire_effort(effort);
   return s;
 }
@@ -65,11 +70,11 @@ dovek_protocol::v1::ThreadSettings external_session_settings(NativeBackend agent
   s.model = std::move(model);
   s.execution_policy = kAgents[index].policy;
   s.permission_modes = {kNativePermissions};
-  s.mode = 1;
-  s.permission_mode = 1;
-  s.speed = 1;
-  s.backend = 2 + index;
-  s.effort = -1;
+  s.mode = v1::SessionMode::Default;
+  s.permission_mode = v1::PermissionMode::Ask;
+  s.speed = v1::Speed::Standard;
+  s.backend = static_cast<v1::Backend>(v1::number(v1::Backend::Codex) + index);
+  s.effort = kNoEffort;
   return s;
 }
 

@@ -10,6 +10,7 @@ namespace {
 using dovek_config::model_options::ReasoningEffort;
 using dovek_config::model_options::Speed;
 using dovek_session_store::format::NativeBackend;
+namespace v1 = dovek_protocol::v1;
 
 TEST(SessionSettings, NewSessionFromTheConfiguration) {
   dovek_config::Config config;
@@ -34,11 +35,11 @@ TEST(SessionSettings, NewSessionFromTheConfiguration) {
     auto s = session_settings_from_config(config, r.unattended);
     EXPECT_EQ(s.provider, r.provider);
     EXPECT_EQ(s.model, "m");
-    EXPECT_EQ(s.speed, r.speed) << r.provider;
-    EXPECT_EQ(s.effort, r.effort_number) << r.provider;
-    EXPECT_EQ(s.permission_mode, r.permission);
-    EXPECT_EQ(s.mode, 1);
-    EXPECT_EQ(s.backend, 1);
+    EXPECT_EQ(s.speed, v1::Speed{r.speed}) << r.provider;
+    EXPECT_EQ(s.effort, v1::Effort{r.effort_number}) << r.provider;
+    EXPECT_EQ(s.permission_mode, v1::PermissionMode{r.permission});
+    EXPECT_EQ(s.mode, v1::SessionMode::Default);
+    EXPECT_EQ(s.backend, v1::Backend::Velmora);
     EXPECT_TRUE(s.execution_policy.empty());
     EXPECT_TRUE(s.permission_modes.empty());
   }
@@ -47,10 +48,10 @@ TEST(SessionSettings, NewSessionFromTheConfiguration) {
 TEST(SessionSettings, ResumedAndExternalSessions) {
   auto planned = session_settings_for_resume(Speed::Fast, ReasoningEffort::Low, {"velmora", "saved", true, {}}, false);
   ASSERT_TRUE(planned);
-  EXPECT_EQ(planned->mode, 2);
+  EXPECT_EQ(planned->mode, v1::SessionMode::Plan);
   EXPECT_EQ(planned->model, "saved");
-  EXPECT_EQ(planned->speed, 2);
-  EXPECT_EQ(planned->effort, 3);
+  EXPECT_EQ(planned->speed, v1::Speed::Fast);
+  EXPECT_EQ(planned->effort, v1::Effort::Low);
 
   auto missing = session_settings_for_resume(Speed::Fast, std::nullopt, {"external", "x", false, {}}, false);
   ASSERT_FALSE(missing);
@@ -60,7 +61,7 @@ TEST(SessionSettings, ResumedAndExternalSessions) {
                                             {"external", "opus", false, NativeBackend::Claude}, true);
   ASSERT_TRUE(claude);
   EXPECT_EQ(claude->provider, "claude");
-  EXPECT_EQ(claude->backend, 4);
+  EXPECT_EQ(claude->backend, v1::Backend::ClaudeCode);
   EXPECT_EQ(claude->execution_policy, "Claude native permissions; foreground tools only");
 
   struct Row {
@@ -78,13 +79,13 @@ TEST(SessionSettings, ResumedAndExternalSessions) {
     auto s = external_session_settings(r.agent, "model-x");
     EXPECT_EQ(s.provider, r.name);
     EXPECT_EQ(s.model, "model-x");
-    EXPECT_EQ(s.backend, r.backend);
+    EXPECT_EQ(s.backend, v1::Backend{r.backend});
     EXPECT_EQ(s.execution_policy, r.policy);
-    EXPECT_EQ(s.permission_modes, std::vector<int32_t>{9});
-    EXPECT_EQ(s.mode, 1);
-    EXPECT_EQ(s.permission_mode, 1);
-    EXPECT_EQ(s.speed, 1);
-    EXPECT_EQ(s.effort, -1);
+    EXPECT_EQ(s.permission_modes, std::vector<v1::PermissionMode>{v1::PermissionMode{9}});
+    EXPECT_EQ(s.mode, v1::SessionMode::Default);
+    EXPECT_EQ(s.permission_mode, v1::PermissionMode::Ask);
+    EXPECT_EQ(s.speed, v1::Speed::Standard);
+    EXPECT_EQ(s.effort, v1::Effort{-1});
   }
 }
 

@@ -40,7 +40,7 @@ dovek_async::Async<bool> first_answer(oneshot::Receiver<T>& reply, oneshot::Rece
 dovek_async::Async<void> approval(bool shown, oneshot::Receiver<approval::overlay::PromptChoice> reply,
                                   std::string approval_id, event::AppEventSender events,
                                   dovek_client::SessionClient client, oneshot::Receiver<route::Unit> withdrawal) {
-  int32_t decision = 2;
+  v1::ApprovalDecision decision = v1::ApprovalDecision::Deny;
   if (shown) {
     std::optional<std::optional<approval::overlay::PromptChoice>> value;
     auto op = first_answer(reply, withdrawal, value);
@@ -52,7 +52,8 @@ dovek_async::Async<void> approval(bool shown, oneshot::Receiver<approval::overla
       co_return;
     }
     if (!value || !*value) co_return;
-    decision = **value == approval::overlay::PromptChoice::Accept ? 1 : 2;
+    decision =
+        **value == approval::overlay::PromptChoice::Accept ? v1::ApprovalDecision::Approve : v1::ApprovalDecision::Deny;
   }
   v1::Request request;
   request.set_approval_respond_request() = v1::ApprovalRespondRequest{std::move(approval_id), decision};

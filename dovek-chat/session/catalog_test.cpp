@@ -20,7 +20,7 @@ v1::LiveSessionSummary live(std::string session, std::string model) {
   t.settings.emplace().model = std::move(model);
   s.title = "title " + session;
   s.preview = "latest " + session;
-  s.work = {2};
+  s.work = {dovek_protocol::v1::WorkKind::Approval};
   s.recency_at_unix_ms = 1'700'000'000'000;
   return s;
 }
@@ -81,7 +81,8 @@ TEST_F(CatalogTest, AllLivePagesAndTheFirstSavedPageOfANewSource) {
   EXPECT_EQ(source.sessions[0].model, "m0");
   EXPECT_EQ(source.sessions[0].project, "/work");
   EXPECT_EQ(source.sessions[0].latest_message, "latest s0");
-  EXPECT_EQ(source.sessions[0].activity, (std::vector<int32_t>{2}));
+  EXPECT_EQ(source.sessions[0].activity,
+            (std::vector<dovek_protocol::v1::WorkKind>{dovek_protocol::v1::WorkKind::Approval}));
   EXPECT_EQ(source.sessions[0].updated_at_ms, 1'700'000'000'000);
   ASSERT_TRUE(source.page);
   EXPECT_FALSE(source.page->failed);

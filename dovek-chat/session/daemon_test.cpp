@@ -89,13 +89,13 @@ struct DaemonTest : dovek_testing::TempHomeTest {
     rx.emplace(std::move(receiver));
     session = std::make_shared<ServerSession>(ServerSession::Options{tx, false, {}});
     auto sock = socket();
-    recover::Inputs in{
-        .opening = open_on(sock, std::nullopt),
-        .reopener = recover::Reopener([sock](std::string session_id, int32_t, std::optional<std::string>) {
-          return open_on(sock, std::move(session_id));
-        }),
-        .reach = reach::Daemon{"0.1.116"},
-        .state = route::RouteState{session, nullptr}};
+    recover::Inputs in{.opening = open_on(sock, std::nullopt),
+                       .reopener = recover::Reopener(
+                           [sock](std::string session_id, dovek_protocol::v1::Backend, std::optional<std::string>) {
+                             return open_on(sock, std::move(session_id));
+                           }),
+                       .reach = reach::Daemon{"0.1.116"},
+                       .state = route::RouteState{session, nullptr}};
     recover::start(std::move(in), rt.executor());
   }
 

@@ -25,7 +25,7 @@ dovek_async::Async<std::optional<Opened>> reopen(const std::optional<Reopener>& 
       });
   if (!held) co_return std::nullopt;
   auto latest = session.settings().latest();
-  const int32_t backend = latest ? latest->backend : 1;
+  const auto backend = latest ? latest->backend : dovek_protocol::v1::Backend::Velmora;
   auto op = (*reopener)(held->first, backend, held->second);
   auto opened = co_await std::move(op);
   if (!opened) {

@@ -31,7 +31,8 @@ struct Opened {
 
 using Opening = dovek_async::Async<std::expected<Opened, std::string>>;
 // Opens a lost session again, given its session id, a backend kind and its viewer token.
-using Reopener = std::function<Opening(std::string session_id, int32_t backend, std::optional<std::string> viewer)>;
+using Reopener = std::function<Opening(std::string session_id, dovek_protocol::v1::Backend backend,
+                                       std::optional<std::string> viewer)>;
 
 inline constexpr std::string_view kCouldNotOpen = "The Dovek server could not open this session.";
 inline constexpr std::string_view kOpenAgain =

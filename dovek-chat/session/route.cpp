@@ -30,20 +30,20 @@ event::TurnCause cause_of(const v1::TurnStarted& n) {
     return out;
   }
   if (const auto* p = n.peer_message()) {
-    if (p->kind < 1 || p->kind > 4) {
+    if (!v1::known(p->kind)) {
       dovek_log::warn(kLogTarget, "the Dovek server reported a peer message of no known kind");
       return event::cause::Unknown{};
     }
-    return event::cause::Peer{p->sender_session_id, p->body, static_cast<event::cause::PeerKind>(p->kind)};
+    return event::cause::Peer{p->sender_session_id, p->body, static_cast<event::cause::PeerKind>(v1::number(p->kind))};
   }
   if (n.goal_turn()) return event::cause::Goal{};
   if (const auto* a = n.automation_turn()) return event::cause::Automation{a->automation_id, a->prompt};
   if (const auto* c = n.cloud_task_result()) {
-    if (c->kind < 1 || c->kind > 3) {
+    if (!v1::known(c->kind)) {
       dovek_log::warn(kLogTarget, "the Dovek server reported a cloud task of no known kind");
       return event::cause::Unknown{};
     }
-    return event::cause::CloudTaskResult{c->task_id, static_cast<event::cause::CloudKind>(c->kind)};
+    return event::cause::CloudTaskResult{c->task_id, static_cast<event::cause::CloudKind>(v1::number(c->kind))};
   }
   if (const auto* s = n.user_shell_command()) return event::cause::ShellCommand{s->command};
   return event::cause::Unknown{};

@@ -106,7 +106,7 @@ TEST_F(RouteTest, APeerMessageOfNoKnownKindIsAnUnknownCause) {
     auto& s = n.set_turn_started();
     s.thread_id = "t1";
     s.turn_id = "p";
-    s.set_peer_message() = v1::PeerMessage{.sender_session_id = "s2", .kind = kind, .body = "hi"};
+    s.set_peer_message() = v1::PeerMessage{.sender_session_id = "s2", .kind = v1::PeerMessageKind{kind}, .body = "hi"};
     route.event(std::move(n));
     auto events = h.events(false);
     ASSERT_EQ(events.size(), 1u);
@@ -133,7 +133,7 @@ TEST_F(RouteTest, OneApprovalPromptPerIdAnsweredThroughItsChannel) {
   auto r = h.request();
   ASSERT_TRUE(r && r->approval_respond_request());
   EXPECT_EQ(r->approval_respond_request()->approval_id, "a1");
-  EXPECT_EQ(r->approval_respond_request()->decision, 1);
+  EXPECT_EQ(r->approval_respond_request()->decision, v1::ApprovalDecision::Approve);
   h.server->accept(r->id);
   EXPECT_TRUE(h.events().empty());
 }
@@ -142,7 +142,7 @@ TEST_F(RouteTest, AnApprovalWithoutARequestIsDeclinedAtOnce) {
   route.event(approval_requested("a2", /*with_request=*/false));
   auto r = h.request();
   ASSERT_TRUE(r && r->approval_respond_request());
-  EXPECT_EQ(r->approval_respond_request()->decision, 2);
+  EXPECT_EQ(r->approval_respond_request()->decision, v1::ApprovalDecision::Deny);
   EXPECT_TRUE(h.events().empty());
   EXPECT_EQ(route.prompts(), 1u);
 }
@@ -171,7 +171,7 @@ TEST_F(RouteTest, AnAnswerTheDaemonNeverGotIsToldInTheTranscript) {
   std::get<event::Approval>(events[0]).reply->send(PromptChoice::Decline);
   auto r = h.request();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->approval_respond_request()->decision, 2);
+  EXPECT_EQ(r->approval_respond_request()->decision, v1::ApprovalDecision::Deny);
   v1::Response error;
   error.set_error() = v1::Error{v1::ErrorCode::NotFound, "no such approval"};
   h.reply(r->id, std::move(error));
@@ -240,11 +240,12 @@ TEST_F(RouteTest, AnUnretainedSteerIsReportedWhenTheTurnEnds) {
 
 TEST_F(RouteTest, AFailedTurnEndsWithItsFailureKind) {
   v1::Notification failed;
-  failed.set_turn_failed() = v1::TurnFailed{.thread_id = "t1", .turn_id = "f", .error = "sign in", .reason = 2};
+  failed.set_turn_failed() = v1::TurnFailed{
+      .thread_id = "t1", .turn_id = "f", .error = "sign in", .reason = v1::TurnFailureReason::SignInMessageKept};
   route.event(std::move(failed));
   auto end = h.session->results().take("f", 0);
   ASSERT_TRUE(end);
-  EXPECT_EQ(std::get<TurnEnd>(*end).failure, Failure::from_reason("sign in", 2));
+  EXPECT_EQ(std::get<TurnEnd>(*end).failure, Failure::from_reason("sign in", v1::TurnFailureReason::SignInMessageKept));
 }
 
 TEST_F(RouteTest, NotificationsOfAnotherThreadChangeOnlyThePromptSets) {

@@ -229,8 +229,8 @@ Failure client_failure(const dovek_client::ClientError& e) {
 
 }  // namespace
 
-std::optional<Failure> check_message(const Message& message, std::optional<int32_t> backend) {
-  if (!message.attachments.empty() && backend && *backend >= 2)
+std::optional<Failure> check_message(const Message& message, std::optional<v1::Backend> backend) {
+  if (!message.attachments.empty() && backend && *backend >= v1::Backend::Codex)
     return Failure::ordinary(std::string(kExternalAttachments));
   if (!dovek_formats::is_canonical_uuid(message.id)) return Failure::ordinary(std::string(kBadMessageId));
   if (message.attachments.size() > kMaxAttachments)
@@ -256,7 +256,7 @@ dovek_async::Async<void> prepare(ServerSession& session, const Message& message,
     out.emplace(std::unexpected(Failure::ordinary(ready.error().message)));
     co_return;
   }
-  std::optional<int32_t> backend;
+  std::optional<v1::Backend> backend;
   if (!message.attachments.empty()) {
     auto settings_op = settings::fetch_settings(session);
     auto settings = co_await std::move(settings_op);

@@ -60,7 +60,7 @@ inline constexpr std::string_view kNoSettings = "The Dovek server did not report
 
 // The refusals checked before anything of a message is sent, in their order; `backend` is the
 // session's backend kind, read only for a message with attachments.
-std::optional<Failure> check_message(const Message& message, std::optional<int32_t> backend);
+std::optional<Failure> check_message(const Message& message, std::optional<dovek_protocol::v1::Backend> backend);
 
 // The import id of attachment `index` of the message `message_id`: the version-5 UUID named
 // "attachment-{index}" in the message's UUID as namespace.

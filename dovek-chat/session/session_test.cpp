@@ -50,7 +50,7 @@ TEST(TurnStartChecks, RefuseBeforeAnythingIsSent) {
   for (const auto& c : cases) {
     Message m{c.id, "hi", {}};
     for (size_t s : c.sizes) m.attachments.push_back({"f", "image/png", std::string(s, 'x')});
-    auto refused = check_message(m, c.backend);
+    auto refused = check_message(m, c.backend ? std::optional(v1::Backend{*c.backend}) : std::nullopt);
     if (c.refusal) {
       ASSERT_TRUE(refused) << c.name;
       EXPECT_EQ(refused->message, *c.refusal) << c.name;
@@ -73,10 +73,10 @@ struct TurnStartTest : ::testing::Test {
     auto i = testing::info();
     auto& s = i.settings.emplace();
     s.model = "m";
-    s.speed = 1;
-    s.mode = 1;
-    s.profile = 1;
-    s.backend = 1;
+    s.speed = v1::Speed::Standard;
+    s.mode = v1::SessionMode::Default;
+    s.profile = v1::SessionProfile::Default;
+    s.backend = v1::Backend::Velmora;
     h.session->moved_to(*h.client, i, reach::Daemon{"0.1.116"});
   }
   void progress(uint64_t id, int64_t received) {
@@ -251,7 +251,7 @@ TEST_F(TurnStartTest, ASignInFailureOfADesktopSessionAsksForDesktop) {
   resp.set_turn_start_response().turn_id = "T";
   desktop.reply(r->id, std::move(resp));
   dovek_client::testing::settle();
-  desktop.session->results().post(TurnEnd{"T", Failure::from_reason("expired", 1)});
+  desktop.session->results().post(TurnEnd{"T", Failure::from_reason("expired", v1::TurnFailureReason::SignIn)});
   auto result = task.wait();
   ASSERT_FALSE(result);
   EXPECT_EQ(error_text(result.error()), std::string(kDesktopSignIn));

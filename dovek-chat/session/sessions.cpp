@@ -40,9 +40,9 @@ v1::ThreadStartRequest thread_start(const dovek_client::settings::SessionSetting
   v1::ThreadStartRequest r;
   r.model = settings.model;
   r.unattended = false;
-  if (settings.backend >= 2) {
-    r.mode = 0;
-    r.profile = 0;
+  if (settings.backend >= v1::Backend::Codex) {
+    r.mode = v1::SessionMode::Unspecified;
+    r.profile = v1::SessionProfile::Unspecified;
     r.backend = settings.backend;
     r.settings_carried_over = false;
     return r;
@@ -53,7 +53,7 @@ v1::ThreadStartRequest thread_start(const dovek_client::settings::SessionSetting
   r.effort.emplace().effort = settings.effort;
   r.mode = settings.mode;
   r.profile = settings.profile;
-  r.backend = 1;
+  r.backend = v1::Backend::Velmora;
   r.settings_carried_over = true;
   return r;
 }

@@ -47,20 +47,20 @@ TEST(SessionRows, NewSessionCarriesTheSettingsOver) {
   dovek_client::settings::SessionSettings native;
   native.model = "m1";
   native.provider = "velmora";
-  native.effort = 4;
-  native.speed = 2;
-  native.mode = 2;
-  native.profile = 2;
-  native.backend = 0;
+  native.effort = v1::Effort{4};
+  native.speed = v1::Speed{2};
+  native.mode = v1::SessionMode{2};
+  native.profile = v1::SessionProfile{2};
+  native.backend = v1::Backend{0};
   auto r = thread_start(native);
   EXPECT_EQ(r.model, "m1");
   EXPECT_EQ(r.provider, "velmora");
   ASSERT_TRUE(r.effort);
-  EXPECT_EQ(r.effort->effort, 4);
-  EXPECT_EQ(r.speed, 2);
-  EXPECT_EQ(r.mode, 2);
-  EXPECT_EQ(r.profile, 2);
-  EXPECT_EQ(r.backend, 1);
+  EXPECT_EQ(r.effort->effort, v1::Effort::Medium);
+  EXPECT_EQ(r.speed, v1::Speed::Fast);
+  EXPECT_EQ(r.mode, v1::SessionMode::Plan);
+  EXPECT_EQ(r.profile, v1::SessionProfile::Ask);
+  EXPECT_EQ(r.backend, v1::Backend::Velmora);
   EXPECT_TRUE(r.settings_carried_over);
   EXPECT_FALSE(r.cwd || r.permission_mode || r.unattended);
   native.effort.reset();
@@ -69,13 +69,13 @@ TEST(SessionRows, NewSessionCarriesTheSettingsOver) {
 
   // An external agent's session: only the model and the backend kind.
   auto external = native;
-  external.backend = 3;
+  external.backend = v1::Backend{3};
   r = thread_start(external);
   EXPECT_EQ(r.model, "m1");
-  EXPECT_EQ(r.backend, 3);
+  EXPECT_EQ(r.backend, v1::Backend::Pi);
   EXPECT_FALSE(r.provider || r.speed || r.effort || r.cwd || r.permission_mode);
-  EXPECT_EQ(r.mode, 0);
-  EXPECT_EQ(r.profile, 0);
+  EXPECT_EQ(r.mode, v1::SessionMode::Unspecified);
+  EXPECT_EQ(r.profile, v1::SessionProfile::Unspecified);
   EXPECT_FALSE(r.settings_carried_over || r.unattended);
 }
 

@@ -65,7 +65,7 @@ dovek_async::Async<std::expected<bool, std::string>> plan_mode(ServerSession& se
   auto op = fetch_settings(session);
   auto settings = co_await std::move(op);
   if (!settings) co_return Result(std::unexpected(std::move(settings.error())));
-  co_return Result(settings->mode == 2);
+  co_return Result(settings->mode == dovek_protocol::v1::SessionMode::Plan);
 }
 
 dovek_async::Async<std::expected<SessionSettings, std::string>> change_settings_reply(SettingsChangeStart start) {

@@ -16,9 +16,9 @@ v1::ThreadSettings wire(std::string model, int32_t mode, uint64_t revision) {
   v1::ThreadSettings s;
   s.model = std::move(model);
   s.provider = "velmora";
-  s.speed = 1;
-  s.mode = mode;
-  s.profile = 1;
+  s.speed = v1::Speed::Standard;
+  s.mode = v1::SessionMode{mode};
+  s.profile = v1::SessionProfile::Default;
   s.revision = revision;
   return s;
 }
@@ -88,7 +88,7 @@ TEST(FetchSettings, WaitsUntilTheSessionIsReady) {
 SettingsChange to_model(std::string model) {
   SettingsChange change;
   change.model = std::move(model);
-  change.request.mode = 2;
+  change.request.mode = v1::SessionMode::Plan;
   return change;
 }
 
@@ -118,7 +118,7 @@ TEST(ChangeSettingsReply, TheRequestAndTheAnswers) {
     const auto& update = *r->thread_settings_update_request();
     EXPECT_EQ(update.thread_id, "t1") << c.name;
     EXPECT_EQ(update.model, "new") << c.name;
-    EXPECT_EQ(update.mode, 2) << c.name;
+    EXPECT_EQ(update.mode, v1::SessionMode::Plan) << c.name;
     EXPECT_FALSE(update.speed) << c.name;
     v1::Response response;
     c.answer(response);

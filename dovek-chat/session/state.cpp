@@ -80,8 +80,9 @@ void ReadyWatch::close() const {
   s_->waiters->notify_all();
 }
 
-Failure Failure::from_reason(std::string message, int32_t reason) {
-  Kind kind = reason == 1 ? Kind::SignIn : reason == 2 ? Kind::SignInOther : Kind::Other;
+Failure Failure::from_reason(std::string message, dovek_protocol::v1::TurnFailureReason reason) {
+  using R = dovek_protocol::v1::TurnFailureReason;
+  Kind kind = reason == R::SignIn ? Kind::SignIn : reason == R::SignInMessageKept ? Kind::SignInOther : Kind::Other;
   return {std::move(message), kind};
 }
 
@@ -90,7 +91,8 @@ ServerTurnError ServerTurnError::from_client(const dovek_client::ClientError& er
   using Kind = dovek_client::ClientError::Kind;
   switch (error.kind()) {
     case Kind::Server:
-      if (error.code() == 6) return {std::string(kTryAgain)};
+      if (error.code() == dovek_protocol::v1::number(dovek_protocol::v1::ErrorCode::Internal))
+        return {std::string(kTryAgain)};
       return {error.message()};
     case Kind::Transport:
     case Kind::Closed:

@@ -110,8 +110,8 @@ struct Failure {
   std::string message;
   Kind kind = Kind::Other;
 
-  // `reason` 1 and 2 ask for sign-in; any other value is an ordinary failure.
-  static Failure from_reason(std::string message, int32_t reason);
+  // The two sign-in reasons ask for sign-in; any other value is an ordinary failure.
+  static Failure from_reason(std::string message, dovek_protocol::v1::TurnFailureReason reason);
   static Failure ordinary(std::string message) { return {std::move(message), Kind::Other}; }
   friend bool operator==(const Failure&, const Failure&) = default;
 };

@@ -30,12 +30,17 @@ TEST(ServerTurnError, SaysWhatEachClientErrorMeans) {
 
 TEST(Failure, BecomesTheErrorTheUserSees) {
   const std::string desktop(kDesktopSignIn);
-  EXPECT_EQ(into_error(Failure::from_reason("x", 1), false), TurnError(SignInRequired{"x", true}));
-  EXPECT_EQ(into_error(Failure::from_reason("x", 2), false), TurnError(SignInRequired{"x", false}));
-  EXPECT_EQ(into_error(Failure::from_reason("x", 7), false), TurnError(ServerTurnError{"x"}));
-  EXPECT_EQ(into_error(Failure::from_reason("x", 1), true), TurnError(ServerTurnError{desktop}));
-  EXPECT_EQ(into_error(Failure::from_reason("x", 2), true), TurnError(ServerTurnError{desktop}));
-  EXPECT_EQ(into_error(Failure::from_reason("x", 0), true), TurnError(ServerTurnError{"x"}));
+  EXPECT_EQ(into_error(Failure::from_reason("x", v1::TurnFailureReason::SignIn), false),
+            TurnError(SignInRequired{"x", true}));
+  EXPECT_EQ(into_error(Failure::from_reason("x", v1::TurnFailureReason::SignInMessageKept), false),
+            TurnError(SignInRequired{"x", false}));
+  EXPECT_EQ(into_error(Failure::from_reason("x", v1::TurnFailureReason{7}), false), TurnError(ServerTurnError{"x"}));
+  EXPECT_EQ(into_error(Failure::from_reason("x", v1::TurnFailureReason::SignIn), true),
+            TurnError(ServerTurnError{desktop}));
+  EXPECT_EQ(into_error(Failure::from_reason("x", v1::TurnFailureReason::SignInMessageKept), true),
+            TurnError(ServerTurnError{desktop}));
+  EXPECT_EQ(into_error(Failure::from_reason("x", v1::TurnFailureReason::Unspecified), true),
+            TurnError(ServerTurnError{"x"}));
 }
 
 TEST(Reach, Displays) {
@@ -101,9 +106,9 @@ v1::ThreadTools tools_with(uint64_t revision, std::vector<std::pair<std::string,
   for (auto& [name, status] : servers) {
     v1::McpServer s;
     s.name = name;
-    s.status = status;
-    s.capability = 1;
-    s.auth = 1;
+    s.status = v1::McpServerStatus{status};
+    s.capability = v1::McpServerCapability::Generic;
+    s.auth = v1::McpServerAuth::None;
     s.set_configured();
     s.set_stdio().program = "srv";
     list.servers.push_back(std::move(s));
@@ -190,9 +195,9 @@ TEST(SharedSettings, HoldsTheFollowedThreadsNewestSettings) {
   v1::ThreadSettings s;
   s.model = "m1";
   s.revision = 3;
-  s.speed = 1;
-  s.mode = 1;
-  s.profile = 1;
+  s.speed = v1::Speed::Standard;
+  s.mode = v1::SessionMode::Default;
+  s.profile = v1::SessionProfile::Default;
   settings.heard("t1", s);
   s.model = "older";
   s.revision = 2;

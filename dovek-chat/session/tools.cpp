@@ -50,9 +50,9 @@ std::vector<ToolServerEntry> entries_of(const v1::ThreadTools& tools) {
     ToolServerEntry e;
     e.name = s.name;
     if (const auto* managed = s.managed(); managed && !managed->plugins.empty()) e.plugin = managed->display_name;
-    e.status = s.status == 3   ? ServerState::RequiresAuthentication
-               : s.status == 4 ? ServerState::Unavailable
-                               : ServerState::Other;
+    e.status = s.status == v1::McpServerStatus::LoginRequired   ? ServerState::RequiresAuthentication
+               : s.status == v1::McpServerStatus::StartupFailed ? ServerState::Unavailable
+                                                                : ServerState::Other;
     out.push_back(std::move(e));
   }
   return out;

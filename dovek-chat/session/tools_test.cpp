@@ -26,7 +26,7 @@ struct ToolRequests : ::testing::Test {
     t.tool_count = 3;
     v1::McpServer s;
     s.name = "docs";
-    s.status = 4;
+    s.status = v1::McpServerStatus::StartupFailed;
     t.set_servers().servers.push_back(std::move(s));
     return t;
   }

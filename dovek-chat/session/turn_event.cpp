@@ -10,9 +10,6 @@ namespace v1 = dovek_protocol::v1;
 
 namespace {
 
-bool speed_ok(int32_t s) { return s >= 1 && s <= 3; }
-bool trigger_ok(int32_t t) { return t == 1 || t == 2; }
-
 bool shown(const v1::TurnEvent& e) {
   switch (e.kind.number()) {
     case v1::TurnEvent::kAssistantText:
@@ -32,11 +29,11 @@ bool shown(const v1::TurnEvent& e) {
     case v1::TurnEvent::kPlanUpdate:
       return dovek_client::plans::update_from_wire(*e.plan_update()).has_value();
     case v1::TurnEvent::kEffectiveSpeed:
-      return speed_ok(e.effective_speed()->requested) && speed_ok(e.effective_speed()->effective);
+      return v1::known(e.effective_speed()->requested) && v1::known(e.effective_speed()->effective);
     case v1::TurnEvent::kCompactionStarted:
-      return trigger_ok(e.compaction_started()->trigger);
+      return v1::known(e.compaction_started()->trigger);
     case v1::TurnEvent::kCompactionFinished:
-      return trigger_ok(e.compaction_finished()->trigger);
+      return v1::known(e.compaction_finished()->trigger);
     default:
       return false;
   }

@@ -24,31 +24,45 @@ TEST(TurnEvent, OnlyEventsWithSomethingToShowReachTheInterface) {
       {"reply images", [](v1::TurnEvent& e) { e.set_reply_images(); }, false},
       {"login request", [](v1::TurnEvent& e) { e.set_browser_login_request(); }, false},
       {"speed asked 0",
-       [](v1::TurnEvent& e) { e.set_effective_speed() = {.requested = 0, .effective = 2, .show_notice = true}; },
+       [](v1::TurnEvent& e) {
+         e.set_effective_speed() = {.requested = v1::Speed{0}, .effective = v1::Speed{2}, .show_notice = true};
+       },
        false},
       {"speed asked 4",
-       [](v1::TurnEvent& e) { e.set_effective_speed() = {.requested = 4, .effective = 2, .show_notice = true}; },
+       [](v1::TurnEvent& e) {
+         e.set_effective_speed() = {.requested = v1::Speed{4}, .effective = v1::Speed{2}, .show_notice = true};
+       },
        false},
       {"speed served 0",
-       [](v1::TurnEvent& e) { e.set_effective_speed() = {.requested = 1, .effective = 0, .show_notice = true}; },
+       [](v1::TurnEvent& e) {
+         e.set_effective_speed() = {.requested = v1::Speed{1}, .effective = v1::Speed{0}, .show_notice = true};
+       },
        false},
       {"speed 1 then 3",
-       [](v1::TurnEvent& e) { e.set_effective_speed() = {.requested = 1, .effective = 3, .show_notice = true}; }, true},
-      {"compaction of trigger 3", [](v1::TurnEvent& e) { e.set_compaction_started().trigger = 3; }, false},
-      {"automatic compaction", [](v1::TurnEvent& e) { e.set_compaction_started().trigger = 2; }, true},
-      {"compaction ended, trigger 0", [](v1::TurnEvent& e) { e.set_compaction_finished().trigger = 0; }, false},
-      {"manual compaction ended", [](v1::TurnEvent& e) { e.set_compaction_finished().trigger = 1; }, true},
+       [](v1::TurnEvent& e) {
+         e.set_effective_speed() = {.requested = v1::Speed{1}, .effective = v1::Speed{3}, .show_notice = true};
+       },
+       true},
+      {"compaction of trigger 3",
+       [](v1::TurnEvent& e) { e.set_compaction_started().trigger = v1::CompactionTrigger{3}; }, false},
+      {"automatic compaction", [](v1::TurnEvent& e) { e.set_compaction_started().trigger = v1::CompactionTrigger{2}; },
+       true},
+      {"compaction ended, trigger 0",
+       [](v1::TurnEvent& e) { e.set_compaction_finished().trigger = v1::CompactionTrigger{0}; }, false},
+      {"manual compaction ended",
+       [](v1::TurnEvent& e) { e.set_compaction_finished().trigger = v1::CompactionTrigger{1}; }, true},
       {"plan step of status 4",
        [](v1::TurnEvent& e) {
-         e.set_plan_update().plan = {{"a", 1}, {"b", 4}};
+         e.set_plan_update().plan = {{"a", v1::PlanStepStatus{1}}, {"b", v1::PlanStepStatus{4}}};
        },
        false},
       {"plan",
        [](v1::TurnEvent& e) {
-         e.set_plan_update().plan = {{"a", 1}, {"b", 3}};
+         e.set_plan_update().plan = {{"a", v1::PlanStepStatus{1}}, {"b", v1::PlanStepStatus{3}}};
        },
        true},
-      {"credential fill", [](v1::TurnEvent& e) { e.set_browser_credential_fill().status = 9; }, true},
+      {"credential fill",
+       [](v1::TurnEvent& e) { e.set_browser_credential_fill().status = v1::CredentialFillStatus{9}; }, true},
       {"canvas", [](v1::TurnEvent& e) { e.set_canvas_reference(); }, true},
   };
   for (const auto& c : cases) {

@@ -99,10 +99,10 @@ dovek_async::Async<std::expected<v1::DaemonUpdateResponse, v1::Error>> DaemonUpd
   if (bytes) {
     auto operation = dovek_formats::protobuf::decode<v1::DaemonUpdateOperation>(*bytes);
     if (!operation) co_return fail(operation.error().to_string());
-    if (operation->state < 1 || operation->state > 3) co_return fail("Invalid update state");
+    if (!v1::known(operation->state)) co_return fail("Invalid update state");
     // Running, and no worker holds the lock any more: it is gone.
-    if (no_worker && operation->state == 1) {
-      operation->state = 3;
+    if (no_worker && operation->state == v1::DaemonUpdateState::Running) {
+      operation->state = v1::DaemonUpdateState::Failed;
       operation->message = std::string(kStale);
     }
     answer.operation = std::move(*operation);

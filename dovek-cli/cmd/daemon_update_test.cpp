@@ -43,7 +43,7 @@ class DaemonUpdateTest : public dovek_testing::TempHomeTest {
   void write_operation(int32_t state, const std::string& message = "Updating.") {
     v1::DaemonUpdateOperation op;
     op.id = "op-1";
-    op.state = state;
+    op.state = v1::DaemonUpdateState{state};
     op.message = message;
     std::ofstream(operation_file) << dovek_formats::protobuf::encode(op);
   }
@@ -73,14 +73,14 @@ TEST_F(DaemonUpdateTest, ARunningOperationIsRunningOnlyWhileAWorkerHoldsTheLock)
     auto r = update(false);
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_TRUE(r->operation);
-    EXPECT_EQ(r->operation->state, 1);
+    EXPECT_EQ(r->operation->state, v1::DaemonUpdateState::Running);
     EXPECT_EQ(r->operation->message, "Updating.");
   }
   const std::string before = dovek_testing::read_file(operation_file);
   auto r = update(false);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(r->operation);
-  EXPECT_EQ(r->operation->state, 3);
+  EXPECT_EQ(r->operation->state, v1::DaemonUpdateState::Failed);
   EXPECT_EQ(r->operation->message, "The update stopped before finishing. Try again.");
   EXPECT_EQ(r->operation->id, "op-1");
   EXPECT_EQ(dovek_testing::read_file(operation_file), before);  // not rewritten
@@ -88,14 +88,15 @@ TEST_F(DaemonUpdateTest, ARunningOperationIsRunningOnlyWhileAWorkerHoldsTheLock)
   write_operation(2, "Done.");
   auto done = update(false);
   ASSERT_TRUE(done && done->operation);
-  EXPECT_EQ(done->operation->state, 2);
+  EXPECT_EQ(done->operation->state, v1::DaemonUpdateState::Succeeded);
   EXPECT_EQ(done->operation->message, "Done.");
 }
 
 TEST_F(DaemonUpdateTest, AnInvalidStateOrFileIsTheErrorAnswer) {
-  for (const std::string& bytes : {dovek_formats::protobuf::encode(v1::DaemonUpdateOperation{.id = "x", .state = 0}),
-                                   dovek_formats::protobuf::encode(v1::DaemonUpdateOperation{.id = "x", .state = 4}),
-                                   std::string("\xff\xff\xff")}) {
+  for (const std::string& bytes :
+       {dovek_formats::protobuf::encode(v1::DaemonUpdateOperation{.id = "x", .state = v1::DaemonUpdateState{0}}),
+        dovek_formats::protobuf::encode(v1::DaemonUpdateOperation{.id = "x", .state = v1::DaemonUpdateState{4}}),
+        std::string("\xff\xff\xff")}) {
     std::ofstream(operation_file, std::ios::binary | std::ios::trunc) << bytes;
     dovek_log::Capture capture;
     auto r = update(false);
@@ -107,7 +108,7 @@ TEST_F(DaemonUpdateTest, AnInvalidStateOrFileIsTheErrorAnswer) {
     EXPECT_EQ(events[0].message, "daemon update control failed");
   }
   std::ofstream(operation_file, std::ios::trunc)
-      << dovek_formats::protobuf::encode(v1::DaemonUpdateOperation{.id = "x", .state = 4});
+      << dovek_formats::protobuf::encode(v1::DaemonUpdateOperation{.id = "x", .state = v1::DaemonUpdateState{4}});
   dovek_log::Capture capture;
   (void)update(false);
   EXPECT_EQ(capture.events().at(0).fields,

@@ -471,13 +471,25 @@ class Generator : public pb::compiler::CodeGenerator {
     for (int i = 0; i < file->dependency_count(); ++i)
       h += "#include \"" + prefix + strip_ext(file->dependency(i)->name()) + ".pb.h\"\n";
     h += "\nnamespace " + ns + " {\n\n";
+    // Open enumerations: a field holds any number it was sent, listed or not, and writes it back
+    // unchanged; number() gives it, known() tells a listed value other than the unset 0.
     for (int i = 0; i < file->enum_type_count(); ++i) {
       const pb::EnumDescriptor* e = file->enum_type(i);
+      auto value = [&](int j) { return camel(dovek_text::to_ascii_lower(strip_enum_prefix(e, e->value(j)->name()))); };
       h += "enum class " + e->name() + " : int32_t {\n";
       for (int j = 0; j < e->value_count(); ++j)
-        h += "  " + camel(dovek_text::to_ascii_lower(strip_enum_prefix(e, e->value(j)->name()))) + " = " +
-             std::to_string(e->value(j)->number()) + ",\n";
-      h += "};\n\n";
+        h += "  " + value(j) + " = " + std::to_string(e->value(j)->number()) + ",\n";
+      h += "};\n";
+      h += "constexpr int32_t number(" + e->name() + " v) { return static_cast<int32_t>(v); }\n";
+      h += "constexpr bool known(" + e->name() + " v) {\n  switch (v) {\n";
+      bool any = false;
+      for (int j = 0; j < e->value_count(); ++j) {
+        if (e->value(j)->number() == 0) continue;
+        h += "    case " + e->name() + "::" + value(j) + ":\n";
+        any = true;
+      }
+      if (any) h += "      return true;\n";
+      h += "    default:\n      return false;\n  }\n}\n\n";
     }
     for (int i = 0; i < file->message_type_count(); ++i) h += "struct " + file->message_type(i)->name() + ";\n";
     h += "\n";

@@ -65,7 +65,7 @@ TEST(Golden, MessageBytes) {
   EXPECT_EQ(pb::decode<v1::Request>(bytes({0xB2, 0x02, 0}))->method.number(), v1::Request::kServerRetireRequest);
 
   v1::InitializeResponse init;
-  init.supported_speeds = {1, 2, 3};
+  init.supported_speeds = {v1::Speed::Standard, v1::Speed::Fast, v1::Speed::UltraFast};
   EXPECT_EQ(pb::encode(init), bytes({0x52, 3, 1, 2, 3}));
 
   v1::InitializeRequest hello;
@@ -117,7 +117,7 @@ TEST(Golden, ClientWrites) {
   v1::Request r;
   r.set_approval_respond_request();
   EXPECT_EQ(pb::encode(r), bytes({0x52, 0}));
-  r.set_approval_respond_request().decision = -1;
+  r.set_approval_respond_request().decision = v1::ApprovalDecision{-1};
   EXPECT_EQ(pb::encode(r), bytes({0x52, 11, 0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
 
   v1::AttachmentImportCancelRequest cancel;
@@ -136,7 +136,7 @@ TEST(Golden, ClientWrites) {
   EXPECT_EQ(pb::encode(answer), bytes({0x12, 0}));
 
   v1::ThreadSettingsUpdateRequest settings;
-  settings.speed = 0;
+  settings.speed = v1::Speed::Unspecified;
   EXPECT_EQ(pb::encode(settings), bytes({0x20, 0}));
   settings.speed.reset();
   EXPECT_EQ(pb::encode(settings), "");
@@ -190,7 +190,8 @@ TEST(Merge, Rules) {
 
   // Packed and unpacked, mixed, append in order.
   auto init = pb::decode<v1::InitializeResponse>(bytes({0x52, 2, 1, 2, 0x50, 3}));
-  EXPECT_EQ(init->supported_speeds, (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(init->supported_speeds,
+            (std::vector<v1::Speed>{v1::Speed::Standard, v1::Speed::Fast, v1::Speed::UltraFast}));
 
   // Unknown numbers are skipped and dropped: every wire type, then a known field.
   auto p = pb::decode<v1::Project>(bytes(
@@ -213,6 +214,35 @@ TEST(Merge, Rules) {
   v1::ImageFileBody image;
   image.data = bytes({0xFF, 0xFE});
   EXPECT_EQ(pb::decode<v1::ImageFileBody>(pb::encode(image))->data, image.data);
+}
+
+// Enumerations are open: a number no value lists, negative ones too, decodes as it came, is told
+// apart from the listed values and writes back the same bytes.
+TEST(Decode, UnlistedEnumerationNumbersSurvive) {
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"mode 9", bytes({0x20, 9})},
+      {"mode -2", bytes({0x20, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
+      {"speed 5, then plan mode", bytes({0x18, 5, 0x20, 2})},
+      {"effort present as the unset 0", bytes({0x10, 0})},
+  };
+  for (const auto& c : cases) {
+    auto w = pb::decode<v1::ThreadSettings>(c.body);
+    ASSERT_TRUE(w) << c.name;
+    EXPECT_EQ(pb::encode(*w), c.body) << c.name;
+  }
+  auto w = pb::decode<v1::ThreadSettings>(cases[1].body);
+  EXPECT_EQ(v1::number(w->mode), -2);
+  EXPECT_FALSE(v1::known(w->mode));
+  auto init = pb::decode<v1::InitializeResponse>(bytes({0x52, 3, 0, 2, 4}));
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->supported_speeds, (std::vector<v1::Speed>{v1::Speed::Unspecified, v1::Speed::Fast, v1::Speed{4}}));
+  EXPECT_EQ(pb::encode(*init), bytes({0x52, 3, 0, 2, 4}));
+  EXPECT_FALSE(v1::known(init->supported_speeds[0])) << "the unset 0 is no listed value";
+  EXPECT_TRUE(v1::known(init->supported_speeds[1]));
+  EXPECT_FALSE(v1::known(init->supported_speeds[2]));
 }
 
 // Malformed envelopes: bytes of a client frame body -> the decoder's exact text.

@@ -110,7 +110,8 @@ TEST_F(Protoc, WorkedExamplesAgree) {
        std::string("\x0a\x06\x08\x07\x4a\x02\x08\x01", 8),
        "response {\n  id: 7\n  accepted {\n    accepted: true\n  }\n}\n"},
       {"velmora.dovek.v1.InitializeResponse", &pb::Message<dovek_protocol::v1::InitializeResponse>::table(),
-       std::string("\x52\x03\x01\x02\x03", 5), "supported_speeds: 1\nsupported_speeds: 2\nsupported_speeds: 3\n"},
+       std::string("\x52\x03\x01\x02\x03", 5),
+       "supported_speeds: SPEED_STANDARD\nsupported_speeds: SPEED_FAST\nsupported_speeds: SPEED_ULTRA_FAST\n"},
       // The reply to a refused client frame, without its prefix.
       {"velmora.dovek.v1.ServerFrame", &pb::Message<dovek_protocol::v1::ServerFrame>::table(),
        pb::encode(dovek_protocol::v1::invalid_client_frame_reply()),

@@ -102,7 +102,9 @@ TEST(RequestDecode, MergesOccurrences) {
       {"a bool is any non-zero varint", in_request(unhex("12 02 18 02")),
        [](const v1::ClientFrame& f) { EXPECT_TRUE(f.request()->initialize_request()->interactive); }},
       {"effort twice merges, the later value wins", in_request(unhex("1A 08 2A 02 08 01 2A 02 08 03")),
-       [](const v1::ClientFrame& f) { EXPECT_EQ(f.request()->thread_start_request()->effort->effort, 3); }},
+       [](const v1::ClientFrame& f) {
+         EXPECT_EQ(f.request()->thread_start_request()->effort->effort, v1::Effort::Low);
+       }},
       {"an empty EffortSetting is present without a value", in_request(unhex("1A 02 2A 00")),
        [](const v1::ClientFrame& f) {
          const auto& effort = f.request()->thread_start_request()->effort;
@@ -111,17 +113,19 @@ TEST(RequestDecode, MergesOccurrences) {
          EXPECT_FALSE(f.request()->thread_start_request()->speed);
        }},
       {"speed 0 is present", in_request(unhex("1A 02 30 00 1A 00")),
-       [](const v1::ClientFrame& f) { EXPECT_EQ(f.request()->thread_start_request()->speed, 0); }},
+       [](const v1::ClientFrame& f) { EXPECT_EQ(f.request()->thread_start_request()->speed, v1::Speed::Unspecified); }},
       {"enumerations keep unknown and negative numbers",
        in_request(unhex("1A 0F 10 63 58 FF FF FF FF FF FF FF FF FF 01 40 07")),
        [](const v1::ClientFrame& f) {
          const auto* start = f.request()->thread_start_request();
-         EXPECT_EQ(start->mode, 99);
-         EXPECT_EQ(start->permission_mode, -1);
-         EXPECT_EQ(start->backend, 7);
+         EXPECT_EQ(start->mode, v1::SessionMode{99});
+         EXPECT_EQ(start->permission_mode, v1::PermissionMode{-1});
+         EXPECT_EQ(start->backend, v1::Backend{7});
        }},
       {"int32 keeps the low 32 bits", in_request(unhex("52 06 10 81 80 80 80 10")),
-       [](const v1::ClientFrame& f) { EXPECT_EQ(f.request()->approval_respond_request()->decision, 1); }},
+       [](const v1::ClientFrame& f) {
+         EXPECT_EQ(f.request()->approval_respond_request()->decision, v1::ApprovalDecision::Approve);
+       }},
       {"undefined numbers of a message are skipped, groups too",
        in_request(unhex("EA 02 0C 22 01 78 3B 08 01 3C 0A 01 74 30 02")),
        [](const v1::ClientFrame& f) {
@@ -138,7 +142,7 @@ TEST(RequestDecode, MergesOccurrences) {
        [](const v1::ClientFrame& f) {
          const auto* project = f.request()->prompt_catalog_request()->project();
          ASSERT_TRUE(project);
-         EXPECT_EQ(project->backend, 2);
+         EXPECT_EQ(project->backend, v1::Backend::Codex);
          EXPECT_EQ(project->cwd, "");
        }},
       {"a request read twice merges", unhex("0A 07 08 04 42 03 0A 01 74 0A 07 08 05 42 03 1A 01 6D"),

@@ -41,7 +41,7 @@ TEST(Roundtrip, LargeAndNegative) {
   auto& response = frame.set_response();
   response.id = UINT64_MAX;
   auto& init = response.set_initialize_response();
-  for (int i = 0; i < 3000; ++i) init.supported_speeds.push_back(i % 3 == 0 ? -i : i * 1000);
+  for (int i = 0; i < 3000; ++i) init.supported_speeds.push_back(v1::Speed{i % 3 == 0 ? -i : i * 1000});
   init.roots.assign(200, std::string(100, 'r'));
   init.working_sessions = UINT32_MAX;
   v1::ServerFrame history;

@@ -16,7 +16,7 @@ json::Value parsed(std::string_view text) { return *json::parse(text); }
 std::string shape(const std::optional<v1::PlanUpdate>& u) {
   if (!u) return "absent";
   std::string s = u->explanation ? "[" + *u->explanation + "]" : "[-]";
-  for (const auto& i : u->plan) s += " " + std::to_string(i.status) + ":" + i.step;
+  for (const auto& i : u->plan) s += " " + std::to_string(v1::number(i.status)) + ":" + i.step;
   return s;
 }
 
@@ -75,7 +75,7 @@ TEST(Plans, LiveAndRecordedPlansHaveTheSameShape) {
   for (auto [step, status] : {std::pair{"a", 3}, {"b", 2}, {"c", 1}}) {
     auto& i = live.plan.emplace_back();
     i.step = step;
-    i.status = status;
+    i.status = v1::PlanStepStatus{status};
   }
   auto recorded = update_from_arguments(
       parsed(R"({"explanation":"why","plan":[{"step":"a","status":"completed"},{"step":"b","status":"in_progress"},)"
@@ -84,7 +84,7 @@ TEST(Plans, LiveAndRecordedPlansHaveTheSameShape) {
   // No clean-up on the live path; any unknown status drops the whole update.
   live.explanation = "";
   EXPECT_EQ(shape(update_from_wire(live)), "[] 3:a 2:b 1:c");
-  live.plan[1].status = 0;
+  live.plan[1].status = v1::PlanStepStatus::Unspecified;
   EXPECT_EQ(shape(update_from_wire(live)), "absent");
   EXPECT_EQ(shape(update_from_wire(v1::PlanUpdate{})), "[-]");
 }

@@ -8,14 +8,14 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kEffortNames = {"none", "minimal", "low", "medium", "high", "xhigh", "max"};
 
-bool in(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
-
 }  // namespace
 
 std::optional<SessionSettings> SessionSettings::from_wire(const dovek_protocol::v1::ThreadSettings& w) {
-  if (w.effort && !in(*w.effort, 1, 7)) return std::nullopt;
-  if (w.last_effective_speed && !in(*w.last_effective_speed, 1, 3)) return std::nullopt;
-  if (!in(w.mode, 1, 2) || !in(w.profile, 1, 2) || !in(w.backend, 0, 4) || !in(w.speed, 1, 3)) return std::nullopt;
+  using dovek_protocol::v1::known;
+  if (w.effort && !known(*w.effort)) return std::nullopt;
+  if (w.last_effective_speed && !known(*w.last_effective_speed)) return std::nullopt;
+  const bool backend = w.backend == dovek_protocol::v1::Backend::Unspecified || known(w.backend);
+  if (!known(w.mode) || !known(w.profile) || !backend || !known(w.speed)) return std::nullopt;
   SessionSettings s;
   s.model = w.model;
   s.provider = w.provider;

@@ -15,18 +15,18 @@
 
 namespace dovek_client::settings {
 
-// 1 "none" to 7 "max".
-using Effort = int32_t;
+using Effort = dovek_protocol::v1::Effort;
 
 struct SessionSettings {
   std::string model;
   std::string provider;
   std::optional<Effort> effort;
-  int32_t speed = 1;    // 1 standard, 2 fast, 3 ultra fast
-  int32_t mode = 1;     // 1 default, 2 plan
-  int32_t profile = 1;  // 1 or 2
-  int32_t backend = 0;  // 0 or 1 native, 2 to 4 an external agent
-  std::optional<int32_t> last_effective_speed;
+  dovek_protocol::v1::Speed speed = dovek_protocol::v1::Speed::Standard;
+  dovek_protocol::v1::SessionMode mode = dovek_protocol::v1::SessionMode::Default;
+  dovek_protocol::v1::SessionProfile profile = dovek_protocol::v1::SessionProfile::Default;
+  // Unspecified or Velmora: this program's own engine.
+  dovek_protocol::v1::Backend backend = dovek_protocol::v1::Backend::Unspecified;
+  std::optional<dovek_protocol::v1::Speed> last_effective_speed;
   std::optional<uint64_t> last_prompt_tokens;
   uint64_t revision = 0;
   std::optional<dovek_protocol::v1::Goal> goal;

@@ -10,8 +10,9 @@ std::optional<ShownServer> ShownServer::of(const dovek_protocol::v1::McpServer& 
                                              ServerStatus::Disabled};
   static constexpr ServerAuth kAuth[] = {ServerAuth::NoAuth, ServerAuth::StaticHeaders, ServerAuth::OAuthStored,
                                          ServerAuth::OAuthMissing};
-  if (r.status < 1 || r.status > 5 || r.auth < 1 || r.auth > 4) return std::nullopt;
-  if (r.capability != 1 && r.capability != 2) return std::nullopt;
+  using dovek_protocol::v1::known;
+  using dovek_protocol::v1::number;
+  if (!known(r.status) || !known(r.auth) || !known(r.capability)) return std::nullopt;
   ShownServer s;
   if (const auto* c = r.configured()) {
     s.source = source::UserConfig{c->config_path};
@@ -31,9 +32,9 @@ std::optional<ShownServer> ShownServer::of(const dovek_protocol::v1::McpServer& 
   }
   s.name = r.name;
   s.error = r.error;
-  s.status = kStatus[r.status - 1];
-  s.capability = r.capability == 1 ? "generic" : "browser";
-  s.auth = kAuth[r.auth - 1];
+  s.status = kStatus[number(r.status) - 1];
+  s.capability = r.capability == dovek_protocol::v1::McpServerCapability::Generic ? "generic" : "browser";
+  s.auth = kAuth[number(r.auth) - 1];
   s.tool_count = r.tool_count;
   s.tools_truncated = r.tools_omitted;
   for (const auto& t : r.tools) {

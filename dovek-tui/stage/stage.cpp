@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/helpers.h"
 #include "dovek-tui/stage/text.h"
 #include "dovek-tui/text/width.h"
@@ -65,7 +66,10 @@ uint16_t put(Buffer& buffer, const Rect& area, uint16_t x, uint16_t y, std::stri
 
 uint8_t status_index(const Row& row) {
   if (!row.live) return 4;
-  if (std::any_of(row.activity.begin(), row.activity.end(), [](int32_t c) { return c == 2 || c == 3; })) return 1;
+  if (std::any_of(row.activity.begin(), row.activity.end(), [](dovek_protocol::v1::WorkKind c) {
+        return c == dovek_protocol::v1::WorkKind::Approval || c == dovek_protocol::v1::WorkKind::UserInput;
+      }))
+    return 1;
   return row.activity.empty() ? 3 : 2;
 }
 

@@ -14,6 +14,10 @@
 #include "dovek-tui/custom_terminal/input.h"
 #include "dovek-tui/reach.h"
 
+namespace dovek_protocol::v1 {
+enum class WorkKind : int32_t;
+}  // namespace dovek_protocol::v1
+
 namespace dovek_tui::stage {
 
 using server_session::Reach;
@@ -38,7 +42,7 @@ struct Row {
   std::string model{};
   std::string title{};
   std::string latest_message{};
-  std::vector<int32_t> activity{};  // codes 2 and 3: waiting for the user
+  std::vector<dovek_protocol::v1::WorkKind> activity{};  // an approval or a question: waiting for the user
   int64_t updated_at_ms = 0;
   bool live = false;
 };
@@ -53,7 +57,7 @@ struct CatalogSession {
   std::string model{};
   std::string title{};
   std::string latest_message{};
-  std::vector<int32_t> activity{};
+  std::vector<dovek_protocol::v1::WorkKind> activity{};
   int64_t updated_at_ms = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dovek-protocol/v1/dovek.pb.h"
 #include "testing/golden.h"
 
 namespace {
@@ -16,10 +17,11 @@ constexpr int64_t kNow = 1'800'000'000'000;
 int64_t fixed_now() { return kNow; }
 
 namespace reach = dovek_tui::server_session::reach;
+using dovek_protocol::v1::WorkKind;
 const Reach kDaemon{reach::Daemon{"1.0"}};
 const Reach kDesktop{reach::Desktop{"/Apps/Desk/server.sock"}};
 
-CatalogSession session(std::string id, std::string project, std::vector<int32_t> activity, int64_t age_s,
+CatalogSession session(std::string id, std::string project, std::vector<WorkKind> activity, int64_t age_s,
                        std::string model = "gpt-x") {
   return CatalogSession{.session_id = id,
                         .project = std::move(project),
@@ -38,9 +40,11 @@ Stage filled() {
           CatalogSource{
               .source = kDaemon,
               .reachable = true,
-              .sessions = {session("a", "/home/u/proj", {2}, 30), session("b", "/home/u/proj", {}, 90)},
+              .sessions = {session("a", "/home/u/proj", {WorkKind::Approval}, 30),
+                           session("b", "/home/u/proj", {}, 90)},
               .page = HistoryPage{.sessions = {session("c", "/srv/other", {}, 7200, "")}, .next_cursor = "next"}},
-          CatalogSource{.source = kDesktop, .reachable = true, .sessions = {session("d", "/home/u", {7}, 4000)}}}};
+          CatalogSource{
+              .source = kDesktop, .reachable = true, .sessions = {session("d", "/home/u", {WorkKind::Goal}, 4000)}}}};
   stage.catalog_result(result, SessionRef{"b", kDaemon});
   return stage;
 }
@@ -63,10 +67,10 @@ TEST(Stage, AgesAndStatuses) {
   } cases[] = {{59, "59s"}, {60, "1m"}, {3599, "59m"}, {3600, "1h"}, {3 * 86400, "72h"}, {-5, "0s"}};
   for (const auto& c : cases) EXPECT_EQ(age_text(kNow - c.age_s * 1000, kNow), c.text) << c.age_s;
   EXPECT_EQ(age_text(999, kNow), "");
-  EXPECT_EQ(status_index(Row{.activity = {3}, .live = true}), 1);
-  EXPECT_EQ(status_index(Row{.activity = {1}, .live = true}), 2);
+  EXPECT_EQ(status_index(Row{.activity = {WorkKind::UserInput}, .live = true}), 1);
+  EXPECT_EQ(status_index(Row{.activity = {WorkKind::Turn}, .live = true}), 2);
   EXPECT_EQ(status_index(Row{.live = true}), 3);
-  EXPECT_EQ(status_index(Row{.activity = {2}, .live = false}), 4);
+  EXPECT_EQ(status_index(Row{.activity = {WorkKind::Approval}, .live = false}), 4);
 }
 
 TEST(Stage, MergesSortsAndSelects) {

@@ -52,7 +52,7 @@ TEST(GoalArgs, Table) {
 TEST(GoalView, LabelsAndLines) {
   dovek_protocol::v1::Goal g;
   g.objective = "ship it";
-  g.status = 5;
+  g.status = dovek_protocol::v1::GoalStatus::BudgetLimited;
   g.turns = 3;
   g.time_used_seconds = 42;
   g.tokens_used = 150;
@@ -74,7 +74,7 @@ TEST(GoalView, LabelsAndLines) {
 
   const char* labels[] = {"active", "paused", "blocked", "usage_limited", "budget_limited", "complete"};
   for (int32_t s = 0; s <= 7; ++s) {
-    g.status = s;
+    g.status = dovek_protocol::v1::GoalStatus{s};
     auto v = GoalView::from_wire(g);
     if (s < 1 || s > 6) {
       EXPECT_FALSE(v) << s;

@@ -52,7 +52,7 @@ Line reply_line(GoalArg::Kind kind, const std::expected<v1::Response, dovek_clie
 }
 
 IoResult commit_lines(App& app, Terminal& terminal, std::vector<Line> lines) {
-  return app.commit(5, std::move(lines), terminal);
+  return app.commit(BlockKind::Reply, std::move(lines), terminal);
 }
 
 dovek_async::Async<std::expected<void, std::string>> run_goal(App& app, Terminal& terminal,

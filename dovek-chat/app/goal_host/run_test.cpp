@@ -56,12 +56,16 @@ TEST(GoalReplyLine, SaysWhatTheServerDid) {
     r.set_thread_settings().goal = std::move(goal);
     return std::expected<v1::Response, dovek_client::ClientError>(std::move(r));
   };
-  v1::Goal active{
-      .objective = "ship it", .status = 1, .token_budget = {}, .tokens_used = 0, .turns = 0, .time_used_seconds = 0};
+  v1::Goal active{.objective = "ship it",
+                  .status = v1::GoalStatus::Active,
+                  .token_budget = {},
+                  .tokens_used = 0,
+                  .turns = 0,
+                  .time_used_seconds = 0};
   v1::Goal unknown = active;
-  unknown.status = 9;
+  unknown.status = v1::GoalStatus{9};
   v1::Goal paused = active;
-  paused.status = 2;
+  paused.status = v1::GoalStatus::Paused;
   v1::Response accepted;
   accepted.set_accepted().accepted = true;
   struct Case {

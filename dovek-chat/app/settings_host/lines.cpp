@@ -4,24 +4,26 @@
 
 namespace dovek_tui::app::settings_host {
 
+using dovek_protocol::v1::number;
+using dovek_protocol::v1::Speed;
 using status::format_effort;
 using status::format_speed;
 
 std::string effort_line(Effort requested, const SessionSettings& settings) {
-  if (!settings.effort || *settings.effort == requested) return "(effort: " + format_effort(requested) + ")";
-  return "(effort: " + format_effort(*settings.effort) + " \u2014 " + settings.model + " has fixed reasoning effort; " +
-         format_effort(requested) + " ignored)";
+  if (!settings.effort || *settings.effort == requested) return "(effort: " + format_effort(number(requested)) + ")";
+  return "(effort: " + format_effort(number(*settings.effort)) + " \u2014 " + settings.model +
+         " has fixed reasoning effort; " + format_effort(number(requested)) + " ignored)";
 }
 
 std::string fast_status(const SessionSettings& settings) {
-  std::string last =
-      settings.last_effective_speed ? format_speed(*settings.last_effective_speed) : std::string("not available yet");
-  return "Fast mode requested: " + format_speed(settings.speed) + "; last effective speed: " + last;
+  std::string last = settings.last_effective_speed ? format_speed(number(*settings.last_effective_speed))
+                                                   : std::string("not available yet");
+  return "Fast mode requested: " + format_speed(number(settings.speed)) + "; last effective speed: " + last;
 }
 
-std::string fast_line(int32_t speed) {
-  if (speed == 2) return "(Fast mode ON \u2014 uses premium upstream rates)";
-  if (speed == 3) return "(Ultra-fast)";
+std::string fast_line(Speed speed) {
+  if (speed == Speed::Fast) return "(Fast mode ON \u2014 uses premium upstream rates)";
+  if (speed == Speed::UltraFast) return "(Ultra-fast)";
   return "(Fast mode OFF)";
 }
 
@@ -40,7 +42,7 @@ std::vector<std::string> model_lines(const SessionSettings& old_settings, const 
   if (old_settings.effort && !new_settings.effort) {
     lines.push_back("(effort: cleared for " + new_settings.model + ")");
   } else if (new_settings.effort && new_settings.effort != old_settings.effort) {
-    lines.push_back("(effort: " + format_effort(*new_settings.effort) + ")");
+    lines.push_back("(effort: " + format_effort(number(*new_settings.effort)) + ")");
   }
   if (old_settings.speed != new_settings.speed) lines.push_back(fast_line(new_settings.speed));
   if (lines.empty()) lines.emplace_back("(no change)");

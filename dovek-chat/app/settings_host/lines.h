@@ -19,8 +19,8 @@ using dovek_client::settings::SessionSettings;
 std::string effort_line(Effort requested, const SessionSettings& settings);
 // The requested serving mode and the one the server last ran with.
 std::string fast_status(const SessionSettings& settings);
-// The line of serving mode `speed` (2 fast, 3 ultra fast, else off).
-std::string fast_line(int32_t speed);
+// The line of serving mode `speed` (fast, ultra fast, else off).
+std::string fast_line(dovek_protocol::v1::Speed speed);
 // "(plan mode: ON)" or "(plan mode: OFF)".
 std::string plan_line(bool on);
 // The target of `/plan {argument}` while plan mode is `now`; the refusal of any other argument.

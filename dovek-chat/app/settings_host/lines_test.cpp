@@ -5,19 +5,22 @@
 namespace dovek_tui::app::settings_host {
 namespace {
 
-SessionSettings settings(std::string model, std::optional<Effort> effort, int32_t speed = 1) {
+using dovek_protocol::v1::Speed;
+
+// `effort` and `speed` as wire numbers.
+SessionSettings settings(std::string model, std::optional<int32_t> effort, int32_t speed = 1) {
   SessionSettings s;
   s.model = std::move(model);
   s.provider = "velmora";
-  s.effort = effort;
-  s.speed = speed;
+  if (effort) s.effort = Effort{*effort};
+  s.speed = Speed{speed};
   return s;
 }
 
 TEST(SettingsLines, Effort) {
-  EXPECT_EQ(effort_line(7, settings("m", std::nullopt)), "(effort: max)");
-  EXPECT_EQ(effort_line(3, settings("m", 3)), "(effort: low)");
-  EXPECT_EQ(effort_line(7, settings("gpt-x", 5)),
+  EXPECT_EQ(effort_line(Effort::Max, settings("m", std::nullopt)), "(effort: max)");
+  EXPECT_EQ(effort_line(Effort::Low, settings("m", 3)), "(effort: low)");
+  EXPECT_EQ(effort_line(Effort::Max, settings("gpt-x", 5)),
             "(effort: high \u2014 gpt-x has fixed reasoning effort; max ignored)");
 }
 
@@ -35,9 +38,9 @@ TEST(SettingsLines, Fast) {
       {0, 2, "(Fast mode OFF)", "Fast mode requested: unspecified; last effective speed: fast"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fast_line(c.speed), c.line) << c.speed;
+    EXPECT_EQ(fast_line(Speed{c.speed}), c.line) << c.speed;
     auto s = settings("m", std::nullopt, c.speed);
-    s.last_effective_speed = c.last;
+    if (c.last) s.last_effective_speed = Speed{*c.last};
     EXPECT_EQ(fast_status(s), c.status) << c.speed;
   }
 }

@@ -31,9 +31,9 @@ dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_
   app.last_prompt = first_text(watching.cause);
   const bool was_plan = app.plan_mode;
   const bool set_plan = shows_plan_mode(watching.cause) && !was_plan;
-  if (set_plan) app.set_displayed_mode(2);
+  if (set_plan) app.set_displayed_mode(dovek_protocol::v1::SessionMode::Plan);
   auto restore_mode = [&] {
-    if (set_plan && app.plan_mode != was_plan) app.set_displayed_mode(0);
+    if (set_plan && app.plan_mode != was_plan) app.set_displayed_mode(dovek_protocol::v1::SessionMode::Unspecified);
   };
   auto replay = std::move(watching.queued);
   watching.queued.clear();

@@ -33,39 +33,26 @@ Line dim_text_line(std::string text) {
   return Line({Span{.text = std::move(text), .style = Style{.add = modifier::kDim}}});
 }
 
-std::string_view wire_credential_text(int32_t status) {
-  switch (status) {
-    case 2:
-      return "Login filled; form not submitted";
-    case 3:
-      return "Login saved, but filling failed";
-    case 4:
-      return "Login fill cancelled; check the browser";
-    default:
-      return "Login fill outcome not yet confirmed";
-  }
-}
-
-std::string_view peer_kind(int32_t kind) {
+std::string_view peer_kind(v1::PeerMessageKind kind) {
   switch (kind) {
-    case 1:
+    case v1::PeerMessageKind::Request:
       return "request";
-    case 3:
+    case v1::PeerMessageKind::Result:
       return "result";
-    case 4:
+    case v1::PeerMessageKind::Status:
       return "status";
     default:
       return "notice";
   }
 }
 
-std::optional<std::string_view> task_kind(int32_t kind) {
+std::optional<std::string_view> task_kind(v1::CloudTaskKind kind) {
   switch (kind) {
-    case 1:
+    case v1::CloudTaskKind::Megaplan:
       return "megaplan";
-    case 2:
+    case v1::CloudTaskKind::CloudTask:
       return "cloud_task";
-    case 3:
+    case v1::CloudTaskKind::Megareview:
       return "megareview";
     default:
       return std::nullopt;
@@ -148,7 +135,7 @@ class ServerReplay {
       push_orphan_result(out_, i, result->call_id, shown_content(*result), result->success);
       push_images(result->attachments);
     } else if (const auto* shell = item.user_shell_execution()) {
-      const bool ok = shell->status == 1 && shell->exit_code.value_or(0) == 0;
+      const bool ok = shell->status == v1::UserShellStatus::Completed && shell->exit_code.value_or(0) == 0;
       out_.push_cell(tool_cell::shell_command_lines(shell->command, shell->output, ok));
     } else if (const auto* peer = item.peer_message()) {
       root_message_lines(out_, peer->sender_session_id, peer_kind(peer->kind), peer->body);
@@ -161,14 +148,15 @@ class ServerReplay {
     } else if (const auto* task = item.cloud_task_result()) {
       if (auto kind = task_kind(task->kind)) task_result_line(out_, *kind);
     } else if (const auto* fill = item.browser_credential_fill()) {
-      out_.push_assistant_text(std::string(wire_credential_text(fill->status)) + " \u00b7 " + fill->origin, cwd_);
+      out_.push_assistant_text(std::string(tail::fill_label(fill->status)) + " \u00b7 " + fill->origin, cwd_);
     } else if (const auto* canvas = item.canvas_reference()) {
       out_.push_assistant_text(dovek_client::receipts::canvas_summary(canvas->title, canvas->path), cwd_);
     } else if (const auto* outcome = item.turn_outcome()) {
-      if (outcome->status == 1) return;
-      out_.lines.push_back(dim_text_line(outcome->status == 2   ? "Response stopped"
-                                         : outcome->status == 3 ? "Response failed"
-                                                                : "Response outcome unavailable"));
+      using Status = v1::TurnOutcomeStatus;
+      if (outcome->status == Status::Completed) return;
+      out_.lines.push_back(dim_text_line(outcome->status == Status::Interrupted ? "Response stopped"
+                                         : outcome->status == Status::Failed    ? "Response failed"
+                                                                                : "Response outcome unavailable"));
       out_.push_blank();
     }
   }
@@ -203,9 +191,10 @@ class ServerReplay {
     const auto* result = claim_result(i, call.call_id);
     auto parsed = dovek_formats::json::parse(call.arguments_json);
     const Value arguments = parsed ? std::move(*parsed) : Value(dovek_formats::json::Object{});
-    const tool_cell::ToolSurface surface = call.surface == 2 || call.surface == 3
-                                               ? static_cast<tool_cell::ToolSurface>(call.surface)
-                                               : tool_cell::kSurfaceNative;
+    const tool_cell::ToolSurface surface =
+        call.surface == v1::ToolSurface::Browser || call.surface == v1::ToolSurface::Computer
+            ? static_cast<tool_cell::ToolSurface>(call.surface)
+            : tool_cell::kSurfaceNative;
     if (result != nullptr && result->success) {
       const auto effective = dovek_client::tool_calls::effective_tool_call(call.name, arguments);
       if (auto plan = plan_cell::plan_call_lines(effective.name, *effective.arguments)) {
@@ -258,9 +247,10 @@ std::string image_line(const ImageContext& context, const v1::LinkedImage& image
   if (image.attachment) return attachment_line_text(context, *image.attachment);
   if (!image.collection) return "Image unavailable";
   const auto& c = *image.collection;
-  if ((c.kind != 1 && c.kind != 2) || c.items.size() > fmt::kMaxCollectionItems) return "Collection unavailable";
-  fmt::ImageCollection collection{
-      .kind = c.kind == 2 ? fmt::ImageCollectionKind::Bundle : fmt::ImageCollectionKind::Gallery, .items = {}};
+  if (!v1::known(c.kind) || c.items.size() > fmt::kMaxCollectionItems) return "Collection unavailable";
+  fmt::ImageCollection collection{.kind = c.kind == v1::ImageCollectionKind::Bundle ? fmt::ImageCollectionKind::Bundle
+                                                                                    : fmt::ImageCollectionKind::Gallery,
+                                  .items = {}};
   for (const auto& item : c.items) {
     auto stored = item.attachment ? persisted(*item.attachment) : std::nullopt;
     if (!stored) return "Collection unavailable";

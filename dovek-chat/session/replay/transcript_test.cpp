@@ -118,11 +118,12 @@ TEST(Replay, SameLinesAsTheLiveTurn) {
   (void)live.finish();
   const std::vector<v1::TurnEvent> events{
       wire_event(v1::AssistantText{"Looking at **it**.\n"}),
-      wire_event(
-          v1::ToolCallStart{.call_id = "c1", .name = "read_file", .arguments_json = R"({"path":"a"})", .surface = 1}),
-      wire_event(
-          v1::ToolCallStart{.call_id = "c2", .name = "shell", .arguments_json = R"({"command":"ls"})", .surface = 1}),
-      wire_event(v1::ToolCallStart{.call_id = "c3", .name = "lookup", .arguments_json = "{}", .surface = 1}),
+      wire_event(v1::ToolCallStart{
+          .call_id = "c1", .name = "read_file", .arguments_json = R"({"path":"a"})", .surface = v1::ToolSurface::None}),
+      wire_event(v1::ToolCallStart{
+          .call_id = "c2", .name = "shell", .arguments_json = R"({"command":"ls"})", .surface = v1::ToolSurface::None}),
+      wire_event(v1::ToolCallStart{
+          .call_id = "c3", .name = "lookup", .arguments_json = "{}", .surface = v1::ToolSurface::None}),
       wire_event(v1::ToolCallChunk{.call_id = "c2", .name = "shell", .line = "a\x1b[31m\nb"}),
       wire_event(v1::ToolCallEnd{.call_id = "c1", .name = "read_file", .success = true, .content = "x"}),
       wire_event(v1::ToolCallEnd{
@@ -130,7 +131,7 @@ TEST(Replay, SameLinesAsTheLiveTurn) {
       wire_event(v1::ToolCallEnd{.call_id = "c3", .name = "lookup", .success = true, .content = "z"}),
       wire_event(v1::AssistantText{"Done.\n"})};
   std::vector<Line> live_lines;
-  std::vector<uint8_t> kinds;
+  std::vector<dovek_tui::commit::BlockKind> kinds;
   for (const auto& e : events) {
     if (e.tool_call_chunk()) {
       (void)live.feed(e);
@@ -143,7 +144,9 @@ TEST(Replay, SameLinesAsTheLiveTurn) {
     }
   }
   for (auto& unit : live.finish()) live_lines.insert(live_lines.end(), unit.lines.begin(), unit.lines.end());
-  EXPECT_EQ(kinds, (std::vector<uint8_t>{1, 4, 4, 4, 2}));
+  using dovek_tui::commit::BlockKind;
+  EXPECT_EQ(kinds, (std::vector<BlockKind>{BlockKind::Assistant, BlockKind::ToolCell, BlockKind::ToolCell,
+                                           BlockKind::ToolCell, BlockKind::AssistantAfterTools}));
 
   fmt::ToolResultItem shell_result;
   shell_result.call_id = "c2";
@@ -201,16 +204,16 @@ TEST(ServerReplay, SameCellsAsASavedSession) {
                       v1::ToolCall{.call_id = "4", .name = "lookup", .arguments_json = "{}"}}),
       tool_result("1", "x", true), tool_result("2", "a\nb\nc", true, 3), tool_result("3", "part", true, 0, true)};
   v1::HistoryItem stopped;
-  stopped.set_turn_outcome().status = 2;
+  stopped.set_turn_outcome().status = v1::TurnOutcomeStatus{2};
   items.push_back(stopped);
   v1::HistoryItem done;
-  done.set_turn_outcome().status = 1;
+  done.set_turn_outcome().status = v1::TurnOutcomeStatus{1};
   items.push_back(done);
   v1::HistoryItem task;
-  task.set_cloud_task_result().kind = 0;
+  task.set_cloud_task_result().kind = v1::CloudTaskKind::Unspecified;
   items.push_back(task);
   v1::HistoryItem peer;
-  peer.set_peer_message() = v1::PeerMessage{.sender_session_id = "abc", .kind = 9, .body = "hi"};
+  peer.set_peer_message() = v1::PeerMessage{.sender_session_id = "abc", .kind = v1::PeerMessageKind{9}, .body = "hi"};
   items.push_back(peer);
   const auto t = dovek_tui::replay::server::render_server_transcript({}, std::nullopt, items);
   EXPECT_EQ(texts(t.lines), (std::vector<std::string>{" ",
@@ -244,9 +247,9 @@ TEST(ServerReplay, ImageLines) {
   v1::LinkedImage none;
   EXPECT_EQ(dovek_tui::replay::server::image_line({}, none), "Image unavailable");
   v1::LinkedImage collection;
-  collection.collection = v1::ImageCollection{.kind = 3, .items = {}};
+  collection.collection = v1::ImageCollection{.kind = v1::ImageCollectionKind{3}, .items = {}};
   EXPECT_EQ(dovek_tui::replay::server::image_line({}, collection), "Collection unavailable");
-  collection.collection->kind = 1;
+  collection.collection->kind = v1::ImageCollectionKind::Gallery;
   EXPECT_EQ(dovek_tui::replay::server::image_line({}, collection), "Gallery unavailable");
 }
 

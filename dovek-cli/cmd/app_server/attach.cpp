@@ -33,8 +33,6 @@ using Result = std::expected<void, CliError>;
 
 constexpr size_t kLineBuffer = 8192;
 constexpr size_t kInputPreviewChars = 120;
-constexpr int32_t kApprove = 1;
-constexpr int32_t kDecline = 2;
 // A line of other bytes is refused rather than guessed at: the daemon takes only UTF-8 text.
 constexpr std::string_view kNotText = "That line is not UTF-8 text, so it was not sent";
 
@@ -240,7 +238,7 @@ class Chat {
     } else if (pending_approval_) {
       auto& answer = request.set_approval_respond_request();
       answer.approval_id = *pending_approval_;
-      answer.decision = text == "y" || text == "Y" ? kApprove : kDecline;
+      answer.decision = text == "y" || text == "Y" ? v1::ApprovalDecision::Approve : v1::ApprovalDecision::Deny;
       pending_approval_.reset();
     } else {
       auto& turn = request.set_turn_start_request();

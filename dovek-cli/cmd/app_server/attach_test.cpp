@@ -105,7 +105,7 @@ TEST(AttachTest, FollowsAnotherClientsSessionAndAnswersItsApproval) {
   ask.id = 3;
   auto& update = ask.set_thread_settings_update_request();
   update.thread_id = info.thread_id;
-  update.permission_mode = 1;
+  update.permission_mode = v1::PermissionMode{1};
   ASSERT_TRUE(owner.call(ask));
 
   Attached attach({VELMORA_BINARY, "app-server", "attach", "--session", info.session_id}, home);
@@ -164,7 +164,7 @@ TEST(AttachTest, DeclinesOnAnyOtherAnswerAndLeavesAtTheEndOfInput) {
   ask.id = 3;
   auto& update = ask.set_thread_settings_update_request();
   update.thread_id = started->thread_info()->thread_id;
-  update.permission_mode = 1;
+  update.permission_mode = v1::PermissionMode{1};
   ASSERT_TRUE(owner.call(ask));
 
   Attached attach({VELMORA_BINARY, "app-server", "attach", "--session", started->thread_info()->session_id}, home);

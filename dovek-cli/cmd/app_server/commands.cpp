@@ -166,21 +166,22 @@ std::string describe_busy_work(const dovek_protocol::v1::WorkingSession& session
     if (!out.empty()) out += ", ";
     out += phrase;
   };
-  for (int32_t kind : session.kinds) {
+  using dovek_protocol::v1::WorkKind;
+  for (WorkKind kind : session.kinds) {
     switch (kind) {
-      case 0:
+      case WorkKind::Unspecified:
         add("other work");
         break;
-      case 1:
+      case WorkKind::Turn:
         add("a running turn");
         break;
-      case 2:
+      case WorkKind::Approval:
         add("an approval waiting");
         break;
-      case 3:
+      case WorkKind::UserInput:
         add("a question waiting");
         break;
-      case 4: {
+      case WorkKind::BackgroundCommands: {
         std::string commands;
         for (const auto& c : session.background_commands) {
           if (!commands.empty()) commands += ", ";
@@ -189,16 +190,16 @@ std::string describe_busy_work(const dovek_protocol::v1::WorkingSession& session
         add("background processes (" + commands + ")");
         break;
       }
-      case 5:
+      case WorkKind::Agents:
         add("local agents at work");
         break;
-      case 6:
+      case WorkKind::Automation:
         add("a scheduled loop");
         break;
-      case 7:
+      case WorkKind::Goal:
         add("an active goal");
         break;
-      case 8:
+      case WorkKind::CloudTasks:
         add("cloud tasks");
         break;
       default:

@@ -31,6 +31,7 @@ namespace velmora::cmd::app_server {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
+using dovek_protocol::v1::WorkKind;
 using namespace std::chrono_literals;
 
 struct Ran {
@@ -162,11 +163,11 @@ TEST_F(DaemonCommandsTest, AHeldLockWithoutAPidEndsEveryFlow) {
 TEST_F(DaemonCommandsTest, StatusTellsWhatTheSessionsAreDoing) {
   v1::WorkingSession busy;
   busy.cwd = "/w/a";
-  busy.kinds = {1, 4, 9, 2};
+  busy.kinds = {WorkKind::Turn, WorkKind::BackgroundCommands, WorkKind{9}, WorkKind::Approval};
   busy.background_commands = {"npm run dev", "make watch"};
   v1::WorkingSession shells;
   shells.cwd = "/w/b";
-  shells.kinds = {4};
+  shells.kinds = {WorkKind::BackgroundCommands};
   shells.background_commands = {"sleep 100"};
   fake::FakeDaemon d(paths, {.version = "0.1.116", .protocol = 52, .working = 2, .sessions = {busy, shells}});
   Ran status = velmora("app-server status");
@@ -188,7 +189,7 @@ TEST_F(DaemonCommandsTest, StatusOfADaemonThatDoesNotAnswerIsItsFirstLine) {
 TEST_F(DaemonCommandsTest, UpdateReplacesAnOlderDaemonAndTellsWhatHappened) {
   v1::WorkingSession turn;
   turn.cwd = "/w/a";
-  turn.kinds = {1};
+  turn.kinds = {WorkKind::Turn};
   fake::FakeDaemon old(paths, {.version = "0.1.100", .protocol = 30, .working = 1, .sessions = {turn}});
   Ran update = velmora("app-server update");
   ASSERT_EQ(update.status, 0) << update.err;
@@ -336,7 +337,9 @@ TEST_F(DaemonCommandsTest, StdioServerAnswersTheSessionClient) {
 
 TEST(DescribeBusyWork, PhrasesInOrder) {
   v1::WorkingSession s;
-  s.kinds = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -1};
+  s.kinds = {WorkKind::Unspecified,        WorkKind::Turn,   WorkKind::Approval,   WorkKind::UserInput,
+             WorkKind::BackgroundCommands, WorkKind::Agents, WorkKind::Automation, WorkKind::Goal,
+             WorkKind::CloudTasks,         WorkKind{9},      WorkKind{-1}};
   s.background_commands = {"a"};
   EXPECT_EQ(describe_busy_work(s),
             "other work, a running turn, an approval waiting, a question waiting, background processes (`a`), local "

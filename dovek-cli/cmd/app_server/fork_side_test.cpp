@@ -149,7 +149,8 @@ TEST_F(ForkSideTest, SavedSessionForksIntoANewLoadedSession) {
   EXPECT_NE(forked.thread_id, viewed.thread_id);
   EXPECT_EQ(forked.cwd, home().string());
   ASSERT_TRUE(forked.settings);  // a saved fork offers both permission modes
-  EXPECT_EQ(forked.settings->permission_modes, (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(forked.settings->permission_modes,
+            (std::vector<v1::PermissionMode>{v1::PermissionMode::Ask, v1::PermissionMode::Auto}));
   // The viewed thread is still the started one: its side refusal names it as the parent.
   auto refused = c.call(side_open(forked.thread_id));
   ASSERT_TRUE(refused && refused->error());

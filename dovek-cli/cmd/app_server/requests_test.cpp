@@ -196,9 +196,9 @@ TEST(AppServerRequestsTest, AgentCatalogHoldsTheBuiltInAgent) {
       << (listed && listed->error() ? listed->error()->message : "");
   const auto& agents = listed->agent_catalog_response()->agents;
   ASSERT_EQ(agents.size(), 1u);
-  EXPECT_EQ(agents[0].backend, 1);
+  EXPECT_EQ(agents[0].backend, v1::Backend::Velmora);
   EXPECT_EQ(agents[0].name, "Velmora");
-  EXPECT_EQ(agents[0].availability, 1);
+  EXPECT_EQ(agents[0].availability, v1::AgentAvailability::Available);
 }
 
 v1::Request start_request(uint64_t id, const std::filesystem::path& cwd) {
@@ -339,7 +339,7 @@ TEST(AppServerRequestsTest, RefusedResumeLeavesTheOldThreadUsable) {
   auto resumed = server.call(resume_request(2, saved));
   ASSERT_TRUE(resumed && resumed->thread_info()) << server.log();
   auto bad = resume_request(3, saved);
-  bad.thread_resume_request()->mode = 7;
+  bad.thread_resume_request()->mode = v1::SessionMode{7};
   auto refused = server.call(bad);
   ASSERT_TRUE(refused && refused->error());
   EXPECT_EQ(refused->error()->code, v1::ErrorCode::InvalidParams);

@@ -65,16 +65,17 @@ TEST(AppServerSettingsTest, ChangesAreSavedAndShownToTheNextViewer) {
     ASSERT_TRUE(resumed && resumed->thread_info()) << error_text(resumed) << daemon.log();
     const auto& info = *resumed->thread_info();
     ASSERT_TRUE(info.settings);
-    EXPECT_EQ(info.settings->permission_mode, 2);  // nothing saved: Auto
-    EXPECT_EQ(info.settings->permission_modes, (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(info.settings->permission_mode, v1::PermissionMode::Auto);  // nothing saved: Auto
+    EXPECT_EQ(info.settings->permission_modes,
+              (std::vector<v1::PermissionMode>{v1::PermissionMode::Ask, v1::PermissionMode::Auto}));
     EXPECT_EQ(info.settings->model, "llama3");
     const uint64_t loaded_revision = info.settings->revision;
 
     auto ask = update_request(3, info.thread_id);
-    ask.thread_settings_update_request()->permission_mode = 1;
+    ask.thread_settings_update_request()->permission_mode = v1::PermissionMode{1};
     auto asked = first.call(ask);
     ASSERT_TRUE(asked && asked->thread_settings()) << error_text(asked);
-    EXPECT_EQ(asked->thread_settings()->permission_mode, 1);
+    EXPECT_EQ(asked->thread_settings()->permission_mode, v1::PermissionMode::Ask);
     EXPECT_EQ(asked->thread_settings()->revision, loaded_revision + 1);
     auto overlay = dovek_formats::json::parse(overlay_text(transcript));
     ASSERT_TRUE(overlay) << overlay_text(transcript);
@@ -87,13 +88,13 @@ TEST(AppServerSettingsTest, ChangesAreSavedAndShownToTheNextViewer) {
     EXPECT_EQ(again->thread_settings()->revision, loaded_revision + 1);
 
     auto plan = update_request(4, info.thread_id);
-    plan.thread_settings_update_request()->mode = 2;
+    plan.thread_settings_update_request()->mode = v1::SessionMode{2};
     plan.thread_settings_update_request()->model = "llama3.1";
     auto planned = first.call(plan);
     ASSERT_TRUE(planned && planned->thread_settings()) << error_text(planned);
-    EXPECT_EQ(planned->thread_settings()->mode, 2);
+    EXPECT_EQ(planned->thread_settings()->mode, v1::SessionMode::Plan);
     EXPECT_EQ(planned->thread_settings()->model, "llama3.1");
-    EXPECT_EQ(planned->thread_settings()->permission_mode, 1);
+    EXPECT_EQ(planned->thread_settings()->permission_mode, v1::PermissionMode::Ask);
     EXPECT_EQ(planned->thread_settings()->revision, loaded_revision + 2);
     EXPECT_NE(dovek_testing::read_file(transcript).find("llama3.1"), std::string::npos);
 
@@ -112,8 +113,8 @@ TEST(AppServerSettingsTest, ChangesAreSavedAndShownToTheNextViewer) {
     EXPECT_EQ(viewed->thread_info()->thread_id, info.thread_id);
     ASSERT_TRUE(viewed->thread_info()->settings);
     const auto& shown = *viewed->thread_info()->settings;
-    EXPECT_EQ(shown.permission_mode, 1);
-    EXPECT_EQ(shown.mode, 2);
+    EXPECT_EQ(shown.permission_mode, v1::PermissionMode::Ask);
+    EXPECT_EQ(shown.mode, v1::SessionMode::Plan);
     EXPECT_EQ(shown.model, "llama3.1");
     EXPECT_EQ(shown.revision, loaded_revision + 2);
   }
@@ -122,15 +123,15 @@ TEST(AppServerSettingsTest, ChangesAreSavedAndShownToTheNextViewer) {
   auto reloaded = fresh.call(resume_request(2, saved));
   ASSERT_TRUE(reloaded && reloaded->thread_info()) << error_text(reloaded) << fresh.log();
   ASSERT_TRUE(reloaded->thread_info()->settings);
-  EXPECT_EQ(reloaded->thread_info()->settings->permission_mode, 1);
+  EXPECT_EQ(reloaded->thread_info()->settings->permission_mode, v1::PermissionMode::Ask);
   EXPECT_EQ(reloaded->thread_info()->settings->model, "llama3.1");
 
   // Back to Auto: the key leaves the overlay.
   auto automatic = update_request(3, reloaded->thread_info()->thread_id);
-  automatic.thread_settings_update_request()->permission_mode = 2;
+  automatic.thread_settings_update_request()->permission_mode = v1::PermissionMode{2};
   auto back = fresh.call(automatic);
   ASSERT_TRUE(back && back->thread_settings()) << error_text(back);
-  EXPECT_EQ(back->thread_settings()->permission_mode, 2);
+  EXPECT_EQ(back->thread_settings()->permission_mode, v1::PermissionMode::Auto);
   EXPECT_EQ(overlay_text(transcript).find("ask_before_changes"), std::string::npos) << overlay_text(transcript);
 }
 
@@ -147,18 +148,18 @@ TEST(AppServerSettingsTest, AStartSavesItsPermissionMode) {
     start.id = 2;
     auto& body = start.set_thread_start_request();
     body.cwd = home.home().string();
-    body.permission_mode = 1;
+    body.permission_mode = v1::PermissionMode{1};
     auto started = server.call(start);
     ASSERT_TRUE(started && started->thread_info()) << error_text(started) << server.log();
     info = *started->thread_info();
   }
   ASSERT_TRUE(info->settings);
-  EXPECT_EQ(info->settings->permission_mode, 1);
+  EXPECT_EQ(info->settings->permission_mode, v1::PermissionMode::Ask);
   FrameServer again(home);
   ASSERT_TRUE(again.initialize());
   auto resumed = again.call(resume_request(2, info->session_id));
   ASSERT_TRUE(resumed && resumed->thread_info()) << error_text(resumed) << again.log();
-  EXPECT_EQ(resumed->thread_info()->settings->permission_mode, 1);
+  EXPECT_EQ(resumed->thread_info()->settings->permission_mode, v1::PermissionMode::Ask);
 }
 
 // Refusals leave the session as it was; each row is answered with its code and text.
@@ -186,21 +187,22 @@ TEST(AppServerSettingsTest, RefusedChangesKeepTheSettings) {
     return r;
   };
   const Row rows[] = {
-      {"another thread", with([](auto& r) { r.thread_id = "other", r.permission_mode = 1; }),
+      {"another thread", with([](auto& r) { r.thread_id = "other", r.permission_mode = v1::PermissionMode{1}; }),
        v1::ErrorCode::InvalidParams, "unknown thread_id"},
-      {"permission with a model", with([](auto& r) { r.permission_mode = 1, r.model = "x"; }),
+      {"permission with a model", with([](auto& r) { r.permission_mode = v1::PermissionMode{1}, r.model = "x"; }),
        v1::ErrorCode::InvalidParams, "Change permissions separately from other settings"},
-      {"unknown permission", with([](auto& r) { r.permission_mode = 3; }), v1::ErrorCode::InvalidParams,
-       "Unsupported Velmora permission mode"},
+      {"unknown permission", with([](auto& r) { r.permission_mode = v1::PermissionMode{3}; }),
+       v1::ErrorCode::InvalidParams, "Unsupported Velmora permission mode"},
       {"blank model", with([](auto& r) { r.model = "   "; }), v1::ErrorCode::InvalidParams, "invalid model"},
       {"long model", with([](auto& r) { r.model = std::string(257, 'm'); }), v1::ErrorCode::InvalidParams,
        "invalid model"},
-      {"effort 8", with([](auto& r) { r.effort = v1::EffortSetting{.effort = 8}; }), v1::ErrorCode::InvalidParams,
-       "unknown reasoning effort"},
-      {"speed 0", with([](auto& r) { r.speed = 0; }), v1::ErrorCode::InvalidParams,
+      {"effort 8", with([](auto& r) { r.effort = v1::EffortSetting{.effort = v1::Effort{8}}; }),
+       v1::ErrorCode::InvalidParams, "unknown reasoning effort"},
+      {"speed 0", with([](auto& r) { r.speed = v1::Speed{0}; }), v1::ErrorCode::InvalidParams,
        "serving mode must be standard, fast, or ultra_fast"},
-      {"mode 3", with([](auto& r) { r.mode = 3; }), v1::ErrorCode::InvalidParams, "unknown session mode"},
-      {"fast off the gateway", with([](auto& r) { r.speed = 2; }), v1::ErrorCode::InvalidParams,
+      {"mode 3", with([](auto& r) { r.mode = v1::SessionMode{3}; }), v1::ErrorCode::InvalidParams,
+       "unknown session mode"},
+      {"fast off the gateway", with([](auto& r) { r.speed = v1::Speed{2}; }), v1::ErrorCode::InvalidParams,
        "Fast mode is only available for Velmora models"},
   };
   uint64_t id = 10;
@@ -277,7 +279,7 @@ TEST(AppServerMcpPeersTest, ToolsArePublishedAndReloaded) {
   EXPECT_EQ(published->thread_tools_changed()->thread_id, thread);
   const auto* found = server_named(tools, "everything");
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->status, 1);
+  EXPECT_EQ(found->status, v1::McpServerStatus::Connected);
   ASSERT_TRUE(found->stdio());
   EXPECT_EQ(found->stdio()->program, "node");
   EXPECT_EQ(found->stdio()->arg_count, 2u);
@@ -305,7 +307,7 @@ TEST(AppServerMcpPeersTest, ToolsArePublishedAndReloaded) {
   ASSERT_NE(server_named(after, "everything"), nullptr);
   const auto* added = server_named(after, "files");
   ASSERT_NE(added, nullptr) << server.log();
-  EXPECT_EQ(added->status, 1);
+  EXPECT_EQ(added->status, v1::McpServerStatus::Connected);
   EXPECT_TRUE(has_tool(*added, "read_text_file") || has_tool(*added, "read_file"));
   EXPECT_GT(after.tool_count, tools.tool_count);
 
@@ -375,7 +377,7 @@ TEST(AppServerMcpPeersTest, AnAskingTurnCallsTheServersTool) {
   ASSERT_TRUE(started && started->thread_info()) << error_text(started) << server.log();
   const std::string thread = started->thread_info()->thread_id;
   auto ask = update_request(3, thread);
-  ask.thread_settings_update_request()->permission_mode = 1;
+  ask.thread_settings_update_request()->permission_mode = v1::PermissionMode{1};
   auto asked = server.call(ask);
   ASSERT_TRUE(asked && asked->thread_settings()) << error_text(asked);
 
@@ -393,7 +395,7 @@ TEST(AppServerMcpPeersTest, AnAskingTurnCallsTheServersTool) {
   answer.id = 5;
   auto& a = answer.set_approval_respond_request();
   a.approval_id = approval->approval_requested()->approval_id;
-  a.decision = 1;
+  a.decision = v1::ApprovalDecision{1};
   auto answered = server.call(answer);
   ASSERT_TRUE(answered && answered->accepted()) << error_text(answered);
   EXPECT_TRUE(answered->accepted()->accepted);

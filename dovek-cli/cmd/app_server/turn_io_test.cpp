@@ -273,7 +273,7 @@ reply
       {"the tool call starting",
        [&](const v1::Notification& n) {
          return event(n) && event(n)->tool_call_start() && event(n)->tool_call_start()->name == "update_plan" &&
-                event(n)->tool_call_start()->surface == 1;
+                event(n)->tool_call_start()->surface == v1::ToolSurface::None;
        }},
       {"the tool call ending with its output",
        [&](const v1::Notification& n) {
@@ -345,9 +345,9 @@ reply
       seen.push_back(n.turn_started()->user_message() ? "started with a message" : "started");
     } else if (const auto* e = n.turn_event_notification() ? &*n.turn_event_notification()->event : nullptr) {
       if (e->compaction_started())
-        seen.push_back("compaction started " + std::to_string(e->compaction_started()->trigger));
+        seen.push_back("compaction started " + std::to_string(v1::number(e->compaction_started()->trigger)));
       if (e->compaction_finished())
-        seen.push_back("compaction finished " + std::to_string(e->compaction_finished()->trigger));
+        seen.push_back("compaction finished " + std::to_string(v1::number(e->compaction_finished()->trigger)));
     } else if (n.turn_completed()) {
       seen.push_back(n.turn_completed()->cancelled ? "cancelled" : "completed");
     } else if (n.turn_failed()) {

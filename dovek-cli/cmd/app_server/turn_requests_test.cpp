@@ -353,7 +353,7 @@ TEST_F(TurnRequestsTest, AGoalContinuesAcrossTurns) {
   auto edit = call(goal_request(thread_id, [](auto& g) { g.set_edit_objective() = "Write the release notes"; }));
   ASSERT_TRUE(edit && edit->thread_settings()) << log();
   ASSERT_TRUE(edit->thread_settings()->goal);
-  EXPECT_EQ(edit->thread_settings()->goal->status, 6);  // complete
+  EXPECT_EQ(edit->thread_settings()->goal->status, v1::GoalStatus::Complete);  // complete
   EXPECT_EQ(edit->thread_settings()->goal->turns, 2u);
   for (const auto& n : notes) EXPECT_FALSE(n.turn_failed()) << n.turn_failed()->error;
   auto bodies = chat_bodies();
