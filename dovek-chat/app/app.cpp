@@ -120,7 +120,7 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
     ++hint_generation;
     return true;
   }
-  if (!bare_esc || dialog || request_user_input) return false;
+  if (!bare_esc || overlays.dialog() || request_user_input) return false;
   const bool empty = composer.buffer().empty() && composer.attachments().empty();
   if (composer.buffer().starts_with("!") && composer.attachments().empty()) {
     (void)composer.clear_and_remember();
@@ -157,7 +157,7 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
       }
       picker.selected = picker.items.empty() ? 0 : picker.items.size() - 1;
       picker.hint = selection_view::kDefaultHint;
-      dialog = dialog::EarlierMessagePicker{std::move(picker)};
+      overlays.open_dialog(dialog::EarlierMessagePicker{std::move(picker)});
     }
     (void)out;
     return true;
@@ -208,14 +208,14 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
     escape_deadline.reset();
     // With a picker or prompt open over the composer the paste is dropped.
-    if (plan_decision || approval || request_user_input) return idle::Continue{};
-    if (!dialog) {
+    if (overlays.plan_decision() || approval || request_user_input) return idle::Continue{};
+    if (!overlays.dialog()) {
       helpers::paste_into_composer(composer, paste->text);
       follow_composer_hint();
       popups.close_all();
-    } else if (auto* picker = std::get_if<model_picker::ModelPicker>(&*dialog)) {
+    } else if (auto* picker = overlays.dialog_as<model_picker::ModelPicker>()) {
       picker->append_query(paste->text);
-    } else if (auto* rename = std::get_if<rename_dialog::RenameDialog>(&*dialog)) {
+    } else if (auto* rename = overlays.dialog_as<rename_dialog::RenameDialog>()) {
       helpers::paste_into_title(rename->composer, paste->text);
       rename->error.reset();
     }
@@ -235,7 +235,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
     user_input_key(key);
     return idle::Continue{};
   }
-  if (plan_decision) {
+  if (overlays.plan_decision()) {
     escape_deadline.reset();
     plan_decision_host::handle_key(*this, key);
     return idle::Continue{};
@@ -304,7 +304,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   }
   if (ctrl_char(key, U'l')) {
     escape_deadline.reset();
-    return approval || plan_decision ? IdleOutcome{idle::Continue{}} : IdleOutcome{idle::CtrlL{}};
+    return approval || overlays.plan_decision() ? IdleOutcome{idle::Continue{}} : IdleOutcome{idle::CtrlL{}};
   }
   if (key.code == KeyCode::BackTab) {
     escape_deadline.reset();

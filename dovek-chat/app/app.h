@@ -23,6 +23,7 @@
 #include "dovek-chat/app/dialog.h"
 #include "dovek-chat/app/event.h"
 #include "dovek-chat/app/host_dispatcher.h"
+#include "dovek-chat/app/overlays.h"
 #include "dovek-chat/app/popups.h"
 #include "dovek-chat/app/queue.h"
 #include "dovek-chat/app/resize_reflow.h"
@@ -36,8 +37,6 @@
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/display/settings.h"
 #include "dovek-tui/owned_event.h"
-#include "dovek-tui/pager.h"
-#include "dovek-tui/plan_decision/overlay.h"
 #include "dovek-tui/request_user_input.h"
 #include "dovek-tui/selection_view.h"
 #include "dovek-tui/slash/slash.h"
@@ -330,11 +329,9 @@ class App {
   bool terminal_focused = true;
 
   std::optional<ApprovalPrompt> approval;
-  std::optional<plan_decision::overlay::PlanDecisionOverlay> plan_decision;
-  std::optional<ActivePicker> dialog;
   std::optional<UserInputPrompt> request_user_input;
-  // The transcript pager while it is shown.
-  std::optional<pager::Pager> pager;
+  // The menu dialog, the plan decision prompt and the transcript pager.
+  Overlays overlays;
 
   tail::TailAccumulator tail;
   working_indicator::WorkingIndicator working_indicator;

@@ -122,8 +122,8 @@ Answer status_line_key(status_line::picker::StatusLinePicker& p, const input::Ke
 using namespace dialog_route;
 
 std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
-  if (!dialog) return std::nullopt;
-  auto& slot = *dialog;
+  if (!overlays.dialog()) return std::nullopt;
+  auto& slot = *overlays.dialog();
   const bool cancel = is_esc(key) || ctrl_key(key, U'c');
   Answer answer =
       std::visit(Overloaded{
@@ -257,11 +257,11 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                  slot);
   if (std::holds_alternative<Stay>(answer)) return idle::Continue{};
   if (std::holds_alternative<Close>(answer)) {
-    dialog.reset();
+    overlays.close_dialog();
     return idle::Continue{};
   }
   auto& action = std::get<DialogAction>(answer);
-  if (!action.keeps_dialog_open()) dialog.reset();
+  if (!action.keeps_dialog_open()) overlays.close_dialog();
   return idle::Dialog{std::move(action)};
 }
 
@@ -293,7 +293,7 @@ void App::close_request_user_input() {
 IoResult App::install_memory_dialog(Terminal& terminal, const Services& services) {
   auto state = services.memory_state();
   if (!state) return commit_memory_notice(state.error(), terminal);
-  dialog = memory_dialog::MemoryDialogState(std::move(*state));
+  overlays.open_dialog(memory_dialog::MemoryDialogState(std::move(*state)));
   return {};
 }
 
@@ -304,7 +304,7 @@ IoResult App::install_forget_dialog(Terminal& terminal, const Services& services
   if (!state) return commit_memory_notice(state.error(), terminal);
   auto matches = services.forget_candidates(trimmed);
   if (!matches) return commit_memory_notice(matches.error(), terminal);
-  dialog = memory_dialog::MemoryDialogState::forget(std::move(*state), std::move(*matches));
+  overlays.open_dialog(memory_dialog::MemoryDialogState::forget(std::move(*state), std::move(*matches)));
   return {};
 }
 
@@ -316,7 +316,8 @@ IoResult App::install_remember_dialog(Terminal& terminal, const Services& servic
   if (parsed.text.empty()) return commit_memory_notice("usage: /remember [global|project] <text>", terminal);
   const bool project = parsed.scope == dovek_client::memory::MemoryScope::Project;
   if (project && !has_project) return commit_memory_notice("project memory unavailable", terminal);
-  dialog = memory_dialog::MemoryDialogState::remember(std::move(*state), project, std::string(parsed.text));
+  overlays.open_dialog(
+      memory_dialog::MemoryDialogState::remember(std::move(*state), project, std::string(parsed.text)));
   return {};
 }
 
@@ -329,16 +330,16 @@ IoResult App::install_skills_picker(Terminal& terminal, const Services& services
     skills.insert(entry.name);
     if (!entry.custom_command) shown.push_back({std::move(entry.name), std::move(entry.description), {}, {}});
   }
-  dialog = skills_picker::SkillsPicker(std::move(shown));
+  overlays.open_dialog(skills_picker::SkillsPicker(std::move(shown)));
   return {};
 }
 
-void App::install_appearance_picker() { dialog = appearance_picker::AppearancePicker(theme::theme()); }
+void App::install_appearance_picker() { overlays.open_dialog(appearance_picker::AppearancePicker(theme::theme())); }
 
 void App::install_syntax_theme_picker() {
-  dialog.emplace(std::in_place_type<theme_picker::ThemePicker>, theme_picker::highlighter_themes(),
-                 highlight::configured_themes_dir().value_or(std::filesystem::path{}),
-                 highlight::configured_syntax_theme_name());
+  overlays.open_dialog(theme_picker::ThemePicker(theme_picker::highlighter_themes(),
+                                                 highlight::configured_themes_dir().value_or(std::filesystem::path{}),
+                                                 highlight::configured_syntax_theme_name()));
 }
 
 IoResult App::open_browser_settings(Terminal& terminal, bool not_local, const Services& services) {
@@ -354,7 +355,7 @@ IoResult App::open_browser_settings(Terminal& terminal, bool not_local, const Se
         {.label = std::move(row.label), .description = std::move(row.description), .header = {}, .current = false});
     menu.values.push_back(row.action);
   }
-  dialog = std::move(menu);
+  overlays.open_dialog(std::move(menu));
   return {};
 }
 

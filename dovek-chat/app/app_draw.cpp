@@ -88,11 +88,12 @@ struct App::Frame final : viewport::FrameSource {
       slash_popup.emplace(app.popups.slash_popup->view, app.popups.slash_entries(app.composer, app.skill_list()));
     if (app.popups.mention_popup) mention_popup.emplace(*app.popups.mention_popup);
     if (app.approval) approval.emplace(app.approval->overlay);
-    if (app.plan_decision) plan.emplace(*app.plan_decision);
-    if (app.dialog)
-      picker.emplace(*app.dialog, std::holds_alternative<status_line::picker::StatusLinePicker>(*app.dialog)
-                                      ? app.status_line_state()
-                                      : status_line::StatusLineState{});
+    if (app.overlays.plan_decision()) plan.emplace(*app.overlays.plan_decision());
+    if (app.overlays.dialog())
+      picker.emplace(*app.overlays.dialog(),
+                     std::holds_alternative<status_line::picker::StatusLinePicker>(*app.overlays.dialog())
+                         ? app.status_line_state()
+                         : status_line::StatusLineState{});
     if (app.request_user_input) user_input.emplace(app.request_user_input->overlay);
   }
 
@@ -134,7 +135,8 @@ struct App::Frame final : viewport::FrameSource {
     p.root_messages_waiting = app.agent_status.counter;
     // The footer's second row needs room: only on screens of more than 11 rows.
     p.tall_terminal = terminal && terminal->last_screen_size().height > 11;
-    p.status_dialog_open = app.dialog && std::holds_alternative<status_line::picker::StatusLinePicker>(*app.dialog);
+    p.status_dialog_open =
+        app.overlays.dialog() && std::holds_alternative<status_line::picker::StatusLinePicker>(*app.overlays.dialog());
     if (app.status_line) {
       auto state = std::make_shared<status_line::StatusLineState>(app.status_line_state());
       auto host = app.status_line;

@@ -12,8 +12,8 @@ namespace dovek_tui::app {
 
 bool App::suggestion_keys_live() const {
   return !side_conversation && terminal_focused && composer.buffer().empty() && composer.attachments().empty() &&
-         !turn_running && queue.empty() && !steering && !approval && !request_user_input && !dialog && !plan_decision &&
-         !popups.slash_popup && !popups.mention_popup && footer_hint != 0;
+         !turn_running && queue.empty() && !steering && !approval && !request_user_input && !overlays.dialog() &&
+         !overlays.plan_decision() && !popups.slash_popup && !popups.mention_popup && footer_hint != 0;
 }
 
 std::string App::name_submitted_message() const {

@@ -116,8 +116,8 @@ TEST_F(AppTest, DoubleEscOnAnEmptyComposerOffersEarlierMessages) {
   app->earlier_messages = {{"first", "a", 0, 1}, {"two\nlines\nhere", "b", 1, 4}};
   (void)key(code(KeyCode::Esc));
   (void)key(code(KeyCode::Esc));
-  ASSERT_TRUE(app->dialog);
-  auto* picker = std::get_if<dialog::EarlierMessagePicker>(&*app->dialog);
+  ASSERT_TRUE(app->overlays.dialog());
+  auto* picker = app->overlays.dialog_as<dialog::EarlierMessagePicker>();
   ASSERT_TRUE(picker);
   ASSERT_EQ(picker->view.items.size(), 2u);
   EXPECT_EQ(picker->view.items[1].label, "two ↵ lines ↵ here");
@@ -127,12 +127,12 @@ TEST_F(AppTest, DoubleEscOnAnEmptyComposerOffersEarlierMessages) {
   auto* chosen = std::get_if<dialog_action::EditEarlierMessage>(&std::get<idle::Dialog>(out).action.kind);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->message.id, "b");
-  EXPECT_FALSE(app->dialog);
+  EXPECT_FALSE(app->overlays.dialog());
   // With something queued the double press does nothing.
   app->queue.push_back(queue::queued::Prompt{{"q", {}}});
   (void)key(code(KeyCode::Esc));
   (void)key(code(KeyCode::Esc));
-  EXPECT_FALSE(app->dialog);
+  EXPECT_FALSE(app->overlays.dialog());
 }
 
 TEST_F(AppTest, HelpToggleSwallowsTheNextKey) {

@@ -310,12 +310,12 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
               commit(6, {dim_line("─ Worked for " + working_indicator::fmt_elapsed_compact(secs) + " ─")}, terminal);
           !r)
         return io(r.error());
-      if ((end.plan_mode || plan_mode) && !approval && !request_user_input && !dialog && !plan_decision &&
-          queue.empty()) {
+      if ((end.plan_mode || plan_mode) && !approval && !request_user_input && !overlays.dialog() &&
+          !overlays.plan_decision() && queue.empty()) {
         auto plan = std::move(proposed_plan);
         proposed_plan.reset();
         if (plan && !trimmed(*plan).empty()) {
-          plan_decision.emplace(std::move(*plan));
+          overlays.open_plan_decision(std::move(*plan));
         } else if (plan) {
           dovek_log::warn("dovek_tui::app",
                           "plan-decision install skipped: panel had a committed body but it was empty / "

@@ -138,7 +138,7 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
 
 template <typename Dialog>
 Dialog* open_dialog(App& app) {
-  return app.dialog ? std::get_if<Dialog>(&*app.dialog) : nullptr;
+  return app.overlays.dialog_as<Dialog>();
 }
 
 [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> in_plan_mode(Context& ctx) {

@@ -178,7 +178,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
         co_return outcome::Continue{};
       }
       case K::Plugins: {
-        app.dialog = integrations_dialog::IntegrationsDialog();
+        app.overlays.open_dialog(integrations_dialog::IntegrationsDialog());
         auto op = integrations_host::run_integrations(integrations_dialog::ListAction{}, app, ctx.terminal, ctx.input,
                                                       ctx.session);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};

@@ -23,7 +23,7 @@ struct Operation {
 };
 
 integrations_dialog::IntegrationsDialog* open_dialog(App& app) {
-  return app.dialog ? std::get_if<integrations_dialog::IntegrationsDialog>(&*app.dialog) : nullptr;
+  return app.overlays.dialog_as<integrations_dialog::IntegrationsDialog>();
 }
 
 Async<Done> show_connections(const std::string& name, App& app, turn_host::SessionContext& ctx) {
@@ -36,7 +36,7 @@ Async<Done> show_connections(const std::string& name, App& app, turn_host::Sessi
   }
   mcp_dialog::McpDialogState state(std::move(*snapshot), /*connections=*/true);
   if (!name.empty()) state.focus_server(name);
-  app.dialog = std::move(state);
+  app.overlays.open_dialog(std::move(state));
   co_return Done{};
 }
 
@@ -83,7 +83,7 @@ Async<Done> run_integrations(integrations_dialog::IntegrationAction request, App
         if (auto* d = open_dialog(app)) {
           auto answer = d->handle_key(*key);
           if (std::holds_alternative<integrations_dialog::outcome::Close>(answer)) {
-            app.dialog.reset();
+            app.overlays.close_dialog();
             co_return Done{};
           }
         }

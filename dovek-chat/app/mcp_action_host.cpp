@@ -19,12 +19,12 @@ namespace input = custom_terminal::input;
 bool App::handle_mcp_action_event(const input::Event& event) {
   const auto* key = std::get_if<input::Key>(&event);
   if (!key) return false;
-  auto* mcp = dialog ? std::get_if<mcp_dialog::McpDialogState>(&*dialog) : nullptr;
+  auto* mcp = overlays.dialog_as<mcp_dialog::McpDialogState>();
   if (!mcp) return true;
   // A request the dialog makes meanwhile is dropped: one action runs at a time.
   auto answer = mcp->handle_key(*key);
   if (std::holds_alternative<mcp_dialog::outcome::Close>(answer)) {
-    dialog.reset();
+    overlays.close_dialog();
     return true;
   }
   return std::holds_alternative<mcp_dialog::outcome::LeftAuthentication>(answer);
@@ -76,9 +76,7 @@ struct Operation {
   }
 };
 
-mcp_dialog::McpDialogState* mcp_dialog_of(App& app) {
-  return app.dialog ? std::get_if<mcp_dialog::McpDialogState>(&*app.dialog) : nullptr;
-}
+mcp_dialog::McpDialogState* mcp_dialog_of(App& app) { return app.overlays.dialog_as<mcp_dialog::McpDialogState>(); }
 
 // The action, then the refresh its answer asks for. It holds what it needs, so it can outlive
 // the dialog's wait.

@@ -54,8 +54,8 @@ TEST(PagerContent, ArrowsCycleThroughTheReplacementsFromTheLast) {
   app.transcript.lines = committed;
   app.pager_replacements = store;
   install_read_only_pager(app, 10);
-  ASSERT_TRUE(app.pager);
-  auto& p = *app.pager;
+  ASSERT_TRUE(app.overlays.pager());
+  auto& p = *app.overlays.pager();
   custom_terminal::buffer::Buffer b({.x = 0, .y = 0, .width = 10, .height = 8});
   p.render(b.area(), b);  // a page of 5 rows
   namespace input = custom_terminal::input;
@@ -89,7 +89,7 @@ TEST(PagerContent, ArrowsCycleThroughTheReplacementsFromTheLast) {
   app.total_dropped = 5;
   install_read_only_pager(app, 10);
   custom_terminal::buffer::Buffer shown({.x = 0, .y = 0, .width = 80, .height = 8});
-  app.pager->render(shown.area(), shown);
+  app.overlays.pager()->render(shown.area(), shown);
   std::string all;
   for (uint16_t y = 0; y < 8; ++y)
     for (uint16_t x = 0; x < 80; ++x) all += shown.at(x, y).symbol;
@@ -155,9 +155,9 @@ TEST(PagerClose, WhatClosesThePagerDuringATurn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dovek_client::cancel::Cancellation cancel;
-    app.pager.reset();
+    app.overlays.close_pager();
     if (c.installed) install_read_only_pager(app, 40);
-    EXPECT_EQ(should_close_pager_event(app, c.ev, cancel, c.interrupts), c.close);
+    EXPECT_EQ(should_close_pager_event(app.overlays, c.ev, cancel, c.interrupts), c.close);
     EXPECT_EQ(cancel.is_cancelled(), c.cancelled);
   }
 }

@@ -19,16 +19,15 @@ bool blank_plan(std::string_view text) { return text.find_first_not_of(" \t\r\n\
 }  // namespace
 
 void handle_key(App& app, const input::Key& key) {
-  if (!app.plan_decision) return;
+  if (!app.overlays.plan_decision()) return;
   using K = plan_decision::overlay::KeyOutcome::Kind;
-  auto outcome = app.plan_decision->handle_key(key);
+  auto outcome = app.overlays.plan_decision()->handle_key(key);
   if (outcome.kind == K::Close) {
-    app.plan_decision.reset();
+    app.overlays.close_plan_decision();
     return;
   }
   if (outcome.kind != K::Decide) return;
-  auto body = std::move(*app.plan_decision).into_body();
-  app.plan_decision.reset();
+  auto body = app.overlays.take_plan_decision_body();
   switch (outcome.decision) {
     case kDecideImplement:
       // The offer made at a turn's end does not send the plan along: the model has it already.

@@ -81,9 +81,9 @@ TEST_F(PlanKeysTest, KeysChooseAndCarryTheDecision) {
     SCOPED_TRACE(c.name);
     app->queue.clear();
     app->composer.set_buffer(c.draft);
-    app->plan_decision.emplace("1. parse");
+    app->overlays.open_plan_decision("1. parse");
     for (const auto& k : c.keys) handle_key(*app, k);
-    EXPECT_EQ(app->plan_decision.has_value(), c.open_after);
+    EXPECT_EQ((app->overlays.plan_decision() != nullptr), c.open_after);
     if (c.queued) {
       ASSERT_EQ(app->queue.size(), 1u);
       const auto* got = std::get_if<PlanDecision>(&app->queue.items().front());
@@ -98,7 +98,7 @@ TEST_F(PlanKeysTest, KeysChooseAndCarryTheDecision) {
 }
 
 TEST_F(PlanKeysTest, AnEmptyPlanStillClearsWithTheBarePrefix) {
-  app->plan_decision.emplace("  \n");
+  app->overlays.open_plan_decision("  \n");
   handle_key(*app, ch(U'3'));
   handle_key(*app, code(KeyCode::Enter));
   ASSERT_EQ(app->queue.size(), 1u);

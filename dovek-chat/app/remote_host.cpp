@@ -148,7 +148,7 @@ Async<Done> run(std::string_view argument, App& app, Terminal& terminal, termina
     dialog::RemoteControl menu{
         .body = lines[0] + "\n" + lines[1], .current = status.state == State::On, .selected = std::nullopt};
     if (status.state != State::Unknown) menu.selected = menu.current;
-    app.dialog = std::move(menu);
+    app.overlays.open_dialog(std::move(menu));
     co_return Done{};
   }
   std::vector<Line> block;

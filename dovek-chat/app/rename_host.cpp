@@ -13,9 +13,7 @@ namespace v1 = dovek_protocol::v1;
 namespace {
 
 // The rename dialog in the App's dialog slot.
-rename_dialog::RenameDialog* open_dialog(App& app) {
-  return app.dialog ? std::get_if<rename_dialog::RenameDialog>(&*app.dialog) : nullptr;
-}
+rename_dialog::RenameDialog* open_dialog(App& app) { return app.overlays.dialog_as<rename_dialog::RenameDialog>(); }
 
 }  // namespace
 
@@ -47,7 +45,7 @@ dovek_async::Async<IoResult> begin(App& app, Terminal& terminal, server_session:
   if (!row) co_return app.commit(5, {Line::raw(std::move(row.error().message))}, terminal);
   if (!*row) co_return app.commit(5, {Line::raw(std::string(kNotSaved))}, terminal);
   const std::string id = (*row)->session_id;
-  app.dialog.emplace(rename_dialog::RenameDialog(id, !title.empty() ? title : (*row)->title.value_or("")));
+  app.overlays.open_dialog(rename_dialog::RenameDialog(id, !title.empty() ? title : (*row)->title.value_or("")));
   if (title.empty()) co_return IoResult{};
   auto op = rename(app, terminal, session, id, std::move(title));
   co_return co_await std::move(op);
@@ -61,7 +59,7 @@ dovek_async::Async<IoResult> rename(App& app, Terminal& terminal, server_session
     if (auto* dialog = open_dialog(app)) dialog->error = std::move(saved.error());
     co_return IoResult{};
   }
-  if (open_dialog(app)) app.dialog.reset();
+  if (open_dialog(app)) app.overlays.close_dialog();
   co_return app.commit(5, {Line::raw("Session renamed to: " + *saved)}, terminal);
 }
 

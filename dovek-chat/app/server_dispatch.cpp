@@ -45,8 +45,8 @@ dovek_async::Async<void> never_ready() {
 
 // An open MCP dialog follows the server's tools as they change.
 void refresh_mcp_dialog(App& app, const turn_host::SessionContext& session) {
-  if (!app.dialog || !session.session) return;
-  auto* mcp = std::get_if<mcp_dialog::McpDialogState>(&*app.dialog);
+  if (!app.overlays.dialog() || !session.session) return;
+  auto* mcp = app.overlays.dialog_as<mcp_dialog::McpDialogState>();
   if (mcp && mcp->snapshot().version != session.session->mcp_dialog_version())
     mcp->refresh(session.session->mcp_dialog_snapshot());
 }
@@ -103,7 +103,7 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
       auto op = fork_host::begin(ctx.app, ctx.session);
       auto begun = co_await std::move(op);
       if (!begun) co_return idle_dispatch::outcome::Failed{begun.error()};
-      if (*begun) ctx.app.dialog.emplace(std::move(**begun));
+      if (*begun) ctx.app.overlays.open_dialog(std::move(**begun));
       co_return idle_dispatch::outcome::Continue{};
     }
     case K::Resume: {
@@ -238,7 +238,8 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
     if (auto r = app.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
 
     std::optional<IdleOutcome> action;
-    const bool dialog_open = app.approval || app.plan_decision || app.dialog || app.request_user_input;
+    const bool dialog_open =
+        app.approval || app.overlays.plan_decision() || app.overlays.dialog() || app.request_user_input;
     if (auto watched = app.watch.take_next()) action = idle::WatchedTurn{std::move(*watched)};
     if (!action && !dialog_open && !app.queue.paused && !app.queue.empty())
       action = from_queued(*app.queue.pop_front());

@@ -312,7 +312,7 @@ dovek_async::Async<std::expected<void, Fault>> fast(App& app, Terminal& terminal
       }
       auto dialog = fast_dialog(modes, (*now)->speed);
       if (!dialog) co_return say_setting(app, terminal, std::string(kOnlyStandard));
-      app.dialog.emplace(std::move(*dialog));
+      app.overlays.open_dialog(std::move(*dialog));
       co_return Out();
     }
     case K::Speed:

@@ -128,7 +128,7 @@ StreamingOutcome dialog_choice_during_turn(App& app, DialogAction action, int mo
     return {};
   }
   if (mode == 0 && std::holds_alternative<dialog_action::Mcp>(action.kind)) {
-    app.dialog.reset();
+    app.overlays.close_dialog();
     app.notice("MCP configuration cannot change during a turn. Run /mcp again when it finishes.");
     return {};
   }
@@ -188,7 +188,7 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
     question_key(app, key, cancel);
     return {};
   }
-  if (app.plan_decision || app.dialog || app.request_user_input) {
+  if (app.overlays.plan_decision() || app.overlays.dialog() || app.request_user_input) {
     // Their choices wait for the turn's end.
     auto out = app.handle_idle_terminal_event(ev);
     if (auto* d = std::get_if<idle::Dialog>(&out)) return dialog_choice_during_turn(app, std::move(d->action), mode);
@@ -455,7 +455,7 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       co_return co_await std::move(op);
     }
     case StreamingKind::McpDialog:
-      if (ctx.session) app.dialog.emplace(mcp_dialog::McpDialogState(ctx.session->mcp_dialog_snapshot()));
+      if (ctx.session) app.overlays.open_dialog(mcp_dialog::McpDialogState(ctx.session->mcp_dialog_snapshot()));
       app.notice("MCP inspection only during an active turn; configuration changes are unavailable.");
       co_return IoResult{};
     case StreamingKind::Changelog: {
@@ -539,8 +539,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
   while (true) {
     // The turn's clock counts only while its view is not covered.
     working_indicator_integration::sync_pause(
-        app.working_indicator, app.approval || app.request_user_input || app.dialog || app.plan_decision ||
-                                   app.popups.slash_popup || app.popups.mention_popup);
+        app.working_indicator, app.approval || app.request_user_input || app.overlays.dialog() ||
+                                   app.overlays.plan_decision() || app.popups.slash_popup || app.popups.mention_popup);
     if (app.approval && app.approval->closed()) app.approval.reset();
     if (app.request_user_input && app.request_user_input->closed()) app.request_user_input.reset();
     {

@@ -154,14 +154,14 @@ TEST_F(TurnKeysTest, DialogChoicesDuringATurnWaitOrAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app->queue.clear();
-    app->dialog.emplace(mcp_dialog::McpDialogState(mcp_dialog::McpDialogSnapshot{}));
+    app->overlays.open_dialog(mcp_dialog::McpDialogState(mcp_dialog::McpDialogSnapshot{}));
     auto out = dialog_choice_during_turn(*app, c.action, c.mode);
     EXPECT_EQ(out.kind, c.outcome);
     if (out.rename) {
       EXPECT_EQ(out.rename->title, "Lights");
     }
     EXPECT_EQ(app->queue.size(), c.queued ? 1u : 0u);
-    EXPECT_EQ(!app->dialog, c.dialog_closed);
+    EXPECT_EQ(!app->overlays.dialog(), c.dialog_closed);
     // What is refused says why.
     auto notice = app->events_rx.try_recv();
     EXPECT_EQ(notice.has_value(), !c.queued && c.outcome == StreamingKind::Handled);
