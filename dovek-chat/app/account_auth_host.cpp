@@ -36,7 +36,7 @@ Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, App& 
     if (!started) line = ctx.session->ended(std::move(started.error().message));
   }
   // The old session's state goes with it.
-  app.queue = queue::QueueController{};
+  app.input_area.queue() = queue::QueueController{};
   app.steering.reset();
   app.earlier_messages.clear();
   app.edit_anchor.reset();

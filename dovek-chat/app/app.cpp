@@ -8,7 +8,6 @@
 #include "dovek-chat/app/wake_timers.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/display/settings.h"
-#include "dovek-tui/history_file.h"
 #include "dovek-tui/scrollback.h"
 #include "dovek-tui/status/snapshot.h"
 #include "dovek-tui/tail.h"
@@ -49,8 +48,10 @@ std::vector<Line> plain_lines(std::string_view text) {
 }  // namespace
 
 App::App(Init init, dovek_async::Executor ex, event::AppEventSender tx, event::AppEventReceiver rx)
-    : skills(std::move(init.skills)),
-      history_path(std::move(init.history_path)),
+    : input_area(InputArea::Init{.history = std::move(init.history),
+                                 .history_path = std::move(init.history_path),
+                                 .skills = std::move(init.skills),
+                                 .records_history = !init.side_conversation}),
       workspace_root(std::move(init.workspace_root)),
       earlier_messages(std::move(init.earlier_messages)),
       working_indicator(init.animate),
@@ -59,9 +60,7 @@ App::App(Init init, dovek_async::Executor ex, event::AppEventSender tx, event::A
       side_conversation(init.side_conversation),
       events_tx(std::move(tx)),
       events_rx(std::move(rx)),
-      ex_(std::make_unique<dovek_async::Executor>(std::move(ex))) {
-  composer.set_history(std::move(init.history));
-}
+      ex_(std::make_unique<dovek_async::Executor>(std::move(ex))) {}
 
 App::~App() = default;
 
@@ -70,11 +69,6 @@ dovek_async::Executor App::executor() const { return *ex_; }
 void App::notice(std::string text, bool error) const {
   if (error) (void)events_tx.send(event::ErrorNotice{std::move(text)});
   else (void)events_tx.send(event::NoticeText{std::move(text)});
-}
-
-void App::record_input_history(const std::string& text) const {
-  if (side_conversation || history_path.empty()) return;
-  (void)history_file::append(history_path, text);
 }
 
 void App::show_timed_hint(uint8_t value, std::chrono::milliseconds duration) {
@@ -86,7 +80,7 @@ void App::show_timed_hint(uint8_t value, std::chrono::milliseconds duration) {
 }
 
 void App::follow_composer_hint() {
-  const uint8_t want = composer.buffer().empty() ? 3 : 4;
+  const uint8_t want = input_area.composer().buffer().empty() ? 3 : 4;
   if (footer_hint != want) {
     footer_hint = want;
     ++hint_generation;
@@ -115,20 +109,20 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
     mode_hint_pending = false;
     return true;
   }
-  if (is_question && key.modifiers == 0 && composer.buffer().empty() && !approval) {
+  if (is_question && key.modifiers == 0 && input_area.composer().buffer().empty() && !approval) {
     footer_hint = footer_hint == 0 ? 3 : 0;
     ++hint_generation;
     return true;
   }
   if (!bare_esc || overlays.dialog() || request_user_input) return false;
-  const bool empty = composer.buffer().empty() && composer.attachments().empty();
-  if (composer.buffer().starts_with("!") && composer.attachments().empty()) {
-    (void)composer.clear_and_remember();
+  const bool empty = input_area.composer().buffer().empty() && input_area.composer().attachments().empty();
+  if (input_area.composer().buffer().starts_with("!") && input_area.composer().attachments().empty()) {
+    (void)input_area.composer().clear_and_remember();
     follow_composer_hint();
     show_timed_hint(2, kUndoHint);
     return true;
   }
-  if (empty && (earlier_messages.empty() || !queue.empty())) {
+  if (empty && (earlier_messages.empty() || !input_area.queue().empty())) {
     escape_deadline.reset();
     return true;
   }
@@ -136,7 +130,7 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
   if (escape_deadline && escape_deadline->composer_empty == empty && now < escape_deadline->deadline) {
     escape_deadline.reset();
     if (!empty) {
-      (void)composer.clear_and_remember();
+      (void)input_area.composer().clear_and_remember();
       follow_composer_hint();
       show_timed_hint(2, kUndoHint);
     } else {
@@ -168,9 +162,9 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
 }
 
 IdleOutcome App::composer_key(const input::Key& key) {
-  auto action = composer.handle_key(key);
+  auto action = input_area.composer().handle_key(key);
   if (std::holds_alternative<composer::action::Interrupt>(action)) {
-    if (composer.discard_input()) {
+    if (input_area.composer().discard_input()) {
       show_timed_hint(2, kUndoHint);
       return idle::Continue{};
     }
@@ -186,9 +180,7 @@ IdleOutcome App::composer_key(const input::Key& key) {
     return idle::Shell{std::move(command), s.text};
   }
   if (s.attachments.empty() && s.text.starts_with("/")) {
-    std::vector<slash::SlashSkill> list;
-    for (const auto& name : skills) list.push_back({name, {}, false});
-    auto parsed = slash::SlashCommand::parse_with_skills(s.text, list);
+    auto parsed = slash::SlashCommand::parse_with_skills(s.text, input_area.skill_list());
     using K = slash::SlashCommand::Kind;
     if (parsed && parsed->kind != K::Skill && parsed->kind != K::CustomCommand && parsed->kind != K::Unknown)
       return idle::Slash{std::move(*parsed), s.text};
@@ -210,9 +202,9 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
     // With a picker or prompt open over the composer the paste is dropped.
     if (overlays.plan_decision() || approval || request_user_input) return idle::Continue{};
     if (!overlays.dialog()) {
-      helpers::paste_into_composer(composer, paste->text);
+      helpers::paste_into_composer(input_area.composer(), paste->text);
       follow_composer_hint();
-      popups.close_all();
+      input_area.popups().close_all();
     } else if (auto* picker = overlays.dialog_as<model_picker::ModelPicker>()) {
       picker->append_query(paste->text);
     } else if (auto* rename = overlays.dialog_as<rename_dialog::RenameDialog>()) {
@@ -237,7 +229,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   }
   if (overlays.plan_decision()) {
     escape_deadline.reset();
-    plan_decision_host::handle_key(*this, key);
+    plan_decision_host::handle_key(overlays, input_area, key);
     return idle::Continue{};
   }
   if (ctrl_char(key, U't')) return idle::ViewTranscript{};
@@ -249,15 +241,15 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
     side_request = SideRequest{SideRequest::Kind::Switch, std::nullopt};
     return idle::Continue{};
   }
-  if (side_conversation && ctrl_char(key, U'c') && composer.buffer().empty()) {
+  if (side_conversation && ctrl_char(key, U'c') && input_area.composer().buffer().empty()) {
     side_request = SideRequest{SideRequest::Kind::Close, std::nullopt};
     return idle::Continue{};
   }
   if (ctrl_char(key, U'o')) return idle::ExternalEditor{};
 
   // An open popup takes its keys first; the others go on to the composer.
-  if (popups.slash_popup || popups.mention_popup) {
-    if (auto out = popup_outcome(popups.key(composer, key, skill_list()))) {
+  if (input_area.popups().slash_popup || input_area.popups().mention_popup) {
+    if (auto out = popup_outcome(input_area.popups().key(input_area.composer(), key, input_area.skill_list()))) {
       escape_deadline.reset();
       return std::move(*out);
     }
@@ -266,18 +258,18 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   // The follow-up suggestion.
   const bool plain = key.modifiers == 0;
   if (plain && (key.code == KeyCode::Tab || key.code == KeyCode::Esc) && suggestion_keys_live()) {
-    const auto& pending = composer.pending_suggestion();
+    const auto& pending = input_area.composer().pending_suggestion();
     if (pending && !pending->token.is_cancelled()) {
       if (key.code == KeyCode::Esc && !pending->text) {
-        composer.take_suggestion();
+        input_area.composer().take_suggestion();
         escape_deadline.reset();
         return idle::Continue{};
       }
       if (key.code == KeyCode::Tab && pending->text) {
         std::string text = *pending->text;
-        composer.take_suggestion();
-        composer.push_undo_snapshot(composer::EditKind::None);
-        composer.insert_at_cursor(text);
+        input_area.composer().take_suggestion();
+        input_area.composer().push_undo_snapshot(composer::EditKind::None);
+        input_area.composer().insert_at_cursor(text);
         escape_deadline.reset();
         follow_composer_hint();
         return idle::Continue{};
@@ -289,14 +281,14 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (esc_consumed(key, out)) return out ? std::move(*out) : IdleOutcome{idle::Continue{}};
 
   // Queue keys.
-  if (plain && composer.buffer().empty() && composer.attachments().empty()) {
-    if (key.code == KeyCode::Enter && queue.paused) {
-      queue.paused = false;
+  if (plain && input_area.composer().buffer().empty() && input_area.composer().attachments().empty()) {
+    if (key.code == KeyCode::Enter && input_area.queue().paused) {
+      input_area.queue().paused = false;
       return idle::Continue{};
     }
     if (key.code == KeyCode::Up) {
-      if (auto back = queue.take_last_input()) {
-        composer.restore_submit(*back);
+      if (auto back = input_area.queue().take_last_input()) {
+        input_area.composer().restore_submit(*back);
         follow_composer_hint();
         return idle::Continue{};
       }
@@ -311,13 +303,14 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
     mode_hint_pending = false;
     return idle::CyclePlanMode{};
   }
-  if (plain && key.code == KeyCode::Left && composer.buffer().empty() && composer.attachments().empty())
+  if (plain && key.code == KeyCode::Left && input_area.composer().buffer().empty() &&
+      input_area.composer().attachments().empty())
     return idle::Slash{slash::SlashCommand{slash::SlashCommand::Kind::Agents}, "/agents"};
 
   const uint64_t generation = hint_generation;
   auto result = composer_key(key);
   if (!(hint_generation != generation && footer_hint == 2)) follow_composer_hint();
-  popups.sync(composer, skill_list());
+  input_area.sync_popups();
   return result;
 }
 
@@ -431,12 +424,12 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   }
   if (auto* s = std::get_if<event::PromptSuggestion>(&ev)) {
     if (s->request_id >= 0)
-      composer.apply_suggestion(s->session_id, s->turn_id, static_cast<uint64_t>(s->request_id),
-                                std::move(s->suggestion));
+      input_area.composer().apply_suggestion(s->session_id, s->turn_id, static_cast<uint64_t>(s->request_id),
+                                             std::move(s->suggestion));
     return {};
   }
   if (std::holds_alternative<event::SuggestionWithdrawn>(ev)) {
-    composer.take_suggestion();
+    input_area.composer().take_suggestion();
     return {};
   }
   if (auto* a = std::get_if<event::Agents>(&ev)) return apply_agent_event(a->update, terminal);
@@ -460,7 +453,7 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     return {};
   }
   if (auto* m = std::get_if<event::MentionEntries>(&ev)) {
-    popups.mention_entries(std::move(m->entries));
+    input_area.popups().mention_entries(std::move(m->entries));
     return {};
   }
   if (std::holds_alternative<event::Wake>(ev)) return {};
@@ -503,7 +496,7 @@ IoResult App::apply_agent_event(const event::AgentsUpdate& update, Terminal& ter
 }
 
 void App::heard_session_settings(const dovek_client::settings::SessionSettings& heard) {
-  composer.take_suggestion();
+  input_area.composer().take_suggestion();
   if (banner) {
     banner->set_warning_row_enabled("Approvals", "UNATTENDED \u00b7 browser and computer", heard.unattended);
     if (banner->model) *banner->model = {heard.display_model(), status::format_effort(heard.effort.value_or(-1))};
@@ -534,7 +527,7 @@ IoResult App::steering_accepted(Terminal& terminal) {
   auto input = std::move(*steering);
   steering.reset();
   if (auto r = commit_tail_units(tail.finish(), terminal); !r) return r;
-  record_input_history(input.submission.text);
+  input_area.record_input_history(input.submission.text);
   if (input.echo.empty()) return commit_user_message(input.submission, input.id, terminal);
   const size_t start = transcript.lines.size();
   if (auto r = commit(0, std::move(input.echo), terminal); !r) return r;
@@ -549,12 +542,12 @@ void App::finish_steering_input(bool drop, bool pause) {
   if (drop) return;
   if (input.recorded_message && *input.recorded_message < earlier_messages.size())
     earlier_messages.erase(earlier_messages.begin() + static_cast<ptrdiff_t>(*input.recorded_message));
-  if (input.restore_into_composer && composer.buffer().empty()) {
-    composer.restore_submit(input.submission);
+  if (input.restore_into_composer && input_area.composer().buffer().empty()) {
+    input_area.composer().restore_submit(input.submission);
     return;
   }
-  queue.push_back(queue::queued::Prompt{std::move(input.submission)});
-  if (input.recorded_message || pause || input.pause_queue) queue.paused = true;
+  input_area.queue().push_back(queue::queued::Prompt{std::move(input.submission)});
+  if (input.recorded_message || pause || input.pause_queue) input_area.queue().paused = true;
 }
 
 void App::request_side(std::optional<std::string> question) {
@@ -577,7 +570,7 @@ void App::request_live_side(SideRequest request, bool ready) {
 }
 
 void App::restore_side_question(const std::optional<std::string>& question) {
-  composer.set_buffer(question ? "/btw " + *question : "/btw");
+  input_area.composer().set_buffer(question ? "/btw " + *question : "/btw");
 }
 
 IoResult App::restore_view(Terminal& terminal) {
@@ -589,13 +582,12 @@ IoResult App::restore_view(Terminal& terminal) {
 }
 
 void App::restore_draft(session_draft::Draft draft) {
-  composer = std::move(draft.composer);
-  queue = std::move(draft.queue);
+  input_area.restore_draft(std::move(draft));
   follow_composer_hint();
 }
 
 session_draft::Draft App::take_draft() {
-  session_draft::Draft out{std::exchange(composer, composer::Composer{}), std::exchange(queue, {})};
+  auto out = input_area.take_draft();
   follow_composer_hint();
   return out;
 }

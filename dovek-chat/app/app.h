@@ -23,6 +23,7 @@
 #include "dovek-chat/app/dialog.h"
 #include "dovek-chat/app/event.h"
 #include "dovek-chat/app/host_dispatcher.h"
+#include "dovek-chat/app/input_area.h"
 #include "dovek-chat/app/overlays.h"
 #include "dovek-chat/app/popups.h"
 #include "dovek-chat/app/queue.h"
@@ -260,7 +261,6 @@ class App {
   [[nodiscard]] IoResult apply_project_update(const event::ProjectInstructions& update, Terminal& terminal);
   // The status line's project name from the project last reported (again when a turn ends).
   void update_status_project();
-  void record_input_history(const std::string& text) const;
   // A tool call's whole result: it replaces the transcript view's text of the call's shortened
   // cell, or waits for the cell while the call is still in the streaming tail.
   void whole_tool_result(const std::string& call_id, std::string_view text);
@@ -279,13 +279,9 @@ class App {
   [[nodiscard]] IoResult draw(Terminal& terminal);
   uint16_t target_height(uint16_t width);
 
-  // The slash and "@" popups, kept in step with the composer after every key it handled.
-  void sync_slash_popup_to_cursor();
-  void sync_mention_popup();
+  // The open slash or "@" popup takes the key; what it does not take goes to the composer.
   IdleOutcome slash_popup_key(const custom_terminal::input::Key& key);
   IdleOutcome mention_popup_key(const custom_terminal::input::Key& key);
-  void replace_slash_token(size_t start, size_t end, std::string_view text);
-  std::vector<slash::SlashSkill> skill_list() const;
   // The pool the workspace walk of the "@" popup runs on.
   void set_blocking(dovek_async::Executor blocking);
 
@@ -317,10 +313,8 @@ class App {
   std::function<bool()> prompt_suggestions;
 
   // State, read and written by the hosts.
-  composer::Composer composer;
-  popups::Popups popups;
-  std::set<std::string, std::less<>> skills;
-  std::filesystem::path history_path;
+  // The composer, its popups, the queue of follow-up inputs, the skills and the input history.
+  InputArea input_area;
   std::filesystem::path workspace_root;
   // The instruction files and workspace last reported for the project.
   std::shared_ptr<const dovek_project_instructions::ProjectInstructionsContext> project;

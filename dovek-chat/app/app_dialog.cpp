@@ -324,12 +324,13 @@ IoResult App::install_remember_dialog(Terminal& terminal, const Services& servic
 IoResult App::install_skills_picker(Terminal& terminal, const Services& services) {
   auto catalogue = services.skill_catalogue(workspace_root);
   if (!catalogue) return commit(5, {Line::raw(catalogue.error())}, terminal);
-  skills.clear();
+  InputArea::Skills skills;
   std::vector<skills_picker::Skill> shown;
   for (auto& entry : *catalogue) {
     skills.insert(entry.name);
     if (!entry.custom_command) shown.push_back({std::move(entry.name), std::move(entry.description), {}, {}});
   }
+  input_area.set_skills(std::move(skills));
   overlays.open_dialog(skills_picker::SkillsPicker(std::move(shown)));
   return {};
 }

@@ -290,7 +290,7 @@ TEST_F(AppDialogTest, PasteGoesToTheOpenDialog) {
   app->overlays.open_dialog(model_picker::ModelPicker::ready(catalogue(), ""));
   (void)app->handle_idle_terminal_event(input::Event{input::Paste{"dee"}});
   EXPECT_EQ(open<model_picker::ModelPicker>()->query(), "dee");
-  EXPECT_EQ(app->composer.buffer(), "");
+  EXPECT_EQ(app->input_area.composer().buffer(), "");
 
   app->overlays.open_dialog(rename_dialog::RenameDialog("s1", ""));
   open<rename_dialog::RenameDialog>()->error = "old";
@@ -300,7 +300,7 @@ TEST_F(AppDialogTest, PasteGoesToTheOpenDialog) {
 
   app->overlays.open_dialog(three_skills());
   (void)app->handle_idle_terminal_event(input::Event{input::Paste{"ignored"}});
-  EXPECT_EQ(app->composer.buffer(), "");
+  EXPECT_EQ(app->input_area.composer().buffer(), "");
 }
 
 TEST_F(AppDialogTest, ASecondQuestionWhileOneIsShownIsAnsweredEmpty) {
@@ -444,7 +444,7 @@ TEST_F(InstallTest, SkillPickerLeavesCustomCommandsOut) {
   ASSERT_TRUE(picker);
   ASSERT_EQ(picker->skills.size(), 1u);
   EXPECT_EQ(picker->skills[0].name, "tidy");
-  EXPECT_EQ(app->skills, (std::set<std::string, std::less<>>{"deploy", "tidy"}));
+  EXPECT_EQ(app->input_area.skills(), (std::set<std::string, std::less<>>{"deploy", "tidy"}));
   // A failure keeps the open dialog and says why.
   host.skills = std::unexpected(std::string("cannot read the skills"));
   ASSERT_TRUE(app->install_skills_picker(term, host));

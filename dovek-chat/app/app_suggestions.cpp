@@ -11,9 +11,10 @@
 namespace dovek_tui::app {
 
 bool App::suggestion_keys_live() const {
-  return !side_conversation && terminal_focused && composer.buffer().empty() && composer.attachments().empty() &&
-         !turn_running && queue.empty() && !steering && !approval && !request_user_input && !overlays.dialog() &&
-         !overlays.plan_decision() && !popups.slash_popup && !popups.mention_popup && footer_hint != 0;
+  return !side_conversation && terminal_focused && input_area.composer().buffer().empty() &&
+         input_area.composer().attachments().empty() && !turn_running && input_area.queue().empty() && !steering &&
+         !approval && !request_user_input && !overlays.dialog() && !overlays.plan_decision() &&
+         !input_area.popups().slash_popup && !input_area.popups().mention_popup && footer_hint != 0;
 }
 
 std::string App::name_submitted_message() const {
@@ -42,7 +43,7 @@ void App::suggest_after_turn(server_session::ServerSession& session, const std::
                                                                  .client = ready->client,
                                                                  .cancel = cancel,
                                                                  .events = events_tx}));
-  composer.set_pending_suggestion(composer::PendingSuggestion{
+  input_area.composer().set_pending_suggestion(composer::PendingSuggestion{
       .session_id = ready->session_id,
       .turn_id = turn_id,
       .request_id = request_id,

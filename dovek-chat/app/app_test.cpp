@@ -90,7 +90,7 @@ TEST_F(AppTest, CtrlCDiscardsThenQuitsAndCtrlDQuitsOnlyWhenEmpty) {
   type("draft");
   EXPECT_TRUE(std::holds_alternative<idle::Continue>(key(ch(U'd', kCtrl))));
   EXPECT_TRUE(std::holds_alternative<idle::Continue>(key(ch(U'c', kCtrl))));
-  EXPECT_EQ(app->composer.buffer(), "");
+  EXPECT_EQ(app->input_area.composer().buffer(), "");
   EXPECT_EQ(app->footer_hint, 2);  // the undo hint
   EXPECT_TRUE(std::holds_alternative<idle::Quit>(key(ch(U'c', kCtrl))));
   EXPECT_TRUE(std::holds_alternative<idle::Quit>(key(ch(U'd', kCtrl))));
@@ -100,16 +100,16 @@ TEST_F(AppTest, DoubleEscClearsTextWithinTheWindow) {
   type("draft");
   (void)key(code(KeyCode::Esc));
   EXPECT_EQ(app->footer_hint, 1);
-  EXPECT_EQ(app->composer.buffer(), "draft");
+  EXPECT_EQ(app->input_area.composer().buffer(), "draft");
   (void)key(code(KeyCode::Esc));
-  EXPECT_EQ(app->composer.buffer(), "");
+  EXPECT_EQ(app->input_area.composer().buffer(), "");
   EXPECT_EQ(app->footer_hint, 2);
   // A key between the presses disarms the first.
   type("again");
   (void)key(code(KeyCode::Esc));
   type("x");
   (void)key(code(KeyCode::Esc));
-  EXPECT_EQ(app->composer.buffer(), "againx");
+  EXPECT_EQ(app->input_area.composer().buffer(), "againx");
 }
 
 TEST_F(AppTest, DoubleEscOnAnEmptyComposerOffersEarlierMessages) {
@@ -129,7 +129,7 @@ TEST_F(AppTest, DoubleEscOnAnEmptyComposerOffersEarlierMessages) {
   EXPECT_EQ(chosen->message.id, "b");
   EXPECT_FALSE(app->overlays.dialog());
   // With something queued the double press does nothing.
-  app->queue.push_back(queue::queued::Prompt{{"q", {}}});
+  app->input_area.queue().push_back(queue::queued::Prompt{{"q", {}}});
   (void)key(code(KeyCode::Esc));
   (void)key(code(KeyCode::Esc));
   EXPECT_FALSE(app->overlays.dialog());
@@ -140,16 +140,16 @@ TEST_F(AppTest, HelpToggleSwallowsTheNextKey) {
   EXPECT_EQ(app->footer_hint, 0);
   (void)key(ch(U'a'));
   EXPECT_EQ(app->footer_hint, 3);
-  EXPECT_EQ(app->composer.buffer(), "");
+  EXPECT_EQ(app->input_area.composer().buffer(), "");
 }
 
 TEST_F(AppTest, UpTakesTheNewestQueuedInputBack) {
-  app->queue.push_back(queue::queued::Prompt{{"one", {}}});
-  app->queue.push_back(queue::queued::Prompt{{"two", {}}});
-  app->queue.push_back(queue::queued::Dialog{{queue::PickerKind::Fork}});
+  app->input_area.queue().push_back(queue::queued::Prompt{{"one", {}}});
+  app->input_area.queue().push_back(queue::queued::Prompt{{"two", {}}});
+  app->input_area.queue().push_back(queue::queued::Dialog{{queue::PickerKind::Fork}});
   (void)key(code(KeyCode::Up));
-  EXPECT_EQ(app->composer.buffer(), "two");
-  EXPECT_EQ(app->queue.size(), 2u);
+  EXPECT_EQ(app->input_area.composer().buffer(), "two");
+  EXPECT_EQ(app->input_area.queue().size(), 2u);
 }
 
 TEST_F(AppTest, TurnEndsWithItsClosingLine) {
@@ -293,10 +293,10 @@ TEST_F(AppTest, SteeringReturnedWithADraftIsQueued) {
   EXPECT_TRUE(app->steering);  // another input's outcome
   ASSERT_TRUE(app->handle_turn_app_event(event::SteerOutcome{"s1", false, true}, term));
   EXPECT_FALSE(app->steering);
-  EXPECT_EQ(app->composer.buffer(), "draft");
-  ASSERT_EQ(app->queue.size(), 1u);
-  EXPECT_EQ(queue::label(app->queue.items()[0]), "steer");
-  EXPECT_TRUE(app->queue.paused);
+  EXPECT_EQ(app->input_area.composer().buffer(), "draft");
+  ASSERT_EQ(app->input_area.queue().size(), 1u);
+  EXPECT_EQ(queue::label(app->input_area.queue().items()[0]), "steer");
+  EXPECT_TRUE(app->input_area.queue().paused);
 }
 
 TEST_F(AppTest, SteeringAppliedCommitsTheMessage) {
@@ -326,11 +326,11 @@ Answers approval_channel() {
 TEST_F(AppTest, SuggestionKeysAreLiveOnlyWhileNothingWaits) {
   EXPECT_TRUE(app->suggestion_keys_live());
   const std::vector<std::pair<std::string, std::function<void(App&)>>> cases{
-      {"text", [](App& a) { a.composer.insert_str("x"); }},
+      {"text", [](App& a) { a.input_area.composer().insert_str("x"); }},
       {"turn", [](App& a) { a.turn_running = true; }},
       {"queued",
        [](App& a) {
-         a.queue.push_back(queue::queued::Shell{"ls", "!ls"});
+         a.input_area.queue().push_back(queue::queued::Shell{"ls", "!ls"});
        }},
       {"steering", [](App& a) { a.steering = SteeringInput{.id = "s"}; }},
       {"unfocused", [](App& a) { a.terminal_focused = false; }},
@@ -392,10 +392,10 @@ TEST_F(AppTest, ApprovalKeys) {
   }
   // Ctrl+C with no prompt still interrupts, and pauses the queue.
   dovek_client::cancel::Cancellation cancel;
-  app->queue.push_back(queue::queued::Prompt{{"q", {}}});
+  app->input_area.queue().push_back(queue::queued::Prompt{{"q", {}}});
   approval_host::key(*app, ch(U'c', kCtrl), &cancel);
   EXPECT_TRUE(cancel.is_cancelled());
-  EXPECT_TRUE(app->queue.paused);
+  EXPECT_TRUE(app->input_area.queue().paused);
 }
 
 TEST_F(AppTest, BacktrackCutsToTheChosenMessage) {
@@ -415,7 +415,7 @@ TEST_F(AppTest, BacktrackCutsToTheChosenMessage) {
   EXPECT_EQ(app->transcript.lines.size(), 6u);  // the App is untouched
   ASSERT_TRUE(backtrack::repaint(*app, term, std::move(snap), "m1"));
   EXPECT_EQ(lines(), (std::vector<std::string>{"l0", "l1", "l2"}));
-  EXPECT_EQ(app->composer.buffer(), "m1");
+  EXPECT_EQ(app->input_area.composer().buffer(), "m1");
   auto first = backtrack::truncate_in_memory(*app, 0);
   EXPECT_EQ(first.lines.size(), 1u);
   EXPECT_TRUE(first.anchors.empty());
@@ -428,7 +428,7 @@ TEST_F(AppTest, BacktrackKeepsTheComposerWhenTheTerminalFails) {
   app->transcript.lines.push_back(Line::raw("l0"));
   auto r = backtrack::repaint(*app, broken, backtrack::truncate_in_memory(*app, std::nullopt), "other");
   EXPECT_FALSE(r);
-  EXPECT_EQ(app->composer.buffer(), "mine");
+  EXPECT_EQ(app->input_area.composer().buffer(), "mine");
 }
 
 TEST_F(AppTest, TheTranscriptIsCappedWithItsReplacementsAndAnchors) {

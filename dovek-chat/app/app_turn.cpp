@@ -60,7 +60,7 @@ void App::StatusCounters::count(const owned_event::OwnedTurnEvent& event) {
 }
 
 void App::start_turn() {
-  composer.take_suggestion();
+  input_area.composer().take_suggestion();
   turn_running = true;
   tools_waiting = 0;
   working_indicator.start(*ex_, events_tx);
@@ -311,7 +311,7 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
           !r)
         return io(r.error());
       if ((end.plan_mode || plan_mode) && !approval && !request_user_input && !overlays.dialog() &&
-          !overlays.plan_decision() && queue.empty()) {
+          !overlays.plan_decision() && input_area.queue().empty()) {
         auto plan = std::move(proposed_plan);
         proposed_plan.reset();
         if (plan && !trimmed(*plan).empty()) {

@@ -26,7 +26,7 @@ void key(App& app, const input::Key& key, const dovek_client::cancel::Cancellati
   }
   if (ctrl_c) {
     if (cancel) cancel->cancel();
-    if (!app.queue.empty()) app.queue.paused = true;
+    if (!app.input_area.queue().empty()) app.input_area.queue().paused = true;
   }
 }
 

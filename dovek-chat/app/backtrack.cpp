@@ -29,7 +29,7 @@ IoResult repaint(App& app, Terminal& terminal, TranscriptSnapshot snapshot, std:
   if (auto r = terminal.write_and_flush("\x1b[r"); !r) return r;
   if (!snapshot.lines.empty())
     if (auto r = app.commit(7, std::move(snapshot.lines), terminal); !r) return r;
-  app.composer.set_buffer(std::move(composer_text));
+  app.input_area.composer().set_buffer(std::move(composer_text));
   return {};
 }
 

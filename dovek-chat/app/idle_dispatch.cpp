@@ -71,18 +71,18 @@ dovek_async::Async<Outcome> edit_externally(Context& ctx) {
   namespace eh = external_editor_host;
   auto& app = ctx.app;
   auto env = dovek_env::Environment::capture();
-  auto edit = eh::begin(app.composer, ctx.terminal, env);
+  auto edit = eh::begin(app.input_area.composer(), ctx.terminal, env);
   if (!edit) {
     app.notice(edit.error(), /*error=*/true);
     co_return outcome::Continue{};
   }
-  app.popups.close_all();
+  app.input_area.popups().close_all();
   auto run_op = dovek_async::run_blocking(ctx.session.blocking,
                                           [&] { return eh::run_editor(edit->command(), edit->path(), env); });
   auto ran = co_await std::move(run_op);
-  auto done = eh::finish(app.composer, ctx.terminal, *edit, std::move(ran));
+  auto done = eh::finish(app.input_area.composer(), ctx.terminal, *edit, std::move(ran));
   if (!done) app.notice(done.error(), /*error=*/true);
-  app.popups.sync(app.composer, app.skill_list());
+  app.input_area.popups().sync(app.input_area.composer(), app.input_area.skill_list());
   co_return outcome::Continue{};
 }
 
@@ -106,7 +106,7 @@ dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx
   if (auto r = app.commit(0, std::move(prepared.echo), ctx.terminal); !r)
     co_return outcome::Failed{r.error().message()};
   app.earlier_messages.push_back(EarlierMessage{submission.text, id, start, app.transcript.lines.size()});
-  app.record_input_history(submission.text);
+  app.input_area.record_input_history(submission.text);
   server_session::Message message{.id = id, .text = prepared.text, .attachments = {}};
   for (auto& image : prepared.images)
     message.attachments.push_back({image.path.filename().string(), image.mime_type, std::move(image.bytes)});

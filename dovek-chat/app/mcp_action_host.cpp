@@ -76,8 +76,6 @@ struct Operation {
   }
 };
 
-mcp_dialog::McpDialogState* mcp_dialog_of(App& app) { return app.overlays.dialog_as<mcp_dialog::McpDialogState>(); }
-
 // The action, then the refresh its answer asks for. It holds what it needs, so it can outlive
 // the dialog's wait.
 Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const host_dispatcher::HostDispatcher> host,
@@ -115,14 +113,16 @@ Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const 
 Async<Done> run(mcp_dialog::McpDialogRequest request, App& app, Terminal& terminal,
                 terminal_input::TerminalInput& input, turn_host::SessionContext& ctx) {
   if (!ctx.session) {
-    if (auto* d = mcp_dialog_of(app)) d->finish_action(std::unexpected(std::string(kUnavailable)));
+    if (auto* d = app.overlays.dialog_as<mcp_dialog::McpDialogState>())
+      d->finish_action(std::unexpected(std::string(kUnavailable)));
     co_return Done{};
   }
   if (const auto* manage = std::get_if<mcp_dialog::request::ManageAccount>(&request)) {
     const auto snapshot = ctx.session->mcp_dialog_snapshot();
     const auto* server = mcp_dialog::find_server(snapshot, manage->server);
     if (!server || !std::holds_alternative<slash::mcp_view::source::Connection>(server->source)) {
-      if (auto* d = mcp_dialog_of(app)) d->finish_action(std::unexpected(std::string(kOnlyVelmoraServices)));
+      if (auto* d = app.overlays.dialog_as<mcp_dialog::McpDialogState>())
+        d->finish_action(std::unexpected(std::string(kOnlyVelmoraServices)));
       co_return Done{};
     }
   }
@@ -133,7 +133,7 @@ Async<Done> run(mcp_dialog::McpDialogRequest request, App& app, Terminal& termin
   std::optional<Result> result;
   while (true) {
     for (auto& u : operation->take_updates())
-      if (auto* d = mcp_dialog_of(app)) d->update_action(u);
+      if (auto* d = app.overlays.dialog_as<mcp_dialog::McpDialogState>()) d->update_action(u);
     if ((result = operation->take_result())) break;
     if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error().message());
     auto wait_op = live_wait::next(operation->signal, input, app.events_rx);
@@ -150,9 +150,9 @@ Async<Done> run(mcp_dialog::McpDialogRequest request, App& app, Terminal& termin
         co_return std::unexpected(r.error().message());
   }
   for (auto& u : operation->take_updates())
-    if (auto* d = mcp_dialog_of(app)) d->update_action(u);
+    if (auto* d = app.overlays.dialog_as<mcp_dialog::McpDialogState>()) d->update_action(u);
   operation->stop_listening();
-  if (auto* d = mcp_dialog_of(app)) d->finish_action(std::move(*result));
+  if (auto* d = app.overlays.dialog_as<mcp_dialog::McpDialogState>()) d->finish_action(std::move(*result));
   co_return Done{};
 }
 

@@ -10,12 +10,7 @@ namespace dovek_tui::app::rename_host {
 
 namespace v1 = dovek_protocol::v1;
 
-namespace {
-
-// The rename dialog in the App's dialog slot.
-rename_dialog::RenameDialog* open_dialog(App& app) { return app.overlays.dialog_as<rename_dialog::RenameDialog>(); }
-
-}  // namespace
+namespace {}  // namespace
 
 dovek_async::Async<std::expected<std::string, std::string>> request_rename(server_session::ServerSession& session,
                                                                            std::string session_id, std::string title) {
@@ -56,10 +51,10 @@ dovek_async::Async<IoResult> rename(App& app, Terminal& terminal, server_session
   auto op = request_rename(session, std::move(session_id), std::move(title));
   auto saved = co_await std::move(op);
   if (!saved) {
-    if (auto* dialog = open_dialog(app)) dialog->error = std::move(saved.error());
+    if (auto* dialog = app.overlays.dialog_as<rename_dialog::RenameDialog>()) dialog->error = std::move(saved.error());
     co_return IoResult{};
   }
-  if (open_dialog(app)) app.overlays.close_dialog();
+  if (app.overlays.dialog_as<rename_dialog::RenameDialog>()) app.overlays.close_dialog();
   co_return app.commit(5, {Line::raw("Session renamed to: " + *saved)}, terminal);
 }
 

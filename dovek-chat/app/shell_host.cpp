@@ -31,7 +31,7 @@ struct Request {
 }  // namespace
 
 std::expected<bool, IoError> begin(App& app, Terminal& terminal, const ShellInput& in) {
-  app.record_input_history(in.typed);
+  app.input_area.record_input_history(in.typed);
   if (blank(in.command)) {
     if (auto r = app.commit(5, {Line::raw(std::string(kEmptyCommand))}, terminal); !r)
       return std::unexpected(r.error());

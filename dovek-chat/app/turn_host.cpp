@@ -45,15 +45,15 @@ constexpr std::chrono::milliseconds kFrameInterval{16};
 constexpr size_t kBurst = 1024;
 
 // The newest typed input back into the composer; false when none is queued.
-bool take_back(App& app) {
-  auto back = app.queue.take_last_input();
+bool take_back(InputArea& input) {
+  auto back = input.queue().take_last_input();
   if (!back) return false;
-  app.composer.restore_submit(*back);
+  input.composer().restore_submit(*back);
   return true;
 }
 
 void follow_hint(App& app) {
-  const uint8_t want = app.composer.buffer().empty() ? 3 : 4;
+  const uint8_t want = app.input_area.composer().buffer().empty() ? 3 : 4;
   if (app.footer_hint != want) {
     app.footer_hint = want;
     ++app.hint_generation;
@@ -116,7 +116,7 @@ StreamingOutcome slash_during_turn(App& app, slash::SlashCommand cmd, const std:
       break;
   }
   app.notice(typed + " queued until the active turn finishes.");
-  app.queue.push_back(queue::queued::Slash{typed, std::move(cmd)});
+  app.input_area.queue().push_back(queue::queued::Slash{typed, std::move(cmd)});
   return {};
 }
 
@@ -135,7 +135,7 @@ StreamingOutcome dialog_choice_during_turn(App& app, DialogAction action, int mo
   if (mode == 0)
     if (auto* r = std::get_if<dialog_action::Rename>(&action.kind))
       return {StreamingKind::RenameDialogResult, {}, std::nullopt, std::move(*r)};
-  app.queue.push_back(queued_dialog(std::move(action)));
+  app.input_area.queue().push_back(queued_dialog(std::move(action)));
   return {};
 }
 
@@ -171,9 +171,9 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
       }
       return {};
     }
-    helpers::paste_into_composer(app.composer, paste->text);
+    helpers::paste_into_composer(app.input_area.composer(), paste->text);
     follow_hint(app);
-    app.popups.close_all();
+    app.input_area.popups().close_all();
     return {};
   }
   const auto* keyp = std::get_if<input::Key>(&ev);
@@ -200,52 +200,55 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
       (key.modifiers & mods::kCtrl) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
   if (nothing_open && (slash_key || (alt_slash && (app.side_exists || app.side_conversation))))
     return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Switch, std::nullopt}};
-  if (app.side_conversation && ctrl_char(key, U'c') && app.composer.buffer().empty())
+  if (app.side_conversation && ctrl_char(key, U'c') && app.input_area.composer().buffer().empty())
     return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Close, std::nullopt}};
-  const bool empty = app.composer.buffer().empty() && app.composer.attachments().empty();
-  const bool popup_open = app.popups.slash_popup || app.popups.mention_popup;
+  const bool empty = app.input_area.composer().buffer().empty() && app.input_area.composer().attachments().empty();
+  const bool popup_open = app.input_area.popups().slash_popup || app.input_area.popups().mention_popup;
   if (mode == 0 && key.code == KeyCode::Left && key.modifiers == 0 && empty && !popup_open)
     return slash_during_turn(app, slash::SlashCommand{slash::SlashCommand::Kind::Agents}, "/agents", mode);
 
   const bool esc = key.code == KeyCode::Esc && key.modifiers == 0;
   const bool ctrl_c = ctrl_char(key, U'c');
   // Esc closes the slash popup first; the next one interrupts.
-  if (esc && app.popups.slash_popup) {
-    if (app.popups.slash_popup_key(app.composer, key, app.skill_list()).kind == popups::KeyResult::Kind::NotMine)
-      app.popups.close_all();
+  if (esc && app.input_area.popups().slash_popup) {
+    if (app.input_area.popups().slash_popup_key(app.input_area.composer(), key, app.input_area.skill_list()).kind ==
+        popups::KeyResult::Kind::NotMine)
+      app.input_area.popups().close_all();
     return {};
   }
   if (esc || ctrl_c) {
-    app.popups.slash_popup.reset();
+    app.input_area.popups().slash_popup.reset();
     cancel.cancel();
     if (app.steering) app.steering->interrupted = true;
-    if (esc && app.composer.buffer().empty()) {
-      if (!take_back(app) && app.steering) app.steering->restore_into_composer = true;
+    if (esc && app.input_area.composer().buffer().empty()) {
+      if (!take_back(app.input_area) && app.steering) app.steering->restore_into_composer = true;
     }
-    if (ctrl_c && !app.composer.buffer().empty()) {
-      app.composer.clear();
+    if (ctrl_c && !app.input_area.composer().buffer().empty()) {
+      app.input_area.composer().clear();
       app.show_timed_hint(2, kUndoHint);
     }
     app.escape_deadline.reset();
-    if (!app.queue.empty()) app.queue.paused = true;
+    if (!app.input_area.queue().empty()) app.input_area.queue().paused = true;
     return {};
   }
   if (ctrl_char(key, U'l')) {
-    if (app.popups.slash_popup) return {};
+    if (app.input_area.popups().slash_popup) return {};
     return {StreamingKind::ClearScreen};
   }
   if (ctrl_char(key, U't')) return {StreamingKind::OpenTranscript};
-  if (key.code == KeyCode::Enter && key.modifiers == 0 && app.composer.buffer().empty() && app.queue.paused) {
-    app.queue.paused = false;
+  if (key.code == KeyCode::Enter && key.modifiers == 0 && app.input_area.composer().buffer().empty() &&
+      app.input_area.queue().paused) {
+    app.input_area.queue().paused = false;
     return {};
   }
-  if (key.code == KeyCode::Up && key.modifiers == 0 && app.composer.buffer().empty() && take_back(app)) {
+  if (key.code == KeyCode::Up && key.modifiers == 0 && app.input_area.composer().buffer().empty() &&
+      take_back(app.input_area)) {
     follow_hint(app);
     return {};
   }
 
   if (popup_open) {
-    auto r = app.popups.key(app.composer, key, app.skill_list());
+    auto r = app.input_area.popups().key(app.input_area.composer(), key, app.input_area.skill_list());
     if (r.kind == popups::KeyResult::Kind::Slash && r.command) {
       follow_hint(app);
       return slash_during_turn(app, std::move(*r.command), r.typed, mode);
@@ -255,9 +258,9 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
       return {};
     }
   }
-  auto action = app.composer.handle_key(key);
+  auto action = app.input_area.composer().handle_key(key);
   follow_hint(app);
-  app.popups.sync(app.composer, app.skill_list());
+  app.input_area.popups().sync(app.input_area.composer(), app.input_area.skill_list());
   if (std::holds_alternative<composer::action::EndOfInput>(action)) {
     app.leave_request = LeaveRequest{};
     return {};
@@ -269,12 +272,12 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   if (s.attachments.empty() && s.text.starts_with("!")) {
     std::string command = s.text.substr(1);
     if (command.starts_with(' ')) command.erase(0, 1);
-    app.queue.push_back(queue::queued::Shell{std::move(command), s.text});
+    app.input_area.queue().push_back(queue::queued::Shell{std::move(command), s.text});
     return {};
   }
   if (s.attachments.empty() && s.text.starts_with("/")) {
     std::vector<slash::SlashSkill> list;
-    for (const auto& name : app.skills) list.push_back({name, {}, false});
+    for (const auto& name : app.input_area.skills()) list.push_back({name, {}, false});
     if (auto parsed = slash::SlashCommand::parse_with_skills(s.text, list)) {
       using K = slash::SlashCommand::Kind;
       if (parsed->kind == K::Unknown) {
@@ -285,18 +288,20 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
         return slash_during_turn(app, std::move(*parsed), s.text, mode);
     }
   }
-  app.queue.push_back(queue::queued::Prompt{std::move(s)});
+  app.input_area.queue().push_back(queue::queued::Prompt{std::move(s)});
   return {};
 }
 
 dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
-  if (app.steering || !ctx.session || !ctx.session->turn_running() || app.queue.paused || app.queue.empty()) co_return;
-  auto* front = std::get_if<queue::queued::Prompt>(&app.queue.items().front());
+  if (app.steering || !ctx.session || !ctx.session->turn_running() || app.input_area.queue().paused ||
+      app.input_area.queue().empty())
+    co_return;
+  auto* front = std::get_if<queue::queued::Prompt>(&app.input_area.queue().items().front());
   if (!front || !front->submission.attachments.empty()) co_return;
-  auto action = app.queue.pop_front();
+  auto action = app.input_area.queue().pop_front();
   auto submission = std::get<queue::queued::Prompt>(std::move(*action)).submission;
   const std::string id = helpers::new_message_id();
-  auto put_back = [&] { app.queue.push_front(queue::queued::Prompt{submission}); };
+  auto put_back = [&] { app.input_area.queue().push_front(queue::queued::Prompt{submission}); };
   helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
   if (ctx.host) draft.skills = ctx.host->resolve_skill_mentions(submission.text, app.workspace_root);
   auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.blocking);
@@ -488,7 +493,7 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
 
 dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_input::TerminalInput& in,
                                          SessionContext& ctx, TurnInput turn) {
-  app.composer.take_suggestion();
+  app.input_area.composer().take_suggestion();
   ctx.cancel.reset();
   const bool own_turn = !std::holds_alternative<FollowTurn>(turn) || !std::get<FollowTurn>(turn).turn_id;
   const auto ran_before =
@@ -538,9 +543,10 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
 
   while (true) {
     // The turn's clock counts only while its view is not covered.
-    working_indicator_integration::sync_pause(
-        app.working_indicator, app.approval || app.request_user_input || app.overlays.dialog() ||
-                                   app.overlays.plan_decision() || app.popups.slash_popup || app.popups.mention_popup);
+    working_indicator_integration::sync_pause(app.working_indicator,
+                                              app.approval || app.request_user_input || app.overlays.dialog() ||
+                                                  app.overlays.plan_decision() || app.input_area.popups().slash_popup ||
+                                                  app.input_area.popups().mention_popup);
     if (app.approval && app.approval->closed()) app.approval.reset();
     if (app.request_user_input && app.request_user_input->closed()) app.request_user_input.reset();
     {

@@ -71,7 +71,7 @@ TEST_F(TurnKeysTest, KeysDuringATurnAnswerOrDeclineAndStopTheTurn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cancel.reset();
-    app->composer.clear();
+    app->input_area.composer().clear();
     app->steering = SteeringInput{.id = "s1"};
     ask(one_question());
     for (const auto& e : c.events) {
@@ -79,7 +79,7 @@ TEST_F(TurnKeysTest, KeysDuringATurnAnswerOrDeclineAndStopTheTurn) {
       EXPECT_EQ(out.kind, StreamingKind::Handled);
     }
     EXPECT_FALSE(app->request_user_input);
-    EXPECT_TRUE(app->composer.buffer().empty()) << "keys reached the composer";
+    EXPECT_TRUE(app->input_area.composer().buffer().empty()) << "keys reached the composer";
     auto got = answers->try_recv();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->has_value(), c.answered);
@@ -153,14 +153,14 @@ TEST_F(TurnKeysTest, DialogChoicesDuringATurnWaitOrAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app->queue.clear();
+    app->input_area.queue().clear();
     app->overlays.open_dialog(mcp_dialog::McpDialogState(mcp_dialog::McpDialogSnapshot{}));
     auto out = dialog_choice_during_turn(*app, c.action, c.mode);
     EXPECT_EQ(out.kind, c.outcome);
     if (out.rename) {
       EXPECT_EQ(out.rename->title, "Lights");
     }
-    EXPECT_EQ(app->queue.size(), c.queued ? 1u : 0u);
+    EXPECT_EQ(app->input_area.queue().size(), c.queued ? 1u : 0u);
     EXPECT_EQ(!app->overlays.dialog(), c.dialog_closed);
     // What is refused says why.
     auto notice = app->events_rx.try_recv();
@@ -176,14 +176,14 @@ TEST_F(TurnKeysTest, TheSlashPopupDuringATurn) {
   };
   // Typing a command opens the popup; Enter in it runs the command beside the turn.
   type("/ps");
-  ASSERT_TRUE(app->popups.slash_popup);
+  ASSERT_TRUE(app->input_area.popups().slash_popup);
   EXPECT_EQ(route(key(input::KeyCode::Enter)).kind, StreamingKind::ListBackgroundProcesses);
   // Esc closes the popup first and interrupts only the second time.
-  app->composer.clear();
+  app->input_area.composer().clear();
   type("/");
-  ASSERT_TRUE(app->popups.slash_popup);
+  ASSERT_TRUE(app->input_area.popups().slash_popup);
   (void)route(key(input::KeyCode::Esc));
-  EXPECT_FALSE(app->popups.slash_popup);
+  EXPECT_FALSE(app->input_area.popups().slash_popup);
   EXPECT_FALSE(cancel.is_cancelled());
   (void)route(key(input::KeyCode::Esc));
   EXPECT_TRUE(cancel.is_cancelled());
