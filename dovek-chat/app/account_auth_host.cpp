@@ -37,7 +37,7 @@ Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, App& 
   }
   // The old session's state goes with it.
   app.input_area.queue() = queue::QueueController{};
-  app.steering.reset();
+  (void)app.live_turn.take_steering();
   app.earlier_messages.clear();
   app.edit_anchor.reset();
   app.agent_status.clear();
@@ -78,7 +78,7 @@ Async<Done> route_wait_event(App& app, Terminal& terminal, terminal_input::Termi
     co_return Done{};
   }
   if (auto* request = std::get_if<account_auth::AccountDialogRequest>(&event)) {
-    auto op = account_dialog_host::host(app, terminal, input, std::move(*request));
+    auto op = account_dialog_host::host(app.live_turn, terminal, input, std::move(*request));
     if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error().message());
     co_return Done{};
   }

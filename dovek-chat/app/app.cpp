@@ -54,7 +54,7 @@ App::App(Init init, dovek_async::Executor ex, event::AppEventSender tx, event::A
                                  .records_history = !init.side_conversation}),
       workspace_root(std::move(init.workspace_root)),
       earlier_messages(std::move(init.earlier_messages)),
-      working_indicator(init.animate),
+      live_turn(init.animate),
       timers(std::make_unique<resize_reflow::RuntimeTimers>(ex)),
       plan_mode(init.plan_mode),
       side_conversation(init.side_conversation),
@@ -87,13 +87,6 @@ void App::follow_composer_hint() {
   }
 }
 
-void App::install_approval_overlay(const event::Approval& request, uint16_t width) {
-  if (!request.request) return;
-  approval::overlay::ApprovalOverlay overlay(*request.request, width);
-  approval.reset();  // the old request sees its reply dropped
-  approval.emplace(ApprovalPrompt{std::move(overlay), request.reply});
-}
-
 // Esc policy: help toggle, shell-mode exit, double Esc. True when the key was consumed.
 bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
   const bool is_question = key.code == KeyCode::Char && key.ch == U'?';
@@ -109,12 +102,12 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
     mode_hint_pending = false;
     return true;
   }
-  if (is_question && key.modifiers == 0 && input_area.composer().buffer().empty() && !approval) {
+  if (is_question && key.modifiers == 0 && input_area.composer().buffer().empty() && !live_turn.approval()) {
     footer_hint = footer_hint == 0 ? 3 : 0;
     ++hint_generation;
     return true;
   }
-  if (!bare_esc || overlays.dialog() || request_user_input) return false;
+  if (!bare_esc || overlays.dialog() || live_turn.request_user_input()) return false;
   const bool empty = input_area.composer().buffer().empty() && input_area.composer().attachments().empty();
   if (input_area.composer().buffer().starts_with("!") && input_area.composer().attachments().empty()) {
     (void)input_area.composer().clear_and_remember();
@@ -200,7 +193,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
     escape_deadline.reset();
     // With a picker or prompt open over the composer the paste is dropped.
-    if (overlays.plan_decision() || approval || request_user_input) return idle::Continue{};
+    if (overlays.plan_decision() || live_turn.approval() || live_turn.request_user_input()) return idle::Continue{};
     if (!overlays.dialog()) {
       helpers::paste_into_composer(input_area.composer(), paste->text);
       follow_composer_hint();
@@ -219,11 +212,11 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (key.code != KeyCode::Esc) escape_deadline.reset();
   if (voice_key(key)) return idle::Continue{};
 
-  if (approval) {
-    approval_host::key(*this, key, nullptr);
+  if (live_turn.approval()) {
+    approval_host::key(live_turn, input_area, key, nullptr);
     return idle::Continue{};
   }
-  if (request_user_input) {
+  if (live_turn.request_user_input()) {
     user_input_key(key);
     return idle::Continue{};
   }
@@ -296,7 +289,8 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   }
   if (ctrl_char(key, U'l')) {
     escape_deadline.reset();
-    return approval || overlays.plan_decision() ? IdleOutcome{idle::Continue{}} : IdleOutcome{idle::CtrlL{}};
+    return live_turn.approval() || overlays.plan_decision() ? IdleOutcome{idle::Continue{}}
+                                                            : IdleOutcome{idle::CtrlL{}};
   }
   if (key.code == KeyCode::BackTab) {
     escape_deadline.reset();
@@ -400,26 +394,27 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     return {};
   }
   if (auto* s = std::get_if<event::SteerApplied>(&ev)) {
-    if (!steering || steering->id != s->input_id) return {};
+    if (!live_turn.steering() || live_turn.steering()->id != s->input_id) return {};
     return steering_accepted(terminal);
   }
   if (auto* s = std::get_if<event::SteerOutcome>(&ev)) {
-    if (steering && steering->id == s->input_id) finish_steering_input(s->retained, s->turn_stopped);
+    if (live_turn.steering() && live_turn.steering()->id == s->input_id)
+      finish_steering_input(s->retained, s->turn_stopped);
     return {};
   }
   if (auto* a = std::get_if<event::Approval>(&ev)) {
     const uint16_t w = terminal.viewport_area().width;
-    install_approval_overlay(*a, w > 2 ? static_cast<uint16_t>(w - 2) : w);
+    live_turn.install_approval_overlay(*a, w > 2 ? static_cast<uint16_t>(w - 2) : w);
     return {};
   }
   if (auto* u = std::get_if<event::UserInput>(&ev)) {
     const uint16_t w = terminal.viewport_area().width;
-    install_request_user_input(*u, w > 2 ? static_cast<uint16_t>(w - 2) : w);
+    live_turn.install_request_user_input(*u, w > 2 ? static_cast<uint16_t>(w - 2) : w);
     return {};
   }
   if (std::holds_alternative<event::PromptWithdrawn>(ev)) {
-    approval.reset();
-    close_request_user_input();
+    live_turn.close_approval();
+    live_turn.close_request_user_input();
     return {};
   }
   if (auto* s = std::get_if<event::PromptSuggestion>(&ev)) {
@@ -516,7 +511,7 @@ IoResult App::commit_memory_notice(std::string_view text, Terminal& terminal) {
 }
 
 IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
-  if (approval && approval->closed()) approval.reset();
+  live_turn.close_withdrawn_approval();
   auto routed = watch_host::route(watch, std::move(ev));
   if (!routed) return {};
   bool handled = false;
@@ -524,8 +519,7 @@ IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
 }
 
 IoResult App::steering_accepted(Terminal& terminal) {
-  auto input = std::move(*steering);
-  steering.reset();
+  auto input = *live_turn.take_steering();
   if (auto r = commit_tail_units(tail.finish(), terminal); !r) return r;
   input_area.record_input_history(input.submission.text);
   if (input.echo.empty()) return commit_user_message(input.submission, input.id, terminal);
@@ -536,9 +530,9 @@ IoResult App::steering_accepted(Terminal& terminal) {
 }
 
 void App::finish_steering_input(bool drop, bool pause) {
-  if (!steering) return;
-  auto input = std::move(*steering);
-  steering.reset();
+  auto taken = live_turn.take_steering();
+  if (!taken) return;
+  auto& input = *taken;
   if (drop) return;
   if (input.recorded_message && *input.recorded_message < earlier_messages.size())
     earlier_messages.erase(earlier_messages.begin() + static_cast<ptrdiff_t>(*input.recorded_message));

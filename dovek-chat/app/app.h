@@ -24,6 +24,7 @@
 #include "dovek-chat/app/event.h"
 #include "dovek-chat/app/host_dispatcher.h"
 #include "dovek-chat/app/input_area.h"
+#include "dovek-chat/app/live_turn.h"
 #include "dovek-chat/app/overlays.h"
 #include "dovek-chat/app/popups.h"
 #include "dovek-chat/app/queue.h"
@@ -111,39 +112,6 @@ struct LeaveRequest {
   std::optional<std::string> open_session;  // none: quit
 };
 
-// The open approval prompt and where its answer goes.
-struct ApprovalPrompt {
-  approval::overlay::ApprovalOverlay overlay;
-  std::shared_ptr<server_session::oneshot::Sender<approval::overlay::PromptChoice>> reply;
-  // The request was withdrawn or answered elsewhere.
-  bool closed() const { return !reply || reply->is_closed(); }
-  void answer(approval::overlay::PromptChoice choice) {
-    if (reply) (void)reply->send(choice);
-  }
-};
-
-// The open request-user-input overlay and where its answers go.
-struct UserInputPrompt {
-  request_user_input::RequestUserInputOverlay overlay;
-  std::shared_ptr<server_session::oneshot::Sender<std::optional<dovek_client::user_input::Answers>>> reply;
-  bool closed() const { return !reply || reply->is_closed(); }
-  void answer(std::optional<dovek_client::user_input::Answers> answers) {
-    if (reply) (void)reply->send(std::move(answers));
-  }
-};
-
-// The steering input sent into the running turn, not yet confirmed by the server.
-struct SteeringInput {
-  std::string id;
-  composer::Submission submission{};
-  std::optional<size_t> recorded_message{};  // its entry in `earlier_messages`
-  bool interrupted = false;
-  bool restore_into_composer = false;
-  bool pause_queue = false;
-  // The lines that echo it, made when it was sent and committed once the server took it.
-  std::vector<Line> echo{};
-};
-
 // What routing one model event asks of the caller.
 namespace route {
 struct PlanLines {
@@ -199,16 +167,12 @@ class App {
   // Idle.
   IdleOutcome handle_idle_terminal_event(const custom_terminal::input::Event& event);
   [[nodiscard]] IoResult handle_idle_app_event(event::AppEvent event, Terminal& terminal);
-  void install_approval_overlay(const event::Approval& request, uint16_t width);
 
   // The open dialog takes the key: none when no dialog is open.
   std::optional<IdleOutcome> route_dialog_key(const custom_terminal::input::Key& key);
   // A terminal event while an MCP action runs: true when the caller should stop waiting for it
   // (another dialog is open, the MCP dialog was closed or its sign-in left).
   bool handle_mcp_action_event(const custom_terminal::input::Event& event);
-  // A second request while one is shown is answered empty at once.
-  void install_request_user_input(const event::UserInput& request, uint16_t width);
-  void close_request_user_input();
   // Each replaces the open dialog; a failure is committed as a line and leaves the old one.
   // The errors are the terminal's.
   using Services = host_dispatcher::HostDispatcher;
@@ -234,8 +198,6 @@ class App {
   // The error returned is a failure that the transcript does not show.
   [[nodiscard]] std::expected<void, std::string> finalize_turn(Terminal& terminal, const TurnEnd& end);
   void finish_steering_input(bool drop, bool pause);
-  // The timer's share of a turn: prompts whose requester went away close.
-  void on_streaming_tick();
   // Before a command that writes to the transcript during a turn: the text streamed so far is
   // committed first, so the command's output follows it.
   [[nodiscard]] IoResult flush_before_live_command(slash::SlashCommand::Kind command, Terminal& terminal);
@@ -322,18 +284,13 @@ class App {
   std::optional<size_t> edit_anchor;
   bool terminal_focused = true;
 
-  std::optional<ApprovalPrompt> approval;
-  std::optional<UserInputPrompt> request_user_input;
   // The menu dialog, the plan decision prompt and the transcript pager.
   Overlays overlays;
 
   tail::TailAccumulator tail;
-  working_indicator::WorkingIndicator working_indicator;
-  bool turn_running = false;
-  std::string reasoning_buffer;
-  std::optional<std::string> reasoning_title;
-  std::optional<std::string> proposed_plan;
-  std::optional<SteeringInput> steering;
+  // Whether a turn runs, its working indicator, reasoning title, proposed plan, steering input,
+  // and its approval and question prompts.
+  LiveTurn live_turn;
   std::optional<std::string> running_shell;
   queue::QueueController queue;
   // Turns other clients or agents started, waiting to be shown, and the one shown now.

@@ -265,29 +265,12 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
   return idle::Dialog{std::move(action)};
 }
 
-void App::install_request_user_input(const event::UserInput& request, uint16_t width) {
-  if (request_user_input || !request.questions) {
-    if (request.reply) (void)request.reply->send(dovek_client::user_input::Answers{});
-    return;
-  }
-  request_user_input.emplace(
-      UserInputPrompt{request_user_input::RequestUserInputOverlay(*request.questions, width), request.reply});
-}
-
 void App::user_input_key(const input::Key& key) {
-  auto out = request_user_input->overlay.handle_key(key);
+  auto out = live_turn.request_user_input()->overlay.handle_key(key);
   if (std::holds_alternative<request_user_input::Continue>(out)) return;
-  auto prompt = std::move(*request_user_input);
-  request_user_input.reset();
+  auto prompt = *live_turn.take_request_user_input();
   if (auto* s = std::get_if<request_user_input::Submit>(&out)) prompt.answer(std::move(s->answers));
   else prompt.answer(std::nullopt);
-}
-
-void App::close_request_user_input() {
-  if (!request_user_input) return;
-  auto prompt = std::move(*request_user_input);
-  request_user_input.reset();
-  prompt.answer(dovek_client::user_input::Answers{});
 }
 
 IoResult App::install_memory_dialog(Terminal& terminal, const Services& services) {

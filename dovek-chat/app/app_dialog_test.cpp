@@ -319,23 +319,23 @@ TEST_F(AppDialogTest, ASecondQuestionWhileOneIsShownIsAnsweredEmpty) {
                             std::make_shared<server_session::oneshot::Sender<Reply>>(std::move(tx))};
   };
   std::optional<server_session::oneshot::Receiver<Reply>> first, second;
-  app->install_request_user_input(request(first), 58);
-  app->install_request_user_input(request(second), 58);
-  ASSERT_TRUE(app->request_user_input);
+  app->live_turn.install_request_user_input(request(first), 58);
+  app->live_turn.install_request_user_input(request(second), 58);
+  ASSERT_TRUE(app->live_turn.request_user_input());
   auto got = second->try_recv();
   ASSERT_TRUE(got && *got);
   EXPECT_TRUE((*got)->answers.empty());
   EXPECT_FALSE(first->try_recv());
   // The shown one takes the keys; Enter answers it.
   (void)key(kEnter);
-  EXPECT_FALSE(app->request_user_input);
+  EXPECT_FALSE(app->live_turn.request_user_input());
   got = first->try_recv();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->answers.size(), 1u);
   // Closing answers empty.
-  app->install_request_user_input(request(first), 58);
-  app->close_request_user_input();
-  EXPECT_FALSE(app->request_user_input);
+  app->live_turn.install_request_user_input(request(first), 58);
+  app->live_turn.close_request_user_input();
+  EXPECT_FALSE(app->live_turn.request_user_input());
   got = first->try_recv();
   ASSERT_TRUE(got && *got);
   EXPECT_TRUE((*got)->answers.empty());

@@ -89,26 +89,28 @@ struct App::Frame final : viewport::FrameSource {
           app.input_area.popups().slash_popup->view,
           app.input_area.popups().slash_entries(app.input_area.composer(), app.input_area.skill_list()));
     if (app.input_area.popups().mention_popup) mention_popup.emplace(*app.input_area.popups().mention_popup);
-    if (app.approval) approval.emplace(app.approval->overlay);
+    if (app.live_turn.approval()) approval.emplace(app.live_turn.approval()->overlay);
     if (app.overlays.plan_decision()) plan.emplace(*app.overlays.plan_decision());
     if (app.overlays.dialog())
       picker.emplace(*app.overlays.dialog(),
                      std::holds_alternative<status_line::picker::StatusLinePicker>(*app.overlays.dialog())
                          ? app.status_line_state()
                          : status_line::StatusLineState{});
-    if (app.request_user_input) user_input.emplace(app.request_user_input->overlay);
+    if (app.live_turn.request_user_input()) user_input.emplace(app.live_turn.request_user_input()->overlay);
   }
 
   render::ViewportParts parts(uint16_t width) {
     render::ViewportParts p;
-    p.live_lines = live_activity_lines(app.tail, width, app.working_indicator.elapsed());
+    p.live_lines = live_activity_lines(app.tail, width, app.live_turn.working_indicator().elapsed());
     queue::QueueView qv{.steering = nullptr,
                         .queue = &app.input_area.queue(),
-                        .indicator_running = app.working_indicator.running(),
+                        .indicator_running = app.live_turn.working_indicator().running(),
                         .tools_waiting = app.tools_waiting,
                         .skills = &app.input_area.skills()};
     std::optional<queue::PendingSteer> steer;
-    if (app.steering) steer = queue::PendingSteer{app.steering->submission.text, app.steering->restore_into_composer};
+    if (app.live_turn.steering())
+      steer = queue::PendingSteer{app.live_turn.steering()->submission.text,
+                                  app.live_turn.steering()->restore_into_composer};
     qv.steering = &steer;
     p.queue_lines = queue::queue_lines(qv, width);
     const uint16_t text_w = width > 4 ? static_cast<uint16_t>(width - 4) : 1;
@@ -120,8 +122,10 @@ struct App::Frame final : viewport::FrameSource {
     if (user_input) p.user_input = &*user_input;
     if (slash_popup) p.slash_popup = &*slash_popup;
     if (mention_popup) p.mention_popup = &*mention_popup;
-    if (app.working_indicator.running())
-      p.working_indicator = [this](buf::Buffer& b, const buf::Rect& r) { app.working_indicator.render(r, b); };
+    if (app.live_turn.working_indicator().running())
+      p.working_indicator = [this](buf::Buffer& b, const buf::Rect& r) {
+        app.live_turn.working_indicator().render(r, b);
+      };
     if (!app.in_flight.empty()) p.keyed_status = app.in_flight.back().label;
     if (app.voice) {
       const auto& strip = app.voice->strip;

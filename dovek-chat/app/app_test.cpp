@@ -161,7 +161,7 @@ TEST_F(AppTest, TurnEndsWithItsClosingLine) {
   ASSERT_FALSE(l.empty());
   EXPECT_TRUE(l.back().starts_with("─ Worked for ")) << l.back();
   EXPECT_TRUE(l.back().ends_with(" ─"));
-  EXPECT_FALSE(app->working_indicator.running());
+  EXPECT_FALSE(app->live_turn.working_indicator().running());
   std::string all;
   for (const auto& s : l) all += s + "|";
   EXPECT_NE(all.find("Hello"), std::string::npos) << all;
@@ -224,16 +224,16 @@ TEST_F(AppTest, EventsQueuedAtTheEndAreAppliedBeforeTheClosingLine) {
 TEST_F(AppTest, WorkingIndicatorDetailFollowsTheEvents) {
   app->start_turn();
   (void)app->route_model_event(owned_event::ev::ToolInputProgress{"c1", "apply_patch", "", 3073});
-  EXPECT_EQ(app->working_indicator.detail(), "Preparing edit · 4 KB received");
+  EXPECT_EQ(app->live_turn.working_indicator().detail(), "Preparing edit · 4 KB received");
   (void)app->route_model_event(owned_event::ev::StreamRetry{2, 5});
-  EXPECT_EQ(app->working_indicator.detail(), "Reconnecting... 2/5");
+  EXPECT_EQ(app->live_turn.working_indicator().detail(), "Reconnecting... 2/5");
   (void)app->route_model_event(owned_event::ev::AssistantText{"x"});
-  EXPECT_FALSE(app->working_indicator.detail());
+  EXPECT_FALSE(app->live_turn.working_indicator().detail());
   (void)app->route_model_event(owned_event::ev::ReasoningText{"**Plan"});
-  EXPECT_EQ(app->working_indicator.label(), "Working");
+  EXPECT_EQ(app->live_turn.working_indicator().label(), "Working");
   (void)app->route_model_event(owned_event::ev::ReasoningText{"ning**"});
-  EXPECT_EQ(app->working_indicator.label(), "Planning");
-  app->working_indicator.finish();
+  EXPECT_EQ(app->live_turn.working_indicator().label(), "Planning");
+  app->live_turn.working_indicator().finish();
 }
 
 TEST_F(AppTest, TheStatusLineCountsTheSessionsUsageFromTheModelEvents) {
@@ -282,17 +282,16 @@ TEST_F(AppTest, TheStatusLineCountsTheSessionsUsageFromTheModelEvents) {
   EXPECT_EQ(s.estimated_context_tokens, std::nullopt);
   EXPECT_EQ(s.input_tokens, UINT64_MAX) << "sums saturate";
   EXPECT_EQ(s.session_cost, 12346u);
-  app->working_indicator.finish();
+  app->live_turn.working_indicator().finish();
 }
 
 TEST_F(AppTest, SteeringReturnedWithADraftIsQueued) {
-  app->steering = SteeringInput{.id = "s1", .submission = {"steer", {}}};
-  app->steering->restore_into_composer = true;
+  app->live_turn.start_steering(SteeringInput{.id = "s1", .submission = {"steer", {}}, .restore_into_composer = true});
   type("draft");
   ASSERT_TRUE(app->handle_turn_app_event(event::SteerOutcome{"other", false, false}, term));
-  EXPECT_TRUE(app->steering);  // another input's outcome
+  EXPECT_TRUE(app->live_turn.steering());  // another input's outcome
   ASSERT_TRUE(app->handle_turn_app_event(event::SteerOutcome{"s1", false, true}, term));
-  EXPECT_FALSE(app->steering);
+  EXPECT_FALSE(app->live_turn.steering());
   EXPECT_EQ(app->input_area.composer().buffer(), "draft");
   ASSERT_EQ(app->input_area.queue().size(), 1u);
   EXPECT_EQ(queue::label(app->input_area.queue().items()[0]), "steer");
@@ -300,9 +299,9 @@ TEST_F(AppTest, SteeringReturnedWithADraftIsQueued) {
 }
 
 TEST_F(AppTest, SteeringAppliedCommitsTheMessage) {
-  app->steering = SteeringInput{.id = "s1", .submission = {"go left", {}}};
+  app->live_turn.start_steering(SteeringInput{.id = "s1", .submission = {"go left", {}}});
   ASSERT_TRUE(app->handle_turn_app_event(event::SteerApplied{"s1"}, term));
-  EXPECT_FALSE(app->steering);
+  EXPECT_FALSE(app->live_turn.steering());
   ASSERT_EQ(app->earlier_messages.size(), 1u);
   EXPECT_EQ(app->earlier_messages[0].text, "go left");
   // The message is a shaded block with a blank shaded row below it.
@@ -327,12 +326,12 @@ TEST_F(AppTest, SuggestionKeysAreLiveOnlyWhileNothingWaits) {
   EXPECT_TRUE(app->suggestion_keys_live());
   const std::vector<std::pair<std::string, std::function<void(App&)>>> cases{
       {"text", [](App& a) { a.input_area.composer().insert_str("x"); }},
-      {"turn", [](App& a) { a.turn_running = true; }},
+      {"turn", [](App& a) { a.live_turn.set_turn_running(true); }},
       {"queued",
        [](App& a) {
          a.input_area.queue().push_back(queue::queued::Shell{"ls", "!ls"});
        }},
-      {"steering", [](App& a) { a.steering = SteeringInput{.id = "s"}; }},
+      {"steering", [](App& a) { a.live_turn.start_steering(SteeringInput{.id = "s"}); }},
       {"unfocused", [](App& a) { a.terminal_focused = false; }},
       {"help", [](App& a) { a.footer_hint = 0; }},
       {"side", [](App& a) { a.side_conversation = true; }},
@@ -383,17 +382,17 @@ TEST_F(AppTest, ApprovalKeys) {
   };
   for (const auto& c : cases) {
     auto ch = approval_channel();
-    app->install_approval_overlay(
+    app->live_turn.install_approval_overlay(
         event::Approval{"a1", std::make_shared<const dovek_protocol::v1::ApprovalRequest>(req), ch.tx}, 58);
     (void)key(c.key);
-    EXPECT_EQ(app->approval.has_value(), !c.answer);
+    EXPECT_EQ((app->live_turn.approval() != nullptr), !c.answer);
     EXPECT_EQ(ch.rx.try_recv(), c.answer);
-    app->approval.reset();
+    app->live_turn.close_approval();
   }
   // Ctrl+C with no prompt still interrupts, and pauses the queue.
   dovek_client::cancel::Cancellation cancel;
   app->input_area.queue().push_back(queue::queued::Prompt{{"q", {}}});
-  approval_host::key(*app, ch(U'c', kCtrl), &cancel);
+  approval_host::key(app->live_turn, app->input_area, ch(U'c', kCtrl), &cancel);
   EXPECT_TRUE(cancel.is_cancelled());
   EXPECT_TRUE(app->input_area.queue().paused);
 }

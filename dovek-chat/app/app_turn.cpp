@@ -61,42 +61,43 @@ void App::StatusCounters::count(const owned_event::OwnedTurnEvent& event) {
 
 void App::start_turn() {
   input_area.composer().take_suggestion();
-  turn_running = true;
+  live_turn.set_turn_running(true);
   tools_waiting = 0;
-  working_indicator.start(*ex_, events_tx);
+  live_turn.working_indicator().start(*ex_, events_tx);
 }
 
 RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
-  if (approval && approval->closed()) approval.reset();
-  if (request_user_input && request_user_input->closed()) request_user_input.reset();
+  live_turn.close_withdrawn_prompts();
 
   // The working indicator's detail.
   std::visit(Overloaded{
                  [&](const ev::ToolInputProgress& p) {
-                   if (working_indicator.label() != "Working") working_indicator.set_label("Working");
+                   if (live_turn.working_indicator().label() != "Working")
+                     live_turn.working_indicator().set_label("Working");
                    if (p.call_id.empty()) {
-                     working_indicator.set_details(std::nullopt);
+                     live_turn.working_indicator().set_details(std::nullopt);
                      return;
                    }
                    const bool edit = p.name == "write_file" || p.name == "apply_patch";
                    std::string d = edit ? "Preparing edit" : "Preparing tool call";
                    d += " · " + std::to_string((p.input_bytes + 1023) / 1024) + " KB received";
                    if (!p.preview.empty()) d += " · " + p.preview;
-                   working_indicator.set_details(std::move(d));
+                   live_turn.working_indicator().set_details(std::move(d));
                  },
                  [&](const ev::CompactionStarted& c) {
-                   working_indicator.set_details(std::string("Compacting context (") + trigger_label(c.trigger) + ")");
+                   live_turn.working_indicator().set_details(std::string("Compacting context (") +
+                                                             trigger_label(c.trigger) + ")");
                  },
                  [&](const ev::StreamRetry& r) {
-                   working_indicator.set_details("Reconnecting... " + std::to_string(r.retry) + "/" +
-                                                 std::to_string(r.max_retries));
+                   live_turn.working_indicator().set_details("Reconnecting... " + std::to_string(r.retry) + "/" +
+                                                             std::to_string(r.max_retries));
                  },
-                 [&](const ev::ToolCallStart&) { working_indicator.set_details(std::nullopt); },
-                 [&](const ev::ToolCallEnd&) { working_indicator.set_details(std::nullopt); },
-                 [&](const ev::CompactionFinished&) { working_indicator.set_details(std::nullopt); },
+                 [&](const ev::ToolCallStart&) { live_turn.working_indicator().set_details(std::nullopt); },
+                 [&](const ev::ToolCallEnd&) { live_turn.working_indicator().set_details(std::nullopt); },
+                 [&](const ev::CompactionFinished&) { live_turn.working_indicator().set_details(std::nullopt); },
                  [&](const auto&) {
-                   const auto& d = working_indicator.detail();
-                   if (d && d->starts_with("Reconnecting... ")) working_indicator.set_details(std::nullopt);
+                   const auto& d = live_turn.working_indicator().detail();
+                   if (d && d->starts_with("Reconnecting... ")) live_turn.working_indicator().set_details(std::nullopt);
                  },
              },
              event);
@@ -116,24 +117,11 @@ RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
           [&](const ev::NoticeLine&) -> RouteOutcome { return route::TailUnits{tail.feed(event)}; },
           [&](const ev::ToolCallChunk&) -> RouteOutcome { return route::TailUnits{tail.feed(event)}; },
           [&](const ev::ReasoningText& r) -> RouteOutcome {
-            reasoning_buffer += r.text;
-            if (!reasoning_title) {
-              auto open = reasoning_buffer.find("**");
-              if (open != std::string::npos) {
-                auto close = reasoning_buffer.find("**", open + 2);
-                if (close != std::string::npos) {
-                  auto title = trimmed(std::string_view(reasoning_buffer).substr(open + 2, close - open - 2));
-                  if (!title.empty()) reasoning_title = std::move(title);
-                }
-              }
-            }
-            if (reasoning_title && *reasoning_title != working_indicator.label())
-              working_indicator.set_label(*reasoning_title);
+            live_turn.add_reasoning(r.text);
             return route::ReasoningTitle{};
           },
           [&](const ev::ReasoningBreak&) -> RouteOutcome {
-            reasoning_buffer.clear();
-            reasoning_title.reset();
+            live_turn.reset_reasoning();
             return route::ReasoningReset{};
           },
           [&](const ev::EffectiveSpeed& s) -> RouteOutcome {
@@ -148,7 +136,7 @@ RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
             return route::PlanProgress{plan_cell::updated_plan_lines(p.plan), std::move(details)};
           },
           [&](const ev::ProposedPlan& p) -> RouteOutcome {
-            proposed_plan = p.plan;
+            live_turn.propose_plan(p.plan);
             std::vector<Line> lines;
             for (size_t start = 0; start <= p.plan.size();) {
               auto nl = p.plan.find('\n', start);
@@ -180,13 +168,13 @@ IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
   return std::visit(
       Overloaded{
           [&](route::PlanLines& p) -> IoResult {
-            working_indicator.set_details(std::nullopt);
+            live_turn.working_indicator().set_details(std::nullopt);
             return commit(9, std::move(p.lines), terminal);
           },
           [&](route::TailUnits& t) -> IoResult { return commit_tail_units(std::move(t.units), terminal); },
           [&](route::PlanProgress& p) -> IoResult {
             auto d = trimmed(p.details);
-            working_indicator.set_details(d.empty() ? std::nullopt : std::optional<std::string>(d));
+            live_turn.working_indicator().set_details(d.empty() ? std::nullopt : std::optional<std::string>(d));
             return commit(10, std::move(p.lines), terminal);
           },
           [&](route::Notice& n) -> IoResult { return commit(6, {std::move(n.line)}, terminal); },
@@ -233,17 +221,6 @@ IoResult App::commit_tail_units(std::vector<commit::TailUnit> units, Terminal& t
   return {};
 }
 
-void App::on_streaming_tick() {
-  if (approval && approval->closed()) approval.reset();
-  if (request_user_input && request_user_input->closed()) request_user_input.reset();
-  // Unanswered in its window, the request answers itself; a requester gone meanwhile drops it.
-  if (request_user_input && request_user_input->overlay.auto_resolve_due(request_user_input::MonoClock::now())) {
-    auto prompt = std::move(*request_user_input);
-    request_user_input.reset();
-    prompt.answer(dovek_client::user_input::Answers::auto_resolved(prompt.overlay.questions()));
-  }
-}
-
 IoResult App::flush_before_live_command(slash::SlashCommand::Kind command, Terminal& terminal) {
   using K = slash::SlashCommand::Kind;
   // The commands that write to the transcript while the reply still streams.
@@ -265,7 +242,7 @@ IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) 
     if (!m->event) return {};
     return apply_route_outcome(route_model_event(m->event->event), terminal);
   }
-  if (std::holds_alternative<event::Wake>(event)) on_streaming_tick();
+  if (std::holds_alternative<event::Wake>(event)) live_turn.on_streaming_tick();
   bool handled = false;
   return apply_common_event(event, terminal, handled);
 }
@@ -273,12 +250,12 @@ IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) 
 std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const TurnEnd& end) {
   auto io = [](const IoError& e) { return std::unexpected(e.message()); };
   if (side_request || leave_request) {
-    turn_running = false;
+    live_turn.set_turn_running(false);
     return {};
   }
-  const auto elapsed = working_indicator.elapsed().value_or(working_indicator::Duration::zero());
-  working_indicator.finish();
-  turn_running = false;
+  const auto elapsed = live_turn.working_indicator().elapsed().value_or(working_indicator::Duration::zero());
+  live_turn.working_indicator().finish();
+  live_turn.set_turn_running(false);
   tools_waiting = 0;
   refresh_status_git(/*force=*/true);
   while (auto queued = events_rx.try_recv())
@@ -286,18 +263,13 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
   update_status_project();
   if (auto r = commit_tail_units(tail.finish(), terminal); !r) return io(r.error());
   if (voice_answer) voice_answer->answered = !end.cancelled && !end.server_error && !end.other_error;
-  reasoning_buffer.clear();
-  reasoning_title.reset();
+  live_turn.reset_reasoning();
   // The tail is empty now: a whole result kept for a call of it has no cell to go to.
   early_whole_results.clear();
 
   auto close_prompts = [&] {
-    if (approval) {
-      auto prompt = std::move(*approval);
-      approval.reset();
-      prompt.answer(approval::overlay::PromptChoice::Decline);
-    }
-    close_request_user_input();
+    if (auto prompt = live_turn.take_approval()) prompt->answer(approval::overlay::PromptChoice::Decline);
+    live_turn.close_request_user_input();
   };
   if (end.cancelled) {
     if (auto r = commit(6, {Line::raw("• cancelled")}, terminal); !r) return io(r.error());
@@ -310,10 +282,9 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
               commit(6, {dim_line("─ Worked for " + working_indicator::fmt_elapsed_compact(secs) + " ─")}, terminal);
           !r)
         return io(r.error());
-      if ((end.plan_mode || plan_mode) && !approval && !request_user_input && !overlays.dialog() &&
-          !overlays.plan_decision() && input_area.queue().empty()) {
-        auto plan = std::move(proposed_plan);
-        proposed_plan.reset();
+      if ((end.plan_mode || plan_mode) && !live_turn.approval() && !live_turn.request_user_input() &&
+          !overlays.dialog() && !overlays.plan_decision() && input_area.queue().empty()) {
+        auto plan = live_turn.take_proposed_plan();
         if (plan && !trimmed(*plan).empty()) {
           overlays.open_plan_decision(std::move(*plan));
         } else if (plan) {
@@ -324,7 +295,7 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
       }
     }
   }
-  proposed_plan.reset();
+  (void)live_turn.take_proposed_plan();
   if (end.server_error) {
     Line line = Line::raw(*end.server_error);
     line.style.fg = buf::Color{buf::Named::Red};

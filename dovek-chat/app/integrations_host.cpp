@@ -22,18 +22,18 @@ struct Operation {
   std::shared_ptr<host_signal::Signal> done = std::make_shared<host_signal::Signal>();
 };
 
-Async<Done> show_connections(const std::string& name, App& app, turn_host::SessionContext& ctx) {
+Async<Done> show_connections(const std::string& name, Overlays& overlays, turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return Done{};
   auto op = server_session::tools::mcp_snapshot(*ctx.session);
   auto snapshot = co_await std::move(op);
   if (!snapshot) {
-    if (auto* d = app.overlays.dialog_as<integrations_dialog::IntegrationsDialog>())
+    if (auto* d = overlays.dialog_as<integrations_dialog::IntegrationsDialog>())
       d->finish(std::unexpected(snapshot.error()));
     co_return Done{};
   }
   mcp_dialog::McpDialogState state(std::move(*snapshot), /*connections=*/true);
   if (!name.empty()) state.focus_server(name);
-  app.overlays.open_dialog(std::move(state));
+  overlays.open_dialog(std::move(state));
   co_return Done{};
 }
 
@@ -42,7 +42,7 @@ Async<Done> show_connections(const std::string& name, App& app, turn_host::Sessi
 Async<Done> run_integrations(integrations_dialog::IntegrationAction request, App& app, Terminal& terminal,
                              terminal_input::TerminalInput& input, turn_host::SessionContext& ctx) {
   if (const auto* show = std::get_if<integrations_dialog::OpenMcpServer>(&request)) {
-    auto op = show_connections(show->name, app, ctx);
+    auto op = show_connections(show->name, app.overlays, ctx);
     co_return co_await std::move(op);
   }
   if (!ctx.host) {

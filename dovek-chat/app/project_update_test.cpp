@@ -92,7 +92,7 @@ TEST_F(ProjectUpdateTest, AFinishedTurnNamesAProjectReportedBeforeTheStatusLine)
   ASSERT_TRUE(app->handle_idle_app_event(found({"/work/repo/AGENTS.md"}, false, false), term));
   app->status_line = std::make_shared<status_line_host::StatusLineHost>(std::make_unique<NoLookups>(), "/work/repo");
   EXPECT_EQ(app->status_line_state().project_name, std::nullopt);
-  app->turn_running = true;
+  app->live_turn.set_turn_running(true);
   ASSERT_TRUE(app->finalize_turn(term, TurnEnd{}));
   EXPECT_EQ(app->status_line_state().project_name, "repo");
 }

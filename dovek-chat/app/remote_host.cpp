@@ -69,7 +69,7 @@ Async<std::expected<Waited, std::string>> wait(bool on, App& app, Terminal& term
     c->done->raise();
   };
   auto task = dovek_async::spawn(ex, body(change, ctx.host, on));
-  app.working_indicator.start(ex, app.events_tx);
+  app.live_turn.working_indicator().start(ex, app.events_tx);
   // Every way out: the indicator finished, the cancellation cleared, the wait dropped (the change
   // goes on in the chat program).
   struct Cleanup {
@@ -77,7 +77,7 @@ Async<std::expected<Waited, std::string>> wait(bool on, App& app, Terminal& term
     turn_host::SessionContext& ctx;
     dovek_async::TaskHandle<void>& task;
     ~Cleanup() {
-      app.working_indicator.finish();
+      app.live_turn.working_indicator().finish();
       ctx.cancel.reset();
       if (!task.is_finished()) task.abort();
     }

@@ -86,7 +86,7 @@ TEST_F(RemoteHostTest, EachArgumentAndHowTheChangeEnds) {
       ASSERT_EQ(::write(keys[1], "\x1b", 1), 1);
     }
     EXPECT_EQ(remote(c.arg), c.lines) << "/remote " << c.arg;
-    EXPECT_FALSE(app->working_indicator.running());
+    EXPECT_FALSE(app->live_turn.working_indicator().running());
     EXPECT_FALSE(ctx.cancel.is_cancelled());
   }
   EXPECT_EQ(host->log->calls, (V{"on", "off", "on", "on"}));

@@ -238,8 +238,8 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
     if (auto r = app.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
 
     std::optional<IdleOutcome> action;
-    const bool dialog_open =
-        app.approval || app.overlays.plan_decision() || app.overlays.dialog() || app.request_user_input;
+    const bool dialog_open = app.live_turn.approval() || app.overlays.plan_decision() || app.overlays.dialog() ||
+                             app.live_turn.request_user_input();
     if (auto watched = app.watch.take_next()) action = idle::WatchedTurn{std::move(*watched)};
     if (!action && !dialog_open && !app.input_area.queue().paused && !app.input_area.queue().empty())
       action = from_queued(*app.input_area.queue().pop_front());

@@ -112,7 +112,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                  .workspace_root = main.app->workspace_root,
                  .earlier_messages = {},
                  .skills = main.app->input_area.skills(),
-                 .animate = main.app->working_indicator.animate(),
+                 .animate = main.app->live_turn.working_indicator().animate(),
                  .side_conversation = true,
                  .plan_mode = main.app->plan_mode};
   auto side = start(in, in.open_thread(*info), std::nullopt, std::move(init), main.app->stage_hint_deadline);

@@ -236,7 +236,7 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
           st.set_host_notice(std::string(kStillSending));
           break;
         }
-        if (app.steering) {
+        if (app.live_turn.steering()) {
           st.set_host_notice(std::string(kQueuedSettling));
           break;
         }

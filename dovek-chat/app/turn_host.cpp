@@ -142,18 +142,17 @@ StreamingOutcome dialog_choice_during_turn(App& app, DialogAction action, int mo
 namespace {
 
 // The question overlay's key during a turn: answers go back; declining it also stops the turn.
-void question_key(App& app, const input::Key& key, const dovek_client::cancel::Cancellation& cancel) {
-  auto out = app.request_user_input->overlay.handle_key(key);
+void question_key(LiveTurn& turn, const input::Key& key, const dovek_client::cancel::Cancellation& cancel) {
+  auto out = turn.request_user_input()->overlay.handle_key(key);
   if (std::holds_alternative<request_user_input::Continue>(out)) return;
-  auto prompt = std::move(*app.request_user_input);
-  app.request_user_input.reset();
+  auto prompt = *turn.take_request_user_input();
   if (auto* s = std::get_if<request_user_input::Submit>(&out)) {
     prompt.answer(std::move(s->answers));
     return;
   }
   prompt.answer(std::nullopt);
   cancel.cancel();
-  if (app.steering) app.steering->interrupted = true;
+  turn.interrupt_steering();
 }
 
 }  // namespace
@@ -161,13 +160,13 @@ void question_key(App& app, const input::Key& key, const dovek_client::cancel::C
 StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
                                        const dovek_client::cancel::Cancellation& cancel, int mode) {
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
-    if (app.request_user_input) {
+    if (app.live_turn.request_user_input()) {
       // The overlay takes the text as typed, one character at a time.
       const std::string& text = paste->text;
-      for (size_t i = 0; i < text.size() && app.request_user_input;) {
+      for (size_t i = 0; i < text.size() && app.live_turn.request_user_input();) {
         const auto d = dovek_text::decode(text, i);
         i += d.len;
-        question_key(app, input::Key{.code = KeyCode::Char, .ch = d.c, .number = 0, .modifiers = 0}, cancel);
+        question_key(app.live_turn, input::Key{.code = KeyCode::Char, .ch = d.c, .number = 0, .modifiers = 0}, cancel);
       }
       return {};
     }
@@ -180,15 +179,15 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   if (!keyp) return {};
   const auto& key = *keyp;
   if (app.voice_key(key)) return {};
-  if (app.approval) {
-    approval_host::key(app, key, &cancel);
+  if (app.live_turn.approval()) {
+    approval_host::key(app.live_turn, app.input_area, key, &cancel);
     return {};
   }
-  if (app.request_user_input) {
-    question_key(app, key, cancel);
+  if (app.live_turn.request_user_input()) {
+    question_key(app.live_turn, key, cancel);
     return {};
   }
-  if (app.overlays.plan_decision() || app.overlays.dialog() || app.request_user_input) {
+  if (app.overlays.plan_decision() || app.overlays.dialog() || app.live_turn.request_user_input()) {
     // Their choices wait for the turn's end.
     auto out = app.handle_idle_terminal_event(ev);
     if (auto* d = std::get_if<idle::Dialog>(&out)) return dialog_choice_during_turn(app, std::move(d->action), mode);
@@ -219,10 +218,9 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   if (esc || ctrl_c) {
     app.input_area.popups().slash_popup.reset();
     cancel.cancel();
-    if (app.steering) app.steering->interrupted = true;
-    if (esc && app.input_area.composer().buffer().empty()) {
-      if (!take_back(app.input_area) && app.steering) app.steering->restore_into_composer = true;
-    }
+    app.live_turn.interrupt_steering();
+    if (esc && app.input_area.composer().buffer().empty() && !take_back(app.input_area))
+      app.live_turn.interrupt_steering(/*restore_into_composer=*/true);
     if (ctrl_c && !app.input_area.composer().buffer().empty()) {
       app.input_area.composer().clear();
       app.show_timed_hint(2, kUndoHint);
@@ -293,7 +291,7 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
 }
 
 dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
-  if (app.steering || !ctx.session || !ctx.session->turn_running() || app.input_area.queue().paused ||
+  if (app.live_turn.steering() || !ctx.session || !ctx.session->turn_running() || app.input_area.queue().paused ||
       app.input_area.queue().empty())
     co_return;
   auto* front = std::get_if<queue::queued::Prompt>(&app.input_area.queue().items().front());
@@ -325,13 +323,13 @@ dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
   auto reply_op = ready->client.request(std::move(req));
   auto reply = co_await std::move(reply_op);
   if (reply) {
-    app.steering = SteeringInput{.id = id,
-                                 .submission = std::move(submission),
-                                 .recorded_message = std::nullopt,
-                                 .interrupted = false,
-                                 .restore_into_composer = false,
-                                 .pause_queue = false,
-                                 .echo = std::move(prepared.echo)};
+    app.live_turn.start_steering(SteeringInput{.id = id,
+                                               .submission = std::move(submission),
+                                               .recorded_message = std::nullopt,
+                                               .interrupted = false,
+                                               .restore_into_composer = false,
+                                               .pause_queue = false,
+                                               .echo = std::move(prepared.echo)});
     co_return;
   }
   put_back();
@@ -516,7 +514,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     }
   } abort_on_exit{task};
   app.start_turn();
-  app.working_indicator.credit(ran_before);
+  app.live_turn.working_indicator().credit(ran_before);
   // The session's background shells are counted once a second, the first time at once.
   auto next_tick = std::chrono::steady_clock::now();
   // The screen follows a fast stream at most once a frame: the events that come meanwhile wait in
@@ -529,8 +527,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     if (!model)
       if (auto r = app.release_commits(terminal); !r) co_return r;
     if (std::holds_alternative<account_auth::AccountDialogRequest>(ev)) {
-      auto op =
-          account_dialog_host::host(app, terminal, in, std::move(std::get<account_auth::AccountDialogRequest>(ev)));
+      auto op = account_dialog_host::host(app.live_turn, terminal, in,
+                                          std::move(std::get<account_auth::AccountDialogRequest>(ev)));
       co_return co_await std::move(op);
     }
     if (std::holds_alternative<account_auth::AccountChanged>(ev)) {
@@ -543,12 +541,12 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
 
   while (true) {
     // The turn's clock counts only while its view is not covered.
-    working_indicator_integration::sync_pause(app.working_indicator,
-                                              app.approval || app.request_user_input || app.overlays.dialog() ||
-                                                  app.overlays.plan_decision() || app.input_area.popups().slash_popup ||
+    working_indicator_integration::sync_pause(app.live_turn.working_indicator(),
+                                              app.live_turn.approval() || app.live_turn.request_user_input() ||
+                                                  app.overlays.dialog() || app.overlays.plan_decision() ||
+                                                  app.input_area.popups().slash_popup ||
                                                   app.input_area.popups().mention_popup);
-    if (app.approval && app.approval->closed()) app.approval.reset();
-    if (app.request_user_input && app.request_user_input->closed()) app.request_user_input.reset();
+    app.live_turn.close_withdrawn_prompts();
     {
       auto op = steering_step(app, ctx);
       co_await std::move(op);
@@ -629,9 +627,9 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       }
       if (app.leave_request || app.side_request) {
-        const auto ran = app.working_indicator.elapsed().value_or(std::chrono::steady_clock::duration{});
+        const auto ran = app.live_turn.working_indicator().elapsed().value_or(std::chrono::steady_clock::duration{});
         app.left_turn_ran = ran;
-        app.working_indicator.finish();
+        app.live_turn.working_indicator().finish();
         // Left for the other conversation while this one's own turn goes on: it waits, with what it
         // sends meanwhile, to be taken up when this view is shown again.
         if (app.side_request && own_turn && !state->result && ctx.session)
@@ -659,7 +657,7 @@ dovek_async::Async<std::expected<void, std::string>> run_turn(App& app, Terminal
     co_return std::expected<void, std::string>{};
   }
   if (!result) {
-    app.working_indicator.finish();
+    app.live_turn.working_indicator().finish();
     co_return std::unexpected(result.error().message());
   }
   TurnEnd end;

@@ -44,7 +44,7 @@ struct TurnKeysTest : ::testing::Test {
   void ask(Questions q, request_user_input::MonoClock::time_point opened = request_user_input::MonoClock::now()) {
     auto [tx, rx] = server_session::oneshot::channel<std::optional<Answers>>();
     answers.emplace(std::move(rx));
-    app->request_user_input.emplace(
+    app->live_turn.open_request_user_input(
         UserInputPrompt{request_user_input::RequestUserInputOverlay(std::move(q), 58, opened),
                         std::make_shared<decltype(tx)>(std::move(tx))});
   }
@@ -72,13 +72,13 @@ TEST_F(TurnKeysTest, KeysDuringATurnAnswerOrDeclineAndStopTheTurn) {
     SCOPED_TRACE(c.name);
     cancel.reset();
     app->input_area.composer().clear();
-    app->steering = SteeringInput{.id = "s1"};
+    app->live_turn.start_steering(SteeringInput{.id = "s1"});
     ask(one_question());
     for (const auto& e : c.events) {
       auto out = route_streaming_event(*app, e, cancel, 0);
       EXPECT_EQ(out.kind, StreamingKind::Handled);
     }
-    EXPECT_FALSE(app->request_user_input);
+    EXPECT_FALSE(app->live_turn.request_user_input());
     EXPECT_TRUE(app->input_area.composer().buffer().empty()) << "keys reached the composer";
     auto got = answers->try_recv();
     ASSERT_TRUE(got);
@@ -90,7 +90,7 @@ TEST_F(TurnKeysTest, KeysDuringATurnAnswerOrDeclineAndStopTheTurn) {
       EXPECT_NE(joined.find(c.note), std::string::npos) << joined;
     }
     EXPECT_EQ(cancel.is_cancelled(), c.cancelled);
-    EXPECT_EQ(app->steering->interrupted, c.cancelled);
+    EXPECT_EQ(app->live_turn.steering()->interrupted, c.cancelled);
   }
 }
 
@@ -116,10 +116,10 @@ TEST_F(TurnKeysTest, TheTickResolvesAnUnansweredQuestionAndDropsAWithdrawnOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ask(one_question(c.auto_ms), now - c.opened_ago);
-    if (c.touched) (void)app->request_user_input->overlay.handle_key(key(input::KeyCode::Down));
+    if (c.touched) (void)app->live_turn.request_user_input()->overlay.handle_key(key(input::KeyCode::Down));
     if (c.withdrawn) answers.reset();
-    app->on_streaming_tick();
-    EXPECT_EQ(app->request_user_input.has_value(), c.open_after);
+    app->live_turn.on_streaming_tick();
+    EXPECT_EQ((app->live_turn.request_user_input() != nullptr), c.open_after);
     if (answers) {
       auto got = answers->try_recv();
       EXPECT_EQ(got.has_value(), c.auto_answered);
@@ -130,7 +130,7 @@ TEST_F(TurnKeysTest, TheTickResolvesAnUnansweredQuestionAndDropsAWithdrawnOne) {
                   std::vector<std::string>{std::string(dovek_client::user_input::AUTO_RESOLVED)});
       }
     }
-    app->request_user_input.reset();
+    (void)app->live_turn.take_request_user_input();
   }
 }
 
