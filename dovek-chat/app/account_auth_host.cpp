@@ -38,11 +38,11 @@ Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, App& 
   // The old session's state goes with it.
   app.input_area.queue() = queue::QueueController{};
   (void)app.live_turn.take_steering();
-  app.earlier_messages.clear();
-  app.edit_anchor.reset();
+  app.conversation.clear_earlier_messages();
+  app.conversation.set_edit_anchor(std::nullopt);
   app.agent_status.clear();
   app.side_exists = false;
-  if (auto r = commit::reset_transcript(app.transcript, terminal, app.resize_reflow,
+  if (auto r = commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
                                         app.banner_lines(terminal.viewport_area().width),
                                         app.target_height(terminal.viewport_area().width));
       !r)

@@ -53,7 +53,7 @@ App::App(Init init, dovek_async::Executor ex, event::AppEventSender tx, event::A
                                  .skills = std::move(init.skills),
                                  .records_history = !init.side_conversation}),
       workspace_root(std::move(init.workspace_root)),
-      earlier_messages(std::move(init.earlier_messages)),
+      conversation(std::move(init.earlier_messages)),
       live_turn(init.animate),
       timers(std::make_unique<resize_reflow::RuntimeTimers>(ex)),
       plan_mode(init.plan_mode),
@@ -115,7 +115,7 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
     show_timed_hint(2, kUndoHint);
     return true;
   }
-  if (empty && (earlier_messages.empty() || !input_area.queue().empty())) {
+  if (empty && (conversation.earlier_messages().empty() || !input_area.queue().empty())) {
     escape_deadline.reset();
     return true;
   }
@@ -130,7 +130,7 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
       selection_view::SelectionView picker;
       picker.title = "Edit Earlier Message";
       picker.boxed = true;  // the box carries the title
-      for (const auto& m : earlier_messages) {
+      for (const auto& m : conversation.earlier_messages()) {
         std::string row;
         size_t start = 0;
         while (true) {
@@ -314,61 +314,26 @@ std::vector<Line> App::banner_lines(uint16_t width) const {
 }
 
 IoResult App::commit(uint8_t kind, std::vector<Line> lines, Terminal& terminal) {
-  const size_t before = transcript.lines.size();
-  const uint16_t target = transcript.holding ? 0 : target_height(terminal.viewport_area().width);
-  auto r = viewport::commit_history_lines(transcript, terminal, kind, std::move(lines), target);
+  const size_t before = conversation.transcript().lines.size();
+  const uint16_t target = conversation.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
+  auto r = viewport::commit_history_lines(conversation.transcript(), terminal, kind, std::move(lines), target);
   if (!r) return std::unexpected(r.error());
-  (void)cap_transcript_after_commit(before, transcript.lines.size());
+  (void)conversation.cap_transcript_after_commit(before, conversation.transcript().lines.size());
   return {};
 }
 
 IoResult App::release_commits(Terminal& terminal) {
-  transcript.holding = false;
-  if (transcript.held.empty()) return {};
-  return viewport::insert_held_lines(transcript, terminal, target_height(terminal.viewport_area().width));
-}
-
-std::pair<size_t, size_t> App::cap_transcript_after_commit(size_t start, size_t end) {
-  const size_t n = transcript.lines.size();
-  if (n <= kTranscriptCap) return {start, end};
-  const size_t c = scrollback::output_preview::preview_block_end(transcript.lines, n, n - kTranscriptKeep);
-  transcript.lines.erase(transcript.lines.begin(), transcript.lines.begin() + static_cast<ptrdiff_t>(c));
-  transcript::PagerReplacementStore kept;
-  for (const auto& e : pager_replacements.entries()) {
-    if (e.start < c || e.end <= c) continue;
-    auto moved = e;
-    moved.start -= c;
-    moved.end -= c;
-    kept.push(std::move(moved));
-  }
-  pager_replacements = std::move(kept);
-  total_dropped = total_dropped > UINT64_MAX - c ? UINT64_MAX : total_dropped + c;
-  std::vector<EarlierMessage> anchors;
-  std::optional<size_t> anchor;
-  for (size_t i = 0; i < earlier_messages.size(); ++i) {
-    auto m = earlier_messages[i];
-    if (m.end <= c) continue;
-    m.start = m.start > c ? m.start - c : 0;
-    m.end -= c;
-    if (edit_anchor == i) anchor = anchors.size();
-    anchors.push_back(std::move(m));
-  }
-  earlier_messages = std::move(anchors);
-  edit_anchor = anchor;
-  const size_t kept_lines = transcript.lines.size();
-  dovek_log::debug("dovek_tui::app", "trimmed in-memory TUI transcript",
-                   {{"dropped", std::to_string(c)},
-                    {"retained", std::to_string(kept_lines)},
-                    {"total_dropped", std::to_string(total_dropped)}});
-  auto fit = [&](size_t v) { return std::min(v > c ? v - c : 0, kept_lines); };
-  return {fit(start), fit(end)};
+  if (!conversation.stop_holding()) return {};
+  return viewport::insert_held_lines(conversation.transcript(), terminal,
+                                     target_height(terminal.viewport_area().width));
 }
 
 IoResult App::commit_user_message(const composer::Submission& submission, std::string id, Terminal& terminal) {
-  const size_t start = transcript.lines.size();
+  const size_t start = conversation.transcript().lines.size();
   auto lines = tail::user_submit_lines_with_skill_mentions(submission.text, {});
   if (auto r = commit(0, std::move(lines), terminal); !r) return r;
-  earlier_messages.push_back(EarlierMessage{submission.text, std::move(id), start, transcript.lines.size()});
+  conversation.add_earlier_message(
+      EarlierMessage{submission.text, std::move(id), start, conversation.transcript().lines.size()});
   return {};
 }
 
@@ -390,7 +355,8 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     return {};
   }
   if (auto* r = std::get_if<event::TranscriptRepaint>(&ev)) {
-    if (resize_reflow::take_repaint(resize_reflow, *r)) return repaint_transcript(transcript.lines, terminal);
+    if (resize_reflow::take_repaint(resize_reflow, *r))
+      return repaint_transcript(conversation.transcript().lines, terminal);
     return {};
   }
   if (auto* s = std::get_if<event::SteerApplied>(&ev)) {
@@ -432,7 +398,7 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   if (auto* v = std::get_if<event::VoiceEvent>(&ev)) return apply_voice_event(*v, terminal);
   if (auto* p = std::get_if<event::ProjectInstructions>(&ev)) return apply_project_update(*p, terminal);
   if (auto* w = std::get_if<event::WholeToolResult>(&ev)) {
-    whole_tool_result(w->call_id, w->text);
+    conversation.whole_tool_result(w->call_id, w->text);
     return {};
   }
   if (auto* c = std::get_if<account_auth::AccountChanged>(&ev)) {
@@ -520,12 +486,13 @@ IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
 
 IoResult App::steering_accepted(Terminal& terminal) {
   auto input = *live_turn.take_steering();
-  if (auto r = commit_tail_units(tail.finish(), terminal); !r) return r;
+  if (auto r = commit_tail_units(conversation.tail().finish(), terminal); !r) return r;
   input_area.record_input_history(input.submission.text);
   if (input.echo.empty()) return commit_user_message(input.submission, input.id, terminal);
-  const size_t start = transcript.lines.size();
+  const size_t start = conversation.transcript().lines.size();
   if (auto r = commit(0, std::move(input.echo), terminal); !r) return r;
-  earlier_messages.push_back(EarlierMessage{input.submission.text, input.id, start, transcript.lines.size()});
+  conversation.add_earlier_message(
+      EarlierMessage{input.submission.text, input.id, start, conversation.transcript().lines.size()});
   return {};
 }
 
@@ -534,8 +501,8 @@ void App::finish_steering_input(bool drop, bool pause) {
   if (!taken) return;
   auto& input = *taken;
   if (drop) return;
-  if (input.recorded_message && *input.recorded_message < earlier_messages.size())
-    earlier_messages.erase(earlier_messages.begin() + static_cast<ptrdiff_t>(*input.recorded_message));
+  if (input.recorded_message && *input.recorded_message < conversation.earlier_messages().size())
+    conversation.forget_earlier_message(*input.recorded_message);
   if (input.restore_into_composer && input_area.composer().buffer().empty()) {
     input_area.composer().restore_submit(input.submission);
     return;
@@ -570,7 +537,7 @@ void App::restore_side_question(const std::optional<std::string>& question) {
 IoResult App::restore_view(Terminal& terminal) {
   resize_reflow.clear();
   if (auto r = custom_terminal::terminal::clear_screen_and_scrollback_synchronized(terminal); !r) return r;
-  if (auto r = repaint_transcript(transcript.lines, terminal); !r) return r;
+  if (auto r = repaint_transcript(conversation.transcript().lines, terminal); !r) return r;
   view_restored = true;
   return draw(terminal);
 }

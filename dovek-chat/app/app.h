@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "dovek-chat/app/conversation_view.h"
 #include "dovek-chat/app/dialog.h"
 #include "dovek-chat/app/event.h"
 #include "dovek-chat/app/host_dispatcher.h"
@@ -191,9 +192,8 @@ class App {
   [[nodiscard]] IoResult apply_route_outcome(RouteOutcome outcome, Terminal& terminal);
   [[nodiscard]] IoResult handle_turn_app_event(event::AppEvent event, Terminal& terminal);
   [[nodiscard]] IoResult commit_tail_units(std::vector<commit::TailUnit> units, Terminal& terminal);
-  // A burst of the turn's own model events: what they commit is kept in memory at once and
-  // reaches the terminal in one insertion when the burst ends (or before anything else is drawn).
-  void hold_commits() { transcript.holding = true; }
+  // The end of a burst of the turn's own model events (begun with the conversation view's
+  // `hold_commits`): what they committed reaches the terminal in one insertion.
   [[nodiscard]] IoResult release_commits(Terminal& terminal);
   // The error returned is a failure that the transcript does not show.
   [[nodiscard]] std::expected<void, std::string> finalize_turn(Terminal& terminal, const TurnEnd& end);
@@ -204,10 +204,6 @@ class App {
 
   // Transcript.
   [[nodiscard]] IoResult commit(uint8_t kind, std::vector<Line> lines, Terminal& terminal);
-  // Past 50,000 committed lines the oldest go (down to 45,000, a tool-output block kept whole),
-  // with the replacements and anchors that refer to them; the block just committed, `start` to
-  // `end`, comes back moved to the kept lines.
-  std::pair<size_t, size_t> cap_transcript_after_commit(size_t start, size_t end);
   [[nodiscard]] IoResult commit_user_message(const composer::Submission& submission, std::string id,
                                              Terminal& terminal);
   void notice(std::string text, bool error = false) const;
@@ -223,9 +219,6 @@ class App {
   [[nodiscard]] IoResult apply_project_update(const event::ProjectInstructions& update, Terminal& terminal);
   // The status line's project name from the project last reported (again when a turn ends).
   void update_status_project();
-  // A tool call's whole result: it replaces the transcript view's text of the call's shortened
-  // cell, or waits for the cell while the call is still in the streaming tail.
-  void whole_tool_result(const std::string& call_id, std::string_view text);
 
   // Side conversations and views.
   void request_side(std::optional<std::string> question);
@@ -280,14 +273,13 @@ class App {
   std::filesystem::path workspace_root;
   // The instruction files and workspace last reported for the project.
   std::shared_ptr<const dovek_project_instructions::ProjectInstructionsContext> project;
-  std::vector<EarlierMessage> earlier_messages;
-  std::optional<size_t> edit_anchor;
+  // The committed transcript, the pager's replacements, the earlier messages and the tail.
+  ConversationView conversation;
   bool terminal_focused = true;
 
   // The menu dialog, the plan decision prompt and the transcript pager.
   Overlays overlays;
 
-  tail::TailAccumulator tail;
   // Whether a turn runs, its working indicator, reasoning title, proposed plan, steering input,
   // and its approval and question prompts.
   LiveTurn live_turn;
@@ -318,13 +310,6 @@ class App {
   std::optional<EscapeArm> escape_deadline;
   bool mode_hint_pending = false;
 
-  static constexpr size_t kTranscriptCap = 50'000;
-  static constexpr size_t kTranscriptKeep = 45'000;
-  viewport::CommittedTranscript transcript;
-  uint64_t total_dropped = 0;
-  transcript::PagerReplacementStore pager_replacements;
-  // Whole results that came before their cell was committed, by call id.
-  std::map<std::string, std::string, std::less<>> early_whole_results;
   resize_reflow::ResizeReflowState resize_reflow;
   std::unique_ptr<resize_reflow::Timers> timers;
   bool view_restored = false;
@@ -402,7 +387,6 @@ class App {
   void follow_composer_hint();
   [[nodiscard]] IoResult apply_common_event(event::AppEvent& event, Terminal& terminal, bool& handled);
   [[nodiscard]] IoResult steering_accepted(Terminal& terminal);
-  void show_early_whole_result(const transcript::PagerReplacement& entry);
 };
 
 // The whole committed transcript written again for the current width (after a switch or resize).

@@ -193,7 +193,7 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                        if (cancel) return Close{};
                        if (list_move(p.view, key)) return Stay{};
                        if (key.code == KeyCode::Enter)
-                         if (auto m = picker_overlay::confirm_backtrack(p, earlier_messages))
+                         if (auto m = picker_overlay::confirm_backtrack(p, conversation.earlier_messages()))
                            return act(dialog_action::EditEarlierMessage{std::move(*m)});
                        return Stay{};
                      },

@@ -385,7 +385,7 @@ struct InstallTest : AppDialogTest {
   // The committed lines, without the blank ones between blocks.
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    for (const auto& l : app->transcript.lines) {
+    for (const auto& l : app->conversation.transcript().lines) {
       std::string text;
       for (const auto& span : l.spans) text += span.text;
       if (!text.empty()) out.push_back(std::move(text));
@@ -425,7 +425,7 @@ TEST_F(InstallTest, MemoryDialogsOpenOrSayWhyNot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app->overlays.close_dialog();
-    app->transcript.lines.clear();
+    app->conversation.transcript().lines.clear();
     host.memory = c.state;
     IoResult r = c.op == Op::Memory   ? app->install_memory_dialog(term, host)
                  : c.op == Op::Forget ? app->install_forget_dialog(term, host, c.args)
@@ -489,7 +489,7 @@ TEST_F(InstallTest, SavedPreferencesSayWhatHappened) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app->transcript.lines.clear();
+    app->conversation.transcript().lines.clear();
     host.save_error = c.error;
     host.said = c.said;
     std::optional<std::expected<void, std::string>> done;

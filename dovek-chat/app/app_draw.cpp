@@ -101,7 +101,7 @@ struct App::Frame final : viewport::FrameSource {
 
   render::ViewportParts parts(uint16_t width) {
     render::ViewportParts p;
-    p.live_lines = live_activity_lines(app.tail, width, app.live_turn.working_indicator().elapsed());
+    p.live_lines = live_activity_lines(app.conversation.tail(), width, app.live_turn.working_indicator().elapsed());
     queue::QueueView qv{.steering = nullptr,
                         .queue = &app.input_area.queue(),
                         .indicator_running = app.live_turn.working_indicator().running(),

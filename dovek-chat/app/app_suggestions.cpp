@@ -20,7 +20,8 @@ bool App::suggestion_keys_live() const {
 
 std::string App::name_submitted_message() const {
   // A message chosen again for editing keeps its id.
-  if (edit_anchor && *edit_anchor < earlier_messages.size()) return earlier_messages[*edit_anchor].id;
+  if (conversation.edit_anchor() && *conversation.edit_anchor() < conversation.earlier_messages().size())
+    return conversation.earlier_messages()[*conversation.edit_anchor()].id;
   return helpers::new_message_id();
 }
 

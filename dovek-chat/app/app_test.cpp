@@ -54,7 +54,7 @@ struct AppTest : ::testing::Test {
   }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    for (const auto& l : app->transcript.lines) out.push_back(text_of(l));
+    for (const auto& l : app->conversation.transcript().lines) out.push_back(text_of(l));
     return out;
   }
   event::AppEvent turn_event(owned_event::OwnedTurnEvent e) {
@@ -113,7 +113,7 @@ TEST_F(AppTest, DoubleEscClearsTextWithinTheWindow) {
 }
 
 TEST_F(AppTest, DoubleEscOnAnEmptyComposerOffersEarlierMessages) {
-  app->earlier_messages = {{"first", "a", 0, 1}, {"two\nlines\nhere", "b", 1, 4}};
+  app->conversation.set_earlier_messages({{"first", "a", 0, 1}, {"two\nlines\nhere", "b", 1, 4}});
   (void)key(code(KeyCode::Esc));
   (void)key(code(KeyCode::Esc));
   ASSERT_TRUE(app->overlays.dialog());
@@ -178,7 +178,7 @@ TEST_F(AppTest, CommandsThatWriteDuringATurnCommitTheStreamedTextFirst) {
                         {K::Status, true}, {K::Model, false}, {K::Skills, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.command));
-    app->transcript = {};
+    app->conversation.transcript() = {};
     app->start_turn();
     ASSERT_TRUE(app->handle_turn_app_event(turn_event(owned_event::ev::AssistantText{"half a li"}), term));
     ASSERT_TRUE(app->flush_before_live_command(c.command, term));
@@ -202,7 +202,7 @@ TEST_F(AppTest, CancelledAndFailedTurnsHaveNoWorkedForLine) {
   app->start_turn();
   ASSERT_TRUE(app->finalize_turn(term, TurnEnd{.server_error = "The model refused."}));
   EXPECT_EQ(lines().back(), "The model refused.");
-  EXPECT_TRUE(app->transcript.lines.back().style.fg.has_value());
+  EXPECT_TRUE(app->conversation.transcript().lines.back().style.fg.has_value());
   app->start_turn();
   auto other = app->finalize_turn(term, TurnEnd{.other_error = "socket gone"});
   ASSERT_FALSE(other);
@@ -302,8 +302,8 @@ TEST_F(AppTest, SteeringAppliedCommitsTheMessage) {
   app->live_turn.start_steering(SteeringInput{.id = "s1", .submission = {"go left", {}}});
   ASSERT_TRUE(app->handle_turn_app_event(event::SteerApplied{"s1"}, term));
   EXPECT_FALSE(app->live_turn.steering());
-  ASSERT_EQ(app->earlier_messages.size(), 1u);
-  EXPECT_EQ(app->earlier_messages[0].text, "go left");
+  ASSERT_EQ(app->conversation.earlier_messages().size(), 1u);
+  EXPECT_EQ(app->conversation.earlier_messages()[0].text, "go left");
   // The message is a shaded block with a blank shaded row below it.
   const auto shown = lines();
   ASSERT_GE(shown.size(), 2u);
@@ -349,10 +349,10 @@ TEST_F(AppTest, ASubmittedMessageKeepsTheIdOfTheMessageEdited) {
   EXPECT_EQ(fresh.size(), 36u);
   EXPECT_EQ(fresh[14], '4');
   EXPECT_NE(fresh, app->name_submitted_message());
-  app->earlier_messages.push_back(EarlierMessage{"one", "id-1", 0, 3});
-  app->edit_anchor = 0;
+  app->conversation.add_earlier_message(EarlierMessage{"one", "id-1", 0, 3});
+  app->conversation.set_edit_anchor(0);
   EXPECT_EQ(app->name_submitted_message(), "id-1");
-  app->edit_anchor = 5;  // past the messages: a new id
+  app->conversation.set_edit_anchor(5);  // past the messages: a new id
   EXPECT_EQ(app->name_submitted_message().size(), 36u);
 }
 
@@ -398,24 +398,24 @@ TEST_F(AppTest, ApprovalKeys) {
 }
 
 TEST_F(AppTest, BacktrackCutsToTheChosenMessage) {
-  for (int i = 0; i < 6; ++i) app->transcript.lines.push_back(Line::raw("l" + std::to_string(i)));
-  app->earlier_messages = {{"m0", "a", 1, 2}, {"m1", "b", 3, 4}};
-  app->pager_replacements.push({.lines = {Line::raw("abcd")}, .start = 0, .end = 1});
-  app->pager_replacements.push({.lines = {Line::raw("ef")}, .start = 3, .end = 4});
-  app->pager_replacements.push({.lines = {Line::raw("xyz")}, .start = 5, .end = 6});
-  auto whole = backtrack::truncate_in_memory(*app, std::nullopt);
+  for (int i = 0; i < 6; ++i) app->conversation.transcript().lines.push_back(Line::raw("l" + std::to_string(i)));
+  app->conversation.set_earlier_messages({{"m0", "a", 1, 2}, {"m1", "b", 3, 4}});
+  app->conversation.pager_replacements().push({.lines = {Line::raw("abcd")}, .start = 0, .end = 1});
+  app->conversation.pager_replacements().push({.lines = {Line::raw("ef")}, .start = 3, .end = 4});
+  app->conversation.pager_replacements().push({.lines = {Line::raw("xyz")}, .start = 5, .end = 6});
+  auto whole = backtrack::truncate_in_memory(app->conversation, std::nullopt);
   EXPECT_EQ(whole.lines.size(), 6u);
   EXPECT_EQ(whole.anchors.size(), 2u);
-  auto snap = backtrack::truncate_in_memory(*app, 1);
+  auto snap = backtrack::truncate_in_memory(app->conversation, 1);
   EXPECT_EQ(snap.lines.size(), 3u);
   EXPECT_EQ(snap.anchors.size(), 1u);
   EXPECT_EQ(snap.replacements.entries().size(), 2u);
   EXPECT_EQ(snap.replacements.total_bytes(), 6u);
-  EXPECT_EQ(app->transcript.lines.size(), 6u);  // the App is untouched
+  EXPECT_EQ(app->conversation.transcript().lines.size(), 6u);  // the App is untouched
   ASSERT_TRUE(backtrack::repaint(*app, term, std::move(snap), "m1"));
   EXPECT_EQ(lines(), (std::vector<std::string>{"l0", "l1", "l2"}));
   EXPECT_EQ(app->input_area.composer().buffer(), "m1");
-  auto first = backtrack::truncate_in_memory(*app, 0);
+  auto first = backtrack::truncate_in_memory(app->conversation, 0);
   EXPECT_EQ(first.lines.size(), 1u);
   EXPECT_TRUE(first.anchors.empty());
 }
@@ -424,31 +424,32 @@ TEST_F(AppTest, BacktrackKeepsTheComposerWhenTheTerminalFails) {
   Fd full("/dev/full");  // every write fails
   auto broken = Terminal::fixed(full.fd, {.width = 60, .height = 20});
   type("mine");
-  app->transcript.lines.push_back(Line::raw("l0"));
-  auto r = backtrack::repaint(*app, broken, backtrack::truncate_in_memory(*app, std::nullopt), "other");
+  app->conversation.transcript().lines.push_back(Line::raw("l0"));
+  auto r = backtrack::repaint(*app, broken, backtrack::truncate_in_memory(app->conversation, std::nullopt), "other");
   EXPECT_FALSE(r);
   EXPECT_EQ(app->input_area.composer().buffer(), "mine");
 }
 
 TEST_F(AppTest, TheTranscriptIsCappedWithItsReplacementsAndAnchors) {
-  for (size_t i = 0; i < 50'000; ++i) app->transcript.lines.push_back(Line::raw("l"));
-  EXPECT_EQ(app->cap_transcript_after_commit(49'999, 50'000), (std::pair<size_t, size_t>{49'999, 50'000}));
-  app->transcript.lines.push_back(Line::raw("last"));
-  app->pager_replacements.push({.lines = {Line::raw("straddles")}, .start = 5'000, .end = 5'002});
-  app->pager_replacements.push({.lines = {Line::raw("kept")}, .start = 6'000, .end = 6'001});
-  app->earlier_messages = {{"gone", "a", 10, 5'001}, {"cut", "b", 4'000, 5'100}, {"late", "c", 7'000, 7'001}};
-  app->edit_anchor = 2;
-  auto range = app->cap_transcript_after_commit(100, 50'001);
+  for (size_t i = 0; i < 50'000; ++i) app->conversation.transcript().lines.push_back(Line::raw("l"));
+  EXPECT_EQ(app->conversation.cap_transcript_after_commit(49'999, 50'000), (std::pair<size_t, size_t>{49'999, 50'000}));
+  app->conversation.transcript().lines.push_back(Line::raw("last"));
+  app->conversation.pager_replacements().push({.lines = {Line::raw("straddles")}, .start = 5'000, .end = 5'002});
+  app->conversation.pager_replacements().push({.lines = {Line::raw("kept")}, .start = 6'000, .end = 6'001});
+  app->conversation.set_earlier_messages(
+      {{"gone", "a", 10, 5'001}, {"cut", "b", 4'000, 5'100}, {"late", "c", 7'000, 7'001}});
+  app->conversation.set_edit_anchor(2);
+  auto range = app->conversation.cap_transcript_after_commit(100, 50'001);
   EXPECT_EQ(range, (std::pair<size_t, size_t>{0, 45'000}));
-  EXPECT_EQ(app->transcript.lines.size(), 45'000u);
-  EXPECT_EQ(app->total_dropped, 5'001u);
-  ASSERT_EQ(app->pager_replacements.entries().size(), 1u);
-  EXPECT_EQ(app->pager_replacements.entries()[0].start, 999u);
-  EXPECT_EQ(app->pager_replacements.total_bytes(), 4u);
-  ASSERT_EQ(app->earlier_messages.size(), 2u);
-  EXPECT_EQ(app->earlier_messages[0].start, 0u);
-  EXPECT_EQ(app->earlier_messages[0].end, 99u);
-  EXPECT_EQ(app->edit_anchor, 1u);
+  EXPECT_EQ(app->conversation.transcript().lines.size(), 45'000u);
+  EXPECT_EQ(app->conversation.total_dropped(), 5'001u);
+  ASSERT_EQ(app->conversation.pager_replacements().entries().size(), 1u);
+  EXPECT_EQ(app->conversation.pager_replacements().entries()[0].start, 999u);
+  EXPECT_EQ(app->conversation.pager_replacements().total_bytes(), 4u);
+  ASSERT_EQ(app->conversation.earlier_messages().size(), 2u);
+  EXPECT_EQ(app->conversation.earlier_messages()[0].start, 0u);
+  EXPECT_EQ(app->conversation.earlier_messages()[0].end, 99u);
+  EXPECT_EQ(app->conversation.edit_anchor(), 1u);
 }
 
 TEST_F(AppTest, SettingsHeardSetTheShownMode) {
@@ -505,7 +506,7 @@ TEST_F(AppTest, AFinishedToolCallIsCommittedAsItsCellWithItsWholeOutputForThePag
       turn_event(ev::ToolCallStart{
           .call_id = "c1", .name = "shell", .arguments = *dovek_formats::json::parse(R"({"command":"seq 40"})")}),
       term));
-  EXPECT_EQ(app->tail.open_tools().size(), 1u);
+  EXPECT_EQ(app->conversation.tail().open_tools().size(), 1u);
   EXPECT_EQ(app->tools_waiting, 1u);
   std::string out;
   for (int i = 1; i <= 40; ++i) out += std::to_string(i) + "\n";
@@ -515,14 +516,14 @@ TEST_F(AppTest, AFinishedToolCallIsCommittedAsItsCellWithItsWholeOutputForThePag
                                                                     .content = std::make_shared<const std::string>(out),
                                                                     .success = true}),
                                          term));
-  EXPECT_TRUE(app->tail.open_tools().empty());
+  EXPECT_TRUE(app->conversation.tail().open_tools().empty());
   EXPECT_EQ(app->tools_waiting, 0u);
   auto shown = lines();
   auto header = std::find(shown.begin(), shown.end(), "• Ran seq 40");
   ASSERT_NE(header, shown.end()) << ::testing::PrintToString(shown);
   // The cell is shortened; the pager's entry covers exactly its lines.
-  ASSERT_EQ(app->pager_replacements.entries().size(), 1u);
-  const auto& entry = app->pager_replacements.entries()[0];
+  ASSERT_EQ(app->conversation.pager_replacements().entries().size(), 1u);
+  const auto& entry = app->conversation.pager_replacements().entries()[0];
   EXPECT_EQ(entry.start, static_cast<size_t>(header - shown.begin()));
   EXPECT_EQ(entry.end, shown.size());
   EXPECT_GT(entry.lines.size(), entry.end - entry.start);

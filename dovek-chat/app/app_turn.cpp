@@ -106,16 +106,16 @@ RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
   const bool keeps_anchor =
       std::holds_alternative<ev::CompactionStarted>(event) || std::holds_alternative<ev::SessionUsage>(event) ||
       std::holds_alternative<ev::CompactionFinished>(event) || std::holds_alternative<ev::StreamRetry>(event);
-  if (!keeps_anchor) edit_anchor.reset();
+  if (!keeps_anchor) conversation.set_edit_anchor(std::nullopt);
 
   return std::visit(
       Overloaded{
           [&](const ev::AssistantText& a) -> RouteOutcome {
             if (voice_answer) voice_answer->text += a.text;
-            return route::TailUnits{tail.feed(event)};
+            return route::TailUnits{conversation.tail().feed(event)};
           },
-          [&](const ev::NoticeLine&) -> RouteOutcome { return route::TailUnits{tail.feed(event)}; },
-          [&](const ev::ToolCallChunk&) -> RouteOutcome { return route::TailUnits{tail.feed(event)}; },
+          [&](const ev::NoticeLine&) -> RouteOutcome { return route::TailUnits{conversation.tail().feed(event)}; },
+          [&](const ev::ToolCallChunk&) -> RouteOutcome { return route::TailUnits{conversation.tail().feed(event)}; },
           [&](const ev::ReasoningText& r) -> RouteOutcome {
             live_turn.add_reasoning(r.text);
             return route::ReasoningTitle{};
@@ -153,11 +153,11 @@ RouteOutcome App::route_model_event(const owned_event::OwnedTurnEvent& event) {
             // What the model said before a tool call leads up to the answer; it is not the answer.
             if (voice_answer) voice_answer->text.clear();
             ++tools_waiting;
-            return route::TailUnits{tail.feed(event)};
+            return route::TailUnits{conversation.tail().feed(event)};
           },
           [&](const ev::ToolCallEnd&) -> RouteOutcome {
             if (tools_waiting > 0) --tools_waiting;
-            return route::TailUnits{tail.feed(event)};
+            return route::TailUnits{conversation.tail().feed(event)};
           },
           [&](const auto&) -> RouteOutcome { return route::TailUnits{}; },
       },
@@ -180,13 +180,14 @@ IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
           [&](route::Notice& n) -> IoResult { return commit(6, {std::move(n.line)}, terminal); },
           [&](route::CompactionDone& c) -> IoResult {
             // An automatic compaction keeps only the message being edited.
-            if (c.trigger == 2 && edit_anchor && *edit_anchor < earlier_messages.size()) {
-              auto keep = earlier_messages[*edit_anchor];
-              earlier_messages = {std::move(keep)};
-              edit_anchor = 0;
+            if (c.trigger == 2 && conversation.edit_anchor() &&
+                *conversation.edit_anchor() < conversation.earlier_messages().size()) {
+              auto keep = conversation.earlier_messages()[*conversation.edit_anchor()];
+              conversation.set_earlier_messages({std::move(keep)});
+              conversation.set_edit_anchor(0);
             } else {
-              earlier_messages.clear();
-              edit_anchor.reset();
+              conversation.clear_earlier_messages();
+              conversation.set_edit_anchor(std::nullopt);
             }
             return commit(6, {style::compaction_line(c.trigger)}, terminal);
           },
@@ -201,22 +202,23 @@ IoResult App::commit_tail_units(std::vector<commit::TailUnit> units, Terminal& t
       if (auto r = commit(6, {dim_line("─")}, terminal); !r) return r;
     const size_t cell_lines = u.lines.size();
     // Held lines are placed when they are inserted: no viewport height is needed before.
-    const uint16_t target = transcript.holding ? 0 : target_height(terminal.viewport_area().width);
-    auto r = viewport::commit_history_lines(transcript, terminal, u.kind, std::move(u.lines), target);
+    const uint16_t target = conversation.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
+    auto r = viewport::commit_history_lines(conversation.transcript(), terminal, u.kind, std::move(u.lines), target);
     if (!r) return std::unexpected(r.error());
     // The pager shows a shortened cell whole; the entry covers the cell's own lines.
-    const size_t end = transcript.lines.size();
+    const size_t end = conversation.transcript().lines.size();
     // A shortened result gets an entry even when the cell was not cut, so its whole text can
     // take its place once read.
     if ((u.pager_lines || u.whole_result) && cell_lines > 0 && cell_lines <= end) {
-      auto shown = u.pager_lines ? std::move(*u.pager_lines)
-                                 : std::vector<Line>(transcript.lines.end() - static_cast<ptrdiff_t>(cell_lines),
-                                                     transcript.lines.end());
-      pager_replacements.push(transcript::PagerReplacement{
+      auto shown = u.pager_lines
+                       ? std::move(*u.pager_lines)
+                       : std::vector<Line>(conversation.transcript().lines.end() - static_cast<ptrdiff_t>(cell_lines),
+                                           conversation.transcript().lines.end());
+      conversation.pager_replacements().push(transcript::PagerReplacement{
           .lines = std::move(shown), .whole_result = std::move(u.whole_result), .start = end - cell_lines, .end = end});
-      show_early_whole_result(pager_replacements.entries().back());
+      conversation.show_early_whole_result(conversation.pager_replacements().entries().back());
     }
-    (void)cap_transcript_after_commit(end - std::min(cell_lines, end), end);
+    (void)conversation.cap_transcript_after_commit(end - std::min(cell_lines, end), end);
   }
   return {};
 }
@@ -225,7 +227,7 @@ IoResult App::flush_before_live_command(slash::SlashCommand::Kind command, Termi
   using K = slash::SlashCommand::Kind;
   // The commands that write to the transcript while the reply still streams.
   if (command != K::Ps && command != K::Stop && command != K::Changelog && command != K::Status) return {};
-  return commit_tail_units(tail.flush_assistant_text(), terminal);
+  return commit_tail_units(conversation.tail().flush_assistant_text(), terminal);
 }
 
 IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) {
@@ -261,11 +263,11 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
   while (auto queued = events_rx.try_recv())
     if (auto r = handle_turn_app_event(std::move(*queued), terminal); !r) return io(r.error());
   update_status_project();
-  if (auto r = commit_tail_units(tail.finish(), terminal); !r) return io(r.error());
+  if (auto r = commit_tail_units(conversation.tail().finish(), terminal); !r) return io(r.error());
   if (voice_answer) voice_answer->answered = !end.cancelled && !end.server_error && !end.other_error;
   live_turn.reset_reasoning();
   // The tail is empty now: a whole result kept for a call of it has no cell to go to.
-  early_whole_results.clear();
+  conversation.clear_early_whole_results();
 
   auto close_prompts = [&] {
     if (auto prompt = live_turn.take_approval()) prompt->answer(approval::overlay::PromptChoice::Decline);
@@ -300,12 +302,12 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
     Line line = Line::raw(*end.server_error);
     line.style.fg = buf::Color{buf::Named::Red};
     if (auto r = commit(6, {std::move(line)}, terminal); !r) return io(r.error());
-    if (edit_anchor && *edit_anchor < earlier_messages.size())
-      earlier_messages.erase(earlier_messages.begin() + static_cast<ptrdiff_t>(*edit_anchor));
-    edit_anchor.reset();
+    if (conversation.edit_anchor() && *conversation.edit_anchor() < conversation.earlier_messages().size())
+      conversation.forget_earlier_message(*conversation.edit_anchor());
+    conversation.set_edit_anchor(std::nullopt);
     return {};
   }
-  edit_anchor.reset();
+  conversation.set_edit_anchor(std::nullopt);
   if (end.other_error) return std::unexpected(*end.other_error);
   return {};
 }

@@ -40,11 +40,12 @@ struct AppVoiceTest : ::testing::Test {
   }
   // Applies what reached the App's channel, as the idle loop does; the lines it committed.
   V apply_pending() {
-    const size_t before = app->transcript.lines.size();
+    const size_t before = app->conversation.transcript().lines.size();
     while (auto ev = app->events_rx.try_recv()) EXPECT_TRUE(app->handle_idle_app_event(std::move(*ev), term));
     V out;
-    for (size_t i = before; i < app->transcript.lines.size(); ++i)
-      if (auto t = text_of(app->transcript.lines[i]); t.find_first_not_of(' ') != std::string::npos) out.push_back(t);
+    for (size_t i = before; i < app->conversation.transcript().lines.size(); ++i)
+      if (auto t = text_of(app->conversation.transcript().lines[i]); t.find_first_not_of(' ') != std::string::npos)
+        out.push_back(t);
     return out;
   }
   IdleOutcome key(input::Key k) { return app->handle_idle_terminal_event(input::Event{k}); }

@@ -69,15 +69,15 @@ dovek_async::Async<Outcome> edit_earlier_message(const EarlierMessage& chosen, C
       co_return outcome::Continue{};
     }
   }
-  auto it = std::find_if(app.earlier_messages.begin(), app.earlier_messages.end(),
+  auto it = std::find_if(app.conversation.earlier_messages().begin(), app.conversation.earlier_messages().end(),
                          [&](const EarlierMessage& m) { return m.id == chosen.id; });
-  if (it == app.earlier_messages.end()) co_return outcome::Continue{};
-  const auto index = static_cast<size_t>(it - app.earlier_messages.begin());
+  if (it == app.conversation.earlier_messages().end()) co_return outcome::Continue{};
+  const auto index = static_cast<size_t>(it - app.conversation.earlier_messages().begin());
   auto text = it->text;
-  auto snapshot = backtrack::truncate_in_memory(app, index);
+  auto snapshot = backtrack::truncate_in_memory(app.conversation, index);
   if (auto r = backtrack::repaint(app, ctx.terminal, std::move(snapshot), std::move(text)); !r)
     co_return outcome::Failed{r.error().message()};
-  app.edit_anchor = std::nullopt;
+  app.conversation.set_edit_anchor(std::nullopt);
   co_return outcome::Continue{};
 }
 

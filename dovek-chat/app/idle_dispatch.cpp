@@ -102,10 +102,11 @@ dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx
   auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
   const std::string id = app.name_submitted_message();
-  const size_t start = app.transcript.lines.size();
+  const size_t start = app.conversation.transcript().lines.size();
   if (auto r = app.commit(0, std::move(prepared.echo), ctx.terminal); !r)
     co_return outcome::Failed{r.error().message()};
-  app.earlier_messages.push_back(EarlierMessage{submission.text, id, start, app.transcript.lines.size()});
+  app.conversation.add_earlier_message(
+      EarlierMessage{submission.text, id, start, app.conversation.transcript().lines.size()});
   app.input_area.record_input_history(submission.text);
   server_session::Message message{.id = id, .text = prepared.text, .attachments = {}};
   for (auto& image : prepared.images)
@@ -232,7 +233,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     }
   }
   if (std::holds_alternative<idle::CtrlL>(action)) {
-    if (auto r = commit::reset_transcript(app.transcript, ctx.terminal, app.resize_reflow,
+    if (auto r = commit::reset_transcript(app.conversation.transcript(), ctx.terminal, app.resize_reflow,
                                           app.banner_lines(ctx.terminal.viewport_area().width),
                                           app.target_height(ctx.terminal.viewport_area().width));
         !r)

@@ -92,8 +92,9 @@ Content assemble(const std::vector<Line>& committed, const transcript::PagerRepl
 
 void install_read_only_pager(App& app, uint16_t width) {
   // Lines the transcript cap dropped are gone from this view too.
-  auto content = assemble(app.transcript.lines, app.pager_replacements, app.earlier_messages, width,
-                          /*history_truncated=*/app.total_dropped > 0);
+  auto content = assemble(app.conversation.transcript().lines, app.conversation.pager_replacements(),
+                          app.conversation.earlier_messages(), width,
+                          /*history_truncated=*/app.conversation.total_dropped() > 0);
   app.overlays.open_pager(std::move(content.lines), std::move(content.anchors),
                           std::vector<Span>{Span{.text = std::string(kLegend), .style = Style{}}},
                           std::move(content.notice));

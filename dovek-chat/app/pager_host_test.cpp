@@ -51,8 +51,8 @@ TEST(PagerContent, ArrowsCycleThroughTheReplacementsFromTheLast) {
   dovek_async::Runtime rt{1, 1};
   auto [tx, rx] = event::channel();
   App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
-  app.transcript.lines = committed;
-  app.pager_replacements = store;
+  app.conversation.transcript().lines = committed;
+  app.conversation.set_pager_replacements(store);
   install_read_only_pager(app, 10);
   ASSERT_TRUE(app.overlays.pager());
   auto& p = *app.overlays.pager();
@@ -86,7 +86,7 @@ TEST(PagerContent, ArrowsCycleThroughTheReplacementsFromTheLast) {
   }
   EXPECT_GT(p.scroll(), 0u);  // the first was scrolled back to from the second
   // Lines the cap dropped: the view says it shows only the latest ones.
-  app.total_dropped = 5;
+  app.conversation.note_dropped(5);
   install_read_only_pager(app, 10);
   custom_terminal::buffer::Buffer shown({.x = 0, .y = 0, .width = 80, .height = 8});
   app.overlays.pager()->render(shown.area(), shown);

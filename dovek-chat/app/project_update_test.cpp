@@ -38,7 +38,7 @@ struct ProjectUpdateTest : ::testing::Test {
   }
   std::string committed() const {
     std::string out;
-    for (const auto& l : app->transcript.lines) out += text_of(l) + "\n";
+    for (const auto& l : app->conversation.transcript().lines) out += text_of(l) + "\n";
     return out;
   }
 };
@@ -59,7 +59,7 @@ TEST_F(ProjectUpdateTest, TheBannersContextIsCommittedOnceWhenItWasOwed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app->transcript = {};
+    app->conversation.transcript() = {};
     app->banner.reset();
     if (c.banner) {
       app->banner.emplace();

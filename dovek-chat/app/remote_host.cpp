@@ -49,9 +49,9 @@ IoResult key(App& app, Terminal& terminal, const custom_terminal::input::Event& 
              const turn_host::SessionContext& ctx) {
   auto out = turn_host::route_streaming_event(app, event, ctx.cancel, 2);
   if (out.kind != turn_host::StreamingKind::ClearScreen) return {};
-  app.earlier_messages.clear();
-  app.pager_replacements = transcript::PagerReplacementStore{};
-  return commit::reset_transcript(app.transcript, terminal, app.resize_reflow,
+  app.conversation.clear_earlier_messages();
+  app.conversation.set_pager_replacements(transcript::PagerReplacementStore{});
+  return commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
                                   app.banner_lines(terminal.viewport_area().width),
                                   app.target_height(terminal.viewport_area().width));
 }

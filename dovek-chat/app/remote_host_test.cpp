@@ -50,13 +50,13 @@ struct RemoteHostTest : ::testing::Test {
   }
   // The lines the command committed.
   V remote(std::string_view arg) {
-    const size_t before = app->transcript.lines.size();
+    const size_t before = app->conversation.transcript().lines.size();
     std::optional<std::expected<void, std::string>> r;
     dovek_async::block_on(rt.executor(), dovek_async::into(run(arg, *app, term, *input, ctx), r));
     EXPECT_TRUE(r && *r) << (r && !*r ? r->error() : "");
     V out;
-    for (size_t i = before; i < app->transcript.lines.size(); ++i)
-      if (auto t = text_of(app->transcript.lines[i]); !t.empty()) out.push_back(t);
+    for (size_t i = before; i < app->conversation.transcript().lines.size(); ++i)
+      if (auto t = text_of(app->conversation.transcript().lines[i]); !t.empty()) out.push_back(t);
     return out;
   }
 };

@@ -333,12 +333,12 @@ dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& t
   ctx.session->moved_to(ready->client, *info, ready->reach);
   app.side_exists = false;
   app.status_counters = {};
-  if (auto r = commit::reset_transcript(app.transcript, terminal, app.resize_reflow,
+  if (auto r = commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
                                         app.banner_lines(terminal.viewport_area().width),
                                         app.target_height(terminal.viewport_area().width));
       !r)
     co_return std::unexpected(r.error().message());
-  app.earlier_messages.clear();
+  app.conversation.clear_earlier_messages();
   if (auto r = app.commit(5, {Line::raw("(history cleared, new session: " + info->session_id + ")")}, terminal); !r)
     co_return std::unexpected(r.error().message());
   co_return std::expected<void, std::string>{};

@@ -255,8 +255,8 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
     auto lines = markdown::render_markdown_lines(n);
     first.lines.insert(first.lines.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
   }
-  main.app->pager_replacements = std::move(first.replacements);
-  main.app->earlier_messages = std::move(first.earlier_messages);
+  main.app->conversation.set_pager_replacements(std::move(first.replacements));
+  main.app->conversation.set_earlier_messages(std::move(first.earlier_messages));
   if (auto r = main.app->commit(first.kind, std::move(first.lines), terminal); !r)
     co_return failed(r.error().message());
   if (in.first_frame) std::exchange(in.first_frame, {})(main.app->events_tx);

@@ -197,12 +197,12 @@ dovek_async::Async<std::expected<void, Fault>> change_model(App& app, Terminal& 
     if (!started) co_return say_setting(app, terminal, started.error());
     app.side_exists = false;
     app.status_counters = {};
-    app.earlier_messages.clear();
-    app.edit_anchor.reset();
-    app.pager_replacements.clear();
+    app.conversation.clear_earlier_messages();
+    app.conversation.set_edit_anchor(std::nullopt);
+    app.conversation.pager_replacements().clear();
     const uint16_t width = terminal.viewport_area().width;
-    if (auto r = commit::reset_transcript(app.transcript, terminal, app.resize_reflow, app.banner_lines(width),
-                                          app.target_height(width));
+    if (auto r = commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
+                                          app.banner_lines(width), app.target_height(width));
         !r)
       co_return Out(std::unexpected(r.error().message()));
     std::vector<std::string> texts{new_session_line(provider, model, started->first)};

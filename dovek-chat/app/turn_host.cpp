@@ -415,7 +415,7 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       if (out.side) app.request_live_side(std::move(*out.side), ctx.session && ctx.session->turn_running());
       co_return IoResult{};
     case StreamingKind::ClearScreen:
-      co_return commit::reset_transcript(app.transcript, terminal, app.resize_reflow,
+      co_return commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
                                          app.banner_lines(terminal.viewport_area().width),
                                          app.target_height(terminal.viewport_area().width));
     case StreamingKind::ListBackgroundProcesses:
@@ -535,7 +535,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
       app.pending_sign_in = std::move(std::get<account_auth::AccountChanged>(ev).success);
       co_return IoResult{};
     }
-    if (model) app.hold_commits();
+    if (model) app.conversation.hold_commits();
     co_return app.handle_turn_app_event(std::move(ev), terminal);
   };
 

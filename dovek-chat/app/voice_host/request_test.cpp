@@ -122,7 +122,7 @@ TEST_F(VoiceRequestTest, TheRunningCallsTaskIsSentWrappedAndAnsweredWithTheTurns
     EXPECT_EQ(lines()[i].find("fix"), std::string::npos) << lines()[i];
     EXPECT_EQ(lines()[i].find("voice_request"), std::string::npos) << lines()[i];
   }
-  EXPECT_TRUE(app->earlier_messages.empty());
+  EXPECT_TRUE(app->conversation.earlier_messages().empty());
   EXPECT_FALSE(std::filesystem::exists(history));
   EXPECT_FALSE(app->voice_answer);
 }
