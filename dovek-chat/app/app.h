@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/conversation_view.h"
 #include "dovek-chat/app/dialog.h"
 #include "dovek-chat/app/event.h"
@@ -53,11 +54,6 @@ class HostDispatcher;
 }
 
 namespace dovek_tui::app {
-
-using custom_terminal::buffer::Line;
-using custom_terminal::terminal::IoError;
-using custom_terminal::terminal::IoResult;
-using custom_terminal::terminal::Terminal;
 
 // What the host loop does next after an idle key.
 namespace idle {

@@ -1,5 +1,7 @@
 #include "dovek-chat/app/backtrack.h"
 
+#include "dovek-chat/app/app.h"
+
 #include <algorithm>
 
 namespace dovek_tui::app::backtrack {

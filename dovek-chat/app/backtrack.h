@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/conversation_view.h"
 
 namespace dovek_tui::app::backtrack {
 

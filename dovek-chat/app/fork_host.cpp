@@ -1,5 +1,7 @@
 #include "dovek-chat/app/fork_host.h"
 
+#include "dovek-chat/app/app.h"
+
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/sessions.h"
 #include "dovek-protocol/v1/dovek.pb.h"

@@ -7,8 +7,9 @@
 #include <string>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/fork_picker.h"
+#include "dovek-chat/app/input_area.h"
 #include "dovek-chat/app/turn_host.h"
 
 namespace dovek_tui::app::fork_host {

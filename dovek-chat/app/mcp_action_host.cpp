@@ -1,5 +1,7 @@
 #include "dovek-chat/app/mcp_action_host.h"
 
+#include "dovek-chat/app/app.h"
+
 #include <deque>
 #include <mutex>
 

@@ -1,5 +1,7 @@
 #include "dovek-chat/app/model_picker_integration.h"
 
+#include "dovek-chat/app/app.h"
+
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "dovek-chat/app/host_dispatcher.h"

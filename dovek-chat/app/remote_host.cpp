@@ -1,5 +1,7 @@
 #include "dovek-chat/app/remote_host.h"
 
+#include "dovek-chat/app/app.h"
+
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/race.h"

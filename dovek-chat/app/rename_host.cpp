@@ -1,5 +1,7 @@
 #include "dovek-chat/app/rename_host.h"
 
+#include "dovek-chat/app/app.h"
+
 #include "async/awaitable.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/sessions.h"

@@ -1,5 +1,7 @@
 #include "dovek-chat/app/settings_host.h"
 
+#include "dovek-chat/app/app.h"
+
 #include <algorithm>
 
 #include "async/task.h"

@@ -1,5 +1,7 @@
 #include "dovek-chat/app/watch_host.h"
 
+#include "dovek-chat/app/app.h"
+
 #include "dovek-chat/session/replay/transcript.h"
 #include "dovek-tui/style.h"
 #include "dovek-tui/tail.h"
