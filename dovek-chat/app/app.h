@@ -258,8 +258,6 @@ class App {
   // else waits for the user; shown and taken while its keys are live.
   void suggest_after_turn(server_session::ServerSession& session, const std::string& submitted_message_id);
   bool suggestion_keys_live() const;
-  // The id of the message being submitted: the edited message's own, else a new one.
-  std::string name_submitted_message() const;
   // Whether `config.toml` asks for suggestions now; none: never.
   std::function<bool()> prompt_suggestions;
 
@@ -280,7 +278,6 @@ class App {
   // and its approval and question prompts.
   LiveTurn live_turn;
   std::optional<std::string> running_shell;
-  queue::QueueController queue;
   // Turns other clients or agents started, waiting to be shown, and the one shown now.
   watch_host::Watch watch;
   // The first text of the watched turn being followed, until it ends.

@@ -3,7 +3,6 @@
 
 #include "async/race.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/submission.h"
 #include "dovek-chat/app/wake_timers.h"
 #include "dovek-chat/session/results.h"
 #include "dovek-chat/session/session.h"
@@ -16,13 +15,6 @@ bool App::suggestion_keys_live() const {
          !live_turn.steering() && !live_turn.approval() && !live_turn.request_user_input() && !overlays.dialog() &&
          !overlays.plan_decision() && !input_area.popups().slash_popup && !input_area.popups().mention_popup &&
          footer_hint != 0;
-}
-
-std::string App::name_submitted_message() const {
-  // A message chosen again for editing keeps its id.
-  if (conversation.edit_anchor() && *conversation.edit_anchor() < conversation.earlier_messages().size())
-    return conversation.earlier_messages()[*conversation.edit_anchor()].id;
-  return helpers::new_message_id();
 }
 
 void App::suggest_after_turn(server_session::ServerSession& session, const std::string& submitted_message_id) {

@@ -345,15 +345,15 @@ TEST_F(AppTest, SuggestionKeysAreLiveOnlyWhileNothingWaits) {
 }
 
 TEST_F(AppTest, ASubmittedMessageKeepsTheIdOfTheMessageEdited) {
-  const auto fresh = app->name_submitted_message();
+  const auto fresh = app->conversation.name_submitted_message();
   EXPECT_EQ(fresh.size(), 36u);
   EXPECT_EQ(fresh[14], '4');
-  EXPECT_NE(fresh, app->name_submitted_message());
+  EXPECT_NE(fresh, app->conversation.name_submitted_message());
   app->conversation.add_earlier_message(EarlierMessage{"one", "id-1", 0, 3});
   app->conversation.set_edit_anchor(0);
-  EXPECT_EQ(app->name_submitted_message(), "id-1");
+  EXPECT_EQ(app->conversation.name_submitted_message(), "id-1");
   app->conversation.set_edit_anchor(5);  // past the messages: a new id
-  EXPECT_EQ(app->name_submitted_message().size(), 36u);
+  EXPECT_EQ(app->conversation.name_submitted_message().size(), 36u);
 }
 
 TEST_F(AppTest, TheStageHintLastsUntilItsDeadline) {

@@ -1,5 +1,6 @@
 #include "dovek-chat/app/conversation_view.h"
 
+#include "dovek-chat/app/submission.h"
 #include "dovek-tui/scrollback.h"
 #include "log/log.h"
 
@@ -48,6 +49,12 @@ void ConversationView::start_over(transcript::PagerReplacementStore replacements
   pager_replacements_ = std::move(replacements);
   earlier_messages_ = std::move(messages);
   edit_anchor_.reset();
+}
+
+std::string ConversationView::name_submitted_message() const {
+  // A message chosen again for editing keeps its id.
+  if (edit_anchor_ && *edit_anchor_ < earlier_messages_.size()) return earlier_messages_[*edit_anchor_].id;
+  return helpers::new_message_id();
 }
 
 void ConversationView::forget_earlier_message(size_t index) {

@@ -68,6 +68,8 @@ class ConversationView {
   // The earlier message chosen for editing.
   const std::optional<size_t>& edit_anchor() const { return edit_anchor_; }
   void set_edit_anchor(std::optional<size_t> anchor) { edit_anchor_ = anchor; }
+  // The id of the message being submitted: the edited message's own, else a new one.
+  std::string name_submitted_message() const;
 
   // The running turn's transcript not committed yet.
   tail::TailAccumulator& tail() { return tail_; }

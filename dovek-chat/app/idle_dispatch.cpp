@@ -101,7 +101,7 @@ dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx
   for (const auto& a : submission.attachments) draft.attachments.push_back({a.path, a.mime_type});
   auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
-  const std::string id = app.name_submitted_message();
+  const std::string id = app.conversation.name_submitted_message();
   const size_t start = app.conversation.transcript().lines.size();
   if (auto r = app.commit(0, std::move(prepared.echo), ctx.terminal); !r)
     co_return outcome::Failed{r.error().message()};

@@ -90,15 +90,15 @@ Content assemble(const std::vector<Line>& committed, const transcript::PagerRepl
   return out;
 }
 
-void install_read_only_pager(App& app, uint16_t width) {
+void install_read_only_pager(Overlays& overlays, const ConversationView& conversation, uint16_t width) {
   // Lines the transcript cap dropped are gone from this view too.
-  auto content = assemble(app.conversation.transcript().lines, app.conversation.pager_replacements(),
-                          app.conversation.earlier_messages(), width,
-                          /*history_truncated=*/app.conversation.total_dropped() > 0);
-  app.overlays.open_pager(std::move(content.lines), std::move(content.anchors),
-                          std::vector<Span>{Span{.text = std::string(kLegend), .style = Style{}}},
-                          std::move(content.notice));
-  app.overlays.pager()->set_replacements(std::move(content.replacements));
+  auto content = assemble(conversation.transcript().lines, conversation.pager_replacements(),
+                          conversation.earlier_messages(), width,
+                          /*history_truncated=*/conversation.total_dropped() > 0);
+  overlays.open_pager(std::move(content.lines), std::move(content.anchors),
+                      std::vector<Span>{Span{.text = std::string(kLegend), .style = Style{}}},
+                      std::move(content.notice));
+  overlays.pager()->set_replacements(std::move(content.replacements));
 }
 
 IoResult draw(Overlays& overlays, Terminal& terminal) {
@@ -140,7 +140,7 @@ dovek_async::Async<IoResult> view_during_turn(App& app, Terminal& terminal, term
                                               std::function<dovek_async::Async<void>()> turn_done) {
   auto size = terminal.size();
   if (!size) co_return std::unexpected(size.error());
-  install_read_only_pager(app, size->width);
+  install_read_only_pager(app.overlays, app.conversation, size->width);
   auto screen = full_screen::FullScreen::enter(terminal, STDOUT_FILENO);
   if (!screen) {
     app.overlays.close_pager();
@@ -197,7 +197,7 @@ dovek_async::Async<idle_dispatch::Outcome> view_transcript(idle_dispatch::Contex
   auto& app = ctx.app;
   auto size = ctx.terminal.size();
   if (!size) co_return outcome::Failed{size.error().message()};
-  install_read_only_pager(app, size->width);
+  install_read_only_pager(app.overlays, app.conversation, size->width);
   auto screen = full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
   if (!screen) {
     app.overlays.close_pager();

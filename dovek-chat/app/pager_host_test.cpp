@@ -53,7 +53,7 @@ TEST(PagerContent, ArrowsCycleThroughTheReplacementsFromTheLast) {
   App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
   app.conversation.transcript().lines = committed;
   app.conversation.set_pager_replacements(store);
-  install_read_only_pager(app, 10);
+  install_read_only_pager(app.overlays, app.conversation, 10);
   ASSERT_TRUE(app.overlays.pager());
   auto& p = *app.overlays.pager();
   custom_terminal::buffer::Buffer b({.x = 0, .y = 0, .width = 10, .height = 8});
@@ -87,7 +87,7 @@ TEST(PagerContent, ArrowsCycleThroughTheReplacementsFromTheLast) {
   EXPECT_GT(p.scroll(), 0u);  // the first was scrolled back to from the second
   // Lines the cap dropped: the view says it shows only the latest ones.
   app.conversation.note_dropped(5);
-  install_read_only_pager(app, 10);
+  install_read_only_pager(app.overlays, app.conversation, 10);
   custom_terminal::buffer::Buffer shown({.x = 0, .y = 0, .width = 80, .height = 8});
   app.overlays.pager()->render(shown.area(), shown);
   std::string all;
@@ -156,7 +156,7 @@ TEST(PagerClose, WhatClosesThePagerDuringATurn) {
     SCOPED_TRACE(c.name);
     dovek_client::cancel::Cancellation cancel;
     app.overlays.close_pager();
-    if (c.installed) install_read_only_pager(app, 40);
+    if (c.installed) install_read_only_pager(app.overlays, app.conversation, 40);
     EXPECT_EQ(should_close_pager_event(app.overlays, c.ev, cancel, c.interrupts), c.close);
     EXPECT_EQ(cancel.is_cancelled(), c.cancelled);
   }
