@@ -276,7 +276,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   // Queue keys.
   if (plain && input_area.composer().buffer().empty() && input_area.composer().attachments().empty()) {
     if (key.code == KeyCode::Enter && input_area.queue().paused) {
-      input_area.queue().paused = false;
+      input_area.set_queue_paused(false);
       return idle::Continue{};
     }
     if (key.code == KeyCode::Up) {
@@ -508,7 +508,7 @@ void App::finish_steering_input(bool drop, bool pause) {
     return;
   }
   input_area.queue().push_back(queue::queued::Prompt{std::move(input.submission)});
-  if (input.recorded_message || pause || input.pause_queue) input_area.queue().paused = true;
+  if (input.recorded_message || pause || input.pause_queue) input_area.set_queue_paused(true);
 }
 
 void App::request_side(std::optional<std::string> question) {

@@ -9,12 +9,12 @@ namespace dovek_tui::app {
 
 void App::set_blocking(dovek_async::Executor blocking) {
   blocking_ = std::make_unique<dovek_async::Executor>(std::move(blocking));
-  input_area.popups().start_search = [this] {
+  input_area.set_mention_search([this] {
     popups::walk_in_background(*blocking_, workspace_root,
                                [tx = events_tx](std::vector<mention::search::Entry> entries) {
                                  (void)tx.send(event::MentionEntries{std::move(entries)});
                                });
-  };
+  });
 }
 
 std::optional<IdleOutcome> App::popup_outcome(popups::KeyResult r) {

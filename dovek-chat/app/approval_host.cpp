@@ -24,7 +24,7 @@ void key(LiveTurn& turn, InputArea& input_area, const input::Key& key,
   if (auto prompt = turn.take_approval()) prompt->answer(answer->choice);
   if (ctrl_c) {
     if (cancel) cancel->cancel();
-    if (!input_area.queue().empty()) input_area.queue().paused = true;
+    if (!input_area.queue().empty()) input_area.set_queue_paused(true);
   }
 }
 

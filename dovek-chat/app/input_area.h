@@ -39,6 +39,8 @@ class InputArea {
   const popups::Popups& popups() const { return popups_; }
   queue::QueueController& queue() { return queue_; }
   const queue::QueueController& queue() const { return queue_; }
+  // A paused queue holds its inputs until Enter on an empty composer resumes it.
+  void set_queue_paused(bool paused) { queue_.paused = paused; }
 
   // The user's skills and custom commands, offered after "/".
   const Skills& skills() const { return skills_; }
@@ -54,6 +56,9 @@ class InputArea {
   void sync_mention_popup();
   void sync_popups();
   void replace_slash_token(size_t start, size_t end, std::string_view text);
+  void close_slash_popup() { popups_.slash_popup.reset(); }
+  // Starts the workspace walk of a newly opened "@" popup.
+  void set_mention_search(std::function<void()> start) { popups_.start_search = std::move(start); }
 
   // The composer and the queue of a session this one was left for, back as they were.
   void restore_draft(session_draft::Draft draft);

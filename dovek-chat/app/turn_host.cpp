@@ -216,7 +216,7 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
     return {};
   }
   if (esc || ctrl_c) {
-    app.input_area.popups().slash_popup.reset();
+    app.input_area.close_slash_popup();
     cancel.cancel();
     app.live_turn.interrupt_steering();
     if (esc && app.input_area.composer().buffer().empty() && !take_back(app.input_area))
@@ -226,7 +226,7 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
       app.show_timed_hint(2, kUndoHint);
     }
     app.escape_deadline.reset();
-    if (!app.input_area.queue().empty()) app.input_area.queue().paused = true;
+    if (!app.input_area.queue().empty()) app.input_area.set_queue_paused(true);
     return {};
   }
   if (ctrl_char(key, U'l')) {
@@ -236,7 +236,7 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   if (ctrl_char(key, U't')) return {StreamingKind::OpenTranscript};
   if (key.code == KeyCode::Enter && key.modifiers == 0 && app.input_area.composer().buffer().empty() &&
       app.input_area.queue().paused) {
-    app.input_area.queue().paused = false;
+    app.input_area.set_queue_paused(false);
     return {};
   }
   if (key.code == KeyCode::Up && key.modifiers == 0 && app.input_area.composer().buffer().empty() &&
