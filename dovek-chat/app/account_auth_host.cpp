@@ -37,13 +37,13 @@ Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, App& 
     if (!started) line = ctx.session->ended(std::move(started.error().message));
   }
   // The old session's state goes with it.
-  app.queue = queue::QueueController{};
-  app.steering.reset();
-  app.earlier_messages.clear();
-  app.edit_anchor.reset();
+  app.input_area.queue() = queue::QueueController{};
+  (void)app.live_turn.take_steering();
+  app.conversation.clear_earlier_messages();
+  app.conversation.set_edit_anchor(std::nullopt);
   app.agent_status.clear();
   app.side_exists = false;
-  if (auto r = commit::reset_transcript(app.transcript, terminal, app.resize_reflow,
+  if (auto r = commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
                                         app.banner_lines(terminal.viewport_area().width),
                                         app.target_height(terminal.viewport_area().width));
       !r)
@@ -79,7 +79,7 @@ Async<Done> route_wait_event(App& app, Terminal& terminal, terminal_input::Termi
     co_return Done{};
   }
   if (auto* request = std::get_if<account_auth::AccountDialogRequest>(&event)) {
-    auto op = account_dialog_host::host(app, terminal, input, std::move(*request));
+    auto op = account_dialog_host::host(app.live_turn, terminal, input, std::move(*request));
     if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error().message());
     co_return Done{};
   }

@@ -39,7 +39,7 @@ struct AccountHostTest : ::testing::Test {
   }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    for (const auto& l : app->transcript.lines)
+    for (const auto& l : app->conversation.transcript().lines)
       if (auto t = text_of(l); !t.empty()) out.push_back(t);
     return out;
   }

@@ -11,14 +11,14 @@ dovek_async::Async<std::optional<custom_terminal::input::Event>> InputEvents::ne
   co_return co_await std::move(op);
 }
 
-dovek_async::Async<IoResult> host(App& app, Terminal& terminal, terminal_input::TerminalInput& input,
+dovek_async::Async<IoResult> host(LiveTurn& turn, Terminal& terminal, terminal_input::TerminalInput& input,
                                   account_auth::AccountDialogRequest request) {
-  const bool was_running = app.working_indicator.clock_running();
-  app.working_indicator.pause();
+  const bool was_running = turn.working_indicator().clock_running();
+  turn.working_indicator().pause();
   InputEvents events(input);
   auto op = account_auth::run_dialog_host(std::move(request), terminal, events);
   auto r = co_await std::move(op);
-  if (was_running) app.working_indicator.resume();
+  if (was_running) turn.working_indicator().resume();
   co_return r;
 }
 

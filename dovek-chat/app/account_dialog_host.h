@@ -30,7 +30,8 @@ class InputEvents final : public account_auth::TerminalEvents {
 
 // Shows the dialog until it ends and answers the request; the working indicator's clock stands
 // still meanwhile. The error is a failure to draw.
-[[nodiscard]] dovek_async::Async<IoResult> host(App& app, Terminal& terminal, terminal_input::TerminalInput& input,
+[[nodiscard]] dovek_async::Async<IoResult> host(LiveTurn& turn, Terminal& terminal,
+                                                terminal_input::TerminalInput& input,
                                                 account_auth::AccountDialogRequest request);
 
 // A turn's new sign-in, asked of the App's loop through `events` with the purpose "sign in

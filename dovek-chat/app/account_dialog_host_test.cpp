@@ -84,7 +84,7 @@ TEST(SignInAgainTest, ARequestNoLoopHostsIsAnsweredWithoutADialog) {
   ASSERT_TRUE(app.handle_turn_app_event(account_auth::AccountChanged{success(true)}, term));
   ASSERT_TRUE(app.pending_sign_in);
   EXPECT_EQ(app.pending_sign_in->account, "dev@example.com");
-  EXPECT_TRUE(app.transcript.lines.empty());
+  EXPECT_TRUE(app.conversation.transcript().lines.empty());
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "dovek-chat/app/wake_timers.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/display/settings.h"
-#include "dovek-tui/history_file.h"
 #include "dovek-tui/scrollback.h"
 #include "dovek-tui/status/snapshot.h"
 #include "dovek-tui/tail.h"
@@ -49,19 +48,19 @@ std::vector<Line> plain_lines(std::string_view text) {
 }  // namespace
 
 App::App(Init init, dovek_async::Executor ex, event::AppEventSender tx, event::AppEventReceiver rx)
-    : skills(std::move(init.skills)),
-      history_path(std::move(init.history_path)),
+    : input_area(InputArea::Init{.history = std::move(init.history),
+                                 .history_path = std::move(init.history_path),
+                                 .skills = std::move(init.skills),
+                                 .records_history = !init.side_conversation}),
       workspace_root(std::move(init.workspace_root)),
-      earlier_messages(std::move(init.earlier_messages)),
-      working_indicator(init.animate),
+      conversation(std::move(init.earlier_messages)),
+      live_turn(init.animate),
       timers(std::make_unique<resize_reflow::RuntimeTimers>(ex)),
       plan_mode(init.plan_mode),
       side_conversation(init.side_conversation),
       events_tx(std::move(tx)),
       events_rx(std::move(rx)),
-      ex_(std::make_unique<dovek_async::Executor>(std::move(ex))) {
-  composer.set_history(std::move(init.history));
-}
+      ex_(std::make_unique<dovek_async::Executor>(std::move(ex))) {}
 
 App::~App() = default;
 
@@ -70,11 +69,6 @@ dovek_async::Executor App::executor() const { return *ex_; }
 void App::notice(std::string text, bool error) const {
   if (error) (void)events_tx.send(event::ErrorNotice{std::move(text)});
   else (void)events_tx.send(event::NoticeText{std::move(text)});
-}
-
-void App::record_input_history(const std::string& text) const {
-  if (side_conversation || history_path.empty()) return;
-  (void)history_file::append(history_path, text);
 }
 
 void App::show_timed_hint(uint8_t value, std::chrono::milliseconds duration) {
@@ -86,18 +80,11 @@ void App::show_timed_hint(uint8_t value, std::chrono::milliseconds duration) {
 }
 
 void App::follow_composer_hint() {
-  const uint8_t want = composer.buffer().empty() ? 3 : 4;
+  const uint8_t want = input_area.composer().buffer().empty() ? 3 : 4;
   if (footer_hint != want) {
     footer_hint = want;
     ++hint_generation;
   }
-}
-
-void App::install_approval_overlay(const event::Approval& request, uint16_t width) {
-  if (!request.request) return;
-  approval::overlay::ApprovalOverlay overlay(*request.request, width);
-  approval.reset();  // the old request sees its reply dropped
-  approval.emplace(ApprovalPrompt{std::move(overlay), request.reply});
 }
 
 // Esc policy: help toggle, shell-mode exit, double Esc. True when the key was consumed.
@@ -115,20 +102,20 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
     mode_hint_pending = false;
     return true;
   }
-  if (is_question && key.modifiers == 0 && composer.buffer().empty() && !approval) {
+  if (is_question && key.modifiers == 0 && input_area.composer().buffer().empty() && !live_turn.approval()) {
     footer_hint = footer_hint == 0 ? 3 : 0;
     ++hint_generation;
     return true;
   }
-  if (!bare_esc || dialog || request_user_input) return false;
-  const bool empty = composer.buffer().empty() && composer.attachments().empty();
-  if (composer.buffer().starts_with("!") && composer.attachments().empty()) {
-    (void)composer.clear_and_remember();
+  if (!bare_esc || overlays.dialog() || live_turn.request_user_input()) return false;
+  const bool empty = input_area.composer().buffer().empty() && input_area.composer().attachments().empty();
+  if (input_area.composer().buffer().starts_with("!") && input_area.composer().attachments().empty()) {
+    (void)input_area.composer().clear_and_remember();
     follow_composer_hint();
     show_timed_hint(2, kUndoHint);
     return true;
   }
-  if (empty && (earlier_messages.empty() || !queue.empty())) {
+  if (empty && (conversation.earlier_messages().empty() || !input_area.queue().empty())) {
     escape_deadline.reset();
     return true;
   }
@@ -136,14 +123,14 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
   if (escape_deadline && escape_deadline->composer_empty == empty && now < escape_deadline->deadline) {
     escape_deadline.reset();
     if (!empty) {
-      (void)composer.clear_and_remember();
+      (void)input_area.composer().clear_and_remember();
       follow_composer_hint();
       show_timed_hint(2, kUndoHint);
     } else {
       selection_view::SelectionView picker;
       picker.title = "Edit Earlier Message";
       picker.boxed = true;  // the box carries the title
-      for (const auto& m : earlier_messages) {
+      for (const auto& m : conversation.earlier_messages()) {
         std::string row;
         size_t start = 0;
         while (true) {
@@ -157,7 +144,7 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
       }
       picker.selected = picker.items.empty() ? 0 : picker.items.size() - 1;
       picker.hint = selection_view::kDefaultHint;
-      dialog = dialog::EarlierMessagePicker{std::move(picker)};
+      overlays.open_dialog(dialog::EarlierMessagePicker{std::move(picker)});
     }
     (void)out;
     return true;
@@ -168,9 +155,9 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
 }
 
 IdleOutcome App::composer_key(const input::Key& key) {
-  auto action = composer.handle_key(key);
+  auto action = input_area.composer().handle_key(key);
   if (std::holds_alternative<composer::action::Interrupt>(action)) {
-    if (composer.discard_input()) {
+    if (input_area.composer().discard_input()) {
       show_timed_hint(2, kUndoHint);
       return idle::Continue{};
     }
@@ -186,9 +173,7 @@ IdleOutcome App::composer_key(const input::Key& key) {
     return idle::Shell{std::move(command), s.text};
   }
   if (s.attachments.empty() && s.text.starts_with("/")) {
-    std::vector<slash::SlashSkill> list;
-    for (const auto& name : skills) list.push_back({name, {}, false});
-    auto parsed = slash::SlashCommand::parse_with_skills(s.text, list);
+    auto parsed = slash::SlashCommand::parse_with_skills(s.text, input_area.skill_list());
     using K = slash::SlashCommand::Kind;
     if (parsed && parsed->kind != K::Skill && parsed->kind != K::CustomCommand && parsed->kind != K::Unknown)
       return idle::Slash{std::move(*parsed), s.text};
@@ -208,14 +193,14 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
     escape_deadline.reset();
     // With a picker or prompt open over the composer the paste is dropped.
-    if (plan_decision || approval || request_user_input) return idle::Continue{};
-    if (!dialog) {
-      helpers::paste_into_composer(composer, paste->text);
+    if (overlays.plan_decision() || live_turn.approval() || live_turn.request_user_input()) return idle::Continue{};
+    if (!overlays.dialog()) {
+      helpers::paste_into_composer(input_area.composer(), paste->text);
       follow_composer_hint();
-      popups.close_all();
-    } else if (auto* picker = std::get_if<model_picker::ModelPicker>(&*dialog)) {
+      input_area.popups().close_all();
+    } else if (auto* picker = overlays.dialog_as<model_picker::ModelPicker>()) {
       picker->append_query(paste->text);
-    } else if (auto* rename = std::get_if<rename_dialog::RenameDialog>(&*dialog)) {
+    } else if (auto* rename = overlays.dialog_as<rename_dialog::RenameDialog>()) {
       helpers::paste_into_title(rename->composer, paste->text);
       rename->error.reset();
     }
@@ -227,17 +212,17 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (key.code != KeyCode::Esc) escape_deadline.reset();
   if (voice_key(key)) return idle::Continue{};
 
-  if (approval) {
-    approval_host::key(*this, key, nullptr);
+  if (live_turn.approval()) {
+    approval_host::key(live_turn, input_area, key, nullptr);
     return idle::Continue{};
   }
-  if (request_user_input) {
+  if (live_turn.request_user_input()) {
     user_input_key(key);
     return idle::Continue{};
   }
-  if (plan_decision) {
+  if (overlays.plan_decision()) {
     escape_deadline.reset();
-    plan_decision_host::handle_key(*this, key);
+    plan_decision_host::handle_key(overlays, input_area, key);
     return idle::Continue{};
   }
   if (ctrl_char(key, U't')) return idle::ViewTranscript{};
@@ -249,15 +234,15 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
     side_request = SideRequest{SideRequest::Kind::Switch, std::nullopt};
     return idle::Continue{};
   }
-  if (side_conversation && ctrl_char(key, U'c') && composer.buffer().empty()) {
+  if (side_conversation && ctrl_char(key, U'c') && input_area.composer().buffer().empty()) {
     side_request = SideRequest{SideRequest::Kind::Close, std::nullopt};
     return idle::Continue{};
   }
   if (ctrl_char(key, U'o')) return idle::ExternalEditor{};
 
   // An open popup takes its keys first; the others go on to the composer.
-  if (popups.slash_popup || popups.mention_popup) {
-    if (auto out = popup_outcome(popups.key(composer, key, skill_list()))) {
+  if (input_area.popups().slash_popup || input_area.popups().mention_popup) {
+    if (auto out = popup_outcome(input_area.popups().key(input_area.composer(), key, input_area.skill_list()))) {
       escape_deadline.reset();
       return std::move(*out);
     }
@@ -266,18 +251,18 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   // The follow-up suggestion.
   const bool plain = key.modifiers == 0;
   if (plain && (key.code == KeyCode::Tab || key.code == KeyCode::Esc) && suggestion_keys_live()) {
-    const auto& pending = composer.pending_suggestion();
+    const auto& pending = input_area.composer().pending_suggestion();
     if (pending && !pending->token.is_cancelled()) {
       if (key.code == KeyCode::Esc && !pending->text) {
-        composer.take_suggestion();
+        input_area.composer().take_suggestion();
         escape_deadline.reset();
         return idle::Continue{};
       }
       if (key.code == KeyCode::Tab && pending->text) {
         std::string text = *pending->text;
-        composer.take_suggestion();
-        composer.push_undo_snapshot(composer::EditKind::None);
-        composer.insert_at_cursor(text);
+        input_area.composer().take_suggestion();
+        input_area.composer().push_undo_snapshot(composer::EditKind::None);
+        input_area.composer().insert_at_cursor(text);
         escape_deadline.reset();
         follow_composer_hint();
         return idle::Continue{};
@@ -289,14 +274,14 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (esc_consumed(key, out)) return out ? std::move(*out) : IdleOutcome{idle::Continue{}};
 
   // Queue keys.
-  if (plain && composer.buffer().empty() && composer.attachments().empty()) {
-    if (key.code == KeyCode::Enter && queue.paused) {
-      queue.paused = false;
+  if (plain && input_area.composer().buffer().empty() && input_area.composer().attachments().empty()) {
+    if (key.code == KeyCode::Enter && input_area.queue().paused) {
+      input_area.set_queue_paused(false);
       return idle::Continue{};
     }
     if (key.code == KeyCode::Up) {
-      if (auto back = queue.take_last_input()) {
-        composer.restore_submit(*back);
+      if (auto back = input_area.queue().take_last_input()) {
+        input_area.composer().restore_submit(*back);
         follow_composer_hint();
         return idle::Continue{};
       }
@@ -304,20 +289,22 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   }
   if (ctrl_char(key, U'l')) {
     escape_deadline.reset();
-    return approval || plan_decision ? IdleOutcome{idle::Continue{}} : IdleOutcome{idle::CtrlL{}};
+    return live_turn.approval() || overlays.plan_decision() ? IdleOutcome{idle::Continue{}}
+                                                            : IdleOutcome{idle::CtrlL{}};
   }
   if (key.code == KeyCode::BackTab) {
     escape_deadline.reset();
     mode_hint_pending = false;
     return idle::CyclePlanMode{};
   }
-  if (plain && key.code == KeyCode::Left && composer.buffer().empty() && composer.attachments().empty())
+  if (plain && key.code == KeyCode::Left && input_area.composer().buffer().empty() &&
+      input_area.composer().attachments().empty())
     return idle::Slash{slash::SlashCommand{slash::SlashCommand::Kind::Agents}, "/agents"};
 
   const uint64_t generation = hint_generation;
   auto result = composer_key(key);
   if (!(hint_generation != generation && footer_hint == 2)) follow_composer_hint();
-  popups.sync(composer, skill_list());
+  input_area.sync_popups();
   return result;
 }
 
@@ -327,61 +314,26 @@ std::vector<Line> App::banner_lines(uint16_t width) const {
 }
 
 IoResult App::commit(BlockKind kind, std::vector<Line> lines, Terminal& terminal) {
-  const size_t before = transcript.lines.size();
-  const uint16_t target = transcript.holding ? 0 : target_height(terminal.viewport_area().width);
-  auto r = viewport::commit_history_lines(transcript, terminal, kind, std::move(lines), target);
+  const size_t before = conversation.transcript().lines.size();
+  const uint16_t target = conversation.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
+  auto r = viewport::commit_history_lines(conversation.transcript(), terminal, kind, std::move(lines), target);
   if (!r) return std::unexpected(r.error());
-  (void)cap_transcript_after_commit(before, transcript.lines.size());
+  (void)conversation.cap_transcript_after_commit(before, conversation.transcript().lines.size());
   return {};
 }
 
 IoResult App::release_commits(Terminal& terminal) {
-  transcript.holding = false;
-  if (transcript.held.empty()) return {};
-  return viewport::insert_held_lines(transcript, terminal, target_height(terminal.viewport_area().width));
-}
-
-std::pair<size_t, size_t> App::cap_transcript_after_commit(size_t start, size_t end) {
-  const size_t n = transcript.lines.size();
-  if (n <= kTranscriptCap) return {start, end};
-  const size_t c = scrollback::output_preview::preview_block_end(transcript.lines, n, n - kTranscriptKeep);
-  transcript.lines.erase(transcript.lines.begin(), transcript.lines.begin() + static_cast<ptrdiff_t>(c));
-  transcript::PagerReplacementStore kept;
-  for (const auto& e : pager_replacements.entries()) {
-    if (e.start < c || e.end <= c) continue;
-    auto moved = e;
-    moved.start -= c;
-    moved.end -= c;
-    kept.push(std::move(moved));
-  }
-  pager_replacements = std::move(kept);
-  total_dropped = total_dropped > UINT64_MAX - c ? UINT64_MAX : total_dropped + c;
-  std::vector<EarlierMessage> anchors;
-  std::optional<size_t> anchor;
-  for (size_t i = 0; i < earlier_messages.size(); ++i) {
-    auto m = earlier_messages[i];
-    if (m.end <= c) continue;
-    m.start = m.start > c ? m.start - c : 0;
-    m.end -= c;
-    if (edit_anchor == i) anchor = anchors.size();
-    anchors.push_back(std::move(m));
-  }
-  earlier_messages = std::move(anchors);
-  edit_anchor = anchor;
-  const size_t kept_lines = transcript.lines.size();
-  dovek_log::debug("dovek_tui::app", "trimmed in-memory TUI transcript",
-                   {{"dropped", std::to_string(c)},
-                    {"retained", std::to_string(kept_lines)},
-                    {"total_dropped", std::to_string(total_dropped)}});
-  auto fit = [&](size_t v) { return std::min(v > c ? v - c : 0, kept_lines); };
-  return {fit(start), fit(end)};
+  if (!conversation.stop_holding()) return {};
+  return viewport::insert_held_lines(conversation.transcript(), terminal,
+                                     target_height(terminal.viewport_area().width));
 }
 
 IoResult App::commit_user_message(const composer::Submission& submission, std::string id, Terminal& terminal) {
-  const size_t start = transcript.lines.size();
+  const size_t start = conversation.transcript().lines.size();
   auto lines = tail::user_submit_lines_with_skill_mentions(submission.text, {});
   if (auto r = commit(BlockKind::UserMessage, std::move(lines), terminal); !r) return r;
-  earlier_messages.push_back(EarlierMessage{submission.text, std::move(id), start, transcript.lines.size()});
+  conversation.add_earlier_message(
+      EarlierMessage{submission.text, std::move(id), start, conversation.transcript().lines.size()});
   return {};
 }
 
@@ -403,40 +355,42 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     return {};
   }
   if (auto* r = std::get_if<event::TranscriptRepaint>(&ev)) {
-    if (resize_reflow::take_repaint(resize_reflow, *r)) return repaint_transcript(transcript.lines, terminal);
+    if (resize_reflow::take_repaint(resize_reflow, *r))
+      return repaint_transcript(conversation.transcript().lines, terminal);
     return {};
   }
   if (auto* s = std::get_if<event::SteerApplied>(&ev)) {
-    if (!steering || steering->id != s->input_id) return {};
+    if (!live_turn.steering() || live_turn.steering()->id != s->input_id) return {};
     return steering_accepted(terminal);
   }
   if (auto* s = std::get_if<event::SteerOutcome>(&ev)) {
-    if (steering && steering->id == s->input_id) finish_steering_input(s->retained, s->turn_stopped);
+    if (live_turn.steering() && live_turn.steering()->id == s->input_id)
+      finish_steering_input(s->retained, s->turn_stopped);
     return {};
   }
   if (auto* a = std::get_if<event::Approval>(&ev)) {
     const uint16_t w = terminal.viewport_area().width;
-    install_approval_overlay(*a, w > 2 ? static_cast<uint16_t>(w - 2) : w);
+    live_turn.install_approval_overlay(*a, w > 2 ? static_cast<uint16_t>(w - 2) : w);
     return {};
   }
   if (auto* u = std::get_if<event::UserInput>(&ev)) {
     const uint16_t w = terminal.viewport_area().width;
-    install_request_user_input(*u, w > 2 ? static_cast<uint16_t>(w - 2) : w);
+    live_turn.install_request_user_input(*u, w > 2 ? static_cast<uint16_t>(w - 2) : w);
     return {};
   }
   if (std::holds_alternative<event::PromptWithdrawn>(ev)) {
-    approval.reset();
-    close_request_user_input();
+    live_turn.close_approval();
+    live_turn.close_request_user_input();
     return {};
   }
   if (auto* s = std::get_if<event::PromptSuggestion>(&ev)) {
     if (s->request_id >= 0)
-      composer.apply_suggestion(s->session_id, s->turn_id, static_cast<uint64_t>(s->request_id),
-                                std::move(s->suggestion));
+      input_area.composer().apply_suggestion(s->session_id, s->turn_id, static_cast<uint64_t>(s->request_id),
+                                             std::move(s->suggestion));
     return {};
   }
   if (std::holds_alternative<event::SuggestionWithdrawn>(ev)) {
-    composer.take_suggestion();
+    input_area.composer().take_suggestion();
     return {};
   }
   if (auto* a = std::get_if<event::Agents>(&ev)) return apply_agent_event(a->update, terminal);
@@ -444,7 +398,7 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   if (auto* v = std::get_if<event::VoiceEvent>(&ev)) return apply_voice_event(*v, terminal);
   if (auto* p = std::get_if<event::ProjectInstructions>(&ev)) return apply_project_update(*p, terminal);
   if (auto* w = std::get_if<event::WholeToolResult>(&ev)) {
-    whole_tool_result(w->call_id, w->text);
+    conversation.whole_tool_result(w->call_id, w->text);
     return {};
   }
   if (auto* c = std::get_if<account_auth::AccountChanged>(&ev)) {
@@ -460,7 +414,7 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     return {};
   }
   if (auto* m = std::get_if<event::MentionEntries>(&ev)) {
-    popups.mention_entries(std::move(m->entries));
+    input_area.popups().mention_entries(std::move(m->entries));
     return {};
   }
   if (std::holds_alternative<event::Wake>(ev)) return {};
@@ -503,7 +457,7 @@ IoResult App::apply_agent_event(const event::AgentsUpdate& update, Terminal& ter
 }
 
 void App::heard_session_settings(const dovek_client::settings::SessionSettings& heard) {
-  composer.take_suggestion();
+  input_area.composer().take_suggestion();
   if (banner) {
     banner->set_warning_row_enabled("Approvals", "UNATTENDED \u00b7 browser and computer", heard.unattended);
     if (banner->model)
@@ -525,7 +479,7 @@ IoResult App::commit_memory_notice(std::string_view text, Terminal& terminal) {
 }
 
 IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
-  if (approval && approval->closed()) approval.reset();
+  live_turn.close_withdrawn_approval();
   auto routed = watch_host::route(watch, std::move(ev));
   if (!routed) return {};
   bool handled = false;
@@ -533,30 +487,30 @@ IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
 }
 
 IoResult App::steering_accepted(Terminal& terminal) {
-  auto input = std::move(*steering);
-  steering.reset();
-  if (auto r = commit_tail_units(tail.finish(), terminal); !r) return r;
-  record_input_history(input.submission.text);
+  auto input = *live_turn.take_steering();
+  if (auto r = commit_tail_units(conversation.tail().finish(), terminal); !r) return r;
+  input_area.record_input_history(input.submission.text);
   if (input.echo.empty()) return commit_user_message(input.submission, input.id, terminal);
-  const size_t start = transcript.lines.size();
+  const size_t start = conversation.transcript().lines.size();
   if (auto r = commit(BlockKind::UserMessage, std::move(input.echo), terminal); !r) return r;
-  earlier_messages.push_back(EarlierMessage{input.submission.text, input.id, start, transcript.lines.size()});
+  conversation.add_earlier_message(
+      EarlierMessage{input.submission.text, input.id, start, conversation.transcript().lines.size()});
   return {};
 }
 
 void App::finish_steering_input(bool drop, bool pause) {
-  if (!steering) return;
-  auto input = std::move(*steering);
-  steering.reset();
+  auto taken = live_turn.take_steering();
+  if (!taken) return;
+  auto& input = *taken;
   if (drop) return;
-  if (input.recorded_message && *input.recorded_message < earlier_messages.size())
-    earlier_messages.erase(earlier_messages.begin() + static_cast<ptrdiff_t>(*input.recorded_message));
-  if (input.restore_into_composer && composer.buffer().empty()) {
-    composer.restore_submit(input.submission);
+  if (input.recorded_message && *input.recorded_message < conversation.earlier_messages().size())
+    conversation.forget_earlier_message(*input.recorded_message);
+  if (input.restore_into_composer && input_area.composer().buffer().empty()) {
+    input_area.composer().restore_submit(input.submission);
     return;
   }
-  queue.push_back(queue::queued::Prompt{std::move(input.submission)});
-  if (input.recorded_message || pause || input.pause_queue) queue.paused = true;
+  input_area.queue().push_back(queue::queued::Prompt{std::move(input.submission)});
+  if (input.recorded_message || pause || input.pause_queue) input_area.set_queue_paused(true);
 }
 
 void App::request_side(std::optional<std::string> question) {
@@ -579,25 +533,24 @@ void App::request_live_side(SideRequest request, bool ready) {
 }
 
 void App::restore_side_question(const std::optional<std::string>& question) {
-  composer.set_buffer(question ? "/btw " + *question : "/btw");
+  input_area.composer().set_buffer(question ? "/btw " + *question : "/btw");
 }
 
 IoResult App::restore_view(Terminal& terminal) {
   resize_reflow.clear();
   if (auto r = custom_terminal::terminal::clear_screen_and_scrollback_synchronized(terminal); !r) return r;
-  if (auto r = repaint_transcript(transcript.lines, terminal); !r) return r;
+  if (auto r = repaint_transcript(conversation.transcript().lines, terminal); !r) return r;
   view_restored = true;
   return draw(terminal);
 }
 
 void App::restore_draft(session_draft::Draft draft) {
-  composer = std::move(draft.composer);
-  queue = std::move(draft.queue);
+  input_area.restore_draft(std::move(draft));
   follow_composer_hint();
 }
 
 session_draft::Draft App::take_draft() {
-  session_draft::Draft out{std::exchange(composer, composer::Composer{}), std::exchange(queue, {})};
+  auto out = input_area.take_draft();
   follow_composer_hint();
   return out;
 }

@@ -20,9 +20,14 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/conversation_view.h"
 #include "dovek-chat/app/dialog.h"
 #include "dovek-chat/app/event.h"
 #include "dovek-chat/app/host_dispatcher.h"
+#include "dovek-chat/app/input_area.h"
+#include "dovek-chat/app/live_turn.h"
+#include "dovek-chat/app/overlays.h"
 #include "dovek-chat/app/popups.h"
 #include "dovek-chat/app/queue.h"
 #include "dovek-chat/app/resize_reflow.h"
@@ -35,8 +40,6 @@
 #include "dovek-tui/approval/overlay.h"
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/display/settings.h"
-#include "dovek-tui/pager.h"
-#include "dovek-tui/plan_decision/overlay.h"
 #include "dovek-tui/request_user_input.h"
 #include "dovek-tui/selection_view.h"
 #include "dovek-tui/slash/slash.h"
@@ -52,10 +55,6 @@ class HostDispatcher;
 namespace dovek_tui::app {
 
 using commit::BlockKind;
-using custom_terminal::buffer::Line;
-using custom_terminal::terminal::IoError;
-using custom_terminal::terminal::IoResult;
-using custom_terminal::terminal::Terminal;
 
 // What the host loop does next after an idle key.
 namespace idle {
@@ -109,39 +108,6 @@ struct SideRequest {
 // Leave this session: quit, or open another one.
 struct LeaveRequest {
   std::optional<std::string> open_session;  // none: quit
-};
-
-// The open approval prompt and where its answer goes.
-struct ApprovalPrompt {
-  approval::overlay::ApprovalOverlay overlay;
-  std::shared_ptr<server_session::oneshot::Sender<approval::overlay::PromptChoice>> reply;
-  // The request was withdrawn or answered elsewhere.
-  bool closed() const { return !reply || reply->is_closed(); }
-  void answer(approval::overlay::PromptChoice choice) {
-    if (reply) (void)reply->send(choice);
-  }
-};
-
-// The open request-user-input overlay and where its answers go.
-struct UserInputPrompt {
-  request_user_input::RequestUserInputOverlay overlay;
-  std::shared_ptr<server_session::oneshot::Sender<std::optional<dovek_client::user_input::Answers>>> reply;
-  bool closed() const { return !reply || reply->is_closed(); }
-  void answer(std::optional<dovek_client::user_input::Answers> answers) {
-    if (reply) (void)reply->send(std::move(answers));
-  }
-};
-
-// The steering input sent into the running turn, not yet confirmed by the server.
-struct SteeringInput {
-  std::string id;
-  composer::Submission submission{};
-  std::optional<size_t> recorded_message{};  // its entry in `earlier_messages`
-  bool interrupted = false;
-  bool restore_into_composer = false;
-  bool pause_queue = false;
-  // The lines that echo it, made when it was sent and committed once the server took it.
-  std::vector<Line> echo{};
 };
 
 // What routing one model event asks of the caller.
@@ -199,16 +165,12 @@ class App {
   // Idle.
   IdleOutcome handle_idle_terminal_event(const custom_terminal::input::Event& event);
   [[nodiscard]] IoResult handle_idle_app_event(event::AppEvent event, Terminal& terminal);
-  void install_approval_overlay(const event::Approval& request, uint16_t width);
 
   // The open dialog takes the key: none when no dialog is open.
   std::optional<IdleOutcome> route_dialog_key(const custom_terminal::input::Key& key);
   // A terminal event while an MCP action runs: true when the caller should stop waiting for it
   // (another dialog is open, the MCP dialog was closed or its sign-in left).
   bool handle_mcp_action_event(const custom_terminal::input::Event& event);
-  // A second request while one is shown is answered empty at once.
-  void install_request_user_input(const event::UserInput& request, uint16_t width);
-  void close_request_user_input();
   // Each replaces the open dialog; a failure is committed as a line and leaves the old one.
   // The errors are the terminal's.
   using Services = host_dispatcher::HostDispatcher;
@@ -227,25 +189,18 @@ class App {
   [[nodiscard]] IoResult apply_route_outcome(RouteOutcome outcome, Terminal& terminal);
   [[nodiscard]] IoResult handle_turn_app_event(event::AppEvent event, Terminal& terminal);
   [[nodiscard]] IoResult commit_tail_units(std::vector<commit::TailUnit> units, Terminal& terminal);
-  // A burst of the turn's own model events: what they commit is kept in memory at once and
-  // reaches the terminal in one insertion when the burst ends (or before anything else is drawn).
-  void hold_commits() { transcript.holding = true; }
+  // The end of a burst of the turn's own model events (begun with the conversation view's
+  // `hold_commits`): what they committed reaches the terminal in one insertion.
   [[nodiscard]] IoResult release_commits(Terminal& terminal);
   // The error returned is a failure that the transcript does not show.
   [[nodiscard]] std::expected<void, std::string> finalize_turn(Terminal& terminal, const TurnEnd& end);
   void finish_steering_input(bool drop, bool pause);
-  // The timer's share of a turn: prompts whose requester went away close.
-  void on_streaming_tick();
   // Before a command that writes to the transcript during a turn: the text streamed so far is
   // committed first, so the command's output follows it.
   [[nodiscard]] IoResult flush_before_live_command(slash::SlashCommand::Kind command, Terminal& terminal);
 
   // Transcript.
   [[nodiscard]] IoResult commit(commit::BlockKind kind, std::vector<Line> lines, Terminal& terminal);
-  // Past 50,000 committed lines the oldest go (down to 45,000, a tool-output block kept whole),
-  // with the replacements and anchors that refer to them; the block just committed, `start` to
-  // `end`, comes back moved to the kept lines.
-  std::pair<size_t, size_t> cap_transcript_after_commit(size_t start, size_t end);
   [[nodiscard]] IoResult commit_user_message(const composer::Submission& submission, std::string id,
                                              Terminal& terminal);
   void notice(std::string text, bool error = false) const;
@@ -261,10 +216,6 @@ class App {
   [[nodiscard]] IoResult apply_project_update(const event::ProjectInstructions& update, Terminal& terminal);
   // The status line's project name from the project last reported (again when a turn ends).
   void update_status_project();
-  void record_input_history(const std::string& text) const;
-  // A tool call's whole result: it replaces the transcript view's text of the call's shortened
-  // cell, or waits for the cell while the call is still in the streaming tail.
-  void whole_tool_result(const std::string& call_id, std::string_view text);
 
   // Side conversations and views.
   void request_side(std::optional<std::string> question);
@@ -280,13 +231,9 @@ class App {
   [[nodiscard]] IoResult draw(Terminal& terminal);
   uint16_t target_height(uint16_t width);
 
-  // The slash and "@" popups, kept in step with the composer after every key it handled.
-  void sync_slash_popup_to_cursor();
-  void sync_mention_popup();
+  // The open slash or "@" popup takes the key; what it does not take goes to the composer.
   IdleOutcome slash_popup_key(const custom_terminal::input::Key& key);
   IdleOutcome mention_popup_key(const custom_terminal::input::Key& key);
-  void replace_slash_token(size_t start, size_t end, std::string_view text);
-  std::vector<slash::SlashSkill> skill_list() const;
   // The pool the workspace walk of the "@" popup runs on.
   void set_blocking(dovek_async::Executor blocking);
 
@@ -312,39 +259,26 @@ class App {
   // else waits for the user; shown and taken while its keys are live.
   void suggest_after_turn(server_session::ServerSession& session, const std::string& submitted_message_id);
   bool suggestion_keys_live() const;
-  // The id of the message being submitted: the edited message's own, else a new one.
-  std::string name_submitted_message() const;
   // Whether `config.toml` asks for suggestions now; none: never.
   std::function<bool()> prompt_suggestions;
 
   // State, read and written by the hosts.
-  composer::Composer composer;
-  popups::Popups popups;
-  std::set<std::string, std::less<>> skills;
-  std::filesystem::path history_path;
+  // The composer, its popups, the queue of follow-up inputs, the skills and the input history.
+  InputArea input_area;
   std::filesystem::path workspace_root;
   // The instruction files and workspace last reported for the project.
   std::shared_ptr<const dovek_project_instructions::ProjectInstructionsContext> project;
-  std::vector<EarlierMessage> earlier_messages;
-  std::optional<size_t> edit_anchor;
+  // The committed transcript, the pager's replacements, the earlier messages and the tail.
+  ConversationView conversation;
   bool terminal_focused = true;
 
-  std::optional<ApprovalPrompt> approval;
-  std::optional<plan_decision::overlay::PlanDecisionOverlay> plan_decision;
-  std::optional<ActivePicker> dialog;
-  std::optional<UserInputPrompt> request_user_input;
-  // The transcript pager while it is shown.
-  std::optional<pager::Pager> pager;
+  // The menu dialog, the plan decision prompt and the transcript pager.
+  Overlays overlays;
 
-  tail::TailAccumulator tail;
-  working_indicator::WorkingIndicator working_indicator;
-  bool turn_running = false;
-  std::string reasoning_buffer;
-  std::optional<std::string> reasoning_title;
-  std::optional<std::string> proposed_plan;
-  std::optional<SteeringInput> steering;
+  // Whether a turn runs, its working indicator, reasoning title, proposed plan, steering input,
+  // and its approval and question prompts.
+  LiveTurn live_turn;
   std::optional<std::string> running_shell;
-  queue::QueueController queue;
   // Turns other clients or agents started, waiting to be shown, and the one shown now.
   watch_host::Watch watch;
   // The first text of the watched turn being followed, until it ends.
@@ -370,13 +304,6 @@ class App {
   std::optional<EscapeArm> escape_deadline;
   bool mode_hint_pending = false;
 
-  static constexpr size_t kTranscriptCap = 50'000;
-  static constexpr size_t kTranscriptKeep = 45'000;
-  viewport::CommittedTranscript transcript;
-  uint64_t total_dropped = 0;
-  transcript::PagerReplacementStore pager_replacements;
-  // Whole results that came before their cell was committed, by call id.
-  std::map<std::string, std::string, std::less<>> early_whole_results;
   resize_reflow::ResizeReflowState resize_reflow;
   std::unique_ptr<resize_reflow::Timers> timers;
   bool view_restored = false;
@@ -454,7 +381,6 @@ class App {
   void follow_composer_hint();
   [[nodiscard]] IoResult apply_common_event(event::AppEvent& event, Terminal& terminal, bool& handled);
   [[nodiscard]] IoResult steering_accepted(Terminal& terminal);
-  void show_early_whole_result(const transcript::PagerReplacement& entry);
 };
 
 // The whole committed transcript written again for the current width (after a switch or resize).

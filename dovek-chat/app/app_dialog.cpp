@@ -122,8 +122,8 @@ Answer status_line_key(status_line::picker::StatusLinePicker& p, const input::Ke
 using namespace dialog_route;
 
 std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
-  if (!dialog) return std::nullopt;
-  auto& slot = *dialog;
+  if (!overlays.dialog()) return std::nullopt;
+  auto& slot = *overlays.dialog();
   const bool cancel = is_esc(key) || ctrl_key(key, U'c');
   Answer answer =
       std::visit(Overloaded{
@@ -193,7 +193,7 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                        if (cancel) return Close{};
                        if (list_move(p.view, key)) return Stay{};
                        if (key.code == KeyCode::Enter)
-                         if (auto m = picker_overlay::confirm_backtrack(p, earlier_messages))
+                         if (auto m = picker_overlay::confirm_backtrack(p, conversation.earlier_messages()))
                            return act(dialog_action::EditEarlierMessage{std::move(*m)});
                        return Stay{};
                      },
@@ -258,43 +258,26 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                  slot);
   if (std::holds_alternative<Stay>(answer)) return idle::Continue{};
   if (std::holds_alternative<Close>(answer)) {
-    dialog.reset();
+    overlays.close_dialog();
     return idle::Continue{};
   }
   auto& action = std::get<DialogAction>(answer);
-  if (!action.keeps_dialog_open()) dialog.reset();
+  if (!action.keeps_dialog_open()) overlays.close_dialog();
   return idle::Dialog{std::move(action)};
 }
 
-void App::install_request_user_input(const event::UserInput& request, uint16_t width) {
-  if (request_user_input || !request.questions) {
-    if (request.reply) (void)request.reply->send(dovek_client::user_input::Answers{});
-    return;
-  }
-  request_user_input.emplace(
-      UserInputPrompt{request_user_input::RequestUserInputOverlay(*request.questions, width), request.reply});
-}
-
 void App::user_input_key(const input::Key& key) {
-  auto out = request_user_input->overlay.handle_key(key);
+  auto out = live_turn.request_user_input()->overlay.handle_key(key);
   if (std::holds_alternative<request_user_input::Continue>(out)) return;
-  auto prompt = std::move(*request_user_input);
-  request_user_input.reset();
+  auto prompt = *live_turn.take_request_user_input();
   if (auto* s = std::get_if<request_user_input::Submit>(&out)) prompt.answer(std::move(s->answers));
   else prompt.answer(std::nullopt);
-}
-
-void App::close_request_user_input() {
-  if (!request_user_input) return;
-  auto prompt = std::move(*request_user_input);
-  request_user_input.reset();
-  prompt.answer(dovek_client::user_input::Answers{});
 }
 
 IoResult App::install_memory_dialog(Terminal& terminal, const Services& services) {
   auto state = services.memory_state();
   if (!state) return commit_memory_notice(state.error(), terminal);
-  dialog = memory_dialog::MemoryDialogState(std::move(*state));
+  overlays.open_dialog(memory_dialog::MemoryDialogState(std::move(*state)));
   return {};
 }
 
@@ -305,7 +288,7 @@ IoResult App::install_forget_dialog(Terminal& terminal, const Services& services
   if (!state) return commit_memory_notice(state.error(), terminal);
   auto matches = services.forget_candidates(trimmed);
   if (!matches) return commit_memory_notice(matches.error(), terminal);
-  dialog = memory_dialog::MemoryDialogState::forget(std::move(*state), std::move(*matches));
+  overlays.open_dialog(memory_dialog::MemoryDialogState::forget(std::move(*state), std::move(*matches)));
   return {};
 }
 
@@ -317,29 +300,31 @@ IoResult App::install_remember_dialog(Terminal& terminal, const Services& servic
   if (parsed.text.empty()) return commit_memory_notice("usage: /remember [global|project] <text>", terminal);
   const bool project = parsed.scope == dovek_client::memory::MemoryScope::Project;
   if (project && !has_project) return commit_memory_notice("project memory unavailable", terminal);
-  dialog = memory_dialog::MemoryDialogState::remember(std::move(*state), project, std::string(parsed.text));
+  overlays.open_dialog(
+      memory_dialog::MemoryDialogState::remember(std::move(*state), project, std::string(parsed.text)));
   return {};
 }
 
 IoResult App::install_skills_picker(Terminal& terminal, const Services& services) {
   auto catalogue = services.skill_catalogue(workspace_root);
   if (!catalogue) return commit(BlockKind::Reply, {Line::raw(catalogue.error())}, terminal);
-  skills.clear();
+  InputArea::Skills skills;
   std::vector<skills_picker::Skill> shown;
   for (auto& entry : *catalogue) {
     skills.insert(entry.name);
     if (!entry.custom_command) shown.push_back({std::move(entry.name), std::move(entry.description), {}, {}});
   }
-  dialog = skills_picker::SkillsPicker(std::move(shown));
+  input_area.set_skills(std::move(skills));
+  overlays.open_dialog(skills_picker::SkillsPicker(std::move(shown)));
   return {};
 }
 
-void App::install_appearance_picker() { dialog = appearance_picker::AppearancePicker(theme::theme()); }
+void App::install_appearance_picker() { overlays.open_dialog(appearance_picker::AppearancePicker(theme::theme())); }
 
 void App::install_syntax_theme_picker() {
-  dialog.emplace(std::in_place_type<theme_picker::ThemePicker>, theme_picker::highlighter_themes(),
-                 highlight::configured_themes_dir().value_or(std::filesystem::path{}),
-                 highlight::configured_syntax_theme_name());
+  overlays.open_dialog(theme_picker::ThemePicker(theme_picker::highlighter_themes(),
+                                                 highlight::configured_themes_dir().value_or(std::filesystem::path{}),
+                                                 highlight::configured_syntax_theme_name()));
 }
 
 IoResult App::open_browser_settings(Terminal& terminal, bool not_local, const Services& services) {
@@ -356,7 +341,7 @@ IoResult App::open_browser_settings(Terminal& terminal, bool not_local, const Se
         {.label = std::move(row.label), .description = std::move(row.description), .header = {}, .current = false});
     menu.values.push_back(row.action);
   }
-  dialog = std::move(menu);
+  overlays.open_dialog(std::move(menu));
   return {};
 }
 

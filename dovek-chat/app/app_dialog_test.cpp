@@ -48,7 +48,7 @@ struct AppDialogTest : ::testing::Test {
   }
   template <class T>
   T* open() {
-    return app->dialog ? std::get_if<T>(&*app->dialog) : nullptr;
+    return app->overlays.dialog_as<T>();
   }
 };
 
@@ -77,9 +77,9 @@ TEST_F(AppDialogTest, ListPickerKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app->dialog = three_skills();
+    app->overlays.open_dialog(three_skills());
     auto action = keys(c.keys);
-    ASSERT_EQ(app->dialog.has_value(), c.open);
+    ASSERT_EQ((app->overlays.dialog() != nullptr), c.open);
     if (c.open) {
       EXPECT_EQ(open<skills_picker::SkillsPicker>()->view.selected, c.selected);
     }
@@ -95,19 +95,19 @@ TEST_F(AppDialogTest, ListPickerKeys) {
 }
 
 TEST_F(AppDialogTest, AppearanceAndBrowserSettingsGiveTheRowsValue) {
-  app->dialog = appearance_picker::AppearancePicker(theme::Theme::Light);
+  app->overlays.open_dialog(appearance_picker::AppearancePicker(theme::Theme::Light));
   EXPECT_EQ(open<appearance_picker::AppearancePicker>()->view.selected, 1u);
   auto a = keys({kUp, kEnter});
   ASSERT_TRUE(a);
   EXPECT_EQ(std::get<dialog_action::Appearance>(a->kind).value, theme::Theme::Dark);
-  EXPECT_FALSE(app->dialog);
+  EXPECT_FALSE(app->overlays.dialog());
 
   dialog::BrowserSettings settings;
   settings.view.items = {selection_view::label_item("one"), selection_view::label_item("two")};
   settings.values = {std::nullopt, 7};
-  app->dialog = settings;
+  app->overlays.open_dialog(settings);
   EXPECT_FALSE(keys({kEnter}));  // a row without a value does nothing
-  EXPECT_TRUE(app->dialog);
+  EXPECT_TRUE(app->overlays.dialog());
   auto b = keys({kDown, kEnter});
   ASSERT_TRUE(b);
   EXPECT_EQ(std::get<dialog_action::BrowserSetting>(b->kind).value, 7);
@@ -121,7 +121,7 @@ std::vector<model_picker::CatalogueModel> catalogue() {
 }
 
 TEST_F(AppDialogTest, ModelPickerLeadsToTheEffortPickerAndBack) {
-  app->dialog = model_picker::ModelPicker::ready(catalogue(), "acme/deep");
+  app->overlays.open_dialog(model_picker::ModelPicker::ready(catalogue(), "acme/deep"));
   ASSERT_EQ(open<model_picker::ModelPicker>()->view().selected, 1u);
   EXPECT_FALSE(keys({kEnter}));
   auto* effort = open<dialog::EffortDialog>();
@@ -133,23 +133,23 @@ TEST_F(AppDialogTest, ModelPickerLeadsToTheEffortPickerAndBack) {
   ASSERT_TRUE(open<model_picker::ModelPicker>());
   EXPECT_EQ(open<model_picker::ModelPicker>()->view().selected, 1u);
   (void)keys({kEsc});
-  EXPECT_FALSE(app->dialog);
+  EXPECT_FALSE(app->overlays.dialog());
 
   // The effort pick carries the model chosen behind it.
-  app->dialog = model_picker::ModelPicker::ready(catalogue(), "acme/deep");
+  app->overlays.open_dialog(model_picker::ModelPicker::ready(catalogue(), "acme/deep"));
   auto pick = keys({kEnter, kDown, kEnter});
   ASSERT_TRUE(pick);
   EXPECT_EQ(std::get<dialog_action::SelectModel>(pick->kind).choice, (ModelChoice{"acme", "deep", kHigh}));
-  EXPECT_FALSE(app->dialog);
+  EXPECT_FALSE(app->overlays.dialog());
 
   // A model without effort levels is picked at once.
-  app->dialog = model_picker::ModelPicker::ready(catalogue(), "acme/deep");
+  app->overlays.open_dialog(model_picker::ModelPicker::ready(catalogue(), "acme/deep"));
   pick = keys({kUp, kEnter});
   ASSERT_TRUE(pick);
   EXPECT_EQ(std::get<dialog_action::SelectModel>(pick->kind).choice, (ModelChoice{"velmora", "plain", std::nullopt}));
 
   // A filter that matches nothing: Enter does nothing.
-  app->dialog = model_picker::ModelPicker::ready(catalogue(), "");
+  app->overlays.open_dialog(model_picker::ModelPicker::ready(catalogue(), ""));
   EXPECT_FALSE(keys({ch(U'z'), ch(U'z'), ch(U'z'), kEnter}));
   ASSERT_TRUE(open<model_picker::ModelPicker>());
   EXPECT_EQ(open<model_picker::ModelPicker>()->query(), "zzz");
@@ -157,13 +157,13 @@ TEST_F(AppDialogTest, ModelPickerLeadsToTheEffortPickerAndBack) {
   // The standalone effort picker names the velmora provider; Esc just closes it.
   auto standalone = effort_picker::EffortPicker::for_model(catalogue()[1], kHigh);
   ASSERT_TRUE(standalone);
-  app->dialog = dialog::EffortDialog{*standalone, std::nullopt};
+  app->overlays.open_dialog(dialog::EffortDialog{*standalone, std::nullopt});
   pick = keys({kEnter});
   ASSERT_TRUE(pick);
   EXPECT_EQ(std::get<dialog_action::SelectModel>(pick->kind).choice, (ModelChoice{"velmora", "deep", kHigh}));
-  app->dialog = dialog::EffortDialog{*standalone, std::nullopt};
+  app->overlays.open_dialog(dialog::EffortDialog{*standalone, std::nullopt});
   (void)keys({kEsc});
-  EXPECT_FALSE(app->dialog);
+  EXPECT_FALSE(app->overlays.dialog());
 }
 
 slp::StatusLinePicker status_picker() {
@@ -177,7 +177,7 @@ slp::StatusLinePicker status_picker() {
 
 TEST_F(AppDialogTest, StatusLinePickerKeys) {
   using I = StatusLineItem;
-  app->dialog = status_picker();
+  app->overlays.open_dialog(status_picker());
   auto* p = open<slp::StatusLinePicker>();
   // Up on the first visible field wraps to the last, Down back to the first.
   (void)keys({kUp});
@@ -210,11 +210,11 @@ TEST_F(AppDialogTest, StatusLinePickerKeys) {
   const auto& fields = std::get<dialog_action::SaveStatusLine>(save->kind).fields;
   EXPECT_EQ(*fields.items, (std::vector{I::Model, I::GitBranch, I::CurrentDir}));
   EXPECT_TRUE(fields.use_theme_colors);
-  EXPECT_FALSE(app->dialog);
+  EXPECT_FALSE(app->overlays.dialog());
 
-  app->dialog = status_picker();
+  app->overlays.open_dialog(status_picker());
   (void)keys({ch(U'c', kCtrl)});
-  EXPECT_FALSE(app->dialog);
+  EXPECT_FALSE(app->overlays.dialog());
 }
 
 TEST_F(AppDialogTest, TwoChoiceDialogs) {
@@ -233,9 +233,9 @@ TEST_F(AppDialogTest, TwoChoiceDialogs) {
   };
   for (const auto& c : fast) {
     SCOPED_TRACE(c.name);
-    app->dialog = dialog::FastMode{"Fast mode", "", c.start, dovek_protocol::v1::Speed::Fast};
+    app->overlays.open_dialog(dialog::FastMode{"Fast mode", "", c.start, dovek_protocol::v1::Speed::Fast});
     auto a = keys(c.keys);
-    EXPECT_FALSE(app->dialog);
+    EXPECT_FALSE(app->overlays.dialog());
     if (c.speed) {
       ASSERT_TRUE(a);
       EXPECT_EQ(std::get<dialog_action::FastMode>(a->kind).speed, *c.speed);
@@ -244,10 +244,10 @@ TEST_F(AppDialogTest, TwoChoiceDialogs) {
     }
   }
   // Remote control: choosing the current state changes nothing.
-  app->dialog = dialog::RemoteControl{"", false, false};
+  app->overlays.open_dialog(dialog::RemoteControl{"", false, false});
   EXPECT_FALSE(keys({kEnter}));
-  EXPECT_FALSE(app->dialog);
-  app->dialog = dialog::RemoteControl{"", false, false};
+  EXPECT_FALSE(app->overlays.dialog());
+  app->overlays.open_dialog(dialog::RemoteControl{"", false, false});
   auto a = keys({kTab, kEnter});
   ASSERT_TRUE(a);
   EXPECT_TRUE(std::get<dialog_action::RemoteControl>(a->kind).on);
@@ -265,7 +265,7 @@ TEST_F(AppDialogTest, RenameKeepsItsDialogOpen) {
                         {"  New name ", "New name"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    app->dialog = rename_dialog::RenameDialog("s1", c.title);
+    app->overlays.open_dialog(rename_dialog::RenameDialog("s1", c.title));
     auto a = keys({kEnter});
     auto* d = open<rename_dialog::RenameDialog>();
     ASSERT_TRUE(d);
@@ -283,24 +283,24 @@ TEST_F(AppDialogTest, RenameKeepsItsDialogOpen) {
     }
   }
   (void)keys({kEsc});
-  EXPECT_FALSE(app->dialog);
+  EXPECT_FALSE(app->overlays.dialog());
 }
 
 TEST_F(AppDialogTest, PasteGoesToTheOpenDialog) {
-  app->dialog = model_picker::ModelPicker::ready(catalogue(), "");
+  app->overlays.open_dialog(model_picker::ModelPicker::ready(catalogue(), ""));
   (void)app->handle_idle_terminal_event(input::Event{input::Paste{"dee"}});
   EXPECT_EQ(open<model_picker::ModelPicker>()->query(), "dee");
-  EXPECT_EQ(app->composer.buffer(), "");
+  EXPECT_EQ(app->input_area.composer().buffer(), "");
 
-  app->dialog = rename_dialog::RenameDialog("s1", "");
+  app->overlays.open_dialog(rename_dialog::RenameDialog("s1", ""));
   open<rename_dialog::RenameDialog>()->error = "old";
   (void)app->handle_idle_terminal_event(input::Event{input::Paste{"a\r\nb\rc"}});
   EXPECT_EQ(open<rename_dialog::RenameDialog>()->composer.buffer(), "a b c");
   EXPECT_FALSE(open<rename_dialog::RenameDialog>()->error);
 
-  app->dialog = three_skills();
+  app->overlays.open_dialog(three_skills());
   (void)app->handle_idle_terminal_event(input::Event{input::Paste{"ignored"}});
-  EXPECT_EQ(app->composer.buffer(), "");
+  EXPECT_EQ(app->input_area.composer().buffer(), "");
 }
 
 TEST_F(AppDialogTest, ASecondQuestionWhileOneIsShownIsAnsweredEmpty) {
@@ -319,23 +319,23 @@ TEST_F(AppDialogTest, ASecondQuestionWhileOneIsShownIsAnsweredEmpty) {
                             std::make_shared<server_session::oneshot::Sender<Reply>>(std::move(tx))};
   };
   std::optional<server_session::oneshot::Receiver<Reply>> first, second;
-  app->install_request_user_input(request(first), 58);
-  app->install_request_user_input(request(second), 58);
-  ASSERT_TRUE(app->request_user_input);
+  app->live_turn.install_request_user_input(request(first), 58);
+  app->live_turn.install_request_user_input(request(second), 58);
+  ASSERT_TRUE(app->live_turn.request_user_input());
   auto got = second->try_recv();
   ASSERT_TRUE(got && *got);
   EXPECT_TRUE((*got)->answers.empty());
   EXPECT_FALSE(first->try_recv());
   // The shown one takes the keys; Enter answers it.
   (void)key(kEnter);
-  EXPECT_FALSE(app->request_user_input);
+  EXPECT_FALSE(app->live_turn.request_user_input());
   got = first->try_recv();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->answers.size(), 1u);
   // Closing answers empty.
-  app->install_request_user_input(request(first), 58);
-  app->close_request_user_input();
-  EXPECT_FALSE(app->request_user_input);
+  app->live_turn.install_request_user_input(request(first), 58);
+  app->live_turn.close_request_user_input();
+  EXPECT_FALSE(app->live_turn.request_user_input());
   got = first->try_recv();
   ASSERT_TRUE(got && *got);
   EXPECT_TRUE((*got)->answers.empty());
@@ -385,7 +385,7 @@ struct InstallTest : AppDialogTest {
   // The committed lines, without the blank ones between blocks.
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    for (const auto& l : app->transcript.lines) {
+    for (const auto& l : app->conversation.transcript().lines) {
       std::string text;
       for (const auto& span : l.spans) text += span.text;
       if (!text.empty()) out.push_back(std::move(text));
@@ -424,8 +424,8 @@ TEST_F(InstallTest, MemoryDialogsOpenOrSayWhyNot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app->dialog.reset();
-    app->transcript.lines.clear();
+    app->overlays.close_dialog();
+    app->conversation.transcript().lines.clear();
     host.memory = c.state;
     IoResult r = c.op == Op::Memory   ? app->install_memory_dialog(term, host)
                  : c.op == Op::Forget ? app->install_forget_dialog(term, host, c.args)
@@ -444,7 +444,7 @@ TEST_F(InstallTest, SkillPickerLeavesCustomCommandsOut) {
   ASSERT_TRUE(picker);
   ASSERT_EQ(picker->skills.size(), 1u);
   EXPECT_EQ(picker->skills[0].name, "tidy");
-  EXPECT_EQ(app->skills, (std::set<std::string, std::less<>>{"deploy", "tidy"}));
+  EXPECT_EQ(app->input_area.skills(), (std::set<std::string, std::less<>>{"deploy", "tidy"}));
   // A failure keeps the open dialog and says why.
   host.skills = std::unexpected(std::string("cannot read the skills"));
   ASSERT_TRUE(app->install_skills_picker(term, host));
@@ -455,7 +455,7 @@ TEST_F(InstallTest, SkillPickerLeavesCustomCommandsOut) {
 TEST_F(InstallTest, BrowserSettings) {
   host.browser = std::vector<hd::BrowserSettingRow>{{"Enable Google Chrome", 0, "note"}, {"Install Pelko", 3, ""}};
   ASSERT_TRUE(app->open_browser_settings(term, /*not_local=*/true, host));
-  EXPECT_FALSE(app->dialog);
+  EXPECT_FALSE(app->overlays.dialog());
   EXPECT_EQ(lines(), std::vector<std::string>{"Manage browser settings in a local CLI session."});
   ASSERT_TRUE(app->open_browser_settings(term, false, host));
   auto* menu = open<dialog::BrowserSettings>();
@@ -489,7 +489,7 @@ TEST_F(InstallTest, SavedPreferencesSayWhatHappened) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app->transcript.lines.clear();
+    app->conversation.transcript().lines.clear();
     host.save_error = c.error;
     host.said = c.said;
     std::optional<std::expected<void, std::string>> done;

@@ -84,32 +84,37 @@ struct App::Frame final : viewport::FrameSource {
   std::optional<SlashPopupPane> slash_popup;
   std::optional<MentionPopupPane> mention_popup;
   explicit Frame(App& a) : app(a) {
-    if (app.popups.slash_popup)
-      slash_popup.emplace(app.popups.slash_popup->view, app.popups.slash_entries(app.composer, app.skill_list()));
-    if (app.popups.mention_popup) mention_popup.emplace(*app.popups.mention_popup);
-    if (app.approval) approval.emplace(app.approval->overlay);
-    if (app.plan_decision) plan.emplace(*app.plan_decision);
-    if (app.dialog)
-      picker.emplace(*app.dialog, std::holds_alternative<status_line::picker::StatusLinePicker>(*app.dialog)
-                                      ? app.status_line_state()
-                                      : status_line::StatusLineState{});
-    if (app.request_user_input) user_input.emplace(app.request_user_input->overlay);
+    if (app.input_area.popups().slash_popup)
+      slash_popup.emplace(
+          app.input_area.popups().slash_popup->view,
+          app.input_area.popups().slash_entries(app.input_area.composer(), app.input_area.skill_list()));
+    if (app.input_area.popups().mention_popup) mention_popup.emplace(*app.input_area.popups().mention_popup);
+    if (app.live_turn.approval()) approval.emplace(app.live_turn.approval()->overlay);
+    if (app.overlays.plan_decision()) plan.emplace(*app.overlays.plan_decision());
+    if (app.overlays.dialog())
+      picker.emplace(*app.overlays.dialog(),
+                     std::holds_alternative<status_line::picker::StatusLinePicker>(*app.overlays.dialog())
+                         ? app.status_line_state()
+                         : status_line::StatusLineState{});
+    if (app.live_turn.request_user_input()) user_input.emplace(app.live_turn.request_user_input()->overlay);
   }
 
   render::ViewportParts parts(uint16_t width) {
     render::ViewportParts p;
-    p.live_lines = live_activity_lines(app.tail, width, app.working_indicator.elapsed());
+    p.live_lines = live_activity_lines(app.conversation.tail(), width, app.live_turn.working_indicator().elapsed());
     queue::QueueView qv{.steering = nullptr,
-                        .queue = &app.queue,
-                        .indicator_running = app.working_indicator.running(),
+                        .queue = &app.input_area.queue(),
+                        .indicator_running = app.live_turn.working_indicator().running(),
                         .tools_waiting = app.tools_waiting,
-                        .skills = &app.skills};
+                        .skills = &app.input_area.skills()};
     std::optional<queue::PendingSteer> steer;
-    if (app.steering) steer = queue::PendingSteer{app.steering->submission.text, app.steering->restore_into_composer};
+    if (app.live_turn.steering())
+      steer = queue::PendingSteer{app.live_turn.steering()->submission.text,
+                                  app.live_turn.steering()->restore_into_composer};
     qv.steering = &steer;
     p.queue_lines = queue::queue_lines(qv, width);
     const uint16_t text_w = width > 4 ? static_cast<uint16_t>(width - 4) : 1;
-    auto rows = app.composer.wrapped_lines(text_w);
+    auto rows = app.input_area.composer().wrapped_lines(text_w);
     p.composer_desired_height = static_cast<uint16_t>(std::clamp<size_t>(rows.size(), 1, 8));
     if (approval) p.approval = &*approval;
     if (plan) p.plan_decision = &*plan;
@@ -117,8 +122,10 @@ struct App::Frame final : viewport::FrameSource {
     if (user_input) p.user_input = &*user_input;
     if (slash_popup) p.slash_popup = &*slash_popup;
     if (mention_popup) p.mention_popup = &*mention_popup;
-    if (app.working_indicator.running())
-      p.working_indicator = [this](buf::Buffer& b, const buf::Rect& r) { app.working_indicator.render(r, b); };
+    if (app.live_turn.working_indicator().running())
+      p.working_indicator = [this](buf::Buffer& b, const buf::Rect& r) {
+        app.live_turn.working_indicator().render(r, b);
+      };
     if (!app.in_flight.empty()) p.keyed_status = app.in_flight.back().label;
     if (app.voice) {
       const auto& strip = app.voice->strip;
@@ -134,7 +141,8 @@ struct App::Frame final : viewport::FrameSource {
     p.root_messages_waiting = app.agent_status.counter;
     // The footer's second row needs room: only on screens of more than 11 rows.
     p.tall_terminal = terminal && terminal->last_screen_size().height > 11;
-    p.status_dialog_open = app.dialog && std::holds_alternative<status_line::picker::StatusLinePicker>(*app.dialog);
+    p.status_dialog_open =
+        app.overlays.dialog() && std::holds_alternative<status_line::picker::StatusLinePicker>(*app.overlays.dialog());
     if (app.status_line) {
       auto state = std::make_shared<status_line::StatusLineState>(app.status_line_state());
       auto host = app.status_line;
@@ -152,15 +160,16 @@ struct App::Frame final : viewport::FrameSource {
     }
     p.plan_mode = app.plan_mode;
     if (app.side_conversation) p.side_conversation = main_state(app.side_link.get());
-    p.shell_mode = app.composer.buffer().starts_with("!") && app.composer.attachments().empty();
-    const std::string& text = app.composer.buffer();
+    p.shell_mode =
+        app.input_area.composer().buffer().starts_with("!") && app.input_area.composer().attachments().empty();
+    const std::string& text = app.input_area.composer().buffer();
     for (auto r : rows) p.composer.row_starts.push_back(static_cast<size_t>(r.data() - text.data()));
     if (p.composer.row_starts.empty()) p.composer.row_starts.push_back(0);
-    p.composer.cursor_byte = app.composer.cursor();
-    p.composer.cursor_column = app.composer.cursor_display_pos(text_w).second;
+    p.composer.cursor_byte = app.input_area.composer().cursor();
+    p.composer.cursor_column = app.input_area.composer().cursor_display_pos(text_w).second;
     p.agents_hint = app.stage_hint_shown();
     // The follow-up suggestion stands in grey for the empty composer while its keys are live.
-    const auto& pending = app.composer.pending_suggestion();
+    const auto& pending = app.input_area.composer().pending_suggestion();
     const std::string* ghost = pending && pending->text && !pending->token.is_cancelled() && app.suggestion_keys_live()
                                    ? &*pending->text
                                    : nullptr;
@@ -172,8 +181,8 @@ struct App::Frame final : viewport::FrameSource {
         render::composer_rows::render_composer(b, pane, in);
         return;
       }
-      const std::string& t = app.composer.buffer();
-      auto lines = app.composer.wrapped_lines(text_w);
+      const std::string& t = app.input_area.composer().buffer();
+      auto lines = app.input_area.composer().wrapped_lines(text_w);
       render::composer_rows::ComposerRows in{.text = t, .rows = {}};
       const size_t visible = pane.height > 2 ? pane.height - 2u : 1u;
       for (size_t i = scroll; i < lines.size() && i < scroll + visible; ++i) {

@@ -44,7 +44,7 @@ void App::install_status_line_picker() {
   picker.edited.use_theme_colors = configured.use_theme_colors;
   slp::apply_filter(picker, std::nullopt);
   if (status_line) status_line->set_picker_rows(picker.edited);
-  dialog = std::move(picker);
+  overlays.open_dialog(std::move(picker));
 }
 
 void App::status_line_saved(dovek_config::status_line::StatusLineConfig config) {

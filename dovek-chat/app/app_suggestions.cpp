@@ -3,7 +3,6 @@
 
 #include "async/race.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/submission.h"
 #include "dovek-chat/app/wake_timers.h"
 #include "dovek-chat/session/results.h"
 #include "dovek-chat/session/session.h"
@@ -11,15 +10,11 @@
 namespace dovek_tui::app {
 
 bool App::suggestion_keys_live() const {
-  return !side_conversation && terminal_focused && composer.buffer().empty() && composer.attachments().empty() &&
-         !turn_running && queue.empty() && !steering && !approval && !request_user_input && !dialog && !plan_decision &&
-         !popups.slash_popup && !popups.mention_popup && footer_hint != 0;
-}
-
-std::string App::name_submitted_message() const {
-  // A message chosen again for editing keeps its id.
-  if (edit_anchor && *edit_anchor < earlier_messages.size()) return earlier_messages[*edit_anchor].id;
-  return helpers::new_message_id();
+  return !side_conversation && terminal_focused && input_area.composer().buffer().empty() &&
+         input_area.composer().attachments().empty() && !live_turn.turn_running() && input_area.queue().empty() &&
+         !live_turn.steering() && !live_turn.approval() && !live_turn.request_user_input() && !overlays.dialog() &&
+         !overlays.plan_decision() && !input_area.popups().slash_popup && !input_area.popups().mention_popup &&
+         footer_hint != 0;
 }
 
 void App::suggest_after_turn(server_session::ServerSession& session, const std::string& submitted_message_id) {
@@ -44,7 +39,7 @@ void App::suggest_after_turn(server_session::ServerSession& session, const std::
                                                                  .client = ready->client,
                                                                  .cancel = cancel,
                                                                  .events = events_tx}));
-  composer.set_pending_suggestion(composer::PendingSuggestion{
+  input_area.composer().set_pending_suggestion(composer::PendingSuggestion{
       .session_id = ready->session_id,
       .turn_id = turn_id,
       .request_id = request_id,

@@ -66,15 +66,14 @@ void App::StatusCounters::count(const v1::TurnEvent& event) {
 }
 
 void App::start_turn() {
-  composer.take_suggestion();
-  turn_running = true;
+  input_area.composer().take_suggestion();
+  live_turn.set_turn_running(true);
   tools_waiting = 0;
-  working_indicator.start(*ex_, events_tx);
+  live_turn.working_indicator().start(*ex_, events_tx);
 }
 
 RouteOutcome App::route_model_event(const v1::TurnEvent& event) {
-  if (approval && approval->closed()) approval.reset();
-  if (request_user_input && request_user_input->closed()) request_user_input.reset();
+  live_turn.close_withdrawn_prompts();
   using E = v1::TurnEvent;
   const auto kind = event.kind.number();
 
@@ -82,69 +81,56 @@ RouteOutcome App::route_model_event(const v1::TurnEvent& event) {
   switch (kind) {
     case E::kToolInputProgress: {
       const auto& p = *event.tool_input_progress();
-      if (working_indicator.label() != "Working") working_indicator.set_label("Working");
+      if (live_turn.working_indicator().label() != "Working") live_turn.working_indicator().set_label("Working");
       if (p.call_id.empty()) {
-        working_indicator.set_details(std::nullopt);
+        live_turn.working_indicator().set_details(std::nullopt);
         break;
       }
       const bool edit = p.name == "write_file" || p.name == "apply_patch";
       std::string d = edit ? "Preparing edit" : "Preparing tool call";
       d += " · " + std::to_string((p.input_bytes + 1023) / 1024) + " KB received";
       if (!p.preview.empty()) d += " · " + p.preview;
-      working_indicator.set_details(std::move(d));
+      live_turn.working_indicator().set_details(std::move(d));
       break;
     }
     case E::kCompactionStarted:
-      working_indicator.set_details(std::string("Compacting context (") +
-                                    trigger_label(event.compaction_started()->trigger) + ")");
+      live_turn.working_indicator().set_details(std::string("Compacting context (") +
+                                                trigger_label(event.compaction_started()->trigger) + ")");
       break;
     case E::kStreamRetry:
-      working_indicator.set_details("Reconnecting... " + std::to_string(event.stream_retry()->retry) + "/" +
-                                    std::to_string(event.stream_retry()->max_retries));
+      live_turn.working_indicator().set_details("Reconnecting... " + std::to_string(event.stream_retry()->retry) + "/" +
+                                                std::to_string(event.stream_retry()->max_retries));
       break;
     case E::kToolCallStart:
     case E::kToolCallEnd:
     case E::kCompactionFinished:
-      working_indicator.set_details(std::nullopt);
+      live_turn.working_indicator().set_details(std::nullopt);
       break;
     default: {
-      const auto& d = working_indicator.detail();
-      if (d && d->starts_with("Reconnecting... ")) working_indicator.set_details(std::nullopt);
+      const auto& d = live_turn.working_indicator().detail();
+      if (d && d->starts_with("Reconnecting... ")) live_turn.working_indicator().set_details(std::nullopt);
     }
   }
   status_counters.count(event);
 
   const bool keeps_anchor = kind == E::kCompactionStarted || kind == E::kSessionUsage ||
                             kind == E::kCompactionFinished || kind == E::kStreamRetry;
-  if (!keeps_anchor) edit_anchor.reset();
+  if (!keeps_anchor) conversation.set_edit_anchor(std::nullopt);
 
   switch (kind) {
     case E::kAssistantText:
     case E::kCanvasReference:
       if (voice_answer) voice_answer->text += tail::assistant_text(event).value_or("");
-      return route::TailUnits{tail.feed(event)};
+      return route::TailUnits{conversation.tail().feed(event)};
     case E::kBrowserCredentialFill:
     case E::kToolCallChunk:
-      return route::TailUnits{tail.feed(event)};
+      return route::TailUnits{conversation.tail().feed(event)};
     case E::kReasoningText: {
-      reasoning_buffer += event.reasoning_text()->text;
-      if (!reasoning_title) {
-        auto open = reasoning_buffer.find("**");
-        if (open != std::string::npos) {
-          auto close = reasoning_buffer.find("**", open + 2);
-          if (close != std::string::npos) {
-            auto title = trimmed(std::string_view(reasoning_buffer).substr(open + 2, close - open - 2));
-            if (!title.empty()) reasoning_title = std::move(title);
-          }
-        }
-      }
-      if (reasoning_title && *reasoning_title != working_indicator.label())
-        working_indicator.set_label(*reasoning_title);
+      live_turn.add_reasoning(event.reasoning_text()->text);
       return route::ReasoningTitle{};
     }
     case E::kReasoningDone:
-      reasoning_buffer.clear();
-      reasoning_title.reset();
+      live_turn.reset_reasoning();
       return route::ReasoningReset{};
     case E::kEffectiveSpeed:
       if (event.effective_speed()->show_notice)
@@ -159,7 +145,7 @@ RouteOutcome App::route_model_event(const v1::TurnEvent& event) {
     }
     case E::kProposedPlan: {
       const std::string& plan = event.proposed_plan()->plan;
-      proposed_plan = plan;
+      live_turn.propose_plan(plan);
       std::vector<Line> lines;
       for (size_t start = 0; start <= plan.size();) {
         auto nl = plan.find('\n', start);
@@ -177,10 +163,10 @@ RouteOutcome App::route_model_event(const v1::TurnEvent& event) {
       // What the model said before a tool call leads up to the answer; it is not the answer.
       if (voice_answer) voice_answer->text.clear();
       ++tools_waiting;
-      return route::TailUnits{tail.feed(event)};
+      return route::TailUnits{conversation.tail().feed(event)};
     case E::kToolCallEnd:
       if (tools_waiting > 0) --tools_waiting;
-      return route::TailUnits{tail.feed(event)};
+      return route::TailUnits{conversation.tail().feed(event)};
     default:
       return route::TailUnits{};
   }
@@ -190,26 +176,26 @@ IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
   return std::visit(
       Overloaded{
           [&](route::PlanLines& p) -> IoResult {
-            working_indicator.set_details(std::nullopt);
+            live_turn.working_indicator().set_details(std::nullopt);
             return commit(BlockKind::Plan, std::move(p.lines), terminal);
           },
           [&](route::TailUnits& t) -> IoResult { return commit_tail_units(std::move(t.units), terminal); },
           [&](route::PlanProgress& p) -> IoResult {
             auto d = trimmed(p.details);
-            working_indicator.set_details(d.empty() ? std::nullopt : std::optional<std::string>(d));
+            live_turn.working_indicator().set_details(d.empty() ? std::nullopt : std::optional<std::string>(d));
             return commit(BlockKind::PlanProgress, std::move(p.lines), terminal);
           },
           [&](route::Notice& n) -> IoResult { return commit(BlockKind::Notice, {std::move(n.line)}, terminal); },
           [&](route::CompactionDone& c) -> IoResult {
             // An automatic compaction keeps only the message being edited.
             if (dovek_protocol::v1::CompactionTrigger{c.trigger} == dovek_protocol::v1::CompactionTrigger::Auto &&
-                edit_anchor && *edit_anchor < earlier_messages.size()) {
-              auto keep = earlier_messages[*edit_anchor];
-              earlier_messages = {std::move(keep)};
-              edit_anchor = 0;
+                conversation.edit_anchor() && *conversation.edit_anchor() < conversation.earlier_messages().size()) {
+              auto keep = conversation.earlier_messages()[*conversation.edit_anchor()];
+              conversation.set_earlier_messages({std::move(keep)});
+              conversation.set_edit_anchor(0);
             } else {
-              earlier_messages.clear();
-              edit_anchor.reset();
+              conversation.clear_earlier_messages();
+              conversation.set_edit_anchor(std::nullopt);
             }
             return commit(BlockKind::Notice, {style::compaction_line(c.trigger)}, terminal);
           },
@@ -224,42 +210,32 @@ IoResult App::commit_tail_units(std::vector<commit::TailUnit> units, Terminal& t
       if (auto r = commit(BlockKind::Notice, {dim_line("─")}, terminal); !r) return r;
     const size_t cell_lines = u.lines.size();
     // Held lines are placed when they are inserted: no viewport height is needed before.
-    const uint16_t target = transcript.holding ? 0 : target_height(terminal.viewport_area().width);
-    auto r = viewport::commit_history_lines(transcript, terminal, u.kind, std::move(u.lines), target);
+    const uint16_t target = conversation.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
+    auto r = viewport::commit_history_lines(conversation.transcript(), terminal, u.kind, std::move(u.lines), target);
     if (!r) return std::unexpected(r.error());
     // The pager shows a shortened cell whole; the entry covers the cell's own lines.
-    const size_t end = transcript.lines.size();
+    const size_t end = conversation.transcript().lines.size();
     // A shortened result gets an entry even when the cell was not cut, so its whole text can
     // take its place once read.
     if ((u.pager_lines || u.whole_result) && cell_lines > 0 && cell_lines <= end) {
-      auto shown = u.pager_lines ? std::move(*u.pager_lines)
-                                 : std::vector<Line>(transcript.lines.end() - static_cast<ptrdiff_t>(cell_lines),
-                                                     transcript.lines.end());
-      pager_replacements.push(transcript::PagerReplacement{
+      auto shown = u.pager_lines
+                       ? std::move(*u.pager_lines)
+                       : std::vector<Line>(conversation.transcript().lines.end() - static_cast<ptrdiff_t>(cell_lines),
+                                           conversation.transcript().lines.end());
+      conversation.pager_replacements().push(transcript::PagerReplacement{
           .lines = std::move(shown), .whole_result = std::move(u.whole_result), .start = end - cell_lines, .end = end});
-      show_early_whole_result(pager_replacements.entries().back());
+      conversation.show_early_whole_result(conversation.pager_replacements().entries().back());
     }
-    (void)cap_transcript_after_commit(end - std::min(cell_lines, end), end);
+    (void)conversation.cap_transcript_after_commit(end - std::min(cell_lines, end), end);
   }
   return {};
-}
-
-void App::on_streaming_tick() {
-  if (approval && approval->closed()) approval.reset();
-  if (request_user_input && request_user_input->closed()) request_user_input.reset();
-  // Unanswered in its window, the request answers itself; a requester gone meanwhile drops it.
-  if (request_user_input && request_user_input->overlay.auto_resolve_due(request_user_input::MonoClock::now())) {
-    auto prompt = std::move(*request_user_input);
-    request_user_input.reset();
-    prompt.answer(dovek_client::user_input::Answers::auto_resolved(prompt.overlay.questions()));
-  }
 }
 
 IoResult App::flush_before_live_command(slash::SlashCommand::Kind command, Terminal& terminal) {
   using K = slash::SlashCommand::Kind;
   // The commands that write to the transcript while the reply still streams.
   if (command != K::Ps && command != K::Stop && command != K::Changelog && command != K::Status) return {};
-  return commit_tail_units(tail.flush_assistant_text(), terminal);
+  return commit_tail_units(conversation.tail().flush_assistant_text(), terminal);
 }
 
 IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) {
@@ -276,7 +252,7 @@ IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) 
     if (!m->event) return {};
     return apply_route_outcome(route_model_event(*m->event), terminal);
   }
-  if (std::holds_alternative<event::Wake>(event)) on_streaming_tick();
+  if (std::holds_alternative<event::Wake>(event)) live_turn.on_streaming_tick();
   bool handled = false;
   return apply_common_event(event, terminal, handled);
 }
@@ -284,31 +260,26 @@ IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) 
 std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const TurnEnd& end) {
   auto io = [](const IoError& e) { return std::unexpected(e.message()); };
   if (side_request || leave_request) {
-    turn_running = false;
+    live_turn.set_turn_running(false);
     return {};
   }
-  const auto elapsed = working_indicator.elapsed().value_or(working_indicator::Duration::zero());
-  working_indicator.finish();
-  turn_running = false;
+  const auto elapsed = live_turn.working_indicator().elapsed().value_or(working_indicator::Duration::zero());
+  live_turn.working_indicator().finish();
+  live_turn.set_turn_running(false);
   tools_waiting = 0;
   refresh_status_git(/*force=*/true);
   while (auto queued = events_rx.try_recv())
     if (auto r = handle_turn_app_event(std::move(*queued), terminal); !r) return io(r.error());
   update_status_project();
-  if (auto r = commit_tail_units(tail.finish(), terminal); !r) return io(r.error());
+  if (auto r = commit_tail_units(conversation.tail().finish(), terminal); !r) return io(r.error());
   if (voice_answer) voice_answer->answered = !end.cancelled && !end.server_error && !end.other_error;
-  reasoning_buffer.clear();
-  reasoning_title.reset();
+  live_turn.reset_reasoning();
   // The tail is empty now: a whole result kept for a call of it has no cell to go to.
-  early_whole_results.clear();
+  conversation.clear_early_whole_results();
 
   auto close_prompts = [&] {
-    if (approval) {
-      auto prompt = std::move(*approval);
-      approval.reset();
-      prompt.answer(approval::overlay::PromptChoice::Decline);
-    }
-    close_request_user_input();
+    if (auto prompt = live_turn.take_approval()) prompt->answer(approval::overlay::PromptChoice::Decline);
+    live_turn.close_request_user_input();
   };
   if (end.cancelled) {
     if (auto r = commit(BlockKind::Notice, {Line::raw("• cancelled")}, terminal); !r) return io(r.error());
@@ -321,12 +292,11 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
                           {dim_line("─ Worked for " + working_indicator::fmt_elapsed_compact(secs) + " ─")}, terminal);
           !r)
         return io(r.error());
-      if ((end.plan_mode || plan_mode) && !approval && !request_user_input && !dialog && !plan_decision &&
-          queue.empty()) {
-        auto plan = std::move(proposed_plan);
-        proposed_plan.reset();
+      if ((end.plan_mode || plan_mode) && !live_turn.approval() && !live_turn.request_user_input() &&
+          !overlays.dialog() && !overlays.plan_decision() && input_area.queue().empty()) {
+        auto plan = live_turn.take_proposed_plan();
         if (plan && !trimmed(*plan).empty()) {
-          plan_decision.emplace(std::move(*plan));
+          overlays.open_plan_decision(std::move(*plan));
         } else if (plan) {
           dovek_log::warn("dovek_tui::app",
                           "plan-decision install skipped: panel had a committed body but it was empty / "
@@ -335,17 +305,17 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
       }
     }
   }
-  proposed_plan.reset();
+  (void)live_turn.take_proposed_plan();
   if (end.server_error) {
     Line line = Line::raw(*end.server_error);
     line.style.fg = buf::Color{buf::Named::Red};
     if (auto r = commit(BlockKind::Notice, {std::move(line)}, terminal); !r) return io(r.error());
-    if (edit_anchor && *edit_anchor < earlier_messages.size())
-      earlier_messages.erase(earlier_messages.begin() + static_cast<ptrdiff_t>(*edit_anchor));
-    edit_anchor.reset();
+    if (conversation.edit_anchor() && *conversation.edit_anchor() < conversation.earlier_messages().size())
+      conversation.forget_earlier_message(*conversation.edit_anchor());
+    conversation.set_edit_anchor(std::nullopt);
     return {};
   }
-  edit_anchor.reset();
+  conversation.set_edit_anchor(std::nullopt);
   if (end.other_error) return std::unexpected(*end.other_error);
   return {};
 }

@@ -29,7 +29,8 @@ IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal)
     return commit(BlockKind::Notice, {std::move(*line)}, terminal);
   }
   if (const auto* task = std::get_if<VoiceUpdate::TaskRequested>(&u)) {
-    queue.push_back(queue::queued::Voice{.call = voice->number, .text = task->request, .task_id = task->task_id});
+    input_area.queue().push_back(
+        queue::queued::Voice{.call = voice->number, .text = task->request, .task_id = task->task_id});
     return {};
   }
   if (const auto* ended = std::get_if<VoiceUpdate::Ended>(&u)) {

@@ -40,11 +40,12 @@ struct AppVoiceTest : ::testing::Test {
   }
   // Applies what reached the App's channel, as the idle loop does; the lines it committed.
   V apply_pending() {
-    const size_t before = app->transcript.lines.size();
+    const size_t before = app->conversation.transcript().lines.size();
     while (auto ev = app->events_rx.try_recv()) EXPECT_TRUE(app->handle_idle_app_event(std::move(*ev), term));
     V out;
-    for (size_t i = before; i < app->transcript.lines.size(); ++i)
-      if (auto t = text_of(app->transcript.lines[i]); t.find_first_not_of(' ') != std::string::npos) out.push_back(t);
+    for (size_t i = before; i < app->conversation.transcript().lines.size(); ++i)
+      if (auto t = text_of(app->conversation.transcript().lines[i]); t.find_first_not_of(' ') != std::string::npos)
+        out.push_back(t);
     return out;
   }
   IdleOutcome key(input::Key k) { return app->handle_idle_terminal_event(input::Event{k}); }
@@ -72,8 +73,8 @@ TEST_F(AppVoiceTest, TheRunningCallsUpdatesReachTheTranscriptAndTheQueue) {
     EXPECT_EQ(apply_pending(), s.lines) << s.name;
   }
   EXPECT_EQ(app->voice->strip.phase, 1);
-  ASSERT_EQ(app->queue.size(), 1u);
-  const auto* task = std::get_if<queue::queued::Voice>(&app->queue.items().front());
+  ASSERT_EQ(app->input_area.queue().size(), 1u);
+  const auto* task = std::get_if<queue::queued::Voice>(&app->input_area.queue().items().front());
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(task->call, number);
   EXPECT_EQ(task->text, "fix the build");
@@ -107,7 +108,7 @@ TEST_F(AppVoiceTest, F9MutesAndOtherKeysInterruptTheSpeakingAssistantOnce) {
   // Without a call F9 is no voice key, and typing interrupts nothing.
   key(a);
   EXPECT_TRUE(host.log->calls.empty());
-  app->composer.set_buffer("");
+  app->input_area.composer().set_buffer("");
 
   start_call();
   EXPECT_TRUE(std::holds_alternative<idle::Continue>(key(f9)));
@@ -115,14 +116,14 @@ TEST_F(AppVoiceTest, F9MutesAndOtherKeysInterruptTheSpeakingAssistantOnce) {
   EXPECT_TRUE(std::holds_alternative<idle::Continue>(key(f9)));
   EXPECT_FALSE(app->voice->muted);
   EXPECT_EQ(host.log->calls, (V{"start", "mute", "unmute"}));
-  EXPECT_EQ(app->composer.buffer(), "");
+  EXPECT_EQ(app->input_area.composer().buffer(), "");
 
   // While the assistant speaks, the first key asks it to stop; the keys are typed all the same.
   host.voice_events({VoiceUpdate::Levels{.input = 10, .output = 900, .speaking = true}});
   apply_pending();
   key(a);
   key(a);
-  EXPECT_EQ(app->composer.buffer(), "aa");
+  EXPECT_EQ(app->input_area.composer().buffer(), "aa");
   EXPECT_EQ(host.log->calls, (V{"start", "mute", "unmute", "interrupt"}));
   // It stopped, then speaks again: the next key may interrupt again.
   host.voice_events({VoiceUpdate::Levels{.input = 10, .output = 0, .speaking = false}});

@@ -1,32 +1,30 @@
 #include "dovek-chat/app/approval_host.h"
 
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/input_area.h"
+#include "dovek-chat/app/live_turn.h"
 #include "dovek-client/cancel.h"
 
 namespace dovek_tui::app::approval_host {
 
 namespace input = custom_terminal::input;
 
-void key(App& app, const input::Key& key, const dovek_client::cancel::Cancellation* cancel) {
+void key(LiveTurn& turn, InputArea& input_area, const input::Key& key,
+         const dovek_client::cancel::Cancellation* cancel) {
   const bool ctrl = (key.modifiers & input::mods::kCtrl) != 0;
   const bool ctrl_c = ctrl && key.code == input::KeyCode::Char && (key.ch == U'c' || key.ch == U'C');
   std::optional<approval::overlay::Answer> answer;
-  if (app.approval) {
+  if (turn.approval()) {
     // Enter with no options answers nothing; the overlay's own handler would decline.
-    if (!(key.code == input::KeyCode::Enter && !ctrl && app.approval->overlay.choices().empty()))
-      answer = app.approval->overlay.handle_key(key);
+    if (!(key.code == input::KeyCode::Enter && !ctrl && turn.approval()->overlay.choices().empty()))
+      answer = turn.approval()->overlay.handle_key(key);
   } else if (ctrl_c) {
     answer = approval::overlay::Answer{approval::overlay::PromptChoice::Decline, true};
   }
   if (!answer) return;
-  if (app.approval) {
-    auto prompt = std::move(*app.approval);
-    app.approval.reset();
-    prompt.answer(answer->choice);
-  }
+  if (auto prompt = turn.take_approval()) prompt->answer(answer->choice);
   if (ctrl_c) {
     if (cancel) cancel->cancel();
-    if (!app.queue.empty()) app.queue.paused = true;
+    if (!input_area.queue().empty()) input_area.set_queue_paused(true);
   }
 }
 

@@ -10,12 +10,15 @@ class Cancellation;
 }
 
 namespace dovek_tui::app {
-class App;
-}
+class InputArea;
+class LiveTurn;
+}  // namespace dovek_tui::app
 
 namespace dovek_tui::app::approval_host {
 
-// `cancel` is the session's turn cancellation; none where no turn can run.
-void key(App& app, const custom_terminal::input::Key& key, const dovek_client::cancel::Cancellation* cancel);
+// `cancel` is the session's turn cancellation; none where no turn can run. Ctrl+C pauses a
+// non-empty queue of follow-up inputs.
+void key(LiveTurn& turn, InputArea& input, const custom_terminal::input::Key& key,
+         const dovek_client::cancel::Cancellation* cancel);
 
 }  // namespace dovek_tui::app::approval_host

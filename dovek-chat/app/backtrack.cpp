@@ -1,35 +1,34 @@
 #include "dovek-chat/app/backtrack.h"
 
+#include "dovek-chat/app/app.h"
+
 #include <algorithm>
 
 namespace dovek_tui::app::backtrack {
 
-TranscriptSnapshot truncate_in_memory(const App& app, std::optional<size_t> anchor) {
+TranscriptSnapshot truncate_in_memory(const ConversationView& view, std::optional<size_t> anchor) {
   TranscriptSnapshot snap;
-  const auto& lines = app.transcript.lines;
+  const auto& lines = view.transcript().lines;
   size_t keep = lines.size();
-  size_t anchors = app.earlier_messages.size();
-  if (anchor && *anchor < app.earlier_messages.size()) {
-    keep = std::min(app.earlier_messages[*anchor].start, lines.size());
+  size_t anchors = view.earlier_messages().size();
+  if (anchor && *anchor < view.earlier_messages().size()) {
+    keep = std::min(view.earlier_messages()[*anchor].start, lines.size());
     anchors = *anchor;
   }
   snap.lines.assign(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(keep));
-  snap.anchors.assign(app.earlier_messages.begin(), app.earlier_messages.begin() + static_cast<ptrdiff_t>(anchors));
-  snap.replacements = app.pager_replacements.kept_through(keep);
+  snap.anchors.assign(view.earlier_messages().begin(),
+                      view.earlier_messages().begin() + static_cast<ptrdiff_t>(anchors));
+  snap.replacements = view.pager_replacements().kept_through(keep);
   return snap;
 }
 
 IoResult repaint(App& app, Terminal& terminal, TranscriptSnapshot snapshot, std::string composer_text) {
-  app.transcript.lines.clear();
-  app.transcript.has_committed = false;
-  app.pager_replacements = std::move(snapshot.replacements);
-  app.earlier_messages = std::move(snapshot.anchors);
-  app.edit_anchor.reset();
+  app.conversation.start_over(std::move(snapshot.replacements), std::move(snapshot.anchors));
   app.resize_reflow.clear();
   if (auto r = terminal.write_and_flush("\x1b[r"); !r) return r;
   if (!snapshot.lines.empty())
     if (auto r = app.commit(BlockKind::Transcript, std::move(snapshot.lines), terminal); !r) return r;
-  app.composer.set_buffer(std::move(composer_text));
+  app.input_area.composer().set_buffer(std::move(composer_text));
   return {};
 }
 

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/conversation_view.h"
 
 namespace dovek_tui::app::backtrack {
 
@@ -20,8 +21,8 @@ struct TranscriptSnapshot {
 };
 
 // With anchor i: the lines before message i, the anchors before it and the replacements that
-// start no later than that; without one, a whole copy. The App is not changed.
-TranscriptSnapshot truncate_in_memory(const App& app, std::optional<size_t> anchor);
+// start no later than that; without one, a whole copy. The view is not changed.
+TranscriptSnapshot truncate_in_memory(const ConversationView& view, std::optional<size_t> anchor);
 
 // Installs the snapshot, writes its lines to the terminal again and puts `composer_text` into the
 // composer. A terminal failure is returned with the composer untouched.

@@ -70,15 +70,15 @@ dovek_async::Async<Outcome> edit_earlier_message(const EarlierMessage& chosen, C
       co_return outcome::Continue{};
     }
   }
-  auto it = std::find_if(app.earlier_messages.begin(), app.earlier_messages.end(),
+  auto it = std::find_if(app.conversation.earlier_messages().begin(), app.conversation.earlier_messages().end(),
                          [&](const EarlierMessage& m) { return m.id == chosen.id; });
-  if (it == app.earlier_messages.end()) co_return outcome::Continue{};
-  const auto index = static_cast<size_t>(it - app.earlier_messages.begin());
+  if (it == app.conversation.earlier_messages().end()) co_return outcome::Continue{};
+  const auto index = static_cast<size_t>(it - app.conversation.earlier_messages().begin());
   auto text = it->text;
-  auto snapshot = backtrack::truncate_in_memory(app, index);
+  auto snapshot = backtrack::truncate_in_memory(app.conversation, index);
   if (auto r = backtrack::repaint(app, ctx.terminal, std::move(snapshot), std::move(text)); !r)
     co_return outcome::Failed{r.error().message()};
-  app.edit_anchor = std::nullopt;
+  app.conversation.set_edit_anchor(std::nullopt);
   co_return outcome::Continue{};
 }
 
@@ -137,11 +137,6 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
   co_return outcome::Continue{};
 }
 
-template <typename Dialog>
-Dialog* open_dialog(App& app) {
-  return app.dialog ? std::get_if<Dialog>(&*app.dialog) : nullptr;
-}
-
 [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> in_plan_mode(Context& ctx) {
   if (!ctx.session.session) co_return false;
   auto op = server_session::settings::plan_mode(*ctx.session.session);
@@ -178,13 +173,13 @@ dovek_async::Async<Outcome> memory_action(memory_dialog::MemoryDialogOutcome act
     dovek_formats::append_base64(osc, copy->path);
     osc += '\a';
     if (auto r = ctx.terminal.write_and_flush(osc); !r) co_return outcome::Failed{r.error().message()};
-    if (auto* d = open_dialog<memory_dialog::MemoryDialogState>(app)) d->finish_action(listing());
+    if (auto* d = app.overlays.dialog_as<memory_dialog::MemoryDialogState>()) d->finish_action(listing());
     co_return outcome::Continue{};
   }
   if (auto* edit = std::get_if<mo::EditFile>(&action)) {
     auto op = edit_memory_file(std::move(edit->path), ctx);
     auto edited = co_await std::move(op);
-    if (auto* d = open_dialog<memory_dialog::MemoryDialogState>(app)) {
+    if (auto* d = app.overlays.dialog_as<memory_dialog::MemoryDialogState>()) {
       if (!edited) {
         d->finish_action(std::unexpected(std::move(edited.error())));
       } else if (auto data = listing()) {
@@ -204,7 +199,7 @@ dovek_async::Async<Outcome> memory_action(memory_dialog::MemoryDialogOutcome act
     auto op = host->run_memory_action(std::move(action), *plan);
     result = co_await std::move(op);
   }
-  if (auto* d = open_dialog<memory_dialog::MemoryDialogState>(app)) d->finish_action(std::move(result));
+  if (auto* d = app.overlays.dialog_as<memory_dialog::MemoryDialogState>()) d->finish_action(std::move(result));
   co_return outcome::Continue{};
 }
 

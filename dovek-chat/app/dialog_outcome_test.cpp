@@ -96,10 +96,8 @@ struct DialogOutcome : ::testing::Test {
     s.revision = ++revision;
     h.session->settings().heard("t1", s);
   }
-  md::MemoryDialogState* memory() { return app->dialog ? std::get_if<md::MemoryDialogState>(&*app->dialog) : nullptr; }
-  mcp_dialog::McpDialogState* mcp() {
-    return app->dialog ? std::get_if<mcp_dialog::McpDialogState>(&*app->dialog) : nullptr;
-  }
+  md::MemoryDialogState* memory() { return app->overlays.dialog_as<md::MemoryDialogState>(); }
+  mcp_dialog::McpDialogState* mcp() { return app->overlays.dialog_as<mcp_dialog::McpDialogState>(); }
 };
 
 TEST_F(DialogOutcome, MemoryChangesGoToTheProgramAndTheDialogShowsTheAnswer) {
@@ -124,7 +122,7 @@ TEST_F(DialogOutcome, MemoryChangesGoToTheProgramAndTheDialogShowsTheAnswer) {
     mode(c.mode);
     host->asked.clear();
     host->answer = c.answer;
-    app->dialog = md::MemoryDialogState(listing("before"));
+    app->overlays.open_dialog(md::MemoryDialogState(listing("before")));
     auto task = start(dialog_action::Memory{c.action});
     finish(task);
     ASSERT_EQ(host->asked.size(), 1u) << c.name;
@@ -138,7 +136,7 @@ TEST_F(DialogOutcome, MemoryChangesGoToTheProgramAndTheDialogShowsTheAnswer) {
 
 TEST_F(DialogOutcome, AMemoryChangeWhoseModeCannotBeReadIsNotStarted) {
   // No settings heard and none in the session's opening record.
-  app->dialog = md::MemoryDialogState(listing("before"));
+  app->overlays.open_dialog(md::MemoryDialogState(listing("before")));
   auto task = start(dialog_action::Memory{md::outcome::SetGenerateMemories{true}});
   finish(task);
   EXPECT_TRUE(host->asked.empty());
@@ -148,23 +146,23 @@ TEST_F(DialogOutcome, AMemoryChangeWhoseModeCannotBeReadIsNotStarted) {
 }
 
 TEST_F(DialogOutcome, ACopiedPathRereadsTheDialogAndAClosedDialogGetsNothing) {
-  app->dialog = md::MemoryDialogState(listing("before"));
+  app->overlays.open_dialog(md::MemoryDialogState(listing("before")));
   auto copy = start(dialog_action::Memory{md::outcome::CopyPath{"/m/MEMORY.md"}});
   finish(copy);
   ASSERT_TRUE(memory());
   EXPECT_EQ(memory()->data().global.text, "reread");
 
   mode(1);
-  app->dialog.reset();
+  app->overlays.close_dialog();
   auto change = start(dialog_action::Memory{md::outcome::Run{md::action::Forget{"/m/a.md", "x"}}});
   finish(change);
   EXPECT_EQ(host->asked.size(), 1u);
-  EXPECT_FALSE(app->dialog);
+  EXPECT_FALSE(app->overlays.dialog());
 }
 
 TEST_F(DialogOutcome, EditingAMemoryFileInPlanModeOpensNoEditor) {
   mode(2);
-  app->dialog = md::MemoryDialogState(listing("before"));
+  app->overlays.open_dialog(md::MemoryDialogState(listing("before")));
   auto task = start(dialog_action::Memory{md::outcome::EditFile{"/m/MEMORY.md"}});
   finish(task);
   ASSERT_TRUE(memory());
@@ -199,7 +197,7 @@ TEST_F(DialogOutcome, AMemoryFileEditedInTheEditorIsReadAgain) {
   const auto file = dir.path() / "MEMORY.md";
   std::ofstream(file) << "before\n";
   dovek_env::testing::ScopedVariable visual("VISUAL", editor.string());
-  app->dialog = md::MemoryDialogState(listing("before"));
+  app->overlays.open_dialog(md::MemoryDialogState(listing("before")));
   Context ctx{*app, pty_term, *input, session};
   auto task = dovek_async::spawn(h.rt.executor(), [](Context c, std::string path) -> dovek_async::Async<Outcome> {
     auto op = dispatch_outcome(DialogAction{dialog_action::Memory{md::outcome::EditFile{std::move(path)}}}, c);
@@ -222,7 +220,7 @@ mcp_dialog::McpDialogState reconnecting() {
 }
 
 TEST_F(DialogOutcome, AReconnectReloadsTheServersIntoTheDialog) {
-  app->dialog = reconnecting();
+  app->overlays.open_dialog(reconnecting());
   auto task = start(dialog_action::Mcp{mcp_dialog::request::Reconnect{}});
   auto r = h.request();
   ASSERT_TRUE(r && r->thread_mcp_reload_request());
@@ -242,7 +240,7 @@ TEST_F(DialogOutcome, AReconnectReloadsTheServersIntoTheDialog) {
 }
 
 TEST_F(DialogOutcome, McpFailuresAreShownInTheDialog) {
-  app->dialog = reconnecting();
+  app->overlays.open_dialog(reconnecting());
   auto reload = start(dialog_action::Mcp{mcp_dialog::request::Reconnect{}});
   auto r = h.request();
   ASSERT_TRUE(r && r->thread_mcp_reload_request());
@@ -253,7 +251,7 @@ TEST_F(DialogOutcome, McpFailuresAreShownInTheDialog) {
             "The Dovek server did not reload the MCP servers");
 
   // A server that is not one of the account's connections has no account to manage.
-  app->dialog = reconnecting();
+  app->overlays.open_dialog(reconnecting());
   auto manage = start(dialog_action::Mcp{mcp_dialog::request::ManageAccount{"docs"}});
   finish(manage);
   ASSERT_TRUE(mcp());

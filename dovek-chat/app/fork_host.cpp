@@ -1,5 +1,7 @@
 #include "dovek-chat/app/fork_host.h"
 
+#include "dovek-chat/app/app.h"
+
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/sessions.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -16,14 +18,14 @@ std::string not_opened_line(std::string_view session_id, std::string_view error,
   return line;
 }
 
-bool busy(const App& app, const server_session::ServerSession& session) {
-  return session.turn_running() || !app.queue.empty();
+bool busy(const InputArea& input, const server_session::ServerSession& session) {
+  return session.turn_running() || !input.queue().empty();
 }
 
 dovek_async::Async<std::expected<std::optional<ForkPicker>, std::string>> begin(App& app,
                                                                                 turn_host::SessionContext& ctx) {
   using Out = std::expected<std::optional<ForkPicker>, std::string>;
-  if (busy(app, *ctx.session)) {
+  if (busy(app.input_area, *ctx.session)) {
     app.notice(std::string(kForkBusy));
     co_return Out(std::nullopt);
   }
@@ -55,7 +57,7 @@ dovek_async::Async<std::expected<void, std::string>> fork(App& app, turn_host::S
                                                           std::string source_thread,
                                                           std::optional<std::string> worktree_root) {
   using Out = std::expected<void, std::string>;
-  if (busy(app, *ctx.session)) {
+  if (busy(app.input_area, *ctx.session)) {
     app.notice(std::string(kForkBusy));
     co_return Out();
   }

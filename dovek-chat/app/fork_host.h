@@ -7,8 +7,9 @@
 #include <string>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/fork_picker.h"
+#include "dovek-chat/app/input_area.h"
 #include "dovek-chat/app/turn_host.h"
 
 namespace dovek_tui::app::fork_host {
@@ -23,7 +24,7 @@ std::string not_opened_line(std::string_view session_id, std::string_view error,
                             const std::optional<std::string>& worktree_root);
 
 // Whether running or queued work holds a fork back.
-bool busy(const App& app, const server_session::ServerSession& session);
+bool busy(const InputArea& input, const server_session::ServerSession& session);
 
 // Asks the server where the fork may run: forks at once when only here, else the fork picker
 // (none: the picker cannot be shown here and the fork is not made). Failures are notices; the

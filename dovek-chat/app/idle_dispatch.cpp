@@ -71,18 +71,18 @@ dovek_async::Async<Outcome> edit_externally(Context& ctx) {
   namespace eh = external_editor_host;
   auto& app = ctx.app;
   auto env = dovek_env::Environment::capture();
-  auto edit = eh::begin(app.composer, ctx.terminal, env);
+  auto edit = eh::begin(app.input_area.composer(), ctx.terminal, env);
   if (!edit) {
     app.notice(edit.error(), /*error=*/true);
     co_return outcome::Continue{};
   }
-  app.popups.close_all();
+  app.input_area.popups().close_all();
   auto run_op = dovek_async::run_blocking(ctx.session.blocking,
                                           [&] { return eh::run_editor(edit->command(), edit->path(), env); });
   auto ran = co_await std::move(run_op);
-  auto done = eh::finish(app.composer, ctx.terminal, *edit, std::move(ran));
+  auto done = eh::finish(app.input_area.composer(), ctx.terminal, *edit, std::move(ran));
   if (!done) app.notice(done.error(), /*error=*/true);
-  app.popups.sync(app.composer, app.skill_list());
+  app.input_area.popups().sync(app.input_area.composer(), app.input_area.skill_list());
   co_return outcome::Continue{};
 }
 
@@ -101,12 +101,13 @@ dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx
   for (const auto& a : submission.attachments) draft.attachments.push_back({a.path, a.mime_type});
   auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
-  const std::string id = app.name_submitted_message();
-  const size_t start = app.transcript.lines.size();
+  const std::string id = app.conversation.name_submitted_message();
+  const size_t start = app.conversation.transcript().lines.size();
   if (auto r = app.commit(BlockKind::UserMessage, std::move(prepared.echo), ctx.terminal); !r)
     co_return outcome::Failed{r.error().message()};
-  app.earlier_messages.push_back(EarlierMessage{submission.text, id, start, app.transcript.lines.size()});
-  app.record_input_history(submission.text);
+  app.conversation.add_earlier_message(
+      EarlierMessage{submission.text, id, start, app.conversation.transcript().lines.size()});
+  app.input_area.record_input_history(submission.text);
   server_session::Message message{.id = id, .text = prepared.text, .attachments = {}};
   for (auto& image : prepared.images)
     message.attachments.push_back({image.path.filename().string(), image.mime_type, std::move(image.bytes)});
@@ -178,7 +179,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
         co_return outcome::Continue{};
       }
       case K::Plugins: {
-        app.dialog = integrations_dialog::IntegrationsDialog();
+        app.overlays.open_dialog(integrations_dialog::IntegrationsDialog());
         auto op = integrations_host::run_integrations(integrations_dialog::ListAction{}, app, ctx.terminal, ctx.input,
                                                       ctx.session);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
@@ -232,7 +233,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     }
   }
   if (std::holds_alternative<idle::CtrlL>(action)) {
-    if (auto r = commit::reset_transcript(app.transcript, ctx.terminal, app.resize_reflow,
+    if (auto r = commit::reset_transcript(app.conversation.transcript(), ctx.terminal, app.resize_reflow,
                                           app.banner_lines(ctx.terminal.viewport_area().width),
                                           app.target_height(ctx.terminal.viewport_area().width));
         !r)

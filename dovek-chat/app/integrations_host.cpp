@@ -1,5 +1,7 @@
 #include "dovek-chat/app/integrations_host.h"
 
+#include "dovek-chat/app/app.h"
+
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/race.h"
@@ -22,21 +24,18 @@ struct Operation {
   std::shared_ptr<host_signal::Signal> done = std::make_shared<host_signal::Signal>();
 };
 
-integrations_dialog::IntegrationsDialog* open_dialog(App& app) {
-  return app.dialog ? std::get_if<integrations_dialog::IntegrationsDialog>(&*app.dialog) : nullptr;
-}
-
-Async<Done> show_connections(const std::string& name, App& app, turn_host::SessionContext& ctx) {
+Async<Done> show_connections(const std::string& name, Overlays& overlays, turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return Done{};
   auto op = server_session::tools::mcp_snapshot(*ctx.session);
   auto snapshot = co_await std::move(op);
   if (!snapshot) {
-    if (auto* d = open_dialog(app)) d->finish(std::unexpected(snapshot.error()));
+    if (auto* d = overlays.dialog_as<integrations_dialog::IntegrationsDialog>())
+      d->finish(std::unexpected(snapshot.error()));
     co_return Done{};
   }
   mcp_dialog::McpDialogState state(std::move(*snapshot), /*connections=*/true);
   if (!name.empty()) state.focus_server(name);
-  app.dialog = std::move(state);
+  overlays.open_dialog(std::move(state));
   co_return Done{};
 }
 
@@ -45,11 +44,11 @@ Async<Done> show_connections(const std::string& name, App& app, turn_host::Sessi
 Async<Done> run_integrations(integrations_dialog::IntegrationAction request, App& app, Terminal& terminal,
                              terminal_input::TerminalInput& input, turn_host::SessionContext& ctx) {
   if (const auto* show = std::get_if<integrations_dialog::OpenMcpServer>(&request)) {
-    auto op = show_connections(show->name, app, ctx);
+    auto op = show_connections(show->name, app.overlays, ctx);
     co_return co_await std::move(op);
   }
   if (!ctx.host) {
-    if (auto* d = open_dialog(app))
+    if (auto* d = app.overlays.dialog_as<integrations_dialog::IntegrationsDialog>())
       d->finish(std::unexpected(std::string("Plugins are not available in this version of the terminal interface.")));
     co_return Done{};
   }
@@ -75,15 +74,16 @@ Async<Done> run_integrations(integrations_dialog::IntegrationAction request, App
     auto [term, appev] = co_await std::move(wait_op);
     if (operation->done->take() && operation->result) {
       // A dialog the user left meanwhile gets nothing.
-      if (auto* d = open_dialog(app)) d->finish(std::move(*operation->result));
+      if (auto* d = app.overlays.dialog_as<integrations_dialog::IntegrationsDialog>())
+        d->finish(std::move(*operation->result));
       co_return Done{};
     }
     if (term && *term)
       if (const auto* key = std::get_if<custom_terminal::input::Key>(&**term))
-        if (auto* d = open_dialog(app)) {
+        if (auto* d = app.overlays.dialog_as<integrations_dialog::IntegrationsDialog>()) {
           auto answer = d->handle_key(*key);
           if (std::holds_alternative<integrations_dialog::outcome::Close>(answer)) {
-            app.dialog.reset();
+            app.overlays.close_dialog();
             co_return Done{};
           }
         }

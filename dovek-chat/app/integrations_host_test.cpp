@@ -46,16 +46,14 @@ struct IntegrationsHostTest : ::testing::Test {
                           dovek_async::into(run_integrations(std::move(action), *app, term, *input, ctx), r));
     ASSERT_TRUE(r && *r) << (r && !*r ? r->error() : "");
   }
-  id::IntegrationsDialog* dialog() {
-    return app->dialog ? std::get_if<id::IntegrationsDialog>(&*app->dialog) : nullptr;
-  }
+  id::IntegrationsDialog* dialog() { return app->overlays.dialog_as<id::IntegrationsDialog>(); }
 };
 
 TEST_F(IntegrationsHostTest, TheListingFillsTheOpenDialog) {
   host->integrations = id::IntegrationsView{
       .entries = {id::IntegrationEntry{.label = "Linear", .detail = "installed", .action = std::nullopt}},
       .footer = std::nullopt};
-  app->dialog = id::IntegrationsDialog();
+  app->overlays.open_dialog(id::IntegrationsDialog());
   run(id::ListAction{});
   ASSERT_TRUE(dialog());
   EXPECT_FALSE(dialog()->loading());
@@ -64,23 +62,23 @@ TEST_F(IntegrationsHostTest, TheListingFillsTheOpenDialog) {
 }
 
 TEST_F(IntegrationsHostTest, AFailureShowsInTheDialogAndNoDialogGetsNothing) {
-  app->dialog = id::IntegrationsDialog();
+  app->overlays.open_dialog(id::IntegrationsDialog());
   run(id::ListAction{});
   ASSERT_TRUE(dialog());
   EXPECT_EQ(dialog()->notice(), "The plugin service cannot be reached.");
   // The user went to another dialog meanwhile: the result is dropped.
-  app->dialog.reset();
+  app->overlays.close_dialog();
   run(id::ListAction{});
-  EXPECT_FALSE(app->dialog);
+  EXPECT_FALSE(app->overlays.dialog());
   EXPECT_EQ(host->log->calls.size(), 2u);
 }
 
 TEST_F(IntegrationsHostTest, EscWhileTheListingRunsClosesTheDialogAndDropsIt) {
   host->integrations.reset();
-  app->dialog = id::IntegrationsDialog();
+  app->overlays.open_dialog(id::IntegrationsDialog());
   ASSERT_EQ(::write(keys[1], "\x1b", 1), 1);
   run(id::ListAction{});
-  EXPECT_FALSE(app->dialog);
+  EXPECT_FALSE(app->overlays.dialog());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "dovek-chat/app/mcp_action_host.h"
 
+#include "dovek-chat/app/app.h"
+
 #include <deque>
 #include <mutex>
 
@@ -19,12 +21,12 @@ namespace input = custom_terminal::input;
 bool App::handle_mcp_action_event(const input::Event& event) {
   const auto* key = std::get_if<input::Key>(&event);
   if (!key) return false;
-  auto* mcp = dialog ? std::get_if<mcp_dialog::McpDialogState>(&*dialog) : nullptr;
+  auto* mcp = overlays.dialog_as<mcp_dialog::McpDialogState>();
   if (!mcp) return true;
   // A request the dialog makes meanwhile is dropped: one action runs at a time.
   auto answer = mcp->handle_key(*key);
   if (std::holds_alternative<mcp_dialog::outcome::Close>(answer)) {
-    dialog.reset();
+    overlays.close_dialog();
     return true;
   }
   return std::holds_alternative<mcp_dialog::outcome::LeftAuthentication>(answer);
@@ -76,10 +78,6 @@ struct Operation {
   }
 };
 
-mcp_dialog::McpDialogState* mcp_dialog_of(App& app) {
-  return app.dialog ? std::get_if<mcp_dialog::McpDialogState>(&*app.dialog) : nullptr;
-}
-
 // The action, then the refresh its answer asks for. It holds what it needs, so it can outlive
 // the dialog's wait.
 Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const host_dispatcher::HostDispatcher> host,
@@ -117,14 +115,16 @@ Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const 
 Async<Done> run(mcp_dialog::McpDialogRequest request, App& app, Terminal& terminal,
                 terminal_input::TerminalInput& input, turn_host::SessionContext& ctx) {
   if (!ctx.session) {
-    if (auto* d = mcp_dialog_of(app)) d->finish_action(std::unexpected(std::string(kUnavailable)));
+    if (auto* d = app.overlays.dialog_as<mcp_dialog::McpDialogState>())
+      d->finish_action(std::unexpected(std::string(kUnavailable)));
     co_return Done{};
   }
   if (const auto* manage = std::get_if<mcp_dialog::request::ManageAccount>(&request)) {
     const auto snapshot = ctx.session->mcp_dialog_snapshot();
     const auto* server = mcp_dialog::find_server(snapshot, manage->server);
     if (!server || !std::holds_alternative<slash::mcp_view::source::Connection>(server->source)) {
-      if (auto* d = mcp_dialog_of(app)) d->finish_action(std::unexpected(std::string(kOnlyVelmoraServices)));
+      if (auto* d = app.overlays.dialog_as<mcp_dialog::McpDialogState>())
+        d->finish_action(std::unexpected(std::string(kOnlyVelmoraServices)));
       co_return Done{};
     }
   }
@@ -135,7 +135,7 @@ Async<Done> run(mcp_dialog::McpDialogRequest request, App& app, Terminal& termin
   std::optional<Result> result;
   while (true) {
     for (auto& u : operation->take_updates())
-      if (auto* d = mcp_dialog_of(app)) d->update_action(u);
+      if (auto* d = app.overlays.dialog_as<mcp_dialog::McpDialogState>()) d->update_action(u);
     if ((result = operation->take_result())) break;
     if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error().message());
     auto wait_op = live_wait::next(operation->signal, input, app.events_rx);
@@ -152,9 +152,9 @@ Async<Done> run(mcp_dialog::McpDialogRequest request, App& app, Terminal& termin
         co_return std::unexpected(r.error().message());
   }
   for (auto& u : operation->take_updates())
-    if (auto* d = mcp_dialog_of(app)) d->update_action(u);
+    if (auto* d = app.overlays.dialog_as<mcp_dialog::McpDialogState>()) d->update_action(u);
   operation->stop_listening();
-  if (auto* d = mcp_dialog_of(app)) d->finish_action(std::move(*result));
+  if (auto* d = app.overlays.dialog_as<mcp_dialog::McpDialogState>()) d->finish_action(std::move(*result));
   co_return Done{};
 }
 

@@ -84,7 +84,7 @@ struct McpActionHost : ::testing::Test {
     return dovek_async::spawn(h.rt.executor(), run(std::move(request), *app, term, *in, session));
   }
   void type(std::string_view bytes) { ASSERT_EQ(::write(keys[1], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-  md::McpDialogState* mcp() { return app->dialog ? std::get_if<md::McpDialogState>(&*app->dialog) : nullptr; }
+  md::McpDialogState* mcp() { return app->overlays.dialog_as<md::McpDialogState>(); }
   void reply_reload(uint64_t revision) {
     auto r = h.request();
     ASSERT_TRUE(r && r->thread_mcp_reload_request());
@@ -117,18 +117,18 @@ TEST_F(McpActionHost, KeysWhileAnActionRuns) {
       {"a paste", running(true), input::Paste{"x"}, false, false},
   };
   for (const auto& c : cases) {
-    app->dialog.reset();
-    if (c.dialog) app->dialog = *c.dialog;
+    app->overlays.close_dialog();
+    if (c.dialog) app->overlays.open_dialog(*c.dialog);
     EXPECT_EQ(app->handle_mcp_action_event(c.event), c.stop) << c.name;
     EXPECT_EQ(mcp() == nullptr, c.dialog_left) << c.name;
   }
-  app->dialog = running(true);
+  app->overlays.open_dialog(running(true));
   ASSERT_TRUE(app->handle_mcp_action_event(key(KeyCode::Esc)));
   EXPECT_EQ(mcp()->view(), md::McpDialogView(md::view::Detail{"notes"}));
 }
 
 TEST_F(McpActionHost, ProgressAndTheResultReachTheOpenDialog) {
-  app->dialog = running(false);
+  app->overlays.open_dialog(running(false));
   auto refused = start(md::request::ManageAccount{"notes"});
   ASSERT_TRUE(refused.wait());
   // Only the account's connections have an account to manage; nothing is started for another.
@@ -150,7 +150,7 @@ TEST_F(McpActionHost, ProgressAndTheResultReachTheOpenDialog) {
   h.session->tools().heard("t1", std::move(tools));
   host->account_actions.push_back({.updates = {mv::action_update::OpenUrl{"https://app.example/plugins"}},
                                    .answer = host_dispatcher::McpRefresh::None});
-  app->dialog = running(false);
+  app->overlays.open_dialog(running(false));
   auto manage = start(md::request::ManageAccount{"notion"});
   ASSERT_TRUE(manage.wait());
   ASSERT_EQ(host->account_requests.size(), 1u);
@@ -168,12 +168,12 @@ TEST_F(McpActionHost, ProgressAndTheResultReachTheOpenDialog) {
 
 TEST_F(McpActionHost, FailuresAndReloadsAreTheDialogsResult) {
   host->account_actions.push_back({.updates = {}, .answer = std::unexpected(std::string("unknown MCP server 'x'"))});
-  app->dialog = running(false);
+  app->overlays.open_dialog(running(false));
   auto failed = start(md::request::SetEnabled{"x", false});
   ASSERT_TRUE(failed.wait());
   EXPECT_EQ(std::get<md::view::Action>(mcp()->view()).message, "unknown MCP server 'x'");
 
-  app->dialog = running(false);
+  app->overlays.open_dialog(running(false));
   auto reload = start(md::request::Reconnect{"notes"});
   reply_reload(4);
   ASSERT_TRUE(reload.wait());
@@ -182,7 +182,7 @@ TEST_F(McpActionHost, FailuresAndReloadsAreTheDialogsResult) {
 }
 
 TEST_F(McpActionHost, LeavingASignInStopsTheWaitButNotTheAction) {
-  app->dialog = running(true);
+  app->overlays.open_dialog(running(true));
   auto task = start(md::request::Authenticate{"notes"});
   // The sign-in ends at once; the reload after it is still out when the user presses Esc.
   auto r = h.request();
@@ -204,11 +204,11 @@ TEST_F(McpActionHost, LeavingASignInStopsTheWaitButNotTheAction) {
 
 TEST_F(McpActionHost, ClosingTheDialogWhileSigningInLetsTheSignInGoOn) {
   host->account_actions.push_back({.updates = {}, .answer = std::nullopt});
-  app->dialog = running(true);
+  app->overlays.open_dialog(running(true));
   auto task = start(md::request::Authenticate{"notes"});
   type("\x03");
   ASSERT_TRUE(task.wait());
-  EXPECT_FALSE(app->dialog);
+  EXPECT_FALSE(app->overlays.dialog());
   EXPECT_EQ(host->account_requests.size(), 1u);
 }
 

@@ -1,5 +1,7 @@
 #include "dovek-chat/app/model_picker_integration.h"
 
+#include "dovek-chat/app/app.h"
+
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "dovek-chat/app/host_dispatcher.h"
@@ -40,7 +42,7 @@ dovek_async::Async<Done> open_model_picker(App& app, Terminal& terminal, turn_ho
   if (!*settings) co_return Done();
   auto listing = catalogue_of(ctx);
   auto catalogue = co_await std::move(listing);
-  app.dialog = model_picker::ModelPicker::ready(std::move(catalogue), (*settings)->display_model());
+  app.overlays.open_dialog(model_picker::ModelPicker::ready(std::move(catalogue), (*settings)->display_model()));
   co_return Done();
 }
 
@@ -64,7 +66,7 @@ dovek_async::Async<Done> open_effort_picker(App& app, Terminal& terminal, turn_h
     co_return say("current model `" + current.model + "` not in catalog \u2014 cannot pick effort");
   auto picker = effort_picker::EffortPicker::for_model(*entry, current.effort);
   if (!picker) co_return say("model `" + current.model + "` does not support reasoning effort selection");
-  app.dialog = dialog::EffortDialog{std::move(*picker), std::nullopt};
+  app.overlays.open_dialog(dialog::EffortDialog{std::move(*picker), std::nullopt});
   co_return Done();
 }
 

@@ -90,17 +90,19 @@ Content assemble(const std::vector<Line>& committed, const transcript::PagerRepl
   return out;
 }
 
-void install_read_only_pager(App& app, uint16_t width) {
+void install_read_only_pager(Overlays& overlays, const ConversationView& conversation, uint16_t width) {
   // Lines the transcript cap dropped are gone from this view too.
-  auto content = assemble(app.transcript.lines, app.pager_replacements, app.earlier_messages, width,
-                          /*history_truncated=*/app.total_dropped > 0);
-  app.pager.emplace(std::move(content.lines), std::move(content.anchors),
-                    std::vector<Span>{Span{.text = std::string(kLegend), .style = Style{}}}, std::move(content.notice));
-  app.pager->set_replacements(std::move(content.replacements));
+  auto content = assemble(conversation.transcript().lines, conversation.pager_replacements(),
+                          conversation.earlier_messages(), width,
+                          /*history_truncated=*/conversation.total_dropped() > 0);
+  overlays.open_pager(std::move(content.lines), std::move(content.anchors),
+                      std::vector<Span>{Span{.text = std::string(kLegend), .style = Style{}}},
+                      std::move(content.notice));
+  overlays.pager()->set_replacements(std::move(content.replacements));
 }
 
-IoResult draw(App& app, Terminal& terminal) {
-  if (!app.pager) return {};
+IoResult draw(Overlays& overlays, Terminal& terminal) {
+  if (!overlays.pager()) return {};
   auto size = terminal.size();
   if (!size) return std::unexpected(size.error());
   const custom_terminal::buffer::Rect full{.x = 0, .y = 0, .width = size->width, .height = size->height};
@@ -111,14 +113,14 @@ IoResult draw(App& app, Terminal& terminal) {
     terminal.invalidate_previous_buffer();
   }
   terminal.current_buffer().reset();
-  app.pager->render(full, terminal.current_buffer());
+  overlays.pager()->render(full, terminal.current_buffer());
   if (auto r = custom_terminal::terminal::flush_buffer_diff(terminal); !r) return r;
   if (auto r = terminal.hide_cursor(); !r) return r;
   terminal.swap_buffers();
   return {};
 }
 
-bool should_close_pager_event(App& app, const std::optional<input::Event>& event,
+bool should_close_pager_event(Overlays& overlays, const std::optional<input::Event>& event,
                               const dovek_client::cancel::Cancellation& cancel, bool interrupts) {
   if (!event) return true;
   const auto* key = std::get_if<input::Key>(&*event);
@@ -129,8 +131,8 @@ bool should_close_pager_event(App& app, const std::optional<input::Event>& event
     cancel.cancel();
     return true;
   }
-  if (!app.pager) return true;
-  return app.pager->handle_key(*key);
+  if (!overlays.pager()) return true;
+  return overlays.pager()->handle_key(*key);
 }
 
 dovek_async::Async<IoResult> view_during_turn(App& app, Terminal& terminal, terminal_input::TerminalInput& input,
@@ -138,10 +140,10 @@ dovek_async::Async<IoResult> view_during_turn(App& app, Terminal& terminal, term
                                               std::function<dovek_async::Async<void>()> turn_done) {
   auto size = terminal.size();
   if (!size) co_return std::unexpected(size.error());
-  install_read_only_pager(app, size->width);
+  install_read_only_pager(app.overlays, app.conversation, size->width);
   auto screen = full_screen::FullScreen::enter(terminal, STDOUT_FILENO);
   if (!screen) {
-    app.pager.reset();
+    app.overlays.close_pager();
     co_return std::unexpected(screen.error());
   }
   std::vector<event::AppEvent> held;
@@ -149,7 +151,7 @@ dovek_async::Async<IoResult> view_during_turn(App& app, Terminal& terminal, term
   bool ended = false;
   bool app_events_open = true;
   while (true) {
-    if (auto r = draw(app, terminal); !r) {
+    if (auto r = draw(app.overlays, terminal); !r) {
       result = r;
       break;
     }
@@ -182,10 +184,10 @@ dovek_async::Async<IoResult> view_during_turn(App& app, Terminal& terminal, term
       else app_events_open = false;
     }
     if (!term) continue;
-    if (should_close_pager_event(app, *term, cancel, /*interrupts=*/!ended)) break;
+    if (should_close_pager_event(app.overlays, *term, cancel, /*interrupts=*/!ended)) break;
   }
   for (auto& ev : held) (void)app.events_tx.send(std::move(ev));
-  app.pager.reset();
+  app.overlays.close_pager();
   screen->leave();
   co_return result;
 }
@@ -195,21 +197,21 @@ dovek_async::Async<idle_dispatch::Outcome> view_transcript(idle_dispatch::Contex
   auto& app = ctx.app;
   auto size = ctx.terminal.size();
   if (!size) co_return outcome::Failed{size.error().message()};
-  install_read_only_pager(app, size->width);
+  install_read_only_pager(app.overlays, app.conversation, size->width);
   auto screen = full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
   if (!screen) {
-    app.pager.reset();
+    app.overlays.close_pager();
     co_return outcome::Failed{screen.error().message()};
   }
   if (auto r = screen->fit(); !r) {
-    app.pager.reset();
+    app.overlays.close_pager();
     co_return outcome::Failed{r.error().message()};
   }
   picker_host::Deferred held;
   std::optional<std::string> failed;
   bool app_events_open = true;
   while (true) {
-    if (auto r = draw(app, ctx.terminal); !r) {
+    if (auto r = draw(app.overlays, ctx.terminal); !r) {
       failed = r.error().message();
       break;
     }
@@ -231,10 +233,10 @@ dovek_async::Async<idle_dispatch::Outcome> view_transcript(idle_dispatch::Contex
     if (!*term) break;  // the terminal's input ended
     const auto* key = std::get_if<input::Key>(&**term);
     if (!key) continue;
-    if (!app.pager || app.pager->handle_key(*key)) break;
+    if (!app.overlays.pager() || app.overlays.pager()->handle_key(*key)) break;
   }
   picker_host::replay_background_events(app.events_tx, held);
-  app.pager.reset();
+  app.overlays.close_pager();
   screen->leave();
   if (failed) co_return outcome::Failed{*failed};
   co_return outcome::Continue{};

@@ -42,13 +42,14 @@ struct Content {
 Content assemble(const std::vector<Line>& committed, const transcript::PagerReplacementStore& replacements,
                  const std::vector<EarlierMessage>& messages, uint16_t width, bool history_truncated);
 
-// Builds the pager from the App's transcript and puts it in the App's pager slot (replacing one).
-void install_read_only_pager(App& app, uint16_t width);
+// Builds the pager from the conversation's transcript and puts it in the overlays' pager slot
+// (replacing one).
+void install_read_only_pager(Overlays& overlays, const ConversationView& conversation, uint16_t width);
 // Draws the installed pager over the whole screen; nothing without one.
-[[nodiscard]] IoResult draw(App& app, Terminal& terminal);
+[[nodiscard]] IoResult draw(Overlays& overlays, Terminal& terminal);
 // For a pager opened while a turn runs: whether `event` closes it. With `interrupts`, Esc and
 // Ctrl+C interrupt the turn and close the pager.
-bool should_close_pager_event(App& app, const std::optional<custom_terminal::input::Event>& event,
+bool should_close_pager_event(Overlays& overlays, const std::optional<custom_terminal::input::Event>& event,
                               const dovek_client::cancel::Cancellation& cancel, bool interrupts);
 
 // The transcript view while a turn runs, until q or Esc, or Esc or Ctrl+C interrupting the turn.

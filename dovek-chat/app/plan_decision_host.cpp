@@ -18,24 +18,23 @@ bool blank_plan(std::string_view text) { return text.find_first_not_of(" \t\r\n\
 
 }  // namespace
 
-void handle_key(App& app, const input::Key& key) {
-  if (!app.plan_decision) return;
+void handle_key(Overlays& overlays, InputArea& input, const input::Key& key) {
+  if (!overlays.plan_decision()) return;
   using K = plan_decision::overlay::KeyOutcome::Kind;
-  auto outcome = app.plan_decision->handle_key(key);
+  auto outcome = overlays.plan_decision()->handle_key(key);
   if (outcome.kind == K::Close) {
-    app.plan_decision.reset();
+    overlays.close_plan_decision();
     return;
   }
   if (outcome.kind != K::Decide) return;
-  auto body = std::move(*app.plan_decision).into_body();
-  app.plan_decision.reset();
+  auto body = overlays.take_plan_decision_body();
   switch (outcome.decision) {
     case kDecideImplement:
       // The offer made at a turn's end does not send the plan along: the model has it already.
-      app.queue.push_back(queue::queued::PlanDecision{.body = {}, .clear_context = false});
+      input.queue().push_back(queue::queued::PlanDecision{.body = {}, .clear_context = false});
       break;
     case kDecideRevise:
-      if (app.composer.buffer().empty()) app.composer.set_buffer(std::string(kReviseStart));
+      if (input.composer().buffer().empty()) input.composer().set_buffer(std::string(kReviseStart));
       break;
     case kDecideClearAndImplement:
       if (blank_plan(body)) {
@@ -45,7 +44,7 @@ void handle_key(App& app, const input::Key& key) {
                         "this; submitting bare prefix",
                         {{"bytes", bytes}});
       }
-      app.queue.push_back(queue::queued::PlanDecision{.body = std::move(body), .clear_context = true});
+      input.queue().push_back(queue::queued::PlanDecision{.body = std::move(body), .clear_context = true});
       break;
     default:
       break;

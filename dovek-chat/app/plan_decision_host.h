@@ -15,9 +15,9 @@ namespace dovek_tui::app::plan_decision_host {
 
 inline constexpr std::string_view kReviseStart = "Revise the plan with these changes:\n";
 
-// A key for the open offer: a decision to implement goes to the back of the App's queue, a
+// A key for the open offer: a decision to implement goes to the back of the input's queue, a
 // revision starts the composer's text.
-void handle_key(App& app, const custom_terminal::input::Key& key);
+void handle_key(Overlays& overlays, InputArea& input, const custom_terminal::input::Key& key);
 
 // Leaves plan mode, clears the context when asked, and hosts the turn that implements the plan.
 [[nodiscard]] dovek_async::Async<idle_dispatch::Outcome> implement_plan(std::string body, bool clear_context,

@@ -16,7 +16,7 @@ void App::update_status_project() {
   for (const auto& s : project->sources) roots.push_back(s.path);
   // The input history lives at the top of the state root, beside the global instructions.
   status_line->update_status_project(path, roots, home ? std::optional(home->string()) : std::nullopt,
-                                     history_path.parent_path());
+                                     input_area.history_path().parent_path());
 }
 
 IoResult App::apply_project_update(const event::ProjectInstructions& update, Terminal& terminal) {

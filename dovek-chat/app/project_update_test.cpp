@@ -38,7 +38,7 @@ struct ProjectUpdateTest : ::testing::Test {
   }
   std::string committed() const {
     std::string out;
-    for (const auto& l : app->transcript.lines) out += text_of(l) + "\n";
+    for (const auto& l : app->conversation.transcript().lines) out += text_of(l) + "\n";
     return out;
   }
 };
@@ -59,7 +59,7 @@ TEST_F(ProjectUpdateTest, TheBannersContextIsCommittedOnceWhenItWasOwed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app->transcript = {};
+    app->conversation.transcript() = {};
     app->banner.reset();
     if (c.banner) {
       app->banner.emplace();
@@ -92,7 +92,7 @@ TEST_F(ProjectUpdateTest, AFinishedTurnNamesAProjectReportedBeforeTheStatusLine)
   ASSERT_TRUE(app->handle_idle_app_event(found({"/work/repo/AGENTS.md"}, false, false), term));
   app->status_line = std::make_shared<status_line_host::StatusLineHost>(std::make_unique<NoLookups>(), "/work/repo");
   EXPECT_EQ(app->status_line_state().project_name, std::nullopt);
-  app->turn_running = true;
+  app->live_turn.set_turn_running(true);
   ASSERT_TRUE(app->finalize_turn(term, TurnEnd{}));
   EXPECT_EQ(app->status_line_state().project_name, "repo");
 }

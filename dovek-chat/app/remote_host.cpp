@@ -1,5 +1,7 @@
 #include "dovek-chat/app/remote_host.h"
 
+#include "dovek-chat/app/app.h"
+
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/race.h"
@@ -50,9 +52,9 @@ IoResult key(App& app, Terminal& terminal, const custom_terminal::input::Event& 
              const turn_host::SessionContext& ctx) {
   auto out = turn_host::route_streaming_event(app, event, ctx.cancel, 2);
   if (out.kind != turn_host::StreamingKind::ClearScreen) return {};
-  app.earlier_messages.clear();
-  app.pager_replacements = transcript::PagerReplacementStore{};
-  return commit::reset_transcript(app.transcript, terminal, app.resize_reflow,
+  app.conversation.clear_earlier_messages();
+  app.conversation.set_pager_replacements(transcript::PagerReplacementStore{});
+  return commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
                                   app.banner_lines(terminal.viewport_area().width),
                                   app.target_height(terminal.viewport_area().width));
 }
@@ -70,7 +72,7 @@ Async<std::expected<Waited, std::string>> wait(bool on, App& app, Terminal& term
     c->done->raise();
   };
   auto task = dovek_async::spawn(ex, body(change, ctx.host, on));
-  app.working_indicator.start(ex, app.events_tx);
+  app.live_turn.working_indicator().start(ex, app.events_tx);
   // Every way out: the indicator finished, the cancellation cleared, the wait dropped (the change
   // goes on in the chat program).
   struct Cleanup {
@@ -78,7 +80,7 @@ Async<std::expected<Waited, std::string>> wait(bool on, App& app, Terminal& term
     turn_host::SessionContext& ctx;
     dovek_async::TaskHandle<void>& task;
     ~Cleanup() {
-      app.working_indicator.finish();
+      app.live_turn.working_indicator().finish();
       ctx.cancel.reset();
       if (!task.is_finished()) task.abort();
     }
@@ -149,7 +151,7 @@ Async<Done> run(std::string_view argument, App& app, Terminal& terminal, termina
     dialog::RemoteControl menu{
         .body = lines[0] + "\n" + lines[1], .current = status.state == State::On, .selected = std::nullopt};
     if (status.state != State::Unknown) menu.selected = menu.current;
-    app.dialog = std::move(menu);
+    app.overlays.open_dialog(std::move(menu));
     co_return Done{};
   }
   std::vector<Line> block;

@@ -1,5 +1,7 @@
 #include "dovek-chat/app/rename_host.h"
 
+#include "dovek-chat/app/app.h"
+
 #include "async/awaitable.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/sessions.h"
@@ -10,14 +12,7 @@ namespace dovek_tui::app::rename_host {
 
 namespace v1 = dovek_protocol::v1;
 
-namespace {
-
-// The rename dialog in the App's dialog slot.
-rename_dialog::RenameDialog* open_dialog(App& app) {
-  return app.dialog ? std::get_if<rename_dialog::RenameDialog>(&*app.dialog) : nullptr;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 dovek_async::Async<std::expected<std::string, std::string>> request_rename(server_session::ServerSession& session,
                                                                            std::string session_id, std::string title) {
@@ -47,7 +42,7 @@ dovek_async::Async<IoResult> begin(App& app, Terminal& terminal, server_session:
   if (!row) co_return app.commit(BlockKind::Reply, {Line::raw(std::move(row.error().message))}, terminal);
   if (!*row) co_return app.commit(BlockKind::Reply, {Line::raw(std::string(kNotSaved))}, terminal);
   const std::string id = (*row)->session_id;
-  app.dialog.emplace(rename_dialog::RenameDialog(id, !title.empty() ? title : (*row)->title.value_or("")));
+  app.overlays.open_dialog(rename_dialog::RenameDialog(id, !title.empty() ? title : (*row)->title.value_or("")));
   if (title.empty()) co_return IoResult{};
   auto op = rename(app, terminal, session, id, std::move(title));
   co_return co_await std::move(op);
@@ -58,10 +53,10 @@ dovek_async::Async<IoResult> rename(App& app, Terminal& terminal, server_session
   auto op = request_rename(session, std::move(session_id), std::move(title));
   auto saved = co_await std::move(op);
   if (!saved) {
-    if (auto* dialog = open_dialog(app)) dialog->error = std::move(saved.error());
+    if (auto* dialog = app.overlays.dialog_as<rename_dialog::RenameDialog>()) dialog->error = std::move(saved.error());
     co_return IoResult{};
   }
-  if (open_dialog(app)) app.dialog.reset();
+  if (app.overlays.dialog_as<rename_dialog::RenameDialog>()) app.overlays.close_dialog();
   co_return app.commit(BlockKind::Reply, {Line::raw("Session renamed to: " + *saved)}, terminal);
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/app_fwd.h"
 
 namespace dovek_tui::server_session {
 class ServerSession;

@@ -44,9 +44,9 @@ dovek_async::Async<void> never_ready() {
 }
 
 // An open MCP dialog follows the server's tools as they change.
-void refresh_mcp_dialog(App& app, const turn_host::SessionContext& session) {
-  if (!app.dialog || !session.session) return;
-  auto* mcp = std::get_if<mcp_dialog::McpDialogState>(&*app.dialog);
+void refresh_mcp_dialog(Overlays& overlays, const turn_host::SessionContext& session) {
+  if (!session.session) return;
+  auto* mcp = overlays.dialog_as<mcp_dialog::McpDialogState>();
   if (mcp && mcp->snapshot().version != session.session->mcp_dialog_version())
     mcp->refresh(session.session->mcp_dialog_snapshot());
 }
@@ -103,7 +103,7 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
       auto op = fork_host::begin(ctx.app, ctx.session);
       auto begun = co_await std::move(op);
       if (!begun) co_return idle_dispatch::outcome::Failed{begun.error()};
-      if (*begun) ctx.app.dialog.emplace(std::move(**begun));
+      if (*begun) ctx.app.overlays.open_dialog(std::move(**begun));
       co_return idle_dispatch::outcome::Continue{};
     }
     case K::Resume: {
@@ -129,12 +129,12 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
 }
 
 void suggestion_tick(App& app, const host_dispatcher::HostDispatcher* host) {
-  const auto& pending = app.composer.pending_suggestion();
+  const auto& pending = app.input_area.composer().pending_suggestion();
   if (!pending) return;
   const auto on = host ? host->prompt_suggestions_enabled() : std::optional<bool>(false);
   if (on && *on) return;
   pending->token.cancel();
-  app.composer.take_suggestion();
+  app.input_area.composer().take_suggestion();
 }
 
 dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Terminal& terminal,
@@ -229,7 +229,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
     // The memory worker learns the model of the view now shown.
     if (std::exchange(app.view_restored, false) && app.settings && ctx.session.host)
       ctx.session.host->set_foreground_model(*app.settings);
-    refresh_mcp_dialog(app, ctx.session);
+    refresh_mcp_dialog(app.overlays, ctx.session);
     if (auto opened = ctx.session.session->take_pending_switch())
       co_return exit::Leave{opened->session_id, std::move(opened)};
     if (app.pending_sign_in) {
@@ -241,16 +241,17 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
     if (auto r = app.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
 
     std::optional<IdleOutcome> action;
-    const bool dialog_open = app.approval || app.plan_decision || app.dialog || app.request_user_input;
+    const bool dialog_open = app.live_turn.approval() || app.overlays.plan_decision() || app.overlays.dialog() ||
+                             app.live_turn.request_user_input();
     if (auto watched = app.watch.take_next()) action = idle::WatchedTurn{std::move(*watched)};
-    if (!action && !dialog_open && !app.queue.paused && !app.queue.empty())
-      action = from_queued(*app.queue.pop_front());
+    if (!action && !dialog_open && !app.input_area.queue().paused && !app.input_area.queue().empty())
+      action = from_queued(*app.input_area.queue().pop_front());
     if (!action) {
       std::optional<std::optional<custom_terminal::input::Event>> term;
       std::optional<std::optional<event::AppEvent>> appev;
       // The tick is live while a suggestion is awaited and in a side conversation, each of which
       // redraws once a second.
-      const auto& pending = app.composer.pending_suggestion();
+      const auto& pending = app.input_area.composer().pending_suggestion();
       const bool ticking = (pending && !pending->token.is_cancelled()) || app.side_conversation;
       bool ticked = false;
       {
@@ -278,7 +279,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       }
       if (term) {
         if (!*term) co_return exit::Leave{};  // the terminal's input ended
-        refresh_mcp_dialog(app, ctx.session);
+        refresh_mcp_dialog(app.overlays, ctx.session);
         action = app.handle_idle_terminal_event(**term);
       }
       if (!action) continue;
@@ -336,12 +337,12 @@ dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& t
   ctx.session->moved_to(ready->client, *info, ready->reach);
   app.side_exists = false;
   app.status_counters = {};
-  if (auto r = commit::reset_transcript(app.transcript, terminal, app.resize_reflow,
+  if (auto r = commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
                                         app.banner_lines(terminal.viewport_area().width),
                                         app.target_height(terminal.viewport_area().width));
       !r)
     co_return std::unexpected(r.error().message());
-  app.earlier_messages.clear();
+  app.conversation.clear_earlier_messages();
   if (auto r = app.commit(BlockKind::Reply, {Line::raw("(history cleared, new session: " + info->session_id + ")")},
                           terminal);
       !r)

@@ -49,7 +49,7 @@ TEST(ServerDispatch, AnAwaitedSuggestionGoesWhenTheConfigurationNoLongerAsksForI
     auto [tx, rx] = event::channel();
     App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
     dovek_client::cancel::Cancellation token;
-    app.composer.set_pending_suggestion(
+    app.input_area.composer().set_pending_suggestion(
         {.session_id = "s",
          .turn_id = "t",
          .request_id = 1,
@@ -58,7 +58,7 @@ TEST(ServerDispatch, AnAwaitedSuggestionGoesWhenTheConfigurationNoLongerAsksForI
     Suggestions host;
     host.enabled = c.enabled;
     suggestion_tick(app, &host);
-    EXPECT_EQ(app.composer.pending_suggestion().has_value(), c.kept);
+    EXPECT_EQ(app.input_area.composer().pending_suggestion().has_value(), c.kept);
     EXPECT_EQ(token.is_cancelled(), !c.kept);
   }
 }

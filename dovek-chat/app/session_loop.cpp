@@ -55,9 +55,12 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
   c.app->prompt_suggestions = in.prompt_suggestions;
   if (stage_deadline) c.app->show_stage_hint_until(*stage_deadline);
   // The skills and custom commands typed after "/" are the program's, known from the start.
-  if (in.host && c.app->skills.empty())
-    if (auto catalogue = in.host->skill_catalogue(c.app->workspace_root))
-      for (auto& entry : *catalogue) c.app->skills.insert(std::move(entry.name));
+  if (in.host && c.app->input_area.skills().empty())
+    if (auto catalogue = in.host->skill_catalogue(c.app->workspace_root)) {
+      InputArea::Skills skills;
+      for (auto& entry : *catalogue) skills.insert(std::move(entry.name));
+      c.app->input_area.set_skills(std::move(skills));
+    }
   if (main)
     c.app->initialize_status_line(
         c.session, in.status_line_load ? in.status_line_load
@@ -105,11 +108,11 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
   const auto* info = reply->thread_info();
   if (!info) co_return std::unexpected(std::string(kSideNotOpened));
   App::Init init{.history = {},
-                 .history_path = main.app->history_path,
+                 .history_path = main.app->input_area.history_path(),
                  .workspace_root = main.app->workspace_root,
                  .earlier_messages = {},
-                 .skills = main.app->skills,
-                 .animate = main.app->working_indicator.animate(),
+                 .skills = main.app->input_area.skills(),
+                 .animate = main.app->live_turn.working_indicator().animate(),
                  .side_conversation = true,
                  .plan_mode = main.app->plan_mode};
   auto side = start(in, in.open_thread(*info), std::nullopt, std::move(init), main.app->stage_hint_deadline);
@@ -252,8 +255,8 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
     auto lines = markdown::render_markdown_lines(n);
     first.lines.insert(first.lines.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
   }
-  main.app->pager_replacements = std::move(first.replacements);
-  main.app->earlier_messages = std::move(first.earlier_messages);
+  main.app->conversation.set_pager_replacements(std::move(first.replacements));
+  main.app->conversation.set_earlier_messages(std::move(first.earlier_messages));
   if (auto r = main.app->commit(first.kind, std::move(first.lines), terminal); !r)
     co_return failed(r.error().message());
   if (in.first_frame) std::exchange(in.first_frame, {})(main.app->events_tx);
@@ -320,7 +323,7 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
           listeners->cancels.push_back(side->ctx.cancel);
         }
         if (request.question && !request.question->empty())
-          side->app->queue.push_back(queue::queued::Prompt{composer::Submission{*request.question, {}}});
+          side->app->input_area.queue().push_back(queue::queued::Prompt{composer::Submission{*request.question, {}}});
         showing_side = true;
         if (auto r = side->app->restore_view(terminal); !r) co_return leave(failed(r.error().message()));
         break;

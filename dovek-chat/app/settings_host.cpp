@@ -1,5 +1,7 @@
 #include "dovek-chat/app/settings_host.h"
 
+#include "dovek-chat/app/app.h"
+
 #include <algorithm>
 
 #include "async/task.h"
@@ -198,12 +200,12 @@ dovek_async::Async<std::expected<void, Fault>> change_model(App& app, Terminal& 
     if (!started) co_return say_setting(app, terminal, started.error());
     app.side_exists = false;
     app.status_counters = {};
-    app.earlier_messages.clear();
-    app.edit_anchor.reset();
-    app.pager_replacements.clear();
+    app.conversation.clear_earlier_messages();
+    app.conversation.set_edit_anchor(std::nullopt);
+    app.conversation.pager_replacements().clear();
     const uint16_t width = terminal.viewport_area().width;
-    if (auto r = commit::reset_transcript(app.transcript, terminal, app.resize_reflow, app.banner_lines(width),
-                                          app.target_height(width));
+    if (auto r = commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
+                                          app.banner_lines(width), app.target_height(width));
         !r)
       co_return Out(std::unexpected(r.error().message()));
     std::vector<std::string> texts{new_session_line(provider, model, started->first)};
@@ -313,7 +315,7 @@ dovek_async::Async<std::expected<void, Fault>> fast(App& app, Terminal& terminal
       }
       auto dialog = fast_dialog(modes, (*now)->speed);
       if (!dialog) co_return say_setting(app, terminal, std::string(kOnlyStandard));
-      app.dialog.emplace(std::move(*dialog));
+      app.overlays.open_dialog(std::move(*dialog));
       co_return Out();
     }
     case K::Speed:

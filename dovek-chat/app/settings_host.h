@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/settings_host/lines.h"
 #include "dovek-chat/app/turn_host.h"
 #include "dovek-chat/session/session.h"

@@ -31,20 +31,20 @@ struct Request {
 }  // namespace
 
 std::expected<bool, IoError> begin(App& app, Terminal& terminal, const ShellInput& in) {
-  app.record_input_history(in.typed);
+  app.input_area.record_input_history(in.typed);
   if (blank(in.command)) {
     if (auto r = app.commit(BlockKind::Reply, {Line::raw(std::string(kEmptyCommand))}, terminal); !r)
       return std::unexpected(r.error());
     return false;
   }
-  app.working_indicator.start(app.executor(), app.events_tx);
-  show_running(app, in.command);
+  app.live_turn.working_indicator().start(app.executor(), app.events_tx);
+  show_running(app.live_turn, in.command);
   return true;
 }
 
-void show_running(App& app, std::string_view command) {
-  if (app.working_indicator.label() != kRunningLabel) app.working_indicator.set_label(std::string(kRunningLabel));
-  app.working_indicator.set_details(details("$ " + std::string(command)));
+void show_running(LiveTurn& turn, std::string_view command) {
+  if (turn.working_indicator().label() != kRunningLabel) turn.working_indicator().set_label(std::string(kRunningLabel));
+  turn.working_indicator().set_details(details("$ " + std::string(command)));
 }
 
 bool on_term_event(const std::optional<input::Event>& event, const dovek_client::cancel::Cancellation& cancel) {
@@ -66,7 +66,7 @@ IoResult on_server_event(App& app, Terminal& terminal, std::string_view command_
     if (w->finished) {
       result = std::move(w->finished);
     } else {
-      app.working_indicator.set_details(details(std::move(w->line)));
+      app.live_turn.working_indicator().set_details(details(std::move(w->line)));
     }
     return {};
   }
@@ -75,7 +75,7 @@ IoResult on_server_event(App& app, Terminal& terminal, std::string_view command_
 
 std::expected<idle_dispatch::Outcome, IoError> finish(App& app, Terminal& terminal,
                                                       std::optional<event::ShellExecution> result, bool watched) {
-  app.working_indicator.finish();
+  app.live_turn.working_indicator().finish();
   app.refresh_status_git(/*force=*/true);
   if (result) {
     auto cell = tool_cell::shell_command_lines(result->command, result->output,

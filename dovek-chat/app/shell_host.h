@@ -27,7 +27,7 @@ struct ShellInput {
 [[nodiscard]] std::expected<bool, IoError> begin(App& app, Terminal& terminal, const ShellInput& input);
 
 // The indicator's label and its "$ {command}" details line.
-void show_running(App& app, std::string_view command);
+void show_running(LiveTurn& turn, std::string_view command);
 
 // Esc and Ctrl+C stop the command through `cancel`; the end of the terminal's input (none) stops
 // it too and answers false: the terminal is no longer watched.

@@ -1,5 +1,7 @@
 #include "dovek-chat/app/side_host.h"
 
+#include "dovek-chat/app/app.h"
+
 namespace dovek_tui::app::side_host {
 
 void stop_hidden_voice(App& main, App* side, bool showing_side) {

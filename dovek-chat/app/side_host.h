@@ -2,7 +2,7 @@
 
 // What the main conversation gives up while a side conversation is shown.
 
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/app_fwd.h"
 
 namespace dovek_tui::app::side_host {
 

@@ -61,7 +61,7 @@ dovek_async::Async<Out> open_mcp(App& app, Terminal& terminal, turn_host::Sessio
   auto op = server_session::tools::mcp_snapshot(*ctx.session);
   auto snapshot = co_await std::move(op);
   if (!snapshot) co_return commit_lines(app, terminal, {snapshot.error()});
-  app.dialog = mcp_dialog::McpDialogState(std::move(*snapshot));
+  app.overlays.open_dialog(mcp_dialog::McpDialogState(std::move(*snapshot)));
   co_return false;
 }
 

@@ -45,15 +45,15 @@ constexpr std::chrono::milliseconds kFrameInterval{16};
 constexpr size_t kBurst = 1024;
 
 // The newest typed input back into the composer; false when none is queued.
-bool take_back(App& app) {
-  auto back = app.queue.take_last_input();
+bool take_back(InputArea& input) {
+  auto back = input.queue().take_last_input();
   if (!back) return false;
-  app.composer.restore_submit(*back);
+  input.composer().restore_submit(*back);
   return true;
 }
 
 void follow_hint(App& app) {
-  const uint8_t want = app.composer.buffer().empty() ? 3 : 4;
+  const uint8_t want = app.input_area.composer().buffer().empty() ? 3 : 4;
   if (app.footer_hint != want) {
     app.footer_hint = want;
     ++app.hint_generation;
@@ -116,7 +116,7 @@ StreamingOutcome slash_during_turn(App& app, slash::SlashCommand cmd, const std:
       break;
   }
   app.notice(typed + " queued until the active turn finishes.");
-  app.queue.push_back(queue::queued::Slash{typed, std::move(cmd)});
+  app.input_area.queue().push_back(queue::queued::Slash{typed, std::move(cmd)});
   return {};
 }
 
@@ -128,32 +128,31 @@ StreamingOutcome dialog_choice_during_turn(App& app, DialogAction action, int mo
     return {};
   }
   if (mode == 0 && std::holds_alternative<dialog_action::Mcp>(action.kind)) {
-    app.dialog.reset();
+    app.overlays.close_dialog();
     app.notice("MCP configuration cannot change during a turn. Run /mcp again when it finishes.");
     return {};
   }
   if (mode == 0)
     if (auto* r = std::get_if<dialog_action::Rename>(&action.kind))
       return {StreamingKind::RenameDialogResult, {}, std::nullopt, std::move(*r)};
-  app.queue.push_back(queued_dialog(std::move(action)));
+  app.input_area.queue().push_back(queued_dialog(std::move(action)));
   return {};
 }
 
 namespace {
 
 // The question overlay's key during a turn: answers go back; declining it also stops the turn.
-void question_key(App& app, const input::Key& key, const dovek_client::cancel::Cancellation& cancel) {
-  auto out = app.request_user_input->overlay.handle_key(key);
+void question_key(LiveTurn& turn, const input::Key& key, const dovek_client::cancel::Cancellation& cancel) {
+  auto out = turn.request_user_input()->overlay.handle_key(key);
   if (std::holds_alternative<request_user_input::Continue>(out)) return;
-  auto prompt = std::move(*app.request_user_input);
-  app.request_user_input.reset();
+  auto prompt = *turn.take_request_user_input();
   if (auto* s = std::get_if<request_user_input::Submit>(&out)) {
     prompt.answer(std::move(s->answers));
     return;
   }
   prompt.answer(std::nullopt);
   cancel.cancel();
-  if (app.steering) app.steering->interrupted = true;
+  turn.interrupt_steering();
 }
 
 }  // namespace
@@ -161,34 +160,34 @@ void question_key(App& app, const input::Key& key, const dovek_client::cancel::C
 StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
                                        const dovek_client::cancel::Cancellation& cancel, int mode) {
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
-    if (app.request_user_input) {
+    if (app.live_turn.request_user_input()) {
       // The overlay takes the text as typed, one character at a time.
       const std::string& text = paste->text;
-      for (size_t i = 0; i < text.size() && app.request_user_input;) {
+      for (size_t i = 0; i < text.size() && app.live_turn.request_user_input();) {
         const auto d = dovek_text::decode(text, i);
         i += d.len;
-        question_key(app, input::Key{.code = KeyCode::Char, .ch = d.c, .number = 0, .modifiers = 0}, cancel);
+        question_key(app.live_turn, input::Key{.code = KeyCode::Char, .ch = d.c, .number = 0, .modifiers = 0}, cancel);
       }
       return {};
     }
-    helpers::paste_into_composer(app.composer, paste->text);
+    helpers::paste_into_composer(app.input_area.composer(), paste->text);
     follow_hint(app);
-    app.popups.close_all();
+    app.input_area.popups().close_all();
     return {};
   }
   const auto* keyp = std::get_if<input::Key>(&ev);
   if (!keyp) return {};
   const auto& key = *keyp;
   if (app.voice_key(key)) return {};
-  if (app.approval) {
-    approval_host::key(app, key, &cancel);
+  if (app.live_turn.approval()) {
+    approval_host::key(app.live_turn, app.input_area, key, &cancel);
     return {};
   }
-  if (app.request_user_input) {
-    question_key(app, key, cancel);
+  if (app.live_turn.request_user_input()) {
+    question_key(app.live_turn, key, cancel);
     return {};
   }
-  if (app.plan_decision || app.dialog || app.request_user_input) {
+  if (app.overlays.plan_decision() || app.overlays.dialog() || app.live_turn.request_user_input()) {
     // Their choices wait for the turn's end.
     auto out = app.handle_idle_terminal_event(ev);
     if (auto* d = std::get_if<idle::Dialog>(&out)) return dialog_choice_during_turn(app, std::move(d->action), mode);
@@ -200,52 +199,54 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
       (key.modifiers & mods::kCtrl) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
   if (nothing_open && (slash_key || (alt_slash && (app.side_exists || app.side_conversation))))
     return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Switch, std::nullopt}};
-  if (app.side_conversation && ctrl_char(key, U'c') && app.composer.buffer().empty())
+  if (app.side_conversation && ctrl_char(key, U'c') && app.input_area.composer().buffer().empty())
     return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Close, std::nullopt}};
-  const bool empty = app.composer.buffer().empty() && app.composer.attachments().empty();
-  const bool popup_open = app.popups.slash_popup || app.popups.mention_popup;
+  const bool empty = app.input_area.composer().buffer().empty() && app.input_area.composer().attachments().empty();
+  const bool popup_open = app.input_area.popups().slash_popup || app.input_area.popups().mention_popup;
   if (mode == 0 && key.code == KeyCode::Left && key.modifiers == 0 && empty && !popup_open)
     return slash_during_turn(app, slash::SlashCommand{slash::SlashCommand::Kind::Agents}, "/agents", mode);
 
   const bool esc = key.code == KeyCode::Esc && key.modifiers == 0;
   const bool ctrl_c = ctrl_char(key, U'c');
   // Esc closes the slash popup first; the next one interrupts.
-  if (esc && app.popups.slash_popup) {
-    if (app.popups.slash_popup_key(app.composer, key, app.skill_list()).kind == popups::KeyResult::Kind::NotMine)
-      app.popups.close_all();
+  if (esc && app.input_area.popups().slash_popup) {
+    if (app.input_area.popups().slash_popup_key(app.input_area.composer(), key, app.input_area.skill_list()).kind ==
+        popups::KeyResult::Kind::NotMine)
+      app.input_area.popups().close_all();
     return {};
   }
   if (esc || ctrl_c) {
-    app.popups.slash_popup.reset();
+    app.input_area.close_slash_popup();
     cancel.cancel();
-    if (app.steering) app.steering->interrupted = true;
-    if (esc && app.composer.buffer().empty()) {
-      if (!take_back(app) && app.steering) app.steering->restore_into_composer = true;
-    }
-    if (ctrl_c && !app.composer.buffer().empty()) {
-      app.composer.clear();
+    app.live_turn.interrupt_steering();
+    if (esc && app.input_area.composer().buffer().empty() && !take_back(app.input_area))
+      app.live_turn.interrupt_steering(/*restore_into_composer=*/true);
+    if (ctrl_c && !app.input_area.composer().buffer().empty()) {
+      app.input_area.composer().clear();
       app.show_timed_hint(2, kUndoHint);
     }
     app.escape_deadline.reset();
-    if (!app.queue.empty()) app.queue.paused = true;
+    if (!app.input_area.queue().empty()) app.input_area.set_queue_paused(true);
     return {};
   }
   if (ctrl_char(key, U'l')) {
-    if (app.popups.slash_popup) return {};
+    if (app.input_area.popups().slash_popup) return {};
     return {StreamingKind::ClearScreen};
   }
   if (ctrl_char(key, U't')) return {StreamingKind::OpenTranscript};
-  if (key.code == KeyCode::Enter && key.modifiers == 0 && app.composer.buffer().empty() && app.queue.paused) {
-    app.queue.paused = false;
+  if (key.code == KeyCode::Enter && key.modifiers == 0 && app.input_area.composer().buffer().empty() &&
+      app.input_area.queue().paused) {
+    app.input_area.set_queue_paused(false);
     return {};
   }
-  if (key.code == KeyCode::Up && key.modifiers == 0 && app.composer.buffer().empty() && take_back(app)) {
+  if (key.code == KeyCode::Up && key.modifiers == 0 && app.input_area.composer().buffer().empty() &&
+      take_back(app.input_area)) {
     follow_hint(app);
     return {};
   }
 
   if (popup_open) {
-    auto r = app.popups.key(app.composer, key, app.skill_list());
+    auto r = app.input_area.popups().key(app.input_area.composer(), key, app.input_area.skill_list());
     if (r.kind == popups::KeyResult::Kind::Slash && r.command) {
       follow_hint(app);
       return slash_during_turn(app, std::move(*r.command), r.typed, mode);
@@ -255,9 +256,9 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
       return {};
     }
   }
-  auto action = app.composer.handle_key(key);
+  auto action = app.input_area.composer().handle_key(key);
   follow_hint(app);
-  app.popups.sync(app.composer, app.skill_list());
+  app.input_area.popups().sync(app.input_area.composer(), app.input_area.skill_list());
   if (std::holds_alternative<composer::action::EndOfInput>(action)) {
     app.leave_request = LeaveRequest{};
     return {};
@@ -269,12 +270,12 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   if (s.attachments.empty() && s.text.starts_with("!")) {
     std::string command = s.text.substr(1);
     if (command.starts_with(' ')) command.erase(0, 1);
-    app.queue.push_back(queue::queued::Shell{std::move(command), s.text});
+    app.input_area.queue().push_back(queue::queued::Shell{std::move(command), s.text});
     return {};
   }
   if (s.attachments.empty() && s.text.starts_with("/")) {
     std::vector<slash::SlashSkill> list;
-    for (const auto& name : app.skills) list.push_back({name, {}, false});
+    for (const auto& name : app.input_area.skills()) list.push_back({name, {}, false});
     if (auto parsed = slash::SlashCommand::parse_with_skills(s.text, list)) {
       using K = slash::SlashCommand::Kind;
       if (parsed->kind == K::Unknown) {
@@ -285,18 +286,20 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
         return slash_during_turn(app, std::move(*parsed), s.text, mode);
     }
   }
-  app.queue.push_back(queue::queued::Prompt{std::move(s)});
+  app.input_area.queue().push_back(queue::queued::Prompt{std::move(s)});
   return {};
 }
 
 dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
-  if (app.steering || !ctx.session || !ctx.session->turn_running() || app.queue.paused || app.queue.empty()) co_return;
-  auto* front = std::get_if<queue::queued::Prompt>(&app.queue.items().front());
+  if (app.live_turn.steering() || !ctx.session || !ctx.session->turn_running() || app.input_area.queue().paused ||
+      app.input_area.queue().empty())
+    co_return;
+  auto* front = std::get_if<queue::queued::Prompt>(&app.input_area.queue().items().front());
   if (!front || !front->submission.attachments.empty()) co_return;
-  auto action = app.queue.pop_front();
+  auto action = app.input_area.queue().pop_front();
   auto submission = std::get<queue::queued::Prompt>(std::move(*action)).submission;
   const std::string id = helpers::new_message_id();
-  auto put_back = [&] { app.queue.push_front(queue::queued::Prompt{submission}); };
+  auto put_back = [&] { app.input_area.queue().push_front(queue::queued::Prompt{submission}); };
   helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
   if (ctx.host) draft.skills = ctx.host->resolve_skill_mentions(submission.text, app.workspace_root);
   auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.blocking);
@@ -320,13 +323,13 @@ dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
   auto reply_op = ready->client.request(std::move(req));
   auto reply = co_await std::move(reply_op);
   if (reply) {
-    app.steering = SteeringInput{.id = id,
-                                 .submission = std::move(submission),
-                                 .recorded_message = std::nullopt,
-                                 .interrupted = false,
-                                 .restore_into_composer = false,
-                                 .pause_queue = false,
-                                 .echo = std::move(prepared.echo)};
+    app.live_turn.start_steering(SteeringInput{.id = id,
+                                               .submission = std::move(submission),
+                                               .recorded_message = std::nullopt,
+                                               .interrupted = false,
+                                               .restore_into_composer = false,
+                                               .pause_queue = false,
+                                               .echo = std::move(prepared.echo)});
     co_return;
   }
   put_back();
@@ -412,7 +415,7 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       if (out.side) app.request_live_side(std::move(*out.side), ctx.session && ctx.session->turn_running());
       co_return IoResult{};
     case StreamingKind::ClearScreen:
-      co_return commit::reset_transcript(app.transcript, terminal, app.resize_reflow,
+      co_return commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
                                          app.banner_lines(terminal.viewport_area().width),
                                          app.target_height(terminal.viewport_area().width));
     case StreamingKind::ListBackgroundProcesses:
@@ -455,7 +458,7 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       co_return co_await std::move(op);
     }
     case StreamingKind::McpDialog:
-      if (ctx.session) app.dialog.emplace(mcp_dialog::McpDialogState(ctx.session->mcp_dialog_snapshot()));
+      if (ctx.session) app.overlays.open_dialog(mcp_dialog::McpDialogState(ctx.session->mcp_dialog_snapshot()));
       app.notice("MCP inspection only during an active turn; configuration changes are unavailable.");
       co_return IoResult{};
     case StreamingKind::Changelog: {
@@ -488,7 +491,7 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
 
 dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_input::TerminalInput& in,
                                          SessionContext& ctx, TurnInput turn) {
-  app.composer.take_suggestion();
+  app.input_area.composer().take_suggestion();
   ctx.cancel.reset();
   const bool own_turn = !std::holds_alternative<FollowTurn>(turn) || !std::get<FollowTurn>(turn).turn_id;
   const auto ran_before =
@@ -511,7 +514,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     }
   } abort_on_exit{task};
   app.start_turn();
-  app.working_indicator.credit(ran_before);
+  app.live_turn.working_indicator().credit(ran_before);
   // The session's background shells are counted once a second, the first time at once.
   auto next_tick = std::chrono::steady_clock::now();
   // The screen follows a fast stream at most once a frame: the events that come meanwhile wait in
@@ -524,25 +527,26 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     if (!model)
       if (auto r = app.release_commits(terminal); !r) co_return r;
     if (std::holds_alternative<account_auth::AccountDialogRequest>(ev)) {
-      auto op =
-          account_dialog_host::host(app, terminal, in, std::move(std::get<account_auth::AccountDialogRequest>(ev)));
+      auto op = account_dialog_host::host(app.live_turn, terminal, in,
+                                          std::move(std::get<account_auth::AccountDialogRequest>(ev)));
       co_return co_await std::move(op);
     }
     if (std::holds_alternative<account_auth::AccountChanged>(ev)) {
       app.pending_sign_in = std::move(std::get<account_auth::AccountChanged>(ev).success);
       co_return IoResult{};
     }
-    if (model) app.hold_commits();
+    if (model) app.conversation.hold_commits();
     co_return app.handle_turn_app_event(std::move(ev), terminal);
   };
 
   while (true) {
     // The turn's clock counts only while its view is not covered.
-    working_indicator_integration::sync_pause(
-        app.working_indicator, app.approval || app.request_user_input || app.dialog || app.plan_decision ||
-                                   app.popups.slash_popup || app.popups.mention_popup);
-    if (app.approval && app.approval->closed()) app.approval.reset();
-    if (app.request_user_input && app.request_user_input->closed()) app.request_user_input.reset();
+    working_indicator_integration::sync_pause(app.live_turn.working_indicator(),
+                                              app.live_turn.approval() || app.live_turn.request_user_input() ||
+                                                  app.overlays.dialog() || app.overlays.plan_decision() ||
+                                                  app.input_area.popups().slash_popup ||
+                                                  app.input_area.popups().mention_popup);
+    app.live_turn.close_withdrawn_prompts();
     {
       auto op = steering_step(app, ctx);
       co_await std::move(op);
@@ -623,9 +627,9 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       }
       if (app.leave_request || app.side_request) {
-        const auto ran = app.working_indicator.elapsed().value_or(std::chrono::steady_clock::duration{});
+        const auto ran = app.live_turn.working_indicator().elapsed().value_or(std::chrono::steady_clock::duration{});
         app.left_turn_ran = ran;
-        app.working_indicator.finish();
+        app.live_turn.working_indicator().finish();
         // Left for the other conversation while this one's own turn goes on: it waits, with what it
         // sends meanwhile, to be taken up when this view is shown again.
         if (app.side_request && own_turn && !state->result && ctx.session)
@@ -653,7 +657,7 @@ dovek_async::Async<std::expected<void, std::string>> run_turn(App& app, Terminal
     co_return std::expected<void, std::string>{};
   }
   if (!result) {
-    app.working_indicator.finish();
+    app.live_turn.working_indicator().finish();
     co_return std::unexpected(result.error().message());
   }
   TurnEnd end;

@@ -32,13 +32,13 @@ struct VoiceHostTest : ::testing::Test {
   ~VoiceHostTest() override { app.reset(); }
   // The lines the command committed.
   std::vector<std::string> voice(std::string_view arg) {
-    const size_t before = app->transcript.lines.size();
+    const size_t before = app->conversation.transcript().lines.size();
     std::optional<IoResult> r;
     dovek_async::block_on(rt.executor(), dovek_async::into(run(*app, term, arg, host), r));
     EXPECT_TRUE(r && *r);
     std::vector<std::string> out;
-    for (size_t i = before; i < app->transcript.lines.size(); ++i)
-      if (auto t = text_of(app->transcript.lines[i]); !t.empty()) out.push_back(t);
+    for (size_t i = before; i < app->conversation.transcript().lines.size(); ++i)
+      if (auto t = text_of(app->conversation.transcript().lines[i]); !t.empty()) out.push_back(t);
     return out;
   }
 };

@@ -1,5 +1,7 @@
 #include "dovek-chat/app/watch_host.h"
 
+#include "dovek-chat/app/app.h"
+
 #include "dovek-chat/session/replay/transcript.h"
 #include "dovek-tui/style.h"
 #include "dovek-tui/tail.h"
@@ -46,15 +48,17 @@ IoResult show_cause(App& app, Terminal& terminal, const event::TurnCause& cause,
   auto lines = cause_lines(cause);
   if (lines.empty()) return {};
   const auto* message = std::get_if<event::cause::UserMessage>(&cause);
-  const size_t start = app.transcript.lines.size();
+  const size_t start = app.conversation.transcript().lines.size();
   if (auto r = app.commit(message ? BlockKind::UserMessage : BlockKind::Notice, std::move(lines), terminal); !r)
     return r;
   if (message) {
     // The block may start with the empty line that separates it from the one before.
-    size_t first = std::min(start, app.transcript.lines.size());
-    while (first < app.transcript.lines.size() && app.transcript.lines[first].spans.empty()) ++first;
-    app.earlier_messages.push_back(
-        EarlierMessage{message->text, std::move(message_id), first, app.transcript.lines.size()});
+    size_t first = std::min(start, app.conversation.transcript().lines.size());
+    while (first < app.conversation.transcript().lines.size() &&
+           app.conversation.transcript().lines[first].spans.empty())
+      ++first;
+    app.conversation.add_earlier_message(
+        EarlierMessage{message->text, std::move(message_id), first, app.conversation.transcript().lines.size()});
   }
   return {};
 }

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/event.h"
 #include "dovek-chat/app/watch_host/watch.h"
 
 namespace dovek_tui::app::watch_host {

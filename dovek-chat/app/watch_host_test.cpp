@@ -65,16 +65,16 @@ TEST(WatchCause, AUserMessageIsAnchoredAndOtherCausesAreNot) {
     App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
     ASSERT_TRUE(show_cause(app, term, c::Goal{}));
     ASSERT_TRUE(show_cause(app, term, c::Unknown{}));
-    EXPECT_TRUE(app.earlier_messages.empty());
-    const size_t before = app.transcript.lines.size();
+    EXPECT_TRUE(app.conversation.earlier_messages().empty());
+    const size_t before = app.conversation.transcript().lines.size();
     ASSERT_TRUE(show_cause(app, term, c::UserMessage{"from the phone", {}}, "m-1"));
-    ASSERT_EQ(app.earlier_messages.size(), 1u);
-    const auto& m = app.earlier_messages.front();
+    ASSERT_EQ(app.conversation.earlier_messages().size(), 1u);
+    const auto& m = app.conversation.earlier_messages().front();
     EXPECT_EQ(m.text, "from the phone");
     EXPECT_EQ(m.id, "m-1");
     EXPECT_GE(m.start, before);
-    EXPECT_EQ(m.end, app.transcript.lines.size());
-    EXPECT_FALSE(app.transcript.lines[m.start].spans.empty());
+    EXPECT_EQ(m.end, app.conversation.transcript().lines.size());
+    EXPECT_FALSE(app.conversation.transcript().lines[m.start].spans.empty());
   }
   ::close(null_fd);
 }

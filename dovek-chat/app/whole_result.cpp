@@ -1,7 +1,7 @@
 // The whole output of a tool call whose result reached the interface shortened: once read, the
 // transcript view shows the call's cell drawn again from it.
 
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/conversation_view.h"
 #include "dovek-tui/completed_tool.h"
 
 namespace dovek_tui::app {
@@ -38,16 +38,16 @@ std::vector<Line> redrawn(const dovek_formats::json::Value& call, std::string_vi
 
 }  // namespace
 
-void App::whole_tool_result(const std::string& call_id, std::string_view text) {
-  const auto& entries = pager_replacements.entries();
+void ConversationView::whole_tool_result(const std::string& call_id, std::string_view text) {
+  const auto& entries = pager_replacements_.entries();
   auto it = std::find_if(entries.begin(), entries.end(), [&](const transcript::PagerReplacement& e) {
     const auto* id = awaited_call(e);
     return id && *id == call_id;
   });
   if (it == entries.end()) {
-    const auto& open = tail.open_tools();
+    const auto& open = tail_.open_tools();
     if (std::any_of(open.begin(), open.end(), [&](const tail::OpenTool& t) { return t.call_id == call_id; }))
-      early_whole_results.insert_or_assign(call_id, std::string(text));
+      early_whole_results_.insert_or_assign(call_id, std::string(text));
     return;
   }
   auto entry = *it;
@@ -55,17 +55,17 @@ void App::whole_tool_result(const std::string& call_id, std::string_view text) {
   auto lines = redrawn(*entry.whole_result, text);
   if (!entry.lines.empty() && entry.lines.front().spans.empty()) lines.insert(lines.begin(), Line{});
   entry.lines = std::move(lines);
-  pager_replacements.replace(static_cast<size_t>(it - entries.begin()), std::move(entry));
+  pager_replacements_.replace(static_cast<size_t>(it - entries.begin()), std::move(entry));
 }
 
-void App::show_early_whole_result(const transcript::PagerReplacement& entry) {
+void ConversationView::show_early_whole_result(const transcript::PagerReplacement& entry) {
   const auto* awaited = awaited_call(entry);
   if (!awaited) return;
-  auto it = early_whole_results.find(*awaited);
-  if (it == early_whole_results.end()) return;
+  auto it = early_whole_results_.find(*awaited);
+  if (it == early_whole_results_.end()) return;
   const std::string id = it->first;
   const std::string text = std::move(it->second);
-  early_whole_results.erase(it);
+  early_whole_results_.erase(it);
   whole_tool_result(id, text);
 }
 

@@ -1,5 +1,7 @@
 #include "dovek-chat/app/goal_host/run.h"
 
+#include "dovek-chat/app/app.h"
+
 #include "dovek-chat/session/session.h"
 
 namespace dovek_tui::app::goal_host {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/goal_host/goal.h"
 #include "dovek-chat/app/turn_host.h"
 #include "dovek-client/client.h"

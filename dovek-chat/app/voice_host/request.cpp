@@ -21,7 +21,7 @@ dovek_async::Async<idle_dispatch::Outcome> run_request(idle::VoiceRequest reques
   auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
   server_session::Message message{
-      .id = app.name_submitted_message(), .text = std::move(prepared.text), .attachments = {}};
+      .id = app.conversation.name_submitted_message(), .text = std::move(prepared.text), .attachments = {}};
 
   app.voice_answer = App::VoiceAnswer{};
   auto done_op = turn_host::run_turn(app, ctx.terminal, ctx.input, ctx.session, turn_host::NewTurn{std::move(message)});

@@ -42,7 +42,9 @@ struct VoiceRequestTest : testing_host::HostTest {
   VoiceRequestTest() {
     EXPECT_EQ(::pipe(keys), 0);
     std::filesystem::remove(history);
-    app->history_path = history;
+    auto [tx, rx] = event::channel();
+    app = std::make_unique<App>(App::Init{.history_path = history, .animate = false}, h.rt.executor(), std::move(tx),
+                                std::move(rx));
     app->voice = App::VoiceState{.call = std::make_unique<testing_host::FakeCall>(log), .number = kCall};
   }
   ~VoiceRequestTest() override {
@@ -120,7 +122,7 @@ TEST_F(VoiceRequestTest, TheRunningCallsTaskIsSentWrappedAndAnsweredWithTheTurns
     EXPECT_EQ(lines()[i].find("fix"), std::string::npos) << lines()[i];
     EXPECT_EQ(lines()[i].find("voice_request"), std::string::npos) << lines()[i];
   }
-  EXPECT_TRUE(app->earlier_messages.empty());
+  EXPECT_TRUE(app->conversation.earlier_messages().empty());
   EXPECT_FALSE(std::filesystem::exists(history));
   EXPECT_FALSE(app->voice_answer);
 }
@@ -178,7 +180,7 @@ TEST_F(VoiceRequestTest, HowTheTurnEndedIsWhatTheCallHears) {
 // A request is dropped without a turn when no call runs or another call runs; when the call
 // ends during the turn, its outcome goes nowhere.
 TEST_F(VoiceRequestTest, ATaskOfAnotherCallIsDroppedAndAnEndedCallHearsNothing) {
-  app->queue.push_back(queue::queued::Prompt{composer::Submission{"next", {}}});
+  app->input_area.queue().push_back(queue::queued::Prompt{composer::Submission{"next", {}}});
   for (const uint64_t call : {kCall + 1, kCall - 1}) {
     auto out = dispatch(task("run the tests", call), [] {});
     EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(out));
@@ -188,11 +190,11 @@ TEST_F(VoiceRequestTest, ATaskOfAnotherCallIsDroppedAndAnEndedCallHearsNothing) 
   EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(dispatch(task("run the tests"), [] {})));
   dovek_client::testing::settle();
   EXPECT_FALSE(h.server->take_ready());
-  EXPECT_EQ(app->queue.size(), 1u);
+  EXPECT_EQ(app->input_area.queue().size(), 1u);
 
   // A prompt still queued would be sent into the running turn as steering, which the daemon
   // played here never answers.
-  app->queue.clear();
+  app->input_area.queue().clear();
   app->voice = std::move(running);
   auto out = dispatch(task("run the tests"), [&] {
     start_turn();

@@ -58,7 +58,7 @@ dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_
     restore_mode();
     app.last_prompt.reset();
     app.watch.current.reset();
-    app.working_indicator.finish();
+    app.live_turn.working_indicator().finish();
     co_return idle_dispatch::outcome::Failed{loop.error().message()};
   }
   TurnEnd end{.cancelled = ctx.session.cancel.is_cancelled(), .plan_mode = set_plan};
