@@ -1,5 +1,7 @@
 #include "dovek-chat/app/account_auth_host.h"
 
+#include "dovek-chat/app/app.h"
+
 #include "async/awaitable.h"
 #include "dovek-chat/app/account_dialog_host.h"
 #include "dovek-chat/app/commit.h"

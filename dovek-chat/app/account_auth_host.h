@@ -11,7 +11,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/account_auth/dialog.h"
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/turn_host.h"
 
 namespace dovek_tui::app::terminal_input {

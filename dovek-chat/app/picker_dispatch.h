@@ -7,7 +7,7 @@
 #include <string>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/app_fwd.h"
 
 namespace dovek_tui::app::host_dispatcher {
 class HostDispatcher;

@@ -1,5 +1,7 @@
 #include "dovek-chat/app/slash_dispatch.h"
 
+#include "dovek-chat/app/app.h"
+
 #include <vector>
 
 #include "async/awaitable.h"

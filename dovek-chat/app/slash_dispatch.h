@@ -7,7 +7,7 @@
 #include <string>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/turn_host.h"
 #include "dovek-tui/slash/slash.h"
 

@@ -1,5 +1,7 @@
 #include "dovek-chat/app/status_line_picker_host.h"
 
+#include "dovek-chat/app/app.h"
+
 #include "async/awaitable.h"
 
 namespace dovek_tui::app::status_line_picker_host {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/host_dispatcher.h"
 
 namespace dovek_tui::app::status_line_picker_host {

@@ -1,5 +1,7 @@
 #include "dovek-chat/app/voice_host.h"
 
+#include "dovek-chat/app/app.h"
+
 #include "async/awaitable.h"
 #include "text/ascii.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/host_dispatcher.h"
 
 namespace dovek_tui::app::voice_host {

@@ -1,5 +1,7 @@
 #include "dovek-chat/app/voice_host/request.h"
 
+#include "dovek-chat/app/app.h"
+
 #include "async/awaitable.h"
 #include "dovek-chat/app/submission.h"
 #include "dovek-chat/app/voice_host/outcome.h"

@@ -5,7 +5,7 @@
 // ended goes back to the call that asked.
 
 #include "async/fwd.h"
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/idle_dispatch.h"
 
 namespace dovek_tui::app::voice_host {

@@ -1,5 +1,7 @@
 #include "dovek-chat/app/watch_host/take_up.h"
 
+#include "dovek-chat/app/app.h"
+
 #include "async/task.h"
 #include "dovek-chat/app/watch_host.h"
 

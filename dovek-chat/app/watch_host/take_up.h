@@ -4,7 +4,7 @@
 // was busy, then the turn followed like one of the interface's own until it ends.
 
 #include "async/fwd.h"
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/idle_dispatch.h"
 
 namespace dovek_tui::app::watch_host {
