@@ -694,12 +694,22 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
       // stream outruns the screen.
       std::optional<event::AppEvent> next = app.events_rx.try_recv();
       for (size_t taken = 0; next; next = ++taken < kBurst ? app.events_rx.try_recv() : std::nullopt) {
+        // The turn's own model events, most of a stream, are handled in place.
+        if (!app.watch.current && std::holds_alternative<event::TurnEvent>(*next)) {
+          app.hold_commits();
+          if (auto r = app.handle_turn_app_event(std::move(*next), terminal); !r) co_return std::unexpected(r.error());
+          continue;
+        }
         auto op = handle_app_event(std::move(*next));
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       }
-      if (auto r = app.release_commits(terminal); !r) co_return std::unexpected(r.error());
+      // The lines the events finished go on screen once a frame, with the frame's time; those of
+      // events taken as they came after a frame wait for the next.
+      if (frame_due)
+        if (auto r = app.release_commits(terminal); !r) co_return std::unexpected(r.error());
     }
     if (term) {
+      if (auto r = app.release_commits(terminal); !r) co_return std::unexpected(r.error());
       next_frame = {};
       auto& ev = *term;
       if (std::holds_alternative<input::FocusGained>(ev)) app.terminal_focused = true;
@@ -746,6 +756,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     }
     if (state->result) break;
   }
+  if (auto r = app.release_commits(terminal); !r) co_return std::unexpected(r.error());
   {
     auto op = keys.stop();
     co_await std::move(op);
