@@ -12,16 +12,31 @@
 namespace dovek_async {
 
 struct Wakeup::Impl {
-  explicit Impl(Executor ex) : channel(std::move(ex), 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  explicit Impl(const Executor& ex) : channel(std::make_shared<Channel>(ex, 1)), timer(ex) {}
+  // Shared with the timer's handler, which may run once the wake-up is gone.
+  std::shared_ptr<Channel> channel;
+  asio::steady_timer timer;
+  std::optional<std::chrono::steady_clock::time_point> armed;
 };
 
-Wakeup::Wakeup(Executor ex) : impl_(std::make_unique<Impl>(std::move(ex))) {}
+Wakeup::Wakeup(Executor ex) : impl_(std::make_unique<Impl>(ex)) {}
 Wakeup::~Wakeup() = default;
 
-void Wakeup::notify() { impl_->channel.try_send(boost::system::error_code{}); }
+void Wakeup::notify() { impl_->channel->try_send(boost::system::error_code{}); }
 
-Async<void> Wakeup::wait() { co_await impl_->channel.async_receive(asio::use_awaitable); }
+void Wakeup::notify_at(std::chrono::steady_clock::time_point at) {
+  if (impl_->armed == at) return;
+  impl_->armed = at;
+  // Moving the expiry ends the earlier wait as aborted, which wakes nobody.
+  impl_->timer.expires_at(at);
+  impl_->timer.async_wait([weak = std::weak_ptr(impl_->channel)](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto channel = weak.lock()) channel->try_send(boost::system::error_code{});
+  });
+}
+
+Async<void> Wakeup::wait() { co_await impl_->channel->async_receive(asio::use_awaitable); }
 
 namespace detail {
 

@@ -3,6 +3,7 @@
 // Queues between tasks and threads, thread-safe. The queue itself is compiled once
 // (async/channel.cpp); what stays here is the small typed layer that boxes an item for it.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ class Wakeup {
   Wakeup& operator=(const Wakeup&) = delete;
 
   void notify();
+  // A wake-up of its own at `at`, in place of the one set before: a loop that waits for events
+  // and a deadline alike waits once, with no timer to cancel. Called from one thread at a time.
+  void notify_at(std::chrono::steady_clock::time_point at);
   // Completes at the next wake-up, at once for a kept one. Per-operation cancellation of the
   // awaiting coroutine ends it with an exception.
   Async<void> wait();

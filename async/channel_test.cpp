@@ -147,5 +147,25 @@ TEST(QueueTest, StopRequestEndsABlockingWait) {
   receiver.join();
 }
 
+// A deadline set later takes the place of the earlier one; a wake-up gone with its deadline still
+// set leaves nothing behind.
+TEST(WakeupTest, NotifyAtWakesAtTheLatestDeadline) {
+  Runtime rt(1, 1);
+  auto body = [&]() -> Async<std::chrono::steady_clock::duration> {
+    Wakeup wake(rt.executor());
+    const auto start = std::chrono::steady_clock::now();
+    wake.notify_at(start + std::chrono::hours(1));
+    wake.notify_at(start + std::chrono::milliseconds(30));
+    auto op = wake.wait();
+    co_await std::move(op);
+    Wakeup gone(rt.executor());
+    gone.notify_at(std::chrono::steady_clock::now());
+    co_return std::chrono::steady_clock::now() - start;
+  };
+  const auto waited = spawn(rt.executor(), body()).wait();
+  EXPECT_GE(waited, std::chrono::milliseconds(30));
+  EXPECT_LT(waited, std::chrono::minutes(1));
+}
+
 }  // namespace
 }  // namespace dovek_async

@@ -111,6 +111,11 @@ Async<bool> wait_round(std::shared_ptr<Waiters> waiters, std::function<bool()> r
 
 }  // namespace
 
+Subscription wake_on_next(Waiters& waiters, const Executor& ex, std::shared_ptr<Wakeup> wake) {
+  // Sent on the waiter's executor, as in wait_round.
+  return waiters.subscribe([wake = std::move(wake), ex] { asio::post(ex, [wake] { wake->notify(); }); });
+}
+
 Async<void> wait_until(std::shared_ptr<Waiters> waiters, std::function<bool()> ready) {
   bool done = false;
   while (!done) {

@@ -16,6 +16,7 @@
 namespace dovek_async {
 
 class Waiters;
+class Wakeup;
 
 // Removes its callback from the list when it goes (a callback already called stays called). A
 // callback running on another thread at that moment is waited for, captures dropped included, so
@@ -58,6 +59,10 @@ class Waiters : public std::enable_shared_from_this<Waiters> {
 // made and notified between a check and the wait is never missed. Per-operation cancellation of
 // the awaiting coroutine ends the wait with an operation_aborted error.
 Async<void> wait_until(std::shared_ptr<Waiters> waiters, std::function<bool()> ready);
+
+// Wakes `wake` on `ex` at the next notification, unless the subscription goes first: for a loop
+// that waits on one wake-up for several sources, and checks this one's state after subscribing.
+Subscription wake_on_next(Waiters& waiters, const Executor& ex, std::shared_ptr<Wakeup> wake);
 
 // The same for a plain thread, which it blocks: true once `ready()` is true, false when `stop` is
 // requested first.

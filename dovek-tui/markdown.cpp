@@ -1,7 +1,10 @@
 #include "dovek-tui/markdown.h"
 
+#include <algorithm>
+
 #include "dovek-tui/markdown_parse.h"
 #include "dovek-tui/theme.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_tui::markdown {
@@ -171,7 +174,23 @@ void InlineRenderer::handle_event(const Event& event) {
   }
 }
 
+namespace {
+
+// Text that no inline or block construct can touch: it starts with a letter, ends in no space,
+// and holds none of the parser's special characters. The parser would give it back as one plain
+// text node, as most lines of a streamed answer are.
+bool plain_text(std::string_view text) {
+  if (text.empty() || !dovek_text::is_ascii_alpha(text.front()) || text.back() == ' ') return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return dovek_text::is_ascii_alnum(c) ||
+           std::string_view(" ,.;:?'\"()/%+=-@#$^{}").find(c) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
 std::vector<Span> render_inline(std::string_view text, const std::optional<std::string>& cwd) {
+  if (plain_text(text)) return {Span{.text = std::string(text), .style = {}}};
   InlineRenderer r{.cwd = cwd};
   bool parsed =
       parse::walk(text, /*tables=*/false, [&](const dovek_dynlib::Cmark& cm, cmark_event_type ev, cmark_node* n) {

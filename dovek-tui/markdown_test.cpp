@@ -87,6 +87,30 @@ TEST_F(Markdown, ReplyLinesInOrderTable) {
   for (const auto& c : cases) EXPECT_EQ(describe(md::render_assistant_line(c.line, state)), c.rendered) << c.line;
 }
 
+// Lines of plain text come back whole in one unstyled span, their punctuation and inner spaces
+// as they were; beside them, the nearest lines that are markup.
+TEST_F(Markdown, PlainLinesTable) {
+  struct Case {
+    const char* line;
+    const char* rendered;
+  } cases[] = {
+      {"Line 00001 of the long answer.", R"("Line 00001 of the long answer.")"},
+      {"It works (mostly): 50% + 2 = 52; why? \"yes\" isn't a/b - c @d #e $f ^g {h}",
+       R"("It works (mostly): 50% + 2 = 52; why? "yes" isn't a/b - c @d #e $f ^g {h}")"},
+      {"two  spaces  inside", R"("two  spaces  inside")"},
+      {"a - b -- c --- d ... e", R"("a - b -- c --- d ... e")"},
+      {"x", R"("x")"},
+      {"An *emphasis* here", R"("An " i"emphasis" " here")"},
+      {"Escaped \\*star", R"("Escaped *star")"},
+      {"Tom & Jerry &amp; co", R"("Tom & Jerry & co")"},
+      {"a ~~b~~", R"("a " x"b")"},
+      {"1. listed", R"(d"1. " "listed")"},
+  };
+  md::MarkdownState state;
+  for (const auto& c : cases) EXPECT_EQ(describe(md::render_assistant_line(c.line, state)), c.rendered) << c.line;
+  EXPECT_EQ(describe(md::render_partial_line("Half a li", state)), R"("Half a li")");
+}
+
 TEST_F(Markdown, LinkDestinationsTable) {
   struct Case {
     const char* destination;

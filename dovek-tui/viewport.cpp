@@ -18,7 +18,14 @@ namespace {
 template <class F>
 IoResult synchronized(Terminal& t, F&& step) {
   if (auto r = t.write("\x1b[?2026h"); !r) return r;
-  IoResult result = step();
+  IoResult result = [&] {
+    t.hold_flushes();
+    struct End {
+      Terminal& t;
+      ~End() { t.end_hold(); }
+    } end{t};
+    return step();
+  }();
   auto end = t.write_and_flush("\x1b[?2026l");
   if (!result) return result;
   return end;

@@ -1,6 +1,8 @@
 // One frame of the App: its parts gathered for the viewport renderer.
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/live_activity.h"
@@ -83,6 +85,7 @@ struct App::Frame final : viewport::FrameSource {
   std::optional<UserInputPane> user_input;
   std::optional<SlashPopupPane> slash_popup;
   std::optional<MentionPopupPane> mention_popup;
+  std::optional<std::pair<uint16_t, render::ViewportParts>> made;
   explicit Frame(App& a) : app(a) {
     if (app.input_area.popups().slash_popup)
       slash_popup.emplace(
@@ -199,8 +202,14 @@ struct App::Frame final : viewport::FrameSource {
     return p;
   }
 
+  // The parts of one width, made once: a draw asks for the height, then renders the same state.
+  const render::ViewportParts& parts_of(uint16_t width) {
+    if (!made || made->first != width) made.emplace(width, parts(width));
+    return made->second;
+  }
+
   uint16_t target_height(uint16_t width) override {
-    auto p = parts(width);
+    const auto& p = parts_of(width);
     buf::Rect tall{.x = 0, .y = 0, .width = width, .height = 65535};
     auto l = render::layout_viewport(tall, p);
     uint32_t h = uint32_t{l.top_rows} + l.queue_rows + l.pane_height + l.popup_height + l.footer_rows;
@@ -208,7 +217,7 @@ struct App::Frame final : viewport::FrameSource {
   }
 
   viewport::FrameCursor render(buf::Buffer& frame, const buf::Rect& area) override {
-    auto p = parts(area.width);
+    const auto& p = parts_of(area.width);
     return render::render_viewport(frame, area, p, app.composer_scroll_);
   }
 

@@ -139,6 +139,16 @@ dovek_async::Async<std::optional<AppEvent>> AppEventReceiver::recv() {
   co_return try_recv();
 }
 
+bool AppEventReceiver::ready() const {
+  std::lock_guard lock(state_->mu);
+  return !state_->queue.empty() || state_->senders == 0;
+}
+
+std::unique_ptr<dovek_async::Subscription> AppEventReceiver::wake_on_next(
+    const dovek_async::Executor& ex, std::shared_ptr<dovek_async::Wakeup> wake) const {
+  return std::make_unique<dovek_async::Subscription>(dovek_async::wake_on_next(*state_->waiters, ex, std::move(wake)));
+}
+
 size_t AppEventReceiver::senders() const {
   std::lock_guard lock(state_->mu);
   return state_->senders;

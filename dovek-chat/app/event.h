@@ -22,6 +22,11 @@
 #include "dovek-tui/display/agents.h"
 #include "dovek-tui/voice.h"
 
+namespace dovek_async {
+class Subscription;
+class Wakeup;
+}  // namespace dovek_async
+
 namespace dovek_project_instructions {
 struct ProjectInstructionsContext;
 }
@@ -321,6 +326,12 @@ class AppEventReceiver {
   std::optional<AppEvent> try_recv();
   // The next event; none once every sender has gone and nothing is queued.
   dovek_async::Async<std::optional<AppEvent>> recv();
+  // Whether recv would complete at once: an event waits, or every sender has gone.
+  bool ready() const;
+  // Wakes `wake` on `ex` at the next send or when the last sender goes, unless the subscription
+  // goes first; `ready` tells afterwards whether that already happened.
+  std::unique_ptr<dovek_async::Subscription> wake_on_next(const dovek_async::Executor& ex,
+                                                          std::shared_ptr<dovek_async::Wakeup> wake) const;
   // How many senders still exist.
   size_t senders() const;
 

@@ -1,11 +1,15 @@
 #include "dovek-chat/app/turn_host.h"
 
 #include <array>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 #include "async/channel.h"
 #include "async/lock.h"
 #include "async/race.h"
 #include "async/task.h"
+#include "async/waiters.h"
 #include "dovek-chat/app/account_auth_host.h"
 #include "dovek-chat/app/account_dialog_host.h"
 #include "dovek-chat/app/approval_host.h"
@@ -390,15 +394,87 @@ namespace {
 struct TurnTask {
   std::optional<std::optional<TurnError>> result;
   std::unique_ptr<dovek_async::Wakeup> done;
+  // What the loop waits on: the turn's end, a key read, an event sent, or its own deadline.
+  std::shared_ptr<dovek_async::Wakeup> loop;
 };
 
-dovek_async::Async<void> never() {
-  dovek_async::Wakeup w(co_await dovek_async::current_executor());
-  {
-    auto op = w.wait();
-    co_await std::move(op);
+// The terminal's events, read beside the loop while it only waits, so that one read stays
+// pending across the loop's wake-ups instead of one started and cancelled at each. Whatever
+// reads the terminal itself (the pager, the stage, a dialog) runs with the reader stopped.
+class KeyReader {
+ public:
+  KeyReader(terminal_input::TerminalInput& in, std::shared_ptr<dovek_async::Wakeup> wake)
+      : in_(in), wake_(std::move(wake)), box_(std::make_shared<Box>()) {}
+  ~KeyReader() {
+    if (task_ && !task_->is_finished()) task_->abort();
   }
-}
+  KeyReader(const KeyReader&) = delete;
+  KeyReader& operator=(const KeyReader&) = delete;
+
+  void start(dovek_async::Executor ex) {
+    if (task_ || ended_ || in_.ended()) return;
+    task_.emplace(dovek_async::spawn(std::move(ex), read(in_, box_, wake_)));
+  }
+  std::optional<input::Event> take() {
+    std::lock_guard lock(box_->mu);
+    if (box_->ended) ended_ = true;
+    if (box_->keys.empty()) return std::nullopt;
+    auto ev = std::move(box_->keys.front());
+    box_->keys.pop_front();
+    return ev;
+  }
+  // The reader ended, and what it read and the loop has not taken goes back to the terminal's
+  // input, first in line.
+  dovek_async::Async<void> stop() {
+    if (task_) {
+      auto task = std::move(*task_);
+      task_.reset();
+      if (!task.is_finished()) task.abort();
+      auto op = task.join();
+      co_await std::move(op);
+    }
+    std::vector<input::Event> left;
+    {
+      std::lock_guard lock(box_->mu);
+      if (box_->ended) ended_ = true;
+      box_->ended = false;
+      left.assign(std::make_move_iterator(box_->keys.begin()), std::make_move_iterator(box_->keys.end()));
+      box_->keys.clear();
+    }
+    if (!left.empty()) in_.push_front(std::move(left));
+  }
+
+ private:
+  struct Box {
+    std::mutex mu;
+    std::deque<input::Event> keys;
+    bool ended = false;
+  };
+  static dovek_async::Async<void> read(terminal_input::TerminalInput& in, std::shared_ptr<Box> box,
+                                       std::shared_ptr<dovek_async::Wakeup> wake) {
+    try {
+      for (bool more = true; more;) {
+        auto op = in.next();
+        auto ev = co_await std::move(op);
+        more = ev.has_value();
+        {
+          std::lock_guard lock(box->mu);
+          if (ev) box->keys.push_back(std::move(*ev));
+          else box->ended = true;
+        }
+        wake->notify();
+      }
+    } catch (...) {
+      // Stopped: the read that was cancelled loses no input.
+    }
+  }
+
+  terminal_input::TerminalInput& in_;
+  std::shared_ptr<dovek_async::Wakeup> wake_;
+  std::shared_ptr<Box> box_;
+  std::optional<dovek_async::TaskHandle<void>> task_;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -498,6 +574,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
       std::holds_alternative<FollowTurn>(turn) ? std::get<FollowTurn>(turn).ran : std::chrono::steady_clock::duration{};
   auto state = std::make_shared<TurnTask>();
   state->done = std::make_unique<dovek_async::Wakeup>(app.executor());
+  state->loop = std::make_shared<dovek_async::Wakeup>(app.executor());
   // The turn holds its own copy of the context: when the loop ends early (a terminal error) the
   // aborted turn may still take a step after the caller's context is gone.
   auto body = [](std::shared_ptr<TurnTask> st, SessionContext c, TurnInput t) -> dovek_async::Async<void> {
@@ -505,6 +582,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     auto r = co_await std::move(r_op);
     st->result = std::move(r);
     st->done->notify();
+    st->loop->notify();
   };
   auto task = dovek_async::spawn(app.executor(), body(state, ctx, std::move(turn)));
   struct AbortOnExit {
@@ -513,6 +591,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
       if (!t.is_finished()) t.abort();
     }
   } abort_on_exit{task};
+  const auto wake = state->loop;
+  KeyReader keys(in, wake);
   app.start_turn();
   app.live_turn.working_indicator().credit(ran_before);
   // The session's background shells are counted once a second, the first time at once.
@@ -520,6 +600,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
   // The screen follows a fast stream at most once a frame: the events that come meanwhile wait in
   // the channel and are taken together before the next frame. A key draws at once.
   auto next_frame = std::chrono::steady_clock::time_point{};
+  bool tick_due = false;
 
   // One App event; the turn's own model events of a burst hold their commits for one insertion.
   auto handle_app_event = [&](event::AppEvent ev) -> dovek_async::Async<IoResult> {
@@ -527,6 +608,10 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     if (!model)
       if (auto r = app.release_commits(terminal); !r) co_return r;
     if (std::holds_alternative<account_auth::AccountDialogRequest>(ev)) {
+      {
+        auto op = keys.stop();
+        co_await std::move(op);
+      }
       auto op = account_dialog_host::host(app.live_turn, terminal, in,
                                           std::move(std::get<account_auth::AccountDialogRequest>(ev)));
       co_return co_await std::move(op);
@@ -558,27 +643,41 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
       if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error());
       next_frame = now + kFrameInterval;
     }
-    std::optional<std::optional<input::Event>> term;
-    std::optional<std::optional<event::AppEvent>> appev;
-    bool tick_due = false;
     auto wait_turn = [&]() -> dovek_async::Async<void> {
       auto op = state->done->wait();
       co_await std::move(op);
     };
-    auto turn_or_tick = [&]() -> dovek_async::Async<void> {
-      auto op = dovek_async::first_of(wait_turn(), dovek_async::sleep_until(next_tick));
-      if (co_await std::move(op) == 1) tick_due = true;
-    };
-    auto terminal_op = in.ended() ? never() : dovek_async::into(in.next(), term);
+    // The first of: the turn's end, a key, the tick, and the frame's time or (once drawn) an
+    // event. The loop's wake-up may come early or late for any of them, so each is checked anew.
+    // A tick that took its whole second does not come first again, so it never starves the rest.
+    const bool ticked = std::exchange(tick_due, false);
+    std::optional<input::Event> term;
     bool frame_due = false;
-    auto frame = [&]() -> dovek_async::Async<void> {
-      auto op = dovek_async::sleep_until(next_frame);
-      co_await std::move(op);
-      frame_due = true;
-    };
-    {
-      auto op = dovek_async::first_of(turn_or_tick(), std::move(terminal_op),
-                                      frame_waits ? frame() : dovek_async::into(app.events_rx.recv(), appev));
+    bool events_due = false;
+    while (!state->result) {
+      keys.start(app.executor());
+      if ((term = keys.take())) break;
+      const auto at = std::chrono::steady_clock::now();
+      const bool tick = at >= next_tick;
+      if (tick && !ticked) {
+        tick_due = true;
+        break;
+      }
+      if (frame_waits ? at >= next_frame : app.events_rx.ready()) {
+        (frame_waits ? frame_due : events_due) = true;
+        break;
+      }
+      if (tick) {
+        tick_due = true;
+        break;
+      }
+      wake->notify_at(frame_waits ? std::min(next_tick, next_frame) : next_tick);
+      std::unique_ptr<dovek_async::Subscription> sent;
+      if (!frame_waits) {
+        sent = app.events_rx.wake_on_next(app.executor(), wake);
+        if (app.events_rx.ready()) continue;
+      }
+      auto op = wake->wait();
       co_await std::move(op);
     }
     if (tick_due) {
@@ -594,26 +693,44 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
         if (listed && *listed) app.background_shells = (*listed)->size();
       }
     }
-    if ((appev && *appev) || frame_due) {
-      // The event that woke the loop, then those already waiting behind it, in order; a bounded
-      // burst, so that keys are still read while a stream outruns the screen.
-      std::optional<event::AppEvent> next = appev && *appev ? std::move(*appev) : app.events_rx.try_recv();
+    if (events_due || frame_due) {
+      // The events waiting, in order; a bounded burst, so that keys are still read while a
+      // stream outruns the screen.
+      std::optional<event::AppEvent> next = app.events_rx.try_recv();
       for (size_t taken = 0; next; next = ++taken < kBurst ? app.events_rx.try_recv() : std::nullopt) {
+        // The turn's own model events, most of a stream, are handled in place.
+        if (!app.watch.current && std::holds_alternative<event::TurnEvent>(*next)) {
+          app.conversation.hold_commits();
+          if (auto r = app.handle_turn_app_event(std::move(*next), terminal); !r) co_return std::unexpected(r.error());
+          continue;
+        }
         auto op = handle_app_event(std::move(*next));
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       }
-      if (auto r = app.release_commits(terminal); !r) co_return std::unexpected(r.error());
+      // The lines the events finished go on screen once a frame, with the frame's time; those of
+      // events taken as they came after a frame wait for the next.
+      if (frame_due)
+        if (auto r = app.release_commits(terminal); !r) co_return std::unexpected(r.error());
     }
-    if (term && *term) {
+    if (term) {
+      if (auto r = app.release_commits(terminal); !r) co_return std::unexpected(r.error());
       next_frame = {};
-      auto& ev = **term;
+      auto& ev = *term;
       if (std::holds_alternative<input::FocusGained>(ev)) app.terminal_focused = true;
       if (std::holds_alternative<input::FocusLost>(ev)) app.terminal_focused = false;
       auto out = route_streaming_event(app, ev, ctx.cancel, 0);
       if (out.kind == StreamingKind::OpenTranscript) {
+        {
+          auto op = keys.stop();
+          co_await std::move(op);
+        }
         auto op = pager_host::view_during_turn(app, terminal, in, ctx.cancel, wait_turn);
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       } else if (out.kind == StreamingKind::AgentsStage) {
+        {
+          auto op = keys.stop();
+          co_await std::move(op);
+        }
         // The turn goes on beside the stage; its end is seen here once the stage closes.
         auto op = stage_host::run(app, terminal, in, ctx, stage_host::Options{.during_turn = true});
         if (auto r = co_await std::move(op); !r)
@@ -636,10 +753,17 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
           if (auto own = ctx.session->own(); own.turn)
             app.watch.suspend(
                 watch_host::Watching{ctx.session->server_turn_id(*own.turn), event::cause::Unknown{}, {}, ran});
+        auto op = keys.stop();
+        co_await std::move(op);
         co_return std::optional<TurnError>{};
       }
     }
     if (state->result) break;
+  }
+  if (auto r = app.release_commits(terminal); !r) co_return std::unexpected(r.error());
+  {
+    auto op = keys.stop();
+    co_await std::move(op);
   }
   app.background_shells = 0;
   co_return std::move(*state->result);

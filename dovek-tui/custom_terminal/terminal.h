@@ -119,10 +119,16 @@ class Terminal {
   bool cursor_hidden() const { return cursor_hidden_; }
 
   [[nodiscard]] IoResult write(std::string_view bytes) { return writer_.write(bytes); }
-  [[nodiscard]] IoResult flush() { return writer_.flush(); }
+  [[nodiscard]] IoResult flush() { return held_flushes_ > 0 ? IoResult{} : writer_.flush(); }
   [[nodiscard]] IoResult write_and_flush(std::string_view bytes) {
     if (auto r = writer_.write(bytes); !r) return r;
-    return writer_.flush();
+    return flush();
+  }
+  // Flushes in between wait for the end of the outermost hold: a synchronized update then
+  // reaches the terminal in one write instead of one per step.
+  void hold_flushes() { ++held_flushes_; }
+  void end_hold() {
+    if (held_flushes_ > 0) --held_flushes_;
   }
   Writer& writer() { return writer_; }
 
@@ -140,6 +146,7 @@ class Terminal {
   Terminal(int out, std::optional<Size> fixed_size);
 
   Writer writer_;
+  int held_flushes_ = 0;
   int err_ = 2;
   std::optional<Size> fixed_size_;
   Buffer buffers_[2];

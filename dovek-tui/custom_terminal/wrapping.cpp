@@ -241,9 +241,16 @@ bool line_has_mixed_url_and_non_url_tokens(const Line& line) {
 std::vector<Line> word_wrap_line(const Line& line, const WrapOptions& options) {
   FlatLine flat = flatten(line);
   std::string_view text = flat.text;
-  auto settings = settings_of(options);
   std::vector<Line> out;
   const size_t first_width = minus_at_least_one(options.width, options.initial_indent.width());
+  // Printable ASCII that fits and ends in no space is its own one line, whatever the settings: a
+  // streamed answer's lines mostly are, and finding their break opportunities costs the most.
+  if (!text.empty() && text.size() <= first_width && text.back() != ' ' &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e; })) {
+    out.push_back(output_line(line, flat, 0, text.size(), options.initial_indent));
+    return out;
+  }
+  auto settings = settings_of(options);
   auto first = text::wrap_ranges(text, first_width, settings).front();
   out.push_back(output_line(line, flat, first.start, first.end, options.initial_indent));
 

@@ -57,6 +57,37 @@ TEST(AdaptiveWrap, Table) {
   for (const auto& c : cases) EXPECT_EQ(texts(adaptive_wrap_line(Line::raw(c.text), at(c.width))), c.lines) << c.name;
 }
 
+// A line that fits stays one line as it is: its spaces, hyphens and punctuation, up to the last
+// column; one column more, or a space at its end, takes the general way.
+TEST(WordWrap, LinesThatFitTable) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t width;
+    V lines;
+  } cases[] = {
+      {"leading spaces stay", "   indented text", 20, {"   indented text"}},
+      {"inner spaces stay", "two  spaces  here", 20, {"two  spaces  here"}},
+      {"hyphens are not split", "well-known self-evident", 23, {"well-known self-evident"}},
+      {"up to the last column", "Line 00001 of the long answer.", 30, {"Line 00001 of the long answer."}},
+      {"one column over wraps", "Line 00001 of the long answer.", 29, {"Line 00001 of the long", "answer."}},
+      {"a trailing space is dropped", "ends in a space ", 20, {"ends in a space"}},
+      {"a single word", "word", 4, {"word"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(texts(word_wrap_line(Line::raw(c.text), at(c.width))), c.lines) << c.name;
+  // The indent counts against the width, and the styles carry over as on the general way.
+  buffer::Style bold{.add = buffer::modifier::kBold};
+  Line line({Span{.text = "ab ", .style = bold}, Span{.text = "cd", .style = {}}});
+  WrapOptions o = at(7);
+  o.initial_indent = Line::raw("> ");
+  auto out = word_wrap_line(line, o);
+  ASSERT_EQ(texts(out), (V{"> ab cd"}));
+  ASSERT_EQ(out[0].spans.size(), 3u);
+  EXPECT_EQ(out[0].spans[1].style, bold);
+  EXPECT_EQ(texts(word_wrap_line(line, at(4))), (V{"ab", "cd"}));
+}
+
 TEST(AdaptiveWrap, MixedTokenTable) {
   struct Case {
     std::string text;
