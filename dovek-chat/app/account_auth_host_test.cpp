@@ -9,8 +9,9 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-chat/app/host_dispatcher_testing.h"
 #include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/program/chat_dispatcher.h"
+#include "testing/temp_home.h"
 
 #include <thread>
 
@@ -72,8 +73,27 @@ TEST_F(AccountHostTest, TheSameAccountIsOnlyReportedAndACancelShowsNothing) {
   EXPECT_EQ(lines(), std::vector<std::string>{"Logged in as user@example.com."});
 }
 
+// The account a sign-in made in another terminal left stored.
+class StoredAccountDriver final : public account_auth::AccountAuthDriver {
+ public:
+  account_auth::SignInMethod preferred_method() const override { return account_auth::SignInMethod::DeviceCode; }
+  [[nodiscard]] dovek_async::Async<account_auth::FlowResult> start(account_auth::SignInMethod,
+                                                                   account_auth::UpdateSender) override {
+    co_return account_auth::FlowResult(std::unexpected(std::string("unused")));
+  }
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> sign_out() override {
+    co_return std::expected<void, std::string>{};
+  }
+  std::optional<std::string> current_account() const override { return "user@example.com"; }
+};
+
 TEST_F(AccountHostTest, ASignInMadeElsewhereIsAppliedAndTheAccountRecordRefreshed) {
-  auto host = std::make_shared<testing_host::FakeHost>();
+  dovek_testing::TempHome home;
+  std::filesystem::create_directories(home.state_root());
+  auto host = std::make_shared<velmora::cmd::chat_dispatcher::ChatDispatcher>(
+      "before@example.com", *dovek_config::paths::Paths::from_root(home.state_root()),
+      std::make_shared<const dovek_config::Config>(), nullptr, std::make_shared<StoredAccountDriver>(),
+      rt.blocking_executor());
   ctx.host = host;
   int keys[2];
   ASSERT_EQ(::pipe(keys), 0);
@@ -88,7 +108,7 @@ TEST_F(AccountHostTest, ASignInMadeElsewhereIsAppliedAndTheAccountRecordRefreshe
   ::close(keys[0]);
   ::close(keys[1]);
   EXPECT_EQ(lines(), std::vector<std::string>{"Logged in as user@example.com."});
-  EXPECT_EQ(host->log->calls, std::vector<std::string>{"refresh account"});
+  EXPECT_EQ(host->account_label(), "user@example.com");
 }
 
 class SignedInDriver final : public account_auth::AccountAuthDriver {

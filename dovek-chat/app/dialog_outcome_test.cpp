@@ -7,10 +7,11 @@
 #include <fstream>
 
 #include "async/race.h"
-#include "dovek-chat/app/host_dispatcher_testing.h"
 #include "dovek-chat/app/idle_dispatch.h"
 #include "dovek-chat/app/null_output_testing.h"
 #include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/program/chat_dispatcher.h"
+#include "dovek-chat/program/memory_fakes_testing.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/session_testing.h"
 #include "dovek-tui/terminal.h"
@@ -31,20 +32,8 @@ md::MemoryData listing(std::string text) {
           .explicit_writes = true};
 }
 
-// The chat program's memory, answering each change as told and recording what it was asked.
-class MemoryHost : public testing_host::FakeHost {
- public:
-  std::expected<md::MemoryData, std::string> answer = listing("after");
-  mutable std::vector<std::pair<md::MemoryDialogOutcome, bool>> asked;
-  dovek_async::Async<std::expected<md::MemoryData, std::string>> run_memory_action(md::MemoryDialogOutcome action,
-                                                                                   bool plan_mode) const override {
-    asked.emplace_back(std::move(action), plan_mode);
-    co_return answer;
-  }
-  std::expected<md::MemoryData, std::string> memory_state() const override { return listing("reread"); }
-};
-
-struct DialogOutcome : ::testing::Test {
+// The dialogs' outcomes against the chat program itself, whose memory store is a fake.
+struct DialogOutcome : dovek_testing::TempHomeTest {
   server_session::testing::Harness h;
   testing_host::NullOutput null{};
   int null_fd = null.fd;
@@ -52,7 +41,10 @@ struct DialogOutcome : ::testing::Test {
   Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 30});
   std::unique_ptr<App> app;
   std::unique_ptr<terminal_input::TerminalInput> input;
-  std::shared_ptr<MemoryHost> host = std::make_shared<MemoryHost>();
+  std::shared_ptr<velmora::cmd::testing_memory::FakeMemory> service =
+      std::make_shared<velmora::cmd::testing_memory::FakeMemory>();
+  std::shared_ptr<velmora::cmd::testing_memory::FakeStore> reader =
+      std::make_shared<velmora::cmd::testing_memory::FakeStore>();
   turn_host::SessionContext session;
   uint64_t revision = 0;
 
@@ -61,7 +53,7 @@ struct DialogOutcome : ::testing::Test {
     auto [tx, rx] = event::channel();
     app = std::make_unique<App>(App::Init{.animate = false}, h.rt.executor(), tx, std::move(rx));
     input = std::make_unique<terminal_input::TerminalInput>(h.rt.executor(), keys[0]);
-    session.host = host;
+    program(true);
     session.session = h.session;
     session.blocking = h.rt.blocking_executor();
     h.session->tools().follow("t1");
@@ -72,6 +64,18 @@ struct DialogOutcome : ::testing::Test {
     input.reset();
     app.reset();
     for (int fd : {keys[0], keys[1]}) ::close(fd);
+  }
+  // The chat program, its memory allowed or switched off (--no-memory).
+  void program(bool memory_allowed) {
+    velmora::cmd::chat_dispatcher::ChatServices services;
+    services.memory = {.service = service,
+                       .enabled = memory_allowed,
+                       .use = std::make_shared<std::atomic<bool>>(true),
+                       .generate = std::make_shared<std::atomic<bool>>(false)};
+    services.memory_reader = reader;
+    session.host = std::make_shared<velmora::cmd::chat_dispatcher::ChatDispatcher>(
+        "", *dovek_config::paths::Paths::from_root(state_root()), std::make_shared<const dovek_config::Config>(),
+        nullptr, nullptr, h.rt.blocking_executor(), std::move(services));
   }
   auto start(DialogAction::Kind kind) {
     Context ctx{*app, term, *input, session};
@@ -105,29 +109,43 @@ TEST_F(DialogOutcome, MemoryChangesGoToTheProgramAndTheDialogShowsTheAnswer) {
     const char* name;
     md::MemoryDialogOutcome action;
     int32_t mode;
-    std::expected<md::MemoryData, std::string> answer;
+    bool allowed;                      // memory not switched off
+    std::vector<std::string> changes;  // what the store was asked
     std::string shown;
     std::string text_after;
   };
   const Case cases[] = {
-      {"remember", md::outcome::Run{md::action::Remember{"tabs", true}}, 1, listing("after"), "Done", "after"},
-      {"switch refused", md::outcome::SetUseMemories{false}, 1,
-       std::unexpected(std::string("memory is disabled by --no-memory")), "memory is disabled by --no-memory",
+      {"remember",
+       md::outcome::Run{md::action::Remember{"tabs", true}},
+       1,
+       true,
+       {"pin project tabs"},
+       "Done",
+       "after"},
+      {"switch refused",
+       md::outcome::SetUseMemories{false},
+       1,
+       false,
+       {},
+       "memory is disabled by --no-memory",
        "before"},
-      {"in plan mode", md::outcome::Run{md::action::Reset{false}}, 2,
-       std::unexpected(std::string("(plan mode: memory mutations are disabled)")),
-       "(plan mode: memory mutations are disabled)", "before"},
+      {"in plan mode",
+       md::outcome::Run{md::action::Reset{false}},
+       2,
+       true,
+       {},
+       "(plan mode: memory mutations are disabled)",
+       "before"},
   };
+  reader->curated_text = "after";
   for (const auto& c : cases) {
     mode(c.mode);
-    host->asked.clear();
-    host->answer = c.answer;
+    program(c.allowed);
+    service->calls.clear();
     app->overlays.open_dialog(md::MemoryDialogState(listing("before")));
     auto task = start(dialog_action::Memory{c.action});
     finish(task);
-    ASSERT_EQ(host->asked.size(), 1u) << c.name;
-    EXPECT_EQ(host->asked[0].first, c.action) << c.name;
-    EXPECT_EQ(host->asked[0].second, c.mode == 2) << c.name;
+    EXPECT_EQ(service->calls, c.changes) << c.name;
     ASSERT_TRUE(memory()) << c.name;
     EXPECT_EQ(memory()->view(), md::MemoryView(md::view::Result{c.shown})) << c.name;
     EXPECT_EQ(memory()->data().global.text, c.text_after) << c.name;
@@ -139,13 +157,14 @@ TEST_F(DialogOutcome, AMemoryChangeWhoseModeCannotBeReadIsNotStarted) {
   app->overlays.open_dialog(md::MemoryDialogState(listing("before")));
   auto task = start(dialog_action::Memory{md::outcome::SetGenerateMemories{true}});
   finish(task);
-  EXPECT_TRUE(host->asked.empty());
+  EXPECT_TRUE(service->calls.empty());
   ASSERT_TRUE(memory());
   EXPECT_EQ(memory()->view(),
             md::MemoryView(md::view::Result{"The Dovek server did not report this session's settings"}));
 }
 
 TEST_F(DialogOutcome, ACopiedPathRereadsTheDialogAndAClosedDialogGetsNothing) {
+  reader->curated_text = "reread";
   app->overlays.open_dialog(md::MemoryDialogState(listing("before")));
   auto copy = start(dialog_action::Memory{md::outcome::CopyPath{"/m/MEMORY.md"}});
   finish(copy);
@@ -156,7 +175,7 @@ TEST_F(DialogOutcome, ACopiedPathRereadsTheDialogAndAClosedDialogGetsNothing) {
   app->overlays.close_dialog();
   auto change = start(dialog_action::Memory{md::outcome::Run{md::action::Forget{"/m/a.md", "x"}}});
   finish(change);
-  EXPECT_EQ(host->asked.size(), 1u);
+  EXPECT_EQ(service->calls, std::vector<std::string>{"forget /m/a.md x"});
   EXPECT_FALSE(app->overlays.dialog());
 }
 
@@ -197,6 +216,7 @@ TEST_F(DialogOutcome, AMemoryFileEditedInTheEditorIsReadAgain) {
   const auto file = dir.path() / "MEMORY.md";
   std::ofstream(file) << "before\n";
   dovek_env::testing::ScopedVariable visual("VISUAL", editor.string());
+  reader->curated_text = "reread";
   app->overlays.open_dialog(md::MemoryDialogState(listing("before")));
   Context ctx{*app, pty_term, *input, session};
   auto task = dovek_async::spawn(h.rt.executor(), [](Context c, std::string path) -> dovek_async::Async<Outcome> {

@@ -8,15 +8,24 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
-#include "dovek-chat/app/host_dispatcher_testing.h"
+#include "dovek-auth/fake_issuer_testing.h"
+#include "dovek-auth/refresh.h"
+#include "dovek-auth/storage.h"
 #include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/program/chat_dispatcher.h"
+#include "dovek-chat/program/fake_plugins_testing.h"
+#include "testing/signed_in.h"
+#include "testing/temp_home.h"
 
 namespace dovek_tui::app::integrations_host {
 namespace {
 
 namespace id = integrations_dialog;
+namespace cd = velmora::cmd::chat_dispatcher;
 
-struct IntegrationsHostTest : ::testing::Test {
+// The dialog against the program's own integrations, signed in at a fake issuer, talking to a
+// fake plugin service.
+struct IntegrationsHostTest : dovek_testing::TempHomeTest {
   dovek_async::Runtime rt{1, 1};
   testing_host::NullOutput null{};
   int null_fd = null.fd;
@@ -24,7 +33,8 @@ struct IntegrationsHostTest : ::testing::Test {
   Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 30});
   std::unique_ptr<App> app;
   std::unique_ptr<terminal_input::TerminalInput> input;
-  std::shared_ptr<testing_host::FakeHost> host = std::make_shared<testing_host::FakeHost>();
+  dovek_auth::testing_fakes::FakeIssuer issuer;
+  velmora::cmd::testing_plugins::FakePluginService plugins;
   turn_host::SessionContext ctx;
 
   IntegrationsHostTest() {
@@ -32,7 +42,19 @@ struct IntegrationsHostTest : ::testing::Test {
     auto [tx, rx] = event::channel();
     app = std::make_unique<App>(App::Init{.animate = false}, rt.executor(), tx, std::move(rx));
     input = std::make_unique<terminal_input::TerminalInput>(rt.executor(), keys[0]);
-    ctx.host = host;
+    std::filesystem::create_directories(state_root());
+    auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(state_root()));
+    const auto login = issuer.fresh_login("access-1", "refresh-1");
+    EXPECT_TRUE(storage->save(login));
+    cd::ChatServices services;
+    services.refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
+        *dovek_auth::refresh::AuthRefresher::create(issuer.config(), storage, rt.blocking_executor()));
+    dovek_config::Config config;
+    config.integrations = dovek_config::IntegrationsConfig{.organization = "org", .connections_url = plugins.url()};
+    ctx.host =
+        std::make_shared<cd::ChatDispatcher>(*login.account_id(), *dovek_config::paths::Paths::from_root(state_root()),
+                                             std::make_shared<const dovek_config::Config>(std::move(config)), nullptr,
+                                             nullptr, rt.blocking_executor(), std::move(services));
   }
   ~IntegrationsHostTest() override {
     ctx = {};
@@ -50,31 +72,31 @@ struct IntegrationsHostTest : ::testing::Test {
 };
 
 TEST_F(IntegrationsHostTest, TheListingFillsTheOpenDialog) {
-  host->integrations = id::IntegrationsView{
-      .entries = {id::IntegrationEntry{.label = "Linear", .detail = "installed", .action = std::nullopt}},
-      .footer = std::nullopt};
+  plugins.install("linear", "r1", 3);
   app->overlays.open_dialog(id::IntegrationsDialog());
   run(id::ListAction{});
   ASSERT_TRUE(dialog());
   EXPECT_FALSE(dialog()->loading());
   ASSERT_EQ(dialog()->entries().size(), 2u);
-  EXPECT_EQ(dialog()->entries()[1].label, "Linear");
+  EXPECT_EQ(dialog()->entries()[1].label, "linear — installed");
+  EXPECT_EQ(plugins.methods(), (std::vector<std::string>{"List", "Catalog"}));
 }
 
 TEST_F(IntegrationsHostTest, AFailureShowsInTheDialogAndNoDialogGetsNothing) {
+  plugins.refuse(14);
   app->overlays.open_dialog(id::IntegrationsDialog());
   run(id::ListAction{});
   ASSERT_TRUE(dialog());
-  EXPECT_EQ(dialog()->notice(), "The plugin service cannot be reached.");
+  EXPECT_EQ(dialog()->notice(), "plugin service request failed (The service is currently unavailable)");
   // The user went to another dialog meanwhile: the result is dropped.
   app->overlays.close_dialog();
   run(id::ListAction{});
   EXPECT_FALSE(app->overlays.dialog());
-  EXPECT_EQ(host->log->calls.size(), 2u);
+  EXPECT_EQ(plugins.methods(), (std::vector<std::string>{"List", "List"}));
 }
 
 TEST_F(IntegrationsHostTest, EscWhileTheListingRunsClosesTheDialogAndDropsIt) {
-  host->integrations.reset();
+  plugins.stall();
   app->overlays.open_dialog(id::IntegrationsDialog());
   ASSERT_EQ(::write(keys[1], "\x1b", 1), 1);
   run(id::ListAction{});

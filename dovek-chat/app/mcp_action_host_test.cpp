@@ -5,12 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+
 #include "async/task.h"
-#include "dovek-chat/app/host_dispatcher_testing.h"
+#include "dovek-auth/fake_issuer_testing.h"
+#include "dovek-auth/oauth.h"
+#include "dovek-auth/refresh.h"
+#include "dovek-auth/storage.h"
 #include "dovek-chat/app/null_output_testing.h"
 #include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/program/chat_dispatcher.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/session_testing.h"
+#include "testing/http_server.h"
+#include "testing/signed_in.h"
+#include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_tui::app::mcp_action_host {
 namespace {
@@ -54,14 +65,20 @@ md::McpDialogState running(bool sign_in) {
   return d;
 }
 
+// The dialog's actions against the chat program itself: signed in at a fake issuer, its MCP
+// servers signing in by device code at a second one, which can also stall.
 struct McpActionHost : ::testing::Test {
+  dovek_testing::TempHome home;
   server_session::testing::Harness h;
   testing_host::NullOutput null{};
   int keys[2] = {-1, -1};
   Terminal term = Terminal::fixed(null.fd, {.width = 100, .height = 30});
   std::unique_ptr<App> app;
   std::unique_ptr<terminal_input::TerminalInput> in;
-  std::shared_ptr<testing_host::FakeHost> host = std::make_shared<testing_host::FakeHost>();
+  dovek_auth::testing_fakes::FakeIssuer account_issuer;
+  dovek_testing::HttpServer mcp_issuer;
+  std::atomic<bool> sign_in_stalls{false};
+  std::shared_ptr<std::vector<std::string>> opened = std::make_shared<std::vector<std::string>>();
   turn_host::SessionContext session;
 
   McpActionHost() {
@@ -69,10 +86,52 @@ struct McpActionHost : ::testing::Test {
     auto [tx, rx] = event::channel();
     app = std::make_unique<App>(App::Init{.animate = false}, h.rt.executor(), tx, std::move(rx));
     in = std::make_unique<terminal_input::TerminalInput>(h.rt.executor(), keys[0]);
-    session.host = host;
+    serve_mcp_sign_in();
+    std::ofstream(home.state_root() / "config.toml")
+        << "[development]\nauth_issuer = \"" << mcp_issuer.base_url()
+        << "\"\n\n[integrations]\nconnections_url = \"https://app.example/plugins\"\n"
+           "\n[mcp.servers.notes]\ntransport = \"streamable_http\"\nurl = \"https://notes.example.test\"\n"
+           "oauth_audience = \"notes-api\"\noauth_client = \"notes-client\"\noauth_scopes = [\"read\"]\n";
+    const auto paths = *dovek_config::paths::Paths::from_root(home.state_root());
+    auto storage =
+        std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(home.state_root()));
+    const auto login = account_issuer.fresh_login("access-1", "refresh-1");
+    EXPECT_TRUE(storage->save(login));
+    velmora::cmd::chat_dispatcher::ChatServices services;
+    services.refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
+        *dovek_auth::refresh::AuthRefresher::create(account_issuer.config(), storage, h.rt.blocking_executor()));
+    // A remote shell: the sign-in goes by device code and opens no browser.
+    services.env = dovek_env::Environment({{"SSH_TTY", "/dev/pts/3"}}, home.home());
+    services.opener = [opened = opened](const std::string& url) -> std::expected<void, std::string> {
+      opened->push_back(url);
+      return {};
+    };
+    auto config = dovek_config::Config::load(paths);
+    EXPECT_TRUE(config) << (config ? "" : config.error().to_string());
+    session.host = std::make_shared<velmora::cmd::chat_dispatcher::ChatDispatcher>(
+        *login.account_id(), paths,
+        std::make_shared<const dovek_config::Config>(config ? *config : dovek_config::Config{}), nullptr, nullptr,
+        h.rt.blocking_executor(), std::move(services));
     session.session = h.session;
     session.blocking = h.rt.blocking_executor();
     h.session->tools().follow("t1");
+  }
+  // The device sign-in: answered at once, or (stalled) the device code never comes.
+  void serve_mcp_sign_in() {
+    auto json = [](std::string body) {
+      return dovek_testing::HttpResponse::text(200, std::move(body), "application/json");
+    };
+    mcp_issuer.on("POST", "/oauth2/device/auth", [this, json](const dovek_testing::HttpRequest&) {
+      auto r = json(R"({"device_code":"dev-code","user_code":"WXYZ-1234","verification_uri":")" +
+                    mcp_issuer.base_url() + R"(/device","expires_in":60,"interval":0})");
+      if (sign_in_stalls) r.chunks = std::vector<dovek_testing::HttpChunk>{{r.body, std::chrono::hours(1)}};
+      return r;
+    });
+    mcp_issuer.on("POST", "/oauth2/token", [json](const dovek_testing::HttpRequest&) {
+      return json(R"({"access_token":"mcp-access","refresh_token":"mcp-refresh","expires_in":3600,)"
+                  R"("token_type":"bearer","id_token":"eyJhbGciOiJub25lIn0.)" +
+                  dovek_auth::pkce::base64url(R"({"sub":"user-9","email":"u@example.com"})") + ".sig\"}");
+    });
   }
   ~McpActionHost() override {
     session = {};
@@ -132,7 +191,7 @@ TEST_F(McpActionHost, ProgressAndTheResultReachTheOpenDialog) {
   auto refused = start(md::request::ManageAccount{"notes"});
   ASSERT_TRUE(refused.wait());
   // Only the account's connections have an account to manage; nothing is started for another.
-  EXPECT_TRUE(host->account_requests.empty());
+  EXPECT_TRUE(opened->empty());
   EXPECT_EQ(std::get<md::view::Action>(mcp()->view()).message,
             "Account management is only available for Velmora services");
 
@@ -148,13 +207,10 @@ TEST_F(McpActionHost, ProgressAndTheResultReachTheOpenDialog) {
   notion.set_http();
   tools.set_servers().servers.push_back(std::move(notion));
   h.session->tools().heard("t1", std::move(tools));
-  host->account_actions.push_back({.updates = {mv::action_update::OpenUrl{"https://app.example/plugins"}},
-                                   .answer = host_dispatcher::McpRefresh::None});
   app->overlays.open_dialog(running(false));
   auto manage = start(md::request::ManageAccount{"notion"});
   ASSERT_TRUE(manage.wait());
-  ASSERT_EQ(host->account_requests.size(), 1u);
-  EXPECT_EQ(host->account_requests[0], md::McpDialogRequest(md::request::ManageAccount{"notion"}));
+  EXPECT_EQ(*opened, std::vector<std::string>{"https://app.example/plugins"});
   // The progress sent just before the end is shown before the result, and nothing was asked of
   // the server.
   const auto& shown = std::get<md::view::Action>(mcp()->view());
@@ -167,7 +223,6 @@ TEST_F(McpActionHost, ProgressAndTheResultReachTheOpenDialog) {
 }
 
 TEST_F(McpActionHost, FailuresAndReloadsAreTheDialogsResult) {
-  host->account_actions.push_back({.updates = {}, .answer = std::unexpected(std::string("unknown MCP server 'x'"))});
   app->overlays.open_dialog(running(false));
   auto failed = start(md::request::SetEnabled{"x", false});
   ASSERT_TRUE(failed.wait());
@@ -190,6 +245,9 @@ TEST_F(McpActionHost, LeavingASignInStopsTheWaitButNotTheAction) {
   type("\x1b");
   ASSERT_TRUE(task.wait());
   EXPECT_EQ(mcp()->view(), md::McpDialogView(md::view::Detail{"notes"}));
+  const auto asked = mcp_issuer.requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(asked[0].body.find("client_id=notes-client"), std::string::npos) << asked[0].body;
   const auto before = h.session->mcp_dialog_version();
   v1::Response reply;
   auto& tools = reply.set_thread_tools();
@@ -203,13 +261,14 @@ TEST_F(McpActionHost, LeavingASignInStopsTheWaitButNotTheAction) {
 }
 
 TEST_F(McpActionHost, ClosingTheDialogWhileSigningInLetsTheSignInGoOn) {
-  host->account_actions.push_back({.updates = {}, .answer = std::nullopt});
+  sign_in_stalls = true;
   app->overlays.open_dialog(running(true));
   auto task = start(md::request::Authenticate{"notes"});
   type("\x03");
   ASSERT_TRUE(task.wait());
   EXPECT_FALSE(app->overlays.dialog());
-  EXPECT_EQ(host->account_requests.size(), 1u);
+  // The sign-in goes on: its device code is asked for, and never comes.
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return mcp_issuer.request_count() == 1; }));
 }
 
 }  // namespace

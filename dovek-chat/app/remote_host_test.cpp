@@ -9,20 +9,32 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "dovek-chat/app/account_auth_host.h"
-#include "dovek-chat/app/host_dispatcher_testing.h"
 #include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/program/chat_dispatcher.h"
+#include "dovek-chat/program/remote_control/daemon.h"
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/fake_daemon_testing.h"
+#include "dovek-remote/fake_socket_testing.h"
 #include "dovek-tui/remote.h"
+#include "testing/temp_home.h"
 
 namespace dovek_tui::app::remote_host {
 namespace {
 
-using host_dispatcher::RemoteChange;
-using K = RemoteChange::Kind;
 using V = std::vector<std::string>;
+namespace app_daemon = velmora::cmd::app_server::daemon;
+
+constexpr const char* kConnected = R"({"Ok":{"state":"connected","name":"Studio"}})";
+constexpr const char* kConnecting = R"({"Ok":{"state":"connecting","name":"Studio","problem":null}})";
+constexpr const char* kSignIn =
+    R"({"Ok":{"state":"sign_in_needed","name":"Studio","reason":"the relay refused the account"}})";
+constexpr const char* kOff = R"({"Ok":{"state":"off"}})";
 
 using testing_host::text_of;
 
-struct RemoteHostTest : ::testing::Test {
+// /remote against the program's own remote control, with a current daemon standing in and the
+// daemon's remote-control socket scripted.
+struct RemoteHostTest : dovek_testing::TempHomeTest {
   dovek_async::Runtime rt{1, 1};
   testing_host::NullOutput null{};
   int null_fd = null.fd;
@@ -30,7 +42,8 @@ struct RemoteHostTest : ::testing::Test {
   Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 20});
   std::unique_ptr<App> app;
   std::unique_ptr<terminal_input::TerminalInput> input;
-  std::shared_ptr<testing_host::FakeHost> host = std::make_shared<testing_host::FakeHost>();
+  app_daemon::DaemonPaths daemon = app_daemon::DaemonPaths::create(state_root());
+  std::optional<velmora::cmd::app_server::fake::FakeDaemon> current;
   turn_host::SessionContext ctx;
 
   RemoteHostTest() {
@@ -40,7 +53,11 @@ struct RemoteHostTest : ::testing::Test {
     input = std::make_unique<terminal_input::TerminalInput>(rt.executor(), keys[0]);
     ctx.session = std::make_shared<server_session::ServerSession>(
         server_session::ServerSession::Options{.events = tx, .desktop_managed = false, .resumed = {}});
-    ctx.host = host;
+    std::filesystem::create_directories(daemon.dir);
+    current.emplace(daemon, velmora::cmd::app_server::fake::DaemonSpec{.version = velmora::kVersion});
+    ctx.host = std::make_shared<velmora::cmd::chat_dispatcher::ChatDispatcher>(
+        "", *dovek_config::paths::Paths::from_root(state_root()), std::make_shared<const dovek_config::Config>(),
+        nullptr, nullptr, rt.blocking_executor());
   }
   ~RemoteHostTest() override {
     ctx = {};
@@ -64,43 +81,56 @@ struct RemoteHostTest : ::testing::Test {
 TEST_F(RemoteHostTest, EachArgumentAndHowTheChangeEnds) {
   struct Case {
     std::string arg;
-    std::optional<RemoteChange> change;  // none: the change never ends; Esc stops the wait
+    // The socket's replies in order; none: no socket, the daemon does not answer.
+    std::optional<std::vector<std::string>> replies;
+    bool esc;  // Esc stops the wait at once
     V lines;
+    V requests;
   };
   const std::string on = waiting_line(true), off = waiting_line(false);
+  const std::string connected = "Remote control is on as \"Studio\". Your other devices can reach this machine.";
   const Case cases[] = {
-      {"sideways", std::nullopt, {std::string(kUsage)}},
-      {" on ", RemoteChange{K::Done, "Remote control is on."}, {on, "Remote control is on."}},
-      {"off", RemoteChange{K::Failed, "The Dovek daemon did not answer."}, {off, "The Dovek daemon did not answer."}},
+      {"sideways", V{kConnected}, false, {std::string(kUsage)}, {}},
+      {" on ", V{kConnected}, false, {on, connected}, {"\"apply\"", "\"status\""}},
+      {"off", std::nullopt, false, {off, std::string(velmora::cmd::remote_control::daemon::kNoAnswer)}, {}},
+      {"off", V{kOff}, false, {off, "Remote control is off."}, {"\"apply\""}},
       // No sign-in driver here: as if the user did not sign in.
       {"on",
-       RemoteChange{K::NeedsSignIn, "Remote control needs a sign-in."},
-       {on, "Remote control needs a sign-in.", std::string(kNotSignedIn)}},
-      {"on", std::nullopt, {on, std::string(kStopped)}},
+       V{kSignIn},
+       false,
+       {on, "Remote control as \"Studio\" stopped: The relay refused the account.", std::string(kNotSignedIn)},
+       {"\"apply\"", "\"status\""}},
+      // The relay keeps connecting: the change goes on after the wait stops.
+      {"on", V{kConnecting}, true, {on, std::string(kStopped)}, {}},
   };
   for (const auto& c : cases) {
-    host->changes.clear();
-    if (c.change) {
-      host->changes.push_back(*c.change);
-    } else if (c.arg != "sideways") {
+    std::optional<dovek_remote::testing::FakeRemoteSocket> socket;
+    if (c.replies) socket.emplace(daemon.remote_control_socket, *c.replies);
+    if (c.esc) {
       ASSERT_EQ(::write(keys[1], "\x1b", 1), 1);
     }
     EXPECT_EQ(remote(c.arg), c.lines) << "/remote " << c.arg;
     EXPECT_FALSE(app->live_turn.working_indicator().running());
     EXPECT_FALSE(ctx.cancel.is_cancelled());
+    if (socket && !c.esc) {
+      EXPECT_EQ(socket->requests(), c.requests) << "/remote " << c.arg;
+    }
   }
-  EXPECT_EQ(host->log->calls, (V{"on", "off", "on", "on"}));
 }
 
 TEST_F(RemoteHostTest, StatusShowsWhereTheSessionRunsAndDesktopRefusesChanges) {
-  host->remote = {.text = "Remote control is off.", .state = host_dispatcher::RemoteStatus::State::Off};
-  const auto lines = remote::status_lines(std::nullopt, "Remote control is off.");
-  EXPECT_EQ(remote("status"), (V{lines[0], lines[1]}));
+  {
+    dovek_remote::testing::FakeRemoteSocket socket(daemon.remote_control_socket, {kOff});
+    const auto lines = remote::status_lines(std::nullopt, "Remote control is off. Turn it on with `/remote on`.");
+    EXPECT_EQ(remote("status"), (V{lines[0], lines[1]}));
+    EXPECT_EQ(socket.requests(), V{"\"status\""});
+  }
+  dovek_remote::testing::FakeRemoteSocket socket(daemon.remote_control_socket, {kConnected});
   auto [tx, rx] = event::channel();
   ctx.session = std::make_shared<server_session::ServerSession>(
       server_session::ServerSession::Options{.events = tx, .desktop_managed = true, .resumed = {}});
   EXPECT_EQ(remote("off"), V{std::string(account_auth_host::kDesktopNotice)});
-  EXPECT_TRUE(host->log->calls.empty());
+  EXPECT_TRUE(socket.requests().empty());
 }
 
 }  // namespace

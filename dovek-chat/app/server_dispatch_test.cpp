@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-chat/app/host_dispatcher.h"
-#include "dovek-chat/app/host_dispatcher_testing.h"
 #include "dovek-chat/app/host_testing.h"
 #include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/program/chat_dispatcher.h"
+#include "testing/temp_home.h"
 
 namespace dovek_tui::app::server_dispatch {
 namespace {
@@ -31,20 +34,19 @@ TEST(ServerDispatch, WhatAnExternalAgentSessionRefuses) {
   for (const auto& [action, refused] : cases) EXPECT_EQ(refused_in_external_session(action), refused);
 }
 
-struct Suggestions final : testing_host::FakeHost {
-  std::optional<bool> enabled;
-  std::optional<bool> prompt_suggestions_enabled() const override { return enabled; }
-};
-
 TEST(ServerDispatch, AnAwaitedSuggestionGoesWhenTheConfigurationNoLongerAsksForIt) {
   struct Case {
     const char* name;
-    std::optional<bool> enabled;  // none: the configuration cannot be read
+    const char* config;  // config.toml's text
     bool kept;
   };
-  const Case cases[] = {{"on", true, true}, {"off", false, false}, {"unreadable", std::nullopt, false}};
+  const Case cases[] = {{"on", "prompt_suggestions = true\n", true},
+                        {"off", "prompt_suggestions = false\n", false},
+                        {"unreadable", "prompt_suggestions = [\n", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    dovek_testing::TempHome home;
+    std::ofstream(home.state_root() / "config.toml") << c.config;
     dovek_async::Runtime rt{1, 1};
     auto [tx, rx] = event::channel();
     App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
@@ -55,8 +57,9 @@ TEST(ServerDispatch, AnAwaitedSuggestionGoesWhenTheConfigurationNoLongerAsksForI
          .request_id = 1,
          .text = std::nullopt,
          .token = {.cancel = [token] { token.cancel(); }, .is_cancelled = [token] { return token.is_cancelled(); }}});
-    Suggestions host;
-    host.enabled = c.enabled;
+    const velmora::cmd::chat_dispatcher::ChatDispatcher host(
+        "", *dovek_config::paths::Paths::from_root(home.state_root()), std::make_shared<const dovek_config::Config>(),
+        nullptr, nullptr, rt.blocking_executor());
     suggestion_tick(app, &host);
     EXPECT_EQ(app.input_area.composer().pending_suggestion().has_value(), c.kept);
     EXPECT_EQ(token.is_cancelled(), !c.kept);

@@ -6,9 +6,12 @@
 #include <optional>
 
 #include "dovek-chat/program/host_services.h"
+#include "dovek-chat/program/memory_fakes_testing.h"
 
 namespace velmora::cmd::memory {
 namespace {
+
+using testing_memory::FakeStore;
 
 TEST(MemoryView, Timestamps) {
   const struct {
@@ -32,44 +35,6 @@ TEST(MemoryView, ActiveJobLine) {
   EXPECT_EQ(active_job_line({MemoryOperation::Extraction, MemoryScope::Global, "model", 60}),
             "active extraction/global model at 1970-01-01T00:01:00Z");
 }
-
-// A store whose answers a test sets; it records the deletions it was asked to finish.
-class FakeStore final : public ScopeReader {
- public:
-  std::optional<std::string> paths_error, raw_error, pending_error, finish_error, read_error;
-  bool pending = false;
-  bool finishes = false;
-  std::string curated_text = "# Memory\n";
-  mutable std::vector<std::string> finished;
-
-  std::expected<ScopePaths, CliError> scope_paths(MemoryScope scope) const override {
-    if (paths_error) return std::unexpected(CliError(*paths_error));
-    std::filesystem::path folder = scope == MemoryScope::Global ? "/s/memories/global" : "/s/memories/projects/k1";
-    return ScopePaths{.folder = folder, .curated = folder / "MEMORY.md"};
-  }
-  std::expected<std::vector<std::filesystem::path>, CliError> raw_memory_paths(MemoryScope) const override {
-    if (raw_error) return std::unexpected(CliError(*raw_error));
-    return std::vector<std::filesystem::path>{"raw/b.md", "raw/a.md"};
-  }
-  std::expected<bool, CliError> has_pending_forget(MemoryScope) const override {
-    if (pending_error) return std::unexpected(CliError(*pending_error));
-    return pending;
-  }
-  CliError pending_forget_error(MemoryScope scope) const override {
-    return CliError(std::string("memory deletion is pending for ") + (scope == MemoryScope::Global ? "global" : "k1"));
-  }
-  bool finishes_deletions() const override { return finishes; }
-  std::expected<void, CliError> finish_pending_forget(std::string_view label) const override {
-    finished.emplace_back(label);
-    if (finish_error) return std::unexpected(CliError(*finish_error));
-    return {};
-  }
-  std::string project_key() const override { return "k1"; }
-  std::expected<std::string, CliError> read_curated(MemoryScope) const override {
-    if (read_error) return std::unexpected(CliError(*read_error));
-    return curated_text;
-  }
-};
 
 std::string shown(const std::expected<ScopeView, CliError>& v) {
   if (!v) return "error: " + v.error().display();

@@ -7,35 +7,13 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-chat/program/memory_fakes_testing.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat_dispatcher::memory_actions {
 namespace {
 
-// The memory store, runtime and worker as the chat reaches them, recording every call.
-class FakeMemory final : public MemoryService {
- public:
-  std::expected<void, std::string> append_pinned(Scope scope, const std::string& text) override {
-    calls.push_back(std::string("pin ") + (scope == Scope::User ? "user " : "project ") + text);
-    return {};
-  }
-  std::expected<void, std::string> delete_granted(const std::string& first, const std::string& second) override {
-    if (first == "missing") return std::unexpected(std::string("no memory entry was granted under that name"));
-    calls.push_back("forget " + first + " " + second);
-    return {};
-  }
-  std::expected<void, std::string> reset_scope(Scope scope) override {
-    calls.push_back(std::string("reset ") + (scope == Scope::User ? "user" : "project"));
-    return {};
-  }
-  void rearm_catch_up() override { calls.push_back("rearm"); }
-  std::expected<ScopeSnapshot, std::string> snapshot(Scope scope) override {
-    return ScopeSnapshot{scope == Scope::User ? "2 pinned" : "1 learned"};
-  }
-  bool has_project() const override { return true; }
-
-  std::vector<std::string> calls;
-};
+using testing_memory::FakeMemory;
 
 class MemoryActionsTest : public dovek_testing::TempHomeTest {
  protected:

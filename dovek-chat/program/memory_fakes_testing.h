@@ -1,0 +1,87 @@
+#pragma once
+
+// The memory store as the chat program reaches it, for tests: its reads with answers a test sets,
+// and its changes, recorded.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dovek-chat/program/chat_dispatcher/memory_actions.h"
+#include "dovek-chat/program/memory_view.h"
+#include "dovek-cli/base/error.h"
+
+namespace velmora::cmd::testing_memory {
+
+namespace ma = chat_dispatcher::memory_actions;
+using memory::MemoryScope;
+
+// A store whose answers a test sets; it records the deletions it was asked to finish.
+class FakeStore final : public memory::ScopeReader {
+ public:
+  std::optional<std::string> paths_error, raw_error, pending_error, finish_error, read_error;
+  bool pending = false;
+  bool finishes = false;
+  std::string curated_text = "# Memory\n";
+  mutable std::vector<std::string> finished;
+
+  [[nodiscard]] std::expected<ScopePaths, CliError> scope_paths(MemoryScope scope) const override {
+    if (paths_error) return std::unexpected(CliError(*paths_error));
+    std::filesystem::path folder = scope == MemoryScope::Global ? "/s/memories/global" : "/s/memories/projects/k1";
+    return ScopePaths{.folder = folder, .curated = folder / "MEMORY.md"};
+  }
+  [[nodiscard]] std::expected<std::vector<std::filesystem::path>, CliError> raw_memory_paths(
+      MemoryScope) const override {
+    if (raw_error) return std::unexpected(CliError(*raw_error));
+    return std::vector<std::filesystem::path>{"raw/b.md", "raw/a.md"};
+  }
+  [[nodiscard]] std::expected<bool, CliError> has_pending_forget(MemoryScope) const override {
+    if (pending_error) return std::unexpected(CliError(*pending_error));
+    return pending;
+  }
+  CliError pending_forget_error(MemoryScope scope) const override {
+    return CliError(std::string("memory deletion is pending for ") + (scope == MemoryScope::Global ? "global" : "k1"));
+  }
+  bool finishes_deletions() const override { return finishes; }
+  [[nodiscard]] std::expected<void, CliError> finish_pending_forget(std::string_view label) const override {
+    finished.emplace_back(label);
+    if (finish_error) return std::unexpected(CliError(*finish_error));
+    return {};
+  }
+  std::string project_key() const override { return "k1"; }
+  [[nodiscard]] std::expected<std::string, CliError> read_curated(MemoryScope) const override {
+    if (read_error) return std::unexpected(CliError(*read_error));
+    return curated_text;
+  }
+};
+
+// The memory store, runtime and worker as the chat reaches them, recording every call.
+class FakeMemory final : public ma::MemoryService {
+ public:
+  [[nodiscard]] std::expected<void, std::string> append_pinned(ma::Scope scope, const std::string& text) override {
+    calls.push_back(std::string("pin ") + (scope == ma::Scope::User ? "user " : "project ") + text);
+    return {};
+  }
+  [[nodiscard]] std::expected<void, std::string> delete_granted(const std::string& first,
+                                                                const std::string& second) override {
+    if (first == "missing") return std::unexpected(std::string("no memory entry was granted under that name"));
+    calls.push_back("forget " + first + " " + second);
+    return {};
+  }
+  [[nodiscard]] std::expected<void, std::string> reset_scope(ma::Scope scope) override {
+    calls.push_back(std::string("reset ") + (scope == ma::Scope::User ? "user" : "project"));
+    return {};
+  }
+  void rearm_catch_up() override { calls.push_back("rearm"); }
+  [[nodiscard]] std::expected<ma::ScopeSnapshot, std::string> snapshot(ma::Scope scope) override {
+    return ma::ScopeSnapshot{scope == ma::Scope::User ? "2 pinned" : "1 learned"};
+  }
+  bool has_project() const override { return true; }
+
+  std::vector<std::string> calls;
+};
+
+}  // namespace velmora::cmd::testing_memory
