@@ -93,7 +93,9 @@ void BM_StreamTenThousandLinesOneCommitEach(benchmark::State& state) {
     Terminal t = Terminal::fixed(out.fd, {.width = kWidth, .height = kHeight});
     t.set_viewport_area(Rect{.x = 0, .y = 5, .width = kWidth, .height = 10});
     dovek_tui::app::viewport::CommittedTranscript committed;
-    for (const auto& l : lines) (void)dovek_tui::app::viewport::commit_history_lines(committed, t, 3, {l}, 10);
+    for (const auto& l : lines)
+      (void)dovek_tui::app::viewport::commit_history_lines(committed, t, dovek_tui::commit::BlockKind::Continuation,
+                                                           {l}, 10);
   }
 }
 BENCHMARK(BM_StreamTenThousandLinesOneCommitEach)->Unit(benchmark::kMillisecond);
