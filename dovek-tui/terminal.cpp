@@ -197,6 +197,20 @@ IoResult push_keyboard_enhancement_flags(Terminal& terminal) {
 
 void restore_after_fatal_error() { restore_abruptly(); }
 
+FatalRestore::FatalRestore(int out) {
+  install_fatal_hook();
+  int none = -1;
+  if (!session_out.compare_exchange_strong(none, out)) return;
+  out_ = out;
+  // No viewport to erase: the screen is the caller's own.
+  session_viewport.store(0);
+}
+
+FatalRestore::~FatalRestore() {
+  int mine = out_;
+  if (mine >= 0) session_out.compare_exchange_strong(mine, -1);
+}
+
 std::expected<std::unique_ptr<TuiSession>, TuiError> TuiSession::init() { return init(STDIN_FILENO, STDOUT_FILENO); }
 
 std::expected<std::unique_ptr<TuiSession>, TuiError> TuiSession::init(int in, int out) {

@@ -53,6 +53,20 @@ std::atomic<bool>& keyboard_enhancement_pushed();
 // The signal then ends the process as it would have without the interface.
 void restore_after_fatal_error();
 
+// While it lives, the same restore covers a screen drawn on `out` before any session, such as the
+// start-up trust prompt (raw mode, the alternate screen, a hidden cursor). Declared before the
+// guards that switch those modes, so that it outlives them.
+class FatalRestore {
+ public:
+  explicit FatalRestore(int out);
+  FatalRestore(const FatalRestore&) = delete;
+  FatalRestore& operator=(const FatalRestore&) = delete;
+  ~FatalRestore();
+
+ private:
+  int out_ = -1;  // -1 when a session held the restore already
+};
+
 class TuiSession {
  public:
   // The session on standard input and output; NotATty, with no mode changed, when standard

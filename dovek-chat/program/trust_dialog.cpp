@@ -11,6 +11,7 @@
 #include "dovek-tui/alt_screen.h"
 #include "dovek-tui/custom_terminal/input.h"
 #include "dovek-tui/custom_terminal/terminal.h"
+#include "dovek-tui/terminal.h"
 #include "dovek-tui/workspace_trust.h"
 #include "fs/file.h"
 
@@ -90,6 +91,8 @@ KeyEffect trust_dialog_key(WorkspaceTrustDialog& dialog, const input::Key& key) 
 std::expected<bool, CliError> run_trust_dialog(int in, int out, const dovek_config::trust::TrustTarget& target,
                                                bool can_persist,
                                                const std::function<std::expected<void, CliError>()>& save) {
+  // A signal that ends the process meanwhile puts the terminal back first.
+  dovek_tui::terminal::FatalRestore restore(out);
   auto raw = dovek_tui::workspace_trust::RawModeGuard::enable(in);
   if (!raw) return std::unexpected(io_failure(raw.error()));
   auto alt = dovek_tui::alt_screen::AltScreenGuard::enter(out);

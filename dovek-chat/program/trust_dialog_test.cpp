@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <string>
 #include <thread>
@@ -199,6 +202,41 @@ TEST(TrustDialog, KeyTable) {
     d.selected = r.selected_before;
     EXPECT_EQ(trust_dialog_key(d, r.key), r.effect) << static_cast<int>(r.key.code) << " " << char(r.key.ch);
     EXPECT_EQ(d.selected, r.selected_after) << static_cast<int>(r.key.code) << " " << char(r.key.ch);
+  }
+}
+
+// A signal that ends the process while the dialog is up leaves the terminal as it found it: off the
+// alternate screen, cursor shown, the line discipline back, and the process ends of that signal.
+TEST(TrustDialog, AnEndingSignalPutsTheTerminalBack) {
+  for (const int signo : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    Pty pty;
+    termios before{};
+    ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      const dovek_config::trust::TrustTarget target{.root = "/work/project", .home = "/home/u"};
+      (void)run_trust_dialog(pty.slave, pty.slave, target, true, [] { return std::expected<void, CliError>(); });
+      ::_exit(12);
+    }
+    ASSERT_TRUE(pty.read_until(kHide));
+    const size_t shown = pty.shown.size();
+    ASSERT_EQ(::kill(child, signo), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), signo);
+    pty.read_until("\x1b[?25h", shown, 2s);
+    const std::string after_signal = pty.shown.substr(shown);
+    EXPECT_NE(after_signal.find("\x1b[?1049l"), std::string::npos) << after_signal;
+    EXPECT_GT(after_signal.rfind("\x1b[?25h"), after_signal.find("\x1b[?1049l")) << after_signal;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
   }
 }
 
