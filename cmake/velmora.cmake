@@ -69,11 +69,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # with the aligned_alloc inside the frame's operator new.
   add_compile_options(-Wno-missing-field-initializers -Wno-mismatched-new-delete)
   # Optimised, its flow analysis reports the string in a disengaged std::optional, moved or
-  # destroyed, as maybe uninitialized (the Check type's flags turn it off already). At -O3 it
-  # sees lengths in std::string's replace that cannot occur and reports its copy as overflowing,
-  # out of bounds or overlapping; the sanitizer build, at -O2, keeps those three warnings.
+  # destroyed, as maybe uninitialized (the Check type's flags turn it off already). It also sees
+  # lengths in std::string's copies that cannot occur and reports them as overflowing,
+  # overreading, out of bounds or overlapping: at -O3, and at -O2 under ThreadSanitizer.
   add_compile_options($<$<NOT:$<CONFIG:Check>>:-Wno-maybe-uninitialized>
-                      "$<$<CONFIG:Release>:-Wno-stringop-overflow;-Wno-array-bounds;-Wno-restrict>")
+                      "$<$<CONFIG:Release,RelWithDebInfo>:-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-array-bounds;-Wno-restrict>")
   # Warnings fail every build, CI's (.ci/run builds with scripts/build) and a checkout's alike, so
   # that the build stays free of them and all builds share one command line, and so ccache's
   # entries. -DVELMORA_WERROR=OFF keeps them warnings while you work. Clang (the fuzz build) has
