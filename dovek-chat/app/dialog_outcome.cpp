@@ -247,8 +247,9 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
     co_return outcome::Continue{};
   }
   if (auto* save = std::get_if<dialog_action::SaveStatusLine>(&action.kind)) {
-    if (!ctx.session.host) co_return unavailable(app, "Saving the status line");
-    auto op = status_line_picker_host::save(app, ctx.terminal, *ctx.session.host, std::move(save->fields));
+    if (!ctx.session.paths) co_return unavailable(app, "Saving the status line");
+    auto op = status_line_picker_host::save(app, ctx.terminal, *ctx.session.paths, ctx.session.blocking,
+                                            std::move(save->fields));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
     co_return outcome::Continue{};
   }

@@ -114,12 +114,6 @@ class HostDispatcher {
                                                         const std::filesystem::path& workspace) const = 0;
   // Tells the memory worker which model the shown session uses.
   virtual void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const = 0;
-  // Whether the configuration asks for follow-up suggestions; none when it cannot be read.
-  virtual std::optional<bool> prompt_suggestions_enabled() const = 0;
-  // Saves the session's provider, model, effort and serving mode as the defaults of new chats:
-  // the failure's text.
-  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> save_default_model(
-      dovek_client::settings::SessionSettings settings) const = 0;
   // Whether an account is signed in, which a model of the product's own provider needs.
   virtual bool signed_in() const = 0;
   // The serving modes (1 standard, 2 fast, 3 ultra fast) the catalogue offers for the model;
@@ -139,9 +133,6 @@ class HostDispatcher {
   // afterwards, or the failure's text.
   [[nodiscard]] virtual dovek_async::Async<std::expected<McpRefresh, std::string>> run_account_action(
       mcp_dialog::McpDialogRequest request, McpActionUpdates updates) const = 0;
-  // Writes the status line's rows and colour choice to config.toml.
-  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> save_status_line_fields(
-      dovek_config::status_line::StatusLineConfig config) const = 0;
   // Reads the signed-in account again after a sign-in.
   [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const = 0;
   // The base of `/status`: every row as the program knows it apart from the session; none prints

@@ -77,11 +77,6 @@ class FakeHost : public host_dispatcher::HostDispatcher {
       run_integration_action(integrations_dialog::IntegrationAction) const override;
   [[nodiscard]] dovek_async::Async<std::expected<host_dispatcher::McpRefresh, std::string>> run_account_action(
       mcp_dialog::McpDialogRequest request, host_dispatcher::McpActionUpdates updates) const override;
-  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> save_status_line_fields(
-      dovek_config::status_line::StatusLineConfig) const override {
-    log->calls.push_back("save status line");
-    co_return std::expected<void, std::string>{};
-  }
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> status_snapshot()
       const override {
     co_return std::optional<status::StatusSnapshot>{};
@@ -90,11 +85,6 @@ class FakeHost : public host_dispatcher::HostDispatcher {
     return {};
   }
   void set_foreground_model(const dovek_client::settings::SessionSettings&) const override {}
-  std::optional<bool> prompt_suggestions_enabled() const override { return std::nullopt; }
-  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> save_default_model(
-      dovek_client::settings::SessionSettings) const override {
-    co_return std::expected<void, std::string>{};
-  }
   bool signed_in() const override { return true; }
   dovek_async::Async<std::vector<int32_t>> serving_modes(std::string, std::string) const override {
     co_return std::vector<int32_t>{};

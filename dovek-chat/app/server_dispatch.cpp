@@ -128,11 +128,10 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
   }
 }
 
-void suggestion_tick(App& app, const host_dispatcher::HostDispatcher* host) {
+void suggestion_tick(App& app) {
   const auto& pending = app.input_area.composer().pending_suggestion();
   if (!pending) return;
-  const auto on = host ? host->prompt_suggestions_enabled() : std::optional<bool>(false);
-  if (on && *on) return;
+  if (app.prompt_suggestions && app.prompt_suggestions()) return;
   pending->token.cancel();
   app.input_area.composer().take_suggestion();
 }
@@ -270,7 +269,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       }
       if (ticked) {
         next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        suggestion_tick(app, ctx.session.host.get());
+        suggestion_tick(app);
       }
       if (appev && *appev) {
         // A sign-in request runs the dialog here; the rest is the App's.

@@ -42,9 +42,9 @@ bool refused_in_external_session(const IdleOutcome& action);
 
 [[nodiscard]] dovek_async::Async<DispatchExit> run(Context& ctx);
 
-// The once-a-second look at the configuration while a suggestion is awaited: switched off, or the
-// configuration unreadable, the suggestion is cancelled and dropped.
-void suggestion_tick(App& app, const host_dispatcher::HostDispatcher* host);
+// The once-a-second look at the configuration (the App's `prompt_suggestions`) while a suggestion
+// is awaited: switched off, or the configuration unreadable, the suggestion is cancelled and dropped.
+void suggestion_tick(App& app);
 
 inline constexpr std::string_view kExternalOwnsTranscript =
     "Native login, tools and inference history; Dovek owns this transcript and viewer.";

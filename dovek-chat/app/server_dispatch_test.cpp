@@ -7,10 +7,9 @@
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-chat/app/host_dispatcher.h"
 #include "dovek-chat/app/host_testing.h"
+#include "dovek-chat/app/saved_settings.h"
 #include "dovek-chat/app/terminal_input.h"
-#include "dovek-chat/program/chat_dispatcher.h"
 #include "testing/temp_home.h"
 
 namespace dovek_tui::app::server_dispatch {
@@ -57,10 +56,10 @@ TEST(ServerDispatch, AnAwaitedSuggestionGoesWhenTheConfigurationNoLongerAsksForI
          .request_id = 1,
          .text = std::nullopt,
          .token = {.cancel = [token] { token.cancel(); }, .is_cancelled = [token] { return token.is_cancelled(); }}});
-    const velmora::cmd::chat_dispatcher::ChatDispatcher host(
-        "", *dovek_config::paths::Paths::from_root(home.state_root()), std::make_shared<const dovek_config::Config>(),
-        nullptr, nullptr, rt.blocking_executor());
-    suggestion_tick(app, &host);
+    app.prompt_suggestions = [paths = *dovek_config::paths::Paths::from_root(home.state_root())] {
+      return saved_settings::prompt_suggestions(paths);
+    };
+    suggestion_tick(app);
     EXPECT_EQ(app.input_area.composer().pending_suggestion().has_value(), c.kept);
     EXPECT_EQ(token.is_cancelled(), !c.kept);
   }

@@ -6,6 +6,7 @@
 
 #include "async/task.h"
 #include "dovek-chat/app/commit.h"
+#include "dovek-chat/app/saved_settings.h"
 #include "dovek-chat/session/sessions.h"
 #include "dovek-chat/session/settings.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -164,8 +165,8 @@ namespace {
 
 // Why the settings were not saved as the default; none when they were.
 dovek_async::Async<std::optional<std::string>> save_default(turn_host::SessionContext& ctx, SessionSettings settings) {
-  if (!ctx.host) co_return std::optional<std::string>("this terminal cannot save its defaults");
-  auto op = ctx.host->save_default_model(std::move(settings));
+  if (!ctx.paths) co_return std::optional<std::string>("this terminal cannot save its defaults");
+  auto op = saved_settings::save_default_model(*ctx.paths, ctx.blocking, std::move(settings));
   auto saved = co_await std::move(op);
   if (saved) co_return std::nullopt;
   co_return std::optional<std::string>(saved.error());

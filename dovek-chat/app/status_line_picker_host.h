@@ -1,13 +1,14 @@
 #pragma once
 
-// The status-line picker's choice saved: written to config.toml through the chat program, in
-// force at once, and reported in one line.
+// The status-line picker's choice saved: written to config.toml, in force at once, and reported in
+// one line.
 
 #include <string_view>
 
 #include "async/fwd.h"
+#include "config/paths.h"
+#include "config/status_line.h"
 #include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/host_dispatcher.h"
 
 namespace dovek_tui::app::status_line_picker_host {
 
@@ -15,8 +16,8 @@ inline constexpr std::string_view kSaved = "Status line saved";
 
 // "Status line saved", or "Status line unchanged: " and why. The error is a failure of the
 // terminal.
-[[nodiscard]] dovek_async::Async<IoResult> save(App& app, Terminal& terminal,
-                                                const host_dispatcher::HostDispatcher& host,
+[[nodiscard]] dovek_async::Async<IoResult> save(App& app, Terminal& terminal, dovek_config::paths::Paths paths,
+                                                dovek_async::Executor blocking,
                                                 dovek_config::status_line::Fields fields);
 
 }  // namespace dovek_tui::app::status_line_picker_host

@@ -16,7 +16,6 @@
 #include "dovek-chat/program/chat_status.h"
 #include "dovek-chat/program/voice.h"
 #include "dovek-chat/program/voice_start.h"
-#include "dovek-cli/base/config_lock.h"
 #include "dovek-cli/base/native_boundary.h"
 #include "dovek-core/model_catalog.h"
 #include "dovek-runtime/credentials.h"
@@ -30,22 +29,6 @@ namespace velmora::cmd::chat_dispatcher {
 
 using dovek_core::gateway::models::Model;
 using Saved = std::expected<void, CliError>;
-
-std::string effort_word(std::optional<dovek_protocol::v1::Effort> effort) {
-  if (!effort) return "";
-  const int32_t code = dovek_protocol::v1::number(*effort);
-  if (code == -1) return "";
-  static constexpr const char* kWords[] = {"unspecified", "none", "minimal", "low", "medium", "high", "xhigh"};
-  if (code <= 0) return kWords[0];
-  if (code >= 7) return "max";
-  return kWords[code];
-}
-
-std::string speed_word(dovek_protocol::v1::Speed speed) {
-  static constexpr const char* kWords[] = {"unspecified", "standard", "fast", "ultra_fast"};
-  const int32_t n = dovek_protocol::v1::number(speed);
-  return n >= 0 && n <= 3 ? kWords[n] : kWords[0];
-}
 
 ChatDispatcher::ChatDispatcher(std::string account_label, dovek_config::paths::Paths paths,
                                std::shared_ptr<const dovek_config::Config> config,
@@ -212,43 +195,6 @@ ChatDispatcher::start_voice_call(dovek_tui::app::host_dispatcher::VoiceEvents) c
   co_return std::make_unique<ControlledCall>(std::move(*started));
 }
 
-dovek_async::Async<Saved> ChatDispatcher::save_status_line(
-    dovek_config::status_line::StatusLineConfig status_line) const {
-  auto op = dovek_async::run_blocking(blocking_, [this, status_line = std::move(status_line)]() {
-    return config_lock::update(paths_, [&](dovek_config::Config& c) -> Saved {
-      c.status_line = status_line;
-      return {};
-    });
-  });
-  co_return co_await std::move(op);
-}
-
-dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::save_status_line_fields(
-    dovek_config::status_line::StatusLineConfig status_line) const {
-  auto op = save_status_line(std::move(status_line));
-  auto saved = co_await std::move(op);
-  if (!saved) co_return std::unexpected(saved.error().display());
-  co_return std::expected<void, std::string>{};
-}
-
-dovek_async::Async<Saved> ChatDispatcher::save_model_selection(dovek_client::settings::SessionSettings s) const {
-  auto op = dovek_async::run_blocking(blocking_, [this, s = std::move(s)]() {
-    return config_lock::update(paths_, [&](dovek_config::Config& c) -> Saved {
-      auto set = [&c](std::string_view key, std::string_view value) -> Saved {
-        if (auto ok = c.set(key, value); !ok) return std::unexpected(CliError(ok.error().to_string()));
-        return {};
-      };
-      if (auto ok = set("default_model_provider", s.provider); !ok) return ok;
-      if (auto ok = set("default_model", s.model); !ok) return ok;
-      if (auto ok = set("reasoning_effort", effort_word(s.effort)); !ok) return ok;
-      if (s.provider == dovek_config::kBuiltinProviderId)
-        if (auto ok = set("service_tier", speed_word(s.speed)); !ok) return ok;
-      return {};
-    });
-  });
-  co_return co_await std::move(op);
-}
-
 dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::refresh_signed_in_account() const {
   refresh_account_label();
   co_return std::expected<void, std::string>{};
@@ -327,12 +273,6 @@ dovek_async::Async<std::expected<bool, std::string>> ChatDispatcher::run_command
   co_return *ran;
 }
 
-std::optional<bool> ChatDispatcher::prompt_suggestions_enabled() const {
-  auto config = dovek_config::Config::load(paths_);
-  if (!config) return std::nullopt;
-  return config->prompt_suggestions;
-}
-
 dovek_runtime::skills::SkillPaths ChatDispatcher::skill_paths(const std::filesystem::path& workspace) const {
   const auto own = dovek_fs::file::real_path(workspace);
   const auto env = dovek_env::Environment::capture();
@@ -356,14 +296,6 @@ dovek_tui::app::helpers::SkillMentions ChatDispatcher::resolve_skill_mentions(
     out.mentioned.push_back({.start = static_cast<size_t>(m.start), .end = static_cast<size_t>(m.end), .name = m.name});
   for (const auto& w : found.warnings) out.failed.emplace_back(w.name, w.message);
   return out;
-}
-
-dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::save_default_model(
-    dovek_client::settings::SessionSettings settings) const {
-  auto op = save_model_selection(std::move(settings));
-  auto saved = co_await std::move(op);
-  if (!saved) co_return std::unexpected(saved.error().display());
-  co_return std::expected<void, std::string>{};
 }
 
 dovek_async::Async<std::vector<int32_t>> ChatDispatcher::serving_modes(std::string provider, std::string model) const {

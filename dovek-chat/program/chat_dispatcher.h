@@ -44,11 +44,6 @@ namespace velmora::cmd::chat_dispatcher {
 // Appends one line to the transcript as a notice.
 using NoticeSink = std::function<void(std::string_view)>;
 
-// The word `reasoning_effort` gets for a session's effort code; empty clears it.
-std::string effort_word(std::optional<dovek_protocol::v1::Effort> effort);
-// The `service_tier` word of a session's speed index.
-std::string speed_word(dovek_protocol::v1::Speed speed);
-
 // The remote-control notice of the chat and its indicator: 0 off, 1 on, 2 needs attention.
 struct RemoteNotice {
   std::string notice;
@@ -84,14 +79,6 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
                  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> account_auth,
                  dovek_async::Executor blocking, ChatServices services = {});
 
-  [[nodiscard]] dovek_async::Async<std::expected<void, CliError>> save_status_line(
-      dovek_config::status_line::StatusLineConfig status_line) const;
-  // save_status_line for the interface: an error goes back as its text.
-  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> save_status_line_fields(
-      dovek_config::status_line::StatusLineConfig status_line) const override;
-  // The session's provider, model, effort and speed as the defaults of new chats.
-  [[nodiscard]] dovek_async::Async<std::expected<void, CliError>> save_model_selection(
-      dovek_client::settings::SessionSettings settings) const;
   // set_on's or set_off's outcome; a task that did not finish is "Remote control could not
   // change: " and why.
   [[nodiscard]] dovek_async::Async<ToggleOutcome> set_remote_control(bool on) const;
@@ -126,10 +113,6 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const override {
     set_memory_model(settings);
   }
-  std::optional<bool> prompt_suggestions_enabled() const override;
-  // save_model_selection for the interface: an error goes back as its text.
-  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> save_default_model(
-      dovek_client::settings::SessionSettings settings) const override;
   bool signed_in() const override;
   // The gateway's serving modes for a model of the product's own provider; none for the others.
   [[nodiscard]] dovek_async::Async<std::vector<int32_t>> serving_modes(std::string provider,

@@ -14,6 +14,7 @@
 #include "dovek-auth/token.h"
 #include "dovek-chat/app/full_screen.h"
 #include "dovek-chat/app/resume_picker_sessions.h"
+#include "dovek-chat/app/saved_settings.h"
 #include "dovek-chat/app/session_loop.h"
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/app/working_indicator.h"
@@ -205,10 +206,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     if (!config) return std::unexpected(config.error().to_string());
     return std::move(config->status_line);
   };
-  in.prompt_suggestions = [paths = *o.paths] {
-    auto config = dovek_config::Config::load(paths);
-    return config && config->prompt_suggestions;
-  };
+  in.prompt_suggestions = [paths = *o.paths] { return dovek_tui::app::saved_settings::prompt_suggestions(paths); };
   in.cwd = pass.host->cwd;
   if (pass.first_without_session && !pass.notices.tip.empty()) in.notices.push_back(pass.notices.tip);
   in.animate = !dovek_tui::working_indicator::reduced_motion(*o.env);
