@@ -4,9 +4,17 @@
 
 #include <string_view>
 
+#include "formats/codec_fwd.h"
+
 namespace dovek_memory {
 
 enum class MemoryScope { Global, Project };
+
+inline constexpr std::string_view kScopeNames[] = {"global", "project"};
+// Records write a scope as its JSON form and read only that form.
+constexpr auto describe(dovek_formats::tag_t<MemoryScope>) {
+  return dovek_formats::enumeration<MemoryScope>("MemoryScope", kScopeNames);
+}
 
 // "global" or "project": the JSON form.
 std::string_view scope_name(MemoryScope scope);

@@ -1,0 +1,27 @@
+#pragma once
+
+// Raw note files: one note per file in its scope's raw folder, named after its source so that a
+// note is never written over a different one, and recognised by name.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "memory/error.h"
+#include "memory/raw.h"
+
+namespace dovek_memory::raw_files {
+
+inline constexpr uint64_t kRawNoteMaxBytes = 65'536;
+
+// Stamp "-" session id "-" byte start "-" byte end ".md"; the stamp is generated_at in UTC as
+// "YYYYMMDDTHHMMSSZ".
+[[nodiscard]] std::expected<std::string, MemoryError> raw_note_file_name(const raw::MemorySource& source);
+
+// The stem of a raw note's file name: a last component with the extension "md" exactly and a
+// stem that is a valid path component; none otherwise.
+std::optional<std::string> raw_note_stem(const std::filesystem::path& path);
+
+}  // namespace dovek_memory::raw_files
