@@ -32,6 +32,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -586,6 +587,30 @@ struct Codec<std::map<std::string, M, Cmp>> {
       M v{};
       Codec<M>::read(m.value, v);
       out.insert_or_assign(std::string(m.name), std::move(v));
+      if (path) path->pop_back();
+    });
+  }
+};
+
+// An ordered set: an array in the set's order; repeated elements read as one.
+template <class M, class Cmp>
+struct Codec<std::set<M, Cmp>> {
+  static void write(Writer& w, const std::set<M, Cmp>& v) {
+    w.begin_array();
+    for (const auto& e : v) Codec<M>::write(w, e);
+    w.end_array();
+  }
+  static void read(In in, std::set<M, Cmp>& out) {
+    if (in.kind() != json::Kind::Array) in.fail_type("a sequence");
+    out.clear();
+    std::vector<std::string>* path = in.ctx().path;
+    size_t index = 0;
+    in.for_each_element([&](const In& e) {
+      if (path) path->push_back(std::to_string(index));
+      ++index;
+      M v{};
+      Codec<M>::read(e, v);
+      out.insert(std::move(v));
       if (path) path->pop_back();
     });
   }

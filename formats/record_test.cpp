@@ -249,6 +249,18 @@ TEST(Record, WritesInDeclarationOrderAndLeavesOutAbsentValues) {
             "path contains invalid UTF-8 characters");
 }
 
+TEST(Record, SetsReadRepeatsOnceAndWriteInOrder) {
+  using Set = std::set<std::string>;
+  auto read = dovek_formats::from_json<Set>(R"(["b","a","b"])");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, (Set{"a", "b"}));
+  EXPECT_EQ(dovek_formats::to_json(*read), R"(["a","b"])");
+  EXPECT_EQ(read_error(dovek_formats::from_json<Set>("null")),
+            "invalid type: null, expected a sequence at line 1 column 4");
+  EXPECT_EQ(read_error(dovek_formats::from_json<Set>(R"(["a",1])")),
+            "invalid type: integer `1`, expected a string at line 1 column 6");
+}
+
 TEST(Record, TextReadErrors) {
   const Case cases[] = {
       {R"({"path":"a","width":1})", "ok"},
