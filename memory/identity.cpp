@@ -1,0 +1,70 @@
+#include "memory/identity.h"
+
+#include "env/environment.h"
+#include "formats/digest.h"
+#include "fs/entry.h"
+#include "fs/path.h"
+#include "memory/files.h"
+#include "process/child.h"
+#include "process/drain.h"
+#include "text/utf8.h"
+
+namespace dovek_memory::identity {
+
+namespace {
+
+// The common git folder of the repository around `dir`, none when git cannot tell.
+std::optional<std::filesystem::path> git_common_dir(const std::filesystem::path& dir) {
+  dovek_process::Spec spec;
+  spec.program = "git";
+  spec.args = {"-C", dir.native(), "rev-parse", "--path-format=absolute", "--git-common-dir"};
+  spec.env = dovek_env::Environment::capture();
+  spec.search = dovek_process::Search::ProcessPath;
+  spec.in = dovek_process::Stream::Null;
+  auto child = dovek_process::spawn(spec);
+  if (!child) return std::nullopt;
+  std::string out, err;
+  auto drained = dovek_process::drain((*child)->out, (*child)->err, out, err);
+  int status = (*child)->wait();
+  if (!drained || status == -1 || !dovek_process::ExitStatus{status}.success()) return std::nullopt;
+  if (!dovek_text::is_valid_utf8(out)) return std::nullopt;
+  auto trimmed = dovek_text::trim_white_space(out);
+  if (trimmed.empty()) return std::nullopt;
+  auto canonical = dovek_fs::file::real_path(std::filesystem::path(std::string(trimmed)));
+  if (!canonical) return std::nullopt;
+  return std::move(*canonical);
+}
+
+std::string key_name(const std::filesystem::path& root) {
+  std::filesystem::path source = root;
+  if (dovek_fs::path::file_name(root) == ".git") source = dovek_fs::path::parent(root).value_or(root);
+  auto name = dovek_fs::path::file_name(source);
+  std::string text = name && dovek_text::is_valid_utf8(*name) ? *name : std::string("project");
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size() && chars < kKeyNameChars; ++chars) {
+    auto d = dovek_text::decode(text, i);
+    char c = text[i];
+    bool keep = d.len == 1 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
+    out.push_back(keep ? c : '_');
+    i += d.len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<ProjectMemoryIdentity, MemoryError> ProjectMemoryIdentity::resolve(const std::filesystem::path& dir) {
+  auto canonical = dovek_fs::file::real_path(dir);
+  if (!canonical) return std::unexpected(MemoryError(canonical.error()));
+  auto root = git_common_dir(*canonical);
+  return from_canonical_root(root ? std::move(*root) : std::move(*canonical));
+}
+
+ProjectMemoryIdentity ProjectMemoryIdentity::from_canonical_root(std::filesystem::path canonical_root) {
+  std::string digest = dovek_formats::sha256_hex(canonical_root.native());
+  std::string key = key_name(canonical_root) + "-" + digest.substr(0, 24);
+  return ProjectMemoryIdentity{std::move(canonical_root), std::move(key)};
+}
+
+}  // namespace dovek_memory::identity

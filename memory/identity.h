@@ -1,0 +1,32 @@
+#pragma once
+
+// The project a working directory belongs to: all worktrees of one repository share its common
+// git folder and so one project scope; outside a repository each directory is a project of its
+// own.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "memory/error.h"
+
+namespace dovek_memory::identity {
+
+// The longest name part of a key, in characters.
+inline constexpr size_t kKeyNameChars = 48;
+
+struct ProjectMemoryIdentity {
+  // The repository's common git folder, or the canonical directory outside any repository.
+  std::filesystem::path canonical_root;
+  // The readable name, "-" and 24 lowercase hexadecimal digits of the root's SHA-256.
+  std::string key;
+
+  // Canonicalises `dir` (its failure is the only error) and asks git for the common git folder;
+  // any failure of git makes the canonical directory itself the root.
+  [[nodiscard]] static std::expected<ProjectMemoryIdentity, MemoryError> resolve(const std::filesystem::path& dir);
+  [[nodiscard]] static ProjectMemoryIdentity from_canonical_root(std::filesystem::path canonical_root);
+
+  friend bool operator==(const ProjectMemoryIdentity&, const ProjectMemoryIdentity&) = default;
+};
+
+}  // namespace dovek_memory::identity

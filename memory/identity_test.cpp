@@ -1,0 +1,87 @@
+#include "memory/identity.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "formats/digest.h"
+#include "testing/temp_home.h"
+
+namespace dovek_memory::identity {
+namespace {
+
+namespace fs = std::filesystem;
+
+void sh(const fs::path& dir, const std::string& command) {
+  std::string line = "cd '" + dir.string() + "' && " + command + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(line.c_str()), 0) << command;
+}
+
+std::string digest_part(const fs::path& root) { return dovek_formats::sha256_hex(root.native()).substr(0, 24); }
+
+TEST(ProjectIdentityTest, ARepositoryAndItsWorktreeShareOneKey) {
+  dovek_testing::TempDir tmp;
+  fs::path repo = tmp.path() / "my app.v2";
+  fs::create_directories(repo);
+  sh(repo, "git init -q && git -c user.email=a@b.c -c user.name=n commit -q --allow-empty -m start");
+  sh(repo, "git worktree add -q ../side");
+  fs::create_directories(repo / "src" / "deep");
+
+  auto main = ProjectMemoryIdentity::resolve(repo / "src" / "deep");
+  auto side = ProjectMemoryIdentity::resolve(tmp.path() / "side");
+  ASSERT_TRUE(main && side);
+  EXPECT_EQ(*main, *side);
+  fs::path common = fs::canonical(repo / ".git");
+  EXPECT_EQ(main->canonical_root, common);
+  // The common folder is the repository's own ".git": the name is the folder above it.
+  EXPECT_EQ(main->key, "my_app_v2-" + digest_part(common));
+}
+
+TEST(ProjectIdentityTest, OutsideARepositoryTheCanonicalDirectoryIsTheProject) {
+  dovek_testing::TempDir tmp;
+  fs::path dir = tmp.path() / "plain";
+  fs::create_directories(dir);
+  fs::create_directory_symlink(dir, tmp.path() / "via-link");
+  auto plain = ProjectMemoryIdentity::resolve(dir);
+  auto linked = ProjectMemoryIdentity::resolve(tmp.path() / "via-link");
+  ASSERT_TRUE(plain && linked);
+  if (plain->canonical_root != fs::canonical(dir)) GTEST_SKIP() << "the temporary folder lies inside a repository";
+  EXPECT_EQ(*plain, *linked);
+  EXPECT_EQ(plain->key, "plain-" + digest_part(fs::canonical(dir)));
+}
+
+TEST(ProjectIdentityTest, AMissingDirectoryIsTheCanonicalisationError) {
+  dovek_testing::TempDir tmp;
+  auto r = ProjectMemoryIdentity::resolve(tmp.path() / "gone");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<MemoryError::Io>());
+  EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(ProjectIdentityTest, KeyNames) {
+  struct Case {
+    std::string root;
+    std::string name;
+  };
+  const std::string long_name(60, 'a');
+  const Case cases[] = {
+      {"/", "project"},
+      {"/.git", "project"},
+      {"/srv/\xff\xfe", "project"},
+      {"/srv/repo/.git", "repo"},
+      {"/srv/my app.v2", "my_app_v2"},
+      {"/srv/" + long_name, std::string(48, 'a')},
+      // 47 letters and "é" make 48 characters: the "é" is one "_", the rest is cut.
+      {"/srv/" + std::string(47, 'b') + "\xC3\xA9xyz", std::string(47, 'b') + "_"},
+      {"/srv/caf\xC3\xA9-Ok_9", "caf_-Ok_9"},
+  };
+  for (const auto& c : cases) {
+    auto id = ProjectMemoryIdentity::from_canonical_root(c.root);
+    EXPECT_EQ(id.key, c.name + "-" + digest_part(c.root)) << c.root;
+    EXPECT_EQ(id.canonical_root, fs::path(c.root));
+  }
+}
+
+}  // namespace
+}  // namespace dovek_memory::identity
