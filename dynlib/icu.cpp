@@ -25,6 +25,7 @@ std::expected<const Icu*, Error> icu_library() {
     lib.bind(api.utext_openUTF8, DOVEK_ICU_QUOTE(utext_openUTF8));
     lib.bind(api.utext_close, DOVEK_ICU_QUOTE(utext_close));
     lib.bind(api.u_strToUpper, DOVEK_ICU_QUOTE(u_strToUpper));
+    lib.bind(api.u_strToLower, DOVEK_ICU_QUOTE(u_strToLower));
     if (auto ok = lib.result(); !ok) return std::unexpected(ok.error());
     return &api;
   }();

@@ -30,6 +30,7 @@ struct Icu {
   decltype(&::utext_openUTF8) utext_openUTF8;
   decltype(&::utext_close) utext_close;
   decltype(&::u_strToUpper) u_strToUpper;
+  decltype(&::u_strToLower) u_strToLower;
 };
 
 // libicuuc of the version the program was built against, opened on the first call.

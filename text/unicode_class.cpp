@@ -1,6 +1,9 @@
 #include "text/unicode_class.h"
 
+#include <algorithm>
+
 #include "dynlib/icu.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace dovek_text {
@@ -42,6 +45,49 @@ std::string upper_first(std::string_view text) {
     append_utf8(result, c);
   }
   result.append(text.substr(first.len));
+  return result;
+}
+
+std::string lower_full(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return to_ascii_lower(text);
+  if (!is_valid_utf8(text)) return std::string(text);
+  std::u16string in;
+  in.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto d = decode(text, i);
+    i += d.len;
+    if (d.c >= 0x10000) {
+      const char32_t v = d.c - 0x10000;
+      in.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+      in.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      in.push_back(static_cast<char16_t>(d.c));
+    }
+  }
+  // Mappings may grow the text (up to three units per unit); one retry with the size ICU asks for.
+  std::u16string out(in.size() + 16, u'\0');
+  const auto lower = dovek_dynlib::icu().u_strToLower;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t n = lower(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+                    reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()), "", &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    out.assign(static_cast<size_t>(n), u'\0');
+    status = U_ZERO_ERROR;
+    n = lower(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+              reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()), "", &status);
+  }
+  if (U_FAILURE(status)) return std::string(text);
+  std::string result;
+  result.reserve(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    char32_t c = out[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (out[i + 1] - 0xDC00);
+      ++i;
+    }
+    append_utf8(result, c);
+  }
   return result;
 }
 

@@ -14,4 +14,8 @@ bool is_alphanumeric(char32_t c);
 // characters, as "SS" for "ß"); the rest unchanged. Text that is not UTF-8 is returned as it is.
 std::string upper_first(std::string_view text);
 
+// `text` with every character replaced by its full lower-case mapping ("İ" becomes "i̇", a final
+// "Σ" becomes "ς"). Text that is not UTF-8 is returned as it is.
+std::string lower_full(std::string_view text);
+
 }  // namespace dovek_text

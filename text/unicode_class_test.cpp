@@ -14,5 +14,21 @@ TEST(UnicodeClassTest, LettersAndNumbersOfEveryScript) {
     EXPECT_FALSE(is_alphanumeric(c)) << static_cast<uint32_t>(c);
 }
 
+TEST(UnicodeClassTest, FullLowerCaseMappings) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"Foo BAR-42", "foo bar-42"},
+      {"ÉCOLE Straße", "école straße"},
+      {"\u0130", "i\u0307"},  // one character becomes two
+      {"\u039f\u0394\u039f\u03a3 \u039f\u03a3!", "\u03bf\u03b4\u03bf\u03c2 \u03bf\u03c2!"},  // final sigmas
+      {"\U00010400", "\U00010428"},                                                          // outside the basic plane
+      {"\xff A", "\xff A"},                                                                  // not UTF-8: unchanged
+  };
+  for (const auto& c : cases) EXPECT_EQ(lower_full(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace dovek_text
