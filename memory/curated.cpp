@@ -1,5 +1,6 @@
 #include "memory/curated.h"
 
+#include "memory/files.h"
 #include "text/text.h"
 #include "text/utf8.h"
 
@@ -7,7 +8,6 @@ namespace dovek_memory::curated {
 
 namespace {
 
-constexpr size_t kCuratedEntryLimit = 8192;
 constexpr std::string_view kPinnedHeading = "## Pinned";
 constexpr std::string_view kLearnedHeading = "## Learned";
 constexpr std::string_view kTopicHeading = "### ";
@@ -150,7 +150,7 @@ CuratedMemory CuratedMemory::fresh() { return *parse(std::string(kTemplate)); }
 std::expected<CuratedMemory, MemoryError> CuratedMemory::append_pinned(std::string_view entry) const {
   std::string_view trimmed = dovek_text::trim_white_space(entry);
   if (trimmed.empty()) return std::unexpected(MemoryError::EmptyEntry{});
-  if (trimmed.size() > kCuratedEntryLimit) return std::unexpected(MemoryError::EntryTooLarge{kCuratedEntryLimit});
+  if (trimmed.size() > files::kEntryLimit) return std::unexpected(MemoryError::EntryTooLarge{files::kEntryLimit});
   std::string out = text_.substr(0, learned_heading_start_);
   if (!out.ends_with("\n\n")) {
     if (!out.ends_with('\n')) out += '\n';
@@ -176,7 +176,7 @@ std::expected<CuratedMemory, MemoryError> CuratedMemory::replace_learned(std::st
 
 std::expected<CuratedMemory::Edit, MemoryError> CuratedMemory::remove_matching_block(std::string_view entry) const {
   if (dovek_text::is_blank(entry)) return std::unexpected(MemoryError::EmptyEntry{});
-  if (entry.size() > kCuratedEntryLimit) return std::unexpected(MemoryError::EntryTooLarge{kCuratedEntryLimit});
+  if (entry.size() > files::kEntryLimit) return std::unexpected(MemoryError::EntryTooLarge{files::kEntryLimit});
   std::optional<Line> match;
   const std::pair<size_t, size_t> sections[] = {{pinned_body_start_, learned_heading_start_},
                                                 {learned_body_start_, text_.size()}};

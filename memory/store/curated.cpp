@@ -1,0 +1,50 @@
+#include "memory/store/curated.h"
+
+#include "fs/entry.h"
+#include "memory/lock.h"
+#include "memory/store.h"
+
+namespace dovek_memory::store::curated {
+
+using dovek_memory::curated::CuratedMemory;
+
+namespace {
+
+// A deletion left pending in the scope must not be overtaken by an edit of the file it plans.
+[[nodiscard]] std::expected<void, MemoryError> refuse_pending_forget(const MemoryStore& store, MemoryScope scope) {
+  auto path = store.pending_forget_file(scope);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto status = dovek_fs::file::symlink_status(*path);
+  if (status) return std::unexpected(MemoryError::PendingForget{scope});
+  if (status.error().kind() == dovek_fs::io::ErrorKind::NotFound) return {};
+  return std::unexpected(MemoryError(std::move(status.error())));
+}
+
+}  // namespace
+
+std::expected<std::optional<CuratedMemory>, MemoryError> read_curated(const MemoryStore& store, MemoryScope scope) {
+  auto text = store.read_curated_text(scope);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::nullopt;
+  auto parsed = CuratedMemory::parse(std::move(**text));
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return std::move(*parsed);
+}
+
+std::expected<void, MemoryError> append_pinned(const MemoryStore& store, MemoryScope scope, std::string_view entry) {
+  if (auto checked = CuratedMemory::fresh().append_pinned(entry); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto name = store.scope_lock_name(scope);
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto lock = lock::MemoryLock::acquire(store, *name, /*wait_seconds=*/0);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto pending = refuse_pending_forget(store, scope); !pending) return pending;
+  auto current = read_curated(store, scope);
+  if (!current) return std::unexpected(std::move(current.error()));
+  auto appended = (*current ? **current : CuratedMemory::fresh()).append_pinned(entry);
+  if (!appended) return std::unexpected(std::move(appended.error()));
+  return store.write_curated(scope, appended->text());
+}
+
+}  // namespace dovek_memory::store::curated
