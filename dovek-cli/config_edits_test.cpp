@@ -11,7 +11,7 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "dovek-chat/program/appearance.h"
+#include "dovek-chat/app/appearance.h"
 #include "dovek-chat/program/browser_settings.h"
 #include "dovek-cli/base/config_lock.h"
 #include "dovek-cli/base/run_trust.h"

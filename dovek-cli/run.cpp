@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-auth/storage.h"
-#include "dovek-chat/program/appearance.h"
+#include "dovek-chat/app/appearance.h"
 #include "dovek-chat/program/host.h"
 #include "dovek-chat/program/interactive.h"
 #include "dovek-cli/app_server_parent.h"

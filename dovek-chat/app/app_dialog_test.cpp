@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/runtime.h"
@@ -11,6 +13,9 @@
 #include "dovek-chat/app/host_dispatcher_testing.h"
 #include "dovek-chat/app/null_output_testing.h"
 #include "dovek-chat/app/picker_dispatch.h"
+#include "dovek-tui/highlight.h"
+#include "dovek-tui/theme.h"
+#include "testing/temp_home.h"
 
 namespace dovek_tui::app {
 namespace {
@@ -350,21 +355,6 @@ struct FakeHost final : testing_host::FakeHost {
       std::vector<memory_dialog::ForgetMatch>{};
   std::expected<std::vector<hd::SkillEntry>, std::string> skills = std::vector<hd::SkillEntry>{};
   std::expected<std::vector<hd::BrowserSettingRow>, std::string> browser = std::vector<hd::BrowserSettingRow>{};
-  std::optional<std::string> save_error;
-  std::vector<std::string> said;  // what a save tells
-
-  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> saved(hd::LineSink lines) const {
-    if (save_error) co_return std::unexpected(*save_error);
-    for (const auto& l : said) lines(l);
-    co_return std::expected<void, std::string>();
-  }
-  dovek_async::Async<std::expected<void, std::string>> set_appearance(bool, hd::LineSink lines) const override {
-    return saved(std::move(lines));
-  }
-  dovek_async::Async<std::expected<void, std::string>> set_syntax_theme(std::string,
-                                                                        hd::LineSink lines) const override {
-    return saved(std::move(lines));
-  }
   std::expected<memory_dialog::MemoryData, std::string> memory_state() const override { return memory; }
   std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget_candidates(
       std::string_view) const override {
@@ -467,38 +457,56 @@ TEST_F(InstallTest, BrowserSettings) {
   EXPECT_EQ(std::get<dialog_action::BrowserSetting>(a->kind).value, 3);
 }
 
+// The choices are saved in the state root's config.toml and put in force; a save that fails says
+// why, and the theme in force stays.
 TEST_F(InstallTest, SavedPreferencesSayWhatHappened) {
+  dovek_testing::TempHome home;
+  std::filesystem::create_directories(home.state_root());
+  const auto paths = *dovek_config::paths::Paths::from_root(home.state_root());
   struct Case {
     const char* name;
     DialogAction action;
-    std::optional<std::string> error;
-    std::vector<std::string> said;
+    const char* config;  // config.toml's text before
+    const char* saved;   // what it holds after
     std::vector<std::string> lines;
     bool fails = false;
   };
   const Case cases[] = {
       {"appearance",
        {dialog_action::Appearance{theme::Theme::Light}},
-       {},
-       {"(appearance: light)"},
+       "",
+       "term_bg = \"light\"",
        {"(appearance: light)"}},
-      {"appearance not saved", {dialog_action::Appearance{theme::Theme::Light}}, "disk full", {}, {}, true},
-      {"theme", {dialog_action::SyntaxTheme{"nord"}}, {}, {"(syntax theme: nord)"}, {"(syntax theme: nord)"}},
-      {"theme not saved", {dialog_action::SyntaxTheme{"nord"}}, "disk full", {}, {"syntax theme unchanged: disk full"}},
-      {"nothing said", {dialog_action::SyntaxTheme{"nord"}}, {}, {}, {}},
+      {"appearance not saved",
+       {dialog_action::Appearance{theme::Theme::Light}},
+       "term_bg = [\n",
+       "term_bg = [\n",
+       {},
+       true},
+      {"theme", {dialog_action::SyntaxTheme{"nord"}}, "", "syntax_theme = \"nord\"", {"(syntax theme: nord)"}},
+      {"theme not saved",
+       {dialog_action::SyntaxTheme{"no-such-theme"}},
+       "",
+       "",
+       {"syntax theme unchanged: syntax theme 'no-such-theme' was not found or could not be loaded"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app->conversation.transcript().lines.clear();
-    host.save_error = c.error;
-    host.said = c.said;
+    std::ofstream(home.state_root() / "config.toml") << c.config;
     std::optional<std::expected<void, std::string>> done;
-    dovek_async::block_on(
-        rt.executor(), dovek_async::into(picker_dispatch::dispatch_picker_outcome(c.action, *app, term, host), done));
+    dovek_async::block_on(rt.executor(), dovek_async::into(picker_dispatch::dispatch_picker_outcome(
+                                                               c.action, *app, term, paths, rt.blocking_executor()),
+                                                           done));
     ASSERT_TRUE(done);
     EXPECT_EQ(done->has_value(), !c.fails);
     EXPECT_EQ(lines(), c.lines);
+    const auto saved = dovek_testing::read_file(home.state_root() / "config.toml");
+    EXPECT_TRUE(*c.saved ? saved.find(c.saved) != std::string::npos : saved.empty()) << saved;
   }
+  // Back to the built-in palette and theme for the tests that follow.
+  theme::set_override(std::nullopt);
+  (void)highlight::initialize_syntax_theme(std::nullopt, std::nullopt);
 }
 
 }  // namespace

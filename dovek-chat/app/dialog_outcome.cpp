@@ -225,8 +225,9 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
   }
   if (std::holds_alternative<dialog_action::Appearance>(action.kind) ||
       std::holds_alternative<dialog_action::SyntaxTheme>(action.kind)) {
-    if (!ctx.session.host) co_return unavailable(app, "Saving that choice");
-    auto op = picker_dispatch::dispatch_picker_outcome(std::move(action), app, ctx.terminal, *ctx.session.host);
+    if (!ctx.session.paths) co_return unavailable(app, "Saving that choice");
+    auto op = picker_dispatch::dispatch_picker_outcome(std::move(action), app, ctx.terminal, *ctx.session.paths,
+                                                       ctx.session.blocking);
     auto done = co_await std::move(op);
     if (!done) app.notice(done.error(), /*error=*/true);
     co_return outcome::Continue{};

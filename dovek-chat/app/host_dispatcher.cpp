@@ -12,14 +12,6 @@ dovek_async::Async<std::vector<model_picker::CatalogueModel>> HostDispatcher::mo
   co_return std::vector<model_picker::CatalogueModel>{};
 }
 
-dovek_async::Async<std::expected<void, std::string>> HostDispatcher::set_appearance(bool, LineSink) const {
-  co_return std::unexpected(std::string(kNotHere));
-}
-
-dovek_async::Async<std::expected<void, std::string>> HostDispatcher::set_syntax_theme(std::string, LineSink) const {
-  co_return std::unexpected(std::string(kNotHere));
-}
-
 std::expected<memory_dialog::MemoryData, std::string> HostDispatcher::memory_state() const {
   return std::unexpected(std::string(kNotHere));
 }

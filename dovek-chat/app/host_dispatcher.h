@@ -81,18 +81,9 @@ using McpActionUpdates = std::function<void(slash::mcp_view::McpDialogActionUpda
 class HostDispatcher {
  public:
   virtual ~HostDispatcher() = default;
-  // Runs a command the interface does not handle itself, its output going to `lines`: whether the
-  // chat should end, or the error's text.
-  [[nodiscard]] virtual dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand command,
-                                                                                         LineSink lines) const = 0;
   // What the dialogs ask of the program; by default each answers as a program without it would.
   // The models the pickers offer, in the program's order; a source that cannot be read is left out.
   [[nodiscard]] virtual dovek_async::Async<std::vector<model_picker::CatalogueModel>> model_catalog() const;
-  // Saves and applies the palette, telling what it did through `lines`.
-  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> set_appearance(bool light,
-                                                                                            LineSink lines) const;
-  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> set_syntax_theme(std::string name,
-                                                                                              LineSink lines) const;
   // What the memory dialog starts from, and the entries a forget query finds.
   [[nodiscard]] virtual std::expected<memory_dialog::MemoryData, std::string> memory_state() const;
   [[nodiscard]] virtual std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget_candidates(

@@ -60,10 +60,6 @@ class FakeHost : public host_dispatcher::HostDispatcher {
   mutable std::deque<AccountAction> account_actions;
   mutable std::vector<mcp_dialog::McpDialogRequest> account_requests;
 
-  [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> run_command(
-      slash::SlashCommand, host_dispatcher::LineSink) const override {
-    co_return false;
-  }
   [[nodiscard]] dovek_async::Async<std::expected<std::unique_ptr<host_dispatcher::VoiceCall>, std::string>>
   start_voice_call(host_dispatcher::VoiceEvents events) const override {
     log->calls.push_back("start");

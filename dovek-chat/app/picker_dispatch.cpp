@@ -6,21 +6,24 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
-#include "dovek-chat/app/host_dispatcher.h"
+#include "dovek-chat/app/local_commands.h"
 #include "dovek-tui/highlight.h"
 
 namespace dovek_tui::app::picker_dispatch {
 
-dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(
-    DialogAction action, App& app, Terminal& terminal, const host_dispatcher::HostDispatcher& host) {
+dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(DialogAction action, App& app,
+                                                                             Terminal& terminal,
+                                                                             dovek_config::paths::Paths paths,
+                                                                             dovek_async::Executor blocking) {
   using Out = std::expected<void, std::string>;
   std::vector<std::string> said;
   auto sink = [&said](std::string_view line) { said.emplace_back(line); };
   if (auto* a = std::get_if<dialog_action::Appearance>(&action.kind)) {
-    auto op = host.set_appearance(a->value == theme::Theme::Light, sink);
+    auto op =
+        local_commands::set_appearance(std::move(paths), std::move(blocking), a->value == theme::Theme::Light, sink);
     if (auto set = co_await std::move(op); !set) co_return Out(std::unexpected(set.error()));
   } else if (auto* t = std::get_if<dialog_action::SyntaxTheme>(&action.kind)) {
-    auto op = host.set_syntax_theme(t->name, sink);
+    auto op = local_commands::set_syntax_theme(std::move(paths), std::move(blocking), t->name, sink);
     if (auto set = co_await std::move(op); !set) {
       highlight::restore_configured_syntax_theme();
       said.push_back("syntax theme unchanged: " + set.error());

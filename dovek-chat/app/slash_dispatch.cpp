@@ -6,7 +6,7 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
-#include "dovek-chat/app/host_dispatcher.h"
+#include "dovek-chat/app/local_commands.h"
 #include "dovek-chat/app/model_picker_integration.h"
 #include "dovek-chat/app/rename_host.h"
 #include "dovek-chat/session/session.h"
@@ -49,9 +49,10 @@ Out not_available(App& app, Terminal& terminal, const slash::SlashCommand& comma
 
 dovek_async::Async<Out> forward(slash::SlashCommand command, App& app, Terminal& terminal,
                                 turn_host::SessionContext& ctx) {
-  if (!ctx.host) co_return not_available(app, terminal, command);
+  if (!ctx.paths) co_return not_available(app, terminal, command);
   std::vector<std::string> lines;
-  auto op = ctx.host->run_command(std::move(command), [&lines](std::string_view l) { lines.emplace_back(l); });
+  auto op = local_commands::run(*ctx.paths, ctx.blocking, std::move(command),
+                                [&lines](std::string_view l) { lines.emplace_back(l); });
   auto ran = co_await std::move(op);
   if (!ran) co_return Out(std::unexpected(ran.error()));
   if (auto r = commit_lines(app, terminal, lines); !r) co_return r;

@@ -15,6 +15,7 @@
 #include "dovek-chat/app/approval_host.h"
 #include "dovek-chat/app/background_shells.h"
 #include "dovek-chat/app/commit.h"
+#include "dovek-chat/app/local_commands.h"
 #include "dovek-chat/app/pager_host.h"
 #include "dovek-chat/app/paste.h"
 #include "dovek-chat/app/rename_host.h"
@@ -539,15 +540,16 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       co_return IoResult{};
     case StreamingKind::Changelog: {
       if (auto r = flush(K::Changelog); !r) co_return r;
-      if (!ctx.host) {
+      if (!ctx.paths) {
         app.notice("/changelog is not available in this version of the terminal interface.");
         co_return IoResult{};
       }
       std::string text;
-      auto op = ctx.host->run_command(slash::SlashCommand{K::Changelog}, [&text](std::string_view line) {
-        text.append(line);
-        text += '\n';
-      });
+      auto op = local_commands::run(*ctx.paths, ctx.blocking, slash::SlashCommand{K::Changelog},
+                                    [&text](std::string_view line) {
+                                      text.append(line);
+                                      text += '\n';
+                                    });
       auto ran = co_await std::move(op);
       if (!ran) {
         app.notice(ran.error(), /*error=*/true);

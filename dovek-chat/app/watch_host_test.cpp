@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "async/awaitable.h"
 #include "async/runtime.h"
+#include "dovek-chat/app/app.h"
 #include "dovek-tui/style.h"
 #include "dovek-tui/tail.h"
 

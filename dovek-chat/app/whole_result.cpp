@@ -1,6 +1,7 @@
 // The whole output of a tool call whose result reached the interface shortened: once read, the
 // transcript view shows the call's cell drawn again from it.
 
+#include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/conversation_view.h"
 #include "dovek-tui/completed_tool.h"
 

@@ -9,9 +9,7 @@
 #include "dovek-app-server/api/session_services.h"
 #include "dovek-auth/error.h"
 #include "dovek-auth/refresh.h"
-#include "dovek-chat/program/appearance.h"
 #include "dovek-chat/program/browser_settings.h"
-#include "dovek-chat/program/changelog.h"
 #include "dovek-chat/program/chat_dispatcher/mcp_actions.h"
 #include "dovek-chat/program/chat_status.h"
 #include "dovek-chat/program/voice.h"
@@ -20,15 +18,12 @@
 #include "dovek-core/model_catalog.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/skills.h"
-#include "dovek-tui/highlight.h"
-#include "dovek-tui/theme.h"
 #include "dovek-voice/control.h"
 #include "fs/entry.h"
 
 namespace velmora::cmd::chat_dispatcher {
 
 using dovek_core::gateway::models::Model;
-using Saved = std::expected<void, CliError>;
 
 ChatDispatcher::ChatDispatcher(std::string account_label, dovek_config::paths::Paths paths,
                                std::shared_ptr<const dovek_config::Config> config,
@@ -212,67 +207,6 @@ std::string ChatDispatcher::account_label() const {
   return account_label_;
 }
 
-dovek_async::Async<Saved> ChatDispatcher::apply_appearance(bool light, NoticeSink notices) const {
-  auto op = dovek_async::run_blocking(blocking_, [&]() { return appearance::set_appearance(paths_, light, notices); });
-  co_return co_await std::move(op);
-}
-
-dovek_async::Async<Saved> ChatDispatcher::apply_syntax_theme(std::string name, NoticeSink notices) const {
-  auto op = dovek_async::run_blocking(blocking_, [&]() { return appearance::set_syntax_theme(paths_, name, notices); });
-  co_return co_await std::move(op);
-}
-
-dovek_async::Async<std::expected<bool, CliError>> ChatDispatcher::run_local_command(
-    dovek_tui::slash::SlashCommand command, NoticeSink notices) const {
-  using Kind = dovek_tui::slash::SlashCommand::Kind;
-  using Out = std::expected<bool, CliError>;
-  switch (command.kind) {
-    case Kind::Changelog:
-      // The notes of the releases up to this one.
-      for (const auto& line : changelog_lines(changelog::whats_new())) notices(line);
-      co_return Out(false);
-    case Kind::Quit:
-      co_return Out(true);
-    case Kind::Theme:
-      if (!command.arg.empty()) {
-        auto op = apply_syntax_theme(command.arg, notices);
-        if (auto set = co_await std::move(op); !set) notices(set.error().display());
-      } else {
-        notices("current syntax theme: " +
-                dovek_tui::highlight::configured_syntax_theme_name().value_or("adaptive default"));
-      }
-      co_return Out(false);
-    case Kind::Appearance: {
-      if (command.arg.empty()) {
-        notices(std::string("current appearance: ") +
-                (dovek_tui::theme::theme() == dovek_tui::theme::Theme::Light ? "light" : "dark"));
-        co_return Out(false);
-      }
-      auto parsed = dovek_tui::theme::parse(command.arg);
-      if (!parsed) {
-        notices("unknown appearance: '" + command.arg + "' (allowed: light, dark)");
-        co_return Out(false);
-      }
-      auto op = apply_appearance(*parsed == dovek_tui::theme::Theme::Light, notices);
-      if (auto set = co_await std::move(op); !set) co_return Out(std::unexpected(std::move(set.error())));
-      co_return Out(false);
-    }
-    case Kind::Unknown:
-      notices("unknown command: /" + command.arg + ". type / to browse commands.");
-      co_return Out(false);
-    default:
-      co_return Out(false);
-  }
-}
-
-dovek_async::Async<std::expected<bool, std::string>> ChatDispatcher::run_command(
-    dovek_tui::slash::SlashCommand command, dovek_tui::app::host_dispatcher::LineSink lines) const {
-  auto op = run_local_command(std::move(command), std::move(lines));
-  auto ran = co_await std::move(op);
-  if (!ran) co_return std::unexpected(ran.error().display());
-  co_return *ran;
-}
-
 dovek_runtime::skills::SkillPaths ChatDispatcher::skill_paths(const std::filesystem::path& workspace) const {
   const auto own = dovek_fs::file::real_path(workspace);
   const auto env = dovek_env::Environment::capture();
@@ -423,22 +357,6 @@ dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> ChatDis
                    .efforts = std::move(p.model.reasoning_levels),
                    .default_effort = std::move(p.model.default_reasoning_effort)});
   co_return out;
-}
-
-dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::set_appearance(
-    bool light, dovek_tui::app::host_dispatcher::LineSink lines) const {
-  auto op = apply_appearance(light, std::move(lines));
-  auto set = co_await std::move(op);
-  if (!set) co_return std::unexpected(set.error().display());
-  co_return std::expected<void, std::string>();
-}
-
-dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::set_syntax_theme(
-    std::string name, dovek_tui::app::host_dispatcher::LineSink lines) const {
-  auto op = apply_syntax_theme(std::move(name), std::move(lines));
-  auto set = co_await std::move(op);
-  if (!set) co_return std::unexpected(set.error().display());
-  co_return std::expected<void, std::string>();
 }
 
 std::expected<dovek_tui::memory_dialog::MemoryData, std::string> ChatDispatcher::memory_state() const {

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the chat's interface asks of the command-line program besides drawing: settings saved into
-// config.toml, remote control, the model picker's list, memory, plugin integrations, voice,
-// appearance and syntax theme, and the few slash commands the program answers itself.
+// What the chat's interface asks of the command-line program besides drawing: remote control, the
+// model picker's list, memory, plugin integrations, voice, skills, browser settings and the base of
+// `/status`.
 
 #include <cstdint>
 #include <expected>
@@ -28,7 +28,6 @@
 #include "dovek-cli/base/error.h"
 #include "dovek-runtime/skills.h"
 #include "dovek-tui/display/settings.h"
-#include "dovek-tui/slash/slash.h"
 #include "dovek-voice/control.h"
 #include "env/environment.h"
 
@@ -40,9 +39,6 @@ class AuthRefresher;
 }
 
 namespace velmora::cmd::chat_dispatcher {
-
-// Appends one line to the transcript as a notice.
-using NoticeSink = std::function<void(std::string_view)>;
 
 // The remote-control notice of the chat and its indicator: 0 off, 1 on, 2 needs attention.
 struct RemoteNotice {
@@ -94,16 +90,6 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   std::string account_label() const;
   // Tells the memory worker the session's model; there is none while memory is not built in.
   void set_memory_model(const dovek_client::settings::SessionSettings& settings) const;
-  [[nodiscard]] dovek_async::Async<std::expected<void, CliError>> apply_appearance(bool light,
-                                                                                   NoticeSink notices) const;
-  [[nodiscard]] dovek_async::Async<std::expected<void, CliError>> apply_syntax_theme(std::string name,
-                                                                                     NoticeSink notices) const;
-  // Whether the command asks the chat to end.
-  [[nodiscard]] dovek_async::Async<std::expected<bool, CliError>> run_local_command(
-      dovek_tui::slash::SlashCommand command, NoticeSink notices) const;
-  // run_local_command for the interface: an error goes back as its text.
-  [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> run_command(
-      dovek_tui::slash::SlashCommand command, dovek_tui::app::host_dispatcher::LineSink lines) const override;
   // The skills that the text mentions, of the state root's skills folder and the workspace's.
   dovek_tui::app::helpers::SkillMentions resolve_skill_mentions(std::string_view text,
                                                                 const std::filesystem::path& workspace) const override;
@@ -126,10 +112,6 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   [[nodiscard]] dovek_async::Async<std::vector<provider_models::ModelEntry>> picker_models() const;
   // The same rows as the interface's pickers show them.
   [[nodiscard]] dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> model_catalog() const override;
-  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> set_appearance(
-      bool light, dovek_tui::app::host_dispatcher::LineSink lines) const override;
-  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> set_syntax_theme(
-      std::string name, dovek_tui::app::host_dispatcher::LineSink lines) const override;
   [[nodiscard]] std::expected<dovek_tui::memory_dialog::MemoryData, std::string> memory_state() const override;
   [[nodiscard]] std::expected<std::vector<dovek_tui::memory_dialog::ForgetMatch>, std::string> forget_candidates(
       std::string_view query) const override;

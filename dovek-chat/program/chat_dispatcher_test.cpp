@@ -91,66 +91,6 @@ class ChatDispatcherTest : public dovek_testing::TempHomeTest {
   std::shared_ptr<NamedDriver> driver_;
 };
 
-TEST_F(ChatDispatcherTest, LocalCommands) {
-  using Kind = dovek_tui::slash::SlashCommand::Kind;
-  struct Case {
-    dovek_tui::slash::SlashCommand command;
-    bool exit;
-    std::vector<std::string> lines;
-  } cases[] = {
-      {{.kind = Kind::Quit}, true, {}},
-      {{.kind = Kind::Appearance, .arg = "blue"}, false, {"unknown appearance: 'blue' (allowed: light, dark)"}},
-      {{.kind = Kind::Theme}, false, {"current syntax theme: adaptive default"}},
-      {{.kind = Kind::Theme, .arg = "no-such-theme"},
-       false,
-       {"syntax theme 'no-such-theme' was not found or could not be loaded"}},
-      {{.kind = Kind::Unknown, .arg = "frobnicate"},
-       false,
-       {"unknown command: /frobnicate. type / to browse commands."}},
-      {{.kind = Kind::Model}, false, {}},
-  };
-  auto d = dispatcher();
-  for (const auto& c : cases) {
-    std::vector<std::string> lines;
-    auto r = run(d.run_local_command(c.command, [&](std::string_view l) { lines.emplace_back(l); }));
-    ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(*r, c.exit) << c.command.arg;
-    EXPECT_EQ(lines, c.lines) << c.command.arg;
-  }
-  EXPECT_FALSE(fs::exists(state_root() / "config.toml")) << "an unknown theme saves nothing";
-}
-
-// The changelog shows the notes of this version and the ones before it as display lines: no
-// unreleased section, no heading marks.
-TEST_F(ChatDispatcherTest, TheChangelogIsTheNotesUpToThisVersion) {
-  auto d = dispatcher();
-  std::vector<std::string> lines;
-  auto r = run(d.run_local_command({.kind = dovek_tui::slash::SlashCommand::Kind::Changelog},
-                                   [&](std::string_view l) { lines.emplace_back(l); }));
-  ASSERT_TRUE(r && !*r);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), "What's New in Velmora Dovek");
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Velmora Dovek 0.1.116"), lines.end());
-  for (const auto& line : lines) {
-    EXPECT_FALSE(line.starts_with("#")) << line;
-    EXPECT_EQ(line.find("Unreleased"), std::string::npos) << line;
-  }
-}
-
-// A known theme is saved and installed; the theme command then names it.
-TEST_F(ChatDispatcherTest, TheThemeCommandSetsAndSavesATheme) {
-  using Kind = dovek_tui::slash::SlashCommand::Kind;
-  auto d = dispatcher();
-  std::vector<std::string> lines;
-  auto notice = [&](std::string_view l) { lines.emplace_back(l); };
-  ASSERT_TRUE(run(d.run_local_command({.kind = Kind::Theme, .arg = "nord"}, notice)));
-  ASSERT_TRUE(run(d.run_local_command({.kind = Kind::Theme}, notice)));
-  EXPECT_EQ(lines, (std::vector<std::string>{"(syntax theme: nord)", "current syntax theme: nord"}));
-  EXPECT_NE(config_text().find("syntax_theme = \"nord\""), std::string::npos) << config_text();
-  // Back to no configured theme for the tests that follow.
-  (void)dovek_tui::highlight::initialize_syntax_theme(std::nullopt, std::nullopt);
-}
-
 TEST(RemoteIndicatorTest, EachStateHasItsIndicator) {
   using dovek_remote::status::RelayStatus;
   using remote_control::RemoteState;
@@ -284,24 +224,6 @@ TEST_F(ChatDispatcherTest, IntegrationsAndVoiceWithoutALogin) {
   auto voice = run(d.start_voice());
   ASSERT_FALSE(voice);
   EXPECT_EQ(voice.error(), voice_failure_text(VoiceStartFailure::SignIn));
-}
-
-TEST_F(ChatDispatcherTest, AnAppearanceWordInCapitalsIsKnown) {
-  using Kind = dovek_tui::slash::SlashCommand::Kind;
-  auto d = dispatcher();
-  std::vector<std::string> lines;
-  auto notice = [&](std::string_view l) { lines.emplace_back(l); };
-  auto r = run(d.run_local_command({.kind = Kind::Appearance, .arg = "LIGHT"}, notice));
-  ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(dovek_tui::theme::theme(), dovek_tui::theme::Theme::Light);
-  EXPECT_NE(config_text().find("light"), std::string::npos) << config_text();
-  r = run(d.run_local_command({.kind = Kind::Appearance}, notice));
-  ASSERT_TRUE(r);
-  // Back to the default palette for the tests that follow.
-  r = run(d.run_local_command({.kind = Kind::Appearance, .arg = "dark"}, notice));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{"(appearance: light)", "current appearance: light", "(appearance: dark)"}));
 }
 
 TEST(ModelListRequestTest, OnlyTheMakersGatewayUsesTheAccountsCredential) {

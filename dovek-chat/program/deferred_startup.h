@@ -14,8 +14,8 @@
 #include <string>
 
 #include "async/fwd.h"
+#include "dovek-chat/app/changelog.h"
 #include "dovek-chat/app/event.h"
-#include "dovek-chat/program/changelog.h"
 
 namespace dovek_config {
 struct Config;

@@ -18,7 +18,7 @@
 
 #include "async/fwd.h"
 #include "config/paths.h"
-#include "dovek-chat/program/changelog.h"
+#include "dovek-chat/app/changelog.h"
 #include "dovek-chat/program/host.h"
 #include "dovek-chat/session.h"
 #include "dovek-cli/base/error.h"

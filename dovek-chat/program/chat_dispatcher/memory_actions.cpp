@@ -2,7 +2,7 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
-#include "dovek-chat/program/appearance.h"
+#include "dovek-chat/app/appearance.h"
 
 namespace velmora::cmd::chat_dispatcher::memory_actions {
 

@@ -1,4 +1,4 @@
-#include "dovek-chat/program/changelog.h"
+#include "dovek-chat/app/changelog.h"
 
 namespace velmora::changelog {
 

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "config/paths.h"
-#include "dovek-chat/program/changelog.h"
+#include "dovek-chat/app/changelog.h"
 #include "log/log.h"
 #include "testing/temp_home.h"
 

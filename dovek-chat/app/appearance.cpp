@@ -1,4 +1,4 @@
-#include "dovek-chat/program/appearance.h"
+#include "dovek-chat/app/appearance.h"
 
 #include "config/config.h"
 #include "config/paths.h"
