@@ -252,6 +252,12 @@ std::expected<CuratedMemory::Edit, MemoryError> CuratedMemory::remove_topics_cit
   return Edit{std::move(*parsed), true};
 }
 
+std::vector<std::pair<size_t, size_t>> block_ranges(std::string_view body) {
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (Line b : blocks_of(body)) ranges.emplace_back(b.start, b.end);
+  return ranges;
+}
+
 std::optional<std::string_view> pinned_context(std::string_view text) {
   HeadingFound pinned = find_heading(text, kPinnedHeading);
   if (pinned.problem) return std::nullopt;

@@ -81,6 +81,10 @@ struct CuratedMemory::Edit {
   bool changed;
 };
 
+// The blocks of a section's body (maximal runs of non-blank lines) as [start, end) byte ranges of
+// it, each through its last line's "\n": the entries a deletion may name.
+std::vector<std::pair<size_t, size_t>> block_ranges(std::string_view body);
+
 // What recall shows of a file as pinned memory: the text before the "## Learned" line, when both
 // headings are found once each in order and the Pinned body is not blank. The title is not checked.
 std::optional<std::string_view> pinned_context(std::string_view text);

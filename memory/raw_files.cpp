@@ -21,6 +21,12 @@ void append_zero_padded(std::string& out, int64_t value, int width) {
 
 }  // namespace
 
+bool has_md_extension(std::string_view name) {
+  // A dot only at the start (".md") is no extension.
+  const size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot) == ".md";
+}
+
 std::expected<std::string, MemoryError> raw_note_file_name(const raw::MemorySource& source) {
   if (auto ok = dovek_fs::path::validate_path_component(source.session_id, "memory_session_id"); !ok)
     return std::unexpected(MemoryError(std::move(ok.error())));
@@ -56,10 +62,8 @@ std::expected<std::string, MemoryError> raw_note_file_name(const raw::MemorySour
 std::optional<std::string> raw_note_stem(const std::filesystem::path& path) {
   std::optional<std::string> name = dovek_fs::path::file_name(path);
   if (!name) return std::nullopt;
-  // A dot only at the start (".md") is no extension.
-  const size_t dot = name->rfind('.');
-  if (dot == std::string::npos || dot == 0 || name->compare(dot, std::string::npos, ".md") != 0) return std::nullopt;
-  std::string stem = name->substr(0, dot);
+  if (!has_md_extension(*name)) return std::nullopt;
+  std::string stem = name->substr(0, name->size() - 3);
   if (!dovek_text::is_valid_utf8(stem)) return std::nullopt;
   if (!dovek_fs::path::validate_path_component(stem, "memory raw filename")) return std::nullopt;
   return stem;

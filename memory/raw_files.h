@@ -8,17 +8,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "memory/error.h"
 #include "memory/raw.h"
 
 namespace dovek_memory::raw_files {
 
-inline constexpr uint64_t kRawNoteMaxBytes = 65'536;
-
 // Stamp "-" session id "-" byte start "-" byte end ".md"; the stamp is generated_at in UTC as
 // "YYYYMMDDTHHMMSSZ".
 [[nodiscard]] std::expected<std::string, MemoryError> raw_note_file_name(const raw::MemorySource& source);
+
+// The name ends in ".md" after something other than a leading dot.
+bool has_md_extension(std::string_view name);
 
 // The stem of a raw note's file name: a last component with the extension "md" exactly and a
 // stem that is a valid path component; none otherwise.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "memory/raw_testing.h"
 #include "text/ascii.h"
 
 namespace dovek_memory::raw {
@@ -16,10 +17,7 @@ MemorySource source_s1() {
       .session_id = "s1", .byte_start = 0, .byte_end = 10, .generated_at = 1'735'787'045, .content_hash = kHash};
 }
 
-MemoryCandidate candidate(const MemorySource& source, MemoryScope scope, std::string category, std::string text) {
-  std::string id = candidate_id(source, scope, category, text);
-  return MemoryCandidate{.id = std::move(id), .scope = scope, .category = std::move(category), .text = std::move(text)};
-}
+using testing::candidate;
 
 RawMemoryNote note_of(std::vector<std::pair<std::string, std::string>> items, MemoryScope scope = MemoryScope::Global) {
   const MemorySource source = source_s1();
