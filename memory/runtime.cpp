@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "memory/identity.h"
+#include "memory/search.h"
 
 namespace dovek_memory::runtime {
 
@@ -82,9 +83,22 @@ void MemoryRuntime::insert_grant(GrantTable& grants, const DeleteGrant& key, std
   it->second.reset();
 }
 
-void MemoryRuntime::record_grant(const DeleteGrant& key, std::string_view deletion_unit) {
+void MemoryRuntime::record_search_grants(std::span<const search::MemorySearchResult> results) {
+  std::string count = std::to_string(results.size());
+  dovek_log::debug(kTarget, "memory search completed",
+                   {{"operation", "memory_search"}, {"result_count", count}, {"result_category", "success"}});
   std::lock_guard lock(grants_mu_);
-  insert_grant(grants_, key, deletion_unit);
+  for (const auto& r : results) {
+    if (r.deletion_unit) insert_grant(grants_, DeleteGrant{r.path, *r.deletion_unit}, *r.deletion_unit);
+  }
+}
+
+void MemoryRuntime::record_file_read_grants(const search::MemoryFileWindow& window) {
+  std::string bytes = std::to_string(window.content.size());
+  dovek_log::debug(kTarget, "memory read completed",
+                   {{"operation", "memory_get"}, {"output_bytes", bytes}, {"result_category", "success"}});
+  std::lock_guard lock(grants_mu_);
+  for (const auto& line : window.lines) insert_grant(grants_, DeleteGrant{window.path, line.display}, line.text);
 }
 
 std::optional<std::optional<GrantedText>> MemoryRuntime::grant(const DeleteGrant& key) const {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,11 @@
 #include "config/paths.h"
 #include "memory/error.h"
 #include "memory/store.h"
+
+namespace dovek_memory::search {
+struct MemorySearchResult;
+struct MemoryFileWindow;
+}  // namespace dovek_memory::search
 
 namespace dovek_memory::runtime {
 
@@ -69,9 +75,10 @@ class MemoryRuntime {
   // keeps the store it started with.
   const store::MemoryStore& store() const;
 
-  // Records that (`path`, `exact_text`) was shown standing for `deletion_unit`. The same key
-  // shown for two different units becomes ambiguous for good.
-  void record_grant(const DeleteGrant& key, std::string_view deletion_unit);
+  // What a search showed: a grant for every result that carries a deletion unit.
+  void record_search_grants(std::span<const search::MemorySearchResult> results);
+  // What a read showed: a grant for every line of the window, standing for the line itself.
+  void record_file_read_grants(const search::MemoryFileWindow& window);
   // The grant of a key, none when there is none; an ambiguous one holds no text.
   std::optional<std::optional<GrantedText>> grant(const DeleteGrant& key) const;
 
@@ -88,6 +95,7 @@ class MemoryRuntime {
 
   MemoryRuntime(SharedFlags flags, bool explicit_writes, dovek_config::paths::Paths paths,
                 std::optional<std::filesystem::path> workspace);
+  // The same key shown for two different units becomes ambiguous for good.
   static void insert_grant(GrantTable& grants, const DeleteGrant& key, std::string_view deletion_unit);
 
   dovek_config::paths::Paths paths_;

@@ -8,12 +8,20 @@
 #include <vector>
 
 #include "log/log.h"
+#include "memory/search.h"
 #include "testing/temp_home.h"
 
 namespace dovek_memory::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+
+search::MemoryFileWindow window(std::string path, std::vector<search::WindowLine> lines) {
+  search::MemoryFileWindow w{.path = std::move(path)};
+  for (const auto& l : lines) w.content += l.display + "\n";
+  w.lines = std::move(lines);
+  return w;
+}
 
 class MemoryRuntimeTest : public dovek_testing::TempHomeTest {
  protected:
@@ -98,7 +106,7 @@ TEST_F(MemoryRuntimeTest, ADerivedRuntimeSharesTheSwitchesOnly) {
   fs::create_directories(a);
   fs::create_directories(b);
   auto parent = runtime(a, {true, false, true});
-  parent->record_grant({"MEMORY.md", "1: x"}, "x");
+  parent->record_file_read_grants(window("MEMORY.md", {{"1: x", "x"}}));
   auto derived = parent->for_workspace(b);
   EXPECT_TRUE(derived->use_memories());
   EXPECT_FALSE(derived->generate_memories());
@@ -112,25 +120,50 @@ TEST_F(MemoryRuntimeTest, ADerivedRuntimeSharesTheSwitchesOnly) {
   EXPECT_NE(derived->store().project(), parent->store().project());
 }
 
-TEST_F(MemoryRuntimeTest, GrantsBecomeAmbiguousForGood) {
+TEST_F(MemoryRuntimeTest, ReadGrantsBecomeAmbiguousForGood) {
   auto rt = runtime(std::nullopt);
   const DeleteGrant key{"raw/n.md", "3: a fact"};
   EXPECT_EQ(rt->grant(key), std::nullopt);
-  rt->record_grant(key, "a fact");
-  rt->record_grant(key, "a fact");
+  rt->record_file_read_grants(window("raw/n.md", {{"3: a fact", "a fact"}, {"4: b", "b"}}));
+  rt->record_file_read_grants(window("raw/n.md", {{"3: a fact", "a fact"}}));
   auto one = rt->grant(key);
   ASSERT_TRUE(one && *one);
   EXPECT_EQ((*one)->text, "a fact");
   EXPECT_FALSE((*one)->interrupted);
-  // The same line shown for another unit.
-  rt->record_grant(key, "a fact\nand more");
-  rt->record_grant(key, "a fact");
+  EXPECT_EQ(rt->grant({"raw/n.md", "4: b"}).value()->text, "b");
+  // The same displayed line standing for another text in a later read.
+  rt->record_file_read_grants(window("raw/n.md", {{"3: a fact", "a fact, changed"}}));
+  rt->record_file_read_grants(window("raw/n.md", {{"3: a fact", "a fact"}}));
   auto ambiguous = rt->grant(key);
   ASSERT_TRUE(ambiguous);
   EXPECT_FALSE(*ambiguous);
   // Keys are both strings, byte for byte.
   EXPECT_EQ(rt->grant({"raw/n.md", "3: a fact "}), std::nullopt);
   EXPECT_EQ(rt->grant({"3: a fact", "raw/n.md"}), std::nullopt);
+}
+
+TEST_F(MemoryRuntimeTest, SearchGrantsNeedADeletionUnit) {
+  auto rt = runtime(std::nullopt);
+  search::MemorySearchResult with_unit{.path = "MEMORY.md", .text = "- tabs", .deletion_unit = "- tabs\n  always"};
+  search::MemorySearchResult without{.path = "MEMORY.md", .text = "# Project Memory"};
+  dovek_log::Capture capture;
+  const search::MemorySearchResult results[] = {with_unit, without};
+  rt->record_search_grants(results);
+  EXPECT_EQ(rt->grant({"MEMORY.md", "- tabs\n  always"}).value()->text, "- tabs\n  always");
+  EXPECT_EQ(rt->grant({"MEMORY.md", "# Project Memory"}), std::nullopt);
+  EXPECT_EQ(rt->grant({"MEMORY.md", "- tabs"}), std::nullopt);
+  rt->record_file_read_grants(window("MEMORY.md", {{"1: # Project Memory", "# Project Memory"}}));
+  const std::vector<dovek_log::Event> logged = {
+      {dovek_log::Level::Debug,
+       "dovek_memory::runtime",
+       "memory search completed",
+       {{"operation", "memory_search"}, {"result_count", "2"}, {"result_category", "success"}}},
+      {dovek_log::Level::Debug,
+       "dovek_memory::runtime",
+       "memory read completed",
+       {{"operation", "memory_get"}, {"output_bytes", "20"}, {"result_category", "success"}}},
+  };
+  EXPECT_EQ(capture.events(), logged);
 }
 
 }  // namespace
