@@ -1,6 +1,11 @@
 #include "memory/state.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include "formats/record.h"
+#include "memory/raw_files.h"
+#include "text/unicode_class.h"
 
 namespace dovek_memory::state {
 
@@ -73,6 +78,113 @@ void MemoryState::advance_session(std::string_view session_id, uint64_t byte_sta
   entry.processed_byte = byte_end;
   entry.last_byte_start = byte_start;
   entry.last_content_hash = std::move(content_hash);
+}
+
+namespace {
+
+// The first line of each task candidate's text, joined by line feeds.
+std::string task_lines(const raw::RawMemoryNote& note) {
+  std::string joined;
+  bool first = true;
+  for (const auto& c : note.candidates) {
+    if (c.category != raw::kTaskCategory || c.text.empty()) continue;
+    std::string_view line(c.text);
+    if (size_t lf = line.find('\n'); lf != std::string_view::npos) {
+      line = line.substr(0, lf);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    if (!first) joined.push_back('\n');
+    first = false;
+    joined.append(line);
+  }
+  return joined;
+}
+
+}  // namespace
+
+void MemoryState::index_note(std::string_view scope_key, std::string_view file_name, const raw::RawMemoryNote& note) {
+  const std::string key(scope_key);
+  const std::string name(file_name);
+  if (note.version == raw::kCurrentVersion && !note.candidates.empty()) {
+    std::vector<std::string>& recent = recent_raw_files[key];
+    recent.push_back(name);
+    std::sort(recent.begin(), recent.end());
+    recent.erase(std::unique(recent.begin(), recent.end()), recent.end());
+    if (recent.size() > kMaxRecentRawFiles)
+      recent.erase(recent.begin(), recent.end() - static_cast<std::ptrdiff_t>(kMaxRecentRawFiles));
+  }
+  if (!note.supersedes.empty()) scopes[key].corrections[name] = note.supersedes;
+  const std::string title = task_lines(note);
+  if (note.version == raw::kCurrentVersion && !title.empty()) {
+    auto& titles = scopes[key].task_titles;
+    titles[name] = dovek_text::lower_full(title);
+    while (titles.size() > kMaxTaskTitles) titles.erase(titles.begin());
+  } else if (auto it = scopes.find(key); it != scopes.end()) {
+    it->second.task_titles.erase(name);
+  }
+}
+
+bool MemoryState::has_processed(const raw::RawMemoryNote& note) const {
+  auto it = sessions.find(note.source.session_id);
+  return it != sessions.end() && it->second.processed_byte >= note.source.byte_end;
+}
+
+size_t pending_candidate_count(const std::vector<raw::MemoryCandidate>& candidates,
+                               const std::set<std::string>& consumed_raw_ids) {
+  return static_cast<size_t>(std::count_if(candidates.begin(), candidates.end(), [&](const raw::MemoryCandidate& c) {
+    return c.category != raw::kTaskCategory && !consumed_raw_ids.contains(c.id);
+  }));
+}
+
+namespace {
+
+// Sources in the order batches are processed.
+struct SourceOrder {
+  bool operator()(const raw::MemorySource* a, const raw::MemorySource* b) const {
+    return std::tie(a->session_id, a->byte_start, a->byte_end, a->generated_at, a->content_hash) <
+           std::tie(b->session_id, b->byte_start, b->byte_end, b->generated_at, b->content_hash);
+  }
+};
+
+struct Batch {
+  std::set<MemoryScope> declared;
+  std::set<MemoryScope> seen;
+  bool consistent = true;
+};
+
+}  // namespace
+
+MemoryState MemoryState::from_raw_notes(const std::vector<std::pair<std::string, raw::RawMemoryNote>>& notes) {
+  MemoryState state;
+  std::map<const raw::MemorySource*, Batch, SourceOrder> batches;
+  for (const auto& [key, note] : notes) {
+    std::set<MemoryScope> declared(note.batch_scopes.begin(), note.batch_scopes.end());
+    auto [it, inserted] = batches.try_emplace(&note.source);
+    Batch& batch = it->second;
+    if (inserted) batch.declared = declared;
+    if (declared != batch.declared) batch.consistent = false;
+    batch.seen.insert(note.scope);
+  }
+  std::set<const raw::MemorySource*, SourceOrder> complete;
+  for (const auto& [source, batch] : batches) {
+    if (!batch.consistent || batch.seen != batch.declared) continue;
+    state.advance_session(source->session_id, source->byte_start, source->byte_end, source->content_hash);
+    complete.insert(source);
+  }
+  for (const auto& [key, note] : notes) {
+    if (!complete.contains(&note.source)) continue;
+    // A note whose name cannot be formed is left out of the indexes; its consolidation marks
+    // still count.
+    if (auto name = raw_files::raw_note_file_name(note.source)) state.index_note(key, *name, note);
+    if (note.consolidated_at) {
+      MemoryScopeState& scope = state.scopes[key];
+      scope.last_consolidated_at =
+          std::max(scope.last_consolidated_at.value_or(*note.consolidated_at), *note.consolidated_at);
+      for (const auto& c : note.candidates)
+        if (c.category != raw::kTaskCategory) scope.consumed_raw_ids.insert(c.id);
+    }
+  }
+  return state;
 }
 
 }  // namespace dovek_memory::state

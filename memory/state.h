@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "memory/error.h"
+#include "memory/raw.h"
 
 namespace dovek_memory::state {
 
@@ -74,6 +75,19 @@ struct MemoryState {
 
   // Moves the session's cursor to `byte_end` unless it already stands further.
   void advance_session(std::string_view session_id, uint64_t byte_start, uint64_t byte_end, std::string content_hash);
+  // Keeps the derived members in step with a raw note of the scope `scope_key` stored as
+  // `file_name`: its recent list, its corrections and its task title.
+  void index_note(std::string_view scope_key, std::string_view file_name, const raw::RawMemoryNote& note);
+  // Whether the session's cursor has passed the end of the note's range.
+  bool has_processed(const raw::RawMemoryNote& note) const;
+
+  // The state the raw notes alone say, each note with the scope key of the folder it was read
+  // from: cursors and indexes from complete batches only, counters at zero, no failures.
+  static MemoryState from_raw_notes(const std::vector<std::pair<std::string, raw::RawMemoryNote>>& notes);
 };
+
+// The note's candidates other than task accounts that consolidation has not consumed yet.
+size_t pending_candidate_count(const std::vector<raw::MemoryCandidate>& candidates,
+                               const std::set<std::string>& consumed_raw_ids);
 
 }  // namespace dovek_memory::state

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <random>
+
+#include "memory/raw_files.h"
 
 namespace dovek_memory::state {
 namespace {
@@ -219,6 +223,140 @@ TEST(MemoryStateTest, SessionsAdvanceOnlyForward) {
   EXPECT_EQ(state.sessions.at("s"), (MemorySessionState{100, 40, "h2"}));
   state.advance_session("t", 5, 0, "h4");
   EXPECT_EQ(state.sessions.at("t"), (MemorySessionState{0, 5, "h4"}));
+}
+
+raw::MemorySource source(std::string session, uint64_t start, uint64_t end, int64_t generated_at = 1700000000) {
+  return {std::move(session), start, end, generated_at, std::string(64, 'a')};
+}
+
+// A note as the state operations see it; they do not validate.
+raw::RawMemoryNote note(raw::MemorySource src, MemoryScope scope,
+                        std::vector<std::pair<std::string, std::string>> candidates) {
+  raw::RawMemoryNote n;
+  n.source = std::move(src);
+  n.scope = scope;
+  n.batch_scopes = {scope};
+  int i = 0;
+  for (auto& [category, text] : candidates)
+    n.candidates.push_back({"id" + std::to_string(i++) + n.source.session_id, scope, category, text});
+  return n;
+}
+
+TEST(MemoryStateTest, RecentFilesKeepTheSixteenGreatestNamesSorted) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) names.push_back("2025010" + std::string(1, static_cast<char>('a' + i)) + ".md");
+  std::vector<std::string> shuffled = names;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  MemoryState state;
+  for (const auto& name : shuffled)
+    state.index_note("global", name, note(source("s", 0, 1), MemoryScope::Global, {{"fact", "x"}}));
+  state.index_note("global", names[19], note(source("s", 0, 1), MemoryScope::Global, {{"fact", "x"}}));
+  EXPECT_EQ(state.recent_raw_files.at("global"), std::vector<std::string>(names.begin() + 4, names.end()));
+  // Neither a note without candidates nor one of version 1 is recent; the scope record is not made.
+  state.index_note("project:p", "z.md", note(source("s", 0, 1), MemoryScope::Project, {}));
+  auto v1 = note(source("s", 0, 1), MemoryScope::Project, {{"fact", "x"}});
+  v1.version = 1;
+  state.index_note("project:p", "z.md", v1);
+  EXPECT_FALSE(state.recent_raw_files.contains("project:p"));
+  EXPECT_TRUE(state.scopes.empty());
+}
+
+TEST(MemoryStateTest, TaskTitlesAndCorrections) {
+  MemoryState state;
+  auto tasks =
+      note(source("s", 0, 1), MemoryScope::Project,
+           {{"task", "Fix The BUILD\r\nsecond line"}, {"fact", "Not A Task"}, {"Task", "NOT"}, {"task", "Ship İt"}});
+  state.index_note("project:p", "a.md", tasks);
+  EXPECT_EQ(state.scopes.at("project:p").task_titles.at("a.md"), "fix the build\nship i\xCC\x87t");
+  auto leading = note(source("s", 0, 1), MemoryScope::Project, {{"task", "\nrest"}, {"task", "Next"}});
+  state.index_note("project:p", "b.md", leading);
+  EXPECT_EQ(state.scopes.at("project:p").task_titles.at("b.md"), "\nnext");
+
+  // Version 1: no title (the earlier one goes), no recent file, but its corrections count.
+  auto old = tasks;
+  old.version = 1;
+  old.supersedes = {std::string(32, 'c'), std::string(32, 'd')};
+  state.index_note("project:p", "a.md", old);
+  EXPECT_FALSE(state.scopes.at("project:p").task_titles.contains("a.md"));
+  EXPECT_EQ(state.scopes.at("project:p").corrections.at("a.md"), old.supersedes);
+  // No supersedes leaves the corrections; task candidates with empty texts give no title.
+  auto empty = note(source("s", 0, 1), MemoryScope::Project, {{"task", ""}});
+  state.index_note("project:p", "a.md", empty);
+  state.index_note("project:p", "b.md", empty);
+  EXPECT_EQ(state.scopes.at("project:p").corrections.at("a.md"), old.supersedes);
+  EXPECT_TRUE(state.scopes.at("project:p").task_titles.empty());
+  // Without a scope record, a note without title makes none.
+  state.index_note("global", "a.md", empty);
+  EXPECT_FALSE(state.scopes.contains("global"));
+}
+
+TEST(MemoryStateTest, TaskTitlesDropTheSmallestNamesPastTheLimit) {
+  MemoryState state;
+  auto task = note(source("s", 0, 1), MemoryScope::Global, {{"task", "t"}});
+  for (int i = 100; i < 356; ++i) state.index_note("global", std::to_string(i) + ".md", task);
+  auto& titles = state.scopes.at("global").task_titles;
+  ASSERT_EQ(titles.size(), 256u);
+  state.index_note("global", "500.md", task);
+  EXPECT_EQ(titles.size(), 256u);
+  EXPECT_FALSE(titles.contains("100.md"));
+  EXPECT_TRUE(titles.contains("500.md"));
+  state.index_note("global", "000.md", task);
+  EXPECT_EQ(titles.size(), 256u);
+  EXPECT_FALSE(titles.contains("000.md"));
+}
+
+TEST(MemoryStateTest, ProcessedNotesAndPendingCandidates) {
+  MemoryState state;
+  auto n = note(source("s", 10, 20), MemoryScope::Global, {{"fact", "a"}, {"task", "b"}, {"fact", "c"}});
+  EXPECT_FALSE(state.has_processed(n));
+  state.advance_session("s", 0, 19, "h");
+  EXPECT_FALSE(state.has_processed(n));
+  state.advance_session("s", 0, 20, "h");
+  EXPECT_TRUE(state.has_processed(n));
+  EXPECT_EQ(pending_candidate_count(n.candidates, {}), 2u);
+  EXPECT_EQ(pending_candidate_count(n.candidates, {n.candidates[0].id, n.candidates[1].id}), 1u);
+}
+
+TEST(MemoryStateTest, RebuildsFromCompleteBatchesOnly) {
+  auto name_of = [](const raw::RawMemoryNote& n) { return raw_files::raw_note_file_name(n.source).value(); };
+  // A complete two-scope batch and a later one-scope batch of session a.
+  auto g1 = note(source("a", 0, 100), MemoryScope::Global, {{"fact", "g"}});
+  auto p1 = note(source("a", 0, 100), MemoryScope::Project, {{"task", "Do It"}});
+  g1.batch_scopes = p1.batch_scopes = {MemoryScope::Global, MemoryScope::Project};
+  auto g2 = note(source("a", 100, 250, 1700000100), MemoryScope::Global, {{"fact", "h"}});
+  // Consolidated twice over: the greatest time wins, task candidates are not consumed.
+  auto c1 = note(source("c", 0, 5), MemoryScope::Global, {{"task", "t"}, {"fact", "x"}, {"fact", "y"}});
+  c1.consolidated_at = 1700000500;
+  auto c2 = note(source("c", 5, 9), MemoryScope::Global, {{"fact", "z"}});
+  c2.consolidated_at = 1700000400;
+  // Incomplete: a declared project note is missing; two notes disagree on their batch.
+  auto lone = note(source("b", 0, 50), MemoryScope::Global, {{"fact", "l"}});
+  lone.batch_scopes = {MemoryScope::Global, MemoryScope::Project};
+  lone.consolidated_at = 1800000000;
+  auto d1 = note(source("d", 0, 7), MemoryScope::Global, {{"fact", "d"}});
+  auto d2 = note(source("d", 0, 7), MemoryScope::Project, {{"fact", "d"}});
+  d2.batch_scopes = {MemoryScope::Global, MemoryScope::Project};
+
+  std::vector<std::pair<std::string, raw::RawMemoryNote>> notes = {{"global", g1}, {"project:p", p1}, {"global", g2},
+                                                                   {"global", c1}, {"global", c2},    {"global", lone},
+                                                                   {"global", d1}, {"project:p", d2}};
+  const MemoryState state = MemoryState::from_raw_notes(notes);
+  EXPECT_EQ(state.sessions.size(), 2u);
+  EXPECT_EQ(state.sessions.at("a"), (MemorySessionState{250, 100, std::string(64, 'a')}));
+  EXPECT_EQ(state.sessions.at("c").processed_byte, 9u);
+  EXPECT_EQ(state.recent_raw_files.at("global"),
+            (std::vector<std::string>{name_of(g1), name_of(c1), name_of(c2), name_of(g2)}));
+  EXPECT_EQ(state.recent_raw_files.at("project:p"), std::vector<std::string>{name_of(p1)});
+  EXPECT_EQ(state.scopes.at("project:p").task_titles.at(name_of(p1)), "do it");
+  const MemoryScopeState& global = state.scopes.at("global");
+  EXPECT_EQ(global.last_consolidated_at, 1700000500);
+  EXPECT_EQ(global.consumed_raw_ids,
+            (std::set<std::string>{c1.candidates[1].id, c1.candidates[2].id, c2.candidates[0].id}));
+  EXPECT_EQ(global.learning, LearningCounts{});
+
+  // The listing order does not matter.
+  std::reverse(notes.begin(), notes.end());
+  EXPECT_EQ(MemoryState::from_raw_notes(notes), state);
 }
 
 }  // namespace
