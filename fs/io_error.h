@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace dovek_fs::io {
 
@@ -54,5 +55,7 @@ class IoError {
 
 // The errno value's kind.
 ErrorKind kind_of_errno(int err);
+// The kind's symbolic name, as logs show it: "NotFound", "StorageFull".
+std::string_view kind_name(ErrorKind kind);
 
 }  // namespace dovek_fs::io

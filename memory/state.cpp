@@ -4,7 +4,12 @@
 #include <tuple>
 
 #include "formats/record.h"
+#include "fs/atomic.h"
+#include "log/log.h"
+#include "memory/files.h"
 #include "memory/raw_files.h"
+#include "memory/store.h"
+#include "session-store/index.h"
 #include "text/unicode_class.h"
 
 namespace dovek_memory::state {
@@ -185,6 +190,82 @@ MemoryState MemoryState::from_raw_notes(const std::vector<std::pair<std::string,
     }
   }
   return state;
+}
+
+std::expected<std::optional<MemoryState>, MemoryError> read_state(const store::MemoryStore& store) {
+  for (const auto& dir : {store.root(), store.memories_dir()}) {
+    auto exists = files::dir_exists_checked(dir);
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) return std::nullopt;
+  }
+  auto bytes = files::read_private_file(store.state_file(), files::kStateLimit);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return std::nullopt;
+  auto state = MemoryState::parse_bytes(**bytes);
+  if (!state) return std::unexpected(state.error());
+  return std::move(*state);
+}
+
+namespace {
+
+// A copy without the cursors of sessions whose transcripts no longer exist; none when the
+// sessions cannot be listed or no cursor goes.
+std::optional<MemoryState> without_vanished_sessions(const store::MemoryStore& store, const MemoryState& state) {
+  auto transcripts = dovek_session_store::index::read_session_dir(store.paths().sessions_dir());
+  if (!transcripts) return std::nullopt;
+  std::set<std::string, std::less<>> live;
+  for (const auto& path : *transcripts)
+    if (auto id = dovek_session_store::index::session_id_from_path(path)) live.emplace(*id);
+  MemoryState kept = state;
+  std::erase_if(kept.sessions, [&](const auto& entry) { return !live.contains(entry.first); });
+  if (kept.sessions.size() == state.sessions.size()) return std::nullopt;
+  return kept;
+}
+
+// The file's bytes within the size limit.
+[[nodiscard]] std::expected<std::string, MemoryError> bounded_bytes(const store::MemoryStore& store,
+                                                                    const MemoryState& state) {
+  auto bytes = state.to_json();
+  if (!bytes) return bytes;
+  if (bytes->size() <= files::kStateLimit) return bytes;
+  // Cursors pile up with every session ever read; those of deleted transcripts are dead weight.
+  if (auto kept = without_vanished_sessions(store, state)) {
+    bytes = kept->to_json();
+    if (!bytes) return bytes;
+    if (bytes->size() <= files::kStateLimit) {
+      dovek_log::info("dovek_memory::store", "memory state dropped cursors of deleted transcripts",
+                      {{"dropped", std::to_string(state.sessions.size() - kept->sessions.size())}});
+      return bytes;
+    }
+  }
+  return std::unexpected(MemoryError::EntryTooLarge{files::kStateLimit});
+}
+
+[[nodiscard]] std::expected<void, MemoryError> write_state_file(const store::MemoryStore& store,
+                                                                const MemoryState& state, bool lenient) {
+  if (auto ok = files::ensure_memory_root(store.root()); !ok) return std::unexpected(MemoryError(ok.error()));
+  auto bytes = bounded_bytes(store, state);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto written = dovek_fs::atomic::atomic_write_private_detailed(store.state_file(), *bytes);
+  if (written) return {};
+  if (lenient && written.error().committed) {
+    dovek_log::warn("dovek_memory::store::consolidation",
+                    "memory file was replaced but its parent directory sync failed",
+                    {{"operation", "memory_atomic_write"},
+                     {"error_category", dovek_fs::io::kind_name(written.error().error.kind())}});
+    return {};
+  }
+  return std::unexpected(MemoryError(written.error().error));
+}
+
+}  // namespace
+
+std::expected<void, MemoryError> write_state(const store::MemoryStore& store, const MemoryState& state) {
+  return write_state_file(store, state, /*lenient=*/false);
+}
+
+std::expected<void, MemoryError> write_state_lenient(const store::MemoryStore& store, const MemoryState& state) {
+  return write_state_file(store, state, /*lenient=*/true);
 }
 
 }  // namespace dovek_memory::state

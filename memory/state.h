@@ -6,20 +6,25 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "memory/error.h"
 #include "memory/raw.h"
+#include "memory/scope.h"
+
+namespace dovek_memory::store {
+class MemoryStore;
+}
 
 namespace dovek_memory::state {
 
-// Both the largest file read and the largest serialisation written.
-inline constexpr uint64_t kStateFileLimit = 1048576;
 inline constexpr uint32_t kStateVersion = 2;
 inline constexpr size_t kMaxRecentRawFiles = 16;
 inline constexpr size_t kMaxTaskTitles = 256;
@@ -89,5 +94,38 @@ struct MemoryState {
 // The note's candidates other than task accounts that consolidation has not consumed yet.
 size_t pending_candidate_count(const std::vector<raw::MemoryCandidate>& candidates,
                                const std::set<std::string>& consumed_raw_ids);
+
+// The store's state file. A change takes the "state" lock, loads with load_or_rebuild_state,
+// changes the value and writes it before the lock goes; readers that only look need no lock.
+
+// None when the state root, its memories folder or the file does not exist.
+[[nodiscard]] std::expected<std::optional<MemoryState>, MemoryError> read_state(const store::MemoryStore& store);
+// Replaces the file atomically; a failed folder sync after the replacement is an error too. A
+// serialisation over the size limit first loses the cursors of sessions whose transcripts are
+// gone, and fails when that is not enough.
+[[nodiscard]] std::expected<void, MemoryError> write_state(const store::MemoryStore& store, const MemoryState& state);
+// The same, for the consolidation's writers: a failed folder sync is only a warning.
+[[nodiscard]] std::expected<void, MemoryError> write_state_lenient(const store::MemoryStore& store,
+                                                                   const MemoryState& state);
+
+// Rebuilding from raw notes, when the file is missing or unreadable.
+
+// The state that the raw notes of every scope say; writes nothing.
+[[nodiscard]] std::expected<MemoryState, MemoryError> rebuild_state(const store::MemoryStore& store);
+// The file's state, or the rebuilt one when the file is absent, does not parse or is of another
+// version; other errors (unsafe paths, an oversized file, I/O) pass. Writes nothing.
+[[nodiscard]] std::expected<MemoryState, MemoryError> load_or_rebuild_state(const store::MemoryStore& store);
+// As load_or_rebuild_state, and a rebuilt state is written at once under the "state" lock.
+[[nodiscard]] std::expected<MemoryState, MemoryError> read_or_repair_state(const store::MemoryStore& store);
+// The notes of one raw folder, each with `scope_key`, appended to `out` in listing order.
+[[nodiscard]] std::expected<void, MemoryError> collect_raw_notes(
+    const std::filesystem::path& raw_dir, std::string_view scope_key,
+    std::vector<std::pair<std::string, raw::RawMemoryNote>>& out);
+
+// Recomputes the scope's recent list from its raw folder; `state` is not written.
+[[nodiscard]] std::expected<void, MemoryError> refresh_recent_raw_files(const store::MemoryStore& store,
+                                                                        MemoryScope scope, MemoryState& state);
+// Whether the scope's recent list names a malformed or missing file. Reads no file.
+bool recent_raw_files_stale(const store::MemoryStore& store, MemoryScope scope, const MemoryState& state);
 
 }  // namespace dovek_memory::state

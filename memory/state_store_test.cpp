@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+
+#include "memory/files.h"
+#include "memory/lock.h"
+#include "memory/raw_files.h"
+#include "memory/state.h"
+#include "memory/store.h"
+#include "testing/temp_home.h"
+
+namespace dovek_memory::state {
+namespace {
+
+namespace fs = std::filesystem;
+using raw::RawMemoryNote;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+void write_file(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class StateStoreTest : public dovek_testing::TempHomeTest {
+ protected:
+  StateStoreTest() : paths_(*dovek_config::paths::Paths::from_root(state_root())) {}
+
+  store::MemoryStore store(bool with_project = true) const {
+    std::optional<identity::ProjectMemoryIdentity> project;
+    if (with_project) project = identity::ProjectMemoryIdentity::from_canonical_root("/srv/app");
+    return store::MemoryStore(paths_, std::move(project), true);
+  }
+  std::string project_key() const { return "project:" + store().project()->key; }
+  fs::path raw_dir(MemoryScope scope) const { return store().scope_paths(scope)->raw_dir; }
+
+  // A valid note of one candidate per (category, text), in the scopes of its batch.
+  static RawMemoryNote note(std::string session, uint64_t start, uint64_t end, MemoryScope scope,
+                            std::vector<std::pair<std::string, std::string>> candidates = {{"fact", "x"}},
+                            std::vector<MemoryScope> batch = {}, int64_t generated_at = 1700000000) {
+    raw::MemorySource source{std::move(session), start, end, generated_at, std::string(64, 'e')};
+    std::vector<raw::MemoryCandidate> list;
+    for (auto& [category, text] : candidates)
+      list.push_back({raw::candidate_id(source, scope, category, text), scope, category, text});
+    RawMemoryNote n = RawMemoryNote::create(source, scope, std::move(list)).value();
+    if (!batch.empty()) n = n.with_batch_scopes(std::move(batch)).value();
+    return n;
+  }
+  // Writes the note under its own file name in its scope's raw folder.
+  std::string put(const RawMemoryNote& n) const {
+    std::string name = raw_files::raw_note_file_name(n.source).value();
+    write_file(raw_dir(n.scope) / name, n.to_markdown().value());
+    return name;
+  }
+
+  dovek_config::paths::Paths paths_;
+};
+
+TEST_F(StateStoreTest, WritesOwnerOnlyAndReadsBack) {
+  auto s = store();
+  EXPECT_EQ(read_state(s).value(), std::nullopt);
+  EXPECT_FALSE(fs::exists(state_root() / "memories"));
+  MemoryState state;
+  state.advance_session("s", 0, 10, std::string(64, 'a'));
+  state.scopes["global"].consumed_raw_ids = {"a"};
+  ASSERT_TRUE(write_state(s, state).has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat(s.state_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::lstat(s.memories_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(read_file(s.state_file()), *state.to_json());
+  EXPECT_EQ(read_state(s).value(), state);
+  ASSERT_TRUE(write_state_lenient(s, MemoryState{}).has_value());
+  EXPECT_EQ(read_state(s).value(), MemoryState{});
+}
+
+TEST_F(StateStoreTest, UnsafeAndOversizedFilesPassThroughLoading) {
+  auto s = store();
+  fs::create_directories(s.memories_dir());
+  // One byte over the limit: refused before it is parsed, and never rebuilt over.
+  std::string big = "{\"version\":2}";
+  big.append(files::kStateLimit + 1 - big.size(), ' ');
+  write_file(s.state_file(), big);
+  EXPECT_EQ(read_state(s).error().message(), "memory entry exceeds 1048576 bytes");
+  EXPECT_EQ(load_or_rebuild_state(s).error().message(), "memory entry exceeds 1048576 bytes");
+  EXPECT_EQ(read_or_repair_state(s).error().message(), "memory entry exceeds 1048576 bytes");
+  EXPECT_EQ(read_file(s.state_file()).size(), files::kStateLimit + 1);
+  big.pop_back();
+  write_file(s.state_file(), big);
+  EXPECT_EQ(read_state(s).value(), MemoryState{});
+
+  fs::remove(s.state_file());
+  fs::create_symlink(state_root() / "elsewhere.json", s.state_file());
+  EXPECT_EQ(read_state(s).error().message(), "memory path is unsafe: " + s.state_file().string());
+  EXPECT_TRUE(load_or_rebuild_state(s).error().is<MemoryError::UnsafePath>());
+  fs::remove(s.state_file());
+  fs::rename(s.memories_dir(), state_root() / "real");
+  fs::create_directory_symlink(state_root() / "real", s.memories_dir());
+  EXPECT_EQ(read_state(s).error().message(), "memory path is unsafe: " + s.memories_dir().string());
+}
+
+TEST_F(StateStoreTest, AnOversizedWriteLosesTheCursorsOfDeletedTranscripts) {
+  auto s = store();
+  MemoryState state;
+  for (int i = 0; i < 8000; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", i);
+    state.advance_session(id, 0, 100, std::string(64, 'f'));
+  }
+  ASSERT_GT(state.to_json()->size(), files::kStateLimit);
+  ASSERT_TRUE(write_state(s, MemoryState{}).has_value());
+  const std::string before = read_file(s.state_file());
+  // Every transcript still there: nothing may go, and the old file stays.
+  auto live = [&](int i) {
+    char name[80];
+    std::snprintf(name, sizeof name, "20250101T000000Z-%08d-0000-4000-8000-000000000000.jsonl", i);
+    write_file(paths_.sessions_dir() / name, "{}\n");
+  };
+  for (int i : {3, 4000, 7999}) live(i);
+  MemoryState all_live;
+  for (const auto& id : {"00000003-0000-4000-8000-000000000000", "00004000-0000-4000-8000-000000000000"})
+    all_live.advance_session(id, 0, 1, std::string(1048576, 'h'));
+  EXPECT_EQ(write_state(s, all_live).error().message(), "memory entry exceeds 1048576 bytes");
+  EXPECT_EQ(read_file(s.state_file()), before);
+
+  ASSERT_TRUE(write_state(s, state).has_value());
+  auto written = read_state(s).value();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->sessions.size(), 3u);
+  EXPECT_TRUE(written->sessions.contains("00004000-0000-4000-8000-000000000000"));
+}
+
+TEST_F(StateStoreTest, WithoutMemoriesTheRebuiltStateIsEmptyAndNothingIsMade) {
+  auto s = store();
+  EXPECT_EQ(rebuild_state(s).value(), MemoryState{});
+  EXPECT_EQ(load_or_rebuild_state(s).value(), MemoryState{});
+  EXPECT_EQ(read_or_repair_state(s).value(), MemoryState{});
+  EXPECT_FALSE(fs::exists(s.memories_dir()));
+}
+
+TEST_F(StateStoreTest, ADamagedStateIsRebuiltFromTheNotes) {
+  auto s = store();
+  const std::string g =
+      put(note("a", 0, 100, MemoryScope::Global, {{"fact", "g"}}, {MemoryScope::Global, MemoryScope::Project}));
+  const std::string p =
+      put(note("a", 0, 100, MemoryScope::Project, {{"task", "Ship It"}}, {MemoryScope::Global, MemoryScope::Project}));
+  // A batch whose project note is missing counts for nothing.
+  put(note("b", 0, 40, MemoryScope::Global, {{"fact", "lone"}}, {MemoryScope::Global, MemoryScope::Project}));
+  write_file(raw_dir(MemoryScope::Global) / "notes.txt", "not a note");
+
+  MemoryState expected;
+  expected.advance_session("a", 0, 100, std::string(64, 'e'));
+  expected.recent_raw_files["global"] = {g};
+  expected.recent_raw_files[project_key()] = {p};
+  expected.scopes[project_key()].task_titles[p] = "ship it";
+  EXPECT_EQ(rebuild_state(s).value(), expected);
+
+  for (std::string_view damaged : {"{\"version\":2,\"sessions\":{", "{\"version\":3}", ""}) {
+    write_file(s.state_file(), damaged);
+    EXPECT_EQ(load_or_rebuild_state(s).value(), expected) << damaged;
+    EXPECT_EQ(read_file(s.state_file()), damaged);
+    EXPECT_EQ(read_or_repair_state(s).value(), expected) << damaged;
+    EXPECT_EQ(read_file(s.state_file()), *expected.to_json());
+  }
+  // A sound file is taken as it is.
+  MemoryState other;
+  other.advance_session("z", 0, 1, "h");
+  ASSERT_TRUE(write_state(s, other).has_value());
+  EXPECT_EQ(load_or_rebuild_state(s).value(), other);
+}
+
+TEST_F(StateStoreTest, TheRepairWaitsForNoOne) {
+  auto s = store();
+  put(note("a", 0, 100, MemoryScope::Global));
+  write_file(s.state_file(), "{");
+  auto held = lock::MemoryLock::acquire(s, lock::kStateLock, 0);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(read_or_repair_state(s).error().message(), "memory lock is already held: state");
+  EXPECT_EQ(read_file(s.state_file()), "{");
+}
+
+TEST_F(StateStoreTest, TheRebuildRefusesWhatDoesNotBelongInTheFolders) {
+  auto s = store();
+  const fs::path raw = raw_dir(MemoryScope::Global);
+  const fs::path projects = paths_.project_memories_dir();
+  struct Case {
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[&] { fs::create_directories(raw / "sub.md"); }, "memory path is unsafe: " + (raw / "sub.md").string()},
+      {[&] { fs::create_symlink("elsewhere", raw / "link.txt"); },
+       "memory path is unsafe: " + (raw / "link.txt").string()},
+      {[&] { write_file(projects / "file", ""); }, "memory path is unsafe: " + (projects / "file").string()},
+      {[&] { fs::create_directories(projects / "bad.key"); },
+       "memory path component is invalid: project_memory_key contains disallowed character '.'; allowed: "
+       "[A-Za-z0-9_-]"},
+      {[&] { fs::create_directories(projects / "ok\xff"); },
+       "memory path component is invalid: project key is not UTF-8"},
+      {[&] { write_file(raw / "big.md", std::string(files::kRawNoteLimit + 1, 'x')); },
+       "memory entry exceeds 65536 bytes"},
+      {[&] { write_file(raw / "bad.md", "no front matter"); }, "raw memory note is malformed: missing frontmatter"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(s.memories_dir());
+    fs::create_directories(raw);
+    c.make();
+    auto rebuilt = rebuild_state(s);
+    ASSERT_FALSE(rebuilt.has_value()) << c.error;
+    EXPECT_EQ(rebuilt.error().message(), c.error);
+  }
+}
+
+TEST_F(StateStoreTest, RecentFilesAreRecomputedFromTheNewestNotes) {
+  auto s = store();
+  std::vector<std::string> eligible;
+  for (int i = 0; i < 20; ++i) eligible.push_back(put(note("s" + std::to_string(i), 0, 1, MemoryScope::Project)));
+  std::sort(eligible.begin(), eligible.end());
+  // Newer names that are passed over: version 1, no candidates, another scope, malformed.
+  RawMemoryNote old = note("v1", 0, 1, MemoryScope::Project, {{"fact", "x"}}, {}, 1800000000);
+  old.version = 1;
+  put(old);
+  put(note("none", 0, 1, MemoryScope::Project, {}, {}, 1800000000));
+  RawMemoryNote foreign = note("foreign", 0, 1, MemoryScope::Global, {{"fact", "x"}}, {}, 1800000000);
+  write_file(raw_dir(MemoryScope::Project) / raw_files::raw_note_file_name(foreign.source).value(),
+             foreign.to_markdown().value());
+  write_file(raw_dir(MemoryScope::Project) / "30000101T000000Z-x-0-1.md", "---\n{}\n---\n");
+  write_file(raw_dir(MemoryScope::Project) / "39990101T000000Z-x-0-1.txt", "ignored");
+
+  MemoryState state;
+  state.recent_raw_files[project_key()] = {"gone.md"};
+  ASSERT_TRUE(refresh_recent_raw_files(s, MemoryScope::Project, state).has_value());
+  EXPECT_EQ(state.recent_raw_files.at(project_key()), std::vector<std::string>(eligible.begin() + 4, eligible.end()));
+  EXPECT_FALSE(state.scopes.contains(project_key()));
+
+  // A raw folder without eligible notes, or without the folder, loses the entry; a missing scope
+  // folder changes nothing.
+  fs::remove_all(raw_dir(MemoryScope::Project));
+  ASSERT_TRUE(refresh_recent_raw_files(s, MemoryScope::Project, state).has_value());
+  EXPECT_FALSE(state.recent_raw_files.contains(project_key()));
+  state.recent_raw_files["global"] = {"kept.md"};
+  ASSERT_TRUE(refresh_recent_raw_files(s, MemoryScope::Global, state).has_value());
+  EXPECT_FALSE(state.recent_raw_files.contains("global"));
+  fs::remove_all(s.memories_dir());
+  state.recent_raw_files["global"] = {"kept.md"};
+  ASSERT_TRUE(refresh_recent_raw_files(s, MemoryScope::Global, state).has_value());
+  EXPECT_EQ(state.recent_raw_files.at("global"), std::vector<std::string>{"kept.md"});
+
+  fs::create_directories(raw_dir(MemoryScope::Global));
+  write_file(raw_dir(MemoryScope::Global) / "n\xff.md", "");
+  EXPECT_EQ(refresh_recent_raw_files(s, MemoryScope::Global, state).error().message(),
+            "memory path component is invalid: raw filename is not UTF-8");
+  EXPECT_EQ(refresh_recent_raw_files(store(false), MemoryScope::Project, state).error().message(),
+            "project memory is unavailable for this working directory");
+}
+
+TEST_F(StateStoreTest, ARecentListIsStaleWhenItNamesAMissingOrMalformedFile) {
+  auto s = store();
+  const std::string a = put(note("a", 0, 1, MemoryScope::Global));
+  const std::string b = put(note("b", 0, 1, MemoryScope::Global));
+  struct Case {
+    std::vector<std::string> list;
+    bool stale;
+  };
+  const Case cases[] = {
+      {{a, b}, false},         {{}, false},     {{a, "gone.md"}, true}, {{a, "noext"}, true}, {{"md"}, true},
+      {{"bad.name.md"}, true}, {{".md"}, true},
+  };
+  for (const auto& c : cases) {
+    MemoryState state;
+    state.recent_raw_files["global"] = c.list;
+    EXPECT_EQ(recent_raw_files_stale(s, MemoryScope::Global, state), c.stale) << testing::PrintToString(c.list);
+  }
+  MemoryState state;
+  EXPECT_FALSE(recent_raw_files_stale(s, MemoryScope::Global, state));
+  state.recent_raw_files["global"] = {"gone.md"};
+  EXPECT_FALSE(recent_raw_files_stale(store(false), MemoryScope::Project, state));
+}
+
+}  // namespace
+}  // namespace dovek_memory::state
