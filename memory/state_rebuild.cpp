@@ -19,12 +19,6 @@ namespace {
 
 using dovek_fs::io::ErrorKind;
 
-// A last dot that is not the name's first character, and exactly "md" after it.
-bool has_md_extension(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "md";
-}
-
 // The kind of what `path` names itself, a link not followed.
 [[nodiscard]] std::expected<mode_t, MemoryError> own_kind(const std::filesystem::path& path) {
   auto st = dovek_fs::file::symlink_status(path);
@@ -61,7 +55,7 @@ std::expected<void, MemoryError> collect_raw_notes(const std::filesystem::path& 
     auto kind = own_kind(path);
     if (!kind) return std::unexpected(kind.error());
     if (*kind != S_IFREG) return std::unexpected(MemoryError::unsafe_path_error(path));
-    if (!has_md_extension((*entry)->name)) continue;
+    if (!raw_files::has_md_extension((*entry)->name)) continue;
     auto text = files::read_private_text(path, files::kRawNoteLimit);
     if (!text) return std::unexpected(text.error());
     if (!*text) continue;  // removed since the listing
@@ -142,7 +136,7 @@ std::expected<void, MemoryError> refresh_recent_raw_files(const store::MemorySto
     if (!*entry) break;
     if (!dovek_text::is_valid_utf8((*entry)->name))
       return std::unexpected(MemoryError::InvalidPathComponent{"raw filename is not UTF-8"});
-    if (has_md_extension((*entry)->name)) names.push_back(std::move((*entry)->name));
+    if (raw_files::has_md_extension((*entry)->name)) names.push_back(std::move((*entry)->name));
   }
   std::sort(names.begin(), names.end());
   std::vector<std::string> selected;
