@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "memory/curated.h"
+#include "memory/raw.h"
 #include "memory/scope.h"
+#include "memory/store.h"
 #include "text/utf8.h"
 
 namespace dovek_memory::recall {
@@ -117,7 +119,7 @@ std::optional<std::string> render_recent(const std::vector<RecentMemoryCandidate
   if (candidates.empty()) return std::nullopt;
   std::string out;
   for (const RecentMemoryCandidate& c : candidates) {
-    if (c.category == "task") {
+    if (c.category == raw::kTaskCategory) {
       out += "- ";
       out += first_line(c.text);
       out += " (memory_get: ";
@@ -198,6 +200,22 @@ std::optional<std::string> assemble_memory_context(const ContextParts& parts) {
   if (truncated) out += kTruncated;
   out += kCloseTag;
   return out;
+}
+
+std::optional<std::string> render_memory_context(const store::MemoryStore& store) {
+  std::vector<RecentMemoryCandidate> global_recent;
+  std::vector<RecentMemoryCandidate> project_recent;
+  if (auto recent = store::recall::recent_candidates(store)) {
+    if (recent->global) global_recent = std::move(*recent->global);
+    if (recent->project) project_recent = std::move(*recent->project);
+  }
+  SelectedRecent selected = select_recent_candidates(global_recent, project_recent);
+  ContextParts parts;
+  parts.recent_global = render_recent(selected.global);
+  parts.recent_project = render_recent(selected.project);
+  parts.project = store::recall::curated_context_text(store, MemoryScope::Project);
+  parts.global = store::recall::curated_context_text(store, MemoryScope::Global);
+  return assemble_memory_context(parts);
 }
 
 }  // namespace dovek_memory::recall

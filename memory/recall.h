@@ -12,6 +12,10 @@
 
 #include "memory/store/recall.h"
 
+namespace dovek_memory::store {
+class MemoryStore;
+}
+
 namespace dovek_memory::recall {
 
 using store::recall::RecentMemoryCandidate;
@@ -48,6 +52,10 @@ SelectedRecent select_recent_candidates(const std::vector<RecentMemoryCandidate>
 // One line per candidate: a task account's first line and where to read it, or an observation's
 // category and text on one line. None for no candidates.
 std::optional<std::string> render_recent(const std::vector<RecentMemoryCandidate>& candidates);
+
+// The block for the coming turn, read afresh from the store; none when there is nothing to show.
+// Never fails: a part that cannot be read is left out.
+std::optional<std::string> render_memory_context(const store::MemoryStore& store);
 
 // What the block may show, each part absent when it could not be had.
 struct ContextParts {
