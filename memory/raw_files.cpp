@@ -59,14 +59,18 @@ std::expected<std::string, MemoryError> raw_note_file_name(const raw::MemorySour
   return name;
 }
 
+std::optional<std::string> raw_note_stem_of_name(std::string_view name) {
+  if (!has_md_extension(name)) return std::nullopt;
+  std::string_view stem = name.substr(0, name.size() - 3);
+  if (!dovek_text::is_valid_utf8(stem)) return std::nullopt;
+  if (!dovek_fs::path::validate_path_component(stem, "memory raw filename")) return std::nullopt;
+  return std::string(stem);
+}
+
 std::optional<std::string> raw_note_stem(const std::filesystem::path& path) {
   std::optional<std::string> name = dovek_fs::path::file_name(path);
   if (!name) return std::nullopt;
-  if (!has_md_extension(*name)) return std::nullopt;
-  std::string stem = name->substr(0, name->size() - 3);
-  if (!dovek_text::is_valid_utf8(stem)) return std::nullopt;
-  if (!dovek_fs::path::validate_path_component(stem, "memory raw filename")) return std::nullopt;
-  return stem;
+  return raw_note_stem_of_name(*name);
 }
 
 }  // namespace dovek_memory::raw_files

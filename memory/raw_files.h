@@ -25,5 +25,7 @@ bool has_md_extension(std::string_view name);
 // The stem of a raw note's file name: a last component with the extension "md" exactly and a
 // stem that is a valid path component; none otherwise.
 std::optional<std::string> raw_note_stem(const std::filesystem::path& path);
+// The same for a bare file name, as a folder listing gives it.
+std::optional<std::string> raw_note_stem_of_name(std::string_view name);
 
 }  // namespace dovek_memory::raw_files

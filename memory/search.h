@@ -81,6 +81,21 @@ struct MemoryFileWindow {
   std::optional<bool> source_transcript_available;  // raw notes only
 };
 
+// At most `limit` (1 to 25) lines of the scope's files, or of both scopes' (the project's first),
+// that hold the query's words, best first. A scope with a pending deletion fails the search,
+// unless no scope was asked for: then it is left out.
+[[nodiscard]] std::expected<std::vector<MemorySearchResult>, MemoryError> search(const store::MemoryStore& store,
+                                                                                 std::string_view query,
+                                                                                 std::optional<MemoryScope> scope,
+                                                                                 size_t limit);
+
+// The numbered window of a scope's MEMORY.md or raw note named by its memory-relative path (or
+// its absolute path inside the memories folder). A raw note is shown without its superseded task
+// accounts, and only once its transcript range is processed.
+[[nodiscard]] std::expected<MemoryFileWindow, MemoryError> read_memory_file(const store::MemoryStore& store,
+                                                                            std::string_view path, size_t start_line,
+                                                                            size_t line_count);
+
 // The query's distinct lower-cased words (runs of letters and digits), sorted.
 [[nodiscard]] std::expected<std::vector<std::string>, MemoryError> query_terms(std::string_view query);
 

@@ -4,6 +4,7 @@
 
 #include "fs/atomic.h"
 #include "memory/files.h"
+#include "memory/forget.h"
 #include "memory/raw.h"
 #include "memory/raw_files.h"
 #include "memory/search.h"
@@ -40,6 +41,7 @@ std::expected<bool, MemoryError> write_raw(const MemoryStore& store, const dovek
 }
 
 std::expected<std::vector<std::string>, MemoryError> raw_memory_paths(const MemoryStore& store, MemoryScope scope) {
+  if (auto settled = forget::settle_pending_forget(store, scope); !settled) return std::unexpected(settled.error());
   auto paths = store.scope_paths(scope);
   if (!paths) return std::unexpected(std::move(paths.error()));
   std::vector<std::string> listed;
