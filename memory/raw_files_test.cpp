@@ -62,6 +62,7 @@ TEST(RawNoteStemTest, RecognisesRawNoteNames) {
       {"raw/20250102T030405Z-s-0-1.md", "20250102T030405Z-s-0-1"},
       {"a_b-C9.md", "a_b-C9"},
       {"raw/a.b.md", std::nullopt},
+      {"raw/a..md", std::nullopt},
       {"raw/.md", std::nullopt},
       {"raw/note.MD", std::nullopt},
       {"raw/note.markdown", std::nullopt},

@@ -153,6 +153,19 @@ TEST(RawNoteTest, ParsingFramingAndJson) {
   }
 }
 
+TEST(RawNoteTest, TheFrontMatterMayBeAnArrayOfTheFieldsInOrder) {
+  const RawMemoryNote note = note_of({});
+  const std::string array =
+      "[2,{\"session_id\":\"s1\",\"byte_start\":0,\"byte_end\":10,\"generated_at\":1735787045,"
+      "\"content_hash\":\"" +
+      kHash + "\"},\"global\",[\"global\"],null,[],[],[]]";
+  auto back = RawMemoryNote::parse(with_front(array));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, note);
+  EXPECT_EQ(error_of(RawMemoryNote::parse(with_front("[2]"))),
+            "invalid length 1, expected struct RawMemoryNote with 8 elements at line 1 column 3");
+}
+
 TEST(RawNoteTest, UnknownKeysAreReadAndDropped) {
   const RawMemoryNote note = note_of({{"fact", "x"}});
   std::string text = *note.to_markdown();
