@@ -101,6 +101,27 @@ void MemoryRuntime::record_file_read_grants(const search::MemoryFileWindow& wind
   for (const auto& line : window.lines) insert_grant(grants_, DeleteGrant{window.path, line.display}, line.text);
 }
 
+std::expected<forget::ForgetCounts, MemoryError> MemoryRuntime::delete_granted(std::string_view path,
+                                                                               std::string_view exact_text) {
+  std::lock_guard lock(grants_mu_);
+  auto it = grants_.find(DeleteGrant{std::string(path), std::string(exact_text)});
+  if (it == grants_.end()) return std::unexpected(MemoryError::DeleteNotGranted{});
+  if (!it->second) return std::unexpected(MemoryError::AmbiguousEntry{});
+  if (!explicit_writes_) return std::unexpected(MemoryError::DeleteNotGranted{});
+  const auto& s = store();
+  auto relative = search::memory_relative_path(s.memories_dir(), path);
+  if (!relative) return std::unexpected(relative.error());
+  auto target = search::resolve_memory_file(s, *relative);
+  if (!target) return std::unexpected(target.error());
+  auto counts = forget::forget_in_scope(s, target->scope, it->second->text, it->second->interrupted);
+  if (counts) {
+    grants_.erase(it);
+    return counts;
+  }
+  if (counts.error().is<MemoryError::ForgetInterrupted>()) it->second->interrupted = true;
+  return counts;
+}
+
 std::optional<std::optional<GrantedText>> MemoryRuntime::grant(const DeleteGrant& key) const {
   std::lock_guard lock(grants_mu_);
   auto it = grants_.find(key);

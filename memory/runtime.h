@@ -20,6 +20,7 @@
 
 #include "config/paths.h"
 #include "memory/error.h"
+#include "memory/forget.h"
 #include "memory/store.h"
 
 namespace dovek_memory::search {
@@ -79,6 +80,13 @@ class MemoryRuntime {
   void record_search_grants(std::span<const search::MemorySearchResult> results);
   // What a read showed: a grant for every line of the window, standing for the line itself.
   void record_file_read_grants(const search::MemoryFileWindow& window);
+  // Deletes the entry a grant of this runtime names: its deletion unit is forgotten in the whole
+  // scope of the file `path` names. Deletions through one runtime run one at a time. A successful
+  // one consumes the grant; an interrupted one marks it, so that the next call through it
+  // completes the pending deletion.
+  [[nodiscard]] std::expected<forget::ForgetCounts, MemoryError> delete_granted(std::string_view path,
+                                                                                std::string_view exact_text);
+
   // The grant of a key, none when there is none; an ambiguous one holds no text.
   std::optional<std::optional<GrantedText>> grant(const DeleteGrant& key) const;
 

@@ -1,14 +1,17 @@
 #include "memory/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <thread>
 #include <vector>
 
 #include "log/log.h"
 #include "memory/search.h"
+#include "memory/store/curated.h"
 #include "testing/temp_home.h"
 
 namespace dovek_memory::runtime {
@@ -90,6 +93,7 @@ TEST_F(MemoryRuntimeTest, AProcessWhoseDirectoryWasRemovedHasNoWorkspace) {
   pid_t child = ::fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
+    dovek_log::Capture quiet;
     bool ok = ::chdir(doomed.c_str()) == 0 && ::rmdir(doomed.c_str()) == 0;
     auto rt = MemoryRuntime::for_process({}, p);
     ok = ok && !rt->workspace() && !rt->store().project();
@@ -152,6 +156,7 @@ TEST_F(MemoryRuntimeTest, SearchGrantsNeedADeletionUnit) {
   EXPECT_EQ(rt->grant({"MEMORY.md", "- tabs\n  always"}).value()->text, "- tabs\n  always");
   EXPECT_EQ(rt->grant({"MEMORY.md", "# Project Memory"}), std::nullopt);
   EXPECT_EQ(rt->grant({"MEMORY.md", "- tabs"}), std::nullopt);
+  EXPECT_TRUE(rt->delete_granted("MEMORY.md", "# Project Memory").error().is<MemoryError::DeleteNotGranted>());
   rt->record_file_read_grants(window("MEMORY.md", {{"1: # Project Memory", "# Project Memory"}}));
   const std::vector<dovek_log::Event> logged = {
       {dovek_log::Level::Debug,
@@ -164,6 +169,144 @@ TEST_F(MemoryRuntimeTest, SearchGrantsNeedADeletionUnit) {
        {{"operation", "memory_get"}, {"output_bytes", "20"}, {"result_category", "success"}}},
   };
   EXPECT_EQ(capture.events(), logged);
+}
+
+constexpr const char* kNotGranted = "memory entry was not returned by memory_search or memory_get in this process";
+
+class DeleteGrantedTest : public MemoryRuntimeTest {
+ protected:
+  // A global MEMORY.md with two pinned entries, found through the runtime's own store.
+  std::shared_ptr<MemoryRuntime> with_memory(MemoryPolicy policy = {true, true, true}) {
+    auto rt = runtime(home(), policy);
+    for (const char* entry : {"use tabs in make files", "prefer short names"}) {
+      EXPECT_TRUE(store::curated::append_pinned(rt->store(), MemoryScope::Global, entry));
+    }
+    return rt;
+  }
+  std::string memory_file() const { return dovek_testing::read_file(state_root() / "memories" / "MEMORY.md"); }
+};
+
+// Files of this process cannot grow past `bytes` while it lives: writes beyond fail (EFBIG).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+TEST_F(DeleteGrantedTest, AnInterruptedDeletionIsCompletedThroughItsGrant) {
+  auto rt = runtime(home());
+  const std::string big(6000, 'p');
+  for (const std::string& entry : {big, std::string("use tabs")}) {
+    ASSERT_TRUE(store::curated::append_pinned(rt->store(), MemoryScope::Global, entry));
+  }
+  auto found = search::search(rt->store(), "tabs", MemoryScope::Global, 25);
+  ASSERT_TRUE(found && found->size() == 1);
+  rt->record_search_grants(*found);
+  const DeleteGrant key{found->front().path, *found->front().deletion_unit};
+  {
+    // The plan is written, then MEMORY.md cannot be.
+    FileSizeLimit limit(4096);
+    auto cut = rt->delete_granted(key.path, key.exact_text);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message(), "memory deletion was interrupted: File too large (os error 27)");
+  }
+  EXPECT_TRUE(rt->grant(key).value()->interrupted);
+  EXPECT_NE(memory_file().find("use tabs"), std::string::npos);
+
+  auto done = rt->delete_granted(key.path, key.exact_text);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(*done, (forget::ForgetCounts{1, 0}));
+  EXPECT_EQ(memory_file().find("use tabs"), std::string::npos);
+  EXPECT_NE(memory_file().find(big), std::string::npos);
+  EXPECT_EQ(rt->grant(key), std::nullopt);
+}
+
+TEST_F(DeleteGrantedTest, ASearchResultIsForgottenOnceAndItsGrantConsumed) {
+  auto rt = with_memory();
+  EXPECT_EQ(rt->delete_granted("MEMORY.md", "use tabs in make files\n").error().message(), kNotGranted);
+
+  auto found = search::search(rt->store(), "tabs", std::nullopt, 25);
+  ASSERT_TRUE(found && found->size() == 1) << (found ? "" : found.error().message());
+  rt->record_search_grants(*found);
+  const auto& r = found->front();
+  ASSERT_TRUE(r.deletion_unit);
+
+  auto counts = rt->delete_granted(r.path, *r.deletion_unit);
+  ASSERT_TRUE(counts) << counts.error().message();
+  EXPECT_EQ(*counts, (forget::ForgetCounts{1, 0}));
+  EXPECT_EQ(memory_file().find("use tabs"), std::string::npos);
+  EXPECT_NE(memory_file().find("prefer short names"), std::string::npos);
+  EXPECT_EQ(rt->grant({r.path, *r.deletion_unit}), std::nullopt);
+  EXPECT_EQ(rt->delete_granted(r.path, *r.deletion_unit).error().message(), kNotGranted);
+}
+
+TEST_F(DeleteGrantedTest, AReadLineIsForgottenByItsDisplayedText) {
+  auto rt = with_memory();
+  auto window = search::read_memory_file(rt->store(), "MEMORY.md", 1, 100);
+  ASSERT_TRUE(window) << window.error().message();
+  rt->record_file_read_grants(*window);
+  auto line = std::find_if(window->lines.begin(), window->lines.end(),
+                           [](const search::WindowLine& l) { return l.text == "prefer short names"; });
+  ASSERT_NE(line, window->lines.end());
+  auto counts = rt->delete_granted("MEMORY.md", line->display);
+  ASSERT_TRUE(counts) << counts.error().message();
+  EXPECT_EQ(*counts, (forget::ForgetCounts{1, 0}));
+  EXPECT_EQ(memory_file().find("prefer short names"), std::string::npos);
+}
+
+TEST_F(DeleteGrantedTest, RefusalsKeepTheGrant) {
+  struct Case {
+    const char* what;
+    MemoryPolicy policy;
+    std::vector<std::vector<search::WindowLine>> reads;  // each a read of the path
+    std::string path;
+    const char* error;
+  };
+  const std::vector<search::WindowLine> once = {{"1: x", "x"}};
+  const std::vector<search::WindowLine> other = {{"1: x", "y"}};
+  const Case cases[] = {
+      {"no explicit writes", {true, true, false}, {once}, "MEMORY.md", kNotGranted},
+      {"ambiguous, no explicit writes",
+       {true, true, false},
+       {once, other, once},
+       "MEMORY.md",
+       "memory entry matches more than one curated block"},
+      {"ambiguous", {true, true, true}, {once, other}, "MEMORY.md", "memory entry matches more than one curated block"},
+      {"outside the memories",
+       {true, true, true},
+       {once},
+       "../x.md",
+       "memory path is not a readable memory Markdown file: ../x.md"},
+      {"not a memory file",
+       {true, true, true},
+       {once},
+       "notes.md",
+       "memory path is not a readable memory Markdown file: notes.md"},
+  };
+  for (const auto& c : cases) {
+    auto rt = runtime(home(), c.policy);
+    for (const auto& lines : c.reads) rt->record_file_read_grants(window(c.path, lines));
+    const auto before = rt->grant({c.path, "1: x"});
+    auto r = rt->delete_granted(c.path, "1: x");
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), c.error) << c.what;
+    auto after = rt->grant({c.path, "1: x"});
+    ASSERT_TRUE(after) << c.what;
+    EXPECT_EQ(after->has_value(), before->has_value()) << c.what;
+  }
 }
 
 }  // namespace
