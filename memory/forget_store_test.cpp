@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "memory/files.h"
 #include "memory/forget.h"
 #include "memory/lock.h"
 #include "memory/raw_files.h"
@@ -129,6 +130,21 @@ TEST_F(ForgetTest, WhatEachKindOfEntryRemoves) {
   EXPECT_EQ(on_disk(n1_).candidates, std::vector<raw::MemoryCandidate>{n1_.candidates[0]});
 }
 
+TEST_F(ForgetTest, AProjectScopeIsForgottenUnderItsOwnLock) {
+  store::MemoryStore project(store_.paths(), identity::ProjectMemoryIdentity::from_canonical_root("/srv/app"), true);
+  ASSERT_TRUE(project.write_curated(MemoryScope::Project, "# Memory\n\n## Pinned\n\nproject rule\n\n## Learned\n"));
+  ASSERT_TRUE(project.write_curated(MemoryScope::Global, "# Memory\n\n## Pinned\n\nproject rule\n\n## Learned\n"));
+  const std::string lock_name = "project-" + project.project()->key;
+  {
+    auto held = lock::MemoryLock::acquire(project, lock_name, 0);
+    EXPECT_EQ(forget_in_scope(project, MemoryScope::Project, "project rule", false).error().message(),
+              "memory lock is already held: " + lock_name);
+  }
+  EXPECT_EQ(forget_in_scope(project, MemoryScope::Project, "project rule", false).value(), (ForgetCounts{1, 0}));
+  EXPECT_EQ(*project.read_curated_text(MemoryScope::Project).value(), "# Memory\n\n## Pinned\n\n\n## Learned\n");
+  EXPECT_NE(curated().find("project rule"), std::string::npos);
+}
+
 TEST_F(ForgetTest, RefusalsChangeNothing) {
   seed();
   const std::string before = curated();
@@ -172,6 +188,15 @@ TEST_F(ForgetTest, AnInterruptedDeletionIsCompletedByTheNextOne) {
   // Reads refuse the scope, or complete the deletion when the store writes explicitly.
   EXPECT_EQ(settle_pending_forget(store(false), MemoryScope::Global).error().message(),
             "memory deletion is pending for Global");
+  {
+    // Another entry's deletion meets the earlier one failing again: it gets the bare cause.
+    FileSizeLimit limit(kSmallFiles);
+    auto again = forget_in_scope(store_, MemoryScope::Global, "use tabs", false);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is<MemoryError::Io>());
+    EXPECT_EQ(again.error().message(), "File too large (os error 27)");
+  }
+  EXPECT_TRUE(fs::exists(pending()));
   // Another entry's deletion completes the pending one first, then does its own.
   EXPECT_EQ(forget_in_scope(store_, MemoryScope::Global, "use tabs", false).value(), (ForgetCounts{1, 0}));
   EXPECT_EQ(curated(), "# Memory\n\n## Pinned\n\n\n" + std::string(6000, 'p') + "\n\n## Learned\n\n" + keep_topic());
@@ -203,6 +228,8 @@ TEST_F(ForgetTest, AnyEntryAtThePendingPathIsAPendingDeletion) {
             "memory path is unsafe: " + pending().string());
   ASSERT_TRUE(remove_pending_forget_file(store_, MemoryScope::Global));
   ASSERT_TRUE(remove_pending_forget_file(store_, MemoryScope::Global));
+  write_file(pending(), std::string(files::kPendingForgetLimit + 1, ' '));
+  EXPECT_EQ(finish_pending_forget(store_, MemoryScope::Global).error().message(), "memory entry exceeds 1048576 bytes");
   write_file(pending(), R"({"text":"use tabs","sources":[],"files":[]})");
   EXPECT_EQ(finish_pending_forget(store_, MemoryScope::Global).error().message(),
             "missing field `remove_literal` at line 1 column 43");
