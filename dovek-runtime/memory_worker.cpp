@@ -10,6 +10,14 @@ void MemoryWorker::catch_up() const {
   dovek_log::debug("dovek_runtime::memory_worker", "memory worker not enabled; nothing to catch up");
 }
 
+void MemoryWorker::rearm_catch_up() const {
+  dovek_log::debug("dovek_runtime::memory_worker", "memory worker not enabled; nothing to catch up");
+}
+
+void MemoryWorker::enqueue_session(const std::string&) const {
+  dovek_log::debug("dovek_runtime::memory_worker", "memory worker not enabled; session not queued");
+}
+
 std::shared_ptr<MemoryWorker> for_process(const MemorySettings&, const dovek_config::paths::Paths&,
                                           const dovek_config::Config&,
                                           std::shared_ptr<const credentials::CredentialProvider>) {

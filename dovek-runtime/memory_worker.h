@@ -1,9 +1,11 @@
 #pragma once
 
-// The process's long-term memory worker. Memory extraction is not enabled in this program yet:
-// the worker exists, answers that it is not enabled, and has nothing to catch up on.
+// The process's long-term memory worker. Learning (extraction and consolidation) is not built in
+// this program yet: the worker exists, answers that it is not enabled, and every request to it
+// does nothing.
 
 #include <memory>
+#include <string>
 
 namespace dovek_config {
 struct Config;
@@ -29,6 +31,10 @@ class MemoryWorker {
   bool enabled() const { return false; }
   // Asks the worker to process saved sessions it has not processed yet; returns at once.
   void catch_up() const;
+  // Learning was switched on again: the sessions it missed are to be caught up on.
+  void rearm_catch_up() const;
+  // A session's finished turn is to be learned from; repeated requests for one session coalesce.
+  void enqueue_session(const std::string& session_id) const;
 };
 
 // The process-wide worker, created on first use; later calls return the same one.

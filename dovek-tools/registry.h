@@ -25,7 +25,7 @@
 namespace dovek_cron::store {
 class CronStore;
 }
-namespace dovek_memory {
+namespace dovek_memory::runtime {
 class MemoryRuntime;
 }
 namespace dovek_env {
@@ -126,7 +126,7 @@ struct ToolContext {
   std::shared_ptr<plugin_management::PluginService> plugins;
   // The image backend; none when the session has no signed-in image service.
   std::shared_ptr<const image_gen::backend::Service> image_service;
-  std::shared_ptr<dovek_memory::MemoryRuntime> memory;
+  std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory;
   std::shared_ptr<const agents::AgentRuntime> agents;
   std::shared_ptr<root_messaging::RootMessenger> root_messenger;
   std::shared_ptr<megaplan::RemoteRunLauncher> remote_runs;

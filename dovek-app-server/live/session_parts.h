@@ -21,7 +21,7 @@ class DesktopServices;
 namespace dovek_execution_contracts::dispatch {
 class ToolDispatch;
 }
-namespace dovek_memory {
+namespace dovek_memory::runtime {
 class MemoryRuntime;
 }
 namespace dovek_tools::agents {
@@ -42,7 +42,7 @@ namespace dovek_app_server::live {
 // The services a loaded session owns next to its tools. Memory and local agents stay empty
 // while they are not enabled on this server; their start and their turn hooks plug in here.
 struct SessionServices {
-  std::shared_ptr<dovek_memory::MemoryRuntime> memory;
+  std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory;
   std::shared_ptr<const dovek_tools::agents::AgentRuntime> agents;
   std::shared_ptr<const dovek_runtime::tools::DesktopServices> desktop;  // none on this platform
   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;

@@ -28,10 +28,12 @@
 #include "dovek-core/session/turns/turn_events.h"
 #include "dovek-runtime/composite/session_dispatch.h"
 #include "dovek-runtime/credentials.h"
+#include "dovek-runtime/memory_worker.h"
 #include "dovek-runtime/session_title.h"
 #include "dovek-runtime/skills.h"
 #include "env/environment.h"
 #include "formats/uuid.h"
+#include "memory/runtime.h"
 
 namespace velmora::cmd::exec {
 
@@ -222,15 +224,23 @@ std::expected<int, CliError> run(ExecInputs in) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   chat::cancel_on_interrupt(async, cancel, cancelled);
 
-  // 13. Memory is not part of the program yet: never enabled.
-  MemoryRuntime memory;
+  // 13. Memory: the process runtime of this folder, and the worker, which learns nothing yet.
+  const auto [memory_allowed, memory_use, memory_generate] = in.memory_policy;
+  auto memory =
+      dovek_memory::runtime::MemoryRuntime::for_process({.use_memories = memory_allowed && memory_use,
+                                                         .generate_memories = memory_allowed && memory_generate,
+                                                         .explicit_writes = memory_allowed},
+                                                        paths);
+  auto worker = dovek_runtime::memory_worker::for_process(
+      {.allowed = memory_allowed, .use = memory_use, .generate = memory_generate}, paths, run_config, credentials);
+  if (!args.ephemeral) worker->catch_up();
 
   // 14. Tools and context.
   AssembleInputs assemble{.account = *account,
                           .credentials = credentials,
                           .paths = &paths,
                           .config = &run_config,
-                          .memory = &memory,
+                          .memory = memory,
                           .cancel = cancel,
                           .trust_target = in.trust_target,
                           .unattended = in.unattended,
@@ -276,6 +286,9 @@ std::expected<int, CliError> run(ExecInputs in) {
   auto turn = args.json ? wait(async, drive_json_turn(record, text)) : wait(async, turn_driver::run_turn(record));
   std::optional<CliError> turn_error;
   if (!turn) turn_error = CliError(turn.error().to_string());
+
+  // 18. A finished turn of a saved session is left for the memory to learn from.
+  if (turn && !cancel.is_cancelled() && session.writer) worker->enqueue_session(session.writer->session_id());
 
   // 19-21. Shutdown, outcome, and a refresh still in flight settled.
   auto shutdown = finalize(*runtime, async);

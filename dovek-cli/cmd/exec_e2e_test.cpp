@@ -17,6 +17,8 @@
 #include "dovek-auth/token.h"
 #include "formats/base64.h"
 #include "formats/json_value.h"
+#include "memory/store.h"
+#include "memory/store/curated.h"
 #include "testing/fake_gateway.h"
 #include "testing/http_server.h"
 #include "testing/signed_in.h"
@@ -406,6 +408,35 @@ TEST_F(ExecE2E, PatchAndShellRoundThenAnswer) {
   std::string transcript = read_file(files[0]);
   EXPECT_NE(transcript.find("\"kind\":\"tool_result\""), std::string::npos);
   EXPECT_NE(transcript.find("patched"), std::string::npos);
+}
+
+// The turn's request carries the memory block of the user's pinned memory; with --no-memory, or
+// with `use_memories = false`, it carries none.
+TEST_F(ExecE2E, TheTurnRecallsTheUsersMemoryUnlessMemoryIsOff) {
+  const dovek_memory::store::MemoryStore store(*dovek_config::paths::Paths::from_root(state()), std::nullopt,
+                                               /*explicit_writes=*/true);
+  ASSERT_TRUE(dovek_memory::store::curated::append_pinned(store, dovek_memory::MemoryScope::Global,
+                                                          "The user's tests run with ctest -j4."));
+  struct Case {
+    std::vector<std::string> args;
+    std::string memory_table;
+    bool recalled;
+  } cases[] = {{{"--trust-workspace", "exec", "hi"}, "", true},
+               {{"--no-memory", "--trust-workspace", "exec", "hi"}, "", false},
+               {{"--trust-workspace", "exec", "hi"}, "\n[memory]\nuse_memories = false\n", false}};
+  const std::string config = read_file(state() / "config.toml");
+  for (const Case& c : cases) {
+    std::ofstream(state() / "config.toml") << config << c.memory_table;
+    gateway.push_chat(answer("ok"));
+    const size_t before = gateway.requests_to("/v1/chat/completions").size();
+    Outcome r = velmora(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto chats = gateway.requests_to("/v1/chat/completions");
+    ASSERT_EQ(chats.size(), before + 1);
+    const std::string& body = chats.back().body;
+    EXPECT_EQ(body.find("<memory_context>") != std::string::npos, c.recalled) << c.args[0] << c.memory_table;
+    EXPECT_EQ(body.find("The user's tests run with ctest -j4.") != std::string::npos, c.recalled) << body;
+  }
 }
 
 TEST_F(ExecE2E, PlanModeDeniesMutatingCalls) {

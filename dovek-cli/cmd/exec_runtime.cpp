@@ -19,6 +19,8 @@
 #include "formats/uuid.h"
 #include "http/client.h"
 #include "log/log.h"
+#include "memory/recall.h"
+#include "memory/runtime.h"
 
 namespace velmora::cmd::exec {
 
@@ -70,9 +72,6 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   if (!id) return std::unexpected(id.error());
   rt.run_id = std::move(*id);
 
-  // Memory is never enabled yet: the session carries no memory block.
-  if (in.memory == nullptr || !in.memory->enabled()) drop_memory_context(session);
-
   // MCP servers of the configuration, started in the working folder; one notice per server the
   // user should know about, in the snapshot's order.
   dovek_runtime::mcp::McpHost host;
@@ -84,6 +83,13 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
       in.runtime->executor(),
       dovek_runtime::mcp::discover_servers(*in.paths, *in.config, in.cwd, std::move(managed), std::move(host)));
   auto collection = in.context ? in.context : start_context_collection(in);
+
+  // The memory block is read from the memory files while the servers start; without recall the
+  // turn carries none.
+  std::optional<std::string> recalled;
+  if (in.memory && in.memory->use_memories())
+    recalled = dovek_memory::recall::render_memory_context(in.memory->store());
+  set_memory_context(session, std::move(recalled));
 
   rt.agents = std::make_shared<LocalAgents>();
 
@@ -117,6 +123,7 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   ctx.cancel = in.cancel;
   ctx.user_input = rt.user_input;
   ctx.shell_processes = rt.shells;
+  ctx.memory = in.memory;
   auto registry = registry_build::build_tool_registry(std::move(reg));
   // Parsed once per program: done here, the dispatch's catalogue and the first request reuse it.
   if (registry) (void)(*registry)->definitions();

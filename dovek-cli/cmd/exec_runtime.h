@@ -29,6 +29,9 @@ class ChatSession;
 namespace dovek_env {
 class Environment;
 }
+namespace dovek_memory::runtime {
+class MemoryRuntime;
+}
 namespace dovek_mcp::manager {
 class McpManager;
 }
@@ -61,13 +64,6 @@ class LocalAgents {
   [[nodiscard]] std::expected<void, std::string> shutdown() { return {}; }
 };
 
-// The long-term memory runtime of a process. Memory is not part of the program yet, so it is
-// never enabled and renders no context.
-class MemoryRuntime {
- public:
-  bool enabled() const { return false; }
-};
-
 struct ExecRuntime {
   std::shared_ptr<dovek_runtime::composite::CompositeDispatch> dispatch;
   std::vector<std::string> notices;
@@ -87,7 +83,8 @@ struct AssembleInputs {
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials;
   const dovek_config::paths::Paths* paths = nullptr;
   const dovek_config::Config* config = nullptr;
-  const MemoryRuntime* memory = nullptr;
+  // The run's memory: the tools use it, and its recall switch decides the turn's memory block.
+  std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory;
   dovek_execution_contracts::cancel::CancelToken cancel;
   std::string trust_target;
   bool unattended = false;
@@ -124,7 +121,8 @@ std::string with_exec_guidance(const std::optional<std::string>& instructions);
 // cost the assembly's source much of its compile time.
 // The session's id, or a fresh UUID for a run without a session file.
 [[nodiscard]] std::expected<std::string, CliError> run_identity(const dovek_core::session::ChatSession& session);
-void drop_memory_context(dovek_core::session::ChatSession& session);
+// The session's memory block for its turn, replacing any earlier one; none clears it.
+void set_memory_context(dovek_core::session::ChatSession& session, std::optional<std::string> block);
 void set_context_blocks(dovek_core::session::ChatSession& session, std::string blocks);
 
 // Stops the run's child agents and background shell processes.

@@ -11,6 +11,9 @@
 #include "dovek-runtime/composite/session_dispatch.h"
 #include "dovek-tools/approval.h"
 #include "formats/uuid.h"
+#include "memory/runtime.h"
+#include "memory/store.h"
+#include "memory/store/curated.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::exec {
@@ -23,14 +26,16 @@ class ExecRuntimeTest : public ::testing::Test {
   dovek_async::Runtime async{2, 2};
   dovek_config::Config config;
   dovek_config::paths::Paths paths = *dovek_config::paths::Paths::from_root(home.state_root());
-  MemoryRuntime memory;
+  // Recall off: the memory tools are there, the memory block is not.
+  std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory =
+      dovek_memory::runtime::MemoryRuntime::new_with_policy({}, paths, work.path());
 
   AssembleInputs inputs(bool unattended = false) {
     AssembleInputs in;
     in.account = "issuer\nuser-1";
     in.paths = &paths;
     in.config = &config;
-    in.memory = &memory;
+    in.memory = memory;
     in.trust_target = work.path().string();
     in.unattended = unattended;
     in.env = &home.env();
@@ -55,7 +60,7 @@ TEST_F(ExecRuntimeTest, AnEphemeralRunGetsAFreshIdentityAndTheGuidanceAlone) {
   EXPECT_TRUE(dovek_formats::is_canonical_uuid(a->run_id)) << a->run_id;
   EXPECT_NE(a->run_id, b->run_id);
   EXPECT_EQ(s.context_blocks, std::string(kExecAgentGuidance));
-  EXPECT_FALSE(s.memory_context);  // memory is never enabled
+  EXPECT_FALSE(s.memory_context);  // recall is off
   EXPECT_TRUE(a->notices.empty());
   ASSERT_TRUE(a->dispatch);
   std::vector<std::string> names;
@@ -64,6 +69,41 @@ TEST_F(ExecRuntimeTest, AnEphemeralRunGetsAFreshIdentityAndTheGuidanceAlone) {
     EXPECT_NE(std::find(names.begin(), names.end(), tool), names.end()) << tool;
   EXPECT_TRUE(finalize(*a, async));
   EXPECT_TRUE(finalize(*b, async));
+}
+
+TEST_F(ExecRuntimeTest, RecallPutsTheMemoryBlockInTheSessionAndEveryRunHasTheMemoryTools) {
+  const dovek_memory::store::MemoryStore store(paths, std::nullopt, /*explicit_writes=*/true);
+  ASSERT_TRUE(dovek_memory::store::curated::append_pinned(store, dovek_memory::MemoryScope::Global, "Use tabs."));
+  struct Case {
+    const char* name;
+    std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory;
+    bool block;
+    bool tools;
+  } cases[] = {
+      {"recall on", dovek_memory::runtime::MemoryRuntime::new_with_policy({.use_memories = true}, paths, work.path()),
+       true, true},
+      {"recall off", memory, false, true},
+      {"no runtime", nullptr, false, false},
+  };
+  for (const Case& c : cases) {
+    auto s = session();
+    s.memory_context = "<memory_context>old</memory_context>";
+    auto in = inputs();
+    in.memory = c.memory;
+    auto rt = assemble_runtime(in, s);
+    ASSERT_TRUE(rt) << rt.error().display();
+    EXPECT_EQ(s.memory_context.has_value(), c.block) << c.name;
+    if (c.block) {
+      EXPECT_TRUE(s.memory_context->starts_with("<memory_context>\n")) << *s.memory_context;
+      EXPECT_NE(s.memory_context->find("Use tabs."), std::string::npos) << *s.memory_context;
+    }
+    // The memory tools are deferred: the model finds them through tool_search.
+    std::vector<std::string> names;
+    for (const auto& t : rt->dispatch->state()->catalog.tools) names.push_back(t.name);
+    for (const char* tool : {"memory_search", "memory_get", "memory_add", "memory_delete"})
+      EXPECT_EQ(std::find(names.begin(), names.end(), tool) != names.end(), c.tools) << c.name << " " << tool;
+    EXPECT_TRUE(finalize(*rt, async));
+  }
 }
 
 TEST_F(ExecRuntimeTest, ProjectInstructionsComeFirstThenTheGuidance) {

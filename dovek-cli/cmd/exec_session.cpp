@@ -11,7 +11,9 @@ std::expected<std::string, CliError> run_identity(const dovek_core::session::Cha
   return id->to_string();
 }
 
-void drop_memory_context(dovek_core::session::ChatSession& session) { session.memory_context.reset(); }
+void set_memory_context(dovek_core::session::ChatSession& session, std::optional<std::string> block) {
+  session.memory_context = std::move(block);
+}
 
 void set_context_blocks(dovek_core::session::ChatSession& session, std::string blocks) {
   session.context_blocks = std::move(blocks);

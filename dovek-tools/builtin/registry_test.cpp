@@ -7,12 +7,10 @@
 #include "dovek-tools/builtin/registry/native_factories.h"
 #include "dovek-tools/service/agents.h"
 #include "dovek-tools/user_input_prompters.h"
+#include "memory/runtime.h"
 #include "testing/temp_home.h"
 
 // Services of later subsystems, only as handles the registry tests for presence.
-namespace dovek_memory {
-class MemoryRuntime {};
-}  // namespace dovek_memory
 namespace dovek_tools::root_messaging {
 class RootMessenger {};
 }  // namespace dovek_tools::root_messaging
@@ -72,7 +70,8 @@ TEST(Registry, OffersItsToolsUnderTheirConditionsSortedByName) {
 
   ToolContext all;
   all.agents = std::make_shared<Agents>(false);
-  all.memory = std::make_shared<dovek_memory::MemoryRuntime>();
+  all.memory = dovek_memory::runtime::MemoryRuntime::new_with_policy(
+      {}, *dovek_config::paths::Paths::from_root("/nonexistent"), std::nullopt);
   all.root_messenger = std::make_shared<root_messaging::RootMessenger>();
   all.automation_enabled = true;
   EXPECT_EQ(registry(all).factories().size(), 36u);
