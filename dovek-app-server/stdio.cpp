@@ -78,13 +78,14 @@ dovek_async::Async<std::expected<void, error::Error>> serve(ServeOptions o) {
   auto record = co_await std::move(check);
   if (!record) co_return std::unexpected(record.error());
   auto credentials = o.credentials.resolve(channel.outbound);
+  auto memory = memory::ServerMemory::start(o.memory, o.paths, o.config, credentials.provider);
   // A server of its own, with a hub that this server alone owns.
   auto own_hub = hub::SessionHub::exclusive();
   connection::Client client{.paths = o.paths,
                             .config = std::make_shared<const dovek_config::Config>(std::move(o.config)),
                             .origin = server::Origin{.name = server::ServerName::from(o.name),
                                                      .hub = own_hub,
-                                                     .memory = nullptr,
+                                                     .memory = std::move(memory),
                                                      .remote = false,
                                                      .host_kind = 0,
                                                      .runtime = o.runtime},

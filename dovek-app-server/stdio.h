@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-app-server/error.h"
+#include "dovek-app-server/memory/server_memory.h"
 #include "dovek-app-server/server.h"
 #include "dovek-app-server/transport.h"
 
@@ -53,6 +54,8 @@ struct ServeOptions {
   StdioCredentials credentials;
   dovek_async::Executor blocking;
   dovek_async::Runtime* runtime = nullptr;  // where turns run; none: turns are refused
+  // The server's memory; with every switch off it has none.
+  memory::Policy memory{};
   int input_fd = 0;
   int output_fd = 1;
   // Tests shorten these.

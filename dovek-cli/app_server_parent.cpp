@@ -36,7 +36,8 @@ std::expected<std::string, CliError> validate_parent_endpoint(std::string_view e
 
 namespace parent {
 
-std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspace, const dovek_env::Environment& env) {
+std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspace, bool memory_allowed,
+                                  const dovek_env::Environment& env) {
   if (!args.parent_auth_epoch) return std::unexpected(CliError("parent auth epoch is required"));
   auto user_paths = dovek_config::paths::Paths::discover(env);
   if (!user_paths) return std::unexpected(CliError(user_paths.error().to_string()));
@@ -89,6 +90,8 @@ std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspac
   config.development = std::move(development);
   config.app_server = user_config->app_server;
   std::string name = args.name.value_or(std::string("velmora ") + kVersion);
+  // The memory of the isolated state root, switched by the user's memory settings.
+  const auto memory = dovek_app_server::memory::policy_for(memory_allowed, user_config->memory);
   if (listen == ListenTransport::Unix) {
     // One server per state root, and a socket that no other user or live server has.
     auto lock = daemon::acquire_lock(daemon::DaemonPaths::create(isolated->root()));
@@ -100,6 +103,7 @@ std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspac
                                 .auth_epoch = *args.parent_auth_epoch,
                                 .socket = *args.parent_socket,
                                 .workspace = std::filesystem::current_path(ec),
+                                .memory = memory,
                                 .input_fd = 0,
                                 .output_fd = 1});
     // The lock goes only once everything else has.
@@ -116,7 +120,8 @@ std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspac
       .name = std::move(name),
       .credentials = {.own = nullptr, .parent_auth_epoch = *args.parent_auth_epoch},
       .blocking = runtime.blocking_executor(),
-      .runtime = &runtime};
+      .runtime = &runtime,
+      .memory = memory};
   auto task = dovek_async::spawn(runtime.executor(), dovek_app_server::stdio::serve(std::move(options)));
   auto served = task.wait();
   if (!served) return std::unexpected(CliError(served.error().to_string()));

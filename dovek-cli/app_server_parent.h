@@ -24,7 +24,8 @@ namespace parent {
 
 // Runs the checks in their order, then serves the parent: on a Unix socket as a parent host, or
 // over standard input and output as the one client, whose credentials it asks of the parent.
-[[nodiscard]] std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspace,
+// `memory_allowed`: false under --no-memory.
+[[nodiscard]] std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspace, bool memory_allowed,
                                                 const dovek_env::Environment& env);
 
 }  // namespace parent

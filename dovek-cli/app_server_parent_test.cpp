@@ -76,7 +76,7 @@ TEST(ParentMode, ChecksInOrder) {
   for (const auto& c : cases) {
     AppServerArgs a = full;
     c.change(a);
-    auto r = parent::run(a, c.trust, env);
+    auto r = parent::run(a, c.trust, /*memory_allowed=*/true, env);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
   }
@@ -98,7 +98,7 @@ TEST(ParentMode, UnixTakesTheDaemonLockThenChecksTheSocket) {
   a.state_dir = home.path() / "parent-state";
   a.parent_socket = sockets / "p.sock";
   auto message = [&](const AppServerArgs& args) {
-    auto r = parent::run(args, /*trust_workspace=*/true, env);
+    auto r = parent::run(args, /*trust_workspace=*/true, /*memory_allowed=*/true, env);
     return r ? std::string("ok") : r.error().message;
   };
   {

@@ -10,6 +10,7 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-app-server/memory/server_memory.h"
 #include "dovek-auth/storage.h"
 #include "dovek-chat/app/appearance.h"
 #include "dovek-chat/program/host.h"
@@ -100,7 +101,9 @@ struct RunState {
     if (auto* rc = std::get_if<Commands::RemoteControl>(&cli.command->value))
       return cmd::remote_control::run(rc->command, paths, *state.env);
     if (auto* a = std::get_if<AppServerArgs>(&cli.command->value); a && !a->command) {
-      if (auto ok = cmd::app_server::serve(*a, paths, *state.config, *state.env); !ok)
+      const dovek_app_server::memory::Policy memory{
+          .use = state.memory.use, .generate = state.memory.generate, .allowed = state.memory.allowed};
+      if (auto ok = cmd::app_server::serve(*a, paths, *state.config, *state.env, memory); !ok)
         return std::unexpected(ok.error());
       return 0;
     }
@@ -201,7 +204,8 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
       return 0;
     }
     if (auto* a = std::get_if<AppServerArgs>(&v); a && a->parent_auth_epoch) {
-      if (auto ok = cmd::app_server::parent::run(*a, cli.trust_workspace, env); !ok) return std::unexpected(ok.error());
+      if (auto ok = cmd::app_server::parent::run(*a, cli.trust_workspace, !cli.no_memory, env); !ok)
+        return std::unexpected(ok.error());
       return 0;
     }
   }
@@ -259,11 +263,8 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
   timing.phase("tracing_init");
   timing.mark_ready();
 
-  MemorySwitches memory{.allowed = !cli.no_memory, .use = false, .generate = false};
-  if (memory.allowed) {
-    memory.use = config->memory ? config->memory->use_memories.value_or(true) : true;
-    memory.generate = config->memory ? config->memory->generate_memories.value_or(true) : true;
-  }
+  const auto policy = dovek_app_server::memory::policy_for(!cli.no_memory, config->memory);
+  const MemorySwitches memory{.allowed = policy.allowed != 0, .use = policy.use != 0, .generate = policy.generate != 0};
 
   dovek_auth::storage::init_file(paths->auth_file());
   timing.phase("auth_init");

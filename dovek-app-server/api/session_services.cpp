@@ -72,18 +72,20 @@ dovek_runtime::skills::SkillPaths trusted_skill_paths(HostKind host_kind, const 
 }
 
 std::shared_ptr<const memory::SessionMemory> memory_for_session(
-    const std::shared_ptr<const memory::ServerMemory>& server, bool own_agent_context) {
+    const std::shared_ptr<const memory::ServerMemory>& server, bool own_agent_context,
+    const std::filesystem::path& cwd) {
   if (!server || own_agent_context) return nullptr;
   // The session's runtime is made with the server's policy: its base switch is whether the
   // policy lets memory be used at all.
   const bool base = server->policy().any_on();
-  return std::make_shared<const memory::SessionMemory>(std::make_shared<memory::Switches>(base), server);
+  return std::make_shared<const memory::SessionMemory>(memory::runtime_for(server->policy(), server->paths(), cwd),
+                                                       base, server);
 }
 
 std::expected<void, dovek_protocol::v1::Error> start(const ServiceRequest& request, live::SessionServices& services) {
-  (void)request;
-  // Not enabled: no memory runtime, no local agents, and no desktop services on this platform.
-  services.memory = nullptr;
+  services.session_memory = memory_for_session(request.app.origin().memory, /*own_agent_context=*/false, request.cwd);
+  services.memory = services.session_memory ? services.session_memory->runtime() : nullptr;
+  // Not enabled: no local agents, and no desktop services on this platform.
   services.agents = nullptr;
   services.desktop = nullptr;
   return {};

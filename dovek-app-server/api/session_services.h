@@ -3,7 +3,7 @@
 // What the server equips each session it loads with, besides the conversation: its approval
 // prompter, the project skill folders of its workspace, its share of the server's memory, and
 // the per-session services loading starts before the session's tool set is built (long-term
-// memory and the local agent runtime of its subagents, neither enabled on this server yet).
+// memory, and the local agent runtime of its subagents, not enabled on this server yet).
 
 #include <chrono>
 #include <cstdint>
@@ -69,10 +69,11 @@ dovek_runtime::skills::SkillPaths trusted_skill_paths(HostKind host_kind, const 
                                                       const dovek_config::Config& config,
                                                       const std::filesystem::path& folder);
 
-// The session's memory: none without a server memory, or for a session that brings an agent
-// context of its own.
+// The memory of a session working in `cwd`: a runtime of its own made with the server memory's
+// policy; none without a server memory, or for a session that brings an agent context of its own.
 std::shared_ptr<const memory::SessionMemory> memory_for_session(
-    const std::shared_ptr<const memory::ServerMemory>& server, bool own_agent_context);
+    const std::shared_ptr<const memory::ServerMemory>& server, bool own_agent_context,
+    const std::filesystem::path& cwd);
 
 // The cloud tasks of a session working in `cwd` for `account`, asking `approver` before a run
 // uploads anything; none on a server that runs no cloud tasks.

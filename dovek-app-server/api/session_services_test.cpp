@@ -5,6 +5,7 @@
 #include <set>
 
 #include "dovek-app-server/memory/server_memory.h"
+#include "memory/runtime.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -48,13 +49,22 @@ TEST_F(SkillPathsTest, OutsideAnyRepositoryOnlyTheFolderItself) {
 }
 
 TEST(SessionMemoryFor, NoneWithoutServerMemoryOrWithAnOwnAgentContext) {
-  EXPECT_EQ(services::memory_for_session(nullptr, false), nullptr);
+  const std::filesystem::path cwd = "/nonexistent/work";
+  EXPECT_EQ(services::memory_for_session(nullptr, false, cwd), nullptr);
   auto worker = std::shared_ptr<const dovek_app_server::memory::Worker>();
+  const auto paths = dovek_config::paths::Paths::from_root("/nonexistent").value();
+  const dovek_app_server::memory::Policy policy{.use = 1, .generate = 0, .allowed = 0};
   auto server = dovek_app_server::memory::ServerMemory::shared(
-      {.use = 1, .generate = 0, .allowed = 0}, dovek_config::paths::Paths::from_root("/nonexistent").value(),
-      std::make_shared<dovek_app_server::memory::Switches>(true), worker);
-  EXPECT_EQ(services::memory_for_session(server, /*own_agent_context=*/true), nullptr);
-  EXPECT_NE(services::memory_for_session(server, /*own_agent_context=*/false), nullptr);
+      policy, paths, dovek_app_server::memory::runtime_for(policy, paths, std::nullopt), worker);
+  EXPECT_EQ(services::memory_for_session(server, /*own_agent_context=*/true, cwd), nullptr);
+  // A runtime of the session's own folder, made with the server's policy.
+  auto session = services::memory_for_session(server, /*own_agent_context=*/false, cwd);
+  ASSERT_NE(session, nullptr);
+  EXPECT_NE(session->runtime(), server->runtime());
+  EXPECT_EQ(session->runtime()->workspace(), cwd);
+  EXPECT_TRUE(session->runtime()->use_memories());
+  EXPECT_FALSE(session->runtime()->generate_memories());
+  EXPECT_FALSE(session->runtime()->explicit_writes());
 }
 
 }  // namespace

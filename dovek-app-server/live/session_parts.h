@@ -2,7 +2,7 @@
 
 // What session loading hands a live session besides its conversation and identity: the
 // server-wide services its settings rules and tool reloads use, its tool set, and the slots of the
-// per-session services that are not enabled on this server yet (memory, local agents, desktop).
+// per-session services, of which local agents and desktop services are not enabled yet.
 
 #include <memory>
 #include <optional>
@@ -24,6 +24,9 @@ class ToolDispatch;
 namespace dovek_memory::runtime {
 class MemoryRuntime;
 }
+namespace dovek_app_server::memory {
+class SessionMemory;
+}
 namespace dovek_tools::agents {
 class AgentRuntime;
 }
@@ -39,10 +42,13 @@ class McpReloader;
 
 namespace dovek_app_server::live {
 
-// The services a loaded session owns next to its tools. Memory and local agents stay empty
-// while they are not enabled on this server; their start and their turn hooks plug in here.
+// The services a loaded session owns next to its tools. Local agents stay empty while they are
+// not enabled on this server; their start and their turn hooks plug in here.
 struct SessionServices {
+  // The session's memory runtime, which its tools use; none without server memory.
   std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory;
+  // Its turn hooks: the settings and the memory block before a turn, the worker after it.
+  std::shared_ptr<const dovek_app_server::memory::SessionMemory> session_memory;
   std::shared_ptr<const dovek_tools::agents::AgentRuntime> agents;
   std::shared_ptr<const dovek_runtime::tools::DesktopServices> desktop;  // none on this platform
   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;

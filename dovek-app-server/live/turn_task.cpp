@@ -19,6 +19,7 @@
 #include "dovek-app-server/live/steer_queue.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/live/work_turn.h"
+#include "dovek-app-server/memory/server_memory.h"
 #include "dovek-app-server/projects/context.h"
 #include "dovek-app-server/saved.h"
 #include "dovek-app-server/tooling/tool_set.h"
@@ -365,8 +366,13 @@ Outcome failed(const dovek_runtime::Error& error, v1::TurnFailureReason reason) 
       tracker->set_project_roots(std::move(roots));
     }
   }
-  // Memory and local agents are not enabled on this server: a session has neither, so their
-  // hooks around the turn have nothing to do.
+  // The memory settings reread and the turn's memory block rendered from the memory files;
+  // without memory, or with recall off, the turn carries none. Local agents are not enabled on
+  // this server: their hooks have nothing to do.
+  if (const auto& memory = session.parts().services.session_memory) {
+    auto recalling = dovek_async::run_blocking(pool, [memory] { return memory->before_turn(); });
+    chat.memory_context = co_await std::move(recalling);
+  }
   // Prepared before the turn adds its input; its task needs the transcript on disk.
   if (session.title()) {
     if (auto title = dovek_runtime::session_title::SessionTitle::prepare(session.title(), chat, input,
@@ -392,6 +398,8 @@ Outcome failed(const dovek_runtime::Error& error, v1::TurnFailureReason reason) 
   co_await std::move(settling);
   chat.turn_input.reset();
   if (!ended) co_return std::unexpected(std::move(ended.error()));
+  if (const auto& memory = session.parts().services.session_memory)
+    memory->after_turn(session.session_id(), run.user_message);
   co_return std::expected<void, dovek_runtime::Error>();
 }
 

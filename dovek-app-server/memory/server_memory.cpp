@@ -4,19 +4,22 @@
 
 #include "dovek-runtime/memory_worker.h"
 #include "log/log.h"
+#include "memory/recall.h"
+#include "memory/runtime.h"
 
 namespace dovek_app_server::memory {
 
 namespace {
 
-// The program's worker: it is not enabled yet, so only the catch-up reaches it.
+// The program's worker. Learning is not built yet: it is asked as the server would ask it, and
+// none of the requests does anything.
 class RuntimeWorker final : public Worker {
  public:
   explicit RuntimeWorker(std::shared_ptr<dovek_runtime::memory_worker::MemoryWorker> worker)
       : worker_(std::move(worker)) {}
   void catch_up() const override { worker_->catch_up(); }
-  void rearm_catch_up() const override { worker_->catch_up(); }
-  void enqueue_session(const std::string&) const override {}
+  void rearm_catch_up() const override { worker_->rearm_catch_up(); }
+  void enqueue_session(const std::string& session_id) const override { worker_->enqueue_session(session_id); }
 
  private:
   std::shared_ptr<dovek_runtime::memory_worker::MemoryWorker> worker_;
@@ -24,7 +27,28 @@ class RuntimeWorker final : public Worker {
 
 }  // namespace
 
-ServerMemory::ServerMemory(Policy policy, dovek_config::paths::Paths paths, std::shared_ptr<Switches> runtime,
+Policy policy_for(bool allowed, const std::optional<dovek_config::MemoryConfig>& settings) {
+  if (!allowed) return {};
+  const bool use = !settings || settings->use_memories.value_or(true);
+  const bool generate = !settings || settings->generate_memories.value_or(true);
+  return {.use = use, .generate = generate, .allowed = 1};
+}
+
+std::shared_ptr<dovek_memory::runtime::MemoryRuntime> runtime_for(const Policy& policy,
+                                                                  dovek_config::paths::Paths paths,
+                                                                  std::optional<std::filesystem::path> workspace) {
+  return dovek_memory::runtime::MemoryRuntime::new_with_policy({.use_memories = policy.use != 0,
+                                                                .generate_memories = policy.generate != 0,
+                                                                .explicit_writes = policy.allowed != 0},
+                                                               std::move(paths), std::move(workspace));
+}
+
+std::shared_ptr<const Worker> process_worker(std::shared_ptr<dovek_runtime::memory_worker::MemoryWorker> worker) {
+  return std::make_shared<const RuntimeWorker>(std::move(worker));
+}
+
+ServerMemory::ServerMemory(Policy policy, dovek_config::paths::Paths paths,
+                           std::shared_ptr<dovek_memory::runtime::MemoryRuntime> runtime,
                            std::shared_ptr<const Worker> worker, bool reread)
     : policy_(policy),
       paths_(std::move(paths)),
@@ -38,27 +62,32 @@ std::shared_ptr<ServerMemory> ServerMemory::start(
   if (!policy.any_on()) return nullptr;
   const dovek_runtime::memory_worker::MemorySettings settings{
       .allowed = policy.allowed != 0, .use = policy.use != 0, .generate = policy.generate != 0};
-  auto worker = std::make_shared<RuntimeWorker>(
-      dovek_runtime::memory_worker::for_process(settings, paths, config, std::move(credentials)));
+  auto worker =
+      process_worker(dovek_runtime::memory_worker::for_process(settings, paths, config, std::move(credentials)));
   worker->catch_up();
-  return std::shared_ptr<ServerMemory>(new ServerMemory(
-      policy, std::move(paths), std::make_shared<Switches>(/*base_on=*/true), std::move(worker), /*reread=*/true));
+  auto runtime = runtime_for(policy, paths, std::nullopt);
+  // The process runtime serves no session of its own: its switches only carry the settings.
+  runtime->set_use_memories(true);
+  runtime->set_generate_memories(true);
+  return std::shared_ptr<ServerMemory>(
+      new ServerMemory(policy, std::move(paths), std::move(runtime), std::move(worker), /*reread=*/true));
 }
 
 std::shared_ptr<ServerMemory> ServerMemory::shared(Policy policy, dovek_config::paths::Paths paths,
-                                                   std::shared_ptr<Switches> runtime,
+                                                   std::shared_ptr<dovek_memory::runtime::MemoryRuntime> runtime,
                                                    std::shared_ptr<const Worker> worker) {
   return std::shared_ptr<ServerMemory>(
       new ServerMemory(policy, std::move(paths), std::move(runtime), std::move(worker), /*reread=*/false));
 }
 
-void apply_settings(Switches& runtime, const std::optional<dovek_config::MemoryConfig>& settings,
-                    const Worker& worker) {
-  const bool base = runtime.base;
+void apply_settings(dovek_memory::runtime::MemoryRuntime& runtime, bool base,
+                    const std::optional<dovek_config::MemoryConfig>& settings, const Worker& worker) {
   const bool recall = base && !(settings && settings->use_memories == false);
   const bool learning = base && !(settings && settings->generate_memories == false);
-  runtime.recall.store(recall);
-  if (!runtime.learning.exchange(learning) && learning) worker.rearm_catch_up();
+  runtime.set_use_memories(recall);
+  const bool was_learning = runtime.generate_memories();
+  runtime.set_generate_memories(learning);
+  if (!was_learning && learning) worker.rearm_catch_up();
 }
 
 void ServerMemory::refresh() const {
@@ -69,18 +98,20 @@ void ServerMemory::refresh() const {
                     {{"error", config.error().to_string()}});
     return;
   }
-  apply_settings(*runtime_, config->memory, *worker_);
+  apply_settings(*runtime_, /*base=*/true, config->memory, *worker_);
 }
 
-SessionMemory::SessionMemory(std::shared_ptr<Switches> session, std::shared_ptr<const ServerMemory> server)
-    : session_(std::move(session)), server_(std::move(server)) {}
+SessionMemory::SessionMemory(std::shared_ptr<dovek_memory::runtime::MemoryRuntime> session, bool base,
+                             std::shared_ptr<const ServerMemory> server)
+    : session_(std::move(session)), base_(base), server_(std::move(server)) {}
 
-bool SessionMemory::before_turn() const {
+std::optional<std::string> SessionMemory::before_turn() const {
   server_->refresh();
-  const Switches& shared = *server_->runtime();
-  session_->recall.store(shared.recall.load() && session_->base);
-  session_->learning.store(shared.learning.load() && session_->base);
-  return session_->recall.load();
+  const auto& shared = *server_->runtime();
+  session_->set_use_memories(shared.use_memories() && base_);
+  session_->set_generate_memories(shared.generate_memories() && base_);
+  if (!session_->use_memories()) return std::nullopt;
+  return dovek_memory::recall::render_memory_context(session_->store());
 }
 
 void SessionMemory::after_turn(const std::string& session_id, bool plain_origin) const {

@@ -5,8 +5,8 @@
 // server that started it itself, and for each live session a runtime of its own that follows the
 // server's switches within its own base switch.
 
-#include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +16,12 @@
 
 namespace dovek_runtime::credentials {
 class CredentialProvider;
+}
+namespace dovek_runtime::memory_worker {
+class MemoryWorker;
+}
+namespace dovek_memory::runtime {
+class MemoryRuntime;
 }
 
 namespace dovek_app_server::memory {
@@ -29,13 +35,14 @@ struct Policy {
   bool any_on() const { return use != 0 || generate != 0 || allowed != 0; }
 };
 
-// The shared switches of one memory runtime, and the base switch fixed when it was made.
-struct Switches {
-  explicit Switches(bool base_on) : base(base_on), recall(base_on), learning(base_on) {}
-  const bool base;
-  std::atomic<bool> recall;
-  std::atomic<bool> learning;
-};
+// The policy of a process: memory allowed unless it runs with --no-memory, and then recall and
+// learning on unless `settings` turns them off.
+Policy policy_for(bool allowed, const std::optional<dovek_config::MemoryConfig>& settings);
+
+// A memory runtime made with `policy`: recall and learning as its first two switches, deletions
+// and explicit writes allowed when memory is.
+[[nodiscard]] std::shared_ptr<dovek_memory::runtime::MemoryRuntime> runtime_for(
+    const Policy& policy, dovek_config::paths::Paths paths, std::optional<std::filesystem::path> workspace);
 
 // What the server asks of the background memory worker.
 class Worker {
@@ -48,6 +55,10 @@ class Worker {
   virtual void enqueue_session(const std::string& session_id) const = 0;
 };
 
+// The program's worker as the server asks it.
+[[nodiscard]] std::shared_ptr<const Worker> process_worker(
+    std::shared_ptr<dovek_runtime::memory_worker::MemoryWorker> worker);
+
 class ServerMemory {
  public:
   // The process memory, its worker asked to catch up; none when every switch of `policy` is off.
@@ -56,45 +67,53 @@ class ServerMemory {
       std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials);
   // A runtime and worker that already run (an in-process server); settings are not reread.
   static std::shared_ptr<ServerMemory> shared(Policy policy, dovek_config::paths::Paths paths,
-                                              std::shared_ptr<Switches> runtime, std::shared_ptr<const Worker> worker);
+                                              std::shared_ptr<dovek_memory::runtime::MemoryRuntime> runtime,
+                                              std::shared_ptr<const Worker> worker);
 
   const Policy& policy() const { return policy_; }
   const dovek_config::paths::Paths& paths() const { return paths_; }
-  const std::shared_ptr<Switches>& runtime() const { return runtime_; }
+  // Its recall and learning switches are the server's current memory settings.
+  const std::shared_ptr<dovek_memory::runtime::MemoryRuntime>& runtime() const { return runtime_; }
   const Worker& worker() const { return *worker_; }
   // Rereads the settings when this server started its memory; an unreadable config.toml keeps
   // the switches as they are.
   void refresh() const;
 
  private:
-  ServerMemory(Policy policy, dovek_config::paths::Paths paths, std::shared_ptr<Switches> runtime,
-               std::shared_ptr<const Worker> worker, bool reread);
+  ServerMemory(Policy policy, dovek_config::paths::Paths paths,
+               std::shared_ptr<dovek_memory::runtime::MemoryRuntime> runtime, std::shared_ptr<const Worker> worker,
+               bool reread);
 
   const Policy policy_;
   const dovek_config::paths::Paths paths_;
-  const std::shared_ptr<Switches> runtime_;
+  const std::shared_ptr<dovek_memory::runtime::MemoryRuntime> runtime_;
   const std::shared_ptr<const Worker> worker_;
   const bool reread_;
 };
 
-// The process runtime's switches under `settings` (both keys absent without a `[memory]` table);
-// learning turned back on re-arms the worker's catch-up.
-void apply_settings(Switches& runtime, const std::optional<dovek_config::MemoryConfig>& settings, const Worker& worker);
+// The process runtime's switches under `settings` (both keys absent without a `[memory]` table):
+// each is `base` unless its key is false. Learning turned back on re-arms the worker's catch-up.
+void apply_settings(dovek_memory::runtime::MemoryRuntime& runtime, bool base,
+                    const std::optional<dovek_config::MemoryConfig>& settings, const Worker& worker);
 
 class SessionMemory {
  public:
-  SessionMemory(std::shared_ptr<Switches> session, std::shared_ptr<const ServerMemory> server);
+  // `base`: whether the session may use memory at all.
+  SessionMemory(std::shared_ptr<dovek_memory::runtime::MemoryRuntime> session, bool base,
+                std::shared_ptr<const ServerMemory> server);
 
   // Before a turn: the server's settings refreshed and taken over within the session's base
-  // switch; whether the turn carries a memory context (recall on).
-  bool before_turn() const;
+  // switch; the memory block the turn carries, none when recall is off or there is nothing to
+  // recall. Blocking file work.
+  std::optional<std::string> before_turn() const;
   // After a turn of the user's own (the plain origin): the session is queued for extraction.
   void after_turn(const std::string& session_id, bool plain_origin) const;
 
-  const Switches& switches() const { return *session_; }
+  const std::shared_ptr<dovek_memory::runtime::MemoryRuntime>& runtime() const { return session_; }
 
  private:
-  const std::shared_ptr<Switches> session_;
+  const std::shared_ptr<dovek_memory::runtime::MemoryRuntime> session_;
+  const bool base_;
   const std::shared_ptr<const ServerMemory> server_;
 };
 

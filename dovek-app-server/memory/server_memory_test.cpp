@@ -5,15 +5,19 @@
 #include <atomic>
 #include <fstream>
 
+#include "memory/runtime.h"
+#include "memory/store.h"
+#include "memory/store/curated.h"
 #include "testing/temp_home.h"
 
 namespace {
 
 using dovek_app_server::memory::apply_settings;
 using dovek_app_server::memory::Policy;
+using dovek_app_server::memory::policy_for;
+using dovek_app_server::memory::runtime_for;
 using dovek_app_server::memory::ServerMemory;
 using dovek_app_server::memory::SessionMemory;
-using dovek_app_server::memory::Switches;
 using dovek_config::MemoryConfig;
 
 class FakeWorker final : public dovek_app_server::memory::Worker {
@@ -40,22 +44,44 @@ TEST(MemorySettings, KeysTurnTheDefaultOffOnly) {
       {"generate off", MemoryConfig{.use_memories = true, .generate_memories = false}, true, true, false},
       {"base off, keys on", MemoryConfig{.use_memories = true, .generate_memories = true}, false, false, false},
   };
+  const auto paths = dovek_config::paths::Paths::from_root("/nonexistent").value();
   for (const Row& row : rows) {
-    Switches runtime(row.base);
+    auto runtime = runtime_for({.use = 1, .generate = 1, .allowed = 1}, paths, std::nullopt);
     FakeWorker worker;
-    apply_settings(runtime, row.settings, worker);
-    EXPECT_EQ(runtime.recall.load(), row.recall) << row.name;
-    EXPECT_EQ(runtime.learning.load(), row.learning) << row.name;
+    apply_settings(*runtime, row.base, row.settings, worker);
+    EXPECT_EQ(runtime->use_memories(), row.recall) << row.name;
+    EXPECT_EQ(runtime->generate_memories(), row.learning) << row.name;
   }
 }
 
 TEST(MemorySettings, LearningBackOnRearmsTheCatchUpOnce) {
-  Switches runtime(true);
+  auto runtime = runtime_for({.use = 1, .generate = 1, .allowed = 1},
+                             dovek_config::paths::Paths::from_root("/nonexistent").value(), std::nullopt);
   FakeWorker worker;
-  apply_settings(runtime, MemoryConfig{.use_memories = std::nullopt, .generate_memories = false}, worker);
-  apply_settings(runtime, MemoryConfig{.use_memories = std::nullopt, .generate_memories = true}, worker);
-  apply_settings(runtime, MemoryConfig{.use_memories = std::nullopt, .generate_memories = true}, worker);
+  apply_settings(*runtime, true, MemoryConfig{.use_memories = std::nullopt, .generate_memories = false}, worker);
+  apply_settings(*runtime, true, MemoryConfig{.use_memories = std::nullopt, .generate_memories = true}, worker);
+  apply_settings(*runtime, true, MemoryConfig{.use_memories = std::nullopt, .generate_memories = true}, worker);
   EXPECT_EQ(worker.rearms.load(), 1);
+}
+
+TEST(MemoryPolicy, AllowedUnlessNoMemoryThenOnUnlessTheSettingsSayOff) {
+  struct Row {
+    bool allowed;
+    std::optional<MemoryConfig> settings;
+    Policy policy;
+  } rows[] = {
+      {true, std::nullopt, {.use = 1, .generate = 1, .allowed = 1}},
+      {true,
+       MemoryConfig{.use_memories = false, .generate_memories = std::nullopt},
+       {.use = 0, .generate = 1, .allowed = 1}},
+      {true, MemoryConfig{.use_memories = true, .generate_memories = false}, {.use = 1, .generate = 0, .allowed = 1}},
+      {false, MemoryConfig{.use_memories = true, .generate_memories = true}, {}},
+  };
+  for (const Row& row : rows) {
+    const Policy p = policy_for(row.allowed, row.settings);
+    EXPECT_EQ(std::tuple(p.use, p.generate, p.allowed),
+              std::tuple(row.policy.use, row.policy.generate, row.policy.allowed));
+  }
 }
 
 class ServerMemoryTest : public dovek_testing::TempHomeTest {
@@ -64,6 +90,18 @@ class ServerMemoryTest : public dovek_testing::TempHomeTest {
   void write_config(const std::string& text) const {
     std::filesystem::create_directories(state_root());
     std::ofstream(state_root() / "config.toml") << text;
+  }
+  // A pinned entry in the user's memory, so that a turn with recall on has a block.
+  void pin(std::string_view entry) const {
+    const dovek_memory::store::MemoryStore store(paths(), std::nullopt, /*explicit_writes=*/true);
+    ASSERT_TRUE(dovek_memory::store::curated::append_pinned(store, dovek_memory::MemoryScope::Global, entry));
+  }
+  std::shared_ptr<dovek_memory::runtime::MemoryRuntime> session_runtime() const {
+    return runtime_for({.use = 1, .generate = 1, .allowed = 1}, paths(), std::nullopt);
+  }
+  static bool recalls(const SessionMemory& session, std::string_view entry) {
+    auto block = session.before_turn();
+    return block && block->starts_with("<memory_context>\n") && block->find(entry) != std::string::npos;
   }
 };
 
@@ -75,22 +113,26 @@ TEST_F(ServerMemoryTest, EveryPolicySwitchOffMeansNoMemory) {
 // memory ignores edits; a session whose own base switch is off never recalls.
 TEST_F(ServerMemoryTest, SessionsFollowTheServersSettings) {
   write_config("");
+  pin("Deploys go through the staging host.");
   auto started =
       ServerMemory::start(Policy{.use = 1, .generate = 1, .allowed = 1}, paths(), dovek_config::Config{}, nullptr);
   ASSERT_NE(started, nullptr);
-  SessionMemory session(std::make_shared<Switches>(true), started);
-  SessionMemory barred(std::make_shared<Switches>(false), started);
-  EXPECT_TRUE(session.before_turn());
-  EXPECT_FALSE(barred.before_turn());
+  SessionMemory session(session_runtime(), true, started);
+  SessionMemory barred(session_runtime(), false, started);
+  EXPECT_TRUE(recalls(session, "Deploys go through the staging host."));
+  EXPECT_EQ(barred.before_turn(), std::nullopt);
   write_config("[memory]\nuse_memories = false\n");
-  EXPECT_FALSE(session.before_turn());
-  EXPECT_TRUE(session.switches().learning.load());
+  EXPECT_EQ(session.before_turn(), std::nullopt);
+  EXPECT_FALSE(session.runtime()->use_memories());
+  EXPECT_TRUE(session.runtime()->generate_memories());
 
   auto worker = std::make_shared<FakeWorker>();
-  auto in_process = ServerMemory::shared(Policy{.use = 1, .generate = 1, .allowed = 1}, paths(),
-                                         std::make_shared<Switches>(true), worker);
-  SessionMemory shared_session(std::make_shared<Switches>(true), in_process);
-  EXPECT_TRUE(shared_session.before_turn());
+  auto in_process =
+      ServerMemory::shared(Policy{.use = 1, .generate = 1, .allowed = 1}, paths(), session_runtime(), worker);
+  SessionMemory shared_session(session_runtime(), true, in_process);
+  EXPECT_TRUE(recalls(shared_session, "Deploys go through the staging host."));
+  in_process->runtime()->set_use_memories(false);  // the front end's own switch
+  EXPECT_EQ(shared_session.before_turn(), std::nullopt);
   shared_session.after_turn("s1", /*plain_origin=*/true);
   shared_session.after_turn("s1", /*plain_origin=*/false);
   EXPECT_EQ(worker->queued, std::vector<std::string>{"s1"});
@@ -98,13 +140,14 @@ TEST_F(ServerMemoryTest, SessionsFollowTheServersSettings) {
 
 TEST_F(ServerMemoryTest, UnreadableSettingsKeepTheSwitches) {
   write_config("[memory]\nuse_memories = false\n");
+  pin("Deploys go through the staging host.");
   auto started =
       ServerMemory::start(Policy{.use = 1, .generate = 0, .allowed = 0}, paths(), dovek_config::Config{}, nullptr);
   ASSERT_NE(started, nullptr);
-  SessionMemory session(std::make_shared<Switches>(true), started);
-  EXPECT_FALSE(session.before_turn());
+  SessionMemory session(session_runtime(), true, started);
+  EXPECT_EQ(session.before_turn(), std::nullopt);
   write_config("[memory\nbroken");
-  EXPECT_FALSE(session.before_turn());
+  EXPECT_EQ(session.before_turn(), std::nullopt);
 }
 
 }  // namespace

@@ -153,10 +153,15 @@ dovek_async::Async<void> forwarder_stopped(const dovek_app_server::stdio_io::For
 
   auto hub = dovek_app_server::hub::SessionHub::with_idle_timeout(
       dovek_app_server::hub::kIdleTimeout, std::make_shared<dovek_app_server::canvas_recovery::Handoff>());
-  dovek_app_server::server::Origin origin{
-      .name = dovek_app_server::server::ServerName::from(in.name), .hub = hub, .memory = nullptr, .remote = false};
-  // The server's installation record is file work: the host is made on the blocking pool.
+  // The server's installation record is file work: the host is made on the blocking pool. The
+  // memory's worker is given no credentials: the parent's are reached only through the host, and
+  // the worker does not learn yet.
   auto create = dovek_async::run_blocking(blocking, [&] {
+    dovek_app_server::server::Origin origin{
+        .name = dovek_app_server::server::ServerName::from(in.name),
+        .hub = hub,
+        .memory = dovek_app_server::memory::ServerMemory::start(in.memory, in.paths, in.config, nullptr),
+        .remote = false};
     return ParentHost::create(in.paths, in.config, in.auth_epoch, std::move(origin), roots, ex, blocking);
   });
   auto made = co_await std::move(create);

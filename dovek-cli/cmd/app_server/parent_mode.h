@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-app-server/memory/server_memory.h"
 #include "dovek-cli/base/error.h"
 
 namespace velmora::cmd::app_server::parent {
@@ -23,6 +24,7 @@ struct HostInputs {
   uint64_t auth_epoch = 0;
   std::filesystem::path socket;
   std::filesystem::path workspace;
+  dovek_app_server::memory::Policy memory{};
   int input_fd = 0;
   int output_fd = 1;
 };

@@ -71,11 +71,13 @@ dovek_async::Async<void> joined(const dovek_async::TaskHandle<void>& task) {
   shared->set_stoppable();
   // The installation record is file work: it runs on the blocking pool.
   auto create = dovek_async::run_blocking(blocking, [&] {
+    // One memory for every session of the daemon, its settings reread before each turn.
+    auto memory = dovek_app_server::memory::ServerMemory::start(in.memory, in.paths, in.config, in.credentials);
     return dovek_app_server::server::Server::create(
         in.paths, in.config, in.credentials,
         dovek_app_server::server::Origin{.name = dovek_app_server::server::ServerName::from(in.name),
                                          .hub = shared,
-                                         .memory = nullptr,
+                                         .memory = std::move(memory),
                                          .remote = false,
                                          .host_kind = 0,
                                          .runtime = runtime},
@@ -141,7 +143,8 @@ void apply_search_override(dovek_config::Config& config, const dovek_env::Enviro
 }
 
 std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_config::paths::Paths& paths,
-                                    dovek_config::Config config, const dovek_env::Environment& env) {
+                                    dovek_config::Config config, const dovek_env::Environment& env,
+                                    dovek_app_server::memory::Policy memory) {
   apply_search_override(config, env);
   std::string name = args.name.value_or(machine_label());
   dovek_async::Runtime runtime(2, 2);
@@ -152,7 +155,7 @@ std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_confi
   Credentials credentials = std::make_shared<const dovek_runtime::credentials::RefresherProvider>(refresher);
 
   if (args.listen.value_or(ListenTransport::Stdio) == ListenTransport::Unix) {
-    DaemonInputs inputs{.paths = paths, .config = config, .credentials = credentials, .name = name};
+    DaemonInputs inputs{.paths = paths, .config = config, .credentials = credentials, .name = name, .memory = memory};
     dovek_async::on_signal(runtime.executor(), SIGTERM, [flag = inputs.shutdown] { flag.set(); });
     dovek_async::on_signal(runtime.executor(), SIGINT, [flag = inputs.shutdown] { flag.set(); });
     return after_refreshes(run_daemon(runtime, std::move(inputs)), runtime, *refresher);
@@ -166,7 +169,8 @@ std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_confi
                                                 .name = name,
                                                 .credentials = {.own = credentials},
                                                 .blocking = runtime.blocking_executor(),
-                                                .runtime = &runtime};
+                                                .runtime = &runtime,
+                                                .memory = memory};
   auto task = dovek_async::spawn(runtime.executor(), dovek_app_server::stdio::serve(std::move(options)));
   auto served = from(task.wait());
   // The stdio input thread may still wait for input: the runtime's end stops and joins it.

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-app-server/daemon.h"
+#include "dovek-app-server/memory/server_memory.h"
 #include "dovek-app-server/server.h"
 #include "dovek-cli/base/cli.h"
 #include "dovek-cli/base/error.h"
@@ -29,6 +30,8 @@ struct DaemonInputs {
   dovek_config::Config config;
   dovek_app_server::server::Server::Credentials credentials;
   std::string name;
+  // The daemon's memory; with every switch off it has none.
+  dovek_app_server::memory::Policy memory{};
   // Set by the caller (a signal) or by the hub's stop: the daemon's clients end and it returns.
   dovek_app_server::daemon::ShutdownFlag shutdown;
   // Told the server once the daemon accepts clients; tests reach its hub through it.
@@ -47,6 +50,7 @@ void apply_search_override(dovek_config::Config& config, const dovek_env::Enviro
 
 // Pending token refreshes are awaited before it returns.
 [[nodiscard]] std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_config::paths::Paths& paths,
-                                                  dovek_config::Config config, const dovek_env::Environment& env);
+                                                  dovek_config::Config config, const dovek_env::Environment& env,
+                                                  dovek_app_server::memory::Policy memory);
 
 }  // namespace velmora::cmd::app_server

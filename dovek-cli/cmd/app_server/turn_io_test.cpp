@@ -22,6 +22,8 @@
 #include "formats/json_write.h"
 #include "formats/uuid.h"
 #include "fs/unix_socket.h"
+#include "memory/store.h"
+#include "memory/store/curated.h"
 #include "testing/fake_gateway.h"
 #include "testing/frame_client.h"
 #include "testing/gateway_script.h"
@@ -479,6 +481,40 @@ TEST(AppServerTurnEventsTest, AFastAnswerReachesAViewerThatReadsOnWhole) {
     EXPECT_EQ(shown.size(), answer.size()) << (daemon ? "daemon" : "stdio");
     EXPECT_TRUE(shown == answer) << (daemon ? "daemon" : "stdio");
   }
+}
+
+// The daemon recalls the user's memory into each turn's request, and rereads the memory settings
+// before every turn: with `use_memories = false` written meanwhile, the next turn carries none.
+TEST(AppServerTurnEventsTest, TheDaemonRecallsMemoryUntilTheSettingsTurnItOff) {
+  TurnHome home;
+  const dovek_memory::store::MemoryStore store(*dovek_config::paths::Paths::from_root(home.home.state_root()),
+                                               std::nullopt, /*explicit_writes=*/true);
+  ASSERT_TRUE(dovek_memory::store::curated::append_pinned(store, dovek_memory::MemoryScope::Global,
+                                                          "Releases are tagged by the on-call engineer."));
+  home.gateway.push_chat(answer_in_chunks("First.", 16));
+  home.gateway.push_chat(answer_in_chunks("Second.", 16));
+  ASSERT_TRUE(home.serve_daemon()) << home.log();
+  auto connected = FrameClient::connect_unix(home.socket());
+  ASSERT_TRUE(connected);
+  std::optional<FrameClient> client(std::move(*connected));
+  home.viewer.emplace(*client);
+  const std::string thread = home.thread();
+  ASSERT_FALSE(thread.empty());
+
+  const std::string first = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d";
+  ASSERT_TRUE(home.start_turn(3, thread, first, "Who tags releases?")) << home.log();
+  ASSERT_TRUE(ends_completed(home.turn(first))) << home.log();
+  std::ofstream(home.home.state_root() / "config.toml", std::ios::app) << "\n[memory]\nuse_memories = false\n";
+  const std::string second = "7b8c9d0e-1f2a-4b3c-9d4e-5f6a7b8c9d0e";
+  ASSERT_TRUE(home.start_turn(4, thread, second, "And who signs them?")) << home.log();
+  ASSERT_TRUE(ends_completed(home.turn(second))) << home.log();
+
+  const auto bodies = home.chat_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[0].find("<memory_context>"), std::string::npos) << bodies[0];
+  EXPECT_NE(bodies[0].find("Releases are tagged by the on-call engineer."), std::string::npos) << bodies[0];
+  EXPECT_EQ(bodies[1].find("<memory_context>"), std::string::npos) << bodies[1];
+  EXPECT_EQ(bodies[1].find("Releases are tagged by the on-call engineer."), std::string::npos) << bodies[1];
 }
 
 // A client of the daemon in `client`, initialized. The clients of a test's earlier round may not
