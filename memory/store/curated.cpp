@@ -1,21 +1,12 @@
 #include "memory/store/curated.h"
 
-#include "fs/entry.h"
+#include "memory/forget.h"
 #include "memory/lock.h"
 #include "memory/store.h"
 
 namespace dovek_memory::store::curated {
 
 using dovek_memory::curated::CuratedMemory;
-
-std::expected<bool, MemoryError> pending_forget_recorded(const MemoryStore& store, MemoryScope scope) {
-  auto path = store.pending_forget_file(scope);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto status = dovek_fs::file::symlink_status(*path);
-  if (status) return true;
-  if (status.error().kind() == dovek_fs::io::ErrorKind::NotFound) return false;
-  return std::unexpected(MemoryError(std::move(status.error())));
-}
 
 std::expected<std::optional<CuratedMemory>, MemoryError> read_curated(const MemoryStore& store, MemoryScope scope) {
   auto text = store.read_curated_text(scope);
@@ -34,9 +25,7 @@ std::expected<void, MemoryError> append_pinned(const MemoryStore& store, MemoryS
   if (!name) return std::unexpected(std::move(name.error()));
   auto lock = lock::MemoryLock::acquire(store, *name, /*wait_seconds=*/0);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto pending = pending_forget_recorded(store, scope);
-  if (!pending) return std::unexpected(std::move(pending.error()));
-  if (*pending) return std::unexpected(MemoryError::PendingForget{scope});
+  if (auto finished = forget::finish_pending_forget_locked(store, scope); !finished) return finished;
   auto current = read_curated(store, scope);
   if (!current) return std::unexpected(std::move(current.error()));
   auto appended = (*current ? **current : CuratedMemory::fresh()).append_pinned(entry);

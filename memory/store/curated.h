@@ -26,8 +26,4 @@ namespace dovek_memory::store::curated {
 [[nodiscard]] std::expected<void, MemoryError> append_pinned(const MemoryStore& store, MemoryScope scope,
                                                              std::string_view entry);
 
-// Whether the scope's folder holds a pending deletion's record (looked at without following a
-// link). An edit or a read must not overtake such a deletion.
-[[nodiscard]] std::expected<bool, MemoryError> pending_forget_recorded(const MemoryStore& store, MemoryScope scope);
-
 }  // namespace dovek_memory::store::curated

@@ -153,13 +153,19 @@ TEST_F(CuratedStoreTest, AFileThatCannotTakeTheEntryIsLeftAsItIs) {
   EXPECT_EQ(dovek_testing::read_file(global_file()).size(), 262144u);
 }
 
-TEST_F(CuratedStoreTest, APendingDeletionIsNotOvertaken) {
+TEST_F(CuratedStoreTest, APendingDeletionIsCompletedFirst) {
   auto s = store();
   ASSERT_TRUE(append_pinned(s, MemoryScope::Global, "before"));
-  write_file(state_root() / "memories" / "pending-forget.json",
-             R"({"text":"before","sources":[],"files":[],"remove_literal":false})");
-  EXPECT_EQ(append_pinned(s, MemoryScope::Global, "after").error().message(), "memory deletion is pending for Global");
-  EXPECT_EQ(dovek_testing::read_file(global_file()), "# Memory\n\n## Pinned\n\nbefore\n\n## Learned\n");
+  const fs::path pending = state_root() / "memories" / "pending-forget.json";
+  write_file(pending, R"({"text":"before","sources":[],"files":[],"remove_literal":true})");
+  ASSERT_TRUE(append_pinned(s, MemoryScope::Global, "after"));
+  EXPECT_EQ(dovek_testing::read_file(global_file()), "# Memory\n\n## Pinned\n\n\nafter\n\n## Learned\n");
+  EXPECT_FALSE(fs::exists(pending));
+
+  // A plan that cannot be carried out stops the append.
+  write_file(pending, "{");
+  EXPECT_FALSE(append_pinned(s, MemoryScope::Global, "later"));
+  EXPECT_EQ(dovek_testing::read_file(global_file()), "# Memory\n\n## Pinned\n\n\nafter\n\n## Learned\n");
 }
 
 }  // namespace

@@ -4,31 +4,20 @@
 
 #include "fs/path.h"
 #include "memory/files.h"
+#include "memory/forget.h"
 #include "memory/lock.h"
 #include "memory/raw.h"
 #include "memory/search.h"
 #include "memory/state.h"
 #include "memory/store.h"
-#include "memory/store/curated.h"
 
 namespace dovek_memory::store::recall {
-
-namespace {
-
-// Reads of a scope do not look past a deletion in progress.
-[[nodiscard]] std::expected<void, MemoryError> settle_pending_forget(const MemoryStore& store, MemoryScope scope) {
-  auto pending = curated::pending_forget_recorded(store, scope);
-  if (!pending) return std::unexpected(std::move(pending.error()));
-  if (*pending) return std::unexpected(MemoryError::PendingForget{scope});
-  return {};
-}
-
-}  // namespace
 
 std::expected<std::vector<RecentMemoryCandidate>, MemoryError> scope_recent_candidates(const MemoryStore& store,
                                                                                        const state::MemoryState& state,
                                                                                        MemoryScope scope) {
-  if (auto settled = settle_pending_forget(store, scope); !settled) return std::unexpected(std::move(settled.error()));
+  if (auto settled = forget::settle_pending_forget(store, scope); !settled)
+    return std::unexpected(std::move(settled.error()));
   auto exists = store.scope_dir_exists(scope);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) return {};
@@ -123,7 +112,7 @@ std::expected<RecentCandidates, MemoryError> recent_candidates(const MemoryStore
 }
 
 std::optional<std::string> curated_context_text(const MemoryStore& store, MemoryScope scope) {
-  if (!settle_pending_forget(store, scope)) return std::nullopt;
+  if (!forget::settle_pending_forget(store, scope)) return std::nullopt;
   auto text = store.read_curated_text(scope);
   if (!text) return std::nullopt;
   return std::move(*text);

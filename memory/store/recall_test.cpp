@@ -217,7 +217,7 @@ TEST_F(RecallStoreTest, WithTheStateLockHeldNoRecentSectionsAreShown) {
   EXPECT_EQ(sections_of(block()), "\n<global>\n# Memory\n## Pinned\nkeep\n## Learned\n</global>\n");
 }
 
-TEST_F(RecallStoreTest, APendingDeletionHidesItsScope) {
+TEST_F(RecallStoreTest, APendingDeletionHidesItsScopeUnlessThisStoreMayFinishIt) {
   add_note(MemoryScope::Global, "g1", kDay, {{"fact", "keep me"}});
   add_note(MemoryScope::Project, "p1", kDay, {{"fact", "project"}});
   save_state();
@@ -227,6 +227,11 @@ TEST_F(RecallStoreTest, APendingDeletionHidesItsScope) {
   EXPECT_EQ(scope_recent_candidates(store(), state_, MemoryScope::Global).error().message(),
             "memory deletion is pending for Global");
   EXPECT_EQ(sections_of(block()), "\n<recent_project>\n- [fact] project\n</recent_project>\n");
+  EXPECT_EQ(sections_of(block(/*explicit_writes=*/true)),
+            "\n<global>\n# Memory\n## Pinned\n\n\n## Learned\n</global>\n"
+            "\n<recent_global>\n- [fact] keep me\n</recent_global>\n"
+            "\n<recent_project>\n- [fact] project\n</recent_project>\n");
+  EXPECT_FALSE(fs::exists(memories() / "pending-forget.json"));
 }
 
 }  // namespace
