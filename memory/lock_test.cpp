@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <chrono>
 #include <fstream>
@@ -118,16 +119,23 @@ TEST_F(MemoryLockTest, TwoProcessesContendForState) {
 
 TEST_F(MemoryLockTest, AHolderThatDiedBlocksForItsHour) {
   auto s = store();
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
   pid_t child = ::fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
     auto held = MemoryLock::acquire(s, "global", 0);
-    // Ends without releasing, as a killed holder would.
-    ::_exit(held ? 0 : 1);
+    if (!held || ::write(report[1], "h", 1) != 1) ::_exit(1);
+    for (;;) ::pause();
   }
+  char c = 0;
+  ASSERT_EQ(::read(report[0], &c, 1), 1);
+  ::close(report[0]);
+  ::close(report[1]);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_TRUE(fs::exists(locks() / "global.lock"));
 
   // The guard is free, but the record is less than an hour old.
