@@ -51,6 +51,9 @@
 namespace dovek_tui::app::host_dispatcher {
 class HostDispatcher;
 }
+namespace dovek_tui::app::skill_catalogue {
+struct SkillEntry;
+}
 
 namespace dovek_tui::app {
 
@@ -177,7 +180,8 @@ class App {
   [[nodiscard]] IoResult install_memory_dialog(Terminal& terminal, const Services& services);
   [[nodiscard]] IoResult install_forget_dialog(Terminal& terminal, const Services& services, std::string_view query);
   [[nodiscard]] IoResult install_remember_dialog(Terminal& terminal, const Services& services, std::string_view args);
-  [[nodiscard]] IoResult install_skills_picker(Terminal& terminal, const Services& services);
+  [[nodiscard]] IoResult install_skills_picker(
+      Terminal& terminal, std::expected<std::vector<skill_catalogue::SkillEntry>, std::string> catalogue);
   void install_appearance_picker();
   void install_syntax_theme_picker();
   // `not_local`: the session is run from outside this terminal, where the settings are not ours.

@@ -5,6 +5,7 @@
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/host_dispatcher.h"
 #include "dovek-chat/app/overloaded.h"
+#include "dovek-chat/app/skill_catalogue.h"
 #include "dovek-tui/display/memory.h"
 #include "dovek-tui/highlight.h"
 #include "session-store/overlay.h"
@@ -305,8 +306,8 @@ IoResult App::install_remember_dialog(Terminal& terminal, const Services& servic
   return {};
 }
 
-IoResult App::install_skills_picker(Terminal& terminal, const Services& services) {
-  auto catalogue = services.skill_catalogue(workspace_root);
+IoResult App::install_skills_picker(Terminal& terminal,
+                                    std::expected<std::vector<skill_catalogue::SkillEntry>, std::string> catalogue) {
   if (!catalogue) return commit(BlockKind::Reply, {Line::raw(catalogue.error())}, terminal);
   InputArea::Skills skills;
   std::vector<skills_picker::Skill> shown;

@@ -13,6 +13,7 @@
 #include "dovek-chat/app/host_dispatcher_testing.h"
 #include "dovek-chat/app/null_output_testing.h"
 #include "dovek-chat/app/picker_dispatch.h"
+#include "dovek-chat/app/skill_catalogue.h"
 #include "dovek-tui/highlight.h"
 #include "dovek-tui/theme.h"
 #include "testing/temp_home.h"
@@ -353,15 +354,11 @@ struct FakeHost final : testing_host::FakeHost {
   std::expected<memory_dialog::MemoryData, std::string> memory = memory_dialog::MemoryData{};
   std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget =
       std::vector<memory_dialog::ForgetMatch>{};
-  std::expected<std::vector<hd::SkillEntry>, std::string> skills = std::vector<hd::SkillEntry>{};
   std::expected<std::vector<hd::BrowserSettingRow>, std::string> browser = std::vector<hd::BrowserSettingRow>{};
   std::expected<memory_dialog::MemoryData, std::string> memory_state() const override { return memory; }
   std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget_candidates(
       std::string_view) const override {
     return forget;
-  }
-  std::expected<std::vector<hd::SkillEntry>, std::string> skill_catalogue(const std::filesystem::path&) const override {
-    return skills;
   }
   std::expected<std::vector<hd::BrowserSettingRow>, std::string> browser_settings() const override { return browser; }
 };
@@ -428,16 +425,16 @@ TEST_F(InstallTest, MemoryDialogsOpenOrSayWhyNot) {
 }
 
 TEST_F(InstallTest, SkillPickerLeavesCustomCommandsOut) {
-  host.skills = std::vector<hd::SkillEntry>{{"deploy", "Ship it", true}, {"tidy", "Tidy up", false}};
-  ASSERT_TRUE(app->install_skills_picker(term, host));
+  using skill_catalogue::SkillEntry;
+  ASSERT_TRUE(app->install_skills_picker(
+      term, std::vector<SkillEntry>{{"deploy", "Ship it", true}, {"tidy", "Tidy up", false}}));
   auto* picker = open<skills_picker::SkillsPicker>();
   ASSERT_TRUE(picker);
   ASSERT_EQ(picker->skills.size(), 1u);
   EXPECT_EQ(picker->skills[0].name, "tidy");
   EXPECT_EQ(app->input_area.skills(), (std::set<std::string, std::less<>>{"deploy", "tidy"}));
   // A failure keeps the open dialog and says why.
-  host.skills = std::unexpected(std::string("cannot read the skills"));
-  ASSERT_TRUE(app->install_skills_picker(term, host));
+  ASSERT_TRUE(app->install_skills_picker(term, std::unexpected(std::string("cannot read the skills"))));
   EXPECT_TRUE(open<skills_picker::SkillsPicker>());
   EXPECT_EQ(lines(), std::vector<std::string>{"cannot read the skills"});
 }

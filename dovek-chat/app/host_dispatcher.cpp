@@ -26,11 +26,6 @@ dovek_async::Async<std::expected<memory_dialog::MemoryData, std::string>> HostDi
   co_return std::unexpected(std::string(kNotHere));
 }
 
-std::expected<std::vector<SkillEntry>, std::string> HostDispatcher::skill_catalogue(
-    const std::filesystem::path&) const {
-  return std::vector<SkillEntry>{};
-}
-
 std::expected<std::vector<BrowserSettingRow>, std::string> HostDispatcher::browser_settings() const {
   return std::unexpected(std::string(kNotHere));
 }

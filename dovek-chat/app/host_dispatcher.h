@@ -32,13 +32,6 @@ namespace dovek_tui::app::host_dispatcher {
 // Appends one line to the transcript as a notice.
 using LineSink = std::function<void(std::string_view)>;
 
-// A skill or custom command the program knows; custom commands stay out of the skill picker.
-struct SkillEntry {
-  std::string name;
-  std::string description;
-  bool custom_command = false;
-};
-
 // One row of the browser settings menu and the action it stands for.
 struct BrowserSettingRow {
   std::string label;
@@ -92,17 +85,10 @@ class HostDispatcher {
   // afterwards, or the failure's text. `plan_mode`: the session may not change memory.
   [[nodiscard]] virtual dovek_async::Async<std::expected<memory_dialog::MemoryData, std::string>> run_memory_action(
       memory_dialog::MemoryDialogOutcome action, bool plan_mode) const;
-  // The skills and custom commands for a workspace.
-  [[nodiscard]] virtual std::expected<std::vector<SkillEntry>, std::string> skill_catalogue(
-      const std::filesystem::path& workspace) const;
   [[nodiscard]] virtual std::expected<std::vector<BrowserSettingRow>, std::string> browser_settings() const;
   // Carries out the browser setting `action` of a row: what it did, or why it failed.
   [[nodiscard]] virtual dovek_async::Async<std::expected<std::string, std::string>> run_browser_action(
       int32_t action) const;
-  // The skills a draft's text mentions, and the mentioned ones that could not be loaded; the
-  // workspace brings its project skills.
-  virtual helpers::SkillMentions resolve_skill_mentions(std::string_view text,
-                                                        const std::filesystem::path& workspace) const = 0;
   // Tells the memory worker which model the shown session uses.
   virtual void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const = 0;
   // Whether an account is signed in, which a model of the product's own provider needs.

@@ -77,9 +77,6 @@ class FakeHost : public host_dispatcher::HostDispatcher {
       const override {
     co_return std::optional<status::StatusSnapshot>{};
   }
-  helpers::SkillMentions resolve_skill_mentions(std::string_view, const std::filesystem::path&) const override {
-    return {};
-  }
   void set_foreground_model(const dovek_client::settings::SessionSettings&) const override {}
   bool signed_in() const override { return true; }
   dovek_async::Async<std::vector<int32_t>> serving_modes(std::string, std::string) const override {

@@ -19,6 +19,7 @@
 #include "dovek-chat/app/rename_host.h"
 #include "dovek-chat/app/settings_host.h"
 #include "dovek-chat/app/shell_host.h"
+#include "dovek-chat/app/skill_catalogue.h"
 #include "dovek-chat/app/slash_dispatch.h"
 #include "dovek-chat/app/status_line_picker_host.h"
 #include "dovek-chat/app/submission.h"
@@ -96,8 +97,7 @@ dovek_async::Async<Outcome> not_here(Context& ctx, std::string what) {
 dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx) {
   auto& app = ctx.app;
   helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
-  if (ctx.session.host)
-    draft.skills = ctx.session.host->resolve_skill_mentions(submission.text, ctx.app.workspace_root);
+  if (ctx.session.skills) draft.skills = ctx.session.skills->resolve_mentions(submission.text, ctx.app.workspace_root);
   for (const auto& a : submission.attachments) draft.attachments.push_back({a.path, a.mime_type});
   auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);

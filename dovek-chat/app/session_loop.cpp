@@ -13,6 +13,7 @@
 #include "dovek-chat/app/host_dispatcher.h"
 #include "dovek-chat/app/server_dispatch.h"
 #include "dovek-chat/app/side_host.h"
+#include "dovek-chat/app/skill_catalogue.h"
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/replay/server.h"
 #include "dovek-chat/session/turn_event.h"
@@ -55,8 +56,8 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
   c.app->prompt_suggestions = in.prompt_suggestions;
   if (stage_deadline) c.app->show_stage_hint_until(*stage_deadline);
   // The skills and custom commands typed after "/" are the program's, known from the start.
-  if (in.host && c.app->input_area.skills().empty())
-    if (auto catalogue = in.host->skill_catalogue(c.app->workspace_root)) {
+  if (in.skills && c.app->input_area.skills().empty())
+    if (auto catalogue = in.skills->entries(c.app->workspace_root)) {
       InputArea::Skills skills;
       for (auto& entry : *catalogue) skills.insert(std::move(entry.name));
       c.app->input_area.set_skills(std::move(skills));
@@ -70,6 +71,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                                     .blocking = in.blocking,
                                     .sign_in_again = in.sign_in_again,
                                     .host = in.host,
+                                    .skills = in.skills,
                                     .paths = in.paths,
                                     .sign_in = in.auth_driver,
                                     .stage_sources = in.stage_sources};

@@ -100,6 +100,8 @@ struct Inputs {
   // postponed until the interface is up.
   std::function<void(event::AppEventSender)> first_frame;
   std::shared_ptr<const host_dispatcher::HostDispatcher> host;
+  // The skills and custom commands of the workspace; none: no skills.
+  std::shared_ptr<const skill_catalogue::SkillCatalogue> skills;
   std::optional<dovek_config::paths::Paths> paths;
   server_session::catalog::Discover stage_sources;
   // The status line's configuration, read once per session shown; none: the built-in rows.

@@ -9,6 +9,7 @@
 #include "dovek-chat/app/local_commands.h"
 #include "dovek-chat/app/model_picker_integration.h"
 #include "dovek-chat/app/rename_host.h"
+#include "dovek-chat/app/skill_catalogue.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/settings.h"
 #include "dovek-chat/session/tools.h"
@@ -127,8 +128,8 @@ dovek_async::Async<Out> dispatch_slash(slash::SlashCommand command, App& app, Te
       if (!ctx.host) co_return not_available(app, terminal, command);
       co_return done(app.install_memory_dialog(terminal, *ctx.host));
     case K::Skills:
-      if (!ctx.host) co_return not_available(app, terminal, command);
-      co_return done(app.install_skills_picker(terminal, *ctx.host));
+      if (!ctx.skills) co_return not_available(app, terminal, command);
+      co_return done(app.install_skills_picker(terminal, ctx.skills->entries(app.workspace_root)));
     case K::Rename: {
       if (!ctx.session) co_return false;
       auto op = rename_host::begin(app, terminal, *ctx.session, command.arg);

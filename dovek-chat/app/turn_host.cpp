@@ -21,6 +21,7 @@
 #include "dovek-chat/app/rename_host.h"
 #include "dovek-chat/app/server_dispatch.h"
 #include "dovek-chat/app/settings_host.h"
+#include "dovek-chat/app/skill_catalogue.h"
 #include "dovek-chat/app/stage_host.h"
 #include "dovek-chat/app/submission.h"
 #include "dovek-chat/app/terminal_input.h"
@@ -306,7 +307,7 @@ dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
   const std::string id = helpers::new_message_id();
   auto put_back = [&] { app.input_area.queue().push_front(queue::queued::Prompt{submission}); };
   helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
-  if (ctx.host) draft.skills = ctx.host->resolve_skill_mentions(submission.text, app.workspace_root);
+  if (ctx.skills) draft.skills = ctx.skills->resolve_mentions(submission.text, app.workspace_root);
   auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.blocking);
   auto prepared = co_await std::move(prepared_op);
   auto ready_op = ctx.session->wait_ready();

@@ -25,6 +25,9 @@
 namespace dovek_tui::app::terminal_input {
 class TerminalInput;
 }
+namespace dovek_tui::app::skill_catalogue {
+class SkillCatalogue;
+}
 
 namespace dovek_tui::app::turn_host {
 
@@ -46,6 +49,8 @@ struct SessionContext {
   std::function<dovek_async::Async<SignInAgain>()> sign_in_again;
   // The hosting program's commands; none: the interface answers them as not available.
   std::shared_ptr<const host_dispatcher::HostDispatcher> host;
+  // The skills and custom commands a draft can name; none: no skills.
+  std::shared_ptr<const skill_catalogue::SkillCatalogue> skills{};
   // The state root's files (config.toml, config.lock); none: settings are not saved.
   std::optional<dovek_config::paths::Paths> paths{};
   // How /login signs in; none: the account commands are not available.

@@ -5,8 +5,6 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/task.h"
-#include "config/trust.h"
-#include "dovek-app-server/api/session_services.h"
 #include "dovek-auth/error.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-chat/program/browser_settings.h"
@@ -17,9 +15,7 @@
 #include "dovek-cli/base/native_boundary.h"
 #include "dovek-core/model_catalog.h"
 #include "dovek-runtime/credentials.h"
-#include "dovek-runtime/skills.h"
 #include "dovek-voice/control.h"
-#include "fs/entry.h"
 
 namespace velmora::cmd::chat_dispatcher {
 
@@ -207,31 +203,6 @@ std::string ChatDispatcher::account_label() const {
   return account_label_;
 }
 
-dovek_runtime::skills::SkillPaths ChatDispatcher::skill_paths(const std::filesystem::path& workspace) const {
-  const auto own = dovek_fs::file::real_path(workspace);
-  const auto env = dovek_env::Environment::capture();
-  // The workspace's own folder always counts; a parent only when it is trusted.
-  auto admits = [&](const std::filesystem::path& at) {
-    if (own && at == *own) return true;
-    if (!config_) return false;
-    auto target = dovek_config::trust::resolve_trust_target(at, env);
-    return target && config_->trust_decision(*target) == dovek_config::trust::TrustLevel::Trusted;
-  };
-  return dovek_app_server::api::session_services::skill_paths(
-      /*host_kind=*/0, {.root = paths_.root(), .project_dirs = {}}, workspace, admits);
-}
-
-dovek_tui::app::helpers::SkillMentions ChatDispatcher::resolve_skill_mentions(
-    std::string_view text, const std::filesystem::path& workspace) const {
-  dovek_tui::app::helpers::SkillMentions out;
-  if (!config_) return out;
-  auto found = dovek_runtime::skills::resolve_skill_mentions(skill_paths(workspace), *config_, text);
-  for (const auto& m : found.mentions)
-    out.mentioned.push_back({.start = static_cast<size_t>(m.start), .end = static_cast<size_t>(m.end), .name = m.name});
-  for (const auto& w : found.warnings) out.failed.emplace_back(w.name, w.message);
-  return out;
-}
-
 dovek_async::Async<std::vector<int32_t>> ChatDispatcher::serving_modes(std::string provider, std::string model) const {
   std::vector<int32_t> modes;
   if (provider != dovek_config::kBuiltinProviderId) co_return modes;
@@ -404,16 +375,6 @@ dovek_async::Async<std::expected<dovek_tui::memory_dialog::MemoryData, std::stri
   auto op = memory_action(std::move(*change), plan_mode);
   if (auto done = co_await std::move(op); !done) co_return std::unexpected(std::move(done.error()));
   co_return memory_state();
-}
-
-std::expected<std::vector<dovek_tui::app::host_dispatcher::SkillEntry>, std::string> ChatDispatcher::skill_catalogue(
-    const std::filesystem::path& workspace) const {
-  if (!config_) return std::unexpected(std::string("the configuration is not loaded"));
-  std::vector<dovek_tui::app::host_dispatcher::SkillEntry> out;
-  for (auto& e : chat::host_services::prompt_catalog(skill_paths(workspace), *config_))
-    out.push_back(
-        {std::move(e.name), std::move(e.description), e.kind == chat::host_services::EntryKind::CustomCommand});
-  return out;
 }
 
 dovek_async::Async<std::expected<std::string, std::string>> ChatDispatcher::run_browser_action(int32_t action) const {

@@ -90,12 +90,6 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   std::string account_label() const;
   // Tells the memory worker the session's model; there is none while memory is not built in.
   void set_memory_model(const dovek_client::settings::SessionSettings& settings) const;
-  // The skills that the text mentions, of the state root's skills folder and the workspace's.
-  dovek_tui::app::helpers::SkillMentions resolve_skill_mentions(std::string_view text,
-                                                                const std::filesystem::path& workspace) const override;
-  // The skill folders of a session working in `workspace`: the state root's, and `.agents/skills`
-  // of the workspace and of each trusted parent up to its repository's root.
-  dovek_runtime::skills::SkillPaths skill_paths(const std::filesystem::path& workspace) const;
   void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const override {
     set_memory_model(settings);
   }
@@ -117,8 +111,6 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
       std::string_view query) const override;
   [[nodiscard]] dovek_async::Async<std::expected<dovek_tui::memory_dialog::MemoryData, std::string>> run_memory_action(
       dovek_tui::memory_dialog::MemoryDialogOutcome action, bool plan_mode) const override;
-  [[nodiscard]] std::expected<std::vector<dovek_tui::app::host_dispatcher::SkillEntry>, std::string> skill_catalogue(
-      const std::filesystem::path& workspace) const override;
   [[nodiscard]] std::expected<std::vector<dovek_tui::app::host_dispatcher::BrowserSettingRow>, std::string>
   browser_settings() const override;
   [[nodiscard]] dovek_async::Async<std::expected<std::string, std::string>> run_browser_action(

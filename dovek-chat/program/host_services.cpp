@@ -4,26 +4,8 @@
 #include "config/paths.h"
 #include "dovek-chat/program/chat_dispatcher/memory_actions.h"
 #include "dovek-cli/base/config_lock.h"
-#include "dovek-runtime/commands.h"
-#include "skills/builtin.h"
-#include "skills/catalog.h"
-#include "skills/mentions.h"
 
 namespace velmora::cmd::chat::host_services {
-
-std::vector<CatalogEntry> prompt_catalog(const dovek_runtime::skills::SkillPaths& paths,
-                                         const dovek_config::Config& config) {
-  std::vector<CatalogEntry> entries;
-  for (auto& c : dovek_runtime::commands::CommandCatalog::discover(paths.root / "commands")) {
-    if (dovek_skills::is_reserved_command_name(c.name)) continue;
-    entries.push_back({std::move(c.name), std::move(c.description), EntryKind::CustomCommand});
-  }
-  for (auto& s : dovek_runtime::skills::discover_skills_catalog(paths, config).skills)
-    entries.push_back({std::move(s.name), std::move(s.description), EntryKind::Skill});
-  for (const auto& b : dovek_skills::builtin_skills)
-    if (b.name == "visualize") entries.push_back({std::string(b.name), std::string(b.description), EntryKind::Skill});
-  return entries;
-}
 
 std::expected<void, CliError> set_service_tier(const dovek_config::paths::Paths& paths, uint8_t tier) {
   if (tier >= std::size(kServiceTiers)) return std::unexpected(CliError("unknown service tier"));

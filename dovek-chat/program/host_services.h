@@ -1,8 +1,7 @@
 #pragma once
 
-// Services the terminal interface asks of the program outside the app-server protocol: the
-// slash-menu catalog, the saved service tier, memory access, the managed-agents endpoint and the
-// resolution of custom commands and skill mentions.
+// Services the terminal interface asks of the program outside the app-server protocol: the saved
+// service tier, memory access and the managed-agents endpoint.
 
 #include <cstdint>
 #include <expected>
@@ -14,7 +13,6 @@
 
 #include "dovek-chat/program/memory_view.h"
 #include "dovek-cli/base/error.h"
-#include "dovek-runtime/skills.h"
 
 namespace dovek_config {
 struct Config;
@@ -24,20 +22,6 @@ class Paths;
 }  // namespace dovek_config
 
 namespace velmora::cmd::chat::host_services {
-
-enum class EntryKind : uint8_t { CustomCommand, Skill };
-
-struct CatalogEntry {
-  std::string name;
-  std::string description;
-  EntryKind kind;
-
-  friend bool operator==(const CatalogEntry&, const CatalogEntry&) = default;
-};
-
-// Custom commands (reserved names left out), then skills, then the built-in "visualize".
-std::vector<CatalogEntry> prompt_catalog(const dovek_runtime::skills::SkillPaths& paths,
-                                         const dovek_config::Config& config);
 
 inline constexpr std::string_view kServiceTiers[] = {"unspecified", "standard", "fast", "ultra_fast"};
 

@@ -18,19 +18,6 @@ class HostServicesTest : public dovek_testing::TempHomeTest {
   dovek_config::paths::Paths paths() const { return *dovek_config::paths::Paths::from_root(state_root()); }
 };
 
-TEST_F(HostServicesTest, CatalogLeavesOutReservedCommandsAndEndsWithVisualize) {
-  fs::create_directories(state_root() / "commands");
-  for (const char* name : {"fork", "q", "deploy"})
-    std::ofstream(state_root() / "commands" / (std::string(name) + ".md")) << "---\ndescription: d\n---\nbody\n";
-  auto entries = prompt_catalog({state_root(), {}}, dovek_config::Config{});
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].name, "deploy");
-  EXPECT_EQ(entries[0].kind, EntryKind::CustomCommand);
-  EXPECT_EQ(entries.back().name, "visualize");
-  EXPECT_EQ(entries.back().kind, EntryKind::Skill);
-  EXPECT_FALSE(entries.back().description.empty());
-}
-
 TEST_F(HostServicesTest, ServiceTierIsSavedUnderTheLock) {
   ASSERT_TRUE(set_service_tier(paths(), 2));
   EXPECT_EQ(dovek_config::Config::load(paths())->service_tier, dovek_config::model_options::Speed::Fast);

@@ -16,6 +16,7 @@
 #include "dovek-chat/app/resume_picker_sessions.h"
 #include "dovek-chat/app/saved_settings.h"
 #include "dovek-chat/app/session_loop.h"
+#include "dovek-chat/app/skill_catalogue.h"
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/app/working_indicator.h"
 #include "dovek-chat/program/account_auth_startup.h"
@@ -197,6 +198,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
                                    : nullptr};
   };
   in.host = shared->dispatcher;
+  in.skills = std::make_shared<const dovek_tui::app::skill_catalogue::SkillCatalogue>(*o.paths, o.config);
   in.paths = *o.paths;
   in.stage_sources = host::catalog::stage_sources(o.paths->root());
   in.history_path = o.paths->root() / "history.jsonl";
