@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-chat/app/appearance.h"
-#include "dovek-chat/program/browser_settings.h"
+#include "dovek-chat/app/browser_settings.h"
 #include "dovek-cli/base/config_lock.h"
 #include "dovek-cli/base/run_trust.h"
 #include "dovek-cli/base/service_accounts.h"

@@ -54,6 +54,9 @@ class HostDispatcher;
 namespace dovek_tui::app::skill_catalogue {
 struct SkillEntry;
 }
+namespace dovek_tui::app::browser_menu {
+class BrowserMenu;
+}
 
 namespace dovek_tui::app {
 
@@ -185,7 +188,8 @@ class App {
   void install_appearance_picker();
   void install_syntax_theme_picker();
   // `not_local`: the session is run from outside this terminal, where the settings are not ours.
-  [[nodiscard]] IoResult open_browser_settings(Terminal& terminal, bool not_local, const Services& services);
+  [[nodiscard]] IoResult open_browser_settings(Terminal& terminal, bool not_local,
+                                               const browser_menu::BrowserMenu& menu);
 
   // The turn.
   void start_turn();

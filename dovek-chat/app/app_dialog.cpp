@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "dovek-chat/app/app.h"
+#include "dovek-chat/app/browser_menu.h"
 #include "dovek-chat/app/host_dispatcher.h"
 #include "dovek-chat/app/overloaded.h"
 #include "dovek-chat/app/skill_catalogue.h"
@@ -328,10 +329,10 @@ void App::install_syntax_theme_picker() {
                                                  highlight::configured_syntax_theme_name()));
 }
 
-IoResult App::open_browser_settings(Terminal& terminal, bool not_local, const Services& services) {
+IoResult App::open_browser_settings(Terminal& terminal, bool not_local, const browser_menu::BrowserMenu& browser) {
   if (not_local)
     return commit(BlockKind::Reply, {Line::raw("Manage browser settings in a local CLI session.")}, terminal);
-  auto rows = services.browser_settings();
+  auto rows = browser.rows();
   if (!rows) return commit(BlockKind::Reply, {Line::raw(rows.error())}, terminal);
   dialog::BrowserSettings menu;
   menu.view.title = "Browser settings";

@@ -9,6 +9,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "dovek-chat/app/app.h"
+#include "dovek-chat/app/browser_menu.h"
 #include "dovek-chat/app/host_dispatcher.h"
 #include "dovek-chat/app/host_dispatcher_testing.h"
 #include "dovek-chat/app/null_output_testing.h"
@@ -354,13 +355,11 @@ struct FakeHost final : testing_host::FakeHost {
   std::expected<memory_dialog::MemoryData, std::string> memory = memory_dialog::MemoryData{};
   std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget =
       std::vector<memory_dialog::ForgetMatch>{};
-  std::expected<std::vector<hd::BrowserSettingRow>, std::string> browser = std::vector<hd::BrowserSettingRow>{};
   std::expected<memory_dialog::MemoryData, std::string> memory_state() const override { return memory; }
   std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget_candidates(
       std::string_view) const override {
     return forget;
   }
-  std::expected<std::vector<hd::BrowserSettingRow>, std::string> browser_settings() const override { return browser; }
 };
 
 using NullOut = testing_host::NullOutput;
@@ -440,15 +439,19 @@ TEST_F(InstallTest, SkillPickerLeavesCustomCommandsOut) {
 }
 
 TEST_F(InstallTest, BrowserSettings) {
-  host.browser = std::vector<hd::BrowserSettingRow>{{"Enable Google Chrome", 0, "note"}, {"Install Pelko", 3, ""}};
-  ASSERT_TRUE(app->open_browser_settings(term, /*not_local=*/true, host));
+  // A home where nothing is installed or switched on.
+  dovek_testing::TempHome home;
+  std::filesystem::create_directories(home.state_root());
+  const browser_menu::BrowserMenu browser(*dovek_config::paths::Paths::from_root(home.state_root()), home.env(),
+                                          rt.blocking_executor());
+  ASSERT_TRUE(app->open_browser_settings(term, /*not_local=*/true, browser));
   EXPECT_FALSE(app->overlays.dialog());
   EXPECT_EQ(lines(), std::vector<std::string>{"Manage browser settings in a local CLI session."});
-  ASSERT_TRUE(app->open_browser_settings(term, false, host));
+  ASSERT_TRUE(app->open_browser_settings(term, false, browser));
   auto* menu = open<dialog::BrowserSettings>();
   ASSERT_TRUE(menu);
   EXPECT_EQ(menu->view.title, "Browser settings");
-  EXPECT_EQ(menu->values, (std::vector<std::optional<int32_t>>{0, 3}));
+  EXPECT_EQ(menu->values, (std::vector<std::optional<int32_t>>{0, 3, 6}));
   auto a = keys({kDown, kEnter});
   ASSERT_TRUE(a);
   EXPECT_EQ(std::get<dialog_action::BrowserSetting>(a->kind).value, 3);

@@ -7,6 +7,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-chat/app/backtrack.h"
+#include "dovek-chat/app/browser_menu.h"
 #include "dovek-chat/app/external_editor_host.h"
 #include "dovek-chat/app/fork_host.h"
 #include "dovek-chat/app/host_dispatcher.h"
@@ -99,13 +100,13 @@ std::string_view browser_status(int32_t action) {
 // up waiting on the actions that ask another program (which goes on by itself).
 dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
   auto& app = ctx.app;
-  if (!ctx.session.host) co_return unavailable(app, "Changing browser settings");
-  const auto& host = *ctx.session.host;
+  if (!ctx.session.browser) co_return unavailable(app, "Changing browser settings");
+  const auto& menu = *ctx.session.browser;
   if (auto r = commit_texts(app, ctx.terminal, {std::string(browser_status(action))}); !r)
     co_return outcome::Failed{r.error()};
   const bool may_abandon = action == 2 || action == 3 || action == 7;
   auto ex = co_await dovek_async::current_executor();
-  auto task = dovek_async::spawn(ex, host.run_browser_action(action));
+  auto task = dovek_async::spawn(ex, menu.run(action));
   std::optional<std::expected<std::string, std::string>> result;
   while (!result) {
     if (auto r = app.draw(ctx.terminal); !r) co_return outcome::Failed{r.error().message()};
@@ -132,7 +133,7 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
                              : (*result ? std::move(**result) : std::move(result->error()));
   if (auto r = commit_texts(app, ctx.terminal, {std::move(said)}); !r) co_return outcome::Failed{r.error()};
   auto reopened =
-      app.open_browser_settings(ctx.terminal, ctx.session.session && ctx.session.session->desktop_managed(), host);
+      app.open_browser_settings(ctx.terminal, ctx.session.session && ctx.session.session->desktop_managed(), menu);
   if (!reopened) co_return outcome::Failed{reopened.error().message()};
   co_return outcome::Continue{};
 }

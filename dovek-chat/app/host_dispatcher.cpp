@@ -26,12 +26,4 @@ dovek_async::Async<std::expected<memory_dialog::MemoryData, std::string>> HostDi
   co_return std::unexpected(std::string(kNotHere));
 }
 
-std::expected<std::vector<BrowserSettingRow>, std::string> HostDispatcher::browser_settings() const {
-  return std::unexpected(std::string(kNotHere));
-}
-
-dovek_async::Async<std::expected<std::string, std::string>> HostDispatcher::run_browser_action(int32_t) const {
-  co_return std::unexpected(std::string(kNotHere));
-}
-
 }  // namespace dovek_tui::app::host_dispatcher

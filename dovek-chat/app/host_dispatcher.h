@@ -32,13 +32,6 @@ namespace dovek_tui::app::host_dispatcher {
 // Appends one line to the transcript as a notice.
 using LineSink = std::function<void(std::string_view)>;
 
-// One row of the browser settings menu and the action it stands for.
-struct BrowserSettingRow {
-  std::string label;
-  int32_t action = 0;
-  std::string description;
-};
-
 // A running voice call as the interface drives it; after the call has ended these do nothing.
 class VoiceCall {
  public:
@@ -85,10 +78,6 @@ class HostDispatcher {
   // afterwards, or the failure's text. `plan_mode`: the session may not change memory.
   [[nodiscard]] virtual dovek_async::Async<std::expected<memory_dialog::MemoryData, std::string>> run_memory_action(
       memory_dialog::MemoryDialogOutcome action, bool plan_mode) const;
-  [[nodiscard]] virtual std::expected<std::vector<BrowserSettingRow>, std::string> browser_settings() const;
-  // Carries out the browser setting `action` of a row: what it did, or why it failed.
-  [[nodiscard]] virtual dovek_async::Async<std::expected<std::string, std::string>> run_browser_action(
-      int32_t action) const;
   // Tells the memory worker which model the shown session uses.
   virtual void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const = 0;
   // Whether an account is signed in, which a model of the product's own provider needs.

@@ -10,6 +10,10 @@
 #include "config/paths.h"
 #include "dovek-chat/app/app_fwd.h"
 
+namespace dovek_tui::app {
+struct DialogAction;
+}
+
 namespace dovek_tui::app::picker_dispatch {
 
 // The error is the save's or the terminal's.

@@ -72,6 +72,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                                     .sign_in_again = in.sign_in_again,
                                     .host = in.host,
                                     .skills = in.skills,
+                                    .browser = in.browser,
                                     .paths = in.paths,
                                     .sign_in = in.auth_driver,
                                     .stage_sources = in.stage_sources};

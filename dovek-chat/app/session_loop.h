@@ -102,6 +102,8 @@ struct Inputs {
   std::shared_ptr<const host_dispatcher::HostDispatcher> host;
   // The skills and custom commands of the workspace; none: no skills.
   std::shared_ptr<const skill_catalogue::SkillCatalogue> skills;
+  // The `/browser` menu; none: browser settings are not available.
+  std::shared_ptr<const browser_menu::BrowserMenu> browser;
   std::optional<dovek_config::paths::Paths> paths;
   server_session::catalog::Discover stage_sources;
   // The status line's configuration, read once per session shown; none: the built-in rows.

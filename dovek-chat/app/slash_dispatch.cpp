@@ -6,6 +6,7 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
+#include "dovek-chat/app/browser_menu.h"
 #include "dovek-chat/app/local_commands.h"
 #include "dovek-chat/app/model_picker_integration.h"
 #include "dovek-chat/app/rename_host.h"
@@ -113,8 +114,8 @@ dovek_async::Async<Out> dispatch_slash(slash::SlashCommand command, App& app, Te
       co_return co_await std::move(op);
     }
     case K::Browser:
-      if (!ctx.host) co_return not_available(app, terminal, command);
-      co_return done(app.open_browser_settings(terminal, ctx.session && ctx.session->desktop_managed(), *ctx.host));
+      if (!ctx.browser) co_return not_available(app, terminal, command);
+      co_return done(app.open_browser_settings(terminal, ctx.session && ctx.session->desktop_managed(), *ctx.browser));
     case K::Remember:
     case K::Forget: {
       if (!ctx.host) co_return not_available(app, terminal, command);

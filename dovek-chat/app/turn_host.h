@@ -28,6 +28,9 @@ class TerminalInput;
 namespace dovek_tui::app::skill_catalogue {
 class SkillCatalogue;
 }
+namespace dovek_tui::app::browser_menu {
+class BrowserMenu;
+}
 
 namespace dovek_tui::app::turn_host {
 
@@ -51,6 +54,8 @@ struct SessionContext {
   std::shared_ptr<const host_dispatcher::HostDispatcher> host;
   // The skills and custom commands a draft can name; none: no skills.
   std::shared_ptr<const skill_catalogue::SkillCatalogue> skills{};
+  // The `/browser` menu; none: browser settings are not available here.
+  std::shared_ptr<const browser_menu::BrowserMenu> browser{};
   // The state root's files (config.toml, config.lock); none: settings are not saved.
   std::optional<dovek_config::paths::Paths> paths{};
   // How /login signs in; none: the account commands are not available.

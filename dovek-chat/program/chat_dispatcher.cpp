@@ -7,7 +7,6 @@
 #include "async/task.h"
 #include "dovek-auth/error.h"
 #include "dovek-auth/refresh.h"
-#include "dovek-chat/program/browser_settings.h"
 #include "dovek-chat/program/chat_dispatcher/mcp_actions.h"
 #include "dovek-chat/program/chat_status.h"
 #include "dovek-chat/program/voice.h"
@@ -375,25 +374,6 @@ dovek_async::Async<std::expected<dovek_tui::memory_dialog::MemoryData, std::stri
   auto op = memory_action(std::move(*change), plan_mode);
   if (auto done = co_await std::move(op); !done) co_return std::unexpected(std::move(done.error()));
   co_return memory_state();
-}
-
-dovek_async::Async<std::expected<std::string, std::string>> ChatDispatcher::run_browser_action(int32_t action) const {
-  using A = browser::settings::BrowserSettingsAction;
-  if (action < static_cast<int32_t>(A::EnableChrome) || action > static_cast<int32_t>(A::CheckPelko))
-    co_return std::unexpected(std::string("unknown browser settings action"));
-  auto op = browser::settings::apply_action(paths_, static_cast<A>(action), services_.env, blocking_);
-  auto done = co_await std::move(op);
-  if (!done) co_return std::unexpected(done.error().display());
-  co_return std::move(*done);
-}
-
-std::expected<std::vector<dovek_tui::app::host_dispatcher::BrowserSettingRow>, std::string>
-ChatDispatcher::browser_settings() const {
-  auto items = browser::settings::menu_items(paths_, services_.env);
-  if (!items) return std::unexpected(items.error().display());
-  std::vector<dovek_tui::app::host_dispatcher::BrowserSettingRow> out;
-  for (auto& i : *items) out.push_back({std::move(i.label), static_cast<int32_t>(i.action), std::move(i.description)});
-  return out;
 }
 
 }  // namespace velmora::cmd::chat_dispatcher

@@ -111,10 +111,6 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
       std::string_view query) const override;
   [[nodiscard]] dovek_async::Async<std::expected<dovek_tui::memory_dialog::MemoryData, std::string>> run_memory_action(
       dovek_tui::memory_dialog::MemoryDialogOutcome action, bool plan_mode) const override;
-  [[nodiscard]] std::expected<std::vector<dovek_tui::app::host_dispatcher::BrowserSettingRow>, std::string>
-  browser_settings() const override;
-  [[nodiscard]] dovek_async::Async<std::expected<std::string, std::string>> run_browser_action(
-      int32_t action) const override;
   [[nodiscard]] dovek_async::Async<std::expected<memory_actions::MemoryStatus, std::string>> memory_action(
       memory_actions::MemoryAction action, bool plan_mode) const;
   [[nodiscard]] std::expected<memory_actions::MemoryStatus, std::string> memory_status() const;

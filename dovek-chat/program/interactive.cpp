@@ -12,6 +12,7 @@
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "dovek-auth/token.h"
+#include "dovek-chat/app/browser_menu.h"
 #include "dovek-chat/app/full_screen.h"
 #include "dovek-chat/app/resume_picker_sessions.h"
 #include "dovek-chat/app/saved_settings.h"
@@ -199,6 +200,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   };
   in.host = shared->dispatcher;
   in.skills = std::make_shared<const dovek_tui::app::skill_catalogue::SkillCatalogue>(*o.paths, o.config);
+  in.browser = std::make_shared<const dovek_tui::app::browser_menu::BrowserMenu>(*o.paths, *o.env, shared->blocking);
   in.paths = *o.paths;
   in.stage_sources = host::catalog::stage_sources(o.paths->root());
   in.history_path = o.paths->root() / "history.jsonl";

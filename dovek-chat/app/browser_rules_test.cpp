@@ -1,4 +1,4 @@
-#include "dovek-chat/program/browser_rules.h"
+#include "dovek-chat/app/browser_rules.h"
 
 #include <gtest/gtest.h>
 
