@@ -8,10 +8,6 @@ namespace {
 constexpr std::string_view kNotHere = "not available in this program";
 }
 
-dovek_async::Async<std::vector<model_picker::CatalogueModel>> HostDispatcher::model_catalog() const {
-  co_return std::vector<model_picker::CatalogueModel>{};
-}
-
 std::expected<memory_dialog::MemoryData, std::string> HostDispatcher::memory_state() const {
   return std::unexpected(std::string(kNotHere));
 }

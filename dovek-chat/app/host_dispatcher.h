@@ -68,8 +68,6 @@ class HostDispatcher {
  public:
   virtual ~HostDispatcher() = default;
   // What the dialogs ask of the program; by default each answers as a program without it would.
-  // The models the pickers offer, in the program's order; a source that cannot be read is left out.
-  [[nodiscard]] virtual dovek_async::Async<std::vector<model_picker::CatalogueModel>> model_catalog() const;
   // What the memory dialog starts from, and the entries a forget query finds.
   [[nodiscard]] virtual std::expected<memory_dialog::MemoryData, std::string> memory_state() const;
   [[nodiscard]] virtual std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget_candidates(
@@ -80,12 +78,6 @@ class HostDispatcher {
       memory_dialog::MemoryDialogOutcome action, bool plan_mode) const;
   // Tells the memory worker which model the shown session uses.
   virtual void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const = 0;
-  // Whether an account is signed in, which a model of the product's own provider needs.
-  virtual bool signed_in() const = 0;
-  // The serving modes (1 standard, 2 fast, 3 ultra fast) the catalogue offers for the model;
-  // empty when the catalogue does not know it.
-  [[nodiscard]] virtual dovek_async::Async<std::vector<int32_t>> serving_modes(std::string provider,
-                                                                               std::string model) const = 0;
   // A voice call whose updates go to `events`, or the sentence that says why there is none.
   [[nodiscard]] virtual dovek_async::Async<std::expected<std::unique_ptr<VoiceCall>, std::string>> start_voice_call(
       VoiceEvents events) const = 0;

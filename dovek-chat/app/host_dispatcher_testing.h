@@ -78,10 +78,6 @@ class FakeHost : public host_dispatcher::HostDispatcher {
     co_return std::optional<status::StatusSnapshot>{};
   }
   void set_foreground_model(const dovek_client::settings::SessionSettings&) const override {}
-  bool signed_in() const override { return true; }
-  dovek_async::Async<std::vector<int32_t>> serving_modes(std::string, std::string) const override {
-    co_return std::vector<int32_t>{};
-  }
   [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const override {
     log->calls.push_back("refresh account");
     co_return std::expected<void, std::string>{};

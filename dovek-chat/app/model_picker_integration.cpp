@@ -4,7 +4,7 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
-#include "dovek-chat/app/host_dispatcher.h"
+#include "dovek-chat/app/model_catalogue.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/settings.h"
 
@@ -28,8 +28,8 @@ settings_of(App& app, Terminal& terminal, turn_host::SessionContext& ctx) {
 }
 
 dovek_async::Async<std::vector<model_picker::CatalogueModel>> catalogue_of(turn_host::SessionContext& ctx) {
-  if (!ctx.host) co_return std::vector<model_picker::CatalogueModel>{};
-  auto op = ctx.host->model_catalog();
+  if (!ctx.models) co_return std::vector<model_picker::CatalogueModel>{};
+  auto op = ctx.models->catalogue();
   co_return co_await std::move(op);
 }
 

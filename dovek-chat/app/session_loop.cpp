@@ -73,6 +73,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                                     .host = in.host,
                                     .skills = in.skills,
                                     .browser = in.browser,
+                                    .models = in.models,
                                     .paths = in.paths,
                                     .sign_in = in.auth_driver,
                                     .stage_sources = in.stage_sources};

@@ -104,6 +104,8 @@ struct Inputs {
   std::shared_ptr<const skill_catalogue::SkillCatalogue> skills;
   // The `/browser` menu; none: browser settings are not available.
   std::shared_ptr<const browser_menu::BrowserMenu> browser;
+  // The models the pickers offer; none: no models to pick.
+  std::shared_ptr<const model_catalogue::ModelCatalogue> models;
   std::optional<dovek_config::paths::Paths> paths;
   server_session::catalog::Discover stage_sources;
   // The status line's configuration, read once per session shown; none: the built-in rows.

@@ -6,6 +6,7 @@
 
 #include "async/task.h"
 #include "dovek-chat/app/commit.h"
+#include "dovek-chat/app/model_catalogue.h"
 #include "dovek-chat/app/saved_settings.h"
 #include "dovek-chat/session/sessions.h"
 #include "dovek-chat/session/settings.h"
@@ -191,7 +192,7 @@ dovek_async::Async<std::expected<void, Fault>> change_model(App& app, Terminal& 
   if (!now) co_return Out(std::unexpected(now.error()));
   if (!*now) co_return Out();
   const SessionSettings old = std::move(**now);
-  if (provider == kOwnProvider && !ctx.session->desktop_managed() && ctx.host && !ctx.host->signed_in())
+  if (provider == kOwnProvider && !ctx.session->desktop_managed() && ctx.models && !ctx.models->signed_in())
     co_return say_setting(app, terminal, std::string(kSignInFirst));
 
   if (provider != old.provider) {
@@ -309,9 +310,9 @@ dovek_async::Async<std::expected<void, Fault>> fast(App& app, Terminal& terminal
       co_return say_setting(app, terminal, fast_status(**now));
     case K::Dialog: {
       std::vector<int32_t> modes;
-      if (ctx.host) {
+      if (ctx.models) {
         auto [provider, model] = (*now)->selection();
-        auto modes_op = ctx.host->serving_modes(std::move(provider), std::move(model));
+        auto modes_op = ctx.models->serving_modes(std::move(provider), std::move(model));
         modes = co_await std::move(modes_op);
       }
       auto dialog = fast_dialog(modes, (*now)->speed);

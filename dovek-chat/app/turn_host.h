@@ -31,6 +31,9 @@ class SkillCatalogue;
 namespace dovek_tui::app::browser_menu {
 class BrowserMenu;
 }
+namespace dovek_tui::app::model_catalogue {
+class ModelCatalogue;
+}
 
 namespace dovek_tui::app::turn_host {
 
@@ -56,6 +59,8 @@ struct SessionContext {
   std::shared_ptr<const skill_catalogue::SkillCatalogue> skills{};
   // The `/browser` menu; none: browser settings are not available here.
   std::shared_ptr<const browser_menu::BrowserMenu> browser{};
+  // The models the pickers offer and who is signed in for them; none: no models to pick.
+  std::shared_ptr<const model_catalogue::ModelCatalogue> models{};
   // The state root's files (config.toml, config.lock); none: settings are not saved.
   std::optional<dovek_config::paths::Paths> paths{};
   // How /login signs in; none: the account commands are not available.

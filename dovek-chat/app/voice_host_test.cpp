@@ -8,6 +8,7 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
+#include "dovek-chat/app/app.h"
 #include "dovek-chat/app/host_dispatcher_testing.h"
 
 namespace dovek_tui::app::voice_host {

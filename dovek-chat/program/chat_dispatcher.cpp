@@ -18,8 +18,6 @@
 
 namespace velmora::cmd::chat_dispatcher {
 
-using dovek_core::gateway::models::Model;
-
 ChatDispatcher::ChatDispatcher(std::string account_label, dovek_config::paths::Paths paths,
                                std::shared_ptr<const dovek_config::Config> config,
                                std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth,
@@ -202,19 +200,6 @@ std::string ChatDispatcher::account_label() const {
   return account_label_;
 }
 
-dovek_async::Async<std::vector<int32_t>> ChatDispatcher::serving_modes(std::string provider, std::string model) const {
-  std::vector<int32_t> modes;
-  if (provider != dovek_config::kBuiltinProviderId) co_return modes;
-  auto listing_op = gateway_models();
-  auto listing = co_await std::move(listing_op);
-  auto entry = dovek_core::model_catalog::picker_model(model, listing, provider);
-  if (!entry) co_return modes;
-  for (auto speed : entry->model.supported_serving_modes) modes.push_back(static_cast<int32_t>(speed) + 1);
-  co_return modes;
-}
-
-bool ChatDispatcher::signed_in() const { return account_auth_ && account_auth_->current_account().has_value(); }
-
 dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>>
 ChatDispatcher::status_snapshot() const {
   auto asking = remote_control::daemon::status(paths_, blocking_);
@@ -253,80 +238,6 @@ ChatDispatcher::status_snapshot() const {
                            &out.memory_last_error};
   for (size_t i = 0; i < rows.size() && i < std::size(fields); ++i) *fields[i] = std::move(rows[i]);
   co_return std::optional(std::move(out));
-}
-
-dovek_async::Async<std::optional<std::vector<Model>>> ChatDispatcher::gateway_models() const {
-  using Out = std::optional<std::vector<Model>>;
-  auto account = account_auth_ ? account_auth_->current_account() : std::nullopt;
-  if (!account || !auth_) co_return Out();
-  auto asking = auth_->credential(std::nullopt);
-  auto credential = co_await std::move(asking);
-  if (!credential || credential->account != *account) co_return Out();
-  auto config = *config_;
-  auto first = dovek_async::run_blocking(blocking_, [&config, token = credential->token]() {
-    return provider_models::refresh_provider_models(config, token);
-  });
-  auto listed = co_await std::move(first);
-  if (listed) co_return Out(std::move(*listed));
-  if (!listed.error().is<dovek_core::error::DovekError::TokenExpired>()) co_return Out();
-  auto again = auth_->credential(credential->token);
-  auto fresh = co_await std::move(again);
-  if (!fresh) co_return Out();
-  auto token = std::move(*fresh).for_account(*account);
-  if (!token) co_return Out();
-  auto second = dovek_async::run_blocking(blocking_, [&config, token = std::move(*token)]() {
-    return provider_models::refresh_provider_models(config, token);
-  });
-  auto relisted = co_await std::move(second);
-  if (!relisted) co_return Out();
-  co_return Out(std::move(*relisted));
-}
-
-dovek_async::Async<std::vector<dovek_core::model_catalog::PickerModel>> ChatDispatcher::picked_models() const {
-  auto gateway = gateway_models();
-  auto listed = co_await std::move(gateway);
-  std::vector<dovek_core::model_catalog::PickerModel> picked;
-  for (auto& p : dovek_core::model_catalog::picker_models(listed)) {
-    if (p.model.id == kHiddenModels[0] || p.model.id == kHiddenModels[1]) continue;
-    picked.push_back(std::move(p));
-  }
-  for (const auto& [name, provider] : config_->model_providers) {
-    auto resolved = config_->resolve_model_provider(name);
-    if (!resolved) continue;
-    auto op = dovek_async::run_blocking(blocking_, [this, &name]() {
-      return provider_models::list_models(provider_models::provider_settings(*config_, name, ""));
-    });
-    auto models = co_await std::move(op);
-    if (!models) continue;
-    for (auto& p : dovek_core::model_catalog::picker_models_for_provider(
-             std::move(*models), resolved->kind == dovek_config::ModelProviderKind::Ollama, name))
-      picked.push_back(std::move(p));
-  }
-  co_return picked;
-}
-
-dovek_async::Async<std::vector<provider_models::ModelEntry>> ChatDispatcher::picker_models() const {
-  auto op = picked_models();
-  auto picked = co_await std::move(op);
-  std::vector<provider_models::ModelEntry> out;
-  out.reserve(picked.size());
-  for (const auto& p : picked) out.push_back(provider_models::model_entry(provider_models::provider_entry(p)));
-  co_return out;
-}
-
-dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> ChatDispatcher::model_catalog() const {
-  auto op = picked_models();
-  auto picked = co_await std::move(op);
-  std::vector<dovek_tui::model_picker::CatalogueModel> out;
-  out.reserve(picked.size());
-  for (auto& p : picked)
-    out.push_back({.id = std::move(p.model.id),
-                   .provider = std::move(p.provider),
-                   .display_name = std::move(p.label),
-                   .description = std::move(p.description),
-                   .efforts = std::move(p.model.reasoning_levels),
-                   .default_effort = std::move(p.model.default_reasoning_effort)});
-  co_return out;
 }
 
 std::expected<dovek_tui::memory_dialog::MemoryData, std::string> ChatDispatcher::memory_state() const {

@@ -20,11 +20,11 @@
 #include "dovek-auth/browser.h"
 #include "dovek-chat/app/account_auth/driver.h"
 #include "dovek-chat/app/host_dispatcher.h"
+#include "dovek-chat/app/provider_models.h"
 #include "dovek-chat/program/chat_dispatcher/integrations.h"
 #include "dovek-chat/program/chat_dispatcher/memory_actions.h"
 #include "dovek-chat/program/chat_dispatcher/remote_toggle.h"
 #include "dovek-chat/program/host_services.h"
-#include "dovek-chat/program/provider_models.h"
 #include "dovek-cli/base/error.h"
 #include "dovek-runtime/skills.h"
 #include "dovek-tui/display/settings.h"
@@ -64,9 +64,6 @@ struct ChatServices {
   dovek_auth::oauth::BrowserOpener opener{};
 };
 
-// The model ids the chat's picker never offers.
-inline constexpr std::string_view kHiddenModels[] = {"chat-model-fast", "chat-model-smart"};
-
 class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatcher {
  public:
   ChatDispatcher(std::string account_label, dovek_config::paths::Paths paths,
@@ -93,19 +90,10 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const override {
     set_memory_model(settings);
   }
-  bool signed_in() const override;
-  // The gateway's serving modes for a model of the product's own provider; none for the others.
-  [[nodiscard]] dovek_async::Async<std::vector<int32_t>> serving_modes(std::string provider,
-                                                                       std::string model) const override;
   // The rows the chat knows without the session; the session's rows say "not
   // open yet" until `/status` fills them.
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>>
   status_snapshot() const override;
-  // The gateway's models for the signed-in account, less the hidden ones, then every custom
-  // provider's; a source that cannot be read is left out.
-  [[nodiscard]] dovek_async::Async<std::vector<provider_models::ModelEntry>> picker_models() const;
-  // The same rows as the interface's pickers show them.
-  [[nodiscard]] dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> model_catalog() const override;
   [[nodiscard]] std::expected<dovek_tui::memory_dialog::MemoryData, std::string> memory_state() const override;
   [[nodiscard]] std::expected<std::vector<dovek_tui::memory_dialog::ForgetMatch>, std::string> forget_candidates(
       std::string_view query) const override;
@@ -133,10 +121,6 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   start_voice_call(dovek_tui::app::host_dispatcher::VoiceEvents events) const override;
 
  private:
-  [[nodiscard]] dovek_async::Async<std::optional<std::vector<dovek_core::gateway::models::Model>>> gateway_models()
-      const;
-  [[nodiscard]] dovek_async::Async<std::vector<dovek_core::model_catalog::PickerModel>> picked_models() const;
-
   mutable std::mutex label_mu_;
   mutable std::string account_label_;  // guarded by label_mu_
   dovek_config::paths::Paths paths_;

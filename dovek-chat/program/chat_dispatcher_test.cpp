@@ -19,7 +19,6 @@
 #include "formats/protobuf.h"
 #include "fs/entry.h"
 #include "plugins-protocol/v1/plugins.h"
-#include "testing/fake_gateway.h"
 #include "testing/grpc_server.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
@@ -28,27 +27,6 @@ namespace velmora::cmd::chat_dispatcher {
 namespace {
 
 namespace fs = std::filesystem;
-using dovek_runtime::credentials::AccessCredential;
-using dovek_testing::GatewayReply;
-
-// Hands out "token-<n>" for the account, counting the asks and the stale tokens given.
-class CountingCredentials final : public dovek_runtime::credentials::CredentialProvider {
- public:
-  explicit CountingCredentials(std::string account) : account_(std::move(account)) {}
-  dovek_async::Async<std::expected<AccessCredential, dovek_runtime::Error>> credential(
-      std::optional<std::string> stale) const override {
-    stales.push_back(stale);
-    co_return AccessCredential{.token = "token-" + std::to_string(stales.size()), .account = account_};
-  }
-  dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
-    co_return std::expected<void, dovek_runtime::Error>{};
-  }
-  std::optional<std::string> signed_in_account() const override { return account_; }
-  mutable std::vector<std::optional<std::string>> stales;
-
- private:
-  std::string account_;
-};
 
 class NamedDriver final : public dovek_tui::account_auth::AccountAuthDriver {
  public:
@@ -231,84 +209,6 @@ TEST(ModelListRequestTest, OnlyTheMakersGatewayUsesTheAccountsCredential) {
   EXPECT_TRUE(provider_models::provider_settings(config, "velmora", "t").builtin_gateway);
   EXPECT_FALSE(provider_models::provider_settings(config, "Velmora", "t").builtin_gateway);
   EXPECT_FALSE(provider_models::provider_settings(config, "local", "t").builtin_gateway);
-}
-
-class PickerModelsTest : public ChatDispatcherTest {
- protected:
-  PickerModelsTest() {
-    config_.development.api_url = gateway_.base_url();
-    gateway_.set_models_body(R"({"data":[{"id":"chat-model-fast"},{"id":"chat-model-smart"},{"id":"gpt-5.2"}]})");
-    config_.model_providers["a-local"] = {dovek_config::ModelProviderKind::Ollama, local_.base_url()};
-    local_.set_models_body(R"({"data":[{"id":"llama"}]})");
-    driver_->account = "iss\nuser-1";
-    auth_ = std::make_shared<CountingCredentials>("iss\nuser-1");
-  }
-  std::vector<std::string> ids(const std::vector<provider_models::ModelEntry>& entries) {
-    std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(e.provider + "/" + e.id);
-    return out;
-  }
-
-  dovek_testing::FakeGateway gateway_;
-  dovek_testing::FakeGateway local_;
-  dovek_config::Config config_;
-  std::shared_ptr<CountingCredentials> auth_;
-};
-
-TEST_F(PickerModelsTest, TheGatewaysModelsLessTheHiddenOnesThenTheReachableProviders) {
-  auto d = dispatcher(config_, auth_);
-  auto listed = run(d.picker_models());
-  EXPECT_EQ(ids(listed), (std::vector<std::string>{"velmora/gpt-5.2", "a-local/llama"}));
-  auto asked = gateway_.requests_to("/v1/models");
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].header("Authorization"), std::optional<std::string>("Bearer token-1"));
-}
-
-TEST_F(PickerModelsTest, ARefusedTokenIsRenewedOnce) {
-  gateway_.push_models(GatewayReply::error(401, "{}"));
-  auto d = dispatcher(config_, auth_);
-  auto listed = run(d.picker_models());
-  EXPECT_EQ(ids(listed), (std::vector<std::string>{"velmora/gpt-5.2", "a-local/llama"}));
-  EXPECT_EQ(auth_->stales, (std::vector<std::optional<std::string>>{std::nullopt, "token-1"}));
-  EXPECT_EQ(gateway_.requests_to("/v1/models").size(), 2u);
-
-  // Refused twice: the gateway's models are left out, and no third request is made.
-  auth_->stales.clear();
-  gateway_.push_models(GatewayReply::error(401, "{}"));
-  gateway_.push_models(GatewayReply::error(401, "{}"));
-  listed = run(d.picker_models());
-  EXPECT_EQ(auth_->stales.size(), 2u);
-  EXPECT_EQ(gateway_.requests_to("/v1/models").size(), 4u);
-  for (const auto& id : ids(listed)) {
-    EXPECT_NE(id, "velmora/chat-model-fast");
-    EXPECT_NE(id, "velmora/chat-model-smart");
-  }
-  EXPECT_EQ(ids(listed).back(), "a-local/llama");
-}
-
-TEST_F(PickerModelsTest, AnUnreachableProviderIsLeftOutWithoutAnError) {
-  // Nothing listens there.
-  config_.model_providers["a-local"].base_url = "http://127.0.0.1:9";
-  auto d = dispatcher(config_, auth_);
-  auto listed = run(d.picker_models());
-  EXPECT_EQ(ids(listed), (std::vector<std::string>{"velmora/gpt-5.2"}));
-}
-
-TEST_F(PickerModelsTest, NoAccountOrAnotherAccountLeavesTheGatewayOut) {
-  for (std::optional<std::string> account : {std::optional<std::string>(), std::optional<std::string>("someone")}) {
-    driver_->account = account;
-    auth_->stales.clear();
-    auto d = dispatcher(config_, auth_);
-    auto listed = run(d.picker_models());
-    EXPECT_EQ(auth_->stales.size(), account ? 1u : 0u);
-    EXPECT_TRUE(gateway_.requests_to("/v1/models").empty());
-    ASSERT_FALSE(listed.empty());
-    EXPECT_EQ(ids(listed).back(), "a-local/llama");
-    for (const auto& id : ids(listed)) {
-      EXPECT_NE(id, "velmora/chat-model-fast");
-      EXPECT_NE(id, "velmora/chat-model-smart");
-    }
-  }
 }
 
 // With a login, the integrations go to the configured plugin service for the configured

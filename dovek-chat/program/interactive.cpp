@@ -14,6 +14,7 @@
 #include "dovek-auth/token.h"
 #include "dovek-chat/app/browser_menu.h"
 #include "dovek-chat/app/full_screen.h"
+#include "dovek-chat/app/model_catalogue.h"
 #include "dovek-chat/app/resume_picker_sessions.h"
 #include "dovek-chat/app/saved_settings.h"
 #include "dovek-chat/app/session_loop.h"
@@ -122,6 +123,7 @@ struct Shared {
   std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver;
   // Set once the chat's credentials exist, before the first session.
   std::shared_ptr<const chat_dispatcher::ChatDispatcher> dispatcher;
+  std::shared_ptr<const dovek_tui::app::model_catalogue::ModelCatalogue> models;
   dovek_async::Executor executor;
   dovek_async::Executor blocking;
   // What was typed in the sessions left for another one.
@@ -201,6 +203,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   in.host = shared->dispatcher;
   in.skills = std::make_shared<const dovek_tui::app::skill_catalogue::SkillCatalogue>(*o.paths, o.config);
   in.browser = std::make_shared<const dovek_tui::app::browser_menu::BrowserMenu>(*o.paths, *o.env, shared->blocking);
+  in.models = shared->models;
   in.paths = *o.paths;
   in.stage_sources = host::catalog::stage_sources(o.paths->root());
   in.history_path = o.paths->root() / "history.jsonl";
@@ -372,6 +375,8 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
                                     .env = *o.env});
   dispatcher->refresh_account_label();
   shared->dispatcher = std::move(dispatcher);
+  shared->models = std::make_shared<const dovek_tui::app::model_catalogue::ModelCatalogue>(
+      o.config, provider, shared->driver, shared->blocking);
   auto result_op = resume_loop::run(std::move(in), shared->blocking);
   auto result = co_await std::move(result_op);
   auto drained_op = shared->refresher->drain();
@@ -415,6 +420,7 @@ std::expected<int, CliError> run_interactive(ChatOptions options) {
              .refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*created)),
              .driver = std::move(driver),
              .dispatcher = nullptr,
+             .models = nullptr,
              .executor = runtime->executor(),
              .blocking = runtime->blocking_executor()});
   std::optional<std::expected<int, CliError>> result;

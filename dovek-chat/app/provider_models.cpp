@@ -1,4 +1,4 @@
-#include "dovek-chat/program/provider_models.h"
+#include "dovek-chat/app/provider_models.h"
 
 #include <algorithm>
 
