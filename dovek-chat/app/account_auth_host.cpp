@@ -4,6 +4,7 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/account_dialog_host.h"
+#include "dovek-chat/app/chat_account.h"
 #include "dovek-chat/app/commit.h"
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/sessions.h"
@@ -65,10 +66,7 @@ Async<std::expected<Completed, std::string>> complete(std::optional<account_auth
     auto op = apply_sign_in(*answer, app, terminal, ctx);
     if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
   }
-  if (ctx.host) {
-    auto op = ctx.host->refresh_signed_in_account();
-    if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
-  }
+  if (ctx.account) ctx.account->refresh();
   terminal.invalidate_previous_buffer();
   co_return Completed::SignedIn;
 }

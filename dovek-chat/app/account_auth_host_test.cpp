@@ -9,9 +9,8 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-chat/app/chat_account.h"
 #include "dovek-chat/app/terminal_input.h"
-#include "dovek-chat/program/chat_dispatcher.h"
-#include "testing/temp_home.h"
 
 #include <thread>
 
@@ -88,13 +87,9 @@ class StoredAccountDriver final : public account_auth::AccountAuthDriver {
 };
 
 TEST_F(AccountHostTest, ASignInMadeElsewhereIsAppliedAndTheAccountRecordRefreshed) {
-  dovek_testing::TempHome home;
-  std::filesystem::create_directories(home.state_root());
-  auto host = std::make_shared<velmora::cmd::chat_dispatcher::ChatDispatcher>(
-      "before@example.com", *dovek_config::paths::Paths::from_root(home.state_root()),
-      std::make_shared<const dovek_config::Config>(), nullptr, std::make_shared<StoredAccountDriver>(),
-      rt.blocking_executor());
-  ctx.host = host;
+  auto account =
+      std::make_shared<chat_account::ChatAccount>("before@example.com", std::make_shared<StoredAccountDriver>());
+  ctx.account = account;
   int keys[2];
   ASSERT_EQ(::pipe(keys), 0);
   {
@@ -108,7 +103,7 @@ TEST_F(AccountHostTest, ASignInMadeElsewhereIsAppliedAndTheAccountRecordRefreshe
   ::close(keys[0]);
   ::close(keys[1]);
   EXPECT_EQ(lines(), std::vector<std::string>{"Logged in as user@example.com."});
-  EXPECT_EQ(host->account_label(), "user@example.com");
+  EXPECT_EQ(account->label(), "user@example.com");
 }
 
 class SignedInDriver final : public account_auth::AccountAuthDriver {

@@ -84,15 +84,10 @@ class HostDispatcher {
   [[nodiscard]] virtual dovek_async::Async<RemoteStatus> remote_control_status() const = 0;
   // The change runs on by itself when the caller stops waiting.
   [[nodiscard]] virtual dovek_async::Async<RemoteChange> change_remote_control(bool on) const = 0;
-  // Lists the organisation's integrations, or installs or uninstalls one.
-  [[nodiscard]] virtual dovek_async::Async<std::expected<integrations_dialog::IntegrationsView, std::string>>
-  run_integration_action(integrations_dialog::IntegrationAction action) const = 0;
   // Carries out an MCP dialog request (server keys as the dialog names them): what to read again
   // afterwards, or the failure's text.
   [[nodiscard]] virtual dovek_async::Async<std::expected<McpRefresh, std::string>> run_account_action(
       mcp_dialog::McpDialogRequest request, McpActionUpdates updates) const = 0;
-  // Reads the signed-in account again after a sign-in.
-  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const = 0;
   // The base of `/status`: every row as the program knows it apart from the session; none prints
   // nothing, an error ends the command.
   [[nodiscard]] virtual dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>>

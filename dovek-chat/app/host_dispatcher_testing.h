@@ -48,9 +48,6 @@ class FakeHost : public host_dispatcher::HostDispatcher {
   mutable std::deque<host_dispatcher::RemoteChange> changes;
   // Where the last started call's updates go.
   mutable host_dispatcher::VoiceEvents voice_events;
-  // The integrations operations' answer; none: they never end.
-  std::optional<std::expected<integrations_dialog::IntegrationsView, std::string>> integrations =
-      std::unexpected(std::string("The plugin service cannot be reached."));
   // The MCP actions' progress and answers, in order; past the end an action reloads at once.
   struct AccountAction {
     std::vector<slash::mcp_view::McpDialogActionUpdate> updates;
@@ -69,8 +66,6 @@ class FakeHost : public host_dispatcher::HostDispatcher {
   }
   dovek_async::Async<host_dispatcher::RemoteStatus> remote_control_status() const override { co_return remote; }
   dovek_async::Async<host_dispatcher::RemoteChange> change_remote_control(bool on) const override;
-  [[nodiscard]] dovek_async::Async<std::expected<integrations_dialog::IntegrationsView, std::string>>
-      run_integration_action(integrations_dialog::IntegrationAction) const override;
   [[nodiscard]] dovek_async::Async<std::expected<host_dispatcher::McpRefresh, std::string>> run_account_action(
       mcp_dialog::McpDialogRequest request, host_dispatcher::McpActionUpdates updates) const override;
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> status_snapshot()
@@ -78,10 +73,6 @@ class FakeHost : public host_dispatcher::HostDispatcher {
     co_return std::optional<status::StatusSnapshot>{};
   }
   void set_foreground_model(const dovek_client::settings::SessionSettings&) const override {}
-  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const override {
-    log->calls.push_back("refresh account");
-    co_return std::expected<void, std::string>{};
-  }
 };
 
 inline dovek_async::Async<void> never_ends() {
@@ -89,15 +80,6 @@ inline dovek_async::Async<void> never_ends() {
   dovek_async::Wakeup never(co_await std::move(ex_op));
   auto wait = never.wait();
   co_await std::move(wait);
-}
-
-inline dovek_async::Async<std::expected<integrations_dialog::IntegrationsView, std::string>>
-FakeHost::run_integration_action(integrations_dialog::IntegrationAction) const {
-  log->calls.push_back("integrations");
-  if (integrations) co_return *integrations;
-  auto op = never_ends();
-  co_await std::move(op);
-  co_return std::unexpected(std::string());
 }
 
 inline dovek_async::Async<std::expected<host_dispatcher::McpRefresh, std::string>> FakeHost::run_account_action(

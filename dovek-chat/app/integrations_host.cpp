@@ -7,6 +7,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-chat/app/host_signal.h"
+#include "dovek-chat/app/integrations_service.h"
 #include "dovek-chat/app/live_wait.h"
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/tools.h"
@@ -47,20 +48,20 @@ Async<Done> run_integrations(integrations_dialog::IntegrationAction request, App
     auto op = show_connections(show->name, app.overlays, ctx);
     co_return co_await std::move(op);
   }
-  if (!ctx.host) {
+  if (!ctx.integrations) {
     if (auto* d = app.overlays.dialog_as<integrations_dialog::IntegrationsDialog>())
       d->finish(std::unexpected(std::string("Plugins are not available in this version of the terminal interface.")));
     co_return Done{};
   }
   auto ex = app.executor();
   auto operation = std::make_shared<Operation>();
-  auto body = [](std::shared_ptr<Operation> o, std::shared_ptr<const host_dispatcher::HostDispatcher> host,
+  auto body = [](std::shared_ptr<Operation> o, std::shared_ptr<const integrations_service::IntegrationsService> service,
                  integrations_dialog::IntegrationAction action) -> Async<void> {
-    auto op = host->run_integration_action(std::move(action));
+    auto op = service->run(std::move(action));
     o->result = co_await std::move(op);
     o->done->raise();
   };
-  auto task = dovek_async::spawn(ex, body(operation, ctx.host, std::move(request)));
+  auto task = dovek_async::spawn(ex, body(operation, ctx.integrations, std::move(request)));
   struct AbortOnExit {
     dovek_async::TaskHandle<void>& t;
     ~AbortOnExit() {

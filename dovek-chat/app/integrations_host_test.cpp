@@ -8,12 +8,14 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
+#include "config/config.h"
 #include "dovek-auth/fake_issuer_testing.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
+#include "dovek-chat/app/chat_account.h"
+#include "dovek-chat/app/fake_plugins_testing.h"
+#include "dovek-chat/app/integrations_service.h"
 #include "dovek-chat/app/terminal_input.h"
-#include "dovek-chat/program/chat_dispatcher.h"
-#include "dovek-chat/program/fake_plugins_testing.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
@@ -21,7 +23,6 @@ namespace dovek_tui::app::integrations_host {
 namespace {
 
 namespace id = integrations_dialog;
-namespace cd = velmora::cmd::chat_dispatcher;
 
 // The dialog against the program's own integrations, signed in at a fake issuer, talking to a
 // fake plugin service.
@@ -46,15 +47,13 @@ struct IntegrationsHostTest : dovek_testing::TempHomeTest {
     auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(state_root()));
     const auto login = issuer.fresh_login("access-1", "refresh-1");
     EXPECT_TRUE(storage->save(login));
-    cd::ChatServices services;
-    services.refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
+    auto refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
         *dovek_auth::refresh::AuthRefresher::create(issuer.config(), storage, rt.blocking_executor()));
     dovek_config::Config config;
     config.integrations = dovek_config::IntegrationsConfig{.organization = "org", .connections_url = plugins.url()};
-    ctx.host =
-        std::make_shared<cd::ChatDispatcher>(*login.account_id(), *dovek_config::paths::Paths::from_root(state_root()),
-                                             std::make_shared<const dovek_config::Config>(std::move(config)), nullptr,
-                                             nullptr, rt.blocking_executor(), std::move(services));
+    ctx.integrations = std::make_shared<const integrations_service::IntegrationsService>(
+        std::make_shared<const dovek_config::Config>(std::move(config)), std::move(refresher),
+        std::make_shared<const chat_account::ChatAccount>(*login.account_id(), nullptr), rt.blocking_executor());
   }
   ~IntegrationsHostTest() override {
     ctx = {};

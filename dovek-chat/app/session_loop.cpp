@@ -74,6 +74,8 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                                     .skills = in.skills,
                                     .browser = in.browser,
                                     .models = in.models,
+                                    .integrations = in.integrations,
+                                    .account = in.account,
                                     .paths = in.paths,
                                     .sign_in = in.auth_driver,
                                     .stage_sources = in.stage_sources};

@@ -106,6 +106,10 @@ struct Inputs {
   std::shared_ptr<const browser_menu::BrowserMenu> browser;
   // The models the pickers offer; none: no models to pick.
   std::shared_ptr<const model_catalogue::ModelCatalogue> models;
+  // The plugin integrations of the chat's account; none: plugins are not available.
+  std::shared_ptr<const integrations_service::IntegrationsService> integrations;
+  // The account the chat's service calls go out as; none: nothing to read again after a sign-in.
+  std::shared_ptr<chat_account::ChatAccount> account;
   std::optional<dovek_config::paths::Paths> paths;
   server_session::catalog::Discover stage_sources;
   // The status line's configuration, read once per session shown; none: the built-in rows.

@@ -34,6 +34,12 @@ class BrowserMenu;
 namespace dovek_tui::app::model_catalogue {
 class ModelCatalogue;
 }
+namespace dovek_tui::app::integrations_service {
+class IntegrationsService;
+}
+namespace dovek_tui::app::chat_account {
+class ChatAccount;
+}
 
 namespace dovek_tui::app::turn_host {
 
@@ -61,6 +67,11 @@ struct SessionContext {
   std::shared_ptr<const browser_menu::BrowserMenu> browser{};
   // The models the pickers offer and who is signed in for them; none: no models to pick.
   std::shared_ptr<const model_catalogue::ModelCatalogue> models{};
+  // The plugin integrations of the chat's account; none: plugins are not available here.
+  std::shared_ptr<const integrations_service::IntegrationsService> integrations{};
+  // The account the chat's calls to the maker's services go out as, read again after a sign-in;
+  // none: nothing to read again.
+  std::shared_ptr<chat_account::ChatAccount> account{};
   // The state root's files (config.toml, config.lock); none: settings are not saved.
   std::optional<dovek_config::paths::Paths> paths{};
   // How /login signs in; none: the account commands are not available.

@@ -23,7 +23,7 @@ ChatDispatcher::ChatDispatcher(std::string account_label, dovek_config::paths::P
                                std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth,
                                std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> account_auth,
                                dovek_async::Executor blocking, ChatServices services)
-    : account_label_(std::move(account_label)),
+    : account_(std::make_shared<dovek_tui::app::chat_account::ChatAccount>(std::move(account_label), account_auth)),
       paths_(std::move(paths)),
       config_(std::move(config)),
       auth_(std::move(auth)),
@@ -112,25 +112,6 @@ std::expected<chat::host_services::MemoryOverview, CliError> ChatDispatcher::mem
                                                .has_project = memory.service && memory.service->has_project()});
 }
 
-dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> ChatDispatcher::integrations(
-    integrations::IntegrationAction action) const {
-  using Out = std::expected<integrations::IntegrationsView, std::string>;
-  // Without the account's refresher the chat has no login to take a token from.
-  if (!services_.refresher) co_return Out(std::unexpected(dovek_auth::error::AuthError::not_logged_in().to_string()));
-  std::optional<std::string> organization;
-  if (config_->integrations) organization = config_->integrations->organization;
-  auto op =
-      integrations::integrations(std::move(action), integrations::service_endpoint(*config_), std::move(organization),
-                                 integrations::account_tokens(*services_.refresher, account_label()), blocking_);
-  co_return co_await std::move(op);
-}
-
-dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> ChatDispatcher::run_integration_action(
-    integrations::IntegrationAction action) const {
-  auto op = integrations(std::move(action));
-  co_return co_await std::move(op);
-}
-
 dovek_async::Async<std::expected<dovek_tui::app::host_dispatcher::McpRefresh, std::string>>
 ChatDispatcher::run_account_action(dovek_tui::mcp_dialog::McpDialogRequest request,
                                    dovek_tui::app::host_dispatcher::McpActionUpdates updates) const {
@@ -183,22 +164,9 @@ ChatDispatcher::start_voice_call(dovek_tui::app::host_dispatcher::VoiceEvents) c
   co_return std::make_unique<ControlledCall>(std::move(*started));
 }
 
-dovek_async::Async<std::expected<void, std::string>> ChatDispatcher::refresh_signed_in_account() const {
-  refresh_account_label();
-  co_return std::expected<void, std::string>{};
-}
+void ChatDispatcher::refresh_account_label() const { account_->refresh(); }
 
-void ChatDispatcher::refresh_account_label() const {
-  auto account = account_auth_ ? account_auth_->current_account() : std::nullopt;
-  if (!account) return;
-  std::lock_guard lock(label_mu_);
-  account_label_ = std::move(*account);
-}
-
-std::string ChatDispatcher::account_label() const {
-  std::lock_guard lock(label_mu_);
-  return account_label_;
-}
+std::string ChatDispatcher::account_label() const { return account_->label(); }
 
 dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>>
 ChatDispatcher::status_snapshot() const {

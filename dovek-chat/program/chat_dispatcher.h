@@ -1,7 +1,7 @@
 #pragma once
 
 // What the chat's interface asks of the command-line program besides drawing: remote control, the
-// model picker's list, memory, plugin integrations, voice, skills, browser settings and the base of
+// model picker's list, memory, voice and the base of
 // `/status`.
 
 #include <cstdint>
@@ -19,9 +19,9 @@
 #include "config/paths.h"
 #include "dovek-auth/browser.h"
 #include "dovek-chat/app/account_auth/driver.h"
+#include "dovek-chat/app/chat_account.h"
 #include "dovek-chat/app/host_dispatcher.h"
 #include "dovek-chat/app/provider_models.h"
-#include "dovek-chat/program/chat_dispatcher/integrations.h"
 #include "dovek-chat/program/chat_dispatcher/memory_actions.h"
 #include "dovek-chat/program/chat_dispatcher/remote_toggle.h"
 #include "dovek-chat/program/host_services.h"
@@ -82,9 +82,9 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   [[nodiscard]] dovek_async::Async<dovek_tui::app::host_dispatcher::RemoteChange> change_remote_control(
       bool on) const override;
   void refresh_account_label() const;
-  // refresh_account_label for the interface, after a sign-in.
-  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> refresh_signed_in_account() const override;
   std::string account_label() const;
+  // The account label this dispatcher and the chat's other services share.
+  std::shared_ptr<dovek_tui::app::chat_account::ChatAccount> account() const { return account_; }
   // Tells the memory worker the session's model; there is none while memory is not built in.
   void set_memory_model(const dovek_client::settings::SessionSettings& settings) const;
   void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const override {
@@ -103,11 +103,6 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
       memory_actions::MemoryAction action, bool plan_mode) const;
   [[nodiscard]] std::expected<memory_actions::MemoryStatus, std::string> memory_status() const;
   [[nodiscard]] std::expected<chat::host_services::MemoryOverview, CliError> memory_overview() const;
-  // The plugin service's rows for the chat's account.
-  [[nodiscard]] dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> integrations(
-      integrations::IntegrationAction action) const;
-  [[nodiscard]] dovek_async::Async<std::expected<integrations::IntegrationsView, std::string>> run_integration_action(
-      integrations::IntegrationAction action) const override;
   // The MCP dialog's actions: config.toml switches, server sign-ins, the account's connections page.
   [[nodiscard]] dovek_async::Async<std::expected<dovek_tui::app::host_dispatcher::McpRefresh, std::string>>
   run_account_action(dovek_tui::mcp_dialog::McpDialogRequest request,
@@ -121,8 +116,7 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   start_voice_call(dovek_tui::app::host_dispatcher::VoiceEvents events) const override;
 
  private:
-  mutable std::mutex label_mu_;
-  mutable std::string account_label_;  // guarded by label_mu_
+  std::shared_ptr<dovek_tui::app::chat_account::ChatAccount> account_;
   dovek_config::paths::Paths paths_;
   std::shared_ptr<const dovek_config::Config> config_;
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth_;

@@ -16,10 +16,7 @@
 #include "dovek-runtime/error.h"
 #include "dovek-tui/highlight.h"
 #include "dovek-tui/theme.h"
-#include "formats/protobuf.h"
 #include "fs/entry.h"
-#include "plugins-protocol/v1/plugins.h"
-#include "testing/grpc_server.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
@@ -193,12 +190,9 @@ TEST_F(ChatDispatcherTest, MemoryDialogChoicesBecomeMemoryActions) {
   }
 }
 
-// Without the account's refresher there is no token: integrations and voice say so.
-TEST_F(ChatDispatcherTest, IntegrationsAndVoiceWithoutALogin) {
+// Without the account's refresher there is no token: voice says so.
+TEST_F(ChatDispatcherTest, VoiceWithoutALogin) {
   auto d = dispatcher();
-  auto listed = run(d.integrations(dovek_tui::integrations_dialog::ListAction{}));
-  ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error(), dovek_auth::error::AuthError::not_logged_in().to_string());
   auto voice = run(d.start_voice());
   ASSERT_FALSE(voice);
   EXPECT_EQ(voice.error(), voice_failure_text(VoiceStartFailure::SignIn));
@@ -211,10 +205,8 @@ TEST(ModelListRequestTest, OnlyTheMakersGatewayUsesTheAccountsCredential) {
   EXPECT_FALSE(provider_models::provider_settings(config, "local", "t").builtin_gateway);
 }
 
-// With a login, the integrations go to the configured plugin service for the configured
-// organization with the chat account's token; voice is not part of this build.
-TEST_F(ChatDispatcherTest, IntegrationsAndVoiceWithTheChatsLogin) {
-  namespace pv1 = dovek_plugins_protocol::v1;
+// With a login, voice is not part of this build.
+TEST_F(ChatDispatcherTest, VoiceWithTheChatsLogin) {
   dovek_auth::testing_fakes::FakeIssuer issuer;
   auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(state_root()));
   auto t = issuer.fresh_login("access-1", "refresh-1");
@@ -222,30 +214,8 @@ TEST_F(ChatDispatcherTest, IntegrationsAndVoiceWithTheChatsLogin) {
   ChatServices services;
   services.refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
       *dovek_auth::refresh::AuthRefresher::create(issuer.config(), storage, rt_.blocking_executor()));
-
-  dovek_testing::GrpcServer plugins;
-  plugins.on("/velmora.plugins.v1.Plugins/List", [](const dovek_testing::GrpcCall&) {
-    return dovek_testing::GrpcReply::ok(dovek_formats::protobuf::encode(pv1::ListResponse{}));
-  });
-  plugins.on("/velmora.plugins.v1.Plugins/Catalog", [](const dovek_testing::GrpcCall&) {
-    pv1::CatalogResponse r;
-    r.organization_id = "org";
-    return dovek_testing::GrpcReply::ok(dovek_formats::protobuf::encode(r));
-  });
-  dovek_config::Config config;
-  config.integrations = dovek_config::IntegrationsConfig{.organization = "org", .connections_url = plugins.base_url()};
-  auto d = ChatDispatcher(*t.account_id(), paths(), std::make_shared<const dovek_config::Config>(std::move(config)),
-                          nullptr, driver_, rt_.blocking_executor(), std::move(services));
-
-  auto listed = run(d.integrations(dovek_tui::integrations_dialog::ListAction{}));
-  ASSERT_TRUE(listed) << listed.error();
-  EXPECT_TRUE(listed->entries.empty());
-  EXPECT_EQ(listed->footer, std::string(integrations::kFooter));
-  auto calls = plugins.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].path, "/velmora.plugins.v1.Plugins/List");
-  EXPECT_EQ(calls[0].header("authorization"), "Bearer access-1");
-  EXPECT_EQ(dovek_formats::protobuf::decode<pv1::ListRequest>(calls[0].message())->organization_id, "org");
+  auto d = ChatDispatcher(*t.account_id(), paths(), std::make_shared<const dovek_config::Config>(), nullptr, driver_,
+                          rt_.blocking_executor(), std::move(services));
 
   auto voice = run(d.start_voice());
   ASSERT_FALSE(voice);

@@ -14,6 +14,7 @@
 #include "dovek-auth/token.h"
 #include "dovek-chat/app/browser_menu.h"
 #include "dovek-chat/app/full_screen.h"
+#include "dovek-chat/app/integrations_service.h"
 #include "dovek-chat/app/model_catalogue.h"
 #include "dovek-chat/app/resume_picker_sessions.h"
 #include "dovek-chat/app/saved_settings.h"
@@ -124,6 +125,7 @@ struct Shared {
   // Set once the chat's credentials exist, before the first session.
   std::shared_ptr<const chat_dispatcher::ChatDispatcher> dispatcher;
   std::shared_ptr<const dovek_tui::app::model_catalogue::ModelCatalogue> models;
+  std::shared_ptr<const dovek_tui::app::integrations_service::IntegrationsService> integrations;
   dovek_async::Executor executor;
   dovek_async::Executor blocking;
   // What was typed in the sessions left for another one.
@@ -204,6 +206,8 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   in.skills = std::make_shared<const dovek_tui::app::skill_catalogue::SkillCatalogue>(*o.paths, o.config);
   in.browser = std::make_shared<const dovek_tui::app::browser_menu::BrowserMenu>(*o.paths, *o.env, shared->blocking);
   in.models = shared->models;
+  in.integrations = shared->integrations;
+  in.account = shared->dispatcher->account();
   in.paths = *o.paths;
   in.stage_sources = host::catalog::stage_sources(o.paths->root());
   in.history_path = o.paths->root() / "history.jsonl";
@@ -374,6 +378,8 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
                                     .daemon = app_server::daemon::Launch{.executable = {}, .env = *o.env},
                                     .env = *o.env});
   dispatcher->refresh_account_label();
+  shared->integrations = std::make_shared<const dovek_tui::app::integrations_service::IntegrationsService>(
+      o.config, shared->refresher, dispatcher->account(), shared->blocking);
   shared->dispatcher = std::move(dispatcher);
   shared->models = std::make_shared<const dovek_tui::app::model_catalogue::ModelCatalogue>(
       o.config, provider, shared->driver, shared->blocking);
@@ -421,6 +427,7 @@ std::expected<int, CliError> run_interactive(ChatOptions options) {
              .driver = std::move(driver),
              .dispatcher = nullptr,
              .models = nullptr,
+             .integrations = nullptr,
              .executor = runtime->executor(),
              .blocking = runtime->blocking_executor()});
   std::optional<std::expected<int, CliError>> result;

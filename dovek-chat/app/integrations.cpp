@@ -1,4 +1,4 @@
-#include "dovek-chat/program/chat_dispatcher/integrations.h"
+#include "dovek-chat/app/integrations.h"
 
 #include "async/awaitable.h"
 #include "async/task.h"
