@@ -92,6 +92,9 @@ std::expected<bool, MemoryError> dir_exists_checked(const std::filesystem::path&
 }
 
 std::optional<std::string> utf8_error_text(std::string_view bytes) {
+  // The common case, a valid file, is answered by the fast check; only a bad one is walked for
+  // the position of its first fault.
+  if (dovek_text::is_valid_utf8(bytes)) return std::nullopt;
   for (size_t i = 0; i < bytes.size();) {
     auto d = dovek_text::decode(bytes, i);
     if (d.well_formed) {

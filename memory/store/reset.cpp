@@ -3,6 +3,7 @@
 #include "fs/atomic.h"
 #include "fs/entry.h"
 #include "memory/files.h"
+#include "memory/forget.h"
 #include "memory/lock.h"
 #include "memory/raw.h"
 #include "memory/state.h"
@@ -89,10 +90,7 @@ std::expected<void, MemoryError> reset_scope(const MemoryStore& store, MemorySco
   exists = store.scope_dir_exists(scope);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) {
-    auto removed = dovek_fs::file::remove_file(*store.pending_forget_file(scope));
-    if (!removed && removed.error().kind() != dovek_fs::io::ErrorKind::NotFound) {
-      return std::unexpected(MemoryError(removed.error()));
-    }
+    if (auto removed = forget::remove_pending_forget_file(store, scope); !removed) return removed;
   }
   return {};
 }
