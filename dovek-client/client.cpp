@@ -47,16 +47,26 @@ class Waiting {
   uint64_t id_;
 };
 
+// The text of `n` when it is a model's text delta, which a later delta of the same turn extends.
+std::string* text_delta(v1::Notification& n) {
+  auto* e = n.turn_event_notification();
+  if (!e || !e->event) return nullptr;
+  auto* text = e->event->assistant_text();
+  return text ? &text->text : nullptr;
+}
+
 dovek_async::Async<void> reader_loop(std::shared_ptr<Pending> pending, transport::IncomingReceiver incoming,
                                      NotificationSender notifications) {
   std::optional<ClientError> reason;
+  NotificationOutbox out(notifications);
   while (!reason) {
     auto next = incoming.next();
     auto item = co_await std::move(next);
-    reason = deliver(std::move(item), *pending, notifications);
+    reason = deliver(std::move(item), *pending, out);
     // What came meanwhile is taken without another trip through the event loop.
     transport::Incoming more;
-    while (!reason && incoming.try_next(more)) reason = deliver(std::move(more), *pending, notifications);
+    while (!reason && incoming.try_next(more)) reason = deliver(std::move(more), *pending, out);
+    out.flush();
   }
   fail_waiting(*pending, *reason);
   // Released in this order: the notifications end for the front end first, then the transport
@@ -172,18 +182,44 @@ void fail_waiting(Pending& pending, const ClientError& reason) {
   }
 }
 
+void NotificationOutbox::push(v1::Notification& n) {
+  std::string* text = text_delta(n);
+  if (held_ && text) {
+    const auto& a = *held_->turn_event_notification();
+    const auto& b = *n.turn_event_notification();
+    if (a.thread_id == b.thread_id && a.turn_id == b.turn_id) {
+      text_delta(*held_)->append(*text);
+      return;
+    }
+  }
+  flush();
+  if (text) {
+    held_ = std::move(n);
+    return;
+  }
+  // Nobody reading is no reason to stop.
+  (void)out_.try_send(n);
+}
+
+void NotificationOutbox::flush() {
+  if (!held_) return;
+  (void)out_.try_send(*held_);
+  held_.reset();
+}
+
 std::optional<ClientError> deliver(std::optional<transport::Incoming> item, Pending& pending,
-                                   const NotificationSender& notifications) {
+                                   NotificationOutbox& notifications) {
   if (!item) return ClientError::closed();
   if (!*item) return std::move(item->error());
   auto decoded = v1::decode_server_frame(**item);
   if (!decoded) return ClientError::unreadable();
   v1::ServerFrame& frame = *decoded;
   if (v1::Notification* n = frame.notification()) {
-    // Nobody reading is no reason to stop.
-    (void)notifications.try_send(*n);
+    notifications.push(*n);
     return std::nullopt;
   }
+  // A reply goes to its waiter after the notifications that came before it.
+  notifications.flush();
   v1::Response* response = frame.response();
   if (!response) return ClientError::unreadable();  // a parent host's frame, or none
   std::optional<Entry> entry;

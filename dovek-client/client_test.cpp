@@ -293,6 +293,53 @@ TEST(SessionClient, RepliesAndNotificationsKeepTheirOrderUnderLoad) {
   }
 }
 
+v1::Notification text(std::string turn, std::string delta) {
+  v1::Notification n;
+  auto& e = n.set_turn_event_notification();
+  e.thread_id = "th";
+  e.turn_id = std::move(turn);
+  e.event.emplace().set_assistant_text().text = std::move(delta);
+  return n;
+}
+
+// What a reader sees of a notification: the text delta with its turn, or the kind's number.
+std::string seen(const v1::Notification& n) {
+  const auto* e = n.turn_event_notification();
+  if (e && e->event && e->event->assistant_text()) return e->turn_id + ":" + e->event->assistant_text()->text;
+  return "#" + std::to_string(n.event.number());
+}
+
+TEST(NotificationOutbox, JoinsTheTextDeltasOfOneTurnThatComeTogether) {
+  dovek_async::Runtime rt(1, 1);
+  v1::Notification started;
+  started.set_turn_started().turn_id = "a";
+  const std::string started_kind = "#" + std::to_string(v1::Notification::kTurnStarted);
+  struct Case {
+    const char* name;
+    // Pushed in order; none stands for a flush (the end of what came together).
+    std::vector<std::optional<v1::Notification>> pushed;
+    std::vector<std::string> read;
+  };
+  const Case cases[] = {
+      {"one turn's deltas", {text("a", "Li"), text("a", "ne\n"), text("a", "x")}, {"a:Line\nx"}},
+      {"another turn", {text("a", "1"), text("b", "2"), text("b", "3")}, {"a:1", "b:23"}},
+      {"another kind between", {text("a", "1"), started, text("a", "2")}, {"a:1", started_kind, "a:2"}},
+      {"apart", {text("a", "1"), std::nullopt, text("a", "2")}, {"a:1", "a:2"}},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = queue::channel<v1::Notification>(rt.executor(), 16);
+    {
+      NotificationOutbox out(tx);
+      for (auto n : c.pushed) n ? out.push(*n) : out.flush();
+      out.flush();
+    }
+    tx.reset();
+    std::vector<std::string> read;
+    for (v1::Notification n; rx.try_next(n);) read.push_back(seen(n));
+    EXPECT_EQ(read, c.read) << c.name;
+  }
+}
+
 TEST(SessionClient, DroppingTheNotificationReceiverLeavesRequestsAlone) {
   dovek_async::Runtime rt(2, 1);
   Connected c(rt);

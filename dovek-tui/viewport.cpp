@@ -77,8 +77,24 @@ IoResult apply_resize(Terminal& t, FrameSource& source, const Rect& area, Size r
   return {};
 }
 
-IoResult draw(Terminal& t, FrameSource& source) {
+namespace {
+
+// The held lines above the viewport, fitted to `target_height` first.
+IoResult insert_held(CommittedTranscript& transcript, Terminal& t, uint16_t target_height) {
+  auto lines = std::move(transcript.held);
+  transcript.held.clear();
+  if (transcript.alt_screen_mode) return {};
+  if (auto h = t.hide_cursor(); !h) return h;
+  if (auto f = fit_viewport(t, target_height); !f) return f;
+  return custom_terminal::insert_history::insert_history_lines(t, lines);
+}
+
+}  // namespace
+
+IoResult draw(Terminal& t, FrameSource& source, CommittedTranscript* held) {
   return synchronized(t, [&]() -> IoResult {
+    if (held && !held->held.empty())
+      if (auto r = insert_held(*held, t, source.target_height(t.viewport_area().width)); !r) return r;
     if (auto r = t.hide_cursor(); !r) return r;
     auto size = t.size();
     if (!size) return std::unexpected(size.error());
@@ -141,14 +157,11 @@ std::expected<size_t, IoError> commit_history_lines(CommittedTranscript& transcr
 
 IoResult insert_held_lines(CommittedTranscript& transcript, Terminal& t, uint16_t target_height) {
   if (transcript.held.empty()) return {};
-  auto lines = std::move(transcript.held);
-  transcript.held.clear();
-  if (transcript.alt_screen_mode) return {};
-  return synchronized(t, [&]() -> IoResult {
-    if (auto h = t.hide_cursor(); !h) return h;
-    if (auto f = fit_viewport(t, target_height); !f) return f;
-    return custom_terminal::insert_history::insert_history_lines(t, lines);
-  });
+  if (transcript.alt_screen_mode) {
+    transcript.held.clear();
+    return {};
+  }
+  return synchronized(t, [&] { return insert_held(transcript, t, target_height); });
 }
 
 }  // namespace dovek_tui::app::viewport

@@ -54,8 +54,11 @@ class FrameSource {
 // `source`, whose owner schedules the reflow. The next frame repaints the whole viewport.
 [[nodiscard]] IoResult apply_resize(Terminal& terminal, FrameSource& source, const Rect& area, Size remembered);
 
-// One frame: resize check, growth, render, difference written, cursor, buffers swapped.
-[[nodiscard]] IoResult draw(Terminal& terminal, FrameSource& source);
+struct CommittedTranscript;
+
+// One frame: resize check, growth, render, difference written, cursor, buffers swapped. With
+// `held`, its held lines are inserted above the viewport first, in the same synchronized update.
+[[nodiscard]] IoResult draw(Terminal& terminal, FrameSource& source, CommittedTranscript* held = nullptr);
 
 // The lines committed so far, kept for the pager and for reflow.
 struct CommittedTranscript {

@@ -232,10 +232,11 @@ uint16_t App::target_height(uint16_t width) {
 }
 
 IoResult App::draw(Terminal& terminal) {
-  if (auto r = release_commits(terminal); !r) return r;
+  // The lines a burst held go in with the frame, in its update and with its parts.
+  const bool held = conversation.stop_holding();
   Frame f(*this);
   f.terminal = &terminal;
-  auto drawn = viewport::draw(terminal, f);
+  auto drawn = viewport::draw(terminal, f, held ? &conversation.transcript() : nullptr);
   if (status_line) status_line->sync_status_session(settings ? std::optional(settings->selection()) : std::nullopt);
   return drawn;
 }

@@ -710,10 +710,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
         auto op = handle_app_event(std::move(*next));
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       }
-      // The lines the events finished go on screen once a frame, with the frame's time; those of
-      // events taken as they came after a frame wait for the next.
-      if (frame_due)
-        if (auto r = app.release_commits(terminal); !r) co_return std::unexpected(r.error());
+      // The lines the events finished go on screen once a frame, with the frame's draw that
+      // follows; those of events taken as they came after a frame wait for the next.
     }
     if (term) {
       if (auto r = app.release_commits(terminal); !r) co_return std::unexpected(r.error());

@@ -167,6 +167,31 @@ TEST(Commit, HeldBlocksGoToMemoryAtOnceAndToTheTerminalInOneInsertion) {
   EXPECT_EQ(held_screen.term.viewport_area(), plain_screen.term.viewport_area());
 }
 
+TEST(Commit, HeldLinesGoInWithTheFrameInItsUpdate) {
+  Screen apart_screen, with_screen;
+  CommittedTranscript apart, with;
+  Source src;
+  for (auto* t : {&apart, &with}) {
+    t->holding = true;
+    auto& term = t == &apart ? apart_screen.term : with_screen.term;
+    ASSERT_TRUE(commit_history_lines(*t, term, BlockKind::Assistant, {Line::raw("one"), Line::raw("two")}, 1));
+    t->holding = false;
+  }
+  ASSERT_TRUE(insert_held_lines(apart, apart_screen.term, src.height));
+  ASSERT_TRUE(draw(apart_screen.term, src));
+  ASSERT_TRUE(draw(with_screen.term, src, &with));
+  EXPECT_TRUE(with.held.empty());
+  const std::string out = with_screen.io.take();
+  size_t updates = 0;
+  for (size_t at = out.find("\x1b[?2026h"); at != std::string::npos; at = out.find("\x1b[?2026h", at + 1)) ++updates;
+  EXPECT_EQ(updates, 1u) << out;
+  for (const char* text : {"one", "two", "hi"}) EXPECT_NE(out.find(text), std::string::npos) << text;
+  EXPECT_LT(out.size(), apart_screen.io.take().size());
+  EXPECT_EQ(with_screen.term.viewport_area(), apart_screen.term.viewport_area());
+  ASSERT_TRUE(draw(with_screen.term, src, &with));
+  EXPECT_EQ(with_screen.io.take().find("one"), std::string::npos) << "inserted once";
+}
+
 TEST(StartupFrame, OneRecordPerRun) {
   dovek_log::Capture logs;
   bool logged = false;
