@@ -13,6 +13,7 @@
 #include "memory/state.h"
 #include "memory/store.h"
 #include "memory/store/raw_files.h"
+#include "testing/file_size_limit.h"
 #include "testing/temp_home.h"
 
 namespace dovek_memory::forget {
@@ -21,36 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using raw::RawMemoryNote;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using dovek_testing::read_file;
+using dovek_testing::write_file;
 
-// Writes past `bytes` fail with EFBIG while it lives: a MEMORY.md larger than every other file a
-// deletion writes makes its last step fail.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lower = old_;
-    lower.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lower);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
+using dovek_testing::FileSizeLimit;
 
- private:
-  rlimit old_{};
-  sighandler_t old_handler_;
-};
-
+// A MEMORY.md larger than every other file a deletion writes makes its last step fail.
 constexpr rlim_t kSmallFiles = 4096;
 
 class ForgetTest : public dovek_testing::TempHomeTest {

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "memory/search.h"
 #include "memory/store/curated.h"
+#include "testing/file_size_limit.h"
 #include "testing/temp_home.h"
 
 namespace dovek_memory::runtime {
@@ -186,25 +187,7 @@ class DeleteGrantedTest : public MemoryRuntimeTest {
   std::string memory_file() const { return dovek_testing::read_file(state_root() / "memories" / "MEMORY.md"); }
 };
 
-// Files of this process cannot grow past `bytes` while it lives: writes beyond fail (EFBIG).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lower = old_;
-    lower.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lower);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_;
-};
+using dovek_testing::FileSizeLimit;
 
 TEST_F(DeleteGrantedTest, AnInterruptedDeletionIsCompletedThroughItsGrant) {
   auto rt = runtime(home());

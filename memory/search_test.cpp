@@ -213,10 +213,7 @@ TEST_F(ResolveMemoryFileTest, OnlyAScopesMemoryFileAndRawNotes) {
             "memory path is unsafe: " + (memories / "raw").string());
 }
 
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using dovek_testing::write_file;
 
 using dovek_memory::raw::RawMemoryNote;
 namespace raw_testing = dovek_memory::raw::testing;

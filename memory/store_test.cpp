@@ -19,7 +19,7 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using dovek_testing::write_file;
 
 class MemoryStoreTest : public dovek_testing::TempHomeTest {
  protected:

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,8 @@ class TempDir {
 
 // The bytes of the file at `p`; empty where it cannot be read.
 std::string read_file(const std::filesystem::path& p);
+// Writes `bytes` as the whole file at `p`, making its missing parent folders first.
+void write_file(const std::filesystem::path& p, std::string_view bytes);
 
 // Ends the child of a death test at once, as std::_Exit does, after removing the temporary
 // directories that this process itself made: a child that runs its fixture again (the threadsafe

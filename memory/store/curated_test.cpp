@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using dovek_memory::curated::CuratedMemory;
 
-void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using dovek_testing::write_file;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

@@ -20,14 +20,8 @@ using raw::MemorySource;
 using raw::RawMemoryNote;
 using state::LearningCounts;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using dovek_testing::read_file;
+using dovek_testing::write_file;
 
 class CursorTest : public dovek_testing::TempHomeTest {
  protected:

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using dovek_memory::raw::RawMemoryNote;
 using dovek_memory::raw_files::raw_note_file_name;
 
-void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using dovek_testing::write_file;
 
 class RawFilesStoreTest : public dovek_testing::TempHomeTest {
  protected:

@@ -25,7 +25,7 @@ using state::MemoryState;
 constexpr std::string_view kHash = "0000000000000000000000000000000000000000000000000000000000000000";
 constexpr int64_t kDay = 1'735'787'045;  // 2025-01-02
 
-void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using dovek_testing::write_file;
 
 struct Item {
   std::string category;
