@@ -59,11 +59,6 @@ struct RemoteChange {
   std::string message;
 };
 
-// What the MCP dialog reads again after one of its actions.
-enum class McpRefresh : uint8_t { None, ToolList, Reload };
-// Where a running MCP action sends its progress (the device sign-in's code, the page to open).
-using McpActionUpdates = std::function<void(slash::mcp_view::McpDialogActionUpdate)>;
-
 class HostDispatcher {
  public:
   virtual ~HostDispatcher() = default;
@@ -84,10 +79,6 @@ class HostDispatcher {
   [[nodiscard]] virtual dovek_async::Async<RemoteStatus> remote_control_status() const = 0;
   // The change runs on by itself when the caller stops waiting.
   [[nodiscard]] virtual dovek_async::Async<RemoteChange> change_remote_control(bool on) const = 0;
-  // Carries out an MCP dialog request (server keys as the dialog names them): what to read again
-  // afterwards, or the failure's text.
-  [[nodiscard]] virtual dovek_async::Async<std::expected<McpRefresh, std::string>> run_account_action(
-      mcp_dialog::McpDialogRequest request, McpActionUpdates updates) const = 0;
   // The base of `/status`: every row as the program knows it apart from the session; none prints
   // nothing, an error ends the command.
   [[nodiscard]] virtual dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>>

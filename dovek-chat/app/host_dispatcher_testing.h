@@ -48,14 +48,6 @@ class FakeHost : public host_dispatcher::HostDispatcher {
   mutable std::deque<host_dispatcher::RemoteChange> changes;
   // Where the last started call's updates go.
   mutable host_dispatcher::VoiceEvents voice_events;
-  // The MCP actions' progress and answers, in order; past the end an action reloads at once.
-  struct AccountAction {
-    std::vector<slash::mcp_view::McpDialogActionUpdate> updates;
-    // None: the action never ends.
-    std::optional<std::expected<host_dispatcher::McpRefresh, std::string>> answer = host_dispatcher::McpRefresh::Reload;
-  };
-  mutable std::deque<AccountAction> account_actions;
-  mutable std::vector<mcp_dialog::McpDialogRequest> account_requests;
 
   [[nodiscard]] dovek_async::Async<std::expected<std::unique_ptr<host_dispatcher::VoiceCall>, std::string>>
   start_voice_call(host_dispatcher::VoiceEvents events) const override {
@@ -66,8 +58,6 @@ class FakeHost : public host_dispatcher::HostDispatcher {
   }
   dovek_async::Async<host_dispatcher::RemoteStatus> remote_control_status() const override { co_return remote; }
   dovek_async::Async<host_dispatcher::RemoteChange> change_remote_control(bool on) const override;
-  [[nodiscard]] dovek_async::Async<std::expected<host_dispatcher::McpRefresh, std::string>> run_account_action(
-      mcp_dialog::McpDialogRequest request, host_dispatcher::McpActionUpdates updates) const override;
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> status_snapshot()
       const override {
     co_return std::optional<status::StatusSnapshot>{};
@@ -80,21 +70,6 @@ inline dovek_async::Async<void> never_ends() {
   dovek_async::Wakeup never(co_await std::move(ex_op));
   auto wait = never.wait();
   co_await std::move(wait);
-}
-
-inline dovek_async::Async<std::expected<host_dispatcher::McpRefresh, std::string>> FakeHost::run_account_action(
-    mcp_dialog::McpDialogRequest request, host_dispatcher::McpActionUpdates updates) const {
-  account_requests.push_back(std::move(request));
-  AccountAction action;
-  if (!account_actions.empty()) {
-    action = std::move(account_actions.front());
-    account_actions.pop_front();
-  }
-  for (auto& u : action.updates) updates(std::move(u));
-  if (action.answer) co_return *action.answer;
-  auto op = never_ends();
-  co_await std::move(op);
-  co_return std::unexpected(std::string());
 }
 
 inline dovek_async::Async<host_dispatcher::RemoteChange> FakeHost::change_remote_control(bool on) const {

@@ -10,6 +10,7 @@
 #include "async/task.h"
 #include "dovek-chat/app/host_signal.h"
 #include "dovek-chat/app/live_wait.h"
+#include "dovek-chat/app/mcp_service.h"
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/tools.h"
@@ -37,7 +38,7 @@ namespace mcp_action_host {
 namespace {
 
 using dovek_async::Async;
-using host_dispatcher::McpRefresh;
+using mcp_service::McpRefresh;
 using server_session::tools::McpDialogSnapshot;
 using slash::mcp_view::McpDialogActionUpdate;
 using Done = std::expected<void, std::string>;
@@ -80,12 +81,11 @@ struct Operation {
 
 // The action, then the refresh its answer asks for. It holds what it needs, so it can outlive
 // the dialog's wait.
-Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const host_dispatcher::HostDispatcher> host,
+Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const mcp_service::McpService> mcp,
                     std::shared_ptr<server_session::ServerSession> session, mcp_dialog::McpDialogRequest request) {
   std::expected<McpRefresh, std::string> answer = McpRefresh::Reload;
-  if (host) {
-    auto op = host->run_account_action(std::move(request),
-                                       [operation](McpDialogActionUpdate u) { operation->send(std::move(u)); });
+  if (mcp) {
+    auto op = mcp->run(std::move(request), [operation](McpDialogActionUpdate u) { operation->send(std::move(u)); });
     answer = co_await std::move(op);
   } else if (!std::holds_alternative<mcp_dialog::request::Reconnect>(request)) {
     // Without the chat program only the reload is the interface's own.
@@ -130,7 +130,7 @@ Async<Done> run(mcp_dialog::McpDialogRequest request, App& app, Terminal& termin
   }
   auto operation = std::make_shared<Operation>();
   // Not joined and never aborted: the handle is dropped, and the action finishes on its own.
-  (void)dovek_async::spawn(app.executor(), perform(operation, ctx.host, ctx.session, std::move(request)));
+  (void)dovek_async::spawn(app.executor(), perform(operation, ctx.mcp, ctx.session, std::move(request)));
 
   std::optional<Result> result;
   while (true) {

@@ -9,13 +9,15 @@
 #include <fstream>
 
 #include "async/task.h"
+#include "config/config.h"
 #include "dovek-auth/fake_issuer_testing.h"
 #include "dovek-auth/oauth.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
+#include "dovek-chat/app/chat_account.h"
+#include "dovek-chat/app/mcp_service.h"
 #include "dovek-chat/app/null_output_testing.h"
 #include "dovek-chat/app/terminal_input.h"
-#include "dovek-chat/program/chat_dispatcher.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/session_testing.h"
 #include "testing/http_server.h"
@@ -97,21 +99,19 @@ struct McpActionHost : ::testing::Test {
         std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(home.state_root()));
     const auto login = account_issuer.fresh_login("access-1", "refresh-1");
     EXPECT_TRUE(storage->save(login));
-    velmora::cmd::chat_dispatcher::ChatServices services;
-    services.refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
+    auto refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
         *dovek_auth::refresh::AuthRefresher::create(account_issuer.config(), storage, h.rt.blocking_executor()));
-    // A remote shell: the sign-in goes by device code and opens no browser.
-    services.env = dovek_env::Environment({{"SSH_TTY", "/dev/pts/3"}}, home.home());
-    services.opener = [opened = opened](const std::string& url) -> std::expected<void, std::string> {
-      opened->push_back(url);
-      return {};
-    };
     auto config = dovek_config::Config::load(paths);
     EXPECT_TRUE(config) << (config ? "" : config.error().to_string());
-    session.host = std::make_shared<velmora::cmd::chat_dispatcher::ChatDispatcher>(
-        *login.account_id(), paths,
-        std::make_shared<const dovek_config::Config>(config ? *config : dovek_config::Config{}), nullptr, nullptr,
-        h.rt.blocking_executor(), std::move(services));
+    // A remote shell: the sign-in goes by device code and opens no browser.
+    session.mcp = std::make_shared<const mcp_service::McpService>(
+        paths, std::make_shared<const dovek_config::Config>(config ? *config : dovek_config::Config{}),
+        std::move(refresher), std::make_shared<const chat_account::ChatAccount>(*login.account_id(), nullptr),
+        dovek_env::Environment({{"SSH_TTY", "/dev/pts/3"}}, home.home()), h.rt.blocking_executor(),
+        [opened = opened](const std::string& url) -> std::expected<void, std::string> {
+          opened->push_back(url);
+          return {};
+        });
     session.session = h.session;
     session.blocking = h.rt.blocking_executor();
     h.session->tools().follow("t1");

@@ -76,6 +76,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                                     .models = in.models,
                                     .integrations = in.integrations,
                                     .account = in.account,
+                                    .mcp = in.mcp,
                                     .paths = in.paths,
                                     .sign_in = in.auth_driver,
                                     .stage_sources = in.stage_sources};

@@ -110,6 +110,8 @@ struct Inputs {
   std::shared_ptr<const integrations_service::IntegrationsService> integrations;
   // The account the chat's service calls go out as; none: nothing to read again after a sign-in.
   std::shared_ptr<chat_account::ChatAccount> account;
+  // The MCP dialog's actions; none: only its reload is available.
+  std::shared_ptr<const mcp_service::McpService> mcp;
   std::optional<dovek_config::paths::Paths> paths;
   server_session::catalog::Discover stage_sources;
   // The status line's configuration, read once per session shown; none: the built-in rows.

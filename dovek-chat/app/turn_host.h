@@ -40,6 +40,9 @@ class IntegrationsService;
 namespace dovek_tui::app::chat_account {
 class ChatAccount;
 }
+namespace dovek_tui::app::mcp_service {
+class McpService;
+}
 
 namespace dovek_tui::app::turn_host {
 
@@ -72,6 +75,8 @@ struct SessionContext {
   // The account the chat's calls to the maker's services go out as, read again after a sign-in;
   // none: nothing to read again.
   std::shared_ptr<chat_account::ChatAccount> account{};
+  // The MCP dialog's actions; none: only its reload is available here.
+  std::shared_ptr<const mcp_service::McpService> mcp{};
   // The state root's files (config.toml, config.lock); none: settings are not saved.
   std::optional<dovek_config::paths::Paths> paths{};
   // How /login signs in; none: the account commands are not available.

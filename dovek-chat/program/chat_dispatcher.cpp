@@ -7,7 +7,6 @@
 #include "async/task.h"
 #include "dovek-auth/error.h"
 #include "dovek-auth/refresh.h"
-#include "dovek-chat/program/chat_dispatcher/mcp_actions.h"
 #include "dovek-chat/program/chat_status.h"
 #include "dovek-chat/program/voice.h"
 #include "dovek-chat/program/voice_start.h"
@@ -110,21 +109,6 @@ std::expected<chat::host_services::MemoryOverview, CliError> ChatDispatcher::mem
   return chat::host_services::memory_overview({.allowed = memory.enabled,
                                                .store = services_.memory_reader.get(),
                                                .has_project = memory.service && memory.service->has_project()});
-}
-
-dovek_async::Async<std::expected<dovek_tui::app::host_dispatcher::McpRefresh, std::string>>
-ChatDispatcher::run_account_action(dovek_tui::mcp_dialog::McpDialogRequest request,
-                                   dovek_tui::app::host_dispatcher::McpActionUpdates updates) const {
-  auto opener = services_.opener ? services_.opener : dovek_auth::oauth::system_browser_opener(services_.env);
-  auto op = mcp_actions::run(std::move(request), std::move(updates),
-                             {.paths = paths_,
-                              .config = config_,
-                              .refresher = services_.refresher,
-                              .account = account_label(),
-                              .env = services_.env,
-                              .blocking = blocking_,
-                              .opener = std::move(opener)});
-  co_return co_await std::move(op);
 }
 
 dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>>

@@ -17,7 +17,6 @@
 #include "async/awaitable.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "dovek-auth/browser.h"
 #include "dovek-chat/app/account_auth/driver.h"
 #include "dovek-chat/app/chat_account.h"
 #include "dovek-chat/app/host_dispatcher.h"
@@ -60,8 +59,6 @@ struct ChatServices {
   // How remote control starts a daemon.
   app_server::daemon::Launch daemon;
   dovek_env::Environment env;
-  // Opens pages in the browser; none: the desktop's browser of `env`.
-  dovek_auth::oauth::BrowserOpener opener{};
 };
 
 class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatcher {
@@ -103,10 +100,6 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
       memory_actions::MemoryAction action, bool plan_mode) const;
   [[nodiscard]] std::expected<memory_actions::MemoryStatus, std::string> memory_status() const;
   [[nodiscard]] std::expected<chat::host_services::MemoryOverview, CliError> memory_overview() const;
-  // The MCP dialog's actions: config.toml switches, server sign-ins, the account's connections page.
-  [[nodiscard]] dovek_async::Async<std::expected<dovek_tui::app::host_dispatcher::McpRefresh, std::string>>
-  run_account_action(dovek_tui::mcp_dialog::McpDialogRequest request,
-                     dovek_tui::app::host_dispatcher::McpActionUpdates updates) const override;
   // A voice call for the chat's account, or the sentence that says why there is none.
   [[nodiscard]] dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>>
   start_voice() const;

@@ -15,6 +15,7 @@
 #include "dovek-chat/app/browser_menu.h"
 #include "dovek-chat/app/full_screen.h"
 #include "dovek-chat/app/integrations_service.h"
+#include "dovek-chat/app/mcp_service.h"
 #include "dovek-chat/app/model_catalogue.h"
 #include "dovek-chat/app/resume_picker_sessions.h"
 #include "dovek-chat/app/saved_settings.h"
@@ -126,6 +127,7 @@ struct Shared {
   std::shared_ptr<const chat_dispatcher::ChatDispatcher> dispatcher;
   std::shared_ptr<const dovek_tui::app::model_catalogue::ModelCatalogue> models;
   std::shared_ptr<const dovek_tui::app::integrations_service::IntegrationsService> integrations;
+  std::shared_ptr<const dovek_tui::app::mcp_service::McpService> mcp;
   dovek_async::Executor executor;
   dovek_async::Executor blocking;
   // What was typed in the sessions left for another one.
@@ -208,6 +210,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   in.models = shared->models;
   in.integrations = shared->integrations;
   in.account = shared->dispatcher->account();
+  in.mcp = shared->mcp;
   in.paths = *o.paths;
   in.stage_sources = host::catalog::stage_sources(o.paths->root());
   in.history_path = o.paths->root() / "history.jsonl";
@@ -380,6 +383,8 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
   dispatcher->refresh_account_label();
   shared->integrations = std::make_shared<const dovek_tui::app::integrations_service::IntegrationsService>(
       o.config, shared->refresher, dispatcher->account(), shared->blocking);
+  shared->mcp = std::make_shared<const dovek_tui::app::mcp_service::McpService>(
+      *o.paths, o.config, shared->refresher, dispatcher->account(), *o.env, shared->blocking);
   shared->dispatcher = std::move(dispatcher);
   shared->models = std::make_shared<const dovek_tui::app::model_catalogue::ModelCatalogue>(
       o.config, provider, shared->driver, shared->blocking);
@@ -428,6 +433,7 @@ std::expected<int, CliError> run_interactive(ChatOptions options) {
              .dispatcher = nullptr,
              .models = nullptr,
              .integrations = nullptr,
+             .mcp = nullptr,
              .executor = runtime->executor(),
              .blocking = runtime->blocking_executor()});
   std::optional<std::expected<int, CliError>> result;

@@ -1,4 +1,4 @@
-#include "dovek-chat/program/chat_dispatcher/mcp_actions.h"
+#include "dovek-chat/app/mcp_actions.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,6 @@ namespace {
 
 namespace req = dovek_tui::mcp_dialog::request;
 namespace update = dovek_tui::slash::mcp_view::action_update;
-using dovek_tui::app::host_dispatcher::McpRefresh;
 using dovek_tui::slash::mcp_view::McpDialogActionUpdate;
 using Answer = std::expected<McpRefresh, std::string>;
 

@@ -3,14 +3,16 @@
 // The MCP dialog's actions as the chat program carries them out: switching a server in
 // config.toml, signing a server in or out, and the account's connections page.
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "async/awaitable.h"
 #include "config/paths.h"
 #include "dovek-auth/browser.h"
-#include "dovek-chat/app/host_dispatcher.h"
+#include "dovek-tui/mcp_dialog.h"
 #include "env/environment.h"
 
 namespace dovek_config {
@@ -21,6 +23,11 @@ class AuthRefresher;
 }
 
 namespace velmora::cmd::chat_dispatcher::mcp_actions {
+
+// What the MCP dialog reads again after one of its actions.
+enum class McpRefresh : uint8_t { None, ToolList, Reload };
+// Where a running MCP action sends its progress (the device sign-in's code, the page to open).
+using McpActionUpdates = std::function<void(dovek_tui::slash::mcp_view::McpDialogActionUpdate)>;
 
 struct McpActionContext {
   dovek_config::paths::Paths paths;
@@ -35,8 +42,7 @@ struct McpActionContext {
 };
 
 // What the dialog reads again afterwards, or the failure's text.
-[[nodiscard]] dovek_async::Async<std::expected<dovek_tui::app::host_dispatcher::McpRefresh, std::string>> run(
-    dovek_tui::mcp_dialog::McpDialogRequest request, dovek_tui::app::host_dispatcher::McpActionUpdates updates,
-    McpActionContext context);
+[[nodiscard]] dovek_async::Async<std::expected<McpRefresh, std::string>> run(
+    dovek_tui::mcp_dialog::McpDialogRequest request, McpActionUpdates updates, McpActionContext context);
 
 }  // namespace velmora::cmd::chat_dispatcher::mcp_actions

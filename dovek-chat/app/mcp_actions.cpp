@@ -1,4 +1,4 @@
-#include "dovek-chat/program/chat_dispatcher/mcp_actions.h"
+#include "dovek-chat/app/mcp_actions.h"
 
 #include "async/awaitable.h"
 #include "async/task.h"
@@ -12,7 +12,6 @@ namespace velmora::cmd::chat_dispatcher::mcp_actions {
 
 namespace req = dovek_tui::mcp_dialog::request;
 namespace update = dovek_tui::slash::mcp_view::action_update;
-using dovek_tui::app::host_dispatcher::McpRefresh;
 using Answer = std::expected<McpRefresh, std::string>;
 
 namespace {
@@ -24,8 +23,8 @@ Answer reload_after(const std::expected<void, CliError>& done) {
 
 }  // namespace
 
-dovek_async::Async<Answer> run(dovek_tui::mcp_dialog::McpDialogRequest request,
-                               dovek_tui::app::host_dispatcher::McpActionUpdates updates, McpActionContext ctx) {
+dovek_async::Async<Answer> run(dovek_tui::mcp_dialog::McpDialogRequest request, McpActionUpdates updates,
+                               McpActionContext ctx) {
   if (const auto* set = std::get_if<req::SetEnabled>(&request)) {
     auto op = dovek_async::run_blocking(
         ctx.blocking, [&] { return service_accounts::switch_mcp_server(ctx.paths, set->server, set->enabled); });
