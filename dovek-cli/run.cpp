@@ -124,6 +124,7 @@ struct RunState {
     chat.computer_eval = cli.computer_eval;
     chat.no_daemon = cli.no_daemon;
     chat.no_memory = !state.memory.allowed;
+    chat.memory = {.allowed = state.memory.allowed, .use = state.memory.use, .generate = state.memory.generate};
     chat.plugin_organization = cli.plugin_organization;
     chat.runtime = std::move(state.work);
     return cmd::chat::run_interactive(std::move(chat));

@@ -165,6 +165,12 @@ ChatDispatcher::status_snapshot() const {
   const auto& memory = services_.memory;
   in.use_memories = memory.use && memory.use->load();
   in.generate_memories = memory.generate && memory.generate->load();
+  if (memory.service) {
+    // The first use of the store asks git for the project: file work.
+    auto asking_project =
+        dovek_async::run_blocking(blocking_, [service = memory.service] { return service->has_project(); });
+    in.memory_project = co_await std::move(asking_project);
+  }
   auto rows = pre_session_rows(in, services_.env);
   dovek_tui::status::StatusSnapshot out;
   std::string* fields[] = {&out.model,
@@ -210,10 +216,16 @@ std::expected<dovek_tui::memory_dialog::MemoryData, std::string> ChatDispatcher:
 }
 
 std::expected<std::vector<dovek_tui::memory_dialog::ForgetMatch>, std::string> ChatDispatcher::forget_candidates(
-    std::string_view) const {
-  // The memory service offers no search of its entries yet.
+    std::string_view query) const {
   if (auto status = memory_status(); !status) return std::unexpected(status.error());
-  return std::unexpected(std::string("searching memory is not available in this version"));
+  // What the search shows is granted: the chosen entry can then be forgotten.
+  auto found = services_.memory.service->search(std::string(query));
+  if (!found) return std::unexpected(std::move(found.error()));
+  std::vector<dovek_tui::memory_dialog::ForgetMatch> matches;
+  for (auto& f : *found)
+    matches.push_back(
+        {.path = std::move(f.path), .preview = std::move(f.preview), .text = std::move(f.entry), .line = f.line});
+  return matches;
 }
 
 dovek_async::Async<std::expected<dovek_tui::memory_dialog::MemoryData, std::string>> ChatDispatcher::run_memory_action(

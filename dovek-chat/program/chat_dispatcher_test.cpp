@@ -156,6 +156,10 @@ TEST_F(ChatDispatcherTest, MemoryDialogChoicesBecomeMemoryActions) {
       return {};
     }
     void rearm_catch_up() override {}
+    void follow_switches(bool, bool) override {}
+    std::expected<std::vector<memory_actions::FoundEntry>, std::string> search(const std::string&) override {
+      return std::vector<memory_actions::FoundEntry>{};
+    }
     std::expected<memory_actions::ScopeSnapshot, std::string> snapshot(memory_actions::Scope) override {
       return memory_actions::ScopeSnapshot{"1 pinned"};
     }

@@ -25,6 +25,10 @@ std::string updater_row(bool auto_update_enabled, const std::optional<updater::R
   return row + ")";
 }
 
+namespace {
+constexpr const char* kNotTracked = "not tracked yet";
+}  // namespace
+
 std::vector<std::string> pre_session_rows(const PreSessionInputs& in, const dovek_env::Environment& env) {
   const std::string none = kNotOpenYet;
   std::string cwd = in.cwd ? dovek_fs::path::path_to_text(*in.cwd) : "?";
@@ -47,10 +51,12 @@ std::vector<std::string> pre_session_rows(const PreSessionInputs& in, const dove
           updater_row(in.auto_update_enabled, in.update_state, kVersion),
           on_off(in.use_memories),
           on_off(in.generate_memories),
-          "disabled",
-          "disabled",
-          "disabled",
-          "disabled"};
+          !in.memory_project   ? "disabled"
+          : *in.memory_project ? "available"
+                               : "unavailable",
+          in.memory_project ? kNotTracked : "disabled",
+          in.memory_project ? kNotTracked : "disabled",
+          in.memory_project ? kNotTracked : "disabled"};
 }
 
 }  // namespace velmora::cmd::chat_dispatcher

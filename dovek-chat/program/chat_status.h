@@ -31,10 +31,13 @@ struct PreSessionInputs {
   std::optional<updater::RecordedCheck> update_state;
   bool use_memories = false;
   bool generate_memories = false;
+  // Whether the memory store has a project scope; none without a memory store.
+  std::optional<bool> memory_project;
 };
 
 // The 21 rows in the order they are shown; without a memory store its four detail rows read
-// "disabled".
+// "disabled". With one, the project row says whether its scope is available; pending candidates,
+// consolidations and failures are not tracked yet.
 std::vector<std::string> pre_session_rows(const PreSessionInputs& in, const dovek_env::Environment& env);
 
 }  // namespace velmora::cmd::chat_dispatcher

@@ -43,7 +43,8 @@ TEST(ChatStatus, GitBranchAndTheRowsBeforeASession) {
                       .auto_update_enabled = true,
                       .update_state = std::nullopt,
                       .use_memories = true,
-                      .generate_memories = false};
+                      .generate_memories = false,
+                      .memory_project = std::nullopt};
   auto rows = pre_session_rows(in, env);
   ASSERT_EQ(rows.size(), 21u);
   EXPECT_EQ(rows[0], "not open yet");
@@ -55,6 +56,14 @@ TEST(ChatStatus, GitBranchAndTheRowsBeforeASession) {
   EXPECT_EQ(rows[15], "on");
   EXPECT_EQ(rows[16], "off");
   for (size_t i = 17; i < 21; ++i) EXPECT_EQ(rows[i], "disabled");
+
+  // With a memory store: whether it has a project, and what is not tracked yet.
+  for (bool project : {true, false}) {
+    in.memory_project = project;
+    rows = pre_session_rows(in, env);
+    EXPECT_EQ(rows[17], project ? "available" : "unavailable");
+    for (size_t i = 18; i < 21; ++i) EXPECT_EQ(rows[i], "not tracked yet");
+  }
 }
 
 }  // namespace

@@ -266,9 +266,15 @@ dovek_async::Async<std::expected<std::unique_ptr<TerminalServer>, CliError>> sta
     std::shared_ptr<memory::ServerMemory> memory;
   };
   auto prepare = dovek_async::run_blocking(blocking, [&settings]() -> Prepared {
+    // The chat's own memory: its switches are the chat's, so edits of config.toml are not reread.
     const memory::Policy policy{
         .use = settings.memory.use, .generate = settings.memory.generate, .allowed = settings.memory.allowed};
-    auto shared_memory = memory::ServerMemory::start(policy, settings.paths, *settings.config, settings.credentials);
+    std::shared_ptr<memory::ServerMemory> shared_memory;
+    if (settings.memory_runtime)
+      shared_memory =
+          memory::ServerMemory::shared(policy, settings.paths, settings.memory_runtime,
+                                       memory::process_worker(dovek_runtime::memory_worker::for_process(
+                                           settings.memory, settings.paths, *settings.config, settings.credentials)));
     std::expected<std::filesystem::path, std::string> here;
     if (settings.current_dir) {
       here = settings.current_dir();

@@ -47,6 +47,9 @@ class CredentialProvider;
 namespace dovek_async {
 class Runtime;
 }
+namespace dovek_memory::runtime {
+class MemoryRuntime;
+}
 namespace velmora::cmd::chat::daemon_link {
 class DaemonLink;
 }
@@ -209,6 +212,8 @@ struct TerminalServerSettings {
   std::shared_ptr<const dovek_config::Config> config;
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials;
   dovek_runtime::memory_worker::MemorySettings memory;
+  // The chat's memory runtime, shared by the server's memory; none: the server has no memory.
+  std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory_runtime;
   // Where the sessions' turns run.
   dovek_async::Runtime* runtime = nullptr;
   // std::filesystem::current_path when unset.

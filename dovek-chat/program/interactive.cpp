@@ -29,6 +29,7 @@
 #include "dovek-chat/program/daemon_link.h"
 #include "dovek-chat/program/deferred_startup.h"
 #include "dovek-chat/program/first_screen.h"
+#include "dovek-chat/program/memory_store.h"
 #include "dovek-chat/program/server_session.h"
 #include "dovek-chat/program/terminal_credentials.h"
 #include "dovek-chat/session/results.h"
@@ -37,9 +38,11 @@
 #include "dovek-cli/base/run_trust.h"
 #include "dovek-cli/base/startup_timing.h"
 #include "dovek-runtime/credentials.h"
+#include "dovek-runtime/memory_worker.h"
 #include "dovek-tui/resume_picker.h"
 #include "dovek-tui/terminal.h"
 #include "env/environment.h"
+#include "memory/runtime.h"
 #include "session-store/index.h"
 #include "session-store/reader.h"
 
@@ -360,7 +363,7 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
                 .no_memory = o.no_memory,
                 .computer_eval = o.computer_eval,
                 .skip_approvals = o.yolo,
-                .memory = {}};
+                .memory = o.memory};
   in.terminal = std::move(tui);
   in.first_session = std::move(first);
   in.session_loop = [shared](resume_loop::Pass& pass) { return session_pass(shared, pass); };
@@ -368,6 +371,14 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
   auto ui_link = std::make_shared<terminal_credentials::UiLink>();
   auto provider = std::make_shared<const terminal_credentials::TerminalCredentials>(shared->refresher, ui_link);
   in.credentials = provider;
+  // The chat's memory of its working folder: its dialog and commands, and the sessions of a server
+  // of its own, work through it; none with --no-memory.
+  std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory_runtime;
+  if (!o.no_memory)
+    memory_runtime = dovek_memory::runtime::MemoryRuntime::for_process(
+        {.use_memories = o.memory.use, .generate_memories = o.memory.generate, .explicit_writes = true}, *o.paths);
+  in.memory_runtime = memory_runtime;
+  auto memory_worker = dovek_runtime::memory_worker::for_process(o.memory, *o.paths, *o.config, provider);
   in.ui_link = ui_link;
   in.auth_driver = shared->driver;
   in.runtime = shared->runtime.get();
@@ -375,11 +386,12 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
   in.sign_in = resume_loop::account_sign_in_check(shared->refresher, provider, shared->driver);
   auto dispatcher = std::make_shared<chat_dispatcher::ChatDispatcher>(
       std::string(), *o.paths, o.config, provider, shared->driver, shared->blocking,
-      chat_dispatcher::ChatServices{.refresher = shared->refresher,
-                                    .memory = {.service = nullptr, .enabled = !o.no_memory, .use = {}, .generate = {}},
-                                    .memory_reader = nullptr,
-                                    .daemon = app_server::daemon::Launch{.executable = {}, .env = *o.env},
-                                    .env = *o.env});
+      chat_dispatcher::ChatServices{
+          .refresher = shared->refresher,
+          .memory = velmora::cmd::memory::chat_memory_state(memory_runtime, memory_worker),
+          .memory_reader = memory_runtime ? velmora::cmd::memory::store_reader(memory_runtime) : nullptr,
+          .daemon = app_server::daemon::Launch{.executable = {}, .env = *o.env},
+          .env = *o.env});
   dispatcher->refresh_account_label();
   shared->integrations = std::make_shared<const dovek_tui::app::integrations_service::IntegrationsService>(
       o.config, shared->refresher, dispatcher->account(), shared->blocking);

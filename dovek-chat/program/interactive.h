@@ -40,6 +40,8 @@ struct ChatOptions {
   bool computer_eval = false;
   bool no_daemon = false;
   bool no_memory = false;
+  // The memory switches of the process: allowed (not --no-memory), recall and learning.
+  dovek_runtime::memory_worker::MemorySettings memory{.allowed = true, .use = true, .generate = true};
   std::optional<std::string> plugin_organization;
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
   std::shared_ptr<dovek_async::Runtime> runtime;

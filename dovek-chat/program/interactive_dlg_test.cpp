@@ -122,7 +122,7 @@ TEST_F(ChatDialogs, CommandsAnsweredWithALine) {
   const Case cases[] = {
       {"mode 2\n", "/remember keep the tests fast", "(plan mode: memory mutations are disabled)"},
       {"mode 2\n", "/forget tests", "(plan mode: memory mutations are disabled)"},
-      {"", "/memory", "memory: "},
+      {"", "/memory", "Recent memories (0)"},
       {"", "/effort", "current model `fake-model` not in catalog \u2014 cannot pick effort"},
       {"", "/mcp", "Manage MCP servers"},
       {"", "/browser", "Enable Google Chrome"},
@@ -135,6 +135,61 @@ TEST_F(ChatDialogs, CommandsAnsweredWithALine) {
     tmux.reset();
     daemon.reset();
   }
+}
+
+// The project memory of the chat's folder, on a server of the chat's own: a remembered entry is
+// pinned in its MEMORY.md and shown by /memory; /forget finds it and removes it.
+TEST_F(ChatDialogs, ARememberedEntryIsPinnedShownAndForgotten) {
+  fake_daemon = false;
+  config = "[development]\napi_url = \"" + gateway.base_url() + "\"\n";
+  start("", /*login=*/true, VELMORA_BINARY, " --no-daemon");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  const auto project_file = [&]() -> std::optional<std::filesystem::path> {
+    std::error_code ec;
+    for (auto it =
+             std::filesystem::recursive_directory_iterator(home.path() / ".velmora" / "memories" / "projects", ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename() == "MEMORY.md") return it->path();
+    return std::nullopt;
+  };
+
+  submit("/remember project The build runs under ninja.");
+  ASSERT_TRUE(tmux->wait_for("Remember in project memory?")) << tmux->screen();
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Done")) << tmux->screen();
+  // Back to the dialog's first page, then closed.
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("esc close")) << tmux->screen();
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("esc close", /*present=*/false)) << tmux->screen();
+  const auto file = project_file();
+  ASSERT_TRUE(file);
+  const std::string pinned = dovek_testing::read_file(*file);
+  const size_t entry = pinned.find("The build runs under ninja.");
+  ASSERT_NE(entry, std::string::npos) << pinned;
+  EXPECT_LT(pinned.find("## Pinned"), entry) << pinned;
+  EXPECT_GT(pinned.find("## Learned"), entry) << pinned;
+
+  submit("/memory");
+  ASSERT_TRUE(tmux->wait_for("Project memory")) << tmux->screen();
+  tmux->key("Down");
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("## Pinned")) << tmux->screen();
+  EXPECT_TRUE(tmux->wait_for("The build runs under ninja.")) << tmux->screen();
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("esc close")) << tmux->screen();
+  tmux->key("Escape");
+  ASSERT_TRUE(tmux->wait_for("esc close", /*present=*/false)) << tmux->screen();
+
+  submit("/forget ninja");
+  ASSERT_TRUE(tmux->wait_for("MEMORY.md:")) << tmux->screen();
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Forget ")) << tmux->screen();
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("Done")) << tmux->screen();
+  const std::string forgotten = dovek_testing::read_file(*file);
+  EXPECT_EQ(forgotten.find("The build runs under ninja."), std::string::npos) << forgotten;
+  EXPECT_NE(forgotten.find("## Pinned"), std::string::npos) << forgotten;
 }
 
 // Going back to an earlier message rewinds the daemon's thread first; a refused rewind keeps the

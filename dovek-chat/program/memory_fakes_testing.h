@@ -76,12 +76,20 @@ class FakeMemory final : public ma::MemoryService {
     return {};
   }
   void rearm_catch_up() override { calls.push_back("rearm"); }
+  void follow_switches(bool use, bool generate) override {
+    calls.push_back(std::string("switches ") + (use ? "use" : "-") + " " + (generate ? "generate" : "-"));
+  }
+  [[nodiscard]] std::expected<std::vector<ma::FoundEntry>, std::string> search(const std::string& query) override {
+    calls.push_back("search " + query);
+    return found;
+  }
   [[nodiscard]] std::expected<ma::ScopeSnapshot, std::string> snapshot(ma::Scope scope) override {
     return ma::ScopeSnapshot{scope == ma::Scope::User ? "2 pinned" : "1 learned"};
   }
   bool has_project() const override { return true; }
 
   std::vector<std::string> calls;
+  std::vector<ma::FoundEntry> found;
 };
 
 }  // namespace velmora::cmd::testing_memory

@@ -270,6 +270,7 @@ dovek_async::Async<Result> run(Inputs in, dovek_async::Executor blocking) {
                                                                   .config = in.config,
                                                                   .credentials = in.credentials,
                                                                   .memory = in.options.memory,
+                                                                  .memory_runtime = in.memory_runtime,
                                                                   .runtime = in.runtime,
                                                                   .current_dir = in.current_dir},
                           blocking]() { return host::start_terminal_server(settings, blocking); };

@@ -45,6 +45,9 @@ class AuthError;
 namespace dovek_tui::account_auth {
 class AccountAuthDriver;
 }
+namespace dovek_memory::runtime {
+class MemoryRuntime;
+}
 namespace velmora::cmd::chat::terminal_credentials {
 class UiLink;
 }
@@ -165,6 +168,8 @@ struct Inputs {
   SessionLoop session_loop;
   SignInCheck sign_in;
   // What the memory worker and the sign-in check ask for the account's credential.
+  // The chat's memory runtime, which its own server's sessions share; none with --no-memory.
+  std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory_runtime;
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials;
   // The working folder; std::filesystem::current_path when unset.
   std::function<std::expected<std::filesystem::path, std::string>()> current_dir;

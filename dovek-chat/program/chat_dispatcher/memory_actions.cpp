@@ -50,12 +50,14 @@ dovek_async::Async<std::expected<MemoryStatus, std::string>> memory_action(Memor
     });
     if (auto ok = co_await std::move(job); !ok) co_return Result(std::unexpected(ok.error().display()));
     if (state.use) state.use->store(use->on);
+    memory.follow_switches(use->on, state.generate && state.generate->load());
   } else if (auto* generate = std::get_if<GenerateMemories>(&action)) {
     auto job = dovek_async::run_blocking(pool, [paths, on = generate->on] {
       return appearance::set_memory_switch(paths, appearance::MemorySwitch::GenerateMemories, on);
     });
     if (auto ok = co_await std::move(job); !ok) co_return Result(std::unexpected(ok.error().display()));
     const bool was = state.generate && state.generate->exchange(generate->on);
+    memory.follow_switches(state.use && state.use->load(), generate->on);
     if (generate->on && !was) memory.rearm_catch_up();
   } else {
     const Scope scope = std::get<ResetScope>(action).scope;

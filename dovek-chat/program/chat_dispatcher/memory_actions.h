@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "async/fwd.h"
 #include "config/paths.h"
@@ -44,6 +45,15 @@ struct ScopeSnapshot {
   friend bool operator==(const ScopeSnapshot&, const ScopeSnapshot&) = default;
 };
 
+// An entry a search found, which forgetting it would remove.
+struct FoundEntry {
+  std::string path;  // memory-relative
+  uint64_t line = 0;
+  std::string preview;  // the line that matched
+  std::string entry;    // the whole entry, as a forget names it
+  friend bool operator==(const FoundEntry&, const FoundEntry&) = default;
+};
+
 struct MemoryStatus {
   ScopeSnapshot user;
   std::optional<ScopeSnapshot> project;  // when the chat has a project
@@ -63,11 +73,15 @@ class MemoryService {
   // Blocking file work: the caller runs it on the blocking pool.
   [[nodiscard]] virtual std::expected<void, std::string> reset_scope(Scope scope) = 0;
   virtual void rearm_catch_up() = 0;
+  // The chat's use and generation switches changed: the memory follows them.
+  virtual void follow_switches(bool use, bool generate) = 0;
+  // The entries of both scopes that match `query`, each granted for a later forget.
+  [[nodiscard]] virtual std::expected<std::vector<FoundEntry>, std::string> search(const std::string& query) = 0;
   [[nodiscard]] virtual std::expected<ScopeSnapshot, std::string> snapshot(Scope scope) = 0;
   virtual bool has_project() const = 0;
 };
 
-// The chat's memory: none of it with --no-memory.
+// The chat's memory: no service with --no-memory.
 struct MemoryState {
   std::shared_ptr<MemoryService> service;
   bool enabled = false;
@@ -78,7 +92,7 @@ struct MemoryState {
 
 inline constexpr std::string_view kPlanMode = "(plan mode: memory mutations are disabled)";
 inline constexpr std::string_view kDisabled = "memory is disabled by --no-memory";
-// The answer while this program runs without a memory store.
+// The answer of a chat that has no memory store.
 inline constexpr std::string_view kNotEnabled = "memory is disabled for this process";
 
 // The status the dialog shows.

@@ -73,7 +73,9 @@ TEST_F(MemoryActionsTest, SwitchesWriteTheKeyFirstAndRearmTheWorkerOnceWhenTurne
   ASSERT_TRUE(act(GenerateMemories{true}));
   ASSERT_TRUE(act(GenerateMemories{true}));
   EXPECT_TRUE(state.generate->load());
-  EXPECT_EQ(memory->calls, (std::vector<std::string>{"rearm"}));
+  // The memory follows every switch change.
+  EXPECT_EQ(memory->calls,
+            (std::vector<std::string>{"switches - -", "switches - generate", "rearm", "switches - generate"}));
   EXPECT_NE(config_text().find("generate_memories = true"), std::string::npos) << config_text();
 
   // A configuration that cannot be written leaves the switch as it was.
