@@ -75,7 +75,7 @@ struct DialogOutcome : dovek_testing::TempHomeTest {
     services.memory_reader = reader;
     session.host = std::make_shared<velmora::cmd::chat_dispatcher::ChatDispatcher>(
         "", *dovek_config::paths::Paths::from_root(state_root()), std::make_shared<const dovek_config::Config>(),
-        nullptr, nullptr, h.rt.blocking_executor(), std::move(services));
+        nullptr, h.rt.blocking_executor(), std::move(services));
   }
   auto start(DialogAction::Kind kind) {
     Context ctx{*app, term, *input, session};

@@ -1,12 +1,10 @@
 #pragma once
 
-// What the interface asks of the program that hosts it, beyond the server session: the slash
-// commands the program answers itself, voice calls, remote control, the account record, plugin
-// integrations and the status line's saved configuration.
+// What the interface still asks of the program that hosts it, beyond the server session and the
+// services of its own: the memory dialogs, voice calls, remote control and the base of `/status`.
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,22 +13,13 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "config/status_line.h"
-#include "dovek-chat/app/submission.h"
 #include "dovek-chat/app/voice_host/outcome.h"
 #include "dovek-tui/display/settings.h"
-#include "dovek-tui/integrations_entry.h"
-#include "dovek-tui/mcp_dialog.h"
 #include "dovek-tui/memory_dialog.h"
-#include "dovek-tui/model_picker.h"
-#include "dovek-tui/slash/slash.h"
 #include "dovek-tui/status/snapshot.h"
 #include "dovek-tui/voice.h"
 
 namespace dovek_tui::app::host_dispatcher {
-
-// Appends one line to the transcript as a notice.
-using LineSink = std::function<void(std::string_view)>;
 
 // A running voice call as the interface drives it; after the call has ended these do nothing.
 class VoiceCall {

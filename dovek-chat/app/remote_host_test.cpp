@@ -57,7 +57,7 @@ struct RemoteHostTest : dovek_testing::TempHomeTest {
     current.emplace(daemon, velmora::cmd::app_server::fake::DaemonSpec{.version = velmora::kVersion});
     ctx.host = std::make_shared<velmora::cmd::chat_dispatcher::ChatDispatcher>(
         "", *dovek_config::paths::Paths::from_root(state_root()), std::make_shared<const dovek_config::Config>(),
-        nullptr, nullptr, rt.blocking_executor());
+        nullptr, rt.blocking_executor());
   }
   ~RemoteHostTest() override {
     ctx = {};

@@ -12,21 +12,18 @@
 #include "dovek-chat/program/voice_start.h"
 #include "dovek-cli/base/native_boundary.h"
 #include "dovek-core/model_catalog.h"
-#include "dovek-runtime/credentials.h"
 #include "dovek-voice/control.h"
 
 namespace velmora::cmd::chat_dispatcher {
 
 ChatDispatcher::ChatDispatcher(std::string account_label, dovek_config::paths::Paths paths,
                                std::shared_ptr<const dovek_config::Config> config,
-                               std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth,
                                std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> account_auth,
                                dovek_async::Executor blocking, ChatServices services)
-    : account_(std::make_shared<dovek_tui::app::chat_account::ChatAccount>(std::move(account_label), account_auth)),
+    : account_(std::make_shared<dovek_tui::app::chat_account::ChatAccount>(std::move(account_label),
+                                                                           std::move(account_auth))),
       paths_(std::move(paths)),
       config_(std::move(config)),
-      auth_(std::move(auth)),
-      account_auth_(std::move(account_auth)),
       blocking_(std::move(blocking)),
       services_(std::move(services)) {}
 

@@ -30,9 +30,6 @@
 #include "dovek-voice/control.h"
 #include "env/environment.h"
 
-namespace dovek_runtime::credentials {
-class CredentialProvider;
-}
 namespace dovek_auth::refresh {
 class AuthRefresher;
 }
@@ -65,7 +62,6 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
  public:
   ChatDispatcher(std::string account_label, dovek_config::paths::Paths paths,
                  std::shared_ptr<const dovek_config::Config> config,
-                 std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth,
                  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> account_auth,
                  dovek_async::Executor blocking, ChatServices services = {});
 
@@ -112,8 +108,6 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   std::shared_ptr<dovek_tui::app::chat_account::ChatAccount> account_;
   dovek_config::paths::Paths paths_;
   std::shared_ptr<const dovek_config::Config> config_;
-  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth_;
-  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> account_auth_;
   dovek_async::Executor blocking_;
   ChatServices services_;
 };

@@ -12,11 +12,6 @@
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "dovek-chat/program/voice_start.h"
-#include "dovek-runtime/credentials.h"
-#include "dovek-runtime/error.h"
-#include "dovek-tui/highlight.h"
-#include "dovek-tui/theme.h"
-#include "fs/entry.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
@@ -49,10 +44,9 @@ class ChatDispatcherTest : public dovek_testing::TempHomeTest {
   }
   dovek_config::paths::Paths paths() const { return *dovek_config::paths::Paths::from_root(state_root()); }
 
-  ChatDispatcher dispatcher(dovek_config::Config config = {},
-                            std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth = nullptr) {
-    return ChatDispatcher("label", paths(), std::make_shared<const dovek_config::Config>(std::move(config)),
-                          std::move(auth), driver_, rt_.blocking_executor());
+  ChatDispatcher dispatcher(dovek_config::Config config = {}) {
+    return ChatDispatcher("label", paths(), std::make_shared<const dovek_config::Config>(std::move(config)), driver_,
+                          rt_.blocking_executor());
   }
   template <class T>
   T run(dovek_async::Async<T> op) {
@@ -118,7 +112,7 @@ TEST_F(ChatDispatcherTest, MemoryWithoutAStore) {
   for (bool allowed : {true, false}) {
     ChatServices services;
     services.memory.enabled = allowed;
-    auto d = ChatDispatcher("label", paths(), std::make_shared<const dovek_config::Config>(), nullptr, driver_,
+    auto d = ChatDispatcher("label", paths(), std::make_shared<const dovek_config::Config>(), driver_,
                             rt_.blocking_executor(), std::move(services));
     const std::string refusal = allowed ? "memory is disabled for this process" : "memory is disabled by --no-memory";
     auto pinned = run(d.memory_action(memory_actions::Pin{"x", memory_actions::Scope::User}, /*plan_mode=*/false));
@@ -183,7 +177,7 @@ TEST_F(ChatDispatcherTest, MemoryDialogChoicesBecomeMemoryActions) {
     ChatServices services;
     services.memory.enabled = true;
     services.memory.service = recorder;
-    auto d = ChatDispatcher("label", paths(), std::make_shared<const dovek_config::Config>(), nullptr, driver_,
+    auto d = ChatDispatcher("label", paths(), std::make_shared<const dovek_config::Config>(), driver_,
                             rt_.blocking_executor(), std::move(services));
     auto done = run(d.run_memory_action(c.choice, c.plan_mode));
     EXPECT_EQ(recorder->calls, c.calls);
@@ -218,7 +212,7 @@ TEST_F(ChatDispatcherTest, VoiceWithTheChatsLogin) {
   ChatServices services;
   services.refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
       *dovek_auth::refresh::AuthRefresher::create(issuer.config(), storage, rt_.blocking_executor()));
-  auto d = ChatDispatcher(*t.account_id(), paths(), std::make_shared<const dovek_config::Config>(), nullptr, driver_,
+  auto d = ChatDispatcher(*t.account_id(), paths(), std::make_shared<const dovek_config::Config>(), driver_,
                           rt_.blocking_executor(), std::move(services));
 
   auto voice = run(d.start_voice());

@@ -385,7 +385,7 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
   in.plugin_organization = o.plugin_organization;
   in.sign_in = resume_loop::account_sign_in_check(shared->refresher, provider, shared->driver);
   auto dispatcher = std::make_shared<chat_dispatcher::ChatDispatcher>(
-      std::string(), *o.paths, o.config, provider, shared->driver, shared->blocking,
+      std::string(), *o.paths, o.config, shared->driver, shared->blocking,
       chat_dispatcher::ChatServices{
           .refresher = shared->refresher,
           .memory = velmora::cmd::memory::chat_memory_state(memory_runtime, memory_worker),
