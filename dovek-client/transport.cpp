@@ -17,7 +17,6 @@
 #include "fs/file.h"
 #include "fs/unix_socket.h"
 #include "rpc/frame.h"
-#include "rpc/frame_reader.h"
 
 namespace dovek_client::transport {
 
@@ -93,41 +92,98 @@ bool is_notification(std::string_view body) {
   return !body.empty() && body.front() == tag;
 }
 
-// Reads frames until one is a notification with nothing behind it yet; false once reading ended.
-dovek_async::Async<bool> read_burst(dovek_async::FdStream& in, const IncomingSender& incoming) {
-  dovek_rpc::FrameReader frames(in);
-  for (;;) {
-    auto read = frames.next();
-    auto r = co_await std::move(read);
-    if (!r || !*r) {
-      Incoming end = r ? std::unexpected(ClientError::closed()) : std::unexpected(ClientError::transport());
-      auto send = incoming.send(std::move(end));
-      (void)co_await std::move(send);
-      co_return false;
-    }
-    const bool gather = is_notification(**r) && !frames.buffered();
-    // Without a wait while there is room: a waiting send costs a trip through the event loop.
-    Incoming item(std::move(**r));
-    if (auto sent = incoming.try_send(item); sent == dovek_async::TrySend::Closed) {
-      co_return false;
-    } else if (sent == dovek_async::TrySend::Full) {
-      auto send = incoming.send(std::move(item));
-      if (!co_await std::move(send)) co_return false;
-    }
-    if (gather) co_return true;
+// The bytes read from the socket and not handed on yet: whole bodies come out of the front, and
+// what stays is the start of the next frame.
+class ReadBuffer {
+ public:
+  // The next whole body; none while part of it has still to come. A bad prefix fails.
+  [[nodiscard]] std::expected<std::optional<std::string>, dovek_rpc::FrameError> next() {
+    auto len = announced();
+    if (!len) return std::unexpected(len.error());
+    if (!*len || bytes_.size() - pos_ < kPrefix + **len) return std::nullopt;
+    std::string body(bytes_.data() + pos_ + kPrefix, **len);
+    pos_ += kPrefix + **len;
+    return body;
   }
-}
+
+  // Nothing of a frame waits for the rest of its bytes.
+  bool empty() const { return pos_ == bytes_.size(); }
+
+  // One read of what the socket holds now; the rest of a large frame comes in one read.
+  [[nodiscard]] std::expected<size_t, dovek_fs::io::IoError> read(int fd) {
+    bytes_.erase(0, pos_);
+    pos_ = 0;
+    size_t room = kChunk;
+    if (auto len = announced(); len && *len) room = std::max(room, kPrefix + **len - bytes_.size());
+    const size_t at = bytes_.size();
+    bytes_.resize(at + room);
+    auto got = dovek_fs::file::read_some(fd, bytes_.data() + at, room);
+    bytes_.resize(at + (got ? *got : 0));
+    return got;
+  }
+
+ private:
+  static constexpr size_t kPrefix = 4;
+  static constexpr size_t kChunk = 16384;
+
+  // The body length that the buffered prefix announces; none before its four bytes came.
+  [[nodiscard]] std::expected<std::optional<uint32_t>, dovek_rpc::FrameError> announced() const {
+    if (bytes_.size() - pos_ < kPrefix) return std::nullopt;
+    auto len = dovek_rpc::body_length(reinterpret_cast<const unsigned char*>(bytes_.data() + pos_));
+    if (!len) return std::unexpected(len.error());
+    return *len;
+  }
+
+  std::string bytes_;
+  size_t pos_ = 0;
+};
 
 dovek_async::Async<void> read_frames(dovek_async::Executor ex, dovek_fs::file::Fd socket, IncomingSender incoming) {
+  ReadBuffer buffer;
   for (;;) {
-    // Out of the event loop while the frames gather: every frame that arrives would wake it.
-    auto in = std::make_unique<dovek_async::FdStream>(ex, socket.release());
-    auto burst = read_burst(*in, incoming);
-    if (!co_await std::move(burst)) co_return;
-    socket = dovek_fs::file::Fd(in->release());
-    in.reset();
-    auto pause = dovek_async::sleep_for(GATHER);
-    co_await std::move(pause);
+    // Read at once, outside the event loop: only a socket with nothing to read is watched, so
+    // that the frames that arrive while they gather wake nobody.
+    auto got = buffer.read(socket.get());
+    if (!got && got.error().raw_os_error() == EAGAIN) {
+      dovek_async::FdStream stream(ex, socket.release());
+      auto wait = stream.wait_readable();
+      const auto waited = co_await std::move(wait);
+      socket = dovek_fs::file::Fd(stream.release());
+      if (waited == std::errc::operation_canceled) dovek_async::throw_cancelled();
+      if (!waited) continue;
+    }
+    if (!got || *got == 0) {
+      // The end is clean only between frames.
+      Incoming end =
+          got && buffer.empty() ? std::unexpected(ClientError::closed()) : std::unexpected(ClientError::transport());
+      auto send = incoming.send(std::move(end));
+      (void)co_await std::move(send);
+      co_return;
+    }
+    bool gather = false;
+    for (;;) {
+      auto body = buffer.next();
+      if (!body) {
+        auto send = incoming.send(std::unexpected(ClientError::transport()));
+        (void)co_await std::move(send);
+        co_return;
+      }
+      if (!*body) break;
+      gather = is_notification(**body);
+      // Without a wait while there is room: a waiting send costs a trip through the event loop.
+      Incoming item(std::move(**body));
+      if (auto sent = incoming.try_send(item); sent == dovek_async::TrySend::Closed) {
+        co_return;
+      } else if (sent == dovek_async::TrySend::Full) {
+        auto send = incoming.send(std::move(item));
+        if (!co_await std::move(send)) co_return;
+      }
+    }
+    // A notification with nothing behind it yet: the next ones gather in the socket meanwhile.
+    if (gather && buffer.empty()) {
+      auto pause = dovek_async::sleep_for(GATHER);
+      co_await std::move(pause);
+    }
   }
 }
 

@@ -159,6 +159,26 @@ std::optional<Duration> WorkingIndicator::elapsed() const {
 }
 
 buf::Line WorkingIndicator::line(uint16_t width, Duration elapsed) const {
+  return animate_ ? make_line(width, elapsed) : row(width, elapsed);
+}
+
+const buf::Line& WorkingIndicator::row(uint16_t width, Duration elapsed) const {
+  static const buf::Line none;
+  if (!running_ || width == 0) return none;
+  const bool light = theme::theme() == theme::Theme::Light;
+  const auto seconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  if (!made_ || made_->width != width || made_->light != light || made_->seconds != seconds || made_->label != label_ ||
+      made_->detail != detail_)
+    made_ = Made{.width = width,
+                 .light = light,
+                 .seconds = seconds,
+                 .label = label_,
+                 .detail = detail_,
+                 .line = make_line(width, elapsed)};
+  return made_->line;
+}
+
+buf::Line WorkingIndicator::make_line(uint16_t width, Duration elapsed) const {
   buf::Line line;
   if (!running_ || width == 0) return line;
   const bool light = theme::theme() == theme::Theme::Light;
@@ -221,7 +241,12 @@ buf::Line WorkingIndicator::line(uint16_t width, Duration elapsed) const {
 
 void WorkingIndicator::render(const buf::Rect& area, buf::Buffer& buffer) const {
   if (!running_ || area.empty()) return;
-  buffer.set_line(area.x, area.y, line(area.width, elapsed_at(std::chrono::steady_clock::now())), area.width);
+  const auto elapsed = elapsed_at(std::chrono::steady_clock::now());
+  if (animate_) {
+    buffer.set_line(area.x, area.y, make_line(area.width, elapsed), area.width);
+  } else {
+    buffer.set_line(area.x, area.y, row(area.width, elapsed), area.width);
+  }
 }
 
 }  // namespace dovek_tui::working_indicator

@@ -75,6 +75,20 @@ class WorkingIndicator {
   void render(const custom_terminal::buffer::Rect& area, custom_terminal::buffer::Buffer& buffer) const;
 
  private:
+  // Without animation the row changes only with the second: the frames of one second draw the
+  // row made for the first.
+  struct Made {
+    uint16_t width = 0;
+    bool light = false;
+    uint64_t seconds = 0;
+    std::string label;
+    std::optional<std::string> detail;
+    custom_terminal::buffer::Line line;
+  };
+  const custom_terminal::buffer::Line& row(uint16_t width, Duration elapsed) const;
+  custom_terminal::buffer::Line make_line(uint16_t width, Duration elapsed) const;
+  mutable std::optional<Made> made_;
+
   bool animate_ = true;
   bool running_ = false;
   std::string label_ = "Working";

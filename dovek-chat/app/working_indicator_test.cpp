@@ -93,6 +93,7 @@ TEST(WorkingIndicator, DetailsAndLabel) {
   EXPECT_EQ(text_of(wi.line(80, seconds(1))), "⣿ Working (1s · esc to interrupt) · step one");
   // Cut to the room left less three columns.
   EXPECT_EQ(text_of(wi.line(40, seconds(1))), "⣿ Working (1s · esc to interrupt) · ste…");
+  EXPECT_EQ(text_of(wi.line(40, milliseconds(2999))), "⣿ Working (2s · esc to interrupt) · ste…");
   wi.finish();
   EXPECT_TRUE(wi.line(80, seconds(1)).spans.empty());
 }

@@ -16,6 +16,23 @@ bool is_ascii(std::string_view s) {
 
 int ascii_width(unsigned char b) { return b >= 0x20 && b < 0x7F ? 1 : 0; }
 
+// A character that no grapheme rule joins to its neighbours (no mark, joiner, prepended or
+// spacing mark, Hangul jamo or regional indicator): Latin text below the combining marks, general
+// punctuation and currency signs, and the symbols, arrows, box drawing, shapes and braille of
+// U+2100 to U+2BFF that an interface draws with.
+bool own_cluster(char32_t c) { return c < 0x300 || (c >= 0x2010 && c < 0x20D0) || (c >= 0x2100 && c < 0x2C00); }
+
+// Whether every character of `s` is a grapheme of its own (a line feed after a carriage return
+// aside), so that graphemes are found without ICU.
+bool own_clusters(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto d = dovek_text::decode(s, i);
+    if (!own_cluster(d.c)) return false;
+    i += d.len;
+  }
+  return true;
+}
+
 // Break iterators are costly to open: each thread keeps the ones it has released for the next
 // text of the same kind.
 class BreakPool {
@@ -132,19 +149,19 @@ size_t display_width(std::string_view text) {
   }
   // Escape sequences take no columns: what they carry is not shown.
   if (has_escape(text)) return display_width(dovek_text::strip_terminal_controls(text));
-  // One character, or Latin text below the combining marks: no cluster spans two characters
-  // that both take columns, so the characters' widths add up without ICU.
+  // One character, or characters that are graphemes of their own: no cluster spans two
+  // characters that both take columns, so the characters' widths add up without ICU.
   auto first = dovek_text::decode(text, 0);
   if (first.len == text.size()) return static_cast<size_t>(char_width(first.c));
-  size_t latin = 0;
-  bool below_marks = true;
-  for (size_t i = 0; i < text.size() && below_marks;) {
+  size_t own = 0;
+  bool alone = true;
+  for (size_t i = 0; i < text.size() && alone;) {
     auto d = dovek_text::decode(text, i);
-    below_marks = d.c < 0x300;
-    latin += static_cast<size_t>(char_width(d.c));
+    alone = own_cluster(d.c);
+    own += static_cast<size_t>(char_width(d.c));
     i += d.len;
   }
-  if (below_marks) return latin;
+  if (alone) return own;
   size_t n = 0;
   GraphemeIterator it(text);
   for (auto g = it.next(); !g.empty(); g = it.next()) n += grapheme_width(g);
@@ -152,7 +169,7 @@ size_t display_width(std::string_view text) {
 }
 
 GraphemeIterator::GraphemeIterator(std::string_view text) : text_(text), ascii_(is_ascii(text)) {
-  if (!ascii_) icu_ = character_pool().take(text);
+  if (!ascii_ && !own_clusters(text)) icu_ = character_pool().take(text);
 }
 
 GraphemeIterator::~GraphemeIterator() {
@@ -167,8 +184,10 @@ std::string_view GraphemeIterator::next() {
     int32_t b = dovek_dynlib::icu().ubrk_next(icu_);
     end = b == UBRK_DONE ? text_.size() : static_cast<size_t>(b);
   } else if (!ascii_) {
-    // ICU refused the text: one character at a time.
-    end = pos_ + dovek_text::decode(text_, pos_).len;
+    // Characters that are graphemes of their own, or a text ICU refused: one at a time.
+    end = text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n'
+              ? pos_ + 2
+              : pos_ + dovek_text::decode(text_, pos_).len;
   } else {
     end = pos_ + (text_[pos_] == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n' ? 2 : 1);
   }

@@ -43,7 +43,9 @@ class GraphemeIterator {
   std::string_view text_;
   size_t pos_ = 0;
   bool ascii_;
-  UBreakIterator* icu_ = nullptr;  // none for ASCII text, or when ICU refused the text
+  // None for ASCII text, for characters that are graphemes of their own, or when ICU refused the
+  // text.
+  UBreakIterator* icu_ = nullptr;
 };
 
 // All graphemes at once.

@@ -30,6 +30,7 @@ TEST(DisplayWidth, Table) {
       {"\U0001F468\u200D\U0001F469\u200D\U0001F467", 2},  // a family joined by ZWJ: one cluster
       {"\U0001F1E9\U0001F1EA", 2},                        // a flag: two regional indicators
       {"\u1100\u1161\u11A8", 2},                          // Hangul syllable from jamo
+      {"\u2022 Line \u00b7 \u2500\u28ff\u2192", 12},      // an interface's symbols
       {"a\u200Bb", 2},                                    // zero width space
       {"\x80", 1},                                        // a stray byte stands for U+FFFD
       {"\xC2\x85x", 1},                                   // C1 next line
@@ -63,6 +64,9 @@ TEST(Graphemes, SplitsIntoUserPerceivedCharacters) {
       {"\U0001F468\u200D\U0001F469!", {"\U0001F468\u200D\U0001F469", "!"}},
       {"\u4f60\u597d", {"\u4f60", "\u597d"}},
       {"a\x80z", {"a", "\x80", "z"}},
+      // An interface's symbols are graphemes of their own, unless a mark joins one.
+      {"\u2022 a\u00b7\u2500\u28ff\u2192\r\n", {"\u2022", " ", "a", "\u00b7", "\u2500", "\u28ff", "\u2192", "\r\n"}},
+      {"\u2192\u20d7x\u2022\ufe0f", {"\u2192\u20d7", "x", "\u2022\ufe0f"}},
   };
   for (const auto& c : cases) {
     auto got = graphemes(c.text);
