@@ -63,6 +63,9 @@ struct HttpServer::Impl {
   bool record_bodies = true;
 
   std::set<std::shared_ptr<Conn>> conns;  // touched only on the server thread
+  // Set on the server thread when the server stops: a delay that begins after the stop's
+  // cancellation would otherwise hold the server thread, and the destructor, for its whole length.
+  bool stopping = false;
 
   explicit Impl(uint16_t wanted) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), wanted);
@@ -78,6 +81,7 @@ struct HttpServer::Impl {
   ~Impl() {
     asio::post(io, [this] {
       boost::system::error_code ec;
+      stopping = true;
       acceptor.close(ec);
       for (const auto& c : conns) {
         c->socket.close(ec);
@@ -163,6 +167,7 @@ struct HttpServer::Impl {
         const auto& chunk = (*out.chunks)[i];
         if (ec) break;
         if (chunk.delay.count() > 0) {
+          if (stopping) break;
           conn->timer.expires_after(chunk.delay);
           co_await conn->timer.async_wait(tok);
           if (ec) break;
