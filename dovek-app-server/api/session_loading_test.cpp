@@ -131,11 +131,12 @@ TEST_F(SessionLoadingTest, ASavedSessionGetsItsParts) {
     const auto& chat = session->chat(*held);
     EXPECT_EQ(chat.system_supplement, "<project_context>here</project_context>");
     ASSERT_TRUE(chat.context_blocks);   // the interactive block always lists the built-in skills
-    EXPECT_FALSE(chat.memory_context);  // memory is not enabled
+    EXPECT_FALSE(chat.memory_context);  // a server without memory
   }
   const auto& parts = session->parts();
   EXPECT_NE(parts.services.shells, nullptr);
-  EXPECT_EQ(parts.services.memory, nullptr);  // not enabled
+  EXPECT_EQ(parts.services.memory, nullptr);  // no server memory
+  EXPECT_EQ(parts.services.session_memory, nullptr);
   EXPECT_EQ(parts.services.agents, nullptr);
   ASSERT_NE(parts.reloader, nullptr);
   EXPECT_GT(parts.reloader->native_tool_count(), 0u);

@@ -49,8 +49,7 @@ uint8_t remote_indicator(const remote_control::RemoteState& state);
 struct ChatServices {
   // The account's refresher, for the plugin service and the voice service.
   std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher;
-  // The chat's memory (no service while this program has no memory store), and the store's reads
-  // for the overview.
+  // The chat's memory (no service with --no-memory), and the store's reads for the overview.
   memory_actions::MemoryState memory;
   std::shared_ptr<const memory::ScopeReader> memory_reader;
   // How remote control starts a daemon.
@@ -78,7 +77,7 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   std::string account_label() const;
   // The account label this dispatcher and the chat's other services share.
   std::shared_ptr<dovek_tui::app::chat_account::ChatAccount> account() const { return account_; }
-  // Tells the memory worker the session's model; there is none while memory is not built in.
+  // Tells the memory worker the session's model; the worker learns nothing yet and takes none.
   void set_memory_model(const dovek_client::settings::SessionSettings& settings) const;
   void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const override {
     set_memory_model(settings);

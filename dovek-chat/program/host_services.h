@@ -28,9 +28,8 @@ inline constexpr std::string_view kServiceTiers[] = {"unspecified", "standard", 
 // Writes `service_tier` (an index into kServiceTiers) under config.lock.
 [[nodiscard]] std::expected<void, CliError> set_service_tier(const dovek_config::paths::Paths& paths, uint8_t tier);
 
-// The run's memory: switched off by --no-memory or not, and the workspace's store when memory is
-// enabled in this program (none until then). The refusals are the chat's memory texts
-// (memory_actions' kDisabled and kNotEnabled).
+// The run's memory: switched off by --no-memory or not, and the workspace's store (none without
+// memory). The refusals are the chat's memory texts (memory_actions' kDisabled and kNotEnabled).
 struct MemoryAccess {
   bool allowed = true;
   const memory::ScopeReader* store = nullptr;
