@@ -377,6 +377,9 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
   if (!o.no_memory)
     memory_runtime = dovek_memory::runtime::MemoryRuntime::for_process(
         {.use_memories = o.memory.use, .generate_memories = o.memory.generate, .explicit_writes = true}, *o.paths);
+  // Its store asks git for the folder's project: made on the blocking pool now, so that the
+  // first memory command does not wait for it on the interface's thread.
+  if (memory_runtime) dovek_async::post(shared->blocking, [memory_runtime] { (void)memory_runtime->store(); });
   in.memory_runtime = memory_runtime;
   auto memory_worker = dovek_runtime::memory_worker::for_process(o.memory, *o.paths, *o.config, provider);
   in.ui_link = ui_link;
