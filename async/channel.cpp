@@ -13,10 +13,12 @@ namespace dovek_async {
 
 struct Wakeup::Impl {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  explicit Impl(const Executor& ex) : channel(std::make_shared<Channel>(ex, 1)), timer(ex) {}
+  explicit Impl(const Executor& ex) : channel(std::make_shared<Channel>(ex, 1)), ex(ex) {}
   // Shared with the timer's handler, which may run once the wake-up is gone.
   std::shared_ptr<Channel> channel;
-  asio::steady_timer timer;
+  Executor ex;
+  // Made at the first deadline: most wake-ups (every wait on a queue) never get one.
+  std::optional<asio::steady_timer> timer;
   std::optional<std::chrono::steady_clock::time_point> armed;
 };
 
@@ -28,9 +30,10 @@ void Wakeup::notify() { impl_->channel->try_send(boost::system::error_code{}); }
 void Wakeup::notify_at(std::chrono::steady_clock::time_point at) {
   if (impl_->armed == at) return;
   impl_->armed = at;
+  if (!impl_->timer) impl_->timer.emplace(impl_->ex);
   // Moving the expiry ends the earlier wait as aborted, which wakes nobody.
-  impl_->timer.expires_at(at);
-  impl_->timer.async_wait([weak = std::weak_ptr(impl_->channel)](const boost::system::error_code& ec) {
+  impl_->timer->expires_at(at);
+  impl_->timer->async_wait([weak = std::weak_ptr(impl_->channel)](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto channel = weak.lock()) channel->try_send(boost::system::error_code{});
   });

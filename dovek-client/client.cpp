@@ -10,6 +10,7 @@
 #include "dovek-protocol/v1/codec.h"
 #include "formats/protobuf.h"
 #include "rpc/frame.h"
+#include "text/utf8.h"
 
 namespace dovek_client {
 
@@ -46,6 +47,58 @@ class Waiting {
   std::shared_ptr<Pending> pending_;
   uint64_t id_;
 };
+
+namespace pb = dovek_formats::protobuf;
+
+// Field `number` (length-delimited) when it is all that `bytes` hold; none for anything else.
+std::optional<std::string_view> only_field(std::string_view bytes, uint32_t number) {
+  pb::Reader r(bytes);
+  const auto [n, type] = r.key();
+  if (n != number || type != pb::WireType::LengthDelimited) return std::nullopt;
+  auto inner = r.length_delimited();
+  if (r.remaining() != 0) return std::nullopt;
+  return inner;
+}
+
+// The thread, turn and text of a frame body that is a text delta and nothing else, its fields
+// each once and in order, read without decoding the frame; none for every other body, which the
+// decoder reads. Text that is not UTF-8 is left to the decoder too, which refuses it.
+struct TextDeltaBody {
+  std::string_view thread, turn, text;
+};
+std::optional<TextDeltaBody> text_delta_body(std::string_view body) {
+  try {
+    auto note = only_field(body, v1::ServerFrame::kNotification);
+    if (!note) return std::nullopt;
+    auto turn_event = only_field(*note, v1::Notification::kTurnEventNotification);
+    if (!turn_event) return std::nullopt;
+    TextDeltaBody out;
+    std::optional<std::string_view> event;
+    pb::Reader r(*turn_event);
+    uint32_t last = 0;
+    while (r.remaining() > 0) {
+      const auto [n, type] = r.key();
+      if (n <= last || n > 3 || type != pb::WireType::LengthDelimited) return std::nullopt;
+      last = n;
+      const auto value = r.length_delimited();
+      (n == 1 ? out.thread : n == 2 ? out.turn : event.emplace()) = value;
+    }
+    if (!event) return std::nullopt;
+    auto text = only_field(*event, v1::TurnEvent::kAssistantText);
+    if (!text) return std::nullopt;
+    if (!text->empty()) {
+      auto inner = only_field(*text, 1);
+      if (!inner) return std::nullopt;
+      out.text = *inner;
+    }
+    if (!dovek_text::is_valid_utf8(out.thread) || !dovek_text::is_valid_utf8(out.turn) ||
+        !dovek_text::is_valid_utf8(out.text))
+      return std::nullopt;
+    return out;
+  } catch (const pb::DecodeFailure&) {
+    return std::nullopt;
+  }
+}
 
 // The text of `n` when it is a model's text delta, which a later delta of the same turn extends.
 std::string* text_delta(v1::Notification& n) {
@@ -201,6 +254,16 @@ void NotificationOutbox::push(v1::Notification& n) {
   (void)out_.try_send(n);
 }
 
+bool NotificationOutbox::extend(std::string_view body) {
+  if (!held_) return false;
+  auto delta = text_delta_body(body);
+  if (!delta) return false;
+  const auto& held = *held_->turn_event_notification();
+  if (held.thread_id != delta->thread || held.turn_id != delta->turn) return false;
+  text_delta(*held_)->append(delta->text);
+  return true;
+}
+
 void NotificationOutbox::flush() {
   if (!held_) return;
   (void)out_.try_send(*held_);
@@ -211,6 +274,7 @@ std::optional<ClientError> deliver(std::optional<transport::Incoming> item, Pend
                                    NotificationOutbox& notifications) {
   if (!item) return ClientError::closed();
   if (!*item) return std::move(item->error());
+  if (notifications.extend(**item)) return std::nullopt;
   auto decoded = v1::decode_server_frame(**item);
   if (!decoded) return ClientError::unreadable();
   v1::ServerFrame& frame = *decoded;

@@ -340,6 +340,49 @@ TEST(NotificationOutbox, JoinsTheTextDeltasOfOneTurnThatComeTogether) {
   }
 }
 
+TEST(NotificationOutbox, ABodyThatContinuesTheHeldDeltaJoinsItUndecoded) {
+  dovek_async::Runtime rt(1, 1);
+  auto body = [](v1::Notification n) {
+    v1::ServerFrame f;
+    f.set_notification() = std::move(n);
+    return testing::body_of(f);
+  };
+  v1::Notification started;
+  started.set_turn_started().turn_id = "a";
+  struct Case {
+    const char* name;
+    bool held;  // a delta "a:1" waits
+    std::string body;
+    bool joined;
+    std::vector<std::string> read;
+  };
+  const Case cases[] = {
+      {"the same turn", true, body(text("a", "2")), true, {"a:12"}},
+      {"an empty delta", true, body(text("a", "")), true, {"a:1"}},
+      {"nothing held", false, body(text("a", "2")), false, {}},
+      {"another turn", true, body(text("b", "2")), false, {"a:1"}},
+      {"another kind", true, body(started), false, {"a:1"}},
+      {"text that is not UTF-8", true, body(text("a", "\xff")), false, {"a:1"}},
+      {"a field after the delta", true, body(text("a", "2")) + std::string("\x18\x01", 2), false, {"a:1"}},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = queue::channel<v1::Notification>(rt.executor(), 16);
+    {
+      NotificationOutbox out(tx);
+      if (c.held) {
+        auto n = text("a", "1");
+        out.push(n);
+      }
+      EXPECT_EQ(out.extend(c.body), c.joined) << c.name;
+      out.flush();
+    }
+    tx.reset();
+    std::vector<std::string> read;
+    for (v1::Notification n; rx.try_next(n);) read.push_back(seen(n));
+    EXPECT_EQ(read, c.read) << c.name;
+  }
+}
+
 TEST(SessionClient, DroppingTheNotificationReceiverLeavesRequestsAlone) {
   dovek_async::Runtime rt(2, 1);
   Connected c(rt);
