@@ -47,6 +47,7 @@
 #include "dovek-tui/tail.h"
 #include "dovek-tui/transcript.h"
 #include "dovek-tui/viewport.h"
+#include "dovek-voice/call.h"
 
 namespace dovek_tui::app::host_dispatcher {
 class HostDispatcher;
@@ -342,7 +343,7 @@ class App {
 
   // The running voice call; its strip tells whether the assistant speaks.
   struct VoiceState {
-    std::unique_ptr<host_dispatcher::VoiceCall> call;
+    dovek_voice::call::VoiceCall call;
     bool muted = false;
     uint64_t number = 0;
     voice::VoiceStrip strip{};

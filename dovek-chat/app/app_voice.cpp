@@ -47,12 +47,12 @@ bool App::voice_key(const Key& key) {
   if (key.code == KeyCode::F && key.number == 9) {
     voice->muted = !voice->muted;
     voice->strip.muted = voice->muted;
-    if (voice->call) voice->call->mute(voice->muted);
+    voice->call.mute(voice->muted);
     return true;
   }
   if (voice->strip.speaking && !voice->interrupt_requested) {
     voice->interrupt_requested = true;
-    if (voice->call) voice->call->interrupt();
+    voice->call.interrupt();
   }
   return false;
 }

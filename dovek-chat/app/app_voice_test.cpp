@@ -3,18 +3,18 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/host_dispatcher_testing.h"
 #include "dovek-chat/app/null_output_testing.h"
 #include "dovek-chat/app/side_host.h"
+#include "dovek-chat/app/voice_helper_testing.h"
 #include "dovek-chat/app/voice_host.h"
 #include "dovek-chat/app/watch_host/take_up.h"
 
 namespace dovek_tui::app {
 namespace {
 
-using testing_host::FakeHost;
 using testing_host::text_of;
 using voice::VoiceUpdate;
+namespace call = dovek_voice::call;
 using V = std::vector<std::string>;
 namespace input = custom_terminal::input;
 
@@ -28,13 +28,14 @@ struct AppVoiceTest : ::testing::Test {
   testing_host::NullOutput null{};
   Terminal term = Terminal::fixed(null.fd, {.width = 60, .height = 30});
   std::unique_ptr<App> app = make_app(rt);
-  FakeHost host;
+  testing_voice::FakeVoiceHelper helper;
+  testing_voice::SignedInVoice signed_in{helper, rt.blocking_executor()};
 
   ~AppVoiceTest() override { app.reset(); }
 
   void start_call() {
     std::optional<IoResult> r;
-    dovek_async::block_on(rt.executor(), dovek_async::into(voice_host::run(*app, term, "", host), r));
+    dovek_async::block_on(rt.executor(), dovek_async::into(voice_host::run(*app, term, "", *signed_in.service), r));
     ASSERT_TRUE(r && *r);
     ASSERT_TRUE(app->voice);
   }
@@ -51,25 +52,25 @@ struct AppVoiceTest : ::testing::Test {
   IdleOutcome key(input::Key k) { return app->handle_idle_terminal_event(input::Event{k}); }
 };
 
-// Each update of the running call, sent the way the call sends them, in order.
+// Each event of the running call, sent by the voice helper, in order.
 TEST_F(AppVoiceTest, TheRunningCallsUpdatesReachTheTranscriptAndTheQueue) {
   start_call();
   const uint64_t number = app->voice->number;
   struct Step {
     std::string name;
-    VoiceUpdate update;
+    call::VoiceEvent event;
     V lines;
   };
   const Step steps[] = {
-      {"ready", {VoiceUpdate::Ready{}}, {}},
-      {"spoken", {VoiceUpdate::UserTranscript{"  run the tests \n"}}, {"\u2192 run the tests"}},
-      {"blank spoken", {VoiceUpdate::UserTranscript{" \t "}}, {}},
-      {"reply", {VoiceUpdate::AgentTranscript{" On it. "}}, {"voice: On it."}},
-      {"blank reply", {VoiceUpdate::AgentTranscript{"   "}}, {}},
-      {"task", {VoiceUpdate::TaskRequested{.task_id = "t7", .request = "fix the build"}}, {}},
+      {"ready", call::Ready{}, {}},
+      {"spoken", call::UserTranscript{"  run the tests \n"}, {"\u2192 run the tests"}},
+      {"blank spoken", call::UserTranscript{" \t "}, {}},
+      {"reply", call::AgentTranscript{" On it. "}, {"voice: On it."}},
+      {"blank reply", call::AgentTranscript{"   "}, {}},
+      {"task", call::TaskRequested{.task_id = "t7", .request = "fix the build"}, {}},
   };
   for (const auto& s : steps) {
-    host.voice_events(s.update);
+    helper.send(s.event);
     EXPECT_EQ(apply_pending(), s.lines) << s.name;
   }
   EXPECT_EQ(app->voice->strip.phase, 1);
@@ -87,17 +88,17 @@ TEST_F(AppVoiceTest, TheRunningCallsUpdatesReachTheTranscriptAndTheQueue) {
   EXPECT_EQ(apply_pending(), V{});
   ASSERT_TRUE(app->voice);
 
-  host.voice_events({VoiceUpdate::Ended{"Voice ended: the session reached its time limit."}});
-  EXPECT_EQ(apply_pending(), V{"Voice ended: the session reached its time limit."});
+  helper.send(call::Ended{{call::EndCause::Kind::TimeLimit, ""}});
+  EXPECT_EQ(apply_pending(), V{"Voice ended: the session reached its time limit. `/voice` starts another."});
   EXPECT_FALSE(app->voice);
-  // Once the call is gone, its late updates are dropped.
-  host.voice_events({VoiceUpdate::AgentTranscript{"late"}});
+  // Once the call is gone, its late events are dropped.
+  helper.send(call::AgentTranscript{"late"});
   EXPECT_EQ(apply_pending(), V{});
 }
 
 TEST_F(AppVoiceTest, AnEndWithoutAMessageDropsTheCallSilently) {
   start_call();
-  host.voice_events({VoiceUpdate::Ended{std::nullopt}});
+  helper.send(call::Ended{{call::EndCause::Kind::ClientEnded, ""}});
   EXPECT_EQ(apply_pending(), V{});
   EXPECT_FALSE(app->voice);
 }
@@ -107,7 +108,7 @@ TEST_F(AppVoiceTest, F9MutesAndOtherKeysInterruptTheSpeakingAssistantOnce) {
   const input::Key a{.code = input::KeyCode::Char, .ch = U'a', .number = 0, .modifiers = 0};
   // Without a call F9 is no voice key, and typing interrupts nothing.
   key(a);
-  EXPECT_TRUE(host.log->calls.empty());
+  EXPECT_TRUE(helper.log().empty());
   app->input_area.composer().set_buffer("");
 
   start_call();
@@ -115,22 +116,22 @@ TEST_F(AppVoiceTest, F9MutesAndOtherKeysInterruptTheSpeakingAssistantOnce) {
   EXPECT_TRUE(app->voice->muted);
   EXPECT_TRUE(std::holds_alternative<idle::Continue>(key(f9)));
   EXPECT_FALSE(app->voice->muted);
-  EXPECT_EQ(host.log->calls, (V{"start", "mute", "unmute"}));
+  EXPECT_EQ(helper.log(), (V{"start", "mute", "unmute"}));
   EXPECT_EQ(app->input_area.composer().buffer(), "");
 
   // While the assistant speaks, the first key asks it to stop; the keys are typed all the same.
-  host.voice_events({VoiceUpdate::Levels{.input = 10, .output = 900, .speaking = true}});
+  helper.send(call::Levels{.input = 10, .output = 900, .speaking = true});
   apply_pending();
   key(a);
   key(a);
   EXPECT_EQ(app->input_area.composer().buffer(), "aa");
-  EXPECT_EQ(host.log->calls, (V{"start", "mute", "unmute", "interrupt"}));
+  EXPECT_EQ(helper.log(), (V{"start", "mute", "unmute", "interrupt"}));
   // It stopped, then speaks again: the next key may interrupt again.
-  host.voice_events({VoiceUpdate::Levels{.input = 10, .output = 0, .speaking = false}});
-  host.voice_events({VoiceUpdate::Levels{.input = 10, .output = 900, .speaking = true}});
+  helper.send(call::Levels{.input = 10, .output = 0, .speaking = false});
+  helper.send(call::Levels{.input = 10, .output = 900, .speaking = true});
   apply_pending();
   key(a);
-  EXPECT_EQ(host.log->calls, (V{"start", "mute", "unmute", "interrupt", "interrupt"}));
+  EXPECT_EQ(helper.log(), (V{"start", "mute", "unmute", "interrupt", "interrupt"}));
 }
 
 TEST_F(AppVoiceTest, TheStatusRowsOfBackgroundItemsAndTheCallGrowTheViewport) {
@@ -170,7 +171,7 @@ TEST_F(AppVoiceTest, ShowingTheSideConversationStopsTheMainCall) {
   ASSERT_TRUE(app->voice);
   side_host::stop_hidden_voice(*app, side.get(), /*showing_side=*/true);
   EXPECT_FALSE(app->voice);
-  EXPECT_EQ(host.log->calls, (V{"start", "stop"}));
+  EXPECT_EQ(helper.log(), (V{"start", "stop"}));
   auto told = side->events_rx.try_recv();
   ASSERT_TRUE(told);
   const auto* n = std::get_if<event::NoticeText>(&*told);

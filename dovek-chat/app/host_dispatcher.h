@@ -1,7 +1,7 @@
 #pragma once
 
 // What the interface still asks of the program that hosts it, beyond the server session and the
-// services of its own: the memory dialogs, voice calls, remote control and the base of `/status`.
+// services of its own: the memory dialogs, remote control and the base of `/status`.
 
 #include <cstdint>
 #include <expected>
@@ -13,27 +13,11 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/voice_host/outcome.h"
 #include "dovek-tui/display/settings.h"
 #include "dovek-tui/memory_dialog.h"
 #include "dovek-tui/status/snapshot.h"
-#include "dovek-tui/voice.h"
 
 namespace dovek_tui::app::host_dispatcher {
-
-// A running voice call as the interface drives it; after the call has ended these do nothing.
-class VoiceCall {
- public:
-  virtual ~VoiceCall() = default;
-  virtual void mute(bool muted) = 0;
-  // The assistant stops speaking.
-  virtual void interrupt() = 0;
-  virtual void stop() = 0;
-  // Tells the voice model how the work it handed over as `task_id` ended.
-  virtual void finish_task(std::string task_id, voice_host::TaskOutcome outcome) = 0;
-};
-// Where a call's updates go, in order, from any thread.
-using VoiceEvents = std::function<void(voice::VoiceUpdate)>;
 
 // Remote control as the chat program sees it: a line of text about it and its state.
 struct RemoteStatus {
@@ -62,9 +46,6 @@ class HostDispatcher {
       memory_dialog::MemoryDialogOutcome action, bool plan_mode) const;
   // Tells the memory worker which model the shown session uses.
   virtual void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const = 0;
-  // A voice call whose updates go to `events`, or the sentence that says why there is none.
-  [[nodiscard]] virtual dovek_async::Async<std::expected<std::unique_ptr<VoiceCall>, std::string>> start_voice_call(
-      VoiceEvents events) const = 0;
   [[nodiscard]] virtual dovek_async::Async<RemoteStatus> remote_control_status() const = 0;
   // The change runs on by itself when the caller stops waiting.
   [[nodiscard]] virtual dovek_async::Async<RemoteChange> change_remote_control(bool on) const = 0;

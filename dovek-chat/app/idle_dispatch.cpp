@@ -194,11 +194,11 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
         co_return outcome::Continue{};
       }
       case K::Voice: {
-        if (!ctx.session.host) {
+        if (!ctx.session.voice) {
           auto op = not_here(ctx, "/voice");
           co_return co_await std::move(op);
         }
-        auto op = voice_host::run(app, ctx.terminal, s->command.arg, *ctx.session.host);
+        auto op = voice_host::run(app, ctx.terminal, s->command.arg, *ctx.session.voice);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
         co_return outcome::Continue{};
       }

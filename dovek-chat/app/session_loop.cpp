@@ -77,6 +77,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                                     .integrations = in.integrations,
                                     .account = in.account,
                                     .mcp = in.mcp,
+                                    .voice = in.voice,
                                     .paths = in.paths,
                                     .sign_in = in.auth_driver,
                                     .stage_sources = in.stage_sources};

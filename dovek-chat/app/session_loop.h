@@ -112,6 +112,8 @@ struct Inputs {
   std::shared_ptr<chat_account::ChatAccount> account;
   // The MCP dialog's actions; none: only its reload is available.
   std::shared_ptr<const mcp_service::McpService> mcp;
+  // Voice calls for the chat's account; none: /voice is not available.
+  std::shared_ptr<const voice_service::VoiceService> voice;
   std::optional<dovek_config::paths::Paths> paths;
   server_session::catalog::Discover stage_sources;
   // The status line's configuration, read once per session shown; none: the built-in rows.

@@ -8,7 +8,7 @@ void stop_hidden_voice(App& main, App* side, bool showing_side) {
   if (!showing_side || !main.voice) return;
   auto call = std::move(main.voice->call);
   main.voice.reset();
-  if (call) call->stop();
+  call.stop();
   if (side) side->notice(std::string(kVoiceStopped));
 }
 

@@ -43,6 +43,9 @@ class ChatAccount;
 namespace dovek_tui::app::mcp_service {
 class McpService;
 }
+namespace dovek_tui::app::voice_service {
+class VoiceService;
+}
 
 namespace dovek_tui::app::turn_host {
 
@@ -77,6 +80,8 @@ struct SessionContext {
   std::shared_ptr<chat_account::ChatAccount> account{};
   // The MCP dialog's actions; none: only its reload is available here.
   std::shared_ptr<const mcp_service::McpService> mcp{};
+  // Voice calls for the chat's account; none: /voice is not available here.
+  std::shared_ptr<const voice_service::VoiceService> voice{};
   // The state root's files (config.toml, config.lock); none: settings are not saved.
   std::optional<dovek_config::paths::Paths> paths{};
   // How /login signs in; none: the account commands are not available.

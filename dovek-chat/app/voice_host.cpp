@@ -1,6 +1,7 @@
 #include "dovek-chat/app/voice_host.h"
 
 #include "dovek-chat/app/app.h"
+#include "dovek-chat/app/voice_service.h"
 
 #include "async/awaitable.h"
 #include "text/ascii.h"
@@ -16,13 +17,13 @@ IoResult say(App& app, Terminal& terminal, std::string_view text) {
 void stop_call(App& app) {
   auto call = std::move(app.voice);
   app.voice.reset();
-  if (call && call->call) call->call->stop();
+  if (call) call->call.stop();
 }
 
 }  // namespace
 
 dovek_async::Async<IoResult> run(App& app, Terminal& terminal, std::string_view argument,
-                                 const host_dispatcher::HostDispatcher& host) {
+                                 const voice_service::VoiceService& service) {
   const std::string arg(dovek_text::trim_ascii_space(argument));
   const bool running = app.voice.has_value();
   if (arg.empty() && running) {
@@ -37,17 +38,17 @@ dovek_async::Async<IoResult> run(App& app, Terminal& terminal, std::string_view 
     }
     app.voice->muted = !app.voice->muted;
     app.voice->strip.muted = app.voice->muted;
-    if (app.voice->call) app.voice->call->mute(app.voice->muted);
+    app.voice->call.mute(app.voice->muted);
     co_return IoResult{};
   }
   if (!arg.empty()) co_return say(app, terminal, kUsage);
   // The call's number is known once it has started; updates sent before then carry 0, which no
   // call has, and are dropped.
   auto number = std::make_shared<std::atomic<uint64_t>>(0);
-  host_dispatcher::VoiceEvents events = [tx = app.events_tx, number](voice::VoiceUpdate update) {
+  voice_service::VoiceEvents events = [tx = app.events_tx, number](voice::VoiceUpdate update) {
     (void)tx.send(event::VoiceEvent{.call = number->load(), .update = std::move(update)});
   };
-  auto start_op = host.start_voice_call(std::move(events));
+  auto start_op = service.start(std::move(events));
   auto started = co_await std::move(start_op);
   if (!started) co_return say(app, terminal, started.error());
   number->store(++VOICE_CALLS);

@@ -8,7 +8,10 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/host_dispatcher.h"
+
+namespace dovek_tui::app::voice_service {
+class VoiceService;
+}
 
 namespace dovek_tui::app::voice_host {
 
@@ -21,6 +24,6 @@ inline std::atomic<uint64_t> VOICE_CALLS{0};
 
 // `argument` as typed after /voice. The error is a failure of the terminal.
 [[nodiscard]] dovek_async::Async<IoResult> run(App& app, Terminal& terminal, std::string_view argument,
-                                               const host_dispatcher::HostDispatcher& host);
+                                               const voice_service::VoiceService& service);
 
 }  // namespace dovek_tui::app::voice_host

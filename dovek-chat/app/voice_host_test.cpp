@@ -9,12 +9,10 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/host_dispatcher_testing.h"
+#include "dovek-chat/app/voice_helper_testing.h"
 
 namespace dovek_tui::app::voice_host {
 namespace {
-
-using testing_host::FakeHost;
 
 using testing_host::text_of;
 
@@ -24,7 +22,8 @@ struct VoiceHostTest : ::testing::Test {
   int null_fd = null.fd;
   Terminal term = Terminal::fixed(null_fd, {.width = 60, .height = 20});
   std::unique_ptr<App> app;
-  FakeHost host;
+  testing_voice::FakeVoiceHelper helper;
+  testing_voice::SignedInVoice signed_in{helper, rt.blocking_executor()};
 
   VoiceHostTest() {
     auto [tx, rx] = event::channel();
@@ -35,7 +34,7 @@ struct VoiceHostTest : ::testing::Test {
   std::vector<std::string> voice(std::string_view arg) {
     const size_t before = app->conversation.transcript().lines.size();
     std::optional<IoResult> r;
-    dovek_async::block_on(rt.executor(), dovek_async::into(run(*app, term, arg, host), r));
+    dovek_async::block_on(rt.executor(), dovek_async::into(run(*app, term, arg, *signed_in.service), r));
     EXPECT_TRUE(r && *r);
     std::vector<std::string> out;
     for (size_t i = before; i < app->conversation.transcript().lines.size(); ++i)
@@ -66,18 +65,18 @@ TEST_F(VoiceHostTest, ArgumentsWithAndWithoutACall) {
   };
   for (const auto& s : steps) {
     EXPECT_EQ(voice(s.arg), s.lines) << "/voice " << s.arg;
-    EXPECT_EQ(host.log->calls, s.log) << "/voice " << s.arg;
+    EXPECT_EQ(helper.log(), s.log) << "/voice " << s.arg;
   }
   EXPECT_FALSE(app->voice);
 }
 
 TEST_F(VoiceHostTest, ACallThatCannotStartShowsWhyAndKeepsNoCall) {
-  host.voice_refusal = "Voice is not installed with this copy of velmora.";
+  helper.refusal = testing_voice::FakeVoiceHelper::Failure::NotInstalled;
   const uint64_t calls = VOICE_CALLS.load();
-  EXPECT_EQ(voice(""), std::vector<std::string>{*host.voice_refusal});
+  EXPECT_EQ(voice(""), std::vector<std::string>{"Voice is not installed with this copy of velmora."});
   EXPECT_FALSE(app->voice);
   EXPECT_EQ(VOICE_CALLS.load(), calls);
-  host.voice_refusal.reset();
+  helper.refusal.reset();
   EXPECT_TRUE(voice("").empty());
   ASSERT_TRUE(app->voice);
   EXPECT_EQ(app->voice->number, calls + 1);

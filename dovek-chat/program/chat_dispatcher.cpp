@@ -5,14 +5,9 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/task.h"
-#include "dovek-auth/error.h"
-#include "dovek-auth/refresh.h"
 #include "dovek-chat/program/chat_status.h"
-#include "dovek-chat/program/voice.h"
-#include "dovek-chat/program/voice_start.h"
 #include "dovek-cli/base/native_boundary.h"
 #include "dovek-core/model_catalog.h"
-#include "dovek-voice/control.h"
 
 namespace velmora::cmd::chat_dispatcher {
 
@@ -106,43 +101,6 @@ std::expected<chat::host_services::MemoryOverview, CliError> ChatDispatcher::mem
   return chat::host_services::memory_overview({.allowed = memory.enabled,
                                                .store = services_.memory_reader.get(),
                                                .has_project = memory.service && memory.service->has_project()});
-}
-
-dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>>
-ChatDispatcher::start_voice() const {
-  using Out = std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>;
-  if (!services_.refresher) co_return Out(std::unexpected(voice_failure_text(VoiceStartFailure::SignIn)));
-  auto op =
-      chat_dispatcher::start_voice(account_label(), services_.refresher, *config_, services_.env, voice_not_enabled());
-  co_return co_await std::move(op);
-}
-
-namespace {
-
-// The interface's handle on a call: mute and stop reach the call's control.
-class ControlledCall final : public dovek_tui::app::host_dispatcher::VoiceCall {
- public:
-  explicit ControlledCall(std::unique_ptr<dovek_voice::control::VoiceControl> control) : control_(std::move(control)) {}
-  void mute(bool muted) override { control_->mute(muted); }
-  void interrupt() override { control_->interrupt(); }
-  void stop() override { control_->stop(); }
-  void finish_task(std::string task_id, dovek_tui::app::voice_host::TaskOutcome outcome) override {
-    control_->finish_task(std::move(task_id), velmora::cmd::voice::task_result(std::move(outcome)));
-  }
-
- private:
-  std::unique_ptr<dovek_voice::control::VoiceControl> control_;
-};
-
-}  // namespace
-
-dovek_async::Async<std::expected<std::unique_ptr<dovek_tui::app::host_dispatcher::VoiceCall>, std::string>>
-ChatDispatcher::start_voice_call(dovek_tui::app::host_dispatcher::VoiceEvents) const {
-  // The calls this build can start report no updates: the voice helper is not part of it.
-  auto op = start_voice();
-  auto started = co_await std::move(op);
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  co_return std::make_unique<ControlledCall>(std::move(*started));
 }
 
 void ChatDispatcher::refresh_account_label() const { account_->refresh(); }

@@ -1,8 +1,7 @@
 #pragma once
 
-// What the chat's interface asks of the command-line program besides drawing: remote control, the
-// model picker's list, memory, voice and the base of
-// `/status`.
+// What the chat's interface asks of the command-line program besides drawing: remote control,
+// memory and the base of `/status`.
 
 #include <cstdint>
 #include <expected>
@@ -27,12 +26,7 @@
 #include "dovek-cli/base/error.h"
 #include "dovek-runtime/skills.h"
 #include "dovek-tui/display/settings.h"
-#include "dovek-voice/control.h"
 #include "env/environment.h"
-
-namespace dovek_auth::refresh {
-class AuthRefresher;
-}
 
 namespace velmora::cmd::chat_dispatcher {
 
@@ -47,8 +41,6 @@ uint8_t remote_indicator(const remote_control::RemoteState& state);
 // What the chat command hands the dispatcher besides its first arguments; each part may be
 // absent, and the operation that needs it then answers as the feature's off state does.
 struct ChatServices {
-  // The account's refresher, for the plugin service and the voice service.
-  std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher;
   // The chat's memory (no service with --no-memory), and the store's reads for the overview.
   memory_actions::MemoryState memory;
   std::shared_ptr<const memory::ScopeReader> memory_reader;
@@ -95,13 +87,6 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
       memory_actions::MemoryAction action, bool plan_mode) const;
   [[nodiscard]] std::expected<memory_actions::MemoryStatus, std::string> memory_status() const;
   [[nodiscard]] std::expected<chat::host_services::MemoryOverview, CliError> memory_overview() const;
-  // A voice call for the chat's account, or the sentence that says why there is none.
-  [[nodiscard]] dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>>
-  start_voice() const;
-  // start_voice for the interface.
-  [[nodiscard]] dovek_async::Async<
-      std::expected<std::unique_ptr<dovek_tui::app::host_dispatcher::VoiceCall>, std::string>>
-  start_voice_call(dovek_tui::app::host_dispatcher::VoiceEvents events) const override;
 
  private:
   std::shared_ptr<dovek_tui::app::chat_account::ChatAccount> account_;

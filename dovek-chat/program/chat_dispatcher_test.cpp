@@ -7,12 +7,6 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-auth/error.h"
-#include "dovek-auth/fake_issuer_testing.h"
-#include "dovek-auth/refresh.h"
-#include "dovek-auth/storage.h"
-#include "dovek-chat/program/voice_start.h"
-#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat_dispatcher {
@@ -188,36 +182,11 @@ TEST_F(ChatDispatcherTest, MemoryDialogChoicesBecomeMemoryActions) {
   }
 }
 
-// Without the account's refresher there is no token: voice says so.
-TEST_F(ChatDispatcherTest, VoiceWithoutALogin) {
-  auto d = dispatcher();
-  auto voice = run(d.start_voice());
-  ASSERT_FALSE(voice);
-  EXPECT_EQ(voice.error(), voice_failure_text(VoiceStartFailure::SignIn));
-}
-
 TEST(ModelListRequestTest, OnlyTheMakersGatewayUsesTheAccountsCredential) {
   const dovek_config::Config config;
   EXPECT_TRUE(provider_models::provider_settings(config, "velmora", "t").builtin_gateway);
   EXPECT_FALSE(provider_models::provider_settings(config, "Velmora", "t").builtin_gateway);
   EXPECT_FALSE(provider_models::provider_settings(config, "local", "t").builtin_gateway);
-}
-
-// With a login, voice is not part of this build.
-TEST_F(ChatDispatcherTest, VoiceWithTheChatsLogin) {
-  dovek_auth::testing_fakes::FakeIssuer issuer;
-  auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(state_root()));
-  auto t = issuer.fresh_login("access-1", "refresh-1");
-  ASSERT_TRUE(storage->save(t));
-  ChatServices services;
-  services.refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
-      *dovek_auth::refresh::AuthRefresher::create(issuer.config(), storage, rt_.blocking_executor()));
-  auto d = ChatDispatcher(*t.account_id(), paths(), std::make_shared<const dovek_config::Config>(), driver_,
-                          rt_.blocking_executor(), std::move(services));
-
-  auto voice = run(d.start_voice());
-  ASSERT_FALSE(voice);
-  EXPECT_EQ(voice.error(), voice_failure_text(VoiceStartFailure::NotInstalled));
 }
 
 }  // namespace

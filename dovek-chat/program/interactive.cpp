@@ -22,6 +22,7 @@
 #include "dovek-chat/app/session_loop.h"
 #include "dovek-chat/app/skill_catalogue.h"
 #include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/voice_service.h"
 #include "dovek-chat/app/working_indicator.h"
 #include "dovek-chat/program/account_auth_startup.h"
 #include "dovek-chat/program/catalog.h"
@@ -131,6 +132,7 @@ struct Shared {
   std::shared_ptr<const dovek_tui::app::model_catalogue::ModelCatalogue> models;
   std::shared_ptr<const dovek_tui::app::integrations_service::IntegrationsService> integrations;
   std::shared_ptr<const dovek_tui::app::mcp_service::McpService> mcp;
+  std::shared_ptr<const dovek_tui::app::voice_service::VoiceService> voice;
   dovek_async::Executor executor;
   dovek_async::Executor blocking;
   // What was typed in the sessions left for another one.
@@ -214,6 +216,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   in.integrations = shared->integrations;
   in.account = shared->dispatcher->account();
   in.mcp = shared->mcp;
+  in.voice = shared->voice;
   in.paths = *o.paths;
   in.stage_sources = host::catalog::stage_sources(o.paths->root());
   in.history_path = o.paths->root() / "history.jsonl";
@@ -390,7 +393,6 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
   auto dispatcher = std::make_shared<chat_dispatcher::ChatDispatcher>(
       std::string(), *o.paths, o.config, shared->driver, shared->blocking,
       chat_dispatcher::ChatServices{
-          .refresher = shared->refresher,
           .memory = velmora::cmd::memory::chat_memory_state(memory_runtime, memory_worker),
           .memory_reader = memory_runtime ? velmora::cmd::memory::store_reader(memory_runtime) : nullptr,
           .daemon = app_server::daemon::Launch{.executable = {}, .env = *o.env},
@@ -400,6 +402,8 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
       o.config, shared->refresher, dispatcher->account(), shared->blocking);
   shared->mcp = std::make_shared<const dovek_tui::app::mcp_service::McpService>(
       *o.paths, o.config, shared->refresher, dispatcher->account(), *o.env, shared->blocking);
+  shared->voice = std::make_shared<const dovek_tui::app::voice_service::VoiceService>(o.config, shared->refresher,
+                                                                                      dispatcher->account(), *o.env);
   shared->dispatcher = std::move(dispatcher);
   shared->models = std::make_shared<const dovek_tui::app::model_catalogue::ModelCatalogue>(
       o.config, provider, shared->driver, shared->blocking);
@@ -449,6 +453,7 @@ std::expected<int, CliError> run_interactive(ChatOptions options) {
              .models = nullptr,
              .integrations = nullptr,
              .mcp = nullptr,
+             .voice = nullptr,
              .executor = runtime->executor(),
              .blocking = runtime->blocking_executor()});
   std::optional<std::expected<int, CliError>> result;

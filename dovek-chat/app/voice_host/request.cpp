@@ -4,6 +4,7 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/submission.h"
+#include "dovek-chat/app/voice.h"
 #include "dovek-chat/app/voice_host/outcome.h"
 #include "dovek-tui/voice.h"
 
@@ -36,8 +37,8 @@ dovek_async::Async<idle_dispatch::Outcome> run_request(idle::VoiceRequest reques
   const bool stopped = ctx.session.cancel.is_cancelled();
   const bool left = app.leave_request || app.side_request;
   auto outcome = task_outcome(stopped, left, answer.answered, answer.text);
-  if (running(app, request.call) && app.voice->call)
-    app.voice->call->finish_task(std::move(request.task_id), std::move(outcome));
+  if (running(app, request.call))
+    app.voice->call.finish_task(std::move(request.task_id), velmora::cmd::voice::task_result(std::move(outcome)));
   if (!done) co_return idle_dispatch::outcome::Failed{done.error()};
   co_return idle_dispatch::outcome::Continue{};
 }

@@ -10,32 +10,39 @@
 #include <ostream>
 
 #include "async/task.h"
-#include "dovek-chat/app/host_dispatcher_testing.h"
 #include "dovek-chat/app/host_testing.h"
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/turn_event.h"
 #include "dovek-tui/voice.h"
 #include "dovek-tui/wire_events_testing.h"
+#include "dovek-voice/call.h"
 
-namespace dovek_tui::app::voice_host {
+namespace dovek_voice::outcome {
 
 void PrintTo(const TaskOutcome& o, std::ostream* os) {
-  *os << "{kind " << static_cast<int>(o.kind) << ", " << (o.text ? "\"" + *o.text + "\"" : "no text") << "}";
+  *os << "{kind " << static_cast<int>(o.kind) << ", \"" << o.text << "\"}";
 }
+
+}  // namespace dovek_voice::outcome
+
+namespace dovek_tui::app::voice_host {
 
 namespace {
 
 namespace v1 = dovek_protocol::v1;
 using wire_events_testing::wire_event;
-using Kind = TaskOutcome::Kind;
-using Finished = std::vector<std::pair<std::string, TaskOutcome>>;
+// What the voice helper hears of a finished task.
+using Heard = dovek_voice::outcome::TaskOutcome;
+using Kind = Heard::Kind;
+using Finished = std::vector<std::pair<std::string, Heard>>;
 
 constexpr uint64_t kCall = 5;
 
 // A voice task run by the idle dispatch over a session whose daemon the test plays, with a
-// running call that logs what it is told.
+// running call whose helper's end the test reads.
 struct VoiceRequestTest : testing_host::HostTest {
-  std::shared_ptr<testing_host::Log> log = std::make_shared<testing_host::Log>();
+  std::optional<dovek_voice::call::CallInbox> inbox;
+  Finished told;
   int keys[2] = {-1, -1};
   std::filesystem::path history = std::filesystem::path(::testing::TempDir()) / "voice_request_history.jsonl";
 
@@ -45,7 +52,15 @@ struct VoiceRequestTest : testing_host::HostTest {
     auto [tx, rx] = event::channel();
     app = std::make_unique<App>(App::Init{.history_path = history, .animate = false}, h.rt.executor(), std::move(tx),
                                 std::move(rx));
-    app->voice = App::VoiceState{.call = std::make_unique<testing_host::FakeCall>(log), .number = kCall};
+    auto [call, helper_end] = dovek_voice::call::open();
+    inbox.emplace(std::move(helper_end));
+    app->voice = App::VoiceState{.call = std::move(call), .number = kCall};
+  }
+  // The tasks the call was told of so far: their ids and outcomes.
+  Finished& finished() {
+    while (auto command = inbox->next())
+      if (auto* f = std::get_if<dovek_voice::call::FinishTask>(&*command)) told.emplace_back(f->task_id, f->outcome);
+    return told;
   }
   ~VoiceRequestTest() override {
     ::close(keys[0]);
@@ -117,7 +132,7 @@ TEST_F(VoiceRequestTest, TheRunningCallsTaskIsSentWrappedAndAnsweredWithTheTurns
   });
   EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(out));
   EXPECT_EQ(sent, voice::request_message("fix <the> build"));
-  EXPECT_EQ(log->finished, (Finished{{"t7", {Kind::Answer, "Fixed the build."}}}));
+  EXPECT_EQ(finished(), (Finished{{"t7", {Kind::Answer, "Fixed the build."}}}));
   for (size_t i = before; i < lines().size(); ++i) {
     EXPECT_EQ(lines()[i].find("fix"), std::string::npos) << lines()[i];
     EXPECT_EQ(lines()[i].find("voice_request"), std::string::npos) << lines()[i];
@@ -132,7 +147,7 @@ TEST_F(VoiceRequestTest, HowTheTurnEndedIsWhatTheCallHears) {
   struct Case {
     const char* name;
     std::function<void(VoiceRequestTest&)> play;
-    TaskOutcome heard;
+    Heard heard;
   };
   const Case cases[] = {
       {"the server failed the turn",
@@ -141,13 +156,13 @@ TEST_F(VoiceRequestTest, HowTheTurnEndedIsWhatTheCallHears) {
          t.turn_event(wire_event(v1::AssistantText{"Half an answer"}));
          t.end_turn(server_session::Failure::ordinary("The model is overloaded."));
        },
-       {Kind::NoAnswer, std::string(kNoAnswer)}},
+       {Kind::Failed, std::string(kNoAnswer)}},
       {"the turn said nothing",
        [](VoiceRequestTest& t) {
          t.start_turn();
          t.end_turn();
        },
-       {Kind::NoAnswer, std::string(kNoAnswer)}},
+       {Kind::Failed, std::string(kNoAnswer)}},
       {"the user stopped the turn",
        [](VoiceRequestTest& t) {
          t.start_turn();
@@ -158,22 +173,22 @@ TEST_F(VoiceRequestTest, HowTheTurnEndedIsWhatTheCallHears) {
          t.h.server->accept(interrupt->id);
          t.end_turn(server_session::Failure::ordinary("stopped"));
        },
-       {Kind::Silent, std::nullopt}},
+       {Kind::Stopped, ""}},
       {"the user left the running turn",
        [](VoiceRequestTest& t) {
          t.start_turn();
          t.turn_event(wire_event(v1::AssistantText{"Working on"}));
          t.type("\x04");
        },
-       {Kind::Notice, std::string(kStillWorking)}},
+       {Kind::AnswerDisplayed, std::string(kStillWorking)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log->finished.clear();
+    finished().clear();
     app->leave_request.reset();
     auto out = dispatch(task("run the tests"), [&] { c.play(*this); });
     EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(out));
-    EXPECT_EQ(log->finished, (Finished{{"t7", c.heard}}));
+    EXPECT_EQ(finished(), (Finished{{"t7", c.heard}}));
   }
 }
 
@@ -204,7 +219,7 @@ TEST_F(VoiceRequestTest, ATaskOfAnotherCallIsDroppedAndAnEndedCallHearsNothing) 
   });
   EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(out));
   EXPECT_FALSE(app->voice);
-  EXPECT_TRUE(log->finished.empty());
+  EXPECT_TRUE(finished().empty());
 }
 
 // A turn that fails in the interface ends the dispatch with its error; the call hears that no
@@ -217,7 +232,7 @@ TEST_F(VoiceRequestTest, ATurnThatFailsEndsTheDispatchWithItsError) {
   auto* failed = std::get_if<idle_dispatch::outcome::Failed>(&out);
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed->error.empty());
-  EXPECT_EQ(log->finished, (Finished{{"t7", {Kind::NoAnswer, std::string(kNoAnswer)}}}));
+  EXPECT_EQ(finished(), (Finished{{"t7", {Kind::Failed, std::string(kNoAnswer)}}}));
 }
 
 }  // namespace

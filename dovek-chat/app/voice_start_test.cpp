@@ -1,4 +1,4 @@
-#include "dovek-chat/program/voice_start.h"
+#include "dovek-chat/app/voice_start.h"
 
 #include "dovek-cli/base/service_accounts.h"
 
@@ -14,7 +14,6 @@
 #include "dovek-auth/fake_issuer_testing.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
-#include "dovek-voice/control.h"
 #include "env/environment.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
@@ -23,13 +22,12 @@ namespace velmora::cmd::chat_dispatcher {
 namespace {
 
 using Failure = VoiceStartFailure;
-using Started = std::expected<bool, std::string>;  // true: a control of the running call
+using Started = std::expected<bool, std::string>;  // true: the handle of the running call
 
-dovek_async::Async<Started> started(
-    dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>> op) {
+dovek_async::Async<Started> started(dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, std::string>> op) {
   auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(r.error());
-  co_return *r != nullptr;
+  co_return true;
 }
 
 class VoiceStartTest : public ::testing::Test {
@@ -48,9 +46,9 @@ class VoiceStartTest : public ::testing::Test {
                                                        StartCall starter = nullptr) {
     auto seen = std::make_shared<std::vector<VoiceSettings>>();
     if (!starter) {
-      starter =
-          [seen, answers, i = size_t{0}](
-              VoiceSettings s) mutable -> dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, Failure>> {
+      starter = [seen, answers, i = size_t{0}](
+                    VoiceSettings s,
+                    CallEvents) mutable -> dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, Failure>> {
         seen->push_back(s);
         if (i < answers.size()) co_return std::unexpected(answers[i++]);
         co_return dovek_voice::call::open().first;
@@ -58,7 +56,8 @@ class VoiceStartTest : public ::testing::Test {
     }
     dovek_env::Environment env({{"VELMORA_TEST_VOICE_HELPER", "/no/such/helper"}}, std::nullopt);
     auto r =
-        dovek_async::spawn(rt_.executor(), started(start_voice(account, refresher_, config_, env, starter))).wait();
+        dovek_async::spawn(rt_.executor(), started(start_voice(account, refresher_, config_, env, starter, nullptr)))
+            .wait();
     return {r, *seen};
   }
 

@@ -13,6 +13,7 @@
 
 #include "async/fwd.h"
 #include "dovek-voice/call.h"
+#include "dovek-voice/event.h"
 
 namespace dovek_auth::refresh {
 class AuthRefresher;
@@ -22,9 +23,6 @@ struct Config;
 }
 namespace dovek_env {
 class Environment;
-}
-namespace dovek_voice::control {
-class VoiceControl;
 }
 
 namespace velmora::cmd::chat_dispatcher {
@@ -49,8 +47,11 @@ struct VoiceSettings {
   std::string access_token;
 };
 
+// Where a call's events go, in order, from any thread.
+using CallEvents = std::function<void(dovek_voice::call::VoiceEvent)>;
+
 using StartCall = std::function<dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, VoiceStartFailure>>(
-    VoiceSettings settings)>;
+    VoiceSettings settings, CallEvents events)>;
 
 // The call starter of this build: voice is not part of it yet.
 StartCall voice_not_enabled();
@@ -59,8 +60,9 @@ StartCall voice_not_enabled();
 [[nodiscard]] std::expected<std::filesystem::path, VoiceStartFailure> voice_helper_path(
     const dovek_env::Environment& env);
 
-[[nodiscard]] dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>>
-start_voice(std::string account_id, std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
-            const dovek_config::Config& config, const dovek_env::Environment& env, StartCall start);
+// The running call's handle; its events go to `events`.
+[[nodiscard]] dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, std::string>> start_voice(
+    std::string account_id, std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
+    const dovek_config::Config& config, const dovek_env::Environment& env, StartCall start, CallEvents events);
 
 }  // namespace velmora::cmd::chat_dispatcher

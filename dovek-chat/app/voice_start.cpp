@@ -1,9 +1,8 @@
-#include "dovek-chat/program/voice_start.h"
+#include "dovek-chat/app/voice_start.h"
 
 #include "async/task.h"
 #include "config/config.h"
 #include "dovek-auth/refresh.h"
-#include "dovek-chat/program/voice_control.h"
 #include "dovek-cli/base/exec_lines.h"
 #include "env/environment.h"
 #include "fs/entry.h"
@@ -30,7 +29,8 @@ std::string voice_failure_text(VoiceStartFailure kind) {
 }
 
 StartCall voice_not_enabled() {
-  return [](VoiceSettings) -> dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, VoiceStartFailure>> {
+  return [](VoiceSettings,
+            CallEvents) -> dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, VoiceStartFailure>> {
     co_return std::unexpected(VoiceStartFailure::NotInstalled);
   };
 }
@@ -44,10 +44,10 @@ std::expected<std::filesystem::path, VoiceStartFailure> voice_helper_path(const 
   return canonical->parent_path() / "velmora-voice";
 }
 
-dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>> start_voice(
+dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, std::string>> start_voice(
     std::string account_id, std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
-    const dovek_config::Config& config, const dovek_env::Environment& env, StartCall start) {
-  using Result = std::expected<std::unique_ptr<dovek_voice::control::VoiceControl>, std::string>;
+    const dovek_config::Config& config, const dovek_env::Environment& env, StartCall start, CallEvents events) {
+  using Result = std::expected<dovek_voice::call::VoiceCall, std::string>;
   auto fail = [](VoiceStartFailure kind) { return Result(std::unexpected(voice_failure_text(kind))); };
   auto helper = voice_helper_path(env);
   if (!helper) co_return fail(helper.error());
@@ -60,7 +60,7 @@ dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceCont
                          .voice = "felt",
                          .helper = *helper,
                          .access_token = std::move(*token)};
-  auto call = co_await start(settings);
+  auto call = co_await start(settings, events);
   if (!call && call.error() == VoiceStartFailure::SignIn) {
     // One forced refresh and one more try: the token may have been revoked early.
     auto fresh = co_await refresher->force_refresh(std::move(sent));
@@ -68,10 +68,10 @@ dovek_async::Async<std::expected<std::unique_ptr<dovek_voice::control::VoiceCont
     auto again = std::move(*fresh).access_token_for_account(account_id);
     if (!again) co_return fail(VoiceStartFailure::SignIn);
     settings.access_token = std::move(*again);
-    call = co_await start(settings);
+    call = co_await start(settings, events);
   }
   if (!call) co_return fail(call.error());
-  co_return velmora::voice::control_for(std::move(*call));
+  co_return Result(std::move(*call));
 }
 
 }  // namespace velmora::cmd::chat_dispatcher

@@ -1,4 +1,4 @@
-#include "dovek-chat/program/voice.h"
+#include "dovek-chat/app/voice.h"
 
 #include "async/channel.h"
 
