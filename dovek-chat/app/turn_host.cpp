@@ -296,12 +296,16 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   return {};
 }
 
-dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
+bool steering_due(App& app, SessionContext& ctx) {
   if (app.live_turn.steering() || !ctx.session || !ctx.session->turn_running() || app.input_area.queue().paused ||
       app.input_area.queue().empty())
-    co_return;
+    return false;
   auto* front = std::get_if<queue::queued::Prompt>(&app.input_area.queue().items().front());
-  if (!front || !front->submission.attachments.empty()) co_return;
+  return front && front->submission.attachments.empty();
+}
+
+dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
+  if (!steering_due(app, ctx)) co_return;
   auto action = app.input_area.queue().pop_front();
   auto submission = std::get<queue::queued::Prompt>(std::move(*action)).submission;
   const std::string id = helpers::new_message_id();
@@ -635,7 +639,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
                                                   app.input_area.popups().slash_popup ||
                                                   app.input_area.popups().mention_popup);
     app.live_turn.close_withdrawn_prompts();
-    {
+    // Asked first: the step's frame is large, and the loop goes round at every frame.
+    if (steering_due(app, ctx)) {
       auto op = steering_step(app, ctx);
       co_await std::move(op);
     }
