@@ -1,7 +1,7 @@
 #pragma once
 
 // What the interface still asks of the program that hosts it, beyond the server session and the
-// services of its own: the memory dialogs, remote control and the base of `/status`.
+// services of its own: the memory dialogs and the base of `/status`.
 
 #include <cstdint>
 #include <expected>
@@ -19,19 +19,6 @@
 
 namespace dovek_tui::app::host_dispatcher {
 
-// Remote control as the chat program sees it: a line of text about it and its state.
-struct RemoteStatus {
-  enum class State : uint8_t { Off, On, Unknown };
-  std::string text;
-  State state = State::Unknown;
-};
-// How turning remote control on or off ended, with the sentence to show.
-struct RemoteChange {
-  enum class Kind : uint8_t { NeedsSignIn, Done, Failed };
-  Kind kind = Kind::Failed;
-  std::string message;
-};
-
 class HostDispatcher {
  public:
   virtual ~HostDispatcher() = default;
@@ -46,9 +33,6 @@ class HostDispatcher {
       memory_dialog::MemoryDialogOutcome action, bool plan_mode) const;
   // Tells the memory worker which model the shown session uses.
   virtual void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const = 0;
-  [[nodiscard]] virtual dovek_async::Async<RemoteStatus> remote_control_status() const = 0;
-  // The change runs on by itself when the caller stops waiting.
-  [[nodiscard]] virtual dovek_async::Async<RemoteChange> change_remote_control(bool on) const = 0;
   // The base of `/status`: every row as the program knows it apart from the session; none prints
   // nothing, an error ends the command.
   [[nodiscard]] virtual dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>>

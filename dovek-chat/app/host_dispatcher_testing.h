@@ -1,7 +1,7 @@
 #pragma once
 
-// A stand-in for the chat program behind the interface, for tests: remote control that does not
-// know its state and the absent answer to the rest.
+// A stand-in for the chat program behind the interface, for tests: the absent answer to each
+// request.
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/host_dispatcher.h"
@@ -10,12 +10,6 @@ namespace dovek_tui::app::testing_host {
 
 class FakeHost : public host_dispatcher::HostDispatcher {
  public:
-  dovek_async::Async<host_dispatcher::RemoteStatus> remote_control_status() const override {
-    co_return host_dispatcher::RemoteStatus{};
-  }
-  dovek_async::Async<host_dispatcher::RemoteChange> change_remote_control(bool) const override {
-    co_return host_dispatcher::RemoteChange{};
-  }
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> status_snapshot()
       const override {
     co_return std::optional<status::StatusSnapshot>{};

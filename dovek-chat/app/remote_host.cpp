@@ -11,6 +11,7 @@
 #include "dovek-chat/app/commit.h"
 #include "dovek-chat/app/host_signal.h"
 #include "dovek-chat/app/live_wait.h"
+#include "dovek-chat/app/remote_service.h"
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-tui/remote.h"
 #include "text/ascii.h"
@@ -28,12 +29,12 @@ namespace {
 
 // The change, run beside the wait; its end wakes the wait.
 struct Change {
-  std::optional<host_dispatcher::RemoteChange> result;
+  std::optional<remote_service::RemoteChange> result;
   std::shared_ptr<host_signal::Signal> done = std::make_shared<host_signal::Signal>();
 };
 
-Waited waited(host_dispatcher::RemoteChange change) {
-  using K = host_dispatcher::RemoteChange::Kind;
+Waited waited(remote_service::RemoteChange change) {
+  using K = remote_service::RemoteChange::Kind;
   const auto kind = change.kind == K::NeedsSignIn ? Waited::Kind::NeedsSignIn
                     : change.kind == K::Done      ? Waited::Kind::Done
                                                   : Waited::Kind::Failed;
@@ -65,13 +66,13 @@ Async<std::expected<Waited, std::string>> wait(bool on, App& app, Terminal& term
   ctx.cancel.reset();
   auto ex = app.executor();
   auto change = std::make_shared<Change>();
-  auto body = [](std::shared_ptr<Change> c, std::shared_ptr<const host_dispatcher::HostDispatcher> host,
+  auto body = [](std::shared_ptr<Change> c, std::shared_ptr<const remote_service::RemoteControl> remote,
                  bool want) -> Async<void> {
-    auto op = host->change_remote_control(want);
+    auto op = remote->change(want);
     c->result = co_await std::move(op);
     c->done->raise();
   };
-  auto task = dovek_async::spawn(ex, body(change, ctx.host, on));
+  auto task = dovek_async::spawn(ex, body(change, ctx.remote, on));
   app.live_turn.working_indicator().start(ex, app.events_tx);
   // Every way out: the indicator finished, the cancellation cleared, the wait dropped (the change
   // goes on in the chat program).
@@ -109,7 +110,7 @@ Async<Done> run(std::string_view argument, App& app, Terminal& terminal, termina
   const std::string arg(dovek_text::trim_ascii_space(argument));
   if (!arg.empty() && arg != "status" && arg != "on" && arg != "off")
     co_return commit_line(app, terminal, std::string(kUsage));
-  if (!ctx.host) {
+  if (!ctx.remote) {
     app.notice("/remote is not available in this version of the terminal interface.");
     co_return Done{};
   }
@@ -143,11 +144,11 @@ Async<Done> run(std::string_view argument, App& app, Terminal& terminal, termina
     if (!again) co_return std::unexpected(again.error());
     co_return commit_line(app, terminal, again->kind == Waited::Kind::Stopped ? std::string(kStopped) : again->message);
   }
-  auto status_op = ctx.host->remote_control_status();
+  auto status_op = ctx.remote->status();
   auto status = co_await std::move(status_op);
   const auto lines = remote::status_lines(ctx.session ? ctx.session->reach() : std::nullopt, status.text);
   if (arg.empty() && !desktop) {
-    using State = host_dispatcher::RemoteStatus::State;
+    using State = remote_service::RemoteStatus::State;
     dialog::RemoteControl menu{
         .body = lines[0] + "\n" + lines[1], .current = status.state == State::On, .selected = std::nullopt};
     if (status.state != State::Unknown) menu.selected = menu.current;

@@ -9,9 +9,9 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "dovek-chat/app/account_auth_host.h"
+#include "dovek-chat/app/remote_control/daemon.h"
+#include "dovek-chat/app/remote_service.h"
 #include "dovek-chat/app/terminal_input.h"
-#include "dovek-chat/program/chat_dispatcher.h"
-#include "dovek-chat/program/remote_control/daemon.h"
 #include "dovek-cli/base/cli.h"
 #include "dovek-cli/base/fake_daemon_testing.h"
 #include "dovek-remote/fake_socket_testing.h"
@@ -55,9 +55,8 @@ struct RemoteHostTest : dovek_testing::TempHomeTest {
         server_session::ServerSession::Options{.events = tx, .desktop_managed = false, .resumed = {}});
     std::filesystem::create_directories(daemon.dir);
     current.emplace(daemon, velmora::cmd::app_server::fake::DaemonSpec{.version = velmora::kVersion});
-    ctx.host = std::make_shared<velmora::cmd::chat_dispatcher::ChatDispatcher>(
-        "", *dovek_config::paths::Paths::from_root(state_root()), std::make_shared<const dovek_config::Config>(),
-        nullptr, rt.blocking_executor());
+    ctx.remote = std::make_shared<remote_service::RemoteControl>(*dovek_config::paths::Paths::from_root(state_root()),
+                                                                 app_daemon::Launch{}, rt.blocking_executor());
   }
   ~RemoteHostTest() override {
     ctx = {};

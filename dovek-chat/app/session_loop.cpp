@@ -78,6 +78,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                                     .account = in.account,
                                     .mcp = in.mcp,
                                     .voice = in.voice,
+                                    .remote = in.remote,
                                     .paths = in.paths,
                                     .sign_in = in.auth_driver,
                                     .stage_sources = in.stage_sources};

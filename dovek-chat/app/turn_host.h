@@ -46,6 +46,9 @@ class McpService;
 namespace dovek_tui::app::voice_service {
 class VoiceService;
 }
+namespace dovek_tui::app::remote_service {
+class RemoteControl;
+}
 
 namespace dovek_tui::app::turn_host {
 
@@ -82,6 +85,8 @@ struct SessionContext {
   std::shared_ptr<const mcp_service::McpService> mcp{};
   // Voice calls for the chat's account; none: /voice is not available here.
   std::shared_ptr<const voice_service::VoiceService> voice{};
+  // Remote control of the chat's state root; none: /remote is not available here.
+  std::shared_ptr<const remote_service::RemoteControl> remote{};
   // The state root's files (config.toml, config.lock); none: settings are not saved.
   std::optional<dovek_config::paths::Paths> paths{};
   // How /login signs in; none: the account commands are not available.

@@ -6,7 +6,7 @@
 
 #include "async/awaitable.h"
 #include "async/race.h"
-#include "dovek-chat/program/daemon_link.h"
+#include "dovek-chat/app/daemon_link.h"
 #include "dovek-chat/program/desktop.h"
 #include "dovek-chat/program/session_transport.h"
 #include "log/log.h"

@@ -1,10 +1,9 @@
 #include "dovek-chat/program/chat_dispatcher.h"
 
-#include <exception>
-
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/task.h"
+#include "dovek-chat/app/remote_control/daemon.h"
 #include "dovek-chat/program/chat_status.h"
 #include "dovek-cli/base/native_boundary.h"
 #include "dovek-core/model_catalog.h"
@@ -21,66 +20,6 @@ ChatDispatcher::ChatDispatcher(std::string account_label, dovek_config::paths::P
       config_(std::move(config)),
       blocking_(std::move(blocking)),
       services_(std::move(services)) {}
-
-uint8_t remote_indicator(const remote_control::RemoteState& state) {
-  using namespace dovek_remote::status;
-  if (const auto* relay = std::get_if<remote_control::RemoteState::Relay>(&state.value)) {
-    if (std::holds_alternative<Off>(relay->status.value)) return 0;
-    if (std::holds_alternative<Connecting>(relay->status.value) ||
-        std::holds_alternative<Connected>(relay->status.value))
-      return 1;
-    return 2;
-  }
-  if (const auto* down = std::get_if<remote_control::RemoteState::DaemonNotRunning>(&state.value))
-    return down->name ? 2 : 0;
-  return 2;
-}
-
-dovek_async::Async<ToggleOutcome> ChatDispatcher::set_remote_control(bool on) const {
-  auto here = dovek_async::current_executor();
-  auto executor = co_await std::move(here);
-  // A task of its own, so that its end (abnormal or not) is the only thing this call waits for.
-  auto task = dovek_async::spawn(executor, toggle_remote_control(on, paths_, services_.daemon, blocking_));
-  std::string failure;
-  try {
-    auto joining = task.join();
-    co_return co_await std::move(joining);
-  } catch (const std::exception& e) {
-    failure = std::string("Remote control could not change: ") + e.what();
-  }
-  if (on) co_return ToggleOutcome(std::in_place_index<0>, std::unexpected(std::move(failure)));
-  co_return ToggleOutcome(std::in_place_index<1>, std::unexpected(std::move(failure)));
-}
-
-dovek_async::Async<RemoteNotice> ChatDispatcher::remote_control_notice() const {
-  auto asking = remote_control::daemon::status(paths_, blocking_);
-  auto state = co_await std::move(asking);
-  co_return RemoteNotice{.notice = remote_control::status_notice(state, "/remote on"),
-                         .indicator = remote_indicator(state)};
-}
-
-dovek_async::Async<dovek_tui::app::host_dispatcher::RemoteStatus> ChatDispatcher::remote_control_status() const {
-  using State = dovek_tui::app::host_dispatcher::RemoteStatus::State;
-  auto op = remote_control_notice();
-  auto notice = co_await std::move(op);
-  const State state = notice.indicator == 0 ? State::Off : notice.indicator == 1 ? State::On : State::Unknown;
-  co_return dovek_tui::app::host_dispatcher::RemoteStatus{.text = std::move(notice.notice), .state = state};
-}
-
-dovek_async::Async<dovek_tui::app::host_dispatcher::RemoteChange> ChatDispatcher::change_remote_control(bool on) const {
-  using Change = dovek_tui::app::host_dispatcher::RemoteChange;
-  auto op = set_remote_control(on);
-  auto outcome = co_await std::move(op);
-  if (const auto* turned_on = std::get_if<0>(&outcome)) {
-    if (!*turned_on) co_return Change{.kind = Change::Kind::Failed, .message = turned_on->error()};
-    const bool sign_in = (*turned_on)->kind == remote_control::daemon::OnOutcome::Kind::SignInNeeded;
-    co_return Change{.kind = sign_in ? Change::Kind::NeedsSignIn : Change::Kind::Done,
-                     .message = (*turned_on)->sentence};
-  }
-  const auto& turned_off = std::get<1>(outcome);
-  if (!turned_off) co_return Change{.kind = Change::Kind::Failed, .message = turned_off.error()};
-  co_return Change{.kind = Change::Kind::Done, .message = *turned_off};
-}
 
 void ChatDispatcher::set_memory_model(const dovek_client::settings::SessionSettings&) const {
   // The memory worker that would take the model is not part of this program yet.

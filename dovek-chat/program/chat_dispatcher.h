@@ -1,7 +1,7 @@
 #pragma once
 
-// What the chat's interface asks of the command-line program besides drawing: remote control,
-// memory and the base of `/status`.
+// What the chat's interface asks of the command-line program besides drawing: memory and the
+// base of `/status`.
 
 #include <cstdint>
 #include <expected>
@@ -21,7 +21,6 @@
 #include "dovek-chat/app/host_dispatcher.h"
 #include "dovek-chat/app/provider_models.h"
 #include "dovek-chat/program/chat_dispatcher/memory_actions.h"
-#include "dovek-chat/program/chat_dispatcher/remote_toggle.h"
 #include "dovek-chat/program/host_services.h"
 #include "dovek-cli/base/error.h"
 #include "dovek-runtime/skills.h"
@@ -30,22 +29,12 @@
 
 namespace velmora::cmd::chat_dispatcher {
 
-// The remote-control notice of the chat and its indicator: 0 off, 1 on, 2 needs attention.
-struct RemoteNotice {
-  std::string notice;
-  uint8_t indicator = 0;
-  friend bool operator==(const RemoteNotice&, const RemoteNotice&) = default;
-};
-uint8_t remote_indicator(const remote_control::RemoteState& state);
-
 // What the chat command hands the dispatcher besides its first arguments; each part may be
 // absent, and the operation that needs it then answers as the feature's off state does.
 struct ChatServices {
   // The chat's memory (no service with --no-memory), and the store's reads for the overview.
   memory_actions::MemoryState memory;
   std::shared_ptr<const memory::ScopeReader> memory_reader;
-  // How remote control starts a daemon.
-  app_server::daemon::Launch daemon;
   dovek_env::Environment env;
 };
 
@@ -56,15 +45,6 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
                  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> account_auth,
                  dovek_async::Executor blocking, ChatServices services = {});
 
-  // set_on's or set_off's outcome; a task that did not finish is "Remote control could not
-  // change: " and why.
-  [[nodiscard]] dovek_async::Async<ToggleOutcome> set_remote_control(bool on) const;
-  [[nodiscard]] dovek_async::Async<RemoteNotice> remote_control_notice() const;
-  // The two above for the interface.
-  [[nodiscard]] dovek_async::Async<dovek_tui::app::host_dispatcher::RemoteStatus> remote_control_status()
-      const override;
-  [[nodiscard]] dovek_async::Async<dovek_tui::app::host_dispatcher::RemoteChange> change_remote_control(
-      bool on) const override;
   void refresh_account_label() const;
   std::string account_label() const;
   // The account label this dispatcher and the chat's other services share.

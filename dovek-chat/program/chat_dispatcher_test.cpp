@@ -54,52 +54,6 @@ class ChatDispatcherTest : public dovek_testing::TempHomeTest {
   std::shared_ptr<NamedDriver> driver_;
 };
 
-TEST(RemoteIndicatorTest, EachStateHasItsIndicator) {
-  using dovek_remote::status::RelayStatus;
-  using remote_control::RemoteState;
-  namespace st = dovek_remote::status;
-  struct Case {
-    RemoteState state;
-    uint8_t indicator;
-  } cases[] = {
-      {{RemoteState::Relay{RelayStatus{st::Off{}}}}, 0},
-      {{RemoteState::Relay{RelayStatus{st::Connecting{"Studio", std::nullopt}}}}, 1},
-      {{RemoteState::Relay{RelayStatus{st::Connected{"Studio"}}}}, 1},
-      {{RemoteState::Relay{RelayStatus{st::Stopped{"Studio", "why"}}}}, 2},
-      {{RemoteState::Relay{RelayStatus{st::SignInNeeded{"Studio", "why"}}}}, 2},
-      {{RemoteState::Relay{RelayStatus{st::Removed{"Studio"}}}}, 2},
-      {{RemoteState::DaemonNotRunning{}}, 0},
-      {{RemoteState::DaemonNotRunning{"Studio"}}, 2},
-      {{RemoteState::DaemonOutdated{}}, 2},
-      {{RemoteState::Unknown{"no answer"}}, 2},
-  };
-  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(remote_indicator(cases[i].state), cases[i].indicator) << i;
-}
-
-// Without a running daemon: the notice says what the saved settings say, and turning remote
-// control off only saves.
-TEST_F(ChatDispatcherTest, RemoteControlWithoutADaemon) {
-  using remote_control::RemoteState;
-  auto d = dispatcher();
-  auto notice = run(d.remote_control_notice());
-  EXPECT_EQ(notice, (RemoteNotice{remote_control::status_notice({RemoteState::DaemonNotRunning{}}, "/remote on"), 0}));
-
-  const auto dir = app_server::daemon::DaemonPaths::create(state_root()).dir;
-  fs::create_directories(dir);
-  std::ofstream(dir / "remote-control.toml")
-      << "installation_id = \"1b4e28ba-2fa1-41d2-883f-0016d3cca427\"\nname = \"Studio\"\n";
-  notice = run(d.remote_control_notice());
-  EXPECT_EQ(notice,
-            (RemoteNotice{remote_control::status_notice({RemoteState::DaemonNotRunning{"Studio"}}, "/remote on"), 2}));
-  EXPECT_NE(notice.notice.find("/remote on"), std::string::npos) << notice.notice;
-
-  auto off = run(d.set_remote_control(false));
-  ASSERT_EQ(off.index(), 1u);
-  ASSERT_TRUE(std::get<1>(off)) << std::get<1>(off).error();
-  EXPECT_EQ(*std::get<1>(off), "Remote control is off.");
-  EXPECT_EQ(run(d.remote_control_notice()).indicator, 0);
-}
-
 // This program has no memory store yet: with memory allowed every memory request says so;
 // --no-memory and plan mode keep their own answers, in that order.
 TEST_F(ChatDispatcherTest, MemoryWithoutAStore) {

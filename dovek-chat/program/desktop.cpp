@@ -7,7 +7,7 @@
 
 #include "async/awaitable.h"
 #include "async/race.h"
-#include "dovek-chat/program/daemon_link.h"
+#include "dovek-chat/app/daemon_link.h"
 #include "dovek-cli/base/cli.h"
 #include "dovek-client/transport.h"
 #include "fs/entry.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "async/awaitable.h"
-#include "dovek-chat/program/remote_control/daemon.h"
+#include "dovek-chat/app/remote_control/daemon.h"
 #include "dovek-chat/program/server_session.h"
 #include "dovek-chat/session/replay/image_link.h"
 #include "dovek-cli/base/cli.h"

@@ -13,7 +13,7 @@
 #include "dovek-app-server/memory/server_memory.h"
 #include "dovek-app-server/server.h"
 #include "dovek-app-server/workspace/workspace.h"
-#include "dovek-chat/program/daemon_link.h"
+#include "dovek-chat/app/daemon_link.h"
 #include "dovek-chat/program/session_transport.h"
 #include "dovek-chat/program/terminal_credentials.h"
 #include "dovek-chat/program/trust_dialog.h"
@@ -21,23 +21,6 @@
 #include "text/utf8.h"
 
 namespace velmora::cmd::chat::host {
-
-std::string DaemonFailure::text() const {
-  switch (kind) {
-    case Kind::CouldNotStart:
-      return "the Dovek daemon could not start";
-    case Kind::NotUpdated:
-      return "the Dovek daemon runs Velmora " + version +
-             " and did not restart for this update (velmora app-server restart restarts it)";
-    case Kind::Newer:
-      return "the Dovek daemon runs a newer Velmora (" + version + "); restart velmora";
-    case Kind::Stopped:
-      return "the Dovek daemon was stopped (velmora app-server start runs it again)";
-    case Kind::KeepsGoingAway:
-      return "the Dovek daemon keeps going away; it is tried again in a minute";
-  }
-  return {};
-}
 
 std::string TerminalOnlyReason::text() const {
   switch (kind) {

@@ -17,6 +17,7 @@
 #include "async/fwd.h"
 #include "async/lock.h"
 #include "config/paths.h"
+#include "dovek-chat/app/daemon_link.h"
 #include "dovek-chat/app/event.h"
 #include "dovek-chat/program/desktop.h"
 #include "dovek-chat/session.h"
@@ -50,23 +51,13 @@ class Runtime;
 namespace dovek_memory::runtime {
 class MemoryRuntime;
 }
-namespace velmora::cmd::chat::daemon_link {
-class DaemonLink;
-}
 namespace velmora::cmd::chat::terminal_credentials {
 class UiLink;
 }
 
 namespace velmora::cmd::chat::host {
 
-// Why the daemon could not take the chat's sessions.
-struct DaemonFailure {
-  enum class Kind : uint8_t { CouldNotStart, NotUpdated, Newer, Stopped, KeepsGoingAway };
-  Kind kind = Kind::CouldNotStart;
-  std::string version;  // the running daemon's, for NotUpdated and Newer
-
-  std::string text() const;
-};
+using daemon_link::DaemonFailure;
 
 // Why the chat's sessions run in this terminal only.
 struct TerminalOnlyReason {

@@ -13,10 +13,12 @@
 #include "dovek-auth/storage.h"
 #include "dovek-auth/token.h"
 #include "dovek-chat/app/browser_menu.h"
+#include "dovek-chat/app/daemon_link.h"
 #include "dovek-chat/app/full_screen.h"
 #include "dovek-chat/app/integrations_service.h"
 #include "dovek-chat/app/mcp_service.h"
 #include "dovek-chat/app/model_catalogue.h"
+#include "dovek-chat/app/remote_service.h"
 #include "dovek-chat/app/resume_picker_sessions.h"
 #include "dovek-chat/app/saved_settings.h"
 #include "dovek-chat/app/session_loop.h"
@@ -27,7 +29,6 @@
 #include "dovek-chat/program/account_auth_startup.h"
 #include "dovek-chat/program/catalog.h"
 #include "dovek-chat/program/chat_dispatcher.h"
-#include "dovek-chat/program/daemon_link.h"
 #include "dovek-chat/program/deferred_startup.h"
 #include "dovek-chat/program/first_screen.h"
 #include "dovek-chat/program/memory_store.h"
@@ -133,6 +134,7 @@ struct Shared {
   std::shared_ptr<const dovek_tui::app::integrations_service::IntegrationsService> integrations;
   std::shared_ptr<const dovek_tui::app::mcp_service::McpService> mcp;
   std::shared_ptr<const dovek_tui::app::voice_service::VoiceService> voice;
+  std::shared_ptr<const dovek_tui::app::remote_service::RemoteControl> remote;
   dovek_async::Executor executor;
   dovek_async::Executor blocking;
   // What was typed in the sessions left for another one.
@@ -217,6 +219,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   in.account = shared->dispatcher->account();
   in.mcp = shared->mcp;
   in.voice = shared->voice;
+  in.remote = shared->remote;
   in.paths = *o.paths;
   in.stage_sources = host::catalog::stage_sources(o.paths->root());
   in.history_path = o.paths->root() / "history.jsonl";
@@ -395,7 +398,6 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
       chat_dispatcher::ChatServices{
           .memory = velmora::cmd::memory::chat_memory_state(memory_runtime, memory_worker),
           .memory_reader = memory_runtime ? velmora::cmd::memory::store_reader(memory_runtime) : nullptr,
-          .daemon = app_server::daemon::Launch{.executable = {}, .env = *o.env},
           .env = *o.env});
   dispatcher->refresh_account_label();
   shared->integrations = std::make_shared<const dovek_tui::app::integrations_service::IntegrationsService>(
@@ -404,6 +406,8 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
       *o.paths, o.config, shared->refresher, dispatcher->account(), *o.env, shared->blocking);
   shared->voice = std::make_shared<const dovek_tui::app::voice_service::VoiceService>(o.config, shared->refresher,
                                                                                       dispatcher->account(), *o.env);
+  shared->remote = std::make_shared<const dovek_tui::app::remote_service::RemoteControl>(
+      *o.paths, app_server::daemon::Launch{.executable = {}, .env = *o.env}, shared->blocking);
   shared->dispatcher = std::move(dispatcher);
   shared->models = std::make_shared<const dovek_tui::app::model_catalogue::ModelCatalogue>(
       o.config, provider, shared->driver, shared->blocking);
@@ -454,6 +458,7 @@ std::expected<int, CliError> run_interactive(ChatOptions options) {
              .integrations = nullptr,
              .mcp = nullptr,
              .voice = nullptr,
+             .remote = nullptr,
              .executor = runtime->executor(),
              .blocking = runtime->blocking_executor()});
   std::optional<std::expected<int, CliError>> result;

@@ -13,7 +13,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-chat/program/daemon_link.h"
+#include "dovek-chat/app/daemon_link.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-cli/base/daemon_paths.h"
 #include "dovek-client/client_testing.h"

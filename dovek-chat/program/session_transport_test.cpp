@@ -6,7 +6,7 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
-#include "dovek-chat/program/daemon_link.h"
+#include "dovek-chat/app/daemon_link.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::session_transport {

@@ -15,7 +15,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "async/thread.h"
-#include "dovek-chat/program/daemon_link.h"
+#include "dovek-chat/app/daemon_link.h"
 #include "dovek-cli/base/daemon_lock.h"
 #include "dovek-cli/base/standard_output.h"
 #include "dovek-cli/cmd/app_server/attach.h"
@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Result = std::expected<void, CliError>;
-using chat::host::DaemonFailure;
+using chat::daemon_link::DaemonFailure;
 
 constexpr auto kStartLimit = 15s;
 constexpr auto kStopLimit = 15s;

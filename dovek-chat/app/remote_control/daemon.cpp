@@ -1,4 +1,4 @@
-#include "dovek-chat/program/remote_control/daemon.h"
+#include "dovek-chat/app/remote_control/daemon.h"
 
 #include <filesystem>
 #include <system_error>
@@ -6,7 +6,7 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/task.h"
-#include "dovek-chat/program/daemon_link.h"
+#include "dovek-chat/app/daemon_link.h"
 #include "dovek-cli/base/daemon_lock.h"
 #include "dovek-cli/base/machine_label.h"
 #include "dovek-remote/config.h"
@@ -50,7 +50,7 @@ RemoteState classify(const dovek_config::paths::Paths& settings, std::chrono::mi
   return {RemoteState::Unknown{"The Dovek daemon did not answer."}};
 }
 
-std::string unavailable(const chat::host::DaemonFailure& failure, const DaemonPaths& paths) {
+std::string unavailable(const chat::daemon_link::DaemonFailure& failure, const DaemonPaths& paths) {
   return app_server::daemon_unavailable_message(failure, paths.log);
 }
 

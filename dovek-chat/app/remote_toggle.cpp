@@ -1,4 +1,4 @@
-#include "dovek-chat/program/chat_dispatcher/remote_toggle.h"
+#include "dovek-chat/app/remote_toggle.h"
 
 #include "async/awaitable.h"
 

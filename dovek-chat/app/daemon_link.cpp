@@ -1,4 +1,4 @@
-#include "dovek-chat/program/daemon_link.h"
+#include "dovek-chat/app/daemon_link.h"
 
 #include <cerrno>
 #include <limits>
@@ -14,6 +14,23 @@
 #include "log/log.h"
 
 namespace velmora::cmd::chat::daemon_link {
+
+std::string DaemonFailure::text() const {
+  switch (kind) {
+    case Kind::CouldNotStart:
+      return "the Dovek daemon could not start";
+    case Kind::NotUpdated:
+      return "the Dovek daemon runs Velmora " + version +
+             " and did not restart for this update (velmora app-server restart restarts it)";
+    case Kind::Newer:
+      return "the Dovek daemon runs a newer Velmora (" + version + "); restart velmora";
+    case Kind::Stopped:
+      return "the Dovek daemon was stopped (velmora app-server start runs it again)";
+    case Kind::KeepsGoingAway:
+      return "the Dovek daemon keeps going away; it is tried again in a minute";
+  }
+  return {};
+}
 
 namespace {
 
@@ -279,19 +296,20 @@ dovek_async::Async<Outcome> DaemonLink::replace(DaemonConnection old, const Noti
 
 namespace velmora::cmd::app_server {
 
-std::string daemon_unavailable_message(const chat::host::DaemonFailure& failure, const std::filesystem::path& log) {
+std::string daemon_unavailable_message(const chat::daemon_link::DaemonFailure& failure,
+                                       const std::filesystem::path& log) {
   switch (failure.kind) {
-    case chat::host::DaemonFailure::Kind::CouldNotStart:
+    case chat::daemon_link::DaemonFailure::Kind::CouldNotStart:
       return "The Dovek daemon could not start; see " + log.string() + ".";
-    case chat::host::DaemonFailure::Kind::NotUpdated:
+    case chat::daemon_link::DaemonFailure::Kind::NotUpdated:
       return "The Dovek daemon runs an older Velmora (" + failure.version +
              ") and did not restart for this update. Restart it with `velmora app-server restart`, then try again.";
-    case chat::host::DaemonFailure::Kind::Newer:
+    case chat::daemon_link::DaemonFailure::Kind::Newer:
       return "The Dovek daemon runs a newer Velmora (" + failure.version +
              "); use that version's `velmora remote-control`.";
-    case chat::host::DaemonFailure::Kind::Stopped:
+    case chat::daemon_link::DaemonFailure::Kind::Stopped:
       return "The Dovek daemon was stopped; start it with `velmora app-server start`.";
-    case chat::host::DaemonFailure::Kind::KeepsGoingAway:
+    case chat::daemon_link::DaemonFailure::Kind::KeepsGoingAway:
       return "The Dovek daemon keeps going away; see " + log.string() + ".";
   }
   return {};

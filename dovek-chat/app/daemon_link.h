@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "dovek-chat/program/host.h"
-#include "dovek-chat/program/loss_window.h"
+#include "dovek-chat/app/loss_window.h"
 #include "dovek-cli/base/daemon_paths.h"
 #include "dovek-cli/base/daemon_start.h"
 #include "dovek-client/client.h"
@@ -26,7 +25,14 @@
 
 namespace velmora::cmd::chat::daemon_link {
 
-using host::DaemonFailure;
+// Why the daemon could not take the chat's sessions.
+struct DaemonFailure {
+  enum class Kind : uint8_t { CouldNotStart, NotUpdated, Newer, Stopped, KeepsGoingAway };
+  Kind kind = Kind::CouldNotStart;
+  std::string version;  // the running daemon's, for NotUpdated and Newer
+
+  std::string text() const;
+};
 
 inline constexpr std::string_view kClientName = "velmora-tui";
 // The only protocol this program takes as current.
@@ -109,6 +115,7 @@ class DaemonLink {
 namespace velmora::cmd::app_server {
 
 // The sentence for a daemon that could not be used, pointing to `log` where it helps.
-std::string daemon_unavailable_message(const chat::host::DaemonFailure& failure, const std::filesystem::path& log);
+std::string daemon_unavailable_message(const chat::daemon_link::DaemonFailure& failure,
+                                       const std::filesystem::path& log);
 
 }  // namespace velmora::cmd::app_server

@@ -1,7 +1,7 @@
 // The chat's link against the real program started as the daemon, and against stand-ins of older
 // and newer daemons.
 
-#include "dovek-chat/program/daemon_link.h"
+#include "dovek-chat/app/daemon_link.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -167,10 +167,7 @@ TEST_F(DaemonLinkTest, WithoutADaemonTheReasonForTheTerminal) {
   auto stopped = run(l.ensure_current_quietly());
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, Kind::Stopped);
-  const host::TerminalOnlyReason reason{host::TerminalOnlyReason::Kind::Daemon, stopped.error()};
-  EXPECT_EQ(reason.notice(),
-            "This session runs in this terminal only: the Dovek daemon was stopped (velmora app-server start runs it "
-            "again).");
+  EXPECT_EQ(stopped.error().text(), "the Dovek daemon was stopped (velmora app-server start runs it again)");
   std::filesystem::remove(paths.stop_marker);
 
   // A daemon that cannot start: each failure is a loss, and the third makes it unsteady.
@@ -184,8 +181,7 @@ TEST_F(DaemonLinkTest, WithoutADaemonTheReasonForTheTerminal) {
   auto away = run(broken.ensure_current_quietly());
   ASSERT_FALSE(away);
   EXPECT_EQ(away.error().kind, Kind::KeepsGoingAway);
-  const host::TerminalOnlyReason away_reason{host::TerminalOnlyReason::Kind::Daemon, away.error()};
-  EXPECT_EQ(away_reason.text(), "the Dovek daemon keeps going away; it is tried again in a minute");
+  EXPECT_EQ(away.error().text(), "the Dovek daemon keeps going away; it is tried again in a minute");
 }
 
 TEST_F(DaemonLinkTest, AnOlderDaemonHandsItsTurnOverToTheNewOne) {

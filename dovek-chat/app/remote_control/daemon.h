@@ -11,7 +11,7 @@
 
 #include "async/fwd.h"
 #include "config/paths.h"
-#include "dovek-chat/program/remote_control/state.h"
+#include "dovek-chat/app/remote_control/state.h"
 #include "dovek-cli/base/daemon_paths.h"
 #include "dovek-cli/base/daemon_start.h"
 #include "dovek-remote/local.h"
