@@ -1,12 +1,9 @@
 #pragma once
 
 // What the interface still asks of the program that hosts it, beyond the server session and the
-// services of its own: the memory dialogs and the base of `/status`.
+// services of its own: the memory dialogs, the memory worker's model and the base of `/status`.
 
-#include <cstdint>
 #include <expected>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
