@@ -4,6 +4,7 @@
 // this program yet: the worker exists, answers that it is not enabled, and every request to it
 // does nothing.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,8 @@ struct MemorySettings {
 class MemoryWorker {
  public:
   bool enabled() const { return false; }
+  // The sessions waiting to be learned from: none, as no request is kept.
+  size_t pending_count() const { return 0; }
   // Asks the worker to process saved sessions it has not processed yet; returns at once.
   void catch_up() const;
   // Learning was switched on again: the sessions it missed are to be caught up on.

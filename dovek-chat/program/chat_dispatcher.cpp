@@ -60,10 +60,10 @@ ChatDispatcher::status_snapshot() const {
   in.use_memories = memory.use && memory.use->load();
   in.generate_memories = memory.generate && memory.generate->load();
   if (memory.service) {
-    // The first use of the store asks git for the project: file work.
-    auto asking_project =
-        dovek_async::run_blocking(blocking_, [service = memory.service] { return service->has_project(); });
-    in.memory_project = co_await std::move(asking_project);
+    // The snapshot reads the state file and raw notes: file work.
+    auto reading = dovek_async::run_blocking(blocking_, [service = memory.service] { return service->store_status(); });
+    in.memory_status = co_await std::move(reading);
+    in.memory_queued = memory.service->queued_sessions();
   }
   auto rows = pre_session_rows(in, services_.env);
   dovek_tui::status::StatusSnapshot out;

@@ -106,6 +106,8 @@ TEST_F(ChatDispatcherTest, MemoryDialogChoicesBecomeMemoryActions) {
       return memory_actions::ScopeSnapshot{"1 pinned"};
     }
     bool has_project() const override { return true; }
+    std::expected<memory::StoreStatus, std::string> store_status() override { return memory::StoreStatus{}; }
+    uint64_t queued_sessions() const override { return 0; }
   };
   struct Case {
     md::MemoryDialogOutcome choice;

@@ -25,15 +25,29 @@ std::string updater_row(bool auto_update_enabled, const std::optional<updater::R
   return row + ")";
 }
 
-namespace {
-constexpr const char* kNotTracked = "not tracked yet";
-}  // namespace
+std::array<std::string, 4> memory_rows(uint64_t queued, const std::expected<memory::StoreStatus, std::string>& status) {
+  const std::string waiting = std::to_string(queued) + " queued, ";
+  if (!status) return {"unavailable", waiting + "candidates unavailable", "unavailable", "status unavailable (memory)"};
+  std::array<std::string, 4> rows;
+  rows[0] = status->has_project ? "available" : "unavailable";
+  rows[1] = waiting + (status->pending_lower_bound ? "at least " : "") + std::to_string(status->pending_candidates) +
+            " candidates";
+  if (!status->consolidation_known) rows[2] = "unknown";
+  else if (status->last_consolidated_at) rows[2] = memory::format_timestamp(*status->last_consolidated_at);
+  else rows[2] = "not yet";
+  if (!status->failure_known) rows[3] = "unknown";
+  else if (status->active_failure) rows[3] = memory::active_job_line(*status->active_failure) + "; run velmora doctor";
+  else rows[3] = "none";
+  return rows;
+}
 
 std::vector<std::string> pre_session_rows(const PreSessionInputs& in, const dovek_env::Environment& env) {
   const std::string none = kNotOpenYet;
   std::string cwd = in.cwd ? dovek_fs::path::path_to_text(*in.cwd) : "?";
   std::string branch = in.cwd ? git_branch_row(*in.cwd, env) : "?";
   auto on_off = [](bool b) { return std::string(b ? "on" : "off"); };
+  std::array<std::string, 4> memory_detail{"disabled", "disabled", "disabled", "disabled"};
+  if (in.memory_status) memory_detail = memory_rows(in.memory_queued, *in.memory_status);
   return {none,  // model
           none,  // session
           none,  // title
@@ -51,12 +65,10 @@ std::vector<std::string> pre_session_rows(const PreSessionInputs& in, const dove
           updater_row(in.auto_update_enabled, in.update_state, kVersion),
           on_off(in.use_memories),
           on_off(in.generate_memories),
-          !in.memory_project   ? "disabled"
-          : *in.memory_project ? "available"
-                               : "unavailable",
-          in.memory_project ? kNotTracked : "disabled",
-          in.memory_project ? kNotTracked : "disabled",
-          in.memory_project ? kNotTracked : "disabled"};
+          std::move(memory_detail[0]),
+          std::move(memory_detail[1]),
+          std::move(memory_detail[2]),
+          std::move(memory_detail[3])};
 }
 
 }  // namespace velmora::cmd::chat_dispatcher

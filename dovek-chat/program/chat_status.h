@@ -2,11 +2,15 @@
 
 // The rows of `/status` that the chat fills itself while no session is open yet.
 
+#include <array>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dovek-chat/program/memory_view.h"
 #include "dovek-cli/base/update_run.h"
 
 namespace dovek_env {
@@ -31,13 +35,17 @@ struct PreSessionInputs {
   std::optional<updater::RecordedCheck> update_state;
   bool use_memories = false;
   bool generate_memories = false;
-  // Whether the memory store has a project scope; none without a memory store.
-  std::optional<bool> memory_project;
+  // The memory store's status, or why it could not be read; none without a memory store.
+  std::optional<std::expected<memory::StoreStatus, std::string>> memory_status;
+  uint64_t memory_queued = 0;  // sessions waiting for the memory worker
 };
 
 // The 21 rows in the order they are shown; without a memory store its four detail rows read
-// "disabled". With one, the project row says whether its scope is available; pending candidates,
-// consolidations and failures are not tracked yet.
+// "disabled".
 std::vector<std::string> pre_session_rows(const PreSessionInputs& in, const dovek_env::Environment& env);
+
+// The rows Memory project, Memory pending, Memory last consolidation and Memory last error of a
+// memory store.
+std::array<std::string, 4> memory_rows(uint64_t queued, const std::expected<memory::StoreStatus, std::string>& status);
 
 }  // namespace velmora::cmd::chat_dispatcher

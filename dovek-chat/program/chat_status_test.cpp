@@ -44,7 +44,7 @@ TEST(ChatStatus, GitBranchAndTheRowsBeforeASession) {
                       .update_state = std::nullopt,
                       .use_memories = true,
                       .generate_memories = false,
-                      .memory_project = std::nullopt};
+                      .memory_status = std::nullopt};
   auto rows = pre_session_rows(in, env);
   ASSERT_EQ(rows.size(), 21u);
   EXPECT_EQ(rows[0], "not open yet");
@@ -57,13 +57,63 @@ TEST(ChatStatus, GitBranchAndTheRowsBeforeASession) {
   EXPECT_EQ(rows[16], "off");
   for (size_t i = 17; i < 21; ++i) EXPECT_EQ(rows[i], "disabled");
 
-  // With a memory store: whether it has a project, and what is not tracked yet.
-  for (bool project : {true, false}) {
-    in.memory_project = project;
-    rows = pre_session_rows(in, env);
-    EXPECT_EQ(rows[17], project ? "available" : "unavailable");
-    for (size_t i = 18; i < 21; ++i) EXPECT_EQ(rows[i], "not tracked yet");
-  }
+  // With a memory store, the four detail rows come from its status.
+  in.memory_status = memory::StoreStatus{.has_project = true};
+  in.memory_queued = 2;
+  rows = pre_session_rows(in, env);
+  EXPECT_EQ(std::vector<std::string>(rows.begin() + 17, rows.end()),
+            (std::vector<std::string>{"available", "2 queued, 0 candidates", "not yet", "none"}));
+}
+
+TEST(ChatStatus, MemoryRowsOfTheStoreStatus) {
+  using memory::StoreStatus;
+  const memory::ActiveFailure failure{memory::MemoryOperation::Extraction, memory::MemoryScope::Project, "api",
+                                      1'700'000'000};
+  struct Row {
+    const char* name;
+    uint64_t queued;
+    std::expected<StoreStatus, std::string> status;
+    std::array<std::string, 4> rows;
+  };
+  const Row rows[] = {
+      {"nothing yet",
+       0,
+       StoreStatus{.has_project = false},
+       {"unavailable", "0 queued, 0 candidates", "not yet", "none"}},
+      {"pending, consolidated and failed",
+       1,
+       StoreStatus{.has_project = true,
+                   .pending_candidates = 7,
+                   .pending_lower_bound = false,
+                   .consolidation_known = true,
+                   .last_consolidated_at = 0,
+                   .failure_known = true,
+                   .active_failure = failure},
+       {"available", "1 queued, 7 candidates", "1970-01-01T00:00:00Z",
+        "active extraction/project api at 2023-11-14T22:13:20Z; run velmora doctor"}},
+      {"a lower bound",
+       0,
+       StoreStatus{.pending_candidates = 16, .pending_lower_bound = true},
+       {"unavailable", "0 queued, at least 16 candidates", "not yet", "none"}},
+      {"not known",
+       0,
+       StoreStatus{.has_project = true, .consolidation_known = false, .failure_known = false},
+       {"available", "0 queued, 0 candidates", "unknown", "unknown"}},
+      {"not known wins over what is there",
+       0,
+       StoreStatus{
+           .consolidation_known = false, .last_consolidated_at = 5, .failure_known = false, .active_failure = failure},
+       {"unavailable", "0 queued, 0 candidates", "unknown", "unknown"}},
+      {"a time beyond the calendar",
+       0,
+       StoreStatus{.last_consolidated_at = 253'402'300'800},
+       {"unavailable", "0 queued, 0 candidates", "invalid timestamp", "none"}},
+      {"unreadable",
+       3,
+       std::unexpected(std::string("raw memory note is malformed: x")),
+       {"unavailable", "3 queued, candidates unavailable", "unavailable", "status unavailable (memory)"}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(memory_rows(r.queued, r.status), r.rows) << r.name;
 }
 
 }  // namespace

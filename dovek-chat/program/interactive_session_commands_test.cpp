@@ -83,10 +83,12 @@ TEST_F(ChatInTerminal, StatusShowsTheSessionsValues) {
   ASSERT_TRUE(tmux->wait_for("Memory last error:")) << tmux->screen();
   // The block is taller than the pane: its first rows are in the scrollback.
   const auto screen = tmux->run({"capture-pane", "-p", "-S", "-"});
-  for (const char* row : {"• Status", "  Model: fake-model", "  Session: 0b6f2a4e", "  Title: Parser work",
-                          "  Connection: Dovek daemon v", "  Plan mode: off", "  Reasoning effort: server default",
-                          "  Requested speed: standard", "  Last effective speed: not available yet",
-                          "  Registered tools: 0", "  Background shells: 1 running", "  Working dir: "})
+  for (const char* row :
+       {"• Status", "  Model: fake-model", "  Session: 0b6f2a4e", "  Title: Parser work",
+        "  Connection: Dovek daemon v", "  Plan mode: off", "  Reasoning effort: server default",
+        "  Requested speed: standard", "  Last effective speed: not available yet", "  Registered tools: 0",
+        "  Background shells: 1 running", "  Working dir: ", "  Memory pending: 0 queued, 0 candidates",
+        "  Memory last consolidation: not yet", "  Memory last error: none"})
     EXPECT_NE(screen.find(row), std::string::npos) << row << "\n" << screen;
   EXPECT_TRUE(requested("shell_list "));
   EXPECT_TRUE(requested("session_list -"));

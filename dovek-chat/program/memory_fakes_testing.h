@@ -87,6 +87,10 @@ class FakeMemory final : public ma::MemoryService {
     return ma::ScopeSnapshot{scope == ma::Scope::User ? "2 pinned" : "1 learned"};
   }
   bool has_project() const override { return true; }
+  [[nodiscard]] std::expected<memory::StoreStatus, std::string> store_status() override {
+    return memory::StoreStatus{};
+  }
+  uint64_t queued_sessions() const override { return 0; }
 
   std::vector<std::string> calls;
   std::vector<ma::FoundEntry> found;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "dovek-runtime/memory_worker.h"
-#include "memory/curated.h"
 #include "memory/forget.h"
 #include "memory/runtime.h"
 #include "memory/search.h"
@@ -12,6 +11,7 @@
 #include "memory/store/curated.h"
 #include "memory/store/raw_files.h"
 #include "memory/store/reset.h"
+#include "memory/store/status.h"
 
 namespace velmora::cmd::memory {
 
@@ -34,8 +34,66 @@ CliError cli_error(const MemoryError& e) { return CliError(e.message()); }
   return {};
 }
 
-std::string count_of(size_t n, std::string_view one, std::string_view many) {
+std::string count_of(uint64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+namespace status = dovek_memory::store::status;
+
+std::optional<ActiveFailure> chat_failure(const std::optional<status::ActiveFailure>& f) {
+  if (!f) return std::nullopt;
+  return ActiveFailure{
+      .operation = f->operation == status::MemoryOperation::Consolidation ? MemoryOperation::Consolidation
+                                                                          : MemoryOperation::Extraction,
+      .scope = f->scope == dovek_memory::MemoryScope::Project ? MemoryScope::Project : MemoryScope::Global,
+      .category = std::string(f->category),
+      .at = f->occurred_at};
+}
+
+StoreStatus store_status_of(const status::MemoryStatusSnapshot& s) {
+  StoreStatus out{.has_project = s.project.has_value(),
+                  .pending_candidates = s.global.pending_candidates,
+                  .pending_lower_bound = s.global.pending_truncated,
+                  .consolidation_known = s.last_consolidation_known,
+                  .last_consolidated_at = s.global.last_consolidated_at,
+                  .failure_known = s.last_error_known,
+                  .active_failure = chat_failure(s.active_failure())};
+  if (s.project) {
+    out.pending_candidates += s.project->pending_candidates;
+    out.pending_lower_bound = out.pending_lower_bound || s.project->pending_truncated;
+    if (auto at = s.project->last_consolidated_at; at && (!out.last_consolidated_at || *at > *out.last_consolidated_at))
+      out.last_consolidated_at = at;
+  }
+  return out;
+}
+
+// "3 pending candidates, last consolidation 2025-01-02T03:04:05Z, last error none; learning: 0
+// ineligible ranges, ..." of one scope; the snapshot tells what the store can vouch for.
+std::string scope_text(const status::MemoryStatusSnapshot& s, const status::MemoryScopeStatus& scope) {
+  std::string text = (scope.pending_truncated ? "at least " : "") +
+                     count_of(scope.pending_candidates, "pending candidate", "pending candidates");
+  text += ", last consolidation ";
+  if (!s.last_consolidation_known) text += "unknown";
+  else if (scope.last_consolidated_at) text += format_timestamp(*scope.last_consolidated_at);
+  else text += "not yet";
+  text += ", last error ";
+  // The scope's own latest failure, by the snapshot's rule.
+  const status::MemoryStatusSnapshot alone{.global = scope};
+  if (!s.last_error_known) {
+    text += "unknown";
+  } else if (auto f = alone.active_failure()) {
+    text += std::string(f->operation == status::MemoryOperation::Consolidation ? "consolidation " : "extraction ") +
+            std::string(f->category) + " at " + format_timestamp(f->occurred_at);
+  } else {
+    text += "none";
+  }
+  const auto& l = scope.learning;
+  text += "; learning: " + count_of(l.ineligible_ranges, "ineligible range", "ineligible ranges") + ", " +
+          count_of(l.abstentions, "abstention", "abstentions") + ", " +
+          count_of(l.rejected_candidates, "rejected candidate", "rejected candidates") + ", " +
+          count_of(l.published_accounts, "published task account", "published task accounts") + ", " +
+          count_of(l.failed_attempts, "failed attempt", "failed attempts");
+  return text;
 }
 
 class StoreService final : public ma::MemoryService {
@@ -75,25 +133,20 @@ class StoreService final : public ma::MemoryService {
             {.path = std::move(r.path), .line = r.start_line, .preview = std::move(r.text), .entry = *r.deletion_unit});
     return found;
   }
-  // What the store can tell of a scope before its status records exist: its curated file's
-  // parts and the number of its raw notes.
+  // The scope's part of the store's status snapshot.
   std::expected<ma::ScopeSnapshot, std::string> snapshot(ma::Scope scope) override {
-    const auto& store = runtime_->store();
-    auto curated = dovek_memory::store::curated::read_curated(store, store_scope(scope));
-    if (!curated) return std::unexpected(curated.error().message());
-    auto raw = dovek_memory::store::raw_files::raw_memory_paths(store, store_scope(scope));
-    if (!raw) return std::unexpected(raw.error().message());
-    std::string text;
-    if (!*curated) {
-      text = "no MEMORY.md";
-    } else {
-      const bool pinned = (*curated)->pinned_body().find_first_not_of(" \t\r\n") != std::string_view::npos;
-      text = std::string(pinned ? "pinned entries" : "no pinned entries") + ", " +
-             count_of((*curated)->learned_topics().size(), "learned topic", "learned topics");
-    }
-    text += ", " + count_of(raw->size(), "raw note", "raw notes");
-    return ma::ScopeSnapshot{std::move(text)};
+    auto snapshot = dovek_memory::store::status::status_snapshot(runtime_->store());
+    if (!snapshot) return std::unexpected(snapshot.error().message());
+    if (scope == ma::Scope::User) return ma::ScopeSnapshot{scope_text(*snapshot, snapshot->global)};
+    if (!snapshot->project) return std::unexpected(MemoryError(MemoryError::ProjectUnavailable{}).message());
+    return ma::ScopeSnapshot{scope_text(*snapshot, *snapshot->project)};
   }
+  std::expected<StoreStatus, std::string> store_status() override {
+    auto snapshot = dovek_memory::store::status::status_snapshot(runtime_->store());
+    if (!snapshot) return std::unexpected(snapshot.error().message());
+    return store_status_of(*snapshot);
+  }
+  uint64_t queued_sessions() const override { return worker_ ? worker_->pending_count() : 0; }
   bool has_project() const override { return runtime_->store().project().has_value(); }
 
  private:

@@ -18,7 +18,8 @@ class MemoryWorker;
 namespace velmora::cmd::memory {
 
 // The memory actions' service: pins and resets on the runtime's store, forgets and searches
-// through the runtime (which grants what a search showed), and the worker's catch-up.
+// through the runtime (which grants what a search showed), the store's status snapshot, and the
+// worker's catch-up and queue.
 [[nodiscard]] std::shared_ptr<chat_dispatcher::memory_actions::MemoryService> store_service(
     std::shared_ptr<dovek_memory::runtime::MemoryRuntime> runtime,
     std::shared_ptr<const dovek_runtime::memory_worker::MemoryWorker> worker);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,22 @@ struct ActiveFailure {
   MemoryScope scope;
   std::string category;
   int64_t at;  // Unix seconds
+  friend bool operator==(const ActiveFailure&, const ActiveFailure&) = default;
+};
+
+// What the chat status reads of the memory store's status snapshot, both scopes together.
+struct StoreStatus {
+  bool has_project = false;
+  uint64_t pending_candidates = 0;
+  // A scope's raw folder was larger than the store examines.
+  bool pending_lower_bound = false;
+  // False when the store cannot tell whether a consolidation ran.
+  bool consolidation_known = true;
+  std::optional<int64_t> last_consolidated_at;  // the later of the scopes', Unix seconds
+  // False when the store cannot tell whether a failure was recorded.
+  bool failure_known = true;
+  std::optional<ActiveFailure> active_failure;
+  friend bool operator==(const StoreStatus&, const StoreStatus&) = default;
 };
 
 // RFC 3339 in UTC with "Z" for the years 0000 to 9999, else "invalid timestamp".

@@ -14,6 +14,7 @@
 
 #include "async/fwd.h"
 #include "config/paths.h"
+#include "dovek-chat/program/memory_view.h"
 
 namespace velmora::cmd::chat_dispatcher::memory_actions {
 
@@ -79,6 +80,10 @@ class MemoryService {
   [[nodiscard]] virtual std::expected<std::vector<FoundEntry>, std::string> search(const std::string& query) = 0;
   [[nodiscard]] virtual std::expected<ScopeSnapshot, std::string> snapshot(Scope scope) = 0;
   virtual bool has_project() const = 0;
+  // The store's status as `/status` shows it. Blocking file work.
+  [[nodiscard]] virtual std::expected<velmora::cmd::memory::StoreStatus, std::string> store_status() = 0;
+  // The sessions waiting for the memory worker.
+  virtual uint64_t queued_sessions() const = 0;
 };
 
 // The chat's memory: no service with --no-memory.
