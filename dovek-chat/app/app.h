@@ -24,7 +24,6 @@
 #include "dovek-chat/app/conversation_view.h"
 #include "dovek-chat/app/dialog.h"
 #include "dovek-chat/app/event.h"
-#include "dovek-chat/app/host_dispatcher.h"
 #include "dovek-chat/app/input_area.h"
 #include "dovek-chat/app/live_turn.h"
 #include "dovek-chat/app/overlays.h"
@@ -49,8 +48,8 @@
 #include "dovek-tui/viewport.h"
 #include "dovek-voice/call.h"
 
-namespace dovek_tui::app::host_dispatcher {
-class HostDispatcher;
+namespace dovek_tui::app::memory_service {
+class ChatMemory;
 }
 namespace dovek_tui::app::skill_catalogue {
 struct SkillEntry;
@@ -180,10 +179,10 @@ class App {
   bool handle_mcp_action_event(const custom_terminal::input::Event& event);
   // Each replaces the open dialog; a failure is committed as a line and leaves the old one.
   // The errors are the terminal's.
-  using Services = host_dispatcher::HostDispatcher;
-  [[nodiscard]] IoResult install_memory_dialog(Terminal& terminal, const Services& services);
-  [[nodiscard]] IoResult install_forget_dialog(Terminal& terminal, const Services& services, std::string_view query);
-  [[nodiscard]] IoResult install_remember_dialog(Terminal& terminal, const Services& services, std::string_view args);
+  using Memory = memory_service::ChatMemory;
+  [[nodiscard]] IoResult install_memory_dialog(Terminal& terminal, const Memory& memory);
+  [[nodiscard]] IoResult install_forget_dialog(Terminal& terminal, const Memory& memory, std::string_view query);
+  [[nodiscard]] IoResult install_remember_dialog(Terminal& terminal, const Memory& memory, std::string_view args);
   [[nodiscard]] IoResult install_skills_picker(
       Terminal& terminal, std::expected<std::vector<skill_catalogue::SkillEntry>, std::string> catalogue);
   void install_appearance_picker();

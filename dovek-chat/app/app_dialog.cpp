@@ -4,7 +4,7 @@
 
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/browser_menu.h"
-#include "dovek-chat/app/host_dispatcher.h"
+#include "dovek-chat/app/memory_service.h"
 #include "dovek-chat/app/overloaded.h"
 #include "dovek-chat/app/skill_catalogue.h"
 #include "dovek-tui/display/memory.h"
@@ -276,26 +276,26 @@ void App::user_input_key(const input::Key& key) {
   else prompt.answer(std::nullopt);
 }
 
-IoResult App::install_memory_dialog(Terminal& terminal, const Services& services) {
-  auto state = services.memory_state();
+IoResult App::install_memory_dialog(Terminal& terminal, const Memory& memory) {
+  auto state = memory.memory_state();
   if (!state) return commit_memory_notice(state.error(), terminal);
   overlays.open_dialog(memory_dialog::MemoryDialogState(std::move(*state)));
   return {};
 }
 
-IoResult App::install_forget_dialog(Terminal& terminal, const Services& services, std::string_view query) {
+IoResult App::install_forget_dialog(Terminal& terminal, const Memory& memory, std::string_view query) {
   const auto trimmed = dovek_text::trim_white_space(query);
   if (trimmed.empty()) return commit_memory_notice("usage: /forget <query>", terminal);
-  auto state = services.memory_state();
+  auto state = memory.memory_state();
   if (!state) return commit_memory_notice(state.error(), terminal);
-  auto matches = services.forget_candidates(trimmed);
+  auto matches = memory.forget_candidates(trimmed);
   if (!matches) return commit_memory_notice(matches.error(), terminal);
   overlays.open_dialog(memory_dialog::MemoryDialogState::forget(std::move(*state), std::move(*matches)));
   return {};
 }
 
-IoResult App::install_remember_dialog(Terminal& terminal, const Services& services, std::string_view args) {
-  auto state = services.memory_state();
+IoResult App::install_remember_dialog(Terminal& terminal, const Memory& memory, std::string_view args) {
+  auto state = memory.memory_state();
   if (!state) return commit_memory_notice(state.error(), terminal);
   const bool has_project = state->project.has_value();
   const auto parsed = dovek_client::memory::parse_remember_args(args, has_project);

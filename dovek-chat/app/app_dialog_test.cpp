@@ -10,13 +10,14 @@
 #include "async/runtime.h"
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/browser_menu.h"
-#include "dovek-chat/app/host_dispatcher.h"
-#include "dovek-chat/app/host_dispatcher_testing.h"
+#include "dovek-chat/app/memory_service.h"
+#include "dovek-chat/app/memory_store.h"
 #include "dovek-chat/app/null_output_testing.h"
 #include "dovek-chat/app/picker_dispatch.h"
 #include "dovek-chat/app/skill_catalogue.h"
 #include "dovek-tui/highlight.h"
 #include "dovek-tui/theme.h"
+#include "memory/runtime.h"
 #include "testing/temp_home.h"
 
 namespace dovek_tui::app {
@@ -348,26 +349,11 @@ TEST_F(AppDialogTest, ASecondQuestionWhileOneIsShownIsAnsweredEmpty) {
   EXPECT_TRUE((*got)->answers.empty());
 }
 
-namespace hd = host_dispatcher;
-
-// The program's side as the dialogs see it: fixed answers, and the errors to give instead.
-struct FakeHost final : testing_host::FakeHost {
-  std::expected<memory_dialog::MemoryData, std::string> memory = memory_dialog::MemoryData{};
-  std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget =
-      std::vector<memory_dialog::ForgetMatch>{};
-  std::expected<memory_dialog::MemoryData, std::string> memory_state() const override { return memory; }
-  std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget_candidates(
-      std::string_view) const override {
-    return forget;
-  }
-};
-
 using NullOut = testing_host::NullOutput;
 
 struct InstallTest : AppDialogTest {
   NullOut null_fd;
   Terminal term = Terminal::fixed(null_fd.fd, {.width = 60, .height = 20});
-  FakeHost host;
   // The committed lines, without the blank ones between blocks.
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
@@ -380,42 +366,54 @@ struct InstallTest : AppDialogTest {
   }
 };
 
-memory_dialog::MemoryData with_project() {
-  memory_dialog::MemoryData d;
-  d.project = memory_dialog::MemoryScope{};
-  return d;
-}
-
+// The dialogs over the chat's real memory in a temporary state root: a folder without a project,
+// one with, and memory switched off (--no-memory).
 TEST_F(InstallTest, MemoryDialogsOpenOrSayWhyNot) {
   enum class Op { Memory, Forget, Remember };
+  enum class Store { Global, Project, Off };
+  dovek_testing::TempHome home;
+  dovek_testing::TempDir project;
+  std::filesystem::create_directories(home.state_root());
+  const auto paths = *dovek_config::paths::Paths::from_root(home.state_root());
+  auto memory = [&](Store store) {
+    std::optional<std::filesystem::path> workspace;
+    if (store == Store::Project) workspace = project.path();
+    std::shared_ptr<dovek_memory::runtime::MemoryRuntime> runtime;
+    if (store != Store::Off)
+      runtime = dovek_memory::runtime::MemoryRuntime::new_with_policy(
+          {.use_memories = true, .generate_memories = false, .explicit_writes = true}, paths, workspace);
+    return memory_service::ChatMemory(velmora::cmd::memory::chat_memory_state(runtime, nullptr),
+                                      runtime ? velmora::cmd::memory::store_reader(runtime) : nullptr, paths,
+                                      rt.blocking_executor());
+  };
+  const std::string off = "memory: memory is disabled by --no-memory";
   struct Case {
     const char* name;
     Op op;
     std::string args;
-    std::expected<memory_dialog::MemoryData, std::string> state;
+    Store store;
     std::optional<std::string> line;  // none: the dialog opens
   };
   const Case cases[] = {
-      {"memory", Op::Memory, "", memory_dialog::MemoryData{}, std::nullopt},
-      {"memory unavailable", Op::Memory, "", std::unexpected(std::string("memory is off")), "memory: memory is off"},
-      {"forget blanks", Op::Forget, " \t\u3000", memory_dialog::MemoryData{}, "memory: usage: /forget <query>"},
-      {"forget", Op::Forget, " tests ", memory_dialog::MemoryData{}, std::nullopt},
-      {"forget unavailable", Op::Forget, "tests", std::unexpected(std::string("off")), "memory: off"},
-      {"remember nothing", Op::Remember, "  ", memory_dialog::MemoryData{},
-       "memory: usage: /remember [global|project] <text>"},
-      {"remember in a project that has none", Op::Remember, "project keep it", memory_dialog::MemoryData{},
+      {"memory", Op::Memory, "", Store::Global, std::nullopt},
+      {"memory unavailable", Op::Memory, "", Store::Off, off},
+      {"forget blanks", Op::Forget, " \t\u3000", Store::Global, "memory: usage: /forget <query>"},
+      {"forget", Op::Forget, " tests ", Store::Global, std::nullopt},
+      {"forget unavailable", Op::Forget, "tests", Store::Off, off},
+      {"remember nothing", Op::Remember, "  ", Store::Global, "memory: usage: /remember [global|project] <text>"},
+      {"remember in a project that has none", Op::Remember, "project keep it", Store::Global,
        "memory: project memory unavailable"},
-      {"remember in the project", Op::Remember, "project keep it", with_project(), std::nullopt},
-      {"remember", Op::Remember, "keep it", memory_dialog::MemoryData{}, std::nullopt},
+      {"remember in the project", Op::Remember, "project keep it", Store::Project, std::nullopt},
+      {"remember", Op::Remember, "keep it", Store::Global, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app->overlays.close_dialog();
     app->conversation.transcript().lines.clear();
-    host.memory = c.state;
-    IoResult r = c.op == Op::Memory   ? app->install_memory_dialog(term, host)
-                 : c.op == Op::Forget ? app->install_forget_dialog(term, host, c.args)
-                                      : app->install_remember_dialog(term, host, c.args);
+    const auto chat_memory = memory(c.store);
+    IoResult r = c.op == Op::Memory   ? app->install_memory_dialog(term, chat_memory)
+                 : c.op == Op::Forget ? app->install_forget_dialog(term, chat_memory, c.args)
+                                      : app->install_remember_dialog(term, chat_memory, c.args);
     ASSERT_TRUE(r);
     EXPECT_EQ(open<memory_dialog::MemoryDialogState>() != nullptr, !c.line);
     if (c.line) EXPECT_EQ(lines(), std::vector<std::string>{*c.line});

@@ -10,10 +10,10 @@
 #include "dovek-chat/app/browser_menu.h"
 #include "dovek-chat/app/external_editor_host.h"
 #include "dovek-chat/app/fork_host.h"
-#include "dovek-chat/app/host_dispatcher.h"
 #include "dovek-chat/app/idle_dispatch.h"
 #include "dovek-chat/app/integrations_host.h"
 #include "dovek-chat/app/mcp_action_host.h"
+#include "dovek-chat/app/memory_service.h"
 #include "dovek-chat/app/picker_dispatch.h"
 #include "dovek-chat/app/remote_host.h"
 #include "dovek-chat/app/rename_host.h"
@@ -164,7 +164,7 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
 dovek_async::Async<Outcome> memory_action(memory_dialog::MemoryDialogOutcome action, Context& ctx) {
   namespace mo = memory_dialog::outcome;
   auto& app = ctx.app;
-  const auto* host = ctx.session.host.get();
+  const auto* host = ctx.session.memory.get();
   auto listing = [&]() -> std::expected<memory_dialog::MemoryData, std::string> {
     if (!host) return std::unexpected(std::string("memory is not available in this program"));
     return host->memory_state();

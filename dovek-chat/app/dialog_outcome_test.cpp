@@ -8,10 +8,10 @@
 
 #include "async/race.h"
 #include "dovek-chat/app/idle_dispatch.h"
+#include "dovek-chat/app/memory_fakes_testing.h"
+#include "dovek-chat/app/memory_service.h"
 #include "dovek-chat/app/null_output_testing.h"
 #include "dovek-chat/app/terminal_input.h"
-#include "dovek-chat/program/chat_dispatcher.h"
-#include "dovek-chat/program/memory_fakes_testing.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/session_testing.h"
 #include "dovek-tui/terminal.h"
@@ -32,7 +32,7 @@ md::MemoryData listing(std::string text) {
           .explicit_writes = true};
 }
 
-// The dialogs' outcomes against the chat program itself, whose memory store is a fake.
+// The dialogs' outcomes against the chat's memory service, whose store is a fake.
 struct DialogOutcome : dovek_testing::TempHomeTest {
   server_session::testing::Harness h;
   testing_host::NullOutput null{};
@@ -65,17 +65,15 @@ struct DialogOutcome : dovek_testing::TempHomeTest {
     app.reset();
     for (int fd : {keys[0], keys[1]}) ::close(fd);
   }
-  // The chat program, its memory allowed or switched off (--no-memory).
+  // The chat's memory, allowed or switched off (--no-memory).
   void program(bool memory_allowed) {
-    velmora::cmd::chat_dispatcher::ChatServices services;
-    services.memory = {.service = service,
-                       .enabled = memory_allowed,
-                       .use = std::make_shared<std::atomic<bool>>(true),
-                       .generate = std::make_shared<std::atomic<bool>>(false)};
-    services.memory_reader = reader;
-    session.host = std::make_shared<velmora::cmd::chat_dispatcher::ChatDispatcher>(
-        "", *dovek_config::paths::Paths::from_root(state_root()), std::make_shared<const dovek_config::Config>(),
-        nullptr, h.rt.blocking_executor(), std::move(services));
+    session.memory = std::make_shared<const memory_service::ChatMemory>(
+        velmora::cmd::chat_dispatcher::memory_actions::MemoryState{
+            .service = service,
+            .enabled = memory_allowed,
+            .use = std::make_shared<std::atomic<bool>>(true),
+            .generate = std::make_shared<std::atomic<bool>>(false)},
+        reader, *dovek_config::paths::Paths::from_root(state_root()), h.rt.blocking_executor());
   }
   auto start(DialogAction::Kind kind) {
     Context ctx{*app, term, *input, session};

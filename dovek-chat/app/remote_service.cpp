@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "async/awaitable.h"
+#include "async/race.h"
 #include "async/task.h"
 #include "dovek-chat/app/remote_control/daemon.h"
 #include "dovek-chat/app/remote_toggle.h"

@@ -7,6 +7,7 @@
 #include "dovek-chat/app/commit.h"
 #include "dovek-chat/app/fork_host.h"
 #include "dovek-chat/app/goal_host/run.h"
+#include "dovek-chat/app/memory_service.h"
 #include "dovek-chat/app/resume_picker_host.h"
 #include "dovek-chat/app/stage_host.h"
 #include "dovek-chat/app/terminal_input.h"
@@ -226,8 +227,8 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       co_return exit::Leave{std::move(r.open_session)};
     }
     // The memory worker learns the model of the view now shown.
-    if (std::exchange(app.view_restored, false) && app.settings && ctx.session.host)
-      ctx.session.host->set_foreground_model(*app.settings);
+    if (std::exchange(app.view_restored, false) && app.settings && ctx.session.memory)
+      ctx.session.memory->set_foreground_model(*app.settings);
     refresh_mcp_dialog(app.overlays, ctx.session);
     if (auto opened = ctx.session.session->take_pending_switch())
       co_return exit::Leave{opened->session_id, std::move(opened)};

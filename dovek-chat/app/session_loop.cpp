@@ -79,6 +79,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                                     .mcp = in.mcp,
                                     .voice = in.voice,
                                     .remote = in.remote,
+                                    .memory = in.memory,
                                     .paths = in.paths,
                                     .sign_in = in.auth_driver,
                                     .stage_sources = in.stage_sources};

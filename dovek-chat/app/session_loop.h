@@ -116,6 +116,8 @@ struct Inputs {
   std::shared_ptr<const voice_service::VoiceService> voice;
   // Remote control of the chat's state root; none: /remote is not available.
   std::shared_ptr<const remote_service::RemoteControl> remote;
+  // The chat's long-term memory; none: the memory commands are not available.
+  std::shared_ptr<const memory_service::ChatMemory> memory;
   std::optional<dovek_config::paths::Paths> paths;
   server_session::catalog::Discover stage_sources;
   // The status line's configuration, read once per session shown; none: the built-in rows.

@@ -118,16 +118,16 @@ dovek_async::Async<Out> dispatch_slash(slash::SlashCommand command, App& app, Te
       co_return done(app.open_browser_settings(terminal, ctx.session && ctx.session->desktop_managed(), *ctx.browser));
     case K::Remember:
     case K::Forget: {
-      if (!ctx.host) co_return not_available(app, terminal, command);
+      if (!ctx.memory) co_return not_available(app, terminal, command);
       auto op = memory_mutations_allowed(app, terminal, ctx);
       auto allowed = co_await std::move(op);
       if (!allowed || !*allowed) co_return allowed;
-      co_return done(command.kind == K::Remember ? app.install_remember_dialog(terminal, *ctx.host, command.arg)
-                                                 : app.install_forget_dialog(terminal, *ctx.host, command.arg));
+      co_return done(command.kind == K::Remember ? app.install_remember_dialog(terminal, *ctx.memory, command.arg)
+                                                 : app.install_forget_dialog(terminal, *ctx.memory, command.arg));
     }
     case K::Memory:
-      if (!ctx.host) co_return not_available(app, terminal, command);
-      co_return done(app.install_memory_dialog(terminal, *ctx.host));
+      if (!ctx.memory) co_return not_available(app, terminal, command);
+      co_return done(app.install_memory_dialog(terminal, *ctx.memory));
     case K::Skills:
       if (!ctx.skills) co_return not_available(app, terminal, command);
       co_return done(app.install_skills_picker(terminal, ctx.skills->entries(app.workspace_root)));

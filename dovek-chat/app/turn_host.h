@@ -49,6 +49,9 @@ class VoiceService;
 namespace dovek_tui::app::remote_service {
 class RemoteControl;
 }
+namespace dovek_tui::app::memory_service {
+class ChatMemory;
+}
 
 namespace dovek_tui::app::turn_host {
 
@@ -87,6 +90,8 @@ struct SessionContext {
   std::shared_ptr<const voice_service::VoiceService> voice{};
   // Remote control of the chat's state root; none: /remote is not available here.
   std::shared_ptr<const remote_service::RemoteControl> remote{};
+  // The chat's long-term memory; none: /memory, /remember and /forget are not available here.
+  std::shared_ptr<const memory_service::ChatMemory> memory{};
   // The state root's files (config.toml, config.lock); none: settings are not saved.
   std::optional<dovek_config::paths::Paths> paths{};
   // How /login signs in; none: the account commands are not available.

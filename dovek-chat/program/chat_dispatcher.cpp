@@ -21,27 +21,6 @@ ChatDispatcher::ChatDispatcher(std::string account_label, dovek_config::paths::P
       blocking_(std::move(blocking)),
       services_(std::move(services)) {}
 
-void ChatDispatcher::set_memory_model(const dovek_client::settings::SessionSettings&) const {
-  // The memory worker that would take the model is not part of this program yet.
-}
-
-dovek_async::Async<std::expected<memory_actions::MemoryStatus, std::string>> ChatDispatcher::memory_action(
-    memory_actions::MemoryAction action, bool plan_mode) const {
-  auto op = memory_actions::memory_action(std::move(action), plan_mode, services_.memory, paths_, blocking_);
-  co_return co_await std::move(op);
-}
-
-std::expected<memory_actions::MemoryStatus, std::string> ChatDispatcher::memory_status() const {
-  return memory_actions::memory_status(services_.memory);
-}
-
-std::expected<chat::host_services::MemoryOverview, CliError> ChatDispatcher::memory_overview() const {
-  const auto& memory = services_.memory;
-  return chat::host_services::memory_overview({.allowed = memory.enabled,
-                                               .store = services_.memory_reader.get(),
-                                               .has_project = memory.service && memory.service->has_project()});
-}
-
 void ChatDispatcher::refresh_account_label() const { account_->refresh(); }
 
 std::string ChatDispatcher::account_label() const { return account_->label(); }
@@ -56,7 +35,7 @@ ChatDispatcher::status_snapshot() const {
   if (auto cwd = std::filesystem::current_path(ec); !ec) in.cwd = std::move(cwd);
   in.auto_update_enabled = config_->auto_update_enabled;
   in.update_state = updater::read_state(paths_.update_dir());
-  const auto& memory = services_.memory;
+  const auto& memory = services_.memory ? services_.memory->state() : memory_actions::MemoryState{};
   in.use_memories = memory.use && memory.use->load();
   in.generate_memories = memory.generate && memory.generate->load();
   if (memory.service) {
@@ -90,59 +69,6 @@ ChatDispatcher::status_snapshot() const {
                            &out.memory_last_error};
   for (size_t i = 0; i < rows.size() && i < std::size(fields); ++i) *fields[i] = std::move(rows[i]);
   co_return std::optional(std::move(out));
-}
-
-std::expected<dovek_tui::memory_dialog::MemoryData, std::string> ChatDispatcher::memory_state() const {
-  auto overview = memory_overview();
-  if (!overview) return std::unexpected(overview.error().display());
-  auto scope = [](memory::ScopeView v) {
-    return dovek_tui::memory_dialog::MemoryScope{
-        .path = std::move(v.curated_file), .text = std::move(v.text), .recent = std::move(v.raw_notes)};
-  };
-  const auto& m = services_.memory;
-  dovek_tui::memory_dialog::MemoryData data{.global = scope(std::move(overview->global)),
-                                            .project = std::nullopt,
-                                            .use_memories = m.use && m.use->load(),
-                                            .generate_memories = m.generate && m.generate->load(),
-                                            .explicit_writes = m.enabled};
-  if (overview->project) data.project = scope(std::move(*overview->project));
-  return data;
-}
-
-std::expected<std::vector<dovek_tui::memory_dialog::ForgetMatch>, std::string> ChatDispatcher::forget_candidates(
-    std::string_view query) const {
-  if (auto status = memory_status(); !status) return std::unexpected(status.error());
-  // What the search shows is granted: the chosen entry can then be forgotten.
-  auto found = services_.memory.service->search(std::string(query));
-  if (!found) return std::unexpected(std::move(found.error()));
-  std::vector<dovek_tui::memory_dialog::ForgetMatch> matches;
-  for (auto& f : *found)
-    matches.push_back(
-        {.path = std::move(f.path), .preview = std::move(f.preview), .text = std::move(f.entry), .line = f.line});
-  return matches;
-}
-
-dovek_async::Async<std::expected<dovek_tui::memory_dialog::MemoryData, std::string>> ChatDispatcher::run_memory_action(
-    dovek_tui::memory_dialog::MemoryDialogOutcome action, bool plan_mode) const {
-  namespace md = dovek_tui::memory_dialog;
-  using memory_actions::Scope;
-  auto scope = [](bool project) { return project ? Scope::Project : Scope::User; };
-  std::optional<memory_actions::MemoryAction> change;
-  if (auto* run = std::get_if<md::outcome::Run>(&action)) {
-    if (auto* r = std::get_if<md::action::Remember>(&run->action))
-      change = memory_actions::Pin{r->text, scope(r->project)};
-    else if (auto* r = std::get_if<md::action::Reset>(&run->action))
-      change = memory_actions::ResetScope{scope(r->project)};
-    else if (auto* f = std::get_if<md::action::Forget>(&run->action)) change = memory_actions::Forget{f->path, f->text};
-  } else if (auto* u = std::get_if<md::outcome::SetUseMemories>(&action)) {
-    change = memory_actions::UseMemories{u->value};
-  } else if (auto* g = std::get_if<md::outcome::SetGenerateMemories>(&action)) {
-    change = memory_actions::GenerateMemories{g->value};
-  }
-  if (!change) co_return std::unexpected(std::string("that memory action is not one this program runs"));
-  auto op = memory_action(std::move(*change), plan_mode);
-  if (auto done = co_await std::move(op); !done) co_return std::unexpected(std::move(done.error()));
-  co_return memory_state();
 }
 
 }  // namespace velmora::cmd::chat_dispatcher

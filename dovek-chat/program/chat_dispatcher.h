@@ -1,7 +1,7 @@
 #pragma once
 
-// What the chat's interface asks of the command-line program besides drawing: memory and the
-// base of `/status`.
+// What the chat's interface asks of the command-line program besides drawing: the base of
+// `/status`.
 
 #include <cstdint>
 #include <expected>
@@ -19,9 +19,8 @@
 #include "dovek-chat/app/account_auth/driver.h"
 #include "dovek-chat/app/chat_account.h"
 #include "dovek-chat/app/host_dispatcher.h"
+#include "dovek-chat/app/memory_service.h"
 #include "dovek-chat/app/provider_models.h"
-#include "dovek-chat/program/chat_dispatcher/memory_actions.h"
-#include "dovek-chat/program/host_services.h"
 #include "dovek-cli/base/error.h"
 #include "dovek-runtime/skills.h"
 #include "dovek-tui/display/settings.h"
@@ -32,9 +31,8 @@ namespace velmora::cmd::chat_dispatcher {
 // What the chat command hands the dispatcher besides its first arguments; each part may be
 // absent, and the operation that needs it then answers as the feature's off state does.
 struct ChatServices {
-  // The chat's memory (no service with --no-memory), and the store's reads for the overview.
-  memory_actions::MemoryState memory;
-  std::shared_ptr<const memory::ScopeReader> memory_reader;
+  // The chat's memory, whose switches and store `/status` shows; none: memory is not shown.
+  std::shared_ptr<const dovek_tui::app::memory_service::ChatMemory> memory;
   dovek_env::Environment env;
 };
 
@@ -49,24 +47,10 @@ class ChatDispatcher final : public dovek_tui::app::host_dispatcher::HostDispatc
   std::string account_label() const;
   // The account label this dispatcher and the chat's other services share.
   std::shared_ptr<dovek_tui::app::chat_account::ChatAccount> account() const { return account_; }
-  // Tells the memory worker the session's model; the worker learns nothing yet and takes none.
-  void set_memory_model(const dovek_client::settings::SessionSettings& settings) const;
-  void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const override {
-    set_memory_model(settings);
-  }
   // The rows the chat knows without the session; the session's rows say "not
   // open yet" until `/status` fills them.
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>>
   status_snapshot() const override;
-  [[nodiscard]] std::expected<dovek_tui::memory_dialog::MemoryData, std::string> memory_state() const override;
-  [[nodiscard]] std::expected<std::vector<dovek_tui::memory_dialog::ForgetMatch>, std::string> forget_candidates(
-      std::string_view query) const override;
-  [[nodiscard]] dovek_async::Async<std::expected<dovek_tui::memory_dialog::MemoryData, std::string>> run_memory_action(
-      dovek_tui::memory_dialog::MemoryDialogOutcome action, bool plan_mode) const override;
-  [[nodiscard]] dovek_async::Async<std::expected<memory_actions::MemoryStatus, std::string>> memory_action(
-      memory_actions::MemoryAction action, bool plan_mode) const;
-  [[nodiscard]] std::expected<memory_actions::MemoryStatus, std::string> memory_status() const;
-  [[nodiscard]] std::expected<chat::host_services::MemoryOverview, CliError> memory_overview() const;
 
  private:
   std::shared_ptr<dovek_tui::app::chat_account::ChatAccount> account_;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dovek-chat/program/memory_view.h"
+#include "dovek-chat/app/memory_view.h"
 #include "dovek-cli/base/update_run.h"
 
 namespace dovek_env {

@@ -17,6 +17,8 @@
 #include "dovek-chat/app/full_screen.h"
 #include "dovek-chat/app/integrations_service.h"
 #include "dovek-chat/app/mcp_service.h"
+#include "dovek-chat/app/memory_service.h"
+#include "dovek-chat/app/memory_store.h"
 #include "dovek-chat/app/model_catalogue.h"
 #include "dovek-chat/app/remote_service.h"
 #include "dovek-chat/app/resume_picker_sessions.h"
@@ -31,7 +33,6 @@
 #include "dovek-chat/program/chat_dispatcher.h"
 #include "dovek-chat/program/deferred_startup.h"
 #include "dovek-chat/program/first_screen.h"
-#include "dovek-chat/program/memory_store.h"
 #include "dovek-chat/program/server_session.h"
 #include "dovek-chat/program/terminal_credentials.h"
 #include "dovek-chat/session/results.h"
@@ -135,6 +136,7 @@ struct Shared {
   std::shared_ptr<const dovek_tui::app::mcp_service::McpService> mcp;
   std::shared_ptr<const dovek_tui::app::voice_service::VoiceService> voice;
   std::shared_ptr<const dovek_tui::app::remote_service::RemoteControl> remote;
+  std::shared_ptr<const dovek_tui::app::memory_service::ChatMemory> memory;
   dovek_async::Executor executor;
   dovek_async::Executor blocking;
   // What was typed in the sessions left for another one.
@@ -220,6 +222,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   in.mcp = shared->mcp;
   in.voice = shared->voice;
   in.remote = shared->remote;
+  in.memory = shared->memory;
   in.paths = *o.paths;
   in.stage_sources = host::catalog::stage_sources(o.paths->root());
   in.history_path = o.paths->root() / "history.jsonl";
@@ -393,12 +396,12 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
   in.runtime = shared->runtime.get();
   in.plugin_organization = o.plugin_organization;
   in.sign_in = resume_loop::account_sign_in_check(shared->refresher, provider, shared->driver);
+  shared->memory = std::make_shared<const dovek_tui::app::memory_service::ChatMemory>(
+      velmora::cmd::memory::chat_memory_state(memory_runtime, memory_worker),
+      memory_runtime ? velmora::cmd::memory::store_reader(memory_runtime) : nullptr, *o.paths, shared->blocking);
   auto dispatcher = std::make_shared<chat_dispatcher::ChatDispatcher>(
       std::string(), *o.paths, o.config, shared->driver, shared->blocking,
-      chat_dispatcher::ChatServices{
-          .memory = velmora::cmd::memory::chat_memory_state(memory_runtime, memory_worker),
-          .memory_reader = memory_runtime ? velmora::cmd::memory::store_reader(memory_runtime) : nullptr,
-          .env = *o.env});
+      chat_dispatcher::ChatServices{.memory = shared->memory, .env = *o.env});
   dispatcher->refresh_account_label();
   shared->integrations = std::make_shared<const dovek_tui::app::integrations_service::IntegrationsService>(
       o.config, shared->refresher, dispatcher->account(), shared->blocking);
@@ -459,6 +462,7 @@ std::expected<int, CliError> run_interactive(ChatOptions options) {
              .mcp = nullptr,
              .voice = nullptr,
              .remote = nullptr,
+             .memory = nullptr,
              .executor = runtime->executor(),
              .blocking = runtime->blocking_executor()});
   std::optional<std::expected<int, CliError>> result;

@@ -1,8 +1,8 @@
-#include "dovek-chat/program/host_services.h"
+#include "dovek-chat/app/host_services.h"
 
 #include "config/config.h"
 #include "config/paths.h"
-#include "dovek-chat/program/chat_dispatcher/memory_actions.h"
+#include "dovek-chat/app/memory_actions.h"
 #include "dovek-cli/base/config_lock.h"
 
 namespace velmora::cmd::chat::host_services {

@@ -1,12 +1,12 @@
-#include "dovek-chat/program/memory_view.h"
+#include "dovek-chat/app/memory_view.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
 
-#include "dovek-chat/program/host_services.h"
-#include "dovek-chat/program/memory_fakes_testing.h"
+#include "dovek-chat/app/host_services.h"
+#include "dovek-chat/app/memory_fakes_testing.h"
 
 namespace velmora::cmd::memory {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dovek-chat/program/memory_view.h"
+#include "dovek-chat/app/memory_view.h"
 #include "dovek-cli/base/error.h"
 
 namespace dovek_config {

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "dovek-chat/program/chat_dispatcher/memory_actions.h"
-#include "dovek-chat/program/memory_view.h"
+#include "dovek-chat/app/memory_actions.h"
+#include "dovek-chat/app/memory_view.h"
 
 namespace dovek_memory::runtime {
 class MemoryRuntime;

@@ -1,4 +1,4 @@
-#include "dovek-chat/program/memory_store.h"
+#include "dovek-chat/app/memory_store.h"
 
 #include <string>
 #include <utility>

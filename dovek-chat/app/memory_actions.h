@@ -14,7 +14,7 @@
 
 #include "async/fwd.h"
 #include "config/paths.h"
-#include "dovek-chat/program/memory_view.h"
+#include "dovek-chat/app/memory_view.h"
 
 namespace velmora::cmd::chat_dispatcher::memory_actions {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dovek-chat/program/chat_dispatcher/memory_actions.h"
-#include "dovek-chat/program/memory_view.h"
+#include "dovek-chat/app/memory_actions.h"
+#include "dovek-chat/app/memory_view.h"
 #include "dovek-cli/base/error.h"
 
 namespace velmora::cmd::testing_memory {

@@ -1,4 +1,4 @@
-#include "dovek-chat/program/memory_view.h"
+#include "dovek-chat/app/memory_view.h"
 
 #include <chrono>
 #include <cstdio>

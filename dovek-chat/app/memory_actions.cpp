@@ -1,4 +1,4 @@
-#include "dovek-chat/program/chat_dispatcher/memory_actions.h"
+#include "dovek-chat/app/memory_actions.h"
 
 #include "async/awaitable.h"
 #include "async/task.h"

@@ -1,4 +1,4 @@
-#include "dovek-chat/program/host_services.h"
+#include "dovek-chat/app/host_services.h"
 
 #include <gtest/gtest.h>
 

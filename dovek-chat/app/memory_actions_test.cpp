@@ -1,4 +1,4 @@
-#include "dovek-chat/program/chat_dispatcher/memory_actions.h"
+#include "dovek-chat/app/memory_actions.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-chat/program/memory_fakes_testing.h"
+#include "dovek-chat/app/memory_fakes_testing.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat_dispatcher::memory_actions {
