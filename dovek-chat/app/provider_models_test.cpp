@@ -100,5 +100,12 @@ TEST(ModelEntry, EffortLevelsMoveToTheProtocolNumbers) {
                                         .supports_tool_result_images = true}));
 }
 
+TEST(ModelListRequestTest, OnlyTheMakersGatewayUsesTheAccountsCredential) {
+  const dovek_config::Config config;
+  EXPECT_TRUE(provider_settings(config, "velmora", "t").builtin_gateway);
+  EXPECT_FALSE(provider_settings(config, "Velmora", "t").builtin_gateway);
+  EXPECT_FALSE(provider_settings(config, "local", "t").builtin_gateway);
+}
+
 }  // namespace
 }  // namespace velmora::cmd::chat_dispatcher::provider_models

@@ -1,6 +1,6 @@
 #pragma once
 
-// The chat dispatcher's step that turns remote control on or off.
+// The step that turns remote control on or off.
 
 #include <expected>
 #include <string>

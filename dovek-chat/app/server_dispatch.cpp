@@ -10,6 +10,7 @@
 #include "dovek-chat/app/memory_service.h"
 #include "dovek-chat/app/resume_picker_host.h"
 #include "dovek-chat/app/stage_host.h"
+#include "dovek-chat/app/status_service.h"
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/sessions.h"
 #include "dovek-chat/session/settings.h"
@@ -119,7 +120,7 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
     }
     case K::Status: {
       BaseRecord base;
-      if (auto host = ctx.session.host) base = [host] { return host->status_snapshot(); };
+      if (auto status = ctx.session.status) base = [status] { return status->status_snapshot(); };
       auto op = show_status(ctx.app, ctx.terminal, *ctx.session.session, base);
       if (auto r = co_await std::move(op); !r) co_return idle_dispatch::outcome::Failed{r.error()};
       co_return idle_dispatch::outcome::Continue{};

@@ -73,7 +73,7 @@ TEST_F(HostTest, APendingSwitchLeavesTheSession) {
   {
     terminal_input::TerminalInput in(h.rt.executor(), fds[0]);
     turn_host::SessionContext session{
-        .session = h.session, .cancel = {}, .blocking = h.rt.executor(), .sign_in_again = {}, .host = {}};
+        .session = h.session, .cancel = {}, .blocking = h.rt.executor(), .sign_in_again = {}, .status = {}};
     idle_dispatch::Context ctx{.app = *app, .terminal = term, .input = in, .session = session};
     h.session->set_pending_switch(server_session::OpenedSession{
         .session_id = "s2", .thread_id = "t2", .cwd = "/w2", .settings = nullptr, .ids = {}});

@@ -10,7 +10,6 @@
 #include "async/signals.h"
 #include "async/task.h"
 #include "dovek-chat/app/account_dialog_host.h"
-#include "dovek-chat/app/host_dispatcher.h"
 #include "dovek-chat/app/server_dispatch.h"
 #include "dovek-chat/app/side_host.h"
 #include "dovek-chat/app/skill_catalogue.h"
@@ -70,7 +69,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                                     .cancel = {},
                                     .blocking = in.blocking,
                                     .sign_in_again = in.sign_in_again,
-                                    .host = in.host,
+                                    .status = in.status,
                                     .skills = in.skills,
                                     .browser = in.browser,
                                     .models = in.models,

@@ -99,7 +99,8 @@ struct Inputs {
   // Called once with the main App's event sender after its first lines are shown: the work
   // postponed until the interface is up.
   std::function<void(event::AppEventSender)> first_frame;
-  std::shared_ptr<const host_dispatcher::HostDispatcher> host;
+  // The base of `/status`; none: `/status` prints nothing.
+  std::shared_ptr<const status_service::StatusService> status;
   // The skills and custom commands of the workspace; none: no skills.
   std::shared_ptr<const skill_catalogue::SkillCatalogue> skills;
   // The `/browser` menu; none: browser settings are not available.

@@ -2,7 +2,7 @@
 
 // The session's model, reasoning effort, serving mode and plan mode, changed from the terminal.
 // The server makes every change; what is said comes from the settings it answers with, and a model
-// change it accepted is saved as the default of new chats through the hosting program.
+// change it accepted is saved as the default of new chats.
 
 #include <cstdint>
 #include <expected>

@@ -23,6 +23,7 @@
 #include "dovek-chat/app/settings_host.h"
 #include "dovek-chat/app/skill_catalogue.h"
 #include "dovek-chat/app/stage_host.h"
+#include "dovek-chat/app/status_service.h"
 #include "dovek-chat/app/submission.h"
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/app/working_indicator_integration.h"
@@ -523,7 +524,7 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       if (auto r = flush(K::Status); !r) co_return r;
       if (!ctx.session) co_return IoResult{};
       server_dispatch::BaseRecord base;
-      if (auto host = ctx.host) base = [host] { return host->status_snapshot(); };
+      if (auto status = ctx.status) base = [status] { return status->status_snapshot(); };
       auto op = server_dispatch::show_status(app, terminal, *ctx.session, base);
       if (auto shown = co_await std::move(op); !shown) app.notice(shown.error(), /*error=*/true);
       co_return IoResult{};

@@ -17,7 +17,6 @@
 #include "config/paths.h"
 #include "dovek-chat/app/account_auth/driver.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/host_dispatcher.h"
 #include "dovek-chat/session/catalog.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-client/cancel.h"
@@ -52,6 +51,9 @@ class RemoteControl;
 namespace dovek_tui::app::memory_service {
 class ChatMemory;
 }
+namespace dovek_tui::app::status_service {
+class StatusService;
+}
 
 namespace dovek_tui::app::turn_host {
 
@@ -71,8 +73,9 @@ struct SessionContext {
   // Shows the account dialog after the server asked for a new sign-in; none: no dialog here, as
   // if it was cancelled.
   std::function<dovek_async::Async<SignInAgain>()> sign_in_again;
-  // The hosting program's commands; none: the interface answers them as not available.
-  std::shared_ptr<const host_dispatcher::HostDispatcher> host;
+  // The base of `/status`, the rows the chat knows without its session; none: `/status` prints
+  // nothing.
+  std::shared_ptr<const status_service::StatusService> status;
   // The skills and custom commands a draft can name; none: no skills.
   std::shared_ptr<const skill_catalogue::SkillCatalogue> skills{};
   // The `/browser` menu; none: browser settings are not available here.

@@ -13,6 +13,7 @@
 #include "dovek-auth/storage.h"
 #include "dovek-auth/token.h"
 #include "dovek-chat/app/browser_menu.h"
+#include "dovek-chat/app/chat_account.h"
 #include "dovek-chat/app/daemon_link.h"
 #include "dovek-chat/app/full_screen.h"
 #include "dovek-chat/app/integrations_service.h"
@@ -25,12 +26,12 @@
 #include "dovek-chat/app/saved_settings.h"
 #include "dovek-chat/app/session_loop.h"
 #include "dovek-chat/app/skill_catalogue.h"
+#include "dovek-chat/app/status_service.h"
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/app/voice_service.h"
 #include "dovek-chat/app/working_indicator.h"
 #include "dovek-chat/program/account_auth_startup.h"
 #include "dovek-chat/program/catalog.h"
-#include "dovek-chat/program/chat_dispatcher.h"
 #include "dovek-chat/program/deferred_startup.h"
 #include "dovek-chat/program/first_screen.h"
 #include "dovek-chat/program/server_session.h"
@@ -130,7 +131,8 @@ struct Shared {
   std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher;
   std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver;
   // Set once the chat's credentials exist, before the first session.
-  std::shared_ptr<const chat_dispatcher::ChatDispatcher> dispatcher;
+  std::shared_ptr<dovek_tui::app::chat_account::ChatAccount> account;
+  std::shared_ptr<const dovek_tui::app::status_service::StatusService> status;
   std::shared_ptr<const dovek_tui::app::model_catalogue::ModelCatalogue> models;
   std::shared_ptr<const dovek_tui::app::integrations_service::IntegrationsService> integrations;
   std::shared_ptr<const dovek_tui::app::mcp_service::McpService> mcp;
@@ -213,12 +215,12 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
         .history = opened->history ? std::make_shared<const std::vector<v1::HistoryItem>>(std::move(*opened->history))
                                    : nullptr};
   };
-  in.host = shared->dispatcher;
+  in.status = shared->status;
   in.skills = std::make_shared<const dovek_tui::app::skill_catalogue::SkillCatalogue>(*o.paths, o.config);
   in.browser = std::make_shared<const dovek_tui::app::browser_menu::BrowserMenu>(*o.paths, *o.env, shared->blocking);
   in.models = shared->models;
   in.integrations = shared->integrations;
-  in.account = shared->dispatcher->account();
+  in.account = shared->account;
   in.mcp = shared->mcp;
   in.voice = shared->voice;
   in.remote = shared->remote;
@@ -399,19 +401,19 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
   shared->memory = std::make_shared<const dovek_tui::app::memory_service::ChatMemory>(
       velmora::cmd::memory::chat_memory_state(memory_runtime, memory_worker),
       memory_runtime ? velmora::cmd::memory::store_reader(memory_runtime) : nullptr, *o.paths, shared->blocking);
-  auto dispatcher = std::make_shared<chat_dispatcher::ChatDispatcher>(
-      std::string(), *o.paths, o.config, shared->driver, shared->blocking,
-      chat_dispatcher::ChatServices{.memory = shared->memory, .env = *o.env});
-  dispatcher->refresh_account_label();
+  shared->status = std::make_shared<const dovek_tui::app::status_service::StatusService>(
+      *o.paths, o.config, *o.env, shared->memory, shared->blocking);
+  auto account = std::make_shared<dovek_tui::app::chat_account::ChatAccount>(std::string(), shared->driver);
+  account->refresh();
   shared->integrations = std::make_shared<const dovek_tui::app::integrations_service::IntegrationsService>(
-      o.config, shared->refresher, dispatcher->account(), shared->blocking);
-  shared->mcp = std::make_shared<const dovek_tui::app::mcp_service::McpService>(
-      *o.paths, o.config, shared->refresher, dispatcher->account(), *o.env, shared->blocking);
-  shared->voice = std::make_shared<const dovek_tui::app::voice_service::VoiceService>(o.config, shared->refresher,
-                                                                                      dispatcher->account(), *o.env);
+      o.config, shared->refresher, account, shared->blocking);
+  shared->mcp = std::make_shared<const dovek_tui::app::mcp_service::McpService>(*o.paths, o.config, shared->refresher,
+                                                                                account, *o.env, shared->blocking);
+  shared->voice =
+      std::make_shared<const dovek_tui::app::voice_service::VoiceService>(o.config, shared->refresher, account, *o.env);
   shared->remote = std::make_shared<const dovek_tui::app::remote_service::RemoteControl>(
       *o.paths, app_server::daemon::Launch{.executable = {}, .env = *o.env}, shared->blocking);
-  shared->dispatcher = std::move(dispatcher);
+  shared->account = std::move(account);
   shared->models = std::make_shared<const dovek_tui::app::model_catalogue::ModelCatalogue>(
       o.config, provider, shared->driver, shared->blocking);
   auto result_op = resume_loop::run(std::move(in), shared->blocking);
@@ -456,7 +458,8 @@ std::expected<int, CliError> run_interactive(ChatOptions options) {
              .runtime = runtime,
              .refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*created)),
              .driver = std::move(driver),
-             .dispatcher = nullptr,
+             .account = nullptr,
+             .status = nullptr,
              .models = nullptr,
              .integrations = nullptr,
              .mcp = nullptr,

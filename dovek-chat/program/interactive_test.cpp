@@ -299,7 +299,7 @@ TEST_F(ChatInTerminal, ADroppedConnectionOpensTheSessionAgain) {
   ASSERT_TRUE(tmux->wait_for("after the drop")) << tmux->screen();
 }
 
-// Commands the interface leaves to the program are answered by the chat's dispatcher.
+// A command the chat runs without its session is answered by the chat itself.
 TEST_F(ChatInTerminal, TheProgramAnswersItsOwnCommands) {
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything"));

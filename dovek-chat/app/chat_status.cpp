@@ -1,6 +1,6 @@
-#include "dovek-chat/program/chat_status.h"
+#include "dovek-chat/app/chat_status.h"
 
-#include "dovek-chat/program/host_text.h"
+#include "dovek-chat/app/host_text.h"
 #include "dovek-cli/base/cli.h"
 #include "fs/path.h"
 

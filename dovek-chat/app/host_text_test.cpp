@@ -1,4 +1,4 @@
-#include "dovek-chat/program/host_text.h"
+#include "dovek-chat/app/host_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "dovek-chat/program/chat_status.h"
+#include "dovek-chat/app/chat_status.h"
 
 #include <gtest/gtest.h>
 
-#include "dovek-chat/program/host_text.h"
+#include "dovek-chat/app/host_text.h"
 #include "env/environment.h"
 #include "testing/temp_home.h"
 
