@@ -207,6 +207,13 @@ void QueueCore::close() {
   impl_->waiters->notify_all();
 }
 
+bool QueueCore::ready() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->closed || impl_->finishing || !impl_->items.empty();
+}
+
+const std::shared_ptr<Waiters>& QueueCore::waiters() const { return impl_->waiters; }
+
 }  // namespace detail
 
 }  // namespace dovek_async

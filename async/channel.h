@@ -14,6 +14,8 @@
 
 namespace dovek_async {
 
+class Waiters;
+
 // A wake-up of one waiting coroutine, sent from any thread. One sent while nobody waits is kept
 // for the next wait, and more of them meanwhile are the same one.
 class Wakeup {
@@ -71,6 +73,8 @@ class QueueCore {
   std::unique_ptr<QueueBox> receive_blocking(const std::stop_token& stop);
   void finish();
   void close();
+  bool ready() const;
+  const std::shared_ptr<Waiters>& waiters() const;
 
   struct Impl;
 
@@ -126,6 +130,11 @@ class Queue {
     out = std::move(static_cast<detail::TypedBox<T>&>(*box).value);
     return true;
   }
+  // A receive would not wait: an item waits, or the queue has ended.
+  bool ready() const { return core_.ready(); }
+  // Notified after every change, for a loop that waits on this queue beside other sources and
+  // subscribes before it checks `ready`.
+  const std::shared_ptr<Waiters>& waiters() const { return core_.waiters(); }
   // The same as send and receive for a plain thread, which they block (never one of a runtime's
   // event loop); a stop request ends the wait as a failure.
   bool send_blocking(T item, const std::stop_token& stop = {}) {

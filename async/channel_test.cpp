@@ -11,6 +11,7 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "async/waiters.h"
 
 namespace dovek_async {
 namespace {
@@ -57,6 +58,28 @@ TEST(QueueTest, TryReceiveTakesOnlyWhatIsWaiting) {
   EXPECT_TRUE(queue.try_receive(out));
   EXPECT_EQ(out, "one");
   EXPECT_FALSE(queue.try_receive(out));
+}
+
+// A loop that waits on a queue beside other sources looks without taking: ready while an item
+// waits or once the queue ended, and told of the change it subscribed before.
+TEST(QueueTest, ReadyTellsAWaitingItemOrTheEndAndNotifiesItsChange) {
+  Runtime rt(1, 1);
+  Queue<std::string> queue(rt.executor(), 4);
+  EXPECT_FALSE(queue.ready());
+  bool told = false;
+  auto sub = queue.waiters()->subscribe([&] { told = true; });
+  std::string item = "one";
+  ASSERT_EQ(queue.try_send(item), TrySend::Sent);
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(queue.ready());
+  EXPECT_TRUE(queue.try_receive(item));
+  EXPECT_FALSE(queue.ready());
+  queue.finish();
+  EXPECT_TRUE(queue.ready());
+  EXPECT_FALSE(queue.try_receive(item));
+  Queue<std::string> closed(rt.executor(), 4);
+  closed.close();
+  EXPECT_TRUE(closed.ready());
 }
 
 TEST(QueueTest, TrySendTellsFullFromClosedAndKeepsTheItem) {

@@ -116,6 +116,10 @@ class Receiver {
   // The next item; none once every sender is gone and the queue is empty, or after close.
   [[nodiscard]] dovek_async::Async<std::optional<T>> next() const { return detail::receive_on<T>(shared_); }
   bool try_next(T& out) const { return shared_->items.try_receive(out); }
+  // Whether `next` would complete at once; with nothing for `try_next`, the queue has ended.
+  bool ready() const { return shared_->items.ready(); }
+  // Notified after every change of the queue (see dovek_async::Waiters).
+  const std::shared_ptr<dovek_async::Waiters>& waiters() const { return shared_->items.waiters(); }
   // As if this end were dropped: waiting items go, sends fail, the senders' callbacks run.
   void close() {
     if (shared_) shared_->receiver_left();

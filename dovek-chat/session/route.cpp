@@ -1,7 +1,5 @@
 #include "dovek-chat/session/route.h"
 
-#include <deque>
-
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/race.h"
@@ -341,42 +339,6 @@ void Route::turn_end(const std::string& turn_id, std::optional<Failure> failure,
   session_->results().post(TurnEnd{turn_id, std::move(failure)});
 }
 
-namespace {
-
-// The notifications, read by a task of their own into a list that the loop waits on without
-// taking anything: a race between the loop's sources then never drops a notification.
-struct Inbox {
-  explicit Inbox(dovek_client::Notifications n) : source(std::move(n)) {}
-  std::mutex mu;
-  std::deque<v1::Notification> items;
-  bool ended = false;
-  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
-  dovek_client::Notifications source;
-};
-
-dovek_async::Async<void> pump(std::shared_ptr<Inbox> inbox) {
-  for (;;) {
-    auto op = inbox->source.next();
-    auto n = co_await std::move(op);
-    // What came with it goes in too, for one wake-up of the loop.
-    std::vector<v1::Notification> more;
-    for (v1::Notification m; n && inbox->source.try_next(m);) more.push_back(std::move(m));
-    {
-      std::lock_guard lock(inbox->mu);
-      if (n) {
-        inbox->items.push_back(std::move(*n));
-        for (auto& m : more) inbox->items.push_back(std::move(m));
-      } else {
-        inbox->ended = true;
-      }
-    }
-    inbox->waiters->notify_all();
-    if (!n) co_return;
-  }
-}
-
-}  // namespace
-
 dovek_async::Async<EndReason> run(dovek_client::Notifications notifications, std::vector<v1::Notification> buffered,
                                   RouteState state, dovek_client::SessionClient client) {
   auto ex = co_await dovek_async::current_executor();
@@ -389,35 +351,21 @@ dovek_async::Async<EndReason> run(dovek_client::Notifications notifications, std
       co_return Detached{d->thread_id, d->viewer};
     route.event(std::move(n));
   }
-  auto inbox = std::make_shared<Inbox>(std::move(notifications));
-  auto pumping = dovek_async::spawn(ex, pump(inbox));
-  struct Stop {
-    dovek_async::TaskHandle<void>& task;
-    ~Stop() { task.abort(); }
-  } stop{pumping};
   uint64_t seen = session->ready().version();
-  // One wake-up for the three sources: a notification costs a wait, not a race between them.
+  // One wake-up for the three sources: a notification costs a wait, not a race between them. The
+  // notifications are looked at without taking one, so that nothing is dropped by the wait.
   dovek_async::Wakeup wake(ex);
   for (;;) {
     // Everything that came is routed before the other sources are looked at again.
-    for (;;) {
-      std::optional<v1::Notification> n;
-      bool ended = false;
-      {
-        std::lock_guard lock(inbox->mu);
-        if (!inbox->items.empty()) {
-          n = std::move(inbox->items.front());
-          inbox->items.pop_front();
-        } else {
-          ended = inbox->ended;
-        }
+    for (v1::Notification n;;) {
+      if (!notifications.try_next(n)) {
+        if (notifications.ready()) co_return Lost{};
+        break;
       }
-      if (ended) co_return Lost{};
-      if (!n) break;
-      if (!n->event) continue;
-      if (const auto* d = n->thread_detached(); d && d->thread_id == route.thread())
+      if (!n.event) continue;
+      if (const auto* d = n.thread_detached(); d && d->thread_id == route.thread())
         co_return Detached{d->thread_id, d->viewer};
-      route.event(std::move(*n));
+      route.event(std::move(n));
     }
     if (const uint64_t now = session->ready().version(); now != seen) {
       seen = now;
@@ -438,15 +386,10 @@ dovek_async::Async<EndReason> run(dovek_client::Notifications notifications, std
     }
     // Subscribed before the checks, so that a change between a check and the wait still wakes it.
     auto notify = [&wake] { wake.notify(); };
-    auto from_inbox = inbox->waiters->subscribe(notify);
+    auto from_notifications = notifications.waiters()->subscribe(notify);
     auto from_ready = session->ready().on_change(notify);
     auto from_tools = session->tools().wake_waiters()->subscribe(notify);
-    bool inbox_ready = false;
-    {
-      std::lock_guard lock(inbox->mu);
-      inbox_ready = !inbox->items.empty() || inbox->ended;
-    }
-    if (inbox_ready || session->ready().version() != seen || session->tools().woken()) continue;
+    if (notifications.ready() || session->ready().version() != seen || session->tools().woken()) continue;
     auto op = wake.wait();
     co_await std::move(op);
   }
