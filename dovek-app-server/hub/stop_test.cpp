@@ -16,6 +16,7 @@
 #include "dovek-app-server/recovery.h"
 #include "log/log.h"
 #include "process/child.h"
+#include "testing/block_on.h"
 #include "testing/temp_home.h"
 
 namespace dovek_app_server::hub {
@@ -186,9 +187,7 @@ class StopAndRetire : public dovek_testing::TempHomeTest {
   void run(dovek_async::Async<void> op) { dovek_async::block_on(rt.executor(), std::move(op)); }
   template <class T>
   T run(dovek_async::Async<T> op) {
-    std::optional<T> out;
-    dovek_async::block_on(rt.executor(), dovek_async::into(std::move(op), out));
-    return std::move(*out);
+    return dovek_testing::block_on_value(rt.executor(), std::move(op));
   }
   [[nodiscard]] std::expected<dovek_protocol::v1::ServerShutdownResponse, ClientError> stop(bool upgrade,
                                                                                             bool remote = false) {
@@ -476,9 +475,7 @@ class RealHub : public dovek_testing::TempHomeTest {
   dovek_config::paths::Paths paths() const { return *dovek_config::paths::Paths::from_root(state_root()); }
   template <class T>
   T run(dovek_async::Async<T> op) {
-    std::optional<T> out;
-    dovek_async::block_on(rt.executor(), dovek_async::into(std::move(op), out));
-    return std::move(*out);
+    return dovek_testing::block_on_value(rt.executor(), std::move(op));
   }
   [[nodiscard]] std::expected<dovek_protocol::v1::ServerShutdownResponse, ClientError> stop(bool upgrade) {
     dovek_protocol::v1::ServerShutdownRequest request;

@@ -15,6 +15,7 @@
 #include "dovek-cli/base/fake_daemon_testing.h"
 #include "dovek-client/transport.h"
 #include "fs/unix_socket.h"
+#include "testing/block_on.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat::daemon_link {
@@ -32,9 +33,7 @@ class DaemonLinkTest : public dovek_testing::TempHomeTest {
 
   template <class T>
   T run(dovek_async::Async<T> op) {
-    std::optional<T> out;
-    dovek_async::block_on(rt.executor(), dovek_async::into(std::move(op), out));
-    return std::move(*out);
+    return dovek_testing::block_on_value(rt.executor(), std::move(op));
   }
   DaemonLink link(std::filesystem::path executable = VELMORA_BINARY) {
     return DaemonLink(paths, std::nullopt, {.executable = std::move(executable), .env = fake::daemon_env(home())});

@@ -14,6 +14,7 @@
 #include "dovek-chat/app/integrations.h"
 #include "formats/protobuf.h"
 #include "plugins-protocol/v1/plugins.h"
+#include "testing/block_on.h"
 #include "testing/grpc_server.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
@@ -26,9 +27,7 @@ class IntegrationsServiceTest : public dovek_testing::TempHomeTest {
   IntegrationsServiceTest() { std::filesystem::create_directories(state_root()); }
   template <class T>
   T run(dovek_async::Async<T> op) {
-    std::optional<T> out;
-    dovek_async::block_on(rt_.executor(), dovek_async::into(std::move(op), out));
-    return std::move(*out);
+    return dovek_testing::block_on_value(rt_.executor(), std::move(op));
   }
 
   dovek_async::Runtime rt_{2, 2};

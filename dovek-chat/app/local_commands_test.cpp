@@ -9,6 +9,7 @@
 #include "async/task.h"
 #include "dovek-tui/highlight.h"
 #include "dovek-tui/theme.h"
+#include "testing/block_on.h"
 #include "testing/temp_home.h"
 
 namespace dovek_tui::app::local_commands {
@@ -21,9 +22,7 @@ class LocalCommandsTest : public dovek_testing::TempHomeTest {
   LocalCommandsTest() { fs::create_directories(state_root()); }
   template <class T>
   T run(dovek_async::Async<T> op) {
-    std::optional<T> out;
-    dovek_async::block_on(rt_.executor(), dovek_async::into(std::move(op), out));
-    return std::move(*out);
+    return dovek_testing::block_on_value(rt_.executor(), std::move(op));
   }
   [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand command,
                                                                                  LineSink lines) {

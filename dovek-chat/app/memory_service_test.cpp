@@ -5,6 +5,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "testing/block_on.h"
 #include "testing/temp_home.h"
 
 namespace dovek_tui::app::memory_service {
@@ -18,9 +19,7 @@ class ChatMemoryTest : public dovek_testing::TempHomeTest {
   dovek_config::paths::Paths paths() const { return *dovek_config::paths::Paths::from_root(state_root()); }
   template <class T>
   T run(dovek_async::Async<T> op) {
-    std::optional<T> out;
-    dovek_async::block_on(rt_.executor(), dovek_async::into(std::move(op), out));
-    return std::move(*out);
+    return dovek_testing::block_on_value(rt_.executor(), std::move(op));
   }
 
   dovek_async::Runtime rt_{2, 2};

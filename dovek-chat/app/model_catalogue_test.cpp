@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/error.h"
+#include "testing/block_on.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
 
@@ -71,9 +72,7 @@ class ModelCatalogueTest : public dovek_testing::TempHomeTest {
   }
   template <class T>
   T run(dovek_async::Async<T> op) {
-    std::optional<T> out;
-    dovek_async::block_on(rt_.executor(), dovek_async::into(std::move(op), out));
-    return std::move(*out);
+    return dovek_testing::block_on_value(rt_.executor(), std::move(op));
   }
 
   dovek_async::Runtime rt_{2, 2};

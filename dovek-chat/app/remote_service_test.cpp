@@ -8,6 +8,7 @@
 #include "async/runtime.h"
 #include "dovek-chat/app/remote_control/state.h"
 #include "dovek-cli/base/daemon_paths.h"
+#include "testing/block_on.h"
 #include "testing/temp_home.h"
 
 namespace dovek_tui::app::remote_service {
@@ -49,9 +50,7 @@ struct RemoteControlTest : dovek_testing::TempHomeTest {
   }
   template <class T>
   T run(dovek_async::Async<T> op) {
-    std::optional<T> out;
-    dovek_async::block_on(rt.executor(), dovek_async::into(std::move(op), out));
-    return std::move(*out);
+    return dovek_testing::block_on_value(rt.executor(), std::move(op));
   }
 };
 

@@ -11,6 +11,7 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "fs/lock.h"
+#include "testing/block_on.h"
 #include "testing/temp_home.h"
 
 namespace dovek_tui::app::saved_settings {
@@ -24,9 +25,7 @@ class SavedSettingsTest : public dovek_testing::TempHomeTest {
   dovek_config::paths::Paths paths() const { return *dovek_config::paths::Paths::from_root(state_root()); }
   template <class T>
   T run(dovek_async::Async<T> op) {
-    std::optional<T> out;
-    dovek_async::block_on(rt_.executor(), dovek_async::into(std::move(op), out));
-    return std::move(*out);
+    return dovek_testing::block_on_value(rt_.executor(), std::move(op));
   }
   std::string config_text() const { return dovek_testing::read_file(state_root() / "config.toml"); }
 

@@ -20,6 +20,7 @@
 #include "async/task.h"
 #include "dovek-cli/base/fake_daemon_testing.h"
 #include "fs/unix_socket.h"
+#include "testing/block_on.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat::host::desktop {
@@ -38,9 +39,7 @@ class DesktopTest : public ::testing::Test {
   }
   template <class T>
   T run(dovek_async::Async<T> op) {
-    std::optional<T> out;
-    dovek_async::block_on(rt.executor(), dovek_async::into(std::move(op), out));
-    return std::move(*out);
+    return dovek_testing::block_on_value(rt.executor(), std::move(op));
   }
   [[nodiscard]] std::expected<Checked, CliError> check(const fs::path& endpoint, bool interactive = true,
                                                        std::chrono::milliseconds limit = 5000ms) {

@@ -18,6 +18,7 @@
 #include "dovek-cli/base/daemon_paths.h"
 #include "dovek-cli/base/fake_daemon_testing.h"
 #include "dovek-runtime/credentials.h"
+#include "testing/block_on.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
@@ -72,9 +73,7 @@ class ChatHostTest : public dovek_testing::TempHomeTest {
 
   template <class T>
   T run(dovek_async::Async<T> op) {
-    std::optional<T> out;
-    dovek_async::block_on(rt_.executor(), dovek_async::into(std::move(op), out));
-    return std::move(*out);
+    return dovek_testing::block_on_value(rt_.executor(), std::move(op));
   }
 
   dovek_config::paths::Paths paths() const { return *dovek_config::paths::Paths::from_root(state_root()); }

@@ -19,6 +19,7 @@
 #include "dovek-client/client_testing.h"
 #include "session-store/format/header.h"
 #include "session-store/format/line.h"
+#include "testing/block_on.h"
 #include "testing/fake_daemon.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
@@ -186,9 +187,7 @@ class OpenSessionTest : public dovek_testing::TempHomeTest {
 
   template <class T>
   T run(dovek_async::Async<T> op) {
-    std::optional<T> out;
-    dovek_async::block_on(rt_.executor(), dovek_async::into(std::move(op), out));
-    return std::move(*out);
+    return dovek_testing::block_on_value(rt_.executor(), std::move(op));
   }
 
   void start_daemon(std::string_view script) {

@@ -7,6 +7,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "dovek-chat/app/daemon_link.h"
+#include "testing/block_on.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::session_transport {
@@ -20,9 +21,7 @@ class SessionTransportTest : public dovek_testing::TempHomeTest {
  protected:
   template <class T>
   T run(dovek_async::Async<T> op) {
-    std::optional<T> out;
-    dovek_async::block_on(rt.executor(), dovek_async::into(std::move(op), out));
-    return std::move(*out);
+    return dovek_testing::block_on_value(rt.executor(), std::move(op));
   }
   std::shared_ptr<Server> server() {
     auto s = Server::create(*dovek_config::paths::Paths::from_root(state_root()), dovek_config::Config{}, nullptr,

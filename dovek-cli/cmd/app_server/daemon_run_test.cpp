@@ -22,6 +22,7 @@
 #include "fs/unix_socket.h"
 #include "log/log.h"
 #include "process/child.h"
+#include "testing/block_on.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::app_server {
@@ -116,9 +117,7 @@ class DaemonRunTest : public dovek_testing::TempHomeTest {
   dovek_config::paths::Paths paths() const { return *dovek_config::paths::Paths::from_root(state_root()); }
   template <class T>
   T run(dovek_async::Async<T> op) {
-    std::optional<T> out;
-    dovek_async::block_on(rt.executor(), dovek_async::into(std::move(op), out));
-    return std::move(*out);
+    return dovek_testing::block_on_value(rt.executor(), std::move(op));
   }
   dovek_async::Runtime rt{2, 2};
 };

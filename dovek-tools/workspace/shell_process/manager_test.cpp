@@ -7,6 +7,7 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
+#include "testing/block_on.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
@@ -47,9 +48,7 @@ class ShellManager : public ::testing::Test {
   ShellManager() { manager->set_base_environment({{"PATH", "/usr/bin:/bin"}}); }
   template <class T>
   T run(dovek_async::Async<T> op) {
-    std::optional<T> out;
-    dovek_async::block_on(rt.executor(), dovek_async::into(std::move(op), out));
-    return std::move(*out);
+    return dovek_testing::block_on_value(rt.executor(), std::move(op));
   }
   LaunchRequest request(std::string command) {
     LaunchRequest r;
