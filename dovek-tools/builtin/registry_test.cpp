@@ -5,7 +5,7 @@
 #include "dovek-tools/approval.h"
 #include "dovek-tools/builtin/dispatch_testing.h"
 #include "dovek-tools/builtin/registry/native_factories.h"
-#include "dovek-tools/service/agents.h"
+#include "dovek-tools/service/agents/agents_testing.h"
 #include "dovek-tools/user_input_prompters.h"
 #include "memory/runtime.h"
 #include "testing/temp_home.h"
@@ -20,11 +20,7 @@ namespace {
 
 using dovek_execution_contracts::outcome::ApprovalDecision;
 
-struct Agents : agents::AgentRuntime {
-  bool scoped;
-  explicit Agents(bool s) : scoped(s) {}
-  bool is_scoped() const override { return scoped; }
-};
+using Agents = agents::testing::FakeAgentRuntime;
 
 using dispatch_testing::registry;
 

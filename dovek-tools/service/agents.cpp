@@ -1,5 +1,7 @@
 #include "dovek-tools/service/agents.h"
 
+#include "text/utf8.h"
+
 namespace dovek_tools::agents {
 
 std::string_view to_string(AgentState s) {
@@ -28,6 +30,18 @@ std::string message(AgentMessageValidationError e) {
       return "message must not contain control characters other than tab or newline";
   }
   return {};
+}
+
+std::optional<AgentMessageValidationError> check_agent_message(std::string_view text) {
+  if (dovek_text::trim_white_space(text).empty()) return AgentMessageValidationError::Blank;
+  if (text.size() > kMaxAgentMessageBytes) return AgentMessageValidationError::TooLong;
+  for (size_t i = 0; i < text.size();) {
+    auto d = dovek_text::decode(text, i);
+    i += d.len;
+    if (d.c == '\t' || d.c == '\n') continue;
+    if (d.c < 0x20 || (d.c >= 0x7F && d.c <= 0x9F)) return AgentMessageValidationError::ControlCharacters;
+  }
+  return std::nullopt;
 }
 
 }  // namespace dovek_tools::agents

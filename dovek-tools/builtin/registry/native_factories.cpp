@@ -4,6 +4,7 @@
 #include "dovek-tools/builtin/registry/shell_factories.h"
 #include "dovek-tools/builtin/registry/tool_definitions.h"
 #include "dovek-tools/builtin/workspace_tools.h"
+#include "dovek-tools/service/agents/tools.h"
 #include "dovek-tools/service/automation/args.h"
 #include "dovek-tools/service/image_gen/tool.h"
 #include "dovek-tools/service/megaplan/args.h"
@@ -69,6 +70,26 @@ static_assert(std::size(kInfo) == static_cast<size_t>(NativeTool::Megareview) + 
 
 const Info& info(NativeTool t) { return kInfo[static_cast<size_t>(t)]; }
 
+std::optional<agents::tools::AgentTool> agent_tool(NativeTool t) {
+  using agents::tools::AgentTool;
+  switch (t) {
+    case NativeTool::SpawnAgent:
+      return AgentTool::SpawnAgent;
+    case NativeTool::SendMessage:
+      return AgentTool::SendMessage;
+    case NativeTool::FollowupTask:
+      return AgentTool::FollowupTask;
+    case NativeTool::WaitAgent:
+      return AgentTool::WaitAgent;
+    case NativeTool::InterruptAgent:
+      return AgentTool::InterruptAgent;
+    case NativeTool::ListAgents:
+      return AgentTool::ListAgents;
+    default:
+      return std::nullopt;
+  }
+}
+
 template <class T>
 std::optional<T> read_value(const Value& v) {
   auto r = dovek_formats::from_value<T>(v);
@@ -95,6 +116,7 @@ class NativeFactory final : public ToolFactory {
                               .progress = progress,
                               .backend = ctx.image_service},
                              definition());
+    if (auto a = agent_tool(tool_)) return agents::tools::agent_tool(*a, ctx.agents, ctx.cancel, definition());
     if (tool_ == NativeTool::WebRun && ctx.search_backend)
       return std::make_shared<search_api::WebRunTool>(ctx.web_context, ctx.search_backend, ctx.cancel);
     return built_tools::absent_tool(definition());
