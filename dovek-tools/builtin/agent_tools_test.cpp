@@ -14,7 +14,7 @@ using dispatch_testing::json;
 using testing::FakeAgentRuntime;
 
 AgentSnapshot snapshot(std::optional<std::string> result = std::nullopt) {
-  return {.agent_id = *AgentId::parse("agent_0123"),
+  return {.agent_id = "agent_0123",
           .task_name = "agent-1",
           .state = AgentState::Running,
           .workdir = "sub",
@@ -99,7 +99,7 @@ TEST_F(AgentTools, PassTheirRequestsUnchangedAndRenderTheAnswers) {
   auto with_result = snapshot("line one\nline two");
   with_result.state = AgentState::Completed;
   runtime->listed = std::vector<AgentSnapshot>{snapshot(), with_result};
-  runtime->waited = AgentWaitResult{.agents = {with_result, snapshot()}, .messages = {*runtime->sent}};
+  runtime->waited = AgentWaitResult{.snapshots = {with_result, snapshot()}, .messages = {*runtime->sent}};
   const std::string full(32768, 'x');
   check({
       {"spawn_agent", R"({"message":"do\tit\n","task_name":"t","workdir":"w","model":"m","reasoning_effort":"low"})",

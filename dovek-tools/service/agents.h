@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,23 +29,25 @@ using dovek_session_store::agent_message::AgentMessage;
 enum class AgentState : uint8_t { Starting, Running, Completed, Failed, Interrupted };
 std::string_view to_string(AgentState s);
 
-// One agent as the runtime reports it.
+// What the runtime reports of one agent. `workdir` is relative to the root workspace where the
+// agent works inside it ("." for the workspace itself); `sequence` counts the agent's changes.
 struct AgentSnapshot {
-  AgentId agent_id;
+  std::string agent_id;
   std::string task_name;
   AgentState state = AgentState::Starting;
-  std::filesystem::path workdir;  // relative to the root workspace where it lies inside it
+  std::string workdir;
   std::string model;
   uint64_t elapsed_ms = 0;
   std::optional<std::string> result;
-  uint64_t sequence = 0;  // the agent's change counter
+  uint64_t sequence = 0;
   friend bool operator==(const AgentSnapshot&, const AgentSnapshot&) = default;
 };
 
-// What a wait returns: the targets' snapshots in target order and the caller's messages.
+// A wait's outcome: the targets' snapshots in target order and the messages it took for the
+// waiting agent, oldest first.
 struct AgentWaitResult {
-  std::vector<AgentSnapshot> agents;
-  std::vector<AgentMessage> messages;
+  std::vector<AgentSnapshot> snapshots;
+  std::vector<dovek_session_store::agent_message::AgentMessage> messages;
   friend bool operator==(const AgentWaitResult&, const AgentWaitResult&) = default;
 };
 

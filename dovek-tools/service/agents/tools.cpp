@@ -17,8 +17,6 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool blank(std::string_view s) { return dovek_text::trim_white_space(s).empty(); }
 
-std::string path_text(const std::filesystem::path& p) { return dovek_text::lossy_utf8(p.native()); }
-
 // wait_agent's answer as the model reads it: every snapshot field but the result may be absent.
 struct SnapshotView {
   std::string id, task_name, state, workdir, model;
@@ -192,8 +190,8 @@ std::chrono::milliseconds wait_duration(std::optional<uint64_t> timeout_ms) {
 }
 
 std::string render_snapshot(const AgentSnapshot& s) {
-  std::string out = "agent_id: " + s.agent_id.str() + "\ntask_name: " + s.task_name +
-                    "\nstate: " + std::string(to_string(s.state)) + "\nworkdir: " + path_text(s.workdir) +
+  std::string out = "agent_id: " + s.agent_id + "\ntask_name: " + s.task_name +
+                    "\nstate: " + std::string(to_string(s.state)) + "\nworkdir: " + dovek_text::lossy_utf8(s.workdir) +
                     "\nmodel: " + s.model + "\nelapsed_ms: " + std::to_string(s.elapsed_ms);
   if (s.result) out += "\nresult: " + *s.result;
   return out;
@@ -210,11 +208,11 @@ std::string render_snapshots(const std::vector<AgentSnapshot>& snapshots) {
 
 std::string wait_result_json(const AgentWaitResult& result) {
   WaitView view;
-  for (const auto& s : result.agents)
-    view.agents.push_back({.id = s.agent_id.str(),
+  for (const auto& s : result.snapshots)
+    view.agents.push_back({.id = s.agent_id,
                            .task_name = s.task_name,
                            .state = std::string(to_string(s.state)),
-                           .workdir = path_text(s.workdir),
+                           .workdir = dovek_text::lossy_utf8(s.workdir),
                            .model = s.model,
                            .elapsed_ms = s.elapsed_ms,
                            .sequence = s.sequence,
