@@ -82,6 +82,40 @@ void write_external(Writer& w, const void* v, const UnionTable& t) {
   w.end_object();
 }
 
+void read_untagged(In in, void* out, const UnionTable& t) {
+  // Buffered first, so that a syntax error anywhere in the value is reported as itself rather
+  // than as a mismatch of every alternative.
+  In whole = in.buffered();
+  void* variant = member_at_offset(out, t.offset);
+  for (uint32_t i = 0; i < t.count; ++i) {
+    void* alt = t.emplace(variant, i);
+    const RecordTable* fields = t.alternatives[i];
+    if (!fields) {
+      if (whole.is_null()) return;
+      continue;
+    }
+    try {
+      read_record_fields(whole, alt, *fields, {});
+      return;
+    } catch (const ReadFailure&) {
+      // The next alternative gets the whole value afresh.
+    }
+  }
+  in.fail("data did not match any variant of untagged enum " + std::string(t.name));
+}
+
+void write_untagged(Writer& w, const void* v, const UnionTable& t) {
+  const void* variant = member_at_offset(v, t.offset);
+  const RecordTable* fields = t.alternatives[t.index(variant)];
+  if (!fields) {
+    w.null();
+    return;
+  }
+  w.begin_object();
+  write_record_fields(w, t.get(variant), *fields);
+  w.end_object();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Envelopes
 

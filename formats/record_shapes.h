@@ -11,12 +11,16 @@
 //              `.placing_payload_errors_after()` places errors of the payload after the whole object.
 //   external   a union tagged from outside: {"running":{...}} or "unit"
 //                external<State>("State", &State::value, {"running", "exited"})
+//   untagged   a union told apart by its fields alone: each alternative is tried in order on the
+//              whole value (read buffered) and the first that reads wins; written as that record
+//                untagged<Item>("Item", &Item::value)
 //   envelope   a record whose own keys stand beside a kind/data pair that holds its content
 //                envelope<Line, ItemContent>("Line", "kind", "data", &Line::item, req("ts", &Line::ts))
 //   checked    a value read by a codec, then checked: CheckedCodec<Codec, check>
 //
 // Each alternative is a described record, or a unit without fields (std::monostate or an empty
-// struct): `tagged` reads no payload for it, `external` takes it as a unit variant. The .cpp that
+// struct): `tagged` reads no payload for it, `external` takes it as a unit variant, `untagged`
+// as null. The .cpp that
 // holds the description defines the declared codec with DOVEK_DEFINE_SHAPE_CODEC.
 
 #include <optional>
@@ -44,14 +48,17 @@ struct UnionTable {
   void (*set_other)(void* alternative, std::string tag) = nullptr;
   const std::string* (*other_tag)(const void* alternative) = nullptr;
   bool payload_errors_after = false;
+  bool untagged = false;
 };
 
 void read_tagged(In in, void* out, const UnionTable& t);
 void write_tagged(Writer& w, const void* v, const UnionTable& t);
 void read_external(In in, void* out, const UnionTable& t);
 void write_external(Writer& w, const void* v, const UnionTable& t);
+void read_untagged(In in, void* out, const UnionTable& t);
+void write_untagged(Writer& w, const void* v, const UnionTable& t);
 
-enum class UnionKind : uint8_t { Tagged, External };
+enum class UnionKind : uint8_t { Tagged, External, Untagged };
 
 struct NoOther {};
 
@@ -97,6 +104,11 @@ constexpr auto external(std::string_view name, V T::*member, const std::string_v
   UnionDesc<T, V, N> d{UnionKind::External, name, {}, member, {}};
   for (size_t i = 0; i < N; ++i) d.names[i] = names[i];
   return d;
+}
+
+template <class T, class V>
+constexpr auto untagged(std::string_view name, V T::*member) {
+  return UnionDesc<T, V, std::variant_size_v<V>>{UnionKind::Untagged, name, {}, member, {}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -269,6 +281,7 @@ const UnionTable& union_table() {
       u.other_tag = [](const void* alt) { return &(static_cast<const O*>(alt)->*(d.other)); };
     }
     u.payload_errors_after = d.payload_errors_after;
+    u.untagged = d.kind == UnionKind::Untagged;
     return u;
   }();
   return t;
@@ -315,7 +328,8 @@ void write_shape(Writer& w, const T& v) {
   } else {
     static_assert(is_union_desc<D>::value, "a union or an envelope");
     const UnionTable& t = union_table<T>();
-    if (t.tag_key.empty()) write_external(w, &v, t);
+    if (t.untagged) write_untagged(w, &v, t);
+    else if (t.tag_key.empty()) write_external(w, &v, t);
     else write_tagged(w, &v, t);
   }
 }
@@ -329,7 +343,8 @@ void read_shape(In in, T& out) {
   } else {
     static_assert(is_union_desc<D>::value, "a union or an envelope");
     const UnionTable& t = union_table<T>();
-    if (t.tag_key.empty()) read_external(in, &out, t);
+    if (t.untagged) read_untagged(in, &out, t);
+    else if (t.tag_key.empty()) read_external(in, &out, t);
     else read_tagged(in, &out, t);
   }
 }

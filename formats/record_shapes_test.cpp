@@ -108,8 +108,25 @@ constexpr auto describe(dovek_formats::tag_t<Gauge>) {
   return record<Gauge>("Gauge", req<CheckedCodec<Codec<uint32_t>, &at_most_100>>("percent", &Gauge::percent));
 }
 
+// Told apart by their fields: a strict Circle first, then a Label.
+struct StrictCircle {
+  uint32_t r = 0;
+  friend bool operator==(const StrictCircle&, const StrictCircle&) = default;
+};
+constexpr auto describe(dovek_formats::tag_t<StrictCircle>) {
+  using namespace dovek_formats;
+  return record<StrictCircle>("StrictCircle", req("r", &StrictCircle::r)).deny_unknown_fields();
+}
+struct Mark {
+  std::variant<StrictCircle, Label> value;
+  friend bool operator==(const Mark&, const Mark&) = default;
+};
+constexpr auto describe(dovek_formats::tag_t<Mark>) { return dovek_formats::untagged<Mark>("Mark", &Mark::value); }
+
 }  // namespace rs
 
+DOVEK_DECLARE_CODEC(rs::Mark);
+DOVEK_DEFINE_SHAPE_CODEC(rs::Mark);
 DOVEK_DECLARE_CODEC(rs::Shape);
 DOVEK_DECLARE_CODEC(rs::Note);
 DOVEK_DECLARE_CODEC(rs::State);
@@ -163,6 +180,27 @@ TEST(RecordShapes, TaggedUnionErrors) {
       {R"("circle")", "invalid type: string \"circle\", expected internally tagged enum Shape at line 1 column 8"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<rs::Shape>(c.text), c.expected) << c.text;
+}
+
+TEST(RecordShapes, UntaggedUnion) {
+  EXPECT_EQ(dovek_formats::from_json<rs::Mark>(R"({"r":2})"), rs::Mark{rs::StrictCircle{2}});
+  // A key the first alternative refuses sends the value on to the next.
+  EXPECT_EQ(dovek_formats::from_json<rs::Mark>(R"({"text":"a","r":2})"), (rs::Mark{rs::Label{"a", std::nullopt}}));
+  EXPECT_EQ(dovek_formats::from_json<rs::Mark>(R"([3])"), rs::Mark{rs::StrictCircle{3}});
+  EXPECT_EQ(dovek_formats::from_json<std::vector<rs::Mark>>(R"([{"r":1},{"text":"b"}])"),
+            (std::vector<rs::Mark>{{rs::StrictCircle{1}}, {rs::Label{"b", std::nullopt}}}));
+  rs::Mark label{rs::Label{"hi", "mono"}};
+  EXPECT_EQ(dovek_formats::to_json(label), R"({"text":"hi","font":"mono"})");
+  EXPECT_EQ(dovek_formats::to_json(rs::Mark{rs::StrictCircle{4}}), R"({"r":4})");
+  const Case cases[] = {
+      {R"({"r":"x"})", "data did not match any variant of untagged enum Mark at line 1 column 9"},
+      {R"({"r":1,"r":1})", "data did not match any variant of untagged enum Mark at line 1 column 13"},
+      {R"(5)", "data did not match any variant of untagged enum Mark at line 1 column 1"},
+      // A syntax error is itself, wherever it stands in the value.
+      {R"({"r":1,)", "EOF while parsing a value at line 1 column 7"},
+      {R"({"r":1 "x"})", "expected `,` or `}` at line 1 column 8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error<rs::Mark>(c.text), c.expected) << c.text;
 }
 
 TEST(RecordShapes, TaggedUnionWithCatchAll) {
