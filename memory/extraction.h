@@ -26,6 +26,9 @@ class MemoryStore;
 
 namespace dovek_memory::extraction {
 
+// The target of the warnings about skipped transcript lines and discarded candidates.
+inline constexpr std::string_view kLogTarget = "dovek_memory::extraction";
+
 inline constexpr size_t kReadChunkBytes = 8192;
 inline constexpr size_t kMaxLineBytes = 65536;  // kept for decoding, the newline included
 inline constexpr size_t kMaxSanitizedBytes = 4096;

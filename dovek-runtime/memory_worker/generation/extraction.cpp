@@ -117,10 +117,11 @@ std::expected<std::string, dovek_core::DovekError> collect_memory_candidates(con
 dovek_async::Async<std::expected<std::string, dovek_core::DovekError>> request_memory_candidates(
     dovek_async::Executor blocking, std::string access_token, const dovek_config::Config& config, std::string model,
     std::string transcript, bool project_scope) {
-  co_return co_await dovek_async::run_blocking(
-      std::move(blocking),
-      [token = std::move(access_token), config = &config, model = std::move(model), transcript = std::move(transcript),
-       project_scope] { return collect_memory_candidates(token, *config, model, transcript, project_scope); });
+  // Built as a named local: GCC 12 mishandles a lambda made inside the co_await operand.
+  auto job = [token = std::move(access_token), config = &config, model = std::move(model),
+              transcript = std::move(transcript),
+              project_scope] { return collect_memory_candidates(token, *config, model, transcript, project_scope); };
+  co_return co_await dovek_async::run_blocking(std::move(blocking), std::move(job));
 }
 
 }  // namespace dovek_runtime::memory_worker::generation::extraction

@@ -37,7 +37,8 @@ dovek_core::gateway::chat::ChatRequest extraction_request(std::string model, std
     const std::string& access_token, const dovek_config::Config& config, const std::string& model,
     std::string_view transcript, bool project_scope);
 
-// The same, run on `blocking` (a pool that may block) while the caller awaits it.
+// The same, run on `blocking` (a pool that may block) while the caller awaits it; `config` must
+// outlive the call.
 [[nodiscard]] dovek_async::Async<std::expected<std::string, dovek_core::DovekError>> request_memory_candidates(
     dovek_async::Executor blocking, std::string access_token, const dovek_config::Config& config, std::string model,
     std::string transcript, bool project_scope);
