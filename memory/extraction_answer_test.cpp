@@ -136,6 +136,12 @@ TEST(ParseExtraction, AnswerTable) {
        true, "global[preference:I prefer tabs] project[fact:Keep the parser] a=0 r=0 p=0"},
       // Task accounts.
       {"only a title", accounts(R"({"title":"Parser"})"), true, "a=0 r=1 p=0"},
+      {"null for an optional key", accounts(R"({"title":"Parser","decision":null,"check":"episode_1_tool_1"})"), true,
+       "project[task:" + check_body + "] a=0 r=0 p=1"},
+      {"a repeated key", accounts(R"({"title":"A","title":"B","check":"episode_1_tool_1"})"), true,
+       "error: data did not match any variant of untagged enum ExtractionItem at line 1 column 62"},
+      {"a scope by its number", defaults(candidate("x").replace(9, 8, "0")), true,
+       "error: data did not match any variant of untagged enum ExtractionItem at line 1 column 132"},
       {"only a check", accounts(R"({"title":" Parser ","check":"episode_1_tool_1"})"), true,
        "project[task:" + check_body + "] a=0 r=0 p=1"},
       {"accounts without a project", accounts(R"({"title":"Parser","check":"episode_1_tool_1"})"), false,

@@ -1,6 +1,7 @@
 #include "memory/extraction.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -151,7 +152,7 @@ TEST_F(ExtractionTest, BrokenLinesAreSkippedWithTheirWarningAndDropTheOpenEpisod
       {"bad JSON", "{\"ts\":\n"},
       {"empty line", "\n"},
       {"not UTF-8", record("user", "{\"text\":\"caf\xe9\",\"agent_messages\":[]}")},
-      {"kind as an integer", R"({"ts":"2025-01-02T03:04:05Z","kind":6,"data":{"text":"x","agent_messages":[]}})"
+      {"kind as an integer", R"({"ts":"2025-01-02T03:04:05Z","kind":3,"data":{}})"
                              "\n"},
       {"inline kind from an array", record("user", R"(["x",[]])")},
       {"user without data", record("user", "")},
@@ -231,6 +232,10 @@ TEST_F(ExtractionTest, RangeEdges) {
   EXPECT_FALSE(*none);
   EXPECT_FALSE(*prepare_extraction(dir_.path() / "missing.jsonl", "s1", 11, 10));
   EXPECT_TRUE(prepare_extraction(dir_.path() / "missing.jsonl", "s1", 0, 10).error().is<MemoryError::Io>());
+  // A FIFO in the transcript's place is refused, not waited on.
+  fs::path fifo = dir_.path() / "fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(prepare_extraction(fifo, "s1", 0, 10).error().is<MemoryError::Io>());
 
   std::string head = header(), first = user("first"), second = user("second") + done();
   std::string bytes = head + first + second;
