@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <limits>
 #include <map>
@@ -358,6 +360,33 @@ TEST_F(ConsolidationStoreTest, PruningWithoutWorkWritesNothing) {
   EXPECT_TRUE(load().scopes.at("global").consumed_raw_ids.empty());
   write_file(raw_dir() / "broken.md", "not a note");
   EXPECT_TRUE(prune_consumed_raw(store_, MemoryScope::Global, kNow).error().is<MemoryError::MalformedRaw>());
+}
+
+TEST_F(ConsolidationStoreTest, PreparingStopsAtANoteItCannotRead) {
+  add_notes(5);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"oversized", [](const fs::path& p) { write_file(p, std::string(65537, 'x')); },
+       "memory entry exceeds 65536 bytes"},
+      {"not UTF-8", [](const fs::path& p) { write_file(p, "---\n\xff\n---\n"); }, "invalid utf-8"},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ""},
+      {"a link", [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }, ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = raw_dir() / "00000000T000000Z-bad-0-1.md";
+    c.make(path);
+    auto lease = prepare_consolidation(store_, MemoryScope::Global, kNow);
+    ASSERT_FALSE(lease) << c.name;
+    EXPECT_NE(lease.error().message().find(c.error), std::string::npos) << c.name << ": " << lease.error().message();
+    fs::remove(path);
+  }
+  // An entry named otherwise is not read.
+  for (const char* name : {"note.MD", "note.md.bak", ".md"}) write_file(raw_dir() / name, "not a note");
+  EXPECT_TRUE(prepare());
 }
 
 }  // namespace
