@@ -270,12 +270,11 @@ void NotificationOutbox::flush() {
   held_.reset();
 }
 
-std::optional<ClientError> deliver(std::optional<transport::Incoming> item, Pending& pending,
-                                   NotificationOutbox& notifications) {
-  if (!item) return ClientError::closed();
-  if (!*item) return std::move(item->error());
-  if (notifications.extend(**item)) return std::nullopt;
-  auto decoded = v1::decode_server_frame(**item);
+namespace {
+
+std::optional<ClientError> deliver_body(std::string_view body, Pending& pending, NotificationOutbox& notifications) {
+  if (notifications.extend(body)) return std::nullopt;
+  auto decoded = v1::decode_server_frame(body);
   if (!decoded) return ClientError::unreadable();
   v1::ServerFrame& frame = *decoded;
   if (v1::Notification* n = frame.notification()) {
@@ -300,6 +299,17 @@ std::optional<ClientError> deliver(std::optional<transport::Incoming> item, Pend
   if (!entry) return std::nullopt;
   if (!response->result) return ClientError::unreadable();
   if (entry->reply) entry->reply->fill(std::move(*response));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ClientError> deliver(std::optional<transport::Incoming> item, Pending& pending,
+                                   NotificationOutbox& notifications) {
+  if (!item) return ClientError::closed();
+  if (!*item) return std::move(item->error());
+  for (std::string_view body : **item)
+    if (auto end = deliver_body(body, pending, notifications)) return end;
   return std::nullopt;
 }
 

@@ -20,6 +20,24 @@
 
 namespace dovek_client::transport {
 
+size_t Bodies::iterator::length() const {
+  const auto* p = reinterpret_cast<const unsigned char*>(at_);
+  return (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | size_t{p[3]};
+}
+
+Bodies::Bodies(const std::string& body) {
+  const auto n = static_cast<uint32_t>(body.size());
+  frames_.reserve(kPrefix + body.size());
+  for (int shift = 24; shift >= 0; shift -= 8) frames_ += static_cast<char>((n >> shift) & 0xff);
+  frames_ += body;
+}
+
+Bodies Bodies::framed(std::string frames) {
+  Bodies out;
+  out.frames_ = std::move(frames);
+  return out;
+}
+
 namespace {
 
 // Small frames already queued go out in one write with the one before them.
@@ -92,19 +110,39 @@ bool is_notification(std::string_view body) {
   return !body.empty() && body.front() == tag;
 }
 
-// The bytes read from the socket and not handed on yet: whole bodies come out of the front, and
-// what stays is the start of the next frame.
+// The bytes read from the socket and not handed on yet: whole frames come out of the front, and
+// what stays is the start of the next one.
 class ReadBuffer {
  public:
-  // The next whole body; none while part of it has still to come. A bad prefix fails.
-  [[nodiscard]] std::expected<std::optional<std::string>, dovek_rpc::FrameError> next() {
-    auto len = announced();
-    if (!len) return std::unexpected(len.error());
-    if (!*len || bytes_.size() - pos_ < kPrefix + **len) return std::nullopt;
-    std::string body(bytes_.data() + pos_ + kPrefix, **len);
-    pos_ += kPrefix + **len;
-    return body;
+  struct Taken {
+    // Every whole frame at the front, in order; none when there is none yet.
+    std::optional<Bodies> bodies;
+    // The frame after them has a bad length prefix: nothing more can be read.
+    bool bad = false;
+  };
+  // The whole frames read so far, up to the first frame of which part has still to come or whose
+  // prefix is bad.
+  [[nodiscard]] Taken take() {
+    Taken out;
+    size_t end = pos_;
+    for (;;) {
+      auto len = announced(end);
+      if (!len) {
+        out.bad = true;
+        break;
+      }
+      if (!*len || bytes_.size() - end < kPrefix + **len) break;
+      last_ = end;
+      end += kPrefix + **len;
+    }
+    if (end == pos_) return out;
+    out.bodies = Bodies::framed(bytes_.substr(pos_, end - pos_));
+    pos_ = end;
+    return out;
   }
+
+  // The body of the last frame that `take` gave.
+  std::string_view last_body() const { return {bytes_.data() + last_ + kPrefix, pos_ - last_ - kPrefix}; }
 
   // Nothing of a frame waits for the rest of its bytes.
   bool empty() const { return pos_ == bytes_.size(); }
@@ -113,8 +151,9 @@ class ReadBuffer {
   [[nodiscard]] std::expected<size_t, dovek_fs::io::IoError> read(int fd) {
     bytes_.erase(0, pos_);
     pos_ = 0;
+    last_ = 0;
     size_t room = kChunk;
-    if (auto len = announced(); len && *len) room = std::max(room, kPrefix + **len - bytes_.size());
+    if (auto len = announced(0); len && *len) room = std::max(room, kPrefix + **len - bytes_.size());
     const size_t at = bytes_.size();
     bytes_.resize(at + room);
     auto got = dovek_fs::file::read_some(fd, bytes_.data() + at, room);
@@ -123,19 +162,20 @@ class ReadBuffer {
   }
 
  private:
-  static constexpr size_t kPrefix = 4;
+  static constexpr size_t kPrefix = Bodies::kPrefix;
   static constexpr size_t kChunk = 16384;
 
-  // The body length that the buffered prefix announces; none before its four bytes came.
-  [[nodiscard]] std::expected<std::optional<uint32_t>, dovek_rpc::FrameError> announced() const {
-    if (bytes_.size() - pos_ < kPrefix) return std::nullopt;
-    auto len = dovek_rpc::body_length(reinterpret_cast<const unsigned char*>(bytes_.data() + pos_));
+  // The body length that the prefix at `at` announces; none before its four bytes came.
+  [[nodiscard]] std::expected<std::optional<uint32_t>, dovek_rpc::FrameError> announced(size_t at) const {
+    if (bytes_.size() - at < kPrefix) return std::nullopt;
+    auto len = dovek_rpc::body_length(reinterpret_cast<const unsigned char*>(bytes_.data() + at));
     if (!len) return std::unexpected(len.error());
     return *len;
   }
 
   std::string bytes_;
   size_t pos_ = 0;
+  size_t last_ = 0;
 };
 
 dovek_async::Async<void> read_frames(dovek_async::Executor ex, dovek_fs::file::Fd socket, IncomingSender incoming) {
@@ -160,24 +200,23 @@ dovek_async::Async<void> read_frames(dovek_async::Executor ex, dovek_fs::file::F
       (void)co_await std::move(send);
       co_return;
     }
+    auto taken = buffer.take();
     bool gather = false;
-    for (;;) {
-      auto body = buffer.next();
-      if (!body) {
-        auto send = incoming.send(std::unexpected(ClientError::transport()));
-        (void)co_await std::move(send);
-        co_return;
-      }
-      if (!*body) break;
-      gather = is_notification(**body);
+    if (taken.bodies) {
+      gather = is_notification(buffer.last_body());
       // Without a wait while there is room: a waiting send costs a trip through the event loop.
-      Incoming item(std::move(**body));
+      Incoming item(std::move(*taken.bodies));
       if (auto sent = incoming.try_send(item); sent == dovek_async::TrySend::Closed) {
         co_return;
       } else if (sent == dovek_async::TrySend::Full) {
         auto send = incoming.send(std::move(item));
         if (!co_await std::move(send)) co_return;
       }
+    }
+    if (taken.bad) {
+      auto send = incoming.send(std::unexpected(ClientError::transport()));
+      (void)co_await std::move(send);
+      co_return;
     }
     // A notification with nothing behind it yet: the next ones gather in the socket meanwhile.
     if (gather && buffer.empty()) {
@@ -189,15 +228,25 @@ dovek_async::Async<void> read_frames(dovek_async::Executor ex, dovek_fs::file::F
 
 }  // namespace
 
-Frames::Pair Frames::pair(dovek_async::Executor ex) {
+namespace {
+
+Frames::Pair make_pair(const dovek_async::Executor& ex, size_t incoming) {
   auto [out_tx, out_rx] = queue::channel<dovek_protocol::v1::ClientFrame>(ex, QUEUE_CAPACITY);
-  auto [in_tx, in_rx] = queue::channel<Incoming>(ex, QUEUE_CAPACITY);
-  return Pair{.frames = Frames{.outgoing = std::move(out_tx), .incoming = std::move(in_rx)},
-              .peer = FramePeer{.outgoing = std::move(out_rx), .incoming = std::move(in_tx)}};
+  auto [in_tx, in_rx] = queue::channel<Incoming>(ex, incoming);
+  return Frames::Pair{.frames = Frames{.outgoing = std::move(out_tx), .incoming = std::move(in_rx)},
+                      .peer = FramePeer{.outgoing = std::move(out_rx), .incoming = std::move(in_tx)}};
 }
 
+// The reads whose frames may wait in the client's queue (a read takes 16 KiB, or one large frame)
+// before the reader stops reading: the socket then fills and holds the server back.
+constexpr size_t INCOMING_READS = 8;
+
+}  // namespace
+
+Frames::Pair Frames::pair(dovek_async::Executor ex) { return make_pair(ex, QUEUE_CAPACITY); }
+
 Frames unix(dovek_async::Executor ex, dovek_fs::file::Fd socket) {
-  auto [frames, peer] = Frames::pair(ex);
+  auto [frames, peer] = make_pair(ex, INCOMING_READS);
   // One descriptor for each direction: the two tasks never share a stream object. Neither task
   // may block the event loop.
   auto write_fd = dovek_fs::unix_socket::duplicate(socket.get());

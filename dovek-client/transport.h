@@ -6,8 +6,11 @@
 // connection in.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "async/fwd.h"
 #include "dovek-client/error.h"
@@ -19,9 +22,55 @@ namespace dovek_client::transport {
 
 inline constexpr size_t QUEUE_CAPACITY = 64;
 
-// One received frame body, exactly as it came after its length prefix, or the error that ended
-// the task that sent it (its last item).
-using Incoming = std::expected<std::string, ClientError>;
+// Received frame bodies, in order, exactly as each came after its length prefix: all the whole
+// frames of one socket read travel as one item, so that a burst of small frames costs one trip
+// through the queue rather than one each.
+class Bodies {
+ public:
+  Bodies() = default;
+  // One body alone, as an in-process peer sends them.
+  Bodies(const std::string& body);  // NOLINT(google-explicit-constructor): a body is a batch of one
+  // Frames back to back, each a four-byte big-endian length and that many bytes; the caller has
+  // checked that every one is whole.
+  static Bodies framed(std::string frames);
+
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string_view*;
+    using reference = std::string_view;
+    iterator() = default;
+    explicit iterator(const char* at) : at_(at) {}
+    std::string_view operator*() const { return {at_ + kPrefix, length()}; }
+    iterator& operator++() {
+      at_ += kPrefix + length();
+      return *this;
+    }
+    iterator operator++(int) {
+      auto was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    size_t length() const;
+    const char* at_ = nullptr;
+  };
+  iterator begin() const { return iterator(frames_.data()); }
+  iterator end() const { return iterator(frames_.data() + frames_.size()); }
+  bool empty() const { return frames_.empty(); }
+
+  static constexpr size_t kPrefix = 4;
+
+ private:
+  std::string frames_;
+};
+
+// Bodies received, or the error that ended the task that sent them (its last item).
+using Incoming = std::expected<Bodies, ClientError>;
 
 using OutgoingSender = queue::Sender<dovek_protocol::v1::ClientFrame>;
 using OutgoingReceiver = queue::Receiver<dovek_protocol::v1::ClientFrame>;

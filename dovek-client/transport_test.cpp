@@ -43,14 +43,20 @@ std::string prefix(uint32_t n) {
 
 std::string frame(std::string_view body) { return prefix(static_cast<uint32_t>(body.size())) + std::string(body); }
 
-// What the client's incoming queue holds, up to its end.
-std::vector<Incoming> drain(dovek_async::Runtime& rt, Frames& f) {
-  std::vector<Incoming> out;
+std::vector<std::string> bodies_of(const Bodies& b) { return {b.begin(), b.end()}; }
+
+// The bodies in the client's incoming queue, one an item, up to its end.
+std::vector<std::expected<std::string, ClientError>> drain(dovek_async::Runtime& rt, Frames& f) {
+  std::vector<std::expected<std::string, ClientError>> out;
   while (auto item = wait_for(rt, f.incoming.next())) {
-    const bool error = !item->has_value();
-    out.push_back(std::move(*item));
-    // The writer stays while the client may still send: let it go so the queue can end.
-    if (error) f.outgoing.reset();
+    if (!item->has_value()) {
+      out.emplace_back(std::unexpected(item->error()));
+      // The writer stays while the client may still send: let it go so the queue can end.
+      f.outgoing.reset();
+      continue;
+    }
+    EXPECT_FALSE((*item)->empty()) << "an item without a body";
+    for (auto body : **item) out.emplace_back(std::string(body));
   }
   return out;
 }
@@ -68,6 +74,10 @@ TEST(FrameTransport, WhatTheServerSendsBecomesBodiesAndOneEnd) {
       {"a close inside the length prefix", frame("one") + prefix(5).substr(0, 2), {"one"}, ClientError::transport()},
       {"a close inside the body", prefix(10) + "abc", {}, ClientError::transport()},
       {"a zero length", prefix(0), {}, ClientError::transport()},
+      {"a bad length after whole frames",
+       frame("one") + frame("two") + prefix(0),
+       {"one", "two"},
+       ClientError::transport()},
       {"a length over the limit", prefix(dovek_rpc::MAX_FRAME_LEN + 1), {}, ClientError::transport()},
   };
   for (auto& c : cases) {
@@ -155,9 +165,13 @@ TEST(FrameTransport, AFullIncomingQueueStopsTheReadingOfTheSocket) {
   });
   testing::settle();
   EXPECT_LT(written.load(), kFrames) << "the client kept reading while nobody took its frames";
-  for (int i = 0; i < kFrames; ++i) {
+  for (int got = 0; got < kFrames;) {
     auto item = wait_for(rt, s.frames->incoming.next());
     ASSERT_TRUE(item && item->has_value());
+    for (auto body : **item) {
+      EXPECT_EQ(body, std::string(1000, 'f'));
+      ++got;
+    }
   }
   server.join();
   EXPECT_EQ(written.load(), kFrames);
@@ -175,7 +189,7 @@ TEST(FrameTransport, AnInProcessPairCarriesFramesBothWays) {
   ASSERT_TRUE(wait_for(rt, peer.incoming.send(Incoming(std::string("body")))));
   auto back = wait_for(rt, frames.incoming.next());
   ASSERT_TRUE(back && back->has_value());
-  EXPECT_EQ(**back, "body");
+  EXPECT_EQ(bodies_of(**back), std::vector<std::string>{"body"});
   // The serving end going ends the client's incoming.
   peer.incoming.reset();
   EXPECT_FALSE(wait_for(rt, frames.incoming.next()).has_value());
