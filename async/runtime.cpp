@@ -33,11 +33,15 @@ void attach_state(asio::execution_context& ctx, std::shared_ptr<RuntimeState> st
   asio::use_service<StateService>(ctx).state = std::move(state);
 }
 
+thread_local const void* this_loop = nullptr;
+
 // The runtimes alive in the process, oldest first.
 std::mutex live_mu;
 std::vector<std::weak_ptr<RuntimeState>> live_runtimes;
 
 }  // namespace
+
+const void* running_loop() { return this_loop; }
 
 std::shared_ptr<RuntimeState> state_of(const Executor& ex) {
   if (!ex) return nullptr;
@@ -114,6 +118,7 @@ struct Runtime::Impl {
     running = n;
     for (unsigned i = 0; i < n; ++i)
       threads.emplace_back([this] {
+        detail::this_loop = static_cast<asio::execution_context*>(&io);
         io.run();
         std::lock_guard lock(mu);
         --running;

@@ -71,6 +71,10 @@ struct RuntimeState {
   std::map<uint64_t, std::function<void()>> roots_;
 };
 
+// The event loop (its execution context) that this thread runs now, a runtime's; null on any
+// other thread.
+const void* running_loop();
+
 // The state of the runtime whose event loop or blocking pool runs `ex`; null for any other.
 std::shared_ptr<RuntimeState> state_of(const Executor& ex);
 

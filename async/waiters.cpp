@@ -4,6 +4,7 @@
 
 #include "async/asio.h"
 #include "async/channel.h"
+#include "async/runtime_state.h"
 
 namespace dovek_async {
 
@@ -93,16 +94,28 @@ void Waiters::remove(uint64_t id) {
 
 namespace {
 
+// The callback that wakes `wake`, a wait's on `ex`. The wake-up is sent on the waiter's own
+// executor: a notifier on another thread (a task's own thread ending) could otherwise meet the
+// runtime's shutdown, which takes the channel's waiting receive without the channel's lock. While
+// the waiter's frame lives its runtime does, and its end waits for a running callback
+// (Subscription::reset). A notifier that runs on the waiter's event loop itself cannot meet its
+// shutdown: it wakes at once, and the wait's completion is the one trip through the loop.
+std::function<void()> waking(std::shared_ptr<Wakeup> wake, const Executor& ex) {
+  const void* loop = &asio::query(ex, asio::execution::context);
+  return [wake = std::move(wake), ex, loop] {
+    if (detail::running_loop() == loop) {
+      wake->notify();
+    } else {
+      asio::post(ex, [wake] { wake->notify(); });
+    }
+  };
+}
+
 // One round: registers, checks, and waits for one notification. True when `ready` held.
 Async<bool> wait_round(std::shared_ptr<Waiters> waiters, std::function<bool()> ready) {
   auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Wakeup>(ex);
-  // The wake-up is sent on the waiter's own executor: a notifier on another thread (a task's own
-  // thread ending) could otherwise meet the runtime's shutdown, which takes the channel's waiting
-  // receive without the channel's lock. While the waiter's frame lives its runtime does, and its
-  // end waits for a running callback (Subscription::reset).
-  auto sub =
-      std::make_shared<Subscription>(waiters->subscribe([wake, ex] { asio::post(ex, [wake] { wake->notify(); }); }));
+  auto sub = std::make_shared<Subscription>(waiters->subscribe(waking(wake, ex)));
   if (ready()) co_return true;
   auto woken = wake->wait();
   co_await std::move(woken);
@@ -112,8 +125,7 @@ Async<bool> wait_round(std::shared_ptr<Waiters> waiters, std::function<bool()> r
 }  // namespace
 
 Subscription wake_on_next(Waiters& waiters, const Executor& ex, std::shared_ptr<Wakeup> wake) {
-  // Sent on the waiter's executor, as in wait_round.
-  return waiters.subscribe([wake = std::move(wake), ex] { asio::post(ex, [wake] { wake->notify(); }); });
+  return waiters.subscribe(waking(std::move(wake), ex));
 }
 
 Async<void> wait_until(std::shared_ptr<Waiters> waiters, std::function<bool()> ready) {
