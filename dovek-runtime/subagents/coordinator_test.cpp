@@ -112,6 +112,33 @@ TEST(Coordinator, AFailedCreationLeavesAFinishedRecord) {
   EXPECT_EQ(all->front().result, "no worker");
 }
 
+TEST(Coordinator, ACreationEndedByItsCallerOrAnInterruptLeavesAnInterruptedRecord) {
+  Fixture f;
+  CancelToken cancel;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    cancel.cancel();
+  });
+  auto given_up = f.spawn("slowcreate one", {}, cancel);
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(given_up.error(), "agent creation cancelled");
+
+  auto spawning = std::async(std::launch::async, [&] { return f.spawn("slowcreate two"); });
+  std::optional<AgentSnapshot> starting;
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    auto all = f.list();
+    if (all && all->size() == 2) starting = all->back();
+    return starting.has_value();
+  }));
+  EXPECT_EQ(starting->state, AgentState::Starting);
+  auto interrupted = f.interrupt(starting->agent_id);
+  ASSERT_TRUE(interrupted) << interrupted.error();
+  EXPECT_EQ(interrupted->state, AgentState::Interrupted);
+  EXPECT_EQ(interrupted->result, "agent creation cancelled");
+  EXPECT_EQ(spawning.get().error(), "agent creation cancelled");
+  for (const auto& s : *f.list()) EXPECT_EQ(s.state, AgentState::Interrupted);
+}
+
 TEST(Coordinator, WaitsForAllUntilTheDeadlineThenForTheFirstToFinish) {
   Fixture f;
   auto a = spawned_id(f.spawn("hold a"));
