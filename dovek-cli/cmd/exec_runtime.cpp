@@ -8,9 +8,12 @@
 #include "dovek-cli/cmd/mcp_notice.h"
 #include "dovek-cli/cmd/registry_build.h"
 #include "dovek-cli/local_offset.h"
+#include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/composite/session_dispatch.h"
 #include "dovek-runtime/conversation_context.h"
 #include "dovek-runtime/mcp.h"
+#include "dovek-runtime/subagents/coordinator/local_runtime.h"
+#include "dovek-runtime/subagents/runner.h"
 #include "dovek-tools/approval.h"
 #include "dovek-tools/registry.h"
 #include "dovek-tools/user_input_prompters.h"
@@ -27,6 +30,67 @@ namespace velmora::cmd::exec {
 namespace {
 
 using dovek_tools::registry::ToolContext;
+
+// The tools of one child's turn: the native tools in the child's folder, acting as the child,
+// beside the run's MCP servers, behind the run's prompters.
+dovek_runtime::subagents::runner::ToolBuilder child_tools(
+    const AssembleInputs& in, std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> approvals,
+    std::shared_ptr<const dovek_tools::request_user_input::UserInputPrompter> user_input,
+    std::shared_ptr<std::shared_ptr<const dovek_mcp::manager::McpManager>> mcp) {
+  std::shared_ptr<const dovek_env::Environment> env;
+  if (in.env) env = std::make_shared<const dovek_env::Environment>(*in.env);
+  return [account = in.account, credentials = in.credentials, paths = in.paths, config = in.config,
+          pool = in.runtime->blocking_executor(), env, approvals, user_input,
+          mcp](const dovek_runtime::subagents::runner::ChildToolContext& child)
+             -> std::expected<std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>, std::string> {
+    registry_build::RegistryInputs reg;
+    reg.credential = registry_build::RunCredential{credentials, account};
+    reg.config = config;
+    reg.paths = paths;
+    reg.environment = env;
+    ToolContext& ctx = reg.services.context;
+    ctx.workspace_root = child.workdir;
+    if (env) {
+      ctx.environment = env;
+      ctx.home = env->home();
+    }
+    ctx.blocking = [pool](std::function<void()> f) { dovek_async::post(pool, std::move(f)); };
+    ctx.state_root = paths->root();
+    ctx.local_offset = dovek_tools::registry::LocalOffset::from_seconds(velmora::local_offset::get());
+    ctx.cancel = child.turn;
+    ctx.user_input = user_input;
+    ctx.shell_processes = child.shell_processes;
+    ctx.memory = child.memory;
+    ctx.agents = child.agents;
+    auto registry = registry_build::build_tool_registry(std::move(reg));
+    if (!registry) return std::unexpected(registry.error().to_string());
+    return dovek_runtime::mcp::build_composite_dispatch(std::move(*registry), *mcp, approvals, config->integrations);
+  };
+}
+
+std::shared_ptr<dovek_runtime::subagents::coordinator::LocalAgentRuntime> start_agents(
+    const AssembleInputs& in, const dovek_core::session::ChatSession& session,
+    std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> approvals,
+    std::shared_ptr<const dovek_tools::request_user_input::UserInputPrompter> user_input,
+    std::shared_ptr<std::shared_ptr<const dovek_mcp::manager::McpManager>> mcp) {
+  auto root = dovek_runtime::subagents::root_context(session, in.cwd);
+  // An ephemeral run has no transcript for its children's to live under: it has no agent tools.
+  if (!root) return nullptr;
+  dovek_runtime::subagents::runner::FactoryParts parts;
+  parts.config = *in.config;
+  parts.paths = *in.paths;
+  parts.credentials = in.credentials;
+  parts.memory = in.memory;
+  parts.unattended = in.unattended;
+  parts.runtime = in.runtime;
+  if (in.env) parts.environment = std::make_shared<const dovek_env::Environment>(*in.env);
+  parts.workspace_trusted = true;  // exec runs only in a trusted workspace
+  parts.tools = child_tools(in, std::move(approvals), std::move(user_input), std::move(mcp));
+  auto factory = std::make_shared<dovek_runtime::subagents::runner::ChatAgentWorkerFactory>(std::move(parts));
+  return dovek_runtime::subagents::coordinator::LocalAgentRuntime::start(
+      in.runtime->executor(), std::move(*root), std::move(factory), [](const dovek_tools::agents::AgentSnapshot&) {},
+      [] {});
+}
 
 }  // namespace
 
@@ -91,8 +155,6 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
     recalled = dovek_memory::recall::render_memory_context(in.memory->store());
   set_memory_context(session, std::move(recalled));
 
-  rt.agents = std::make_shared<LocalAgents>();
-
   rt.shells = dovek_tools::shell_process::ShellProcessManager::for_session(rt.run_id);
   if (in.env) rt.shells->set_base_environment(in.env->variables());
 
@@ -104,6 +166,12 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
       dovek_tools::approval::UnattendedPrompter::resolve(in.unattended, std::move(base)), gate);
   rt.user_input = std::make_shared<const dovek_tools::request_user_input::SerializedUserInputPrompter>(
       std::make_shared<const dovek_tools::request_user_input::UnsupportedUserInputPrompter>(), gate);
+
+  // Child agents: their runtime is the root of a saved session's; its tools reach it through the
+  // tool context, and each child's tools are built for every turn of the child, behind the run's
+  // prompters.
+  auto child_mcp = std::make_shared<std::shared_ptr<const dovek_mcp::manager::McpManager>>();
+  rt.agents = std::make_shared<LocalAgents>(start_agents(in, session, rt.approvals, rt.user_input, child_mcp));
 
   registry_build::RegistryInputs reg;
   reg.credential = registry_build::RunCredential{in.credentials, in.account};
@@ -124,6 +192,7 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   ctx.user_input = rt.user_input;
   ctx.shell_processes = rt.shells;
   ctx.memory = in.memory;
+  ctx.agents = rt.agents->runtime();
   auto registry = registry_build::build_tool_registry(std::move(reg));
   // Parsed once per program: done here, the dispatch's catalogue and the first request reuse it.
   if (registry) (void)(*registry)->definitions();
@@ -131,6 +200,7 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   auto manager = discovery.wait();
   if (!manager) return std::unexpected(CliError(manager.error().to_string()));
   rt.mcp = std::move(*manager);
+  *child_mcp = rt.mcp;
   rt.notices = registry_build::mcp_auth_notices(*rt.mcp);
 
   auto blocks = collection->task.wait();
@@ -148,10 +218,16 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   return rt;
 }
 
+std::expected<void, std::string> LocalAgents::shutdown(dovek_async::Runtime& async) {
+  if (!runtime_) return {};
+  return dovek_async::spawn(async.executor(), runtime_->shutdown(dovek_execution_contracts::cancel::CancelToken()))
+      .wait();
+}
+
 std::expected<void, CliError> finalize(ExecRuntime& rt, dovek_async::Runtime& async) {
   std::expected<void, CliError> result;
   if (rt.agents) {
-    if (auto ok = rt.agents->shutdown(); !ok) {
+    if (auto ok = rt.agents->shutdown(async); !ok) {
       dovek_log::warn("velmora::cmd::exec", "local agent runtime shutdown failed", {{"error", ok.error()}});
       result = std::unexpected(CliError("child agent shutdown failed; see logs for details"));
     }

@@ -41,6 +41,9 @@ class CompositeDispatch;
 namespace dovek_runtime::credentials {
 class CredentialProvider;
 }
+namespace dovek_runtime::subagents::coordinator {
+class LocalAgentRuntime;
+}
 namespace dovek_tools::approval {
 class ApprovalPrompter;
 }
@@ -57,11 +60,19 @@ inline constexpr std::string_view kExecAgentGuidance =
     "<exec_agent_guidance>For every child agent result needed to answer this one-shot request, call wait_agent "
     "before producing the final response.</exec_agent_guidance>";
 
-// The run's local agent runtime. Child agents are not part of the program yet: no agent tools
-// are registered, so there is never a child to stop and shutting down always succeeds.
+// The run's local agent runtime: the root of the run's child agents, started when the run's
+// session is saved. Its shutdown stops every child and waits for the runtime's task.
 class LocalAgents {
  public:
-  [[nodiscard]] std::expected<void, std::string> shutdown() { return {}; }
+  LocalAgents() = default;
+  explicit LocalAgents(std::shared_ptr<dovek_runtime::subagents::coordinator::LocalAgentRuntime> runtime)
+      : runtime_(std::move(runtime)) {}
+  // None for a run without a saved session: it has no agent tools.
+  const std::shared_ptr<dovek_runtime::subagents::coordinator::LocalAgentRuntime>& runtime() const { return runtime_; }
+  [[nodiscard]] std::expected<void, std::string> shutdown(dovek_async::Runtime& async);
+
+ private:
+  std::shared_ptr<dovek_runtime::subagents::coordinator::LocalAgentRuntime> runtime_;
 };
 
 struct ExecRuntime {
