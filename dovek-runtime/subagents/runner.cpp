@@ -186,8 +186,8 @@ std::optional<ReasoningEffort> effort_of(uint8_t byte) {
 }
 
 // The model list of the child's provider, on the blocking pool.
-dovek_async::Async<std::expected<std::vector<dovek_core::gateway::models::Model>, dovek_core::DovekError>> fetch(
-    dovek_async::Runtime& rt, dovek_config::Config config, std::string token) {
+[[nodiscard]] dovek_async::Async<std::expected<std::vector<dovek_core::gateway::models::Model>, dovek_core::DovekError>>
+fetch(dovek_async::Runtime& rt, dovek_config::Config config, std::string token) {
   auto job = [config = std::move(config), token = std::move(token)] {
     return dovek_core::gateway::models::fetch_models(config, token);
   };

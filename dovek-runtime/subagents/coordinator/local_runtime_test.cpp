@@ -1,0 +1,105 @@
+// The agent runtimes over a coordinator whose children run in this process.
+#include "dovek-runtime/subagents/coordinator/local_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "async/awaitable.h"
+#include "async/task.h"
+#include "dovek-runtime/subagents/coordinator_testing.h"
+#include "dovek-tools/service/agents/tools.h"
+
+namespace dovek_runtime::subagents::coordinator {
+namespace {
+
+using dovek_tools::agents::tools::AgentMessageArgs;
+using test_support::FakeFactory;
+using test_support::Fixture;
+
+class LocalRuntime : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(dovek_async::Async<T> op) {
+    return dovek_async::spawn(rt.executor(), std::move(op)).wait();
+  }
+  std::expected<AgentSnapshot, std::string> spawn(const std::string& message) {
+    return run(root->spawn(SpawnAgentArgs{.message = message}, {}));
+  }
+
+  dovek_async::Runtime rt{2};
+  std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
+  std::shared_ptr<LocalAgentRuntime> root = LocalAgentRuntime::start(
+      rt.executor(), Fixture::root("root-session"), factory, [](const AgentSnapshot&) {}, [] {});
+};
+
+TEST_F(LocalRuntime, AChildsRuntimeActsAsTheChildAndRefusesTheRootsOperations) {
+  auto child = spawn("hold on");
+  ASSERT_TRUE(child) << child.error();
+  ScopedAgentRuntime scoped(root->link().for_child(*AgentId::parse(child->agent_id)));
+  EXPECT_FALSE(root->is_scoped());
+  EXPECT_TRUE(scoped.is_scoped());
+
+  auto before = run(root->list());
+  EXPECT_EQ(run(scoped.spawn(SpawnAgentArgs{.message = "m"}, {})).error(), "only /root can spawn agents");
+  EXPECT_EQ(run(scoped.followup_task(AgentMessageArgs{child->agent_id, "m"}, {})).error(),
+            "only /root can restart agents");
+  EXPECT_EQ(run(scoped.interrupt(child->agent_id, {})).error(), "only /root can interrupt agents");
+  auto seen_by_child = run(scoped.list());
+  ASSERT_TRUE(before && seen_by_child);
+  ASSERT_EQ(seen_by_child->size(), 1u);
+  EXPECT_EQ((*seen_by_child)[0].agent_id, (*before)[0].agent_id);
+  EXPECT_EQ((*seen_by_child)[0].sequence, (*before)[0].sequence);  // the refusals changed nothing
+
+  // The child's message reaches /root from the child's address, and the root's wait takes it.
+  auto sent = run(scoped.send_message(AgentMessageArgs{"/root", "progress"}, {}));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->from.to_string(), "/root/" + child->agent_id);
+  auto waited = run(root->wait({.targets = {"/root"}, .timeout = std::chrono::milliseconds(0)}, {}));
+  ASSERT_TRUE(waited) << waited.error();
+  ASSERT_EQ(waited->messages.size(), 1u);
+  EXPECT_EQ(waited->messages[0].message, "progress");
+  factory->release(child->agent_id);
+  EXPECT_TRUE(run(root->shutdown({})));
+}
+
+TEST_F(LocalRuntime, ShutsDownOnceAndThenAnswersThatItIsShutDown) {
+  ASSERT_TRUE(spawn("hold on"));
+  EXPECT_TRUE(run(root->shutdown({})));
+  EXPECT_EQ(run(root->shutdown({})).error(), "local agent runtime is shut down");
+  EXPECT_EQ(run(root->list()).error(), "local agent runtime is shut down");
+  EXPECT_EQ(run(root->spawn(SpawnAgentArgs{.message = "m"}, {})).error(), "local agent runtime is shut down");
+}
+
+// A child that ignores its cancellation holds the shutdown's drain until the drain's timer: the
+// caller who gives up meanwhile is told so, but only once the coordinator's task has ended.
+TEST_F(LocalRuntime, ACancelledShutdownStillWaitsForTheCoordinator) {
+  ASSERT_TRUE(spawn("ignore it"));
+  CancelToken cancel;
+  auto started = std::chrono::steady_clock::now();
+  auto stopping = dovek_async::spawn(rt.executor(), root->shutdown(cancel));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(stopping.is_finished());
+  cancel.cancel();
+  auto stopped = stopping.wait();
+  EXPECT_EQ(stopped.error(), "agent operation cancelled");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_EQ(run(root->list()).error(), "local agent runtime is shut down");
+}
+
+// After a logout the runtime keeps its place but refuses new work until the next login.
+TEST_F(LocalRuntime, ASuspendedRuntimeRefusesMessagesThroughTheTool) {
+  auto child = spawn("hold on");
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(run(root->suspend()));
+  auto tool = dovek_tools::agents::tools::agent_tool(dovek_tools::agents::tools::AgentTool::SendMessage, root, {}, {});
+  auto answer = run(tool->call(R"({"target":")" + child->agent_id + R"(","message":"still there?"})"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().to_string(),
+            "ToolCallError: local agent runtime is suspended until account login completes");
+  EXPECT_EQ(run(root->list()), std::vector<AgentSnapshot>{});
+  EXPECT_TRUE(run(root->shutdown({})));
+}
+
+}  // namespace
+}  // namespace dovek_runtime::subagents::coordinator

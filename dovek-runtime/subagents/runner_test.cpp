@@ -1,0 +1,136 @@
+// A child's credentials and the context a root hands its children.
+#include "dovek-runtime/subagents/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "async/awaitable.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "config/config.h"
+#include "dovek-core/session/chat_session.h"
+#include "log/log.h"
+#include "testing/temp_home.h"
+
+namespace dovek_runtime::subagents::runner {
+namespace {
+
+using credentials::AccessCredential;
+
+// Answers its script in order; the first request whose stale token is `hold_for` waits until released.
+class Provider final : public credentials::CredentialProvider {
+ public:
+  dovek_async::Async<std::expected<AccessCredential, Error>> credential(
+      std::optional<std::string> stale) const override {
+    bool hold = false;
+    {
+      std::lock_guard lock(mu);
+      asked.push_back(stale);
+      hold = stale && stale == hold_for;
+      if (hold) hold_for.reset();
+    }
+    if (hold) co_await gate.cancelled();
+    std::lock_guard lock(mu);
+    auto next = script.front();
+    script.pop_front();
+    co_return AccessCredential{.token = next.first, .account = next.second, .expires_at = std::nullopt};
+  }
+  dovek_async::Async<std::expected<void, Error>> drain() const override { co_return std::expected<void, Error>{}; }
+  std::optional<std::string> signed_in_account() const override { return "acct"; }
+
+  mutable std::mutex mu;
+  mutable std::deque<std::pair<std::string, std::string>> script;
+  mutable std::vector<std::optional<std::string>> asked;
+  mutable std::optional<std::string> hold_for;
+  CancelToken gate;
+};
+
+class Credentials : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(dovek_async::Async<T> op) {
+    return dovek_async::spawn(rt.executor(), std::move(op)).wait();
+  }
+  dovek_async::Runtime rt{2};
+  std::shared_ptr<Provider> inner = std::make_shared<Provider>();
+  ChildCredentials child{inner};
+};
+
+TEST_F(Credentials, PassTheRootsTokenOnAndReportNoAccountOfTheirOwn) {
+  inner->script = {{"T1", "acct"}, {"T2", "acct"}, {"  ", "acct"}};
+  EXPECT_EQ(run(child.credential(std::nullopt))->token, "T1");
+  EXPECT_EQ(run(child.credential("T1"))->token, "T2");
+  EXPECT_EQ(inner->asked, (std::vector<std::optional<std::string>>{std::nullopt, "T1"}));
+  EXPECT_EQ(run(child.credential(std::nullopt)).error().to_string(),
+            "stored login has no stable account identity; sign in again");
+  EXPECT_EQ(child.signed_in_account(), std::nullopt);
+}
+
+// While one caller of the child refreshes token T, another that is handed T refreshes as well.
+TEST_F(Credentials, ACallerHandedTheTokenBeingRefreshedAsksAgain) {
+  inner->hold_for = "T";
+  inner->script = {{"T", "acct"}, {"T2", "acct"}, {"T3", "acct"}};
+  auto refreshing = dovek_async::spawn(rt.executor(), child.credential("T"));
+  while (true) {
+    std::lock_guard lock(inner->mu);
+    if (!inner->asked.empty()) break;
+  }
+  auto second = run(child.credential(std::nullopt));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->token, "T2");  // T, then a refresh of T
+  inner->gate.cancel();
+  EXPECT_EQ(refreshing.wait()->token, "T3");
+  EXPECT_EQ(inner->asked, (std::vector<std::optional<std::string>>{
+                              "T",
+                              std::nullopt,
+                              "T",
+                          }));
+}
+
+TEST_F(Credentials, AuthenticationOnAnotherAccountIsAStartupFailure) {
+  dovek_log::Capture capture;
+  inner->script = {{"T1", "other"}};
+  auto got = run(authenticate(inner, "acct", std::nullopt, "authentication"));
+  EXPECT_EQ(got.error(), "child agent authentication failed; see logs for details");
+  bool logged = false;
+  for (const auto& e : capture.events())
+    for (const auto& [k, v] : e.fields)
+      logged |= e.message == "child agent startup failed" && k == "error" &&
+                v == "stored login changed accounts; start a new session";
+  EXPECT_TRUE(logged);
+}
+
+TEST(RootContext, NeedsASavedSessionWithAnAccount) {
+  dovek_testing::TempDir home;
+  auto paths = dovek_config::paths::Paths::from_root(home.path() / ".velmora").value();
+  auto session = dovek_core::session::ChatSession::create(dovek_config::Config::default_config(), "tok").value();
+  EXPECT_EQ(root_context(session, "/w").error().to_string(), "session is not saved");
+  session.writer =
+      dovek_session_store::writer::SessionWriter::create_for_model_target(paths, "velmora", "m1", home.path()).value();
+  EXPECT_EQ(root_context(session, "/w").error().to_string(),
+            "stored login has no stable account identity; sign in again");
+  session.account_id = "acct";
+  session.plan_mode = true;
+  auto root = root_context(session, "/w");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->session_id, session.writer->session_id());
+  EXPECT_EQ(root->account_id, "acct");
+  EXPECT_EQ(root->workspace, "/w");
+  EXPECT_EQ(root->credential_identity, session.credential_identity());
+  EXPECT_TRUE(root->plan_mode);
+  EXPECT_EQ(root->reasoning_effort, session.effort ? static_cast<uint8_t>(*session.effort) : 255);
+}
+
+TEST(DelegatedTask, NamesTheTaskTheBoundaryAndTheChildsAddress) {
+  EXPECT_EQ(delegated_task_prompt("count\nfiles", "/w", "/w/sub", "agent_1"),
+            "Delegated task:\ncount\nfiles\n\nTrusted workspace boundary:\n- Root workspace: /w\n- Child workdir: "
+            "/w/sub\n- Keep work scoped to the root workspace.\n- This process has the user's OS-level file and "
+            "service access.\n\nLocal agent communication:\n- Your address is /root/agent_1.\n- The parent address "
+            "is /root.\n- You may use send_message, wait_agent, and list_agents to communicate.\n- You cannot "
+            "spawn, restart, or interrupt agents.\n- send_message is asynchronous; use wait_agent when you need a "
+            "response before finishing.");
+}
+
+}  // namespace
+}  // namespace dovek_runtime::subagents::runner
