@@ -338,10 +338,10 @@ std::vector<DrawCommand> diff_buffers(const Buffer& previous, const Buffer& next
   }
   size_t invalidated = 0, to_skip = 0;
   const size_t n = std::min(nc.size(), pc.size());
-  for (size_t i = 0; i < n; ++i) {
+  // The row and column go along with the index: a division for each cell costs more than the rest.
+  for (size_t i = 0, col = 0, row = 0; i < n; ++i) {
     const Cell& c = nc[i];
     const Cell& p = pc[i];
-    const size_t col = i % w, row = i / w;
     const size_t cw = widths[i];
     if (!c.skip && (repaint_all || c != p || invalidated > 0) && to_skip == 0 && row < h &&
         col <= last_significant[row])
@@ -351,6 +351,10 @@ std::vector<DrawCommand> diff_buffers(const Buffer& previous, const Buffer& next
     const size_t pw = p.symbol.size() == 1 ? 1 : buffer::symbol_width(p.symbol);
     size_t widest = std::max({cw, pw, invalidated});
     invalidated = widest > 0 ? widest - 1 : 0;
+    if (++col == w) {
+      col = 0;
+      ++row;
+    }
   }
   erases.insert(erases.end(), std::make_move_iterator(puts.begin()), std::make_move_iterator(puts.end()));
   return erases;
