@@ -155,9 +155,12 @@ class ReadBuffer {
     size_t room = kChunk;
     if (auto len = announced(0); len && *len) room = std::max(room, kPrefix + **len - bytes_.size());
     const size_t at = bytes_.size();
-    bytes_.resize(at + room);
-    auto got = dovek_fs::file::read_some(fd, bytes_.data() + at, room);
-    bytes_.resize(at + (got ? *got : 0));
+    std::expected<size_t, dovek_fs::io::IoError> got;
+    // The room is read into as it is, without being cleared first.
+    bytes_.resize_and_overwrite(at + room, [&](char* p, size_t) {
+      got = dovek_fs::file::read_some(fd, p + at, room);
+      return at + (got ? *got : 0);
+    });
     return got;
   }
 
