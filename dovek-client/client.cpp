@@ -255,12 +255,21 @@ void NotificationOutbox::push(v1::Notification& n) {
 }
 
 bool NotificationOutbox::extend(std::string_view body) {
-  if (!held_) return false;
   auto delta = text_delta_body(body);
   if (!delta) return false;
-  const auto& held = *held_->turn_event_notification();
-  if (held.thread_id != delta->thread || held.turn_id != delta->turn) return false;
-  text_delta(*held_)->append(delta->text);
+  if (held_) {
+    const auto& held = *held_->turn_event_notification();
+    if (held.thread_id == delta->thread && held.turn_id == delta->turn) {
+      text_delta(*held_)->append(delta->text);
+      return true;
+    }
+    flush();
+  }
+  // Built from the fields read: a body of these fields only decodes to the same.
+  auto& e = held_.emplace().set_turn_event_notification();
+  e.thread_id = delta->thread;
+  e.turn_id = delta->turn;
+  e.event.emplace().set_assistant_text().text = delta->text;
   return true;
 }
 

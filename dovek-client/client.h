@@ -116,8 +116,8 @@ class NotificationOutbox {
   explicit NotificationOutbox(const NotificationSender& out) : out_(out) {}
   // Queues `n`, or holds it (a text delta) until `flush` or a notification it cannot join.
   void push(dovek_protocol::v1::Notification& n);
-  // Joins the text delta that `body` (a frame body) carries to the one held, when both are of
-  // the same turn; false when `body` is anything else, which then goes through `push`.
+  // The same for a frame body that is a text delta, read without decoding the frame; false when
+  // `body` is anything else, which is then decoded and goes through `push`.
   bool extend(std::string_view body);
   // Queues the text delta held back, if any.
   void flush();

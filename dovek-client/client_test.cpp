@@ -340,7 +340,7 @@ TEST(NotificationOutbox, JoinsTheTextDeltasOfOneTurnThatComeTogether) {
   }
 }
 
-TEST(NotificationOutbox, ABodyThatContinuesTheHeldDeltaJoinsItUndecoded) {
+TEST(NotificationOutbox, ABodyThatIsATextDeltaIsJoinedOrHeldUndecoded) {
   dovek_async::Runtime rt(1, 1);
   auto body = [](v1::Notification n) {
     v1::ServerFrame f;
@@ -359,8 +359,8 @@ TEST(NotificationOutbox, ABodyThatContinuesTheHeldDeltaJoinsItUndecoded) {
   const Case cases[] = {
       {"the same turn", true, body(text("a", "2")), true, {"a:12"}},
       {"an empty delta", true, body(text("a", "")), true, {"a:1"}},
-      {"nothing held", false, body(text("a", "2")), false, {}},
-      {"another turn", true, body(text("b", "2")), false, {"a:1"}},
+      {"nothing held", false, body(text("a", "2")), true, {"a:2"}},
+      {"another turn", true, body(text("b", "2")), true, {"a:1", "b:2"}},
       {"another kind", true, body(started), false, {"a:1"}},
       {"text that is not UTF-8", true, body(text("a", "\xff")), false, {"a:1"}},
       {"a field after the delta", true, body(text("a", "2")) + std::string("\x18\x01", 2), false, {"a:1"}},
@@ -378,7 +378,13 @@ TEST(NotificationOutbox, ABodyThatContinuesTheHeldDeltaJoinsItUndecoded) {
     }
     tx.reset();
     std::vector<std::string> read;
-    for (v1::Notification n; rx.try_next(n);) read.push_back(seen(n));
+    for (v1::Notification n; rx.try_next(n);) {
+      read.push_back(seen(n));
+      // A delta held from its body alone is what decoding the body gives.
+      if (!c.held && c.joined) {
+        EXPECT_EQ(body(n), c.body) << c.name;
+      }
+    }
     EXPECT_EQ(read, c.read) << c.name;
   }
 }
