@@ -201,7 +201,10 @@ Terminal::~Terminal() {
 
 std::expected<Size, IoError> Terminal::size() const {
   if (fixed_size_) return *fixed_size_;
-  return query_size(writer_.fd());
+  if (held_size_) return *held_size_;
+  auto now = query_size(writer_.fd());
+  if (now && held_flushes_ > 0) held_size_ = *now;
+  return now;
 }
 
 std::vector<input::Event> Terminal::take_early_input() { return std::exchange(early_input_, {}); }

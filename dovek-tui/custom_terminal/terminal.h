@@ -90,7 +90,8 @@ class Terminal {
   // first.
   std::vector<input::Event> take_early_input();
 
-  // The screen's size now.
+  // The screen's size now; inside a hold of the flushes, the size first asked in it: the steps of
+  // one update work on one screen, and each ask is a system call.
   [[nodiscard]] std::expected<Size, IoError> size() const;
 
   Buffer& current_buffer() { return buffers_[current_]; }
@@ -129,6 +130,7 @@ class Terminal {
   void hold_flushes() { ++held_flushes_; }
   void end_hold() {
     if (held_flushes_ > 0) --held_flushes_;
+    if (held_flushes_ == 0) held_size_.reset();
   }
   Writer& writer() { return writer_; }
 
@@ -149,6 +151,7 @@ class Terminal {
   int held_flushes_ = 0;
   int err_ = 2;
   std::optional<Size> fixed_size_;
+  mutable std::optional<Size> held_size_;
   Buffer buffers_[2];
   int current_ = 0;
   Rect viewport_area_;
