@@ -10,7 +10,6 @@
 #include "dovek-chat/session/session.h"
 #include "dovek-tui/composer/composer_rows.h"
 #include "dovek-tui/custom_terminal/insert_history.h"
-#include "dovek-tui/status_line/fit.h"
 
 namespace dovek_tui::app {
 
@@ -149,17 +148,8 @@ struct App::Frame final : viewport::FrameSource {
     if (app.status_line) {
       auto state = std::make_shared<status_line::StatusLineState>(app.status_line_state());
       auto host = app.status_line;
-      p.status_items = [state, host](uint16_t w) {
-        const auto& c = host->config();
-        return status_line::layout::fit_line(status_line::make_items(c.primary_items(), c.use_theme_colors, *state), w)
-            .line;
-      };
-      p.secondary_items = [state, host](uint16_t w) {
-        const auto& c = host->config();
-        return status_line::layout::fit_line(
-                   status_line::make_items(c.effective_secondary_items(), c.use_theme_colors, *state), w)
-            .line;
-      };
+      p.status_items = [state, host](uint16_t w) { return host->row(false, *state, w); };
+      p.secondary_items = [state, host](uint16_t w) { return host->row(true, *state, w); };
     }
     p.plan_mode = app.plan_mode;
     if (app.side_conversation) p.side_conversation = main_state(app.side_link.get());

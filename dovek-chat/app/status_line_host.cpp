@@ -8,6 +8,8 @@
 #include "dovek-chat/app/wake_timers.h"
 #include "dovek-chat/session/model_record.h"
 #include "dovek-chat/session/session.h"
+#include "dovek-tui/status_line/fit.h"
+#include "dovek-tui/theme.h"
 
 namespace dovek_tui::app::status_line_host {
 
@@ -316,6 +318,25 @@ std::function<void(std::string, uint64_t)> session_asker(dovek_async::Executor* 
   return [ex = *executor, session = std::move(session), send = std::move(send)](std::string key, uint64_t serial) {
     dovek_async::detach(ex, session_task(session, std::move(key), serial, send));
   };
+}
+
+custom_terminal::buffer::Line StatusLineHost::row(bool secondary, const status_line::StatusLineState& state,
+                                                  uint16_t width) const {
+  auto items = secondary ? config_.effective_secondary_items() : config_.primary_items();
+  const bool light = theme::theme() == theme::Theme::Light;
+  auto& made = rows_[secondary ? 1 : 0];
+  if (!made || made->items != items || made->colors != config_.use_theme_colors || made->light != light ||
+      made->width != width || made->state != state) {
+    auto line =
+        status_line::layout::fit_line(status_line::make_items(items, config_.use_theme_colors, state), width).line;
+    made = LaidOut{.items = std::move(items),
+                   .colors = config_.use_theme_colors,
+                   .light = light,
+                   .state = state,
+                   .width = width,
+                   .line = std::move(line)};
+  }
+  return made->line;
 }
 
 }  // namespace dovek_tui::app::status_line_host

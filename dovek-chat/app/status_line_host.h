@@ -131,6 +131,10 @@ class StatusLineHost {
 
   // The host's share of the line's inputs.
   void fill(status_line::StatusLineState& state) const;
+  // The first row of the line (the second with `secondary`) of `state`, fitted to `width`. A row
+  // is laid out again only when what it is made of changed: the frames of a stream ask for the
+  // same one again and again.
+  custom_terminal::buffer::Line row(bool secondary, const status_line::StatusLineState& state, uint16_t width) const;
   // Called whenever the host changed what `fill` gives (the picker's preview follows it).
   std::function<void()> on_changed;
 
@@ -179,6 +183,15 @@ class StatusLineHost {
   PullRequestCache pr_;
   SessionUsageCache usage_;
   std::optional<std::string> project_name_;
+  struct LaidOut {
+    std::vector<StatusLineItem> items;
+    bool colors = false;
+    bool light = false;
+    status_line::StatusLineState state;
+    uint16_t width = 0;
+    custom_terminal::buffer::Line line;
+  };
+  mutable std::optional<LaidOut> rows_[2];
 };
 
 }  // namespace dovek_tui::app::status_line_host

@@ -234,6 +234,50 @@ TEST(StatusLineHost, ConfigNoticeAndDefaults) {
   EXPECT_GT(changes, 0);
 }
 
+// A row the host keeps from one frame to the next is what laying its inputs out anew gives.
+TEST(StatusLineHost, RowsFollowWhatTheyAreMadeOf) {
+  Fixture f;
+  auto text = [](const custom_terminal::buffer::Line& l) {
+    std::string out;
+    for (const auto& s : l.spans) out += s.text;
+    return out;
+  };
+  status_line::StatusLineState state;
+  state.model_label = "model-a";
+  state.cwd = "/w/project";
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    uint16_t width;
+  } steps[] = {
+      {"first",
+       [&] {
+         f.host->set_config(rows({I::Model, I::CurrentDir}, {I::ModelWithReasoning}));
+       },
+       80},
+      {"same again", [] {}, 80},
+      {"another model", [&] { state.model_label = "model-b"; }, 80},
+      {"narrower", [] {}, 12},
+      {"other items",
+       [&] {
+         f.host->set_config(rows({I::CurrentDir}, {I::Model, I::ModelWithReasoning}));
+       },
+       12},
+      {"wider again", [] {}, 80},
+  };
+  for (auto& step : steps) {
+    step.change();
+    for (bool secondary : {false, true}) {
+      const auto& c = f.host->config();
+      auto fresh = status_line::layout::fit_line(
+          status_line::make_items(secondary ? c.effective_secondary_items() : c.primary_items(), c.use_theme_colors,
+                                  state),
+          step.width);
+      EXPECT_EQ(text(f.host->row(secondary, state, step.width)), text(fresh.line)) << step.name << " " << secondary;
+    }
+  }
+}
+
 TEST(PullRequestRecord, OpenAndLinks) {
   using pull_request::PullRequestRecord;
   struct Case {
