@@ -27,6 +27,17 @@ GatewayReply GatewayReply::redirect(unsigned status, std::string location) {
 
 FakeGateway::FakeGateway(uint16_t port) : server_(port) {
   server_.on("POST", "/v1/chat/completions", [this](const HttpRequest& req) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [marker, queue] : marked_) {
+        if (req.body.find(marker) == std::string::npos) continue;
+        if (queue.empty())
+          return HttpResponse::text(500, R"({"error":{"message":"no scripted reply"}})", "application/json");
+        HttpResponse r = std::move(queue.front().response);
+        queue.pop_front();
+        return r;
+      }
+    }
     if (auto reply = aside(req)) return std::move(*reply);
     if (warmup(req)) {
       return HttpResponse::text(
@@ -84,6 +95,32 @@ void FakeGateway::answer_aside(std::string marker, GatewayReply reply) {
   aside_.emplace_back(std::move(marker), std::move(reply.response));
 }
 
+void FakeGateway::push_chat_for(std::string marker, GatewayReply reply) {
+  std::lock_guard lock(mu_);
+  for (auto& [m, queue] : marked_) {
+    if (m == marker) {
+      queue.push_back(std::move(reply));
+      return;
+    }
+  }
+  marked_.emplace_back(std::move(marker), std::deque<GatewayReply>{}).second.push_back(std::move(reply));
+}
+
+bool FakeGateway::marked(const HttpRequest& req) const {
+  if (req.path != "/v1/chat/completions") return false;
+  std::lock_guard lock(mu_);
+  for (const auto& [marker, queue] : marked_)
+    if (req.body.find(marker) != std::string::npos) return true;
+  return false;
+}
+
+std::vector<HttpRequest> FakeGateway::requests_with(std::string_view marker) const {
+  std::vector<HttpRequest> out;
+  for (auto& r : server_.requests())
+    if (r.path == "/v1/chat/completions" && r.body.find(marker) != std::string::npos) out.push_back(std::move(r));
+  return out;
+}
+
 std::optional<HttpResponse> FakeGateway::aside(const HttpRequest& req) const {
   if (req.path != "/v1/chat/completions") return std::nullopt;
   std::lock_guard lock(mu_);
@@ -121,7 +158,7 @@ void FakeGateway::set_models_body(std::string body) {
 std::vector<HttpRequest> FakeGateway::requests_to(std::string_view path) const {
   std::vector<HttpRequest> out;
   for (auto& r : server_.requests())
-    if (r.path == path && !aside(r)) out.push_back(std::move(r));
+    if (r.path == path && !aside(r) && !marked(r)) out.push_back(std::move(r));
   return out;
 }
 

@@ -54,6 +54,11 @@ class FakeGateway {
   // schedule, such as the title of a new session, so that the turn's replies and requests stay
   // in order. Needs recorded bodies. A later reply for the same marker replaces the earlier one.
   void answer_aside(std::string marker, GatewayReply reply);
+  // Answers of the chat requests whose body contains `marker`, taken in their own order and in
+  // no place of the main one (a child agent's requests, which interleave with its parent's);
+  // checked before the asides. `requests_to` leaves such requests out; `requests_with` has them.
+  void push_chat_for(std::string marker, GatewayReply reply);
+  std::vector<HttpRequest> requests_with(std::string_view marker) const;
   // Off: request bodies are dropped as they arrive (and warm-ups are no longer told apart); a
   // long conversation sends its whole history with every request, which would otherwise stay
   // in memory.
@@ -71,12 +76,15 @@ class FakeGateway {
   bool warmup(const HttpRequest& req);
   // The reply kept for a request answered aside, if this is one.
   std::optional<HttpResponse> aside(const HttpRequest& req) const;
+  // Whether a marked queue's marker is in the request.
+  bool marked(const HttpRequest& req) const;
 
   mutable std::mutex mu_;
   std::deque<GatewayReply> chat_;
   std::deque<GatewayReply> models_;
   std::deque<GatewayReply> tokens_;
   std::vector<std::pair<std::string, HttpResponse>> aside_;
+  std::vector<std::pair<std::string, std::deque<GatewayReply>>> marked_;
   std::string models_body_ = R"({"object":"list","data":[]})";
   bool warmups_aside_ = false;
   HttpServer server_;

@@ -26,15 +26,20 @@ dovek_async::Async<void> SessionAgents::stop() const {
   if (!stopped) dovek_log::warn(kTarget, "local agents did not stop cleanly", {{"error", stopped.error()}});
 }
 
-dovek_async::Async<void> SessionAgents::before_turn() const {
-  auto syncing = runtime_->sync();
-  if (auto synced = co_await std::move(syncing); !synced)
+dovek_async::Async<std::vector<dovek_runtime::subagents::AgentMessage>> SessionAgents::before_turn(
+    dovek_runtime::subagents::RootContext context) const {
+  auto syncing = runtime_->sync(std::move(context));
+  auto synced = co_await std::move(syncing);
+  if (!synced) {
     dovek_log::warn(kTarget, "local agents could not sync with their session", {{"error", synced.error()}});
+    co_return std::vector<dovek_runtime::subagents::AgentMessage>{};
+  }
+  co_return std::move(*synced);
 }
 
-dovek_async::Async<void> SessionAgents::after_turn(bool took_messages) const {
-  if (!took_messages) co_return;
-  auto settling = runtime_->settle();
+dovek_async::Async<void> SessionAgents::after_turn(std::vector<uint64_t> took) const {
+  if (took.empty()) co_return;
+  auto settling = runtime_->settle(std::move(took));
   if (auto settled = co_await std::move(settling); !settled)
     dovek_log::warn(kTarget, "local agent messages could not be settled", {{"error", settled.error()}});
 }

@@ -13,6 +13,7 @@
 #include "async/fwd.h"
 #include "dovek-app-server/agents/reports.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-runtime/subagents/subagents.h"
 
 namespace dovek_app_server::agents {
 
@@ -27,10 +28,14 @@ class LocalAgentRuntime {
   [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> stop() const = 0;
   // Completes once the runtime's task has ended, however it ended.
   [[nodiscard]] virtual dovek_async::Async<void> join() const = 0;
-  // Hands the runtime the session's current root context.
-  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> sync() const = 0;
-  // Settles the agent messages a finished turn took in.
-  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> settle() const = 0;
+  // Hands the runtime the session's current root context and takes the messages waiting for the
+  // session.
+  [[nodiscard]] virtual dovek_async::Async<
+      std::expected<std::vector<dovek_runtime::subagents::AgentMessage>, std::string>>
+  sync(dovek_runtime::subagents::RootContext context) const = 0;
+  // Settles the agent messages a finished turn took in, by their sequence numbers.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> settle(
+      std::vector<uint64_t> sequences) const = 0;
   [[nodiscard]] virtual dovek_async::Async<std::expected<std::vector<dovek_protocol::v1::AgentSnapshot>, std::string>>
   list() const = 0;
 };
@@ -42,9 +47,11 @@ class SessionAgents {
 
   // Stops the runtime and waits for its task.
   [[nodiscard]] dovek_async::Async<void> stop() const;
-  [[nodiscard]] dovek_async::Async<void> before_turn() const;
-  // `took_messages`: the finished turn took in agent messages, which are settled now.
-  [[nodiscard]] dovek_async::Async<void> after_turn(bool took_messages) const;
+  // The messages for the session that the turn takes in; none when the sync failed.
+  [[nodiscard]] dovek_async::Async<std::vector<dovek_runtime::subagents::AgentMessage>> before_turn(
+      dovek_runtime::subagents::RootContext context) const;
+  // Settles the messages the finished turn took in (their sequence numbers); none: nothing to do.
+  [[nodiscard]] dovek_async::Async<void> after_turn(std::vector<uint64_t> took) const;
   // Brings a new watcher up to date, listing again while the agents change under the listing.
   [[nodiscard]] dovek_async::Async<void> catch_up(subscribers::ClientId client) const;
 

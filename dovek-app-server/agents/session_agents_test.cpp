@@ -26,8 +26,12 @@ class FakeRuntime final : public LocalAgentRuntime {
     ++joins;
     co_return;
   }
-  dovek_async::Async<std::expected<void, std::string>> sync() const override { co_return sync_answer; }
-  dovek_async::Async<std::expected<void, std::string>> settle() const override {
+  dovek_async::Async<std::expected<std::vector<dovek_runtime::subagents::AgentMessage>, std::string>> sync(
+      dovek_runtime::subagents::RootContext) const override {
+    if (!sync_answer) co_return std::unexpected(sync_answer.error());
+    co_return std::vector<dovek_runtime::subagents::AgentMessage>{};
+  }
+  dovek_async::Async<std::expected<void, std::string>> settle(std::vector<uint64_t>) const override {
     ++settles;
     co_return std::unexpected(std::string("mailbox gone"));
   }
@@ -66,9 +70,9 @@ TEST_F(SessionAgentsTest, FailuresAreWarningsAndTheTaskIsStillAwaited) {
   runtime->stop_answer = std::unexpected(std::string(dovek_app_server::agents::kRuntimeShutDown));
   runtime->sync_answer = std::unexpected(std::string("no root context"));
   run(agents.stop());
-  run(agents.before_turn());
-  run(agents.after_turn(/*took_messages=*/false));
-  run(agents.after_turn(/*took_messages=*/true));
+  EXPECT_TRUE(dovek_async::spawn(rt.executor(), agents.before_turn({})).wait().empty());
+  run(agents.after_turn({}));
+  run(agents.after_turn({7}));
   EXPECT_EQ(runtime->joins.load(), 1);
   EXPECT_EQ(runtime->settles.load(), 1);
   EXPECT_EQ(warnings(), (std::vector<std::string>{

@@ -7,6 +7,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-app-server/agents/local_agents.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/session_services.h"
 #include "dovek-app-server/api/turn_host.h"
@@ -18,7 +19,10 @@
 #include "dovek-app-server/live/tools.h"
 #include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-app-server/user_input.h"
+#include "dovek-runtime/composite/session_dispatch.h"
 #include "dovek-runtime/conversation_context.h"
+#include "dovek-runtime/mcp.h"
+#include "dovek-runtime/tools.h"
 #include "dovek-tools/approval.h"
 #include "dovek-tools/workspace/canvas/manager.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
@@ -78,10 +82,58 @@ void apply_skills_block(dovek_core::session::ChatSession& session, std::optional
   else session.context_blocks = std::move(block);
 }
 
+namespace {
+
+// The session's subagents: children inherit its context, report to its viewers and get the
+// native tools in their own folder, acting as themselves, behind the session's prompter.
+void start_agents(const AppServer& app, const live::LiveSession& session, dovek_runtime::subagents::RootContext root,
+                  std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> approver, bool trusted,
+                  live::SessionParts& parts) {
+  dovek_runtime::subagents::runner::FactoryParts factory;
+  factory.config = *app.shared_config();
+  factory.paths = app.paths();
+  factory.credentials = app.credential_provider();
+  factory.memory = parts.services.memory;
+  factory.unattended = session.unattended();
+  factory.runtime = app.origin().runtime;
+  factory.environment = parts.environment;
+  factory.workspace_trusted = trusted;
+  factory.tools = [paths = app.paths(), config = app.shared_config(), pool = app.blocking(), env = parts.environment,
+                   approver = std::move(approver),
+                   questions = std::shared_ptr<const dovek_tools::request_user_input::UserInputPrompter>(
+                       session.shared_questions())](const dovek_runtime::subagents::runner::ChildToolContext& child)
+      -> std::expected<std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>, std::string> {
+    dovek_runtime::tools::NativeToolServices services;
+    auto& ctx = services.context;
+    ctx.workspace_root = child.workdir;
+    ctx.blocking = [pool](std::function<void()> f) { dovek_async::post(pool, std::move(f)); };
+    ctx.state_root = paths.root();
+    if (env) {
+      ctx.environment = env;
+      ctx.home = env->home();
+    }
+    ctx.cancel = child.turn;
+    ctx.user_input = questions;
+    ctx.shell_processes = child.shell_processes;
+    ctx.memory = child.memory;
+    ctx.agents = child.agents;
+    auto registry = dovek_runtime::tools::build_native_registry(paths, *config, std::move(services));
+    if (!registry) return std::unexpected(registry.error().to_string());
+    return dovek_runtime::mcp::build_composite_dispatch(std::move(*registry), nullptr, approver, config->integrations);
+  };
+  auto reports = std::make_shared<agents::Reports>(session.thread_id(), session.subscribers());
+  auto started = agents::start(session.session_id(), std::move(root), std::move(reports), std::move(factory));
+  parts.services.agents = std::move(started.tools);
+  parts.services.session_agents = std::move(started.session);
+}
+
+}  // namespace
+
 dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>> load_session(SessionLoad load) {
   const bool side = load.session.side_boundary.has_value();
   const std::shared_ptr<AppServer>& app = load.server;
   auto environment = std::make_shared<const dovek_env::Environment>(dovek_env::Environment::capture());
+  bool trusted = false;
   // The folder's instructions and environment block, then the project context, then the skills
   // block, which add to them.
   if (app) {
@@ -91,7 +143,8 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     });
     dovek_runtime::context::CollectOptions options;
     options.environment.env = environment.get();
-    options.workspace_trusted = co_await std::move(trusting);
+    trusted = co_await std::move(trusting);
+    options.workspace_trusted = trusted;
     auto collecting = dovek_runtime::context::collect_blocking(app->blocking(), app->paths().root(),
                                                                *app->shared_config(), load.cwd, std::move(options));
     auto blocks = co_await std::move(collecting);
@@ -123,6 +176,11 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     }
   }
 
+  // A saved root session can have children: they inherit this context.
+  std::optional<dovek_runtime::subagents::RootContext> root;
+  if (!side && app && app->origin().runtime) {
+    if (auto made = dovek_runtime::subagents::root_context(load.session, load.cwd)) root = std::move(*made);
+  }
   auto drawn = session_identity(load.session);
   if (!drawn) co_return std::unexpected(drawn.error());
   live::Identity identity{.thread_id = std::move(drawn->thread_id),
@@ -178,6 +236,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
       dovek_tools::approval::UnattendedPrompter::resolve(
           session->unattended(),
           std::shared_ptr<const dovek_tools::approval::ApprovalPrompter>(session->shared_approvals()));
+  if (root && !load.services) start_agents(*app, *session, std::move(*root), approver, trusted, parts);
   if (load.fixed_tools) {
     parts.fixed_tools = std::move(load.fixed_tools);
   } else {

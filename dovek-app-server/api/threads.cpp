@@ -9,6 +9,7 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/task.h"
+#include "dovek-app-server/agents/session_agents.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/errors.h"
 #include "dovek-app-server/api/external.h"
@@ -104,6 +105,12 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
   }
   auto info = session->subscribe(app.subscriber_id(), app.outbound(), app.watcher());
   if (info) app.install_session(session);
+  // A new viewer learns the session's children as they stand.
+  if (info)
+    if (const auto& agents = session->parts().services.session_agents) {
+      auto op = agents->catch_up(app.subscriber_id());
+      co_await std::move(op);
+    }
   co_return info;
 }
 

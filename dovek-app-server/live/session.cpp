@@ -8,6 +8,7 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-app-server/agents/session_agents.h"
 #include "dovek-app-server/api/loading.h"
 #include "dovek-app-server/backend/attach.h"
 #include "dovek-app-server/client_approval.h"
@@ -80,6 +81,11 @@ dovek_async::Async<void> LiveSession::shut_down() const {
   questions_->decline_all();
   if (stopped) {
     auto op = turns_.await_stopped();
+    co_await std::move(op);
+  }
+  // The children go with the session.
+  if (const auto& agents = parts_.services.session_agents) {
+    auto op = agents->stop();
     co_await std::move(op);
   }
   // What was waiting for a turn of the session's own is answered.

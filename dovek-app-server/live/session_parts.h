@@ -2,7 +2,7 @@
 
 // What session loading hands a live session besides its conversation and identity: the
 // server-wide services its settings rules and tool reloads use, its tool set, and the slots of the
-// per-session services, of which local agents and desktop services are not enabled yet.
+// per-session services, of which desktop services are not enabled yet.
 
 #include <memory>
 #include <optional>
@@ -39,17 +39,22 @@ class CanvasManager;
 namespace dovek_app_server::tooling {
 class McpReloader;
 }
+namespace dovek_app_server::agents {
+class SessionAgents;
+}
 
 namespace dovek_app_server::live {
 
-// The services a loaded session owns next to its tools. Local agents stay empty while they are
-// not enabled on this server; their start and their turn hooks plug in here.
+// The services a loaded session owns next to its tools.
 struct SessionServices {
   // The session's memory runtime, which its tools use; none without server memory.
   std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory;
   // Its turn hooks: the settings and the memory block before a turn, the worker after it.
   std::shared_ptr<const dovek_app_server::memory::SessionMemory> session_memory;
+  // The runtime the session's agent tools drive, and the session's side of it (its turn hooks,
+  // its stop, its viewers' catch-up); none for a session without subagents.
   std::shared_ptr<const dovek_tools::agents::AgentRuntime> agents;
+  std::shared_ptr<const dovek_app_server::agents::SessionAgents> session_agents;
   std::shared_ptr<const dovek_runtime::tools::DesktopServices> desktop;  // none on this platform
   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
   // The canvases the session's tools open, with their previews.

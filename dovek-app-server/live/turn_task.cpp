@@ -7,6 +7,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-app-server/agents/session_agents.h"
 #include "dovek-app-server/client_approval.h"
 #include "dovek-app-server/completion_outbox.h"
 #include "dovek-app-server/live/goals.h"
@@ -37,6 +38,7 @@
 #include "dovek-runtime/mcp.h"
 #include "dovek-runtime/root_messaging/delivery.h"
 #include "dovek-runtime/session_title.h"
+#include "dovek-runtime/subagents/runner.h"
 #include "dovek-runtime/tools.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "formats/record.h"
@@ -366,9 +368,21 @@ Outcome failed(const dovek_runtime::Error& error, v1::TurnFailureReason reason) 
       tracker->set_project_roots(std::move(roots));
     }
   }
+  // The session's children learn its current context; the messages they left for it join the
+  // turn's input and are settled once the turn is over.
+  std::vector<uint64_t> took;
+  const auto& agents = session.parts().services.session_agents;
+  if (agents) {
+    if (auto root = dovek_runtime::subagents::root_context(chat, session.cwd())) {
+      auto syncing = agents->before_turn(std::move(*root));
+      for (auto& m : co_await std::move(syncing)) {
+        took.push_back(m.sequence);
+        input.agent_messages.push_back(std::move(m));
+      }
+    }
+  }
   // The memory settings reread and the turn's memory block rendered from the memory files;
-  // without memory, or with recall off, the turn carries none. Local agents are not enabled on
-  // this server: their hooks have nothing to do.
+  // without memory, or with recall off, the turn carries none.
   if (const auto& memory = session.parts().services.session_memory) {
     auto recalling = dovek_async::run_blocking(pool, [memory] { return memory->before_turn(); });
     chat.memory_context = co_await std::move(recalling);
@@ -397,6 +411,10 @@ Outcome failed(const dovek_runtime::Error& error, v1::TurnFailureReason reason) 
   auto settling = dovek_core::session::steering::rollback_uncommitted(chat, *run.host.runtime);
   co_await std::move(settling);
   chat.turn_input.reset();
+  if (agents) {
+    auto settling = agents->after_turn(std::move(took));
+    co_await std::move(settling);
+  }
   if (!ended) co_return std::unexpected(std::move(ended.error()));
   if (const auto& memory = session.parts().services.session_memory)
     memory->after_turn(session.session_id(), run.user_message);

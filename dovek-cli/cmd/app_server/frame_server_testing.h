@@ -144,6 +144,7 @@ class FrameDaemon {
     return FrameServer(home_, std::move(*c));
   }
   std::string log() const { return dovek_testing::read_file(home_.home() / "daemon.err"); }
+  pid_t pid() const { return process_.pid(); }
 
  private:
   const dovek_testing::TempHome& home_;

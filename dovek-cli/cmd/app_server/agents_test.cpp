@@ -1,0 +1,156 @@
+// A session's child agents on the real daemon, over its socket: the viewer is shown the child's
+// snapshots and the messages waiting for the session, a second viewer catches up, and the
+// session's end ends the child. The child's requests carry its delegated task and are answered
+// in an order of their own, apart from its parent's.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "dovek-cli/cmd/app_server/frame_server_testing.h"
+#include "dovek-protocol/v1/codec.h"
+#include "formats/json_value.h"
+#include "testing/fake_gateway.h"
+#include "testing/frame_client.h"
+#include "testing/http_server.h"
+#include "testing/signed_in.h"
+#include "testing/temp_home.h"
+#include "testing/wait_until.h"
+
+namespace velmora::cmd::app_server {
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+using dovek_formats::json::Array;
+using dovek_formats::json::Object;
+using dovek_formats::json::Value;
+using dovek_testing::GatewayReply;
+using testing::FrameDaemon;
+using testing::FrameServer;
+
+std::string sse(Object delta, std::optional<std::string> finish_reason = std::nullopt) {
+  Object choice{{"delta", std::move(delta)}};
+  if (finish_reason) choice.emplace("finish_reason", *finish_reason);
+  return Value(Object{{"choices", Array{std::move(choice)}}}).dump();
+}
+GatewayReply answer(std::string_view text) {
+  return GatewayReply::sse({sse({{"content", text}}), sse({}, std::string("stop"))});
+}
+GatewayReply call(std::string_view id, std::string_view name, const Value& args) {
+  Object c{{"index", 0}, {"id", id}, {"function", Object{{"name", name}, {"arguments", args.dump()}}}};
+  return GatewayReply::sse({sse({{"tool_calls", Array{std::move(c)}}}), sse({}, std::string("tool_calls"))});
+}
+
+// Holds a reply before its second chunk until opened (at the latest when the test ends).
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  GatewayReply hold(GatewayReply reply) {
+    reply.response.on_chunk_write = [this](size_t i) {
+      if (i != 1) return;
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+    };
+    return reply;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+const v1::AgentSnapshot* changed(const v1::Notification& n, v1::AgentState state) {
+  const auto* c = n.agent_changed();
+  return c && c->agent && c->agent->state == state ? &*c->agent : nullptr;
+}
+
+TEST(SessionAgentsOnTheDaemon, ViewersFollowAChildUntilTheSessionEndsIt) {
+  dovek_testing::TempHome home;
+  dovek_testing::FakeGateway gateway;
+  dovek_testing::HttpServer issuer;
+  testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})"));
+  gateway.push_chat(call("call-1", "spawn_agent", Value(Object{{"message", "look around"}, {"task_name", "scout"}})));
+  gateway.push_chat(answer("The scout is out."));
+  // The child tells /root how far it got, then works on until its session ends it.
+  Gate gate;
+  gateway.push_chat_for("Delegated task:",
+                        call("c-1", "send_message", Value(Object{{"target", "/root"}, {"message", "halfway"}})));
+  gateway.push_chat_for("Delegated task:", gate.hold(answer("never finished")));
+
+  FrameDaemon daemon(home);
+  FrameServer viewer = daemon.connect();
+  ASSERT_TRUE(viewer.initialize()) << daemon.log();
+  v1::Request start;
+  start.id = 2;
+  start.set_thread_start_request().cwd = home.home().string();
+  auto started = viewer.call(start);
+  ASSERT_TRUE(started && started->thread_info()) << daemon.log();
+  const std::string thread = started->thread_info()->thread_id;
+  v1::Request turn;
+  turn.id = 3;
+  turn.set_turn_start_request() = v1::TurnStartRequest{
+      .thread_id = thread, .input = v1::TurnInput{.id = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d", .text = "scout it"}};
+  ASSERT_TRUE(viewer.call(turn)) << daemon.log();
+
+  // The child's snapshots as it starts and runs, and the count of its message for the session.
+  auto starting = viewer.notification([](const v1::Notification& n) { return changed(n, v1::AgentState::Starting); });
+  ASSERT_TRUE(starting) << daemon.log();
+  EXPECT_EQ(starting->agent_changed()->thread_id, thread);
+  EXPECT_EQ(starting->agent_changed()->agent->task_name, "scout");
+  auto running = viewer.notification([](const v1::Notification& n) { return changed(n, v1::AgentState::Running); });
+  ASSERT_TRUE(running) << daemon.log();
+  const std::string child = running->agent_changed()->agent->id;
+  EXPECT_TRUE(child.starts_with("agent_"));
+  auto waiting = viewer.notification(
+      [](const v1::Notification& n) { return n.agent_mailbox_changed() && n.agent_mailbox_changed()->pending == 1; });
+  ASSERT_TRUE(waiting) << daemon.log();
+  ASSERT_EQ(waiting->agent_mailbox_changed()->received.size(), 1u);
+  EXPECT_EQ(waiting->agent_mailbox_changed()->received[0].from, "/root/" + child);
+  EXPECT_EQ(waiting->agent_mailbox_changed()->received[0].text, "halfway");
+  ASSERT_TRUE(viewer.notification([](const v1::Notification& n) { return n.turn_completed() != nullptr; }))
+      << daemon.log();
+
+  // A second viewer of the session is brought up to date: the child, still running.
+  {
+    FrameServer second = daemon.connect();
+    ASSERT_TRUE(second.initialize());
+    v1::Request resume;
+    resume.id = 2;
+    resume.set_thread_resume_request().session_id = started->thread_info()->session_id;
+    auto resumed = second.call(resume);
+    ASSERT_TRUE(resumed && resumed->thread_info()) << daemon.log();
+    auto caught = second.notification([&](const v1::Notification& n) {
+      const auto* s = changed(n, v1::AgentState::Running);
+      return s && s->id == child;
+    });
+    ASSERT_TRUE(caught) << daemon.log();
+    EXPECT_EQ(caught->agent_changed()->agent->task_name, "scout");
+  }
+
+  // The daemon's end ends the session, and the session's end the child: its answer, held after
+  // its first part, is recorded as stopped early.
+  std::filesystem::path transcript;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.state_root() / "subagents"))
+    if (e.path().extension() == ".jsonl") transcript = e.path();
+  ASSERT_EQ(transcript.filename().string(), child + ".jsonl");
+  EXPECT_EQ(transcript.parent_path().filename().string(), started->thread_info()->session_id);
+  ::kill(daemon.pid(), SIGTERM);
+  const bool stopped = dovek_testing::wait_until(
+      [&] {
+        return dovek_testing::read_file(transcript).find(R"("text":"never finished","stopped_early":true)") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(stopped) << dovek_testing::read_file(transcript) << daemon.log();
+}
+
+}  // namespace
+}  // namespace velmora::cmd::app_server
