@@ -156,5 +156,35 @@ TEST_F(StatusLineInTerminal, TokenAndContextFieldsThroughTheDaemon) {
   turn_shows_the_fields();
 }
 
+// A child agent spawned by a turn in a chat on a server of its own: the transcript tells once
+// that it completed.
+TEST_F(StatusLineInTerminal, AChildsEndIsToldOnce) {
+  using dovek_formats::json::Array;
+  using dovek_formats::json::Object;
+  using dovek_formats::json::Value;
+  // The status line's scripted answer goes first; the spawn and the answer after it follow.
+  Object spawn{
+      {"index", 0},
+      {"id", "call-1"},
+      {"function", Object{{"name", "spawn_agent"},
+                          {"arguments", Value(Object{{"message", "look around"}, {"task_name", "scout"}}).dump()}}}};
+  gateway.push_chat(dovek_testing::GatewayReply::sse(
+      {Value(Object{{"choices", Array{Object{{"delta", Object{{"tool_calls", Array{std::move(spawn)}}}}}}}}).dump(),
+       Value(Object{{"choices", Array{Object{{"delta", Object{}}, {"finish_reason", "tool_calls"}}}}}).dump()}));
+  gateway.push_chat(dovek_testing::GatewayReply::sse({completion_text("The scout is out."), completion_finish()}));
+  gateway.push_chat_for("Delegated task:",
+                        dovek_testing::GatewayReply::sse({completion_text("Looked around."), completion_finish()}));
+  fake_daemon = false;
+  start("", /*login=*/true, VELMORA_BINARY, " --no-daemon");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  submit("count this");
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  submit("send the scout");
+  ASSERT_TRUE(tmux->wait_for("Agent scout completed")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("The scout is out.")) << tmux->screen();
+  const std::string screen = tmux->screen();
+  EXPECT_EQ(screen.find("Agent scout completed"), screen.rfind("Agent scout completed")) << screen;
+}
+
 }  // namespace
 }  // namespace velmora::cmd::chat
