@@ -26,6 +26,8 @@ std::expected<const Icu*, Error> icu_library() {
     lib.bind(api.utext_close, DOVEK_ICU_QUOTE(utext_close));
     lib.bind(api.u_strToUpper, DOVEK_ICU_QUOTE(u_strToUpper));
     lib.bind(api.u_strToLower, DOVEK_ICU_QUOTE(u_strToLower));
+    lib.bind(api.unorm2_getNFCInstance, DOVEK_ICU_QUOTE(unorm2_getNFCInstance));
+    lib.bind(api.unorm2_normalize, DOVEK_ICU_QUOTE(unorm2_normalize));
     if (auto ok = lib.result(); !ok) return std::unexpected(ok.error());
     return &api;
   }();

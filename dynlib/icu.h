@@ -1,12 +1,13 @@
 #pragma once
 
-// ICU's common library: character properties, international domain names, and the break
-// iterators of graphemes and line-break opportunities. Its data library alone is some 30 MB to
-// map, and most runs never classify a character beyond ASCII.
+// ICU's common library: character properties, case mappings, normalisation, international
+// domain names, and the break iterators of graphemes and line-break opportunities. Its data
+// library alone is some 30 MB to map, and most runs never classify a character beyond ASCII.
 
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/uidna.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
 
@@ -31,6 +32,8 @@ struct Icu {
   decltype(&::utext_close) utext_close;
   decltype(&::u_strToUpper) u_strToUpper;
   decltype(&::u_strToLower) u_strToLower;
+  decltype(&::unorm2_getNFCInstance) unorm2_getNFCInstance;
+  decltype(&::unorm2_normalize) unorm2_normalize;
 };
 
 // libicuuc of the version the program was built against, opened on the first call.

@@ -537,7 +537,7 @@ void check_single_member(In in) {
 }
 
 InternalTag read_internal_tag(In in, std::string_view tag_key, std::span<const std::string_view> names,
-                              std::string_view type_name, bool has_other) {
+                              std::string_view type_name, bool has_other, bool names_only) {
   auto decode = [&](In tag, InternalTag& out) {
     switch (tag.kind()) {
       case json::Kind::String: {
@@ -555,6 +555,7 @@ InternalTag read_internal_tag(In in, std::string_view tag_key, std::span<const s
         fail_unknown_variant(tag, name, names);
       }
       case json::Kind::U64: {
+        if (names_only) tag.fail_type("variant identifier");
         uint64_t n = tag.get_int<uint64_t>("u64");
         out.tag = std::to_string(n);
         if (n < names.size()) {

@@ -319,15 +319,16 @@ std::pair<size_t, std::optional<In>> read_external_variant(In in, std::span<cons
 void check_single_member(In in);
 [[noreturn]] void fail_unknown_variant(In at, std::string_view name, std::span<const std::string_view> names);
 
-// A union tagged inside its own object: the tag may stand anywhere and be a name or a variant
-// index; an array gives the tag as its first element. The payload is read buffered.
+// A union tagged inside its own object: the tag may stand anywhere and be a name or, unless
+// `names_only`, a variant index; an array gives the tag as its first element. The payload is
+// read buffered.
 struct InternalTag {
   size_t variant = 0;  // index into names; names.size() for an unknown tag taken by `Other`
   std::string tag;     // the tag text as given
   In payload;          // the object without its tag key, or the array without its first element
 };
 InternalTag read_internal_tag(In in, std::string_view tag_key, std::span<const std::string_view> names,
-                              std::string_view type_name, bool has_other = false);
+                              std::string_view type_name, bool has_other = false, bool names_only = false);
 
 // ---------------------------------------------------------------------------------------------
 // Records

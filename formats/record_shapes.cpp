@@ -15,7 +15,7 @@ const void* member_at_offset(const void* record, uint32_t offset) { return stati
 // Unions
 
 void read_tagged(In in, void* out, const UnionTable& t) {
-  InternalTag tag = read_internal_tag(in, t.tag_key, names_of(t), t.name, t.set_other != nullptr);
+  InternalTag tag = read_internal_tag(in, t.tag_key, names_of(t), t.name, t.set_other != nullptr, t.names_only);
   void* alt = t.emplace(member_at_offset(out, t.offset), tag.variant);
   if (tag.variant == t.count) {
     t.set_other(alt, std::move(tag.tag));

@@ -8,7 +8,8 @@
 //                tagged<Part>("Part", "type", &Part::value, {"text", "image"})
 //              with a catch-all for unknown tags, the last alternative, which keeps the tag:
 //                tagged<Part>("Part", "type", &Part::value, {"text"}, &Part::Other::type)
-//              `.placing_payload_errors_after()` places errors of the payload after the whole object.
+//              `.placing_payload_errors_after()` places errors of the payload after the whole object;
+//              `.naming_tags_only()` refuses a variant index as the tag.
 //   external   a union tagged from outside: {"running":{...}} or "unit"
 //                external<State>("State", &State::value, {"running", "exited"})
 //   untagged   a union told apart by its fields alone: each alternative is tried in order on the
@@ -49,6 +50,7 @@ struct UnionTable {
   const std::string* (*other_tag)(const void* alternative) = nullptr;
   bool payload_errors_after = false;
   bool untagged = false;
+  bool names_only = false;
 };
 
 void read_tagged(In in, void* out, const UnionTable& t);
@@ -71,10 +73,16 @@ struct UnionDesc {
   std::array<std::string_view, N> names;
   std::string O::*other = nullptr;  // the catch-all's tag
   bool payload_errors_after = false;
+  bool names_only = false;
 
   constexpr UnionDesc placing_payload_errors_after() const {
     UnionDesc d = *this;
     d.payload_errors_after = true;
+    return d;
+  }
+  constexpr UnionDesc naming_tags_only() const {
+    UnionDesc d = *this;
+    d.names_only = true;
     return d;
   }
 };
@@ -281,6 +289,7 @@ const UnionTable& union_table() {
       u.other_tag = [](const void* alt) { return &(static_cast<const O*>(alt)->*(d.other)); };
     }
     u.payload_errors_after = d.payload_errors_after;
+    u.names_only = d.names_only;
     u.untagged = d.kind == UnionKind::Untagged;
     return u;
   }();

@@ -30,6 +30,15 @@ constexpr auto describe(dovek_formats::tag_t<Shape>) {
   return dovek_formats::tagged<Shape>("Shape", "type", &Shape::value, {"circle", "label"});
 }
 
+// The same union whose tag must be a name.
+struct NamedShape {
+  std::variant<Circle, Label> value;
+};
+constexpr auto describe(dovek_formats::tag_t<NamedShape>) {
+  return dovek_formats::tagged<NamedShape>("NamedShape", "type", &NamedShape::value, {"circle", "label"})
+      .naming_tags_only();
+}
+
 // Unknown tags kept by the last alternative; a unit alternative; payload errors after the object.
 struct Note {
   struct Text {
@@ -128,6 +137,8 @@ constexpr auto describe(dovek_formats::tag_t<Mark>) { return dovek_formats::unta
 DOVEK_DECLARE_CODEC(rs::Mark);
 DOVEK_DEFINE_SHAPE_CODEC(rs::Mark);
 DOVEK_DECLARE_CODEC(rs::Shape);
+DOVEK_DECLARE_CODEC(rs::NamedShape);
+DOVEK_DEFINE_SHAPE_CODEC(rs::NamedShape);
 DOVEK_DECLARE_CODEC(rs::Note);
 DOVEK_DECLARE_CODEC(rs::State);
 DOVEK_DECLARE_CODEC(rs::Line);
@@ -180,6 +191,11 @@ TEST(RecordShapes, TaggedUnionErrors) {
       {R"("circle")", "invalid type: string \"circle\", expected internally tagged enum Shape at line 1 column 8"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<rs::Shape>(c.text), c.expected) << c.text;
+  EXPECT_EQ(read_error<rs::NamedShape>(R"({"type":"circle","r":1})"), "ok");
+  EXPECT_EQ(read_error<rs::NamedShape>(R"({"type":0,"r":1})"),
+            "invalid type: integer `0`, expected variant identifier at line 1 column 9");
+  EXPECT_EQ(read_error<rs::NamedShape>(R"([0,1])"),
+            "invalid type: integer `0`, expected variant identifier at line 1 column 2");
 }
 
 TEST(RecordShapes, UntaggedUnion) {

@@ -1,6 +1,7 @@
 #include "text/unicode_class.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "dynlib/icu.h"
 #include "text/ascii.h"
@@ -48,47 +49,95 @@ std::string upper_first(std::string_view text) {
   return result;
 }
 
-std::string lower_full(std::string_view text) {
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return to_ascii_lower(text);
-  if (!is_valid_utf8(text)) return std::string(text);
-  std::u16string in;
-  in.reserve(text.size());
+namespace {
+
+std::u16string to_utf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const auto d = decode(text, i);
     i += d.len;
     if (d.c >= 0x10000) {
       const char32_t v = d.c - 0x10000;
-      in.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
-      in.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
     } else {
-      in.push_back(static_cast<char16_t>(d.c));
+      out.push_back(static_cast<char16_t>(d.c));
     }
   }
-  // Mappings may grow the text (up to three units per unit); one retry with the size ICU asks for.
+  return out;
+}
+
+std::string from_utf16(const char16_t* units, int32_t n) {
+  std::string out;
+  out.reserve(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    char32_t c = units[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+// Runs an ICU string transform that writes into a buffer and reports the size it needs: mappings
+// may grow the text (case mappings up to three units a unit), so one retry with the size asked.
+template <class F>
+std::optional<std::string> transform_utf16(std::string_view text, F&& f) {
+  const std::u16string in = to_utf16(text);
   std::u16string out(in.size() + 16, u'\0');
-  const auto lower = dovek_dynlib::icu().u_strToLower;
   UErrorCode status = U_ZERO_ERROR;
-  int32_t n = lower(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
-                    reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()), "", &status);
+  int32_t n = f(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+                reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()), &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.assign(static_cast<size_t>(n), u'\0');
     status = U_ZERO_ERROR;
-    n = lower(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
-              reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()), "", &status);
+    n = f(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+          reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()), &status);
   }
+  if (U_FAILURE(status)) return std::nullopt;
+  return from_utf16(out.data(), n);
+}
+
+bool all_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::string lower_full(std::string_view text) {
+  if (all_ascii(text)) return to_ascii_lower(text);
+  if (!is_valid_utf8(text)) return std::string(text);
+  const auto lower = dovek_dynlib::icu().u_strToLower;
+  auto out = transform_utf16(text, [&](UChar* dst, int32_t cap, const UChar* src, int32_t len, UErrorCode* status) {
+    return lower(dst, cap, src, len, "", status);
+  });
+  return out ? std::move(*out) : std::string(text);
+}
+
+std::string upper_full(std::string_view text) {
+  if (all_ascii(text)) return to_ascii_upper(text);
+  if (!is_valid_utf8(text)) return std::string(text);
+  const auto upper = dovek_dynlib::icu().u_strToUpper;
+  auto out = transform_utf16(text, [&](UChar* dst, int32_t cap, const UChar* src, int32_t len, UErrorCode* status) {
+    return upper(dst, cap, src, len, "", status);
+  });
+  return out ? std::move(*out) : std::string(text);
+}
+
+std::string nfc(std::string_view text) {
+  // ASCII is its own normal form, as are the paths and names this mostly sees.
+  if (all_ascii(text) || !is_valid_utf8(text)) return std::string(text);
+  const auto& icu = dovek_dynlib::icu();
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* form = icu.unorm2_getNFCInstance(&status);
   if (U_FAILURE(status)) return std::string(text);
-  std::string result;
-  result.reserve(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) {
-    char32_t c = out[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (out[i + 1] - 0xDC00);
-      ++i;
-    }
-    append_utf8(result, c);
-  }
-  return result;
+  auto out = transform_utf16(text, [&](UChar* dst, int32_t cap, const UChar* src, int32_t len, UErrorCode* st) {
+    return icu.unorm2_normalize(form, src, len, dst, cap, st);
+  });
+  return out ? std::move(*out) : std::string(text);
 }
 
 }  // namespace dovek_text

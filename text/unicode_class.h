@@ -18,4 +18,11 @@ std::string upper_first(std::string_view text);
 // "Σ" becomes "ς"). Text that is not UTF-8 is returned as it is.
 std::string lower_full(std::string_view text);
 
+// `text` with every character replaced by its full upper-case mapping (root locale: "ß" becomes
+// "SS", "ﬁ" "FI"). Text that is not UTF-8 is returned as it is.
+std::string upper_full(std::string_view text);
+
+// `text` in Unicode Normalization Form C. Text that is not UTF-8 is returned as it is.
+std::string nfc(std::string_view text);
+
 }  // namespace dovek_text

@@ -30,5 +30,26 @@ TEST(UnicodeClassTest, FullLowerCaseMappings) {
   for (const auto& c : cases) EXPECT_EQ(lower_full(c.in), c.out) << c.in;
 }
 
+TEST(UnicodeClassTest, FullUpperCaseMappingsAndNormalFormC) {
+  struct Case {
+    const char* in;
+    const char* upper;
+    const char* nfc;
+  };
+  const Case cases[] = {
+      {"skills/a-1", "SKILLS/A-1", "skills/a-1"},
+      {"stra\u00dfe.md", "STRASSE.MD", "stra\u00dfe.md"},  // one character becomes two
+      {"\ufb01le", "FILE", "\ufb01le"},                    // a ligature splits
+      {"e\u0301", "E\u0301", "\u00e9"},                    // a combining accent composes
+      {"\U00010428", "\U00010400", "\U00010428"},          // outside the basic plane
+      {"\xff a", "\xff a", "\xff a"},                      // not UTF-8: unchanged
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(upper_full(c.in), c.upper) << c.in;
+    EXPECT_EQ(nfc(c.in), c.nfc) << c.in;
+  }
+  EXPECT_EQ(nfc(upper_full(nfc("\u00e9cole"))), nfc(upper_full(nfc("e\u0301cole"))));
+}
+
 }  // namespace
 }  // namespace dovek_text

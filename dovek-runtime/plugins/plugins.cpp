@@ -19,6 +19,8 @@ std::string PluginError::to_string() const {
       return "plugin service request failed (" + std::string(dovek_tools::grpc_status::code_description(code_)) + ")";
     case Kind::InvalidResponse:
       return "plugin protocol response is invalid: " + cause_.value_or("");
+    case Kind::RevisionVerification:
+      return "plugin revision verification failed";
   }
   return {};
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmora-plugins/error.h"
+
 namespace dovek_formats {
 class Url;
 }
@@ -18,7 +20,14 @@ namespace dovek_runtime::plugins {
 
 class PluginError {
  public:
-  enum class Kind : uint8_t { InvalidEndpoint, AccountDiscovery, RequestFailed, InvalidResponse, Connect };
+  enum class Kind : uint8_t {
+    InvalidEndpoint,
+    AccountDiscovery,
+    RequestFailed,
+    InvalidResponse,
+    Connect,
+    RevisionVerification,
+  };
 
   [[nodiscard]] static PluginError invalid_endpoint() { return PluginError(Kind::InvalidEndpoint, std::nullopt); }
   // A call of the plugin service ended with this gRPC status (not OK).
@@ -40,16 +49,27 @@ class PluginError {
     return PluginError(Kind::AccountDiscovery, std::move(cause));
   }
 
+  // A plugin package that does not prove to be the revision it claims; the package error is the
+  // cause, never part of the text.
+  [[nodiscard]] static PluginError revision_verification(velmora_plugins::error::Error package) {
+    PluginError e(Kind::RevisionVerification, std::nullopt);
+    e.package_ = std::move(package);
+    return e;
+  }
+
   Kind kind() const { return kind_; }
   // The gRPC status of RequestFailed.
   uint32_t code() const { return code_; }
   std::string to_string() const;
   const std::optional<std::string>& source() const { return cause_; }
+  // The package error of RevisionVerification.
+  const std::optional<velmora_plugins::error::Error>& package_error() const { return package_; }
 
  private:
   PluginError(Kind kind, std::optional<std::string> cause) : kind_(kind), cause_(std::move(cause)) {}
   Kind kind_;
   std::optional<std::string> cause_;
+  std::optional<velmora_plugins::error::Error> package_;
   uint32_t code_ = 0;
 };
 

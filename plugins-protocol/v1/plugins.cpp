@@ -36,3 +36,5 @@ DOVEK_DEFINE_MESSAGE(CatalogRequest, "CatalogRequest", field<&CatalogRequest::or
 DOVEK_DEFINE_MESSAGE(CatalogResponse, "CatalogResponse", field<&CatalogResponse::packages>(1, "packages"),
                      field<&CatalogResponse::next_offset>(2, "next_offset"),
                      field<&CatalogResponse::organization_id>(3, "organization_id"));
+DOVEK_DEFINE_MESSAGE(ResourceInfo, "ResourceInfo", field<&ResourceInfo::path>(1, "path"),
+                     field<&ResourceInfo::size>(2, "size"), field<&ResourceInfo::executable>(3, "executable"));

@@ -89,6 +89,15 @@ struct CatalogResponse {
   std::string organization_id;          // 3
 };
 
+// One file of a resolved revision: its package-relative path, size and execute permission.
+struct ResourceInfo {
+  std::string path;         // 1
+  uint64_t size = 0;        // 2
+  bool executable = false;  // 3
+
+  friend bool operator==(const ResourceInfo&, const ResourceInfo&) = default;
+};
+
 // A reply as the gRPC client holds it, in one or more slices, decoded as if it were one buffer:
 // every read crosses slice boundaries. `budget` is the level of the reply's own fields.
 template <class T>
@@ -115,3 +124,4 @@ DOVEK_DECLARE_MESSAGE(dovek_plugins_protocol::v1::Capability);
 DOVEK_DECLARE_MESSAGE(dovek_plugins_protocol::v1::Package);
 DOVEK_DECLARE_MESSAGE(dovek_plugins_protocol::v1::CatalogRequest);
 DOVEK_DECLARE_MESSAGE(dovek_plugins_protocol::v1::CatalogResponse);
+DOVEK_DECLARE_MESSAGE(dovek_plugins_protocol::v1::ResourceInfo);
