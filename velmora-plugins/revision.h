@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/codec_fwd.h"
 #include "velmora-plugins/error.h"
 #include "velmora-plugins/manifest.h"
 
@@ -95,3 +96,7 @@ std::string content_digest(const Files& files);
                                                                 const Provenance& provenance);
 
 }  // namespace velmora_plugins::revision
+
+DOVEK_DECLARE_CODEC(velmora_plugins::revision::SourcePin);
+DOVEK_DECLARE_CODEC(velmora_plugins::revision::Author);
+DOVEK_DECLARE_CODEC(velmora_plugins::revision::Provenance);
