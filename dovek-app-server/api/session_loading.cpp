@@ -115,6 +115,7 @@ void start_agents(const AppServer& app, const live::LiveSession& session, dovek_
     ctx.cancel = child.turn;
     ctx.user_input = questions;
     ctx.shell_processes = child.shell_processes;
+    ctx.canvas_manager = child.canvases;
     ctx.memory = child.memory;
     ctx.agents = child.agents;
     auto registry = dovek_runtime::tools::build_native_registry(paths, *config, std::move(services));

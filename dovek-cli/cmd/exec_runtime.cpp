@@ -60,6 +60,7 @@ dovek_runtime::subagents::runner::ToolBuilder child_tools(
     ctx.cancel = child.turn;
     ctx.user_input = user_input;
     ctx.shell_processes = child.shell_processes;
+    ctx.canvas_manager = child.canvases;
     ctx.memory = child.memory;
     ctx.agents = child.agents;
     auto registry = registry_build::build_tool_registry(std::move(reg));

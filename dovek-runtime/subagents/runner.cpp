@@ -14,6 +14,7 @@
 #include "dovek-runtime/account_turn.h"
 #include "dovek-runtime/conversation_context.h"
 #include "dovek-runtime/subagents/coordinator/local_runtime.h"
+#include "dovek-tools/workspace/canvas/manager.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "env/environment.h"
 #include "formats/uuid.h"
@@ -101,6 +102,7 @@ class ChatAgentWorker final : public AgentWorker {
     ToolBuilder tools;
     std::shared_ptr<const dovek_tools::agents::AgentRuntime> agents;
     std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
+    std::shared_ptr<dovek_tools::canvas::CanvasManager> canvases;
     std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory;
     dovek_async::Runtime* runtime = nullptr;
   };
@@ -128,6 +130,7 @@ class ChatAgentWorker final : public AgentWorker {
                          .agents = p_.agents,
                          .account = p_.account,
                          .shell_processes = p_.shells,
+                         .canvases = p_.canvases,
                          .memory = p_.memory};
     auto dispatch = p_.tools ? p_.tools(ctx) : std::unexpected(std::string("no tool builder"));
     if (!dispatch) co_return TurnOutcome::failed(startup_failure("tool initialization", dispatch.error()));
@@ -390,6 +393,8 @@ dovek_async::Async<std::expected<std::unique_ptr<AgentWorker>, std::string>> Cha
     co_return std::unexpected(startup_failure("workspace initialization", root_workspace.error().message()));
   std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory;
   if (memory_on) memory = parts_.memory->for_workspace(*workdir);
+  // 14. Canvases of its own, none yet.
+  auto canvases = std::make_shared<dovek_tools::canvas::CanvasManager>(std::nullopt, shells);
   // 15. The worker, its tools acting as the child.
   auto agents = std::make_shared<const coordinator::ScopedAgentRuntime>(spec.runtime);
   co_return std::make_unique<ChatAgentWorker>(ChatAgentWorker::Parts{.session = std::move(session),
@@ -401,6 +406,7 @@ dovek_async::Async<std::expected<std::unique_ptr<AgentWorker>, std::string>> Cha
                                                                      .tools = parts_.tools,
                                                                      .agents = std::move(agents),
                                                                      .shells = std::move(shells),
+                                                                     .canvases = std::move(canvases),
                                                                      .memory = std::move(memory),
                                                                      .runtime = parts_.runtime});
 }

@@ -41,6 +41,9 @@ class MemoryRuntime;
 namespace dovek_tools::shell_process {
 class ShellProcessManager;
 }
+namespace dovek_tools::canvas {
+class CanvasManager;
+}
 
 namespace dovek_runtime::subagents {
 
@@ -63,6 +66,8 @@ struct ChildToolContext {
   std::shared_ptr<const dovek_tools::agents::AgentRuntime> agents;
   std::string account;
   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shell_processes;
+  // The child's own canvases, previewed through its shell processes.
+  std::shared_ptr<dovek_tools::canvas::CanvasManager> canvases;
   std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory;  // none without memory
 };
 using ToolBuilder =
