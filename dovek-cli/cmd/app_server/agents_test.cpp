@@ -135,21 +135,19 @@ TEST(SessionAgentsOnTheDaemon, ViewersFollowAChildUntilTheSessionEndsIt) {
     EXPECT_EQ(caught->agent_changed()->agent->task_name, "scout");
   }
 
-  // The daemon's end ends the session, and the session's end the child, held in its second
-  // answer: only the end of that turn writes to its transcript.
+  // The daemon's end ends the session, and the session's end stops the child, held in its second
+  // answer: the daemon waits for the children's coordinator and still ends, and cleanly.
   std::filesystem::path transcript;
   for (const auto& e : std::filesystem::recursive_directory_iterator(home.state_root() / "subagents"))
     if (e.path().extension() == ".jsonl") transcript = e.path();
   ASSERT_EQ(transcript.filename().string(), child + ".jsonl");
   EXPECT_EQ(transcript.parent_path().filename().string(), started->thread_info()->session_id);
-  ASSERT_TRUE(dovek_testing::wait_until(
-      [&] { return dovek_testing::read_file(transcript).find(R"("kind":"tool_result")") != std::string::npos; },
-      std::chrono::seconds(20)));
-  const size_t before = dovek_testing::read_file(transcript).size();
   ::kill(daemon.pid(), SIGTERM);
-  const bool ended = dovek_testing::wait_until([&] { return dovek_testing::read_file(transcript).size() > before; },
-                                               std::chrono::seconds(20));
-  EXPECT_TRUE(ended) << dovek_testing::read_file(transcript) << daemon.log();
+  EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(30)), 0) << daemon.log();
+  std::string logs;
+  for (const auto& e : std::filesystem::directory_iterator(home.state_root() / "logs"))
+    if (e.is_regular_file()) logs += dovek_testing::read_file(e.path());
+  EXPECT_EQ(logs.find("local agents did not stop cleanly"), std::string::npos) << logs;
 }
 
 }  // namespace

@@ -145,6 +145,8 @@ class FrameDaemon {
   }
   std::string log() const { return dovek_testing::read_file(home_.home() / "daemon.err"); }
   pid_t pid() const { return process_.pid(); }
+  // The daemon's exit status once it has exited within `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) { return process_.wait_exit(timeout); }
 
  private:
   const dovek_testing::TempHome& home_;
