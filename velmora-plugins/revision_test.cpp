@@ -263,6 +263,22 @@ TEST(RevisionTest, EntryLimitCountsTheRoot) {
   EXPECT_EQ(outcome(tree.root(), tree.seal()), kLimit);
 }
 
+TEST(RevisionTest, ProvenanceReadAgainDuringTheWalkMustMatch) {
+  PackageTree tree;
+  tree.seal();
+  const Provenance read = *parse_provenance(dovek_testing::read_file(tree.root() / kProvenancePath));
+  auto files = verify_content(tree.root(), read.sha256, read);
+  ASSERT_TRUE(files) << files.error().debug();
+  EXPECT_FALSE(files->contains(std::string(kProvenancePath)));
+  // A record replaced between the two reads: the one read first no longer matches the tree.
+  Provenance earlier = read;
+  earlier.license = "MIT";
+  EXPECT_EQ(verify_content(tree.root(), read.sha256, earlier).error(), error::Error::revision_conflict());
+  EXPECT_EQ(verify_content(tree.root(), std::string(64, '0'), read).error(), error::Error::revision_conflict());
+  fs::remove(tree.root() / kProvenancePath);
+  EXPECT_EQ(verify_content(tree.root(), read.sha256, read).error(), error::Error::revision_conflict());
+}
+
 TEST(RevisionTest, ContentDigestFramesEveryFile) {
   EXPECT_EQ(content_digest({}), dovek_formats::sha256_hex(std::string("velmora-plugin-content-v1\0", 26)));
   const std::string framed = std::string("velmora-plugin-content-v1\0", 26) + std::string("\0\0\0\0\0\0\0\5", 8) +
