@@ -42,6 +42,9 @@ class ChatPreviews;
 namespace dovek_app_server::live::cloud_tasks {
 class RuntimeMaker;
 }
+namespace dovek_session_store::root_agents {
+class RootAgentStore;
+}
 
 namespace dovek_app_server::server {
 
@@ -77,6 +80,9 @@ struct Origin {
   std::shared_ptr<const visuals::ChatPreviews> previews = nullptr;
   // Makes each loaded session's cloud-task runtime; none: sessions here run no cloud tasks.
   std::shared_ptr<const live::cloud_tasks::RuntimeMaker> cloud_tasks = nullptr;
+  // The root agents of this machine, which the interactive sessions loaded here join to message
+  // each other; none: they take no part in root messaging.
+  std::shared_ptr<const dovek_session_store::root_agents::RootAgentStore> root_agents = nullptr;
 };
 
 using ConnectionResult = std::expected<void, transport::TransportError>;

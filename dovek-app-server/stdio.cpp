@@ -13,6 +13,7 @@
 #include "dovek-app-server/stdio_io.h"
 #include "dovek-protocol/v1/codec.h"
 #include "fs/entry.h"
+#include "session-store/root_agents.h"
 
 namespace dovek_app_server::stdio {
 
@@ -81,17 +82,20 @@ dovek_async::Async<std::expected<void, error::Error>> serve(ServeOptions o) {
   auto memory = memory::ServerMemory::start(o.memory, o.paths, o.config, credentials.provider);
   // A server of its own, with a hub that this server alone owns.
   auto own_hub = hub::SessionHub::exclusive();
-  connection::Client client{.paths = o.paths,
-                            .config = std::make_shared<const dovek_config::Config>(std::move(o.config)),
-                            .origin = server::Origin{.name = server::ServerName::from(o.name),
-                                                     .hub = own_hub,
-                                                     .memory = std::move(memory),
-                                                     .remote = false,
-                                                     .host_kind = 0,
-                                                     .runtime = o.runtime},
-                            .credentials = std::move(credentials.provider),
-                            .installation = std::move(*record),
-                            .blocking = o.blocking};
+  connection::Client client{
+      .paths = o.paths,
+      .config = std::make_shared<const dovek_config::Config>(std::move(o.config)),
+      .origin = server::Origin{.name = server::ServerName::from(o.name),
+                               .hub = own_hub,
+                               .memory = std::move(memory),
+                               .remote = false,
+                               .host_kind = 0,
+                               .runtime = o.runtime,
+                               .root_agents =
+                                   std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(o.paths)},
+      .credentials = std::move(credentials.provider),
+      .installation = std::move(*record),
+      .blocking = o.blocking};
 
   auto input = stdio_io::spawn_reader(ex, o.input_fd);
   if (!input) co_return std::unexpected(error::Error::Io{input.error().message()});

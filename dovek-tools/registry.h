@@ -53,7 +53,7 @@ namespace dovek_tools::agents {
 class AgentRuntime;
 }
 namespace dovek_tools::root_messaging {
-class RootMessenger;
+class RootAgentMessenger;
 }
 namespace dovek_tools::megaplan {
 class RemoteRunLauncher;
@@ -128,7 +128,7 @@ struct ToolContext {
   std::shared_ptr<const image_gen::backend::Service> image_service;
   std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory;
   std::shared_ptr<const agents::AgentRuntime> agents;
-  std::shared_ptr<root_messaging::RootMessenger> root_messenger;
+  std::shared_ptr<const root_messaging::RootAgentMessenger> root_messenger;
   std::shared_ptr<megaplan::RemoteRunLauncher> remote_runs;
   std::shared_ptr<megareview::ReviewLauncher> reviews;
   bool automation_enabled = false;

@@ -2,75 +2,79 @@
 
 #include <gtest/gtest.h>
 
+#include "async/awaitable.h"
+#include "async/race.h"
 #include "async/runtime.h"
+#include "config/config.h"
+#include "dovek-core/session/chat_session.h"
+#include "dovek-runtime/root_messaging/root_messaging.h"
+#include "session-store/root_agents.h"
+#include "session-store/writer.h"
+#include "testing/temp_home.h"
 
 namespace dovek_app_server::api::interactive_start {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
+using dovek_core::session::ChatSession;
 
-class FakeRuntime final : public RootMessagingRuntime {
- public:
-  std::expected<std::shared_ptr<InteractiveMessaging>, StartError> start_interactive(
-      const SessionSettings& settings, std::shared_ptr<InteractiveMessaging> prior, const std::string& peer,
-      std::shared_ptr<Deliveries> sender) const override {
-    seen_id = settings.session_id;
-    seen_peer = peer;
-    had_prior = prior != nullptr;
-    this->sender = std::move(sender);
-    if (refusal) return std::unexpected(*refusal);
-    return std::make_shared<InteractiveMessaging>();
+class InteractiveStartTest : public dovek_testing::TempHomeTest {
+ protected:
+  dovek_config::paths::Paths paths() const { return dovek_config::paths::Paths::from_root(state_root()).value(); }
+  ChatSession saved_session() {
+    auto s = ChatSession::create(dovek_config::Config::default_config(), "token").value();
+    s.writer =
+        dovek_session_store::writer::SessionWriter::create_for_model_target(paths(), s.provider_name, s.model, home())
+            .value();
+    EXPECT_TRUE(s.writer->materialize());
+    return s;
   }
-  std::optional<StartError> refusal;
-  mutable std::string seen_id, seen_peer;
-  mutable bool had_prior = true;
-  mutable std::shared_ptr<Deliveries> sender;
+  dovek_async::Runtime rt{1, 1};
 };
 
-TEST(InteractiveStartTest, NotEnabledWithoutARuntime) {
-  dovek_async::Runtime rt(1, 1);
-  auto started = start(nullptr, rt.executor(), {.session_id = "s", .cwd = "/w", .model = "m"}, "CLI");
+TEST_F(InteractiveStartTest, NotEnabledWithoutAStore) {
+  ChatSession s = saved_session();
+  auto started = start(nullptr, s, home(), rt.executor(), rt.blocking_executor());
   ASSERT_TRUE(started);
   EXPECT_FALSE(*started);
 }
 
-TEST(InteractiveStartTest, RefusalsAndTheStartedMessaging) {
-  dovek_async::Runtime rt(1, 1);
-  struct Row {
-    const char* name;
-    std::optional<StartError> refusal;
-    std::optional<v1::Error> error;
-  };
-  const Row rows[] = {
-      {"started", std::nullopt, std::nullopt},
-      {"open in another process", StartError{StartError::Kind::AlreadyActive, "session s is already active"},
-       v1::Error{v1::ErrorCode::Conflict,
-                 "That session is open in another Velmora process (the Dovek daemon or another terminal); continue "
-                 "it there, or quit that one first"}},
-      {"unavailable", StartError{StartError::Kind::Unavailable, "interactive session has no writer"},
-       v1::Error{v1::ErrorCode::Internal, "interactive session has no writer"}},
-  };
-  for (const Row& row : rows) {
-    FakeRuntime runtime;
-    runtime.refusal = row.refusal;
-    auto started = start(&runtime, rt.executor(), {.session_id = "s", .cwd = "/w", .model = "m"}, "CLI");
-    EXPECT_EQ(runtime.seen_id, "s") << row.name;
-    EXPECT_EQ(runtime.seen_peer, "CLI") << row.name;
-    EXPECT_FALSE(runtime.had_prior) << row.name;
-    ASSERT_TRUE(runtime.sender) << row.name;
-    if (row.error) {
-      ASSERT_FALSE(started) << row.name;
-      EXPECT_EQ(started.error().code, row.error->code) << row.name;
-      EXPECT_EQ(started.error().message, row.error->message) << row.name;
-      // The queue went with the refusal: the runtime can deliver nothing on it.
-      RootDelivery late;
-      EXPECT_EQ(runtime.sender->try_send(late), dovek_async::TrySend::Closed) << row.name;
-      continue;
-    }
-    ASSERT_TRUE(started && *started) << row.name;
-    EXPECT_TRUE((*started)->messaging);
-    EXPECT_EQ((*started)->receiver, runtime.sender);
+// A session that another process holds is refused as open elsewhere; once it is free it starts,
+// and the started messaging is bound to the session.
+TEST_F(InteractiveStartTest, ASessionHeldElsewhereIsRefusedAndAFreeOneStarts) {
+  ChatSession s = saved_session();
+  dovek_session_store::root_agents::RootAgentStore store(paths());
+  {
+    auto other = store.bind(s.writer->session_id());
+    ASSERT_TRUE(other) << other.error().message();
+    auto refused = start(&store, s, home(), rt.executor(), rt.blocking_executor());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, v1::ErrorCode::Conflict);
+    EXPECT_EQ(refused.error().message,
+              "That session is open in another Velmora process (the Dovek daemon or another terminal); continue it "
+              "there, or quit that one first");
   }
+  auto started = start(&store, s, home(), rt.executor(), rt.blocking_executor());
+  ASSERT_TRUE(started && *started) << (started ? "" : started.error().message);
+  ASSERT_TRUE((*started)->messaging && (*started)->receiver);
+  EXPECT_EQ((*started)->messaging->session_id().value(), s.writer->session_id());
+  EXPECT_FALSE(store.bind(s.writer->session_id()));
+  std::optional<std::expected<void, std::string>> joined;
+  auto messaging = (*started)->messaging;
+  dovek_async::block_on(rt.executor(), [](auto m, auto* out) -> dovek_async::Async<void> {
+    auto op = dovek_runtime::root_messaging::join_task(*m);
+    *out = co_await std::move(op);
+  }(messaging, &joined));
+  ASSERT_TRUE(joined && *joined);
+}
+
+TEST_F(InteractiveStartTest, AnUnsavedSessionIsUnavailable) {
+  auto s = ChatSession::create(dovek_config::Config::default_config(), "token").value();
+  dovek_session_store::root_agents::RootAgentStore store(paths());
+  auto refused = start(&store, s, home(), rt.executor(), rt.blocking_executor());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, v1::ErrorCode::Internal);
+  EXPECT_EQ(refused.error().message, "interactive session has no writer");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "async/task.h"
 #include "dovek-app-server/agents/local_agents.h"
 #include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/interactive_start.h"
 #include "dovek-app-server/api/session_services.h"
 #include "dovek-app-server/api/turn_host.h"
 #include "dovek-app-server/api/warm.h"
@@ -22,6 +23,7 @@
 #include "dovek-runtime/composite/session_dispatch.h"
 #include "dovek-runtime/conversation_context.h"
 #include "dovek-runtime/mcp.h"
+#include "dovek-runtime/root_messaging/root_messaging.h"
 #include "dovek-runtime/tools.h"
 #include "dovek-tools/approval.h"
 #include "dovek-tools/workspace/canvas/manager.h"
@@ -209,6 +211,32 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
                                                      load.unattended, std::move(used));
   if (!app) co_return session;
 
+  // The session joins the machine's root agents before its tools are made, which carry its
+  // messenger; a session held by another process loads nowhere else.
+  std::optional<interactive_start::Started> messaging;
+  if (!side && app->origin().root_agents && app->hub() && app->origin().runtime) {
+    auto locking = session->conversation_lock().lock();
+    auto held = co_await std::move(locking);
+    auto& chat = session->chat(held);
+    // An unsaved conversation has no place among the root agents.
+    if (chat.writer) {
+      auto starting = dovek_async::run_blocking(app->blocking(), [&] {
+        return interactive_start::start(app->origin().root_agents.get(), chat, session->cwd(),
+                                        app->origin().runtime->executor(), app->blocking());
+      });
+      auto started = co_await std::move(starting);
+      if (!started) co_return std::unexpected(std::move(started.error()));
+      messaging = std::move(*started);
+    }
+  }
+  // A load that fails after this stops the receiver before it answers.
+  auto stop_messaging = [&messaging]() -> dovek_async::Async<void> {
+    if (messaging && messaging->messaging) {
+      auto joining = dovek_runtime::root_messaging::join_task(*messaging->messaging);
+      (void)co_await std::move(joining);
+    }
+  };
+
   live::SessionParts parts;
   parts.config = app->shared_config();
   parts.paths = app->paths();
@@ -224,7 +252,11 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
                                                           .account = session->account_id(),
                                                           .side = side},
                                                          parts.services);
-  if (!started) co_return std::unexpected(started.error());
+  if (!started) {
+    auto stopping = stop_messaging();
+    co_await std::move(stopping);
+    co_return std::unexpected(started.error());
+  }
   // Without a memory runtime the conversation carries no memory block.
   if (!parts.services.memory) {
     auto held = session->conversation_lock().try_lock();
@@ -257,6 +289,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     ctx.canvas_manager = parts.services.canvas;
     ctx.memory = parts.services.memory;
     ctx.agents = parts.services.agents;
+    if (messaging) ctx.root_messenger = messaging->messaging;
     tooling::DispatcherInputs inputs{.paths = app->paths(),
                                      .config = *app->shared_config(),
                                      .services = std::move(services),
@@ -271,18 +304,30 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
       return tooling::build_dispatcher(std::move(inputs), executor);
     });
     auto built = co_await std::move(building);
-    if (!built) co_return std::unexpected(internal(built.error().to_string()));
+    if (!built) {
+      auto stopping = stop_messaging();
+      co_await std::move(stopping);
+      co_return std::unexpected(internal(built.error().to_string()));
+    }
     parts.reloader = std::move(built->reloader);
   }
   session->equip(std::move(parts));
 
   auto restoring =
       dovek_async::run_blocking(app->blocking(), [session] { return session->restore_dovek_permissions(); });
-  if (auto restored = co_await std::move(restoring); !restored) co_return std::unexpected(restored.error());
+  if (auto restored = co_await std::move(restoring); !restored) {
+    auto stopping = stop_messaging();
+    co_await std::move(stopping);
+    co_return std::unexpected(restored.error());
+  }
   live::tools::discover_mcp(session, std::move(load.warm_up));
   // The session's own work passes the hub's stopping gate; its sources are plugged in here.
   if (app->hub() && app->origin().runtime) {
     live::OwnWorkSources sources;
+    if (messaging) {
+      sources.peer_inbox = messaging->receiver;
+      sources.root_messaging = messaging->messaging;
+    }
     if (!side)
       sources.cloud_tasks =
           session_services::cloud_tasks(*app, session->cwd(), session->account_id(), session->session_id(), approver,

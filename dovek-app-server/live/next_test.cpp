@@ -221,14 +221,14 @@ class OwnWorkTest : public dovek_testing::TempHomeTest {
 
 delivery::RootMessageDelivery peer_delivery(std::string body, uint64_t generation,
                                             std::shared_ptr<std::atomic<uint64_t>> counter,
-                                            std::shared_ptr<delivery::Reply> reply) {
+                                            std::shared_ptr<delivery::Completion> reply) {
   delivery::RootMessageDelivery d;
-  d.envelope.id = "d-1";
-  d.envelope.sender_session_id = "peer-session";
-  d.envelope.body = std::move(body);
+  d.turn.delivery_id = "d-1";
+  d.turn.sender_session_id = "peer-session";
+  d.turn.body = std::move(body);
   d.generation_counter = std::move(counter);
   d.generation = generation;
-  d.reply = std::move(reply);
+  d.completion = std::make_shared<delivery::CompletionSender>(std::move(reply));
   return d;
 }
 
@@ -266,7 +266,7 @@ TEST_F(OwnWorkTest, WorkDueTogetherStartsInItsOrder) {
     const size_t requests_before = gateway.requests_to("/v1/chat/completions").size();
     auto s = session();
     const TurnHost h = host();
-    auto inbox = std::make_shared<delivery::Inbox>(runtime.executor(), 16);
+    auto inbox = std::make_shared<delivery::Deliveries>(16);
     auto automations = std::make_shared<FakeAutomations>();
     auto events = std::make_shared<cloud_tasks::StatusQueue>(runtime.executor(), 16);
     auto cloud_host = std::make_shared<cloud_tasks::ServerHost>("origin", nullptr, events);
@@ -292,7 +292,7 @@ TEST_F(OwnWorkTest, WorkDueTogetherStartsInItsOrder) {
       }
     }
     auto counter = std::make_shared<std::atomic<uint64_t>>(3);
-    auto reply = std::make_shared<delivery::Reply>(runtime.executor(), 1);
+    auto reply = std::make_shared<delivery::Completion>(1);
     if (row.peer) {
       auto d = peer_delivery("please review the patch", 3, counter, reply);
       ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
@@ -340,11 +340,11 @@ TEST_F(OwnWorkTest, WorkDueTogetherStartsInItsOrder) {
       EXPECT_NE(body.find(marker), std::string::npos) << kind;
     }
     if (row.peer) {
-      delivery::DeliveryOutcome told;
+      delivery::RootMessageTurnCompletion told;
       ASSERT_TRUE(reply->try_receive(told));
-      const auto* answered = std::get_if<delivery::DeliveryOutcome::Answered>(&told.value);
+      const auto* answered = std::get_if<delivery::RootMessageTurnCompletion::Completed>(&told.value);
       ASSERT_TRUE(answered);
-      EXPECT_EQ(answered->text, "peer answer");
+      EXPECT_EQ(answered->reply, "peer answer");
     }
     if (row.automation) {
       EXPECT_TRUE(dovek_testing::wait_until([&] { return !automations->finished().empty(); }));
@@ -361,7 +361,7 @@ TEST_F(OwnWorkTest, WorkDueTogetherStartsInItsOrder) {
 
 // A delivery gets its turn or the interrupted answer: stale, refused at the start of its turn, or
 // arriving after the session shut down.
-TEST_F(OwnWorkTest, EachDeliveryGetsItsTurnOrTheInterruptedAnswer) {
+TEST_F(OwnWorkTest, EachDeliveryGetsItsTurnOrIsGivenBack) {
   struct Row {
     const char* name;
     bool stale;
@@ -382,13 +382,13 @@ TEST_F(OwnWorkTest, EachDeliveryGetsItsTurnOrTheInterruptedAnswer) {
     frames.clear();
     if (row.answered) gateway.push_chat(answer("done"));
     auto s = session();
-    auto inbox = std::make_shared<delivery::Inbox>(runtime.executor(), 16);
+    auto inbox = std::make_shared<delivery::Deliveries>(16);
     if (row.queued_at_shut_down) start_held_turn(s, host());
     LiveSession::start_own_work(
         s, OwnWorkSources{.peer_inbox = inbox, .automations = {}, .cloud_tasks = {}, .gate = {}}, host(row.can_run));
     if (row.shut_down_first) dovek_async::block_on(runtime.executor(), s->shut_down());
     auto counter = std::make_shared<std::atomic<uint64_t>>(7);
-    auto reply = std::make_shared<delivery::Reply>(runtime.executor(), 1);
+    auto reply = std::make_shared<delivery::Completion>(1);
     auto d = peer_delivery("hello there", row.stale ? 6 : 7, counter, reply);
     ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
     if (row.queued_at_shut_down) {
@@ -396,14 +396,14 @@ TEST_F(OwnWorkTest, EachDeliveryGetsItsTurnOrTheInterruptedAnswer) {
       dovek_async::block_on(runtime.executor(), s->shut_down());
       gate->release();
     }
-    std::optional<delivery::DeliveryOutcome> told;
+    std::optional<delivery::RootMessageTurnCompletion> told;
     dovek_async::block_on(runtime.executor(), [](auto reply, auto* out) -> dovek_async::Async<void> {
       auto op = reply->receive();
       *out = co_await std::move(op);
     }(reply, &told));
     ASSERT_TRUE(told);
-    EXPECT_EQ(std::holds_alternative<delivery::DeliveryOutcome::Answered>(told->value), row.answered);
-    EXPECT_EQ(std::holds_alternative<delivery::DeliveryOutcome::Interrupted>(told->value), !row.answered);
+    EXPECT_EQ(std::holds_alternative<delivery::RootMessageTurnCompletion::Completed>(told->value), row.answered);
+    EXPECT_EQ(std::holds_alternative<delivery::RootMessageTurnCompletion::Returned>(told->value), !row.answered);
     if (row.answered) {
       drain_until([](const auto& fs) { return ended(fs) == 1; });
       ASSERT_EQ(causes(), std::vector<std::string>{"peer"});
@@ -431,7 +431,7 @@ TEST_F(OwnWorkTest, EachDeliveryGetsItsTurnOrTheInterruptedAnswer) {
 TEST_F(OwnWorkTest, ADeliveryWaitsWhileTheStoppingGateIsHeld) {
   gateway.push_chat(answer("later"));
   auto s = session();
-  auto inbox = std::make_shared<delivery::Inbox>(runtime.executor(), 16);
+  auto inbox = std::make_shared<delivery::Deliveries>(16);
   auto closed = std::make_shared<std::atomic<bool>>(true);
   dovek_async::RwLock hub_gate;
   LiveSession::start_own_work(s,
@@ -445,7 +445,7 @@ TEST_F(OwnWorkTest, ADeliveryWaitsWhileTheStoppingGateIsHeld) {
                                                    return hub_gate.try_read();
                                                  }},
                               host());
-  auto reply = std::make_shared<delivery::Reply>(runtime.executor(), 1);
+  auto reply = std::make_shared<delivery::Completion>(1);
   auto d = peer_delivery("when you can", 1, std::make_shared<std::atomic<uint64_t>>(1), reply);
   ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
   drain_until([&](const auto&) { return s->own().peers->waiting() == 1; });
@@ -632,7 +632,7 @@ TEST_F(OwnWorkTest, ALateViewerIsToldOfTheRunningCloudTasks) {
 // turn, and the delivery gets its own turn once it ends.
 TEST_F(OwnWorkTest, WorkDueDuringAShellTurnStartsAfterIt) {
   auto s = session();
-  auto inbox = std::make_shared<delivery::Inbox>(runtime.executor(), 16);
+  auto inbox = std::make_shared<delivery::Deliveries>(16);
   LiveSession::start_own_work(s, OwnWorkSources{.peer_inbox = inbox, .automations = {}, .cloud_tasks = {}, .gate = {}},
                               host());
   auto pool = runtime.blocking_executor();
@@ -651,20 +651,20 @@ TEST_F(OwnWorkTest, WorkDueDuringAShellTurnStartsAfterIt) {
 
   gateway.push_chat(answer("peer answer"));
   auto counter = std::make_shared<std::atomic<uint64_t>>(7);
-  auto reply = std::make_shared<delivery::Reply>(runtime.executor(), 1);
+  auto reply = std::make_shared<delivery::Completion>(1);
   auto d = peer_delivery("hello there", 7, counter, reply);
   ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
   drain_until([&](const auto&) { return s->own().peers->waiting() == 1; });
   gate->release();
   drain_until([](const auto& fs) { return ended(fs) == 2; });
   EXPECT_EQ(causes(), (std::vector<std::string>{"other", "peer"}));
-  std::optional<delivery::DeliveryOutcome> told;
+  std::optional<delivery::RootMessageTurnCompletion> told;
   dovek_async::block_on(runtime.executor(), [](auto reply, auto* out) -> dovek_async::Async<void> {
     auto op = reply->receive();
     *out = co_await std::move(op);
   }(reply, &told));
   ASSERT_TRUE(told);
-  EXPECT_TRUE(std::holds_alternative<delivery::DeliveryOutcome::Answered>(told->value));
+  EXPECT_TRUE(std::holds_alternative<delivery::RootMessageTurnCompletion::Completed>(told->value));
   inbox->finish();
   dovek_async::block_on(runtime.executor(), s->shut_down());
 }
@@ -674,7 +674,7 @@ TEST_F(OwnWorkTest, WorkDueDuringAShellTurnStartsAfterIt) {
 TEST_F(OwnWorkTest, ASettingsChangeStartsTheWorkThatWaited) {
   gateway.push_chat(answer("after the change"));
   auto s = session();
-  auto inbox = std::make_shared<delivery::Inbox>(runtime.executor(), 16);
+  auto inbox = std::make_shared<delivery::Deliveries>(16);
   auto closed = std::make_shared<std::atomic<bool>>(true);
   dovek_async::RwLock hub_gate;
   LiveSession::start_own_work(s,
@@ -688,7 +688,7 @@ TEST_F(OwnWorkTest, ASettingsChangeStartsTheWorkThatWaited) {
                                                    return hub_gate.try_read();
                                                  }},
                               host());
-  auto reply = std::make_shared<delivery::Reply>(runtime.executor(), 1);
+  auto reply = std::make_shared<delivery::Completion>(1);
   auto d = peer_delivery("after settings", 1, std::make_shared<std::atomic<uint64_t>>(1), reply);
   ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
   drain_until([&](const auto&) { return s->own().peers->waiting() == 1; });

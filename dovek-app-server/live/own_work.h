@@ -20,7 +20,9 @@ using OwnWorkGate = std::function<std::optional<dovek_async::RwLock::ReadGuard>(
 
 // The sources of a session's own work, each absent when the session has none.
 struct OwnWorkSources {
-  std::shared_ptr<dovek_runtime::root_messaging::delivery::Inbox> peer_inbox;
+  std::shared_ptr<dovek_runtime::root_messaging::delivery::Deliveries> peer_inbox;
+  // The root messaging that feeds `peer_inbox`; stopped with the session.
+  std::shared_ptr<const dovek_runtime::root_messaging::RootMessagingRuntime> root_messaging;
   std::shared_ptr<dovek_runtime::automations::Automations> automations;
   std::optional<cloud_tasks::SessionCloudTasks> cloud_tasks;
   OwnWorkGate gate;

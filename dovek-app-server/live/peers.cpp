@@ -41,7 +41,7 @@ void Peers::stop() const {
 }
 
 void invalidate(const RootMessageDelivery& d) {
-  d.answer(delivery::DeliveryOutcome{delivery::DeliveryOutcome::Interrupted{}});
+  d.answer(delivery::RootMessageTurnCompletion{delivery::RootMessageTurnCompletion::Returned{}});
 }
 
 bool deliver_peer_message(const std::shared_ptr<const LiveSession>& session, const dovek_async::Mutex::Guard& work,
@@ -51,23 +51,32 @@ bool deliver_peer_message(const std::shared_ptr<const LiveSession>& session, con
     return false;
   }
   auto shared = std::make_shared<const RootMessageDelivery>(std::move(d));
-  const auto& envelope = shared->envelope;
+  const RootMessageTurn& record = shared->turn;
   TurnWork turn;
-  RootMessageTurn record = RootMessageTurn::from_envelope(envelope);
   turn.input.text = dovek_core::session::root_message_input(record);
-  turn.input.origin.value = dovek_core::session::input::InputOrigin::RootMessage{std::move(record)};
+  turn.input.origin.value = dovek_core::session::input::InputOrigin::RootMessage{record};
   turn.cause.set_peer_message() = dovek_protocol::v1::PeerMessage{
-      .sender_session_id = envelope.sender_session_id,
-      .kind = static_cast<dovek_protocol::v1::PeerMessageKind>(static_cast<int32_t>(envelope.kind) + 1),
-      .body = envelope.body};
+      .sender_session_id = record.sender_session_id,
+      .kind = static_cast<dovek_protocol::v1::PeerMessageKind>(static_cast<int32_t>(record.kind) + 1),
+      .body = record.body};
   turn.peer = shared;
   if (auto begun = start_fresh_turn(session, work, std::move(turn)); begun) return true;
-  // Each delivery gets its turn or the interrupted answer, whatever kept the turn from beginning.
+  // Each delivery gets its turn or is given back, whatever kept the turn from beginning.
   invalidate(*shared);
   return false;
 }
 
-dovek_async::Async<void> delivery_task(std::weak_ptr<const LiveSession> weak, std::shared_ptr<delivery::Inbox> inbox) {
+dovek_async::Async<void> delivery_task(std::weak_ptr<const LiveSession> weak,
+                                       std::shared_ptr<delivery::Deliveries> inbox) {
+  // Nothing more comes in; what came already is given back.
+  struct Close {
+    delivery::Deliveries& q;
+    ~Close() {
+      q.finish();
+      for (RootMessageDelivery d; q.try_receive(d);) invalidate(d);
+      q.close();
+    }
+  } close{*inbox};
   for (;;) {
     auto receiving = inbox->receive();
     auto next = co_await std::move(receiving);

@@ -2,7 +2,7 @@
 
 // The receiving end of messages from other root sessions: each delivery becomes a turn of this
 // session, at once when it is idle, otherwise when it next becomes idle, oldest first. A delivery
-// that can no longer be served gets the interrupted answer.
+// that can no longer be served is given back to root messaging, which returns it to the mailbox.
 
 #include <deque>
 #include <memory>
@@ -13,6 +13,10 @@
 #include "async/lock.h"
 #include "dovek-runtime/root_messaging/delivery.h"
 
+namespace dovek_runtime::root_messaging {
+class RootMessagingRuntime;
+}
+
 namespace dovek_app_server::live {
 class LiveSession;
 }
@@ -21,30 +25,39 @@ namespace dovek_app_server::live::peers {
 
 using dovek_runtime::root_messaging::delivery::RootMessageDelivery;
 
-// The deliveries waiting for the session to become idle.
+// The session's root messaging and the deliveries waiting for the session to become idle.
 class Peers {
  public:
+  explicit Peers(std::shared_ptr<const dovek_runtime::root_messaging::RootMessagingRuntime> messaging = nullptr)
+      : messaging_(std::move(messaging)) {}
+  // None in tests that feed deliveries by hand.
+  const std::shared_ptr<const dovek_runtime::root_messaging::RootMessagingRuntime>& messaging() const {
+    return messaging_;
+  }
   void push(RootMessageDelivery delivery) const;
   std::optional<RootMessageDelivery> take_next() const;
   size_t waiting() const;
-  // Answers every waiting delivery as interrupted.
+  // Gives every waiting delivery back.
   void stop() const;
 
  private:
+  std::shared_ptr<const dovek_runtime::root_messaging::RootMessagingRuntime> messaging_;
   mutable std::mutex mu_;
   mutable std::deque<RootMessageDelivery> queue_;
 };
 
-// Answers the delivery as interrupted; a sender that no longer waits is not told.
+// Gives the delivery back unrun (it returns to the mailbox); a receiver that no longer waits is
+// not told.
 void invalidate(const RootMessageDelivery& delivery);
 
-// Starts the delivery's turn, or answers it as interrupted when the session is closed or the
-// delivery is stale; the caller holds the turn-state lock and no turn runs. Whether a turn began.
+// Starts the delivery's turn, or gives it back when the session is closed or the delivery is
+// stale; the caller holds the turn-state lock and no turn runs. Whether a turn began.
 bool deliver_peer_message(const std::shared_ptr<const LiveSession>& session, const dovek_async::Mutex::Guard& work,
                           RootMessageDelivery delivery);
 
-// Takes the session's deliveries off `inbox` until it closes or the session is gone.
+// Takes the session's deliveries off `inbox` until it closes or the session is gone; then closes
+// it, so that root messaging hands out no more.
 [[nodiscard]] dovek_async::Async<void> delivery_task(
-    std::weak_ptr<const LiveSession> weak, std::shared_ptr<dovek_runtime::root_messaging::delivery::Inbox> inbox);
+    std::weak_ptr<const LiveSession> weak, std::shared_ptr<dovek_runtime::root_messaging::delivery::Deliveries> inbox);
 
 }  // namespace dovek_app_server::live::peers

@@ -19,9 +19,11 @@
 #include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-app-server/user_input.h"
 #include "dovek-core/session/chat_session.h"
+#include "dovek-runtime/root_messaging/root_messaging.h"
 #include "dovek-runtime/session_title.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "formats/protobuf.h"
+#include "log/log.h"
 #include "session-store/writer.h"
 #include "text/text.h"
 
@@ -88,8 +90,16 @@ dovek_async::Async<void> LiveSession::shut_down() const {
     auto op = agents->stop();
     co_await std::move(op);
   }
-  // What was waiting for a turn of the session's own is answered.
-  if (own_->peers) own_->peers->stop();
+  // What was waiting for a turn of the session's own is answered; queued peer messages go back to
+  // the mailbox, and the receiver ends.
+  if (own_->peers) {
+    own_->peers->stop();
+    if (const auto& messaging = own_->peers->messaging()) {
+      auto joining = dovek_runtime::root_messaging::join_task(*messaging);
+      if (auto joined = co_await std::move(joining); !joined)
+        dovek_log::warn("dovek_app_server::live", "peer messaging did not stop cleanly", {{"error", joined.error()}});
+    }
+  }
   if (own_->cloud_tasks) cloud_tasks::stop(*own_->cloud_tasks);
   if (title_) {
     auto op = title_->wait();
@@ -128,7 +138,7 @@ void LiveSession::start_own_work(const std::shared_ptr<const LiveSession>& sessi
   std::weak_ptr<const LiveSession> weak = session;
   auto ex = host.runtime->executor();
   if (sources.peer_inbox) {
-    own.peers.emplace();
+    own.peers.emplace(std::move(sources.root_messaging));
     dovek_async::detach(ex, peers::delivery_task(weak, std::move(sources.peer_inbox)));
   }
   if (sources.cloud_tasks) {

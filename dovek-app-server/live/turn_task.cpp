@@ -36,7 +36,7 @@
 #include "dovek-runtime/conversation_context.h"
 #include "dovek-runtime/error.h"
 #include "dovek-runtime/mcp.h"
-#include "dovek-runtime/root_messaging/delivery.h"
+#include "dovek-runtime/root_messaging/root_messaging.h"
 #include "dovek-runtime/session_title.h"
 #include "dovek-runtime/subagents/runner.h"
 #include "dovek-runtime/tools.h"
@@ -395,6 +395,10 @@ Outcome failed(const dovek_runtime::Error& error, v1::TurnFailureReason reason) 
       if (co_await std::move(materialize)) std::move(*title).start(run.host.runtime->executor(), pool);
     }
   }
+  // A saved transcript lets the session's mailbox be served, before this turn's messages to other
+  // sessions can be answered.
+  if (session_file(chat) && session.own().peers && session.own().peers->messaging())
+    session.own().peers->messaging()->mark_ready();
   const dovek_core::session::engine::EngineOptions options{.runtime = run.host.runtime};
   dovek_runtime::turn::TurnInputs inputs{.context = {.session = &chat,
                                                      .input = std::move(input),
@@ -525,10 +529,11 @@ void answer_source(const std::shared_ptr<const LiveSession>& session, const Turn
                    const Outcome& outcome, std::optional<std::string> answer) {
   namespace delivery = dovek_runtime::root_messaging::delivery;
   if (work.peer) {
-    delivery::DeliveryOutcome told;
-    if (!outcome.ok) told.value = delivery::DeliveryOutcome::Failed{outcome.error};
-    else if (outcome.cancelled) told.value = delivery::DeliveryOutcome::Cancelled{};
-    else told.value = delivery::DeliveryOutcome::Answered{answer.value_or("")};
+    using Completion = delivery::RootMessageTurnCompletion;
+    Completion told;
+    if (!outcome.ok) told.value = Completion::Failed{outcome.error};
+    else if (outcome.cancelled) told.value = Completion::Cancelled{};
+    else told.value = Completion::Completed{answer.value_or("")};
     work.peer->answer(std::move(told));
   }
   if (work.automation_job && session->own().automations) {
@@ -621,14 +626,20 @@ struct TurnStarter {
       co_await std::move(op);
       outcome.cancelled = run.cancel.is_cancelled();
     } else if (!run.cancel.is_cancelled()) {
+      // A peer's message: what the model sends meanwhile continues that message's chain.
+      if (run.work.peer && run.work.peer->on_start) run.work.peer->on_start();
       auto op = run_engine(run);
       outcome = co_await std::move(op);
+      if (run.work.peer && run.work.peer->on_finish) run.work.peer->on_finish();
     } else if (run.work.goal) {
       // Interrupted before its work began: nothing runs, and the turn ends as cancelled.
       goals::settle_goal_turn(session.chat(*run.chat), /*cancelled=*/true, /*failed=*/false);
     }
     std::optional<std::string> answer = session.chat(*run.chat).turn_result;
     const auto transcript = session_file(session.chat(*run.chat));
+    // Once the transcript is saved the session's mailbox may be served.
+    if (transcript && session.own().peers && session.own().peers->messaging())
+      session.own().peers->messaging()->mark_ready();
     if (session.saved() && transcript) session.saved()->set(std::nullopt);
     // A serving mode published while the turn ran governs the next turn.
     session.adopt_published_speed(*run.chat);

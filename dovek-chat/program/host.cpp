@@ -18,6 +18,7 @@
 #include "dovek-chat/program/terminal_credentials.h"
 #include "dovek-chat/program/trust_dialog.h"
 #include "log/log.h"
+#include "session-store/root_agents.h"
 #include "text/utf8.h"
 
 namespace velmora::cmd::chat::host {
@@ -278,15 +279,18 @@ dovek_async::Async<std::expected<std::unique_ptr<TerminalServer>, CliError>> sta
   auto shared = hub::SessionHub::with_idle_timeout(hub::kIdleTimeout);
   hub::SessionHub::spawn_reaper(shared, ex);
   auto create = dovek_async::run_blocking(blocking, [&]() {
-    return server::Server::create(settings.paths, *settings.config, settings.credentials,
-                                  server::Origin{.name = server::ServerName::from(node_name()),
-                                                 .hub = shared,
-                                                 .memory = prepared.memory,
-                                                 .remote = false,
-                                                 .host_kind = 0,
-                                                 .runtime = settings.runtime,
-                                                 .workspace = std::move(*prepared.workspace)},
-                                  blocking);
+    return server::Server::create(
+        settings.paths, *settings.config, settings.credentials,
+        server::Origin{
+            .name = server::ServerName::from(node_name()),
+            .hub = shared,
+            .memory = prepared.memory,
+            .remote = false,
+            .host_kind = 0,
+            .runtime = settings.runtime,
+            .workspace = std::move(*prepared.workspace),
+            .root_agents = std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(settings.paths)},
+        blocking);
   });
   auto made = co_await std::move(create);
   if (!made) {

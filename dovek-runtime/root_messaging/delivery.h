@@ -1,12 +1,15 @@
 #pragma once
 
 // One message for a root session, as root messaging hands it to the session that is to answer
-// it: the mailbox envelope, the recipient registration's generation when it was made, and the
-// one-shot reply on which the sender waits for its outcome.
+// it: the turn record made from the mailbox envelope, the messaging registration's generation when
+// it was handed out, the hooks the answering turn calls around itself, and the one-shot channel on
+// which the receiver waits for how the turn ended.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 
@@ -15,41 +18,71 @@
 
 namespace dovek_runtime::root_messaging::delivery {
 
-// How a delivery ended for its sender.
-struct DeliveryOutcome {
-  struct Answered {
-    std::string text;  // the recipient's last answer
+// How the session ended its work on a delivery.
+struct RootMessageTurnCompletion {
+  struct Completed {
+    std::string reply;  // the turn's final reply
   };
   struct Cancelled {};
   struct Failed {
-    std::string error;
+    std::string error;  // for the log; the sender is told a fixed sentence
   };
-  // The recipient could not serve it (gone, closed, or its registration moved on).
-  struct Interrupted {};
-  std::variant<Answered, Cancelled, Failed, Interrupted> value;
+  // The session gives the message back without running it.
+  struct Returned {};
+  std::variant<Completed, Cancelled, Failed, Returned> value;
 };
 
-using Reply = dovek_async::Queue<DeliveryOutcome>;
+// The receiving end of one delivery's completion: one value, or none when every handle of the
+// delivery went without answering.
+using Completion = dovek_async::Queue<RootMessageTurnCompletion>;
+
+// The sending end: the first answer counts; dropping the last handle unanswered ends the channel
+// without a value.
+class CompletionSender {
+ public:
+  explicit CompletionSender(std::shared_ptr<Completion> channel) : channel_(std::move(channel)) {}
+  ~CompletionSender() {
+    if (channel_) channel_->finish();
+  }
+  CompletionSender(const CompletionSender&) = delete;
+  CompletionSender& operator=(const CompletionSender&) = delete;
+
+  void send(RootMessageTurnCompletion completion) {
+    std::lock_guard lock(mu_);
+    if (sent_ || !channel_) return;
+    sent_ = true;
+    (void)channel_->try_send(completion);
+    channel_->finish();
+  }
+
+ private:
+  std::mutex mu_;
+  bool sent_ = false;
+  std::shared_ptr<Completion> channel_;
+};
 
 struct RootMessageDelivery {
-  dovek_session_store::root_agents::mailbox::RootMessageEnvelope envelope;
-  // The recipient registration's counter, and its value when the delivery was made: a delivery
-  // whose counter has moved on is stale.
+  dovek_session_store::root_agents::mailbox::RootMessageTurn turn;
+  // The registration's counter, and its value when the delivery was handed out: a delivery whose
+  // counter has moved on is stale.
   std::shared_ptr<std::atomic<uint64_t>> generation_counter;
   uint64_t generation = 0;
-  // Room for one outcome; a sender that no longer waits closes it.
-  std::shared_ptr<Reply> reply;
+  // Called as the answering turn begins and after it ends, whatever its outcome.
+  std::function<void()> on_start;
+  std::function<void()> on_finish;
+  std::shared_ptr<CompletionSender> completion;
 
   bool stale() const {
     return !generation_counter || generation_counter->load(std::memory_order_acquire) != generation;
   }
-  // Sends the outcome once; dropped when the sender is gone or an outcome was sent already.
-  void answer(DeliveryOutcome outcome) const {
-    if (reply) (void)reply->try_send(outcome);
+  // Sends the completion once; dropped when one was sent already.
+  void answer(RootMessageTurnCompletion completion_value) const {
+    if (completion) completion->send(std::move(completion_value));
   }
 };
 
-// The receiving end of a session's deliveries.
-using Inbox = dovek_async::Queue<RootMessageDelivery>;
+// The channel of a session's deliveries, from the receiver to the live session.
+using Deliveries = dovek_async::Queue<RootMessageDelivery>;
+inline constexpr size_t kDeliveryCapacity = 16;
 
 }  // namespace dovek_runtime::root_messaging::delivery

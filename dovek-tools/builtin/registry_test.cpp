@@ -2,23 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include "async/awaitable.h"
 #include "dovek-tools/approval.h"
 #include "dovek-tools/builtin/dispatch_testing.h"
 #include "dovek-tools/builtin/registry/native_factories.h"
 #include "dovek-tools/service/agents/agents_testing.h"
+#include "dovek-tools/service/root_messaging/messenger.h"
 #include "dovek-tools/user_input_prompters.h"
 #include "memory/runtime.h"
 #include "testing/temp_home.h"
-
-// Services of later subsystems, only as handles the registry tests for presence.
-namespace dovek_tools::root_messaging {
-class RootMessenger {};
-}  // namespace dovek_tools::root_messaging
 
 namespace dovek_tools::registry {
 namespace {
 
 using dovek_execution_contracts::outcome::ApprovalDecision;
+
+// Present for the registry; never called.
+struct Messenger : root_messaging::RootAgentMessenger {
+  dovek_async::Async<std::expected<std::vector<root_messaging::RootAgentSummary>, std::string>> list_root_agents()
+      const override {
+    co_return std::unexpected(std::string("unused"));
+  }
+  dovek_async::Async<std::expected<root_messaging::RootMessageReceipt, std::string>> send_root_message(
+      std::string, std::string, std::string, bool) const override {
+    co_return std::unexpected(std::string("unused"));
+  }
+};
 
 using Agents = agents::testing::FakeAgentRuntime;
 
@@ -68,7 +77,7 @@ TEST(Registry, OffersItsToolsUnderTheirConditionsSortedByName) {
   all.agents = std::make_shared<Agents>(false);
   all.memory = dovek_memory::runtime::MemoryRuntime::new_with_policy(
       {}, *dovek_config::paths::Paths::from_root("/nonexistent"), std::nullopt);
-  all.root_messenger = std::make_shared<root_messaging::RootMessenger>();
+  all.root_messenger = std::make_shared<Messenger>();
   all.automation_enabled = true;
   EXPECT_EQ(registry(all).factories().size(), 36u);
 

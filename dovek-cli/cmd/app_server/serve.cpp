@@ -26,6 +26,7 @@
 #include "dovek-runtime/credentials.h"
 #include "fs/entry.h"
 #include "fs/file.h"
+#include "session-store/root_agents.h"
 #include "text/utf8.h"
 
 namespace velmora::cmd::app_server {
@@ -75,12 +76,14 @@ dovek_async::Async<void> joined(const dovek_async::TaskHandle<void>& task) {
     auto memory = dovek_app_server::memory::ServerMemory::start(in.memory, in.paths, in.config, in.credentials);
     return dovek_app_server::server::Server::create(
         in.paths, in.config, in.credentials,
-        dovek_app_server::server::Origin{.name = dovek_app_server::server::ServerName::from(in.name),
-                                         .hub = shared,
-                                         .memory = std::move(memory),
-                                         .remote = false,
-                                         .host_kind = 0,
-                                         .runtime = runtime},
+        dovek_app_server::server::Origin{
+            .name = dovek_app_server::server::ServerName::from(in.name),
+            .hub = shared,
+            .memory = std::move(memory),
+            .remote = false,
+            .host_kind = 0,
+            .runtime = runtime,
+            .root_agents = std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(in.paths)},
         blocking);
   });
   auto server = co_await std::move(create);

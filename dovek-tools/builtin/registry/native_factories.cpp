@@ -9,6 +9,7 @@
 #include "dovek-tools/service/image_gen/tool.h"
 #include "dovek-tools/service/megaplan/args.h"
 #include "dovek-tools/service/megareview/args.h"
+#include "dovek-tools/service/root_messaging/tools.h"
 #include "dovek-tools/service/search_api/web_run.h"
 #include "dovek-tools/workspace/shell/args.h"
 #include "formats/record.h"
@@ -117,6 +118,10 @@ class NativeFactory final : public ToolFactory {
                               .backend = ctx.image_service},
                              definition());
     if (auto a = agent_tool(tool_)) return agents::tools::agent_tool(*a, ctx.agents, ctx.cancel, definition());
+    if (tool_ == NativeTool::ListRootAgents && ctx.root_messenger)
+      return root_messaging::list_root_agents_tool(ctx.root_messenger, definition());
+    if (tool_ == NativeTool::MessageRootAgent && ctx.root_messenger)
+      return root_messaging::message_root_agent_tool(ctx.root_messenger, artifacts.call_id(), definition());
     if (tool_ == NativeTool::WebRun && ctx.search_backend)
       return std::make_shared<search_api::WebRunTool>(ctx.web_context, ctx.search_backend, ctx.cancel);
     return built_tools::absent_tool(definition());

@@ -12,7 +12,7 @@ constexpr auto describe(dovek_formats::tag_t<MessageRootAgentArgs>) {
   using namespace dovek_formats;
   using A = MessageRootAgentArgs;
   return record<A>("MessageRootAgentArgs", req("target", &A::target), req("message", &A::message),
-                   def("expect_reply", &A::expect_reply));
+                   def("expect_reply", &A::expect_reply, kNullAsMissing));
 }
 
 mirel_core::completion::request::ToolDefinition tool_definition(std::string_view name, std::string_view description,
