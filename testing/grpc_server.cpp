@@ -87,6 +87,29 @@ GrpcReply GrpcReply::status_only(uint32_t code, std::string message) {
 struct GrpcServer::Impl {
   int listen_fd = -1;
   uint16_t port = 0;
+  bool v6 = false;
+
+  void listen_loopback(bool ipv6) {
+    v6 = ipv6;
+    listen_fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t len;
+    if (v6) {
+      auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+      addr->sin6_family = AF_INET6;
+      addr->sin6_addr = in6addr_loopback;
+      len = sizeof *addr;
+    } else {
+      auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+      addr->sin_family = AF_INET;
+      addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *addr;
+    }
+    if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) throw std::runtime_error("bind failed");
+    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&storage), &len);
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  }
   std::thread acceptor;
   std::atomic<bool> stopping{false};
   mutable std::mutex mu;
@@ -244,7 +267,9 @@ struct GrpcServer::Impl {
 
 GrpcServer::GrpcServer(std::optional<std::string> unix_socket) : impl_(std::make_unique<Impl>()) {
   Impl& s = *impl_;
-  if (unix_socket) {
+  if (!unix_socket) {
+    s.listen_loopback(/*v6=*/false);
+  } else {
     s.listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -253,17 +278,14 @@ GrpcServer::GrpcServer(std::optional<std::string> unix_socket) : impl_(std::make
     (void)dovek_fs::file::remove_file(*unix_socket);
     if (::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
       throw std::runtime_error("bind failed");
-  } else {
-    s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error("bind failed");
-    socklen_t len = sizeof addr;
-    ::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    s.port = ntohs(addr.sin_port);
   }
+  ::listen(s.listen_fd, 16);
+  s.acceptor = std::thread([&s] { s.accept_loop(); });
+}
+
+GrpcServer::GrpcServer(Loopback address) : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  s.listen_loopback(address == Loopback::V6);
   ::listen(s.listen_fd, 16);
   s.acceptor = std::thread([&s] { s.accept_loop(); });
 }
@@ -289,7 +311,9 @@ void GrpcServer::on(std::string path, Handler handler) {
 }
 
 uint16_t GrpcServer::port() const { return impl_->port; }
-std::string GrpcServer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string GrpcServer::base_url() const {
+  return (impl_->v6 ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
 
 std::vector<GrpcCall> GrpcServer::calls() const {
   std::lock_guard lock(impl_->mu);

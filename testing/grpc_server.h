@@ -50,8 +50,11 @@ class GrpcServer {
  public:
   using Handler = std::function<GrpcReply(const GrpcCall&)>;
 
+  enum class Loopback { V4, V6 };
   // Listens on 127.0.0.1 at a free port, or on `unix_socket` when given.
   explicit GrpcServer(std::optional<std::string> unix_socket = std::nullopt);
+  // Listens at a free port of 127.0.0.1 or of [::1].
+  explicit GrpcServer(Loopback address);
   ~GrpcServer();
   GrpcServer(const GrpcServer&) = delete;
   GrpcServer& operator=(const GrpcServer&) = delete;
@@ -59,7 +62,7 @@ class GrpcServer {
   // Unrouted paths get grpc-status 12 (unimplemented).
   void on(std::string path, Handler handler);
   uint16_t port() const;
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or "http://[::1]:<port>"
   std::string base_url() const;
   std::vector<GrpcCall> calls() const;
 

@@ -17,6 +17,7 @@
 #include "dovek-runtime/search_credentials.h"
 #include "dovek-tools/approval.h"
 #include "dovek-tools/service/search_api.h"
+#include "dovek-tools/service/search_api/endpoint.h"
 #include "dovek-tools/service/search_api/grpc.h"
 #include "dovek-tools/service/search_api/web_run.h"
 #include "dovek-tools/workspace/read_file/cache.h"
@@ -155,22 +156,14 @@ std::expected<void, dovek_runtime::Error> McpReloader::refresh_computer() {
   return {};
 }
 
-std::string search_base_url(const dovek_config::Config& config) {
-  std::string url = config.development.search_api_url;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 std::expected<Dispatcher, dovek_runtime::Error> build_dispatcher(DispatcherInputs in, dovek_async::Executor executor) {
   auto& ctx = in.services.context;
   const auto account = signed_in(in.account);
-  if (account) {
-    ctx.search_backend = search::SearchBackend::ready(
-        search_base_url(in.config),
-        dovek_runtime::search_credentials::for_account(account->credentials, account->account));
-  } else {
-    ctx.search_backend = search::SearchBackend::unavailable(kSearchLoginRequired);
-  }
+  // The server's process has already put SEARCH_API_V2_URL in place of the setting.
+  std::shared_ptr<const search::SearchCredentialProvider> credentials;
+  if (account) credentials = dovek_runtime::search_credentials::for_account(account->credentials, account->account);
+  ctx.search_backend =
+      search::search_backend(in.config.development.search_api_url, std::move(credentials), search::kLoginRequired);
   ctx.image_service = dovek_runtime::images::backend(in.paths, in.config, account ? account->credentials : nullptr,
                                                      ctx.workspace_root.string());
   ctx.read_file_cache =

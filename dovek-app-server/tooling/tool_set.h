@@ -143,11 +143,6 @@ struct Dispatcher {
   std::shared_ptr<McpReloader> reloader;
 };
 
-inline constexpr const char* kSearchLoginRequired = "Velmora login required; run /login, then retry the tool";
-
-// The search service's base URL: the configured one with every trailing "/" removed.
-std::string search_base_url(const dovek_config::Config& config);
-
 [[nodiscard]] std::expected<Dispatcher, dovek_runtime::Error> build_dispatcher(DispatcherInputs inputs,
                                                                                dovek_async::Executor executor);
 

@@ -4,6 +4,7 @@
 
 #include "async/runtime.h"
 #include "dovek-app-server/api/identity_testing.h"
+#include "dovek-tools/service/search_api/endpoint.h"
 #include "dovek-tools/service/search_api/web_run.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
@@ -40,15 +41,6 @@ TEST(ResolveThreadEffortTest, TheModelDecides) {
     EXPECT_EQ(resolve_thread_effort(config, row.model, row.asked, "tok"), row.gives) << row.model;
 }
 
-TEST(SearchBaseUrlTest, TrailingSlashesGo) {
-  dovek_config::Config config;
-  for (auto [configured, used] : {std::pair{"https://search.example/v2///", "https://search.example/v2"},
-                                  std::pair{"///", ""}, std::pair{"https://s.example", "https://s.example"}}) {
-    config.development.search_api_url = configured;
-    EXPECT_EQ(search_base_url(config), used) << configured;
-  }
-}
-
 // A keyless account ("local:" and anything) signs in to no service: its search answers that a
 // login is needed. Any other account, "local" without the colon too, searches as itself.
 TEST(BuildDispatcherTest, OnlyASignedInAccountSearches) {
@@ -76,7 +68,7 @@ TEST(BuildDispatcherTest, OnlyASignedInAccountSearches) {
       EXPECT_EQ(search->unavailable_reason(), nullptr) << account;
     } else {
       ASSERT_NE(search->unavailable_reason(), nullptr) << account;
-      EXPECT_EQ(*search->unavailable_reason(), kSearchLoginRequired);
+      EXPECT_EQ(*search->unavailable_reason(), dovek_tools::search_api::kLoginRequired);
     }
     EXPECT_GT(built->reloader->native_tool_count(), 0u);
   }

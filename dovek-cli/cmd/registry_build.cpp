@@ -8,38 +8,28 @@
 #include "dovek-runtime/images.h"
 #include "dovek-runtime/search_credentials.h"
 #include "dovek-tools/service/search_api.h"
+#include "dovek-tools/service/search_api/endpoint.h"
 #include "dovek-tools/service/search_api/grpc.h"
 #include "dovek-tools/service/search_api/web_run.h"
 #include "dovek-tools/workspace/read_file/cache.h"
 #include "env/environment.h"
 #include "log/log.h"
-#include "text/utf8.h"
 
 namespace velmora::cmd::registry_build {
 
 namespace search = dovek_tools::search_api;
-
-std::string search_base_url(const dovek_env::Environment& env, const dovek_config::Config& config) {
-  std::string_view chosen;
-  if (auto v = env.get("SEARCH_API_V2_URL"); v && !dovek_text::trim_white_space(*v).empty()) chosen = *v;
-  else chosen = config.development.search_api_url;
-  std::string url(dovek_text::trim_white_space(chosen));
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
 
 std::expected<std::shared_ptr<dovek_runtime::tools::ToolRegistry>, dovek_runtime::Error> build_tool_registry(
     RegistryInputs inputs) {
   auto& ctx = inputs.services.context;
   const dovek_env::Environment empty;
   const auto& env = inputs.environment ? *inputs.environment : empty;
-  if (inputs.credential) {
-    auto credentials =
+  std::shared_ptr<const search::SearchCredentialProvider> credentials;
+  if (inputs.credential)
+    credentials =
         dovek_runtime::search_credentials::for_account(inputs.credential->provider, inputs.credential->account);
-    ctx.search_backend = search::SearchBackend::ready(search_base_url(env, *inputs.config), std::move(credentials));
-  } else {
-    ctx.search_backend = search::SearchBackend::unavailable(std::string(kAuthUnavailable));
-  }
+  ctx.search_backend = search::search_backend(search::search_endpoint(env, inputs.config->development.search_api_url),
+                                              std::move(credentials), search::kRegistryAuthUnavailable);
   ctx.image_service = dovek_runtime::images::backend(*inputs.paths, *inputs.config,
                                                      inputs.credential ? inputs.credential->provider : nullptr,
                                                      ctx.workspace_root.string());

@@ -22,8 +22,6 @@ class CredentialProvider;
 
 namespace velmora::cmd::registry_build {
 
-inline constexpr std::string_view kAuthUnavailable = "velmora auth is unavailable for this registry";
-
 // The signed-in account's credentials; absent when the run is not signed in.
 struct RunCredential {
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> provider;
@@ -39,10 +37,6 @@ struct RegistryInputs {
   // The tool context values and choices of the run, passed through.
   dovek_runtime::tools::NativeToolServices services;
 };
-
-// `SEARCH_API_V2_URL` when set and not blank, else the configuration's search URL; trimmed, every
-// trailing "/" removed.
-std::string search_base_url(const dovek_env::Environment& env, const dovek_config::Config& config);
 
 // A scheduled run has nobody to ask: a browser-origin approval it must have is refused, and the
 // refusal is logged with the asking tool.

@@ -21,20 +21,6 @@ dovek_env::Environment env_with(std::optional<std::string> search) {
   return dovek_env::Environment(std::move(vars), std::nullopt);
 }
 
-TEST(SearchBaseUrl, EnvironmentFirstThenConfigurationWithoutTrailingSlashes) {
-  auto config = dovek_config::Config::default_config();
-  config.development.search_api_url = "https://search.example//";
-  struct Case {
-    std::optional<std::string> env;
-    std::string url;
-  };
-  for (const auto& c : std::vector<Case>{{"http://127.0.0.1:7/", "http://127.0.0.1:7"},
-                                         {" http://127.0.0.1:7 ", "http://127.0.0.1:7"},
-                                         {"  ", "https://search.example"},
-                                         {std::nullopt, "https://search.example"}})
-    EXPECT_EQ(search_base_url(env_with(c.env), config), c.url) << c.env.value_or("(unset)");
-}
-
 class NoCredentials : public dovek_runtime::credentials::CredentialProvider {
  public:
   [[nodiscard]] dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>>

@@ -8,11 +8,8 @@
 
 namespace dovek_tools::storage {
 
-namespace {
-
-// The serialised host: a dotted IPv4 address in 127.0.0.0/8, or the IPv6 address ::1, which a
-// URL writes in brackets.
-bool is_loopback_host(const std::string& host) {
+bool is_loopback_host(std::string_view text) {
+  std::string host(text);
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   if (host.size() < 2 || host.front() != '[' || host.back() != ']') return false;
@@ -21,8 +18,6 @@ bool is_loopback_host(const std::string& host) {
   if (::inet_pton(AF_INET6, bare.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
 }
-
-}  // namespace
 
 std::optional<dovek_formats::Url> service_root(std::string_view text) {
   auto url = dovek_formats::Url::parse(text);

@@ -13,6 +13,10 @@
 
 namespace dovek_tools::storage {
 
+// True for a URL host that is a loopback address: dotted IPv4 in 127.0.0.0/8, or the IPv6
+// address ::1 in brackets. Names (localhost included) are not: what they resolve to is not ours.
+bool is_loopback_host(std::string_view host);
+
 // The parsed URL when `text` is the bare root of an https origin, or of a plain-http origin on
 // a loopback address (127.x.y.z or [::1]); a port is allowed; nothing otherwise.
 std::optional<dovek_formats::Url> service_root(std::string_view text);

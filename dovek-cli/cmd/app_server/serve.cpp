@@ -24,10 +24,10 @@
 #include "dovek-cli/cmd/app_server/control_socket.h"
 #include "dovek-cli/cmd/app_server/shutdown_watch.h"
 #include "dovek-runtime/credentials.h"
+#include "dovek-tools/service/search_api/endpoint.h"
 #include "fs/entry.h"
 #include "fs/file.h"
 #include "session-store/root_agents.h"
-#include "text/utf8.h"
 
 namespace velmora::cmd::app_server {
 
@@ -139,10 +139,7 @@ std::expected<void, CliError> run_daemon(dovek_async::Runtime& runtime, DaemonIn
 }
 
 void apply_search_override(dovek_config::Config& config, const dovek_env::Environment& env) {
-  if (auto search = env.get("SEARCH_API_V2_URL")) {
-    auto trimmed = dovek_text::trim_white_space(*search);
-    if (!trimmed.empty()) config.development.search_api_url = std::string(trimmed);
-  }
+  config.development.search_api_url = dovek_tools::search_api::search_endpoint(env, config.development.search_api_url);
 }
 
 std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_config::paths::Paths& paths,

@@ -14,10 +14,11 @@ std::string search_endpoint(const dovek_env::Environment& env, std::string_view 
   return std::string(configured);
 }
 
-std::shared_ptr<SearchBackend> registry_search_backend(const dovek_env::Environment& env, std::string_view configured,
-                                                       std::shared_ptr<const SearchCredentialProvider> credentials) {
-  if (!credentials) return SearchBackend::unavailable(std::string(kRegistryAuthUnavailable));
-  return SearchBackend::ready(search_endpoint(env, configured), std::move(credentials));
+std::shared_ptr<SearchBackend> search_backend(std::string_view endpoint,
+                                              std::shared_ptr<const SearchCredentialProvider> credentials,
+                                              std::string_view unavailable_reason) {
+  if (!credentials) return SearchBackend::unavailable(std::string(unavailable_reason));
+  return SearchBackend::ready(endpoint, std::move(credentials));
 }
 
 }  // namespace dovek_tools::search_api

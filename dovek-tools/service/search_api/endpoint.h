@@ -1,7 +1,7 @@
 #pragma once
 
-// Where a registry's web search goes: the configured search service, which an environment
-// variable may replace for the process.
+// Where a session's web search goes: the configured search service, which an environment
+// variable may replace for the process, and the backend built on it.
 
 #include <memory>
 #include <string>
@@ -17,15 +17,19 @@ class SearchBackend;
 class SearchCredentialProvider;
 
 inline constexpr std::string_view kSearchUrlVariable = "SEARCH_API_V2_URL";
+// Why a command-line registry without credentials cannot search.
 inline constexpr std::string_view kRegistryAuthUnavailable = "velmora auth is unavailable for this registry";
+// Why a server session without a signed-in account cannot search.
+inline constexpr std::string_view kLoginRequired = "Velmora login required; run /login, then retry the tool";
 
 // The variable's value with its surrounding white space removed when that is not empty, else
 // `configured` (the `search_api_url` setting).
 std::string search_endpoint(const dovek_env::Environment& env, std::string_view configured);
 
-// The search backend of a command-line registry: the service at `search_endpoint` with the
-// credentials, or, without credentials, one that refuses every call for that reason.
-std::shared_ptr<SearchBackend> registry_search_backend(const dovek_env::Environment& env, std::string_view configured,
-                                                       std::shared_ptr<const SearchCredentialProvider> credentials);
+// The search service at `endpoint` with the credentials, or, without credentials, a backend that
+// refuses every call for `unavailable_reason`.
+std::shared_ptr<SearchBackend> search_backend(std::string_view endpoint,
+                                              std::shared_ptr<const SearchCredentialProvider> credentials,
+                                              std::string_view unavailable_reason);
 
 }  // namespace dovek_tools::search_api

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -10,8 +11,10 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/thread.h"
+#include "async/waiters.h"
 #include "dovek-tools/service/grpc_call.h"
 #include "dovek-tools/service/grpc_status.h"
+#include "dovek-tools/service/storage.h"
 #include "formats/protobuf_fields.h"
 #include "formats/url.h"
 
@@ -137,6 +140,10 @@ struct Channel {
   auto url = dovek_formats::Url::parse(endpoint);
   if (!url || !url->host() || url->host()->empty()) return std::unexpected(WebToolError::invalid_endpoint());
   bool tls = url->scheme() == "https";
+  // The bearer token travels only where nobody on the way can read it: under TLS, over a local
+  // socket, or in plain HTTP to this machine's loopback address.
+  if (!tls && !(url->scheme() == "http" && storage::is_loopback_host(*url->host())))
+    return std::unexpected(WebToolError::invalid_endpoint());
   options.http2_prior_knowledge = !tls;
   std::string authority = *url->host();
   if (url->port()) authority += ":" + std::to_string(*url->port());
@@ -186,12 +193,24 @@ bool header_safe(std::string_view token) {
   return SearchResult{std::move(decoded->output), decoded->is_error};
 }
 
-// The result of one exchange, handed from its thread to the awaiting call.
-struct Pending {
+// One exchange on a thread of the caller's runtime, and what it hands back to the awaiting call.
+// The thread drops its work (channel, token, message) before it publishes; a caller that takes
+// the result then waits out the thread's last touch of the wake-up list (a few instructions), so
+// nothing of the thread reaches past the call. A caller that leaves first, cancelled or with its
+// runtime ending, abandons the request and leaves the thread to the runtime, which joins it.
+struct Exchange {
   std::mutex mu;
+  std::condition_variable cv;
   std::optional<std::expected<SearchResult, WebToolError>> result;
+  bool notified = false;
   std::stop_source stop;
   std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+};
+
+struct Work {
+  std::shared_ptr<const Channel> channel;
+  std::string token;
+  std::string message;
 };
 
 class GrpcSearchService final : public SearchService {
@@ -201,6 +220,10 @@ class GrpcSearchService final : public SearchService {
 
   [[nodiscard]] dovek_async::Async<std::expected<SearchResult, WebToolError>> run_web_search(
       SearchRequest request, CancelToken cancel) const override {
+    // The endpoint is judged before the credential is asked for: a token is never fetched for
+    // an endpoint it may not be sent to.
+    auto channel = this->channel();
+    if (!channel) co_return std::unexpected(channel.error());
     auto token_wait = credentials_->primary_token(cancel);
     auto token = co_await std::move(token_wait);
     if (!token) {
@@ -208,39 +231,46 @@ class GrpcSearchService final : public SearchService {
       co_return std::unexpected(
           WebToolError::credentials(unavailable ? std::optional<std::string>(unavailable->message) : std::nullopt));
     }
-    auto channel = this->channel();
-    if (!channel) co_return std::unexpected(channel.error());
     if (!header_safe(*token)) co_return std::unexpected(WebToolError::invalid_endpoint());
 
-    auto pending = std::make_shared<Pending>();
+    auto s = std::make_shared<Exchange>();
+    auto work = std::make_shared<std::optional<Work>>(
+        Work{std::move(*channel), std::move(*token), encode_run_web_request(request)});
     auto ex = co_await dovek_async::current_executor();
-    // The runtime's thread: its end abandons the request, as the call's end does.
-    auto message = std::make_shared<std::string>(encode_run_web_request(request));
-    dovek_async::spawn_thread(ex, "search-grpc",
-                              [pending, channel = *channel, token = std::move(*token), message](std::stop_token stop) {
-                                std::stop_callback abandon(stop, [pending] { pending->stop.request_stop(); });
-                                auto result = exchange(*channel, token, std::move(*message), pending->stop.get_token());
-                                {
-                                  std::lock_guard lock(pending->mu);
-                                  pending->result = std::move(result);
-                                }
-                                pending->waiters->notify_all();
-                              });
+    dovek_async::spawn_thread(ex, "search-grpc", [s, work](std::stop_token stop) {
+      // The runtime's end abandons the request, as the call's end does.
+      std::stop_callback abandon(stop, [s] { s->stop.request_stop(); });
+      std::optional<std::expected<SearchResult, WebToolError>> r;
+      {
+        Work w = std::move(**work);
+        work->reset();
+        r.emplace(exchange(*w.channel, w.token, std::move(w.message), s->stop.get_token()));
+      }
+      {
+        std::lock_guard lock(s->mu);
+        s->result = std::move(r);
+      }
+      s->waiters->notify_all();
+      std::lock_guard lock(s->mu);
+      s->notified = true;
+      s->cv.notify_all();
+    });
     // However the call ends, a request still in flight is abandoned.
     struct Abandon {
-      std::shared_ptr<Pending> pending;
-      ~Abandon() { pending->stop.request_stop(); }
-    } abandon{pending};
-    auto wake = cancel.on_cancel([pending] { pending->waiters->notify_all(); });
-    std::function<bool()> ready = [pending, cancel] {
-      std::lock_guard lock(pending->mu);
-      return pending->result.has_value() || cancel.is_cancelled();
+      std::shared_ptr<Exchange> s;
+      ~Abandon() { s->stop.request_stop(); }
+    } abandon{s};
+    auto wake = cancel.on_cancel([s] { s->waiters->notify_all(); });
+    std::function<bool()> ready = [s, cancel] {
+      std::lock_guard lock(s->mu);
+      return s->result.has_value() || cancel.is_cancelled();
     };
-    auto wait = dovek_async::wait_until(pending->waiters, std::move(ready));
+    auto wait = dovek_async::wait_until(s->waiters, std::move(ready));
     co_await std::move(wait);
-    std::lock_guard lock(pending->mu);
-    if (pending->result) co_return std::move(*pending->result);
-    co_return std::unexpected(WebToolError::cancelled());
+    std::unique_lock lock(s->mu);
+    if (!s->result) co_return std::unexpected(WebToolError::cancelled());
+    s->cv.wait(lock, [&] { return s->notified; });
+    co_return std::move(*s->result);
   }
 
  private:

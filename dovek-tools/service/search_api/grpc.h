@@ -38,8 +38,9 @@ std::string trim_endpoint(std::string_view endpoint);
 // The RunWebRequest of one call, encoded.
 std::string encode_run_web_request(const SearchRequest& request);
 
-// The search service at `endpoint`: "unix:" and a socket path (a leading "//" dropped), or an
-// http(s) URL; https gets TLS with certificate checks, anything else HTTP/2 without TLS.
+// The search service at `endpoint`: "unix:" and a socket path (a leading "//" dropped), an https
+// URL (TLS with certificate checks), or an http URL on a loopback address (HTTP/2 without TLS).
+// Any other endpoint fails each call as invalid before its token is asked for.
 std::shared_ptr<const SearchService> service(std::string endpoint,
                                              std::shared_ptr<const SearchCredentialProvider> credentials);
 

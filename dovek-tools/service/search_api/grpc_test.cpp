@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -18,13 +19,16 @@ namespace {
 using dovek_execution_contracts::cancel::CancelToken;
 using dovek_testing::GrpcReply;
 using dovek_testing::GrpcServer;
+using mirel_core::tool::CallResult;
 
 // Hands out one token, or fails; with `wait_for_cancel` it waits until the call is cancelled.
 struct FakeCredentials final : SearchCredentialProvider {
   std::expected<std::string, SearchCredentialError> answer = std::string("tok-1");
   bool wait_for_cancel = false;
+  mutable std::atomic<int> asked{0};
   [[nodiscard]] dovek_async::Async<std::expected<std::string, SearchCredentialError>> primary_token(
       CancelToken cancel) const override {
+    ++asked;
     if (wait_for_cancel) {
       auto wait = cancel.cancelled();
       co_await std::move(wait);
@@ -171,6 +175,47 @@ TEST(SearchGrpc, RefusesBadTokensAndEndpointsBeforeSending) {
   EXPECT_EQ(server.calls().size(), 1u);
 }
 
+// The token goes out only under TLS, over a local socket or in plain HTTP to a loopback address.
+// Any other endpoint is refused before the credential is asked for, and nothing is sent: not
+// even to "localhost", which reaches the fake when resolved.
+TEST(SearchGrpc, SendsTheTokenOnlyWhereNobodyOnTheWayCanReadIt) {
+  auto socket = std::filesystem::temp_directory_path() / ("velmora-search-" + std::to_string(::getpid()) + "-e.sock");
+  GrpcServer v4, v6(GrpcServer::Loopback::V6), local(socket.string());
+  for (auto* server : {&v4, &v6, &local})
+    server->on(std::string(grpc::kRunWebPath), [](const auto&) { return GrpcReply::ok(response("hit", false)); });
+  const std::string port = std::to_string(v4.port());
+  const std::string reached = R"({"is_error":false,"output":"hit"})";
+  const std::string refused = "ToolCallError: Search API endpoint is invalid";
+  struct Case {
+    std::string endpoint;
+    std::string shown;
+    const GrpcServer* server;  // the fake that the call reaches, if any
+  } cases[] = {
+      {v4.base_url(), reached, &v4},
+      {"http://127.0.0.2:" + port + "/", "ToolCallError: Search API RPC failed (Unavailable)", nullptr},
+      {v6.base_url(), reached, &v6},
+      {"unix://" + socket.string(), reached, &local},
+      {"unix:" + socket.string(), reached, &local},
+      // TLS to a peer that speaks none: accepted, and the handshake fails.
+      {"https://127.0.0.1:" + port, "ToolCallError: Search API RPC failed (Unavailable)", nullptr},
+      {"http://localhost:" + port, refused, nullptr},
+      {"http://search.example:" + port, refused, nullptr},
+      {"http://[::2]:" + port, refused, nullptr},
+      {"grpc://127.0.0.1:" + port, refused, nullptr},
+      {"ftp://127.0.0.1:" + port, refused, nullptr},
+  };
+  for (const auto& c : cases) {
+    size_t before[] = {v4.calls().size(), v6.calls().size(), local.calls().size()};
+    auto credentials = std::make_shared<FakeCredentials>();
+    EXPECT_EQ(call(c.endpoint, std::string(kTimeArgs), credentials), c.shown) << c.endpoint;
+    EXPECT_EQ(credentials->asked.load(), c.shown == refused ? 0 : 1) << c.endpoint;
+    size_t after[] = {v4.calls().size(), v6.calls().size(), local.calls().size()};
+    const GrpcServer* servers[] = {&v4, &v6, &local};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(after[i] - before[i], servers[i] == c.server ? 1u : 0u) << c.endpoint;
+  }
+  std::filesystem::remove(socket);
+}
+
 TEST(SearchGrpc, ReachesAUnixSocketInBothSpellings) {
   auto path = std::filesystem::temp_directory_path() / ("velmora-search-" + std::to_string(::getpid()) + ".sock");
   GrpcServer server(path.string());
@@ -205,6 +250,39 @@ TEST(SearchGrpc, CancellationEndsTheCallWhileItWaits) {
     EXPECT_EQ(r ? *r : r.error().to_string(), "ToolCallError: (cancelled by user)");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   }
+}
+
+// Runtimes that end while their calls' exchanges run, some just before a reply and some just
+// after: each end abandons what is in flight and returns promptly, and no thread of a call
+// touches the call once its runtime has gone. Six calls at a time over twenty rounds.
+TEST(SearchGrpc, ARuntimeEndingMidExchangeLeavesNothingBehind) {
+  constexpr int kCalls = 6, kRounds = 20;
+  GrpcServer server;
+  std::atomic<int> answered{0};
+  server.on(std::string(grpc::kRunWebPath), [&](const auto&) {
+    GrpcReply reply = GrpcReply::ok(response("r", false));
+    reply.delay = std::chrono::milliseconds(answered++ % 3 == 0 ? 0 : 15);
+    return reply;
+  });
+  auto backend = SearchBackend::ready(server.base_url(), std::make_shared<FakeCredentials>());
+  for (int round = 0; round < kRounds; ++round) {
+    auto started = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<WebRunTool>> tools;  // outlive their calls
+    {
+      dovek_async::Runtime rt(2, 1);
+      std::vector<spawn_testing::Spawned<CallResult>> calls;
+      for (int i = 0; i < kCalls; ++i) {
+        tools.push_back(std::make_unique<WebRunTool>("s", backend, CancelToken()));
+        calls.push_back(spawn_testing::spawn(rt, tools.back()->call(std::string(kTimeArgs))));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(round % 10 * 2));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "round " << round;
+  }
+  // The backend still serves after all of that.
+  WebRunTool tool("s", backend, CancelToken());
+  auto r = spawn_testing::run(tool.call(std::string(kTimeArgs)));
+  EXPECT_EQ(r ? *r : r.error().to_string(), R"({"is_error":false,"output":"r"})");
 }
 
 }  // namespace
