@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <random>
 
+#include "dovek-tools/workspace/apply_patch/seek.h"
 #include "fs/entry.h"
 #include "fs/file.h"
 #include "text/utf8.h"
@@ -17,47 +18,6 @@ namespace fs = std::filesystem;
 using dovek_fs::io::ErrorKind;
 using dovek_fs::io::IoError;
 using parser::ChunkLineKind;
-
-namespace {
-
-std::string normalise(std::string_view s) {
-  std::string t(dovek_text::trim_white_space(s)), out;
-  for (size_t i = 0; i < t.size();) {
-    auto d = dovek_text::decode(t, i);
-    char32_t c = d.c;
-    if (c == 0xA0 || (c >= 0x2002 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000) c = ' ';
-    else if ((c >= 0x2010 && c <= 0x2015) || c == 0x2212) c = '-';
-    else if (c >= 0x2018 && c <= 0x201B) c = '\'';
-    else if (c >= 0x201C && c <= 0x201F) c = '"';
-    if (c == d.c) out.append(t, i, d.len);
-    else dovek_text::append_utf8(out, c);
-    i += d.len;
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<size_t> seek_sequence(const std::vector<std::string>& lines, const std::vector<std::string>& pattern,
-                                    size_t start, bool eof) {
-  if (pattern.empty()) return start;
-  if (pattern.size() > lines.size()) return std::nullopt;
-  size_t last = lines.size() - pattern.size();
-  size_t first = eof ? last : start;
-  if (first > last) return std::nullopt;
-  using Cmp = std::string (*)(std::string_view);
-  Cmp passes[] = {[](std::string_view s) { return std::string(s); },
-                  [](std::string_view s) { return std::string(dovek_text::trim_end_white_space(s)); },
-                  [](std::string_view s) { return std::string(dovek_text::trim_white_space(s)); }, normalise};
-  for (Cmp f : passes) {
-    for (size_t i = first; i <= last; ++i) {
-      bool ok = true;
-      for (size_t k = 0; k < pattern.size() && ok; ++k) ok = f(lines[i + k]) == f(pattern[k]);
-      if (ok) return i;
-    }
-  }
-  return std::nullopt;
-}
 
 namespace wire {
 
@@ -222,7 +182,7 @@ ApplyErrorKind message(std::string m) { return ApplyErrorKind{ApplyErrorKind::Ot
   for (size_t k = 0; k < u.chunks.size(); ++k) {
     const parser::UpdateChunk& c = u.chunks[k];
     if (c.change_context) {
-      auto at = seek_sequence(texts, {*c.change_context}, cursor, /*eof=*/false);
+      auto at = seek::seek_sequence(texts, {*c.change_context}, cursor, /*eof=*/false);
       if (!at)
         return std::unexpected(ApplyErrorKind{
             ApplyErrorKind::ContextNotMatched{k, u.path, "failed to find context '" + *c.change_context + "'"}});
@@ -237,10 +197,10 @@ ApplyErrorKind message(std::string m) { return ApplyErrorKind{ApplyErrorKind::Ot
       continue;
     }
     std::vector<std::string> old_lines = c.old_lines, new_lines = c.new_lines;
-    auto m = seek_sequence(texts, old_lines, cursor, c.is_end_of_file);
+    auto m = seek::seek_sequence(texts, old_lines, cursor, c.is_end_of_file);
     if (!m && old_lines.back().empty()) {
       std::vector<std::string> shorter(old_lines.begin(), old_lines.end() - 1);
-      m = seek_sequence(texts, shorter, cursor, c.is_end_of_file);
+      m = seek::seek_sequence(texts, shorter, cursor, c.is_end_of_file);
       if (m) {
         old_lines = std::move(shorter);
         if (!new_lines.empty() && new_lines.back().empty()) new_lines.pop_back();

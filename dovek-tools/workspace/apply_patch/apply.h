@@ -17,11 +17,6 @@
 
 namespace dovek_tools::apply_patch {
 
-// The first position where `pattern` matches `lines` from `start` (at the end only with
-// `eof`), trying exact, trailing-space, trimmed and typographically normalised comparisons.
-std::optional<size_t> seek_sequence(const std::vector<std::string>& lines, const std::vector<std::string>& pattern,
-                                    size_t start, bool eof);
-
 namespace applier {
 
 struct ApplyError {

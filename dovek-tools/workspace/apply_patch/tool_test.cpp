@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "dovek-tools/workspace/apply_patch/apply.h"
+#include "dovek-tools/workspace/apply_patch/seek.h"
 #include "testing/temp_home.h"
 
 namespace dovek_tools::apply_patch {
@@ -117,13 +118,40 @@ TEST_F(ApplyPatch, PreviewBudgetKeepsHeaders) {
       << out;
 }
 
+// A hunk written with plain punctuation finds its lines in a file typeset with typographic
+// spaces, dashes and quotes; the file keeps them on the lines the hunk does not change.
+TEST_F(ApplyPatch, ContextMatchesThroughTypographicPunctuation) {
+  write("t.md", "\u2018Hello\u2019 \u2013 said\u00A0she\n\u201Cquoted\u201D line\nlast\n");
+  std::string out = apply("*** Update File: t.md\n@@\n 'Hello' - said she\n-\"quoted\" line\n+\"plain\" line\n last\n");
+  EXPECT_TRUE(out.starts_with("M t.md (+1 -1)\n")) << out;
+  EXPECT_EQ(read("t.md"), "\u2018Hello\u2019 \u2013 said\u00A0she\n\"plain\" line\nlast\n");
+}
+
+TEST(SeekNormalizeLine, MakesTypographicPunctuationPlain) {
+  struct Case {
+    std::string_view line, want;
+  } cases[] = {
+      {" \t \t ", ""},
+      {"", ""},
+      {"\u2018word\u2019\u2013x", "'word'-x"},
+      {"a\u00A0b", "a b"},
+      {"\u00A0a b\u3000", "a b"},
+      {"a\u2002b\u2005c\u200Ad\u202Fe\u205Ff\u3000g", "a b c d e f g"},
+      {"\u2010\u2011\u2012\u2013\u2014\u2015\u2212", "-------"},
+      {"\u201A\u201B\u201C\u201D\u201E\u201F", "''\"\"\"\""},
+      {"a\u2000b\u2001c\u2016d\u200Be\u2060f", "a\u2000b\u2001c\u2016d\u200Be\u2060f"},
+      {"\t  caf\u00E9 \u00AB\u00BB  \n", "caf\u00E9 \u00AB\u00BB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(seek::normalize_line(c.line), c.want) << c.line;
+}
+
 TEST(SeekSequence, PrefersExactOverLaterPasses) {
   std::vector<std::string> lines{"x ", "x"};
-  EXPECT_EQ(seek_sequence(lines, {"x"}, 0, /*eof=*/false), 1u);
-  EXPECT_EQ(seek_sequence(lines, {"x  "}, 0, /*eof=*/false), 0u);
-  EXPECT_EQ(seek_sequence(lines, {"x"}, 0, /*eof=*/true), 1u);
-  EXPECT_EQ(seek_sequence(lines, {}, 1, /*eof=*/false), 1u);
-  EXPECT_EQ(seek_sequence(lines, {"a", "b", "c"}, 0, /*eof=*/false), std::nullopt);
+  EXPECT_EQ(seek::seek_sequence(lines, {"x"}, 0, /*eof=*/false), 1u);
+  EXPECT_EQ(seek::seek_sequence(lines, {"x  "}, 0, /*eof=*/false), 0u);
+  EXPECT_EQ(seek::seek_sequence(lines, {"x"}, 0, /*eof=*/true), 1u);
+  EXPECT_EQ(seek::seek_sequence(lines, {}, 1, /*eof=*/false), 1u);
+  EXPECT_EQ(seek::seek_sequence(lines, {"a", "b", "c"}, 0, /*eof=*/false), std::nullopt);
 }
 
 TEST(ChangeText, WidthFollowsTheLargestNumber) {
