@@ -30,12 +30,10 @@ std::shared_ptr<const image_gen::backend::Service> backend(
     return nullptr;
   std::optional<std::string> organization;
   if (config.integrations) organization = config.integrations->organization;
-  auto service = std::make_shared<image_gen::backend::Service>();
-  service->endpoint = development.image_api_url;
-  service->storage = development.storage_api_url;
-  service->root = paths.root() / "image-operations";
-  service->credentials = std::make_shared<const ImageCredentials>(std::move(organization), std::move(credentials));
-  return service;
+  // The workspace scopes the operation ids its tool calls derive.
+  return image_gen::backend::make_backend(
+      development.image_api_url, development.storage_api_url, paths.root() / "image-operations",
+      std::make_shared<const ImageCredentials>(std::move(organization), std::move(credentials)), workspace);
 }
 
 }  // namespace dovek_runtime::images

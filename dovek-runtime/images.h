@@ -46,7 +46,7 @@ class ImageCredentials final : public dovek_tools::image_gen::Credentials {
 
 // None without a provider, with an empty workspace, or with an empty image or Storage URL (as
 // configured, untrimmed); otherwise a backend keeping its operations in "image-operations"
-// under the state root.
+// under the state root, whose operation ids are scoped by the workspace.
 std::shared_ptr<const dovek_tools::image_gen::backend::Service> backend(
     const dovek_config::paths::Paths& paths, const dovek_config::Config& config,
     std::shared_ptr<const credentials::CredentialProvider> credentials, std::string_view workspace);

@@ -88,6 +88,15 @@ TEST_F(ImagesTest, BackendOnlyForASignedInSessionWithAWorkspaceAndBothServices) 
     EXPECT_EQ(service->root, std::filesystem::path("/state/root/image-operations")) << c.name;
     ASSERT_NE(service->credentials, nullptr) << c.name;
   }
+  // Each workspace derives its operation ids in a namespace of its own.
+  dovek_config::Config config;
+  config.development.image_api_url = "https://images.example";
+  config.development.storage_api_url = "https://storage.example";
+  auto w = backend(paths_, config, provider, "/w"), again = backend(paths_, config, provider, "/w"),
+       other = backend(paths_, config, provider, "/other");
+  EXPECT_EQ(w->operation_namespace, again->operation_namespace);
+  EXPECT_NE(w->operation_namespace, other->operation_namespace);
+  EXPECT_NE(w->operation_namespace, dovek_formats::Uuid());
 }
 
 TEST_F(ImagesTest, BackendTakesTheConfiguredOrganization) {

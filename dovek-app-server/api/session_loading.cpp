@@ -280,6 +280,8 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     dovek_runtime::tools::NativeToolServices services;
     auto& ctx = services.context;
     ctx.workspace_root = session->cwd();
+    // The search service keeps the pages a session opens under its id.
+    ctx.web_context = session->session_id();
     auto pool = app->blocking();
     ctx.blocking = [pool](std::function<void()> f) { dovek_async::post(pool, std::move(f)); };
     ctx.user_input =

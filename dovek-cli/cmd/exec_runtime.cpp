@@ -194,6 +194,8 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   ctx.shell_processes = rt.shells;
   ctx.memory = in.memory;
   ctx.agents = rt.agents->runtime();
+  // The search service keeps the pages a run opens under its session.
+  ctx.web_context = rt.run_id;
   auto registry = registry_build::build_tool_registry(std::move(reg));
   // Parsed once per program: done here, the dispatch's catalogue and the first request reuse it.
   if (registry) (void)(*registry)->definitions();

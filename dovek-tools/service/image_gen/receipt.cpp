@@ -1,15 +1,10 @@
 #include "dovek-tools/service/image_gen/receipt.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "dovek-tools/codec_support.h"
+#include "dovek-tools/service/image_gen/files.h"
 #include "formats/json_schema.h"
 #include "formats/record.h"
 #include "fs/atomic.h"
-#include "fs/entry.h"
-#include "fs/file.h"
 
 namespace dovek_tools::image_gen {
 
@@ -101,18 +96,8 @@ std::expected<void, ImageError> save_receipt(const std::filesystem::path& operat
 }
 
 std::expected<Receipt, ImageError> load_receipt(const std::filesystem::path& operation_dir) {
-  std::filesystem::path path = operation_dir / "receipt.json";
-  auto st = dovek_fs::file::symlink_status(path);
-  if (!st) return std::unexpected(file_error(st.error()));
-  if (!S_ISREG(st->st_mode)) return std::unexpected(ImageError{"Expected a regular image file"});
-  auto fd = dovek_fs::file::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) return std::unexpected(file_error(std::move(fd.error())));
-  // The name may have been swapped since lstat: the opened file decides.
-  auto opened = dovek_fs::file::status(*fd);
-  if (!opened || !S_ISREG(opened->st_mode)) return std::unexpected(ImageError{"Expected a regular image file"});
-  auto bytes = dovek_fs::file::read_at_most(*fd, kMaxReceiptBytes + 1);
-  if (!bytes) return std::unexpected(file_error(bytes.error()));
-  if (bytes->size() > kMaxReceiptBytes) return std::unexpected(ImageError{"Image file exceeds its byte limit"});
+  auto bytes = files::read(operation_dir / "receipt.json", kMaxReceiptBytes);
+  if (!bytes) return std::unexpected(ImageError{bytes.error().message()});
   return decode_receipt(*bytes);
 }
 
