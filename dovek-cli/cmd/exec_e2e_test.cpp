@@ -15,12 +15,17 @@
 #include <thread>
 
 #include "dovek-auth/token.h"
+#include "dovek-tools/service/image_gen/network.h"
+#include "dovek-tools/service/image_gen/request.h"
 #include "formats/base64.h"
 #include "formats/json_value.h"
+#include "formats/protobuf_fields.h"
 #include "memory/store.h"
 #include "memory/store/curated.h"
 #include "testing/fake_gateway.h"
+#include "testing/grpc_server.h"
 #include "testing/http_server.h"
+#include "testing/images.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
@@ -91,6 +96,8 @@ class ExecE2E : public ::testing::Test {
   dovek_testing::FakeGateway gateway;
   dovek_testing::HttpServer issuer;
   std::atomic<int> refreshes{0};
+  // More of the program's environment.
+  std::vector<std::string> extra_env;
 
   void SetUp() override {
     // The title of a new saved session is asked for beside its first turn.
@@ -158,6 +165,7 @@ class ExecE2E : public ::testing::Test {
     std::vector<std::string> env_text = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
                                          // Standard error then carries warnings only.
                                          "VELMORA_LOG=warn"};
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -440,6 +448,110 @@ TEST_F(ExecE2E, PatchAndShellRoundThenAnswer) {
   std::string transcript = read_file(files[0]);
   EXPECT_NE(transcript.find("\"kind\":\"tool_result\""), std::string::npos);
   EXPECT_NE(transcript.find("patched"), std::string::npos);
+}
+
+// A length-delimited protobuf field: its number, then the bytes (under 128 of them).
+std::string ld(int number, std::string_view bytes) {
+  return std::string(1, static_cast<char>(number << 3 | 2)) + static_cast<char>(bytes.size()) + std::string(bytes);
+}
+
+// The chat request that carried the result of tool call `id`.
+std::string request_with_result(const dovek_testing::FakeGateway& gateway, std::string_view id) {
+  for (const auto& r : gateway.requests_to("/v1/chat/completions"))
+    if (r.body.find("\"tool_call_id\":\"" + std::string(id) + "\"") != std::string::npos) return r.body;
+  return "";
+}
+
+// web_run reaches the search service that SEARCH_API_V2_URL names, in plain HTTP on the loopback
+// address and over a Unix socket, with the login's token and the run's session; at another host
+// (even one that resolves to the same fake) the call is refused and nothing reaches the service.
+TEST_F(ExecE2E, WebRunAsksTheSearchServiceOnlyWhereTheTokenIsSafe) {
+  const auto socket = home.path() / "search.sock";
+  dovek_testing::GrpcServer tcp, local(socket.string());
+  for (auto* server : {&tcp, &local})
+    server->on("/velmora.search.v1.SearchService/RunWeb", [](const dovek_testing::GrpcCall&) {
+      return dovek_testing::GrpcReply::ok(ld(1, "It is 10:00 at +01:00."));
+    });
+  struct Case {
+    std::string endpoint;
+    const dovek_testing::GrpcServer* reached;
+    std::string shown;
+  } cases[] = {
+      {tcp.base_url() + "/", &tcp, "It is 10:00 at +01:00."},
+      {"unix:" + socket.string(), &local, "It is 10:00 at +01:00."},
+      {"http://localhost:" + std::to_string(tcp.port()), nullptr, "Search API endpoint is invalid"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "w" + std::to_string(n++);
+    gateway.push_chat(
+        GatewayReply::sse({tool_call(0, id, "web_run", Object{{"time", Array{Object{{"utc_offset", "+01:00"}}}}}),
+                           finish("tool_calls"), usage()}));
+    gateway.push_chat(answer("searched"));
+    extra_env = {"SEARCH_API_V2_URL=" + c.endpoint};
+    const size_t before[] = {tcp.calls().size(), local.calls().size()};
+    Outcome r = exec({"--json", "what time is it"});
+    ASSERT_EQ(r.status, 0) << c.endpoint << "\n" << r.err;
+    EXPECT_NE(request_with_result(gateway, id).find(c.shown), std::string::npos) << c.endpoint;
+    const dovek_testing::GrpcServer* servers[] = {&tcp, &local};
+    for (int i = 0; i < 2; ++i) {
+      auto calls = servers[i]->calls();
+      ASSERT_EQ(calls.size() - before[i], servers[i] == c.reached ? 1u : 0u) << c.endpoint;
+      if (servers[i] != c.reached) continue;
+      EXPECT_EQ(calls.back().header("authorization"), "Bearer access-1");
+      const std::string session = session_id(r);
+      ASSERT_FALSE(session.empty()) << r.out;
+      EXPECT_TRUE(calls.back().message().starts_with(ld(1, session))) << c.endpoint;
+    }
+  }
+  std::filesystem::remove(socket);
+}
+
+// One image_gen call: the image service generates the operation it is asked for, Storage delivers
+// the bytes, and the image is published in the workspace with the operation's receipt kept.
+TEST_F(ExecE2E, ImageGenPublishesTheGeneratedImage) {
+  constexpr std::string_view kOrg = "6f1c2d3e-4b5a-4c6d-8e7f-8091a2b3c4d5";
+  constexpr std::string_view kFile = "11111111-2222-4333-8444-555555555555";
+  // The access token names the organization the images are made for.
+  std::string claims = url_no_pad(dovek_formats::base64::encode(R"({"ext":{"default_org_id":")" + std::string(kOrg) +
+                                                                R"(","memberships":[{"org_id":")" + std::string(kOrg) +
+                                                                R"(","role":"member"}]}})"));
+  auto login = dovek_testing::test_login(issuer.base_url());
+  login.access_token = "e30." + claims + ".sig";
+  dovek_testing::write_login(state(), login);
+  dovek_testing::GrpcServer images;
+  dovek_testing::HttpServer storage;
+  const std::string png = dovek_testing::png_image(4, 3, 9);
+  storage.on("GET", "/files/out", [&](const HttpRequest&) { return HttpResponse::text(200, png, "image/png"); });
+  std::string operation;
+  images.on(std::string(dovek_tools::image_gen::kGenerateImagePath), [&](const dovek_testing::GrpcCall& call) {
+    auto request = dovek_formats::protobuf::decode<dovek_tools::image_gen::GenerateImageRequest>(call.message());
+    operation = request ? request->operation_id : "";
+    std::string image = ld(1, kFile) + ld(2, storage.base_url() + "/files/out") + ld(3, "image/png") +
+                        std::string("\x20\x04\x28\x03", 4);
+    return dovek_testing::GrpcReply::ok(ld(1, operation) + ld(2, "r-1") + ld(3, "gemini-3-pro-image") + ld(4, image));
+  });
+  std::ofstream(state() / "config.toml", std::ios::app)
+      << "image_api_url = \"" << images.base_url() << "\"\nstorage_api_url = \"" << storage.base_url() << "/\"\n";
+  // image_gen is a deferred tool: the model reaches it through tool_call.
+  Object args{{"prompt", "a small cat"},
+              {"output_path", "cat.png"},
+              {"aspect_ratio", Value()},
+              {"reference_image_paths", Array{}},
+              {"recover_operation_id", Value()}};
+  gateway.push_chat(GatewayReply::sse(
+      {tool_call(0, "img-1", "tool_call", Object{{"name", "image_gen"}, {"arguments", std::move(args)}}),
+       finish("tool_calls"), usage()}));
+  gateway.push_chat(answer("drawn"));
+  Outcome r = exec({"--json", "draw a cat"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string result = request_with_result(gateway, "img-1");
+  ASSERT_EQ(images.calls().size(), 1u) << result.substr(0, 3000);
+  EXPECT_EQ(images.calls()[0].header("authorization"), "Bearer " + login.access_token);
+  EXPECT_EQ(read_file(work.path() / "cat.png"), png);
+  EXPECT_NE(result.find("\\\"status\\\":\\\"saved\\\""), std::string::npos) << result.substr(0, 3000);
+  ASSERT_FALSE(operation.empty());
+  EXPECT_TRUE(std::filesystem::is_regular_file(state() / "image-operations" / operation / "receipt.json"));
 }
 
 // The turn's request carries the memory block of the user's pinned memory; with --no-memory, or

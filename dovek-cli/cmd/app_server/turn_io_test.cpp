@@ -27,6 +27,7 @@
 #include "testing/fake_gateway.h"
 #include "testing/frame_client.h"
 #include "testing/gateway_script.h"
+#include "testing/grpc_server.h"
 #include "testing/http_server.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
@@ -531,6 +532,45 @@ std::optional<Viewer> initialized_viewer(const TurnHome& home, std::optional<Fra
       },
       std::chrono::seconds(30), std::chrono::milliseconds(20));
   return viewer;
+}
+
+// web_run in a daemon's session, over the daemon's socket: the search service configured with
+// `search_api_url` answers with the login's token, and the viewer is shown its evidence.
+TEST(AppServerTurnEventsTest, WebRunInASessionAsksTheConfiguredSearchService) {
+  dovek_testing::GrpcServer search;
+  search.on("/velmora.search.v1.SearchService/RunWeb", [](const dovek_testing::GrpcCall&) {
+    const std::string output = "It is 10:00 at +01:00.";
+    return dovek_testing::GrpcReply::ok(std::string("\x0a", 1) + static_cast<char>(output.size()) + output);
+  });
+  TurnHome home;
+  std::ofstream(home.home.state_root() / "config.toml", std::ios::app)
+      << "search_api_url = \"" << search.base_url() << "/\"\n";
+  home.script(R"(reply
+  tool 0 call_w web_run {"time":[{"utc_offset":"+01:00"}]}
+  finish tool_calls
+reply
+  text Searched.
+  finish stop
+)");
+  ASSERT_TRUE(home.serve_daemon()) << home.log();
+  std::optional<FrameClient> client;
+  std::optional<Viewer> viewer = initialized_viewer(home, client);
+  ASSERT_TRUE(viewer) << home.log();
+  const std::string thread = viewer->thread(home.home.home());
+  ASSERT_FALSE(thread.empty()) << home.log();
+  const std::string turn = "5b2e7c1d-3f4a-4b6c-8d9e-0a1b2c3d4e5f";
+  auto reply = viewer->start_turn(3, thread, turn, "What time is it?");
+  ASSERT_TRUE(reply && reply->turn_start_response()) << home.log();
+  auto notes = viewer->turn(turn);
+  ASSERT_TRUE(ends_completed(notes)) << home.log();
+  std::string shown;
+  for (const auto& n : notes)
+    if (const auto* e = n.turn_event_notification(); e && e->event && e->event->tool_call_end())
+      shown += e->event->tool_call_end()->content;
+  EXPECT_NE(shown.find("It is 10:00 at +01:00."), std::string::npos) << shown;
+  ASSERT_EQ(search.calls().size(), 1u);
+  EXPECT_EQ(search.calls()[0].header("authorization"), "Bearer access-1");
+  EXPECT_EQ(answer_of(notes), "Searched.");
 }
 
 // Many clients each begin the first turn of a session of their own at the same moment, over and
