@@ -1,0 +1,32 @@
+#include "dovek-tools/service/memory_tools/args.h"
+
+#include <gtest/gtest.h>
+
+#include "dovek-tools/args_testing.h"
+
+namespace dovek_tools::memory_tools {
+namespace {
+
+using args_testing::read_error;
+using args_testing::read_ok;
+
+// What the schemas promise holds in the reading: memory_get needs only a path and reads lines 1
+// to 100; memory_add takes only the two scopes, before any store is touched; memory_delete needs
+// both of its texts.
+TEST(MemoryToolArgs, ReadAsTheSchemasSay) {
+  EXPECT_EQ(read_ok<MemoryGetArgs>(R"({"path":"notes.md"})"), (MemoryGetArgs{"notes.md", 1, 100}));
+  EXPECT_EQ(read_ok<MemoryGetArgs>(R"({"path":"n.md","start_line":7,"line_count":500})"),
+            (MemoryGetArgs{"n.md", 7, 500}));
+  EXPECT_EQ(read_ok<MemoryAddArgs>(R"({"scope":"project","text":" keep "})"),
+            (MemoryAddArgs{MemoryScopeArg::Project, " keep "}));
+  EXPECT_EQ(read_ok<MemoryAddArgs>(R"({"scope":"global","text":"x"})").scope, MemoryScopeArg::Global);
+  EXPECT_NE(read_error<MemoryAddArgs>(R"({"scope":"team","text":"x"})").find("unknown variant `team`"),
+            std::string::npos);
+  EXPECT_NE(read_error<MemoryAddArgs>(R"({"text":"x"})"), "");
+  EXPECT_NE(read_error<MemoryGetArgs>(R"({"start_line":1})"), "");
+  EXPECT_NE(read_error<MemoryDeleteArgs>(R"({"path":"p"})"), "");
+  EXPECT_EQ(read_ok<MemoryDeleteArgs>(R"({"path":"p","exact_text":"- a"})"), (MemoryDeleteArgs{"p", "- a"}));
+}
+
+}  // namespace
+}  // namespace dovek_tools::memory_tools
