@@ -318,6 +318,10 @@ endfunction()
 
 function(velmora_write_library_batches target)
   get_target_property(srcs ${target} VELMORA_BATCH_SOURCES)
+  get_target_property(size ${target} VELMORA_BATCH_SIZE)
+  if(size)
+    set(VELMORA_BATCH_SIZE ${size})
+  endif()
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches)
   set(alone)
   set(originals)
@@ -347,11 +351,15 @@ endfunction()
 #   TESTS a_test.cpp ...       GoogleTest sources, built into <target>_tests
 #   TEST_DEPS ...              extra libraries for the test binary
 #   TEST_SHARDS n              run the tests as n ctest entries, see velmora_add_gtest
-#   TEST_BATCH_SIZE n          most test sources in one batch, for tests heavier than most)
+#   TEST_BATCH_SIZE n          most test sources in one batch, for tests heavier than most
+#   BATCH_SIZE n               most library sources in one batch, for sources heavier than most)
 function(velmora_component name)
-  cmake_parse_arguments(C "" "TEST_SHARDS;TEST_BATCH_SIZE" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(C "" "TEST_SHARDS;TEST_BATCH_SIZE;BATCH_SIZE" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
   if(C_SOURCES)
     add_library(${name} STATIC)
+    if(C_BATCH_SIZE)
+      set_property(TARGET ${name} PROPERTY VELMORA_BATCH_SIZE ${C_BATCH_SIZE})
+    endif()
     velmora_batch_sources(${name} ${C_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
@@ -405,7 +413,7 @@ endfunction()
 # component of its own, and its sources are not this one's. TEST_SOURCES adds shared test code
 # from elsewhere (a parent component's *_testing.cpp) to the test binary.
 function(velmora_glob_component name)
-  cmake_parse_arguments(C "" "TEST_SHARDS;TEST_BATCH_SIZE" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(C "" "TEST_SHARDS;TEST_BATCH_SIZE;BATCH_SIZE" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_SOURCES;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB_RECURSE own_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   foreach(list_file ${own_lists})
@@ -428,6 +436,6 @@ function(velmora_glob_component name)
   endif()
   velmora_component(${name} SOURCES ${srcs} DEPS ${C_DEPS} PRIVATE_DEPS ${C_PRIVATE_DEPS}
                     TESTS ${tests} TEST_DEPS ${C_TEST_DEPS} TEST_SHARDS ${C_TEST_SHARDS}
-                    TEST_BATCH_SIZE ${C_TEST_BATCH_SIZE})
+                    TEST_BATCH_SIZE ${C_TEST_BATCH_SIZE} BATCH_SIZE ${C_BATCH_SIZE})
   set(${name}_TESTS ${${name}_TESTS} PARENT_SCOPE)
 endfunction()
