@@ -79,7 +79,12 @@ dovek_async::Async<std::expected<void, error::Error>> serve(ServeOptions o) {
   auto record = co_await std::move(check);
   if (!record) co_return std::unexpected(record.error());
   auto credentials = o.credentials.resolve(channel.outbound);
-  auto memory = memory::ServerMemory::start(o.memory, o.paths, o.config, credentials.provider);
+  // Without a runtime no turn runs, so there is nothing to recall or learn from. A parent's
+  // credentials are asked for only by what the parent awaits: the worker gets none of them.
+  auto worker_credentials = credentials.parent ? nullptr : credentials.provider;
+  auto memory =
+      o.runtime ? memory::ServerMemory::start(o.memory, o.paths, o.config, std::move(worker_credentials), *o.runtime)
+                : nullptr;
   // A server of its own, with a hub that this server alone owns.
   auto own_hub = hub::SessionHub::exclusive();
   connection::Client client{

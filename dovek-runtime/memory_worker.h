@@ -1,19 +1,39 @@
 #pragma once
 
-// The process's long-term memory worker. Learning (extraction and consolidation) is not built in
-// this program yet: the worker exists, answers that it is not enabled, and every request to it
-// does nothing.
+// The process's long-term memory worker: one background task that learns from finished session
+// transcripts. Front ends hand it finished turns and ask it once to catch up on recent sessions it
+// never read; it keeps at most one job per transcript and runs the jobs one at a time. Everything
+// it learned lives in the memory store's session cursors and notes, so the worker itself keeps
+// nothing that a later catch-up could not rebuild.
 
-#include <cstddef>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "async/fwd.h"
+
+namespace dovek_async {
+class Waiters;
+}
 namespace dovek_config {
 struct Config;
 }
 namespace dovek_config::paths {
 class Paths;
 }
+namespace dovek_core::session {
+class ChatSession;
+}
+namespace dovek_memory::runtime {
+class MemoryRuntime;
+struct MemoryPolicy;
+}  // namespace dovek_memory::runtime
 namespace dovek_runtime::credentials {
 class CredentialProvider;
 }
@@ -27,22 +47,106 @@ struct MemorySettings {
   bool generate = true;
 };
 
-class MemoryWorker {
- public:
-  bool enabled() const { return false; }
-  // The sessions waiting to be learned from: none, as no request is kept.
-  size_t pending_count() const { return 0; }
-  // Asks the worker to process saved sessions it has not processed yet; returns at once.
-  void catch_up() const;
-  // Learning was switched on again: the sessions it missed are to be caught up on.
-  void rearm_catch_up() const;
-  // A session's finished turn is to be learned from; repeated requests for one session coalesce.
-  void enqueue_session(const std::string& session_id) const;
+// The memory model for the model the user works with.
+std::string_view memory_model_for(std::string_view foreground_model);
+
+enum class CatchUpState : uint8_t {
+  Idle,            // none wanted, or the last pass was taken with learning off
+  Requested,       // wanted and not yet taken by the worker task
+  Running,         // taken by the worker task
+  RunningRearmed,  // running, and another pass was asked for meanwhile
+  Done,            // a pass completed with learning on: only a re-arm starts another
 };
 
-// The process-wide worker, created on first use; later calls return the same one.
-std::shared_ptr<MemoryWorker> for_process(const MemorySettings& settings, const dovek_config::paths::Paths& paths,
-                                          const dovek_config::Config& config,
-                                          std::shared_ptr<const credentials::CredentialProvider> credentials);
+struct MemoryJob {
+  std::string session_id;
+  std::filesystem::path transcript_path;
+  std::filesystem::path cwd;
+  std::string model;
+  std::optional<std::string> owner_account_id;
+  // The transcript's length when the job was made: processing never reads past it.
+  uint64_t observed_len = 0;
+  friend bool operator==(const MemoryJob&, const MemoryJob&) = default;
+};
+
+// Keyed by transcript path, compared component by component: oldest session first within one
+// sessions folder, as file names begin with the start time.
+using PendingJobs = std::map<std::filesystem::path, MemoryJob>;
+
+// Keeps one job per transcript: a later job of the same transcript only moves the kept job's
+// `observed_len` (to the later value, whether larger or not).
+void coalesce(PendingJobs& jobs, MemoryJob job);
+
+class MemoryWorker {
+ public:
+  explicit MemoryWorker(std::string_view foreground_model);
+  MemoryWorker(const MemoryWorker&) = delete;
+  MemoryWorker& operator=(const MemoryWorker&) = delete;
+  ~MemoryWorker();
+
+  // The session whose turn just finished: queued when it has an open transcript file. One stat,
+  // no read; nothing is reported.
+  void enqueue_session(const dovek_core::session::ChatSession& session) const;
+  // Queues a job made elsewhere (a front end that holds the session's facts itself).
+  void enqueue(MemoryJob job) const;
+  // A catch-up pass is wanted, unless one was wanted, runs or already completed.
+  void catch_up() const;
+  // Learning was switched on again: one more pass, after the running one if one runs.
+  void rearm_catch_up() const;
+  void set_foreground_model(std::string_view model) const;
+  std::string memory_model() const;
+  // Queued jobs, a wanted pass, and the jobs (and pass) the task is working on.
+  uint64_t pending_count() const;
+
+  // For the worker task alone.
+  struct Taken {
+    PendingJobs jobs;
+    bool catch_up = false;
+  };
+  Taken take_pending() const;
+  void finish_catch_up(bool learning_on) const;
+  CatchUpState catch_up_state() const;
+  void add_in_flight(uint64_t n) const { in_flight_.fetch_add(n); }
+  void finish_in_flight() const { in_flight_.fetch_sub(1); }
+  // Completes at the next wake-up; one given while nobody waited completes it at once, and
+  // several before a wait are one.
+  [[nodiscard]] dovek_async::Async<void> wait_for_work() const;
+
+ private:
+  void wake() const;
+
+  mutable std::mutex model_mu_;
+  mutable std::string memory_model_;
+  mutable std::mutex queue_mu_;
+  mutable PendingJobs pending_;
+  mutable CatchUpState catch_up_ = CatchUpState::Idle;
+  mutable std::mutex wake_mu_;
+  mutable bool woken_ = false;
+  std::shared_ptr<dovek_async::Waiters> waiters_;
+  mutable std::atomic<uint64_t> in_flight_{0};
+};
+
+// Starts the worker task on `executor` (file work on `blocking`); the task lives as long as the
+// runtime it runs on.
+[[nodiscard]] std::shared_ptr<MemoryWorker> spawn(const dovek_async::Executor& executor,
+                                                  const dovek_async::Executor& blocking,
+                                                  const dovek_config::paths::Paths& paths,
+                                                  const dovek_config::Config& config,
+                                                  std::shared_ptr<const credentials::CredentialProvider> credentials,
+                                                  std::shared_ptr<dovek_memory::runtime::MemoryRuntime> runtime,
+                                                  std::string_view foreground_model);
+
+struct ProcessMemory {
+  std::shared_ptr<dovek_memory::runtime::MemoryRuntime> runtime;
+  std::shared_ptr<MemoryWorker> worker;
+};
+
+// The process's memory runtime of its working folder, and a worker over it. No catch-up is asked:
+// callers do that.
+[[nodiscard]] ProcessMemory for_process(const dovek_async::Executor& executor, const dovek_async::Executor& blocking,
+                                        const dovek_memory::runtime::MemoryPolicy& policy,
+                                        const dovek_config::paths::Paths& paths, const dovek_config::Config& config,
+                                        std::shared_ptr<const credentials::CredentialProvider> credentials,
+                                        std::string_view foreground_model);
 
 }  // namespace dovek_runtime::memory_worker

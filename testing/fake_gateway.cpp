@@ -84,6 +84,20 @@ void FakeGateway::answer_warmups_aside(bool on) {
   warmups_aside_ = on;
 }
 
+void FakeGateway::answer_memory_aside() {
+  auto text = [](std::string_view content) {
+    std::string escaped;
+    for (char c : content) {
+      if (c == '"' || c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    return GatewayReply::sse({R"({"choices":[{"delta":{"content":")" + escaped + R"("}}]})",
+                              R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"});
+  };
+  answer_aside(std::string(kMemoryExtractionMarker), text("NO_REPLY"));
+  answer_aside(std::string(kMemoryConsolidationMarker), text(R"({"topics":[],"consumed_source_ids":[]})"));
+}
+
 void FakeGateway::answer_aside(std::string marker, GatewayReply reply) {
   std::lock_guard lock(mu_);
   for (auto& [m, r] : aside_) {

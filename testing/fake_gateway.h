@@ -59,6 +59,12 @@ class FakeGateway {
   // checked before the asides. `requests_to` leaves such requests out; `requests_with` has them.
   void push_chat_for(std::string marker, GatewayReply reply);
   std::vector<HttpRequest> requests_with(std::string_view marker) const;
+  // The memory worker's model calls, which follow a program's turns on the worker's own schedule,
+  // answered aside: extraction with an abstention, consolidation with an empty answer. A later
+  // answer_aside for `kMemoryExtractionMarker` replaces the abstention.
+  void answer_memory_aside();
+  static constexpr std::string_view kMemoryExtractionMarker = "Write memory for a future session";
+  static constexpr std::string_view kMemoryConsolidationMarker = "Consolidate durable local memory";
   // Off: request bodies are dropped as they arrive (and warm-ups are no longer told apart); a
   // long conversation sends its whole history with every request, which would otherwise stay
   // in memory.

@@ -420,8 +420,7 @@ Outcome failed(const dovek_runtime::Error& error, v1::TurnFailureReason reason) 
     co_await std::move(settling);
   }
   if (!ended) co_return std::unexpected(std::move(ended.error()));
-  if (const auto& memory = session.parts().services.session_memory)
-    memory->after_turn(session.session_id(), run.user_message);
+  if (const auto& memory = session.parts().services.session_memory) memory->after_turn(chat, run.user_message);
   co_return std::expected<void, dovek_runtime::Error>();
 }
 

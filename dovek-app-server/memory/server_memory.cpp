@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "async/runtime.h"
 #include "dovek-runtime/memory_worker.h"
 #include "log/log.h"
 #include "memory/recall.h"
@@ -11,18 +12,19 @@ namespace dovek_app_server::memory {
 
 namespace {
 
-// The program's worker. Learning is not built yet: it is asked as the server would ask it, and
-// none of the requests does anything.
 class RuntimeWorker final : public Worker {
  public:
-  explicit RuntimeWorker(std::shared_ptr<dovek_runtime::memory_worker::MemoryWorker> worker)
+  explicit RuntimeWorker(std::shared_ptr<const dovek_runtime::memory_worker::MemoryWorker> worker)
       : worker_(std::move(worker)) {}
   void catch_up() const override { worker_->catch_up(); }
   void rearm_catch_up() const override { worker_->rearm_catch_up(); }
-  void enqueue_session(const std::string& session_id) const override { worker_->enqueue_session(session_id); }
+  void enqueue_session(const dovek_core::session::ChatSession& session) const override {
+    worker_->enqueue_session(session);
+  }
+  uint64_t pending_count() const override { return worker_->pending_count(); }
 
  private:
-  std::shared_ptr<dovek_runtime::memory_worker::MemoryWorker> worker_;
+  std::shared_ptr<const dovek_runtime::memory_worker::MemoryWorker> worker_;
 };
 
 }  // namespace
@@ -43,7 +45,7 @@ std::shared_ptr<dovek_memory::runtime::MemoryRuntime> runtime_for(const Policy& 
                                                                std::move(paths), std::move(workspace));
 }
 
-std::shared_ptr<const Worker> process_worker(std::shared_ptr<dovek_runtime::memory_worker::MemoryWorker> worker) {
+std::shared_ptr<const Worker> process_worker(std::shared_ptr<const dovek_runtime::memory_worker::MemoryWorker> worker) {
   return std::make_shared<const RuntimeWorker>(std::move(worker));
 }
 
@@ -58,19 +60,19 @@ ServerMemory::ServerMemory(Policy policy, dovek_config::paths::Paths paths,
 
 std::shared_ptr<ServerMemory> ServerMemory::start(
     Policy policy, dovek_config::paths::Paths paths, const dovek_config::Config& config,
-    std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials) {
+    std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials, dovek_async::Runtime& runtime) {
   if (!policy.any_on()) return nullptr;
-  const dovek_runtime::memory_worker::MemorySettings settings{
-      .allowed = policy.allowed != 0, .use = policy.use != 0, .generate = policy.generate != 0};
-  auto worker =
-      process_worker(dovek_runtime::memory_worker::for_process(settings, paths, config, std::move(credentials)));
+  // The process runtime serves no session of its own: its switches carry the settings, and the
+  // worker learns while its learning switch is on.
+  auto memory = dovek_runtime::memory_worker::for_process(runtime.executor(), runtime.blocking_executor(),
+                                                          {.use_memories = policy.use != 0,
+                                                           .generate_memories = policy.generate != 0,
+                                                           .explicit_writes = policy.allowed != 0},
+                                                          paths, config, std::move(credentials), config.default_model);
+  auto worker = process_worker(std::move(memory.worker));
   worker->catch_up();
-  auto runtime = runtime_for(policy, paths, std::nullopt);
-  // The process runtime serves no session of its own: its switches only carry the settings.
-  runtime->set_use_memories(true);
-  runtime->set_generate_memories(true);
   return std::shared_ptr<ServerMemory>(
-      new ServerMemory(policy, std::move(paths), std::move(runtime), std::move(worker), /*reread=*/true));
+      new ServerMemory(policy, std::move(paths), std::move(memory.runtime), std::move(worker), /*reread=*/true));
 }
 
 std::shared_ptr<ServerMemory> ServerMemory::shared(Policy policy, dovek_config::paths::Paths paths,
@@ -114,8 +116,8 @@ std::optional<std::string> SessionMemory::before_turn() const {
   return dovek_memory::recall::render_memory_context(session_->store());
 }
 
-void SessionMemory::after_turn(const std::string& session_id, bool plain_origin) const {
-  if (plain_origin) server_->worker().enqueue_session(session_id);
+void SessionMemory::after_turn(const dovek_core::session::ChatSession& session, bool plain_origin) const {
+  if (plain_origin) server_->worker().enqueue_session(session);
 }
 
 }  // namespace dovek_app_server::memory

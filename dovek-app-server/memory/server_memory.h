@@ -14,6 +14,12 @@
 #include "config/config.h"
 #include "config/paths.h"
 
+namespace dovek_async {
+class Runtime;
+}
+namespace dovek_core::session {
+class ChatSession;
+}
 namespace dovek_runtime::credentials {
 class CredentialProvider;
 }
@@ -51,20 +57,23 @@ class Worker {
   virtual void catch_up() const = 0;
   // Learning was turned on again: the sessions it missed are to be looked at.
   virtual void rearm_catch_up() const = 0;
-  // The worker coalesces repeated requests for one session.
-  virtual void enqueue_session(const std::string& session_id) const = 0;
+  // The session's turn just finished; the worker coalesces repeated requests for one session.
+  virtual void enqueue_session(const dovek_core::session::ChatSession& session) const = 0;
+  // Sessions and passes still waiting or being worked on.
+  virtual uint64_t pending_count() const = 0;
 };
 
 // The program's worker as the server asks it.
 [[nodiscard]] std::shared_ptr<const Worker> process_worker(
-    std::shared_ptr<dovek_runtime::memory_worker::MemoryWorker> worker);
+    std::shared_ptr<const dovek_runtime::memory_worker::MemoryWorker> worker);
 
 class ServerMemory {
  public:
-  // The process memory, its worker asked to catch up; none when every switch of `policy` is off.
+  // The process memory, its worker running on `runtime` and asked to catch up; none when every
+  // switch of `policy` is off.
   static std::shared_ptr<ServerMemory> start(
       Policy policy, dovek_config::paths::Paths paths, const dovek_config::Config& config,
-      std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials);
+      std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials, dovek_async::Runtime& runtime);
   // A runtime and worker that already run (an in-process server); settings are not reread.
   static std::shared_ptr<ServerMemory> shared(Policy policy, dovek_config::paths::Paths paths,
                                               std::shared_ptr<dovek_memory::runtime::MemoryRuntime> runtime,
@@ -107,7 +116,7 @@ class SessionMemory {
   // recall. Blocking file work.
   std::optional<std::string> before_turn() const;
   // After a turn of the user's own (the plain origin): the session is queued for extraction.
-  void after_turn(const std::string& session_id, bool plain_origin) const;
+  void after_turn(const dovek_core::session::ChatSession& session, bool plain_origin) const;
 
   const std::shared_ptr<dovek_memory::runtime::MemoryRuntime>& runtime() const { return session_; }
 

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <fstream>
 
+#include "async/runtime.h"
+#include "dovek-core/session/chat_session.h"
 #include "memory/runtime.h"
 #include "memory/store.h"
 #include "memory/store/curated.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -24,7 +27,10 @@ class FakeWorker final : public dovek_app_server::memory::Worker {
  public:
   void catch_up() const override { ++catch_ups; }
   void rearm_catch_up() const override { ++rearms; }
-  void enqueue_session(const std::string& id) const override { queued.push_back(id); }
+  void enqueue_session(const dovek_core::session::ChatSession& session) const override {
+    queued.push_back(session.model);
+  }
+  uint64_t pending_count() const override { return 0; }
   mutable std::atomic<int> catch_ups{0}, rearms{0};
   mutable std::vector<std::string> queued;
 };
@@ -86,6 +92,12 @@ TEST(MemoryPolicy, AllowedUnlessNoMemoryThenOnUnlessTheSettingsSayOff) {
 
 class ServerMemoryTest : public dovek_testing::TempHomeTest {
  protected:
+  // The started memory's worker has caught up (its pass takes the memory locks).
+  static void settled(const ServerMemory& memory) {
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return memory.worker().pending_count() == 0; }));
+  }
+  // Where started workers run; it outlives every memory a test makes.
+  dovek_async::Runtime runtime_{1, 1};
   dovek_config::paths::Paths paths() const { return dovek_config::paths::Paths::from_root(state_root()).value(); }
   void write_config(const std::string& text) const {
     std::filesystem::create_directories(state_root());
@@ -106,7 +118,7 @@ class ServerMemoryTest : public dovek_testing::TempHomeTest {
 };
 
 TEST_F(ServerMemoryTest, EveryPolicySwitchOffMeansNoMemory) {
-  EXPECT_EQ(ServerMemory::start(Policy{}, paths(), dovek_config::Config{}, nullptr), nullptr);
+  EXPECT_EQ(ServerMemory::start(Policy{}, paths(), dovek_config::Config{}, nullptr, runtime_), nullptr);
 }
 
 // A server that started its memory rereads config.toml before each turn; one sharing a running
@@ -114,9 +126,10 @@ TEST_F(ServerMemoryTest, EveryPolicySwitchOffMeansNoMemory) {
 TEST_F(ServerMemoryTest, SessionsFollowTheServersSettings) {
   write_config("");
   pin("Deploys go through the staging host.");
-  auto started =
-      ServerMemory::start(Policy{.use = 1, .generate = 1, .allowed = 1}, paths(), dovek_config::Config{}, nullptr);
+  auto started = ServerMemory::start(Policy{.use = 1, .generate = 1, .allowed = 1}, paths(), dovek_config::Config{},
+                                     nullptr, runtime_);
   ASSERT_NE(started, nullptr);
+  settled(*started);
   SessionMemory session(session_runtime(), true, started);
   SessionMemory barred(session_runtime(), false, started);
   EXPECT_TRUE(recalls(session, "Deploys go through the staging host."));
@@ -133,17 +146,21 @@ TEST_F(ServerMemoryTest, SessionsFollowTheServersSettings) {
   EXPECT_TRUE(recalls(shared_session, "Deploys go through the staging host."));
   in_process->runtime()->set_use_memories(false);  // the front end's own switch
   EXPECT_EQ(shared_session.before_turn(), std::nullopt);
-  shared_session.after_turn("s1", /*plain_origin=*/true);
-  shared_session.after_turn("s1", /*plain_origin=*/false);
-  EXPECT_EQ(worker->queued, std::vector<std::string>{"s1"});
+  auto chat = dovek_core::session::ChatSession::create(dovek_config::Config{}, "jwt");
+  ASSERT_TRUE(chat.has_value());
+  chat->model = "m1";
+  shared_session.after_turn(*chat, /*plain_origin=*/true);
+  shared_session.after_turn(*chat, /*plain_origin=*/false);
+  EXPECT_EQ(worker->queued, std::vector<std::string>{"m1"});
 }
 
 TEST_F(ServerMemoryTest, UnreadableSettingsKeepTheSwitches) {
   write_config("[memory]\nuse_memories = false\n");
   pin("Deploys go through the staging host.");
-  auto started =
-      ServerMemory::start(Policy{.use = 1, .generate = 0, .allowed = 0}, paths(), dovek_config::Config{}, nullptr);
+  auto started = ServerMemory::start(Policy{.use = 1, .generate = 0, .allowed = 0}, paths(), dovek_config::Config{},
+                                     nullptr, runtime_);
   ASSERT_NE(started, nullptr);
+  settled(*started);
   SessionMemory session(session_runtime(), true, started);
   EXPECT_EQ(session.before_turn(), std::nullopt);
   write_config("[memory\nbroken");

@@ -84,6 +84,8 @@ class MemoryService {
   [[nodiscard]] virtual std::expected<velmora::cmd::memory::StoreStatus, std::string> store_status() = 0;
   // The sessions waiting for the memory worker.
   virtual uint64_t queued_sessions() const = 0;
+  // The model the user now works with, whose memory model the worker's catch-up uses.
+  virtual void set_foreground_model(const std::string& model) = 0;
 };
 
 // The chat's memory: no service with --no-memory.

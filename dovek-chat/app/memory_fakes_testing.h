@@ -91,6 +91,7 @@ class FakeMemory final : public ma::MemoryService {
     return memory::StoreStatus{};
   }
   uint64_t queued_sessions() const override { return 0; }
+  void set_foreground_model(const std::string&) override {}
 
   std::vector<std::string> calls;
   std::vector<ma::FoundEntry> found;

@@ -1,6 +1,7 @@
 #include "dovek-chat/app/memory_service.h"
 
 #include "async/awaitable.h"
+#include "dovek-tui/display/settings.h"
 
 namespace dovek_tui::app::memory_service {
 
@@ -16,8 +17,8 @@ ChatMemory::ChatMemory(memory_actions::MemoryState memory,
 
 ChatMemory::~ChatMemory() = default;
 
-void ChatMemory::set_foreground_model(const dovek_client::settings::SessionSettings&) const {
-  // The memory worker that would take the model is not part of this program yet.
+void ChatMemory::set_foreground_model(const dovek_client::settings::SessionSettings& settings) const {
+  if (memory_.service) memory_.service->set_foreground_model(settings.model);
 }
 
 dovek_async::Async<std::expected<memory_actions::MemoryStatus, std::string>> ChatMemory::memory_action(

@@ -45,8 +45,7 @@ class ChatMemory {
   [[nodiscard]] std::expected<memory_actions::MemoryStatus, std::string> memory_status() const;
   [[nodiscard]] std::expected<velmora::cmd::chat::host_services::MemoryOverview, velmora::CliError> memory_overview()
       const;
-  // Tells the memory worker which model the shown session uses; the worker learns nothing yet and
-  // takes none.
+  // Tells the memory worker which model the shown session uses.
   void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const;
   // The chat's memory and its switches, as `/status` reads them.
   const memory_actions::MemoryState& state() const { return memory_; }

@@ -79,6 +79,7 @@ TEST_F(ChatMemoryTest, MemoryDialogChoicesBecomeMemoryActions) {
       return velmora::cmd::memory::StoreStatus{};
     }
     uint64_t queued_sessions() const override { return 0; }
+    void set_foreground_model(const std::string&) override {}
   };
   struct Case {
     md::MemoryDialogOutcome choice;

@@ -147,6 +147,9 @@ class StoreService final : public ma::MemoryService {
     return store_status_of(*snapshot);
   }
   uint64_t queued_sessions() const override { return worker_ ? worker_->pending_count() : 0; }
+  void set_foreground_model(const std::string& model) override {
+    if (worker_) worker_->set_foreground_model(model);
+  }
   bool has_project() const override { return runtime_->store().project().has_value(); }
 
  private:

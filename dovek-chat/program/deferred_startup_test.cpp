@@ -169,7 +169,8 @@ TEST_F(StandardHooks, ReplayAcknowledgeAndDiscover) {
   dovek_env::Environment env({}, home());
   StartHookInputs in;
   in.update = update;
-  in.memory = dovek_runtime::memory_worker::for_process({}, paths, dovek_config::Config{}, nullptr);
+  auto memory = std::make_shared<dovek_runtime::memory_worker::MemoryWorker>("m");
+  in.memory = memory;
   in.whats_new = whats_new;
   in.deferred = DeferredStartup::for_session_loop(home() / "project", state_root(), true, env);
   in.flag = true;
@@ -179,6 +180,7 @@ TEST_F(StandardHooks, ReplayAcknowledgeAndDiscover) {
   hook(tx);
   hook(std::move(tx));  // the interface reconnecting: still one update task
 
+  EXPECT_EQ(memory->catch_up_state(), dovek_runtime::memory_worker::CatchUpState::Requested);
   auto first = rx.try_recv();
   ASSERT_TRUE(first) << "the stored notice is replayed at once";
   EXPECT_EQ(std::get<dovek_tui::event::UpdateNotice>(*first).text,

@@ -254,11 +254,9 @@ dovek_async::Async<std::expected<std::unique_ptr<TerminalServer>, CliError>> sta
     const memory::Policy policy{
         .use = settings.memory.use, .generate = settings.memory.generate, .allowed = settings.memory.allowed};
     std::shared_ptr<memory::ServerMemory> shared_memory;
-    if (settings.memory_runtime)
-      shared_memory =
-          memory::ServerMemory::shared(policy, settings.paths, settings.memory_runtime,
-                                       memory::process_worker(dovek_runtime::memory_worker::for_process(
-                                           settings.memory, settings.paths, *settings.config, settings.credentials)));
+    if (settings.memory_runtime && settings.memory_worker)
+      shared_memory = memory::ServerMemory::shared(policy, settings.paths, settings.memory_runtime,
+                                                   memory::process_worker(settings.memory_worker));
     std::expected<std::filesystem::path, std::string> here;
     if (settings.current_dir) {
       here = settings.current_dir();

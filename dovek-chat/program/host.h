@@ -205,6 +205,8 @@ struct TerminalServerSettings {
   dovek_runtime::memory_worker::MemorySettings memory;
   // The chat's memory runtime, shared by the server's memory; none: the server has no memory.
   std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory_runtime;
+  // The chat's worker over that runtime, which the server's sessions hand their turns.
+  std::shared_ptr<const dovek_runtime::memory_worker::MemoryWorker> memory_worker;
   // Where the sessions' turns run.
   dovek_async::Runtime* runtime = nullptr;
   // std::filesystem::current_path when unset.

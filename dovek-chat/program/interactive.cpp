@@ -139,6 +139,8 @@ struct Shared {
   std::shared_ptr<const dovek_tui::app::voice_service::VoiceService> voice;
   std::shared_ptr<const dovek_tui::app::remote_service::RemoteControl> remote;
   std::shared_ptr<const dovek_tui::app::memory_service::ChatMemory> memory;
+  // Learns from the chat's sessions; none with --no-memory.
+  std::shared_ptr<const dovek_runtime::memory_worker::MemoryWorker> memory_worker;
   dovek_async::Executor executor;
   dovek_async::Executor blocking;
   // What was typed in the sessions left for another one.
@@ -260,10 +262,12 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     auto deferred = shared->deferred && !ec && shared->deferred_cwd == here && here == in.cwd
                         ? shared->deferred
                         : ds::DeferredStartup::create(*o.paths, *o.config, *o.env, in.cwd);
-    in.first_frame = ds::event_channel_hook(
-        {}, ds::chain(ds::standard_parts(
-                {.update = nullptr, .memory = nullptr, .whats_new = std::nullopt, .deferred = deferred, .flag = true},
-                shared->executor, shared->blocking)));
+    in.first_frame = ds::event_channel_hook({}, ds::chain(ds::standard_parts({.update = nullptr,
+                                                                              .memory = shared->memory_worker,
+                                                                              .whats_new = std::nullopt,
+                                                                              .deferred = deferred,
+                                                                              .flag = true},
+                                                                             shared->executor, shared->blocking)));
   }
   if (!shared->stage_hint_deadline)
     shared->stage_hint_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -392,7 +396,15 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
   // first memory command does not wait for it on the interface's thread.
   if (memory_runtime) dovek_async::post(shared->blocking, [memory_runtime] { (void)memory_runtime->store(); });
   in.memory_runtime = memory_runtime;
-  auto memory_worker = dovek_runtime::memory_worker::for_process(o.memory, *o.paths, *o.config, provider);
+  std::shared_ptr<dovek_runtime::memory_worker::MemoryWorker> memory_worker;
+  if (memory_runtime)
+    // Over the stored login itself: the background work never asks the interface to sign in.
+    memory_worker = dovek_runtime::memory_worker::spawn(
+        shared->runtime->executor(), shared->blocking, *o.paths, *o.config,
+        std::make_shared<const dovek_runtime::credentials::RefresherProvider>(shared->refresher), memory_runtime,
+        o.config->default_model);
+  shared->memory_worker = memory_worker;
+  in.memory_worker = memory_worker;
   in.ui_link = ui_link;
   in.auth_driver = shared->driver;
   in.runtime = shared->runtime.get();

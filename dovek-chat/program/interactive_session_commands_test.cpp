@@ -77,6 +77,9 @@ TEST_F(ChatInTerminal, ABangCommandTypedDuringATurnRunsAfterIt) {
 }
 
 TEST_F(ChatInTerminal, StatusShowsTheSessionsValues) {
+  // The saved session is not learned from: its login cannot be refreshed here, and the failure
+  // would be the memory's last error.
+  config = "[memory]\ngenerate_memories = false\n";
   start("saved Parser work\nshell sleep 100\n");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   submit("/status");

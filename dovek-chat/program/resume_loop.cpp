@@ -245,7 +245,6 @@ Started start_work(const Inputs& in) {
 dovek_async::Async<Result> run(Inputs in, dovek_async::Executor blocking) {
   static const dovek_env::Environment kNoEnvironment;
   if (!in.env) in.env = &kNoEnvironment;
-  auto memory = dovek_runtime::memory_worker::for_process(in.options.memory, in.paths, *in.config, in.credentials);
 
   auto start_op = dovek_async::run_blocking(blocking, [&in] { return start_work(in); });
   Started started = co_await std::move(start_op);
@@ -258,7 +257,7 @@ dovek_async::Async<Result> run(Inputs in, dovek_async::Executor blocking) {
   host->terminal_only = started.terminal_only;
   host->cwd = *started.cwd;
   host->config = in.config;
-  host->memory = memory;
+  host->memory = in.memory_worker;
   host->skip_approvals = in.options.skip_approvals;
   host->plugin_organization = in.plugin_organization;
   host->ui_link = in.ui_link;
@@ -271,6 +270,7 @@ dovek_async::Async<Result> run(Inputs in, dovek_async::Executor blocking) {
                                                                   .credentials = in.credentials,
                                                                   .memory = in.options.memory,
                                                                   .memory_runtime = in.memory_runtime,
+                                                                  .memory_worker = in.memory_worker,
                                                                   .runtime = in.runtime,
                                                                   .current_dir = in.current_dir},
                           blocking]() { return host::start_terminal_server(settings, blocking); };

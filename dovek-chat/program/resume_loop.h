@@ -170,6 +170,8 @@ struct Inputs {
   // What the memory worker and the sign-in check ask for the account's credential.
   // The chat's memory runtime, which its own server's sessions share; none with --no-memory.
   std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory_runtime;
+  // The worker over that runtime; none with it.
+  std::shared_ptr<const dovek_runtime::memory_worker::MemoryWorker> memory_worker;
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials;
   // The working folder; std::filesystem::current_path when unset.
   std::function<std::expected<std::filesystem::path, std::string>()> current_dir;

@@ -224,16 +224,17 @@ std::expected<int, CliError> run(ExecInputs in) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   chat::cancel_on_interrupt(async, cancel, cancelled);
 
-  // 13. Memory: the process runtime of this folder, and the worker, which learns nothing yet.
+  // 13. Memory: the process runtime of this folder, and the worker that learns from the run. Its
+  // catch-up is asked once the turn is over, so that its pass never holds the memory's locks
+  // while the turn recalls memory or runs a memory tool.
   const auto [memory_allowed, memory_use, memory_generate] = in.memory_policy;
   auto memory =
       dovek_memory::runtime::MemoryRuntime::for_process({.use_memories = memory_allowed && memory_use,
                                                          .generate_memories = memory_allowed && memory_generate,
                                                          .explicit_writes = memory_allowed},
                                                         paths);
-  auto worker = dovek_runtime::memory_worker::for_process(
-      {.allowed = memory_allowed, .use = memory_use, .generate = memory_generate}, paths, run_config, credentials);
-  if (!args.ephemeral) worker->catch_up();
+  auto worker = dovek_runtime::memory_worker::spawn(async.executor(), async.blocking_executor(), paths, run_config,
+                                                    credentials, memory, session.model);
 
   // 14. Tools and context.
   AssembleInputs assemble{.account = *account,
@@ -288,7 +289,8 @@ std::expected<int, CliError> run(ExecInputs in) {
   if (!turn) turn_error = CliError(turn.error().to_string());
 
   // 18. A finished turn of a saved session is left for the memory to learn from.
-  if (turn && !cancel.is_cancelled() && session.writer) worker->enqueue_session(session.writer->session_id());
+  if (!args.ephemeral) worker->catch_up();
+  if (turn && !cancel.is_cancelled() && !args.ephemeral) worker->enqueue_session(session);
 
   // 19-21. Shutdown, outcome, and a refresh still in flight settled.
   auto shutdown = finalize(*runtime, async);

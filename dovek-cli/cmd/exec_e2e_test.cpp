@@ -103,6 +103,8 @@ class ExecE2E : public ::testing::Test {
     // The title of a new saved session is asked for beside its first turn.
     gateway.answer_aside("Generate a session title",
                          GatewayReply::sse({text(R"({"title":"A title"})"), finish("stop")}));
+    // The memory worker learns from a finished run on its own schedule.
+    gateway.answer_memory_aside();
     issuer.on("POST", "/oauth2/token", [this](const HttpRequest& r) {
       ++refreshes;
       if (r.body.find("grant_type=refresh_token") == std::string::npos)

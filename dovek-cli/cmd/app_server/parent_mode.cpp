@@ -132,7 +132,8 @@ dovek_async::Async<void> forwarder_stopped(const dovek_app_server::stdio_io::For
   }
 }
 
-[[nodiscard]] dovek_async::Async<Outcome> serve_phases(HostInputs in, dovek_async::Executor blocking) {
+[[nodiscard]] dovek_async::Async<Outcome> serve_phases(HostInputs in, dovek_async::Runtime* runtime) {
+  auto blocking = runtime->blocking_executor();
   auto ex_op = dovek_async::current_executor();
   auto ex = co_await std::move(ex_op);
   auto listener = daemon::bind_control_socket(ex, in.socket);
@@ -154,13 +155,13 @@ dovek_async::Async<void> forwarder_stopped(const dovek_app_server::stdio_io::For
   auto hub = dovek_app_server::hub::SessionHub::with_idle_timeout(
       dovek_app_server::hub::kIdleTimeout, std::make_shared<dovek_app_server::canvas_recovery::Handoff>());
   // The server's installation record is file work: the host is made on the blocking pool. The
-  // memory's worker is given no credentials: the parent's are reached only through the host, and
-  // the worker does not learn yet.
+  // memory's worker is given no credentials: the parent's are reached only through the host, so
+  // it learns from no session that needs a token.
   auto create = dovek_async::run_blocking(blocking, [&] {
     dovek_app_server::server::Origin origin{
         .name = dovek_app_server::server::ServerName::from(in.name),
         .hub = hub,
-        .memory = dovek_app_server::memory::ServerMemory::start(in.memory, in.paths, in.config, nullptr),
+        .memory = dovek_app_server::memory::ServerMemory::start(in.memory, in.paths, in.config, nullptr, *runtime),
         .remote = false};
     return ParentHost::create(in.paths, in.config, in.auth_epoch, std::move(origin), roots, ex, blocking);
   });
@@ -220,7 +221,7 @@ dovek_async::Async<void> forwarder_stopped(const dovek_app_server::stdio_io::For
 
 std::expected<void, CliError> serve_parent(HostInputs inputs) {
   dovek_async::Runtime runtime(2, 2);
-  auto task = dovek_async::spawn(runtime.executor(), serve_phases(std::move(inputs), runtime.blocking_executor()));
+  auto task = dovek_async::spawn(runtime.executor(), serve_phases(std::move(inputs), &runtime));
   auto served = task.wait();
   if (!served) return std::unexpected(CliError(served.error().to_string()));
   return {};

@@ -73,7 +73,8 @@ dovek_async::Async<void> joined(const dovek_async::TaskHandle<void>& task) {
   // The installation record is file work: it runs on the blocking pool.
   auto create = dovek_async::run_blocking(blocking, [&] {
     // One memory for every session of the daemon, its settings reread before each turn.
-    auto memory = dovek_app_server::memory::ServerMemory::start(in.memory, in.paths, in.config, in.credentials);
+    auto memory =
+        dovek_app_server::memory::ServerMemory::start(in.memory, in.paths, in.config, in.credentials, *runtime);
     return dovek_app_server::server::Server::create(
         in.paths, in.config, in.credentials,
         dovek_app_server::server::Origin{
