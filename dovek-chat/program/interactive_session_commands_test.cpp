@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "dovek-chat/program/interactive_testing.h"
+#include "memory/store.h"
+#include "memory/store/status.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat {
@@ -74,6 +76,25 @@ TEST_F(ChatInTerminal, ABangCommandTypedDuringATurnRunsAfterIt) {
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
   ASSERT_TRUE(tmux->wait_for("You ran ls")) << tmux->screen();
   EXPECT_TRUE(requested("shell_run ls"));
+}
+
+// /status reads the memory's own files: a failure its background work recorded is its last
+// error, with when it happened.
+TEST_F(ChatInTerminal, StatusShowsTheMemorysRecordedFailure) {
+  config = "[memory]\ngenerate_memories = false\n";
+  const dovek_memory::store::MemoryStore store(*dovek_config::paths::Paths::from_root(home.path() / ".velmora"),
+                                               std::nullopt, /*explicit_writes=*/true);
+  ASSERT_TRUE(dovek_memory::store::status::record_operation_error(
+      store, dovek_memory::MemoryScope::Global, dovek_memory::store::status::MemoryOperation::Extraction, "api",
+      1767225600));
+  start("saved Parser work\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  submit("/status");
+  ASSERT_TRUE(tmux->wait_for("Memory last error:")) << tmux->screen();
+  const auto screen = tmux->run({"capture-pane", "-p", "-S", "-"});
+  for (const char* row : {"  Memory generation: off", "  Memory pending: 0 queued, 0 candidates",
+                          "  Memory last error: active extraction/global api at 2026-01-01T00:00:00Z;"})
+    EXPECT_NE(screen.find(row), std::string::npos) << row << "\n" << screen;
 }
 
 TEST_F(ChatInTerminal, StatusShowsTheSessionsValues) {

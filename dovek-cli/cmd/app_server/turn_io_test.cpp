@@ -1,7 +1,8 @@
 // Turns over a real `velmora app-server` against the fake gateway, on standard input and output
 // and on the daemon's socket: what a turn's viewer is shown, what the model is told for the turn,
 // how input is refused before a turn begins, a shut-down in the middle of a turn, a fast answer
-// to a viewer slower than the model, and many first turns begun at once.
+// to a viewer slower than the model, many first turns begun at once, and the memory learning from
+// finished turns and catching up on a one-shot run's session.
 
 #include <gtest/gtest.h>
 
@@ -516,6 +517,96 @@ TEST(AppServerTurnEventsTest, TheDaemonRecallsMemoryUntilTheSettingsTurnItOff) {
   EXPECT_NE(bodies[0].find("Releases are tagged by the on-call engineer."), std::string::npos) << bodies[0];
   EXPECT_EQ(bodies[1].find("<memory_context>"), std::string::npos) << bodies[1];
   EXPECT_EQ(bodies[1].find("Releases are tagged by the on-call engineer."), std::string::npos) << bodies[1];
+}
+
+// The memory worker's extraction answer: the user's `words` of the chunk's first exchange kept as
+// a standing preference.
+GatewayReply preference_reply(std::string_view words) {
+  std::string answer = R"({"tasks":[{"outcome":"not_applicable","candidates":[{"scope":"global",)"
+                       R"("category":"preference","evidence_ref":"episode_1_user","text":")" +
+                       std::string(words) + R"("}]}]})";
+  std::string event = R"({"choices":[{"delta":{"content":)";
+  dovek_formats::append_escaped(event, answer);
+  return GatewayReply::sse({event + "}}]}", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"});
+}
+
+// The memory's raw notes of the user's own scope.
+size_t raw_notes(const dovek_testing::TempHome& home) {
+  const auto dir = home.state_root() / "memories" / "raw";
+  if (!std::filesystem::is_directory(dir)) return 0;
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().extension() == ".md";
+  return n;
+}
+
+// The extraction requests the gateway was sent.
+size_t extraction_calls(const dovek_testing::FakeGateway& gateway) {
+  size_t n = 0;
+  for (const auto& r : gateway.requests())
+    n += r.body.find(dovek_testing::FakeGateway::kMemoryExtractionMarker) != std::string::npos;
+  return n;
+}
+
+// Two finished turns of a daemon session reach its memory worker: each asks the memory model about
+// what the turn added, beside the turns, and what the user stated becomes a raw note.
+TEST(AppServerTurnEventsTest, TheDaemonLearnsFromFinishedTurns) {
+  TurnHome home;
+  home.gateway.answer_aside(std::string(dovek_testing::FakeGateway::kMemoryExtractionMarker),
+                            preference_reply("I prefer tabs over spaces."));
+  home.gateway.push_chat(answer_in_chunks("Noted.", 16));
+  home.gateway.push_chat(answer_in_chunks("Done.", 16));
+  ASSERT_TRUE(home.serve_daemon()) << home.log();
+  auto connected = FrameClient::connect_unix(home.socket());
+  ASSERT_TRUE(connected);
+  std::optional<FrameClient> client(std::move(*connected));
+  home.viewer.emplace(*client);
+  const std::string thread = home.thread();
+  ASSERT_FALSE(thread.empty());
+
+  const std::string first = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d";
+  ASSERT_TRUE(home.start_turn(3, thread, first, "I prefer tabs over spaces.")) << home.log();
+  ASSERT_TRUE(ends_completed(home.turn(first))) << home.log();
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return extraction_calls(home.gateway) == 1; })) << home.log();
+  const std::string second = "7b8c9d0e-1f2a-4b3c-9d4e-5f6a7b8c9d0e";
+  ASSERT_TRUE(home.start_turn(4, thread, second, "I prefer tabs over spaces. Now format the parser.")) << home.log();
+  ASSERT_TRUE(ends_completed(home.turn(second))) << home.log();
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    return extraction_calls(home.gateway) == 2 && raw_notes(home.home) == 2;
+  })) << home.log();
+  EXPECT_EQ(home.chat_bodies().size(), 2u) << "the memory's calls take none of the turns' replies";
+}
+
+// A session that `velmora exec` left unread (its own worker got an answer it could not use) is
+// caught up by a daemon started later; an ephemeral run leaves nothing to catch up on.
+TEST(AppServerTurnEventsTest, ARestartedDaemonCatchesUpOnAnExecRun) {
+  for (bool ephemeral : {true, false}) {
+    TurnHome home;
+    home.gateway.push_chat(answer_in_chunks("Noted.", 16));
+    home.gateway.answer_aside(std::string(dovek_testing::FakeGateway::kMemoryExtractionMarker),
+                              answer_in_chunks("not an answer", 16));
+    std::vector<std::string> argv = {VELMORA_BINARY, "--trust-workspace", "exec"};
+    if (ephemeral) argv.push_back("--ephemeral");
+    argv.push_back("I prefer tabs over spaces.");
+    auto run = FrameClient::spawn(argv, {"HOME=" + home.home.home().string(), "PATH=/usr/bin:/bin"},
+                                  home.home.home() / "exec.err");
+    run.close_output();
+    ASSERT_EQ(run.wait_exit(std::chrono::seconds(60)), 0) << dovek_testing::read_file(home.home.home() / "exec.err");
+    EXPECT_EQ(raw_notes(home.home), 0u);
+
+    home.gateway.answer_aside(std::string(dovek_testing::FakeGateway::kMemoryExtractionMarker),
+                              preference_reply("I prefer tabs over spaces."));
+    const size_t before = extraction_calls(home.gateway);
+    ASSERT_TRUE(home.serve_daemon()) << home.log();
+    if (ephemeral) {
+      // Nothing to wait for: the daemon's catch-up finds no session at all.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      EXPECT_EQ(extraction_calls(home.gateway), before) << home.log();
+      EXPECT_EQ(raw_notes(home.home), 0u);
+    } else {
+      ASSERT_TRUE(dovek_testing::wait_until([&] { return raw_notes(home.home) == 1; })) << home.log();
+      EXPECT_EQ(extraction_calls(home.gateway), before + 1);
+    }
+  }
 }
 
 // A client of the daemon in `client`, initialized. The clients of a test's earlier round may not
