@@ -27,6 +27,8 @@ GatewayReply GatewayReply::redirect(unsigned status, std::string location) {
 
 FakeGateway::FakeGateway(uint16_t port) : server_(port) {
   server_.on("POST", "/v1/chat/completions", [this](const HttpRequest& req) {
+    // A memory call carries a transcript, which may hold any other marker.
+    if (auto reply = memory_reply(req)) return std::move(*reply);
     {
       std::lock_guard lock(mu_);
       for (auto& [marker, queue] : marked_) {
@@ -131,8 +133,20 @@ bool FakeGateway::marked(const HttpRequest& req) const {
 std::vector<HttpRequest> FakeGateway::requests_with(std::string_view marker) const {
   std::vector<HttpRequest> out;
   for (auto& r : server_.requests())
-    if (r.path == "/v1/chat/completions" && r.body.find(marker) != std::string::npos) out.push_back(std::move(r));
+    if (r.path == "/v1/chat/completions" && r.body.find(marker) != std::string::npos && !memory_reply(r))
+      out.push_back(std::move(r));
   return out;
+}
+
+std::optional<HttpResponse> FakeGateway::memory_reply(const HttpRequest& req) const {
+  if (req.path != "/v1/chat/completions") return std::nullopt;
+  std::lock_guard lock(mu_);
+  for (std::string_view memory : {kMemoryExtractionMarker, kMemoryConsolidationMarker}) {
+    if (req.body.find(memory) == std::string::npos) continue;
+    for (const auto& [marker, reply] : aside_)
+      if (marker == memory) return reply;
+  }
+  return std::nullopt;
 }
 
 std::optional<HttpResponse> FakeGateway::aside(const HttpRequest& req) const {

@@ -61,7 +61,8 @@ class FakeGateway {
   std::vector<HttpRequest> requests_with(std::string_view marker) const;
   // The memory worker's model calls, which follow a program's turns on the worker's own schedule,
   // answered aside: extraction with an abstention, consolidation with an empty answer. A later
-  // answer_aside for `kMemoryExtractionMarker` replaces the abstention.
+  // answer_aside for `kMemoryExtractionMarker` replaces the abstention. Answered before the marked
+  // queues, and left out of `requests_with`: their transcripts may hold those markers.
   void answer_memory_aside();
   static constexpr std::string_view kMemoryExtractionMarker = "Write memory for a future session";
   static constexpr std::string_view kMemoryConsolidationMarker = "Consolidate durable local memory";
@@ -82,6 +83,8 @@ class FakeGateway {
   bool warmup(const HttpRequest& req);
   // The reply kept for a request answered aside, if this is one.
   std::optional<HttpResponse> aside(const HttpRequest& req) const;
+  // The same for a memory call answered aside, which goes before the marked queues.
+  std::optional<HttpResponse> memory_reply(const HttpRequest& req) const;
   // Whether a marked queue's marker is in the request.
   bool marked(const HttpRequest& req) const;
 
