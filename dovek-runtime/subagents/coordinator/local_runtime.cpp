@@ -12,7 +12,7 @@ using dovek_tools::agents::tools::AgentMessageArgs;
 constexpr const char* kCancelled = "agent operation cancelled";
 
 template <class T>
-AgentResult<T> refuse(const char* text) {
+AgentResult<T> refusal(const char* text) {
   co_return std::unexpected(std::string(text));
 }
 
@@ -88,7 +88,7 @@ dovek_async::Async<std::expected<void, std::string>> LocalAgentRuntime::shutdown
 }
 
 AgentResult<AgentSnapshot> ScopedAgentRuntime::spawn(SpawnAgentArgs, CancelToken) const {
-  return refuse<AgentSnapshot>("only /root can spawn agents");
+  return refusal<AgentSnapshot>("only /root can spawn agents");
 }
 
 AgentResult<AgentMessage> ScopedAgentRuntime::send_message(AgentMessageArgs request, CancelToken cancel) const {
@@ -96,7 +96,7 @@ AgentResult<AgentMessage> ScopedAgentRuntime::send_message(AgentMessageArgs requ
 }
 
 AgentResult<AgentSnapshot> ScopedAgentRuntime::followup_task(AgentMessageArgs, CancelToken) const {
-  return refuse<AgentSnapshot>("only /root can restart agents");
+  return refusal<AgentSnapshot>("only /root can restart agents");
 }
 
 AgentResult<AgentWaitResult> ScopedAgentRuntime::wait(AgentWaitRequest request, CancelToken cancel) const {
@@ -104,7 +104,7 @@ AgentResult<AgentWaitResult> ScopedAgentRuntime::wait(AgentWaitRequest request, 
 }
 
 AgentResult<AgentSnapshot> ScopedAgentRuntime::interrupt(std::string, CancelToken) const {
-  return refuse<AgentSnapshot>("only /root can interrupt agents");
+  return refusal<AgentSnapshot>("only /root can interrupt agents");
 }
 
 AgentResult<std::vector<AgentSnapshot>> ScopedAgentRuntime::list() const { co_return co_await link_.list(); }
