@@ -64,18 +64,20 @@ void append_exchange(const std::filesystem::path& transcript, std::string_view w
       << "\n";
 }
 
+// A streamed answer of `text`.
+dovek_testing::GatewayReply answer_text(const std::string& text) {
+  namespace json = dovek_formats::json;
+  json::Object choice{{"delta", json::Object{{"content", text}}}};
+  json::Object finish{{"delta", json::Object{}}, {"finish_reason", "stop"}};
+  return dovek_testing::GatewayReply::sse({json::Value(json::Object{{"choices", json::Array{choice}}}).dump(),
+                                           json::Value(json::Object{{"choices", json::Array{finish}}}).dump()});
+}
+
 // The extraction answer that keeps `words` of the first episode as the user's preference.
 dovek_testing::GatewayReply preference(std::string_view words) {
-  const std::string answer = R"({"tasks":[{"outcome":"not_applicable","candidates":[{"scope":"global",)"
-                             R"("category":"preference","evidence_ref":"episode_1_user","text":")" +
-                             std::string(words) + R"("}]}]})";
-  dovek_formats::json::Object delta{{"content", answer}};
-  dovek_formats::json::Object choice{{"delta", std::move(delta)}};
-  dovek_formats::json::Object finish{{"delta", dovek_formats::json::Object{}}, {"finish_reason", "stop"}};
-  return dovek_testing::GatewayReply::sse(
-      {dovek_formats::json::Value(dovek_formats::json::Object{{"choices", dovek_formats::json::Array{choice}}}).dump(),
-       dovek_formats::json::Value(dovek_formats::json::Object{{"choices", dovek_formats::json::Array{finish}}})
-           .dump()});
+  return answer_text(R"({"tasks":[{"outcome":"not_applicable","candidates":[{"scope":"global",)"
+                     R"("category":"preference","evidence_ref":"episode_1_user","text":")" +
+                     std::string(words) + R"("}]}]})");
 }
 
 class MemoryTaskTest : public dovek_testing::TempHomeTest {
@@ -324,6 +326,54 @@ TEST_F(MemoryTaskTest, WorkerLearnsFromFinishedTurnsAndCatchesUpAfterARestart) {
   EXPECT_NE(calls[1].body.find("I always run the linter first."), std::string::npos);
   EXPECT_EQ(calls[1].body.find("I prefer tabs over spaces."), std::string::npos) << "read once";
   EXPECT_EQ(extraction_failure(MemoryScope::Global), std::nullopt);
+}
+
+// A refused token is refreshed once and the call made again; a model call that fails otherwise is
+// "api" and is not tried again; an answer that does not parse is "helper_response", tried once
+// more after a pause. Neither failure reads the chunk, and the next good answer clears both
+// scopes' failure.
+TEST_F(MemoryTaskTest, ModelFailuresAndUnusableAnswers) {
+  dovek_testing::FakeGateway gateway;
+  context_->config.development.api_url = gateway.base_url();
+  const auto transcript =
+      write_session(state_root(), "s1", dovek_formats::Timestamp::now().seconds, std::nullopt, project_dir_, 0);
+  append_exchange(transcript, "I prefer tabs over spaces.");
+  const auto job = job_for(transcript, "s1", std::filesystem::file_size(transcript));
+  auto process = [&] {
+    worker_->add_in_flight(1);
+    run(mw::process_job(*context_, job));
+  };
+  {
+    dovek_log::Capture capture;
+    gateway.push_chat(dovek_testing::GatewayReply::error(400, R"({"error":{"message":"bad request"}})"));
+    process();
+    EXPECT_EQ(messages(capture, "background memory extraction failed"), std::vector<std::string>{"error_category=api"});
+    EXPECT_EQ(extraction_failure(MemoryScope::Global)->category, "api");
+    EXPECT_EQ(cursor_of("s1"), 0u);
+  }
+  {
+    dovek_log::Capture capture;
+    gateway.push_chat(answer_text("not an answer"));
+    gateway.push_chat(answer_text("not an answer"));
+    process();
+    EXPECT_EQ(messages(capture, "background memory extraction failed"),
+              (std::vector<std::string>{"error_category=helper_response", "error_category=helper_response"}));
+    EXPECT_EQ(extraction_failure(MemoryScope::Project)->category, "helper_response");
+    EXPECT_EQ(cursor_of("s1"), 0u);
+  }
+  {
+    dovek_log::Capture capture;
+    gateway.push_chat(dovek_testing::GatewayReply::error(401, R"({"error":{"message":"expired"}})"));
+    gateway.push_chat(preference("I prefer tabs over spaces."));
+    process();
+    EXPECT_TRUE(messages(capture, "background memory extraction failed").empty());
+    EXPECT_EQ(cursor_of("s1"), std::filesystem::file_size(transcript));
+    EXPECT_EQ(extraction_failure(MemoryScope::Global), std::nullopt);
+    EXPECT_EQ(extraction_failure(MemoryScope::Project), std::nullopt);
+    const auto asked = credentials_->requests();
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_TRUE(asked.back().has_value()) << "the refused token is handed back";
+  }
 }
 
 TEST(MemoryJobError, CategoriesOfEveryKind) {
