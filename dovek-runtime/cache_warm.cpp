@@ -16,7 +16,7 @@ constexpr std::string_view kTarget = "dovek_runtime::cache_warm";
   auto listing = dovek_async::run_blocking(std::move(blocking),
                                            [endpoint = std::move(endpoint), organization = std::move(organization),
                                             token = std::move(token)]() -> std::expected<bool, plugins::PluginError> {
-                                             auto client = plugins::connect(endpoint, token, organization);
+                                             auto client = plugins::connect(organization, endpoint, token);
                                              if (!client) return std::unexpected(client.error());
                                              auto installed = plugins::list(*client);
                                              if (!installed) return std::unexpected(installed.error());

@@ -6,6 +6,7 @@
 #include "dovek-auth/error.h"
 #include "dovek-core/error.h"
 #include "dovek-core/error/person.h"
+#include "dovek-runtime/plugins/plugins.h"
 #include "session-store/format/storage_error.h"
 
 namespace dovek_runtime {
@@ -36,7 +37,7 @@ struct Text {
 struct Error::Payload {
   Kind kind;
   std::variant<std::monostate, Text, dovek_auth::error::AuthError, dovek_core::error::DovekError,
-               dovek_session_store::format::StorageError, dovek_config::error::ConfigError>
+               dovek_session_store::format::StorageError, dovek_config::error::ConfigError, plugins::PluginError>
       value;
 };
 
@@ -51,6 +52,9 @@ Error Error::project_context(std::string text) {
 }
 Error Error::plugin(std::string text, std::optional<std::string> cause) {
   return Error(std::make_shared<Payload>(Payload{Kind::Plugin, Text{std::move(text), std::move(cause)}}));
+}
+Error Error::plugin(plugins::PluginError error) {
+  return Error(std::make_shared<Payload>(Payload{Kind::Plugin, std::move(error)}));
 }
 Error Error::credential_provider(std::string text) {
   return Error(std::make_shared<Payload>(Payload{Kind::CredentialProvider, Text{std::move(text), std::nullopt}}));
@@ -100,6 +104,9 @@ std::string Error::to_string() const {
       return std::get<dovek_session_store::format::StorageError>(p_->value).message();
     case Kind::Config:
       return std::get<dovek_config::error::ConfigError>(p_->value).to_string();
+    case Kind::Plugin:
+      if (const auto* e = as_plugin()) return e->to_string();
+      return std::get<Text>(p_->value).text;
     default:
       return std::get<Text>(p_->value).text;
   }
@@ -107,9 +114,11 @@ std::string Error::to_string() const {
 
 std::optional<std::string> Error::source() const {
   switch (p_->kind) {
+    case Kind::Plugin:
+      if (const auto* e = as_plugin()) return e->source();
+      return std::get<Text>(p_->value).cause;
     case Kind::DesktopSchema:
     case Kind::ContextTask:
-    case Kind::Plugin:
     case Kind::ToolPath:
       return std::get<Text>(p_->value).cause;
     case Kind::Auth:
@@ -153,5 +162,6 @@ const dovek_auth::error::AuthError* Error::as_auth() const {
 const dovek_core::error::DovekError* Error::as_dovek() const {
   return std::get_if<dovek_core::error::DovekError>(&p_->value);
 }
+const plugins::PluginError* Error::as_plugin() const { return std::get_if<plugins::PluginError>(&p_->value); }
 
 }  // namespace dovek_runtime

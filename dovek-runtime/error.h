@@ -20,6 +20,9 @@ class StorageError;
 namespace dovek_config::error {
 class ConfigError;
 }
+namespace dovek_runtime::plugins {
+class PluginError;
+}
 
 namespace dovek_runtime {
 
@@ -50,6 +53,8 @@ class Error {
   [[nodiscard]] static Error project_context(std::string text);
   // The plugin error's own text and its cause, when it has one.
   [[nodiscard]] static Error plugin(std::string text, std::optional<std::string> cause = std::nullopt);
+  // The plugin error itself, shown unchanged and kept for callers that tell its kinds apart.
+  [[nodiscard]] static Error plugin(plugins::PluginError error);
   [[nodiscard]] static Error credential_provider(std::string text);
   [[nodiscard]] static Error session_not_saved();
   [[nodiscard]] static Error session_owner_mismatch();
@@ -74,6 +79,7 @@ class Error {
 
   const dovek_auth::error::AuthError* as_auth() const;
   const dovek_core::error::DovekError* as_dovek() const;
+  const plugins::PluginError* as_plugin() const;
 
  private:
   struct Payload;

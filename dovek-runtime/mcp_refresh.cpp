@@ -97,7 +97,7 @@ using dovek_mcp::refresh::TurnIntegrations;
   return std::visit(Convert{}, e.value());
 }
 
-[[nodiscard]] Error plugin_error(const plugins::PluginError& e) { return Error::plugin(e.to_string(), e.source()); }
+[[nodiscard]] Error plugin_error(const plugins::PluginError& e) { return Error::plugin(e); }
 
 // What one refresh wants started: the managed server entries and the credentials of each.
 struct Wanted {

@@ -44,7 +44,7 @@ namespace dovek_tools::canvas {
 class CanvasManager;
 }
 namespace dovek_tools::plugin_management {
-class PluginService;
+class PluginManagement;
 }
 namespace dovek_tools::image_gen::backend {
 struct Service;
@@ -123,7 +123,8 @@ struct ToolContext {
   std::shared_ptr<read_file::ReadFileCache> read_file_cache;
   std::shared_ptr<shell_process::ShellProcessManager> shell_processes;
   std::shared_ptr<canvas::CanvasManager> canvas_manager;
-  std::shared_ptr<plugin_management::PluginService> plugins;
+  // The session's plugin management; none without a signed-in account.
+  std::shared_ptr<const plugin_management::PluginManagement> plugins;
   // The image backend; none when the session has no signed-in image service.
   std::shared_ptr<const image_gen::backend::Service> image_service;
   std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory;

@@ -315,6 +315,7 @@ std::expected<Response, Error> Client::send(Request&& request, std::stop_token s
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    o.http2_prior_knowledge ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_2TLS);
   if (o.unix_socket) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket->c_str());
+  if (o.test_ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, o.test_ca_file->c_str());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   if (o.follow_redirects) curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
@@ -349,6 +350,34 @@ std::expected<Response, Error> Client::send(Request&& request, std::stop_token s
     return std::unexpected(Error{ErrorKind::Request, request.url, "no response"});
   }
   return Response(std::move(impl));
+}
+
+std::expected<void, Error> Client::open(const std::string& url, std::stop_token stop) const {
+  if (!loaded_curl().api)
+    return std::unexpected(Error{ErrorKind::Builder, url, "could not load libcurl: " + loaded_curl().error});
+  auto impl = std::make_unique<Response::Impl>();
+  Response::Impl& s = *impl;
+  const ClientOptions& o = *options_;
+  s.stop = stop;
+  s.url = url;
+  s.easy = curl_easy_init();
+  s.multi = curl_multi_init();
+  if (!s.easy || !s.multi) return std::unexpected(Error{ErrorKind::Builder, url, "could not create a handle"});
+  CURL* e = s.easy;
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.error_buffer);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (curl_easy_setopt(e, CURLOPT_URL, url.c_str()) != CURLE_OK)
+    return std::unexpected(Error{ErrorKind::Builder, url, "invalid URL"});
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+  if (o.unix_socket) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket->c_str());
+  if (o.test_ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, o.test_ca_file->c_str());
+  if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
+  curl_multi_add_handle(s.multi, e);
+  if (stop.stop_possible()) s.wake.emplace(stop, Response::Impl::Wake{s.multi});
+  s.pump([] { return false; });
+  if (s.error) return std::unexpected(*s.error);
+  return {};
 }
 
 }  // namespace dovek_http

@@ -25,6 +25,9 @@ struct ClientOptions {
   bool http2_prior_knowledge = false;
   // Connects to this Unix-domain socket instead of the URL's host.
   std::optional<std::string> unix_socket;
+  // Tests only: trust the certificates of this PEM file instead of the built-in bundle. No
+  // caller outside tests sets it.
+  std::optional<std::string> test_ca_file;
 };
 
 // Where an exchange failed. `Builder`: the request could not be formed (bad URL, bad header);
@@ -102,6 +105,9 @@ class Client {
   // The same, taking over the request's body instead of copying it: the body stays with the
   // response until the exchange ends, and a large one should be there once.
   [[nodiscard]] std::expected<Response, Error> send(Request&& request, std::stop_token stop = {}) const;
+  // Makes a connection to the URL's host (TCP, and TLS for https) and closes it again: whether the
+  // service can be reached now, within the connect timeout.
+  [[nodiscard]] std::expected<void, Error> open(const std::string& url, std::stop_token stop = {}) const;
 
  private:
   std::shared_ptr<const ClientOptions> options_;

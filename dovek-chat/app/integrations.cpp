@@ -22,12 +22,12 @@ constexpr size_t kMaxShownChars = 300;
 // A service call's outcome: the view, or the plugin error (kept whole for the retry's test).
 using Ran = std::expected<IntegrationsView, plugins::PluginError>;
 
-bool is_managed_connector(const pv1::Capability& c) { return c.kind.index() == 2; }
-bool is_remote_mcp(const pv1::Capability& c) { return c.kind.index() == 3; }
+bool is_managed_connector(const pv1::Capability& c) { return c.managed_connector() != nullptr; }
+bool is_remote_mcp(const pv1::Capability& c) { return c.other() != nullptr; }
 
 Ran run_once(const IntegrationAction& action, const std::string& endpoint,
              const std::optional<std::string>& organization, const std::string& token) {
-  auto client = plugins::connect(endpoint, token, organization);
+  auto client = plugins::connect(organization, endpoint, token);
   if (!client) return std::unexpected(client.error());
   if (auto* install = std::get_if<dlg::InstallAction>(&action)) {
     auto done =
@@ -44,7 +44,7 @@ Ran run_once(const IntegrationAction& action, const std::string& endpoint,
   if (!installed) return std::unexpected(installed.error());
   auto packages = plugins::catalog(*client);
   if (!packages) return std::unexpected(packages.error());
-  return list_rows(*installed, *packages);
+  return list_rows(*installed, packages->packages);
 }
 
 // One action with the account's token, retried once with a refreshed token when the service
@@ -98,7 +98,7 @@ IntegrationsView list_rows(const std::vector<pv1::Installation>& installed, cons
       if (p.plugin_id != i.plugin_id || p.revision != i.revision) continue;
       for (const auto& c : p.capabilities) {
         if (!is_managed_connector(c)) continue;
-        const std::string& connector = std::get<2>(c.kind);
+        const std::string& connector = *c.managed_connector();
         view.entries.push_back(
             {sanitized(p.display_name) + " · " + sanitized(connector) + " account",
              "Enter to manage this account connection. Account access is separate from plugin installation.",

@@ -46,13 +46,13 @@ pv1::Package package(std::string id, std::string revision, std::vector<pv1::Capa
 pv1::Capability connector(std::string id) {
   pv1::Capability c;
   c.id = "c-" + id;
-  c.kind.emplace<2>(std::move(id));
+  c.set_managed_connector() = std::move(id);
   return c;
 }
 pv1::Capability remote_mcp() {
   pv1::Capability c;
   c.id = "r";
-  c.kind.emplace<3>("https://mcp.example");
+  c.set_other() = "https://mcp.example";
   return c;
 }
 
@@ -115,7 +115,7 @@ class FakePlugins {
       return guarded(c, [this, &c] {
         auto req = dovek_formats::protobuf::decode<pv1::InstallRequest>(c.message());
         std::lock_guard lock(mu);
-        installations = {installed(req->plugin_id, req->revision, *req->installation_generation + 1)};
+        installations = {installed(req->plugin_id, req->revision, *req->generation + 1)};
         return GrpcReply::ok(dovek_formats::protobuf::encode(installations[0]));
       });
     });

@@ -150,7 +150,7 @@ TEST_F(ChatInTerminal, PluginsShowsWhyTheServiceCannotBeReached) {
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   submit("/plugins");
   ASSERT_TRUE(tmux->wait_for("Account connections")) << tmux->screen();
-  ASSERT_TRUE(tmux->wait_for("plugin service request failed (The service is currently unavailable)")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("could not connect to the plugin service")) << tmux->screen();
   tmux->key("Escape");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   EXPECT_EQ(tmux->screen().find("Account connections"), std::string::npos) << tmux->screen();

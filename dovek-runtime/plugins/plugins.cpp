@@ -21,6 +21,8 @@ std::string PluginError::to_string() const {
       return "plugin protocol response is invalid: " + cause_.value_or("");
     case Kind::RevisionVerification:
       return "plugin revision verification failed";
+    case Kind::Io:
+      return io_ ? io_->message() : std::string();
   }
   return {};
 }

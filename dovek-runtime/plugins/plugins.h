@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "fs/io_error.h"
 #include "velmora-plugins/error.h"
 
 namespace dovek_formats {
@@ -27,6 +28,7 @@ class PluginError {
     InvalidResponse,
     Connect,
     RevisionVerification,
+    Io,
   };
 
   [[nodiscard]] static PluginError invalid_endpoint() { return PluginError(Kind::InvalidEndpoint, std::nullopt); }
@@ -57,6 +59,13 @@ class PluginError {
     return e;
   }
 
+  // A local file-system failure: shown as the I/O error's own text.
+  [[nodiscard]] static PluginError io(dovek_fs::io::IoError cause) {
+    PluginError e(Kind::Io, std::nullopt);
+    e.io_ = std::move(cause);
+    return e;
+  }
+
   Kind kind() const { return kind_; }
   // The gRPC status of RequestFailed.
   uint32_t code() const { return code_; }
@@ -64,12 +73,15 @@ class PluginError {
   const std::optional<std::string>& source() const { return cause_; }
   // The package error of RevisionVerification.
   const std::optional<velmora_plugins::error::Error>& package_error() const { return package_; }
+  // The I/O error of Io.
+  const std::optional<dovek_fs::io::IoError>& io_error() const { return io_; }
 
  private:
   PluginError(Kind kind, std::optional<std::string> cause) : kind_(kind), cause_(std::move(cause)) {}
   Kind kind_;
   std::optional<std::string> cause_;
   std::optional<velmora_plugins::error::Error> package_;
+  std::optional<dovek_fs::io::IoError> io_;
   uint32_t code_ = 0;
 };
 

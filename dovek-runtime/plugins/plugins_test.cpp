@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dovek-runtime/error.h"
 #include "formats/url.h"
 
 namespace dovek_runtime::plugins {
@@ -53,6 +54,21 @@ TEST(PluginEndpoints, ErrorsReadAsTheirOwnTextsAndKeepTheirCause) {
   auto refused = PluginError::connect("connection refused");
   EXPECT_EQ(refused.to_string(), "could not connect to the plugin service");
   EXPECT_EQ(refused.source(), "connection refused");
+  EXPECT_EQ(PluginError::request_failed(14).to_string(),
+            "plugin service request failed (The service is currently unavailable)");
+  EXPECT_EQ(PluginError::request_failed(16).to_string(),
+            "plugin service request failed (The request does not have valid authentication credentials)");
+  EXPECT_EQ(PluginError::invalid_response("catalog size").to_string(),
+            "plugin protocol response is invalid: catalog size");
+  // The I/O error's own text, unlike the package library's.
+  auto io = PluginError::io(dovek_fs::io::IoError::from_errno(ENOENT));
+  EXPECT_EQ(io.to_string(), "No such file or directory (os error 2)");
+  // The runtime's error shows the plugin error unchanged and keeps it for its kinds.
+  auto wrapped = Error::plugin(PluginError::request_failed(5));
+  EXPECT_EQ(wrapped.to_string(), "plugin service request failed (Some requested entity was not found)");
+  ASSERT_TRUE(wrapped.as_plugin());
+  EXPECT_EQ(wrapped.as_plugin()->code(), 5u);
+  EXPECT_EQ(Error::plugin(refused).source(), "connection refused");
 }
 
 }  // namespace

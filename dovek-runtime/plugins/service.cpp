@@ -16,6 +16,7 @@ namespace {
 namespace pv1 = dovek_plugins_protocol::v1;
 using namespace std::chrono_literals;
 
+constexpr uint32_t kCancelled = 1;
 constexpr uint32_t kUnavailable = 14;
 constexpr size_t kMaxOrganizationBytes = 256;
 
@@ -28,12 +29,14 @@ bool header_value_ok(std::string_view v) {
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // One call: the reply's one message, or the request-failed error of its status. A connection
-// that cannot be made counts as the service being unavailable.
-[[nodiscard]] std::expected<std::string, PluginError> call(const PluginServiceClient& client, std::string_view method,
+// that cannot be made or is lost counts as the service being unavailable; the call's own time
+// limit running out as a cancelled call.
+[[nodiscard]] std::expected<std::string, PluginError> call(const PluginClient& client, std::string_view method,
                                                            std::string message) {
-  dovek_tools::grpc_call::Call c{client.origin + "/velmora.plugins.v1.Plugins/" + std::string(method),
-                                 {{"authorization", client.authorization, true}},
-                                 std::move(message)};
+  dovek_tools::grpc_call::Call c{.url = client.origin + "/velmora.plugins.v1.Plugins/" + std::string(method),
+                                 .metadata = {{"authorization", client.authorization, true}},
+                                 .message = std::move(message),
+                                 .max_reply = kMaxReplyBytes};
   auto reply = dovek_tools::grpc_call::unary(*client.http, c, std::stop_token());
   if (!reply) {
     using K = dovek_tools::grpc_call::Failure::Kind;
@@ -41,6 +44,7 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
     if (f.kind == K::Connect) return std::unexpected(PluginError::request_failed(kUnavailable));
     if (f.kind == K::MissingStatus)
       return std::unexpected(PluginError::request_failed(dovek_tools::grpc_call::kInternal));
+    if (f.timed_out) return std::unexpected(PluginError::request_failed(kCancelled));
     return std::unexpected(PluginError::request_failed(f.code));
   }
   return std::move(*reply);
@@ -66,8 +70,8 @@ bool organization_ok(const std::string& org) {
 
 }  // namespace
 
-std::expected<PluginServiceClient, PluginError> connect(const std::string& endpoint, const std::string& token,
-                                                        std::optional<std::string> organization) {
+std::expected<PluginClient, PluginError> connect(std::optional<std::string> organization, const std::string& endpoint,
+                                                 const std::string& token, const ChannelOptions& channel) {
   auto url = endpoint_url(endpoint);
   if (!url) return std::unexpected(url.error());
   const std::string authorization = "Bearer " + token;
@@ -76,23 +80,28 @@ std::expected<PluginServiceClient, PluginError> connect(const std::string& endpo
   options.timeout = 15s;
   options.connect_timeout = 5s;
   options.http2_prior_knowledge = url->scheme() != "https";
+  options.test_ca_file = channel.test_ca_file;
   std::string origin = url->scheme() + "://" + *url->host();
   if (url->port()) origin += ":" + std::to_string(*url->port());
-  return PluginServiceClient{.http = std::make_shared<const dovek_http::Client>(std::move(options)),
-                             .origin = std::move(origin),
-                             .organization = std::move(organization),
-                             .authorization = authorization};
+  auto http = std::make_shared<const dovek_http::Client>(std::move(options));
+  // The connection is made now, so an unreachable service is known before the first call.
+  if (auto opened = http->open(origin + "/"); !opened)
+    return std::unexpected(PluginError::connect(opened.error().to_string()));
+  return PluginClient{.http = std::move(http),
+                      .origin = std::move(origin),
+                      .organization = std::move(organization),
+                      .authorization = authorization};
 }
 
-std::expected<std::vector<pv1::Installation>, PluginError> list(const PluginServiceClient& client) {
+std::expected<std::vector<pv1::Installation>, PluginError> list(const PluginClient& client) {
   pv1::ListRequest request{.organization_id = client.organization};
   auto reply = decoded<pv1::ListResponse>(call(client, "List", dovek_formats::protobuf::encode(request)));
   if (!reply) return std::unexpected(reply.error());
   return std::move(reply->installations);
 }
 
-std::expected<std::vector<pv1::Package>, PluginError> catalog(PluginServiceClient& client) {
-  std::vector<pv1::Package> gathered;
+std::expected<Catalog, PluginError> catalog(PluginClient& client) {
+  Catalog gathered;
   uint32_t offset = 0;
   for (;;) {
     pv1::CatalogRequest request{.organization_id = client.organization, .offset = offset};
@@ -103,34 +112,48 @@ std::expected<std::vector<pv1::Package>, PluginError> catalog(PluginServiceClien
       return std::unexpected(PluginError::invalid_response("catalog organization"));
     }
     client.organization = page->organization_id;
-    if (page->packages.size() > kMaxCatalogPage || gathered.size() + page->packages.size() > kMaxCatalog)
+    if (page->packages.size() > kMaxCatalogPage || gathered.packages.size() + page->packages.size() > kMaxCatalog)
       return std::unexpected(PluginError::invalid_response("catalog size"));
-    for (auto& p : page->packages) gathered.push_back(std::move(p));
-    if (!page->next_offset) return gathered;
+    for (auto& p : page->packages) gathered.packages.push_back(std::move(p));
+    if (!page->next_offset) {
+      gathered.organization_id = *client.organization;
+      return gathered;
+    }
     if (*page->next_offset <= offset) return std::unexpected(PluginError::invalid_response("catalog pagination"));
     offset = *page->next_offset;
   }
 }
 
-std::expected<pv1::Installation, PluginError> install(const PluginServiceClient& client, const std::string& plugin_id,
-                                                      const std::string& revision, int64_t installation_generation) {
-  pv1::InstallRequest request{.organization_id = client.organization,
-                              .plugin_id = plugin_id,
-                              .revision = revision,
-                              .installation_generation = installation_generation};
+std::expected<pv1::Installation, PluginError> install(const PluginClient& client, const std::string& plugin_id,
+                                                      const std::string& revision, int64_t generation) {
+  pv1::InstallRequest request{
+      .organization_id = client.organization, .plugin_id = plugin_id, .revision = revision, .generation = generation};
   auto reply = decoded<pv1::Installation>(call(client, "Install", dovek_formats::protobuf::encode(request)));
   INTEGRATIONS_EPOCH.fetch_add(1, std::memory_order_acq_rel);
   return reply;
 }
 
-std::expected<void, PluginError> uninstall(const PluginServiceClient& client, const std::string& plugin_id,
+std::expected<void, PluginError> uninstall(const PluginClient& client, const std::string& plugin_id,
                                            int64_t generation) {
   pv1::UninstallRequest request{
       .organization_id = client.organization, .plugin_id = plugin_id, .generation = generation};
-  auto reply = call(client, "Uninstall", dovek_formats::protobuf::encode(request));
+  auto reply = decoded<pv1::UninstallResponse>(call(client, "Uninstall", dovek_formats::protobuf::encode(request)));
   INTEGRATIONS_EPOCH.fetch_add(1, std::memory_order_acq_rel);
   if (!reply) return std::unexpected(reply.error());
   return {};
+}
+
+std::expected<pv1::ResolvedPlugin, PluginError> resolve_call(const PluginClient& client, const std::string& plugin_id) {
+  pv1::ResolveRequest request{.organization_id = client.organization, .plugin_id = plugin_id};
+  return decoded<pv1::ResolvedPlugin>(call(client, "Resolve", dovek_formats::protobuf::encode(request)));
+}
+
+std::expected<pv1::Resource, PluginError> read_resource(const PluginClient& client, const std::string& organization_id,
+                                                        const std::string& plugin_id, const std::string& revision,
+                                                        const std::string& path, uint64_t offset) {
+  pv1::ReadResourceRequest request{
+      .organization_id = organization_id, .plugin_id = plugin_id, .revision = revision, .path = path, .offset = offset};
+  return decoded<pv1::Resource>(call(client, "ReadResource", dovek_formats::protobuf::encode(request)));
 }
 
 }  // namespace dovek_runtime::plugins

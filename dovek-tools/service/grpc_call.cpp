@@ -44,7 +44,7 @@ std::unexpected<Failure> transport(const dovek_http::Error& e) {
     case dovek_http::ErrorKind::Connect:
       return std::unexpected(Failure{Failure::Kind::Connect, 14});
     case dovek_http::ErrorKind::Timeout:
-      return status(4);
+      return std::unexpected(Failure{Failure::Kind::Status, 4, /*timed_out=*/true});
     case dovek_http::ErrorKind::Body:
     case dovek_http::ErrorKind::Decode:
       return status(kInternal);

@@ -35,6 +35,8 @@ struct Failure {
   };
   Kind kind = Kind::Status;
   uint32_t code = 2;
+  // The client's own time limit ran out (DeadlineExceeded): the peer sent no such status.
+  bool timed_out = false;
 };
 
 [[nodiscard]] std::expected<std::string, Failure> unary(const dovek_http::Client& client, const Call& call,
