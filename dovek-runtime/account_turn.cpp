@@ -1,13 +1,12 @@
 #include "dovek-runtime/account_turn.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "async/race.h"
+#include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-auth/error.h"
 #include "dovek-core/error.h"
 #include "dovek-core/session/chat_session.h"
+#include "dovek-core/session/engine_options.h"
 #include "dovek-core/session/turns/turn.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/plugins/activation.h"
@@ -91,21 +90,22 @@ dovek_async::Async<void> activated_turn(TurnInputs& in, std::optional<std::expec
   // finish on its own rather than tearing down blocking work it may have under way.
   using Activation = std::expected<std::optional<plugins::activation::PluginTurn>, Error>;
   auto here = co_await dovek_async::current_executor();
-  auto preparing =
-      dovek_async::spawn(here, plugins::activation::prepare_tooling(session, in.credentials, in.account,
-                                                                    in.context.dispatch, in.context.input.text));
+  // The package files are written on the blocking pool; a host without a runtime has only this loop.
+  dovek_async::Executor blocking = here;
+  if (in.context.options && in.context.options->runtime) blocking = in.context.options->runtime->blocking_executor();
+  auto preparing = dovek_async::spawn(
+      here, plugins::activation::prepare_tooling(session, in.credentials, in.account, in.context.dispatch,
+                                                 in.context.input.text, in.plugin_organization, blocking));
   std::optional<Activation> activation;
   auto race = dovek_async::first_of(cancel.cancelled(), dovek_async::into(preparing.join(), activation));
   co_await std::move(race);
   std::optional<plugins::activation::PluginTurn> plugin_turn;
   if (activation && *activation) plugin_turn = std::move(**activation);
   std::optional<std::string> kept_extra = session.system_supplement;
+  // The block and its directory are the turn's only: the instructions are as before afterwards.
   auto undo = [&] {
     session.system_supplement = kept_extra;
-    if (plugin_turn && !plugin_turn->temp_dir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(plugin_turn->temp_dir, ec);
-    }
+    plugin_turn.reset();
   };
   if (cancel.is_cancelled() || !activation) {
     undo();

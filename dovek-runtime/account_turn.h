@@ -27,6 +27,8 @@ struct TurnInputs {
   dovek_core::session::turn::TurnContext context;
   std::shared_ptr<const credentials::CredentialProvider> credentials;
   std::string account;  // the account the session belongs to
+  // The organization whose plugins the turn gets; none: the plugin service's choice.
+  std::optional<std::string> plugin_organization;
 };
 
 // How a turn that did not fail ended: with the engine's outcome, or without one because it was

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "async/runtime.h"
+#include "async/task.h"
 #include "config/config.h"
 #include "dovek-auth/oauth.h"
 #include "dovek-auth/refresh.h"
@@ -16,11 +17,13 @@
 #include "dovek-core/session/engine_options.h"
 #include "dovek-core/session/turns/turn_events.h"
 #include "dovek-runtime/credentials.h"
+#include "dovek-runtime/plugins/activation.h"
 #include "dovek-runtime/runtime_testing.h"
 #include "dovek-telemetry/export.h"
 #include "dovek-telemetry/instruments.h"
 #include "execution-contracts/dispatch.h"
 #include "testing/fake_gateway.h"
+#include "testing/fake_plugin_service.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
@@ -55,9 +58,20 @@ class RuntimeTurnTest : public dovek_testing::TempHomeTest {
   CancelToken cancel;
   dovek_core::session::engine::EngineOptions options;
   std::shared_ptr<ScriptedCredentials> creds = std::make_shared<ScriptedCredentials>(std::string(kAccount));
+  // The account's plugin service, with nothing installed; its empty set is found before each test,
+  // so that the turns take it from the cache and ask nobody for a credential on its behalf.
+  dovek_testing::FakePluginService plugin_service;
   ChatSession session = make_session();
 
   RuntimeTurnTest() {
+    auto found = dovek_async::spawn(
+                     runtime.executor(),
+                     dovek_runtime::plugins::activation::installed_plugins(
+                         {.endpoint = plugin_service.url(), .organization = std::nullopt, .require_sign_in = true},
+                         std::string(kAccount), std::make_shared<ScriptedCredentials>(std::string(kAccount)),
+                         dovek_runtime::plugins::activation_cache::activations(), runtime.blocking_executor()))
+                     .wait();
+    EXPECT_TRUE(found);
     options.runtime = &runtime;
     options.open_sleep = [](std::chrono::milliseconds) {};
     options.retry_wait = [](std::chrono::milliseconds) { return false; };
@@ -66,6 +80,7 @@ class RuntimeTurnTest : public dovek_testing::TempHomeTest {
   ChatSession make_session() {
     auto s = ChatSession::create(dovek_config::Config::default_config(), "token-0").value();
     s.provider_base_url = gateway.base_url();
+    s.managed_agents_url = plugin_service.url();
     s.model_context_windows[dovek_core::session::capacity::capacity_key(s)] = 200'000;
     return s;
   }

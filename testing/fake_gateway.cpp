@@ -48,6 +48,12 @@ FakeGateway::FakeGateway(uint16_t port) : server_(port) {
           R"("finish_reason":"length"}],"usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})",
           "application/json");
     }
+    std::function<void(const HttpRequest&)> observer;
+    {
+      std::lock_guard lock(mu_);
+      observer = chat_observer_;
+    }
+    if (observer) observer(req);
     return take(chat_, HttpResponse::text(500, R"({"error":{"message":"no scripted reply"}})", "application/json"));
   });
   server_.on("GET", "/v1/models", [this](const HttpRequest&) {
@@ -159,6 +165,11 @@ std::optional<HttpResponse> FakeGateway::aside(const HttpRequest& req) const {
 
 // The program writes its request bodies compact, so the member reads exactly `"stream":false`
 // (text inside a message has its quotes escaped and cannot match).
+void FakeGateway::on_chat(std::function<void(const HttpRequest&)> observer) {
+  std::lock_guard lock(mu_);
+  chat_observer_ = std::move(observer);
+}
+
 bool FakeGateway::warmup(const HttpRequest& req) {
   {
     std::lock_guard lock(mu_);

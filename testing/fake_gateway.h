@@ -70,6 +70,9 @@ class FakeGateway {
   // long conversation sends its whole history with every request, which would otherwise stay
   // in memory.
   void record_bodies(bool on) { server_.record_bodies(on); }
+  // Called on the server's thread with every chat request that takes a scripted reply, before the
+  // reply is taken: for a test that must look at something while the request is under way.
+  void on_chat(std::function<void(const HttpRequest&)> observer);
   size_t request_count() const { return server_.request_count(); }
 
   uint16_t port() const { return server_.port(); }
@@ -94,6 +97,7 @@ class FakeGateway {
   std::deque<GatewayReply> tokens_;
   std::vector<std::pair<std::string, HttpResponse>> aside_;
   std::vector<std::pair<std::string, std::deque<GatewayReply>>> marked_;
+  std::function<void(const HttpRequest&)> chat_observer_;
   std::string models_body_ = R"({"object":"list","data":[]})";
   bool warmups_aside_ = false;
   HttpServer server_;

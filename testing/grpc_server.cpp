@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -115,6 +116,7 @@ struct GrpcServer::Impl {
   mutable std::mutex mu;
   std::condition_variable stop_cv;
   std::map<std::string, Handler> routes;
+  std::map<std::string, std::string> http1_routes;
   std::vector<GrpcCall> calls;
   std::vector<std::thread> workers;
   std::vector<int> client_fds;
@@ -170,7 +172,51 @@ struct GrpcServer::Impl {
     std::vector<std::unique_ptr<Stream>> streams;
   };
 
+  // A connection that opens with an HTTP/1.1 GET asks for a REST path of the same service (a
+  // listing the program reads beside its gRPC calls); anything else goes to HTTP/2, which refuses
+  // what it cannot read (a TLS handshake, for one) at once.
+  void answer_http1(int fd, std::string head) {
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    auto first_space = head.find(' ');
+    auto second_space = head.find(' ', first_space + 1);
+    std::string path =
+        first_space == std::string::npos ? "" : head.substr(first_space + 1, second_space - first_space - 1);
+    if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
+    std::optional<std::string> body;
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(GrpcCall{.path = path, .headers = {}, .body = {}});
+      if (auto it = http1_routes.find(path); it != http1_routes.end()) body = it->second;
+    }
+    std::string reply =
+        body ? "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body->size()) +
+                   "\r\nconnection: close\r\n\r\n" + *body
+             : std::string("HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+    for (size_t done = 0; done < reply.size();) {
+      ssize_t w = ::send(fd, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+      if (w <= 0) return;
+      done += static_cast<size_t>(w);
+    }
+  }
+
   void serve(int fd) {
+    char first[16384];
+    ssize_t got = ::recv(fd, first, sizeof first, 0);
+    if (got <= 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+    const std::string_view opening(first, static_cast<size_t>(got));
+    if (opening.starts_with("GET ")) {
+      answer_http1(fd, std::string(opening));
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
     Connection conn{this, {}};
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
@@ -235,6 +281,11 @@ struct GrpcServer::Impl {
         }
       }
     };
+    if (nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(first), static_cast<size_t>(got)) < 0) {
+      nghttp2_session_del(session);
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
     char buf[16384];
     while (!stopping && flush()) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -303,6 +354,11 @@ GrpcServer::~GrpcServer() {
   ::close(s.listen_fd);
   for (auto& t : s.workers) t.join();
   for (int fd : s.client_fds) ::close(fd);
+}
+
+void GrpcServer::on_http1(std::string path, std::string json_body) {
+  std::lock_guard lock(impl_->mu);
+  impl_->http1_routes[std::move(path)] = std::move(json_body);
 }
 
 void GrpcServer::on(std::string path, Handler handler) {

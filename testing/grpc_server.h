@@ -61,6 +61,9 @@ class GrpcServer {
 
   // Unrouted paths get grpc-status 12 (unimplemented).
   void on(std::string path, Handler handler);
+  // An HTTP/1.1 GET of `path` on the same port answers this JSON body (others get 404): for a
+  // service whose REST paths live beside its gRPC ones. Such requests are noted in calls() too.
+  void on_http1(std::string path, std::string json_body);
   uint16_t port() const;
   // "http://127.0.0.1:<port>", or "http://[::1]:<port>"
   std::string base_url() const;

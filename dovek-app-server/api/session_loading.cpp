@@ -23,6 +23,7 @@
 #include "dovek-runtime/composite/session_dispatch.h"
 #include "dovek-runtime/conversation_context.h"
 #include "dovek-runtime/mcp.h"
+#include "dovek-runtime/plugins/management/service.h"
 #include "dovek-runtime/root_messaging/root_messaging.h"
 #include "dovek-runtime/tools.h"
 #include "dovek-tools/approval.h"
@@ -286,6 +287,9 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     ctx.blocking = [pool](std::function<void()> f) { dovek_async::post(pool, std::move(f)); };
     ctx.user_input =
         std::shared_ptr<const dovek_tools::request_user_input::UserInputPrompter>(session->shared_questions());
+    if (account)
+      ctx.plugins = dovek_runtime::plugins::management::for_session(app->shared_config(), account->credentials,
+                                                                    approver, /*shows_prompts=*/true, pool);
     ctx.shell_processes = parts.services.shells;
     parts.services.canvas = std::make_shared<dovek_tools::canvas::CanvasManager>(std::nullopt, parts.services.shells);
     ctx.canvas_manager = parts.services.canvas;

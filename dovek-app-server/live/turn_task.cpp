@@ -407,7 +407,10 @@ Outcome failed(const dovek_runtime::Error& error, v1::TurnFailureReason reason) 
                                                      .cancel = run.cancel,
                                                      .options = &options},
                                          .credentials = run.host.credentials,
-                                         .account = session.account_id()};
+                                         .account = session.account_id(),
+                                         .plugin_organization = std::nullopt};
+  if (run.host.config && run.host.config->integrations)
+    inputs.plugin_organization = run.host.config->integrations->organization;
   if (run.steering) chat.turn_input = run.steering;
   auto op = run_with_context(run, std::move(inputs));
   auto ended = co_await std::move(op);

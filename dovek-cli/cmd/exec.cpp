@@ -279,6 +279,7 @@ std::expected<int, CliError> run(ExecInputs in) {
                          .options = &options};
   record.turn.credentials = credentials;
   record.turn.account = *account;
+  if (run_config.integrations) record.turn.plugin_organization = run_config.integrations->organization;
   record.cancelled = cancelled;
   if (session.writer) record.title = std::make_shared<dovek_runtime::session_title::SessionTitle>();
   record.make_sink = [](bool) -> std::unique_ptr<dovek_core::session::turn_events::TurnSink> {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "dovek-auth/token.h"
@@ -23,9 +24,11 @@
 #include "memory/store.h"
 #include "memory/store/curated.h"
 #include "testing/fake_gateway.h"
+#include "testing/fake_plugin_service.h"
 #include "testing/grpc_server.h"
 #include "testing/http_server.h"
 #include "testing/images.h"
+#include "testing/plugin_packages.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
@@ -95,6 +98,8 @@ class ExecE2E : public ::testing::Test {
   TempDir work;
   dovek_testing::FakeGateway gateway;
   dovek_testing::HttpServer issuer;
+  // The account's plugin service: nothing installed unless a test installs it.
+  dovek_testing::FakePluginService plugins;
   std::atomic<int> refreshes{0};
   // More of the program's environment.
   std::vector<std::string> extra_env;
@@ -126,13 +131,18 @@ class ExecE2E : public ::testing::Test {
     // The issuer's server also stands in for the managed-agents service: no managed connectors.
     issuer.on("GET", "/v1/mcp-services",
               [](const HttpRequest&) { return HttpResponse::text(200, R"({"data":[]})", "application/json"); });
-    std::ofstream(state() / "config.toml")
-        << "[development]\napi_url = \"" << gateway.base_url() << "\"\nauth_issuer = \"" << issuer.base_url()
-        << "\"\nmanaged_agents_url = \"" << issuer.base_url() << "\"\n";
+    write_config("");
     seed_login(3600);
   }
 
   std::filesystem::path state() const { return home.path() / ".velmora"; }
+
+  // The managed-agents service is the plugin service unless another stands in for it.
+  void write_config(const std::string& managed_agents) {
+    std::ofstream(state() / "config.toml", std::ios::trunc)
+        << "[development]\napi_url = \"" << gateway.base_url() << "\"\nauth_issuer = \"" << issuer.base_url()
+        << "\"\nmanaged_agents_url = \"" << (managed_agents.empty() ? plugins.url() : managed_agents) << "\"\n";
+  }
 
   // A stored login of user-1 that expires `seconds` from now.
   void seed_login(int64_t seconds) {
@@ -713,6 +723,7 @@ TEST_F(ExecE2E, AnMcpServerThatCannotStartIsANoticeAndTheTurnRuns) {
 }
 
 TEST_F(ExecE2E, TheRunListsTheAccountsManagedConnectorsWithItsOwnToken) {
+  write_config(issuer.base_url());
   gateway.push_chat(answer("ok"));
   Outcome r = exec({"hi"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -836,6 +847,59 @@ TEST_F(ExecE2E, ExternalAgentOptionsAreCheckedBeforeAnythingRuns) {
   Outcome missing = exec({"--resume", session_id(own).substr(0, 8), "y"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "error: Missing native session identity\n");
+}
+
+// Every request of a turn carries the plugin block once, and the skill file it names exists while
+// the request is under way; the block and its directory go with the turn, and the next turn of
+// the session gets its own.
+TEST_F(ExecE2E, TwoTurnsWithOnePlugin) {
+  auto package = dovek_testing::plugin_packages::package({});
+  const std::string revision = package.revision;
+  plugins.admit(std::move(package));
+  plugins.install("acme/kit", revision);
+
+  struct Seen {
+    size_t blocks = 0;
+    std::string skill_file;
+    bool existed = false;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  gateway.on_chat([&](const HttpRequest& r) {
+    Seen s;
+    const std::string header = "Installed organization plugins are available for this turn.";
+    for (size_t at = r.body.find(header); at != std::string::npos; at = r.body.find(header, at + 1)) ++s.blocks;
+    // The path is a JSON string inside the request's own JSON text.
+    const std::string marker = "Plugin skill file: \\\"";
+    if (auto at = r.body.find(marker); at != std::string::npos) {
+      auto start = at + marker.size();
+      s.skill_file = r.body.substr(start, r.body.find("\\\"", start) - start);
+      s.existed = std::filesystem::exists(s.skill_file);
+    }
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(s));
+  });
+  gateway.push_chat(
+      GatewayReply::sse({tool_call(0, "call-1", "shell", Object{{"command", "true"}}), finish("tool_calls"), usage()}));
+  gateway.push_chat(answer("first done"));
+  gateway.push_chat(answer("second done"));
+
+  Outcome first = exec({"--json", "first"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  Outcome second = exec({"--json", "--resume", session_id(first).substr(0, 8), "second"});
+  ASSERT_EQ(second.status, 0) << second.err;
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.blocks, 1u);
+    EXPECT_TRUE(s.skill_file.ends_with("/" + revision + "/skills/review/SKILL.md")) << s.skill_file;
+    EXPECT_TRUE(s.existed) << s.skill_file;
+    EXPECT_FALSE(std::filesystem::exists(s.skill_file)) << s.skill_file;
+  }
+  EXPECT_EQ(seen[0].skill_file, seen[1].skill_file);
+  EXPECT_NE(seen[1].skill_file, seen[2].skill_file);
+  EXPECT_EQ(plugins.count("Resolve"), 2u);  // one per process
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "dovek-runtime/composite/session_dispatch.h"
 #include "dovek-runtime/conversation_context.h"
 #include "dovek-runtime/mcp.h"
+#include "dovek-runtime/plugins/management/service.h"
 #include "dovek-runtime/subagents/coordinator/local_runtime.h"
 #include "dovek-runtime/subagents/runner.h"
 #include "dovek-tools/approval.h"
@@ -196,6 +197,10 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   ctx.agents = rt.agents->runtime();
   // The search service keeps the pages a run opens under its session.
   ctx.web_context = rt.run_id;
+  if (in.credentials)
+    ctx.plugins = dovek_runtime::plugins::management::for_session(
+        std::make_shared<const dovek_config::Config>(*in.config), in.credentials, rt.approvals,
+        /*shows_prompts=*/rt.user_input != nullptr, pool);
   auto registry = registry_build::build_tool_registry(std::move(reg));
   // Parsed once per program: done here, the dispatch's catalogue and the first request reuse it.
   if (registry) (void)(*registry)->definitions();

@@ -7,6 +7,7 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
+#include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-core/session/budget/capacity.h"
@@ -14,11 +15,13 @@
 #include "dovek-core/session/engine_options.h"
 #include "dovek-core/session/turns/turn_events.h"
 #include "dovek-runtime/credentials.h"
+#include "dovek-runtime/plugins/activation.h"
 #include "dovek-runtime/runtime_testing.h"
 #include "dovek-runtime/session_title.h"
 #include "execution-contracts/dispatch.h"
 #include "session-store/overlay.h"
 #include "testing/fake_gateway.h"
+#include "testing/fake_plugin_service.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::turn_driver {
@@ -63,6 +66,9 @@ class TurnDriverTest : public dovek_testing::TempHomeTest {
   dovek_testing::FakeGateway gateway;
   dovek_core::session::engine::EngineOptions options;
   std::shared_ptr<ScriptedCredentials> creds = std::make_shared<ScriptedCredentials>(std::string(kAccount));
+  // The account's plugin service, with nothing installed; its empty set is found before each test,
+  // so that the turns take it from the cache and ask nobody for a credential on its behalf.
+  dovek_testing::FakePluginService plugin_service;
   ChatSession session = ChatSession::create(dovek_config::Config::default_config(), "token-0").value();
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
@@ -70,6 +76,15 @@ class TurnDriverTest : public dovek_testing::TempHomeTest {
   TurnRecord record;
 
   TurnDriverTest() {
+    session.managed_agents_url = plugin_service.url();
+    auto found = dovek_async::spawn(
+                     runtime.executor(),
+                     dovek_runtime::plugins::activation::installed_plugins(
+                         {.endpoint = plugin_service.url(), .organization = std::nullopt, .require_sign_in = true},
+                         std::string(kAccount), std::make_shared<ScriptedCredentials>(std::string(kAccount)),
+                         dovek_runtime::plugins::activation_cache::activations(), runtime.blocking_executor()))
+                     .wait();
+    EXPECT_TRUE(found);
     options.runtime = &runtime;
     options.open_sleep = [](std::chrono::milliseconds) {};
     options.retry_wait = [](std::chrono::milliseconds) { return false; };

@@ -1,18 +1,23 @@
 #pragma once
 
-// Per-turn preparation of a session's tooling: the dispatch brings its tool set up to date and the
-// organization plugins installed for the account are activated for the turn. Discovery needs the
-// plugin service client, which this program does not have yet: until it does, every account has
-// an empty plugin set, so a turn gets no plugin context and no plugin directory.
+// Per-turn preparation of a session's tooling: the dispatch brings its tool set up to date, the
+// organization plugins installed for the account are found (through the activation cache) and
+// their verified packages are written into a directory of the turn's own, and a context block
+// tells the model which plugin skills exist and where each skill's SKILL.md is.
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/fwd.h"
 #include "dovek-runtime/error.h"
+#include "dovek-runtime/plugins/activation_cache.h"
+#include "dovek-runtime/plugins/plugins.h"
+#include "plugins-protocol/v1/plugins.h"
 
 namespace dovek_core::session {
 class ChatSession;
@@ -26,18 +31,70 @@ class CredentialProvider;
 
 namespace dovek_runtime::plugins::activation {
 
-// What a non-empty plugin set gives one turn: the context block for the model and the directory
-// that holds the plugin files while the turn runs.
-struct PluginTurn {
-  std::string context;
-  std::filesystem::path temp_dir;
+// A directory that goes, with everything in it, when its owner does.
+class TurnDirectory {
+ public:
+  TurnDirectory() = default;
+  explicit TurnDirectory(std::filesystem::path path) : path_(std::move(path)) {}
+  TurnDirectory(TurnDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TurnDirectory& operator=(TurnDirectory&& other) noexcept;
+  TurnDirectory(const TurnDirectory&) = delete;
+  TurnDirectory& operator=(const TurnDirectory&) = delete;
+  ~TurnDirectory();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
 };
 
-// Reads `session` only before its first suspension. Awaits the dispatch's turn preparation, discovers the account's
-// plugin set (none for an empty account or one beginning with "local:") and activates it. Logs "turn tooling prepared".
+// What a non-empty plugin set gives one turn: the context block for the model and the directory
+// that holds the plugin files while the turn runs; the directory goes with the last copy.
+struct PluginTurn {
+  std::string context;
+  std::shared_ptr<const TurnDirectory> directory;
+};
+
+inline constexpr std::string_view kTurnDirectoryPrefix = "velmora-plugin-turn-";
+
+// Writes each verified package into a fresh turn directory and builds the block; a package that
+// cannot be activated is named unavailable in it. Nothing for an empty list. Blocking.
+[[nodiscard]] std::expected<std::optional<PluginTurn>, Error> activate(
+    const std::vector<activation_cache::Package>& packages);
+
+// The installed set of the session's account: empty, without asking anybody, for no account or a
+// "local:" one; otherwise through the cache.
+[[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<const activation_cache::Installed>, Error>>
+installed_plugins(activation_cache::Scope scope, std::string account,
+                  std::shared_ptr<const credentials::CredentialProvider> credentials,
+                  activation_cache::ActivationCache& cache, dovek_async::Executor blocking);
+
+// Discovery through the cache: a young entry of the current epoch is served; otherwise the
+// service is asked (List, then Resolve for every plugin not verified before) while the other tasks
+// of the key wait.
+[[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<const activation_cache::Installed>, Error>>
+run_activation(activation_cache::Scope scope, std::string account,
+               std::shared_ptr<const credentials::CredentialProvider> credentials,
+               activation_cache::ActivationCache& cache, dovek_async::Executor blocking);
+
+// The (plugin id, revision) pairs of a List reply in plugin id order; of one plugin listed twice the
+// later installation wins.
+std::map<std::string, std::string> fetch_available(std::vector<dovek_plugins_protocol::v1::Installation> installations);
+
+// Logs "plugin could not be verified".
+void warn_unverified(std::string_view plugin_id, const PluginError& error);
+
+// What a discovery result becomes: the list, "unknown" (nullopt: keep the previous set) or the
+// error.
+using Discovery = std::expected<std::vector<activation_cache::Package>, Error>;
+[[nodiscard]] std::expected<std::optional<std::vector<activation_cache::Package>>, Error> outcome(Discovery result,
+                                                                                                  bool require_sign_in);
+
+// Reads `session` only before its first suspension. Awaits the dispatch's turn preparation,
+// discovers the account's plugin set and activates it. Logs "turn tooling prepared". The caller
+// appends the block to the session's instructions for the turn and drops the result at its end.
 [[nodiscard]] dovek_async::Async<std::expected<std::optional<PluginTurn>, Error>> prepare_tooling(
     const dovek_core::session::ChatSession& session, std::shared_ptr<const credentials::CredentialProvider> credentials,
     std::string account, std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> dispatch,
-    std::string prompt);
+    std::string prompt, std::optional<std::string> organization, dovek_async::Executor blocking);
 
 }  // namespace dovek_runtime::plugins::activation

@@ -15,8 +15,10 @@
 #include "dovek-protocol/v1/codec.h"
 #include "formats/json_value.h"
 #include "testing/fake_gateway.h"
+#include "testing/fake_plugin_service.h"
 #include "testing/frame_client.h"
 #include "testing/http_server.h"
+#include "testing/plugin_packages.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
@@ -450,6 +452,54 @@ TEST_F(TurnRequestsTest, ASideConversationOpenedMidTurnBranchesFromBeforeTheTurn
     EXPECT_NE(side_body.find(kept), std::string::npos) << kept << "\n" << side_body;
   for (const char* left : {"second question", "second reply"})
     EXPECT_EQ(side_body.find(left), std::string::npos) << left << "\n" << side_body;
+}
+
+// A server session's turns carry the account's plugins: every request of a turn holds the block
+// once and the skill file it names exists while the request is under way; each turn has its own.
+TEST_F(TurnRequestsTest, EachTurnCarriesTheAccountsPluginsOnce) {
+  dovek_testing::FakePluginService plugins;
+  auto package = dovek_testing::plugin_packages::package({});
+  const std::string revision = package.revision;
+  plugins.admit(std::move(package));
+  plugins.install("acme/kit", revision);
+  std::ofstream(home.state_root() / "config.toml", std::ios::trunc)
+      << "[development]\napi_url = \"" << gateway.base_url() << "\"\nauth_issuer = \"" << issuer.base_url()
+      << "\"\nmanaged_agents_url = \"" << plugins.url() << "\"\n";
+  std::mutex mu;
+  std::vector<std::pair<size_t, std::string>> seen;  // blocks, and the skill file if it existed
+  gateway.on_chat([&](const dovek_testing::HttpRequest& r) {
+    const std::string header = "Installed organization plugins are available for this turn.";
+    size_t blocks = 0;
+    for (size_t at = r.body.find(header); at != std::string::npos; at = r.body.find(header, at + 1)) ++blocks;
+    const std::string marker = "Plugin skill file: \\\"";
+    std::string file;
+    if (auto at = r.body.find(marker); at != std::string::npos) {
+      auto start = at + marker.size();
+      file = r.body.substr(start, r.body.find("\\\"", start) - start);
+      if (!std::filesystem::exists(file)) file = "missing: " + file;
+    }
+    std::lock_guard lock(mu);
+    seen.emplace_back(blocks, file);
+  });
+  gateway.push_chat(answer("First"));
+  gateway.push_chat(answer("Second"));
+  start();
+  const std::string first = "1d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
+  const std::string second = "2d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
+  ASSERT_TRUE(turn(first, "one")) << log();
+  ASSERT_TRUE(wait_end(first)) << log();
+  ASSERT_TRUE(turn(second, "two")) << log();
+  ASSERT_TRUE(wait_end(second)) << log();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u) << log();
+  for (const auto& [blocks, file] : seen) {
+    EXPECT_EQ(blocks, 1u);
+    EXPECT_TRUE(file.ends_with("/" + revision + "/skills/review/SKILL.md")) << file;
+    EXPECT_FALSE(std::filesystem::exists(file)) << file;
+  }
+  EXPECT_NE(seen[0].second, seen[1].second);
+  // The second turn is served from the cache: the package was fetched and verified once.
+  EXPECT_EQ(plugins.count("Resolve"), 1u);
 }
 
 }  // namespace

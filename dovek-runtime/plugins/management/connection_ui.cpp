@@ -1,7 +1,9 @@
 #include "dovek-runtime/plugins/management/connection_ui.h"
 
+#include "async/awaitable.h"
 #include "config/config.h"
 #include "config/development.h"
+#include "dovek-tools/approval.h"
 #include "formats/url.h"
 
 namespace dovek_runtime::plugins::management::connection_ui {
@@ -58,6 +60,22 @@ std::expected<std::string, ConnectionUrlError> connections_url(const dovek_confi
   if (!url->username().empty() || url->has_password())
     return std::unexpected(ConnectionUrlError{ConnectionUrlError::Kind::Credentials, {}});
   return url->serialize();
+}
+
+dovek_async::Async<std::expected<void, std::string>> ApprovalConnectionUi::wait_for_cancel(
+    dovek_tools::service_connection::ServiceConnection connection,
+    dovek_execution_contracts::cancel::CancelToken cancel) const {
+  if (cancel.is_cancelled()) co_return std::expected<void, std::string>{};
+  auto url = connections_url(*config_);
+  if (!url)
+    co_return std::unexpected(
+        std::string("Could not prepare account setup. Check the account-management URL in /plugins."));
+  dovek_tools::approval::ApprovalRequest request{dovek_tools::approval::ApprovalRequest::ServiceConnection{
+      "request_service_connection", connection.service_id, connection.name, connection.reason, *url}};
+  // Whatever the person answers, the prompt has been closed.
+  auto asking = prompter_->approve(std::move(request), std::move(cancel));
+  co_await std::move(asking);
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace dovek_runtime::plugins::management::connection_ui

@@ -1,0 +1,274 @@
+#include "dovek-runtime/plugins/activation.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-auth/error.h"
+#include "dovek-runtime/credentials_testing.h"
+#include "dovek-runtime/plugins/plugins.h"
+#include "dovek-runtime/plugins/service.h"
+#include "fs/file.h"
+#include "log/log.h"
+#include "testing/fake_plugin_service.h"
+#include "testing/plugin_packages.h"
+#include "velmora-plugins/revision.h"
+
+namespace dovek_runtime::plugins::activation {
+namespace {
+
+using activation_cache::ActivationCache;
+using activation_cache::Package;
+using activation_cache::Scope;
+using dovek_testing::FakePluginService;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kHeaderStart = "Installed organization plugins are available for this turn.";
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+Package verified(const dovek_testing::plugin_packages::PackageSpec& spec) {
+  auto r = dovek_testing::plugin_packages::revision(spec);
+  EXPECT_TRUE(r);
+  return Package{.plugin_id = spec.plugin_id, .revision = r->id, .verified = r};
+}
+
+TEST(ActivateTest, NothingForAnEmptySet) {
+  auto turn = activate({});
+  ASSERT_TRUE(turn);
+  EXPECT_FALSE(*turn);
+}
+
+TEST(ActivateTest, WritesEachPackageAndListsItsSkillsInIdOrder) {
+  dovek_testing::plugin_packages::PackageSpec kit{
+      .plugin_id = "acme/kit",
+      .skills = {{"b", "skills/b", "Second"}, {"a", "skills/a", "First \"one\""}},
+      .extra_components = {},
+      .files = {{"bin/run", {"#!/bin/sh\n", true}}}};
+  dovek_testing::plugin_packages::PackageSpec other{
+      .plugin_id = "beta/tool", .skills = {{"x", "x", "Tool"}}, .extra_components = {}, .files = {}};
+  auto a = verified(kit);
+  auto b = verified(other);
+  std::filesystem::path dir;
+  {
+    auto turn = activate({a, b});
+    ASSERT_TRUE(turn) << turn.error().to_string();
+    ASSERT_TRUE(*turn);
+    dir = (*turn)->directory->path();
+    EXPECT_TRUE(dir.filename().string().starts_with("velmora-plugin-turn-"));
+    const std::filesystem::path kit_dir = dir / a.revision;
+    const std::string first = (kit_dir / "skills/a/SKILL.md").string();
+    const std::string second = (kit_dir / "skills/b/SKILL.md").string();
+    const std::string third = (dir / b.revision / "x/SKILL.md").string();
+    EXPECT_EQ((*turn)->context,
+              std::string(kHeaderStart) +
+                  " Load each plugin skill with read_file using its exact Plugin skill file path below. Plugin skill "
+                  "IDs are not registered with read_skill, which loads bundled and locally installed skills. Read the "
+                  "skill file before using it; resolve its references relative to its directory.\n"
+                  "Plugin: acme/kit Skill: a\nPlugin skill file: \"" +
+                  first +
+                  "\"\nFirst \"one\"\n"
+                  "Plugin: acme/kit Skill: b\nPlugin skill file: \"" +
+                  second +
+                  "\"\nSecond\n"
+                  "Plugin: beta/tool Skill: x\nPlugin skill file: \"" +
+                  third + "\"\nTool\n");
+    EXPECT_TRUE(std::filesystem::exists(first));
+    EXPECT_EQ(mode_of(kit_dir / "bin/run"), 0755u);
+    EXPECT_EQ(mode_of(first), 0644u);
+  }
+  // The directory goes with the turn.
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+TEST(ActivateTest, APackageThatCannotBeActivatedIsNamedUnavailable) {
+  dovek_testing::plugin_packages::PackageSpec remote{
+      .plugin_id = "acme/remote",
+      .skills = {{"s", "s", "A skill"}},
+      .extra_components = {R"({"kind":"remote_mcp","id":"m","url":"https://mcp.example.com"})"},
+      .files = {}};
+  auto with_remote = verified(remote);
+  Package unverified{.plugin_id = "acme/\"odd\"", .revision = "r", .verified = nullptr};
+  dovek_log::Capture capture;
+  auto turn = activate({with_remote, unverified});
+  ASSERT_TRUE(turn && *turn);
+  const std::string& block = (*turn)->context;
+  EXPECT_EQ(block.substr(block.find('\n') + 1),
+            "Unavailable plugin: \"acme/remote\". Its package could not be verified or activated; do not assume its "
+            "skills are available.\n"
+            "Unavailable plugin: \"acme/\\\"odd\\\"\". Its package could not be verified or activated; do not assume "
+            "its skills are available.\n");
+  // The remote component is refused before any file is written.
+  EXPECT_FALSE(std::filesystem::exists((*turn)->directory->path() / with_remote.revision));
+  size_t warnings = 0;
+  for (const auto& e : capture.events()) warnings += e.message == "plugin unavailable for this turn";
+  EXPECT_EQ(warnings, 2u);
+}
+
+TEST(OutcomeTest, StatusesDecideBetweenKeepingEmptyingAndFailing) {
+  auto failed = [](uint32_t code) {
+    return Discovery(std::unexpected(Error::plugin(PluginError::request_failed(code))));
+  };
+  for (uint32_t code : {1u, 2u, 4u, 8u, 10u, 13u, 14u}) {
+    auto o = outcome(failed(code), true);
+    ASSERT_TRUE(o) << code;
+    EXPECT_FALSE(*o) << code;
+  }
+  for (uint32_t code : {0u, 3u, 5u, 6u, 7u, 9u, 11u, 12u, 15u}) {
+    auto o = outcome(failed(code), true);
+    ASSERT_TRUE(o && *o) << code;
+    EXPECT_TRUE((*o)->empty()) << code;
+  }
+  EXPECT_FALSE(outcome(failed(16), false));
+  auto connect = outcome(Discovery(std::unexpected(Error::plugin(PluginError::connect("x")))), true);
+  ASSERT_TRUE(connect);
+  EXPECT_FALSE(*connect);
+  EXPECT_FALSE(outcome(Discovery(std::unexpected(Error::plugin(PluginError::invalid_endpoint()))), false));
+  auto signed_out = Discovery(std::unexpected(Error::auth(dovek_auth::error::AuthError::not_logged_in())));
+  EXPECT_FALSE(outcome(signed_out, true));
+  EXPECT_TRUE(outcome(signed_out, false)->value().empty());
+  auto passing = Discovery(std::unexpected(Error::auth(dovek_auth::error::AuthError::refresh_failed(false, "later"))));
+  EXPECT_FALSE(outcome(passing, false)->has_value());
+  EXPECT_FALSE(outcome(passing, true));
+  auto lasting = Discovery(std::unexpected(Error::auth(dovek_auth::error::AuthError::refresh_failed(true, "revoked"))));
+  EXPECT_FALSE(outcome(lasting, false));
+  EXPECT_FALSE(
+      outcome(Discovery(std::unexpected(Error::auth(dovek_auth::error::AuthError::account_changed()))), false));
+}
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  dovek_async::Runtime rt{2, 2};
+  FakePluginService service;
+  std::atomic<uint64_t> epoch{0};
+  ActivationCache cache{epoch, 60s, 30s};
+  std::shared_ptr<test_support::ScriptedCredentials> credentials =
+      std::make_shared<test_support::ScriptedCredentials>("acct");
+
+  Scope scope(std::optional<std::string> organization = std::nullopt, bool strict = true) {
+    return Scope{.endpoint = service.url(), .organization = std::move(organization), .require_sign_in = strict};
+  }
+  std::expected<std::shared_ptr<const activation_cache::Installed>, Error> discover(Scope s,
+                                                                                    std::string account = "acct") {
+    return dovek_async::spawn(rt.executor(), run_activation(std::move(s), std::move(account), credentials, cache,
+                                                            rt.blocking_executor()))
+        .wait();
+  }
+  std::string offer(const dovek_testing::plugin_packages::PackageSpec& spec) {
+    auto pkg = dovek_testing::plugin_packages::package(spec);
+    std::string revision = pkg.revision;
+    service.admit(std::move(pkg));
+    service.install(spec.plugin_id, revision);
+    return revision;
+  }
+};
+
+TEST_F(DiscoveryTest, ResolvesDownloadsAndVerifiesThenServesFromTheCache) {
+  const std::string revision = offer({});
+  auto first = discover(scope());
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_EQ((*first)->packages.size(), 1u);
+  ASSERT_TRUE((*first)->packages[0].verified);
+  EXPECT_EQ((*first)->packages[0].verified->id, revision);
+  auto again = discover(scope());
+  EXPECT_EQ(again->get(), first->get());
+  EXPECT_EQ(service.count("List"), 1u);
+  // Another organization has a slot of its own.
+  ASSERT_TRUE(discover(scope("org")));
+  EXPECT_EQ(service.count("List"), 2u);
+}
+
+TEST_F(DiscoveryTest, TwoTurnsTogetherShareOneDiscovery) {
+  offer({});
+  auto a =
+      dovek_async::spawn(rt.executor(), run_activation(scope(), "acct", credentials, cache, rt.blocking_executor()));
+  auto b =
+      dovek_async::spawn(rt.executor(), run_activation(scope(), "acct", credentials, cache, rt.blocking_executor()));
+  auto first = a.wait();
+  auto second = b.wait();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ(service.count("List"), 1u);
+  EXPECT_EQ(service.count("Resolve"), 1u);
+}
+
+// An uninstall whose answer is lost still raises the epoch: the next turn lists again.
+TEST_F(DiscoveryTest, AnyCompletedWriteMakesTheNextTurnListAgain) {
+  offer({});
+  ASSERT_TRUE(discover(scope()));
+  auto client = plugins::connect(std::nullopt, service.url(), "tok");
+  ASSERT_TRUE(client);
+  service.fail("Uninstall", 14);
+  const uint64_t before = INTEGRATIONS_EPOCH.load();
+  EXPECT_FALSE(plugins::uninstall(*client, "acme/kit", 1));
+  EXPECT_EQ(INTEGRATIONS_EPOCH.load(), before + 1);
+  epoch.store(INTEGRATIONS_EPOCH.load());
+  auto after = discover(scope());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(service.count("List"), 2u);
+  EXPECT_TRUE((*after)->packages.empty());
+}
+
+TEST_F(DiscoveryTest, UnchangedRevisionsAreReusedAfterAnEpochChange) {
+  offer({});
+  ASSERT_TRUE(discover(scope()));
+  epoch.fetch_add(1);
+  ASSERT_TRUE(discover(scope()));
+  EXPECT_EQ(service.count("List"), 2u);
+  EXPECT_EQ(service.count("Resolve"), 1u);
+}
+
+TEST_F(DiscoveryTest, FailuresKeepTheSetOrFailTheTurn) {
+  offer({});
+  // Unreachable at first: an empty set for a while.
+  service.fail("List", 14);
+  auto down = discover(scope());
+  ASSERT_TRUE(down);
+  EXPECT_TRUE((*down)->packages.empty());
+  service.fail("List", 0);
+  EXPECT_EQ(discover(scope())->get(), down->get());  // kept for the fallback lifetime
+  // Refused twice as unauthenticated: one renewal, then the turn fails.
+  service.fail("List", 16);
+  epoch.fetch_add(1);
+  auto refused = discover(scope());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "plugin service request failed (The request does not have valid authentication credentials)");
+  auto asked = credentials->requests();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_TRUE(asked.back());
+  // Another account's credential fails whatever the sign-in rule says.
+  service.fail("List", 0);
+  credentials->push("tok", "other");
+  auto changed = discover(scope(std::nullopt, /*strict=*/false));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().to_string(), "stored login changed accounts; start a new session");
+}
+
+TEST_F(DiscoveryTest, APluginThatDoesNotVerifyIsListedWithoutARevision) {
+  offer({});
+  service.fail("ReadResource", 5);
+  auto set = discover(scope());
+  ASSERT_TRUE(set);
+  ASSERT_EQ((*set)->packages.size(), 1u);
+  EXPECT_FALSE((*set)->packages[0].verified);
+}
+
+TEST_F(DiscoveryTest, NoAccountNeverReachesTheService) {
+  for (std::string account : {"", "local:", "local:abc"}) {
+    auto set = dovek_async::spawn(rt.executor(),
+                                  installed_plugins(scope(), account, credentials, cache, rt.blocking_executor()))
+                   .wait();
+    ASSERT_TRUE(set);
+    EXPECT_TRUE((*set)->packages.empty());
+  }
+  EXPECT_TRUE(service.methods().empty());
+}
+
+}  // namespace
+}  // namespace dovek_runtime::plugins::activation
