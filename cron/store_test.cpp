@@ -66,7 +66,7 @@ TEST(StoreLock, AFolderThatCannotBeMadeIsAnIoError) {
   std::ofstream(dir.path() / "file") << "x";
   auto l = StoreLock::acquire(dir.path() / "file" / "jobs.json");
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().io().kind(), dovek_fs::io::ErrorKind::NotADirectory) << l.error().message();
+  EXPECT_EQ(l.error().io()->kind(), dovek_fs::io::ErrorKind::NotADirectory) << l.error().message();
 }
 
 }  // namespace

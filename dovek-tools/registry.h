@@ -23,7 +23,7 @@
 
 // Session services that later subsystems provide; the registry only passes them on.
 namespace dovek_cron::store {
-class CronStore;
+class SessionCronStore;
 }
 namespace dovek_memory::runtime {
 class MemoryRuntime;
@@ -97,8 +97,12 @@ struct LocalOffset {
     int32_t t = *total;
     return {static_cast<int8_t>(t / 3600), static_cast<int8_t>(t % 3600 / 60), static_cast<int8_t>(t % 60)};
   }
+  constexpr int32_t total_seconds() const { return hours * 3600 + minutes * 60 + seconds; }
   friend bool operator==(const LocalOffset&, const LocalOffset&) = default;
 };
+
+// The automation flag set when the session runs under an active terminal interface.
+inline constexpr size_t kHasTuiSession = 0;
 
 // The read-only bundle of session services, made once per session and never changed.
 // Hands blocking work (a directory walk) to the runtime's blocking pool.
@@ -116,7 +120,8 @@ struct ToolContext {
   std::optional<std::filesystem::path> state_root;
   SkillCatalog skills;
   std::filesystem::path cron_jobs_file;
-  std::shared_ptr<dovek_cron::store::CronStore> cron_store;
+  // The session's own automations, never written to disk.
+  std::shared_ptr<dovek_cron::store::SessionCronStore> cron_store;
   CancelToken cancel;
   std::shared_ptr<const request_user_input::UserInputPrompter> user_input;
   std::shared_ptr<search_api::SearchBackend> search_backend;
@@ -133,6 +138,8 @@ struct ToolContext {
   std::shared_ptr<megaplan::RemoteRunLauncher> remote_runs;
   std::shared_ptr<megareview::ReviewLauncher> reviews;
   bool automation_enabled = false;
+  // Handed to the automation tool unchanged: [kHasTuiSession] lets it keep session-only
+  // automations; the other three are unused.
   std::array<bool, 4> automation_flags{};
   LocalOffset local_offset;
   // The text that web_run takes along.

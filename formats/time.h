@@ -26,6 +26,16 @@ struct Timestamp {
   friend bool operator==(const Timestamp&, const Timestamp&) = default;
 };
 
+// The proleptic Gregorian calendar: days since 1970-01-01 of a date, and back.
+struct Civil {
+  int64_t year;
+  unsigned month, day;  // 1 to 12, 1 to 31
+};
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
+Civil civil_from_days(int64_t days);
+bool is_leap(int64_t year);
+unsigned days_in_month(int64_t year, unsigned month);
+
 struct TimeError {
   std::string message;
 };

@@ -7,6 +7,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "cron/store.h"
 #include "dovek-app-server/agents/local_agents.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/interactive_start.h"
@@ -20,6 +21,7 @@
 #include "dovek-app-server/live/tools.h"
 #include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-app-server/user_input.h"
+#include "dovek-runtime/automations/cron.h"
 #include "dovek-runtime/composite/session_dispatch.h"
 #include "dovek-runtime/conversation_context.h"
 #include "dovek-runtime/mcp.h"
@@ -258,6 +260,8 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     co_await std::move(stopping);
     co_return std::unexpected(started.error());
   }
+  // The session's own automations, kept in memory; a side conversation has none.
+  auto cron = side ? nullptr : std::make_shared<dovek_cron::store::SessionCronStore>();
   // Without a memory runtime the conversation carries no memory block.
   if (!parts.services.memory) {
     auto held = session->conversation_lock().try_lock();
@@ -296,6 +300,9 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     ctx.memory = parts.services.memory;
     ctx.agents = parts.services.agents;
     if (messaging) ctx.root_messenger = messaging->messaging;
+    ctx.cron_store = cron;
+    ctx.automation_enabled = !side;
+    ctx.automation_flags[dovek_tools::registry::kHasTuiSession] = !side && app->interactive();
     tooling::DispatcherInputs inputs{.paths = app->paths(),
                                      .config = *app->shared_config(),
                                      .services = std::move(services),
@@ -333,6 +340,12 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     if (messaging) {
       sources.peer_inbox = messaging->receiver;
       sources.root_messaging = messaging->messaging;
+    }
+    if (cron) {
+      std::optional<int32_t> offset;
+      if (auto o = dovek_runtime::context::SystemRuntime().local_offset()) offset = o->total_seconds();
+      sources.automations = std::make_shared<dovek_runtime::automations::CronAutomations>(
+          app->paths(), session->cwd(), cron, dovek_tools::registry::LocalOffset::from_seconds(offset).total_seconds());
     }
     if (!side)
       sources.cloud_tasks =

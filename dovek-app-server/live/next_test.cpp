@@ -66,10 +66,10 @@ class FakeAutomations final : public dovek_runtime::automations::Automations {
     std::lock_guard lock(mu_);
     return std::exchange(due_, std::nullopt);
   }
-  [[nodiscard]] std::expected<void, std::string> finish(const std::string& job_id, std::optional<std::string> error,
-                                                        Clock::time_point) override {
+  [[nodiscard]] std::expected<void, std::string> finish(const dovek_runtime::automations::AutomationRun& run,
+                                                        std::optional<std::string> error, Clock::time_point) override {
     std::lock_guard lock(mu_);
-    finished_.emplace_back(job_id, error.value_or("success"));
+    finished_.emplace_back(run.job_id, error.value_or("success"));
     return {};
   }
   // Takes over the other store's due run; refused while `refuse_adopt` is set.

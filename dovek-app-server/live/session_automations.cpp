@@ -35,11 +35,11 @@ dovek_async::Async<std::optional<AutomationRun>> SessionAutomations::claim(dovek
   co_return std::move(*claimed);
 }
 
-void SessionAutomations::finish(const std::string& job_id, bool cancelled, std::optional<std::string> error) const {
+void SessionAutomations::finish(const AutomationRun& run, bool cancelled, std::optional<std::string> error) const {
   if (!error && cancelled) error = "cancelled by user";
-  if (auto r = automations_->finish(job_id, std::move(error), Clock::now()); !r)
+  if (auto r = automations_->finish(run, std::move(error), Clock::now()); !r)
     dovek_log::warn(kAutomationsLog, "an automation's run was not recorded",
-                    {{"job_id", job_id}, {"error", r.error()}});
+                    {{"job_id", run.job_id}, {"error", r.error()}});
 }
 
 void SessionAutomations::adopt(const SessionAutomations& cleared) const {
@@ -63,7 +63,7 @@ dovek_async::Async<bool> start_due_automation(const std::shared_ptr<const LiveSe
   turn.input.origin.value = dovek_core::session::input::InputOrigin::Automation{run->automation_id};
   turn.cause.set_automation_turn() =
       dovek_protocol::v1::AutomationTurn{.automation_id = run->automation_id, .prompt = run->prompt};
-  turn.automation_job = run->job_id;
+  turn.automation_job = std::move(*run);
   // A run that could not begin stays consumed; the store has it as claimed.
   co_return start_fresh_turn(session, work, std::move(turn)).has_value();
 }

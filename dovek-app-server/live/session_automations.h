@@ -32,7 +32,8 @@ class SessionAutomations {
   [[nodiscard]] dovek_async::Async<std::optional<dovek_runtime::automations::AutomationRun>> claim(
       dovek_async::Runtime& runtime) const;
   // Records the end of a run: its error, "cancelled by user" for an interrupted run, or success.
-  void finish(const std::string& job_id, bool cancelled, std::optional<std::string> error) const;
+  void finish(const dovek_runtime::automations::AutomationRun& run, bool cancelled,
+              std::optional<std::string> error) const;
   // Takes over the automations of the session this one replaced; a refusal is only logged.
   void adopt(const SessionAutomations& cleared) const;
 

@@ -32,6 +32,7 @@
 #include "dovek-core/session/engine_options.h"
 #include "dovek-core/session/turns/steering.h"
 #include "dovek-runtime/account_turn.h"
+#include "dovek-runtime/automations/scheduled_dispatch.h"
 #include "dovek-runtime/composite/session_dispatch.h"
 #include "dovek-runtime/conversation_context.h"
 #include "dovek-runtime/error.h"
@@ -268,16 +269,26 @@ turn_tools(const LiveSession& session, const TurnHost& host, const CancelToken& 
   return dispatch;
 }
 
+// A scheduled run (an automation) gets the session's tools without automation_update.
 [[nodiscard]] std::expected<std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>, std::string>
 session_turn_tools(const LiveSession& session, const TurnHost& host, const CancelToken& cancel,
-                   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells) {
+                   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells, bool scheduled) {
   const auto& parts = session.parts();
-  if (parts.fixed_tools) return parts.fixed_tools;
-  if (!parts.reloader) return turn_tools(session, host, cancel, std::move(shells));
+  auto wrapped = [scheduled](std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> d)
+      -> std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> {
+    if (!scheduled) return d;
+    return std::make_shared<const dovek_runtime::automations::ScheduledDispatch>(std::move(d));
+  };
+  if (parts.fixed_tools) return wrapped(parts.fixed_tools);
+  if (!parts.reloader) {
+    auto tools = turn_tools(session, host, cancel, std::move(shells));
+    if (!tools) return tools;
+    return wrapped(std::move(*tools));
+  }
   std::optional<tooling::ChangesAsk> changes;
   if (auto consent = session.consent_prompter())
     changes = tooling::ChangesAsk{.prompter = std::move(consent->prompter), .label = std::move(consent->label)};
-  return parts.reloader->turn_tools(/*scheduled=*/false, std::move(changes), cancel).dispatch;
+  return parts.reloader->turn_tools(scheduled, std::move(changes), cancel).dispatch;
 }
 
 struct TurnRun {
@@ -498,7 +509,7 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
   // that asks the viewers before changes.
   auto prepare = dovek_async::run_blocking(pool, [&run, &chat] {
     begin_saving_turn(run, chat, /*materialize=*/false);
-    return session_turn_tools(*run.session, run.host, run.cancel, run.shells);
+    return session_turn_tools(*run.session, run.host, run.cancel, run.shells, run.work.automation_job.has_value());
   });
   auto tools = co_await std::move(prepare);
   if (!tools) {
@@ -544,8 +555,8 @@ void answer_source(const std::shared_ptr<const LiveSession>& session, const Turn
     // The store is files: recorded on the blocking pool, nobody waits for it.
     dovek_async::post(
         host.runtime->blocking_executor(),
-        [session, job = *work.automation_job, cancelled = outcome.cancelled, error = std::move(error)]() mutable {
-          session->own().automations->finish(job, cancelled, std::move(error));
+        [session, run = *work.automation_job, cancelled = outcome.cancelled, error = std::move(error)]() mutable {
+          session->own().automations->finish(run, cancelled, std::move(error));
         });
   }
 }

@@ -22,6 +22,7 @@
 #include "dovek-app-server/live/preparing.h"
 #include "dovek-core/session/turns/input.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-runtime/automations/automations.h"
 #include "execution-contracts/cancel.h"
 
 namespace dovek_async {
@@ -118,8 +119,8 @@ struct TurnWork {
   // A user message or a goal continuation: input sent meanwhile joins it.
   bool steerable = false;
   bool goal = false;
-  // The automation job whose run this is: its end is recorded.
-  std::optional<std::string> automation_job;
+  // The automation run this is: its end is recorded, and automation_update is withheld.
+  std::optional<dovek_runtime::automations::AutomationRun> automation_job;
   // The peer delivery this turn answers.
   std::shared_ptr<const dovek_runtime::root_messaging::delivery::RootMessageDelivery> peer;
 };

@@ -5,9 +5,11 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
+#include "cron/store.h"
 #include "dovek-core/gateway/models_provider.h"
 #include "dovek-mcp/manager.h"
 #include "dovek-runtime/account_turn.h"
+#include "dovek-runtime/automations/scheduled_dispatch.h"
 #include "dovek-runtime/composite/session_dispatch.h"
 #include "dovek-runtime/conversation_context.h"
 #include "dovek-runtime/credentials.h"
@@ -70,7 +72,13 @@ size_t McpReloader::native_tool_count() const {
 
 TurnTools McpReloader::turn_tools(bool scheduled, std::optional<ChangesAsk> changes,
                                   const dovek_execution_contracts::cancel::CancelToken& cancel) const {
-  (void)scheduled;
+  TurnTools tools = turn_tools(std::move(changes), cancel);
+  if (scheduled) tools.dispatch = std::make_shared<const dovek_runtime::automations::ScheduledDispatch>(tools.dispatch);
+  return tools;
+}
+
+TurnTools McpReloader::turn_tools(std::optional<ChangesAsk> changes,
+                                  const dovek_execution_contracts::cancel::CancelToken& cancel) const {
   ToolSet set;
   std::optional<dovek_config::IntegrationsConfig> integrations;
   {
@@ -174,6 +182,7 @@ std::expected<Dispatcher, dovek_runtime::Error> build_dispatcher(DispatcherInput
   std::optional<int32_t> offset;
   if (auto o = dovek_runtime::context::SystemRuntime().local_offset()) offset = o->total_seconds();
   ctx.local_offset = dovek_tools::registry::LocalOffset::from_seconds(offset);
+  if (!ctx.cron_store) ctx.cron_store = std::make_shared<dovek_cron::store::SessionCronStore>();
 
   auto base = dovek_runtime::tools::build_native_registry(in.paths, in.config, std::move(in.services));
   if (!base) return std::unexpected(base.error());

@@ -86,8 +86,8 @@ class McpReloader {
   ToolSet current() const;
   size_t native_tool_count() const;
   // The installed tools for one turn, whose native tools see `cancel` (the turn's interrupt),
-  // asking `changes` first when given. A scheduled run takes the same dispatch: automations wrap
-  // it where they run.
+  // asking `changes` first when given; a scheduled run (an automation) gets them without
+  // automation_update.
   TurnTools turn_tools(bool scheduled, std::optional<ChangesAsk> changes,
                        const dovek_execution_contracts::cancel::CancelToken& cancel) const;
   // The installed registry when the desktop part fits `config`, else the base one with the
@@ -110,6 +110,8 @@ class McpReloader {
   [[nodiscard]] std::expected<void, dovek_runtime::Error> refresh_computer();
 
  private:
+  TurnTools turn_tools(std::optional<ChangesAsk> changes,
+                       const dovek_execution_contracts::cancel::CancelToken& cancel) const;
   bool desktop_wanted(const dovek_config::Config& config) const;
 
   std::shared_ptr<ToolRegistry> base_;

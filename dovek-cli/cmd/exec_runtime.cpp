@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "config/toml_doc.h"
+#include "cron/store.h"
 #include "dovek-cli/cmd/mcp_notice.h"
 #include "dovek-cli/cmd/registry_build.h"
 #include "dovek-cli/local_offset.h"
@@ -201,6 +202,9 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
     ctx.plugins = dovek_runtime::plugins::management::for_session(
         std::make_shared<const dovek_config::Config>(*in.config), in.credentials, rt.approvals,
         /*shows_prompts=*/rt.user_input != nullptr, pool);
+  // Durable automations only: a one-shot run has no terminal session to keep session-only ones.
+  ctx.cron_store = std::make_shared<dovek_cron::store::SessionCronStore>();
+  ctx.automation_enabled = true;
   auto registry = registry_build::build_tool_registry(std::move(reg));
   // Parsed once per program: done here, the dispatch's catalogue and the first request reuse it.
   if (registry) (void)(*registry)->definitions();

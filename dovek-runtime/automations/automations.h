@@ -1,21 +1,30 @@
 #pragma once
 
 // A session's saved automations as the host that runs them sees them: whether any job is still
-// scheduled, the claim of the next due run, and the record of a run's end. The store behind it
-// is the session's cron store; every call may touch files.
+// scheduled, the claim of the next due run, and the record of a run's end. Every call but
+// has_scheduled may touch files.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 namespace dovek_runtime::automations {
 
-// One claimed run of a job: it becomes a turn of the session, whose end is recorded by job id.
+// Which store a run's job came from.
+enum class AutomationSource : uint8_t { Session, Project };
+
+// One claimed run of a job: it becomes a turn of the session, whose end is recorded back into
+// the store it came from.
 struct AutomationRun {
   std::string job_id;
   std::string automation_id;
   std::string prompt;
+  AutomationSource source = AutomationSource::Session;
+  // The job's own folder, which names its project file.
+  std::filesystem::path cwd;
 };
 
 class Automations {
@@ -24,10 +33,11 @@ class Automations {
   virtual ~Automations() = default;
   // An enabled job still in effect at `now`; false when the store cannot be read.
   virtual bool has_scheduled(Clock::time_point now) const = 0;
-  // The next due run, marked as claimed; none when nothing is due; the store's failure as text.
+  // The next due run, marked as started in its store; none when nothing is due; the store's
+  // failure as text.
   [[nodiscard]] virtual std::expected<std::optional<AutomationRun>, std::string> claim(Clock::time_point now) = 0;
   // Records the end of a run: success, or its error text.
-  [[nodiscard]] virtual std::expected<void, std::string> finish(const std::string& job_id,
+  [[nodiscard]] virtual std::expected<void, std::string> finish(const AutomationRun& run,
                                                                 std::optional<std::string> error,
                                                                 Clock::time_point now) = 0;
   // Moves the jobs of `cleared` (the store of a session this one replaced) into this store.

@@ -75,6 +75,7 @@ std::shared_ptr<const DiscoveryState> CompositeDispatch::make_state(McpGeneratio
   }
   auto state = std::make_shared<DiscoveryState>();
   state->catalog = tool_search::ToolCatalog::build(sources);
+  state->sources = std::move(sources);
   state->mcp = std::move(mcp.dispatcher);
   state->manager = std::move(mcp.manager);
   return state;
@@ -199,18 +200,40 @@ const ToolDispatch& CompositeDispatch::target(const ResolvedCall& call) const {
   return *shared_->registry;
 }
 
-std::vector<ToolDefinition> CompositeDispatch::definitions() const {
-  auto s = state();
+const tool_search::ToolCatalog& DiscoveryState::scheduled_catalog() const {
+  std::call_once(scheduled_once_, [this] {
+    tool_search::CatalogSources without = sources;
+    without.allow_automation_update = false;
+    scheduled_ = tool_search::ToolCatalog::build(without);
+  });
+  return scheduled_;
+}
+
+std::vector<ToolDefinition> CompositeDispatch::definitions_over(const tool_search::ToolCatalog& catalog,
+                                                                bool scheduled) const {
   std::vector<ToolDefinition> out;
   for (auto& d : shared_->registry->definitions()) {
-    if (!shared_->is_deferred(d.name)) out.push_back(std::move(d));
+    if (shared_->is_deferred(d.name) || (scheduled && d.name == "automation_update")) continue;
+    out.push_back(std::move(d));
   }
-  if (!s->catalog.tools.empty()) {
-    for (auto def : {tool_search::tool_search_definition(s->catalog), tool_search::tool_call_definition()})
+  if (!catalog.tools.empty()) {
+    for (auto def : {tool_search::tool_search_definition(catalog), tool_search::tool_call_definition()})
       out.push_back({std::move(def.name), std::move(def.description), std::move(def.parameters)});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
+}
+
+std::vector<ToolDefinition> CompositeDispatch::definitions() const { return definitions_over(state()->catalog, false); }
+
+std::vector<ToolDefinition> CompositeDispatch::scheduled_definitions() const {
+  auto s = state();
+  return definitions_over(s->scheduled_catalog(), true);
+}
+
+ToolOutcome CompositeDispatch::scheduled_search(const Value& args) const {
+  auto s = state();
+  return tool_search::run_query(s->scheduled_catalog(), args);
 }
 
 bool CompositeDispatch::is_read_only(std::string_view name) const {

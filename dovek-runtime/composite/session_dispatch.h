@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -45,6 +46,16 @@ struct DiscoveryState {
   tool_search::ToolCatalog catalog;
   std::shared_ptr<const ToolDispatch> mcp;
   std::shared_ptr<const McpManager> manager;
+  // What the catalogs are built from.
+  tool_search::CatalogSources sources;
+
+  // The catalog of scheduled runs, without automation_update among the deferred tools; built
+  // once, on first use.
+  const tool_search::ToolCatalog& scheduled_catalog() const;
+
+ private:
+  mutable std::once_flag scheduled_once_;
+  mutable tool_search::ToolCatalog scheduled_;
 };
 
 // A call to run: the name and arguments that reach the target, and the generation whose
@@ -111,6 +122,10 @@ class CompositeDispatch final : public ToolDispatch {
   std::variant<ResolvedCall, std::string> resolve_call(std::string_view name, const Value& args) const;
 
   std::vector<dovek_execution_contracts::dispatch::ToolDefinition> definitions() const override;
+  // What a scheduled run offers and finds: the same tools over the scheduled catalog, so that
+  // automation_update is neither shown nor found.
+  std::vector<dovek_execution_contracts::dispatch::ToolDefinition> scheduled_definitions() const;
+  dovek_execution_contracts::outcome::ToolOutcome scheduled_search(const Value& args) const;
   bool is_read_only(std::string_view name) const override;
   bool is_read_only_call(std::string_view name, const Value& args) const override;
   bool allowed_in_mode_call(bool plan_mode, std::string_view name, const Value& args) const override;
@@ -138,6 +153,8 @@ class CompositeDispatch final : public ToolDispatch {
   struct Approved;
 
   std::shared_ptr<const DiscoveryState> make_state(McpGeneration mcp) const;
+  std::vector<dovek_execution_contracts::dispatch::ToolDefinition> definitions_over(
+      const tool_search::ToolCatalog& catalog, bool scheduled) const;
   const ToolDispatch& target(const ResolvedCall& call) const;
   void install(std::shared_ptr<const McpManager> manager) const;
 

@@ -4,7 +4,7 @@
 
 #include "dovek-tools/request_user_input/schema.h"
 #include "dovek-tools/service/agents/args.h"
-#include "dovek-tools/service/automation/args.h"
+#include "dovek-tools/service/automation/tool.h"
 #include "dovek-tools/service/canvas/tool.h"
 #include "dovek-tools/service/image_gen/definition.h"
 #include "dovek-tools/service/megaplan/args.h"

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/paths.h"
+#include "cron/store.h"
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/json_value.h"
@@ -758,6 +760,98 @@ TEST(AppServerTurnEventsTest, SlowTitlesHoldNoFirstTurnUp) {
   (void)dovek_testing::wait_until([&] { return titles_asked() >= kSessions; });
   EXPECT_EQ(titles_asked(), kSessions) << home.log();
   EXPECT_EQ(home.log().find("automatic session title failed"), std::string::npos) << home.log();
+}
+
+// A durable automation_update create in a daemon session writes the project's cron jobs file;
+// once its job is due the session runs it as a turn of its own, which its viewer follows by its
+// cause, without automation_update among the run's tools, and the run's end is recorded.
+TEST(AppServerTurnEventsTest, ADueAutomationRunsAsATurnOfTheSession) {
+  TurnHome home;
+  home.script(R"(reply
+  tool 0 call_1 tool_call {"name":"automation_update","arguments":{"mode":"create","schedule":"*/5 * * * *","prompt":"Check the build","once":false,"durable":true,"expires_after_days":null,"id":null}}
+  finish tool_calls
+reply
+  text Scheduled.
+  finish stop
+reply
+  tool 0 call_2 tool_call {"name":"automation_update","arguments":{"mode":"list","schedule":null,"prompt":null,"once":null,"durable":null,"expires_after_days":null,"id":null}}
+  finish tool_calls
+reply
+  text The build is green.
+  finish stop
+)");
+  ASSERT_TRUE(home.serve_daemon()) << home.log();
+  auto connected = FrameClient::connect_unix(home.socket());
+  ASSERT_TRUE(connected);
+  std::optional<FrameClient> client(std::move(*connected));
+  home.viewer.emplace(*client);
+  const std::string thread = home.thread();
+  ASSERT_FALSE(thread.empty());
+  const std::string turn = "2b3c4d5e-6f7a-4b1c-9d2e-3f4a5b6c7d8e";
+  ASSERT_TRUE(home.start_turn(3, thread, turn, "Check the build every five minutes")) << home.log();
+  ASSERT_TRUE(ends_completed(home.turn(turn))) << home.log();
+
+  const auto paths = *dovek_config::paths::Paths::from_root(home.home.state_root());
+  const auto file = *paths.project_cron_jobs_file(home.home.home());
+  auto store = dovek_cron::store::CronStore::load(file);
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_EQ(store->jobs().size(), 1u) << home.log();
+  const dovek_cron::store::CronJob created = store->jobs()[0];
+  EXPECT_EQ(created.prompt, "Check the build");
+  EXPECT_EQ(created.schedule.expression(), "*/5 * * * *");
+  EXPECT_TRUE(dovek_cron::same_cwd(created.cwd, home.home.home()));
+  auto bodies = home.chat_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].find(R"(\"action\": \"created\")"), std::string::npos) << bodies[1].substr(0, 3000);
+
+  // Made due now: created long enough ago for a fire time to have passed.
+  {
+    auto lock = dovek_cron::store::StoreLock::acquire(file);
+    ASSERT_TRUE(lock);
+    auto due = dovek_cron::store::CronStore::load(file);
+    ASSERT_TRUE(due);
+    due->jobs()[0].created_at.seconds -= 600;
+    ASSERT_TRUE(due->save());
+  }
+  auto started = [&]() -> std::optional<v1::TurnStarted> {
+    for (const auto& n : home.viewer->notes)
+      if (n.turn_started() && n.turn_started()->automation_turn()) return *n.turn_started();
+    return std::nullopt;
+  };
+  while (!started()) {
+    auto body = client->read_frame(std::chrono::seconds(30));
+    ASSERT_TRUE(body) << "no automation turn began\n" << home.log();
+    auto frame = v1::decode_server_frame(*body);
+    ASSERT_TRUE(frame);
+    if (frame->notification()) home.viewer->notes.push_back(std::move(*frame->notification()));
+  }
+  const v1::TurnStarted run = *started();
+  EXPECT_EQ(run.automation_turn()->automation_id, created.id);
+  EXPECT_EQ(run.automation_turn()->prompt, "Check the build");
+  auto notes = home.turn(run.turn_id);
+  ASSERT_TRUE(ends_completed(notes)) << home.log();
+  EXPECT_EQ(answer_of(notes), "The build is green.");
+
+  // The run could not reach automation_update; the model was told so and went on.
+  bodies = home.chat_bodies();
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_NE(bodies[2].find("Check the build"), std::string::npos);
+  EXPECT_NE(bodies[3].find("automation_update is disabled during scheduled runs"), std::string::npos)
+      << bodies[3].substr(bodies[3].size() > 3000 ? bodies[3].size() - 3000 : 0);
+  EXPECT_EQ(dovek_cron::store::CronStore::load(file)->jobs().size(), 1u);
+
+  // The end is written by the blocking pool after the turn's end.
+  std::optional<dovek_cron::store::CronJob> finished;
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    auto now = dovek_cron::store::CronStore::load(file);
+    if (!now || now->jobs().empty() || !now->jobs()[0].last_finished_at) return false;
+    finished = now->jobs()[0];
+    return true;
+  })) << home.log();
+  EXPECT_EQ(finished->run_count, 1u);
+  EXPECT_TRUE(finished->last_success_at);
+  EXPECT_FALSE(finished->last_error);
+  EXPECT_TRUE(finished->enabled) << "a recurring job stays enabled";
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "dovek-tools/builtin/registry/tool_definitions.h"
 #include "dovek-tools/builtin/workspace_tools.h"
 #include "dovek-tools/service/agents/tools.h"
-#include "dovek-tools/service/automation/args.h"
+#include "dovek-tools/service/automation/tool.h"
 #include "dovek-tools/service/image_gen/tool.h"
 #include "dovek-tools/service/megaplan/args.h"
 #include "dovek-tools/service/megareview/args.h"
@@ -110,6 +110,7 @@ class NativeFactory final : public ToolFactory {
                                        const ToolCallArtifacts& artifacts) const override {
     if (auto t = workspace_tools::build(tool_, ctx, policy_, fence_, progress, artifacts, definition())) return t;
     if (tool_ == NativeTool::RequestUserInput) return built_tools::request_user_input_tool(ctx, definition());
+    if (tool_ == NativeTool::AutomationUpdate) return automation::tool(ctx, definition());
     if (tool_ == NativeTool::ImageGen && policy_)
       return image_gen::tool({.policy = *policy_,
                               .cancel = ctx.cancel,

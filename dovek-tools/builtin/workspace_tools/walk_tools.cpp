@@ -6,6 +6,7 @@
 #include "async/race.h"
 #include "async/thread.h"
 #include "async/waiters.h"
+#include "dovek-tools/blocking.h"
 #include "dovek-tools/builtin/workspace_tools/tools.h"
 #include "dovek-tools/workspace/find/search.h"
 #include "dovek-tools/workspace/list_dir/list.h"
@@ -18,31 +19,6 @@ namespace dovek_tools::workspace_tools {
 namespace {
 
 using mirel_core::completion::request::ToolDefinition;
-
-// Runs `work` on the blocking pool (a thread of the caller's runtime without one); completes when
-// it is done.
-// The work owns what it touches, so a call dropped meanwhile leaves nothing dangling.
-dovek_async::Async<void> run_blocking(const registry::BlockingPost& post, std::function<void()> work) {
-  struct Done {
-    std::atomic<bool> flag{false};
-    std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
-  };
-  auto done = std::make_shared<Done>();
-  std::function<void()> job = [done, work = std::move(work)] {
-    work();
-    done->flag = true;
-    done->waiters->notify_all();
-  };
-  if (post) {
-    post(std::move(job));
-  } else {
-    auto ex = co_await dovek_async::current_executor();
-    dovek_async::spawn_thread(ex, "workspace-walk", [job = std::move(job)](std::stop_token) { job(); });
-  }
-  std::function<bool()> ready = [done] { return done->flag.load(); };
-  auto wait = dovek_async::wait_until(done->waiters, std::move(ready));
-  co_await std::move(wait);
-}
 
 // Raises the stop flag when the call ends or is dropped.
 struct StopOnExit {
@@ -74,7 +50,8 @@ struct FindTool {
     c.stop = std::make_shared<std::atomic<bool>>(false);
     StopOnExit guard{c.stop};
     auto out = std::make_shared<std::optional<std::expected<Output, Error>>>();
-    auto op = run_blocking(blocking, [c, args, out] { out->emplace(find::search(c, args)); });
+    auto op =
+        dovek_tools::blocking::run(blocking, "workspace-walk", [c, args, out] { out->emplace(find::search(c, args)); });
     co_await std::move(op);
     co_return std::move(**out);
   }
@@ -98,7 +75,8 @@ struct ListDirTool {
     c.stop = std::make_shared<std::atomic<bool>>(false);
     StopOnExit guard{c.stop};
     auto out = std::make_shared<std::optional<std::expected<Output, Error>>>();
-    auto op = run_blocking(blocking, [c, args, out] { out->emplace(list_dir::list(c, args)); });
+    auto op = dovek_tools::blocking::run(blocking, "workspace-walk",
+                                         [c, args, out] { out->emplace(list_dir::list(c, args)); });
     co_await std::move(op);
     co_return std::move(**out);
   }

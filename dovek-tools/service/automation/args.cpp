@@ -1,6 +1,7 @@
 #include "dovek-tools/service/automation/args.h"
 
 #include "dovek-tools/codec_support.h"
+#include "dovek-tools/service/automation/tool.h"
 #include "formats/json_schema.h"
 #include "formats/record.h"
 

@@ -30,10 +30,6 @@ struct AutomationUpdateArgs {
   friend bool operator==(const AutomationUpdateArgs&, const AutomationUpdateArgs&) = default;
 };
 
-struct AutomationUpdateTool {
-  static dovek_formats::json::Value parameters_schema();
-};
-
 // Read-only exactly when the arguments read in full with mode list.
 bool is_read_only_call(const dovek_formats::json::Value& args);
 // Outside Plan mode every call; in Plan mode the read-only ones.

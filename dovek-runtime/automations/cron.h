@@ -1,0 +1,42 @@
+#pragma once
+
+// The automations of one live session over the cron stores: its own in-memory jobs first, then
+// the project file of its working folder, whose due job is decided again under the file's lock so
+// that two processes never start the same run.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "config/paths.h"
+#include "dovek-runtime/automations/automations.h"
+
+namespace dovek_cron::store {
+class SessionCronStore;
+}
+
+namespace dovek_runtime::automations {
+
+class CronAutomations final : public Automations {
+ public:
+  // Schedules are read at `offset` (seconds east of UTC) for the life of this value.
+  CronAutomations(dovek_config::paths::Paths paths, std::filesystem::path cwd,
+                  std::shared_ptr<dovek_cron::store::SessionCronStore> session_store, int32_t offset);
+
+  bool has_scheduled(Clock::time_point now) const override;
+  [[nodiscard]] std::expected<std::optional<AutomationRun>, std::string> claim(Clock::time_point now) override;
+  [[nodiscard]] std::expected<void, std::string> finish(const AutomationRun& run, std::optional<std::string> error,
+                                                        Clock::time_point now) override;
+  // `cleared` must be automations over a session store too.
+  [[nodiscard]] std::expected<void, std::string> adopt(Automations& cleared) override;
+
+  const std::shared_ptr<dovek_cron::store::SessionCronStore>& session_store() const { return session_store_; }
+
+ private:
+  dovek_config::paths::Paths paths_;
+  std::filesystem::path cwd_;
+  std::shared_ptr<dovek_cron::store::SessionCronStore> session_store_;
+  int32_t offset_;
+};
+
+}  // namespace dovek_runtime::automations
