@@ -1,6 +1,7 @@
 // The job record's life, the project file store and the session store.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -227,6 +228,8 @@ TEST(CronStoreTest, UnreadableFilesAreRefused) {
       {"no jobs", R"({"version":1})", "missing field `jobs` at line 1 column 13"},
       {"repeated key", R"({"version":1,"version":1,"jobs":[]})", "duplicate field `version` at line 1 column 22"},
       {"trailing", R"({"version":1,"jobs":[]} x)", "trailing characters at line 1 column 25"},
+      {"not UTF-8", "{\"version\":1,\"jobs\":[],\"x\":\"\xFF\"}", ""},
+      {"NUL byte", std::string("{\"version\":1,\0\"jobs\":[]}", 24), ""},
       {"impossible schedule",
        "{\"version\":1,\"jobs\":[" + std::string(body).replace(body.find("*/5 * * * *"), 11, "0 0 30 2 *") + "]}",
        "cron schedule `0 0 30 2 *` has no possible calendar date at line 3 column 30"},
@@ -235,7 +238,9 @@ TEST(CronStoreTest, UnreadableFilesAreRefused) {
     write_file(path, c.file);
     auto r = CronStore::load(path);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message(), c.message) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message(), c.message) << c.name;
+    }
     EXPECT_EQ(r.error().kind(), c.name == "version 2" ? CronError::Kind::UnsupportedVersion : CronError::Kind::Json)
         << c.name;
   }
@@ -253,7 +258,8 @@ TEST(CronStoreTest, UnreadableFilesAreRefused) {
   write_file(dir.path() / "real.json", R"({"version":1,"jobs":[]})");
   fs::create_symlink(dir.path() / "real.json", dir.path() / "link.json");
   fs::create_directory(dir.path() / "dir.json");
-  for (const char* name : {"link.json", "dir.json"}) {
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.json").c_str(), 0600), 0);
+  for (const char* name : {"link.json", "dir.json", "fifo.json"}) {
     auto r = CronStore::load(dir.path() / name);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().message(), "cron store path must be a regular file: " + (dir.path() / name).string());

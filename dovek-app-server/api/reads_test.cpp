@@ -15,6 +15,7 @@
 #include "testing/http_server.h"
 #include "testing/images.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_app_server::api::reads {
 namespace {
@@ -206,7 +207,12 @@ TEST_F(ReadsTest, SessionUnloadedWhileAReadWaitsForIt) {
   auto held = session->conversation_lock().try_lock();
   ASSERT_TRUE(held);
   auto reading = dovek_async::spawn(server.rt.executor(), shared_source(session));
-  dovek_async::spawn(server.rt.executor(), session->shut_down()).wait();
+  // The session's own work may wait for the conversation too (its automations are read on the
+  // blocking pool first): the holder lets go once the session is closed.
+  auto closing = dovek_async::spawn(server.rt.executor(), session->shut_down());
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return session->closed(); }));
+  held->release();
+  closing.wait();
   auto shared = reading.wait();
   ASSERT_FALSE(*shared);
   EXPECT_EQ(shared->error().code, v1::ErrorCode::Internal);
