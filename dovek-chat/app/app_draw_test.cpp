@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "async/awaitable.h"
 #include "async/runtime.h"
 #include "dovek-chat/app/app.h"
 #include "fs/file.h"
