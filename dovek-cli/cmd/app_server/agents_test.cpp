@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/json_value.h"
@@ -27,45 +24,16 @@ using dovek_formats::json::Array;
 using dovek_formats::json::Object;
 using dovek_formats::json::Value;
 using dovek_testing::GatewayReply;
+using testing::answer;
+using testing::chunk;
 using testing::FrameDaemon;
 using testing::FrameServer;
+using testing::Gate;
 
-std::string sse(Object delta, std::optional<std::string> finish_reason = std::nullopt) {
-  Object choice{{"delta", std::move(delta)}};
-  if (finish_reason) choice.emplace("finish_reason", *finish_reason);
-  return Value(Object{{"choices", Array{std::move(choice)}}}).dump();
-}
-GatewayReply answer(std::string_view text) {
-  return GatewayReply::sse({sse({{"content", text}}), sse({}, std::string("stop"))});
-}
 GatewayReply call(std::string_view id, std::string_view name, const Value& args) {
   Object c{{"index", 0}, {"id", id}, {"function", Object{{"name", name}, {"arguments", args.dump()}}}};
-  return GatewayReply::sse({sse({{"tool_calls", Array{std::move(c)}}}), sse({}, std::string("tool_calls"))});
+  return GatewayReply::sse({chunk({{"tool_calls", Array{std::move(c)}}}), chunk({}, std::string("tool_calls"))});
 }
-
-// Holds a reply before its second chunk until opened (at the latest when the test ends).
-class Gate {
- public:
-  ~Gate() { open(); }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  GatewayReply hold(GatewayReply reply) {
-    reply.response.on_chunk_write = [this](size_t i) {
-      if (i != 1) return;
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
-    };
-    return reply;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 const v1::AgentSnapshot* changed(const v1::Notification& n, v1::AgentState state) {
   const auto* c = n.agent_changed();

@@ -25,13 +25,9 @@ using dovek_formats::json::Array;
 using dovek_formats::json::Object;
 using dovek_formats::json::Value;
 using dovek_testing::GatewayReply;
+using testing::answer;
+using testing::chunk;
 using testing::FrameDaemon;
-
-std::string chunk(Object delta, std::optional<std::string> finish = std::nullopt) {
-  Object choice{{"delta", std::move(delta)}};
-  if (finish) choice.emplace("finish_reason", *finish);
-  return Value(Object{{"choices", Array{std::move(choice)}}}).dump();
-}
 
 // The attach process: what it printed so far, read on demand.
 class Attached {
@@ -79,8 +75,7 @@ void write_config(const dovek_testing::TempHome& home, const dovek_testing::Fake
 // and leaves with the session still there for the other client.
 TEST(AttachTest, FollowsAnotherClientsSessionAndAnswersItsApproval) {
   dovek_testing::FakeGateway gateway;
-  gateway.answer_aside("Generate a session title",
-                       GatewayReply::sse({chunk({{"content", R"({"title":"T"})"}}), chunk({}, "stop")}));
+  gateway.answer_aside("Generate a session title", answer(R"({"title":"T"})"));
   const Object call{
       {"index", 0},
       {"id", "call-1"},
@@ -88,7 +83,7 @@ TEST(AttachTest, FollowsAnotherClientsSessionAndAnswersItsApproval) {
        Object{{"name", "shell"}, {"arguments", Value(Object{{"command", "printf 'hi\x1b[31m there'"}}).dump()}}}};
   gateway.push_chat(GatewayReply::sse({chunk({{"content", "Let me \x1b]0;title\x07run it."}}),
                                        chunk({{"tool_calls", Array{call}}}), chunk({}, "tool_calls")}));
-  gateway.push_chat(GatewayReply::sse({chunk({{"content", "All done."}}), chunk({}, "stop")}));
+  gateway.push_chat(answer("All done."));
 
   dovek_testing::TempHome home;
   write_config(home, gateway);
@@ -142,14 +137,13 @@ TEST(AttachTest, FollowsAnotherClientsSessionAndAnswersItsApproval) {
 // failed turn is told without ending the chat; the end of standard input leaves without an error.
 TEST(AttachTest, DeclinesOnAnyOtherAnswerAndLeavesAtTheEndOfInput) {
   dovek_testing::FakeGateway gateway;
-  gateway.answer_aside("Generate a session title",
-                       GatewayReply::sse({chunk({{"content", R"({"title":"T"})"}}), chunk({}, "stop")}));
+  gateway.answer_aside("Generate a session title", answer(R"({"title":"T"})"));
   const Object call{
       {"index", 0},
       {"id", "call-1"},
       {"function", Object{{"name", "shell"}, {"arguments", Value(Object{{"command", "touch made"}}).dump()}}}};
   gateway.push_chat(GatewayReply::sse({chunk({{"tool_calls", Array{call}}}), chunk({}, "tool_calls")}));
-  gateway.push_chat(GatewayReply::sse({chunk({{"content", "Skipped."}}), chunk({}, "stop")}));
+  gateway.push_chat(answer("Skipped."));
   dovek_testing::TempHome home;
   write_config(home, gateway);
   FrameDaemon daemon(home);

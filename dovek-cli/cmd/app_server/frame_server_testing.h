@@ -6,15 +6,19 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dovek-protocol/v1/codec.h"
+#include "formats/json_value.h"
 #include "fs/unix_socket.h"
 #include "testing/fake_gateway.h"
 #include "testing/frame_client.h"
@@ -24,6 +28,45 @@
 #include "testing/wait_until.h"
 
 namespace velmora::cmd::app_server::testing {
+
+// One event of a streamed answer: a single choice with `delta`, and its finish reason if given.
+inline std::string chunk(dovek_formats::json::Object delta, std::optional<std::string> finish_reason = std::nullopt) {
+  dovek_formats::json::Object choice{{"delta", std::move(delta)}};
+  if (finish_reason) choice.emplace("finish_reason", *finish_reason);
+  return dovek_formats::json::Value(
+             dovek_formats::json::Object{{"choices", dovek_formats::json::Array{std::move(choice)}}})
+      .dump();
+}
+// A streamed answer of `text` in one event, then its stop.
+inline dovek_testing::GatewayReply answer(std::string_view text) {
+  return dovek_testing::GatewayReply::sse({chunk({{"content", text}}), chunk({}, std::string("stop"))});
+}
+
+// Holds a scripted stream before its second chunk until opened; opened at the latest when the
+// test ends (or after 30 s), so that a failing test never leaves the gateway waiting. It holds the
+// fake gateway's one thread: nothing else is answered meanwhile.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  dovek_testing::GatewayReply hold(dovek_testing::GatewayReply reply) {
+    reply.response.on_chunk_write = [this](size_t i) {
+      if (i != 1) return;
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+    };
+    return reply;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 // A home signed in against the fake gateway and issuer: the config points at both, the gateway
 // lists one model and answers the session title with `title`, the issuer has no MCP services.

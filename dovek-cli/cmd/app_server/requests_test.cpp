@@ -413,27 +413,19 @@ TEST(AppServerRequestsTest, TurnInputIdsAreCanonicalAndUsedOnce) {
 namespace velmora::cmd::app_server {
 namespace {
 
-using dovek_formats::json::Array;
 using dovek_formats::json::Object;
-using dovek_formats::json::Value;
 using dovek_testing::GatewayReply;
 using dovek_testing::HttpResponse;
+using testing::answer;
+using testing::chunk;
 
-std::string chunk(Object delta, std::optional<std::string> finish_reason = std::nullopt) {
-  Object choice{{"delta", std::move(delta)}};
-  if (finish_reason) choice.emplace("finish_reason", *finish_reason);
-  return Value(Object{{"choices", Array{std::move(choice)}}}).dump();
-}
 std::string text(std::string_view t) { return chunk({{"content", t}}); }
 std::string finish(std::string_view reason) { return chunk({}, std::string(reason)); }
 
 // A signed-in home whose gateway is a fake on 127.0.0.1 that answers with scripted streams.
 class SignedInHome {
  public:
-  SignedInHome() {
-    testing::sign_in_on_fakes(home, gateway, issuer,
-                              GatewayReply::sse({text(R"({"title":"A title"})"), finish("stop")}));
-  }
+  SignedInHome() { testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})")); }
 
   // Every transcript line that names `turn_id`.
   std::vector<std::string> transcript_lines(const std::string& turn_id) const {
@@ -573,7 +565,7 @@ TEST(AppServerTurnsTest, InterruptCancelsTheRunningTurn) {
 // The id of a turn that ran stays used when the saved session is loaded again by a new server.
 TEST(AppServerTurnsTest, ATurnsIdIsRefusedAfterARestart) {
   SignedInHome home;
-  home.gateway.push_chat(GatewayReply::sse({text("Done"), finish("stop")}));
+  home.gateway.push_chat(answer("Done"));
   const std::string turn = "7f6e5d4c-3b2a-4f1e-8d0c-9b8a7f6e5d4c";
   std::string saved;
   {

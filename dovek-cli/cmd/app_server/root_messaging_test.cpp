@@ -26,21 +26,15 @@ using dovek_formats::json::Array;
 using dovek_formats::json::Object;
 using dovek_formats::json::Value;
 using dovek_testing::GatewayReply;
+using testing::answer;
+using testing::chunk;
 
-std::string sse(Object delta, std::optional<std::string> finish_reason = std::nullopt) {
-  Object choice{{"delta", std::move(delta)}};
-  if (finish_reason) choice.emplace("finish_reason", *finish_reason);
-  return Value(Object{{"choices", Array{std::move(choice)}}}).dump();
-}
-GatewayReply answer(std::string_view text) {
-  return GatewayReply::sse({sse({{"content", text}}), sse({}, std::string("stop"))});
-}
 GatewayReply tool_call(std::string id, std::string name, std::string arguments) {
   Object call{{"index", 0},
               {"id", std::move(id)},
               {"type", "function"},
               {"function", Object{{"name", std::move(name)}, {"arguments", std::move(arguments)}}}};
-  return GatewayReply::sse({sse({{"tool_calls", Array{std::move(call)}}}), sse({}, std::string("tool_calls"))});
+  return GatewayReply::sse({chunk({{"tool_calls", Array{std::move(call)}}}), chunk({}, std::string("tool_calls"))});
 }
 
 class RootMessagingDaemonTest : public ::testing::Test {

@@ -323,12 +323,8 @@ using dovek_formats::json::Array;
 using dovek_formats::json::Object;
 using dovek_formats::json::Value;
 using dovek_testing::GatewayReply;
-
-std::string chunk(Object delta, std::optional<std::string> finish_reason = std::nullopt) {
-  Object choice{{"delta", std::move(delta)}};
-  if (finish_reason) choice.emplace("finish_reason", *finish_reason);
-  return Value(Object{{"choices", Array{std::move(choice)}}}).dump();
-}
+using testing::answer;
+using testing::chunk;
 
 // A session in Ask mode: its turn calls the MCP server's tool through the session's tool set,
 // which first asks the viewer; once approved, the tool's answer goes back to the model.
@@ -338,8 +334,7 @@ TEST(AppServerMcpPeersTest, AnAskingTurnCallsTheServersTool) {
   if (!std::filesystem::exists(everything)) GTEST_SKIP() << "run scripts/mcp-peers to install " << everything.native();
 
   dovek_testing::FakeGateway gateway;
-  gateway.answer_aside("Generate a session title",
-                       GatewayReply::sse({chunk({{"content", R"({"title":"T"})"}}), chunk({}, "stop")}));
+  gateway.answer_aside("Generate a session title", answer(R"({"title":"T"})"));
   const Object call{
       {"index", 0},
       {"id", "call-1"},
@@ -348,7 +343,7 @@ TEST(AppServerMcpPeersTest, AnAskingTurnCallsTheServersTool) {
               {"arguments",
                Value(Object{{"name", "mcp__everything__echo"}, {"arguments", Object{{"message", "hi"}}}}).dump()}}}};
   gateway.push_chat(GatewayReply::sse({chunk({{"tool_calls", Array{call}}}), chunk({}, "tool_calls")}));
-  gateway.push_chat(GatewayReply::sse({chunk({{"content", "done"}}), chunk({}, "stop")}));
+  gateway.push_chat(answer("done"));
 
   dovek_testing::TempHome home;
   std::filesystem::create_directories(home.state_root());
@@ -412,15 +407,14 @@ TEST(AppServerMcpPeersTest, AnAskingTurnCallsTheServersTool) {
 // longer than the test reads, ends with the turn once the client interrupts it.
 TEST(AppServerToolsTest, AnInterruptReachesARunningTool) {
   dovek_testing::FakeGateway gateway;
-  gateway.answer_aside("Generate a session title",
-                       GatewayReply::sse({chunk({{"content", R"({"title":"T"})"}}), chunk({}, "stop")}));
+  gateway.answer_aside("Generate a session title", answer(R"({"title":"T"})"));
   const Object call{
       {"index", 0},
       {"id", "call-1"},
       {"function", Object{{"name", "shell"},
                           {"arguments", Value(Object{{"command", "sleep 300"}, {"yield_time_ms", 300000}}).dump()}}}};
   gateway.push_chat(GatewayReply::sse({chunk({{"tool_calls", Array{call}}}), chunk({}, "tool_calls")}));
-  gateway.push_chat(GatewayReply::sse({chunk({{"content", "stopped"}}), chunk({}, "stop")}));
+  gateway.push_chat(answer("stopped"));
   dovek_testing::TempHome home;
   std::filesystem::create_directories(home.state_root());
   std::ofstream(home.state_root() / "config.toml")

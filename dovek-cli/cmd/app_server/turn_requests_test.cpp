@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -28,54 +27,17 @@ namespace {
 namespace v1 = dovek_protocol::v1;
 using dovek_formats::json::Array;
 using dovek_formats::json::Object;
-using dovek_formats::json::Value;
 using dovek_testing::FrameClient;
 using dovek_testing::GatewayReply;
 using dovek_testing::HttpResponse;
-
-std::string sse(Object delta, std::optional<std::string> finish_reason = std::nullopt) {
-  Object choice{{"delta", std::move(delta)}};
-  if (finish_reason) choice.emplace("finish_reason", *finish_reason);
-  return Value(Object{{"choices", Array{std::move(choice)}}}).dump();
-}
-GatewayReply answer(std::string_view text) {
-  return GatewayReply::sse({sse({{"content", text}}), sse({}, std::string("stop"))});
-}
-
-// Holds a scripted stream before its second chunk until opened; opened at the latest when the
-// test ends, so that a failing test never leaves the gateway waiting. It holds the fake
-// gateway's one thread: nothing else is answered meanwhile.
-class Gate {
- public:
-  ~Gate() { open(); }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  GatewayReply hold(GatewayReply reply) {
-    reply.response.on_chunk_write = [this](size_t i) {
-      if (i != 1) return;
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return open_; });
-    };
-    return reply;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing::answer;
+using testing::chunk;
+using testing::Gate;
 
 // A signed-in home on a fake gateway, and a stdio server in it with one thread started.
 class TurnRequestsTest : public ::testing::Test {
  protected:
-  TurnRequestsTest() {
-    testing::sign_in_on_fakes(
-        home, gateway, issuer,
-        GatewayReply::sse({sse({{"content", R"({"title":"A title"})"}}), sse({}, std::string("stop"))}));
-  }
+  TurnRequestsTest() { testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})")); }
   ~TurnRequestsTest() override {
     gate.open();
     if (client) {
@@ -318,7 +280,7 @@ TEST_F(TurnRequestsTest, AGoalContinuesAcrossTurns) {
   Object tool{{"index", 0},
               {"id", "c1"},
               {"function", Object{{"name", "update_goal"}, {"arguments", R"({"status":"complete"})"}}}};
-  gateway.push_chat(GatewayReply::sse({sse({{"tool_calls", Array{std::move(tool)}}}), sse({}, "tool_calls")}));
+  gateway.push_chat(GatewayReply::sse({chunk({{"tool_calls", Array{std::move(tool)}}}), chunk({}, "tool_calls")}));
   gateway.push_chat(answer("The notes are written"));
   start();
   expect_refusals({
