@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "dovek-tools/codec_support.h"
+#include "formats/json_value.h"
 #include "formats/record.h"
 #include "formats/uuid.h"
 #include "fs/atomic.h"
@@ -34,6 +35,10 @@ struct EventData {
 struct ListeningEvent {
   EventData data;
 };
+// An event whose data is required whatever its form.
+struct DataEvent {
+  dovek_formats::json::Value data;
+};
 
 constexpr auto describe(dovek_formats::tag_t<EventHead>) {
   using namespace dovek_formats;
@@ -46,6 +51,10 @@ constexpr auto describe(dovek_formats::tag_t<EventData>) {
 constexpr auto describe(dovek_formats::tag_t<ListeningEvent>) {
   using namespace dovek_formats;
   return record<ListeningEvent>("PreviewEvent", req("data", &ListeningEvent::data));
+}
+constexpr auto describe(dovek_formats::tag_t<DataEvent>) {
+  using namespace dovek_formats;
+  return record<DataEvent>("PreviewEvent", req("data", &DataEvent::data));
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -101,16 +110,28 @@ std::expected<PreviewEvent, std::string> read_preview_event(std::string_view tex
   e.version = head->version;
   e.event = std::move(head->event);
   if (e.event == "canvas_listening") {
-    auto listening = dovek_formats::from_json<ListeningEvent>(text);
-    if (!listening) return std::unexpected(listening.error().to_string());
     e.kind = PreviewEvent::Kind::Listening;
-    e.id = std::move(listening->data.id);
-    e.url = std::move(listening->data.url);
+    auto listening = dovek_formats::from_json<ListeningEvent>(text);
+    if (listening) {
+      e.id = std::move(listening->data.id);
+      e.url = std::move(listening->data.url);
+      return e;
+    }
+    // The listener may also come as a pair of id and url.
+    auto pair = dovek_formats::from_json<DataEvent>(text);
+    if (!pair || !pair->data.is_array()) return std::unexpected(listening.error().to_string());
+    const auto& items = pair->data.as_array();
+    if (items.size() != 2 || !items[0].is_string() || !items[1].is_string())
+      return std::unexpected(listening.error().to_string());
+    e.id = items[0].as_string();
+    e.url = items[1].as_string();
   } else if (e.event == "rebuilding") {
     e.kind = PreviewEvent::Kind::Rebuilding;
   } else if (e.event == "ready") {
     e.kind = PreviewEvent::Kind::Ready;
   } else if (e.event == "build_failed") {
+    auto failed = dovek_formats::from_json<DataEvent>(text);
+    if (!failed) return std::unexpected(failed.error().to_string());
     e.kind = PreviewEvent::Kind::BuildFailed;
   }
   return e;

@@ -72,7 +72,10 @@ TEST(CanvasPreviewEvent, Kinds) {
   EXPECT_EQ(read_preview_event(R"({"version":1,"event":"compiling","data":"whatever"})")->kind,
             PreviewEvent::Kind::Other);
   EXPECT_EQ(read_preview_event(R"({"event":"ready","version":2,"x":1})")->version, 2u);
-  EXPECT_EQ(read_preview_event(R"({"version":1,"event":"build_failed"})")->kind, PreviewEvent::Kind::BuildFailed);
+  EXPECT_EQ(read_preview_event(R"({"version":1,"event":"build_failed","data":null})")->kind,
+            PreviewEvent::Kind::BuildFailed);
+  // Its data is not used, but it must be there.
+  EXPECT_FALSE(read_preview_event(R"({"version":1,"event":"build_failed"})"));
   EXPECT_EQ(read_preview_event(R"({"version":1,"event":"canvas_listening"})").error(),
             "missing field `data` at line 1 column 40");
   EXPECT_EQ(
