@@ -29,15 +29,16 @@ class AbsentTool final : public mirel_core::tool::ToolDyn {
 };
 
 // request_user_input: normalises the questions, asks the session's prompter and answers with
-// the response as JSON.
+// the response as compact JSON, which also goes out as the call's one progress chunk.
 struct RequestUserInputTool {
   static constexpr std::string_view kName = "request_user_input";
   using Args = dovek_execution_contracts::request_user_input::RequestUserInputArgs;
-  using Output = dovek_execution_contracts::request_user_input::RequestUserInputResponse;
+  using Output = std::string;
   using Error = request_user_input::RequestUserInputToolError;
 
   std::shared_ptr<const request_user_input::UserInputPrompter> prompter;
   CancelToken cancel;
+  ToolChunkTx progress;
   ToolDefinition def;
 
   dovek_async::Async<ToolDefinition> definition(std::string) const { co_return def; }
@@ -48,7 +49,10 @@ struct RequestUserInputTool {
       co_return std::unexpected(Error{Error::Prompt{request_user_input::RequestUserInputPromptError::Unsupported}});
     auto answer = co_await prompter->request_user_input(std::move(*normalized), cancel);
     if (!answer) co_return std::unexpected(Error{Error::Prompt{answer.error()}});
-    co_return std::move(*answer);
+    auto text = dovek_formats::try_to_json(*answer);
+    if (!text) co_return std::unexpected(Error{Error::Serialize{std::move(text.error().message)}});
+    progress.send(*text);
+    co_return std::move(*text);
   }
 };
 
@@ -58,9 +62,10 @@ std::shared_ptr<const ToolDyn> absent_tool(ToolDefinition definition) {
   return std::make_shared<AbsentTool>(std::move(definition));
 }
 
-std::shared_ptr<const ToolDyn> request_user_input_tool(const ToolContext& ctx, ToolDefinition definition) {
+std::shared_ptr<const ToolDyn> request_user_input_tool(const ToolContext& ctx, ToolChunkTx progress,
+                                                       ToolDefinition definition) {
   return std::make_shared<mirel_core::tool::ToolAdapter<RequestUserInputTool>>(
-      RequestUserInputTool{ctx.user_input, ctx.cancel, std::move(definition)});
+      RequestUserInputTool{ctx.user_input, ctx.cancel, std::move(progress), std::move(definition)});
 }
 
 }  // namespace dovek_tools::registry::built_tools

@@ -11,7 +11,9 @@ namespace dovek_tools::registry::built_tools {
 
 // Describes itself and fails every call: "The <name> tool is not available in this build."
 std::shared_ptr<const ToolDyn> absent_tool(ToolDefinition definition);
-// Normalises the questions, asks the context's prompter and answers with the response as JSON.
-std::shared_ptr<const ToolDyn> request_user_input_tool(const ToolContext& ctx, ToolDefinition definition);
+// Normalises the questions, asks the context's prompter and answers with the response as JSON,
+// sent once through `progress` as well.
+std::shared_ptr<const ToolDyn> request_user_input_tool(const ToolContext& ctx, ToolChunkTx progress,
+                                                       ToolDefinition definition);
 
 }  // namespace dovek_tools::registry::built_tools

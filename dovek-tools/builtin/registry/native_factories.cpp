@@ -9,8 +9,11 @@
 #include "dovek-tools/service/image_gen/tool.h"
 #include "dovek-tools/service/megaplan/args.h"
 #include "dovek-tools/service/megareview/args.h"
+#include "dovek-tools/service/memory_tools/tools.h"
+#include "dovek-tools/service/propose_plan/tool.h"
 #include "dovek-tools/service/root_messaging/tools.h"
 #include "dovek-tools/service/search_api/web_run.h"
+#include "dovek-tools/service/update_plan/tool.h"
 #include "dovek-tools/workspace/shell/args.h"
 #include "formats/record.h"
 
@@ -71,6 +74,22 @@ static_assert(std::size(kInfo) == static_cast<size_t>(NativeTool::Megareview) + 
 
 const Info& info(NativeTool t) { return kInfo[static_cast<size_t>(t)]; }
 
+std::optional<memory_tools::MemoryTool> memory_tool(NativeTool t) {
+  using memory_tools::MemoryTool;
+  switch (t) {
+    case NativeTool::MemorySearch:
+      return MemoryTool::Search;
+    case NativeTool::MemoryGet:
+      return MemoryTool::Get;
+    case NativeTool::MemoryAdd:
+      return MemoryTool::Add;
+    case NativeTool::MemoryDelete:
+      return MemoryTool::Delete;
+    default:
+      return std::nullopt;
+  }
+}
+
 std::optional<agents::tools::AgentTool> agent_tool(NativeTool t) {
   using agents::tools::AgentTool;
   switch (t) {
@@ -109,7 +128,10 @@ class NativeFactory final : public ToolFactory {
   std::shared_ptr<const ToolDyn> build(const ToolContext& ctx, ToolChunkTx progress,
                                        const ToolCallArtifacts& artifacts) const override {
     if (auto t = workspace_tools::build(tool_, ctx, policy_, fence_, progress, artifacts, definition())) return t;
-    if (tool_ == NativeTool::RequestUserInput) return built_tools::request_user_input_tool(ctx, definition());
+    if (tool_ == NativeTool::RequestUserInput)
+      return built_tools::request_user_input_tool(ctx, std::move(progress), definition());
+    if (tool_ == NativeTool::UpdatePlan) return update_plan::tool(definition());
+    if (tool_ == NativeTool::ProposePlan) return propose_plan::tool(definition());
     if (tool_ == NativeTool::AutomationUpdate) return automation::tool(ctx, definition());
     if (tool_ == NativeTool::ImageGen && policy_)
       return image_gen::tool({.policy = *policy_,
@@ -118,6 +140,7 @@ class NativeFactory final : public ToolFactory {
                               .progress = progress,
                               .backend = ctx.image_service},
                              definition());
+    if (auto m = memory_tool(tool_); m && ctx.memory) return memory_tools::tool(*m, ctx.memory, definition());
     if (auto a = agent_tool(tool_)) return agents::tools::agent_tool(*a, ctx.agents, ctx.cancel, definition());
     if (tool_ == NativeTool::ListRootAgents && ctx.root_messenger)
       return root_messaging::list_root_agents_tool(ctx.root_messenger, definition());
