@@ -186,7 +186,10 @@ TEST(AgentToolsWithoutRuntime, FailOnceTheirArgumentsPass) {
            {AgentTool::SendMessage, R"({"target":"","message":""})", "ToolCallError: agent runtime is unavailable"},
            {AgentTool::FollowupTask, R"({"target":"","message":"m"})",
             "ToolCallError: followup_task target must not be blank"},
+           {AgentTool::FollowupTask, R"({"target":"a","message":" "})",
+            "ToolCallError: followup_task message must not be blank"},
            {AgentTool::WaitAgent, R"({"targets":[]})", "ToolCallError: wait_agent requires at least one target"},
+           {AgentTool::InterruptAgent, R"({"target":" "})", "ToolCallError: interrupt_agent target must not be blank"},
            {AgentTool::InterruptAgent, R"({"target":"a"})", "ToolCallError: agent runtime is unavailable"},
            {AgentTool::ListAgents, "{}", "ToolCallError: agent runtime is unavailable"},
        }) {

@@ -45,7 +45,18 @@ using Answer = dovek_async::Async<std::expected<T, AgentToolError>>;
 
 std::unexpected<AgentToolError> fail(std::string text) { return std::unexpected(AgentToolError{std::move(text)}); }
 
+std::unexpected<AgentToolError> unavailable() { return fail(std::string(kRuntimeUnavailable)); }
+
+// The runtime's answer as the model reads it: the runtime's failure text, or the rendered value.
+template <class T, class Render>
+[[nodiscard]] std::expected<std::string, AgentToolError> rendered(std::expected<T, std::string> got, Render render) {
+  if (!got) return fail(std::move(got.error()));
+  return render(*got);
+}
+
 struct Base {
+  using Output = std::string;
+  using Error = AgentToolError;
   std::shared_ptr<const AgentRuntime> runtime;
   CancelToken cancel;
   ToolDefinition def;
@@ -55,89 +66,71 @@ struct Base {
 struct SpawnAgentTool : Base {
   static constexpr std::string_view kName = "spawn_agent";
   using Args = SpawnAgentArgs;
-  using Output = std::string;
-  using Error = AgentToolError;
   [[nodiscard]] Answer<std::string> call(Args args) const {
     if (auto e = validate_message(kName, args.message)) co_return fail(std::move(*e));
     if (args.task_name)
       if (auto e = validate_task_name(*args.task_name)) co_return fail(std::move(*e));
-    if (!runtime) co_return fail(std::string(kRuntimeUnavailable));
-    auto spawned = co_await runtime->spawn(std::move(args), cancel);
-    if (!spawned) co_return fail(std::move(spawned.error()));
-    co_return render_snapshot(*spawned);
+    if (!runtime) co_return unavailable();
+    auto got = co_await runtime->spawn(std::move(args), cancel);
+    co_return rendered(std::move(got), render_snapshot);
   }
 };
 
 struct SendMessageTool : Base {
   static constexpr std::string_view kName = "send_message";
   using Args = AgentMessageArgs;
-  using Output = std::string;
-  using Error = AgentToolError;
   [[nodiscard]] Answer<std::string> call(Args args) const {
-    if (!runtime) co_return fail(std::string(kRuntimeUnavailable));
+    if (!runtime) co_return unavailable();
     auto request = message_request(kName, std::move(args));
     if (!request) co_return fail(std::move(request.error()));
-    auto sent = co_await runtime->send_message(std::move(*request), cancel);
-    if (!sent) co_return fail(std::move(sent.error()));
-    co_return agent_message_pretty(*sent);
+    auto got = co_await runtime->send_message(std::move(*request), cancel);
+    co_return rendered(std::move(got), agent_message_pretty);
   }
 };
 
 struct FollowupTaskTool : Base {
   static constexpr std::string_view kName = "followup_task";
   using Args = AgentMessageArgs;
-  using Output = std::string;
-  using Error = AgentToolError;
   [[nodiscard]] Answer<std::string> call(Args args) const {
-    if (blank(args.target)) co_return fail(std::string(kName) + " target must not be blank");
-    if (auto e = validate_message(kName, args.message)) co_return fail(std::move(*e));
-    if (!runtime) co_return fail(std::string(kRuntimeUnavailable));
-    auto followed = co_await runtime->followup_task(std::move(args), cancel);
-    if (!followed) co_return fail(std::move(followed.error()));
-    co_return render_snapshot(*followed);
+    auto request = message_request(kName, std::move(args));
+    if (!request) co_return fail(std::move(request.error()));
+    if (!runtime) co_return unavailable();
+    auto got = co_await runtime->followup_task(std::move(*request), cancel);
+    co_return rendered(std::move(got), render_snapshot);
   }
 };
 
 struct WaitAgentTool : Base {
   static constexpr std::string_view kName = "wait_agent";
   using Args = WaitAgentArgs;
-  using Output = std::string;
-  using Error = AgentToolError;
   [[nodiscard]] Answer<std::string> call(Args args) const {
     if (auto e = validate_targets(args.targets)) co_return fail(std::move(*e));
-    if (!runtime) co_return fail(std::string(kRuntimeUnavailable));
+    if (!runtime) co_return unavailable();
     // Named, not a braced temporary: GCC 12 destroys those inside a co_await expression twice.
     AgentWaitRequest request{.targets = std::move(args.targets), .timeout = wait_duration(args.timeout_ms)};
-    auto waited = co_await runtime->wait(std::move(request), cancel);
-    if (!waited) co_return fail(std::move(waited.error()));
-    co_return wait_result_json(*waited);
+    auto got = co_await runtime->wait(std::move(request), cancel);
+    co_return rendered(std::move(got), wait_result_json);
   }
 };
 
 struct InterruptAgentTool : Base {
   static constexpr std::string_view kName = "interrupt_agent";
   using Args = InterruptAgentArgs;
-  using Output = std::string;
-  using Error = AgentToolError;
   [[nodiscard]] Answer<std::string> call(Args args) const {
-    if (blank(args.target)) co_return fail(std::string(kName) + " target must not be blank");
-    if (!runtime) co_return fail(std::string(kRuntimeUnavailable));
-    auto stopped = co_await runtime->interrupt(std::move(args.target), cancel);
-    if (!stopped) co_return fail(std::move(stopped.error()));
-    co_return render_snapshot(*stopped);
+    if (auto e = validate_target(kName, args.target)) co_return fail(std::move(*e));
+    if (!runtime) co_return unavailable();
+    auto got = co_await runtime->interrupt(std::move(args.target), cancel);
+    co_return rendered(std::move(got), render_snapshot);
   }
 };
 
 struct ListAgentsTool : Base {
   static constexpr std::string_view kName = "list_agents";
   using Args = ListAgentsArgs;
-  using Output = std::string;
-  using Error = AgentToolError;
   [[nodiscard]] Answer<std::string> call(Args) const {
-    if (!runtime) co_return fail(std::string(kRuntimeUnavailable));
-    auto listed = co_await runtime->list();
-    if (!listed) co_return fail(std::move(listed.error()));
-    co_return render_snapshots(*listed);
+    if (!runtime) co_return unavailable();
+    auto got = co_await runtime->list();
+    co_return rendered(std::move(got), render_snapshots);
   }
 };
 
@@ -168,8 +161,13 @@ std::optional<std::string> validate_message(std::string_view tool, std::string_v
   return std::string(tool) + " " + message(*e);
 }
 
+std::optional<std::string> validate_target(std::string_view tool, std::string_view target) {
+  if (blank(target)) return std::string(tool) + " target must not be blank";
+  return std::nullopt;
+}
+
 std::expected<AgentMessageArgs, std::string> message_request(std::string_view tool, AgentMessageArgs args) {
-  if (blank(args.target)) return std::unexpected(std::string(tool) + " target must not be blank");
+  if (auto e = validate_target(tool, args.target)) return std::unexpected(std::move(*e));
   if (auto e = validate_message(tool, args.message)) return std::unexpected(std::move(*e));
   return args;
 }

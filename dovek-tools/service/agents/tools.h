@@ -25,6 +25,7 @@ inline constexpr std::chrono::milliseconds kMaxWait{60000};
 // Each: nothing, or the failure text for the model.
 std::optional<std::string> validate_task_name(std::string_view name);
 // "<tool> <reason>".
+std::optional<std::string> validate_target(std::string_view tool, std::string_view target);
 std::optional<std::string> validate_message(std::string_view tool, std::string_view message);
 // The request unchanged, once its target is not blank and its message passes.
 [[nodiscard]] std::expected<AgentMessageArgs, std::string> message_request(std::string_view tool,
