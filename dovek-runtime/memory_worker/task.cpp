@@ -141,8 +141,8 @@ template <class Call>
   auto answer = co_await call_with_token(
       context, job.owner_account_id,
       [&context, &model, &input, project](const std::string& token) -> dovek_async::Async<ModelAnswer> {
-        return generation::extraction::request_memory_candidates(context.blocking, token, context.config, model,
-                                                                 input.transcript, project);
+        return generation::extraction::request_memory_candidates(token, context.config, model, input.transcript,
+                                                                 project);
       });
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   // Switched off while the model answered: the chunk stays unread.

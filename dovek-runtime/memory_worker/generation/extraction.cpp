@@ -15,6 +15,8 @@ namespace dovek_runtime::memory_worker::generation::extraction {
 
 namespace {
 
+using CancelToken = dovek_execution_contracts::cancel::CancelToken;
+
 constexpr std::string_view kLogTarget = "dovek_runtime::memory_worker::generation::extraction";
 constexpr auto kClientTimeout = std::chrono::seconds(30);
 
@@ -80,19 +82,15 @@ dovek_core::gateway::chat::ChatRequest extraction_request(std::string model, std
   return request;
 }
 
-std::expected<std::string, dovek_core::DovekError> collect_memory_candidates(const std::string& access_token,
-                                                                             const dovek_config::Config& config,
-                                                                             const std::string& model,
-                                                                             std::string_view transcript,
-                                                                             bool project_scope) {
+std::expected<std::string, dovek_core::DovekError> collect_memory_candidates(
+    const std::string& access_token, const dovek_config::Config& config, const std::string& model,
+    std::string_view transcript, bool project_scope, const CancelToken& cancel) {
   namespace chat = dovek_core::gateway::chat;
   auto options = chat::retry_open::api_client_builder();
   // The whole exchange, body included: a stalled stream ends the call too.
   options.timeout = kClientTimeout;
   dovek_http::Client client(options);
   auto request = extraction_request(model, transcript, project_scope);
-  // Nothing cancels the call: it ends with the stream, the limit or the gateway's failure.
-  dovek_execution_contracts::cancel::CancelToken cancel;
   auto stream = chat::open_stream::open_chat_stream(client, config.development.api_url, access_token, request, cancel);
   if (!stream) return std::unexpected(std::move(stream.error()));
   std::string answer;
@@ -115,13 +113,21 @@ std::expected<std::string, dovek_core::DovekError> collect_memory_candidates(con
 }
 
 dovek_async::Async<std::expected<std::string, dovek_core::DovekError>> request_memory_candidates(
-    dovek_async::Executor blocking, std::string access_token, const dovek_config::Config& config, std::string model,
-    std::string transcript, bool project_scope) {
-  // Built as a named local: GCC 12 mishandles a lambda made inside the co_await operand.
-  auto job = [token = std::move(access_token), config = &config, model = std::move(model),
-              transcript = std::move(transcript),
-              project_scope] { return collect_memory_candidates(token, *config, model, transcript, project_scope); };
-  co_return co_await dovek_async::run_blocking(std::move(blocking), std::move(job));
+    std::string access_token, const dovek_config::Config& config, std::string model, std::string transcript,
+    bool project_scope) {
+  CancelToken cancel;
+  auto body = [](std::string token, const dovek_config::Config& config, std::string model, std::string transcript,
+                 bool project_scope,
+                 CancelToken cancel) -> dovek_async::Async<std::expected<std::string, dovek_core::DovekError>> {
+    co_return collect_memory_candidates(token, config, model, transcript, project_scope, cancel);
+  };
+  // A thread of its own: the answer may take the whole client timeout, and the blocking pool's
+  // few threads carry the file work of every turn meanwhile. An abandoning caller (the worker's
+  // shut-down) cancels the stream, so the call ends with it.
+  auto op = dovek_async::run_on_own_thread(
+      body(std::move(access_token), config, std::move(model), std::move(transcript), project_scope, cancel),
+      [cancel] { cancel.cancel(); });
+  co_return co_await std::move(op);
 }
 
 }  // namespace dovek_runtime::memory_worker::generation::extraction

@@ -17,6 +17,10 @@ namespace dovek_config {
 struct Config;
 }
 
+namespace dovek_execution_contracts::cancel {
+class CancelToken;
+}
+
 namespace dovek_runtime::memory_worker::generation::extraction {
 
 inline constexpr size_t kMaxAnswerBytes = 32768;
@@ -31,16 +35,16 @@ dovek_core::gateway::chat::ChatRequest extraction_request(std::string model, std
                                                           bool project_scope);
 
 // Sends the request to the configured gateway with `access_token` and collects the answer's text;
-// blocks the calling thread. A text over kMaxAnswerBytes, or any reasoning or tool-call event,
-// fails the call; no partial text is returned.
+// blocks the calling thread until the stream ends or `cancel` is cancelled. A text over
+// kMaxAnswerBytes, or any reasoning or tool-call event, fails the call; no partial text is returned.
 [[nodiscard]] std::expected<std::string, dovek_core::DovekError> collect_memory_candidates(
     const std::string& access_token, const dovek_config::Config& config, const std::string& model,
-    std::string_view transcript, bool project_scope);
+    std::string_view transcript, bool project_scope, const dovek_execution_contracts::cancel::CancelToken& cancel);
 
-// The same, run on `blocking` (a pool that may block) while the caller awaits it; `config` must
-// outlive the call.
+// The same on a thread of its own, never one of the runtime's, while the caller awaits it; an
+// aborted caller cancels the call and goes on once it has ended. `config` must outlive the call.
 [[nodiscard]] dovek_async::Async<std::expected<std::string, dovek_core::DovekError>> request_memory_candidates(
-    dovek_async::Executor blocking, std::string access_token, const dovek_config::Config& config, std::string model,
-    std::string transcript, bool project_scope);
+    std::string access_token, const dovek_config::Config& config, std::string model, std::string transcript,
+    bool project_scope);
 
 }  // namespace dovek_runtime::memory_worker::generation::extraction

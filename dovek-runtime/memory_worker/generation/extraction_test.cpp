@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "execution-contracts/cancel.h"
 #include "formats/json_value.h"
 #include "formats/record.h"
 #include "log/log.h"
@@ -28,7 +33,7 @@ class ExtractionCallTest : public ::testing::Test {
  protected:
   ExtractionCallTest() { config_.development.api_url = gateway_.base_url(); }
   [[nodiscard]] std::expected<std::string, dovek_core::DovekError> call(bool project = true) {
-    return collect_memory_candidates("tok", config_, "memory-model", "Episode 1:\nUser request", project);
+    return collect_memory_candidates("tok", config_, "memory-model", "Episode 1:\nUser request", project, {});
   }
   std::string error_of(bool project = true) {
     auto r = call(project);
@@ -128,15 +133,35 @@ TEST_F(ExtractionCallTest, GatewayRefusalsComeBackUnchanged) {
   EXPECT_TRUE(bad.error().is<dovek_core::DovekError::Api>()) << bad.error().to_string();
 }
 
-TEST_F(ExtractionCallTest, TheAsyncFormRunsOnTheBlockingPool) {
+TEST_F(ExtractionCallTest, TheAsyncFormRunsOffTheEventLoop) {
   gateway_.push_chat(GatewayReply::sse({text_event("NO_REPLY"), std::string(kFinish)}));
   dovek_async::Runtime runtime(1, 1);
   std::optional<std::expected<std::string, dovek_core::DovekError>> answer;
-  auto task = dovek_async::spawn(
-      runtime.executor(), request_memory_candidates(runtime.blocking_executor(), "tok", config_, "m", "T", true));
+  auto task = dovek_async::spawn(runtime.executor(), request_memory_candidates("tok", config_, "m", "T", true));
   answer = task.wait();
   ASSERT_TRUE(answer && *answer);
   EXPECT_EQ(**answer, "NO_REPLY");
+}
+
+// The worker's shut-down aborts a call whose answer has not come yet: the stream is cancelled and
+// the abort ends while the gateway still holds its answer back.
+TEST_F(ExtractionCallTest, AnAbortedCallEndsWithoutWaitingForTheAnswer) {
+  std::promise<void> asked;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> held_to_the_end = false;
+  gateway_.on_chat([&asked, released, &held_to_the_end](const dovek_testing::HttpRequest&) {
+    asked.set_value();
+    if (released.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) held_to_the_end = true;
+  });
+  gateway_.push_chat(GatewayReply::sse({text_event("NO_REPLY"), std::string(kFinish)}));
+  dovek_async::Runtime runtime(1, 1);
+  auto task = dovek_async::spawn(runtime.executor(), request_memory_candidates("tok", config_, "m", "T", true));
+  asked.get_future().wait();
+  task.abort();
+  EXPECT_THROW(task.wait(), boost::system::system_error);
+  EXPECT_FALSE(held_to_the_end.load());
+  release.set_value();
 }
 
 }  // namespace
