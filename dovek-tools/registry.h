@@ -77,11 +77,12 @@ using dovek_formats::json::Value;
 using mirel_core::completion::request::ToolDefinition;
 using mirel_core::tool::ToolDyn;
 
-// The skill catalogue as read_skill sees it.
+// The skill settings read_skill loads with.
 struct SkillCatalog {
+  // The user's skills folder.
   std::filesystem::path dir;
-  std::vector<std::string> bundled;
-  std::vector<std::string> user;
+  // The project skill folders, searched first; a skill found in one is shown as a block.
+  std::vector<std::filesystem::path> roots;
   // The skills the configuration turns off, by name.
   std::vector<std::string> disabled;
   bool enabled = false;

@@ -285,6 +285,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     dovek_runtime::tools::NativeToolServices services;
     auto& ctx = services.context;
     ctx.workspace_root = session->cwd();
+    ctx.skills.roots = skill_paths(*app, session->cwd()).project_dirs;
     // The search service keeps the pages a session opens under its id.
     ctx.web_context = session->session_id();
     auto pool = app->blocking();

@@ -248,6 +248,7 @@ std::expected<int, CliError> run(ExecInputs in) {
                           .env = in.env,
                           .runtime = &async,
                           .cwd = cwd,
+                          .skill_roots = skill_paths.project_dirs,
                           .context = std::move(context)};
   auto runtime = assemble_runtime(assemble, session);
   if (!runtime) return std::unexpected(runtime.error());

@@ -182,6 +182,7 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   reg.paths = in.paths;
   ToolContext& ctx = reg.services.context;
   ctx.workspace_root = in.cwd;
+  ctx.skills.roots = in.skill_roots;
   if (in.env) {
     reg.environment = std::make_shared<const dovek_env::Environment>(*in.env);
     ctx.environment = reg.environment;

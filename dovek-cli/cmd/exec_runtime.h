@@ -102,6 +102,8 @@ struct AssembleInputs {
   const dovek_env::Environment* env = nullptr;
   dovek_async::Runtime* runtime = nullptr;
   std::filesystem::path cwd;
+  // The project skill folders read_skill searches before the user's.
+  std::vector<std::filesystem::path> skill_roots;
   // Started ahead by start_context_collection; the assembly starts its own when none.
   std::shared_ptr<ContextCollection> context;
 };

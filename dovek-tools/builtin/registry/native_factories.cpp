@@ -11,6 +11,7 @@
 #include "dovek-tools/service/megareview/args.h"
 #include "dovek-tools/service/memory_tools/tools.h"
 #include "dovek-tools/service/propose_plan/tool.h"
+#include "dovek-tools/service/read_skill/tool.h"
 #include "dovek-tools/service/root_messaging/tools.h"
 #include "dovek-tools/service/search_api/web_run.h"
 #include "dovek-tools/service/update_plan/tool.h"
@@ -131,6 +132,7 @@ class NativeFactory final : public ToolFactory {
     if (tool_ == NativeTool::RequestUserInput)
       return built_tools::request_user_input_tool(ctx, std::move(progress), definition());
     if (tool_ == NativeTool::UpdatePlan) return update_plan::tool(definition());
+    if (tool_ == NativeTool::ReadSkill) return read_skill::tool(ctx.skills, ctx.blocking, definition());
     if (tool_ == NativeTool::ProposePlan) return propose_plan::tool(definition());
     if (tool_ == NativeTool::AutomationUpdate) return automation::tool(ctx, definition());
     if (tool_ == NativeTool::ImageGen && policy_)

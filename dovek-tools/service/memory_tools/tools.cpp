@@ -73,14 +73,14 @@ using mirel_core::completion::request::ToolDefinition;
 MemoryToolError memory_error(const MemoryError& e) {
   return MemoryToolError{MemoryToolError::Memory{MemoryErrorView{e.message(), e.source()}}};
 }
-MemoryToolError disabled() { return MemoryToolError{MemoryToolError::Disabled{}}; }
+MemoryToolError memory_disabled() { return MemoryToolError{MemoryToolError::Disabled{}}; }
 
-MemoryScope scope_of(MemoryScopeArg s) {
+MemoryScope memory_scope_of(MemoryScopeArg s) {
   return s == MemoryScopeArg::Global ? MemoryScope::Global : MemoryScope::Project;
 }
 
 template <class T>
-[[nodiscard]] std::expected<std::string, MemoryToolError> pretty(const T& value) {
+[[nodiscard]] std::expected<std::string, MemoryToolError> memory_json(const T& value) {
   try {
     return dovek_formats::to_json_pretty(value);
   } catch (const dovek_formats::WriteFailure& f) {
@@ -88,7 +88,7 @@ template <class T>
   }
 }
 
-std::vector<ShownSearchResult> shown(const std::vector<MemorySearchResult>& results) {
+std::vector<ShownSearchResult> shown_memory(const std::vector<MemorySearchResult>& results) {
   std::vector<ShownSearchResult> out;
   out.reserve(results.size());
   for (const auto& r : results)
@@ -104,7 +104,7 @@ std::vector<ShownSearchResult> shown(const std::vector<MemorySearchResult>& resu
   return out;
 }
 
-ShownRead shown(const MemoryFileWindow& w) {
+ShownRead shown_memory(const MemoryFileWindow& w) {
   return {.path = w.path,
           .start_line = w.start_line,
           .end_line = w.end_line,
@@ -132,16 +132,16 @@ struct MemorySearchCall : MemoryCall<MemorySearchArgs> {
     co_return run(std::move(args));
   }
   std::expected<Output, Error> run(Args args) const {
-    if (!runtime->use_memories()) return std::unexpected(disabled());
+    if (!runtime->use_memories()) return std::unexpected(memory_disabled());
     std::optional<MemoryScope> scope;
-    if (args.scope) scope = scope_of(*args.scope);
+    if (args.scope) scope = memory_scope_of(*args.scope);
     auto limit = static_cast<size_t>(std::min<uint64_t>(args.limit, std::numeric_limits<size_t>::max()));
     auto results = dovek_memory::search::search(runtime->store(), args.query, scope, limit);
     if (!results) return std::unexpected(memory_error(results.error()));
-    auto text = pretty(shown(*results));
+    auto text = memory_json(shown_memory(*results));
     while (text && text->size() > kMaxResultBytes && !results->empty()) {
       results->pop_back();
-      text = pretty(shown(*results));
+      text = memory_json(shown_memory(*results));
     }
     if (!text) return text;
     runtime->record_search_grants(*results);
@@ -155,19 +155,19 @@ struct MemoryGetCall : MemoryCall<MemoryGetArgs> {
     co_return run(std::move(args));
   }
   std::expected<Output, Error> run(const Args& args) const {
-    if (!runtime->use_memories()) return std::unexpected(disabled());
+    if (!runtime->use_memories()) return std::unexpected(memory_disabled());
     auto clamp = [](uint64_t v) {
       return static_cast<size_t>(std::min<uint64_t>(v, std::numeric_limits<size_t>::max()));
     };
     auto read = dovek_memory::search::read_memory_file(runtime->store(), args.path, clamp(args.start_line),
                                                        clamp(args.line_count));
     if (!read) return std::unexpected(memory_error(read.error()));
-    auto text = pretty(shown(*read));
+    auto text = memory_json(shown_memory(*read));
     while (text && text->size() > kMaxResultBytes && !read->content.empty()) {
       size_t excess = text->size() - kMaxResultBytes;
       truncate_read_to_line_boundary(*read, read->content.size() > excess ? read->content.size() - excess : 0);
       read->truncated = true;
-      text = pretty(shown(*read));
+      text = memory_json(shown_memory(*read));
     }
     if (!text) return text;
     runtime->record_file_read_grants(*read);
@@ -178,11 +178,12 @@ struct MemoryGetCall : MemoryCall<MemoryGetArgs> {
 struct MemoryAddCall : MemoryCall<MemoryAddArgs> {
   static constexpr std::string_view kName = kAddName;
   [[nodiscard]] dovek_async::Async<std::expected<Output, Error>> call(Args args) const {
-    if (!runtime->explicit_writes()) co_return std::unexpected(disabled());
-    if (auto added = dovek_memory::store::curated::append_pinned(runtime->store(), scope_of(args.scope), args.text);
+    if (!runtime->explicit_writes()) co_return std::unexpected(memory_disabled());
+    if (auto added =
+            dovek_memory::store::curated::append_pinned(runtime->store(), memory_scope_of(args.scope), args.text);
         !added)
       co_return std::unexpected(memory_error(added.error()));
-    co_return "remembered in " + std::string(dovek_memory::scope_name(scope_of(args.scope))) + " memory";
+    co_return "remembered in " + std::string(dovek_memory::scope_name(memory_scope_of(args.scope))) + " memory";
   }
 };
 
