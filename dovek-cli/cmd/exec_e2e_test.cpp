@@ -802,6 +802,49 @@ TEST_F(ExecE2E, ASkillThatCannotBeLoadedWarnsAndTheRunGoesOn) {
   EXPECT_TRUE(std::filesystem::is_directory(state() / "commands"));
 }
 
+// The plan, skill and question tools answer the model; a one-shot run asks nobody.
+TEST_F(ExecE2E, PlanSkillAndQuestionToolsAnswerTheModel) {
+  auto project = std::filesystem::canonical(work.path()) / ".agents" / "skills" / "deploy" / "SKILL.md";
+  dovek_testing::write_file(project, "---\ndescription: Deploy\n---\nRun the deploy script.");
+  dovek_testing::write_file(state() / "skills" / "notes" / "SKILL.md", "---\ndescription: Notes\n---\nKeep notes.");
+  Object plan{{"plan", Array{Object{{"step", "read"}, {"status", "completed"}},
+                             Object{{"step", "write"}, {"status", "in_progress"}}}}};
+  Object question{{"id", "env"},
+                  {"header", "Env"},
+                  {"question", "Which one?"},
+                  {"options", Array{Object{{"label", "dev"}, {"description", "Development"}},
+                                    Object{{"label", "prod"}, {"description", "Production"}}}}};
+  gateway.push_chat(GatewayReply::sse({tool_call(0, "c1", "update_plan", plan), finish("tool_calls")}));
+  gateway.push_chat(
+      GatewayReply::sse({tool_call(0, "c2", "read_skill", Object{{"name", "deploy"}}),
+                         tool_call(1, "c3", "read_skill", Object{{"name", "notes"}}),
+                         tool_call(2, "c4", "read_skill", Object{{"name", "nope"}}), finish("tool_calls")}));
+  gateway.push_chat(GatewayReply::sse(
+      {tool_call(0, "c5", "request_user_input", Object{{"questions", Array{question}}}), finish("tool_calls")}));
+  gateway.push_chat(answer("done"));
+  Outcome r = exec({"--json", "plan it"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto chats = gateway.requests_to("/v1/chat/completions");
+  ASSERT_EQ(chats.size(), 4u);
+  auto tool_message = [](const std::string& body, const std::string& id) {
+    auto v = dovek_formats::json::parse(body);
+    if (!v) return std::string("unparsed");
+    for (const auto& m : v->find("messages")->as_array()) {
+      const Value* call = m.find("tool_call_id");
+      if (call && call->is_string() && call->as_string() == id) return m.find("content")->dump();
+    }
+    return std::string("missing");
+  };
+  EXPECT_EQ(tool_message(chats[1].body, "c1"), "\"Plan updated\"");
+  EXPECT_EQ(tool_message(chats[2].body, "c2"), Value("<skill>\n<name>deploy</name>\n<path>" + project.string() +
+                                                     "</path>\nRun the deploy script.\n</skill>")
+                                                   .dump());
+  EXPECT_EQ(tool_message(chats[2].body, "c3"), "\"Keep notes.\"");
+  EXPECT_EQ(tool_message(chats[2].body, "c4"), R"("ToolCallError: no such skill \"nope\"")");
+  EXPECT_EQ(tool_message(chats[3].body, "c5"),
+            "\"ToolCallError: request_user_input is not supported in non-interactive mode\"");
+}
+
 TEST_F(ExecE2E, ExternalAgentOptionsAreCheckedBeforeAnythingRuns) {
   struct Case {
     std::vector<std::string> args;

@@ -316,6 +316,88 @@ reply
   }
 }
 
+// Over the daemon's socket, update_plan's checklist reaches the viewer as a plan event, and in a
+// thread in plan mode propose_plan's proposal as one; the model reads each tool's confirmation.
+TEST(AppServerTurnEventsTest, TheDaemonShowsThePlanAndTheProposal) {
+  TurnHome home;
+  home.script(R"(reply
+  tool 0 call_1 update_plan {"explanation":"Two  steps","plan":[{"step":"Read\tit","status":"completed"},{"step":"Write","status":"in_progress"}]}
+  finish tool_calls
+reply
+  text Planned.
+  finish stop
+reply
+  tool 0 call_2 propose_plan {"plan":"# Plan\n\n1. Change the parser."}
+  finish tool_calls
+reply
+  text Proposed.
+  finish stop
+)");
+  ASSERT_TRUE(home.serve_daemon()) << home.log();
+  auto connected = FrameClient::connect_unix(home.socket());
+  ASSERT_TRUE(connected);
+  std::optional<FrameClient> client(std::move(*connected));
+  home.viewer.emplace(*client);
+  const std::string thread = home.thread();
+  ASSERT_FALSE(thread.empty());
+
+  auto event = [](const v1::Notification& n) -> const v1::TurnEvent* {
+    return n.turn_event_notification() && n.turn_event_notification()->event ? &*n.turn_event_notification()->event
+                                                                             : nullptr;
+  };
+  auto ended = [&](const std::vector<v1::Notification>& notes, const std::string& call) -> const v1::ToolCallEnd* {
+    for (const auto& n : notes)
+      if (event(n) && event(n)->tool_call_end() && event(n)->tool_call_end()->call_id == call)
+        return event(n)->tool_call_end();
+    return nullptr;
+  };
+
+  const std::string first = "2b3c4d5e-6f70-4a1b-8c2d-3e4f5a6b7c8d";
+  ASSERT_TRUE(home.start_turn(3, thread, first, "Make a plan")) << home.log();
+  auto notes = home.turn(first);
+  ASSERT_TRUE(ends_completed(notes)) << home.log();
+  const v1::PlanUpdate* plan = nullptr;
+  for (const auto& n : notes)
+    if (event(n) && event(n)->plan_update()) plan = event(n)->plan_update();
+  ASSERT_TRUE(plan) << home.log();
+  EXPECT_EQ(plan->explanation, "Two steps");
+  ASSERT_EQ(plan->plan.size(), 2u);
+  EXPECT_EQ(plan->plan[0].step, "Read it");
+  EXPECT_EQ(plan->plan[0].status, v1::PlanStepStatus::Completed);
+  EXPECT_EQ(plan->plan[1].status, v1::PlanStepStatus::InProgress);
+  const auto* updated = ended(notes, "call_1");
+  ASSERT_TRUE(updated);
+  EXPECT_TRUE(updated->success);
+  EXPECT_EQ(updated->content, "Plan updated");
+
+  v1::Request start;
+  start.id = 4;
+  auto& request = start.set_thread_start_request();
+  request.cwd = home.home.home().string();
+  request.mode = v1::SessionMode::Plan;
+  auto started = home.call(std::move(start));
+  ASSERT_TRUE(started && started->thread_info()) << home.log();
+  const std::string planning = started->thread_info()->thread_id;
+  const std::string second = "3c4d5e6f-7081-4b2c-9d3e-4f5a6b7c8d9e";
+  ASSERT_TRUE(home.start_turn(5, planning, second, "Propose it")) << home.log();
+  notes = home.turn(second);
+  ASSERT_TRUE(ends_completed(notes)) << home.log();
+  const v1::ProposedPlan* proposal = nullptr;
+  for (const auto& n : notes)
+    if (event(n) && event(n)->proposed_plan()) proposal = event(n)->proposed_plan();
+  ASSERT_TRUE(proposal) << home.log();
+  EXPECT_EQ(proposal->plan, "# Plan\n\n1. Change the parser.");
+  const auto* submitted = ended(notes, "call_2");
+  ASSERT_TRUE(submitted);
+  EXPECT_TRUE(submitted->success);
+  EXPECT_EQ(submitted->content, "Plan submitted for review");
+
+  const auto bodies = home.chat_bodies();
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_NE(bodies[1].find(R"("content":"Plan updated")"), std::string::npos) << bodies[1];
+  EXPECT_NE(bodies[3].find(R"("content":"Plan submitted for review")"), std::string::npos) << bodies[3];
+}
+
 // A compaction runs as a turn of its own under a fresh id: started, compacted by the model and
 // completed, with no user message shown.
 TEST(AppServerTurnEventsTest, ACompactionIsATurnOfItsOwn) {
