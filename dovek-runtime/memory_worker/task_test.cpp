@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
 
 #include "async/race.h"
 #include "async/runtime.h"
@@ -374,6 +378,188 @@ TEST_F(MemoryTaskTest, ModelFailuresAndUnusableAnswers) {
     ASSERT_GE(asked.size(), 2u);
     EXPECT_TRUE(asked.back().has_value()) << "the refused token is handed back";
   }
+}
+
+// The debug or warning events of `message`, each as its "key=value" fields.
+std::vector<std::vector<std::string>> events_of(const dovek_log::Capture& capture, std::string_view message) {
+  std::vector<std::vector<std::string>> found;
+  for (const auto& e : capture.events()) {
+    if (e.message != message) continue;
+    found.emplace_back();
+    for (const auto& [k, v] : e.fields) found.back().push_back(k + "=" + v);
+  }
+  return found;
+}
+
+// Each chunk's extraction logs its figures: an abstention is "empty", a kept preference "success".
+TEST_F(MemoryTaskTest, EachChunkLogsItsFigures) {
+  dovek_testing::FakeGateway gateway;
+  context_->config.development.api_url = gateway.base_url();
+  const auto transcript =
+      write_session(state_root(), "s1", dovek_formats::Timestamp::now().seconds, std::nullopt, project_dir_, 0);
+  const std::string rendered =
+      "Episode 1:\nUser request [episode_1_user]:\nI prefer tabs.\n"
+      "Assistant outcome (context only): [episode_1_assistant]\nNoted.\n";
+  for (bool abstain : {true, false}) {
+    append_exchange(transcript, "I prefer tabs.");
+    gateway.push_chat(abstain ? answer_text("NO_REPLY") : preference("I prefer tabs."));
+    dovek_log::Capture capture;
+    worker_->add_in_flight(1);
+    run(mw::process_job(*context_, job_for(transcript, "s1", std::filesystem::file_size(transcript))));
+    const auto events = events_of(capture, "background memory extraction completed");
+    ASSERT_EQ(events.size(), 1u) << abstain;
+    const auto& fields = events[0];
+    ASSERT_EQ(fields.size(), 8u);
+    EXPECT_EQ(fields[0], "operation=memory_extract");
+    EXPECT_EQ(fields[1], "session_id=s1");
+    EXPECT_EQ(fields[2], "input_bytes=" + std::to_string(rendered.size()));
+    EXPECT_EQ(fields[3], abstain ? "result_count=0" : "result_count=1");
+    if (abstain) {
+      EXPECT_EQ(fields[4], "output_bytes=8");
+    }
+    EXPECT_EQ(fields[5], "redaction_count=0");
+    EXPECT_TRUE(fields[6].starts_with("duration_ms="));
+    EXPECT_EQ(fields[7], abstain ? "result_category=empty" : "result_category=success");
+  }
+  EXPECT_EQ(cursor_of("s1"), std::filesystem::file_size(transcript));
+}
+
+// Five notes learned job after job make the global scope due. The fifth job's consolidation
+// hands the model the five candidates; an answer that does not parse is the scope's "memory"
+// failure and moves nothing, and the next job, with nothing left to read, consolidates again:
+// the answer's topic becomes the Learned section of MEMORY.md, the candidates are consumed,
+// their notes stamped and the failure cleared. Four notes ask for no consolidation.
+TEST_F(MemoryTaskTest, FiveNotesAreConsolidatedIntoLearnedTopics) {
+  dovek_testing::FakeGateway gateway;
+  context_->config.development.api_url = gateway.base_url();
+  std::mutex mu;
+  std::vector<std::string> supplied;
+  int asked = 0;
+  gateway.on_chat([&](const dovek_testing::HttpRequest& req) {
+    if (req.body.find(dovek_testing::FakeGateway::kMemoryConsolidationMarker) == std::string::npos) return;
+    // The user message travels as a JSON string inside the request, its quotes escaped.
+    static const std::regex kId(R"(\\"id\\":\\"([0-9a-f]{32})\\")");
+    std::vector<std::string> ids;
+    for (std::sregex_iterator it(req.body.begin(), req.body.end(), kId), end; it != end; ++it) ids.push_back((*it)[1]);
+    namespace json = dovek_formats::json;
+    json::Array cited;
+    for (const auto& id : ids) cited.push_back(id);
+    std::lock_guard lock(mu);
+    if (++asked == 1) {
+      gateway.push_chat(answer_text(R"({"topics":[],"consumed_source_ids":[]})"));
+    } else {
+      gateway.push_chat(
+          answer_text(json::Value(json::Object{{"topics", json::Array{json::Object{{"title", "Working habits"},
+                                                                                   {"body", "Tabs, the linter first."},
+                                                                                   {"source_ids", cited}}}},
+                                               {"consumed_source_ids", cited}})
+                          .dump()));
+    }
+    supplied = std::move(ids);
+  });
+  const auto transcript =
+      write_session(state_root(), "s1", dovek_formats::Timestamp::now().seconds, std::nullopt, project_dir_, 0);
+  const std::vector<std::string> said = {"I prefer tabs.", "I run the linter first.", "I like short commits.",
+                                         "I write tests first.", "I rebase, never merge."};
+  const auto memory_file = store().scope_paths(MemoryScope::Global)->memory_file;
+  auto process = [&] {
+    worker_->add_in_flight(1);
+    run(mw::process_job(*context_, job_for(transcript, "s1", std::filesystem::file_size(transcript))));
+  };
+  for (size_t i = 0; i < said.size(); ++i) {
+    if (i == 4) {
+      EXPECT_EQ(gateway.requests_to("/v1/chat/completions").size(), 4u) << "four notes are not yet due";
+      EXPECT_FALSE(std::filesystem::exists(memory_file));
+    }
+    append_exchange(transcript, said[i]);
+    gateway.push_chat(preference(said[i]));
+    if (i < 4) process();
+  }
+  auto status = [&] { return dovek_memory::store::status::status_snapshot(store()).value().global; };
+  {
+    dovek_log::Capture capture;
+    process();
+    const auto failed = events_of(capture, "background memory consolidation failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0][1], "scope=global");
+    EXPECT_EQ(failed[0][2], "error_category=memory");
+    ASSERT_TRUE(status().last_consolidation_error);
+    EXPECT_EQ(status().last_consolidation_error->category, "memory");
+    EXPECT_EQ(status().last_consolidated_at, std::nullopt);
+    EXPECT_EQ(status().pending_candidates, 5u);
+    EXPECT_FALSE(std::filesystem::exists(memory_file));
+  }
+  {
+    dovek_log::Capture capture;
+    process();
+    const auto done = events_of(capture, "background memory consolidation completed");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0][1], "scope=global");
+    EXPECT_EQ(done[0][3], "result_count=1");
+    EXPECT_EQ(done[0][4], "pruned_raw_notes=0");
+    EXPECT_EQ(done[0][6], "result_category=success");
+  }
+
+  const auto calls = gateway.requests_to("/v1/chat/completions");
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_NE(calls[6].body.find(dovek_testing::FakeGateway::kMemoryConsolidationMarker), std::string::npos);
+  EXPECT_NE(calls[6].body.find("deepseek-v4.1-flash-1017"), std::string::npos);
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu);
+    ids = supplied;
+  }
+  ASSERT_EQ(ids.size(), 5u);
+  std::sort(ids.begin(), ids.end());
+  std::string sources;
+  for (const auto& id : ids) sources += (sources.empty() ? "" : ", ") + id;
+  EXPECT_NE(dovek_testing::read_file(memory_file)
+                .find("### Working habits\n\nTabs, the linter first.\n\nSources: " + sources + "\n"),
+            std::string::npos);
+  auto state = dovek_memory::state::read_state(store());
+  ASSERT_TRUE(state && *state);
+  const auto& global = (*state)->scopes.at("global");
+  EXPECT_EQ(global.consumed_raw_ids, std::set<std::string>(ids.begin(), ids.end()));
+  EXPECT_TRUE(global.last_consolidated_at);
+  EXPECT_EQ(global.last_consolidation_error, std::nullopt);
+  EXPECT_EQ(status().pending_candidates, 0u);
+  size_t stamped = 0;
+  for (const auto& e : std::filesystem::directory_iterator(store().scope_paths(MemoryScope::Global)->raw_dir))
+    stamped += dovek_testing::read_file(e.path()).find("consolidated_at") != std::string::npos;
+  EXPECT_EQ(stamped, 5u);
+}
+
+// Another process holding the scope's lock when the worker would prune skips the worker's
+// consolidation step quietly, and so does one holding the scope's consolidation lock: one
+// contention event naming the phase, no model call and no failure in the status.
+TEST_F(MemoryTaskTest, HeldLocksSkipTheConsolidationQuietly) {
+  dovek_testing::FakeGateway gateway;
+  context_->config.development.api_url = gateway.base_url();
+  std::filesystem::create_directories(store().scope_paths(MemoryScope::Global)->raw_dir);
+  for (auto [lock_name, phase] : std::vector<std::pair<std::string, std::string>>{
+           {"global", "retention"}, {"consolidation-global", "consolidation"}}) {
+    auto held = dovek_memory::lock::MemoryLock::acquire(store(), lock_name, 0);
+    ASSERT_TRUE(held) << lock_name;
+    dovek_log::Capture capture;
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::expected<mw::ConsolidationOutcome, mw::MemoryJobError>> outcome;
+    run([](auto& context, auto store, auto& outcome, auto start) -> dovek_async::Async<void> {
+      outcome = co_await mw::maybe_consolidate(context, store, MemoryScope::Global, "chat-model-fast");
+      mw::log_consolidation_result(store, MemoryScope::Global, start, *outcome);
+    }(*context_, store(), outcome, start));
+    ASSERT_TRUE(outcome && *outcome) << lock_name;
+    EXPECT_EQ(**outcome, mw::ConsolidationOutcome::Skipped) << lock_name;
+    std::vector<std::string> phases;
+    for (const auto& e : capture.events())
+      if (e.message == "background memory work skipped because another process owns the lock")
+        for (const auto& [k, v] : e.fields)
+          if (k == "phase" || k == "scope") phases.push_back(k + "=" + v);
+    EXPECT_EQ(phases, (std::vector<std::string>{"scope=global", "phase=" + phase})) << lock_name;
+    auto snapshot = dovek_memory::store::status::status_snapshot(store());
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->global.last_consolidation_error, std::nullopt) << lock_name;
+  }
+  EXPECT_EQ(gateway.request_count(), 0u);
 }
 
 TEST(MemoryJobError, CategoriesOfEveryKind) {
