@@ -105,6 +105,7 @@ TEST_F(AgentTools, PassTheirRequestsUnchangedAndRenderTheAnswers) {
       {"spawn_agent", R"({"message":"do\tit\n","task_name":"t","workdir":"w","model":"m","reasoning_effort":"low"})",
        kSnapshotText, false},
       {"spawn_agent", R"({"message":")" + full + R"("})", kSnapshotText, false},
+      {"spawn_agent", R"({"message":"m","task_name":")" + std::string(256, 'n') + R"("})", kSnapshotText, false},
       {"send_message", R"({"target":" a1 ","message":"hi"})",
        "{\n  \"sequence\": 7,\n  \"from\": \"/root\",\n  \"to\": \"/root/a1\",\n  \"message\": \"hi\"\n}", false},
       {"followup_task", R"({"target":"a1","message":"more"})", kSnapshotText, false},
@@ -151,7 +152,7 @@ TEST_F(AgentTools, PassTheirRequestsUnchangedAndRenderTheAnswers) {
       {"wait_agent", R"({"targets":["a"]})", wait_result_json(*runtime->waited), false},
       {"wait_agent", R"({"targets":["a"],"timeout_ms":0})", wait_result_json(*runtime->waited), false},
   });
-  ASSERT_EQ(runtime->spawns.size(), 2u);
+  ASSERT_EQ(runtime->spawns.size(), 3u);
   EXPECT_EQ(runtime->spawns[0],
             (SpawnAgentArgs{.message = "do\tit\n",
                             .task_name = "t",

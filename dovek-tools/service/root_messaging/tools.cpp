@@ -1,6 +1,7 @@
 #include "dovek-tools/service/root_messaging/tools.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 
 #include "async/awaitable.h"
@@ -18,7 +19,7 @@ namespace dovek_tools::root_messaging {
 struct ListedRootAgent {
   std::string session_id;
   std::string short_id;
-  std::string cwd;
+  std::filesystem::path cwd;  // written as text; not UTF-8, it fails the listing
   std::string model;
   std::optional<std::string> title;
   std::string state;
@@ -93,7 +94,7 @@ struct ListRootAgentsTool {
       out.push_back(ListedRootAgent{
           .session_id = std::move(a.session_id),
           .short_id = std::move(a.short_id),
-          .cwd = a.cwd.native(),
+          .cwd = std::move(a.cwd),
           .model = std::move(a.model),
           .title = std::move(a.title),
           .state = a.state == dovek_session_store::root_agents::RootAgentState::Busy ? "busy" : "idle"});

@@ -29,11 +29,13 @@ class FakeMessenger final : public RootAgentMessenger {
   dovek_async::Async<std::expected<RootMessageReceipt, std::string>> send_root_message(
       std::string recipient, std::string call_id, std::string body, bool expect_reply) const override {
     sent.push_back({recipient, call_id, body, expect_reply ? "reply" : "no reply"});
+    if (send_error) co_return std::unexpected(*send_error);
     co_return RootMessageReceipt{
         .delivery_id = "d-1", .recipient_session_id = recipient, .sequence = 4, .expect_reply = expect_reply};
   }
   std::vector<RootAgentSummary> agents;
   std::optional<std::string> list_error;
+  std::optional<std::string> send_error;
   mutable int lists = 0;
   mutable std::vector<std::vector<std::string>> sent;
 };
@@ -49,6 +51,7 @@ TEST(RootTarget, ResolvesExactIdsAndUniquePrefixes) {
   const Row rows[] = {
       {&two, "ABCDEF01", "abcdef0123"},
       {&two, "  abcdef9999 ", "abcdef9999"},
+      {&two, "\tABCDEF9999\u3000", "abcdef9999"},
       {&two, "abcdef", "message_root_agent target prefix must be at least 8 characters"},
       {&two, "abcdef0", "message_root_agent target prefix must be at least 8 characters"},
       {&two, "abcdef00", "message_root_agent target not found: abcdef00"},
@@ -76,11 +79,15 @@ TEST_F(RootToolsTest, ListsSortedByIdWithTheirState) {
   EXPECT_EQ(call(tool, "{}"), "[]");
   messenger->agents = {agent("bbbbbbbb-2", dovek_session_store::root_agents::RootAgentState::Busy),
                        agent("aaaaaaaa-1")};
+  EXPECT_EQ(call(tool, "[]"), call(tool, R"({"ignored":1})"));
   EXPECT_EQ(call(tool, R"({"ignored":1})"),
             "[\n  {\n    \"session_id\": \"aaaaaaaa-1\",\n    \"short_id\": \"aaaaaaaa\",\n    \"cwd\": "
             "\"/work/aaaaaaaa-1\",\n    \"model\": \"m\",\n    \"title\": null,\n    \"state\": \"idle\"\n  },\n  {\n "
             "   \"session_id\": \"bbbbbbbb-2\",\n    \"short_id\": \"bbbbbbbb\",\n    \"cwd\": \"/work/bbbbbbbb-2\",\n "
             "   \"model\": \"m\",\n    \"title\": null,\n    \"state\": \"busy\"\n  }\n]");
+  messenger->agents.push_back(agent("cccccccc-3"));
+  messenger->agents.back().cwd = "/work/\xff";
+  EXPECT_EQ(call(tool, "{}"), "ToolCallError: path contains invalid UTF-8 characters");
   messenger->list_error = "root-agent registry is unreadable";
   EXPECT_EQ(call(tool, "{}"), "ToolCallError: root-agent registry is unreadable");
 }
@@ -113,6 +120,14 @@ TEST_F(RootToolsTest, SendsToTheResolvedSessionWithTheCallId) {
   messenger->list_error = "listing failed";
   EXPECT_EQ(call(tool, R"({"target":" ","message":"ok"})"), "ToolCallError: listing failed");
   EXPECT_EQ(messenger->sent.size(), 1u);
+
+  // Control characters are the messenger's business; its refusal reaches the model unchanged.
+  messenger->list_error.reset();
+  messenger->send_error = "recipient mailbox is full";
+  EXPECT_EQ(call(tool, R"({"target":"abcdef0123","message":"a\rb\u0001"})"),
+            "ToolCallError: recipient mailbox is full");
+  ASSERT_EQ(messenger->sent.size(), 2u);
+  EXPECT_EQ(messenger->sent[1][2], "a\rb\x01");
 }
 
 }  // namespace
