@@ -63,8 +63,25 @@ class FakeAutomations final : public dovek_runtime::automations::Automations {
   bool has_scheduled(Clock::time_point) const override { return true; }
   [[nodiscard]] std::expected<std::optional<dovek_runtime::automations::AutomationRun>, std::string> claim(
       Clock::time_point) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    ++claims_;
+    held_cv_.notify_all();
+    held_cv_.wait(lock, [this] { return !held_; });
     return std::exchange(due_, std::nullopt);
+  }
+  // While held, a claim waits for the release.
+  void hold_claims() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release_claims() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    held_cv_.notify_all();
+  }
+  size_t claims() const {
+    std::lock_guard lock(mu_);
+    return claims_;
   }
   [[nodiscard]] std::expected<void, std::string> finish(const dovek_runtime::automations::AutomationRun& run,
                                                         std::optional<std::string> error, Clock::time_point) override {
@@ -88,6 +105,9 @@ class FakeAutomations final : public dovek_runtime::automations::Automations {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable held_cv_;
+  bool held_ = false;
+  size_t claims_ = 0;
   std::optional<dovek_runtime::automations::AutomationRun> due_;
   std::vector<std::pair<std::string, std::string>> finished_;
 };
@@ -708,6 +728,29 @@ TEST_F(OwnWorkTest, ASettingsChangeStartsTheWorkThatWaited) {
   EXPECT_NE(requests.back().body.find("after settings"), std::string::npos);
   inbox->finish();
   dovek_async::block_on(runtime.executor(), s->shut_down());
+}
+
+// A run claimed while the session shuts down starts no turn and is recorded as cancelled; the
+// shut-down ends the automation timer, so nothing is claimed after it.
+TEST_F(OwnWorkTest, AShutDownEndsTheAutomationTimerAndStartsNoRun) {
+  auto s = session();
+  auto automations = std::make_shared<FakeAutomations>();
+  automations->hold_claims();
+  automations->make_due({.job_id = "job-1", .automation_id = "auto-1", .prompt = "tidy the inbox"});
+  LiveSession::start_own_work(
+      s, OwnWorkSources{.peer_inbox = {}, .automations = automations, .cloud_tasks = {}, .gate = {}}, host());
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return automations->claims() == 1; }));
+  auto stopping = dovek_async::spawn(runtime.executor(), s->shut_down());
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return s->closed(); }));
+  automations->release_claims();
+  stopping.wait();
+  EXPECT_EQ(automations->finished(),
+            (std::vector<std::pair<std::string, std::string>>{{"job-1", "cancelled by user"}}));
+  for (auto& f : viewer.take()) EXPECT_FALSE(f.notification() && f.notification()->turn_started());
+  // A tick later the timer would have claimed this one.
+  automations->make_due({.job_id = "job-2", .automation_id = "auto-2", .prompt = "tidy again"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(automations->claims(), 1u);
 }
 
 // The session a clear opens takes over the old one's automations; a store that refuses the move

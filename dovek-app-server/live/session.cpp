@@ -70,6 +70,8 @@ dovek_async::Async<void> LiveSession::shut_down() const {
     }
   }
   closed_.store(true, std::memory_order_release);
+  // The automation timer claims nothing more; its wait between ticks ends now.
+  if (own_->automations) own_->automations->stop();
   if (parts_.reloader) parts_.reloader->mcp().close();
   // No turn may begin after this, and none is being prepared; the running one is cancelled.
   auto closing = turns_.close();
@@ -101,6 +103,10 @@ dovek_async::Async<void> LiveSession::shut_down() const {
     }
   }
   if (own_->cloud_tasks) cloud_tasks::stop(*own_->cloud_tasks);
+  if (own_->automations) {
+    auto op = own_->automations->join();
+    co_await std::move(op);
+  }
   if (title_) {
     auto op = title_->wait();
     co_await std::move(op);
@@ -147,7 +153,7 @@ void LiveSession::start_own_work(const std::shared_ptr<const LiveSession>& sessi
   }
   if (sources.automations) {
     own.automations.emplace(std::move(sources.automations));
-    dovek_async::detach(ex, automations::timer_task(weak));
+    own.automations->start_timer(weak, ex);
   }
 }
 

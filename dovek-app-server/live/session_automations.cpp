@@ -1,6 +1,7 @@
 #include "dovek-app-server/live/session_automations.h"
 
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "async/awaitable.h"
@@ -10,6 +11,7 @@
 #include "dovek-app-server/live/next.h"
 #include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
+#include "execution-contracts/cancel.h"
 #include "log/log.h"
 
 namespace dovek_app_server::live::automations {
@@ -21,6 +23,15 @@ namespace {
 constexpr std::string_view kAutomationsLog = "dovek_app_server::live::automations";
 constexpr auto kTick = std::chrono::seconds(1);
 }  // namespace
+
+struct SessionAutomations::Timer {
+  dovek_execution_contracts::cancel::CancelToken stopping;
+  std::mutex mu;  // held to set or copy `task`
+  std::optional<dovek_async::TaskHandle<void>> task;
+};
+
+SessionAutomations::SessionAutomations(std::shared_ptr<dovek_runtime::automations::Automations> automations)
+    : automations_(std::move(automations)), timer_(std::make_shared<Timer>()) {}
 
 bool SessionAutomations::has_scheduled() const { return automations_->has_scheduled(Clock::now()); }
 
@@ -50,7 +61,8 @@ void SessionAutomations::adopt(const SessionAutomations& cleared) const {
 dovek_async::Async<bool> start_due_automation(const std::shared_ptr<const LiveSession>& session,
                                               const dovek_async::Mutex::Guard& work) {
   const OwnWork& own = session->own();
-  if (!session->subscribers().has_been_watched() || !own.automations || session->turns().running()) co_return false;
+  if (session->closed() || !session->subscribers().has_been_watched() || !own.automations || session->turns().running())
+    co_return false;
   auto host = session->turns().host();
   if (!host || !host->runtime) co_return false;
   auto hold = session->admits_own_work();
@@ -58,6 +70,15 @@ dovek_async::Async<bool> start_due_automation(const std::shared_ptr<const LiveSe
   auto claiming = own.automations->claim(*host->runtime);
   auto run = co_await std::move(claiming);
   if (!run) co_return false;
+  // The shut-down began while the store was read: the run ends before it began, as a cancelled one.
+  if (session->closed()) {
+    auto recording = dovek_async::run_blocking(host->runtime->blocking_executor(),
+                                               [automations = *own.automations, run = std::move(*run)] {
+                                                 automations.finish(run, /*cancelled=*/true, std::nullopt);
+                                               });
+    co_await std::move(recording);
+    co_return false;
+  }
   TurnWork turn;
   turn.input.text = run->prompt;
   turn.input.origin.value = dovek_core::session::input::InputOrigin::Automation{run->automation_id};
@@ -68,14 +89,19 @@ dovek_async::Async<bool> start_due_automation(const std::shared_ptr<const LiveSe
   co_return start_fresh_turn(session, work, std::move(turn)).has_value();
 }
 
-dovek_async::Async<void> timer_task(std::weak_ptr<const LiveSession> weak) {
+namespace {
+
+// Ticks once a second until the session is gone, closed or the timer stopped.
+dovek_async::Async<void> timer_task(std::weak_ptr<const LiveSession> weak,
+                                    dovek_execution_contracts::cancel::CancelToken stopping) {
   const auto start = dovek_async::SteadyClock::now();
   for (;;) {
     {
       auto session = weak.lock();
-      if (!session || session->closed()) co_return;
+      if (!session || session->closed() || stopping.is_cancelled()) co_return;
       auto locking = session->turns().work_lock().lock();
       auto work = co_await std::move(locking);
+      if (stopping.is_cancelled()) co_return;
       if (session->turns().preparations().can_start()) {
         auto op = start_due_automation(session, work);
         (void)co_await std::move(op);
@@ -83,8 +109,34 @@ dovek_async::Async<void> timer_task(std::weak_ptr<const LiveSession> weak) {
     }
     // Ticks missed while busy are skipped: the next one is the next whole period from the start.
     const auto elapsed = dovek_async::SteadyClock::now() - start;
-    auto op = dovek_async::sleep_until(start + (elapsed / kTick + 1) * kTick);
+    auto waiting =
+        dovek_async::first_of(dovek_async::sleep_until(start + (elapsed / kTick + 1) * kTick), stopping.cancelled());
+    (void)co_await std::move(waiting);
+  }
+}
+
+}  // namespace
+
+void SessionAutomations::start_timer(std::weak_ptr<const LiveSession> session, dovek_async::Executor ex) const {
+  std::lock_guard lock(timer_->mu);
+  if (timer_->task) return;
+  timer_->task = dovek_async::spawn(std::move(ex), timer_task(std::move(session), timer_->stopping));
+}
+
+void SessionAutomations::stop() const { timer_->stopping.cancel(); }
+
+dovek_async::Async<void> SessionAutomations::join() const {
+  std::optional<dovek_async::TaskHandle<void>> task;
+  {
+    std::lock_guard lock(timer_->mu);
+    task = timer_->task;
+  }
+  if (!task) co_return;
+  try {
+    auto op = task->join();
     co_await std::move(op);
+  } catch (const std::exception& e) {
+    dovek_log::warn(kAutomationsLog, "the automation timer ended unexpectedly", {{"error", e.what()}});
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The session as the host of its saved automations: a timer looks once a second for a due run,
-// and the run becomes a turn of the session when it is idle; the run's end is recorded back.
+// and the run becomes a turn of the session when it is idle; the run's end is recorded back. The
+// timer belongs to the session: its shut-down stops it and waits for its end.
 
 #include <atomic>
 #include <memory>
@@ -23,8 +24,7 @@ namespace dovek_app_server::live::automations {
 
 class SessionAutomations {
  public:
-  explicit SessionAutomations(std::shared_ptr<dovek_runtime::automations::Automations> automations)
-      : automations_(std::move(automations)) {}
+  explicit SessionAutomations(std::shared_ptr<dovek_runtime::automations::Automations> automations);
 
   bool has_scheduled() const;
   // The next due run, claimed on the blocking pool; none when nothing is due or the store
@@ -37,15 +37,23 @@ class SessionAutomations {
   // Takes over the automations of the session this one replaced; a refusal is only logged.
   void adopt(const SessionAutomations& cleared) const;
 
+  // Starts the timer of `session` on `ex`; once.
+  void start_timer(std::weak_ptr<const LiveSession> session, dovek_async::Executor ex) const;
+  // Stops the timer: a wait between ticks ends at once, and no tick claims a run any more.
+  void stop() const;
+  // Completes once the timer has ended; at once when it never started.
+  [[nodiscard]] dovek_async::Async<void> join() const;
+
+  struct Timer;
+
  private:
   std::shared_ptr<dovek_runtime::automations::Automations> automations_;
+  std::shared_ptr<Timer> timer_;
 };
 
-// Starts a turn for a due run; the caller holds the turn-state lock. Whether a turn began.
+// Starts a turn for a due run; the caller holds the turn-state lock. Whether a turn began. A
+// closed session claims nothing; a run claimed while the session closed is recorded as cancelled.
 [[nodiscard]] dovek_async::Async<bool> start_due_automation(const std::shared_ptr<const LiveSession>& session,
                                                             const dovek_async::Mutex::Guard& work);
-
-// Ticks once a second until the session is gone or closed.
-[[nodiscard]] dovek_async::Async<void> timer_task(std::weak_ptr<const LiveSession> weak);
 
 }  // namespace dovek_app_server::live::automations

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
+
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/json_value.h"
@@ -28,7 +30,6 @@ using testing::answer;
 using testing::chunk;
 using testing::FrameDaemon;
 using testing::FrameServer;
-using testing::Gate;
 
 GatewayReply call(std::string_view id, std::string_view name, const Value& args) {
   Object c{{"index", 0}, {"id", id}, {"function", Object{{"name", name}, {"arguments", args.dump()}}}};
@@ -47,11 +48,12 @@ TEST(SessionAgentsOnTheDaemon, ViewersFollowAChildUntilTheSessionEndsIt) {
   testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})"));
   gateway.push_chat(call("call-1", "spawn_agent", Value(Object{{"message", "look around"}, {"task_name", "scout"}})));
   gateway.push_chat(answer("The scout is out."));
-  // The child tells /root how far it got, then works on until its session ends it.
-  Gate gate;
+  // The child tells /root how far it got, then waits for an answer from /root until its session
+  // ends it: a wait that holds nothing of the fake gateway, which answers one request at a time.
   gateway.push_chat_for("Delegated task:",
                         call("c-1", "send_message", Value(Object{{"target", "/root"}, {"message", "halfway"}})));
-  gateway.push_chat_for("Delegated task:", gate.hold(answer("never finished")));
+  gateway.push_chat_for("Delegated task:",
+                        call("c-2", "wait_agent", Value(Object{{"targets", Array{"/root"}}, {"timeout_ms", 60000}})));
 
   FrameDaemon daemon(home);
   FrameServer viewer = daemon.connect();
@@ -103,8 +105,8 @@ TEST(SessionAgentsOnTheDaemon, ViewersFollowAChildUntilTheSessionEndsIt) {
     EXPECT_EQ(caught->agent_changed()->agent->task_name, "scout");
   }
 
-  // The daemon's end ends the session, and the session's end stops the child, held in its second
-  // answer: the daemon waits for the children's coordinator and still ends, and cleanly.
+  // The daemon's end ends the session, and the session's end stops the child, still at work: the
+  // daemon waits for the children's coordinator and still ends, and cleanly.
   std::filesystem::path transcript;
   for (const auto& e : std::filesystem::recursive_directory_iterator(home.state_root() / "subagents"))
     if (e.path().extension() == ".jsonl") transcript = e.path();
@@ -116,6 +118,13 @@ TEST(SessionAgentsOnTheDaemon, ViewersFollowAChildUntilTheSessionEndsIt) {
   for (const auto& e : std::filesystem::directory_iterator(home.state_root() / "logs"))
     if (e.is_regular_file()) logs += dovek_testing::read_file(e.path());
   EXPECT_EQ(logs.find("local agents did not stop cleanly"), std::string::npos) << logs;
+  // The child never got past its wait: the call, if it began, failed.
+  const std::string child_transcript = dovek_testing::read_file(transcript);
+  std::istringstream lines(child_transcript);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_FALSE(line.find(R"("call_id":"c-2")") != std::string::npos &&
+                 line.find(R"("is_error":false)") != std::string::npos)
+        << line;
 }
 
 }  // namespace
