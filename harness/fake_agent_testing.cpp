@@ -1,0 +1,52 @@
+#include "harness/fake_agent_testing.h"
+
+#include <signal.h>
+
+#include <string>
+
+#include "testing/temp_home.h"
+
+namespace dovek_harness::testing {
+
+namespace {
+
+const bool broken_pipe_ignored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+}  // namespace
+
+FakeAgents::FakeAgents() : bin_(dir_.path() / "bin"), home_(dir_.path() / "home"), work_(dir_.path() / "work") {
+  (void)broken_pipe_ignored;
+  std::filesystem::create_directories(bin_);
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(work_);
+  for (const char* name : {"codex", "pi", "claude"}) {
+    std::filesystem::create_symlink(FAKE_AGENT_BINARY, bin_ / name);
+  }
+}
+
+void FakeAgents::scenario(std::string_view program, std::string_view text) const {
+  dovek_testing::write_file(home_ / (std::string(program) + ".scenario"), text);
+}
+
+std::string FakeAgents::noted(std::string_view program, std::string_view what) const {
+  return dovek_testing::read_file(home_ / (std::string(program) + ".scenario." + std::string(what)));
+}
+
+dovek_env::Environment FakeAgents::env(const std::map<std::string, std::string, std::less<>>& extra) const {
+  std::map<std::string, std::string, std::less<>> vars = extra;
+  vars.insert_or_assign("PATH", bin_.string());
+  vars.insert_or_assign("HOME", home_.string());
+  return dovek_env::Environment(std::move(vars), home_);
+}
+
+bool process_gone(int pid) {
+  std::string stat = dovek_testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+}  // namespace dovek_harness::testing

@@ -1,0 +1,40 @@
+#pragma once
+
+// The scripted fake agent on a test's own PATH: a temporary folder whose bin/ links
+// velmora-fake-agent under the agents' program names, a home where each scenario goes, and a
+// work folder to run in.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "env/environment.h"
+#include "testing/temp_home.h"
+
+namespace dovek_harness::testing {
+
+class FakeAgents {
+ public:
+  FakeAgents();
+
+  // The scenario `program` plays when it starts (testing/README.md).
+  void scenario(std::string_view program, std::string_view text) const;
+  // What the fake noted of its start: "env", "args", "cwd", "pid", "orphan" or "failures".
+  std::string noted(std::string_view program, std::string_view what) const;
+  // An environment with PATH at bin/ and HOME at the home, plus `extra`.
+  dovek_env::Environment env(const std::map<std::string, std::string, std::less<>>& extra = {}) const;
+
+  const std::filesystem::path& bin() const { return bin_; }
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& work() const { return work_; }
+
+ private:
+  dovek_testing::TempDir dir_;
+  std::filesystem::path bin_, home_, work_;
+};
+
+// Whether the process is gone (or only a zombie left for its reaper).
+bool process_gone(int pid);
+
+}  // namespace dovek_harness::testing

@@ -1,0 +1,489 @@
+#include "harness/transport.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <random>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "async/awaitable.h"
+#include "async/channel.h"
+#include "async/fd_stream.h"
+#include "async/lock.h"
+#include "async/race.h"
+#include "async/task.h"
+#include "async/waiters.h"
+#include "harness/process.h"
+#include "process/child.h"
+
+namespace dovek_harness::transport {
+
+using dovek_async::Async;
+using dovek_async::FdStream;
+using dovek_async::Queue;
+using dovek_fs::io::IoError;
+using wire::Wire;
+
+namespace {
+
+constexpr std::array<std::string_view, 2> CODEX_AND_PI_ENV = {"CODEX_HOME", "OPENAI_API_KEY"};
+constexpr std::array<std::string_view, 12> PI_ENV = {
+    "PI_CODING_AGENT_DIR",  "ANTHROPIC_API_KEY",     "GEMINI_API_KEY",     "GOOGLE_API_KEY",
+    "GROQ_API_KEY",         "XAI_API_KEY",           "OPENROUTER_API_KEY", "MISTRAL_API_KEY",
+    "AZURE_OPENAI_API_KEY", "AZURE_OPENAI_BASE_URL", "AWS_PROFILE",        "AWS_REGION"};
+constexpr std::array<std::string_view, 8> CLAUDE_ENV = {
+    "CLAUDE_CONFIG_DIR",       "ANTHROPIC_API_KEY",
+    "ANTHROPIC_AUTH_TOKEN",    "ANTHROPIC_BASE_URL",
+    "ANTHROPIC_MODEL",         "CLAUDE_CODE_OAUTH_TOKEN",
+    "CLAUDE_CODE_MAX_RETRIES", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"};
+constexpr std::array<std::string_view, 5> CLAUDE_FIXED_ENV = {
+    "DISABLE_AUTOUPDATER", "CLAUDE_CODE_SDK_READS_SESSION_STATE", "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS",
+    "CLAUDE_CODE_DISABLE_CRON", "CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR"};
+
+// A one-shot reply slot: the caller awaits the queue, the transport loop holds a Promise.
+template <class T>
+struct OneShot {
+  Queue<T> q{1};
+  std::atomic<bool> abandoned{false};
+};
+
+// The loop's end of a slot. Going without a value ends the slot empty, which its caller sees
+// as the transport gone.
+template <class T>
+class Promise {
+ public:
+  Promise() = default;
+  explicit Promise(std::shared_ptr<OneShot<T>> s) : s_(std::move(s)) {}
+  Promise(Promise&& o) noexcept : s_(std::move(o.s_)) {}
+  Promise& operator=(Promise&& o) noexcept {
+    if (this != &o) {
+      drop();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~Promise() { drop(); }
+
+  // The caller still waits for the value.
+  bool waiting() const { return s_ && !s_->abandoned.load(); }
+  void set(T value) {
+    if (!s_) return;
+    if (waiting()) (void)s_->q.try_send(value);
+    drop();
+  }
+
+ private:
+  void drop() {
+    if (s_) s_->q.finish();
+    s_.reset();
+  }
+  std::shared_ptr<OneShot<T>> s_;
+};
+
+using SendResult = std::expected<void, Error>;
+
+struct RequestCommand {
+  std::string method;
+  Json params;
+  Promise<Result> reply;
+  bool shared = false;
+};
+struct SendCommand {
+  Json frame;
+  Promise<SendResult> done;
+};
+struct ShutdownCommand {};
+using Command = std::variant<RequestCommand, SendCommand, ShutdownCommand>;
+
+struct PendingCall {
+  std::string method;
+  std::vector<Promise<Result>> waiters;
+  std::optional<std::string> resume_thread;
+  std::optional<Json> params;
+};
+
+Error io_error(const std::error_code& ec) { return Error::process_io(IoError::from_errno(ec.value())); }
+
+// One line as the agent wrote it, made a frame: exactly one JSON object, at most 4 MiB once
+// its input images are gone.
+Item parse_frame(const std::string& line, Wire wire) {
+  auto parsed = dovek_formats::json::parse(line);
+  if (!parsed) return std::unexpected(Error::Kind::InvalidFrame);
+  wire::strip_input_images(wire, *parsed);
+  if (line.size() > kMaxFrame && parsed->dump().size() > kMaxFrame) {
+    return std::unexpected(Error::Kind::InvalidFrame);
+  }
+  if (!parsed->is_object()) return std::unexpected(Error::Kind::InvalidFrame);
+  return std::move(*parsed);
+}
+
+Async<void> read_frames(std::unique_ptr<FdStream> out, std::shared_ptr<Queue<Item>> frames, Wire wire) {
+  char buf[8192];
+  size_t pos = 0, end = 0;
+  for (;;) {
+    std::string line;
+    std::optional<Error> failed;
+    for (;;) {
+      if (pos == end) {
+        auto op = out->read_some(buf, sizeof buf);
+        auto r = co_await std::move(op);
+        if (r.cancelled()) dovek_async::throw_cancelled();
+        if (r.end || (!r.error && r.bytes == 0)) {
+          failed = Error(Error::Kind::ProtocolUnavailable);
+          break;
+        }
+        if (r.error) {
+          failed = io_error(r.error);
+          break;
+        }
+        pos = 0;
+        end = r.bytes;
+      }
+      const char* start = buf + pos;
+      const void* nl = std::memchr(start, '\n', end - pos);
+      size_t n = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : end - pos;
+      if (line.size() + n > kMaxLine) {
+        failed = Error(Error::Kind::InvalidFrame);
+        break;
+      }
+      line.append(start, n);
+      pos += n;
+      if (nl) break;
+    }
+    Item item = failed ? Item(std::unexpected(*failed)) : parse_frame(line, wire);
+    bool last = !item.has_value();
+    line = {};
+    auto sending = frames->send(std::move(item));
+    if (!co_await std::move(sending) || last) co_return;
+  }
+}
+
+Async<void> drain_stderr(std::unique_ptr<FdStream> err) {
+  char buf[8192];
+  for (;;) {
+    auto op = err->read_some(buf, sizeof buf);
+    auto r = co_await std::move(op);
+    if (r.cancelled()) dovek_async::throw_cancelled();
+    if (r.end || r.error || r.bytes == 0) co_return;
+  }
+}
+
+Async<SendResult> write_frame(FdStream& in, const Json& frame) {
+  std::string line = frame.dump();
+  if (line.size() >= kMaxLine) co_return std::unexpected(Error::Kind::InvalidFrame);
+  line.push_back('\n');
+  std::optional<dovek_async::IoResult> wrote;
+  auto race = dovek_async::first_of(dovek_async::into(in.write_all(line), wrote), dovek_async::sleep_for(kDeadline));
+  if (co_await std::move(race) == 1) co_return std::unexpected(Error::Kind::Timeout);
+  if (wrote->error) co_return std::unexpected(io_error(wrote->error));
+  if (wrote->bytes < line.size()) {
+    co_return std::unexpected(
+        Error::process_io(IoError::custom(dovek_fs::io::ErrorKind::WriteZero, "failed to write whole buffer")));
+  }
+  co_return SendResult{};
+}
+
+// Ends the event queue however the loop ends, so the driver's next receive sees the end.
+struct FinishOnExit {
+  std::shared_ptr<Queue<Item>> events;
+  ~FinishOnExit() { events->finish(); }
+};
+
+Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdStream> in,
+                std::shared_ptr<Queue<Command>> commands, std::shared_ptr<Queue<Item>> frames,
+                std::shared_ptr<Queue<Item>> events, dovek_async::TaskHandle<void> reader,
+                dovek_async::TaskHandle<void> drain, Wire wire) {
+  FinishOnExit finish_events{events};
+  auto ex = co_await dovek_async::current_executor();
+  process::Group group(child->reaped() ? std::nullopt : std::optional<pid_t>(child->pid()));
+  std::map<uint64_t, PendingCall> pending;
+  uint64_t last_id = 0;
+  std::optional<Error> failed;
+  std::minstd_rand coin(std::random_device{}());
+  auto wake = std::make_shared<dovek_async::Wakeup>(ex);
+
+  for (;;) {
+    auto from_commands = dovek_async::wake_on_next(*commands->waiters(), ex, wake);
+    auto from_frames = dovek_async::wake_on_next(*frames->waiters(), ex, wake);
+    bool command_ready = commands->ready(), frame_ready = frames->ready();
+    if (!command_ready && !frame_ready) {
+      auto waiting = wake->wait();
+      co_await std::move(waiting);
+      continue;
+    }
+    if (command_ready && (!frame_ready || (coin() & 1) != 0)) {
+      Command command;
+      if (!commands->try_receive(command) || std::holds_alternative<ShutdownCommand>(command)) break;
+      if (auto* send = std::get_if<SendCommand>(&command)) {
+        auto writing = write_frame(*in, send->frame);
+        auto wrote = co_await std::move(writing);
+        if (!wrote) {
+          failed = wrote.error();
+          break;
+        }
+        send->done.set(SendResult{});
+        continue;
+      }
+      auto& req = std::get<RequestCommand>(command);
+      if (req.shared && !pending.empty()) {
+        bool joined = false;
+        for (auto& [id, call] : pending) {
+          if (call.method != req.method || !call.params || !(*call.params == req.params)) continue;
+          std::erase_if(call.waiters, [](const Promise<Result>& w) { return !w.waiting(); });
+          if (call.waiters.size() >= kMaxPending) {
+            req.reply.set(std::unexpected(Error::Kind::QueueOverflow));
+          } else {
+            call.waiters.push_back(std::move(req.reply));
+          }
+          joined = true;
+          break;
+        }
+        if (joined) continue;
+      }
+      if (pending.size() >= kMaxPending) {
+        req.reply.set(std::unexpected(Error::Kind::QueueOverflow));
+        continue;
+      }
+      uint64_t id = ++last_id;
+      PendingCall call{.method = req.method};
+      if (req.method == "thread/resume") {
+        if (const Json* thread = req.params.find("threadId"); thread && thread->is_string()) {
+          call.resume_thread = thread->as_string();
+        }
+      }
+      if (req.shared) call.params = req.params;
+      auto frame = wire::request(wire, id, req.method, std::move(req.params));
+      if (!frame) {
+        failed = frame.error();
+        break;
+      }
+      call.waiters.push_back(std::move(req.reply));
+      pending.emplace(id, std::move(call));
+      auto writing = write_frame(*in, *frame);
+      auto wrote = co_await std::move(writing);
+      if (!wrote) {
+        failed = wrote.error();
+        break;
+      }
+      continue;
+    }
+    Item item;
+    if (!frames->try_receive(item)) {
+      failed = Error(Error::Kind::ProtocolUnavailable);
+      break;
+    }
+    if (!item) {
+      failed = item.error();
+      break;
+    }
+    auto id = wire::reply_id(wire, *item);
+    if (!id) {
+      failed = id.error();
+      break;
+    }
+    if (*id) {
+      auto node = pending.extract(**id);
+      if (!node) {
+        failed = Error(Error::Kind::InvalidFrame);
+        break;
+      }
+      PendingCall& call = node.mapped();
+      for (auto& waiter : call.waiters) {
+        if (waiter.waiting()) waiter.set(wire::result(wire, *item, call.method, call.resume_thread));
+      }
+      continue;
+    }
+    if (events->try_send(item) != dovek_async::TrySend::Sent) {
+      failed = Error(Error::Kind::QueueOverflow);
+      break;
+    }
+  }
+
+  pending.clear();
+  frames->close();
+  commands->close();
+  in->close();
+  if (failed) {
+    Item last = std::unexpected(*failed);
+    (void)events->try_send(last);
+  }
+  auto stopping = process::stop(child, group.id());
+  co_await std::move(stopping);
+  reader.abort();
+  drain.abort();
+  try {
+    co_await reader.join();
+  } catch (...) {
+  }
+  try {
+    co_await drain.join();
+  } catch (...) {
+  }
+}
+
+void copy_vars(std::map<std::string, std::string, std::less<>>& into, const dovek_env::Environment& from,
+               std::span<const std::string_view> names) {
+  for (auto name : names) {
+    if (auto v = from.get(name)) into.insert_or_assign(std::string(name), std::string(*v));
+  }
+}
+
+template <class T>
+Async<std::optional<T>> receive_slot(std::shared_ptr<OneShot<T>> slot) {
+  auto op = slot->q.receive();
+  co_return co_await std::move(op);
+}
+
+Async<Result> call_body(std::shared_ptr<Queue<Command>> commands, std::shared_ptr<OneShot<Result>> slot,
+                        std::string method, Json params, bool shared) {
+  Command command = RequestCommand{
+      .method = std::move(method), .params = std::move(params), .reply = Promise<Result>(slot), .shared = shared};
+  auto sending = commands->send(std::move(command));
+  if (!co_await std::move(sending)) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
+  auto got = co_await receive_slot(slot);
+  if (!got) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
+  co_return std::move(*got);
+}
+
+Async<SendResult> send_body(std::shared_ptr<Queue<Command>> commands, std::shared_ptr<OneShot<SendResult>> slot,
+                            Json frame) {
+  Command command = SendCommand{.frame = std::move(frame), .done = Promise<SendResult>(slot)};
+  auto sending = commands->send(std::move(command));
+  if (!co_await std::move(sending)) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
+  auto got = co_await receive_slot(slot);
+  if (!got) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
+  co_return std::move(*got);
+}
+
+}  // namespace
+
+struct Rpc::State {
+  std::shared_ptr<Queue<Command>> commands;
+  std::shared_ptr<Queue<Item>> events;
+  dovek_async::Mutex task_lock;
+  std::optional<dovek_async::TaskHandle<void>> task;
+  pid_t pid = 0;
+};
+
+dovek_env::Environment agent_environment(Wire wire, const dovek_env::Environment& parent) {
+  std::map<std::string, std::string, std::less<>> vars;
+  copy_vars(vars, parent, INHERITED_ENV);
+  if (wire == Wire::Codex || wire == Wire::Pi) copy_vars(vars, parent, CODEX_AND_PI_ENV);
+  if (wire == Wire::Pi) copy_vars(vars, parent, PI_ENV);
+  if (wire == Wire::Claude) {
+    copy_vars(vars, parent, CLAUDE_ENV);
+    for (auto name : CLAUDE_FIXED_ENV) vars.insert_or_assign(std::string(name), "1");
+  }
+  return dovek_env::Environment(std::move(vars), parent.home());
+}
+
+std::expected<Rpc, Error> Rpc::launch(dovek_async::Executor ex, const dovek_env::Environment& env,
+                                      const std::filesystem::path& program, const std::filesystem::path& cwd,
+                                      const std::vector<std::string>& args, Wire wire) {
+  dovek_process::Spec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.env = agent_environment(wire, env);
+  spec.cwd = cwd;
+  spec.in = dovek_process::Stream::Pipe;
+  spec.out = dovek_process::Stream::Pipe;
+  spec.err = dovek_process::Stream::Pipe;
+  spec.own_process_group = true;
+  spec.on_drop = dovek_process::OnDrop::KillGroup;
+  spec.search = dovek_process::Search::Path;
+  spec.path = std::string(env.get("PATH").value_or(""));
+  auto spawned = dovek_process::spawn(spec);
+  if (!spawned) return std::unexpected(Error::process_io(std::move(spawned.error())));
+  std::shared_ptr<dovek_process::Child> child = std::move(*spawned);
+
+  auto in = std::make_unique<FdStream>(ex, child->in.release());
+  auto out = std::make_unique<FdStream>(ex, child->out.release());
+  auto err = std::make_unique<FdStream>(ex, child->err.release());
+  auto state = std::make_shared<State>();
+  state->commands = std::make_shared<Queue<Command>>(kCommandQueue);
+  auto frames = std::make_shared<Queue<Item>>(kReaderQueue);
+  state->events = std::make_shared<Queue<Item>>(kEventQueue);
+  state->pid = child->pid();
+
+  auto reader = dovek_async::spawn(ex, read_frames(std::move(out), frames, wire));
+  auto drain = dovek_async::spawn(ex, drain_stderr(std::move(err)));
+  state->task = dovek_async::spawn(
+      ex, run(std::move(child), std::move(in), state->commands, frames, state->events, reader, drain, wire));
+  return Rpc(std::move(state));
+}
+
+Rpc::Rpc(Rpc&&) noexcept = default;
+Rpc& Rpc::operator=(Rpc&& o) noexcept {
+  if (this != &o) {
+    if (state_) state_->commands->finish();
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+Rpc::~Rpc() {
+  if (state_) state_->commands->finish();
+}
+
+pid_t Rpc::pid() const { return state_->pid; }
+
+Async<Result> Rpc::call(std::string method, Json params, std::chrono::steady_clock::duration deadline,
+                        bool shared) const {
+  auto slot = std::make_shared<OneShot<Result>>();
+  std::optional<Result> out;
+  auto race = dovek_async::first_of(
+      dovek_async::into(call_body(state_->commands, slot, std::move(method), std::move(params), shared), out),
+      dovek_async::sleep_for(deadline));
+  if (co_await std::move(race) == 0) co_return std::move(*out);
+  slot->abandoned = true;
+  slot->q.close();
+  co_return std::unexpected(Error::Kind::Timeout);
+}
+
+Async<Result> Rpc::request(std::string method, Json params) const {
+  auto calling = call(std::move(method), std::move(params), kDeadline, /*shared=*/false);
+  auto r = co_await std::move(calling);
+  if (!r && r.error().kind() == Error::Kind::Timeout) {
+    Command stop = ShutdownCommand{};
+    (void)state_->commands->try_send(stop);
+  }
+  co_return r;
+}
+
+Async<Result> Rpc::request_shared(std::string method, Json params) const {
+  auto calling = call(std::move(method), std::move(params), kDeadline, /*shared=*/true);
+  co_return co_await std::move(calling);
+}
+
+Async<SendResult> Rpc::send(Json frame) const {
+  auto slot = std::make_shared<OneShot<SendResult>>();
+  std::optional<SendResult> out;
+  auto race = dovek_async::first_of(dovek_async::into(send_body(state_->commands, slot, std::move(frame)), out),
+                                    dovek_async::sleep_for(kDeadline));
+  if (co_await std::move(race) == 0) co_return std::move(*out);
+  slot->abandoned = true;
+  slot->q.close();
+  co_return std::unexpected(Error::Kind::Timeout);
+}
+
+Async<void> Rpc::shutdown() const {
+  auto state = state_;
+  auto sending = state->commands->send(Command(ShutdownCommand{}));
+  (void)co_await std::move(sending);
+  auto locking = state->task_lock.lock();
+  auto guard = co_await std::move(locking);
+  if (!state->task) co_return;
+  try {
+    co_await state->task->join();
+  } catch (...) {
+  }
+  state->task.reset();
+}
+
+Async<std::optional<Item>> Rpc::next_event() const {
+  auto op = state_->events->receive();
+  co_return co_await std::move(op);
+}
+
+}  // namespace dovek_harness::transport

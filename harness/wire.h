@@ -1,0 +1,37 @@
+#pragma once
+
+// The message dialects of the three agents: how a numbered request is framed, how a reply is
+// recognised and turned into a result, and how the user's own images echoed back are dropped.
+// Pure functions of the values given.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "formats/json_value.h"
+#include "harness/error.h"
+
+namespace dovek_harness::wire {
+
+using Json = dovek_formats::json::Value;
+
+// One per agent, in the agents' order.
+enum class Wire : uint8_t { Codex = 0, Pi = 1, Claude = 2 };
+
+// The frame to write for request `id`; consumes `params`.
+[[nodiscard]] std::expected<Json, Error> request(Wire wire, uint64_t id, std::string_view method, Json params);
+// The id of the request `frame` answers; none when it is no reply.
+[[nodiscard]] std::expected<std::optional<uint64_t>, Error> reply_id(Wire wire, const Json& frame);
+// One caller's result from the reply to a request of `command`; `thread` is the Codex thread a
+// pending "thread/resume" named.
+[[nodiscard]] std::expected<Json, Error> result(Wire wire, const Json& frame, std::string_view command,
+                                                const std::optional<std::string>& thread);
+// Removes, in place, the image parts of the user's own messages that the agent echoes.
+void strip_input_images(Wire wire, Json& frame);
+
+// A decimal request id as Pi and Claude Code write it: digits, an optional leading "+".
+std::optional<uint64_t> parse_decimal_id(std::string_view text);
+
+}  // namespace dovek_harness::wire
