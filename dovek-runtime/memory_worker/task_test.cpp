@@ -531,11 +531,17 @@ TEST_F(MemoryTaskTest, FiveNotesAreConsolidatedIntoLearnedTopics) {
 
 // Another process holding the scope's lock when the worker would prune skips the worker's
 // consolidation step quietly, and so does one holding the scope's consolidation lock: one
-// contention event naming the phase, no model call and no failure in the status.
+// contention event naming the phase, no model call, and the scope's failure status as it was.
 TEST_F(MemoryTaskTest, HeldLocksSkipTheConsolidationQuietly) {
   dovek_testing::FakeGateway gateway;
   context_->config.development.api_url = gateway.base_url();
   std::filesystem::create_directories(store().scope_paths(MemoryScope::Global)->raw_dir);
+  // A failure an earlier run recorded stays as it was.
+  namespace status = dovek_memory::store::status;
+  ASSERT_TRUE(status::record_operation_error(store(), MemoryScope::Global, status::MemoryOperation::Consolidation,
+                                             "api", 1767225600));
+  const auto recorded = status::status_snapshot(store()).value().global.last_consolidation_error;
+  ASSERT_TRUE(recorded);
   for (auto [lock_name, phase] : std::vector<std::pair<std::string, std::string>>{
            {"global", "retention"}, {"consolidation-global", "consolidation"}}) {
     auto held = dovek_memory::lock::MemoryLock::acquire(store(), lock_name, 0);
@@ -555,9 +561,9 @@ TEST_F(MemoryTaskTest, HeldLocksSkipTheConsolidationQuietly) {
         for (const auto& [k, v] : e.fields)
           if (k == "phase" || k == "scope") phases.push_back(k + "=" + v);
     EXPECT_EQ(phases, (std::vector<std::string>{"scope=global", "phase=" + phase})) << lock_name;
-    auto snapshot = dovek_memory::store::status::status_snapshot(store());
+    auto snapshot = status::status_snapshot(store());
     ASSERT_TRUE(snapshot);
-    EXPECT_EQ(snapshot->global.last_consolidation_error, std::nullopt) << lock_name;
+    EXPECT_EQ(snapshot->global.last_consolidation_error, recorded) << lock_name;
   }
   EXPECT_EQ(gateway.request_count(), 0u);
 }
