@@ -152,7 +152,7 @@ std::expected<void, error::Error> Handoff::hand_off(const dovek_config::paths::P
   return {};
 }
 
-std::expected<void, std::string> Cancellation::cancel(const std::string& canvas_id) {
+std::expected<void, std::string> Cancellation::cancel(const std::optional<std::string>& canvas_id) {
   auto cleared = handoff_->clear(paths_, session_id_, account_id_, canvas_id);
   if (!cleared) return std::unexpected(cleared.error().to_string());
   return {};

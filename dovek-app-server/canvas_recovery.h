@@ -83,7 +83,7 @@ class Cancellation final : public dovek_tools::canvas::RecoveryCancellation {
         paths_(std::move(paths)),
         session_id_(std::move(session_id)),
         account_id_(std::move(account_id)) {}
-  [[nodiscard]] std::expected<void, std::string> cancel(const std::string& canvas_id) override;
+  [[nodiscard]] std::expected<void, std::string> cancel(const std::optional<std::string>& canvas_id) override;
 
  private:
   std::shared_ptr<Handoff> handoff_;

@@ -316,6 +316,7 @@ std::expected<Response, Error> Client::send(Request&& request, std::stop_token s
                    o.http2_prior_knowledge ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_2TLS);
   if (o.unix_socket) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket->c_str());
   if (o.test_ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, o.test_ca_file->c_str());
+  if (o.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   if (o.follow_redirects) curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));

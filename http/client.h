@@ -21,6 +21,8 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange, body included
   bool follow_redirects = false;
+  // Connects directly, whatever proxy the environment names (loopback control requests).
+  bool no_proxy = false;
   // Plain http:// speaks HTTP/2 from the first byte (gRPC without TLS).
   bool http2_prior_knowledge = false;
   // Connects to this Unix-domain socket instead of the URL's host.

@@ -410,7 +410,7 @@ TEST_F(ThreadsTest, ClearMovesBackgroundProcessesAndStopsCanvases) {
 TEST_F(ThreadsTest, ClearStopsAtACanvasThatCannotBeRetired) {
   class Refusing final : public dovek_tools::canvas::RecoveryCancellation {
    public:
-    std::expected<void, std::string> cancel(const std::string&) override {
+    std::expected<void, std::string> cancel(const std::optional<std::string>&) override {
       return std::unexpected(std::string("still saving"));
     }
   };

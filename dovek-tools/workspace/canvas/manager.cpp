@@ -1,9 +1,136 @@
 #include "dovek-tools/workspace/canvas/manager.h"
 
-#include "dovek-tools/workspace/shell_process/manager.h"
+#include <sys/stat.h>
+
+#include "async/race.h"
+#include "async/task.h"
+#include "dovek-tools/workspace/canvas/library.h"
+#include "dovek-tools/workspace/shell_process/line_channel.h"
+#include "fs/entry.h"
+#include "fs/path.h"
 #include "text/utf8.h"
 
 namespace dovek_tools::canvas {
+
+namespace fs = std::filesystem;
+using dovek_execution_contracts::cancel::CancelToken;
+using shell_process::RunResult;
+using shell_process::ShellRunState;
+
+namespace {
+
+using Opened = std::expected<protocol::Identity, CanvasError>;
+
+constexpr size_t kInspectLines = 2;
+constexpr size_t kDevLines = 32;
+constexpr uint64_t kInspectTimeoutSecs = 15;
+constexpr uint64_t kPollWindowMs = 250;
+
+CanvasError error_of(auto kind) { return CanvasError{kind}; }
+
+// A stop that found the process gone counts as done.
+bool stopped_or_gone(const RunResult& r) {
+  if (r) return true;
+  return std::holds_alternative<shell_process::types::ShellProcessError::UnknownProcess>(r.error().value) ||
+         std::holds_alternative<shell_process::types::ShellProcessError::AlreadyFinished>(r.error().value);
+}
+
+// What the inspect command's output comes to: its one line once the command ended well.
+dovek_async::Async<void> read_inspect(std::shared_ptr<shell_process::ShellProcessManager> shell,
+                                      std::shared_ptr<shell_process::StructuredLineReceiver> lines,
+                                      shell_process::ShellRunOutput report, fs::path folder,
+                                      std::shared_ptr<std::optional<Opened>> out) {
+  auto first_op = lines->receive();
+  auto first = co_await std::move(first_op);
+  if (!first) {
+    *out = std::unexpected(error_of(CanvasError::InvalidMetadata{}));
+    co_return;
+  }
+  auto second_op = lines->receive();
+  if (co_await std::move(second_op)) {
+    *out = std::unexpected(error_of(CanvasError::InvalidMetadata{}));
+    co_return;
+  }
+  for (;;) {
+    switch (report.state.kind) {
+      case ShellRunState::Running: {
+        auto polling = shell->poll(report.process_id, kPollWindowMs, CancelToken{}, std::nullopt);
+        auto polled = co_await std::move(polling);
+        if (!polled) {
+          *out = std::unexpected(error_of(CanvasError::StartFailed{}));
+          co_return;
+        }
+        report = std::move(*polled);
+        continue;
+      }
+      case ShellRunState::Exited:
+        if (!report.success) {
+          *out = std::unexpected(error_of(CanvasError::StartFailed{}));
+          co_return;
+        }
+        break;
+      case ShellRunState::DeadlineExceeded:
+      case ShellRunState::CancelledByUser:
+      case ShellRunState::PollCancelled:
+        *out = std::unexpected(error_of(CanvasError::StartFailed{}));
+        co_return;
+      case ShellRunState::StoppedByUser:
+      case ShellRunState::WriteWaitCancelled:
+        break;
+    }
+    break;
+  }
+  *out = protocol::metadata(*first, folder);
+}
+
+// Whether a server launch may go on to wait for its announcement.
+bool dev_launch_continues(const shell_process::ShellRunOutput& report) {
+  switch (report.state.kind) {
+    case ShellRunState::Exited:
+      return report.success;
+    case ShellRunState::DeadlineExceeded:
+    case ShellRunState::CancelledByUser:
+      return false;
+    default:
+      return true;
+  }
+}
+
+dovek_async::Async<Opened> inspect(const CanvasManager& manager, const fs::path& folder, CancelToken cancel) {
+  auto request = manager.command(folder, "inspect", cancel, kInspectTimeoutSecs);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto [tx, rx] = shell_process::structured_line_channel(kInspectLines);
+  request->structured_stdout = std::move(tx);
+  auto lines = std::make_shared<shell_process::StructuredLineReceiver>(std::move(rx));
+  const auto& shell = manager.shell();
+  auto launching = shell->launch_unless_cancelled(std::move(*request));
+  auto launched = co_await std::move(launching);
+  if (!launched) co_return std::unexpected(error_of(CanvasError::StartFailed{}));
+  const uint64_t process_id = launched->process_id;
+
+  auto out = std::make_shared<std::optional<Opened>>();
+  std::optional<size_t> which;
+  if (cancel.is_cancelled()) {
+    which = 0;
+  } else {
+    auto reading = dovek_async::first_of(read_inspect(shell, lines, std::move(*launched), folder, out),
+                                         dovek_async::sleep_for(manager.limits().inspect));
+    auto bounded = [](dovek_async::Async<size_t> race,
+                      std::shared_ptr<std::optional<Opened>> out) -> dovek_async::Async<void> {
+      if (co_await std::move(race) == 1) *out = std::unexpected(error_of(CanvasError::Timeout{}));
+    };
+    auto racing = dovek_async::first_of(cancel.cancelled(), bounded(std::move(reading), out));
+    which = co_await std::move(racing);
+  }
+  Opened result = which == 0 || !*out ? Opened(std::unexpected(error_of(CanvasError::Cancelled{}))) : std::move(**out);
+  if (!result) {
+    auto stopping = shell->stop_process(process_id);
+    (void)co_await std::move(stopping);
+  }
+  co_return result;
+}
+
+}  // namespace
 
 CanvasError canvas_error(CanvasRecordError e) {
   if (e.message == kUnsupportedMetadata) return CanvasError{CanvasError::InvalidMetadata{}};
@@ -12,28 +139,179 @@ CanvasError canvas_error(CanvasRecordError e) {
   return CanvasError{CanvasError::Dependency{std::move(e.message)}};
 }
 
-std::expected<CanvasLaunch, CanvasError> CanvasManager::command(const std::filesystem::path& cwd,
-                                                                std::string_view subcommand,
-                                                                std::shared_ptr<const void> caller,
-                                                                std::optional<uint64_t> timeout_secs) const {
-  std::string launcher;
-  if (norv_command_) {
-    launcher = *norv_command_;
-  } else {
-    auto host = shell_ ? shell_->norv() : nullptr;
-    if (!host) return std::unexpected(canvas_error(spawn_failed(kMissingNorvBundle)));
-    auto script = host->launcher();
-    if (!script) return std::unexpected(canvas_error(spawn_failed(script.error())));
-    launcher = dovek_text::lossy_utf8(script->native());
-  }
-  auto line = norv_visualize_line(launcher, {std::string(subcommand), "."});
+std::expected<std::string, CanvasError> CanvasManager::launcher() const {
+  if (norv_command_) return *norv_command_;
+  auto host = shell_ ? shell_->norv() : nullptr;
+  if (!host) return std::unexpected(canvas_error(spawn_failed(kMissingNorvBundle)));
+  auto script = host->launcher();
+  if (!script) return std::unexpected(canvas_error(spawn_failed(script.error())));
+  return dovek_text::lossy_utf8(script->native());
+}
+
+std::expected<shell_process::LaunchRequest, CanvasError> CanvasManager::command(
+    const fs::path& cwd, std::string_view subcommand, CancelToken cancel, std::optional<uint64_t> timeout_secs) const {
+  auto word = launcher();
+  if (!word) return std::unexpected(std::move(word.error()));
+  auto line = norv_visualize_line(*word, {std::string(subcommand), "."});
   if (!line) return std::unexpected(canvas_error(std::move(line.error())));
-  return CanvasLaunch{.timeout_secs = timeout_secs,
-                      .command_line = std::move(*line),
-                      .cwd = cwd,
-                      .caller = std::move(caller),
-                      .yield_time_ms = 250,
-                      .writable_stdin = false};
+  shell_process::LaunchRequest request;
+  request.command = std::move(*line);
+  request.timeout_secs = timeout_secs;
+  request.cwd = cwd;
+  request.cancel = std::move(cancel);
+  request.yield_ms = kPollWindowMs;
+  request.writable_stdin = false;
+  return request;
+}
+
+dovek_async::Async<std::expected<void, CanvasError>> prepare_toolchain(const CanvasManager& manager,
+                                                                       CancelToken cancel) {
+  auto preparing = shell_process::prepare_toolchain(*manager.shell(), std::move(cancel));
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(CanvasError{CanvasError::Dependency{prepared.error().message()}});
+  co_return std::expected<void, CanvasError>{};
+}
+
+dovek_async::Async<Opened> run_canvas_command(std::shared_ptr<CanvasManager> manager, path_policy::PathPolicy policy,
+                                              fs::path folder, std::optional<std::string> expected_id,
+                                              CancelToken cancel) {
+  auto resolved = policy.resolve_through_symlinks(folder);
+  if (!resolved) co_return std::unexpected(error_of(CanvasError::OutsideWorkspace{}));
+  path_policy::record_observed_path(policy.recorder(), *resolved);
+  auto st = dovek_fs::file::status(*resolved);
+  if (!dovek_fs::path::starts_with_components(*resolved, policy.root()) || !st || !S_ISDIR(st->st_mode))
+    co_return std::unexpected(error_of(CanvasError::OutsideWorkspace{}));
+
+  if (!manager->has_fixed_launcher()) {
+    auto preparing = prepare_toolchain(*manager, cancel);
+    if (auto prepared = co_await std::move(preparing); !prepared)
+      co_return std::unexpected(std::move(prepared.error()));
+  }
+
+  auto inspecting = inspect(*manager, *resolved, cancel);
+  auto identity = co_await std::move(inspecting);
+  if (!identity) co_return std::unexpected(std::move(identity.error()));
+  if (expected_id && *expected_id != identity->id) co_return std::unexpected(error_of(CanvasError::ChangedIdentity{}));
+
+  std::shared_ptr<PreviewWatch> watch;
+  {
+    // Held through the look-up, a stale server's shutdown and the launch: two opens of one visual
+    // never start two servers.
+    auto locking = PreviewTable::lock(manager->previews());
+    auto table = co_await std::move(locking);
+    if (const auto* existing = table.find(identity->id);
+        existing && !dovek_fs::path::same_components(existing->canvas.path, identity->path)) {
+      auto other = dovek_fs::file::status(existing->canvas.path);
+      if (other) co_return std::unexpected(error_of(CanvasError::ChangedIdentity{}));
+      if (other.error().kind() != dovek_fs::io::ErrorKind::NotFound)
+        co_return std::unexpected(CanvasError{CanvasError::File{other.error()}});
+      if (!existing->state->get().exited()) {
+        auto shutting = retirement::shutdown_server(manager, *existing);
+        if (auto shut = co_await std::move(shutting); !shut) co_return std::unexpected(std::move(shut.error()));
+      }
+      table.erase(identity->id);
+    }
+    if (const auto* running = table.find(identity->id); running && !running->state->get().exited()) {
+      watch = running->state;
+    } else {
+      auto request = manager->command(identity->path, "dev", cancel, std::nullopt);
+      if (!request) co_return std::unexpected(std::move(request.error()));
+      auto [tx, rx] = shell_process::structured_line_channel(kDevLines);
+      request->structured_stdout = std::move(tx);
+      auto lines = std::make_shared<shell_process::StructuredLineReceiver>(std::move(rx));
+      auto launching = manager->shell()->launch_unless_cancelled(std::move(*request));
+      auto launched = co_await std::move(launching);
+      if (!launched || !dev_launch_continues(*launched))
+        co_return std::unexpected(error_of(CanvasError::StartFailed{}));
+      watch = std::make_shared<PreviewWatch>();
+      auto ex_op = dovek_async::current_executor();
+      auto ex = co_await std::move(ex_op);
+      dovek_async::detach(
+          ex, protocol::follow_events(std::move(lines), identity->id, watch, manager->shell(), launched->process_id));
+      table.insert(identity->id,
+                   PreviewProcess{.canvas = *identity, .state = watch, .process_id = launched->process_id});
+    }
+  }
+
+  const auto deadline = dovek_async::SteadyClock::now() + manager->limits().ready;
+  for (;;) {
+    const uint64_t seen = watch->version();
+    const ProcessState state = watch->get();
+    if (state.ready()) co_return std::move(*identity);
+    if (state.exited()) co_return std::unexpected(error_of(CanvasError::StartFailed{}));
+    if (cancel.is_cancelled()) co_return std::unexpected(error_of(CanvasError::Cancelled{}));
+    auto racing = dovek_async::first_of(watch->changed(seen), cancel.cancelled(), dovek_async::sleep_until(deadline));
+    const size_t which = co_await std::move(racing);
+    if (which == 1) co_return std::unexpected(error_of(CanvasError::Cancelled{}));
+    if (which == 2) {
+      // A server that never announced itself is not left running.
+      auto stopping = stop_preview(manager, identity->id, /*cancel_recovery=*/false);
+      if (auto stopped = co_await std::move(stopping); !stopped) co_return std::unexpected(std::move(stopped.error()));
+      co_return std::unexpected(error_of(CanvasError::Timeout{}));
+    }
+  }
+}
+
+dovek_async::Async<std::optional<ProcessState::Ready>> running_preview(std::shared_ptr<CanvasManager> manager,
+                                                                       std::string canvas_id) {
+  auto locking = PreviewTable::lock(manager->previews());
+  auto table = co_await std::move(locking);
+  const auto* preview = table.find(canvas_id);
+  if (!preview) co_return std::nullopt;
+  auto state = preview->state->get();
+  if (const auto* ready = state.ready()) co_return *ready;
+  co_return std::nullopt;
+}
+
+dovek_async::Async<std::expected<void, CanvasError>> stop_preview(std::shared_ptr<CanvasManager> manager,
+                                                                  std::string canvas_id, bool cancel_recovery) {
+  auto locking = PreviewTable::lock(manager->previews());
+  auto table = co_await std::move(locking);
+  if (cancel_recovery) {
+    if (auto cancelled = manager->cancel_recovery(canvas_id); !cancelled)
+      co_return std::unexpected(std::move(cancelled.error()));
+  }
+  const auto* preview = table.find(canvas_id);
+  if (!preview) co_return std::expected<void, CanvasError>{};
+  const uint64_t process_id = preview->process_id;
+  // The entry goes also when its stop fails: its process is no preview any more.
+  table.erase(canvas_id);
+  auto stopping = manager->shell()->stop_process(process_id);
+  if (!stopped_or_gone(co_await std::move(stopping))) co_return std::unexpected(error_of(CanvasError::StartFailed{}));
+  co_return std::expected<void, CanvasError>{};
+}
+
+dovek_async::Async<std::expected<void, CanvasError>> stop_all(std::shared_ptr<CanvasManager> manager) {
+  auto locking = PreviewTable::lock(manager->previews());
+  auto table = co_await std::move(locking);
+  if (auto cancelled = manager->cancel_recovery(std::nullopt); !cancelled)
+    co_return std::unexpected(std::move(cancelled.error()));
+  for (const auto& [canvas_id, process_id] : table.entries()) {
+    auto stopping = manager->shell()->stop_process(process_id);
+    if (!stopped_or_gone(co_await std::move(stopping))) co_return std::unexpected(error_of(CanvasError::StartFailed{}));
+  }
+  table.clear();
+  co_return std::expected<void, CanvasError>{};
 }
 
 }  // namespace dovek_tools::canvas
+
+namespace dovek_tools::canvas::library {
+
+dovek_async::Async<std::expected<protocol::Identity, CanvasError>> Library::open(Item item, CancelToken cancel) const {
+  auto root_dir = root(false);
+  if (!root_dir) co_return std::unexpected(std::move(root_dir.error()));
+  auto canonical_root = dovek_fs::file::real_path(*root_dir);
+  if (!canonical_root) co_return std::unexpected(CanvasError{CanvasError::File{canonical_root.error()}});
+  auto canonical = dovek_fs::file::real_path(item.path);
+  if (!canonical) co_return std::unexpected(CanvasError{CanvasError::File{canonical.error()}});
+  auto parent = dovek_fs::path::parent(*canonical);
+  if (!dovek_fs::path::file_name(*canonical) || !parent || !dovek_fs::path::same_components(*parent, *canonical_root))
+    co_return std::unexpected(CanvasError{CanvasError::OutsideWorkspace{}});
+  auto policy = path_policy::PathPolicy::create(*canonical, std::nullopt);
+  if (!policy) co_return std::unexpected(CanvasError{CanvasError::OutsideWorkspace{}});
+  auto opening = run_canvas_command(manager_, std::move(*policy), item.path, item.id, std::move(cancel));
+  co_return co_await std::move(opening);
+}
+
+}  // namespace dovek_tools::canvas::library

@@ -9,21 +9,23 @@ namespace dovek_tools::canvas {
 namespace {
 
 TEST(CanvasManager, ComposesTheVisualizeCommandInTheVisualsFolder) {
-  auto caller = std::make_shared<int>(7);
+  dovek_execution_contracts::cancel::CancelToken cancel;
   CanvasManager plain("/opt/norv/bin/norv", nullptr);
-  auto inspect = plain.command("/lib/v1", "inspect", caller, 15);
+  auto inspect = plain.command("/lib/v1", "inspect", cancel, 15);
   ASSERT_TRUE(inspect);
-  EXPECT_EQ(inspect->command_line, "exec /opt/norv/bin/norv visualize inspect .");
+  EXPECT_EQ(inspect->command, "exec /opt/norv/bin/norv visualize inspect .");
   EXPECT_EQ(inspect->timeout_secs, 15u);
   EXPECT_EQ(inspect->cwd, "/lib/v1");
-  EXPECT_EQ(inspect->caller.get(), caller.get());
-  EXPECT_EQ(inspect->yield_time_ms, 250u);
+  EXPECT_TRUE(inspect->cancel == cancel);
+  EXPECT_EQ(inspect->yield_ms, 250u);
   EXPECT_FALSE(inspect->writable_stdin);
+  EXPECT_EQ(inspect->wait_kind, shell_process::WaitKind::Poll);
+  EXPECT_FALSE(inspect->structured_stdout);
 
   CanvasManager spaced("/Applications/My Tools/norv", nullptr);
-  auto dev = spaced.command("/lib/v1", "dev", /*caller=*/nullptr, /*timeout_secs=*/std::nullopt);
+  auto dev = spaced.command("/lib/v1", "dev", /*cancel=*/{}, /*timeout_secs=*/std::nullopt);
   ASSERT_TRUE(dev);
-  EXPECT_EQ(dev->command_line, "exec '/Applications/My Tools/norv' visualize dev .");
+  EXPECT_EQ(dev->command, "exec '/Applications/My Tools/norv' visualize dev .");
   EXPECT_EQ(dev->timeout_secs, std::nullopt);
 }
 
@@ -44,18 +46,18 @@ class LauncherHost final : public shell_process::ToolchainHost {
 TEST(CanvasManager, UsesTheLauncherOfTheSharedShellManagersToolchain) {
   auto shell = shell_process::ShellProcessManager::without_session();
   CanvasManager canvas(std::nullopt, shell);
-  EXPECT_EQ(canvas.command("/v", "dev", /*caller=*/nullptr, /*timeout_secs=*/std::nullopt).error().message(),
+  EXPECT_EQ(canvas.command("/v", "dev", /*cancel=*/{}, /*timeout_secs=*/std::nullopt).error().message(),
             "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.");
   shell->configure_norv(std::make_shared<LauncherHost>(std::filesystem::path("/state/norv-launcher-ab12CD/norv")));
-  auto inspect = canvas.command("/lib/v1", "inspect", /*caller=*/nullptr, 15);
+  auto inspect = canvas.command("/lib/v1", "inspect", /*cancel=*/{}, 15);
   ASSERT_TRUE(inspect) << inspect.error().message();
-  EXPECT_EQ(inspect->command_line, "exec /state/norv-launcher-ab12CD/norv visualize inspect .");
+  EXPECT_EQ(inspect->command, "exec /state/norv-launcher-ab12CD/norv visualize inspect .");
 
   auto failing = shell_process::ShellProcessManager::without_session();
   failing->configure_norv(std::make_shared<LauncherHost>(
       std::unexpected(std::string("Toolchain verification failed: host launch paths."))));
   EXPECT_EQ(CanvasManager(std::nullopt, failing)
-                .command("/v", "dev", /*caller=*/nullptr, /*timeout_secs=*/std::nullopt)
+                .command("/v", "dev", /*cancel=*/{}, /*timeout_secs=*/std::nullopt)
                 .error()
                 .message(),
             "spawn failed: Toolchain verification failed: host launch paths.");
@@ -63,12 +65,12 @@ TEST(CanvasManager, UsesTheLauncherOfTheSharedShellManagersToolchain) {
 
 TEST(CanvasManager, RefusesWithTheToolsOwnErrors) {
   EXPECT_EQ(CanvasManager(std::nullopt, nullptr)
-                .command("/v", "dev", /*caller=*/nullptr, /*timeout_secs=*/std::nullopt)
+                .command("/v", "dev", /*cancel=*/{}, /*timeout_secs=*/std::nullopt)
                 .error()
                 .message(),
             "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.");
   auto nul = CanvasManager(std::string("no\0rv", 5), nullptr)
-                 .command("/v", "dev", /*caller=*/nullptr, /*timeout_secs=*/std::nullopt);
+                 .command("/v", "dev", /*cancel=*/{}, /*timeout_secs=*/std::nullopt);
   ASSERT_FALSE(nul);
   EXPECT_TRUE(std::holds_alternative<CanvasError::StartFailed>(nul.error().value));
   EXPECT_EQ(nul.error().message(), kCouldNotStart);

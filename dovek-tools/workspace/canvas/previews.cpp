@@ -29,24 +29,44 @@ PreviewTable::Guard::~Guard() {
 }
 
 std::optional<std::string> PreviewTable::Guard::find_by_process(uint64_t process_id) const {
-  for (const auto& [canvas_id, pid] : t_->previews_)
-    if (pid == process_id) return canvas_id;
+  for (const auto& [canvas_id, preview] : t_->previews_)
+    if (preview.process_id == process_id) return canvas_id;
   return std::nullopt;
 }
 
+const PreviewProcess* PreviewTable::Guard::find(const std::string& canvas_id) const {
+  auto it = t_->previews_.find(canvas_id);
+  return it == t_->previews_.end() ? nullptr : &it->second;
+}
+
+void PreviewTable::Guard::insert(std::string canvas_id, PreviewProcess preview) {
+  t_->previews_.insert_or_assign(std::move(canvas_id), std::move(preview));
+}
+
 void PreviewTable::Guard::insert(std::string canvas_id, uint64_t process_id) {
-  t_->previews_[std::move(canvas_id)] = process_id;
+  insert(std::move(canvas_id),
+         PreviewProcess{.canvas = {}, .state = std::make_shared<PreviewWatch>(), .process_id = process_id});
 }
 
 void PreviewTable::Guard::erase(const std::string& canvas_id) { t_->previews_.erase(canvas_id); }
 
+void PreviewTable::Guard::clear() { t_->previews_.clear(); }
+
 size_t PreviewTable::Guard::size() const { return t_->previews_.size(); }
 
 std::vector<std::pair<std::string, uint64_t>> PreviewTable::Guard::entries() const {
-  return {t_->previews_.begin(), t_->previews_.end()};
+  std::vector<std::pair<std::string, uint64_t>> out;
+  for (const auto& [canvas_id, preview] : t_->previews_) out.emplace_back(canvas_id, preview.process_id);
+  return out;
 }
 
-std::expected<void, CanvasError> CanvasManager::cancel_recovery(const std::string& canvas_id) const {
+std::vector<PreviewProcess> PreviewTable::Guard::previews() const {
+  std::vector<PreviewProcess> out;
+  for (const auto& [canvas_id, preview] : t_->previews_) out.push_back(preview);
+  return out;
+}
+
+std::expected<void, CanvasError> CanvasManager::cancel_recovery(const std::optional<std::string>& canvas_id) const {
   if (!recovery_) return {};
   // The hook's own error stays here: the caller only learns that the recovery went on.
   if (!recovery_->cancel(canvas_id)) return std::unexpected(CanvasError{CanvasError::RetirementFailed{}});

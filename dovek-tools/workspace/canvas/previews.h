@@ -1,8 +1,9 @@
 #pragma once
 
-// The running canvas previews of a session, keyed by canvas id, each with the id of the shell
-// process that serves it; and the hook that gives up a canvas's recovery before its process
-// stops. The table's lock is asynchronous and may be held across a stop.
+// The running canvas previews of a canvas manager, keyed by canvas id: each with its visual, the
+// watched state its server's follower publishes and the id of the shell process that serves it;
+// and the hook that gives up a canvas's recovery before its process stops. The table's lock is
+// asynchronous and may be held across a stop.
 
 #include <cstdint>
 #include <expected>
@@ -16,8 +17,15 @@
 
 #include "async/fwd.h"
 #include "async/waiters.h"
+#include "dovek-tools/workspace/canvas/protocol.h"
 
 namespace dovek_tools::canvas {
+
+struct PreviewProcess {
+  protocol::Identity canvas;
+  std::shared_ptr<PreviewWatch> state;
+  uint64_t process_id = 0;
+};
 
 class PreviewTable {
  public:
@@ -29,11 +37,18 @@ class PreviewTable {
     ~Guard();
     // The canvas whose preview `process_id` serves.
     std::optional<std::string> find_by_process(uint64_t process_id) const;
+    const PreviewProcess* find(const std::string& canvas_id) const;
+    // Replaces any preview of the same canvas.
+    void insert(std::string canvas_id, PreviewProcess preview);
+    // A preview known only by its process, still starting.
     void insert(std::string canvas_id, uint64_t process_id);
     void erase(const std::string& canvas_id);
+    void clear();
     size_t size() const;
     // Every preview as canvas id and serving process id, in canvas id order.
     std::vector<std::pair<std::string, uint64_t>> entries() const;
+    // Every preview, in canvas id order.
+    std::vector<PreviewProcess> previews() const;
 
    private:
     std::shared_ptr<PreviewTable> t_;
@@ -45,14 +60,15 @@ class PreviewTable {
   std::mutex mu_;
   bool held_ = false;
   std::shared_ptr<dovek_async::Waiters> waiters_ = std::make_shared<dovek_async::Waiters>();
-  std::map<std::string, uint64_t> previews_;  // read and changed only under the held lock
+  std::map<std::string, PreviewProcess> previews_;  // read and changed only under the held lock
 };
 
 class RecoveryCancellation {
  public:
   virtual ~RecoveryCancellation() = default;
-  // Gives up the recovery of `canvas_id`; the hook's own error text on failure.
-  [[nodiscard]] virtual std::expected<void, std::string> cancel(const std::string& canvas_id) = 0;
+  // Gives up the recovery of `canvas_id`, or without one of every canvas; the hook's own error
+  // text on failure.
+  [[nodiscard]] virtual std::expected<void, std::string> cancel(const std::optional<std::string>& canvas_id) = 0;
 };
 
 }  // namespace dovek_tools::canvas

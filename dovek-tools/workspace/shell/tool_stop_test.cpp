@@ -67,8 +67,8 @@ TEST_F(ShellTools, AdoptKeepsIdsAndNeverOrphans) {
 class FailingRecovery : public canvas::RecoveryCancellation {
  public:
   explicit FailingRecovery(bool fail) : fail_(fail) {}
-  [[nodiscard]] std::expected<void, std::string> cancel(const std::string& canvas_id) override {
-    asked.push_back(canvas_id);
+  [[nodiscard]] std::expected<void, std::string> cancel(const std::optional<std::string>& canvas_id) override {
+    asked.push_back(canvas_id.value_or("*"));
     if (fail_) return std::unexpected(std::string("saving still running"));
     return {};
   }
