@@ -19,6 +19,8 @@
 #include "dovek-tools/approval.h"
 #include "dovek-tools/registry.h"
 #include "dovek-tools/user_input_prompters.h"
+#include "dovek-tools/workspace/canvas/library.h"
+#include "dovek-tools/workspace/canvas/manager.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "env/environment.h"
 #include "formats/uuid.h"
@@ -195,6 +197,19 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   ctx.cancel = in.cancel;
   ctx.user_input = rt.user_input;
   ctx.shell_processes = rt.shells;
+  rt.canvas = std::make_shared<dovek_tools::canvas::CanvasManager>(std::nullopt, rt.shells);
+  rt.canvas->set_chat_id(rt.run_id);
+  // A signed-in run makes its visuals in the account's library; without one the canvas tool
+  // says the Visuals folder is unavailable.
+  if (in.credentials && in.env) {
+    auto library = dovek_tools::canvas::library::Library::create(in.config->resolved_managed_agents_url(), in.account,
+                                                                 in.paths->root(), *in.env);
+    if (library) rt.canvas->set_library(std::move(*library));
+    else
+      dovek_log::warn("velmora::cmd::exec", "the visual library is unavailable",
+                      {{"error", library.error().message()}});
+  }
+  ctx.canvas_manager = rt.canvas;
   ctx.memory = in.memory;
   ctx.agents = rt.agents->runtime();
   // The search service keeps the pages a run opens under its session.
@@ -244,6 +259,14 @@ std::expected<void, CliError> finalize(ExecRuntime& rt, dovek_async::Runtime& as
       dovek_log::warn("velmora::cmd::exec", "local agent runtime shutdown failed", {{"error", ok.error()}});
       result = std::unexpected(CliError("child agent shutdown failed; see logs for details"));
     }
+  }
+  // The library's previews run in its own shell processes; the run's go with the rest below.
+  if (rt.canvas && rt.canvas->library()) {
+    auto stopped =
+        dovek_async::spawn(async.executor(), dovek_tools::canvas::stop_all(rt.canvas->library()->manager())).wait();
+    if (!stopped)
+      dovek_log::debug("velmora::cmd::exec::finalize", "a visual's preview did not stop",
+                       {{"error", stopped.error().message()}});
   }
   if (rt.shells) {
     auto stopped = dovek_async::spawn(async.executor(), rt.shells->stop_all()).wait();

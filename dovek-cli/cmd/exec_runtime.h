@@ -53,6 +53,9 @@ class UserInputPrompter;
 namespace dovek_tools::shell_process {
 class ShellProcessManager;
 }
+namespace dovek_tools::canvas {
+class CanvasManager;
+}
 
 namespace velmora::cmd::exec {
 
@@ -81,6 +84,8 @@ struct ExecRuntime {
   std::shared_ptr<const dovek_mcp::manager::McpManager> mcp;
   std::shared_ptr<LocalAgents> agents;
   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
+  // The run's canvas previews, with the signed-in account's visual library when there is one.
+  std::shared_ptr<dovek_tools::canvas::CanvasManager> canvas;
   std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> approvals;
   std::shared_ptr<const dovek_tools::request_user_input::UserInputPrompter> user_input;
   std::string run_id;  // the session id, or a fresh UUID for an ephemeral run

@@ -6,6 +6,7 @@
 #include "dovek-tools/builtin/workspace_tools.h"
 #include "dovek-tools/service/agents/tools.h"
 #include "dovek-tools/service/automation/tool.h"
+#include "dovek-tools/service/canvas/tool.h"
 #include "dovek-tools/service/image_gen/tool.h"
 #include "dovek-tools/service/megaplan/args.h"
 #include "dovek-tools/service/megareview/args.h"
@@ -143,6 +144,11 @@ class NativeFactory final : public ToolFactory {
                               .backend = ctx.image_service},
                              definition());
     if (auto m = memory_tool(tool_); m && ctx.memory) return memory_tools::tool(*m, ctx.memory, definition());
+    if (tool_ == NativeTool::Canvas && ctx.canvas_manager && policy_)
+      return canvas::tool::tool({.manager = ctx.canvas_manager,
+                                 .policy = policy_->with_recorder(artifacts.touched_paths()),
+                                 .cancel = ctx.cancel},
+                                definition());
     if (auto a = agent_tool(tool_)) return agents::tools::agent_tool(*a, ctx.agents, ctx.cancel, definition());
     if (tool_ == NativeTool::ListRootAgents && ctx.root_messenger)
       return root_messaging::list_root_agents_tool(ctx.root_messenger, definition());
