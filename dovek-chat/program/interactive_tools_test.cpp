@@ -99,12 +99,13 @@ TEST_F(ToolsInTerminal, ThePlanCellAQuestionAnsweredAndOneCancelledWithEsc) {
 
   submit("ask again");
   ASSERT_TRUE(tmux->wait_for("Which environment?")) << tmux->screen();
-  // Esc cancels the question, and with it the turn: the call ends with the cancellation.
+  // Esc cancels the question, and with it the turn: nobody answered, so the model is not asked
+  // again with a made-up answer.
   tmux->key("Escape");
-  ASSERT_TRUE(tmux->wait_for("request_user_input was cancelled before receiving a response")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("• cancelled")) << tmux->screen();
   screen = tmux->screen();
-  EXPECT_NE(screen.find("✘ Failed: Request input"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("Which environment?", screen.find("ask again")), std::string::npos) << screen;
+  EXPECT_EQ(told("c3"), "");
 }
 
 TEST_F(ToolsInTerminal, AProposedPlanInPlanModeAsksForTheDecision) {
