@@ -43,7 +43,7 @@ v1::Error save_permissions_error() {
 }
 
 std::expected<backend::external::PermissionMode, v1::Error> invalid_permissions_error(std::string_view saved) {
-  if (auto mode = backend::external::permission_from_description(saved)) return *mode;
+  if (auto mode = dovek_harness::permissions::from_name(saved)) return *mode;
   return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "Saved session permissions are invalid"});
 }
 

@@ -97,14 +97,14 @@ TEST(ErrorReplies, SavedPermissionTextsAndRecordedModes) {
       {external::PermissionMode::FullAccess, "full_access"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(external::permission_description(c.mode), c.text);
+    EXPECT_EQ(dovek_harness::permissions::name(c.mode), c.text);
     EXPECT_EQ(api::external::invalid_permissions_error(c.text).value(), c.mode) << c.text;
   }
   const std::string_view bad_texts[] = {"", "full-access", "ask ", "FULL_ACCESS", std::string_view("ask\0", 4)};
   for (std::string_view bad : bad_texts) {
     EXPECT_FALSE(api::external::invalid_permissions_error(bad)) << bad;
   }
-  EXPECT_EQ(external::permission_description(static_cast<external::PermissionMode>(0)), "");
+  EXPECT_EQ(dovek_harness::permissions::name(static_cast<external::PermissionMode>(0)), "");
 }
 
 TEST(ErrorReplies, JsonDocumentFailureNamesThePositionOnlyWhenKnown) {

@@ -6,12 +6,15 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
+#include "dovek-app-server/api/client.h"
 #include "dovek-app-server/api/errors.h"
 #include "dovek-app-server/api/external.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/prompt_catalog/slash_catalog.h"
+#include "env/environment.h"
 #include "fs/entry.h"
+#include "harness/catalog.h"
 
 namespace dovek_app_server::api::prompt_catalog {
 
@@ -71,8 +74,8 @@ SkillPaths skill_paths(const AppServer& app, const std::optional<std::filesystem
   return std::move(*folder);
 }
 
-// A native agent's catalog for a project folder. The agent would be launched for the listing
-// through the external agent harness, which this program does not have yet.
+// A native agent's catalog for a project folder: the agent is started in the folder for the
+// listing and stopped again, whatever the listing gave.
 [[nodiscard]] dovek_async::Async<std::expected<v1::PromptCatalogResponse, v1::Error>> native_project(
     std::shared_ptr<AppServer> app, v1::PromptCatalogProject project) {
   if (auto allowed = app->external_client(); !allowed) co_return std::unexpected(std::move(allowed.error()));
@@ -94,14 +97,22 @@ SkillPaths skill_paths(const AppServer& app, const std::optional<std::filesystem
     co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, e.what()});
   }
   if (!folder) co_return std::unexpected(std::move(folder.error()));
-  co_return std::unexpected(catalog_error(v1::ErrorCode::Internal, kNativeUnavailable));
+  const auto& agent = dovek_harness::catalog::DESCRIPTORS[static_cast<size_t>(project.backend) -
+                                                          static_cast<size_t>(v1::Backend::Codex)];
+  // An agent not on the PATH is the harness's ProtocolUnavailable, whose text is this reply's.
+  auto listing = dovek_harness::prompt_catalog::list_standalone(ex, dovek_env::Environment::capture(), agent,
+                                                                folder->path, client::kServerVersion);
+  auto listed = co_await std::move(listing);
+  auto reply = native_catalog(std::move(listed));
+  folder->guard.reset();
+  co_return reply;
 }
 
 }  // namespace
 
 std::expected<v1::PromptCatalogResponse, v1::Error> native_catalog(
-    std::expected<std::vector<NativeEntry>, std::string> catalog) {
-  if (!catalog) return std::unexpected(v1::Error{v1::ErrorCode::Internal, std::move(catalog.error())});
+    std::expected<dovek_harness::prompt_catalog::Catalog, dovek_harness::Error> catalog) {
+  if (!catalog) return std::unexpected(v1::Error{v1::ErrorCode::Internal, catalog.error().text()});
   v1::PromptCatalogResponse out;
   out.entries.reserve(catalog->size());
   for (auto& e : *catalog) {

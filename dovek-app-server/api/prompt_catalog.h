@@ -10,6 +10,8 @@
 
 #include "async/fwd.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "harness/error.h"
+#include "harness/prompt_catalog.h"
 
 namespace dovek_app_server::api {
 class AppServer;
@@ -17,18 +19,10 @@ class AppServer;
 
 namespace dovek_app_server::api::prompt_catalog {
 
-// One command or skill as a native agent lists it.
-struct NativeEntry {
-  std::string name;
-  std::string description;
-  std::string invocation;
-  bool skill = false;
-};
-
 // A native agent's catalog in the protocol's form: its entries in order, skills as kind 2 and
-// commands as kind 1, no reserved names; the agent's error text becomes code 6.
+// commands as kind 1, no reserved names; the harness's error text becomes code 6.
 [[nodiscard]] std::expected<dovek_protocol::v1::PromptCatalogResponse, dovek_protocol::v1::Error> native_catalog(
-    std::expected<std::vector<NativeEntry>, std::string> catalog);
+    std::expected<dovek_harness::prompt_catalog::Catalog, dovek_harness::Error> catalog);
 
 [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::PromptCatalogResponse, dovek_protocol::v1::Error>>
 list_prompts(std::shared_ptr<AppServer> app, dovek_protocol::v1::PromptCatalogRequest request);

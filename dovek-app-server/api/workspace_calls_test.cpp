@@ -253,7 +253,7 @@ TEST_F(WorkspaceCallsTest, PromptCatalogScopes) {
 
 // A native agent's catalog: the client must offer external sessions (and, from another machine,
 // answer the agents' approvals), the backend must be one of the three agents and the folder
-// admitted; the agent itself cannot be asked yet.
+// admitted; an agent missing from the PATH cannot be asked.
 TEST_F(WorkspaceCallsTest, NativePromptCatalogChecksBeforeTheAgentIsAsked) {
   v1::InitializeRequest external;
   external.external_sessions = true;
@@ -278,7 +278,7 @@ TEST_F(WorkspaceCallsTest, NativePromptCatalogChecksBeforeTheAgentIsAsked) {
 }
 
 TEST(NativeCatalogTest, EntriesKeepTheirOrderAndSkillsAreKindTwo) {
-  auto made = prompt_catalog::native_catalog(std::vector<prompt_catalog::NativeEntry>{
+  auto made = prompt_catalog::native_catalog(dovek_harness::prompt_catalog::Catalog{
       {.name = "review", .description = "Reviews", .invocation = "/review", .skill = false},
       {.name = "tidy", .description = "", .invocation = "$tidy", .skill = true},
       {.name = "review", .description = "again", .invocation = "/review", .skill = false}});
@@ -292,14 +292,14 @@ TEST(NativeCatalogTest, EntriesKeepTheirOrderAndSkillsAreKindTwo) {
   EXPECT_EQ(made->entries[2].description, "again");
   EXPECT_TRUE(made->reserved_names.empty());
 
-  auto empty = prompt_catalog::native_catalog(std::vector<prompt_catalog::NativeEntry>{});
+  auto empty = prompt_catalog::native_catalog(dovek_harness::prompt_catalog::Catalog{});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->entries.empty() && empty->reserved_names.empty());
 
-  auto failed = prompt_catalog::native_catalog(std::unexpected(std::string("Codex exited before answering")));
+  auto failed = prompt_catalog::native_catalog(std::unexpected(dovek_harness::Error::codex_rejected(-32601)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, v1::ErrorCode::Internal);
-  EXPECT_EQ(failed.error().message, "Codex exited before answering");
+  EXPECT_EQ(failed.error().message, "Codex rejected the request (code -32601)");
 }
 
 }  // namespace

@@ -7,24 +7,6 @@ namespace dovek_app_server::backend::external {
 
 namespace v1 = dovek_protocol::v1;
 
-namespace {
-
-constexpr std::array<std::string_view, 3> kPermissionNames = {"ask", "auto", "full_access"};
-
-}  // namespace
-
-std::string_view permission_description(PermissionMode mode) {
-  size_t i = static_cast<size_t>(mode);
-  return i >= 1 && i <= kPermissionNames.size() ? kPermissionNames[i - 1] : std::string_view{};
-}
-
-std::optional<PermissionMode> permission_from_description(std::string_view text) {
-  for (size_t i = 0; i < kPermissionNames.size(); ++i) {
-    if (kPermissionNames[i] == text) return static_cast<PermissionMode>(i + 1);
-  }
-  return std::nullopt;
-}
-
 namespace permissions {
 
 std::expected<int32_t, v1::Error> require_permission_mode(std::optional<int32_t> requested) {

@@ -12,16 +12,12 @@
 #include <string_view>
 
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "harness/permissions.h"
 
 namespace dovek_app_server::backend::external {
 
-// Wire values 1 to 3.
-enum class PermissionMode : uint8_t { Ask = 1, Auto = 2, FullAccess = 3 };
-
-// "ask", "auto" or "full_access": the mode as the transcript's permission records write it.
-std::string_view permission_description(PermissionMode mode);
-// The mode a permission record names; none for any other text.
-std::optional<PermissionMode> permission_from_description(std::string_view text);
+// The harness's one setting (wire values 1 to 3; "ask", "auto" or "full_access" in records).
+using PermissionMode = dovek_harness::permissions::PermissionMode;
 
 // A copy of an external session's current settings.
 struct Settings {

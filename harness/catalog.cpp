@@ -1,0 +1,70 @@
+#include "harness/catalog.h"
+
+#include <string>
+#include <system_error>
+
+#include "fs/entry.h"
+
+namespace dovek_harness::catalog {
+
+wire::Wire Descriptor::wire() const {
+  for (size_t i = 0; i < DESCRIPTORS.size(); ++i) {
+    if (DESCRIPTORS[i].id == id) return static_cast<wire::Wire>(i);
+  }
+  return wire::Wire::Codex;
+}
+
+bool Descriptor::installed(const dovek_env::Environment& env) const { return find_executable(id, env).has_value(); }
+
+const Descriptor* find(std::string_view id) {
+  for (const auto& d : DESCRIPTORS) {
+    if (d.id == id) return &d;
+  }
+  return nullptr;
+}
+
+namespace {
+
+bool accepted(const std::filesystem::path& candidate) { return dovek_fs::file::is_executable_file(candidate); }
+
+// A PATH piece whose first component is exactly "~" starts at the home folder (at nothing
+// without one).
+std::filesystem::path expand_home(std::string_view piece, const dovek_env::Environment& env) {
+  if (piece == "~" || piece.starts_with("~/")) {
+    std::string rest(piece.substr(1));
+    std::string home = env.home() ? env.home()->string() : std::string();
+    return std::filesystem::path(home + rest);
+  }
+  return std::filesystem::path(std::string(piece));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_executable(std::string_view name, const dovek_env::Environment& env) {
+  if (name.empty()) return std::nullopt;
+  std::filesystem::path as_path{std::string(name)};
+  bool several = std::distance(as_path.begin(), as_path.end()) > 1;
+  if (several) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec) {
+      auto candidate = as_path.is_absolute() ? as_path : cwd / as_path;
+      if (accepted(candidate)) return candidate;
+      return std::nullopt;
+    }
+  }
+  auto path = env.get("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest = *path;
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string_view piece = rest.substr(0, colon);
+    auto dir = expand_home(piece, env);
+    auto candidate = dir.empty() ? as_path : dir / as_path;
+    if (accepted(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace dovek_harness::catalog

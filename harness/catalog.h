@@ -1,0 +1,42 @@
+#pragma once
+
+// The three native agents the harness supports, in their fixed order, and the search of the
+// executable path that tells whether one is installed here.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "env/environment.h"
+#include "harness/wire.h"
+
+namespace dovek_harness::catalog {
+
+struct Descriptor {
+  std::string_view id;  // also the executable's name
+  std::string_view label;
+  std::string_view description;
+
+  // The agent's position in DESCRIPTORS is its wire dialect's value.
+  wire::Wire wire() const;
+  // Whether the search finds the executable. Blocking; never fails.
+  bool installed(const dovek_env::Environment& env) const;
+};
+
+inline constexpr std::array<Descriptor, 3> DESCRIPTORS = {{
+    {"codex", "Codex", "Codex workspace-write sandbox; asks before escalation"},
+    {"pi", "Pi", "Pi native tools; no built-in sandbox or approval gate"},
+    {"claude", "Claude Code", "Claude native permissions; foreground tools only"},
+}};
+
+// The descriptor of an agent id; none for an id outside the table.
+const Descriptor* find(std::string_view id);
+
+// The first executable regular file (links followed) that `name` names: a name of several
+// components relative to the working folder; a bare name along PATH, every piece counting (an
+// empty one is the working folder) and a leading "~" component standing for the home folder.
+// Blocking.
+std::optional<std::filesystem::path> find_executable(std::string_view name, const dovek_env::Environment& env);
+
+}  // namespace dovek_harness::catalog
