@@ -6,9 +6,13 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dovek-chat/program/interactive_testing.h"
+#include "memory/raw.h"
+#include "memory/state.h"
 #include "memory/store.h"
+#include "memory/store/cursor.h"
 #include "memory/store/status.h"
 #include "testing/temp_home.h"
 
@@ -78,12 +82,33 @@ TEST_F(ChatInTerminal, ABangCommandTypedDuringATurnRunsAfterIt) {
   EXPECT_TRUE(requested("shell_run ls"));
 }
 
-// /status reads the memory's own files: a failure its background work recorded is its last
+// /status reads the memory's own files: the candidates a raw note holds for the next
+// consolidation, when the last one ran, and a failure its background work recorded as its last
 // error, with when it happened.
-TEST_F(ChatInTerminal, StatusShowsTheMemorysRecordedFailure) {
+TEST_F(ChatInTerminal, StatusShowsTheMemorysRecordedState) {
   config = "[memory]\ngenerate_memories = false\n";
   const dovek_memory::store::MemoryStore store(*dovek_config::paths::Paths::from_root(home.path() / ".velmora"),
                                                std::nullopt, /*explicit_writes=*/true);
+  namespace raw = dovek_memory::raw;
+  const raw::MemorySource source{.session_id = "s-old",
+                                 .byte_start = 0,
+                                 .byte_end = 10,
+                                 .generated_at = 1767139200,
+                                 .content_hash = std::string(64, '0')};
+  std::vector<raw::MemoryCandidate> candidates;
+  for (std::string text : {"I prefer tabs.", "I rebase."})
+    candidates.push_back({.id = raw::candidate_id(source, dovek_memory::MemoryScope::Global, "preference", text),
+                          .scope = dovek_memory::MemoryScope::Global,
+                          .category = "preference",
+                          .text = text});
+  auto note = raw::RawMemoryNote::create(source, dovek_memory::MemoryScope::Global, std::move(candidates));
+  ASSERT_TRUE(note);
+  dovek_memory::state::LearningCounts counts;
+  ASSERT_TRUE(dovek_memory::store::cursor::commit_extraction_batch(store, source, {std::move(*note)}, counts));
+  auto state = dovek_memory::state::read_state(store);
+  ASSERT_TRUE(state && *state);
+  (*state)->scopes["global"].last_consolidated_at = 1767139200;
+  ASSERT_TRUE(dovek_memory::state::write_state(store, **state));
   ASSERT_TRUE(dovek_memory::store::status::record_operation_error(
       store, dovek_memory::MemoryScope::Global, dovek_memory::store::status::MemoryOperation::Extraction, "api",
       1767225600));
@@ -92,7 +117,8 @@ TEST_F(ChatInTerminal, StatusShowsTheMemorysRecordedFailure) {
   submit("/status");
   ASSERT_TRUE(tmux->wait_for("Memory last error:")) << tmux->screen();
   const auto screen = tmux->run({"capture-pane", "-p", "-S", "-"});
-  for (const char* row : {"  Memory generation: off", "  Memory pending: 0 queued, 0 candidates",
+  for (const char* row : {"  Memory generation: off", "  Memory pending: 0 queued, 2 candidates",
+                          "  Memory last consolidation: 2025-12-31T00:00:00Z",
                           "  Memory last error: active extraction/global api at 2026-01-01T00:00:00Z;"})
     EXPECT_NE(screen.find(row), std::string::npos) << row << "\n" << screen;
 }
