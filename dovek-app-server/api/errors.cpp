@@ -3,6 +3,7 @@
 #include "dovek-app-server/error.h"
 #include "dovek-app-server/protocol/errors.h"
 #include "dovek-core/error.h"
+#include "dovek-runtime/root_messaging/open_elsewhere.h"
 #include "session-store/read.h"
 
 namespace dovek_app_server::api {
@@ -52,9 +53,7 @@ std::expected<backend::external::PermissionMode, v1::Error> invalid_permissions_
 namespace errors {
 
 v1::Error session_open_elsewhere() {
-  return v1::Error{v1::ErrorCode::Conflict,
-                   "That session is open in another Velmora process (the Dovek daemon or another terminal); continue "
-                   "it there, or quit that one first"};
+  return v1::Error{v1::ErrorCode::Conflict, std::string(dovek_runtime::root_messaging::kSessionOpenElsewhere)};
 }
 
 }  // namespace errors

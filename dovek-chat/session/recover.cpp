@@ -2,12 +2,20 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
+#include "dovek-runtime/root_messaging/open_elsewhere.h"
 #include "log/log.h"
 
 namespace dovek_tui::server_session::recover {
 
 namespace {
 constexpr const char* kLogTarget = "dovek_tui::server_session::recover";
+}
+
+std::string not_opened_text(std::string_view error) {
+  // Where the session is open is what the person can act on.
+  if (error.find(dovek_runtime::root_messaging::kSessionOpenElsewhere) != std::string_view::npos)
+    return std::string(dovek_runtime::root_messaging::kSessionOpenElsewhere);
+  return std::string(kCouldNotOpen);
 }
 
 std::string opened_elsewhere_text(std::string_view viewer) {
@@ -42,8 +50,9 @@ dovek_async::Async<void> run(Inputs in) {
   auto first = co_await std::move(opening);
   if (!first) {
     dovek_log::warn(kLogTarget, "Dovek server session did not open", {{"error", first.error()}});
-    events.send(event::NoticeText{std::string(kCouldNotOpen)});
-    session->ready().set(readiness::Failed{std::string(kCouldNotOpen)});
+    const std::string told = not_opened_text(first.error());
+    events.send(event::NoticeText{told});
+    session->ready().set(readiness::Failed{told});
     co_return;
   }
   Opened opened = std::move(*first);

@@ -38,6 +38,10 @@ inline constexpr std::string_view kCouldNotOpen = "The Dovek server could not op
 inline constexpr std::string_view kOpenAgain =
     "The connection to the Dovek server was lost; this session is open again.";
 
+// What a session that did not open tells: the refusal of a session that another process holds
+// open, else kCouldNotOpen.
+std::string not_opened_text(std::string_view error);
+
 // "Session opened in {}" with "Desktop", "CLI" or "another viewer".
 std::string opened_elsewhere_text(std::string_view viewer);
 

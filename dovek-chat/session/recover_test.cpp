@@ -21,8 +21,8 @@ v1::Notification detached(std::string thread, std::string viewer) {
   co_return std::move(opened);
 }
 
-[[nodiscard]] dovek_async::Async<std::expected<recover::Opened, std::string>> refused() {
-  co_return std::unexpected(std::string("no"));
+[[nodiscard]] dovek_async::Async<std::expected<recover::Opened, std::string>> refused(std::string why = "no") {
+  co_return std::unexpected(std::move(why));
 }
 
 std::vector<std::string> notices(const std::vector<event::AppEvent>& events) {
@@ -39,15 +39,28 @@ TEST(Recover, NamesTheViewerThatTookTheSession) {
   EXPECT_EQ(recover::opened_elsewhere_text(""), "Session opened in another viewer");
 }
 
+// A session that does not open says so; one that another process holds says where it is open.
 TEST(Recover, ASessionThatDoesNotOpenFailsWithTheNotice) {
-  Harness h(/*desktop=*/false, /*ready=*/false);
-  dovek_async::spawn(h.rt.executor(),
-                     recover::run({refused(), std::nullopt, reach::Daemon{"1"}, route::RouteState{h.session, nullptr}}))
-      .wait();
-  EXPECT_EQ(notices(h.events(false)), std::vector<std::string>{"The Dovek server could not open this session."});
-  auto ready = testing::wait_for(h, h.session->wait_ready());
-  ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error().message, "The Dovek server could not open this session.");
+  const std::string elsewhere =
+      "That session is open in another Velmora process (the Dovek daemon or another terminal); continue it there, or "
+      "quit that one first";
+  const struct {
+    std::string error, told;
+  } cases[] = {
+      {"no", "The Dovek server could not open this session."},
+      {"the server refused the session (code 4): " + elsewhere, elsewhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Harness h(/*desktop=*/false, /*ready=*/false);
+    dovek_async::spawn(h.rt.executor(), recover::run({refused(c.error), std::nullopt, reach::Daemon{"1"},
+                                                      route::RouteState{h.session, nullptr}}))
+        .wait();
+    EXPECT_EQ(notices(h.events(false)), std::vector<std::string>{c.told});
+    auto ready = testing::wait_for(h, h.session->wait_ready());
+    ASSERT_FALSE(ready);
+    EXPECT_EQ(ready.error().message, c.told);
+  }
 }
 
 TEST(Recover, ADetachInTheBufferedEventsEndsBeforeTheLiveOnes) {

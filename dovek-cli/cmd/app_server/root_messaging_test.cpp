@@ -165,9 +165,9 @@ TEST_F(RootMessagingDaemonTest, AResumeInTheTerminalOfASessionTheDaemonHoldsIsRe
                  " --trust-workspace --no-daemon resume " + ta.session_id + " 2>" + err.string() +
                  "; echo EXIT=$?; sleep 60'",
              100, 30);
-  // The chat says it could not open the session; why is in its log.
-  ASSERT_TRUE(tmux.wait_for("The Dovek server could not open this session.")) << tmux.screen() << daemon.log();
+  // The chat says where the session is open.
   const std::string refusal = "That session is open in another Velmora process";
+  ASSERT_TRUE(tmux.wait_for(refusal)) << tmux.screen() << daemon.log();
   auto logged = [&] {
     std::string all = dovek_testing::read_file(err);
     if (std::filesystem::exists(home.state_root() / "logs"))
