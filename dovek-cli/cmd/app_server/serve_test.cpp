@@ -236,6 +236,10 @@ TEST(AppServerDaemonTest, HalfClosedClientGetsItsReply) {
 TEST(AppServerDaemonTest, ClientOfAnotherUserIsClosed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   Daemon daemon;
+  // Answered once, the daemon has finished setting up its socket (its mode included) before the
+  // test widens that mode.
+  FrameClient first = daemon.connect();
+  ASSERT_TRUE(round_trip(first, 4));
   auto st = dovek_fs::file::symlink_status(daemon.socket());
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->st_mode & 0777, 0600u);
