@@ -178,6 +178,17 @@ TEST_F(AgentTools, PassRuntimeFailuresOnAndEmptyListsAsEmptyText) {
       {"list_agents", "{}", "", false},
       {"list_agents", "[]", "", false},
   });
+  // A working folder that is not UTF-8 cannot be written as JSON; the text form shows it lossily.
+  AgentSnapshot odd = snapshot();
+  odd.workdir = "sub/\xff";
+  runtime->waited = AgentWaitResult{.snapshots = {odd}, .messages = {}};
+  runtime->listed = std::vector<AgentSnapshot>{odd};
+  check({
+      {"wait_agent", R"({"targets":["a"]})", "ToolCallError: path contains invalid UTF-8 characters", true},
+      {"list_agents", "{}",
+       "agent_id: agent_0123\ntask_name: agent-1\nstate: running\nworkdir: sub/\uFFFD\nmodel: m1\nelapsed_ms: 12",
+       false},
+  });
 }
 
 TEST(AgentToolsWithoutRuntime, FailOnceTheirArgumentsPass) {

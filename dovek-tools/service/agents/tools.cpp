@@ -1,6 +1,7 @@
 #include "dovek-tools/service/agents/tools.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "async/awaitable.h"
 #include "formats/record.h"
@@ -19,7 +20,9 @@ bool blank(std::string_view s) { return dovek_text::trim_white_space(s).empty();
 
 // wait_agent's answer as the model reads it: every snapshot field but the result may be absent.
 struct SnapshotView {
-  std::string id, task_name, state, workdir, model;
+  std::string id, task_name, state;
+  std::filesystem::path workdir;  // written as text; not UTF-8, it fails the answer
+  std::string model;
   uint64_t elapsed_ms = 0, sequence = 0;
   std::optional<std::string> result;
 };
@@ -47,11 +50,16 @@ std::unexpected<AgentToolError> fail(std::string text) { return std::unexpected(
 
 std::unexpected<AgentToolError> unavailable() { return fail(std::string(kRuntimeUnavailable)); }
 
-// The runtime's answer as the model reads it: the runtime's failure text, or the rendered value.
+// The runtime's answer as the model reads it: the runtime's failure text, or the rendered value,
+// or the JSON writer's text where the value cannot be written.
 template <class T, class Render>
 [[nodiscard]] std::expected<std::string, AgentToolError> rendered(std::expected<T, std::string> got, Render render) {
   if (!got) return fail(std::move(got.error()));
-  return render(*got);
+  try {
+    return render(*got);
+  } catch (const dovek_formats::WriteFailure& f) {
+    return fail(f.message);
+  }
 }
 
 struct Base {
@@ -210,7 +218,7 @@ std::string wait_result_json(const AgentWaitResult& result) {
     view.agents.push_back({.id = s.agent_id,
                            .task_name = s.task_name,
                            .state = std::string(to_string(s.state)),
-                           .workdir = dovek_text::lossy_utf8(s.workdir),
+                           .workdir = s.workdir,
                            .model = s.model,
                            .elapsed_ms = s.elapsed_ms,
                            .sequence = s.sequence,
