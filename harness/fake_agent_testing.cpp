@@ -22,8 +22,12 @@ FakeAgents::FakeAgents() : bin_(dir_.path() / "bin"), home_(dir_.path() / "home"
   std::filesystem::create_directories(bin_);
   std::filesystem::create_directories(home_);
   std::filesystem::create_directories(work_);
+  // Linked, not symbolically: a driver that resolves the program's canonical path still starts
+  // it under the agent's name, which tells the fake its scenario.
   for (const char* name : {"codex", "pi", "claude"}) {
-    std::filesystem::create_symlink(FAKE_AGENT_BINARY, bin_ / name);
+    std::error_code ec;
+    std::filesystem::create_hard_link(FAKE_AGENT_BINARY, bin_ / name, ec);
+    if (ec) std::filesystem::copy_file(FAKE_AGENT_BINARY, bin_ / name);
   }
 }
 

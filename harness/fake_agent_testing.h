@@ -1,6 +1,6 @@
 #pragma once
 
-// The scripted fake agent on a test's own PATH: a temporary folder whose bin/ links
+// The scripted fake agent on a test's own PATH: a temporary folder whose bin/ holds
 // velmora-fake-agent under the agents' program names, a home where each scenario goes, and a
 // work folder to run in.
 

@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     std::string word = line.substr(0, space);
     std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
     std::string where = "line " + std::to_string(line_no) + ": ";
-    if (word == "expect" || word == "read") {
+    if (word == "expect" || word == "exact" || word == "read") {
       std::string got;
       if (!std::getline(std::cin, got)) {
         if (word == "read") return 0;
@@ -141,10 +141,11 @@ int main(int argc, char** argv) {
       }
       auto frame = dovek_formats::json::parse(got);
       if (!frame) fail(*scenario, where + "not JSON: " + got);
-      if (word == "expect") {
+      if (word != "read") {
         auto want = dovek_formats::json::parse(rest);
         if (!want) fail(*scenario, where + "bad expectation");
-        if (!contains(*frame, *want)) fail(*scenario, where + "got " + got + " expected " + rest);
+        bool ok = word == "exact" ? *frame == *want : contains(*frame, *want);
+        if (!ok) fail(*scenario, where + "got " + got + " expected " + rest);
       }
       last = std::move(*frame);
     } else if (word == "write") {

@@ -1,0 +1,91 @@
+#pragma once
+
+// A session's Codex app-server process bound to one Codex thread: opening or resuming the thread
+// under a verified permission mode, rewinding it, reopening it under another mode, answering
+// Codex's own requests and searching the thread's history.
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "async/fwd.h"
+#include "async/lock.h"
+#include "env/environment.h"
+#include "formats/json_value.h"
+#include "harness/error.h"
+#include "harness/permissions.h"
+#include "harness/transport.h"
+
+namespace dovek_harness::codex {
+
+using Json = dovek_formats::json::Value;
+using permissions::PermissionMode;
+using Done = std::expected<void, Error>;
+
+class Codex {
+ public:
+  // Starts codex for the session in `cwd`, shakes hands and opens the saved thread (or a new
+  // one) under `mode`; no Codex process is left running when it fails.
+  [[nodiscard]] static dovek_async::Async<std::expected<std::shared_ptr<Codex>, Error>> launch(
+      dovek_async::Executor ex, dovek_env::Environment env, std::filesystem::path cwd,
+      std::optional<std::string> thread_id, std::optional<std::string> model, PermissionMode mode, std::string version);
+
+  Codex(transport::Rpc rpc, std::string thread_id, std::filesystem::path cwd, std::string model, PermissionMode mode,
+        bool paginated)
+      : rpc_(std::move(rpc)),
+        thread_id_(std::move(thread_id)),
+        cwd_(std::move(cwd)),
+        model_(std::move(model)),
+        mode_(mode),
+        paginated_(paginated) {}
+
+  const transport::Rpc& rpc() const { return rpc_; }
+  const std::string& thread_id() const { return thread_id_; }
+  const std::filesystem::path& cwd() const { return cwd_; }
+  bool history_paginated() const { return paginated_; }
+  std::string model() const;
+  std::optional<std::string> effort() const;
+  PermissionMode permission() const;
+  // The lock that turn start, interrupts, permission changes and rewinds hold.
+  const dovek_async::Mutex& turn_lock() const { return turn_lock_; }
+
+  // Cuts the thread just before `before_turn`.
+  [[nodiscard]] dovek_async::Async<Done> revert(std::string before_turn);
+  // Closes and reopens the thread under `mode`; the stored mode changes only when Codex shows it.
+  [[nodiscard]] dovek_async::Async<Done> set_permission_mode(PermissionMode mode);
+
+  // Answers to Codex's own requests, whose ids go back as Codex sent them.
+  [[nodiscard]] dovek_async::Async<Done> approve(Json request_id, bool approved) const;
+  [[nodiscard]] dovek_async::Async<Done> answer(Json request_id,
+                                                std::map<std::string, std::vector<std::string>> answers) const;
+  [[nodiscard]] dovek_async::Async<Done> respond(Json request_id) const;
+
+  // The turn holding item `target` (by item) or the turn `target` itself (by turn); none when
+  // the thread's history does not hold it.
+  [[nodiscard]] static dovek_async::Async<std::expected<std::optional<std::string>, Error>> read_history(
+      const transport::Rpc& rpc, std::string thread_id, std::string target, bool by_item);
+
+ private:
+  transport::Rpc rpc_;
+  std::string thread_id_;
+  std::filesystem::path cwd_;
+  mutable std::shared_mutex settings_mu_;  // never held across an await
+  std::string model_;
+  std::optional<std::string> effort_;
+  PermissionMode mode_;
+  bool paginated_;
+  dovek_async::Mutex turn_lock_;
+};
+
+// The parameters of thread/start or thread/resume: the mode's settings, the folder, the model
+// when one is chosen and, when resuming, the thread.
+[[nodiscard]] std::expected<Json, Error> thread_params(PermissionMode mode, const std::filesystem::path& cwd,
+                                                       const std::optional<std::string>& model,
+                                                       const std::optional<std::string>& thread_id);
+
+}  // namespace dovek_harness::codex
