@@ -31,6 +31,13 @@ TEST(UnattendedPrompter, ApprovesOnlyBrowserAndDesktopRequestsAndOnlyForLocalCal
       {Request{Request::ComputerCapture{"t", "screen"}}, false, ApprovalDecision::Approve},
       {Request{Request::ComputerControl{"t", "screen"}}, false, ApprovalDecision::Approve},
       {Request{Request::ComputerControl{"t", "screen"}}, true, ApprovalDecision::Deny},
+      {Request{Request::BrowserOrigin{"t", "s", "https://a", "r"}}, true, ApprovalDecision::Deny},
+      {Request{Request::ComputerCapture{"t", "screen"}}, true, ApprovalDecision::Deny},
+      {Request{Request::ExternalTool{"t", "/w", "{}"}}, false, ApprovalDecision::Deny},
+      {Request{Request::ServiceConnection{"t", "github", "GitHub", "r", std::nullopt}}, false, ApprovalDecision::Deny},
+      {Request{Request::PluginInstall{"request_plugin_install", {.plugin_id = "p", .revision = "r"}}}, false,
+       ApprovalDecision::Deny},
+      {Request{Request::SourceSnapshot{"t", "share the tree"}}, false, ApprovalDecision::Deny},
   };
   for (const auto& c : cases) {
     CancelToken token = c.cancelled ? cancelled : CancelToken();
@@ -38,6 +45,8 @@ TEST(UnattendedPrompter, ApprovesOnlyBrowserAndDesktopRequestsAndOnlyForLocalCal
     EXPECT_EQ(p.denial_message(c.request), std::string(kUnattendedText));
   }
   EXPECT_EQ(kUnattendedText.size(), 103u);
+  EXPECT_FALSE(p.asks_a_person());
+  EXPECT_EQ(p.consent_revision(), 0u);
   auto terminal = std::make_shared<const StdinPrompter>();
   EXPECT_TRUE(UnattendedPrompter::resolve(true, terminal)->unattended());
   EXPECT_EQ(UnattendedPrompter::resolve(false, terminal), terminal);

@@ -56,10 +56,10 @@ namespace dovek_tools::root_messaging {
 class RootAgentMessenger;
 }
 namespace dovek_tools::megaplan {
-class RemoteRunLauncher;
+class MegaplanLauncher;
 }
 namespace dovek_tools::megareview {
-class ReviewLauncher;
+class MegareviewLauncher;
 }
 namespace dovek_tools::request_user_input {
 class UserInputPrompter;
@@ -136,8 +136,9 @@ struct ToolContext {
   std::shared_ptr<dovek_memory::runtime::MemoryRuntime> memory;
   std::shared_ptr<const agents::AgentRuntime> agents;
   std::shared_ptr<const root_messaging::RootAgentMessenger> root_messenger;
-  std::shared_ptr<megaplan::RemoteRunLauncher> remote_runs;
-  std::shared_ptr<megareview::ReviewLauncher> reviews;
+  // The launchers of cloud runs and reviews; only the main interactive session has them.
+  std::shared_ptr<const megaplan::MegaplanLauncher> remote_runs;
+  std::shared_ptr<const megareview::MegareviewLauncher> reviews;
   bool automation_enabled = false;
   // Handed to the automation tool unchanged: [kHasTuiSession] lets it keep session-only
   // automations; the other three are unused.

@@ -9,8 +9,11 @@
 #include "dovek-tools/service/canvas/tool.h"
 #include "dovek-tools/service/image_gen/tool.h"
 #include "dovek-tools/service/megaplan/args.h"
+#include "dovek-tools/service/megaplan/tools.h"
 #include "dovek-tools/service/megareview/args.h"
+#include "dovek-tools/service/megareview/tool.h"
 #include "dovek-tools/service/memory_tools/tools.h"
+#include "dovek-tools/service/plugin_management/tools.h"
 #include "dovek-tools/service/propose_plan/tool.h"
 #include "dovek-tools/service/read_skill/tool.h"
 #include "dovek-tools/service/root_messaging/tools.h"
@@ -112,6 +115,20 @@ std::optional<agents::tools::AgentTool> agent_tool(NativeTool t) {
   }
 }
 
+std::optional<plugin_management::PluginTool> plugin_tool(NativeTool t) {
+  using plugin_management::PluginTool;
+  switch (t) {
+    case NativeTool::ListAvailablePluginsToInstall:
+      return PluginTool::ListAvailable;
+    case NativeTool::RequestPluginInstall:
+      return PluginTool::RequestInstall;
+    case NativeTool::RequestServiceConnection:
+      return PluginTool::RequestConnection;
+    default:
+      return std::nullopt;
+  }
+}
+
 template <class T>
 std::optional<T> read_value(const Value& v) {
   auto r = dovek_formats::from_value<T>(v);
@@ -154,6 +171,10 @@ class NativeFactory final : public ToolFactory {
       return root_messaging::list_root_agents_tool(ctx.root_messenger, definition());
     if (tool_ == NativeTool::MessageRootAgent && ctx.root_messenger)
       return root_messaging::message_root_agent_tool(ctx.root_messenger, artifacts.call_id(), definition());
+    if (auto p = plugin_tool(tool_)) return plugin_management::plugin_tool(*p, ctx.plugins, ctx.cancel, definition());
+    if (tool_ == NativeTool::Megaplan) return megaplan::megaplan_tool(ctx.remote_runs, ctx.cancel, definition());
+    if (tool_ == NativeTool::CloudTask) return megaplan::cloud_task_tool(ctx.remote_runs, ctx.cancel, definition());
+    if (tool_ == NativeTool::Megareview) return megareview::megareview_tool(ctx.reviews, ctx.cancel, definition());
     if (tool_ == NativeTool::WebRun && ctx.search_backend)
       return std::make_shared<search_api::WebRunTool>(ctx.web_context, ctx.search_backend, ctx.cancel);
     return built_tools::absent_tool(definition());

@@ -260,6 +260,20 @@ TEST_F(AutomationToolTest, TheCallBodyRunsTheMode) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             "ToolCallError: schedule, prompt, once, durable, expires_after_days, and id must be null for mode=list");
+  // disable and enable reach the job with the flag of their mode.
+  auto json = [](const std::string& text) { return dovek_formats::json::parse(text).value_or(Value()); };
+  const std::string id = json(*made).find("id")->as_string();
+  auto disabled = call(R"({"mode":"disable","id":")" + id + R"("})");
+  ASSERT_TRUE(disabled) << disabled.error().to_string();
+  EXPECT_FALSE(json(*disabled).find("job")->find("enabled")->as_bool()) << *disabled;
+  EXPECT_FALSE(session_->jobs()->at(0).enabled);
+  auto enabled = call(R"({"mode":"enable","id":")" + id + R"("})");
+  ASSERT_TRUE(enabled) << enabled.error().to_string();
+  EXPECT_TRUE(session_->jobs()->at(0).enabled);
+  auto modeless = call(R"({"id":"x"})");
+  ASSERT_FALSE(modeless);
+  EXPECT_TRUE(modeless.error().to_string().starts_with("JsonError: missing field `mode`"))
+      << modeless.error().to_string();
   auto unread = call(R"({"mode":"pause"})");
   ASSERT_FALSE(unread);
   EXPECT_TRUE(unread.error().to_string().starts_with("JsonError: unknown variant `pause`"))

@@ -25,6 +25,7 @@ struct NoCredentials final : Credentials {
 };
 
 constexpr std::string_view kRecover = "01234567-89ab-4cde-8f01-23456789abcd";
+const std::string kNoLogin = "Image credentials or organization are unavailable; sign in and select an organization";
 
 struct ImageGenCall : ::testing::Test {
   std::string run(const std::string& args, std::shared_ptr<const backend::Service> b, std::string identity = "call-7",
@@ -74,6 +75,13 @@ TEST_F(ImageGenCall, ChecksBeforeAnythingIsSent) {
       {R"({"recover_operation_id":")" + std::string(kRecover) + R"(","reference_image_paths":["a.png"]})", service(),
        "c", "ToolCallError: Supply recover_operation_id alone"},
       {R"({"prompt":"x","extra":1})", service(), "c", ""},
+      // Past every check: loopback roots, and a recovery with nothing else set (no tool-call
+      // identity needed), reach the credentials.
+      {fresh, service("http://127.0.0.2/"), "c", "ToolCallError: " + kNoLogin},
+      {fresh, service("http://[::1]:8080/", "http://127.1.2.3/"), "c", "ToolCallError: " + kNoLogin},
+      {R"({"recover_operation_id":")" + std::string(kRecover) +
+           R"(","prompt":null,"output_path":null,"aspect_ratio":null,"reference_image_paths":[]})",
+       service(), "", "ToolCallError: " + kNoLogin},
   };
   for (const auto& c : cases) {
     std::string got = run(c.args, c.backend, c.identity);
