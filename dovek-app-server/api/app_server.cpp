@@ -81,6 +81,19 @@ bool AppServer::is_initialized() const {
   return terms_.has_value();
 }
 
+std::shared_ptr<const dovek_config::Config> AppServer::sessions_config() const {
+  std::optional<std::string> organization;
+  {
+    std::lock_guard lock(terms_mu_);
+    if (terms_) organization = terms_->plugin_organization;
+  }
+  if (!organization) return config_;
+  auto config = std::make_shared<dovek_config::Config>(*config_);
+  if (!config->integrations) config->integrations.emplace();
+  config->integrations->organization = std::move(organization);
+  return config;
+}
+
 bool AppServer::interactive() const {
   if (origin_.remote) return false;
   if (origin_.host_kind == 2) return true;

@@ -115,6 +115,9 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   const dovek_runtime::credentials::CredentialProvider& credentials() const override { return *credentials_; }
 
   const std::shared_ptr<const dovek_config::Config>& shared_config() const { return config_; }
+  // The configuration of the sessions this connection loads: the server's, with the plugin
+  // organization the client chose at initialize in place of the configured one.
+  std::shared_ptr<const dovek_config::Config> sessions_config() const;
   const server::Server::Credentials& credential_provider() const { return credentials_; }
   const transport::Outbound& outbound() const { return outbound_; }
   const server::Origin& origin() const { return origin_; }

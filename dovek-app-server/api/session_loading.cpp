@@ -241,7 +241,8 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   };
 
   live::SessionParts parts;
-  parts.config = app->shared_config();
+  // The session keeps the plugin organization of the client that loads it.
+  parts.config = app->sessions_config();
   parts.paths = app->paths();
   parts.credentials = app->credential_provider();
   parts.environment = std::move(environment);
@@ -293,8 +294,8 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     ctx.user_input =
         std::shared_ptr<const dovek_tools::request_user_input::UserInputPrompter>(session->shared_questions());
     if (account)
-      ctx.plugins = dovek_runtime::plugins::management::for_session(app->shared_config(), account->credentials,
-                                                                    approver, /*shows_prompts=*/true, pool);
+      ctx.plugins = dovek_runtime::plugins::management::for_session(parts.config, account->credentials, approver,
+                                                                    /*shows_prompts=*/true, pool);
     ctx.shell_processes = parts.services.shells;
     parts.services.canvas = std::make_shared<dovek_tools::canvas::CanvasManager>(std::nullopt, parts.services.shells);
     ctx.canvas_manager = parts.services.canvas;
@@ -305,7 +306,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     ctx.automation_enabled = !side;
     ctx.automation_flags[dovek_tools::registry::kHasTuiSession] = !side && app->interactive();
     tooling::DispatcherInputs inputs{.paths = app->paths(),
-                                     .config = *app->shared_config(),
+                                     .config = *parts.config,
                                      .services = std::move(services),
                                      .prompter = approver,
                                      .account = std::move(account),

@@ -25,7 +25,8 @@ std::function<std::vector<std::filesystem::path>(const std::filesystem::path&)> 
 live::TurnHost turn_host(const AppServer& app) {
   live::TurnHost host{.runtime = app.origin().runtime,
                       .credentials = app.credential_provider(),
-                      .config = app.shared_config(),
+                      // The turn's plugins are those of the organization this client chose.
+                      .config = app.sessions_config(),
                       .paths = app.paths(),
                       .output_limit = app.interactive() ? live::kInteractiveOutputLimit : live::kOutputLimit,
                       .outbox = nullptr,

@@ -6,6 +6,7 @@
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/credentials.h"
+#include "dovek-runtime/plugins/activation.h"
 #include "execution-contracts/dispatch.h"
 #include "log/log.h"
 
@@ -60,7 +61,14 @@ dovek_async::Async<void> run(Job job, std::shared_ptr<const dovek_execution_cont
 live::tools::WarmUp prepare(const AppServer& app, const dovek_core::session::ChatSession& chat, std::string account,
                             dovek_async::Executor executor, PluginService plugins) {
   if (!plugins) plugins = plugin_service(app.blocking());
-  Job job{.config = app.shared_config(),
+  auto config = app.sessions_config();
+  // The first turn then finds the session's plugin set in the cache, or waits on the discovery
+  // this starts.
+  std::optional<std::string> organization;
+  if (config->integrations) organization = config->integrations->organization;
+  (void)dovek_runtime::plugins::activation::prewarm(chat, app.credential_provider(), account, std::move(organization),
+                                                    executor, app.blocking());
+  Job job{.config = std::move(config),
           .prefix = chat.cache_prefix(),
           .base_url = chat.provider_base_url,
           .account = std::move(account),

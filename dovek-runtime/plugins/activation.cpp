@@ -297,6 +297,38 @@ dovek_async::Async<InstalledResult> installed_plugins(
                                     std::move(blocking));
 }
 
+namespace {
+
+dovek_async::Async<void> prewarm_body(activation_cache::Scope scope,
+                                      std::shared_ptr<const credentials::CredentialProvider> credentials,
+                                      std::string account, activation_cache::ActivationCache& cache,
+                                      dovek_async::Executor blocking) {
+  auto finding =
+      installed_plugins(std::move(scope), std::move(account), std::move(credentials), cache, std::move(blocking));
+  auto found = co_await std::move(finding);
+  if (!found)
+    dovek_log::debug(kActivationTarget, "plugin prewarm failed; the first turn retries",
+                     {{"error", found.error().to_string()}});
+}
+
+}  // namespace
+
+dovek_async::TaskHandle<void> prewarm(activation_cache::Scope scope,
+                                      std::shared_ptr<const credentials::CredentialProvider> credentials,
+                                      std::string account, activation_cache::ActivationCache& cache,
+                                      dovek_async::Executor executor, dovek_async::Executor blocking) {
+  return dovek_async::spawn(std::move(executor), prewarm_body(std::move(scope), std::move(credentials),
+                                                              std::move(account), cache, std::move(blocking)));
+}
+
+dovek_async::TaskHandle<void> prewarm(const dovek_core::session::ChatSession& session,
+                                      std::shared_ptr<const credentials::CredentialProvider> credentials,
+                                      std::string account, std::optional<std::string> organization,
+                                      dovek_async::Executor executor, dovek_async::Executor blocking) {
+  return prewarm(activation_cache::Scope::of(session, std::move(organization)), std::move(credentials),
+                 std::move(account), activation_cache::activations(), std::move(executor), std::move(blocking));
+}
+
 std::expected<std::optional<PluginTurn>, Error> activate(const std::vector<Package>& packages) {
   using Out = std::expected<std::optional<PluginTurn>, Error>;
   if (packages.empty()) return Out(std::nullopt);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "async/task.h"
 #include "dovek-runtime/error.h"
 #include "dovek-runtime/plugins/activation_cache.h"
 #include "dovek-runtime/plugins/plugins.h"
@@ -88,6 +89,19 @@ void warn_unverified(std::string_view plugin_id, const PluginError& error);
 using Discovery = std::expected<std::vector<activation_cache::Package>, Error>;
 [[nodiscard]] std::expected<std::optional<std::vector<activation_cache::Package>>, Error> outcome(Discovery result,
                                                                                                   bool require_sign_in);
+
+// Starts the discovery of the session's plugin set as a task on `executor`, so that its first turn
+// finds the cache filled (or waits on the same slot while it is still running). A failure is only
+// logged ("plugin prewarm failed; the first turn retries"). The caller may drop the handle.
+dovek_async::TaskHandle<void> prewarm(const dovek_core::session::ChatSession& session,
+                                      std::shared_ptr<const credentials::CredentialProvider> credentials,
+                                      std::string account, std::optional<std::string> organization,
+                                      dovek_async::Executor executor, dovek_async::Executor blocking);
+// The same for a scope, into `cache`.
+dovek_async::TaskHandle<void> prewarm(activation_cache::Scope scope,
+                                      std::shared_ptr<const credentials::CredentialProvider> credentials,
+                                      std::string account, activation_cache::ActivationCache& cache,
+                                      dovek_async::Executor executor, dovek_async::Executor blocking);
 
 // Reads `session` only before its first suspension. Awaits the dispatch's turn preparation,
 // discovers the account's plugin set and activates it. Logs "turn tooling prepared". The caller

@@ -270,5 +270,32 @@ TEST_F(DiscoveryTest, NoAccountNeverReachesTheService) {
   EXPECT_TRUE(service.methods().empty());
 }
 
+// A prewarm fills the key's slot, so the first turn is served without asking the service; one that
+// fails only says so in the log, and that turn then asks itself.
+TEST_F(DiscoveryTest, APrewarmFillsTheSlotTheFirstTurnUses) {
+  offer({});
+  prewarm(scope(), credentials, "acct", cache, rt.executor(), rt.blocking_executor()).wait();
+  EXPECT_EQ(service.count("List"), 1u);
+  EXPECT_EQ(service.count("Resolve"), 1u);
+  auto first = discover(scope());
+  ASSERT_TRUE(first && (*first)->packages.size() == 1u);
+  EXPECT_EQ(service.count("List"), 1u);
+
+  dovek_log::Capture capture;
+  service.fail("List", 16);
+  prewarm(scope("org"), credentials, "acct", cache, rt.executor(), rt.blocking_executor()).wait();
+  std::vector<std::string> logged;
+  for (const auto& e : capture.events())
+    if (e.message == "plugin prewarm failed; the first turn retries") logged.push_back(e.fields.at(0).second);
+  EXPECT_EQ(logged, std::vector<std::string>{
+                        "plugin service request failed (The request does not have valid authentication credentials)"});
+  service.fail("List", 0);
+  ASSERT_TRUE(discover(scope("org")));
+  EXPECT_EQ(service.count("List"), 4u);  // the refused one, its renewal, and the turn's own
+  // Without a signed-in account nothing is asked.
+  prewarm(scope("other"), credentials, "local:abc", cache, rt.executor(), rt.blocking_executor()).wait();
+  EXPECT_EQ(service.count("List"), 4u);
+}
+
 }  // namespace
 }  // namespace dovek_runtime::plugins::activation

@@ -13,6 +13,8 @@
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/json_value.h"
+#include "formats/protobuf.h"
+#include "plugins-protocol/v1/plugins.h"
 #include "testing/fake_gateway.h"
 #include "testing/fake_plugin_service.h"
 #include "testing/frame_client.h"
@@ -46,8 +48,8 @@ class TurnRequestsTest : public ::testing::Test {
     }
   }
 
-  // Starts the server and a thread in the home folder.
-  void start() {
+  // Starts the server and a thread in the home folder; the client names `organization` for plugins.
+  void start(std::optional<std::string> organization = std::nullopt) {
     client.emplace(FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"},
                                       {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin"},
                                       home.home() / "server.err"));
@@ -55,6 +57,7 @@ class TurnRequestsTest : public ::testing::Test {
     auto& i = init.set_initialize_request();
     i.client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
     i.interactive = true;
+    i.plugin_organization = std::move(organization);
     ASSERT_TRUE(call(std::move(init)));
     v1::Request thread;
     thread.set_thread_start_request().cwd = home.home().string();
@@ -462,6 +465,115 @@ TEST_F(TurnRequestsTest, EachTurnCarriesTheAccountsPluginsOnce) {
   EXPECT_NE(seen[0].second, seen[1].second);
   // The second turn is served from the cache: the package was fetched and verified once.
   EXPECT_EQ(plugins.count("Resolve"), 1u);
+}
+
+// The model asks for a plugin through request_plugin_install; the client is shown the install and
+// approves it, the service installs it, and the session's next turn carries the plugin's block.
+TEST_F(TurnRequestsTest, AnInstallTheClientApprovesReachesTheNextTurn) {
+  dovek_testing::FakePluginService plugins;
+  auto package = dovek_testing::plugin_packages::package({});
+  const std::string revision = package.revision;
+  plugins.admit(std::move(package));
+  std::ofstream(home.state_root() / "config.toml", std::ios::trunc)
+      << "[development]\napi_url = \"" << gateway.base_url() << "\"\nauth_issuer = \"" << issuer.base_url()
+      << "\"\nmanaged_agents_url = \"" << plugins.url() << "\"\n";
+  const Object install{
+      {"index", 0},
+      {"id", "call-1"},
+      {"function",
+       Object{{"name", "tool_call"},
+              {"arguments", dovek_formats::json::Value(Object{{"name", "request_plugin_install"},
+                                                              {"arguments", Object{{"plugin_id", "acme/kit"},
+                                                                                   {"revision", revision},
+                                                                                   {"reason", "reviews need it"}}}})
+                                .dump()}}}};
+  // Without plugins the session first warms the gateway's prompt cache, on its own schedule.
+  gateway.answer_aside(R"({"role":"user","content":"warm"})", GatewayReply::error(200, "{}"));
+  gateway.push_chat(GatewayReply::sse({chunk({{"tool_calls", Array{install}}}), chunk({}, std::string("tool_calls"))}));
+  gateway.push_chat(answer("Installed"));
+  gateway.push_chat(answer("Reviewed"));
+  start();
+  const std::string first = "3d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
+  ASSERT_TRUE(turn(first, "install the review kit")) << log();
+  std::optional<v1::PluginInstallApproval> shown;
+  // Every approval the turn asks for is granted; the install is the one this test looks at. An
+  // answer's reply may come after further notifications: each is looked at in its turn.
+  bool ended = false;
+  for (size_t i = 0; !ended; ++i) {
+    while (i >= notes.size()) {
+      auto body = client->read_frame();
+      ASSERT_TRUE(body) << log();
+      auto f = v1::decode_server_frame(*body);
+      if (f && f->notification()) notes.push_back(std::move(*f->notification()));
+    }
+    const v1::Notification n = notes[i];
+    if (n.turn_failed() && n.turn_failed()->turn_id == first) FAIL() << n.turn_failed()->error << log();
+    ended = n.turn_completed() && n.turn_completed()->turn_id == first;
+    const auto* asked = n.approval_requested();
+    if (!asked || !asked->request) continue;
+    if (asked->request->plugin_install()) shown = *asked->request->plugin_install();
+    v1::Request r;
+    auto& respond = r.set_approval_respond_request();
+    respond.approval_id = asked->approval_id;
+    respond.decision = v1::ApprovalDecision{1};
+    auto reply = call(std::move(r));
+    ASSERT_TRUE(reply && reply->accepted()) << log();
+  }
+  ASSERT_TRUE(shown) << log();
+  EXPECT_EQ(shown->plugin_id, "acme/kit");
+  EXPECT_EQ(shown->revision, revision);
+  EXPECT_EQ(shown->reason, "reviews need it");
+  EXPECT_EQ(plugins.count("Install"), 1u);
+  const std::string second = "4d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
+  ASSERT_TRUE(turn(second, "review it")) << log();
+  ASSERT_TRUE(wait_end(second)) << log();
+
+  const auto bodies = chat_bodies();
+  ASSERT_EQ(bodies.size(), 3u) << log();
+  const std::string header = "Installed organization plugins are available for this turn.";
+  EXPECT_EQ(bodies[0].find(header), std::string::npos);
+  EXPECT_NE(bodies[1].find(R"(\"status\":\"installed\")"), std::string::npos) << bodies[1];
+  EXPECT_NE(bodies[2].find(header), std::string::npos) << bodies[2];
+  EXPECT_NE(bodies[2].find("Plugin: acme/kit Skill: review"), std::string::npos) << bodies[2];
+}
+
+// The organization a client names at initialize is the one whose plugins its sessions and turns
+// get, in place of the configured one; without it the configured one is asked for.
+TEST_F(TurnRequestsTest, TheClientsPluginOrganizationIsListed) {
+  dovek_testing::FakePluginService plugins;
+  for (std::optional<std::string> chosen : {std::optional<std::string>("team-b"), std::optional<std::string>()}) {
+    SCOPED_TRACE(chosen.value_or("configured"));
+    std::ofstream(home.state_root() / "config.toml", std::ios::trunc)
+        << "[development]\napi_url = \"" << gateway.base_url() << "\"\nauth_issuer = \"" << issuer.base_url()
+        << "\"\nmanaged_agents_url = \"" << plugins.url() << "\"\n[integrations]\norganization = \"team-a\"\n";
+    gateway.answer_aside(R"({"role":"user","content":"warm"})", GatewayReply::error(200, "{}"));
+    gateway.push_chat(answer("Hello"));
+    if (client) {
+      client->close_output();
+      (void)client->wait_exit(std::chrono::seconds(5));
+      client.reset();
+      notes.clear();
+      last_id = 0;
+    }
+    // The load's prewarm may list before the turn starts.
+    const size_t before = plugins.server().calls().size();
+    start(chosen);
+    const std::string input = chosen ? "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a" : "6d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
+    ASSERT_TRUE(turn(input, "hello")) << log();
+    ASSERT_TRUE(wait_end(input)) << log();
+    const auto calls = plugins.server().calls();
+    std::vector<std::string> listed;
+    for (size_t i = before; i < calls.size(); ++i) {
+      if (calls[i].path != "/velmora.plugins.v1.Plugins/List") continue;
+      auto request = dovek_formats::protobuf::decode<dovek_plugins_protocol::v1::ListRequest>(calls[i].message());
+      ASSERT_TRUE(request);
+      listed.push_back(request->organization_id.value_or("none"));
+    }
+    // The load's prewarm (or the turn's discovery, when it came first), and the warm-up's check
+    // when it came before the turn ended.
+    ASSERT_FALSE(listed.empty()) << log();
+    for (const auto& organization : listed) EXPECT_EQ(organization, chosen.value_or("team-a"));
+  }
 }
 
 }  // namespace
