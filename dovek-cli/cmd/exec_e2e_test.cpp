@@ -616,6 +616,30 @@ TEST_F(ExecE2E, ImageGenPublishesTheGeneratedImage) {
   EXPECT_TRUE(std::filesystem::is_regular_file(state() / "image-operations" / operation / "receipt.json"));
 }
 
+// A one-off run has no launcher of cloud runs: each run tool says so to the model. The install
+// request reaches the account's plugin management, which checks it against the catalog.
+TEST_F(ExecE2E, CloudRunsAreRefusedInAOneOffRunAndInstallsAskTheCatalog) {
+  auto through = [](std::string name, Object args) {
+    return Object{{"name", std::move(name)}, {"arguments", std::move(args)}};
+  };
+  gateway.push_chat(GatewayReply::sse(
+      {tool_call(0, "c1", "tool_call", through("megaplan", Object{{"request", "plan the port"}})),
+       tool_call(1, "c2", "tool_call", through("cloud_task", Object{{"action", "status"}})),
+       tool_call(2, "c3", "tool_call",
+                 through("request_plugin_install",
+                         Object{{"plugin_id", "acme/kit"}, {"revision", "r1"}, {"reason", "reviews"}})),
+       finish("tool_calls"), usage()}));
+  gateway.push_chat(answer("could not"));
+  Outcome r = exec({"--json", "plan it in the cloud"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string result = request_with_result(gateway, "c1");
+  for (std::string_view text :
+       {"megaplan runs only in the main session, not in an agent or one-off run",
+        "cloud_task requires an interactive session", "Plugin revision is not in the admitted catalog; search again"})
+    EXPECT_NE(result.find(text), std::string::npos) << text << "\n" << result;
+  EXPECT_EQ(plugins.count("Install"), 0u);
+}
+
 // The turn's request carries the memory block of the user's pinned memory; with --no-memory, or
 // with `use_memories = false`, it carries none.
 TEST_F(ExecE2E, TheTurnRecallsTheUsersMemoryUnlessMemoryIsOff) {
