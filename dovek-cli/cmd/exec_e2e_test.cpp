@@ -17,6 +17,7 @@
 
 #include "config/paths.h"
 #include "dovek-auth/token.h"
+#include "dovek-cli/cmd/chat_stream_testing.h"
 #include "dovek-tools/service/image_gen/network.h"
 #include "dovek-tools/service/image_gen/request.h"
 #include "formats/base64.h"
@@ -47,25 +48,14 @@ using dovek_testing::HttpResponse;
 using dovek_testing::read_file;
 using dovek_testing::TempDir;
 
-// One event of a streamed answer: a single choice with `delta`, and its finish reason if given.
-std::string chunk(Object delta, std::optional<std::string> finish_reason = std::nullopt) {
-  Object choice{{"delta", std::move(delta)}};
-  if (finish_reason) choice.emplace("finish_reason", *finish_reason);
-  return Value(Object{{"choices", Array{std::move(choice)}}}).dump();
-}
+using chat_stream::finish;
+using chat_stream::text;
+using chat_stream::tool_call;
 
-std::string text(std::string_view t) { return chunk({{"content", t}}); }
-std::string finish(std::string_view reason) { return chunk({}, std::string(reason)); }
 std::string usage() {
   return Value(Object{{"choices", Array{}},
                       {"usage", Object{{"prompt_tokens", 50}, {"completion_tokens", 5}, {"total_tokens", 55}}}})
       .dump();
-}
-
-// A whole call in one fragment; the arguments travel as JSON text.
-std::string tool_call(int index, std::string_view id, std::string_view name, const Value& arguments) {
-  Object call{{"index", index}, {"id", id}, {"function", Object{{"name", name}, {"arguments", arguments.dump()}}}};
-  return chunk({{"tool_calls", Array{std::move(call)}}});
 }
 
 std::string url_no_pad(std::string b64) {

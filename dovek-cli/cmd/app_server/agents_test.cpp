@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
+#include "dovek-cli/cmd/chat_stream_testing.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/json_value.h"
 #include "testing/fake_gateway.h"
@@ -22,19 +23,13 @@ namespace velmora::cmd::app_server {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
+using chat_stream::answer;
+using chat_stream::calls_tool;
 using dovek_formats::json::Array;
 using dovek_formats::json::Object;
 using dovek_formats::json::Value;
-using dovek_testing::GatewayReply;
-using testing::answer;
-using testing::chunk;
 using testing::FrameDaemon;
 using testing::FrameServer;
-
-GatewayReply call(std::string_view id, std::string_view name, const Value& args) {
-  Object c{{"index", 0}, {"id", id}, {"function", Object{{"name", name}, {"arguments", args.dump()}}}};
-  return GatewayReply::sse({chunk({{"tool_calls", Array{std::move(c)}}}), chunk({}, std::string("tool_calls"))});
-}
 
 const v1::AgentSnapshot* changed(const v1::Notification& n, v1::AgentState state) {
   const auto* c = n.agent_changed();
@@ -46,14 +41,16 @@ TEST(SessionAgentsOnTheDaemon, ViewersFollowAChildUntilTheSessionEndsIt) {
   dovek_testing::FakeGateway gateway;
   dovek_testing::HttpServer issuer;
   testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})"));
-  gateway.push_chat(call("call-1", "spawn_agent", Value(Object{{"message", "look around"}, {"task_name", "scout"}})));
+  gateway.push_chat(
+      calls_tool("call-1", "spawn_agent", Value(Object{{"message", "look around"}, {"task_name", "scout"}})));
   gateway.push_chat(answer("The scout is out."));
   // The child tells /root how far it got, then waits for an answer from /root until its session
   // ends it: a wait that holds nothing of the fake gateway, which answers one request at a time.
   gateway.push_chat_for("Delegated task:",
-                        call("c-1", "send_message", Value(Object{{"target", "/root"}, {"message", "halfway"}})));
-  gateway.push_chat_for("Delegated task:",
-                        call("c-2", "wait_agent", Value(Object{{"targets", Array{"/root"}}, {"timeout_ms", 60000}})));
+                        calls_tool("c-1", "send_message", Value(Object{{"target", "/root"}, {"message", "halfway"}})));
+  gateway.push_chat_for(
+      "Delegated task:",
+      calls_tool("c-2", "wait_agent", Value(Object{{"targets", Array{"/root"}}, {"timeout_ms", 60000}})));
 
   FrameDaemon daemon(home);
   FrameServer viewer = daemon.connect();

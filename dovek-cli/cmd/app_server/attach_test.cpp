@@ -13,6 +13,7 @@
 
 #include "dovek-cli/base/fake_daemon_testing.h"
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
+#include "dovek-cli/cmd/chat_stream_testing.h"
 #include "formats/json_value.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
@@ -21,12 +22,13 @@ namespace velmora::cmd::app_server::attach {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-using dovek_formats::json::Array;
+using chat_stream::answer;
+using chat_stream::calls_tool;
+using chat_stream::finish;
+using chat_stream::text;
+using chat_stream::tool_call;
 using dovek_formats::json::Object;
-using dovek_formats::json::Value;
 using dovek_testing::GatewayReply;
-using testing::answer;
-using testing::chunk;
 using testing::FrameDaemon;
 
 // The attach process: what it printed so far, read on demand.
@@ -76,13 +78,9 @@ void write_config(const dovek_testing::TempHome& home, const dovek_testing::Fake
 TEST(AttachTest, FollowsAnotherClientsSessionAndAnswersItsApproval) {
   dovek_testing::FakeGateway gateway;
   gateway.answer_aside("Generate a session title", answer(R"({"title":"T"})"));
-  const Object call{
-      {"index", 0},
-      {"id", "call-1"},
-      {"function",
-       Object{{"name", "shell"}, {"arguments", Value(Object{{"command", "printf 'hi\x1b[31m there'"}}).dump()}}}};
-  gateway.push_chat(GatewayReply::sse({chunk({{"content", "Let me \x1b]0;title\x07run it."}}),
-                                       chunk({{"tool_calls", Array{call}}}), chunk({}, "tool_calls")}));
+  gateway.push_chat(GatewayReply::sse(
+      {text("Let me \x1b]0;title\x07run it."),
+       tool_call(0, "call-1", "shell", Object{{"command", "printf 'hi\x1b[31m there'"}}), finish("tool_calls")}));
   gateway.push_chat(answer("All done."));
 
   dovek_testing::TempHome home;
@@ -138,11 +136,7 @@ TEST(AttachTest, FollowsAnotherClientsSessionAndAnswersItsApproval) {
 TEST(AttachTest, DeclinesOnAnyOtherAnswerAndLeavesAtTheEndOfInput) {
   dovek_testing::FakeGateway gateway;
   gateway.answer_aside("Generate a session title", answer(R"({"title":"T"})"));
-  const Object call{
-      {"index", 0},
-      {"id", "call-1"},
-      {"function", Object{{"name", "shell"}, {"arguments", Value(Object{{"command", "touch made"}}).dump()}}}};
-  gateway.push_chat(GatewayReply::sse({chunk({{"tool_calls", Array{call}}}), chunk({}, "tool_calls")}));
+  gateway.push_chat(calls_tool("call-1", "shell", Object{{"command", "touch made"}}));
   gateway.push_chat(answer("Skipped."));
   dovek_testing::TempHome home;
   write_config(home, gateway);

@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include "dovek-protocol/v1/codec.h"
-#include "formats/json_value.h"
 #include "fs/unix_socket.h"
 #include "testing/fake_gateway.h"
 #include "testing/frame_client.h"
@@ -28,19 +27,6 @@
 #include "testing/wait_until.h"
 
 namespace velmora::cmd::app_server::testing {
-
-// One event of a streamed answer: a single choice with `delta`, and its finish reason if given.
-inline std::string chunk(dovek_formats::json::Object delta, std::optional<std::string> finish_reason = std::nullopt) {
-  dovek_formats::json::Object choice{{"delta", std::move(delta)}};
-  if (finish_reason) choice.emplace("finish_reason", *finish_reason);
-  return dovek_formats::json::Value(
-             dovek_formats::json::Object{{"choices", dovek_formats::json::Array{std::move(choice)}}})
-      .dump();
-}
-// A streamed answer of `text` in one event, then its stop.
-inline dovek_testing::GatewayReply answer(std::string_view text) {
-  return dovek_testing::GatewayReply::sse({chunk({{"content", text}}), chunk({}, std::string("stop"))});
-}
 
 // Holds a scripted stream before its second chunk until opened; opened at the latest when the
 // test ends (or after 30 s), so that a failing test never leaves the gateway waiting. It holds the

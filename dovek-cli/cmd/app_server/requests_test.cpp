@@ -12,6 +12,7 @@
 
 #include "dovek-app-server/api/threads_testing.h"
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
+#include "dovek-cli/cmd/chat_stream_testing.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/base64.h"
 #include "formats/json_value.h"
@@ -413,14 +414,11 @@ TEST(AppServerRequestsTest, TurnInputIdsAreCanonicalAndUsedOnce) {
 namespace velmora::cmd::app_server {
 namespace {
 
-using dovek_formats::json::Object;
+using chat_stream::answer;
+using chat_stream::finish;
+using chat_stream::text;
 using dovek_testing::GatewayReply;
 using dovek_testing::HttpResponse;
-using testing::answer;
-using testing::chunk;
-
-std::string text(std::string_view t) { return chunk({{"content", t}}); }
-std::string finish(std::string_view reason) { return chunk({}, std::string(reason)); }
 
 // A signed-in home whose gateway is a fake on 127.0.0.1 that answers with scripted streams.
 class SignedInHome {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
+#include "dovek-cli/cmd/chat_stream_testing.h"
 #include "dovek-protocol/v1/codec.h"
 #include "dovek-tui/tmux_testing.h"
 #include "formats/json_value.h"
@@ -22,20 +23,10 @@ namespace velmora::cmd::app_server {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-using dovek_formats::json::Array;
+using chat_stream::answer;
+using chat_stream::calls_tool;
 using dovek_formats::json::Object;
 using dovek_formats::json::Value;
-using dovek_testing::GatewayReply;
-using testing::answer;
-using testing::chunk;
-
-GatewayReply tool_call(std::string id, std::string name, std::string arguments) {
-  Object call{{"index", 0},
-              {"id", std::move(id)},
-              {"type", "function"},
-              {"function", Object{{"name", std::move(name)}, {"arguments", std::move(arguments)}}}};
-  return GatewayReply::sse({chunk({{"tool_calls", Array{std::move(call)}}}), chunk({}, std::string("tool_calls"))});
-}
 
 class RootMessagingDaemonTest : public ::testing::Test {
  protected:
@@ -100,11 +91,10 @@ TEST_F(RootMessagingDaemonTest, ARequestReachesTheOtherSessionAndItsAnswerComesB
   gateway.answer_aside("kind: request", answer("looks good"));
   gateway.answer_aside("kind: result", answer("thanks"));
   // The root tools are deferred: the model calls them through tool_call.
-  gateway.push_chat(
-      tool_call("call_1", "tool_call",
-                Value(Object{{"name", "message_root_agent"},
-                             {"arguments", Object{{"target", tb.session_id}, {"message", "please review the patch"}}}})
-                    .dump()));
+  gateway.push_chat(calls_tool(
+      "call_1", "tool_call",
+      Value(Object{{"name", "message_root_agent"},
+                   {"arguments", Object{{"target", tb.session_id}, {"message", "please review the patch"}}}})));
   gateway.push_chat(answer("sent"));
   const std::string asking = start_turn(a, ta, "1a2b3c4d-0000-4000-8000-0000000000a1", "ask the other session");
 

@@ -9,6 +9,7 @@
 
 #include "dovek-app-server/api/threads_testing.h"
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
+#include "dovek-cli/cmd/chat_stream_testing.h"
 #include "env/environment.h"
 #include "formats/json_value.h"
 #include "session-store/overlay.h"
@@ -319,12 +320,9 @@ TEST(AppServerMcpPeersTest, ToolsArePublishedAndReloaded) {
   EXPECT_EQ(refused->error()->message, "unknown thread_id");
 }
 
-using dovek_formats::json::Array;
+using chat_stream::answer;
+using chat_stream::calls_tool;
 using dovek_formats::json::Object;
-using dovek_formats::json::Value;
-using dovek_testing::GatewayReply;
-using testing::answer;
-using testing::chunk;
 
 // A session in Ask mode: its turn calls the MCP server's tool through the session's tool set,
 // which first asks the viewer; once approved, the tool's answer goes back to the model.
@@ -335,14 +333,8 @@ TEST(AppServerMcpPeersTest, AnAskingTurnCallsTheServersTool) {
 
   dovek_testing::FakeGateway gateway;
   gateway.answer_aside("Generate a session title", answer(R"({"title":"T"})"));
-  const Object call{
-      {"index", 0},
-      {"id", "call-1"},
-      {"function",
-       Object{{"name", "tool_call"},
-              {"arguments",
-               Value(Object{{"name", "mcp__everything__echo"}, {"arguments", Object{{"message", "hi"}}}}).dump()}}}};
-  gateway.push_chat(GatewayReply::sse({chunk({{"tool_calls", Array{call}}}), chunk({}, "tool_calls")}));
+  gateway.push_chat(calls_tool("call-1", "tool_call",
+                               Object{{"name", "mcp__everything__echo"}, {"arguments", Object{{"message", "hi"}}}}));
   gateway.push_chat(answer("done"));
 
   dovek_testing::TempHome home;
@@ -408,12 +400,7 @@ TEST(AppServerMcpPeersTest, AnAskingTurnCallsTheServersTool) {
 TEST(AppServerToolsTest, AnInterruptReachesARunningTool) {
   dovek_testing::FakeGateway gateway;
   gateway.answer_aside("Generate a session title", answer(R"({"title":"T"})"));
-  const Object call{
-      {"index", 0},
-      {"id", "call-1"},
-      {"function", Object{{"name", "shell"},
-                          {"arguments", Value(Object{{"command", "sleep 300"}, {"yield_time_ms", 300000}}).dump()}}}};
-  gateway.push_chat(GatewayReply::sse({chunk({{"tool_calls", Array{call}}}), chunk({}, "tool_calls")}));
+  gateway.push_chat(calls_tool("call-1", "shell", Object{{"command", "sleep 300"}, {"yield_time_ms", 300000}}));
   gateway.push_chat(answer("stopped"));
   dovek_testing::TempHome home;
   std::filesystem::create_directories(home.state_root());

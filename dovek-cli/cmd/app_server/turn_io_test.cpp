@@ -20,6 +20,7 @@
 #include "config/paths.h"
 #include "cron/store.h"
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
+#include "dovek-cli/cmd/chat_stream_testing.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/json_value.h"
 #include "formats/json_write.h"
@@ -160,10 +161,7 @@ class TurnHome {
     testing::sign_in_on_fakes(home, gateway, issuer, std::move(title));
   }
 
-  static GatewayReply title_reply() {
-    return GatewayReply::sse({R"({"choices":[{"delta":{"content":"{\"title\":\"A title\"}"}}]})",
-                              R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"});
-  }
+  static GatewayReply title_reply() { return chat_stream::answer(R"({"title":"A title"})"); }
 
   void script(std::string_view text) {
     auto parsed = dovek_testing::gateway_script::parse(text);
@@ -193,6 +191,15 @@ class TurnHome {
         std::chrono::seconds(30), std::chrono::milliseconds(20));
     return listening;
   }
+  // The daemon and a viewer connected to its socket; false when it did not listen or connect.
+  bool view_daemon() {
+    if (!serve_daemon()) return false;
+    auto connected = FrameClient::connect_unix(socket());
+    if (!connected) return false;
+    connection.emplace(std::move(*connected));
+    viewer.emplace(*connection);
+    return true;
+  }
   std::filesystem::path socket() const { return home.state_root() / "app-server" / "control.sock"; }
   std::string log() const { return dovek_testing::read_file(home.home() / "server.err"); }
 
@@ -212,6 +219,14 @@ class TurnHome {
   }
 
   std::vector<v1::Notification> turn(const std::string& turn_id) { return viewer->turn(turn_id); }
+
+  // Turn `input_id` begun with `text` and run to its completion.
+  ::testing::AssertionResult completes(uint64_t id, const std::string& thread, const std::string& input_id,
+                                       std::string text) {
+    if (!start_turn(id, thread, input_id, std::move(text))) return ::testing::AssertionFailure() << "not begun";
+    if (!ends_completed(turn(input_id))) return ::testing::AssertionFailure() << "not completed";
+    return ::testing::AssertionSuccess();
+  }
 
   // The overlay files of the saved sessions, one after the other.
   std::string overlays() const {
@@ -233,7 +248,8 @@ class TurnHome {
   dovek_testing::FakeGateway gateway;
   dovek_testing::HttpServer issuer;
   std::optional<FrameClient> server;
-  std::optional<Viewer> viewer;  // over `server`, when it is the stdio server
+  std::optional<FrameClient> connection;  // to the daemon, when `server` is the daemon
+  std::optional<Viewer> viewer;           // over `server` or `connection`
 };
 
 // A turn's viewer is shown the message it began with, then the engine's events in their order
@@ -546,13 +562,8 @@ TEST(AppServerTurnEventsTest, AFastAnswerReachesAViewerThatReadsOnWhole) {
   for (bool daemon : {false, true}) {
     TurnHome home;
     home.gateway.push_chat(answer_in_chunks(answer, 7));
-    std::optional<FrameClient> client;
     if (daemon) {
-      ASSERT_TRUE(home.serve_daemon()) << home.log();
-      auto connected = FrameClient::connect_unix(home.socket());
-      ASSERT_TRUE(connected);
-      client.emplace(std::move(*connected));
-      home.viewer.emplace(*client);
+      ASSERT_TRUE(home.view_daemon()) << home.log();
     } else {
       home.serve();
     }
@@ -579,21 +590,15 @@ TEST(AppServerTurnEventsTest, TheDaemonRecallsMemoryUntilTheSettingsTurnItOff) {
                                                           "Releases are tagged by the on-call engineer."));
   home.gateway.push_chat(answer_in_chunks("First.", 16));
   home.gateway.push_chat(answer_in_chunks("Second.", 16));
-  ASSERT_TRUE(home.serve_daemon()) << home.log();
-  auto connected = FrameClient::connect_unix(home.socket());
-  ASSERT_TRUE(connected);
-  std::optional<FrameClient> client(std::move(*connected));
-  home.viewer.emplace(*client);
+  ASSERT_TRUE(home.view_daemon()) << home.log();
   const std::string thread = home.thread();
   ASSERT_FALSE(thread.empty());
 
   const std::string first = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d";
-  ASSERT_TRUE(home.start_turn(3, thread, first, "Who tags releases?")) << home.log();
-  ASSERT_TRUE(ends_completed(home.turn(first))) << home.log();
+  ASSERT_TRUE(home.completes(3, thread, first, "Who tags releases?")) << home.log();
   std::ofstream(home.home.state_root() / "config.toml", std::ios::app) << "\n[memory]\nuse_memories = false\n";
   const std::string second = "7b8c9d0e-1f2a-4b3c-9d4e-5f6a7b8c9d0e";
-  ASSERT_TRUE(home.start_turn(4, thread, second, "And who signs them?")) << home.log();
-  ASSERT_TRUE(ends_completed(home.turn(second))) << home.log();
+  ASSERT_TRUE(home.completes(4, thread, second, "And who signs them?")) << home.log();
 
   const auto bodies = home.chat_bodies();
   ASSERT_EQ(bodies.size(), 2u);
@@ -639,21 +644,15 @@ TEST(AppServerTurnEventsTest, TheDaemonLearnsFromFinishedTurns) {
                             preference_reply("I prefer tabs over spaces."));
   home.gateway.push_chat(answer_in_chunks("Noted.", 16));
   home.gateway.push_chat(answer_in_chunks("Done.", 16));
-  ASSERT_TRUE(home.serve_daemon()) << home.log();
-  auto connected = FrameClient::connect_unix(home.socket());
-  ASSERT_TRUE(connected);
-  std::optional<FrameClient> client(std::move(*connected));
-  home.viewer.emplace(*client);
+  ASSERT_TRUE(home.view_daemon()) << home.log();
   const std::string thread = home.thread();
   ASSERT_FALSE(thread.empty());
 
   const std::string first = "6a7b8c9d-0e1f-4a2b-8c3d-4e5f6a7b8c9d";
-  ASSERT_TRUE(home.start_turn(3, thread, first, "I prefer tabs over spaces.")) << home.log();
-  ASSERT_TRUE(ends_completed(home.turn(first))) << home.log();
+  ASSERT_TRUE(home.completes(3, thread, first, "I prefer tabs over spaces.")) << home.log();
   ASSERT_TRUE(dovek_testing::wait_until([&] { return extraction_calls(home.gateway) == 1; })) << home.log();
   const std::string second = "7b8c9d0e-1f2a-4b3c-9d4e-5f6a7b8c9d0e";
-  ASSERT_TRUE(home.start_turn(4, thread, second, "I prefer tabs over spaces. Now format the parser.")) << home.log();
-  ASSERT_TRUE(ends_completed(home.turn(second))) << home.log();
+  ASSERT_TRUE(home.completes(4, thread, second, "I prefer tabs over spaces. Now format the parser.")) << home.log();
   ASSERT_TRUE(dovek_testing::wait_until([&] {
     return extraction_calls(home.gateway) == 2 && raw_notes(home.home) == 2;
   })) << home.log();
@@ -862,16 +861,11 @@ reply
   text The build is green.
   finish stop
 )");
-  ASSERT_TRUE(home.serve_daemon()) << home.log();
-  auto connected = FrameClient::connect_unix(home.socket());
-  ASSERT_TRUE(connected);
-  std::optional<FrameClient> client(std::move(*connected));
-  home.viewer.emplace(*client);
+  ASSERT_TRUE(home.view_daemon()) << home.log();
   const std::string thread = home.thread();
   ASSERT_FALSE(thread.empty());
   const std::string turn = "2b3c4d5e-6f7a-4b1c-9d2e-3f4a5b6c7d8e";
-  ASSERT_TRUE(home.start_turn(3, thread, turn, "Check the build every five minutes")) << home.log();
-  ASSERT_TRUE(ends_completed(home.turn(turn))) << home.log();
+  ASSERT_TRUE(home.completes(3, thread, turn, "Check the build every five minutes")) << home.log();
 
   const auto paths = *dovek_config::paths::Paths::from_root(home.home.state_root());
   const auto file = *paths.project_cron_jobs_file(home.home.home());
@@ -901,7 +895,7 @@ reply
     return std::nullopt;
   };
   while (!started()) {
-    auto body = client->read_frame(std::chrono::seconds(30));
+    auto body = home.connection->read_frame(std::chrono::seconds(30));
     ASSERT_TRUE(body) << "no automation turn began\n" << home.log();
     auto frame = v1::decode_server_frame(*body);
     ASSERT_TRUE(frame);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
+#include "dovek-cli/cmd/chat_stream_testing.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/json_value.h"
 #include "formats/protobuf.h"
@@ -27,13 +28,10 @@ namespace velmora::cmd::app_server {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-using dovek_formats::json::Array;
+using chat_stream::answer;
+using chat_stream::calls_tool;
 using dovek_formats::json::Object;
 using dovek_testing::FrameClient;
-using dovek_testing::GatewayReply;
-using dovek_testing::HttpResponse;
-using testing::answer;
-using testing::chunk;
 using testing::Gate;
 
 // A signed-in home on a fake gateway, and a stdio server in it with one thread started.
@@ -280,10 +278,7 @@ v1::Request goal_request(std::string thread, const std::function<void(v1::Thread
 // the model marks the goal complete.
 TEST_F(TurnRequestsTest, AGoalContinuesAcrossTurns) {
   gateway.push_chat(answer("Drafted the first half"));
-  Object tool{{"index", 0},
-              {"id", "c1"},
-              {"function", Object{{"name", "update_goal"}, {"arguments", R"({"status":"complete"})"}}}};
-  gateway.push_chat(GatewayReply::sse({chunk({{"tool_calls", Array{std::move(tool)}}}), chunk({}, "tool_calls")}));
+  gateway.push_chat(calls_tool("c1", "update_goal", Object{{"status", "complete"}}));
   gateway.push_chat(answer("The notes are written"));
   start();
   expect_refusals({
