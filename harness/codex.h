@@ -18,6 +18,7 @@
 #include "env/environment.h"
 #include "formats/json_value.h"
 #include "harness/error.h"
+#include "harness/event.h"
 #include "harness/permissions.h"
 #include "harness/transport.h"
 
@@ -54,6 +55,10 @@ class Codex {
   // The lock that turn start, interrupts, permission changes and rewinds hold.
   const dovek_async::Mutex& turn_lock() const { return turn_lock_; }
 
+  // The next event of this driver's thread; frames of other threads are dropped, and their
+  // requests declined. No deadline of its own; callers are served one at a time.
+  [[nodiscard]] dovek_async::Async<std::expected<event::Event, Error>> next_event();
+
   // Cuts the thread just before `before_turn`.
   [[nodiscard]] dovek_async::Async<Done> revert(std::string before_turn);
   // Closes and reopens the thread under `mode`; the stored mode changes only when Codex shows it.
@@ -80,6 +85,7 @@ class Codex {
   PermissionMode mode_;
   bool paginated_;
   dovek_async::Mutex turn_lock_;
+  dovek_async::Mutex events_lock_;
 };
 
 // The parameters of thread/start or thread/resume: the mode's settings, the folder, the model
@@ -87,5 +93,14 @@ class Codex {
 [[nodiscard]] std::expected<Json, Error> thread_params(PermissionMode mode, const std::filesystem::path& cwd,
                                                        const std::optional<std::string>& model,
                                                        const std::optional<std::string>& thread_id);
+
+// The text of the string member `key` of an object; InvalidFrame otherwise.
+[[nodiscard]] std::expected<std::string, Error> string(const Json& value, std::string_view key);
+// params.itemId.
+[[nodiscard]] std::expected<std::string, Error> item_id(const Json& params);
+// The output text of a completed tool item of `type`.
+std::string tool_output(const Json& item, std::string_view type);
+// One Codex frame as at most one event (turn completion and text deltas are the event reader's).
+[[nodiscard]] std::expected<std::optional<event::Event>, Error> normalize(const Json& frame);
 
 }  // namespace dovek_harness::codex
