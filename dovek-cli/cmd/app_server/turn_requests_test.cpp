@@ -472,19 +472,12 @@ TEST_F(TurnRequestsTest, AnInstallTheClientApprovesReachesTheNextTurn) {
   std::ofstream(home.state_root() / "config.toml", std::ios::trunc)
       << "[development]\napi_url = \"" << gateway.base_url() << "\"\nauth_issuer = \"" << issuer.base_url()
       << "\"\nmanaged_agents_url = \"" << plugins.url() << "\"\n";
-  const Object install{
-      {"index", 0},
-      {"id", "call-1"},
-      {"function",
-       Object{{"name", "tool_call"},
-              {"arguments", dovek_formats::json::Value(Object{{"name", "request_plugin_install"},
-                                                              {"arguments", Object{{"plugin_id", "acme/kit"},
-                                                                                   {"revision", revision},
-                                                                                   {"reason", "reviews need it"}}}})
-                                .dump()}}}};
   // Without plugins the session first warms the gateway's prompt cache, on its own schedule.
-  gateway.answer_aside(R"({"role":"user","content":"warm"})", GatewayReply::error(200, "{}"));
-  gateway.push_chat(GatewayReply::sse({chunk({{"tool_calls", Array{install}}}), chunk({}, std::string("tool_calls"))}));
+  gateway.answer_aside(R"({"role":"user","content":"warm"})", dovek_testing::GatewayReply::error(200, "{}"));
+  gateway.push_chat(calls_tool(
+      "call-1", "tool_call",
+      Object{{"name", "request_plugin_install"},
+             {"arguments", Object{{"plugin_id", "acme/kit"}, {"revision", revision}, {"reason", "reviews need it"}}}}));
   gateway.push_chat(answer("Installed"));
   gateway.push_chat(answer("Reviewed"));
   start();
@@ -541,7 +534,7 @@ TEST_F(TurnRequestsTest, TheClientsPluginOrganizationIsListed) {
     std::ofstream(home.state_root() / "config.toml", std::ios::trunc)
         << "[development]\napi_url = \"" << gateway.base_url() << "\"\nauth_issuer = \"" << issuer.base_url()
         << "\"\nmanaged_agents_url = \"" << plugins.url() << "\"\n[integrations]\norganization = \"team-a\"\n";
-    gateway.answer_aside(R"({"role":"user","content":"warm"})", GatewayReply::error(200, "{}"));
+    gateway.answer_aside(R"({"role":"user","content":"warm"})", dovek_testing::GatewayReply::error(200, "{}"));
     gateway.push_chat(answer("Hello"));
     if (client) {
       client->close_output();
