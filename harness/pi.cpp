@@ -1,0 +1,256 @@
+#include "harness/pi.h"
+
+#include <mutex>
+#include <utility>
+
+#include "async/awaitable.h"
+#include "async/channel.h"
+#include "fs/entry.h"
+#include "fs/file.h"
+#include "harness/catalog.h"
+#include "harness/driver.h"
+
+namespace dovek_harness::pi {
+
+using dovek_async::Async;
+using dovek_formats::json::Object;
+using identity::Identity;
+
+namespace {
+
+constexpr std::chrono::seconds kPromptDeadline{30};
+
+const std::string* pi_text(const Json* v, std::string_view key) {
+  const Json* m = v ? v->find(key) : nullptr;
+  return m && m->is_string() ? &m->as_string() : nullptr;
+}
+
+std::vector<std::string> launch_args(const std::optional<Identity>& saved, const std::optional<std::string>& model) {
+  std::vector<std::string> args = {"--mode", "rpc", "--offline", "--no-themes", "--approve"};
+  if (saved) {
+    args.emplace_back("--session");
+    args.push_back(saved->session_file);
+  }
+  if (model) {
+    args.emplace_back("--model");
+    args.push_back(*model);
+  }
+  return args;
+}
+
+struct Started {
+  Identity id;
+  std::string text;
+  std::string model;
+  bool images = false;
+};
+
+[[nodiscard]] Async<std::expected<Started, Error>> read_started(const transport::Rpc& rpc,
+                                                                const std::optional<Identity>& saved) {
+  auto asking = rpc.request("get_state", Object{});
+  auto state = co_await std::move(asking);
+  if (!state) co_return std::unexpected(state.error());
+  auto id = Identity::from_state(*state);
+  if (!id) co_return std::unexpected(id.error());
+  if (saved && !saved->matches(*state)) co_return std::unexpected(Error::Kind::PiHistoryChanged);
+  const Json* model = state->find("model");
+  bool images = model && driver::input_has_image(model->find("input"));
+  auto name = native_model(*state);
+  if (!name) co_return std::unexpected(name.error());
+  auto text = id->encode();
+  if (!text) co_return std::unexpected(text.error());
+  co_return Started{.id = std::move(*id), .text = std::move(*text), .model = std::move(*name), .images = images};
+}
+
+}  // namespace
+
+std::expected<std::string, Error> native_model(const Json& state) {
+  const Json* model = state.find("model");
+  const std::string* provider = pi_text(model, "provider");
+  const std::string* id = pi_text(model, "id");
+  if (!model || !model->is_object() || !provider || !id) return std::unexpected(Error::Kind::PiRejected);
+  return *provider + "/" + *id;
+}
+
+std::string prompt_text(const Json& message) {
+  const Json* content = message.find("content");
+  if (!content) return {};
+  if (content->is_string()) return content->as_string();
+  std::string out;
+  if (!content->is_array()) return out;
+  for (const auto& part : content->as_array()) {
+    const std::string* type = pi_text(&part, "type");
+    const std::string* text = pi_text(&part, "text");
+    if (type && *type == "text" && text) out += *text;
+  }
+  return out;
+}
+
+Pi::Pi(dovek_async::Executor ex, transport::Rpc rpc, std::filesystem::path program, std::filesystem::path cwd,
+       Identity id, std::string id_text, std::string model, bool images)
+    : rpc_(std::move(rpc)),
+      program_(std::move(program)),
+      cwd_(std::move(cwd)),
+      identity_(std::move(id)),
+      identity_text_(std::move(id_text)),
+      model_(std::move(model)),
+      images_(images),
+      signal_(std::make_shared<dovek_async::Wakeup>(std::move(ex))) {}
+
+Async<std::expected<std::shared_ptr<Pi>, Error>> Pi::launch(dovek_async::Executor ex, dovek_env::Environment env,
+                                                            std::filesystem::path cwd,
+                                                            std::optional<std::string> identity_text,
+                                                            std::optional<std::string> model) {
+  std::optional<Identity> saved;
+  if (identity_text) {
+    auto decoded = Identity::decode(*identity_text);
+    if (!decoded) co_return std::unexpected(decoded.error());
+    if (auto checked = decoded->validate_file(cwd); !checked) co_return std::unexpected(checked.error());
+    saved = std::move(*decoded);
+  }
+  auto found = catalog::find_executable("pi", env);
+  if (!found) co_return std::unexpected(Error::Kind::PiMissing);
+  auto program = dovek_fs::file::real_path(*found);
+  if (!program) co_return std::unexpected(Error::process_io(std::move(program.error())));
+  auto rpc = transport::Rpc::launch(ex, env, *program, cwd, launch_args(saved, model), wire::Wire::Pi);
+  if (!rpc) co_return std::unexpected(rpc.error());
+  auto reading = read_started(*rpc, saved);
+  auto started = co_await std::move(reading);
+  if (!started) {
+    auto stopping = rpc->shutdown();
+    co_await std::move(stopping);
+    co_return std::unexpected(started.error());
+  }
+  co_return std::make_shared<Pi>(ex, std::move(*rpc), std::move(*program), std::move(cwd), std::move(started->id),
+                                 std::move(started->text), std::move(started->model), started->images);
+}
+
+Identity Pi::identity() const {
+  std::shared_lock lock(mu_);
+  return identity_;
+}
+
+std::string Pi::identity_text() const {
+  std::shared_lock lock(mu_);
+  return identity_text_;
+}
+
+std::string Pi::model() const {
+  std::shared_lock lock(mu_);
+  return model_;
+}
+
+Async<std::optional<Dialog>> Pi::take_dialog(std::string request_id) {
+  auto locking = turn_lock_.lock();
+  auto held = co_await std::move(locking);
+  auto node = state_.dialogs.extract(request_id);
+  if (!node) co_return std::nullopt;
+  if (state_.turn) state_.turn->deadline = std::chrono::steady_clock::now() + kPromptDeadline;
+  signal_->notify();
+  co_return std::move(node.mapped());
+}
+
+Async<Done> Pi::cancel_dialog(Json request_id) {
+  if (request_id.is_string()) {
+    auto taking = take_dialog(request_id.as_string());
+    (void)co_await std::move(taking);
+  }
+  auto sending =
+      rpc_.send(Object{{"cancelled", true}, {"id", std::move(request_id)}, {"type", "extension_ui_response"}});
+  co_return co_await std::move(sending);
+}
+
+Async<Done> Pi::answer(Json request_id, Json answers) {
+  if (!request_id.is_string()) co_return std::unexpected(Error::Kind::InvalidFrame);
+  auto taking = take_dialog(request_id.as_string());
+  auto dialog = co_await std::move(taking);
+  std::optional<std::string> choice;
+  const Json* question = answers.find("pi_question");
+  const Json* chosen = question ? question->find("answers") : nullptr;
+  if (chosen && chosen->is_array() && chosen->as_array().size() == 1 && chosen->as_array()[0].is_string()) {
+    choice = chosen->as_array()[0].as_string();
+  }
+  Object reply{{"id", std::move(request_id)}, {"type", "extension_ui_response"}};
+  bool answered = false;
+  if (dialog && choice) {
+    if (std::holds_alternative<Confirm>(*dialog) && (*choice == "Yes" || *choice == "No")) {
+      reply.emplace("confirmed", *choice == "Yes");
+      answered = true;
+    } else if (const auto* select = std::get_if<Select>(&*dialog)) {
+      for (const auto& option : select->options) {
+        if (option == *choice) {
+          reply.emplace("value", *choice);
+          answered = true;
+          break;
+        }
+      }
+    }
+  }
+  if (!answered) reply.emplace("cancelled", true);
+  auto sending = rpc_.send(std::move(reply));
+  co_return co_await std::move(sending);
+}
+
+Async<Done> Pi::fork(std::string entry_id, std::string session_model) {
+  auto forking = rpc_.request("fork", Object{{"entryId", Json(std::move(entry_id))}});
+  auto forked = co_await std::move(forking);
+  if (!forked) co_return std::unexpected(forked.error());
+  const Json* cancelled = forked->find("cancelled");
+  if (!cancelled || !cancelled->is_bool() || cancelled->as_bool()) co_return std::unexpected(Error::Kind::PiRejected);
+  auto asking = rpc_.request("get_state", Object{});
+  auto state = co_await std::move(asking);
+  if (!state) co_return std::unexpected(state.error());
+  auto fresh = Identity::from_state(*state);
+  if (!fresh) co_return std::unexpected(fresh.error());
+  const Identity old = identity();
+  if (fresh->session_id == old.session_id || identity::same_path(fresh->session_file, old.session_file)) {
+    co_return std::unexpected(Error::Kind::PiHistoryChanged);
+  }
+  auto model = native_model(*state);
+  if (!model) co_return std::unexpected(model.error());
+  if (*model != session_model) co_return std::unexpected(Error::Kind::PiHistoryChanged);
+  auto text = fresh->encode();
+  if (!text) co_return std::unexpected(text.error());
+  std::unique_lock lock(mu_);
+  identity_ = std::move(*fresh);
+  identity_text_ = std::move(*text);
+  co_return Done{};
+}
+
+std::expected<std::string, Error> Pi::prompt_entry(std::string_view identity_text, const std::filesystem::path& cwd,
+                                                   std::pair<uint64_t, uint64_t> window,
+                                                   const std::optional<std::string>& prompt) {
+  auto id = Identity::decode(identity_text);
+  if (!id) return std::unexpected(id.error());
+  if (auto checked = id->validate_file(cwd); !checked) return std::unexpected(checked.error());
+  auto fd = dovek_fs::file::open_read(id->session_file);
+  if (!fd) return std::unexpected(Error::process_io(std::move(fd.error())));
+  dovek_fs::file::LineReader lines(fd->get());
+  std::string line;
+  std::optional<std::string> found;
+  const std::unexpected<Error> changed(Error::Kind::PiHistoryChanged);
+  for (;;) {
+    auto n = lines.next(line);
+    if (!n) return std::unexpected(Error::process_io(std::move(n.error())));
+    if (*n == 0) break;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto entry = dovek_formats::json::parse(line);
+    if (!entry) return changed;
+    const std::string* type = pi_text(&*entry, "type");
+    const Json* message = entry->find("message");
+    const std::string* role = pi_text(message, "role");
+    if (!type || *type != "message" || !role || *role != "user") continue;
+    const Json* at = message->find("timestamp");
+    if (!at || at->type() != dovek_formats::json::Type::U64) continue;
+    if (at->as_u64() < window.first || at->as_u64() > window.second) continue;
+    if (prompt && prompt_text(*message) != *prompt) continue;
+    const std::string* entry_id = pi_text(&*entry, "id");
+    if (!entry_id || found) return changed;
+    found = *entry_id;
+  }
+  if (!found) return changed;
+  return *found;
+}
+
+}  // namespace dovek_harness::pi
