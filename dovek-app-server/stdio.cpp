@@ -11,7 +11,9 @@
 #include "dovek-app-server/parent_credentials.h"
 #include "dovek-app-server/state.h"
 #include "dovek-app-server/stdio_io.h"
+#include "dovek-app-server/visuals.h"
 #include "dovek-protocol/v1/codec.h"
+#include "env/environment.h"
 #include "fs/entry.h"
 #include "session-store/root_agents.h"
 
@@ -96,6 +98,7 @@ dovek_async::Async<std::expected<void, error::Error>> serve(ServeOptions o) {
                                .remote = false,
                                .host_kind = 0,
                                .runtime = o.runtime,
+                               .visuals = visuals::canvas_libraries(dovek_env::Environment::capture()),
                                .root_agents =
                                    std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(o.paths)},
       .credentials = std::move(credentials.provider),

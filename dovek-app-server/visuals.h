@@ -14,8 +14,21 @@
 #include <string_view>
 #include <vector>
 
+#include "async/fwd.h"
 #include "config/paths.h"
 #include "dovek-app-server/hub.h"
+
+namespace dovek_env {
+class Environment;
+}
+namespace dovek_tools::canvas::library {
+class Library;
+}
+namespace dovek_tools::shell_process {
+class ToolchainHost;
+using ToolchainHostFactory = std::function<std::shared_ptr<const ToolchainHost>(const std::filesystem::path& executable,
+                                                                                const std::filesystem::path& store)>;
+}  // namespace dovek_tools::shell_process
 
 namespace dovek_app_server::visuals {
 
@@ -51,16 +64,21 @@ class Library : public hub::CanvasLibrary {
   [[nodiscard]] virtual std::expected<Listing, std::string> list() const = 0;
   // The visual of that id; none when the library has none.
   [[nodiscard]] virtual std::expected<std::optional<Item>, std::string> resolve(std::string_view id) const = 0;
-  // Registers a folder holding a copy of a visual.
-  [[nodiscard]] virtual std::expected<void, std::string> register_copy(std::string_view folder) const = 0;
+  // Gives the copied folder `folder`, which still carries `id`, an id of its own; the copy.
+  [[nodiscard]] virtual std::expected<Item, std::string> register_copy(std::string_view id,
+                                                                       std::string_view folder) const = 0;
 
-  // The library's preview registry.
-  [[nodiscard]] virtual std::expected<void, std::string> open_preview(const Item& item) const = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> stop_preview(std::string_view id) const = 0;
-  virtual std::optional<PreviewState> preview_state(std::string_view id) const = 0;
+  // The library's previews. Opening waits until the preview is ready.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> open_preview(Item item) const = 0;
+  // Gives up the visual's recovery, then stops its preview.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> stop_preview(std::string id) const = 0;
+  [[nodiscard]] virtual dovek_async::Async<std::optional<PreviewState>> preview_state(std::string id) const = 0;
   // Shuts down a running preview of `id` served from a folder named `folder_name`, and forgets it.
-  [[nodiscard]] virtual std::expected<void, std::string> retire_copy_preview(std::string_view id,
-                                                                             std::string_view folder_name) const = 0;
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> retire_copy_preview(
+      std::string id, std::string folder_name) const = 0;
+  // The canvas library itself, for the canvas tools of the account's sessions; none for a
+  // library that is no canvas library.
+  virtual std::shared_ptr<const dovek_tools::canvas::library::Library> canvas_library() const { return nullptr; }
 };
 
 // The preview registry of the chats' canvases: for each canvas id its preview process and the
@@ -80,5 +98,10 @@ class ChatPreviews {
 // Makes the library of an (endpoint, scope) pair; the canvas error's text on failure.
 using Make = std::function<std::expected<std::shared_ptr<Library>, std::string>(
     const std::string& endpoint, const std::string& scope, const dovek_config::paths::Paths& paths)>;
+
+// The maker of canvas libraries in the documents folder of `env`, each with its own previews run
+// by the NORV toolchain pinned beside the program (or the one `make_host` makes).
+Make canvas_libraries(const dovek_env::Environment& env,
+                      dovek_tools::shell_process::ToolchainHostFactory make_host = nullptr);
 
 }  // namespace dovek_app_server::visuals

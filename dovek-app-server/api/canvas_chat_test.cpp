@@ -46,13 +46,22 @@ class OneVisualLibrary final : public dovek_app_server::visuals::Library {
                 .origin_session_id = std::nullopt,
                 .account_id = ""};
   }
-  std::expected<void, std::string> register_copy(std::string_view) const override { return {}; }
-  std::expected<void, std::string> open_preview(const Item&) const override { return {}; }
-  std::expected<void, std::string> stop_preview(std::string_view) const override { return {}; }
-  std::optional<dovek_app_server::visuals::PreviewState> preview_state(std::string_view) const override {
-    return std::nullopt;
+  std::expected<dovek_app_server::visuals::Item, std::string> register_copy(std::string_view,
+                                                                            std::string_view) const override {
+    return std::unexpected(std::string("no copies here"));
   }
-  std::expected<void, std::string> retire_copy_preview(std::string_view, std::string_view) const override { return {}; }
+  dovek_async::Async<std::expected<void, std::string>> open_preview(dovek_app_server::visuals::Item) const override {
+    co_return std::expected<void, std::string>{};
+  }
+  dovek_async::Async<std::expected<void, std::string>> stop_preview(std::string) const override {
+    co_return std::expected<void, std::string>{};
+  }
+  dovek_async::Async<std::optional<dovek_app_server::visuals::PreviewState>> preview_state(std::string) const override {
+    co_return std::nullopt;
+  }
+  dovek_async::Async<std::expected<void, std::string>> retire_copy_preview(std::string, std::string) const override {
+    co_return std::expected<void, std::string>{};
+  }
   dovek_async::Async<std::optional<std::string>> stop_all() const override { co_return std::nullopt; }
 };
 

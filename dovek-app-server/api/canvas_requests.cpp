@@ -313,7 +313,8 @@ Reply<v1::CanvasPreview> handle_canvas_request(std::shared_ptr<AppServer> app, A
   if (copy) {
     if (auto checked = check_visual_account(*app, request.thread_id, *account); !checked)
       co_return std::unexpected(std::move(checked.error()));
-    if (auto retired = (*library)->retire_copy_preview(request.canvas_id, *request.register_copy_folder); !retired)
+    auto retiring = (*library)->retire_copy_preview(request.canvas_id, *request.register_copy_folder);
+    if (auto retired = co_await std::move(retiring); !retired)
       co_return std::unexpected(canvas_error(v1::ErrorCode::InvalidParams, std::move(retired.error())));
   }
   using Found = std::expected<std::optional<visuals::Item>, std::string>;
@@ -321,7 +322,9 @@ Reply<v1::CanvasPreview> handle_canvas_request(std::shared_ptr<AppServer> app, A
       *app,
       [library = *library, folder = request.register_copy_folder, id = request.canvas_id]() -> Found {
         if (folder) {
-          if (auto r = library->register_copy(*folder); !r) return std::unexpected(std::move(r.error()));
+          auto copy = library->register_copy(id, *folder);
+          if (!copy) return std::unexpected(std::move(copy.error()));
+          return std::optional<visuals::Item>(std::move(*copy));
         }
         return library->resolve(id);
       },
@@ -338,15 +341,18 @@ Reply<v1::CanvasPreview> handle_canvas_request(std::shared_ptr<AppServer> app, A
   if (auto checked = check_visual_account(*app, request.thread_id, *account); !checked)
     co_return std::unexpected(std::move(checked.error()));
   if (action == Action::Open) {
-    if (auto opened = (*library)->open_preview(item); !opened)
+    auto opening = (*library)->open_preview(item);
+    if (auto opened = co_await std::move(opening); !opened)
       co_return std::unexpected(canvas_error(v1::ErrorCode::InvalidParams, std::move(opened.error())));
   } else if (action == Action::Stop) {
-    if (auto stopped = (*library)->stop_preview(item.id); !stopped)
+    auto stopping = (*library)->stop_preview(item.id);
+    if (auto stopped = co_await std::move(stopping); !stopped)
       co_return std::unexpected(canvas_error(v1::ErrorCode::Internal, std::move(stopped.error())));
   }
   v1::CanvasPreview out;
   out.canvas = visual_to_wire(item);
-  set_state(out, (*library)->preview_state(item.id));
+  auto reading = (*library)->preview_state(item.id);
+  set_state(out, co_await std::move(reading));
   out.library_format = static_cast<v1::VisualFormat>(static_cast<int32_t>(item.format) + 1);
   co_return out;
 }

@@ -72,27 +72,31 @@ class RecordingLibrary final : public visuals::Library {
     if (id == "v1") return item("v1", "one");
     return std::nullopt;
   }
-  std::expected<void, std::string> register_copy(std::string_view folder) const override {
+  // The copy keeps the id here, so that the test follows one visual.
+  std::expected<visuals::Item, std::string> register_copy(std::string_view id, std::string_view folder) const override {
+    if (id != "v1") return std::unexpected(std::string("This Canvas identity belongs to another source folder."));
     std::lock_guard lock(mu);
     copies.insert(std::string(folder));
-    return {};
+    return item("v1", std::string(folder));
   }
-  std::expected<void, std::string> open_preview(const visuals::Item& i) const override {
+  dovek_async::Async<std::expected<void, std::string>> open_preview(visuals::Item i) const override {
     std::lock_guard lock(mu);
     open.insert(i.id);
-    return {};
+    co_return std::expected<void, std::string>{};
   }
-  std::expected<void, std::string> stop_preview(std::string_view id) const override {
+  dovek_async::Async<std::expected<void, std::string>> stop_preview(std::string id) const override {
     std::lock_guard lock(mu);
-    open.erase(std::string(id));
-    return {};
+    open.erase(id);
+    co_return std::expected<void, std::string>{};
   }
-  std::optional<visuals::PreviewState> preview_state(std::string_view id) const override {
+  dovek_async::Async<std::optional<visuals::PreviewState>> preview_state(std::string id) const override {
     std::lock_guard lock(mu);
-    if (!open.contains(std::string(id))) return std::nullopt;
-    return visuals::PreviewState{.url = "http://127.0.0.1:1/v1", .rendered_revision = 3, .source_status = 0};
+    if (!open.contains(id)) co_return std::nullopt;
+    co_return visuals::PreviewState{.url = "http://127.0.0.1:1/v1", .rendered_revision = 3, .source_status = 0};
   }
-  std::expected<void, std::string> retire_copy_preview(std::string_view, std::string_view) const override { return {}; }
+  dovek_async::Async<std::expected<void, std::string>> retire_copy_preview(std::string, std::string) const override {
+    co_return std::expected<void, std::string>{};
+  }
   dovek_async::Async<std::optional<std::string>> stop_all() const override { co_return std::nullopt; }
 
   mutable std::mutex mu;
@@ -141,7 +145,7 @@ TEST_F(CanvasRequestsTest, ChecksBeforeAnythingIsLookedUp) {
       {"neither a visual nor a chat canvas", false, canvas(v1::Request::kCanvasState, "", "nothing"),
        "3: thread is not installed"},
       {"a copy of no visual", false, canvas(v1::Request::kCanvasOpen, "", "nothing", "copy"),
-       "7: Sign in to this host to register a copied visual."},
+       "3: This Canvas identity belongs to another source folder."},
   };
   for (auto& c : cases) EXPECT_EQ(outcome(call(c.remote ? *remote : *local, std::move(c.request))), c.want) << c.name;
   EXPECT_TRUE(library->open.empty());

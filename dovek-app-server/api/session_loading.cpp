@@ -14,6 +14,7 @@
 #include "dovek-app-server/api/session_services.h"
 #include "dovek-app-server/api/turn_host.h"
 #include "dovek-app-server/api/warm.h"
+#include "dovek-app-server/canvas_recovery.h"
 #include "dovek-app-server/client_approval.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/own_work.h"
@@ -21,6 +22,7 @@
 #include "dovek-app-server/live/tools.h"
 #include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-app-server/user_input.h"
+#include "dovek-app-server/visuals.h"
 #include "dovek-runtime/automations/cron.h"
 #include "dovek-runtime/composite/session_dispatch.h"
 #include "dovek-runtime/conversation_context.h"
@@ -298,6 +300,16 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
                                                                     /*shows_prompts=*/true, pool);
     ctx.shell_processes = parts.services.shells;
     parts.services.canvas = std::make_shared<dovek_tools::canvas::CanvasManager>(std::nullopt, parts.services.shells);
+    parts.services.canvas->set_chat_id(session->session_id());
+    // A signed-in session makes and reopens its visuals in the account's library; the host's
+    // canvas handoff forgets a canvas whose preview the session stops.
+    if (account && app->origin().visuals) {
+      if (auto library = app->visual_library(session->account_id()))
+        parts.services.canvas->set_library((*library)->canvas_library());
+    }
+    if (const auto& handoff = app->hub()->handoff())
+      parts.services.canvas->set_recovery_cancellation(std::make_shared<canvas_recovery::Cancellation>(
+          handoff, app->paths(), session->session_id(), session->account_id()));
     ctx.canvas_manager = parts.services.canvas;
     ctx.memory = parts.services.memory;
     ctx.agents = parts.services.agents;

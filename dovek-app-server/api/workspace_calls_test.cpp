@@ -29,11 +29,21 @@ class OneVisual final : public visuals::Library {
   std::expected<std::optional<visuals::Item>, std::string> resolve(std::string_view) const override {
     return std::nullopt;
   }
-  std::expected<void, std::string> register_copy(std::string_view) const override { return {}; }
-  std::expected<void, std::string> open_preview(const visuals::Item&) const override { return {}; }
-  std::expected<void, std::string> stop_preview(std::string_view) const override { return {}; }
-  std::optional<visuals::PreviewState> preview_state(std::string_view) const override { return std::nullopt; }
-  std::expected<void, std::string> retire_copy_preview(std::string_view, std::string_view) const override { return {}; }
+  std::expected<visuals::Item, std::string> register_copy(std::string_view, std::string_view) const override {
+    return std::unexpected(std::string("no copies here"));
+  }
+  dovek_async::Async<std::expected<void, std::string>> open_preview(visuals::Item) const override {
+    co_return std::expected<void, std::string>{};
+  }
+  dovek_async::Async<std::expected<void, std::string>> stop_preview(std::string) const override {
+    co_return std::expected<void, std::string>{};
+  }
+  dovek_async::Async<std::optional<visuals::PreviewState>> preview_state(std::string) const override {
+    co_return std::nullopt;
+  }
+  dovek_async::Async<std::expected<void, std::string>> retire_copy_preview(std::string, std::string) const override {
+    co_return std::expected<void, std::string>{};
+  }
   dovek_async::Async<std::optional<std::string>> stop_all() const override { co_return std::nullopt; }
 
  private:

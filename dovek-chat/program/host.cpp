@@ -12,11 +12,13 @@
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/memory/server_memory.h"
 #include "dovek-app-server/server.h"
+#include "dovek-app-server/visuals.h"
 #include "dovek-app-server/workspace/workspace.h"
 #include "dovek-chat/app/daemon_link.h"
 #include "dovek-chat/program/session_transport.h"
 #include "dovek-chat/program/terminal_credentials.h"
 #include "dovek-chat/program/trust_dialog.h"
+#include "env/environment.h"
 #include "log/log.h"
 #include "session-store/root_agents.h"
 #include "text/utf8.h"
@@ -287,6 +289,7 @@ dovek_async::Async<std::expected<std::unique_ptr<TerminalServer>, CliError>> sta
             .host_kind = 0,
             .runtime = settings.runtime,
             .workspace = std::move(*prepared.workspace),
+            .visuals = dovek_app_server::visuals::canvas_libraries(dovek_env::Environment::capture()),
             .root_agents = std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(settings.paths)},
         blocking);
   });

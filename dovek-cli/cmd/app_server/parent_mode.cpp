@@ -14,8 +14,10 @@
 #include "dovek-app-server/parent_host.h"
 #include "dovek-app-server/recovery.h"
 #include "dovek-app-server/stdio_io.h"
+#include "dovek-app-server/visuals.h"
 #include "dovek-cli/cmd/app_server/control_socket.h"
 #include "dovek-protocol/v1/codec.h"
+#include "env/environment.h"
 #include "fs/entry.h"
 #include "fs/file.h"
 #include "text/utf8.h"
@@ -162,7 +164,8 @@ dovek_async::Async<void> forwarder_stopped(const dovek_app_server::stdio_io::For
         .name = dovek_app_server::server::ServerName::from(in.name),
         .hub = hub,
         .memory = dovek_app_server::memory::ServerMemory::start(in.memory, in.paths, in.config, nullptr, *runtime),
-        .remote = false};
+        .remote = false,
+        .visuals = dovek_app_server::visuals::canvas_libraries(dovek_env::Environment::capture())};
     return ParentHost::create(in.paths, in.config, in.auth_epoch, std::move(origin), roots, ex, blocking);
   });
   auto made = co_await std::move(create);

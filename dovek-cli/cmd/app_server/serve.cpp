@@ -16,6 +16,7 @@
 #include "dovek-app-server/recovery.h"
 #include "dovek-app-server/server.h"
 #include "dovek-app-server/stdio.h"
+#include "dovek-app-server/visuals.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "dovek-cli/base/daemon_lock.h"
@@ -25,6 +26,7 @@
 #include "dovek-cli/cmd/app_server/shutdown_watch.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-tools/service/search_api/endpoint.h"
+#include "env/environment.h"
 #include "fs/entry.h"
 #include "fs/file.h"
 #include "session-store/root_agents.h"
@@ -84,6 +86,7 @@ dovek_async::Async<void> joined(const dovek_async::TaskHandle<void>& task) {
             .remote = false,
             .host_kind = 0,
             .runtime = runtime,
+            .visuals = dovek_app_server::visuals::canvas_libraries(dovek_env::Environment::capture()),
             .root_agents = std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(in.paths)},
         blocking);
   });
