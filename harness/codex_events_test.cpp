@@ -5,6 +5,7 @@
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "harness/codex.h"
+#include "harness/event_testing.h"
 #include "harness/fake_agent_testing.h"
 #include "testing/block_on.h"
 
@@ -17,46 +18,12 @@ using Json = dovek_formats::json::Value;
 using Kind = Error::Kind;
 namespace ev = dovek_harness::event;
 namespace codex = dovek_harness::codex;
+using dovek_harness::testing::show;
 
 Json parse(const std::string& text) {
   auto v = dovek_formats::json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : Json();
-}
-
-// An event as one line, for comparing tables.
-std::string show(const ev::Event& e) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, ev::InputStarted>) return "input " + v.turn_id + " " + v.client_id;
-        if constexpr (std::is_same_v<T, ev::AssistantMessage>)
-          return "message " + v.turn_id + " " + v.item_id + " " + v.text;
-        if constexpr (std::is_same_v<T, ev::ToolStarted>)
-          return "tool " + v.turn_id + " " + v.item_id + " " + v.tool + " " + v.input.dump();
-        if constexpr (std::is_same_v<T, ev::ToolCompleted>)
-          return "done " + v.turn_id + " " + v.item_id + " " + v.tool + " [" + v.output + "] " +
-                 (v.success ? "ok" : "failed");
-        if constexpr (std::is_same_v<T, ev::ToolOutputDelta>)
-          return "output " + v.turn_id + " " + v.item_id + " " + v.delta;
-        if constexpr (std::is_same_v<T, ev::ReasoningDelta>)
-          return "reasoning " + v.turn_id + " " + v.item_id + " " + v.delta;
-        if constexpr (std::is_same_v<T, ev::Question>)
-          return "question " + v.turn_id + " " + v.request_id.dump() + " " + v.questions.dump();
-        if constexpr (std::is_same_v<T, ev::UnsupportedRequest>)
-          return "unsupported [" + v.turn_id + "] " + v.request_id.dump();
-        if constexpr (std::is_same_v<T, ev::CommandApproval>) {
-          std::string d;
-          for (const auto& s : v.decisions) d += s + ",";
-          return "approval " + v.turn_id + " " + v.item_id + " " + v.command + " " + v.cwd + " " + d + " " +
-                 v.request_id.dump();
-        }
-        if constexpr (std::is_same_v<T, ev::TextDelta>) return "text " + v.turn_id + " " + v.item_id + " " + v.delta;
-        if constexpr (std::is_same_v<T, ev::TurnFinished>)
-          return "finished " + v.turn_id + " " + std::to_string(static_cast<int>(v.outcome));
-        return "other";
-      },
-      e);
 }
 
 std::string outcome(const std::expected<std::optional<ev::Event>, Error>& r) {

@@ -1,0 +1,13 @@
+#pragma once
+
+// Harness events written as one line each, so that tests compare tables of them.
+
+#include <string>
+
+#include "harness/event.h"
+
+namespace dovek_harness::testing {
+
+std::string show(const event::Event& e);
+
+}  // namespace dovek_harness::testing
