@@ -25,15 +25,10 @@ const std::string* entry_text(const Json& v, std::string_view key) {
   return m && m->is_string() ? &m->as_string() : nullptr;
 }
 
-// A line without its line feed and a carriage return before it.
-void trim_line(std::string& line) {
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-}
-
 // The decision of one candidate transcript.
-std::expected<void, Error> check_candidate(const std::filesystem::path& candidate, std::string_view session_id,
-                                           const std::filesystem::path& cwd) {
+[[nodiscard]] std::expected<void, Error> check_candidate(const std::filesystem::path& candidate,
+                                                         std::string_view session_id,
+                                                         const std::filesystem::path& cwd) {
   const std::unexpected<Error> changed(Error::Kind::ClaudeHistoryChanged);
   auto fd = dovek_fs::file::open_read(candidate, {.follow_links = false});
   if (!fd) return changed;
@@ -42,7 +37,8 @@ std::expected<void, Error> check_candidate(const std::filesystem::path& candidat
   for (;;) {
     auto n = lines.next(line);
     if (!n || *n == 0) return changed;
-    trim_line(line);
+    if (line.ends_with('\n')) line.pop_back();
+    if (line.ends_with('\r')) line.pop_back();
     auto entry = dovek_formats::json::parse(line);
     if (!entry) return changed;
     const std::string* type = entry_text(*entry, "type");
@@ -114,7 +110,8 @@ std::expected<std::optional<std::string>, Error> prompt_parent(const dovek_env::
     auto n = lines.next(line);
     if (!n) return std::unexpected(Error::process_io(std::move(n.error())));
     if (*n == 0) return changed;
-    trim_line(line);
+    if (line.ends_with('\n')) line.pop_back();
+    if (line.ends_with('\r')) line.pop_back();
     auto entry = dovek_formats::json::parse(line);
     if (!entry) return changed;
     const std::string* type = entry_text(*entry, "type");
