@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -25,7 +26,20 @@ class AgentsError {
     uint16_t status = 0;
     std::string message;
   };
-  using Variant = std::variant<Http, TokenExpired, ApiUrlRedirect, Api>;
+  // The event stream broke: its bytes were not UTF-8, a line could not be read, or the
+  // transport failed.
+  struct Stream {
+    enum class Kind : uint8_t { Utf8, Parse, Transport };
+    Kind kind = Kind::Transport;
+    std::string detail;
+  };
+  struct ResultTooLarge {};
+  struct InvalidResult {
+    std::string json_error;  // the JSON reader's text with its position
+  };
+  struct ReceiptMismatch {};
+  using Variant =
+      std::variant<Http, TokenExpired, ApiUrlRedirect, Api, Stream, ResultTooLarge, InvalidResult, ReceiptMismatch>;
 
   template <class V>
   requires(!std::is_same_v<std::remove_cvref_t<V>, AgentsError> && std::is_constructible_v<Variant, V>) AgentsError(V v)
@@ -39,6 +53,8 @@ class AgentsError {
   bool is_token_expired() const { return std::holds_alternative<TokenExpired>(v_); }
 
   std::string to_string() const;
+  // The variant's name, for the engine's error of the later variants.
+  std::string_view kind_name() const;
 
  private:
   Variant v_;

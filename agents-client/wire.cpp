@@ -6,6 +6,45 @@ namespace dovek_agents_client::wire {
 
 using namespace dovek_formats;
 
+constexpr auto describe(tag_t<RunSource>) {
+  using T = RunSource;
+  return record<T>("RunSource", req("name", &T::name), req("file_id", &T::file_id), req("sha256", &T::sha256),
+                   req("size", &T::size), req("commit", &T::commit), req("tree", &T::tree),
+                   opt("base_commit", &T::base_commit, kWriteNull),
+                   opt("original_head", &T::original_head, kWriteNull));
+}
+
+constexpr auto describe(tag_t<RunRepo>) {
+  using T = RunRepo;
+  return record<T>("RunRepo", req("url", &T::url), opt("branch", &T::branch), opt("checkout_sha", &T::checkout_sha),
+                   opt("path", &T::path));
+}
+
+constexpr auto describe(tag_t<CreateRunRequest>) {
+  using T = CreateRunRequest;
+  return record<T>("CreateRunRequest", opt("org_id", &T::org_id), opt("run_id", &T::run_id),
+                   def("sources", &T::sources, kSkipIfEmpty), req("builtin", &T::builtin), def("repos", &T::repos),
+                   opt("request", &T::request));
+}
+
+constexpr auto describe(tag_t<RunInputUpload>) {
+  using T = RunInputUpload;
+  return record<T>("RunInputUpload", opt("org_id", &T::org_id, kWriteNull), req("run_id", &T::run_id),
+                   req("sha256", &T::sha256), req("content_base64", &T::content_base64));
+}
+
+constexpr auto describe(tag_t<RunInputRelease>) {
+  using T = RunInputRelease;
+  return record<T>("RunInputRelease", req("org_id", &T::org_id), req("run_id", &T::run_id));
+}
+
+constexpr auto describe(tag_t<InterruptEvent>) {
+  return record<InterruptEvent>("InterruptEvent", req("type", &InterruptEvent::type));
+}
+constexpr auto describe(tag_t<InterruptRequest>) {
+  return record<InterruptRequest>("InterruptRequest", req("events", &InterruptRequest::events));
+}
+
 constexpr auto describe(tag_t<CreateRunResponse>) {
   using T = CreateRunResponse;
   return record<T>("CreateRunResponse", req("session_id", &T::session_id), req("sandbox_id", &T::sandbox_id));
@@ -35,7 +74,7 @@ constexpr auto describe(tag_t<ContentBlock::Text>) {
 }
 
 constexpr auto describe(tag_t<EventError>) {
-  return record<EventError>("EventError", def("type", &EventError::type), def("message", &EventError::message));
+  return record<EventError>("EventError", opt("type", &EventError::type), opt("message", &EventError::message));
 }
 
 constexpr auto describe(tag_t<Event::AgentMessage>) {
@@ -105,6 +144,13 @@ std::expected<std::vector<ManagedConnection>, ReadError> read_managed_connection
 
 }  // namespace dovek_agents_client::wire
 
+DOVEK_DEFINE_RECORD_CODEC(dovek_agents_client::wire::RunSource);
+DOVEK_DEFINE_RECORD_CODEC(dovek_agents_client::wire::RunRepo);
+DOVEK_DEFINE_RECORD_CODEC(dovek_agents_client::wire::CreateRunRequest);
+DOVEK_DEFINE_RECORD_CODEC(dovek_agents_client::wire::RunInputUpload);
+DOVEK_DEFINE_RECORD_CODEC(dovek_agents_client::wire::RunInputRelease);
+DOVEK_DEFINE_RECORD_CODEC(dovek_agents_client::wire::InterruptEvent);
+DOVEK_DEFINE_RECORD_CODEC(dovek_agents_client::wire::InterruptRequest);
 DOVEK_DEFINE_RECORD_CODEC(dovek_agents_client::wire::CreateRunResponse);
 DOVEK_DEFINE_RECORD_CODEC(dovek_agents_client::wire::InputReceipt);
 DOVEK_DEFINE_RECORD_CODEC(dovek_agents_client::wire::SourceResult);

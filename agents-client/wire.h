@@ -1,7 +1,8 @@
 #pragma once
 
 // Records of the managed-agents service: run creation, run inputs, run lookups, session events
-// and the organisation's managed connectors. Response bodies are read as text
+// and the organisation's managed connectors. Written records keep their keys in the order the
+// service documents. Response bodies are read as text
 // (dovek_formats::from_json<T>): repeated keys refused, unknown keys ignored, errors with their
 // position. Strings are kept as received; their consumers interpret them.
 
@@ -23,6 +24,66 @@ struct ReadError;
 
 namespace dovek_agents_client::wire {
 
+// An uploaded source of a run.
+struct RunSource {
+  std::string name;
+  std::string file_id;
+  std::string sha256;
+  uint64_t size = 0;
+  std::string commit;
+  std::string tree;
+  std::optional<std::string> base_commit;    // written as null when absent
+  std::optional<std::string> original_head;  // written as null when absent
+
+  friend bool operator==(const RunSource&, const RunSource&) = default;
+};
+
+struct RunRepo {
+  std::string url;
+  std::optional<std::string> branch;
+  std::optional<std::string> checkout_sha;
+  std::optional<std::string> path;
+
+  friend bool operator==(const RunRepo&, const RunRepo&) = default;
+};
+
+struct CreateRunRequest {
+  std::optional<std::string> org_id;
+  std::optional<std::string> run_id;
+  std::vector<RunSource> sources;  // left out when empty
+  std::string builtin;             // the remote workflow to run
+  std::vector<RunRepo> repos;      // always written
+  std::optional<std::string> request;
+
+  friend bool operator==(const CreateRunRequest&, const CreateRunRequest&) = default;
+};
+
+struct RunInputUpload {
+  std::optional<std::string> org_id;  // written as null when the organisation is not known yet
+  std::string run_id;
+  std::string sha256;
+  std::string content_base64;
+
+  friend bool operator==(const RunInputUpload&, const RunInputUpload&) = default;
+};
+
+struct RunInputRelease {
+  std::string org_id;
+  std::string run_id;
+
+  friend bool operator==(const RunInputRelease&, const RunInputRelease&) = default;
+};
+
+// {"events":[{"type":"user.interrupt"}]}
+struct InterruptEvent {
+  std::string type = "user.interrupt";
+  friend bool operator==(const InterruptEvent&, const InterruptEvent&) = default;
+};
+struct InterruptRequest {
+  std::vector<InterruptEvent> events{InterruptEvent{}};
+  friend bool operator==(const InterruptRequest&, const InterruptRequest&) = default;
+};
+
 struct CreateRunResponse {
   std::string session_id;
   std::string sandbox_id;
@@ -35,7 +96,7 @@ struct InputReceipt {
   std::string file_id;
   std::string sha256;
   uint64_t size = 0;
-  std::string expires_at;
+  int64_t expires_at = 0;  // read, not relied on: the upload's notice names the hour
 
   friend bool operator==(const InputReceipt&, const InputReceipt&) = default;
 };
@@ -95,8 +156,8 @@ struct StopReason {
 };
 
 struct EventError {
-  std::string type;
-  std::string message;
+  std::optional<std::string> type;
+  std::optional<std::string> message;
 
   friend bool operator==(const EventError&, const EventError&) = default;
 };
@@ -167,6 +228,13 @@ struct ManagedConnectionList {
 
 }  // namespace dovek_agents_client::wire
 
+DOVEK_DECLARE_CODEC(dovek_agents_client::wire::RunSource);
+DOVEK_DECLARE_CODEC(dovek_agents_client::wire::RunRepo);
+DOVEK_DECLARE_CODEC(dovek_agents_client::wire::CreateRunRequest);
+DOVEK_DECLARE_CODEC(dovek_agents_client::wire::RunInputUpload);
+DOVEK_DECLARE_CODEC(dovek_agents_client::wire::RunInputRelease);
+DOVEK_DECLARE_CODEC(dovek_agents_client::wire::InterruptEvent);
+DOVEK_DECLARE_CODEC(dovek_agents_client::wire::InterruptRequest);
 DOVEK_DECLARE_CODEC(dovek_agents_client::wire::CreateRunResponse);
 DOVEK_DECLARE_CODEC(dovek_agents_client::wire::InputReceipt);
 DOVEK_DECLARE_CODEC(dovek_agents_client::wire::SourceResult);

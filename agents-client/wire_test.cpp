@@ -32,8 +32,10 @@ TEST(ManagedAgentsWireTest, Runs) {
       {"7", "invalid type: integer `7`, expected struct CreateRunResponse at line 1 column 1"},
   });
   check<InputReceipt>({
-      {R"({"organization_id":"o","file_id":"f","sha256":"not hex","size":18446744073709551615,"expires_at":"soon"})",
-       R"({"organization_id":"o","file_id":"f","sha256":"not hex","size":18446744073709551615,"expires_at":"soon"})"},
+      {R"({"organization_id":"o","file_id":"f","sha256":"not hex","size":18446744073709551615,"expires_at":-5})",
+       R"({"organization_id":"o","file_id":"f","sha256":"not hex","size":18446744073709551615,"expires_at":-5})"},
+      {R"({"organization_id":"o","file_id":"f","sha256":"h","size":1,"expires_at":"soon"})",
+       "invalid type: string \"soon\", expected i64 at line 1 column 78"},
       {R"({"organization_id":"o","file_id":"f","sha256":"h","size":-1,"expires_at":"e"})",
        "invalid value: integer `-1`, expected u64 at line 1 column 59"},
       {R"({"organization_id":"o","file_id":"f","sha256":"h","size":1.5,"expires_at":"e"})",
@@ -67,7 +69,9 @@ TEST(ManagedAgentsWireTest, Events) {
        R"({"type":"session.status_idle","stop_reason":{"type":"tired"}})"},
       {R"({"type":"session.status_running","content":7})", R"({"type":"session.status_running"})"},
       {R"({"type":"user.message","id":"x","content":null})", R"({"type":"user.message"})"},
-      {R"({"type":"session.error","error":{}})", R"({"type":"session.error","error":{"type":"","message":""}})"},
+      {R"({"type":"session.error","error":{}})", R"({"type":"session.error","error":{}})"},
+      {R"({"type":"session.error","error":{"type":null,"message":"m"}})",
+       R"({"type":"session.error","error":{"message":"m"}})"},
       {R"({"type":"session.status_terminated","error":{"type":"t","message":"m","extra":1}})",
        R"({"type":"session.status_terminated","error":{"type":"t","message":"m"}})"},
       {R"({"type":"agent.message"})", R"({"type":"agent.message","content":[]})"},
@@ -75,7 +79,7 @@ TEST(ManagedAgentsWireTest, Events) {
        R"({"type":"agent.message","content":[{"type":"text","text":"hi"},{"type":"image"}]})"},
       {R"({"type":"agent.tool_use"})", R"({"type":"agent.tool_use","tool":""})"},
       {R"(["agent.tool_use","bash"])", R"({"type":"agent.tool_use","tool":"bash"})"},
-      {R"(["session.error",{"message":"m"}])", R"({"type":"session.error","error":{"type":"","message":"m"}})"},
+      {R"(["session.error",{"message":"m"}])", R"({"type":"session.error","error":{"message":"m"}})"},
       // Failures: positions after the whole event, where its payload is read.
       {R"({"type":"session.status_idle","stop_reason":"end_turn"})",
        "invalid type: string \"end_turn\", expected internally tagged enum StopReason at line 1 column 55"},
@@ -85,8 +89,8 @@ TEST(ManagedAgentsWireTest, Events) {
       {R"({"type":"session.error"})", "missing field `error` at line 1 column 24"},
       {R"({"type":"session.error","error":null})",
        "invalid type: null, expected struct EventError at line 1 column 37"},
-      {R"({"type":"session.error","error":{"message":null}})",
-       "invalid type: null, expected a string at line 1 column 49"},
+      {R"({"type":"session.error","error":{"message":7}})",
+       "invalid type: integer `7`, expected a string at line 1 column 46"},
       {R"({"type":"session.error","error":{},"error":{}})", "duplicate field `error` at line 1 column 46"},
       {R"({"type":"agent.message","content":[{"type":"text"}]})", "missing field `text` at line 1 column 52"},
       {R"({"type":"agent.message","content":null})", "invalid type: null, expected a sequence at line 1 column 39"},
@@ -102,6 +106,26 @@ TEST(ManagedAgentsWireTest, Events) {
        "invalid type: string \"agent.message\", expected internally tagged enum Event at line 1 column 15"},
       {R"({"type":null})", "invalid type: null, expected variant identifier at line 1 column 12"},
   });
+}
+
+TEST(ManagedAgentsWireTest, WrittenBodiesKeepTheirKeysAndNulls) {
+  EXPECT_EQ(dovek_formats::to_json(CreateRunRequest{.builtin = "plan"}), R"({"builtin":"plan","repos":[]})");
+  CreateRunRequest full{
+      .org_id = "o",
+      .run_id = "r",
+      .sources = {RunSource{.name = "n", .file_id = "f", .sha256 = "h", .size = 3, .commit = "c", .tree = "t"}},
+      .builtin = "plan",
+      .repos = {RunRepo{.url = "u", .checkout_sha = "s", .path = "p"}},
+      .request = "do it",
+  };
+  EXPECT_EQ(dovek_formats::to_json(full),
+            R"({"org_id":"o","run_id":"r","sources":[{"name":"n","file_id":"f","sha256":"h","size":3,"commit":"c",)"
+            R"("tree":"t","base_commit":null,"original_head":null}],"builtin":"plan",)"
+            R"("repos":[{"url":"u","checkout_sha":"s","path":"p"}],"request":"do it"})");
+  EXPECT_EQ(dovek_formats::to_json(RunInputUpload{.run_id = "r", .sha256 = "h", .content_base64 = "QQ=="}),
+            R"({"org_id":null,"run_id":"r","sha256":"h","content_base64":"QQ=="})");
+  EXPECT_EQ(dovek_formats::to_json(RunInputRelease{.org_id = "o", .run_id = "r"}), R"({"org_id":"o","run_id":"r"})");
+  EXPECT_EQ(dovek_formats::to_json(InterruptRequest{}), R"({"events":[{"type":"user.interrupt"}]})");
 }
 
 TEST(ManagedAgentsWireTest, EventListsFailOnOneBadEvent) {

@@ -9,6 +9,7 @@
 #include "dovek-auth/error.h"
 #include "dovek-core/error.h"
 #include "dovek-mcp/manager.h"
+#include "dovek-runtime/cloud_tasks/agents_error.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/plugins/connectors.h"
 #include "dovek-runtime/plugins/plugins.h"
@@ -78,24 +79,7 @@ using dovek_mcp::manager::DiscoveryAuth;
 using dovek_mcp::manager::McpManager;
 using dovek_mcp::refresh::TurnIntegrations;
 
-// The engine's reading of a managed-agents error.
-[[nodiscard]] dovek_core::DovekError engine_error(const AgentsError& e) {
-  struct Convert {
-    dovek_core::DovekError operator()(const AgentsError::Http& v) const {
-      return dovek_core::DovekError::Http{v.error};
-    }
-    dovek_core::DovekError operator()(const AgentsError::TokenExpired&) const {
-      return dovek_core::DovekError::TokenExpired{};
-    }
-    dovek_core::DovekError operator()(const AgentsError::ApiUrlRedirect& v) const {
-      return dovek_core::DovekError::ApiUrlRedirect{v.suggested_api_url};
-    }
-    dovek_core::DovekError operator()(const AgentsError::Api& v) const {
-      return dovek_core::DovekError::api(v.status, v.message);
-    }
-  };
-  return std::visit(Convert{}, e.value());
-}
+using dovek_runtime::cloud_tasks::engine_error;
 
 [[nodiscard]] Error plugin_error(const plugins::PluginError& e) { return Error::plugin(e); }
 
