@@ -104,6 +104,12 @@ class Claude {
   [[nodiscard]] dovek_async::Async<Done> set_permission_mode(PermissionMode mode);
   [[nodiscard]] dovek_async::Async<Done> interrupt(std::string turn_id);
 
+  // Answers to Claude Code's tool requests. Approving a question refuses it, as a decline does:
+  // an approval cannot answer the questions, and the agent must not be left waiting.
+  [[nodiscard]] dovek_async::Async<Done> approve(Json request_id, bool allow);
+  [[nodiscard]] dovek_async::Async<Done> answer(Json request_id, Json answer);
+  [[nodiscard]] dovek_async::Async<Done> decline(Json request_id);
+
   // The user-message uuid an item id of a turn starts with.
   static std::optional<std::string> user_id_from_item(std::string_view item_id);
 
