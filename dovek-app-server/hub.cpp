@@ -100,6 +100,9 @@ dovek_async::Async<void> SessionHub::unload_if_idle(std::shared_ptr<SessionHub> 
   auto guard = co_await std::move(lock);
   auto session = weak.lock();
   if (!session || !session->subscribers().is_empty() || session->is_working()) co_return;
+  // Work of its own in progress (children at work, a scheduled automation, a goal) keeps it too.
+  auto pending = session->keeps_loaded();
+  if (co_await std::move(pending)) co_return;
   auto op = hub->unload(std::move(session));
   co_await std::move(op);
 }

@@ -70,6 +70,12 @@ dovek_async::Async<std::expected<void, std::string>> CoordinatorAgents::settle(s
   co_return std::expected<void, std::string>{};
 }
 
+dovek_async::Async<std::expected<void, std::string>> CoordinatorAgents::suspend() const {
+  auto suspended = co_await runtime_->suspend();
+  if (!suspended) co_return std::unexpected(suspended.error().message());
+  co_return std::expected<void, std::string>{};
+}
+
 dovek_async::Async<std::expected<std::vector<v1::AgentSnapshot>, std::string>> CoordinatorAgents::list() const {
   auto listed = co_await runtime_->list();
   if (!listed) co_return std::unexpected(std::move(listed.error()));
@@ -79,7 +85,8 @@ dovek_async::Async<std::expected<std::vector<v1::AgentSnapshot>, std::string>> C
 }
 
 StartedAgents start(std::string session_id, dovek_runtime::subagents::RootContext root,
-                    std::shared_ptr<Reports> reports, dovek_runtime::subagents::runner::FactoryParts parts) {
+                    std::shared_ptr<Reports> reports, dovek_runtime::subagents::runner::FactoryParts parts,
+                    std::shared_ptr<std::atomic<bool>> asking) {
   auto executor = parts.runtime->executor();
   auto factory = std::make_shared<dovek_runtime::subagents::runner::ChatAgentWorkerFactory>(std::move(parts));
   auto runtime = dovek_runtime::subagents::coordinator::LocalAgentRuntime::start_with_message_callback(
@@ -91,8 +98,8 @@ StartedAgents start(std::string session_id, dovek_runtime::subagents::RootContex
         if (m) message = to_protocol(*m);
         reports->publish_agent_message(std::move(message), waiting);
       });
-  auto session = std::make_shared<const SessionAgents>(std::move(session_id),
-                                                       std::make_shared<CoordinatorAgents>(runtime), reports);
+  auto session = std::make_shared<const SessionAgents>(
+      std::move(session_id), std::make_shared<CoordinatorAgents>(runtime), reports, std::move(asking));
   return {std::move(session), std::move(runtime)};
 }
 

@@ -33,6 +33,7 @@ class CoordinatorAgents final : public LocalAgentRuntime {
       std::vector<uint64_t> sequences) const override;
   [[nodiscard]] dovek_async::Async<std::expected<std::vector<dovek_protocol::v1::AgentSnapshot>, std::string>> list()
       const override;
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> suspend() const override;
 
  private:
   std::shared_ptr<dovek_runtime::subagents::coordinator::LocalAgentRuntime> runtime_;
@@ -45,9 +46,10 @@ struct StartedAgents {
 };
 
 // Starts the subagents of the session `session_id` on `parts.runtime`, every change reported to
-// the session's viewers through `reports`.
+// the session's viewers through `reports`; `asking` is the flag the children's tools read.
 [[nodiscard]] StartedAgents start(std::string session_id, dovek_runtime::subagents::RootContext root,
                                   std::shared_ptr<Reports> reports,
-                                  dovek_runtime::subagents::runner::FactoryParts parts);
+                                  dovek_runtime::subagents::runner::FactoryParts parts,
+                                  std::shared_ptr<std::atomic<bool>> asking = nullptr);
 
 }  // namespace dovek_app_server::agents

@@ -14,8 +14,11 @@ constexpr const char* kTarget = "dovek_app_server::agents";
 }  // namespace
 
 SessionAgents::SessionAgents(std::string session_id, std::shared_ptr<const LocalAgentRuntime> runtime,
-                             std::shared_ptr<Reports> reports)
-    : session_id_(std::move(session_id)), runtime_(std::move(runtime)), reports_(std::move(reports)) {}
+                             std::shared_ptr<Reports> reports, std::shared_ptr<std::atomic<bool>> asking)
+    : session_id_(std::move(session_id)),
+      runtime_(std::move(runtime)),
+      reports_(std::move(reports)),
+      asking_(asking ? std::move(asking) : std::make_shared<std::atomic<bool>>(false)) {}
 
 dovek_async::Async<void> SessionAgents::stop() const {
   auto stopping = runtime_->stop();
@@ -55,6 +58,27 @@ dovek_async::Async<void> SessionAgents::catch_up(subscribers::ClientId client) c
     }
     if (reports_->catch_up(client, mark, *listed)) co_return;
   }
+}
+
+dovek_async::Async<void> SessionAgents::signed_out() const {
+  auto suspending = runtime_->suspend();
+  if (auto suspended = co_await std::move(suspending); !suspended)
+    dovek_log::warn(kTarget, "local agents could not be suspended", {{"error", suspended.error()}});
+}
+
+dovek_async::Async<bool> SessionAgents::at_work() const {
+  if (reports_->keeps_session()) co_return true;
+  auto listing = runtime_->list();
+  auto listed = co_await std::move(listing);
+  if (!listed) {
+    dovek_log::warn(kTarget, "local agents could not be listed for the session's work", {{"error", listed.error()}});
+    co_return false;
+  }
+  for (const auto& agent : *listed)
+    if (agent.state == dovek_protocol::v1::AgentState::Starting ||
+        agent.state == dovek_protocol::v1::AgentState::Running)
+      co_return true;
+  co_return false;
 }
 
 }  // namespace dovek_app_server::agents

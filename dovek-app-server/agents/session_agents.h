@@ -38,12 +38,15 @@ class LocalAgentRuntime {
       std::vector<uint64_t> sequences) const = 0;
   [[nodiscard]] virtual dovek_async::Async<std::expected<std::vector<dovek_protocol::v1::AgentSnapshot>, std::string>>
   list() const = 0;
+  // Ends every child and refuses new ones until the session's next sync.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> suspend() const = 0;
 };
 
 class SessionAgents {
  public:
+  // `asking`: the flag the children's tool builder reads; a fresh clear one when none.
   SessionAgents(std::string session_id, std::shared_ptr<const LocalAgentRuntime> runtime,
-                std::shared_ptr<Reports> reports);
+                std::shared_ptr<Reports> reports, std::shared_ptr<std::atomic<bool>> asking = nullptr);
 
   // Stops the runtime and waits for its task.
   [[nodiscard]] dovek_async::Async<void> stop() const;
@@ -52,8 +55,14 @@ class SessionAgents {
       dovek_runtime::subagents::RootContext context) const;
   // Settles the messages the finished turn took in (their sequence numbers); none: nothing to do.
   [[nodiscard]] dovek_async::Async<void> after_turn(std::vector<uint64_t> took) const;
+  // The session's account is signed out: the children end, and no new work reaches them until a
+  // turn after the next sign-in syncs them again.
+  [[nodiscard]] dovek_async::Async<void> signed_out() const;
   // Brings a new watcher up to date, listing again while the agents change under the listing.
   [[nodiscard]] dovek_async::Async<void> catch_up(subscribers::ClientId client) const;
+  // Whether the children keep the session at work: messages of theirs wait for it, or one of them
+  // is starting or running. A listing that fails counts as none at work (logged).
+  [[nodiscard]] dovek_async::Async<bool> at_work() const;
 
   // Read by each child made: set, children ask before they change anything.
   const std::shared_ptr<std::atomic<bool>>& asking() const { return asking_; }
@@ -64,7 +73,7 @@ class SessionAgents {
   const std::string session_id_;
   const std::shared_ptr<const LocalAgentRuntime> runtime_;
   const std::shared_ptr<Reports> reports_;
-  const std::shared_ptr<std::atomic<bool>> asking_ = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<std::atomic<bool>> asking_;
 };
 
 }  // namespace dovek_app_server::agents

@@ -36,6 +36,8 @@ class FakeRuntime final : public LocalAgentRuntime {
     co_return std::unexpected(std::string("mailbox gone"));
   }
   dovek_async::Async<std::expected<std::vector<v1::AgentSnapshot>, std::string>> list() const override {
+    if (list_error) co_return std::unexpected(*list_error);
+    if (listing) co_return *listing;
     // The first listing is overtaken by a change of the agents.
     if (lists++ == 0 && reports) reports->publish_agent_update();
     v1::AgentSnapshot s;
@@ -43,9 +45,17 @@ class FakeRuntime final : public LocalAgentRuntime {
     co_return std::vector<v1::AgentSnapshot>{s};
   }
 
+  dovek_async::Async<std::expected<void, std::string>> suspend() const override {
+    ++suspends;
+    co_return std::unexpected(std::string("local agent runtime is shutting down"));
+  }
+
   std::expected<void, std::string> stop_answer;
   std::expected<void, std::string> sync_answer;
-  mutable std::atomic<int> joins{0}, settles{0}, lists{0};
+  // When set, what every listing answers.
+  std::optional<std::vector<v1::AgentSnapshot>> listing;
+  std::optional<std::string> list_error;
+  mutable std::atomic<int> joins{0}, settles{0}, lists{0}, suspends{0};
   std::shared_ptr<Reports> reports;
 };
 
@@ -73,12 +83,15 @@ TEST_F(SessionAgentsTest, FailuresAreWarningsAndTheTaskIsStillAwaited) {
   EXPECT_TRUE(dovek_async::spawn(rt.executor(), agents.before_turn({})).wait().empty());
   run(agents.after_turn({}));
   run(agents.after_turn({7}));
+  run(agents.signed_out());
   EXPECT_EQ(runtime->joins.load(), 1);
   EXPECT_EQ(runtime->settles.load(), 1);
+  EXPECT_EQ(runtime->suspends.load(), 1);
   EXPECT_EQ(warnings(), (std::vector<std::string>{
                             "local agents did not stop cleanly: local agent runtime is shut down",
                             "local agents could not sync with their session: no root context",
                             "local agent messages could not be settled: mailbox gone",
+                            "local agents could not be suspended: local agent runtime is shutting down",
                         }));
 }
 
@@ -99,6 +112,35 @@ TEST_F(SessionAgentsTest, NewWatcherListsAgainWhenTheAgentsChangedMeanwhile) {
     if (const auto* changed = f.notification()->agent_changed()) agents_sent.push_back(changed->agent->id);
   }
   EXPECT_EQ(agents_sent, std::vector<std::string>{"agent-2"});
+}
+
+// A child starting or running keeps the session at work, and so do its messages waiting for the
+// session; ended children do not, nor does a listing that fails.
+TEST_F(SessionAgentsTest, ChildrenAtWorkKeepTheSessionWorking) {
+  using S = v1::AgentState;
+  const struct {
+    const char* name;
+    std::vector<S> states;
+    bool message_waits, list_fails, at_work;
+  } rows[] = {
+      {"no children", {}, false, false, false},
+      {"one running", {S::Completed, S::Running}, false, false, true},
+      {"one starting", {S::Starting}, false, false, true},
+      {"all ended", {S::Completed, S::Failed, S::Interrupted}, false, false, false},
+      {"a message waits", {S::Completed}, true, false, true},
+      {"the listing fails", {}, false, true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto fake = std::make_shared<FakeRuntime>();
+    fake->listing.emplace();
+    for (S state : row.states) fake->listing->push_back(v1::AgentSnapshot{.state = state});
+    if (row.list_fails) fake->list_error = "local agent runtime is shut down";
+    auto told = std::make_shared<Reports>("t1", dovek_app_server::subscribers::Subscribers());
+    if (row.message_waits) told->publish_agent_message(std::nullopt, 1);
+    const SessionAgents session{"s1", fake, told};
+    EXPECT_EQ(dovek_async::spawn(rt.executor(), session.at_work()).wait(), row.at_work);
+  }
 }
 
 }  // namespace

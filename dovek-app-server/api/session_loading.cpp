@@ -91,13 +91,18 @@ void apply_skills_block(dovek_core::session::ChatSession& session, std::optional
 
 namespace {
 
-// The session's subagents: children inherit its context, report to its viewers and get the
-// native tools in their own folder, acting as themselves, behind the session's prompter.
+// The session's subagents: children inherit its context and its extra instructions, report to its
+// viewers and get the native tools in their own folder, acting as themselves, behind the session's
+// prompter; while the session asks before changes (its asking flag, set at each of its turns), a
+// child made then asks too.
 void start_agents(const AppServer& app, const live::LiveSession& session, dovek_runtime::subagents::RootContext root,
+                  std::optional<std::string> extra_instructions,
                   std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> approver, bool trusted,
                   live::SessionParts& parts) {
+  auto asking = std::make_shared<std::atomic<bool>>(false);
   dovek_runtime::subagents::runner::FactoryParts factory;
   factory.config = *app.shared_config();
+  factory.extra_instructions = std::move(extra_instructions);
   factory.paths = app.paths();
   factory.credentials = app.credential_provider();
   factory.memory = parts.services.memory;
@@ -106,7 +111,7 @@ void start_agents(const AppServer& app, const live::LiveSession& session, dovek_
   factory.environment = parts.environment;
   factory.workspace_trusted = trusted;
   factory.tools = [paths = app.paths(), config = app.shared_config(), pool = app.blocking(), env = parts.environment,
-                   approver = std::move(approver),
+                   approver = std::move(approver), asking, label = session.cwd().string(),
                    questions = std::shared_ptr<const dovek_tools::request_user_input::UserInputPrompter>(
                        session.shared_questions())](const dovek_runtime::subagents::runner::ChildToolContext& child)
       -> std::expected<std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>, std::string> {
@@ -127,10 +132,17 @@ void start_agents(const AppServer& app, const live::LiveSession& session, dovek_
     ctx.agents = child.agents;
     auto registry = dovek_runtime::tools::build_native_registry(paths, *config, std::move(services));
     if (!registry) return std::unexpected(registry.error().to_string());
-    return dovek_runtime::mcp::build_composite_dispatch(std::move(*registry), nullptr, approver, config->integrations);
+    auto dispatch =
+        dovek_runtime::mcp::build_composite_dispatch(std::move(*registry), nullptr, approver, config->integrations);
+    if (!asking->load(std::memory_order_acquire))
+      return std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>(std::move(dispatch));
+    return std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>(
+        std::make_shared<const dovek_runtime::composite::CompositeDispatch>(
+            dispatch->asking_for_changes(approver, label)));
   };
   auto reports = std::make_shared<agents::Reports>(session.thread_id(), session.subscribers());
-  auto started = agents::start(session.session_id(), std::move(root), std::move(reports), std::move(factory));
+  auto started =
+      agents::start(session.session_id(), std::move(root), std::move(reports), std::move(factory), std::move(asking));
   parts.services.agents = std::move(started.tools);
   parts.services.session_agents = std::move(started.session);
 }
@@ -184,10 +196,12 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     }
   }
 
-  // A saved root session can have children: they inherit this context.
+  // A saved root session can have children: they inherit this context and its extra instructions.
   std::optional<dovek_runtime::subagents::RootContext> root;
+  std::optional<std::string> child_instructions;
   if (!side && app && app->origin().runtime) {
     if (auto made = dovek_runtime::subagents::root_context(load.session, load.cwd)) root = std::move(*made);
+    child_instructions = load.session.system_supplement;
   }
   auto drawn = session_identity(load.session);
   if (!drawn) co_return std::unexpected(drawn.error());
@@ -277,7 +291,8 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
       dovek_tools::approval::UnattendedPrompter::resolve(
           session->unattended(),
           std::shared_ptr<const dovek_tools::approval::ApprovalPrompter>(session->shared_approvals()));
-  if (root && !load.services) start_agents(*app, *session, std::move(*root), approver, trusted, parts);
+  if (root && !load.services)
+    start_agents(*app, *session, std::move(*root), std::move(child_instructions), approver, trusted, parts);
   if (load.fixed_tools) {
     parts.fixed_tools = std::move(load.fixed_tools);
   } else {

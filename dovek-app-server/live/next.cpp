@@ -7,6 +7,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-app-server/agents/session_agents.h"
 #include "dovek-app-server/client_approval.h"
 #include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
@@ -106,6 +107,10 @@ dovek_async::Async<std::optional<v1::WorkingSession>> next_work(const LiveSessio
   if (session.turns().running()) kinds.push_back(v1::WorkKind::Turn);
   if (session.approvals().is_pending()) kinds.push_back(v1::WorkKind::Approval);
   if (session.questions().is_pending()) kinds.push_back(v1::WorkKind::UserInput);
+  if (const auto& agents = session.parts().services.session_agents) {
+    auto checking = agents->at_work();
+    if (co_await std::move(checking)) kinds.push_back(v1::WorkKind::Agents);
+  }
   if (own.automations && own.automations->has_scheduled()) kinds.push_back(v1::WorkKind::Automation);
   if (session.has_active_goal() || own.next.has_goal_change()) kinds.push_back(v1::WorkKind::Goal);
   if (own.cloud_tasks && cloud_tasks::keeps_session(*own.cloud_tasks)) kinds.push_back(v1::WorkKind::CloudTasks);

@@ -384,6 +384,8 @@ Outcome failed(const dovek_runtime::Error& error, v1::TurnFailureReason reason) 
   std::vector<uint64_t> took;
   const auto& agents = session.parts().services.session_agents;
   if (agents) {
+    // Children made from now on ask before changes while the session does.
+    agents->asking()->store(session.consent_prompter().has_value(), std::memory_order_release);
     if (auto root = dovek_runtime::subagents::root_context(chat, session.cwd())) {
       auto syncing = agents->before_turn(std::move(*root));
       for (auto& m : co_await std::move(syncing)) {
@@ -532,7 +534,14 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
     std::optional<bool> kept;
     auto look = dovek_async::run_blocking(pool, [&chat, &run] { return chat.history_index_of_turn(run.turn_id); });
     if (auto at = co_await std::move(look)) kept = at->has_value();
-    co_return failed(ended.error(), failure_reason(ended.error(), kept));
+    const auto reason = failure_reason(ended.error(), kept);
+    // Signed out: the children stop with the session's work until a turn after the next sign-in.
+    if (const auto& agents = session.parts().services.session_agents;
+        agents && (reason == v1::TurnFailureReason::SignIn || reason == v1::TurnFailureReason::SignInMessageKept)) {
+      auto suspending = agents->signed_out();
+      co_await std::move(suspending);
+    }
+    co_return failed(ended.error(), reason);
   }
   co_return Outcome{.ok = true, .cancelled = run.cancel.is_cancelled(), .error = {}, .reason = {}};
 }

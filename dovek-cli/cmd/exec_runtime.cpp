@@ -92,6 +92,8 @@ std::shared_ptr<dovek_runtime::subagents::coordinator::LocalAgentRuntime> start_
   parts.runtime = in.runtime;
   if (in.env) parts.environment = std::make_shared<const dovek_env::Environment>(*in.env);
   parts.workspace_trusted = true;  // exec runs only in a trusted workspace
+  // Children carry the run's extra instructions, as its own turn does.
+  parts.extra_instructions = session.system_supplement;
   parts.tools = child_tools(in, std::move(approvals), std::move(user_input), std::move(mcp));
   auto factory = std::make_shared<dovek_runtime::subagents::runner::ChatAgentWorkerFactory>(std::move(parts));
   return dovek_runtime::subagents::coordinator::LocalAgentRuntime::start(

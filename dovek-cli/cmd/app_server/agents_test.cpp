@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
@@ -102,6 +103,16 @@ TEST(SessionAgentsOnTheDaemon, ViewersFollowAChildUntilTheSessionEndsIt) {
     EXPECT_EQ(caught->agent_changed()->agent->task_name, "scout");
   }
 
+  // The agents stage lists the session as at work while its child runs.
+  v1::Request live;
+  live.id = 4;
+  live.set_live_sessions_request();
+  auto listed = viewer.call(live);
+  ASSERT_TRUE(listed && listed->live_sessions_response()) << daemon.log();
+  ASSERT_EQ(listed->live_sessions_response()->sessions.size(), 1u);
+  const auto& work = listed->live_sessions_response()->sessions[0].work;
+  EXPECT_NE(std::find(work.begin(), work.end(), v1::WorkKind::Agents), work.end());
+
   // The daemon's end ends the session, and the session's end stops the child, still at work: the
   // daemon waits for the children's coordinator and still ends, and cleanly.
   std::filesystem::path transcript;
@@ -122,6 +133,148 @@ TEST(SessionAgentsOnTheDaemon, ViewersFollowAChildUntilTheSessionEndsIt) {
     EXPECT_FALSE(line.find(R"("call_id":"c-2")") != std::string::npos &&
                  line.find(R"("is_error":false)") != std::string::npos)
         << line;
+}
+
+// A child of a session that asks before changes asks too, through the session's viewer; the
+// session's interrupt of a child is shown to the viewer as the child's interrupted snapshot.
+TEST(SessionAgentsOnTheDaemon, AnAskingSessionsChildAsksAndAnInterruptedChildIsShownSo) {
+  dovek_testing::TempHome home;
+  dovek_testing::FakeGateway gateway;
+  dovek_testing::HttpServer issuer;
+  testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})"));
+  gateway.push_chat(
+      calls_tool("call-1", "spawn_agent", Value(Object{{"message", "leave a mark"}, {"task_name", "marker"}})));
+  gateway.push_chat(answer("The marker is out."));
+  gateway.push_chat_for("Delegated task:", calls_tool("c-1", "shell", Value(Object{{"command", "touch marked"}})));
+  gateway.push_chat_for(
+      "Delegated task:",
+      calls_tool("c-2", "wait_agent", Value(Object{{"targets", Array{"/root"}}, {"timeout_ms", 60000}})));
+
+  FrameDaemon daemon(home);
+  FrameServer viewer = daemon.connect();
+  v1::Request init;
+  init.id = 1;
+  auto& terms = init.set_initialize_request();
+  terms.client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
+  terms.interactive = true;
+  terms.external_sessions = true;
+  terms.native_approvals = true;
+  terms.answers_user_input = true;
+  ASSERT_TRUE(viewer.call(init)) << daemon.log();
+  v1::Request start;
+  start.id = 2;
+  start.set_thread_start_request().cwd = home.home().string();
+  auto started = viewer.call(start);
+  ASSERT_TRUE(started && started->thread_info()) << daemon.log();
+  const std::string thread = started->thread_info()->thread_id;
+  v1::Request ask;
+  ask.id = 3;
+  ask.set_thread_settings_update_request().thread_id = thread;
+  ask.thread_settings_update_request()->permission_mode = v1::PermissionMode::Ask;
+  auto asked = viewer.call(ask);
+  ASSERT_TRUE(asked && asked->thread_settings()) << daemon.log();
+  v1::Request turn;
+  turn.id = 4;
+  turn.set_turn_start_request() = v1::TurnStartRequest{
+      .thread_id = thread, .input = v1::TurnInput{.id = "3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a9f", .text = "mark it"}};
+  ASSERT_TRUE(viewer.call(turn)) << daemon.log();
+
+  // The session's spawn and then the child's change wait for the viewer's answer.
+  uint64_t id = 5;
+  auto approve = [&](std::string_view tool) {
+    auto approval = viewer.notification([](const v1::Notification& n) { return n.approval_requested() != nullptr; });
+    ASSERT_TRUE(approval && approval->approval_requested()->request) << daemon.log();
+    const auto* asked = approval->approval_requested()->request->external_tool();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->tool, tool);
+    EXPECT_EQ(asked->cwd, home.home().string());
+    v1::Request yes;
+    yes.id = id++;
+    auto& a = yes.set_approval_respond_request();
+    a.approval_id = approval->approval_requested()->approval_id;
+    a.decision = v1::ApprovalDecision::Approve;
+    ASSERT_TRUE(viewer.call(yes)) << daemon.log();
+  };
+  approve("spawn_agent");
+  approve("shell");
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return std::filesystem::exists(home.home() / "marked"); }))
+      << daemon.log();
+  auto running = viewer.notification([](const v1::Notification& n) { return changed(n, v1::AgentState::Running); });
+  ASSERT_TRUE(running) << daemon.log();
+  const std::string child = running->agent_changed()->agent->id;
+  ASSERT_TRUE(viewer.notification([](const v1::Notification& n) { return n.turn_completed() != nullptr; }))
+      << daemon.log();
+
+  // The session's next turn interrupts the child, in its wait.
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return gateway.requests_with("Delegated task:").size() >= 2; }));
+  gateway.push_chat(calls_tool("call-2", "interrupt_agent", Value(Object{{"target", child}})));
+  gateway.push_chat(answer("Stopped it."));
+  turn.id = id++;
+  turn.turn_start_request()->input = v1::TurnInput{.id = "4d3c2b1a-0f9e-4e7d-8c6b-5f4e3d2c1b0a", .text = "stop it"};
+  ASSERT_TRUE(viewer.call(turn)) << daemon.log();
+  approve("interrupt_agent");
+  auto interrupted = viewer.notification([&](const v1::Notification& n) {
+    const auto* s = changed(n, v1::AgentState::Interrupted);
+    return s && s->id == child;
+  });
+  ASSERT_TRUE(interrupted) << daemon.log();
+  EXPECT_EQ(interrupted->agent_changed()->thread_id, thread);
+  EXPECT_EQ(interrupted->agent_changed()->agent->task_name, "marker");
+  ASSERT_TRUE(viewer.notification([](const v1::Notification& n) { return n.turn_completed() != nullptr; }))
+      << daemon.log();
+  ::kill(daemon.pid(), SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(30)), 0) << daemon.log();
+}
+
+// A turn that finds the account signed out ends the session's children, shown to the viewer as
+// interrupted.
+TEST(SessionAgentsOnTheDaemon, ATurnAfterASignOutEndsTheChildren) {
+  dovek_testing::TempHome home;
+  dovek_testing::FakeGateway gateway;
+  dovek_testing::HttpServer issuer;
+  testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})"));
+  gateway.push_chat(
+      calls_tool("call-1", "spawn_agent", Value(Object{{"message", "stand by"}, {"task_name", "sentry"}})));
+  gateway.push_chat(answer("The sentry is out."));
+  gateway.push_chat_for(
+      "Delegated task:",
+      calls_tool("c-1", "wait_agent", Value(Object{{"targets", Array{"/root"}}, {"timeout_ms", 60000}})));
+
+  FrameDaemon daemon(home);
+  FrameServer viewer = daemon.connect();
+  ASSERT_TRUE(viewer.initialize()) << daemon.log();
+  v1::Request start;
+  start.id = 2;
+  start.set_thread_start_request().cwd = home.home().string();
+  auto started = viewer.call(start);
+  ASSERT_TRUE(started && started->thread_info()) << daemon.log();
+  const std::string thread = started->thread_info()->thread_id;
+  v1::Request turn;
+  turn.id = 3;
+  turn.set_turn_start_request() = v1::TurnStartRequest{
+      .thread_id = thread,
+      .input = v1::TurnInput{.id = "5e4d3c2b-1a0f-4e9d-8c7b-6a5f4e3d2c1b", .text = "post a sentry"}};
+  ASSERT_TRUE(viewer.call(turn)) << daemon.log();
+  auto running = viewer.notification([](const v1::Notification& n) { return changed(n, v1::AgentState::Running); });
+  ASSERT_TRUE(running) << daemon.log();
+  const std::string child = running->agent_changed()->agent->id;
+  ASSERT_TRUE(viewer.notification([](const v1::Notification& n) { return n.turn_completed() != nullptr; }))
+      << daemon.log();
+
+  std::filesystem::remove(dovek_testing::auth_file(home.state_root()));
+  turn.id = 4;
+  turn.turn_start_request()->input = v1::TurnInput{.id = "6f5e4d3c-2b1a-4f0e-9d8c-7b6a5f4e3d2c", .text = "again"};
+  ASSERT_TRUE(viewer.call(turn)) << daemon.log();
+  auto interrupted = viewer.notification([&](const v1::Notification& n) {
+    const auto* s = changed(n, v1::AgentState::Interrupted);
+    return s && s->id == child;
+  });
+  ASSERT_TRUE(interrupted) << daemon.log();
+  auto failed = viewer.notification([](const v1::Notification& n) { return n.turn_failed() != nullptr; });
+  ASSERT_TRUE(failed) << daemon.log();
+  EXPECT_EQ(failed->turn_failed()->reason, v1::TurnFailureReason::SignIn);
+  ::kill(daemon.pid(), SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(30)), 0) << daemon.log();
 }
 
 }  // namespace
