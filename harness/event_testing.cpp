@@ -35,6 +35,9 @@ std::string show(const ev::Event& e) {
           return "approval " + v.turn_id + " " + v.item_id + " " + v.command + " " + v.cwd + " " + d + " " +
                  v.request_id.dump();
         }
+        if constexpr (std::is_same_v<T, ev::ToolApproval>)
+          return "tool approval " + v.turn_id + " " + v.tool + " " + v.cwd + " " + v.input.dump() + " " +
+                 v.request_id.dump();
         if constexpr (std::is_same_v<T, ev::TextDelta>) return "text " + v.turn_id + " " + v.item_id + " " + v.delta;
         if constexpr (std::is_same_v<T, ev::TurnFinished>)
           return "finished " + v.turn_id + " " + std::to_string(static_cast<int>(v.outcome));
