@@ -15,11 +15,6 @@ using dovek_formats::json::Object;
 
 namespace {
 
-// The UTF-8 forms of White_Space beyond ASCII.
-constexpr std::string_view kWideSpaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                                            "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
-                                            "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-
 bool is_text(const Json* v, std::string_view want) { return v && v->is_string() && v->as_string() == want; }
 
 // Paths compared component by component, so repeated and trailing separators do not count.
@@ -45,11 +40,10 @@ std::vector<std::string> components(const std::filesystem::path& p) {
 }  // namespace
 
 bool has_white_space(std::string_view text) {
-  for (char c : text) {
-    if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ') return true;
-  }
-  for (auto wide : kWideSpaces) {
-    if (text.find(wide) != std::string_view::npos) return true;
+  for (size_t i = 0; i < text.size();) {
+    auto d = dovek_text::decode(text, i);
+    if (d.well_formed && dovek_text::is_white_space(d.c)) return true;
+    i += d.len;
   }
   return false;
 }
