@@ -1,6 +1,6 @@
 #pragma once
 
-// The error of remote control. Only the forms that reading the settings gives so far.
+// The error of remote control; every message is a complete text for the user.
 
 #include <string>
 
@@ -9,9 +9,14 @@ namespace dovek_remote {
 class Error {
  public:
   enum class Kind : uint8_t {
+    Removed,   // the relay no longer knows this machine
+    SignIn,    // this machine's sign-in is missing or cannot be used
     Failed,    // a complete sentence of its own (invalid settings and the like)
     Settings,  // reading or writing the settings failed; `message` is the I/O error's text
   };
+
+  [[nodiscard]] static Error removed(std::string message) { return Error(Kind::Removed, std::move(message)); }
+  [[nodiscard]] static Error sign_in(std::string message) { return Error(Kind::SignIn, std::move(message)); }
 
   [[nodiscard]] static Error failed(std::string message) { return Error(Kind::Failed, std::move(message)); }
   [[nodiscard]] static Error settings(std::string io_error) { return Error(Kind::Settings, std::move(io_error)); }

@@ -4,6 +4,8 @@
 // remote-control socket: a short label for status lines and a sentence for the commands.
 
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,25 @@ struct RelayStatus {
 
   friend bool operator==(const RelayStatus&, const RelayStatus&) = default;
 };
+
+// The published status, latest value only: every write replaces it, readers take copies and
+// never wait for anything but the copy.
+class StatusCell {
+ public:
+  RelayStatus get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void set(RelayStatus status) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(status);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  RelayStatus value_{Off{}};
+};
+using StatusSender = std::shared_ptr<StatusCell>;
 
 // One reply of the remote-control socket: the status, or the daemon's failure message.
 using Reply = std::expected<RelayStatus, std::string>;

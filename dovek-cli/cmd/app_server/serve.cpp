@@ -23,7 +23,10 @@
 #include "dovek-cli/base/daemon_paths.h"
 #include "dovek-cli/base/machine_label.h"
 #include "dovek-cli/cmd/app_server/control_socket.h"
+#include "dovek-cli/cmd/app_server/remote_host.h"
 #include "dovek-cli/cmd/app_server/shutdown_watch.h"
+#include "dovek-cli/cmd/daemon_remote_name.h"
+#include "dovek-remote/local_server.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-tools/service/search_api/endpoint.h"
 #include "env/environment.h"
@@ -57,6 +60,16 @@ dovek_async::Async<void> joined(const dovek_async::TaskHandle<void>& task) {
   }
 }
 
+// The control socket's clients until shutdown; the accept loop's failure is left in `outcome`.
+dovek_async::Async<void> clients(std::shared_ptr<dovek_app_server::server::Server> server,
+                                 dovek_async::UnixListener listener, dovek_app_server::daemon::ShutdownFlag shutdown,
+                                 std::expected<void, dovek_app_server::error::Error>& outcome) {
+  auto op = dovek_app_server::daemon::serve(std::move(server), std::move(listener), shutdown);
+  outcome = co_await std::move(op);
+  // A failed accept loop ends the daemon, the remote-control socket's loop with it.
+  shutdown.set();
+}
+
 [[nodiscard]] dovek_async::Async<std::expected<void, dovek_app_server::error::Error>> serve_daemon(
     DaemonInputs in, dovek_async::Runtime* runtime) {
   auto blocking = runtime->blocking_executor();
@@ -66,6 +79,8 @@ dovek_async::Async<void> joined(const dovek_async::TaskHandle<void>& task) {
   auto files = daemon::DaemonPaths::create(in.paths.root());
   auto listener = daemon::bind_control_socket(ex, files.control_socket);
   if (!listener) co_return std::unexpected(Error::Io{listener.error().message()});
+  auto remote_listener = daemon::bind_control_socket(ex, files.remote_control_socket);
+  if (!remote_listener) co_return std::unexpected(Error::Io{remote_listener.error().message()});
   // Shared by every client and outliving them: idle sessions are reaped, and a client on this
   // machine may stop or retire it.
   auto shared = hub::SessionHub::with_idle_timeout(hub::kIdleTimeout,
@@ -74,6 +89,8 @@ dovek_async::Async<void> joined(const dovek_async::TaskHandle<void>& task) {
   shared->set_stoppable();
   // The installation record is file work: it runs on the blocking pool.
   auto create = dovek_async::run_blocking(blocking, [&] {
+    // Named after the machine name of the remote-control settings, on or off.
+    in.name = daemon::remote_control_name(in.paths, in.name);
     // One memory for every session of the daemon, its settings reread before each turn.
     auto memory =
         dovek_app_server::memory::ServerMemory::start(in.memory, in.paths, in.config, in.credentials, *runtime);
@@ -92,9 +109,12 @@ dovek_async::Async<void> joined(const dovek_async::TaskHandle<void>& task) {
   });
   auto server = co_await std::move(create);
   std::expected<void, Error> outcome;
+  auto supervisor = daemon::remote_supervisor(in.paths, std::move(in.remote_hosts));
   if (!server) {
     outcome = std::unexpected(server.error());
   } else {
+    auto start_op = supervisor->start();
+    co_await std::move(start_op);
     // The hub's stop (a client's stop or retirement) ends the daemon like a signal does.
     auto watch = dovek_async::spawn(ex, daemon::watch_shutdown(shared, in.shutdown, std::nullopt));
     // A stop during the reopening cuts it short; no client is served before it is over.
@@ -107,18 +127,24 @@ dovek_async::Async<void> joined(const dovek_async::TaskHandle<void>& task) {
     }
     if (!in.shutdown.is_set()) {
       if (in.serving) in.serving(*server);
-      auto op = dovek_app_server::daemon::serve(*server, std::move(*listener), in.shutdown);
-      outcome = co_await std::move(op);
+      auto op = dovek_async::all_of(clients(*server, std::move(*listener), in.shutdown, outcome),
+                                    dovek_remote::local::serve(std::move(*remote_listener), supervisor, in.shutdown));
+      co_await std::move(op);
     }
     in.shutdown.set();
     auto join_watch = watch.join();
     co_await std::move(join_watch);
   }
+  // Remote control goes before the sessions its streams reach.
+  auto remote_op = supervisor->shutdown();
+  co_await std::move(remote_op);
   // The clients have ended: the hub closes for good and its sessions are shut down.
   auto stop_op = shared->stop();
   (void)co_await std::move(stop_op);
   auto shutdown_op = shared->shutdown();
   co_await std::move(shutdown_op);
+  (void)dovek_fs::file::remove_file(files.control_socket);
+  (void)dovek_fs::file::remove_file(files.remote_control_socket);
   co_return outcome;
 }
 

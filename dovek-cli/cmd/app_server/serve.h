@@ -15,6 +15,7 @@
 #include "dovek-app-server/server.h"
 #include "dovek-cli/base/cli.h"
 #include "dovek-cli/base/error.h"
+#include "dovek-remote/supervisor.h"
 
 namespace dovek_env {
 class Environment;
@@ -36,6 +37,8 @@ struct DaemonInputs {
   dovek_app_server::daemon::ShutdownFlag shutdown;
   // Told the server once the daemon accepts clients; tests reach its hub through it.
   std::function<void(const std::shared_ptr<dovek_app_server::server::Server>&)> serving;
+  // The hosts remote control runs; unset, the daemon's own.
+  dovek_remote::supervisor::HostFactory remote_hosts;
 };
 
 // The daemon on its control socket, on `runtime`: the daemon lock of the state root first (one

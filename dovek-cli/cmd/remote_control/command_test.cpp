@@ -1,5 +1,5 @@
-// `velmora remote-control` of the real program against a stand-in for the daemon's
-// remote-control socket: the daemon itself is the real one this program starts.
+// `velmora remote-control` of the real program against the daemon it starts, and against a
+// stand-in for the daemon's remote-control socket for the states of a relay.
 
 #include "dovek-cli/cmd/remote_control/command.h"
 
@@ -89,16 +89,52 @@ TEST_F(RemoteControlCommandTest, AnInvalidNameFailsBeforeAnythingIsSaved) {
   EXPECT_FALSE(app_server::daemon::read_lock_pid(paths.lock).value_or(std::nullopt));
 }
 
-// On starts the daemon and waits for the relay; status asks the daemon; off has it apply the
-// settings. A daemon without the socket is reported as too old to tell.
-TEST_F(RemoteControlCommandTest, OnStatusOffAgainstTheDaemonsSocket) {
+// The real daemon answers on its socket: it has no relay to reach, so on ends stopped with the
+// daemon's sentence, and off turns it off again.
+TEST_F(RemoteControlCommandTest, OnStatusOffAgainstTheRealDaemon) {
+  // A socket file left by a crashed daemon is no obstacle.
+  std::filesystem::create_directories(paths.dir);
+  std::ofstream(paths.remote_control_socket) << "stale";
   ASSERT_EQ(velmora("app-server start").status, 0);
+  EXPECT_EQ(velmora("remote-control status").out,
+            "Remote control is off. Turn it on with `velmora remote-control on`.\n");
+
+  const std::string stopped = "Remote control as \"Studio\" stopped: This Velmora cannot connect to the relay yet.";
+  Ran on = velmora("remote-control on --name ' Studio '");
+  EXPECT_EQ(on.status, 1);
+  EXPECT_EQ(on.out, "");
+  EXPECT_EQ(on.err, stopped + "\n");
+  ASSERT_TRUE(saved());
+  EXPECT_TRUE(saved()->enabled);
+  EXPECT_EQ(saved()->name, "Studio");
+  Ran status = velmora("remote-control status");
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, stopped + " Run `velmora remote-control on` to try again.\n");
+
+  Ran off = velmora("remote-control off");
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out, "Remote control is off.\n");
+  EXPECT_FALSE(saved()->enabled);
+  EXPECT_EQ(velmora("remote-control status").out,
+            "Remote control is off. Turn it on with `velmora remote-control on`.\n");
+
+  // A daemon without the socket is reported as too old to tell.
+  std::filesystem::remove(paths.remote_control_socket);
   Ran outdated = velmora("remote-control status");
   EXPECT_EQ(outdated.status, 0) << outdated.err;
   EXPECT_EQ(outdated.out,
             "The running Dovek daemon is from an older Velmora and cannot report remote control. Run `velmora "
             "remote-control on` to replace it once it is idle.\n");
 
+  ASSERT_EQ(velmora("app-server stop").status, 0);
+  EXPECT_FALSE(std::filesystem::exists(paths.control_socket));
+  EXPECT_FALSE(std::filesystem::exists(paths.remote_control_socket));
+}
+
+// The states a relay reaches, from a stand-in for the daemon's socket in place of its own.
+TEST_F(RemoteControlCommandTest, OnStatusOffAgainstAStandInSocket) {
+  ASSERT_EQ(velmora("app-server start").status, 0);
+  std::filesystem::remove(paths.remote_control_socket);
   {
     // Apply, then a status while connecting, then connected.
     dovek_remote::testing::FakeRemoteSocket relay(
@@ -148,6 +184,7 @@ TEST_F(RemoteControlCommandTest, OnStatusOffAgainstTheDaemonsSocket) {
 // A relay that never connects: on gives up after its 20 seconds with the last sentence.
 TEST_F(RemoteControlCommandTest, OnGivesUpOnARelayThatKeepsConnecting) {
   ASSERT_EQ(velmora("app-server start").status, 0);
+  std::filesystem::remove(paths.remote_control_socket);
   dovek_remote::testing::FakeRemoteSocket relay(
       paths.remote_control_socket, {R"({"Ok":{"state":"connecting","name":"Studio","problem":"relay unreachable"}})"});
   Ran on = velmora("remote-control on --name Studio");

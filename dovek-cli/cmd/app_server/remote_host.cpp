@@ -1,0 +1,20 @@
+#include "dovek-cli/cmd/app_server/remote_host.h"
+
+namespace velmora::cmd::app_server::daemon {
+
+inline constexpr std::string_view kNoRelay = "This Velmora cannot connect to the relay yet.";
+
+dovek_remote::supervisor::HostFactory make_host() {
+  return [](const dovek_remote::config::RemoteControl&)
+             -> std::expected<std::shared_ptr<dovek_remote::host::Host>, dovek_remote::Error> {
+    return std::unexpected(dovek_remote::Error::failed(std::string(kNoRelay)));
+  };
+}
+
+std::shared_ptr<dovek_remote::supervisor::Supervisor> remote_supervisor(const dovek_config::paths::Paths& paths,
+                                                                        dovek_remote::supervisor::HostFactory hosts) {
+  if (!hosts) hosts = make_host();
+  return dovek_remote::supervisor::Supervisor::create(paths, std::move(hosts));
+}
+
+}  // namespace velmora::cmd::app_server::daemon

@@ -1,0 +1,114 @@
+#include "dovek-remote/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "async/runtime.h"
+#include "dovek-remote/host_testing.h"
+#include "dovek-remote/settings_testing.h"
+
+namespace dovek_remote::supervisor {
+namespace {
+
+namespace st = dovek_remote::status;
+using host_testing::Script;
+
+constexpr const char* kId = "1b4e28ba-2fa1-41d2-883f-0016d3cca427";
+
+class SupervisorTest : public settings_testing::RemoteSettingsHome {
+ protected:
+  void settings(std::string_view name, bool enabled = true, std::string_view id = kId) {
+    write(std::string("enabled = ") + (enabled ? "true" : "false") + "\ninstallation_id = \"" + std::string(id) +
+          "\"\nname = \"" + std::string(name) + "\"\n");
+  }
+  std::expected<st::RelayStatus, Error> apply() { return dovek_async::spawn(rt.executor(), sup->apply()).wait(); }
+  // The status once the serve loop has had its say.
+  st::RelayStatus settled() {
+    for (int i = 0; i < 200; ++i) {
+      auto s = sup->status();
+      if (!std::holds_alternative<st::Connecting>(s.value)) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return sup->status();
+  }
+
+  dovek_async::Runtime rt{2, 1};
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  std::shared_ptr<Supervisor> sup = Supervisor::create(paths(), host_testing::scripted(script));
+};
+
+TEST_F(SupervisorTest, KeepsARunningTaskForUnchangedSettingsAndRestartsItForANewName) {
+  EXPECT_EQ(sup->status(), (st::RelayStatus{st::Off{}}));
+  EXPECT_EQ(apply(), (st::RelayStatus{st::Off{}}));
+  settings("Studio");
+  auto started = apply();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(std::holds_alternative<st::Connecting>(started->value) ||
+              std::holds_alternative<st::Connected>(started->value));
+  EXPECT_EQ(settled(), (st::RelayStatus{st::Connected{"Studio"}}));
+  EXPECT_EQ(apply(), (st::RelayStatus{st::Connected{"Studio"}}));
+  EXPECT_EQ(script->made, (std::vector<std::string>{"Studio"}));
+
+  settings("Attic");
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(settled(), (st::RelayStatus{st::Connected{"Attic"}}));
+  EXPECT_EQ(script->made, (std::vector<std::string>{"Studio", "Attic"}));
+  EXPECT_EQ(script->stopped, 1);
+
+  settings("Attic", false);
+  EXPECT_EQ(apply(), (st::RelayStatus{st::Off{}}));
+  EXPECT_EQ(script->running, 0);
+  EXPECT_EQ(script->stopped, 2);
+}
+
+TEST_F(SupervisorTest, AServeLoopFailureEndsInTheStatusOfItsKindAndTheNextApplyRetries) {
+  struct Case {
+    Error error;
+    st::RelayStatus status;
+  };
+  const Case cases[] = {
+      {Error::removed("gone"), {st::Removed{"Studio"}}},
+      {Error::sign_in("sign in again"), {st::SignInNeeded{"Studio", "sign in again"}}},
+      {Error::failed("The relay address is invalid."), {st::Stopped{"Studio", "The relay address is invalid."}}},
+  };
+  settings("Studio");
+  for (const auto& c : cases) {
+    script->serve_failures.push_back(c.error);
+    ASSERT_TRUE(apply());
+    EXPECT_EQ(settled(), c.status);
+  }
+  // Unchanged settings after a stop: a new task all the same.
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(settled(), (st::RelayStatus{st::Connected{"Studio"}}));
+  EXPECT_EQ(script->made.size(), 4u);
+}
+
+TEST_F(SupervisorTest, AHostThatCannotBeMadeIsStoppedAndUnreadableSettingsStopTheTask) {
+  settings("Studio");
+  script->factory_failures.push_back(Error::failed("No relay for you."));
+  EXPECT_EQ(apply(), (st::RelayStatus{st::Stopped{"Studio", "No relay for you."}}));
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(settled(), (st::RelayStatus{st::Connected{"Studio"}}));
+
+  write("name = [\n");
+  auto unreadable = apply();
+  ASSERT_FALSE(unreadable);
+  EXPECT_NE(unreadable.error().to_string().find("remote-control.toml"), std::string::npos);
+  EXPECT_EQ(sup->status(), (st::RelayStatus{st::Off{}}));
+  EXPECT_EQ(script->running, 0);
+}
+
+TEST_F(SupervisorTest, AfterShutdownApplyIsOffAndStartsNothing) {
+  settings("Studio");
+  dovek_async::spawn(rt.executor(), sup->start()).wait();
+  EXPECT_EQ(settled(), (st::RelayStatus{st::Connected{"Studio"}}));
+  dovek_async::spawn(rt.executor(), sup->shutdown()).wait();
+  EXPECT_EQ(sup->status(), (st::RelayStatus{st::Off{}}));
+  EXPECT_EQ(script->running, 0);
+  EXPECT_EQ(apply(), (st::RelayStatus{st::Off{}}));
+  EXPECT_EQ(script->made.size(), 1u);
+}
+
+}  // namespace
+}  // namespace dovek_remote::supervisor
