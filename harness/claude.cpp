@@ -241,4 +241,48 @@ std::optional<std::string> Claude::user_id_from_item(std::string_view item_id) {
   return std::string(head);
 }
 
+Async<std::expected<std::string, Error>> Claude::start_turn(input::Input input) {
+  std::string turn_id;
+  {
+    auto locking = turn_lock_.lock();
+    auto held = co_await std::move(locking);
+    if (state_.active || !state_.events.empty()) co_return std::unexpected(Error::Kind::TurnActive);
+    auto uuid = dovek_formats::Uuid::v4();
+    if (!uuid) {
+      co_return std::unexpected(
+          Error::process_io(dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::Other, uuid.error().message)));
+    }
+    turn_id = uuid->to_string();
+    state_.active.emplace(
+        Active{.prompt_id = turn_id, .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30)});
+  }
+  signal_->notify();
+  auto sending = rpc_.send(Object{{"message", Object{{"content", input.claude()}, {"role", "user"}}},
+                                  {"parent_tool_use_id", Json()},
+                                  {"session_id", Json(session_id_)},
+                                  {"type", "user"},
+                                  {"uuid", Json(turn_id)}});
+  if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(sent.error());
+  co_return turn_id;
+}
+
+Async<Done> Claude::steer(std::string turn_id, std::string input_id, input::Input input) {
+  auto locking = turn_lock_.lock();
+  auto held = co_await std::move(locking);
+  if (!state_.active || state_.active->prompt_id != turn_id || !state_.active->prompt_started ||
+      state_.active->interrupted) {
+    co_return std::unexpected(Error::Kind::TurnActive);
+  }
+  if (state_.active->steering.size() >= kMaxSteering) co_return std::unexpected(Error::Kind::QueueOverflow);
+  auto sending = rpc_.send(Object{{"message", Object{{"content", input.claude()}, {"role", "user"}}},
+                                  {"parent_tool_use_id", Json()},
+                                  {"priority", "now"},
+                                  {"session_id", Json(session_id_)},
+                                  {"type", "user"},
+                                  {"uuid", Json(input_id)}});
+  if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(sent.error());
+  if (state_.active) state_.active->steering.insert(std::move(input_id));
+  co_return Done{};
+}
+
 }  // namespace dovek_harness::claude

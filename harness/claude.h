@@ -26,6 +26,7 @@
 #include "harness/claude/interactions.h"
 #include "harness/error.h"
 #include "harness/event.h"
+#include "harness/input.h"
 #include "harness/permissions.h"
 #include "harness/transport.h"
 
@@ -39,6 +40,7 @@ using Json = dovek_formats::json::Value;
 using Done = std::expected<void, Error>;
 using permissions::PermissionMode;
 
+inline constexpr size_t kMaxSteering = 128;
 inline constexpr const char* kUnfinishedTool = "Native turn ended before this tool returned a result";
 
 // "default", "auto" or "bypassPermissions".
@@ -100,6 +102,11 @@ class Claude {
   const dovek_async::Mutex& turn_lock() const { return turn_lock_; }
   TurnState& turn_state() { return state_; }
   dovek_async::Wakeup& turn_signal() { return *signal_; }
+
+  // Registers the turn under a fresh UUID, then sends the prompt as a user message.
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> start_turn(input::Input input);
+  // Only once the prompt has started and before an interrupt.
+  [[nodiscard]] dovek_async::Async<Done> steer(std::string turn_id, std::string input_id, input::Input input);
 
   [[nodiscard]] dovek_async::Async<Done> set_permission_mode(PermissionMode mode);
   [[nodiscard]] dovek_async::Async<Done> interrupt(std::string turn_id);

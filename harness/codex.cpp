@@ -1,5 +1,6 @@
 #include "harness/codex.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "fs/entry.h"
 #include "harness/catalog.h"
 #include "harness/prompt_catalog.h"
+#include "text/utf8.h"
 
 namespace dovek_harness::codex {
 
@@ -215,6 +217,74 @@ Async<std::expected<std::optional<std::string>, Error>> Codex::read_history(cons
     }
     params.as_object().insert_or_assign("cursor", *next);
   }
+}
+
+std::vector<std::string> mentioned_skills(std::string_view text) {
+  std::vector<std::string> names;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    while (i < text.size()) {
+      auto d = dovek_text::decode(text, i);
+      if (d.well_formed && dovek_text::is_white_space(d.c)) break;
+      i += d.len;
+    }
+    std::string_view piece = text.substr(start, i - start);
+    if (!piece.empty() && piece.front() == '$') {
+      std::string name(piece.substr(1));
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+    if (i < text.size()) i += dovek_text::decode(text, i).len;
+  }
+  return names;
+}
+
+Async<std::expected<std::string, Error>> Codex::start_turn(input::Input input) {
+  auto locking = turn_lock_.lock();
+  auto held = co_await std::move(locking);
+  Json items = input.codex();
+  const auto mentioned = mentioned_skills(input.text);
+  if (!mentioned.empty()) {
+    auto listing = prompt_catalog::codex_skills(rpc_, cwd_);
+    auto skills = co_await std::move(listing);
+    if (!skills) co_return std::unexpected(skills.error());
+    std::set<std::string, std::less<>> added;
+    for (const auto& skill : *skills) {
+      const Json* name = string_member(&skill, "name");
+      if (!name || std::find(mentioned.begin(), mentioned.end(), name->as_string()) == mentioned.end() ||
+          added.contains(name->as_string())) {
+        continue;
+      }
+      const Json* path = string_member(&skill, "path");
+      if (!path) co_return std::unexpected(Error::Kind::InvalidFrame);
+      items.as_array().emplace_back(Object{{"name", *name}, {"path", *path}, {"type", "skill"}});
+      added.insert(name->as_string());
+    }
+  }
+  auto current_effort = effort();
+  auto asking = rpc_.request("turn/start", Object{{"effort", current_effort ? Json(*current_effort) : Json()},
+                                                  {"input", std::move(items)},
+                                                  {"model", Json(model())},
+                                                  {"threadId", Json(thread_id_)}});
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return std::unexpected(reply.error());
+  const Json* turn = reply->find("turn");
+  const Json* status = string_member(turn, "status");
+  const Json* id = string_member(turn, "id");
+  if (!turn || !turn->is_object() || !status || status->as_string() != "inProgress" || !id) {
+    co_return std::unexpected(Error::Kind::InvalidFrame);
+  }
+  co_return id->as_string();
+}
+
+Async<Done> Codex::steer(std::string turn_id, std::string input_id, input::Input input) const {
+  auto asking = rpc_.request("turn/steer", Object{{"clientUserMessageId", Json(std::move(input_id))},
+                                                  {"expectedTurnId", Json(std::move(turn_id))},
+                                                  {"input", input.codex()},
+                                                  {"threadId", Json(thread_id_)}});
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return std::unexpected(reply.error());
+  co_return Done{};
 }
 
 }  // namespace dovek_harness::codex

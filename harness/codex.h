@@ -19,6 +19,7 @@
 #include "formats/json_value.h"
 #include "harness/error.h"
 #include "harness/event.h"
+#include "harness/input.h"
 #include "harness/permissions.h"
 #include "harness/transport.h"
 
@@ -59,6 +60,10 @@ class Codex {
   // requests declined. No deadline of its own; callers are served one at a time.
   [[nodiscard]] dovek_async::Async<std::expected<event::Event, Error>> next_event();
 
+  // Starts a turn with the input and the skills its "$" words name; gives Codex's turn id.
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> start_turn(input::Input input);
+  [[nodiscard]] dovek_async::Async<Done> steer(std::string turn_id, std::string input_id, input::Input input) const;
+
   // Cuts the thread just before `before_turn`.
   [[nodiscard]] dovek_async::Async<Done> revert(std::string before_turn);
   // Closes and reopens the thread under `mode`; the stored mode changes only when Codex shows it.
@@ -87,6 +92,9 @@ class Codex {
   dovek_async::Mutex turn_lock_;
   dovek_async::Mutex events_lock_;
 };
+
+// The skill names a text's "$" words mention, each once, in order.
+std::vector<std::string> mentioned_skills(std::string_view text);
 
 // The parameters of thread/start or thread/resume: the mode's settings, the folder, the model
 // when one is chosen and, when resuming, the thread.

@@ -5,6 +5,7 @@
 
 #include "async/awaitable.h"
 #include "async/channel.h"
+#include "formats/uuid.h"
 #include "fs/entry.h"
 #include "fs/file.h"
 #include "harness/catalog.h"
@@ -251,6 +252,43 @@ std::expected<std::string, Error> Pi::prompt_entry(std::string_view identity_tex
   }
   if (!found) return changed;
   return *found;
+}
+
+Async<std::expected<std::string, Error>> Pi::start_turn(input::Input input) {
+  std::string turn_id;
+  {
+    auto locking = turn_lock_.lock();
+    auto held = co_await std::move(locking);
+    if (state_.turn) co_return std::unexpected(Error::Kind::TurnActive);
+    auto uuid = dovek_formats::Uuid::v4();
+    if (!uuid) {
+      co_return std::unexpected(
+          Error::process_io(dovek_fs::io::IoError::custom(dovek_fs::io::ErrorKind::Other, uuid.error().message)));
+    }
+    turn_id = "pi-turn-" + uuid->to_string();
+    state_.turn.emplace(TurnRecord{.id = turn_id, .deadline = std::chrono::steady_clock::now() + kPromptDeadline});
+  }
+  signal_->notify();
+  auto sending = rpc_.send(Object{{"id", Json(turn_id)},
+                                  {"images", input.pi_images()},
+                                  {"message", Json(std::move(input.text))},
+                                  {"type", "prompt"}});
+  if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(sent.error());
+  co_return turn_id;
+}
+
+Async<Done> Pi::steer(std::string turn_id, std::string input_id, input::Input input) {
+  auto locking = turn_lock_.lock();
+  auto held = co_await std::move(locking);
+  if (!state_.turn || state_.turn->id != turn_id || state_.turn->phase != 1 || state_.turn->interrupted) {
+    co_return std::unexpected(Error::Kind::TurnActive);
+  }
+  if (state_.turn->pending_steers.size() >= kMaxSteers) co_return std::unexpected(Error::Kind::QueueOverflow);
+  auto asking = rpc_.request("steer", Object{{"images", input.pi_images()}, {"message", Json(input.text)}});
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return std::unexpected(reply.error());
+  if (state_.turn) state_.turn->pending_steers.emplace_back(std::move(input_id), std::move(input.text));
+  co_return Done{};
 }
 
 }  // namespace dovek_harness::pi

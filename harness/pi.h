@@ -25,6 +25,7 @@
 #include "formats/json_value.h"
 #include "harness/error.h"
 #include "harness/event.h"
+#include "harness/input.h"
 #include "harness/pi/identity.h"
 #include "harness/transport.h"
 
@@ -45,6 +46,7 @@ struct Confirm {};
 using Dialog = std::variant<Select, Confirm>;
 
 inline constexpr size_t kMaxDialogs = 16;
+inline constexpr size_t kMaxSteers = 128;
 
 // The one running Pi turn.
 struct TurnRecord {
@@ -91,6 +93,11 @@ class Pi {
   const dovek_async::Mutex& turn_lock() const { return turn_lock_; }
   TurnState& turn_state() { return state_; }
   dovek_async::Wakeup& turn_signal() { return *signal_; }
+
+  // Registers the turn, then hands Pi the prompt; gives the turn id "pi-turn-" and a UUID.
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> start_turn(input::Input input);
+  // Only while the turn runs (after agent_start, before agent_settled, not interrupted).
+  [[nodiscard]] dovek_async::Async<Done> steer(std::string turn_id, std::string input_id, input::Input input);
 
   // Removes the dialog; while a turn runs, its prompt gets 30 more seconds.
   [[nodiscard]] dovek_async::Async<std::optional<Dialog>> take_dialog(std::string request_id);

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "async/awaitable.h"
+#include "async/runtime.h"
+#include "formats/uuid.h"
+#include "harness/claude.h"
+#include "harness/codex.h"
+#include "harness/fake_agent_testing.h"
+#include "harness/pi.h"
+#include "testing/block_on.h"
+
+namespace {
+
+using dovek_harness::Error;
+using dovek_harness::input::Image;
+using dovek_harness::input::Input;
+using dovek_harness::permissions::PermissionMode;
+using Kind = Error::Kind;
+using Json = dovek_formats::json::Value;
+
+struct Fixture {
+  dovek_async::Runtime rt{2};
+  dovek_harness::testing::FakeAgents agents;
+  template <class T>
+  T run(dovek_async::Async<T> op) {
+    return dovek_testing::block_on_value(rt.executor(), std::move(op));
+  }
+  std::string failures(const char* agent) const { return agents.noted(agent, "failures"); }
+};
+
+Input input(std::string text, std::vector<Image> images = {}) {
+  return *Input::make(std::move(text), std::move(images));
+}
+
+TEST(TurnStart, CodexSendsTheInputWithTheSkillsItMentions) {
+  EXPECT_EQ(dovek_harness::codex::mentioned_skills("use $tidy and $tidy, $tidy\u3000$ x$no"),
+            (std::vector<std::string>{"tidy", "tidy,", ""}));
+  Fixture f;
+  const std::string work = f.agents.work().string();
+  f.agents.scenario(
+      "codex",
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+      "write "
+      "{\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":{\"type\":"
+      "\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
+      "expect {\"id\":3,\"method\":\"skills/list\",\"params\":{\"cwds\":[\"" +
+          work +
+          "\"],\"forceReload\":true}}\n"
+          "write {\"id\":3,\"result\":{\"data\":[{\"cwd\":\"" +
+          work +
+          "\",\"skills\":[{\"name\":\"tidy\",\"path\":\"/s/tidy\","
+          "\"enabled\":true},{\"name\":\"tidy\",\"path\":\"/other\",\"enabled\":true},{\"name\":\"fix\",\"path\":\"/s/"
+          "fix\","
+          "\"enabled\":true}]}]}}\n"
+          "exact {\"id\":4,\"method\":\"turn/start\",\"params\":{\"effort\":null,\"input\":[{\"text\":\"use $tidy, "
+          "$tidy\","
+          "\"type\":\"text\"},{\"type\":\"image\",\"url\":\"data:image/"
+          "png;base64,YWJj\"},{\"name\":\"tidy\",\"path\":\"/s/tidy\","
+          "\"type\":\"skill\"}],\"model\":\"m\",\"threadId\":\"T\"}}\n"
+          "write {\"id\":4,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+          "exact "
+          "{\"id\":5,\"method\":\"turn/"
+          "steer\",\"params\":{\"clientUserMessageId\":\"in-1\",\"expectedTurnId\":\"turn-1\","
+          "\"input\":[{\"text\":\"more $tidy\",\"type\":\"text\"}],\"threadId\":\"T\"}}\n"
+          "write {\"id\":5,\"result\":{}}\n"
+          "exact "
+          "{\"id\":6,\"method\":\"turn/"
+          "start\",\"params\":{\"effort\":null,\"input\":[{\"text\":\"plain\",\"type\":\"text\"}],"
+          "\"model\":\"m\",\"threadId\":\"T\"}}\n"
+          "write {\"id\":6,\"result\":{\"turn\":{\"id\":\"turn-2\",\"status\":\"completed\"}}}\n"
+          "read\nwrite {\"id\":7,\"result\":{\"turn\":{\"id\":\"turn-3\",\"status\":\"inProgress\"}}}\n");
+  auto opened = f.run(dovek_harness::codex::Codex::launch(f.rt.executor(), f.agents.env(), f.agents.work(),
+                                                          std::nullopt, std::nullopt, PermissionMode::Ask, "1"));
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto& codex = **opened;
+  auto started = f.run(codex.start_turn(input("use $tidy, $tidy", {Image{"image/png", "abc"}})));
+  ASSERT_TRUE(started) << started.error().text() << f.failures("codex");
+  EXPECT_EQ(*started, "turn-1");
+  ASSERT_TRUE(f.run(codex.steer("turn-1", "in-1", input("more $tidy"))));
+  auto finished = f.run(codex.start_turn(input("plain")));
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().kind(), Kind::InvalidFrame);
+  auto again = f.run(codex.start_turn(input("the lock is free")));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(f.failures("codex"), "");
+  dovek_async::block_on(f.rt.executor(), codex.rpc().shutdown());
+}
+
+TEST(TurnStart, PiRegistersTheTurnAndSteersOnlyWhileItRuns) {
+  Fixture f;
+  f.agents.scenario(
+      "pi",
+      "read\nwrite "
+      "{\"type\":\"response\",\"command\":\"get_state\",\"id\":\"1\",\"success\":true,\"data\":{\"sessionId\":"
+      "\"N\",\"sessionFile\":\"/tmp/n.jsonl\",\"model\":{\"provider\":\"p\",\"id\":\"m\"}}}\n"
+      "expect "
+      "{\"type\":\"prompt\",\"message\":\"hi\",\"images\":[{\"data\":\"YWJj\",\"mimeType\":\"image/"
+      "png\",\"type\":\"image\"}]}\n"
+      "exact {\"id\":\"2\",\"type\":\"steer\",\"message\":\"more\",\"images\":[]}\n"
+      "write {\"type\":\"response\",\"command\":\"steer\",\"id\":\"2\",\"success\":true}\n");
+  auto opened = f.run(
+      dovek_harness::pi::Pi::launch(f.rt.executor(), f.agents.env(), f.agents.work(), std::nullopt, std::nullopt));
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto& p = **opened;
+  auto turn = f.run(p.start_turn(input("hi", {Image{"image/png", "abc"}})));
+  ASSERT_TRUE(turn) << turn.error().text();
+  EXPECT_EQ(turn->size(), 44u);
+  EXPECT_TRUE(turn->starts_with("pi-turn-"));
+  auto second = f.run(p.start_turn(input("again")));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), Kind::TurnActive);
+  auto early = f.run(p.steer(*turn, "in-1", input("more")));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind(), Kind::TurnActive) << "before agent_start";
+  p.turn_state().turn->phase = 1;
+  auto other = f.run(p.steer("pi-turn-other", "in-1", input("more")));
+  ASSERT_FALSE(other);
+  ASSERT_TRUE(f.run(p.steer(*turn, "in-1", input("more"))));
+  ASSERT_EQ(p.turn_state().turn->pending_steers.size(), 1u);
+  EXPECT_EQ(p.turn_state().turn->pending_steers.front(), (std::pair<std::string, std::string>{"in-1", "more"}));
+  EXPECT_EQ(f.failures("pi"), "");
+  dovek_async::block_on(f.rt.executor(), p.rpc().shutdown());
+}
+
+TEST(TurnStart, ClaudeCodeSendsUserMessagesAndSteersOnceThePromptStarted) {
+  Fixture f;
+  const std::string policy =
+      R"({"effective":{"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1","CLAUDE_CODE_DISABLE_CRON":"1","CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR":"1"}},"applied":{"model":"B"}})";
+  f.agents.scenario(
+      "claude",
+      "read\nwrite "
+      "{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"1\",\"response\":"
+      "{\"current_permission_mode\":\"default\"}}}\n"
+      "read\nwrite "
+      "{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"2\",\"response\":" +
+          policy +
+          "}}\n"
+          "expect "
+          "{\"type\":\"user\",\"parent_tool_use_id\":null,\"message\":{\"role\":\"user\",\"content\":[{\"text\":\"hi\","
+          "\"type\":\"text\"}]}}\n"
+          "expect "
+          "{\"type\":\"user\",\"uuid\":\"in-1\",\"priority\":\"now\",\"message\":{\"content\":[{\"text\":\"more\","
+          "\"type\":\"text\"}]}}\n");
+  auto opened = f.run(dovek_harness::claude::Claude::launch(f.rt.executor(), f.agents.env(), f.agents.work(),
+                                                            std::nullopt, std::nullopt, PermissionMode::Ask));
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto& c = **opened;
+  auto turn = f.run(c.start_turn(input("hi")));
+  ASSERT_TRUE(turn) << turn.error().text();
+  EXPECT_TRUE(dovek_formats::is_canonical_uuid(*turn));
+  EXPECT_EQ((*turn)[14], '4');
+  auto second = f.run(c.start_turn(input("again")));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), Kind::TurnActive);
+  auto early = f.run(c.steer(*turn, "in-1", input("more")));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind(), Kind::TurnActive) << "before the prompt started";
+  c.turn_state().active->prompt_started = true;
+  ASSERT_TRUE(f.run(c.steer(*turn, "in-1", input("more"))));
+  EXPECT_TRUE(c.turn_state().active->steering.contains("in-1"));
+  // No turn left but events still waiting: still busy.
+  c.turn_state().active.reset();
+  c.turn_state().events.emplace_back(dovek_harness::event::TurnFinished{.turn_id = *turn});
+  auto waiting = f.run(c.start_turn(input("again")));
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().kind(), Kind::TurnActive);
+  EXPECT_EQ(f.failures("claude"), "");
+  dovek_async::block_on(f.rt.executor(), c.rpc().shutdown());
+}
+
+}  // namespace
