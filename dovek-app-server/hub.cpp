@@ -142,7 +142,12 @@ dovek_async::Async<void> SessionHub::reap(std::weak_ptr<SessionHub> weak, std::c
     {
       auto lock = hub->lock_lifecycle();
       auto guard = co_await std::move(lock);
-      reaped = hub->idle_sessions();
+      for (auto& session : hub->idle_sessions()) {
+        // Work of its own (children, a scheduled automation, a goal, a background command) keeps
+        // a session without viewers loaded, however long it has had none.
+        auto pending = session->keeps_loaded();
+        if (!co_await std::move(pending)) reaped.push_back(std::move(session));
+      }
       std::lock_guard table(hub->table_mu_);
       for (const auto& session : reaped) {
         auto it = hub->sessions_.find(session->thread_id());

@@ -97,29 +97,33 @@ TEST_F(HubTest, TheReaperUnloadsSessionsIdleForTheTimeout) {
   auto hub = SessionHub::with_idle_timeout(60s);
   const auto now = Clock::now();
   auto idle = session("idle"), young = session("young"), never = session("never"), watched = session("watched"),
-       working = session("working"), future = session("future");
+       working = session("working"), future = session("future"), busy = session("busy");
   idle->set_idle_since(now - 61s);
   young->set_idle_since(now - 59s + 0s);
   watched->set_idle_since(now - 3600s);
   working->set_idle_since(now - 3600s);
   working->working = true;
+  busy->set_idle_since(now - 3600s);
+  busy->background = true;  // its children at work, say
   future->set_idle_since(now + 3600s);  // counts as idle for no time
   TestClient viewer(rt.executor());
   attach(*watched, viewer, 1);
-  for (auto& s : {idle, young, never, watched, working, future}) hub->install(s);
+  for (auto& s : {idle, young, never, watched, working, future, busy}) hub->install(s);
 
   SessionHub::spawn_reaper(hub, rt.executor(), 20ms);
   ASSERT_TRUE(dovek_testing::wait_until([&] { return idle->shut_downs == 1; }));
   std::this_thread::sleep_for(100ms);  // a few more sweeps
-  EXPECT_EQ(hub->snapshot_sessions().size(), 5u);
+  EXPECT_EQ(hub->snapshot_sessions().size(), 6u);
   EXPECT_EQ(hub->find_loaded("idle", "acct"), nullptr);
-  for (auto& s : {young, never, watched, working, future}) EXPECT_EQ(s->shut_downs, 0) << s->thread_id();
+  for (auto& s : {young, never, watched, working, future, busy}) EXPECT_EQ(s->shut_downs, 0) << s->thread_id();
 
   // Once idle long enough, and once its viewer has gone, the next sweeps take them.
   young->set_idle_since(now - 61s);
   watched->subscribers().remove(1);
   EXPECT_TRUE(dovek_testing::wait_until([&] { return young->shut_downs == 1 && watched->shut_downs == 1; }));
   EXPECT_EQ(idle->shut_downs, 1);  // shut down once only
+  busy->background = false;
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return busy->shut_downs == 1; }));
 }
 
 TEST_F(HubTest, TheReaperEndsWithItsHub) {

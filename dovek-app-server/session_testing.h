@@ -40,10 +40,11 @@ class FakeSession final : public backend::Session {
   }
   bool turn_running() const override { return running; }
   dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> keeps_loaded() const override {
-    if (!working) co_return std::nullopt;
+    if (!working && !background) co_return std::nullopt;
     dovek_protocol::v1::WorkingSession w;
     w.thread_id = thread_id_;
-    w.kinds = {dovek_protocol::v1::WorkKind::Turn};
+    if (working) w.kinds.push_back(dovek_protocol::v1::WorkKind::Turn);
+    if (background) w.kinds.push_back(dovek_protocol::v1::WorkKind::Agents);
     co_return w;
   }
   dovek_async::Async<void> shut_down() const override {
@@ -100,6 +101,8 @@ class FakeSession final : public backend::Session {
   bool side = false;
   bool transient = false;
   std::atomic<bool> working{false};
+  // Work beside any turn (children, a scheduled automation): only the working summary shows it.
+  std::atomic<bool> background{false};
   std::atomic<bool> running{false};
   mutable std::atomic<int> shut_downs{0};
 
