@@ -109,7 +109,7 @@ dovek_async::Async<void> clients(std::shared_ptr<dovek_app_server::server::Serve
   });
   auto server = co_await std::move(create);
   std::expected<void, Error> outcome;
-  auto supervisor = daemon::remote_supervisor(in.paths, std::move(in.remote_hosts));
+  auto supervisor = daemon::remote_supervisor(in.paths, in.config, std::move(in.remote_hosts));
   if (!server) {
     outcome = std::unexpected(server.error());
   } else {

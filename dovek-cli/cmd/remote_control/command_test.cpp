@@ -131,6 +131,14 @@ TEST_F(RemoteControlCommandTest, OnStatusOffAgainstTheRealDaemon) {
   EXPECT_FALSE(std::filesystem::exists(paths.remote_control_socket));
 }
 
+TEST_F(RemoteControlCommandTest, ARelayAddressThatWouldCarryTheSignInInTheClearStopsRemoteControl) {
+  std::ofstream(state_root() / "config.toml") << "[development]\nmanaged_agents_url = \"http://relay.example\"\n";
+  ASSERT_EQ(velmora("app-server start").status, 0);
+  Ran on = velmora("remote-control on --name Studio");
+  EXPECT_EQ(on.status, 1);
+  EXPECT_EQ(on.err, "Remote control as \"Studio\" stopped: Http://relay.example is not a valid relay address.\n");
+}
+
 // The states a relay reaches, from a stand-in for the daemon's socket in place of its own.
 TEST_F(RemoteControlCommandTest, OnStatusOffAgainstAStandInSocket) {
   ASSERT_EQ(velmora("app-server start").status, 0);
