@@ -287,4 +287,15 @@ Async<Done> Codex::steer(std::string turn_id, std::string input_id, input::Input
   co_return Done{};
 }
 
+Async<Done> Codex::interrupt(std::string turn_id) {
+  auto locking = turn_lock_.lock();
+  auto held = co_await std::move(locking);
+  auto stopping =
+      rpc_.request("turn/interrupt", Object{{"threadId", Json(thread_id_)}, {"turnId", Json(std::move(turn_id))}});
+  if (auto stopped = co_await std::move(stopping); !stopped) co_return std::unexpected(stopped.error());
+  auto cleaning = rpc_.request("thread/backgroundTerminals/clean", thread_id_params(thread_id_));
+  if (auto cleaned = co_await std::move(cleaning); !cleaned) co_return std::unexpected(cleaned.error());
+  co_return Done{};
+}
+
 }  // namespace dovek_harness::codex

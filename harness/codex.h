@@ -63,6 +63,9 @@ class Codex {
   // Starts a turn with the input and the skills its "$" words name; gives Codex's turn id.
   [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> start_turn(input::Input input);
   [[nodiscard]] dovek_async::Async<Done> steer(std::string turn_id, std::string input_id, input::Input input) const;
+  // Asks Codex to stop the turn and clean the thread's background terminals; the turn's end
+  // comes through the events.
+  [[nodiscard]] dovek_async::Async<Done> interrupt(std::string turn_id);
 
   // Cuts the thread just before `before_turn`.
   [[nodiscard]] dovek_async::Async<Done> revert(std::string before_turn);

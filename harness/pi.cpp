@@ -291,4 +291,27 @@ Async<Done> Pi::steer(std::string turn_id, std::string input_id, input::Input in
   co_return Done{};
 }
 
+Async<Done> Pi::interrupt(std::string turn_id) {
+  std::vector<std::string> taken;
+  {
+    auto locking = turn_lock_.lock();
+    auto held = co_await std::move(locking);
+    if (!state_.turn || state_.turn->id != turn_id) co_return Done{};
+    state_.turn->interrupted = true;
+    state_.turn->deadline = std::chrono::steady_clock::now() + kPromptDeadline;
+    for (auto& [id, dialog] : state_.dialogs) taken.push_back(id);
+    state_.dialogs.clear();
+  }
+  signal_->notify();
+  auto clearing = rpc_.request("clear_queue", Object{});
+  if (auto cleared = co_await std::move(clearing); !cleared) co_return std::unexpected(cleared.error());
+  for (auto& id : taken) {
+    auto cancelling = cancel_dialog(Json(std::move(id)));
+    if (auto cancelled = co_await std::move(cancelling); !cancelled) co_return std::unexpected(cancelled.error());
+  }
+  auto aborting = rpc_.request("abort", Object{});
+  if (auto aborted = co_await std::move(aborting); !aborted) co_return std::unexpected(aborted.error());
+  co_return Done{};
+}
+
 }  // namespace dovek_harness::pi

@@ -99,6 +99,10 @@ class Pi {
   // Only while the turn runs (after agent_start, before agent_settled, not interrupted).
   [[nodiscard]] dovek_async::Async<Done> steer(std::string turn_id, std::string input_id, input::Input input);
 
+  // Marks the turn interrupted, clears Pi's queue, cancels the turn's dialogs and aborts; the
+  // turn's end comes through the events. Another turn's id sends nothing.
+  [[nodiscard]] dovek_async::Async<Done> interrupt(std::string turn_id);
+
   // Removes the dialog; while a turn runs, its prompt gets 30 more seconds.
   [[nodiscard]] dovek_async::Async<std::optional<Dialog>> take_dialog(std::string request_id);
   [[nodiscard]] dovek_async::Async<Done> cancel_dialog(Json request_id);

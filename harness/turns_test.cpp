@@ -171,3 +171,64 @@ TEST(TurnStart, ClaudeCodeSendsUserMessagesAndSteersOnceThePromptStarted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TurnInterrupt, EachAgentIsAskedToStopInItsOwnTerms) {
+  {
+    Fixture f;
+    f.agents.scenario(
+        "codex",
+        "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+        "write "
+        "{\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":{\"type\":"
+        "\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
+        "exact {\"id\":3,\"method\":\"turn/interrupt\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\"}}\n"
+        "write {\"id\":3,\"result\":{}}\n"
+        "exact {\"id\":4,\"method\":\"thread/backgroundTerminals/clean\",\"params\":{\"threadId\":\"T\"}}\n"
+        "write {\"id\":4,\"result\":{}}\n"
+        "read\nwrite {\"id\":5,\"error\":{\"code\":-32602}}\n");
+    auto codex = f.run(dovek_harness::codex::Codex::launch(f.rt.executor(), f.agents.env(), f.agents.work(),
+                                                           std::nullopt, std::nullopt, PermissionMode::Ask, "1"));
+    ASSERT_TRUE(codex) << codex.error().text();
+    ASSERT_TRUE(f.run((*codex)->interrupt("turn-1")));
+    auto refused = f.run((*codex)->interrupt("turn-1"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Codex rejected the request (code -32602)");
+    EXPECT_EQ(f.failures("codex"), "");
+    dovek_async::block_on(f.rt.executor(), (*codex)->rpc().shutdown());
+  }
+  Fixture f;
+  f.agents.scenario(
+      "pi",
+      "read\nwrite "
+      "{\"type\":\"response\",\"command\":\"get_state\",\"id\":\"1\",\"success\":true,\"data\":{\"sessionId\":"
+      "\"N\",\"sessionFile\":\"/tmp/n.jsonl\",\"model\":{\"provider\":\"p\",\"id\":\"m\"}}}\n"
+      "exact {\"id\":\"2\",\"type\":\"clear_queue\"}\n"
+      "write {\"type\":\"response\",\"command\":\"clear_queue\",\"id\":\"2\",\"success\":true}\n"
+      "exact {\"type\":\"extension_ui_response\",\"id\":\"d\",\"cancelled\":true}\n"
+      "exact {\"id\":\"3\",\"type\":\"abort\"}\n"
+      "write {\"type\":\"response\",\"command\":\"abort\",\"id\":\"3\",\"success\":true}\n"
+      "exact {\"type\":\"marker\"}\n");
+  auto opened = f.run(
+      dovek_harness::pi::Pi::launch(f.rt.executor(), f.agents.env(), f.agents.work(), std::nullopt, std::nullopt));
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto& p = **opened;
+  p.turn_state().turn.emplace(
+      dovek_harness::pi::TurnRecord{.id = "pi-turn-1", .deadline = std::chrono::steady_clock::now()});
+  p.turn_state().dialogs.emplace("d", dovek_harness::pi::Confirm{});
+  ASSERT_TRUE(f.run(p.interrupt("pi-turn-other")));  // nothing sent
+  ASSERT_TRUE(f.run(p.interrupt("pi-turn-1")));
+  EXPECT_TRUE(p.turn_state().turn->interrupted);
+  EXPECT_TRUE(p.turn_state().dialogs.empty());
+  EXPECT_GT(p.turn_state().turn->deadline, std::chrono::steady_clock::now() + std::chrono::seconds(25));
+  p.turn_state().turn->phase = 1;
+  auto steer = f.run(p.steer("pi-turn-1", "in", input("x")));
+  ASSERT_FALSE(steer);
+  EXPECT_EQ(steer.error().kind(), Kind::TurnActive) << "an interrupted turn takes no steering";
+  ASSERT_TRUE(f.run(p.rpc().send(dovek_formats::json::Object{{"type", "marker"}})));
+  dovek_async::block_on(f.rt.executor(), p.rpc().shutdown());
+  EXPECT_EQ(f.failures("pi"), "");
+}
+
+}  // namespace
