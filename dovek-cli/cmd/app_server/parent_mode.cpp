@@ -20,6 +20,7 @@
 #include "env/environment.h"
 #include "fs/entry.h"
 #include "fs/file.h"
+#include "session-store/root_agents.h"
 #include "text/utf8.h"
 
 namespace velmora::cmd::app_server::parent {
@@ -165,7 +166,8 @@ dovek_async::Async<void> forwarder_stopped(const dovek_app_server::stdio_io::For
         .hub = hub,
         .memory = dovek_app_server::memory::ServerMemory::start(in.memory, in.paths, in.config, nullptr, *runtime),
         .remote = false,
-        .visuals = dovek_app_server::visuals::canvas_libraries(dovek_env::Environment::capture())};
+        .visuals = dovek_app_server::visuals::canvas_libraries(dovek_env::Environment::capture()),
+        .root_agents = std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(in.paths)};
     return ParentHost::create(in.paths, in.config, in.auth_epoch, std::move(origin), roots, ex, blocking);
   });
   auto made = co_await std::move(create);
