@@ -104,7 +104,7 @@ TEST_F(HubTest, TheReaperUnloadsSessionsIdleForTheTimeout) {
   working->set_idle_since(now - 3600s);
   working->working = true;
   busy->set_idle_since(now - 3600s);
-  busy->background = true;  // its children at work, say
+  busy->background = true;              // its children at work, say
   future->set_idle_since(now + 3600s);  // counts as idle for no time
   TestClient viewer(rt.executor());
   attach(*watched, viewer, 1);
