@@ -2,11 +2,13 @@
 
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/attachment_requests.h"
+#include "dovek-app-server/api/identity.h"
 #include "dovek-app-server/api/session_services.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/next.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/projects/context.h"
+#include "dovek-app-server/visuals.h"
 
 namespace dovek_app_server::api {
 
@@ -19,6 +21,24 @@ std::function<std::vector<std::filesystem::path>(const std::filesystem::path&)> 
     return session_services::trusted_skill_paths(kind, root, *config, folder).project_dirs;
   };
 }
+
+// The visuals a turn's message may select: those of the signed-in account's library.
+class AccountVisuals final : public live::VisualLibrary {
+ public:
+  explicit AccountVisuals(std::shared_ptr<visuals::Library> library) : library_(std::move(library)) {}
+  std::expected<std::optional<live::Visual>, std::string> find(std::string_view id) const override {
+    static constexpr std::string_view kFormats[] = {"explainer", "canvas", "note"};
+    auto found = library_->resolve(id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::optional<live::Visual>{};
+    const auto& item = **found;
+    return live::Visual{
+        .id = item.id, .source = item.path, .format = std::string(kFormats[item.format < 3 ? item.format : 0])};
+  }
+
+ private:
+  std::shared_ptr<visuals::Library> library_;
+};
 
 }  // namespace
 
@@ -37,6 +57,12 @@ live::TurnHost turn_host(const AppServer& app) {
                       .resume_work = live::next::resume_work,
                       .suggestion = app.interactive()};
   if (app.hub()) host.outbox = app.hub()->outbox(app.paths().root());
+  if (app.origin().visuals) {
+    if (auto account = listing_account(app)) {
+      if (auto library = app.visual_library(*account))
+        host.visuals = std::make_shared<AccountVisuals>(std::move(*library));
+    }
+  }
   // The workspace is known by the time a session runs a turn: its start or resume admitted the
   // session's folder.
   if (auto workspace = app.workspace()) {

@@ -486,8 +486,8 @@ TEST(AppServerTurnEventsTest, PreparationRefusalsStartNoTurn) {
     const char* message;
   };
   const Row rows[] = {
-      {"a selected visual on a host without visuals", "Look", "visual-1", v1::ErrorCode::InvalidParams,
-       "Visuals are unavailable on this host."},
+      {"a selected visual the host's library lacks", "Look", "visual-1", v1::ErrorCode::InvalidParams,
+       "The selected visual is unavailable."},
       {"a command too large to load", "/big", std::nullopt, v1::ErrorCode::InvalidParams,
        "Could not load /big: custom command context exceeds the 32768-byte per-turn limit"},
   };

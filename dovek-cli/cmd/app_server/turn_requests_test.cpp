@@ -180,8 +180,8 @@ TEST_F(TurnRequestsTest, SteeringTypedMidTurnJoinsTheNextRequest) {
       {"going back meanwhile", [&] { return rewind(thread_id, turn_id); }, v1::ErrorCode::Conflict,
        "Go back once the running turn ends"},
       // Prepared like any message, and refused before its id is claimed: the id is used below.
-      {"a visual this host lacks", [&] { return steer(turn_id, steered, "x", false, "visual-1"); },
-       v1::ErrorCode::InvalidParams, "Visuals are unavailable on this host."},
+      {"a visual the host's library lacks", [&] { return steer(turn_id, steered, "x", false, "visual-1"); },
+       v1::ErrorCode::InvalidParams, "The selected visual is unavailable."},
   });
   auto accepted = steer(turn_id, steered, "also run the tests");
   ASSERT_TRUE(accepted && accepted->accepted()) << log();
@@ -239,7 +239,7 @@ TEST_F(TurnRequestsTest, RewindCutsTheConversationBeforeTheMessage) {
        [&] { return rewind(thread_id, second, v1::TurnInput{.id = first, .text = "instead"}); },
        v1::ErrorCode::Conflict, "input id has already been used in this session"},
       // Prepared as a message would be, and refused before anything is cut.
-      {"a replacement with a visual this host lacks",
+      {"a replacement with a visual the host's library lacks",
        [&] {
          return rewind(thread_id, second,
                        v1::TurnInput{.id = "1a2b3c4d-0000-4000-8000-0000000000ee",
@@ -247,7 +247,7 @@ TEST_F(TurnRequestsTest, RewindCutsTheConversationBeforeTheMessage) {
                                      .attachments = {},
                                      .selected_visual_id = "visual-1"});
        },
-       v1::ErrorCode::InvalidParams, "Visuals are unavailable on this host."},
+       v1::ErrorCode::InvalidParams, "The selected visual is unavailable."},
   });
   auto back = rewind(thread_id, second);
   ASSERT_TRUE(back && back->thread_info()) << (back && back->error() ? back->error()->message : "") << log();
