@@ -6,12 +6,23 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "env/environment.h"
 #include "harness/wire.h"
 
 namespace dovek_harness::catalog {
+
+// One model of an agent, as it must be named to select it, with the effort levels it takes.
+struct ModelOption {
+  std::string model;
+  std::vector<std::string> efforts;
+  std::optional<std::string> default_effort;
+
+  friend bool operator==(const ModelOption&, const ModelOption&) = default;
+};
 
 struct Descriptor {
   std::string_view id;  // also the executable's name

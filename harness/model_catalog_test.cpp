@@ -1,0 +1,132 @@
+#include "harness/model_catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "async/awaitable.h"
+#include "async/runtime.h"
+#include "harness/fake_agent_testing.h"
+#include "testing/block_on.h"
+
+namespace {
+
+using dovek_harness::Error;
+using dovek_harness::catalog::ModelOption;
+using dovek_harness::wire::Wire;
+using Json = dovek_formats::json::Value;
+using Kind = Error::Kind;
+namespace model_catalog = dovek_harness::model_catalog;
+
+Json parse(const std::string& text) { return *dovek_formats::json::parse(text); }
+
+TEST(ModelCatalog, AnswersOfEachAgent) {
+  using Models = std::vector<ModelOption>;
+  const struct {
+    const char* name;
+    Wire wire;
+    std::string answer;
+    std::expected<Models, Error> want;
+  } cases[] = {
+      {"codex, one hidden", Wire::Codex, R"({"data":[{"model":"A"},{"model":"B","hidden":true}]})",
+       Models{{"A", {}, std::nullopt}}},
+      {"codex, a hidden one without model", Wire::Codex,
+       R"({"data":[{"hidden":true},{"model":"A","supportedReasoningEfforts":[{"reasoningEffort":"low"}],"defaultReasoningEffort":""}]})",
+       Models{{"A", {"low"}, ""}}},
+      {"codex, an entry without model", Wire::Codex, R"({"data":[{"model":"A"},{"x":1}]})",
+       std::unexpected(Error(Kind::InvalidFrame))},
+      {"codex, twice", Wire::Codex, R"({"data":[{"model":"A"},{"model":"A","defaultReasoningEffort":"high"}]})",
+       Models{{"A", {}, std::nullopt}}},
+      {"claude, value when resolved is empty", Wire::Claude,
+       R"({"models":[{"resolvedModel":"","value":"default","supportedEffortLevels":["off","max"]}]})",
+       Models{{"default", {"none", "max"}, std::nullopt}}},
+      {"claude, both empty", Wire::Claude, R"({"models":[{"resolvedModel":"","value":""}]})",
+       std::unexpected(Error(Kind::InvalidFrame))},
+      {"pi", Wire::Pi, R"({"models":[{"provider":"P","id":"A/B"}]})", Models{{"P/A/B", {}, std::nullopt}}},
+      {"no list", Wire::Pi, R"({"data":[]})", std::unexpected(Error(Kind::InvalidFrame))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(model_catalog::parse(parse(c.answer), c.wire), c.want) << c.name;
+  EXPECT_EQ(model_catalog::levels(parse(R"(["off",{"reasoningEffort":"low"},3,{"x":1},"high"])")),
+            (std::vector<std::string>{"none", "low", "high"}));
+  EXPECT_TRUE(model_catalog::levels(parse(R"("low")")).empty());
+}
+
+struct Discovery {
+  dovek_async::Runtime rt{2};
+  dovek_harness::testing::FakeAgents agents;
+  [[nodiscard]] std::expected<std::vector<ModelOption>, Error> run(const char* id) {
+    return dovek_testing::block_on_value(
+        rt.executor(),
+        model_catalog::discover(rt.executor(), agents.env({{"TMPDIR", agents.home().string()}}), id, "1"));
+  }
+  std::string noted(const char* id, const char* what) const { return agents.noted(id, what); }
+};
+
+TEST(ModelDiscovery, EachAgentIsAskedInItsOwnWay) {
+  Discovery d;
+  std::string codex = "read\nwrite {\"id\":1,\"result\":{}}\nread\n";
+  for (int i = 0; i < 21; ++i) {
+    codex += "exact {\"id\":" + std::to_string(i + 2) + ",\"method\":\"model/list\",\"params\":{\"cursor\":" +
+             (i == 0 ? std::string("null") : "\"c" + std::to_string(i) + "\"") +
+             ",\"includeHidden\":false,\"limit\":100}}\n";
+    codex += "write {\"id\":" + std::to_string(i + 2) + ",\"result\":{\"data\":[{\"model\":\"m" +
+             std::to_string(i % 3) + "\"}]" +
+             (i < 20 ? ",\"nextCursor\":\"c" + std::to_string(i + 1) + "\"" : std::string()) + "}}\n";
+  }
+  d.agents.scenario("codex", codex);
+  auto models = d.run("codex");
+  ASSERT_TRUE(models) << models.error().text() << d.noted("codex", "failures");
+  EXPECT_EQ(*models,
+            (std::vector<ModelOption>{{"m0", {}, std::nullopt}, {"m1", {}, std::nullopt}, {"m2", {}, std::nullopt}}));
+  EXPECT_EQ(d.noted("codex", "args"), R"(["app-server","--listen","stdio://"])");
+  const std::string folder = d.noted("codex", "cwd");
+  EXPECT_TRUE(folder.starts_with(d.agents.home().string())) << folder;
+  EXPECT_FALSE(std::filesystem::exists(folder)) << "the temporary folder is removed";
+
+  d.agents.scenario(
+      "pi",
+      "read\nwrite {\"type\":\"response\",\"command\":\"get_available_models\",\"id\":\"1\",\"success\":true,"
+      "\"data\":{\"models\":[{\"provider\":\"P\",\"id\":\"A/B\"}]}}\n"
+      "exact {\"id\":\"2\",\"type\":\"set_model\",\"provider\":\"P\",\"modelId\":\"A/B\"}\n"
+      "write {\"type\":\"response\",\"command\":\"set_model\",\"id\":\"2\",\"success\":true}\n"
+      "read\nwrite {\"type\":\"response\",\"command\":\"get_available_thinking_levels\",\"id\":\"3\",\"success\":"
+      "true,\"data\":{\"levels\":[\"off\",\"high\"]}}\n");
+  auto pi = d.run("pi");
+  ASSERT_TRUE(pi) << pi.error().text() << d.noted("pi", "failures");
+  EXPECT_EQ(*pi, (std::vector<ModelOption>{{"P/A/B", {"none", "high"}, std::nullopt}}));
+
+  d.agents.scenario(
+      "claude",
+      "expect {\"request\":{\"subtype\":\"initialize\"}}\nwrite {\"type\":\"control_response\",\"response\":"
+      "{\"subtype\":\"success\",\"request_id\":\"1\",\"response\":{\"models\":[{\"value\":\"opus\"}]}}}\n");
+  auto claude = d.run("claude");
+  ASSERT_TRUE(claude) << claude.error().text();
+  EXPECT_EQ(*claude, (std::vector<ModelOption>{{"opus", {}, std::nullopt}}));
+  auto args = dovek_formats::json::parse(d.noted("claude", "args"));
+  ASSERT_TRUE(args);
+  EXPECT_EQ(args->as_array().size(), 14u);
+  EXPECT_EQ(args->as_array()[9], Json(R"({"mcpServers":{}})"));
+  EXPECT_EQ(args->as_array()[11], Json(""));
+
+  auto unknown = d.run("gemini");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), Kind::InvalidFrame);
+}
+
+TEST(ModelDiscovery, AnAgentThatNeverAnswersIsStoppedAfterTwentySeconds) {
+  Discovery d;
+  d.agents.scenario("codex", "orphan\nhang\n");
+  auto started = std::chrono::steady_clock::now();
+  auto models = d.run("codex");
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(models);
+  EXPECT_EQ(models.error().kind(), Kind::Timeout);
+  EXPECT_GE(took, std::chrono::seconds(20));
+  EXPECT_LT(took, std::chrono::seconds(29)) << "20 seconds, then the stop";
+  EXPECT_TRUE(dovek_harness::testing::process_gone(std::stoi(d.noted("codex", "pid"))));
+  EXPECT_TRUE(dovek_harness::testing::process_gone(std::stoi(d.noted("codex", "orphan"))));
+  EXPECT_FALSE(std::filesystem::exists(d.noted("codex", "cwd")));
+}
+
+}  // namespace
