@@ -1,4 +1,5 @@
 #include "dovek-app-server/stdio.h"
+#include "dovek-app-server/live/cloud_tasks.h"
 
 #include <optional>
 #include <utility>
@@ -99,6 +100,7 @@ dovek_async::Async<std::expected<void, error::Error>> serve(ServeOptions o) {
                                .host_kind = 0,
                                .runtime = o.runtime,
                                .visuals = visuals::canvas_libraries(dovek_env::Environment::capture()),
+                               .cloud_tasks = live::cloud_tasks::slots_maker(),
                                .root_agents =
                                    std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(o.paths)},
       .credentials = std::move(credentials.provider),

@@ -95,11 +95,12 @@ namespace {
 
 // A cloud run asks before it uploads the sources it captured.
 dovek_async::Async<bool> ask_upload(std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> approver,
-                                    dovek_runtime::cloud_tasks::ApprovalAsk request) {
+                                    dovek_runtime::cloud_tasks::ApprovalAsk request,
+                                    dovek_execution_contracts::cancel::CancelToken cancel) {
   if (!approver) co_return false;
   auto asking = approver->approve({dovek_tools::approval::ApprovalRequest::SourceSnapshot{
                                       .tool = std::move(request.tool), .summary = std::move(request.summary)}},
-                                  dovek_tools::approval::CancelToken());
+                                  std::move(cancel));
   co_return co_await std::move(asking) == dovek_tools::approval::ApprovalDecision::Approve;
 }
 
@@ -110,8 +111,10 @@ std::optional<live::cloud_tasks::SessionCloudTasks> cloud_tasks(
     std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> approver, dovek_async::Executor ex) {
   const auto& maker = app.origin().cloud_tasks;
   if (!maker) return std::nullopt;
-  live::cloud_tasks::Approver ask = [approver = std::move(approver)](dovek_runtime::cloud_tasks::ApprovalAsk request) {
-    return ask_upload(approver, std::move(request));
+  live::cloud_tasks::Approver ask = [approver = std::move(approver)](
+                                        dovek_runtime::cloud_tasks::ApprovalAsk request,
+                                        dovek_execution_contracts::cancel::CancelToken cancel) {
+    return ask_upload(approver, std::move(request), std::move(cancel));
   };
   return live::cloud_tasks::make_session_cloud_tasks(
       *maker,

@@ -774,7 +774,7 @@ namespace {
 // was made from.
 class SettableCloudTasks final : public dovek_runtime::cloud_tasks::CloudTasks {
  public:
-  std::vector<dovek_runtime::cloud_tasks::CloudTaskStatus> statuses() const override {
+  std::vector<dovek_runtime::cloud_tasks::CloudTaskChange> statuses() const override {
     std::lock_guard lock(mu);
     return current;
   }
@@ -783,7 +783,7 @@ class SettableCloudTasks final : public dovek_runtime::cloud_tasks::CloudTasks {
   std::atomic<bool> running{true};
   std::atomic<bool> stopped{false};
   mutable std::mutex mu;
-  std::vector<dovek_runtime::cloud_tasks::CloudTaskStatus> current;
+  std::vector<dovek_runtime::cloud_tasks::CloudTaskChange> current;
 };
 class RecordingMaker final : public dovek_app_server::live::cloud_tasks::RuntimeMaker {
  public:
@@ -816,7 +816,10 @@ TEST_F(ThreadsTest, ClearWaitsForTheSessionsCloudTask) {
   EXPECT_EQ(setup.credentials, a.app->credential_provider());
   ASSERT_TRUE(setup.host && setup.fence);
   EXPECT_EQ(setup.host->origin(), kSaved);
-  EXPECT_EQ(setup.fence->current(), "acct-x");
+  ASSERT_TRUE(setup.fence->current());
+  EXPECT_EQ(setup.fence->current()->account, "acct-x");
+  EXPECT_TRUE(setup.fence->is_current("acct-x", 0));
+  EXPECT_FALSE(setup.fence->is_current("acct-x", 1));
   // A side conversation runs no cloud tasks of its own.
   v1::Request side;
   side.id = 20;
@@ -880,10 +883,11 @@ TEST_F(ThreadsTest, ALateViewerSeesTheRunningCloudTasks) {
   {
     std::lock_guard lock(maker->runtimes[0]->mu);
     maker->runtimes[0]->current = {{.task_id = "task-1",
+                                    .account = "acct-x",
                                     .status = "Uploading sources",
-                                    .notice = std::nullopt,
-                                    .kind = dovek_runtime::cloud_tasks::TaskKind::CloudTask,
-                                    .detail = "hidden"}};
+                                    .detail = std::nullopt,
+                                    .fence_token = 0,
+                                    .kind = dovek_runtime::cloud_tasks::TaskKind::CloudTask}};
   }
   (void)a.client->take();
   auto b = connect("acct-x", false, 0, maker);

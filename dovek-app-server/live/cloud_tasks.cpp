@@ -6,29 +6,25 @@
 #include "dovek-app-server/live/next.h"
 #include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-runtime/cloud_tasks/slot.h"
 
 namespace dovek_app_server::live::cloud_tasks {
 
 namespace v1 = dovek_protocol::v1;
 
-void ServerHost::changed(CloudTaskStatus status) { (void)events_->try_send(status); }
+void ServerHost::changed(CloudTaskChange change) { (void)events_->try_send(change); }
 
-void ServerHost::completed(CloudTaskCompletion completion) {
-  CloudTaskStatus ended{.task_id = completion.task_id,
-                        .status = std::nullopt,
-                        .notice = completion.notice,
-                        .kind = completion.kind,
-                        .detail = {}};
-  {
-    std::lock_guard lock(mu_);
-    completions_.push_back(std::move(completion));
-  }
-  (void)events_->try_send(ended);
+void ServerHost::completed(std::string origin, CloudTaskCompletion completion) {
+  // The run's end follows as a change, and that wakes the delivery.
+  if (origin != origin_) return;
+  std::lock_guard lock(mu_);
+  completions_.push_back(std::move(completion));
 }
 
-dovek_async::Async<bool> ServerHost::approve(dovek_runtime::cloud_tasks::ApprovalAsk ask) {
+dovek_async::Async<bool> ServerHost::approve(dovek_runtime::cloud_tasks::ApprovalAsk ask,
+                                             dovek_execution_contracts::cancel::CancelToken cancel) {
   if (!approver_) co_return false;
-  auto op = approver_(std::move(ask));
+  auto op = approver_(std::move(ask), std::move(cancel));
   co_return co_await std::move(op);
 }
 
@@ -50,6 +46,21 @@ void ServerHost::clear_completions() {
   completions_.clear();
 }
 
+namespace {
+
+class SlotsMaker final : public RuntimeMaker {
+ public:
+  std::shared_ptr<dovek_runtime::cloud_tasks::CloudTasks> make(RuntimeSetup setup) const override {
+    return std::make_shared<dovek_runtime::cloud_tasks::SessionRuns>(
+        std::move(setup.endpoint), std::move(setup.cwd), std::move(setup.artifacts), std::move(setup.credentials),
+        std::move(setup.fence), std::move(setup.host));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const RuntimeMaker> slots_maker() { return std::make_shared<const SlotsMaker>(); }
+
 SessionCloudTasks make_session_cloud_tasks(const RuntimeMaker& maker, RuntimeSetup setup, std::string session_id,
                                            Approver approver, std::string account, dovek_async::Executor ex) {
   // The runtime's reports only push and never wait; a status that finds the queue full is
@@ -63,12 +74,12 @@ SessionCloudTasks make_session_cloud_tasks(const RuntimeMaker& maker, RuntimeSet
       .runtime = maker.make(std::move(setup)), .host = std::move(host), .events = std::move(events)};
 }
 
-v1::CloudTaskChanged changed(const std::string& thread_id, const CloudTaskStatus& status) {
+v1::CloudTaskChanged changed(const std::string& thread_id, const CloudTaskChange& change) {
   return v1::CloudTaskChanged{.thread_id = thread_id,
-                              .task_id = status.task_id,
-                              .kind = static_cast<v1::CloudTaskKind>(static_cast<int32_t>(status.kind) + 1),
-                              .status = status.status,
-                              .notice = status.notice};
+                              .task_id = change.task_id,
+                              .kind = static_cast<v1::CloudTaskKind>(static_cast<int32_t>(change.kind) + 1),
+                              .status = change.status,
+                              .notice = change.detail};
 }
 
 bool keeps_session(const SessionCloudTasks& tasks) {
@@ -89,7 +100,7 @@ bool deliver_cloud_completion(const std::shared_ptr<const LiveSession>& session,
   auto completion = own.cloud_tasks->host->take_completion();
   if (!completion) return false;
   TurnWork turn;
-  turn.input.text = completion->result;
+  turn.input.text = completion->text;
   turn.input.origin.value =
       dovek_core::session::input::InputOrigin::TaskNotification{completion->task_id, completion->kind};
   turn.cause.set_cloud_task_result() =

@@ -30,23 +30,27 @@ class LiveSession;
 
 namespace dovek_app_server::live::cloud_tasks {
 
+using dovek_runtime::cloud_tasks::CloudTaskChange;
 using dovek_runtime::cloud_tasks::CloudTaskCompletion;
-using dovek_runtime::cloud_tasks::CloudTaskStatus;
 
-using StatusQueue = dovek_async::Queue<CloudTaskStatus>;
+using StatusQueue = dovek_async::Queue<CloudTaskChange>;
 
-// Asks the session's clients to approve a cloud task's tool call.
-using Approver = std::function<dovek_async::Async<bool>(dovek_runtime::cloud_tasks::ApprovalAsk)>;
+// Asks the session's clients to approve a cloud task's upload; the run's cancellation ends the
+// wait.
+using Approver = std::function<dovek_async::Async<bool>(dovek_runtime::cloud_tasks::ApprovalAsk,
+                                                        dovek_execution_contracts::cancel::CancelToken)>;
 
 class ServerHost final : public dovek_runtime::cloud_tasks::CloudTaskHost {
  public:
   ServerHost(std::string origin, Approver approver, std::shared_ptr<StatusQueue> events)
       : origin_(std::move(origin)), approver_(std::move(approver)), events_(std::move(events)) {}
 
-  std::string origin() const override { return origin_; }
-  void changed(CloudTaskStatus status) override;
-  void completed(CloudTaskCompletion completion) override;
-  [[nodiscard]] dovek_async::Async<bool> approve(dovek_runtime::cloud_tasks::ApprovalAsk ask) override;
+  std::optional<std::string> origin() const override { return origin_; }
+  void changed(CloudTaskChange change) override;
+  // Keeps the result for the session's next idle moment; one for another session is dropped.
+  void completed(std::string origin, CloudTaskCompletion completion) override;
+  [[nodiscard]] dovek_async::Async<bool> approve(dovek_runtime::cloud_tasks::ApprovalAsk ask,
+                                                 dovek_execution_contracts::cancel::CancelToken cancel) override;
 
   std::optional<CloudTaskCompletion> take_completion();
   bool has_completions() const;
@@ -60,10 +64,18 @@ class ServerHost final : public dovek_runtime::cloud_tasks::CloudTaskHost {
   std::deque<CloudTaskCompletion> completions_;
 };
 
+// The session's account, always with fence token 0; a session without a signed-in account has
+// none to run cloud tasks for.
 class SessionAccount final : public dovek_runtime::cloud_tasks::AccountFence {
  public:
   explicit SessionAccount(std::string account) : account_(std::move(account)) {}
-  std::string current() const override { return account_; }
+  std::optional<dovek_runtime::cloud_tasks::FencedAccount> current() const override {
+    if (account_.empty()) return std::nullopt;
+    return dovek_runtime::cloud_tasks::FencedAccount{account_, 0};
+  }
+  bool is_current(const std::string& account, uint64_t fence_token) const override {
+    return !account_.empty() && account == account_ && fence_token == 0;
+  }
 
  private:
   const std::string account_;
@@ -86,6 +98,9 @@ class RuntimeMaker {
   [[nodiscard]] virtual std::shared_ptr<dovek_runtime::cloud_tasks::CloudTasks> make(RuntimeSetup setup) const = 0;
 };
 
+// The runtime of each session: its two run slots over the configured service.
+std::shared_ptr<const RuntimeMaker> slots_maker();
+
 // The session's cloud tasks: the runtime that drives them and the host it reports to.
 struct SessionCloudTasks {
   std::shared_ptr<dovek_runtime::cloud_tasks::CloudTasks> runtime;
@@ -98,7 +113,7 @@ struct SessionCloudTasks {
 SessionCloudTasks make_session_cloud_tasks(const RuntimeMaker& maker, RuntimeSetup setup, std::string session_id,
                                            Approver approver, std::string account, dovek_async::Executor ex);
 
-dovek_protocol::v1::CloudTaskChanged changed(const std::string& thread_id, const CloudTaskStatus& status);
+dovek_protocol::v1::CloudTaskChanged changed(const std::string& thread_id, const CloudTaskChange& change);
 
 // The runtime is busy or a result still waits for its turn.
 bool keeps_session(const SessionCloudTasks& tasks);

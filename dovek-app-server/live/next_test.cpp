@@ -114,8 +114,8 @@ class FakeAutomations final : public dovek_runtime::automations::Automations {
 
 class IdleCloudRuntime final : public dovek_runtime::cloud_tasks::CloudTasks {
  public:
-  std::vector<dovek_runtime::cloud_tasks::CloudTaskStatus> statuses() const override { return running; }
-  std::vector<dovek_runtime::cloud_tasks::CloudTaskStatus> running;
+  std::vector<dovek_runtime::cloud_tasks::CloudTaskChange> statuses() const override { return running; }
+  std::vector<dovek_runtime::cloud_tasks::CloudTaskChange> running;
   bool busy() const override { return false; }
   void stop() override {}
 };
@@ -317,11 +317,21 @@ TEST_F(OwnWorkTest, WorkDueTogetherStartsInItsOrder) {
       auto d = peer_delivery("please review the patch", 3, counter, reply);
       ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
     }
-    if (row.cloud)
-      cloud_host->completed({.task_id = "task-9",
-                             .kind = dovek_runtime::cloud_tasks::TaskKind::CloudTask,
-                             .notice = std::nullopt,
-                             .result = "the plan is ready"});
+    if (row.cloud) {
+      // As a run ends: its result, then its end.
+      cloud_host->completed("origin", {.task_id = "task-9",
+                                       .text = "the plan is ready",
+                                       .kind = dovek_runtime::cloud_tasks::TaskKind::CloudTask,
+                                       .summary = "",
+                                       .account = "acct",
+                                       .fence_token = 0});
+      cloud_host->changed({.task_id = "task-9",
+                           .account = "acct",
+                           .status = std::nullopt,
+                           .detail = std::nullopt,
+                           .fence_token = 0,
+                           .kind = dovek_runtime::cloud_tasks::TaskKind::CloudTask});
+    }
     if (row.automation)
       automations->make_due({.job_id = "job-1", .automation_id = "auto-1", .prompt = "tidy the inbox"});
     if (row.goal) {
@@ -595,8 +605,19 @@ TEST_F(OwnWorkTest, WorkingStateNamesWhatKeepsTheSession) {
                              .runtime = std::make_shared<IdleCloudRuntime>(), .host = cloud_host, .events = events},
                      .gate = [] { return std::optional<dovek_async::RwLock::ReadGuard>(); }},
       host());
-  cloud_host->completed(
-      {.task_id = "t", .kind = dovek_runtime::cloud_tasks::TaskKind::Megaplan, .notice = {}, .result = "r"});
+  cloud_host->completed("origin", {.task_id = "t",
+                                   .text = "r",
+                                   .kind = dovek_runtime::cloud_tasks::TaskKind::Megaplan,
+                                   .summary = "",
+                                   .account = "acct",
+                                   .fence_token = 0});
+  // A result for another session is not kept here.
+  cloud_host->completed("elsewhere", {.task_id = "u",
+                                      .text = "r",
+                                      .kind = dovek_runtime::cloud_tasks::TaskKind::Megaplan,
+                                      .summary = "",
+                                      .account = "acct",
+                                      .fence_token = 0});
   auto working = none(*s);
   ASSERT_TRUE(working);
   EXPECT_EQ(working->thread_id, "thread-1");
@@ -613,15 +634,17 @@ TEST_F(OwnWorkTest, ALateViewerIsToldOfTheRunningCloudTasks) {
   auto s = session();
   auto cloud = std::make_shared<IdleCloudRuntime>();
   cloud->running = {{.task_id = "a",
+                     .account = "x",
                      .status = "planning",
-                     .notice = {},
-                     .kind = dovek_runtime::cloud_tasks::TaskKind::Megaplan,
-                     .detail = "x"},
+                     .detail = {},
+                     .fence_token = 0,
+                     .kind = dovek_runtime::cloud_tasks::TaskKind::Megaplan},
                     {.task_id = "b",
+                     .account = "y",
                      .status = "reviewing",
-                     .notice = "half way",
-                     .kind = dovek_runtime::cloud_tasks::TaskKind::Megareview,
-                     .detail = "y"}};
+                     .detail = "half way",
+                     .fence_token = 0,
+                     .kind = dovek_runtime::cloud_tasks::TaskKind::Megareview}};
   auto events = std::make_shared<cloud_tasks::StatusQueue>(runtime.executor(), 16);
   LiveSession::start_own_work(
       s,

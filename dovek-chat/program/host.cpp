@@ -1,4 +1,5 @@
 #include "dovek-chat/program/host.h"
+#include "dovek-app-server/live/cloud_tasks.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -290,6 +291,7 @@ dovek_async::Async<std::expected<std::unique_ptr<TerminalServer>, CliError>> sta
             .runtime = settings.runtime,
             .workspace = std::move(*prepared.workspace),
             .visuals = dovek_app_server::visuals::canvas_libraries(dovek_env::Environment::capture()),
+            .cloud_tasks = dovek_app_server::live::cloud_tasks::slots_maker(),
             .root_agents = std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(settings.paths)},
         blocking);
   });

@@ -4,61 +4,89 @@
 // asks of the runtime: the host reports every change of a task's state and each finished task's
 // result; the fence tells which account the session belongs to.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "async/fwd.h"
+#include "execution-contracts/cancel.h"
 #include "session-store/format/activity.h"
 
 namespace dovek_runtime::cloud_tasks {
 
-using TaskKind = dovek_session_store::format::TaskKind;
+using CloudTaskKind = dovek_session_store::format::TaskKind;
+using TaskKind = CloudTaskKind;
 
-struct CloudTaskStatus {
+// "megaplan", "cloud_task" or "megareview".
+std::string_view display(CloudTaskKind kind);
+
+// A change of a run's state, published to the session's clients.
+struct CloudTaskChange {
   std::string task_id;
-  std::optional<std::string> status;  // none: the task has ended
-  std::optional<std::string> notice;
-  TaskKind kind = TaskKind::Megaplan;
-  std::string detail;  // carried for the runtime, never shown
+  std::string account;
+  std::optional<std::string> status;  // none: the run has ended
+  std::optional<std::string> detail;  // a live detail line, at most 500 characters
+  uint64_t fence_token = 0;
+  CloudTaskKind kind = CloudTaskKind::Megaplan;
+
+  friend bool operator==(const CloudTaskChange&, const CloudTaskChange&) = default;
 };
 
+// A finished run's result for its session.
 struct CloudTaskCompletion {
   std::string task_id;
-  TaskKind kind = TaskKind::Megaplan;
-  std::optional<std::string> notice;
-  std::string result;  // what the model reads of the finished task
+  std::string text;  // the task notification, at most 65536 bytes
+  CloudTaskKind kind = CloudTaskKind::Megaplan;
+  std::string summary;  // one line for people, at most 500 characters
+  std::string account;
+  uint64_t fence_token = 0;
+
+  friend bool operator==(const CloudTaskCompletion&, const CloudTaskCompletion&) = default;
 };
 
-// A tool call of a cloud task that needs the user's consent.
+// A run's request for the person's consent (before local sources are uploaded).
 struct ApprovalAsk {
-  std::string tool;
-  std::string summary;
+  std::string tool;     // the kind's display form
+  std::string summary;  // the notice
 };
 
+// Implemented by the session host. `changed` and `completed` never wait: a run calls them while
+// it holds its slot.
 class CloudTaskHost {
  public:
   virtual ~CloudTaskHost() = default;
-  virtual std::string origin() const = 0;
-  virtual void changed(CloudTaskStatus status) = 0;
-  virtual void completed(CloudTaskCompletion completion) = 0;
-  [[nodiscard]] virtual dovek_async::Async<bool> approve(ApprovalAsk ask) = 0;
+  // The attached session; none when there is none.
+  virtual std::optional<std::string> origin() const = 0;
+  virtual void changed(CloudTaskChange change) = 0;
+  virtual void completed(std::string origin, CloudTaskCompletion completion) = 0;
+  // Whether the person approves; the run's cancellation ends the wait with a refusal.
+  [[nodiscard]] virtual dovek_async::Async<bool> approve(ApprovalAsk ask,
+                                                         dovek_execution_contracts::cancel::CancelToken cancel) = 0;
+};
+
+struct FencedAccount {
+  std::string account;
+  uint64_t fence_token = 0;
 };
 
 class AccountFence {
  public:
   virtual ~AccountFence() = default;
-  virtual std::string current() const = 0;
+  // None when the session has no verifiable account.
+  virtual std::optional<FencedAccount> current() const = 0;
+  virtual bool is_current(const std::string& account, uint64_t fence_token) const = 0;
 };
 
 // The runtime's side, as the session uses it.
 class CloudTasks {
  public:
   virtual ~CloudTasks() = default;
-  virtual std::vector<CloudTaskStatus> statuses() const = 0;
+  // The change of each active run, megaplan slot first; each has a status and no detail.
+  virtual std::vector<CloudTaskChange> statuses() const = 0;
   virtual bool busy() const = 0;
-  // Stops both run slots.
+  // Empties both run slots and cancels their runs.
   virtual void stop() = 0;
 };
 

@@ -1,4 +1,5 @@
 #include "dovek-cli/cmd/app_server/parent_mode.h"
+#include "dovek-app-server/live/cloud_tasks.h"
 
 #include <mutex>
 #include <optional>
@@ -167,6 +168,7 @@ dovek_async::Async<void> forwarder_stopped(const dovek_app_server::stdio_io::For
         .memory = dovek_app_server::memory::ServerMemory::start(in.memory, in.paths, in.config, nullptr, *runtime),
         .remote = false,
         .visuals = dovek_app_server::visuals::canvas_libraries(dovek_env::Environment::capture()),
+        .cloud_tasks = dovek_app_server::live::cloud_tasks::slots_maker(),
         .root_agents = std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(in.paths)};
     return ParentHost::create(in.paths, in.config, in.auth_epoch, std::move(origin), roots, ex, blocking);
   });

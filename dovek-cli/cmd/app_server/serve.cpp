@@ -1,4 +1,5 @@
 #include "dovek-cli/cmd/app_server/serve.h"
+#include "dovek-app-server/live/cloud_tasks.h"
 
 #include <unistd.h>
 
@@ -104,6 +105,7 @@ dovek_async::Async<void> clients(std::shared_ptr<dovek_app_server::server::Serve
             .host_kind = 0,
             .runtime = runtime,
             .visuals = dovek_app_server::visuals::canvas_libraries(dovek_env::Environment::capture()),
+            .cloud_tasks = dovek_app_server::live::cloud_tasks::slots_maker(),
             .root_agents = std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(in.paths)},
         blocking);
   });
