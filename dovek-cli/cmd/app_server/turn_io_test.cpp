@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,12 +19,14 @@
 #include <vector>
 
 #include "config/paths.h"
+#include "cron/schedule.h"
 #include "cron/store.h"
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
 #include "dovek-cli/cmd/chat_stream_testing.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/json_value.h"
 #include "formats/json_write.h"
+#include "formats/time.h"
 #include "formats/uuid.h"
 #include "fs/unix_socket.h"
 #include "memory/store.h"
@@ -928,6 +931,91 @@ reply
   EXPECT_TRUE(finished->last_success_at);
   EXPECT_FALSE(finished->last_error);
   EXPECT_TRUE(finished->enabled) << "a recurring job stays enabled";
+}
+
+// A daemon told to stop, hung up on or killed while a turn streams at full speed and a project
+// automation is due ends within seconds; a daemon started after it on the same state root finds
+// the socket and lock it left and serves again.
+TEST(AppServerTurnEventsTest, ADaemonEndedMidTurnLeavesAStateRootARestartServes) {
+  struct Case {
+    int signal;
+    std::optional<int> status;  // none: any
+  };
+  for (const Case& c : {Case{SIGTERM, 0}, Case{SIGHUP, std::nullopt}, Case{SIGKILL, 128 + SIGKILL}}) {
+    SCOPED_TRACE(c.signal);
+    TurnHome home;
+    std::string answer;
+    while (answer.size() < 4u << 20) answer += "streaming at full speed\n";
+    home.gateway.push_chat(answer_in_chunks(answer, 7));
+    const auto paths = *dovek_config::paths::Paths::from_root(home.home.state_root());
+    const auto file = *paths.project_cron_jobs_file(home.home.home());
+    {
+      auto store = dovek_cron::store::CronStore::load(file);
+      ASSERT_TRUE(store);
+      auto every_minute = dovek_cron::schedule::CronSchedule::from_str("* * * * *");
+      ASSERT_TRUE(every_minute);
+      auto created = dovek_formats::Timestamp::now();
+      created.seconds -= 600;
+      ASSERT_TRUE(store->add(*every_minute, "Check the build", home.home.home(), true, std::nullopt, created));
+      ASSERT_TRUE(store->save());
+    }
+    ASSERT_TRUE(home.view_daemon()) << home.log();
+    ASSERT_TRUE(home.viewer->initialize()) << home.log();
+    v1::Request start;
+    start.id = 2;
+    start.set_thread_start_request().cwd = home.home.home().string();
+    auto started = home.call(std::move(start));
+    ASSERT_TRUE(started && started->thread_info()) << home.log();
+    const std::string thread = started->thread_info()->thread_id;
+    const std::string session = started->thread_info()->session_id;
+    const std::string turn = "4d5e6f7a-8b9c-4d3e-9f4a-5b6c7d8e9f0a";
+    auto reply = home.start_turn(3, thread, turn, "Stream a lot");
+    ASSERT_TRUE(reply && reply->turn_start_response()) << home.log();
+    for (bool streaming = false; !streaming;) {
+      auto body = home.connection->read_frame();
+      ASSERT_TRUE(body) << home.log();
+      auto frame = v1::decode_server_frame(*body);
+      ASSERT_TRUE(frame);
+      const auto* note = frame->notification();
+      const auto* event = note ? note->turn_event_notification() : nullptr;
+      streaming = event && event->event && event->event->assistant_text();
+    }
+    ASSERT_EQ(::kill(home.server->pid(), c.signal), 0);
+    auto exited = home.server->wait_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(exited) << "still running\n" << home.log();
+    if (c.status) {
+      EXPECT_EQ(*exited, *c.status) << home.log();
+    }
+    home.viewer.reset();
+    home.connection.reset();
+    home.server.reset();
+    // The interrupted session opens again
+    home.gateway.push_chat(chat_stream::answer("Resumed."));
+    ASSERT_TRUE(home.view_daemon()) << home.log();
+    ASSERT_TRUE(home.viewer->initialize()) << home.log();
+    v1::Request resume;
+    resume.id = 2;
+    resume.set_thread_resume_request().session_id = session;
+    auto resumed = home.call(std::move(resume));
+    ASSERT_TRUE(resumed && resumed->thread_info()) << home.log();
+    // and runs the automation that fell due meanwhile.
+    std::optional<std::string> run;
+    while (!run) {
+      for (const auto& n : home.viewer->notes)
+        if (n.turn_started() && n.turn_started()->automation_turn()) run = n.turn_started()->turn_id;
+      if (run) break;
+      auto body = home.connection->read_frame(std::chrono::seconds(30));
+      ASSERT_TRUE(body) << "no automation turn began\n" << home.log();
+      auto frame = v1::decode_server_frame(*body);
+      ASSERT_TRUE(frame);
+      if (frame->notification()) home.viewer->notes.push_back(std::move(*frame->notification()));
+    }
+    auto notes = home.turn(*run);
+    ASSERT_TRUE(ends_completed(notes)) << home.log();
+    EXPECT_EQ(answer_of(notes), "Resumed.");
+    ::kill(home.server->pid(), SIGTERM);
+    EXPECT_EQ(home.server->wait_exit(std::chrono::seconds(10)), 0) << home.log();
+  }
 }
 
 }  // namespace
