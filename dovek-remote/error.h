@@ -9,14 +9,16 @@ namespace dovek_remote {
 class Error {
  public:
   enum class Kind : uint8_t {
-    Removed,   // the relay no longer knows this machine
-    SignIn,    // this machine's sign-in is missing or cannot be used
-    Failed,    // a complete sentence of its own (invalid settings and the like)
-    Settings,  // reading or writing the settings failed; `message` is the I/O error's text
+    Removed,      // the relay no longer knows this machine
+    SignIn,       // this machine's sign-in is missing or cannot be used
+    Unavailable,  // the relay or the sign-in service could not be reached; later may succeed
+    Failed,       // a complete sentence of its own (invalid settings and the like)
+    Settings,     // reading or writing the settings failed; `message` is the I/O error's text
   };
 
   [[nodiscard]] static Error removed(std::string message) { return Error(Kind::Removed, std::move(message)); }
   [[nodiscard]] static Error sign_in(std::string message) { return Error(Kind::SignIn, std::move(message)); }
+  [[nodiscard]] static Error unavailable(std::string message) { return Error(Kind::Unavailable, std::move(message)); }
 
   [[nodiscard]] static Error failed(std::string message) { return Error(Kind::Failed, std::move(message)); }
   [[nodiscard]] static Error settings(std::string io_error) { return Error(Kind::Settings, std::move(io_error)); }
