@@ -272,7 +272,7 @@ std::filesystem::path lock_path(const std::filesystem::path& store_path) {
   return p;
 }
 
-std::expected<StoreLock, CronError> StoreLock::acquire(const std::filesystem::path& store_path) {
+std::expected<std::optional<StoreLock>, CronError> StoreLock::take(const std::filesystem::path& store_path, bool wait) {
   auto path = lock_path(store_path);
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -281,9 +281,20 @@ std::expected<StoreLock, CronError> StoreLock::acquire(const std::filesystem::pa
   }
   auto file = dovek_fs::file::open(path, O_RDWR | O_CREAT, 0666);
   if (!file) return std::unexpected(CronError(file.error()));
-  auto locked = dovek_fs::lock::lock_fd(*file, dovek_fs::lock::Kind::Exclusive, /*wait=*/true);
+  auto locked = dovek_fs::lock::lock_fd(*file, dovek_fs::lock::Kind::Exclusive, wait);
   if (!locked) return std::unexpected(CronError(locked.error()));
+  if (!*locked) return std::nullopt;
   return StoreLock(std::move(*file));
+}
+
+std::expected<StoreLock, CronError> StoreLock::acquire(const std::filesystem::path& store_path) {
+  auto taken = take(store_path, /*wait=*/true);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return std::move(**taken);
+}
+
+std::expected<std::optional<StoreLock>, CronError> StoreLock::try_acquire(const std::filesystem::path& store_path) {
+  return take(store_path, /*wait=*/false);
 }
 
 StoreLock::~StoreLock() {

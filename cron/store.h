@@ -124,6 +124,9 @@ class StoreLock {
  public:
   // Waits as long as another holder keeps the lock.
   [[nodiscard]] static std::expected<StoreLock, CronError> acquire(const std::filesystem::path& store_path);
+  // The same without waiting: none while another holder keeps the lock.
+  [[nodiscard]] static std::expected<std::optional<StoreLock>, CronError> try_acquire(
+      const std::filesystem::path& store_path);
 
   StoreLock(StoreLock&&) noexcept = default;
   StoreLock& operator=(StoreLock&&) = delete;
@@ -134,6 +137,8 @@ class StoreLock {
 
  private:
   explicit StoreLock(dovek_fs::file::Fd file) : file_(std::move(file)) {}
+  [[nodiscard]] static std::expected<std::optional<StoreLock>, CronError> take(const std::filesystem::path& store_path,
+                                                                               bool wait);
   dovek_fs::file::Fd file_;
 };
 

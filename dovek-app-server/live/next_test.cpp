@@ -61,8 +61,9 @@ class FakeAutomations final : public dovek_runtime::automations::Automations {
     due_ = std::move(run);
   }
   bool has_scheduled(Clock::time_point) const override { return true; }
+  using Automations::claim;
   [[nodiscard]] std::expected<std::optional<dovek_runtime::automations::AutomationRun>, std::string> claim(
-      Clock::time_point) override {
+      Clock::time_point, dovek_runtime::automations::LockWait) override {
     std::unique_lock lock(mu_);
     ++claims_;
     held_cv_.notify_all();

@@ -36,8 +36,12 @@ SessionAutomations::SessionAutomations(std::shared_ptr<dovek_runtime::automation
 bool SessionAutomations::has_scheduled() const { return automations_->has_scheduled(Clock::now()); }
 
 dovek_async::Async<std::optional<AutomationRun>> SessionAutomations::claim(dovek_async::Runtime& runtime) const {
-  auto op = dovek_async::run_blocking(runtime.blocking_executor(),
-                                      [automations = automations_] { return automations->claim(Clock::now()); });
+  // The claim runs under the session's work lock, which every turn start needs: it never waits
+  // for a project file another process holds locked (a stopped `velmora exec`, say), and the
+  // next tick tries again.
+  auto op = dovek_async::run_blocking(runtime.blocking_executor(), [automations = automations_] {
+    return automations->claim(Clock::now(), dovek_runtime::automations::LockWait::Skip);
+  });
   auto claimed = co_await std::move(op);
   if (!claimed) {
     dovek_log::warn(kAutomationsLog, "automations could not be read", {{"error", claimed.error()}});

@@ -27,15 +27,22 @@ struct AutomationRun {
   std::filesystem::path cwd;
 };
 
+// Whether a claim waits for a project file's lock that another process holds.
+enum class LockWait : uint8_t { Wait, Skip };
+
 class Automations {
  public:
   using Clock = std::chrono::system_clock;
   virtual ~Automations() = default;
   // An enabled job still in effect at `now`; false when the store cannot be read.
   virtual bool has_scheduled(Clock::time_point now) const = 0;
-  // The next due run, marked as started in its store; none when nothing is due; the store's
-  // failure as text.
-  [[nodiscard]] virtual std::expected<std::optional<AutomationRun>, std::string> claim(Clock::time_point now) = 0;
+  // The next due run, marked as started in its store; none when nothing is due, or with Skip
+  // while another process holds the project file's lock; the store's failure as text.
+  [[nodiscard]] virtual std::expected<std::optional<AutomationRun>, std::string> claim(Clock::time_point now,
+                                                                                       LockWait wait) = 0;
+  [[nodiscard]] std::expected<std::optional<AutomationRun>, std::string> claim(Clock::time_point now) {
+    return claim(now, LockWait::Wait);
+  }
   // Records the end of a run: success, or its error text.
   [[nodiscard]] virtual std::expected<void, std::string> finish(const AutomationRun& run,
                                                                 std::optional<std::string> error,

@@ -46,7 +46,7 @@ bool CronAutomations::has_scheduled(Clock::time_point now) const {
   return false;
 }
 
-std::expected<std::optional<AutomationRun>, std::string> CronAutomations::claim(Clock::time_point now) {
+std::expected<std::optional<AutomationRun>, std::string> CronAutomations::claim(Clock::time_point now, LockWait wait) {
   const Timestamp at = timestamp(now);
   auto due_here = [&](const CronJob& j) { return j.is_due(at, offset_) && dovek_cron::same_cwd(j.cwd, cwd_); };
   {
@@ -72,8 +72,18 @@ std::expected<std::optional<AutomationRun>, std::string> CronAutomations::claim(
     }
   if (id.empty()) return std::nullopt;
 
-  auto lock = StoreLock::acquire(*path);
-  if (!lock) return std::unexpected(lock.error().message());
+  std::optional<StoreLock> lock;
+  if (wait == LockWait::Wait) {
+    auto taken = StoreLock::acquire(*path);
+    if (!taken) return std::unexpected(taken.error().message());
+    lock.emplace(std::move(*taken));
+  } else {
+    auto taken = StoreLock::try_acquire(*path);
+    if (!taken) return std::unexpected(taken.error().message());
+    // Another process is changing the file, or claiming this very job: a later claim decides.
+    if (!*taken) return std::nullopt;
+    lock.emplace(std::move(**taken));
+  }
   auto store = CronStore::load(*path);
   if (!store) return std::unexpected(store.error().message());
   auto job = store->job_mut(id);

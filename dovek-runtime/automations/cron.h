@@ -24,7 +24,9 @@ class CronAutomations final : public Automations {
                   std::shared_ptr<dovek_cron::store::SessionCronStore> session_store, int32_t offset);
 
   bool has_scheduled(Clock::time_point now) const override;
-  [[nodiscard]] std::expected<std::optional<AutomationRun>, std::string> claim(Clock::time_point now) override;
+  using Automations::claim;
+  [[nodiscard]] std::expected<std::optional<AutomationRun>, std::string> claim(Clock::time_point now,
+                                                                               LockWait wait) override;
   [[nodiscard]] std::expected<void, std::string> finish(const AutomationRun& run, std::optional<std::string> error,
                                                         Clock::time_point now) override;
   // `cleared` must be automations over a session store too.

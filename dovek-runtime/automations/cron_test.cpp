@@ -165,6 +165,21 @@ TEST_F(CronAutomationsTest, AJobRemovedBeforeTheLockedReadIsNotFound) {
   EXPECT_EQ(claimed.error(), "cron job not found: " + id);
 }
 
+// The session's timer claims under a lock that every turn start needs: while another process
+// holds the project file's lock it claims nothing at once, and the job stays due for a later tick.
+TEST_F(CronAutomationsTest, AClaimThatMayNotWaitSkipsALockHeldElsewhere) {
+  const std::string id = add_project_job(project_, "2024-05-01T09:00:00Z");
+  std::optional<StoreLock> held(*StoreLock::acquire(project_file()));
+  auto a = automations();
+  auto skipped = a->claim(at("2024-05-01T09:05:00Z"), dovek_runtime::automations::LockWait::Skip);
+  ASSERT_TRUE(skipped);
+  EXPECT_FALSE(*skipped);
+  held.reset();
+  auto claimed = a->claim(at("2024-05-01T09:05:00Z"), dovek_runtime::automations::LockWait::Skip);
+  ASSERT_TRUE(claimed && *claimed);
+  EXPECT_EQ((*claimed)->job_id, id);
+}
+
 // Two processes that both saw the job due: the one that takes the lock first claims it, the
 // other finds it started and claims nothing.
 TEST_F(CronAutomationsTest, OfTwoRacingRunnersOneClaimsTheJob) {

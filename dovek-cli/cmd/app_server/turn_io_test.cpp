@@ -4,6 +4,9 @@
 // to a viewer slower than the model, many first turns begun at once, and the memory learning from
 // finished turns and catching up on a one-shot run's session.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -1016,6 +1019,60 @@ TEST(AppServerTurnEventsTest, ADaemonEndedMidTurnLeavesAStateRootARestartServes)
     ::kill(home.server->pid(), SIGTERM);
     EXPECT_EQ(home.server->wait_exit(std::chrono::seconds(10)), 0) << home.log();
   }
+}
+
+// A project whose automation file another process keeps locked (a one-shot run stopped with
+// Ctrl-Z, say) leaves the session's turns and the daemon's shut-down free: the due job's claim does
+// not wait for that lock while it holds the session's work.
+TEST(AppServerTurnEventsTest, AnAutomationFileLockedElsewhereHoldsNoTurnAndNoShutDown) {
+  TurnHome home;
+  home.gateway.push_chat(chat_stream::answer("Hello."));
+  const auto paths = *dovek_config::paths::Paths::from_root(home.home.state_root());
+  const auto file = *paths.project_cron_jobs_file(home.home.home());
+  {
+    auto store = dovek_cron::store::CronStore::load(file);
+    ASSERT_TRUE(store);
+    auto every_minute = dovek_cron::schedule::CronSchedule::from_str("* * * * *");
+    ASSERT_TRUE(every_minute);
+    auto created = dovek_formats::Timestamp::now();
+    created.seconds -= 600;
+    ASSERT_TRUE(store->add(*every_minute, "Check the build", home.home.home(), true, std::nullopt, created));
+    ASSERT_TRUE(store->save());
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto lock = dovek_cron::store::StoreLock::acquire(file);
+    const char byte = lock ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(byte, 'y');
+
+  ASSERT_TRUE(home.view_daemon()) << home.log();
+  ASSERT_TRUE(home.viewer->initialize()) << home.log();
+  const std::string thread = home.viewer->thread(home.home.home());
+  ASSERT_FALSE(thread.empty()) << home.log();
+  // A few of the timer's ticks find the job due and the file locked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const std::string turn = "4d5e6f7a-8b9c-4d3e-9f4a-5b6c7d8e9f0a";
+  auto reply = home.start_turn(3, thread, turn, "Hi");
+  EXPECT_TRUE(reply && reply->turn_start_response()) << home.log();
+  if (reply && reply->turn_start_response()) {
+    EXPECT_TRUE(ends_completed(home.turn(turn))) << home.log();
+  }
+  ASSERT_EQ(::kill(home.server->pid(), SIGTERM), 0);
+  auto exited = home.server->wait_exit(std::chrono::seconds(10));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(exited) << "still running\n" << home.log();
+  EXPECT_EQ(*exited, 0) << home.log();
 }
 
 }  // namespace
