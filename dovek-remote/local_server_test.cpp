@@ -34,13 +34,17 @@ class LocalServeTest : public settings_testing::RemoteSettingsHome {
     shutdown.set();
     if (task) task->wait();
   }
-  // Sends `bytes` as they are and reads until the daemon closes the connection.
-  std::string raw(std::string_view bytes) const {
+  // Sends `bytes` as they are and reads until the daemon closes the connection. A daemon that
+  // closes at once may do so before the bytes are sent: `may_refuse` allows that.
+  std::string raw(std::string_view bytes, bool may_refuse = false) const {
     auto fd = dovek_fs::unix_socket::connect(socket);
     EXPECT_TRUE(fd);
     if (!fd) return {};
     (void)dovek_fs::unix_socket::set_timeouts(fd->get(), std::chrono::seconds(10));
-    EXPECT_EQ(::send(fd->get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    const ssize_t sent = ::send(fd->get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (!may_refuse) {
+      EXPECT_EQ(sent, static_cast<ssize_t>(bytes.size()));
+    }
     std::string got;
     char buf[512];
     for (ssize_t n; (n = ::read(fd->get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
@@ -116,7 +120,7 @@ TEST_F(LocalServeTest, APeerOfAnotherUserIsClosedWithoutAReply) {
     asked++;
     return dovek_fs::unix_socket::own_uid() + 1;
   }});
-  EXPECT_EQ(raw("\"status\"\n"), "");
+  EXPECT_EQ(raw("\"status\"\n", /*may_refuse=*/true), "");
   EXPECT_EQ(asked, 1);
 }
 
