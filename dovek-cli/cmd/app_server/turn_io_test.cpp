@@ -133,6 +133,23 @@ class Viewer {
   FrameClient* client_;
 };
 
+// A recurring job of the home's project, due every minute since ten minutes ago; the project's
+// job file, none when it could not be written.
+std::optional<std::filesystem::path> add_due_project_job(const dovek_testing::TempHome& home) {
+  const auto paths = dovek_config::paths::Paths::from_root(home.state_root());
+  if (!paths) return std::nullopt;
+  auto file = paths->project_cron_jobs_file(home.home());
+  if (!file) return std::nullopt;
+  auto store = dovek_cron::store::CronStore::load(*file);
+  auto every_minute = dovek_cron::schedule::CronSchedule::from_str("* * * * *");
+  if (!store || !every_minute) return std::nullopt;
+  auto created = dovek_formats::Timestamp::now();
+  created.seconds -= 600;
+  if (!store->add(*every_minute, "Check the build", home.home(), true, std::nullopt, created) || !store->save())
+    return std::nullopt;
+  return *file;
+}
+
 bool ends_completed(const std::vector<v1::Notification>& notes) {
   return !notes.empty() && notes.back().turn_completed() != nullptr;
 }
@@ -950,18 +967,7 @@ TEST(AppServerTurnEventsTest, ADaemonEndedMidTurnLeavesAStateRootARestartServes)
     std::string answer;
     while (answer.size() < 4u << 20) answer += "streaming at full speed\n";
     home.gateway.push_chat(answer_in_chunks(answer, 7));
-    const auto paths = *dovek_config::paths::Paths::from_root(home.home.state_root());
-    const auto file = *paths.project_cron_jobs_file(home.home.home());
-    {
-      auto store = dovek_cron::store::CronStore::load(file);
-      ASSERT_TRUE(store);
-      auto every_minute = dovek_cron::schedule::CronSchedule::from_str("* * * * *");
-      ASSERT_TRUE(every_minute);
-      auto created = dovek_formats::Timestamp::now();
-      created.seconds -= 600;
-      ASSERT_TRUE(store->add(*every_minute, "Check the build", home.home.home(), true, std::nullopt, created));
-      ASSERT_TRUE(store->save());
-    }
+    ASSERT_TRUE(add_due_project_job(home.home));
     ASSERT_TRUE(home.view_daemon()) << home.log();
     ASSERT_TRUE(home.viewer->initialize()) << home.log();
     v1::Request start;
@@ -1027,24 +1033,14 @@ TEST(AppServerTurnEventsTest, ADaemonEndedMidTurnLeavesAStateRootARestartServes)
 TEST(AppServerTurnEventsTest, AnAutomationFileLockedElsewhereHoldsNoTurnAndNoShutDown) {
   TurnHome home;
   home.gateway.push_chat(chat_stream::answer("Hello."));
-  const auto paths = *dovek_config::paths::Paths::from_root(home.home.state_root());
-  const auto file = *paths.project_cron_jobs_file(home.home.home());
-  {
-    auto store = dovek_cron::store::CronStore::load(file);
-    ASSERT_TRUE(store);
-    auto every_minute = dovek_cron::schedule::CronSchedule::from_str("* * * * *");
-    ASSERT_TRUE(every_minute);
-    auto created = dovek_formats::Timestamp::now();
-    created.seconds -= 600;
-    ASSERT_TRUE(store->add(*every_minute, "Check the build", home.home.home(), true, std::nullopt, created));
-    ASSERT_TRUE(store->save());
-  }
+  const auto file = add_due_project_job(home.home);
+  ASSERT_TRUE(file);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
-    auto lock = dovek_cron::store::StoreLock::acquire(file);
+    auto lock = dovek_cron::store::StoreLock::acquire(*file);
     const char byte = lock ? 'y' : 'n';
     (void)!::write(ready[1], &byte, 1);
     for (;;) ::pause();
