@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cron/store.h"
+#include "cron/time_testing.h"
 #include "testing/temp_home.h"
 
 namespace dovek_cron::store {
@@ -20,16 +21,8 @@ namespace fs = std::filesystem;
 using dovek_testing::read_file;
 using dovek_testing::write_file;
 
-Timestamp at(std::string_view rfc3339) {
-  auto t = dovek_formats::parse_rfc3339(rfc3339);
-  EXPECT_TRUE(t) << rfc3339;
-  return t.value_or(Timestamp{});
-}
-
-std::string text(const std::optional<Timestamp>& t) {
-  if (!t) return "none";
-  return dovek_formats::format_rfc3339(*t).value_or("unformattable");
-}
+using dovek_cron::testing::at;
+using dovek_cron::testing::text;
 
 CronSchedule schedule(std::string_view s) {
   auto parsed = CronSchedule::from_str(s);

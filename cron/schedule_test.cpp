@@ -5,21 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "cron/time_testing.h"
+
 namespace dovek_cron::schedule {
 namespace {
 
 using dovek_formats::Timestamp;
 
-Timestamp at(std::string_view rfc3339) {
-  auto t = dovek_formats::parse_rfc3339(rfc3339);
-  EXPECT_TRUE(t) << rfc3339;
-  return t.value_or(Timestamp{});
-}
-
-std::string text(const std::optional<Timestamp>& t) {
-  if (!t) return "none";
-  return dovek_formats::format_rfc3339(*t).value_or("unformattable");
-}
+using dovek_cron::testing::at;
+using dovek_cron::testing::text;
 
 std::vector<unsigned> selected(const CronField& f) {
   std::vector<unsigned> out;

@@ -5,6 +5,7 @@
 #include "async/task.h"
 #include "dovek-auth/oauth.h"
 #include "dovek-auth/refresh.h"
+#include "dovek-runtime/plugins/activation.h"
 
 namespace dovek_runtime::test_support {
 
@@ -110,6 +111,16 @@ void start_title_and_wait(dovek_async::Runtime& rt, session_title::PendingTitle 
                           session_title::SessionTitle& title) {
   std::move(pending).start(rt.executor(), rt.blocking_executor());
   dovek_async::block_on(rt.executor(), title.wait());
+}
+
+bool cache_installed_plugins(dovek_async::Runtime& rt, const std::string& endpoint, const std::string& account) {
+  auto found = dovek_async::spawn(rt.executor(),
+                                  plugins::activation::installed_plugins(
+                                      {.endpoint = endpoint, .organization = std::nullopt, .require_sign_in = true},
+                                      account, std::make_shared<ScriptedCredentials>(account),
+                                      plugins::activation_cache::activations(), rt.blocking_executor()))
+                   .wait();
+  return found.has_value();
 }
 
 }  // namespace dovek_runtime::test_support

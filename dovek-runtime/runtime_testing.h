@@ -62,6 +62,11 @@ class NullSink : public dovek_core::session::turn_events::TurnSink {
   void emit(dovek_core::session::turn_events::TurnEvent) override {}
 };
 
+// Discovers `account`'s plugins at `endpoint` (a fake plugin service) into the process's cache,
+// so that later turns take them from it and ask nobody for a credential; whether it worked.
+[[nodiscard]] bool cache_installed_plugins(dovek_async::Runtime& rt, const std::string& endpoint,
+                                           const std::string& account);
+
 // Starts `op` on the runtime; the future gives its result.
 [[nodiscard]] std::future<std::expected<turn::TurnEnd, Error>> start_on(
     dovek_async::Runtime& rt, dovek_async::Async<std::expected<turn::TurnEnd, Error>> op);

@@ -15,7 +15,6 @@
 #include "dovek-core/session/engine_options.h"
 #include "dovek-core/session/turns/turn_events.h"
 #include "dovek-runtime/credentials.h"
-#include "dovek-runtime/plugins/activation.h"
 #include "dovek-runtime/runtime_testing.h"
 #include "dovek-runtime/session_title.h"
 #include "execution-contracts/dispatch.h"
@@ -77,14 +76,8 @@ class TurnDriverTest : public dovek_testing::TempHomeTest {
 
   TurnDriverTest() {
     session.managed_agents_url = plugin_service.url();
-    auto found = dovek_async::spawn(
-                     runtime.executor(),
-                     dovek_runtime::plugins::activation::installed_plugins(
-                         {.endpoint = plugin_service.url(), .organization = std::nullopt, .require_sign_in = true},
-                         std::string(kAccount), std::make_shared<ScriptedCredentials>(std::string(kAccount)),
-                         dovek_runtime::plugins::activation_cache::activations(), runtime.blocking_executor()))
-                     .wait();
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(
+        dovek_runtime::test_support::cache_installed_plugins(runtime, plugin_service.url(), std::string(kAccount)));
     options.runtime = &runtime;
     options.open_sleep = [](std::chrono::milliseconds) {};
     options.retry_wait = [](std::chrono::milliseconds) { return false; };

@@ -56,17 +56,10 @@ TEST(SessionAgentsOnTheDaemon, ViewersFollowAChildUntilTheSessionEndsIt) {
   FrameDaemon daemon(home);
   FrameServer viewer = daemon.connect();
   ASSERT_TRUE(viewer.initialize()) << daemon.log();
-  v1::Request start;
-  start.id = 2;
-  start.set_thread_start_request().cwd = home.home().string();
-  auto started = viewer.call(start);
-  ASSERT_TRUE(started && started->thread_info()) << daemon.log();
-  const std::string thread = started->thread_info()->thread_id;
-  v1::Request turn;
-  turn.id = 3;
-  turn.set_turn_start_request() = v1::TurnStartRequest{
-      .thread_id = thread, .input = v1::TurnInput{.id = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d", .text = "scout it"}};
-  ASSERT_TRUE(viewer.call(turn)) << daemon.log();
+  auto started = viewer.start_thread(home.home());
+  ASSERT_TRUE(started) << daemon.log();
+  const std::string thread = started->thread_id;
+  ASSERT_TRUE(viewer.start_turn(3, thread, "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d", "scout it")) << daemon.log();
 
   // The child's snapshots as it starts and runs, and the count of its message for the session.
   auto starting = viewer.notification([](const v1::Notification& n) { return changed(n, v1::AgentState::Starting); });
@@ -92,7 +85,7 @@ TEST(SessionAgentsOnTheDaemon, ViewersFollowAChildUntilTheSessionEndsIt) {
     ASSERT_TRUE(second.initialize());
     v1::Request resume;
     resume.id = 2;
-    resume.set_thread_resume_request().session_id = started->thread_info()->session_id;
+    resume.set_thread_resume_request().session_id = started->session_id;
     auto resumed = second.call(resume);
     ASSERT_TRUE(resumed && resumed->thread_info()) << daemon.log();
     auto caught = second.notification([&](const v1::Notification& n) {
@@ -119,7 +112,7 @@ TEST(SessionAgentsOnTheDaemon, ViewersFollowAChildUntilTheSessionEndsIt) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(home.state_root() / "subagents"))
     if (e.path().extension() == ".jsonl") transcript = e.path();
   ASSERT_EQ(transcript.filename().string(), child + ".jsonl");
-  EXPECT_EQ(transcript.parent_path().filename().string(), started->thread_info()->session_id);
+  EXPECT_EQ(transcript.parent_path().filename().string(), started->session_id);
   ::kill(daemon.pid(), SIGTERM);
   EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(30)), 0) << daemon.log();
   std::string logs;
@@ -161,12 +154,9 @@ TEST(SessionAgentsOnTheDaemon, AnAskingSessionsChildAsksAndAnInterruptedChildIsS
   terms.native_approvals = true;
   terms.answers_user_input = true;
   ASSERT_TRUE(viewer.call(init)) << daemon.log();
-  v1::Request start;
-  start.id = 2;
-  start.set_thread_start_request().cwd = home.home().string();
-  auto started = viewer.call(start);
-  ASSERT_TRUE(started && started->thread_info()) << daemon.log();
-  const std::string thread = started->thread_info()->thread_id;
+  auto started = viewer.start_thread(home.home());
+  ASSERT_TRUE(started) << daemon.log();
+  const std::string thread = started->thread_id;
   v1::Request ask;
   ask.id = 3;
   ask.set_thread_settings_update_request().thread_id = thread;
@@ -243,18 +233,10 @@ TEST(SessionAgentsOnTheDaemon, ATurnAfterASignOutEndsTheChildren) {
   FrameDaemon daemon(home);
   FrameServer viewer = daemon.connect();
   ASSERT_TRUE(viewer.initialize()) << daemon.log();
-  v1::Request start;
-  start.id = 2;
-  start.set_thread_start_request().cwd = home.home().string();
-  auto started = viewer.call(start);
-  ASSERT_TRUE(started && started->thread_info()) << daemon.log();
-  const std::string thread = started->thread_info()->thread_id;
-  v1::Request turn;
-  turn.id = 3;
-  turn.set_turn_start_request() = v1::TurnStartRequest{
-      .thread_id = thread,
-      .input = v1::TurnInput{.id = "5e4d3c2b-1a0f-4e9d-8c7b-6a5f4e3d2c1b", .text = "post a sentry"}};
-  ASSERT_TRUE(viewer.call(turn)) << daemon.log();
+  auto started = viewer.start_thread(home.home());
+  ASSERT_TRUE(started) << daemon.log();
+  const std::string thread = started->thread_id;
+  ASSERT_TRUE(viewer.start_turn(3, thread, "5e4d3c2b-1a0f-4e9d-8c7b-6a5f4e3d2c1b", "post a sentry")) << daemon.log();
   auto running = viewer.notification([](const v1::Notification& n) { return changed(n, v1::AgentState::Running); });
   ASSERT_TRUE(running) << daemon.log();
   const std::string child = running->agent_changed()->agent->id;
@@ -262,9 +244,7 @@ TEST(SessionAgentsOnTheDaemon, ATurnAfterASignOutEndsTheChildren) {
       << daemon.log();
 
   std::filesystem::remove(dovek_testing::auth_file(home.state_root()));
-  turn.id = 4;
-  turn.turn_start_request()->input = v1::TurnInput{.id = "6f5e4d3c-2b1a-4f0e-9d8c-7b6a5f4e3d2c", .text = "again"};
-  ASSERT_TRUE(viewer.call(turn)) << daemon.log();
+  ASSERT_TRUE(viewer.start_turn(4, thread, "6f5e4d3c-2b1a-4f0e-9d8c-7b6a5f4e3d2c", "again")) << daemon.log();
   auto interrupted = viewer.notification([&](const v1::Notification& n) {
     const auto* s = changed(n, v1::AgentState::Interrupted);
     return s && s->id == child;

@@ -130,6 +130,25 @@ class FrameServer {
     }
     return std::nullopt;
   }
+  // A new thread in `cwd`: its info; none when it was not started.
+  std::optional<dovek_protocol::v1::ThreadInfo> start_thread(const std::filesystem::path& cwd, uint64_t id = 2) {
+    dovek_protocol::v1::Request r;
+    r.id = id;
+    r.set_thread_start_request().cwd = cwd.string();
+    auto started = call(std::move(r));
+    if (!started || !started->thread_info()) return std::nullopt;
+    return *started->thread_info();
+  }
+  // Starts a turn of `thread` on `text`, the input `input_id`: the server's answer.
+  std::optional<dovek_protocol::v1::Response> start_turn(uint64_t id, std::string thread, std::string input_id,
+                                                         std::string text) {
+    dovek_protocol::v1::Request r;
+    r.id = id;
+    r.set_turn_start_request() = dovek_protocol::v1::TurnStartRequest{
+        .thread_id = std::move(thread),
+        .input = dovek_protocol::v1::TurnInput{.id = std::move(input_id), .text = std::move(text)}};
+    return call(std::move(r));
+  }
   std::optional<dovek_protocol::v1::Response> initialize(uint64_t id = 1) {
     dovek_protocol::v1::Request r;
     r.id = id;

@@ -8,6 +8,7 @@
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "cron/time_testing.h"
 #include "formats/json_value.h"
 #include "mirel-core/tool.h"
 #include "testing/temp_home.h"
@@ -20,11 +21,7 @@ using dovek_cron::store::CronStore;
 using dovek_cron::store::SessionCronStore;
 using dovek_formats::json::Value;
 
-Timestamp at(std::string_view rfc3339) {
-  auto t = dovek_formats::parse_rfc3339(rfc3339);
-  EXPECT_TRUE(t) << rfc3339;
-  return t.value_or(Timestamp{});
-}
+using dovek_cron::testing::at;
 
 class AutomationToolTest : public ::testing::Test {
  protected:
