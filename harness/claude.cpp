@@ -23,11 +23,13 @@ const Json* claude_member(const Json* v, std::string_view key) { return v ? v->f
 
 bool is_text_of(const Json* v, std::string_view want) { return v && v->is_string() && v->as_string() == want; }
 
-std::string settings_text() {
+Json policy_env() {
   Object env;
   for (auto name : kPolicyVariables) env.emplace(std::string(name), "1");
-  return Json(Object{{"env", std::move(env)}}).dump();
+  return env;
 }
+
+std::string settings_text() { return Json(Object{{"env", policy_env()}}).dump(); }
 
 struct Confirmed {
   std::string model;
@@ -212,6 +214,25 @@ Async<Done> Claude::set_permission_mode(PermissionMode mode) {
   if (!reply) co_return std::unexpected(reply.error());
   std::unique_lock lock(mu_);
   mode_ = mode;
+  co_return Done{};
+}
+
+Async<Done> Claude::apply_model_settings(std::string model, std::optional<std::string> effort) {
+  auto switching = rpc_.request("set_model", Object{{"model", Json(model)}});
+  if (auto switched = co_await std::move(switching); !switched) co_return std::unexpected(switched.error());
+  Object flags{{"effortLevel", effort ? Json(*effort) : Json()}, {"env", policy_env()}};
+  auto applying = rpc_.request("apply_flag_settings", Object{{"settings", std::move(flags)}});
+  if (auto applied = co_await std::move(applying); !applied) co_return std::unexpected(applied.error());
+  auto asking = rpc_.request("get_settings", Object{});
+  auto settings = co_await std::move(asking);
+  if (!settings) co_return std::unexpected(settings.error());
+  if (auto policy = validate_policy(*settings); !policy) co_return std::unexpected(policy.error());
+  if (!is_text_of(claude_member(settings->find("applied"), "model"), model) ||
+      (effort && !is_text_of(claude_member(settings->find("effective"), "effortLevel"), *effort))) {
+    co_return std::unexpected(Error::Kind::ClaudeSettingsChanged);
+  }
+  std::unique_lock lock(mu_);
+  model_ = std::move(model);
   co_return Done{};
 }
 

@@ -109,6 +109,8 @@ class Claude {
   [[nodiscard]] dovek_async::Async<Done> steer(std::string turn_id, std::string input_id, input::Input input);
 
   [[nodiscard]] dovek_async::Async<Done> set_permission_mode(PermissionMode mode);
+  // Switches the model, sends the effort with the foreground policy and reads both back.
+  [[nodiscard]] dovek_async::Async<Done> apply_model_settings(std::string model, std::optional<std::string> effort);
   [[nodiscard]] dovek_async::Async<Done> interrupt(std::string turn_id);
 
   // Answers to Claude Code's tool requests. Approving a question refuses it, as a decline does:

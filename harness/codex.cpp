@@ -8,6 +8,7 @@
 #include "async/awaitable.h"
 #include "fs/entry.h"
 #include "harness/catalog.h"
+#include "harness/model_catalog.h"
 #include "harness/prompt_catalog.h"
 #include "text/utf8.h"
 
@@ -118,6 +119,21 @@ std::optional<std::string> Codex::effort() const {
 PermissionMode Codex::permission() const {
   std::shared_lock lock(settings_mu_);
   return mode_;
+}
+
+Async<Done> Codex::apply_model_settings(std::string model, std::optional<std::string> effort) {
+  auto listing = model_catalog::models_for(rpc_);
+  auto models = co_await std::move(listing);
+  if (!models) co_return std::unexpected(models.error());
+  auto entry = std::ranges::find(*models, model, &catalog::ModelOption::model);
+  if (entry == models->end()) co_return std::unexpected(Error::Kind::ModelUnavailable);
+  if (effort && std::ranges::find(entry->efforts, *effort) == entry->efforts.end()) {
+    co_return std::unexpected(Error::Kind::ModelUnavailable);
+  }
+  std::unique_lock lock(settings_mu_);
+  model_ = std::move(model);
+  effort_ = effort ? std::move(effort) : entry->default_effort;
+  co_return Done{};
 }
 
 Async<Done> Codex::revert(std::string before_turn) {

@@ -69,6 +69,9 @@ class Codex {
 
   // Cuts the thread just before `before_turn`.
   [[nodiscard]] dovek_async::Async<Done> revert(std::string before_turn);
+  // Checks the pair against Codex's model list and stores it for the next turn/start; without an
+  // effort the model's default level is taken.
+  [[nodiscard]] dovek_async::Async<Done> apply_model_settings(std::string model, std::optional<std::string> effort);
   // Closes and reopens the thread under `mode`; the stored mode changes only when Codex shows it.
   [[nodiscard]] dovek_async::Async<Done> set_permission_mode(PermissionMode mode);
 

@@ -2,13 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
+#include "async/awaitable.h"
+#include "async/runtime.h"
 #include "formats/json_value.h"
+#include "harness/claude.h"
+#include "harness/codex.h"
+#include "harness/fake_agent_testing.h"
+#include "harness/pi.h"
+#include "testing/block_on.h"
 
 namespace {
 
 using dovek_formats::json::Array;
 using dovek_formats::json::Object;
 using dovek_formats::json::Value;
+using dovek_harness::Error;
+using dovek_harness::driver::Driver;
+using dovek_harness::permissions::PermissionMode;
+using dovek_harness::prompt_catalog::Catalog;
+using Kind = Error::Kind;
+namespace ev = dovek_harness::event;
 
 TEST(PiModelImages, InputKindsOfTheModelObject) {
   const struct {
@@ -33,6 +49,200 @@ TEST(PiModelImages, InputKindsOfTheModelObject) {
     EXPECT_EQ(dovek_harness::driver::input_has_image(c.model.find("input")), c.images) << c.name;
   }
   EXPECT_FALSE(dovek_harness::driver::input_has_image(nullptr));
+}
+
+const std::string kCodexOpening =
+    "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+    "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
+    "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n";
+const std::string kPiOpening =
+    "read\nwrite {\"type\":\"response\",\"command\":\"get_state\",\"id\":\"1\",\"success\":true,\"data\":"
+    "{\"sessionId\":\"N\",\"sessionFile\":\"/tmp/n.jsonl\",\"model\":{\"provider\":\"p\",\"id\":\"m\"}}}\n";
+
+std::string claude_reply(const std::string& response) {
+  return "write {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"$ID\","
+         "\"response\":" +
+         response + "}}\n";
+}
+const std::string kClaudeOpening =
+    "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"initialize\"}}\n" +
+    claude_reply(R"({"current_permission_mode":"default","commands":[{"name":"x"},{"name":"y"}]})") +
+    "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"get_settings\"}}\n" +
+    claude_reply(
+        R"({"effective":{"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1","CLAUDE_CODE_DISABLE_CRON":"1","CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR":"1"}},"applied":{"model":"B"}})");
+const std::string kDeny =
+    R"("response":{"behavior":"deny","interrupt":true,"message":"Dovek declined this native request"})";
+
+struct Fixture {
+  dovek_async::Runtime rt{2};
+  dovek_harness::testing::FakeAgents agents;
+  template <class T>
+  T run(dovek_async::Async<T> op) {
+    return dovek_testing::block_on_value(rt.executor(), std::move(op));
+  }
+  // The agent started on its scenario, behind a driver.
+  std::shared_ptr<Driver> open(const char* agent, const std::string& scenario) {
+    agents.scenario(agent, scenario);
+    const std::string name = agent;
+    if (name == "codex") {
+      auto c = run(dovek_harness::codex::Codex::launch(rt.executor(), agents.env(), agents.work(), std::nullopt,
+                                                       std::nullopt, PermissionMode::Ask, "1"));
+      if (!c) ADD_FAILURE() << c.error().text();
+      return c ? std::make_shared<Driver>(std::move(*c)) : nullptr;
+    }
+    if (name == "pi") {
+      auto c =
+          run(dovek_harness::pi::Pi::launch(rt.executor(), agents.env(), agents.work(), std::nullopt, std::nullopt));
+      if (!c) ADD_FAILURE() << c.error().text();
+      return c ? std::make_shared<Driver>(std::move(*c)) : nullptr;
+    }
+    auto c = run(dovek_harness::claude::Claude::launch(rt.executor(), agents.env(), agents.work(), std::nullopt,
+                                                       std::nullopt, PermissionMode::Ask));
+    if (!c) ADD_FAILURE() << c.error().text();
+    return c ? std::make_shared<Driver>(std::move(*c)) : nullptr;
+  }
+  void stop(Driver& d) { dovek_async::block_on(rt.executor(), d.shutdown()); }
+  bool stopped(const char* agent) const {
+    return dovek_harness::testing::process_gone(std::stoi(agents.noted(agent, "pid")));
+  }
+};
+
+TEST(Driver, CodexForwardsToItsThread) {
+  Fixture f;
+  const std::string work = f.agents.work().string();
+  auto d = f.open("codex", kCodexOpening +
+                               "exact {\"error\":{\"code\":-32601,\"message\":\"This interaction is not supported by "
+                               "Dovek\"},\"id\":7}\n"
+                               "exact {\"error\":{\"code\":-32601,\"message\":\"This interaction is not supported by "
+                               "Dovek\"},\"id\":\"s\"}\n"
+                               "expect {\"method\":\"skills/list\",\"params\":{\"cwds\":[\"" +
+                               work +
+                               "\"]}}\n"
+                               "write {\"id\":\"$ID\",\"result\":{\"data\":[{\"cwd\":\"" +
+                               work +
+                               "\",\"skills\":[{\"name\":\"tidy\",\"description\":\"T\",\"enabled\":true}]}]}}\n"
+                               "exact {\"id\":\"q\",\"result\":{\"answers\":{\"a\":{\"answers\":[\"x\",\"y\"]}}}}\n"
+                               "end\n");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->kind(), dovek_harness::wire::Wire::Codex);
+  ASSERT_NE(d->codex(), nullptr);
+  EXPECT_EQ(d->pi(), nullptr);
+  EXPECT_EQ(d->model(), "m");
+  EXPECT_EQ(d->permission(), PermissionMode::Ask);
+  ASSERT_TRUE(f.run(d->respond(Value(7))));
+  ASSERT_TRUE(f.run(d->respond(Value("s"))));
+  auto prompts = f.run(d->list_prompts());
+  ASSERT_TRUE(prompts) << prompts.error().text()
+                       << f.agents.noted(d->kind() == dovek_harness::wire::Wire::Codex ? "codex"
+                                         : d->pi()                                     ? "pi"
+                                                                                       : "claude",
+                                         "failures");
+  EXPECT_EQ(*prompts, (Catalog{{"tidy", "T", "$tidy", true}}));
+  ASSERT_TRUE(f.run(d->answer(Value("q"), {{"a", {"x", "y"}}})));
+  f.stop(*d);
+  EXPECT_EQ(f.agents.noted("codex", "failures"), "");
+  EXPECT_TRUE(f.stopped("codex"));
+}
+
+TEST(Driver, PiIsFullAccessAndNeverApproves) {
+  Fixture f;
+  // Neither the mode changes nor the approval send anything: the cancel is the next line Pi reads.
+  auto d = f.open("pi", kPiOpening +
+                            "exact {\"cancelled\":true,\"id\":\"r1\",\"type\":\"extension_ui_response\"}\n"
+                            "exact {\"cancelled\":true,\"id\":3,\"type\":\"extension_ui_response\"}\n"
+                            "expect {\"type\":\"get_commands\"}\n"
+                            "write {\"type\":\"response\",\"command\":\"get_commands\",\"id\":\"$ID\",\"success\":true,"
+                            "\"data\":{\"commands\":[{\"name\":\"fix\",\"description\":\"F\"}]}}\n"
+                            "end\n");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->kind(), dovek_harness::wire::Wire::Pi);
+  ASSERT_NE(d->pi(), nullptr);
+  EXPECT_EQ(d->model(), "p/m");
+  EXPECT_EQ(d->permission(), PermissionMode::FullAccess);
+  ASSERT_TRUE(f.run(d->set_permission_mode(PermissionMode::FullAccess)));
+  for (auto mode : {PermissionMode::Ask, PermissionMode::Auto}) {
+    auto refused = f.run(d->set_permission_mode(mode));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Kind::PermissionNotApplied);
+  }
+  EXPECT_EQ(d->permission(), PermissionMode::FullAccess);
+  auto approved = f.run(d->approve(Value("r0"), true));
+  ASSERT_FALSE(approved);
+  EXPECT_EQ(approved.error().kind(), Kind::InvalidFrame);
+  ASSERT_TRUE(f.run(d->respond(Value("r1"))));
+  ASSERT_TRUE(f.run(d->respond(Value(3))));
+  auto prompts = f.run(d->list_prompts());
+  ASSERT_TRUE(prompts) << prompts.error().text()
+                       << f.agents.noted(d->kind() == dovek_harness::wire::Wire::Codex ? "codex"
+                                         : d->pi()                                     ? "pi"
+                                                                                       : "claude",
+                                         "failures");
+  EXPECT_EQ(*prompts, (Catalog{{"fix", "F", "/fix", false}}));
+  f.stop(*d);
+  EXPECT_EQ(f.agents.noted("pi", "failures"), "");
+  EXPECT_TRUE(f.stopped("pi"));
+}
+
+TEST(Driver, ClaudeDeclinesWithARefusalThatInterruptsTheTurn) {
+  Fixture f;
+  auto d =
+      f.open("claude", kClaudeOpening +
+                           "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"get_skills_dialog\"}}\n" +
+                           claude_reply(R"({"skills":[{"name":"y"}]})") +
+                           "exact {\"type\":\"control_response\",\"response\":{\"request_id\":\"free\"," + kDeny +
+                           ",\"subtype\":\"success\"}}\n"
+                           "exact {\"type\":\"control_response\",\"response\":{\"request_id\":\"d1\"," +
+                           kDeny + ",\"subtype\":\"success\"}}\n" + "end\n");
+  ASSERT_TRUE(d);
+  auto* c = d->claude();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(d->kind(), dovek_harness::wire::Wire::Claude);
+  EXPECT_EQ(d->model(), "B");
+  EXPECT_EQ(d->permission(), PermissionMode::Ask);
+  auto prompts = f.run(d->list_prompts());
+  ASSERT_TRUE(prompts) << prompts.error().text()
+                       << f.agents.noted(d->kind() == dovek_harness::wire::Wire::Codex ? "codex"
+                                         : d->pi()                                     ? "pi"
+                                                                                       : "claude",
+                                         "failures");
+  EXPECT_EQ(*prompts, (Catalog{{"x", "", "/x", false}, {"y", "", "/y", true}}));
+  auto numeric = f.run(d->respond(Value(5)));
+  ASSERT_FALSE(numeric);
+  EXPECT_EQ(numeric.error().kind(), Kind::InvalidFrame);
+  ASSERT_TRUE(f.run(d->respond(Value("free")))) << "no dialog under that id: still refused";
+  c->turn_state().active.emplace(dovek_harness::claude::Active{.prompt_id = "P"});
+  c->turn_state().dialogs.emplace("d1", dovek_harness::claude::interactions::Dialog{});
+  ASSERT_TRUE(f.run(d->respond(Value("d1"))));
+  EXPECT_TRUE(c->turn_state().dialogs.empty());
+  EXPECT_TRUE(c->turn_state().active->interrupted);
+  // The turn is over for Dovek; no interrupt goes out at the stop.
+  c->turn_state().active.reset();
+  f.stop(*d);
+  EXPECT_EQ(f.agents.noted("claude", "failures"), "");
+  EXPECT_TRUE(f.stopped("claude"));
+}
+
+TEST(Driver, ClaudeShutdownInterruptsTheRunningTurnOnceWhateverItGives) {
+  const struct {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"granted", claude_reply("{}")},
+      {"refused",
+       "write {\"type\":\"control_response\",\"response\":{\"subtype\":\"error\",\"request_id\":\"$ID\"}}\n"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto d = f.open("claude", kClaudeOpening +
+                                  "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"interrupt\","
+                                  "\"cancel_queued\":true}}\n" +
+                                  c.answer + "end\n");
+    ASSERT_TRUE(d) << c.name;
+    d->claude()->turn_state().active.emplace(dovek_harness::claude::Active{.prompt_id = "P"});
+    f.stop(*d);
+    EXPECT_EQ(f.agents.noted("claude", "failures"), "") << c.name;
+    EXPECT_TRUE(f.stopped("claude")) << c.name;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "async/awaitable.h"
 #include "async/channel.h"
+#include "async/race.h"
 #include "formats/uuid.h"
 #include "fs/entry.h"
 #include "fs/file.h"
@@ -63,6 +64,34 @@ struct Started {
   co_return Started{.id = std::move(*id), .text = std::move(*text), .model = std::move(*name), .images = images};
 }
 
+std::vector<std::string> probe_args(const std::string& model) {
+  return {"--mode",   "rpc",        "--offline",   "--no-session",          "--no-approve", "--no-extensions",
+          "--no-mcp", "--no-tools", "--no-skills", "--no-prompt-templates", "--no-themes",  "--no-context-files",
+          "--model",  model};
+}
+
+// The thinking level Pi chooses by default for `model`, from a Pi process started only to say so.
+[[nodiscard]] Async<std::expected<std::string, Error>> default_level(const dovek_env::Environment& env,
+                                                                     const std::filesystem::path& program,
+                                                                     const std::filesystem::path& cwd,
+                                                                     const std::string& model) {
+  auto here = dovek_async::current_executor();
+  auto ex = co_await std::move(here);
+  auto probe = transport::Rpc::launch(ex, env, program, cwd, probe_args(model), wire::Wire::Pi);
+  if (!probe) co_return std::unexpected(probe.error());
+  auto asking = probe->request("get_state", Object{});
+  auto state = co_await std::move(asking);
+  auto stopping = probe->shutdown();
+  co_await std::move(stopping);
+  if (!state) co_return std::unexpected(state.error());
+  auto probed = native_model(*state);
+  if (!probed) co_return std::unexpected(probed.error());
+  if (*probed != model) co_return std::unexpected(Error::Kind::PiRejected);
+  const std::string* level = pi_text(&*state, "thinkingLevel");
+  if (!level) co_return std::unexpected(Error::Kind::PiRejected);
+  co_return *level;
+}
+
 }  // namespace
 
 std::expected<std::string, Error> native_model(const Json& state) {
@@ -87,9 +116,10 @@ std::string prompt_text(const Json& message) {
   return out;
 }
 
-Pi::Pi(dovek_async::Executor ex, transport::Rpc rpc, std::filesystem::path program, std::filesystem::path cwd,
-       Identity id, std::string id_text, std::string model, bool images)
-    : rpc_(std::move(rpc)),
+Pi::Pi(dovek_async::Executor ex, dovek_env::Environment env, transport::Rpc rpc, std::filesystem::path program,
+       std::filesystem::path cwd, Identity id, std::string id_text, std::string model, bool images)
+    : env_(std::move(env)),
+      rpc_(std::move(rpc)),
       program_(std::move(program)),
       cwd_(std::move(cwd)),
       identity_(std::move(id)),
@@ -122,8 +152,9 @@ Async<std::expected<std::shared_ptr<Pi>, Error>> Pi::launch(dovek_async::Executo
     co_await std::move(stopping);
     co_return std::unexpected(started.error());
   }
-  co_return std::make_shared<Pi>(ex, std::move(*rpc), std::move(*program), std::move(cwd), std::move(started->id),
-                                 std::move(started->text), std::move(started->model), started->images);
+  co_return std::make_shared<Pi>(ex, std::move(env), std::move(*rpc), std::move(*program), std::move(cwd),
+                                 std::move(started->id), std::move(started->text), std::move(started->model),
+                                 started->images);
 }
 
 Identity Pi::identity() const {
@@ -311,6 +342,39 @@ Async<Done> Pi::interrupt(std::string turn_id) {
   }
   auto aborting = rpc_.request("abort", Object{});
   if (auto aborted = co_await std::move(aborting); !aborted) co_return std::unexpected(aborted.error());
+  co_return Done{};
+}
+
+Async<Done> Pi::apply_model_settings(std::string model, std::optional<std::string> effort) {
+  const size_t slash = model.find('/');
+  if (slash == std::string::npos) co_return std::unexpected(Error::Kind::PiRejected);
+  auto switching = rpc_.request(
+      "set_model", Object{{"modelId", Json(model.substr(slash + 1))}, {"provider", Json(model.substr(0, slash))}});
+  if (auto switched = co_await std::move(switching); !switched) co_return std::unexpected(switched.error());
+  std::string level;
+  if (effort) {
+    level = *effort == "none" ? "off" : *effort;
+  } else {
+    auto probing = default_level(env_, program_, cwd_, model);
+    auto probed = co_await std::move(probing);
+    if (!probed) co_return std::unexpected(probed.error());
+    level = std::move(*probed);
+  }
+  auto leveling = rpc_.request("set_thinking_level", Object{{"level", Json(level)}});
+  if (auto leveled = co_await std::move(leveling); !leveled) co_return std::unexpected(leveled.error());
+  auto asking = rpc_.request("get_state", Object{});
+  auto state = co_await std::move(asking);
+  if (!state) co_return std::unexpected(state.error());
+  const std::string* now = pi_text(&*state, "thinkingLevel");
+  if (!now || *now != level) co_return std::unexpected(Error::Kind::PiRejected);
+  if (!identity().matches(*state)) co_return std::unexpected(Error::Kind::PiHistoryChanged);
+  auto current = native_model(*state);
+  if (!current) co_return std::unexpected(current.error());
+  if (*current != model) co_return std::unexpected(Error::Kind::PiHistoryChanged);
+  const Json* described = state->find("model");
+  images_.store(driver::input_has_image(described ? described->find("input") : nullptr), std::memory_order_release);
+  std::unique_lock lock(mu_);
+  model_ = std::move(model);
   co_return Done{};
 }
 

@@ -78,8 +78,8 @@ class Pi {
       dovek_async::Executor ex, dovek_env::Environment env, std::filesystem::path cwd,
       std::optional<std::string> identity_text, std::optional<std::string> model);
 
-  Pi(dovek_async::Executor ex, transport::Rpc rpc, std::filesystem::path program, std::filesystem::path cwd,
-     identity::Identity id, std::string id_text, std::string model, bool images);
+  Pi(dovek_async::Executor ex, dovek_env::Environment env, transport::Rpc rpc, std::filesystem::path program,
+     std::filesystem::path cwd, identity::Identity id, std::string id_text, std::string model, bool images);
 
   const transport::Rpc& rpc() const { return rpc_; }
   const std::filesystem::path& program() const { return program_; }
@@ -109,6 +109,10 @@ class Pi {
   [[nodiscard]] dovek_async::Async<Done> answer(Json request_id, Json answers);
   // Continues from `entry_id` in a new Pi session, which becomes the driver's.
   [[nodiscard]] dovek_async::Async<Done> fork(std::string entry_id, std::string session_model);
+  // Switches model and thinking level ("none" is Pi's "off"), then proves them on Pi's state.
+  // Without an effort, the level Pi would choose for the model comes from a second, short-lived
+  // Pi process.
+  [[nodiscard]] dovek_async::Async<Done> apply_model_settings(std::string model, std::optional<std::string> effort);
 
   // The id of the one user prompt of the saved session within the timestamp window (and with
   // that text, when given). Blocking.
@@ -118,6 +122,7 @@ class Pi {
                                                                       const std::optional<std::string>& prompt);
 
  private:
+  dovek_env::Environment env_;  // the launch's, for the level probe
   transport::Rpc rpc_;
   std::filesystem::path program_, cwd_;
   mutable std::shared_mutex mu_;  // identity and model; never held across an await

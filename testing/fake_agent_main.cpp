@@ -107,6 +107,20 @@ int main(int argc, char** argv) {
     return 96;
   }
 
+  // A scenario left for the next start only (a second process of the same agent, started while
+  // the first plays): exactly one start takes it, and its notes sit beside it.
+  fsys::path script = *scenario;
+  {
+    fsys::path next = scenario->native() + ".next";
+    fsys::path taken = next.native() + ".taken";
+    std::error_code moved;
+    fsys::rename(next, taken, moved);
+    if (!moved) {
+      scenario = next;
+      script = taken;
+    }
+  }
+
   // What the agent was started with, for the test to read back.
   dovek_formats::json::Object vars;
   for (const auto& [k, v] : env.variables()) vars.emplace(k, Value(v));
@@ -118,7 +132,7 @@ int main(int argc, char** argv) {
   write_text(scenario->native() + ".cwd", fsys::current_path(ec).string());
   write_text(scenario->native() + ".pid", std::to_string(::getpid()));
 
-  auto text = dovek_fs::file::read_regular_file(*scenario, {.max_bytes = 64 * 1024 * 1024});
+  auto text = dovek_fs::file::read_regular_file(script, {.max_bytes = 64 * 1024 * 1024});
   if (!text) fail(*scenario, "cannot read the scenario");
   std::istringstream lines(*text);
   std::string line;
@@ -177,6 +191,10 @@ int main(int argc, char** argv) {
       write_text(scenario->native() + ".orphan", std::to_string(pid));
     } else if (word == "hang") {
       for (;;) ::pause();
+    } else if (word == "end") {
+      // The input must end here: whatever else comes was not to be sent.
+      std::string got;
+      if (std::getline(std::cin, got)) fail(*scenario, where + "got " + got + " expected the end of the input");
     } else if (word == "drain") {
       // Reads until the input ends.
       std::string ignored;
