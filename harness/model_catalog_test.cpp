@@ -9,6 +9,7 @@
 #include "async/runtime.h"
 #include "harness/fake_agent_testing.h"
 #include "testing/block_on.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -125,7 +126,9 @@ TEST(ModelDiscovery, AnAgentThatNeverAnswersIsStoppedAfterTwentySeconds) {
   EXPECT_GE(took, std::chrono::seconds(20));
   EXPECT_LT(took, std::chrono::seconds(29)) << "20 seconds, then the stop";
   EXPECT_TRUE(dovek_harness::testing::process_gone(std::stoi(d.noted("codex", "pid"))));
-  EXPECT_TRUE(dovek_harness::testing::process_gone(std::stoi(d.noted("codex", "orphan"))));
+  // The group's SIGKILL is sent by then; the process it reaches takes a moment to end.
+  const int orphan = std::stoi(d.noted("codex", "orphan"));
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return dovek_harness::testing::process_gone(orphan); }));
   EXPECT_FALSE(std::filesystem::exists(d.noted("codex", "cwd")));
 }
 
