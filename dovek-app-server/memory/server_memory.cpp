@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "async/awaitable.h"
 #include "async/runtime.h"
 #include "dovek-runtime/memory_worker.h"
 #include "log/log.h"

@@ -1,0 +1,106 @@
+#pragma once
+
+// A native agent for the external session's tests: the test pushes the agent's events, sets
+// what a turn start answers, and reads back what the session asked of the agent.
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/awaitable.h"
+#include "async/channel.h"
+#include "dovek-app-server/backend/external/agent.h"
+
+namespace dovek_app_server::backend::external::testing {
+
+class FakeAgent final : public Agent {
+ public:
+  explicit FakeAgent(AgentKind kind, std::string model = "model-a", PermissionMode mode = PermissionMode::Ask)
+      : kind_(kind), model_(std::move(model)), mode_(mode) {}
+
+  AgentKind kind() const override { return kind_; }
+  std::string model() const override {
+    std::lock_guard lock(mu_);
+    return model_;
+  }
+  PermissionMode permission() const override {
+    std::lock_guard lock(mu_);
+    return mode_;
+  }
+  bool can_edit() const override { return can_edit_; }
+  bool takes_images() const override { return true; }
+
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_harness::event::Event, AgentError>> next_event() override {
+    auto receiving = events_.receive();
+    auto next = co_await std::move(receiving);
+    if (!next) co_return std::unexpected(AgentError(AgentError::Kind::ProtocolUnavailable));
+    co_return std::move(*next);
+  }
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, AgentError>> start_turn(
+      dovek_harness::input::Input input) override {
+    std::lock_guard lock(mu_);
+    inputs.push_back(input.text);
+    if (refuse_turns) co_return std::unexpected(AgentError(AgentError::Kind::TurnActive));
+    co_return "native-" + std::to_string(inputs.size());
+  }
+  dovek_async::Async<AgentDone> interrupt(std::string native_turn) override {
+    std::lock_guard lock(mu_);
+    interrupts.push_back(native_turn);
+    co_return AgentDone{};
+  }
+  dovek_async::Async<AgentDone> respond(Json handle) override {
+    std::lock_guard lock(mu_);
+    declined.push_back(std::move(handle));
+    co_return AgentDone{};
+  }
+  dovek_async::Async<AgentDone> answer(Json handle, Json answers) override {
+    std::lock_guard lock(mu_);
+    answered.emplace_back(std::move(handle), std::move(answers));
+    co_return AgentDone{};
+  }
+  dovek_async::Async<AgentDone> approve(Json handle, bool approved) override {
+    std::lock_guard lock(mu_);
+    approvals.emplace_back(std::move(handle), approved);
+    co_return AgentDone{};
+  }
+  dovek_async::Async<void> shutdown() override {
+    shut_downs.fetch_add(1);
+    events_.close();
+    co_return;
+  }
+
+  // The agent's next event, as it would come off its stream.
+  void push(dovek_harness::event::Event e) { (void)events_.send_blocking(std::move(e)); }
+  // The agent's stream breaks after what it sent, as when its process ends.
+  void die() { events_.finish(); }
+  void set_model(std::string m) {
+    std::lock_guard lock(mu_);
+    model_ = std::move(m);
+  }
+
+  template <class F>
+  auto read(F f) const {
+    std::lock_guard lock(mu_);
+    return f(*this);
+  }
+
+  bool refuse_turns = false;
+  bool can_edit_ = true;
+  std::vector<std::string> inputs;
+  std::vector<std::string> interrupts;
+  std::vector<Json> declined;
+  std::vector<std::pair<Json, Json>> answered;
+  std::vector<std::pair<Json, bool>> approvals;
+  std::atomic<int> shut_downs{0};
+
+ private:
+  AgentKind kind_;
+  mutable std::mutex mu_;
+  std::string model_;
+  PermissionMode mode_;
+  dovek_async::Queue<dovek_harness::event::Event> events_{64};
+};
+
+}  // namespace dovek_app_server::backend::external::testing

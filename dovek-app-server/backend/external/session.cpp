@@ -1,0 +1,714 @@
+#include "dovek-app-server/backend/external/session.h"
+
+#include <chrono>
+#include <utility>
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "dovek-app-server/backend/attach.h"
+#include "dovek-app-server/client_approval.h"
+#include "dovek-app-server/live/input.h"
+#include "dovek-app-server/live/turn_sink.h"
+#include "dovek-app-server/saved.h"
+#include "dovek-app-server/user_input.h"
+#include "dovek-core/session/turns/turn_events.h"
+#include "dovek-runtime/credentials.h"
+#include "formats/time.h"
+#include "log/log.h"
+#include "session-store/format/external.h"
+#include "text/utf8.h"
+
+namespace dovek_app_server::backend::external {
+
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+namespace ev = dovek_harness::event;
+namespace te = dovek_core::session::turn_events;
+using dovek_session_store::format::NativeTurnOutcome;
+using dovek_session_store::format::Record;
+
+constexpr const char* kTarget = "dovek_app_server::backend::external";
+constexpr const char* kExecutionInterrupted = "Execution interrupted.";
+
+Error error(v1::ErrorCode code, std::string text) { return Error{code, std::move(text)}; }
+
+uint64_t now_ms() { return static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()); }
+
+v1::PermissionMode wire_mode(PermissionMode mode) { return static_cast<v1::PermissionMode>(static_cast<int>(mode)); }
+
+v1::Backend wire_backend(AgentKind kind) {
+  switch (kind) {
+    case AgentKind::Codex:
+      return v1::Backend::Codex;
+    case AgentKind::Pi:
+      return v1::Backend::Pi;
+    case AgentKind::Claude:
+      return v1::Backend::ClaudeCode;
+  }
+  return v1::Backend::Unspecified;
+}
+
+// Unicode white space at either end, as the input check trims it.
+bool blank(std::string_view text) { return dovek_text::trim_white_space(text).empty(); }
+
+}  // namespace
+
+std::string_view agent_word(AgentKind kind) {
+  switch (kind) {
+    case AgentKind::Codex:
+      return "codex";
+    case AgentKind::Pi:
+      return "pi";
+    case AgentKind::Claude:
+      return "claude";
+  }
+  return "";
+}
+
+const char* execution_policy(PermissionMode mode) {
+  switch (mode) {
+    case PermissionMode::Ask:
+      return "Ask: native approvals are reviewed by you";
+    case PermissionMode::Auto:
+      return "Auto: the native agent reviews approval requests";
+    case PermissionMode::FullAccess:
+      return "Full access: commands and edits run without approval prompts";
+  }
+  return "";
+}
+
+v1::ThreadSettings initial_settings(const Agent& agent) {
+  v1::ThreadSettings s;
+  s.model = agent.model();
+  s.provider = std::string(agent_word(agent.kind()));
+  s.backend = wire_backend(agent.kind());
+  if (agent.kind() == AgentKind::Codex && !agent.can_edit()) s.capabilities = {4, 15, 1, 2, 9, 6, 12, 14};
+  else s.capabilities = {4, 15, 1, 2, 9, 6, 12, 8, 13, 14};
+  const auto mode = agent.permission();
+  s.permission_mode = wire_mode(mode);
+  if (agent.kind() == AgentKind::Pi) s.permission_modes = {v1::PermissionMode::FullAccess};
+  else s.permission_modes = {v1::PermissionMode::Ask, v1::PermissionMode::Auto, v1::PermissionMode::FullAccess};
+  s.execution_policy = execution_policy(mode);
+  s.speed = v1::Speed::Standard;
+  s.mode = v1::SessionMode::Default;
+  s.profile = v1::SessionProfile::Default;
+  s.revision = 0;
+  s.unattended = false;
+  return s;
+}
+
+std::shared_ptr<const ExternalSession> ExternalSession::create(Parts parts) {
+  auto session = std::make_shared<ExternalSession>(Private{}, std::move(parts));
+  session->listen();
+  return session;
+}
+
+ExternalSession::ExternalSession(Private, Parts parts)
+    : account_(std::move(parts.account)),
+      outbox_(std::move(parts.outbox)),
+      credentials_(std::move(parts.credentials)),
+      ex_(std::move(parts.ex)),
+      driver_(std::move(parts.agent)) {
+  settings_ = initial_settings(*driver_);
+  info_.thread_id = parts.writer.session_id();
+  info_.session_id = parts.writer.session_id();
+  info_.cwd = parts.writer.cwd().string();
+  info_.settings = settings_;
+  approvals_ = std::make_shared<approval::RemoteApprovalPrompter>(subscribers_, approval::kApprovalTimeout,
+                                                                  prompts::Audience::Native);
+  questions_ = std::make_shared<user_input::RemoteUserInputPrompter>(subscribers_, prompts::Audience::Native);
+  saved_ = saved::publish_bound(parts.writer);
+  if (parts.writer.is_materialized())
+    if (auto len = parts.writer.saved_len()) saved_len_.store(*len, std::memory_order_release);
+  state_ = std::make_unique<ExternalState>(std::move(parts.writer), std::move(parts.root));
+  state_->input_ids = std::move(parts.input_ids);
+  idle_since_ = Instant::clock::now();
+}
+
+ExternalSession::~ExternalSession() {
+  std::lock_guard lock(listener_mu_);
+  if (listener_) listener_->abort();
+}
+
+ExternalState& ExternalSession::state(const dovek_async::Mutex::Guard&) const { return *state_; }
+
+std::shared_ptr<Agent> ExternalSession::driver() const {
+  std::shared_lock lock(driver_mu_);
+  return driver_;
+}
+
+v1::ThreadSettings ExternalSession::settings() const {
+  std::shared_lock lock(settings_mu_);
+  return settings_;
+}
+
+v1::ThreadInfo ExternalSession::thread_info() const {
+  auto info = info_;
+  info.settings = settings();
+  return info;
+}
+
+void ExternalSession::unsubscribe(uint64_t client) const {
+  subscribers_.remove(client);
+  if (subscribers_.is_empty()) {
+    std::lock_guard lock(idle_mu_);
+    idle_since_ = Instant::clock::now();
+  }
+}
+
+std::optional<Session::Instant> ExternalSession::idle_since() const {
+  std::lock_guard lock(idle_mu_);
+  return idle_since_;
+}
+
+bool ExternalSession::is_preparing() const {
+  std::lock_guard lock(preparation_mu_);
+  return preparation_.has_value();
+}
+
+bool ExternalSession::is_working() const { return busy_.load(std::memory_order_acquire) || is_preparing(); }
+
+bool ExternalSession::turn_running() const {
+  {
+    // The turn is mirrored outside `state` so that the hub's synchronous checks never wait.
+    if (busy_.load(std::memory_order_acquire)) return true;
+  }
+  return is_preparing();
+}
+
+void ExternalSession::update_busy(const ExternalState& s) const {
+  busy_.store(s.turn.has_value() || !s.open_tools.empty(), std::memory_order_release);
+}
+
+std::optional<CancelToken> ExternalSession::begin_preparation(std::string id) const {
+  std::lock_guard lock(preparation_mu_);
+  if (preparation_) return std::nullopt;
+  CancelToken token;
+  preparation_.emplace(std::move(id), token);
+  return token;
+}
+
+void ExternalSession::end_preparation() const {
+  std::lock_guard lock(preparation_mu_);
+  preparation_.reset();
+}
+
+bool ExternalSession::cancel_preparation(const std::optional<std::string>& turn_id) const {
+  std::lock_guard lock(preparation_mu_);
+  if (!preparation_ || (turn_id && *turn_id != preparation_->first)) return false;
+  preparation_->second.cancel();
+  return true;
+}
+
+bool ExternalSession::model_differs(std::string_view model) const { return driver()->model() != model; }
+
+std::expected<v1::ThreadInfo, Error> ExternalSession::subscribe(subscribers::ClientId client,
+                                                                const transport::Outbound& outbound,
+                                                                subscribers::Watcher watcher) const {
+  v1::ThreadStarted started;
+  started.thread = thread_info();
+  attach_viewer(subscribers_, client, outbound, std::move(watcher), started, *approvals_, *questions_);
+  if (!subscribers_.contains(client))
+    return std::unexpected(error(v1::ErrorCode::Internal, "app-server output channel closed"));
+  auto info = std::move(*started.thread);
+  info.settings = settings();
+  return info;
+}
+
+void ExternalSession::notify(v1::Notification notification) const {
+  v1::ServerFrame frame;
+  frame.set_notification() = std::move(notification);
+  (void)subscribers_.send(frame);
+}
+
+namespace {
+
+void emit(const ExternalSession& session, const std::string& turn_id, const te::TurnEvent& event) {
+  v1::Notification n;
+  auto& e = n.set_turn_event_notification();
+  e.thread_id = session.thread_id();
+  e.turn_id = turn_id;
+  e.event = live::turn_event_within(event, kEventOutputLimit);
+  session.notify(std::move(n));
+}
+
+void steer_finished(const ExternalSession& session, const std::string& input_id, bool retained) {
+  v1::Notification n;
+  n.set_steer_finished() =
+      v1::SteerFinished{.thread_id = session.thread_id(), .input_id = input_id, .retained = retained};
+  session.notify(std::move(n));
+}
+
+}  // namespace
+
+std::expected<v1::TurnInput, Error> ExternalSession::checked_input(std::string_view thread_id,
+                                                                   std::optional<v1::TurnInput> input,
+                                                                   const std::optional<std::string>& model) const {
+  if (thread_id != info_.thread_id) return std::unexpected(error(v1::ErrorCode::InvalidParams, "unknown thread_id"));
+  if (!input) return std::unexpected(error(v1::ErrorCode::InvalidParams, "input is required"));
+  if (auto ok = live::canonical_id(input->id); !ok) return std::unexpected(ok.error());
+  if ((blank(input->text) && input->attachments.empty()) || input->text.size() > 1'048'576)
+    return std::unexpected(
+        error(v1::ErrorCode::InvalidParams, "Enter a message or attach a file; text must be at most 1 MiB"));
+  if (model && model_differs(*model))
+    return std::unexpected(error(v1::ErrorCode::InvalidParams, "Change the native session model before sending"));
+  return std::move(*input);
+}
+
+void ExternalSession::refresh_saved_len(const dovek_async::Mutex::Guard& held) const {
+  const auto& writer = state(held).writer;
+  if (!writer.is_materialized()) {
+    saved_len_.store(0, std::memory_order_release);
+    return;
+  }
+  if (auto len = writer.saved_len()) saved_len_.store(*len, std::memory_order_release);
+}
+
+Record ExternalSession::record(const dovek_async::Mutex::Guard& held, Record r) const {
+  auto& s = state(held);
+  auto stored = s.writer.append_external(r);
+  refresh_saved_len(held);
+  if (!stored) {
+    dovek_log::warn(kTarget, "external transcript append failed",
+                    {{"message", dovek_session_store::format::event_name(r)}, {"error", stored.error().message()}});
+    return r;
+  }
+  return std::move(*stored);
+}
+
+void ExternalSession::bind_native_turn(const dovek_async::Mutex::Guard& held, const std::string& turn_id,
+                                       std::string native_id) const {
+  // Pi's turn is recorded when Pi echoes the prompt, under the timestamp Pi stored it with.
+  if (driver()->kind() != AgentKind::Pi) (void)record(held, Record(Record::NativeTurn{native_id}));
+  auto& s = state(held);
+  s.native_turns[native_id] = turn_id;
+  if (s.turn) s.turn->native_id = std::move(native_id);
+}
+
+dovek_async::Async<std::expected<std::string, Error>> ExternalSession::start_turn(const dovek_async::Mutex::Guard& held,
+                                                                                  PreparedInput input) const {
+  auto& s = state(held);
+  if (s.writer.is_materialized())
+    if (auto len = s.writer.saved_len(); !len)
+      co_return std::unexpected(error(v1::ErrorCode::Internal, "Could not read the session"));
+  std::vector<v1::AttachedFile> shown;
+  for (const auto& a : input.attachments)
+    shown.push_back(v1::AttachedFile{.name = a.name.value_or(""), .media_type = a.mime, .size = a.byte_size});
+  const uint64_t at = now_ms();
+  s.writer.begin_turn(input.id, at);
+  if (auto saved = s.writer.append_user_with_contexts(input.text, input.attachments, {}, {}, {}); !saved)
+    co_return std::unexpected(error(v1::ErrorCode::Internal, "Could not save the message"));
+  uint64_t len = 0;
+  if (s.writer.is_materialized()) {
+    auto size = s.writer.saved_len();
+    if (!size) co_return std::unexpected(error(v1::ErrorCode::Internal, "Could not read the saved message"));
+    len = *size;
+  }
+  saved_len_.store(len, std::memory_order_release);
+  s.input_ids.insert(input.id);
+  auto ticket = outbox_ ? outbox_->begin(account_) : std::nullopt;
+  s.turn = NativeTurn{.id = input.id,
+                      .native_id = {},
+                      .reply_to = std::nullopt,
+                      .ticket = std::move(ticket),
+                      .start_len = len,
+                      .failure = std::nullopt,
+                      .pending_steers = {},
+                      .cancel = CancelToken(),
+                      .interactive = input.interactive};
+  update_busy(s);
+  {
+    v1::Notification n;
+    auto& started = n.set_turn_started();
+    started.thread_id = info_.thread_id;
+    started.turn_id = input.id;
+    auto& message = started.set_user_message();
+    message.text = input.text;
+    message.attachments = std::move(shown);
+    started.created_at_unix_ms = at;
+    notify(std::move(n));
+  }
+  auto agent = driver();
+  auto starting = agent->start_turn(std::move(input.native));
+  auto native = co_await std::move(starting);
+  if (!native) finish(held, NativeTurnOutcome::Failed, native.error().text());
+  else bind_native_turn(held, input.id, std::move(*native));
+  co_return input.id;
+}
+
+void ExternalSession::release_queued(const dovek_async::Mutex::Guard& held) const {
+  auto queued = std::move(state(held).queued);
+  state(held).queued.clear();
+  for (const auto& entry : queued) steer_finished(*this, entry.id, /*retained=*/false);
+}
+
+void ExternalSession::commit_reply(const dovek_async::Mutex::Guard& held, const std::string& turn_id,
+                                   const std::string& item_id, const std::string& text) const {
+  auto appended = state(held).writer.append_external_reply(item_id, text);
+  te::ReplyImages images;
+  if (appended) {
+    refresh_saved_len(held);
+    images.images = std::move(appended->linked_images);
+  } else {
+    dovek_log::warn(kTarget, "external reply could not be saved",
+                    {{"message", item_id}, {"error", appended.error().message()}});
+  }
+  emit(*this, turn_id, te::TurnEvent(std::move(images)));
+}
+
+void ExternalSession::tool_event(const dovek_async::Mutex::Guard& held, const std::string& turn_id,
+                                 const ev::Event& event) const {
+  auto& s = state(held);
+  if (const auto* started = std::get_if<ev::ToolStarted>(&event)) {
+    s.open_tools[{started->turn_id, started->item_id}] = started->tool;
+    update_busy(s);
+    emit(*this, turn_id,
+         te::TurnEvent(
+             te::ToolCallStart{.call_id = started->item_id, .name = started->tool, .arguments = started->input}));
+    (void)record(held, Record(Record::ToolStarted{started->item_id, started->tool, started->input}));
+  } else if (const auto* chunk = std::get_if<ev::ToolOutputDelta>(&event)) {
+    auto open = s.open_tools.find({chunk->turn_id, chunk->item_id});
+    if (open == s.open_tools.end()) return;
+    emit(*this, turn_id, te::TurnEvent(te::ToolCallChunk{chunk->item_id, open->second, chunk->delta}));
+  } else if (const auto* done = std::get_if<ev::ToolCompleted>(&event)) {
+    auto open = s.open_tools.find({done->turn_id, done->item_id});
+    if (open == s.open_tools.end()) return;
+    auto name = std::move(open->second);
+    s.open_tools.erase(open);
+    update_busy(s);
+    auto stored = record(held, Record(Record::ToolCompleted{.item_id = done->item_id,
+                                                            .name = name,
+                                                            .output = done->output,
+                                                            .success = done->success,
+                                                            .spool = std::nullopt}));
+    std::string output = done->output;
+    if (const auto* kept = std::get_if<Record::ToolCompleted>(&stored.event)) output = kept->output;
+    te::ToolCallEnd end;
+    end.call_id = done->item_id;
+    end.name = std::move(name);
+    end.content = dovek_execution_contracts::outcome::share(std::move(output));
+    end.success = done->success;
+    emit(*this, turn_id, te::TurnEvent(std::move(end)));
+  }
+}
+
+void ExternalSession::finish(const dovek_async::Mutex::Guard& held, NativeTurnOutcome outcome,
+                             std::optional<std::string> error_text) const {
+  auto& s = state(held);
+  if (!s.turn) return;
+  NativeTurn turn = std::move(*s.turn);
+  s.turn.reset();
+  update_busy(s);
+  if (outcome == NativeTurnOutcome::Completed && turn.cancel.is_cancelled()) outcome = NativeTurnOutcome::Interrupted;
+  for (const auto& [id, steer] : turn.pending_steers) steer_finished(*this, id, /*retained=*/false);
+  if (outcome != NativeTurnOutcome::Completed || error_text || turn.failure) release_queued(held);
+  turn.cancel.cancel();
+  const std::string& records_id = turn.reply_to ? *turn.reply_to : turn.id;
+  s.writer.set_turn_id(records_id);
+  for (auto it = s.native_items.lower_bound({turn.native_id, ""});
+       it != s.native_items.end() && it->first.first == turn.native_id;) {
+    auto item = it->first.second;
+    auto text = std::move(it->second);
+    it = s.native_items.erase(it);
+    commit_reply(held, turn.id, item, text);
+  }
+  std::optional<std::string> message = std::move(error_text);
+  if (!message) message = turn.failure;
+  if (!message && outcome == NativeTurnOutcome::Failed) message = kTurnNotCompleted;
+  if (outcome != NativeTurnOutcome::Completed || message) {
+    std::vector<std::pair<std::string, std::string>> open;
+    for (const auto& [key, name] : s.open_tools)
+      if (key.first == turn.native_id) open.emplace_back(key.second, name);
+    for (auto& [item, name] : open)
+      tool_event(held, turn.id,
+                 ev::Event(ev::ToolCompleted{.turn_id = turn.native_id,
+                                             .item_id = item,
+                                             .tool = name,
+                                             .output = message ? *message : std::string(kExecutionInterrupted),
+                                             .success = false}));
+  }
+  Record::TurnEnded ended;
+  if (message) {
+    ended.outcome = NativeTurnOutcome::Failed;
+    ended.error = *message;
+  } else {
+    ended.outcome = outcome;
+  }
+  if (auto stored = s.writer.append_external(Record(ended)); !stored) {
+    dovek_log::warn(kTarget, "external terminal record could not be saved",
+                    {{"message", turn.id}, {"error", stored.error().message()}});
+  } else {
+    refresh_saved_len(held);
+    if (outcome == NativeTurnOutcome::Completed && !message && credentials_)
+      completion_outbox::record_turn_completion(s.writer.path(), turn.id, records_id, turn.ticket, outbox_.get(),
+                                                *credentials_);
+  }
+  v1::Notification n;
+  if (!message) {
+    n.set_turn_completed() = v1::TurnCompleted{
+        .thread_id = info_.thread_id, .turn_id = turn.id, .cancelled = outcome == NativeTurnOutcome::Interrupted};
+  } else {
+    n.set_turn_failed() = v1::TurnFailed{.thread_id = info_.thread_id,
+                                         .turn_id = turn.id,
+                                         .error = *message,
+                                         .reason = v1::TurnFailureReason::Unspecified};
+  }
+  notify(std::move(n));
+}
+
+dovek_async::Async<void> ExternalSession::fail_turn(std::string text) const {
+  auto held = co_await state_lock_.lock();
+  finish(held, NativeTurnOutcome::Failed, std::move(text));
+  state(held).open_tools.clear();
+  update_busy(state(held));
+}
+
+void ExternalSession::listen() const {
+  auto task = listen_loop(weak_from_this(), driver());
+  auto handle = dovek_async::spawn(ex_, std::move(task));
+  std::lock_guard lock(listener_mu_);
+  listener_ = std::move(handle);
+}
+
+dovek_async::Async<void> ExternalSession::listen_loop(std::weak_ptr<const ExternalSession> weak,
+                                                      std::shared_ptr<Agent> agent) {
+  for (;;) {
+    auto reading = agent->next_event();
+    auto next = co_await std::move(reading);
+    auto self = weak.lock();
+    if (!self) co_return;
+    if (!next) {
+      self->mark_disconnected();
+      auto failing = self->fail_turn(next.error().text());
+      co_await std::move(failing);
+      auto stopping = agent->shutdown();
+      co_await std::move(stopping);
+      co_return;
+    }
+    auto handling = self->handle_event(std::move(*next));
+    co_await std::move(handling);
+  }
+}
+
+void ExternalSession::spawn_task(dovek_async::Async<void> task) const {
+  auto handle = dovek_async::spawn(ex_, std::move(task));
+  std::lock_guard lock(tasks_mu_);
+  std::erase_if(tasks_, [](const auto& t) { return t.is_finished(); });
+  tasks_.push_back(std::move(handle));
+}
+
+dovek_async::Async<void> ExternalSession::handle_event(ev::Event event) const {
+  const bool interaction =
+      std::holds_alternative<ev::Question>(event) || std::holds_alternative<ev::UnsupportedRequest>(event) ||
+      std::holds_alternative<ev::CommandApproval>(event) || std::holds_alternative<ev::ToolApproval>(event);
+  if (!interaction) {
+    auto handling = handle_turn_event(std::move(event));
+    co_await std::move(handling);
+    co_return;
+  }
+  auto handling = handle_interaction(std::move(event));
+  co_await std::move(handling);
+}
+
+dovek_async::Async<void> ExternalSession::handle_turn_event(ev::Event event) const {
+  auto held = co_await state_lock_.lock();
+  auto& s = state(held);
+  const std::string native = ev::turn_id(event);
+  auto bound = s.native_turns.find(native);
+  if (bound == s.native_turns.end()) co_return;
+  const std::string turn_id = bound->second;
+  const bool current = s.turn && s.turn->native_id == native;
+  s.writer.set_turn_id(current && s.turn->reply_to ? *s.turn->reply_to : turn_id);
+
+  if (const auto* steered = std::get_if<ev::InputStarted>(&event)) {
+    commit_steer(held, turn_id, steered->client_id);
+  } else if (const auto* echo = std::get_if<ev::UserMessageRecorded>(&event)) {
+    (void)record(held, Record(Record::NativeTurn{std::to_string(echo->timestamp)}));
+  } else if (const auto* message = std::get_if<ev::AssistantMessage>(&event)) {
+    auto gathered = s.native_items.find({native, message->item_id});
+    const bool streamed = gathered != s.native_items.end();
+    if (streamed) s.native_items.erase(gathered);
+    if (!streamed) emit(*this, turn_id, te::TurnEvent(te::AssistantText{message->text}));
+    commit_reply(held, turn_id, message->item_id, message->text);
+  } else if (std::holds_alternative<ev::ToolStarted>(event) || std::holds_alternative<ev::ToolOutputDelta>(event) ||
+             std::holds_alternative<ev::ToolCompleted>(event)) {
+    tool_event(held, turn_id, event);
+  } else if (const auto* reasoning = std::get_if<ev::ReasoningDelta>(&event)) {
+    emit(*this, turn_id, te::TurnEvent(te::ReasoningText{reasoning->delta}));
+  } else if (const auto* delta = std::get_if<ev::TextDelta>(&event)) {
+    auto& gathered = s.native_items[{native, delta->item_id}];
+    if (gathered.size() + delta->delta.size() > kMaxMessageBytes) {
+      mark_disconnected();
+      finish(held, NativeTurnOutcome::Failed, std::string(kOutputLimit));
+      auto agent = driver();
+      held.release();
+      auto stopping = agent->shutdown();
+      co_await std::move(stopping);
+      co_return;
+    }
+    gathered += delta->delta;
+    emit(*this, turn_id, te::TurnEvent(te::AssistantText{delta->delta}));
+  } else if (const auto* ended = std::get_if<ev::TurnFinished>(&event)) {
+    if (!current) co_return;
+    finish(held, static_cast<NativeTurnOutcome>(static_cast<int>(ended->outcome)), std::nullopt);
+    if (s.queued.empty()) co_return;
+    auto next = std::move(s.queued.front());
+    s.queued.pop_front();
+    const std::string id = next.id;
+    auto starting = start_turn(held, std::move(next));
+    if (auto started = co_await std::move(starting); !started) {
+      dovek_log::warn(kTarget, "Could not start queued native message",
+                      {{"message", id}, {"error", started.error().message}});
+      steer_finished(*this, id, /*retained=*/false);
+      release_queued(held);
+    }
+  }
+}
+
+void ExternalSession::commit_steer(const dovek_async::Mutex::Guard& held, const std::string& turn_id,
+                                   const std::string& input_id) const {
+  auto& s = state(held);
+  if (!s.turn) return;
+  auto pending = s.turn->pending_steers.find(input_id);
+  if (pending == s.turn->pending_steers.end()) return;
+  PreparedInput steer = std::move(pending->second);
+  s.turn->pending_steers.erase(pending);
+  s.writer.set_turn_id(input_id);
+  if (auto saved = s.writer.append_user_with_contexts(steer.text, steer.attachments, {}, {}, {}); !saved)
+    dovek_log::warn(kTarget, "Could not persist the delivered native steer",
+                    {{"message", input_id}, {"error", saved.error().message()}});
+  refresh_saved_len(held);
+  {
+    v1::Notification n;
+    n.set_turn_steered() =
+        v1::TurnSteered{.thread_id = info_.thread_id, .turn_id = turn_id, .input_id = input_id, .text = steer.text};
+    notify(std::move(n));
+  }
+  s.turn->reply_to = input_id;
+  steer_finished(*this, input_id, /*retained=*/true);
+}
+
+dovek_async::Async<void> ExternalSession::handle_interaction(ev::Event event) const {
+  // Asking a person is not wired here yet: every request is declined at once, so the agent never
+  // waits on an answer nobody is shown.
+  const ev::Json* handle = nullptr;
+  if (const auto* q = std::get_if<ev::Question>(&event)) handle = &q->request_id;
+  if (const auto* u = std::get_if<ev::UnsupportedRequest>(&event)) handle = &u->request_id;
+  if (const auto* c = std::get_if<ev::CommandApproval>(&event)) handle = &c->request_id;
+  if (const auto* t = std::get_if<ev::ToolApproval>(&event)) handle = &t->request_id;
+  auto agent = driver();
+  auto declining = agent->respond(*handle);
+  (void)co_await std::move(declining);
+}
+
+dovek_async::Async<void> ExternalSession::stop_if_current(std::string turn_id) const {
+  {
+    auto held = co_await state_lock_.lock();
+    const auto& s = state(held);
+    if (!s.turn || s.turn->id != turn_id) co_return;
+    mark_disconnected();
+  }
+  auto closing = close();
+  co_await std::move(closing);
+}
+
+namespace {
+
+dovek_async::Async<void> backstop(std::weak_ptr<const ExternalSession> weak, std::string turn_id) {
+  auto sleeping = dovek_async::sleep_for(std::chrono::seconds(10));
+  co_await std::move(sleeping);
+  auto session = weak.lock();
+  if (!session) co_return;
+  auto stopping = session->stop_if_current(std::move(turn_id));
+  co_await std::move(stopping);
+}
+
+}  // namespace
+
+void ExternalSession::interrupt_backstop(std::string turn_id) const {
+  // Let go on purpose: it holds only a weak reference and ends within ten seconds and a close.
+  (void)dovek_async::spawn(ex_, backstop(weak_from_this(), std::move(turn_id)));
+}
+
+dovek_async::Async<void> ExternalSession::stop_tasks() const {
+  std::optional<dovek_async::TaskHandle<void>> listener;
+  {
+    std::lock_guard lock(listener_mu_);
+    listener.swap(listener_);
+  }
+  if (listener) {
+    listener->abort();
+    try {
+      auto joining = listener->join();
+      co_await std::move(joining);
+    } catch (...) {
+      // Aborted or failed: either way it has ended.
+    }
+  }
+  std::vector<dovek_async::TaskHandle<void>> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (const auto& t : tasks) t.abort();
+  for (const auto& t : tasks) {
+    try {
+      auto joining = t.join();
+      co_await std::move(joining);
+    } catch (...) {
+    }
+  }
+}
+
+dovek_async::Async<void> ExternalSession::close() const {
+  {
+    std::lock_guard lock(preparation_mu_);
+    if (preparation_) preparation_->second.cancel();
+  }
+  mark_disconnected();
+  approvals_->deny_all();
+  questions_->decline_all();
+  auto held = co_await state_lock_.lock();
+  auto stopping = stop_tasks();
+  co_await std::move(stopping);
+  auto agent = driver();
+  auto shutting = agent->shutdown();
+  co_await std::move(shutting);
+  finish(held, NativeTurnOutcome::Interrupted, std::nullopt);
+  auto& s = state(held);
+  s.open_tools.clear();
+  update_busy(s);
+  s.root.reset();
+}
+
+dovek_async::Async<std::optional<v1::WorkingSession>> ExternalSession::working_report() const {
+  std::vector<v1::WorkKind> kinds;
+  bool working = false;
+  {
+    auto held = co_await state_lock_.lock();
+    const auto& s = state(held);
+    working = s.turn || !s.open_tools.empty();
+  }
+  if (working || is_preparing()) kinds.push_back(v1::WorkKind::Turn);
+  if (approvals_->is_pending()) kinds.push_back(v1::WorkKind::Approval);
+  if (questions_->is_pending()) kinds.push_back(v1::WorkKind::UserInput);
+  if (kinds.empty()) co_return std::nullopt;
+  v1::WorkingSession w;
+  w.thread_id = info_.thread_id;
+  w.cwd = info_.cwd;
+  w.kinds = std::move(kinds);
+  co_return w;
+}
+
+dovek_async::Async<std::optional<v1::WorkingSession>> ExternalSession::keeps_loaded() const {
+  auto reporting = working_report();
+  co_return co_await std::move(reporting);
+}
+
+dovek_async::Async<void> ExternalSession::shut_down() const {
+  auto closing = close();
+  co_await std::move(closing);
+}
+
+}  // namespace dovek_app_server::backend::external

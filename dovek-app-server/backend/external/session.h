@@ -1,0 +1,261 @@
+#pragma once
+
+// A loaded thread whose turns a coding agent of another maker runs. The session keeps the
+// program's own transcript: it writes the user's messages itself when a turn starts, and mirrors
+// the agent's replies, tool runs and turn ends from the agent's events, which one listener task
+// reads for the session's whole life. Lock order: the input lock, then `state`, then the short
+// locks (driver, settings, preparation, idle mark, listener, tasks); nothing waits while a short
+// lock is held.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async/fwd.h"
+#include "async/lock.h"
+#include "async/task.h"
+#include "dovek-app-server/backend/external/agent.h"
+#include "dovek-app-server/backend/session.h"
+#include "dovek-app-server/completion_outbox.h"
+#include "dovek-app-server/subscribers.h"
+#include "dovek-app-server/transport.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "execution-contracts/cancel.h"
+#include "session-store/records/format/images.h"
+#include "session-store/root_agents.h"
+#include "session-store/writer.h"
+
+namespace dovek_runtime::credentials {
+class CredentialProvider;
+}
+namespace dovek_app_server::approval {
+class RemoteApprovalPrompter;
+}
+namespace dovek_app_server::user_input {
+class RemoteUserInputPrompter;
+}
+namespace dovek_app_server::saved {
+class Binding;
+}
+namespace dovek_session_store::format {
+struct Record;
+}
+
+namespace dovek_app_server::backend::external {
+
+using CancelToken = dovek_execution_contracts::cancel::CancelToken;
+using dovek_session_store::writer::SessionWriter;
+
+inline constexpr size_t kInteractionSlots = 16;
+inline constexpr size_t kMaxMessageBytes = 4'194'304;
+inline constexpr size_t kMaxQueued = 16;
+inline constexpr uint64_t kEventOutputLimit = 16'384;
+
+inline constexpr const char* kAgentExited = "External agent exited; resume the saved session to reconnect";
+inline constexpr const char* kTurnRunning = "a turn is already running";
+inline constexpr const char* kPreparationCancelled = "Turn preparation was cancelled";
+inline constexpr const char* kInputIdUsed = "input id has already been used";
+inline constexpr const char* kInteractionLimit = "External agent exceeded the pending interaction limit";
+inline constexpr const char* kOutputLimit = "External agent output exceeded the session limit";
+inline constexpr const char* kTurnNotCompleted =
+    "External agent could not complete the turn; check its native login and configuration";
+
+// An input accepted for a turn that has not started: kept whole while it waits in the queue.
+struct PreparedInput {
+  std::string id;  // becomes the turn id
+  std::string text;
+  dovek_harness::input::Input native;
+  std::vector<dovek_session_store::format::PersistedImage> attachments;
+  bool interactive = false;
+};
+
+// The running turn.
+struct NativeTurn {
+  std::string id;
+  std::string native_id;  // empty until the agent reports it
+  std::optional<std::string> reply_to;
+  std::optional<completion_outbox::OutboxTicket> ticket;
+  uint64_t start_len = 0;
+  std::optional<std::string> failure;
+  std::map<std::string, PreparedInput> pending_steers;
+  CancelToken cancel;
+  bool interactive = false;
+};
+
+using ItemKey = std::pair<std::string, std::string>;  // native turn id, item id
+
+// What lies under the session's `state` lock.
+struct ExternalState {
+  ExternalState(SessionWriter w, std::optional<dovek_session_store::root_agents::ActiveRoot> r)
+      : writer(std::move(w)), root(std::move(r)) {}
+
+  SessionWriter writer;
+  std::deque<PreparedInput> queued;
+  std::optional<std::pair<std::string, std::string>> pending_fork;  // native identity, message id
+  std::optional<dovek_session_store::root_agents::ActiveRoot> root;
+  std::optional<NativeTurn> turn;
+  std::set<std::string, std::less<>> input_ids;
+  std::map<std::string, std::string> native_turns;  // native turn id to turn id
+  std::map<ItemKey, std::string> native_items;      // text gathered from deltas
+  std::map<ItemKey, std::string> open_tools;        // tool name
+};
+
+using Error = dovek_protocol::v1::Error;
+
+class ExternalSession final : public Session, public std::enable_shared_from_this<ExternalSession> {
+  struct Private {};
+
+ public:
+  struct Parts {
+    std::shared_ptr<Agent> agent;
+    SessionWriter writer;
+    std::optional<dovek_session_store::root_agents::ActiveRoot> root;
+    std::string account;
+    std::set<std::string, std::less<>> input_ids;
+    std::shared_ptr<completion_outbox::Outbox> outbox;
+    std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials;
+    dovek_async::Executor ex;  // where the listener and the session's tasks run
+  };
+
+  // Makes the session and starts its listener.
+  static std::shared_ptr<const ExternalSession> create(Parts parts);
+  ExternalSession(Private, Parts parts);
+  ~ExternalSession() override;
+
+  // Session
+  Kind kind() const override { return Kind::External; }
+  const std::string& thread_id() const override { return info_.thread_id; }
+  const std::string& session_id() const override { return info_.session_id; }
+  const std::string& account_id() const override { return account_; }
+  bool is_side() const override { return false; }
+  const subscribers::Subscribers& subscribers() const override { return subscribers_; }
+  void unsubscribe(uint64_t client) const override;
+  bool is_working() const override;
+  std::optional<Instant> idle_since() const override;
+  bool turn_running() const override;
+  [[nodiscard]] dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> keeps_loaded() const override;
+  [[nodiscard]] dovek_async::Async<void> shut_down() const override;
+
+  std::shared_ptr<Agent> driver() const;
+  dovek_protocol::v1::ThreadSettings settings() const;
+  dovek_protocol::v1::ThreadInfo thread_info() const;
+  const std::string& cwd() const { return info_.cwd; }
+  const approval::RemoteApprovalPrompter& approvals() const { return *approvals_; }
+  const user_input::RemoteUserInputPrompter& questions() const { return *questions_; }
+  bool disconnected() const { return disconnected_.load(std::memory_order_acquire); }
+  uint64_t saved_len() const { return saved_len_.load(std::memory_order_acquire); }
+  const dovek_async::Mutex& input_lock() const { return input_lock_; }
+  const dovek_async::Mutex& state_lock() const { return state_lock_; }
+  // The state; only while holding `state_lock`.
+  ExternalState& state(const dovek_async::Mutex::Guard& held) const;
+
+  // Attaches a client: the thread with current settings, then the approvals and the questions
+  // still waiting, replayed to it alone.
+  [[nodiscard]] std::expected<dovek_protocol::v1::ThreadInfo, Error> subscribe(subscribers::ClientId client,
+                                                                               const transport::Outbound& outbound,
+                                                                               subscribers::Watcher watcher) const;
+  // One notification to every subscriber.
+  void notify(dovek_protocol::v1::Notification notification) const;
+  bool is_preparing() const;
+  bool model_differs(std::string_view model) const;
+
+  // Checks a client's input for a turn or a steer; `model` only for a turn start.
+  [[nodiscard]] std::expected<dovek_protocol::v1::TurnInput, Error> checked_input(
+      std::string_view thread_id, std::optional<dovek_protocol::v1::TurnInput> input,
+      const std::optional<std::string>& model) const;
+
+  // Begins a native turn with `state` held: the user's message is written and the turn opened
+  // before the agent is asked; an agent that refuses fails the turn, which still gives its id.
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> start_turn(const dovek_async::Mutex::Guard& held,
+                                                                                 PreparedInput input) const;
+  void bind_native_turn(const dovek_async::Mutex::Guard& held, const std::string& turn_id, std::string native_id) const;
+  // Closes the session when `turn_id` still runs 10 seconds from now.
+  void interrupt_backstop(std::string turn_id) const;
+  [[nodiscard]] dovek_async::Async<void> stop_if_current(std::string turn_id) const;
+  [[nodiscard]] dovek_async::Async<void> close() const;
+  [[nodiscard]] dovek_async::Async<void> stop_tasks() const;
+  [[nodiscard]] dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> working_report() const;
+
+  // Ends the running turn (with `state` held); no turn: nothing.
+  void finish(const dovek_async::Mutex::Guard& held, dovek_session_store::format::NativeTurnOutcome outcome,
+              std::optional<std::string> error) const;
+  // Fails the running turn and forgets the open tools.
+  [[nodiscard]] dovek_async::Async<void> fail_turn(std::string text) const;
+  // Handles one event of the agent; the listener waits for each.
+  [[nodiscard]] dovek_async::Async<void> handle_event(dovek_harness::event::Event event) const;
+  // Appends a record; a failure is logged and gives the record back unchanged.
+  dovek_session_store::format::Record record(const dovek_async::Mutex::Guard& held,
+                                             dovek_session_store::format::Record r) const;
+  // Registers the attachment preparation of input `id`; none while another one runs.
+  std::optional<CancelToken> begin_preparation(std::string id) const;
+  void end_preparation() const;
+  // Cancels the preparation when no turn id is given or it is the preparation's; whether it did.
+  bool cancel_preparation(const std::optional<std::string>& turn_id) const;
+  // Runs `task` among the session's tasks, which close ends.
+  void spawn_task(dovek_async::Async<void> task) const;
+
+  // Marks the agent lost.
+  void mark_disconnected() const { disconnected_.store(true, std::memory_order_seq_cst); }
+  void refresh_saved_len(const dovek_async::Mutex::Guard& held) const;
+  const dovek_async::Executor& executor() const { return ex_; }
+
+ private:
+  void listen() const;
+  static dovek_async::Async<void> listen_loop(std::weak_ptr<const ExternalSession> weak, std::shared_ptr<Agent> agent);
+  [[nodiscard]] dovek_async::Async<void> handle_turn_event(dovek_harness::event::Event event) const;
+  [[nodiscard]] dovek_async::Async<void> handle_interaction(dovek_harness::event::Event event) const;
+  void commit_steer(const dovek_async::Mutex::Guard& held, const std::string& turn_id,
+                    const std::string& input_id) const;
+  void tool_event(const dovek_async::Mutex::Guard& held, const std::string& turn_id,
+                  const dovek_harness::event::Event& event) const;
+  void commit_reply(const dovek_async::Mutex::Guard& held, const std::string& turn_id, const std::string& item_id,
+                    const std::string& text) const;
+  void release_queued(const dovek_async::Mutex::Guard& held) const;
+  void update_busy(const ExternalState& s) const;
+
+  dovek_protocol::v1::ThreadInfo info_;
+  std::string account_;
+  subscribers::Subscribers subscribers_;
+  std::shared_ptr<approval::RemoteApprovalPrompter> approvals_;
+  std::shared_ptr<user_input::RemoteUserInputPrompter> questions_;
+  std::shared_ptr<const saved::Binding> saved_;
+  std::shared_ptr<completion_outbox::Outbox> outbox_;
+  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials_;
+  dovek_async::Executor ex_;
+  mutable std::atomic<size_t> interaction_permits_{kInteractionSlots};
+  mutable std::atomic<uint64_t> saved_len_{0};
+  mutable std::shared_mutex driver_mu_;
+  std::shared_ptr<Agent> driver_;
+  dovek_async::Mutex input_lock_;
+  mutable std::mutex preparation_mu_;
+  mutable std::optional<std::pair<std::string, CancelToken>> preparation_;
+  mutable std::shared_mutex settings_mu_;
+  dovek_protocol::v1::ThreadSettings settings_;
+  dovek_async::Mutex state_lock_;
+  std::unique_ptr<ExternalState> state_;
+  mutable std::atomic<bool> busy_{false};  // a turn or an open tool, mirrored from `state`
+  mutable std::mutex idle_mu_;
+  mutable Instant idle_since_;
+  mutable std::mutex listener_mu_;
+  mutable std::optional<dovek_async::TaskHandle<void>> listener_;
+  mutable std::mutex tasks_mu_;
+  mutable std::vector<dovek_async::TaskHandle<void>> tasks_;
+  mutable std::atomic<bool> disconnected_{false};
+};
+
+// The settings of a new external session on `agent`.
+dovek_protocol::v1::ThreadSettings initial_settings(const Agent& agent);
+// The text that describes a permission mode to clients.
+const char* execution_policy(PermissionMode mode);
+
+}  // namespace dovek_app_server::backend::external

@@ -1,0 +1,322 @@
+#include "dovek-app-server/backend/external/session.h"
+
+#include <gtest/gtest.h>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-app-server/backend/external/agent_testing.h"
+#include "dovek-app-server/client_approval.h"
+#include "dovek-app-server/prompts_testing.h"
+#include "fs/file.h"
+#include "testing/block_on.h"
+#include "testing/temp_home.h"
+#include "testing/wait_until.h"
+
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+namespace ev = dovek_harness::event;
+using dovek_app_server::backend::external::AgentKind;
+using dovek_app_server::backend::external::ExternalSession;
+using dovek_app_server::backend::external::PermissionMode;
+using dovek_app_server::backend::external::PreparedInput;
+using dovek_app_server::backend::external::testing::FakeAgent;
+using dovek_app_server::subscribers::Watcher;
+using dovek_app_server::testing::kinds_of;
+using dovek_app_server::testing::take_frames;
+using dovek_app_server::testing::TestClient;
+using dovek_session_store::writer::SessionWriter;
+
+constexpr const char* kInputId = "6f1c2d3e-4b5a-4978-8a9b-0c1d2e3f4a5b";
+
+class ExternalSessionTest : public dovek_testing::TempHomeTest {
+ protected:
+  std::shared_ptr<const ExternalSession> open(AgentKind kind, bool can_edit = true) {
+    agent = std::make_shared<FakeAgent>(kind);
+    agent->can_edit_ = can_edit;
+    auto paths = *dovek_config::paths::Paths::from_root(state_root());
+    auto writer = SessionWriter::create_for_model_target(paths, "external", "model-a", home()).value();
+    session = ExternalSession::create({.agent = agent,
+                                       .writer = std::move(writer),
+                                       .root = std::nullopt,
+                                       .account = "acct",
+                                       .input_ids = {},
+                                       .outbox = nullptr,
+                                       .credentials = nullptr,
+                                       .ex = rt.executor()});
+    return session;
+  }
+  void attach() {
+    auto info =
+        session->subscribe(1, client.outbound(), Watcher{.name = "CLI", .answers_user_input = true, .native = true});
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(client.take_kinds(), (std::vector<std::string>{"ThreadStarted"}));
+  }
+  std::string start(std::string text = "Fix the build", std::string id = kInputId) {
+    auto op = [](std::shared_ptr<const ExternalSession> s, PreparedInput in) -> dovek_async::Async<std::string> {
+      auto held = co_await s->state_lock().lock();
+      auto starting = s->start_turn(held, std::move(in));
+      auto r = co_await std::move(starting);
+      co_return r ? *r : "error: " + r.error().message;
+    };
+    PreparedInput in{
+        .id = id, .text = text, .native = {.text = text, .images = {}}, .attachments = {}, .interactive = true};
+    return dovek_testing::block_on_value(rt.executor(), op(session, std::move(in)));
+  }
+  std::string transcript() const {
+    auto held = dovek_testing::block_on_value(rt.executor(), session->state_lock().lock());
+    auto path = session->state(held).writer.path();
+    held.release();
+    return dovek_fs::file::read_regular_file(path, {.max_bytes = 64 << 20}).value_or("");
+  }
+  size_t count(const std::string& text, const std::string& what) const {
+    size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  std::vector<v1::ServerFrame> frames(size_t n) { return take_frames(client, n); }
+  void close() { dovek_async::block_on(rt.executor(), session->close()); }
+
+  mutable dovek_async::Runtime rt{2, 1};
+  TestClient client{rt.executor()};
+  std::shared_ptr<FakeAgent> agent;
+  std::shared_ptr<const ExternalSession> session;
+};
+
+TEST_F(ExternalSessionTest, SettingsFollowTheAgent) {
+  open(AgentKind::Codex, /*can_edit=*/false);
+  auto s = session->settings();
+  EXPECT_EQ(s.capabilities, (std::vector<int32_t>{4, 15, 1, 2, 9, 6, 12, 14}));
+  EXPECT_EQ(s.provider, "codex");
+  EXPECT_EQ(s.backend, v1::Backend::Codex);
+  EXPECT_EQ(s.permission_mode, v1::PermissionMode::Ask);
+  EXPECT_EQ(s.execution_policy, "Ask: native approvals are reviewed by you");
+  EXPECT_EQ(s.permission_modes.size(), 3u);
+  EXPECT_FALSE(s.effort.has_value());
+  close();
+
+  open(AgentKind::Pi);
+  s = session->settings();
+  EXPECT_EQ(s.capabilities, (std::vector<int32_t>{4, 15, 1, 2, 9, 6, 12, 8, 13, 14}));
+  EXPECT_EQ(s.permission_modes, (std::vector<v1::PermissionMode>{v1::PermissionMode::FullAccess}));
+  EXPECT_EQ(session->saved_len(), 0u);
+  agent->set_model("model-b");
+  EXPECT_EQ(session->thread_info().settings->model, "model-a");
+  EXPECT_TRUE(session->model_differs("model-a"));
+  close();
+}
+
+TEST_F(ExternalSessionTest, InputChecks) {
+  open(AgentKind::Claude);
+  struct Case {
+    std::string thread, id, text;
+    size_t attachments;
+    std::optional<std::string> model;
+    std::string error;
+  };
+  const std::string thread = session->thread_id();
+  const std::vector<Case> cases = {
+      {"other", kInputId, "hi", 0, std::nullopt, "unknown thread_id"},
+      {thread, "6F1C2D3E-4B5A-4978-8A9B-0C1D2E3F4A5B", "hi", 0, std::nullopt, "input id must be a canonical UUID"},
+      {thread, "6f1c2d3e4b5a49788a9b0c1d2e3f4a5b", "hi", 0, std::nullopt, "input id must be a canonical UUID"},
+      {thread, kInputId, " \t\n", 0, std::nullopt, "Enter a message or attach a file; text must be at most 1 MiB"},
+      {thread, kInputId, " \t\n", 1, std::nullopt, ""},
+      {thread, kInputId, std::string(1'048'576, 'a'), 0, std::nullopt, ""},
+      {thread, kInputId, std::string(1'048'577, 'a'), 0, std::nullopt,
+       "Enter a message or attach a file; text must be at most 1 MiB"},
+      {thread, kInputId, "hi", 0, "model-a", ""},
+      {thread, kInputId, "hi", 0, "model-b", "Change the native session model before sending"},
+  };
+  for (const auto& c : cases) {
+    v1::TurnInput input;
+    input.id = c.id;
+    input.text = c.text;
+    input.attachments.resize(c.attachments);
+    auto r = session->checked_input(c.thread, input, c.model);
+    EXPECT_EQ(r ? std::string() : r.error().message, c.error) << c.text.substr(0, 8);
+  }
+  auto none = session->checked_input(thread, std::nullopt, std::nullopt);
+  EXPECT_EQ(none.error().message, "input is required");
+  EXPECT_EQ(none.error().code, v1::ErrorCode::InvalidParams);
+  close();
+}
+
+TEST_F(ExternalSessionTest, ATurnStreamsItsReplyAndToolsIntoTheTranscript) {
+  open(AgentKind::Codex);
+  attach();
+  EXPECT_EQ(start(), kInputId);
+  EXPECT_TRUE(session->turn_running());
+  agent->push(ev::TextDelta{"native-1", "m1", "Hel"});
+  agent->push(ev::TextDelta{"native-1", "m1", "lo"});
+  agent->push(ev::AssistantMessage{"native-1", "m1", "Hello"});
+  agent->push(ev::ToolStarted{"native-1", "t1", "shell", dovek_formats::json::Value(dovek_formats::json::Object{})});
+  agent->push(ev::ToolOutputDelta{"native-1", "t1", "ok\n"});
+  agent->push(ev::ToolOutputDelta{"native-1", "unknown", "dropped"});
+  agent->push(ev::ToolCompleted{"native-1", "t1", "shell", "ok\n", true});
+  agent->push(ev::ReasoningDelta{"native-other", "r", "ignored: never bound"});
+  agent->push(ev::TurnFinished{"native-1", ev::TurnOutcome::Completed});
+  auto got = frames(8);
+  ASSERT_EQ(kinds_of(got), (std::vector<std::string>{"TurnStarted", "TurnEvent", "TurnEvent", "TurnEvent", "TurnEvent",
+                                                     "TurnEvent", "TurnEvent", "TurnCompleted"}));
+  EXPECT_EQ(got[0].notification()->turn_started()->user_message()->text, "Fix the build");
+  EXPECT_EQ(got[1].notification()->turn_event_notification()->event->assistant_text()->text, "Hel");
+  EXPECT_EQ(got[2].notification()->turn_event_notification()->event->assistant_text()->text, "lo");
+  EXPECT_NE(got[3].notification()->turn_event_notification()->event->reply_images(), nullptr);
+  EXPECT_EQ(got[4].notification()->turn_event_notification()->event->tool_call_start()->name, "shell");
+  EXPECT_EQ(got[5].notification()->turn_event_notification()->event->tool_call_chunk()->line, "ok\n");
+  EXPECT_TRUE(got[6].notification()->turn_event_notification()->event->tool_call_end()->success);
+  EXPECT_FALSE(got[7].notification()->turn_completed()->cancelled);
+  EXPECT_FALSE(session->turn_running());
+  EXPECT_FALSE(session->is_working());
+
+  const auto text = transcript();
+  EXPECT_EQ(count(text, R"("event":"native_turn")"), 1u);
+  EXPECT_EQ(count(text, R"("event":"text")"), 1u);
+  EXPECT_EQ(count(text, R"("event":"tool_started")"), 1u);
+  EXPECT_EQ(count(text, R"("event":"tool_completed")"), 1u);
+  EXPECT_EQ(count(text, R"("outcome":"completed")"), 1u);
+  EXPECT_EQ(count(text, "Fix the build"), 1u);
+  EXPECT_EQ(session->saved_len(), text.size());
+  close();
+}
+
+TEST_F(ExternalSessionTest, AWholeMessageIsShownOnceAndAnInterruptedTurnKeepsItsPartialText) {
+  open(AgentKind::Claude);
+  attach();
+  start();
+  agent->push(ev::AssistantMessage{"native-1", "m0", "Whole"});
+  agent->push(ev::TextDelta{"native-1", "m1", "Half a sen"});
+  agent->push(ev::ToolStarted{"native-1", "t1", "Bash", dovek_formats::json::Value(dovek_formats::json::Object{})});
+  auto got = frames(5);
+  ASSERT_EQ(kinds_of(got).size(), 5u);
+  EXPECT_EQ(got[1].notification()->turn_event_notification()->event->assistant_text()->text, "Whole");
+  // The session closes with the turn running: the turn ends interrupted.
+  close();
+  got = frames(3);
+  ASSERT_EQ(kinds_of(got), (std::vector<std::string>{"TurnEvent", "TurnEvent", "TurnCompleted"}));
+  EXPECT_EQ(got[1].notification()->turn_event_notification()->event->tool_call_end()->content,
+            "Execution interrupted.");
+  EXPECT_TRUE(got[2].notification()->turn_completed()->cancelled);
+  const auto text = transcript();
+  EXPECT_EQ(count(text, "Half a sen"), 1u);
+  EXPECT_EQ(count(text, R"("outcome":"interrupted")"), 1u);
+  EXPECT_EQ(count(text, "Execution interrupted."), 1u);
+  EXPECT_TRUE(session->disconnected());
+  EXPECT_GE(agent->shut_downs.load(), 1);
+}
+
+TEST_F(ExternalSessionTest, ARefusedStartStillGivesTheTurnAndFailsIt) {
+  open(AgentKind::Pi);
+  attach();
+  agent->refuse_turns = true;
+  EXPECT_EQ(start(), kInputId);
+  auto got = frames(2);
+  ASSERT_EQ(kinds_of(got), (std::vector<std::string>{"TurnStarted", "TurnFailed"}));
+  EXPECT_EQ(got[1].notification()->turn_failed()->error, "A native turn is already active");
+  EXPECT_EQ(count(transcript(), R"("outcome":"failed")"), 1u);
+  close();
+}
+
+TEST_F(ExternalSessionTest, APiEchoRecordsTheNativeTurnUnderItsTimestamp) {
+  open(AgentKind::Pi);
+  attach();
+  start();
+  agent->push(ev::UserMessageRecorded{"native-1", 1'766'000'000'123});
+  agent->push(ev::TurnFinished{"native-1", ev::TurnOutcome::Completed});
+  (void)frames(2);
+  const auto text = transcript();
+  EXPECT_EQ(count(text, R"("event":"native_turn")"), 1u);
+  EXPECT_EQ(count(text, R"("native_id":"1766000000123")"), 1u);
+  close();
+}
+
+TEST_F(ExternalSessionTest, AnAgentThatDiesFailsTheTurnAndDisconnects) {
+  open(AgentKind::Codex);
+  attach();
+  start();
+  agent->push(ev::ToolStarted{"native-1", "t1", "shell", dovek_formats::json::Value(dovek_formats::json::Object{})});
+  agent->die();
+  auto got = frames(4);
+  ASSERT_EQ(kinds_of(got), (std::vector<std::string>{"TurnStarted", "TurnEvent", "TurnEvent", "TurnFailed"}));
+  EXPECT_EQ(got[3].notification()->turn_failed()->error, "Native agent protocol is unavailable");
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return agent->shut_downs.load() >= 1; }));
+  EXPECT_TRUE(session->disconnected());
+  EXPECT_FALSE(session->is_working());
+  close();
+}
+
+TEST_F(ExternalSessionTest, AMessageOverFourMebibytesFailsTheTurn) {
+  open(AgentKind::Claude);
+  attach();
+  start();
+  // Sixteen pieces make exactly the limit; one byte more is refused and not sent.
+  const std::string piece(262'144, 'a');
+  for (int i = 0; i < 16; ++i) agent->push(ev::TextDelta{"native-1", "m1", piece});
+  agent->push(ev::TextDelta{"native-1", "m1", "b"});
+  auto got = frames(19);
+  ASSERT_EQ(got.size(), 19u);
+  EXPECT_NE(got[17].notification()->turn_event_notification()->event->reply_images(), nullptr);
+  EXPECT_EQ(got[18].notification()->turn_failed()->error, "External agent output exceeded the session limit");
+  EXPECT_TRUE(session->disconnected());
+  const auto text = transcript();
+  EXPECT_EQ(count(text, R"("event":"text")"), 1u);
+  EXPECT_EQ(count(text, "External agent output exceeded the session limit"), 1u);
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return agent->shut_downs.load() >= 1; }));
+  close();
+}
+
+TEST_F(ExternalSessionTest, ACompletedTurnAfterAnInterruptIsInterrupted) {
+  open(AgentKind::Codex);
+  attach();
+  start();
+  {
+    auto held = dovek_testing::block_on_value(rt.executor(), session->state_lock().lock());
+    session->state(held).turn->cancel.cancel();
+  }
+  agent->push(ev::TurnFinished{"native-1", ev::TurnOutcome::Completed});
+  auto got = frames(2);
+  ASSERT_EQ(kinds_of(got), (std::vector<std::string>{"TurnStarted", "TurnCompleted"}));
+  EXPECT_TRUE(got[1].notification()->turn_completed()->cancelled);
+  EXPECT_EQ(count(transcript(), R"("outcome":"interrupted")"), 1u);
+  close();
+}
+
+TEST_F(ExternalSessionTest, TheWorkingReportAndTheIdleMark) {
+  open(AgentKind::Codex);
+  auto report = dovek_testing::block_on_value(rt.executor(), session->working_report());
+  EXPECT_FALSE(report.has_value());
+  auto token = session->begin_preparation(kInputId);
+  ASSERT_TRUE(token.has_value());
+  EXPECT_FALSE(session->begin_preparation(kInputId).has_value());
+  EXPECT_TRUE(session->turn_running());
+  report = dovek_testing::block_on_value(rt.executor(), session->working_report());
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->kinds, (std::vector<v1::WorkKind>{v1::WorkKind::Turn}));
+  EXPECT_FALSE(session->cancel_preparation(std::string("another")));
+  EXPECT_TRUE(session->cancel_preparation(std::nullopt));
+  EXPECT_TRUE(token->is_cancelled());
+  session->end_preparation();
+  EXPECT_FALSE(session->is_working());
+
+  const auto before = *session->idle_since();
+  attach();
+  TestClient other(rt.executor());
+  (void)session->subscribe(2, other.outbound(), Watcher{.name = "Desktop", .native = true});
+  session->unsubscribe(1);
+  session->unsubscribe(2);
+  EXPECT_GE(*session->idle_since(), before);
+  close();
+}
+
+TEST_F(ExternalSessionTest, TheBackstopLeavesAnEndedTurnAlone) {
+  open(AgentKind::Codex);
+  attach();
+  start();
+  agent->push(ev::TurnFinished{"native-1", ev::TurnOutcome::Interrupted});
+  (void)frames(2);
+  dovek_async::block_on(rt.executor(), session->stop_if_current(kInputId));
+  EXPECT_FALSE(session->disconnected());
+  close();
+}
+
+}  // namespace
