@@ -54,7 +54,7 @@ TEST(UpdateCheck, UpToDateUnlessTheFeedIsNewer) {
   ASSERT_TRUE(same && *same);
   EXPECT_EQ((*same)->message, "Velmora is up to date (0.1.116)");
   EXPECT_EQ((*same)->latest_version, "0.1.116");
-  EXPECT_EQ((*same)->status, updater::UpdateStatus::UpToDate);
+  EXPECT_EQ((*same)->kind, updater::OutcomeKind::UpToDate);
   auto older = updater::up_to_date_unless_newer("0.1.116", "0.1.100");
   ASSERT_TRUE(older && *older);
   auto newer = updater::up_to_date_unless_newer("0.1.116", "0.2.0");

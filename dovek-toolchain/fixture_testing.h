@@ -13,6 +13,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "dovek-toolchain/manifest.h"
+#include "testing/tar.h"
 #include "testing/temp_home.h"
 
 namespace dovek_toolchain::testing_fixture {
@@ -38,16 +39,8 @@ struct FakeToolchain {
   std::string manifest_json(const std::string& archive_sha, uint64_t archive_size) const;
 };
 
-struct TarEntry {
-  TarEntry(std::string p, std::string c, char t = '0') : path(std::move(p)), content(std::move(c)), type(t) {}
-  std::string path;
-  std::string content;
-  char type = '0';                      // '0' file, '5' directory, '2' symbolic link
-  std::optional<uint64_t> header_size;  // a size written into the header instead of the content's
-};
-
-// A gzip-compressed ustar archive of the entries, in order.
-std::string tar_gz(const std::vector<TarEntry>& entries);
+using dovek_testing::tar_gz;
+using dovek_testing::TarEntry;
 std::vector<TarEntry> entries_of(const FakeToolchain& t);
 
 struct Published {

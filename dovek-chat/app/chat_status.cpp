@@ -13,15 +13,16 @@ std::string git_branch_row(const std::filesystem::path& cwd, const dovek_env::En
   return "not a git repo";
 }
 
-std::string updater_row(bool auto_update_enabled, const std::optional<updater::RecordedCheck>& state,
+std::string updater_row(bool auto_update_enabled, const std::optional<updater::UpdateState>& state,
                         const std::string& version) {
   std::string row = auto_update_enabled ? "enabled" : "disabled by config";
   row += " (runtime=" + version + "; ";
   if (!state) return row + "last check=never)";
-  if (state->current_version == version) row += "last=" + state->last_status;
-  else row += "historical=" + state->last_status + ", checked_by=" + state->current_version;
+  const std::string status(updater::status_name(*state));
+  if (state->current_version == version) row += "last=" + status;
+  else row += "historical=" + status + ", checked_by=" + state->current_version;
   if (state->latest_version) row += ", latest=" + *state->latest_version;
-  row += ", checked_at=" + std::to_string(state->last_checked_at);
+  if (state->last_checked_at) row += ", checked_at=" + std::to_string(*state->last_checked_at);
   return row + ")";
 }
 

@@ -10,25 +10,32 @@ namespace velmora::cmd::chat_dispatcher {
 namespace {
 
 TEST(ChatStatus, UpdaterRow) {
-  using updater::RecordedCheck;
+  using updater::UpdateState;
+  using Status = dovek_updater::state::UpdateStatus;
+  auto recorded = [](std::string by, std::optional<std::string> latest, std::optional<uint64_t> at, Status s) {
+    return UpdateState{
+        .last_checked_at = at, .current_version = std::move(by), .latest_version = std::move(latest), .last_status = s};
+  };
   EXPECT_EQ(updater_row(true, std::nullopt, "0.1.116"), "enabled (runtime=0.1.116; last check=never)");
   EXPECT_EQ(updater_row(false, std::nullopt, "0.1.116"), "disabled by config (runtime=0.1.116; last check=never)");
-  EXPECT_EQ(updater_row(true, RecordedCheck{"0.1.116", "0.1.117", 1700, "up_to_date"}, "0.1.116"),
+  EXPECT_EQ(updater_row(true, recorded("0.1.116", "0.1.117", 1700, Status::UpToDate), "0.1.116"),
             "enabled (runtime=0.1.116; last=up_to_date, latest=0.1.117, checked_at=1700)");
-  EXPECT_EQ(updater_row(true, RecordedCheck{"0.1.100", std::nullopt, 5, "failed"}, "0.1.116"),
+  EXPECT_EQ(updater_row(true, recorded("0.1.100", std::nullopt, 5, Status::Failed), "0.1.116"),
             "enabled (runtime=0.1.116; historical=failed, checked_by=0.1.100, checked_at=5)");
+  EXPECT_EQ(updater_row(true, recorded("0.1.116", std::nullopt, std::nullopt, Status::Installed), "0.1.116"),
+            "enabled (runtime=0.1.116; last=installed)");
 }
 
 TEST(ChatStatus, TheRecordedCheckIsReadBack) {
   dovek_testing::TempDir dir;
   EXPECT_FALSE(updater::read_state(dir.path()));
-  updater::persist_state(dir.path(), {"0.1.100", "done", "0.1.116", updater::UpdateStatus::Installed});
+  dovek_updater::persist_state(dir.path(), {"0.1.100", "done", "0.1.116", updater::OutcomeKind::Installed});
   auto state = updater::read_state(dir.path());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->current_version, "0.1.100");
   EXPECT_EQ(state->latest_version, "0.1.116");
-  EXPECT_EQ(state->last_status, "installed");
-  EXPECT_GT(state->last_checked_at, 0);
+  EXPECT_EQ(updater::status_name(*state), "installed");
+  EXPECT_GT(state->last_checked_at.value_or(0), 0u);
 }
 
 TEST(ChatStatus, GitBranchAndTheRowsBeforeASession) {

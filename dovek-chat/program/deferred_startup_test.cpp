@@ -156,7 +156,7 @@ TEST_F(StandardHooks, ReplayAcknowledgeAndDiscover) {
   std::atomic<int> attempts = 0;
   update->attempt = [&] {
     ++attempts;
-    return updater::UpdateOutcome{"0.1.116", "", std::nullopt, updater::UpdateStatus::Busy};
+    return updater::UpdateOutcome{"0.1.116", "", std::nullopt, updater::OutcomeKind::Busy};
   };
   update->interval = std::chrono::hours(1);
 

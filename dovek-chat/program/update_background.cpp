@@ -6,19 +6,19 @@
 namespace velmora::updater::background {
 
 std::optional<std::string> notice_for(const UpdateOutcome& o) {
-  switch (o.status) {
-    case UpdateStatus::UpToDate:
-    case UpdateStatus::Busy:
+  switch (o.kind) {
+    case OutcomeKind::UpToDate:
+    case OutcomeKind::Busy:
       return std::nullopt;
-    case UpdateStatus::Installed:
+    case OutcomeKind::Installed:
       return "Velmora update installed: " + o.current_version + " -> " + o.latest_version.value_or("?") +
              ". Restart to use it.";
-    case UpdateStatus::NoPermission:
-    case UpdateStatus::Unsupported:
-    case UpdateStatus::Failed: {
+    case OutcomeKind::NoPermission:
+    case OutcomeKind::Unsupported:
+    case OutcomeKind::Failed: {
       std::string text = "Velmora auto-update failed: " + o.message + ".\nTo download and install manually, run:\n" +
                          kManualInstall + "\nThen restart Velmora.";
-      if (o.status == UpdateStatus::NoPermission) text += std::string(" ") + kPathNote;
+      if (o.kind == OutcomeKind::NoPermission) text += std::string(" ") + kPathNote;
       return text;
     }
   }
@@ -48,7 +48,7 @@ dovek_async::Async<void> run(std::shared_ptr<BackgroundUpdate> state, dovek_asyn
     auto attempt = state->attempt;
     auto op = dovek_async::run_blocking(blocking, [attempt] { return attempt(); });
     UpdateOutcome outcome = co_await std::move(op);
-    if (outcome.status != UpdateStatus::Busy) {
+    if (outcome.kind != OutcomeKind::Busy) {
       std::optional<std::string> notice = notice_for(outcome);
       std::lock_guard lock(state->mu);
       if (!notice) {
@@ -58,8 +58,8 @@ dovek_async::Async<void> run(std::shared_ptr<BackgroundUpdate> state, dovek_asyn
         if (state->events) forward_notice(*state->events, *notice);
       }
     }
-    if (outcome.status != UpdateStatus::UpToDate && outcome.status != UpdateStatus::Busy &&
-        outcome.status != UpdateStatus::Failed)
+    if (outcome.kind != OutcomeKind::UpToDate && outcome.kind != OutcomeKind::Busy &&
+        outcome.kind != OutcomeKind::Failed)
       co_return;
     auto pause = dovek_async::sleep_for(state->interval);
     co_await std::move(pause);

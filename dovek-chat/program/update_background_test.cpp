@@ -24,16 +24,16 @@ TEST(BackgroundUpdate, NoticeTexts) {
     std::optional<std::string> notice;
   };
   const Case cases[] = {
-      {{"0.1.116", "", std::nullopt, UpdateStatus::UpToDate}, std::nullopt},
-      {{"0.1.116", "", "0.1.117", UpdateStatus::Installed},
+      {{"0.1.116", "", std::nullopt, OutcomeKind::UpToDate}, std::nullopt},
+      {{"0.1.116", "", "0.1.117", OutcomeKind::Installed},
        "Velmora update installed: 0.1.116 -> 0.1.117. Restart to use it."},
-      {{"0.1.116", "", std::nullopt, UpdateStatus::Installed},
+      {{"0.1.116", "", std::nullopt, OutcomeKind::Installed},
        "Velmora update installed: 0.1.116 -> ?. Restart to use it."},
-      {{"0.1.116", "feed unreachable", std::nullopt, UpdateStatus::Failed},
+      {{"0.1.116", "feed unreachable", std::nullopt, OutcomeKind::Failed},
        "Velmora auto-update failed: feed unreachable." + manual},
-      {{"0.1.116", "not here", std::nullopt, UpdateStatus::Unsupported},
+      {{"0.1.116", "not here", std::nullopt, OutcomeKind::Unsupported},
        "Velmora auto-update failed: not here." + manual},
-      {{"0.1.116", "denied", std::nullopt, UpdateStatus::NoPermission},
+      {{"0.1.116", "denied", std::nullopt, OutcomeKind::NoPermission},
        "Velmora auto-update failed: denied." + manual + " " + kPathNote},
   };
   for (const auto& c : cases) EXPECT_EQ(notice_for(c.outcome), c.notice) << c.outcome.message;
@@ -52,14 +52,14 @@ struct ReleaseFeed {
     });
   }
   Install install() {
-    return [this](const UpdateRequest& req, const Progress&) -> std::expected<UpdateOutcome, InstallError> {
+    return [this](const UpdateRequest& req, const Progress&) -> std::expected<UpdateOutcome, UpdateError> {
       dovek_http::Client client;
       auto r = client.send({"GET", server.base_url() + "/releases/cli/latest", {}, ""});
-      if (!r || r->status() != 200) return std::unexpected(InstallError{InstallError::Kind::Other, "feed unreachable"});
+      if (!r || r->status() != 200) return std::unexpected(UpdateError{UpdateError::Kind::Other, "feed unreachable"});
       std::string latest = r->text().value_or("");
       if (latest == req.current_version)
-        return UpdateOutcome{req.current_version, "up to date", latest, UpdateStatus::UpToDate};
-      return UpdateOutcome{req.current_version, "installed", latest, UpdateStatus::Installed};
+        return UpdateOutcome{req.current_version, "up to date", latest, OutcomeKind::UpToDate};
+      return UpdateOutcome{req.current_version, "installed", latest, OutcomeKind::Installed};
     };
   }
   size_t requests() const { return server.requests().size(); }

@@ -3,13 +3,15 @@
 // One self-update attempt: the running executable, the update lock, the install, the recorded
 // outcome. Every way it ends is an outcome, never an error.
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "updater/error.h"
+#include "updater/state.h"
 
 namespace dovek_config::paths {
 class Paths;
@@ -19,17 +21,10 @@ namespace velmora::updater {
 
 inline constexpr const char* kFeedUrl = "https://assets.velmora.dev/releases/cli";
 
-enum class UpdateStatus : uint8_t { UpToDate, Installed, NoPermission, Unsupported, Failed, Busy };
-
-// The updater's spelling of a status.
-std::string_view status_name(UpdateStatus s);
-
-struct UpdateOutcome {
-  std::string current_version;
-  std::string message;
-  std::optional<std::string> latest_version;
-  UpdateStatus status = UpdateStatus::Failed;
-};
+using dovek_updater::OutcomeKind;
+using dovek_updater::UpdateError;
+using dovek_updater::UpdateOutcome;
+using dovek_updater::state::UpdateState;
 
 struct UpdateRequest {
   std::string current_version;
@@ -41,31 +36,17 @@ struct UpdateRequest {
 // A progress step of the install, already worded ("Checking for updates...").
 using Progress = std::function<void(const std::string&)>;
 
-// What the install operation can fail with.
-struct InstallError {
-  enum class Kind : uint8_t { NoPermission, Unsupported, Other } kind = InstallError::Kind::Other;
-  std::string message;
-};
-
-using Install = std::function<std::expected<UpdateOutcome, InstallError>(const UpdateRequest&, const Progress&)>;
+using Install = std::function<std::expected<UpdateOutcome, UpdateError>(const UpdateRequest&, const Progress&)>;
 
 // The install of this platform: installing a signed release in place is not available here.
-[[nodiscard]] std::expected<UpdateOutcome, InstallError> platform_install(const UpdateRequest& request,
-                                                                          const Progress& progress);
+[[nodiscard]] std::expected<UpdateOutcome, UpdateError> platform_install(const UpdateRequest& request,
+                                                                         const Progress& progress);
 
-// What version.json recorded of the last check.
-struct RecordedCheck {
-  std::string current_version;  // the version that checked
-  std::optional<std::string> latest_version;
-  int64_t last_checked_at = 0;  // Unix seconds
-  std::string last_status;
-};
+// What <update dir>/version.json recorded; none when it is missing or not a valid state.
+std::optional<UpdateState> read_state(const std::filesystem::path& update_dir);
 
-// <update dir>/version.json; none when it is missing or cannot be read.
-std::optional<RecordedCheck> read_state(const std::filesystem::path& update_dir);
-
-// Writes <update dir>/version.json for every status but busy; failures are logged.
-void persist_state(const std::filesystem::path& update_dir, const UpdateOutcome& outcome);
+// The name a recorded status is written with ("up_to_date").
+std::string_view status_name(const UpdateState& state);
 
 // The outcome when the release feed's latest version (surrounding white space removed) is not
 // newer than `current`; none when it is newer. A version that does not parse is an error.

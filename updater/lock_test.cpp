@@ -1,0 +1,124 @@
+#include "updater/lock.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "testing/temp_home.h"
+
+namespace dovek_updater::lock {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+void age_file(const fs::path& p, std::chrono::system_clock::duration age) {
+  auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(p, now - age);
+}
+
+TEST(UpdateLock, HeldWhileAliveAndRemovedOnDrop) {
+  dovek_testing::TempDir dir;
+  fs::path path = dir.path() / "update/update.lock";
+  {
+    auto lock = UpdateLock::acquire(path);
+    ASSERT_TRUE(lock && *lock);
+    std::string text = dovek_testing::read_file(path);
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex("\\{\n  \"pid\": " + std::to_string(::getpid()) + ",\n  \"acquired_at\": [0-9]+\n\\}")))
+        << text;
+    auto second = UpdateLock::acquire(path);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+  }
+  EXPECT_FALSE(fs::exists(path));
+  // A lock whose file someone already deleted drops quietly.
+  auto lock = UpdateLock::acquire(path);
+  ASSERT_TRUE(lock && *lock);
+  fs::remove(path);
+}
+
+TEST(UpdateLock, AgeDecidesStaleness) {
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_FALSE(is_stale(now - seconds(7199), now));
+  EXPECT_FALSE(is_stale(now - seconds(7200), now));
+  EXPECT_TRUE(is_stale(now - seconds(7200) - std::chrono::milliseconds(1), now));
+  EXPECT_FALSE(is_stale(now + seconds(100000), now));
+
+  dovek_testing::TempDir dir;
+  fs::path path = dir.path() / "update.lock";
+  std::ofstream(path) << "{}";
+  age_file(path, seconds(7199));
+  auto held = UpdateLock::acquire(path);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(*held);
+  EXPECT_EQ(dovek_testing::read_file(path), "{}");
+  age_file(path, seconds(7201));
+  auto taken = UpdateLock::acquire(path);
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_NE(dovek_testing::read_file(path), "{}");
+}
+
+TEST(UpdateLock, ErrorsReachTheCaller) {
+  dovek_testing::TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  auto under_file = UpdateLock::acquire(dir.path() / "file/update.lock");
+  EXPECT_FALSE(under_file);
+  if (::geteuid() != 0) {
+    fs::create_directories(dir.path() / "ro");
+    fs::permissions(dir.path() / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    auto denied = UpdateLock::acquire(dir.path() / "ro/update.lock");
+    EXPECT_FALSE(denied);
+    fs::permissions(dir.path() / "ro", fs::perms::owner_all);
+  }
+}
+
+// Processes that start together on one lock file: exactly one holds it, fresh or stale.
+TEST(UpdateLock, RacingProcessesHoldItOnce) {
+  for (bool stale : {false, true}) {
+    dovek_testing::TempDir dir;
+    fs::path path = dir.path() / "update.lock";
+    if (stale) {
+      std::ofstream(path) << "{}";
+      age_file(path, std::chrono::hours(3));
+    }
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 8; ++i) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);
+        auto lock = UpdateLock::acquire(path);
+        if (!lock) ::_exit(2);
+        if (!*lock) ::_exit(1);
+        ::usleep(300 * 1000);  // hold it while the others try
+        lock->reset();
+        ::_exit(0);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    int holders = 0, busy = 0;
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      if (WEXITSTATUS(status) == 0) ++holders;
+      if (WEXITSTATUS(status) == 1) ++busy;
+    }
+    EXPECT_EQ(holders, 1) << (stale ? "stale" : "fresh");
+    EXPECT_EQ(busy, 7);
+    EXPECT_FALSE(fs::exists(path));
+  }
+}
+
+}  // namespace
+}  // namespace dovek_updater::lock
