@@ -4,13 +4,16 @@
 // executable path that tells whether one is installed here.
 
 #include <array>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "async/fwd.h"
 #include "env/environment.h"
+#include "harness/error.h"
 #include "harness/wire.h"
 
 namespace dovek_harness::catalog {
@@ -33,6 +36,11 @@ struct Descriptor {
   wire::Wire wire() const;
   // Whether the search finds the executable. Blocking; never fails.
   bool installed(const dovek_env::Environment& env) const;
+  // The models the agent serves, from an agent process started only to say so, within 20
+  // seconds; `version` is the client's in Codex's handshake.
+  [[nodiscard]] dovek_async::Async<std::expected<std::vector<ModelOption>, Error>> models(dovek_async::Executor ex,
+                                                                                          dovek_env::Environment env,
+                                                                                          std::string version) const;
 };
 
 inline constexpr std::array<Descriptor, 3> DESCRIPTORS = {{

@@ -216,3 +216,14 @@ Async<Models> discover(dovek_async::Executor ex, dovek_env::Environment env, std
 }
 
 }  // namespace dovek_harness::model_catalog
+
+namespace dovek_harness::catalog {
+
+dovek_async::Async<std::expected<std::vector<ModelOption>, Error>> Descriptor::models(dovek_async::Executor ex,
+                                                                                      dovek_env::Environment env,
+                                                                                      std::string version) const {
+  auto discovering = model_catalog::discover(std::move(ex), std::move(env), std::string(id), std::move(version));
+  co_return co_await std::move(discovering);
+}
+
+}  // namespace dovek_harness::catalog

@@ -1,13 +1,17 @@
 #pragma once
 
 // The coding agents a client may start a session on: the host's own engine, always first, and
-// the agents of other makers that this host can drive.
+// the agents of other makers installed on this host, in the harness's order.
 
+#include <cstddef>
 #include <expected>
 #include <memory>
+#include <vector>
 
 #include "async/fwd.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "env/environment.h"
+#include "harness/catalog.h"
 
 namespace dovek_app_server::api {
 class AppServer;
@@ -18,6 +22,13 @@ namespace dovek_app_server::api::agent_catalog {
 // The built-in agent; its models come from the host's model catalog.
 dovek_protocol::v1::AgentDescriptor builtin_agent();
 
+// An installed native agent, before its models are read.
+dovek_protocol::v1::AgentDescriptor describe(const dovek_harness::catalog::Descriptor& agent);
+// The positions in the harness's catalog of the agents whose executables are found. Blocking.
+std::vector<size_t> installed_agents(const dovek_env::Environment& env);
+
+// With native models asked for, each installed agent is started to read them, all at once; an
+// agent whose models cannot be read is still listed, its detail saying why.
 // Given only to a connection with a signed-in account: otherwise the credential provider's
 // failure (code 6).
 [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::AgentCatalogResponse, dovek_protocol::v1::Error>>

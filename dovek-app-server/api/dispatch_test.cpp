@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-app-server/api/agent_catalog.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/identity_testing.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/session_testing.h"
+#include "testing/temp_home.h"
 
 namespace {
 
@@ -311,8 +315,8 @@ TEST_F(DispatchTest, InputForAnotherAccountsSessionIsRefusedFirst) {
   }
 }
 
-// The agent catalog goes only to a connection with an account; this host drives no other
-// maker's agent, so it lists its own alone, with or without native models asked for.
+// The agent catalog goes only to a connection with an account; with no other maker's agent
+// installed it lists its own alone, with or without native models asked for.
 TEST_F(DispatchTest, AgentCatalogListsTheBuiltInAgentToASignedInConnection) {
   auto app = connection(false);
   ASSERT_FALSE(initialize(app).error());
@@ -345,6 +349,48 @@ TEST_F(DispatchTest, AgentCatalogListsTheBuiltInAgentToASignedInConnection) {
   ASSERT_TRUE(refused.error());
   EXPECT_EQ(refused.error()->code, v1::ErrorCode::Internal);
   EXPECT_FALSE(refused.error()->message.empty());
+}
+
+using dovek_harness::catalog::DESCRIPTORS;
+
+TEST(AgentCatalogTest, AnInstalledNativeAgentIsOfferedWithItsOwnModesAndAnyModelId) {
+  const std::vector<v1::PermissionMode> all = {v1::PermissionMode::Ask, v1::PermissionMode::Auto,
+                                               v1::PermissionMode::FullAccess};
+  const struct {
+    size_t index;
+    v1::Backend backend;
+    const char* name;
+    std::vector<v1::PermissionMode> modes;
+  } cases[] = {
+      {0, v1::Backend::Codex, "Codex", all},
+      {1, v1::Backend::Pi, "Pi", {v1::PermissionMode::FullAccess}},
+      {2, v1::Backend::ClaudeCode, "Claude Code", all},
+  };
+  for (const auto& c : cases) {
+    const auto d = dovek_app_server::api::agent_catalog::describe(DESCRIPTORS[c.index]);
+    EXPECT_EQ(d.backend, c.backend) << c.name;
+    EXPECT_EQ(d.name, c.name);
+    EXPECT_EQ(static_cast<int>(d.availability), 2) << c.name;
+    EXPECT_EQ(d.detail, "Executable found; native protocol and login readiness are checked when connecting");
+    EXPECT_EQ(d.capabilities, (std::vector<int32_t>{4, 15, 1, 2, 9, 6, 12, 8, 13, 14})) << c.name;
+    EXPECT_EQ(d.execution_policy, DESCRIPTORS[c.index].description);
+    EXPECT_TRUE(d.accepts_model_id) << c.name;
+    EXPECT_EQ(d.permission_modes, c.modes) << c.name;
+    EXPECT_FALSE(d.authenticated || d.supported_version || d.default_model) << c.name;
+    EXPECT_TRUE(d.models.empty() && d.model_options.empty()) << c.name;
+  }
+}
+
+TEST(AgentCatalogTest, InstalledAgentsKeepTheCatalogsOrder) {
+  using dovek_app_server::api::agent_catalog::installed_agents;
+  EXPECT_TRUE(installed_agents(dovek_env::Environment({}, std::nullopt)).empty()) << "PATH unset";
+  dovek_testing::TempDir dir;
+  for (const char* name : {"claude", "pi"}) {
+    dovek_testing::write_file(dir.path() / name, "#!/bin/sh\n");
+    std::filesystem::permissions(dir.path() / name, std::filesystem::perms::owner_all);
+  }
+  const dovek_env::Environment env({{"PATH", dir.path().string()}}, std::nullopt);
+  EXPECT_EQ(installed_agents(env), (std::vector<size_t>{1, 2}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// A native agent's commands and skills for a project folder through a real `velmora app-server`
-// daemon on its socket: the agent (the scripted fake, on the daemon's PATH under the agents'
-// names) is started for the listing and its entries come back in its order; one missing from the
-// PATH is unavailable.
+// The native agents through a real `velmora app-server` daemon on its socket, the agents being the
+// scripted fake on the daemon's PATH under their names: their commands and skills for a project
+// folder, each agent started for the listing, its entries in its order and one missing from the
+// PATH unavailable; and the agent catalog, which lists the installed agents and reads their
+// models only when asked.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -127,6 +128,88 @@ TEST(NativePromptCatalogTest, EachAgentIsAskedAndAMissingOneIsUnavailable) {
   EXPECT_EQ(dovek_testing::read_file(home.home() / "claude.scenario.failures"), "");
   EXPECT_EQ(dovek_testing::read_file(home.home() / "codex.scenario.failures"), "");
   EXPECT_EQ(dovek_testing::read_file(home.home() / "pi.scenario.failures"), "");
+}
+
+std::string agents_text(const std::optional<v1::Response>& r) {
+  if (!r) return "no reply";
+  if (r->error()) return "error: " + r->error()->message;
+  if (!r->agent_catalog_response()) return "another reply";
+  std::string out;
+  for (const auto& a : r->agent_catalog_response()->agents) {
+    out += std::to_string(static_cast<int>(a.backend)) + " " + a.name + " " +
+           std::to_string(static_cast<int>(a.availability)) + " " + a.detail;
+    for (const auto& o : a.model_options) {
+      out += " [" + o.id;
+      for (auto e : o.efforts) out += " " + std::to_string(static_cast<int>(e));
+      if (o.default_effort) out += " default " + std::to_string(static_cast<int>(*o.default_effort));
+      out += "]";
+    }
+    out += ";";
+  }
+  return out;
+}
+
+TEST(NativeAgentCatalogTest, InstalledAgentsAreListedAndStartedOnlyForTheirModels) {
+  dovek_testing::TempHome home;
+  dovek_testing::HttpServer issuer;
+  std::filesystem::create_directories(home.state_root());
+  std::ofstream(home.state_root() / "config.toml") << "[development]\nauth_issuer = \"" << issuer.base_url() << "\"\n";
+  dovek_testing::write_login(home.state_root(), dovek_testing::test_login(issuer.base_url()));
+  const auto bin = home.home() / "agents";
+  std::filesystem::create_directories(bin);
+  for (const char* name : {"codex", "pi", "claude"}) std::filesystem::create_symlink(FAKE_AGENT_BINARY, bin / name);
+  dovek_testing::write_file(
+      home.home() / "codex.scenario",
+      "expect {\"id\":1,\"method\":\"initialize\"}\nwrite {\"id\":1,\"result\":{}}\n"
+      "expect {\"method\":\"initialized\"}\n"
+      "expect {\"id\":2,\"method\":\"model/list\",\"params\":{\"limit\":100}}\n"
+      "write {\"id\":2,\"result\":{\"data\":[{\"model\":\"gpt-x\",\"supportedReasoningEfforts\":[{\"reasoningEffort\":"
+      "\"low\"},{\"reasoningEffort\":\"turbo\"},{\"reasoningEffort\":\"high\"}],\"defaultReasoningEffort\":\"high\"},"
+      "{\"model\":\"gpt-y\"},{\"model\":\"secret\",\"hidden\":true}]}}\n");
+  dovek_testing::write_file(home.home() / "pi.scenario", "read\nexit 3\n");
+  dovek_testing::write_file(
+      home.home() / "claude.scenario",
+      "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"initialize\"}}\n"
+      "write {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"$ID\","
+      "\"response\":{\"models\":[]}}}\n");
+
+  Daemon daemon(home, bin.string() + ":/usr/bin:/bin");
+  v1::Request init;
+  init.id = 1;
+  auto& i = init.set_initialize_request();
+  i.client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
+  i.interactive = true;
+  i.external_sessions = true;
+  auto initialized = daemon.server().call(init);
+  ASSERT_TRUE(initialized && initialized->initialize_response()) << daemon.log();
+  auto ask = [&](uint64_t id, bool models) {
+    v1::Request r;
+    r.id = id;
+    r.set_agent_catalog_request().include_native_models = models;
+    return agents_text(daemon.server().call(std::move(r)));
+  };
+  const std::string own =
+      "1 Velmora 1 Built into this host; use the host model catalog to select a provider and model;";
+  const std::string found = "Executable found; native protocol and login readiness are checked when connecting";
+  EXPECT_EQ(ask(2, false), own + "2 Codex 2 " + found + ";3 Pi 2 " + found + ";4 Claude Code 2 " + found + ";")
+      << daemon.log();
+  for (const char* agent : {"codex", "pi", "claude"}) {
+    EXPECT_FALSE(std::filesystem::exists(home.home() / (std::string(agent) + ".scenario.pid")))
+        << agent << " was started without models asked for";
+  }
+  const std::string listed = ask(3, true);
+  EXPECT_TRUE(
+      listed.starts_with(own + "2 Codex 2 " + found + " [gpt-x 3 5 default 5] [gpt-y];3 Pi 3 Model discovery failed: "))
+      << listed;
+  EXPECT_TRUE(
+      listed.ends_with(";4 Claude Code 3 No models available from this agent on the host. Check its native "
+                       "login and model configuration, then try again.;"))
+      << listed;
+  // Every request searches the PATH again.
+  std::filesystem::remove(bin / "pi");
+  EXPECT_EQ(ask(4, false), own + "2 Codex 2 " + found + ";4 Claude Code 2 " + found + ";");
+  EXPECT_EQ(dovek_testing::read_file(home.home() / "codex.scenario.failures"), "");
+  EXPECT_EQ(dovek_testing::read_file(home.home() / "claude.scenario.failures"), "");
 }
 
 }  // namespace

@@ -170,8 +170,8 @@ TEST(AppServerRequestsTest, InitializeOnceDescribesTheServer) {
   EXPECT_EQ(second->error()->message, "initialize has already been called");
 }
 
-// The agent catalog goes only to a signed-in client. This host drives no other maker's agent, so
-// the catalog holds its own alone.
+// The agent catalog goes only to a signed-in client. No other maker's agent is on the server's
+// PATH, so the catalog holds its own alone.
 TEST(AppServerRequestsTest, AgentCatalogHoldsTheBuiltInAgent) {
   dovek_testing::TempHome home;
   auto catalog = [&home](uint64_t id) {
