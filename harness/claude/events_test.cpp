@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/awaitable.h"
+#include "async/channel.h"
 #include "async/runtime.h"
 #include "harness/claude.h"
 #include "harness/event_testing.h"
@@ -198,6 +201,56 @@ TEST(ClaudeEvents, WhatTheHarnessCannotAccountForEndsTheEvents) {
 TEST(ClaudeEvents, APromptNeverStartedTimesOut) {
   EXPECT_EQ(play("hang\n", true, std::chrono::milliseconds(200)),
             std::vector<std::string>{"error Native agent did not respond within the protocol deadline"});
+}
+
+// A message that arrives while the wait is woken for another reason (a turn start or steer
+// nudging the turn signal) is still taken: none of a long stream of deltas goes missing while the
+// signal is nudged all along.
+TEST(ClaudeEvents, NoMessageIsLostToTheTurnSignal) {
+  constexpr int kDeltas = 1000;
+  std::string lines = kStarted;
+  for (int i = 0; i < kDeltas; ++i) {
+    lines += w(R"({"type":"stream_event","event":{"delta":{"type":"text_delta","text":"d"}}})");
+    // Paced, so that the 128 events Claude Code may get ahead by are never all taken.
+    if (i % 20 == 19) lines += "sleep 20\n";
+  }
+  lines += kSettled;
+  dovek_async::Runtime rt(2);
+  dovek_harness::testing::FakeAgents agents;
+  agents.scenario("claude", "read\n" + reply(R"({"current_permission_mode":"default"})") + "read\n" + kSettings +
+                                "expect {\"type\":\"go\"}\n" + lines);
+  auto opened = dovek_testing::block_on_value(
+      rt.executor(), Claude::launch(rt.executor(), agents.env(), agents.work(), std::nullopt, std::nullopt,
+                                    dovek_harness::permissions::PermissionMode::Ask));
+  ASSERT_TRUE(opened) << opened.error().text();
+  Claude& c = **opened;
+  c.turn_state().active.emplace(
+      claude::Active{.prompt_id = "P", .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30)});
+  std::atomic<bool> stop{false};
+  std::thread nudger([&] {
+    while (!stop.load()) c.turn_signal().notify();
+  });
+  ASSERT_TRUE(dovek_testing::block_on_value(rt.executor(), c.rpc().send(dovek_formats::json::Object{{"type", "go"}})));
+  int deltas = 0;
+  std::string last;
+  for (;;) {
+    auto e = dovek_testing::block_on_value(rt.executor(), claude::events::next_event(c));
+    if (!e) {
+      last = "error " + e.error().text();
+      break;
+    }
+    if (std::holds_alternative<dovek_harness::event::TextDelta>(*e)) ++deltas;
+    if (std::holds_alternative<dovek_harness::event::TurnFinished>(*e)) {
+      last = show(*e);
+      break;
+    }
+  }
+  stop = true;
+  nudger.join();
+  EXPECT_EQ(deltas, kDeltas);
+  EXPECT_EQ(last, "finished P 0");
+  EXPECT_EQ(agents.noted("claude", "failures"), "");
+  dovek_async::block_on(rt.executor(), c.rpc().shutdown());
 }
 
 }  // namespace

@@ -309,8 +309,12 @@ Async<std::expected<Event, Error>> next_event(Pi& pi) {
     auto race = dovek_async::first_of(dovek_async::into(pi.rpc().next_event(), item), dovek_async::sleep_until(until),
                                       pi.turn_signal().wait());
     size_t first = co_await std::move(race);
-    if (first == 2) continue;
-    if (first == 1) co_return std::unexpected(Error::Kind::Timeout);
+    // The queue's receive may have taken a frame as the deadline or the turn signal won the
+    // race: the frame is handed on all the same, never dropped.
+    if (!item) {
+      if (first == 2) continue;
+      co_return std::unexpected(Error::Kind::Timeout);
+    }
     if (!*item) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
     if (!**item) co_return std::unexpected((**item).error());
     auto normalizing = normalize(pi, std::move(***item));

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/awaitable.h"
+#include "async/channel.h"
 #include "async/runtime.h"
 #include "harness/event_testing.h"
 #include "harness/fake_agent_testing.h"
@@ -182,6 +185,55 @@ TEST(PiEvents, WhatDoesNotFitTheTurnEndsTheEvents) {
 TEST(PiEvents, AnUnansweredPromptTimesOut) {
   EXPECT_EQ(play("hang\n", true, std::chrono::milliseconds(200)),
             std::vector<std::string>{"error Native agent did not respond within the protocol deadline"});
+}
+
+// A frame that arrives while the wait is woken for another reason (a turn start or steer nudging
+// the turn signal) is still handed out: none of a long stream of deltas goes missing while the
+// signal is nudged all along.
+TEST(PiEvents, NoFrameIsLostToTheTurnSignal) {
+  constexpr int kDeltas = 1000;
+  std::string lines = w(R"({"type":"agent_start"})") + w(R"({"type":"message_start","message":{"role":"assistant"}})");
+  for (int i = 0; i < kDeltas; ++i) {
+    lines += w(R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"d"}})");
+    // Paced, so that the 128 events Pi may get ahead by are never all taken.
+    if (i % 20 == 19) lines += "sleep 20\n";
+  }
+  lines += w(R"({"type":"response","command":"prompt","id":"T","success":true,"data":{"disposition":"started"}})") +
+           w(R"({"type":"agent_settled"})") + "expect {\"id\":\"2\",\"type\":\"get_state\"}\n" + state_line(2, kClean);
+  dovek_async::Runtime rt(2);
+  dovek_harness::testing::FakeAgents agents;
+  agents.scenario("pi", "read\n" + state_line(1) + "expect {\"type\":\"go\"}\n" + lines);
+  auto opened = dovek_testing::block_on_value(
+      rt.executor(), Pi::launch(rt.executor(), agents.env(), agents.work(), std::nullopt, std::nullopt));
+  ASSERT_TRUE(opened) << opened.error().text();
+  Pi& p = **opened;
+  p.turn_state().turn.emplace(
+      pi::TurnRecord{.id = "T", .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30)});
+  std::atomic<bool> stop{false};
+  std::thread nudger([&] {
+    while (!stop.load()) p.turn_signal().notify();
+  });
+  ASSERT_TRUE(dovek_testing::block_on_value(rt.executor(), p.rpc().send(dovek_formats::json::Object{{"type", "go"}})));
+  int deltas = 0;
+  std::string last;
+  for (;;) {
+    auto e = dovek_testing::block_on_value(rt.executor(), pi::events::next_event(p));
+    if (!e) {
+      last = "error " + e.error().text();
+      break;
+    }
+    if (std::holds_alternative<dovek_harness::event::TextDelta>(*e)) ++deltas;
+    if (std::holds_alternative<dovek_harness::event::TurnFinished>(*e)) {
+      last = show(*e);
+      break;
+    }
+  }
+  stop = true;
+  nudger.join();
+  EXPECT_EQ(deltas, kDeltas);
+  EXPECT_EQ(last, "finished T 0");
+  EXPECT_EQ(agents.noted("pi", "failures"), "");
+  dovek_async::block_on(rt.executor(), p.rpc().shutdown());
 }
 
 }  // namespace
