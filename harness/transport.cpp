@@ -442,7 +442,12 @@ Async<Result> Rpc::call(std::string method, Json params, std::chrono::steady_clo
 }
 
 Async<Result> Rpc::request(std::string method, Json params) const {
-  auto calling = call(std::move(method), std::move(params), kDeadline, /*shared=*/false);
+  auto calling = request_within(std::move(method), std::move(params), kDeadline);
+  co_return co_await std::move(calling);
+}
+
+Async<Result> Rpc::request_within(std::string method, Json params, std::chrono::steady_clock::duration deadline) const {
+  auto calling = call(std::move(method), std::move(params), deadline, /*shared=*/false);
   auto r = co_await std::move(calling);
   if (!r && r.error().kind() == Error::Kind::Timeout) {
     Command stop = ShutdownCommand{};

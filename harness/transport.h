@@ -64,6 +64,9 @@ class Rpc {
   // The agent's result for one request, within 30 seconds; an agent that misses the deadline is
   // stopped.
   [[nodiscard]] dovek_async::Async<Result> request(std::string method, Json params) const;
+  // The same within `deadline` in place of the 30 seconds.
+  [[nodiscard]] dovek_async::Async<Result> request_within(std::string method, Json params,
+                                                          std::chrono::steady_clock::duration deadline) const;
   // The same, joining an identical shared request in flight; a timeout leaves the agent running.
   [[nodiscard]] dovek_async::Async<Result> request_shared(std::string method, Json params) const;
   // Writes a frame that expects no reply, within 30 seconds.

@@ -272,6 +272,24 @@ TEST(Transport, ACallPastItsDeadlineGivesUpAndTheLateReplyIsDropped) {
   h.shutdown(rpc);
 }
 
+// An agent that misses a request's deadline is stopped with its group; later calls find it gone.
+TEST(Transport, ARequestPastItsDeadlineStopsTheAgent) {
+  Harness h;
+  h.agents.scenario("codex", "orphan\nread\n");
+  Rpc rpc = h.launch(Wire::Codex);
+  auto r = h.run(rpc.request_within("slow", nullptr, 100ms));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::Timeout);
+  const int orphan = std::stoi(h.agents.noted("codex", "orphan"));
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return dovek_harness::testing::process_gone(rpc.pid()); }));
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return dovek_harness::testing::process_gone(orphan); }));
+  auto after = h.request(rpc, "next", nullptr);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind(), Kind::ProtocolUnavailable);
+  EXPECT_FALSE(h.next(rpc).has_value()) << "the event side has ended";
+  h.shutdown(rpc);
+}
+
 // Each ends the transport: the last event is the error, the pending caller sees the agent gone.
 TEST(Transport, BadFramesEndTheTransport) {
   const std::string big_text = std::to_string(5 * 1024 * 1024);
