@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,12 @@ class ServerMemory;
 }
 namespace dovek_app_server::visuals {
 class Library;
-class ChatPreviews;
-}  // namespace dovek_app_server::visuals
+}
+namespace dovek_tools::shell_process {
+class ToolchainHost;
+using ToolchainHostFactory = std::function<std::shared_ptr<const ToolchainHost>(const std::filesystem::path& executable,
+                                                                                const std::filesystem::path& store)>;
+}  // namespace dovek_tools::shell_process
 namespace dovek_app_server::live::cloud_tasks {
 class RuntimeMaker;
 }
@@ -76,8 +81,9 @@ struct Origin {
   std::function<std::expected<std::shared_ptr<visuals::Library>, std::string>(
       const std::string& endpoint, const std::string& scope, const dovek_config::paths::Paths& paths)>
       visuals = nullptr;
-  // Runs the previews of the chats' canvases; none: this host has no canvas toolchain.
-  std::shared_ptr<const visuals::ChatPreviews> previews = nullptr;
+  // Makes the NORV toolchain host of each loaded session's tools, whose canvas manager runs the
+  // previews of the chat's canvases; none: the toolchain pinned beside the program.
+  dovek_tools::shell_process::ToolchainHostFactory toolchain = nullptr;
   // Makes each loaded session's cloud-task runtime; none: sessions here run no cloud tasks.
   std::shared_ptr<const live::cloud_tasks::RuntimeMaker> cloud_tasks = nullptr;
   // The root agents of this machine, which the interactive sessions loaded here join to message

@@ -81,20 +81,6 @@ class Library : public hub::CanvasLibrary {
   virtual std::shared_ptr<const dovek_tools::canvas::library::Library> canvas_library() const { return nullptr; }
 };
 
-// The preview registry of the chats' canvases: for each canvas id its preview process and the
-// process's watched state. Blocking.
-class ChatPreviews {
- public:
-  virtual ~ChatPreviews() = default;
-  // Starts the preview of the canvas in `folder`, confined to the chat's `workspace`, or keeps the
-  // one that runs; the canvas error's text on failure.
-  [[nodiscard]] virtual std::expected<void, std::string> open_preview(const std::string& canvas_id,
-                                                                      const std::filesystem::path& folder,
-                                                                      const std::filesystem::path& workspace) const = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> stop_preview(std::string_view canvas_id) const = 0;
-  virtual std::optional<PreviewState> preview_state(std::string_view canvas_id) const = 0;
-};
-
 // Makes the library of an (endpoint, scope) pair; the canvas error's text on failure.
 using Make = std::function<std::expected<std::shared_ptr<Library>, std::string>(
     const std::string& endpoint, const std::string& scope, const dovek_config::paths::Paths& paths)>;

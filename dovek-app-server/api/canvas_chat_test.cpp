@@ -16,6 +16,7 @@
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/visuals.h"
+#include "dovek-tools/workspace/canvas/preview_testing.h"
 #include "testing/temp_home.h"
 
 namespace {
@@ -26,6 +27,8 @@ using dovek_app_server::api::AppServer;
 
 constexpr const char* kSaved = "0a1b2c3d-0000-4000-8000-0000000000c1";
 constexpr const char* kOther = "0a1b2c3d-0000-4000-8000-0000000000c2";
+const std::string kC1 = "c1" + std::string(30, '0');
+const std::string kC2 = "c2" + std::string(30, '0');
 
 // A library of one visual, "v1", that never runs a preview.
 class OneVisualLibrary final : public dovek_app_server::visuals::Library {
@@ -65,36 +68,6 @@ class OneVisualLibrary final : public dovek_app_server::visuals::Library {
   dovek_async::Async<std::optional<std::string>> stop_all() const override { co_return std::nullopt; }
 };
 
-// A registry whose previews come up at once: an open preview is ready at its first revision,
-// with the build status "rebuilding"; a stop of "stuck" fails.
-class FakePreviews final : public dovek_app_server::visuals::ChatPreviews {
- public:
-  std::expected<void, std::string> open_preview(const std::string& id, const fs::path& folder,
-                                                const fs::path& workspace) const override {
-    std::lock_guard lock(mu);
-    opened.push_back(id + " " + folder.string() + " in " + workspace.string());
-    running.insert(id);
-    return {};
-  }
-  std::expected<void, std::string> stop_preview(std::string_view id) const override {
-    if (id == "stuck") return std::unexpected(std::string("The preview did not stop."));
-    std::lock_guard lock(mu);
-    running.erase(std::string(id));
-    return {};
-  }
-  std::optional<dovek_app_server::visuals::PreviewState> preview_state(std::string_view id) const override {
-    std::lock_guard lock(mu);
-    if (!running.contains(std::string(id))) return std::nullopt;
-    return dovek_app_server::visuals::PreviewState{
-        .url = "http://127.0.0.1:4000/_velmora/canvas/open?" + std::string(64, 'a'),
-        .rendered_revision = 1,
-        .source_status = 1};
-  }
-  mutable std::mutex mu;
-  mutable std::vector<std::string> opened;
-  mutable std::set<std::string> running;
-};
-
 // A saved chat with canvases, resumed by a connection of a server that keeps no visual library.
 class CanvasChatTest : public ::testing::Test {
  protected:
@@ -109,16 +82,29 @@ class CanvasChatTest : public ::testing::Test {
     for (int i = 0; i < 70; ++i)
       out << R"({"ts":"2026-03-01T10:00:02Z","kind":"canvas","data":{"id":"n)" << i << R"(","title":"N","path":")"
           << (top / "work" / "c1").string() << "\"}}\n";
-    out << R"({"ts":"2026-03-01T10:00:02Z","kind":"canvas","data":{"id":"c1","title":"One","path":")"
+    out << R"({"ts":"2026-03-01T10:00:02Z","kind":"canvas","data":{"id":")" << kC1 << R"(","title":"One","path":")"
         << (top / "work" / "c1").string() << "\"}}\n";
-    out << R"({"ts":"2026-03-01T10:00:02Z","kind":"canvas","data":{"id":"c2","title":"Two","path":")"
+    out << R"({"ts":"2026-03-01T10:00:02Z","kind":"canvas","data":{"id":")" << kC2 << R"(","title":"Two","path":")"
         << (top / "away" / "c2").string() << "\"}}\n";
+    std::ofstream(top / "work" / "c1" / "canvas.json")
+        << R"({"version":2,"id":")" << kC1 << R"(","title":"One","format":"canvas"})";
+    fs::create_directories(top / "bin");
+    launcher = dovek_tools::canvas::testing::write_fake_norv(top / "bin");
+  }
+  ~CanvasChatTest() override {
+    // No preview server outlives its test: the sessions' processes go with the hub.
+    dovek_async::spawn(rt.executor(), hub->shutdown()).wait();
   }
   fs::path root() const { return top / "state"; }
 
-  std::shared_ptr<AppServer> connect(bool with_library = false,
-                                     std::shared_ptr<const dovek_app_server::visuals::ChatPreviews> previews = nullptr,
-                                     bool remote = false) {
+  // With a toolchain the sessions' previews run on the fake NORV launcher; without one on the
+  // toolchain pinned beside the test program, which has no bundle.
+  std::shared_ptr<AppServer> connect(bool with_library = false, bool with_toolchain = false, bool remote = false) {
+    dovek_tools::shell_process::ToolchainHostFactory toolchain = nullptr;
+    if (with_toolchain)
+      toolchain = [launcher = launcher](const fs::path&, const fs::path&) {
+        return std::make_shared<const dovek_tools::canvas::testing::FakeNorvHost>(launcher);
+      };
     credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
     credentials->account = "acct";
     auto config = dovek_app_server::testing::local_config();
@@ -135,7 +121,7 @@ class CanvasChatTest : public ::testing::Test {
                                                   .runtime = nullptr,
                                                   .workspace = std::nullopt,
                                                   .visuals = with_library ? library_maker() : nullptr,
-                                                  .previews = std::move(previews)},
+                                                  .toolchain = std::move(toolchain)},
                                        .installation = {.installation_id = "i", .created_at = {}},
                                        .blocking = rt.blocking_executor()});
     v1::Request init;
@@ -168,7 +154,7 @@ class CanvasChatTest : public ::testing::Test {
 
   dovek_async::Runtime rt{2, 2};
   dovek_testing::TempDir dir;
-  fs::path top, transcript;
+  fs::path top, transcript, launcher;
   dovek_app_server::testing::TestClient client{rt.executor()};
   std::shared_ptr<dovek_app_server::canvas_recovery::Handoff> handoff =
       std::make_shared<dovek_app_server::canvas_recovery::Handoff>();
@@ -180,8 +166,7 @@ class CanvasChatTest : public ::testing::Test {
 };
 
 TEST_F(CanvasChatTest, TheChatsCanvasesListedAndActedOn) {
-  auto previews = std::make_shared<FakePreviews>();
-  auto app = connect(/*with_library=*/false, previews);
+  auto app = connect(/*with_library=*/false, /*with_toolchain=*/true);
   v1::Request resume;
   resume.set_thread_resume_request().session_id = kSaved;
   auto resumed = call(app, std::move(resume));
@@ -189,6 +174,7 @@ TEST_F(CanvasChatTest, TheChatsCanvasesListedAndActedOn) {
   thread_id = resumed.thread_info()->thread_id;
   const auto& session = resumed.thread_info()->session_id;
   const std::string account = app->installed_session()->account_id();
+  const fs::path starts = top / "work" / "c1" / ".fake-dev-starts";
 
   v1::Request list;
   list.set_canvas_list_request().thread_id = thread_id;
@@ -196,8 +182,8 @@ TEST_F(CanvasChatTest, TheChatsCanvasesListedAndActedOn) {
   ASSERT_TRUE(listed.canvas_list_response()) << outcome(listed);
   const auto& canvases = listed.canvas_list_response()->canvases;
   ASSERT_EQ(canvases.size(), 64u);
-  EXPECT_EQ(canvases[0].id, "c2");
-  EXPECT_EQ(canvases[1].id, "c1");
+  EXPECT_EQ(canvases[0].id, kC2);
+  EXPECT_EQ(canvases[1].id, kC1);
   EXPECT_EQ(canvases[63].id, "n8");
 
   v1::Request other;
@@ -205,41 +191,53 @@ TEST_F(CanvasChatTest, TheChatsCanvasesListedAndActedOn) {
   EXPECT_EQ(outcome(call(app, std::move(other))), "3: unknown thread_id");
 
   // An Inspect without a handed-over preview only reports: nothing runs yet.
-  auto idle = call(app, canvas(v1::Request::kCanvasState, "c1"));
+  auto idle = call(app, canvas(v1::Request::kCanvasState, kC1));
   ASSERT_TRUE(idle.canvas_preview()) << outcome(idle);
   EXPECT_FALSE(idle.canvas_preview()->running());
-  EXPECT_TRUE(previews->opened.empty());
+  EXPECT_FALSE(fs::exists(starts));
 
-  ASSERT_TRUE(handoff->hand_off(app->paths(), {{session, account, {"c1"}}}));
-  auto inspected = call(app, canvas(v1::Request::kCanvasState, "c1"));
+  ASSERT_TRUE(handoff->hand_off(app->paths(), {{session, account, {kC1}}}));
+  auto inspected = call(app, canvas(v1::Request::kCanvasState, kC1));
   ASSERT_TRUE(inspected.canvas_preview()) << outcome(inspected);
   EXPECT_EQ(inspected.canvas_preview()->canvas->title, "One");
   EXPECT_FALSE(inspected.canvas_preview()->library_format);
-  // The handed-over preview was opened again from the chat's folder, so its record is gone.
-  ASSERT_EQ(previews->opened.size(), 1u);
-  EXPECT_EQ(previews->opened[0], "c1 " + (top / "work" / "c1").string() + " in " + (top / "work").string());
-  EXPECT_EQ(handoff->pending(app->paths(), session, account, "c1"), false);
+  // The handed-over preview was opened again by the chat's own canvas manager, so its record
+  // is gone.
+  EXPECT_EQ(dovek_testing::read_file(starts), "start\n");
+  EXPECT_EQ(handoff->pending(app->paths(), session, account, kC1), false);
   const auto* running = inspected.canvas_preview()->running();
   ASSERT_TRUE(running);
-  EXPECT_EQ(running->url, "http://127.0.0.1:4000/_velmora/canvas/open?" + std::string(64, 'a'));
-  EXPECT_EQ(running->source_status, v1::CanvasSourceStatus::Rebuilding);  // the registry's status 1, plus one
+  EXPECT_TRUE(running->url.starts_with("http://127.0.0.1:")) << running->url;
+  // The server announced itself, then reported its first build: revision 1, current.
+  EXPECT_EQ(running->source_status, v1::CanvasSourceStatus::Current);
   EXPECT_EQ(running->rendered_revision, 1u);
 
-  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasOpen, "c2"))),
+  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasOpen, kC2))),
             "7: This Canvas folder is outside the allowed workspace.");
   EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasStop, "missing"))),
             "5: This Canvas is not registered in this chat.");
-  auto opened = call(app, canvas(v1::Request::kCanvasOpen, "c1"));
+  // Opening again reuses the running server.
+  auto opened = call(app, canvas(v1::Request::kCanvasOpen, kC1));
   ASSERT_TRUE(opened.canvas_preview()) << outcome(opened);
-  EXPECT_TRUE(opened.canvas_preview()->running());
-  EXPECT_EQ(previews->opened.size(), 2u);
-  auto stopped = call(app, canvas(v1::Request::kCanvasStop, "c1"));
+  ASSERT_TRUE(opened.canvas_preview()->running());
+  EXPECT_EQ(opened.canvas_preview()->running()->url, running->url);
+  EXPECT_EQ(dovek_testing::read_file(starts), "start\n");
+  // A stop gives the canvas's recovery up and ends its server.
+  ASSERT_TRUE(handoff->hand_off(app->paths(), {{session, account, {kC1}}}));
+  auto stopped = call(app, canvas(v1::Request::kCanvasStop, kC1));
   ASSERT_TRUE(stopped.canvas_preview()) << outcome(stopped);
   EXPECT_FALSE(stopped.canvas_preview()->running());
+  EXPECT_EQ(handoff->pending(app->paths(), session, account, kC1), false);
+
+  // A folder whose canvas.json carries another id than the chat's reference is refused.
+  std::ofstream(top / "work" / "c1" / "canvas.json")
+      << R"({"version":2,"id":")" << kC2 << R"(","title":"One","format":"canvas"})";
+  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasOpen, kC1))),
+            "3: This Canvas identity belongs to another source folder.");
 }
 
-// A host without a canvas toolchain refuses to open a chat canvas's preview with the toolchain's
-// own text and keeps its handoff record; reports and stops find nothing running.
+// A host without a canvas toolchain bundle refuses to open a chat canvas's preview with the
+// toolchain's own text and keeps its handoff record; reports and stops find nothing running.
 TEST_F(CanvasChatTest, AHostWithoutPreviewsRefusesToOpenThem) {
   auto app = connect();
   v1::Request resume;
@@ -250,12 +248,12 @@ TEST_F(CanvasChatTest, AHostWithoutPreviewsRefusesToOpenThem) {
   const auto& session = resumed.thread_info()->session_id;
   const std::string account = app->installed_session()->account_id();
   const std::string missing =
-      "3: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.";
-  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasOpen, "c1"))), missing);
-  ASSERT_TRUE(handoff->hand_off(app->paths(), {{session, account, {"c1"}}}));
-  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasState, "c1"))), missing);
-  EXPECT_EQ(handoff->pending(app->paths(), session, account, "c1"), true);
-  auto stopped = call(app, canvas(v1::Request::kCanvasStop, "c1"));
+      "3: spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.";
+  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasOpen, kC1))), missing);
+  ASSERT_TRUE(handoff->hand_off(app->paths(), {{session, account, {kC1}}}));
+  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasState, kC1))), missing);
+  EXPECT_EQ(handoff->pending(app->paths(), session, account, kC1), true);
+  auto stopped = call(app, canvas(v1::Request::kCanvasStop, kC1));
   ASSERT_TRUE(stopped.canvas_preview()) << outcome(stopped);
   EXPECT_FALSE(stopped.canvas_preview()->running());
 }
@@ -278,7 +276,8 @@ TEST_F(CanvasChatTest, ChatCanvasActionsWaitForTheCanvasLock) {
   };
   const Row rows[] = {
       {v1::Request::kCanvasOpen,
-       "3: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle."},
+       "3: spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV "
+       "bundle."},
       {v1::Request::kCanvasState, "ok"},
       {v1::Request::kCanvasStop, "ok"},
       {v1::Request::kCanvasStop, "5: This Canvas is not registered in this chat."},
@@ -287,7 +286,7 @@ TEST_F(CanvasChatTest, ChatCanvasActionsWaitForTheCanvasLock) {
     SCOPED_TRACE(row.outcome);
     auto held = (*session)->canvas_lock().try_lock();
     ASSERT_TRUE(held);
-    auto request = canvas(row.method, row.outcome.starts_with("5:") ? "missing" : "c1");
+    auto request = canvas(row.method, row.outcome.starts_with("5:") ? "missing" : kC1);
     request.id = 9;
     auto task = dovek_async::spawn(rt.executor(), dovek_app_server::api::handle_request(app, std::move(request)));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -337,7 +336,7 @@ TEST_F(CanvasChatTest, RefusalsBeforeAnyPreview) {
   v1::Request list;
   list.set_canvas_list_request().thread_id = thread_id;
   EXPECT_EQ(outcome(call(app, list)), "3: This chat has no saved Canvas references.");
-  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasStop, "c1"))), "3: This chat has no saved Canvas references.");
+  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasStop, kC1))), "3: This chat has no saved Canvas references.");
 
   // The library is now another account's than the thread's.
   credentials->signed_in = "acct-other";
@@ -346,7 +345,7 @@ TEST_F(CanvasChatTest, RefusalsBeforeAnyPreview) {
   thread_id = "";
   EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasState, "v1"))), "ok");
 
-  auto remote = connect(/*with_library=*/true, nullptr, /*remote=*/true);
+  auto remote = connect(/*with_library=*/true, /*with_toolchain=*/false, /*remote=*/true);
   credentials->signed_in = "acct";
   v1::Request page;
   page.set_canvas_list_request().library = v1::VisualLibraryQuery{};
@@ -368,7 +367,7 @@ TEST_F(CanvasChatTest, AnUnreadableTranscriptIsTheCollectionsFailure) {
   v1::Request list;
   list.set_canvas_list_request().thread_id = thread_id;
   EXPECT_EQ(outcome(call(app, std::move(list))), "6: Could not read this chat's Canvas collection.");
-  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasState, "c1"))),
+  EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasState, kC1))),
             "6: Could not read this chat's Canvas collection.");
 }
 

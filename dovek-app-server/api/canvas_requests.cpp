@@ -116,32 +116,28 @@ void set_state(v1::CanvasPreview& out, const std::optional<visuals::PreviewState
                               : v1::CanvasSourceStatus::Unspecified;
 }
 
+// A chat canvas's folder as the server's workspace admits it, with the policy of the session's
+// working folder that confines its preview.
+struct AdmittedFolder {
+  dovek_tools::path_policy::PathPolicy policy;
+  std::filesystem::path folder;
+};
+
 // The blocking part of opening a chat canvas's preview: its folder must be admitted and the
-// session's working folder must give a path policy; the preview is opened, and the server's
-// handoff record of the canvas is cleared. A host without a preview registry has no canvas
-// toolchain: its refusal is the toolchain's own.
-[[nodiscard]] std::expected<void, v1::Error> resolve_canvas_folder(const AppServer& app, const LiveHandle& session,
-                                                                   const CanvasReference& reference) {
+// session's working folder must give a path policy.
+[[nodiscard]] std::expected<AdmittedFolder, v1::Error> admit_canvas_folder(const AppServer& app,
+                                                                           const LiveHandle& session,
+                                                                           const CanvasReference& reference) {
   auto ws = app.workspace();
   if (!ws) return std::unexpected(std::move(ws.error()));
   auto real = workspace::resolve_existing(dovek_text::lossy_utf8(reference.path.native()));
   if (!real || !ws->admits(*real))
     return std::unexpected(
         canvas_error(v1::ErrorCode::Forbidden, "This Canvas folder is outside the allowed workspace."));
-  if (!dovek_tools::path_policy::PathPolicy::create(session->cwd(), std::nullopt))
+  auto policy = dovek_tools::path_policy::PathPolicy::create(session->cwd(), std::nullopt);
+  if (!policy)
     return std::unexpected(canvas_error(v1::ErrorCode::InvalidParams, "The Canvas workspace is unavailable."));
-  const auto& previews = app.origin().previews;
-  if (!previews)
-    return std::unexpected(
-        canvas_error(v1::ErrorCode::InvalidParams, std::string(dovek_tools::canvas::kMissingNorvBundle)));
-  if (auto opened = previews->open_preview(reference.id, *real, session->cwd()); !opened)
-    return std::unexpected(canvas_error(v1::ErrorCode::InvalidParams, std::move(opened.error())));
-  if (const auto& handoff = app.hub()->handoff()) {
-    if (auto cleared = handoff->clear(app.paths(), session->session_id(), session->account_id(), reference.id);
-        !cleared)
-      return std::unexpected(canvas_error(v1::ErrorCode::Internal, cleared.error().to_string()));
-  }
-  return {};
+  return AdmittedFolder{.policy = std::move(*policy), .folder = std::move(*real)};
 }
 
 // Whether a previous server process had the canvas's preview open.
@@ -154,7 +150,42 @@ void set_state(v1::CanvasPreview& out, const std::optional<visuals::PreviewState
   return *pending;
 }
 
-// A chat canvas: its reference found among the chat's, then the action, then the report.
+// Opens the chat canvas's preview with the session's own canvas manager, then forgets the
+// server's handoff record of it. A session without a manager has no canvas toolchain: its
+// refusal is the toolchain's own.
+[[nodiscard]] dovek_async::Async<std::expected<void, v1::Error>> resolve_canvas_folder(std::shared_ptr<AppServer> app,
+                                                                                       LiveHandle session,
+                                                                                       CanvasReference reference) {
+  using Done = std::expected<void, v1::Error>;
+  auto admitting = canvas_job<AdmittedFolder>(
+      *app, [app, session, reference]() { return admit_canvas_folder(*app, session, reference); },
+      "This Canvas folder is outside the allowed workspace.");
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  const auto& manager = session->parts().services.canvas;
+  if (!manager)
+    co_return std::unexpected(
+        canvas_error(v1::ErrorCode::InvalidParams, std::string(dovek_tools::canvas::kMissingNorvBundle)));
+  // Nobody cancels a client's open: it ends ready, failed or timed out.
+  auto opening =
+      dovek_tools::canvas::run_canvas_command(manager, std::move(admitted->policy), std::move(admitted->folder),
+                                              reference.id, dovek_execution_contracts::cancel::CancelToken());
+  if (auto opened = co_await std::move(opening); !opened)
+    co_return std::unexpected(canvas_error(v1::ErrorCode::InvalidParams, opened.error().message()));
+  if (!app->hub()->handoff()) co_return Done{};
+  auto clearing = canvas_job<void>(
+      *app,
+      [app, session, id = reference.id]() -> Done {
+        auto cleared = app->hub()->handoff()->clear(app->paths(), session->session_id(), session->account_id(), id);
+        if (!cleared) return std::unexpected(canvas_error(v1::ErrorCode::Internal, cleared.error().to_string()));
+        return {};
+      },
+      "Could not update the Canvas handoff.");
+  co_return co_await std::move(clearing);
+}
+
+// A chat canvas: its reference found among the chat's, then the action on the chat's canvas
+// manager, then the report.
 [[nodiscard]] dovek_async::Async<std::expected<v1::CanvasPreview, v1::Error>> chat_canvas(
     std::shared_ptr<AppServer> app, Action action, v1::CanvasRequest request) {
   auto session = thread_session(*app, request.thread_id);
@@ -171,37 +202,34 @@ void set_state(v1::CanvasPreview& out, const std::optional<visuals::PreviewState
     if (r.id == request.canvas_id) found = r;
   auto reference = api::canvas::require_registered_canvas(std::move(found));
   if (!reference) co_return std::unexpected(std::move(reference.error()));
-  const auto& previews = app->origin().previews;
-  using Done = std::expected<void, v1::Error>;
-  if (action == Action::Stop && previews) {
-    auto stopping = canvas_job<void>(
-        *app,
-        [previews, id = reference->id]() -> Done {
-          if (auto stopped = previews->stop_preview(id); !stopped)
-            return std::unexpected(canvas_error(v1::ErrorCode::Internal, std::move(stopped.error())));
-          return {};
-        },
-        "Could not stop this Canvas preview.");
-    if (auto stopped = co_await std::move(stopping); !stopped) co_return std::unexpected(std::move(stopped.error()));
+  const auto manager = (*session)->parts().services.canvas;
+  bool open = action == Action::Open;
+  if (action == Action::Stop && manager) {
+    auto stopping = dovek_tools::canvas::stop_preview(manager, reference->id, /*cancel_recovery=*/true);
+    if (auto stopped = co_await std::move(stopping); !stopped)
+      co_return std::unexpected(canvas_error(v1::ErrorCode::Internal, stopped.error().message()));
+  } else if (action == Action::Inspect) {
+    // A preview the previous server handed over is opened again.
+    auto asking = canvas_job<bool>(
+        *app, [app, session = *session, reference = *reference]() { return handed_over(*app, session, reference); },
+        "Could not read the Canvas handoff.");
+    auto pending = co_await std::move(asking);
+    if (!pending) co_return std::unexpected(std::move(pending.error()));
+    open = *pending;
   }
-  if (action != Action::Stop) {
-    auto acting = canvas_job<void>(
-        *app,
-        [app, session = *session, reference = *reference, action]() -> Done {
-          if (action == Action::Inspect) {
-            auto pending = handed_over(*app, session, reference);
-            if (!pending) return std::unexpected(std::move(pending.error()));
-            if (!*pending) return {};
-          }
-          return resolve_canvas_folder(*app, session, reference);
-        },
-        "This Canvas folder is outside the allowed workspace.");
-    auto acted = co_await std::move(acting);
-    if (!acted) co_return std::unexpected(std::move(acted.error()));
+  if (open) {
+    auto opening = resolve_canvas_folder(app, *session, *reference);
+    if (auto opened = co_await std::move(opening); !opened) co_return std::unexpected(std::move(opened.error()));
   }
   v1::CanvasPreview out;
   out.canvas = dovek_app_server::canvas::to_wire(*reference);
-  if (previews) set_state(out, previews->preview_state(reference->id));
+  if (manager) {
+    auto state = dovek_tools::canvas::running_preview(manager, reference->id);
+    if (auto ready = co_await std::move(state))
+      set_state(out, visuals::PreviewState{.url = std::move(ready->url),
+                                           .rendered_revision = ready->revision,
+                                           .source_status = static_cast<uint8_t>(ready->status)});
+  }
   co_return out;
 }
 

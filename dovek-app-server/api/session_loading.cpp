@@ -301,6 +301,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
       account = tooling::SessionAccount{session->account_id(), app->credential_provider()};
     auto mcp = tooling::SessionMcp::pending(app->paths(), session->session_id(), account);
     dovek_runtime::tools::NativeToolServices services;
+    services.make_toolchain = app->origin().toolchain;
     auto& ctx = services.context;
     ctx.workspace_root = session->cwd();
     ctx.skills.roots = skill_paths(*app, session->cwd()).project_dirs;

@@ -84,7 +84,7 @@ class ThreadsTest : public ::testing::Test {
                                                .runtime = cloud ? &rt : nullptr,
                                                .workspace = std::nullopt,
                                                .visuals = nullptr,
-                                               .previews = nullptr,
+                                               .toolchain = nullptr,
                                                .cloud_tasks = std::move(cloud)},
                                     .installation = {.installation_id = "i", .created_at = {}},
                                     .blocking = rt.blocking_executor()});
