@@ -9,6 +9,7 @@
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/projects/context.h"
 #include "dovek-app-server/visuals.h"
+#include "dovek-tools/workspace/canvas/manager.h"
 
 namespace dovek_app_server::api {
 
@@ -40,6 +41,17 @@ class AccountVisuals final : public live::VisualLibrary {
   std::shared_ptr<visuals::Library> library_;
 };
 
+// The session's canvas servers start through the NORV toolchain its tools were given; nobody
+// cancels the wait, which ends once the toolchain is leased or refused.
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> start_canvas(
+    std::shared_ptr<dovek_tools::canvas::CanvasManager> manager) {
+  auto starting =
+      dovek_tools::canvas::start_server(std::move(manager), dovek_execution_contracts::cancel::CancelToken());
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(started.error().message());
+  co_return std::expected<void, std::string>{};
+}
+
 }  // namespace
 
 live::TurnHost turn_host(const AppServer& app) {
@@ -52,7 +64,7 @@ live::TurnHost turn_host(const AppServer& app) {
                       .outbox = nullptr,
                       .project_skill_dirs = project_skills(app),
                       .visuals = nullptr,
-                      .start_canvas = nullptr,
+                      .start_canvas = start_canvas,
                       .imports = attachment_requests::turn_claims(app),
                       .resume_work = live::next::resume_work,
                       .suggestion = app.interactive()};

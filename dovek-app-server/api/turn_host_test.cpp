@@ -24,6 +24,8 @@
 #include "dovek-core/session/chat_session.h"
 #include "dovek-telemetry/export.h"
 #include "dovek-telemetry/instruments.h"
+#include "dovek-tools/workspace/canvas/manager.h"
+#include "dovek-tools/workspace/canvas/preview_testing.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
@@ -190,6 +192,30 @@ TEST_F(TurnProjectTest, EachTurnIsReportedOnce) {
     return ok && exporter->outcomes == std::vector<std::string>{"success", "failed"};
   };
   EXPECT_EXIT(dovek_testing::exit_child(reported() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// A turn that needs the canvas readies the session's canvas servers through the session's own
+// canvas manager: its NORV toolchain is prepared, a fixed launcher needs nothing, and a manager
+// whose tools have no toolchain refuses with the toolchain's text.
+TEST_F(TurnProjectTest, ACanvasTurnReadiesTheSessionsToolchain) {
+  namespace canvas = dovek_tools::canvas;
+  namespace shell_process = dovek_tools::shell_process;
+  auto host = dovek_app_server::api::turn_host(*app);
+  ASSERT_TRUE(host.start_canvas);
+  auto start = [&](std::optional<std::string> launcher, std::shared_ptr<shell_process::ShellProcessManager> shells) {
+    auto manager = std::make_shared<canvas::CanvasManager>(std::move(launcher), std::move(shells));
+    return dovek_async::spawn(rt.executor(), host.start_canvas(std::move(manager))).wait();
+  };
+  auto norv = std::make_shared<canvas::testing::FakeNorvHost>(canvas::testing::write_fake_norv(docs()));
+  auto ready = shell_process::ShellProcessManager::without_session();
+  ready->configure_norv(norv);
+  EXPECT_TRUE(start(std::nullopt, ready));
+  EXPECT_EQ(norv->prepared.load(), 1);
+  EXPECT_TRUE(start("/opt/norv/bin/norv", shell_process::ShellProcessManager::without_session()));
+  auto missing = start(std::nullopt, shell_process::ShellProcessManager::without_session());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.");
 }
 
 }  // namespace

@@ -129,14 +129,9 @@ dovek_async::Async<std::expected<UserInput, v1::Error>> prepare_input(const Prep
     needs_canvas = true;
   }
   if (needs_canvas && services.start_canvas && services.runtime) {
-    std::optional<std::expected<void, std::string>> started;
-    try {
-      auto op = dovek_async::run_blocking(pool, services.start_canvas);
-      started = co_await std::move(op);
-    } catch (const std::exception& e) {
-      started = std::unexpected(std::string(e.what()));
-    }
-    if (!*started) co_return std::unexpected(refused(v1::ErrorCode::Internal, started->error()));
+    auto starting = services.start_canvas();
+    if (auto started = co_await std::move(starting); !started)
+      co_return std::unexpected(refused(v1::ErrorCode::Internal, std::move(started.error())));
   }
 
   if (visual_selected) {

@@ -67,8 +67,9 @@ struct PrepareServices {
   // The project skill folders of the session's working folder; none: no project skills. Blocking.
   std::function<std::vector<std::filesystem::path>()> project_skill_dirs;
   std::shared_ptr<const VisualLibrary> visuals;  // none: the host has no visual library
-  // Starts the local canvas server; none: the host has none to start. Blocking.
-  std::function<std::expected<void, std::string>()> start_canvas;
+  // Readies the session's local canvas server; none: the host has none to start. The canvas
+  // error's sentence on failure.
+  std::function<dovek_async::Async<std::expected<void, std::string>>()> start_canvas;
   std::shared_ptr<const ImportClaims> imports;  // none: nothing was imported on this connection
   std::string conversation_id;
 };

@@ -56,9 +56,9 @@ class PrepareInputTest : public ::testing::Test {
     services.config = std::make_shared<const dovek_config::Config>(dovek_config::Config::default_config());
     services.skills_root = home.state_root();
     services.visuals = std::make_shared<Library>();
-    services.start_canvas = [this]() -> std::expected<void, std::string> {
+    services.start_canvas = [this]() -> dovek_async::Async<std::expected<void, std::string>> {
       ++canvas_starts;
-      return {};
+      co_return std::expected<void, std::string>{};
     };
     services.imports = claims;
     services.conversation_id = "s1";

@@ -211,11 +211,15 @@ PrepareServices prepare_services(const LiveSession& session, const TurnHost& hos
                            .skills_root = host.paths ? host.paths->prompt_root() : std::filesystem::path(),
                            .project_skill_dirs = nullptr,
                            .visuals = host.visuals,
-                           .start_canvas = host.start_canvas,
+                           .start_canvas = nullptr,
                            .imports = host.imports,
                            .conversation_id = session.session_id()};
   if (host.project_skill_dirs)
     services.project_skill_dirs = [dirs = host.project_skill_dirs, cwd = session.cwd()] { return dirs(cwd); };
+  if (host.start_canvas && session.parts().services.canvas)
+    services.start_canvas = [start = host.start_canvas, manager = session.parts().services.canvas] {
+      return start(manager);
+    };
   return services;
 }
 

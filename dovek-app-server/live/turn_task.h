@@ -35,6 +35,9 @@ class Error;
 namespace dovek_runtime::credentials {
 class CredentialProvider;
 }
+namespace dovek_tools::canvas {
+class CanvasManager;
+}
 namespace dovek_tools::shell_process {
 class ShellProcessManager;
 struct ShellProcessInfo;
@@ -71,7 +74,11 @@ struct TurnHost {
   // project skills; blocking), the host's visuals and the connection's attachment imports.
   std::function<std::vector<std::filesystem::path>(const std::filesystem::path& folder)> project_skill_dirs;
   std::shared_ptr<const VisualLibrary> visuals;
-  std::function<std::expected<void, std::string>()> start_canvas;
+  // Readies a session's local canvas server through its canvas manager; none: the host starts
+  // none.
+  std::function<dovek_async::Async<std::expected<void, std::string>>(
+      std::shared_ptr<dovek_tools::canvas::CanvasManager> manager)>
+      start_canvas;
   std::shared_ptr<const ImportClaims> imports;
   // Brings the session's MCP tools up to date before a turn's work; cut short (cancelled) when the
   // turn is interrupted first. None: the session's tools are fixed.

@@ -509,8 +509,10 @@ TEST(AppServerTurnEventsTest, PreparationRefusalsStartNoTurn) {
     const char* message;
   };
   const Row rows[] = {
-      {"a selected visual the host's library lacks", "Look", "visual-1", v1::ErrorCode::InvalidParams,
-       "The selected visual is unavailable."},
+      // The daemon's program has no NORV bundle beside it: the canvas a selected visual needs
+      // cannot start, before the visual is looked for.
+      {"a selected visual on a host without the canvas toolchain", "Look", "visual-1", v1::ErrorCode::Internal,
+       "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle."},
       {"a command too large to load", "/big", std::nullopt, v1::ErrorCode::InvalidParams,
        "Could not load /big: custom command context exceeds the 32768-byte per-turn limit"},
   };

@@ -34,6 +34,9 @@ using dovek_formats::json::Object;
 using dovek_testing::FrameClient;
 using testing::Gate;
 
+constexpr const char* kNoCanvasToolchain =
+    "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.";
+
 // A signed-in home on a fake gateway, and a stdio server in it with one thread started.
 class TurnRequestsTest : public ::testing::Test {
  protected:
@@ -180,8 +183,9 @@ TEST_F(TurnRequestsTest, SteeringTypedMidTurnJoinsTheNextRequest) {
       {"going back meanwhile", [&] { return rewind(thread_id, turn_id); }, v1::ErrorCode::Conflict,
        "Go back once the running turn ends"},
       // Prepared like any message, and refused before its id is claimed: the id is used below.
-      {"a visual the host's library lacks", [&] { return steer(turn_id, steered, "x", false, "visual-1"); },
-       v1::ErrorCode::InvalidParams, "The selected visual is unavailable."},
+      // The daemon's program has no NORV bundle beside it: the canvas a visual needs cannot start.
+      {"a visual on a host without the canvas toolchain",
+       [&] { return steer(turn_id, steered, "x", false, "visual-1"); }, v1::ErrorCode::Internal, kNoCanvasToolchain},
   });
   auto accepted = steer(turn_id, steered, "also run the tests");
   ASSERT_TRUE(accepted && accepted->accepted()) << log();
@@ -239,7 +243,7 @@ TEST_F(TurnRequestsTest, RewindCutsTheConversationBeforeTheMessage) {
        [&] { return rewind(thread_id, second, v1::TurnInput{.id = first, .text = "instead"}); },
        v1::ErrorCode::Conflict, "input id has already been used in this session"},
       // Prepared as a message would be, and refused before anything is cut.
-      {"a replacement with a visual the host's library lacks",
+      {"a replacement with a visual on a host without the canvas toolchain",
        [&] {
          return rewind(thread_id, second,
                        v1::TurnInput{.id = "1a2b3c4d-0000-4000-8000-0000000000ee",
@@ -247,7 +251,7 @@ TEST_F(TurnRequestsTest, RewindCutsTheConversationBeforeTheMessage) {
                                      .attachments = {},
                                      .selected_visual_id = "visual-1"});
        },
-       v1::ErrorCode::InvalidParams, "The selected visual is unavailable."},
+       v1::ErrorCode::Internal, kNoCanvasToolchain},
   });
   auto back = rewind(thread_id, second);
   ASSERT_TRUE(back && back->thread_info()) << (back && back->error() ? back->error()->message : "") << log();

@@ -172,6 +172,15 @@ dovek_async::Async<std::expected<void, CanvasError>> prepare_toolchain(const Can
   co_return std::expected<void, CanvasError>{};
 }
 
+dovek_async::Async<std::expected<void, CanvasError>> start_server(std::shared_ptr<CanvasManager> manager,
+                                                                  CancelToken cancel) {
+  if (manager->has_fixed_launcher()) co_return std::expected<void, CanvasError>{};
+  auto preparing = prepare_toolchain(*manager, std::move(cancel));
+  if (auto prepared = co_await std::move(preparing); !prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (auto launcher = manager->launcher(); !launcher) co_return std::unexpected(std::move(launcher.error()));
+  co_return std::expected<void, CanvasError>{};
+}
+
 dovek_async::Async<Opened> run_canvas_command(std::shared_ptr<CanvasManager> manager, path_policy::PathPolicy policy,
                                               fs::path folder, std::optional<std::string> expected_id,
                                               CancelToken cancel) {

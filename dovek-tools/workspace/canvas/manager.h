@@ -90,6 +90,12 @@ class CanvasManager {
 [[nodiscard]] dovek_async::Async<std::expected<void, CanvasError>> prepare_toolchain(
     const CanvasManager& manager, dovek_execution_contracts::cancel::CancelToken cancel);
 
+// Readies what the local canvas servers of the manager start through before the first one is
+// opened: the pinned NORV toolchain leased and its launcher written (nothing to do with a fixed
+// launcher). A failure is the toolchain's own text after "spawn failed: ".
+[[nodiscard]] dovek_async::Async<std::expected<void, CanvasError>> start_server(
+    std::shared_ptr<CanvasManager> manager, dovek_execution_contracts::cancel::CancelToken cancel);
+
 // Opens the preview of the canvas folder confined by `policy`: inspects it, starts its server or
 // reuses the running one, and returns once the server announced itself.
 [[nodiscard]] dovek_async::Async<std::expected<protocol::Identity, CanvasError>> run_canvas_command(
