@@ -15,6 +15,8 @@
 #include "dovek-app-server/canvas_recovery.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/hub/stop.h"
+#include "dovek-app-server/live/session.h"
 #include "dovek-app-server/visuals.h"
 #include "dovek-tools/workspace/canvas/preview_testing.h"
 #include "testing/temp_home.h"
@@ -234,6 +236,51 @@ TEST_F(CanvasChatTest, TheChatsCanvasesListedAndActedOn) {
       << R"({"version":2,"id":")" << kC2 << R"(","title":"One","format":"canvas"})";
   EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasOpen, kC1))),
             "3: This Canvas identity belongs to another source folder.");
+}
+
+// A retirement hands the chat's open preview over: the session's preview server is no work that
+// keeps the server from retiring, though it is a background command of the session's working
+// summary; the canvas is recorded for the next server, and its server is asked to save and stop.
+TEST_F(CanvasChatTest, ARetirementHandsTheChatsOpenPreviewOver) {
+  auto app = connect(/*with_library=*/false, /*with_toolchain=*/true);
+  v1::Request resume;
+  resume.set_thread_resume_request().session_id = kSaved;
+  auto resumed = call(app, std::move(resume));
+  ASSERT_TRUE(resumed.thread_info()) << outcome(resumed);
+  thread_id = resumed.thread_info()->thread_id;
+  const auto& session = resumed.thread_info()->session_id;
+  const std::string account = app->installed_session()->account_id();
+  auto opened = call(app, canvas(v1::Request::kCanvasOpen, kC1));
+  ASSERT_TRUE(opened.canvas_preview() && opened.canvas_preview()->running()) << outcome(opened);
+  auto live = app->native_session();
+  ASSERT_TRUE(live);
+  // As after a turn, the session's turns run their commands on the manager that serves the
+  // preview.
+  (*live)->turns().adopt_shells(**live, *dovek_tools::shell_process::ShellProcessManager::without_session());
+  auto working = dovek_async::spawn(rt.executor(), (*live)->keeps_loaded()).wait();
+  ASSERT_TRUE(working);
+  EXPECT_EQ(working->kinds, std::vector<v1::WorkKind>{v1::WorkKind::BackgroundCommands});
+
+  namespace stop = dovek_app_server::hub;
+  auto retiring = [](std::shared_ptr<stop::StopHub> view,
+                     dovek_config::paths::Paths paths) -> dovek_async::Async<std::expected<bool, std::string>> {
+    auto snapshot_op = view->snapshot_sessions();
+    auto snapshot = co_await std::move(snapshot_op);
+    auto op = stop::retire(snapshot, *view, paths);
+    auto retired = co_await std::move(op);
+    if (!retired) co_return std::unexpected(retired.error().to_string());
+    co_return *retired;
+  };
+  auto retired = dovek_async::spawn(rt.executor(), retiring(stop::stop_view(hub), app->paths())).wait();
+  ASSERT_TRUE(retired) << retired.error();
+  EXPECT_TRUE(*retired);
+  EXPECT_EQ(handoff->pending(app->paths(), session, account, kC1), true);
+  const std::string shutdowns = dovek_testing::read_file(top / "work" / "c1" / ".fake-shutdown.log");
+  EXPECT_NE(shutdowns.find(R"("path": "/_velmora/canvas/shutdown")"), std::string::npos) << shutdowns;
+  auto after = call(app, canvas(v1::Request::kCanvasStop, kC1));
+  ASSERT_TRUE(after.canvas_preview()) << outcome(after);
+  EXPECT_FALSE(after.canvas_preview()->running());
+  EXPECT_FALSE(dovek_async::spawn(rt.executor(), (*live)->keeps_loaded()).wait());
 }
 
 // A host without a canvas toolchain bundle refuses to open a chat canvas's preview with the

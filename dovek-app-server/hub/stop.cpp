@@ -118,7 +118,7 @@ dovek_async::Async<std::expected<bool, error::Error>> retire(const std::vector<s
     auto canvases_op = s->canvases_to_hand_over();
     auto canvases = co_await std::move(canvases_op);
     if (!canvases) co_return std::unexpected(std::move(canvases.error()));
-    auto summary_op = s->working_summary();
+    auto summary_op = s->work_to_retire();
     if (co_await std::move(summary_op)) co_return false;
   }
   auto handoff = hub.handoff();
@@ -196,6 +196,11 @@ dovek_async::Async<std::expected<dovek_protocol::v1::ServerRetireResponse, Clien
   co_return dovek_protocol::v1::ServerRetireResponse{.retiring = false};
 }
 
+dovek_async::Async<std::optional<WorkingSession>> StopSession::work_to_retire() {
+  auto op = working_summary();
+  co_return co_await std::move(op);
+}
+
 dovek_async::Async<void> StopHub::file_work(std::function<void()> work) {
   work();
   co_return;
@@ -211,6 +216,14 @@ class SessionStopView final : public StopSession {
   dovek_async::Async<bool> turn_running() override { co_return s_->turn_running(); }
   dovek_async::Async<std::optional<WorkingSession>> working_summary() override {
     auto op = s_->keeps_loaded();
+    co_return co_await std::move(op);
+  }
+  dovek_async::Async<std::optional<WorkingSession>> work_to_retire() override {
+    if (!live_) {
+      auto op = s_->keeps_loaded();
+      co_return co_await std::move(op);
+    }
+    auto op = live_->work_besides_previews();
     co_return co_await std::move(op);
   }
   bool goal_is_active() const override { return live_ && live_->goal_is_active(); }

@@ -50,6 +50,9 @@ class StopSession : public PreviewServers {
   [[nodiscard]] virtual dovek_async::Async<bool> turn_running() = 0;
   // The working summary: present only while the session has work in progress.
   [[nodiscard]] virtual dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> working_summary() = 0;
+  // The working summary a retirement decides by: the canvas preview servers, which it hands
+  // over, are no work that keeps it from retiring. This default: the working summary.
+  [[nodiscard]] virtual dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> work_to_retire();
 
   // The program's own engine only.
   virtual bool goal_is_active() const = 0;
@@ -134,6 +137,9 @@ class LiveWork {
   canvases_to_hand_over() const = 0;
   // The preview servers of its canvas manager; the failure's text.
   [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> retire_previews() const = 0;
+  // Its working summary with the preview servers of its canvas manager left out.
+  [[nodiscard]] virtual dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> work_besides_previews()
+      const = 0;
 };
 
 // The view of a session hub that the steps above work on. With the server's blocking pool, their

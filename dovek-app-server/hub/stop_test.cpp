@@ -458,6 +458,10 @@ class LiveTestSession final : public backend::Session, public LiveWork {
     }
     co_return std::expected<void, std::string>{};
   }
+  dovek_async::Async<std::optional<WorkingSession>> work_besides_previews() const override {
+    auto op = keeps_loaded();
+    co_return co_await std::move(op);
+  }
 
   std::atomic<bool> running{false};
   mutable std::atomic<int> shut_downs{0};

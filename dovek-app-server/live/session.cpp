@@ -12,6 +12,7 @@
 #include "dovek-app-server/api/loading.h"
 #include "dovek-app-server/backend/attach.h"
 #include "dovek-app-server/client_approval.h"
+#include "dovek-app-server/live/next.h"
 #include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/preparation_errors.h"
 #include "dovek-app-server/protocol/conversions.h"
@@ -21,6 +22,7 @@
 #include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/root_messaging/root_messaging.h"
 #include "dovek-runtime/session_title.h"
+#include "dovek-tools/workspace/canvas/manager.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "formats/protobuf.h"
 #include "log/log.h"
@@ -126,6 +128,64 @@ dovek_async::Async<void> LiveSession::shut_down() const {
   }
 }
 
+void LiveSession::resume_work() const {
+  if (auto self = self_.lock()) next::resume_work(self);
+}
+
+namespace {
+
+// The running previews of the session's canvas manager: none without one.
+dovek_async::Async<std::vector<dovek_tools::canvas::PreviewProcess>> running_previews(
+    const std::shared_ptr<dovek_tools::canvas::CanvasManager>& canvas) {
+  std::vector<dovek_tools::canvas::PreviewProcess> out;
+  if (!canvas) co_return out;
+  auto locking = dovek_tools::canvas::PreviewTable::lock(canvas->previews());
+  auto table = co_await std::move(locking);
+  for (auto& preview : table.previews())
+    if (!preview.state->get().exited()) out.push_back(std::move(preview));
+  co_return out;
+}
+
+}  // namespace
+
+dovek_async::Async<std::expected<std::vector<canvas_recovery::OpenCanvas>, error::Error>>
+LiveSession::canvases_to_hand_over() const {
+  auto listing = running_previews(parts_.services.canvas);
+  std::vector<canvas_recovery::OpenCanvas> open;
+  for (auto& preview : co_await std::move(listing))
+    open.push_back({.id = std::move(preview.canvas.id), .folder = std::move(preview.canvas.path)});
+  std::optional<canvas_recovery::SavedIdentity> saved;
+  if (transcript_)
+    saved = canvas_recovery::SavedIdentity{
+        .transcript = *transcript_, .session_id = identity_.session_id, .account_id = identity_.account_id};
+  // The saved history is read on the blocking pool of the runtime the session's turns run on;
+  // a session loaded without one (a server that runs no turns) reads it in place.
+  auto host = turns_.host();
+  dovek_async::Executor blocking = co_await dovek_async::current_executor();
+  if (host && host->runtime) blocking = host->runtime->blocking_executor();
+  auto retiring = canvas_recovery::retire_canvases(std::move(blocking), std::move(open), std::move(saved));
+  co_return co_await std::move(retiring);
+}
+
+dovek_async::Async<std::expected<void, std::string>> LiveSession::retire_previews() const {
+  if (!parts_.services.canvas) co_return std::expected<void, std::string>{};
+  auto retiring = dovek_tools::canvas::retirement::retire(parts_.services.canvas);
+  auto retired = co_await std::move(retiring);
+  if (!retired) co_return std::unexpected(retired.error().message());
+  co_return std::expected<void, std::string>{};
+}
+
+dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSession::work_besides_previews() const {
+  std::vector<uint64_t> previews;
+  if (const auto& canvas = parts_.services.canvas) {
+    auto locking = dovek_tools::canvas::PreviewTable::lock(canvas->previews());
+    auto table = co_await std::move(locking);
+    for (const auto& [id, process] : table.entries()) previews.push_back(process);
+  }
+  auto op = next::next_work(*this, std::move(previews));
+  co_return co_await std::move(op);
+}
+
 void LiveSession::set_canvas_work(std::function<dovek_async::Async<void>()> wait) const {
   std::lock_guard lock(canvas_mu_);
   canvas_work_ = std::move(wait);
@@ -139,6 +199,7 @@ std::optional<dovek_async::RwLock::ReadGuard> LiveSession::admits_own_work() con
 void LiveSession::start_own_work(const std::shared_ptr<const LiveSession>& session, OwnWorkSources sources,
                                  const TurnHost& host) {
   OwnWork& own = *session->own_;
+  session->self_ = session;
   own.gate = std::move(sources.gate);
   session->turns_.set_host(host);
   std::weak_ptr<const LiveSession> weak = session;

@@ -22,6 +22,7 @@
 #include "async/fwd.h"
 #include "async/lock.h"
 #include "dovek-app-server/backend/session.h"
+#include "dovek-app-server/hub/stop.h"
 #include "dovek-app-server/live/input.h"
 #include "dovek-app-server/live/session_parts.h"
 #include "dovek-app-server/live/suggestion.h"
@@ -76,7 +77,7 @@ struct Identity {
   std::filesystem::path cwd;
 };
 
-class LiveSession final : public backend::Session {
+class LiveSession final : public backend::Session, public hub::LiveWork {
  public:
   // `used_ids`: the turn ids of the saved transcript, never to be used again as input ids.
   LiveSession(dovek_core::session::ChatSession chat, Identity identity, bool side, bool unattended,
@@ -95,6 +96,15 @@ class LiveSession final : public backend::Session {
   bool turn_running() const override { return turns_.running(); }
   [[nodiscard]] dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> keeps_loaded() const override;
   [[nodiscard]] dovek_async::Async<void> shut_down() const override;
+
+  // What an upgrade and a retirement ask of it (hub::LiveWork). Its open canvases are the running
+  // previews of its canvas manager that its saved history knows.
+  void resume_work() const override;
+  [[nodiscard]] dovek_async::Async<std::expected<std::vector<canvas_recovery::OpenCanvas>, error::Error>>
+  canvases_to_hand_over() const override;
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> retire_previews() const override;
+  [[nodiscard]] dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> work_besides_previews()
+      const override;
 
   const std::filesystem::path& cwd() const { return identity_.cwd; }
   // The conversation's model and its provider as last published: at loading, at a model switch
@@ -164,7 +174,7 @@ class LiveSession final : public backend::Session {
     return tool_report_;
   }
   // The published goal is active; and the session is not in Plan mode.
-  bool goal_is_active() const;
+  bool goal_is_active() const override;
   bool has_active_goal() const;
 
   // The work the session starts by itself.
@@ -263,6 +273,7 @@ class LiveSession final : public backend::Session {
   mutable std::mutex computer_use_mu_;  // held for a copy or a swap only
   mutable std::shared_ptr<const browser_action::ComputerUse> computer_use_;
   std::unique_ptr<OwnWork> own_;
+  mutable std::weak_ptr<const LiveSession> self_;  // set once by start_own_work, before the session is shared
   mutable std::shared_ptr<const projects::context::ProjectContext> project_context_;  // conversation lock
 };
 

@@ -68,6 +68,9 @@ class PreviewSession final : public dovek_app_server::backend::Session, public h
     preview->wait();
     co_return std::expected<void, std::string>{};
   }
+  dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> work_besides_previews() const override {
+    co_return std::nullopt;
+  }
   bool preview_running() const { return ::kill(preview->pid(), 0) == 0; }
 
   std::unique_ptr<dovek_process::Child> preview;
