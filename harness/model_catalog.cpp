@@ -189,7 +189,7 @@ Async<Models> discover(dovek_async::Executor ex, dovek_env::Environment env, std
   if (!program) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
   std::filesystem::path tmp = std::string(env.get("TMPDIR").value_or("/tmp"));
   if (tmp.empty()) tmp = "/tmp";
-  auto dir = dovek_fs::file::make_temp_dir(tmp / "velmora-agent-models-");
+  auto dir = dovek_fs::file::make_temp_dir(tmp / ".tmp-velmora-agent-models-");
   if (!dir) co_return std::unexpected(Error::process_io(std::move(dir.error())));
   Models result = std::unexpected(Error::Kind::ProtocolUnavailable);
   {

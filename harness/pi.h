@@ -87,7 +87,7 @@ class Pi {
   identity::Identity identity() const;
   std::string identity_text() const;
   std::string model() const;
-  bool images() const { return images_.load(); }
+  bool images() const { return images_.load(std::memory_order_acquire); }
 
   // The turn state's lock, held only for short work that does not await anything else.
   const dovek_async::Mutex& turn_lock() const { return turn_lock_; }

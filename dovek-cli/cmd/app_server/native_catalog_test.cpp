@@ -205,6 +205,12 @@ TEST(NativeAgentCatalogTest, InstalledAgentsAreListedAndStartedOnlyForTheirModel
       listed.ends_with(";4 Claude Code 3 No models available from this agent on the host. Check its native "
                        "login and model configuration, then try again.;"))
       << listed;
+  // Each agent ran in a fresh temporary folder of its own, gone once its models were read.
+  for (const char* agent : {"codex", "pi", "claude"}) {
+    const std::filesystem::path cwd = dovek_testing::read_file(home.home() / (std::string(agent) + ".scenario.cwd"));
+    EXPECT_TRUE(cwd.filename().string().starts_with(".tmp")) << cwd;
+    EXPECT_FALSE(std::filesystem::exists(cwd)) << cwd;
+  }
   // Every request searches the PATH again.
   std::filesystem::remove(bin / "pi");
   EXPECT_EQ(ask(4, false), own + "2 Codex 2 " + found + ";4 Claude Code 2 " + found + ";");
