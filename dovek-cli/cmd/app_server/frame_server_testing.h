@@ -168,10 +168,11 @@ class FrameServer {
 
 class FrameDaemon {
  public:
-  explicit FrameDaemon(const dovek_testing::TempHome& home)
+  // The daemon of `program`: the built one unless a test places it elsewhere.
+  explicit FrameDaemon(const dovek_testing::TempHome& home, const std::filesystem::path& program = VELMORA_BINARY)
       : home_(home),
         socket_(home.state_root() / "app-server" / "control.sock"),
-        process_(dovek_testing::FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "unix"},
+        process_(dovek_testing::FrameClient::spawn({program.string(), "app-server", "--listen", "unix"},
                                                    child_env(home.home()), home.home() / "daemon.err")) {
     bool listening = false;
     (void)dovek_testing::wait_until(
