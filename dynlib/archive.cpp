@@ -10,6 +10,7 @@ std::expected<const Archive*, Error> archive() {
     lib.bind(api.archive_entry_hardlink, "archive_entry_hardlink");
     lib.bind(api.archive_entry_is_encrypted, "archive_entry_is_encrypted");
     lib.bind(api.archive_entry_pathname, "archive_entry_pathname");
+    lib.bind(api.archive_entry_perm, "archive_entry_perm");
     lib.bind(api.archive_entry_size, "archive_entry_size");
     lib.bind(api.archive_entry_size_is_set, "archive_entry_size_is_set");
     lib.bind(api.archive_entry_symlink, "archive_entry_symlink");

@@ -14,6 +14,7 @@ struct Archive {
   decltype(&::archive_entry_hardlink) archive_entry_hardlink;
   decltype(&::archive_entry_is_encrypted) archive_entry_is_encrypted;
   decltype(&::archive_entry_pathname) archive_entry_pathname;
+  decltype(&::archive_entry_perm) archive_entry_perm;
   decltype(&::archive_entry_size) archive_entry_size;
   decltype(&::archive_entry_size_is_set) archive_entry_size_is_set;
   decltype(&::archive_entry_symlink) archive_entry_symlink;

@@ -68,6 +68,21 @@ std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from
   return {};
 }
 
+std::expected<void, IoError> exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (auto ok = refuse_nul(a); !ok) return ok;
+  if (auto ok = refuse_nul(b); !ok) return ok;
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+    return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+std::expected<void, IoError> make_symlink(const std::filesystem::path& target, const std::filesystem::path& name) {
+  if (auto ok = refuse_nul(target); !ok) return ok;
+  if (auto ok = refuse_nul(name); !ok) return ok;
+  if (::symlink(target.c_str(), name.c_str()) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
 std::expected<void, IoError> hard_link(const std::filesystem::path& existing, const std::filesystem::path& name) {
   if (auto ok = refuse_nul(existing); !ok) return ok;
   if (auto ok = refuse_nul(name); !ok) return ok;

@@ -39,6 +39,12 @@ namespace dovek_fs::file {
 // and the removal of `from` do it.
 [[nodiscard]] std::expected<void, io::IoError> rename_no_replace(const std::filesystem::path& from,
                                                                  const std::filesystem::path& to);
+// Exchanges what `a` and `b` name in one step (renameat2 RENAME_EXCHANGE); both must exist. A
+// file system without the exchange fails with EINVAL and nothing moves.
+[[nodiscard]] std::expected<void, io::IoError> exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+// symlink(2): a new link at `name` whose target is `target`, exactly as given.
+[[nodiscard]] std::expected<void, io::IoError> make_symlink(const std::filesystem::path& target,
+                                                            const std::filesystem::path& name);
 // link(2): `name` becomes another name of the file `existing`.
 [[nodiscard]] std::expected<void, io::IoError> hard_link(const std::filesystem::path& existing,
                                                          const std::filesystem::path& name);

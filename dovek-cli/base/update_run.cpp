@@ -17,10 +17,30 @@ UpdateOutcome outcome(std::string message, OutcomeKind kind) {
 
 }  // namespace
 
-std::expected<UpdateOutcome, UpdateError> platform_install(const UpdateRequest&, const Progress&) {
-  return std::unexpected(UpdateError{UpdateError::Kind::Unsupported,
-                                     "self-update is not supported on this platform; update Velmora through the "
-                                     "package or archive it was installed from"});
+std::string progress_text(const dovek_updater::UpdateProgress& event) {
+  namespace p = dovek_updater::progress;
+  struct Words {
+    std::string operator()(const p::Checking&) const { return "Checking for updates..."; }
+    std::string operator()(const p::Updating& e) const {
+      return "Updating Velmora from " + e.current_version + " to " + e.latest_version;
+    }
+    std::string operator()(const p::Downloading& e) const {
+      return "Downloading release for " + e.os + "/" + e.arch + "...";
+    }
+    std::string operator()(const p::Verifying&) const { return "Verifying download..."; }
+    std::string operator()(const p::Installing& e) const { return "Installing to " + e.target.string() + "..."; }
+  };
+  return std::visit(Words{}, event);
+}
+
+std::expected<UpdateOutcome, UpdateError> platform_install(const UpdateRequest& request, const Progress& progress) {
+  dovek_updater::UpdateRequest r{.current_version = request.current_version,
+                                 .executable = request.executable,
+                                 .update_dir = request.update_dir,
+                                 .release_base = request.feed_url};
+  return dovek_updater::macos::install_update(r, [&](const dovek_updater::UpdateProgress& e) {
+    if (progress) progress(progress_text(e));
+  });
 }
 
 std::optional<UpdateState> read_state(const std::filesystem::path& update_dir) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "updater/error.h"
+#include "updater/macos.h"
 #include "updater/state.h"
 
 namespace dovek_config::paths {
@@ -36,9 +37,13 @@ struct UpdateRequest {
 // A progress step of the install, already worded ("Checking for updates...").
 using Progress = std::function<void(const std::string&)>;
 
+// The words of one progress step of the updater.
+std::string progress_text(const dovek_updater::UpdateProgress& event);
+
 using Install = std::function<std::expected<UpdateOutcome, UpdateError>(const UpdateRequest&, const Progress&)>;
 
-// The install of this platform: installing a signed release in place is not available here.
+// The install of the updater: a newer release from the feed, checked, swapped into the
+// Velmora.app around the executable. Blocking.
 [[nodiscard]] std::expected<UpdateOutcome, UpdateError> platform_install(const UpdateRequest& request,
                                                                          const Progress& progress);
 

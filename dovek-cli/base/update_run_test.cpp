@@ -3,13 +3,21 @@
 
 #include "config/paths.h"
 #include "dovek-cli/base/update_run.h"
+#include "formats/digest.h"
 #include "log/log.h"
+#include "testing/http_server.h"
+#include "testing/tar.h"
 #include "testing/temp_home.h"
 
 namespace velmora::updater {
 namespace {
 
 namespace fs = std::filesystem;
+
+// An install that ends at once, for tests about the lock around it.
+[[nodiscard]] std::expected<UpdateOutcome, UpdateError> unsupported(const UpdateRequest&, const Progress&) {
+  return std::unexpected(UpdateError::unsupported("not here"));
+}
 
 class UpdateRunTest : public dovek_testing::TempHomeTest {
  protected:
@@ -56,12 +64,43 @@ TEST_F(UpdateRunTest, UpdateErrorsBecomeOutcomesAndAreRecorded) {
   EXPECT_NE(state().find("{\n  \"schema_version\": 1,\n"), std::string::npos);
 }
 
-TEST_F(UpdateRunTest, ThisPlatformReportsUnsupported) {
-  auto o = run_update(paths(), [](const std::string&) {});
+// The test program is no Velmora.app: the release is fetched and checked, then refused.
+TEST_F(UpdateRunTest, AProgramOutsideTheBundleChecksTheReleaseThenReportsUnsupported) {
+  dovek_testing::HttpServer feed;
+  auto tar = [](std::string path, std::string content, unsigned mode) {
+    dovek_testing::TarEntry e(std::move(path), std::move(content));
+    e.mode = mode;
+    return e;
+  };
+  const std::string archive = dovek_testing::tar_gz({tar("Velmora.app/Contents/Info.plist", "<plist/>", 0644),
+                                                     tar("Velmora.app/Contents/MacOS/velmora", "#!/bin/sh\n", 0755)});
+  auto serve = [&](const std::string& path, std::string body) {
+    feed.on("GET", path,
+            [body](const dovek_testing::HttpRequest&) { return dovek_testing::HttpResponse::text(200, body); });
+  };
+  serve("/cli/latest", "0.1.117\n");
+  serve("/cli/0.1.117/manifest.txt", "darwin arm64 velmora.tar.gz\n");
+  serve("/cli/0.1.117/SHA256SUMS", dovek_formats::sha256_hex(archive) + "  velmora.tar.gz\n");
+  serve("/cli/0.1.117/velmora.tar.gz", archive);
+  std::vector<std::string> steps;
+  auto o = run_update(
+      paths(), [&](const std::string& s) { steps.push_back(s); },
+      [&](const UpdateRequest& r, const Progress& p) {
+        UpdateRequest local = r;
+        local.feed_url = feed.base_url() + "/cli";
+        return platform_install(local, p);
+      });
   EXPECT_EQ(o.kind, OutcomeKind::Unsupported);
+  EXPECT_TRUE(o.message.starts_with("current executable is not inside Velmora.app: ")) << o.message;
   EXPECT_EQ(o.current_version, "0.1.116");
   EXPECT_FALSE(o.latest_version.has_value());
-  EXPECT_EQ(o.message.find("| sh"), std::string::npos);
+  ASSERT_EQ(steps.size(), 5u);
+  EXPECT_EQ(steps[0], "Checking for updates...");
+  EXPECT_EQ(steps[1], "Updating Velmora from 0.1.116 to 0.1.117");
+  EXPECT_EQ(steps[2], "Downloading release for darwin/arm64...");
+  EXPECT_EQ(steps[3], "Verifying download...");
+  EXPECT_TRUE(steps[4].starts_with("Installing to /")) << steps[4];
+  EXPECT_EQ(feed.requests().back().path, "/cli/0.1.117/velmora.tar.gz");
   EXPECT_NE(state().find("\"latest_version\": null,\n  \"last_status\": \"unsupported\",\n"), std::string::npos)
       << state();
 }
@@ -82,13 +121,13 @@ TEST_F(UpdateRunTest, HeldLockGivesBusyAndWritesNothing) {
   EXPECT_TRUE(fs::exists(update_dir() / "update.lock"));
   // A lock left behind long ago is taken over.
   fs::last_write_time(update_dir() / "update.lock", fs::file_time_type::clock::now() - std::chrono::hours(3));
-  EXPECT_EQ(run_update(paths(), {}).kind, OutcomeKind::Unsupported);
+  EXPECT_EQ(run_update(paths(), {}, unsupported).kind, OutcomeKind::Unsupported);
   EXPECT_FALSE(fs::exists(update_dir() / "update.lock"));
 }
 
 TEST_F(UpdateRunTest, LockFolderThatCannotBeMade) {
   std::ofstream(update_dir()) << "a file where the folder goes";
-  auto o = run_update(paths(), {});
+  auto o = run_update(paths(), {}, unsupported);
   EXPECT_EQ(o.kind, OutcomeKind::Failed);
   EXPECT_TRUE(o.message.starts_with("could not acquire update lock: ")) << o.message;
 }

@@ -1,0 +1,293 @@
+#include "updater/macos.h"
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+#include <vector>
+
+#include "async/race.h"
+#include "async/runtime.h"
+#include "formats/digest.h"
+#include "fs/entry.h"
+#include "fs/file.h"
+#include "fs/path.h"
+#include "log/log.h"
+#include "process/child.h"
+#include "process/pipes.h"
+#include "text/utf8.h"
+#include "updater/archive.h"
+#include "updater/macos_archive.h"
+#include "updater/release.h"
+
+namespace dovek_updater {
+
+namespace {
+
+using dovek_fs::io::ErrorKind;
+using dovek_fs::io::IoError;
+namespace signature = dovek_formats::signature;
+
+constexpr const char* kOs = "darwin";
+constexpr const char* kArch = "arm64";
+constexpr size_t kMaxText = 1 << 20;  // latest, manifest.txt, SHA256SUMS
+constexpr size_t kMaxVersionOutput = 65536;
+constexpr const char* kNotSigned = "downloaded Velmora.app is not signed by Harlex with the expected identity";
+
+UpdateError status_error(const dovek_http::Response& r) {
+  return UpdateError::other("HTTP status " + std::to_string(r.status()) + " for url (" + r.url() + ")");
+}
+
+// The whole body of a successful GET, refused once it passes `limit` bytes.
+[[nodiscard]] std::expected<std::string, UpdateError> fetch_bytes(const dovek_http::Client& client,
+                                                                  const std::string& url, uint64_t limit,
+                                                                  const char* what) {
+  dovek_http::Request req;
+  req.url = url;
+  auto resp = client.send(req);
+  if (!resp) return std::unexpected(UpdateError::other(resp.error().to_string()));
+  if (resp->status() < 200 || resp->status() > 299) return std::unexpected(status_error(*resp));
+  auto too_large = [&] {
+    return UpdateError::other(std::string(what) + " is larger than " + std::to_string(limit) + " bytes");
+  };
+  if (auto length = resp->header("content-length")) {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && end == length->data() + length->size() && n > limit) return std::unexpected(too_large());
+  }
+  std::string body;
+  while (true) {
+    auto chunk = resp->next_chunk();
+    if (!chunk) return std::unexpected(UpdateError::other(chunk.error().to_string()));
+    if (!*chunk) break;
+    if (body.size() + (*chunk)->size() > limit) return std::unexpected(too_large());
+    body += **chunk;
+  }
+  return body;
+}
+
+struct VersionRun {
+  std::string out;
+  std::string err;
+  std::optional<std::expected<void, IoError>> read_out, read_err;
+  int status = -1;
+};
+
+dovek_async::Async<void> collect(std::shared_ptr<dovek_process::Child> child, VersionRun& run, bool& done) {
+  auto out = dovek_process::read_to_end(child->out, run.out, kMaxVersionOutput);
+  run.read_out = co_await std::move(out);
+  auto err = dovek_process::read_to_end(child->err, run.err, kMaxVersionOutput);
+  run.read_err = co_await std::move(err);
+  auto wait = dovek_process::wait_exit(child);
+  run.status = co_await std::move(wait);
+  done = true;
+}
+
+// Runs `exe --version` with an empty environment; its trimmed output, or the failure.
+[[nodiscard]] std::expected<std::string, UpdateError> staged_version(const std::filesystem::path& exe) {
+  dovek_process::Spec spec;
+  spec.program = exe;
+  spec.args = {"--version"};
+  spec.env = dovek_env::Environment({}, std::nullopt);
+  spec.in = dovek_process::Stream::Null;
+  spec.out = dovek_process::Stream::Pipe;
+  spec.err = dovek_process::Stream::Pipe;
+  spec.own_process_group = true;
+  spec.on_drop = dovek_process::OnDrop::KillGroup;
+  auto started = dovek_process::spawn(spec);
+  if (!started) return std::unexpected(UpdateError::other(started.error().message()));
+  std::shared_ptr<dovek_process::Child> child = std::move(*started);
+  VersionRun run;
+  bool done = false;
+  {
+    dovek_async::Runtime rt{1, 1};
+    auto race = [&]() -> dovek_async::Async<void> {
+      auto work = collect(child, run, done);
+      auto timer = dovek_async::sleep_for(macos::VERSION_CHECK_TIMEOUT);
+      auto first = dovek_async::first_of(std::move(work), std::move(timer));
+      co_await std::move(first);
+      if (!done) {
+        child->kill();
+        auto wait = dovek_process::wait_exit(child);
+        co_await std::move(wait);
+      }
+    };
+    dovek_async::block_on(rt.executor(), race());
+  }
+  if (!done)
+    return std::unexpected(UpdateError::other("staged binary --version timed out after " +
+                                              std::to_string(macos::VERSION_CHECK_TIMEOUT.count()) + "s"));
+  if (run.read_out && !*run.read_out) return std::unexpected(UpdateError::other(run.read_out->error().message()));
+  if (run.read_err && !*run.read_err) return std::unexpected(UpdateError::other(run.read_err->error().message()));
+  if (run.status == -1) return std::unexpected(UpdateError::other(IoError::from_errno(child->wait_error()).message()));
+  if (!dovek_process::ExitStatus{run.status}.success())
+    return std::unexpected(UpdateError::other("staged binary failed --version"));
+  return std::string(dovek_text::trim_white_space(dovek_text::lossy_utf8(run.out)));
+}
+
+// Deletes the staging folder on every way out but the one that hands it over.
+struct StagingGuard {
+  std::filesystem::path dir;
+  ~StagingGuard() {
+    if (dir.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+}  // namespace
+
+std::expected<std::string, UpdateError> fetch_text(const dovek_http::Client& client, const std::string& url) {
+  auto bytes = fetch_bytes(client, url, kMaxText, "release feed file");
+  if (!bytes) return std::unexpected(bytes.error());
+  return dovek_text::lossy_utf8(*bytes);
+}
+
+namespace macos {
+
+std::expected<std::filesystem::path, UpdateError> enclosing_bundle(const std::filesystem::path& executable) {
+  auto parts = dovek_fs::path::components(executable);
+  size_t n = parts.size();
+  if (n >= 4 && parts[n - 1] == "velmora" && parts[n - 2] == "MacOS" && parts[n - 3] == "Contents" &&
+      parts[n - 4] == "Velmora.app")
+    return executable.parent_path().parent_path().parent_path();
+  return std::unexpected(
+      UpdateError::unsupported("current executable is not inside Velmora.app: " + executable.string()));
+}
+
+std::expected<void, IoError> atomic_swap(const std::filesystem::path& staged, const std::filesystem::path& installed) {
+  return dovek_fs::file::exchange(staged, installed);
+}
+
+void remove_replaced_bundle(const std::filesystem::path& staging_dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(staging_dir, ec);
+  if (ec)
+    dovek_log::warn("dovek_updater", "failed to remove replaced macOS application bundle",
+                    {{"error", IoError::from_errno(ec.value()).message()}});
+}
+
+UpdateError map_write_error(const IoError& error, const std::filesystem::path& dir) {
+  if (error.kind() == ErrorKind::PermissionDenied)
+    return UpdateError::no_permission("application bundle directory is not writable: " + dir.string());
+  return UpdateError::other(error.message());
+}
+
+std::expected<std::string, IoError> code_resources(const std::filesystem::path& bundle) {
+  std::vector<std::pair<std::string, std::string>> lines;  // path, line
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(bundle, ec), end;
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+    const std::filesystem::path path = it->path();
+    const std::string rel = path.lexically_relative(bundle).generic_string();
+    if (rel == kCodeResources || rel == kCodeSignature) continue;
+    auto st = dovek_fs::file::symlink_status(path);
+    if (!st) return std::unexpected(st.error());
+    if (S_ISDIR(st->st_mode)) continue;
+    if (S_ISLNK(st->st_mode)) {
+      auto target = dovek_fs::file::read_link(path);
+      if (!target) return std::unexpected(target.error());
+      lines.emplace_back(rel, "link\t" + target->string() + "\t" + rel + "\n");
+    } else if (S_ISREG(st->st_mode)) {
+      auto bytes = dovek_fs::file::read_regular_file(path, {.max_bytes = macos_archive::MAX_FILE_SIZE});
+      if (!bytes) return std::unexpected(bytes.error());
+      const char* mode = (st->st_mode & 0111) ? "0755" : "0644";
+      lines.emplace_back(rel,
+                         std::string("file\t") + mode + "\t" + dovek_formats::sha256_hex(*bytes) + "\t" + rel + "\n");
+    } else {
+      return std::unexpected(IoError::custom(ErrorKind::InvalidData, "unsupported entry in bundle: " + rel));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& [p, line] : lines) out += line;
+  return out;
+}
+
+std::expected<void, std::string> verify_code_signature(const std::filesystem::path& bundle,
+                                                       const std::optional<signature::SignatureVerifier>& key) {
+  if (!key) return std::unexpected("no release signing key is set in this build");
+  auto listed = dovek_fs::file::read_regular_file(bundle / kCodeResources, {.max_bytes = 64u << 20});
+  if (!listed) return std::unexpected(listed.error().message());
+  auto sig = dovek_fs::file::read_regular_file(bundle / kCodeSignature, {.max_bytes = 1024});
+  if (!sig) return std::unexpected(sig.error().message());
+  if (auto ok = key->verify(signature::kReleaseContext, dovek_formats::sha256_hex(*listed), *sig); !ok)
+    return std::unexpected(ok.error());
+  auto actual = code_resources(bundle);
+  if (!actual) return std::unexpected(actual.error().message());
+  if (*actual != *listed) return std::unexpected("the bundle differs from what its signature lists");
+  return {};
+}
+
+std::expected<UpdateOutcome, UpdateError> install_update(const UpdateRequest& request,
+                                                         const std::function<void(const UpdateProgress&)>& progress,
+                                                         const InstallOptions& options) {
+  auto report = [&](UpdateProgress p) {
+    if (progress) progress(p);
+  };
+  report(progress::Checking{});
+  dovek_http::Client client(dovek_http::ClientOptions{.timeout = RELEASE_TIMEOUT});
+  auto latest_text = fetch_text(client, request.release_base + "/latest");
+  if (!latest_text) return std::unexpected(latest_text.error());
+  const std::string latest(dovek_text::trim_white_space(*latest_text));
+  auto current = parse_plain_version(request.current_version);
+  if (!current) return std::unexpected(current.error());
+  auto offered = parse_plain_version(latest);
+  if (!offered) return std::unexpected(offered.error());
+  if (*offered <= *current)
+    return UpdateOutcome::up_to_date(request.current_version, latest,
+                                     "Velmora is up to date (" + request.current_version + ")");
+  report(progress::Updating{request.current_version, latest});
+  const std::string base = request.release_base + "/" + latest;
+  auto manifest = fetch_text(client, base + "/manifest.txt");
+  if (!manifest) return std::unexpected(manifest.error());
+  auto name = select_archive(*manifest, kOs, kArch);
+  if (!name) return std::unexpected(name.error());
+  auto sums = fetch_text(client, base + "/SHA256SUMS");
+  if (!sums) return std::unexpected(sums.error());
+  report(progress::Downloading{kOs, kArch});
+  auto bytes = fetch_bytes(client, base + "/" + *name, options.max_download, "release archive");
+  if (!bytes) return std::unexpected(bytes.error());
+  report(progress::Verifying{});
+  if (auto ok = verify_checksum(*name, *bytes, *sums); !ok) return std::unexpected(ok.error());
+  const std::filesystem::path target = installation_target(request.executable);
+  auto bundle = macos_archive::extract_bundle(*bytes);
+  if (!bundle) return std::unexpected(bundle.error());
+  bytes->clear();
+  bytes->shrink_to_fit();
+  report(progress::Installing{target});
+  auto canonical = dovek_fs::file::real_path(target);
+  if (!canonical) return std::unexpected(UpdateError::other(canonical.error().message()));
+  auto installed = enclosing_bundle(*canonical);
+  if (!installed) return std::unexpected(installed.error());
+  const std::filesystem::path parent = installed->parent_path();
+  if (parent.empty())
+    return std::unexpected(UpdateError::unsupported("application bundle has no parent: " + installed->string()));
+  auto staging = dovek_fs::file::make_temp_dir(parent / ".Velmora.app-update-");
+  if (!staging) return std::unexpected(map_write_error(staging.error(), parent));
+  StagingGuard guard{*staging};
+  const std::filesystem::path staged = *staging / "Velmora.app";
+  if (auto ok = archive::write_bundle(staged, *bundle); !ok)
+    return std::unexpected(map_write_error(ok.error(), parent));
+  bundle->clear();
+  if (auto ok = verify_code_signature(staged, options.key); !ok) {
+    dovek_log::warn("dovek_updater", "downloaded bundle failed its signature check", {{"error", ok.error()}});
+    return std::unexpected(UpdateError::other(kNotSigned));
+  }
+  auto reported = staged_version(staged / "Contents/MacOS/velmora");
+  if (!reported) return std::unexpected(reported.error());
+  const std::string expected = "velmora " + latest;
+  if (*reported != expected)
+    return std::unexpected(
+        UpdateError::other("staged binary reports '" + *reported + "', expected '" + expected + "'"));
+  if (auto ok = atomic_swap(staged, *installed); !ok) return std::unexpected(map_write_error(ok.error(), parent));
+  guard.dir.clear();
+  remove_replaced_bundle(*staging);
+  return UpdateOutcome{request.current_version, "installed " + request.current_version + " -> " + latest, latest,
+                       OutcomeKind::Installed};
+}
+
+}  // namespace macos
+
+}  // namespace dovek_updater

@@ -1,0 +1,143 @@
+#include "updater/macos_archive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "testing/tar.h"
+#include "testing/temp_home.h"
+
+namespace dovek_updater::macos_archive {
+namespace {
+
+namespace fs = std::filesystem;
+using dovek_testing::TarEntry;
+
+TarEntry file(std::string path, std::string content, unsigned mode = 0644) {
+  TarEntry e(std::move(path), std::move(content));
+  e.mode = mode;
+  return e;
+}
+TarEntry dir(std::string path) { return TarEntry(std::move(path), "", '5'); }
+TarEntry link(std::string path, std::string target) { return TarEntry(std::move(path), std::move(target), '2'); }
+
+// The least a bundle needs, after `before` and followed by `after`.
+std::vector<TarEntry> app(std::vector<TarEntry> before = {}, std::vector<TarEntry> after = {}) {
+  std::vector<TarEntry> all = std::move(before);
+  all.push_back(file("Velmora.app/Contents/Info.plist", "<plist/>"));
+  all.push_back(file("Velmora.app/Contents/MacOS/velmora", "#!/bin/sh\n", 0755));
+  for (auto& e : after) all.push_back(std::move(e));
+  return all;
+}
+
+TEST(ExtractBundle, AcceptsABundleWithoutFolderEntriesAndNormalisesModes) {
+  auto b = extract_bundle(dovek_testing::tar_gz(app(
+      {},
+      {file("Velmora.app/Contents/Resources/tool", "x", 0744), file("Velmora.app/Contents/Resources/secret", "y", 0600),
+       file("Velmora.app/Contents/./MacOS/helper", "z", 0755), link("Velmora.app/Contents/Frameworks/Current", "A")})));
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(std::get<archive::File>(b->at("Contents/Resources/tool")).mode, 0755u);
+  EXPECT_EQ(std::get<archive::File>(b->at("Contents/Resources/secret")).mode, 0644u);
+  EXPECT_EQ(std::get<archive::File>(b->at("Contents/MacOS/helper")).contents, "z");
+  EXPECT_EQ(std::get<archive::Symlink>(b->at("Contents/Frameworks/Current")).target, "A");
+  // A folder sorts before what it holds.
+  auto it = b->begin();
+  EXPECT_EQ(it->first, "Contents/Frameworks/Current");
+}
+
+TEST(ExtractBundle, RefusesWhatCouldLandOutsideOrIsNoApp) {
+  const std::string big_header(1, 'x');
+  TarEntry truncated = file("Velmora.app/Contents/Resources/t", "abc");
+  truncated.header_size = 4000;  // more than the archive holds after it
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::string message;
+  };
+  const std::string p = "invalid release bundle: ";
+  const Case cases[] = {
+      {"leading ./", app({file("./Velmora.app/Contents/x", "")}), p + "non-relative or traversing path"},
+      {"absolute", app({file("/Velmora.app/Contents/x", "")}), p + "non-relative or traversing path"},
+      {"traversing", app({file("Velmora.app/Contents/../x", "")}), p + "non-relative or traversing path"},
+      {"another top folder", app({file("Velmora.app2/Contents/x", "")}), p + "path outside bundle"},
+      {"not UTF-8", app({file("Velmora.app/Contents/\xff", "")}), p + "non-UTF8 path"},
+      {"backslash", app({file("Velmora.app/Contents\\x", "")}), p + "invalid path"},
+      {"duplicate in another spelling", app({}, {file("Velmora.app//Contents/Info.plist/", "again")}),
+       p + "duplicate path or too many entries"},
+      {"link escaping upwards", app({}, {link("Velmora.app/Contents/Frameworks/Current", "../../../x")}),
+       p + "symlink escapes bundle"},
+      {"absolute link", app({}, {link("Velmora.app/Contents/Frameworks/Current", "/usr/lib")}),
+       p + "symlink escapes bundle"},
+      {"hard link", app({}, {TarEntry("Velmora.app/Contents/hard", "Velmora.app/Contents/Info.plist", '1')}),
+       p + "unsupported archive entry type"},
+      {"FIFO", app({}, {TarEntry("Velmora.app/Contents/fifo", "", '6')}), p + "unsupported archive entry type"},
+      {"file as the top folder", {file("Velmora.app", "x")}, p + "unsupported archive entry type"},
+      {"file below a file",
+       app({}, {file("Velmora.app/Contents/Resources", "x"), file("Velmora.app/Contents/Resources/x", "y")}),
+       p + "non-directory ancestor"},
+      {"executable not executable",
+       {file("Velmora.app/Contents/Info.plist", ""), file("Velmora.app/Contents/MacOS/velmora", "", 0644)},
+       p + "missing app metadata or executable"},
+      {"no metadata", {file("Velmora.app/Contents/MacOS/velmora", "", 0755)}, p + "missing app metadata or executable"},
+      {"outside Contents", app({}, {file("Velmora.app/Extra/file", "")}), "path outside app Contents"},
+      {"truncated file", app({}, {truncated}), ""},
+  };
+  for (const auto& c : cases) {
+    auto b = extract_bundle(dovek_testing::tar_gz(c.entries));
+    ASSERT_FALSE(b) << c.name;
+    EXPECT_EQ(b.error().kind, UpdateError::Kind::Other) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(b.error().message, c.message) << c.name;
+    }
+  }
+  EXPECT_FALSE(extract_bundle("not gzip at all"));
+}
+
+TEST(ExtractBundle, LimitsAreCheckedFromTheHeadersBeforeReading) {
+  TarEntry huge = file("Velmora.app/Contents/huge", "");
+  huge.header_size = MAX_FILE_SIZE + 1;
+  auto b = extract_bundle(dovek_testing::tar_gz(app({}, {huge})));
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message, "invalid release bundle: expanded bundle exceeds size limit");
+  std::vector<TarEntry> many;
+  for (size_t i = 0; i < MAX_BUNDLE_ENTRIES; ++i) many.push_back(dir("Velmora.app/Contents/d" + std::to_string(i)));
+  auto too_many = extract_bundle(dovek_testing::tar_gz(app(many)));
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message, "invalid release bundle: duplicate path or too many entries");
+}
+
+TEST(WriteBundle, WritesFoldersFilesThenLinksAndChecksTheLinks) {
+  dovek_testing::TempDir tmp;
+  auto b = extract_bundle(dovek_testing::tar_gz(app(
+      {}, {file("Velmora.app/Contents/Frameworks/A/lib", "L"), link("Velmora.app/Contents/Frameworks/Current", "A")})));
+  ASSERT_TRUE(b);
+  ::umask(077);
+  auto written = archive::write_bundle(tmp.path() / "Velmora.app", *b);
+  ::umask(022);
+  ASSERT_TRUE(written) << written.error().message();
+  const fs::path root = tmp.path() / "Velmora.app";
+  EXPECT_EQ(fs::status(root).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(root / "Contents/MacOS").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(root / "Contents/MacOS/velmora").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(root / "Contents/Info.plist").permissions(), fs::perms(0644));
+  EXPECT_EQ(dovek_testing::read_file(root / "Contents/Frameworks/Current/lib"), "L");
+  // The root must be new.
+  EXPECT_FALSE(archive::write_bundle(root, *b));
+
+  // A link to something missing fails when it is resolved.
+  auto dangling =
+      extract_bundle(dovek_testing::tar_gz(app({}, {link("Velmora.app/Contents/Frameworks/Current", "A")})));
+  ASSERT_TRUE(dangling);
+  EXPECT_FALSE(archive::write_bundle(tmp.path() / "Dangling.app", *dangling));
+  // A link through another link that leaves the bundle is caught on disk.
+  archive::Bundle sneaky = *b;
+  sneaky["Contents/up"] = archive::Symlink{".."};
+  sneaky["Contents/out"] = archive::Symlink{"up/.."};
+  auto escaped = archive::write_bundle(tmp.path() / "Sneaky.app", sneaky);
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().message(), "symlink resolves outside bundle");
+}
+
+}  // namespace
+}  // namespace dovek_updater::macos_archive
