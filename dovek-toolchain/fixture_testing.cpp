@@ -5,8 +5,10 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "dovek-toolchain/run.h"
 #include "formats/digest.h"
 #include "formats/record.h"
+#include "formats/signature.h"
 #include "fs/atomic.h"
 #include "fs/entry.h"
 
@@ -99,6 +101,12 @@ std::string place_version(const fsys::path& root, const FakeToolchain& t) {
   write_file(dir / "manifest.json", p.manifest);
   write_file(root / "locks" / p.revision, "");
   return p.revision;
+}
+
+void sign_with(FakeToolchain& t, const dovek_testing::SigningKey& key) {
+  t.development = false;
+  t.files[run::kSignatureFile] = {
+      key.sign_file(dovek_formats::signature::kToolchainContext, t.files.at("norv/bin/norv").content), false};
 }
 
 void write_file(const fsys::path& p, const std::string& content, unsigned mode) {

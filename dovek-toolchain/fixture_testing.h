@@ -13,6 +13,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "dovek-toolchain/manifest.h"
+#include "testing/signing_key.h"
 #include "testing/tar.h"
 #include "testing/temp_home.h"
 
@@ -64,6 +65,9 @@ T block(dovek_async::Async<T> op);
 // has joined them, since a cancellation may still be waking the runtime's waiters.
 template <class T>
 T block(dovek_async::Runtime& rt, dovek_async::Async<T> op);
+
+// Makes `t` a release build whose NORV carries a detached signature by `key`.
+void sign_with(FakeToolchain& t, const dovek_testing::SigningKey& key);
 
 void write_file(const std::filesystem::path& p, const std::string& content, unsigned mode = 0600);
 using dovek_testing::read_file;

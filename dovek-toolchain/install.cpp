@@ -167,7 +167,7 @@ struct CancelBridge {
 [[nodiscard]] Async<std::expected<std::string, Error>> already_installed(const store::Store& st,
                                                                          const std::string& revision,
                                                                          bool allow_development, CancelToken cancel,
-                                                                         bool& replace) {
+                                                                         const InstallOptions& options, bool& replace) {
   replace = false;
   if (auto r = st.prepare_root(); !r) co_return std::unexpected(r.error());
   auto lease = st.lease(revision);
@@ -178,7 +178,7 @@ struct CancelBridge {
   }
   if (lease->manifest.development && !allow_development)
     co_return std::unexpected(Error::invalid("development bundle requires explicit opt-in"));
-  auto probe = run::probe_toolchain(*lease, cancel);
+  auto probe = run::probe_toolchain(*lease, cancel, options.key);
   if (auto p = co_await std::move(probe); !p) co_return std::unexpected(p.error());
   if (auto s = st.select(revision); !s) co_return std::unexpected(s.error());
   co_return revision;
@@ -190,7 +190,7 @@ struct CancelBridge {
                                                                const std::string& manifest_bytes,
                                                                const manifest::Manifest& m, const fsys::path& staging,
                                                                dovek_fs::file::Fd& lock, const dovek_http::Client* http,
-                                                               CancelToken cancel) {
+                                                               CancelToken cancel, const InstallOptions& options) {
   const fsys::path archive = staging / "archive.tar.gz";
   if (https) {
     auto base = dovek_formats::Url::parse(source);
@@ -256,7 +256,7 @@ struct CancelBridge {
                       .manifest = m,
                       .revision = revision,
                       .lock = std::move(lock)};
-  auto probe = run::probe_toolchain(staged, cancel);
+  auto probe = run::probe_toolchain(staged, cancel, options.key);
   if (auto p = co_await std::move(probe); !p) co_return std::unexpected(p.error());
   if (cancel.is_cancelled()) co_return std::unexpected(Error(Error::Cancelled{}));
 
@@ -311,7 +311,7 @@ Async<std::expected<std::string, Error>> install_from_manifest(store::Store st, 
   if (!present) co_return std::unexpected(present.error());
   if (*present) {
     bool replace = false;
-    auto check = already_installed(st, revision, allow_development, cancel, replace);
+    auto check = already_installed(st, revision, allow_development, cancel, options, replace);
     auto done = co_await std::move(check);
     if (!done) co_return std::unexpected(done.error());
     if (!replace) co_return std::move(*done);
@@ -347,7 +347,7 @@ Async<std::expected<std::string, Error>> install_from_manifest(store::Store st, 
   auto staging = make_staging(st.root(), revision);
   if (!staging) co_return std::unexpected(staging.error());
   auto staged_run =
-      stage_and_swap(st, source, https, revision, bytes, *m, *staging, *lock, http ? &*http : nullptr, cancel);
+      stage_and_swap(st, source, https, revision, bytes, *m, *staging, *lock, http ? &*http : nullptr, cancel, options);
   auto r = co_await std::move(staged_run);
   if (!r && r.error().is<Error::Recovery>()) co_return std::unexpected(r.error());
   std::error_code ec;

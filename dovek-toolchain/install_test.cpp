@@ -182,6 +182,24 @@ TEST_F(InstallTest, DownloadsFromAServer) {
   EXPECT_EQ(install(url, q.revision, true, plain).error().label(), "manifest size");
 }
 
+TEST_F(InstallTest, AReleaseToolchainInstallsOnlyWithAGoodSignature) {
+  dovek_testing::SigningKey key;
+  sign_with(tc, key);
+  Published p = publish(tc);
+  fsys::path manifest = write_local(dir.path() / "bundle", p);
+  auto unsigned_road = install(manifest.native(), p.revision, /*dev=*/false);
+  ASSERT_FALSE(unsigned_road);
+  EXPECT_TRUE(unsigned_road.error().is<Error::Probe>());
+  EXPECT_FALSE(fsys::exists(store.root() / "versions" / p.revision));
+  EXPECT_TRUE(no_staging());
+  InstallOptions keyed;
+  keyed.key = *dovek_formats::signature::SignatureVerifier::from_pem(key.public_pem());
+  auto r = install(manifest.native(), p.revision, /*dev=*/false, keyed);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(read_file(store.root() / "active"), p.revision);
+  EXPECT_TRUE(fsys::exists(store.root() / "versions" / p.revision / "norv/bin/norv.sig"));
+}
+
 TEST_F(InstallTest, CancellingADownloadLeavesNothingBehind) {
   Published p = publish(tc);
   dovek_testing::HttpServer server;

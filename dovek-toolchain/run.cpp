@@ -7,6 +7,7 @@
 
 #include "async/race.h"
 #include "dovek-toolchain/host.h"
+#include "dovek-toolchain/install.h"
 #include "dovek-toolchain/manifest.h"
 #include "dovek-toolchain/store.h"
 #include "env/environment.h"
@@ -103,6 +104,18 @@ Command signature_command(const std::filesystem::path& dir) {
   return c;
 }
 
+std::expected<void, Error> check_signature(const std::filesystem::path& dir,
+                                           const std::optional<dovek_formats::signature::SignatureVerifier>& key) {
+  if (!key) return std::unexpected(Error(Error::Probe{}));
+  auto sig = dovek_fs::file::read_regular_file(dir / kSignatureFile, {.max_bytes = 1024, .follow_links = false});
+  if (!sig) return std::unexpected(Error(Error::Probe{}));
+  auto sum = install::sha256_file(dir / "norv/bin/norv");
+  if (!sum) return std::unexpected(sum.error());
+  if (!key->verify(dovek_formats::signature::kToolchainContext, *sum, *sig))
+    return std::unexpected(Error(Error::Probe{}));
+  return {};
+}
+
 Async<std::expected<std::string, Error>> capture_stdout(Command command, CancelToken cancel) {
   if (cancel.is_cancelled()) co_return std::unexpected(Error(Error::Cancelled{}));
   auto child = start(command, /*capture=*/true, /*base=*/nullptr);
@@ -161,12 +174,12 @@ Async<std::expected<ExitStatus, Error>> run_norv(const store::Lease& lease, std:
   co_return std::unexpected(Error(Error::Cancelled{}));
 }
 
-Async<std::expected<void, Error>> probe_toolchain(const store::Lease& lease, CancelToken cancel) {
-  if (!lease.manifest.development) {
-    auto check = capture_stdout(signature_command(lease.dir), cancel);
-    auto signed_ok = co_await std::move(check);
-    if (!signed_ok) co_return std::unexpected(signed_ok.error());
-  }
+Async<std::expected<void, Error>> probe_toolchain(const store::Lease& lease, CancelToken cancel,
+                                                  std::optional<dovek_formats::signature::SignatureVerifier> key) {
+  if (cancel.is_cancelled()) co_return std::unexpected(Error(Error::Cancelled{}));
+  // No code-signature program here: the detached signature stands in for it.
+  if (!lease.manifest.development)
+    if (auto ok = check_signature(lease.dir, key); !ok) co_return std::unexpected(ok.error());
   Command caps;
   caps.program = lease.dir / "norv/bin/norv";
   if (auto r = lease.environment(caps); !r) co_return std::unexpected(r.error());

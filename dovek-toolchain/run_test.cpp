@@ -136,6 +136,45 @@ TEST_F(RunTest, ProbeChecksCapabilitiesAndVersions) {
   EXPECT_TRUE(block(probe_toolchain(*l4, CancelToken())).error().is<Error::Probe>());
 }
 
+TEST_F(RunTest, AReleaseToolchainNeedsItsSignatureByTheKey) {
+  dovek_testing::SigningKey key, other;
+  auto verifier = dovek_formats::signature::SignatureVerifier::from_pem(key.public_pem());
+  ASSERT_TRUE(verifier);
+  struct Case {
+    const char* name;
+    const dovek_testing::SigningKey* signer;  // none: no signature file
+    bool with_key;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"good signature", &key, true, true},
+      {"another key's signature", &other, true, false},
+      {"no key set", &key, false, false},
+      {"no signature", nullptr, true, false},
+  };
+  for (const auto& c : cases) {
+    FakeToolchain t;
+    t.files["norv/bin/norv"].content += "# " + std::string(c.name) + "\n";
+    if (c.signer) sign_with(t, *c.signer);
+    else t.development = false;
+    auto lease = leased(t);
+    ASSERT_TRUE(lease) << c.name;
+    auto r = block(probe_toolchain(*lease, CancelToken(), c.with_key ? std::optional(*verifier) : std::nullopt));
+    EXPECT_EQ(r.has_value(), c.passes) << c.name;
+    if (!c.passes) {
+      EXPECT_TRUE(r.error().is<Error::Probe>()) << c.name;
+    }
+  }
+  // The build's own key: none in this build, so a signed release toolchain is refused by default.
+  FakeToolchain signed_tc;
+  sign_with(signed_tc, key);
+  auto lease = leased(signed_tc);
+  ASSERT_TRUE(lease);
+  if (!dovek_formats::signature::SignatureVerifier::release()) {
+    EXPECT_TRUE(block(probe_toolchain(*lease, CancelToken())).error().is<Error::Probe>());
+  }
+}
+
 TEST_F(RunTest, SignatureCommand) {
   Command c = signature_command("/t/v");
   EXPECT_EQ(c.program, "/usr/bin/codesign");
