@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "dovek-toolchain/fixture_testing.h"
 #include "dovek-toolchain/store.h"
+#include "testing/signing_key.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::toolchain {
@@ -76,6 +78,65 @@ TEST(ToolchainCommand, HostRunThroughTheProgram) {
   EXPECT_EQ(WEXITSTATUS(raw), 1);
   EXPECT_EQ(read_file(dir.path() / "err"),
             "error: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.\n");
+}
+
+// The real program in a temporary home: a development toolchain installs and runs, a release
+// toolchain is refused without the build's key whether or not it is signed, prune keeps the
+// selected version.
+TEST(ToolchainCommand, SetupStatusRunAndPruneThroughTheProgram) {
+  namespace fx = dovek_toolchain::testing_fixture;
+  dovek_testing::TempDir dir;
+  struct Ran {
+    int status;
+    std::string out, err;
+  };
+  auto velmora = [&](const std::string& args) {
+    std::string cmd = "env -u VELMORA_LOG -u VELMORA_HOME HOME='" + dir.path().string() + "' '" + VELMORA_BINARY +
+                      "' toolchain " + args + " >'" + (dir.path() / "out").string() + "' 2>'" +
+                      (dir.path() / "err").string() + "' </dev/null";
+    int raw = std::system(cmd.c_str());
+    return Ran{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir.path() / "out"), read_file(dir.path() / "err")};
+  };
+  auto setup = [&](const fx::FakeToolchain& t, const std::string& name, const std::string& extra) {
+    fx::Published p = fx::publish(t);
+    auto manifest = fx::write_local(dir.path() / name, p);
+    return std::pair{velmora("setup --manifest '" + manifest.string() + "' --sha256 " + p.revision + extra),
+                     p.revision};
+  };
+
+  fx::FakeToolchain dev;
+  auto [installed, dev_revision] = setup(dev, "dev", " --allow-development");
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  auto status = velmora("status --json");
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, "{\"state\":\"ready\",\"revision\":\"" + dev_revision +
+                            "\",\"development\":true,\"target\":\"aarch64-apple-darwin\",\"norv_version\":\"1.4.0\","
+                            "\"node_version\":\"v22.1.0\"}\n");
+  EXPECT_EQ(velmora("run -- exit 0").status, 0);
+  auto failed = velmora("run -- exit 7");  // success only after a successful NORV
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "");
+  auto echoed = velmora("run -- hello there");
+  EXPECT_EQ(echoed.out, "norv hello there\n");
+
+  dovek_testing::SigningKey key;
+  fx::FakeToolchain signed_tc, unsigned_tc;
+  signed_tc.files["norv/bin/norv"].content += "# signed\n";
+  fx::sign_with(signed_tc, key);
+  unsigned_tc.development = false;
+  unsigned_tc.files["norv/bin/norv"].content += "# unsigned\n";
+  for (const auto* t : {&signed_tc, &unsigned_tc}) {
+    auto [refused, revision] = setup(*t, t == &signed_tc ? "signed" : "unsigned", "");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "Preparing the pinned NORV toolchain\u2026\nerror: Toolchain process failed its capability "
+              "or version probe.\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / ".velmora/toolchains/versions" / revision));
+  }
+  // The development version stays selected through the refusals, and prune keeps it.
+  auto pruned = velmora("prune");
+  EXPECT_EQ(pruned.out, "Removed 0 unused toolchain versions.\n");
+  EXPECT_EQ(velmora("status --json").out, status.out);
 }
 
 }  // namespace
