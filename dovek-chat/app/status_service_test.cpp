@@ -8,8 +8,10 @@
 #include "config/config.h"
 #include "dovek-chat/app/memory_service.h"
 #include "dovek-chat/app/memory_store.h"
+#include "dovek-cli/base/cli.h"
 #include "memory/runtime.h"
 #include "testing/temp_home.h"
+#include "updater/state.h"
 
 namespace dovek_tui::app::status_service {
 namespace {
@@ -46,6 +48,24 @@ TEST(StatusServiceTest, RowsWithoutTheSession) {
     EXPECT_EQ(rows.memory_pending, memory_on ? "0 queued, 0 candidates" : "disabled");
     EXPECT_EQ(rows.memory_last_error, memory_on ? "none" : "disabled");
   }
+}
+
+// The updater's row reads version.json as the updater writes it.
+TEST(StatusServiceTest, TheUpdaterRowReadsTheRecordedRun) {
+  dovek_testing::TempHome home;
+  const auto paths = *dovek_config::paths::Paths::from_root(home.state_root());
+  dovek_updater::persist_state(paths.update_dir(),
+                               {velmora::kVersion, "installed", "9.9.9", dovek_updater::OutcomeKind::Installed});
+  dovek_async::Runtime rt{1, 1};
+  auto memory = std::make_shared<const memory_service::ChatMemory>(
+      velmora::cmd::memory::chat_memory_state(nullptr, nullptr), nullptr, paths, rt.blocking_executor());
+  const StatusService service(paths, std::make_shared<const dovek_config::Config>(), home.env(), memory,
+                              rt.blocking_executor());
+  std::optional<std::expected<std::optional<status::StatusSnapshot>, std::string>> got;
+  dovek_async::block_on(rt.executor(), dovek_async::into(service.status_snapshot(), got));
+  ASSERT_TRUE(got && *got && **got);
+  const std::string& row = (***got).updater;
+  EXPECT_NE(row.find("; last=installed, latest=9.9.9, checked_at="), std::string::npos) << row;
 }
 
 }  // namespace
