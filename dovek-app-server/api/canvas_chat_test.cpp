@@ -20,6 +20,7 @@
 #include "dovek-app-server/visuals.h"
 #include "dovek-tools/workspace/canvas/preview_testing.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -281,6 +282,32 @@ TEST_F(CanvasChatTest, ARetirementHandsTheChatsOpenPreviewOver) {
   ASSERT_TRUE(after.canvas_preview()) << outcome(after);
   EXPECT_FALSE(after.canvas_preview()->running());
   EXPECT_FALSE(dovek_async::spawn(rt.executor(), (*live)->keeps_loaded()).wait());
+}
+
+// A preview a client opened before the chat ran any turn ends with the session: its server's
+// follower keeps the session's process manager, so nothing else would stop it.
+TEST_F(CanvasChatTest, AChatsPreviewEndsWithItsSession) {
+  auto app = connect(/*with_library=*/false, /*with_toolchain=*/true);
+  v1::Request resume;
+  resume.set_thread_resume_request().session_id = kSaved;
+  auto resumed = call(app, std::move(resume));
+  ASSERT_TRUE(resumed.thread_info()) << outcome(resumed);
+  thread_id = resumed.thread_info()->thread_id;
+  auto opened = call(app, canvas(v1::Request::kCanvasOpen, kC1));
+  ASSERT_TRUE(opened.canvas_preview() && opened.canvas_preview()->running()) << outcome(opened);
+  const fs::path folder = top / "work" / "c1";
+  auto serving = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      std::error_code gone;
+      if (fs::read_symlink(entry.path() / "cwd", gone) == folder) ++n;
+    }
+    return n;
+  };
+  EXPECT_GT(serving(), 0u);
+  dovek_async::spawn(rt.executor(), hub->shutdown()).wait();
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return serving() == 0; }, std::chrono::seconds(10)));
 }
 
 // A host without a canvas toolchain bundle refuses to open a chat canvas's preview with the

@@ -82,6 +82,21 @@ dovek_async::Async<void> LiveSession::shut_down() const {
     auto op = shells->stop_all();
     (void)co_await std::move(op);
   }
+  // The preview servers of its canvases, which a client may have opened before any turn ran:
+  // their followers keep the process manager that runs them, so nothing else would end them.
+  // Their entries stay, and so do their handoff records.
+  if (const auto& canvas = parts_.services.canvas) {
+    std::vector<uint64_t> previews;
+    {
+      auto locking = dovek_tools::canvas::PreviewTable::lock(canvas->previews());
+      auto table = co_await std::move(locking);
+      for (const auto& [id, process] : table.entries()) previews.push_back(process);
+    }
+    for (uint64_t process : previews) {
+      auto op = canvas->shell()->stop_process(process);
+      (void)co_await std::move(op);
+    }
+  }
   // What the stopped turn may be waiting on is answered, so that it cannot hold the wait up.
   approvals_->deny_all();
   questions_->decline_all();
