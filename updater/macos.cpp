@@ -29,8 +29,8 @@ namespace signature = dovek_formats::signature;
 
 constexpr const char* kOs = "darwin";
 constexpr const char* kArch = "arm64";
-constexpr size_t kMaxText = 1 << 20;  // latest, manifest.txt, SHA256SUMS
-constexpr size_t kMaxVersionOutput = 65536;
+constexpr size_t kMaxText = 1 << 20;           // latest, manifest.txt, SHA256SUMS
+constexpr size_t kMaxVersionOutput = 1 << 20;  // of each stream
 constexpr const char* kNotSigned = "downloaded Velmora.app is not signed by Harlex with the expected identity";
 
 UpdateError status_error(const dovek_http::Response& r) {
@@ -72,11 +72,17 @@ struct VersionRun {
   int status = -1;
 };
 
+dovek_async::Async<void> read_all(const dovek_fs::file::Fd& fd, std::string& out,
+                                  std::optional<std::expected<void, IoError>>& result) {
+  auto read = dovek_process::read_to_end(fd, out, kMaxVersionOutput);
+  result = co_await std::move(read);
+}
+
+// Both streams at once, so that a child that fills one pipe while the other is read still ends.
 dovek_async::Async<void> collect(std::shared_ptr<dovek_process::Child> child, VersionRun& run, bool& done) {
-  auto out = dovek_process::read_to_end(child->out, run.out, kMaxVersionOutput);
-  run.read_out = co_await std::move(out);
-  auto err = dovek_process::read_to_end(child->err, run.err, kMaxVersionOutput);
-  run.read_err = co_await std::move(err);
+  auto both =
+      dovek_async::all_of(read_all(child->out, run.out, run.read_out), read_all(child->err, run.err, run.read_err));
+  co_await std::move(both);
   auto wait = dovek_process::wait_exit(child);
   run.status = co_await std::move(wait);
   done = true;

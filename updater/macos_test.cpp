@@ -193,6 +193,10 @@ TEST_F(InstallUpdateTest, EveryFailureLeavesTheInstalledBundleAlone) {
   other_version.executable = script("echo velmora 1.4.9");
   Release sleeper;
   sleeper.executable = script("exec /bin/sleep 30");
+  Release chatty;  // a full pipe of diagnostics first, then the version
+  chatty.executable = script(
+      "i=0; while [ $i -lt 3000 ]; do echo 'diagnostic line of some length' >&2; i=$((i+1)); done\n"
+      "echo velmora 1.4.8");
   Release failing;
   failing.executable = script("echo velmora 1.5.0; exit 3");
   Release vanishing;  // removes the installed bundle while it is checked: the swap then fails
@@ -244,6 +248,12 @@ TEST_F(InstallUpdateTest, EveryFailureLeavesTheInstalledBundleAlone) {
        {},
        UpdateError::Kind::Other,
        "staged binary reports 'velmora 1.4.9', expected 'velmora 1.5.0'"},
+      {"much said on standard error",
+       chatty,
+       {},
+       {},
+       UpdateError::Kind::Other,
+       "staged binary reports 'velmora 1.4.8', expected 'velmora 1.5.0'"},
       {"staged binary hangs", sleeper, {}, {}, UpdateError::Kind::Other, "staged binary --version timed out after 2s"},
       {"staged binary fails", failing, {}, {}, UpdateError::Kind::Other, "staged binary failed --version"},
       {"oversized download",
