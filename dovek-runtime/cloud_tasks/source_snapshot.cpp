@@ -25,7 +25,8 @@ constexpr uint64_t kUploadLimit = 64ull * 1024 * 1024;
 
 std::expected<PreparedSource, std::string> PreparedSource::create(std::string name, std::string path,
                                                                   std::vector<std::string> untracked,
-                                                                  std::string description, SnapshotBundle snapshot) {
+                                                                  std::string description,
+                                                                  velmora_source_snapshot::Snapshot snapshot) {
   auto id = dovek_formats::Uuid::v4();
   if (!id) return std::unexpected(id.error().message);
   dovek_agents_client::wire::RunSource source{.name = std::move(name),
@@ -95,7 +96,7 @@ namespace {
   for (const auto& s : sources) {
     if (stop.stop_requested()) return fail("Source upload cancelled");
     auto bytes =
-        dovek_fs::file::read_regular_file(s.snapshot.bundle, {.max_bytes = kUploadLimit, .follow_links = true});
+        dovek_fs::file::read_regular_file(s.snapshot.bundle_path, {.max_bytes = kUploadLimit, .follow_links = true});
     if (!bytes) return fail(bytes.error().message());
     dovek_agents_client::wire::RunInputUpload body{.org_id = org_id,
                                                    .run_id = run_id,

@@ -15,6 +15,7 @@
 #include "agents-client/wire.h"
 #include "async/fwd.h"
 #include "execution-contracts/cancel.h"
+#include "velmora-source-snapshot/snapshot.h"
 
 namespace dovek_agents_client::client {
 class ManagedAgentsClient;
@@ -25,20 +26,8 @@ class CloudTaskHost;
 
 namespace dovek_runtime::cloud_tasks::source_snapshot {
 
-// What the upload needs of a captured repository: the file holding its bundle and what
-// identifies it.
-struct SnapshotBundle {
-  std::filesystem::path bundle;
-  std::string sha256;
-  uint64_t size = 0;
-  std::string commit;
-  std::string tree;
-  std::optional<std::string> base_commit;
-  std::optional<std::string> original_head;
-};
-
 struct PreparedSource {
-  SnapshotBundle snapshot;
+  velmora_source_snapshot::Snapshot snapshot;   // keeps its bundle until the source goes
   dovek_agents_client::wire::RunSource source;  // the reference the run request carries
   std::string path;                             // where the repository is, for the notice
   std::vector<std::string> untracked;           // the untracked files included, for the notice
@@ -48,7 +37,7 @@ struct PreparedSource {
   [[nodiscard]] static std::expected<PreparedSource, std::string> create(std::string name, std::string path,
                                                                          std::vector<std::string> untracked,
                                                                          std::string description,
-                                                                         SnapshotBundle snapshot);
+                                                                         velmora_source_snapshot::Snapshot snapshot);
 };
 
 // The text the person reads before approving the upload.

@@ -36,7 +36,7 @@ PreparedSource source(std::string name, uint64_t size, std::filesystem::path bun
                       std::vector<std::string> untracked = {}) {
   auto s = PreparedSource::create(
       std::move(name), "/work/repo", std::move(untracked), "Tracked working tree",
-      {.bundle = std::move(bundle), .sha256 = "ab12", .size = size, .commit = "c1", .tree = "t1"});
+      {.bundle_path = std::move(bundle), .commit = "c1", .tree = "t1", .sha256 = "ab12", .size = size});
   EXPECT_TRUE(s);
   return std::move(*s);
 }
@@ -85,11 +85,13 @@ struct Service {
   dovek_testing::HttpServer server;
   std::vector<std::string> receipt_sha;  // per upload, the digest the receipt names
   bool fail_release = false;
+  std::optional<CancelToken> cancel_on_upload;  // cancelled as the second upload arrives
 
   void route(const std::vector<PreparedSource>& sources) {
     for (size_t i = 0; i < sources.size(); ++i) {
       std::string id = sources[i].source.file_id;
       server.on("POST", "/v1/run-inputs/" + id, [this, i, id](const HttpRequest&) {
+        if (cancel_on_upload && i == 1) cancel_on_upload->cancel();
         std::string sha = i < receipt_sha.size() ? receipt_sha[i] : "ab12";
         return HttpResponse::text(200,
                                   R"({"organization_id":"org-9","file_id":")" + id + R"(","sha256":")" + sha +
@@ -164,6 +166,18 @@ TEST(SourceUploadTest, UploadsEachBundleAndChecksItsReceipt) {
     auto org = run(rt, upload_sources(client, "tok", std::nullopt, "run-1", sources, cancel, rt.blocking_executor()));
     EXPECT_EQ(org.error(), "Source upload cancelled");
     EXPECT_EQ(service.server.request_count(), 0u);
+  }
+  {
+    // Cancelled once the first receipt is in: every source is released.
+    Service service;
+    CancelToken cancel;
+    service.cancel_on_upload = cancel;
+    service.route(sources);
+    auto client = ManagedAgentsClientFor(service.server);
+    auto org = run(rt, upload_sources(client, "tok", std::nullopt, "run-1", sources, cancel, rt.blocking_executor()));
+    EXPECT_EQ(org.error(), "Source upload cancelled");
+    EXPECT_EQ(service.paths(), (std::vector<std::string>{"upload", "upload", "release", "release"}));
+    EXPECT_EQ(service.server.requests()[3].path, "/v1/run-inputs/" + sources[1].source.file_id + "/release");
   }
   {
     // A bundle that cannot be read ends the upload with the read error.

@@ -1,0 +1,439 @@
+#include "velmora-source-snapshot/git.h"
+
+#include <charconv>
+#include <memory>
+#include <utility>
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "env/environment.h"
+#include "formats/digest.h"
+#include "fs/entry.h"
+#include "process/child.h"
+#include "process/pipes.h"
+#include "text/utf8.h"
+
+namespace velmora_source_snapshot {
+
+using dovek_fs::io::ErrorKind;
+using dovek_fs::io::IoError;
+
+namespace git {
+namespace {
+
+dovek_env::Environment git_environment() {
+  auto variables = dovek_env::Environment::capture().variables();
+  std::erase_if(variables, [](const auto& entry) { return dovek_text::lossy_utf8(entry.first).starts_with("GIT_"); });
+  variables["GIT_CONFIG_NOSYSTEM"] = "1";
+  variables["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  variables["GIT_TERMINAL_PROMPT"] = "0";
+  variables["GIT_OPTIONAL_LOCKS"] = "0";
+  return dovek_env::Environment(std::move(variables), std::nullopt);
+}
+
+dovek_async::Async<void> write_input(dovek_async::Executor ex, dovek_fs::file::Fd fd, std::string_view input,
+                                     std::optional<IoError>& failure) {
+  dovek_process::PipeWriter writer(std::move(ex), std::move(fd));
+  while (!input.empty()) {
+    auto op = writer.write_some(input);
+    auto [n, error] = co_await std::move(op);
+    if (error) {
+      failure = IoError::custom(ErrorKind::Other, *error);
+      co_return;
+    }
+    input.remove_prefix(n);
+  }
+  // The writer closes the child's input as it goes.
+}
+
+dovek_async::Async<void> read_output(const std::shared_ptr<dovek_process::Child>& child, std::string& out, size_t limit,
+                                     std::optional<IoError>& failure) {
+  auto read_op = dovek_process::read_to_end(child->out, out, limit + 1);
+  auto read = co_await std::move(read_op);
+  if (!read) failure = read.error();
+  // A child with more to say than is accepted would block on its output until the deadline.
+  if (out.size() > limit) child->kill();
+}
+
+dovek_async::Async<void> read_diagnostics(const std::shared_ptr<dovek_process::Child>& child, std::string& kept,
+                                          std::optional<IoError>& failure) {
+  auto read_op = dovek_process::read_to_end(child->err, kept, kDiagnosticsKept);
+  auto read = co_await std::move(read_op);
+  if (!read) {
+    failure = read.error();
+    co_return;
+  }
+  // The rest is read and dropped, so that the child never waits on a full pipe.
+  std::string dropped;
+  while (kept.size() == kDiagnosticsKept) {
+    dropped.clear();
+    auto more_op = dovek_process::read_to_end(child->err, dropped, kDiagnosticsKept);
+    auto more = co_await std::move(more_op);
+    if (!more) {
+      failure = more.error();
+      co_return;
+    }
+    if (dropped.size() < kDiagnosticsKept) break;
+  }
+}
+
+dovek_async::Async<void> exchange(dovek_async::Executor ex, std::shared_ptr<dovek_process::Child> child,
+                                  std::string_view input, std::string& out, size_t limit, std::string& err,
+                                  std::optional<IoError>& write_failure, std::optional<IoError>& read_failure) {
+  auto writing = write_input(ex, std::move(child->in), input, write_failure);
+  auto reading = read_output(child, out, limit, read_failure);
+  auto both = dovek_async::all_of(std::move(writing), std::move(reading));
+  auto all = dovek_async::all_of(std::move(both), read_diagnostics(child, err, read_failure));
+  co_await std::move(all);
+}
+
+}  // namespace
+
+dovek_async::Async<Result<std::string>> run(Command command, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  dovek_process::Spec spec{.program = "git",
+                           .args = {"--no-replace-objects", "-c", "core.fsmonitor=false", "-c",
+                                    "core.hooksPath=/dev/null", "-C", command.directory.string()},
+                           .env = git_environment(),
+                           .cwd = std::nullopt,
+                           .in = dovek_process::Stream::Pipe,
+                           .out = dovek_process::Stream::Pipe,
+                           .err = dovek_process::Stream::Pipe,
+                           .own_process_group = true,  // what git starts dies with it
+                           .on_drop = dovek_process::OnDrop::KillGroup,
+                           .search = dovek_process::Search::ProcessPath};
+  spec.args.insert(spec.args.end(), command.arguments.begin(), command.arguments.end());
+  auto spawned = dovek_process::spawn(spec);
+  if (!spawned) co_return std::unexpected(io(spawned.error()));
+  std::shared_ptr<dovek_process::Child> child = std::move(*spawned);
+  if (!child->in) co_return std::unexpected(invalid("missing Git input"));
+  if (!child->out) co_return std::unexpected(invalid("missing Git output"));
+  if (!child->err) co_return std::unexpected(invalid("missing Git diagnostics"));
+
+  auto ex_op = dovek_async::current_executor();
+  auto ex = co_await std::move(ex_op);
+  std::string out;
+  std::string err;
+  std::optional<IoError> write_failure;
+  std::optional<IoError> read_failure;
+  auto talking = exchange(ex, child, command.input, out, command.output_limit, err, write_failure, read_failure);
+  auto talked = dovek_async::first_of(std::move(talking), dovek_async::sleep_until(deadline));
+  if (co_await std::move(talked) == 1) {
+    child->kill();
+    co_return std::unexpected(invalid("Git snapshot operation timed out"));
+  }
+  if (out.size() > command.output_limit) co_return std::unexpected(invalid("Git output exceeds the snapshot limit"));
+  if (read_failure) co_return std::unexpected(io(*read_failure));
+  std::optional<int> status;
+  auto exiting = dovek_async::into(dovek_process::wait_exit(child), status);
+  auto exited = dovek_async::first_of(std::move(exiting), dovek_async::sleep_until(deadline));
+  if (co_await std::move(exited) == 1) {
+    child->kill();
+    co_return std::unexpected(invalid("Git snapshot operation timed out"));
+  }
+  if (write_failure) co_return std::unexpected(io(*write_failure));
+  dovek_process::ExitStatus exit{.raw = status.value_or(-1)};
+  const bool ignore_check = !command.arguments.empty() && command.arguments.front() == "check-ignore";
+  if (!(exit.code() == 0 || (ignore_check && exit.code() == 1)))
+    co_return std::unexpected(invalid("Git could not prepare the selected repository state"));
+  co_return out;
+}
+
+dovek_async::Async<Result<std::string>> run_text(std::filesystem::path directory, std::vector<std::string> arguments,
+                                                 std::string input) {
+  auto running = run({.directory = std::move(directory), .arguments = std::move(arguments), .input = std::move(input)});
+  auto out = co_await std::move(running);
+  if (!out) co_return out;
+  if (!dovek_text::is_valid_utf8(*out))
+    co_return std::unexpected(invalid("non-UTF-8 repository paths are not supported"));
+  while (!out->empty() && out->back() == '\n') out->pop_back();
+  co_return out;
+}
+
+}  // namespace git
+
+namespace {
+constexpr std::string_view kLfsPointer = "version https://git-lfs.github.com/spec/v1\n";
+static_assert(kLfsPointer.size() == 43);
+}  // namespace
+
+void append_commit_header(std::string& stream, std::string_view branch) {
+  stream += "commit refs/heads/";
+  stream += branch;
+  stream += "\ncommitter Velmora Snapshot <snapshot@velmora.invalid> 0 +0000\ndata 8\nsnapshot\n";
+}
+
+std::string quote_path(std::string_view path) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<void> append_file(std::string& stream, std::string_view mode, std::string_view path, std::string_view content) {
+  if (content.starts_with(kLfsPointer)) return std::unexpected(invalid("Git LFS snapshots are not supported"));
+  stream += "M ";
+  stream += mode;
+  stream += " inline ";
+  stream += quote_path(path);
+  stream += "\ndata ";
+  stream += std::to_string(content.size());
+  stream += '\n';
+  stream += content;
+  stream += '\n';
+  return {};
+}
+
+dovek_async::Async<Result<Snapshot>> write_bundle(std::string stream, std::optional<std::string> original_head,
+                                                  bool include_base) {
+  auto made = dovek_fs::file::make_temp_dir(std::filesystem::temp_directory_path() / "velmora-snapshot-");
+  if (!made) co_return std::unexpected(io(made.error()));
+  auto dir = std::make_shared<TempDirectory>(*made);
+  const auto& top = dir->path();
+  auto step = [&top](std::vector<std::string> args, std::string input = {}) {
+    return git::run_text(top, std::move(args), std::move(input));
+  };
+  {
+    auto op = step({"init", "-q", "--initial-branch=snapshot"});
+    if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+  }
+  {
+    auto op = step({"fast-import", "--quiet"}, std::move(stream));
+    if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+  }
+  auto commit_op = step({"rev-parse", "HEAD"});
+  auto commit = co_await std::move(commit_op);
+  if (!commit) co_return std::unexpected(commit.error());
+  auto tree_op = step({"show", "-s", "--format=%T", "HEAD"});
+  auto tree = co_await std::move(tree_op);
+  if (!tree) co_return std::unexpected(tree.error());
+  std::optional<std::string> base_commit;
+  if (include_base) {
+    auto base_op = step({"rev-parse", "refs/heads/base"});
+    auto base = co_await std::move(base_op);
+    if (!base) co_return std::unexpected(base.error());
+    base_commit = std::move(*base);
+  }
+  std::vector<std::string> bundle{"bundle", "create", "source.bundle", "refs/heads/snapshot", "HEAD"};
+  if (include_base) bundle.emplace_back("refs/heads/base");
+  {
+    auto op = step(std::move(bundle));
+    if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+  }
+  auto path = top / "source.bundle";
+  auto st = dovek_fs::file::status(path);
+  if (!st) co_return std::unexpected(io(st.error()));
+  auto size = static_cast<uint64_t>(st->st_size);
+  if (size > kMaxBundle) co_return std::unexpected(invalid("snapshot exceeds the 16 MiB bundle limit"));
+  auto bytes = dovek_fs::file::read_regular_file(path, {.max_bytes = kMaxBundle, .follow_links = true});
+  if (!bytes) co_return std::unexpected(io(bytes.error()));
+  Snapshot snapshot{.bundle_path = path,
+                    .commit = std::move(*commit),
+                    .tree = std::move(*tree),
+                    .sha256 = dovek_formats::sha256_hex(*bytes),
+                    .original_head = std::move(original_head),
+                    .base_commit = std::move(base_commit),
+                    .directory = std::move(dir),
+                    .size = size};
+  co_return snapshot;
+}
+
+namespace committed {
+
+dovek_async::Async<Result<std::string>> verify_commit(std::filesystem::path directory, std::string revision) {
+  auto op = git::run_text(std::move(directory), {"rev-parse", "--verify", "--end-of-options", revision + "^{commit}"});
+  co_return co_await std::move(op);
+}
+
+namespace {
+
+struct TreeEntry {
+  std::string mode;
+  std::string id;
+  std::string path;
+};
+
+Result<std::vector<TreeEntry>> parse_tree(std::string_view listing, std::string& batch) {
+  std::vector<TreeEntry> entries;
+  while (!listing.empty()) {
+    size_t end = listing.find('\0');
+    std::string_view record = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+    if (record.empty()) continue;
+    size_t tab = record.find('\t');
+    if (tab == std::string_view::npos) return std::unexpected(invalid("invalid Git tree"));
+    std::vector<std::string_view> pieces;
+    for (std::string_view head = record.substr(0, tab); !head.empty();) {
+      size_t blank = head.find(' ');
+      if (blank != 0) pieces.push_back(head.substr(0, blank));
+      if (blank == std::string_view::npos) break;
+      head.remove_prefix(blank + 1);
+    }
+    std::string_view mode = pieces.empty() ? std::string_view() : pieces[0];
+    if (mode != "100644" && mode != "100755")
+      return std::unexpected(invalid("submodule and symlink snapshots are not supported"));
+    if (pieces.size() < 2 || pieces[1] != "blob") return std::unexpected(invalid("invalid Git tree entry"));
+    if (pieces.size() < 3) return std::unexpected(invalid("missing Git object"));
+    std::string_view path = record.substr(tab + 1);
+    if (auto ok = validate_path(path); !ok) return std::unexpected(ok.error());
+    batch.append(pieces[2]);
+    batch += '\n';
+    entries.push_back({std::string(mode), std::string(pieces[2]), std::string(path)});
+    if (entries.size() > kMaxEntries) return std::unexpected(invalid("snapshot exceeds the file-count limit"));
+  }
+  return entries;
+}
+
+}  // namespace
+
+dovek_async::Async<Result<std::string>> tree_commit(std::filesystem::path directory, std::string commit,
+                                                    std::string branch) {
+  auto listing_op = git::run_text(directory, {"ls-tree", "-rz", "--full-tree", commit});
+  auto listing = co_await std::move(listing_op);
+  if (!listing) co_return std::unexpected(listing.error());
+  std::string batch;
+  auto entries = parse_tree(*listing, batch);
+  if (!entries) co_return std::unexpected(entries.error());
+  auto objects_op = git::run({.directory = directory,
+                              .arguments = {"cat-file", "--batch"},
+                              .input = std::move(batch),
+                              .output_limit = kMaxExpanded});
+  auto objects = co_await std::move(objects_op);
+  if (!objects) co_return std::unexpected(objects.error());
+  std::string piece;
+  append_commit_header(piece, branch);
+  std::string_view rest = *objects;
+  for (const auto& entry : *entries) {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) co_return std::unexpected(invalid("incomplete Git object"));
+    std::string_view header = rest.substr(0, nl);
+    if (!dovek_text::is_valid_utf8(header)) co_return std::unexpected(invalid("invalid Git object"));
+    std::string prefix = entry.id + " blob ";
+    uint64_t size = 0;
+    std::string_view digits = header.starts_with(prefix) ? header.substr(prefix.size()) : std::string_view();
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size())
+      co_return std::unexpected(invalid("invalid Git blob"));
+    rest.remove_prefix(nl + 1);
+    if (rest.size() < size || rest.size() - size < 1) co_return std::unexpected(invalid("truncated Git blob"));
+    if (auto ok = append_file(piece, entry.mode, entry.path, rest.substr(0, size)); !ok)
+      co_return std::unexpected(ok.error());
+    rest.remove_prefix(size + 1);
+  }
+  piece += '\n';
+  co_return piece;
+}
+
+dovek_async::Async<Result<Snapshot>> capture_commits(std::filesystem::path directory, std::string head,
+                                                     std::optional<std::string> base) {
+  auto head_id_op = verify_commit(directory, head);
+  auto head_id = co_await std::move(head_id_op);
+  if (!head_id) co_return std::unexpected(head_id.error());
+  auto stream_op = tree_commit(directory, *head_id, "snapshot");
+  auto stream = co_await std::move(stream_op);
+  if (!stream) co_return std::unexpected(stream.error());
+  if (base) {
+    auto base_id_op = verify_commit(directory, *base);
+    auto base_id = co_await std::move(base_id_op);
+    if (!base_id) co_return std::unexpected(base_id.error());
+    auto piece_op = tree_commit(directory, *base_id, "base");
+    auto piece = co_await std::move(piece_op);
+    if (!piece) co_return std::unexpected(piece.error());
+    *stream += *piece;
+  }
+  if (stream->size() > kMaxExpanded) co_return std::unexpected(invalid("snapshot exceeds the 128 MiB expanded limit"));
+  *stream += "done\n";
+  auto writing = write_bundle(std::move(*stream), std::move(*head_id), base.has_value());
+  co_return co_await std::move(writing);
+}
+
+}  // namespace committed
+
+namespace review {
+
+Result<void> require_no_untracked(const std::vector<std::string>& untracked) {
+  if (!untracked.empty()) return std::unexpected(invalid("untracked selection requires a working-tree review"));
+  return {};
+}
+
+dovek_async::Async<Result<Snapshot>> capture_base_branch(std::filesystem::path directory, std::string branch) {
+  auto head_op = committed::verify_commit(directory, "HEAD");
+  auto head = co_await std::move(head_op);
+  if (!head) co_return std::unexpected(head.error());
+  auto tip_op = committed::verify_commit(directory, branch);
+  auto tip = co_await std::move(tip_op);
+  if (!tip) co_return std::unexpected(tip.error());
+  auto merge_base_op = git::run_text(directory, {"merge-base", *head, *tip});
+  auto merge_base = co_await std::move(merge_base_op);
+  if (!merge_base) co_return std::unexpected(merge_base.error());
+  auto capturing = committed::capture_commits(std::move(directory), std::move(*head), std::move(*merge_base));
+  co_return co_await std::move(capturing);
+}
+
+dovek_async::Async<Result<Snapshot>> capture_commit(std::filesystem::path directory, std::string revision) {
+  auto id_op = committed::verify_commit(directory, revision);
+  auto id = co_await std::move(id_op);
+  if (!id) co_return std::unexpected(id.error());
+  auto parents_text_op = git::run_text(directory, {"show", "-s", "--format=%P", *id});
+  auto parents_text = co_await std::move(parents_text_op);
+  if (!parents_text) co_return std::unexpected(parents_text.error());
+  std::vector<std::string> parents;
+  for (std::string_view rest = *parents_text; !rest.empty();) {
+    size_t blank = rest.find(' ');
+    if (blank != 0) parents.emplace_back(rest.substr(0, blank));
+    if (blank == std::string_view::npos) break;
+    rest.remove_prefix(blank + 1);
+  }
+  if (parents.size() == 1) {
+    auto capturing = committed::capture_commits(std::move(directory), std::move(*id), std::move(parents[0]));
+    co_return co_await std::move(capturing);
+  }
+  if (parents.size() > 1)
+    co_return std::unexpected(invalid("merge-commit reviews are not supported; choose a base branch"));
+  // A root commit is reviewed against an empty tree.
+  auto stream_op = committed::tree_commit(directory, *id, "snapshot");
+  auto stream = co_await std::move(stream_op);
+  if (!stream) co_return std::unexpected(stream.error());
+  append_commit_header(*stream, "base");
+  *stream += "\ndone\n";
+  auto writing = write_bundle(std::move(*stream), std::move(*id), /*include_base=*/true);
+  co_return co_await std::move(writing);
+}
+
+}  // namespace review
+
+}  // namespace velmora_source_snapshot
