@@ -59,6 +59,7 @@ struct HttpServer::Impl {
 
   mutable std::mutex mu;  // guards routes and log
   std::map<std::pair<std::string, std::string>, Handler> routes;
+  std::map<std::pair<std::string, std::string>, Handler> prefix_routes;
   std::vector<HttpRequest> log;
   bool record_bodies = true;
 
@@ -119,7 +120,17 @@ struct HttpServer::Impl {
         log.push_back(std::move(head));
       }
       auto it = routes.find({req.method, req.path});
-      if (it != routes.end()) h = it->second;
+      if (it != routes.end()) {
+        h = it->second;
+      } else {
+        size_t longest = 0;
+        for (const auto& [key, handler] : prefix_routes) {
+          if (key.first == req.method && req.path.starts_with(key.second) && key.second.size() >= longest) {
+            longest = key.second.size();
+            h = handler;
+          }
+        }
+      }
     }
     if (!h) return HttpResponse::text(404, "no handler for " + req.method + " " + req.path + "\n");
     try {
@@ -194,6 +205,11 @@ HttpServer::~HttpServer() = default;
 void HttpServer::on(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void HttpServer::on_prefix(std::string method, std::string prefix, Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->prefix_routes[{std::move(method), std::move(prefix)}] = std::move(handler);
 }
 
 uint16_t HttpServer::port() const { return impl_->port; }

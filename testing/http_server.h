@@ -66,6 +66,8 @@ class HttpServer {
   // the earlier one. Unrouted requests get 404, a handler that throws 500. Handlers run on the
   // server's thread.
   void on(std::string method, std::string path, Handler handler);
+  // Routes every path that begins with `prefix` and has no exact route; the longest prefix wins.
+  void on_prefix(std::string method, std::string prefix, Handler handler);
 
   uint16_t port() const;
   // "http://127.0.0.1:<port>"

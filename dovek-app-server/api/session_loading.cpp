@@ -17,6 +17,7 @@
 #include "dovek-app-server/canvas_recovery.h"
 #include "dovek-app-server/client_approval.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/live/cloud_tasks.h"
 #include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/tools.h"
@@ -293,6 +294,13 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
           std::shared_ptr<const dovek_tools::approval::ApprovalPrompter>(session->shared_approvals()));
   if (root && !load.services)
     start_agents(*app, *session, std::move(*root), std::move(child_instructions), approver, trusted, parts);
+  // The cloud tasks come before the tools: the main session's megaplan, cloud_task and megareview
+  // start their runs through them. Side conversations have none.
+  const bool own_work = app->hub() && app->origin().runtime;
+  std::optional<live::cloud_tasks::SessionCloudTasks> cloud;
+  if (own_work && !side)
+    cloud = session_services::cloud_tasks(*app, session->cwd(), session->account_id(), session->session_id(), approver,
+                                          app->origin().runtime->executor());
   if (load.fixed_tools) {
     parts.fixed_tools = std::move(load.fixed_tools);
   } else {
@@ -331,6 +339,10 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     ctx.agents = parts.services.agents;
     if (messaging) ctx.root_messenger = messaging->messaging;
     ctx.cron_store = cron;
+    if (cloud && cloud->runtime) {
+      ctx.remote_runs = cloud->runtime->remote_runs();
+      ctx.reviews = cloud->runtime->reviews();
+    }
     ctx.automation_enabled = !side;
     ctx.automation_flags[dovek_tools::registry::kHasTuiSession] = !side && app->interactive();
     tooling::DispatcherInputs inputs{.paths = app->paths(),
@@ -365,7 +377,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   }
   live::tools::discover_mcp(session, std::move(load.warm_up));
   // The session's own work passes the hub's stopping gate; its sources are plugged in here.
-  if (app->hub() && app->origin().runtime) {
+  if (own_work) {
     live::OwnWorkSources sources;
     if (messaging) {
       sources.peer_inbox = messaging->receiver;
@@ -377,10 +389,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
       sources.automations = std::make_shared<dovek_runtime::automations::CronAutomations>(
           app->paths(), session->cwd(), cron, dovek_tools::registry::LocalOffset::from_seconds(offset).total_seconds());
     }
-    if (!side)
-      sources.cloud_tasks =
-          session_services::cloud_tasks(*app, session->cwd(), session->account_id(), session->session_id(), approver,
-                                        app->origin().runtime->executor());
+    sources.cloud_tasks = std::move(cloud);
     sources.gate = [weak = std::weak_ptr<const hub::SessionHub>(app->hub())] {
       auto hub = weak.lock();
       return hub ? hub->try_admit() : std::nullopt;

@@ -123,7 +123,8 @@ std::optional<live::cloud_tasks::SessionCloudTasks> cloud_tasks(
        .artifacts = app.paths().root() / "cloud-tasks",
        .credentials = app.credential_provider(),
        .fence = nullptr,
-       .host = nullptr},
+       .host = nullptr,
+       .blocking = std::make_shared<const dovek_async::Executor>(app.blocking())},
       session_id, std::move(ask), account, std::move(ex));
 }
 

@@ -53,7 +53,7 @@ class SlotsMaker final : public RuntimeMaker {
   std::shared_ptr<dovek_runtime::cloud_tasks::CloudTasks> make(RuntimeSetup setup) const override {
     return std::make_shared<dovek_runtime::cloud_tasks::SessionRuns>(
         std::move(setup.endpoint), std::move(setup.cwd), std::move(setup.artifacts), std::move(setup.credentials),
-        std::move(setup.fence), std::move(setup.host));
+        std::move(setup.fence), std::move(setup.host), std::move(setup.blocking));
   }
 };
 

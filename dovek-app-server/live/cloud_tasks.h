@@ -89,6 +89,7 @@ struct RuntimeSetup {
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials;
   std::shared_ptr<const dovek_runtime::cloud_tasks::AccountFence> fence;
   std::shared_ptr<dovek_runtime::cloud_tasks::CloudTaskHost> host;
+  std::shared_ptr<const dovek_async::Executor> blocking;  // the pool of the runs' blocking work
 };
 
 // Makes the cloud-task runtime of each session a server loads.

@@ -14,6 +14,13 @@
 #include "execution-contracts/cancel.h"
 #include "session-store/format/activity.h"
 
+namespace dovek_tools::megaplan {
+class MegaplanLauncher;
+}
+namespace dovek_tools::megareview {
+class MegareviewLauncher;
+}
+
 namespace dovek_runtime::cloud_tasks {
 
 using CloudTaskKind = dovek_session_store::format::TaskKind;
@@ -88,6 +95,9 @@ class CloudTasks {
   virtual bool busy() const = 0;
   // Empties both run slots and cancels their runs.
   virtual void stop() = 0;
+  // The launchers the main session's tools start runs through; none where no run can start.
+  virtual std::shared_ptr<const dovek_tools::megaplan::MegaplanLauncher> remote_runs() const { return nullptr; }
+  virtual std::shared_ptr<const dovek_tools::megareview::MegareviewLauncher> reviews() const { return nullptr; }
 };
 
 }  // namespace dovek_runtime::cloud_tasks

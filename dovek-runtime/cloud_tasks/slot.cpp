@@ -3,6 +3,8 @@
 #include "async/awaitable.h"
 #include "dovek-auth/error.h"
 #include "dovek-core/error.h"
+#include "dovek-runtime/cloud_tasks/megaplan/launch.h"
+#include "dovek-runtime/cloud_tasks/megareview/launch.h"
 #include "dovek-runtime/credentials.h"
 #include "text/utf8.h"
 
@@ -168,7 +170,8 @@ void RunSlot::finish(const ActiveRun& run, std::string_view result, std::string_
 
 SessionRuns::SessionRuns(std::string base_url, std::filesystem::path cwd, std::filesystem::path artifacts_root,
                          std::shared_ptr<const credentials::CredentialProvider> credentials,
-                         std::shared_ptr<const AccountFence> fence, std::shared_ptr<CloudTaskHost> host) {
+                         std::shared_ptr<const AccountFence> fence, std::shared_ptr<CloudTaskHost> host,
+                         std::shared_ptr<const dovek_async::Executor> blocking) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   auto shared = std::make_shared<Shared>();
   shared->base_url = std::move(base_url);
@@ -177,8 +180,14 @@ SessionRuns::SessionRuns(std::string base_url, std::filesystem::path cwd, std::f
   shared->credentials = std::move(credentials);
   shared->fence = std::move(fence);
   shared->host = std::move(host);
+  shared->blocking = std::move(blocking);
   megaplan_ = std::make_shared<RunSlot>(shared);
   megareview_ = std::make_shared<RunSlot>(shared);
+  // Runs need the pool their blocking work goes to; without one nothing can start.
+  if (shared->blocking) {
+    launcher_ = std::make_shared<const megaplan::MegaplanController>(megaplan_);
+    reviewer_ = std::make_shared<const megareview::MegareviewController>(megareview_);
+  }
 }
 
 std::vector<CloudTaskChange> SessionRuns::statuses() const {

@@ -35,6 +35,7 @@ struct Shared {
   std::shared_ptr<const credentials::CredentialProvider> credentials;
   std::shared_ptr<const AccountFence> fence;
   std::shared_ptr<CloudTaskHost> host;
+  std::shared_ptr<const dovek_async::Executor> blocking;  // the pool the runs' blocking work goes to
   mutable std::atomic<uint64_t> next_id{1};
 
   // Bounds the detail and hands the change to the host.
@@ -81,11 +82,14 @@ class SessionRuns final : public CloudTasks {
  public:
   SessionRuns(std::string base_url, std::filesystem::path cwd, std::filesystem::path artifacts_root,
               std::shared_ptr<const credentials::CredentialProvider> credentials,
-              std::shared_ptr<const AccountFence> fence, std::shared_ptr<CloudTaskHost> host);
+              std::shared_ptr<const AccountFence> fence, std::shared_ptr<CloudTaskHost> host,
+              std::shared_ptr<const dovek_async::Executor> blocking);
 
   std::vector<CloudTaskChange> statuses() const override;
   bool busy() const override;
   void stop() override;
+  std::shared_ptr<const dovek_tools::megaplan::MegaplanLauncher> remote_runs() const override { return launcher_; }
+  std::shared_ptr<const dovek_tools::megareview::MegareviewLauncher> reviews() const override { return reviewer_; }
 
   const std::shared_ptr<RunSlot>& megaplan() const { return megaplan_; }
   const std::shared_ptr<RunSlot>& megareview() const { return megareview_; }
@@ -93,6 +97,8 @@ class SessionRuns final : public CloudTasks {
  private:
   std::shared_ptr<RunSlot> megaplan_;
   std::shared_ptr<RunSlot> megareview_;
+  std::shared_ptr<const dovek_tools::megaplan::MegaplanLauncher> launcher_;
+  std::shared_ptr<const dovek_tools::megareview::MegareviewLauncher> reviewer_;
 };
 
 // A one-line text as people see it: at most 500 characters, control characters (but tab) as

@@ -34,7 +34,7 @@ class FakeFence final : public AccountFence {
 struct Runs {
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   std::shared_ptr<FakeFence> fence = std::make_shared<FakeFence>();
-  SessionRuns runs{"https://agents.example//", "/work", "/state/cloud-tasks", nullptr, fence, host};
+  SessionRuns runs{"https://agents.example//", "/work", "/state/cloud-tasks", nullptr, fence, host, nullptr};
 };
 
 TEST(RunSlotTest, TasksAreNumberedAcrossBothSlotsAndOneRunPerSlot) {

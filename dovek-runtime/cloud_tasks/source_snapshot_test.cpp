@@ -168,16 +168,18 @@ TEST(SourceUploadTest, UploadsEachBundleAndChecksItsReceipt) {
     EXPECT_EQ(service.server.request_count(), 0u);
   }
   {
-    // Cancelled once the first receipt is in: every source is released.
+    // Cancelled once the first receipt is in (as the second upload arrives): the third is never
+    // sent, and every source is released.
     Service service;
     CancelToken cancel;
     service.cancel_on_upload = cancel;
-    service.route(sources);
+    std::vector<PreparedSource> three{source("app", 5, bundle), source("lib", 5, bundle), source("doc", 5, bundle)};
+    service.route(three);
     auto client = ManagedAgentsClientFor(service.server);
-    auto org = run(rt, upload_sources(client, "tok", std::nullopt, "run-1", sources, cancel, rt.blocking_executor()));
+    auto org = run(rt, upload_sources(client, "tok", std::nullopt, "run-1", three, cancel, rt.blocking_executor()));
     EXPECT_EQ(org.error(), "Source upload cancelled");
-    EXPECT_EQ(service.paths(), (std::vector<std::string>{"upload", "upload", "release", "release"}));
-    EXPECT_EQ(service.server.requests()[3].path, "/v1/run-inputs/" + sources[1].source.file_id + "/release");
+    EXPECT_EQ(service.paths(), (std::vector<std::string>{"upload", "upload", "release", "release", "release"}));
+    EXPECT_EQ(service.server.requests()[4].path, "/v1/run-inputs/" + three[2].source.file_id + "/release");
   }
   {
     // A bundle that cannot be read ends the upload with the read error.
