@@ -10,9 +10,9 @@ dovek_execution_contracts::dispatch::ToolSurface DesktopFactory::tool_surface() 
 }
 
 std::shared_ptr<const mirel_core::tool::ToolDyn> DesktopFactory::build(
-    const dovek_tools::registry::ToolContext&, dovek_tools::registry::ToolChunkTx,
-    const dovek_tools::registry::ToolCallArtifacts&) const {
-  return desktop_->build(definition_.name);
+    const dovek_tools::registry::ToolContext& ctx, dovek_tools::registry::ToolChunkTx,
+    const dovek_tools::registry::ToolCallArtifacts& artifacts) const {
+  return desktop_->build(definition_, ctx, artifacts);
 }
 
 std::expected<std::shared_ptr<ToolRegistry>, Error> build_native_registry(const dovek_config::paths::Paths& paths,

@@ -26,8 +26,8 @@ namespace dovek_runtime::tools {
 
 using dovek_tools::registry::ToolRegistry;
 
-// The computer-use services of a desktop session. This program has none on Linux: sessions hold
-// an empty optional, and `with_desktop` leaves their registries as they are.
+// The computer-use services of a session (the desktop component's); a session without computer
+// use holds none, and `with_desktop` leaves its registry as it is.
 class DesktopServices {
  public:
   virtual ~DesktopServices() = default;
@@ -35,8 +35,10 @@ class DesktopServices {
   // error.
   [[nodiscard]] virtual std::expected<std::vector<mirel_core::completion::request::ToolDefinition>, std::string>
   tool_definitions() const = 0;
-  // The tool that runs one call of `name`.
-  virtual std::shared_ptr<const mirel_core::tool::ToolDyn> build(std::string_view name) const = 0;
+  // The tool that runs one call of `definition`'s tool, with the call's context and artifacts.
+  virtual std::shared_ptr<const mirel_core::tool::ToolDyn> build(
+      const mirel_core::completion::request::ToolDefinition& definition, const dovek_tools::registry::ToolContext& ctx,
+      const dovek_tools::registry::ToolCallArtifacts& artifacts) const = 0;
 };
 
 // A computer-use tool: never read-only, refused while the mode is read-only, and never run beside
@@ -68,7 +70,7 @@ class DesktopFactory final : public dovek_tools::registry::ToolFactory {
 // unchanged; the registry fills in what it derives from the paths and the configuration.
 struct NativeToolServices {
   dovek_tools::registry::ToolContext context;
-  std::shared_ptr<const DesktopServices> desktop;  // none on Linux
+  std::shared_ptr<const DesktopServices> desktop;  // none without computer use
   // Restricts the registry to the computer-use tools (the command line's `--computer-eval`).
   bool computer_eval = false;
   // Makes the managed toolchain's host for the session's shell processes; empty: the toolchain

@@ -22,7 +22,11 @@ class FakeDesktop : public DesktopServices {
     for (const auto& n : names_) out.push_back({n, "computer use", {}});
     return out;
   }
-  std::shared_ptr<const mirel_core::tool::ToolDyn> build(std::string_view) const override { return nullptr; }
+  std::shared_ptr<const mirel_core::tool::ToolDyn> build(
+      const ToolDefinition&, const dovek_tools::registry::ToolContext&,
+      const dovek_tools::registry::ToolCallArtifacts&) const override {
+    return nullptr;
+  }
 
  private:
   std::vector<std::string> names_;

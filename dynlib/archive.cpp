@@ -9,6 +9,8 @@ std::expected<const Archive*, Error> archive() {
     lib.bind(api.archive_entry_filetype, "archive_entry_filetype");
     lib.bind(api.archive_entry_hardlink, "archive_entry_hardlink");
     lib.bind(api.archive_entry_is_encrypted, "archive_entry_is_encrypted");
+    lib.bind(api.archive_entry_mtime, "archive_entry_mtime");
+    lib.bind(api.archive_entry_mtime_nsec, "archive_entry_mtime_nsec");
     lib.bind(api.archive_entry_pathname, "archive_entry_pathname");
     lib.bind(api.archive_entry_perm, "archive_entry_perm");
     lib.bind(api.archive_entry_size, "archive_entry_size");

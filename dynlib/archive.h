@@ -1,6 +1,7 @@
 #pragma once
 
-// libarchive: zip bundles of screenshots and the toolchain's tar archives.
+// libarchive: zip bundles of screenshots, the toolchain's tar archives and the desktop engine's
+// module archive.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -13,6 +14,8 @@ struct Archive {
   decltype(&::archive_entry_filetype) archive_entry_filetype;
   decltype(&::archive_entry_hardlink) archive_entry_hardlink;
   decltype(&::archive_entry_is_encrypted) archive_entry_is_encrypted;
+  decltype(&::archive_entry_mtime) archive_entry_mtime;
+  decltype(&::archive_entry_mtime_nsec) archive_entry_mtime_nsec;
   decltype(&::archive_entry_pathname) archive_entry_pathname;
   decltype(&::archive_entry_perm) archive_entry_perm;
   decltype(&::archive_entry_size) archive_entry_size;

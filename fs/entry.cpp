@@ -121,6 +121,15 @@ std::expected<void, IoError> set_mode(const Fd& fd, unsigned mode) {
   return {};
 }
 
+std::expected<void, IoError> set_modified(const Fd& fd, int64_t seconds, int64_t nanoseconds) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = static_cast<long>(nanoseconds);
+  return done_or_errno(::futimens(fd.get(), times));
+}
+
 std::expected<void, IoError> check_access(const std::filesystem::path& path, int mode) {
   if (auto ok = refuse_nul(path); !ok) return ok;
   return done_or_errno(::access(path.c_str(), mode));

@@ -60,6 +60,9 @@ namespace dovek_fs::file {
 // chmod(2) and fchmod(2), retried when interrupted: `mode` as given, whatever the umask.
 [[nodiscard]] std::expected<void, io::IoError> set_mode(const std::filesystem::path& path, unsigned mode);
 [[nodiscard]] std::expected<void, io::IoError> set_mode(const Fd& fd, unsigned mode);
+// futimens(2): the modification time of the open file, in seconds and nanoseconds since the
+// epoch; its access time is left as it is.
+[[nodiscard]] std::expected<void, io::IoError> set_modified(const Fd& fd, int64_t seconds, int64_t nanoseconds);
 
 // access(2): the process may use `path` as `mode` (R_OK, W_OK, X_OK or F_OK) asks.
 [[nodiscard]] std::expected<void, io::IoError> check_access(const std::filesystem::path& path, int mode);

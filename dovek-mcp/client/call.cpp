@@ -17,8 +17,9 @@ std::optional<json::Value> arg_object(json::Value args) {
   return json::Value(json::Object{{"value", std::move(args)}});
 }
 
-Async<CallResult> send_tool_call(std::chrono::seconds timeout, std::shared_ptr<RmcpClient> client, std::string tool,
-                                 json::Value args, dovek_execution_contracts::cancel::CancelToken cancel) {
+Async<CallResult> send_tool_call(std::chrono::milliseconds timeout, std::shared_ptr<RmcpClient> client,
+                                 std::string tool, json::Value args,
+                                 dovek_execution_contracts::cancel::CancelToken cancel) {
   const std::string& server = client->server();
   if (client->is_shut_down()) co_return CallResult(std::unexpect, McpError::Closed{server});
   std::optional<browser_artifacts::PreparedCall> prepared;
@@ -49,7 +50,10 @@ Async<CallResult> send_tool_call(std::chrono::seconds timeout, std::shared_ptr<R
                       {"requestId", json::Value(id)},
                       {"reason", json::Value(was_cancelled ? "the call was cancelled" : "the call timed out")}}));
   if (was_cancelled) co_return CallResult(std::unexpect, McpError::Cancelled{server, tool});
-  co_return CallResult(std::unexpect, McpError::Timeout{server, tool, static_cast<uint64_t>(timeout.count())});
+  co_return CallResult(
+      std::unexpect,
+      McpError::Timeout{server, tool,
+                        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(timeout).count())});
 }
 
 }  // namespace dovek_mcp::client

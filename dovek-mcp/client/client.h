@@ -73,13 +73,15 @@ class RmcpClient {
 
   // Every tool call of the MCP layer: calls of a managed server are serialised, and one that
   // ends badly tears the server down and reports whether delivery may have been partial.
-  [[nodiscard]] static dovek_async::Async<CallResult> call_tool(std::shared_ptr<RmcpClient> client, std::string tool,
-                                                                dovek_formats::json::Value args,
-                                                                dovek_execution_contracts::cancel::CancelToken cancel);
+  // `timeout` replaces the client's tool time-out for this call.
+  [[nodiscard]] static dovek_async::Async<CallResult> call_tool(
+      std::shared_ptr<RmcpClient> client, std::string tool, dovek_formats::json::Value args,
+      dovek_execution_contracts::cancel::CancelToken cancel,
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
  private:
-  friend dovek_async::Async<CallResult> send_tool_call(std::chrono::seconds, std::shared_ptr<RmcpClient>, std::string,
-                                                       dovek_formats::json::Value,
+  friend dovek_async::Async<CallResult> send_tool_call(std::chrono::milliseconds, std::shared_ptr<RmcpClient>,
+                                                       std::string, dovek_formats::json::Value,
                                                        dovek_execution_contracts::cancel::CancelToken);
   std::shared_ptr<managed_stdio::ManagedProcess> managed_;
   std::shared_ptr<AsyncLock> call_lock_;  // serialises the calls of a managed server
@@ -124,8 +126,9 @@ struct ConnectContext {
 std::optional<dovek_formats::json::Value> arg_object(dovek_formats::json::Value args);
 
 // One tools/call request, racing its answer against `cancel` and `timeout`. A cancelled or
-// timed-out call tells the server with notifications/cancelled.
-[[nodiscard]] dovek_async::Async<CallResult> send_tool_call(std::chrono::seconds timeout,
+// timed-out call tells the server with notifications/cancelled; its error names the time-out in
+// whole seconds.
+[[nodiscard]] dovek_async::Async<CallResult> send_tool_call(std::chrono::milliseconds timeout,
                                                             std::shared_ptr<RmcpClient> client, std::string tool,
                                                             dovek_formats::json::Value args,
                                                             dovek_execution_contracts::cancel::CancelToken cancel);

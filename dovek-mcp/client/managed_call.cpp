@@ -28,9 +28,11 @@ struct Abandon {
 }  // namespace
 
 Async<CallResult> RmcpClient::call_tool(std::shared_ptr<RmcpClient> client, std::string tool, json::Value args,
-                                        dovek_execution_contracts::cancel::CancelToken cancel) {
+                                        dovek_execution_contracts::cancel::CancelToken cancel,
+                                        std::optional<std::chrono::milliseconds> timeout) {
+  const std::chrono::milliseconds limit = timeout.value_or(client->tool_timeout_);
   if (!client->managed_) {
-    auto op = send_tool_call(client->tool_timeout_, client, std::move(tool), std::move(args), std::move(cancel));
+    auto op = send_tool_call(limit, client, std::move(tool), std::move(args), std::move(cancel));
     co_return co_await std::move(op);
   }
   const std::string server = client->server_;
@@ -43,7 +45,7 @@ Async<CallResult> RmcpClient::call_tool(std::shared_ptr<RmcpClient> client, std:
   if (cancel.is_cancelled()) co_return CallResult(std::unexpect, McpError::Cancelled{server, tool});
   Abandon abandon{client, true};
 
-  auto op = send_tool_call(client->tool_timeout_, client, tool, std::move(args), cancel);
+  auto op = send_tool_call(limit, client, tool, std::move(args), cancel);
   auto result = co_await std::move(op);
   if (result && !cancel.is_cancelled()) {
     abandon.armed = false;

@@ -1,0 +1,203 @@
+#include "desktop/bundle.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "desktop/engine_testing.h"
+#include "desktop/session.h"
+#include "dovek-toolchain/fixture_testing.h"
+#include "testing/temp_home.h"
+#include "text/ascii.h"
+
+namespace dovek_desktop::bundle {
+namespace {
+
+namespace fsys = std::filesystem;
+using dovek_toolchain::testing_fixture::tar_gz;
+using dovek_toolchain::testing_fixture::TarEntry;
+using dovek_toolchain::testing_fixture::write_file;
+
+class BundleTest : public dovek_testing::TempHomeTest {
+ protected:
+  fsys::path engine() const { return state_root() / "engine"; }
+  fsys::path scratch() const { return state_root() / "repl-scratch"; }
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    engine_fixture::write_engine(engine());
+  }
+  std::string error_of(const std::expected<void, DesktopError>& r) { return r ? "" : r.error().message(); }
+  std::string prepare_error() {
+    auto r = prepare_from(state_root(), engine());
+    return r ? "" : r.error().message();
+  }
+  // Replaces the module archive and brings the manifest up to date.
+  void set_archive(const std::vector<TarEntry>& entries) {
+    write_file(engine() / "modules.tar.gz", tar_gz(entries));
+    write_file(engine() / "manifest.json", engine_fixture::manifest_for(engine()));
+  }
+  void flip_a_byte(const fsys::path& p) {
+    std::string bytes = dovek_testing::read_file(p);
+    bytes[bytes.size() / 2] ^= 1;
+    write_file(p, bytes, 0755);
+  }
+};
+
+TEST_F(BundleTest, VerifiesTheEngineAndRefusesEachTamper) {
+  EXPECT_EQ(error_of(verify_engine(engine())), "");
+  struct Case {
+    const char* file;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"node", "Computer-use runtime: REPL artifact digest mismatch for node"},
+      {"libcua_driver_sdk.dylib", "Computer-use runtime: REPL artifact digest mismatch for libcua_driver_sdk.dylib"},
+      {"modules.tar.gz", "Computer-use runtime: REPL artifact digest mismatch for modules.tar.gz"},
+  };
+  for (const auto& c : cases) {
+    engine_fixture::write_engine(engine());
+    flip_a_byte(engine() / c.file);
+    EXPECT_EQ(error_of(verify_engine(engine())), c.text) << c.file;
+  }
+  // A byte of the manifest: its version no longer is the pin's.
+  engine_fixture::write_engine(engine());
+  std::string manifest = dovek_testing::read_file(engine() / "manifest.json");
+  manifest.replace(manifest.find("0.27.0"), 6, "0.27.1");
+  write_file(engine() / "manifest.json", manifest);
+  EXPECT_EQ(error_of(verify_engine(engine())), "Computer-use runtime: wrong REPL platform or release");
+}
+
+TEST_F(BundleTest, RefusesManifestsThatAreNotExactlyTheRelease) {
+  const std::string good = dovek_testing::read_file(engine() / "manifest.json");
+  auto with = [&](const std::string& text) {
+    write_file(engine() / "manifest.json", text);
+    return error_of(verify_engine(engine()));
+  };
+  std::string extra = good;
+  extra.insert(1, R"("other":"x",)");
+  EXPECT_NE(with(extra), "");
+  std::string five = good;
+  five.insert(five.find("\"files\":{") + 9, R"("more":"00",)");
+  EXPECT_EQ(with(five), "Computer-use runtime: wrong REPL platform or release");
+  std::string target = good;
+  target.replace(target.find("aarch64"), 7, "x86_64");
+  EXPECT_EQ(with(target), "Computer-use runtime: wrong REPL platform or release");
+  std::string upper = good;
+  const size_t digest = upper.find("\"node\":\"") + 8;
+  upper.replace(digest, 64, dovek_text::to_ascii_upper(upper.substr(digest, 64)));
+  EXPECT_EQ(with(upper), "Computer-use runtime: REPL artifact digest mismatch for node");
+  // Padded with white space after the object: 4,096 bytes are read, one more is refused.
+  std::string full = good + std::string(kManifestLimit - good.size(), ' ');
+  EXPECT_EQ(with(full), "");
+  EXPECT_EQ(with(full + " "), "Computer-use runtime: invalid engine manifest");
+  EXPECT_NE(with(good + "x"), "");
+}
+
+TEST_F(BundleTest, RefusesArtifactsThatAreNotPlainFiles) {
+  ::chmod((engine() / "node").c_str(), 0644);
+  EXPECT_EQ(error_of(verify_engine(engine())), "Computer-use runtime: invalid REPL artifact node");
+  engine_fixture::write_engine(engine());
+  const auto lib = engine() / "libcua_driver_sdk.dylib";
+  fsys::rename(lib, engine() / "real.dylib");
+  fsys::create_symlink(engine() / "real.dylib", lib);
+  EXPECT_EQ(error_of(verify_engine(engine())), "Computer-use runtime: invalid REPL artifact libcua_driver_sdk.dylib");
+  const auto linked = state_root() / "linked-engine";
+  fsys::create_directory_symlink(engine(), linked);
+  EXPECT_EQ(error_of(verify_engine(linked)), "Computer-use runtime: invalid engine directory");
+}
+
+TEST_F(BundleTest, EnginePathFollowsTheExecutablesPlace) {
+  EXPECT_EQ(engine_dir_for("/opt/velmora/bin"), fsys::path("/opt/velmora/bin/desktop-engine"));
+  EXPECT_EQ(engine_dir_for("/Applications/Velmora.app/Contents/MacOS"),
+            fsys::path("/Applications/Velmora.app/Contents/MacOS/../Resources/desktop-engine"));
+  auto here = engine_dir();
+  ASSERT_TRUE(here) << here.error().message();
+  EXPECT_EQ(here->filename(), "desktop-engine");
+}
+
+TEST_F(BundleTest, PreparesAPrivateLockedSessionAndRemovesItWithTheBundle) {
+  fsys::path session;
+  {
+    auto prepared = prepare_from(state_root(), engine());
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    session = prepared->session.path();
+    EXPECT_EQ(session.parent_path(), scratch());
+    EXPECT_TRUE(session.filename().native().starts_with("session-"));
+    EXPECT_EQ(session.filename().native().size(), 14u);
+    EXPECT_TRUE(fsys::is_regular_file(session / session::kReplEntry));
+    EXPECT_EQ(fsys::status(scratch()).permissions() & fsys::perms::mask, fsys::perms::owner_all);
+    // Another holder finds the lock taken.
+    int fd = ::open(session.c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+  }
+  EXPECT_FALSE(fsys::exists(session));
+}
+
+TEST_F(BundleTest, SweepRemovesOnlyUnheldSessionDirectories) {
+  fsys::create_directories(scratch());
+  fsys::permissions(scratch(), fsys::perms::owner_all);
+  fsys::create_directories(scratch() / "session-stale1" / "x");
+  fsys::create_directories(scratch() / "session-");
+  fsys::create_directories(scratch() / "session-held01");
+  fsys::create_directories(scratch() / "other");
+  write_file(scratch() / "session-file", "x");
+  fsys::create_directories(state_root() / "target");
+  fsys::create_directory_symlink(state_root() / "target", scratch() / "session-link");
+  int held = ::open((scratch() / "session-held01").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  auto prepared = prepare_from(state_root(), engine());
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  EXPECT_FALSE(fsys::exists(scratch() / "session-stale1"));
+  EXPECT_FALSE(fsys::exists(scratch() / "session-"));
+  EXPECT_TRUE(fsys::exists(scratch() / "session-held01"));
+  EXPECT_TRUE(fsys::exists(scratch() / "other"));
+  EXPECT_TRUE(fsys::exists(scratch() / "session-file"));
+  EXPECT_TRUE(fsys::is_symlink(scratch() / "session-link"));
+  ::close(held);
+}
+
+TEST_F(BundleTest, RefusesAScratchDirectoryThatIsNotPrivate) {
+  fsys::create_directories(scratch());
+  fsys::permissions(scratch(), fsys::perms::owner_all | fsys::perms::group_read | fsys::perms::group_exec);
+  EXPECT_EQ(prepare_error(), "expected a private REPL scratch directory");
+  EXPECT_EQ(fsys::status(scratch()).permissions() & fsys::perms::mask, fsys::perms(0750));
+  fsys::remove(scratch());
+  fsys::create_directories(state_root() / "private");
+  fsys::permissions(state_root() / "private", fsys::perms::owner_all);
+  fsys::create_directory_symlink(state_root() / "private", scratch());
+  EXPECT_EQ(prepare_error(), "expected a private REPL scratch directory");
+}
+
+TEST_F(BundleTest, RefusesArchiveEntriesOutsideNodeModules) {
+  const std::string entry(session::kReplEntry);
+  struct Case {
+    const char* label;
+    std::vector<TarEntry> entries;
+  };
+  const Case cases[] = {
+      {"directory entry", {TarEntry("node_modules/", "", '5'), TarEntry(entry, "x")}},
+      {"dot prefix", {TarEntry("./" + entry, "x")}},
+      {"other folder", {TarEntry("other/x.js", "x")}},
+      {"parent step", {TarEntry("node_modules/../x", "x")}},
+      {"absolute", {TarEntry("/node_modules/x", "x")}},
+      {"symbolic link", {TarEntry("node_modules/link", "", '2')}},
+  };
+  for (const auto& c : cases) {
+    set_archive(c.entries);
+    EXPECT_EQ(prepare_error(), "Computer-use runtime: invalid module archive entry") << c.label;
+  }
+  // Nothing of a refused unpacking is left behind.
+  size_t left = 0;
+  for (const auto& e : fsys::directory_iterator(scratch()))
+    left += e.path().filename().native().starts_with("session-");
+  EXPECT_EQ(left, 0u);
+  set_archive({TarEntry(entry, "x"), TarEntry("node_modules/a/b.js", "y")});
+  EXPECT_EQ(prepare_error(), "");
+}
+
+}  // namespace
+}  // namespace dovek_desktop::bundle
