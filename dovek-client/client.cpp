@@ -108,20 +108,29 @@ std::string* text_delta(v1::Notification& n) {
   return text ? &text->text : nullptr;
 }
 
+// `socket`: the socket this task reads itself, while `incoming` brings only the writer's failure
+// or the client's end; none: everything comes through `incoming`.
 dovek_async::Async<void> reader_loop(std::shared_ptr<Pending> pending, transport::IncomingReceiver incoming,
-                                     NotificationSender notifications) {
+                                     NotificationSender notifications,
+                                     std::optional<transport::SocketReader> socket = std::nullopt) {
   std::optional<ClientError> reason;
   NotificationOutbox out(notifications);
   while (!reason) {
-    auto next = incoming.next();
-    auto item = co_await std::move(next);
-    reason = deliver(std::move(item), *pending, out);
+    if (socket && !incoming.ready()) {
+      auto next = socket->next(&incoming);
+      reason = deliver(co_await std::move(next), *pending, out);
+    } else {
+      auto next = incoming.next();
+      auto item = co_await std::move(next);
+      reason = deliver(std::move(item), *pending, out);
+    }
     // What came meanwhile is taken without another trip through the event loop.
     transport::Incoming more;
     while (!reason && incoming.try_next(more)) reason = deliver(std::move(more), *pending, out);
     out.flush();
   }
   fail_waiting(*pending, *reason);
+  socket.reset();
   // Released in this order: the notifications end for the front end first, then the transport
   // sees its receiver gone.
   reason.reset();
@@ -172,6 +181,15 @@ SessionClient::Started SessionClient::create(dovek_async::Executor ex, transport
   auto [note_tx, note_rx] = queue::channel<v1::Notification>(ex, std::numeric_limits<size_t>::max());
   auto inner = std::make_shared<Inner>(ex, std::move(frames.outgoing), frames.incoming.closer());
   dovek_async::detach(ex, reader_loop(inner->pending, std::move(frames.incoming), std::move(note_tx)));
+  return Started{.client = SessionClient(std::move(inner)), .notifications = std::move(note_rx)};
+}
+
+SessionClient::Started SessionClient::create(dovek_async::Executor ex, transport::Socket socket) {
+  auto [note_tx, note_rx] = queue::channel<v1::Notification>(ex, std::numeric_limits<size_t>::max());
+  auto& frames = socket.frames;
+  auto inner = std::make_shared<Inner>(ex, std::move(frames.outgoing), frames.incoming.closer());
+  dovek_async::detach(
+      ex, reader_loop(inner->pending, std::move(frames.incoming), std::move(note_tx), std::move(socket.reader)));
   return Started{.client = SessionClient(std::move(inner)), .notifications = std::move(note_rx)};
 }
 

@@ -82,6 +82,9 @@ class SessionClient {
   struct Started;
   // Starts the reader task on `ex` over the client end of a transport. No I/O; cannot fail.
   static Started create(dovek_async::Executor ex, transport::Frames frames);
+  // The same over a socket whose reading the reader task does itself: each read's frames go
+  // to their waiters and into the notifications without a queue between.
+  static Started create(dovek_async::Executor ex, transport::Socket socket);
 
   // Sends `method` (a Request whose `method` is set; its id is this client's to choose) and
   // waits for the reply: any result but Error, or the error. The four answer methods (turn

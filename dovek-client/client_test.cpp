@@ -437,41 +437,92 @@ TEST(SessionClient, FailedConnectionFailsEveryWaiter) {
   EXPECT_FALSE(c.server->take_ready().has_value());
 }
 
+// The client over one end of a socket pair: reading through the transport's queue, or reading
+// the socket itself.
+using OverSocket = SessionClient::Started (*)(dovek_async::Runtime&, int fd);
+const std::pair<const char*, OverSocket> kSocketClients[] = {
+    {"queued",
+     [](dovek_async::Runtime& rt, int fd) {
+       return SessionClient::create(rt.executor(), transport::unix(rt.executor(), dovek_fs::file::Fd(fd)));
+     }},
+    {"reading itself",
+     [](dovek_async::Runtime& rt, int fd) {
+       return SessionClient::create(rt.executor(), transport::unix_socket(rt.executor(), dovek_fs::file::Fd(fd)));
+     }},
+};
+
 // The whole road over a socket: a request and its reply, a notification, then the server's close.
 TEST(SessionClient, OverASocketPair) {
   ::signal(SIGPIPE, SIG_IGN);
-  dovek_async::Runtime rt(2, 1);
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  auto started = SessionClient::create(rt.executor(), transport::unix(rt.executor(), dovek_fs::file::Fd(fds[0])));
-  std::thread server([fd = fds[1]] {
-    dovek_fs::file::Fd own(fd);
-    dovek_rpc::FdStream in(fd);
-    auto body = dovek_rpc::read_frame(in);
-    ASSERT_TRUE(body && *body);
-    auto frame = v1::decode_client_frame(**body);
-    ASSERT_TRUE(frame && frame->request() && frame->request()->shell_list_request());
-    EXPECT_EQ(frame->request()->shell_list_request()->thread_id, "t-1");
-    v1::ServerFrame note;
-    note.set_notification().set_turn_started();
-    v1::ServerFrame reply;
-    reply.set_response().id = frame->request()->id;
-    reply.response()->set_shell_processes();
-    ASSERT_TRUE(dovek_fs::file::write_all(fd, *v1::encode_frame(note) + *v1::encode_frame(reply)));
-  });
-  v1::Request r;
-  r.set_shell_list_request().thread_id = "t-1";
-  auto reply = wait_for(rt, started.client.request(std::move(r)));
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_NE(reply->shell_processes(), nullptr);
-  server.join();
-  auto n = wait_for(rt, started.notifications.next());
-  ASSERT_TRUE(n.has_value());
-  EXPECT_NE(n->turn_started(), nullptr);
-  EXPECT_FALSE(wait_for(rt, started.notifications.next()).has_value());
-  auto later = wait_for(rt, started.client.request(history()));
-  ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(later.error(), ClientError::closed());
+  for (const auto& [name, make] : kSocketClients) {
+    SCOPED_TRACE(name);
+    dovek_async::Runtime rt(2, 1);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto started = make(rt, fds[0]);
+    std::thread server([fd = fds[1]] {
+      dovek_fs::file::Fd own(fd);
+      dovek_rpc::FdStream in(fd);
+      auto body = dovek_rpc::read_frame(in);
+      ASSERT_TRUE(body && *body);
+      auto frame = v1::decode_client_frame(**body);
+      ASSERT_TRUE(frame && frame->request() && frame->request()->shell_list_request());
+      EXPECT_EQ(frame->request()->shell_list_request()->thread_id, "t-1");
+      v1::ServerFrame note;
+      note.set_notification().set_turn_started();
+      v1::ServerFrame reply;
+      reply.set_response().id = frame->request()->id;
+      reply.response()->set_shell_processes();
+      ASSERT_TRUE(dovek_fs::file::write_all(fd, *v1::encode_frame(note) + *v1::encode_frame(reply)));
+    });
+    v1::Request r;
+    r.set_shell_list_request().thread_id = "t-1";
+    auto reply = wait_for(rt, started.client.request(std::move(r)));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_NE(reply->shell_processes(), nullptr);
+    server.join();
+    auto n = wait_for(rt, started.notifications.next());
+    ASSERT_TRUE(n.has_value());
+    EXPECT_NE(n->turn_started(), nullptr);
+    EXPECT_FALSE(wait_for(rt, started.notifications.next()).has_value());
+    auto later = wait_for(rt, started.client.request(history()));
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error(), ClientError::closed());
+  }
+}
+
+// A server that stops taking frames but keeps its end open and silent: the failed write ends the
+// connection, and the waiting request learns it, though nothing comes to read.
+TEST(SessionClient, FailedWriteEndsASilentConnection) {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const auto& [name, make] : kSocketClients) {
+    SCOPED_TRACE(name);
+    dovek_async::Runtime rt(2, 1);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    dovek_fs::file::Fd server(fds[1]);
+    ASSERT_EQ(::shutdown(server.get(), SHUT_RD), 0);
+    auto started = make(rt, fds[0]);
+    auto reply = wait_for(rt, started.client.request(history()));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), ClientError::transport());
+    EXPECT_FALSE(wait_for(rt, started.notifications.next()).has_value());
+  }
+}
+
+// The last copy of the client goes while the socket is open and silent: the notifications end.
+TEST(SessionClient, DroppedClientEndsItsSocketReader) {
+  for (const auto& [name, make] : kSocketClients) {
+    SCOPED_TRACE(name);
+    dovek_async::Runtime rt(2, 1);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    dovek_fs::file::Fd server(fds[1]);
+    auto started = make(rt, fds[0]);
+    auto notifications = std::move(started.notifications);
+    { auto gone = std::move(started.client); }
+    EXPECT_FALSE(wait_for(rt, notifications.next()).has_value());
+  }
 }
 
 TEST(ClientError, DisplayTexts) {

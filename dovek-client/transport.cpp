@@ -13,6 +13,7 @@
 #include "async/fd_stream.h"
 #include "async/race.h"
 #include "async/task.h"
+#include "async/waiters.h"
 #include "dovek-protocol/v1/codec.h"
 #include "fs/file.h"
 #include "fs/unix_socket.h"
@@ -181,51 +182,93 @@ class ReadBuffer {
   size_t last_ = 0;
 };
 
-dovek_async::Async<void> read_frames(dovek_async::Executor ex, dovek_fs::file::Fd socket, IncomingSender incoming) {
+}  // namespace
+
+struct SocketReader::State {
+  dovek_async::Executor ex;
+  dovek_fs::file::Fd socket;
   ReadBuffer buffer;
+  // The last read ended with a notification: the next lets the ones behind it gather first.
+  bool gather = false;
+  // What ends the reading before it starts (a socket that could not be set up).
+  std::optional<ClientError> failed;
+};
+
+SocketReader::SocketReader(dovek_async::Executor ex, dovek_fs::file::Fd socket)
+    : state_(std::make_unique<State>(State{.ex = std::move(ex), .socket = std::move(socket)})) {}
+SocketReader::SocketReader(SocketReader&&) noexcept = default;
+SocketReader& SocketReader::operator=(SocketReader&&) noexcept = default;
+SocketReader::~SocketReader() = default;
+
+dovek_async::Async<Incoming> SocketReader::next(const IncomingReceiver* also) {
+  State& s = *state_;
+  if (s.failed) co_return std::unexpected(*s.failed);
+  // A notification with nothing behind it yet: the next ones gather in the socket meanwhile.
+  if (std::exchange(s.gather, false)) {
+    auto pause = dovek_async::sleep_for(GATHER);
+    co_await std::move(pause);
+  }
   for (;;) {
     // Read at once, outside the event loop: only a socket with nothing to read is watched, so
     // that the frames that arrive while they gather wake nobody.
-    auto got = buffer.read(socket.get());
+    auto got = s.buffer.read(s.socket.get());
     if (!got && got.error().raw_os_error() == EAGAIN) {
-      dovek_async::FdStream stream(ex, socket.release());
-      auto wait = stream.wait_readable();
-      const auto waited = co_await std::move(wait);
-      socket = dovek_fs::file::Fd(stream.release());
+      dovek_async::FdStream stream(s.ex, s.socket.release());
+      std::error_code waited;
+      if (also) {
+        // Looked at, not taken: an item taken by a wait that loses the race would be lost.
+        auto bytes = [&]() -> dovek_async::Async<void> {
+          auto op = stream.wait_readable();
+          waited = co_await std::move(op);
+        };
+        auto race =
+            dovek_async::first_of(bytes(), dovek_async::wait_until(also->waiters(), [also] { return also->ready(); }));
+        co_await std::move(race);
+      } else {
+        auto wait = stream.wait_readable();
+        waited = co_await std::move(wait);
+      }
+      s.socket = dovek_fs::file::Fd(stream.release());
+      if (also && also->ready()) {
+        Incoming item;
+        if (!also->try_next(item)) co_return std::unexpected(ClientError::closed());
+        co_return item;
+      }
       if (waited == std::errc::operation_canceled) dovek_async::throw_cancelled();
-      if (!waited) continue;
+      continue;
     }
     if (!got || *got == 0) {
       // The end is clean only between frames.
-      Incoming end =
-          got && buffer.empty() ? std::unexpected(ClientError::closed()) : std::unexpected(ClientError::transport());
-      auto send = incoming.send(std::move(end));
-      (void)co_await std::move(send);
+      s.failed = got && s.buffer.empty() ? ClientError::closed() : ClientError::transport();
+      co_return std::unexpected(*s.failed);
+    }
+    auto taken = s.buffer.take();
+    if (taken.bad) s.failed = ClientError::transport();
+    if (!taken.bodies) {
+      if (taken.bad) co_return std::unexpected(*s.failed);
+      continue;
+    }
+    s.gather = !taken.bad && is_notification(s.buffer.last_body()) && s.buffer.empty();
+    co_return std::move(*taken.bodies);
+  }
+}
+
+namespace {
+
+// Hands what the reader reads to the queue, holding back while the queue is full.
+dovek_async::Async<void> read_frames(SocketReader reader, IncomingSender incoming) {
+  for (;;) {
+    auto next = reader.next();
+    Incoming item = co_await std::move(next);
+    const bool last = !item.has_value();
+    // Without a wait while there is room: a waiting send costs a trip through the event loop.
+    if (auto sent = incoming.try_send(item); sent == dovek_async::TrySend::Closed) {
       co_return;
+    } else if (sent == dovek_async::TrySend::Full) {
+      auto send = incoming.send(std::move(item));
+      if (!co_await std::move(send)) co_return;
     }
-    auto taken = buffer.take();
-    bool gather = false;
-    if (taken.bodies) {
-      gather = is_notification(buffer.last_body());
-      // Without a wait while there is room: a waiting send costs a trip through the event loop.
-      Incoming item(std::move(*taken.bodies));
-      if (auto sent = incoming.try_send(item); sent == dovek_async::TrySend::Closed) {
-        co_return;
-      } else if (sent == dovek_async::TrySend::Full) {
-        auto send = incoming.send(std::move(item));
-        if (!co_await std::move(send)) co_return;
-      }
-    }
-    if (taken.bad) {
-      auto send = incoming.send(std::unexpected(ClientError::transport()));
-      (void)co_await std::move(send);
-      co_return;
-    }
-    // A notification with nothing behind it yet: the next ones gather in the socket meanwhile.
-    if (gather && buffer.empty()) {
-      auto pause = dovek_async::sleep_for(GATHER);
-      co_await std::move(pause);
-    }
+    if (last) co_return;
   }
 }
 
@@ -248,10 +291,22 @@ constexpr size_t INCOMING_READS = 8;
 
 Frames::Pair Frames::pair(dovek_async::Executor ex) { return make_pair(ex, QUEUE_CAPACITY); }
 
+Socket unix_socket(dovek_async::Executor ex, dovek_fs::file::Fd socket) {
+  auto [frames, peer] = make_pair(ex, INCOMING_READS);
+  // One descriptor for each direction: the writer and the reader never share a stream object.
+  // Neither may block the event loop.
+  auto write_fd = dovek_fs::unix_socket::duplicate(socket.get());
+  dovek_fs::file::Fd out(write_fd.value_or(-1));
+  if (!out || !dovek_fs::unix_socket::set_nonblocking(socket.get())) {
+    // A reader of no descriptor fails its first read.
+    return Socket{.frames = std::move(frames), .reader = SocketReader(ex, dovek_fs::file::Fd(-1))};
+  }
+  dovek_async::detach(ex, write_frames(ex, std::move(out), std::move(peer.outgoing), std::move(peer.incoming)));
+  return Socket{.frames = std::move(frames), .reader = SocketReader(ex, std::move(socket))};
+}
+
 Frames unix(dovek_async::Executor ex, dovek_fs::file::Fd socket) {
   auto [frames, peer] = make_pair(ex, INCOMING_READS);
-  // One descriptor for each direction: the two tasks never share a stream object. Neither task
-  // may block the event loop.
   auto write_fd = dovek_fs::unix_socket::duplicate(socket.get());
   dovek_fs::file::Fd out(write_fd.value_or(-1));
   if (!out || !dovek_fs::unix_socket::set_nonblocking(socket.get())) {
@@ -262,7 +317,7 @@ Frames unix(dovek_async::Executor ex, dovek_fs::file::Fd socket) {
   IncomingSender reader_tx = peer.incoming;
   auto writer =
       dovek_async::spawn(ex, write_frames(ex, std::move(out), std::move(peer.outgoing), std::move(peer.incoming)));
-  auto reader = dovek_async::spawn(ex, read_frames(ex, std::move(socket), reader_tx));
+  auto reader = dovek_async::spawn(ex, read_frames(SocketReader(ex, std::move(socket)), reader_tx));
   // The reader stops even while it waits for bytes once nobody takes what it reads.
   reader_tx.on_receiver_gone([reader] { reader.abort(); });
   return std::move(frames);

@@ -98,6 +98,36 @@ struct Frames::Pair {
   FramePeer peer;
 };
 
+// The reading half of a socket transport, for a reader that reads on its own task what the
+// socket holds rather than taking it from a queue.
+class SocketReader {
+ public:
+  SocketReader(dovek_async::Executor ex, dovek_fs::file::Fd socket);
+  SocketReader(SocketReader&&) noexcept;
+  SocketReader& operator=(SocketReader&&) noexcept;
+  ~SocketReader();
+  // The whole frames of the next read, waiting while the socket holds none, or the error that
+  // ends the connection (after which there is nothing more to read). With `also`, a wait for
+  // bytes ends as well when `also` has an item, which is then the result, or has ended (Closed).
+  [[nodiscard]] dovek_async::Async<Incoming> next(const IncomingReceiver* also = nullptr);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A socket transport whose reading is left to its client: `frames.incoming` carries only the
+// writer's failure.
+struct Socket {
+  Frames frames;
+  SocketReader reader;
+};
+
+// Starts the frame writer on `socket`, a connected Unix-domain stream socket, and returns at
+// once with the reader left unstarted. Performs no I/O itself and reports no error: a socket that
+// cannot be set up gives its failure as the reader's first item.
+Socket unix_socket(dovek_async::Executor ex, dovek_fs::file::Fd socket);
+
 // Starts the frame writer and the frame reader on `socket`, a connected Unix-domain stream
 // socket, and returns at once. Performs no I/O itself and reports no error: every failure comes
 // as the item that ends `incoming`.

@@ -160,7 +160,7 @@ dovek_async::Async<Outcome> DaemonLink::connect_or_start() {
     if (!socket) co_return Outcome(std::unexpected(failure(DaemonFailure::Kind::CouldNotStart)));
   }
   auto ex = co_await dovek_async::current_executor();
-  auto started = dovek_client::SessionClient::create(ex, dovek_client::transport::unix(ex, std::move(*socket)));
+  auto started = dovek_client::SessionClient::create(ex, dovek_client::transport::unix_socket(ex, std::move(*socket)));
   auto op = initialize_within(organization_, started.client);
   auto reply = co_await std::move(op);
   if (!reply) {

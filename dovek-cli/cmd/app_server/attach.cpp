@@ -372,7 +372,7 @@ dovek_async::Async<Result> attach(AttachArgs args, dovek_config::paths::Paths pa
   }
   auto socket = daemon::connect_control(paths.root());
   if (!socket) co_return Result(std::unexpected(socket.error()));
-  auto started = dovek_client::SessionClient::create(ex, dovek_client::transport::unix(ex, std::move(*socket)));
+  auto started = dovek_client::SessionClient::create(ex, dovek_client::transport::unix_socket(ex, std::move(*socket)));
   auto inputs = std::make_shared<dovek_async::Queue<Input>>(ex, 64);
   Chat chat(std::move(started.client), inputs, out);
   auto open_op = chat.open(args);
