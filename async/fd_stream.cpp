@@ -69,6 +69,13 @@ Async<std::error_code> FdStream::wait_readable() {
   co_return std_error(ec);
 }
 
+Async<std::error_code> FdStream::wait_writable() {
+  boost::system::error_code ec;
+  co_await impl_->sd.async_wait(asio::posix::stream_descriptor::wait_write,
+                                asio::redirect_error(asio::use_awaitable, ec));
+  co_return std_error(ec);
+}
+
 void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 }  // namespace dovek_async

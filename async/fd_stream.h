@@ -44,6 +44,8 @@ class FdStream {
   [[nodiscard]] Async<IoResult> write_all(std::string_view bytes);
   // Completes when the descriptor is readable; the error when waiting failed.
   [[nodiscard]] Async<std::error_code> wait_readable();
+  // Completes when the descriptor takes more bytes; the error when waiting failed.
+  [[nodiscard]] Async<std::error_code> wait_writable();
 
  private:
   struct Impl;

@@ -96,6 +96,20 @@ dovek_async::Async<void> CallInbox::changed() const {
   return dovek_async::wait_until(line->waiters, std::move(ready));
 }
 
+dovek_async::Async<void> CallInbox::stop_changed() const {
+  auto line = line_;
+  std::function<bool()> ready = [line] {
+    std::lock_guard lock(line->mu);
+    return line->stop_marked || line->handle_gone;
+  };
+  return dovek_async::wait_until(line->waiters, std::move(ready));
+}
+
+bool CallInbox::has_news() const {
+  std::lock_guard lock(line_->mu);
+  return !line_->commands.empty() || line_->handle_gone;
+}
+
 std::pair<VoiceCall, CallInbox> open() {
   auto line = std::make_shared<Line>();
   return {VoiceCall(line), CallInbox(line)};

@@ -65,6 +65,10 @@ class CallInbox {
   // Completes when a command is queued, the stop mark changes or the handle goes, at once when
   // one of them is already there.
   dovek_async::Async<void> changed() const;
+  // The same for the stop mark and the handle alone.
+  dovek_async::Async<void> stop_changed() const;
+  // A command is queued, or the handle is gone (no command comes any more).
+  bool has_news() const;
 
  private:
   std::shared_ptr<Line> line_;

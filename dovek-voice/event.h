@@ -24,6 +24,17 @@ struct EndCause {
   std::string text;
 };
 
+// Why a call did not start, in the order of the sentences the chat keeps for them.
+enum class StartError : uint8_t {
+  SignInRequired,
+  NewSignInRequired,
+  NotInPlan,
+  TooManySessions,
+  Unavailable,
+  BadServiceUrl,
+  HelperMissing,
+};
+
 struct Ready {};
 struct Levels {
   uint16_t input = 0;

@@ -59,4 +59,13 @@ std::string sha256_hex(std::string_view bytes) {
   return digest_hex_text(digest, len);
 }
 
+std::string sha1_bytes(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const auto& ssl = dovek_dynlib::crypto();
+  if (ssl.EVP_Digest(bytes.data(), bytes.size(), digest, &len, ssl.EVP_sha1(), nullptr) != 1)
+    throw std::runtime_error("SHA-1 digest failed");
+  return std::string(reinterpret_cast<const char*>(digest), len);
+}
+
 }  // namespace dovek_formats

@@ -9,6 +9,10 @@ namespace dovek_formats {
 // The lower-case hexadecimal SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
 
+// The 20 raw bytes of the SHA-1 of `bytes`, for protocols that still name it (the websocket
+// handshake); never for integrity.
+std::string sha1_bytes(std::string_view bytes);
+
 // SHA-256 over bytes that arrive in pieces (a file read block by block).
 class Sha256 {
  public:

@@ -34,6 +34,8 @@ struct CurlApi {
   decltype(&::curl_multi_wakeup) multi_wakeup;
   decltype(&::curl_multi_info_read) multi_info_read;
   decltype(&::curl_multi_strerror) multi_strerror;
+  decltype(&::curl_easy_send) easy_send;
+  decltype(&::curl_easy_recv) easy_recv;
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
 };
@@ -76,6 +78,8 @@ const LoadedCurl& loaded_curl() {
     bind(api.multi_wakeup, "curl_multi_wakeup");
     bind(api.multi_info_read, "curl_multi_info_read");
     bind(api.multi_strerror, "curl_multi_strerror");
+    bind(api.easy_send, "curl_easy_send");
+    bind(api.easy_recv, "curl_easy_recv");
     bind(api.slist_append, "curl_slist_append");
     bind(api.slist_free_all, "curl_slist_free_all");
     if (!ok) return out;
@@ -108,6 +112,8 @@ const CurlApi& curl() { return *loaded_curl().api; }
 #define curl_multi_wakeup curl().multi_wakeup
 #define curl_multi_info_read curl().multi_info_read
 #define curl_multi_strerror curl().multi_strerror
+#define curl_easy_send curl().easy_send
+#define curl_easy_recv curl().easy_recv
 #define curl_slist_append curl().slist_append
 #define curl_slist_free_all curl().slist_free_all
 
@@ -353,12 +359,16 @@ std::expected<Response, Error> Client::send(Request&& request, std::stop_token s
   return Response(std::move(impl));
 }
 
-std::expected<void, Error> Client::open(const std::string& url, std::stop_token stop) const {
+namespace {
+
+// A transfer that only connects: TCP, and TLS for https. Done once the connection stands.
+[[nodiscard]] std::expected<std::unique_ptr<Response::Impl>, Error> connect_only(const ClientOptions& o,
+                                                                                 const std::string& url,
+                                                                                 std::stop_token stop) {
   if (!loaded_curl().api)
     return std::unexpected(Error{ErrorKind::Builder, url, "could not load libcurl: " + loaded_curl().error});
   auto impl = std::make_unique<Response::Impl>();
   Response::Impl& s = *impl;
-  const ClientOptions& o = *options_;
   s.stop = stop;
   s.url = url;
   s.easy = curl_easy_init();
@@ -373,12 +383,61 @@ std::expected<void, Error> Client::open(const std::string& url, std::stop_token 
   curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
   if (o.unix_socket) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket->c_str());
   if (o.test_ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, o.test_ca_file->c_str());
+  if (o.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
   curl_multi_add_handle(s.multi, e);
   if (stop.stop_possible()) s.wake.emplace(stop, Response::Impl::Wake{s.multi});
   s.pump([] { return false; });
   if (s.error) return std::unexpected(*s.error);
+  return impl;
+}
+
+}  // namespace
+
+std::expected<void, Error> Client::open(const std::string& url, std::stop_token stop) const {
+  auto made = connect_only(*options_, url, std::move(stop));
+  if (!made) return std::unexpected(std::move(made.error()));
   return {};
+}
+
+struct Connection::Impl {
+  std::unique_ptr<Response::Impl> transfer;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+int Connection::socket() const { return impl_->fd; }
+
+std::expected<size_t, Error> Connection::send_some(std::string_view bytes) {
+  size_t sent = 0;
+  CURLcode code = curl_easy_send(impl_->transfer->easy, bytes.data(), bytes.size(), &sent);
+  if (code == CURLE_AGAIN) return 0;
+  if (code != CURLE_OK)
+    return std::unexpected(Error{ErrorKind::Request, impl_->transfer->url, curl_easy_strerror(code)});
+  return sent;
+}
+
+std::expected<std::optional<size_t>, Error> Connection::recv_some(char* data, size_t size) {
+  size_t got = 0;
+  CURLcode code = curl_easy_recv(impl_->transfer->easy, data, size, &got);
+  if (code == CURLE_AGAIN) return std::optional<size_t>();
+  if (code != CURLE_OK) return std::unexpected(Error{ErrorKind::Body, impl_->transfer->url, curl_easy_strerror(code)});
+  return std::optional<size_t>(got);
+}
+
+std::expected<Connection, Error> Client::connect(const std::string& url, std::stop_token stop) const {
+  auto made = connect_only(*options_, url, std::move(stop));
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto impl = std::make_unique<Connection::Impl>();
+  impl->transfer = std::move(*made);
+  if (curl_easy_getinfo(impl->transfer->easy, CURLINFO_ACTIVESOCKET, &impl->fd) != CURLE_OK ||
+      impl->fd == CURL_SOCKET_BAD)
+    return std::unexpected(Error{ErrorKind::Connect, url, "the connection was not kept"});
+  return Connection(std::move(impl));
 }
 
 }  // namespace dovek_http

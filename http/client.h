@@ -90,6 +90,30 @@ class Response {
   std::unique_ptr<Impl> impl_;
 };
 
+// A connection made without a request (TCP, and TLS for https), over which the caller speaks
+// its own protocol. Neither call waits: the caller waits on `socket()` between them.
+class Connection {
+ public:
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  // The bytes the connection took now; 0 when it takes none now.
+  [[nodiscard]] std::expected<size_t, Error> send_some(std::string_view bytes);
+  // The bytes read now; none when none are waiting; 0 at the end of the stream. With TLS a read
+  // may leave bytes behind that the socket no longer shows: read until none are waiting before
+  // waiting on the socket.
+  [[nodiscard]] std::expected<std::optional<size_t>, Error> recv_some(char* data, size_t size);
+  // The descriptor to wait on; it stays the connection's.
+  int socket() const;
+
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // Loads the HTTP library now instead of on the first request, so that a caller that knows a
 // request is coming can pay for it beside other work. Safe from any thread; false when it cannot
 // be loaded (the first request then says why).
@@ -110,6 +134,8 @@ class Client {
   // Makes a connection to the URL's host (TCP, and TLS for https) and closes it again: whether the
   // service can be reached now, within the connect timeout.
   [[nodiscard]] std::expected<void, Error> open(const std::string& url, std::stop_token stop = {}) const;
+  // The same connection, kept open for the caller's own protocol (the connect timeout limits it).
+  [[nodiscard]] std::expected<Connection, Error> connect(const std::string& url, std::stop_token stop = {}) const;
 
  private:
   std::shared_ptr<const ClientOptions> options_;

@@ -1,9 +1,12 @@
 #include "dovek-chat/app/voice_start.h"
 
+#include "async/channel.h"
+#include "async/race.h"
 #include "async/task.h"
 #include "config/config.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-cli/base/exec_lines.h"
+#include "dovek-voice/run.h"
 #include "env/environment.h"
 #include "fs/entry.h"
 
@@ -32,6 +35,56 @@ StartCall voice_not_enabled() {
   return [](VoiceSettings,
             CallEvents) -> dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, VoiceStartFailure>> {
     co_return std::unexpected(VoiceStartFailure::NotInstalled);
+  };
+}
+
+VoiceStartFailure start_failure(dovek_voice::call::StartError error) {
+  using E = dovek_voice::call::StartError;
+  switch (error) {
+    case E::SignInRequired:
+      return VoiceStartFailure::SignIn;
+    case E::NewSignInRequired:
+      return VoiceStartFailure::NewSignIn;
+    case E::NotInPlan:
+      return VoiceStartFailure::NotInPlan;
+    case E::TooManySessions:
+      return VoiceStartFailure::TooMany;
+    case E::HelperMissing:
+      return VoiceStartFailure::NotInstalled;
+    case E::Unavailable:
+    case E::BadServiceUrl:
+      break;
+  }
+  return VoiceStartFailure::Failed;
+}
+
+namespace {
+
+dovek_async::Async<void> forward_events(std::shared_ptr<dovek_async::Queue<dovek_voice::call::VoiceEvent>> events,
+                                        CallEvents sink) {
+  for (;;) {
+    auto receiving = events->receive();
+    auto event = co_await std::move(receiving);
+    if (!event) co_return;
+    sink(std::move(*event));
+  }
+}
+
+}  // namespace
+
+StartCall voice_calls(dovek_env::Environment env, dovek_async::Executor blocking) {
+  return [env = std::move(env), blocking = std::move(blocking)](
+             VoiceSettings settings,
+             CallEvents events) -> dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, VoiceStartFailure>> {
+    using Out = std::expected<dovek_voice::call::VoiceCall, VoiceStartFailure>;
+    const dovek_voice::call::CallSettings call{
+        .service_url = settings.base_url, .voice_id = settings.voice, .helper_path = settings.helper};
+    auto starting = dovek_voice::call::run_call(call, std::move(settings.access_token), env, blocking);
+    auto started = co_await std::move(starting);
+    if (!started) co_return Out(std::unexpected(start_failure(started.error())));
+    auto ex = co_await dovek_async::current_executor();
+    dovek_async::detach(ex, forward_events(std::move(started->events), std::move(events)));
+    co_return Out(std::move(started->call));
   };
 }
 

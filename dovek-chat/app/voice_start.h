@@ -53,8 +53,15 @@ using CallEvents = std::function<void(dovek_voice::call::VoiceEvent)>;
 using StartCall = std::function<dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, VoiceStartFailure>>(
     VoiceSettings settings, CallEvents events)>;
 
-// The call starter of this build: voice is not part of it yet.
+// A starter that starts no call: voice is not installed.
 StartCall voice_not_enabled();
+
+// The starter of real calls: the voice service's socket, then the helper in `env`; the call's
+// events go to the given sink until the call has ended.
+StartCall voice_calls(dovek_env::Environment env, dovek_async::Executor blocking);
+
+// The chat's failure for a call that did not start.
+VoiceStartFailure start_failure(dovek_voice::call::StartError error);
 
 // VELMORA_TEST_VOICE_HELPER when set, else velmora-voice beside the running program.
 [[nodiscard]] std::expected<std::filesystem::path, VoiceStartFailure> voice_helper_path(

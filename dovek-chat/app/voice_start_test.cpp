@@ -15,8 +15,11 @@
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "env/environment.h"
+#include "testing/block_on.h"
+#include "testing/fake_voice_service.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::chat_dispatcher {
 namespace {
@@ -118,6 +121,59 @@ TEST_F(VoiceStartTest, EveryOtherFailureHasItsSentenceWithoutARefresh) {
   auto [off, unused] = start({}, account_, voice_not_enabled());
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error(), "Voice is not installed with this copy of velmora.");
+}
+
+// The real starter: the service refuses the token once, the call starts with a fresh one, and
+// its events reach the chat until it has ended.
+TEST_F(VoiceStartTest, RealCallsRetryARefusedTokenAndHandOnTheirEvents) {
+  dovek_testing::FakeVoiceService service;
+  service.answer_next({.status = 401});
+  service.on_connection([](dovek_testing::FakeVoiceService::Conn& c) {
+    c.send_text(R"({"type":"transcript.user.done","text":"hello"})");
+    (void)c.next();
+  });
+  config_.development.voice_api_url = service.base_url();
+  dovek_env::Environment env({{"VELMORA_TEST_VOICE_HELPER", FAKE_VOICE_HELPER}}, std::nullopt);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  CallEvents sink = [&](dovek_voice::call::VoiceEvent e) {
+    std::lock_guard lock(mu);
+    if (auto* u = std::get_if<dovek_voice::call::UserTranscript>(&e)) seen.push_back("user " + u->text);
+    if (std::holds_alternative<dovek_voice::call::Ended>(e)) seen.push_back("ended");
+  };
+  auto call = dovek_testing::block_on_value(
+      rt_.executor(), start_voice(account_, refresher_, config_, env, voice_calls(env, rt_.blocking_executor()), sink));
+  ASSERT_TRUE(call) << call.error();
+  auto saw = [&](size_t n) {
+    return [&, n] {
+      std::lock_guard lock(mu);
+      return seen.size() >= n;
+    };
+  };
+  ASSERT_TRUE(dovek_testing::wait_until(saw(1), std::chrono::seconds(20)));
+  call->stop();
+  ASSERT_TRUE(dovek_testing::wait_until(saw(2), std::chrono::seconds(20)));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"user hello", "ended"}));
+  }
+  service.wait_idle();
+  const auto heads = service.requests();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_NE(heads[0].find("Authorization: Bearer access-old\r\n"), std::string::npos);
+  EXPECT_EQ(heads[1].find("access-old"), std::string::npos);
+  EXPECT_EQ(issuer_.refresh_count(), 1);
+}
+
+TEST(VoiceStartFailures, FollowTheStartErrors) {
+  using E = dovek_voice::call::StartError;
+  EXPECT_EQ(start_failure(E::SignInRequired), Failure::SignIn);
+  EXPECT_EQ(start_failure(E::NewSignInRequired), Failure::NewSignIn);
+  EXPECT_EQ(start_failure(E::NotInPlan), Failure::NotInPlan);
+  EXPECT_EQ(start_failure(E::TooManySessions), Failure::TooMany);
+  EXPECT_EQ(start_failure(E::Unavailable), Failure::Failed);
+  EXPECT_EQ(start_failure(E::BadServiceUrl), Failure::Failed);
+  EXPECT_EQ(start_failure(E::HelperMissing), Failure::NotInstalled);
 }
 
 // The session's account credential shares this fixture's stored login.

@@ -421,8 +421,9 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
       o.config, shared->refresher, account, shared->blocking);
   shared->mcp = std::make_shared<const dovek_tui::app::mcp_service::McpService>(*o.paths, o.config, shared->refresher,
                                                                                 account, *o.env, shared->blocking);
-  shared->voice =
-      std::make_shared<const dovek_tui::app::voice_service::VoiceService>(o.config, shared->refresher, account, *o.env);
+  shared->voice = std::make_shared<const dovek_tui::app::voice_service::VoiceService>(
+      o.config, shared->refresher, account, *o.env,
+      velmora::cmd::chat_dispatcher::voice_calls(*o.env, shared->blocking));
   shared->remote = std::make_shared<const dovek_tui::app::remote_service::RemoteControl>(
       *o.paths, app_server::daemon::Launch{.executable = {}, .env = *o.env}, shared->blocking);
   shared->account = std::move(account);

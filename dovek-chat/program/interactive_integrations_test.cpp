@@ -6,12 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
 #include "dovek-auth/fake_issuer_testing.h"
 #include "dovek-chat/program/interactive_testing.h"
+#include "testing/fake_voice_service.h"
 #include "testing/signed_in.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::chat {
 namespace {
@@ -71,13 +74,110 @@ TEST_F(ChatInTerminal, TheStageOpensDuringATurnWhichGoesOnToItsEnd) {
   EXPECT_EQ(tmux->screen().find("Old work"), std::string::npos) << tmux->screen();
 }
 
-TEST_F(ChatInTerminal, VoiceSaysItIsNotInstalled) {
+// The chat's voice calls reach a loopback voice service and the scripted audio helper.
+class VoiceInTerminal : public ChatInTerminal {
+ protected:
+  void start_with(const std::string& helper_script, std::string daemon_script = "") {
+    std::ofstream(home.path() / "helper-script") << helper_script;
+    config = "[development]\nvoice_api_url = \"" + service.base_url() + "\"\n";
+    extra_env = {{"VELMORA_TEST_VOICE_HELPER", FAKE_VOICE_HELPER},
+                 {"VELMORA_FAKE_VOICE_HELPER_SCRIPT", (home.path() / "helper-script").string()}};
+    start(daemon_script);
+  }
+  // What the service received, in order: texts, "close", "gone".
+  std::vector<std::string> received() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+  // The script that keeps what the chat sends until the connection ends.
+  void keep(dovek_testing::FakeVoiceService::Conn& c) {
+    using K = dovek_testing::FakeVoiceService::Message::Kind;
+    for (;;) {
+      auto m = c.next(std::chrono::seconds(60));
+      std::lock_guard lock(mu);
+      got.push_back(m.kind == K::Text ? m.data : m.kind == K::Close ? "close" : "gone");
+      if (m.kind != K::Text) return;
+    }
+  }
+  bool received_text(std::string_view part) {
+    return dovek_testing::wait_until(
+        [&] {
+          for (const auto& r : received())
+            if (r.find(part) != std::string::npos) return true;
+          return false;
+        },
+        std::chrono::seconds(20));
+  }
+  dovek_testing::FakeVoiceService service;
+  std::mutex mu;
+  std::vector<std::string> got;
+};
+
+TEST_F(VoiceInTerminal, ACallShowsItsMetersAndTranscriptsAndHangsUp) {
+  service.on_connection([&](dovek_testing::FakeVoiceService::Conn& c) {
+    c.send_text(R"({"type":"session.ready","rate":24000,"voice":"felt"})");
+    c.send_text(R"({"type":"transcript.user.done","text":"what is the plan"})");
+    c.send_text(R"({"type":"transcript.agent.done","text":"ship it today"})");
+    keep(c);
+  });
+  start_with("wait 1\nready\nlevels 30000 20000 1\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  submit("/voice");
+  ASSERT_TRUE(tmux->wait_for("speaking")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("what is the plan")) << tmux->screen();
+  ASSERT_TRUE(tmux->wait_for("ship it today")) << tmux->screen();
+  EXPECT_NE(tmux->screen().find("mic "), std::string::npos) << tmux->screen();
+  // Typing while the assistant speaks interrupts it once.
+  submit("/voice");
+  ASSERT_TRUE(tmux->wait_for("Voice is off.")) << tmux->screen();
+  service.wait_idle();
+  EXPECT_EQ(received(), (std::vector<std::string>{R"({"type":"interrupt"})", R"({"type":"end"})", "close"}));
+}
+
+TEST_F(VoiceInTerminal, TheServiceClosingMidCallShowsWhy) {
+  service.on_connection([&](dovek_testing::FakeVoiceService::Conn& c) {
+    c.send_text(R"({"type":"session.ready","rate":24000,"voice":"felt"})");
+    (void)c.next(std::chrono::milliseconds(500));
+    c.send_close();
+    keep(c);
+  });
+  start_with("wait 1\nready\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  submit("/voice");
+  ASSERT_TRUE(tmux->wait_for("Voice ended: the connection was lost.")) << tmux->screen();
+  service.wait_idle();
+  EXPECT_EQ(received(), (std::vector<std::string>{"close"}));
+}
+
+TEST_F(VoiceInTerminal, ATaskTheServiceAsksForRunsAndItsOutcomeGoesBack) {
+  service.on_connection([&](dovek_testing::FakeVoiceService::Conn& c) {
+    c.send_text(R"({"type":"session.ready","rate":24000,"voice":"felt"})");
+    c.send_text(R"({"type":"task.requested","task_id":"t1","request":"fix the build"})");
+    keep(c);
+  });
+  start_with("", "turn\n  text \\nfixed the build\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  submit("/voice");
+  ASSERT_TRUE(tmux->wait_for("fixed the build")) << tmux->screen();
+  ASSERT_TRUE(received_text(R"("task_id":"t1")")) << tmux->screen();
+  const auto all = received();
+  ASSERT_FALSE(all.empty());
+  EXPECT_TRUE(all.front().starts_with(R"({"type":"task.result",)")) << all.front();
+}
+
+TEST_F(VoiceInTerminal, WithoutItsHelperVoiceIsNotInstalled) {
+  service.on_connection([&](dovek_testing::FakeVoiceService::Conn& c) { keep(c); });
+  config = "[development]\nvoice_api_url = \"" + service.base_url() + "\"\n";
+  extra_env = {{"VELMORA_TEST_VOICE_HELPER", (home.path() / "no-such-helper").string()}};
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   submit("/voice");
   ASSERT_TRUE(tmux->wait_for("Voice is not installed with this copy of velmora.")) << tmux->screen();
   submit("/voice stop");
   EXPECT_TRUE(tmux->wait_for("Voice is off. `/voice` turns it on.")) << tmux->screen();
+  service.wait_idle();
+  // The socket was opened first and closed without a goodbye.
+  EXPECT_EQ(received(), (std::vector<std::string>{"gone"}));
 }
 
 TEST_F(ChatInTerminal, LogoutThenLoginByDeviceCode) {
