@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/fwd.h"
 #include "formats/json_value.h"
@@ -20,6 +23,8 @@ namespace dovek_app_server::backend::external {
 using dovek_harness::permissions::PermissionMode;
 using AgentError = dovek_harness::Error;
 using AgentDone = std::expected<void, AgentError>;
+// Per question id, the chosen texts.
+using Answers = std::map<std::string, std::vector<std::string>>;
 
 enum class AgentKind : uint8_t { Codex, Pi, Claude };
 
@@ -46,11 +51,18 @@ class Agent {
   // Hands the agent a turn's input; gives the agent's id of the new turn.
   [[nodiscard]] virtual dovek_async::Async<std::expected<std::string, AgentError>> start_turn(
       dovek_harness::input::Input input) = 0;
+  // Hands a message to the running turn; `input_id` comes back when the agent takes it up.
+  [[nodiscard]] virtual dovek_async::Async<AgentDone> steer(std::string native_turn, std::string input_id,
+                                                            dovek_harness::input::Input input) = 0;
   [[nodiscard]] virtual dovek_async::Async<AgentDone> interrupt(std::string native_turn) = 0;
+  // Switches the agent's mode and waits until it shows the new one.
+  [[nodiscard]] virtual dovek_async::Async<AgentDone> set_permission_mode(PermissionMode mode) = 0;
+  // Puts model and effort into the agent and waits until it confirms them.
+  [[nodiscard]] virtual dovek_async::Async<AgentDone> apply_model_settings(std::string model,
+                                                                           std::optional<std::string> effort) = 0;
   // Declines a request of the agent without an answer.
   [[nodiscard]] virtual dovek_async::Async<AgentDone> respond(Json handle) = 0;
-  // Answers the agent's questions: question id to {"answers": [texts]}.
-  [[nodiscard]] virtual dovek_async::Async<AgentDone> answer(Json handle, Json answers) = 0;
+  [[nodiscard]] virtual dovek_async::Async<AgentDone> answer(Json handle, Answers answers) = 0;
   [[nodiscard]] virtual dovek_async::Async<AgentDone> approve(Json handle, bool approved) = 0;
   // Stops the agent's process and waits for it; safe to call more than once.
   [[nodiscard]] virtual dovek_async::Async<void> shutdown() = 0;

@@ -45,6 +45,27 @@ class FakeAgent final : public Agent {
     if (refuse_turns) co_return std::unexpected(AgentError(AgentError::Kind::TurnActive));
     co_return "native-" + std::to_string(inputs.size());
   }
+  dovek_async::Async<AgentDone> steer(std::string native_turn, std::string input_id,
+                                      dovek_harness::input::Input input) override {
+    std::lock_guard lock(mu_);
+    steers.push_back({native_turn, input_id, input.text});
+    if (refuse_steers) co_return std::unexpected(AgentError(AgentError::Kind::TurnActive));
+    co_return AgentDone{};
+  }
+  dovek_async::Async<AgentDone> set_permission_mode(PermissionMode mode) override {
+    std::lock_guard lock(mu_);
+    mode_changes.push_back(mode);
+    if (refuse_modes) co_return std::unexpected(AgentError(AgentError::Kind::PermissionNotApplied));
+    mode_ = mode;
+    co_return AgentDone{};
+  }
+  dovek_async::Async<AgentDone> apply_model_settings(std::string model, std::optional<std::string> effort) override {
+    std::lock_guard lock(mu_);
+    model_changes.emplace_back(model, effort);
+    if (refuse_models) co_return std::unexpected(AgentError(AgentError::Kind::ModelUnavailable));
+    model_ = std::move(model);
+    co_return AgentDone{};
+  }
   dovek_async::Async<AgentDone> interrupt(std::string native_turn) override {
     std::lock_guard lock(mu_);
     interrupts.push_back(native_turn);
@@ -55,7 +76,7 @@ class FakeAgent final : public Agent {
     declined.push_back(std::move(handle));
     co_return AgentDone{};
   }
-  dovek_async::Async<AgentDone> answer(Json handle, Json answers) override {
+  dovek_async::Async<AgentDone> answer(Json handle, Answers answers) override {
     std::lock_guard lock(mu_);
     answered.emplace_back(std::move(handle), std::move(answers));
     co_return AgentDone{};
@@ -86,12 +107,22 @@ class FakeAgent final : public Agent {
     return f(*this);
   }
 
+  struct Steer {
+    std::string native_turn, input_id, text;
+  };
+
   bool refuse_turns = false;
+  bool refuse_steers = false;
+  bool refuse_modes = false;
+  bool refuse_models = false;
+  std::vector<Steer> steers;
+  std::vector<PermissionMode> mode_changes;
+  std::vector<std::pair<std::string, std::optional<std::string>>> model_changes;
   bool can_edit_ = true;
   std::vector<std::string> inputs;
   std::vector<std::string> interrupts;
   std::vector<Json> declined;
-  std::vector<std::pair<Json, Json>> answered;
+  std::vector<std::pair<Json, Answers>> answered;
   std::vector<std::pair<Json, bool>> approvals;
   std::atomic<int> shut_downs{0};
 

@@ -6,6 +6,7 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "dovek-app-server/backend/attach.h"
+#include "dovek-app-server/backend/external/interactions.h"
 #include "dovek-app-server/client_approval.h"
 #include "dovek-app-server/live/input.h"
 #include "dovek-app-server/live/turn_sink.h"
@@ -589,17 +590,69 @@ void ExternalSession::commit_steer(const dovek_async::Mutex::Guard& held, const 
   steer_finished(*this, input_id, /*retained=*/true);
 }
 
-dovek_async::Async<void> ExternalSession::handle_interaction(ev::Event event) const {
-  // Asking a person is not wired here yet: every request is declined at once, so the agent never
-  // waits on an answer nobody is shown.
-  const ev::Json* handle = nullptr;
-  if (const auto* q = std::get_if<ev::Question>(&event)) handle = &q->request_id;
-  if (const auto* u = std::get_if<ev::UnsupportedRequest>(&event)) handle = &u->request_id;
-  if (const auto* c = std::get_if<ev::CommandApproval>(&event)) handle = &c->request_id;
-  if (const auto* t = std::get_if<ev::ToolApproval>(&event)) handle = &t->request_id;
+std::optional<InteractionPermit> ExternalSession::try_interaction_permit() const {
+  size_t free = interaction_slots_->load(std::memory_order_acquire);
+  while (free > 0)
+    if (interaction_slots_->compare_exchange_weak(free, free - 1, std::memory_order_acq_rel))
+      return InteractionPermit(interaction_slots_);
+  return std::nullopt;
+}
+
+dovek_async::Async<void> ExternalSession::finish_turn(std::string native_id, std::string text) const {
+  auto held = co_await state_lock_.lock();
+  auto& s = state(held);
+  if (!s.turn || s.turn->native_id != native_id) co_return;
+  mark_disconnected();
+  finish(held, NativeTurnOutcome::Failed, std::move(text));
+  held.release();
   auto agent = driver();
-  auto declining = agent->respond(*handle);
-  (void)co_await std::move(declining);
+  auto stopping = agent->shutdown();
+  co_await std::move(stopping);
+}
+
+namespace {
+
+const ev::Json& request_handle(const ev::Event& event) {
+  static const ev::Json none;
+  if (const auto* q = std::get_if<ev::Question>(&event)) return q->request_id;
+  if (const auto* u = std::get_if<ev::UnsupportedRequest>(&event)) return u->request_id;
+  if (const auto* c = std::get_if<ev::CommandApproval>(&event)) return c->request_id;
+  if (const auto* t = std::get_if<ev::ToolApproval>(&event)) return t->request_id;
+  return none;
+}
+
+}  // namespace
+
+dovek_async::Async<void> ExternalSession::handle_interaction(ev::Event event) const {
+  auto held = co_await state_lock_.lock();
+  auto& s = state(held);
+  auto agent = driver();
+  if (!s.turn || s.turn->native_id != ev::turn_id(event)) {
+    // Nobody runs the turn this request belongs to: the agent must not wait for an answer.
+    held.release();
+    auto declining = agent->respond(request_handle(event));
+    (void)co_await std::move(declining);
+    co_return;
+  }
+  auto cancel = s.turn->cancel;
+  const bool interactive = s.turn->interactive;
+  if (!interactive)
+    s.turn->failure =
+        "External agent needs an interactive response; run velmora --agent " + std::string(agent_word(agent->kind()));
+  auto native_id = s.turn->native_id;
+  auto turn_id = s.turn->id;
+  held.release();
+  auto permit = try_interaction_permit();
+  if (!permit) {
+    mark_disconnected();
+    auto failing = fail_turn(kInteractionLimit);
+    co_await std::move(failing);
+    auto stopping = agent->shutdown();
+    co_await std::move(stopping);
+    co_return;
+  }
+  spawn_task(interactions::interaction_task(shared_from_this(), std::move(native_id), std::move(turn_id),
+                                            std::move(event), std::move(cancel), interactive, std::move(*permit)));
 }
 
 dovek_async::Async<void> ExternalSession::stop_if_current(std::string turn_id) const {

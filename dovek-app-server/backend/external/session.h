@@ -112,6 +112,20 @@ struct ExternalState {
 
 using Error = dovek_protocol::v1::Error;
 
+// One of the session's slots for pending interactions, given back when it goes.
+class InteractionPermit {
+ public:
+  explicit InteractionPermit(std::shared_ptr<std::atomic<size_t>> free) : free_(std::move(free)) {}
+  InteractionPermit(InteractionPermit&&) noexcept = default;
+  InteractionPermit& operator=(InteractionPermit&&) = delete;
+  ~InteractionPermit() {
+    if (free_) free_->fetch_add(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<size_t>> free_;
+};
+
 class ExternalSession final : public Session, public std::enable_shared_from_this<ExternalSession> {
   struct Private {};
 
@@ -191,6 +205,11 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
               std::optional<std::string> error) const;
   // Fails the running turn and forgets the open tools.
   [[nodiscard]] dovek_async::Async<void> fail_turn(std::string text) const;
+  // When the turn of `native_id` still runs: the agent is lost, the turn fails with `text` and
+  // the agent is stopped.
+  [[nodiscard]] dovek_async::Async<void> finish_turn(std::string native_id, std::string text) const;
+  // One slot for a pending interaction, without waiting; none when all are taken.
+  std::optional<InteractionPermit> try_interaction_permit() const;
   // Handles one event of the agent; the listener waits for each.
   [[nodiscard]] dovek_async::Async<void> handle_event(dovek_harness::event::Event event) const;
   // Appends a record; a failure is logged and gives the record back unchanged.
@@ -232,7 +251,7 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   std::shared_ptr<completion_outbox::Outbox> outbox_;
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials_;
   dovek_async::Executor ex_;
-  mutable std::atomic<size_t> interaction_permits_{kInteractionSlots};
+  std::shared_ptr<std::atomic<size_t>> interaction_slots_ = std::make_shared<std::atomic<size_t>>(kInteractionSlots);
   mutable std::atomic<uint64_t> saved_len_{0};
   mutable std::shared_mutex driver_mu_;
   std::shared_ptr<Agent> driver_;

@@ -1,0 +1,216 @@
+#include "dovek-app-server/backend/external/interactions.h"
+
+#include <gtest/gtest.h>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-app-server/backend/external/agent_testing.h"
+#include "dovek-app-server/client_approval.h"
+#include "dovek-app-server/prompts_testing.h"
+#include "dovek-app-server/user_input.h"
+#include "formats/json_doc.h"
+#include "testing/block_on.h"
+#include "testing/temp_home.h"
+#include "testing/wait_until.h"
+
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+namespace ev = dovek_harness::event;
+using dovek_app_server::backend::external::AgentKind;
+using dovek_app_server::backend::external::Answers;
+using dovek_app_server::backend::external::ExternalSession;
+using dovek_app_server::backend::external::PreparedInput;
+using dovek_app_server::backend::external::interactions::question_args;
+using dovek_app_server::backend::external::testing::FakeAgent;
+using dovek_app_server::subscribers::Watcher;
+using dovek_app_server::testing::kinds_of;
+using dovek_app_server::testing::take_frames;
+using dovek_app_server::testing::TestClient;
+using dovek_formats::json::Value;
+using dovek_session_store::writer::SessionWriter;
+
+constexpr const char* kInputId = "6f1c2d3e-4b5a-4978-8a9b-0c1d2e3f4a5b";
+constexpr const char* kUnsupported = "External agent requested an interaction this Dovek client does not support";
+
+Value json(std::string_view text) { return *dovek_formats::json::parse(text); }
+
+TEST(QuestionArgs, OnlyQuestionsTheProgramCanShowAreRead) {
+  struct Case {
+    std::string questions;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"id":"a","header":"H","question":"Q?","options":[{"label":"x","description":"d"}]}])", true},
+      {R"({"id":"a"})", false},
+      {R"([{"id":"a","header":"H","question":"Q?","isSecret":true,"options":[]}])", false},
+      {R"([{"id":"a","header":"H","question":"Q?"}])", false},
+      {R"([{"id":"a","header":"H","question":"Q?","options":[{"label":"x"}]}])", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(question_args(json(c.questions)).has_value(), c.read) << c.questions;
+  auto args = question_args(json(R"([{"id":"a","header":"H","question":"Q?","extra":1,"options":[]}])"));
+  ASSERT_TRUE(args.has_value());
+  EXPECT_FALSE(args->questions[0].is_other);
+  EXPECT_FALSE(args->auto_resolution_ms.has_value());
+}
+
+class InteractionsTest : public dovek_testing::TempHomeTest {
+ protected:
+  void open(AgentKind kind) {
+    agent = std::make_shared<FakeAgent>(kind);
+    auto paths = *dovek_config::paths::Paths::from_root(state_root());
+    auto writer = SessionWriter::create_for_model_target(paths, "external", "model-a", home()).value();
+    session = ExternalSession::create({.agent = agent,
+                                       .writer = std::move(writer),
+                                       .root = std::nullopt,
+                                       .account = "acct",
+                                       .input_ids = {},
+                                       .outbox = nullptr,
+                                       .credentials = nullptr,
+                                       .ex = rt.executor()});
+    ASSERT_TRUE(
+        session->subscribe(1, client.outbound(), Watcher{.name = "CLI", .answers_user_input = true, .native = true}));
+  }
+  void start(bool interactive = true) {
+    auto op = [](std::shared_ptr<const ExternalSession> s, PreparedInput in) -> dovek_async::Async<bool> {
+      auto held = co_await s->state_lock().lock();
+      auto starting = s->start_turn(held, std::move(in));
+      co_return (co_await std::move(starting)).has_value();
+    };
+    PreparedInput in{.id = kInputId, .text = "Go", .native = {.text = "Go", .images = {}}, .interactive = interactive};
+    ASSERT_TRUE(dovek_testing::block_on_value(rt.executor(), op(session, std::move(in))));
+    (void)take_frames(client, 2);  // ThreadStarted, TurnStarted
+  }
+  // The next frame of this kind, passing over others.
+  v1::ServerFrame next(const std::string& kind) {
+    std::optional<v1::ServerFrame> found;
+    (void)dovek_testing::wait_until([&] {
+      for (auto& f : client.take())
+        if (!found && TestClient::kind_of(f) == kind) found = std::move(f);
+      return found.has_value();
+    });
+    EXPECT_TRUE(found.has_value()) << kind;
+    return found ? std::move(*found) : v1::ServerFrame{};
+  }
+  template <class F>
+  bool until(F f) {
+    return dovek_testing::wait_until([&] { return agent->read(f); });
+  }
+  void close() { dovek_async::block_on(rt.executor(), session->close()); }
+
+  dovek_async::Runtime rt{2, 1};
+  TestClient client{rt.executor()};
+  std::shared_ptr<FakeAgent> agent;
+  std::shared_ptr<const ExternalSession> session;
+};
+
+TEST_F(InteractionsTest, AnsweredQuestionsGoBackKeyedByTheirIds) {
+  open(AgentKind::Codex);
+  start();
+  agent->push(
+      ev::Question{"native-1", Value(int64_t{7}),
+                   json(R"([{"id":"a","header":"A","question":"First?","options":[{"label":"one","description":"d"}]},
+                                   {"id":"b","header":"B","question":"Second?","options":[{"label":"two","description":"d"}]}])")});
+  auto asked = next("UserInputRequested");
+  const auto& requested = *asked.notification()->user_input_requested();
+  ASSERT_EQ(requested.questions.size(), 2u);
+  v1::UserInputRespondRequest reply;
+  reply.request_id = requested.request_id;
+  reply.answers["a"].answers = {"one"};
+  reply.answers["b"].answers = {"two"};
+  ASSERT_TRUE(session->questions().respond(reply, 1));
+  ASSERT_TRUE(until([](const FakeAgent& a) { return !a.answered.empty(); }));
+  agent->read([](const FakeAgent& a) {
+    EXPECT_EQ(a.answered[0].first, Value(int64_t{7}));
+    EXPECT_EQ(a.answered[0].second, (Answers{{"a", {"one"}}, {"b", {"two"}}}));
+    return 0;
+  });
+  close();
+}
+
+TEST_F(InteractionsTest, ADeclinedQuestionInterruptsTheTurnWithoutAFailure) {
+  open(AgentKind::Pi);
+  start();
+  agent->push(ev::Question{"native-1", Value("q1"),
+                           json(R"([{"id":"pi_question","header":"Pi","question":"Go on?","options":[]}])")});
+  auto asked = next("UserInputRequested");
+  v1::UserInputRespondRequest reply;
+  reply.request_id = asked.notification()->user_input_requested()->request_id;
+  reply.declined = true;
+  ASSERT_TRUE(session->questions().respond(reply, 1));
+  ASSERT_TRUE(until([](const FakeAgent& a) { return !a.interrupts.empty(); }));
+  agent->read([](const FakeAgent& a) {
+    EXPECT_EQ(a.declined.size(), 1u);
+    EXPECT_EQ(a.interrupts[0], "native-1");
+    return 0;
+  });
+  agent->push(ev::TurnFinished{"native-1", ev::TurnOutcome::Interrupted});
+  auto done = next("TurnCompleted");
+  EXPECT_TRUE(done.notification()->turn_completed()->cancelled);
+  close();
+}
+
+TEST_F(InteractionsTest, ARequestNoClientCanServeStopsTheTurnWithItsReason) {
+  open(AgentKind::Codex);
+  start();
+  // An approval that cannot be cancelled is not shown.
+  agent->push(ev::CommandApproval{"native-1", "item", "rm -rf build", "/w", {"accept"}, Value(int64_t{3})});
+  ASSERT_TRUE(until([](const FakeAgent& a) { return !a.interrupts.empty(); }));
+  agent->read([](const FakeAgent& a) {
+    EXPECT_EQ(a.declined.size(), 1u);
+    EXPECT_TRUE(a.approvals.empty());
+    return 0;
+  });
+  agent->push(ev::TurnFinished{"native-1", ev::TurnOutcome::Interrupted});
+  auto failed = next("TurnFailed");
+  EXPECT_EQ(failed.notification()->turn_failed()->error, kUnsupported);
+  EXPECT_EQ(std::string(kUnsupported).size(), 74u);
+  close();
+}
+
+TEST_F(InteractionsTest, ANonInteractiveTurnTellsHowToAnswer) {
+  open(AgentKind::Claude);
+  start(/*interactive=*/false);
+  agent->push(ev::ToolApproval{"native-1", "Bash", "/w", json(R"({"command":"ls"})"), Value("req-1")});
+  ASSERT_TRUE(until([](const FakeAgent& a) { return !a.approvals.empty(); }));
+  agent->read([](const FakeAgent& a) {
+    EXPECT_FALSE(a.approvals[0].second);
+    return 0;
+  });
+  agent->push(ev::TurnFinished{"native-1", ev::TurnOutcome::Completed});
+  auto failed = next("TurnFailed");
+  EXPECT_EQ(failed.notification()->turn_failed()->error,
+            "External agent needs an interactive response; run velmora --agent claude");
+  close();
+}
+
+TEST_F(InteractionsTest, AnApprovedCommandIsSentAndARequestOfNoTurnIsDeclined) {
+  open(AgentKind::Codex);
+  agent->push(ev::UnsupportedRequest{"native-9", Value(int64_t{1})});
+  ASSERT_TRUE(until([](const FakeAgent& a) { return a.declined.size() == 1; }));
+  start();
+  agent->push(ev::CommandApproval{"native-1", "item", "make", "/w", {"accept", "cancel"}, Value(int64_t{4})});
+  auto asked = next("ApprovalRequested");
+  const auto& requested = *asked.notification()->approval_requested();
+  ASSERT_TRUE(
+      session->approvals().respond(requested.approval_id, dovek_app_server::approval::ApprovalDecision::Approve, 1));
+  ASSERT_TRUE(until([](const FakeAgent& a) { return !a.approvals.empty(); }));
+  agent->read([](const FakeAgent& a) {
+    EXPECT_EQ(a.approvals[0], (std::pair<Value, bool>{Value(int64_t{4}), true}));
+    return 0;
+  });
+  close();
+}
+
+TEST_F(InteractionsTest, ASeventeenthPendingInteractionFailsTheTurn) {
+  open(AgentKind::Codex);
+  start();
+  for (int i = 0; i < 17; ++i)
+    agent->push(ev::CommandApproval{"native-1", "item", "make", "/w", {"accept", "cancel"}, Value(int64_t{i})});
+  auto failed = next("TurnFailed");
+  EXPECT_EQ(failed.notification()->turn_failed()->error, "External agent exceeded the pending interaction limit");
+  EXPECT_TRUE(session->disconnected());
+  close();
+}
+
+}  // namespace
