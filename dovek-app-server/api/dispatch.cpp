@@ -24,6 +24,8 @@
 #include "dovek-app-server/api/threads.h"
 #include "dovek-app-server/api/turn_host.h"
 #include "dovek-app-server/api/workspace_requests.h"
+#include "dovek-app-server/backend/external/session.h"
+#include "dovek-app-server/backend/external/turns.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/hub/stop.h"
@@ -204,8 +206,22 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       auto installed = app->installed_session();
       if (!installed)
         co_return std::unexpected(error(ErrorCode::Conflict, "no active thread; call thread/start first"));
-      auto admitting = admit_input(app, std::move(installed), request.turn_start_request()->input);
+      auto admitting = admit_input(app, installed, request.turn_start_request()->input);
       if (auto admitted = co_await std::move(admitting); !admitted) co_return admitted;
+      if (auto external = std::dynamic_pointer_cast<const backend::external::ExternalSession>(installed)) {
+        auto claims = attachment_requests::turn_claims(*app);
+        const std::string input_id =
+            request.turn_start_request()->input ? request.turn_start_request()->input->id : std::string();
+        auto op = backend::external::start_turn(std::move(external), *claims, std::move(*request.turn_start_request()),
+                                                app->external_interactive());
+        auto r = co_await std::move(op);
+        if (!r) co_return std::unexpected(r.error());
+        // The turn took the message's imports.
+        auto releasing = claims->release(input_id);
+        co_await std::move(releasing);
+        out.set_turn_start_response().turn_id = std::move(*r);
+        co_return Reply{};
+      }
       auto session = app->native_session();
       if (!session) co_return std::unexpected(session.error());
       auto op = live::start_turn_request(*session, turn_host(*app), std::move(*request.turn_start_request()));
@@ -258,6 +274,12 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       co_return Reply{};
     }
     case Request::kTurnInterruptRequest: {
+      if (auto external =
+              std::dynamic_pointer_cast<const backend::external::ExternalSession>(app->installed_session())) {
+        auto op = backend::external::interrupt_turn(std::move(external), std::move(*request.turn_interrupt_request()));
+        out.set_accepted().accepted = co_await std::move(op);
+        co_return Reply{};
+      }
       auto session = app->native_session();
       if (!session) co_return std::unexpected(session.error());
       const auto& interrupt = *request.turn_interrupt_request();
@@ -274,8 +296,21 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
     case Request::kTurnSteerRequest: {
       auto installed = app->installed_session();
       if (!installed) co_return std::unexpected(error(ErrorCode::Conflict, "no active thread"));
-      auto admitting = admit_input(app, std::move(installed), request.turn_steer_request()->input);
+      auto admitting = admit_input(app, installed, request.turn_steer_request()->input);
       if (auto admitted = co_await std::move(admitting); !admitted) co_return admitted;
+      if (auto external = std::dynamic_pointer_cast<const backend::external::ExternalSession>(installed)) {
+        auto claims = attachment_requests::turn_claims(*app);
+        const std::string input_id =
+            request.turn_steer_request()->input ? request.turn_steer_request()->input->id : std::string();
+        auto op = backend::external::steer(std::move(external), *claims, std::move(*request.turn_steer_request()),
+                                           app->external_interactive());
+        auto r = co_await std::move(op);
+        if (!r) co_return std::unexpected(r.error());
+        auto releasing = claims->release(input_id);
+        co_await std::move(releasing);
+        out.set_accepted().accepted = true;
+        co_return Reply{};
+      }
       auto session = app->native_session();
       if (!session) co_return std::unexpected(session.error());
       auto op = live::steer_turn(*session, turn_host(*app), std::move(*request.turn_steer_request()));

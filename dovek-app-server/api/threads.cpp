@@ -15,9 +15,13 @@
 #include "dovek-app-server/api/external.h"
 #include "dovek-app-server/api/identity.h"
 #include "dovek-app-server/api/model_listing.h"
+#include "dovek-app-server/api/native_launch.h"
 #include "dovek-app-server/api/resume.h"
 #include "dovek-app-server/api/session_loading.h"
 #include "dovek-app-server/api/viewer.h"
+#include "dovek-app-server/backend/external/driver_agent.h"
+#include "dovek-app-server/backend/external/session.h"
+#include "dovek-app-server/backend/external/settings.h"
 #include "dovek-app-server/error.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/next.h"
@@ -39,6 +43,7 @@
 #include "formats/uuid.h"
 #include "fs/entry.h"
 #include "log/log.h"
+#include "session-store/format/external.h"
 #include "session-store/index.h"
 #include "session-store/overlay.h"
 #include "session-store/reader.h"
@@ -111,6 +116,20 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
       auto op = agents->catch_up(app.subscriber_id());
       co_await std::move(op);
     }
+  co_return info;
+}
+
+// Attaches the connection to an external agent's session, first letting go of the thread it
+// viewed before.
+[[nodiscard]] dovek_async::Async<ThreadReply> attach_external(
+    AppServer& app, std::shared_ptr<const backend::external::ExternalSession> session, dovek_async::Executor ex) {
+  if (auto before = app.installed_session(); before && before != session) {
+    auto detaching = app.detach_session(ex);
+    co_await std::move(detaching);
+  }
+  auto busy = co_await session->busy_lock().write();
+  auto info = session->subscribe(app.subscriber_id(), app.outbound(), app.watcher());
+  if (info) app.install_session(session);
   co_return info;
 }
 
@@ -190,10 +209,90 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
   auto folder = working_folder(*app, request.cwd);
   if (!folder) co_return std::unexpected(folder.error());
   auto asking = external::current_account(*app->credential_provider());
-  if (auto account = co_await std::move(asking); !account) co_return std::unexpected(account.error());
+  auto account = co_await std::move(asking);
+  if (!account) co_return std::unexpected(account.error());
   if (request.effort && request.effort->effort && !v1::known(*request.effort->effort))
     co_return std::unexpected(invalid("Unknown reasoning effort"));
-  co_return std::unexpected(external::native_unavailable());
+  namespace ext = backend::external;
+  const auto agent_kind = static_cast<ext::AgentKind>(static_cast<int>(*backend) - 2);
+  std::optional<int32_t> asked_mode;
+  if (request.permission_mode) asked_mode = static_cast<int32_t>(*request.permission_mode);
+  auto mode = ext::permissions::permission_mode(asked_mode, agent_kind);
+  if (!mode) co_return std::unexpected(mode.error());
+  std::optional<int32_t> effort;
+  if (request.effort && request.effort->effort) effort = static_cast<int32_t>(*request.effort->effort);
+  auto effort_name = ext::model::native_effort(effort);
+  if (!effort_name) co_return std::unexpected(effort_name.error());
+  if (request.model && !ext::model::valid_model(*request.model))
+    co_return std::unexpected(invalid("Invalid native model"));
+
+  auto ex = co_await dovek_async::current_executor();
+  auto launching = external::launch_native(ex, {.agent = agent_kind,
+                                                .native_id = std::nullopt,
+                                                .fork = std::nullopt,
+                                                .model = request.model,
+                                                .cwd = *folder,
+                                                .permission = *mode});
+  auto launched = co_await std::move(launching);
+  if (!launched) co_return std::unexpected(internal(launched.error().text()));
+  std::shared_ptr<ext::DriverAgent> agent = std::move(*launched);
+  auto stop_agent = [&]() -> dovek_async::Async<void> {
+    auto stopping = agent->shutdown();
+    co_await std::move(stopping);
+  };
+
+  // The transcript starts with the native conversation it mirrors and the mode it runs under.
+  namespace fmt = dovek_session_store::format;
+  auto writer = dovek_session_store::writer::SessionWriter::create_for_model_target(app->paths(), "external",
+                                                                                    agent->model(), *folder);
+  std::optional<v1::Error> failure;
+  if (!writer) failure = internal(writer.error().message());
+  if (!failure && !keyless(*account))
+    if (auto bound = writer->bind_account(*account); !bound) failure = internal(bound.error().message());
+  if (!failure) {
+    fmt::Record opened(fmt::Record::Opened{.backend = static_cast<fmt::NativeBackend>(static_cast<int>(agent_kind)),
+                                           .native_id = external::native_identity(*agent)});
+    if (auto saved = writer->append_external(std::move(opened)); !saved) failure = internal(saved.error().message());
+  }
+  if (!failure)
+    if (auto saved = writer->append_external_permission(dovek_harness::permissions::name(*mode)); !saved)
+      failure = internal(saved.error().message());
+  if (failure) {
+    co_await stop_agent();
+    co_return std::unexpected(std::move(*failure));
+  }
+  std::optional<dovek_session_store::root_agents::ActiveRoot> root;
+  if (auto bound = dovek_session_store::root_agents::RootAgentStore(app->paths()).bind(writer->session_id()))
+    root.emplace(std::move(*bound));
+  const auto transcript = writer->path();
+  auto session = ext::ExternalSession::create({.agent = agent,
+                                               .writer = std::move(*writer),
+                                               .root = std::move(root),
+                                               .account = *account,
+                                               .input_ids = {},
+                                               .outbox = app->hub()->outbox(app->paths().root()),
+                                               .credentials = app->credential_provider(),
+                                               .ex = ex});
+  // A chosen model and effort are put into the agent and kept with the session before anybody
+  // can see it.
+  if (request.model || effort) {
+    if (effort) {
+      auto applying = ext::model::apply_native_settings(request.model.value_or(agent->model()), *agent, *effort_name);
+      if (auto applied = co_await std::move(applying); !applied) {
+        auto closing = session->close();
+        co_await std::move(closing);
+        co_return std::unexpected(applied.error());
+      }
+    }
+    if (auto saved = ext::model::save_selection(*session, transcript, agent->model(), effort); !saved) {
+      auto closing = session->close();
+      co_await std::move(closing);
+      co_return std::unexpected(saved.error());
+    }
+  }
+  app->hub()->install(session);
+  auto attaching = attach_external(*app, session, ex);
+  co_return co_await std::move(attaching);
 }
 
 }  // namespace

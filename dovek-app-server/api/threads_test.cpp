@@ -447,9 +447,10 @@ TEST_F(ThreadsTest, ClearStopsAtACanvasThatCannotBeRetired) {
   EXPECT_EQ(dovek_async::spawn(rt.executor(), services.shells->stop_all()).wait(), 1u);
 }
 
-// A session of an external agent passes the checks that need no agent, then ends at the agent's
-// launch: no harness drives the agents here. Nothing is loaded and the connection keeps its thread.
-TEST_F(ThreadsTest, ExternalAgentSessionsEndAtTheLaunch) {
+// A session of an external agent passes the checks that need no agent before the agent is
+// launched; with no agent installed the launch names the install. Nothing is loaded and the
+// connection keeps its thread.
+TEST_F(ThreadsTest, ExternalAgentSessionsAreCheckedBeforeTheLaunch) {
   constexpr const char* kExternal = "0a1b2c3d-0000-4000-8000-0000000000e1";
   dovek_app_server::testing::write_saved(
       root(), {.id = kExternal, .cwd = dir.path().string(), .owner = "acct-x", .provider = "external"});
@@ -490,7 +491,7 @@ TEST_F(ThreadsTest, ExternalAgentSessionsEndAtTheLaunch) {
       {"an effort beyond max", &external, start([](auto& s) { s.effort = v1::EffortSetting{.effort = v1::Effort{8}}; }),
        v1::ErrorCode::InvalidParams, "Unknown reasoning effort"},
       {"a valid start", &external, start([](auto& s) { s.backend = v1::Backend{4}; }), v1::ErrorCode::Internal,
-       "Native agent protocol is unavailable"},
+       "Install Claude Code and make claude available on PATH"},
       {"reopening a saved external session", &external, resume(kExternal), v1::ErrorCode::Internal,
        "Native agent protocol is unavailable"},
       {"reopening for a client without external sessions", &plain, resume(kExternal), v1::ErrorCode::InvalidParams,

@@ -17,7 +17,7 @@ using Json = dovek_formats::json::Value;
 using dovek_tools::approval::ApprovalDecision;
 using dovek_tools::approval::ApprovalRequest;
 
-const Json& handle_of(const ev::Event& request) {
+const Json& native_request_handle(const ev::Event& request) {
   static const Json none;
   if (const auto* q = std::get_if<ev::Question>(&request)) return q->request_id;
   if (const auto* u = std::get_if<ev::UnsupportedRequest>(&request)) return u->request_id;
@@ -27,7 +27,7 @@ const Json& handle_of(const ev::Event& request) {
 }
 
 // Stops the turn because its request could not be served; the turn keeps an earlier failure.
-dovek_async::Async<void> unsupported(std::shared_ptr<const ExternalSession> session, std::string native_id) {
+dovek_async::Async<void> stop_unsupported(std::shared_ptr<const ExternalSession> session, std::string native_id) {
   std::string turn_id;
   {
     auto held = co_await session->state_lock().lock();
@@ -46,19 +46,19 @@ dovek_async::Async<void> unsupported(std::shared_ptr<const ExternalSession> sess
 }
 
 // Declines the request at the agent (whatever comes of it) and stops the turn.
-dovek_async::Async<void> refuse(std::shared_ptr<const ExternalSession> session, const std::string& native_id,
-                                const Json& handle) {
+dovek_async::Async<void> refuse_request(std::shared_ptr<const ExternalSession> session, const std::string& native_id,
+                                        const Json& handle) {
   {
     auto agent = session->driver();
     auto declining = agent->respond(handle);
     (void)co_await std::move(declining);
   }
-  auto stopping = unsupported(session, native_id);
+  auto stopping = stop_unsupported(session, native_id);
   co_await std::move(stopping);
 }
 
-dovek_async::Async<AgentDone> approve(std::shared_ptr<const ExternalSession> session, ApprovalRequest prompt,
-                                      Json handle, CancelToken cancel, std::string turn_id, bool interactive) {
+dovek_async::Async<AgentDone> ask_approval(std::shared_ptr<const ExternalSession> session, ApprovalRequest prompt,
+                                           Json handle, CancelToken cancel, std::string turn_id, bool interactive) {
   bool approved = false;
   if (interactive) {
     auto asking = session->approvals().approve(std::move(prompt), cancel);
@@ -77,13 +77,13 @@ dovek_async::Async<AgentDone> approve(std::shared_ptr<const ExternalSession> ses
   co_return sent;
 }
 
-dovek_async::Async<AgentDone> questions(std::shared_ptr<const ExternalSession> session, std::string native_id,
-                                        std::string turn_id, const ev::Question& request, CancelToken cancel,
-                                        bool interactive) {
+dovek_async::Async<AgentDone> ask_questions(std::shared_ptr<const ExternalSession> session, std::string native_id,
+                                            std::string turn_id, const ev::Question& request, CancelToken cancel,
+                                            bool interactive) {
   std::optional<RequestUserInputArgs> args;
   if (interactive) args = question_args(request.questions);
   if (!args) {
-    auto refusing = refuse(session, native_id, request.request_id);
+    auto refusing = refuse_request(session, native_id, request.request_id);
     co_await std::move(refusing);
     co_return AgentDone{};
   }
@@ -103,10 +103,11 @@ dovek_async::Async<AgentDone> questions(std::shared_ptr<const ExternalSession> s
   co_return co_await std::move(sending);
 }
 
-dovek_async::Async<AgentDone> answer(std::shared_ptr<const ExternalSession> session, std::string native_id,
-                                     std::string turn_id, ev::Event request, CancelToken cancel, bool interactive) {
+dovek_async::Async<AgentDone> serve_request(std::shared_ptr<const ExternalSession> session, std::string native_id,
+                                            std::string turn_id, ev::Event request, CancelToken cancel,
+                                            bool interactive) {
   if (const auto* q = std::get_if<ev::Question>(&request)) {
-    auto asking = questions(session, std::move(native_id), std::move(turn_id), *q, std::move(cancel), interactive);
+    auto asking = ask_questions(session, std::move(native_id), std::move(turn_id), *q, std::move(cancel), interactive);
     co_return co_await std::move(asking);
   }
   if (const auto* c = std::get_if<ev::CommandApproval>(&request)) {
@@ -115,18 +116,18 @@ dovek_async::Async<AgentDone> answer(std::shared_ptr<const ExternalSession> sess
     if (accept && decline) {
       ApprovalRequest prompt{ApprovalRequest::ExternalCommand{c->command, c->cwd}};
       auto asking =
-          approve(session, std::move(prompt), c->request_id, std::move(cancel), std::move(turn_id), interactive);
+          ask_approval(session, std::move(prompt), c->request_id, std::move(cancel), std::move(turn_id), interactive);
       co_return co_await std::move(asking);
     }
   } else if (const auto* t = std::get_if<ev::ToolApproval>(&request)) {
     ApprovalRequest prompt{ApprovalRequest::ExternalTool{t->tool, t->cwd, dovek_formats::to_json(t->input)}};
     auto asking =
-        approve(session, std::move(prompt), t->request_id, std::move(cancel), std::move(turn_id), interactive);
+        ask_approval(session, std::move(prompt), t->request_id, std::move(cancel), std::move(turn_id), interactive);
     co_return co_await std::move(asking);
   } else if (!std::holds_alternative<ev::UnsupportedRequest>(request)) {
     co_return AgentDone{};
   }
-  auto refusing = refuse(session, native_id, handle_of(request));
+  auto refusing = refuse_request(session, native_id, native_request_handle(request));
   co_await std::move(refusing);
   co_return AgentDone{};
 }
@@ -157,7 +158,8 @@ Answers answers_of(const RequestUserInputResponse& response) {
 dovek_async::Async<void> interaction_task(std::shared_ptr<const ExternalSession> session, std::string native_id,
                                           std::string turn_id, ev::Event request, CancelToken cancel, bool interactive,
                                           InteractionPermit permit) {
-  auto serving = answer(session, native_id, std::move(turn_id), std::move(request), std::move(cancel), interactive);
+  auto serving =
+      serve_request(session, native_id, std::move(turn_id), std::move(request), std::move(cancel), interactive);
   if (auto done = co_await std::move(serving); !done) {
     auto finishing = session->finish_turn(native_id, done.error().text());
     co_await std::move(finishing);

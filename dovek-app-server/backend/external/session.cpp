@@ -32,8 +32,6 @@ using dovek_session_store::format::Record;
 constexpr const char* kTarget = "dovek_app_server::backend::external";
 constexpr const char* kExecutionInterrupted = "Execution interrupted.";
 
-Error error(v1::ErrorCode code, std::string text) { return Error{code, std::move(text)}; }
-
 uint64_t now_ms() { return static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()); }
 
 v1::PermissionMode wire_mode(PermissionMode mode) { return static_cast<v1::PermissionMode>(static_cast<int>(mode)); }
@@ -137,6 +135,11 @@ ExternalState& ExternalSession::state(const dovek_async::Mutex::Guard&) const { 
 std::shared_ptr<Agent> ExternalSession::driver() const {
   std::shared_lock lock(driver_mu_);
   return driver_;
+}
+
+void ExternalSession::replace_driver(std::shared_ptr<Agent> agent) const {
+  std::unique_lock lock(driver_mu_);
+  driver_ = std::move(agent);
 }
 
 v1::ThreadSettings ExternalSession::settings() const {

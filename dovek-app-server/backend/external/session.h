@@ -112,6 +112,8 @@ struct ExternalState {
 
 using Error = dovek_protocol::v1::Error;
 
+inline Error error(dovek_protocol::v1::ErrorCode code, std::string text) { return Error{code, std::move(text)}; }
+
 // One of the session's slots for pending interactions, given back when it goes.
 class InteractionPermit {
  public:
@@ -161,7 +163,17 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   [[nodiscard]] dovek_async::Async<void> shut_down() const override;
 
   std::shared_ptr<Agent> driver() const;
+  // Only a native fork replaces the agent.
+  void replace_driver(std::shared_ptr<Agent> agent) const;
   dovek_protocol::v1::ThreadSettings settings() const;
+  // Changes the settings under their lock, raises the revision and gives the new settings.
+  template <class F>
+  dovek_protocol::v1::ThreadSettings change_settings(F change) const {
+    std::unique_lock lock(settings_mu_);
+    change(settings_);
+    ++settings_.revision;
+    return settings_;
+  }
   dovek_protocol::v1::ThreadInfo thread_info() const;
   const std::string& cwd() const { return info_.cwd; }
   const approval::RemoteApprovalPrompter& approvals() const { return *approvals_; }
@@ -169,6 +181,8 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   bool disconnected() const { return disconnected_.load(std::memory_order_acquire); }
   uint64_t saved_len() const { return saved_len_.load(std::memory_order_acquire); }
   const dovek_async::Mutex& input_lock() const { return input_lock_; }
+  // Held for writing while a client is being attached.
+  const dovek_async::RwLock& busy_lock() const { return busy_lock_; }
   const dovek_async::Mutex& state_lock() const { return state_lock_; }
   // The state; only while holding `state_lock`.
   ExternalState& state(const dovek_async::Mutex::Guard& held) const;
@@ -215,6 +229,8 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   // Appends a record; a failure is logged and gives the record back unchanged.
   dovek_session_store::format::Record record(const dovek_async::Mutex::Guard& held,
                                              dovek_session_store::format::Record r) const;
+  // Starts the listener on the current agent; a listener started before is let go.
+  void listen() const;
   // Registers the attachment preparation of input `id`; none while another one runs.
   std::optional<CancelToken> begin_preparation(std::string id) const;
   void end_preparation() const;
@@ -226,10 +242,10 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   // Marks the agent lost.
   void mark_disconnected() const { disconnected_.store(true, std::memory_order_seq_cst); }
   void refresh_saved_len(const dovek_async::Mutex::Guard& held) const;
+  void set_saved_len(uint64_t len) const { saved_len_.store(len, std::memory_order_release); }
   const dovek_async::Executor& executor() const { return ex_; }
 
  private:
-  void listen() const;
   static dovek_async::Async<void> listen_loop(std::weak_ptr<const ExternalSession> weak, std::shared_ptr<Agent> agent);
   [[nodiscard]] dovek_async::Async<void> handle_turn_event(dovek_harness::event::Event event) const;
   [[nodiscard]] dovek_async::Async<void> handle_interaction(dovek_harness::event::Event event) const;
@@ -254,12 +270,13 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   std::shared_ptr<std::atomic<size_t>> interaction_slots_ = std::make_shared<std::atomic<size_t>>(kInteractionSlots);
   mutable std::atomic<uint64_t> saved_len_{0};
   mutable std::shared_mutex driver_mu_;
-  std::shared_ptr<Agent> driver_;
+  mutable std::shared_ptr<Agent> driver_;
   dovek_async::Mutex input_lock_;
+  dovek_async::RwLock busy_lock_;
   mutable std::mutex preparation_mu_;
   mutable std::optional<std::pair<std::string, CancelToken>> preparation_;
   mutable std::shared_mutex settings_mu_;
-  dovek_protocol::v1::ThreadSettings settings_;
+  mutable dovek_protocol::v1::ThreadSettings settings_;
   dovek_async::Mutex state_lock_;
   std::unique_ptr<ExternalState> state_;
   mutable std::atomic<bool> busy_{false};  // a turn or an open tool, mirrored from `state`

@@ -1,0 +1,238 @@
+#include "dovek-app-server/backend/external/turns.h"
+
+#include <gtest/gtest.h>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-app-server/backend/external/agent_testing.h"
+#include "dovek-app-server/backend/external/session.h"
+#include "dovek-app-server/backend/external/settings.h"
+#include "dovek-app-server/live/prepare.h"
+#include "dovek-app-server/prompts_testing.h"
+#include "fs/file.h"
+#include "testing/block_on.h"
+#include "testing/temp_home.h"
+#include "testing/wait_until.h"
+
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+namespace ev = dovek_harness::event;
+using dovek_app_server::backend::external::AgentKind;
+using dovek_app_server::backend::external::ExternalSession;
+using dovek_app_server::backend::external::PermissionMode;
+using dovek_app_server::backend::external::testing::FakeAgent;
+using dovek_app_server::subscribers::Watcher;
+using dovek_app_server::testing::TestClient;
+using dovek_session_store::writer::SessionWriter;
+namespace ext = dovek_app_server::backend::external;
+
+constexpr const char* kA = "0a4b6c8d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
+constexpr const char* kB = "1b5c7d9e-2f3a-4b4c-9d5e-6f7a8b9c0d1e";
+constexpr const char* kC = "2c6d8e0f-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
+
+// No imports are ever named in these tests.
+class NoImports final : public dovek_app_server::live::ImportClaims {
+ public:
+  dovek_async::Async<std::expected<std::vector<dovek_app_server::attachments::Attachment>, v1::Error>> claim(
+      std::string, std::string, std::vector<std::string>, std::string) const override {
+    co_return std::vector<dovek_app_server::attachments::Attachment>{};
+  }
+  dovek_async::Async<void> release(std::string) const override { co_return; }
+};
+
+class ExternalTurnsTest : public dovek_testing::TempHomeTest {
+ protected:
+  void open(AgentKind kind, PermissionMode mode = PermissionMode::Ask) {
+    agent = std::make_shared<FakeAgent>(kind, "model-a", mode);
+    auto paths = *dovek_config::paths::Paths::from_root(state_root());
+    auto writer = SessionWriter::create_for_model_target(paths, "external", "model-a", home()).value();
+    ASSERT_TRUE(writer.materialize());
+    session = ExternalSession::create({.agent = agent,
+                                       .writer = std::move(writer),
+                                       .root = std::nullopt,
+                                       .account = "acct",
+                                       .input_ids = {},
+                                       .outbox = nullptr,
+                                       .credentials = nullptr,
+                                       .ex = rt.executor()});
+    ASSERT_TRUE(
+        session->subscribe(1, client.outbound(), Watcher{.name = "CLI", .answers_user_input = true, .native = true}));
+  }
+  v1::TurnInput input(std::string id, std::string text = "Go") { return v1::TurnInput{.id = id, .text = text}; }
+  std::string start(std::string id, std::optional<std::string> model = std::nullopt) {
+    auto r = dovek_testing::block_on_value(
+        rt.executor(),
+        ext::start_turn(session, claims,
+                        v1::TurnStartRequest{.thread_id = session->thread_id(), .input = input(id), .model = model},
+                        /*interactive=*/true));
+    return r ? *r : "error: " + r.error().message;
+  }
+  std::string steer(std::string id, bool queue, std::optional<std::string> turn = std::nullopt) {
+    auto r =
+        dovek_testing::block_on_value(rt.executor(), ext::steer(session, claims,
+                                                                v1::TurnSteerRequest{.thread_id = session->thread_id(),
+                                                                                     .turn_id = turn,
+                                                                                     .input = input(id, "more " + id),
+                                                                                     .queue_next_turn = queue},
+                                                                /*interactive=*/true));
+    return r ? "" : r.error().message;
+  }
+  std::string settings(v1::ThreadSettingsUpdateRequest request) {
+    request.thread_id = request.thread_id.empty() ? session->thread_id() : request.thread_id;
+    auto r = dovek_testing::block_on_value(rt.executor(), ext::permissions::update_native_settings(session, request));
+    return r ? "" : r.error().message;
+  }
+  std::string transcript() {
+    auto held = dovek_testing::block_on_value(rt.executor(), session->state_lock().lock());
+    auto path = session->state(held).writer.path();
+    held.release();
+    return dovek_fs::file::read_regular_file(path, {}).value_or("");
+  }
+  void close() { dovek_async::block_on(rt.executor(), session->close()); }
+
+  dovek_async::Runtime rt{2, 1};
+  TestClient client{rt.executor()};
+  NoImports claims;
+  std::shared_ptr<FakeAgent> agent;
+  std::shared_ptr<const ExternalSession> session;
+};
+
+TEST_F(ExternalTurnsTest, StartChecksComeInTheirOrder) {
+  open(AgentKind::Codex);
+  EXPECT_EQ(start(kA, "model-b"), "error: Change the native session model before sending");
+  EXPECT_EQ(start(kA), kA);
+  EXPECT_EQ(start(kB), "error: a turn is already running");
+  agent->push(ev::TurnFinished{"native-1", ev::TurnOutcome::Completed});
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return !session->turn_running(); }));
+  EXPECT_EQ(start(kA), "error: input id has already been used");
+  session->mark_disconnected();
+  EXPECT_EQ(start(kB), "error: External agent exited; resume the saved session to reconnect");
+  close();
+}
+
+TEST_F(ExternalTurnsTest, SteeredInputIsWrittenOnlyOnceTheAgentTakesItAndQueuedInputStartsNext) {
+  open(AgentKind::Claude);
+  EXPECT_EQ(steer(kB, false), "That turn has ended");
+  ASSERT_EQ(start(kA), kA);
+  EXPECT_EQ(steer(kB, false, std::string(kC)), "That turn has ended");
+  EXPECT_EQ(steer(kA, false), "input id has already been used");
+  EXPECT_EQ(steer(kB, false), "");
+  EXPECT_EQ(steer(kC, true), "");
+  agent->read([](const FakeAgent& a) {
+    EXPECT_EQ(a.steers.size(), 1u);
+    EXPECT_EQ(a.steers[0].native_turn, "native-1");
+    return 0;
+  });
+  EXPECT_EQ(transcript().find("more " + std::string(kB)), std::string::npos);
+  agent->push(ev::InputStarted{"native-1", kB});
+  agent->push(ev::TurnFinished{"native-1", ev::TurnOutcome::Completed});
+  // The queued message starts as the next turn.
+  ASSERT_TRUE(
+      dovek_testing::wait_until([&] { return agent->read([](const FakeAgent& a) { return a.inputs.size() == 2; }); }));
+  const auto text = transcript();
+  EXPECT_NE(text.find("more " + std::string(kB)), std::string::npos);
+  EXPECT_NE(text.find("more " + std::string(kC)), std::string::npos);
+  bool steered = false, retained = false;
+  for (const auto& f : client.take()) {
+    if (const auto* n = f.notification(); n && n->turn_steered()) steered = n->turn_steered()->input_id == kB;
+    if (const auto* n = f.notification(); n && n->steer_finished()) retained = n->steer_finished()->retained;
+  }
+  EXPECT_TRUE(steered);
+  EXPECT_TRUE(retained);
+  close();
+}
+
+TEST_F(ExternalTurnsTest, AnInterruptReleasesTheQueueInOrder) {
+  open(AgentKind::Pi, PermissionMode::FullAccess);
+  ASSERT_EQ(start(kA), kA);
+  EXPECT_EQ(steer(kB, true), "");
+  EXPECT_EQ(steer(kC, true), "");
+  (void)client.take();
+  EXPECT_TRUE(dovek_testing::block_on_value(
+      rt.executor(), ext::interrupt_turn(session, v1::TurnInterruptRequest{.thread_id = session->thread_id()})));
+  EXPECT_FALSE(dovek_testing::block_on_value(
+      rt.executor(), ext::interrupt_turn(session, v1::TurnInterruptRequest{.thread_id = "other"})));
+  agent->push(ev::TurnFinished{"native-1", ev::TurnOutcome::Completed});
+  std::vector<std::string> released;
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    for (const auto& f : client.take())
+      if (const auto* n = f.notification(); n && n->steer_finished()) released.push_back(n->steer_finished()->input_id);
+    return released.size() == 2;
+  }));
+  EXPECT_EQ(released, (std::vector<std::string>{kB, kC}));
+  EXPECT_EQ(agent->read([](const FakeAgent& a) { return a.interrupts; }), (std::vector<std::string>{"native-1"}));
+  close();
+}
+
+TEST_F(ExternalTurnsTest, PermissionChanges) {
+  open(AgentKind::Codex);
+  EXPECT_EQ(settings({.permission_mode = static_cast<v1::PermissionMode>(0)}), "Unknown permission mode");
+  EXPECT_EQ(settings({}), "Permission mode is required");
+  EXPECT_EQ(settings({.speed = v1::Speed::Fast, .permission_mode = v1::PermissionMode::Auto}),
+            "Invalid thread, speed, or mode for a native settings update");
+  // The saved mode again: nothing written, nothing sent.
+  EXPECT_EQ(settings({.permission_mode = v1::PermissionMode::Ask}), "");
+  EXPECT_EQ(session->settings().revision, 0u);
+  EXPECT_EQ(settings({.permission_mode = v1::PermissionMode::Auto}), "");
+  EXPECT_EQ(session->settings().revision, 1u);
+  EXPECT_EQ(session->settings().execution_policy, "Auto: the native agent reviews approval requests");
+  EXPECT_EQ(agent->permission(), PermissionMode::Auto);
+  EXPECT_NE(transcript().find(R"("mode":"auto")"), std::string::npos);
+
+  // During a turn the mode is saved and put into the agent at the next start.
+  ASSERT_EQ(start(kA), kA);
+  EXPECT_EQ(settings({.permission_mode = v1::PermissionMode::FullAccess}), "");
+  EXPECT_EQ(agent->permission(), PermissionMode::Auto);
+  agent->push(ev::TurnFinished{"native-1", ev::TurnOutcome::Completed});
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return !session->turn_running(); }));
+  ASSERT_EQ(start(kB), kB);
+  EXPECT_EQ(agent->permission(), PermissionMode::FullAccess);
+  agent->push(ev::TurnFinished{"native-2", ev::TurnOutcome::Completed});
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return !session->turn_running(); }));
+
+  // A switch the agent refuses disconnects the session.
+  agent->refuse_modes = true;
+  EXPECT_EQ(settings({.permission_mode = v1::PermissionMode::Ask}),
+            "Could not apply permissions: The native agent could not apply the selected permission policy. Reconnect "
+            "to restore the saved policy");
+  EXPECT_TRUE(session->disconnected());
+  EXPECT_EQ(settings({.permission_mode = v1::PermissionMode::Auto}),
+            "Reconnect this session before changing permissions");
+  EXPECT_EQ(settings({.model = "model-b"}), "Change model settings when this session is idle");
+  close();
+}
+
+TEST_F(ExternalTurnsTest, APiSessionTakesOnlyFullAccess) {
+  open(AgentKind::Pi, PermissionMode::FullAccess);
+  EXPECT_EQ(settings({.permission_mode = v1::PermissionMode::Ask}), "This agent cannot enforce that permission mode");
+  close();
+}
+
+TEST_F(ExternalTurnsTest, ModelChanges) {
+  open(AgentKind::Claude);
+  EXPECT_EQ(settings({.model = "m", .permission_mode = v1::PermissionMode::Ask}),
+            "Change native model settings separately");
+  for (const std::string& bad :
+       {std::string(513, 'm'), std::string("   "), std::string("a\tb"), std::string("a\xc2\x85")})
+    EXPECT_EQ(settings({.model = bad}), "Invalid native model") << bad.size();
+  EXPECT_EQ(settings({.effort = v1::EffortSetting{.effort = static_cast<v1::Effort>(9)}}), "Unknown reasoning effort");
+  EXPECT_EQ(settings({.effort = v1::EffortSetting{.effort = v1::Effort::High}}), "");
+  EXPECT_EQ(session->settings().effort, v1::Effort::High);
+  // The same model keeps the effort; another one drops it.
+  EXPECT_EQ(settings({.model = "model-a"}), "");
+  EXPECT_EQ(session->settings().effort, v1::Effort::High);
+  EXPECT_EQ(settings({.model = " " + std::string(511, 'b')}), "");
+  EXPECT_FALSE(session->settings().effort.has_value());
+  EXPECT_EQ(agent->model(), " " + std::string(511, 'b'));
+  EXPECT_EQ(agent->read([](const FakeAgent& a) { return a.model_changes.front(); }),
+            (std::pair<std::string, std::optional<std::string>>{"model-a", "high"}));
+  EXPECT_EQ(session->settings().revision, 3u);
+  agent->refuse_models = true;
+  EXPECT_EQ(settings({.model = "model-c"}),
+            "Could not apply native model settings: The native model or reasoning level is unavailable or changed");
+  EXPECT_TRUE(session->disconnected());
+  close();
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// Sessions whose turns an external agent runs, through a real `velmora app-server` on standard
+// input and output: the agent is the scripted fake, on the server's PATH under the agents' names.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dovek-cli/cmd/app_server/frame_server_testing.h"
+#include "testing/http_server.h"
+#include "testing/signed_in.h"
+#include "testing/temp_home.h"
+
+namespace velmora::cmd::app_server {
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+using testing::FrameServer;
+
+constexpr const char* kFirst = "0a4b6c8d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
+constexpr const char* kSecond = "1b5c7d9e-2f3a-4b4c-9d5e-6f7a8b9c0d1e";
+constexpr const char* kThird = "2c6d8e0f-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
+
+// A signed-in home whose server finds the fake agents first on its PATH.
+class ExternalSessions : public ::testing::Test {
+ protected:
+  ExternalSessions() {
+    std::filesystem::create_directories(home.state_root());
+    std::ofstream(home.state_root() / "config.toml")
+        << "[development]\nauth_issuer = \"" << issuer.base_url() << "\"\n";
+    dovek_testing::write_login(home.state_root(), dovek_testing::test_login(issuer.base_url()));
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(project);
+    work = std::filesystem::canonical(project).string();
+    // Copies, not links: an agent's program is resolved to its real path, whose name the fake plays.
+    for (const char* name : {"codex", "pi", "claude"}) {
+      std::error_code ec;
+      std::filesystem::create_hard_link(FAKE_AGENT_BINARY, bin / name, ec);
+      if (ec) std::filesystem::copy_file(FAKE_AGENT_BINARY, bin / name);
+    }
+  }
+  FrameServer serve() {
+    return FrameServer(home, dovek_testing::FrameClient::spawn(
+                                 {VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"},
+                                 {"HOME=" + home.home().string(), "PATH=" + bin.string() + ":/usr/bin:/bin"},
+                                 home.home() / "server.err"));
+  }
+  static void initialize(FrameServer& server) {
+    v1::Request r;
+    r.id = 1;
+    auto& i = r.set_initialize_request();
+    i.client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
+    i.interactive = true;
+    i.external_sessions = true;
+    i.native_approvals = true;
+    i.answers_user_input = true;
+    auto done = server.call(std::move(r));
+    ASSERT_TRUE(done && done->initialize_response()) << server.log();
+  }
+  std::optional<v1::ThreadInfo> start_thread(FrameServer& server, v1::Backend backend) {
+    v1::Request r;
+    r.id = 2;
+    auto& s = r.set_thread_start_request();
+    s.cwd = work;
+    s.backend = backend;
+    auto started = server.call(std::move(r));
+    if (!started || !started->thread_info()) {
+      ADD_FAILURE() << (started && started->error() ? started->error()->message : "no reply") << server.log()
+                    << failures("codex");
+      return std::nullopt;
+    }
+    return *started->thread_info();
+  }
+  std::string failures(const char* agent) const {
+    return dovek_testing::read_file(home.home() / (std::string(agent) + ".scenario.failures"));
+  }
+  // The next notification of the kind `kind` (TestClient naming) of the server.
+  template <class P>
+  std::optional<v1::Notification> next(FrameServer& server, P wanted) {
+    return server.notification(wanted);
+  }
+
+  dovek_testing::TempHome home;
+  dovek_testing::HttpServer issuer;
+  std::filesystem::path bin = home.home() / "agents";
+  std::filesystem::path project = home.home() / "proj";
+  std::string work;
+};
+
+bool completed(const v1::Notification& n) { return n.turn_completed() != nullptr; }
+
+TEST_F(ExternalSessions, ACodexSessionRunsATurnIsInterruptedAndAsksForAnApproval) {
+  dovek_testing::write_file(
+      home.home() / "codex.scenario",
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
+      "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
+      // The first turn streams a reply and completes.
+      "expect {\"id\":3,\"method\":\"turn/start\",\"params\":{\"threadId\":\"T\"}}\n"
+      "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+      "write {\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\","
+      "\"itemId\":\"a\",\"delta\":\"Hel\"}}\n"
+      "write {\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\","
+      "\"itemId\":\"a\",\"delta\":\"lo\"}}\n"
+      "write {\"method\":\"item/completed\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\",\"item\":"
+      "{\"type\":\"agentMessage\",\"id\":\"a\",\"text\":\"Hello\"}}}\n"
+      "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
+      "\"status\":\"completed\"}}}\n"
+      // The second is interrupted by the client.
+      "expect {\"id\":4,\"method\":\"turn/start\"}\n"
+      "write {\"id\":4,\"result\":{\"turn\":{\"id\":\"turn-2\",\"status\":\"inProgress\"}}}\n"
+      "expect {\"id\":5,\"method\":\"turn/interrupt\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-2\"}}\n"
+      "write {\"id\":5,\"result\":{}}\n"
+      "expect {\"id\":6,\"method\":\"thread/backgroundTerminals/clean\"}\n"
+      "write {\"id\":6,\"result\":{}}\n"
+      "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-2\","
+      "\"status\":\"interrupted\"}}}\n"
+      // The third asks to run a command, which the client approves.
+      "expect {\"id\":7,\"method\":\"turn/start\"}\n"
+      "write {\"id\":7,\"result\":{\"turn\":{\"id\":\"turn-3\",\"status\":\"inProgress\"}}}\n"
+      "write {\"id\":\"r1\",\"method\":\"item/commandExecution/requestApproval\",\"params\":{\"threadId\":\"T\","
+      "\"turnId\":\"turn-3\",\"itemId\":\"c\",\"command\":\"make\",\"cwd\":\"/w\",\"availableDecisions\":"
+      "[\"accept\",\"cancel\"]}}\n"
+      "exact {\"id\":\"r1\",\"result\":{\"decision\":\"accept\"}}\n"
+      "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-3\","
+      "\"status\":\"completed\"}}}\n");
+  auto server = serve();
+  initialize(server);
+  auto thread = start_thread(server, v1::Backend::Codex);
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->settings->backend, v1::Backend::Codex);
+  EXPECT_EQ(thread->settings->model, "m");
+  EXPECT_EQ(thread->settings->provider, "codex");
+
+  auto started = server.start_turn(3, thread->thread_id, kFirst, "Say hello");
+  ASSERT_TRUE(started && started->turn_start_response())
+      << (started && started->error() ? started->error()->message : "") << server.log() << failures("codex");
+  EXPECT_EQ(started->turn_start_response()->turn_id, kFirst);
+  auto done = next(server, completed);
+  ASSERT_TRUE(done) << server.log() << failures("codex");
+  EXPECT_FALSE(done->turn_completed()->cancelled);
+  std::string text;
+  for (const auto& f : server.notes)
+    if (const auto* n = f.notification())
+      if (const auto* e = n->turn_event_notification())
+        if (e->event && e->event->assistant_text()) text += e->event->assistant_text()->text;
+  EXPECT_EQ(text, "Hello");
+  server.notes.clear();
+
+  auto second = server.start_turn(4, thread->thread_id, kSecond, "Do a long thing");
+  ASSERT_TRUE(second && second->turn_start_response()) << server.log();
+  v1::Request interrupt;
+  interrupt.id = 5;
+  interrupt.set_turn_interrupt_request() = v1::TurnInterruptRequest{.thread_id = thread->thread_id, .turn_id = kSecond};
+  auto stopped = server.call(std::move(interrupt));
+  ASSERT_TRUE(stopped && stopped->accepted()) << server.log();
+  EXPECT_TRUE(stopped->accepted()->accepted);
+  done = next(server, completed);
+  ASSERT_TRUE(done) << failures("codex");
+  EXPECT_TRUE(done->turn_completed()->cancelled);
+
+  auto third = server.start_turn(6, thread->thread_id, kThird, "Build it");
+  ASSERT_TRUE(third && third->turn_start_response()) << server.log();
+  auto asked = next(server, [](const v1::Notification& n) { return n.approval_requested() != nullptr; });
+  ASSERT_TRUE(asked) << failures("codex");
+  ASSERT_TRUE(asked->approval_requested()->request->external_command());
+  EXPECT_EQ(asked->approval_requested()->request->external_command()->command, "make");
+  v1::Request answer;
+  answer.id = 7;
+  answer.set_approval_respond_request() = v1::ApprovalRespondRequest{
+      .approval_id = asked->approval_requested()->approval_id, .decision = v1::ApprovalDecision::Approve};
+  auto answered = server.call(std::move(answer));
+  ASSERT_TRUE(answered && answered->accepted());
+  EXPECT_TRUE(answered->accepted()->accepted);
+  done = next(server, completed);
+  ASSERT_TRUE(done) << failures("codex");
+  EXPECT_EQ(failures("codex"), "");
+}
+
+TEST_F(ExternalSessions, AStartThatTheAgentRefusesNamesTheReason) {
+  // No pi on the PATH: the install hint comes back.
+  std::filesystem::remove(bin / "pi");
+  auto server = serve();
+  initialize(server);
+  v1::Request r;
+  r.id = 2;
+  auto& s = r.set_thread_start_request();
+  s.cwd = work;
+  s.backend = v1::Backend::Pi;
+  auto started = server.call(std::move(r));
+  ASSERT_TRUE(started && started->error()) << server.log();
+  EXPECT_EQ(started->error()->message, "Install Pi and make pi available on PATH");
+  EXPECT_EQ(started->error()->code, v1::ErrorCode::Internal);
+}
+
+TEST_F(ExternalSessions, TheCatalogListsTheInstalledAgentsInOrder) {
+  std::filesystem::remove(bin / "pi");
+  // The agents asked for their models answer nothing and end.
+  dovek_testing::write_file(home.home() / "codex.scenario", "exit 0\n");
+  dovek_testing::write_file(home.home() / "claude.scenario", "exit 0\n");
+  auto server = serve();
+  initialize(server);
+  auto catalog = [&](uint64_t id, bool models) {
+    v1::Request r;
+    r.id = id;
+    r.set_agent_catalog_request().include_native_models = models;
+    auto listed = server.call(std::move(r));
+    EXPECT_TRUE(listed && listed->agent_catalog_response()) << server.log();
+    return listed && listed->agent_catalog_response() ? listed->agent_catalog_response()->agents
+                                                      : std::vector<v1::AgentDescriptor>{};
+  };
+  auto agents = catalog(2, false);
+  ASSERT_EQ(agents.size(), 3u);
+  EXPECT_EQ(agents[0].name, "Velmora");
+  EXPECT_EQ(agents[1].backend, v1::Backend::Codex);
+  EXPECT_EQ(agents[1].name, "Codex");
+  EXPECT_EQ(agents[1].execution_policy, "Codex workspace-write sandbox; asks before escalation");
+  EXPECT_EQ(static_cast<int>(agents[1].availability), 2);
+  EXPECT_EQ(agents[1].detail, "Executable found; native protocol and login readiness are checked when connecting");
+  EXPECT_EQ(agents[1].capabilities, (std::vector<int32_t>{4, 15, 1, 2, 9, 6, 12, 8, 13, 14}));
+  EXPECT_TRUE(agents[1].accepts_model_id);
+  EXPECT_EQ(agents[2].backend, v1::Backend::ClaudeCode);
+  EXPECT_EQ(agents[2].name, "Claude Code");
+
+  agents = catalog(3, true);
+  ASSERT_EQ(agents.size(), 3u);
+  for (size_t i : {1, 2}) {
+    EXPECT_EQ(static_cast<int>(agents[i].availability), 3);
+    EXPECT_TRUE(agents[i].detail.starts_with("Model discovery failed: ")) << agents[i].detail;
+    EXPECT_TRUE(agents[i].models.empty());
+  }
+}
+
+}  // namespace
+}  // namespace velmora::cmd::app_server
