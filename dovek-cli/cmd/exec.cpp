@@ -20,6 +20,7 @@
 #include "dovek-cli/cmd/exec_output.h"
 #include "dovek-cli/cmd/exec_printer.h"
 #include "dovek-cli/cmd/exec_runtime.h"
+#include "dovek-cli/cmd/external_exec.h"
 #include "dovek-cli/cmd/model_caps.h"
 #include "dovek-cli/cmd/native_session.h"
 #include "dovek-cli/cmd/turn_driver.h"
@@ -71,9 +72,9 @@ std::vector<std::filesystem::path> project_skill_dirs(const std::filesystem::pat
   return dirs;
 }
 
-// The external agents run their turns through an app-server hosted in this process, which is
-// not part of the program yet; their option checks come first, as for a working road.
-[[nodiscard]] std::expected<int, CliError> external_road(const ExecInputs& in) {
+// The external agents run their turns through an app-server hosted in this process; their option
+// checks come first.
+[[nodiscard]] std::expected<int, CliError> external_road(const ExecInputs& in, AgentChoice agent) {
   const auto& a = in.args;
   if (in.unattended) return std::unexpected(CliError("Unattended approval mode requires the Velmora agent"));
   if (in.plan || a.effort || a.ephemeral)
@@ -83,9 +84,15 @@ std::vector<std::filesystem::path> project_skill_dirs(const std::filesystem::pat
         CliError("Select a model when starting an external agent session; --model cannot change a resumed session"));
   auto piped = read_piped_stdin();
   if (!piped) return std::unexpected(piped.error());
-  if (!combine_prompt(a.prompt, std::move(*piped)))
-    return std::unexpected(CliError("provide a prompt as a positional arg or via piped stdin"));
-  return std::unexpected(CliError("external agents in `velmora exec` are not available yet"));
+  auto prompt = combine_prompt(a.prompt, std::move(*piped));
+  if (!prompt) return std::unexpected(CliError("provide a prompt as a positional arg or via piped stdin"));
+  return external_exec::run({.prompt = std::move(*prompt),
+                             .args = a,
+                             .paths = in.paths,
+                             .config = in.config,
+                             .trust_target = in.trust_target,
+                             .agent = agent,
+                             .runtime = in.runtime});
 }
 
 template <class T>
@@ -142,7 +149,7 @@ std::expected<int, CliError> run(ExecInputs in) {
   std::shared_ptr<dovek_session_store::reader::LoadedSession> loaded;
   auto agent = chat::resolve_native_session(paths, in.agent, args.resume, loaded);
   if (!agent) return std::unexpected(agent.error());
-  if (*agent != AgentChoice::Velmora) return external_road(in);
+  if (*agent != AgentChoice::Velmora) return external_road(in, *agent);
 
   // 3. The run's configuration.
   dovek_config::Config run_config = *in.config;

@@ -95,6 +95,8 @@ class ExecE2E : public ::testing::Test {
   std::atomic<int> refreshes{0};
   // More of the program's environment.
   std::vector<std::string> extra_env;
+  // The program's search path.
+  std::string path = "/usr/bin:/bin";
 
   void SetUp() override {
     // The title of a new saved session is asked for beside its first turn.
@@ -166,7 +168,7 @@ class ExecE2E : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8",
+    std::vector<std::string> env_text = {"HOME=" + home.path().string(), "PATH=" + path, "LANG=C.UTF-8",
                                          // Standard error then carries warnings only.
                                          "VELMORA_LOG=warn"};
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
@@ -924,7 +926,7 @@ TEST_F(ExecE2E, ExternalAgentOptionsAreCheckedBeforeAnythingRuns) {
       {{"--agent", "codex", "--trust-workspace", "exec"},
        "error: provide a prompt as a positional arg or via piped stdin\n"},
       {{"--agent", "codex", "--trust-workspace", "exec", "x"},
-       "error: external agents in `velmora exec` are not available yet\n"},
+       "error: Install Codex CLI and make codex available on PATH\n"},
   };
   for (const auto& c : cases) {
     Outcome r = velmora(c.args);
@@ -1007,6 +1009,117 @@ TEST_F(ExecE2E, TwoTurnsWithOnePlugin) {
   EXPECT_EQ(seen[0].skill_file, seen[1].skill_file);
   EXPECT_NE(seen[1].skill_file, seen[2].skill_file);
   EXPECT_EQ(plugins.count("Resolve"), 2u);  // one per process
+}
+
+// One-shot runs on an external agent: the scripted fake agent under the agent's name on the PATH.
+class ExternalExecE2E : public ExecE2E {
+ protected:
+  void SetUp() override {
+    ExecE2E::SetUp();
+    const auto bin = home.path() / "agents";
+    std::filesystem::create_directories(bin);
+    for (const char* name : {"codex", "pi", "claude"}) {
+      std::error_code ec;
+      std::filesystem::create_hard_link(FAKE_AGENT_BINARY, bin / name, ec);
+      if (ec) std::filesystem::copy_file(FAKE_AGENT_BINARY, bin / name);
+    }
+    path = bin.string() + ":/usr/bin:/bin";
+  }
+  void scenario(const std::string& agent, const std::string& text) {
+    std::ofstream(home.path() / (agent + ".scenario")) << text;
+  }
+  std::string failures(const std::string& agent) {
+    std::ifstream in(home.path() / (agent + ".scenario.failures"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  Outcome run_on(const std::string& agent, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--agent", agent, "--trust-workspace", "exec"});
+    return velmora(std::move(args));
+  }
+};
+
+// Codex answers with a text that carries a terminal escape sequence, which reaches no terminal.
+const std::string kCodexTurn =
+    "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+    "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
+    "{\"type\":\"readOnly\"},\"model\":\"gpt-x\",\"thread\":{\"id\":\"T\"}}}\n"
+    "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+    "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+    "write {\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\","
+    "\"itemId\":\"a\",\"delta\":\"Hi \\u001b[31mred\"}}\n"
+    "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
+    "\"status\":\"completed\"}}}\n";
+
+TEST_F(ExternalExecE2E, CodexRunsOneTurnPlainAndJson) {
+  scenario("codex", kCodexTurn);
+  Outcome json = run_on("codex", {"--json", "Say hi"});
+  ASSERT_EQ(json.status, 0) << json.err << failures("codex");
+  auto printed = dovek_formats::json::parse(json.out);
+  ASSERT_TRUE(printed) << json.out;
+  EXPECT_TRUE(json.out.starts_with(R"({"backend":"codex","model":"gpt-x","session_id":")")) << json.out;
+  EXPECT_EQ(printed->find("text")->as_string(), "Hi \x1b[31mred");
+  EXPECT_FALSE(printed->find("stopped_early")->as_bool());
+  EXPECT_EQ(json.out.find('\x1b'), std::string::npos) << "the escape travels escaped";
+
+  scenario("codex", kCodexTurn);
+  Outcome plain = run_on("codex", {"Say hi"});
+  ASSERT_EQ(plain.status, 0) << plain.err << failures("codex");
+  EXPECT_NE(plain.out.find("Hi "), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("red"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << "the agent's escape is shown inert";
+  EXPECT_EQ(failures("codex"), "");
+}
+
+TEST_F(ExternalExecE2E, PiRunsOneTurn) {
+  const std::string state =
+      "\"sessionId\":\"N\",\"sessionFile\":\"/tmp/n.jsonl\",\"model\":{\"provider\":\"p\",\"id\":\"m\"}";
+  scenario("pi",
+           "read\nwrite {\"type\":\"response\",\"command\":\"get_state\",\"id\":\"1\",\"success\":true,\"data\":{" +
+               state +
+               "}}\n"
+               "expect {\"type\":\"prompt\",\"message\":\"Say hi\"}\n"
+               "write {\"type\":\"agent_start\"}\n"
+               "write {\"type\":\"message_start\",\"message\":{\"role\":\"user\",\"timestamp\":77,\"content\":"
+               "[{\"type\":\"text\",\"text\":\"Say hi\"}]}}\n"
+               "write {\"type\":\"message_start\",\"message\":{\"role\":\"assistant\"}}\n"
+               "write {\"type\":\"message_update\",\"assistantMessageEvent\":{\"type\":\"text_delta\",\"delta\":"
+               "\"Hello from pi\"}}\n"
+               "write {\"type\":\"message_end\",\"message\":{\"role\":\"assistant\",\"stopReason\":\"stop\","
+               "\"content\":[{\"type\":\"text\",\"text\":\"Hello from pi\"}]}}\n"
+               "write {\"type\":\"agent_end\"}\n"
+               "write {\"type\":\"response\",\"command\":\"prompt\",\"id\":\"$ID\",\"success\":true,\"data\":"
+               "{\"disposition\":\"started\"}}\n"
+               "write {\"type\":\"agent_settled\"}\n"
+               "expect {\"id\":\"2\",\"type\":\"get_state\"}\n"
+               "write {\"type\":\"response\",\"command\":\"get_state\",\"id\":\"2\",\"success\":true,\"data\":{" +
+               state + ",\"isStreaming\":false,\"isCompacting\":false,\"pendingMessageCount\":0}}\n");
+  Outcome json = run_on("pi", {"--json", "Say hi"});
+  ASSERT_EQ(json.status, 0) << json.err << failures("pi");
+  auto printed = dovek_formats::json::parse(json.out);
+  ASSERT_TRUE(printed) << json.out;
+  EXPECT_EQ(printed->find("backend")->as_string(), "pi");
+  EXPECT_EQ(printed->find("model")->as_string(), "p/m");
+  EXPECT_EQ(printed->find("text")->as_string(), "Hello from pi");
+  EXPECT_EQ(failures("pi"), "");
+}
+
+TEST_F(ExternalExecE2E, AFailedTurnEndsWithItsReasonAndStatusOne) {
+  scenario("codex",
+           "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+           "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
+           "{\"type\":\"readOnly\"},\"model\":\"gpt-x\",\"thread\":{\"id\":\"T\"}}}\n"
+           "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+           "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+           "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
+           "\"status\":\"failed\"}}}\n");
+  Outcome json = run_on("codex", {"--json", "Break"});
+  EXPECT_EQ(json.status, 1) << json.err;
+  EXPECT_NE(json.err.find("External agent could not complete the turn; check its native login and configuration"),
+            std::string::npos)
+      << json.err;
+  auto printed = dovek_formats::json::parse(json.out);
+  ASSERT_TRUE(printed) << json.out;
+  EXPECT_TRUE(printed->find("stopped_early")->as_bool());
 }
 
 }  // namespace

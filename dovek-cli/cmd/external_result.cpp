@@ -8,8 +8,9 @@ namespace velmora::cmd::external_result {
 constexpr auto describe(dovek_formats::tag_t<JsonResult>) {
   using namespace dovek_formats;
   using T = JsonResult;
-  return record<T>("ExternalJsonResult", opt("session_id", &T::session_id, kWriteNull),
-                   opt("model", &T::model, kWriteNull), req("text", &T::text), req("stopped_early", &T::stopped_early));
+  return record<T>("ExternalJsonResult", req("backend", &T::backend), opt("model", &T::model, kWriteNull),
+                   opt("session_id", &T::session_id, kWriteNull), req("stopped_early", &T::stopped_early),
+                   req("text", &T::text));
 }
 
 }  // namespace velmora::cmd::external_result

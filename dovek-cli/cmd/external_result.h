@@ -15,12 +15,13 @@ struct SessionSettings {
   std::optional<std::string> model;
 };
 
-// {"session_id":...,"model":...,"text":...,"stopped_early":...}
+// {"backend":...,"model":...,"session_id":...,"stopped_early":...,"text":...}, keys sorted.
 struct JsonResult {
-  std::optional<std::string> session_id;
+  std::string backend;  // "codex", "pi" or "claude"
   std::optional<std::string> model;
-  std::string text;
+  std::optional<std::string> session_id;
   bool stopped_early = false;
+  std::string text;
 };
 
 // The "model" of the result: the settings' model when there are settings, else none.

@@ -11,23 +11,25 @@ TEST(ExternalResult, ModelComesFromTheSettingsAtTheEndOfTheRun) {
     std::string line;
   } cases[] = {
       {SessionSettings{"sonnet-9"},
-       R"({"session_id":"s-1","model":"sonnet-9","text":"hi \"you\"","stopped_early":false})"
+       R"({"backend":"pi","model":"sonnet-9","session_id":"s-1","stopped_early":false,"text":"hi \"you\""})"
        "\n"},
-      {SessionSettings{std::nullopt}, R"({"session_id":"s-1","model":null,"text":"hi \"you\"","stopped_early":false})"
-                                      "\n"},
-      {std::nullopt, R"({"session_id":"s-1","model":null,"text":"hi \"you\"","stopped_early":false})"
+      {SessionSettings{std::nullopt},
+       R"({"backend":"pi","model":null,"session_id":"s-1","stopped_early":false,"text":"hi \"you\""})"
+       "\n"},
+      {std::nullopt, R"({"backend":"pi","model":null,"session_id":"s-1","stopped_early":false,"text":"hi \"you\""})"
                      "\n"},
   };
   for (const auto& c : cases) {
-    JsonResult r{"s-1", reported_model(c.settings), "hi \"you\"", false};
+    JsonResult r{.backend = "pi", .model = reported_model(c.settings), .session_id = "s-1", .text = "hi \"you\""};
     EXPECT_EQ(json_result_line(r), c.line);
   }
 }
 
 TEST(ExternalResult, TextThatIsNotUtf8StillGivesAValidLine) {
-  JsonResult r{std::nullopt, std::nullopt, "a\xff", true};
-  EXPECT_EQ(json_result_line(r),
-            "{\"session_id\":null,\"model\":null,\"text\":\"a\xEF\xBF\xBD\",\"stopped_early\":true}\n");
+  JsonResult r{.backend = "codex", .stopped_early = true, .text = "a\xff"};
+  EXPECT_EQ(
+      json_result_line(r),
+      "{\"backend\":\"codex\",\"model\":null,\"session_id\":null,\"stopped_early\":true,\"text\":\"a\xEF\xBF\xBD\"}\n");
 }
 
 }  // namespace

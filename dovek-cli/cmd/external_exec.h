@@ -1,0 +1,49 @@
+#pragma once
+
+// A one-shot run on an external agent: an app-server hosted in this process for the run alone,
+// one client connected to it in process, and one turn driven through the protocol, the agent's
+// text streamed to standard output or gathered into the JSON result.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "async/fwd.h"
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/error.h"
+#include "dovek-client/client.h"
+
+namespace dovek_config {
+class Config;
+}
+namespace dovek_config::paths {
+class Paths;
+}
+namespace dovek_async {
+class Runtime;
+}
+
+namespace velmora::cmd::external_exec {
+
+struct Inputs {
+  std::string prompt;
+  ExecArgs args;
+  const dovek_config::paths::Paths* paths = nullptr;
+  const dovek_config::Config* config = nullptr;
+  std::string trust_target;
+  AgentChoice agent = AgentChoice::Codex;
+  std::shared_ptr<dovek_async::Runtime> runtime;  // none: the run makes its own
+};
+
+// "codex", "pi" or "claude".
+std::string_view backend_word(AgentChoice agent);
+
+// The run's exit status: 0 completed, 130 completed after an interrupt, 1 failed.
+[[nodiscard]] std::expected<int, CliError> run(Inputs in);
+
+// The protocol conversation of the run on a connected client.
+[[nodiscard]] dovek_async::Async<std::expected<int, CliError>> run_external_turn(
+    const Inputs& in, const dovek_client::SessionClient& client, const dovek_client::Notifications& notifications,
+    dovek_async::Runtime& runtime);
+
+}  // namespace velmora::cmd::external_exec
