@@ -1,15 +1,18 @@
 #include "dovek-toolchain/manifest.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "dovek-toolchain/fixture_testing.h"
 #include "formats/digest.h"
 #include "formats/record.h"
+#include "testing/temp_home.h"
 #include "text/ascii.h"
 
 namespace dovek_toolchain::manifest {
 namespace {
 
+using testing_fixture::FakeFile;
 using testing_fixture::FakeToolchain;
 
 std::string good() { return FakeToolchain().manifest_json(std::string(64, 'a'), 100); }
@@ -45,6 +48,13 @@ TEST(ManifestTest, RefusalsInCheckOrder) {
   const std::string files = "Toolchain verification failed: file inventory.";
   const std::string npm_file =
       "\"node/lib/node_modules/npm/bin/npm-cli.js\":{\"sha256\":\"" + dovek_formats::sha256_hex("// npm\n") + "\"";
+  const FakeFile& npm = t.files.at("node/bin/npm");
+  const std::string npm_exe = "\"node/bin/npm\":{\"sha256\":\"" + dovek_formats::sha256_hex(npm.content) +
+                              "\",\"size\":" + std::to_string(npm.content.size()) + ",\"executable\":";
+  const std::string file_value = "{\"sha256\":\"" + std::string(64, 'b') + "\",\"size\":1,\"executable\":false}";
+  // 19,996 more files: 20,000 in all.
+  std::string many_files;
+  for (int i = 0; i < 19996; ++i) many_files += "\"node/f" + std::to_string(i) + "\":" + file_value + ",";
   Case cases[] = {
       {replaced(g, "\"target\":\"aarch64-apple-darwin\",\"norv\"", "\"target\":\"x86_64-linux\",\"norv\""),
        "This toolchain is not qualified for this host target."},
@@ -75,12 +85,76 @@ TEST(ManifestTest, RefusalsInCheckOrder) {
        "Toolchain verification failed: required executable."},
       {replaced(g, npm_file, "\"node/lib/other.js\":{\"sha256\":\"" + dovek_formats::sha256_hex("// npm\n") + "\""),
        "Toolchain verification failed: npm entry point."},
+      // Another host named by both targets is still that host's toolchain.
+      {replaced(replaced(g, "\"target\":\"aarch64-apple-darwin\",\"norv\"", "\"target\":\"x86_64-linux\",\"norv\""),
+                "\"target\":\"aarch64-apple-darwin\",\"canvas", "\"target\":\"x86_64-linux\",\"canvas"),
+       "This toolchain is not qualified for this host target."},
+      {replaced(g, "{\"schema_version\":1,\"cli_version\"", "{\"schema_version\":2,\"cli_version\""), caps},
+      {replaced(g, "\"name\":\"norv.tar.gz\"", "\"name\":\"..\""), archive},
+      {replaced(g, "\"name\":\"norv.tar.gz\"", "\"name\":\"norv tar.gz\""), archive},
+      {replaced(g, npm_exe + "true}", npm_exe + "false}"), "Toolchain verification failed: required executable."},
+      // The first failing step decides: capabilities before the archive, the archive's file count
+      // before any file, a bad file before the total, executables before npm's entry point.
+      {replaced(replaced(g, "\"canvas_protocol\":1", "\"canvas_protocol\":2"), "\"size\":100}", "\"size\":0}"), caps},
+      {replaced(replaced(g, "\"size\":100}", "\"size\":0}"), "\"files\":{",
+                "\"files\":{\"other/x\":" + file_value + ","),
+       archive},
+      {replaced(g, "\"files\":{", "\"files\":{" + many_files + "\"node/z b\":" + file_value + ","), archive},
+      {replaced(g, "\"files\":{",
+                "\"files\":{\"node/a\":{\"sha256\":\"" + std::string(64, 'b') +
+                    "\",\"size\":2147483648,\"executable\":false},\"node/z b\":" + file_value + ","),
+       files},
+      {replaced(
+           replaced(g, npm_file, "\"node/lib/other.js\":{\"sha256\":\"" + dovek_formats::sha256_hex("// npm\n") + "\""),
+           "\"node/bin/npm\":{\"sha256\"", "\"node/bin/npx\":{\"sha256\""),
+       "Toolchain verification failed: required executable."},
   };
   for (const auto& c : cases) {
     auto m = parse_text(c.text);
-    ASSERT_FALSE(m) << c.text;
-    EXPECT_EQ(m.error().to_string(), c.want) << c.text;
+    ASSERT_FALSE(m) << c.text.substr(0, 2000);
+    EXPECT_EQ(m.error().to_string(), c.want) << c.text.substr(0, 2000);
   }
+  auto most = parse_text(replaced(g, "\"files\":{", "\"files\":{" + many_files));
+  ASSERT_TRUE(most) << most.error().to_string();
+  EXPECT_EQ(most->files.size(), 20000u);
+}
+
+TEST(ManifestTest, AcceptsWhatTheRulesLeaveFree) {
+  const std::string g = good();
+  const std::string features =
+      "[\"app.dev\",\"visualize.init\",\"visualize.formats\",\"visualize.inspect\",\"visualize.typecheck\","
+      "\"visualize.dev\",\"visualize.shutdown\"]";
+  const std::string extra_files = "\"node/.bin/x\":{\"sha256\":\"" + std::string(64, 'b') +
+                                  "\",\"size\":0,\"executable\":false},\"node/x@1.0/y\":{\"sha256\":\"" +
+                                  std::string(64, 'c') + "\",\"size\":3,\"executable\":true},";
+  for (const std::string& text :
+       {replaced(g, features,
+                 "[\"visualize.shutdown\",\"more\",\"visualize.dev\",\"visualize.typecheck\",\"visualize.inspect\","
+                 "\"visualize.formats\",\"visualize.init\",\"app.dev\",\"app.dev\"]"),
+        replaced(g, "\"files\":{", "\"files\":{" + extra_files)}) {
+    auto m = parse_text(text);
+    EXPECT_TRUE(m) << text << "\n" << m.error().to_string();
+  }
+}
+
+TEST(ManifestTest, RegularFileReadsWithoutFollowingLinks) {
+  dovek_testing::TempDir dir;
+  const auto file = dir.path() / "f";
+  testing_fixture::write_file(file, "x");
+  std::filesystem::create_symlink(file, dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  auto ok = regular_file(file);
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(ok->st_size, 1);
+  for (const char* name : {"link", "fifo", "."})
+    EXPECT_EQ(regular_file(dir.path() / name).error().to_string(),
+              "Toolchain verification failed: expected a regular file.")
+        << name;
+  auto missing = regular_file(dir.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<Error::Io>()) << missing.error().debug();
+  EXPECT_EQ(missing.error().to_string(),
+            "Toolchain filesystem operation failed: No such file or directory (os error 2)");
 }
 
 TEST(ManifestTest, UnsafeFilePathsAreRefused) {
@@ -120,6 +194,68 @@ TEST(ManifestTest, JsonShapeErrors) {
     EXPECT_TRUE(m.error().to_string().starts_with("Invalid toolchain manifest: ")) << m.error().to_string();
     EXPECT_NE(m.error().to_string().find(" at line 1 column "), std::string::npos) << m.error().to_string();
   }
+}
+
+// What the JSON reader takes besides the plain object form, and what it refuses as `Json`.
+TEST(ManifestTest, ReaderForms) {
+  FakeToolchain t;
+  const std::string g = good();
+  const std::string caps = dovek_formats::to_json(t.caps);
+  const std::string caps_array =
+      "[1,\"1.4.0\",\"0123456789abcdef0123456789ABCDEF01234567\",\"rt-9\",\"aarch64-apple-darwin\",1,[\"app.dev\","
+      "\"visualize.init\",\"visualize.formats\",\"visualize.inspect\",\"visualize.typecheck\",\"visualize.dev\","
+      "\"visualize.shutdown\"]]";
+  const std::string archive = "{\"name\":\"norv.tar.gz\",\"sha256\":\"" + std::string(64, 'a') + "\",\"size\":100}";
+  const std::string archive_array = "[\"norv.tar.gz\",\"" + std::string(64, 'a') + "\",100]";
+  const std::string npm_sum = dovek_formats::sha256_hex("// npm\n");
+  const std::string npm_file = "{\"sha256\":\"" + npm_sum + "\",\"size\":7,\"executable\":false}";
+  const std::string files = t.files_json();
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  Case cases[] = {
+      {" \t\r\n" + g + "\r\n\t ", true},
+      {replaced(replaced(g, caps, caps_array), archive, archive_array), true},
+      {replaced(g, npm_file, "[\"" + npm_sum + "\",7,false]"), true},
+      {"[1,true,\"aarch64-apple-darwin\"," + caps + ",\"v22.1.0\",\"10.7.0\"," + archive + "," + files + "]", true},
+      {replaced(g, "\"files\":" + files, "\"files\":[" + files + "]"), false},
+      {replaced(g, archive, "[\"norv.tar.gz\",\"" + std::string(64, 'a') + "\"]"), false},
+      {replaced(g, archive, "[\"norv.tar.gz\",\"" + std::string(64, 'a') + "\",100,1]"), false},
+      {replaced(g, "\"target\":\"aarch64-apple-darwin\",\"norv\"",
+                "\"target\":\"aarch64-apple-darwin\",\"target\":\"aarch64-apple-darwin\",\"norv\""),
+       false},
+      {replaced(g, "\"size\":100}", "\"size\":100,\"size\":100}"), false},
+      {replaced(g, "\"schema_version\":1,\"development\"", "\"schema_version\":1.0,\"development\""), false},
+      {replaced(g, "\"schema_version\":1,\"development\"", "\"schema_version\":1e0,\"development\""), false},
+      {replaced(g, "\"schema_version\":1,\"development\"", "\"schema_version\":4294967297,\"development\""), false},
+      {replaced(g, "\"development\":true", "\"development\":1"), false},
+      {replaced(g, "\"canvas_protocol\":1", "\"canvas_protocol\":\"1\""), false},
+      {replaced(g, "\"runtime_version\":\"rt-9\"", "\"runtime_version\":\"rt-9\",\"x\":1"), false},
+      {replaced(g, "\"size\":100}", "\"size\":100,\"x\":1}"), false},
+      {replaced(g, "\"npm_version\":\"10.7.0\"", "\"npm_version\":\"10.7.\xff\""), false},
+      {g + "\f", false},
+      {"\xef\xbb\xbf" + g, false},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_text(c.text);
+    if (c.accepted) {
+      EXPECT_TRUE(m) << c.text << "\n" << m.error().to_string();
+      if (m) {
+        EXPECT_EQ(m->files.size(), 4u);
+      }
+    } else {
+      ASSERT_FALSE(m) << c.text;
+      EXPECT_TRUE(m.error().is<Error::Json>()) << c.text << "\n" << m.error().debug();
+    }
+  }
+  // The reader's message names what is missing and where.
+  auto no_norv = parse_text(replaced(g, "\"norv\":" + caps + ",", ""));
+  ASSERT_FALSE(no_norv);
+  const std::string text = no_norv.error().to_string();
+  EXPECT_TRUE(text.starts_with("Invalid toolchain manifest: ")) << text;
+  EXPECT_NE(text.find("norv"), std::string::npos) << text;
+  EXPECT_NE(text.find(" at line 1 column "), std::string::npos) << text;
 }
 
 TEST(ManifestTest, LaterDuplicateFileWinsAndUpperCaseSourceRevisionPasses) {
