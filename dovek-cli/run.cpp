@@ -7,30 +7,21 @@
 #include <string>
 
 #include "async/runtime.h"
-#include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-app-server/memory/server_memory.h"
 #include "dovek-auth/storage.h"
 #include "dovek-chat/app/appearance.h"
 #include "dovek-chat/program/host.h"
-#include "dovek-chat/program/interactive.h"
 #include "dovek-cli/app_server_parent.h"
-#include "dovek-cli/base/mcp_oauth.h"
 #include "dovek-cli/base/native_boundary.h"
 #include "dovek-cli/base/run_trust.h"
-#include "dovek-cli/base/standard_output.h"
 #include "dovek-cli/base/startup_timing.h"
-#include "dovek-cli/cmd/app_server/commands.h"
-#include "dovek-cli/cmd/app_server/serve.h"
-#include "dovek-cli/cmd/exec.h"
-#include "dovek-cli/cmd/remote_control/command.h"
 #include "dovek-cli/config_command.h"
+#include "dovek-cli/dispatch.h"
+#include "dovek-cli/early_command.h"
 #include "dovek-cli/entry.h"
 #include "dovek-cli/logging.h"
-#include "dovek-cli/login_command.h"
-#include "dovek-cli/toolchain_command.h"
-#include "dovek-cli/trust_command.h"
 #include "dovek-telemetry/provider.h"
 #include "env/environment.h"
 #include "log/log.h"
@@ -42,125 +33,8 @@ namespace {
 using dovek_config::Config;
 using dovek_config::paths::Paths;
 
-struct MemorySwitches {
-  bool allowed;
-  bool use;
-  bool generate;
-};
-
 [[nodiscard]] std::expected<int, CliError> absent(const Cli& cli) {
   return std::unexpected(CliError(not_available(cli)));
-}
-
-// The commands that run without the configuration.
-bool is_early(const Commands& c) {
-  return std::holds_alternative<UpdateArgs>(c.value) || std::holds_alternative<Commands::DaemonUpdateWorker>(c.value) ||
-         std::holds_alternative<DoctorArgs>(c.value) || std::holds_alternative<Commands::Toolchain>(c.value) ||
-         std::holds_alternative<Commands::Browser>(c.value) || std::holds_alternative<Commands::Playwright>(c.value) ||
-         std::holds_alternative<Commands::Trust>(c.value);
-}
-
-struct RunState {
-  const Config* config;
-  const dovek_env::Environment* env;
-  std::optional<std::string> trust_target;
-  MemorySwitches memory;
-  std::shared_ptr<dovek_async::Runtime> work;
-};
-
-[[nodiscard]] std::expected<int, CliError> dispatch(const Cli& cli, const Paths& paths, RunState& state) {
-  if (cli.command) {
-    if (auto* c = std::get_if<Commands::Config>(&cli.command->value)) {
-      if (auto ok = cmd::config::show(paths, c->command); !ok) return std::unexpected(ok.error());
-      return 0;
-    }
-    if (auto* e = std::get_if<ExecArgs>(&cli.command->value)) {
-      auto trust_target = cmd::run_trust::require_trust_target(state.trust_target);
-      if (!trust_target) return std::unexpected(trust_target.error());
-      cmd::exec::ExecInputs in;
-      in.args = *e;
-      in.paths = &paths;
-      in.config = state.config;
-      in.trust_target = std::move(*trust_target);
-      in.plan = cli.plan;
-      in.unattended = cli.dangerously_skip_approvals;
-      in.memory_policy = {state.memory.allowed, state.memory.use, state.memory.generate};
-      in.agent = cli.agent;
-      in.organization = cli.plugin_organization;
-      in.env = state.env;
-      in.runtime = std::move(state.work);
-      return cmd::exec::run(std::move(in));
-    }
-    if (auto* m = std::get_if<Commands::Mcp>(&cli.command->value)) {
-      if (auto* out = std::get_if<McpCommand::Logout>(&m->command.value)) {
-        if (auto ok = cmd::mcp::logout(paths, out->server); !ok) return std::unexpected(ok.error());
-        standard_output::put(stderr, "Logged out of MCP server '" + out->server + "'.\n");
-        return 0;
-      }
-    }
-    if (auto* rc = std::get_if<Commands::RemoteControl>(&cli.command->value))
-      return cmd::remote_control::run(rc->command, paths, *state.env);
-    if (auto* a = std::get_if<AppServerArgs>(&cli.command->value); a && !a->command) {
-      const dovek_app_server::memory::Policy memory{
-          .use = state.memory.use, .generate = state.memory.generate, .allowed = state.memory.allowed};
-      if (auto ok = cmd::app_server::serve(*a, paths, *state.config, *state.env, memory); !ok)
-        return std::unexpected(ok.error());
-      return 0;
-    }
-    if (auto* a = std::get_if<AppServerArgs>(&cli.command->value); a && a->command) {
-      if (auto ok = cmd::app_server::run_command(*a->command, paths, *state.env); !ok)
-        return std::unexpected(ok.error());
-      return 0;
-    }
-  }
-  if (!cli.command) {
-    cmd::chat::ChatOptions chat;
-    chat.paths = &paths;
-    chat.config = std::make_shared<const Config>(*state.config);
-    chat.env = state.env;
-    chat.resume = cli.resume;
-    chat.plan = cli.plan;
-    chat.yolo = cli.dangerously_skip_approvals;
-    chat.computer_eval = cli.computer_eval;
-    chat.no_daemon = cli.no_daemon;
-    chat.no_memory = !state.memory.allowed;
-    chat.memory = {.allowed = state.memory.allowed, .use = state.memory.use, .generate = state.memory.generate};
-    chat.plugin_organization = cli.plugin_organization;
-    chat.runtime = std::move(state.work);
-    return cmd::chat::run_interactive(std::move(chat));
-  }
-  return absent(cli);
-}
-
-// The account commands; none for every other command.
-[[nodiscard]] std::optional<std::expected<int, CliError>> account_command(const Cli& cli, const Config& config,
-                                                                          const dovek_env::Environment& env) {
-  if (!cli.command) return std::nullopt;
-  const auto& v = cli.command->value;
-  auto status = [](std::expected<void, CliError> r) -> std::expected<int, CliError> {
-    if (!r) return std::unexpected(r.error());
-    return 0;
-  };
-  if (std::holds_alternative<Commands::Logout>(v)) return status(cmd::login::logout());
-  if (std::holds_alternative<Commands::Whoami>(v)) {
-    auto text = cmd::login::whoami();
-    if (!text) return std::unexpected(text.error());
-    standard_output::put(stdout, *text);
-    return 0;
-  }
-  if (auto* args = std::get_if<LoginArgs>(&v)) {
-    cmd::login::LoginContext context{dovek_auth::oauth::OAuthConfig::for_main_account(config.development.auth_issuer,
-                                                                                      config.development.auth_audience),
-                                     dovek_auth::storage::active(), dovek_auth::oauth::system_browser_opener(env),
-                                     cmd::login::is_remote_session(env)};
-    // The sign-in waits on the network and the loopback callback: it runs on a runtime of its
-    // own while this start-up thread waits for its answer.
-    dovek_async::Runtime runtime(1, 2);
-    auto task =
-        dovek_async::spawn(runtime.executor(), cmd::login::run(*args, std::move(context), runtime.blocking_executor()));
-    return status(task.wait());
-  }
-  return std::nullopt;
 }
 
 // Telemetry never stops start-up: a failure is logged and the run goes on without it.
@@ -222,14 +96,11 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
     }
   }
   if (cli.command) {
-    if (auto* t = std::get_if<Commands::Toolchain>(&cli.command->value))
-      return cmd::toolchain::run(paths->root(), t->command);
-    if (auto* t = std::get_if<Commands::Trust>(&cli.command->value)) {
-      if (auto ok = cmd::trust::run(*paths, t->command, env); !ok) return std::unexpected(ok.error());
-      return 0;
-    }
+    auto early = run_early_command(std::move(*cli.command), *paths, cli.no_memory, env);
+    if (auto* h = std::get_if<Handled>(&early)) return h->status;
+    if (auto* e = std::get_if<CliError>(&early)) return std::unexpected(std::move(*e));
+    cli.command = std::move(std::get<NotEarly>(early).command);
   }
-  if (cli.command && is_early(*cli.command)) return absent(cli);
 
   auto config = Config::load(*paths);
   if (!config) return std::unexpected(CliError(config.error().to_string()));
@@ -270,13 +141,14 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
   dovek_auth::storage::init_file(paths->auth_file());
   timing.phase("auth_init");
 
-  auto account = account_command(cli, *config, env);
-  RunState state{.config = &*config,
-                 .env = &env,
-                 .trust_target = std::move(trust_target),
-                 .memory = memory,
-                 .work = std::move(work)};
-  auto result = account ? std::move(*account) : dispatch(cli, *paths, state);
+  auto outcome = dispatch(cli, DispatchInputs{.config = &*config,
+                                              .paths = &*paths,
+                                              .env = &env,
+                                              .trust_target = std::move(trust_target),
+                                              .memory = memory,
+                                              .work = std::move(work)});
+  std::expected<int, CliError> result =
+      outcome ? std::expected<int, CliError>(outcome->status) : std::unexpected(std::move(outcome.error()));
   shutdown_telemetry(std::move(telemetry));
   return result;  // the log guard flushes as it goes
 }

@@ -21,7 +21,7 @@ struct UpdateError {
   static UpdateError no_permission(std::string message) { return {Kind::NoPermission, std::move(message)}; }
 };
 
-enum class OutcomeKind : uint8_t { UpToDate, Installed, NoPermission, Unsupported, Busy, Failed };
+enum class OutcomeKind : uint8_t { NotAttempted, UpToDate, Installed, NoPermission, Unsupported, Busy, Failed };
 
 struct UpdateOutcome {
   std::string current_version;

@@ -43,6 +43,7 @@ std::optional<UpdateStatus> status_of(OutcomeKind k) {
       return UpdateStatus::Unsupported;
     case OutcomeKind::Failed:
       return UpdateStatus::Failed;
+    case OutcomeKind::NotAttempted:
     case OutcomeKind::Busy:
       break;
   }

@@ -7,6 +7,7 @@ namespace velmora::updater::background {
 
 std::optional<std::string> notice_for(const UpdateOutcome& o) {
   switch (o.kind) {
+    case OutcomeKind::NotAttempted:
     case OutcomeKind::UpToDate:
     case OutcomeKind::Busy:
       return std::nullopt;

@@ -24,6 +24,7 @@ TEST(BackgroundUpdate, NoticeTexts) {
     std::optional<std::string> notice;
   };
   const Case cases[] = {
+      {{"0.1.116", "", std::nullopt, OutcomeKind::NotAttempted}, std::nullopt},
       {{"0.1.116", "", std::nullopt, OutcomeKind::UpToDate}, std::nullopt},
       {{"0.1.116", "", "0.1.117", OutcomeKind::Installed},
        "Velmora update installed: 0.1.116 -> 0.1.117. Restart to use it."},
@@ -135,6 +136,24 @@ TEST_F(BackgroundUpdateLoop, SecondSenderGetsTheStoredNoticeAndOneTaskRuns) {
   auto first = notices(0);
   EXPECT_EQ(first, std::vector<std::string>{"Velmora update installed: 0.1.116 -> 0.2.0. Restart to use it."});
   EXPECT_EQ(notices(1), first) << "replayed to the second sender once";
+}
+
+TEST_F(BackgroundUpdateLoop, AnUpdateNotAttemptedEndsTheChecksAndClearsTheNotice) {
+  auto s = std::make_shared<BackgroundUpdate>();
+  std::atomic<int> attempts{0};
+  s->attempt = [&attempts] {
+    ++attempts;
+    return UpdateOutcome{"0.1.116", "", std::nullopt, OutcomeKind::NotAttempted};
+  };
+  s->interval = std::chrono::milliseconds(10);
+  s->notice = "Velmora auto-update failed: earlier.";
+  start(s, sender(), rt_.executor(), rt_.blocking_executor());
+  EXPECT_TRUE(dovek_testing::wait_until([&] {
+    std::lock_guard lock(s->mu);
+    return !s->notice.has_value();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(attempts.load(), 1);
 }
 
 TEST(BackgroundUpdateStart, WithoutStateTheSenderIsDropped) {

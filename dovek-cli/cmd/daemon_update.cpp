@@ -9,8 +9,12 @@
 
 #include "async/awaitable.h"
 #include "async/race.h"
+#include "config/paths.h"
 #include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/exec_lines.h"
+#include "dovek-cli/cmd/update.h"
 #include "formats/protobuf.h"
+#include "formats/uuid.h"
 #include "fs/atomic.h"
 #include "fs/file.h"
 #include "fs/lock.h"
@@ -108,6 +112,104 @@ dovek_async::Async<std::expected<v1::DaemonUpdateResponse, v1::Error>> DaemonUpd
     answer.operation = std::move(*operation);
   }
   co_return Out(std::move(answer));
+}
+
+std::expected<std::optional<dovek_fs::file::Fd>, dovek_fs::io::IoError> try_lock_remote_operation(
+    const std::filesystem::path& state_root) {
+  const auto dir = state_root / "update";
+  if (auto made = dovek_fs::atomic::ensure_private_dir(dir); !made) return std::unexpected(made.error());
+  const auto path = dir / "remote-operation.lock";
+  auto fd = dovek_fs::file::open(path, O_RDWR | O_CREAT, 0600);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto tight = dovek_fs::atomic::ensure_private_file(path); !tight) return std::unexpected(tight.error());
+  auto taken = dovek_fs::lock::lock_fd(*fd, dovek_fs::lock::Kind::Exclusive, /*wait=*/false);
+  if (!taken) return std::unexpected(taken.error());
+  if (!*taken) return std::nullopt;
+  return std::optional<dovek_fs::file::Fd>(std::move(*fd));
+}
+
+std::expected<void, dovek_fs::io::IoError> save_remote_operation(const std::filesystem::path& state_root,
+                                                                 const v1::DaemonUpdateOperation& operation) {
+  auto written = dovek_fs::atomic::atomic_write_private_detailed(state_root / "update" / "remote-operation.pb",
+                                                                 dovek_formats::protobuf::encode(operation));
+  if (!written) return std::unexpected(written.error().error);
+  return {};
+}
+
+std::string remote_progress_text(const std::string& step) {
+  // The install words its steps for the terminal; the asking device gets shorter ones.
+  if (step.starts_with("Checking")) return "Checking for updates\u2026";
+  if (step.starts_with("Updating") || step.starts_with("Downloading")) return "Downloading Velmora\u2026";
+  if (step.starts_with("Verifying")) return "Verifying the update\u2026";
+  if (step.starts_with("Installing")) return "Installing Velmora\u2026";
+  return step;
+}
+
+namespace {
+
+void say_ready() {
+  static constexpr std::string_view kReady = "ready\n";
+  (void)std::fwrite(kReady.data(), 1, kReady.size(), stdout);
+  (void)std::fflush(stdout);
+}
+
+// The outcome of the update and the daemon restart: the failure's text, or none.
+std::optional<std::string> update_and_restart(const dovek_config::paths::Paths& paths,
+                                              const dovek_env::Environment& env, const updater::Install& install,
+                                              v1::DaemonUpdateOperation& record) {
+  const auto root = paths.root();
+  auto exe = updater::current_executable();
+  if (!exe) return exe.error().display();
+  auto progress = [&](const std::string& step) {
+    v1::DaemonUpdateOperation next = record;
+    next.message = remote_progress_text(step);
+    if (auto ok = save_remote_operation(root, next); !ok)
+      dovek_log::warn("velmora::cmd::daemon_update", "could not persist update progress",
+                      {{"error", ok.error().message()}});
+  };
+  auto outcome = updater::run_update(paths, progress, install);
+  if (outcome.kind != updater::OutcomeKind::UpToDate && outcome.kind != updater::OutcomeKind::Installed)
+    return outcome.message;
+  record.message = "Updating the daemon; waiting for running work to finish\u2026";
+  if (auto ok = save_remote_operation(root, record); !ok) return ok.error().message();
+  if (auto ok = update::update_daemon(*exe, paths, /*quiet=*/true, env); !ok) return ok.error().display();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<int, CliError> run_worker(const dovek_config::paths::Paths& paths, const dovek_env::Environment& env,
+                                        const updater::Install& install) {
+  const auto root = paths.root();
+  auto lock = try_lock_remote_operation(root);
+  if (!lock) return std::unexpected(CliError(lock.error().message()));
+  if (!*lock) {
+    // The operation under way answers for this request.
+    say_ready();
+    return 0;
+  }
+  auto id = dovek_formats::Uuid::v4();
+  if (!id) {
+    std::fprintf(stderr, "could not retrieve random bytes for uuid: %s\n", id.error().message.c_str());
+    std::abort();
+  }
+  v1::DaemonUpdateOperation record;
+  record.id = id->to_string();
+  record.state = v1::DaemonUpdateState::Running;
+  record.message = "Checking for updates\u2026";
+  if (auto ok = save_remote_operation(root, record); !ok) return std::unexpected(CliError(ok.error().message()));
+  say_ready();
+
+  if (auto failure = update_and_restart(paths, env, install, record)) {
+    dovek_log::warn("velmora::cmd::daemon_update", "remote device update failed", {{"error", *failure}});
+    record.state = v1::DaemonUpdateState::Failed;
+    record.message = *failure;
+  } else {
+    record.state = v1::DaemonUpdateState::Succeeded;
+    record.message = "Velmora and its daemon are up to date.";
+  }
+  if (auto ok = save_remote_operation(root, record); !ok) return std::unexpected(CliError(ok.error().message()));
+  return record.state == v1::DaemonUpdateState::Succeeded ? 0 : 1;  // the lock goes with `lock`
 }
 
 }  // namespace velmora::cmd::daemon_update

@@ -6,12 +6,18 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "async/fwd.h"
 #include "async/lock.h"
+#include "dovek-cli/base/error.h"
+#include "dovek-cli/base/update_run.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "env/environment.h"
+#include "fs/file.h"
+#include "fs/io_error.h"
 
 namespace velmora::cmd::daemon_update {
 
@@ -35,5 +41,24 @@ class DaemonUpdateControl {
   dovek_env::Environment env_;
   dovek_async::Mutex mu_;
 };
+
+// The exclusive lock on `<state root>/update/remote-operation.lock`, taken without waiting: the
+// open file while held (closing it releases the lock), none when another process holds it.
+[[nodiscard]] std::expected<std::optional<dovek_fs::file::Fd>, dovek_fs::io::IoError> try_lock_remote_operation(
+    const std::filesystem::path& state_root);
+
+// Replaces `<state root>/update/remote-operation.pb` with `operation`, atomically and privately.
+[[nodiscard]] std::expected<void, dovek_fs::io::IoError> save_remote_operation(
+    const std::filesystem::path& state_root, const dovek_protocol::v1::DaemonUpdateOperation& operation);
+
+// The text the operation record shows for a progress step of the install.
+std::string remote_progress_text(const std::string& step);
+
+// `velmora daemon-update-worker`: the update that another device asked for, with its progress
+// and result kept in the operation record. 0 when it succeeded or another worker owns it, 1 when
+// it ended failed; an error when the record or the lock cannot be handled.
+[[nodiscard]] std::expected<int, CliError> run_worker(const dovek_config::paths::Paths& paths,
+                                                      const dovek_env::Environment& env,
+                                                      const updater::Install& install = updater::platform_install);
 
 }  // namespace velmora::cmd::daemon_update

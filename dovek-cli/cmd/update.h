@@ -1,0 +1,49 @@
+#pragma once
+
+// `velmora update`: updates the program on this machine, then brings the per-user Dovek daemon
+// onto the new version. Runs before the configuration is loaded.
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/error.h"
+#include "dovek-cli/base/update_run.h"
+
+namespace dovek_config::paths {
+class Paths;
+}
+namespace dovek_env {
+class Environment;
+}
+
+namespace velmora::updater {
+
+// "==> " and `text` as one line on standard output, flushed; failures are ignored.
+void print_step(std::string_view text);
+
+// The line of one progress step of the install.
+void progress_message(const std::string& step);
+
+}  // namespace velmora::updater
+
+namespace velmora::cmd::update {
+
+// Restarts a running daemon of `paths` onto `program` through its `app-server update`; with
+// `quiet` nothing is printed and the child's output is discarded. No daemon: nothing to do.
+[[nodiscard]] std::expected<void, CliError> update_daemon(const std::filesystem::path& program,
+                                                          const dovek_config::paths::Paths& paths, bool quiet,
+                                                          const dovek_env::Environment& env);
+
+// Prints what `outcome` means for the user and gives the exit status.
+int report(const updater::UpdateOutcome& outcome, std::FILE* out, std::FILE* err);
+
+// The command; `install` is the platform's installer.
+[[nodiscard]] std::expected<int, CliError> run(const UpdateArgs& args, const dovek_config::paths::Paths& paths,
+                                               const dovek_env::Environment& env,
+                                               const updater::Install& install = updater::platform_install);
+
+}  // namespace velmora::cmd::update

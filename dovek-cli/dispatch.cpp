@@ -1,0 +1,144 @@
+#include "dovek-cli/dispatch.h"
+
+#include <cstdio>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-app-server/memory/server_memory.h"
+#include "dovek-auth/storage.h"
+#include "dovek-chat/program/interactive.h"
+#include "dovek-cli/base/mcp_oauth.h"
+#include "dovek-cli/base/run_trust.h"
+#include "dovek-cli/base/standard_output.h"
+#include "dovek-cli/cmd/app_server/commands.h"
+#include "dovek-cli/cmd/app_server/serve.h"
+#include "dovek-cli/cmd/exec.h"
+#include "dovek-cli/cmd/remote_control/command.h"
+#include "dovek-cli/config_command.h"
+#include "dovek-cli/entry.h"
+#include "dovek-cli/login_command.h"
+#include "dovek-cli/run.h"
+#include "env/environment.h"
+
+namespace velmora::cli {
+
+namespace {
+
+using dovek_config::Config;
+using dovek_config::paths::Paths;
+
+CommandOutcome finished(std::expected<void, CliError> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Completion{};
+}
+
+CommandOutcome run_login(const LoginArgs& args, const Config& config, const dovek_env::Environment& env) {
+  cmd::login::LoginContext context{dovek_auth::oauth::OAuthConfig::for_main_account(config.development.auth_issuer,
+                                                                                    config.development.auth_audience),
+                                   dovek_auth::storage::active(), dovek_auth::oauth::system_browser_opener(env),
+                                   cmd::login::is_remote_session(env)};
+  // The sign-in waits on the network and the loopback callback: it runs on a runtime of its
+  // own while this start-up thread waits for its answer.
+  dovek_async::Runtime runtime(1, 2);
+  auto task =
+      dovek_async::spawn(runtime.executor(), cmd::login::run(args, std::move(context), runtime.blocking_executor()));
+  return finished(task.wait());
+}
+
+CommandOutcome run_chat(const Cli& cli, DispatchInputs& in) {
+  cmd::chat::ChatOptions chat;
+  chat.paths = in.paths;
+  chat.config = std::make_shared<const Config>(*in.config);
+  chat.env = in.env;
+  chat.resume = cli.resume;
+  chat.plan = cli.plan;
+  chat.yolo = cli.dangerously_skip_approvals;
+  chat.computer_eval = cli.computer_eval;
+  chat.no_daemon = cli.no_daemon;
+  chat.no_memory = !in.memory.allowed;
+  chat.memory = {.allowed = in.memory.allowed, .use = in.memory.use, .generate = in.memory.generate};
+  chat.plugin_organization = cli.plugin_organization;
+  chat.runtime = std::move(in.work);
+  return outcome_of(cmd::chat::run_interactive(std::move(chat)));
+}
+
+CommandOutcome run_exec(const Cli& cli, const ExecArgs& args, DispatchInputs& in) {
+  auto trust_target = cmd::run_trust::require_trust_target(in.trust_target);
+  if (!trust_target) return std::unexpected(trust_target.error());
+  cmd::exec::ExecInputs e;
+  e.args = args;
+  e.paths = in.paths;
+  e.config = in.config;
+  e.trust_target = std::move(*trust_target);
+  e.plan = cli.plan;
+  e.unattended = cli.dangerously_skip_approvals;
+  e.memory_policy = {in.memory.allowed, in.memory.use, in.memory.generate};
+  e.agent = cli.agent;
+  e.organization = cli.plugin_organization;
+  e.env = in.env;
+  e.runtime = std::move(in.work);
+  return outcome_of(cmd::exec::run(std::move(e)));
+}
+
+CommandOutcome not_built(const Cli& cli) { return std::unexpected(CliError(not_available(cli))); }
+
+}  // namespace
+
+CommandOutcome outcome_of(std::expected<int, CliError> status) {
+  if (!status) return std::unexpected(std::move(status.error()));
+  return Completion{*status};
+}
+
+std::optional<std::string> handled_earlier(const Commands& command) {
+  const auto& v = command.value;
+  if (std::holds_alternative<Commands::App>(v)) return "it is handled before start-up";
+  if (std::holds_alternative<Commands::Resume>(v)) return "it is turned into the interactive start-up";
+  if (std::holds_alternative<UpdateArgs>(v) || std::holds_alternative<Commands::DaemonUpdateWorker>(v) ||
+      std::holds_alternative<DoctorArgs>(v) || std::holds_alternative<Commands::Toolchain>(v))
+    return "it returns before the configuration is loaded";
+  if (std::holds_alternative<Commands::Browser>(v) || std::holds_alternative<Commands::Playwright>(v))
+    return "it is a host command";
+  if (std::holds_alternative<Commands::Trust>(v)) return "it returns before logging";
+  if (std::holds_alternative<NativeBoundaryCommand>(v)) return "it is answered before any state is discovered";
+  return std::nullopt;
+}
+
+CommandOutcome dispatch(const Cli& cli, DispatchInputs in) {
+  if (!cli.command) return run_chat(cli, in);
+  const auto& v = cli.command->value;
+  if (auto reason = handled_earlier(*cli.command))
+    return std::unexpected(
+        CliError("internal error: `velmora " + command_label(cli) + "` reached the command dispatch, but " + *reason));
+  if (auto* args = std::get_if<LoginArgs>(&v)) return run_login(*args, *in.config, *in.env);
+  if (std::holds_alternative<Commands::Logout>(v)) return finished(cmd::login::logout());
+  if (auto* c = std::get_if<Commands::Config>(&v)) return finished(cmd::config::show(*in.paths, c->command));
+  if (auto* e = std::get_if<ExecArgs>(&v)) return run_exec(cli, *e, in);
+  if (std::holds_alternative<Commands::Whoami>(v)) {
+    auto text = cmd::login::whoami();
+    if (!text) return std::unexpected(text.error());
+    standard_output::put(stdout, *text);
+    return Completion{};
+  }
+  if (auto* m = std::get_if<Commands::Mcp>(&v)) {
+    if (auto* out = std::get_if<McpCommand::Logout>(&m->command.value)) {
+      if (auto ok = cmd::mcp::logout(*in.paths, out->server); !ok) return std::unexpected(ok.error());
+      standard_output::put(stderr, "Logged out of MCP server '" + out->server + "'.\n");
+      return Completion{};
+    }
+    return not_built(cli);
+  }
+  if (auto* rc = std::get_if<Commands::RemoteControl>(&v))
+    return outcome_of(cmd::remote_control::run(rc->command, *in.paths, *in.env));
+  if (auto* a = std::get_if<AppServerArgs>(&v)) {
+    if (a->command) return finished(cmd::app_server::run_command(*a->command, *in.paths, *in.env));
+    const dovek_app_server::memory::Policy memory{
+        .use = in.memory.use, .generate = in.memory.generate, .allowed = in.memory.allowed};
+    return finished(cmd::app_server::serve(*a, *in.paths, *in.config, *in.env, memory));
+  }
+  // models, sessions, skills, plugins, cron and the other mcp subcommands.
+  return not_built(cli);
+}
+
+}  // namespace velmora::cli

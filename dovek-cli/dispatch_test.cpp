@@ -1,0 +1,95 @@
+// Every branch of the start-up's command routing through the real program, with its exit status
+// and streams, in a temporary home.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "testing/temp_home.h"
+
+namespace velmora {
+namespace {
+
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Ran run_in(const dovek_testing::TempHome& home, const std::string& args) {
+  dovek_testing::TempDir io;
+  const std::string cmd = "cd '" + home.home().string() + "' && env -i HOME='" + home.home().string() +
+                          "' PATH=/usr/bin:/bin '" + VELMORA_BINARY + "' " + args + " >'" +
+                          (io.path() / "out").string() + "' 2>'" + (io.path() / "err").string() + "' </dev/null";
+  const int raw = std::system(cmd.c_str());
+  return {WEXITSTATUS(raw), dovek_testing::read_file(io.path() / "out"), dovek_testing::read_file(io.path() / "err")};
+}
+
+struct Case {
+  const char* args;
+  int status;
+  const char* out_start;
+  const char* err_start;
+};
+
+void expect_cases(const dovek_testing::TempHome& home, std::initializer_list<Case> cases) {
+  for (const auto& c : cases) {
+    Ran r = run_in(home, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out_start)) << c.args << ": " << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << c.args << ": " << r.err;
+    if (*c.out_start == '\0') {
+      EXPECT_EQ(r.out, "") << c.args;
+    }
+  }
+}
+
+TEST(Dispatch, EveryCommandReachesItsBranchWithItsStatus) {
+  dovek_testing::TempHome home;
+  const char* not_tty = "error: stdout is not a TTY; use 'velmora exec' for non-interactive use\n";
+  expect_cases(home, {
+                         // The chat, also as `resume` with a prefix.
+                         {"", 1, "", not_tty},
+                         {"resume abc", 1, "", not_tty},
+                         {"logout", 0, "", "Logged out."},
+                         {"whoami", 0, "(not logged in", ""},
+                         // Before the configuration.
+                         {"update --host box", 1, "", "error: `velmora update --host` is not available yet\n"},
+                         {"doctor", 1, "", "error: `velmora doctor` is not available yet\n"},
+                         {"toolchain status", 0, "Absent\n", ""},
+                         {"trust list", 0, "", ""},
+                         {"browser --state-dir rel status", 1, "",
+                          "error: config error: state root must be an absolute directory without parent traversal"},
+                         // After it.
+                         {"config get default_model", 0, "claude", ""},
+                         {"exec hi", 1, "", "error: workspace is not trusted: "},
+                         {"mcp logout srv", 0, "", "Logged out of MCP server 'srv'.\n"},
+                         {"mcp list", 1, "", "error: `velmora mcp list` is not available yet\n"},
+                         {"models", 1, "", "error: `velmora models` is not available yet\n"},
+                         {"sessions ls", 1, "", "error: `velmora sessions ls` is not available yet\n"},
+                         {"skills list", 1, "", "error: `velmora skills list` is not available yet\n"},
+                         {"remote-control status", 0, "Remote control is off.", ""},
+                         {"app-server status", 0, "The Dovek daemon is not running.", ""},
+                         {"agent-catalog", 1, "", "error: `velmora agent-catalog` is not available yet\n"},
+                     });
+}
+
+// The early commands never read config.toml; the others stop at it.
+TEST(Dispatch, ABrokenConfigurationStopsOnlyTheCommandsThatLoadIt) {
+  dovek_testing::TempHome home;
+  dovek_testing::write_file(home.state_root() / "config.toml", "default_model = [\n");
+  expect_cases(home, {
+                         {"toolchain status", 0, "Absent\n", ""},
+                         {"update --host box", 1, "", "error: `velmora update --host` is not available yet\n"},
+                         {"browser --state-dir rel status", 1, "", "error: config error: state root must be"},
+                         {"models", 1, "", "error: "},
+                         {"config get default_model", 1, "", "error: "},
+                     });
+  EXPECT_FALSE(std::filesystem::exists(home.state_root() / "logs"));
+}
+
+}  // namespace
+}  // namespace velmora

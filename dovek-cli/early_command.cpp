@@ -1,0 +1,56 @@
+#include "dovek-cli/early_command.h"
+
+#include "config/paths.h"
+#include "dovek-cli/cmd/daemon_update.h"
+#include "dovek-cli/cmd/update.h"
+#include "dovek-cli/run.h"
+#include "dovek-cli/toolchain_command.h"
+#include "dovek-cli/trust_command.h"
+#include "env/environment.h"
+
+namespace velmora::cli {
+
+namespace {
+
+EarlyResult with_status(std::expected<int, CliError> r) {
+  if (!r) return std::move(r.error());
+  return Handled{*r == 0 ? 0 : 1};
+}
+
+EarlyResult with_success(std::expected<void, CliError> r) {
+  if (!r) return std::move(r.error());
+  return Handled{0};
+}
+
+// The answer of an early command whose body is not part of the program yet.
+EarlyResult early_absent(const Commands& command) {
+  Cli cli;
+  cli.command = command;
+  return CliError(not_available(cli));
+}
+
+}  // namespace
+
+EarlyResult run_early_command(Commands command, const dovek_config::paths::Paths& paths, bool no_memory,
+                              const dovek_env::Environment& env) {
+  (void)no_memory;  // read by the doctor
+  auto& v = command.value;
+  if (auto* u = std::get_if<UpdateArgs>(&v)) return with_status(cmd::update::run(*u, paths, env));
+  if (std::holds_alternative<Commands::DaemonUpdateWorker>(v))
+    return with_status(cmd::daemon_update::run_worker(paths, env));
+  if (std::holds_alternative<DoctorArgs>(v) || std::holds_alternative<Commands::Playwright>(v))
+    return early_absent(command);
+  if (auto* t = std::get_if<Commands::Toolchain>(&v)) return with_status(cmd::toolchain::run(paths.root(), t->command));
+  if (auto* b = std::get_if<Commands::Browser>(&v)) {
+    // An account-specific settings scope: checked before anything else is read.
+    if (b->state_dir) {
+      auto rooted = dovek_config::paths::Paths::from_root(*b->state_dir);
+      if (!rooted) return CliError(rooted.error().to_string());
+    }
+    return early_absent(command);
+  }
+  if (auto* t = std::get_if<Commands::Trust>(&v)) return with_success(cmd::trust::run(paths, t->command, env));
+  return NotEarly{std::move(command)};
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,33 @@
+#pragma once
+
+// The subcommands that run before the configuration, the theme, logging, telemetry and the
+// sign-in state: they work with a missing or broken config.toml.
+
+#include <variant>
+
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/error.h"
+
+namespace dovek_config::paths {
+class Paths;
+}
+namespace dovek_env {
+class Environment;
+}
+
+namespace velmora::cli {
+
+struct Handled {
+  int status = 0;
+};
+// The subcommand moved back out unchanged: start-up goes on with the configuration.
+struct NotEarly {
+  Commands command;
+};
+using EarlyResult = std::variant<Handled, CliError, NotEarly>;
+
+// `no_memory` is the global flag, which only the doctor reads.
+[[nodiscard]] EarlyResult run_early_command(Commands command, const dovek_config::paths::Paths& paths, bool no_memory,
+                                            const dovek_env::Environment& env);
+
+}  // namespace velmora::cli
