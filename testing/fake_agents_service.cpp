@@ -36,6 +36,9 @@ FakeAgentsService::FakeAgentsService() {
                                   json_text(sha) + R"(,"size":)" + std::to_string(size) + R"(,"expires_at":0})",
                               "application/json");
   });
+  // The account's managed connectors: none.
+  server.on("GET", "/v1/mcp-services",
+            [](const HttpRequest&) { return HttpResponse::text(200, R"({"data":[]})", "application/json"); });
   server.on("POST", "/v1/runs", [this](const HttpRequest&) {
     std::lock_guard lock(mu_);
     if (create_) return *create_;

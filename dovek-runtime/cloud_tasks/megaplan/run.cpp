@@ -10,6 +10,7 @@
 #include "async/task.h"
 #include "dovek-auth/error.h"
 #include "dovek-runtime/cloud_tasks/agents_error.h"
+#include "dovek-runtime/cloud_tasks/event_reader.h"
 #include "dovek-runtime/cloud_tasks/megaplan/artifacts.h"
 #include "dovek-runtime/cloud_tasks/race.h"
 #include "dovek-runtime/cloud_tasks/result_envelope.h"
@@ -20,7 +21,6 @@
 
 namespace dovek_runtime::cloud_tasks::megaplan {
 
-using dovek_agents_client::client::EventStream;
 using dovek_agents_client::client::ManagedAgentsClient;
 using dovek_agents_client::error::AgentsError;
 using dovek_agents_client::wire::Event;
@@ -180,17 +180,21 @@ dovek_async::Async<RunOutcome> follow_events(const RunTask& task, const Remote& 
   const bool is_cloud_task = task.run.kind == CloudTaskKind::CloudTask;
   PlanState state{.text = {}, .is_cloud_task = is_cloud_task};
   // One stop for the stream's whole life: it also ends a read that waits.
-  std::stop_source stream_stop;
-  auto opening = race::blocking(remote.pool, remote.cancel, remote.deadline, stream_stop, [&](std::stop_token token) {
+  auto stream_stop = std::make_shared<std::stop_source>();
+  auto opening = race::blocking(remote.pool, remote.cancel, remote.deadline, *stream_stop, [&](std::stop_token token) {
     return remote.client.stream_events(remote.token, remote.session, token);
   });
   auto opened = co_await std::move(opening);
   if (opened.won != race::Won::Done) co_return when_stopped(opened.won, nullptr);
   bool exhausted = false;
+  std::optional<EventReader> reader;
   if (!*opened.value) {
     dovek_log::warn(kTarget, "megaplan: stream open failed",
                     {{"error", opened.value->error().to_string()}, {"session", remote.session}});
     exhausted = true;
+  } else {
+    auto ex = co_await dovek_async::current_executor();
+    reader.emplace(ex, std::move(**opened.value), stream_stop);
   }
   if (!exhausted) {
     std::stop_source stop;
@@ -207,9 +211,7 @@ dovek_async::Async<RunOutcome> follow_events(const RunTask& task, const Remote& 
     }
   }
   while (!exhausted) {
-    EventStream& stream = **opened.value;
-    auto reading = race::blocking(remote.pool, remote.cancel, remote.deadline, stream_stop,
-                                  [&stream](std::stop_token) { return stream.next(); });
+    auto reading = reader->next(remote.cancel, remote.deadline);
     auto read = co_await std::move(reading);
     if (read.won != race::Won::Done) co_return when_stopped(read.won, &state);
     auto& item = *read.value;

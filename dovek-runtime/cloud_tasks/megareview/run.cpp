@@ -9,6 +9,7 @@
 #include "async/task.h"
 #include "dovek-auth/error.h"
 #include "dovek-runtime/cloud_tasks/agents_error.h"
+#include "dovek-runtime/cloud_tasks/event_reader.h"
 #include "dovek-runtime/cloud_tasks/megareview/launch.h"
 #include "dovek-runtime/cloud_tasks/race.h"
 #include "dovek-runtime/cloud_tasks/result_envelope.h"
@@ -22,7 +23,6 @@
 
 namespace dovek_runtime::cloud_tasks::megareview {
 
-using dovek_agents_client::client::EventStream;
 using dovek_agents_client::client::ManagedAgentsClient;
 using dovek_agents_client::error::AgentsError;
 using dovek_agents_client::wire::Event;
@@ -178,8 +178,8 @@ dovek_async::Async<Outcome> follow(const Remote& remote, const std::string& labe
       }
     }
   }
-  std::stop_source stream_stop;
-  auto opening = race::blocking(remote.pool, remote.cancel, remote.deadline, stream_stop, [&](std::stop_token token) {
+  auto stream_stop = std::make_shared<std::stop_source>();
+  auto opening = race::blocking(remote.pool, remote.cancel, remote.deadline, *stream_stop, [&](std::stop_token token) {
     return remote.client.stream_events(remote.token, remote.session, token);
   });
   auto opened = co_await std::move(opening);
@@ -188,10 +188,10 @@ dovek_async::Async<Outcome> follow(const Remote& remote, const std::string& labe
     dovek_log::warn(kTarget, "megareview stream open failed",
                     {{"error", opened.value->error().to_string()}, {"session", remote.session}});
   } else {
-    EventStream& stream = **opened.value;
+    auto ex = co_await dovek_async::current_executor();
+    EventReader reader(ex, std::move(**opened.value), stream_stop);
     for (;;) {
-      auto reading = race::blocking(remote.pool, remote.cancel, remote.deadline, stream_stop,
-                                    [&stream](std::stop_token) { return stream.next(); });
+      auto reading = reader.next(remote.cancel, remote.deadline);
       auto read = co_await std::move(reading);
       if (read.won != race::Won::Done) co_return stopped(read.won);
       auto& item = *read.value;
