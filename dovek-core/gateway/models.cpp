@@ -26,3 +26,15 @@ constexpr auto describe(tag_t<ModelsResponse>) {
 
 DOVEK_DEFINE_RECORD_CODEC(dovek_core::gateway::models::Model);
 DOVEK_DEFINE_RECORD_CODEC(dovek_core::gateway::models::ModelsResponse);
+
+namespace dovek_core::gateway::models {
+
+std::expected<std::vector<Model>, ReadError> read_model_list(std::string_view body) {
+  size_t first = body.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && body[first] == '[') return from_json<std::vector<Model>>(body);
+  auto list = from_json<ModelsResponse>(body);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return std::move(list->data);
+}
+
+}  // namespace dovek_core::gateway::models

@@ -6,12 +6,15 @@
 // position in the body.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/model_options.h"
 #include "formats/codec_fwd.h"
+#include "formats/errors.h"
 
 namespace dovek_core::gateway::models {
 
@@ -35,6 +38,10 @@ struct ModelsResponse {
 
   friend bool operator==(const ModelsResponse&, const ModelsResponse&) = default;
 };
+
+// A model list given either as the bare array or as the object whose `data` is that array (other
+// members dropped); only white space may follow.
+[[nodiscard]] std::expected<std::vector<Model>, dovek_formats::ReadError> read_model_list(std::string_view body);
 
 }  // namespace dovek_core::gateway::models
 

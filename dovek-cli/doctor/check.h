@@ -29,7 +29,7 @@ struct Issue {
 };
 
 struct Check {
-  std::string id;  // the key the report writes the rest under
+  std::string id;  // also the key the report files it under
   std::string category;
   Status status = Status::Ok;
   std::string summary;
@@ -52,7 +52,19 @@ Check skipped_check(std::string id, std::string category, std::string summary, s
 // The six checks that cannot run when config.toml does not load, with the load error as reason.
 std::vector<Check> skipped_for_config_error(std::string_view error, std::chrono::steady_clock::time_point started);
 
-// The check's object (without its id), as compact JSON.
+// ok without issues, fail when any issue fails, warning otherwise.
+Status derived_status(const std::vector<Issue>& issues);
+
+// A result whose status follows from its issues.
+Check derived_check(std::string id, std::string category, std::string summary, std::vector<std::string> details,
+                    std::vector<Issue> issues, std::optional<std::string> remediation,
+                    std::chrono::steady_clock::time_point started);
+
+// An issue without measured, expected or fields, the common shape.
+Issue issue(Status severity, std::string cause, std::optional<std::string> measured = std::nullopt,
+            std::optional<std::string> remedy = std::nullopt, std::optional<std::string> expected = std::nullopt);
+
+// The check's object, as compact JSON.
 std::string to_json(const Check& check);
 
 }  // namespace velmora::cmd::doctor

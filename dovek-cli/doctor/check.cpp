@@ -1,4 +1,4 @@
-#include "dovek-cli/doctor_check.h"
+#include "dovek-cli/doctor/check.h"
 
 #include <limits>
 
@@ -18,8 +18,8 @@ constexpr auto describe(dovek_formats::tag_t<Issue>) {
 constexpr auto describe(dovek_formats::tag_t<Check>) {
   using namespace dovek_formats;
   using T = Check;
-  return record<T>("Check", req("category", &T::category), req("status", &T::status), req("summary", &T::summary),
-                   req("details", &T::details), req("issues", &T::issues),
+  return record<T>("Check", req("id", &T::id), req("category", &T::category), req("status", &T::status),
+                   req("summary", &T::summary), req("details", &T::details), req("issues", &T::issues),
                    opt("remediation", &T::remediation, kWriteNull), req("durationMs", &T::duration_ms));
 }
 
@@ -75,6 +75,31 @@ std::vector<Check> skipped_for_config_error(std::string_view error, std::chrono:
   for (const auto& s : kSkipped)
     out.push_back(skipped_check(std::string(s[0]), std::string(s[1]), std::string(s[2]), error, started));
   return out;
+}
+
+Status derived_status(const std::vector<Issue>& issues) {
+  if (issues.empty()) return Status::Ok;
+  for (const auto& i : issues)
+    if (i.severity == Status::Fail) return Status::Fail;
+  return Status::Warning;
+}
+
+Check derived_check(std::string id, std::string category, std::string summary, std::vector<std::string> details,
+                    std::vector<Issue> issues, std::optional<std::string> remediation,
+                    std::chrono::steady_clock::time_point started) {
+  Status status = derived_status(issues);
+  return make_check(std::move(id), std::move(category), status, std::move(summary), std::move(details),
+                    std::move(issues), std::move(remediation), started);
+}
+
+Issue issue(Status severity, std::string cause, std::optional<std::string> measured, std::optional<std::string> remedy,
+            std::optional<std::string> expected) {
+  return Issue{.severity = severity,
+               .cause = std::move(cause),
+               .measured = std::move(measured),
+               .expected = std::move(expected),
+               .remedy = std::move(remedy),
+               .fields = {}};
 }
 
 std::string to_json(const Check& check) { return dovek_formats::to_json(check); }

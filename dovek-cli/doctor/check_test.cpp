@@ -1,4 +1,4 @@
-#include "dovek-cli/doctor_check.h"
+#include "dovek-cli/doctor/check.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,11 @@ TEST(DoctorCheck, JsonForm) {
                               .fields = {"x"}}},
                        std::nullopt, std::chrono::steady_clock::now() + std::chrono::hours(1));
   EXPECT_EQ(c.duration_ms, 0u) << "a start in the future counts as no time";
-  EXPECT_EQ(to_json(c),
-            R"({"category":"mcp","status":"fail","summary":"bad","details":["a: 1"],"issues":[{"severity":"fail",)"
-            R"("cause":"broken","measured":"3","expected":null,"remedy":"fix it","fields":["x"]}],"remediation":null,)"
-            R"("durationMs":0})");
+  EXPECT_EQ(
+      to_json(c),
+      R"({"id":"velmora.mcp","category":"mcp","status":"fail","summary":"bad","details":["a: 1"],"issues":[{"severity":"fail",)"
+      R"("cause":"broken","measured":"3","expected":null,"remedy":"fix it","fields":["x"]}],"remediation":null,)"
+      R"("durationMs":0})");
 }
 
 TEST(DoctorCheck, DurationInWholeMilliseconds) {

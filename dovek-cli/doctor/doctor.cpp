@@ -1,0 +1,76 @@
+#include "dovek-cli/doctor/doctor.h"
+
+#include <unistd.h>
+
+#include <system_error>
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "config/redaction.h"
+#include "dovek-cli/doctor/checks.h"
+#include "env/environment.h"
+#include "fs/file.h"
+
+namespace velmora::cmd::doctor {
+namespace {
+
+std::vector<Check> collect_configured(const Context& ctx, const dovek_config::Config& config, bool no_memory,
+                                      bool launch) {
+  std::vector<Check> out;
+  out.push_back(check_mcp(ctx, config));
+  out.push_back(check_memory(ctx, config, no_memory));
+  for (auto& c : async_checks(ctx, config, launch)) out.push_back(std::move(c));
+  out.push_back(check_tools(ctx));
+  out.push_back(check_computer(ctx, config));
+  return out;
+}
+
+}  // namespace
+
+Report collect(const dovek_config::paths::Paths& paths, const dovek_env::Environment& env, bool no_memory,
+               bool launch_playwright) {
+  Context ctx{.paths = &paths, .env = &env, .cwd = std::nullopt, .cwd_error = {}};
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) ctx.cwd_error = dovek_fs::io::IoError::from_errno(ec.value()).message();
+  else ctx.cwd = std::move(cwd);
+
+  auto config = dovek_config::Config::load(paths);
+  LoadedConfig loaded =
+      config ? LoadedConfig(&*config)
+             : LoadedConfig(std::unexpect, dovek_config::redaction::redact_value(config.error().to_string()));
+  std::vector<Check> checks;
+  checks.push_back(check_auth(ctx));
+  checks.push_back(check_system(ctx));
+  checks.push_back(check_runtime(ctx));
+  checks.push_back(check_toolchain(ctx));
+  checks.push_back(check_terminal(ctx));
+  checks.push_back(check_config(ctx, loaded));
+  checks.push_back(check_state(ctx));
+  checks.push_back(check_update(ctx, loaded));
+  if (loaded) {
+    for (auto& c : collect_configured(ctx, **loaded, no_memory, launch_playwright)) checks.push_back(std::move(c));
+  } else {
+    checks.push_back(check_git(ctx));
+    checks.push_back(check_tools(ctx));
+    for (auto& c : skipped_for_config_error(loaded.error(), Clock::now())) checks.push_back(std::move(c));
+  }
+  return assemble(std::move(checks), dovek_formats::Timestamp::now());
+}
+
+bool run(const Options& options, const dovek_config::paths::Paths& paths, bool no_memory,
+         const dovek_env::Environment& env) {
+  Report report = collect(paths, env, no_memory, options.playwright);
+  std::string out;
+  if (options.json) {
+    out = render_json(report) + "\n";
+  } else {
+    bool color = !options.no_color && stdout_supports_color(env, ::isatty(STDOUT_FILENO) == 1);
+    out = render_text(report, TextOptions{.summary = options.summary, .color = color, .ascii = options.ascii});
+  }
+  // A closed standard output loses the report, not the verdict.
+  (void)dovek_fs::file::write_all(STDOUT_FILENO, out);
+  return report.overall_status == Status::Fail;
+}
+
+}  // namespace velmora::cmd::doctor
