@@ -58,7 +58,6 @@ TEST(Dispatch, EveryCommandReachesItsBranchWithItsStatus) {
                          {"whoami", 0, "(not logged in", ""},
                          // Before the configuration.
                          {"update --host box", 1, "", "error: `velmora update --host` is not available yet\n"},
-                         {"doctor", 1, "", "error: `velmora doctor` is not available yet\n"},
                          {"toolchain status", 0, "Absent\n", ""},
                          {"trust list", 0, "", ""},
                          {"browser --state-dir rel status", 1, "",
@@ -84,6 +83,8 @@ TEST(Dispatch, ABrokenConfigurationStopsOnlyTheCommandsThatLoadIt) {
   expect_cases(home, {
                          {"toolchain status", 0, "Absent\n", ""},
                          {"update --host box", 1, "", "error: `velmora update --host` is not available yet\n"},
+                         // The doctor reports the configuration instead of stopping at it.
+                         {"doctor --summary", 1, "Velmora Doctor: fail (16 checks, 1 failed, ", ""},
                          {"browser --state-dir rel status", 1, "", "error: config error: state root must be"},
                          {"models", 1, "", "error: "},
                          {"config get default_model", 1, "", "error: "},

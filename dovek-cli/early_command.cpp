@@ -3,6 +3,7 @@
 #include "config/paths.h"
 #include "dovek-cli/cmd/daemon_update.h"
 #include "dovek-cli/cmd/update.h"
+#include "dovek-cli/doctor/doctor.h"
 #include "dovek-cli/run.h"
 #include "dovek-cli/toolchain_command.h"
 #include "dovek-cli/trust_command.h"
@@ -33,13 +34,20 @@ EarlyResult early_absent(const Commands& command) {
 
 EarlyResult run_early_command(Commands command, const dovek_config::paths::Paths& paths, bool no_memory,
                               const dovek_env::Environment& env) {
-  (void)no_memory;  // read by the doctor
   auto& v = command.value;
   if (auto* u = std::get_if<UpdateArgs>(&v)) return with_status(cmd::update::run(*u, paths, env));
   if (std::holds_alternative<Commands::DaemonUpdateWorker>(v))
     return with_status(cmd::daemon_update::run_worker(paths, env));
-  if (std::holds_alternative<DoctorArgs>(v) || std::holds_alternative<Commands::Playwright>(v))
-    return early_absent(command);
+  if (auto* d = std::get_if<DoctorArgs>(&v))
+    return Handled{cmd::doctor::run({.playwright = d->playwright,
+                                     .summary = d->summary,
+                                     .json = d->json,
+                                     .no_color = d->no_color,
+                                     .ascii = d->ascii},
+                                    paths, no_memory, env)
+                       ? 1
+                       : 0};
+  if (std::holds_alternative<Commands::Playwright>(v)) return early_absent(command);
   if (auto* t = std::get_if<Commands::Toolchain>(&v)) return with_status(cmd::toolchain::run(paths.root(), t->command));
   if (auto* b = std::get_if<Commands::Browser>(&v)) {
     // An account-specific settings scope: checked before anything else is read.
