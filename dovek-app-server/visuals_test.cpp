@@ -8,6 +8,7 @@
 #include "dovek-tools/workspace/canvas/protocol.h"
 #include "env/environment.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_app_server::visuals {
 namespace {
@@ -66,11 +67,20 @@ TEST_F(LibraryRequests, AVisualIsOpenedInspectedAndStopped) {
   const std::string url = opened.canvas_preview()->running()->url;
   EXPECT_TRUE(dovek_tools::canvas::protocol::valid_bootstrap(url)) << url;
   EXPECT_EQ(opened.canvas_preview()->running()->source_status, v1::CanvasSourceStatus::Current);
-  EXPECT_EQ(opened.canvas_preview()->running()->rendered_revision, 1u);
 
-  auto inspected = call(*client, canvas(v1::Request::kCanvasState, kId));
-  ASSERT_TRUE(inspected.canvas_preview() && inspected.canvas_preview()->running()) << outcome(inspected);
-  EXPECT_EQ(inspected.canvas_preview()->running()->url, url);
+  // The open answers once the server has announced itself; its first build report follows on its
+  // own time, and then reads as revision 1, current.
+  std::optional<v1::CanvasRunning> built;
+  EXPECT_TRUE(dovek_testing::wait_until([&] {
+    auto inspected = call(*client, canvas(v1::Request::kCanvasState, kId));
+    if (inspected.canvas_preview() && inspected.canvas_preview()->running())
+      built = *inspected.canvas_preview()->running();
+    return built && built->rendered_revision == 1;
+  }));
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->url, url);
+  EXPECT_EQ(built->rendered_revision, 1u);
+  EXPECT_EQ(built->source_status, v1::CanvasSourceStatus::Current);
 
   auto stopped = call(*client, canvas(v1::Request::kCanvasStop, kId));
   ASSERT_TRUE(stopped.canvas_preview()) << outcome(stopped);

@@ -211,9 +211,19 @@ TEST_F(CanvasChatTest, TheChatsCanvasesListedAndActedOn) {
   const auto* running = inspected.canvas_preview()->running();
   ASSERT_TRUE(running);
   EXPECT_TRUE(running->url.starts_with("http://127.0.0.1:")) << running->url;
-  // The server announced itself, then reported its first build: revision 1, current.
   EXPECT_EQ(running->source_status, v1::CanvasSourceStatus::Current);
-  EXPECT_EQ(running->rendered_revision, 1u);
+  // The open answers once the server has announced itself; its first build report follows on its
+  // own time, and then reads as revision 1, current.
+  std::optional<v1::CanvasRunning> built;
+  EXPECT_TRUE(dovek_testing::wait_until([&] {
+    auto state = call(app, canvas(v1::Request::kCanvasState, kC1));
+    if (state.canvas_preview() && state.canvas_preview()->running()) built = *state.canvas_preview()->running();
+    return built && built->rendered_revision == 1;
+  }));
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->rendered_revision, 1u);
+  EXPECT_EQ(built->source_status, v1::CanvasSourceStatus::Current);
+  EXPECT_EQ(built->url, running->url);
 
   EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasOpen, kC2))),
             "7: This Canvas folder is outside the allowed workspace.");
