@@ -23,8 +23,6 @@ std::expected<void, v1::Error> external_mode(v1::SessionMode mode, bool unattend
   return {};
 }
 
-v1::Error native_unavailable() { return v1::Error{v1::ErrorCode::Internal, kProtocolUnavailable}; }
-
 dovek_async::Async<std::expected<std::string, v1::Error>> current_account(
     const dovek_runtime::credentials::CredentialProvider& credentials) {
   // Awaited from a named local: GCC 12 mishandles temporaries converted inside a co_await operand.

@@ -23,7 +23,7 @@ inline constexpr const char* kOldClient =
     "Update this client to support external agent sessions and capability restrictions";
 inline constexpr const char* kNoNativeApprovals =
     "Update this client to display native approvals and questions before opening an external session";
-// What the harness answers while this server has no way to drive the agents' native protocols.
+// What the harness answers for an agent it cannot reach (one not installed, say).
 inline constexpr const char* kProtocolUnavailable = "Native agent protocol is unavailable";
 
 // The external agent of a wire backend value: 2 Codex, 3 Pi, 4 Claude Code; else "Unknown native
@@ -35,9 +35,6 @@ enum class NativeBackend : uint8_t { Codex = 2, Pi = 3, ClaudeCode = 4 };
 // more (code 3).
 [[nodiscard]] std::expected<void, dovek_protocol::v1::Error> external_mode(dovek_protocol::v1::SessionMode mode,
                                                                            bool unattended);
-// What a launch of an agent answers: no harness drives the agents' native protocols on this
-// server yet, so a start or a reopening ends there (code 6).
-[[nodiscard]] dovek_protocol::v1::Error native_unavailable();
 
 // The account a loaded session runs under, and whose agent it runs on.
 struct SessionOwner {

@@ -9,6 +9,7 @@
 #include "dovek-app-server/api/client.h"
 #include "dovek-app-server/api/errors.h"
 #include "dovek-app-server/api/external.h"
+#include "dovek-app-server/backend/external/session.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/prompt_catalog/slash_catalog.h"
@@ -24,7 +25,6 @@ using dovek_runtime::skills::SkillPaths;
 namespace {
 
 constexpr const char* kUnreadable = "Could not read this device's commands and skills. Try again.";
-constexpr const char* kNativeUnavailable = "Native agent protocol is unavailable";
 
 v1::Error catalog_error(v1::ErrorCode code, const char* text) { return v1::Error{code, text}; }
 
@@ -138,7 +138,12 @@ dovek_async::Async<std::expected<v1::PromptCatalogResponse, v1::Error>> list_pro
         app->credentials(),
         {.engine = own ? external::Engine::Own : external::Engine::External, .account = installed->account_id()});
     if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
-    if (!own) co_return std::unexpected(catalog_error(v1::ErrorCode::Internal, kNativeUnavailable));
+    if (auto external = std::dynamic_pointer_cast<const backend::external::ExternalSession>(installed)) {
+      // The open session's agent is asked for its own list.
+      auto agent = external->driver();
+      auto listing = agent->list_prompts();
+      co_return native_catalog(co_await std::move(listing));
+    }
     auto session = app->native_session();
     if (!session) co_return std::unexpected(std::move(session.error()));
     auto reading = own_catalog(app, (*session)->cwd());

@@ -378,6 +378,162 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
   co_return co_await std::move(attaching);
 }
 
+namespace {
+
+// Records the turns a crash left open (begun, never ended) as interrupted, each under its own id.
+[[nodiscard]] std::expected<void, v1::Error> close_interrupted(
+    dovek_session_store::writer::SessionWriter& writer, const dovek_session_store::reader::LoadedSession& loaded) {
+  namespace fmt = dovek_session_store::format;
+  std::vector<std::string> open;
+  for (size_t i = 0; i < loaded.items.size(); ++i) {
+    const auto& item = loaded.items[i];
+    const std::string& turn = loaded.item_ids[i];
+    if (item.kind() == fmt::ItemKind::User) {
+      if (std::find(open.begin(), open.end(), turn) == open.end()) open.push_back(turn);
+    } else if (const auto* r = item.get_if<fmt::ItemKind::External>();
+               r && std::holds_alternative<fmt::Record::TurnEnded>(r->event)) {
+      std::erase(open, turn);
+    }
+  }
+  for (const auto& turn : open) {
+    writer.set_turn_id(turn);
+    fmt::Record ended(fmt::Record::TurnEnded{.outcome = fmt::NativeTurnOutcome::Interrupted, .error = std::nullopt});
+    if (auto saved = writer.append_external(std::move(ended)); !saved)
+      return std::unexpected(internal("Could not save the interrupted turn"));
+  }
+  return {};
+}
+
+// A saved session of an external agent brought back: the client attached to the live session
+// that holds it, or the agent launched again on its native conversation around the transcript.
+dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> app, v1::ThreadResumeRequest request,
+                                                    tooling::SavedSession saved,
+                                                    std::optional<std::filesystem::path> continue_in,
+                                                    dovek_async::Executor ex) {
+  namespace ext = backend::external;
+  namespace fmt = dovek_session_store::format;
+  if (auto ok = app->external_client(); !ok) co_return std::unexpected(ok.error());
+  auto asking = external::current_account(*app->credential_provider());
+  auto account = co_await std::move(asking);
+  if (!account) co_return std::unexpected(account.error());
+  if (!dovek_session_store::overlay::session_belongs_to(saved.header, saved.path, *account))
+    co_return std::unexpected(invalid("This session belongs to another account"));
+  if (auto ok = external::external_mode(request.mode, request.unattended); !ok) co_return std::unexpected(ok.error());
+  auto folder = saved_folder(*app, saved.header.cwd);
+  if (!folder)
+    co_return std::unexpected(saved_workspace_error(
+        app->readonly_conflicts(), folder.error(),
+        {.requested_id = request.session_id, .transcript = saved.path, .header = saved.header}, *account));
+  if (continue_in && *continue_in != *folder)
+    co_return std::unexpected(invalid("Resume this external agent session in its original workspace"));
+
+  const auto& hub = app->hub();
+  auto locking = hub->lock_lifecycle();
+  auto lifecycle = co_await std::move(locking);
+  if (auto found = hub->find_loaded(request.session_id, *account)) {
+    if (request.viewer_token && !found->subscribers().can_reconnect(*request.viewer_token))
+      co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kOpenedElsewhere});
+    auto live = std::dynamic_pointer_cast<const ext::ExternalSession>(found);
+    if (!live) co_return std::unexpected(invalid(kBackendMismatch));
+    if (!live->disconnected()) {
+      auto attaching = attach_external(*app, live, ex);
+      co_return co_await std::move(attaching);
+    }
+    // An agent that was lost is launched again on the saved transcript.
+    if (app->installed_session() == found) {
+      auto detaching = app->detach_session(ex);
+      co_await std::move(detaching);
+    }
+    auto unloading = hub->unload(found);
+    co_await std::move(unloading);
+  }
+
+  std::optional<dovek_session_store::root_agents::ActiveRoot> root;
+  {
+    auto bound = dovek_session_store::root_agents::RootAgentStore(app->paths()).bind(saved.session_id);
+    if (!bound) co_return std::unexpected(errors::session_open_elsewhere());
+    root.emplace(std::move(*bound));
+  }
+  auto loaded = dovek_session_store::reader::load_before(saved.path, UINT64_MAX);
+  if (!loaded) co_return std::unexpected(internal(loaded.error().message()));
+  const auto id_of_path = dovek_session_store::index::session_id_from_path(saved.path);
+  if (!id_of_path || *id_of_path != request.session_id ||
+      !dovek_session_store::overlay::session_belongs_to(loaded->meta, saved.path, *account))
+    co_return std::unexpected(invalid("Session identity changed while opening it"));
+  auto identity = loaded->external();
+  if (!identity)
+    co_return std::unexpected(
+        invalid("The saved external agent identity is missing; the transcript is still readable"));
+  const auto agent_kind = static_cast<ext::AgentKind>(static_cast<int>(identity->first));
+  const auto wire = static_cast<v1::Backend>(static_cast<int>(agent_kind) + 2);
+  if (request.backend && *request.backend != wire)
+    co_return std::unexpected(invalid("The requested backend does not match this saved session"));
+  auto overlay = dovek_session_store::overlay::read_overlay(saved.path);
+  if (!overlay) co_return std::unexpected(internal("Could not read saved native settings"));
+  std::optional<int32_t> saved_mode;
+  if (auto word = loaded->external_permission()) {
+    auto mode = dovek_harness::permissions::from_name(*word);
+    if (!mode) co_return std::unexpected(invalid("Saved session permissions are invalid"));
+    saved_mode = static_cast<int32_t>(*mode);
+  }
+  auto mode = ext::permissions::permission_mode(saved_mode, agent_kind);
+  if (!mode) co_return std::unexpected(mode.error());
+
+  const std::string native_id(identity->second);
+  auto launching = external::launch_native(ex, {.agent = agent_kind,
+                                                .native_id = native_id,
+                                                .fork = std::nullopt,
+                                                .model = std::nullopt,
+                                                .cwd = *folder,
+                                                .permission = *mode});
+  auto launched = co_await std::move(launching);
+  if (!launched)
+    co_return std::unexpected(internal("Could not resume " + std::string(ext::agent_word(agent_kind)) + ": " +
+                                       launched.error().text() +
+                                       ". Its native history and login must still be available on this host"));
+  std::shared_ptr<ext::DriverAgent> agent = std::move(*launched);
+  auto fail = [&](v1::Error e) -> dovek_async::Async<ThreadReply> {
+    auto stopping = agent->shutdown();
+    co_await std::move(stopping);
+    co_return std::unexpected(std::move(e));
+  };
+  if (!overlay->native_selection && agent_kind != ext::AgentKind::Codex && agent->model() != loaded->meta.model)
+    co_return co_await fail(invalid("Native model differs from the saved session"));
+  auto writer = dovek_session_store::writer::SessionWriter::open_existing(
+      saved.path, saved.session_id, app->paths().root() / "tool_outputs", *folder);
+  if (!writer) co_return co_await fail(internal(writer.error().message()));
+  if (auto closed = close_interrupted(*writer, *loaded); !closed) co_return co_await fail(closed.error());
+  std::set<std::string, std::less<>> input_ids;
+  for (size_t i = 0; i < loaded->items.size(); ++i)
+    if (loaded->items[i].kind() == fmt::ItemKind::User) input_ids.insert(loaded->item_ids[i]);
+  auto session = ext::ExternalSession::create({.agent = agent,
+                                               .writer = std::move(*writer),
+                                               .root = std::move(root),
+                                               .account = *account,
+                                               .input_ids = std::move(input_ids),
+                                               .outbox = hub->outbox(app->paths().root()),
+                                               .credentials = app->credential_provider(),
+                                               .ex = ex});
+  if (overlay->native_selection) {
+    v1::ThreadSettingsUpdateRequest change{.thread_id = session->thread_id(),
+                                           .model = overlay->native_selection->model};
+    change.effort.emplace();
+    if (overlay->native_selection->effort)
+      change.effort->effort = static_cast<v1::Effort>(*overlay->native_selection->effort);
+    auto applying = ext::model::apply_model_change(session, std::move(change));
+    if (auto applied = co_await std::move(applying); !applied) {
+      auto closing = session->close();
+      co_await std::move(closing);
+      co_return std::unexpected(applied.error());
+    }
+  }
+  hub->install(session);
+  auto attaching = attach_external(*app, session, ex);
+  co_return co_await std::move(attaching);
+}
+
+}  // namespace
+
 dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1::ThreadResumeRequest request) {
   auto ex = co_await dovek_async::current_executor();
   app->readonly_conflicts().clear();
@@ -399,8 +555,8 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   auto saved = co_await std::move(opening);
   // A saved external session is reopened by starting its agent again.
   if (saved && saved->header.model_provider == "external") {
-    if (auto ok = app->external_client(); !ok) co_return std::unexpected(ok.error());
-    co_return std::unexpected(external::native_unavailable());
+    auto opening_external = open_saved_external(app, std::move(request), std::move(*saved), std::move(continue_in), ex);
+    co_return co_await std::move(opening_external);
   }
   if (request.backend && *request.backend != v1::Backend::Velmora) co_return std::unexpected(invalid(kBackendMismatch));
   // A loaded session may have no transcript yet (a new one before its first turn); a session the

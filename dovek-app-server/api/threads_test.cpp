@@ -492,8 +492,8 @@ TEST_F(ThreadsTest, ExternalAgentSessionsAreCheckedBeforeTheLaunch) {
        v1::ErrorCode::InvalidParams, "Unknown reasoning effort"},
       {"a valid start", &external, start([](auto& s) { s.backend = v1::Backend{4}; }), v1::ErrorCode::Internal,
        "Install Claude Code and make claude available on PATH"},
-      {"reopening a saved external session", &external, resume(kExternal), v1::ErrorCode::Internal,
-       "Native agent protocol is unavailable"},
+      {"reopening a saved external session without its agent's identity", &external, resume(kExternal),
+       v1::ErrorCode::InvalidParams, "The saved external agent identity is missing; the transcript is still readable"},
       {"reopening for a client without external sessions", &plain, resume(kExternal), v1::ErrorCode::InvalidParams,
        "Update this client to support external agent sessions and capability restrictions"},
   };

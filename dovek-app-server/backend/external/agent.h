@@ -17,6 +17,7 @@
 #include "harness/event.h"
 #include "harness/input.h"
 #include "harness/permissions.h"
+#include "harness/prompt_catalog.h"
 
 namespace dovek_app_server::backend::external {
 
@@ -64,6 +65,9 @@ class Agent {
   [[nodiscard]] virtual dovek_async::Async<AgentDone> respond(Json handle) = 0;
   [[nodiscard]] virtual dovek_async::Async<AgentDone> answer(Json handle, Answers answers) = 0;
   [[nodiscard]] virtual dovek_async::Async<AgentDone> approve(Json handle, bool approved) = 0;
+  // The commands and skills the agent offers.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<dovek_harness::prompt_catalog::Catalog, AgentError>>
+  list_prompts() = 0;
   // Stops the agent's process and waits for it; safe to call more than once.
   [[nodiscard]] virtual dovek_async::Async<void> shutdown() = 0;
 };

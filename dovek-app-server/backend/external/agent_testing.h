@@ -86,6 +86,10 @@ class FakeAgent final : public Agent {
     approvals.emplace_back(std::move(handle), approved);
     co_return AgentDone{};
   }
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_harness::prompt_catalog::Catalog, AgentError>> list_prompts()
+      override {
+    co_return dovek_harness::prompt_catalog::Catalog{};
+  }
   dovek_async::Async<void> shutdown() override {
     shut_downs.fetch_add(1);
     events_.close();

@@ -82,6 +82,11 @@ dovek_async::Async<AgentDone> DriverAgent::approve(Json handle, bool approved) {
   co_return co_await std::move(op);
 }
 
+dovek_async::Async<std::expected<dovek_harness::prompt_catalog::Catalog, AgentError>> DriverAgent::list_prompts() {
+  auto op = driver_->list_prompts();
+  co_return co_await std::move(op);
+}
+
 dovek_async::Async<void> DriverAgent::shutdown() {
   auto op = driver_->shutdown();
   co_await std::move(op);

@@ -36,6 +36,8 @@ class DriverAgent final : public Agent {
   [[nodiscard]] dovek_async::Async<AgentDone> respond(Json handle) override;
   [[nodiscard]] dovek_async::Async<AgentDone> answer(Json handle, Answers answers) override;
   [[nodiscard]] dovek_async::Async<AgentDone> approve(Json handle, bool approved) override;
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_harness::prompt_catalog::Catalog, AgentError>> list_prompts()
+      override;
   [[nodiscard]] dovek_async::Async<void> shutdown() override;
 
  private:

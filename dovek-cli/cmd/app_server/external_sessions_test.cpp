@@ -233,5 +233,87 @@ TEST_F(ExternalSessions, TheCatalogListsTheInstalledAgentsInOrder) {
   }
 }
 
+TEST_F(ExternalSessions, ASavedCodexSessionReopensAfterTheServerRestarts) {
+  const std::string open_thread =
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
+      "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n";
+  dovek_testing::write_file(
+      home.home() / "codex.scenario",
+      open_thread +
+          "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+          "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+          "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
+          "\"status\":\"completed\"}}}\n");
+  std::string session_id;
+  {
+    auto server = serve();
+    initialize(server);
+    auto thread = start_thread(server, v1::Backend::Codex);
+    ASSERT_TRUE(thread);
+    session_id = thread->session_id;
+    auto started = server.start_turn(3, thread->thread_id, kFirst, "First");
+    ASSERT_TRUE(started && started->turn_start_response()) << server.log();
+    ASSERT_TRUE(next(server, completed)) << failures("codex");
+  }
+  // The next server resumes the Codex thread it recorded.
+  dovek_testing::write_file(home.home() / "codex.scenario",
+                            "read\nwrite {\"id\":1,\"result\":{}}\nread\n"
+                            "expect {\"id\":2,\"method\":\"thread/resume\",\"params\":{\"threadId\":\"T\"}}\n"
+                            "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":"
+                            "\"user\",\"sandbox\":{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
+                            "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+                            "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-2\",\"status\":\"inProgress\"}}}\n"
+                            "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":"
+                            "\"turn-2\",\"status\":\"completed\"}}}\n");
+  auto server = serve();
+  initialize(server);
+  auto resume = [&](uint64_t id, std::optional<v1::Backend> backend) {
+    v1::Request r;
+    r.id = id;
+    r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = session_id, .backend = backend};
+    return server.call(std::move(r));
+  };
+  auto wrong = resume(2, v1::Backend::Pi);
+  ASSERT_TRUE(wrong && wrong->error()) << server.log();
+  EXPECT_EQ(wrong->error()->message, "The requested backend does not match this saved session");
+  auto resumed = resume(3, v1::Backend::Codex);
+  ASSERT_TRUE(resumed && resumed->thread_info())
+      << (resumed && resumed->error() ? resumed->error()->message : "") << server.log() << failures("codex");
+  EXPECT_EQ(resumed->thread_info()->settings->backend, v1::Backend::Codex);
+  // An input id the transcript holds is used.
+  auto again = server.start_turn(4, resumed->thread_info()->thread_id, kFirst, "Again");
+  ASSERT_TRUE(again && again->error());
+  EXPECT_EQ(again->error()->message, "input id has already been used");
+  auto second = server.start_turn(5, resumed->thread_info()->thread_id, kSecond, "Second");
+  ASSERT_TRUE(second && second->turn_start_response()) << server.log() << failures("codex");
+  ASSERT_TRUE(next(server, completed)) << failures("codex");
+  EXPECT_EQ(failures("codex"), "");
+}
+
+TEST_F(ExternalSessions, TheOpenSessionsAgentListsItsCommands) {
+  dovek_testing::write_file(
+      home.home() / "codex.scenario",
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
+      "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
+      "expect {\"id\":3,\"method\":\"skills/list\"}\n"
+      "write {\"id\":3,\"result\":{\"data\":[{\"cwd\":\"" +
+          work + "\",\"skills\":[{\"name\":\"tidy\",\"description\":\"Tidies\",\"enabled\":true}]}]}}\n");
+  auto server = serve();
+  initialize(server);
+  auto thread = start_thread(server, v1::Backend::Codex);
+  ASSERT_TRUE(thread);
+  v1::Request r;
+  r.id = 3;
+  r.set_prompt_catalog_request().set_thread_id() = thread->thread_id;
+  auto listed = server.call(std::move(r));
+  ASSERT_TRUE(listed && listed->prompt_catalog_response())
+      << (listed && listed->error() ? listed->error()->message : "") << failures("codex");
+  ASSERT_EQ(listed->prompt_catalog_response()->entries.size(), 1u);
+  EXPECT_EQ(listed->prompt_catalog_response()->entries[0].invocation, "$tidy");
+  EXPECT_EQ(failures("codex"), "");
+}
+
 }  // namespace
 }  // namespace velmora::cmd::app_server
