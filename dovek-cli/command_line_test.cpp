@@ -548,6 +548,35 @@ Outcome run_binary(const std::string& args, const std::filesystem::path* home = 
   return {WEXITSTATUS(raw), read_file(dir.path() / "out"), read_file(dir.path() / "err")};
 }
 
+// The hidden boundary commands read their one request on standard input, before any state.
+TEST(Binary, BoundaryCommandsAnswerOneRequest) {
+  dovek_testing::TempDir dir;
+  const std::filesystem::path home = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(home / "work");
+  auto with_input = [&](const std::string& command, const std::string& input) {
+    std::ofstream(home / "in", std::ios::binary) << input;
+    std::string cmd = "env -u VELMORA_LOG HOME='" + home.string() + "' '" + VELMORA_BINARY + "' " + command + " <'" +
+                      (home / "in").string() + "' >'" + (home / "out").string() + "' 2>'" + (home / "err").string() +
+                      "'";
+    int raw = std::system(cmd.c_str());
+    return Outcome{WEXITSTATUS(raw), read_file(home / "out"), read_file(home / "err")};
+  };
+  Outcome inspect =
+      with_input("workspace-trust", R"({"action":"inspect","path":")" + (home / "work").string() + "\"}\n");
+  EXPECT_EQ(inspect.status, 0) << inspect.err;
+  EXPECT_EQ(inspect.out, R"({"root":")" + (home / "work").string() +
+                             R"(","persistable":true,"decision":"unknown","source":null})"
+                             "\n");
+  Outcome bad = with_input("workspace-trust", "{}");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "error: Workspace trust operation failed\n");
+  Outcome missing = with_input("workspace-changes", "");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "error: missing input\n");
+  EXPECT_FALSE(std::filesystem::exists(home / ".velmora")) << "no state was made";
+}
+
 TEST(Binary, ExitStatusesAndStreams) {
   for (const char* v : {"--version", "-V", "-v", "--verbose --version"}) {
     Outcome r = run_binary(v);

@@ -71,16 +71,15 @@ void fill_models(v1::AgentDescriptor& d, std::expected<std::vector<ModelOption>,
   }
 }
 
-[[nodiscard]] dovek_async::Async<v1::AgentDescriptor> describe_with_models(dovek_async::Executor ex,
-                                                                           dovek_env::Environment env,
-                                                                           const Descriptor& agent) {
+}  // namespace
+
+dovek_async::Async<v1::AgentDescriptor> describe_with_models(dovek_async::Executor ex, dovek_env::Environment env,
+                                                             const Descriptor& agent) {
   v1::AgentDescriptor d = describe(agent);
   auto discovering = agent.models(std::move(ex), std::move(env), client::kServerVersion);
   fill_models(d, co_await std::move(discovering));
   co_return d;
 }
-
-}  // namespace
 
 v1::AgentDescriptor builtin_agent() {
   v1::AgentDescriptor d;
@@ -127,28 +126,47 @@ dovek_async::Async<std::expected<v1::AgentCatalogResponse, v1::Error>> list_agen
   auto asking = external::current_account(app->credentials());
   if (auto account = co_await std::move(asking); !account) co_return std::unexpected(std::move(account.error()));
   // Every request searches the PATH again, and starts the agents again when models are asked for.
-  auto env = dovek_env::Environment::capture();
+  auto loading = ::dovek_app_server::agent_catalog::load(request.include_native_models,
+                                                         dovek_env::Environment::capture(), app->blocking());
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, kNotDiscovered});
+  co_return std::move(*loaded);
+}
+
+}  // namespace dovek_app_server::api::agent_catalog
+
+namespace dovek_app_server::agent_catalog {
+
+namespace v1 = dovek_protocol::v1;
+using api::agent_catalog::builtin_agent;
+using api::agent_catalog::describe;
+using api::agent_catalog::installed_agents;
+using dovek_harness::catalog::DESCRIPTORS;
+
+dovek_async::Async<std::expected<v1::AgentCatalogResponse, std::string>> load(bool include_native_models,
+                                                                              dovek_env::Environment env,
+                                                                              dovek_async::Executor blocking) {
   auto ex_op = dovek_async::current_executor();
   auto ex = co_await std::move(ex_op);
   std::vector<size_t> installed;
   try {
-    auto job =
-        dovek_async::spawn(ex, dovek_async::run_blocking(app->blocking(), [env] { return installed_agents(env); }));
+    auto job = dovek_async::spawn(ex, dovek_async::run_blocking(blocking, [env] { return installed_agents(env); }));
     auto join = job.join();
     installed = co_await std::move(join);
-  } catch (const std::exception&) {
-    co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, kNotDiscovered});
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
   }
   v1::AgentCatalogResponse out;
   out.agents.push_back(builtin_agent());
-  if (!request.include_native_models) {
+  if (!include_native_models) {
     for (size_t i : installed) out.agents.push_back(describe(DESCRIPTORS[i]));
     co_return out;
   }
   // The discoveries run at the same time; the list keeps the catalog's order.
   std::vector<dovek_async::TaskHandle<v1::AgentDescriptor>> described;
   described.reserve(installed.size());
-  for (size_t i : installed) described.push_back(dovek_async::spawn(ex, describe_with_models(ex, env, DESCRIPTORS[i])));
+  for (size_t i : installed)
+    described.push_back(dovek_async::spawn(ex, api::agent_catalog::describe_with_models(ex, env, DESCRIPTORS[i])));
   for (auto& task : described) {
     auto join = task.join();
     out.agents.push_back(co_await std::move(join));
@@ -156,4 +174,4 @@ dovek_async::Async<std::expected<v1::AgentCatalogResponse, v1::Error>> list_agen
   co_return out;
 }
 
-}  // namespace dovek_app_server::api::agent_catalog
+}  // namespace dovek_app_server::agent_catalog

@@ -1,16 +1,31 @@
 #include "dovek-cli/base/native_boundary.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "async/race.h"
+#include "async/runtime.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-app-server/api/agent_catalog.h"
+#include "dovek-app-server/changes/changes.h"
+#include "dovek-app-server/prompt_catalog/slash_catalog.h"
 #include "dovek-app-server/session_catalog.h"
 #include "dovek-app-server/session_update.h"
 #include "dovek-cli/base/frame.h"
+#include "dovek-cli/base/run_trust.h"
+#include "dovek-cli/base/trust_boundary.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-runtime/skills.h"
+#include "env/environment.h"
 #include "formats/protobuf.h"
+#include "fs/entry.h"
 #include "fs/file.h"
+#include "fs/path.h"
 
 namespace velmora::cli {
 
@@ -80,14 +95,172 @@ std::optional<dovek_app_server::session_update::SessionChange> change_of(const v
   return {};
 }
 
+// The commands that report their failures as they are read their request with these texts.
+template <class T>
+[[nodiscard]] std::expected<T, CliError> read_request_as_is(int in) {
+  auto body = read_request_frame(in, kNativeBoundaryFrameLimit);
+  if (!body) {
+    switch (body.error()) {
+      case FrameReadError::Empty:
+        return std::unexpected(CliError("app-server frame is empty"));
+      case FrameReadError::TooLarge:
+        return std::unexpected(CliError("app-server frame exceeds its size limit"));
+      case FrameReadError::Io:
+        break;
+    }
+    return std::unexpected(CliError("app-server input read failed"));
+  }
+  if (!*body) return std::unexpected(CliError("missing input"));
+  char extra = 0;
+  auto more = dovek_fs::file::read_some(in, &extra, 1);
+  if (!more) return std::unexpected(CliError(more.error().message()));
+  if (*more != 0) return std::unexpected(CliError("invalid input"));
+  auto decoded = dovek_formats::protobuf::decode<T>(**body);
+  if (!decoded) return std::unexpected(CliError("app-server frame is not a valid message"));
+  return std::move(*decoded);
+}
+
+template <class T>
+[[nodiscard]] std::expected<void, CliError> write_answer_as_is(int out, const T& answer, size_t limit) {
+  if (dovek_formats::protobuf::encoded_size(answer) > limit)
+    return std::unexpected(CliError("app-server frame exceeds its size limit"));
+  auto written = dovek_fs::file::write_all(out, frame(dovek_formats::protobuf::encode(answer)));
+  if (!written) return std::unexpected(CliError(written.error().message()));
+  return {};
+}
+
+[[nodiscard]] std::expected<void, CliError> agent_catalog(int in, int out, const dovek_env::Environment& env) {
+  auto request = read_request_as_is<v1::Request>(in);
+  if (!request) return std::unexpected(std::move(request.error()));
+  const auto* asked = request->agent_catalog_request();
+  if (!asked) return std::unexpected(CliError("Expected an agent catalog request"));
+  dovek_async::Runtime runtime(2, 2);
+  std::optional<std::expected<v1::AgentCatalogResponse, std::string>> loaded;
+  dovek_async::block_on(runtime.executor(),
+                        dovek_async::into(dovek_app_server::agent_catalog::load(asked->include_native_models, env,
+                                                                                runtime.blocking_executor()),
+                                          loaded));
+  if (!*loaded) return std::unexpected(CliError(loaded->error()));
+  return write_answer_as_is(out, **loaded, kAgentCatalogAnswerLimit);
+}
+
+[[nodiscard]] std::expected<void, CliError> prompt_catalog(int in, int out, const dovek_env::Environment& env) {
+  auto request = read_request_as_is<v1::PromptCatalogProject>(in);
+  if (!request) return std::unexpected(std::move(request.error()));
+  if (request->backend != v1::Backend{1}) return std::unexpected(CliError("Expected a Velmora project"));
+  auto paths = dovek_config::paths::Paths::discover(env);
+  if (!paths) return std::unexpected(CliError(paths.error().to_string()));
+  auto config = dovek_config::Config::load(*paths);
+  if (!config) return std::unexpected(CliError(config.error().to_string()));
+  dovek_runtime::skills::SkillPaths skills{paths->root(), {}};
+  if (request->cwd) {
+    const std::filesystem::path cwd(*request->cwd);
+    auto not_canonical = [] { return std::unexpected(CliError("Select a canonical project folder")); };
+    if (request->cwd->empty() || !request->cwd->starts_with('/')) return not_canonical();
+    auto canonical = dovek_fs::file::real_path(cwd);
+    if (!canonical) return std::unexpected(CliError(canonical.error().message()));
+    if (!dovek_fs::path::same_components(*canonical, cwd)) return not_canonical();
+    auto target = dovek_config::trust::resolve_trust_target(cwd, env);
+    if (!target) return std::unexpected(CliError(target.error().to_string()));
+    if (config->trust_decision(*target) == dovek_config::trust::TrustLevel::Trusted)
+      project_skill_dirs(skills, *canonical);
+  }
+  return write_answer_as_is(out, dovek_app_server::prompt_catalog::read(skills, *config), kPromptCatalogAnswerLimit);
+}
+
+[[nodiscard]] std::expected<void, CliError> workspace_changes(int in, int out) {
+  auto request = read_request_as_is<v1::WorkspaceChangesRequest>(in);
+  if (!request) return std::unexpected(std::move(request.error()));
+  const std::string& cwd = request->cwd;
+  auto st = cwd.empty() || !cwd.starts_with('/') ? std::nullopt : std::optional(dovek_fs::file::status(cwd));
+  const bool folder = st && *st && S_ISDIR((*st)->st_mode);
+  if (!folder) return std::unexpected(CliError("Changes need an existing project folder"));
+  dovek_async::Runtime runtime(1, 2);
+  using Read =
+      std::expected<std::optional<dovek_app_server::changes::Changes>, dovek_app_server::changes::ChangesError>;
+  std::optional<Read> read;
+  dovek_async::block_on(
+      runtime.executor(),
+      dovek_async::into(
+          dovek_app_server::changes::collect(runtime.blocking_executor(), cwd, kWorkspaceChangesByteLimit), read));
+  if (!*read) return std::unexpected(CliError((*read).error().text));
+  v1::WorkspaceChanges answer;
+  if (!**read) {
+    // Outside any repository, as the server answers it.
+    answer.set_unavailable();
+    return write_answer_as_is(out, answer, kWorkspaceChangesAnswerLimit);
+  }
+  auto& patch = answer.set_patch();
+  patch.root = std::move((**read)->root);
+  patch.patch = std::move((**read)->diff);
+  patch.truncated = (**read)->truncated;
+  return write_answer_as_is(out, answer, kWorkspaceChangesAnswerLimit);
+}
+
+[[nodiscard]] std::expected<void, CliError> workspace_trust(int in, int out, const dovek_env::Environment& env) {
+  auto failed = std::unexpected(CliError(kWorkspaceTrustFailed));
+  std::string line;
+  char buf[4096];
+  while (line.size() <= kWorkspaceTrustLineLimit) {
+    auto got = dovek_fs::file::read_some(in, buf, std::min(sizeof buf, kWorkspaceTrustLineLimit + 1 - line.size()));
+    if (!got) return failed;
+    if (*got == 0) break;
+    line.append(buf, *got);
+  }
+  if (line.empty() || line.size() > kWorkspaceTrustLineLimit || line.back() != '\n' ||
+      line.find('\n') != line.size() - 1)
+    return failed;
+  auto request = cmd::native_boundary::read_trust_request(line);
+  if (!request) return failed;
+  auto paths = dovek_config::paths::Paths::discover(env);
+  if (!paths) return failed;
+  namespace nb = cmd::native_boundary;
+  std::expected<nb::TrustReport, CliError> report = std::unexpected(CliError(kWorkspaceTrustFailed));
+  if (auto* inspect = std::get_if<nb::TrustRequest::Inspect>(&request->value)) {
+    auto target = nb::canonical_trust_target(inspect->path, env);
+    if (!target) return failed;
+    auto config = dovek_config::Config::load(*paths);
+    if (!config) return failed;
+    report = nb::inspect_trust(*config, *target);
+  } else if (auto* grant = std::get_if<nb::TrustRequest::Grant>(&request->value)) {
+    report = nb::change_trust(*paths, grant->path, grant->expected_root, true, env);
+  } else {
+    const auto& revoke = std::get<nb::TrustRequest::Revoke>(request->value);
+    report = nb::change_trust(*paths, revoke.path, revoke.expected_root, false, env);
+  }
+  if (!report) return failed;
+  std::string text = nb::write_trust_report(*report);
+  if (text.size() >= kWorkspaceTrustLineLimit) return failed;
+  text.push_back('\n');
+  if (!dovek_fs::file::write_all(out, text)) return failed;
+  return {};
+}
+
 }  // namespace
 
+void project_skill_dirs(dovek_runtime::skills::SkillPaths& paths, const std::filesystem::path& canonical_folder) {
+  for (auto& dir : cmd::run_trust::skill_roots_from(canonical_folder)) paths.project_dirs.push_back(std::move(dir));
+}
+
 std::optional<std::expected<void, CliError>> run_native_boundary(NativeBoundaryCommand command, int in, int out) {
+  return run_native_boundary(command, in, out, dovek_env::Environment::capture());
+}
+
+std::optional<std::expected<void, CliError>> run_native_boundary(NativeBoundaryCommand command, int in, int out,
+                                                                 const dovek_env::Environment& env) {
   switch (command) {
     case NativeBoundaryCommand::SessionCatalog:
       return session_catalog(in, out);
     case NativeBoundaryCommand::SessionUpdate:
       return session_update(in, out);
+    case NativeBoundaryCommand::AgentCatalog:
+      return agent_catalog(in, out, env);
+    case NativeBoundaryCommand::PromptCatalog:
+      return prompt_catalog(in, out, env);
+    case NativeBoundaryCommand::WorkspaceTrust:
+      return workspace_trust(in, out, env);
+    case NativeBoundaryCommand::WorkspaceChanges:
+      return workspace_changes(in, out);
     default:
       return std::nullopt;
   }

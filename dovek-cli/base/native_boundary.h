@@ -10,6 +10,7 @@
 
 #include "dovek-cli/base/cli.h"
 #include "dovek-cli/base/error.h"
+#include "env/environment.h"
 
 namespace dovek_runtime::skills {
 struct SkillPaths;
@@ -19,6 +20,12 @@ namespace velmora::cli {
 
 inline constexpr size_t kSessionCatalogAnswerLimit = 524288;
 inline constexpr size_t kSessionUpdateAnswerLimit = 4096;
+inline constexpr size_t kAgentCatalogAnswerLimit = 524288;
+inline constexpr size_t kPromptCatalogAnswerLimit = 524288;
+inline constexpr size_t kWorkspaceChangesAnswerLimit = 4259840;
+inline constexpr size_t kWorkspaceChangesByteLimit = 4194304;
+inline constexpr size_t kWorkspaceTrustLineLimit = 16384;
+inline constexpr const char* kWorkspaceTrustFailed = "Workspace trust operation failed";
 inline constexpr const char* kSessionCatalogFailed = "Unable to read the local session catalog";
 inline constexpr const char* kSessionUpdateFailed = "Unable to update saved conversation";
 
@@ -27,6 +34,14 @@ inline constexpr const char* kSessionUpdateFailed = "Unable to update saved conv
 // written then, unless the write itself failed part way).
 [[nodiscard]] std::optional<std::expected<void, CliError>> run_native_boundary(NativeBoundaryCommand command, int in,
                                                                                int out);
+// The same in `env` (the program's own in the other form).
+[[nodiscard]] std::optional<std::expected<void, CliError>> run_native_boundary(NativeBoundaryCommand command, int in,
+                                                                               int out,
+                                                                               const dovek_env::Environment& env);
+
+// Adds the `.agents/skills` folders from `canonical_folder` up to its repository root (nearest
+// first; the folder's own alone outside a repository).
+void project_skill_dirs(dovek_runtime::skills::SkillPaths& paths, const std::filesystem::path& canonical_folder);
 
 // The project skill folders become exactly the folder's own ".agents/skills": no parent folder
 // contributes, also not the repository root. None when the folder cannot be resolved.

@@ -11,6 +11,7 @@
 #include "dovek-cli/base/frame.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-runtime/skills.h"
+#include "env/environment.h"
 #include "formats/protobuf.h"
 #include "testing/temp_home.h"
 
@@ -44,13 +45,14 @@ struct Answer {
   std::optional<std::expected<void, CliError>> outcome;
   std::string written;
 };
-Answer answer(NativeBoundaryCommand command, const std::string& input, const fs::path& out_file) {
+Answer answer(NativeBoundaryCommand command, const std::string& input, const fs::path& out_file,
+              const std::optional<dovek_env::Environment>& env = std::nullopt) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(fds[1]);
   int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Answer a{run_native_boundary(command, fds[0], out), {}};
+  Answer a{env ? run_native_boundary(command, fds[0], out, *env) : run_native_boundary(command, fds[0], out), {}};
   ::close(fds[0]);
   ::close(out);
   std::ifstream in(out_file, std::ios::binary);
@@ -140,6 +142,182 @@ TEST_F(NativeBoundarySessions, EveryFailureIsTheCommandsOneSentence) {
   }
   // The other boundary commands are not offered yet.
   EXPECT_FALSE(answer(NativeBoundaryCommand::ProjectCatalog, "", dir.path() / "out").outcome);
+}
+
+class NativeBoundaryAsIs : public ::testing::Test {
+ protected:
+  NativeBoundaryAsIs() {
+    home = fs::canonical(dir.path());
+    fs::create_directories(home / "work" / "repo" / ".git");
+    fs::create_directories(home / "work" / "repo" / "app" / ".agents" / "skills" / "app-skill");
+    std::ofstream(home / "work" / "repo" / "app" / ".agents" / "skills" / "app-skill" / "SKILL.md")
+        << "---\nname: app-skill\ndescription: The app's own skill\n---\nDo it.\n";
+    fs::create_symlink(home / "work", home / "link");
+  }
+  dovek_env::Environment env() const { return dovek_env::Environment({{"PATH", "/nonexistent"}}, home); }
+  Answer run(NativeBoundaryCommand command, const std::string& input) {
+    return answer(command, input, home / "out", env());
+  }
+  std::string error_of(NativeBoundaryCommand command, const std::string& input) {
+    auto a = run(command, input);
+    EXPECT_TRUE(a.outcome);
+    EXPECT_TRUE(a.outcome && !*a.outcome) << "it succeeded";
+    EXPECT_EQ(a.written, "");
+    return a.outcome && !*a.outcome ? a.outcome->error().display() : "";
+  }
+  v1::PromptCatalogProject project(std::optional<std::string> cwd) const {
+    return v1::PromptCatalogProject{.backend = v1::Backend{1}, .cwd = std::move(cwd)};
+  }
+  dovek_testing::TempDir dir;
+  fs::path home;
+};
+
+// The three commands that report their failures as they are.
+TEST_F(NativeBoundaryAsIs, ReportFramingFaultsAsTheyAre) {
+  using C = NativeBoundaryCommand;
+  v1::Request other;
+  other.set_initialize_request();
+  struct Row {
+    std::string input;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"", "missing input"},
+      {std::string("\0\0", 2), "app-server input read failed"},
+      {std::string("\0\0\0\0", 4), "app-server frame is empty"},
+      {std::string("\0\0\x40\x01", 4), "app-server frame exceeds its size limit"},
+      {frame("\xff\xff\xff"), "app-server frame is not a valid message"},
+      {request_frame(project(std::nullopt)) + "x", "invalid input"},
+  };
+  for (C command : {C::AgentCatalog, C::PromptCatalog, C::WorkspaceChanges})
+    for (const Row& row : rows) EXPECT_EQ(error_of(command, row.input), row.error) << int(command) << " " << row.error;
+  EXPECT_EQ(error_of(C::AgentCatalog, request_frame(other)), "Expected an agent catalog request");
+  v1::Request none;
+  none.id = 5;  // an empty message would be an empty frame
+  EXPECT_EQ(error_of(C::AgentCatalog, request_frame(none)), "Expected an agent catalog request");
+}
+
+TEST_F(NativeBoundaryAsIs, AgentCatalogListsTheBuiltInAgentFirst) {
+  v1::Request asked;
+  asked.id = 9;
+  asked.set_agent_catalog_request().include_native_models = false;
+  auto a = run(NativeBoundaryCommand::AgentCatalog, request_frame(asked));
+  ASSERT_TRUE(a.outcome && *a.outcome) << a.outcome->error().display();
+  auto catalog = dovek_formats::protobuf::decode<v1::AgentCatalogResponse>(a.written.substr(4));
+  ASSERT_TRUE(catalog);
+  ASSERT_EQ(catalog->agents.size(), 1u);  // nothing else is on this PATH
+}
+
+TEST_F(NativeBoundaryAsIs, PromptCatalogTakesOnlyCanonicalTrustedFolders) {
+  using C = NativeBoundaryCommand;
+  const fs::path app = home / "work" / "repo" / "app";
+  EXPECT_EQ(error_of(C::PromptCatalog, request_frame(v1::PromptCatalogProject{.backend = v1::Backend{0}, .cwd = ""})),
+            "Expected a Velmora project");
+  for (std::string cwd : {std::string(), std::string("work/repo"), (home / "link" / "repo" / "app").string()})
+    EXPECT_EQ(error_of(C::PromptCatalog, request_frame(project(cwd))), "Select a canonical project folder") << cwd;
+  EXPECT_NE(error_of(C::PromptCatalog, request_frame(project((home / "missing").string()))), "");
+  auto skills_of = [&](std::optional<std::string> cwd) {
+    auto a = run(C::PromptCatalog, request_frame(project(std::move(cwd))));
+    EXPECT_TRUE(a.outcome && *a.outcome) << (a.outcome && !*a.outcome ? a.outcome->error().display() : "");
+    auto catalog = dovek_formats::protobuf::decode<v1::PromptCatalogResponse>(a.written.substr(4));
+    std::string names;
+    for (const auto& e : catalog->entries) names += e.name + " ";
+    return names;
+  };
+  // Untrusted, the folder gives no skills; once trusted, a trailing separator is still canonical.
+  EXPECT_EQ(skills_of(app.string()).find("app-skill"), std::string::npos);
+  EXPECT_EQ(skills_of(std::nullopt).find("app-skill"), std::string::npos);
+  fs::create_directories(home / ".velmora");
+  std::ofstream(home / ".velmora" / "config.toml")
+      << "[projects.\"" << (home / "work" / "repo").string() << "\"]\ntrust_level = \"trusted\"\n";
+  EXPECT_NE(skills_of(app.string() + "/").find("app-skill"), std::string::npos) << skills_of(app.string() + "/");
+}
+
+TEST_F(NativeBoundaryAsIs, WorkspaceChangesNeedAFolderAndAnswerItsState) {
+  using C = NativeBoundaryCommand;
+  std::ofstream(home / "file") << "x";
+  // (An empty cwd is an empty message, so an empty frame.)
+  for (std::string cwd : {std::string("rel"), (home / "file").string(), (home / "missing").string()})
+    EXPECT_EQ(error_of(C::WorkspaceChanges, request_frame(v1::WorkspaceChangesRequest{.cwd = cwd})),
+              "Changes need an existing project folder")
+        << cwd;
+  auto outside = run(C::WorkspaceChanges, request_frame(v1::WorkspaceChangesRequest{.cwd = home.string()}));
+  ASSERT_TRUE(outside.outcome && *outside.outcome) << outside.outcome->error().display();
+  EXPECT_EQ(outside.written, std::string("\0\0\0\x02\x0a\x00", 6));
+  // A repository's untracked file comes back as its patch.
+  const fs::path real = home / "real";
+  fs::create_directories(real);
+  ASSERT_EQ(std::system(("git init -q " + real.string()).c_str()), 0);
+  std::ofstream(real / "notes.txt") << "hello\n";
+  auto inside = run(C::WorkspaceChanges, request_frame(v1::WorkspaceChangesRequest{.cwd = real.string()}));
+  ASSERT_TRUE(inside.outcome && *inside.outcome) << inside.outcome->error().display();
+  auto changes = dovek_formats::protobuf::decode<v1::WorkspaceChanges>(inside.written.substr(4));
+  ASSERT_TRUE(changes && changes->patch());
+  EXPECT_EQ(changes->patch()->root, real.string());
+  EXPECT_NE(changes->patch()->patch.find("notes.txt"), std::string::npos) << changes->patch()->patch;
+}
+
+class NativeBoundaryTrust : public NativeBoundaryAsIs {
+ protected:
+  std::string line(const std::string& json) { return json + "\n"; }
+  std::string repo() const { return (home / "work" / "repo").string(); }
+  // The report line, or the error.
+  std::string trust(const std::string& input) {
+    auto a = run(NativeBoundaryCommand::WorkspaceTrust, input);
+    if (!a.outcome) return "absent";
+    if (!*a.outcome) {
+      EXPECT_EQ(a.written, "");
+      return "error: " + a.outcome->error().display();
+    }
+    return a.written;
+  }
+};
+
+TEST_F(NativeBoundaryTrust, InspectsGrantsAndRevokesTheRoot) {
+  const std::string app = repo() + "/app";
+  const std::string report_unknown = R"({"root":")" + repo() +
+                                     R"(","persistable":true,"decision":"unknown","source":null})"
+                                     "\n";
+  EXPECT_EQ(trust(line(R"({"path":")" + app + R"(","action":"inspect"})")), report_unknown);
+  EXPECT_EQ(trust(line(R"(  {"action":"grant","path":")" + app + R"(","expectedRoot":")" + repo() + R"("}  )")),
+            R"({"root":")" + repo() + R"(","persistable":true,"decision":"trusted","source":")" + repo() + "\"}\n");
+  EXPECT_EQ(trust(line(R"(["revoke",")" + app + R"(",")" + repo() + R"("])")),
+            R"({"root":")" + repo() + R"(","persistable":true,"decision":"untrusted","source":")" + repo() + "\"}\n");
+  // A revoke saves an explicit untrusted decision.
+  std::ifstream in(home / ".velmora" / "config.toml");
+  std::string saved((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(saved.find("untrusted"), std::string::npos) << saved;
+}
+
+TEST_F(NativeBoundaryTrust, RefusesEverythingElseWithOneSentence) {
+  const std::string app = repo() + "/app";
+  const std::string failed = std::string("error: ") + kWorkspaceTrustFailed;
+  const std::string inspect = R"({"action":"inspect","path":")" + app + R"("})";
+  const std::string rows[] = {
+      "",
+      inspect,  // no line feed
+      inspect + "\n\n",
+      line(inspect + " x"),
+      std::string(16384, ' ') + line(inspect),
+      line(R"({"action":"grant","path":")" + app + R"("})"),
+      line(R"({"action":"revoke","path":")" + app + R"(","expected_root":")" + repo() + R"("})"),
+      line(R"({"action":"inspect","path":")" + app + R"(","expectedRoot":")" + repo() + R"("})"),
+      line(R"({"action":"Grant","path":")" + app + R"(","expectedRoot":")" + repo() + R"("})"),
+      line(R"({"action":1,"path":")" + app + R"("})"),
+      line(R"({"action":"inspect","path":null})"),
+      line(R"({"action":"inspect","path":"a","path":"b"})"),
+      line(R"({"action":"inspect","action":"inspect","path":")" + app + R"("})"),
+      line(R"(["grant",")" + app + R"("])"),
+      line(R"({"action":"inspect","path":"relative"})"),
+      line(R"({"action":"inspect","path":")" + (home / "link" / "repo").string() + R"("})"),
+      line(R"({"action":"grant","path":")" + app + R"(","expectedRoot":")" + app + R"("})"),
+      line(R"({"action":"grant","path":"/","expectedRoot":"/"})"),
+  };
+  for (const std::string& row : rows) EXPECT_EQ(trust(row), failed) << row.substr(0, 200);
+  EXPECT_FALSE(fs::exists(home / ".velmora" / "config.toml")) << "nothing was saved";
+  // Exactly 16,384 bytes with the line feed is still read.
+  std::string padded = std::string(16384 - inspect.size() - 1, ' ') + line(inspect);
+  EXPECT_NE(trust(padded).find("\"decision\":\"unknown\""), std::string::npos);
 }
 
 }  // namespace
