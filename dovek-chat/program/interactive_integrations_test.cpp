@@ -108,9 +108,10 @@ class VoiceInTerminal : public ChatInTerminal {
         },
         std::chrono::seconds(20));
   }
-  dovek_testing::FakeVoiceService service;
+  // The service goes first: its connections' scripts write into these until it has joined them.
   std::mutex mu;
   std::vector<std::string> got;
+  dovek_testing::FakeVoiceService service;
 };
 
 TEST_F(VoiceInTerminal, ACallShowsItsMetersAndTranscriptsAndHangsUp) {
