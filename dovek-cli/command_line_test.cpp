@@ -841,7 +841,7 @@ TEST(Binary, StartUpRunsToTheCommand) {
       {"app .", 1, "",
        "error: Velmora Desktop is not installed. Install the production app and run velmora app again.\n"},
       {"app /no/such", 1, "", "error: could not resolve directory /no/such: No such file or directory (os error 2)\n"},
-      {"agent-catalog", 1, "", "error: `velmora agent-catalog` is not available yet\n"},
+      {"agent-catalog", 1, "", "error: missing input\n"},
   };
   for (const auto& c : cases) {
     Outcome r = run_binary(c.args, &home.path());
