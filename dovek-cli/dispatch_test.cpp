@@ -72,7 +72,8 @@ TEST(Dispatch, EveryCommandReachesItsBranchWithItsStatus) {
                          {"skills list", 1, "", "error: `velmora skills list` is not available yet\n"},
                          {"remote-control status", 0, "Remote control is off.", ""},
                          {"app-server status", 0, "The Dovek daemon is not running.", ""},
-                         {"agent-catalog", 1, "", "error: `velmora agent-catalog` is not available yet\n"},
+                         {"agent-catalog", 1, "", "error: missing input\n"},
+                         {"project-catalog", 1, "", "error: `velmora project-catalog` is not available yet\n"},
                      });
 }
 
