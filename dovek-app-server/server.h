@@ -89,6 +89,9 @@ struct Origin {
   // The root agents of this machine, which the interactive sessions loaded here join to message
   // each other; none: they take no part in root messaging.
   std::shared_ptr<const dovek_session_store::root_agents::RootAgentStore> root_agents = nullptr;
+  // A computer-use evaluation (the chat's --computer-eval): the sessions have only the
+  // computer-use tools.
+  bool computer_eval = false;
 };
 
 using ConnectionResult = std::expected<void, transport::TransportError>;

@@ -8,6 +8,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "cron/store.h"
+#include "desktop/services.h"
 #include "dovek-app-server/agents/local_agents.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/interactive_start.h"
@@ -345,6 +346,15 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     }
     ctx.automation_enabled = !side;
     ctx.automation_flags[dovek_tools::registry::kHasTuiSession] = !side && app->interactive();
+    // A computer-use evaluation's sessions have only the computer-use tools.
+    services.computer_eval = app->origin().computer_eval;
+    // Computer use asks the session's prompter as the unattended choice left it: a remote
+    // caller's session never runs it unasked.
+    tooling::DesktopMaker make_desktop = [root = app->paths().root(), approver,
+                                          blocking = std::make_shared<const dovek_async::Executor>(pool)] {
+      return std::shared_ptr<const dovek_desktop::DesktopServices>(
+          dovek_desktop::DesktopServices::for_runtime(root, /*enabled=*/true, approver, blocking));
+    };
     tooling::DispatcherInputs inputs{.paths = app->paths(),
                                      .config = *parts.config,
                                      .services = std::move(services),
@@ -352,7 +362,8 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
                                      .account = std::move(account),
                                      .environment = parts.environment,
                                      .mcp = std::move(mcp),
-                                     .routing = {}};
+                                     .routing = {},
+                                     .make_desktop = std::move(make_desktop)};
     dovek_async::Executor executor = co_await dovek_async::current_executor();
     if (app->origin().runtime) executor = app->origin().runtime->executor();
     auto building = dovek_async::run_blocking(app->blocking(), [inputs = std::move(inputs), executor]() mutable {
@@ -365,6 +376,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
       co_return std::unexpected(internal(built.error().to_string()));
     }
     parts.reloader = std::move(built->reloader);
+    parts.services.desktop = parts.reloader->current().desktop;
   }
   session->equip(std::move(parts));
 

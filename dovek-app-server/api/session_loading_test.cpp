@@ -152,7 +152,9 @@ TEST_F(SessionLoadingTest, ASavedSessionGetsItsParts) {
   ASSERT_TRUE(report && report->servers());
   ASSERT_FALSE(report->servers()->servers.empty());
   EXPECT_EQ(report->servers()->servers.back().name, "computer-use");
-  EXPECT_EQ(report->servers()->servers.back().status, v1::McpServerStatus::Disabled);  // no computer-use runtime here
+  // Computer use is on by default: its server starts with the first js call.
+  EXPECT_NE(parts.services.desktop, nullptr);
+  EXPECT_EQ(report->servers()->servers.back().status, v1::McpServerStatus::NotStarted);
 
   auto again = load({.session = fresh_chat(),
                      .server = server,

@@ -85,7 +85,7 @@ std::shared_ptr<const memory::SessionMemory> memory_for_session(
 std::expected<void, dovek_protocol::v1::Error> start(const ServiceRequest& request, live::SessionServices& services) {
   services.session_memory = memory_for_session(request.app.origin().memory, /*own_agent_context=*/false, request.cwd);
   services.memory = services.session_memory ? services.session_memory->runtime() : nullptr;
-  // Not enabled: no local agents, and no desktop services on this platform.
+  // Not enabled: no local agents. Desktop services come with the session's tool set.
   services.agents = nullptr;
   services.desktop = nullptr;
   return {};

@@ -10,6 +10,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "desktop/services.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-auth/storage.h"
@@ -145,11 +146,22 @@ v1::McpServer server_of(const std::string& name, const snap::ServerSnapshot& s,
   return server;
 }
 
-// This platform has no computer-use runtime: the entry is always there, disabled.
-v1::McpServer computer_use_entry() {
+// The entry is always there: disabled without desktop services, else the state of their server.
+v1::McpServer computer_use_entry(const dovek_desktop::DesktopServices* desktop) {
   v1::McpServer server;
   server.name = "computer-use";
   server.status = v1::McpServerStatus::Disabled;
+  if (desktop) {
+    using Kind = dovek_desktop::ComputerStatus::Kind;
+    desktop->report().read([&server](const dovek_desktop::ComputerReport& report) {
+      const auto state = dovek_desktop::status(report);
+      server.status = state.kind == Kind::Running   ? v1::McpServerStatus::Connected
+                      : state.kind == Kind::Stopped ? v1::McpServerStatus::NotStarted
+                                                    : v1::McpServerStatus::StartupFailed;
+      if (state.kind == Kind::Failed) server.error = std::string(state.reason);
+      return 0;
+    });
+  }
   server.capability = v1::McpServerCapability::Generic;
   server.set_built_in().provider = "computer-use";
   server.set_stdio().program = "node";
@@ -276,10 +288,11 @@ void fit_servers(v1::McpServers& servers, size_t limit) {
   }
 }
 
-v1::McpServers server_list(const dovek_mcp::manager::McpManager& manager, const std::filesystem::path& state_root) {
+v1::McpServers server_list(const dovek_mcp::manager::McpManager& manager, const std::filesystem::path& state_root,
+                           const dovek_desktop::DesktopServices* desktop) {
   v1::McpServers list;
   for (const auto& [name, s] : manager.snapshot()) list.servers.push_back(server_of(name, s, manager, state_root));
-  list.servers.push_back(computer_use_entry());
+  list.servers.push_back(computer_use_entry(desktop));
   fit_servers(list);
   return list;
 }
@@ -307,7 +320,7 @@ std::optional<v1::ThreadTools> report_tools(const LiveSession& session) {
         if (published.manager) {
           count += usable_tools(*published.manager);
           const auto& root = parts.paths ? parts.paths->root() : std::filesystem::path();
-          candidate.set_servers() = server_list(*published.manager, root);
+          candidate.set_servers() = server_list(*published.manager, root, parts.reloader->current().desktop.get());
         } else {
           candidate.set_servers();
         }

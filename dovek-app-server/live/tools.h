@@ -22,6 +22,10 @@ namespace dovek_mcp::manager {
 class McpManager;
 }
 
+namespace dovek_desktop {
+class DesktopServices;
+}
+
 namespace dovek_app_server::live {
 class LiveSession;
 }
@@ -35,9 +39,11 @@ inline constexpr const char* kComputerConfig = "Could not read the computer-use 
 inline constexpr size_t kMaxServersBytes = 524'288;
 inline constexpr size_t kMaxDescriptionBytes = 2048;
 
-// The server list of a ready manager, then the computer-use entry, kept under the size limit.
+// The server list of a ready manager, then the computer-use entry (the state of `desktop`'s
+// server; disabled without desktop services), kept under the size limit.
 dovek_protocol::v1::McpServers server_list(const dovek_mcp::manager::McpManager& manager,
-                                           const std::filesystem::path& state_root);
+                                           const std::filesystem::path& state_root,
+                                           const dovek_desktop::DesktopServices* desktop = nullptr);
 // The parameters of an input schema, in name order.
 std::vector<dovek_protocol::v1::McpToolParameter> parameters(const dovek_formats::json::Value& schema);
 // Drops the biggest tool lists first until the list encodes to at most `limit` bytes.

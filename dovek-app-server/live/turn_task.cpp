@@ -7,9 +7,11 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "desktop/services.h"
 #include "dovek-app-server/agents/session_agents.h"
 #include "dovek-app-server/client_approval.h"
 #include "dovek-app-server/completion_outbox.h"
+#include "dovek-app-server/live/desktop_bridge.h"
 #include "dovek-app-server/live/goals.h"
 #include "dovek-app-server/live/input.h"
 #include "dovek-app-server/live/next.h"
@@ -251,11 +253,17 @@ v1::ServerFrame notification_frame(v1::Notification n) {
   return f;
 }
 
+// What one turn runs with: its dispatch and the computer-use services behind its desktop tools.
+struct RunTools {
+  std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> dispatch;
+  std::shared_ptr<const dovek_desktop::DesktopServices> desktop;
+};
+
 // The built-in tools of one turn, in the session's folder, asking approvals and questions of
 // its viewer; no MCP servers yet.
-[[nodiscard]] std::expected<std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>, std::string>
-turn_tools(const LiveSession& session, const TurnHost& host, const CancelToken& cancel,
-           std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells) {
+[[nodiscard]] std::expected<RunTools, std::string> turn_tools(
+    const LiveSession& session, const TurnHost& host, const CancelToken& cancel,
+    std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells) {
   dovek_runtime::tools::NativeToolServices services;
   auto& ctx = services.context;
   ctx.workspace_root = session.cwd();
@@ -265,34 +273,43 @@ turn_tools(const LiveSession& session, const TurnHost& host, const CancelToken& 
   ctx.cancel = cancel;
   ctx.user_input = session.shared_questions();
   ctx.shell_processes = std::move(shells);
+  std::shared_ptr<const dovek_desktop::DesktopServices> desktop = dovek_desktop::DesktopServices::for_runtime(
+      host.paths->root(), host.config->computer.enabled,
+      dovek_tools::approval::UnattendedPrompter::resolve(
+          session.unattended(),
+          std::shared_ptr<const dovek_tools::approval::ApprovalPrompter>(session.shared_approvals())),
+      std::make_shared<const dovek_async::Executor>(pool));
+  services.desktop = desktop;
   auto registry = dovek_runtime::tools::build_native_registry(*host.paths, *host.config, std::move(services));
   if (!registry) return std::unexpected(registry.error().person_sentence());
   std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> dispatch =
       dovek_runtime::mcp::build_composite_dispatch(std::move(*registry), nullptr, session.shared_approvals(),
                                                    host.config->integrations);
-  return dispatch;
+  return RunTools{.dispatch = std::move(dispatch), .desktop = std::move(desktop)};
 }
 
 // A scheduled run (an automation) gets the session's tools without automation_update.
-[[nodiscard]] std::expected<std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>, std::string>
-session_turn_tools(const LiveSession& session, const TurnHost& host, const CancelToken& cancel,
-                   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells, bool scheduled) {
+[[nodiscard]] std::expected<RunTools, std::string> session_turn_tools(
+    const LiveSession& session, const TurnHost& host, const CancelToken& cancel,
+    std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells, bool scheduled) {
   const auto& parts = session.parts();
   auto wrapped = [scheduled](std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> d)
       -> std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch> {
     if (!scheduled) return d;
     return std::make_shared<const dovek_runtime::automations::ScheduledDispatch>(std::move(d));
   };
-  if (parts.fixed_tools) return wrapped(parts.fixed_tools);
+  if (parts.fixed_tools) return RunTools{.dispatch = wrapped(parts.fixed_tools), .desktop = nullptr};
   if (!parts.reloader) {
     auto tools = turn_tools(session, host, cancel, std::move(shells));
     if (!tools) return tools;
-    return wrapped(std::move(*tools));
+    tools->dispatch = wrapped(std::move(tools->dispatch));
+    return tools;
   }
   std::optional<tooling::ChangesAsk> changes;
   if (auto consent = session.consent_prompter())
     changes = tooling::ChangesAsk{.prompter = std::move(consent->prompter), .label = std::move(consent->label)};
-  return parts.reloader->turn_tools(scheduled, std::move(changes), cancel).dispatch;
+  auto tools = parts.reloader->turn_tools(scheduled, std::move(changes), cancel);
+  return RunTools{.dispatch = std::move(tools.dispatch), .desktop = std::move(tools.desktop)};
 }
 
 struct TurnRun {
@@ -523,13 +540,21 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
     if (run.work.goal) goals::settle_goal_turn(chat, /*cancelled=*/false, /*failed=*/true);
     co_return Outcome{.ok = false, .cancelled = false, .error = std::move(tools.error()), .reason = {}};
   }
-  LiveTurnSink sink(session.thread_id(), run.turn_id, session.subscribers(), run.host.output_limit);
+  // A login captured in an earlier turn is forgotten; one captured in this turn's calls is offered
+  // to the viewers and can be filled.
+  std::shared_ptr<const DesktopBridge> bridge;
+  if (tools->desktop) {
+    tools->desktop->clear_login();
+    bridge = std::make_shared<const DesktopBridge>(tools->desktop);
+  }
+  session.set_computer_use(bridge);
+  LiveTurnSink sink(session.thread_id(), run.turn_id, session.subscribers(), run.host.output_limit, bridge);
   std::expected<void, dovek_runtime::Error> ended;
   if (!run.work.compaction) {
-    auto op = turn_step(run, std::move(run.work.input), std::move(*tools), sink);
+    auto op = turn_step(run, std::move(run.work.input), std::move(tools->dispatch), sink);
     ended = co_await std::move(op);
   } else {
-    auto op = compaction_step(run, std::move(*tools), sink);
+    auto op = compaction_step(run, std::move(tools->dispatch), sink);
     ended = co_await std::move(op);
   }
   if (run.work.goal) goals::settle_goal_turn(chat, run.cancel.is_cancelled(), /*failed=*/!ended.has_value());

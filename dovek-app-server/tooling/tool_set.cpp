@@ -6,6 +6,7 @@
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "cron/store.h"
+#include "desktop/services.h"
 #include "dovek-core/gateway/models_provider.h"
 #include "dovek-mcp/manager.h"
 #include "dovek-runtime/account_turn.h"
@@ -47,12 +48,13 @@ std::optional<SessionAccount> signed_in(const std::optional<SessionAccount>& acc
 
 McpReloader::McpReloader(std::shared_ptr<ToolRegistry> base,
                          std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter, SessionMcp mcp,
-                         ToolSet current, Routing routing, dovek_async::Executor executor)
+                         ToolSet current, Routing routing, dovek_async::Executor executor, DesktopMaker make_desktop)
     : base_(std::move(base)),
       prompter_(std::move(prompter)),
       mcp_(std::move(mcp)),
       routing_(routing),
       executor_(std::move(executor)),
+      make_desktop_(std::move(make_desktop)),
       current_(std::move(current)) {}
 
 void McpReloader::set_integrations(std::optional<dovek_config::IntegrationsConfig> integrations) {
@@ -113,11 +115,15 @@ bool McpReloader::desktop_wanted(const dovek_config::Config& config) const {
 
 std::expected<NativeTools, dovek_runtime::Error> McpReloader::native_tools(const dovek_config::Config& config) const {
   auto set = current();
-  // This platform has no computer-use runtime: whatever the switch says, no desktop services
-  // can be made, so the installed registry always fits.
-  const bool change = set.desktop != nullptr && !desktop_wanted(config);
-  if (!change) return NativeTools{.registry = set.registry, .desktop = set.desktop};
-  return NativeTools{.registry = base_, .desktop = nullptr};
+  const bool wanted = make_desktop_ && desktop_wanted(config);
+  if (wanted == (set.desktop != nullptr)) return NativeTools{.registry = set.registry, .desktop = set.desktop};
+  if (!wanted) return NativeTools{.registry = base_, .desktop = nullptr};
+  // Fresh services: a kernel of the earlier ones went with them.
+  std::shared_ptr<const DesktopServices> desktop = make_desktop_();
+  if (!desktop) return NativeTools{.registry = set.registry, .desktop = set.desktop};
+  auto registry = dovek_runtime::tools::with_desktop(std::make_shared<ToolRegistry>(*base_), desktop);
+  if (!registry) return std::unexpected(registry.error());
+  return NativeTools{.registry = std::move(*registry), .desktop = std::move(desktop)};
 }
 
 McpReloader::Composed McpReloader::install(const dovek_config::Config& config,
@@ -184,15 +190,25 @@ std::expected<Dispatcher, dovek_runtime::Error> build_dispatcher(DispatcherInput
   ctx.local_offset = dovek_tools::registry::LocalOffset::from_seconds(offset);
   if (!ctx.cron_store) ctx.cron_store = std::make_shared<dovek_cron::store::SessionCronStore>();
 
+  // The base registry has no desktop tools: the computer-use switch adds them to a copy.
+  in.services.desktop = nullptr;
   auto base = dovek_runtime::tools::build_native_registry(in.paths, in.config, std::move(in.services));
   if (!base) return std::unexpected(base.error());
-  // Computer use has no runtime on this platform: the registry carries no desktop tools.
   std::shared_ptr<ToolRegistry> registry = *base;
+  std::shared_ptr<const DesktopServices> desktop;
+  // Routing 1 without its flag never runs computer use.
+  const bool wanted = in.config.computer.enabled && !(in.routing.kind == 1 && !in.routing.flag);
+  if (in.make_desktop && wanted) desktop = in.make_desktop();
+  if (desktop) {
+    auto with = dovek_runtime::tools::with_desktop(std::make_shared<ToolRegistry>(**base), desktop);
+    if (!with) return std::unexpected(with.error());
+    registry = std::move(*with);
+  }
   auto dispatch =
       dovek_runtime::mcp::build_composite_dispatch(registry, in.mcp.current(), in.prompter, in.config.integrations);
-  ToolSet set{.dispatch = dispatch, .registry = registry, .desktop = nullptr};
+  ToolSet set{.dispatch = dispatch, .registry = registry, .desktop = desktop};
   auto reloader = std::make_shared<McpReloader>(std::move(*base), in.prompter, in.mcp, std::move(set), in.routing,
-                                                std::move(executor));
+                                                std::move(executor), std::move(in.make_desktop));
   return Dispatcher{.dispatch = std::move(dispatch), .reloader = std::move(reloader)};
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -34,11 +35,14 @@ class ToolDispatch;
 namespace dovek_tools::approval {
 class ApprovalPrompter;
 }
+namespace dovek_desktop {
+class DesktopServices;
+}
 
 namespace dovek_app_server::tooling {
 
+using dovek_desktop::DesktopServices;
 using dovek_runtime::composite::CompositeDispatch;
-using dovek_runtime::tools::DesktopServices;
 using dovek_runtime::tools::ToolRegistry;
 using ToolDispatch = dovek_execution_contracts::dispatch::ToolDispatch;
 
@@ -50,8 +54,11 @@ struct Routing {
   bool flag = false;
 };
 
+// Makes the session's computer-use services when its computer-use switch turns on.
+using DesktopMaker = std::function<std::shared_ptr<const DesktopServices>()>;
+
 // An installed tool set: the dispatch, its native registry (desktop tools included) and the
-// desktop services it was built with (none on this platform).
+// desktop services it was built with (none while computer use is off).
 struct ToolSet {
   std::shared_ptr<CompositeDispatch> dispatch;
   std::shared_ptr<ToolRegistry> registry;
@@ -80,7 +87,7 @@ class McpReloader {
  public:
   McpReloader(std::shared_ptr<ToolRegistry> base,
               std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter, SessionMcp mcp, ToolSet current,
-              Routing routing, dovek_async::Executor executor);
+              Routing routing, dovek_async::Executor executor, DesktopMaker make_desktop = nullptr);
 
   const SessionMcp& mcp() const { return mcp_; }
   ToolSet current() const;
@@ -119,6 +126,7 @@ class McpReloader {
   SessionMcp mcp_;
   Routing routing_;
   dovek_async::Executor executor_;
+  DesktopMaker make_desktop_;  // none: the session never gets computer use
   mutable std::shared_mutex mu_;
   ToolSet current_;
   std::optional<dovek_config::IntegrationsConfig> integrations_;  // of the installed set
@@ -138,6 +146,8 @@ struct DispatcherInputs {
   std::shared_ptr<const dovek_env::Environment> environment;
   SessionMcp mcp;
   Routing routing;
+  // None: the session never gets computer use.
+  DesktopMaker make_desktop;
 };
 
 struct Dispatcher {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "async/runtime.h"
+#include "desktop/services.h"
 #include "dovek-app-server/api/identity_testing.h"
 #include "dovek-tools/service/search_api/endpoint.h"
 #include "dovek-tools/service/search_api/web_run.h"
@@ -72,6 +73,80 @@ TEST(BuildDispatcherTest, OnlyASignedInAccountSearches) {
     }
     EXPECT_GT(built->reloader->native_tool_count(), 0u);
   }
+}
+
+// The desktop tools follow the computer-use switch: on, a copy of the base registry carries js
+// and js_reset with services of their own; off mid-session, they go; on again, fresh services.
+// Routing 1 without its flag, and a session with no way to make services, never get them.
+TEST(BuildDispatcherTest, DesktopToolsFollowTheComputerUseSwitch) {
+  dovek_async::Runtime rt{1, 1};
+  dovek_testing::TempDir dir;
+  auto paths = dovek_config::paths::Paths::from_root(dir.path()).value();
+  int made = 0;
+  DesktopMaker maker = [&made, root = dir.path(),
+                        pool = std::make_shared<const dovek_async::Executor>(rt.blocking_executor())]() {
+    ++made;
+    return std::shared_ptr<const DesktopServices>(
+        dovek_desktop::DesktopServices::for_runtime(root, /*enabled=*/true, nullptr, pool));
+  };
+  auto build = [&](Routing routing, DesktopMaker make) {
+    dovek_runtime::tools::NativeToolServices services;
+    services.context.workspace_root = dir.path();
+    auto built = build_dispatcher({.paths = paths,
+                                   .config = dovek_config::Config{},
+                                   .services = std::move(services),
+                                   .prompter = nullptr,
+                                   .account = std::nullopt,
+                                   .environment = nullptr,
+                                   .mcp = SessionMcp::pending(paths, "s1", std::nullopt),
+                                   .routing = routing,
+                                   .make_desktop = std::move(make)},
+                                  rt.executor());
+    EXPECT_TRUE(built) << built.error().to_string();
+    return built->reloader;
+  };
+  auto has_js = [](const McpReloader& r) {
+    const auto& factories = r.current().registry->factories();
+    return factories.contains("js") && factories.contains("js_reset");
+  };
+
+  auto reloader = build({}, maker);
+  EXPECT_TRUE(has_js(*reloader));
+  auto first = reloader->current().desktop;
+  ASSERT_NE(first, nullptr);
+  dovek_testing::write_file(dir.path() / "config.toml", "[computer]\nenabled = false\n");
+  ASSERT_TRUE(reloader->refresh_computer());
+  EXPECT_FALSE(has_js(*reloader));
+  EXPECT_EQ(reloader->current().desktop, nullptr);
+  dovek_testing::write_file(dir.path() / "config.toml", "[computer]\nenabled = true\n");
+  ASSERT_TRUE(reloader->refresh_computer());
+  EXPECT_TRUE(has_js(*reloader));
+  EXPECT_NE(reloader->current().desktop, first);
+  EXPECT_EQ(made, 2);
+
+  EXPECT_FALSE(has_js(*build({.kind = 1, .flag = false}, maker)));
+  EXPECT_TRUE(has_js(*build({.kind = 1, .flag = true}, maker)));
+  EXPECT_FALSE(has_js(*build({}, nullptr)));
+
+  // A computer-use evaluation has exactly the two tools.
+  dovek_runtime::tools::NativeToolServices eval;
+  eval.context.workspace_root = dir.path();
+  eval.computer_eval = true;
+  auto built = build_dispatcher({.paths = paths,
+                                 .config = dovek_config::Config{},
+                                 .services = std::move(eval),
+                                 .prompter = nullptr,
+                                 .account = std::nullopt,
+                                 .environment = nullptr,
+                                 .mcp = SessionMcp::pending(paths, "s2", std::nullopt),
+                                 .routing = {},
+                                 .make_desktop = maker},
+                                rt.executor());
+  ASSERT_TRUE(built);
+  std::vector<std::string> names;
+  for (const auto& d : built->reloader->current().registry->definitions()) names.push_back(d.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"js", "js_reset"}));
 }
 
 }  // namespace

@@ -292,7 +292,8 @@ dovek_async::Async<std::expected<std::unique_ptr<TerminalServer>, CliError>> sta
             .workspace = std::move(*prepared.workspace),
             .visuals = dovek_app_server::visuals::canvas_libraries(dovek_env::Environment::capture()),
             .cloud_tasks = dovek_app_server::live::cloud_tasks::slots_maker(),
-            .root_agents = std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(settings.paths)},
+            .root_agents = std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(settings.paths),
+            .computer_eval = settings.computer_eval},
         blocking);
   });
   auto made = co_await std::move(create);

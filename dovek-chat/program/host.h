@@ -211,6 +211,8 @@ struct TerminalServerSettings {
   dovek_async::Runtime* runtime = nullptr;
   // std::filesystem::current_path when unset.
   std::function<std::expected<std::filesystem::path, std::string>()> current_dir;
+  // --computer-eval: the sessions have only the computer-use tools.
+  bool computer_eval = false;
 };
 
 // The app-server this process runs for itself over a hub whose idle sessions go after a minute,

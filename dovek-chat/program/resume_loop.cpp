@@ -272,7 +272,8 @@ dovek_async::Async<Result> run(Inputs in, dovek_async::Executor blocking) {
                                                                   .memory_runtime = in.memory_runtime,
                                                                   .memory_worker = in.memory_worker,
                                                                   .runtime = in.runtime,
-                                                                  .current_dir = in.current_dir},
+                                                                  .current_dir = in.current_dir,
+                                                                  .computer_eval = in.options.computer_eval},
                           blocking]() { return host::start_terminal_server(settings, blocking); };
   if (in.on_host) in.on_host(host);
 

@@ -6,6 +6,7 @@
 #include "config/paths.h"
 #include "config/toml_doc.h"
 #include "cron/store.h"
+#include "desktop/services.h"
 #include "dovek-cli/cmd/mcp_notice.h"
 #include "dovek-cli/cmd/registry_build.h"
 #include "dovek-cli/local_offset.h"
@@ -250,6 +251,9 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   // Durable automations only: a one-shot run has no terminal session to keep session-only ones.
   ctx.cron_store = std::make_shared<dovek_cron::store::SessionCronStore>();
   ctx.automation_enabled = true;
+  // Computer use asks the run's prompter, as the unattended choice left it.
+  reg.services.desktop = dovek_desktop::DesktopServices::for_runtime(
+      in.paths->root(), in.config->computer.enabled, rt.approvals, std::make_shared<const dovek_async::Executor>(pool));
   auto registry = registry_build::build_tool_registry(std::move(reg));
   // Parsed once per program: done here, the dispatch's catalogue and the first request reuse it.
   if (registry) (void)(*registry)->definitions();
