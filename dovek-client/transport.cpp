@@ -102,8 +102,9 @@ dovek_async::Async<void> write_frames(dovek_async::Executor ex, dovek_fs::file::
 // Notifications stream in bursts of small frames (a model's deltas, a fraction of a millisecond
 // apart): after one, the reader lets the next gather in the socket for a moment, so that one
 // wake-up and one read take many of them rather than one each. The chat draws at most every
-// 16 ms, so half of that is never seen; a reply behind a notification may wait as long.
-constexpr auto GATHER = std::chrono::milliseconds(8);
+// 16 ms, so one read a frame is all its screen can show, and each read costs a pass through the
+// reader, the route and the App; a reply behind a notification may wait as long.
+constexpr auto GATHER = std::chrono::milliseconds(16);
 
 bool is_notification(std::string_view body) {
   // A server frame holds one field of its oneof, written first: its tag tells the kind.
