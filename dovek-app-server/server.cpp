@@ -30,6 +30,12 @@ std::string ServerName::get() const {
   return cell_->text;
 }
 
+void ServerName::set(std::string_view text) const {
+  if (!cell_) return;
+  std::unique_lock lock(cell_->mu);
+  cell_->text = std::string(text);
+}
+
 Server::Server(dovek_config::paths::Paths paths, dovek_config::Config config, Credentials credentials, Origin origin,
                dovek_async::Executor blocking)
     : paths_(std::move(paths)),

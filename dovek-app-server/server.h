@@ -58,6 +58,8 @@ class ServerName {
  public:
   static ServerName from(std::string_view text);
   std::string get() const;
+  // Every holder reads the new text from now on.
+  void set(std::string_view text) const;
 
  private:
   struct Cell;

@@ -17,6 +17,20 @@ std::string Error::to_string() const {
   return message_;
 }
 
+Error Error::from_status(uint32_t code, const std::string& message) {
+  switch (code) {
+    case 3:  // InvalidArgument
+    case 5:  // NotFound
+    case 7:  // PermissionDenied
+    case 8:  // ResourceExhausted
+    case 9:  // FailedPrecondition
+      return rejected(message);
+    default:
+      return unavailable(message.empty() ? "Could not reach the relay."
+                                         : "Could not reach the relay (" + message + ").");
+  }
+}
+
 namespace config {
 
 namespace {

@@ -23,6 +23,8 @@ void StopSignal::fire() const {
 
 bool StopSignal::fired() const { return cell_->fired.load(); }
 
+const std::shared_ptr<dovek_async::Waiters>& StopSignal::waiters() const { return cell_->waiters; }
+
 dovek_async::Async<void> StopSignal::wait() const {
   auto cell = cell_;
   auto op = dovek_async::wait_until(cell->waiters, [cell] { return cell->fired.load(); });

@@ -9,9 +9,17 @@
 #include <functional>
 #include <memory>
 
+#include <optional>
+#include <string>
+#include <variant>
+
 #include "async/fwd.h"
+#include "dovek-auth/token.h"
 #include "dovek-remote/error.h"
+#include "dovek-remote/relay.h"
 #include "dovek-remote/status.h"
+#include "dovek-remote/streams.h"
+#include "dovek-runtime/credentials.h"
 
 namespace dovek_async {
 class Waiters;
@@ -27,6 +35,8 @@ class StopSignal {
   bool fired() const;
   // Completes once it has fired.
   [[nodiscard]] dovek_async::Async<void> wait() const;
+  // Notified when it fires.
+  const std::shared_ptr<dovek_async::Waiters>& waiters() const;
 
  private:
   struct Cell;
@@ -63,6 +73,88 @@ class Host {
   // fires (success) or a failure that is not retried ends it.
   [[nodiscard]] virtual dovek_async::Async<std::expected<void, Error>> serve(status::StatusSender status,
                                                                              StopSignal stop) = 0;
+};
+
+// The relay's status as the host's error: the machine is gone (NotFound, or PermissionDenied
+// that says "removed"), the sign-in was refused (any other PermissionDenied), else as
+// Error::from_status.
+[[nodiscard]] Error relay_error(const relay::Status& status);
+// A failure of the credential provider as the host's error: the sign-in errors need the user;
+// the rest is "Could not renew the sign-in ({error})", which waiting may cure.
+[[nodiscard]] Error sign_in_error(const dovek_runtime::Error& error);
+// When to renew a credential that expires at `expiry` (none: unknown): 25 minutes from now at
+// most, half the last 10 minutes before the expiry as margin, 1 second at least.
+std::chrono::steady_clock::time_point renew_at(std::optional<dovek_auth::token::Expiry> expiry,
+                                               std::chrono::system_clock::time_point now_wall,
+                                               std::chrono::steady_clock::time_point now);
+
+// How one serve session ended when it did not fail.
+struct SessionEnd {
+  struct Lost {
+    relay::Status status;
+  };
+  struct Stopped {};
+  // The sign-in is due: the token in use, and the connection to keep open until the next one is
+  // answered.
+  struct Renew {
+    std::string token;
+    std::shared_ptr<relay::Connection> connection;
+  };
+  std::variant<Lost, Stopped, Renew> value;
+};
+
+// What the host tells the relay about itself.
+struct Machine {
+  std::string os;
+  std::string arch;
+  std::string version;
+};
+// This machine's operating system and processor as the running program sees them.
+Machine this_machine(std::string version);
+
+inline constexpr uint32_t kProtocolVersion = 52;
+
+struct RelayHostParts {
+  relay::Relay relay;
+  std::string installation_id;
+  std::string name;
+  Machine machine;
+  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials;
+  std::shared_ptr<streams::Launcher> launcher;
+  uint32_t protocol_version = kProtocolVersion;
+  // Waits between attempts and before reconnecting (tests record them instead).
+  Sleep sleep = real_sleep();
+  // A heartbeat goes out when nothing else was sent for this long.
+  std::chrono::steady_clock::duration heartbeat = std::chrono::seconds(30);
+};
+
+// The host that serves this machine at the relay: enrols once, then keeps one serve session
+// open, reconnecting after losses and renewing the sign-in before it expires.
+class RelayHost final : public Host {
+ public:
+  explicit RelayHost(RelayHostParts parts) : parts_(std::move(parts)) {}
+  [[nodiscard]] dovek_async::Async<std::expected<void, Error>> serve(status::StatusSender status,
+                                                                     StopSignal stop) override;
+  const RelayHostParts& parts() const { return parts_; }
+
+  // The serve loop's state that outlives one session.
+  struct Loop {
+    std::optional<std::string> stale;
+    std::shared_ptr<relay::Connection> kept;
+    Backoff reconnect;
+  };
+
+ private:
+  void connecting(const status::StatusSender& status, const std::optional<Error>& problem) const;
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, Error>> credential(
+      std::optional<std::string> stale) const;
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> enroll() const;
+  [[nodiscard]] dovek_async::Async<std::expected<SessionEnd, Error>> run_session(Loop& loop, const std::string& host_id,
+                                                                                 streams::Streams& streams,
+                                                                                 const streams::Events& events,
+                                                                                 const status::StatusSender& status,
+                                                                                 StopSignal stop) const;
+  RelayHostParts parts_;
 };
 
 }  // namespace dovek_remote::host

@@ -1,9 +1,97 @@
 #include "dovek-remote/relay.h"
 
+#include <mutex>
+#include <stop_token>
+#include <utility>
+
+#include "async/awaitable.h"
+#include "async/channel.h"
+#include "async/race.h"
+#include "async/thread.h"
 #include "dovek-core/api_http.h"
+#include "dovek-tools/service/grpc_call.h"
+#include "formats/protobuf.h"
 #include "formats/url.h"
+#include "http/client.h"
 
 namespace dovek_remote::relay {
+
+namespace gc = dovek_tools::grpc_call;
+namespace pb = dovek_formats::protobuf;
+
+namespace {
+
+constexpr std::string_view kService = "/velmora.hosts.v1.HostRelayService/";
+constexpr size_t kOutgoingCapacity = 256;
+// Replies are frames of the local protocol; the relay's own limit is well below this.
+constexpr size_t kMaxReply = 16 * 1024 * 1024;
+
+Status closed() { return Status{code::kUnavailable, "The connection closed."}; }
+
+// The channel's settings: HTTP/2 (TLS for https), a 10 s connect limit, and keep-alive probes
+// every 30 s so that a peer that vanished fails the stream.
+dovek_http::Client channel(const std::string& endpoint) {
+  dovek_http::ClientOptions o;
+  o.connect_timeout = std::chrono::seconds(10);
+  o.keepalive = std::chrono::seconds(30);
+  o.http2_prior_knowledge = endpoint.starts_with("http://");
+  return dovek_http::Client(std::move(o));
+}
+
+Status status_of(const gc::Failure& f) {
+  switch (f.kind) {
+    case gc::Failure::Kind::Connect:
+      return Status{code::kUnknown, "Service was not ready: " + f.message};
+    case gc::Failure::Kind::Cancelled:
+      return Status{code::kCancelled, "The call was cancelled."};
+    case gc::Failure::Kind::MissingStatus:
+      return Status{code::kUnknown, "The relay ended the call without a status."};
+    case gc::Failure::Kind::Status:
+      break;
+  }
+  return Status{f.code, f.message};
+}
+
+[[nodiscard]] std::expected<gc::Call, Status> method_call(const std::string& endpoint, std::string_view method,
+                                                          std::string_view token, std::string message) {
+  auto auth = bearer(token);
+  if (!auth) return std::unexpected(auth.error());
+  gc::Call call;
+  call.url = endpoint + std::string(kService) + std::string(method);
+  call.metadata.push_back({.name = "authorization", .value = std::move(*auth), .sensitive = true});
+  call.message = std::move(message);
+  call.max_reply = kMaxReply;
+  return call;
+}
+
+// Runs `work` on a thread of its own (it blocks on the network) and hands back its result; an
+// abort of the awaiting task asks the thread to stop.
+template <class T>
+dovek_async::Async<T> off_thread(std::string name, std::function<T(std::stop_token)> work) {
+  auto result = std::make_shared<dovek_async::Queue<T>>(1);
+  auto thread = dovek_async::spawn_thread(std::move(name), [result, work = std::move(work)](std::stop_token stop) {
+    result->send_blocking(work(stop));
+    result->finish();
+  });
+  struct StopOnExit {
+    dovek_async::OwnedThread thread;
+    ~StopOnExit() { thread.request_stop(); }
+  } guard{thread};
+  auto op = result->receive();
+  auto got = co_await std::move(op);
+  if (!got) co_return T(std::unexpected(closed()));
+  co_return std::move(*got);
+}
+
+}  // namespace
+
+std::expected<std::string, Status> bearer(std::string_view token) {
+  std::string value = "Bearer " + std::string(token);
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F)
+      return std::unexpected(Status{code::kUnauthenticated, "The sign-in is not usable."});
+  return value;
+}
 
 std::expected<Relay, Error> Relay::create(std::string_view address) {
   auto invalid = [&] { return std::unexpected(Error::failed(std::string(address) + " is not a valid relay address")); };
@@ -12,7 +100,237 @@ std::expected<Relay, Error> Relay::create(std::string_view address) {
   // Plain http only where the gateway's client would send its token over it: this machine.
   if (url->scheme() == "http" && dovek_core::api_http::plain_http_credential_error(address)) return invalid();
   if (url->scheme() != "https" && url->scheme() != "http") return invalid();
-  return Relay(url->serialize());
+  std::string endpoint = url->serialize();
+  while (endpoint.ends_with('/')) endpoint.pop_back();
+  return Relay(std::move(endpoint));
+}
+
+dovek_async::Async<std::expected<std::string, Status>> Relay::call(
+    std::string method, std::string token, std::string message,
+    std::optional<std::chrono::milliseconds> deadline) const {
+  auto made = method_call(endpoint_, method, token, std::move(message));
+  if (!made) co_return std::unexpected(made.error());
+  if (deadline) {
+    made->metadata.push_back({.name = "grpc-timeout", .value = std::to_string(deadline->count()) + "m"});
+  }
+  using R = std::expected<std::string, Status>;
+  auto op =
+      off_thread<R>("relay-call", [endpoint = endpoint_, call = std::move(*made), deadline](std::stop_token stop) -> R {
+        dovek_http::Client client = channel(endpoint);
+        if (deadline) {
+          dovek_http::ClientOptions o = client.options();
+          o.timeout = *deadline;
+          client = dovek_http::Client(std::move(o));
+        }
+        auto reply = gc::unary(client, call, stop);
+        if (!reply) {
+          if (reply.error().timed_out) return std::unexpected(Status{code::kDeadlineExceeded, "Deadline exceeded"});
+          return std::unexpected(status_of(reply.error()));
+        }
+        return std::move(*reply);
+      });
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::expected<v1::EnrollHostResponse, Status>> Relay::enroll(std::string token,
+                                                                                v1::EnrollHostRequest request) const {
+  auto op = call("EnrollHost", std::move(token), pb::encode(request));
+  auto reply = co_await std::move(op);
+  if (!reply) co_return std::unexpected(reply.error());
+  auto decoded = pb::decode<v1::EnrollHostResponse>(*reply);
+  if (!decoded) co_return std::unexpected(Status{code::kInternal, decoded.error().to_string()});
+  co_return std::move(*decoded);
+}
+
+// The serve call between its two threads and the session's task: the writer takes the queued
+// messages onto the request stream; the reader decodes the replies into `incoming`. The threads
+// hold the queues and the shared state, never the link: the connection's owner alone decides how
+// long the call lives.
+struct Item {
+  enum class Kind : uint8_t { Message, End, Failed };
+  Kind kind = Kind::Message;
+  v1::ServeResponse message;
+  Status status;
+};
+
+struct Shared {
+  std::mutex mu;
+  std::chrono::steady_clock::time_point last_sent = std::chrono::steady_clock::now();
+  std::optional<Status> ended;  // code 0: the relay ended its stream
+};
+
+struct Connection::Link {
+  std::shared_ptr<dovek_async::Queue<std::string>> outgoing =
+      std::make_shared<dovek_async::Queue<std::string>>(kOutgoingCapacity);
+  std::shared_ptr<dovek_async::Queue<Item>> incoming = std::make_shared<dovek_async::Queue<Item>>(64);
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::stop_source stop;
+  dovek_async::OwnedThread reader;
+  dovek_async::OwnedThread writer;
+
+  ~Link() {
+    stop.request_stop();
+    outgoing->close();
+    incoming->close();
+  }
+};
+
+Connection::Connection(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+dovek_async::Async<std::expected<void, Status>> Connection::send(v1::ServeRequest message) const {
+  auto link = link_;
+  auto op = link->outgoing->send(pb::encode(message));
+  if (!co_await std::move(op)) co_return std::unexpected(closed());
+  std::lock_guard lock(link->shared->mu);
+  link->shared->last_sent = std::chrono::steady_clock::now();
+  co_return std::expected<void, Status>{};
+}
+
+namespace {
+
+[[nodiscard]] std::expected<std::optional<v1::ServeResponse>, Status> outcome(std::optional<Item> item,
+                                                                              Shared& shared) {
+  if (!item) {
+    std::lock_guard lock(shared.mu);
+    if (shared.ended && shared.ended->code == 0) return std::nullopt;
+    return std::unexpected(shared.ended ? *shared.ended : closed());
+  }
+  switch (item->kind) {
+    case Item::Kind::Message:
+      return std::move(item->message);
+    case Item::Kind::End:
+      return std::nullopt;
+    case Item::Kind::Failed:
+      break;
+  }
+  return std::unexpected(item->status);
+}
+
+}  // namespace
+
+dovek_async::Async<std::expected<std::optional<v1::ServeResponse>, Status>> Connection::receive() const {
+  auto link = link_;
+  auto op = link->incoming->receive();
+  auto item = co_await std::move(op);
+  co_return outcome(std::move(item), *link->shared);
+}
+
+dovek_async::Async<void> Connection::finish(std::chrono::steady_clock::duration limit) const {
+  auto link = link_;
+  link->outgoing->finish();
+  auto drain = [](std::shared_ptr<Link> link) -> dovek_async::Async<void> {
+    for (;;) {
+      auto op = link->incoming->receive();
+      auto item = co_await std::move(op);
+      if (!item || item->kind != Item::Kind::Message) co_return;
+    }
+  };
+  auto race = dovek_async::first_of(drain(link), dovek_async::sleep_for(limit));
+  co_await std::move(race);
+}
+
+bool Connection::ready() const { return link_->incoming->ready(); }
+
+std::optional<std::expected<std::optional<v1::ServeResponse>, Status>> Connection::try_receive() const {
+  Item item;
+  if (link_->incoming->try_receive(item)) return outcome(std::move(item), *link_->shared);
+  if (!link_->incoming->ready()) return std::nullopt;
+  return outcome(std::nullopt, *link_->shared);
+}
+
+const std::shared_ptr<dovek_async::Waiters>& Connection::waiters() const { return link_->incoming->waiters(); }
+
+std::chrono::steady_clock::time_point Connection::last_sent() const {
+  std::lock_guard lock(link_->shared->mu);
+  return link_->shared->last_sent;
+}
+
+dovek_async::Async<std::expected<Served, Status>> Relay::serve(std::string token, v1::Hello hello) const {
+  v1::ServeRequest first;
+  first.set_hello() = std::move(hello);
+  auto made = method_call(endpoint_, "Serve", token, pb::encode(first));
+  if (!made) co_return std::unexpected(made.error());
+
+  auto link = std::make_shared<Connection::Link>();
+  auto stream = std::make_shared<std::optional<gc::Stream>>();
+  auto opened = std::make_shared<dovek_async::Queue<bool>>(1);
+  // The reader opens the call (which waits until the relay accepts it), then reads it to its end.
+  link->reader = dovek_async::spawn_thread(
+      "relay-serve", [incoming = link->incoming, outgoing = link->outgoing, shared = link->shared, stream, opened,
+                      call = std::move(*made), endpoint = endpoint_, source = link->stop](std::stop_token own) {
+        std::stop_callback also(own, [source] {
+          auto s = source;
+          s.request_stop();
+        });
+        const std::stop_token stop = source.get_token();
+        auto end = [&](Item item) {
+          {
+            std::lock_guard lock(shared->mu);
+            shared->ended = item.kind == Item::Kind::End ? Status{0, {}} : item.status;
+          }
+          outgoing->close();
+          incoming->send_blocking(std::move(item), stop);
+          incoming->finish();
+        };
+        auto client = channel(endpoint);
+        auto s = gc::open_stream(client, call, stop);
+        if (!s) {
+          opened->send_blocking(false);
+          end(Item{.kind = Item::Kind::Failed, .message = {}, .status = status_of(s.error())});
+          return;
+        }
+        stream->emplace(std::move(*s));
+        opened->send_blocking(true);
+        for (;;) {
+          auto m = (*stream)->read();
+          if (!m) return end(Item{.kind = Item::Kind::Failed, .message = {}, .status = status_of(m.error())});
+          if (!*m) return end(Item{.kind = Item::Kind::End, .message = {}, .status = {}});
+          auto decoded = pb::decode<v1::ServeResponse>(**m);
+          if (!decoded)
+            return end(Item{.kind = Item::Kind::Failed,
+                            .message = {},
+                            .status = Status{code::kInternal, decoded.error().to_string()}});
+          if (!incoming->send_blocking(Item{.kind = Item::Kind::Message, .message = std::move(*decoded), .status = {}},
+                                       stop))
+            return;
+        }
+      });
+
+  // Until the relay accepts the call, then until its first message: each within the limit.
+  std::optional<std::optional<bool>> accepted;
+  auto accepting =
+      dovek_async::first_of(dovek_async::into(opened->receive(), accepted), dovek_async::sleep_for(answer_limit));
+  co_await std::move(accepting);
+  if (!accepted) co_return std::unexpected(Status{code::kDeadlineExceeded, "The relay did not answer."});
+  if (*accepted && **accepted) {
+    link->writer = dovek_async::spawn_thread(
+        "relay-send", [outgoing = link->outgoing, stream, stop = link->stop.get_token()](std::stop_token own) {
+          for (;;) {
+            auto next = outgoing->receive_blocking(stop);
+            if (!next || own.stop_requested() || !(*stream)->write(*next)) break;
+          }
+          (*stream)->finish();
+        });
+  }
+
+  std::optional<std::optional<Item>> first_item;
+  auto answering = dovek_async::first_of(dovek_async::into(link->incoming->receive(), first_item),
+                                         dovek_async::sleep_for(answer_limit));
+  co_await std::move(answering);
+  if (!first_item) co_return std::unexpected(Status{code::kDeadlineExceeded, "The relay did not answer."});
+  auto first_message = outcome(std::move(*first_item), *link->shared);
+  if (!first_message) co_return std::unexpected(first_message.error());
+  if (!*first_message || !(*first_message)->ready())
+    co_return std::unexpected(Status{code::kInternal, "The relay did not answer hello."});
+  v1::ServeReady answer = std::move(*(*first_message)->ready());
+  {
+    std::lock_guard lock(link->shared->mu);
+    link->shared->last_sent = std::chrono::steady_clock::now();
+  }
+  co_return Served{Connection(std::move(link)), std::move(answer)};
 }
 
 }  // namespace dovek_remote::relay

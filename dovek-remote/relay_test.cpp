@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "async/awaitable.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "formats/protobuf.h"
+#include "testing/block_on.h"
+#include "testing/grpc_server.h"
+
+#include <mutex>
+#include <thread>
+
 namespace dovek_remote::relay {
 namespace {
 
@@ -32,6 +42,118 @@ TEST(RelayTest, TakesHttpsAnywhereAndPlainHttpOnlyToThisMachine) {
       EXPECT_EQ(relay.error().kind(), Error::Kind::Failed);
     }
   }
+}
+
+using namespace std::chrono_literals;
+
+constexpr const char* kServe = "/velmora.hosts.v1.HostRelayService/Serve";
+
+class RelayCallTest : public ::testing::Test {
+ protected:
+  std::expected<Served, Status> serve(const Relay& relay, std::string token = "tok") {
+    v1::Hello hello;
+    hello.host_id = "host-1";
+    return dovek_testing::block_on_value(rt.executor(), relay.serve(std::move(token), std::move(hello)));
+  }
+  dovek_testing::GrpcServer server;
+  dovek_async::Runtime rt{2, 1};
+};
+
+TEST_F(RelayCallTest, ATokenThatIsNoHeaderValueNeverReachesTheWire) {
+  auto relay = *Relay::create(server.base_url());
+  auto served = serve(relay, "tok\nen");
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error(), (Status{16, "The sign-in is not usable."}));
+  auto enrolled = dovek_async::spawn(rt.executor(), relay.enroll("tok\x7f", v1::EnrollHostRequest{})).wait();
+  ASSERT_FALSE(enrolled);
+  EXPECT_EQ(enrolled.error(), (Status{16, "The sign-in is not usable."}));
+  EXPECT_TRUE(server.calls().empty());
+}
+
+TEST_F(RelayCallTest, TheHelloMustBeAnsweredWithReadyInTime) {
+  struct Case {
+    std::function<void(dovek_testing::GrpcServerStream&)> relay;
+    Status status;
+  };
+  const Case cases[] = {
+      {[](auto& s) {
+         (void)s.read();
+         (void)s.read(10s);
+       },
+       Status{4, "The relay did not answer."}},
+      {[](auto& s) {
+         (void)s.read();
+         v1::ServeResponse open;
+         open.set_open().stream_id = "s";
+         s.write(dovek_formats::protobuf::encode(open));
+         (void)s.read(10s);
+       },
+       Status{13, "The relay did not answer hello."}},
+      // A refusal a moment after the hello: libcurl 7.88 may lose a stream's end that arrives in
+      // the same read as its head while the request body is still open.
+      {[](auto& s) {
+         (void)s.read();
+         std::this_thread::sleep_for(200ms);
+         s.finish(7, "machine removed");
+       },
+       Status{7, "machine removed"}},
+  };
+  for (const auto& c : cases) {
+    server.on_stream(kServe, c.relay);
+    auto relay = *Relay::create(server.base_url());
+    relay.answer_limit = 3s;
+    auto served = serve(relay);
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error(), c.status) << served.error().code << " " << served.error().message;
+  }
+}
+
+// The hello travels first with the bearer token; sends move the last-sent instant; the end of
+// the relay's stream is seen, and later sends fail.
+TEST_F(RelayCallTest, AnAnsweredStreamCarriesMessagesBothWays) {
+  std::vector<std::string> got;
+  std::mutex mu;
+  server.on_stream(kServe, [&](dovek_testing::GrpcServerStream& s) {
+    auto hello = s.read();
+    {
+      std::lock_guard lock(mu);
+      got.push_back(*hello);
+    }
+    v1::ServeResponse ready;
+    ready.set_ready();
+    s.write(dovek_formats::protobuf::encode(ready));
+    auto next = s.read();
+    std::lock_guard lock(mu);
+    if (next) got.push_back(*next);
+  });
+  auto relay = *Relay::create(server.base_url() + "/");
+  auto served = serve(relay);
+  ASSERT_TRUE(served) << served.error().message;
+  EXPECT_EQ(server.calls().at(0).header("authorization"), "Bearer tok");
+  auto before = served->connection.last_sent();
+  std::this_thread::sleep_for(5ms);
+  auto body = [](Connection& c) -> dovek_async::Async<std::pair<bool, bool>> {
+    v1::ServeRequest beat;
+    beat.set_heartbeat();
+    auto send_op = c.send(beat);
+    auto sent = co_await std::move(send_op);
+    auto receive_op = c.receive();
+    auto end = co_await std::move(receive_op);
+    auto late_op = c.send(beat);
+    auto late = co_await std::move(late_op);
+    co_return std::make_pair(sent.has_value() && end.has_value() && !end->has_value(),
+                             !late && late.error() == Status{14, "The connection closed."});
+  };
+  auto [ok, refused] = dovek_async::spawn(rt.executor(), body(served->connection)).wait();
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(refused);
+  EXPECT_GT(served->connection.last_sent(), before);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(got.size(), 2u);
+  auto hello = dovek_formats::protobuf::decode<v1::ServeRequest>(got[0]);
+  ASSERT_TRUE(hello && hello->hello());
+  EXPECT_EQ(hello->hello()->host_id, "host-1");
+  EXPECT_TRUE(dovek_formats::protobuf::decode<v1::ServeRequest>(got[1])->heartbeat());
 }
 
 }  // namespace

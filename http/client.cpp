@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <type_traits>
 
@@ -25,6 +26,7 @@ struct CurlApi {
   decltype(&::curl_easy_setopt) easy_setopt;
   decltype(&::curl_easy_getinfo) easy_getinfo;
   decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_easy_pause) easy_pause;
   decltype(&::curl_multi_init) multi_init;
   decltype(&::curl_multi_cleanup) multi_cleanup;
   decltype(&::curl_multi_add_handle) multi_add_handle;
@@ -69,6 +71,7 @@ const LoadedCurl& loaded_curl() {
     bind(api.easy_setopt, "curl_easy_setopt");
     bind(api.easy_getinfo, "curl_easy_getinfo");
     bind(api.easy_strerror, "curl_easy_strerror");
+    bind(api.easy_pause, "curl_easy_pause");
     bind(api.multi_init, "curl_multi_init");
     bind(api.multi_cleanup, "curl_multi_cleanup");
     bind(api.multi_add_handle, "curl_multi_add_handle");
@@ -103,6 +106,7 @@ const CurlApi& curl() { return *loaded_curl().api; }
 #define curl_easy_setopt curl().easy_setopt
 #define curl_easy_getinfo curl().easy_getinfo
 #define curl_easy_strerror curl().easy_strerror
+#define curl_easy_pause curl().easy_pause
 #define curl_multi_init curl().multi_init
 #define curl_multi_cleanup curl().multi_cleanup
 #define curl_multi_add_handle curl().multi_add_handle
@@ -142,6 +146,37 @@ ErrorKind kind_of(CURLcode code, bool headers_done) {
 
 }  // namespace
 
+struct BodyWriter::State {
+  std::mutex mu;
+  std::string pending;  // written and not yet taken by the transfer
+  size_t taken = 0;     // the front of `pending` already sent
+  bool finished = false;
+  bool paused = false;  // the transfer waits for bytes
+  bool ended = false;   // the exchange is over: writes fail
+  CURLM* multi = nullptr;
+
+  void end() {
+    std::lock_guard lock(mu);
+    ended = true;
+    multi = nullptr;
+  }
+};
+
+bool BodyWriter::write(std::string_view bytes) const {
+  std::lock_guard lock(state_->mu);
+  if (state_->ended || state_->finished) return false;
+  state_->pending.append(bytes);
+  if (state_->paused) curl_multi_wakeup(state_->multi);
+  return true;
+}
+
+void BodyWriter::finish() const {
+  std::lock_guard lock(state_->mu);
+  if (state_->ended || state_->finished) return;
+  state_->finished = true;
+  if (state_->paused) curl_multi_wakeup(state_->multi);
+}
+
 struct Response::Impl {
   struct Wake {
     CURLM* multi;
@@ -162,12 +197,17 @@ struct Response::Impl {
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::pair<std::string, std::string>> trailers;
   bool in_head = true;  // between a status line and the blank line after it
+  bool trailers_seen = false;
   bool headers_done = false;
   std::string buffer;  // body bytes received and not yet taken
   bool finished = false;
   std::optional<Error> error;
 
+  // The body of a duplex exchange.
+  std::shared_ptr<BodyWriter::State> upload;
+
   ~Impl() {
+    if (upload) upload->end();
     wake.reset();
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
@@ -195,9 +235,40 @@ struct Response::Impl {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return size * n;
     std::string_view value = dovek_text::trim_space_and_tab(line.substr(colon + 1));
+    if (!self->in_head) self->trailers_seen = true;
     (self->in_head ? self->headers : self->trailers)
         .emplace_back(std::string(line.substr(0, colon)), std::string(value));
     return size * n;
+  }
+
+  static size_t on_upload(char* data, size_t size, size_t n, void* self_ptr) {
+    auto& up = *static_cast<Impl*>(self_ptr)->upload;
+    std::lock_guard lock(up.mu);
+    const size_t left = up.pending.size() - up.taken;
+    if (left == 0) {
+      if (up.finished) return 0;
+      up.paused = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    const size_t k = std::min(left, size * n);
+    std::memcpy(data, up.pending.data() + up.taken, k);
+    up.taken += k;
+    if (up.taken == up.pending.size()) {
+      up.pending.clear();
+      up.taken = 0;
+    }
+    return k;
+  }
+
+  // A paused upload resumes on the transfer's own thread once there is more to send.
+  void resume_upload() {
+    if (!upload) return;
+    {
+      std::lock_guard lock(upload->mu);
+      if (!upload->paused || (upload->pending.size() == upload->taken && !upload->finished)) return;
+      upload->paused = false;
+    }
+    curl_easy_pause(easy, CURLPAUSE_CONT);
   }
 
   static size_t on_body(char* data, size_t size, size_t n, void* self_ptr) {
@@ -222,6 +293,7 @@ struct Response::Impl {
   template <class Ready>
   void pump(Ready ready) {
     while (!ready() && !finished) {
+      resume_upload();
       if (stop.stop_requested()) {
         error = Error{ErrorKind::Cancelled, url, "cancelled"};
         finished = true;
@@ -248,6 +320,10 @@ struct Response::Impl {
         }
         finished = true;
       }
+      // Trailers end the response: the peer has closed the stream, and a transfer whose request
+      // body goes on would wait for it for ever.
+      if (upload && trailers_seen) finished = true;
+      if (finished && upload) upload->end();
       if (ready() || finished) return;
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
@@ -301,6 +377,18 @@ std::expected<Response, Error> Client::send(const Request& request, std::stop_to
 }
 
 std::expected<Response, Error> Client::send(Request&& request, std::stop_token stop) const {
+  return exchange(std::move(request), /*duplex=*/false, std::move(stop));
+}
+
+std::expected<Duplex, Error> Client::send_duplex(Request&& request, std::stop_token stop) const {
+  request.method = "POST";
+  auto response = exchange(std::move(request), /*duplex=*/true, std::move(stop));
+  if (!response) return std::unexpected(response.error());
+  auto state = response->impl_->upload;
+  return Duplex{std::move(*response), BodyWriter(std::move(state))};
+}
+
+std::expected<Response, Error> Client::exchange(Request&& request, bool duplex, std::stop_token stop) const {
   if (!loaded_curl().api)
     return std::unexpected(Error{ErrorKind::Builder, request.url, "could not load libcurl: " + loaded_curl().error});
   auto impl = std::make_unique<Response::Impl>();
@@ -327,8 +415,20 @@ std::expected<Response, Error> Client::send(Request&& request, std::stop_token s
   if (o.follow_redirects) curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
   if (o.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout->count()));
+  if (o.keepalive) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive->count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive->count()));
+  }
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  if (request.method == "GET") {
+  if (duplex) {
+    s.upload = std::make_shared<BodyWriter::State>();
+    s.upload->multi = s.multi;
+    s.upload->pending = std::move(s.request_body);
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Response::Impl::on_upload);
+    curl_easy_setopt(e, CURLOPT_READDATA, &s);
+  } else if (request.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());

@@ -27,6 +27,9 @@ struct ClientOptions {
   bool http2_prior_knowledge = false;
   // Connects to this Unix-domain socket instead of the URL's host.
   std::optional<std::string> unix_socket;
+  // TCP keep-alive probes after this long without traffic, and between probes: a long-lived
+  // stream to a peer that vanished fails instead of waiting for ever.
+  std::optional<std::chrono::seconds> keepalive;
   // Tests only: trust the certificates of this PEM file instead of the built-in bundle. No
   // caller outside tests sets it.
   std::optional<std::string> test_ca_file;
@@ -87,6 +90,7 @@ class Response {
   explicit Response(std::unique_ptr<Impl> impl);
 
  private:
+  friend class Client;
   std::unique_ptr<Impl> impl_;
 };
 
@@ -114,6 +118,26 @@ class Connection {
   std::unique_ptr<Impl> impl_;
 };
 
+// The request body of a duplex exchange, written while the response is read (a streaming call).
+// Any thread may write; the bytes go out while the response's reader reads, so someone must.
+class BodyWriter {
+ public:
+  struct State;
+  explicit BodyWriter(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Queues bytes behind what is queued; false once the exchange has ended.
+  bool write(std::string_view bytes) const;
+  // Nothing follows: the request body ends after what is queued.
+  void finish() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct Duplex {
+  Response response;
+  BodyWriter body;
+};
+
 // Loads the HTTP library now instead of on the first request, so that a caller that knows a
 // request is coming can pay for it beside other work. Safe from any thread; false when it cannot
 // be loaded (the first request then says why).
@@ -131,6 +155,9 @@ class Client {
   // The same, taking over the request's body instead of copying it: the body stays with the
   // response until the exchange ends, and a large one should be there once.
   [[nodiscard]] std::expected<Response, Error> send(Request&& request, std::stop_token stop = {}) const;
+  // Sends the head and `request.body` as the start of a body that goes on through the returned
+  // writer, and waits for the response head. A POST.
+  [[nodiscard]] std::expected<Duplex, Error> send_duplex(Request&& request, std::stop_token stop = {}) const;
   // Makes a connection to the URL's host (TCP, and TLS for https) and closes it again: whether the
   // service can be reached now, within the connect timeout.
   [[nodiscard]] std::expected<void, Error> open(const std::string& url, std::stop_token stop = {}) const;
@@ -138,6 +165,7 @@ class Client {
   [[nodiscard]] std::expected<Connection, Error> connect(const std::string& url, std::stop_token stop = {}) const;
 
  private:
+  [[nodiscard]] std::expected<Response, Error> exchange(Request&& request, bool duplex, std::stop_token stop) const;
   std::shared_ptr<const ClientOptions> options_;
 };
 

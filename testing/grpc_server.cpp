@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +27,70 @@
 
 namespace dovek_testing {
 
+struct GrpcServerStream::State {
+  GrpcCall call;
+  int32_t stream_id = 0;
+  int wake_fd = -1;  // the connection's: wakes its loop to send what was written
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string partial;  // request bytes not yet a whole message
+  std::deque<std::string> inbox;
+  bool client_done = false;
+  bool gone = false;
+  std::string outbox;
+  bool finished = false;
+  GrpcHeaders trailers;
+
+  void wake() const {
+    const uint64_t one = 1;
+    (void)dovek_fs::file::write_all(wake_fd, std::string_view(reinterpret_cast<const char*>(&one), sizeof one));
+  }
+  void lose() {
+    {
+      std::lock_guard lock(mu);
+      gone = true;
+    }
+    cv.notify_all();
+  }
+};
+
+const GrpcCall& GrpcServerStream::call() const { return state_->call; }
+
+std::optional<std::string> GrpcServerStream::read(std::chrono::milliseconds limit) {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  s.cv.wait_for(lock, limit, [&] { return !s.inbox.empty() || s.client_done || s.gone; });
+  if (s.inbox.empty()) return std::nullopt;
+  std::string m = std::move(s.inbox.front());
+  s.inbox.pop_front();
+  return m;
+}
+
+bool GrpcServerStream::client_done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->client_done || state_->gone;
+}
+
+// The wake happens under the lock: once the connection has lost the stream (under the same lock)
+// nothing touches its descriptor again.
+void GrpcServerStream::write(std::string_view message) {
+  std::lock_guard lock(state_->mu);
+  if (state_->finished || state_->gone) return;
+  state_->outbox += grpc_frame(message);
+  state_->wake();
+}
+
+void GrpcServerStream::finish(uint32_t code, std::string message) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->finished || state_->gone) return;
+    state_->finished = true;
+    state_->trailers = {{"grpc-status", std::to_string(code)}};
+    if (!message.empty()) state_->trailers.emplace_back("grpc-message", std::move(message));
+    state_->wake();
+  }
+}
+
 namespace {
 
 struct Stream {
@@ -31,6 +98,7 @@ struct Stream {
   GrpcReply reply;
   size_t sent = 0;
   std::vector<nghttp2_nv> trailer_nv;
+  std::shared_ptr<GrpcServerStream::State> live;  // a streaming call
 };
 
 std::vector<nghttp2_nv> to_nv(const GrpcHeaders& headers) {
@@ -116,6 +184,7 @@ struct GrpcServer::Impl {
   mutable std::mutex mu;
   std::condition_variable stop_cv;
   std::map<std::string, Handler> routes;
+  std::map<std::string, StreamHandler> stream_routes;
   std::map<std::string, std::string> http1_routes;
   std::vector<GrpcCall> calls;
   std::vector<std::thread> workers;
@@ -153,6 +222,51 @@ struct GrpcServer::Impl {
     return static_cast<ssize_t>(n);
   }
 
+  static ssize_t read_live(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
+    auto* s = static_cast<Stream*>(source->ptr);
+    auto& live = *s->live;
+    std::lock_guard lock(live.mu);
+    size_t n = std::min(length, live.outbox.size());
+    std::memcpy(buf, live.outbox.data(), n);
+    live.outbox.erase(0, n);
+    if (!live.outbox.empty()) return static_cast<ssize_t>(n);
+    if (!live.finished) return n > 0 ? static_cast<ssize_t>(n) : ssize_t{NGHTTP2_ERR_DEFERRED};
+    *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    s->trailer_nv = to_nv(live.trailers);
+    nghttp2_submit_trailer(session, stream_id, s->trailer_nv.data(), s->trailer_nv.size());
+    return static_cast<ssize_t>(n);
+  }
+
+  // A streaming method answers its head at once and runs its handler on a thread of its own.
+  bool start_live(nghttp2_session* session, int32_t stream_id, Stream* s, int wake_fd) {
+    StreamHandler h;
+    {
+      std::lock_guard lock(mu);
+      auto it = stream_routes.find(s->call.path);
+      if (it == stream_routes.end()) return false;
+      h = it->second;
+      calls.push_back(s->call);
+    }
+    s->live = std::make_shared<GrpcServerStream::State>();
+    s->live->call = s->call;
+    s->live->stream_id = stream_id;
+    s->live->wake_fd = wake_fd;
+    GrpcHeaders head{{":status", "200"}, {"content-type", "application/grpc"}};
+    auto nv = to_nv(head);
+    nghttp2_data_provider provider{};
+    provider.source.ptr = s;
+    provider.read_callback = &Impl::read_live;
+    nghttp2_submit_response(session, stream_id, nv.data(), nv.size(), &provider);
+    std::lock_guard lock(mu);
+    workers.emplace_back([h = std::move(h), live = s->live] {
+      GrpcServerStream stream(live);
+      h(stream);
+      stream.finish();
+    });
+    return true;
+  }
+
   void respond(nghttp2_session* session, int32_t stream_id, Stream* s) {
     s->reply = answer(s->call);
     GrpcHeaders head{{":status", s->reply.status}};
@@ -170,6 +284,7 @@ struct GrpcServer::Impl {
   struct Connection {
     Impl* self;
     std::vector<std::unique_ptr<Stream>> streams;
+    int wake_fd = -1;
   };
 
   // A connection that opens with an HTTP/1.1 GET asks for a REST path of the same service (a
@@ -217,7 +332,7 @@ struct GrpcServer::Impl {
       ::shutdown(fd, SHUT_RDWR);
       return;
     }
-    Connection conn{this, {}};
+    Connection conn{this, {}, ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_begin_headers_callback(
@@ -244,21 +359,63 @@ struct GrpcServer::Impl {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
         cbs, [](nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len, void*) -> int {
           auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
-          if (s) s->call.body.append(reinterpret_cast<const char*>(data), len);
+          if (!s) return 0;
+          if (!s->live) {
+            s->call.body.append(reinterpret_cast<const char*>(data), len);
+            return 0;
+          }
+          auto& live = *s->live;
+          {
+            std::lock_guard lock(live.mu);
+            live.partial.append(reinterpret_cast<const char*>(data), len);
+            while (live.partial.size() >= 5) {
+              const size_t n = (size_t{static_cast<uint8_t>(live.partial[1])} << 24) |
+                               (size_t{static_cast<uint8_t>(live.partial[2])} << 16) |
+                               (size_t{static_cast<uint8_t>(live.partial[3])} << 8) |
+                               size_t{static_cast<uint8_t>(live.partial[4])};
+              if (live.partial.size() < 5 + n) break;
+              live.inbox.push_back(live.partial.substr(5, n));
+              live.partial.erase(0, 5 + n);
+            }
+          }
+          live.cv.notify_all();
           return 0;
         });
     nghttp2_session_callbacks_set_on_frame_recv_callback(
         cbs, [](nghttp2_session* session, const nghttp2_frame* frame, void* self) -> int {
+          auto* conn = static_cast<Connection*>(self);
+          auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+          if (!s) return 0;
+          if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->live)
+            conn->self->start_live(session, frame->hd.stream_id, s, conn->wake_fd);
           if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
               (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-            auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-            if (s) static_cast<Connection*>(self)->self->respond(session, frame->hd.stream_id, s);
+            if (s->live) {
+              {
+                std::lock_guard lock(s->live->mu);
+                s->live->client_done = true;
+              }
+              s->live->cv.notify_all();
+            } else {
+              conn->self->respond(session, frame->hd.stream_id, s);
+            }
           }
+          return 0;
+        });
+    // Once a streaming call's trailers are out, the client's half ends too, as gRPC servers do it:
+    // a client still sending would otherwise wait for ever.
+    nghttp2_session_callbacks_set_on_frame_send_callback(
+        cbs, [](nghttp2_session* session, const nghttp2_frame* frame, void*) -> int {
+          if (frame->hd.type != NGHTTP2_HEADERS || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+          auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+          if (s && s->live)
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
           return 0;
         });
     nghttp2_session_callbacks_set_on_stream_close_callback(
         cbs, [](nghttp2_session* session, int32_t stream_id, uint32_t, void* user) -> int {
           auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+          if (s && s->live) s->live->lose();
           std::erase_if(static_cast<Connection*>(user)->streams, [s](const auto& p) { return p.get() == s; });
           nghttp2_session_set_stream_user_data(session, stream_id, nullptr);
           return 0;
@@ -288,13 +445,25 @@ struct GrpcServer::Impl {
     }
     char buf[16384];
     while (!stopping && flush()) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {conn.wake_fd, POLLIN, 0}};
+      if (::poll(fds, 2, 1000) < 0) break;
+      if (fds[1].revents & POLLIN) {
+        char count[8];
+        (void)dovek_fs::file::read_some(conn.wake_fd, count, sizeof count);
+        for (auto& st : conn.streams)
+          if (st->live) nghttp2_session_resume_data(session, st->live->stream_id);
+      }
+      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       if (nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)) < 0) break;
       if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) break;
     }
     flush();
+    for (auto& st : conn.streams)
+      if (st->live) st->live->lose();
     nghttp2_session_del(session);
+    ::close(conn.wake_fd);
     ::shutdown(fd, SHUT_RDWR);
   }
 
@@ -359,6 +528,11 @@ GrpcServer::~GrpcServer() {
 void GrpcServer::on_http1(std::string path, std::string json_body) {
   std::lock_guard lock(impl_->mu);
   impl_->http1_routes[std::move(path)] = std::move(json_body);
+}
+
+void GrpcServer::on_stream(std::string path, StreamHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->stream_routes[std::move(path)] = std::move(handler);
 }
 
 void GrpcServer::on(std::string path, Handler handler) {

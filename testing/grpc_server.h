@@ -46,9 +46,32 @@ struct GrpcReply {
 // The 5-byte prefix (uncompressed, big-endian length) and the message.
 std::string grpc_frame(std::string_view message);
 
+// One streaming call as the fake serves it: the handler runs on a thread of its own, reading
+// request messages as they come and writing replies whenever it likes.
+class GrpcServerStream {
+ public:
+  struct State;
+  explicit GrpcServerStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // The path and the request head (the body stays empty).
+  const GrpcCall& call() const;
+  // The next request message; none once the client has ended its requests, the connection is
+  // gone, or `limit` has passed.
+  std::optional<std::string> read(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The client ended its request stream, or the connection is gone.
+  bool client_done() const;
+  void write(std::string_view message);
+  // Ends the call with this status in its trailers; a handler that returns without it ends OK.
+  void finish(uint32_t code = 0, std::string message = "");
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 class GrpcServer {
  public:
   using Handler = std::function<GrpcReply(const GrpcCall&)>;
+  using StreamHandler = std::function<void(GrpcServerStream&)>;
 
   enum class Loopback { V4, V6 };
   // Listens on 127.0.0.1 at a free port, or on `unix_socket` when given.
@@ -61,6 +84,8 @@ class GrpcServer {
 
   // Unrouted paths get grpc-status 12 (unimplemented).
   void on(std::string path, Handler handler);
+  // A streaming method: the response head goes out at once, then the handler serves the call.
+  void on_stream(std::string path, StreamHandler handler);
   // An HTTP/1.1 GET of `path` on the same port answers this JSON body (others get 404): for a
   // service whose REST paths live beside its gRPC ones. Such requests are noted in calls() too.
   void on_http1(std::string path, std::string json_body);

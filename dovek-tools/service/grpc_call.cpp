@@ -42,7 +42,7 @@ std::unexpected<Failure> transport(const dovek_http::Error& e) {
     case dovek_http::ErrorKind::Cancelled:
       return std::unexpected(Failure{Failure::Kind::Cancelled, 1});
     case dovek_http::ErrorKind::Connect:
-      return std::unexpected(Failure{Failure::Kind::Connect, 14});
+      return std::unexpected(Failure{Failure::Kind::Connect, 14, false, e.to_string()});
     case dovek_http::ErrorKind::Timeout:
       return std::unexpected(Failure{Failure::Kind::Status, 4, /*timed_out=*/true});
     case dovek_http::ErrorKind::Body:
@@ -58,21 +58,154 @@ uint32_t frame_length(std::string_view body) {
          (uint32_t{static_cast<uint8_t>(body[3])} << 8) | uint32_t{static_cast<uint8_t>(body[4])};
 }
 
-}  // namespace
+// grpc-message is percent-encoded.
+std::string percent_decoded(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex(text[i + 1]);
+      const int lo = hex(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
 
-std::expected<std::string, Failure> unary(const dovek_http::Client& client, const Call& call, std::stop_token stop) {
+uint32_t code_of(const std::string& text) {
+  if (!text.empty() && text.size() <= 2 && std::all_of(text.begin(), text.end(), dovek_text::is_ascii_digit))
+    return static_cast<uint32_t>(std::stoul(text));
+  return 2;
+}
+
+std::string message_of(const std::vector<std::pair<std::string, std::string>>& fields) {
+  const std::string* m = find_field(fields, "grpc-message");
+  return m ? percent_decoded(*m) : std::string();
+}
+
+dovek_http::Request grpc_request(const Call& call) {
   dovek_http::Request request;
   request.method = "POST";
   request.url = call.url;
   request.headers = {{"content-type", "application/grpc"}, {"te", "trailers"}};
   request.headers.insert(request.headers.end(), call.metadata.begin(), call.metadata.end());
-  auto n = static_cast<uint32_t>(call.message.size());
-  request.body.reserve(call.message.size() + 5);
-  request.body += '\0';
-  for (int shift = 24; shift >= 0; shift -= 8) request.body += static_cast<char>(n >> shift);
-  request.body += call.message;
+  request.body = framed(call.message);
+  return request;
+}
 
-  auto response = client.send(request, stop);
+}  // namespace
+
+std::string framed(std::string_view message) {
+  std::string out;
+  auto n = static_cast<uint32_t>(message.size());
+  out.reserve(message.size() + 5);
+  out += '\0';
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(n >> shift);
+  out += message;
+  return out;
+}
+
+struct Stream::State {
+  dovek_http::Response response;
+  dovek_http::BodyWriter body;
+  size_t max_reply;
+  std::string buffer;
+  size_t taken = 0;
+  bool ended = false;
+  std::optional<Failure> failure;
+};
+
+Stream::Stream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+Stream::~Stream() {
+  if (state_) state_->body.finish();
+}
+
+bool Stream::write(std::string_view message) const { return state_->body.write(framed(message)); }
+void Stream::finish() const { state_->body.finish(); }
+
+std::expected<std::optional<std::string>, Failure> Stream::read() {
+  State& s = *state_;
+  if (s.failure) return std::unexpected(*s.failure);
+  auto fail = [&](Failure f) -> std::unexpected<Failure> {
+    s.failure = f;
+    s.body.finish();
+    return std::unexpected(std::move(f));
+  };
+  // A trailers-only answer has no body to wait for.
+  if (find_field(s.response.headers(), "grpc-status")) s.ended = true;
+  for (;;) {
+    std::string_view held = std::string_view(s.buffer).substr(s.taken);
+    if (held.size() >= 5) {
+      const uint32_t n = frame_length(held);
+      if (n > s.max_reply) return fail(Failure{Failure::Kind::Status, kOutOfRange});
+      if (held[0] != '\0') return fail(Failure{Failure::Kind::Status, kInternal});
+      if (held.size() - 5 >= n) {
+        std::string message(held.substr(5, n));
+        s.taken += 5 + n;
+        if (s.taken == s.buffer.size()) {
+          s.buffer.clear();
+          s.taken = 0;
+        }
+        return message;
+      }
+    }
+    if (s.ended) break;
+    auto chunk = s.response.next_chunk();
+    if (!chunk) return fail(transport(chunk.error()).error());
+    if (!*chunk) {
+      s.ended = true;
+      continue;
+    }
+    s.buffer += **chunk;
+  }
+  // A body that stops inside a message is the client's Internal.
+  if (s.taken != s.buffer.size()) return fail(Failure{Failure::Kind::Status, kInternal});
+  const auto& head = s.response.headers();
+  const bool head_status = find_field(head, "grpc-status") != nullptr;
+  const auto& fields = head_status ? head : s.response.trailers();
+  const std::string* code_text = find_field(fields, "grpc-status");
+  if (!code_text) {
+    if (s.response.status() != 200) return fail(Failure{Failure::Kind::Status, status_of_http(s.response.status())});
+    return fail(Failure{Failure::Kind::MissingStatus, 2});
+  }
+  const uint32_t code = code_of(*code_text);
+  if (code != 0) return fail(Failure{Failure::Kind::Status, code, false, message_of(fields)});
+  s.body.finish();
+  return std::nullopt;
+}
+
+std::expected<Stream, Failure> open_stream(const dovek_http::Client& client, const Call& call, std::stop_token stop) {
+  auto duplex = client.send_duplex(grpc_request(call), std::move(stop));
+  if (!duplex) return transport(duplex.error());
+  if (duplex->response.status() != 200 && !find_field(duplex->response.headers(), "grpc-status"))
+    return status(status_of_http(duplex->response.status()));
+  auto state = std::unique_ptr<Stream::State>(new Stream::State{
+      .response = std::move(duplex->response),
+      .body = std::move(duplex->body),
+      .max_reply = call.max_reply,
+      .buffer = {},
+      .taken = 0,
+      .ended = false,
+      .failure = std::nullopt,
+  });
+  return Stream(std::move(state));
+}
+
+std::expected<std::string, Failure> unary(const dovek_http::Client& client, const Call& call, std::stop_token stop) {
+  auto response = client.send(grpc_request(call), stop);
   if (!response) return transport(response.error());
   const std::string* head_status = find_field(response->headers(), "grpc-status");
   std::string body;
@@ -92,11 +225,10 @@ std::expected<std::string, Failure> unary(const dovek_http::Client& client, cons
     if (response->status() != 200) return status(status_of_http(response->status()));
     return std::unexpected(Failure{Failure::Kind::MissingStatus, 2});
   }
-  uint32_t code = 2;
-  if (!code_text->empty() && code_text->size() <= 2 &&
-      std::all_of(code_text->begin(), code_text->end(), dovek_text::is_ascii_digit))
-    code = static_cast<uint32_t>(std::stoul(*code_text));
-  if (code != 0) return status(code);
+  const uint32_t code = code_of(*code_text);
+  if (code != 0)
+    return std::unexpected(Failure{Failure::Kind::Status, code, false,
+                                   message_of(head_status ? response->headers() : response->trailers())});
   // A compressed message was never asked for; a missing one is the client's Internal.
   if (body.size() < 5 || body[0] != '\0' || body.size() - 5 < frame_length(body)) return status(kInternal);
   return body.substr(5, frame_length(body));

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -37,9 +39,42 @@ struct Failure {
   uint32_t code = 2;
   // The client's own time limit ran out (DeadlineExceeded): the peer sent no such status.
   bool timed_out = false;
+  // The status message the peer sent (grpc-message, percent-decoded), or the transport's text
+  // when no connection was made.
+  std::string message;
 };
 
 [[nodiscard]] std::expected<std::string, Failure> unary(const dovek_http::Client& client, const Call& call,
                                                         std::stop_token stop);
+
+// One streaming call (client, server or both directions): request messages are written while
+// replies are read. The caller must keep reading for the writes to go out: one thread reads, any
+// thread writes. Dropping it ends the call.
+class Stream {
+ public:
+  struct State;
+  explicit Stream(std::unique_ptr<State> state);
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  // Queues one request message; false once the call has ended.
+  bool write(std::string_view message) const;
+  // No further request messages follow.
+  void finish() const;
+  // The next reply message; none once the call ended with status OK. Blocks the calling thread.
+  [[nodiscard]] std::expected<std::optional<std::string>, Failure> read();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Opens the call with `call.message` as its first request message and waits for the peer's
+// response head (it has accepted the call). A trailers-only answer comes out of the first read.
+[[nodiscard]] std::expected<Stream, Failure> open_stream(const dovek_http::Client& client, const Call& call,
+                                                         std::stop_token stop);
+
+// The 5-byte message prefix (uncompressed, big-endian length) and the message.
+std::string framed(std::string_view message);
 
 }  // namespace dovek_tools::grpc_call

@@ -1,24 +1,74 @@
 #include "dovek-cli/cmd/app_server/remote_host.h"
 
+#include "async/awaitable.h"
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/exec_lines.h"
+#include "dovek-cli/cmd/daemon_update.h"
+#include "dovek-remote/credentials.h"
+#include "dovek-remote/host.h"
+#include "dovek-remote/launcher.h"
+#include "dovek-remote/maintenance.h"
 #include "dovek-remote/relay.h"
+#include "env/environment.h"
 
 namespace velmora::cmd::app_server::daemon {
 
-inline constexpr std::string_view kNoRelay = "This Velmora cannot connect to the relay yet.";
+namespace {
 
-dovek_remote::supervisor::HostFactory make_host(const dovek_config::Config& config) {
-  return [address = std::string(config.resolved_managed_agents_url())](const dovek_remote::config::RemoteControl&)
+class UpdateMaintenance final : public dovek_remote::maintenance::DaemonMaintenance {
+ public:
+  explicit UpdateMaintenance(std::shared_ptr<daemon_update::DaemonUpdateControl> control)
+      : control_(std::move(control)) {}
+  dovek_async::Async<std::expected<dovek_protocol::v1::DaemonUpdateResponse, dovek_protocol::v1::Error>> update(
+      bool start) override {
+    auto control = control_;
+    auto op = control->update(start);
+    co_return co_await std::move(op);
+  }
+
+ private:
+  std::shared_ptr<daemon_update::DaemonUpdateControl> control_;
+};
+
+}  // namespace
+
+std::shared_ptr<dovek_remote::maintenance::DaemonMaintenance> daemon_maintenance(
+    const dovek_config::paths::Paths& paths) {
+  auto exe = updater::current_executable();
+  if (!exe) return nullptr;
+  return std::make_shared<UpdateMaintenance>(
+      std::make_shared<daemon_update::DaemonUpdateControl>(paths.root(), *exe, dovek_env::Environment::capture()));
+}
+
+dovek_remote::supervisor::HostFactory make_host(const dovek_config::paths::Paths& paths,
+                                                const dovek_config::Config& config, HostContext context) {
+  return [address = std::string(config.resolved_managed_agents_url()),
+          audit = paths.app_server_dir() / "remote-audit.jsonl",
+          context = std::move(context)](const dovek_remote::config::RemoteControl& settings)
              -> std::expected<std::shared_ptr<dovek_remote::host::Host>, dovek_remote::Error> {
+    if (context.server) context.server->origin().name.set(settings.name);
+    auto credentials = std::make_shared<const dovek_remote::credentials::HostCredentials>(context.credentials);
     auto relay = dovek_remote::relay::Relay::create(address);
     if (!relay) return std::unexpected(relay.error());
-    return std::unexpected(dovek_remote::Error::failed(std::string(kNoRelay)));
+    if (!context.server) return std::unexpected(dovek_remote::Error::failed("The app-server did not start."));
+    auto launcher = std::make_shared<dovek_remote::launcher::AppServerLauncher>(context.executor, audit, context.server,
+                                                                                credentials, context.maintenance);
+    return std::make_shared<dovek_remote::host::RelayHost>(dovek_remote::host::RelayHostParts{
+        .relay = std::move(*relay),
+        .installation_id = settings.installation_id,
+        .name = settings.name,
+        .machine = dovek_remote::host::this_machine(kVersion),
+        .credentials = credentials,
+        .launcher = std::move(launcher),
+    });
   };
 }
 
 std::shared_ptr<dovek_remote::supervisor::Supervisor> remote_supervisor(const dovek_config::paths::Paths& paths,
                                                                         const dovek_config::Config& config,
+                                                                        HostContext context,
                                                                         dovek_remote::supervisor::HostFactory hosts) {
-  if (!hosts) hosts = make_host(config);
+  if (!hosts) hosts = make_host(paths, config, std::move(context));
   return dovek_remote::supervisor::Supervisor::create(paths, std::move(hosts));
 }
 

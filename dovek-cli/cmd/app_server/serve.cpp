@@ -111,7 +111,12 @@ dovek_async::Async<void> clients(std::shared_ptr<dovek_app_server::server::Serve
   });
   auto server = co_await std::move(create);
   std::expected<void, Error> outcome;
-  auto supervisor = daemon::remote_supervisor(in.paths, in.config, std::move(in.remote_hosts));
+  auto supervisor = daemon::remote_supervisor(in.paths, in.config,
+                                              daemon::HostContext{.server = server ? *server : nullptr,
+                                                                  .credentials = in.credentials,
+                                                                  .executor = runtime->executor(),
+                                                                  .maintenance = daemon::daemon_maintenance(in.paths)},
+                                              std::move(in.remote_hosts));
   if (!server) {
     outcome = std::unexpected(server.error());
   } else {

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
 #include "dovek-cli/base/daemon_lock.h"
 #include "dovek-cli/base/fake_daemon_testing.h"
+#include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-remote/config.h"
+#include "dovek-remote/fake_relay_testing.h"
 #include "dovek-remote/fake_socket_testing.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::remote_control {
@@ -89,8 +93,8 @@ TEST_F(RemoteControlCommandTest, AnInvalidNameFailsBeforeAnythingIsSaved) {
   EXPECT_FALSE(app_server::daemon::read_lock_pid(paths.lock).value_or(std::nullopt));
 }
 
-// The real daemon answers on its socket: it has no relay to reach, so on ends stopped with the
-// daemon's sentence, and off turns it off again.
+// The real daemon answers on its socket: this machine is not signed in, so on ends stopped with
+// the daemon's sentence, and off turns it off again.
 TEST_F(RemoteControlCommandTest, OnStatusOffAgainstTheRealDaemon) {
   // A socket file left by a crashed daemon is no obstacle.
   std::filesystem::create_directories(paths.dir);
@@ -99,7 +103,7 @@ TEST_F(RemoteControlCommandTest, OnStatusOffAgainstTheRealDaemon) {
   EXPECT_EQ(velmora("remote-control status").out,
             "Remote control is off. Turn it on with `velmora remote-control on`.\n");
 
-  const std::string stopped = "Remote control as \"Studio\" stopped: This Velmora cannot connect to the relay yet.";
+  const std::string stopped = "Remote control as \"Studio\" stopped: This machine is not signed in to Velmora.";
   Ran on = velmora("remote-control on --name ' Studio '");
   EXPECT_EQ(on.status, 1);
   EXPECT_EQ(on.out, "");
@@ -109,7 +113,7 @@ TEST_F(RemoteControlCommandTest, OnStatusOffAgainstTheRealDaemon) {
   EXPECT_EQ(saved()->name, "Studio");
   Ran status = velmora("remote-control status");
   EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_EQ(status.out, stopped + " Run `velmora remote-control on` to try again.\n");
+  EXPECT_EQ(status.out, stopped + " Run `velmora remote-control on` to sign in again.\n");
 
   Ran off = velmora("remote-control off");
   EXPECT_EQ(off.status, 0) << off.err;
@@ -129,6 +133,57 @@ TEST_F(RemoteControlCommandTest, OnStatusOffAgainstTheRealDaemon) {
   ASSERT_EQ(velmora("app-server stop").status, 0);
   EXPECT_FALSE(std::filesystem::exists(paths.control_socket));
   EXPECT_FALSE(std::filesystem::exists(paths.remote_control_socket));
+}
+
+// Signed in, with the relay a stand-in on this machine: on connects, a viewer's stream reaches the
+// daemon's app-server and its answer comes back, off ends it.
+TEST_F(RemoteControlCommandTest, OnConnectsToTheRelayAndCarriesAViewersStream) {
+  dovek_remote::testing::FakeRelay relay;
+  dovek_testing::write_login(state_root());
+  std::ofstream(state_root() / "config.toml") << "[development]\nmanaged_agents_url = \"" << relay.url() << "\"\n";
+  ASSERT_EQ(velmora("app-server start").status, 0);
+  Ran on = velmora("remote-control on --name Studio");
+  EXPECT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.out, "Remote control is on as \"Studio\". Your other devices can reach this machine.\n");
+  ASSERT_EQ(relay.hellos().size(), 1u);
+  EXPECT_EQ(relay.hellos()[0].protocol_version, 52u);
+  EXPECT_EQ(relay.enrolments().at(0).header("authorization"), "Bearer " + dovek_testing::test_login().access_token);
+
+  namespace hv1 = dovek_hosts_protocol::v1;
+  hv1::ServeResponse open;
+  open.set_open().stream_id = "s1";
+  relay.send(open);
+  dovek_protocol::v1::ClientFrame init;
+  init.set_request().id = 41;
+  init.request()->set_initialize_request();
+  hv1::ServeResponse frame;
+  frame.set_frame().stream_id = "s1";
+  frame.frame()->seq = 1;
+  frame.frame()->frame = dovek_formats::protobuf::encode(init);
+  relay.send(frame);
+  ASSERT_TRUE(relay.wait_for([](const std::vector<hv1::ServeRequest>& got) {
+    for (const auto& r : got) {
+      if (!r.frame() || r.frame()->stream_id != "s1") continue;
+      auto answer = dovek_formats::protobuf::decode<dovek_protocol::v1::ServerFrame>(r.frame()->frame);
+      if (answer && answer->response() && answer->response()->id == 41) return true;
+    }
+    return false;
+  })) << "no answer to the relayed request";
+  const auto got = relay.received();
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const hv1::ServeRequest& r) {
+    return r.ack() && r.ack()->stream_id == "s1" && r.ack()->seq == 1;
+  }));
+
+  EXPECT_EQ(velmora("remote-control status").out,
+            "Remote control is on as \"Studio\". Your other devices can reach this machine.\n");
+  Ran off = velmora("remote-control off");
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out, "Remote control is off.\n");
+  // Turning it off ended the open stream at the relay.
+  EXPECT_TRUE(relay.wait_for([](const std::vector<hv1::ServeRequest>& got) {
+    return std::any_of(got.begin(), got.end(),
+                       [](const hv1::ServeRequest& r) { return r.end() && r.end()->stream_id == "s1"; });
+  }));
 }
 
 TEST_F(RemoteControlCommandTest, ARelayAddressThatWouldCarryTheSignInInTheClearStopsRemoteControl) {

@@ -1,0 +1,176 @@
+// A relay stream's local end on a real app-server: frames go in without a length prefix and
+// come out without one, session starts and resumes are audited, and daemon updates are
+// answered here.
+
+#include "dovek-remote/launcher.h"
+
+#include <gtest/gtest.h>
+
+#include "async/awaitable.h"
+#include "async/channel.h"
+#include "async/race.h"
+#include "async/runtime.h"
+#include "dovek-app-server/server.h"
+#include "dovek-auth/error.h"
+#include "formats/protobuf.h"
+#include "testing/temp_home.h"
+
+namespace dovek_remote::launcher {
+namespace {
+
+namespace pv1 = dovek_protocol::v1;
+namespace pb = dovek_formats::protobuf;
+using dovek_runtime::credentials::AccessCredential;
+using namespace std::chrono_literals;
+
+class FixedCredentials final : public dovek_runtime::credentials::CredentialProvider {
+ public:
+  explicit FixedCredentials(bool works) : works_(works) {}
+  dovek_async::Async<std::expected<AccessCredential, dovek_runtime::Error>> credential(
+      std::optional<std::string>) const override {
+    if (!works_) co_return std::unexpected(dovek_runtime::Error::auth(dovek_auth::error::AuthError::not_logged_in()));
+    co_return AccessCredential{.token = "tok", .account = "issuer\nsub", .expires_at = std::nullopt};
+  }
+  dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
+    co_return std::expected<void, dovek_runtime::Error>{};
+  }
+  std::optional<std::string> signed_in_account() const override { return "issuer\nsub"; }
+
+ private:
+  bool works_;
+};
+
+class Updates final : public maintenance::DaemonMaintenance {
+ public:
+  dovek_async::Async<std::expected<pv1::DaemonUpdateResponse, pv1::Error>> update(bool start) override {
+    pv1::DaemonUpdateResponse r;
+    r.running_version = start ? "started" : "idle";
+    r.operation.emplace().id = "op-1";
+    co_return r;
+  }
+};
+
+std::string request_frame(uint64_t id, const std::function<void(pv1::Request&)>& fill) {
+  pv1::ClientFrame f;
+  f.set_request().id = id;
+  fill(*f.request());
+  return pb::encode(f);
+}
+
+class LauncherTest : public dovek_testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    auto made = dovek_app_server::server::Server::create(
+        *dovek_config::paths::Paths::from_root(state_root()), dovek_config::Config{}, nullptr,
+        dovek_app_server::server::Origin{.name = dovek_app_server::server::ServerName::from("box"),
+                                         .hub = nullptr,
+                                         .memory = nullptr,
+                                         .remote = false},
+        rt.blocking_executor());
+    ASSERT_TRUE(made) << made.error().to_string();
+    server = *made;
+  }
+  std::shared_ptr<AppServerLauncher> launcher(bool signed_in, bool updates) {
+    return std::make_shared<AppServerLauncher>(
+        rt.executor(), audit, server,
+        std::make_shared<const credentials::HostCredentials>(std::make_shared<FixedCredentials>(signed_in)),
+        updates ? std::make_shared<Updates>() : nullptr);
+  }
+  // Puts `frame` on the stream and takes the next event.
+  std::optional<streams::StreamEvent> exchange(const std::string& frame) {
+    auto body = [](streams::Input in, streams::Events events, std::string frame,
+                   bool send) -> dovek_async::Async<std::optional<streams::StreamEvent>> {
+      if (send) {
+        auto op = in->send(std::move(frame));
+        co_await std::move(op);
+      }
+      std::optional<std::optional<streams::StreamEvent>> got;
+      auto race = dovek_async::first_of(dovek_async::into(events->receive(), got), dovek_async::sleep_for(5s));
+      co_await std::move(race);
+      if (!got) co_return std::nullopt;
+      co_return std::move(*got);
+    };
+    return dovek_async::spawn(rt.executor(), body(input, events, frame, !frame.empty())).wait();
+  }
+  // The response in a frame event of stream s1.
+  pv1::Response response_of(const std::optional<streams::StreamEvent>& event) {
+    if (!event) return {};
+    auto* f = std::get_if<streams::StreamEvent::Frame>(&event->value);
+    if (!f || f->stream_id != "s1") return {};
+    auto decoded = pb::decode<pv1::ServerFrame>(f->frame);
+    if (!decoded || !decoded->response()) return {};
+    return *decoded->response();
+  }
+
+  dovek_async::Runtime rt{2, 1};
+  std::shared_ptr<dovek_app_server::server::Server> server;
+  std::filesystem::path audit = state_root() / "app-server" / "remote-audit.jsonl";
+  streams::Input input = std::make_shared<dovek_async::Queue<std::string>>(streams::STREAM_INPUT_CAPACITY);
+  streams::Events events = std::make_shared<dovek_async::Queue<streams::StreamEvent>>(256);
+};
+
+TEST_F(LauncherTest, AnswersDaemonUpdatesItselfAndAuditsSessionStarts) {
+  ASSERT_TRUE(launcher(true, true)->launch("s1", input, events));
+  auto update =
+      response_of(exchange(request_frame(7, [](pv1::Request& r) { r.set_daemon_update_request().start = true; })));
+  EXPECT_EQ(update.id, 7u);
+  ASSERT_TRUE(update.daemon_update_response());
+  EXPECT_EQ(update.daemon_update_response()->running_version, "started");
+  EXPECT_EQ(update.daemon_update_response()->operation->id, "op-1");
+
+  // A resume without a folder, then a start in one: both audited, both answered by the
+  // app-server itself (its frames come without their length prefix).
+  auto resumed = response_of(
+      exchange(request_frame(8, [](pv1::Request& r) { r.set_thread_resume_request().session_id = "abc"; })));
+  EXPECT_EQ(resumed.id, 8u);
+  auto started =
+      response_of(exchange(request_frame(9, [](pv1::Request& r) { r.set_thread_start_request().cwd = "/nowhere"; })));
+  EXPECT_EQ(started.id, 9u);
+  const std::string lines = dovek_testing::read_file(audit);
+  auto first = lines.substr(0, lines.find('\n'));
+  auto second = lines.substr(first.size() + 1);
+  EXPECT_TRUE(first.starts_with("{\"at\":")) << first;
+  EXPECT_TRUE(
+      first.ends_with(",\"cwd\":null,\"event\":\"session_resume\",\"session_id\":\"abc\",\"stream_id\":\"s1\"}"))
+      << first;
+  EXPECT_TRUE(second.ends_with(",\"cwd\":\"/nowhere\",\"event\":\"session_start\",\"stream_id\":\"s1\"}\n")) << second;
+
+  // The end of the stream ends the connection, which is reported once.
+  input->finish();
+  auto end = exchange("");
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(std::holds_alternative<streams::StreamEvent::End>(end->value));
+}
+
+TEST_F(LauncherTest, RefusesDaemonUpdatesWithoutASignInOrAnUpdater) {
+  struct Case {
+    bool signed_in;
+    bool updates;
+    std::string_view message;
+  };
+  for (const Case& c : {Case{false, true, kSignInChanged}, Case{true, false, kNoUpdates}}) {
+    input = std::make_shared<dovek_async::Queue<std::string>>(streams::STREAM_INPUT_CAPACITY);
+    ASSERT_TRUE(launcher(c.signed_in, c.updates)->launch("s1", input, events));
+    auto answer = response_of(exchange(request_frame(3, [](pv1::Request& r) { r.set_daemon_update_request(); })));
+    EXPECT_EQ(answer.id, 3u);
+    ASSERT_TRUE(answer.error());
+    EXPECT_EQ(answer.error()->code, pv1::ErrorCode::Forbidden);
+    EXPECT_EQ(answer.error()->message, c.message);
+    input->finish();
+    (void)exchange("");
+  }
+}
+
+TEST(AuditLineTest, OnlySessionStartsAndResumesAreAudited) {
+  pv1::ClientFrame other;
+  other.set_request().set_initialize_request();
+  EXPECT_FALSE(audit_line("s", pb::encode(other), 1));
+  EXPECT_FALSE(audit_line("s", "\xff\xff", 1));
+  pv1::ClientFrame start;
+  start.set_request().set_thread_start_request();
+  EXPECT_EQ(audit_line("s", pb::encode(start), 1700000000),
+            R"({"at":1700000000,"cwd":null,"event":"session_start","stream_id":"s"})");
+}
+
+}  // namespace
+}  // namespace dovek_remote::launcher

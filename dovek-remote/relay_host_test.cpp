@@ -1,0 +1,332 @@
+// The host's serve loop against a stand-in relay on 127.0.0.1: enrolment, sessions, relay
+// streams to a local end that echoes, drops and reconnects, renewal and stopping.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "async/awaitable.h"
+#include "async/channel.h"
+#include "async/race.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-auth/error.h"
+#include "dovek-remote/fake_relay_testing.h"
+#include "dovek-remote/host.h"
+#include "testing/wait_until.h"
+
+namespace dovek_remote::host {
+namespace {
+
+namespace st = dovek_remote::status;
+using dovek_remote::testing::FakeRelay;
+namespace hv1 = dovek_hosts_protocol::v1;
+using dovek_runtime::credentials::AccessCredential;
+using namespace std::chrono_literals;
+
+// Hands out tok-1, tok-2, ...: a new one whenever the caller says the last is stale.
+class CountingCredentials final : public dovek_runtime::credentials::CredentialProvider {
+ public:
+  explicit CountingCredentials(std::optional<dovek_auth::token::Expiry> expiry = std::nullopt) : expiry_(expiry) {}
+  dovek_async::Async<std::expected<AccessCredential, dovek_runtime::Error>> credential(
+      std::optional<std::string> stale) const override {
+    std::lock_guard lock(mu_);
+    stale_seen.push_back(stale.value_or(""));
+    if (fail) co_return std::unexpected(dovek_runtime::Error::auth(dovek_auth::error::AuthError::not_logged_in()));
+    if (stale && *stale == current_) ++n_;
+    current_ = "tok-" + std::to_string(n_);
+    co_return AccessCredential{.token = current_, .account = "issuer\nsub", .expires_at = expiry_};
+  }
+  dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
+    co_return std::expected<void, dovek_runtime::Error>{};
+  }
+  std::optional<std::string> signed_in_account() const override { return "issuer\nsub"; }
+
+  mutable std::vector<std::string> stale_seen;
+  bool fail = false;
+
+ private:
+  std::optional<dovek_auth::token::Expiry> expiry_;
+  mutable std::mutex mu_;
+  mutable int n_ = 1;
+  mutable std::string current_;
+};
+
+// Each stream's local end answers every frame with "echo:" and the frame.
+class EchoLauncher final : public streams::Launcher {
+ public:
+  explicit EchoLauncher(dovek_async::Executor ex) : ex_(std::move(ex)) {}
+  std::expected<void, Error> launch(const std::string& stream_id, streams::Input input,
+                                    streams::Events events) override {
+    if (stream_id == "refused") return std::unexpected(Error::failed("no local end"));
+    dovek_async::detach(ex_, echo(stream_id, std::move(input), std::move(events)));
+    return {};
+  }
+
+ private:
+  static dovek_async::Async<void> echo(std::string id, streams::Input input, streams::Events events) {
+    for (;;) {
+      auto next = input->receive();
+      auto frame = co_await std::move(next);
+      if (!frame) co_return;
+      streams::StreamEvent event{streams::StreamEvent::Frame{id, "echo:" + *frame}};
+      auto send = events->send(std::move(event));
+      if (!co_await std::move(send)) co_return;
+    }
+  }
+  dovek_async::Executor ex_;
+};
+
+hv1::ServeResponse open(const std::string& id) {
+  hv1::ServeResponse m;
+  m.set_open().stream_id = id;
+  return m;
+}
+hv1::ServeResponse frame(const std::string& id, uint64_t seq, std::string bytes) {
+  hv1::ServeResponse m;
+  auto& f = m.set_frame();
+  f.stream_id = id;
+  f.seq = seq;
+  f.frame = std::move(bytes);
+  return m;
+}
+
+bool has_ack(const std::vector<hv1::ServeRequest>& got, const std::string& id, uint64_t seq, size_t times = 1) {
+  return static_cast<size_t>(std::count_if(got.begin(), got.end(), [&](const hv1::ServeRequest& r) {
+           return r.ack() && r.ack()->stream_id == id && r.ack()->seq == seq;
+         })) >= times;
+}
+size_t frames_with(const std::vector<hv1::ServeRequest>& got, const std::string& id, uint64_t seq,
+                   const std::string& bytes) {
+  return static_cast<size_t>(std::count_if(got.begin(), got.end(), [&](const hv1::ServeRequest& r) {
+    return r.frame() && r.frame()->stream_id == id && r.frame()->seq == seq && r.frame()->frame == bytes;
+  }));
+}
+bool has_end(const std::vector<hv1::ServeRequest>& got, const std::string& id) {
+  return std::any_of(got.begin(), got.end(),
+                     [&](const hv1::ServeRequest& r) { return r.end() && r.end()->stream_id == id; });
+}
+
+class RelayHostTest : public ::testing::Test {
+ protected:
+  RelayHostParts parts(std::shared_ptr<CountingCredentials> creds = std::make_shared<CountingCredentials>()) {
+    credentials = creds;
+    return RelayHostParts{
+        .relay = *relay::Relay::create(fake.url()),
+        .installation_id = "1b4e28ba-2fa1-41d2-883f-0016d3cca427",
+        .name = "Studio",
+        .machine = this_machine("1.2.3"),
+        .credentials = creds,
+        .launcher = std::make_shared<EchoLauncher>(rt.executor()),
+        .protocol_version = kProtocolVersion,
+        .sleep = [this](Clock::duration d) -> dovek_async::Async<void> {
+          {
+            std::lock_guard lock(mu);
+            waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+          }
+          co_await dovek_async::sleep_for(5ms);
+        },
+    };
+  }
+  using Clock = std::chrono::steady_clock;
+
+  dovek_async::TaskHandle<std::expected<void, Error>> start(RelayHostParts p) {
+    host = std::make_shared<RelayHost>(std::move(p));
+    return dovek_async::spawn(rt.executor(), host->serve(status, stop));
+  }
+  std::vector<std::chrono::seconds> recorded() {
+    std::lock_guard lock(mu);
+    return waits;
+  }
+
+  FakeRelay fake;
+  dovek_async::Runtime rt{2, 1};
+  std::shared_ptr<CountingCredentials> credentials;
+  std::shared_ptr<RelayHost> host;
+  st::StatusSender status = std::make_shared<st::StatusCell>();
+  StopSignal stop;
+  std::mutex mu;
+  std::vector<std::chrono::seconds> waits;
+};
+
+TEST_F(RelayHostTest, CarriesAStreamAndReplaysItAfterTheRelayDrops) {
+  auto task = start(parts());
+  ASSERT_TRUE(fake.wait_hellos(1));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return status->get() == st::RelayStatus{st::Connected{"Studio"}}; }, 5s));
+
+  // Enrolment told the relay who this is, with the bearer token.
+  ASSERT_EQ(fake.enrolments().size(), 1u);
+  auto enrolled = dovek_formats::protobuf::decode<hv1::EnrollHostRequest>(fake.enrolments()[0].message());
+  ASSERT_TRUE(enrolled);
+  EXPECT_EQ(enrolled->installation_id, "1b4e28ba-2fa1-41d2-883f-0016d3cca427");
+  EXPECT_EQ(enrolled->name, "Studio");
+  EXPECT_EQ(enrolled->app_version, "1.2.3");
+  EXPECT_FALSE(enrolled->os.empty());
+  EXPECT_FALSE(enrolled->arch.empty());
+  EXPECT_EQ(fake.enrolments()[0].header("authorization"), "Bearer tok-1");
+  const auto first = fake.hellos()[0];
+  EXPECT_EQ(first.host_id, "host-1");
+  EXPECT_EQ(first.protocol_version, 52u);
+  EXPECT_TRUE(first.streams.empty());
+
+  fake.send(open("s1"));
+  fake.send(frame("s1", 1, "hi"));
+  ASSERT_TRUE(
+      fake.wait_for([](const auto& got) { return has_ack(got, "s1", 1) && frames_with(got, "s1", 1, "echo:hi"); }));
+  // A repeat is acknowledged with the position reached and not delivered again; a stream the
+  // local side refuses is ended at once.
+  fake.send(frame("s1", 1, "hi"));
+  fake.send(frame("s1", 2, "again"));
+  fake.send(open("refused"));
+  ASSERT_TRUE(fake.wait_for([](const auto& got) {
+    return has_ack(got, "s1", 1, 2) && frames_with(got, "s1", 2, "echo:again") && has_end(got, "refused");
+  }));
+  EXPECT_EQ(frames_with(fake.received(), "s1", 1, "echo:hi"), 1u);
+
+  // The relay comes back holding only the first of the host's frames: the second is resent with
+  // its number, and the hello says how far the host got.
+  hv1::StreamCursor held;
+  held.stream_id = "s1";
+  held.host_received = 1;
+  fake.ready_with({held});
+  fake.drop();
+  ASSERT_TRUE(fake.wait_hellos(2));
+  EXPECT_EQ(fake.hellos()[1].streams.size(), 1u);
+  EXPECT_EQ(fake.hellos()[1].streams[0].stream_id, "s1");
+  EXPECT_EQ(fake.hellos()[1].streams[0].host_received, 2u);
+  ASSERT_TRUE(fake.wait_for([](const auto& got) { return frames_with(got, "s1", 2, "echo:again") == 2; }));
+  EXPECT_EQ(frames_with(fake.received(), "s1", 1, "echo:hi"), 1u);
+  EXPECT_EQ(recorded(), (std::vector<std::chrono::seconds>{1s}));
+  EXPECT_EQ(fake.enrolments().size(), 1u);
+
+  // Stopping ends every open stream at the relay first.
+  stop.fire();
+  auto ended = task.wait();
+  EXPECT_TRUE(ended.has_value());
+  EXPECT_TRUE(has_end(fake.received(), "s1"));
+}
+
+// Each lost session is followed by a wait of 1 s: the back-off starts again at every answer.
+TEST_F(RelayHostTest, ARelayThatDropsAfterEveryHelloIsRetriedAfterOneSecondEachTime) {
+  auto task = start(parts());
+  auto connected = [&] { return status->get() == st::RelayStatus{st::Connected{"Studio"}}; };
+  for (size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(fake.wait_hellos(n));
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return connected() && fake.live() == 1; }, 5s));
+    fake.drop();
+  }
+  ASSERT_TRUE(fake.wait_hellos(4));
+  EXPECT_EQ(recorded(), (std::vector<std::chrono::seconds>{1s, 1s, 1s}));
+  stop.fire();
+  EXPECT_TRUE(task.wait().has_value());
+}
+
+TEST_F(RelayHostTest, EnrolmentRetriesAnUnreachableRelayAndEndsWhenTheMachineIsGone) {
+  fake.fail_enrolments(3, 14, "down for maintenance");
+  auto task = start(parts());
+  ASSERT_TRUE(fake.wait_hellos(1));
+  EXPECT_EQ(recorded(), (std::vector<std::chrono::seconds>{1s, 2s, 4s}));
+  stop.fire();
+  ASSERT_TRUE(task.wait().has_value());
+
+  FakeRelay gone;
+  gone.fail_enrolments(1, 7, "This machine was Removed");
+  auto p = parts();
+  p.relay = *relay::Relay::create(gone.url());
+  stop = StopSignal();
+  auto ended = start(std::move(p)).wait();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), Error::Kind::Removed);
+  EXPECT_EQ(ended.error().to_string(), "This machine was Removed");
+}
+
+TEST_F(RelayHostTest, ASignInErrorEndsTheLoopWithoutRetrying) {
+  auto creds = std::make_shared<CountingCredentials>();
+  creds->fail = true;
+  auto ended = start(parts(creds)).wait();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), Error::Kind::SignIn);
+  EXPECT_EQ(ended.error().to_string(), "This machine is not signed in to Velmora.");
+  EXPECT_TRUE(recorded().empty());
+}
+
+// A credential that has expired is renewed after 1 s: the new stream uses a fresh token and the
+// old one stays open until the new hello is answered.
+TEST_F(RelayHostTest, RenewsTheSignInOnANewStreamWhileTheOldOneStaysOpen) {
+  auto task = start(parts(std::make_shared<CountingCredentials>(dovek_auth::token::Expiry{.secs_since_epoch = 1})));
+  ASSERT_TRUE(fake.wait_hellos(2, 5s));
+  auto tokens = fake.serve_tokens();
+  EXPECT_EQ(tokens[0], "Bearer tok-1");
+  EXPECT_EQ(tokens[1], "Bearer tok-2");
+  EXPECT_TRUE(recorded().empty());
+  stop.fire();
+  EXPECT_TRUE(task.wait().has_value());
+}
+
+TEST_F(RelayHostTest, SendsAHeartbeatWhenNothingElseWasSent) {
+  auto p = parts();
+  p.heartbeat = 100ms;
+  auto task = start(std::move(p));
+  ASSERT_TRUE(fake.wait_for([](const auto& got) {
+    return std::count_if(got.begin(), got.end(), [](const hv1::ServeRequest& r) { return r.heartbeat() != nullptr; }) >=
+           2;
+  }));
+  stop.fire();
+  EXPECT_TRUE(task.wait().has_value());
+}
+
+TEST(RelayErrorTest, MapsTheRelaysStatuses) {
+  struct Case {
+    uint32_t code;
+    std::string message;
+    Error::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {5, "no such host", Error::Kind::Removed, "no such host"},
+      {7, "Host REMOVED by owner", Error::Kind::Removed, "Host REMOVED by owner"},
+      {7, "wrong account", Error::Kind::SignIn, "wrong account"},
+      {3, "bad name", Error::Kind::Rejected, "bad name"},
+      {9, "", Error::Kind::Rejected, ""},
+      {14, "", Error::Kind::Unavailable, "Could not reach the relay."},
+      {16, "token expired", Error::Kind::Unavailable, "Could not reach the relay (token expired)."},
+  };
+  for (const auto& c : cases) {
+    Error e = relay_error(relay::Status{c.code, c.message});
+    EXPECT_EQ(e.kind(), c.kind) << c.code << " " << c.message;
+    EXPECT_EQ(e.to_string(), c.text);
+  }
+}
+
+TEST(RenewAtTest, RenewsBeforeTheExpiryWithAMargin) {
+  const auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000));
+  const auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(50));
+  auto after = [&](std::optional<uint64_t> expires) {
+    std::optional<dovek_auth::token::Expiry> e;
+    if (expires) e = dovek_auth::token::Expiry{.secs_since_epoch = 1'000'000 + *expires};
+    return std::chrono::duration_cast<std::chrono::seconds>(renew_at(e, wall, now) - now).count();
+  };
+  EXPECT_EQ(after(std::nullopt), 1500);
+  EXPECT_EQ(after(601), 301);
+  EXPECT_EQ(after(3600), 1500);
+  EXPECT_EQ(after(1200), 900);
+  EXPECT_EQ(after(360), 180);
+  EXPECT_EQ(after(0), 1);
+}
+
+TEST(SignInErrorTest, OnlyTheSignInErrorsNeedTheUser) {
+  using dovek_auth::error::AuthError;
+  EXPECT_EQ(sign_in_error(dovek_runtime::Error::auth(AuthError::account_changed())).to_string(),
+            "This machine's signed-in account changed.");
+  Error permanent = sign_in_error(dovek_runtime::Error::auth(AuthError::refresh_failed(true, "revoked")));
+  EXPECT_EQ(permanent.kind(), Error::Kind::SignIn);
+  EXPECT_EQ(permanent.to_string(), "This machine needs to sign in to Velmora again (revoked).");
+  Error passing = sign_in_error(dovek_runtime::Error::auth(AuthError::refresh_failed(false, "timeout")));
+  EXPECT_EQ(passing.kind(), Error::Kind::Unavailable);
+  EXPECT_TRUE(passing.to_string().starts_with("Could not renew the sign-in (")) << passing.to_string();
+}
+
+}  // namespace
+}  // namespace dovek_remote::host
