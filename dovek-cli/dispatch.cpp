@@ -16,6 +16,7 @@
 #include "dovek-cli/cmd/app_server/serve.h"
 #include "dovek-cli/cmd/exec.h"
 #include "dovek-cli/cmd/remote_control/command.h"
+#include "dovek-cli/cmd/sessions/command.h"
 #include "dovek-cli/config_command.h"
 #include "dovek-cli/entry.h"
 #include "dovek-cli/login_command.h"
@@ -129,6 +130,7 @@ CommandOutcome dispatch(const Cli& cli, DispatchInputs in) {
     }
     return not_built(cli);
   }
+  if (auto* s = std::get_if<Commands::Sessions>(&v)) return finished(cmd::sessions::run(*in.paths, s->command));
   if (auto* rc = std::get_if<Commands::RemoteControl>(&v))
     return outcome_of(cmd::remote_control::run(rc->command, *in.paths, *in.env));
   if (auto* a = std::get_if<AppServerArgs>(&v)) {
@@ -137,7 +139,7 @@ CommandOutcome dispatch(const Cli& cli, DispatchInputs in) {
         .use = in.memory.use, .generate = in.memory.generate, .allowed = in.memory.allowed};
     return finished(cmd::app_server::serve(*a, *in.paths, *in.config, *in.env, memory));
   }
-  // models, sessions, skills, plugins, cron and the other mcp subcommands.
+  // models, skills, plugins, cron and the other mcp subcommands.
   return not_built(cli);
 }
 

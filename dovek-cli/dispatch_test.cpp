@@ -68,7 +68,7 @@ TEST(Dispatch, EveryCommandReachesItsBranchWithItsStatus) {
                          {"mcp logout srv", 0, "", "Logged out of MCP server 'srv'.\n"},
                          {"mcp list", 1, "", "error: `velmora mcp list` is not available yet\n"},
                          {"models", 1, "", "error: `velmora models` is not available yet\n"},
-                         {"sessions ls", 1, "", "error: `velmora sessions ls` is not available yet\n"},
+                         {"sessions ls", 0, "(no sessions)\n", ""},
                          {"skills list", 1, "", "error: `velmora skills list` is not available yet\n"},
                          {"remote-control status", 0, "Remote control is off.", ""},
                          {"app-server status", 0, "The Dovek daemon is not running.", ""},
