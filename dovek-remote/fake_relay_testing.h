@@ -1,7 +1,8 @@
 #pragma once
 
 // A stand-in for the relay's host service on 127.0.0.1 (plain gRPC over HTTP/2): enrolment
-// answers a fixed machine, and each serve call reads the hello, answers it with the scripted
+// answers a fixed machine, the notification context a fixed owner, every completion report is
+// taken, and each serve call reads the hello, answers it with the scripted
 // cursors, then records what the host sends and passes on what the test queues. A test can drop
 // the live serve stream, or refuse the next ones with a status.
 
@@ -38,6 +39,17 @@ class FakeRelay {
       hv1::EnrollHostResponse answer;
       answer.host.emplace();
       answer.host->host_id = "host-1";
+      return dovek_testing::GrpcReply::ok(dovek_formats::protobuf::encode(answer));
+    });
+    server_.on("/velmora.hosts.v1.HostRelayService/GetNotificationContext", [](const dovek_testing::GrpcCall&) {
+      hv1::GetNotificationContextResponse answer;
+      answer.owner_sub = "owner";
+      answer.organization_id = "org";
+      return dovek_testing::GrpcReply::ok(dovek_formats::protobuf::encode(answer));
+    });
+    server_.on("/velmora.hosts.v1.HostRelayService/ReportCompletion", [](const dovek_testing::GrpcCall&) {
+      hv1::ReportCompletionResponse answer;
+      answer.disposition = 1;
       return dovek_testing::GrpcReply::ok(dovek_formats::protobuf::encode(answer));
     });
     server_.on_stream(kServe, [this](dovek_testing::GrpcServerStream& s) { serve(s); });

@@ -16,6 +16,7 @@
 #include "async/fwd.h"
 #include "dovek-auth/token.h"
 #include "dovek-remote/error.h"
+#include "dovek-remote/notifications.h"
 #include "dovek-remote/relay.h"
 #include "dovek-remote/status.h"
 #include "dovek-remote/streams.h"
@@ -121,6 +122,10 @@ struct RelayHostParts {
   Machine machine;
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials;
   std::shared_ptr<streams::Launcher> launcher;
+  // The app-server's completion outbox, whose completions go to the relay, and the pool its file
+  // work runs on; none: no completion notifications.
+  std::shared_ptr<dovek_app_server::completion_outbox::Outbox> outbox = nullptr;
+  dovek_async::Executor blocking = {};
   uint32_t protocol_version = kProtocolVersion;
   // Waits between attempts and before reconnecting (tests record them instead).
   Sleep sleep = real_sleep();

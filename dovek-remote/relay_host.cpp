@@ -142,6 +142,43 @@ dovek_async::Async<std::expected<void, Error>> RelayHost::serve(st::StatusSender
     if (!retry) co_return std::unexpected(std::move(retry.error()));
     if (*retry == Retry::Stopped) co_return std::expected<void, Error>{};
   }
+  // The outbox is bound to the relay's owner before the first session.
+  std::optional<dovek_async::TaskHandle<void>> delivery;
+  struct Unbind {
+    const RelayHostParts& parts;
+    std::optional<dovek_async::TaskHandle<void>>& delivery;
+    ~Unbind() {
+      if (delivery) delivery->abort();
+      if (parts.outbox) parts.outbox->bind(std::nullopt);
+    }
+  } unbind{parts_, delivery};
+  if (parts_.outbox) {
+    const notifications::Delivery d{
+        .relay = parts_.relay, .credentials = parts_.credentials, .outbox = parts_.outbox, .blocking = parts_.blocking};
+    Backoff context_backoff;
+    std::optional<std::string> stale;
+    for (;;) {
+      std::optional<std::expected<notifications::NotificationContext, relay::Status>> ctx;
+      auto race = dovek_async::first_of(dovek_async::into(notifications::fetch_context(d, host_id, stale), ctx),
+                                        dovek_async::sleep_for(std::chrono::seconds(15)), stop.wait());
+      const size_t won = co_await std::move(race);
+      if (won == 2) co_return std::expected<void, Error>{};
+      if (won == 1)
+        ctx.emplace(std::unexpected(relay::Status{relay::code::kDeadlineExceeded, "Notification context timed out"}));
+      if (*ctx) break;
+      const uint32_t c = (*ctx).error().code;
+      if (c == relay::code::kPermissionDenied || c == relay::code::kFailedPrecondition) {
+        parts_.outbox->bind(std::nullopt);
+        break;
+      }
+      auto retry_op = wait_to_retry(relay_error((*ctx).error()), context_backoff, stop, parts_.sleep);
+      auto retry = co_await std::move(retry_op);
+      if (!retry) co_return std::unexpected(std::move(retry.error()));
+      if (*retry == Retry::Stopped) co_return std::expected<void, Error>{};
+    }
+    auto ex = co_await dovek_async::current_executor();
+    delivery = dovek_async::spawn(ex, notifications::run(d, host_id));
+  }
   dovek_log::info(kTarget, "remote control is on", {{"host_id", host_id}});
 
   auto events = std::make_shared<dovek_async::Queue<streams::StreamEvent>>(kEventsCapacity);

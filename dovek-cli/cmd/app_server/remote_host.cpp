@@ -1,6 +1,7 @@
 #include "dovek-cli/cmd/app_server/remote_host.h"
 
 #include "async/awaitable.h"
+#include "dovek-app-server/hub.h"
 #include "dovek-cli/base/cli.h"
 #include "dovek-cli/base/exec_lines.h"
 #include "dovek-cli/cmd/daemon_update.h"
@@ -53,6 +54,7 @@ dovek_remote::supervisor::HostFactory make_host(const dovek_config::paths::Paths
     if (!context.server) return std::unexpected(dovek_remote::Error::failed("The app-server did not start."));
     auto launcher = std::make_shared<dovek_remote::launcher::AppServerLauncher>(context.executor, audit, context.server,
                                                                                 credentials, context.maintenance);
+    const auto& hub = context.server->origin().hub;
     return std::make_shared<dovek_remote::host::RelayHost>(dovek_remote::host::RelayHostParts{
         .relay = std::move(*relay),
         .installation_id = settings.installation_id,
@@ -60,6 +62,8 @@ dovek_remote::supervisor::HostFactory make_host(const dovek_config::paths::Paths
         .machine = dovek_remote::host::this_machine(kVersion),
         .credentials = credentials,
         .launcher = std::move(launcher),
+        .outbox = hub ? hub->outbox(context.server->paths().root()) : nullptr,
+        .blocking = context.server->blocking(),
     });
   };
 }
