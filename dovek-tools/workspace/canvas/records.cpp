@@ -26,7 +26,7 @@ constexpr size_t kMaxTitleChars = 160;
 
 struct EventHead {
   uint32_t version = 0;
-  std::string event;
+  dovek_formats::json::Value event;  // a kind's name, or its position
 };
 struct EventData {
   std::string id;
@@ -108,7 +108,17 @@ std::expected<PreviewEvent, std::string> read_preview_event(std::string_view tex
   if (!head) return std::unexpected(head.error().to_string());
   PreviewEvent e;
   e.version = head->version;
-  e.event = std::move(head->event);
+  // Servers may name the kind by its position; one past the known kinds is the catch-all.
+  static constexpr std::string_view kKindNames[] = {"canvas_listening", "rebuilding", "ready", "build_failed"};
+  if (head->event.is_string()) {
+    e.event = std::move(head->event.as_string());
+  } else if (head->event.type() == dovek_formats::json::Type::U64) {
+    uint64_t position = head->event.as_u64();
+    e.event = position < std::size(kKindNames) ? std::string(kKindNames[position]) : std::to_string(position);
+  } else {
+    return std::unexpected(std::string("invalid type: ") + head->event.dump() +
+                           ", expected a kind name or a non-negative position for field `event`");
+  }
   if (e.event == "canvas_listening") {
     e.kind = PreviewEvent::Kind::Listening;
     auto listening = dovek_formats::from_json<ListeningEvent>(text);

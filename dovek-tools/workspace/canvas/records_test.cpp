@@ -72,6 +72,21 @@ TEST(CanvasPreviewEvent, Kinds) {
   EXPECT_EQ(read_preview_event(R"({"version":1,"event":"compiling","data":"whatever"})")->kind,
             PreviewEvent::Kind::Other);
   EXPECT_EQ(read_preview_event(R"({"event":"ready","version":2,"x":1})")->version, 2u);
+  // The kind by its position, and every name or position past the four as the catch-all.
+  struct Case {
+    const char* event;
+    PreviewEvent::Kind kind;
+  } cases[] = {{"2", PreviewEvent::Kind::Ready},          {"1", PreviewEvent::Kind::Rebuilding},
+               {"4", PreviewEvent::Kind::Other},          {"4000", PreviewEvent::Kind::Other},
+               {R"("Ready")", PreviewEvent::Kind::Other}, {R"("ready ")", PreviewEvent::Kind::Other},
+               {R"("")", PreviewEvent::Kind::Other}};
+  for (const auto& c : cases) {
+    auto got = read_preview_event(std::string(R"({"version":1,"event":)") + c.event + "}");
+    ASSERT_TRUE(got) << c.event;
+    EXPECT_EQ(got->kind, c.kind) << c.event;
+  }
+  for (const char* refused : {"-1", "1.5", "true", "null", "[]", "{}"})
+    EXPECT_FALSE(read_preview_event(std::string(R"({"version":1,"event":)") + refused + "}")) << refused;
   EXPECT_EQ(read_preview_event(R"({"version":1,"event":"build_failed","data":null})")->kind,
             PreviewEvent::Kind::BuildFailed);
   // Its data is not used, but it must be there.
