@@ -82,6 +82,10 @@ TEST(TranscriptRecords, TheOneDecoder) {
       EXPECT_NE(got.error().message.find(row.message_part), std::string::npos) << got.error().message;
     }
   }
+  // A reader's message from text ends with where it stood.
+  auto kind3 = fmt::read_line(line(R"("kind":3,"data":{})"));
+  ASSERT_FALSE(kind3);
+  EXPECT_NE(kind3.error().to_string().find(" at line 1 column "), std::string::npos) << kind3.error().to_string();
   auto by_index = fmt::read_line(line(R"("kind":"external","data":{"event":4,"text":"hi"})"));
   ASSERT_TRUE(by_index);
   auto by_name = fmt::read_line(line(R"("kind":"external","data":{"event":"user","text":"hi"})"));
