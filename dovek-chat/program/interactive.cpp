@@ -36,6 +36,7 @@
 #include "dovek-chat/program/first_screen.h"
 #include "dovek-chat/program/server_session.h"
 #include "dovek-chat/program/terminal_credentials.h"
+#include "dovek-chat/program/update_background.h"
 #include "dovek-chat/session/results.h"
 #include "dovek-cli/base/daemon_start.h"
 #include "dovek-cli/base/exec_inputs.h"
@@ -152,7 +153,25 @@ struct Shared {
   // session in that folder shares it.
   std::shared_ptr<deferred_startup::DeferredStartup> deferred;
   std::optional<std::filesystem::path> deferred_cwd;
+  // The background update check of this chat: one task, its notice replayed to each session's
+  // interface.
+  std::shared_ptr<updater::background::BackgroundUpdate> update;
+  // Whether a session has shown the start's What's New notice already.
+  bool whats_new_shown = false;
 };
+
+// The update attempts of the background check; none at all when the configuration turns them off.
+std::shared_ptr<updater::background::BackgroundUpdate> background_update(const dovek_config::paths::Paths& paths,
+                                                                         bool enabled) {
+  auto update = std::make_shared<updater::background::BackgroundUpdate>();
+  update->attempt = [paths, enabled] {
+    if (!enabled)
+      return updater::UpdateOutcome{kVersion, "automatic updates are disabled by config", std::nullopt,
+                                    updater::OutcomeKind::NotAttempted};
+    return updater::run_update(paths, [](const std::string&) {});
+  };
+  return update;
+}
 
 // One pass of the resume loop: one session shown by the interface, opened through the chat host
 // (on the daemon, or on this terminal's own server).
@@ -239,6 +258,13 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   in.prompt_suggestions = [paths = *o.paths] { return dovek_tui::app::saved_settings::prompt_suggestions(paths); };
   in.cwd = pass.host->cwd;
   if (pass.first_without_session && !pass.notices.tip.empty()) in.notices.push_back(pass.notices.tip);
+  // The What's New notice goes with the first session shown, which acknowledges it.
+  std::optional<changelog::WhatsNew> whats_new;
+  if (!shared->whats_new_shown && pass.notices.whats_new) {
+    whats_new = pass.notices.whats_new;
+    in.notices.push_back(whats_new->text());
+  }
+  shared->whats_new_shown = true;
   in.animate = !dovek_tui::working_indicator::reduced_motion(*o.env);
   in.plan_mode = o.plan && pass.first_without_session;
   if (pass.session) {
@@ -262,9 +288,9 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     auto deferred = shared->deferred && !ec && shared->deferred_cwd == here && here == in.cwd
                         ? shared->deferred
                         : ds::DeferredStartup::create(*o.paths, *o.config, *o.env, in.cwd);
-    in.first_frame = ds::event_channel_hook({}, ds::chain(ds::standard_parts({.update = nullptr,
+    in.first_frame = ds::event_channel_hook({}, ds::chain(ds::standard_parts({.update = shared->update,
                                                                               .memory = shared->memory_worker,
-                                                                              .whats_new = std::nullopt,
+                                                                              .whats_new = std::move(whats_new),
                                                                               .deferred = deferred,
                                                                               .flag = true},
                                                                              shared->executor, shared->blocking)));
@@ -404,6 +430,7 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
         std::make_shared<const dovek_runtime::credentials::RefresherProvider>(shared->refresher), memory_runtime,
         o.config->default_model);
   shared->memory_worker = memory_worker;
+  shared->update = background_update(*o.paths, o.config->auto_update_enabled);
   in.memory_worker = memory_worker;
   in.ui_link = ui_link;
   in.auth_driver = shared->driver;

@@ -23,5 +23,16 @@ TEST_F(ChatDialogActions, RefreshingTheMcpServicesReloadsThemOnTheDaemon) {
   ASSERT_TRUE(tmux->wait_for("Done")) << tmux->screen();
 }
 
+// With background updates on, the chat shows what the first check found: the release feed is out
+// of reach here, which is the failure notice with the manual install.
+TEST_F(ChatDialogActions, TheBackgroundUpdateCheckShowsItsNotice) {
+  auto_update = true;
+  width = 200;
+  start("");
+  ASSERT_TRUE(tmux->wait_for("Velmora auto-update failed: ")) << tmux->screen();
+  EXPECT_TRUE(tmux->wait_for("velmora-install.sh Then restart Velmora.")) << tmux->screen();
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".velmora" / "update" / "update.lock"));
+}
+
 }  // namespace
 }  // namespace velmora::cmd::chat

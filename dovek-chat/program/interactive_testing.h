@@ -107,9 +107,17 @@ class ChatInTerminal : public ::testing::Test {
     tmux.reset();
     daemon.reset();
     if (login) write_login(home.path() / ".velmora");
-    if (!config.empty()) {
-      std::filesystem::create_directories(home.path() / ".velmora");
-      std::ofstream(home.path() / ".velmora" / "config.toml") << config;
+    {
+      // A test of its own shows the background update's notice; the others go without it. A
+      // config.toml the test made itself is kept, with the switch put before its tables.
+      const auto file = home.path() / ".velmora" / "config.toml";
+      std::string text = config.empty() ? dovek_testing::read_file(file) : config;
+      if (!auto_update && text.find("auto_update_enabled") == std::string::npos)
+        text = "auto_update_enabled = false\n" + text;
+      if (!text.empty()) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+      }
     }
     std::filesystem::create_directories(work);
     if (fake_daemon) {
@@ -146,6 +154,8 @@ class ChatInTerminal : public ::testing::Test {
   int width = 80, height = 24;
   // Written as the state root's config.toml when not empty.
   std::string config;
+  // Whether the chat checks for updates in the background.
+  bool auto_update = false;
   // Put before the chat's PATH.
   std::string path_prefix;
   // More variables of the chat's environment.
