@@ -1,10 +1,11 @@
 #include "dovek-cli/early_command.h"
 
 #include "config/paths.h"
+#include "dovek-cli/cmd/browser/command.h"
 #include "dovek-cli/cmd/daemon_update.h"
+#include "dovek-cli/cmd/playwright.h"
 #include "dovek-cli/cmd/update.h"
 #include "dovek-cli/doctor/doctor.h"
-#include "dovek-cli/run.h"
 #include "dovek-cli/toolchain_command.h"
 #include "dovek-cli/trust_command.h"
 #include "env/environment.h"
@@ -21,13 +22,6 @@ EarlyResult with_status(std::expected<int, CliError> r) {
 EarlyResult with_success(std::expected<void, CliError> r) {
   if (!r) return std::move(r.error());
   return Handled{0};
-}
-
-// The answer of an early command whose body is not part of the program yet.
-EarlyResult early_absent(const Commands& command) {
-  Cli cli;
-  cli.command = command;
-  return CliError(not_available(cli));
 }
 
 }  // namespace
@@ -47,15 +41,15 @@ EarlyResult run_early_command(Commands command, const dovek_config::paths::Paths
                                     paths, no_memory, env)
                        ? 1
                        : 0};
-  if (std::holds_alternative<Commands::Playwright>(v)) return early_absent(command);
+  if (auto* p = std::get_if<Commands::Playwright>(&v))
+    return with_success(cmd::playwright::run(p->command, paths, env));
   if (auto* t = std::get_if<Commands::Toolchain>(&v)) return with_status(cmd::toolchain::run(paths.root(), t->command));
   if (auto* b = std::get_if<Commands::Browser>(&v)) {
     // An account-specific settings scope: checked before anything else is read.
-    if (b->state_dir) {
-      auto rooted = dovek_config::paths::Paths::from_root(*b->state_dir);
-      if (!rooted) return CliError(rooted.error().to_string());
-    }
-    return early_absent(command);
+    if (!b->state_dir) return with_success(cmd::browser::run(b->command, paths, env));
+    auto rooted = dovek_config::paths::Paths::from_root(*b->state_dir);
+    if (!rooted) return CliError(rooted.error().to_string());
+    return with_success(cmd::browser::run(b->command, *rooted, env));
   }
   if (auto* t = std::get_if<Commands::Trust>(&v)) return with_success(cmd::trust::run(paths, t->command, env));
   return NotEarly{std::move(command)};

@@ -200,9 +200,7 @@ std::optional<uint64_t> node_major(std::string_view text) {
   return n;
 }
 
-Async<std::expected<std::string, BrowserRuntimeError>> check_ready(
-    fs::path entry, fs::path cwd, stdio_launch::EnvMap env, dovek_execution_contracts::cancel::CancelToken cancel,
-    bool launch, dovek_env::Environment program_env, dovek_async::Executor) {
+Async<std::expected<std::string, BrowserRuntimeError>> node_version(fs::path cwd, dovek_env::Environment program_env) {
   using R = std::expected<std::string, BrowserRuntimeError>;
   auto node = stdio_launch::build_command("node", {"--version"}, {}, cwd, program_env);
   if (!node) co_return R(std::unexpect, E::MissingNode{});
@@ -215,6 +213,18 @@ Async<std::expected<std::string, BrowserRuntimeError>> check_ready(
   std::string trimmed(dovek_text::trim_ascii_space(text));
   auto major = node_major(trimmed);
   if (!major || *major < 22) co_return R(std::unexpect, E::NodeTooOld{trimmed});
+  co_return trimmed;
+}
+
+Async<std::expected<std::string, BrowserRuntimeError>> check_ready(
+    fs::path entry, fs::path cwd, stdio_launch::EnvMap env, dovek_execution_contracts::cancel::CancelToken cancel,
+    bool launch, dovek_env::Environment program_env, dovek_async::Executor) {
+  using R = std::expected<std::string, BrowserRuntimeError>;
+  {
+    auto version_op = node_version(cwd, program_env);
+    auto version = co_await std::move(version_op);
+    if (!version) co_return R(std::unexpect, std::move(version.error()));
+  }
   if (cancel.is_cancelled()) co_return R(std::unexpect, E::ProbeCancelled{});
   if (!package_entry_installed(entry)) co_return R(std::unexpect, E::MissingPackage{});
   auto probe = stdio_launch::build_command(

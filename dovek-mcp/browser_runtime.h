@@ -78,11 +78,22 @@ std::optional<uint64_t> node_major(std::string_view version_text);
     const dovek_config::paths::Paths& paths, std::string_view program, const std::vector<std::string>& args,
     const dovek_env::Environment& program_env);
 
+// The `node --version` that the MCP child PATH gives from `cwd`: its trimmed text, when it is
+// Node.js 22 or newer.
+[[nodiscard]] dovek_async::Async<std::expected<std::string, BrowserRuntimeError>> node_version(
+    std::filesystem::path cwd, dovek_env::Environment program_env);
+
 // The readiness probe: returns the browser executable's path. Child processes run on `blocking`
 // only for their blocking waits; `program_env` is the environment they inherit from.
 [[nodiscard]] dovek_async::Async<std::expected<std::string, BrowserRuntimeError>> check_ready(
     std::filesystem::path entry, std::filesystem::path cwd, stdio_launch::EnvMap env,
     dovek_execution_contracts::cancel::CancelToken cancel, bool launch, dovek_env::Environment program_env,
     dovek_async::Executor blocking);
+
+// The offline run with exactly the MCP server's settings: the pinned entry script, the runtime's
+// environment and this process's current folder; an unreadable current folder starts nothing.
+[[nodiscard]] dovek_async::Async<std::expected<std::string, BrowserRuntimeError>> run_offline(
+    const dovek_config::paths::Paths& paths, dovek_execution_contracts::cancel::CancelToken cancel, bool launch,
+    dovek_env::Environment program_env, dovek_async::Executor blocking);
 
 }  // namespace dovek_mcp::browser_runtime

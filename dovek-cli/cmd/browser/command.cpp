@@ -1,0 +1,149 @@
+#include "dovek-cli/cmd/browser/command.h"
+
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-chat/app/browser_rules.h"
+#include "dovek-chat/app/browser_settings.h"
+#include "dovek-cli/base/standard_output.h"
+#include "env/environment.h"
+#include "formats/record.h"
+#include "fs/atomic.h"
+#include "fs/lock.h"
+
+namespace velmora::cmd::browser {
+
+struct StatusJson {
+  bool enabled = false;
+  bool installed = false;
+  std::optional<std::string> problem;
+  std::string installation;
+};
+
+}  // namespace velmora::cmd::browser
+
+DOVEK_DECLARE_CODEC(velmora::cmd::browser::StatusJson);
+
+namespace velmora::cmd::browser {
+
+constexpr auto describe(dovek_formats::tag_t<StatusJson>) {
+  using namespace dovek_formats;
+  return record<StatusJson>("BrowserStatus", req("enabled", &StatusJson::enabled),
+                            req("installed", &StatusJson::installed), opt("problem", &StatusJson::problem, kWriteNull),
+                            req("installation", &StatusJson::installation));
+}
+
+}  // namespace velmora::cmd::browser
+
+DOVEK_DEFINE_RECORD_CODEC(velmora::cmd::browser::StatusJson);
+
+namespace velmora::cmd::browser {
+
+namespace {
+
+namespace fs = std::filesystem;
+using dovek_config::Config;
+
+constexpr const char* kEnableInBrowser = "Enable Pelko in /browser.";
+
+[[nodiscard]] std::expected<Config, CliError> load(const dovek_config::paths::Paths& paths) {
+  auto config = Config::load(paths);
+  if (!config) return std::unexpected(CliError(config.error().to_string()));
+  return std::move(*config);
+}
+
+void say(const std::string& line) { standard_output::put(stdout, line + "\n"); }
+
+// The signature and version, then the extension inside the bundle; prints the version line.
+[[nodiscard]] std::expected<void, CliError> verify_installed(const fs::path& executable) {
+  auto version = verify_pelko_signature(executable);
+  if (!version) return std::unexpected(version.error());
+  say("Pelko " + *version + " at " + executable.string());
+  return check_pelko_extension(executable);
+}
+
+[[nodiscard]] std::expected<void, CliError> setup(const BrowserCommand::Setup&, const dovek_config::paths::Paths& paths,
+                                                  const dovek_env::Environment& env) {
+  if (!env.home()) return std::unexpected(CliError("determine the user's home directory"));
+  if (auto made = dovek_fs::atomic::create_private_dirs(paths.root(), paths.root()); !made)
+    return std::unexpected(CliError("create the state directory", {made.error().message()}));
+  auto lock = dovek_fs::lock::try_lock_exclusive(paths.root() / "pelko-setup.lock");
+  if (!lock) return std::unexpected(CliError("lock Pelko setup", {lock.error().message()}));
+  if (!*lock) return std::unexpected(CliError("Another Pelko setup is running; retry when it finishes"));
+  auto config = load(paths);
+  if (!config) return std::unexpected(config.error());
+  const fs::path local_app = *env.home() / "Applications" / "Pelko.app";
+  const auto wanted = config->browser.executable(env);
+  bool install = !wanted.has_value();
+  if (wanted && *wanted == local_app / "Contents" / "MacOS" / "Chromium") {
+    std::error_code ec;
+    const bool present = fs::exists(fs::symlink_status(local_app, ec));
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return std::unexpected(CliError("examine " + local_app.string(), {ec.message()}));
+    install = !present;
+  }
+  // The signed-release installer is macOS-only; here Pelko is installed by hand.
+  if (install)
+    return std::unexpected(
+        CliError("Pelko cannot be installed on this system. Install Pelko and configure browser.native.executable."));
+  if (auto ok = verify_installed(*wanted); !ok) return ok;
+  say(config->browser.enabled ? "Open Pelko to connect its browser extension." : kEnableInBrowser);
+  return {};
+}
+
+[[nodiscard]] std::expected<void, CliError> status(const dovek_config::paths::Paths& paths,
+                                                   const dovek_env::Environment& env) {
+  auto config = load(paths);
+  if (!config) return std::unexpected(config.error());
+  const auto installed = config->browser.installed_executable(env);
+  StatusJson j{.enabled = config->browser.enabled,
+               .installed = installed.has_value(),
+               .problem = browser_problem(installed),
+               .installation = "automatic"};
+  say(dovek_formats::to_json(j));
+  return {};
+}
+
+[[nodiscard]] std::expected<void, CliError> check(const dovek_config::paths::Paths& paths,
+                                                  const dovek_env::Environment& env) {
+  auto config = load(paths);
+  if (!config) return std::unexpected(config.error());
+  const auto installed = config->browser.installed_executable(env);
+  if (!installed)
+    return std::unexpected(
+        CliError("Setup required. On Apple Silicon run `velmora browser setup`. On other platforms install Pelko and "
+                 "configure browser.native.executable."));
+  if (auto ok = verify_installed(*installed); !ok) return ok;
+  if (!config->browser.enabled) return std::unexpected(CliError(kEnableInBrowser));
+  say("Browser control is enabled. Open Pelko to connect its browser extension.");
+  return {};
+}
+
+// The bridge runs the computer-use module bundle's Node, which this program does not carry yet.
+[[nodiscard]] std::expected<void, CliError> bridge(const char* label) {
+  return std::unexpected(CliError(std::string("`velmora browser ") + label + "` is not available yet"));
+}
+
+}  // namespace
+
+std::expected<void, CliError> run(const BrowserCommand& command, const dovek_config::paths::Paths& paths,
+                                  const dovek_env::Environment& env) {
+  const auto& v = command.value;
+  if (auto* s = std::get_if<BrowserCommand::Setup>(&v)) return setup(*s, paths, env);
+  if (std::holds_alternative<BrowserCommand::Status>(v)) return status(paths, env);
+  if (std::holds_alternative<BrowserCommand::Enable>(v)) return set_pelko_enabled(paths, true, env);
+  if (std::holds_alternative<BrowserCommand::Disable>(v)) return set_pelko_enabled(paths, false, env);
+  if (std::holds_alternative<BrowserCommand::Check>(v)) return check(paths, env);
+  if (std::holds_alternative<BrowserCommand::Bridge>(v)) return bridge("bridge");
+  const auto& chrome = std::get<BrowserCommand::Chrome>(v).command.value;
+  if (std::holds_alternative<ChromeCommand::Status>(chrome)) {
+    auto config = load(paths);
+    if (!config) return std::unexpected(config.error());
+    say(config->browser.chrome_enabled ? "true" : "false");
+    return {};
+  }
+  if (std::holds_alternative<ChromeCommand::Enable>(chrome)) return set_chrome_enabled(paths, true);
+  if (std::holds_alternative<ChromeCommand::Disable>(chrome)) return set_chrome_enabled(paths, false);
+  return bridge("chrome check");
+}
+
+}  // namespace velmora::cmd::browser
