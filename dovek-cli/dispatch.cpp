@@ -1,6 +1,8 @@
 #include "dovek-cli/dispatch.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <vector>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -17,6 +19,7 @@
 #include "dovek-cli/cmd/exec.h"
 #include "dovek-cli/cmd/remote_control/command.h"
 #include "dovek-cli/cmd/sessions/command.h"
+#include "dovek-cli/cmd/skills/command.h"
 #include "dovek-cli/config_command.h"
 #include "dovek-cli/entry.h"
 #include "dovek-cli/login_command.h"
@@ -83,6 +86,14 @@ CommandOutcome run_exec(const Cli& cli, const ExecArgs& args, DispatchInputs& in
   return outcome_of(cmd::exec::run(std::move(e)));
 }
 
+CommandOutcome run_skills(const Cli& cli, const SkillsCommand& command, const DispatchInputs& in) {
+  auto project = cmd::run_trust::project_skill_roots(*in.config, &*cli.command, cli.trust_workspace, *in.env);
+  if (!project) return std::unexpected(project.error());
+  dovek_runtime::skills::SkillPaths paths{.root = in.paths->prompt_root(),
+                                          .project_dirs = project->value_or(std::vector<std::filesystem::path>{})};
+  return finished(cmd::skills::run(paths, *in.config, command));
+}
+
 CommandOutcome not_built(const Cli& cli) { return std::unexpected(CliError(not_available(cli))); }
 
 }  // namespace
@@ -131,6 +142,7 @@ CommandOutcome dispatch(const Cli& cli, DispatchInputs in) {
     return not_built(cli);
   }
   if (auto* s = std::get_if<Commands::Sessions>(&v)) return finished(cmd::sessions::run(*in.paths, s->command));
+  if (auto* s = std::get_if<Commands::Skills>(&v)) return run_skills(cli, s->command, in);
   if (auto* rc = std::get_if<Commands::RemoteControl>(&v))
     return outcome_of(cmd::remote_control::run(rc->command, *in.paths, *in.env));
   if (auto* a = std::get_if<AppServerArgs>(&v)) {
@@ -139,7 +151,7 @@ CommandOutcome dispatch(const Cli& cli, DispatchInputs in) {
         .use = in.memory.use, .generate = in.memory.generate, .allowed = in.memory.allowed};
     return finished(cmd::app_server::serve(*a, *in.paths, *in.config, *in.env, memory));
   }
-  // models, skills, plugins, cron and the other mcp subcommands.
+  // models, plugins, cron and the other mcp subcommands.
   return not_built(cli);
 }
 

@@ -69,7 +69,7 @@ TEST(Dispatch, EveryCommandReachesItsBranchWithItsStatus) {
                          {"mcp list", 1, "", "error: `velmora mcp list` is not available yet\n"},
                          {"models", 1, "", "error: `velmora models` is not available yet\n"},
                          {"sessions ls", 0, "(no sessions)\n", ""},
-                         {"skills list", 1, "", "error: `velmora skills list` is not available yet\n"},
+                         {"skills list", 0, "(no skills found — add a ", ""},
                          {"remote-control status", 0, "Remote control is off.", ""},
                          {"app-server status", 0, "The Dovek daemon is not running.", ""},
                          {"agent-catalog", 1, "", "error: missing input\n"},
