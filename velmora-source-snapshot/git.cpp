@@ -1,5 +1,7 @@
 #include "velmora-source-snapshot/git.h"
 
+#include "formats/json_write.h"
+
 #include <charconv>
 #include <memory>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "async/race.h"
 #include "env/environment.h"
 #include "formats/digest.h"
+#include "formats/json_write.h"
 #include "fs/entry.h"
 #include "process/child.h"
 #include "process/pipes.h"
@@ -164,43 +167,8 @@ void append_commit_header(std::string& stream, std::string_view branch) {
 }
 
 std::string quote_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  dovek_formats::append_escaped(out, path);
   return out;
 }
 
