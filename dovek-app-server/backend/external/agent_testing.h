@@ -4,6 +4,8 @@
 // what a turn start answers, and reads back what the session asked of the agent.
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,7 +13,10 @@
 
 #include "async/awaitable.h"
 #include "async/channel.h"
+#include "config/paths.h"
 #include "dovek-app-server/backend/external/agent.h"
+#include "dovek-app-server/backend/external/session.h"
+#include "session-store/writer.h"
 
 namespace dovek_app_server::backend::external::testing {
 
@@ -137,5 +142,26 @@ class FakeAgent final : public Agent {
   PermissionMode mode_;
   dovek_async::Queue<dovek_harness::event::Event> events_{64};
 };
+
+// A session over `agent` with a new transcript under `state_root` (model "model-a" on the
+// external backend, working folder `cwd`); `materialized`: its file is made first. None when
+// the file could not be made.
+inline std::shared_ptr<const ExternalSession> session_over(std::shared_ptr<Agent> agent,
+                                                           const std::filesystem::path& state_root,
+                                                           const std::filesystem::path& cwd, dovek_async::Executor ex,
+                                                           bool materialized = false) {
+  auto paths = *dovek_config::paths::Paths::from_root(state_root);
+  auto writer =
+      dovek_session_store::writer::SessionWriter::create_for_model_target(paths, "external", "model-a", cwd).value();
+  if (materialized && !writer.materialize()) return nullptr;
+  return ExternalSession::create({.agent = std::move(agent),
+                                  .writer = std::move(writer),
+                                  .root = std::nullopt,
+                                  .account = "acct",
+                                  .input_ids = {},
+                                  .outbox = nullptr,
+                                  .credentials = nullptr,
+                                  .ex = std::move(ex)});
+}
 
 }  // namespace dovek_app_server::backend::external::testing

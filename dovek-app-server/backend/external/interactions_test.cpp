@@ -58,16 +58,7 @@ class InteractionsTest : public dovek_testing::TempHomeTest {
  protected:
   void open(AgentKind kind) {
     agent = std::make_shared<FakeAgent>(kind);
-    auto paths = *dovek_config::paths::Paths::from_root(state_root());
-    auto writer = SessionWriter::create_for_model_target(paths, "external", "model-a", home()).value();
-    session = ExternalSession::create({.agent = agent,
-                                       .writer = std::move(writer),
-                                       .root = std::nullopt,
-                                       .account = "acct",
-                                       .input_ids = {},
-                                       .outbox = nullptr,
-                                       .credentials = nullptr,
-                                       .ex = rt.executor()});
+    session = dovek_app_server::backend::external::testing::session_over(agent, state_root(), home(), rt.executor());
     ASSERT_TRUE(
         session->subscribe(1, client.outbound(), Watcher{.name = "CLI", .answers_user_input = true, .native = true}));
   }

@@ -34,16 +34,7 @@ class ExternalSessionTest : public dovek_testing::TempHomeTest {
   std::shared_ptr<const ExternalSession> open(AgentKind kind, bool can_edit = true) {
     agent = std::make_shared<FakeAgent>(kind);
     agent->can_edit_ = can_edit;
-    auto paths = *dovek_config::paths::Paths::from_root(state_root());
-    auto writer = SessionWriter::create_for_model_target(paths, "external", "model-a", home()).value();
-    session = ExternalSession::create({.agent = agent,
-                                       .writer = std::move(writer),
-                                       .root = std::nullopt,
-                                       .account = "acct",
-                                       .input_ids = {},
-                                       .outbox = nullptr,
-                                       .credentials = nullptr,
-                                       .ex = rt.executor()});
+    session = dovek_app_server::backend::external::testing::session_over(agent, state_root(), home(), rt.executor());
     return session;
   }
   void attach() {

@@ -45,17 +45,9 @@ class ExternalTurnsTest : public dovek_testing::TempHomeTest {
  protected:
   void open(AgentKind kind, PermissionMode mode = PermissionMode::Ask) {
     agent = std::make_shared<FakeAgent>(kind, "model-a", mode);
-    auto paths = *dovek_config::paths::Paths::from_root(state_root());
-    auto writer = SessionWriter::create_for_model_target(paths, "external", "model-a", home()).value();
-    ASSERT_TRUE(writer.materialize());
-    session = ExternalSession::create({.agent = agent,
-                                       .writer = std::move(writer),
-                                       .root = std::nullopt,
-                                       .account = "acct",
-                                       .input_ids = {},
-                                       .outbox = nullptr,
-                                       .credentials = nullptr,
-                                       .ex = rt.executor()});
+    session = dovek_app_server::backend::external::testing::session_over(agent, state_root(), home(), rt.executor(),
+                                                                         /*materialized=*/true);
+    ASSERT_TRUE(session);
     ASSERT_TRUE(
         session->subscribe(1, client.outbound(), Watcher{.name = "CLI", .answers_user_input = true, .native = true}));
   }
