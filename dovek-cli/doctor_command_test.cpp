@@ -6,13 +6,18 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 
+#include "desktop/engine_testing.h"
 #include "dovek-toolchain/fixture_testing.h"
+#include "env/environment.h"
 #include "formats/json_value.h"
 #include "testing/fake_gateway.h"
 #include "testing/gateway_script.h"
+#include "testing/golden.h"
 #include "testing/temp_home.h"
 #include "updater/state.h"
 
@@ -50,6 +55,7 @@ class DoctorCommand : public ::testing::Test {
   fs::path home = dir.path() / "home";
   fs::path root = home / ".velmora";
   fs::path bin = dir.path() / "bin";
+  fs::path program = VELMORA_BINARY;
 
   void SetUp() override {
     fs::create_directories(root);
@@ -82,8 +88,8 @@ class DoctorCommand : public ::testing::Test {
 
   Ran velmora(const std::string& args) {
     std::string cmd = "cd '" + dir.path().string() + "' && env -i HOME='" + home.string() + "' PATH='" + bin.string() +
-                      "' LANG=C.UTF-8 '" + VELMORA_BINARY + "' doctor " + args + " >'" + (dir.path() / "out").string() +
-                      "' 2>'" + (dir.path() / "err").string() + "' </dev/null";
+                      "' LANG=C.UTF-8 '" + program.string() + "' doctor " + args + " >'" +
+                      (dir.path() / "out").string() + "' 2>'" + (dir.path() / "err").string() + "' </dev/null";
     int raw = std::system(cmd.c_str());
     return Ran{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir.path() / "out"), read_file(dir.path() / "err")};
   }
@@ -119,14 +125,14 @@ TEST_F(DoctorCommand, HealthyHome) {
   EXPECT_EQ(report["velmoraVersion"].as_string(), "0.1.116");
   auto got = statuses(report);
   std::map<std::string, std::string> want = {
-      {"velmora.auth", "ok"},        {"velmora.computer", got["velmora.computer"]},
-      {"velmora.config", "ok"},      {"velmora.connectivity", "ok"},
-      {"velmora.git", "ok"},         {"velmora.mcp", "ok"},
-      {"velmora.memory", "warning"}, {"velmora.models", "ok"},
-      {"velmora.playwright", "ok"},  {"velmora.runtime", "ok"},
-      {"velmora.state", "ok"},       {"velmora.system", "ok"},
-      {"velmora.terminal", "ok"},    {"velmora.toolchain", "warning"},
-      {"velmora.tools", "ok"},       {"velmora.update", "ok"},
+      {"velmora.auth", "ok"},       {"velmora.computer", got["velmora.computer"]},
+      {"velmora.config", "ok"},     {"velmora.connectivity", "ok"},
+      {"velmora.git", "ok"},        {"velmora.mcp", "ok"},
+      {"velmora.memory", "ok"},     {"velmora.models", "ok"},
+      {"velmora.playwright", "ok"}, {"velmora.runtime", "ok"},
+      {"velmora.state", "ok"},      {"velmora.system", "ok"},
+      {"velmora.terminal", "ok"},   {"velmora.toolchain", "warning"},
+      {"velmora.tools", "ok"},      {"velmora.update", "ok"},
   };
   EXPECT_EQ(got, want);
   EXPECT_EQ(report["overallStatus"].as_string(), "warning");
@@ -251,6 +257,93 @@ TEST_F(DoctorCommand, ToolchainAndUpdateAfterSetupAndARecordedCheck) {
                                 "latest_version: 0.1.117", "last_checked_at_unix: 1700000000",
                                 "updated_at_unix: 1700000001", "message: Velmora is up to date"}));
   (void)revision;
+}
+
+TEST_F(DoctorCommand, ComputerUseVerifiesTheEngineBesideTheProgram) {
+  write_config("[computer]\nenabled = true\n");
+  sign_in();
+  // The program beside its engine: a link where the file system allows one, else a copy.
+  const fs::path app = dir.path() / "app";
+  fs::create_directories(app);
+  std::error_code ec;
+  fs::create_hard_link(VELMORA_BINARY, app / "velmora", ec);
+  if (ec) fs::copy_file(VELMORA_BINARY, app / "velmora");
+  program = app / "velmora";
+  const fs::path engine = app / "desktop-engine";
+  dovek_desktop::engine_fixture::write_engine(engine);
+  const std::vector<std::string> fixed{"Shared daemon requires a local interactive turn and local desktop consent",
+                                       "Discovery only; no screenshot or input was performed"};
+
+  auto verified = parse(velmora("--json"));
+  auto computer = verified["checks"]["velmora.computer"];
+  EXPECT_EQ(computer["status"].as_string(), "ok");
+  EXPECT_EQ(computer["summary"].as_string(),
+            "Bundled Node REPL and native computer-use SDK verified; permissions and interaction not exercised");
+  EXPECT_EQ(details(verified, "velmora.computer"), fixed);
+  EXPECT_TRUE(computer["issues"].as_array().empty());
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string cause;
+  } cases[] = {
+      {"a tampered module archive", [&] { std::ofstream(engine / "modules.tar.gz", std::ios::app) << "x"; },
+       "REPL artifact digest mismatch for modules.tar.gz"},
+      {"no engine", [&] { fs::remove_all(engine); }, ""},
+  };
+  for (const auto& c : cases) {
+    c.damage();
+    auto ran = velmora("--json");
+    EXPECT_EQ(ran.status, 0) << c.name << ": a warning never fails the report";
+    auto report = parse(ran);
+    auto damaged = report["checks"]["velmora.computer"];
+    EXPECT_EQ(damaged["status"].as_string(), "warning") << c.name;
+    EXPECT_EQ(damaged["summary"].as_string(), "Computer use enabled but desktop capabilities unavailable") << c.name;
+    EXPECT_EQ(details(report, "velmora.computer"), fixed) << c.name;
+    ASSERT_EQ(damaged["issues"].as_array().size(), 1u) << c.name;
+    EXPECT_EQ(damaged["issues"][0]["severity"].as_string(), "warning");
+    if (!c.cause.empty()) {
+      EXPECT_NE(damaged["issues"][0]["cause"].as_string().find(c.cause), std::string::npos)
+          << c.name << ": " << damaged["issues"][0]["cause"].as_string();
+    }
+  }
+}
+
+std::filesystem::path peers_dir() {
+  auto env = dovek_env::Environment::capture();
+  if (auto d = env.get("VELMORA_MCP_PEERS")) return std::filesystem::path(*d);
+  if (auto b = env.get("VELMORA_BUILD_DIR")) return std::filesystem::path(*b) / "mcp-peers";
+  return dovek_testing::source_dir() / "build" / "mcp-peers";
+}
+
+// A real stdio MCP server from npm, configured as a user would: described, never started.
+class DoctorMcpPeersTest : public DoctorCommand {};
+
+TEST_F(DoctorMcpPeersTest, ARealStdioServerIsDescribedWithoutStartingIt) {
+  const auto everything = peers_dir() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  if (!fs::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+  if (!fs::exists(everything)) GTEST_SKIP() << "run scripts/mcp-peers to install " << everything.native();
+  fs::create_symlink("/usr/bin/node", bin / "node");
+  write_config("[mcp.servers.everything]\ncommand = \"node\"\nargs = [\"" + everything.string() +
+               "\", \"stdio\"]\nenv = { API_KEY = \"${env:HOME}\", MODE = \"full\" }\n");
+  sign_in();
+  auto ran = velmora("--json");
+  auto report = parse(ran);
+  auto mcp = report["checks"]["velmora.mcp"];
+  EXPECT_EQ(mcp["status"].as_string(), "ok") << ran.out;
+  EXPECT_EQ(mcp["summary"].as_string(), "MCP config inspected without handshakes");
+  const fs::path log = root / "logs" / "mcps" / "everything.log";
+  EXPECT_EQ(details(report, "velmora.mcp"),
+            (std::vector<std::string>{"everything: capability=generic transport=stdio log=" + log.string(),
+                                      "everything: command=node args=2 env_keys=API_KEY,MODE"}));
+  EXPECT_FALSE(fs::exists(log)) << "the server was started";
+
+  fs::remove(bin / "node");
+  auto missing = parse(velmora("--json"));
+  auto warned = missing["checks"]["velmora.mcp"];
+  EXPECT_EQ(warned["status"].as_string(), "warning");
+  EXPECT_EQ(warned["issues"][0]["cause"].as_string(), "MCP server 'everything' command was not found");
+  EXPECT_EQ(warned["issues"][0]["measured"].as_string(), "node");
 }
 
 }  // namespace

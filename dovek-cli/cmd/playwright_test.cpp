@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "formats/json_value.h"
 #include "fs/lock.h"
 #include "testing/temp_home.h"
 
@@ -195,6 +196,50 @@ TEST_F(PlaywrightTest, SetupRefusals) {
   Ran old = velmora("playwright setup");
   EXPECT_EQ(old.status, 1);
   EXPECT_TRUE(old.err.starts_with("error: Node.js 22 or newer is required (found v20.1.0).")) << old.err;
+}
+
+// The doctor's browser check on an enabled built-in Playwright server probes the same runtime.
+TEST_F(PlaywrightTest, DoctorChecksTheEnabledRuntime) {
+  install_previous("old");
+  // Every service on a closed loopback port: the doctor's other checks contact nothing else.
+  std::string config = "[playwright]\nenabled = true\n[development]\n";
+  for (const char* key :
+       {"api_url", "search_api_url", "image_api_url", "storage_api_url", "auth_issuer", "managed_agents_url"})
+    config += std::string(key) + " = \"http://127.0.0.1:1\"\n";
+  dovek_testing::write_file(state_root() / "config.toml", config);
+  auto playwright = [&](const std::string& args) {
+    Ran r = velmora("doctor --json " + args);
+    auto report = dovek_formats::json::parse(r.out);
+    EXPECT_TRUE(report) << r.out << r.err;
+    if (!report) return dovek_formats::json::Value();
+    return report->as_object().at("checks").as_object().at("velmora.playwright");
+  };
+  auto summary = [](const dovek_formats::json::Value& c) { return c.as_object().at("summary").as_string(); };
+  auto status = [](const dovek_formats::json::Value& c) { return c.as_object().at("status").as_string(); };
+
+  auto installed = playwright("");
+  EXPECT_EQ(status(installed), "ok");
+  EXPECT_EQ(summary(installed), "Playwright installed; launch not checked (run `velmora doctor --playwright`)");
+  EXPECT_EQ(installed.as_object().at("details").dump(), R"(["executable: /fake/chromium"])");
+
+  auto launched = playwright("--playwright");
+  EXPECT_EQ(status(launched), "ok");
+  EXPECT_EQ(summary(launched), "Playwright launch verified");
+
+  answer(R"({"status":"missing_browser","detail":"/fake/chromium"})");
+  auto missing = playwright("--playwright");
+  EXPECT_EQ(status(missing), "warning");
+  EXPECT_EQ(summary(missing), "Playwright is not ready");
+  const auto& issue = missing.as_object().at("issues").as_array().at(0).as_object();
+  EXPECT_EQ(issue.at("cause").as_string(),
+            "The matching browser binary is missing: /fake/chromium. Run `velmora playwright setup`.");
+  EXPECT_EQ(issue.at("severity").as_string(), "warning");
+
+  fs::remove_all(state_root() / "playwright");
+  auto absent = playwright("");
+  EXPECT_EQ(status(absent), "warning");
+  EXPECT_TRUE(absent.as_object().at("issues").as_array().at(0).as_object().at("cause").as_string().starts_with(
+      "The pinned browser provider package is missing"));
 }
 
 TEST(PlaywrightInstaller, AStepPastItsLimitIsKilledWithItsGroup) {

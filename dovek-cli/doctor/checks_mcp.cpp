@@ -8,7 +8,12 @@
 #include "dovek-mcp/stdio_launch.h"
 #include "env/environment.h"
 #include "formats/record.h"
+#include "formats/time.h"
 #include "fs/path.h"
+#include "memory/identity.h"
+#include "memory/scope.h"
+#include "memory/store.h"
+#include "memory/store/status.h"
 
 namespace velmora::cmd::doctor {
 namespace {
@@ -17,6 +22,12 @@ namespace redaction = dovek_config::redaction;
 using dovek_config::Config;
 
 bool literal(std::string_view value) { return value.find("${env:") == std::string_view::npos; }
+
+// UTC in RFC 3339 form.
+std::string utc_time(int64_t seconds) {
+  auto t = dovek_formats::format_rfc3339(dovek_formats::Timestamp::from_unix(seconds));
+  return t ? *t : std::string("invalid timestamp");
+}
 
 }  // namespace
 
@@ -83,22 +94,84 @@ Check check_mcp(const Context& ctx, const Config& config) {
                        std::move(issues), std::nullopt, started);
 }
 
-Check check_memory(const Context&, const Config& config, bool no_memory) {
+Check check_memory(const Context& ctx, const Config& config, bool no_memory) {
   auto started = Clock::now();
   bool use = !no_memory && (!config.memory || config.memory->use_memories.value_or(true));
   bool generate = !no_memory && (!config.memory || config.memory->generate_memories.value_or(true));
+  Details details{std::string("use_memories: ") + (use ? "true" : "false"),
+                  std::string("generate_memories: ") + (generate ? "true" : "false")};
   if (no_memory)
     return make_check("velmora.memory", "memory", Status::Ok, "memory use off, generation off; disabled by --no-memory",
-                      {"use_memories: false", "generate_memories: false"}, {}, std::nullopt, started);
-  // The memory store keeps no status snapshot of the background worker yet: nothing to read.
-  Check c = skipped_check("velmora.memory", "memory",
-                          std::string("memory use ") + (use ? "on" : "off") + ", generation " +
-                              (generate ? "on" : "off") + "; status not checked",
-                          "the memory worker's status is not available in this build", started);
-  c.details.insert(c.details.begin(), {std::string("use_memories: ") + (use ? "true" : "false"),
-                                       std::string("generate_memories: ") + (generate ? "true" : "false")});
-  c.issues.front().remedy.reset();
-  return c;
+                      std::move(details), {}, std::nullopt, started);
+  namespace status = dovek_memory::store::status;
+  std::optional<dovek_memory::identity::ProjectMemoryIdentity> project;
+  if (ctx.cwd)
+    if (auto id = dovek_memory::identity::ProjectMemoryIdentity::resolve(*ctx.cwd)) project = std::move(*id);
+  // Only read: opening the store creates nothing.
+  const dovek_memory::store::MemoryStore store(*ctx.paths, std::move(project), /*explicit_writes=*/false);
+  auto snapshot = status::status_snapshot(store);
+  Issues issues;
+  std::string state;
+  if (!snapshot) {
+    issues.push_back(issue(Status::Warning, "memory status could not be read", "memory",
+                           "inspect ~/.velmora/memories permissions and malformed files"));
+    state = "project unavailable, pending unavailable, last consolidation unavailable, last error memory";
+  } else {
+    const auto& global = snapshot->global;
+    const auto& scoped = snapshot->project;
+    std::string scope_text = "unavailable";
+    if (scoped)
+      if (auto key = store.scope_key(dovek_memory::MemoryScope::Project)) scope_text = std::move(*key);
+    details.push_back("project_scope: " + scope_text);
+    const auto& l = scoped ? scoped->learning : global.learning;
+    details.push_back("learning: " + std::to_string(l.ineligible_ranges) + " ineligible ranges, " +
+                      std::to_string(l.abstentions) + " abstentions, " + std::to_string(l.rejected_candidates) +
+                      " rejected candidates, " + std::to_string(l.published_accounts) + " published task accounts, " +
+                      std::to_string(l.failed_attempts) + " failed attempts");
+    uint64_t pending = global.pending_candidates;
+    bool lower_bound = global.pending_truncated;
+    if (scoped) {
+      pending = pending > UINT64_MAX - scoped->pending_candidates ? UINT64_MAX : pending + scoped->pending_candidates;
+      lower_bound = lower_bound || scoped->pending_truncated;
+    }
+    const std::string pending_text = (lower_bound ? "at least " : "") + std::to_string(pending);
+    details.push_back("pending_candidates: " + pending_text);
+    std::optional<int64_t> last = global.last_consolidated_at;
+    if (scoped && scoped->last_consolidated_at && (!last || *scoped->last_consolidated_at > *last))
+      last = scoped->last_consolidated_at;
+    const std::string consolidation = !snapshot->last_consolidation_known ? "unknown"
+                                      : last                              ? utc_time(*last)
+                                                                          : "not yet";
+    details.push_back("last_consolidation: " + consolidation);
+    std::string last_error;
+    if (!snapshot->last_error_known) {
+      details.push_back("last_error_state: unknown");
+      last_error = "unknown";
+    } else if (auto failure = snapshot->active_failure()) {
+      const std::string operation =
+          failure->operation == status::MemoryOperation::Consolidation ? "consolidation" : "extraction";
+      const std::string scope(dovek_memory::scope_name(failure->scope));
+      const std::string at = utc_time(failure->occurred_at);
+      details.push_back("last_error_state: active");
+      details.push_back("last_error_operation: " + operation);
+      details.push_back("last_error_scope: " + scope);
+      details.push_back("last_error_category: " + std::string(failure->category));
+      details.push_back("last_error_at: " + at);
+      last_error = "active " + operation + "/" + scope + " " + std::string(failure->category) + " at " + at;
+      issues.push_back(issue(Status::Warning, "memory background work last failed", last_error,
+                             "inspect ~/.velmora/logs/velmora.log.* for operation metadata"));
+    } else {
+      details.push_back("last_error_state: none");
+      details.push_back("last_error_category: none");
+      last_error = "none";
+    }
+    state = std::string("project ") + (scoped ? "available" : "unavailable") + ", " + pending_text +
+            " pending, last consolidation " + consolidation + ", last error " + last_error;
+  }
+  return derived_check(
+      "velmora.memory", "memory",
+      std::string("memory use ") + (use ? "on" : "off") + ", generation " + (generate ? "on" : "off") + "; " + state,
+      std::move(details), std::move(issues), std::nullopt, started);
 }
 
 Check check_computer(const Context&, const Config& config) {

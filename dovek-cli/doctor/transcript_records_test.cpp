@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "dovek-cli/doctor/checks.h"
+#include "session-store/format/decoding_rows_testing.h"
 #include "session-store/format/line.h"
 #include "testing/temp_home.h"
 
@@ -12,70 +15,19 @@ namespace {
 
 namespace fmt = dovek_session_store::format;
 
-constexpr std::string_view kTs = R"("ts":"2026-01-01T00:00:00Z")";
-const std::string kMetaData =
-    R"({"profile":"dovek","forked_from":null,"id":"s1","owner_account_id":null,"model_provider":"p",)"
-    R"("model":"m","cli_version":"0.1.116","created_at":0,"cwd":"/tmp"})";
+using fmt::testing::decoding_rows;
+using fmt::testing::DecodingRow;
+using fmt::testing::ts_line;
 
-std::string line(std::string_view kind_and_data) {
-  return "{" + std::string(kTs) + "," + std::string(kind_and_data) + "}";
-}
-
-std::string nested(int levels) {
-  // The line's object is the first level; `arguments` holds the rest.
-  std::string open, close;
-  for (int i = 0; i < levels - 4; ++i) {
-    open += "[";
-    close += "]";
-  }
-  return line(R"("kind":"assistant","data":{"text":"","tool_calls":[{"call_id":"c","name":"n","arguments":)" + open +
-              close + "}]}");
-}
-
-struct Row {
-  const char* name;
-  std::string text;
-  bool decodes;
-  std::string message_part = "";
-};
-
-std::vector<Row> rows() {
-  return {
-      {"meta object", line(R"("kind":"meta","data":)" + kMetaData), true},
-      {"kind as its index fails", line(R"("kind":3,"data":)" + kMetaData), false},
-      {"user data as an array fails", line(R"("kind":"user","data":[false,"hi",[],[],[],[]])"), false},
-      {"meta as an array of nine", line(R"("kind":"meta","data":["dovek",null,"s1",null,"p","m","0.1.116",0,"/tmp"])"),
-       true},
-      {"meta as an array of eight fails", line(R"("kind":"meta","data":["dovek",null,"s1",null,"p","m","0.1.116",0])"),
-       false},
-      {"127 levels", nested(127), true},
-      {"128 levels fail", nested(128), false, "recursion limit exceeded"},
-      {"profile dovek", line(R"("kind":"meta","data":)" + kMetaData), true},
-      {"profile build fails",
-       line(R"("kind":"meta","data":{"profile":"build","id":"s1","model_provider":"p","model":"m",)"
-            R"("cli_version":"v","created_at":0,"cwd":"/tmp"})"),
-       false},
-      {"profile absent",
-       line(R"("kind":"meta","data":{"id":"s1","model_provider":"p","model":"m","cli_version":"v","created_at":0,)"
-            R"("cwd":"/tmp"})"),
-       true},
-      {"repeated key inside arguments, last wins",
-       line(
-           R"("kind":"assistant","data":{"text":"","tool_calls":[{"call_id":"c","name":"n","arguments":{"a":1,"a":2}}]})"),
-       true},
-      {"repeated declared field fails", line(R"("kind":"user","data":{"text":"a","text":"b","agent_messages":[]})"),
-       false},
-      {"external event by index", line(R"("kind":"external","data":{"event":4,"text":"hi"})"), true},
-      {"external event by name", line(R"("kind":"external","data":{"text":"hi","event":"user"})"), true},
-      {"external event misspelled fails", line(R"("kind":"external","data":{"event":"User","text":"hi"})"), false},
-      {"data before kind", line(R"("data":)" + kMetaData + R"(,"kind":"meta")"), true},
-      {"turn_complete with empty object fails", line(R"("kind":"turn_complete","data":{})"), false},
-      {"second object on the line fails", line(R"("kind":"turn_complete")") + "{}", false},
-  };
+const DecodingRow& row_named(std::string_view name) {
+  static const auto rows = decoding_rows();
+  for (const auto& r : rows)
+    if (r.name == name) return r;
+  throw std::out_of_range(std::string(name));
 }
 
 TEST(TranscriptRecords, TheOneDecoder) {
-  for (const auto& row : rows()) {
+  for (const auto& row : decoding_rows()) {
     auto got = fmt::read_line(row.text);
     EXPECT_EQ(got.has_value(), row.decodes) << row.name << (got ? "" : ": " + got.error().message);
     if (!got && !row.message_part.empty()) {
@@ -83,29 +35,27 @@ TEST(TranscriptRecords, TheOneDecoder) {
     }
   }
   // A reader's message from text ends with where it stood.
-  auto kind3 = fmt::read_line(line(R"("kind":3,"data":{})"));
+  auto kind3 = fmt::read_line(ts_line(R"("kind":3,"data":{})"));
   ASSERT_FALSE(kind3);
   EXPECT_NE(kind3.error().to_string().find(" at line 1 column "), std::string::npos) << kind3.error().to_string();
-  auto by_index = fmt::read_line(line(R"("kind":"external","data":{"event":4,"text":"hi"})"));
+  auto by_index = fmt::read_line(row_named("external event by index").text);
   ASSERT_TRUE(by_index);
-  auto by_name = fmt::read_line(line(R"("kind":"external","data":{"event":"user","text":"hi"})"));
+  auto by_name = fmt::read_line(row_named("external event by name").text);
   EXPECT_EQ(by_index->item, by_name->item);
-  auto absent = fmt::read_line(rows()[9].text);
+  auto absent = fmt::read_line(row_named("profile absent").text);
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->item.get<fmt::ItemKind::Meta>().profile, fmt::SessionProfile::Dovek);
-  auto last = fmt::read_line(rows()[10].text);
+  auto last = fmt::read_line(row_named("repeated key inside arguments, last wins").text);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->item.get<fmt::ItemKind::Assistant>().tool_calls.at(0).arguments.dump(), R"({"a":2})");
 }
 
 TEST(TranscriptRecords, TheDoctorsTranscriptCheck) {
   dovek_testing::TempDir dir;
-  const std::string meta = line(R"("kind":"meta","data":)" + kMetaData);
-  for (const auto& row : rows()) {
-    // Each row after a header, and each header row on its own as the first line.
-    bool header = std::string_view(row.name).find("meta") != std::string_view::npos ||
-                  std::string_view(row.name).find("profile") != std::string_view::npos;
-    std::string content = header ? row.text + "\n" : meta + "\n" + row.text + "\n";
+  const std::string meta = row_named("meta object").text;
+  for (const auto& row : decoding_rows()) {
+    // A header row as the first line of its own, any other after a good header.
+    std::string content = row.header ? row.text + "\n" : meta + "\n" + row.text + "\n";
     dovek_testing::write_file(dir.path() / "t.jsonl", content);
     Details details;
     Issues issues;
@@ -113,7 +63,7 @@ TEST(TranscriptRecords, TheDoctorsTranscriptCheck) {
     std::string want = std::string(" malformed=") + (row.decodes ? "0" : "1");
     EXPECT_NE(details.at(0).find(want), std::string::npos) << row.name << ": " << details[0];
   }
-  dovek_testing::write_file(dir.path() / "t.jsonl", line(R"("kind":"turn_complete")") + "\n" + meta + "\n");
+  dovek_testing::write_file(dir.path() / "t.jsonl", ts_line(R"("kind":"turn_complete")") + "\n" + meta + "\n");
   Details details;
   Issues issues;
   sample_jsonl("session", dir.path() / "t.jsonl", true, details, issues);
