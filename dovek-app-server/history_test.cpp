@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "formats/protobuf.h"
+#include "session-store/format/decoding_rows_testing.h"
 #include "session-store/read_testing.h"
 #include "testing/golden.h"
 #include "testing/temp_home.h"
@@ -373,30 +374,10 @@ TEST_F(HistoryPagesTest, NativePagesCheckTheFolderAndStopAtSixtyFourLines) {
 // The server reads a saved history with the session store's one decoder: where descriptions of
 // the format disagree, its decisions hold here too.
 TEST_F(HistoryPagesTest, TranscriptDecodingDecisions) {
-  auto line = [](std::string_view rest) { return R"({"ts":"2026-01-01T00:00:00Z",)" + std::string(rest) + "}\n"; };
-  auto nested = [&](int levels) {
-    return line(R"("kind":"assistant","data":{"text":"","tool_calls":[{"call_id":"c","name":"n","arguments":)" +
-                std::string(levels - 4, '[') + std::string(levels - 4, ']') + "}]}");
-  };
-  struct Row {
-    const char* name;
-    std::string text;
-    bool decodes;
-  } rows[] = {
-      {"kind as its index", line(R"("kind":6,"data":{"text":"a","agent_messages":[]})"), false},
-      {"user data as an array", line(R"("kind":"user","data":[false,"hi",[],[],[],[]])"), false},
-      {"127 levels", nested(127), true},
-      {"128 levels", nested(128), false},
-      {"repeated key inside arguments",
-       line(
-           R"("kind":"assistant","data":{"text":"","tool_calls":[{"call_id":"c","name":"n","arguments":{"a":1,"a":2}}]})"),
-       true},
-      {"repeated declared field", line(R"("kind":"user","data":{"text":"a","text":"b","agent_messages":[]})"), false},
-      {"external event by index", line(R"("kind":"external","data":{"event":4,"text":"hi"})"), true},
-  };
-  for (const auto& row : rows) {
+  for (const auto& row : dovek_session_store::format::testing::decoding_rows()) {
+    if (row.header) continue;  // this transcript has its header
     std::filesystem::resize_file(path(), appended);
-    append_raw(row.text);
+    append_raw(row.text + "\n");
     auto got = page(std::nullopt);
     EXPECT_EQ(got.has_value(), row.decodes) << row.name << ": " << (got ? "" : outcome(got));
     if (!got) {
