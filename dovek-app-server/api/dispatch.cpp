@@ -24,6 +24,7 @@
 #include "dovek-app-server/api/threads.h"
 #include "dovek-app-server/api/turn_host.h"
 #include "dovek-app-server/api/workspace_requests.h"
+#include "dovek-app-server/backend/external/rewind.h"
 #include "dovek-app-server/backend/external/session.h"
 #include "dovek-app-server/backend/external/turns.h"
 #include "dovek-app-server/backend/session.h"
@@ -322,8 +323,18 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
     case Request::kThreadRewindRequest: {
       auto installed = app->installed_session();
       if (!installed) co_return std::unexpected(error(ErrorCode::InvalidParams, "thread is not installed"));
-      auto admitting = admit_input(app, std::move(installed), request.thread_rewind_request()->replacement);
+      auto admitting = admit_input(app, installed, request.thread_rewind_request()->replacement);
       if (auto admitted = co_await std::move(admitting); !admitted) co_return admitted;
+      if (auto external = std::dynamic_pointer_cast<const backend::external::ExternalSession>(installed)) {
+        // The replacement's imports stay claimable: the client sends it as a turn afterwards.
+        auto claims = attachment_requests::turn_claims(*app);
+        auto op = backend::external::rewind::edit_message(std::move(external), *claims,
+                                                          std::move(*request.thread_rewind_request()));
+        auto r = co_await std::move(op);
+        if (!r) co_return std::unexpected(r.error());
+        out.set_thread_info() = std::move(*r);
+        co_return Reply{};
+      }
       auto session = app->native_session();
       if (!session) co_return std::unexpected(session.error());
       auto op = live::rewind_turn(*session, turn_host(*app), std::move(*request.thread_rewind_request()));

@@ -54,12 +54,6 @@ dovek_async::Async<Launched> launch_native(dovek_async::Executor ex, LaunchReque
   co_return std::unexpected(AgentError(AgentError::Kind::ProtocolUnavailable));
 }
 
-std::string native_identity(const DriverAgent& agent) {
-  const auto& driver = *agent.harness();
-  if (const auto* codex = driver.codex()) return codex->thread_id();
-  if (const auto* pi = driver.pi()) return pi->identity_text();
-  if (const auto* claude = driver.claude()) return claude->session_id();
-  return {};
-}
+std::string native_identity(const DriverAgent& agent) { return agent.native_identity(); }
 
 }  // namespace dovek_app_server::api::external

@@ -20,6 +20,8 @@
 #include "dovek-app-server/api/session_loading.h"
 #include "dovek-app-server/api/viewer.h"
 #include "dovek-app-server/backend/external/driver_agent.h"
+#include "dovek-app-server/backend/external/rewind.h"
+#include "dovek-app-server/backend/external/rules.h"
 #include "dovek-app-server/backend/external/session.h"
 #include "dovek-app-server/backend/external/settings.h"
 #include "dovek-app-server/error.h"
@@ -471,7 +473,10 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
   auto overlay = dovek_session_store::overlay::read_overlay(saved.path);
   if (!overlay) co_return std::unexpected(internal("Could not read saved native settings"));
   std::optional<int32_t> saved_mode;
-  if (auto word = loaded->external_permission()) {
+  // A pending Codex edit knows the permissions the agent had when it was made.
+  std::optional<std::string_view> saved_word = loaded->external_permission();
+  if (overlay->codex_rewind) saved_word = overlay->codex_rewind->permission;
+  if (auto word = saved_word) {
     auto mode = dovek_harness::permissions::from_name(*word);
     if (!mode) co_return std::unexpected(invalid("Saved session permissions are invalid"));
     saved_mode = static_cast<int32_t>(*mode);
@@ -479,6 +484,7 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
   auto mode = ext::permissions::permission_mode(saved_mode, agent_kind);
   if (!mode) co_return std::unexpected(mode.error());
 
+  const auto owed = ext::rewind::owed_fork(loaded->items);
   const std::string native_id(identity->second);
   auto launching = external::launch_native(ex, {.agent = agent_kind,
                                                 .native_id = native_id,
@@ -487,6 +493,17 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
                                                 .cwd = *folder,
                                                 .permission = *mode});
   auto launched = co_await std::move(launching);
+  // A fork that no turn has used yet may not exist natively: the session it came from does, and
+  // the fork is owed again.
+  if (!launched && owed && launched.error().kind() == ext::AgentError::Kind::HistoryMissing) {
+    auto relaunching = external::launch_native(ex, {.agent = agent_kind,
+                                                    .native_id = owed->first,
+                                                    .fork = std::nullopt,
+                                                    .model = std::nullopt,
+                                                    .cwd = *folder,
+                                                    .permission = *mode});
+    launched = co_await std::move(relaunching);
+  }
   if (!launched)
     co_return std::unexpected(internal("Could not resume " + std::string(ext::agent_word(agent_kind)) + ": " +
                                        launched.error().text() +
@@ -502,6 +519,25 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
   auto writer = dovek_session_store::writer::SessionWriter::open_existing(
       saved.path, saved.session_id, app->paths().root() / "tool_outputs", *folder);
   if (!writer) co_return co_await fail(internal(writer.error().message()));
+  if (overlay->codex_rewind) {
+    // An edit that a crash interrupted: finished when Codex reverted its thread, else dropped.
+    if (agent_kind != ext::AgentKind::Codex) co_return co_await fail(internal("Invalid saved Codex edit"));
+    const auto& edit = *overlay->codex_rewind;
+    auto reading = agent->read_history(edit.native_turn, /*by_item=*/false);
+    auto history = co_await std::move(reading);
+    if (!history) co_return co_await fail(internal(history.error().text()));
+    if (!*history) {
+      auto at = ext::rewind::boundary(*writer, edit.turn_id);
+      if (!at) co_return co_await fail(at.error());
+      if (auto done = ext::rewind::finish(*writer, at->found, at->offset, edit); !done)
+        co_return co_await fail(done.error());
+    } else if (auto cleared = ext::rewind::save_intent(*writer, std::nullopt); !cleared) {
+      co_return co_await fail(cleared.error());
+    }
+    auto again = dovek_session_store::reader::load_before(saved.path, UINT64_MAX);
+    if (!again) co_return co_await fail(ext::rewind::reopen_transcript_error());
+    *loaded = std::move(*again);
+  }
   if (auto closed = close_interrupted(*writer, *loaded); !closed) co_return co_await fail(closed.error());
   std::set<std::string, std::less<>> input_ids;
   for (size_t i = 0; i < loaded->items.size(); ++i)
@@ -526,6 +562,10 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
       co_await std::move(closing);
       co_return std::unexpected(applied.error());
     }
+  }
+  {
+    auto held = co_await session->state_lock().lock();
+    session->state(held).pending_fork = owed;
   }
   hub->install(session);
   auto attaching = attach_external(*app, session, ex);

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,15 @@ using AgentDone = std::expected<void, AgentError>;
 using Answers = std::map<std::string, std::vector<std::string>>;
 
 enum class AgentKind : uint8_t { Codex, Pi, Claude };
+
+// A copy of a Pi or Claude Code session that ends just before one of its user messages.
+struct ForkRequest {
+  std::string identity;  // the native session copied
+  std::string message;   // the native id of the user message the copy stops before
+  std::string model;
+  PermissionMode permission = PermissionMode::Ask;
+  std::filesystem::path cwd;
+};
 
 // "codex", "pi" or "claude".
 std::string_view agent_word(AgentKind kind);
@@ -70,6 +81,25 @@ class Agent {
   list_prompts() = 0;
   // Stops the agent's process and waits for it; safe to call more than once.
   [[nodiscard]] virtual dovek_async::Async<void> shutdown() = 0;
+
+  // The native conversation's identity, as the transcript records it.
+  virtual std::string native_identity() const = 0;
+  // Codex: the turn that holds item `target` (`by_item`) or the turn `target` itself; none when
+  // the thread's history does not hold it. The other agents keep no such history: none.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::optional<std::string>, AgentError>> read_history(
+      std::string target, bool by_item) = 0;
+  // Codex: cuts the thread just before `before_turn`, under the agent's control lock.
+  [[nodiscard]] virtual dovek_async::Async<AgentDone> revert(std::string before_turn) = 0;
+  // Pi and Claude Code: a new agent on a new native session, the copy `request` names; the
+  // session copied is left as it is, and no new process is left running when it fails.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::shared_ptr<Agent>, AgentError>> fork(
+      dovek_async::Executor ex, ForkRequest request) const = 0;
+  // Pi: the id of the one user prompt of the saved session `identity` stored within `window`
+  // (milliseconds since the epoch, both ends included), with the text `prompt` when one is given.
+  // Reads Pi's session file.
+  [[nodiscard]] virtual std::expected<std::string, AgentError> prompt_entry(
+      std::string_view identity, const std::filesystem::path& cwd, std::pair<uint64_t, uint64_t> window,
+      const std::optional<std::string>& prompt) const = 0;
 };
 
 }  // namespace dovek_app_server::backend::external

@@ -3,8 +3,10 @@
 // A native agent for the external session's tests: the test pushes the agent's events, sets
 // what a turn start answers, and reads back what the session asked of the agent.
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +102,45 @@ class FakeAgent final : public Agent {
     events_.close();
     co_return;
   }
+  std::string native_identity() const override {
+    std::lock_guard lock(mu_);
+    return identity;
+  }
+  [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, AgentError>> read_history(
+      std::string target, bool by_item) override {
+    std::lock_guard lock(mu_);
+    history_reads.emplace_back(target, by_item);
+    if (history_error) co_return std::unexpected(*history_error);
+    if (by_item) {
+      auto found = item_turns.find(target);
+      co_return found == item_turns.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+    if (std::find(turns.begin(), turns.end(), target) == turns.end()) co_return std::nullopt;
+    co_return target;
+  }
+  [[nodiscard]] dovek_async::Async<AgentDone> revert(std::string before_turn) override {
+    std::lock_guard lock(mu_);
+    reverts.push_back(before_turn);
+    if (revert_error) co_return std::unexpected(*revert_error);
+    co_return AgentDone{};
+  }
+  [[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<Agent>, AgentError>> fork(
+      dovek_async::Executor, ForkRequest request) const override {
+    std::lock_guard lock(mu_);
+    forks.push_back(request);
+    if (fork_error) co_return std::unexpected(*fork_error);
+    if (!fork_result) co_return std::unexpected(AgentError(AgentError::Kind::ProtocolUnavailable));
+    co_return std::shared_ptr<Agent>(fork_result);
+  }
+  [[nodiscard]] std::expected<std::string, AgentError> prompt_entry(
+      std::string_view identity_text, const std::filesystem::path&, std::pair<uint64_t, uint64_t> window,
+      const std::optional<std::string>& prompt) const override {
+    std::lock_guard lock(mu_);
+    entry_lookups.push_back({std::string(identity_text), window, prompt});
+    for (const auto& e : entries)
+      if (e.at >= window.first && e.at <= window.second && (!prompt || *prompt == e.prompt)) return e.id;
+    return std::unexpected(AgentError(AgentError::Kind::PiHistoryChanged));
+  }
 
   // The agent's next event, as it would come off its stream.
   void push(dovek_harness::event::Event e) { (void)events_.send_blocking(std::move(e)); }
@@ -119,6 +160,17 @@ class FakeAgent final : public Agent {
   struct Steer {
     std::string native_turn, input_id, text;
   };
+  // A user prompt of Pi's session file, stored at `at`.
+  struct Entry {
+    std::string id;
+    uint64_t at = 0;
+    std::string prompt;
+  };
+  struct Lookup {
+    std::string identity;
+    std::pair<uint64_t, uint64_t> window;
+    std::optional<std::string> prompt;
+  };
 
   bool refuse_turns = false;
   bool refuse_steers = false;
@@ -134,6 +186,20 @@ class FakeAgent final : public Agent {
   std::vector<std::pair<Json, Answers>> answered;
   std::vector<std::pair<Json, bool>> approvals;
   std::atomic<int> shut_downs{0};
+  // The native conversation: its identity, its turns and which turn holds which item.
+  std::string identity = "native-session";
+  std::vector<std::string> turns;
+  std::map<std::string, std::string> item_turns;
+  std::optional<AgentError> history_error;
+  std::vector<std::pair<std::string, bool>> history_reads;
+  std::optional<AgentError> revert_error;
+  std::vector<std::string> reverts;
+  // What a fork gives: the agent on the copy, or the error.
+  std::shared_ptr<FakeAgent> fork_result;
+  std::optional<AgentError> fork_error;
+  mutable std::vector<ForkRequest> forks;
+  std::vector<Entry> entries;
+  mutable std::vector<Lookup> entry_lookups;
 
  private:
   AgentKind kind_;

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "async/awaitable.h"
+#include "env/environment.h"
+#include "harness/claude.h"
 #include "harness/codex.h"
 #include "harness/driver.h"
 #include "harness/pi.h"
@@ -90,6 +92,66 @@ dovek_async::Async<std::expected<dovek_harness::prompt_catalog::Catalog, AgentEr
 dovek_async::Async<void> DriverAgent::shutdown() {
   auto op = driver_->shutdown();
   co_await std::move(op);
+}
+
+std::string DriverAgent::native_identity() const {
+  if (const auto* codex = driver_->codex()) return codex->thread_id();
+  if (const auto* pi = driver_->pi()) return pi->identity_text();
+  if (const auto* claude = driver_->claude()) return claude->session_id();
+  return {};
+}
+
+dovek_async::Async<std::expected<std::optional<std::string>, AgentError>> DriverAgent::read_history(std::string target,
+                                                                                                    bool by_item) {
+  const auto* codex = driver_->codex();
+  if (!codex) co_return std::optional<std::string>();
+  auto op = dovek_harness::codex::Codex::read_history(codex->rpc(), codex->thread_id(), std::move(target), by_item);
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<AgentDone> DriverAgent::revert(std::string before_turn) {
+  auto* codex = driver_->codex();
+  if (!codex) co_return std::unexpected(AgentError(AgentError::Kind::ProtocolUnavailable));
+  auto op = codex->revert(std::move(before_turn));
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::expected<std::shared_ptr<Agent>, AgentError>> DriverAgent::fork(dovek_async::Executor ex,
+                                                                                        ForkRequest request) const {
+  using Forked = std::expected<std::shared_ptr<Agent>, AgentError>;
+  auto env = dovek_env::Environment::capture();
+  if (driver_->pi()) {
+    auto launching =
+        dovek_harness::pi::Pi::launch(std::move(ex), std::move(env), request.cwd, request.identity, request.model);
+    auto launched = co_await std::move(launching);
+    if (!launched) co_return std::unexpected(launched.error());
+    std::shared_ptr<dovek_harness::pi::Pi> pi = std::move(*launched);
+    // The new process opened the old session; the fork moves it onto a copy of its own.
+    auto forking = pi->fork(std::move(request.message), request.model);
+    if (auto forked = co_await std::move(forking); !forked) {
+      auto stopping = pi->rpc().shutdown();
+      co_await std::move(stopping);
+      co_return std::unexpected(forked.error());
+    }
+    co_return Forked(std::make_shared<DriverAgent>(std::make_shared<dovek_harness::driver::Driver>(std::move(pi))));
+  }
+  if (driver_->claude()) {
+    auto launching =
+        dovek_harness::claude::Claude::fork(std::move(ex), std::move(env), request.cwd, std::move(request.identity),
+                                            std::move(request.message), std::move(request.model), request.permission);
+    auto launched = co_await std::move(launching);
+    if (!launched) co_return std::unexpected(launched.error());
+    co_return Forked(
+        std::make_shared<DriverAgent>(std::make_shared<dovek_harness::driver::Driver>(std::move(*launched))));
+  }
+  co_return std::unexpected(AgentError(AgentError::Kind::ProtocolUnavailable));
+}
+
+std::expected<std::string, AgentError> DriverAgent::prompt_entry(std::string_view identity,
+                                                                 const std::filesystem::path& cwd,
+                                                                 std::pair<uint64_t, uint64_t> window,
+                                                                 const std::optional<std::string>& prompt) const {
+  return dovek_harness::pi::Pi::prompt_entry(identity, cwd, window, prompt);
 }
 
 }  // namespace dovek_app_server::backend::external

@@ -39,6 +39,15 @@ class DriverAgent final : public Agent {
   [[nodiscard]] dovek_async::Async<std::expected<dovek_harness::prompt_catalog::Catalog, AgentError>> list_prompts()
       override;
   [[nodiscard]] dovek_async::Async<void> shutdown() override;
+  std::string native_identity() const override;
+  [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, AgentError>> read_history(
+      std::string target, bool by_item) override;
+  [[nodiscard]] dovek_async::Async<AgentDone> revert(std::string before_turn) override;
+  [[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<Agent>, AgentError>> fork(
+      dovek_async::Executor ex, ForkRequest request) const override;
+  [[nodiscard]] std::expected<std::string, AgentError> prompt_entry(
+      std::string_view identity, const std::filesystem::path& cwd, std::pair<uint64_t, uint64_t> window,
+      const std::optional<std::string>& prompt) const override;
 
  private:
   std::shared_ptr<dovek_harness::driver::Driver> driver_;

@@ -4,6 +4,7 @@
 
 #include "async/awaitable.h"
 #include "dovek-app-server/backend/external/attachments.h"
+#include "dovek-app-server/backend/external/rewind.h"
 #include "dovek-app-server/backend/external/session.h"
 #include "dovek-app-server/backend/external/settings.h"
 #include "dovek-app-server/client_approval.h"
@@ -84,6 +85,14 @@ dovek_async::Async<std::expected<std::string, Error>> start_turn(std::shared_ptr
   auto held = co_await session->state_lock().lock();
   if (cancel->is_cancelled() || session->disconnected())
     co_return std::unexpected(error(v1::ErrorCode::Conflict, kPreparationCancelled));
+  // A reopened session may still owe the fork an edit made: the turn goes to the forked copy.
+  if (auto owed = session->state(held).pending_fork) {
+    auto forking = rewind::fork_native_session(std::nullopt, std::move(owed->first), std::move(owed->second), session,
+                                               held, session->driver());
+    if (auto forked = co_await std::move(forking); !forked) co_return std::unexpected(forked.error());
+    if (cancel->is_cancelled() || session->disconnected())
+      co_return std::unexpected(error(v1::ErrorCode::Conflict, kPreparationCancelled));
+  }
   auto starting = session->start_turn(held, PreparedInput{.id = input.id,
                                                           .text = input.text,
                                                           .native = std::move(prepared->native),

@@ -1,0 +1,447 @@
+#include "dovek-app-server/backend/external/rewind.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-app-server/backend/external/agent_testing.h"
+#include "dovek-app-server/backend/external/session.h"
+#include "dovek-app-server/backend/external/settings.h"
+#include "dovek-app-server/backend/external/turns.h"
+#include "dovek-app-server/client_testing.h"
+#include "dovek-app-server/live/prepare.h"
+#include "formats/time.h"
+#include "session-store/format/line.h"
+#include "testing/block_on.h"
+#include "testing/temp_home.h"
+#include "testing/wait_until.h"
+
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+namespace ev = dovek_harness::event;
+namespace ext = dovek_app_server::backend::external;
+namespace fmt = dovek_session_store::format;
+namespace overlay = dovek_session_store::overlay;
+using ext::AgentError;
+using ext::AgentKind;
+using ext::PermissionMode;
+using ext::testing::FakeAgent;
+using fmt::ItemKind;
+using fmt::Record;
+
+constexpr const char* kA = "0a4b6c8d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
+constexpr const char* kB = "1b5c7d9e-2f3a-4b4c-9d5e-6f7a8b9c0d1e";
+constexpr const char* kC = "2c6d8e0f-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
+
+class NoImports final : public dovek_app_server::live::ImportClaims {
+ public:
+  dovek_async::Async<std::expected<std::vector<dovek_app_server::attachments::Attachment>, v1::Error>> claim(
+      std::string, std::string, std::vector<std::string>, std::string) const override {
+    co_return std::vector<dovek_app_server::attachments::Attachment>{};
+  }
+  dovek_async::Async<void> release(std::string) const override { co_return; }
+};
+
+uint64_t now_ms() { return static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()); }
+
+class ExternalRewindTest : public dovek_testing::TempHomeTest {
+ protected:
+  // A session on `kind` whose transcript opens with the native session, as a thread start writes it.
+  void open(AgentKind kind, PermissionMode mode = PermissionMode::Ask) {
+    agent = std::make_shared<FakeAgent>(kind, "model-a", mode);
+    session = ext::testing::session_over(agent, state_root(), home(), rt.executor(), /*materialized=*/true);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->subscribe(1, client.outbound(),
+                                   dovek_app_server::subscribers::Watcher{.name = "CLI", .answers_user_input = true}));
+    const auto backend = static_cast<fmt::NativeBackend>(static_cast<int>(kind));
+    with_state([&](ext::ExternalState& s) {
+      ASSERT_TRUE(s.writer.append_external(Record(Record::Opened{backend, agent->identity})));
+    });
+  }
+  template <class F>
+  void with_state(F f) {
+    auto held = dovek_testing::block_on_value(rt.executor(), session->state_lock().lock());
+    f(session->state(held));
+  }
+  std::string start(std::string id) {
+    auto r = dovek_testing::block_on_value(
+        rt.executor(), ext::start_turn(session, claims,
+                                       v1::TurnStartRequest{.thread_id = session->thread_id(),
+                                                            .input = v1::TurnInput{.id = id, .text = "Go"}},
+                                       /*interactive=*/true));
+    return r ? *r : "error: " + r.error().message;
+  }
+  // A turn the agent runs to its end; Pi echoes the prompt under `echoed` first.
+  void turn(std::string id, std::optional<uint64_t> echoed = std::nullopt, FakeAgent* on = nullptr) {
+    FakeAgent& a = on ? *on : *agent;
+    ASSERT_EQ(start(id), id);
+    const std::string native = "native-" + std::to_string(a.read([](const FakeAgent& f) { return f.inputs.size(); }));
+    if (echoed) a.push(ev::UserMessageRecorded{native, *echoed});
+    a.push(ev::TurnFinished{native, ev::TurnOutcome::Completed});
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return !session->turn_running(); }));
+  }
+  std::string edit(std::string turn, std::optional<v1::TurnInput> replacement = std::nullopt,
+                   std::optional<std::string> thread = std::nullopt) {
+    auto r = dovek_testing::block_on_value(
+        rt.executor(),
+        ext::rewind::edit_message(session, claims,
+                                  v1::ThreadRewindRequest{.thread_id = thread.value_or(session->thread_id()),
+                                                          .turn_id = std::move(turn),
+                                                          .replacement = std::move(replacement)}));
+    if (r) return "";
+    last_code = r.error().code;
+    return r.error().message;
+  }
+  std::filesystem::path transcript() {
+    std::filesystem::path p;
+    with_state([&](ext::ExternalState& s) { p = s.writer.path(); });
+    return p;
+  }
+  // The transcript's records after its header: "user <turn>" or the external event's name.
+  std::vector<std::string> records() {
+    std::vector<std::string> out;
+    std::istringstream in(dovek_testing::read_file(transcript()));
+    for (std::string line; std::getline(in, line);) {
+      auto parsed = fmt::read_line(line);
+      if (!parsed) continue;
+      if (parsed->item.kind() == ItemKind::User) out.push_back("user " + parsed->turn_id.value_or(""));
+      if (const auto* e = parsed->item.get_if<ItemKind::External>()) out.emplace_back(fmt::event_name(*e));
+    }
+    return out;
+  }
+  // The last record of the transcript, as an external event.
+  Record last_record() {
+    std::istringstream in(dovek_testing::read_file(transcript()));
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    return fmt::read_line(last).value().item.get<ItemKind::External>();
+  }
+  std::vector<std::string> until(std::vector<std::string> lines, const std::string& end) {
+    lines.erase(std::find(lines.begin(), lines.end(), end), lines.end());
+    return lines;
+  }
+  overlay::SessionOverlay stored_overlay() { return overlay::read_overlay(transcript()).value(); }
+  void close() { dovek_async::block_on(rt.executor(), session->close()); }
+
+  dovek_async::Runtime rt{2, 1};
+  dovek_app_server::testing::TestClient client{rt.executor()};
+  NoImports claims;
+  std::shared_ptr<FakeAgent> agent;
+  std::shared_ptr<const ext::ExternalSession> session;
+  v1::ErrorCode last_code = v1::ErrorCode::Unspecified;
+};
+
+TEST_F(ExternalRewindTest, ACodexEditRevertsTheThreadAndCutsTheTranscriptAtTheMessage) {
+  open(AgentKind::Codex);
+  turn(kA);
+  turn(kB);
+  {
+    auto o = stored_overlay();
+    o.unread_completed_turn_id = kB;
+    ASSERT_TRUE(overlay::write_overlay(transcript(), o));
+  }
+  const auto before = records();
+  (void)client.take();
+
+  ASSERT_EQ(edit(kB), "");
+  EXPECT_EQ(agent->read([](const FakeAgent& a) { return a.reverts; }), (std::vector<std::string>{"native-2"}));
+  auto expected = until(before, "user " + std::string(kB));
+  expected.emplace_back("permission_changed");
+  EXPECT_EQ(records(), expected);
+  EXPECT_EQ(std::get<Record::PermissionChanged>(last_record().event).mode, "ask");
+  EXPECT_FALSE(stored_overlay().codex_rewind);
+  EXPECT_FALSE(stored_overlay().unread_completed_turn_id) << "it named a turn that was cut away";
+  EXPECT_EQ(session->saved_len(), std::filesystem::file_size(transcript()));
+  bool rewound = false;
+  for (const auto& f : client.take())
+    if (const auto* n = f.notification(); n && n->thread_rewound())
+      rewound = n->thread_rewound()->thread_id == session->thread_id() && n->thread_rewound()->turn_id == kB;
+  EXPECT_TRUE(rewound);
+  with_state([](ext::ExternalState& s) {
+    EXPECT_EQ(s.native_turns.count("native-1"), 1u);
+    EXPECT_EQ(s.native_turns.count("native-2"), 0u);
+  });
+  // The edited message goes again as a turn, under the id of the turn cut away.
+  EXPECT_EQ(start(kB), kB);
+  EXPECT_EQ(start(kA), "error: a turn is already running");
+  close();
+}
+
+TEST_F(ExternalRewindTest, ACodexRevertThatFailsKeepsTheIntentUnlessCodexRefusedIt) {
+  struct Case {
+    AgentError failure;
+    std::string shown;
+    bool intent_kept;
+  };
+  for (const auto& c : {Case{AgentError(AgentError::Kind::InvalidFrame),
+                             "Native agent returned an invalid or oversized protocol frame", true},
+                        Case{AgentError::codex_rejected(-32600), "Codex rejected the request (code -32600)", false}}) {
+    open(AgentKind::Codex);
+    turn(kA);
+    turn(kB);
+    const auto before = records();
+    agent->revert_error = c.failure;
+    EXPECT_EQ(edit(kB), "Codex could not rewind this conversation: " + c.shown);
+    EXPECT_EQ(last_code, v1::ErrorCode::Internal);
+    EXPECT_EQ(records(), before);
+    const auto intent = stored_overlay().codex_rewind;
+    EXPECT_EQ(intent.has_value(), c.intent_kept) << c.shown;
+    if (intent) {
+      EXPECT_EQ(*intent, (overlay::CodexRewind{.turn_id = kB, .native_turn = "native-2", .permission = "ask"}));
+      // Nobody knows what Codex did: the session is closed and its reopening settles the edit.
+      EXPECT_TRUE(dovek_testing::wait_until([&] { return agent->shut_downs.load() > 0; }));
+      EXPECT_TRUE(session->disconnected());
+    } else {
+      EXPECT_FALSE(session->disconnected());
+      EXPECT_EQ(start(kC), kC);
+    }
+    close();
+  }
+}
+
+TEST_F(ExternalRewindTest, EditsAreRefusedBeforeAnythingChanges) {
+  open(AgentKind::Codex);
+  turn(kA);
+  const auto before = records();
+  EXPECT_EQ(edit(kA, std::nullopt, "other"), "Session does not match");
+  EXPECT_EQ(edit(kA, v1::TurnInput{.id = kA, .text = "Again"}), "input id has already been used");
+  EXPECT_EQ(last_code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(edit(kC), "That message is no longer in the conversation");
+  EXPECT_EQ(last_code, v1::ErrorCode::NotFound);
+  ASSERT_EQ(start(kB), kB);
+  EXPECT_EQ(edit(kA), "Edit once the agent is connected and its work has finished");
+  EXPECT_EQ(last_code, v1::ErrorCode::Conflict);
+  agent->push(ev::TurnFinished{"native-2", ev::TurnOutcome::Completed});
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return !session->turn_running(); }));
+  agent->can_edit_ = false;
+  EXPECT_EQ(edit(kA), "This Codex session does not support editing");
+  agent->can_edit_ = true;
+  // A turn Codex never took has no Codex turn to revert before.
+  agent->refuse_turns = true;
+  ASSERT_EQ(start(kC), kC);
+  EXPECT_EQ(edit(kC), "The original Codex turn could not be identified");
+  EXPECT_EQ(last_code, v1::ErrorCode::InvalidParams);
+  EXPECT_TRUE(agent->read([](const FakeAgent& a) { return a.reverts.empty(); }));
+  EXPECT_FALSE(stored_overlay().codex_rewind);
+  EXPECT_EQ(until(records(), "user " + std::string(kB)), before);
+  session->mark_disconnected();
+  EXPECT_EQ(edit(kA), "Edit once the agent is connected and its work has finished");
+  close();
+}
+
+TEST_F(ExternalRewindTest, AClaudeCodeEditGoesOnInAForkMadeBeforeTheMessage) {
+  open(AgentKind::Claude);
+  auto fresh = std::make_shared<FakeAgent>(AgentKind::Claude, "model-a");
+  fresh->identity = "forked-session";
+  agent->fork_result = fresh;
+  ASSERT_TRUE(dovek_testing::block_on_value(
+      rt.executor(),
+      ext::permissions::update_native_settings(
+          session, v1::ThreadSettingsUpdateRequest{.thread_id = session->thread_id(),
+                                                   .effort = v1::EffortSetting{.effort = v1::Effort::High}})));
+  turn(kA);
+  turn(kB);
+  const auto before = records();
+
+  ASSERT_EQ(edit(kB), "");
+  const auto forks = agent->read([](const FakeAgent& a) { return a.forks; });
+  ASSERT_EQ(forks.size(), 1u);
+  EXPECT_EQ(forks[0].identity, "native-session");
+  EXPECT_EQ(forks[0].message, "native-2");
+  EXPECT_EQ(forks[0].model, "model-a");
+  EXPECT_EQ(forks[0].permission, PermissionMode::Ask);
+  EXPECT_EQ(forks[0].cwd, home());
+  auto expected = until(before, "user " + std::string(kB));
+  expected.emplace_back("forked");
+  EXPECT_EQ(records(), expected);
+  EXPECT_EQ(std::get<Record::Forked>(last_record().event),
+            (Record::Forked{
+                .native_id = "forked-session", .source = "native-session", .target = "native-2", .permission = "ask"}));
+  EXPECT_EQ(session->driver(), fresh);
+  EXPECT_EQ(agent->shut_downs.load(), 1);
+  EXPECT_EQ(fresh->read([](const FakeAgent& a) { return a.model_changes; }),
+            (std::vector<std::pair<std::string, std::optional<std::string>>>{{"model-a", "high"}}));
+  with_state([](ext::ExternalState& s) { EXPECT_TRUE(s.native_turns.empty()); });
+
+  // The old agent's turn is not the new one's; the next turn runs on the fork.
+  fresh->push(ev::TurnFinished{"native-1", ev::TurnOutcome::Completed});
+  turn(kC, std::nullopt, fresh.get());
+  EXPECT_EQ(agent->read([](const FakeAgent& a) { return a.inputs.size(); }), 2u);
+  EXPECT_EQ(fresh->read([](const FakeAgent& a) { return a.inputs.size(); }), 1u);
+  close();
+}
+
+TEST_F(ExternalRewindTest, APiEditFindsThePromptInPisSessionFile) {
+  open(AgentKind::Pi, PermissionMode::FullAccess);
+  auto fresh = std::make_shared<FakeAgent>(AgentKind::Pi, "model-a", PermissionMode::FullAccess);
+  fresh->identity = "pi-forked";
+  turn(kA, 1111);
+  turn(kB, 2222);
+  // A turn whose prompt Pi never echoed: found by its text within the turn's time.
+  ASSERT_EQ(start(kC), kC);
+  const uint64_t asked = now_ms();
+  agent->push(ev::TurnFinished{"native-3", ev::TurnOutcome::Completed});
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return !session->turn_running(); }));
+  agent->entries = {{"entry-1", 1111, "Go"}, {"entry-2", 2222, "Go"}, {"entry-3", asked, "Go"}};
+  const auto before = records();
+
+  agent->fork_error = AgentError(AgentError::Kind::PiRejected);
+  EXPECT_EQ(edit(kB),
+            "Could not fork the selected message: Pi rejected the request; check its native login and "
+            "configuration");
+  EXPECT_EQ(records(), before);
+  EXPECT_EQ(session->driver(), agent);
+  EXPECT_FALSE(session->disconnected());
+
+  agent->fork_error.reset();
+  agent->fork_result = fresh;
+  ASSERT_EQ(edit(kC), "");
+  auto lookups = agent->read([](const FakeAgent& a) { return a.entry_lookups; });
+  ASSERT_EQ(lookups.size(), 2u);
+  EXPECT_EQ(lookups[0].identity, "native-session");
+  EXPECT_EQ(lookups[0].window, (std::pair<uint64_t, uint64_t>{2222, 2222}));
+  EXPECT_FALSE(lookups[0].prompt);
+  EXPECT_EQ(lookups[1].prompt, std::optional<std::string>("Go"));
+  EXPECT_LE(lookups[1].window.first, asked);
+  EXPECT_GE(lookups[1].window.second, asked);
+  auto forks = agent->read([](const FakeAgent& a) { return a.forks; });
+  ASSERT_EQ(forks.size(), 2u);
+  EXPECT_EQ(forks[1].message, "entry-3");
+  EXPECT_EQ(forks[1].identity, "native-session");
+  EXPECT_EQ(session->driver(), fresh);
+
+  // An earlier turn was sent to the first native session: the fork is made from that one.
+  auto again = std::make_shared<FakeAgent>(AgentKind::Pi, "model-a", PermissionMode::FullAccess);
+  fresh->entries = agent->entries;
+  fresh->fork_result = again;
+  ASSERT_EQ(edit(kB), "");
+  forks = fresh->read([](const FakeAgent& a) { return a.forks; });
+  ASSERT_EQ(forks.size(), 1u);
+  EXPECT_EQ(forks[0].identity, "native-session");
+  EXPECT_EQ(forks[0].message, "entry-2");
+  auto expected = until(before, "user " + std::string(kB));
+  expected.emplace_back("forked");
+  EXPECT_EQ(records(), expected);
+  close();
+}
+
+TEST(PiTurnNumbers, AreUnsignedDecimalsWithinSixtyFourBits) {
+  const std::vector<std::pair<std::string, std::optional<uint64_t>>> cases = {
+      {"12", 12}, {"+3", 3},  {"0", 0},    {"18446744073709551615", UINT64_MAX}, {"-3", {}}, {"12a", {}}, {"", {}},
+      {"+", {}},  {" 1", {}}, {"++1", {}}, {"18446744073709551616", {}}};
+  for (const auto& [text, number] : cases) EXPECT_EQ(ext::rewind::pi_turn_number(text), number) << text;
+}
+
+TEST(OwedForks, AreThoseOfTheNewestForkUntilTheAgentWorkedAfterIt) {
+  auto ext_item = [](Record::Event e) { return fmt::SessionItem::make<ItemKind::External>(Record(std::move(e))); };
+  auto forked = [&](std::string source, std::string target) {
+    return ext_item(Record::Forked{.native_id = "n", .source = source, .target = target, .permission = "ask"});
+  };
+  auto ended = [&](fmt::NativeTurnOutcome o) { return ext_item(Record::TurnEnded{o, std::nullopt}); };
+  const auto opened = ext_item(Record::Opened{fmt::NativeBackend::Claude, "s"});
+  const auto user = fmt::SessionItem::make<ItemKind::User>(fmt::UserItem{});
+  const auto text = ext_item(Record::Text{"i", "hi", {}});
+  const auto tool = ext_item(Record::ToolStarted{"i", "Bash", dovek_formats::json::Value()});
+  using Owed = std::optional<ext::rewind::OwedFork>;
+  const std::vector<std::pair<std::vector<fmt::SessionItem>, Owed>> cases = {
+      {{}, {}},
+      {{opened, user, text}, {}},
+      {{opened, forked("s", "m"), user, ext_item(Record::NativeTurn{"x"}), ended(fmt::NativeTurnOutcome::Interrupted)},
+       ext::rewind::OwedFork{"s", "m"}},
+      {{opened, forked("s", "m"), ended(fmt::NativeTurnOutcome::Failed), ext_item(Record::PermissionChanged{"ask"})},
+       ext::rewind::OwedFork{"s", "m"}},
+      {{opened, forked("s", "m"), text}, {}},
+      {{opened, forked("s", "m"), tool, ext_item(Record::ToolCompleted{})}, {}},
+      {{opened, forked("s", "m"), ended(fmt::NativeTurnOutcome::Completed)}, {}},
+      {{forked("a", "b"), text, forked("c", "d"), ext_item(Record::ToolCompleted{})}, ext::rewind::OwedFork{"c", "d"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(ext::rewind::owed_fork(cases[i].first), cases[i].second) << i;
+}
+
+TEST_F(ExternalRewindTest, AForkStillOwedIsMadeBeforeTheNextTurnWithoutCuttingAnything) {
+  open(AgentKind::Claude);
+  turn(kA);
+  auto fresh = std::make_shared<FakeAgent>(AgentKind::Claude, "model-a");
+  fresh->identity = "forked-session";
+  with_state([](ext::ExternalState& s) { s.pending_fork = std::pair<std::string, std::string>{"source", "message"}; });
+  const auto before = records();
+
+  agent->fork_error = AgentError(AgentError::Kind::ClaudeMissing);
+  EXPECT_EQ(start(kB),
+            "error: Could not fork the selected message: Install Claude Code and make claude available on PATH");
+  EXPECT_EQ(records(), before);
+
+  agent->fork_error.reset();
+  agent->fork_result = fresh;
+  turn(kB, std::nullopt, fresh.get());
+  const auto forks = agent->read([](const FakeAgent& a) { return a.forks; });
+  ASSERT_EQ(forks.size(), 2u);
+  EXPECT_EQ(forks[1].identity, "source");
+  EXPECT_EQ(forks[1].message, "message");
+  auto expected = before;
+  expected.emplace_back("forked");
+  EXPECT_EQ(until(records(), "user " + std::string(kB)), expected);
+  with_state([](ext::ExternalState& s) { EXPECT_FALSE(s.pending_fork); });
+  EXPECT_EQ(session->driver(), fresh);
+  close();
+}
+
+TEST_F(ExternalRewindTest, AForkIsRefusedForCodexAndForASessionThatWasClosedMeanwhile) {
+  auto fork = [&](std::shared_ptr<ext::Agent> driver) {
+    auto held = dovek_testing::block_on_value(rt.executor(), session->state_lock().lock());
+    auto r = dovek_testing::block_on_value(
+        rt.executor(), ext::rewind::fork_native_session(std::nullopt, "source", "message", session, held, driver));
+    return r ? std::string() : r.error().message;
+  };
+  open(AgentKind::Codex);
+  EXPECT_EQ(fork(agent), "Unexpected native fork");
+  close();
+
+  open(AgentKind::Pi, PermissionMode::FullAccess);
+  auto fresh = std::make_shared<FakeAgent>(AgentKind::Pi, "model-a", PermissionMode::FullAccess);
+  agent->fork_result = fresh;
+  const auto before = records();
+  session->mark_disconnected();
+  EXPECT_EQ(fork(agent), "Reconnect before editing this message");
+  EXPECT_EQ(fresh->shut_downs.load(), 1);
+  EXPECT_EQ(records(), before);
+  close();
+}
+
+// What a reopening does with an edit a crash interrupted, on the transcript side.
+TEST_F(ExternalRewindTest, AnInterruptedCodexEditIsFinishedFromTheTranscript) {
+  open(AgentKind::Codex);
+  turn(kA);
+  turn(kB);
+  const overlay::CodexRewind intent{.turn_id = kB, .native_turn = "native-2", .permission = "auto"};
+  with_state([&](ext::ExternalState& s) {
+    ASSERT_TRUE(ext::rewind::save_intent(s.writer, intent));
+    auto o = overlay::read_overlay(s.writer.path()).value();
+    o.unread_completed_turn_id = kA;
+    ASSERT_TRUE(overlay::write_overlay(s.writer.path(), o));
+    auto at = ext::rewind::boundary(s.writer, kB).value();
+    ASSERT_TRUE(at.found);
+    EXPECT_EQ(at.native_turn, "native-2");
+    EXPECT_EQ(at.identity, "native-session");
+    EXPECT_EQ(at.prompt, "Go");
+    EXPECT_TRUE(at.ended);
+    EXPECT_LE(at.prompt_at, at.ended_at);
+    ASSERT_TRUE(ext::rewind::finish(s.writer, at.found, at.offset, intent));
+    // Once cut, the message is gone; finishing again only records the permissions once more.
+    EXPECT_FALSE(ext::rewind::boundary(s.writer, kB).value().found);
+    ASSERT_TRUE(ext::rewind::finish(s.writer, false, 0, intent));
+  });
+  auto tail = records();
+  ASSERT_GE(tail.size(), 2u);
+  EXPECT_EQ((std::vector<std::string>(tail.end() - 2, tail.end())),
+            (std::vector<std::string>{"permission_changed", "permission_changed"}));
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), "user " + std::string(kB)), 0);
+  EXPECT_FALSE(stored_overlay().codex_rewind);
+  EXPECT_EQ(stored_overlay().unread_completed_turn_id, std::optional<std::string>(kA)) << "a kept turn stays unread";
+  close();
+}
+
+}  // namespace
