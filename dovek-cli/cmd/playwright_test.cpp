@@ -13,6 +13,7 @@
 #include "formats/json_value.h"
 #include "fs/lock.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::playwright {
 namespace {
@@ -255,10 +256,15 @@ TEST(PlaywrightInstaller, AStepPastItsLimitIsKilledWithItsGroup) {
   EXPECT_EQ(r.error().display(),
             "provider installation interrupted or timed out; rerun `velmora playwright setup` to finish");
   pid_t grandchild = std::stoi(dovek_testing::read_file(pid_file));
-  // Killed with the group; reaped by init, so it may linger for a moment as a zombie.
-  EXPECT_TRUE(::kill(grandchild, 0) != 0 ||
-              dovek_testing::read_file("/proc/" + std::to_string(grandchild) + "/stat").find(" Z ") !=
-                  std::string::npos);
+  // Killed with the group: the signal lands a moment after the call returns, and init reaps the
+  // grandchild later still, so it may linger as a zombie.
+  EXPECT_TRUE(dovek_testing::wait_until(
+      [&] {
+        return ::kill(grandchild, 0) != 0 ||
+               dovek_testing::read_file("/proc/" + std::to_string(grandchild) + "/stat").find(" Z ") !=
+                   std::string::npos;
+      },
+      std::chrono::seconds(5)));
 }
 
 }  // namespace
