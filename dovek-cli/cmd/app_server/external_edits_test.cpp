@@ -18,6 +18,7 @@ using testing::FrameServer;
 
 constexpr const char* kFirst = "0a4b6c8d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
 constexpr const char* kSecond = "1b5c7d9e-2f3a-4b4c-9d5e-6f7a8b9c0d1e";
+constexpr const char* kThird = "2c6d8e0f-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
 
 const std::string kThreadOpened =
     "{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":{\"type\":\"readOnly\"},"
@@ -46,7 +47,9 @@ class ExternalEdits : public ExternalSessions {
     auto started = server.start_turn(id, thread, input, text);
     ASSERT_TRUE(started && started->turn_start_response())
         << (started && started->error() ? started->error()->message : "") << server.log() << failures("codex");
-    ASSERT_TRUE(next(server, completed)) << failures("codex");
+    auto done = next(server, [](const v1::Notification& n) { return n.turn_completed() || n.turn_failed(); });
+    ASSERT_TRUE(done && done->turn_completed()) << (done && done->turn_failed() ? done->turn_failed()->error : "")
+                                                << server.log() << failures("codex") << failures("pi");
   }
   std::filesystem::path transcript(const std::string& session_id) const {
     for (const auto& e : std::filesystem::recursive_directory_iterator(home.state_root() / "sessions"))
@@ -130,6 +133,106 @@ TEST_F(ExternalEdits, ACodexEditRevertsTheThreadAndOneLeftHalfWayIsFinishedWhenT
   EXPECT_EQ(dovek_testing::read_file(meta).find("\"codex_rewind\""), std::string::npos);
   run_turn(server, 3, resumed->thread_info()->thread_id, kSecond, "Final message");
   EXPECT_EQ(failures("codex"), "");
+}
+
+// Pi's answer to get_state request `id`: session `session` in `file`, on model p/m.
+std::string pi_state(int id, const std::string& session, const std::filesystem::path& file) {
+  return "write {\"type\":\"response\",\"command\":\"get_state\",\"id\":\"" + std::to_string(id) +
+         "\",\"success\":true,\"data\":{\"sessionId\":\"" + session + "\",\"sessionFile\":\"" + file.string() +
+         "\",\"model\":{\"provider\":\"p\",\"id\":\"m\"},\"isStreaming\":false,\"isCompacting\":false,"
+         "\"pendingMessageCount\":0}}\n";
+}
+
+// Pi runs the prompt `text` to its end, storing it at `at`; it then answers get_state `state`.
+std::string pi_turn(const std::string& text, int at, int state, const std::string& session,
+                    const std::filesystem::path& file) {
+  return "expect {\"type\":\"prompt\",\"message\":\"" + text +
+         "\"}\n"
+         "write {\"type\":\"agent_start\"}\n"
+         "write {\"type\":\"message_start\",\"message\":{\"role\":\"user\",\"timestamp\":" +
+         std::to_string(at) + ",\"content\":[{\"type\":\"text\",\"text\":\"" + text +
+         "\"}]}}\n"
+         "write {\"type\":\"agent_end\"}\n"
+         "write {\"type\":\"response\",\"command\":\"prompt\",\"id\":\"$ID\",\"success\":true,\"data\":"
+         "{\"disposition\":\"started\"}}\n"
+         "write {\"type\":\"agent_settled\"}\n"
+         "expect {\"id\":\"" +
+         std::to_string(state) + "\",\"type\":\"get_state\"}\n" + pi_state(state, session, file);
+}
+
+TEST_F(ExternalEdits, APiEditGoesOnInAForkOfPisSessionWhichAReopenedSessionMakesAgainUntilUsed) {
+  const auto saved = home.home() / "pi-sessions" / "s1.jsonl";
+  const auto copy = home.home() / "pi-sessions" / "s2.jsonl";
+  const auto again = home.home() / "pi-sessions" / "s3.jsonl";
+  // Pi's own session file, where the edited prompt is found by the time Pi stored it with.
+  dovek_testing::write_file(saved,
+                            "{\"type\":\"session\",\"id\":\"S1\",\"cwd\":\"" + work +
+                                "\"}\n"
+                                "{\"type\":\"message\",\"id\":\"e1\",\"message\":{\"role\":\"user\",\"timestamp\":1001,"
+                                "\"content\":\"First message\"}}\n"
+                                "{\"type\":\"message\",\"id\":\"e2\",\"message\":{\"role\":\"user\",\"timestamp\":2002,"
+                                "\"content\":\"Second message\"}}\n");
+  // The fork is the next Pi to start, on the same session, moved onto a copy that ends before the
+  // message.
+  auto fork_to = [&](const char* session, const std::filesystem::path& file) {
+    return "read\n" + pi_state(1, "S1", saved) +
+           "exact {\"entryId\":\"e2\",\"id\":\"2\",\"type\":\"fork\"}\n"
+           "write {\"type\":\"response\",\"command\":\"fork\",\"id\":\"2\",\"success\":true,"
+           "\"data\":{\"cancelled\":false}}\n"
+           "expect {\"id\":\"3\",\"type\":\"get_state\"}\n" +
+           pi_state(3, session, file);
+  };
+  std::string session_id;
+  {
+    dovek_testing::write_file(home.home() / "pi.scenario", "read\n" + pi_state(1, "S1", saved) +
+                                                               pi_turn("First message", 1001, 2, "S1", saved) +
+                                                               pi_turn("Second message", 2002, 3, "S1", saved));
+    auto server = serve();
+    initialize(server);
+    auto thread = start_thread(server, v1::Backend::Pi);
+    ASSERT_TRUE(thread);
+    session_id = thread->session_id;
+    dovek_testing::write_file(home.home() / "pi.scenario.next", fork_to("S2", copy));
+    run_turn(server, 3, thread->thread_id, kFirst, "First message");
+    run_turn(server, 4, thread->thread_id, kSecond, "Second message");
+    server.notes.clear();
+
+    auto edited = rewind(server, 5, thread->thread_id, kSecond);
+    ASSERT_TRUE(edited && edited->thread_info())
+        << (edited && edited->error() ? edited->error()->message : "") << server.log() << failures("pi");
+    ASSERT_TRUE(next(server, [](const v1::Notification& n) { return n.thread_rewound() != nullptr; }));
+    EXPECT_NE(dovek_testing::read_file(home.home() / "pi.scenario.next.args").find(saved.string()), std::string::npos);
+    const auto text = dovek_testing::read_file(transcript(session_id));
+    EXPECT_EQ(text.find("Second message"), std::string::npos);
+    EXPECT_NE(text.find("\"event\":\"forked\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"target\":\"e2\""), std::string::npos) << text;
+    EXPECT_NE(text.find(copy.string()), std::string::npos) << "the new native session is recorded";
+    EXPECT_EQ(dovek_testing::read_file(home.home() / "pi.scenario.next.failures"), "");
+  }
+
+  // Nothing ran on the fork, whose session Pi never wrote: the session reopens on the one it came
+  // from, and the next turn makes the fork again.
+  dovek_testing::write_file(home.home() / "pi.scenario", "read\n" + pi_state(1, "S1", saved));
+  auto server = serve();
+  initialize(server);
+  v1::Request resume;
+  resume.id = 2;
+  resume.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = session_id};
+  auto resumed = server.call(std::move(resume));
+  ASSERT_TRUE(resumed && resumed->thread_info())
+      << (resumed && resumed->error() ? resumed->error()->message : "") << server.log() << failures("pi");
+  dovek_testing::write_file(home.home() / "pi.scenario.next",
+                            fork_to("S3", again) + pi_turn("Edited message", 3003, 4, "S3", again));
+  const auto before = dovek_testing::read_file(transcript(session_id));
+  run_turn(server, 3, resumed->thread_info()->thread_id, kThird, "Edited message");
+  const auto text = dovek_testing::read_file(transcript(session_id));
+  ASSERT_TRUE(text.starts_with(before)) << "nothing is cut";
+  const auto refork = text.find("\"event\":\"forked\"", before.size());
+  ASSERT_NE(refork, std::string::npos) << text;
+  EXPECT_NE(text.find(again.string(), before.size()), std::string::npos);
+  EXPECT_LT(refork, text.find("Edited message")) << "the fork comes before the turn";
+  EXPECT_EQ(failures("pi"), "");
+  EXPECT_EQ(dovek_testing::read_file(home.home() / "pi.scenario.next.failures"), "");
 }
 
 }  // namespace
