@@ -146,7 +146,7 @@ CommandOutcome dispatch(const Cli& cli, DispatchInputs in) {
   if (auto* rc = std::get_if<Commands::RemoteControl>(&v))
     return outcome_of(cmd::remote_control::run(rc->command, *in.paths, *in.env));
   if (auto* a = std::get_if<AppServerArgs>(&v)) {
-    if (a->command) return finished(cmd::app_server::run_command(*a->command, *in.paths, *in.env));
+    if (a->command) return finished(cmd::app_server::run_command(*a->command, *in.paths, *in.config, *in.env));
     const dovek_app_server::memory::Policy memory{
         .use = in.memory.use, .generate = in.memory.generate, .allowed = in.memory.allowed};
     return finished(cmd::app_server::serve(*a, *in.paths, *in.config, *in.env, memory));

@@ -418,7 +418,7 @@ dovek_async::Async<std::expected<pv1::DaemonUpdateResponse, Status>> Control::up
   };
   std::optional<R> outcome;
   auto race = dovek_async::first_of(dovek_async::into(exchange(*this, host_id, stream_id, start), outcome),
-                                    dovek_async::sleep_for(std::chrono::seconds(15)));
+                                    dovek_async::sleep_for(deadlines_.answer));
   co_await std::move(race);
   // The stream is closed at the relay whatever happened, within its own 5 s.
   auto token_op = access_token(credentials_);
@@ -433,8 +433,8 @@ dovek_async::Async<std::expected<pv1::DaemonUpdateResponse, Status>> Control::up
           return web_unary(origin, "Close", token, message, stop);
         });
     std::optional<C> closed;
-    auto close_race = dovek_async::first_of(dovek_async::into(std::move(closing), closed),
-                                            dovek_async::sleep_for(std::chrono::seconds(5)));
+    auto close_race =
+        dovek_async::first_of(dovek_async::into(std::move(closing), closed), dovek_async::sleep_for(deadlines_.close));
     co_await std::move(close_race);
   }
   if (!outcome)

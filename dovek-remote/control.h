@@ -4,6 +4,7 @@
 // user's machines, a stream to the app-server of one of them, and the one-shot exchange that asks
 // another machine's daemon to update.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -54,12 +55,20 @@ class Control {
 
   const std::string& origin() const { return origin_; }
 
+  // How long update_host waits for the device's answer, then for the stream's close.
+  struct UpdateDeadlines {
+    std::chrono::milliseconds answer{std::chrono::seconds(15)};
+    std::chrono::milliseconds close{std::chrono::seconds(5)};
+  };
+  void set_update_deadlines(UpdateDeadlines deadlines) { deadlines_ = deadlines; }
+
   struct Shared;
 
  private:
   Control(std::string origin, std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials);
   std::string origin_;
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials_;
+  UpdateDeadlines deadlines_;
 };
 
 // Sends one encoded ClientFrame; a failure leaves the next frame the same number.

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "async/awaitable.h"
 #include "async/runtime.h"
+#include "dovek-remote/fake_host_service_testing.h"
 #include "formats/protobuf.h"
 #include "testing/block_on.h"
 #include "testing/http_server.h"
@@ -164,6 +168,141 @@ TEST_F(ControlTest, AnAttachThatDoesNotOpenFails) {
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error(), c.status) << stream.error().message;
   }
+}
+
+// An expired sign-in closes the stream with reason 5: the receiver attaches again from the last
+// frame it handed out, and what the relay replays up to it is dropped.
+TEST(ControlStreamTest, AttachesAgainAfterTheSignInExpired) {
+  dovek_remote::testing::FakeHostService relay;
+  std::atomic<int> attaches = 0;
+  relay.on_attach([&](const hv1::AttachRequest&, const auto& stream) {
+    hv1::AttachResponse opened;
+    opened.set_opened();
+    stream->event(opened);
+    if (++attaches == 1) {
+      stream->frame(1, "one");
+      stream->frame(2, "two");
+      stream->closed(5);
+    } else {
+      stream->frame(2, "two");
+      stream->frame(3, "three");
+    }
+  });
+  dovek_async::Runtime rt{2, 1};
+  auto control = *Control::create(relay.url(), std::make_shared<Token>("tok"));
+  auto stream = dovek_testing::block_on_value(rt.executor(), control.open("host-1", "s-1"));
+  ASSERT_TRUE(stream) << stream.error().message;
+  for (const char* want : {"one", "two", "three"}) {
+    auto got = dovek_testing::block_on_value(rt.executor(), receive(*stream));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, want);
+  }
+  auto requests = relay.attaches();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].last_received_seq.has_value());
+  EXPECT_EQ(requests[1].last_received_seq, 2u);
+  EXPECT_EQ(requests[1].stream_id, "s-1");
+}
+
+class UpdateHostTest : public ::testing::Test {
+ protected:
+  // The device answers each update request with `answer` (none: it never answers).
+  void answer_with(std::optional<std::string> answer) {
+    relay.on_attach([this](const hv1::AttachRequest&, const auto& stream) {
+      hv1::AttachResponse opened;
+      opened.set_opened().last_send_seq = 4;
+      stream->event(opened);
+      std::lock_guard lock(mu);
+      live = stream;
+    });
+    relay.on_send([this, answer](const hv1::SendRequest& r) {
+      std::lock_guard lock(mu);
+      sent.push_back(r);
+      if (answer) live->frame(1, *answer);
+    });
+  }
+  static std::string response(const std::function<void(dovek_protocol::v1::Response&)>& fill) {
+    dovek_protocol::v1::ServerFrame f;
+    auto& r = f.set_response();
+    r.id = 1;
+    fill(r);
+    return pb::encode(f);
+  }
+  std::expected<dovek_protocol::v1::DaemonUpdateResponse, Status> update(Control control) {
+    return dovek_testing::block_on_value(rt.executor(), control.update_host("host-1", true));
+  }
+  Control control() { return *Control::create(relay.url(), std::make_shared<Token>("tok")); }
+
+  std::mutex mu;
+  std::shared_ptr<dovek_remote::testing::FakeHostService::Stream> live;
+  std::vector<hv1::SendRequest> sent;
+  dovek_remote::testing::FakeHostService relay;
+  dovek_async::Runtime rt{2, 1};
+};
+
+// One request with id 1 after the opened count, its answer judged, and the stream closed after.
+TEST_F(UpdateHostTest, SendsOneRequestAndClosesTheStream) {
+  answer_with(response([](auto& r) { r.set_daemon_update_response().running_version = "1.2.3"; }));
+  auto got = update(control());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->running_version, "1.2.3");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].seq, 5u);
+  auto frame = pb::decode<dovek_protocol::v1::ClientFrame>(sent[0].frame);
+  ASSERT_TRUE(frame && frame->request());
+  EXPECT_EQ(frame->request()->id, 1u);
+  ASSERT_TRUE(frame->request()->daemon_update_request());
+  EXPECT_TRUE(frame->request()->daemon_update_request()->start);
+  ASSERT_EQ(relay.closes().size(), 1u);
+  EXPECT_EQ(relay.closes()[0].stream_id, relay.attaches().at(0).stream_id);
+  EXPECT_EQ(relay.attaches()[0].stream_id.size(), 36u);
+}
+
+TEST_F(UpdateHostTest, TheDevicesAnswersAreJudged) {
+  auto error = [](int32_t code, std::string message) {
+    return response([=](auto& r) {
+      auto& e = r.set_error();
+      e.code = dovek_protocol::v1::ErrorCode{code};
+      e.message = message;
+    });
+  };
+  dovek_protocol::v1::ServerFrame other;
+  other.set_response().id = 2;
+  const std::pair<std::string, Status> cases[] = {
+      {error(2, "no updater"), Status{9, "Update Velmora once on this device to enable remote updates."}},
+      {error(7, "not on this device"), Status{7, "not on this device"}},
+      {error(4, "busy"), Status{13, "busy"}},
+      {pb::encode(other), Status{13, "The device sent no update result"}},
+      {std::string("\xff\xff"), Status{13, "The device sent an invalid update response"}},
+  };
+  for (const auto& [answer, status] : cases) {
+    answer_with(answer);
+    auto got = update(control());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), status);
+  }
+  EXPECT_EQ(relay.closes().size(), std::size(cases));
+}
+
+// A device that never answers and a relay that never answers the close: the update gives up
+// after its deadline and the close after its own, and the stream's close was still asked for.
+TEST_F(UpdateHostTest, NoAnswerInTimeIsADeadlineAndTheCloseIsBoundedToo) {
+  answer_with(std::nullopt);
+  relay.http().on("POST", "/velmora.hosts.v1.HostService/Close", [](const HttpRequest&) {
+    return HttpResponse::streamed({{.data = "", .delay = std::chrono::seconds(30)}}, "application/grpc-web");
+  });
+  auto c = control();
+  c.set_update_deadlines({.answer = std::chrono::milliseconds(300), .close = std::chrono::milliseconds(200)});
+  const auto began = std::chrono::steady_clock::now();
+  auto got = update(c);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            (Status{4, "The device did not acknowledge the update. Check its update status before retrying."}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(sent.size(), 1u);
+  bool closing = false;
+  for (const auto& r : relay.http().requests()) closing = closing || r.path.ends_with("/Close");
+  EXPECT_TRUE(closing);
 }
 
 TEST(ClosedStatusTest, EachReasonHasItsStatus) {

@@ -15,6 +15,7 @@
 #include "testing/block_on.h"
 #include "testing/grpc_server.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_remote::notifications {
 namespace {
@@ -149,6 +150,45 @@ TEST_F(NotificationsTest, AContextRefusalUnbindsTheOutbox) {
   auto failed = pass();
   ASSERT_FALSE(failed);
   delivery_failed(*box, failed.error());
+  EXPECT_FALSE(box->begin("issuer\nsub"));
+}
+
+// Twenty owed: one pass sends sixteen, the next the other four.
+TEST_F(NotificationsTest, SixteenAPass) {
+  for (int i = 0; i < 20; ++i) owe("t" + std::to_string(100 + i));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(reported.size(), 16u);
+  EXPECT_EQ(owed(), 4u);
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(reported.size(), 20u);
+  EXPECT_EQ(owed(), 0u);
+}
+
+// A relay that holds a report past the pass limit: the loop abandons the pass with its time-out
+// and, a period later, tries the same entry again; the entry stays owed meanwhile.
+TEST_F(NotificationsTest, APassOverItsLimitIsAbandonedAndTriedAgain) {
+  owe("t1");
+  GrpcReply slow = GrpcReply::ok(pb::encode(with(1)));
+  slow.delay = std::chrono::seconds(5);
+  answers = {slow};
+  auto d = delivery();
+  d.period = std::chrono::milliseconds(100);
+  d.pass_limit = std::chrono::milliseconds(300);
+  auto loop = dovek_async::spawn(rt.executor(), run(std::move(d), "host-1"));
+  EXPECT_TRUE(dovek_testing::wait_until(
+      [&] {
+        std::lock_guard lock(mu);
+        return reported.size() >= 2;
+      },
+      std::chrono::seconds(20)))
+      << "the entry was not sent again";
+  loop.abort();
+  try {
+    loop.wait();
+  } catch (...) {
+  }
+  EXPECT_EQ(reported, (std::vector<std::string>{"t1", "t1"}));
+  // The loop's end leaves the outbox unbound.
   EXPECT_FALSE(box->begin("issuer\nsub"));
 }
 

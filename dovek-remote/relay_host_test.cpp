@@ -223,6 +223,28 @@ TEST_F(RelayHostTest, ARelayThatDropsAfterEveryHelloIsRetriedAfterOneSecondEachT
   EXPECT_TRUE(task.wait().has_value());
 }
 
+// A stop while the loop waits to reconnect ends it at once, not at the end of the wait.
+TEST_F(RelayHostTest, AStopDuringTheReconnectDelayReturnsAtOnce) {
+  auto p = parts();
+  p.sleep = [this](Clock::duration d) -> dovek_async::Async<void> {
+    {
+      std::lock_guard lock(mu);
+      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+    }
+    co_await dovek_async::sleep_for(1h);
+  };
+  auto task = start(std::move(p));
+  ASSERT_TRUE(fake.wait_hellos(1));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return fake.live() == 1; }, 5s));
+  fake.drop();
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return recorded().size() == 1; }, 5s));
+  const auto stopped = Clock::now();
+  stop.fire();
+  EXPECT_TRUE(task.wait().has_value());
+  EXPECT_LT(Clock::now() - stopped, 5s);
+  EXPECT_EQ(fake.hellos().size(), 1u);
+}
+
 TEST_F(RelayHostTest, EnrolmentRetriesAnUnreachableRelayAndEndsWhenTheMachineIsGone) {
   fake.fail_enrolments(3, 14, "down for maintenance");
   auto task = start(parts());

@@ -44,6 +44,32 @@ HttpResponse HttpResponse::streamed(std::vector<HttpChunk> chunks, std::string c
   return r;
 }
 
+HttpResponse HttpResponse::fed(std::shared_ptr<HttpFeed> feed, std::string content_type) {
+  HttpResponse r;
+  r.headers.emplace_back("Content-Type", std::move(content_type));
+  r.feed = std::move(feed);
+  return r;
+}
+
+void HttpFeed::push(std::string data) {
+  std::lock_guard lock(mu_);
+  chunks_.push_back(std::move(data));
+}
+
+void HttpFeed::end() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+}
+
+std::optional<std::string> HttpFeed::take(bool& ended) {
+  std::lock_guard lock(mu_);
+  ended = ended_ && chunks_.empty();
+  if (chunks_.empty()) return std::nullopt;
+  std::string out = std::move(chunks_.front());
+  chunks_.pop_front();
+  return out;
+}
+
 struct HttpServer::Impl {
   // One open connection; closed from the server thread when the server stops.
   struct Conn {
@@ -164,6 +190,30 @@ struct HttpServer::Impl {
       http_wire::ParsedRequest in = reader.take();
       HttpResponse out = dispatch(in.request);
       const bool keep_alive = in.keep_alive;
+
+      if (!out.chunks && out.feed) {
+        const std::string head = http_wire::chunked_head(out, in.version, keep_alive);
+        co_await asio::async_write(conn->socket, asio::buffer(head), tok);
+        // The feed is looked at every few milliseconds: the test's threads push into it.
+        while (!ec && !stopping) {
+          bool ended = false;
+          auto chunk = out.feed->take(ended);
+          if (ended) break;
+          if (!chunk) {
+            conn->timer.expires_after(std::chrono::milliseconds(5));
+            co_await conn->timer.async_wait(tok);
+            continue;
+          }
+          if (chunk->empty()) continue;
+          const std::string bytes = http_wire::chunk(*chunk);
+          co_await asio::async_write(conn->socket, asio::buffer(bytes), tok);
+        }
+        if (ec || stopping) break;
+        const std::string last = http_wire::last_chunk();
+        co_await asio::async_write(conn->socket, asio::buffer(last), tok);
+        if (ec || !keep_alive) break;
+        continue;
+      }
 
       if (!out.chunks) {
         const std::string bytes = http_wire::response(out, in.version, keep_alive);

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,22 @@ struct HttpChunk {
   std::chrono::milliseconds delay{0};  // waited before the chunk is sent
 };
 
+// The chunks of a body that the test writes while the response is out: the server sends each
+// as it comes, and ends the body once the feed has ended and every chunk is out. Any thread may
+// push.
+class HttpFeed {
+ public:
+  void push(std::string data);
+  void end();
+  // For the server: the next chunk, or none (`ended` tells whether more may come).
+  std::optional<std::string> take(bool& ended);
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> chunks_;
+  bool ended_ = false;
+};
+
 struct HttpResponse {
   unsigned status = 200;
   HttpHeaders headers;
@@ -46,9 +64,12 @@ struct HttpResponse {
   // When set, called on the server's thread with a chunk's index just before the chunk is
   // written, for a latency measurement that starts at the write.
   std::function<void(size_t)> on_chunk_write;
+  // When set (and `chunks` not), the body is chunked and comes from the feed.
+  std::shared_ptr<HttpFeed> feed;
 
   static HttpResponse text(unsigned status, std::string body, std::string content_type = "text/plain");
   static HttpResponse streamed(std::vector<HttpChunk> chunks, std::string content_type = "text/event-stream");
+  static HttpResponse fed(std::shared_ptr<HttpFeed> feed, std::string content_type);
 };
 
 class HttpServer {

@@ -1,11 +1,13 @@
 #include "dovek-chat/program/session_transport.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "async/awaitable.h"
 #include "async/race.h"
+#include "async/waiters.h"
 #include "dovek-protocol/v1/codec.h"
 
 namespace velmora::cmd::session_transport {
@@ -40,6 +42,52 @@ dovek_async::Async<void> pump_inbound(std::shared_ptr<dovek_app_server::transpor
     auto frame = co_await std::move(next);
     if (!frame) co_return;
     auto send = client.send(dovek_client::transport::Incoming(frame->substr(kPrefix)));
+    if (!co_await std::move(send)) co_return;
+  }
+}
+
+dovek_async::Async<void> relay_send_loop(dovek_client::transport::OutgoingReceiver outgoing,
+                                         dovek_remote::control::RemoteStream stream,
+                                         dovek_client::transport::IncomingSender client) {
+  for (;;) {
+    auto next = outgoing.next();
+    auto message = co_await std::move(next);
+    if (!message) co_return;
+    auto bytes = dovek_protocol::v1::encode_frame(*message);
+    if (!bytes) continue;  // as above: the client refuses a frame too large
+    auto send = dovek_remote::control::send(stream, bytes->substr(kPrefix));
+    auto sent = co_await std::move(send);
+    if (!sent) {
+      auto end = client.send(dovek_client::transport::Incoming(
+          std::unexpected(dovek_client::ClientError::transport(sent.error().message))));
+      co_await std::move(end);
+      co_return;
+    }
+  }
+}
+
+dovek_async::Async<void> relay_receive_loop(dovek_remote::control::RemoteStream stream,
+                                            dovek_client::transport::IncomingSender client) {
+  // The client's end wakes the wait for the relay, which may last as long as the session.
+  auto gone = std::make_shared<dovek_async::Waiters>();
+  auto left = std::make_shared<std::atomic<bool>>(false);
+  client.on_receiver_gone([gone, left] {
+    left->store(true);
+    gone->notify_all();
+  });
+  for (;;) {
+    std::optional<std::expected<std::string, dovek_remote::control::Status>> got;
+    auto race = dovek_async::first_of(dovek_async::into(dovek_remote::control::receive(stream), got),
+                                      dovek_async::wait_until(gone, [left] { return left->load(); }));
+    co_await std::move(race);
+    if (!got) co_return;
+    if (!*got) {
+      auto end = client.send(dovek_client::transport::Incoming(
+          std::unexpected(dovek_client::ClientError::transport(got->error().message))));
+      co_await std::move(end);
+      co_return;
+    }
+    auto send = client.send(dovek_client::transport::Incoming(**got));
     if (!co_await std::move(send)) co_return;
   }
 }

@@ -12,10 +12,16 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "async/thread.h"
+#include "dovek-auth/refresh.h"
+#include "dovek-auth/storage.h"
+#include "dovek-chat/program/session_transport.h"
 #include "dovek-cli/base/daemon_start.h"
 #include "dovek-cli/base/standard_output.h"
+#include "dovek-cli/cmd/remote.h"
 #include "dovek-client/client.h"
 #include "dovek-client/transport.h"
+#include "dovek-remote/control.h"
+#include "dovek-runtime/credentials.h"
 #include "dovek-tui/display/processes.h"
 #include "dovek-tui/display/tool_calls.h"
 #include "formats/uuid.h"
@@ -163,7 +169,8 @@ class Chat {
     v1::Request init;
     auto& terms = init.set_initialize_request();
     terms.client = v1::ClientInfo{.name = std::string(kClientName), .version = std::string(kVersion)};
-    terms.interactive = true;
+    // A machine refuses an interactive client that comes through the relay.
+    terms.interactive = !args.host;
     // This chat answers the approvals of the session it follows; the server offers them only to
     // clients that take all three terms.
     terms.native_approvals = true;
@@ -363,22 +370,59 @@ dovek_async::Async<void> forward_events(dovek_client::Notifications notification
   }
 }
 
-dovek_async::Async<Result> attach(AttachArgs args, dovek_config::paths::Paths paths, std::FILE* out) {
+// The client end of a session stream to the machine named by --host: the account's machines
+// from the relay, the one the user named, and a stream to its app-server under a fresh id, with
+// the two relay pumps on it.
+[[nodiscard]] dovek_async::Async<std::expected<dovek_client::transport::Frames, CliError>> relayed(
+    const AttachArgs& args, const dovek_config::Config& config, dovek_async::Executor blocking) {
+  using Out = std::expected<dovek_client::transport::Frames, CliError>;
   auto ex = co_await dovek_async::current_executor();
+  auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(config),
+                                                            dovek_auth::storage::active(), std::move(blocking));
+  if (!created) co_return Out(std::unexpected(CliError(created.error().to_string())));
+  auto credentials = std::make_shared<const dovek_runtime::credentials::RefresherProvider>(
+      std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*created)));
+  auto control = dovek_remote::control::Control::create(config.resolved_managed_agents_url(), credentials);
+  if (!control) co_return Out(std::unexpected(CliError(control.error().to_string())));
+  auto list_op = control->list_hosts();
+  auto machines = co_await std::move(list_op);
+  if (!machines) co_return Out(std::unexpected(CliError("Could not list your machines", {machines.error().message})));
+  auto machine = remote::resolve_machine(*machines, *args.host);
+  if (!machine) co_return Out(std::unexpected(machine.error()));
+  auto open_op = control->open(machine->host_id, new_uuid());
+  auto stream = co_await std::move(open_op);
+  if (!stream) co_return Out(std::unexpected(CliError(stream.error().message)));
+  auto [frames, peer] = dovek_client::transport::Frames::pair(ex);
+  dovek_async::detach(ex, session_transport::relay_send_loop(std::move(peer.outgoing), *stream, peer.incoming));
+  dovek_async::detach(ex, session_transport::relay_receive_loop(*stream, std::move(peer.incoming)));
+  co_return Out(std::move(frames));
+}
+
+dovek_async::Async<Result> attach(AttachArgs args, dovek_config::paths::Paths paths, dovek_config::Config config,
+                                  dovek_async::Executor blocking, std::FILE* out) {
+  auto ex = co_await dovek_async::current_executor();
+  std::optional<dovek_client::SessionClient::Started> started;
   if (args.host) {
-    // The relay's client is not part of this program yet: there is no list of machines to pick from.
-    co_return Result(std::unexpected(
-        CliError("Could not list your machines", {"the relay cannot be reached from this program yet"})));
+    // The folder is checked before the relay is asked anything.
+    if (!args.session) {
+      if (auto folder = session_folder(args); !folder) co_return Result(std::unexpected(folder.error()));
+    }
+    auto op = relayed(args, config, std::move(blocking));
+    auto frames = co_await std::move(op);
+    if (!frames) co_return Result(std::unexpected(frames.error()));
+    started.emplace(dovek_client::SessionClient::create(ex, std::move(*frames)));
+  } else {
+    auto socket = daemon::connect_control(paths.root());
+    if (!socket) co_return Result(std::unexpected(socket.error()));
+    started.emplace(
+        dovek_client::SessionClient::create(ex, dovek_client::transport::unix_socket(ex, std::move(*socket))));
   }
-  auto socket = daemon::connect_control(paths.root());
-  if (!socket) co_return Result(std::unexpected(socket.error()));
-  auto started = dovek_client::SessionClient::create(ex, dovek_client::transport::unix_socket(ex, std::move(*socket)));
   auto inputs = std::make_shared<dovek_async::Queue<Input>>(ex, 64);
-  Chat chat(std::move(started.client), inputs, out);
+  Chat chat(std::move(started->client), inputs, out);
   auto open_op = chat.open(args);
   auto opened = co_await std::move(open_op);
   if (!opened) co_return opened;
-  dovek_async::detach(ex, forward_events(std::move(started.notifications), inputs));
+  dovek_async::detach(ex, forward_events(std::move(started->notifications), inputs));
   auto link = std::make_shared<InputLink>();
   link->inputs = inputs;
   read_lines(ex, link);
@@ -391,9 +435,10 @@ dovek_async::Async<Result> attach(AttachArgs args, dovek_config::paths::Paths pa
 
 }  // namespace
 
-Result run(const AttachArgs& args, const dovek_config::paths::Paths& paths, std::FILE* out) {
+Result run(const AttachArgs& args, const dovek_config::paths::Paths& paths, const dovek_config::Config& config,
+           std::FILE* out) {
   dovek_async::Runtime runtime(1, 1);
-  return dovek_async::spawn(runtime.executor(), attach(args, paths, out)).wait();
+  return dovek_async::spawn(runtime.executor(), attach(args, paths, config, runtime.blocking_executor(), out)).wait();
 }
 
 }  // namespace velmora::cmd::app_server::attach

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "config/config.h"
 #include "config/paths.h"
 #include "dovek-cli/base/cli.h"
 #include "dovek-cli/base/error.h"
@@ -27,7 +28,9 @@ std::string approval_text(const dovek_protocol::v1::ApprovalRequest& request);
 [[nodiscard]] std::expected<std::string, CliError> session_folder(const AttachArgs& args);
 
 // Reads lines from standard input and prints the session's events on `out` until the user leaves.
+// With --host the session is on another machine, reached through the relay of the configured
+// managed-agents address under the account's sign-in.
 [[nodiscard]] std::expected<void, CliError> run(const AttachArgs& args, const dovek_config::paths::Paths& paths,
-                                                std::FILE* out = stdout);
+                                                const dovek_config::Config& config, std::FILE* out = stdout);
 
 }  // namespace velmora::cmd::app_server::attach

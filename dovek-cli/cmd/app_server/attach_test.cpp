@@ -1,5 +1,6 @@
 // `velmora app-server attach` of the real program, following a session that another client runs
-// on the real daemon, against a fake model gateway.
+// on the real daemon, against a fake model gateway; and with --host, a session on the daemon of
+// another home reached through stand-ins for both sides of the relay.
 
 #include "dovek-cli/cmd/app_server/attach.h"
 
@@ -8,14 +9,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "dovek-cli/base/fake_daemon_testing.h"
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
 #include "dovek-cli/cmd/chat_stream_testing.h"
+#include "dovek-remote/fake_host_service_testing.h"
+#include "dovek-remote/fake_relay_testing.h"
 #include "formats/json_value.h"
 #include "testing/fake_gateway.h"
+#include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::app_server::attach {
@@ -272,6 +280,159 @@ TEST(AttachTest, FoldersAndHostsAreCheckedBeforeAnySessionOpens) {
   EXPECT_EQ(unsendable.error().display(),
             std::filesystem::canonical(home.home()).string() +
                 "/caf\uFFFD cannot be sent to the Dovek daemon: its name is not UTF-8 text");
+}
+
+// Both sides of the relay: the viewers' host service, whose streams are carried to the serve
+// stream of the machine enrolled at the hosts' side, and the machine's frames back.
+class RelayBridge {
+ public:
+  RelayBridge() {
+    namespace hv1 = dovek_hosts_protocol::v1;
+    hv1::Host studio;
+    studio.host_id = "host-1";  // the id the hosts' side enrols every machine under
+    studio.name = "Studio";
+    studio.online = true;
+    hv1::Host attic;
+    attic.host_id = "host-2";
+    attic.name = "Attic";
+    viewers.set_hosts({studio, attic});
+    viewers.on_attach([this](const hv1::AttachRequest& r, const auto& stream) {
+      hv1::AttachResponse opened;
+      opened.set_opened();
+      stream->event(opened);
+      {
+        std::lock_guard lock(mu_);
+        streams_[r.stream_id] = stream;
+      }
+      hv1::ServeResponse open;
+      open.set_open().stream_id = r.stream_id;
+      hosts.send(open);
+    });
+    viewers.on_send([this](const hv1::SendRequest& r) {
+      hv1::ServeResponse frame;
+      auto& f = frame.set_frame();
+      f.stream_id = r.stream_id;
+      f.seq = r.seq;
+      f.frame = r.frame;
+      hosts.send(frame);
+    });
+    pump_ = std::thread([this] {
+      size_t seen = 0;
+      while (!stop_) {
+        auto got = hosts.received();
+        for (; seen < got.size(); ++seen) {
+          const auto* f = got[seen].frame();
+          if (!f) continue;
+          std::lock_guard lock(mu_);
+          if (auto it = streams_.find(f->stream_id); it != streams_.end()) it->second->frame(f->seq, f->frame);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~RelayBridge() {
+    stop_ = true;
+    pump_.join();
+  }
+
+  dovek_remote::testing::FakeRelay hosts;
+  dovek_remote::testing::FakeHostService viewers;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<dovek_remote::testing::FakeHostService::Stream>> streams_;
+  std::atomic<bool> stop_ = false;
+  std::thread pump_;
+};
+
+int velmora_in(const dovek_testing::TempHome& home, const std::string& args) {
+  const std::string cmd = "env -i PATH=/usr/bin:/bin HOME='" + home.home().string() + "' '" + VELMORA_BINARY + "' " +
+                          args + " >/dev/null 2>>'" + (home.home() / "commands.err").string() + "' </dev/null";
+  return WEXITSTATUS(std::system(cmd.c_str()));
+}
+
+// The machine named by --host: its daemon, with remote control on at the hosts' side, runs the
+// session; this home only lists the machines, attaches and chats. The machine keeps the session.
+TEST(AttachTest, ChatsWithASessionOnAnotherMachineThroughTheRelay) {
+  RelayBridge relay;
+  dovek_testing::FakeGateway gateway;
+  gateway.answer_aside("Generate a session title", answer(R"({"title":"T"})"));
+  gateway.push_chat(answer("Hello from the studio."));
+
+  dovek_testing::TempHome studio;
+  write_config(studio, gateway);
+  std::ofstream(studio.state_root() / "config.toml", std::ios::app)
+      << "[development]\nmanaged_agents_url = \"" << relay.hosts.url() << "\"\n";
+  dovek_testing::write_login(studio.state_root());
+  struct StopDaemon {
+    daemon::DaemonPaths paths;
+    ~StopDaemon() { fake::stop_daemon(paths); }
+  } stop_studio{daemon::DaemonPaths::create(studio.state_root())};
+  ASSERT_EQ(velmora_in(studio, "app-server start"), 0) << dovek_testing::read_file(studio.home() / "commands.err");
+  ASSERT_EQ(velmora_in(studio, "remote-control on --name Studio"), 0)
+      << dovek_testing::read_file(studio.home() / "commands.err");
+
+  dovek_testing::TempHome home;
+  std::filesystem::create_directories(home.state_root());
+  std::ofstream(home.state_root() / "config.toml")
+      << "[development]\nmanaged_agents_url = \"" << relay.viewers.url() << "\"\n";
+  dovek_testing::write_login(home.state_root());
+
+  Attached attach({VELMORA_BINARY, "app-server", "attach", "--host", "Studio", "--cwd", studio.home().string()}, home);
+  ASSERT_TRUE(attach.wait_for("keeps running.\n")) << attach.out << attach.err();
+  EXPECT_TRUE(attach.out.starts_with("Session ")) << attach.out;
+  EXPECT_NE(attach.out.find(" in " + std::filesystem::canonical(studio.home()).string() + " (llama3).\n"),
+            std::string::npos)
+      << attach.out;
+  attach.type("hello there\n");
+  ASSERT_TRUE(attach.wait_for("\n· done\n")) << attach.out << attach.err();
+  EXPECT_NE(attach.out.find("\n· turn started\nHello from the studio."), std::string::npos) << attach.out;
+  attach.type("/quit\n");
+  EXPECT_EQ(attach.exit_status(), 0) << attach.err();
+
+  // One stream, under a fresh id; the attach did not close it.
+  auto attaches = relay.viewers.attaches();
+  ASSERT_EQ(attaches.size(), 1u);
+  EXPECT_EQ(attaches[0].host_id, "host-1");
+  EXPECT_EQ(attaches[0].stream_id.size(), 36u);
+  EXPECT_TRUE(relay.viewers.closes().empty());
+}
+
+// What stops --host before a session opens: a missing --cwd (before the relay is asked), an
+// unknown or offline machine, and a relay that cannot list the machines.
+TEST(AttachTest, AMachineThatCannotBeReachedEndsTheCommand) {
+  RelayBridge relay;
+  dovek_testing::TempHome home;
+  std::filesystem::create_directories(home.state_root());
+  std::ofstream(home.state_root() / "config.toml")
+      << "[development]\nmanaged_agents_url = \"" << relay.viewers.url() << "\"\n";
+  dovek_testing::write_login(home.state_root());
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--host", "Studio"}, "error: --cwd names the folder on the other machine\n"},
+      {{"--host", "Nowhere", "--cwd", "/w"}, "error: No machine named Nowhere. Yours: Studio, Attic\n"},
+      {{"--host", "Attic", "--cwd", "/w"}, "error: Attic is offline\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{VELMORA_BINARY, "app-server", "attach"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Attached attach(args, home);
+    EXPECT_EQ(attach.exit_status(), 1);
+    EXPECT_EQ(attach.err(), c.err);
+  }
+  EXPECT_EQ(relay.viewers.http().request_count(), 2u);
+  EXPECT_TRUE(relay.viewers.attaches().empty());
+
+  relay.viewers.http().on("POST", "/velmora.hosts.v1.HostService/ListHosts", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::streamed({{dovek_remote::testing::web_trailer(14, "relay down")}},
+                                                 "application/grpc-web");
+  });
+  Attached down({VELMORA_BINARY, "app-server", "attach", "--host", "Studio", "--cwd", "/w"}, home);
+  EXPECT_EQ(down.exit_status(), 1);
+  EXPECT_EQ(down.err(), "error: Could not list your machines: relay down\n");
 }
 
 TEST(AttachTest, ApprovalsShowEveryDetailWithoutTerminalControls) {

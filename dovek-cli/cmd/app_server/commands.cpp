@@ -210,10 +210,11 @@ std::string describe_busy_work(const dovek_protocol::v1::WorkingSession& session
 }
 
 std::expected<void, CliError> run_command(const AppServerCommand& command, const dovek_config::paths::Paths& paths,
-                                          const dovek_env::Environment& env, std::FILE* out) {
+                                          const dovek_config::Config& config, const dovek_env::Environment& env,
+                                          std::FILE* out) {
   auto files = daemon::DaemonPaths::create(paths.root());
   if (std::holds_alternative<AppServerCommand::Proxy>(command.value)) return proxy(paths.root(), out);
-  if (auto* attach = std::get_if<AttachArgs>(&command.value)) return attach::run(*attach, paths, out);
+  if (auto* attach = std::get_if<AttachArgs>(&command.value)) return attach::run(*attach, paths, config, out);
   dovek_async::Runtime runtime(1, 1);
   return dovek_async::spawn(runtime.executor(), managed(command, std::move(files), launch_from(env), out)).wait();
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "config/config.h"
 #include "config/paths.h"
 #include "dovek-chat/program/host.h"
 #include "dovek-cli/base/cli.h"
@@ -24,6 +25,7 @@ namespace velmora::cmd::app_server {
 // Runs one of the daemon subcommands; its lines go to `out`.
 [[nodiscard]] std::expected<void, CliError> run_command(const AppServerCommand& command,
                                                         const dovek_config::paths::Paths& paths,
+                                                        const dovek_config::Config& config,
                                                         const dovek_env::Environment& env, std::FILE* out = stdout);
 
 // The phrases of what a working session is busy with, joined with ", ".

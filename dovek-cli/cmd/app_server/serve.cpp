@@ -61,14 +61,16 @@ dovek_async::Async<void> joined(const dovek_async::TaskHandle<void>& task) {
   }
 }
 
-// The control socket's clients until shutdown; the accept loop's failure is left in `outcome`.
+// The control socket's clients until `accepting` is set; the accept loop's failure is left in
+// `outcome`.
 dovek_async::Async<void> clients(std::shared_ptr<dovek_app_server::server::Server> server,
-                                 dovek_async::UnixListener listener, dovek_app_server::daemon::ShutdownFlag shutdown,
+                                 dovek_async::UnixListener listener, dovek_app_server::daemon::ShutdownFlag accepting,
+                                 dovek_app_server::daemon::ShutdownFlag stop,
                                  std::expected<void, dovek_app_server::error::Error>& outcome) {
-  auto op = dovek_app_server::daemon::serve(std::move(server), std::move(listener), shutdown);
+  auto op = dovek_app_server::daemon::serve(std::move(server), std::move(listener), accepting);
   outcome = co_await std::move(op);
-  // A failed accept loop ends the daemon, the remote-control socket's loop with it.
-  shutdown.set();
+  // A failed accept loop stops the daemon, the remote-control socket's loop with it.
+  stop.set();
 }
 
 [[nodiscard]] dovek_async::Async<std::expected<void, dovek_app_server::error::Error>> serve_daemon(
@@ -134,9 +136,15 @@ dovek_async::Async<void> clients(std::shared_ptr<dovek_app_server::server::Serve
     }
     if (!in.shutdown.is_set()) {
       if (in.serving) in.serving(*server);
-      auto op = dovek_async::all_of(clients(*server, std::move(*listener), in.shutdown, outcome),
-                                    dovek_remote::local::serve(std::move(*remote_listener), supervisor, in.shutdown));
+      // Both sockets accept until the stop wait lets go of them.
+      dovek_app_server::daemon::ShutdownFlag accepting;
+      auto stopping = dovek_async::spawn(ex, daemon::stop_wait(in.shutdown, accepting));
+      auto op = dovek_async::all_of(clients(*server, std::move(*listener), accepting, in.shutdown, outcome),
+                                    dovek_remote::local::serve(std::move(*remote_listener), supervisor, accepting));
       co_await std::move(op);
+      in.shutdown.set();
+      auto join_stop = joined(stopping);
+      co_await std::move(join_stop);
     }
     in.shutdown.set();
     auto join_watch = watch.join();

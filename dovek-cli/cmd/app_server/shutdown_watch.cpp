@@ -53,4 +53,14 @@ dovek_async::Async<void> watch_shutdown(std::shared_ptr<dovek_app_server::hub::S
   shutdown.set();
 }
 
+dovek_async::Async<void> stop_wait(dovek_app_server::daemon::ShutdownFlag stop,
+                                   dovek_app_server::daemon::ShutdownFlag accepting) {
+  // Set however the wait ends, cancelled with the daemon's task included: nothing stays accepting.
+  struct Release {
+    dovek_app_server::daemon::ShutdownFlag flag;
+    ~Release() { flag.set(); }
+  } release{std::move(accepting)};
+  co_await stop.wait();
+}
+
 }  // namespace velmora::cmd::app_server::daemon

@@ -23,4 +23,9 @@ namespace velmora::cmd::app_server::daemon {
                                                       dovek_app_server::daemon::ShutdownFlag shutdown,
                                                       std::optional<pid_t> watched);
 
+// The daemon's stop wait: completes once `stop` is set, and then sets `accepting`, on which the
+// daemon's accept loops and their clients wait, so that they end only through it.
+[[nodiscard]] dovek_async::Async<void> stop_wait(dovek_app_server::daemon::ShutdownFlag stop,
+                                                 dovek_app_server::daemon::ShutdownFlag accepting);
+
 }  // namespace velmora::cmd::app_server::daemon

@@ -51,5 +51,25 @@ TEST(ShutdownWatch, EndsWhenTheFlagIsSetElsewhere) {
   watch.wait();
 }
 
+// The accept loops' flag follows the stop flag, set before the wait began or after.
+TEST(StopWait, SetsTheAcceptingFlagOnceTheDaemonIsToStop) {
+  dovek_async::Runtime rt(2, 1);
+  ShutdownFlag early;
+  early.set();
+  ShutdownFlag accepting_early;
+  dovek_async::spawn(rt.executor(), stop_wait(early, accepting_early)).wait();
+  EXPECT_TRUE(accepting_early.is_set());
+
+  ShutdownFlag stop;
+  ShutdownFlag accepting;
+  auto wait = dovek_async::spawn(rt.executor(), stop_wait(stop, accepting));
+  auto settled = dovek_async::spawn(rt.executor(), dovek_async::sleep_for(std::chrono::milliseconds(50)));
+  settled.wait();
+  EXPECT_FALSE(accepting.is_set());
+  stop.set();
+  wait.wait();
+  EXPECT_TRUE(accepting.is_set());
+}
+
 }  // namespace
 }  // namespace velmora::cmd::app_server::daemon
