@@ -12,6 +12,7 @@
 #include <string>
 
 #include "dovek-chat/program/interactive_testing.h"
+#include "dovek-remote/fake_relay_testing.h"
 #include "dovek-tui/tmux_testing.h"
 #include "formats/json_value.h"
 #include "fs/unix_socket.h"
@@ -153,6 +154,34 @@ TEST_F(StatusLineInTerminal, TokenAndContextFieldsThroughTheDaemon) {
   RealDaemon daemon_process(home.path());
   start("");
   turn_shows_the_fields();
+}
+
+// /remote on and off in the chat reach the daemon, whose remote control connects to the relay and
+// leaves it again; each answer is the daemon's own sentence.
+TEST_F(ChatInTerminal, RemoteTurnsRemoteControlOnAndOffThroughTheDaemon) {
+  dovek_remote::testing::FakeRelay relay;
+  dovek_testing::FakeGateway gateway;
+  serve_beside_turns(gateway);
+  fake_daemon = false;
+  trust_first = false;
+  write_login(home.path() / ".velmora");
+  std::filesystem::create_directories(home.path() / ".velmora");
+  std::ofstream(home.path() / ".velmora" / "config.toml")
+      << "[development]\napi_url = \"" << gateway.base_url() << "\"\nmanaged_agents_url = \"" << relay.url() << "\"\n";
+  std::filesystem::create_directories(work);
+  const std::string trust =
+      "cd '" + work.string() + "' && HOME='" + home.path().string() + "' " + VELMORA_BINARY + " trust add . >/dev/null";
+  ASSERT_EQ(std::system(trust.c_str()), 0);
+  RealDaemon daemon_process(home.path());
+  start("");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  submit("/remote on");
+  ASSERT_TRUE(tmux->wait_for("Remote control is on as")) << tmux->screen();
+  EXPECT_TRUE(relay.wait_hellos(1));
+  submit("/remote off");
+  ASSERT_TRUE(tmux->wait_for("Remote control is off.")) << tmux->screen();
+  tmux->key("C-d");
+  EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
 }
 
 // A child agent spawned by a turn in a chat on a server of its own: the transcript tells once

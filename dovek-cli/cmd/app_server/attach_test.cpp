@@ -16,12 +16,15 @@
 #include <mutex>
 #include <thread>
 
+#include "async/runtime.h"
 #include "dovek-cli/base/fake_daemon_testing.h"
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
 #include "dovek-cli/cmd/chat_stream_testing.h"
+#include "dovek-remote/control.h"
 #include "dovek-remote/fake_host_service_testing.h"
 #include "dovek-remote/fake_relay_testing.h"
 #include "formats/json_value.h"
+#include "testing/block_on.h"
 #include "testing/fake_gateway.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
@@ -351,33 +354,35 @@ int velmora_in(const dovek_testing::TempHome& home, const std::string& args) {
   return WEXITSTATUS(std::system(cmd.c_str()));
 }
 
-// The machine named by --host: its daemon, with remote control on at the hosts' side, runs the
-// session; this home only lists the machines, attaches and chats. The machine keeps the session.
-TEST(AttachTest, ChatsWithASessionOnAnotherMachineThroughTheRelay) {
+// The machine named by --host, another home: its daemon, with remote control on at the hosts'
+// side of the relay, runs the sessions that this home reaches through the viewers' side.
+class RemoteMachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gateway.answer_aside("Generate a session title", answer(R"({"title":"T"})"));
+    write_config(studio, gateway);
+    std::ofstream(studio.state_root() / "config.toml", std::ios::app)
+        << "[development]\nmanaged_agents_url = \"" << relay.hosts.url() << "\"\n";
+    dovek_testing::write_login(studio.state_root());
+    ASSERT_EQ(velmora_in(studio, "app-server start"), 0) << dovek_testing::read_file(studio.home() / "commands.err");
+    ASSERT_EQ(velmora_in(studio, "remote-control on --name Studio"), 0)
+        << dovek_testing::read_file(studio.home() / "commands.err");
+    std::filesystem::create_directories(home.state_root());
+    std::ofstream(home.state_root() / "config.toml")
+        << "[development]\nmanaged_agents_url = \"" << relay.viewers.url() << "\"\n";
+    dovek_testing::write_login(home.state_root());
+  }
+  void TearDown() override { fake::stop_daemon(daemon::DaemonPaths::create(studio.state_root())); }
+
   RelayBridge relay;
   dovek_testing::FakeGateway gateway;
-  gateway.answer_aside("Generate a session title", answer(R"({"title":"T"})"));
-  gateway.push_chat(answer("Hello from the studio."));
-
   dovek_testing::TempHome studio;
-  write_config(studio, gateway);
-  std::ofstream(studio.state_root() / "config.toml", std::ios::app)
-      << "[development]\nmanaged_agents_url = \"" << relay.hosts.url() << "\"\n";
-  dovek_testing::write_login(studio.state_root());
-  struct StopDaemon {
-    daemon::DaemonPaths paths;
-    ~StopDaemon() { fake::stop_daemon(paths); }
-  } stop_studio{daemon::DaemonPaths::create(studio.state_root())};
-  ASSERT_EQ(velmora_in(studio, "app-server start"), 0) << dovek_testing::read_file(studio.home() / "commands.err");
-  ASSERT_EQ(velmora_in(studio, "remote-control on --name Studio"), 0)
-      << dovek_testing::read_file(studio.home() / "commands.err");
-
   dovek_testing::TempHome home;
-  std::filesystem::create_directories(home.state_root());
-  std::ofstream(home.state_root() / "config.toml")
-      << "[development]\nmanaged_agents_url = \"" << relay.viewers.url() << "\"\n";
-  dovek_testing::write_login(home.state_root());
+};
 
+// This home only lists the machines, attaches and chats; the machine keeps the session.
+TEST_F(RemoteMachineTest, ChatsWithASessionOnAnotherMachineThroughTheRelay) {
+  gateway.push_chat(answer("Hello from the studio."));
   Attached attach({VELMORA_BINARY, "app-server", "attach", "--host", "Studio", "--cwd", studio.home().string()}, home);
   ASSERT_TRUE(attach.wait_for("keeps running.\n")) << attach.out << attach.err();
   EXPECT_TRUE(attach.out.starts_with("Session ")) << attach.out;
@@ -396,6 +401,67 @@ TEST(AttachTest, ChatsWithASessionOnAnotherMachineThroughTheRelay) {
   EXPECT_EQ(attaches[0].host_id, "host-1");
   EXPECT_EQ(attaches[0].stream_id.size(), 36u);
   EXPECT_TRUE(relay.viewers.closes().empty());
+}
+
+class AnyToken final : public dovek_runtime::credentials::CredentialProvider {
+ public:
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>>
+  credential(std::optional<std::string>) const override {
+    co_return dovek_runtime::credentials::AccessCredential{
+        .token = "tok", .account = "issuer\nsub", .expires_at = std::nullopt};
+  }
+  [[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
+    co_return std::expected<void, dovek_runtime::Error>{};
+  }
+  std::optional<std::string> signed_in_account() const override { return "issuer\nsub"; }
+};
+
+// Nobody at the machine approves for a viewer that came through the relay: a start asking to run
+// unattended runs with the viewer's approvals, where a client on the machine itself gets what it
+// asked for.
+TEST_F(RemoteMachineTest, ARelayedStartAskingToRunUnattendedIsNot) {
+  dovek_async::Runtime rt(2, 1);
+  auto control = dovek_remote::control::Control::create(relay.viewers.url(), std::make_shared<AnyToken>());
+  ASSERT_TRUE(control);
+  auto stream =
+      dovek_testing::block_on_value(rt.executor(), control->open("host-1", "3f2b9c1e-5d4a-4e8f-9b7c-2a1d0e6f8c35"));
+  ASSERT_TRUE(stream) << stream.error().message;
+  auto call = [&](v1::Request request) -> std::optional<v1::Response> {
+    const uint64_t id = request.id;
+    v1::ClientFrame frame;
+    frame.set_request() = std::move(request);
+    if (!dovek_testing::block_on_value(rt.executor(),
+                                       dovek_remote::control::send(*stream, dovek_formats::protobuf::encode(frame))))
+      return std::nullopt;
+    for (;;) {
+      auto got = dovek_testing::block_on_value(rt.executor(), dovek_remote::control::receive(*stream));
+      if (!got) return std::nullopt;
+      auto decoded = dovek_formats::protobuf::decode<v1::ServerFrame>(*got);
+      if (decoded && decoded->response() && decoded->response()->id == id) return *decoded->response();
+    }
+  };
+  v1::Request init;
+  init.id = 1;
+  init.set_initialize_request().client = v1::ClientInfo{.name = "viewer", .version = "1"};
+  auto initialized = call(std::move(init));
+  ASSERT_TRUE(initialized && initialized->initialize_response());
+  v1::Request start;
+  start.id = 2;
+  start.set_thread_start_request().cwd = studio.home().string();
+  start.thread_start_request()->unattended = true;
+  auto relayed = call(start);
+  ASSERT_TRUE(relayed && relayed->thread_info()) << (relayed && relayed->error() ? relayed->error()->message : "");
+  ASSERT_TRUE(relayed->thread_info()->settings);
+  EXPECT_FALSE(relayed->thread_info()->settings->unattended);
+  EXPECT_EQ(relayed->thread_info()->settings->execution_policy, "Velmora workspace trust and native tool consent");
+
+  auto socket = dovek_testing::FrameClient::connect_unix(studio.state_root() / "app-server" / "control.sock");
+  ASSERT_TRUE(socket);
+  testing::FrameServer local(studio, std::move(*socket));
+  ASSERT_TRUE(local.initialize());
+  auto here = local.call(start);
+  ASSERT_TRUE(here && here->thread_info() && here->thread_info()->settings);
+  EXPECT_TRUE(here->thread_info()->settings->unattended);
 }
 
 // What stops --host before a session opens: a missing --cwd (before the relay is asked), an
