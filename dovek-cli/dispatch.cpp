@@ -16,7 +16,10 @@
 #include "dovek-cli/base/standard_output.h"
 #include "dovek-cli/cmd/app_server/commands.h"
 #include "dovek-cli/cmd/app_server/serve.h"
+#include "dovek-cli/cmd/cron/runner.h"
 #include "dovek-cli/cmd/exec.h"
+#include "dovek-cli/cmd/exec_runtime.h"
+#include "dovek-cli/cmd/native_session.h"
 #include "dovek-cli/cmd/remote_control/command.h"
 #include "dovek-cli/cmd/sessions/command.h"
 #include "dovek-cli/cmd/skills/command.h"
@@ -94,6 +97,31 @@ CommandOutcome run_skills(const Cli& cli, const SkillsCommand& command, const Di
   return finished(cmd::skills::run(paths, *in.config, command));
 }
 
+CommandOutcome run_cron(const Cli& cli, const CronCommand& command, DispatchInputs& in) {
+  const auto& args = std::get<CronCommand::Run>(command.value);
+  auto trust_target = cmd::run_trust::require_trust_target(in.trust_target);
+  if (!trust_target) return std::unexpected(trust_target.error());
+  auto skill_dirs = cmd::run_trust::project_skill_roots(*in.config, &*cli.command, cli.trust_workspace, *in.env);
+  if (!skill_dirs) return std::unexpected(skill_dirs.error());
+  std::shared_ptr<dovek_async::Runtime> runtime = in.work ? std::move(in.work) : cmd::exec::make_runtime();
+  cmd::cron::JobInputs job{.config = in.config,
+                           .paths = in.paths,
+                           .env = in.env,
+                           .runtime = runtime.get(),
+                           .trust_target = std::move(*trust_target),
+                           .memory_allowed = in.memory.allowed,
+                           .memory_use = in.memory.use,
+                           .memory_generate = in.memory.generate,
+                           .skill_dirs = skill_dirs->value_or(std::vector<std::filesystem::path>{})};
+  cmd::cron::CancelToken cancel;
+  cmd::chat::cancel_on_interrupt(*runtime, cancel);
+  auto run_job = [&job](const dovek_runtime::automations::AutomationRun& run, const cmd::cron::CancelToken& token) {
+    return cmd::cron::run_job(job, run, token);
+  };
+  return outcome_of(cmd::cron::run({.tick = args.tick, .poll_interval = std::chrono::seconds(args.poll_interval)},
+                                   *in.paths, cancel, run_job, *runtime));
+}
+
 CommandOutcome not_built(const Cli& cli) { return std::unexpected(CliError(not_available(cli))); }
 
 }  // namespace
@@ -144,14 +172,19 @@ CommandOutcome dispatch(const Cli& cli, DispatchInputs in) {
   if (auto* s = std::get_if<Commands::Sessions>(&v)) return finished(cmd::sessions::run(*in.paths, s->command));
   if (auto* s = std::get_if<Commands::Skills>(&v)) return run_skills(cli, s->command, in);
   if (auto* rc = std::get_if<Commands::RemoteControl>(&v))
-    return outcome_of(cmd::remote_control::run(rc->command, *in.paths, *in.env));
+    return outcome_of(cmd::remote_control::run(rc->command, *in.paths, *in.env, [&]() -> std::expected<void, CliError> {
+      auto signed_in = run_login(LoginArgs{}, *in.config, *in.env);
+      if (!signed_in) return std::unexpected(std::move(signed_in.error()));
+      return {};
+    }));
   if (auto* a = std::get_if<AppServerArgs>(&v)) {
     if (a->command) return finished(cmd::app_server::run_command(*a->command, *in.paths, *in.config, *in.env));
     const dovek_app_server::memory::Policy memory{
         .use = in.memory.use, .generate = in.memory.generate, .allowed = in.memory.allowed};
     return finished(cmd::app_server::serve(*a, *in.paths, *in.config, *in.env, memory));
   }
-  // models, plugins, cron and the other mcp subcommands.
+  if (auto* c = std::get_if<Commands::Cron>(&v)) return run_cron(cli, c->command, in);
+  // models, plugins and the other mcp subcommands.
   return not_built(cli);
 }
 

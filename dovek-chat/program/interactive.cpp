@@ -168,7 +168,7 @@ std::shared_ptr<updater::background::BackgroundUpdate> background_update(const d
     if (!enabled)
       return updater::UpdateOutcome{kVersion, "automatic updates are disabled by config", std::nullopt,
                                     updater::OutcomeKind::NotAttempted};
-    return updater::run_update(paths, [](const std::string&) {});
+    return updater::run_update(paths, [](const dovek_updater::UpdateProgress&) {});
   };
   return update;
 }

@@ -39,7 +39,7 @@ std::expected<UpdateOutcome, UpdateError> platform_install(const UpdateRequest& 
                                  .update_dir = request.update_dir,
                                  .release_base = request.feed_url};
   return dovek_updater::macos::install_update(r, [&](const dovek_updater::UpdateProgress& e) {
-    if (progress) progress(progress_text(e));
+    if (progress) progress(e);
   });
 }
 

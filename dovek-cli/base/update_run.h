@@ -34,8 +34,8 @@ struct UpdateRequest {
   std::string feed_url;
 };
 
-// A progress step of the install, already worded ("Checking for updates...").
-using Progress = std::function<void(const std::string&)>;
+// A progress step of the install.
+using Progress = std::function<void(const dovek_updater::UpdateProgress&)>;
 
 // The words of one progress step of the updater.
 std::string progress_text(const dovek_updater::UpdateProgress& event);

@@ -45,10 +45,10 @@ TEST_F(UpdateRunTest, UpdateErrorsBecomeOutcomesAndAreRecorded) {
     UpdateRequest seen;
     std::vector<std::string> steps;
     auto o = run_update(
-        paths(), [&](const std::string& s) { steps.push_back(s); },
+        paths(), [&](const dovek_updater::UpdateProgress& e) { steps.push_back(progress_text(e)); },
         [&](const UpdateRequest& r, const Progress& p) {
           seen = r;
-          p("Checking for updates...");
+          p(dovek_updater::progress::Checking{});
           EXPECT_TRUE(fs::exists(update_dir() / "update.lock"));
           return c.install;
         });
@@ -84,7 +84,7 @@ TEST_F(UpdateRunTest, AProgramOutsideTheBundleChecksTheReleaseThenReportsUnsuppo
   serve("/cli/0.1.117/velmora.tar.gz", archive);
   std::vector<std::string> steps;
   auto o = run_update(
-      paths(), [&](const std::string& s) { steps.push_back(s); },
+      paths(), [&](const dovek_updater::UpdateProgress& e) { steps.push_back(progress_text(e)); },
       [&](const UpdateRequest& r, const Progress& p) {
         UpdateRequest local = r;
         local.feed_url = feed.base_url() + "/cli";

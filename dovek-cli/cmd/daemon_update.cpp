@@ -136,13 +136,28 @@ std::expected<void, dovek_fs::io::IoError> save_remote_operation(const std::file
   return {};
 }
 
-std::string remote_progress_text(const std::string& step) {
-  // The install words its steps for the terminal; the asking device gets shorter ones.
-  if (step.starts_with("Checking")) return "Checking for updates\u2026";
-  if (step.starts_with("Updating") || step.starts_with("Downloading")) return "Downloading Velmora\u2026";
-  if (step.starts_with("Verifying")) return "Verifying the update\u2026";
-  if (step.starts_with("Installing")) return "Installing Velmora\u2026";
-  return step;
+std::string remote_progress_text(const dovek_updater::UpdateProgress& event) {
+  // The asking device gets short texts; what an event carries is not shown there.
+  namespace p = dovek_updater::progress;
+  struct Words {
+    std::string operator()(const p::Checking&) const { return "Checking for updates\u2026"; }
+    std::string operator()(const p::Updating&) const { return "Downloading Velmora\u2026"; }
+    std::string operator()(const p::Downloading&) const { return "Downloading Velmora\u2026"; }
+    std::string operator()(const p::Verifying&) const { return "Verifying the update\u2026"; }
+    std::string operator()(const p::Installing&) const { return "Installing Velmora\u2026"; }
+  };
+  return std::visit(Words{}, event);
+}
+
+void persist_progress(const v1::DaemonUpdateOperation& operation, const std::filesystem::path& state_root,
+                      const dovek_updater::UpdateProgress& event) {
+  v1::DaemonUpdateOperation next;
+  next.id = operation.id;
+  next.state = operation.state;
+  next.message = remote_progress_text(event);
+  if (auto ok = save_remote_operation(state_root, next); !ok)
+    dovek_log::warn("velmora::cmd::daemon_update", "could not persist update progress",
+                    {{"error", ok.error().message()}});
 }
 
 namespace {
@@ -160,13 +175,7 @@ std::optional<std::string> update_and_restart(const dovek_config::paths::Paths& 
   const auto root = paths.root();
   auto exe = updater::current_executable();
   if (!exe) return exe.error().display();
-  auto progress = [&](const std::string& step) {
-    v1::DaemonUpdateOperation next = record;
-    next.message = remote_progress_text(step);
-    if (auto ok = save_remote_operation(root, next); !ok)
-      dovek_log::warn("velmora::cmd::daemon_update", "could not persist update progress",
-                      {{"error", ok.error().message()}});
-  };
+  auto progress = [&](const dovek_updater::UpdateProgress& event) { persist_progress(record, root, event); };
   auto outcome = updater::run_update(paths, progress, install);
   if (outcome.kind != updater::OutcomeKind::UpToDate && outcome.kind != updater::OutcomeKind::Installed)
     return outcome.message;

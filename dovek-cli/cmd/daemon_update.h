@@ -52,7 +52,12 @@ class DaemonUpdateControl {
     const std::filesystem::path& state_root, const dovek_protocol::v1::DaemonUpdateOperation& operation);
 
 // The text the operation record shows for a progress step of the install.
-std::string remote_progress_text(const std::string& step);
+std::string remote_progress_text(const dovek_updater::UpdateProgress& event);
+
+// Records `event` in the operation record: `operation` with the event's text as its message. A
+// failed write is logged as "could not persist update progress" and the update goes on.
+void persist_progress(const dovek_protocol::v1::DaemonUpdateOperation& operation,
+                      const std::filesystem::path& state_root, const dovek_updater::UpdateProgress& event);
 
 // `velmora daemon-update-worker`: the update that another device asked for, with its progress
 // and result kept in the operation record. 0 when it succeeded or another worker owns it, 1 when

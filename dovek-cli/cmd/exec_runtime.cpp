@@ -195,7 +195,7 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   // Prompters: one gate orders approvals and questions.
   dovek_tools::approval::ApprovalGate gate;
   std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> base =
-      std::make_shared<const dovek_tools::approval::StdinPrompter>();
+      in.approvals ? in.approvals : std::make_shared<const dovek_tools::approval::StdinPrompter>();
   rt.approvals = std::make_shared<const dovek_tools::approval::SerializedApprovalPrompter>(
       dovek_tools::approval::UnattendedPrompter::resolve(in.unattended, std::move(base)), gate);
   rt.user_input = std::make_shared<const dovek_tools::request_user_input::SerializedUserInputPrompter>(
@@ -268,7 +268,8 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   if (!blocks) return std::unexpected(CliError(blocks.error().to_string()));
   std::optional<std::string> instructions = std::move(blocks->instructions);
   std::move(*blocks).apply(session);
-  set_context_blocks(session, with_exec_guidance(instructions));
+  if (in.exec_guidance) set_context_blocks(session, with_exec_guidance(instructions));
+  else set_context_blocks(session, std::move(instructions));
 
   if (!registry) {
     (void)finalize(rt, *in.runtime);
@@ -285,7 +286,7 @@ std::expected<void, std::string> LocalAgents::shutdown(dovek_async::Runtime& asy
       .wait();
 }
 
-std::expected<void, CliError> finalize(ExecRuntime& rt, dovek_async::Runtime& async) {
+std::expected<void, CliError> finalize(ExecRuntime& rt, dovek_async::Runtime& async, std::string_view shells_stopped) {
   std::expected<void, CliError> result;
   if (rt.agents) {
     if (auto ok = rt.agents->shutdown(async); !ok) {
@@ -310,8 +311,7 @@ std::expected<void, CliError> finalize(ExecRuntime& rt, dovek_async::Runtime& as
   if (rt.shells) {
     auto stopped = dovek_async::spawn(async.executor(), rt.shells->stop_all()).wait();
     if (stopped != 0)
-      dovek_log::debug("velmora::cmd::exec::finalize", "stopped background shell processes during exec shutdown",
-                       {{"stopped", std::to_string(stopped)}});
+      dovek_log::debug("velmora::cmd::exec::finalize", shells_stopped, {{"stopped", std::to_string(stopped)}});
   }
   return result;
 }

@@ -117,6 +117,10 @@ struct AssembleInputs {
   std::vector<std::filesystem::path> skill_roots;
   // Started ahead by start_context_collection; the assembly starts its own when none.
   std::shared_ptr<ContextCollection> context;
+  // Who answers approvals; the terminal (as `unattended` leaves it) when none.
+  std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> approvals;
+  // The one-shot guidance after the instructions; a scheduled run has none.
+  bool exec_guidance = true;
 };
 
 // Starts collecting the context blocks for the inputs' paths, configuration, environment and
@@ -148,9 +152,14 @@ std::string with_exec_guidance(const std::optional<std::string>& instructions);
 [[nodiscard]] std::expected<std::string, CliError> run_identity(const dovek_core::session::ChatSession& session);
 // The session's memory block for its turn, replacing any earlier one; none clears it.
 void set_memory_context(dovek_core::session::ChatSession& session, std::optional<std::string> block);
-void set_context_blocks(dovek_core::session::ChatSession& session, std::string blocks);
+void set_context_blocks(dovek_core::session::ChatSession& session, std::optional<std::string> blocks);
+// Adds `block` after the session's context blocks, a blank line between.
+void append_context_block(dovek_core::session::ChatSession& session, std::string block);
 
-// Stops the run's child agents, its root-message receiver and background shell processes.
-[[nodiscard]] std::expected<void, CliError> finalize(ExecRuntime& runtime, dovek_async::Runtime& async);
+// Stops the run's child agents, its root-message receiver and background shell processes; when
+// any shell process was stopped, `shells_stopped` is logged at debug level.
+[[nodiscard]] std::expected<void, CliError> finalize(
+    ExecRuntime& runtime, dovek_async::Runtime& async,
+    std::string_view shells_stopped = "stopped background shell processes during exec shutdown");
 
 }  // namespace velmora::cmd::exec

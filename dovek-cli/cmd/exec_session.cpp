@@ -15,8 +15,14 @@ void set_memory_context(dovek_core::session::ChatSession& session, std::optional
   session.memory_context = std::move(block);
 }
 
-void set_context_blocks(dovek_core::session::ChatSession& session, std::string blocks) {
+void set_context_blocks(dovek_core::session::ChatSession& session, std::optional<std::string> blocks) {
   session.context_blocks = std::move(blocks);
+}
+
+void append_context_block(dovek_core::session::ChatSession& session, std::string block) {
+  if (session.context_blocks && !session.context_blocks->empty())
+    session.context_blocks = *session.context_blocks + "\n\n" + block;
+  else session.context_blocks = std::move(block);
 }
 
 }  // namespace velmora::cmd::exec

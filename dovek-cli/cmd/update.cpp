@@ -18,7 +18,7 @@ void print_step(std::string_view text) {
   (void)std::fflush(stdout);
 }
 
-void progress_message(const std::string& step) { print_step(step); }
+void progress_message(const dovek_updater::UpdateProgress& event) { print_step(progress_text(event)); }
 
 }  // namespace velmora::updater
 

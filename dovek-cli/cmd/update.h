@@ -26,7 +26,7 @@ namespace velmora::updater {
 void print_step(std::string_view text);
 
 // The line of one progress step of the install.
-void progress_message(const std::string& step);
+void progress_message(const dovek_updater::UpdateProgress& event);
 
 }  // namespace velmora::updater
 

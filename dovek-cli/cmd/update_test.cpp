@@ -96,7 +96,7 @@ TEST(UpdateReport, EachOutcomeKindHasItsLinesStreamAndStatus) {
 
 TEST(UpdateLines, AStepIsOneArrowLine) {
   testing::internal::CaptureStdout();
-  updater::progress_message("Checking for updates...");
+  updater::progress_message(dovek_updater::progress::Checking{});
   updater::print_step("Updating the Dovek daemon...");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "==> Checking for updates...\n==> Updating the Dovek daemon...\n");
 }
@@ -209,6 +209,41 @@ TEST(RemoteOperation, ASecondLockIsRefusedAtOnce) {
   ASSERT_TRUE(third && *third);
 }
 
+// Each event's text replaces only the message; the data an event carries is not shown, and a
+// record that cannot be written is logged while the update goes on.
+TEST(RemoteOperation, ProgressIsRecordedWithTheEventsText) {
+  namespace p = dovek_updater::progress;
+  const std::vector<std::pair<dovek_updater::UpdateProgress, std::string>> rows = {
+      {p::Checking{}, "Checking for updates\u2026"},
+      {p::Updating{"0.1.116", "0.1.117"}, "Downloading Velmora\u2026"},
+      {p::Downloading{"darwin", "arm64"}, "Downloading Velmora\u2026"},
+      {p::Verifying{}, "Verifying the update\u2026"},
+      {p::Installing{"/Applications/Velmora.app"}, "Installing Velmora\u2026"},
+  };
+  dovek_testing::TempDir dir;
+  v1::DaemonUpdateOperation op;
+  op.id = "a";
+  op.state = v1::DaemonUpdateState::Running;
+  op.message = "before";
+  for (const auto& [event, text] : rows) {
+    daemon_update::persist_progress(op, dir.path(), event);
+    auto written = dovek_formats::protobuf::decode<v1::DaemonUpdateOperation>(
+        dovek_testing::read_file(dir.path() / "update" / "remote-operation.pb"));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->id, "a");
+    EXPECT_EQ(written->state, v1::DaemonUpdateState::Running);
+    EXPECT_EQ(written->message, text);
+  }
+  // The record's folder is a file: nothing can be written.
+  dovek_testing::TempDir blocked;
+  dovek_testing::write_file(blocked.path() / "update", "");
+  dovek_log::Capture capture;
+  daemon_update::persist_progress(op, blocked.path(), p::Checking{});
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "could not persist update progress");
+}
+
 class WorkerTest : public UpdateDaemonTest {
  protected:
   v1::DaemonUpdateOperation record() const {
@@ -232,9 +267,9 @@ TEST_F(WorkerTest, ACurrentInstallationEndsSucceededWithItsProgressRecorded) {
       [&](const updater::UpdateRequest&,
           const updater::Progress& p) -> std::expected<UpdateOutcome, updater::UpdateError> {
         seen.push_back(record());  // before any step: what "ready" announced
-        p("Checking for updates...");
-        p("Downloading release for darwin/arm64...");
-        p("Verifying download...");
+        p(dovek_updater::progress::Checking{});
+        p(dovek_updater::progress::Downloading{"darwin", "arm64"});
+        p(dovek_updater::progress::Verifying{});
         seen.push_back(record());
         return UpdateOutcome{"0.1.116", "Velmora is up to date (0.1.116)", "0.1.116", OutcomeKind::UpToDate};
       },

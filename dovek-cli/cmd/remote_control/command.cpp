@@ -1,5 +1,7 @@
 #include "dovek-cli/cmd/remote_control/command.h"
 
+#include <unistd.h>
+
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -10,25 +12,11 @@ namespace velmora::cmd::remote_control {
 
 namespace {
 
-dovek_async::Async<int> run_async(RemoteControlCommand command, dovek_config::paths::Paths paths,
-                                  app_server::daemon::Launch launch, dovek_async::Executor pool, std::FILE* out,
-                                  std::FILE* err) {
-  auto line = [](std::FILE* f, const std::string& text) { standard_output::put(f, text + "\n"); };
-  if (auto* on = std::get_if<RemoteControlCommand::On>(&command.value)) {
-    auto op = daemon::set_on(std::move(paths), on->name, std::move(launch), pool);
-    auto outcome = co_await std::move(op);
-    if (!outcome) {
-      line(err, outcome.error());
-      co_return 1;
-    }
-    if (outcome->kind == daemon::OnOutcome::Kind::Connected) {
-      line(out, outcome->sentence);
-      co_return 0;
-    }
-    // A sign-in this command could start is not offered yet: the sentence says what stopped it.
-    line(err, outcome->sentence);
-    co_return 1;
-  }
+void line(std::FILE* f, const std::string& text) { standard_output::put(f, text + "\n"); }
+
+dovek_async::Async<int> off_or_status(RemoteControlCommand command, dovek_config::paths::Paths paths,
+                                      app_server::daemon::Launch launch, dovek_async::Executor pool, std::FILE* out,
+                                      std::FILE* err) {
   if (std::holds_alternative<RemoteControlCommand::Off>(command.value)) {
     auto op = daemon::set_off(std::move(paths), std::move(launch), pool);
     auto result = co_await std::move(op);
@@ -46,15 +34,57 @@ dovek_async::Async<int> run_async(RemoteControlCommand command, dovek_config::pa
   co_return 0;
 }
 
+// The answer of `on` when it is final: 0 on `out` when connected, else 1 on `err`.
+int final_answer(const std::expected<daemon::OnOutcome, std::string>& outcome, std::FILE* out, std::FILE* err) {
+  if (!outcome) {
+    line(err, outcome.error());
+    return 1;
+  }
+  if (outcome->kind == daemon::OnOutcome::Kind::Connected) {
+    line(out, outcome->sentence);
+    return 0;
+  }
+  line(err, outcome->sentence);
+  return 1;
+}
+
 }  // namespace
 
 std::expected<int, CliError> run(const RemoteControlCommand& command, const dovek_config::paths::Paths& paths,
-                                 const dovek_env::Environment& env, std::FILE* out, std::FILE* err) {
+                                 const dovek_env::Environment& env, const SignIn& sign_in, std::FILE* out,
+                                 std::FILE* err) {
+  const bool at_terminal = ::isatty(STDIN_FILENO) == 1 && ::isatty(::fileno(err)) == 1;
+  return run(command, paths, env, sign_in, at_terminal, out, err);
+}
+
+std::expected<int, CliError> run(const RemoteControlCommand& command, const dovek_config::paths::Paths& paths,
+                                 const dovek_env::Environment& env, const SignIn& sign_in, bool at_terminal,
+                                 std::FILE* out, std::FILE* err) {
   dovek_async::Runtime runtime(1, 1);
   app_server::daemon::Launch launch{.executable = {}, .env = env};
-  return dovek_async::spawn(runtime.executor(),
-                            run_async(command, paths, std::move(launch), runtime.blocking_executor(), out, err))
-      .wait();
+  const auto* on = std::get_if<RemoteControlCommand::On>(&command.value);
+  if (!on)
+    return dovek_async::spawn(runtime.executor(),
+                              off_or_status(command, paths, std::move(launch), runtime.blocking_executor(), out, err))
+        .wait();
+  auto set_on = [&] {
+    return dovek_async::spawn(runtime.executor(), daemon::set_on(paths, on->name, launch, runtime.blocking_executor()))
+        .wait();
+  };
+  auto outcome = set_on();
+  if (!outcome || outcome->kind != daemon::OnOutcome::Kind::SignInNeeded) return final_answer(outcome, out, err);
+  if (!at_terminal || !sign_in) {
+    line(err, outcome->sentence + " Run `velmora login`, then `" + std::string(kCommandLineOn) + "` again.");
+    return 1;
+  }
+  line(err, outcome->sentence);
+  // The sign-in runs here, on this thread, with nothing of this command's runtime waiting on it.
+  if (auto signed_in = sign_in(); !signed_in) {
+    line(err, "Remote control stays off: the sign-in failed (" + signed_in.error().display() + ").");
+    return 1;
+  }
+  // The name given on the command line is used again; a second sign-in request is final.
+  return final_answer(set_on(), out, err);
 }
 
 }  // namespace velmora::cmd::remote_control

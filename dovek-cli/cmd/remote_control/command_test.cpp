@@ -16,6 +16,7 @@
 #include "dovek-remote/config.h"
 #include "dovek-remote/fake_relay_testing.h"
 #include "dovek-remote/fake_socket_testing.h"
+#include "dovek-remote/status.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
@@ -107,7 +108,8 @@ TEST_F(RemoteControlCommandTest, OnStatusOffAgainstTheRealDaemon) {
   Ran on = velmora("remote-control on --name ' Studio '");
   EXPECT_EQ(on.status, 1);
   EXPECT_EQ(on.out, "");
-  EXPECT_EQ(on.err, stopped + "\n");
+  // Without a terminal nothing signs in: the command says how.
+  EXPECT_EQ(on.err, stopped + " Run `velmora login`, then `velmora remote-control on` again.\n");
   ASSERT_TRUE(saved());
   EXPECT_TRUE(saved()->enabled);
   EXPECT_EQ(saved()->name, "Studio");
@@ -257,6 +259,66 @@ TEST_F(RemoteControlCommandTest, OnGivesUpOnARelayThatKeepsConnecting) {
             "Remote control did not connect within 20 seconds. Remote control is on as \"Studio\" but not connected: "
             "Relay unreachable. It keeps trying.\n");
   EXPECT_GT(relay.requests().size(), 50u);  // every 200 ms
+}
+
+// A daemon that needs a sign-in: at a terminal the command signs in first and asks again with the
+// same name; elsewhere it only says how.
+TEST_F(RemoteControlCommandTest, OnThatNeedsASignInSignsInAtATerminal) {
+  ASSERT_EQ(velmora("app-server start").status, 0);
+  std::filesystem::remove(paths.remote_control_socket);
+  const std::string needed = R"({"Ok":{"state":"sign_in_needed","name":"Studio","reason":"expired"}})";
+  const std::string sentence =
+      dovek_remote::status::RelayStatus{dovek_remote::status::SignInNeeded{"Studio", "expired"}}.sentence();
+  const std::string connected =
+      dovek_remote::status::RelayStatus{dovek_remote::status::Connected{"Studio"}}.sentence() + "\n";
+  struct Case {
+    std::string name;
+    bool at_terminal;
+    std::optional<std::string> sign_in_error;
+    int status;
+    std::string out, err;
+    int sign_ins;
+  };
+  const std::vector<Case> cases = {
+      {"script", false, std::nullopt, 1, "",
+       sentence + " Run `velmora login`, then `velmora remote-control on` again.\n", 0},
+      {"terminal", true, std::nullopt, 0, connected, sentence + "\n", 1},
+      {"failed sign-in", true, "the sign-in was cancelled", 1, "",
+       sentence + "\nRemote control stays off: the sign-in failed (the sign-in was cancelled: by you).\n", 1},
+  };
+  auto root = *dovek_config::paths::Paths::from_root(state_root());
+  for (const auto& c : cases) {
+    std::optional<dovek_remote::testing::FakeRemoteSocket> relay;
+    relay.emplace(paths.remote_control_socket, std::vector<std::string>{needed});
+    ASSERT_TRUE(relay->listening());
+    int sign_ins = 0;
+    // Once signed in, the daemon connects.
+    SignIn sign_in = [&]() -> std::expected<void, CliError> {
+      ++sign_ins;
+      if (c.sign_in_error) return std::unexpected(CliError(*c.sign_in_error, {"by you"}));
+      relay.reset();
+      relay.emplace(paths.remote_control_socket, std::vector<std::string>{kConnected});
+      return {};
+    };
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    auto status =
+        run(RemoteControlCommand{RemoteControlCommand::On{"Studio"}}, root, env(), sign_in, c.at_terminal, out, err);
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_EQ(*status, c.status) << c.name;
+    auto text = [](std::FILE* f) {
+      std::rewind(f);
+      std::string s;
+      for (int ch; (ch = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(ch));
+      std::fclose(f);
+      return s;
+    };
+    EXPECT_EQ(text(out), c.out) << c.name;
+    EXPECT_EQ(text(err), c.err) << c.name;
+    EXPECT_EQ(sign_ins, c.sign_ins) << c.name;
+    EXPECT_EQ(saved()->name, "Studio") << c.name;
+    relay.reset();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+#include "dovek-cli/cmd/cron/runner.h"
+
+#include <system_error>
+
+#include "async/race.h"
+#include "async/runtime.h"
+#include "async/task.h"
+#include "config/paths.h"
+#include "cron/store.h"
+#include "dovek-cli/cmd/registry_build.h"
+#include "dovek-cli/local_offset.h"
+#include "dovek-runtime/automations/cron.h"
+#include "log/log.h"
+
+namespace velmora::cmd::cron {
+
+namespace {
+
+void put(std::FILE* err, const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), err);
+  std::fflush(err);
+}
+
+dovek_async::Async<void> interval_or_cancel(std::chrono::seconds interval, CancelToken cancel) {
+  auto op = dovek_async::first_of(dovek_async::sleep_for(interval), cancel.cancelled());
+  (void)co_await std::move(op);
+}
+
+}  // namespace
+
+std::expected<size_t, CliError> run_due_jobs(const dovek_config::paths::Paths& paths, const CancelToken& cancel,
+                                             const JobRun& run_job, std::FILE* err) {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(CliError(ec.message()));
+  return run_due_jobs_in(paths, cwd, cancel, run_job, err);
+}
+
+std::expected<size_t, CliError> run_due_jobs_in(const dovek_config::paths::Paths& paths,
+                                                const std::filesystem::path& cwd, const CancelToken& cancel,
+                                                const JobRun& run_job, std::FILE* err) {
+  if (auto path = paths.project_cron_jobs_file(cwd); !path) return std::unexpected(CliError(path.error().to_string()));
+  // Only the project file: the session store of a runner is always empty.
+  dovek_runtime::automations::CronAutomations jobs(paths, cwd, std::make_shared<dovek_cron::store::SessionCronStore>(),
+                                                   local_offset::get().value_or(0));
+  using Clock = dovek_runtime::automations::Automations::Clock;
+  size_t failed = 0;
+  for (;;) {
+    if (cancel.is_cancelled()) return failed;
+    // Decided again under the file's lock: a job another runner stamped first ends this pass.
+    auto claimed = jobs.claim(Clock::now(), dovek_runtime::automations::LockWait::Wait);
+    if (!claimed) return std::unexpected(CliError(claimed.error()));
+    if (!*claimed) return failed;
+    const auto& job = **claimed;
+    put(err, "cron job " + job.job_id + " started\n");
+    auto outcome = run_job(job, cancel);
+    dovek_cron::store::RunResult recorded;
+    if (!outcome) {
+      ++failed;
+      put(err, "cron job " + job.job_id + " failed: " + outcome.error() + "\n");
+      recorded = outcome.error();
+    } else if (cancel.is_cancelled()) {
+      ++failed;
+      put(err, "cron job " + job.job_id + " cancelled\n");
+      recorded = "cancelled by user";
+    } else {
+      put(err, "cron job " + job.job_id + " finished\n");
+    }
+    if (auto finished = jobs.finish(job, recorded, Clock::now()); !finished)
+      return std::unexpected(CliError(finished.error()));
+  }
+}
+
+std::expected<int, CliError> run(const RunnerSettings& settings, const dovek_config::paths::Paths& paths,
+                                 const CancelToken& cancel, const JobRun& run_job, dovek_async::Runtime& runtime,
+                                 std::FILE* err) {
+  if (settings.tick) {
+    auto failed = run_due_jobs(paths, cancel, run_job, err);
+    if (!failed) return std::unexpected(std::move(failed.error()));
+    return *failed == 0 ? 0 : 1;
+  }
+  put(err,
+      "cron runner started; polling every " + std::to_string(settings.poll_interval.count()) + "s (ctrl-c to stop)\n");
+  for (;;) {
+    if (auto pass = run_due_jobs(paths, cancel, run_job, err); !pass) {
+      put(err, "cron runner tick failed: " + pass.error().display() + "\n");
+      dovek_log::warn("velmora::cmd::cron", "cron runner tick failed; continuing", {{"error", pass.error().display()}});
+    }
+    if (cancel.is_cancelled()) return 0;
+    dovek_async::spawn(runtime.executor(), interval_or_cancel(settings.poll_interval, cancel)).wait();
+    if (cancel.is_cancelled()) return 0;
+  }
+}
+
+std::optional<std::string> NoninteractiveApprovals::denial_message(
+    const dovek_tools::approval::ApprovalRequest& r) const {
+  if (std::holds_alternative<dovek_tools::approval::ApprovalRequest::BrowserOrigin>(r.value))
+    return std::string(kBrowserOriginDenial);
+  return std::nullopt;
+}
+
+dovek_async::Async<dovek_tools::approval::ApprovalDecision> NoninteractiveApprovals::approve(
+    dovek_tools::approval::ApprovalRequest request, dovek_tools::approval::CancelToken) const {
+  co_return registry_build::deny_cron_browser_approval(request);
+}
+
+}  // namespace velmora::cmd::cron
