@@ -284,5 +284,21 @@ TEST_F(DaemonLinkTest, ReopeningBacksOffAQuarterSecondPerRecentLoss) {
   EXPECT_EQ(c.error().kind, Kind::KeepsGoingAway);
 }
 
+// Each reason's sentence, the daemon's version exactly as it reported it.
+TEST(DaemonUnavailableMessage, EachReasonHasItsSentence) {
+  const std::filesystem::path log = "/home/u/.velmora/logs/daemon.log";
+  const std::vector<std::pair<DaemonFailure, std::string>> rows = {
+      {{Kind::CouldNotStart, ""}, "The Dovek daemon could not start; see /home/u/.velmora/logs/daemon.log."},
+      {{Kind::NotUpdated, "0.1.115-beta+7"},
+       "The Dovek daemon runs an older Velmora (0.1.115-beta+7) and did not restart for this update. Restart it with "
+       "`velmora app-server restart`, then try again."},
+      {{Kind::Newer, "0.2.0"},
+       "The Dovek daemon runs a newer Velmora (0.2.0); use that version's `velmora remote-control`."},
+      {{Kind::Stopped, ""}, "The Dovek daemon was stopped; start it with `velmora app-server start`."},
+      {{Kind::KeepsGoingAway, ""}, "The Dovek daemon keeps going away; see /home/u/.velmora/logs/daemon.log."},
+  };
+  for (const auto& [failure, text] : rows) EXPECT_EQ(app_server::daemon_unavailable_message(failure, log), text);
+}
+
 }  // namespace
 }  // namespace velmora::cmd::chat::daemon_link

@@ -57,7 +57,7 @@ class FakeVoiceHelper {
     return finished_;
   }
   // An event of the last started call, as the helper sends it.
-  void send(dovek_voice::call::VoiceEvent event) { calls_.back().events(std::move(event)); }
+  void send(dovek_voice::call::VoiceEvent event) { (void)calls_.back().events(std::move(event)); }
 
  private:
   struct Call {

@@ -46,7 +46,7 @@ dovek_async::Async<IoResult> run(App& app, Terminal& terminal, std::string_view 
   // call has, and are dropped.
   auto number = std::make_shared<std::atomic<uint64_t>>(0);
   voice_service::VoiceEvents events = [tx = app.events_tx, number](voice::VoiceUpdate update) {
-    (void)tx.send(event::VoiceEvent{.call = number->load(), .update = std::move(update)});
+    return tx.send(event::VoiceEvent{.call = number->load(), .update = std::move(update)});
   };
   auto start_op = service.start(std::move(events));
   auto started = co_await std::move(start_op);

@@ -24,7 +24,7 @@ dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, std::string>> Voi
   using Out = std::expected<dovek_voice::call::VoiceCall, std::string>;
   if (!refresher_ || !account_) co_return Out(std::unexpected(cd::voice_failure_text(cd::VoiceStartFailure::SignIn)));
   cd::CallEvents updates = [events = std::move(events)](dovek_voice::call::VoiceEvent event) {
-    events(velmora::cmd::voice::update_of(std::move(event)));
+    return !events || events(velmora::cmd::voice::update_of(std::move(event)));
   };
   auto op = cd::start_voice(account_->label(), refresher_, *config_, env_, start_, std::move(updates));
   co_return co_await std::move(op);

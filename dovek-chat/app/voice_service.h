@@ -25,8 +25,8 @@ class ChatAccount;
 
 namespace dovek_tui::app::voice_service {
 
-// Where a call's updates go, in order, from any thread.
-using VoiceEvents = std::function<void(voice::VoiceUpdate)>;
+// Where a call's updates go, in order, from any thread; false once the interface is gone.
+using VoiceEvents = std::function<bool(voice::VoiceUpdate)>;
 
 class VoiceService {
  public:

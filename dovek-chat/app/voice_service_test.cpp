@@ -42,7 +42,10 @@ TEST_F(VoiceServiceTest, ACallNeedsALoginAndTheVoiceHelper) {
 // The helper's events reach the interface as its updates, in order; its commands reach the helper.
 TEST_F(VoiceServiceTest, TheHelpersEventsComeOutAsUpdates) {
   std::vector<VoiceUpdate> updates;
-  auto running = start(*signed_in.service, [&](VoiceUpdate u) { updates.push_back(std::move(u)); });
+  auto running = start(*signed_in.service, [&](VoiceUpdate u) {
+    updates.push_back(std::move(u));
+    return true;
+  });
   ASSERT_TRUE(running) << running.error();
   helper.send(call::UserTranscript{"run the tests"});
   helper.send(call::TaskRequested{.task_id = "t1", .request = "fix it"});

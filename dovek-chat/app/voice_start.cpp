@@ -58,19 +58,15 @@ VoiceStartFailure start_failure(dovek_voice::call::StartError error) {
   return VoiceStartFailure::Failed;
 }
 
-namespace {
-
 dovek_async::Async<void> forward_events(std::shared_ptr<dovek_async::Queue<dovek_voice::call::VoiceEvent>> events,
                                         CallEvents sink) {
   for (;;) {
     auto receiving = events->receive();
     auto event = co_await std::move(receiving);
     if (!event) co_return;
-    sink(std::move(*event));
+    if (!sink(std::move(*event))) co_return;
   }
 }
-
-}  // namespace
 
 StartCall voice_calls(dovek_env::Environment env, dovek_async::Executor blocking) {
   return [env = std::move(env), blocking = std::move(blocking)](

@@ -15,6 +15,10 @@
 #include "dovek-voice/call.h"
 #include "dovek-voice/event.h"
 
+namespace dovek_async {
+template <class T>
+class Queue;
+}
 namespace dovek_auth::refresh {
 class AuthRefresher;
 }
@@ -47,8 +51,9 @@ struct VoiceSettings {
   std::string access_token;
 };
 
-// Where a call's events go, in order, from any thread.
-using CallEvents = std::function<void(dovek_voice::call::VoiceEvent)>;
+// Where a call's events go, in order, from any thread; false once nobody receives them any more,
+// which ends the forwarding.
+using CallEvents = std::function<bool(dovek_voice::call::VoiceEvent)>;
 
 using StartCall = std::function<dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, VoiceStartFailure>>(
     VoiceSettings settings, CallEvents events)>;
@@ -59,6 +64,11 @@ StartCall voice_not_enabled();
 // The starter of real calls: the voice service's socket, then the helper in `env`; the call's
 // events go to the given sink until the call has ended.
 StartCall voice_calls(dovek_env::Environment env, dovek_async::Executor blocking);
+
+// Hands each event of `events` to `sink`, unchanged and in order, until the queue has ended and
+// is empty or the sink refuses one.
+[[nodiscard]] dovek_async::Async<void> forward_events(
+    std::shared_ptr<dovek_async::Queue<dovek_voice::call::VoiceEvent>> events, CallEvents sink);
 
 // The chat's failure for a call that did not start.
 VoiceStartFailure start_failure(dovek_voice::call::StartError error);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include "async/channel.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
@@ -140,6 +141,7 @@ TEST_F(VoiceStartTest, RealCallsRetryARefusedTokenAndHandOnTheirEvents) {
     std::lock_guard lock(mu);
     if (auto* u = std::get_if<dovek_voice::call::UserTranscript>(&e)) seen.push_back("user " + u->text);
     if (std::holds_alternative<dovek_voice::call::Ended>(e)) seen.push_back("ended");
+    return true;
   };
   auto call = dovek_testing::block_on_value(
       rt_.executor(), start_voice(account_, refresher_, config_, env, voice_calls(env, rt_.blocking_executor()), sink));
@@ -163,6 +165,29 @@ TEST_F(VoiceStartTest, RealCallsRetryARefusedTokenAndHandOnTheirEvents) {
   EXPECT_NE(heads[0].find("Authorization: Bearer access-old\r\n"), std::string::npos);
   EXPECT_EQ(heads[1].find("access-old"), std::string::npos);
   EXPECT_EQ(issuer_.refresh_count(), 1);
+}
+
+// The events go on in order until the call's queue has ended, or until the interface refuses one.
+TEST(VoiceEventForwarder, DeliversInOrderUntilTheEndOrARefusal) {
+  dovek_async::Runtime rt(1, 1);
+  for (const bool refuse_first : {false, true}) {
+    auto events = std::make_shared<dovek_async::Queue<dovek_voice::call::VoiceEvent>>(rt.executor(), 8);
+    dovek_voice::call::VoiceEvent ready = dovek_voice::call::Ready{};
+    ASSERT_EQ(events->try_send(ready), dovek_async::TrySend::Sent);
+    dovek_voice::call::VoiceEvent ended = dovek_voice::call::Ended{};
+    ASSERT_EQ(events->try_send(ended), dovek_async::TrySend::Sent);
+    events->finish();
+    std::vector<size_t> seen;
+    CallEvents sink = [&](dovek_voice::call::VoiceEvent e) {
+      seen.push_back(e.index());
+      return !refuse_first;
+    };
+    dovek_async::spawn(rt.executor(), forward_events(events, sink)).wait();
+    if (refuse_first) EXPECT_EQ(seen.size(), 1u);
+    else EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen.back(), refuse_first ? dovek_voice::call::VoiceEvent(dovek_voice::call::Ready{}).index()
+                                        : dovek_voice::call::VoiceEvent(dovek_voice::call::Ended{}).index());
+  }
 }
 
 TEST(VoiceStartFailures, FollowTheStartErrors) {

@@ -84,8 +84,8 @@ std::expected<Worker, std::string> DeferredStartup::worker(dovek_async::Executor
   return *started;
 }
 
-dovek_async::Async<void> run(std::shared_ptr<DeferredStartup> deferred, bool flag,
-                             dovek_tui::event::AppEventSender events, dovek_async::Executor blocking) {
+dovek_async::Async<void> forward_context(std::shared_ptr<DeferredStartup> deferred, bool flag,
+                                         dovek_tui::event::AppEventSender events, dovek_async::Executor blocking) {
   Discovery result = std::unexpected(std::string());
   if (auto worker = deferred->worker(std::move(blocking)); worker) {
     auto op = worker->result();
@@ -130,7 +130,7 @@ StartHookParts standard_parts(StartHookInputs in, dovek_async::Executor ex, dove
   parts.deferred_launch = [deferred = in.deferred, flag = in.flag, ex,
                            blocking](dovek_tui::event::AppEventSender events) {
     if (!deferred) return;
-    dovek_async::spawn(ex, run(deferred, flag, std::move(events), blocking));
+    dovek_async::spawn(ex, forward_context(deferred, flag, std::move(events), blocking));
   };
   return parts;
 }

@@ -71,7 +71,7 @@ TEST(DeferredStartup, RunSendsTheContextOrLogsTheFailure) {
     dovek_log::Capture capture;
     auto [tx, rx] = dovek_tui::event::channel();
     auto d = std::make_shared<DeferredStartup>(std::move(c.discover));
-    dovek_async::spawn(rt.executor(), run(d, true, std::move(tx), rt.blocking_executor())).wait();
+    dovek_async::spawn(rt.executor(), forward_context(d, true, std::move(tx), rt.blocking_executor())).wait();
     EXPECT_EQ(rx.senders(), 0u) << c.name << ": the sender is dropped at the end";
     auto event = rx.try_recv();
     EXPECT_EQ(event.has_value(), c.sent) << c.name;

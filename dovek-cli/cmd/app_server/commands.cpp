@@ -69,10 +69,7 @@ std::string pid_text(uint32_t pid) { return std::to_string(pid); }
     co_return Result();
   }
   chat::daemon_link::DaemonLink link(paths, std::nullopt, std::move(launch));
-  auto op = link.ensure_current([out](const std::string& notice) {
-    standard_output::put(out, notice + "\n");
-    (void)standard_output::flush(out);
-  });
+  auto op = link.ensure_current(line_printer(out));
   auto connection = co_await std::move(op);
   if (!connection)
     co_return Result(std::unexpected(CliError(daemon_unavailable_message(connection.error(), paths.log))));
@@ -159,6 +156,13 @@ daemon::Launch launch_from(const dovek_env::Environment& env) { return {.executa
 }
 
 }  // namespace
+
+std::function<void(const std::string&)> line_printer(std::FILE* out) {
+  return [out](const std::string& text) {
+    standard_output::put(out, text + "\n");
+    (void)standard_output::flush(out);
+  };
+}
 
 std::string describe_busy_work(const dovek_protocol::v1::WorkingSession& session) {
   std::string out;

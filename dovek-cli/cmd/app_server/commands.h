@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ namespace velmora::cmd::app_server {
                                                         const dovek_config::paths::Paths& paths,
                                                         const dovek_config::Config& config,
                                                         const dovek_env::Environment& env, std::FILE* out = stdout);
+
+// Writes each text it is given to `out` as one line, flushed: the daemon commands' notices.
+std::function<void(const std::string&)> line_printer(std::FILE* out);
 
 // The phrases of what a working session is busy with, joined with ", ".
 std::string describe_busy_work(const dovek_protocol::v1::WorkingSession& session);

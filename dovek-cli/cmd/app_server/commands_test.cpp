@@ -346,5 +346,18 @@ TEST(DescribeBusyWork, PhrasesInOrder) {
             "agents at work, a scheduled loop, an active goal, cloud tasks");
 }
 
+TEST(LinePrinter, EachTextIsOneLineAnEmptyOneToo) {
+  std::FILE* out = std::tmpfile();
+  auto print = line_printer(out);
+  print("Updating the Dovek daemon\u2026");
+  print("");
+  print("done");
+  std::rewind(out);
+  std::string text;
+  for (int c; (c = std::fgetc(out)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(out);
+  EXPECT_EQ(text, "Updating the Dovek daemon\u2026\n\ndone\n");
+}
+
 }  // namespace
 }  // namespace velmora::cmd::app_server
