@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-app-server/memory/server_memory.h"
+#include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "dovek-chat/program/interactive.h"
 #include "dovek-cli/base/mcp_oauth.h"
@@ -19,7 +20,10 @@
 #include "dovek-cli/cmd/cron/runner.h"
 #include "dovek-cli/cmd/exec.h"
 #include "dovek-cli/cmd/exec_runtime.h"
+#include "dovek-cli/cmd/mcp/command.h"
+#include "dovek-cli/cmd/models/command.h"
 #include "dovek-cli/cmd/native_session.h"
+#include "dovek-cli/cmd/plugins/command.h"
 #include "dovek-cli/cmd/remote_control/command.h"
 #include "dovek-cli/cmd/sessions/command.h"
 #include "dovek-cli/cmd/skills/command.h"
@@ -27,6 +31,7 @@
 #include "dovek-cli/entry.h"
 #include "dovek-cli/login_command.h"
 #include "dovek-cli/run.h"
+#include "dovek-runtime/credentials.h"
 #include "env/environment.h"
 
 namespace velmora::cli {
@@ -122,6 +127,73 @@ CommandOutcome run_cron(const Cli& cli, const CronCommand& command, DispatchInpu
                                    *in.paths, cancel, run_job, *runtime));
 }
 
+// The start-up's working runtime, or one of the command's own.
+std::shared_ptr<dovek_async::Runtime> runtime_of(DispatchInputs& in) {
+  return in.work ? in.work : cmd::exec::make_runtime();
+}
+
+template <class T>
+T wait_on(dovek_async::Runtime& runtime, dovek_async::Async<T> op) {
+  return dovek_async::spawn(runtime.executor(), std::move(op)).wait();
+}
+
+CommandOutcome run_mcp(const McpCommand& command, DispatchInputs& in) {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  const bool in_folder = std::holds_alternative<McpCommand::List>(command.value) ||
+                         std::holds_alternative<McpCommand::Test>(command.value);
+  if (ec && in_folder) return std::unexpected(CliError(ec.message()));
+  auto runtime = runtime_of(in);
+  cmd::mcp::McpInputs inputs{.paths = in.paths,
+                             .config = in.config,
+                             .env = *in.env,
+                             .cwd = std::move(cwd),
+                             .blocking = std::make_shared<const dovek_async::Executor>(runtime->blocking_executor()),
+                             .opener = dovek_auth::oauth::system_browser_opener(*in.env)};
+  return finished(wait_on(*runtime, cmd::mcp::run(command, std::move(inputs))));
+}
+
+[[nodiscard]] std::expected<std::shared_ptr<const dovek_auth::refresh::AuthRefresher>, CliError> account_refresher(
+    const Config& config, dovek_async::Runtime& runtime) {
+  auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(config),
+                                                            dovek_auth::storage::active(), runtime.blocking_executor());
+  if (!created) return std::unexpected(CliError(created.error().to_string()));
+  return std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*created));
+}
+
+CommandOutcome printed(std::expected<std::string, CliError> text) {
+  if (!text) return std::unexpected(std::move(text.error()));
+  standard_output::put(stdout, *text);
+  return Completion{};
+}
+
+CommandOutcome run_models(DispatchInputs& in) {
+  auto runtime = runtime_of(in);
+  auto refresher = account_refresher(*in.config, *runtime);
+  if (!refresher) return std::unexpected(std::move(refresher.error()));
+  return printed(wait_on(*runtime, cmd::models::run(*in.config, std::move(*refresher), runtime->blocking_executor())));
+}
+
+CommandOutcome run_plugins(const PluginArgs& args, DispatchInputs& in) {
+  auto runtime = runtime_of(in);
+  auto refresher = account_refresher(*in.config, *runtime);
+  if (!refresher) return std::unexpected(std::move(refresher.error()));
+  cmd::plugins::PluginsInputs inputs{
+      .config = in.config,
+      .paths = in.paths,
+      .env = *in.env,
+      .cwd = {},
+      .refresher = std::move(*refresher),
+      .blocking = std::make_shared<const dovek_async::Executor>(runtime->blocking_executor()),
+      .channel = {}};
+  if (std::holds_alternative<PluginsCommand::Connections>(args.command.value)) {
+    std::error_code ec;
+    inputs.cwd = std::filesystem::current_path(ec);
+    if (ec) return std::unexpected(CliError(ec.message()));
+  }
+  return printed(wait_on(*runtime, cmd::plugins::run(args, std::move(inputs))));
+}
+
 CommandOutcome not_built(const Cli& cli) { return std::unexpected(CliError(not_available(cli))); }
 
 }  // namespace
@@ -161,14 +233,9 @@ CommandOutcome dispatch(const Cli& cli, DispatchInputs in) {
     standard_output::put(stdout, *text);
     return Completion{};
   }
-  if (auto* m = std::get_if<Commands::Mcp>(&v)) {
-    if (auto* out = std::get_if<McpCommand::Logout>(&m->command.value)) {
-      if (auto ok = cmd::mcp::logout(*in.paths, out->server); !ok) return std::unexpected(ok.error());
-      standard_output::put(stderr, "Logged out of MCP server '" + out->server + "'.\n");
-      return Completion{};
-    }
-    return not_built(cli);
-  }
+  if (auto* m = std::get_if<Commands::Mcp>(&v)) return run_mcp(m->command, in);
+  if (std::holds_alternative<Commands::Models>(v)) return run_models(in);
+  if (auto* p = std::get_if<PluginArgs>(&v)) return run_plugins(*p, in);
   if (auto* s = std::get_if<Commands::Sessions>(&v)) return finished(cmd::sessions::run(*in.paths, s->command));
   if (auto* s = std::get_if<Commands::Skills>(&v)) return run_skills(cli, s->command, in);
   if (auto* rc = std::get_if<Commands::RemoteControl>(&v))
@@ -184,7 +251,7 @@ CommandOutcome dispatch(const Cli& cli, DispatchInputs in) {
     return finished(cmd::app_server::serve(*a, *in.paths, *in.config, *in.env, memory));
   }
   if (auto* c = std::get_if<Commands::Cron>(&v)) return run_cron(cli, c->command, in);
-  // models, plugins and the other mcp subcommands.
+  // Every command has its branch above.
   return not_built(cli);
 }
 

@@ -28,6 +28,16 @@ bool printable(char32_t c) {
   }
 }
 
+void append_hex_escape(std::string& out, char32_t c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char digits[8];
+  size_t n = 0;
+  for (uint32_t v = c; v != 0 || n == 0; v >>= 4) digits[n++] = kHex[v & 0xF];
+  out += "\\u{";
+  while (n > 0) out += digits[--n];
+  out += '}';
+}
+
 // One character with the escapes both forms share; `quote` is the form's own quote character.
 void append_escaped(std::string& out, char32_t c, char quote) {
   switch (c) {
@@ -55,13 +65,7 @@ void append_escaped(std::string& out, char32_t c, char quote) {
   } else if (printable(c)) {
     append_utf8(out, c);
   } else {
-    static constexpr char kHex[] = "0123456789abcdef";
-    char digits[8];
-    size_t n = 0;
-    for (uint32_t v = c; v != 0 || n == 0; v >>= 4) digits[n++] = kHex[v & 0xF];
-    out += "\\u{";
-    while (n > 0) out += digits[--n];
-    out += '}';
+    append_hex_escape(out, c);
   }
 }
 
@@ -82,6 +86,37 @@ std::string char_literal(char32_t c) {
   std::string out = "'";
   append_escaped(out, c, '\'');
   out += '\'';
+  return out;
+}
+
+std::string escape_default(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Decoded d = decode(s, i);
+    i += d.len;
+    switch (d.c) {
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\\':
+      case U'\'':
+      case U'"':
+        out += '\\';
+        out += static_cast<char>(d.c);
+        continue;
+      default:
+        break;
+    }
+    if (d.c >= 0x20 && d.c < 0x7f) out += static_cast<char>(d.c);
+    else append_hex_escape(out, d.c);
+  }
   return out;
 }
 

@@ -16,4 +16,9 @@ std::string debug_quoted(std::string_view s);
 // In single quotes: 'a', '\n', '\'', '\u{7f}'.
 std::string char_literal(char32_t c);
 
+// One record per line: tab, carriage return and line feed as \t \r \n, a backslash before the
+// backslash and both quotes, printable ASCII as itself and every other character as \u{hex}.
+// An ill-formed UTF-8 sequence shows as U+FFFD.
+std::string escape_default(std::string_view s);
+
 }  // namespace dovek_text

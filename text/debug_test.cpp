@@ -39,5 +39,21 @@ TEST(CharLiteral, EscapesItsOwnQuoteButNotTheOther) {
   EXPECT_EQ(char_literal(0xE9), "'\xC3\xA9'");
 }
 
+TEST(EscapeDefault, KeepsARecordOnOneLineInPrintableAscii) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"acme/kit-1.0", "acme/kit-1.0"},
+      {"a\tb\r\nc", "a\\tb\\r\\nc"},
+      {"\\'\"", "\\\\\\'\\\""},
+      {std::string("\0\x7f", 2), "\\u{0}\\u{7f}"},
+      {"\xC3\xA9\xF0\x9F\x98\x80", "\\u{e9}\\u{1f600}"},  // printable outside ASCII too
+      {"a\xFF", "a\\u{fffd}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_default(c.text), c.escaped) << c.text;
+}
+
 }  // namespace
 }  // namespace dovek_text

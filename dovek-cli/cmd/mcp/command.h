@@ -1,0 +1,55 @@
+#pragma once
+
+// `velmora mcp list|test|login`: the configured MCP servers' states, one server started alone
+// with its tool catalogue, and the OAuth sign-in of a remote server (`logout` is mcp_oauth.h's).
+
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "async/fwd.h"
+#include "dovek-auth/browser.h"
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/error.h"
+#include "env/environment.h"
+
+namespace dovek_config {
+struct Config;
+namespace paths {
+class Paths;
+}
+}  // namespace dovek_config
+namespace dovek_mcp::manager_snapshot {
+struct ServerSnapshot;
+}
+
+namespace velmora::cmd::mcp {
+
+// One line per server in name order ("(no servers)" for none): the label, the state with its
+// tool count or crash, the capability and the transport, two spaces apart.
+std::string server_snapshot_text(const std::map<std::string, dovek_mcp::manager_snapshot::ServerSnapshot>& snapshot);
+void print_server_snapshot(const std::map<std::string, dovek_mcp::manager_snapshot::ServerSnapshot>& snapshot);
+
+// A tool description as one catalogue line shows it: up to its first line feed, without a
+// carriage return before it.
+std::string_view first_line(std::string_view description);
+
+struct McpInputs {
+  const dovek_config::paths::Paths* paths;
+  const dovek_config::Config* config;
+  dovek_env::Environment env;
+  std::filesystem::path cwd;
+  std::shared_ptr<const dovek_async::Executor> blocking;
+  dovek_auth::oauth::BrowserOpener opener;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+// `list`, `test` and `login`; results on `out`, the sign-in's confirmation on `err`.
+[[nodiscard]] dovek_async::Async<std::expected<void, CliError>> run(McpCommand command, McpInputs in);
+
+}  // namespace velmora::cmd::mcp

@@ -1,0 +1,95 @@
+#include "dovek-cli/cmd/models/command.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "async/awaitable.h"
+#include "async/task.h"
+#include "config/config.h"
+#include "dovek-auth/refresh.h"
+#include "dovek-chat/app/provider_models.h"
+
+namespace velmora::cmd::models {
+
+namespace {
+
+using dovek_core::gateway::models::Model;
+
+void cell(std::string& out, std::string_view text, size_t width) {
+  out += text;
+  out.append(width > text.size() ? width - text.size() : 0, ' ');
+  out += "  ";
+}
+
+std::string levels_of(const Model& m) {
+  if (m.reasoning_levels.empty()) return "-";
+  std::string s;
+  for (const auto& level : m.reasoning_levels) s += (s.empty() ? "" : ",") + level;
+  return s;
+}
+
+}  // namespace
+
+std::expected<std::vector<Model>, dovek_core::error::DovekError> request_models(const dovek_config::Config& config,
+                                                                                std::string token) {
+  return chat_dispatcher::provider_models::refresh_provider_models(config, std::move(token));
+}
+
+std::string table(const std::vector<Model>& models) {
+  size_t id_width = 8;
+  size_t owner_width = 5;
+  bool reasoning = false;
+  for (const auto& m : models) {
+    id_width = std::max(id_width, m.id.size());
+    owner_width = std::max(owner_width, m.owned_by.size());
+    reasoning = reasoning || !m.reasoning_levels.empty() || m.default_reasoning_effort;
+  }
+  std::string out;
+  if (!reasoning) {
+    cell(out, "MODEL", id_width);
+    out += "OWNER\n";
+    for (const auto& m : models) {
+      cell(out, m.id, id_width);
+      out += m.owned_by + '\n';
+    }
+    return out;
+  }
+  std::vector<std::string> levels;
+  size_t levels_width = 9;
+  for (const auto& m : models) levels_width = std::max(levels_width, levels.emplace_back(levels_of(m)).size());
+  cell(out, "MODEL", id_width);
+  cell(out, "OWNER", owner_width);
+  cell(out, "REASONING", levels_width);
+  out += "DEFAULT\n";
+  for (size_t i = 0; i < models.size(); ++i) {
+    cell(out, models[i].id, id_width);
+    cell(out, models[i].owned_by, owner_width);
+    cell(out, levels[i], levels_width);
+    out += models[i].default_reasoning_effort.value_or("") + '\n';
+  }
+  return out;
+}
+
+dovek_async::Async<std::expected<std::string, CliError>> run(
+    const dovek_config::Config& config, std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
+    dovek_async::Executor blocking) {
+  auto asking = refresher->access_token();
+  auto token = co_await std::move(asking);
+  if (!token) co_return std::unexpected(CliError(token.error().to_string()));
+  auto list = [&](std::string t) {
+    return dovek_async::run_blocking(blocking, [&config, t = std::move(t)] { return request_models(config, t); });
+  };
+  auto first = list(*token);
+  auto listed = co_await std::move(first);
+  if (!listed && listed.error().is<dovek_core::error::DovekError::TokenExpired>()) {
+    auto forcing = refresher->force_refresh(*token);
+    auto fresh = co_await std::move(forcing);
+    if (!fresh) co_return std::unexpected(CliError(fresh.error().to_string()));
+    auto second = list(std::move(fresh->access_token));
+    listed = co_await std::move(second);
+  }
+  if (!listed) co_return std::unexpected(CliError(listed.error().to_string()));
+  co_return table(*listed);
+}
+
+}  // namespace velmora::cmd::models

@@ -1,0 +1,122 @@
+#include "dovek-cli/cmd/plugins/command.h"
+
+#include <utility>
+#include <variant>
+
+#include "async/awaitable.h"
+#include "async/task.h"
+#include "config/config.h"
+#include "config/paths.h"
+#include "dovek-auth/refresh.h"
+#include "dovek-cli/cmd/mcp/command.h"
+#include "dovek-mcp/manager.h"
+#include "dovek-runtime/credentials.h"
+#include "dovek-runtime/mcp_refresh.h"
+#include "dovek-runtime/plugins/download.h"
+#include "text/debug.h"
+#include "velmora-plugins/revision.h"
+
+namespace velmora::cmd::plugins {
+
+namespace {
+
+namespace rp = dovek_runtime::plugins;
+using rp::PluginError;
+
+std::string line(std::string_view plugin, std::string_view revision, int64_t generation) {
+  return dovek_text::escape_default(plugin) + '\t' + dovek_text::escape_default(revision) + '\t' +
+         std::to_string(generation) + '\n';
+}
+
+std::optional<std::string> organization_of(const PluginArgs& args, const dovek_config::Config& config) {
+  if (args.organization) return args.organization;
+  if (config.integrations) return config.integrations->organization;
+  return std::nullopt;
+}
+
+// `connections`: the account's managed connectors brought up as MCP servers, one status line each.
+[[nodiscard]] dovek_async::Async<std::expected<std::string, CliError>> connections(const PluginArgs& args,
+                                                                                   PluginsInputs in,
+                                                                                   std::string account) {
+  auto credentials = std::make_shared<const dovek_runtime::credentials::RefresherProvider>(in.refresher);
+  auto refresh = dovek_runtime::mcp_refresh::ManagedRefresh::create(
+      *in.paths, *in.config, in.cwd, dovek_runtime::mcp::ManagedAccount{std::move(account), std::move(credentials)},
+      dovek_runtime::mcp::McpHost{in.env, in.blocking});
+  std::optional<std::string> connections_url;
+  if (in.config->integrations) connections_url = in.config->integrations->connections_url;
+  auto op = refresh->refresh(std::make_shared<const dovek_mcp::manager::McpManager>(),
+                             dovek_mcp::refresh::TurnIntegrations{organization_of(args, *in.config), connections_url});
+  dovek_mcp::manager::McpManager managed = co_await std::move(op);
+  co_return mcp::server_snapshot_text(managed.snapshot());
+}
+
+}  // namespace
+
+std::expected<std::string, PluginError> run_service_command(const PluginsCommand& command, const std::string& endpoint,
+                                                            const std::string& token,
+                                                            const std::optional<std::string>& organization,
+                                                            const rp::ChannelOptions& channel) {
+  auto client = rp::connect(organization, endpoint, token, channel);
+  if (!client) return std::unexpected(std::move(client.error()));
+  const auto& v = command.value;
+  std::string out;
+  if (std::holds_alternative<PluginsCommand::Catalog>(v)) {
+    auto catalog = rp::catalog(*client);
+    if (!catalog) return std::unexpected(std::move(catalog.error()));
+    for (const auto& p : catalog->packages) out += line(p.plugin_id, p.revision, p.installation_generation);
+  } else if (std::holds_alternative<PluginsCommand::List>(v)) {
+    auto listed = rp::list(*client);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    for (const auto& i : *listed) out += line(i.plugin_id, i.revision, i.generation);
+  } else if (const auto* install = std::get_if<PluginsCommand::Install>(&v)) {
+    auto installed = rp::install(*client, install->plugin, install->revision, install->generation);
+    if (!installed) return std::unexpected(std::move(installed.error()));
+    out = line(installed->plugin_id, installed->revision, installed->generation);
+  } else if (const auto* uninstall = std::get_if<PluginsCommand::Uninstall>(&v)) {
+    if (auto removed = rp::uninstall(*client, uninstall->plugin, uninstall->generation); !removed)
+      return std::unexpected(std::move(removed.error()));
+    out = dovek_text::escape_default(uninstall->plugin) + " uninstalled\n";
+  } else if (const auto* inspect = std::get_if<PluginsCommand::Inspect>(&v)) {
+    auto revision = rp::download::resolve(*client, inspect->plugin);
+    if (!revision) return std::unexpected(std::move(revision.error()));
+    out = dovek_text::escape_default(revision->manifest.id) + '\t' + dovek_text::escape_default(revision->id) + '\t' +
+          std::to_string(revision->files.size()) + " verified resources\n";
+  }
+  return out;
+}
+
+dovek_async::Async<std::expected<std::string, CliError>> run(PluginArgs args, PluginsInputs in) {
+  auto refreshing = in.refresher->refresh_if_needed();
+  auto stored = co_await std::move(refreshing);
+  if (!stored) co_return std::unexpected(CliError(stored.error().to_string()));
+  auto account = stored->account_id();
+  if (!account) co_return std::unexpected(CliError("login has no stable account identity"));
+  if (std::holds_alternative<PluginsCommand::Connections>(args.command.value)) {
+    auto listing = connections(args, std::move(in), std::move(*account));
+    co_return co_await std::move(listing);
+  }
+  const std::string endpoint(in.config->resolved_managed_agents_url());
+  const auto organization = organization_of(args, *in.config);
+  auto call = [&](std::string token) {
+    return dovek_async::run_blocking(
+        *in.blocking, [command = args.command, endpoint, token = std::move(token), organization, channel = in.channel] {
+          return run_service_command(command, endpoint, token, organization, channel);
+        });
+  };
+  auto first = call(stored->access_token);
+  auto answer = co_await std::move(first);
+  if (!answer && answer.error().kind() == PluginError::Kind::RequestFailed &&
+      answer.error().code() == kUnauthenticated) {
+    auto forcing = in.refresher->force_refresh(stored->access_token);
+    auto fresh = co_await std::move(forcing);
+    if (!fresh) co_return std::unexpected(CliError(fresh.error().to_string()));
+    auto token = dovek_runtime::auth::token_for_account(std::move(*fresh), *account);
+    if (!token) co_return std::unexpected(CliError(token.error().to_string()));
+    auto second = call(std::move(*token));
+    answer = co_await std::move(second);
+  }
+  if (!answer) co_return std::unexpected(CliError(answer.error().to_string()));
+  co_return std::move(*answer);
+}
+
+}  // namespace velmora::cmd::plugins

@@ -1,0 +1,53 @@
+#pragma once
+
+// `velmora plugins`: the organization's plugins at the maker's plugin service, and the signed-in
+// account's managed connections.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/fwd.h"
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/error.h"
+#include "dovek-runtime/plugins/service.h"
+#include "env/environment.h"
+
+namespace dovek_auth::refresh {
+class AuthRefresher;
+}
+namespace dovek_config {
+struct Config;
+namespace paths {
+class Paths;
+}
+}  // namespace dovek_config
+
+namespace velmora::cmd::plugins {
+
+inline constexpr uint32_t kUnauthenticated = 16;
+
+// One service call of a subcommand other than `connections` and its output: one line per record,
+// tab-separated, each text escaped so that the record stays on its line. The service's refusal
+// keeps its gRPC status. Blocking.
+[[nodiscard]] std::expected<std::string, dovek_runtime::plugins::PluginError> run_service_command(
+    const PluginsCommand& command, const std::string& endpoint, const std::string& token,
+    const std::optional<std::string>& organization, const dovek_runtime::plugins::ChannelOptions& channel = {});
+
+struct PluginsInputs {
+  const dovek_config::Config* config;
+  const dovek_config::paths::Paths* paths;
+  dovek_env::Environment env;
+  std::filesystem::path cwd;
+  std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher;
+  std::shared_ptr<const dovek_async::Executor> blocking;
+  dovek_runtime::plugins::ChannelOptions channel;  // tests only
+};
+
+// The whole output of the command. A call the service refuses as Unauthenticated is made once
+// more with a freshly refreshed token; any other refusal, and the second one, is the error.
+[[nodiscard]] dovek_async::Async<std::expected<std::string, CliError>> run(PluginArgs args, PluginsInputs in);
+
+}  // namespace velmora::cmd::plugins
