@@ -3,7 +3,9 @@
 
 #include "dovek-cli/cmd/cron/runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -17,11 +19,14 @@
 #include "dovek-cli/cmd/chat_stream_testing.h"
 #include "dovek-runtime/automations/automations.h"
 #include "formats/json_value.h"
+#include "fs/file.h"
 #include "log/log.h"
+#include "process/child.h"
 #include "testing/fake_gateway.h"
 #include "testing/http_server.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::cron {
 namespace {
@@ -271,6 +276,43 @@ TEST_F(CronRunE2E, AFailingJobEndsTheTickWithTheFailureStatus) {
   EXPECT_EQ(ran[0].first, 1);
   EXPECT_TRUE(ran[0].second.starts_with("cron job " + id + " started\ncron job " + id + " failed: ")) << ran[0].second;
   EXPECT_TRUE(stored().jobs()[0].last_error.has_value());
+}
+
+// Ctrl-C during the job's turn ends the turn; the job is recorded as cancelled by the user and the
+// foreground runner stops with success.
+TEST_F(CronRunE2E, CtrlCDuringTheTurnEndsTheJobAndTheRunner) {
+  const auto id = add_job(store_, project_.path(), "take your time");
+  auto feed = std::make_shared<dovek_testing::HttpFeed>();
+  gateway.push_chat(dovek_testing::GatewayReply{dovek_testing::HttpResponse::fed(feed, "text/event-stream")});
+  dovek_testing::TempDir io;
+  auto err = dovek_fs::file::open(io.path() / "err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_TRUE(err);
+  auto child = dovek_process::spawn(dovek_process::Spec{
+      .program = VELMORA_BINARY,
+      .args = {"--trust-workspace", "cron", "run", "--poll-interval", "1h"},
+      .env = dovek_env::Environment({{"HOME", home().string()}, {"PATH", "/usr/bin:/bin"}, {"VELMORA_LOG", "error"}},
+                                    home()),
+      .cwd = project_.path(),
+      .in = dovek_process::Stream::Null,
+      .out = dovek_process::Stream::Null,
+      .err = dovek_process::Stream::File,
+      .files = {-1, -1, err->get()},
+  });
+  ASSERT_TRUE(child);
+  auto asked = [&] {
+    for (const auto& r : gateway.requests_to("/v1/chat/completions"))
+      if (r.body.find("take your time") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(dovek_testing::wait_until(asked, std::chrono::seconds(60)));
+  ASSERT_TRUE(dovek_process::signal_pid((*child)->pid(), SIGINT));
+  const int status = (*child)->wait();
+  feed->end();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(dovek_testing::read_file(io.path() / "err"),
+            "cron runner started; polling every 3600s (ctrl-c to stop)\ncron job " + id + " started\ncron job " + id +
+                " failed: cancelled by user\n");
+  EXPECT_EQ(stored().jobs()[0].last_error.value_or(""), "cancelled by user");
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
+#include "dovek-auth/fake_issuer_testing.h"
 #include "dovek-cli/base/daemon_lock.h"
 #include "dovek-cli/base/fake_daemon_testing.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -17,6 +19,7 @@
 #include "dovek-remote/fake_relay_testing.h"
 #include "dovek-remote/fake_socket_testing.h"
 #include "dovek-remote/status.h"
+#include "dovek-tui/tmux_testing.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
@@ -319,6 +322,40 @@ TEST_F(RemoteControlCommandTest, OnThatNeedsASignInSignsInAtATerminal) {
     EXPECT_EQ(saved()->name, "Studio") << c.name;
     relay.reset();
   }
+}
+
+// At a real terminal the program signs in itself (by device code over SSH) and turns remote control
+// on with the name it was given.
+TEST_F(RemoteControlCommandTest, OnAtATerminalSignsInFirst) {
+  auto tmux_path = dovek_tui::testing_tmux::find_tmux();
+  if (!tmux_path) GTEST_SKIP() << "tmux is not installed";
+  dovek_auth::testing_fakes::FakeIssuer issuer;
+  std::filesystem::create_directories(state_root());
+  std::ofstream(state_root() / "config.toml") << "[development]\nauth_issuer = \"" << issuer.issuer() << "\"\n";
+  ASSERT_EQ(velmora("app-server start").status, 0);
+  std::filesystem::remove(paths.remote_control_socket);
+  // Each ask is an apply and a status: the first needs a sign-in, the one after it connects.
+  const std::string needed = R"({"Ok":{"state":"sign_in_needed","name":"Studio","reason":"expired"}})";
+  dovek_remote::testing::FakeRemoteSocket relay(paths.remote_control_socket, {needed, needed, kConnected});
+  ASSERT_TRUE(relay.listening());
+  dovek_testing::TempDir dir;
+  dovek_tui::testing_tmux::Tmux tmux(*tmux_path, "velmora-rc-" + std::to_string(::getpid()), dir.path());
+  // The pane settles at its size before the program writes.
+  tmux.start("sleep 0.3; env -i PATH=/usr/bin:/bin HOME='" + home().string() +
+                 "' SSH_CONNECTION='10.0.0.1 5 10.0.0.2 22' SSH_TTY=/dev/pts/9 TERM=xterm '" + VELMORA_BINARY +
+                 "' remote-control on --name Studio; echo \"EXIT=$?\"",
+             160, 40);
+  ASSERT_TRUE(tmux.wait_for("EXIT=")) << tmux.screen();
+  const std::string screen = tmux.run({"capture-pane", "-p", "-S", "-"});
+  EXPECT_NE(screen.find("Remote control as \"Studio\" stopped: Expired."), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Run `velmora login`"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("ABCD-EFGH"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Remote control is on as \"Studio\". Your other devices can reach this machine."),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
+  EXPECT_TRUE(std::filesystem::exists(state_root() / "auth.json"));
+  EXPECT_EQ(relay.requests(), (std::vector<std::string>{"\"apply\"", "\"status\"", "\"apply\"", "\"status\""}));
 }
 
 }  // namespace
