@@ -271,6 +271,14 @@ TEST_F(ExternalRewindTest, AClaudeCodeEditGoesOnInAForkMadeBeforeTheMessage) {
   turn(kC, std::nullopt, fresh.get());
   EXPECT_EQ(agent->read([](const FakeAgent& a) { return a.inputs.size(); }), 2u);
   EXPECT_EQ(fresh->read([](const FakeAgent& a) { return a.inputs.size(); }), 1u);
+
+  // The first message: only the native session the transcript began with is kept.
+  auto third = std::make_shared<FakeAgent>(AgentKind::Claude, "model-a");
+  fresh->fork_result = third;
+  ASSERT_EQ(edit(kA), "");
+  EXPECT_EQ(records(), (std::vector<std::string>{"opened", "forked"}));
+  EXPECT_EQ(fresh->read([](const FakeAgent& a) { return a.forks.at(0).message; }), "native-1");
+  EXPECT_EQ(session->driver(), third);
   close();
 }
 

@@ -107,31 +107,54 @@ TEST_F(ExternalEdits, ACodexEditRevertsTheThreadAndOneLeftHalfWayIsFinishedWhenT
   EXPECT_NE(text.find("Edited message"), std::string::npos) << "the failed edit cut nothing";
   const auto meta = path.parent_path() / (path.stem().string() + ".meta.json");
   EXPECT_NE(dovek_testing::read_file(meta).find("\"codex_rewind\""), std::string::npos);
+  const auto resume = [&](FrameServer& server) {
+    initialize(server);
+    v1::Request r;
+    r.id = 2;
+    r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = session_id};
+    auto resumed = server.call(std::move(r));
+    EXPECT_TRUE(resumed && resumed->thread_info())
+        << (resumed && resumed->error() ? resumed->error()->message : "") << server.log() << failures("codex");
+    return resumed && resumed->thread_info() ? std::optional(*resumed->thread_info()) : std::nullopt;
+  };
+  const std::string reopen =
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\n"
+      "expect {\"id\":2,\"method\":\"thread/resume\",\"params\":{\"threadId\":\"T\"}}\n"
+      "write {\"id\":2,\"result\":" +
+      kThreadOpened +
+      "}\n"
+      "expect {\"id\":3,\"method\":\"thread/turns/list\",\"params\":{\"threadId\":\"T\"}}\n";
+
+  // Codex did not revert: its history still holds the turn, so the reopening only drops the edit.
+  {
+    dovek_testing::write_file(home.home() / "codex.scenario",
+                              reopen +
+                                  "write {\"id\":3,\"result\":{\"data\":[{\"id\":\"turn-1\"},{\"id\":\"turn-3\"}],"
+                                  "\"nextCursor\":null}}\n");
+    const auto saved_meta = dovek_testing::read_file(meta);
+    auto server = serve();
+    ASSERT_TRUE(resume(server));
+    EXPECT_EQ(dovek_testing::read_file(path), text);
+    EXPECT_EQ(dovek_testing::read_file(meta).find("\"codex_rewind\""), std::string::npos);
+    EXPECT_EQ(failures("codex"), "");
+    // The same crash once more, for the other answer.
+    dovek_testing::write_file(meta, saved_meta);
+  }
 
   // Codex did revert: its history no longer holds the turn, so the reopening cuts the transcript.
   dovek_testing::write_file(home.home() / "codex.scenario",
-                            "read\nwrite {\"id\":1,\"result\":{}}\nread\n"
-                            "expect {\"id\":2,\"method\":\"thread/resume\",\"params\":{\"threadId\":\"T\"}}\n"
-                            "write {\"id\":2,\"result\":" +
-                                kThreadOpened +
-                                "}\n"
-                                "expect {\"id\":3,\"method\":\"thread/turns/list\",\"params\":{\"threadId\":\"T\"}}\n"
+                            reopen +
                                 "write {\"id\":3,\"result\":{\"data\":[{\"id\":\"turn-1\"}],\"nextCursor\":null}}\n" +
                                 codex_turn(4, "turn-4"));
   auto server = serve();
-  initialize(server);
-  v1::Request resume;
-  resume.id = 2;
-  resume.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = session_id};
-  auto resumed = server.call(std::move(resume));
-  ASSERT_TRUE(resumed && resumed->thread_info())
-      << (resumed && resumed->error() ? resumed->error()->message : "") << server.log() << failures("codex");
+  auto resumed = resume(server);
+  ASSERT_TRUE(resumed);
   text = dovek_testing::read_file(path);
   EXPECT_EQ(text.find("Edited message"), std::string::npos);
   EXPECT_NE(text.find("First message"), std::string::npos);
   EXPECT_NE(text.find("\"event\":\"permission_changed\",\"mode\":\"ask\""), std::string::npos) << text;
   EXPECT_EQ(dovek_testing::read_file(meta).find("\"codex_rewind\""), std::string::npos);
-  run_turn(server, 3, resumed->thread_info()->thread_id, kSecond, "Final message");
+  run_turn(server, 3, resumed->thread_id, kSecond, "Final message");
   EXPECT_EQ(failures("codex"), "");
 }
 
