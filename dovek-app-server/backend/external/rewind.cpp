@@ -71,12 +71,6 @@ template <class F>
   return {};
 }
 
-std::vector<std::string> import_ids(const v1::TurnInput& input) {
-  std::vector<std::string> ids;
-  for (const auto& a : input.attachments) ids.push_back(a.import_id);
-  return ids;
-}
-
 // The replacement is checked as a turn start would check it; nothing is started or kept.
 [[nodiscard]] dovek_async::Async<std::expected<void, Error>> check_replacement(const ExternalSession& session,
                                                                                const ExternalState& s, Agent& agent,

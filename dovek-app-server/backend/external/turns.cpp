@@ -23,12 +23,6 @@ struct PreparationHold {
   ~PreparationHold() { session.end_preparation(); }
 };
 
-std::vector<std::string> import_ids(const v1::TurnInput& input) {
-  std::vector<std::string> ids;
-  for (const auto& a : input.attachments) ids.push_back(a.import_id);
-  return ids;
-}
-
 // Claims the input's imports and prepares them, with the text, for the agent.
 [[nodiscard]] dovek_async::Async<std::expected<attachments::Prepared, Error>> prepared_input(
     const ExternalSession& session, const live::ImportClaims& claims, const v1::TurnInput& input,
@@ -49,6 +43,12 @@ std::vector<std::string> import_ids(const v1::TurnInput& input) {
 }  // namespace
 
 bool input_id_used(const std::set<std::string, std::less<>>& used, std::string_view id) { return used.contains(id); }
+
+std::vector<std::string> import_ids(const v1::TurnInput& input) {
+  std::vector<std::string> ids;
+  for (const auto& a : input.attachments) ids.push_back(a.import_id);
+  return ids;
+}
 
 dovek_async::Async<std::expected<std::string, Error>> start_turn(std::shared_ptr<const ExternalSession> session,
                                                                  const live::ImportClaims& claims,

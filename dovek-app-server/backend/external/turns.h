@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/fwd.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -28,6 +29,9 @@ inline constexpr const char* kCannotSteer = "The agent cannot accept another mes
 
 // Whether `id` was used for input of this thread before.
 bool input_id_used(const std::set<std::string, std::less<>>& used, std::string_view id);
+
+// The imports an input's attachments name, in order.
+std::vector<std::string> import_ids(const dovek_protocol::v1::TurnInput& input);
 
 // Gives the turn id.
 [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> start_turn(
