@@ -1,7 +1,7 @@
 #pragma once
 
-// A loaded session's subagents over the runtime's coordinator: the session's requests of it, the
-// protocol's forms of what it reports, and its start with the session's viewers as audience.
+// A loaded session's subagents over the runtime's coordinator: the session's requests of it and its
+// start with the session's viewers as audience.
 
 #include <memory>
 #include <string>
@@ -15,9 +15,6 @@ class LocalAgentRuntime;
 }
 
 namespace dovek_app_server::agents {
-
-dovek_protocol::v1::AgentSnapshot to_protocol(const dovek_runtime::subagents::AgentSnapshot& snapshot);
-dovek_protocol::v1::AgentMessage to_protocol(const dovek_runtime::subagents::AgentMessage& message);
 
 // The session's requests, sent to the coordinator of its root runtime.
 class CoordinatorAgents final : public LocalAgentRuntime {

@@ -8,6 +8,7 @@
 #include "dovek-app-server/backend/attach.h"
 #include "dovek-app-server/backend/external/interactions.h"
 #include "dovek-app-server/client_approval.h"
+#include "dovek-app-server/history.h"
 #include "dovek-app-server/live/input.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/saved.h"
@@ -52,6 +53,20 @@ v1::Backend wire_backend(AgentKind kind) {
 bool blank(std::string_view text) { return dovek_text::trim_white_space(text).empty(); }
 
 }  // namespace
+
+std::expected<std::vector<v1::AttachedFile>, Error> attachment_references(
+    const std::vector<dovek_session_store::format::PersistedImage>& attachments, std::optional<uint64_t> position) {
+  // Without a transcript file yet the message has no position: its references name record 0, as
+  // the live events of a turn do.
+  std::vector<v1::AttachedFile> out;
+  out.reserve(attachments.size());
+  for (size_t i = 0; i < attachments.size(); ++i) {
+    auto reference = history::attachment(attachments[i], position.value_or(0), i);
+    if (!reference) return std::unexpected(error(v1::ErrorCode::Internal, "Could not retain attachment references"));
+    out.push_back(std::move(*reference));
+  }
+  return out;
+}
 
 std::string_view agent_word(AgentKind kind) {
   switch (kind) {
@@ -293,12 +308,14 @@ void ExternalSession::bind_native_turn(const dovek_async::Mutex::Guard& held, co
 dovek_async::Async<std::expected<std::string, Error>> ExternalSession::start_turn(const dovek_async::Mutex::Guard& held,
                                                                                   PreparedInput input) const {
   auto& s = state(held);
-  if (s.writer.is_materialized())
-    if (auto len = s.writer.saved_len(); !len)
-      co_return std::unexpected(error(v1::ErrorCode::Internal, "Could not read the session"));
-  std::vector<v1::AttachedFile> shown;
-  for (const auto& a : input.attachments)
-    shown.push_back(v1::AttachedFile{.name = a.name.value_or(""), .media_type = a.mime, .size = a.byte_size});
+  std::optional<uint64_t> position;
+  if (s.writer.is_materialized()) {
+    auto len = s.writer.saved_len();
+    if (!len) co_return std::unexpected(error(v1::ErrorCode::Internal, "Could not read the session"));
+    position = *len;
+  }
+  auto shown = attachment_references(input.attachments, position);
+  if (!shown) co_return std::unexpected(shown.error());
   const uint64_t at = now_ms();
   s.writer.begin_turn(input.id, at);
   if (auto saved = s.writer.append_user_with_contexts(input.text, input.attachments, {}, {}, {}); !saved)
@@ -329,7 +346,7 @@ dovek_async::Async<std::expected<std::string, Error>> ExternalSession::start_tur
     started.turn_id = input.id;
     auto& message = started.set_user_message();
     message.text = input.text;
-    message.attachments = std::move(shown);
+    message.attachments = std::move(*shown);
     started.created_at_unix_ms = at;
     notify(std::move(n));
   }

@@ -289,6 +289,10 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   mutable std::atomic<bool> disconnected_{false};
 };
 
+// The references a turn's start shows for the user's attachments: by the message's transcript
+// position (none before the file exists) and their place in it.
+[[nodiscard]] std::expected<std::vector<dovek_protocol::v1::AttachedFile>, Error> attachment_references(
+    const std::vector<dovek_session_store::format::PersistedImage>& attachments, std::optional<uint64_t> position);
 // The settings of a new external session on `agent`.
 dovek_protocol::v1::ThreadSettings initial_settings(const Agent& agent);
 // The text that describes a permission mode to clients.

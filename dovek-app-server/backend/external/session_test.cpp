@@ -31,10 +31,11 @@ constexpr const char* kInputId = "6f1c2d3e-4b5a-4978-8a9b-0c1d2e3f4a5b";
 
 class ExternalSessionTest : public dovek_testing::TempHomeTest {
  protected:
-  std::shared_ptr<const ExternalSession> open(AgentKind kind, bool can_edit = true) {
+  std::shared_ptr<const ExternalSession> open(AgentKind kind, bool can_edit = true, bool materialized = false) {
     agent = std::make_shared<FakeAgent>(kind);
     agent->can_edit_ = can_edit;
-    session = dovek_app_server::backend::external::testing::session_over(agent, state_root(), home(), rt.executor());
+    session = dovek_app_server::backend::external::testing::session_over(agent, state_root(), home(), rt.executor(),
+                                                                         materialized);
     return session;
   }
   void attach() {
@@ -43,15 +44,19 @@ class ExternalSessionTest : public dovek_testing::TempHomeTest {
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(client.take_kinds(), (std::vector<std::string>{"ThreadStarted"}));
   }
-  std::string start(std::string text = "Fix the build", std::string id = kInputId) {
+  std::string start(std::string text = "Fix the build", std::string id = kInputId,
+                    std::vector<dovek_session_store::format::PersistedImage> attachments = {}) {
     auto op = [](std::shared_ptr<const ExternalSession> s, PreparedInput in) -> dovek_async::Async<std::string> {
       auto held = co_await s->state_lock().lock();
       auto starting = s->start_turn(held, std::move(in));
       auto r = co_await std::move(starting);
       co_return r ? *r : "error: " + r.error().message;
     };
-    PreparedInput in{
-        .id = id, .text = text, .native = {.text = text, .images = {}}, .attachments = {}, .interactive = true};
+    PreparedInput in{.id = id,
+                     .text = text,
+                     .native = {.text = text, .images = {}},
+                     .attachments = std::move(attachments),
+                     .interactive = true};
     return dovek_testing::block_on_value(rt.executor(), op(session, std::move(in)));
   }
   std::string transcript() const {
@@ -296,6 +301,68 @@ TEST_F(ExternalSessionTest, TheWorkingReportAndTheIdleMark) {
   session->unsubscribe(1);
   session->unsubscribe(2);
   EXPECT_GE(*session->idle_since(), before);
+  close();
+}
+
+dovek_session_store::format::PersistedImage stored(std::string mime, std::optional<std::string> name, std::string sha) {
+  return {.mime = std::move(mime),
+          .path = sha + ".bin",
+          .byte_size = 3,
+          .sha256 = std::move(sha),
+          .detail = std::nullopt,
+          .name = std::move(name)};
+}
+
+// The references name the message's line and each attachment's place in it; one without a name
+// is called by its kind.
+TEST_F(ExternalSessionTest, TheTurnStartShowsTheAttachmentsByTheirPlaceInTheTranscript) {
+  open(AgentKind::Claude, /*can_edit=*/true, /*materialized=*/true);
+  attach();
+  const uint64_t before = transcript().size();
+  ASSERT_GT(before, 0u);
+  EXPECT_EQ(start("Look", kInputId,
+                  {stored("image/webp", std::nullopt, "aa"), stored("application/pdf", std::nullopt, "bb"),
+                   stored("image/svg+xml", std::nullopt, "cc"), stored("image/png", "shot.png", "dd")}),
+            kInputId);
+  auto got = frames(1);
+  ASSERT_EQ(kinds_of(got), (std::vector<std::string>{"TurnStarted"}));
+  const auto& files = got[0].notification()->turn_started()->user_message()->attachments;
+  ASSERT_EQ(files.size(), 4u);
+  const std::vector<std::string> names = {"image", "document", "document", "shot.png"};
+  for (uint32_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(files[i].name, names[i]);
+    EXPECT_EQ(files[i].size, 3u);
+    ASSERT_TRUE(files[i].source.has_value());
+    EXPECT_EQ(files[i].source->record, before);
+    EXPECT_EQ(files[i].source->index, i);
+  }
+  EXPECT_EQ(files[1].media_type, "application/pdf");
+  EXPECT_EQ(files[3].source->sha256, "dd");
+  // The record named is the user's message.
+  const auto text = transcript();
+  const auto line = text.substr(before, text.find('\n', before) - before);
+  EXPECT_NE(line.find(R"("kind":"user")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("text":"Look")"), std::string::npos) << line;
+  close();
+}
+
+TEST_F(ExternalSessionTest, BeforeTheTranscriptExistsTheReferencesHaveNoPosition) {
+  using dovek_app_server::backend::external::attachment_references;
+  auto none = attachment_references({stored("image/gif", std::nullopt, "aa")}, std::nullopt);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ((*none)[0].source->record, 0u);
+  EXPECT_EQ((*none)[0].name, "image");
+  EXPECT_TRUE(attachment_references({}, 7)->empty());
+
+  open(AgentKind::Codex);
+  attach();
+  EXPECT_EQ(start("Look", kInputId, {stored("image/jpeg", std::nullopt, "aa")}), kInputId);
+  auto got = frames(1);
+  ASSERT_EQ(kinds_of(got), (std::vector<std::string>{"TurnStarted"}));
+  const auto& files = got[0].notification()->turn_started()->user_message()->attachments;
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].source->record, 0u);
+  EXPECT_EQ(count(transcript(), R"("sha256":"aa")"), 1u);
   close();
 }
 
