@@ -137,6 +137,9 @@ int main(int argc, char** argv) {
   std::istringstream lines(*text);
   std::string line;
   Value last;
+  // The "uuid" of the last line read that had one, in JSON text: Claude Code's prompts and steers
+  // are known by it, and the lines answering its requests come between.
+  std::string last_uuid = "null";
   int line_no = 0;
   while (std::getline(lines, line)) {
     ++line_no;
@@ -161,9 +164,11 @@ int main(int argc, char** argv) {
         bool ok = word == "exact" ? *frame == *want : contains(*frame, *want);
         if (!ok) fail(*scenario, where + "got " + got + " expected " + rest);
       }
+      if (const Value* uuid = frame->find("uuid")) last_uuid = uuid->dump();
       last = std::move(*frame);
     } else if (word == "write") {
       replace_all(rest, "\"$ID\"", id_of(last));
+      replace_all(rest, "\"$UUID\"", last_uuid);
       emit(rest, true);
     } else if (word == "raw") {
       emit(rest, true);

@@ -1103,6 +1103,104 @@ TEST_F(ExternalExecE2E, PiRunsOneTurn) {
   EXPECT_EQ(failures("pi"), "");
 }
 
+// Claude Code's side of a session's opening: its mode, then its policy and the model it applied.
+std::string claude_reply(const std::string& response) {
+  return "write {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"$ID\","
+         "\"response\":" +
+         response + "}}\n";
+}
+const std::string kClaudeSettings =
+    claude_reply(R"({"effective":{"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1","CLAUDE_CODE_DISABLE_CRON":"1",)"
+                 R"("CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR":"1"}},"applied":{"model":"claude-x"}})");
+const std::string kClaudeOpening =
+    "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"initialize\"}}\n" +
+    claude_reply(R"({"current_permission_mode":"default"})") +
+    "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"get_settings\"}}\n" + kClaudeSettings;
+// The prompt `text` taken up: Claude Code names it by the uuid it was sent with.
+std::string claude_prompt(const std::string& text) {
+  return "expect {\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"" + text +
+         "\"}]}}\n"
+         "write {\"type\":\"command_lifecycle\",\"state\":\"started\",\"command_uuid\":\"$UUID\"}\n";
+}
+// The prompt's result, after which Claude Code is asked for its settings again.
+const std::string kClaudeResult =
+    "write {\"type\":\"result\",\"subtype\":\"success\",\"terminal_reason\":\"completed\",\"is_error\":false,"
+    "\"user_message_uuid\":\"$UUID\",\"queued_turn_count\":0}\n"
+    "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"get_settings\"}}\n" +
+    kClaudeSettings;
+
+TEST_F(ExternalExecE2E, ClaudeCodeRunsOneTurnPlainAndJson) {
+  const std::string turn =
+      kClaudeOpening + claude_prompt("Say hi") +
+      "write {\"type\":\"stream_event\",\"event\":{\"delta\":{\"type\":\"text_delta\",\"text\":\"Hello \"}}}\n"
+      "write {\"type\":\"stream_event\",\"event\":{\"delta\":{\"type\":\"thinking_delta\",\"thinking\":\"hm\"}}}\n"
+      "write {\"type\":\"stream_event\",\"event\":{\"delta\":{\"type\":\"text_delta\",\"text\":\"from claude\"}}}\n"
+      "write {\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Hello from "
+      "claude\"}]}}\n" +
+      kClaudeResult;
+  scenario("claude", turn);
+  Outcome json = run_on("claude", {"--json", "Say hi"});
+  ASSERT_EQ(json.status, 0) << json.err << failures("claude");
+  auto printed = dovek_formats::json::parse(json.out);
+  ASSERT_TRUE(printed) << json.out;
+  EXPECT_TRUE(json.out.starts_with(R"({"backend":"claude","model":"claude-x","session_id":")")) << json.out;
+  EXPECT_EQ(printed->find("text")->as_string(), "Hello from claude");
+  EXPECT_FALSE(printed->find("stopped_early")->as_bool());
+  // Claude Code is started in the run's folder on a session of its own, asking before changes.
+  auto args = dovek_formats::json::parse(dovek_testing::read_file(home.path() / "claude.scenario.args"));
+  ASSERT_TRUE(args && args->is_array());
+  const std::string shown = args->dump();
+  EXPECT_NE(shown.find(R"("--permission-mode","default")"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("--session-id")"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(R"("--model")"), std::string::npos) << "without --model Claude Code keeps its own: " << shown;
+  EXPECT_EQ(dovek_testing::read_file(home.path() / "claude.scenario.cwd"),
+            std::filesystem::canonical(work.path()).string());
+
+  scenario("claude", turn);
+  Outcome plain = run_on("claude", {"Say hi"});
+  ASSERT_EQ(plain.status, 0) << plain.err << failures("claude");
+  EXPECT_NE(plain.out.find("Hello from claude"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find("hm"), std::string::npos) << "reasoning is not the answer";
+  EXPECT_EQ(failures("claude"), "");
+
+  // The saved session is Claude Code's: resuming it needs no agent named, and another agent is refused.
+  ASSERT_EQ(transcripts().size(), 2u);
+  Outcome other = velmora({"--agent", "codex", "--trust-workspace", "exec", "--resume",
+                           printed->find("session_id")->as_string().substr(0, 8), "again"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "error: The requested agent does not match this saved session\n");
+}
+
+// Nobody can answer in a one-shot run: Claude Code's permission request fails the turn with the
+// hint to run the agent interactively.
+TEST_F(ExternalExecE2E, AClaudeCodePermissionRequestFailsTheRunWithTheInteractiveHint) {
+  scenario("claude",
+           kClaudeOpening + claude_prompt("Edit it") +
+               "write {\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"id\":\"t1\","
+               "\"name\":\"Edit\",\"input\":{\"file_path\":\"a.txt\"}}]}}\n"
+               "write {\"type\":\"control_request\",\"request_id\":\"r1\",\"request\":{\"subtype\":\"can_use_tool\","
+               "\"tool_name\":\"Edit\",\"tool_use_id\":\"t1\",\"input\":{\"file_path\":\"a.txt\"}}}\n"
+               // Denied without asking anybody, and the turn stopped by the denial itself.
+               "exact {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"r1\","
+               "\"response\":{\"behavior\":\"deny\",\"message\":\"Dovek declined this native request\","
+               "\"interrupt\":true}}}\n"
+               "write {\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"t1\","
+               "\"is_error\":true,\"content\":\"denied\"}]}}\n"
+               "write {\"type\":\"result\",\"subtype\":\"error_during_execution\",\"terminal_reason\":"
+               "\"aborted_tools\",\"is_error\":true,\"user_message_uuid\":\"$UUID\",\"queued_turn_count\":0}\n"
+               "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"get_settings\"}}\n" +
+               kClaudeSettings);
+  Outcome json = run_on("claude", {"--json", "Edit it"});
+  EXPECT_EQ(json.status, 1) << json.err << failures("claude");
+  EXPECT_NE(json.err.find("External agent needs an interactive response; run velmora --agent claude"),
+            std::string::npos)
+      << json.err << failures("claude");
+  auto printed = dovek_formats::json::parse(json.out);
+  ASSERT_TRUE(printed) << json.out;
+  EXPECT_TRUE(printed->find("stopped_early")->as_bool());
+  EXPECT_EQ(failures("claude"), "");
+}
+
 TEST_F(ExternalExecE2E, AFailedTurnEndsWithItsReasonAndStatusOne) {
   scenario("codex",
            "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"

@@ -2,7 +2,11 @@
 // input and output: the agent is the scripted fake, on the server's PATH under the agents' names.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +110,136 @@ TEST_F(ExternalSessions, ACodexSessionRunsATurnIsInterruptedAndAsksForAnApproval
   done = next(server, completed);
   ASSERT_TRUE(done) << failures("codex");
   EXPECT_EQ(failures("codex"), "");
+}
+
+std::string claude_reply(const std::string& response) {
+  return "write {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"$ID\","
+         "\"response\":" +
+         response + "}}\n";
+}
+const std::string kClaudeSettings =
+    claude_reply(R"({"effective":{"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1","CLAUDE_CODE_DISABLE_CRON":"1",)"
+                 R"("CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR":"1"}},"applied":{"model":"claude-x"}})");
+const std::string kClaudeSettled =
+    "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"get_settings\"}}\n" + kClaudeSettings;
+
+// A permission change while a Claude Code turn runs is saved and shown at once, and reaches the
+// agent only before the next turn: the first thing the agent hears after it is the interrupt.
+TEST_F(ExternalSessions, APermissionChangeDuringATurnReachesClaudeCodeBeforeTheNextTurn) {
+  dovek_testing::write_file(
+      home.home() / "claude.scenario",
+      "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"initialize\"}}\n" +
+          claude_reply(R"({"current_permission_mode":"default"})") + kClaudeSettled +
+          "expect {\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"First\"}]}}\n"
+          "write {\"type\":\"command_lifecycle\",\"state\":\"started\",\"command_uuid\":\"$UUID\"}\n"
+          "write {\"type\":\"stream_event\",\"event\":{\"delta\":{\"type\":\"text_delta\",\"text\":\"Working\"}}}\n"
+          "exact {\"type\":\"control_request\",\"request_id\":\"3\",\"request\":{\"subtype\":\"interrupt\","
+          "\"cancel_queued\":true}}\n" +
+          claude_reply("{}") +
+          "write {\"type\":\"result\",\"subtype\":\"error_during_execution\",\"terminal_reason\":\"aborted_streaming\","
+          "\"is_error\":true,\"user_message_uuid\":\"$UUID\",\"queued_turn_count\":0}\n" +
+          kClaudeSettled +
+          // The next turn starts with the saved mode put into the agent.
+          "exact {\"type\":\"control_request\",\"request_id\":\"5\",\"request\":{\"subtype\":\"set_permission_mode\","
+          "\"mode\":\"bypassPermissions\"}}\n" +
+          claude_reply("{}") +
+          "expect {\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Second\"}]}}\n"
+          "write {\"type\":\"command_lifecycle\",\"state\":\"started\",\"command_uuid\":\"$UUID\"}\n"
+          "write {\"type\":\"result\",\"subtype\":\"success\",\"terminal_reason\":\"completed\",\"is_error\":false,"
+          "\"user_message_uuid\":\"$UUID\",\"queued_turn_count\":0}\n" +
+          kClaudeSettled);
+  auto server = serve();
+  initialize(server);
+  auto thread = start_thread(server, v1::Backend::ClaudeCode);
+  ASSERT_TRUE(thread) << failures("claude");
+  ASSERT_EQ(thread->settings->permission_mode, v1::PermissionMode::Ask);
+  const uint64_t revision = thread->settings->revision;
+
+  auto started = server.start_turn(3, thread->thread_id, kFirst, "First");
+  ASSERT_TRUE(started && started->turn_start_response()) << server.log() << failures("claude");
+  ASSERT_TRUE(next(server, [](const v1::Notification& n) { return n.turn_event_notification() != nullptr; }))
+      << failures("claude");
+
+  v1::Request change;
+  change.id = 4;
+  change.set_thread_settings_update_request() = v1::ThreadSettingsUpdateRequest{
+      .thread_id = thread->thread_id, .permission_mode = v1::PermissionMode::FullAccess};
+  auto changed = server.call(std::move(change));
+  ASSERT_TRUE(changed && changed->thread_settings())
+      << (changed && changed->error() ? changed->error()->message : "") << server.log();
+  EXPECT_EQ(changed->thread_settings()->permission_mode, v1::PermissionMode::FullAccess);
+  EXPECT_EQ(changed->thread_settings()->execution_policy,
+            "Full access: commands and edits run without approval prompts");
+  EXPECT_EQ(changed->thread_settings()->revision, revision + 1);
+  auto shown = next(server, [](const v1::Notification& n) { return n.thread_settings_changed() != nullptr; });
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->thread_settings_changed()->settings->permission_mode, v1::PermissionMode::FullAccess);
+
+  v1::Request interrupt;
+  interrupt.id = 5;
+  interrupt.set_turn_interrupt_request() = v1::TurnInterruptRequest{.thread_id = thread->thread_id, .turn_id = kFirst};
+  auto stopped = server.call(std::move(interrupt));
+  ASSERT_TRUE(stopped && stopped->accepted() && stopped->accepted()->accepted) << server.log();
+  auto done = next(server, completed);
+  ASSERT_TRUE(done) << failures("claude");
+  EXPECT_TRUE(done->turn_completed()->cancelled);
+
+  auto second = server.start_turn(6, thread->thread_id, kSecond, "Second");
+  ASSERT_TRUE(second && second->turn_start_response())
+      << (second && second->error() ? second->error()->message : "") << server.log() << failures("claude");
+  done = next(server, completed);
+  ASSERT_TRUE(done) << failures("claude");
+  EXPECT_FALSE(done->turn_completed()->cancelled);
+  EXPECT_EQ(failures("claude"), "");
+
+  // The transcript keeps the change, which a reopened session puts back.
+  std::string saved;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.state_root() / "sessions"))
+    if (e.path().extension() == ".jsonl") saved += dovek_testing::read_file(e.path());
+  EXPECT_NE(saved.find(R"("full_access")"), std::string::npos) << saved;
+}
+
+// An interrupted turn that the agent never ends takes the agent down ten seconds later: the turn
+// ends interrupted, the agent is stopped and the thread refuses further turns until reopened.
+TEST_F(ExternalSessions, TheInterruptBackstopClosesAnAgentThatDoesNotStop) {
+  dovek_testing::write_file(
+      home.home() / "codex.scenario",
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
+      "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
+      "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+      "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+      "expect {\"id\":4,\"method\":\"turn/interrupt\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\"}}\n"
+      "write {\"id\":4,\"result\":{}}\n"
+      "expect {\"id\":5,\"method\":\"thread/backgroundTerminals/clean\"}\n"
+      "write {\"id\":5,\"result\":{}}\n"
+      // Accepted, yet the turn never ends.
+      "drain\n");
+  auto server = serve();
+  initialize(server);
+  auto thread = start_thread(server, v1::Backend::Codex);
+  ASSERT_TRUE(thread);
+  auto started = server.start_turn(3, thread->thread_id, kFirst, "Loop forever");
+  ASSERT_TRUE(started && started->turn_start_response()) << server.log() << failures("codex");
+
+  v1::Request interrupt;
+  interrupt.id = 4;
+  interrupt.set_turn_interrupt_request() = v1::TurnInterruptRequest{.thread_id = thread->thread_id, .turn_id = kFirst};
+  const auto asked = std::chrono::steady_clock::now();
+  auto stopped = server.call(std::move(interrupt));
+  ASSERT_TRUE(stopped && stopped->accepted() && stopped->accepted()->accepted) << server.log();
+  auto done = next(server, completed);
+  ASSERT_TRUE(done) << server.log() << failures("codex");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(9500)) << "not before the backstop";
+  EXPECT_TRUE(done->turn_completed()->cancelled);
+  const int pid = std::stoi(dovek_testing::read_file(home.home() / "codex.scenario.pid"));
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return ::kill(pid, 0) != 0; })) << "the agent was stopped";
+  EXPECT_EQ(failures("codex"), "");
+
+  auto again = server.start_turn(5, thread->thread_id, kSecond, "Again");
+  ASSERT_TRUE(again && again->error()) << server.log();
+  EXPECT_EQ(again->error()->message, "External agent exited; resume the saved session to reconnect");
+  EXPECT_EQ(again->error()->code, v1::ErrorCode::Conflict);
 }
 
 TEST_F(ExternalSessions, AStartThatTheAgentRefusesNamesTheReason) {
