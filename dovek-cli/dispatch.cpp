@@ -60,7 +60,20 @@ CommandOutcome run_login(const LoginArgs& args, const Config& config, const dove
 }
 
 CommandOutcome run_chat(const Cli& cli, DispatchInputs& in) {
+  std::optional<AgentChoice> agent;
+  if (cli.agent && *cli.agent != AgentChoice::Velmora) {
+    if (cli.plan || cli.computer_eval || cli.dangerously_skip_approvals)
+      return std::unexpected(CliError("External agent sessions do not support --plan, --computer-eval, or --yolo"));
+    // A resumed session's own agent runs it; a requested one must be that agent.
+    if (cli.resume && cli.resume->prefix) {
+      auto resolved = cmd::chat::resolve_native_session(*in.paths, cli.agent, cli.resume->prefix);
+      if (!resolved) return std::unexpected(resolved.error());
+    } else {
+      agent = cli.agent;
+    }
+  }
   cmd::chat::ChatOptions chat;
+  chat.agent = agent;
   chat.paths = in.paths;
   chat.config = std::make_shared<const Config>(*in.config);
   chat.env = in.env;

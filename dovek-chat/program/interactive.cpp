@@ -173,6 +173,21 @@ std::shared_ptr<updater::background::BackgroundUpdate> background_update(const d
   return update;
 }
 
+std::optional<v1::Backend> external_backend(std::optional<AgentChoice> agent) {
+  if (!agent) return std::nullopt;
+  switch (*agent) {
+    case AgentChoice::Codex:
+      return v1::Backend::Codex;
+    case AgentChoice::Pi:
+      return v1::Backend::Pi;
+    case AgentChoice::Claude:
+      return v1::Backend::ClaudeCode;
+    case AgentChoice::Velmora:
+      break;
+  }
+  return std::nullopt;
+}
+
 // One pass of the resume loop: one session shown by the interface, opened through the chat host
 // (on the daemon, or on this terminal's own server).
 dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared, resume_loop::Pass& pass) {
@@ -182,6 +197,11 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
       .kind = css::OpenRequest::Kind::Primary, .target = std::nullopt, .session_id = {}, .launch = {}};
   if (pass.session) {
     open.session_id = pass.session->session.session_id;
+  } else if (auto backend = external_backend(o.agent)) {
+    // The agent starts on its own default model; its session has no mode of ours.
+    v1::Request first;
+    first.set_thread_start_request().backend = *backend;
+    open.launch = std::move(first);
   } else {
     v1::Request first;
     auto& start = first.set_thread_start_request();

@@ -35,6 +35,8 @@ struct ChatOptions {
   std::shared_ptr<const dovek_config::Config> config;
   const dovek_env::Environment* env = nullptr;
   std::optional<ResumeOption> resume;
+  // The coding agent of another maker that runs a new session; none: Velmora.
+  std::optional<AgentChoice> agent;
   bool plan = false;
   bool yolo = false;
   bool computer_eval = false;

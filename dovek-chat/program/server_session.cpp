@@ -48,11 +48,16 @@ std::vector<std::string> steer_texts(const std::vector<v1::Notification>& notifi
 dovek_async::Async<std::expected<Synced<LocalTranscript>, tui::ServerTurnError>> sync_background_shells(
     SessionConnection session, LocalTranscript beside) {
   using Out = std::expected<Synced<LocalTranscript>, tui::ServerTurnError>;
-  v1::Request request;
-  request.set_shell_list_request().thread_id = session.info().thread_id;
-  auto op = session.opened.client.request(std::move(request));
-  auto reply = co_await std::move(op);
-  if (!reply) co_return Out(std::unexpected(tui::ServerTurnError::from_client(reply.error())));
+  // A session of another maker's agent runs no shells of ours, and the server refuses to list
+  // them: asking would fail every such session's opening.
+  const auto& settings = session.info().settings;
+  if (!settings || settings->backend < v1::Backend::Codex) {
+    v1::Request request;
+    request.set_shell_list_request().thread_id = session.info().thread_id;
+    auto op = session.opened.client.request(std::move(request));
+    auto reply = co_await std::move(op);
+    if (!reply) co_return Out(std::unexpected(tui::ServerTurnError::from_client(reply.error())));
+  }
   // Only what the queue already holds; nothing is waited for.
   if (session.opened.notifications) {
     v1::Notification n;

@@ -1,0 +1,66 @@
+// The interactive chat on a coding agent of another maker: `velmora --agent <word>` in a real
+// terminal, the agent the scripted fake under its name on the chat's PATH.
+
+#include <filesystem>
+#include <string>
+
+#include "dovek-chat/program/interactive_testing.h"
+#include "testing/temp_home.h"
+
+namespace velmora::cmd::chat::testing_chat {
+namespace {
+
+class AgentChatInTerminal : public ChatInTerminal {
+ protected:
+  void SetUp() override {
+    fake_daemon = false;
+    const auto bin = home.path() / "agents";
+    std::filesystem::create_directories(bin);
+    for (const char* name : {"codex", "pi", "claude"}) {
+      std::error_code ec;
+      std::filesystem::create_hard_link(FAKE_AGENT_BINARY, bin / name, ec);
+      if (ec) std::filesystem::copy_file(FAKE_AGENT_BINARY, bin / name);
+    }
+    path_prefix = bin.string() + ":";
+  }
+  std::string failures(const std::string& agent) const {
+    return dovek_testing::read_file(home.path() / (agent + ".scenario.failures"));
+  }
+};
+
+TEST_F(AgentChatInTerminal, ACodexChatRunsItsTurnsOnTheAgent) {
+  dovek_testing::write_file(
+      home.path() / "codex.scenario",
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
+      "{\"type\":\"readOnly\"},\"model\":\"gpt-x\",\"thread\":{\"id\":\"T\"}}}\n"
+      "expect {\"method\":\"turn/start\",\"params\":{\"threadId\":\"T\",\"input\":[{\"type\":\"text\",\"text\":"
+      "\"Say hi\"}]}}\n"
+      "write {\"id\":\"$ID\",\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+      "write {\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\","
+      "\"itemId\":\"a\",\"delta\":\"Hello from codex\"}}\n"
+      "write {\"method\":\"item/completed\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\",\"item\":"
+      "{\"type\":\"agentMessage\",\"id\":\"a\",\"text\":\"Hello from codex\"}}}\n"
+      "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
+      "\"status\":\"completed\"}}}\n");
+  start("", /*login=*/true, VELMORA_BINARY, " --agent codex --no-daemon");
+  // The thread opens on the agent's own model.
+  ASSERT_TRUE(tmux->wait_for("gpt-x")) << tmux->screen() << dovek_testing::read_file(home.path() / "stderr.txt")
+                                       << failures("codex");
+  submit("Say hi");
+  ASSERT_TRUE(tmux->wait_for("Hello from codex")) << tmux->screen() << failures("codex");
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  tmux->key("C-d");
+  EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+  EXPECT_EQ(failures("codex"), "");
+}
+
+TEST_F(AgentChatInTerminal, AnExternalAgentRefusesTheOwnEnginesSwitches) {
+  start("", /*login=*/true, VELMORA_BINARY, " --agent pi --plan");
+  ASSERT_TRUE(tmux->wait_for("EXIT=1")) << tmux->screen();
+  EXPECT_EQ(dovek_testing::read_file(home.path() / "stderr.txt"),
+            "error: External agent sessions do not support --plan, --computer-eval, or --yolo\n");
+}
+
+}  // namespace
+}  // namespace velmora::cmd::chat::testing_chat
