@@ -13,6 +13,12 @@ Async<void> wait_signal(int signo) {
   co_await signals.async_wait(asio::use_awaitable);
 }
 
+Async<void> wait_signals(std::vector<int> signos) {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  for (int signo : signos) signals.add(signo);
+  co_await signals.async_wait(asio::use_awaitable);
+}
+
 void on_signal(Executor ex, int signo, std::function<void()> f) {
   // The set stays alive through its own pending wait, and goes with it; the runtime's end
   // cancels the wait, so that its loop has nothing left to run.

@@ -1,6 +1,7 @@
 #include "dovek-cli/early_command.h"
 
 #include "config/paths.h"
+#include "dovek-auth/storage.h"
 #include "dovek-cli/cmd/browser/command.h"
 #include "dovek-cli/cmd/daemon_update.h"
 #include "dovek-cli/cmd/playwright.h"
@@ -32,7 +33,9 @@ EarlyResult run_early_command(Commands command, const dovek_config::paths::Paths
   if (auto* u = std::get_if<UpdateArgs>(&v)) return with_status(cmd::update::run(*u, paths, env));
   if (std::holds_alternative<Commands::DaemonUpdateWorker>(v))
     return with_status(cmd::daemon_update::run_worker(paths, env));
-  if (auto* d = std::get_if<DoctorArgs>(&v))
+  if (auto* d = std::get_if<DoctorArgs>(&v)) {
+    // The credential check sees the token store set up as every other run has it.
+    (void)dovek_auth::storage::init_file(paths.auth_file());
     return Handled{cmd::doctor::run({.playwright = d->playwright,
                                      .summary = d->summary,
                                      .json = d->json,
@@ -41,6 +44,7 @@ EarlyResult run_early_command(Commands command, const dovek_config::paths::Paths
                                     paths, no_memory, env)
                        ? 1
                        : 0};
+  }
   if (auto* p = std::get_if<Commands::Playwright>(&v))
     return with_success(cmd::playwright::run(p->command, paths, env));
   if (auto* t = std::get_if<Commands::Toolchain>(&v)) return with_status(cmd::toolchain::run(paths.root(), t->command));

@@ -201,11 +201,12 @@ void migrate_legacy_logs(const fs::path& source, const fs::path& destination,
   for (const auto& src : files) {
     fs::path dst = destination / src.filename();
     auto linked = dovek_fs::file::hard_link(src, dst);
-    if (!linked && linked.error().raw_os_error() == EEXIST) {
+    // A taken name, also by another process starting at the same moment: a fresh one each time.
+    while (!linked && linked.error().raw_os_error() == EEXIST) {
       auto id = dovek_formats::Uuid::v4();
       if (!id) {
-        failures.emplace_back(src, id.error().message);
-        continue;
+        std::fprintf(stderr, "%s\n", id.error().message.c_str());
+        std::abort();
       }
       dst = destination / (src.filename().string() + ".legacy-" + id->to_string());
       linked = dovek_fs::file::hard_link(src, dst);

@@ -63,9 +63,10 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
-// Cancels `token` at the first Ctrl-C, until the command ends.
+// Cancels `token` at the first Ctrl-C, until the command ends. A lost terminal or a SIGTERM
+// cancels as well: NORV runs in a process group of its own and would otherwise outlive us.
 Async<void> cancel_on_interrupt(CancelToken token) {
-  auto interrupted = dovek_async::wait_signal(SIGINT);
+  auto interrupted = dovek_async::wait_signals({SIGINT, SIGTERM, SIGHUP});
   co_await std::move(interrupted);
   token.cancel();
 }

@@ -1,12 +1,15 @@
 #include "dovek-cli/toolchain_command.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include "dovek-toolchain/fixture_testing.h"
 #include "dovek-toolchain/store.h"
+#include "process/child.h"
 #include "testing/signing_key.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::toolchain {
 namespace {
@@ -137,6 +140,50 @@ TEST(ToolchainCommand, SetupStatusRunAndPruneThroughTheProgram) {
   auto pruned = velmora("prune");
   EXPECT_EQ(pruned.out, "Removed 0 unused toolchain versions.\n");
   EXPECT_EQ(velmora("status --json").out, status.out);
+}
+
+// NORV runs in a process group of its own: a run told to end, or whose terminal hangs up, stops
+// it with its group and ends with status 1 instead of leaving it running.
+TEST(ToolchainCommand, AnEndingSignalStopsTheRunningNorvWithItsGroup) {
+  namespace fx = dovek_toolchain::testing_fixture;
+  dovek_testing::TempDir dir;
+  fx::FakeToolchain dev;
+  fx::Published p = fx::publish(dev);
+  auto manifest = fx::write_local(dir.path() / "dev", p);
+  dovek_env::Environment env({{"HOME", dir.path().string()}, {"PATH", "/usr/bin:/bin"}}, dir.path());
+  auto velmora = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "toolchain");
+    return dovek_process::spawn({.program = VELMORA_BINARY,
+                                 .args = std::move(args),
+                                 .env = env,
+                                 .out = dovek_process::Stream::Null,
+                                 .err = dovek_process::Stream::Null});
+  };
+  auto setup = velmora({"setup", "--manifest", manifest.string(), "--sha256", p.revision, "--allow-development"});
+  ASSERT_TRUE(setup);
+  ASSERT_TRUE(dovek_process::ExitStatus{(*setup)->wait()}.success());
+
+  for (auto [sig, caught_bit] : {std::pair{SIGTERM, 1ull << (SIGTERM - 1)}, std::pair{SIGHUP, 1ull << (SIGHUP - 1)}}) {
+    const auto pid_file = dir.path() / ("grandchild-" + std::to_string(sig));
+    auto run = velmora({"run", "--", "spawn", pid_file.string()});
+    ASSERT_TRUE(run);
+    const pid_t pid = (*run)->pid();
+    // Once NORV has started its child and the program catches the signal.
+    ASSERT_TRUE(dovek_testing::wait_until([&] {
+      const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+      const size_t at = status.find("SigCgt:\t");
+      return std::filesystem::exists(pid_file) && !read_file(pid_file).empty() && at != std::string::npos &&
+             (std::stoull(status.substr(at + 8, 16), nullptr, 16) & caught_bit) != 0;
+    })) << sig;
+    ASSERT_EQ(::kill(pid, sig), 0);
+    const dovek_process::ExitStatus ended{(*run)->wait()};
+    EXPECT_EQ(ended.code(), 1) << sig;
+    const pid_t grandchild = std::stoi(read_file(pid_file));
+    EXPECT_TRUE(dovek_testing::wait_until([&] {
+      return ::kill(grandchild, 0) != 0 ||
+             read_file("/proc/" + std::to_string(grandchild) + "/stat").find(" Z ") != std::string::npos;
+    })) << sig;
+  }
 }
 
 }  // namespace

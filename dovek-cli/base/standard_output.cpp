@@ -23,6 +23,13 @@ void put(std::FILE* f, std::string_view text) {
   if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) note_failure(f, errno);
 }
 
+void put_unchecked(std::FILE* f, std::string_view text) {
+  const bool failed_before = std::ferror(f) != 0;
+  (void)std::fwrite(text.data(), 1, text.size(), f);
+  (void)std::fflush(f);
+  if (!failed_before) std::clearerr(f);
+}
+
 bool flush(std::FILE* f) {
   errno = 0;
   const bool flushed = std::fflush(f) == 0;

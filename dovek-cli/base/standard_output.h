@@ -19,6 +19,10 @@ void note_failure(std::FILE* f, int err);
 // Writes all of `text` to `f`; a failure is noted.
 void put(std::FILE* f, std::string_view text);
 
+// Writes all of `text` to `f` and flushes it, for output whose loss does not fail the command (a
+// progress line): a failure is not noted, and the stream's error state is left as it was.
+void put_unchecked(std::FILE* f, std::string_view text);
+
 // Flushes `f` and notes a failure of the flush or an error the stream holds; false then.
 bool flush(std::FILE* f);
 

@@ -12,6 +12,7 @@
 #include "config/paths.h"
 #include "dovek-cli/base/cli.h"
 #include "dovek-cli/base/exec_lines.h"
+#include "dovek-cli/base/standard_output.h"
 #include "dovek-cli/cmd/update.h"
 #include "formats/protobuf.h"
 #include "formats/uuid.h"
@@ -162,11 +163,8 @@ void persist_progress(const v1::DaemonUpdateOperation& operation, const std::fil
 
 namespace {
 
-void say_ready() {
-  static constexpr std::string_view kReady = "ready\n";
-  (void)std::fwrite(kReady.data(), 1, kReady.size(), stdout);
-  (void)std::fflush(stdout);
-}
+// The host may have stopped reading: the operation goes on all the same.
+void say_ready() { standard_output::put_unchecked(stdout, "ready\n"); }
 
 // The outcome of the update and the daemon restart: the failure's text, or none.
 std::optional<std::string> update_and_restart(const dovek_config::paths::Paths& paths,
@@ -199,7 +197,7 @@ std::expected<int, CliError> run_worker(const dovek_config::paths::Paths& paths,
   }
   auto id = dovek_formats::Uuid::v4();
   if (!id) {
-    std::fprintf(stderr, "could not retrieve random bytes for uuid: %s\n", id.error().message.c_str());
+    std::fprintf(stderr, "%s\n", id.error().message.c_str());
     std::abort();
   }
   v1::DaemonUpdateOperation record;

@@ -45,12 +45,16 @@ bool owns_terminal() { return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_F
 
 enum class StepEnd { Exited, Stopped };
 
-// The child's exit, or Ctrl-C or the time limit, whichever comes first.
+// Ctrl-C, and the signals that end a command whose terminal or session goes away: the installer
+// runs in a process group of its own, so it must be stopped here or it runs on unowned.
+Async<void> interrupted() { return dovek_async::wait_signals({SIGINT, SIGTERM, SIGHUP}); }
+
+// The child's exit, or an interruption or the time limit, whichever comes first.
 Async<StepEnd> await_step(std::shared_ptr<dovek_process::Child> child, std::chrono::milliseconds limit) {
   auto exited = [](std::shared_ptr<dovek_process::Child> c) -> Async<void> {
     (void)co_await dovek_process::wait_exit(std::move(c));
   };
-  auto race = dovek_async::first_of(exited(child), dovek_async::wait_signal(SIGINT), dovek_async::sleep_for(limit));
+  auto race = dovek_async::first_of(exited(child), interrupted(), dovek_async::sleep_for(limit));
   co_return co_await std::move(race) == 0 ? StepEnd::Exited : StepEnd::Stopped;
 }
 
@@ -68,8 +72,8 @@ T block(std::function<Async<T>(dovek_async::Executor blocking)> op) {
     const dovek_config::paths::Paths& paths, dovek_env::Environment env, dovek_async::Executor blocking) {
   CancelToken cancel;
   auto watch = [](CancelToken token) -> Async<void> {
-    auto interrupted = dovek_async::wait_signal(SIGINT);
-    co_await std::move(interrupted);
+    auto interruption = interrupted();
+    co_await std::move(interruption);
     token.cancel();
     auto forever = dovek_async::sleep_for(std::chrono::hours(24 * 365));
     co_await std::move(forever);

@@ -28,12 +28,12 @@ struct InstallerStep {
 };
 
 // Runs one installer step with the terminal's output, and its input when this program owns the
-// terminal; Ctrl-C or `limit` kills the step's whole process group.
+// terminal; Ctrl-C, SIGTERM, SIGHUP or `limit` kills the step's whole process group.
 [[nodiscard]] std::expected<void, CliError> run_installer(const InstallerStep& step,
                                                           std::chrono::milliseconds limit = kInstallerLimit);
 
 // Starts the pinned runtime offline with the MCP server's browser settings and prints what it
-// found; Ctrl-C cancels the check.
+// found; Ctrl-C, SIGTERM or SIGHUP cancels the check.
 [[nodiscard]] std::expected<void, CliError> check(const dovek_config::paths::Paths& paths,
                                                   const dovek_env::Environment& env);
 

@@ -166,6 +166,43 @@ TEST_F(PlaywrightTest, AFailedStepLeavesTheVerifiedRuntimeLive) {
   }
 }
 
+// A setup whose terminal hangs up or that is told to end stops the installer's process group
+// before it ends, instead of leaving it to run on in the state root.
+TEST_F(PlaywrightTest, AnEndingSignalStopsTheInstallerWithItsGroup) {
+  struct Case {
+    const char* name;
+    const char* caught_bit;  // the signal's bit in /proc/<pid>/status SigCgt
+  };
+  for (const auto& c : {Case{"TERM", "0x4000"}, Case{"HUP", "0x1"}}) {
+    install_previous("old");
+    const fs::path pid_file = home() / "grandchild";
+    fs::remove(pid_file);
+    // Sends the signal once the program catches it (or after ten seconds), so that no default
+    // action races the program's own.
+    script("npm", std::string("sleep 30 &\necho $! > '") + pid_file.string() +
+                      "'\ni=0\n"
+                      "while [ $(( 0x$(awk '/SigCgt/{print $2}' /proc/$PPID/status) & " +
+                      c.caught_bit + " )) -eq 0 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done\nkill -" +
+                      c.name + " $PPID\nwait\n");
+    Ran r = velmora("playwright setup");
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err,
+              "error: provider installation interrupted or timed out; rerun `velmora playwright setup` to finish\n")
+        << c.name;
+    EXPECT_EQ(entry(), "old\n") << c.name;
+    EXPECT_TRUE(leftovers().empty()) << c.name;
+    pid_t grandchild = std::stoi(dovek_testing::read_file(pid_file));
+    EXPECT_TRUE(dovek_testing::wait_until(
+        [&] {
+          return ::kill(grandchild, 0) != 0 ||
+                 dovek_testing::read_file("/proc/" + std::to_string(grandchild) + "/stat").find(" Z ") !=
+                     std::string::npos;
+        },
+        std::chrono::seconds(5)))
+        << c.name;
+  }
+}
+
 TEST_F(PlaywrightTest, WithoutAPreviousRuntimeAFailedCheckKeepsTheNewOne) {
   answer(R"({"status":"launch_failed","detail":"boom"})");
   Ran r = velmora("playwright setup");

@@ -13,9 +13,7 @@ namespace velmora::updater {
 void print_step(std::string_view text) {
   // One locked write, so that a step line is never interleaved with other output; a progress
   // line never fails the update.
-  const std::string line = "==> " + std::string(text) + "\n";
-  (void)std::fwrite(line.data(), 1, line.size(), stdout);
-  (void)std::fflush(stdout);
+  standard_output::put_unchecked(stdout, "==> " + std::string(text) + "\n");
 }
 
 void progress_message(const dovek_updater::UpdateProgress& event) { print_step(progress_text(event)); }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 
@@ -336,6 +337,30 @@ TEST_F(WorkerTest, ASecondWorkerSaysReadyAndLeavesTheRecord) {
   EXPECT_EQ(out, "ready\n");
   EXPECT_FALSE(ran);
   EXPECT_FALSE(fs::exists(state_root() / "update" / "remote-operation.pb"));
+}
+
+// The progress lines and the worker's "ready" are for a reader that may be gone: through the real
+// program, a standard output that takes nothing changes neither the status nor what goes to
+// standard error.
+TEST_F(WorkerTest, LinesThatCannotBeWrittenFailNothing) {
+  auto held = daemon_update::try_lock_remote_operation(state_root());
+  ASSERT_TRUE(held && *held);
+  struct Case {
+    const char* args;
+    int status;
+    const char* err_start;
+  };
+  // The release feed goes through a proxy that refuses at once.
+  for (const auto& c : {Case{"daemon-update-worker", 0, ""}, Case{"update", 1, "Velmora update failed: "}}) {
+    const std::string cmd = "env -i HOME='" + home().string() +
+                            "' PATH=/usr/bin:/bin https_proxy=http://127.0.0.1:1 '" + VELMORA_BINARY + "' " + c.args +
+                            " >/dev/full 2>'" + (home() / "err").string() + "' </dev/null";
+    const int raw = std::system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(raw), c.status) << c.args;
+    const std::string err = dovek_testing::read_file(home() / "err");
+    EXPECT_TRUE(err.starts_with(c.err_start)) << c.args << ": " << err;
+    EXPECT_EQ(err.find("error: "), std::string::npos) << c.args << ": " << err;
+  }
 }
 
 // The daemon's control starts the real program's worker and reads back the operation it keeps.
