@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dovek-chat/program/interactive_testing.h"
+#include "session-store/index.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::chat::testing_chat {
@@ -50,6 +51,58 @@ TEST_F(AgentChatInTerminal, ACodexChatRunsItsTurnsOnTheAgent) {
   submit("Say hi");
   ASSERT_TRUE(tmux->wait_for("Hello from codex")) << tmux->screen() << failures("codex");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  tmux->key("C-d");
+  EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+  EXPECT_EQ(failures("codex"), "");
+}
+
+// Codex's opening of a new thread and one turn that answers `reply`.
+std::string codex_turn(const std::string& opening, const std::string& turn, const std::string& reply) {
+  return opening + "expect {\"method\":\"turn/start\"}\n" + "write {\"id\":\"$ID\",\"result\":{\"turn\":{\"id\":\"" +
+         turn + "\",\"status\":\"inProgress\"}}}\n" +
+         "write {\"method\":\"item/completed\",\"params\":{\"threadId\":\"T\",\"turnId\":\"" + turn +
+         "\",\"item\":{\"type\":\"agentMessage\",\"id\":\"a-" + turn + "\",\"text\":\"" + reply + "\"}}}\n" +
+         "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"" + turn +
+         "\",\"status\":\"completed\"}}}\n";
+}
+const std::string kCodexThread =
+    "{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":{\"type\":\"readOnly\"},"
+    "\"model\":\"gpt-x\",\"thread\":{\"id\":\"T\"}}";
+
+// A saved Codex chat reopens on the thread Codex recorded, its transcript shown and its next turn
+// run there; another agent cannot take it over.
+TEST_F(AgentChatInTerminal, ASavedCodexChatResumesOnItsThread) {
+  dovek_testing::write_file(
+      home.path() / "codex.scenario",
+      codex_turn("read\nwrite {\"id\":1,\"result\":{}}\nread\nread\nwrite {\"id\":2,\"result\":" + kCodexThread + "}\n",
+                 "turn-1", "First answer"));
+  start("", /*login=*/true, VELMORA_BINARY, " --agent codex --no-daemon");
+  ASSERT_TRUE(tmux->wait_for("gpt-x")) << tmux->screen() << failures("codex");
+  submit("First");
+  ASSERT_TRUE(tmux->wait_for("First answer")) << tmux->screen() << failures("codex");
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  tmux->key("C-d");
+  ASSERT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+  std::string id;
+  for (const auto& e : std::filesystem::directory_iterator(home.path() / ".velmora" / "sessions"))
+    if (auto found = dovek_session_store::index::session_id_from_path(e.path())) id = *found;
+  ASSERT_FALSE(id.empty());
+
+  start("", /*login=*/true, VELMORA_BINARY, " --agent pi --no-daemon resume " + id.substr(0, 8));
+  ASSERT_TRUE(tmux->wait_for("EXIT=1")) << tmux->screen();
+  EXPECT_EQ(dovek_testing::read_file(home.path() / "stderr.txt"),
+            "error: The requested agent does not match this saved session\n");
+
+  dovek_testing::write_file(home.path() / "codex.scenario",
+                            codex_turn("read\nwrite {\"id\":1,\"result\":{}}\nread\n"
+                                       "expect {\"method\":\"thread/resume\",\"params\":{\"threadId\":\"T\"}}\n"
+                                       "write {\"id\":\"$ID\",\"result\":" +
+                                           kCodexThread + "}\n",
+                                       "turn-2", "Second answer"));
+  start("", /*login=*/true, VELMORA_BINARY, " --no-daemon resume " + id.substr(0, 8));
+  ASSERT_TRUE(tmux->wait_for("First answer")) << tmux->screen() << failures("codex");
+  submit("Second");
+  ASSERT_TRUE(tmux->wait_for("Second answer")) << tmux->screen() << failures("codex");
   tmux->key("C-d");
   EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
   EXPECT_EQ(failures("codex"), "");
