@@ -1,12 +1,19 @@
 // The interactive chat on a coding agent of another maker: `velmora --agent <word>` in a real
 // terminal, the agent the scripted fake under its name on the chat's PATH.
 
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "dovek-chat/program/interactive_testing.h"
+#include "fs/unix_socket.h"
 #include "session-store/index.h"
+#include "testing/frame_client.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::chat::testing_chat {
 namespace {
@@ -54,6 +61,46 @@ TEST_F(AgentChatInTerminal, ACodexChatRunsItsTurnsOnTheAgent) {
   tmux->key("C-d");
   EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
   EXPECT_EQ(failures("codex"), "");
+}
+
+// The same chat on the Dovek daemon, which launches the agent from its own PATH.
+TEST_F(AgentChatInTerminal, ACodexChatRunsOnTheDaemon) {
+  dovek_testing::write_file(
+      home.path() / "codex.scenario",
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":"
+      "\"user\",\"sandbox\":{\"type\":\"readOnly\"},\"model\":\"gpt-x\",\"thread\":{\"id\":\"T\"}}}"
+      "\nexpect {\"method\":\"turn/start\"}\n"
+      "write {\"id\":\"$ID\",\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+      "write {\"method\":\"item/completed\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\","
+      "\"item\":{\"type\":\"agentMessage\",\"id\":\"a\",\"text\":\"Hello through the daemon\"}}}\n"
+      "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":"
+      "\"turn-1\",\"status\":\"completed\"}}}\n");
+  // The folder is trusted and the login written before the daemon reads them.
+  write_login(home.path() / ".velmora");
+  std::filesystem::create_directories(work);
+  const std::string trust =
+      "cd '" + work.string() + "' && HOME='" + home.path().string() + "' " + VELMORA_BINARY + " trust add . >/dev/null";
+  ASSERT_EQ(std::system(trust.c_str()), 0);
+  trust_first = false;
+  auto daemon_process = dovek_testing::FrameClient::spawn(
+      {VELMORA_BINARY, "app-server", "--listen", "unix"},
+      {"HOME=" + home.path().string(), "PATH=" + path_prefix + "/usr/bin:/bin"}, home.path() / "daemon.err");
+  const auto socket = home.path() / ".velmora" / "app-server" / "control.sock";
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return dovek_fs::unix_socket::connect(socket).has_value(); },
+                                        std::chrono::seconds(30), std::chrono::milliseconds(20)))
+      << dovek_testing::read_file(home.path() / "daemon.err");
+  start("", /*login=*/true, VELMORA_BINARY, " --agent codex");
+  ASSERT_TRUE(tmux->wait_for("gpt-x")) << tmux->screen() << dovek_testing::read_file(home.path() / "daemon.err")
+                                       << failures("codex");
+  EXPECT_EQ(tmux->screen().find("This terminal only"), std::string::npos) << tmux->screen();
+  submit("Say hi");
+  ASSERT_TRUE(tmux->wait_for("Hello through the daemon")) << tmux->screen() << failures("codex");
+  tmux->key("C-d");
+  EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+  EXPECT_EQ(failures("codex"), "");
+  ::kill(daemon_process.pid(), SIGTERM);
+  EXPECT_TRUE(daemon_process.wait_exit().has_value());
 }
 
 // Codex's opening of a new thread and one turn that answers `reply`.
