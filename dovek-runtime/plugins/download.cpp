@@ -100,9 +100,9 @@ PluginError io_error(dovek_fs::io::IoError e) { return PluginError::io(std::move
 
 }  // namespace
 
-std::expected<velmora_plugins::revision::Revision, PluginError> download_revision(const PluginClient& client,
-                                                                                  const pv1::ResolvedPlugin& resolved,
-                                                                                  const std::string& plugin_id) {
+std::expected<velmora_plugins::revision::Revision, PluginError> download_revision(
+    const PluginClient& client, const pv1::ResolvedPlugin& resolved, const std::string& plugin_id,
+    const std::filesystem::path& staging_parent) {
   if (!resolved.installation) return std::unexpected(PluginError::invalid_response("missing installation"));
   const pv1::Installation& installation = *resolved.installation;
   if (installation.plugin_id != plugin_id || installation.organization_id.empty() || installation.generation < 1 ||
@@ -110,7 +110,8 @@ std::expected<velmora_plugins::revision::Revision, PluginError> download_revisio
     return std::unexpected(PluginError::invalid_response("installation identity"));
   if (auto ok = validate_inventory(resolved.resources, resolved.provenance_json.size()); !ok)
     return std::unexpected(ok.error());
-  auto made = dovek_fs::file::make_temp_dir(std::filesystem::temp_directory_path() / "velmora-plugin-download-");
+  const std::filesystem::path parent = staging_parent.empty() ? std::filesystem::temp_directory_path() : staging_parent;
+  auto made = dovek_fs::file::make_temp_dir(parent / "velmora-plugin-download-");
   if (!made) return std::unexpected(io_error(made.error()));
   Staging staging(std::move(*made));
   for (const auto& resource : resolved.resources)

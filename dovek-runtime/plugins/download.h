@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <span>
 
 #include "dovek-runtime/plugins/plugins.h"
@@ -29,10 +30,11 @@ inline constexpr uint64_t kMaxPackageBytes = 68'157'440;
     std::span<const dovek_plugins_protocol::v1::ResourceInfo> resources, uint64_t provenance_size);
 
 // The package of a Resolve answer fetched chunk by chunk into a private staging directory and
-// proven to be the installed revision; the staging directory goes whatever the outcome.
+// proven to be the installed revision; the staging directory, made in `staging_parent` (the
+// system's temporary folder when empty), goes whatever the outcome.
 [[nodiscard]] std::expected<velmora_plugins::revision::Revision, PluginError> download_revision(
     const PluginClient& client, const dovek_plugins_protocol::v1::ResolvedPlugin& resolved,
-    const std::string& plugin_id);
+    const std::string& plugin_id, const std::filesystem::path& staging_parent = {});
 
 // One Resolve call, then the download of what it answered.
 [[nodiscard]] std::expected<velmora_plugins::revision::Revision, PluginError> resolve(const PluginClient& client,

@@ -7,6 +7,7 @@
 #include "formats/protobuf.h"
 #include "testing/fake_plugin_service.h"
 #include "testing/plugin_packages.h"
+#include "testing/temp_home.h"
 
 namespace dovek_runtime::plugins::download {
 namespace {
@@ -19,6 +20,8 @@ class DownloadTest : public ::testing::Test {
  protected:
   dovek_testing::FakePluginService service;
   std::string revision;
+  // The downloads' staging folders go here: other test processes share the system's.
+  dovek_testing::TempDir staging;
 
   void SetUp() override {
     dovek_testing::plugin_packages::PackageSpec spec;
@@ -36,7 +39,7 @@ class DownloadTest : public ::testing::Test {
   }
   size_t staging_dirs() const {
     size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+    for (const auto& e : std::filesystem::directory_iterator(staging.path()))
       n += e.path().filename().string().starts_with("velmora-plugin-download-");
     return n;
   }
@@ -53,7 +56,10 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, FetchesEveryFileInChunksAndVerifiesTheRevision) {
   const size_t before = staging_dirs();
-  auto r = resolve(client(), "acme/kit");
+  auto c = client();
+  auto resolved = resolve_call(c, "acme/kit");
+  ASSERT_TRUE(resolved);
+  auto r = download_revision(c, *resolved, "acme/kit", staging.path());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->id, revision);
   EXPECT_EQ(r->files.at("data/big.bin").contents.size(), 100'000u);
@@ -121,7 +127,7 @@ TEST_F(DownloadTest, EveryChunkIsChecked) {
       breaks[i](r);
       return dovek_testing::GrpcReply::ok(pb::encode(r));
     });
-    auto got = download_revision(c, *resolved, "acme/kit");
+    auto got = download_revision(c, *resolved, "acme/kit", staging.path());
     ASSERT_FALSE(got) << i;
     EXPECT_EQ(got.error().to_string(), "plugin protocol response is invalid: resource chunk") << i;
   }
@@ -140,7 +146,7 @@ TEST_F(DownloadTest, ATamperedPackageFailsVerificationAndLeavesNothing) {
   // Every file empty where the inventory says so: sizes agree, contents do not.
   for (auto& res : resolved->resources) res.size = 0;
   const size_t before = staging_dirs();
-  auto got = download_revision(c, *resolved, "acme/kit");
+  auto got = download_revision(c, *resolved, "acme/kit", staging.path());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), "plugin revision verification failed");
   EXPECT_EQ(staging_dirs(), before);
