@@ -142,8 +142,8 @@ TEST(ToolchainCommand, SetupStatusRunAndPruneThroughTheProgram) {
   EXPECT_EQ(velmora("status --json").out, status.out);
 }
 
-// NORV runs in a process group of its own: a run told to end, or whose terminal hangs up, stops
-// it with its group and ends with status 1 instead of leaving it running.
+// NORV runs in a process group of its own: a run told to end, interrupted, or whose terminal hangs
+// up, stops it with its group and ends with status 1 instead of leaving it running.
 TEST(ToolchainCommand, AnEndingSignalStopsTheRunningNorvWithItsGroup) {
   namespace fx = dovek_toolchain::testing_fixture;
   dovek_testing::TempDir dir;
@@ -163,7 +163,9 @@ TEST(ToolchainCommand, AnEndingSignalStopsTheRunningNorvWithItsGroup) {
   ASSERT_TRUE(setup);
   ASSERT_TRUE(dovek_process::ExitStatus{(*setup)->wait()}.success());
 
-  for (auto [sig, caught_bit] : {std::pair{SIGTERM, 1ull << (SIGTERM - 1)}, std::pair{SIGHUP, 1ull << (SIGHUP - 1)}}) {
+  // Ctrl-C (SIGINT) cancels the run's token, which stops NORV the same way.
+  for (auto [sig, caught_bit] : {std::pair{SIGTERM, 1ull << (SIGTERM - 1)}, std::pair{SIGHUP, 1ull << (SIGHUP - 1)},
+                                 std::pair{SIGINT, 1ull << (SIGINT - 1)}}) {
     const auto pid_file = dir.path() / ("grandchild-" + std::to_string(sig));
     auto run = velmora({"run", "--", "spawn", pid_file.string()});
     ASSERT_TRUE(run);
