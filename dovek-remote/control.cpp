@@ -10,6 +10,7 @@
 #include "dovek-remote/grpc_web_frames.h"
 #include "dovek-tools/service/grpc_call.h"
 #include "formats/protobuf.h"
+#include "formats/url.h"
 #include "formats/uuid.h"
 #include "http/client.h"
 #include "text/ascii.h"
@@ -58,7 +59,7 @@ std::optional<Status> status_in(const std::vector<std::pair<std::string, std::st
               ? static_cast<uint32_t>(std::stoul(v))
               : code::kUnknown;
     } else if (dovek_text::iequals_ascii(k, "grpc-message")) {
-      message = v;
+      message = dovek_formats::percent_decode(v);
     }
   }
   if (!c) return std::nullopt;
@@ -420,23 +421,24 @@ dovek_async::Async<std::expected<pv1::DaemonUpdateResponse, Status>> Control::up
   auto race = dovek_async::first_of(dovek_async::into(exchange(*this, host_id, stream_id, start), outcome),
                                     dovek_async::sleep_for(deadlines_.answer));
   co_await std::move(race);
-  // The stream is closed at the relay whatever happened, within its own 5 s.
-  auto token_op = access_token(credentials_);
-  auto token = co_await std::move(token_op);
-  if (token) {
+  // The stream is closed at the relay whatever happened, within its own 5 s (the token too).
+  using C = std::expected<std::string, Status>;
+  auto closing = [](std::string origin, std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> creds,
+                    std::string host_id, std::string stream_id) -> dovek_async::Async<C> {
+    auto token_op = access_token(creds);
+    auto token = co_await std::move(token_op);
+    if (!token) co_return std::unexpected(token.error());
     hv1::CloseRequest close;
-    close.host_id = host_id;
-    close.stream_id = stream_id;
-    using C = std::expected<std::string, Status>;
-    auto closing =
-        off_thread<C>([origin = origin_, token = std::move(*token), message = pb::encode(close)](std::stop_token stop) {
-          return web_unary(origin, "Close", token, message, stop);
-        });
-    std::optional<C> closed;
-    auto close_race =
-        dovek_async::first_of(dovek_async::into(std::move(closing), closed), dovek_async::sleep_for(deadlines_.close));
-    co_await std::move(close_race);
-  }
+    close.host_id = std::move(host_id);
+    close.stream_id = std::move(stream_id);
+    auto op = off_thread<C>([origin = std::move(origin), token = std::move(*token), message = pb::encode(close)](
+                                std::stop_token stop) { return web_unary(origin, "Close", token, message, stop); });
+    co_return co_await std::move(op);
+  };
+  std::optional<C> closed;
+  auto close_race = dovek_async::first_of(dovek_async::into(closing(origin_, credentials_, host_id, stream_id), closed),
+                                          dovek_async::sleep_for(deadlines_.close));
+  co_await std::move(close_race);
   if (!outcome)
     co_return fail(code::kDeadlineExceeded,
                    "The device did not acknowledge the update. Check its update status before retrying.");

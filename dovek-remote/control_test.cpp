@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "async/awaitable.h"
+#include "async/race.h"
 #include "async/runtime.h"
 #include "dovek-remote/fake_host_service_testing.h"
 #include "formats/protobuf.h"
@@ -104,6 +105,16 @@ TEST_F(ControlTest, ATokenThatIsNoHeaderValueNeverReachesTheRelay) {
   ASSERT_FALSE(hosts);
   EXPECT_EQ(hosts.error(), (Status{16, "The sign-in is not usable."}));
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// grpc-message travels percent-encoded, in a trailer frame or in the head of a trailers-only answer.
+TEST_F(ControlTest, AStatusMessageIsPercentDecoded) {
+  server.on("POST", "/velmora.hosts.v1.HostService/ListHosts", [](const HttpRequest&) {
+    return web({{frame("grpc-status:7\r\ngrpc-message:Machine %C3%A9t%C3%A9 removed%2E\r\n", 0x80)}});
+  });
+  auto hosts = run(control().list_hosts());
+  ASSERT_FALSE(hosts);
+  EXPECT_EQ(hosts.error(), (Status{7, "Machine \xC3\xA9t\xC3\xA9 removed."}));
 }
 
 // Frames 1, 2, 2, 3 come out as 1, 2, 3; the close reason ends the stream with its status.
@@ -303,6 +314,38 @@ TEST_F(UpdateHostTest, NoAnswerInTimeIsADeadlineAndTheCloseIsBoundedToo) {
   bool closing = false;
   for (const auto& r : relay.http().requests()) closing = closing || r.path.ends_with("/Close");
   EXPECT_TRUE(closing);
+}
+
+// Gives its token to the first `answered` requests; every later one waits and gets nothing.
+class TiringToken final : public dovek_runtime::credentials::CredentialProvider {
+ public:
+  explicit TiringToken(int answered) : left_(answered) {}
+  dovek_async::Async<std::expected<AccessCredential, dovek_runtime::Error>> credential(
+      std::optional<std::string>) const override {
+    if (left_.fetch_sub(1) <= 0) co_await dovek_async::sleep_for(std::chrono::hours(1));
+    co_return AccessCredential{.token = "tok", .account = "issuer\nsub", .expires_at = std::nullopt};
+  }
+  dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
+    co_return std::expected<void, dovek_runtime::Error>{};
+  }
+  std::optional<std::string> signed_in_account() const override { return "issuer\nsub"; }
+
+ private:
+  mutable std::atomic<int> left_;
+};
+
+// The close's own deadline covers asking for its token: a provider that stops answering after
+// the open and the send does not hold the answer back.
+TEST_F(UpdateHostTest, TheClosesDeadlineCoversItsToken) {
+  answer_with(response([](auto& r) { r.set_daemon_update_response().running_version = "1.2.3"; }));
+  auto c = *Control::create(relay.url(), std::make_shared<TiringToken>(2));
+  c.set_update_deadlines({.answer = std::chrono::seconds(5), .close = std::chrono::milliseconds(200)});
+  const auto began = std::chrono::steady_clock::now();
+  auto got = update(c);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->running_version, "1.2.3");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+  EXPECT_TRUE(relay.closes().empty());
 }
 
 TEST(ClosedStatusTest, EachReasonHasItsStatus) {

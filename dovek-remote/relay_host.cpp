@@ -29,6 +29,28 @@ constexpr size_t kEventsCapacity = 256;
 
 relay::Status lost_status(const Error& e) { return relay::Status{relay::code::kUnavailable, e.to_string()}; }
 
+// While no serve stream carries them, what the local ends send goes into the table: frames are
+// numbered and kept for resending after the next hello, an ended stream is gone before it.
+// Never completes on its own while the queue is open.
+dovek_async::Async<void> buffer_events(streams::Events events, streams::Streams& table, StopSignal stop) {
+  for (;;) {
+    auto ready = dovek_async::wait_until(events->waiters(), [events] { return events->ready(); });
+    co_await std::move(ready);
+    bool took = false;
+    streams::StreamEvent event;
+    while (events->try_receive(event)) {
+      table.buffer(std::move(event));
+      took = true;
+    }
+    if (!took) {
+      // Closed: nothing more comes.
+      auto op = stop.wait();
+      co_await std::move(op);
+      co_return;
+    }
+  }
+}
+
 }  // namespace
 
 Error relay_error(const relay::Status& status) {
@@ -208,9 +230,9 @@ dovek_async::Async<std::expected<void, Error>> RelayHost::serve(st::StatusSender
       co_return std::unexpected(std::move(e));
     }
     dovek_log::warn(kTarget, "lost the relay connection; reconnecting", {{"error", e.to_string()}});
-    // Local output meanwhile waits in the events queue and goes out on the next session.
-    auto delay = dovek_async::first_of(parts_.sleep(loop.reconnect.take()), stop.wait());
-    if (co_await std::move(delay) == 1) {
+    auto delay =
+        dovek_async::first_of(parts_.sleep(loop.reconnect.take()), stop.wait(), buffer_events(events, table, stop));
+    if (co_await std::move(delay) != 0) {
       events->close();
       co_return std::expected<void, Error>{};
     }
@@ -265,7 +287,8 @@ dovek_async::Async<std::expected<SessionEnd, Error>> RelayHost::run_session(Loop
   }
   auto cred_op = credential(loop.stale);
   std::optional<std::expected<AccessCredential, Error>> cred;
-  auto cred_race = dovek_async::first_of(dovek_async::into(std::move(cred_op), cred), stop.wait());
+  auto cred_race = dovek_async::first_of(dovek_async::into(std::move(cred_op), cred), stop.wait(),
+                                         buffer_events(events, table, stop));
   if (co_await std::move(cred_race) == 1 || !cred) co_return R(SessionEnd{SessionEnd::Stopped{}});
   if (!*cred) {
     if (cred->error().kind() == Error::Kind::Unavailable) co_return lost(lost_status(cred->error()));
@@ -274,8 +297,8 @@ dovek_async::Async<std::expected<SessionEnd, Error>> RelayHost::run_session(Loop
   const std::string token = (*cred)->token;
   const Clock::time_point renew = renew_at((*cred)->expires_at, std::chrono::system_clock::now(), Clock::now());
   std::optional<std::expected<relay::Served, relay::Status>> served;
-  auto serve_race =
-      dovek_async::first_of(dovek_async::into(parts_.relay.serve(token, std::move(hello)), served), stop.wait());
+  auto serve_race = dovek_async::first_of(dovek_async::into(parts_.relay.serve(token, std::move(hello)), served),
+                                          stop.wait(), buffer_events(events, table, stop));
   if (co_await std::move(serve_race) == 1 || !served) co_return R(SessionEnd{SessionEnd::Stopped{}});
   if (!*served) {
     if (served->error().code == relay::code::kUnauthenticated) loop.stale = token;

@@ -245,6 +245,73 @@ TEST_F(RelayHostTest, AStopDuringTheReconnectDelayReturnsAtOnce) {
   EXPECT_EQ(fake.hellos().size(), 1u);
 }
 
+// Local ends that the test drives: what they send is put on the events queue by the test.
+class KeptLauncher final : public streams::Launcher {
+ public:
+  std::expected<void, Error> launch(const std::string&, streams::Input input, streams::Events events) override {
+    std::lock_guard lock(mu_);
+    inputs_.push_back(std::move(input));
+    events_ = std::move(events);
+    return {};
+  }
+  size_t launched() const {
+    std::lock_guard lock(mu_);
+    return inputs_.size();
+  }
+  streams::Events events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<streams::Input> inputs_;
+  streams::Events events_;
+};
+
+// While the relay is away, local output goes into the table: the next hello leaves out a stream
+// that ended meanwhile (and no end is sent for it), and a frame made meanwhile is resent with the
+// number the table gave it.
+TEST_F(RelayHostTest, LocalOutputDuringTheReconnectDelayIsTakenIntoTheTable) {
+  auto launcher = std::make_shared<KeptLauncher>();
+  auto p = parts();
+  p.launcher = launcher;
+  std::atomic<bool> release{false};
+  p.sleep = [this, &release](Clock::duration d) -> dovek_async::Async<void> {
+    {
+      std::lock_guard lock(mu);
+      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
+    }
+    while (!release.load()) co_await dovek_async::sleep_for(5ms);
+  };
+  auto task = start(std::move(p));
+  ASSERT_TRUE(fake.wait_hellos(1));
+  fake.send(open("s1"));
+  fake.send(open("s2"));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return launcher->launched() == 2 && fake.live() == 1; }, 5s));
+  hv1::StreamCursor held;
+  held.stream_id = "s1";
+  held.host_received = 0;
+  fake.ready_with({held});
+  fake.drop();
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return recorded().size() == 1; }, 5s));
+
+  auto events = launcher->events();
+  ASSERT_TRUE(events->send_blocking(streams::StreamEvent{streams::StreamEvent::End{"s2"}}));
+  ASSERT_TRUE(events->send_blocking(streams::StreamEvent{streams::StreamEvent::Frame{"s1", "late"}}));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return !events->ready(); }, 5s));
+  release.store(true);
+
+  ASSERT_TRUE(fake.wait_hellos(2));
+  const auto second = fake.hellos()[1];
+  ASSERT_EQ(second.streams.size(), 1u);
+  EXPECT_EQ(second.streams[0].stream_id, "s1");
+  ASSERT_TRUE(fake.wait_for([](const auto& got) { return frames_with(got, "s1", 1, "late") == 1; }));
+  EXPECT_FALSE(has_end(fake.received(), "s2"));
+  stop.fire();
+  EXPECT_TRUE(task.wait().has_value());
+}
+
 TEST_F(RelayHostTest, EnrolmentRetriesAnUnreachableRelayAndEndsWhenTheMachineIsGone) {
   fake.fail_enrolments(3, 14, "down for maintenance");
   auto task = start(parts());

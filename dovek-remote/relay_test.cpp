@@ -108,6 +108,19 @@ TEST_F(RelayCallTest, TheHelloMustBeAnsweredWithReadyInTime) {
   }
 }
 
+// An OK answer that carries no message is the client's own Internal status.
+TEST_F(RelayCallTest, AnEnrolmentAnsweredWithoutAMessageIsMissingItsResponse) {
+  server.on("/velmora.hosts.v1.HostRelayService/EnrollHost", [](const dovek_testing::GrpcCall&) {
+    dovek_testing::GrpcReply reply;
+    reply.trailers = dovek_testing::GrpcHeaders{{"grpc-status", "0"}};
+    return reply;
+  });
+  auto relay = *Relay::create(server.base_url());
+  auto enrolled = dovek_async::spawn(rt.executor(), relay.enroll("tok", v1::EnrollHostRequest{})).wait();
+  ASSERT_FALSE(enrolled);
+  EXPECT_EQ(enrolled.error(), (Status{13, "Missing response message."}));
+}
+
 // The hello travels first with the bearer token; sends move the last-sent instant; the end of
 // the relay's stream is seen, and later sends fail.
 TEST_F(RelayCallTest, AnAnsweredStreamCarriesMessagesBothWays) {

@@ -230,6 +230,8 @@ std::expected<std::string, Failure> unary(const dovek_http::Client& client, cons
     return std::unexpected(Failure{Failure::Kind::Status, code, false,
                                    message_of(head_status ? response->headers() : response->trailers())});
   // A compressed message was never asked for; a missing one is the client's Internal.
+  if (body.empty())
+    return std::unexpected(Failure{Failure::Kind::Status, kInternal, false, "Missing response message."});
   if (body.size() < 5 || body[0] != '\0' || body.size() - 5 < frame_length(body)) return status(kInternal);
   return body.substr(5, frame_length(body));
 }
