@@ -4,6 +4,7 @@
 #include "dovek-cli/base/cli.h"
 #include "dovek-cli/base/exec_lines.h"
 #include "formats/semver.h"
+#include "fs/remove_on_signal.h"
 #include "text/utf8.h"
 #include "updater/lock.h"
 
@@ -68,6 +69,9 @@ UpdateOutcome run_update(const dovek_config::paths::Paths& paths, const Progress
   auto lock = dovek_updater::lock::UpdateLock::acquire(paths.update_lock_file());
   if (!lock) return outcome("could not acquire update lock: " + lock.error().message(), OutcomeKind::Failed);
   if (!lock->has_value()) return outcome("another update is already running", OutcomeKind::Busy);
+  // A run ended by Ctrl-C or a closed terminal would otherwise leave the lock, and every later
+  // run would be told for two hours that another update is running. Goes before the lock does.
+  dovek_fs::file::RemoveOnEndingSignal unlock_on_signal(paths.update_lock_file());
   auto installed = install(request, progress);
   UpdateOutcome result = installed ? std::move(*installed) : UpdateOutcome::from_error(kVersion, installed.error());
   dovek_updater::persist_state(paths.update_dir(), result);

@@ -3,7 +3,11 @@
 
 #include "dovek-cli/cmd/update.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -16,6 +20,7 @@
 #include "dovek-cli/cmd/daemon_update.h"
 #include "formats/protobuf.h"
 #include "log/log.h"
+#include "process/child.h"
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
@@ -361,6 +366,47 @@ TEST_F(WorkerTest, LinesThatCannotBeWrittenFailNothing) {
     EXPECT_TRUE(err.starts_with(c.err_start)) << c.args << ": " << err;
     EXPECT_EQ(err.find("error: "), std::string::npos) << c.args << ": " << err;
   }
+}
+
+// Ctrl-C, a closed terminal or SIGTERM while the update waits on the release feed: the program
+// still ends by the signal, and the next run is not told that another update is running.
+TEST_F(UpdateDaemonTest, AnInterruptedUpdateLeavesNoLockBehind) {
+  // A proxy that takes the connection and never answers.
+  const int proxy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(proxy, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(proxy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(proxy, 8), 0);
+  ASSERT_EQ(::getsockname(proxy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  dovek_env::Environment env({{"HOME", home().string()},
+                              {"PATH", "/usr/bin:/bin"},
+                              {"https_proxy", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}},
+                             home());
+  const fs::path lock = paths().update_lock_file();
+  for (int signo : {SIGINT, SIGHUP, SIGTERM}) {
+    auto child = dovek_process::spawn({.program = VELMORA_BINARY,
+                                       .args = {"update"},
+                                       .env = env,
+                                       .out = dovek_process::Stream::Null,
+                                       .err = dovek_process::Stream::Null});
+    ASSERT_TRUE(child);
+    const pid_t pid = (*child)->pid();
+    // Once the run holds the lock and catches the signal.
+    ASSERT_TRUE(dovek_testing::wait_until([&] {
+      const std::string status = dovek_testing::read_file("/proc/" + std::to_string(pid) + "/status");
+      const size_t at = status.find("SigCgt:\t");
+      return fs::exists(lock) && at != std::string::npos &&
+             (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ull << (signo - 1))) != 0;
+    })) << signo;
+    ASSERT_EQ(::kill(pid, signo), 0);
+    const dovek_process::ExitStatus ended{(*child)->wait()};
+    EXPECT_EQ(ended.signal(), signo);
+    EXPECT_FALSE(fs::exists(lock)) << signo;
+  }
+  ::close(proxy);
 }
 
 // The daemon's control starts the real program's worker and reads back the operation it keeps.
