@@ -77,11 +77,8 @@ struct Request {
   std::optional<uint64_t> record;
 };
 
-struct SessionHistoryPage {
-  std::vector<dovek_protocol::v1::HistoryItem> items;
-  std::optional<uint64_t> next_record;
-  std::optional<std::string> model;
-};
+// The items, the next record offset and the model, as the native boundary writes them.
+using SessionHistoryPage = dovek_protocol::v1::SessionHistoryPage;
 
 // Checks that `offset` starts a record: within [content_start, end] and just after a line feed.
 // The reader then stands at `offset`.

@@ -74,7 +74,7 @@ TEST(Dispatch, EveryCommandReachesItsBranchWithItsStatus) {
                          {"remote-control status", 0, "Remote control is off.", ""},
                          {"app-server status", 0, "The Dovek daemon is not running.", ""},
                          {"agent-catalog", 1, "", "error: missing input\n"},
-                         {"project-catalog", 1, "", "error: `velmora project-catalog` is not available yet\n"},
+                         {"project-catalog", 1, "", "error: Unable to read this machine's projects\n"},
                      });
 }
 

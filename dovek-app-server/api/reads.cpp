@@ -16,9 +16,9 @@
 #include "dovek-app-server/history.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/protocol/errors.h"
+#include "dovek-app-server/session_attachment.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/credentials.h"
-#include "session-store/read/attachment.h"
 #include "session-store/read/results.h"
 
 namespace dovek_app_server::api::reads {
@@ -217,27 +217,9 @@ dovek_async::Async<std::expected<v1::SessionAttachmentPage, v1::Error>> read_ses
     std::shared_ptr<AppServer> app, v1::SessionAttachmentReadRequest request) {
   auto account = identity::listing_account(*app);
   if (!account) co_return std::unexpected(account.error());
-  if (!request.source) co_return std::unexpected(read_error(ReadError::invalid_data("missing attachment reference")));
-  if (request.offset < 0) co_return std::unexpected(read_error(ReadError::invalid_offset()));
-  dovek_session_store::read::attachment::AttachmentReadRequest read{.root = app->paths().root(),
-                                                                    .account_id = std::move(*account),
-                                                                    .session_id = std::move(request.session_id),
-                                                                    .cwd = request.cwd,
-                                                                    .record = request.source->record,
-                                                                    .index = request.source->index,
-                                                                    .sha256 = std::move(request.source->sha256),
-                                                                    .offset = static_cast<uint64_t>(request.offset)};
   auto op = blocking_read<v1::SessionAttachmentPage>(
-      app->blocking(), [read = std::move(read)]() -> std::expected<v1::SessionAttachmentPage, ReadError> {
-        auto page = dovek_session_store::read::attachment::read(read);
-        if (!page) return std::unexpected(std::move(page.error()));
-        v1::SessionAttachmentPage out;
-        out.data = std::move(page->data);
-        out.media_type = std::move(page->media_type);
-        out.size = static_cast<int64_t>(page->size);
-        out.sha256 = std::move(page->sha256);
-        if (page->next_offset) out.next_offset = static_cast<int64_t>(*page->next_offset);
-        return out;
+      app->blocking(), [root = app->paths().root(), account = std::move(*account), request = std::move(request)] {
+        return session_attachment::read(root, account, request);
       });
   co_return co_await std::move(op);
 }

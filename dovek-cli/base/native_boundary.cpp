@@ -13,7 +13,10 @@
 #include "config/paths.h"
 #include "dovek-app-server/api/agent_catalog.h"
 #include "dovek-app-server/changes/changes.h"
+#include "dovek-app-server/history.h"
+#include "dovek-app-server/projects/boundary.h"
 #include "dovek-app-server/prompt_catalog/slash_catalog.h"
+#include "dovek-app-server/session_attachment.h"
 #include "dovek-app-server/session_catalog.h"
 #include "dovek-app-server/session_update.h"
 #include "dovek-cli/base/frame.h"
@@ -36,8 +39,8 @@ namespace v1 = dovek_protocol::v1;
 // The one request of the input: a single frame and then the end of the input, decoded as `T`.
 // Every failure is one and the same here: the commands hide their causes.
 template <class T>
-std::optional<T> read_request(int in) {
-  auto body = read_request_frame(in, kNativeBoundaryFrameLimit);
+std::optional<T> read_request(int in, size_t limit = kNativeBoundaryFrameLimit) {
+  auto body = read_request_frame(in, limit);
   if (!body || !*body) return std::nullopt;
   char extra = 0;
   auto more = dovek_fs::file::read_some(in, &extra, 1);
@@ -92,6 +95,72 @@ std::optional<dovek_app_server::session_update::SessionChange> change_of(const v
                                                            .session_id = request->session_id,
                                                            .change = change_of(*request)});
   if (!updated || !write_answer(out, *updated, kSessionUpdateAnswerLimit)) return failed;
+  return {};
+}
+
+[[nodiscard]] std::expected<void, CliError> session_history(int in, int out) {
+  auto failed = std::unexpected(CliError(kSessionHistoryFailed));
+  auto request = read_request<v1::SessionHistoryRequest>(in);
+  if (!request) return failed;
+  auto page = dovek_app_server::session_history::read({.state_dir = request->state_dir,
+                                                       .account_id = request->account_id,
+                                                       .session_id = request->session_id,
+                                                       .cwd = request->cwd,
+                                                       .record = request->record});
+  if (!page || !write_answer(out, *page, kSessionHistoryAnswerLimit)) return failed;
+  return {};
+}
+
+[[nodiscard]] std::expected<void, CliError> session_attachment(int in, int out) {
+  auto failed = std::unexpected(CliError(kSessionAttachmentFailed));
+  auto request = read_request<v1::SessionAttachmentRequest>(in);
+  if (!request) return failed;
+  auto page = dovek_app_server::session_attachment::read(*request);
+  if (!page || !write_answer(out, *page, kSessionAttachmentAnswerLimit)) return failed;
+  return {};
+}
+
+[[nodiscard]] std::expected<void, CliError> project_catalog(int in, int out) {
+  auto failed = std::unexpected(CliError(kProjectCatalogFailed));
+  auto request = read_request<v1::ProjectCatalogRequest>(in);
+  if (!request) return failed;
+  auto projects = dovek_app_server::project_catalog::read(
+      {.state_dir = std::move(request->state_dir), .account_id = std::move(request->account_id)});
+  if (!projects) return failed;
+  v1::ProjectListResponse answer{.projects = std::move(*projects)};
+  if (!write_answer(out, answer, kProjectAnswerLimit)) return failed;
+  return {};
+}
+
+std::optional<dovek_app_server::project_catalog::Change> project_change_of(v1::ProjectChangeRequest& request) {
+  using R = v1::ProjectChangeRequest;
+  switch (request.change.number()) {
+    case R::kCreate:
+      return std::move(*request.create());
+    case R::kUpdate:
+      return std::move(*request.update());
+    case R::kDelete:
+      return std::move(*request.delete_());
+    default:
+      return std::nullopt;
+  }
+}
+
+[[nodiscard]] std::expected<void, CliError> project_update(int in, int out) {
+  auto failed = std::unexpected(CliError(kProjectUpdateFailed));
+  auto request = read_request<v1::ProjectChangeRequest>(in, kProjectUpdateFrameLimit);
+  if (!request) return failed;
+  auto change = project_change_of(*request);
+  auto changed = dovek_app_server::project_catalog::change({.state_dir = std::move(request->state_dir),
+                                                            .account_id = std::move(request->account_id),
+                                                            .change = std::move(change)});
+  if (!changed) return failed;
+  v1::ProjectChangeResult answer;
+  if (auto* project = std::get_if<v1::Project>(&*changed)) answer.set_project() = std::move(*project);
+  else if (auto* left = std::get_if<std::vector<v1::Project>>(&*changed))
+    answer.set_projects().projects = std::move(*left);
+  else answer.set_error() = std::move(std::get<v1::Error>(*changed));
+  if (!write_answer(out, answer, kProjectAnswerLimit)) return failed;
   return {};
 }
 
@@ -253,6 +322,14 @@ std::optional<std::expected<void, CliError>> run_native_boundary(NativeBoundaryC
       return session_catalog(in, out);
     case NativeBoundaryCommand::SessionUpdate:
       return session_update(in, out);
+    case NativeBoundaryCommand::SessionHistory:
+      return session_history(in, out);
+    case NativeBoundaryCommand::SessionAttachment:
+      return session_attachment(in, out);
+    case NativeBoundaryCommand::ProjectCatalog:
+      return project_catalog(in, out);
+    case NativeBoundaryCommand::ProjectUpdate:
+      return project_update(in, out);
     case NativeBoundaryCommand::AgentCatalog:
       return agent_catalog(in, out, env);
     case NativeBoundaryCommand::PromptCatalog:

@@ -20,6 +20,10 @@ namespace velmora::cli {
 
 inline constexpr size_t kSessionCatalogAnswerLimit = 524288;
 inline constexpr size_t kSessionUpdateAnswerLimit = 4096;
+inline constexpr size_t kSessionHistoryAnswerLimit = 16777216;
+inline constexpr size_t kSessionAttachmentAnswerLimit = 1048576;
+inline constexpr size_t kProjectAnswerLimit = 41943040;
+inline constexpr size_t kProjectUpdateFrameLimit = 147456;
 inline constexpr size_t kAgentCatalogAnswerLimit = 524288;
 inline constexpr size_t kPromptCatalogAnswerLimit = 524288;
 inline constexpr size_t kWorkspaceChangesAnswerLimit = 4259840;
@@ -28,6 +32,10 @@ inline constexpr size_t kWorkspaceTrustLineLimit = 16384;
 inline constexpr const char* kWorkspaceTrustFailed = "Workspace trust operation failed";
 inline constexpr const char* kSessionCatalogFailed = "Unable to read the local session catalog";
 inline constexpr const char* kSessionUpdateFailed = "Unable to update saved conversation";
+inline constexpr const char* kSessionHistoryFailed = "Unable to read saved conversation";
+inline constexpr const char* kSessionAttachmentFailed = "Unable to read saved image";
+inline constexpr const char* kProjectCatalogFailed = "Unable to read this machine's projects";
+inline constexpr const char* kProjectUpdateFailed = "Unable to change this machine's projects";
 
 // Answers one request of `command` read from `in` on `out`. None when this program does not
 // offer the command yet; otherwise success, or the command's one failure sentence (nothing is

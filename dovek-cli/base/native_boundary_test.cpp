@@ -7,12 +7,17 @@
 #include <fstream>
 #include <iterator>
 
+#include "config/paths.h"
+#include "dovek-app-server/history.h"
 #include "dovek-app-server/session_list_testing.h"
 #include "dovek-cli/base/frame.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-runtime/skills.h"
 #include "env/environment.h"
 #include "formats/protobuf.h"
+#include "session-store/image.h"
+#include "session-store/writer.h"
+#include "testing/images.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cli {
@@ -47,13 +52,13 @@ struct Answer {
 };
 Answer answer(NativeBoundaryCommand command, const std::string& input, const fs::path& out_file,
               const std::optional<dovek_env::Environment>& env = std::nullopt) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(fds[1]);
+  // From a file: a request larger than a pipe's buffer would not fit before the command reads.
+  const fs::path in_file = out_file.string() + ".in";
+  std::ofstream(in_file, std::ios::binary) << input;
+  int in_fd = ::open(in_file.c_str(), O_RDONLY);
   int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Answer a{env ? run_native_boundary(command, fds[0], out, *env) : run_native_boundary(command, fds[0], out), {}};
-  ::close(fds[0]);
+  Answer a{env ? run_native_boundary(command, in_fd, out, *env) : run_native_boundary(command, in_fd, out), {}};
+  ::close(in_fd);
   ::close(out);
   std::ifstream in(out_file, std::ios::binary);
   a.written.assign(std::istreambuf_iterator<char>(in), {});
@@ -140,8 +145,140 @@ TEST_F(NativeBoundarySessions, EveryFailureIsTheCommandsOneSentence) {
               row.command == NativeBoundaryCommand::SessionCatalog ? kSessionCatalogFailed : kSessionUpdateFailed);
     EXPECT_EQ(a.written, "");
   }
-  // The other boundary commands are not offered yet.
-  EXPECT_FALSE(answer(NativeBoundaryCommand::ProjectCatalog, "", dir.path() / "out").outcome);
+}
+
+class NativeBoundarySaved : public NativeBoundarySessions {
+ protected:
+  v1::SessionHistoryRequest history(std::string cwd, std::optional<uint64_t> record = std::nullopt) const {
+    return v1::SessionHistoryRequest{.state_dir = state().string(),
+                                     .account_id = "acct-x",
+                                     .session_id = kSession,
+                                     .cwd = std::move(cwd),
+                                     .record = record};
+  }
+  std::string failure_of(NativeBoundaryCommand command, const std::string& input) {
+    auto a = answer(command, input, dir.path() / "out");
+    EXPECT_TRUE(a.outcome && !*a.outcome) << "it succeeded";
+    EXPECT_EQ(a.written, "");
+    return a.outcome && !*a.outcome ? a.outcome->error().display() : "";
+  }
+  template <class T>
+  T answered(NativeBoundaryCommand command, const std::string& input) {
+    auto a = answer(command, input, dir.path() / "out");
+    EXPECT_TRUE(a.outcome && *a.outcome) << (a.outcome && !*a.outcome ? a.outcome->error().display() : "absent");
+    EXPECT_GE(a.written.size(), 4u);
+    auto decoded = dovek_formats::protobuf::decode<T>(a.written.size() >= 4 ? a.written.substr(4) : "");
+    EXPECT_TRUE(decoded);
+    return decoded ? std::move(*decoded) : T{};
+  }
+};
+
+// The page carries the items, where the next page starts and the model they were written with.
+TEST_F(NativeBoundarySaved, HistoryAnswersAPageOfItems) {
+  namespace t = dovek_app_server::testing;
+  fs::remove_all(state() / "sessions");
+  t::write_saved(state(), {.id = kSession,
+                           .cwd = dir.path().string(),
+                           .owner = "acct-x",
+                           .records = {t::user_line("t1", 1, "first"), t::user_line("t2", 2, "second")}});
+  auto page = answered<v1::SessionHistoryPage>(NativeBoundaryCommand::SessionHistory,
+                                               request_frame(history(dir.path().string() + "/")));
+  ASSERT_EQ(page.items.size(), 2u);
+  EXPECT_EQ(page.items[1].user_message()->text, "second");
+  EXPECT_EQ(page.model, "llama3");
+  EXPECT_FALSE(page.next_record);
+
+  const std::string failed = kSessionHistoryFailed;
+  EXPECT_EQ(failure_of(NativeBoundaryCommand::SessionHistory, request_frame(history("/elsewhere"))), failed);
+  EXPECT_EQ(failure_of(NativeBoundaryCommand::SessionHistory, request_frame(history(dir.path().string(), 3))), failed);
+  EXPECT_EQ(failure_of(NativeBoundaryCommand::SessionHistory, ""), failed);
+}
+
+TEST_F(NativeBoundarySaved, AttachmentAnswersTheStoredImage) {
+  auto paths = dovek_config::paths::Paths::from_root(state()).value();
+  auto writer =
+      dovek_session_store::writer::SessionWriter::create_for_model_target(paths, "local", "llama3", dir.path()).value();
+  ASSERT_TRUE(writer.bind_account("acct-x"));
+  const std::string bytes = dovek_testing::png_of_size(2000);
+  auto image = dovek_session_store::image::snapshot_image(writer.path(), bytes, "image/png", std::nullopt).value();
+  writer.begin_turn("t1", 1);
+  ASSERT_TRUE(writer.append_user_with_contexts("look", {image}, {}, {}, {}));
+  auto page = dovek_app_server::history::read_history(
+                  {.transcript = writer.path(), .session_id = writer.session_id(), .account_id = "acct-x"})
+                  .value();
+  auto item = dovek_formats::protobuf::decode<v1::HistoryItem>(page.page->content).value();
+  const auto source = item.user_message()->attachments.at(0).source;
+
+  auto request = [&](std::string account) {
+    return v1::SessionAttachmentRequest{
+        .state_dir = state().string(),
+        .account_id = std::move(account),
+        .read = v1::SessionAttachmentReadRequest{
+            .session_id = writer.session_id(), .cwd = dir.path().string(), .source = source, .offset = 0}};
+  };
+  auto stored =
+      answered<v1::SessionAttachmentPage>(NativeBoundaryCommand::SessionAttachment, request_frame(request("acct-x")));
+  EXPECT_EQ(stored.data, bytes);
+  EXPECT_EQ(stored.media_type, "image/png");
+  EXPECT_FALSE(stored.next_offset);
+
+  auto no_read = request("acct-x");
+  no_read.read.reset();
+  auto no_source = request("acct-x");
+  no_source.read->source.reset();
+  for (const auto& r : {request("acct-y"), no_read, no_source})
+    EXPECT_EQ(failure_of(NativeBoundaryCommand::SessionAttachment, request_frame(r)), kSessionAttachmentFailed);
+  EXPECT_EQ(failure_of(NativeBoundaryCommand::SessionAttachment, ""), kSessionAttachmentFailed);
+}
+
+TEST_F(NativeBoundarySaved, ProjectsAreCreatedListedAndDeleted) {
+  const fs::path folder = fs::canonical(dir.path());
+  auto change = [&](auto set) {
+    v1::ProjectChangeRequest r{.state_dir = state().string(), .account_id = "acct-x"};
+    set(r);
+    return answered<v1::ProjectChangeResult>(NativeBoundaryCommand::ProjectUpdate, request_frame(r));
+  };
+  auto created = change([&](v1::ProjectChangeRequest& r) {
+    r.set_create() = v1::ProjectCreateRequest{.name = "Site", .roots = v1::ProjectRoots{{folder.string()}}};
+  });
+  ASSERT_TRUE(created.project());
+  EXPECT_EQ(created.project()->name, "Site");
+  auto listed = answered<v1::ProjectListResponse>(
+      NativeBoundaryCommand::ProjectCatalog,
+      request_frame(v1::ProjectCatalogRequest{.state_dir = state().string(), .account_id = "acct-x"}));
+  ASSERT_EQ(listed.projects.size(), 1u);
+  EXPECT_EQ(listed.projects[0].id, created.project()->id);
+
+  // A refused change is the answer's error, not a failure of the command.
+  auto refused = change([&](v1::ProjectChangeRequest& r) { r.set_delete().project_id = "nope"; });
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->message, "That project no longer exists");
+  auto deleted = change([&](v1::ProjectChangeRequest& r) { r.set_delete().project_id = created.project()->id; });
+  ASSERT_TRUE(deleted.projects());
+  EXPECT_TRUE(deleted.projects()->projects.empty());
+
+  v1::ProjectCatalogRequest nobody{.state_dir = state().string(), .account_id = ""};
+  EXPECT_EQ(failure_of(NativeBoundaryCommand::ProjectCatalog, request_frame(nobody)), kProjectCatalogFailed);
+  EXPECT_EQ(failure_of(NativeBoundaryCommand::ProjectCatalog, ""), kProjectCatalogFailed);
+  EXPECT_EQ(failure_of(NativeBoundaryCommand::ProjectUpdate, std::string("\0\0\0\0", 4)), kProjectUpdateFailed);
+}
+
+// The project change takes a larger request than the other commands.
+TEST_F(NativeBoundarySaved, ProjectUpdateTakesRequestsUpToItsOwnLimit) {
+  auto prefix = [](uint32_t n) { return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; };
+  // A create of 147,456 bytes: its name is far too long, so the catalog refuses it in the answer.
+  v1::ProjectChangeRequest big{.state_dir = state().string(), .account_id = "acct-x"};
+  for (size_t n = 147000, size = 0; size != 147456; n += 147456 - size) {
+    big.set_create().name = std::string(n, 'n');
+    size = dovek_formats::protobuf::encoded_size(big);
+  }
+  std::string body = dovek_formats::protobuf::encode(big);
+  ASSERT_EQ(body.size(), 147456u);
+  auto refused = answered<v1::ProjectChangeResult>(NativeBoundaryCommand::ProjectUpdate, prefix(147456) + body);
+  ASSERT_TRUE(refused.error());
+  EXPECT_EQ(refused.error()->message, "That project name is too long");
+  EXPECT_EQ(failure_of(NativeBoundaryCommand::ProjectUpdate, prefix(147457) + body + "x"), kProjectUpdateFailed);
+  EXPECT_EQ(failure_of(NativeBoundaryCommand::ProjectCatalog, prefix(16385)), kProjectCatalogFailed);
 }
 
 class NativeBoundaryAsIs : public ::testing::Test {
