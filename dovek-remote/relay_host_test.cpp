@@ -235,7 +235,9 @@ TEST_F(RelayHostTest, AStopDuringTheReconnectDelayReturnsAtOnce) {
   };
   auto task = start(std::move(p));
   ASSERT_TRUE(fake.wait_hellos(1));
-  ASSERT_TRUE(dovek_testing::wait_until([&] { return fake.live() == 1; }, 5s));
+  // Dropped only once the answer is in: an end that comes with the head may be lost by libcurl.
+  ASSERT_TRUE(dovek_testing::wait_until(
+      [&] { return status->get() == st::RelayStatus{st::Connected{"Studio"}} && fake.live() == 1; }, 5s));
   fake.drop();
   ASSERT_TRUE(dovek_testing::wait_until([&] { return recorded().size() == 1; }, 5s));
   const auto stopped = Clock::now();
@@ -288,7 +290,12 @@ TEST_F(RelayHostTest, LocalOutputDuringTheReconnectDelayIsTakenIntoTheTable) {
   ASSERT_TRUE(fake.wait_hellos(1));
   fake.send(open("s1"));
   fake.send(open("s2"));
-  ASSERT_TRUE(dovek_testing::wait_until([&] { return launcher->launched() == 2 && fake.live() == 1; }, 5s));
+  ASSERT_TRUE(dovek_testing::wait_until(
+      [&] {
+        return launcher->launched() == 2 && fake.live() == 1 &&
+               status->get() == st::RelayStatus{st::Connected{"Studio"}};
+      },
+      5s));
   hv1::StreamCursor held;
   held.stream_id = "s1";
   held.host_received = 0;
