@@ -141,15 +141,15 @@ TEST_F(McpLoginTest, LogoutForgetsOneServersSignIn) {
   std::ofstream(paths.mcp_auth_file("docs")) << "{}";
   std::ofstream(paths.mcp_auth_file("plain")) << "{}";
   for (const char* bad : {"a/b", "a.b", "a b", "", "../docs"}) {
-    auto r = cmd::mcp::logout(paths, bad);
+    auto r = cmd::mcp::remove_credential(paths, bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().display().starts_with("mcp server name")) << r.error().display();
   }
   EXPECT_TRUE(std::filesystem::exists(paths.mcp_auth_file("docs")));
-  ASSERT_TRUE(cmd::mcp::logout(paths, "docs"));
+  ASSERT_TRUE(cmd::mcp::remove_credential(paths, "docs"));
   EXPECT_FALSE(std::filesystem::exists(paths.mcp_auth_file("docs")));
   EXPECT_TRUE(std::filesystem::exists(paths.mcp_auth_file("plain")));
-  EXPECT_TRUE(cmd::mcp::logout(paths, "docs"));  // nothing stored counts as signed out
+  EXPECT_TRUE(cmd::mcp::remove_credential(paths, "docs"));  // nothing stored counts as signed out
 }
 
 }  // namespace

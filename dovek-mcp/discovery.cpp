@@ -17,11 +17,26 @@ struct Discovered {
   ConnectOutcome outcome;
 };
 
-dovek_async::Async<Discovered> discover_one(std::string name, ResolvedMcpServerConfig config,
-                                            connection::ConnectionAuth auth, StartContext ctx) {
-  auto op = client::connect(name, config,
-                            client::ConnectContext{ctx.log_dir, ctx.working_dir, ctx.program_env, ctx.blocking});
+// One connection, and once more with a new token when a server whose credential comes from a
+// provider asks for authentication; the second result is final.
+dovek_async::Async<Discovered> connect_with_credential_retry(std::string name, ResolvedMcpServerConfig config,
+                                                             connection::ConnectionAuth auth, StartContext ctx) {
+  const client::ConnectContext connect_ctx{ctx.log_dir, ctx.working_dir, ctx.program_env, ctx.blocking};
+  auto op = client::connect(name, config, connect_ctx);
   auto outcome = co_await std::move(op);
+  const auto* oauth = std::get_if<connection::ConnectionAuth::OAuth>(&auth.value);
+  if (!outcome && outcome.error().is<McpError::AuthenticationRequired>() && oauth && oauth->provider) {
+    auto* http = std::get_if<dovek_config::mcp::ResolvedMcpTransport::StreamableHttp>(&config.transport.value);
+    auto asking = oauth->provider->credential(http ? http->bearer_token : std::nullopt);
+    auto token = co_await std::move(asking);
+    if (!token) {
+      outcome = std::unexpected(std::move(token.error()));
+    } else {
+      if (http) http->bearer_token = std::move(*token);
+      auto again = client::connect(name, config, connect_ctx);
+      outcome = co_await std::move(again);
+    }
+  }
   co_return Discovered{std::move(name), std::move(config), std::move(auth), std::move(outcome)};
 }
 
@@ -66,7 +81,7 @@ dovek_async::Async<McpManager> McpManager::start_session_servers(
           dovek_log::warn(kDiscoveryTarget, "mcp log directory creation failed; per-server stderr capture may be lost",
                           {{"error", ec.message()}, {"path", ctx.log_dir.native()}});
       }
-      tasks.push_back(dovek_async::spawn(ex, discover_one(name, cfg, std::move(a), ctx)));
+      tasks.push_back(dovek_async::spawn(ex, connect_with_credential_retry(name, cfg, std::move(a), ctx)));
     }
   }
   std::vector<Discovered> results;

@@ -38,6 +38,8 @@ class RecoveryTest : public ::testing::Test {
       const auto* id = msg->find("id");
       if (!id) return HttpResponse::text(202, "");
       std::string method = msg->find("method")->as_string();
+      if (refuse_connect_ && r.header("authorization").value_or("") != "Bearer " + accepted_)
+        return HttpResponse::text(401, "");
       if (method == "initialize")
         return HttpResponse::text(200,
                                   reply(*id, json::Value(json::Object{{"protocolVersion", json::Value("2025-11-25")}})),
@@ -83,6 +85,7 @@ class RecoveryTest : public ::testing::Test {
   dovek_testing::HttpServer issuer_, mcp_;
   std::string accepted_ = "fresh-1";
   int refreshes_ = 0, calls_ = 0;
+  bool refuse_connect_ = false;  // the token is checked from the first request on
   dovek_async::Runtime rt_{2};
   dovek_testing::TempDir state_;
 };
@@ -106,6 +109,20 @@ TEST_F(RecoveryTest, RefusedAgainAfterRecoveryLatches) {
   EXPECT_EQ(call(*m), required);
   // Latched: the server is not contacted again.
   EXPECT_EQ(calls_, calls);
+}
+
+// A connection refused for its token is made once more with a fresh one; a second refusal stays.
+TEST_F(RecoveryTest, ARefusedConnectionRetriesOnceWithANewToken) {
+  refuse_connect_ = true;
+  auto m = start();
+  EXPECT_EQ(refreshes_, 1);
+  EXPECT_EQ(call(*m), "Bearer fresh-1");
+
+  accepted_ = "never";
+  auto refused = start();
+  EXPECT_EQ(refreshes_, 2);
+  EXPECT_TRUE(std::holds_alternative<ServerState::NeedsAuth>(refused->servers.at("remote").value) ||
+              std::holds_alternative<ServerState::Failed>(refused->servers.at("remote").value));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ dovek_async::Async<Answer> run(dovek_tui::mcp_dialog::McpDialogRequest request, 
     co_return reload_after(co_await std::move(op));
   }
   if (const auto* clear = std::get_if<req::ClearAuthentication>(&request)) {
-    auto op = dovek_async::run_blocking(ctx.blocking, [&] { return mcp::logout(ctx.paths, clear->server); });
+    auto op = dovek_async::run_blocking(ctx.blocking, [&] { return mcp::remove_credential(ctx.paths, clear->server); });
     co_return reload_after(co_await std::move(op));
   }
   if (const auto* auth = std::get_if<req::Authenticate>(&request)) {

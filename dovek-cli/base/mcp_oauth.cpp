@@ -94,7 +94,7 @@ dovek_async::Async<Result> login(const dovek_config::paths::Paths& paths, const 
 
 namespace velmora::cmd::mcp {
 
-std::expected<void, CliError> logout(const dovek_config::paths::Paths& paths, std::string_view server) {
+std::expected<void, CliError> remove_credential(const dovek_config::paths::Paths& paths, std::string_view server) {
   if (auto ok = dovek_fs::path::validate_path_component(server, "mcp server name"); !ok)
     return std::unexpected(CliError(ok.error().message()));
   if (auto r = mcp_oauth::storage_for(paths, std::string(server))->remove(); !r)

@@ -56,6 +56,7 @@ struct LoginOptions {
 namespace velmora::cmd::mcp {
 
 // Forgets the stored sign-in of one MCP server; a server without one counts as signed out.
-[[nodiscard]] std::expected<void, CliError> logout(const dovek_config::paths::Paths& paths, std::string_view server);
+[[nodiscard]] std::expected<void, CliError> remove_credential(const dovek_config::paths::Paths& paths,
+                                                              std::string_view server);
 
 }  // namespace velmora::cmd::mcp

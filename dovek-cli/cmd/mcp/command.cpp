@@ -203,7 +203,7 @@ dovek_async::Async<std::expected<void, CliError>> run(McpCommand command, McpInp
     co_return co_await std::move(op);
   }
   const auto& out = std::get<McpCommand::Logout>(command.value);
-  if (auto ok = logout(*in.paths, out.server); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = remove_credential(*in.paths, out.server); !ok) co_return std::unexpected(ok.error());
   standard_output::put(in.err, "Logged out of MCP server '" + out.server + "'.\n");
   co_return std::expected<void, CliError>{};
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// `velmora mcp list|test|login`: the configured MCP servers' states, one server started alone
-// with its tool catalogue, and the OAuth sign-in of a remote server (`logout` is mcp_oauth.h's).
+// `velmora mcp list|test|login|logout`: the configured MCP servers' states, one server started
+// alone with its tool catalogue, and the OAuth sign-in of a remote server and its removal.
 
 #include <cstdio>
 #include <expected>
@@ -49,7 +49,7 @@ struct McpInputs {
   std::FILE* err = stderr;
 };
 
-// `list`, `test` and `login`; results on `out`, the sign-in's confirmation on `err`.
+// Results on `out`; the sign-in's and the removal's confirmations on `err`.
 [[nodiscard]] dovek_async::Async<std::expected<void, CliError>> run(McpCommand command, McpInputs in);
 
 }  // namespace velmora::cmd::mcp
