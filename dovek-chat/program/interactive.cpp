@@ -38,6 +38,7 @@
 #include "dovek-chat/program/terminal_credentials.h"
 #include "dovek-chat/program/update_background.h"
 #include "dovek-chat/session/results.h"
+#include "dovek-cli/base/agent_backend.h"
 #include "dovek-cli/base/daemon_start.h"
 #include "dovek-cli/base/exec_inputs.h"
 #include "dovek-cli/base/run_trust.h"
@@ -173,21 +174,6 @@ std::shared_ptr<updater::background::BackgroundUpdate> background_update(const d
   return update;
 }
 
-std::optional<v1::Backend> external_backend(std::optional<AgentChoice> agent) {
-  if (!agent) return std::nullopt;
-  switch (*agent) {
-    case AgentChoice::Codex:
-      return v1::Backend::Codex;
-    case AgentChoice::Pi:
-      return v1::Backend::Pi;
-    case AgentChoice::Claude:
-      return v1::Backend::ClaudeCode;
-    case AgentChoice::Velmora:
-      break;
-  }
-  return std::nullopt;
-}
-
 // One pass of the resume loop: one session shown by the interface, opened through the chat host
 // (on the daemon, or on this terminal's own server).
 dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared, resume_loop::Pass& pass) {
@@ -197,7 +183,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
       .kind = css::OpenRequest::Kind::Primary, .target = std::nullopt, .session_id = {}, .launch = {}};
   if (pass.session) {
     open.session_id = pass.session->session.session_id;
-  } else if (auto backend = external_backend(o.agent)) {
+  } else if (auto backend = o.agent ? external_backend(*o.agent) : std::nullopt) {
     // The agent starts on its own default model; its session has no mode of ours.
     v1::Request first;
     first.set_thread_start_request().backend = *backend;

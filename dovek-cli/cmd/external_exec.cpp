@@ -19,6 +19,7 @@
 #include "dovek-auth/storage.h"
 #include "dovek-auth/token.h"
 #include "dovek-chat/program/session_transport.h"
+#include "dovek-cli/base/agent_backend.h"
 #include "dovek-cli/cmd/exec_printer.h"
 #include "dovek-cli/cmd/exec_runtime.h"
 #include "dovek-cli/cmd/external_result.h"
@@ -38,20 +39,6 @@ namespace v1 = dovek_protocol::v1;
 using dovek_execution_contracts::cancel::CancelToken;
 
 CliError client_error(const dovek_client::ClientError& e) { return CliError(e.message()); }
-
-v1::Backend wire_backend(AgentChoice agent) {
-  switch (agent) {
-    case AgentChoice::Codex:
-      return v1::Backend::Codex;
-    case AgentChoice::Pi:
-      return v1::Backend::Pi;
-    case AgentChoice::Claude:
-      return v1::Backend::ClaudeCode;
-    case AgentChoice::Velmora:
-      break;
-  }
-  return v1::Backend::Velmora;
-}
 
 [[nodiscard]] dovek_async::Async<std::expected<v1::Response, CliError>> call(const dovek_client::SessionClient& client,
                                                                              v1::Request request) {
@@ -125,7 +112,7 @@ dovek_async::Async<std::expected<int, CliError>> run_external_turn(const Inputs&
     v1::Request r;
     if (!in.args.resume) {
       auto& start = r.set_thread_start_request();
-      start.backend = wire_backend(in.agent);
+      start.backend = external_backend(in.agent).value_or(v1::Backend::Velmora);
       start.model = in.args.model;
       start.cwd = in.trust_target;
     } else {
