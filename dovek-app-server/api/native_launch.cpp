@@ -43,11 +43,10 @@ dovek_async::Async<Launched> launch_native(dovek_async::Executor ex, LaunchReque
       co_return wrap(co_await std::move(op));
     }
     case AgentKind::Claude: {
-      std::optional<dovek_harness::claude::ForkPoint> fork;
-      if (request.fork) fork = dovek_harness::claude::ForkPoint{request.fork->first, request.fork->second};
+      // A fork owed by a reopened session is made by its next turn, not by the launch.
       auto op = dovek_harness::claude::Claude::launch(std::move(ex), std::move(env), std::move(request.cwd),
                                                       std::move(request.native_id), std::move(request.model),
-                                                      request.permission, std::move(fork));
+                                                      request.permission, /*fork=*/std::nullopt);
       co_return wrap(co_await std::move(op));
     }
   }

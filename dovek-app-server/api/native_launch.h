@@ -20,8 +20,6 @@ namespace dovek_app_server::api::external {
 struct LaunchRequest {
   backend::external::AgentKind agent = backend::external::AgentKind::Codex;
   std::optional<std::string> native_id;  // the native conversation to continue
-  // A Claude Code fork owed: the session to fork from and the message to fork at.
-  std::optional<std::pair<std::string, std::string>> fork;
   std::optional<std::string> model;
   std::filesystem::path cwd;
   backend::external::PermissionMode permission = backend::external::PermissionMode::Ask;

@@ -229,12 +229,9 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
     co_return std::unexpected(invalid("Invalid native model"));
 
   auto ex = co_await dovek_async::current_executor();
-  auto launching = external::launch_native(ex, {.agent = agent_kind,
-                                                .native_id = std::nullopt,
-                                                .fork = std::nullopt,
-                                                .model = request.model,
-                                                .cwd = *folder,
-                                                .permission = *mode});
+  auto launching = external::launch_native(
+      ex,
+      {.agent = agent_kind, .native_id = std::nullopt, .model = request.model, .cwd = *folder, .permission = *mode});
   auto launched = co_await std::move(launching);
   if (!launched) co_return std::unexpected(internal(launched.error().text()));
   std::shared_ptr<ext::DriverAgent> agent = std::move(*launched);
@@ -486,24 +483,23 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
 
   const auto owed = ext::rewind::owed_fork(loaded->items);
   const std::string native_id(identity->second);
-  auto launching = external::launch_native(ex, {.agent = agent_kind,
-                                                .native_id = native_id,
-                                                .fork = std::nullopt,
-                                                .model = std::nullopt,
-                                                .cwd = *folder,
-                                                .permission = *mode});
+  auto launching = external::launch_native(
+      ex, {.agent = agent_kind, .native_id = native_id, .model = std::nullopt, .cwd = *folder, .permission = *mode});
   auto launched = co_await std::move(launching);
   // A fork that no turn has used yet may not exist natively: the session it came from does, and
   // the fork is owed again.
   if (!launched && owed && launched.error().kind() == ext::AgentError::Kind::HistoryMissing) {
-    auto relaunching = external::launch_native(ex, {.agent = agent_kind,
-                                                    .native_id = owed->first,
-                                                    .fork = std::nullopt,
-                                                    .model = std::nullopt,
-                                                    .cwd = *folder,
-                                                    .permission = *mode});
+    auto relaunching = external::launch_native(
+        ex,
+        {.agent = agent_kind, .native_id = owed->first, .model = std::nullopt, .cwd = *folder, .permission = *mode});
     launched = co_await std::move(relaunching);
   }
+  // Codex holding the thread for another window is a conflict the client can open read-only.
+  if (!launched && launched.error().kind() == ext::AgentError::Kind::CodexThreadBusy)
+    co_return std::unexpected(
+        readonly_conflict(app->readonly_conflicts(),
+                          {.requested_id = request.session_id, .transcript = saved.path, .header = saved.header},
+                          *account, /*folder_missing=*/false));
   if (!launched)
     co_return std::unexpected(internal("Could not resume " + std::string(ext::agent_word(agent_kind)) + ": " +
                                        launched.error().text() +

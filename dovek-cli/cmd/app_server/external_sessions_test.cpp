@@ -354,6 +354,51 @@ TEST_F(ExternalSessions, ASavedCodexSessionReopensAfterTheServerRestarts) {
   EXPECT_EQ(failures("codex"), "");
 }
 
+TEST_F(ExternalSessions, AReopeningThatCodexRefusesIsAConflictWhenAnotherWindowHoldsTheThread) {
+  dovek_testing::write_file(
+      home.home() / "codex.scenario",
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":"
+      "\"user\",\"sandbox\":{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n");
+  std::string session_id;
+  {
+    auto server = serve();
+    initialize(server);
+    auto thread = start_thread(server, v1::Backend::Codex);
+    ASSERT_TRUE(thread);
+    session_id = thread->session_id;
+  }
+  const struct {
+    const char* refusal;
+    v1::ErrorCode code;
+    const char* message;
+  } cases[] = {
+      {"{\"code\":-32600,\"message\":\"thread T already has an active writer\"}", v1::ErrorCode::Conflict,
+       "This conversation is open in Codex. Close its other window or terminal and try again."},
+      {"{\"code\":-32000,\"message\":\"no\"}", v1::ErrorCode::Internal,
+       "Could not resume codex: Codex rejected the request (code -32000). Its native history and login must still be "
+       "available on this host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    dovek_testing::write_file(home.home() / "codex.scenario",
+                              std::string("read\nwrite {\"id\":1,\"result\":{}}\nread\n"
+                                          "expect {\"id\":2,\"method\":\"thread/resume\"}\n"
+                                          "write {\"id\":2,\"error\":") +
+                                  c.refusal + "}\n");
+    auto server = serve();
+    initialize(server);
+    v1::Request r;
+    r.id = 2;
+    r.set_thread_resume_request() = v1::ThreadResumeRequest{.session_id = session_id};
+    auto refused = server.call(std::move(r));
+    ASSERT_TRUE(refused && refused->error()) << server.log();
+    EXPECT_EQ(refused->error()->message, c.message);
+    EXPECT_EQ(refused->error()->code, c.code);
+    EXPECT_EQ(failures("codex"), "");
+  }
+}
+
 TEST_F(ExternalSessions, TheOpenSessionsAgentListsItsCommands) {
   dovek_testing::write_file(
       home.home() / "codex.scenario",
