@@ -86,6 +86,9 @@ CommandOutcome run_chat(const Cli& cli, DispatchInputs& in) {
   chat.memory = {.allowed = in.memory.allowed, .use = in.memory.use, .generate = in.memory.generate};
   chat.plugin_organization = cli.plugin_organization;
   chat.runtime = std::move(in.work);
+  chat.session_agent = [paths = in.paths](std::optional<AgentChoice> requested, const std::string& id) {
+    return cmd::chat::resolve_native_session(*paths, requested, id);
+  };
   return outcome_of(cmd::chat::run_interactive(std::move(chat)));
 }
 

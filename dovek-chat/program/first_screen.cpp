@@ -69,9 +69,20 @@ dovek_tui::startup_banner::StartupBanner banner(const BannerFacts& facts) {
   dovek_tui::startup_banner::StartupBanner b;
   b.version = facts.version;
   b.model = std::pair(facts.model, facts.effort);
+  if (facts.agent) {
+    b.rows.push_back({.label = "Agent", .value = facts.agent->first + " \u00b7 native login and tools", .kind = 1});
+    b.rows.push_back({.label = "Policy", .value = facts.agent->second, .kind = 1});
+  }
   if (facts.plan_mode) b.set_warning_row_enabled("Plan mode", "on", true);
   b.rows.push_back({.label = "Remote control", .value = facts.remote, .kind = 1});
   return b;
+}
+
+void from_external_settings(BannerFacts& facts, const dovek_protocol::v1::ThreadSettings& settings) {
+  facts.model =
+      dovek_client::settings::SessionSettings{.model = settings.model, .provider = settings.provider}.display_model();
+  facts.effort = dovek_tui::status::format_effort(settings.effort ? dovek_protocol::v1::number(*settings.effort) : -1);
+  facts.agent = std::pair(settings.provider, settings.execution_policy);
 }
 
 dovek_async::Async<BannerFacts> banner_facts(const dovek_config::Config& config, dovek_config::paths::Paths paths,

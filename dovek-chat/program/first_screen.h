@@ -13,6 +13,7 @@
 #include "config/paths.h"
 #include "dovek-chat/app/session_loop.h"
 #include "dovek-cli/base/error.h"
+#include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/startup_banner.h"
 #include "env/environment.h"
 
@@ -40,7 +41,13 @@ struct BannerFacts {
   std::string effort;  // the effort label
   bool plan_mode = false;
   std::string remote;  // the remote-control label
+  // The agent's name and policy text, for a session an external agent runs.
+  std::optional<std::pair<std::string, std::string>> agent;
 };
+
+// The banner's session facts taken from an external agent session's settings instead of the
+// configuration: its agent and policy rows, and its model and effort labels.
+void from_external_settings(BannerFacts& facts, const dovek_protocol::v1::ThreadSettings& settings);
 
 // The banner's data: the version, the model line and its warning rows.
 dovek_tui::startup_banner::StartupBanner banner(const BannerFacts& facts);

@@ -6,6 +6,7 @@
 
 #include "dovek-chat/app/null_output_testing.h"
 #include "dovek-chat/program/interactive_testing.h"
+#include "dovek-chat/program/session_settings.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "testing/temp_home.h"
 
@@ -92,6 +93,40 @@ TEST_F(FirstScreenTest, TheServersHistoryIsReplayedInPlaceOfTheSavedRecords) {
   auto saved = shown(replay_of(opened));
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_NE(saved[0].find("saved locally"), std::string::npos);
+}
+
+TEST(FirstScreenBanner, ANewExternalSessionShowsItsAgentAndPolicyBeforePlanModeAndItsNativeDefaultModel) {
+  namespace cd = velmora::cmd::chat_dispatcher;
+  using Row = dovek_tui::startup_banner::StartupBannerRow;
+  const struct {
+    format::NativeBackend agent;
+    const char* model;
+    Row agent_row;
+    Row policy_row;
+  } cases[] = {
+      {format::NativeBackend::Codex,
+       "codex/native default",
+       {"Agent", "codex \u00b7 native login and tools", 1},
+       {"Policy", "Codex workspace-write sandbox; asks before escalation", 1}},
+      {format::NativeBackend::Claude,
+       "claude/native default",
+       {"Agent", "claude \u00b7 native login and tools", 1},
+       {"Policy", "Claude native permissions; foreground tools only", 1}},
+  };
+  for (const auto& c : cases) {
+    BannerFacts facts{.version = "1.2.3", .model = "velmora-x", .effort = "high", .plan_mode = true, .remote = "off"};
+    from_external_settings(facts, cd::external_session_settings(c.agent, cd::kNativeDefaultModel));
+    const auto b = banner(facts);
+    ASSERT_TRUE(b.model);
+    EXPECT_EQ(b.model->first, c.model);
+    EXPECT_EQ(b.model->second, "server default");
+    EXPECT_EQ(b.rows,
+              (std::vector<Row>{c.agent_row, c.policy_row, {"Plan mode", "on", 1}, {"Remote control", "off", 1}}));
+  }
+  // A session of our own engine has neither row.
+  const auto own =
+      banner({.version = "1.2.3", .model = "velmora-x", .effort = "high", .plan_mode = false, .remote = "off"});
+  EXPECT_EQ(own.rows, (std::vector<Row>{{"Remote control", "off", 1}}));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "dovek-chat/program/deferred_startup.h"
 #include "dovek-chat/program/first_screen.h"
 #include "dovek-chat/program/server_session.h"
+#include "dovek-chat/program/session_settings.h"
 #include "dovek-chat/program/terminal_credentials.h"
 #include "dovek-chat/program/update_background.h"
 #include "dovek-chat/session/results.h"
@@ -181,6 +182,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   const auto& o = shared->options;
   css::OpenRequest open{
       .kind = css::OpenRequest::Kind::Primary, .target = std::nullopt, .session_id = {}, .launch = {}};
+  std::optional<v1::ThreadSettings> fresh_external;
   if (pass.session) {
     open.session_id = pass.session->session.session_id;
   } else if (auto backend = o.agent ? external_backend(*o.agent) : std::nullopt) {
@@ -188,6 +190,9 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     v1::Request first;
     first.set_thread_start_request().backend = *backend;
     open.launch = std::move(first);
+    fresh_external = chat_dispatcher::external_session_settings(
+        static_cast<dovek_session_store::format::NativeBackend>(v1::number(*backend) - v1::number(v1::Backend::Codex)),
+        chat_dispatcher::kNativeDefaultModel);
   } else {
     v1::Request first;
     auto& start = first.set_thread_start_request();
@@ -283,7 +288,9 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
       in.replay && std::holds_alternative<dovek_tui::app::session_loop::ServerHistory>(in.replay->source);
   {
     auto facts_op = first_screen::banner_facts(*o.config, *o.paths, in.plan_mode, shared->blocking);
-    in.banner = first_screen::banner(co_await std::move(facts_op));
+    auto facts = co_await std::move(facts_op);
+    if (fresh_external) first_screen::from_external_settings(facts, *fresh_external);
+    in.banner = first_screen::banner(facts);
   }
   in.auth_driver = shared->driver;
   in.drafts = shared->drafts;
@@ -365,6 +372,17 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
         co_return 0;
       } else {
         id = resumed_session_id(*o.paths, **picked);
+      }
+    }
+    if (id && o.session_agent) {
+      // The session chosen decides the agent, and an external one takes none of our engine's switches.
+      auto resolving = dovek_async::run_blocking(shared->blocking, [check = o.session_agent, requested = o.agent,
+                                                                    chosen = *id] { return check(requested, chosen); });
+      auto agent = co_await std::move(resolving);
+      if (!agent) {
+        id = std::unexpected(agent.error());
+      } else if (*agent != AgentChoice::Velmora && (o.plan || o.computer_eval || o.yolo)) {
+        id = std::unexpected(CliError("External agent sessions do not support --plan, --computer-eval, or --yolo"));
       }
     }
     if (!id) {

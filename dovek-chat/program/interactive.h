@@ -51,6 +51,11 @@ struct ChatOptions {
   SignInDialog sign_in_dialog;
   // Whether standard output is a terminal; isatty when unset.
   std::function<bool()> stdout_is_terminal;
+  // The agent that runs the saved session `id` (Velmora for our own), which a requested agent
+  // must match; it reads the whole transcript. Unset: not checked.
+  using SessionAgent =
+      std::function<std::expected<AgentChoice, CliError>(std::optional<AgentChoice> requested, const std::string& id)>;
+  SessionAgent session_agent;
 };
 
 [[nodiscard]] std::expected<int, CliError> run_interactive(ChatOptions options);

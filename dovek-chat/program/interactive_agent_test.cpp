@@ -55,6 +55,11 @@ TEST_F(AgentChatInTerminal, ACodexChatRunsItsTurnsOnTheAgent) {
   // The thread opens on the agent's own model.
   ASSERT_TRUE(tmux->wait_for("gpt-x")) << tmux->screen() << dovek_testing::read_file(home.path() / "stderr.txt")
                                        << failures("codex");
+  // The banner, drawn before the agent answers, names the agent, its policy and its default model.
+  const auto screen = tmux->screen();
+  EXPECT_NE(screen.find("Agent: codex \u00b7 native login and tools"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Policy: Codex workspace-write sandbox; asks before escalation"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("codex/native default"), std::string::npos) << screen;
   submit("Say hi");
   ASSERT_TRUE(tmux->wait_for("Hello from codex")) << tmux->screen() << failures("codex");
   ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
@@ -139,6 +144,20 @@ TEST_F(AgentChatInTerminal, ASavedCodexChatResumesOnItsThread) {
   ASSERT_TRUE(tmux->wait_for("EXIT=1")) << tmux->screen();
   EXPECT_EQ(dovek_testing::read_file(home.path() / "stderr.txt"),
             "error: The requested agent does not match this saved session\n");
+  // The session picked decides too, and an external one refuses our engine's switches.
+  start("", /*login=*/true, VELMORA_BINARY, " --agent pi --no-daemon resume");
+  ASSERT_TRUE(tmux->wait_for("Resume a previous session")) << tmux->screen();
+  tmux->key("Enter");
+  ASSERT_TRUE(tmux->wait_for("EXIT=1")) << tmux->screen();
+  EXPECT_EQ(dovek_testing::read_file(home.path() / "stderr.txt"),
+            "error: The requested agent does not match this saved session\n");
+  for (const char* flag : {" --plan", " --yolo"}) {
+    start("", /*login=*/true, VELMORA_BINARY, std::string(flag) + " --no-daemon resume " + id.substr(0, 8));
+    ASSERT_TRUE(tmux->wait_for("EXIT=1")) << flag << tmux->screen();
+    EXPECT_EQ(dovek_testing::read_file(home.path() / "stderr.txt"),
+              "error: External agent sessions do not support --plan, --computer-eval, or --yolo\n")
+        << flag;
+  }
 
   dovek_testing::write_file(home.path() / "codex.scenario",
                             codex_turn("read\nwrite {\"id\":1,\"result\":{}}\nread\n"

@@ -29,6 +29,8 @@ struct SavedSession {
 };
 
 inline constexpr const char* kExternalProvider = "external";
+// The model of a new external agent session before the agent names its own.
+inline constexpr const char* kNativeDefaultModel = "native default";
 
 dovek_protocol::v1::ThreadSettings session_settings_from_config(const dovek_config::Config& config, bool unattended);
 
