@@ -58,7 +58,7 @@ struct ErrorText {
 [[nodiscard]] std::expected<Installation, StateError> create(const std::filesystem::path& file) {
   auto id = dovek_formats::Uuid::v4();
   if (!id) {
-    std::fprintf(stderr, "could not retrieve random bytes for uuid: %s\n", id.error().message.c_str());
+    std::fprintf(stderr, "%s\n", id.error().message.c_str());
     std::abort();
   }
   Installation record{.installation_id = id->to_string(), .created_at = dovek_formats::Timestamp::now()};

@@ -182,12 +182,17 @@ TEST_F(VoiceCallRun, CarriesAConversationBothWays) {
     if (auto* b = std::get_if<Busy>(&*e)) seen.push_back(b->busy ? "busy" : "idle");
     if (auto* t = std::get_if<TaskRequested>(&*e)) {
       seen.push_back("task " + t->task_id + " " + t->request);
+      // The call picks among ready sources at random: let the service's interruption reach the
+      // helper before the commands below compete with it.
+      EXPECT_TRUE(dovek_testing::wait_until([&] { return helper_log().size() >= 3; }, std::chrono::seconds(20)));
       call->call.finish_task(t->task_id, {outcome::TaskOutcome::Kind::Stopped, ""});
       call->call.finish_task("t2", {outcome::TaskOutcome::Kind::AnswerDisplayed, "fixed"});
       call->call.mute(true);
       call->call.interrupt();
       // A stop waiting beside commands goes first: stop once they have gone out.
       EXPECT_TRUE(dovek_testing::wait_until(interrupted, std::chrono::seconds(20)));
+      // The end kills the helper, frames it has not read yet included.
+      EXPECT_TRUE(dovek_testing::wait_until([&] { return helper_log().size() >= 5; }, std::chrono::seconds(20)));
       call->call.stop();
     }
     if (auto* end = std::get_if<Ended>(&*e)) {
