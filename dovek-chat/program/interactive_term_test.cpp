@@ -68,8 +68,9 @@ TEST_F(ChatInTerminal, ASignalThatEndsTheChatPutsTheTerminalBackFirst) {
     ASSERT_TRUE(tmux->wait_for("EXIT=" + std::to_string(128 + c.signal))) << tmux->screen();
     EXPECT_TRUE(tmux->wait_for("MODES=icanon,echo,")) << tmux->screen();
     // The viewport erased, the keyboard flags popped, paste and focus reports off, the cursor shown.
-    const std::string bytes = dovek_testing::read_file(raw);
-    EXPECT_NE(bytes.find("\x1b[J\x1b[<1u\x1b[?2004l\x1b[?1004l\x1b[?25h"), std::string::npos) << bytes;
+    // The pane's copier may write its last bytes after the screen shows them.
+    EXPECT_TRUE(Tmux::wait_for_file(raw, "\x1b[J\x1b[<1u\x1b[?2004l\x1b[?1004l\x1b[?25h"))
+        << dovek_testing::read_file(raw);
     EXPECT_EQ(tmux->screen().find("draft"), std::string::npos) << "the composer is erased\n" << tmux->screen();
   }
 }
