@@ -1,10 +1,12 @@
 // Editing a past message of an external session through a real `velmora app-server`: Codex
-// reverts its thread, and an edit that failed half-way is settled when the session reopens.
+// reverts its thread, and an edit that failed half-way is settled when the session reopens; Pi and
+// Claude Code go on in a fork of their session made before the edited message.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "dovek-cli/cmd/app_server/external_sessions_testing.h"
 
@@ -256,6 +258,91 @@ TEST_F(ExternalEdits, APiEditGoesOnInAForkOfPisSessionWhichAReopenedSessionMakes
   EXPECT_LT(refork, text.find("Edited message")) << "the fork comes before the turn";
   EXPECT_EQ(failures("pi"), "");
   EXPECT_EQ(dovek_testing::read_file(home.home() / "pi.scenario.next.failures"), "");
+}
+
+// Claude Code's answers: `response` to the control request just read, and its settings.
+std::string claude_reply(const std::string& response) {
+  return "write {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"$ID\","
+         "\"response\":" +
+         response + "}}\n";
+}
+const std::string kClaudeOpened =
+    "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"initialize\"}}\n" +
+    claude_reply(R"({"current_permission_mode":"default"})") +
+    "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"get_settings\"}}\n" +
+    claude_reply(R"({"effective":{"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1","CLAUDE_CODE_DISABLE_CRON":"1",)"
+                 R"("CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR":"1"}},"applied":{"model":"claude-x"}})");
+
+// Claude Code runs the prompt `text` to its end.
+std::string claude_turn(const std::string& text) {
+  return "expect {\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"" + text +
+         "\"}]}}\n"
+         "write {\"type\":\"command_lifecycle\",\"state\":\"started\",\"command_uuid\":\"$UUID\"}\n"
+         "write {\"type\":\"result\",\"subtype\":\"success\",\"terminal_reason\":\"completed\",\"is_error\":false,"
+         "\"user_message_uuid\":\"$UUID\",\"queued_turn_count\":0}\n"
+         "expect {\"type\":\"control_request\",\"request\":{\"subtype\":\"get_settings\"}}\n" +
+         claude_reply(
+             R"({"effective":{"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1","CLAUDE_CODE_DISABLE_CRON":"1",)"
+             R"("CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR":"1"}},"applied":{"model":"claude-x"}})");
+}
+
+TEST_F(ExternalEdits, AClaudeCodeEditGoesOnInASessionForkedAtTheEntryBeforeTheEditedMessage) {
+  dovek_testing::write_file(home.home() / "claude.scenario",
+                            kClaudeOpened + claude_turn("First message") + claude_turn("Second message"));
+  auto server = serve();
+  initialize(server);
+  auto thread = start_thread(server, v1::Backend::ClaudeCode);
+  ASSERT_TRUE(thread) << failures("claude");
+  run_turn(server, 3, thread->thread_id, kFirst, "First message");
+  run_turn(server, 4, thread->thread_id, kSecond, "Second message");
+  server.notes.clear();
+
+  // Claude Code's own transcript of the session, whose id and prompts the agent was given.
+  const auto args = dovek_testing::read_file(home.home() / "claude.scenario.args");
+  const auto flag = args.find("\"--session-id\",\"");
+  ASSERT_NE(flag, std::string::npos) << args;
+  const std::string native = args.substr(flag + 16, 36);
+  const auto path = transcript(thread->session_id);
+  const std::string saved = dovek_testing::read_file(path);
+  std::vector<std::string> prompts;
+  for (size_t at = saved.find("\"native_turn\""); at != std::string::npos; at = saved.find("\"native_turn\"", at + 1)) {
+    const auto id = saved.find("\"native_id\":\"", at);
+    ASSERT_NE(id, std::string::npos) << saved;
+    prompts.push_back(saved.substr(id + 13, 36));
+  }
+  ASSERT_EQ(prompts.size(), 2u) << saved;
+  constexpr const char* kAnswer = "3d7e9f1a-4b5c-4d6e-9f7a-8b9c0d1e2f3a";
+  const auto entry = [&](const char* type, const std::string& uuid, const std::string& parent) {
+    return "{\"type\":\"" + std::string(type) + "\",\"uuid\":\"" + uuid + "\",\"parentUuid\":" + parent +
+           ",\"sessionId\":\"" + native + "\",\"cwd\":\"" + work + "\"}\n";
+  };
+  dovek_testing::write_file(home.home() / ".claude" / "projects" / "proj" / (native + ".jsonl"),
+                            entry("user", prompts[0], "null") + entry("assistant", kAnswer, "\"" + prompts[0] + "\"") +
+                                entry("user", prompts[1], "\"" + std::string(kAnswer) + "\""));
+  // The fork is the next Claude Code to start; the edited message runs on it.
+  dovek_testing::write_file(home.home() / "claude.scenario.next", kClaudeOpened + claude_turn("Edited message"));
+
+  auto edited = rewind(server, 5, thread->thread_id, kSecond);
+  ASSERT_TRUE(edited && edited->thread_info())
+      << (edited && edited->error() ? edited->error()->message : "") << server.log() << failures("claude");
+  ASSERT_TRUE(next(server, [](const v1::Notification& n) { return n.thread_rewound() != nullptr; }));
+  const auto forked_args = dovek_testing::read_file(home.home() / "claude.scenario.next.args");
+  EXPECT_NE(forked_args.find("\"--resume\",\"" + native + "\",\"--resume-session-at\",\"" + kAnswer +
+                             "\",\"--fork-session\""),
+            std::string::npos)
+      << forked_args;
+  std::string text = dovek_testing::read_file(path);
+  EXPECT_EQ(text.find("Second message"), std::string::npos);
+  EXPECT_NE(text.find("\"event\":\"forked\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"target\":\"" + prompts[1] + "\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"source\":\"" + native + "\""), std::string::npos) << text;
+
+  run_turn(server, 6, thread->thread_id, kThird, "Edited message");
+  text = dovek_testing::read_file(path);
+  EXPECT_NE(text.find("Edited message"), std::string::npos);
+  EXPECT_NE(text.find("First message"), std::string::npos);
+  EXPECT_EQ(failures("claude"), "");
+  EXPECT_EQ(dovek_testing::read_file(home.home() / "claude.scenario.next.failures"), "");
 }
 
 }  // namespace
