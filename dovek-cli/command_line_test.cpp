@@ -600,9 +600,9 @@ TEST(Binary, ExitStatusesAndStreams) {
   Outcome group = run_binary("config");
   EXPECT_EQ(group.status, 2);
   EXPECT_NE(group.err.find("Usage: velmora config"), std::string::npos);
-  Outcome absent = run_binary("update --host box");
-  EXPECT_EQ(absent.status, 1);
-  EXPECT_EQ(absent.err, "error: `velmora update --host` is not available yet\n");
+  Outcome failed = run_binary("update --host box");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.err.starts_with("error: Could not list your devices: not logged in")) << failed.err;
   // The chat needs a terminal: piped, it stops at the trust decision.
   EXPECT_EQ(run_binary("").err, "error: stdout is not a TTY; use 'velmora exec' for non-interactive use\n");
 }

@@ -57,7 +57,7 @@ TEST(Dispatch, EveryCommandReachesItsBranchWithItsStatus) {
                          {"logout", 0, "", "Logged out."},
                          {"whoami", 0, "(not logged in", ""},
                          // Before the configuration.
-                         {"update --host box", 1, "", "error: `velmora update --host` is not available yet\n"},
+                         {"update --host box", 1, "", "error: Could not list your devices: not logged in"},
                          {"toolchain status", 0, "Absent\n", ""},
                          {"trust list", 0, "", ""},
                          {"browser --state-dir rel status", 1, "",
@@ -84,7 +84,8 @@ TEST(Dispatch, ABrokenConfigurationStopsOnlyTheCommandsThatLoadIt) {
   dovek_testing::write_file(home.state_root() / "config.toml", "default_model = [\n");
   expect_cases(home, {
                          {"toolchain status", 0, "Absent\n", ""},
-                         {"update --host box", 1, "", "error: `velmora update --host` is not available yet\n"},
+                         // Only the remote form of update reads the configuration.
+                         {"update --host box", 1, "", "error: TOML parse error at line 1"},
                          // The doctor reports the configuration instead of stopping at it.
                          {"doctor --summary", 1, "Velmora Doctor: fail (16 checks, 1 failed, ", ""},
                          {"browser --state-dir rel status", 1, "", "error: config error: state root must be"},

@@ -20,6 +20,8 @@ namespace dovek_http {
 struct ClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange, body included
+  // The longest wait for the next piece of the response, however long the whole takes.
+  std::optional<std::chrono::seconds> read_timeout;
   bool follow_redirects = false;
   // Connects directly, whatever proxy the environment names (loopback control requests).
   bool no_proxy = false;

@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 // The extension's identifier, a product constant: 32 letters a to p.
 constexpr const char* kExtensionId = "hmpkdlbegfojanichmpkdlbegfojanic";
 constexpr const char* kExtensionDir = "Contents/Frameworks/Chromium Framework.framework/Resources/pelko_extensions";
+// The maker's Apple developer team and the browser's bundle identifier, product constants.
+constexpr const char* kTeamId = "V3LM0RAPLK";
+constexpr const char* kBundleId = "dev.velmora.pelko";
 constexpr const char* kNotInBundle = "Expected the Chromium executable inside a Pelko application bundle";
 constexpr const char* kMissingExtension = "Install a Pelko release with the bundled Pelko Browser Use extension.";
 constexpr const char* kSignatureRefused =
@@ -75,6 +78,26 @@ std::expected<std::string, CliError> verify_pelko_signature(const fs::path& exec
   // The requirement is checked by /usr/bin/codesign, which this platform does not have: an
   // unchecked bundle is refused, never taken as signed.
   return std::unexpected(CliError(kSignatureRefused, {"code signatures cannot be checked on this platform"}));
+}
+
+std::string signing_requirement(bool with_identifier) {
+  std::string text = std::string("=anchor apple generic and certificate leaf[subject.OU] = ") + kTeamId +
+                     " and certificate leaf[field.1.2.840.113635.100.6.1.13] exists";
+  if (with_identifier) text += std::string(" and identifier \"") + kBundleId + "\"";
+  return text;
+}
+
+std::expected<std::string, CliError> verify_pelko_signature(const fs::path& executable, const CommandRunner& run) {
+  auto bundle = bundle_of(executable);
+  if (!bundle) return std::unexpected(bundle.error());
+  auto verified = run(Command{"/usr/bin/codesign",
+                              {"--verify", "--deep", "--strict", "--architecture", "arm64", "-R",
+                               signing_requirement(/*with_identifier=*/true), bundle->native()},
+                              {}});
+  if (!verified) return std::unexpected(CliError(kSignatureRefused, {verified.error().display()}));
+  return run(Command{"/usr/bin/plutil",
+                     {"-extract", "CFBundleShortVersionString", "raw", (*bundle / "Contents/Info.plist").native()},
+                     {}});
 }
 
 std::expected<void, CliError> check_pelko_extension(const fs::path& executable) {

@@ -49,14 +49,24 @@ std::filesystem::path extension_file(const std::filesystem::path& bundle);
 // The bundle of an executable that must be the bundle's Contents/MacOS/Chromium.
 [[nodiscard]] std::expected<std::filesystem::path, CliError> bundle_of(const std::filesystem::path& executable);
 
+// The code-signing requirement of the maker's releases, as codesign's "-R" takes it; an installed
+// bundle must also carry the browser's identifier.
+std::string signing_requirement(bool with_identifier);
+
 // The bundle's version once its code signature satisfies the release requirement. Never here.
 [[nodiscard]] std::expected<std::string, CliError> verify_pelko_signature(const std::filesystem::path& executable);
+
+// The same checks through `run`: codesign against the requirement, then the bundle's
+// CFBundleShortVersionString read by plutil.
+[[nodiscard]] std::expected<std::string, CliError> verify_pelko_signature(const std::filesystem::path& executable,
+                                                                          const CommandRunner& run);
 
 // Succeeds when the executable's bundle holds the extension file.
 [[nodiscard]] std::expected<void, CliError> check_pelko_extension(const std::filesystem::path& executable);
 
 struct InstalledChecks {
-  std::function<std::expected<std::string, CliError>(const std::filesystem::path&)> signature = verify_pelko_signature;
+  std::function<std::expected<std::string, CliError>(const std::filesystem::path&)> signature =
+      [](const std::filesystem::path& executable) { return verify_pelko_signature(executable); };
   std::function<std::expected<void, CliError>(const std::filesystem::path&)> extension = check_pelko_extension;
 };
 

@@ -5,6 +5,7 @@
 #include "dovek-cli/base/daemon_lock.h"
 #include "dovek-cli/base/exec_lines.h"
 #include "dovek-cli/base/standard_output.h"
+#include "dovek-cli/cmd/remote_update.h"
 #include "env/environment.h"
 #include "process/child.h"
 
@@ -83,9 +84,7 @@ int report(const updater::UpdateOutcome& o, std::FILE* out, std::FILE* err) {
 
 std::expected<int, CliError> run(const UpdateArgs& args, const dovek_config::paths::Paths& paths,
                                  const dovek_env::Environment& env, const updater::Install& install) {
-  // Asking another device goes through the relay's control client, which this program does not
-  // have yet.
-  if (args.host) return std::unexpected(CliError("`velmora update --host` is not available yet"));
+  if (args.host) return remote_update(args, paths);
   auto exe = updater::current_executable();
   if (!exe) return std::unexpected(exe.error());
   auto outcome = updater::run_update(paths, updater::progress_message, install);

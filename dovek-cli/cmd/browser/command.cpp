@@ -1,10 +1,13 @@
 #include "dovek-cli/cmd/browser/command.h"
 
+#include "async/race.h"
+#include "async/runtime.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-chat/app/browser_rules.h"
 #include "dovek-chat/app/browser_settings.h"
 #include "dovek-cli/base/standard_output.h"
+#include "dovek-cli/cmd/browser/macos.h"
 #include "env/environment.h"
 #include "formats/record.h"
 #include "fs/atomic.h"
@@ -61,7 +64,24 @@ void say(const std::string& line) { standard_output::put(stdout, line + "\n"); }
   return check_pelko_extension(executable);
 }
 
-[[nodiscard]] std::expected<void, CliError> setup(const BrowserCommand::Setup&, const dovek_config::paths::Paths& paths,
+#if defined(__APPLE__) && defined(__aarch64__)
+constexpr bool kInstallsPelko = true;
+#else
+constexpr bool kInstallsPelko = false;
+#endif
+
+// The installer on a runtime of its own, for a command that runs before the start-up's.
+[[nodiscard]] std::expected<fs::path, CliError> install_into(const fs::path& destination,
+                                                             const std::optional<fs::path>& manifest) {
+  dovek_async::Runtime rt(1, 2);
+  std::optional<std::expected<fs::path, CliError>> out;
+  dovek_async::block_on(
+      rt.executor(), dovek_async::into(macos::install_pelko(destination, manifest, {}, rt.blocking_executor()), out));
+  return std::move(*out);
+}
+
+[[nodiscard]] std::expected<void, CliError> setup(const BrowserCommand::Setup& s,
+                                                  const dovek_config::paths::Paths& paths,
                                                   const dovek_env::Environment& env) {
   if (!env.home()) return std::unexpected(CliError("determine the user's home directory"));
   if (auto made = dovek_fs::atomic::create_private_dirs(paths.root(), paths.root()); !made)
@@ -81,11 +101,20 @@ void say(const std::string& line) { standard_output::put(stdout, line + "\n"); }
       return std::unexpected(CliError("examine " + local_app.string(), {ec.message()}));
     install = !present;
   }
-  // The signed-release installer is macOS-only; here Pelko is installed by hand.
-  if (install)
-    return std::unexpected(
-        CliError("Pelko cannot be installed on this system. Install Pelko and configure browser.native.executable."));
-  if (auto ok = verify_installed(*wanted); !ok) return ok;
+  fs::path executable;
+  if (install) {
+    // The signed releases are built for macOS on Apple Silicon; elsewhere Pelko is installed by
+    // hand.
+    if (!kInstallsPelko)
+      return std::unexpected(
+          CliError("Pelko cannot be installed on this system. Install Pelko and configure browser.native.executable."));
+    auto installed = install_into(local_app, s.manifest);
+    if (!installed) return std::unexpected(installed.error());
+    executable = std::move(*installed);
+  } else {
+    executable = *wanted;
+  }
+  if (auto ok = verify_installed(executable); !ok) return ok;
   say(config->browser.enabled ? "Open Pelko to connect its browser extension." : kEnableInBrowser);
   return {};
 }

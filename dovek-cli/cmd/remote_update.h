@@ -1,0 +1,21 @@
+#pragma once
+
+// `velmora update --host`: asks another of the user's machines, through the relay, to update
+// itself (or to report its last update) and prints what it answers.
+
+#include <expected>
+
+#include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/error.h"
+
+namespace dovek_config::paths {
+class Paths;
+}
+
+namespace velmora::cmd {
+
+// `args.host` is set. The exit status, or the error the start-up prints.
+[[nodiscard]] std::expected<int, CliError> remote_update(const UpdateArgs& args,
+                                                         const dovek_config::paths::Paths& paths);
+
+}  // namespace velmora::cmd
