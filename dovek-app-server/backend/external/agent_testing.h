@@ -18,6 +18,7 @@
 #include "config/paths.h"
 #include "dovek-app-server/backend/external/agent.h"
 #include "dovek-app-server/backend/external/session.h"
+#include "dovek-app-server/live/prepare.h"
 #include "session-store/writer.h"
 
 namespace dovek_app_server::backend::external::testing {
@@ -207,6 +208,22 @@ class FakeAgent final : public Agent {
   std::string model_;
   PermissionMode mode_;
   dovek_async::Queue<dovek_harness::event::Event> events_{64};
+};
+
+// Input ids of the tests' turns.
+constexpr const char* kA = "0a4b6c8d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
+constexpr const char* kB = "1b5c7d9e-2f3a-4b4c-9d5e-6f7a8b9c0d1e";
+constexpr const char* kC = "2c6d8e0f-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
+
+// Import claims for turns that name no imports.
+class NoImports final : public dovek_app_server::live::ImportClaims {
+ public:
+  [[nodiscard]] dovek_async::Async<
+      std::expected<std::vector<dovek_app_server::attachments::Attachment>, dovek_protocol::v1::Error>>
+  claim(std::string, std::string, std::vector<std::string>, std::string) const override {
+    co_return std::vector<dovek_app_server::attachments::Attachment>{};
+  }
+  dovek_async::Async<void> release(std::string) const override { co_return; }
 };
 
 // A session over `agent` with a new transcript under `state_root` (model "model-a" on the

@@ -32,18 +32,10 @@ using ext::testing::FakeAgent;
 using fmt::ItemKind;
 using fmt::Record;
 
-constexpr const char* kA = "0a4b6c8d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
-constexpr const char* kB = "1b5c7d9e-2f3a-4b4c-9d5e-6f7a8b9c0d1e";
-constexpr const char* kC = "2c6d8e0f-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
-
-class NoImports final : public dovek_app_server::live::ImportClaims {
- public:
-  dovek_async::Async<std::expected<std::vector<dovek_app_server::attachments::Attachment>, v1::Error>> claim(
-      std::string, std::string, std::vector<std::string>, std::string) const override {
-    co_return std::vector<dovek_app_server::attachments::Attachment>{};
-  }
-  dovek_async::Async<void> release(std::string) const override { co_return; }
-};
+using dovek_app_server::backend::external::testing::kA;
+using dovek_app_server::backend::external::testing::kB;
+using dovek_app_server::backend::external::testing::kC;
+using dovek_app_server::backend::external::testing::NoImports;
 
 uint64_t now_ms() { return static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()); }
 

@@ -20,9 +20,9 @@ using testing::completed;
 using testing::ExternalSessions;
 using testing::FrameServer;
 
-constexpr const char* kFirst = "0a4b6c8d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
-constexpr const char* kSecond = "1b5c7d9e-2f3a-4b4c-9d5e-6f7a8b9c0d1e";
-constexpr const char* kThird = "2c6d8e0f-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
+using testing::kFirst;
+using testing::kSecond;
+using testing::kThird;
 
 TEST_F(ExternalSessions, ACodexSessionRunsATurnIsInterruptedAndAsksForAnApproval) {
   dovek_testing::write_file(

@@ -20,6 +20,11 @@ namespace velmora::cmd::app_server::testing {
 
 namespace v1 = dovek_protocol::v1;
 
+// Input ids of the tests' turns.
+constexpr const char* kFirst = "0a4b6c8d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";
+constexpr const char* kSecond = "1b5c7d9e-2f3a-4b4c-9d5e-6f7a8b9c0d1e";
+constexpr const char* kThird = "2c6d8e0f-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
+
 // A signed-in home whose server finds the fake agents first on its PATH.
 class ExternalSessions : public ::testing::Test {
  protected:
