@@ -7,6 +7,7 @@
 #include "dovek-chat/app/browser_rules.h"
 #include "dovek-chat/app/browser_settings.h"
 #include "dovek-cli/base/standard_output.h"
+#include "dovek-cli/cmd/browser/bridge.h"
 #include "dovek-cli/cmd/browser/macos.h"
 #include "env/environment.h"
 #include "formats/record.h"
@@ -147,11 +148,6 @@ constexpr bool kInstallsPelko = false;
   return {};
 }
 
-// The bridge runs the computer-use module bundle's Node, which this program does not carry yet.
-[[nodiscard]] std::expected<void, CliError> bridge(const char* label) {
-  return std::unexpected(CliError(std::string("`velmora browser ") + label + "` is not available yet"));
-}
-
 }  // namespace
 
 std::expected<void, CliError> run(const BrowserCommand& command, const dovek_config::paths::Paths& paths,
@@ -162,7 +158,7 @@ std::expected<void, CliError> run(const BrowserCommand& command, const dovek_con
   if (std::holds_alternative<BrowserCommand::Enable>(v)) return set_pelko_enabled(paths, true, env);
   if (std::holds_alternative<BrowserCommand::Disable>(v)) return set_pelko_enabled(paths, false, env);
   if (std::holds_alternative<BrowserCommand::Check>(v)) return check(paths, env);
-  if (std::holds_alternative<BrowserCommand::Bridge>(v)) return bridge("bridge");
+  if (auto* b = std::get_if<BrowserCommand::Bridge>(&v)) return run_bridge(paths, b->profiles, b->chrome, env);
   const auto& chrome = std::get<BrowserCommand::Chrome>(v).command.value;
   if (std::holds_alternative<ChromeCommand::Status>(chrome)) {
     auto config = load(paths);
@@ -172,7 +168,7 @@ std::expected<void, CliError> run(const BrowserCommand& command, const dovek_con
   }
   if (std::holds_alternative<ChromeCommand::Enable>(chrome)) return set_chrome_enabled(paths, true);
   if (std::holds_alternative<ChromeCommand::Disable>(chrome)) return set_chrome_enabled(paths, false);
-  return bridge("chrome check");
+  return run_bridge(paths, /*profiles=*/true, /*chrome=*/true, env);
 }
 
 }  // namespace velmora::cmd::browser

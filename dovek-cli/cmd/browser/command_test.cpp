@@ -60,13 +60,13 @@ TEST_F(BrowserCommandTest, WithoutPelko) {
       {"disable", 0, "", ""},
       {"setup", 1, "",
        "error: Pelko cannot be installed on this system. Install Pelko and configure browser.native.executable.\n"},
-      {"bridge", 1, "", "error: `velmora browser bridge` is not available yet\n"},
+      {"bridge", 1, "", "error: Enable Pelko in /browser.\n"},
       {"chrome status", 0, "false\n", ""},
       {"chrome enable", 0, "", ""},
       {"chrome status", 0, "true\n", ""},
       {"chrome disable", 0, "", ""},
       {"chrome status", 0, "false\n", ""},
-      {"chrome check", 1, "", "error: `velmora browser chrome check` is not available yet\n"},
+      {"chrome check", 1, "", "error: Enable Google Chrome in /browser first.\n"},
   };
   for (const auto& c : cases) {
     Ran r = velmora(c.args);
