@@ -163,12 +163,15 @@ void Coordinator::finish_suspend(DrainSuspend drain, std::expected<void, std::st
 }
 
 void Coordinator::finish_shutdown(ShutdownReply reply, std::expected<void, std::string> outcome) {
+  // Closed before the answer: a call made once the shutdown has answered finds the runtime shut
+  // down, not a queue that takes the call and then drops it.
+  shut_down_ = true;
+  channel_->commands.close();
   if (quarantine_) {
     reply.send(std::unexpected(root_sync::RootSyncError::quarantined(quarantine_->reason).message()));
   } else {
     reply.send(std::move(outcome));
   }
-  shut_down_ = true;
 }
 
 dovek_async::Async<void> Coordinator::on_drain_timed_out(DrainTimedOutEvent ev) {
