@@ -65,9 +65,10 @@ struct ReleaseFeed {
   }
   size_t requests() const { return server.requests().size(); }
 
-  dovek_testing::HttpServer server;
+  // Before the server: its handler uses them until the server has stopped.
   std::mutex mu;
   std::vector<dovek_testing::HttpResponse> script;
+  dovek_testing::HttpServer server;
 };
 
 class BackgroundUpdateLoop : public ::testing::Test {
