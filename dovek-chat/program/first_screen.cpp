@@ -5,10 +5,12 @@
 #include "async/awaitable.h"
 #include "dovek-chat/app/remote_control/daemon.h"
 #include "dovek-chat/program/server_session.h"
+#include "dovek-chat/program/session_settings.h"
 #include "dovek-chat/session/replay/image_link.h"
 #include "dovek-cli/base/cli.h"
 #include "dovek-tui/display/settings.h"
 #include "dovek-tui/status/snapshot.h"
+#include "session-store/format/external.h"
 #include "session-store/index.h"
 #include "text/terminal.h"
 #include "text/text.h"
@@ -78,11 +80,32 @@ dovek_tui::startup_banner::StartupBanner banner(const BannerFacts& facts) {
   return b;
 }
 
-void from_external_settings(BannerFacts& facts, const dovek_protocol::v1::ThreadSettings& settings) {
+void from_settings(BannerFacts& facts, const dovek_protocol::v1::ThreadSettings& settings) {
   facts.model =
       dovek_client::settings::SessionSettings{.model = settings.model, .provider = settings.provider}.display_model();
   facts.effort = dovek_tui::status::format_effort(settings.effort ? dovek_protocol::v1::number(*settings.effort) : -1);
-  facts.agent = std::pair(settings.provider, settings.execution_policy);
+  if (settings.backend != dovek_protocol::v1::Backend::Velmora)
+    facts.agent = std::pair(settings.provider, settings.execution_policy);
+  else facts.agent.reset();
+}
+
+std::expected<std::optional<dovek_protocol::v1::ThreadSettings>, CliError> resumed_settings(
+    const dovek_config::Config& config, const dovek_config::paths::Paths& paths, std::string_view session_id,
+    bool unattended) {
+  namespace format = dovek_session_store::format;
+  auto loaded = server_session::load_local_history(paths, session_id);
+  if (!loaded) return std::unexpected(CliError(loaded.error().message()));
+  if (!*loaded) return std::optional<dovek_protocol::v1::ThreadSettings>();
+  const auto& l = **loaded;
+  chat_dispatcher::SavedSession saved{
+      .provider = l.meta.model_provider, .model = l.meta.model, .plan_mode = false, .native_agent = std::nullopt};
+  if (!l.items.empty())
+    if (const auto* first = l.items.front().get_if<format::ItemKind::External>())
+      if (const auto* opened = std::get_if<format::Record::Opened>(&first->event)) saved.native_agent = opened->backend;
+  auto settings =
+      chat_dispatcher::session_settings_for_resume(config.service_tier, config.reasoning_effort, saved, unattended);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  return std::optional(std::move(*settings));
 }
 
 dovek_async::Async<BannerFacts> banner_facts(const dovek_config::Config& config, dovek_config::paths::Paths paths,

@@ -45,9 +45,15 @@ struct BannerFacts {
   std::optional<std::pair<std::string, std::string>> agent;
 };
 
-// The banner's session facts taken from an external agent session's settings instead of the
-// configuration: its agent and policy rows, and its model and effort labels.
-void from_external_settings(BannerFacts& facts, const dovek_protocol::v1::ThreadSettings& settings);
+// The banner's session facts taken from the session's settings instead of the configuration: its
+// model and effort labels and, for an external agent session, its agent and policy rows.
+void from_settings(BannerFacts& facts, const dovek_protocol::v1::ThreadSettings& settings);
+
+// The settings a resumed session runs with, from its saved transcript; none when the store has
+// never seen it. An external session whose records do not begin with its agent fails.
+[[nodiscard]] std::expected<std::optional<dovek_protocol::v1::ThreadSettings>, CliError> resumed_settings(
+    const dovek_config::Config& config, const dovek_config::paths::Paths& paths, std::string_view session_id,
+    bool unattended);
 
 // The banner's data: the version, the model line and its warning rows.
 dovek_tui::startup_banner::StartupBanner banner(const BannerFacts& facts);

@@ -24,6 +24,18 @@ struct FirstScreenTest : dovek_testing::TempHomeTest {
   dovek_config::paths::Paths paths = *dovek_config::paths::Paths::from_root(state_root());
   dovek_env::Environment env = dovek_env::Environment::from_entries({});
 
+  // A saved session with `provider` and `model` whose records are `items`.
+  void save_session(std::string_view id, std::string provider, std::string model,
+                    std::vector<format::SessionItem> items) {
+    format::SessionMeta meta;
+    meta.id = std::string(id);
+    meta.model_provider = std::move(provider);
+    meta.model = std::move(model);
+    meta.cli_version = "0.1.116";
+    meta.cwd = "/work";
+    items.insert(items.begin(), format::SessionItem::make<format::ItemKind::Meta>(meta));
+    testing_chat::save_records(state_root(), std::string(id), std::move(items));
+  }
   void save(std::string_view id, std::optional<std::string> forked_from, std::string question) {
     format::SessionMeta meta;
     meta.id = std::string(id);
@@ -115,7 +127,7 @@ TEST(FirstScreenBanner, ANewExternalSessionShowsItsAgentAndPolicyBeforePlanModeA
   };
   for (const auto& c : cases) {
     BannerFacts facts{.version = "1.2.3", .model = "velmora-x", .effort = "high", .plan_mode = true, .remote = "off"};
-    from_external_settings(facts, cd::external_session_settings(c.agent, cd::kNativeDefaultModel));
+    from_settings(facts, cd::external_session_settings(c.agent, cd::kNativeDefaultModel));
     const auto b = banner(facts);
     ASSERT_TRUE(b.model);
     EXPECT_EQ(b.model->first, c.model);
@@ -127,6 +139,52 @@ TEST(FirstScreenBanner, ANewExternalSessionShowsItsAgentAndPolicyBeforePlanModeA
   const auto own =
       banner({.version = "1.2.3", .model = "velmora-x", .effort = "high", .plan_mode = false, .remote = "off"});
   EXPECT_EQ(own.rows, (std::vector<Row>{{"Remote control", "off", 1}}));
+}
+
+// A resumed session's banner shows the session's own settings, not the configuration's.
+TEST_F(FirstScreenTest, AResumedSessionsBannerShowsItsSavedSettings) {
+  using Row = dovek_tui::startup_banner::StartupBannerRow;
+  using Record = format::Record;
+  auto external = [](Record::Event e) { return format::SessionItem::make<format::ItemKind::External>(Record(e)); };
+  save_session(kOrigin, "external", "gpt-x",
+               {external(Record::Opened{.backend = format::NativeBackend::Claude, .native_id = "N"}),
+                external(Record::User{.text = "hi"})});
+  save_session(kFork, "velmora", "saved-model", {});
+  const std::string broken = "77777777-8888-4999-aaaa-bbbbbbbbbbbb";
+  save_session(broken, "external", "gpt-x", {external(Record::User{.text = "hi"})});
+  dovek_config::Config config;
+  config.default_model = "configured-model";
+
+  const struct {
+    std::string_view id;
+    const char* model;
+    std::vector<Row> rows;
+  } cases[] = {
+      {kOrigin,
+       "claude/gpt-x",
+       {{"Agent", "claude \u00b7 native login and tools", 1},
+        {"Policy", "Claude native permissions; foreground tools only", 1},
+        {"Remote control", "off", 1}}},
+      {kFork, "saved-model", {{"Remote control", "off", 1}}},
+  };
+  for (const auto& c : cases) {
+    auto settings = resumed_settings(config, paths, c.id, /*unattended=*/false);
+    ASSERT_TRUE(settings && *settings) << c.id;
+    BannerFacts facts{.version = "1.2.3", .model = "configured-model", .effort = "high", .remote = "off"};
+    from_settings(facts, **settings);
+    const auto b = banner(facts);
+    ASSERT_TRUE(b.model);
+    EXPECT_EQ(b.model->first, c.model);
+    EXPECT_EQ(b.rows, c.rows) << c.id;
+  }
+  // A session the store never saw keeps the configuration's banner; an external one without its
+  // agent's record cannot be resumed.
+  auto unknown = resumed_settings(config, paths, "99999999-8888-4999-aaaa-bbbbbbbbbbbb", false);
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+  auto missing = resumed_settings(config, paths, broken, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Missing native session identity");
 }
 
 }  // namespace

@@ -182,15 +182,20 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   const auto& o = shared->options;
   css::OpenRequest open{
       .kind = css::OpenRequest::Kind::Primary, .target = std::nullopt, .session_id = {}, .launch = {}};
-  std::optional<v1::ThreadSettings> fresh_external;
+  // The settings the banner shows instead of the configuration's.
+  std::optional<v1::ThreadSettings> shown_settings;
   if (pass.session) {
     open.session_id = pass.session->session.session_id;
+    auto resumed = first_screen::resumed_settings(*o.config, *o.paths, open.session_id, o.yolo);
+    if (!resumed) co_return ss::Finished{std::unexpected(dovek_tui::Error{resumed.error().display()})};
+    // A session of our own engine keeps the banner of the configuration.
+    if (*resumed && (*resumed)->backend != v1::Backend::Velmora) shown_settings = std::move(*resumed);
   } else if (auto backend = o.agent ? external_backend(*o.agent) : std::nullopt) {
     // The agent starts on its own default model; its session has no mode of ours.
     v1::Request first;
     first.set_thread_start_request().backend = *backend;
     open.launch = std::move(first);
-    fresh_external = chat_dispatcher::external_session_settings(
+    shown_settings = chat_dispatcher::external_session_settings(
         static_cast<dovek_session_store::format::NativeBackend>(v1::number(*backend) - v1::number(v1::Backend::Codex)),
         chat_dispatcher::kNativeDefaultModel);
   } else {
@@ -289,7 +294,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   {
     auto facts_op = first_screen::banner_facts(*o.config, *o.paths, in.plan_mode, shared->blocking);
     auto facts = co_await std::move(facts_op);
-    if (fresh_external) first_screen::from_external_settings(facts, *fresh_external);
+    if (shown_settings) first_screen::from_settings(facts, *shown_settings);
     in.banner = first_screen::banner(facts);
   }
   in.auth_driver = shared->driver;

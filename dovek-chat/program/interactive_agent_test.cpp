@@ -167,6 +167,10 @@ TEST_F(AgentChatInTerminal, ASavedCodexChatResumesOnItsThread) {
                                        "turn-2", "Second answer"));
   start("", /*login=*/true, VELMORA_BINARY, " --no-daemon resume " + id.substr(0, 8));
   ASSERT_TRUE(tmux->wait_for("First answer")) << tmux->screen() << failures("codex");
+  // Its banner is the saved session's, not the configuration's.
+  const auto screen = tmux->screen();
+  EXPECT_NE(screen.find("Agent: codex \u00b7 native login and tools"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Policy: Codex workspace-write sandbox; asks before escalation"), std::string::npos) << screen;
   submit("Second");
   ASSERT_TRUE(tmux->wait_for("Second answer")) << tmux->screen() << failures("codex");
   tmux->key("C-d");
