@@ -36,7 +36,7 @@ namespace velmora::cmd::cron {
 namespace {
 
 template <class T>
-T wait(dovek_async::Runtime& rt, dovek_async::Async<T> op) {
+T run_to_end(dovek_async::Runtime& rt, dovek_async::Async<T> op) {
   return dovek_async::spawn(rt.executor(), std::move(op)).wait();
 }
 
@@ -65,7 +65,7 @@ std::expected<void, std::string> run_job(const JobInputs& in, const dovek_runtim
                                                             dovek_auth::storage::active(), async.blocking_executor());
   if (!created) return std::unexpected(created.error().to_string());
   auto refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*created));
-  auto token = wait(async, refresher->refresh_if_needed());
+  auto token = run_to_end(async, refresher->refresh_if_needed());
   if (!token) return std::unexpected(token.error().to_string());
   auto account = token->account_id();
   if (!account) return std::unexpected(dovek_auth::AuthError::stable_identity_missing().to_string());
@@ -140,7 +140,7 @@ std::expected<void, std::string> run_job(const JobInputs& in, const dovek_runtim
     record.turn.account = *account;
     if (config.integrations) record.turn.plugin_organization = config.integrations->organization;
     record.title = std::make_shared<dovek_runtime::session_title::SessionTitle>();
-    auto turn = wait(async, quiet_turn(record));
+    auto turn = run_to_end(async, quiet_turn(record));
     // 12.
     if (!turn) result = std::unexpected(turn.error().to_string());
     else if (cancel.is_cancelled()) result = std::unexpected(std::string("cancelled by user"));
@@ -149,7 +149,7 @@ std::expected<void, std::string> run_job(const JobInputs& in, const dovek_runtim
   // 11. The session's background shell processes and the rest of its runtime stop.
   if (auto shut = exec::finalize(*runtime, async, "stopped background shell processes during cron job shutdown"); !shut)
     dovek_log::warn("velmora::cmd::cron", "cron job shutdown incomplete", {{"error", shut.error().display()}});
-  (void)wait(async, refresher->drain());
+  (void)run_to_end(async, refresher->drain());
   return result;
 }
 

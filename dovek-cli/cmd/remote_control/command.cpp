@@ -12,7 +12,7 @@ namespace velmora::cmd::remote_control {
 
 namespace {
 
-void line(std::FILE* f, const std::string& text) { standard_output::put(f, text + "\n"); }
+void put_line(std::FILE* f, const std::string& text) { standard_output::put(f, text + "\n"); }
 
 dovek_async::Async<int> off_or_status(RemoteControlCommand command, dovek_config::paths::Paths paths,
                                       app_server::daemon::Launch launch, dovek_async::Executor pool, std::FILE* out,
@@ -21,30 +21,30 @@ dovek_async::Async<int> off_or_status(RemoteControlCommand command, dovek_config
     auto op = daemon::set_off(std::move(paths), std::move(launch), pool);
     auto result = co_await std::move(op);
     if (!result) {
-      line(err, result.error());
+      put_line(err, result.error());
       co_return 1;
     }
-    line(out, *result);
+    put_line(out, *result);
     co_return 0;
   }
   auto op = daemon::status(std::move(paths), pool);
   RemoteState state = co_await std::move(op);
   // Whatever the state, even one that could not be learned, telling it is what status is for.
-  line(out, status_notice(state, kCommandLineOn));
+  put_line(out, status_notice(state, kCommandLineOn));
   co_return 0;
 }
 
 // The answer of `on` when it is final: 0 on `out` when connected, else 1 on `err`.
 int final_answer(const std::expected<daemon::OnOutcome, std::string>& outcome, std::FILE* out, std::FILE* err) {
   if (!outcome) {
-    line(err, outcome.error());
+    put_line(err, outcome.error());
     return 1;
   }
   if (outcome->kind == daemon::OnOutcome::Kind::Connected) {
-    line(out, outcome->sentence);
+    put_line(out, outcome->sentence);
     return 0;
   }
-  line(err, outcome->sentence);
+  put_line(err, outcome->sentence);
   return 1;
 }
 
@@ -74,13 +74,13 @@ std::expected<int, CliError> run(const RemoteControlCommand& command, const dove
   auto outcome = set_on();
   if (!outcome || outcome->kind != daemon::OnOutcome::Kind::SignInNeeded) return final_answer(outcome, out, err);
   if (!at_terminal || !sign_in) {
-    line(err, outcome->sentence + " Run `velmora login`, then `" + std::string(kCommandLineOn) + "` again.");
+    put_line(err, outcome->sentence + " Run `velmora login`, then `" + std::string(kCommandLineOn) + "` again.");
     return 1;
   }
-  line(err, outcome->sentence);
+  put_line(err, outcome->sentence);
   // The sign-in runs here, on this thread, with nothing of this command's runtime waiting on it.
   if (auto signed_in = sign_in(); !signed_in) {
-    line(err, "Remote control stays off: the sign-in failed (" + signed_in.error().display() + ").");
+    put_line(err, "Remote control stays off: the sign-in failed (" + signed_in.error().display() + ").");
     return 1;
   }
   // The name given on the command line is used again; a second sign-in request is final.
