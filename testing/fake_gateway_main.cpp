@@ -2,12 +2,15 @@
 // runs of the real `velmora` binary on a machine that cannot reach the real services.
 //
 //   velmora-fake-gateway --script FILE [--port N] [--port-file FILE] [--requests FILE]
+//                        [--services-port-file FILE]
 //
 // It listens on 127.0.0.1 (port 0, the default, picks a free one), prints
 // "listening on http://127.0.0.1:PORT" on standard output, writes the port to --port-file when
 // given, and serves until SIGINT or SIGTERM. Prompt-cache warm-ups (chat requests that are not
 // streamed) are answered aside and take no scripted reply. With --requests it then writes every request it
-// received as one JSON line (method, path, authorization header, body). The script format is in
+// received as one JSON line (method, path, authorization header, body). With --services-port-file
+// it also serves the managed-agents address on a second port (the plugin service with no plugins,
+// and no managed connectors) and writes that port to the file. The script format is in
 // testing/README.md.
 
 #include <pthread.h>
@@ -24,6 +27,7 @@
 #include "fs/atomic.h"
 #include "fs/file.h"
 #include "testing/fake_gateway.h"
+#include "testing/fake_plugin_service.h"
 #include "testing/gateway_script.h"
 
 namespace {
@@ -35,12 +39,13 @@ struct Options {
   uint16_t port = 0;
   std::optional<std::filesystem::path> port_file;
   std::optional<std::filesystem::path> requests;
+  std::optional<std::filesystem::path> services_port_file;
 };
 
 int usage(std::string_view why) {
   std::fprintf(stderr,
                "error: %.*s\nusage: velmora-fake-gateway --script FILE [--port N] [--port-file FILE] "
-               "[--requests FILE]\n",
+               "[--requests FILE] [--services-port-file FILE]\n",
                static_cast<int>(why.size()), why.data());
   return 2;
 }
@@ -70,6 +75,8 @@ std::optional<Options> parse_args(int argc, char** argv, std::string& why) {
       o.port_file = value;
     } else if (flag == "--requests") {
       o.requests = value;
+    } else if (flag == "--services-port-file") {
+      o.services_port_file = value;
     } else {
       why = "unknown option " + std::string(flag);
       return std::nullopt;
@@ -137,17 +144,21 @@ int main(int argc, char** argv) {
   dovek_testing::gateway_script::install(std::move(*script), *gateway);
   gateway->answer_warmups_aside(true);
 
+  std::optional<dovek_testing::FakePluginService> services;
+  if (options->services_port_file) services.emplace();
+
   const std::string url = gateway->base_url();
   // The port file comes last: whoever waits for it finds the listening line already out.
   std::printf("listening on %s\n", url.c_str());
   std::fflush(stdout);
-  if (options->port_file) {
-    std::string port = url.substr(url.rfind(':') + 1) + "\n";
-    if (auto w = dovek_fs::atomic::atomic_write(*options->port_file, port); !w) {
-      std::fprintf(stderr, "error: cannot write %s: %s\n", options->port_file->c_str(), w.error().message().c_str());
-      return 1;
-    }
-  }
+  auto write_port = [](const std::filesystem::path& file, const std::string& base) {
+    std::string port = base.substr(base.rfind(':') + 1) + "\n";
+    auto w = dovek_fs::atomic::atomic_write(file, port);
+    if (!w) std::fprintf(stderr, "error: cannot write %s: %s\n", file.c_str(), w.error().message().c_str());
+    return w.has_value();
+  };
+  if (services && !write_port(*options->services_port_file, services->url())) return 1;
+  if (options->port_file && !write_port(*options->port_file, url)) return 1;
 
   int sig = 0;
   sigwait(&stop, &sig);
