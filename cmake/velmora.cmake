@@ -98,6 +98,12 @@ elseif(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# The fuzz build (clang) instruments every source alike, so the precompiled headers carry the
+# same sanitizer features as the batches that load them; the fuzz targets add libFuzzer's main.
+if(VELMORA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
 # The standard headers that most sources include, precompiled once for all library batches
 # (velmora_lib_pch) and once, with gtest, for all test batches (velmora_test_pch): parsing them is
@@ -113,7 +119,7 @@ function(velmora_lib_pch)
   file(CONFIGURE OUTPUT ${src} CONTENT "// Owner of the shared precompiled library header.\n")
   add_library(velmora_lib_pch OBJECT ${src})
   target_precompile_headers(velmora_lib_pch PRIVATE ${VELMORA_PCH_STD})
-  target_compile_options(velmora_lib_pch PRIVATE -Wno-subobject-linkage)
+  target_compile_options(velmora_lib_pch PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 # Test targets reuse the precompiled header of velmora_test_pch (velmora_use_test_pch): their
@@ -127,7 +133,7 @@ function(velmora_test_pch)
   target_link_libraries(velmora_test_pch PRIVATE GTest::gtest)
   target_precompile_headers(velmora_test_pch PRIVATE <gtest/gtest.h> ${VELMORA_PCH_STD})
   if(VELMORA_TEST_BATCHES)
-    target_compile_options(velmora_test_pch PRIVATE -Wno-subobject-linkage)
+    target_compile_options(velmora_test_pch PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 
@@ -196,7 +202,7 @@ function(velmora_test_batches target out)
                      COMMENT "Preparing the test batches of ${target}" VERBATIM)
   set_source_files_properties(${copies} PROPERTIES HEADER_FILE_ONLY ON GENERATED ON)
   velmora_pack_batches(${target} ${dir} batches "${originals}" "${includes}")
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   set(${out} ${alone} ${batches} ${copies} PARENT_SCOPE)
 endfunction()
 
@@ -313,7 +319,7 @@ function(velmora_batch_sources target)
   endif()
   # In a batch every source but the first counts as a header, so GCC flags private types used by
   # templates that the batch instantiates; there is nothing wrong with them.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 function(velmora_write_library_batches target)

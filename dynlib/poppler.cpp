@@ -12,11 +12,12 @@ namespace {
 
 void (*document_destructor)(poppler::document*) = nullptr;
 
-// The library allocates documents with plain operator new.
+// The library allocates documents with plain operator new. The unsized delete frees them under
+// every compiler: clang before 19 declares no sized one unless -fsized-deallocation is given.
 void destroy_document(poppler::document* doc) {
   if (doc == nullptr) return;
   document_destructor(doc);
-  ::operator delete(static_cast<void*>(doc), sizeof(poppler::document));
+  ::operator delete(static_cast<void*>(doc));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@ Value::Value(Value&&) noexcept = default;
 Value& Value::operator=(const Value&) = default;
 Value& Value::operator=(Value&&) noexcept = default;
 Value::~Value() = default;
-bool operator==(const Value&, const Value&) = default;
+// Written out: clang 16 crashes on the defaulted form once a source earlier in its batch has
+// compared values (the fuzz build).
+bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
 const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;

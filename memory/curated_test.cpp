@@ -257,7 +257,9 @@ TEST(LearnedTopicsTest, Recognition) {
       {"intro\n\n### T\n\nSources: " + id1 + "\n\n### U\nu\n\nSources: " + id2 + "\n", {{7, 57, id1}, {57, 108, id2}}},
   };
   for (const Case& c : cases) {
-    auto topics = parsed(with_learned(c.body)).learned_topics();
+    // The topics view into the memory, which must outlive them.
+    const CuratedMemory m = parsed(with_learned(c.body));
+    auto topics = m.learned_topics();
     std::vector<std::tuple<size_t, size_t, std::string>> got;
     for (const LearnedTopic& t : topics) {
       std::string ids;

@@ -136,7 +136,10 @@ TEST(Coordinator, ACreationEndedByItsCallerOrAnInterruptLeavesAnInterruptedRecor
   EXPECT_EQ(interrupted->state, AgentState::Interrupted);
   EXPECT_EQ(interrupted->result, "agent creation cancelled");
   EXPECT_EQ(spawning.get().error(), "agent creation cancelled");
-  for (const auto& s : *f.list()) EXPECT_EQ(s.state, AgentState::Interrupted);
+  // Held in a variable: a range-for over *f.list() would read a temporary destroyed before the loop.
+  auto after = f.list();
+  ASSERT_TRUE(after);
+  for (const auto& s : *after) EXPECT_EQ(s.state, AgentState::Interrupted);
 }
 
 TEST(Coordinator, WaitsForAllUntilTheDeadlineThenForTheFirstToFinish) {
