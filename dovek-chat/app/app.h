@@ -248,7 +248,9 @@ class App {
   // The status line: its configuration loaded once (a failure keeps the defaults with a notice),
   // its lookups run while fields need them, the session's model record asked of `session`.
   using StatusLineLoad = std::function<std::expected<dovek_config::status_line::StatusLineConfig, std::string>()>;
-  void initialize_status_line(std::shared_ptr<server_session::ServerSession> session, const StatusLineLoad& load);
+  // `models` supplies the window of a session model the server's catalog does not offer.
+  void initialize_status_line(std::shared_ptr<server_session::ServerSession> session, const StatusLineLoad& load,
+                              std::shared_ptr<const model_catalogue::ModelCatalogue> models = nullptr);
   status_line::StatusLineState status_line_state() const;
   void refresh_status_git(bool force);
   // Opens the status-line field picker over the configured rows, closing any open dialog.

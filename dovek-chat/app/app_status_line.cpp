@@ -7,7 +7,8 @@
 
 namespace dovek_tui::app {
 
-void App::initialize_status_line(std::shared_ptr<server_session::ServerSession> session, const StatusLineLoad& load) {
+void App::initialize_status_line(std::shared_ptr<server_session::ServerSession> session, const StatusLineLoad& load,
+                                 std::shared_ptr<const model_catalogue::ModelCatalogue> models) {
   if (status_line) return;
   namespace slh = status_line_host;
   // The host is made after its lookups, which answer to it through this slot.
@@ -18,11 +19,12 @@ void App::initialize_status_line(std::shared_ptr<server_session::ServerSession> 
       if (auto host = slot->lock()) host->accept_status_lookup(std::move(lookup));
     }});
   };
-  slh::TaskLookupsConfig config{.executor = ex_.get(),
-                                .env = dovek_env::Environment::capture(),
-                                .send = send,
-                                .ask_session = slh::session_asker(ex_.get(), std::move(session), send),
-                                .wake = [tx] { (void)tx.send(event::Wake{}); }};
+  slh::TaskLookupsConfig config{
+      .executor = ex_.get(),
+      .env = dovek_env::Environment::capture(),
+      .send = send,
+      .ask_session = slh::session_asker(ex_.get(), std::move(session), send, std::move(models)),
+      .wake = [tx] { (void)tx.send(event::Wake{}); }};
   status_line = std::make_shared<slh::StatusLineHost>(slh::task_lookups(std::move(config)), workspace_root.string());
   *slot = status_line;
   status_line->initialize(load, [this](std::string text) { notice(std::move(text)); });

@@ -32,6 +32,19 @@ dovek_async::Async<std::vector<int32_t>> ModelCatalogue::serving_modes(std::stri
   co_return modes;
 }
 
+dovek_async::Async<std::optional<uint64_t>> ModelCatalogue::context_window(std::string provider,
+                                                                           std::string model) const {
+  if (auto it = config_->model_context_windows.find(provider + "/" + model); it != config_->model_context_windows.end())
+    co_return it->second;
+  if (provider != dovek_config::kBuiltinProviderId) co_return std::nullopt;
+  auto listing_op = gateway_models();
+  auto listing = co_await std::move(listing_op);
+  if (!listing) co_return std::nullopt;
+  for (const auto& m : *listing)
+    if (m.id == model) co_return m.context_window;
+  co_return std::nullopt;
+}
+
 dovek_async::Async<std::optional<std::vector<Model>>> ModelCatalogue::gateway_models() const {
   using Out = std::optional<std::vector<Model>>;
   auto account = account_ ? account_->current_account() : std::nullopt;

@@ -42,6 +42,11 @@ class ModelCatalogue {
   // The models in the pickers' order; a source that cannot be read is left out.
   [[nodiscard]] dovek_async::Async<std::vector<velmora::cmd::chat_dispatcher::provider_models::ModelEntry>>
   picker_models() const;
+  // The context window a session of `model` works with, as the engine resolves it: the configured
+  // capacity first, then the gateway's listing of the product's own provider, whether or not the
+  // pickers offer the model; none when neither knows it.
+  [[nodiscard]] dovek_async::Async<std::optional<uint64_t>> context_window(std::string provider,
+                                                                           std::string model) const;
   // The same rows as the interface's pickers show them.
   [[nodiscard]] dovek_async::Async<std::vector<model_picker::CatalogueModel>> catalogue() const;
 

@@ -63,8 +63,10 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
     }
   if (main)
     c.app->initialize_status_line(
-        c.session, in.status_line_load ? in.status_line_load
-                                       : [] { return dovek_config::status_line::StatusLineConfig::from_fields({}); });
+        c.session,
+        in.status_line_load ? in.status_line_load
+                            : [] { return dovek_config::status_line::StatusLineConfig::from_fields({}); },
+        in.models);
   c.ctx = turn_host::SessionContext{.session = c.session,
                                     .cancel = {},
                                     .blocking = in.blocking,

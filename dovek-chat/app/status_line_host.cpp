@@ -4,6 +4,8 @@
 
 #include "async/race.h"
 #include "async/task.h"
+#include "config/model_provider.h"
+#include "dovek-chat/app/model_catalogue.h"
 #include "dovek-chat/app/status_line_host/pull_request.h"
 #include "dovek-chat/app/wake_timers.h"
 #include "dovek-chat/session/model_record.h"
@@ -49,10 +51,24 @@ Async<void> usage_timer_task(uint64_t generation, std::function<bool(StatusLooku
   send(UsageTimer{.generation = generation});
 }
 
-Async<void> session_task(std::shared_ptr<server_session::ServerSession> session, std::string key, uint64_t serial,
-                         std::function<bool(StatusLookup)> send) {
-  auto op = server_session::model_record::lookup(*session, std::move(key));
+// The provider and model a record key names; a key without "/" is a model of the own provider.
+std::pair<std::string, std::string> key_parts(const std::string& key) {
+  auto slash = key.find('/');
+  if (slash == std::string::npos) return {std::string(dovek_config::kBuiltinProviderId), key};
+  return {key.substr(0, slash), key.substr(slash + 1)};
+}
+
+Async<void> session_task(std::shared_ptr<server_session::ServerSession> session,
+                         std::shared_ptr<const model_catalogue::ModelCatalogue> models, std::string key,
+                         uint64_t serial, std::function<bool(StatusLookup)> send) {
+  auto op = server_session::model_record::lookup(*session, key);
   auto record = co_await std::move(op);
+  if (record && !*record && models) {
+    auto [provider, model] = key_parts(key);
+    auto window_op = models->context_window(std::move(provider), std::move(model));
+    if (auto window = co_await std::move(window_op))
+      *record = status_line::SessionModelRecord{.context_window = *window};
+  }
   SessionLookup answer{.serial = serial};
   if (!record) {
     answer.outcome = SessionLookup::Outcome::Failed;
@@ -312,11 +328,12 @@ void StatusLineHost::fill(status_line::StatusLineState& s) const {
   s.session_settled = !usage_.key.empty() && !usage_.pending && !usage_.retry_at;
 }
 
-std::function<void(std::string, uint64_t)> session_asker(dovek_async::Executor* executor,
-                                                         std::shared_ptr<server_session::ServerSession> session,
-                                                         std::function<bool(StatusLookup)> send) {
-  return [ex = *executor, session = std::move(session), send = std::move(send)](std::string key, uint64_t serial) {
-    dovek_async::detach(ex, session_task(session, std::move(key), serial, send));
+std::function<void(std::string, uint64_t)> session_asker(
+    dovek_async::Executor* executor, std::shared_ptr<server_session::ServerSession> session,
+    std::function<bool(StatusLookup)> send, std::shared_ptr<const model_catalogue::ModelCatalogue> models) {
+  return [ex = *executor, session = std::move(session), send = std::move(send), models = std::move(models)](
+             std::string key, uint64_t serial) {
+    dovek_async::detach(ex, session_task(session, models, std::move(key), serial, send));
   };
 }
 

@@ -24,6 +24,9 @@
 namespace dovek_tui::server_session {
 class ServerSession;
 }
+namespace dovek_tui::app::model_catalogue {
+class ModelCatalogue;
+}
 
 namespace dovek_tui::app::status_line_host {
 
@@ -87,10 +90,12 @@ struct TaskLookupsConfig {
 std::unique_ptr<Lookups> task_lookups(TaskLookupsConfig config);
 
 // The server session's model-record request, as `ask_session`: each ask runs as a task on
-// `executor` whose SessionLookup goes out through `send`.
+// `executor` whose SessionLookup goes out through `send`. The server's catalog holds only the
+// models its pickers offer; for any other model `models`, when given, supplies the window the
+// session works with.
 std::function<void(std::string key, uint64_t serial)> session_asker(
     dovek_async::Executor* executor, std::shared_ptr<server_session::ServerSession> session,
-    std::function<bool(StatusLookup)> send);
+    std::function<bool(StatusLookup)> send, std::shared_ptr<const model_catalogue::ModelCatalogue> models = nullptr);
 
 // The session's model as the key of its record: the bare model for the "velmora" provider.
 std::string model_key(std::string_view provider, std::string_view model);

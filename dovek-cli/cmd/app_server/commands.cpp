@@ -230,6 +230,13 @@ namespace velmora::cmd::app_server::daemon {
 dovek_async::Async<std::expected<void, CliError>> start(DaemonPaths paths, Launch launch, std::FILE* out) {
   clear_stop_marker(paths.stop_marker);
   auto pid = read_lock_pid(paths.lock);
+  // Another start's daemon holds the lock but has not written its pid yet: it is coming up, so
+  // wait for its pid rather than fail this start.
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (!pid && pid.error().message == kStillStarting && std::chrono::steady_clock::now() < deadline) {
+    co_await dovek_async::sleep_for(kPoll);
+    pid = read_lock_pid(paths.lock);
+  }
   if (!pid) co_return Result(std::unexpected(pid.error()));
   if (*pid) {
     standard_output::put(out, "The Dovek daemon is already running (pid " + pid_text(**pid) + ").\n");

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -21,6 +22,7 @@
 #include "dovek-cli/base/fake_daemon_testing.h"
 #include "dovek-client/transport.h"
 #include "dovek-protocol/v1/codec.h"
+#include "fs/file.h"
 #include "fs/lock.h"
 #include "fs/unix_socket.h"
 #include "process/child.h"
@@ -88,6 +90,22 @@ TEST_F(DaemonCommandsTest, StartTwiceAtOnceMakesOneDaemon) {
   Ran update = velmora("app-server update");
   EXPECT_EQ(update.out, "The Dovek daemon runs Velmora 0.1.116.\n") << update.err;
   EXPECT_EQ(holder(), pid);
+}
+
+// A daemon of another start holds the lock but has not written its pid: this start waits for
+// the pid and names that daemon, as a start that raced it must.
+TEST_F(DaemonCommandsTest, StartWaitsForADaemonThatHasTheLockButNoPidYet) {
+  ASSERT_TRUE(daemon::make_private_dir(paths.dir));
+  auto held = dovek_fs::lock::try_lock_exclusive(paths.lock);
+  ASSERT_TRUE(held && *held);
+  auto start = std::async(std::launch::async, [&] { return velmora("app-server start"); });
+  // Long enough for the start to have read the empty lock; the result does not depend on it.
+  std::this_thread::sleep_for(300ms);
+  const auto pid = static_cast<uint32_t>(::getpid());
+  ASSERT_TRUE(dovek_fs::file::write_all((*held)->get(), std::to_string(pid)));
+  Ran started = start.get();
+  EXPECT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(started.out, "The Dovek daemon is already running (pid " + std::to_string(pid) + ").\n");
 }
 
 TEST_F(DaemonCommandsTest, StopMarksTheDaemonStoppedAndStartClearsIt) {
