@@ -231,6 +231,7 @@ TEST(AttachTest, LinesThatCannotBeSentAreToldAndTheChatGoesOn) {
       {"lone byte, then quit", "\xff\nhello\n/quit\n", false, not_text + refused},
       {"unfinished lone byte", "hello\n\xff", true, refused + not_text},
       {"1 MiB line", std::string(1 << 20, 'a') + "\nhello\n", true, too_large + refused},
+      {"16 MiB line, unfinished", "hello\n" + std::string(16 << 20, 'a'), true, refused + too_large},
   };
   for (const auto& c : cases) {
     Attached attach({VELMORA_BINARY, "app-server", "attach", "--session", "0b7d3f5e-2a41-4c8e-9f10-6d2b8a7c5e34"},
