@@ -821,7 +821,12 @@ TEST(Binary, McpLogoutForgetsOneServersSignIn) {
   EXPECT_EQ(out.out, "");
   EXPECT_EQ(out.err, "Logged out of MCP server 'docs'.\n");
   EXPECT_FALSE(std::filesystem::exists(auth / "docs.json"));
-  // Nothing stored counts as signed out; a name that is no plain file name touches nothing.
+  // For a configured server nothing stored counts as signed out; a name that is no server is
+  // refused, and one that is no plain file name touches nothing.
+  Outcome unknown = run_binary("mcp logout docs", &home.path());
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "error: unknown MCP server 'docs'. enabled: (none)\n");
+  std::ofstream(home.path() / ".velmora" / "config.toml") << "[mcp.servers.docs]\ncommand = \"docs-server\"\n";
   EXPECT_EQ(run_binary("mcp logout docs", &home.path()).status, 0);
   std::ofstream(auth / "b.json") << "{}";
   Outcome bad = run_binary("mcp logout ../b", &home.path());
