@@ -109,14 +109,22 @@ std::string redact_parsed_url(dovek_formats::Url url) {
 // ---------------------------------------------------------------------------------------------
 // Steps of redact_value
 
+// The earliest "http://" or "https://" at or after `from`, or npos. One pass: looking for each
+// of the two on its own would scan to the end for the one that is absent, once per URL found.
+size_t find_http_url(std::string_view text, size_t from) {
+  for (size_t at = text.find("http", from); at != std::string_view::npos; at = text.find("http", at + 1)) {
+    std::string_view rest = text.substr(at + 4);
+    if (rest.starts_with("://") || rest.starts_with("s://")) return at;
+  }
+  return std::string_view::npos;
+}
+
 std::string redact_embedded_urls(std::string_view text) {
   static constexpr std::string_view kStops = "\"'),;]}";
   std::string out;
   size_t pos = 0;
   for (;;) {
-    size_t http = text.find("http://", pos);
-    size_t https = text.find("https://", pos);
-    size_t start = std::min(http, https);
+    size_t start = find_http_url(text, pos);
     if (start == std::string_view::npos) break;
     size_t end = start;
     while (end < text.size() && !white_space_at(text, end) && kStops.find(text[end]) == std::string_view::npos) ++end;

@@ -83,6 +83,10 @@ TEST(RedactValue, HidesSecretsInFreeText) {
       {"go to https://a:b@x.y/p now", "go to https://redacted:redacted@x.y/p now"},
       {"see svn+ssh://host/repo and a@b", "see svn+ssh://host/repo and a@b"},
       {"see https://example.com/cb?token=1, then continue", "see https://example.com/cb?token=redacted, then continue"},
+      // Each embedded URL in turn, whichever scheme comes first.
+      {"httpx http://a.io/?k=1 and https://b.io/?t=2", "httpx http://a.io/?k=redacted and https://b.io/?t=redacted"},
+      {"https://x.io/?a=1 then http://y.io/?b=2", "https://x.io/?a=redacted then http://y.io/?b=redacted"},
+      {"at httphttps://z.io/?c=3 now", "at httphttps://z.io/?c=redacted now"},
       {"password=s3cret user=bob", "password=<redacted> user=bob"},
       {R"({"api_key": "abc", "name": "x"})", R"({"api_key": "<redacted>", "name": "x"})"},
       {"user=password=abc", "user=password=<redacted>"},

@@ -659,6 +659,11 @@ TEST(Binary, StandardOutputThatCannotBeWritten) {
       {"config", "show"},
       {"config", "--state-dir", state.path().string(), "get", "default_model"},
       {"whoami"},
+      {"sessions", "ls"},
+      {"mcp", "list"},
+      {"skills", "list"},
+      {"toolchain", "status"},
+      {"app-server", "status"},
   };
   int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
@@ -668,13 +673,16 @@ TEST(Binary, StandardOutputThatCannotBeWritten) {
   for (const auto& c : commands) {
     Outcome on_full = run_with_stdout(c, full, home.path());
     EXPECT_EQ(on_full.status, 1) << joined(c);
-    EXPECT_EQ(on_full.err, "error: No space left on device (os error 28)\n") << joined(c);
+    EXPECT_EQ(on_full.err, "error: failed to write to standard output: No space left on device (os error 28)\n")
+        << joined(c);
     Outcome on_closed_pipe = run_with_stdout(c, pipe_ends[1], home.path());
     EXPECT_EQ(on_closed_pipe.status, 1) << joined(c);
-    EXPECT_EQ(on_closed_pipe.err, "error: Broken pipe (os error 32)\n") << joined(c);
+    EXPECT_EQ(on_closed_pipe.err, "error: failed to write to standard output: Broken pipe (os error 32)\n")
+        << joined(c);
     Outcome on_closed = run_with_stdout(c, -1, home.path());
     EXPECT_EQ(on_closed.status, 1) << joined(c);
-    EXPECT_EQ(on_closed.err, "error: Bad file descriptor (os error 9)\n") << joined(c);
+    EXPECT_EQ(on_closed.err, "error: failed to write to standard output: Bad file descriptor (os error 9)\n")
+        << joined(c);
   }
   // A usage error goes to standard error only: standard output is never written.
   Outcome usage = run_with_stdout({"exce"}, full, home.path());
@@ -813,7 +821,12 @@ TEST(Binary, McpLogoutForgetsOneServersSignIn) {
   EXPECT_EQ(out.out, "");
   EXPECT_EQ(out.err, "Logged out of MCP server 'docs'.\n");
   EXPECT_FALSE(std::filesystem::exists(auth / "docs.json"));
-  // Nothing stored counts as signed out; a name that is no plain file name touches nothing.
+  // For a configured server nothing stored counts as signed out; a name that is no server is
+  // refused, and one that is no plain file name touches nothing.
+  Outcome unknown = run_binary("mcp logout docs", &home.path());
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "error: unknown MCP server 'docs'. enabled: (none)\n");
+  std::ofstream(home.path() / ".velmora" / "config.toml") << "[mcp.servers.docs]\ncommand = \"docs-server\"\n";
   EXPECT_EQ(run_binary("mcp logout docs", &home.path()).status, 0);
   std::ofstream(auth / "b.json") << "{}";
   Outcome bad = run_binary("mcp logout ../b", &home.path());

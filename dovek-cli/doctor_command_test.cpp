@@ -86,10 +86,12 @@ class DoctorCommand : public ::testing::Test {
     ::chmod((root / "auth.json").c_str(), 0600);
   }
 
-  Ran velmora(const std::string& args) {
+  // `out` redirects standard output elsewhere than the file `out` (">/dev/full", ">&-").
+  Ran velmora(const std::string& args, const std::string& out = "") {
     std::string cmd = "cd '" + dir.path().string() + "' && env -i HOME='" + home.string() + "' PATH='" + bin.string() +
-                      "' LANG=C.UTF-8 '" + program.string() + "' doctor " + args + " >'" +
-                      (dir.path() / "out").string() + "' 2>'" + (dir.path() / "err").string() + "' </dev/null";
+                      "' LANG=C.UTF-8 '" + program.string() + "' doctor " + args + " " +
+                      (out.empty() ? ">'" + (dir.path() / "out").string() + "'" : out) + " 2>'" +
+                      (dir.path() / "err").string() + "' </dev/null";
     int raw = std::system(cmd.c_str());
     return Ran{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir.path() / "out"), read_file(dir.path() / "err")};
   }
@@ -152,6 +154,26 @@ TEST_F(DoctorCommand, HealthyHome) {
             std::string::npos)
       << text.out;
   EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+}
+
+// A report that cannot be written fails the command, whatever the checks found.
+TEST_F(DoctorCommand, ReportThatCannotBeWrittenFails) {
+  write_config();
+  sign_in();
+  struct Case {
+    const char* args;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"--json", ">/dev/full", "error: failed to write to standard output: No space left on device (os error 28)\n"},
+      {"--summary", ">/dev/full", "error: failed to write to standard output: No space left on device (os error 28)\n"},
+      {"--json", ">&-", "error: failed to write to standard output: Bad file descriptor (os error 9)\n"},
+  };
+  for (const auto& c : cases) {
+    auto ran = velmora(c.args, c.out);
+    EXPECT_EQ(ran.status, 1) << c.args << " " << c.out;
+    EXPECT_EQ(ran.err, c.err) << c.args << " " << c.out;
+  }
 }
 
 TEST_F(DoctorCommand, BrokenConfigSkipsWhatNeedsIt) {

@@ -2,6 +2,7 @@
 
 #include "config/paths.h"
 #include "dovek-auth/storage.h"
+#include "dovek-cli/base/standard_output.h"
 #include "dovek-cli/cmd/browser/command.h"
 #include "dovek-cli/cmd/daemon_update.h"
 #include "dovek-cli/cmd/playwright.h"
@@ -36,14 +37,14 @@ EarlyResult run_early_command(Commands command, const dovek_config::paths::Paths
   if (auto* d = std::get_if<DoctorArgs>(&v)) {
     // The credential check sees the token store set up as every other run has it.
     (void)dovek_auth::storage::init_file(paths.auth_file());
-    return Handled{cmd::doctor::run({.playwright = d->playwright,
+    auto printed = cmd::doctor::run({.playwright = d->playwright,
                                      .summary = d->summary,
                                      .json = d->json,
                                      .no_color = d->no_color,
                                      .ascii = d->ascii},
-                                    paths, no_memory, env)
-                       ? 1
-                       : 0};
+                                    paths, no_memory, env);
+    standard_output::put(stdout, printed.text);
+    return Handled{printed.failed ? 1 : 0};
   }
   if (auto* p = std::get_if<Commands::Playwright>(&v))
     return with_success(cmd::playwright::run(p->command, paths, env));

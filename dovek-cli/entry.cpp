@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   std::string text;
   if (r) {
     status = *r;
-    if (lost) text = "error: " + lost->message() + "\n";
+    if (lost) text = "error: failed to write to standard output: " + lost->message() + "\n";
   } else {
     text = "error: " + r.error().display() + "\n";
   }

@@ -29,24 +29,11 @@ constexpr uint32_t kResourceExhausted = 8;
 
 std::unexpected<Status> fail(uint32_t c, std::string message) { return std::unexpected(Status{c, std::move(message)}); }
 
-uint32_t status_of_http(uint16_t http) {
-  switch (http) {
-    case 400:
-      return code::kInternal;
-    case 401:
-      return code::kUnauthenticated;
-    case 403:
-      return code::kPermissionDenied;
-    case 404:
-      return 12;
-    case 429:
-    case 502:
-    case 503:
-    case 504:
-      return code::kUnavailable;
-    default:
-      return code::kUnknown;
-  }
+// An HTTP answer without a gRPC status of its own: the status its HTTP code stands for, with a
+// message that says what came back, as the relay sent none.
+Status http_status(uint16_t http) {
+  return Status{dovek_tools::grpc_call::status_of_http(http),
+                "The relay answered with HTTP status " + std::to_string(http) + "."};
 }
 
 // A status from "grpc-status" and "grpc-message" fields, or none when they carry no status.
@@ -108,7 +95,7 @@ class WebBody {
       if (!*chunk) {
         if (auto done = frames_.finish(); !done) return fail(code::kInternal, std::string(done.error()));
         auto s = status_in(response_.trailers());
-        if (!s && response_.status() != 200) s = Status{status_of_http(response_.status()), {}};
+        if (!s && response_.status() != 200) s = http_status(response_.status());
         ended_ = s.value_or(Status{code::kUnknown, "The relay ended the call without a status."});
         return std::unexpected(*ended_);
       }
@@ -144,7 +131,8 @@ dovek_http::Client web_client() {
   request.body = dovek_tools::grpc_call::framed(message);
   auto response = web_client().send(std::move(request), std::move(stop));
   if (!response) return fail(code::kUnavailable, response.error().to_string());
-  if (response->status() != 200 && !status_in(response->headers())) return fail(status_of_http(response->status()), {});
+  if (response->status() != 200 && !status_in(response->headers()))
+    return std::unexpected(http_status(response->status()));
   return WebBody(std::move(*response));
 }
 

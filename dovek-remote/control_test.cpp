@@ -117,6 +117,24 @@ TEST_F(ControlTest, AStatusMessageIsPercentDecoded) {
   EXPECT_EQ(hosts.error(), (Status{7, "Machine \xC3\xA9t\xC3\xA9 removed."}));
 }
 
+// An answer that is plain HTTP, without a gRPC status, fails with the status its HTTP code stands
+// for and a message that names the code.
+TEST_F(ControlTest, AnHttpRefusalWithoutAStatusIsNamed) {
+  const std::pair<int, Status> cases[] = {
+      {404, Status{12, "The relay answered with HTTP status 404."}},
+      {401, Status{16, "The relay answered with HTTP status 401."}},
+      {503, Status{14, "The relay answered with HTTP status 503."}},
+      {500, Status{2, "The relay answered with HTTP status 500."}},
+  };
+  for (const auto& [http, status] : cases) {
+    server.on("POST", "/velmora.hosts.v1.HostService/ListHosts",
+              [http](const HttpRequest&) { return HttpResponse::text(http, "not here"); });
+    auto hosts = run(control().list_hosts());
+    ASSERT_FALSE(hosts) << http;
+    EXPECT_EQ(hosts.error(), status) << http;
+  }
+}
+
 // Frames 1, 2, 2, 3 come out as 1, 2, 3; the close reason ends the stream with its status.
 TEST_F(ControlTest, AttachesAndReceivesEachFrameOnce) {
   server.on("POST", "/velmora.hosts.v1.HostService/Attach", [](const HttpRequest&) {

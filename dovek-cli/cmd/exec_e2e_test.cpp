@@ -382,12 +382,12 @@ TEST_F(ExecE2E, AnswerThatCannotBeWritten) {
     int status;
     const char* err;
   } cases[] = {
-      {{"hi"}, full, 1, "error: No space left on device (os error 28)\n"},
-      {{"--json", "hi"}, full, 1, "error: No space left on device (os error 28)\n"},
-      {{"hi"}, -1, 1, "error: Bad file descriptor (os error 9)\n"},
-      {{"--json", "hi"}, -1, 1, "error: Bad file descriptor (os error 9)\n"},
-      {{"hi"}, pipe_ends[1], 1, "error: Broken pipe (os error 32)\n"},
-      {{"--json", "hi"}, pipe_ends[1], 1, "error: Broken pipe (os error 32)\n"},
+      {{"hi"}, full, 1, "error: failed to write to standard output: No space left on device (os error 28)\n"},
+      {{"--json", "hi"}, full, 1, "error: failed to write to standard output: No space left on device (os error 28)\n"},
+      {{"hi"}, -1, 1, "error: failed to write to standard output: Bad file descriptor (os error 9)\n"},
+      {{"--json", "hi"}, -1, 1, "error: failed to write to standard output: Bad file descriptor (os error 9)\n"},
+      {{"hi"}, pipe_ends[1], 1, "error: failed to write to standard output: Broken pipe (os error 32)\n"},
+      {{"--json", "hi"}, pipe_ends[1], 1, "error: failed to write to standard output: Broken pipe (os error 32)\n"},
   };
   size_t turns = 0;
   for (const auto& c : cases) {
@@ -1068,6 +1068,22 @@ TEST_F(ExternalExecE2E, CodexRunsOneTurnPlainAndJson) {
   EXPECT_NE(plain.out.find("red"), std::string::npos) << plain.out;
   EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << "the agent's escape is shown inert";
   EXPECT_EQ(failures("codex"), "");
+}
+
+// An external agent's answer that cannot be written fails the run as a native one does.
+TEST_F(ExternalExecE2E, AnAnswerThatCannotBeWrittenFailsTheRun) {
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  for (const auto& args : {std::vector<std::string>{"Say hi"}, std::vector<std::string>{"--json", "Say hi"}}) {
+    scenario("codex", kCodexTurn);
+    std::vector<std::string> line = {"--agent", "codex", "--trust-workspace", "exec"};
+    line.insert(line.end(), args.begin(), args.end());
+    Outcome r = velmora(line, "", {}, {.stdout_fd = full});
+    EXPECT_EQ(r.status, 1) << args.size() << failures("codex");
+    EXPECT_EQ(r.err, "error: failed to write to standard output: No space left on device (os error 28)\n")
+        << args.size();
+  }
+  ::close(full);
 }
 
 TEST_F(ExternalExecE2E, PiRunsOneTurn) {

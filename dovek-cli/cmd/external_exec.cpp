@@ -20,6 +20,7 @@
 #include "dovek-auth/token.h"
 #include "dovek-chat/program/session_transport.h"
 #include "dovek-cli/base/agent_backend.h"
+#include "dovek-cli/base/standard_output.h"
 #include "dovek-cli/cmd/exec_printer.h"
 #include "dovek-cli/cmd/exec_runtime.h"
 #include "dovek-cli/cmd/external_result.h"
@@ -187,11 +188,12 @@ dovek_async::Async<std::expected<int, CliError>> run_external_turn(const Inputs&
                                                          .session_id = thread->session_id,
                                                          .stopped_early = status != 0,
                                                          .text = std::move(text)});
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    standard_output::put(stdout, line);
   } else {
-    std::fputc('\n', stdout);
+    standard_output::put(stdout, "\n");
   }
-  if (std::fflush(stdout) != 0) co_return std::unexpected(CliError("Could not write the output"));
+  // A write that failed is reported by the entry, as for every command.
+  (void)standard_output::flush(stdout);
   co_return status;
 }
 

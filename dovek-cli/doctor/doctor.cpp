@@ -9,7 +9,7 @@
 #include "config/redaction.h"
 #include "dovek-cli/doctor/checks.h"
 #include "env/environment.h"
-#include "fs/file.h"
+#include "fs/io_error.h"
 
 namespace velmora::cmd::doctor {
 namespace {
@@ -58,19 +58,17 @@ Report collect(const dovek_config::paths::Paths& paths, const dovek_env::Environ
   return assemble(std::move(checks), dovek_formats::Timestamp::now());
 }
 
-bool run(const Options& options, const dovek_config::paths::Paths& paths, bool no_memory,
-         const dovek_env::Environment& env) {
+Printed run(const Options& options, const dovek_config::paths::Paths& paths, bool no_memory,
+            const dovek_env::Environment& env) {
   Report report = collect(paths, env, no_memory, options.playwright);
-  std::string out;
+  Printed printed{.text = {}, .failed = report.overall_status == Status::Fail};
   if (options.json) {
-    out = render_json(report) + "\n";
+    printed.text = render_json(report) + "\n";
   } else {
     bool color = !options.no_color && stdout_supports_color(env, ::isatty(STDOUT_FILENO) == 1);
-    out = render_text(report, TextOptions{.summary = options.summary, .color = color, .ascii = options.ascii});
+    printed.text = render_text(report, TextOptions{.summary = options.summary, .color = color, .ascii = options.ascii});
   }
-  // A closed standard output loses the report, not the verdict.
-  (void)dovek_fs::file::write_all(STDOUT_FILENO, out);
-  return report.overall_status == Status::Fail;
+  return printed;
 }
 
 }  // namespace velmora::cmd::doctor

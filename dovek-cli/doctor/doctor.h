@@ -1,6 +1,8 @@
 #pragma once
 
-// `velmora doctor`: runs every check and prints the report.
+// `velmora doctor`: runs every check and renders the report.
+
+#include <string>
 
 #include "dovek-cli/doctor/report.h"
 
@@ -25,8 +27,12 @@ struct Options {
 Report collect(const dovek_config::paths::Paths& paths, const dovek_env::Environment& env, bool no_memory,
                bool launch_playwright);
 
-// Prints the report on standard output; true when its overall status is fail.
-bool run(const Options& options, const dovek_config::paths::Paths& paths, bool no_memory,
-         const dovek_env::Environment& env);
+// The report as the command prints it, and whether its overall status is fail.
+struct Printed {
+  std::string text;
+  bool failed = false;
+};
+Printed run(const Options& options, const dovek_config::paths::Paths& paths, bool no_memory,
+            const dovek_env::Environment& env);
 
 }  // namespace velmora::cmd::doctor

@@ -16,27 +16,6 @@ const std::string* find_field(const std::vector<std::pair<std::string, std::stri
   return nullptr;
 }
 
-// The gRPC status of an HTTP answer that carries none of its own.
-uint32_t status_of_http(uint16_t http) {
-  switch (http) {
-    case 400:
-      return kInternal;
-    case 401:
-      return 16;
-    case 403:
-      return 7;
-    case 404:
-      return 12;
-    case 429:
-    case 502:
-    case 503:
-    case 504:
-      return 14;
-    default:
-      return 2;
-  }
-}
-
 std::unexpected<Failure> transport(const dovek_http::Error& e) {
   switch (e.kind) {
     case dovek_http::ErrorKind::Cancelled:
@@ -234,6 +213,26 @@ std::expected<std::string, Failure> unary(const dovek_http::Client& client, cons
     return std::unexpected(Failure{Failure::Kind::Status, kInternal, false, "Missing response message."});
   if (body.size() < 5 || body[0] != '\0' || body.size() - 5 < frame_length(body)) return status(kInternal);
   return body.substr(5, frame_length(body));
+}
+
+uint32_t status_of_http(uint16_t http) {
+  switch (http) {
+    case 400:
+      return kInternal;
+    case 401:
+      return 16;
+    case 403:
+      return 7;
+    case 404:
+      return 12;
+    case 429:
+    case 502:
+    case 503:
+    case 504:
+      return 14;
+    default:
+      return 2;
+  }
 }
 
 }  // namespace dovek_tools::grpc_call

@@ -74,6 +74,9 @@ class Stream {
 [[nodiscard]] std::expected<Stream, Failure> open_stream(const dovek_http::Client& client, const Call& call,
                                                          std::stop_token stop);
 
+// The gRPC status code an HTTP answer stands for when it carries no gRPC status of its own.
+uint32_t status_of_http(uint16_t http);
+
 // The 5-byte message prefix (uncompressed, big-endian length) and the message.
 std::string framed(std::string_view message);
 

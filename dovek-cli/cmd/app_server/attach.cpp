@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "async/awaitable.h"
@@ -26,6 +27,7 @@
 #include "dovek-tui/display/tool_calls.h"
 #include "formats/uuid.h"
 #include "fs/file.h"
+#include "rpc/frame.h"
 #include "text/terminal.h"
 #include "text/text.h"
 #include "text/utf8.h"
@@ -49,6 +51,7 @@ std::string inert(std::string_view text) { return dovek_text::strip_terminal_con
 struct Typed {
   std::string line;
 };
+struct TypedTooLong {};
 struct InputEnded {};
 struct InputFailed {
   std::string error;
@@ -56,7 +59,7 @@ struct InputFailed {
 struct SessionEvent {
   std::optional<v1::Notification> notification;
 };
-using Input = std::variant<Typed, InputEnded, InputFailed, SessionEvent>;
+using Input = std::variant<Typed, TypedTooLong, InputEnded, InputFailed, SessionEvent>;
 
 void detail(std::string& out, std::string_view name, std::string_view value) {
   if (value.empty()) return;
@@ -214,6 +217,10 @@ class Chat {
         if (!*handled) co_return Result();
         continue;
       }
+      if (std::holds_alternative<TypedTooLong>(*next)) {
+        print("\n! " + dovek_client::ClientError::too_large().to_string() + "\n");
+        continue;
+      }
       auto& event = std::get<SessionEvent>(*next);
       if (!event.notification) co_return Result(std::unexpected(CliError("The session closed the connection")));
       show(*event.notification);
@@ -330,6 +337,11 @@ struct InputLink {
   }
 };
 
+Input to_input(InputLines::Item item) {
+  if (auto* line = std::get_if<InputLines::Line>(&item)) return Typed{std::move(line->text)};
+  return TypedTooLong{};
+}
+
 // Standard input, line by line, through a buffer of 8 KiB; a thread of the runtime because
 // reading blocks. Each read waits for the input and the thread's stop together: the runtime's end
 // stops it when the chat ends first.
@@ -337,7 +349,7 @@ void read_lines(const dovek_async::Executor& ex, std::shared_ptr<InputLink> link
   dovek_async::spawn_thread(ex, "attach-input", [link](std::stop_token stop) {
     dovek_async::StopEvent event(stop);
     std::string buf(kLineBuffer, '\0');
-    std::string pending;
+    InputLines lines(dovek_rpc::MAX_FRAME_LEN);
     for (;;) {
       if (event.wait(0, /*writable=*/false) != dovek_async::StopEvent::Wait::Ready) return;
       auto n = dovek_fs::file::read_some(0, buf.data(), buf.size());
@@ -346,15 +358,12 @@ void read_lines(const dovek_async::Executor& ex, std::shared_ptr<InputLink> link
         return;
       }
       if (*n == 0) {
-        if (!pending.empty() && !link->put(Typed{std::move(pending)}, stop)) return;
+        if (auto last = lines.finish(); last && !link->put(to_input(std::move(*last)), stop)) return;
         link->put(InputEnded{}, stop);
         return;
       }
-      pending.append(buf.data(), *n);
-      size_t at;
-      while ((at = pending.find('\n')) != std::string::npos) {
-        if (!link->put(Typed{pending.substr(0, at + 1)}, stop)) return;
-        pending.erase(0, at + 1);
+      for (auto& item : lines.feed(std::string_view(buf.data(), *n))) {
+        if (!link->put(to_input(std::move(item)), stop)) return;
       }
     }
   });
@@ -434,6 +443,37 @@ dovek_async::Async<Result> attach(AttachArgs args, dovek_config::paths::Paths pa
 }
 
 }  // namespace
+
+std::vector<InputLines::Item> InputLines::feed(std::string_view bytes) {
+  std::vector<Item> done;
+  while (!bytes.empty()) {
+    const size_t at = bytes.find('\n');
+    const std::string_view before = bytes.substr(0, at);
+    if (!too_long_ && pending_.size() + before.size() > limit_) {
+      too_long_ = true;
+      pending_ = std::string();
+    }
+    if (at == std::string_view::npos) {
+      if (!too_long_) pending_.append(before);
+      break;
+    }
+    if (too_long_) {
+      done.emplace_back(TooLong{});
+    } else {
+      pending_.append(bytes.substr(0, at + 1));
+      done.emplace_back(Line{std::exchange(pending_, std::string())});
+    }
+    too_long_ = false;
+    bytes.remove_prefix(at + 1);
+  }
+  return done;
+}
+
+std::optional<InputLines::Item> InputLines::finish() {
+  if (std::exchange(too_long_, false)) return TooLong{};
+  if (pending_.empty()) return std::nullopt;
+  return Line{std::exchange(pending_, std::string())};
+}
 
 Result run(const AttachArgs& args, const dovek_config::paths::Paths& paths, const dovek_config::Config& config,
            std::FILE* out) {

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 #include "config/config.h"
 #include "config/paths.h"
@@ -26,6 +29,32 @@ std::string approval_text(const dovek_protocol::v1::ApprovalRequest& request);
 // The folder to start a new session in: --cwd, or the current folder; for another machine --cwd
 // is required and sent as given, for this one it is resolved.
 [[nodiscard]] std::expected<std::string, CliError> session_folder(const AttachArgs& args);
+
+// Standard input cut into lines as it arrives. A line longer than one message to the daemon can
+// carry can never be sent: its bytes are dropped as they come instead of being kept, and only that
+// it was too long is told.
+class InputLines {
+ public:
+  struct Line {
+    std::string text;  // with its line feed, when it had one
+  };
+  struct TooLong {};
+  using Item = std::variant<Line, TooLong>;
+
+  // `limit`: the most bytes a line may hold before its line feed.
+  explicit InputLines(size_t limit) : limit_(limit) {}
+  // The lines that `bytes` completes, in order.
+  std::vector<Item> feed(std::string_view bytes);
+  // At the end of input: the unfinished last line, if any.
+  std::optional<Item> finish();
+  // The bytes kept of the unfinished line.
+  size_t held() const { return pending_.size(); }
+
+ private:
+  size_t limit_;
+  std::string pending_;
+  bool too_long_ = false;
+};
 
 // Reads lines from standard input and prints the session's events on `out` until the user leaves.
 // With --host the session is on another machine, reached through the relay of the configured

@@ -231,6 +231,7 @@ TEST(AttachTest, LinesThatCannotBeSentAreToldAndTheChatGoesOn) {
       {"lone byte, then quit", "\xff\nhello\n/quit\n", false, not_text + refused},
       {"unfinished lone byte", "hello\n\xff", true, refused + not_text},
       {"1 MiB line", std::string(1 << 20, 'a') + "\nhello\n", true, too_large + refused},
+      {"16 MiB line, unfinished", "hello\n" + std::string(16 << 20, 'a'), true, refused + too_large},
   };
   for (const auto& c : cases) {
     Attached attach({VELMORA_BINARY, "app-server", "attach", "--session", "0b7d3f5e-2a41-4c8e-9f10-6d2b8a7c5e34"},
@@ -244,6 +245,56 @@ TEST(AttachTest, LinesThatCannotBeSentAreToldAndTheChatGoesOn) {
     EXPECT_EQ(attach.out.substr(opening), c.shown) << c.name;
     EXPECT_EQ(attach.err(), "") << c.name;
   }
+}
+
+// Input is cut at line feeds however it arrives; a line longer than the limit is told once and
+// its bytes are not kept.
+TEST(InputLinesTest, CutsLinesAndDropsTheOnesTooLongToSend) {
+  using Item = InputLines::Item;
+  const auto line = [](std::string text) { return Item(InputLines::Line{std::move(text)}); };
+  const auto text_of = [](const Item& item) {
+    const auto* l = std::get_if<InputLines::Line>(&item);
+    return l ? "line " + l->text : std::string("too long");
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<Item> lines;  // the last one from the end of input
+  };
+  const Case cases[] = {
+      {"two in one read", {"ab\ncd\n"}, {line("ab\n"), line("cd\n")}},
+      {"split over reads", {"a", "b\nc", "d"}, {line("ab\n"), line("cd")}},
+      {"empty lines", {"\n\n"}, {line("\n"), line("\n")}},
+      {"at the limit, unfinished", {"abcd"}, {line("abcd")}},
+      {"at the limit with its line feed", {"abcd\n"}, {line("abcd\n")}},
+      {"one over", {"abcde\nok\n"}, {InputLines::TooLong{}, line("ok\n")}},
+      {"over across reads", {"abc", "de", "fgh", "\nok"}, {InputLines::TooLong{}, line("ok")}},
+      {"over at the end of input", {"ok\nabcdefgh"}, {line("ok\n"), InputLines::TooLong{}}},
+  };
+  for (const auto& c : cases) {
+    InputLines lines(4);
+    std::vector<std::string> got;
+    for (const auto& r : c.reads)
+      for (const auto& item : lines.feed(r)) got.push_back(text_of(item));
+    if (auto last = lines.finish()) got.push_back(text_of(*last));
+    std::vector<std::string> want;
+    for (const auto& item : c.lines) want.push_back(text_of(item));
+    EXPECT_EQ(got, want) << c.name;
+  }
+
+  // 64 MiB without a line feed, read by read as standard input comes: at most the limit is kept.
+  InputLines big(1 << 20);
+  const std::string read(8192, 'a');
+  size_t most = 0;
+  for (int i = 0; i < 8192; ++i) {
+    EXPECT_TRUE(big.feed(read).empty());
+    most = std::max(most, big.held());
+  }
+  EXPECT_LE(most, size_t{1} << 20);
+  EXPECT_EQ(big.held(), 0u);
+  auto last = big.finish();
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(std::holds_alternative<InputLines::TooLong>(*last));
 }
 
 // Standard input that cannot be read ends the command, saying so.
@@ -499,6 +550,13 @@ TEST(AttachTest, AMachineThatCannotBeReachedEndsTheCommand) {
   Attached down({VELMORA_BINARY, "app-server", "attach", "--host", "Studio", "--cwd", "/w"}, home);
   EXPECT_EQ(down.exit_status(), 1);
   EXPECT_EQ(down.err(), "error: Could not list your machines: relay down\n");
+
+  relay.viewers.http().on("POST", "/velmora.hosts.v1.HostService/ListHosts", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::text(404, "no such service");
+  });
+  Attached missing({VELMORA_BINARY, "app-server", "attach", "--host", "Studio", "--cwd", "/w"}, home);
+  EXPECT_EQ(missing.exit_status(), 1);
+  EXPECT_EQ(missing.err(), "error: Could not list your machines: The relay answered with HTTP status 404.\n");
 }
 
 TEST(AttachTest, ApprovalsShowEveryDetailWithoutTerminalControls) {

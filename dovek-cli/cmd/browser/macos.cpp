@@ -9,6 +9,7 @@
 #include "async/race.h"
 #include "async/signals.h"
 #include "async/task.h"
+#include "dovek-cli/base/standard_output.h"
 #include "dovek-cli/cmd/browser/download.h"
 #include "formats/record.h"
 #include "formats/url.h"
@@ -227,8 +228,8 @@ struct TempTree {
 }
 
 void print(std::FILE* out, const std::string& text) {
-  (void)std::fwrite(text.data(), 1, text.size(), out);
-  (void)std::fflush(out);
+  standard_output::put(out, text);
+  (void)standard_output::flush(out);
 }
 
 std::string image_requirement() { return signing_requirement(/*with_identifier=*/false); }

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "config/mcp.h"
 #include "config/paths.h"
+#include "config/redaction.h"
 #include "dovek-cli/base/mcp_oauth.h"
 #include "dovek-cli/base/standard_output.h"
 #include "dovek-mcp/client/client.h"
@@ -15,6 +16,8 @@
 #include "dovek-mcp/manager.h"
 #include "dovek-runtime/mcp.h"
 #include "formats/time.h"
+#include "fs/entry.h"
+#include "fs/path.h"
 #include "log/log.h"
 
 namespace velmora::cmd::mcp {
@@ -114,7 +117,8 @@ std::string names_of(const dovek_config::mcp::ResolvedMcpServers& resolved) {
           " transport=" + std::string(transport_name(url != nullptr)) + "\n";
   for (const auto& tool : connected->tools)
     text += "    " + tool.name + " — " + std::string(first_line(tool.description.value_or(""))) + "\n";
-  if (url) text += "  url → " + *url + "\n";
+  // The URL may carry a user's password or a key in its query.
+  if (url) text += "  url → " + dovek_config::redaction::redact_url(*url) + "\n";
   else text += "  stderr → " + (log_dir / (server + ".log")).string() + "\n";
   text += "  approval defaults:\n";
   if (cfg.read_only_tools.empty()) {
@@ -155,6 +159,22 @@ std::string names_of(const dovek_config::mcp::ResolvedMcpServers& resolved) {
                                    token->email.value_or("(no email claim)") + " (audience=" + http->oauth->audience +
                                    ").\n");
   co_return std::expected<void, CliError>{};
+}
+
+// Only a server the configuration names, or one a sign-in is still stored for (its entry since
+// removed), can be logged out of: any other name is a mistake, not a server already signed out.
+[[nodiscard]] std::expected<void, CliError> logout(const std::string& server, const McpInputs& in) {
+  using Failed = std::unexpected<CliError>;
+  if (auto ok = dovek_fs::path::validate_path_component(server, "mcp server name"); !ok)
+    return Failed(CliError(ok.error().message()));
+  auto resolved = in.config->resolve_mcp_servers_lossy_with_config_path(in.paths->config_file(), in.env);
+  if (!resolved) return Failed(CliError(resolved.error().to_string()));
+  const bool configured = resolved->servers.contains(server) || resolved->invalid.contains(server);
+  if (!configured && !dovek_fs::file::symlink_status(in.paths->mcp_auth_file(server)))
+    return Failed(CliError("unknown MCP server '" + server + "'. enabled: " + names_of(*resolved)));
+  if (auto ok = remove_credential(*in.paths, server); !ok) return Failed(ok.error());
+  standard_output::put(in.err, "Logged out of MCP server '" + server + "'.\n");
+  return {};
 }
 
 }  // namespace
@@ -202,10 +222,7 @@ dovek_async::Async<std::expected<void, CliError>> run(McpCommand command, McpInp
     auto op = login(std::move(*l), std::move(in));
     co_return co_await std::move(op);
   }
-  const auto& out = std::get<McpCommand::Logout>(command.value);
-  if (auto ok = remove_credential(*in.paths, out.server); !ok) co_return std::unexpected(ok.error());
-  standard_output::put(in.err, "Logged out of MCP server '" + out.server + "'.\n");
-  co_return std::expected<void, CliError>{};
+  co_return logout(std::get<McpCommand::Logout>(command.value).server, in);
 }
 
 }  // namespace velmora::cmd::mcp

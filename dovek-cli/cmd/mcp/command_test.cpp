@@ -12,6 +12,8 @@
 #include "config/paths.h"
 #include "dovek-auth/oauth.h"
 #include "dovek-mcp/manager_snapshot.h"
+#include "formats/json_value.h"
+#include "formats/record.h"
 #include "testing/golden.h"
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
@@ -130,6 +132,62 @@ TEST_F(McpCommandTest, TestPrintsTheCatalogueOfOneServer) {
   ASSERT_TRUE(plain.result) << plain.result.error().display();
   EXPECT_TRUE(plain.out.ends_with("  approval defaults:\n    (all tools execute; plan mode rejects mutations)\n"))
       << plain.out;
+}
+
+// A URL server's address is shown without its credentials and query values.
+TEST_F(McpCommandTest, TestShowsTheUrlRedacted) {
+  dovek_testing::HttpServer peer;
+  peer.on("POST", "/ok", [](const dovek_testing::HttpRequest& r) {
+    auto msg = dovek_formats::from_json<dovek_formats::json::Value>(r.body);
+    const auto* id = msg ? msg->find("id") : nullptr;
+    if (!id) return dovek_testing::HttpResponse::text(202, "");
+    const auto* method = msg->find("method");
+    std::string result = "{}";
+    if (method && method->is_string() && method->as_string() == "initialize")
+      result = R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}}})";
+    else if (method && method->is_string() && method->as_string() == "tools/list")
+      result = R"({"tools":[{"name":"search","inputSchema":{}}]})";
+    return dovek_testing::HttpResponse::text(
+        200, R"({"jsonrpc":"2.0","id":)" + id->dump() + R"(,"result":)" + result + "}", "application/json");
+  });
+  const std::string url = "http://user:hunter2-pass@127.0.0.1:" + std::to_string(peer.port()) + "/ok?k=v#frag";
+  auto r = run("[mcp.servers.web]\ntransport = \"streamable_http\"\nurl = \"" + url + "\"\n",
+               McpCommand{McpCommand::Test{"web"}});
+  ASSERT_TRUE(r.result) << r.result.error().display();
+  EXPECT_NE(r.out.find("\n  url → http://redacted:redacted@127.0.0.1:" + std::to_string(peer.port()) +
+                       "/ok?k=redacted#redacted\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+}
+
+// Logging out needs a server the configuration names or a sign-in stored for the name.
+TEST_F(McpCommandTest, LogoutRefusesANameThatIsNoServer) {
+  const std::string toml = fake_entry("zeta") + "[mcp.servers.alpha]\ncommand = \"\"\n";
+  std::filesystem::create_directories(state_.path() / "mcp-auth");
+  dovek_testing::write_file(state_.path() / "mcp-auth" / "gone.json", "{}");
+  struct Row {
+    const char* name;
+    const char* error;  // none: logged out
+  } rows[] = {
+      {"nosuch", "unknown MCP server 'nosuch'. enabled: alpha, zeta"},
+      {"zeta", nullptr},
+      {"alpha", nullptr},  // an entry that does not resolve is still the user's server
+      {"gone", nullptr},   // removed from the configuration, its sign-in still stored
+      {"gone", "unknown MCP server 'gone'. enabled: alpha, zeta"},
+  };
+  for (const Row& row : rows) {
+    auto r = run(toml, McpCommand{McpCommand::Logout{row.name}});
+    if (row.error) {
+      ASSERT_FALSE(r.result) << row.name;
+      EXPECT_EQ(r.result.error().display(), row.error);
+      EXPECT_EQ(r.err, "") << row.name;
+    } else {
+      ASSERT_TRUE(r.result) << row.name << ": " << r.result.error().display();
+      EXPECT_EQ(r.err, "Logged out of MCP server '" + std::string(row.name) + "'.\n");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(state_.path() / "mcp-auth" / "gone.json"));
 }
 
 TEST_F(McpCommandTest, TestRefusesNamesItCannotStart) {
