@@ -189,6 +189,7 @@ dovek_async::Async<std::expected<int, CliError>> run_external_turn(const Inputs&
                                                          .text = std::move(text)});
     std::fwrite(line.data(), 1, line.size(), stdout);
   } else {
+    exec::print_held_text(printer);
     std::fputc('\n', stdout);
   }
   if (std::fflush(stdout) != 0) co_return std::unexpected(CliError("Could not write the output"));
