@@ -69,6 +69,19 @@ struct ToProtocol {
   }
 };
 
+// Who may answer each kind of request; the computer's own go to whom the prompter serves.
+struct AudienceOf {
+  Audience mode;
+  Audience operator()(const ApprovalRequest::ExternalCommand&) const { return Audience::Native; }
+  Audience operator()(const ApprovalRequest::ExternalTool&) const { return Audience::Native; }
+  Audience operator()(const ApprovalRequest::ServiceConnection&) const { return Audience::LocalInteractive; }
+  Audience operator()(const ApprovalRequest::PluginInstall&) const { return Audience::LocalInteractive; }
+  Audience operator()(const ApprovalRequest::SourceSnapshot&) const { return Audience::All; }
+  Audience operator()(const ApprovalRequest::BrowserOrigin&) const { return Audience::All; }
+  Audience operator()(const ApprovalRequest::ComputerCapture&) const { return mode; }
+  Audience operator()(const ApprovalRequest::ComputerControl&) const { return mode; }
+};
+
 }  // namespace
 
 v1::ApprovalRequest approval_request(const ApprovalRequest& request) {
@@ -78,19 +91,7 @@ v1::ApprovalRequest approval_request(const ApprovalRequest& request) {
 }
 
 Audience audience_of(const ApprovalRequest& request, Audience mode) {
-  switch (request.value.index()) {
-    case 0:  // ExternalCommand
-    case 1:  // ExternalTool
-      return Audience::Native;
-    case 2:  // ServiceConnection
-    case 3:  // PluginInstall
-      return Audience::LocalInteractive;
-    case 4:  // SourceSnapshot
-    case 5:  // BrowserOrigin
-      return Audience::All;
-    default:  // ComputerCapture, ComputerControl
-      return mode;
-  }
+  return std::visit(AudienceOf{mode}, request.value);
 }
 
 std::shared_ptr<RemoteApprovalPrompter> RemoteApprovalPrompter::with_timeout(subscribers::Subscribers subscribers,

@@ -1,6 +1,7 @@
 #include "dovek-tui/theme.h"
 
 #include <atomic>
+#include <cstdint>
 
 #include "env/environment.h"
 #include "text/ascii.h"
@@ -12,8 +13,8 @@ namespace {
 
 constexpr std::string_view kTermBg = "VELMORA_TERM_BG";
 
-// 0 unset, 1 dark, 2 light.
-std::atomic<int> g_override{0};
+enum class Override : uint8_t { Unset, Dark, Light };
+std::atomic<Override> g_override{Override::Unset};
 
 std::optional<Theme> from_variable(const dovek_env::Environment& env) {
   auto value = env.get(kTermBg);
@@ -48,18 +49,22 @@ std::optional<Theme> startup_override(const dovek_env::Environment& env, const s
 }
 
 void set_override(std::optional<Theme> theme) {
-  g_override.store(!theme ? 0 : *theme == Theme::Dark ? 1 : 2, std::memory_order_relaxed);
+  g_override.store(!theme                  ? Override::Unset
+                   : *theme == Theme::Dark ? Override::Dark
+                                           : Override::Light,
+                   std::memory_order_relaxed);
 }
 
 std::optional<Theme> current_override() {
   switch (g_override.load(std::memory_order_relaxed)) {
-    case 1:
+    case Override::Dark:
       return Theme::Dark;
-    case 2:
+    case Override::Light:
       return Theme::Light;
-    default:
-      return std::nullopt;
+    case Override::Unset:
+      break;
   }
+  return std::nullopt;
 }
 
 const Palette& palette(Theme theme) {

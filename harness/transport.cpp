@@ -203,11 +203,34 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
   std::optional<Error> failed;
   std::minstd_rand coin(std::random_device{}());
   auto wake = std::make_shared<dovek_async::Wakeup>(ex);
+  // A frame the full event queue could not take yet. While one waits, no further frame is taken
+  // from the reader, so the reader and then the agent's output pipe hold the agent back until
+  // the driver catches up; commands are still served meanwhile.
+  std::optional<Item> held;
 
   for (;;) {
     auto from_commands = dovek_async::wake_on_next(*commands->waiters(), ex, wake);
-    auto from_frames = dovek_async::wake_on_next(*frames->waiters(), ex, wake);
-    bool command_ready = commands->ready(), frame_ready = frames->ready();
+    dovek_async::Subscription from_frames;
+    if (held) {
+      auto from_events = dovek_async::wake_on_next(*events->waiters(), ex, wake);
+      auto offered = events->try_send(*held);
+      if (offered == dovek_async::TrySend::Closed) {
+        failed = Error(Error::Kind::QueueOverflow);
+        break;
+      }
+      if (offered == dovek_async::TrySend::Sent) {
+        held.reset();
+        continue;
+      }
+      if (!commands->ready()) {
+        auto waiting = wake->wait();
+        co_await std::move(waiting);
+        continue;
+      }
+    } else {
+      from_frames = dovek_async::wake_on_next(*frames->waiters(), ex, wake);
+    }
+    bool command_ready = commands->ready(), frame_ready = !held && frames->ready();
     if (!command_ready && !frame_ready) {
       auto waiting = wake->wait();
       co_await std::move(waiting);
@@ -295,10 +318,12 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
       }
       continue;
     }
-    if (events->try_send(item) != dovek_async::TrySend::Sent) {
+    auto offered = events->try_send(item);
+    if (offered == dovek_async::TrySend::Closed) {
       failed = Error(Error::Kind::QueueOverflow);
       break;
     }
+    if (offered == dovek_async::TrySend::Full) held = std::move(item);
   }
 
   pending.clear();

@@ -3,7 +3,8 @@
 // One running agent process and its JSON-lines transport: the process starts with a cleared
 // environment and leads a process group of its own; three tasks read its frames, drain its
 // standard error and own the process, the pending calls and the stop. Frames that answer no
-// request reach the driver through a bounded event queue.
+// request reach the driver through a bounded event queue; while it is full, the agent's output
+// is left unread, so a fast agent waits for a slow driver instead of losing frames.
 
 #include <sys/types.h>
 

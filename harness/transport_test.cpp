@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/awaitable.h"
@@ -255,6 +256,55 @@ TEST(Transport, AThirtyThirdPendingCallOverflowsWhileTheOthersGoOn) {
   ASSERT_TRUE(r) << r.error().text() << " " << h.agents.noted("codex", "failures");
   EXPECT_EQ(*r, Json(33));
   h.shutdown(rpc);
+}
+
+// An agent far faster than its driver: thousands of frames, a pipe's worth and more, while the
+// driver takes none. The agent is held back and nothing is lost; commands still go through.
+std::string burst_script(int frames) {
+  std::string script;
+  for (int i = 0; i < frames; ++i)
+    script += "pad 100 {\"method\":\"delta\",\"params\":{\"n\":" + std::to_string(i) + ",\"text\":\"$PAD\"}}\n";
+  return script;
+}
+
+TEST(Transport, ABurstFasterThanTheDriverWaitsForItWhole) {
+  constexpr int kBurst = 3000;
+  Harness h;
+  h.agents.scenario("codex", burst_script(kBurst) +
+                                 "expect {\"method\":\"sent-while-full\"}\n"
+                                 "write {\"method\":\"done\"}\n");
+  Rpc rpc = h.launch(Wire::Codex);
+  // The driver is slow: the event queue fills, then the reader's, then the pipe.
+  std::this_thread::sleep_for(300ms);
+  auto sent = h.run(rpc.send(Object{{"method", "sent-while-full"}}));
+  ASSERT_TRUE(sent) << sent.error().text();
+  for (uint64_t i = 0; i < kBurst; ++i) {
+    auto e = h.next(rpc);
+    ASSERT_TRUE(e && e->has_value()) << "frame " << i << ": " << (e ? e->error().text() : "end");
+    ASSERT_EQ((*e)->find("params")->find("n")->as_u64(), i);
+  }
+  auto done = h.next(rpc);
+  ASSERT_TRUE(done && done->has_value()) << (done ? done->error().text() : "end");
+  EXPECT_EQ((*done)->find("method")->as_string(), "done");
+  h.shutdown(rpc);
+  EXPECT_EQ(h.agents.noted("codex", "failures"), "");
+}
+
+TEST(Transport, AShutdownWhileTheDriverLagsStopsTheAgent) {
+  Harness h;
+  h.agents.scenario("codex", burst_script(3000));
+  Rpc rpc = h.launch(Wire::Codex);
+  std::this_thread::sleep_for(300ms);
+  h.shutdown(rpc);
+  EXPECT_TRUE(dovek_harness::testing::process_gone(rpc.pid()));
+  // What was queued before the stop still comes out, then the end without an error.
+  size_t taken = 0;
+  for (auto e = h.next(rpc); e; e = h.next(rpc)) {
+    ASSERT_TRUE(e->has_value()) << e->error().text();
+    ++taken;
+  }
+  EXPECT_GE(taken, dovek_harness::transport::kEventQueue);
+  EXPECT_LT(taken, 3000u);
 }
 
 TEST(Transport, ACallPastItsDeadlineGivesUpAndTheLateReplyIsDropped) {

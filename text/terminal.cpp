@@ -1,6 +1,7 @@
 #include "text/terminal.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "text/utf8.h"
 
@@ -122,5 +123,18 @@ size_t unterminated_control_start(std::string_view s) {
   }
   return s.size();
 }
+
+std::string TerminalControlFilter::feed(std::string_view piece) {
+  std::string text = std::move(held_);
+  text += piece;
+  held_.clear();
+  size_t cut = std::min(unterminated_control_start(text), text.size() - partial_char_at_end(text));
+  if (text.size() - cut > kMaxHeld) cut = text.size();
+  held_.assign(text, cut);
+  text.resize(cut);
+  return strip_terminal_controls(text);
+}
+
+std::string TerminalControlFilter::finish() { return strip_terminal_controls(std::exchange(held_, {})); }
 
 }  // namespace dovek_text

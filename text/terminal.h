@@ -20,4 +20,21 @@ std::string strip_terminal_controls(std::string_view text);
 // is not complete by the text's end (more of it may still come), or the text's size when none is.
 size_t unterminated_control_start(std::string_view text);
 
+// strip_terminal_controls over a text that arrives in pieces, such as a streamed answer: a
+// sequence or a character cut off at the end of a piece is held until the next piece completes
+// it, so the pieces come out as the whole text would. A held control string that grows past
+// kMaxHeld is given up on as cut off, so nothing waits without a bound.
+class TerminalControlFilter {
+ public:
+  static constexpr size_t kMaxHeld = 4096;
+
+  // The inert form of `piece` and of what it completes.
+  std::string feed(std::string_view piece);
+  // The inert form of what is still held; the text has ended.
+  std::string finish();
+
+ private:
+  std::string held_;
+};
+
 }  // namespace dovek_text

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include "text/utf8.h"
 
@@ -100,6 +102,81 @@ TEST(StripTerminalControls, OutputIsAlwaysInert) {
       ASSERT_TRUE(!control || d.c == '\n' || d.c == '\t') << testing::PrintToString(in);
       i += d.len;
     }
+  }
+}
+
+std::string filtered(const std::vector<std::string_view>& pieces) {
+  TerminalControlFilter f;
+  std::string out;
+  for (auto piece : pieces) out += f.feed(piece);
+  return out + f.finish();
+}
+
+std::vector<std::string_view> bytes_of(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < s.size(); ++i) out.push_back(s.substr(i, 1));
+  return out;
+}
+
+// A text in pieces comes out as it would whole: in one piece, cut inside its sequences and
+// characters, and one byte at a time.
+TEST(TerminalControlFilter, PiecesComeOutAsTheWholeText) {
+  struct Case {
+    std::vector<std::string_view> pieces;
+    std::string_view out;
+  } cases[] = {
+      {{"plain \x1b[31mred \x1b[0m end"}, "plain red  end"},
+      {{"plain \x1b[3", "1mred \x1b", "[0m end"}, "plain red  end"},
+      {{"a\x1b]8;;https://evil.example/", "\x1b", "\\click\x1b]8;;\x1b\\"}, "aclick"},
+      {{"title \x1b]0;pwned", " still",
+        "\x07"
+        "after"},
+       "title after"},
+      {{"\xc2", "\x9b", "31mC1"}, "C1"},
+      {{"caf\xc3", "\xa9 \xe6\x97", "\xa5"}, "caf\u00e9 \u65e5"},
+      {{"cut off \x1b[31"}, "cut off 31"},
+      {{"ends in \x1b]8;;http://x"}, "ends in 8;;http://x"},
+      {{"a\x1b", "\x1b[1mx"}, "ax"},
+  };
+  for (const auto& c : cases) {
+    std::string whole;
+    for (auto piece : c.pieces) whole += piece;
+    SCOPED_TRACE(testing::PrintToString(whole));
+    EXPECT_EQ(filtered({whole}), c.out);
+    EXPECT_EQ(filtered(c.pieces), c.out);
+    EXPECT_EQ(filtered(bytes_of(whole)), c.out);
+  }
+}
+
+TEST(TerminalControlFilter, AControlStringThatNeverEndsIsNotHeldForEver) {
+  TerminalControlFilter f;
+  EXPECT_EQ(f.feed("a\x1b]0;"), "a");
+  std::string shown;
+  const std::string payload(TerminalControlFilter::kMaxHeld, 'x');
+  for (size_t i = 0; i < payload.size(); i += 512) shown += f.feed(std::string_view(payload).substr(i, 512));
+  shown += f.feed("y");
+  EXPECT_EQ(shown, "0;" + payload + "y") << "given up on as cut off: the introducer goes, the text stays";
+  EXPECT_EQ(f.feed("z"), "z");
+  EXPECT_EQ(f.finish(), "");
+}
+
+TEST(TerminalControlFilter, RandomPiecesMatchTheWholeText) {
+  const uint32_t seed = 11;
+  RecordProperty("seed", seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::string_view alphabet[] = {"\x1b", "[", "]", "\\", "\x07", "\xc2\x9b", "\xc2\x9c", "\xc2\x9d",
+                                       "(",    "m", "0", ";",  "a",    "\n",       "é",        "\xff"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string in;
+    for (int k = 0; k < 24; ++k) in += alphabet[rng() % std::size(alphabet)];
+    std::vector<std::string_view> pieces;
+    for (size_t at = 0; at < in.size();) {
+      size_t n = std::min<size_t>(1 + rng() % 6, in.size() - at);
+      pieces.push_back(std::string_view(in).substr(at, n));
+      at += n;
+    }
+    ASSERT_EQ(filtered(pieces), strip_terminal_controls(in)) << testing::PrintToString(in);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "async/task.h"
 #include "dovek-chat/app/backtrack.h"
 #include "dovek-chat/app/browser_menu.h"
+#include "dovek-chat/app/browser_settings.h"
 #include "dovek-chat/app/external_editor_host.h"
 #include "dovek-chat/app/fork_host.h"
 #include "dovek-chat/app/idle_dispatch.h"
@@ -83,17 +84,15 @@ dovek_async::Async<Outcome> edit_earlier_message(const EarlierMessage& chosen, C
   co_return outcome::Continue{};
 }
 
+using BrowserAction = velmora::cmd::browser::settings::BrowserSettingsAction;
+
+constexpr bool is_browser_action(int32_t action, BrowserAction named) { return action == static_cast<int32_t>(named); }
+
 std::string_view browser_status(int32_t action) {
-  switch (action) {
-    case 2:
-      return "Checking connected Google Chrome profiles\u2026";
-    case 3:
-      return "Setting up Pelko\u2026";
-    case 7:
-      return "Checking connected Pelko profiles\u2026";
-    default:
-      return "Checking browser settings\u2026";
-  }
+  if (is_browser_action(action, BrowserAction::CheckChrome)) return "Checking connected Google Chrome profiles\u2026";
+  if (is_browser_action(action, BrowserAction::InstallPelko)) return "Setting up Pelko\u2026";
+  if (is_browser_action(action, BrowserAction::CheckPelko)) return "Checking connected Pelko profiles\u2026";
+  return "Checking browser settings\u2026";
 }
 
 // A browser setting runs while the screen is kept drawn and the App's events handled; Esc gives
@@ -104,7 +103,9 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
   const auto& menu = *ctx.session.browser;
   if (auto r = commit_texts(app, ctx.terminal, {std::string(browser_status(action))}); !r)
     co_return outcome::Failed{r.error()};
-  const bool may_abandon = action == 2 || action == 3 || action == 7;
+  const bool may_abandon = is_browser_action(action, BrowserAction::CheckChrome) ||
+                           is_browser_action(action, BrowserAction::InstallPelko) ||
+                           is_browser_action(action, BrowserAction::CheckPelko);
   auto ex = co_await dovek_async::current_executor();
   auto task = dovek_async::spawn(ex, menu.run(action));
   std::optional<std::expected<std::string, std::string>> result;

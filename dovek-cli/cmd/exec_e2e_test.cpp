@@ -810,6 +810,14 @@ TEST_F(ExecE2E, EscapeSequencesInTheAnswerAreInert) {
   EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
 }
 
+TEST_F(ExecE2E, AnEscapeSequenceSplitAcrossDeltasIsRemovedWhole) {
+  gateway.push_chat(
+      GatewayReply::sse({text("plain \x1b[3"), text("1mred \x1b"), text("[0m end"), finish("stop"), usage()}));
+  Outcome r = exec({"say"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "plain red  end\n");
+}
+
 TEST_F(ExecE2E, UntrustedWorkspaceFailsWithoutTheFlag) {
   Outcome r = velmora({"exec", "hi"});
   EXPECT_EQ(r.status, 1);
@@ -1084,6 +1092,70 @@ TEST_F(ExternalExecE2E, AnAnswerThatCannotBeWrittenFailsTheRun) {
         << args.size();
   }
   ::close(full);
+}
+
+// Codex streams thousands of deltas faster than the run can print them, for standard output is a
+// pipe nobody reads at first: the agent waits, and the answer arrives whole.
+TEST_F(ExternalExecE2E, ABurstFasterThanTheOutputArrivesWhole) {
+  constexpr int kDeltas = 4000;
+  std::string script =
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
+      "{\"type\":\"readOnly\"},\"model\":\"gpt-x\",\"thread\":{\"id\":\"T\"}}}\n"
+      "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+      "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n";
+  std::string want;
+  for (int i = 0; i < kDeltas; ++i) {
+    const std::string delta = "delta " + std::to_string(i) + " of a long answer; ";
+    want += delta;
+    script +=
+        "write {\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\","
+        "\"itemId\":\"a\",\"delta\":\"" +
+        delta + "\"}}\n";
+  }
+  script +=
+      "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
+      "\"status\":\"completed\"}}}\n";
+  scenario("codex", script);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::string printed;
+  Outcome r = velmora({"--agent", "codex", "--trust-workspace", "exec", "Say a lot"}, "",
+                      [&](pid_t) {
+                        ::close(out[1]);
+                        // A slow reader: the pipe fills long before the burst ends.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                        char buf[4096];
+                        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+                          printed.append(buf, static_cast<size_t>(n));
+                          std::this_thread::sleep_for(std::chrono::microseconds(200));
+                        }
+                        ::close(out[0]);
+                      },
+                      {.stdout_fd = out[1]});
+  ASSERT_EQ(r.status, 0) << r.err << failures("codex");
+  EXPECT_EQ(printed, want + "\n");
+  EXPECT_EQ(failures("codex"), "");
+}
+
+TEST_F(ExternalExecE2E, AnEscapeSequenceSplitAcrossDeltasIsRemovedWhole) {
+  std::string script =
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
+      "{\"type\":\"readOnly\"},\"model\":\"gpt-x\",\"thread\":{\"id\":\"T\"}}}\n"
+      "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+      "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n";
+  // Apart in time, so that nothing on the way joins them.
+  for (const char* delta : {"plain \\u001b[3", "1mred \\u001b", "[0m end"})
+    script += std::string("write {\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"T\",\"turnId\":") +
+              "\"turn-1\",\"itemId\":\"a\",\"delta\":\"" + delta + "\"}}\nsleep 50\n";
+  script +=
+      "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
+      "\"status\":\"completed\"}}}\n";
+  scenario("codex", script);
+  Outcome r = run_on("codex", {"Say it"});
+  ASSERT_EQ(r.status, 0) << r.err << failures("codex");
+  EXPECT_EQ(r.out, "plain red  end\n");
 }
 
 TEST_F(ExternalExecE2E, PiRunsOneTurn) {

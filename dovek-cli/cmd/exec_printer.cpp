@@ -66,6 +66,17 @@ void break_if_last(TurnPrinter& p, PrinterEventWrite& w, LineState a, LineState 
   if (p.last == a || p.last == b) w.put("\n");
 }
 
+// What the streamed text held back, in its own style.
+std::string held_text(TurnPrinter& p) {
+  std::string rest = p.stream.finish();
+  if (!rest.empty() && p.last == LineState::ReasoningOpen && p.styled)
+    rest = std::string(kReasoningFaint) + rest + std::string(kReasoningReset);
+  return rest;
+}
+
+// The held text goes out before anything else is printed.
+void settle_stream(TurnPrinter& p, PrinterEventWrite& w) { w.put(held_text(p)); }
+
 dovek_client::tool_calls::ShellState shell_state(const dovek_session_store::shell_command::ShellCommand& c) {
   using Kind = dovek_client::tool_calls::ShellState::Kind;
   if (const auto* exited = std::get_if<dovek_session_store::shell_command::ShellExited>(&c.state.value)) {
@@ -75,21 +86,24 @@ dovek_client::tool_calls::ShellState shell_state(const dovek_session_store::shel
 }
 
 void print_assistant_text(TurnPrinter& p, PrinterEventWrite& w, std::string_view text) {
+  if (p.last != LineState::AnswerOpen) settle_stream(p, w);
   break_if_last(p, w, LineState::ReasoningOpen, LineState::LineEnded);
-  w.put(strip_terminal_controls(text));
+  w.put(p.stream.feed(text));
   p.last = LineState::AnswerOpen;
 }
 
 void print_reasoning(TurnPrinter& p, PrinterEventWrite& w, std::string_view text) {
+  if (p.last != LineState::ReasoningOpen) settle_stream(p, w);
   break_if_last(p, w, LineState::AnswerOpen, LineState::LineEnded);
-  std::string shown = strip_terminal_controls(text);
-  if (p.styled) shown = std::string(kReasoningFaint) + shown + std::string(kReasoningReset);
+  std::string shown = p.stream.feed(text);
+  if (p.styled && !shown.empty()) shown = std::string(kReasoningFaint) + shown + std::string(kReasoningReset);
   w.put(shown);
   p.last = LineState::ReasoningOpen;
 }
 
 void print_plan_update(TurnPrinter& p, PrinterEventWrite& w,
                        const dovek_execution_contracts::plans::PlanUpdate& update) {
+  settle_stream(p, w);
   break_if_last(p, w, LineState::AnswerOpen, LineState::ReasoningOpen);
   std::string lines = "Updated Plan\n";
   if (update.explanation) {
@@ -108,6 +122,7 @@ void print_plan_update(TurnPrinter& p, PrinterEventWrite& w,
 void print_canvas(TurnPrinter& p, PrinterEventWrite& w, const dovek_session_store::canvas::CanvasReference& canvas) {
   auto title = strip_terminal_controls(canvas.title);
   auto folder = strip_terminal_controls(canvas.path.native());
+  settle_stream(p, w);
   w.put("\n" + dovek_client::receipts::canvas_summary(title, folder) + "\n");
   p.last = LineState::AnswerOpen;
 }
@@ -126,6 +141,7 @@ void print_chunk(TurnPrinter& p, PrinterEventWrite& w, const te::ToolCallChunk& 
     p.pending_plan_call->chunks.push_back(chunk.text);
     return;
   }
+  settle_stream(p, w);
   w.put("  | " + strip_terminal_controls(chunk.text) + "\n");
 }
 
@@ -133,6 +149,7 @@ void print_call_end(TurnPrinter& p, PrinterEventWrite& w, const te::ToolCallEnd&
   if (end.shell_command) {
     auto title = dovek_client::tool_calls::shell_command_title(shell_state(*end.shell_command), end.name);
     if (!title) return;
+    settle_stream(p, w);
     w.put(title->title + " " + dovek_client::processes::sanitize_process_text(end.shell_command->command) + "\n");
     p.last = LineState::LineEnded;
     return;
@@ -161,6 +178,7 @@ TurnPrinter TurnPrinter::for_stdout() {
 void print_call_line(TurnPrinter& printer, std::string_view name, std::string_view detail) {
   Printer lines{printer.last};
   PrinterEventWrite w(printer.out);
+  settle_stream(printer, w);
   write_tool_line(lines, printer.out, strip_terminal_controls(name), strip_terminal_controls(detail));
   printer.last = lines.line;
 }
@@ -168,6 +186,7 @@ void print_call_line(TurnPrinter& printer, std::string_view name, std::string_vi
 void print_call_status(TurnPrinter& printer, bool ok) {
   Printer lines{printer.last};
   PrinterEventWrite w(printer.out);
+  settle_stream(printer, w);
   write_status_suffix(lines, printer.out, ok);
   printer.last = lines.line;
 }
@@ -179,6 +198,7 @@ void print_turn_event(TurnPrinter& printer, const te::TurnEvent& event) {
   } else if (const auto* e = std::get_if<te::ReasoningText>(&event)) {
     print_reasoning(printer, w, e->text);
   } else if (const auto* e = std::get_if<te::ProposedPlan>(&event)) {
+    settle_stream(printer, w);
     break_if_last(printer, w, LineState::ReasoningOpen, LineState::LineEnded);
     w.put(strip_terminal_controls(e->plan.plan) + "\n");
     printer.last = LineState::AnswerOpen;
@@ -193,6 +213,13 @@ void print_turn_event(TurnPrinter& printer, const te::TurnEvent& event) {
   } else if (const auto* e = std::get_if<te::ToolCallEnd>(&event)) {
     print_call_end(printer, w, *e);
   }
+}
+
+void print_held_text(TurnPrinter& printer) {
+  std::string rest = held_text(printer);
+  if (rest.empty()) return;
+  PrinterEventWrite w(printer.out);
+  w.put(rest);
 }
 
 }  // namespace velmora::cmd::exec

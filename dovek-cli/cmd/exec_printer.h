@@ -12,6 +12,7 @@
 
 #include "dovek-cli/base/exec_lines.h"
 #include "dovek-core/session/turns/turn_events.h"
+#include "text/terminal.h"
 
 namespace velmora::cmd::exec {
 
@@ -27,6 +28,8 @@ struct TurnPrinter {
   bool styled = false;  // reasoning is written faint
   LineState last = LineState::Nothing;
   std::optional<PendingPlanCall> pending_plan_call;
+  // Made inert across pieces: a piece of streamed text may end inside an escape sequence.
+  dovek_text::TerminalControlFilter stream;
   std::FILE* out = stdout;
 
   // The printer of standard output, styled when it is a terminal.
@@ -42,10 +45,17 @@ void print_call_line(TurnPrinter& printer, std::string_view name, std::string_vi
 // "(ok)" or "(failed)" and a line feed.
 void print_call_status(TurnPrinter& printer, bool ok);
 
-// The turn sink of plain one-shot runs: every event goes to print_turn_event.
+// Writes what the streamed text still holds back; the turn's output has ended.
+void print_held_text(TurnPrinter& printer);
+
+// The turn sink of plain one-shot runs: every event goes to print_turn_event, and what the text
+// still holds is written when the sink goes.
 class PrintingSink final : public dovek_core::session::turn_events::TurnSink {
  public:
   explicit PrintingSink(TurnPrinter printer) : printer_(std::move(printer)) {}
+  ~PrintingSink() override { print_held_text(printer_); }
+  PrintingSink(const PrintingSink&) = delete;
+  PrintingSink& operator=(const PrintingSink&) = delete;
   void emit(dovek_core::session::turn_events::TurnEvent event) override { print_turn_event(printer_, event); }
   const TurnPrinter& printer() const { return printer_; }
 

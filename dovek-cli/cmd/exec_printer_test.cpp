@@ -68,6 +68,7 @@ std::string printed(const std::vector<te::TurnEvent>& events, bool styled = fals
   p.styled = styled;
   p.out = out;
   for (const auto& e : events) print_turn_event(p, e);
+  print_held_text(p);
   std::fclose(out);
   std::string s(buf, len);
   std::free(buf);
@@ -169,7 +170,8 @@ TEST(ExecPrinter, ControlSequencesAreInert) {
              "b\xc2\x9b"
              "31mc")},
        "ac"},
-      {"bare ESC", {text("a\x1b"), text("b")}, "ab"},
+      {"bare ESC", {text("a\x1b")}, "a"},
+      {"ESC and its final byte in two pieces", {text("a\x1b"), text("b")}, "a"},
       {"invalid UTF-8",
        {text("a\xff"
              "b")},
@@ -183,6 +185,40 @@ TEST(ExecPrinter, ControlSequencesAreInert) {
        "Updated Plan\n  why\n  [ ] sx\n"},
       {"proposed plan", {proposed("p\x1b]52;c;Zm9v\x07lan")}, "plan\n"},
       {"canvas title", {canvas("\x1b]0;t\x07T", "/c\x1b[1m")}, "\nCanvas: T (/c)\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printed(c.events, c.styled), c.expected) << c.name;
+}
+
+std::vector<te::TurnEvent> pieces(std::initializer_list<std::string_view> texts, bool as_reasoning = false) {
+  std::vector<te::TurnEvent> out;
+  for (auto t : texts) out.push_back(as_reasoning ? reasoning(std::string(t)) : text(std::string(t)));
+  return out;
+}
+
+std::vector<te::TurnEvent> byte_pieces(std::string_view t) {
+  std::vector<te::TurnEvent> out;
+  for (char c : t) out.push_back(text(std::string(1, c)));
+  return out;
+}
+
+// Streamed text is made inert across its pieces: a sequence cut between two of them goes whole,
+// and what is held back comes out before the next line, or at the end.
+TEST(ExecPrinter, ASequenceSplitAcrossPiecesGoesWhole) {
+  const std::string_view whole = "plain \x1b[31mred \x1b[0m end";
+  struct Case {
+    const char* name;
+    std::vector<te::TurnEvent> events;
+    std::string expected;
+    bool styled = false;
+  };
+  const Case cases[] = {
+      {"one piece", pieces({whole}), "plain red  end"},
+      {"three pieces", pieces({"plain \x1b[3", "1mred \x1b", "[0m end"}), "plain red  end"},
+      {"one byte at a time", byte_pieces(whole), "plain red  end"},
+      {"reasoning", pieces({"r\x1b]0;ti", "tle\x07z"}, /*as_reasoning=*/true), "\x1b[2mr\x1b[0m\x1b[2mz\x1b[0m", true},
+      {"held text before a call line", {text("a\x1b]8;;x"), start("shell", "ls")}, "a8;;x\n→ shell: ls\n"},
+      {"held text at the end", pieces({"tail \x1b[3"}), "tail 3"},
+      {"a silent event between the pieces", {text("a\x1b["), start("update_plan", "p"), text("1mb")}, "ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(printed(c.events, c.styled), c.expected) << c.name;
 }
@@ -242,13 +278,20 @@ TEST(ExecPrinter, PrintingSinkForwards) {
   std::FILE* out = open_memstream(&buf, &len);
   TurnPrinter p;
   p.out = out;
-  PrintingSink sink(p);
-  dovek_core::session::turn_events::TurnSink& as_sink = sink;
-  as_sink.emit(text("a"));
-  as_sink.emit(start("shell", "ls"));
-  EXPECT_EQ(sink.printer().last, LineState::LineEnded);
+  {
+    PrintingSink sink(p);
+    dovek_core::session::turn_events::TurnSink& as_sink = sink;
+    as_sink.emit(text("a"));
+    as_sink.emit(start("shell", "ls"));
+    EXPECT_EQ(sink.printer().last, LineState::LineEnded);
+  }
+  {
+    PrintingSink held(p);
+    held.emit(text("b\x1b[3"));
+    EXPECT_EQ(held.printer().last, LineState::AnswerOpen);
+  }
   std::fclose(out);
-  EXPECT_EQ(std::string(buf, len), "a\n→ shell: ls\n");
+  EXPECT_EQ(std::string(buf, len), "a\n→ shell: ls\nb3") << "what the text held is written when the sink goes";
   std::free(buf);
 }
 

@@ -190,6 +190,7 @@ dovek_async::Async<std::expected<int, CliError>> run_external_turn(const Inputs&
                                                          .text = std::move(text)});
     standard_output::put(stdout, line);
   } else {
+    exec::print_held_text(printer);
     standard_output::put(stdout, "\n");
   }
   // A write that failed is reported by the entry, as for every command.

@@ -45,6 +45,8 @@ dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn(TurnRecor
   record.cancelled->store(false);
 
   auto result = co_await run_turn_with_sink(record, *sink);
+  // A sink may hold the end of the text back until it goes.
+  sink.reset();
 
   std::fputc('\n', record.out);
   std::fflush(record.out);

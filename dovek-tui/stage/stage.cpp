@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "config/agents_stage_manager.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/helpers.h"
 #include "dovek-tui/stage/text.h"
@@ -26,6 +27,7 @@ using custom_terminal::input::KeyCode;
 namespace mods = custom_terminal::input::mods;
 
 constexpr const char* kFilterNames[] = {"All", "Needs input", "Working", "Ready", "Inactive"};
+using Grouping = dovek_config::agents_stage_manager::AgentsStageManagerGroup;
 constexpr const char* kGroupNames[] = {"Project", "Status", "Model"};
 constexpr const char* kStatusNames[] = {"All", "Needs input", "Working", "Ready", "Inactive"};
 
@@ -108,23 +110,24 @@ std::string Stage::shown_project(const std::string& project) const {
 }
 
 std::string Stage::group_key(const Row& row) const {
-  switch (group_) {
-    case 1:
+  switch (static_cast<Grouping::Value>(group_)) {
+    case Grouping::Status:
       return kStatusNames[status_index(row)];
-    case 2:
+    case Grouping::Model:
       return row.model.empty() ? "Unknown model" : row.model;
-    default:
-      return shown_project(row.project);
+    case Grouping::Project:
+      break;
   }
+  return shown_project(row.project);
 }
 
 void Stage::sort() {
   std::stable_sort(rows_.begin(), rows_.end(), [&](const Row& a, const Row& b) {
-    if (group_ == 1) {
+    if (group_ == Grouping::Status) {
       if (status_index(a) != status_index(b)) return status_index(a) < status_index(b);
     } else {
-      const std::string ka = group_ == 2 ? (a.model.empty() ? "Unknown model" : a.model) : a.project;
-      const std::string kb = group_ == 2 ? (b.model.empty() ? "Unknown model" : b.model) : b.project;
+      const std::string ka = group_ == Grouping::Model ? (a.model.empty() ? "Unknown model" : a.model) : a.project;
+      const std::string kb = group_ == Grouping::Model ? (b.model.empty() ? "Unknown model" : b.model) : b.project;
       if (ka != kb) return ka < kb;
     }
     if (a.updated_at_ms != b.updated_at_ms) return a.updated_at_ms > b.updated_at_ms;

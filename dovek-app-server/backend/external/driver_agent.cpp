@@ -1,6 +1,7 @@
 #include "dovek-app-server/backend/external/driver_agent.h"
 
 #include <utility>
+#include <variant>
 
 #include "async/awaitable.h"
 #include "env/environment.h"
@@ -14,14 +15,10 @@ namespace dovek_app_server::backend::external {
 DriverAgent::DriverAgent(std::shared_ptr<dovek_harness::driver::Driver> driver) : driver_(std::move(driver)) {}
 
 AgentKind DriverAgent::kind() const {
-  switch (driver_->agent().index()) {
-    case 0:
-      return AgentKind::Codex;
-    case 1:
-      return AgentKind::Pi;
-    default:
-      return AgentKind::Claude;
-  }
+  const auto& agent = driver_->agent();
+  if (std::holds_alternative<std::shared_ptr<dovek_harness::codex::Codex>>(agent)) return AgentKind::Codex;
+  if (std::holds_alternative<std::shared_ptr<dovek_harness::pi::Pi>>(agent)) return AgentKind::Pi;
+  return AgentKind::Claude;
 }
 
 std::string DriverAgent::model() const { return driver_->model(); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <variant>
 
 #include "dovek-runtime/subagents/coordinator/state.h"
 
@@ -31,15 +32,8 @@ bool ChildRecord::is_being_interrupted() const {
 }
 
 AgentState ChildRecord::agent_state() const {
-  switch (state.index()) {
-    case 0:
-    case 1:
-      return AgentState::Starting;
-    case 2:
-      return AgentState::Running;
-    default:
-      return std::get<Terminal>(state).state;
-  }
+  if (const auto* t = std::get_if<Terminal>(&state)) return t->state;
+  return std::holds_alternative<Running>(state) ? AgentState::Running : AgentState::Starting;
 }
 
 WorkerPtr ChildRecord::kept_worker() const {

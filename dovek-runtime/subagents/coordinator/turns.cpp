@@ -65,22 +65,17 @@ void Coordinator::followup_task(FollowupTaskCmd cmd) {
   auto it = children_.find(*id);
   if (it == children_.end()) return refuse("unknown agent target `" + cmd.target + "`");
   ChildRecord& rec = it->second;
-  switch (rec.state.index()) {
-    case 0:
-    case 1:
-      return refuse("agent `" + cmd.target + "` is still starting");
-    case 2: {
-      if (rec.is_being_interrupted()) return refuse("agent `" + cmd.target + "` is being interrupted");
-      auto delivered = deliver_message(std::nullopt, *id, std::move(cmd.message));
-      if (!delivered) return refuse(delivered.error());
-      auto snap = snapshot(*id);
-      if (!snap) return refuse("agent record disappeared");
-      cmd.reply.send(std::move(*snap));
-      return;
-    }
-    default:
-      start_followup(*id, std::move(cmd.message), cmd.cancel, std::move(cmd.reply));
+  if (std::holds_alternative<Terminal>(rec.state)) {
+    start_followup(*id, std::move(cmd.message), cmd.cancel, std::move(cmd.reply));
+    return;
   }
+  if (!std::holds_alternative<Running>(rec.state)) return refuse("agent `" + cmd.target + "` is still starting");
+  if (rec.is_being_interrupted()) return refuse("agent `" + cmd.target + "` is being interrupted");
+  auto delivered = deliver_message(std::nullopt, *id, std::move(cmd.message));
+  if (!delivered) return refuse(delivered.error());
+  auto snap = snapshot(*id);
+  if (!snap) return refuse("agent record disappeared");
+  cmd.reply.send(std::move(*snap));
 }
 
 void Coordinator::start_followup(const std::string& id, std::string message, CancelToken cancel, SnapshotReply reply) {

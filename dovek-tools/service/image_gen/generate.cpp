@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <variant>
 
 #include "async/awaitable.h"
 #include "async/race.h"
@@ -35,6 +37,19 @@ namespace backend {
 namespace {
 
 [[nodiscard]] Error invalid_request(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
+
+// Why a reply that carries no image fails the call.
+std::string not_an_image(const decltype(GenerateImageResponse::outcome)& outcome) {
+  struct Why {
+    std::string operator()(std::monostate) const { return "Image service returned no outcome"; }
+    std::string operator()(const GeneratedImage&) const { return ""; }
+    std::string operator()(const ImageRefusal&) const { return "Image generation was refused"; }
+    std::string operator()(const NoImage&) const { return "Provider completed without an image"; }
+    std::string operator()(const GenerationPending&) const { return "Image generation is still in progress"; }
+    std::string operator()(const GenerationOutcomeUnknown&) const { return "Image outcome requires reconciliation"; }
+  };
+  return std::visit(Why{}, outcome);
+}
 
 bool unauthenticated(const Error& e) {
   auto* rpc = std::get_if<Error::Rpc>(&e.value);
@@ -188,22 +203,8 @@ dovek_async::Async<std::expected<std::string, Error>> generate_image(
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->operation_id != operation_id || reply->model != kImageModel)
     co_return std::unexpected(invalid_request("Image response identity mismatch"));
-  const GeneratedImage* image = nullptr;
-  switch (reply->outcome.index()) {
-    case 0:
-      co_return std::unexpected(invalid_request("Image service returned no outcome"));
-    case 1:
-      image = &std::get<GeneratedImage>(reply->outcome);
-      break;
-    case 2:
-      co_return std::unexpected(invalid_request("Image generation was refused"));
-    case 3:
-      co_return std::unexpected(invalid_request("Provider completed without an image"));
-    case 4:
-      co_return std::unexpected(invalid_request("Image generation is still in progress"));
-    default:
-      co_return std::unexpected(invalid_request("Image outcome requires reconciliation"));
-  }
+  const auto* image = std::get_if<GeneratedImage>(&reply->outcome);
+  if (!image) co_return std::unexpected(invalid_request(not_an_image(reply->outcome)));
   if (!storage::is_canonical_id(image->file_id))
     co_return std::unexpected(invalid_request("Expected a canonical image operation UUID"));
 
