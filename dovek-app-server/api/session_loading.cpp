@@ -262,6 +262,16 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     }
   };
 
+  // After the agents have started, a failed load stops them before it stops the receiver.
+  auto stop_started =
+      [&stop_messaging](std::shared_ptr<const agents::SessionAgents> agents) -> dovek_async::Async<void> {
+    if (agents) {
+      auto stopping = agents->stop();
+      co_await std::move(stopping);
+    }
+    auto joining = stop_messaging();
+    co_await std::move(joining);
+  };
   live::SessionParts parts;
   // The session keeps the plugin organization of the client that loads it.
   parts.config = app->sessions_config();
@@ -376,7 +386,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     });
     auto built = co_await std::move(building);
     if (!built) {
-      auto stopping = stop_messaging();
+      auto stopping = stop_started(parts.services.session_agents);
       co_await std::move(stopping);
       co_return std::unexpected(internal(built.error().to_string()));
     }
@@ -388,7 +398,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   auto restoring =
       dovek_async::run_blocking(app->blocking(), [session] { return session->restore_dovek_permissions(); });
   if (auto restored = co_await std::move(restoring); !restored) {
-    auto stopping = stop_messaging();
+    auto stopping = stop_started(session->parts().services.session_agents);
     co_await std::move(stopping);
     co_return std::unexpected(restored.error());
   }
