@@ -10,6 +10,7 @@
 #include "cron/store.h"
 #include "desktop/services.h"
 #include "dovek-app-server/agents/local_agents.h"
+#include "dovek-app-server/agents/session_agents.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/interactive_start.h"
 #include "dovek-app-server/api/session_services.h"
@@ -100,7 +101,7 @@ namespace {
 void start_agents(const AppServer& app, const live::LiveSession& session, dovek_runtime::subagents::RootContext root,
                   std::optional<std::string> extra_instructions,
                   std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> approver, bool trusted,
-                  live::SessionParts& parts) {
+                  tooling::SessionMcp mcp, live::SessionParts& parts) {
   auto asking = std::make_shared<std::atomic<bool>>(false);
   dovek_runtime::subagents::runner::FactoryParts factory;
   factory.config = *app.shared_config();
@@ -113,34 +114,37 @@ void start_agents(const AppServer& app, const live::LiveSession& session, dovek_
   factory.environment = parts.environment;
   factory.workspace_trusted = trusted;
   factory.tools = [paths = app.paths(), config = app.shared_config(), pool = app.blocking(), env = parts.environment,
-                   approver = std::move(approver), asking, label = session.cwd().string(),
+                   credentials = app.credential_provider(), mcp = std::move(mcp), approver = std::move(approver),
+                   asking, label = session.cwd().string(),
                    questions = std::shared_ptr<const dovek_tools::request_user_input::UserInputPrompter>(
                        session.shared_questions())](const dovek_runtime::subagents::runner::ChildToolContext& child)
       -> std::expected<std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>, std::string> {
-    dovek_runtime::tools::NativeToolServices services;
-    auto& ctx = services.context;
+    tooling::ChildInputs in{.paths = paths,
+                            .config = *config,
+                            .services = {},
+                            .prompter = approver,
+                            .account = std::nullopt,
+                            .environment = env,
+                            .mcp = mcp,
+                            .asking_label = std::nullopt,
+                            .blocking = pool};
+    auto& ctx = in.services.context;
     ctx.workspace_root = child.workdir;
+    // The pages a child opens are kept under its own id.
+    ctx.web_context = child.agent_id;
     ctx.blocking = [pool](std::function<void()> f) { dovek_async::post(pool, std::move(f)); };
-    ctx.state_root = paths.root();
-    if (env) {
-      ctx.environment = env;
-      ctx.home = env->home();
-    }
     ctx.cancel = child.turn;
     ctx.user_input = questions;
     ctx.shell_processes = child.shell_processes;
     ctx.canvas_manager = child.canvases;
     ctx.memory = child.memory;
     ctx.agents = child.agents;
-    auto registry = dovek_runtime::tools::build_native_registry(paths, *config, std::move(services));
-    if (!registry) return std::unexpected(registry.error().to_string());
-    auto dispatch =
-        dovek_runtime::mcp::build_composite_dispatch(std::move(*registry), nullptr, approver, config->integrations);
-    if (!asking->load(std::memory_order_acquire))
-      return std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>(std::move(dispatch));
-    return std::shared_ptr<const dovek_execution_contracts::dispatch::ToolDispatch>(
-        std::make_shared<const dovek_runtime::composite::CompositeDispatch>(
-            dispatch->asking_for_changes(approver, label)));
+    // A child acts as its own account on the parent's sign-in; a keyless one has none.
+    if (!child.account.starts_with("local:")) in.account = tooling::SessionAccount{child.account, credentials};
+    if (asking->load(std::memory_order_acquire)) in.asking_label = label;
+    auto dispatch = tooling::child_dispatcher(std::move(in));
+    if (!dispatch) return std::unexpected(dispatch.error().to_string());
+    return std::move(*dispatch);
   };
   auto reports = std::make_shared<agents::Reports>(session.thread_id(), session.subscribers());
   auto started =
@@ -258,6 +262,16 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     }
   };
 
+  // After the agents have started, a failed load stops them before it stops the receiver.
+  auto stop_started =
+      [&stop_messaging](std::shared_ptr<const agents::SessionAgents> agents) -> dovek_async::Async<void> {
+    if (agents) {
+      auto stopping = agents->stop();
+      co_await std::move(stopping);
+    }
+    auto joining = stop_messaging();
+    co_await std::move(joining);
+  };
   live::SessionParts parts;
   // The session keeps the plugin organization of the client that loads it.
   parts.config = app->sessions_config();
@@ -293,8 +307,13 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
       dovek_tools::approval::UnattendedPrompter::resolve(
           session->unattended(),
           std::shared_ptr<const dovek_tools::approval::ApprovalPrompter>(session->shared_approvals()));
+  std::optional<tooling::SessionAccount> account;
+  if (!session->account_id().starts_with("local:"))
+    account = tooling::SessionAccount{session->account_id(), app->credential_provider()};
+  // Children's tools reach the session's MCP servers as they stand when each child is made.
+  auto mcp = tooling::SessionMcp::pending(app->paths(), session->session_id(), account);
   if (root && !load.services)
-    start_agents(*app, *session, std::move(*root), std::move(child_instructions), approver, trusted, parts);
+    start_agents(*app, *session, std::move(*root), std::move(child_instructions), approver, trusted, mcp, parts);
   // The cloud tasks come before the tools: the main session's megaplan, cloud_task and megareview
   // start their runs through them. Side conversations have none.
   const bool own_work = app->hub() && app->origin().runtime;
@@ -305,10 +324,6 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   if (load.fixed_tools) {
     parts.fixed_tools = std::move(load.fixed_tools);
   } else {
-    std::optional<tooling::SessionAccount> account;
-    if (!session->account_id().starts_with("local:"))
-      account = tooling::SessionAccount{session->account_id(), app->credential_provider()};
-    auto mcp = tooling::SessionMcp::pending(app->paths(), session->session_id(), account);
     dovek_runtime::tools::NativeToolServices services;
     services.make_toolchain = app->origin().toolchain;
     auto& ctx = services.context;
@@ -371,7 +386,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     });
     auto built = co_await std::move(building);
     if (!built) {
-      auto stopping = stop_messaging();
+      auto stopping = stop_started(parts.services.session_agents);
       co_await std::move(stopping);
       co_return std::unexpected(internal(built.error().to_string()));
     }
@@ -383,7 +398,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   auto restoring =
       dovek_async::run_blocking(app->blocking(), [session] { return session->restore_dovek_permissions(); });
   if (auto restored = co_await std::move(restoring); !restored) {
-    auto stopping = stop_messaging();
+    auto stopping = stop_started(session->parts().services.session_agents);
     co_await std::move(stopping);
     co_return std::unexpected(restored.error());
   }

@@ -617,7 +617,7 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   auto lifecycle = co_await std::move(locking);
   if (auto found = hub->find_loaded(request.session_id, identity->account)) {
     auto session = std::dynamic_pointer_cast<const live::LiveSession>(found);
-    if (!session) co_return std::unexpected(internal("External agent sessions are not available on this server"));
+    if (!session) co_return std::unexpected(invalid(kBackendMismatch));
     if (request.viewer_token && !session->subscribers().can_reconnect(*request.viewer_token))
       co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kOpenedElsewhere});
     if (saved) {
@@ -744,6 +744,22 @@ namespace {
   co_return std::expected<void, v1::Error>{};
 }
 
+// The start that replaces an external agent's session. Its provider and serving speed are the
+// agent's own and are not asked for again.
+v1::ThreadStartRequest cleared_external(const backend::external::ExternalSession& session) {
+  const auto settings = session.settings();
+  v1::ThreadStartRequest start;
+  start.backend = settings.backend;
+  if (!settings.model.empty()) start.model = settings.model;
+  if (settings.effort) start.effort = v1::EffortSetting{.effort = settings.effort};
+  start.mode = settings.mode;
+  start.profile = settings.profile;
+  start.permission_mode = settings.permission_mode;
+  start.unattended = settings.unattended;
+  start.cwd = session.cwd();
+  return start;
+}
+
 }  // namespace
 
 dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1::ThreadClearRequest request) {
@@ -751,8 +767,14 @@ dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1:
   if (!installed || installed->thread_id() != request.thread_id)
     co_return std::unexpected(invalid("thread is not installed"));
   if (installed->turn_running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kClearDuringTurn});
+  if (auto external = std::dynamic_pointer_cast<const backend::external::ExternalSession>(installed)) {
+    // A fresh agent conversation in the same folder under the same settings; the start's viewer
+    // replacement lets the old session go.
+    auto starting = start_thread(app, cleared_external(*external));
+    co_return co_await std::move(starting);
+  }
   auto old = std::dynamic_pointer_cast<const live::LiveSession>(installed);
-  if (!old) co_return std::unexpected(internal("External agent sessions are not available on this server"));
+  if (!old) co_return std::unexpected(invalid("thread is not installed"));
   if (const auto& cloud = old->own().cloud_tasks; cloud && cloud->runtime && cloud->runtime->busy())
     co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kClearDuringCloudTask});
   // The new session starts with the old one's settings and folder.

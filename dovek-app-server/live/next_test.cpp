@@ -777,6 +777,73 @@ TEST_F(OwnWorkTest, AShutDownEndsTheAutomationTimerAndStartsNoRun) {
   EXPECT_EQ(automations->claims(), 1u);
 }
 
+// A cloud runtime whose stop is noted in `events`, and waited for by `stopped_before`.
+class NotedCloudRuntime final : public dovek_runtime::cloud_tasks::CloudTasks {
+ public:
+  explicit NotedCloudRuntime(std::shared_ptr<std::vector<std::string>> events, std::shared_ptr<std::mutex> mu)
+      : events_(std::move(events)), mu_(std::move(mu)) {}
+  std::vector<dovek_runtime::cloud_tasks::CloudTaskChange> statuses() const override { return {}; }
+  bool busy() const override { return false; }
+  void stop() override {
+    std::lock_guard lock(*mu_);
+    events_->push_back("cloud tasks stopped");
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  // Whether the stop came within `limit`.
+  bool stopped_within(std::chrono::seconds limit) {
+    std::unique_lock lock(*mu_);
+    return cv_.wait_for(lock, limit, [this] { return stopped_; });
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> events_;
+  std::shared_ptr<std::mutex> mu_;
+  std::condition_variable_any cv_;
+  bool stopped_ = false;
+};
+
+// A shut-down stops what the session runs besides its turn before it waits for the turn: a turn
+// that ends only once the cloud tasks have stopped ends, and after them.
+TEST_F(OwnWorkTest, AShutDownStopsTheSessionsWorkBeforeItWaitsForTheTurn) {
+  auto s = session();
+  auto events = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto cloud = std::make_shared<NotedCloudRuntime>(events, mu);
+  auto queue = std::make_shared<cloud_tasks::StatusQueue>(runtime.executor(), 16);
+  LiveSession::start_own_work(
+      s,
+      OwnWorkSources{.peer_inbox = {},
+                     .automations = {},
+                     .cloud_tasks = cloud_tasks::SessionCloudTasks{.runtime = cloud,
+                                                                   .host = std::make_shared<cloud_tasks::ServerHost>(
+                                                                       "origin", nullptr, queue),
+                                                                   .events = queue},
+                     .gate = {}},
+      host());
+  auto pool = runtime.blocking_executor();
+  // Bounded, so that a shut-down in the wrong order ends the test rather than hanging it.
+  WorkTurn waiting{.turn_id = "9b8a7f6e-5d4c-4b3a-8f9e-0d9c8b7a6f5e",
+                   .started = {},
+                   .work = [cloud, events, mu, pool](WorkContext&) -> dovek_async::Async<void> {
+                     return [](auto cloud, auto events, auto mu, auto pool) -> dovek_async::Async<void> {
+                       auto waiting = dovek_async::run_blocking(pool, [cloud, events, mu] {
+                         (void)cloud->stopped_within(std::chrono::seconds(20));
+                         std::lock_guard lock(*mu);
+                         events->push_back("turn ended");
+                       });
+                       co_await std::move(waiting);
+                     }(cloud, events, mu, pool);
+                   },
+                   .running_text = kTurnRunning,
+                   .check = nullptr};
+  auto begun = dovek_async::spawn(runtime.executor(), begin_work_turn(s, host(), std::move(waiting))).wait();
+  ASSERT_TRUE(begun) << begun.error().message;
+  dovek_async::block_on(runtime.executor(), s->shut_down());
+  std::lock_guard lock(*mu);
+  EXPECT_EQ(*events, (std::vector<std::string>{"cloud tasks stopped", "turn ended"}));
+}
+
 // The session a clear opens takes over the old one's automations; a store that refuses the move
 // leaves each session its own.
 TEST(SessionAutomationsTest, AClearedSessionsAutomationsCarryOver) {

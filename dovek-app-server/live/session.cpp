@@ -59,8 +59,6 @@ dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSessio
 }
 
 dovek_async::Async<void> LiveSession::shut_down() const {
-  // A suggestion no longer has a session to go to.
-  suggestion_.invalidate();
   // The side conversation first, whole, under its slot's lock.
   {
     auto locking = side_mu_.lock();
@@ -71,13 +69,27 @@ dovek_async::Async<void> LiveSession::shut_down() const {
       co_await std::move(op);
     }
   }
+  // A suggestion no longer has a session to go to.
+  suggestion_.invalidate();
   closed_.store(true, std::memory_order_release);
   // The automation timer claims nothing more; its wait between ticks ends now.
   if (own_->automations) own_->automations->stop();
   if (parts_.reloader) parts_.reloader->mcp().close();
-  // No turn may begin after this, and none is being prepared; the running one is cancelled.
+  // No turn may begin after this, and none is being prepared; the running one is cancelled. Its
+  // task is awaited last: what it may still be waiting on is stopped or answered first.
   auto closing = turns_.close();
   const bool stopped = co_await std::move(closing);
+  // What was waiting for a turn of the session's own is answered; queued peer messages go back to
+  // the mailbox, and the receiver ends.
+  if (own_->peers) {
+    own_->peers->stop();
+    if (const auto& messaging = own_->peers->messaging()) {
+      auto joining = dovek_runtime::root_messaging::join_task(*messaging);
+      if (auto joined = co_await std::move(joining); !joined)
+        dovek_log::warn("dovek_app_server::live", "peer messaging did not stop cleanly", {{"error", joined.error()}});
+    }
+  }
+  if (own_->cloud_tasks) cloud_tasks::stop(*own_->cloud_tasks);
   if (auto shells = turns_.shells()) {
     auto op = shells->stop_all();
     (void)co_await std::move(op);
@@ -97,29 +109,17 @@ dovek_async::Async<void> LiveSession::shut_down() const {
       (void)co_await std::move(op);
     }
   }
-  // What the stopped turn may be waiting on is answered, so that it cannot hold the wait up.
   approvals_->deny_all();
   questions_->decline_all();
-  if (stopped) {
-    auto op = turns_.await_stopped();
-    co_await std::move(op);
-  }
   // The children go with the session.
   if (const auto& agents = parts_.services.session_agents) {
     auto op = agents->stop();
     co_await std::move(op);
   }
-  // What was waiting for a turn of the session's own is answered; queued peer messages go back to
-  // the mailbox, and the receiver ends.
-  if (own_->peers) {
-    own_->peers->stop();
-    if (const auto& messaging = own_->peers->messaging()) {
-      auto joining = dovek_runtime::root_messaging::join_task(*messaging);
-      if (auto joined = co_await std::move(joining); !joined)
-        dovek_log::warn("dovek_app_server::live", "peer messaging did not stop cleanly", {{"error", joined.error()}});
-    }
+  if (stopped) {
+    auto op = turns_.await_stopped();
+    co_await std::move(op);
   }
-  if (own_->cloud_tasks) cloud_tasks::stop(*own_->cloud_tasks);
   if (own_->automations) {
     auto op = own_->automations->join();
     co_await std::move(op);

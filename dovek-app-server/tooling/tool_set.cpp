@@ -17,6 +17,7 @@
 #include "dovek-runtime/images.h"
 #include "dovek-runtime/mcp.h"
 #include "dovek-runtime/model_caps.h"
+#include "dovek-runtime/plugins/management/service.h"
 #include "dovek-runtime/search_credentials.h"
 #include "dovek-tools/approval.h"
 #include "dovek-tools/service/search_api.h"
@@ -170,25 +171,36 @@ std::expected<void, dovek_runtime::Error> McpReloader::refresh_computer() {
   return {};
 }
 
-std::expected<Dispatcher, dovek_runtime::Error> build_dispatcher(DispatcherInputs in, dovek_async::Executor executor) {
-  auto& ctx = in.services.context;
-  const auto account = signed_in(in.account);
+namespace {
+
+// The services every native registry of a session is built with, beside the session's own
+// handles: search, images and the file cache as the account allows, the home, the local offset
+// and a cron store.
+void complete_context(dovek_tools::registry::ToolContext& ctx, const dovek_config::paths::Paths& paths,
+                      const dovek_config::Config& config, const std::optional<SessionAccount>& account,
+                      const std::shared_ptr<const dovek_env::Environment>& environment) {
   // The server's process has already put SEARCH_API_V2_URL in place of the setting.
   std::shared_ptr<const search::SearchCredentialProvider> credentials;
   if (account) credentials = dovek_runtime::search_credentials::for_account(account->credentials, account->account);
   ctx.search_backend =
-      search::search_backend(in.config.development.search_api_url, std::move(credentials), search::kLoginRequired);
-  ctx.image_service = dovek_runtime::images::backend(in.paths, in.config, account ? account->credentials : nullptr,
+      search::search_backend(config.development.search_api_url, std::move(credentials), search::kLoginRequired);
+  ctx.image_service = dovek_runtime::images::backend(paths, config, account ? account->credentials : nullptr,
                                                      ctx.workspace_root.string());
   ctx.read_file_cache =
       std::make_shared<dovek_tools::read_file::ReadFileCache>(dovek_tools::read_file::ReadFileCache::kSessionCapacity);
-  if (!ctx.environment) ctx.environment = in.environment;
+  if (!ctx.environment) ctx.environment = environment;
   if (ctx.environment && !ctx.home) ctx.home = ctx.environment->home();
-  ctx.state_root = in.paths.root();
+  ctx.state_root = paths.root();
   std::optional<int32_t> offset;
   if (auto o = dovek_runtime::context::SystemRuntime().local_offset()) offset = o->total_seconds();
   ctx.local_offset = dovek_tools::registry::LocalOffset::from_seconds(offset);
   if (!ctx.cron_store) ctx.cron_store = std::make_shared<dovek_cron::store::SessionCronStore>();
+}
+
+}  // namespace
+
+std::expected<Dispatcher, dovek_runtime::Error> build_dispatcher(DispatcherInputs in, dovek_async::Executor executor) {
+  complete_context(in.services.context, in.paths, in.config, signed_in(in.account), in.environment);
 
   // The base registry has no desktop tools: the computer-use switch adds them to a copy.
   in.services.desktop = nullptr;
@@ -210,6 +222,25 @@ std::expected<Dispatcher, dovek_runtime::Error> build_dispatcher(DispatcherInput
   auto reloader = std::make_shared<McpReloader>(std::move(*base), in.prompter, in.mcp, std::move(set), in.routing,
                                                 std::move(executor), std::move(in.make_desktop));
   return Dispatcher{.dispatch = std::move(dispatch), .reloader = std::move(reloader)};
+}
+
+std::expected<std::shared_ptr<const ToolDispatch>, dovek_runtime::Error> child_dispatcher(ChildInputs in) {
+  const auto account = signed_in(in.account);
+  auto& ctx = in.services.context;
+  complete_context(ctx, in.paths, in.config, account, in.environment);
+  // Nobody is shown a sign-in prompt from a child's turn; an install still asks the prompter.
+  if (account)
+    ctx.plugins = dovek_runtime::plugins::management::for_session(
+        std::make_shared<const dovek_config::Config>(in.config), account->credentials, in.prompter,
+        /*shows_prompts=*/false, in.blocking);
+  in.services.desktop = nullptr;
+  auto registry = dovek_runtime::tools::build_native_registry(in.paths, in.config, std::move(in.services));
+  if (!registry) return std::unexpected(registry.error());
+  auto dispatch = dovek_runtime::mcp::build_composite_dispatch(std::move(*registry), in.mcp.current(), in.prompter,
+                                                               in.config.integrations);
+  if (!in.asking_label) return std::shared_ptr<const ToolDispatch>(std::move(dispatch));
+  return std::shared_ptr<const ToolDispatch>(
+      std::make_shared<const CompositeDispatch>(dispatch->asking_for_changes(in.prompter, *in.asking_label)));
 }
 
 dovek_async::Async<std::expected<std::shared_ptr<const McpManager>, dovek_runtime::Error>> launch_session_mcp(

@@ -158,6 +158,27 @@ struct Dispatcher {
 [[nodiscard]] std::expected<Dispatcher, dovek_runtime::Error> build_dispatcher(DispatcherInputs inputs,
                                                                                dovek_async::Executor executor);
 
+// What a child agent's tools are built from: the child's own handles (folder, prompter, shells,
+// canvases, memory, agents, cancellation) in `services`, the account it acts as, and the parent
+// session's MCP servers.
+struct ChildInputs {
+  dovek_config::paths::Paths paths;
+  dovek_config::Config config;
+  dovek_runtime::tools::NativeToolServices services;
+  std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter;
+  std::optional<SessionAccount> account;  // none: a keyless child
+  std::shared_ptr<const dovek_env::Environment> environment;
+  SessionMcp mcp;
+  // Set while the parent asks before changes: the child asks too, under this label.
+  std::optional<std::string> asking_label;
+  dovek_async::Executor blocking;
+};
+
+// A child's dispatch: the native tools a session has, with no sign-in prompts and no desktop
+// tools, beside the parent's MCP servers.
+[[nodiscard]] std::expected<std::shared_ptr<const ToolDispatch>, dovek_runtime::Error> child_dispatcher(
+    ChildInputs inputs);
+
 // The session's MCP servers: the configured ones, their sign-ins refreshed, started in `cwd`.
 [[nodiscard]] dovek_async::Async<std::expected<std::shared_ptr<const McpManager>, dovek_runtime::Error>>
 launch_session_mcp(SessionMcp mcp, dovek_config::Config config, std::filesystem::path cwd,

@@ -6,8 +6,12 @@
 #include "desktop/services.h"
 #include "dovek-app-server/api/identity_testing.h"
 #include "dovek-tools/service/search_api/endpoint.h"
+#include "dovek-tools/service/search_api/grpc.h"
 #include "dovek-tools/service/search_api/web_run.h"
+#include "execution-contracts/dispatch.h"
+#include "formats/json_value.h"
 #include "testing/fake_gateway.h"
+#include "testing/grpc_server.h"
 #include "testing/temp_home.h"
 
 namespace dovek_app_server::tooling {
@@ -147,6 +151,59 @@ TEST(BuildDispatcherTest, DesktopToolsFollowTheComputerUseSwitch) {
   for (const auto& d : built->reloader->current().registry->definitions()) names.push_back(d.name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"js", "js_reset"}));
+}
+
+// A child agent's tools are the session's native ones: web_run searches the configured service as
+// the child's account, a keyless child is told to log in, and no child gets desktop tools.
+TEST(ChildDispatcherTest, AChildSearchesAsItsOwnAccount) {
+  dovek_async::Runtime rt{1, 1};
+  dovek_testing::TempDir dir;
+  auto paths = dovek_config::paths::Paths::from_root(dir.path()).value();
+  dovek_testing::GrpcServer search;
+  // A RunWebResponse whose output is "found".
+  search.on(std::string(dovek_tools::search_api::grpc::kRunWebPath), [](const auto&) {
+    return dovek_testing::GrpcReply::ok(
+        std::string("\x0a\x05"
+                    "found",
+                    7));
+  });
+  dovek_config::Config config;
+  config.development.search_api_url = search.base_url();
+  config.computer.enabled = true;
+  auto credentials = std::make_shared<api::identity::test_support::FakeCredentials>();
+  credentials->account = "acct";
+  struct Row {
+    const char* account;
+    std::string answer;
+  } rows[] = {{"acct", "found"}, {"local:me", std::string(dovek_tools::search_api::kLoginRequired)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.account);
+    ChildInputs in{.paths = paths,
+                   .config = config,
+                   .services = {},
+                   .prompter = nullptr,
+                   .account = SessionAccount{row.account, credentials},
+                   .environment = nullptr,
+                   .mcp = SessionMcp::pending(paths, "s1", std::nullopt),
+                   .asking_label = std::nullopt,
+                   .blocking = rt.blocking_executor()};
+    in.services.context.workspace_root = dir.path();
+    auto dispatch = child_dispatcher(std::move(in));
+    ASSERT_TRUE(dispatch) << dispatch.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& d : (*dispatch)->definitions()) names.push_back(d.name);
+    for (const char* wanted : {"web_run", "read_file"})
+      EXPECT_NE(std::find(names.begin(), names.end(), wanted), names.end()) << wanted;
+    EXPECT_EQ(std::find(names.begin(), names.end(), "js"), names.end());
+    auto [tx, rx] = dovek_execution_contracts::progress::ToolChunkTx::channel();
+    auto args = dovek_formats::json::parse(R"({"time":[{"utc_offset":"+01:00"}]})").value();
+    auto outcome =
+        dovek_async::spawn(rt.executor(), (*dispatch)->dispatch("c1", "web_run", std::move(args), {}, tx)).wait();
+    EXPECT_NE(outcome.text().find(row.answer), std::string::npos) << outcome.text();
+  }
+  auto calls = search.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].header("authorization"), "Bearer tok");
 }
 
 }  // namespace

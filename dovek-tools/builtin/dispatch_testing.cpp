@@ -4,7 +4,9 @@
 
 #include <stdexcept>
 
+#include "dovek-tools/service/search_api/web_run.h"
 #include "dovek-tools/spawn_testing.h"
+#include "dovek-tools/workspace/canvas/manager.h"
 #include "testing/temp_home.h"
 
 namespace dovek_tools::dispatch_testing {
@@ -32,6 +34,9 @@ std::filesystem::path temp_workspace() {
 
 registry::ToolRegistry registry(registry::ToolContext ctx) {
   if (ctx.workspace_root.empty()) ctx.workspace_root = temp_workspace();
+  // A session's context has both; a test that is about their absence builds its own registry.
+  if (!ctx.search_backend) ctx.search_backend = search_api::SearchBackend::unavailable("offline");
+  if (!ctx.canvas_manager) ctx.canvas_manager = std::make_shared<canvas::CanvasManager>(std::nullopt, nullptr);
   auto r = registry::ToolRegistry::with_default_tools(std::make_shared<const registry::ToolContext>(std::move(ctx)));
   EXPECT_TRUE(r);
   return std::move(*r);

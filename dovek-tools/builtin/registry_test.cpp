@@ -81,6 +81,17 @@ TEST(Registry, OffersItsToolsUnderTheirConditionsSortedByName) {
   all.automation_enabled = true;
   EXPECT_EQ(registry(all).factories().size(), 36u);
 
+  // Without a search backend and a canvas manager neither tool is offered: no tool is listed
+  // without its body.
+  ToolContext bare;
+  bare.workspace_root = dispatch_testing::temp_workspace();
+  auto without = ToolRegistry::with_default_tools(std::make_shared<const ToolContext>(bare));
+  ASSERT_TRUE(without);
+  auto offered = names(*without);
+  EXPECT_EQ(offered.size(), base.size() - 2);
+  for (std::string_view n : {"web_run", "canvas"})
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), n), offered.end()) << n;
+
   ToolContext missing;
   missing.workspace_root = "/nonexistent/root/of/a/workspace";
   auto failed = ToolRegistry::with_default_tools(std::make_shared<const ToolContext>(missing));

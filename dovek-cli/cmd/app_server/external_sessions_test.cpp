@@ -399,6 +399,57 @@ TEST_F(ExternalSessions, AReopeningThatCodexRefusesIsAConflictWhenAnotherWindowH
   }
 }
 
+// Clearing a Codex session starts a new agent conversation in the same folder with the same
+// model, and the connection goes on in the new session.
+TEST_F(ExternalSessions, ClearingACodexSessionStartsAFreshAgentThread) {
+  const std::string opened =
+      "{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":{\"type\":\"readOnly\"},"
+      "\"model\":\"m\",\"thread\":{\"id\":\"";
+  dovek_testing::write_file(
+      home.home() / "codex.scenario",
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\nwrite {\"id\":2,\"result\":" + opened + "T\"}}}\n");
+  auto server = serve();
+  initialize(server);
+  auto thread = start_thread(server, v1::Backend::Codex);
+  ASSERT_TRUE(thread);
+  // The second start of the agent is the cleared session's.
+  dovek_testing::write_file(
+      home.home() / "codex.scenario.next",
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\n"
+      "expect {\"method\":\"thread/start\",\"params\":{\"cwd\":\"" +
+          work + "\",\"model\":\"m\"}}\nwrite {\"id\":\"$ID\",\"result\":" + opened +
+          "T2\"}}}\n"
+          "expect {\"method\":\"turn/start\",\"params\":{\"threadId\":\"T2\"}}\n"
+          "write {\"id\":\"$ID\",\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+          "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T2\",\"turn\":{\"id\":\"turn-1\","
+          "\"status\":\"completed\"}}}\n");
+  v1::Request clear;
+  clear.id = 3;
+  clear.set_thread_clear_request() = v1::ThreadClearRequest{.thread_id = thread->thread_id};
+  auto cleared = server.call(std::move(clear));
+  ASSERT_TRUE(cleared && cleared->thread_info())
+      << (cleared && cleared->error() ? cleared->error()->message : "no reply") << server.log() << failures("codex")
+      << dovek_testing::read_file(home.home() / "codex.scenario.next.failures");
+  const auto& fresh = *cleared->thread_info();
+  EXPECT_NE(fresh.thread_id, thread->thread_id);
+  EXPECT_NE(fresh.session_id, thread->session_id);
+  EXPECT_EQ(fresh.cwd, work);
+  ASSERT_TRUE(fresh.settings);
+  EXPECT_EQ(fresh.settings->backend, v1::Backend::Codex);
+  EXPECT_EQ(fresh.settings->model, "m");
+  EXPECT_EQ(fresh.settings->permission_mode, thread->settings->permission_mode);
+  EXPECT_TRUE(fresh.viewer_token);
+
+  auto gone = server.start_turn(4, thread->thread_id, kFirst, "To the old one");
+  ASSERT_TRUE(gone && gone->error()) << server.log();
+  auto started = server.start_turn(5, fresh.thread_id, kSecond, "To the new one");
+  ASSERT_TRUE(started && started->turn_start_response())
+      << (started && started->error() ? started->error()->message : "") << server.log();
+  ASSERT_TRUE(next(server, completed)) << dovek_testing::read_file(home.home() / "codex.scenario.next.failures");
+  EXPECT_EQ(failures("codex"), "");
+  EXPECT_EQ(dovek_testing::read_file(home.home() / "codex.scenario.next.failures"), "");
+}
+
 TEST_F(ExternalSessions, TheOpenSessionsAgentListsItsCommands) {
   dovek_testing::write_file(
       home.home() / "codex.scenario",

@@ -71,10 +71,19 @@ bool has_control(std::string_view name) {
   return false;
 }
 
+// The folder's last component as a path reads it: a trailing "/" or "." adds none, so "/a/b/"
+// is named "b"; a root, "." or ".." is no name.
 std::string default_name(const std::filesystem::path& cwd) {
-  auto last = cwd.filename();
+  std::filesystem::path last;
+  bool leading = true;
+  for (const auto& part : cwd) {
+    const bool here = part == ".";
+    if (part.empty() || (here && !leading)) continue;
+    leading = false;
+    last = part;
+  }
   std::string name = dovek_text::lossy_utf8(last.string());
-  if (name.empty() || name == "." || name == "..") return "repo";
+  if (name.empty() || name == "." || name == ".." || last.has_root_directory() || last.has_root_name()) return "repo";
   return name;
 }
 

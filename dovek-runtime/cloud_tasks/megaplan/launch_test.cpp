@@ -22,7 +22,12 @@ TEST(MegaplanReposTest, LocalAndRemoteRepositories) {
   ASSERT_TRUE(one);
   EXPECT_EQ(one->local, (std::vector<LocalSource>{{"app", "/work/app/.", {}}}));
   EXPECT_EQ(one->names, "app");
-  EXPECT_EQ(check_repos(std::vector<MegaplanRepoArg>{}, "/", home)->local[0].name, "repo");
+  // The default repository is named after the folder's last component, however the path ends.
+  const std::pair<const char*, const char*> folders[] = {
+      {"/", "repo"},          {"/work/app/", "app"},    {"/work/app//", "app"},
+      {"/work/app/.", "app"}, {"/work/app/..", "repo"}, {".", "repo"}};
+  for (const auto& [folder, name] : folders)
+    EXPECT_EQ(check_repos(std::vector<MegaplanRepoArg>{}, folder, home)->local[0].name, name) << folder;
 
   auto mixed =
       check_repos(std::vector<MegaplanRepoArg>{arg(" web ", "~/src/web", {"notes.md"}), arg("lib", "/abs/lib"),

@@ -10,24 +10,6 @@ namespace dovek_tools::registry::built_tools {
 
 namespace {
 
-using mirel_core::tool::CallResult;
-using mirel_core::tool::ToolError;
-
-// Tools whose bodies are not part of this build: they describe themselves and fail every call.
-
-class AbsentTool final : public mirel_core::tool::ToolDyn {
- public:
-  explicit AbsentTool(ToolDefinition d) : def_(std::move(d)) {}
-  std::string name() const override { return def_.name; }
-  dovek_async::Async<ToolDefinition> definition(std::string) const override { co_return def_; }
-  [[nodiscard]] dovek_async::Async<CallResult> call(std::string) const override {
-    co_return std::unexpected(ToolError::call("The " + def_.name + " tool is not available in this build."));
-  }
-
- private:
-  ToolDefinition def_;
-};
-
 // request_user_input: normalises the questions, asks the session's prompter and answers with
 // the response as compact JSON, which also goes out as the call's one progress chunk.
 struct RequestUserInputTool {
@@ -57,10 +39,6 @@ struct RequestUserInputTool {
 };
 
 }  // namespace
-
-std::shared_ptr<const ToolDyn> absent_tool(ToolDefinition definition) {
-  return std::make_shared<AbsentTool>(std::move(definition));
-}
 
 std::shared_ptr<const ToolDyn> request_user_input_tool(const ToolContext& ctx, ToolChunkTx progress,
                                                        ToolDefinition definition) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // The tool instances that the built-in factories build while the tools' own bodies are elsewhere:
-// request_user_input over the session's prompter, and a stand-in for a tool without a body here.
+// request_user_input over the session's prompter.
 
 #include <memory>
 
@@ -9,8 +9,6 @@
 
 namespace dovek_tools::registry::built_tools {
 
-// Describes itself and fails every call: "The <name> tool is not available in this build."
-std::shared_ptr<const ToolDyn> absent_tool(ToolDefinition definition);
 // Normalises the questions, asks the context's prompter and answers with the response as JSON,
 // sent once through `progress` as well.
 std::shared_ptr<const ToolDyn> request_user_input_tool(const ToolContext& ctx, ToolChunkTx progress,

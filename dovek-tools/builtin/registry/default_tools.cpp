@@ -43,12 +43,17 @@ std::expected<ToolRegistry, path_policy::PathError> ToolRegistry::with_default_t
     // Plugins and the shell tools are keyed by their definition's name.
     r.insert(std::string(native_factories::tool_name(t)), std::move(factory));
   };
+  // Every session's context carries a canvas manager and a search backend (one that answers
+  // that a login is needed, without an account); a context without them offers neither tool.
   for (NativeTool t : {NativeTool::ListAvailablePluginsToInstall, NativeTool::RequestPluginInstall,
                        NativeTool::RequestServiceConnection, NativeTool::ImageGen, NativeTool::Canvas,
                        NativeTool::Shell, NativeTool::ShellWait, NativeTool::WriteStdin, NativeTool::ShellStop,
                        NativeTool::ReadFile, NativeTool::ViewImage, NativeTool::ListDir, NativeTool::Find,
-                       NativeTool::ApplyPatch, NativeTool::Grep, NativeTool::WebRun, NativeTool::ReadSkill})
+                       NativeTool::ApplyPatch, NativeTool::Grep, NativeTool::WebRun, NativeTool::ReadSkill}) {
+    if (t == NativeTool::Canvas && !ctx.canvas_manager) continue;
+    if (t == NativeTool::WebRun && !ctx.search_backend) continue;
     add(t);
+  }
   if (ctx.memory)
     for (NativeTool t :
          {NativeTool::MemorySearch, NativeTool::MemoryGet, NativeTool::MemoryAdd, NativeTool::MemoryDelete})

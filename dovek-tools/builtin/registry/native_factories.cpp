@@ -1,5 +1,7 @@
 #include "dovek-tools/builtin/registry/native_factories.h"
 
+#include <stdexcept>
+
 #include "dovek-tools/builtin/registry/built_tools.h"
 #include "dovek-tools/builtin/registry/shell_factories.h"
 #include "dovek-tools/builtin/registry/tool_definitions.h"
@@ -177,7 +179,8 @@ class NativeFactory final : public ToolFactory {
     if (tool_ == NativeTool::Megareview) return megareview::megareview_tool(ctx.reviews, ctx.cancel, definition());
     if (tool_ == NativeTool::WebRun && ctx.search_backend)
       return std::make_shared<search_api::WebRunTool>(ctx.web_context, ctx.search_backend, ctx.cancel);
-    return built_tools::absent_tool(definition());
+    // The registry offers a tool only with what its body needs.
+    throw std::logic_error("the tool " + std::string(tool_name(tool_)) + " was offered without its service");
   }
 
   bool is_read_only() const override { return info(tool_).read_only; }
