@@ -24,10 +24,10 @@ ModelStreamFailure stream_failure_kind(const dovek_formats::json::Value& error_m
 ChunkStream::ChunkStream(dovek_http::Response response, std::stop_token stop)
     : response_(std::move(response)), stop_(std::move(stop)) {}
 
-std::optional<Item> ChunkStream::next_event_data(std::string data) {
+std::optional<Item> decode_event(std::string_view data, std::deque<ChatChunkEvent>& rest, bool& ended) {
   std::string_view trimmed = dovek_text::trim_white_space(data);
   if (trimmed == "[DONE]") {
-    finished_ = true;
+    ended = true;
     return Item{finish("")};
   }
   if (data.empty()) return std::nullopt;
@@ -38,7 +38,7 @@ std::optional<Item> ChunkStream::next_event_data(std::string data) {
     return std::nullopt;
   }
   if (const auto* error = value->find("error")) {
-    finished_ = true;
+    ended = true;
     return Item{DovekError(DovekError::ModelStream{stream_failure_kind(*error)})};
   }
   auto chunk = dovek_formats::from_value<wire::ChatChunk>(*value);
@@ -49,7 +49,7 @@ std::optional<Item> ChunkStream::next_event_data(std::string data) {
   }
   auto events = events_from_chunk(std::move(*chunk));
   if (events.empty()) return std::nullopt;
-  queue_.assign(std::make_move_iterator(events.begin() + 1), std::make_move_iterator(events.end()));
+  rest.insert(rest.end(), std::make_move_iterator(events.begin() + 1), std::make_move_iterator(events.end()));
   return Item{std::move(events.front())};
 }
 
@@ -66,7 +66,7 @@ std::optional<Item> ChunkStream::next() {
       return Item{finish("cancelled")};
     }
     while (reader_.has_event()) {
-      if (auto item = next_event_data(reader_.pop_event().data)) return item;
+      if (auto item = decode_event(reader_.pop_event().data, queue_, finished_)) return item;
       if (finished_) return std::nullopt;
     }
     if (reader_error_) {

@@ -26,8 +26,6 @@ class ChunkStream {
   std::optional<Item> next();
 
  private:
-  std::optional<Item> next_event_data(std::string data);
-
   dovek_http::Response response_;
   std::stop_token stop_;
   dovek_http::sse::Reader reader_{{.require_utf8 = true}};
@@ -36,6 +34,11 @@ class ChunkStream {
   bool body_ended_ = false;
   bool finished_ = false;
 };
+
+// One event's data as stream items: the first is returned, the other events of its chunk are
+// appended to `rest`. The end marker and an error object set `ended`; a malformed chunk gives
+// nothing and a warning.
+std::optional<Item> decode_event(std::string_view data, std::deque<ChatChunkEvent>& rest, bool& ended);
 
 // The failure kind of an error object sent in the stream.
 ModelStreamFailure stream_failure_kind(const dovek_formats::json::Value& error_member);
