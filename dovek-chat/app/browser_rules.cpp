@@ -72,11 +72,10 @@ std::expected<fs::path, CliError> bundle_of(const fs::path& executable) {
   return *p;
 }
 
-std::expected<std::string, CliError> verify_pelko_signature(const fs::path& executable) {
+std::expected<std::string, CliError> verify_pelko_signature(const fs::path& executable, SignatureCheck check) {
+  if (check == SignatureCheck::Codesign) return verify_pelko_signature(executable, command_output);
   auto bundle = bundle_of(executable);
   if (!bundle) return std::unexpected(bundle.error());
-  // The requirement is checked by /usr/bin/codesign, which this platform does not have: an
-  // unchecked bundle is refused, never taken as signed.
   return std::unexpected(CliError(kSignatureRefused, {"code signatures cannot be checked on this platform"}));
 }
 

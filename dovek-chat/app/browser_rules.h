@@ -4,9 +4,9 @@
 // Pelko bundle, the problem a status reports, the install target, the bridge process's
 // environment and the guard of a mounted disk image.
 //
-// Pelko ships as a signed macOS bundle. Here code signatures cannot be checked (there is no
-// codesign), so an installed bundle never passes its signature check, and the setup mounts no
-// disk image; the rules are the same on every platform.
+// Pelko ships as a signed macOS bundle. Its signature is checked by macOS's codesign; where there
+// is none an installed bundle never passes its signature check, and the setup mounts no disk
+// image. The other rules are the same on every platform.
 
 #include <cstdio>
 #include <expected>
@@ -53,8 +53,19 @@ std::filesystem::path extension_file(const std::filesystem::path& bundle);
 // bundle must also carry the browser's identifier.
 std::string signing_requirement(bool with_identifier);
 
-// The bundle's version once its code signature satisfies the release requirement. Never here.
-[[nodiscard]] std::expected<std::string, CliError> verify_pelko_signature(const std::filesystem::path& executable);
+// How code signatures are checked: by codesign, or not at all, where every bundle is refused as
+// unchecked rather than taken as signed.
+enum class SignatureCheck { Codesign, Unavailable };
+#if defined(__APPLE__)
+inline constexpr SignatureCheck kPlatformSignatureCheck = SignatureCheck::Codesign;
+#else
+inline constexpr SignatureCheck kPlatformSignatureCheck = SignatureCheck::Unavailable;
+#endif
+
+// The bundle's version once its code signature satisfies the release requirement, checked as
+// `check` says: the form below with the real commands, or the refusal.
+[[nodiscard]] std::expected<std::string, CliError> verify_pelko_signature(
+    const std::filesystem::path& executable, SignatureCheck check = kPlatformSignatureCheck);
 
 // The same checks through `run`: codesign against the requirement, then the bundle's
 // CFBundleShortVersionString read by plutil.

@@ -59,8 +59,16 @@ TEST(PelkoBundle, SignatureAndExtensionChecks) {
   fs::create_directories(exe.parent_path());
   std::ofstream(exe) << "bin";
 
-  EXPECT_EQ(outcome(verify_pelko_signature(exe)),
+  // Without codesign every bundle is refused unchecked; with it, the check runs codesign itself.
+  EXPECT_EQ(outcome(verify_pelko_signature(exe, SignatureCheck::Unavailable)),
             std::string(kRefused) + ": code signatures cannot be checked on this platform");
+  if (!fs::exists("/usr/bin/codesign")) {
+    EXPECT_EQ(kPlatformSignatureCheck, SignatureCheck::Unavailable);
+    EXPECT_EQ(outcome(verify_pelko_signature(exe)), outcome(verify_pelko_signature(exe, SignatureCheck::Unavailable)));
+    EXPECT_EQ(outcome(verify_pelko_signature(exe, SignatureCheck::Codesign)),
+              std::string(kRefused) + ": start /usr/bin/codesign: No such file or directory (os error 2)");
+  }
+  EXPECT_EQ(outcome(verify_pelko_signature(dir.path() / "Chromium", SignatureCheck::Codesign)), kNotInBundle);
   EXPECT_EQ(outcome(verify_pelko_signature(dir.path() / "Chromium")), kNotInBundle);
   EXPECT_EQ(outcome(verify_pelko_signature(bundle / "Contents/MacOS/Other")), kNotInBundle);
 
