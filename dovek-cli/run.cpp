@@ -22,6 +22,7 @@
 #include "dovek-cli/early_command.h"
 #include "dovek-cli/entry.h"
 #include "dovek-cli/logging.h"
+#include "dovek-runtime/plugins/plugins.h"
 #include "dovek-telemetry/provider.h"
 #include "env/environment.h"
 #include "log/log.h"
@@ -87,6 +88,8 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
 
   auto paths = Paths::discover(env);
   if (!paths) return std::unexpected(CliError(paths.error().to_string()));
+  // A plugin that another process of this state root installs counts here too.
+  dovek_runtime::plugins::share_integration_changes(paths->root());
   timing.phase("paths_discover");
 
   if (cli.command) {

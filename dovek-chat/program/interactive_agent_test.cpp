@@ -178,6 +178,36 @@ TEST_F(AgentChatInTerminal, ASavedCodexChatResumesOnItsThread) {
   EXPECT_EQ(failures("codex"), "");
 }
 
+// /clear in a Codex chat opens a new session on a fresh Codex thread, which takes the next turn.
+TEST_F(AgentChatInTerminal, ClearingACodexChatGoesOnInAFreshAgentThread) {
+  dovek_testing::write_file(
+      home.path() / "codex.scenario",
+      codex_turn("read\nwrite {\"id\":1,\"result\":{}}\nread\nread\nwrite {\"id\":2,\"result\":" + kCodexThread + "}\n",
+                 "turn-1", "First answer"));
+  start("", /*login=*/true, VELMORA_BINARY, " --agent codex --no-daemon");
+  ASSERT_TRUE(tmux->wait_for("gpt-x")) << tmux->screen() << failures("codex");
+  submit("First");
+  ASSERT_TRUE(tmux->wait_for("First answer")) << tmux->screen() << failures("codex");
+  ASSERT_TRUE(tmux->wait_for("─ Worked for ")) << tmux->screen();
+  dovek_testing::write_file(
+      home.path() / "codex.scenario.next",
+      codex_turn("read\nwrite {\"id\":1,\"result\":{}}\nread\nexpect {\"method\":\"thread/start\",\"params\":"
+                 "{\"model\":\"gpt-x\"}}\nwrite {\"id\":\"$ID\",\"result\":" +
+                     kCodexThread + "}\n",
+                 "turn-2", "Fresh answer"));
+  submit("/clear");
+  ASSERT_TRUE(tmux->wait_for("history cleared, new session: "))
+      << tmux->screen() << dovek_testing::read_file(home.path() / "codex.scenario.next.failures");
+  EXPECT_EQ(tmux->screen().find("could not do that"), std::string::npos) << tmux->screen();
+  submit("Again");
+  ASSERT_TRUE(tmux->wait_for("Fresh answer"))
+      << tmux->screen() << dovek_testing::read_file(home.path() / "codex.scenario.next.failures");
+  tmux->key("C-d");
+  EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
+  EXPECT_EQ(failures("codex"), "");
+  EXPECT_EQ(dovek_testing::read_file(home.path() / "codex.scenario.next.failures"), "");
+}
+
 TEST_F(AgentChatInTerminal, AnExternalAgentRefusesTheOwnEnginesSwitches) {
   start("", /*login=*/true, VELMORA_BINARY, " --agent pi --plan");
   ASSERT_TRUE(tmux->wait_for("EXIT=1")) << tmux->screen();

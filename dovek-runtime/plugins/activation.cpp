@@ -293,6 +293,9 @@ dovek_async::Async<InstalledResult> installed_plugins(
     std::shared_ptr<const credentials::CredentialProvider> credentials, activation_cache::ActivationCache& cache,
     dovek_async::Executor blocking) {
   if (account.empty() || account.starts_with("local:")) co_return std::make_shared<const Installed>();
+  // A plugin another process installed counts before the cache is asked.
+  auto following = dovek_async::run_blocking(blocking, [] { follow_integration_changes(); });
+  co_await std::move(following);
   co_return co_await run_activation(std::move(scope), std::move(account), std::move(credentials), cache,
                                     std::move(blocking));
 }

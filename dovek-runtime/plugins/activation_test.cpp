@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "testing/fake_plugin_service.h"
 #include "testing/plugin_packages.h"
+#include "testing/temp_home.h"
 #include "velmora-plugins/revision.h"
 
 namespace dovek_runtime::plugins::activation {
@@ -212,6 +213,42 @@ TEST_F(DiscoveryTest, AnyCompletedWriteMakesTheNextTurnListAgain) {
   ASSERT_TRUE(after);
   EXPECT_EQ(service.count("List"), 2u);
   EXPECT_TRUE((*after)->packages.empty());
+}
+
+// A plugin that another process of the same state root installs (the chat beside the daemon)
+// makes this process's next turn list again, within the cache's lifetime; this process's own
+// install is counted once.
+TEST_F(DiscoveryTest, AnInstallByAnotherProcessMakesTheNextTurnListAgain) {
+  dovek_testing::TempDir root;
+  share_integration_changes(root.path());
+  ActivationCache shared{INTEGRATIONS_EPOCH, 60s, 30s};
+  auto turn = [&] {
+    return dovek_async::spawn(rt.executor(),
+                              installed_plugins(scope(), "acct", credentials, shared, rt.blocking_executor()))
+        .wait();
+  };
+  offer({});
+  ASSERT_TRUE(turn());
+  ASSERT_TRUE(turn());
+  EXPECT_EQ(service.count("List"), 1u);
+  // The other process's install leaves a mark of its own.
+  const auto mark = root.path() / "plugins" / "integrations-changed";
+  std::filesystem::create_directories(mark.parent_path());
+  dovek_testing::write_file(mark, "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0");
+  ASSERT_TRUE(turn());
+  EXPECT_EQ(service.count("List"), 2u);
+  ASSERT_TRUE(turn());
+  EXPECT_EQ(service.count("List"), 2u);
+  // This process's own install changes the mark and raises the counter once.
+  auto client = plugins::connect(std::nullopt, service.url(), "tok");
+  ASSERT_TRUE(client);
+  const uint64_t before = INTEGRATIONS_EPOCH.load();
+  (void)plugins::uninstall(*client, "acme/kit", 1);
+  EXPECT_EQ(INTEGRATIONS_EPOCH.load(), before + 1);
+  EXPECT_NE(dovek_testing::read_file(mark), "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0");
+  ASSERT_TRUE(turn());
+  EXPECT_EQ(INTEGRATIONS_EPOCH.load(), before + 1);
+  EXPECT_EQ(service.count("List"), 3u);
 }
 
 TEST_F(DiscoveryTest, UnchangedRevisionsAreReusedAfterAnEpochChange) {

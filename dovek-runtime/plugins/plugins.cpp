@@ -1,11 +1,87 @@
 #include "dovek-runtime/plugins/plugins.h"
 
+#include <mutex>
+#include <optional>
+
 #include "dovek-tools/service/grpc_status.h"
 #include "formats/url.h"
+#include "formats/uuid.h"
+#include "fs/atomic.h"
+#include "fs/file.h"
+#include "log/log.h"
 
 namespace dovek_runtime::plugins {
 
 std::atomic<uint64_t> INTEGRATIONS_EPOCH{0};
+
+namespace {
+
+// The mark's file and the mark last written or read here.
+struct SharedChanges {
+  std::mutex mu;
+  std::optional<std::filesystem::path> file;
+  std::string seen;
+};
+
+SharedChanges& shared_changes() {
+  static SharedChanges changes;
+  return changes;
+}
+
+std::string read_mark(const std::filesystem::path& file) {
+  auto read = dovek_fs::file::read_regular_file(file, {.max_bytes = 64, .follow_links = false});
+  return read ? std::move(*read) : std::string();
+}
+
+}  // namespace
+
+void share_integration_changes(std::filesystem::path state_root) {
+  auto& changes = shared_changes();
+  auto file = state_root / "plugins" / "integrations-changed";
+  std::string mark = read_mark(file);
+  std::lock_guard lock(changes.mu);
+  changes.file = std::move(file);
+  changes.seen = std::move(mark);
+}
+
+void note_integration_change() {
+  INTEGRATIONS_EPOCH.fetch_add(1, std::memory_order_acq_rel);
+  auto& changes = shared_changes();
+  std::lock_guard lock(changes.mu);
+  if (!changes.file) return;
+  auto id = dovek_formats::Uuid::v4();
+  if (!id) return;
+  std::string mark = id->to_string();
+  const auto root = changes.file->parent_path().parent_path();
+  if (auto made = dovek_fs::atomic::create_private_dirs(root, changes.file->parent_path()); !made) {
+    dovek_log::warn("dovek_runtime::plugins", "could not note a plugin change for other processes",
+                    {{"error", made.error().message()}});
+    return;
+  }
+  // Another process learns of the change at its next turn; without the mark its cache holds
+  // the old set for its lifetime.
+  if (auto written = dovek_fs::atomic::atomic_write_private_detailed(*changes.file, mark); !written) {
+    dovek_log::warn("dovek_runtime::plugins", "could not note a plugin change for other processes",
+                    {{"error", written.error().error.message()}});
+    return;
+  }
+  changes.seen = std::move(mark);
+}
+
+void follow_integration_changes() {
+  auto& changes = shared_changes();
+  std::optional<std::filesystem::path> file;
+  {
+    std::lock_guard lock(changes.mu);
+    file = changes.file;
+  }
+  if (!file) return;
+  std::string mark = read_mark(*file);
+  std::lock_guard lock(changes.mu);
+  if (mark == changes.seen) return;
+  changes.seen = std::move(mark);
+  INTEGRATIONS_EPOCH.fetch_add(1, std::memory_order_acq_rel);
+}
 
 std::string PluginError::to_string() const {
   switch (kind_) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,16 @@ class PluginError {
 // Raised by one (acquire-release) whenever the account's integrations may have changed: a plugin
 // installed or removed, an account connection reported. Readers load it with acquire.
 extern std::atomic<uint64_t> INTEGRATIONS_EPOCH;
+
+// Installs and uninstalls made by another process of the same state root (the chat beside the
+// daemon, the plugins command) reach this process's plugin sets through a note in the state root:
+// each change writes a fresh mark, and a reader that finds a mark it has not seen raises
+// INTEGRATIONS_EPOCH. Named once at start-up; until then only this process's changes count.
+void share_integration_changes(std::filesystem::path state_root);
+// Raises INTEGRATIONS_EPOCH and leaves a fresh mark for the other processes. Blocking.
+void note_integration_change();
+// Raises INTEGRATIONS_EPOCH when the mark differs from the one this process saw last. Blocking.
+void follow_integration_changes();
 
 // The base URL of a service the plugin code talks to: https, or http to this machine only
 // ("localhost", 127.x.x.x, ::1), with no credentials, query or fragment and the path "/".

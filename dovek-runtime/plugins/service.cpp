@@ -129,7 +129,7 @@ std::expected<pv1::Installation, PluginError> install(const PluginClient& client
   pv1::InstallRequest request{
       .organization_id = client.organization, .plugin_id = plugin_id, .revision = revision, .generation = generation};
   auto reply = decoded<pv1::Installation>(call(client, "Install", dovek_formats::protobuf::encode(request)));
-  INTEGRATIONS_EPOCH.fetch_add(1, std::memory_order_acq_rel);
+  note_integration_change();
   return reply;
 }
 
@@ -138,7 +138,7 @@ std::expected<void, PluginError> uninstall(const PluginClient& client, const std
   pv1::UninstallRequest request{
       .organization_id = client.organization, .plugin_id = plugin_id, .generation = generation};
   auto reply = decoded<pv1::UninstallResponse>(call(client, "Uninstall", dovek_formats::protobuf::encode(request)));
-  INTEGRATIONS_EPOCH.fetch_add(1, std::memory_order_acq_rel);
+  note_integration_change();
   if (!reply) return std::unexpected(reply.error());
   return {};
 }

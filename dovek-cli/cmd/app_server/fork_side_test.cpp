@@ -2,10 +2,12 @@
 // sessions in a temporary home and real git for the worktrees.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,8 +18,10 @@
 #include "env/environment.h"
 #include "formats/uuid.h"
 #include "fs/lock.h"
+#include "fs/unix_socket.h"
 #include "testing/frame_client.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::app_server {
 namespace {
@@ -31,10 +35,11 @@ using dovek_testing::FrameClient;
 class Connection {
  public:
   explicit Connection(const dovek_testing::TempHome& home)
-      : home_(home),
-        client_(FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"},
-                                   {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin"},
-                                   home.home() / "server.err")) {
+      : Connection(home, FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"},
+                                            {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin"},
+                                            home.home() / "server.err")) {}
+  // Over a connection made elsewhere (to a daemon's socket).
+  Connection(const dovek_testing::TempHome& home, FrameClient client) : home_(home), client_(std::move(client)) {
     v1::Request r;
     r.set_initialize_request().client = v1::ClientInfo{.name = "velmora-tui", .version = "1"};
     r.initialize_request()->interactive = true;
@@ -248,6 +253,57 @@ TEST_F(ForkSideTest, SideConversationOpensOnceAndCloses) {
   }
   const auto reopened = c.thread(side_open(main.thread_id));
   EXPECT_NE(reopened.thread_id, side.thread_id);
+}
+
+// On the daemon a viewer that takes a session over gets its side conversation and takes turns in
+// it on a connection of its own, as the chat does.
+TEST_F(ForkSideTest, AViewerThatTakesASessionOverTakesTurnsInItsSideConversation) {
+  const std::string source = saved("0a1b2c3d-0000-4000-8000-00000000f00a", home());
+  auto daemon =
+      FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "unix"},
+                         {"HOME=" + home_.home().string(), "PATH=/usr/bin:/bin"}, home_.home() / "daemon.err");
+  const auto socket = home_.state_root() / "app-server" / "control.sock";
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return dovek_fs::unix_socket::connect(socket).has_value(); },
+                                        std::chrono::seconds(30), std::chrono::milliseconds(20)))
+      << dovek_testing::read_file(home_.home() / "daemon.err");
+  auto viewer = [&] {
+    auto c = FrameClient::connect_unix(socket);
+    EXPECT_TRUE(c.has_value());
+    return std::make_unique<Connection>(home_, std::move(*c));
+  };
+  auto attach = [](Connection& c, const v1::ThreadInfo& info) {
+    v1::Request r;
+    r.set_thread_resume_request() =
+        v1::ThreadResumeRequest{.session_id = info.session_id, .viewer_token = info.viewer_token};
+    return c.thread(std::move(r));
+  };
+  auto turn_on = [](Connection& c, const std::string& thread, const char* input_id) {
+    v1::Request turn;
+    turn.set_turn_start_request() = v1::TurnStartRequest{
+        .thread_id = thread, .input = v1::TurnInput{.id = input_id, .text = "aside"}, .model = std::nullopt};
+    auto started = c.call(std::move(turn));
+    if (!started) return std::string("no reply");
+    return started->turn_start_response() ? std::string("started")
+                                          : (started->error() ? started->error()->message : "another reply");
+  };
+  auto a = viewer();
+  const auto main = a->thread(resume(source));
+  const auto a_side = a->thread(side_open(main.thread_id));
+  auto a2 = viewer();
+  EXPECT_EQ(attach(*a2, a_side).thread_id, a_side.thread_id);
+  auto b = viewer();
+  EXPECT_EQ(b->thread(resume(source)).thread_id, main.thread_id);
+  const auto b_side = b->thread(side_open(main.thread_id));
+  EXPECT_EQ(b_side.thread_id, a_side.thread_id);
+  auto b2 = viewer();
+  EXPECT_EQ(attach(*b2, b_side).thread_id, b_side.thread_id);
+  EXPECT_EQ(turn_on(*b2, b_side.thread_id, "3c2b1a0f-9e8d-4c7b-8a6f-5e4d3c2b1a0f"), "started");
+  a.reset();
+  a2.reset();
+  b.reset();
+  b2.reset();
+  ::kill(daemon.pid(), SIGTERM);
+  EXPECT_TRUE(daemon.wait_exit().has_value());
 }
 
 // Each refusal answers with its code and text, and the connection goes on.
