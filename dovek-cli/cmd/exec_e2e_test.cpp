@@ -705,6 +705,60 @@ TEST_F(ExecE2E, TheTurnRecallsTheUsersMemoryUnlessMemoryIsOff) {
   }
 }
 
+// The run asks its memory worker to catch up before the turn: five notes waiting in the user's
+// memory are consolidated into a learned topic while the turn is still under way, not left for a
+// process that has already ended.
+TEST_F(ExecE2E, TheMemoryCatchesUpWhileTheTurnRuns) {
+  namespace raw = dovek_memory::raw;
+  const dovek_memory::store::MemoryStore store(*dovek_config::paths::Paths::from_root(state()), std::nullopt,
+                                               /*explicit_writes=*/true);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::vector<std::string> said = {"I prefer tabs.", "I run the linter first.", "I like short commits.",
+                                         "I write tests first.", "I rebase, never merge."};
+  Array ids;
+  for (size_t i = 0; i < said.size(); ++i) {
+    raw::MemorySource source{.session_id = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",
+                             .byte_start = i * 10,
+                             .byte_end = i * 10 + 10,
+                             .generated_at = now,
+                             .content_hash = std::string(64, 'a')};
+    std::string id = raw::candidate_id(source, dovek_memory::MemoryScope::Global, "preference", said[i]);
+    ids.push_back(id);
+    auto note = raw::RawMemoryNote::create(
+        source, dovek_memory::MemoryScope::Global,
+        {raw::MemoryCandidate{
+            .id = id, .scope = dovek_memory::MemoryScope::Global, .category = "preference", .text = said[i]}});
+    ASSERT_TRUE(note) << note.error().message();
+    dovek_memory::state::LearningCounts counts;
+    ASSERT_TRUE(dovek_memory::store::cursor::commit_extraction_batch(store, source, {*note}, counts));
+  }
+  gateway.answer_aside(std::string(dovek_testing::FakeGateway::kMemoryConsolidationMarker),
+                       GatewayReply::sse({text(Value(Object{{"topics", Array{Object{{"title", "Working habits"},
+                                                                                    {"body", "Tabs, the linter first."},
+                                                                                    {"source_ids", ids}}}},
+                                                            {"consumed_source_ids", ids}})
+                                                   .dump()),
+                                          finish("stop")}));
+  std::ofstream(state() / "config.toml", std::ios::app)
+      << "\n[memory]\nuse_memories = true\ngenerate_memories = true\n";
+  const auto memory_file = store.scope_paths(dovek_memory::MemoryScope::Global)->memory_file;
+
+  HeldAnswer held;
+  gateway.push_chat(held.reply());
+  bool learned = false;
+  Outcome r = exec({"--json", "take your time"}, "", [&](pid_t) {
+    learned = dovek_testing::wait_until(
+        [&] { return read_file(memory_file).find("### Working habits") != std::string::npos; },
+        std::chrono::seconds(20));
+    held.release("done");
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"text\":\"done\""), std::string::npos) << r.out;
+  EXPECT_TRUE(learned) << "no consolidation while the turn ran";
+  EXPECT_NE(read_file(memory_file).find("Tabs, the linter first."), std::string::npos);
+}
+
 TEST_F(ExecE2E, PlanModeDeniesMutatingCalls) {
   std::ofstream(work.path() / "a.txt") << "old\n";
   std::string patch = "*** Begin Patch\n*** Update File: a.txt\n@@\n-old\n+new\n*** End Patch";
