@@ -759,6 +759,33 @@ TEST_F(ExecE2E, TheMemoryCatchesUpWhileTheTurnRuns) {
   EXPECT_NE(read_file(memory_file).find("Tabs, the linter first."), std::string::npos);
 }
 
+// A file tool's paths bring the instruction files of the folders they reach into the next
+// request, and the search behind it logs no failure.
+TEST_F(ExecE2E, FileToolsBringTheInstructionsOfTheFoldersTheyReach) {
+  std::filesystem::create_directories(work.path() / "sub");
+  std::ofstream(work.path() / "sub" / "AGENTS.md") << "Indent with tabs here.\n";
+  std::ofstream(work.path() / "sub" / "notes.txt") << "hello\n";
+  const struct {
+    std::string tool;
+    Object args;
+  } rows[] = {{"read_file", Object{{"command", "sub/notes.txt"}}},
+              {"grep", Object{{"pattern", "hello"}, {"path", "sub"}}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.tool);
+    gateway.push_chat(GatewayReply::sse({tool_call(0, "c1", row.tool, row.args), finish("tool_calls"), usage()}));
+    gateway.push_chat(answer("read"));
+    const size_t before = gateway.requests_to("/v1/chat/completions").size();
+    Outcome r = exec({"--json", "look around"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("nested project instruction discovery"), std::string::npos) << r.err;
+    auto chats = gateway.requests_to("/v1/chat/completions");
+    ASSERT_EQ(chats.size(), before + 2);
+    EXPECT_EQ(chats[before].body.find("<project_instruction_reminder>"), std::string::npos);
+    EXPECT_NE(chats[before + 1].body.find("<project_instruction_reminder>"), std::string::npos);
+    EXPECT_NE(chats[before + 1].body.find("sub/AGENTS.md"), std::string::npos);
+  }
+}
+
 TEST_F(ExecE2E, PlanModeDeniesMutatingCalls) {
   std::ofstream(work.path() / "a.txt") << "old\n";
   std::string patch = "*** Begin Patch\n*** Update File: a.txt\n@@\n-old\n+new\n*** End Patch";
