@@ -5,10 +5,20 @@ namespace dovek_runtime::context {
 
 namespace {
 
-// The engine holds the tracker behind its own interface; the runtime works it.
+// The engine holds the tracker behind its own interface; the runtime works it. The engine
+// searches on a copy off the turn's thread and keeps the copy that searched.
 class SessionTracker final : public dovek_core::session::NestedProjectInstructions {
  public:
   explicit SessionTracker(dovek_project_instructions::nested::NestedProjectInstructions t) : tracker(std::move(t)) {}
+  std::unique_ptr<dovek_core::session::NestedProjectInstructions> clone() const override {
+    return std::make_unique<SessionTracker>(tracker);
+  }
+  [[nodiscard]] std::expected<std::optional<std::string>, std::string> observe_paths(
+      const std::vector<std::string>& paths) override {
+    return tracker.observe_paths(std::vector<std::filesystem::path>(paths.begin(), paths.end()));
+  }
+  void reset() override { tracker.reset(); }
+
   dovek_project_instructions::nested::NestedProjectInstructions tracker;
 };
 

@@ -231,9 +231,7 @@ std::expected<int, CliError> run(ExecInputs in) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   chat::cancel_on_interrupt(async, cancel, cancelled);
 
-  // 13. Memory: the process runtime of this folder, and the worker that learns from the run. Its
-  // catch-up is asked once the turn is over, so that its pass never holds the memory's locks
-  // while the turn recalls memory or runs a memory tool.
+  // 13. Memory: the process runtime of this folder, and the worker that learns from the run.
   const auto [memory_allowed, memory_use, memory_generate] = in.memory_policy;
   auto memory =
       dovek_memory::runtime::MemoryRuntime::for_process({.use_memories = memory_allowed && memory_use,
@@ -259,6 +257,15 @@ std::expected<int, CliError> run(ExecInputs in) {
                           .context = std::move(context)};
   auto runtime = assemble_runtime(assemble, session);
   if (!runtime) return std::unexpected(runtime.error());
+  // The worker catches up while the turn runs: the process ends soon after the turn, before a
+  // pass asked for then would do anything. Asked once the assembly has read the memory block,
+  // whose state lock the pass's first steps would otherwise meet, and once the run's own
+  // transcript has its header, so that the pass's listing never meets it half made. A failure to
+  // write the header is the turn's to report, at its first record.
+  if (!args.ephemeral) {
+    if (session.writer) (void)session.writer->materialize();
+    worker->catch_up();
+  }
   for (const auto& n : runtime->notices) write_err(n + "\n");
 
   // 16. Prompt cache.
@@ -298,7 +305,6 @@ std::expected<int, CliError> run(ExecInputs in) {
   if (!turn) turn_error = CliError(turn.error().to_string());
 
   // 18. A finished turn of a saved session is left for the memory to learn from.
-  if (!args.ephemeral) worker->catch_up();
   if (turn && !cancel.is_cancelled() && !args.ephemeral) worker->enqueue_session(session);
 
   // 19-21. Shutdown, outcome, and a refresh still in flight settled.

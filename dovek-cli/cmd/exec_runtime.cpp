@@ -15,8 +15,6 @@
 #include "dovek-runtime/conversation_context.h"
 #include "dovek-runtime/mcp.h"
 #include "dovek-runtime/plugins/management/service.h"
-#include "dovek-runtime/root_messaging/open_elsewhere.h"
-#include "dovek-runtime/root_messaging/root_messaging.h"
 #include "dovek-runtime/subagents/coordinator/local_runtime.h"
 #include "dovek-runtime/subagents/runner.h"
 #include "dovek-tools/approval.h"
@@ -102,26 +100,6 @@ std::shared_ptr<dovek_runtime::subagents::coordinator::LocalAgentRuntime> start_
       [] {});
 }
 
-// The saved session joins the machine's root agents, so that its model can list them and message
-// them. A one-shot run answers no messages: its receiver gives each one back to the mailbox, where
-// it waits for the session's next interactive start. A registry that cannot be used leaves the
-// run without the root-message tools; a session another process holds is refused.
-[[nodiscard]] std::expected<std::shared_ptr<const dovek_runtime::root_messaging::RootMessagingRuntime>, CliError>
-start_root_messaging(const AssembleInputs& in, dovek_core::session::ChatSession& session) {
-  namespace root_messaging = dovek_runtime::root_messaging;
-  if (!session.writer) return nullptr;
-  auto deliveries = std::make_shared<root_messaging::Deliveries>(root_messaging::delivery::kDeliveryCapacity);
-  deliveries->close();
-  auto started = root_messaging::RootMessagingRuntime::start_interactive(
-      root_messaging::RootAgentStore(*in.paths), session, /*history=*/nullptr, in.cwd, std::move(deliveries),
-      in.runtime->executor(), in.runtime->blocking_executor());
-  if (started) return std::shared_ptr<const root_messaging::RootMessagingRuntime>(std::move(*started));
-  if (started.error().kind == root_messaging::RootMessagingStartError::Kind::AlreadyActive)
-    return std::unexpected(CliError(std::string(root_messaging::kSessionOpenElsewhere)));
-  dovek_log::warn("velmora::cmd::exec", "root messaging did not start", {{"error", started.error().text}});
-  return nullptr;
-}
-
 }  // namespace
 
 struct ContextCollection {
@@ -165,10 +143,6 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   auto id = run_identity(session);
   if (!id) return std::unexpected(id.error());
   rt.run_id = std::move(*id);
-  // First: a session that is open elsewhere starts nothing here.
-  auto messaging = start_root_messaging(in, session);
-  if (!messaging) return std::unexpected(messaging.error());
-  rt.root_messaging = std::move(*messaging);
 
   // MCP servers of the configuration, started in the working folder; one notice per server the
   // user should know about, in the snapshot's order.
@@ -241,7 +215,6 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   ctx.canvas_manager = rt.canvas;
   ctx.memory = in.memory;
   ctx.agents = rt.agents->runtime();
-  ctx.root_messenger = rt.root_messaging;
   // The search service keeps the pages a run opens under its session.
   ctx.web_context = rt.run_id;
   if (in.credentials)
@@ -301,12 +274,6 @@ std::expected<void, CliError> finalize(ExecRuntime& rt, dovek_async::Runtime& as
     if (!stopped)
       dovek_log::debug("velmora::cmd::exec::finalize", "a visual's preview did not stop",
                        {{"error", stopped.error().message()}});
-  }
-  if (rt.root_messaging) {
-    auto joined =
-        dovek_async::spawn(async.executor(), dovek_runtime::root_messaging::join_task(*rt.root_messaging)).wait();
-    if (!joined)
-      dovek_log::warn("velmora::cmd::exec", "root messaging did not stop cleanly", {{"error", joined.error()}});
   }
   if (rt.shells) {
     auto stopped = dovek_async::spawn(async.executor(), rt.shells->stop_all()).wait();

@@ -41,9 +41,6 @@ class CompositeDispatch;
 namespace dovek_runtime::credentials {
 class CredentialProvider;
 }
-namespace dovek_runtime::root_messaging {
-class RootMessagingRuntime;
-}
 namespace dovek_runtime::subagents::coordinator {
 class LocalAgentRuntime;
 }
@@ -86,9 +83,6 @@ struct ExecRuntime {
   std::vector<std::string> notices;
   std::shared_ptr<const dovek_mcp::manager::McpManager> mcp;
   std::shared_ptr<LocalAgents> agents;
-  // A saved session's place among the machine's root agents, for its root-message tools; none for
-  // an ephemeral run, or when the registry could not be used.
-  std::shared_ptr<const dovek_runtime::root_messaging::RootMessagingRuntime> root_messaging;
   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
   // The run's canvas previews, with the signed-in account's visual library when there is one.
   std::shared_ptr<dovek_tools::canvas::CanvasManager> canvas;
@@ -141,8 +135,7 @@ std::shared_ptr<dovek_async::Runtime> make_runtime();
 std::string with_exec_guidance(const std::optional<std::string>& instructions);
 
 // Builds the run's runtime and applies its context blocks to `session`. Blocks the caller, which
-// must not be a thread of `inputs.runtime`. A saved session that another process holds open is
-// refused with the text of kSessionOpenElsewhere.
+// must not be a thread of `inputs.runtime`.
 [[nodiscard]] std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& inputs,
                                                                     dovek_core::session::ChatSession& session);
 
@@ -156,7 +149,7 @@ void set_context_blocks(dovek_core::session::ChatSession& session, std::optional
 // Adds `block` after the session's context blocks, a blank line between.
 void append_context_block(dovek_core::session::ChatSession& session, std::string block);
 
-// Stops the run's child agents, its root-message receiver and background shell processes; when
+// Stops the run's child agents and background shell processes; when
 // any shell process was stopped, `shells_stopped` is logged at debug level.
 [[nodiscard]] std::expected<void, CliError> finalize(
     ExecRuntime& runtime, dovek_async::Runtime& async,

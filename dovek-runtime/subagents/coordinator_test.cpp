@@ -119,9 +119,15 @@ TEST(Coordinator, ACreationEndedByItsCallerOrAnInterruptLeavesAnInterruptedRecor
     std::this_thread::sleep_for(50ms);
     cancel.cancel();
   });
+  // The caller stops waiting at its token; the coordinator ends the creation on its own.
   auto given_up = f.spawn("slowcreate one", {}, cancel);
   ASSERT_FALSE(given_up);
-  EXPECT_EQ(given_up.error(), "agent creation cancelled");
+  EXPECT_EQ(given_up.error(), "agent operation cancelled");
+  EXPECT_TRUE(dovek_testing::wait_until([&] {
+    auto all = f.list();
+    return all && all->size() == 1 && all->front().state == AgentState::Interrupted &&
+           all->front().result == "agent creation cancelled";
+  }));
 
   auto spawning = std::async(std::launch::async, [&] { return f.spawn("slowcreate two"); });
   std::optional<AgentSnapshot> starting;

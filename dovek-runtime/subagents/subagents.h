@@ -143,8 +143,9 @@ struct WaitState {
 // caller) or one child (the caller of everything it sends). Copies share the channel. Every
 // operation sends one command and waits for its answer; once the coordinator has ended they fail
 // with "local agent runtime is shut down", and a command it dropped unanswered with "local agent
-// runtime stopped before replying". The tool operations' tokens travel inside the commands; only
-// `wait` races its own.
+// runtime stopped before replying". The tool operations' tokens travel inside the commands, so
+// the coordinator sees a cancellation too, and end the wait for the answer with "agent operation
+// cancelled" (the coordinator may still carry the command out).
 class CoordinatorLink {
  public:
   struct Shared;

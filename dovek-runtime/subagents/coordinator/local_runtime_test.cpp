@@ -6,9 +6,12 @@
 #include <chrono>
 
 #include "async/awaitable.h"
+#include "async/race.h"
 #include "async/task.h"
+#include "dovek-runtime/subagents/coordinator/envelope.h"
 #include "dovek-runtime/subagents/coordinator_testing.h"
 #include "dovek-tools/service/agents/tools.h"
+#include "testing/wait_until.h"
 
 namespace dovek_runtime::subagents::coordinator {
 namespace {
@@ -85,6 +88,47 @@ TEST_F(LocalRuntime, ACancelledShutdownStillWaitsForTheCoordinator) {
   EXPECT_EQ(stopped.error(), "agent operation cancelled");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
   EXPECT_EQ(run(root->list()).error(), "local agent runtime is shut down");
+}
+
+// A caller's token ends its wait for the coordinator's answer: cancelled while the command waits
+// unanswered, the call says so at once, and the command stays queued for the coordinator, whose
+// late answer then reaches nobody. An answer that came first is the result.
+TEST(CallLocal, TheCallersTokenEndsTheWaitForTheAnswer) {
+  dovek_async::Runtime rt{1};
+  for (const bool answered_first : {false, true}) {
+    SCOPED_TRACE(answered_first ? "answered first" : "cancelled first");
+    // No coordinator reads this channel: the test takes the command itself.
+    auto shared = std::make_shared<CoordinatorLink::Shared>();
+    CoordinatorLink link(shared, std::nullopt);
+    CancelToken cancel;
+    auto call = dovek_async::spawn(rt.executor(), link.spawn(SpawnAgentArgs{.message = "m"}, cancel));
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return shared->commands.ready(); }));
+    Envelope queued;
+    ASSERT_TRUE(shared->commands.try_receive(queued));
+    auto* spawn = std::get_if<SpawnCmd>(&queued);
+    ASSERT_NE(spawn, nullptr);
+    if (answered_first) {
+      EXPECT_TRUE(spawn->reply.send(AgentSnapshot{.agent_id = "agent_1"}));
+      cancel.cancel();
+    } else {
+      cancel.cancel();
+    }
+    // Bounded: a call that waits for the answer alone never ends here.
+    std::optional<std::expected<AgentSnapshot, std::string>> result;
+    const size_t first =
+        dovek_async::spawn(rt.executor(), dovek_async::first_of(dovek_async::into(call.join(), result),
+                                                                dovek_async::sleep_for(std::chrono::seconds(5))))
+            .wait();
+    ASSERT_EQ(first, 0u) << "the cancelled call still waits for its answer";
+    ASSERT_TRUE(result);
+    if (answered_first) {
+      ASSERT_TRUE(*result) << result->error();
+      EXPECT_EQ((*result)->agent_id, "agent_1");
+    } else {
+      EXPECT_EQ(*result, std::unexpected(std::string("agent operation cancelled")));
+      EXPECT_FALSE(spawn->reply.send(AgentSnapshot{.agent_id = "agent_1"}));
+    }
+  }
 }
 
 // After a logout the runtime keeps its place but refuses new work until the next login.

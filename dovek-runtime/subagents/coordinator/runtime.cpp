@@ -55,9 +55,9 @@ namespace {
 
 // One command through `call_local`, its failures as the operation's error.
 template <class T, class Make>
-[[nodiscard]] dovek_async::Async<std::expected<T, std::string>> request(std::shared_ptr<CoordinatorLink::Shared> shared,
-                                                                        Make make) {
-  auto op = coordinator::call_local<std::expected<T, std::string>>(shared, std::move(make));
+[[nodiscard]] dovek_async::Async<std::expected<T, std::string>> request(
+    std::shared_ptr<CoordinatorLink::Shared> shared, Make make, std::optional<CancelToken> cancel = std::nullopt) {
+  auto op = coordinator::call_local<std::expected<T, std::string>>(shared, std::move(make), std::move(cancel));
   auto r = co_await std::move(op);
   co_return coordinator::text_result(std::move(r));
 }
@@ -74,10 +74,8 @@ template <class T, class Make>
 
 dovek_async::Async<std::expected<AgentSnapshot, std::string>> CoordinatorLink::spawn(SpawnAgentArgs request_args,
                                                                                      CancelToken cancel) const {
-  auto make = [&](auto reply) {
-    return coordinator::SpawnCmd{std::move(request_args), std::move(cancel), std::move(reply)};
-  };
-  auto op = request<AgentSnapshot>(shared_, make);
+  auto make = [&](auto reply) { return coordinator::SpawnCmd{std::move(request_args), cancel, std::move(reply)}; };
+  auto op = request<AgentSnapshot>(shared_, make, cancel);
   co_return co_await std::move(op);
 }
 
@@ -85,10 +83,9 @@ dovek_async::Async<std::expected<AgentMessage, std::string>> CoordinatorLink::se
                                                                                            std::string message,
                                                                                            CancelToken cancel) const {
   auto make = [&](auto reply) {
-    return coordinator::SendMessageCmd{caller_, std::move(target), std::move(message), std::move(cancel),
-                                       std::move(reply)};
+    return coordinator::SendMessageCmd{caller_, std::move(target), std::move(message), cancel, std::move(reply)};
   };
-  auto op = request<AgentMessage>(shared_, make);
+  auto op = request<AgentMessage>(shared_, make, cancel);
   co_return co_await std::move(op);
 }
 
@@ -96,18 +93,16 @@ dovek_async::Async<std::expected<AgentSnapshot, std::string>> CoordinatorLink::f
                                                                                              std::string message,
                                                                                              CancelToken cancel) const {
   auto make = [&](auto reply) {
-    return coordinator::FollowupTaskCmd{std::move(target), std::move(message), std::move(cancel), std::move(reply)};
+    return coordinator::FollowupTaskCmd{std::move(target), std::move(message), cancel, std::move(reply)};
   };
-  auto op = request<AgentSnapshot>(shared_, make);
+  auto op = request<AgentSnapshot>(shared_, make, cancel);
   co_return co_await std::move(op);
 }
 
 dovek_async::Async<std::expected<AgentSnapshot, std::string>> CoordinatorLink::interrupt(std::string target,
                                                                                          CancelToken cancel) const {
-  auto make = [&](auto reply) {
-    return coordinator::InterruptCmd{std::move(target), std::move(cancel), std::move(reply)};
-  };
-  auto op = request<AgentSnapshot>(shared_, make);
+  auto make = [&](auto reply) { return coordinator::InterruptCmd{std::move(target), cancel, std::move(reply)}; };
+  auto op = request<AgentSnapshot>(shared_, make, cancel);
   co_return co_await std::move(op);
 }
 

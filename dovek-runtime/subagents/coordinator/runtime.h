@@ -4,45 +4,70 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "async/race.h"
 #include "dovek-runtime/subagents/coordinator/envelope.h"
 
 namespace dovek_runtime::subagents::coordinator {
 
 inline constexpr const char* kRuntimeShutDown = "local agent runtime is shut down";
 inline constexpr const char* kStoppedBeforeReplying = "local agent runtime stopped before replying";
+inline constexpr const char* kOperationCancelled = "agent operation cancelled";
 
-enum class CallFailure { ShutDown, StoppedBeforeReplying };
+enum class CallFailure { ShutDown, StoppedBeforeReplying, Cancelled };
 
 // "agent_" and the 32 hexadecimal digits of a fresh version 4 UUID.
 [[nodiscard]] std::expected<AgentId, std::string> new_agent_id();
 
 // Sends the command `make(reply)` and waits for its answer. The sending waits for room while the
-// channel is full.
+// channel is full. With a token, the wait for the answer also ends when the token is cancelled;
+// the command stays with the coordinator, which may still carry it out.
 template <class R, class Make>
 [[nodiscard]] dovek_async::Async<std::expected<R, CallFailure>> call_local(
-    std::shared_ptr<CoordinatorLink::Shared> shared, Make make) {
+    std::shared_ptr<CoordinatorLink::Shared> shared, Make make, std::optional<CancelToken> cancel = std::nullopt) {
   auto slot = std::make_shared<OneShot<R>>();
   Envelope env{make(Reply<R>(slot))};
   auto sending = shared->commands.send(std::move(env));
   bool sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(CallFailure::ShutDown);
-  auto receiving = slot->receive();
-  auto answer = co_await std::move(receiving);
-  if (!answer) co_return std::unexpected(CallFailure::StoppedBeforeReplying);
-  co_return std::move(*answer);
+  std::optional<std::optional<R>> answer;
+  if (cancel) {
+    auto race = dovek_async::first_of(dovek_async::into(slot->receive(), answer), cancel->cancelled());
+    if (co_await std::move(race) != 0) {
+      // An answer that came at the same moment is still the result.
+      if (auto late = slot->abandon()) co_return std::move(*late);
+      co_return std::unexpected(CallFailure::Cancelled);
+    }
+  } else {
+    auto receiving = slot->receive();
+    answer.emplace(co_await std::move(receiving));
+  }
+  if (!*answer) co_return std::unexpected(CallFailure::StoppedBeforeReplying);
+  co_return std::move(**answer);
+}
+
+[[nodiscard]] inline const char* call_failure_text(CallFailure f) {
+  switch (f) {
+    case CallFailure::ShutDown:
+      return kRuntimeShutDown;
+    case CallFailure::StoppedBeforeReplying:
+      return kStoppedBeforeReplying;
+    case CallFailure::Cancelled:
+      return kOperationCancelled;
+  }
+  return kStoppedBeforeReplying;
 }
 
 template <class T>
 [[nodiscard]] std::expected<T, std::string> text_result(std::expected<std::expected<T, std::string>, CallFailure> r) {
-  if (!r) {
-    return std::unexpected(std::string(r.error() == CallFailure::ShutDown ? kRuntimeShutDown : kStoppedBeforeReplying));
-  }
+  if (!r) return std::unexpected(std::string(call_failure_text(r.error())));
   return std::move(*r);
 }
 
+// The root's synchronisation calls pass no token: they never end as cancelled.
 template <class T>
 [[nodiscard]] std::expected<T, root_sync::RootSyncError> root_result(
     std::expected<std::expected<T, root_sync::RootSyncError>, CallFailure> r) {
