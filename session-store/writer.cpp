@@ -13,6 +13,7 @@
 #include "formats/uuid.h"
 #include "fs/atomic.h"
 #include "fs/file.h"
+#include "fs/lock.h"
 #include "fs/path.h"
 #include "log/log.h"
 #include "session-store/overlay.h"
@@ -173,7 +174,13 @@ std::expected<SessionWriter, StorageError> SessionWriter::open_existing(std::fil
   if (!st) return std::unexpected(StorageError(st.error()));
   if (!S_ISREG(st->st_mode))
     return std::unexpected(StorageError(IoError::custom(ErrorKind::InvalidData, "invalid session file")));
-  if (auto healed = settle_torn_tail(fd->get()); !healed) return std::unexpected(StorageError(healed.error()));
+  // Under the append lock: a line another run is writing is whole by then, and only a crash's
+  // torn tail is settled.
+  if (auto held = dovek_fs::lock::lock_fd(*fd, dovek_fs::lock::Kind::Exclusive, /*wait=*/true); !held)
+    return std::unexpected(StorageError(held.error()));
+  auto healed = settle_torn_tail(fd->get());
+  (void)dovek_fs::lock::unlock_fd(*fd);
+  if (!healed) return std::unexpected(StorageError(healed.error()));
   SessionWriter w;
   w.path_ = std::move(path);
   w.session_id_ = std::move(session_id);
@@ -182,6 +189,28 @@ std::expected<SessionWriter, StorageError> SessionWriter::open_existing(std::fil
   w.header_ts_ = dovek_formats::Timestamp::now();
   w.file_ = std::move(*fd);
   return w;
+}
+
+// Other runs may append to the same transcript (concurrent resumes). Each append, and the cut of
+// what a failed one left, happens under a brief lock on the file, so that the cut takes only this
+// line's bytes and never a line another run wrote meanwhile. Answers where the line starts.
+std::expected<uint64_t, IoError> SessionWriter::append_locked(std::string_view line) {
+  if (auto held = dovek_fs::lock::lock_fd(file_, dovek_fs::lock::Kind::Exclusive, /*wait=*/true); !held)
+    return std::unexpected(held.error());
+  auto appended = [&]() -> std::expected<uint64_t, IoError> {
+    auto before = dovek_fs::file::file_size(file_.get());
+    if (!before) return std::unexpected(before.error());
+    if (auto r = dovek_fs::file::write_all(file_.get(), line); !r) {
+      // The part of a line that did reach the file would swallow the next line; cut it off.
+      (void)dovek_fs::file::truncate(file_.get(), *before);
+      return std::unexpected(r.error());
+    }
+    if (*before != own_end_) rollback_len_.reset();  // another run's lines lie in between
+    own_end_ = *before + line.size();
+    return *before;
+  }();
+  (void)dovek_fs::lock::unlock_fd(file_);
+  return appended;
 }
 
 std::expected<int, IoError> SessionWriter::materialized_file() const {
@@ -233,13 +262,10 @@ std::expected<void, StorageError> SessionWriter::write_record(const dovek_format
   if (!line) return std::unexpected(StorageError(format::JsonError::from(line.error())));
   auto fd = materialized_file();
   if (!fd) return std::unexpected(StorageError(fd.error()));
-  auto before = dovek_fs::file::file_size(*fd);
-  if (!before) return std::unexpected(StorageError(before.error()));
-  if (auto r = dovek_fs::file::write_all(*fd, *line); !r) {
-    // The part of a line that did reach the file would swallow the next line; cut it off.
-    (void)dovek_fs::file::truncate(*fd, *before);
-    return std::unexpected(StorageError(r.error()));
-  }
+  const bool sets_rollback = std::exchange(rollback_pending_, false);
+  auto start = append_locked(*line);
+  if (!start) return std::unexpected(StorageError(start.error()));
+  if (sets_rollback) rollback_len_ = *start;
   if (auto r = dovek_fs::file::full_sync(*fd); !r) return std::unexpected(StorageError(r.error()));
   index_committed_recency(stamped, recency);
   return {};
@@ -263,6 +289,7 @@ std::expected<void, IoError> SessionWriter::truncate_to(uint64_t len) {
     return std::unexpected(other("truncate_to on a deferred writer requires offset == 0"));
   }
   if (auto r = dovek_fs::file::truncate(file_.get(), len); !r) return r;
+  own_end_ = len;
   if (auto r = dovek_fs::file::full_sync(file_.get()); !r) return r;
 
   auto reconcile = [&]() -> std::expected<void, StorageError> {
@@ -294,7 +321,20 @@ std::expected<void, StorageError> SessionWriter::rollback_user() {
   if (!len) return {};
   auto fd = materialized_file();
   if (!fd) return std::unexpected(StorageError(fd.error()));
-  if (auto r = dovek_fs::file::truncate(*fd, *len); !r) return std::unexpected(StorageError(r.error()));
+  // Lines another run appended after this one's would go with the cut: then the input stays.
+  if (auto held = dovek_fs::lock::lock_fd(file_, dovek_fs::lock::Kind::Exclusive, /*wait=*/true); !held)
+    return std::unexpected(StorageError(held.error()));
+  auto cut = [&]() -> std::expected<void, IoError> {
+    auto now = dovek_fs::file::file_size(*fd);
+    if (!now) return std::unexpected(now.error());
+    if (*now != own_end_) return {};  // another run's lines follow
+
+    if (auto r = dovek_fs::file::truncate(*fd, *len); !r) return r;
+    own_end_ = *len;
+    return {};
+  }();
+  (void)dovek_fs::lock::unlock_fd(file_);
+  if (!cut) return std::unexpected(StorageError(cut.error()));
   if (auto r = dovek_fs::file::full_sync(*fd); !r) return std::unexpected(StorageError(r.error()));
   return {};
 }

@@ -159,6 +159,7 @@ class SessionWriter {
   [[nodiscard]] std::expected<void, StorageError> append(Rollback rollback, format::SessionItem item);
   // The open transcript, or "session file not materialized".
   [[nodiscard]] std::expected<int, dovek_fs::io::IoError> materialized_file() const;
+  [[nodiscard]] std::expected<uint64_t, dovek_fs::io::IoError> append_locked(std::string_view line);
   void index_committed_recency(bool stamped, uint64_t at_unix_ms);
   [[nodiscard]] std::expected<ReplyAppend, StorageError> append_reply(
       std::optional<std::string> external_item_id, std::string_view text,
@@ -166,6 +167,9 @@ class SessionWriter {
       bool stopped_early);
 
   std::optional<uint64_t> rollback_len_;
+  bool rollback_pending_ = false;
+  // Where this writer's last line ended.
+  uint64_t own_end_ = 0;
   std::filesystem::path path_;
   std::string session_id_;
   std::filesystem::path cwd_;

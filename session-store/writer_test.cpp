@@ -253,6 +253,46 @@ TEST_F(WriterTest, RollbackPoint) {
   }
 }
 
+// Two runs append to one transcript (concurrent resumes): a rollback takes back only this run's
+// own input, and nothing when another run's lines came after it or between its lines.
+TEST_F(WriterTest, ARollbackNeverTakesAnotherRunsLines) {
+  format::ToolResultItem small;
+  small.call_id = "c1";
+  small.content = "ok";
+  struct Case {
+    std::string name;
+    std::function<void(SessionWriter& mine, SessionWriter& other)> after_user;
+    bool rolls_back;
+  };
+  const Case cases[] = {
+      {"own lines only", [&](SessionWriter& mine, SessionWriter&) { ASSERT_TRUE(mine.append_tool_result(small)); },
+       true},
+      {"another run's line after", [](SessionWriter&, SessionWriter& other) { user(other, "theirs"); }, false},
+      {"another run's line between",
+       [&](SessionWriter& mine, SessionWriter& other) {
+         user(other, "theirs");
+         ASSERT_TRUE(mine.append_tool_result(small));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    auto mine = fresh();
+    ASSERT_TRUE(mine.append_turn_complete());
+    auto other = SessionWriter::open_existing(mine.path(), mine.session_id(), mine.spool_dir(), "/work").value();
+    const uint64_t before = size(mine);
+    user(mine, "mine");
+    c.after_user(mine, other);
+    const uint64_t grown = size(mine);
+    ASSERT_TRUE(mine.rollback_user()) << c.name;
+    EXPECT_EQ(size(mine), c.rolls_back ? before : grown) << c.name;
+    if (!c.rolls_back) {
+      const std::string text = dovek_testing::read_file(mine.path());
+      EXPECT_NE(text.find("theirs"), std::string::npos) << c.name;
+      EXPECT_NE(text.find("mine"), std::string::npos) << c.name;
+    }
+  }
+}
+
 TEST_F(WriterTest, OffsetsAreWhereTheLineStarts) {
   auto w = fresh();
   ASSERT_TRUE(w.append_turn_complete());

@@ -11,12 +11,9 @@ using format::SessionItem;
 
 std::expected<void, StorageError> SessionWriter::append(Rollback rollback, SessionItem item) {
   if (auto r = materialize(); !r) return r;
+  // The point is where this record's line starts, known once it is written.
   if (rollback == Rollback::Set) {
-    auto fd = materialized_file();
-    if (!fd) return std::unexpected(StorageError(fd.error()));
-    auto size = dovek_fs::file::file_size(*fd);
-    if (!size) return std::unexpected(StorageError(size.error()));
-    rollback_len_ = *size;
+    rollback_pending_ = true;
   } else if (rollback == Rollback::Clear) {
     rollback_len_.reset();
   }
@@ -183,15 +180,9 @@ std::expected<uint64_t, StorageError> SessionWriter::append_external_permission(
   if (!line) return std::unexpected(StorageError(format::JsonError::from(line.error())));
   auto fd = materialized_file();
   if (!fd) return std::unexpected(StorageError(fd.error()));
-  auto start = dovek_fs::file::file_size(*fd);
+  auto start = append_locked(*line);
   if (!start) return std::unexpected(StorageError(start.error()));
-  auto written = dovek_fs::file::write_all(*fd, *line);
-  if (written) written = dovek_fs::file::full_sync(*fd);
-  if (!written) {
-    if (auto cut = dovek_fs::file::truncate(*fd, *start); !cut) return std::unexpected(StorageError(cut.error()));
-    if (auto synced = dovek_fs::file::full_sync(*fd); !synced) return std::unexpected(StorageError(synced.error()));
-    return std::unexpected(StorageError(written.error()));
-  }
+  if (auto synced = dovek_fs::file::full_sync(*fd); !synced) return std::unexpected(StorageError(synced.error()));
   return *start + line->size();
 }
 
