@@ -4,6 +4,7 @@
 #include "config/paths.h"
 #include "config/toml_doc.h"
 #include "config/toml_write.h"
+#include "dovek-tools/service/grpc_status.h"
 #include "formats/record.h"
 #include "formats/uuid.h"
 #include "fs/atomic.h"
@@ -18,12 +19,13 @@ std::string Error::to_string() const {
 }
 
 Error Error::from_status(uint32_t code, const std::string& message) {
-  switch (code) {
-    case 3:  // InvalidArgument
-    case 5:  // NotFound
-    case 7:  // PermissionDenied
-    case 8:  // ResourceExhausted
-    case 9:  // FailedPrecondition
+  using Code = dovek_tools::grpc_status::Code;
+  switch (static_cast<Code>(code)) {
+    case Code::InvalidArgument:
+    case Code::NotFound:
+    case Code::PermissionDenied:
+    case Code::ResourceExhausted:
+    case Code::FailedPrecondition:
       return rejected(message);
     default:
       return unavailable(message.empty() ? "Could not reach the relay."

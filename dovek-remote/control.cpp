@@ -176,21 +176,31 @@ dovek_async::Async<T> off_thread(std::function<T(std::stop_token)> work) {
 
 }  // namespace
 
-Status closed_status(int32_t reason) {
-  switch (reason < 0 ? 2 : reason) {
-    case 0:
+namespace {
+
+// A reason this program does not know is read as the relay's end of the stream.
+hv1::CloseReason read_reason(hv1::CloseReason reason) { return known(reason) ? reason : hv1::CloseReason::RelayEnded; }
+
+}  // namespace
+
+Status closed_status(hv1::CloseReason reason) {
+  using R = hv1::CloseReason;
+  switch (reason) {
+    case R::RelayEnded:
       return {code::kUnavailable, "The relay ended the stream."};
-    case 1:
+    case R::HostOffline:
       return {code::kUnavailable, "The machine went offline."};
-    case 2:
+    case R::HostClosed:
       return {code::kUnavailable, "The machine closed the session."};
-    case 3:
+    case R::HostRemoved:
       return {code::kPermissionDenied, "The machine was removed."};
-    case 4:
+    case R::TooFarBehind:
       return {kResourceExhausted, "The session fell too far behind; open it again."};
-    default:
-      return {code::kUnauthenticated, "Your sign-in expired."};
+    case R::SignInExpired:
+      break;
   }
+  if (number(reason) < 0) return closed_status(R::HostClosed);
+  return {code::kUnauthenticated, "Your sign-in expired."};
 }
 
 // The events of one Attach call, read by a thread of their own.
@@ -277,8 +287,7 @@ struct Attached {
   }
   if (const auto* opened = (*first)->opened()) co_return Attached{std::move(events), opened->last_send_seq};
   if (const auto* closed = (*first)->closed()) {
-    const int32_t r = closed->reason < 0 || closed->reason > 5 ? 0 : closed->reason;
-    co_return std::unexpected(closed_status(r));
+    co_return std::unexpected(closed_status(read_reason(closed->reason)));
   }
   co_return std::unexpected(not_opened);
 }
@@ -359,15 +368,14 @@ dovek_async::Async<std::expected<std::string, Status>> receive(const RemoteStrea
       co_return frame->frame;
     }
     if (const auto* closed = event.closed()) {
-      if (closed->reason == 5) {
+      if (closed->reason == hv1::CloseReason::SignInExpired) {
         auto again_op = attach(s.origin, s.credentials, s.host_id, s.stream_id, s.last_received);
         auto again = co_await std::move(again_op);
         if (!again) co_return std::unexpected(again.error());
         s.events = std::move(again->events);
         continue;
       }
-      const int32_t r = closed->reason < 0 || closed->reason > 5 ? 0 : closed->reason;
-      co_return std::unexpected(closed_status(r));
+      co_return std::unexpected(closed_status(read_reason(closed->reason)));
     }
     if (!event.opened() && !event.empty()) co_return fail(code::kUnavailable, "The relay ended the stream.");
   }

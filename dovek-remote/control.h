@@ -23,7 +23,7 @@ namespace dovek_remote::control {
 using relay::Status;
 
 // The status a stream closed with `reason` is reported under.
-Status closed_status(int32_t reason);
+Status closed_status(dovek_hosts_protocol::v1::CloseReason reason);
 
 // One open stream from this viewer to one machine: send from one task, receive from another.
 class RemoteStream {

@@ -144,7 +144,7 @@ TEST_F(ControlTest, AttachesAndReceivesEachFrameOnce) {
                 {host_frame(2, "two")},
                 {event([](hv1::AttachResponse& e) { e.set_empty(); })},
                 {host_frame(3, "three")},
-                {event([](hv1::AttachResponse& e) { e.set_closed().reason = 3; })}});
+                {event([](hv1::AttachResponse& e) { e.set_closed().reason = hv1::CloseReason::HostRemoved; })}});
   });
   int sends = 0;
   server.on("POST", "/velmora.hosts.v1.HostService/Send", [&](const HttpRequest&) {
@@ -186,7 +186,7 @@ TEST_F(ControlTest, AnAttachThatDoesNotOpenFails) {
   oversized[2] = static_cast<char>(0x90);  // 9 MiB
   const Case cases[] = {
       {{{host_frame(1, "early")}}, Status{13, "The relay did not open the stream."}},
-      {{{event([](hv1::AttachResponse& e) { e.set_closed().reason = 17; })}},
+      {{{event([](hv1::AttachResponse& e) { e.set_closed().reason = static_cast<hv1::CloseReason>(17); })}},
        Status{14, "The relay ended the stream."}},
       {{{oversized}}, Status{13, "oversized gRPC-Web frame"}},
       {{{frame("abc").substr(0, 3)}}, Status{13, "truncated gRPC-Web frame"}},
@@ -211,7 +211,7 @@ TEST(ControlStreamTest, AttachesAgainAfterTheSignInExpired) {
     if (++attaches == 1) {
       stream->frame(1, "one");
       stream->frame(2, "two");
-      stream->closed(5);
+      stream->closed(hv1::CloseReason::SignInExpired);
     } else {
       stream->frame(2, "two");
       stream->frame(3, "three");
@@ -367,10 +367,11 @@ TEST_F(UpdateHostTest, TheClosesDeadlineCoversItsToken) {
 }
 
 TEST(ClosedStatusTest, EachReasonHasItsStatus) {
-  EXPECT_EQ(closed_status(0), (Status{14, "The relay ended the stream."}));
-  EXPECT_EQ(closed_status(4), (Status{8, "The session fell too far behind; open it again."}));
-  EXPECT_EQ(closed_status(5), (Status{16, "Your sign-in expired."}));
-  EXPECT_EQ(closed_status(-1), (Status{14, "The machine closed the session."}));
+  using R = hv1::CloseReason;
+  EXPECT_EQ(closed_status(R::RelayEnded), (Status{14, "The relay ended the stream."}));
+  EXPECT_EQ(closed_status(R::TooFarBehind), (Status{8, "The session fell too far behind; open it again."}));
+  EXPECT_EQ(closed_status(R::SignInExpired), (Status{16, "Your sign-in expired."}));
+  EXPECT_EQ(closed_status(static_cast<R>(-1)), (Status{14, "The machine closed the session."}));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ class FakeHostService {
       f.frame = std::move(bytes);
       event(e);
     }
-    void closed(int32_t reason) {
+    void closed(dovek_hosts_protocol::v1::CloseReason reason) {
       dovek_hosts_protocol::v1::AttachResponse e;
       e.set_closed().reason = reason;
       event(e);

@@ -1,7 +1,9 @@
 #include "harness/transport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <random>
 #include <span>
@@ -185,6 +187,19 @@ Async<SendResult> write_frame(FdStream& in, const Json& frame) {
   co_return SendResult{};
 }
 
+// A frame waiting for room in the event queue, with the size of its text.
+struct Backlogged {
+  Item item;
+  size_t bytes = 0;
+};
+
+// Whether a caller still waits for one of the replies.
+bool awaited(const std::map<uint64_t, PendingCall>& pending) {
+  return std::ranges::any_of(pending, [](const auto& entry) {
+    return std::ranges::any_of(entry.second.waiters, [](const Promise<Result>& w) { return w.waiting(); });
+  });
+}
+
 // Ends the event queue however the loop ends, so the driver's next receive sees the end.
 struct FinishOnExit {
   std::shared_ptr<Queue<Item>> events;
@@ -203,34 +218,35 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
   std::optional<Error> failed;
   std::minstd_rand coin(std::random_device{}());
   auto wake = std::make_shared<dovek_async::Wakeup>(ex);
-  // A frame the full event queue could not take yet. While one waits, no further frame is taken
-  // from the reader, so the reader and then the agent's output pipe hold the agent back until
-  // the driver catches up; commands are still served meanwhile.
-  std::optional<Item> held;
+  // Frames the full event queue could not take yet, in order. With no call waiting for a reply
+  // no further frame is taken meanwhile, so the reader and then the agent's output pipe hold the
+  // agent back until the driver catches up. While a call waits, frames are read on within a
+  // bound: its reply may come after more frames than the driver has taken, and a driver that
+  // waits for that reply before it takes more would otherwise wait for ever.
+  std::deque<Backlogged> backlog;
+  size_t backlog_bytes = 0;
 
   for (;;) {
     auto from_commands = dovek_async::wake_on_next(*commands->waiters(), ex, wake);
-    dovek_async::Subscription from_frames;
-    if (held) {
-      auto from_events = dovek_async::wake_on_next(*events->waiters(), ex, wake);
-      auto offered = events->try_send(*held);
+    dovek_async::Subscription from_frames, from_events;
+    if (!backlog.empty()) {
+      from_events = dovek_async::wake_on_next(*events->waiters(), ex, wake);
+      auto offered = dovek_async::TrySend::Sent;
+      while (!backlog.empty()) {
+        offered = events->try_send(backlog.front().item);
+        if (offered != dovek_async::TrySend::Sent) break;
+        backlog_bytes -= backlog.front().bytes;
+        backlog.pop_front();
+      }
       if (offered == dovek_async::TrySend::Closed) {
         failed = Error(Error::Kind::QueueOverflow);
         break;
       }
-      if (offered == dovek_async::TrySend::Sent) {
-        held.reset();
-        continue;
-      }
-      if (!commands->ready()) {
-        auto waiting = wake->wait();
-        co_await std::move(waiting);
-        continue;
-      }
-    } else {
-      from_frames = dovek_async::wake_on_next(*frames->waiters(), ex, wake);
     }
-    bool command_ready = commands->ready(), frame_ready = !held && frames->ready();
+    const bool reading =
+        backlog.empty() || (awaited(pending) && backlog.size() < kMaxBacklog && backlog_bytes < kMaxBacklogBytes);
+    if (reading) from_frames = dovek_async::wake_on_next(*frames->waiters(), ex, wake);
+    bool command_ready = commands->ready(), frame_ready = reading && frames->ready();
     if (!command_ready && !frame_ready) {
       auto waiting = wake->wait();
       co_await std::move(waiting);
@@ -318,12 +334,17 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
       }
       continue;
     }
-    auto offered = events->try_send(item);
-    if (offered == dovek_async::TrySend::Closed) {
-      failed = Error(Error::Kind::QueueOverflow);
-      break;
+    if (backlog.empty()) {
+      auto offered = events->try_send(item);
+      if (offered == dovek_async::TrySend::Sent) continue;
+      if (offered == dovek_async::TrySend::Closed) {
+        failed = Error(Error::Kind::QueueOverflow);
+        break;
+      }
     }
-    if (offered == dovek_async::TrySend::Full) held = std::move(item);
+    const size_t bytes = item->dump().size();
+    backlog_bytes += bytes;
+    backlog.push_back(Backlogged{.item = std::move(item), .bytes = bytes});
   }
 
   pending.clear();

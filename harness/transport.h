@@ -4,7 +4,8 @@
 // environment and leads a process group of its own; three tasks read its frames, drain its
 // standard error and own the process, the pending calls and the stop. Frames that answer no
 // request reach the driver through a bounded event queue; while it is full, the agent's output
-// is left unread, so a fast agent waits for a slow driver instead of losing frames.
+// is left unread (but for a bounded read-ahead while a call awaits its reply), so a fast agent
+// waits for a slow driver instead of losing frames.
 
 #include <sys/types.h>
 
@@ -41,6 +42,8 @@ inline constexpr size_t kMaxLine = 41'943'040;  // a line read, newline included
 inline constexpr size_t kMaxFrame = 4'194'304;  // a frame delivered, once its input images are gone
 inline constexpr size_t kCommandQueue = 32, kReaderQueue = 16, kEventQueue = 128, kMaxPending = 32;
 inline constexpr std::chrono::seconds kDeadline{30};
+// How far the transport reads past a lagging driver while a call waits for its reply.
+inline constexpr size_t kMaxBacklog = 4096, kMaxBacklogBytes = 8 * 1024 * 1024;
 
 // The whole environment an agent of `wire` starts with: the allow-lists taken from `parent`,
 // then, for Claude Code, its five fixed variables.

@@ -290,6 +290,25 @@ TEST(Transport, ABurstFasterThanTheDriverWaitsForItWhole) {
   EXPECT_EQ(h.agents.noted("codex", "failures"), "");
 }
 
+// A driver that takes no event until a reply comes: the agent writes the reply after more frames
+// than the event queue holds, and the transport reads on to it.
+TEST(Transport, AReplyBehindALaggingDriverStillArrives) {
+  constexpr int kBurst = 3000;
+  Harness h;
+  h.agents.scenario("codex", "expect {\"id\":1,\"method\":\"turn/steer\"}\n" + burst_script(kBurst) +
+                                 "write {\"id\":1,\"result\":{}}\n");
+  Rpc rpc = h.launch(Wire::Codex);
+  auto r = h.run(rpc.request_within("turn/steer", Object{}, 10s));
+  ASSERT_TRUE(r) << r.error().text();
+  for (uint64_t i = 0; i < kBurst; ++i) {
+    auto e = h.next(rpc);
+    ASSERT_TRUE(e && e->has_value()) << "frame " << i << ": " << (e ? e->error().text() : "end");
+    ASSERT_EQ((*e)->find("params")->find("n")->as_u64(), i);
+  }
+  h.shutdown(rpc);
+  EXPECT_EQ(h.agents.noted("codex", "failures"), "");
+}
+
 TEST(Transport, AShutdownWhileTheDriverLagsStopsTheAgent) {
   Harness h;
   h.agents.scenario("codex", burst_script(3000));

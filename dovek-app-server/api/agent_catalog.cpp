@@ -24,10 +24,6 @@ using dovek_harness::catalog::ModelOption;
 
 namespace {
 
-// The protocol names only the built-in agent's availability; an external agent found on this
-// host is 2, and one whose models could not be read is 3.
-constexpr auto kFound = static_cast<v1::AgentAvailability>(2);
-constexpr auto kUnavailable = static_cast<v1::AgentAvailability>(3);
 constexpr const char* kFoundDetail =
     "Executable found; native protocol and login readiness are checked when connecting";
 constexpr const char* kNoModels =
@@ -50,12 +46,12 @@ std::optional<v1::Effort> effort(std::string_view level) {
 
 void fill_models(v1::AgentDescriptor& d, std::expected<std::vector<ModelOption>, dovek_harness::Error> models) {
   if (!models) {
-    d.availability = kUnavailable;
+    d.availability = v1::AgentAvailability::DiscoveryFailed;
     d.detail = "Model discovery failed: " + models.error().text();
     return;
   }
   if (models->empty()) {
-    d.availability = kUnavailable;
+    d.availability = v1::AgentAvailability::DiscoveryFailed;
     d.detail = kNoModels;
     return;
   }
@@ -99,7 +95,7 @@ v1::AgentDescriptor describe(const Descriptor& agent) {
   v1::AgentDescriptor d;
   d.backend = static_cast<v1::Backend>(static_cast<int32_t>(v1::Backend::Codex) + kind);
   d.name = std::string(agent.label);
-  d.availability = kFound;
+  d.availability = v1::AgentAvailability::Found;
   d.detail = kFoundDetail;
   d.capabilities = {4, 15, 1, 2, 9, 6, 12, 8, 13, 14};
   d.execution_policy = std::string(agent.description);

@@ -167,7 +167,7 @@ TEST_F(RelayLoopsTest, FramesCrossBothWaysUntilTheMachineCloses) {
   EXPECT_EQ(sends[1].host_id, "host-1");
   EXPECT_EQ(sends[1].stream_id, "s-1");
 
-  stream()->closed(1);
+  stream()->closed(dovek_hosts_protocol::v1::CloseReason::HostOffline);
   auto end = next(p);
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error(), dovek_client::ClientError::transport("The machine went offline."));

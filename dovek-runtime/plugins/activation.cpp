@@ -13,6 +13,7 @@
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/plugins/download.h"
 #include "dovek-runtime/plugins/service.h"
+#include "dovek-tools/service/grpc_status.h"
 #include "execution-contracts/dispatch.h"
 #include "formats/json_write.h"
 #include "fs/entry.h"
@@ -226,16 +227,17 @@ std::expected<std::optional<std::vector<Package>>, Error> outcome(Discovery resu
       return Out(std::nullopt);
     }
     if (p->kind() != PluginError::Kind::RequestFailed) return std::unexpected(e);
-    switch (p->code()) {
-      case 16:
+    using Code = dovek_tools::grpc_status::Code;
+    switch (static_cast<Code>(p->code())) {
+      case Code::Unauthenticated:
         return std::unexpected(e);
-      case 1:
-      case 2:
-      case 4:
-      case 8:
-      case 10:
-      case 13:
-      case 14:
+      case Code::Cancelled:
+      case Code::Unknown:
+      case Code::DeadlineExceeded:
+      case Code::ResourceExhausted:
+      case Code::Aborted:
+      case Code::Internal:
+      case Code::Unavailable:
         unavailable();
         return Out(std::nullopt);
       default:

@@ -7,6 +7,27 @@
 
 namespace dovek_tools::grpc_status {
 
+// The codes by name; a status carries any number, so a switch over them keeps a default.
+enum class Code : uint32_t {
+  Ok = 0,
+  Cancelled = 1,
+  Unknown = 2,
+  InvalidArgument = 3,
+  DeadlineExceeded = 4,
+  NotFound = 5,
+  AlreadyExists = 6,
+  PermissionDenied = 7,
+  ResourceExhausted = 8,
+  FailedPrecondition = 9,
+  Aborted = 10,
+  OutOfRange = 11,
+  Unimplemented = 12,
+  Internal = 13,
+  Unavailable = 14,
+  DataLoss = 15,
+  Unauthenticated = 16,
+};
+
 inline std::string_view code_name(uint32_t code) {
   static constexpr std::string_view kNames[] = {
       "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",

@@ -32,7 +32,9 @@ TEST(Hosts, RelayEdges) {
   auto opened = pb::decode<v1::StreamOpened>(bytes({0x08, 3, 0x10, 10}));
   EXPECT_EQ(opened->protocol_version, 3u);
   EXPECT_EQ(opened->last_send_seq, 10u);
-  EXPECT_EQ(pb::decode<v1::StreamClosed>("")->reason, 0);
+  EXPECT_EQ(pb::decode<v1::StreamClosed>("")->reason, v1::CloseReason::RelayEnded);
+  // A reason this build has no name for is kept as sent.
+  EXPECT_EQ(number(pb::decode<v1::StreamClosed>(bytes({0x08, 9}))->reason), 9);
   EXPECT_EQ(pb::decode<v1::Host>(bytes({0x40, 0}))->last_seen_at, 0);
   // Same member merges, another replaces.
   auto serve = pb::decode<v1::ServeResponse>(bytes({0x12, 3, 0x0A, 1, 's', 0x12, 2, 0x10, 7}));

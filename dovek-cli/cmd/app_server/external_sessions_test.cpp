@@ -112,6 +112,60 @@ TEST_F(ExternalSessions, ACodexSessionRunsATurnIsInterruptedAndAsksForAnApproval
   EXPECT_EQ(failures("codex"), "");
 }
 
+// A steer while Codex streams faster than the session takes its events: the session keeps its
+// state while the steer is handed over, and Codex confirms it only after thousands of deltas.
+// The confirmation still arrives, and the turn ends with every delta.
+TEST_F(ExternalSessions, ASteerDuringAFastStreamIsConfirmedAndTheTurnEndsWhole) {
+  constexpr int kDeltas = 3000;
+  const std::string delta =
+      "write {\"method\":\"item/agentMessage/delta\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\","
+      "\"itemId\":\"a\",\"delta\":\"x\"}}\n";
+  std::string script =
+      "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
+      "{\"type\":\"readOnly\"},\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
+      "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+      "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n" +
+      delta + "expect {\"id\":4,\"method\":\"turn/steer\",\"params\":{\"expectedTurnId\":\"turn-1\"}}\n";
+  for (int i = 0; i < kDeltas; ++i) script += delta;
+  script += std::string("write {\"id\":4,\"result\":{\"turnId\":\"turn-1\"}}\n") +
+            "write {\"method\":\"item/started\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\",\"item\":"
+            "{\"type\":\"userMessage\",\"id\":\"u\",\"clientId\":\"" +
+            kSecond +
+            "\"}}}\n"
+            "write {\"method\":\"turn/completed\",\"params\":{\"threadId\":\"T\",\"turn\":{\"id\":\"turn-1\","
+            "\"status\":\"completed\"}}}\n";
+  dovek_testing::write_file(home.home() / "codex.scenario", script);
+  auto server = serve();
+  initialize(server);
+  auto thread = start_thread(server, v1::Backend::Codex);
+  ASSERT_TRUE(thread);
+  auto started = server.start_turn(3, thread->thread_id, kFirst, "Write a lot");
+  ASSERT_TRUE(started && started->turn_start_response()) << server.log() << failures("codex");
+  ASSERT_TRUE(next(server, [](const v1::Notification& n) { return n.turn_event_notification() != nullptr; }));
+
+  v1::Request steer;
+  steer.id = 4;
+  steer.set_turn_steer_request() = v1::TurnSteerRequest{
+      .thread_id = thread->thread_id, .turn_id = kFirst, .input = v1::TurnInput{.id = kSecond, .text = "And more"}};
+  auto steered = server.call(std::move(steer));
+  ASSERT_TRUE(steered && !steered->error())
+      << (steered && steered->error() ? steered->error()->message : "no reply") << failures("codex");
+  auto confirmed = next(server, [](const v1::Notification& n) { return n.turn_steered() != nullptr; });
+  ASSERT_TRUE(confirmed) << failures("codex");
+  EXPECT_EQ(confirmed->turn_steered()->input_id, kSecond);
+  auto done = next(server, completed);
+  ASSERT_TRUE(done) << failures("codex");
+  EXPECT_FALSE(done->turn_completed()->cancelled);
+  size_t text = 1;  // the one taken before the steer
+  for (const auto& f : server.notes)
+    if (const auto* n = f.notification())
+      if (const auto* e = n->turn_event_notification(); e && e->event && e->event->assistant_text())
+        text += e->event->assistant_text()->text.size();
+  EXPECT_EQ(text, kDeltas + 1u);
+  EXPECT_EQ(failures("codex"), "");
+}
+
 std::string claude_reply(const std::string& response) {
   return "write {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"$ID\","
          "\"response\":" +

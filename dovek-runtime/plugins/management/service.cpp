@@ -12,6 +12,7 @@
 #include "dovek-runtime/plugins/management/connections.h"
 #include "dovek-runtime/plugins/service.h"
 #include "dovek-tools/approval.h"
+#include "dovek-tools/service/grpc_status.h"
 #include "log/log.h"
 
 namespace dovek_runtime::plugins::management {
@@ -180,15 +181,16 @@ json::Value install_outcome(const std::expected<pv1::Installation, PluginError>&
       };
     }
   } else if (result.error().kind() == PluginError::Kind::RequestFailed) {
-    switch (result.error().code()) {
-      case 3:
-      case 5:
-      case 7:
-      case 9:
-      case 16:
+    using Code = dovek_tools::grpc_status::Code;
+    switch (static_cast<Code>(result.error().code())) {
+      case Code::InvalidArgument:
+      case Code::NotFound:
+      case Code::PermissionDenied:
+      case Code::FailedPrecondition:
+      case Code::Unauthenticated:
         return status("failed",
                       "The installation was rejected. Refresh authentication/catalog before requesting again.");
-      case 10:
+      case Code::Aborted:
         return status("conflict", "Installation state changed. No retry was made; inspect /plugins.");
       default:
         break;
