@@ -7,6 +7,8 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-app-server/agents/reports.h"
+#include "dovek-app-server/agents/session_agents.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/dispatch.h"
 #include "dovek-app-server/api/identity_testing.h"
@@ -23,6 +25,8 @@
 #include "formats/protobuf.h"
 #include "log/log.h"
 #include "plugins-protocol/v1/plugins.h"
+#include "session-store/root_agents.h"
+#include "session-store/root_lifecycle.h"
 #include "testing/fake_gateway.h"
 #include "testing/grpc_server.h"
 #include "testing/temp_home.h"
@@ -75,8 +79,13 @@ class SessionLoadingTest : public ::testing::Test {
          .config = std::make_shared<const dovek_config::Config>(dovek_app_server::testing::local_config()),
          .credentials = credentials,
          .outbound = client.outbound(),
-         .origin =
-             {.name = server::ServerName::from("Test"), .hub = hub, .memory = nullptr, .remote = false, .host_kind = 0},
+         .origin = {.name = server::ServerName::from("Test"),
+                    .hub = hub,
+                    .memory = nullptr,
+                    .remote = false,
+                    .host_kind = 0,
+                    .runtime = root_agents ? &rt : nullptr,
+                    .root_agents = root_agents},
          .installation = {.installation_id = "i", .created_at = {}},
          .blocking = rt.blocking_executor()});
     v1::Request init;
@@ -98,6 +107,8 @@ class SessionLoadingTest : public ::testing::Test {
   dovek_async::Runtime rt{2, 2};
   dovek_testing::TempDir dir;
   std::shared_ptr<hub::SessionHub> hub = hub::SessionHub::with_idle_timeout(std::chrono::hours(1));
+  // Set: the sessions loaded join the machine's root agents, and their own work runs on `rt`.
+  std::shared_ptr<const dovek_session_store::root_agents::RootAgentStore> root_agents;
   dovek_app_server::testing::TestClient client{rt.executor()};
 };
 
@@ -267,6 +278,83 @@ TEST_F(SessionLoadingTest, FailuresEndTheLoad) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, v1::ErrorCode::Conflict);
   EXPECT_EQ(refused.error().message, "agents are busy");
+}
+
+// A local agent runtime that notes, when it is stopped, whether the session still holds its place
+// among the root agents: the lock its root-message receiver keeps while it runs.
+class NotingAgents final : public agents::LocalAgentRuntime {
+ public:
+  explicit NotingAgents(std::filesystem::path active_lock) : active_lock_(std::move(active_lock)) {}
+  dovek_async::Async<std::expected<void, std::string>> stop() const override {
+    namespace lifecycle = dovek_session_store::root_lifecycle;
+    auto fd = lifecycle::open_private_lock(active_lock_, /*create=*/false);
+    auto free = fd ? lifecycle::probe_free(*fd) : std::expected<bool, dovek_fs::io::IoError>(true);
+    receiving_at_stop = free && !*free;
+    ++stops;
+    co_return std::expected<void, std::string>{};
+  }
+  dovek_async::Async<void> join() const override {
+    ++joins;
+    co_return;
+  }
+  dovek_async::Async<std::expected<std::vector<dovek_runtime::subagents::AgentMessage>, std::string>> sync(
+      dovek_runtime::subagents::RootContext) const override {
+    co_return std::vector<dovek_runtime::subagents::AgentMessage>{};
+  }
+  dovek_async::Async<std::expected<void, std::string>> settle(std::vector<uint64_t>) const override {
+    co_return std::expected<void, std::string>{};
+  }
+  dovek_async::Async<std::expected<std::vector<v1::AgentSnapshot>, std::string>> list() const override {
+    co_return std::vector<v1::AgentSnapshot>{};
+  }
+  dovek_async::Async<std::expected<void, std::string>> suspend() const override {
+    co_return std::expected<void, std::string>{};
+  }
+
+  mutable std::atomic<int> stops{0}, joins{0};
+  mutable std::atomic<bool> receiving_at_stop{false};
+
+ private:
+  std::filesystem::path active_lock_;
+};
+
+// A session whose tools cannot be made (its folder went away before them) fails to load; its
+// agents are stopped and waited for while its root-message receiver still runs, and the receiver
+// is stopped after them.
+TEST_F(SessionLoadingTest, AFailedToolBuildStopsTheAgentsBeforeTheRootMessaging) {
+  root_agents = std::make_shared<const dovek_session_store::root_agents::RootAgentStore>(paths());
+  auto server = app(/*interactive=*/true);
+  const auto folder = dir.path() / "project";
+  std::filesystem::create_directories(folder);
+  auto chat = fresh_chat();
+  const std::string id = chat.writer->session_id();
+  const auto active_lock = paths().root_agent_dir(id).value() / "active.lock";
+  auto runtime = std::make_shared<NotingAgents>(active_lock);
+  auto loaded = load({.session = std::move(chat),
+                      .server = server,
+                      .cwd = folder,
+                      .account = "local:me",
+                      .unattended = false,
+                      .project = {},
+                      .services = [&](live::SessionServices& services) -> std::expected<void, v1::Error> {
+                        services.session_agents = std::make_shared<agents::SessionAgents>(
+                            id, runtime, std::make_shared<agents::Reports>("t", subscribers::Subscribers()));
+                        std::filesystem::remove_all(folder);
+                        return {};
+                      },
+                      .warm_up = {},
+                      .fixed_tools = nullptr});
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().code, v1::ErrorCode::Internal);
+  EXPECT_NE(loaded.error().message.find("could not resolve automation cwd"), std::string::npos)
+      << loaded.error().message;
+  EXPECT_EQ(runtime->stops, 1);
+  EXPECT_EQ(runtime->joins, 1);
+  EXPECT_TRUE(runtime->receiving_at_stop);
+  // The receiver has let go of the session's place.
+  auto fd = dovek_session_store::root_lifecycle::open_private_lock(active_lock, /*create=*/false);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(dovek_session_store::root_lifecycle::probe_free(*fd).value_or(false), true);
 }
 
 // A reload reads config.toml again: one that cannot be read fails the reload and keeps the tool

@@ -121,6 +121,15 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
   co_return info;
 }
 
+// Whether attaching this connection to `session` would leave the main session it views without a
+// viewer: its side conversation would then close under the new attachment.
+bool leaves_side_unwatched(const AppServer& app, const std::shared_ptr<const live::LiveSession>& session) {
+  auto main = std::dynamic_pointer_cast<const live::LiveSession>(app.installed_session());
+  if (!main || main->side() != session) return false;
+  const auto& viewers = main->subscribers();
+  return viewers.is_empty() || viewers.contains(app.subscriber_id());
+}
+
 // Attaches the connection to an external agent's session, first letting go of the thread it
 // viewed before.
 [[nodiscard]] dovek_async::Async<ThreadReply> attach_external(
@@ -620,6 +629,8 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
     if (!session) co_return std::unexpected(invalid(kBackendMismatch));
     if (request.viewer_token && !session->subscribers().can_reconnect(*request.viewer_token))
       co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kOpenedElsewhere});
+    if (leaves_side_unwatched(*app, session))
+      co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSideNeedsOwnConnection});
     if (saved) {
       LoadedFolder target(app, session, *saved, identity->account, ex);
       auto checking = resume::check_resume_folder(target, app->readonly_conflicts());

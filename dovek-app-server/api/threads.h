@@ -32,6 +32,8 @@ inline constexpr const char* kPresenceUnreadable =
 inline constexpr const char* kClearDuringTurn = "Clear the session once the running turn ends";
 inline constexpr const char* kClearDuringCloudTask = "Clear the session once its cloud task ends";
 inline constexpr const char* kContinueElsewhere = "Only an interactive client may continue a session in another folder";
+inline constexpr const char* kSideNeedsOwnConnection =
+    "Open the side conversation on a connection of its own; this one is its main session's only viewer";
 
 using ThreadReply = std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error>;
 

@@ -142,6 +142,37 @@ TEST(AttachTest, FollowsAnotherClientsSessionAndAnswersItsApproval) {
   EXPECT_EQ(again.exit_status(), 0) << again.err();
 }
 
+// A side conversation another client opened is a session attach can follow and ask in.
+TEST(AttachTest, AsksInASideConversationAnotherClientOpened) {
+  dovek_testing::FakeGateway gateway;
+  gateway.answer_aside("Generate a session title", answer(R"({"title":"T"})"));
+  gateway.answer_memory_aside();
+  gateway.push_chat(answer("main answer"));
+  gateway.push_chat(answer("side answer"));
+  dovek_testing::TempHome home;
+  write_config(home, gateway);
+  FrameDaemon daemon(home);
+  testing::FrameServer owner = daemon.connect();
+  ASSERT_TRUE(owner.initialize());
+  auto info = owner.start_thread(home.home());
+  ASSERT_TRUE(info) << daemon.log();
+  auto turn = owner.start_turn(3, info->thread_id, "3c2b1a0f-9e8d-4c7b-8a6f-5e4d3c2b1a01", "hello");
+  ASSERT_TRUE(turn && turn->turn_start_response());
+  ASSERT_TRUE(owner.notification([](const v1::Notification& n) { return n.turn_completed() != nullptr; }));
+  v1::Request open;
+  open.id = 4;
+  open.set_thread_side_open_request().thread_id = info->thread_id;
+  auto side = owner.call(open);
+  ASSERT_TRUE(side && side->thread_info()) << (side && side->error() ? side->error()->message : daemon.log());
+
+  Attached attach({VELMORA_BINARY, "app-server", "attach", "--session", side->thread_info()->session_id}, home);
+  ASSERT_TRUE(attach.wait_for("Type a message")) << attach.out << attach.err();
+  attach.type("aside\n");
+  ASSERT_TRUE(attach.wait_for("\n· turn started\nside answer\n· done\n")) << attach.out << attach.err();
+  attach.close_input();
+  EXPECT_EQ(attach.exit_status(), 0) << attach.err();
+}
+
 // Any answer but y or Y declines; with no approval pending a "y" is a message of its own, whose
 // failed turn is told without ending the chat; the end of standard input leaves without an error.
 TEST(AttachTest, DeclinesOnAnyOtherAnswerAndLeavesAtTheEndOfInput) {

@@ -306,6 +306,64 @@ TEST_F(ForkSideTest, AViewerThatTakesASessionOverTakesTurnsInItsSideConversation
   EXPECT_TRUE(daemon.wait_exit().has_value());
 }
 
+// The connection that opened a side conversation stays on its main session: a turn it names for
+// the side thread is for another thread, and moving this one connection over to the side, which
+// lives only while its main session is viewed, is refused; the side stays open for a connection
+// of its own.
+TEST_F(ForkSideTest, TheOpenersConnectionKeepsItsMainSession) {
+  const std::string source = saved("0a1b2c3d-0000-4000-8000-00000000f00b", home());
+  auto daemon =
+      FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "unix"},
+                         {"HOME=" + home_.home().string(), "PATH=/usr/bin:/bin"}, home_.home() / "daemon.err");
+  const auto socket = home_.state_root() / "app-server" / "control.sock";
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return dovek_fs::unix_socket::connect(socket).has_value(); },
+                                        std::chrono::seconds(30), std::chrono::milliseconds(20)))
+      << dovek_testing::read_file(home_.home() / "daemon.err");
+  auto viewer = [&] {
+    auto c = FrameClient::connect_unix(socket);
+    EXPECT_TRUE(c.has_value());
+    return std::make_unique<Connection>(home_, std::move(*c));
+  };
+  auto turn_on = [](Connection& c, const std::string& thread, const char* input_id) {
+    v1::Request turn;
+    turn.set_turn_start_request() = v1::TurnStartRequest{
+        .thread_id = thread, .input = v1::TurnInput{.id = input_id, .text = "aside"}, .model = std::nullopt};
+    auto started = c.call(std::move(turn));
+    if (!started) return std::string("no reply");
+    return started->turn_start_response() ? std::string("started")
+                                          : (started->error() ? started->error()->message : "another reply");
+  };
+  auto attach = [](Connection& c, const v1::ThreadInfo& info) {
+    v1::Request r;
+    r.set_thread_resume_request() =
+        v1::ThreadResumeRequest{.session_id = info.session_id, .viewer_token = info.viewer_token};
+    return c.call(std::move(r));
+  };
+  auto a = viewer();
+  const auto main = a->thread(resume(source));
+  auto b = viewer();
+  ASSERT_EQ(b->thread(resume(source)).thread_id, main.thread_id);
+  const auto side = b->thread(side_open(main.thread_id));
+  EXPECT_EQ(turn_on(*b, side.thread_id, "3c2b1a0f-9e8d-4c7b-8a6f-5e4d3c2b1a01"), "unknown thread_id");
+  auto moved = attach(*b, side);
+  ASSERT_TRUE(moved && moved->error()) << (moved && moved->thread_info() ? "attached" : "no reply");
+  EXPECT_EQ(moved->error()->code, v1::ErrorCode::Conflict);
+  EXPECT_EQ(moved->error()->message,
+            "Open the side conversation on a connection of its own; this one is its main session's only viewer");
+  // Both stay as they were.
+  EXPECT_EQ(b->thread(side_open(main.thread_id)).thread_id, side.thread_id);
+  auto b2 = viewer();
+  auto attached = attach(*b2, side);
+  ASSERT_TRUE(attached && attached->thread_info()) << (attached && attached->error() ? attached->error()->message : "");
+  EXPECT_EQ(turn_on(*b2, side.thread_id, "3c2b1a0f-9e8d-4c7b-8a6f-5e4d3c2b1a02"), "started");
+  EXPECT_EQ(turn_on(*b, main.thread_id, "3c2b1a0f-9e8d-4c7b-8a6f-5e4d3c2b1a03"), "started");
+  a.reset();
+  b.reset();
+  b2.reset();
+  ::kill(daemon.pid(), SIGTERM);
+  EXPECT_TRUE(daemon.wait_exit().has_value());
+}
+
 // Each refusal answers with its code and text, and the connection goes on.
 TEST_F(ForkSideTest, RefusalTexts) {
   const std::string source = saved("0a1b2c3d-0000-4000-8000-00000000f005", home());
