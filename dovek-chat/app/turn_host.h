@@ -103,6 +103,10 @@ struct SessionContext {
   server_session::catalog::Discover stage_sources{};
 };
 
+// The error of a host whose service the context lacks. The chat wires every service of its
+// context, so this is a fault of the code that built the context, never an answer to the user.
+std::string missing_service(std::string_view service);
+
 struct NewTurn {
   server_session::Message message;
 };
@@ -113,7 +117,9 @@ struct FollowTurn {
   // Time the turn already ran while shown, before it was left and taken up again.
   std::chrono::steady_clock::duration ran{};
 };
-using TurnInput = std::variant<NewTurn, FollowTurn>;
+// The context's compaction, which the server runs as a turn of this client.
+struct CompactTurn {};
+using TurnInput = std::variant<NewTurn, FollowTurn, CompactTurn>;
 
 // The turn on the server, to its end: none when it ended normally.
 [[nodiscard]] dovek_async::Async<std::optional<server_session::TurnError>> drive_turn(SessionContext& ctx,
