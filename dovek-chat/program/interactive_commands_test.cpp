@@ -177,3 +177,37 @@ TEST_F(ChatCommands, EachDoesItsWorkThroughTheDaemon) { run(/*no_daemon=*/false)
 
 }  // namespace
 }  // namespace velmora::cmd::chat
+
+namespace velmora::cmd::chat {
+namespace {
+
+using namespace testing_chat;
+
+// The pickers a command opens while a turn runs open as they do when idle; the turn goes on.
+TEST_F(ChatInTerminal, PickersOpenWhileATurnRuns) {
+  start("turn\n  delay 9000\n  text slow answer\\n\n");
+  ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+  submit("take your time");
+  ASSERT_TRUE(requested("turn_start take your time")) << dovek_testing::read_file(requests) << tmux->screen();
+  const struct {
+    std::string typed, shows;
+  } cases[] = {
+      {"/skills", "Select Skill"}, {"/theme", "Select Syntax Theme"}, {"/statusline", "type to filter fields"}};
+  for (const auto& c : cases) {
+    tmux->keys(c.typed);
+    (void)tmux->wait_for(c.typed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    tmux->key("Enter");
+    EXPECT_TRUE(tmux->wait_for(c.shows)) << c.typed << "\n" << tmux->screen();
+    tmux->key("Escape");
+    EXPECT_TRUE(tmux->wait_for(c.shows, /*present=*/false)) << c.typed << "\n" << tmux->screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  ASSERT_TRUE(tmux->wait_for("slow answer")) << tmux->screen();
+  EXPECT_EQ(tmux->screen().find("not available while a turn runs"), std::string::npos) << tmux->screen();
+  EXPECT_EQ(dovek_testing::read_file(requests).find("turn_interrupt"), std::string::npos)
+      << dovek_testing::read_file(requests);
+}
+
+}  // namespace
+}  // namespace velmora::cmd::chat
