@@ -95,11 +95,7 @@ Async<Done> run(bool sign_out, App& app, Terminal& terminal, terminal_input::Ter
     if (!shown) co_return std::unexpected(shown.error().message());
     if (*shown) co_return Done{};
   }
-  if (!ctx.sign_in) {
-    app.notice("/" + std::string(sign_out ? "logout" : "login") +
-               " is not available in this version of the terminal interface.");
-    co_return Done{};
-  }
+  if (!ctx.sign_in) co_return std::unexpected(turn_host::missing_service("sign-in"));
   auto purpose = account_auth::AuthPurpose::LogIn;
   if (sign_out) {
     auto out_op = ctx.sign_in->sign_out();

@@ -44,10 +44,7 @@ namespace {
 
 constexpr std::string_view kMemoryPlanMode = "(plan mode: memory mutations are disabled)";
 
-Outcome unavailable(App& app, std::string what) {
-  app.notice(what + " is not available in this version of the terminal interface.");
-  return outcome::Continue{};
-}
+Outcome missing(std::string_view service) { return outcome::Failed{turn_host::missing_service(service)}; }
 
 // Going back to before an earlier message: the server forgets that turn and what followed
 // first, so a refused rewind leaves the transcript as it was.
@@ -99,7 +96,7 @@ std::string_view browser_status(int32_t action) {
 // up waiting on the actions that ask another program (which goes on by itself).
 dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
   auto& app = ctx.app;
-  if (!ctx.session.browser) co_return unavailable(app, "Changing browser settings");
+  if (!ctx.session.browser) co_return missing("browser settings");
   const auto& menu = *ctx.session.browser;
   if (auto r = commit_texts(app, ctx.terminal, {std::string(browser_status(action))}); !r)
     co_return outcome::Failed{r.error()};
@@ -167,7 +164,7 @@ dovek_async::Async<Outcome> memory_action(memory_dialog::MemoryDialogOutcome act
   auto& app = ctx.app;
   const auto* host = ctx.session.memory.get();
   auto listing = [&]() -> std::expected<memory_dialog::MemoryData, std::string> {
-    if (!host) return std::unexpected(std::string("memory is not available in this program"));
+    if (!host) return std::unexpected(turn_host::missing_service("memory"));
     return host->memory_state();
   };
   if (auto* copy = std::get_if<mo::CopyPath>(&action)) {
@@ -227,7 +224,7 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
   }
   if (std::holds_alternative<dialog_action::Appearance>(action.kind) ||
       std::holds_alternative<dialog_action::SyntaxTheme>(action.kind)) {
-    if (!ctx.session.paths) co_return unavailable(app, "Saving that choice");
+    if (!ctx.session.paths) co_return missing("state root");
     auto op = picker_dispatch::dispatch_picker_outcome(std::move(action), app, ctx.terminal, *ctx.session.paths,
                                                        ctx.session.blocking);
     auto done = co_await std::move(op);
@@ -250,7 +247,7 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
     co_return outcome::Continue{};
   }
   if (auto* save = std::get_if<dialog_action::SaveStatusLine>(&action.kind)) {
-    if (!ctx.session.paths) co_return unavailable(app, "Saving the status line");
+    if (!ctx.session.paths) co_return missing("state root");
     auto op = status_line_picker_host::save(app, ctx.terminal, *ctx.session.paths, ctx.session.blocking,
                                             std::move(save->fields));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};

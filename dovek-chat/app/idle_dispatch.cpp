@@ -27,8 +27,10 @@
 #include "dovek-chat/app/voice_host.h"
 #include "dovek-chat/app/voice_host/request.h"
 #include "dovek-chat/app/watch_host/take_up.h"
+#include "dovek-chat/session/settings.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/diff_viewer.h"
+#include "text/utf8.h"
 
 namespace dovek_tui::app::idle_dispatch {
 
@@ -87,27 +89,19 @@ dovek_async::Async<Outcome> edit_externally(Context& ctx) {
   co_return outcome::Continue{};
 }
 
-dovek_async::Async<Outcome> not_here(Context& ctx, std::string what) {
-  ctx.app.notice(what + " is not available in this version of the terminal interface.");
-  co_return outcome::Continue{};
-}
-
-}  // namespace
-
-dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx) {
+// Sends `draft` as a turn (echoed, recorded in the input history, anchored for going back to it)
+// and hosts the turn to its end.
+dovek_async::Async<Outcome> send_turn(helpers::Submission draft, Context& ctx) {
   auto& app = ctx.app;
-  helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
-  if (ctx.session.skills) draft.skills = ctx.session.skills->resolve_mentions(submission.text, ctx.app.workspace_root);
-  for (const auto& a : submission.attachments) draft.attachments.push_back({a.path, a.mime_type});
+  const std::string typed = draft.text;
   auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
   const std::string id = app.conversation.name_submitted_message();
   const size_t start = app.conversation.transcript().lines.size();
   if (auto r = app.commit(BlockKind::UserMessage, std::move(prepared.echo), ctx.terminal); !r)
     co_return outcome::Failed{r.error().message()};
-  app.conversation.add_earlier_message(
-      EarlierMessage{submission.text, id, start, app.conversation.transcript().lines.size()});
-  app.input_area.record_input_history(submission.text);
+  app.conversation.add_earlier_message(EarlierMessage{typed, id, start, app.conversation.transcript().lines.size()});
+  app.input_area.record_input_history(typed);
   server_session::Message message{.id = id, .text = prepared.text, .attachments = {}};
   for (auto& image : prepared.images)
     message.attachments.push_back({image.path.filename().string(), image.mime_type, std::move(image.bytes)});
@@ -115,6 +109,60 @@ dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx
   auto done = co_await std::move(done_op);
   if (!done) co_return outcome::Failed{done.error()};
   co_return outcome::Continue{};
+}
+
+// `/loop`, `/megaplan` and `/megareview` run on the server: their text goes as a turn of its own,
+// the argument trimmed and left out when empty.
+dovek_async::Async<Outcome> command_turn(std::string_view name, std::string_view argument, Context& ctx) {
+  std::string text = "/" + std::string(name);
+  if (auto arg = dovek_text::trim_white_space(argument); !arg.empty()) text += " " + std::string(arg);
+  auto op =
+      send_turn(helpers::Submission{.text = std::move(text), .attachments = {}, .skills = {}, .provider = {}}, ctx);
+  co_return co_await std::move(op);
+}
+
+// `/compact`: the server compacts the context as this client's own turn, hosted like a turn.
+dovek_async::Async<Outcome> compact(Context& ctx) {
+  auto& app = ctx.app;
+  if (app.conversation.earlier_messages().empty()) {
+    auto dim = Line({custom_terminal::buffer::Span{
+        "nothing to compact", custom_terminal::buffer::Style{.add = custom_terminal::buffer::modifier::kDim}}});
+    if (auto r = app.commit(BlockKind::Notice, {std::move(dim)}, ctx.terminal); !r)
+      co_return outcome::Failed{r.error().message()};
+    co_return outcome::Continue{};
+  }
+  auto op = turn_host::run_turn(app, ctx.terminal, ctx.input, ctx.session, turn_host::CompactTurn{});
+  if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error()};
+  co_return outcome::Continue{};
+}
+
+// Shift+Tab: plan mode off when it is on, else on; a failure is shown and the chat stays idle.
+dovek_async::Async<Outcome> cycle_plan_mode(Context& ctx) {
+  auto& app = ctx.app;
+  if (!ctx.session.session) co_return outcome::Failed{turn_host::missing_service("server session")};
+  auto now_op = server_session::settings::fetch_settings(*ctx.session.session);
+  auto now = co_await std::move(now_op);
+  if (!now) {
+    app.notice(now.error());
+    co_return outcome::Continue{};
+  }
+  using dovek_protocol::v1::SessionMode;
+  const auto mode = now->mode == SessionMode::Plan ? SessionMode::Default : SessionMode::Plan;
+  auto set_op = settings_host::set_mode(app, ctx.terminal, ctx.session, mode);
+  auto set = co_await std::move(set_op);
+  if (!set) co_return outcome::Failed{set.error()};
+  if (*set) app.notice(**set);
+  co_return outcome::Continue{};
+}
+
+}  // namespace
+
+dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx) {
+  helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
+  if (ctx.session.skills) draft.skills = ctx.session.skills->resolve_mentions(submission.text, ctx.app.workspace_root);
+  for (const auto& a : submission.attachments) draft.attachments.push_back({a.path, a.mime_type});
+  auto op = send_turn(std::move(draft), ctx);
+  co_return co_await std::move(op);
 }
 
 dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx) {
@@ -194,10 +242,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
         co_return outcome::Continue{};
       }
       case K::Voice: {
-        if (!ctx.session.voice) {
-          auto op = not_here(ctx, "/voice");
-          co_return co_await std::move(op);
-        }
+        if (!ctx.session.voice) co_return outcome::Failed{turn_host::missing_service("voice service")};
         auto op = voice_host::run(app, ctx.terminal, s->command.arg, *ctx.session.voice);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
         co_return outcome::Continue{};
@@ -226,11 +271,36 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
         if (*ran) co_return outcome::Quit{};
         co_return outcome::Continue{};
       }
-      default: {
-        auto op = not_here(ctx, "/" + command_name(s->typed));
+      case K::Loop:
+      case K::Megaplan:
+      case K::Megareview: {
+        const std::string_view name = s->command.kind == K::Loop       ? "loop"
+                                      : s->command.kind == K::Megaplan ? "megaplan"
+                                                                       : "megareview";
+        auto op = command_turn(name, s->command.arg, ctx);
         co_return co_await std::move(op);
       }
+      case K::Compact: {
+        auto op = compact(ctx);
+        co_return co_await std::move(op);
+      }
+      // A skill or custom command chosen in the popup goes as the prompt its typed text would.
+      case K::Skill:
+      case K::CustomCommand: {
+        std::string text = s->command.kind == K::Skill ? "/" + s->command.arg : s->command.text;
+        auto op = submit(composer::Submission{std::move(text), {}}, ctx);
+        co_return co_await std::move(op);
+      }
+      // The server-session command dispatch takes these first.
+      case K::Clear:
+      case K::Goal:
+      case K::Status:
+      case K::Resume:
+      case K::Fork:
+      case K::Agents:
+        co_return outcome::Failed{"internal error: /" + command_name(s->typed) + " reached the idle dispatch"};
     }
+    co_return outcome::Continue{};
   }
   if (std::holds_alternative<idle::CtrlL>(action)) {
     if (auto r = commit::reset_transcript(app.conversation.transcript(), ctx.terminal, app.resize_reflow,
@@ -245,7 +315,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::CyclePlanMode>(action)) {
-    auto op = not_here(ctx, "Switching Plan mode");
+    auto op = cycle_plan_mode(ctx);
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::ViewTranscript>(action)) {

@@ -48,11 +48,7 @@ Async<Done> run_integrations(integrations_dialog::IntegrationAction request, App
     auto op = show_connections(show->name, app.overlays, ctx);
     co_return co_await std::move(op);
   }
-  if (!ctx.integrations) {
-    if (auto* d = app.overlays.dialog_as<integrations_dialog::IntegrationsDialog>())
-      d->finish(std::unexpected(std::string("Plugins are not available in this version of the terminal interface.")));
-    co_return Done{};
-  }
+  if (!ctx.integrations) co_return std::unexpected(turn_host::missing_service("plugin integrations"));
   auto ex = app.executor();
   auto operation = std::make_shared<Operation>();
   auto body = [](std::shared_ptr<Operation> o, std::shared_ptr<const integrations_service::IntegrationsService> service,

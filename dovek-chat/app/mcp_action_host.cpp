@@ -45,7 +45,6 @@ using Done = std::expected<void, std::string>;
 using Result = std::expected<McpDialogSnapshot, std::string>;
 
 constexpr std::string_view kOnlyVelmoraServices = "Account management is only available for Velmora services";
-constexpr std::string_view kUnavailable = "That MCP action is not available in this version of the terminal interface.";
 
 // What the action and the dialog's loop share: the progress not yet shown and, at the end, the
 // result. Once the loop has stopped listening, progress is dropped.
@@ -83,13 +82,11 @@ struct Operation {
 // the dialog's wait.
 Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const mcp_service::McpService> mcp,
                     std::shared_ptr<server_session::ServerSession> session, mcp_dialog::McpDialogRequest request) {
+  // A reconnect is the reload of the session's servers, which needs no MCP service.
   std::expected<McpRefresh, std::string> answer = McpRefresh::Reload;
   if (mcp) {
     auto op = mcp->run(std::move(request), [operation](McpDialogActionUpdate u) { operation->send(std::move(u)); });
     answer = co_await std::move(op);
-  } else if (!std::holds_alternative<mcp_dialog::request::Reconnect>(request)) {
-    // Without the chat program only the reload is the interface's own.
-    answer = std::unexpected(std::string(kUnavailable));
   }
   Result result = std::unexpected(std::string());
   if (!answer) {
@@ -114,11 +111,7 @@ Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const 
 
 Async<Done> run(mcp_dialog::McpDialogRequest request, App& app, Terminal& terminal,
                 terminal_input::TerminalInput& input, turn_host::SessionContext& ctx) {
-  if (!ctx.session) {
-    if (auto* d = app.overlays.dialog_as<mcp_dialog::McpDialogState>())
-      d->finish_action(std::unexpected(std::string(kUnavailable)));
-    co_return Done{};
-  }
+  if (!ctx.session) co_return std::unexpected(turn_host::missing_service("server session"));
   if (const auto* manage = std::get_if<mcp_dialog::request::ManageAccount>(&request)) {
     const auto snapshot = ctx.session->mcp_dialog_snapshot();
     const auto* server = mcp_dialog::find_server(snapshot, manage->server);
@@ -128,6 +121,8 @@ Async<Done> run(mcp_dialog::McpDialogRequest request, App& app, Terminal& termin
       co_return Done{};
     }
   }
+  if (!ctx.mcp && !std::holds_alternative<mcp_dialog::request::Reconnect>(request))
+    co_return std::unexpected(turn_host::missing_service("MCP service"));
   auto operation = std::make_shared<Operation>();
   // Not joined and never aborted: the handle is dropped, and the action finishes on its own.
   (void)dovek_async::spawn(app.executor(), perform(operation, ctx.mcp, ctx.session, std::move(request)));

@@ -110,10 +110,7 @@ Async<Done> run(std::string_view argument, App& app, Terminal& terminal, termina
   const std::string arg(dovek_text::trim_ascii_space(argument));
   if (!arg.empty() && arg != "status" && arg != "on" && arg != "off")
     co_return commit_line(app, terminal, std::string(kUsage));
-  if (!ctx.remote) {
-    app.notice("/remote is not available in this version of the terminal interface.");
-    co_return Done{};
-  }
+  if (!ctx.remote) co_return std::unexpected(turn_host::missing_service("remote control"));
   const bool desktop = ctx.session && ctx.session->desktop_managed();
   if (arg == "on" || arg == "off") {
     if (ctx.session) {

@@ -103,21 +103,21 @@ struct Inputs {
   std::shared_ptr<const status_service::StatusService> status;
   // The skills and custom commands of the workspace; none: no skills.
   std::shared_ptr<const skill_catalogue::SkillCatalogue> skills;
-  // The `/browser` menu; none: browser settings are not available.
+  // The `/browser` menu.
   std::shared_ptr<const browser_menu::BrowserMenu> browser;
   // The models the pickers offer; none: no models to pick.
   std::shared_ptr<const model_catalogue::ModelCatalogue> models;
-  // The plugin integrations of the chat's account; none: plugins are not available.
+  // The plugin integrations of the chat's account.
   std::shared_ptr<const integrations_service::IntegrationsService> integrations;
   // The account the chat's service calls go out as; none: nothing to read again after a sign-in.
   std::shared_ptr<chat_account::ChatAccount> account;
-  // The MCP dialog's actions; none: only its reload is available.
+  // The MCP dialog's actions; its reload needs none.
   std::shared_ptr<const mcp_service::McpService> mcp;
-  // Voice calls for the chat's account; none: /voice is not available.
+  // Voice calls for the chat's account.
   std::shared_ptr<const voice_service::VoiceService> voice;
-  // Remote control of the chat's state root; none: /remote is not available.
+  // Remote control of the chat's state root.
   std::shared_ptr<const remote_service::RemoteControl> remote;
-  // The chat's long-term memory; none: the memory commands are not available.
+  // The chat's long-term memory, for its commands.
   std::shared_ptr<const memory_service::ChatMemory> memory;
   std::optional<dovek_config::paths::Paths> paths;
   server_session::catalog::Discover stage_sources;

@@ -166,7 +166,7 @@ namespace {
 
 // Why the settings were not saved as the default; none when they were.
 dovek_async::Async<std::optional<std::string>> save_default(turn_host::SessionContext& ctx, SessionSettings settings) {
-  if (!ctx.paths) co_return std::optional<std::string>("this terminal cannot save its defaults");
+  if (!ctx.paths) co_return std::optional<std::string>(turn_host::missing_service("state root"));
   auto op = saved_settings::save_default_model(*ctx.paths, ctx.blocking, std::move(settings));
   auto saved = co_await std::move(op);
   if (saved) co_return std::nullopt;

@@ -36,22 +36,9 @@ Out commit_lines(App& app, Terminal& terminal, const std::vector<std::string>& t
   return done(app.commit(BlockKind::Reply, std::move(lines), terminal));
 }
 
-// The command's name as typed in its shortest form.
-std::string name_of(const slash::SlashCommand& command) {
-  for (const auto& b : slash::builtin_commands())
-    if (auto parsed = slash::SlashCommand::parse(b.name); parsed && parsed->kind == command.kind)
-      return std::string(b.name);
-  return "/" + command.arg;
-}
-
-Out not_available(App& app, Terminal& terminal, const slash::SlashCommand& command) {
-  return commit_lines(app, terminal,
-                      {name_of(command) + " is not available in this version of the terminal interface."});
-}
-
 dovek_async::Async<Out> forward(slash::SlashCommand command, App& app, Terminal& terminal,
                                 turn_host::SessionContext& ctx) {
-  if (!ctx.paths) co_return not_available(app, terminal, command);
+  if (!ctx.paths) co_return Out(std::unexpected(turn_host::missing_service("state root")));
   std::vector<std::string> lines;
   auto op = local_commands::run(*ctx.paths, ctx.blocking, std::move(command),
                                 [&lines](std::string_view l) { lines.emplace_back(l); });
@@ -114,11 +101,11 @@ dovek_async::Async<Out> dispatch_slash(slash::SlashCommand command, App& app, Te
       co_return co_await std::move(op);
     }
     case K::Browser:
-      if (!ctx.browser) co_return not_available(app, terminal, command);
+      if (!ctx.browser) co_return Out(std::unexpected(turn_host::missing_service("browser settings")));
       co_return done(app.open_browser_settings(terminal, ctx.session && ctx.session->desktop_managed(), *ctx.browser));
     case K::Remember:
     case K::Forget: {
-      if (!ctx.memory) co_return not_available(app, terminal, command);
+      if (!ctx.memory) co_return Out(std::unexpected(turn_host::missing_service("memory")));
       auto op = memory_mutations_allowed(app, terminal, ctx);
       auto allowed = co_await std::move(op);
       if (!allowed || !*allowed) co_return allowed;
@@ -126,10 +113,10 @@ dovek_async::Async<Out> dispatch_slash(slash::SlashCommand command, App& app, Te
                                                  : app.install_forget_dialog(terminal, *ctx.memory, command.arg));
     }
     case K::Memory:
-      if (!ctx.memory) co_return not_available(app, terminal, command);
+      if (!ctx.memory) co_return Out(std::unexpected(turn_host::missing_service("memory")));
       co_return done(app.install_memory_dialog(terminal, *ctx.memory));
     case K::Skills:
-      if (!ctx.skills) co_return not_available(app, terminal, command);
+      if (!ctx.skills) co_return Out(std::unexpected(turn_host::missing_service("skills")));
       co_return done(app.install_skills_picker(terminal, ctx.skills->entries(app.workspace_root)));
     case K::Rename: {
       if (!ctx.session) co_return false;
@@ -140,7 +127,8 @@ dovek_async::Async<Out> dispatch_slash(slash::SlashCommand command, App& app, Te
       app.install_status_line_picker();
       co_return false;
     case K::Plugins:
-      co_return not_available(app, terminal, command);
+      // The idle dispatch runs the integrations dialog itself, with the terminal's input.
+      co_return Out(std::unexpected(std::string("internal error: /plugins reached the slash dispatch")));
     default:
       break;
   }

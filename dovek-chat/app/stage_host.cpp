@@ -242,7 +242,7 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
         }
         auto open = options.open ? options.open : saved_opener(ctx.session);
         if (!open) {
-          st.set_host_notice(std::string(kNoOpen));
+          st.set_host_notice(std::string(server_session::sessions::kCannotOpen));
           break;
         }
         opening = std::make_shared<Opening>(Opening{.ref = *action.open, .result = std::nullopt, .wake = wake});

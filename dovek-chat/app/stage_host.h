@@ -28,8 +28,6 @@ inline constexpr std::string_view kQueuedSettling =
     "A queued message is settling. Try again when it has been accepted.";
 inline constexpr std::string_view kOpening = "Opening session\u2026";
 inline constexpr std::string_view kOpenTimedOut = "Opening the session timed out";
-inline constexpr std::string_view kNoOpen =
-    "Opening another session is not available in this version of the terminal interface.";
 inline constexpr std::chrono::seconds kOpenTimeout{10};
 
 // Opens the chosen session on its server and arranges the switch to it: success, or the text

@@ -26,6 +26,7 @@
 #include "dovek-chat/app/status_service.h"
 #include "dovek-chat/app/submission.h"
 #include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/voice_host.h"
 #include "dovek-chat/app/working_indicator_integration.h"
 #include "dovek-chat/session/shell.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -297,6 +298,10 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   return {};
 }
 
+std::string missing_service(std::string_view service) {
+  return "internal error: the chat was started without its " + std::string(service);
+}
+
 bool steering_due(App& app, SessionContext& ctx) {
   if (app.live_turn.steering() || !ctx.session || !ctx.session->turn_running() || app.input_area.queue().paused ||
       app.input_area.queue().empty())
@@ -368,6 +373,12 @@ dovek_async::Async<std::optional<TurnError>> drive_turn(SessionContext& ctx, Tur
         session.turn_result(ready->thread_id, foreign ? *foreign : session.server_turn_id(*own.turn), ctx.cancel);
     auto failure = co_await std::move(failure_op);
     session.set_turn_running(false);
+    if (!failure) co_return std::nullopt;
+    co_return server_session::into_error(*failure, session.desktop_managed());
+  }
+  if (std::holds_alternative<CompactTurn>(input)) {
+    auto failure_op = session.compact(helpers::new_message_id(), ctx.cancel);
+    auto failure = co_await std::move(failure_op);
     if (!failure) co_return std::nullopt;
     co_return server_session::into_error(*failure, session.desktop_managed());
   }
@@ -546,10 +557,9 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       co_return IoResult{};
     case StreamingKind::Changelog: {
       if (auto r = flush(K::Changelog); !r) co_return r;
-      if (!ctx.paths) {
-        app.notice("/changelog is not available in this version of the terminal interface.");
-        co_return IoResult{};
-      }
+      if (!ctx.paths)
+        co_return IoResult(
+            std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("state root"))));
       std::string text;
       auto op = local_commands::run(*ctx.paths, ctx.blocking, slash::SlashCommand{K::Changelog},
                                     [&text](std::string_view line) {
@@ -565,10 +575,35 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       if (shown.empty()) co_return IoResult{};
       co_return app.commit(BlockKind::Notice, std::move(shown), terminal);
     }
-    default:
-      app.notice("That is not available while a turn runs; try again when it has finished.");
+    case StreamingKind::Voice: {
+      if (auto r = flush(K::Voice); !r) co_return r;
+      if (!ctx.voice)
+        co_return IoResult(
+            std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("voice service"))));
+      auto op = voice_host::run(app, terminal, out.argument, *ctx.voice);
+      co_return co_await std::move(op);
+    }
+    case StreamingKind::SkillsPicker:
+      if (auto r = flush(K::Skills); !r) co_return r;
+      if (!ctx.skills)
+        co_return IoResult(std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("skills"))));
+      co_return app.install_skills_picker(terminal, ctx.skills->entries(app.workspace_root));
+    case StreamingKind::ThemePicker:
+      if (auto r = flush(K::Theme); !r) co_return r;
+      app.install_syntax_theme_picker();
+      co_return IoResult{};
+    case StreamingKind::StatusLinePicker:
+      if (auto r = flush(K::StatusLine); !r) co_return r;
+      app.install_status_line_picker();
+      co_return IoResult{};
+    case StreamingKind::OpenTranscript:
+    case StreamingKind::AgentsStage:
+    case StreamingKind::FastMode:
+    case StreamingKind::ApplyPickerOutcome:
+      // The loop runs the first three itself; a picker's choice waits in the queue for the end.
       co_return IoResult{};
   }
+  co_return IoResult{};
 }
 
 }  // namespace
@@ -578,6 +613,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
   app.input_area.composer().take_suggestion();
   ctx.cancel.reset();
   const bool own_turn = !std::holds_alternative<FollowTurn>(turn) || !std::get<FollowTurn>(turn).turn_id;
+  // A compaction takes no input: what is queued meanwhile waits for the next turn.
+  const bool steers = !std::holds_alternative<CompactTurn>(turn);
   const auto ran_before =
       std::holds_alternative<FollowTurn>(turn) ? std::get<FollowTurn>(turn).ran : std::chrono::steady_clock::duration{};
   auto state = std::make_shared<TurnTask>();
@@ -641,7 +678,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
                                                   app.input_area.popups().mention_popup);
     app.live_turn.close_withdrawn_prompts();
     // Asked first: the step's frame is large, and the loop goes round at every frame.
-    if (steering_due(app, ctx)) {
+    if (steers && steering_due(app, ctx)) {
       auto op = steering_step(app, ctx);
       co_await std::move(op);
     }

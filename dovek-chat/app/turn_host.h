@@ -64,7 +64,9 @@ inline constexpr std::string_view kSignedInAsOther = "You signed in as someone e
 inline constexpr std::string_view kSignedInAgain =
     "You are signed in again. The turn stopped partway; send a message to go on.";
 
-// The chat's server session as the hosts use it.
+// The chat's server session as the hosts use it. The chat wires every service below; one left
+// out (by a test that needs none of its commands) makes a host that needs it end its step with
+// `missing_service`.
 struct SessionContext {
   std::shared_ptr<server_session::ServerSession> session;
   // The running turn's interrupt: Esc and Ctrl+C set it.
@@ -76,32 +78,36 @@ struct SessionContext {
   // The base of `/status`, the rows the chat knows without its session; none: `/status` prints
   // nothing.
   std::shared_ptr<const status_service::StatusService> status;
-  // The skills and custom commands a draft can name; none: no skills.
+  // The skills and custom commands a draft can name and /skills lists.
   std::shared_ptr<const skill_catalogue::SkillCatalogue> skills{};
-  // The `/browser` menu; none: browser settings are not available here.
+  // The `/browser` menu.
   std::shared_ptr<const browser_menu::BrowserMenu> browser{};
   // The models the pickers offer and who is signed in for them; none: no models to pick.
   std::shared_ptr<const model_catalogue::ModelCatalogue> models{};
-  // The plugin integrations of the chat's account; none: plugins are not available here.
+  // The plugin integrations of the chat's account.
   std::shared_ptr<const integrations_service::IntegrationsService> integrations{};
   // The account the chat's calls to the maker's services go out as, read again after a sign-in;
   // none: nothing to read again.
   std::shared_ptr<chat_account::ChatAccount> account{};
-  // The MCP dialog's actions; none: only its reload is available here.
+  // The MCP dialog's actions; its reload needs none.
   std::shared_ptr<const mcp_service::McpService> mcp{};
-  // Voice calls for the chat's account; none: /voice is not available here.
+  // Voice calls for the chat's account.
   std::shared_ptr<const voice_service::VoiceService> voice{};
-  // Remote control of the chat's state root; none: /remote is not available here.
+  // Remote control of the chat's state root.
   std::shared_ptr<const remote_service::RemoteControl> remote{};
-  // The chat's long-term memory; none: /memory, /remember and /forget are not available here.
+  // The chat's long-term memory, for /memory, /remember and /forget.
   std::shared_ptr<const memory_service::ChatMemory> memory{};
-  // The state root's files (config.toml, config.lock); none: settings are not saved.
+  // The state root's files (config.toml, config.lock).
   std::optional<dovek_config::paths::Paths> paths{};
-  // How /login signs in; none: the account commands are not available.
+  // How /login signs in.
   std::shared_ptr<account_auth::AccountAuthDriver> sign_in{};
   // The other servers the agents stage lists sessions of; none: only the session's own.
   server_session::catalog::Discover stage_sources{};
 };
+
+// The error of a host whose service the context lacks. The chat wires every service of its
+// context, so this is a fault of the code that built the context, never an answer to the user.
+std::string missing_service(std::string_view service);
 
 struct NewTurn {
   server_session::Message message;
@@ -113,7 +119,9 @@ struct FollowTurn {
   // Time the turn already ran while shown, before it was left and taken up again.
   std::chrono::steady_clock::duration ran{};
 };
-using TurnInput = std::variant<NewTurn, FollowTurn>;
+// The context's compaction, which the server runs as a turn of this client.
+struct CompactTurn {};
+using TurnInput = std::variant<NewTurn, FollowTurn, CompactTurn>;
 
 // The turn on the server, to its end: none when it ended normally.
 [[nodiscard]] dovek_async::Async<std::optional<server_session::TurnError>> drive_turn(SessionContext& ctx,

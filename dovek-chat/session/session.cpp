@@ -341,6 +341,20 @@ dovek_async::Async<std::optional<Failure>> ServerSession::run_shell(std::string 
   co_return co_await std::move(op);
 }
 
+dovek_async::Async<std::optional<Failure>> ServerSession::compact(std::string id,
+                                                                  dovek_client::cancel::Cancellation cancel) {
+  std::optional<std::expected<Ready, ServerTurnError>> ready;
+  {
+    auto race = dovek_async::first_of(dovek_async::into(wait_ready(), ready), cancel.cancelled());
+    if (co_await std::move(race) == 1) co_return std::nullopt;
+  }
+  if (!*ready) co_return Failure::ordinary(ready->error().message);
+  v1::Request request;
+  request.set_thread_compact_request() = v1::ThreadCompactRequest{.thread_id = (*ready)->thread_id};
+  auto op = run_own(std::move(**ready), std::move(id), std::move(request), std::move(cancel), [] {});
+  co_return co_await std::move(op);
+}
+
 dovek_async::Async<std::optional<Failure>> ServerSession::run_own(Ready ready, std::string id, v1::Request request,
                                                                   dovek_client::cancel::Cancellation cancel,
                                                                   std::function<void()> accepted) {

@@ -153,6 +153,10 @@ class ServerSession {
   // is `id`, and follows it to its end; as start_turn otherwise.
   [[nodiscard]] dovek_async::Async<std::optional<Failure>> run_shell(std::string id, std::string command,
                                                                      dovek_client::cancel::Cancellation cancel);
+  // Compacts the session's context on the server as a turn of this client whose input id is
+  // `id`, and follows it to its end; as start_turn otherwise.
+  [[nodiscard]] dovek_async::Async<std::optional<Failure>> compact(std::string id,
+                                                                   dovek_client::cancel::Cancellation cancel);
   // start_turn with a failure as the error the user sees.
   [[nodiscard]] dovek_async::Async<std::expected<void, TurnError>> send_message(
       Message message, dovek_client::cancel::Cancellation cancel);
