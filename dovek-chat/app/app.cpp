@@ -15,6 +15,31 @@
 
 namespace dovek_tui::app {
 
+template <class T>
+requires IsAlternativeOf<T, IdleOutcomeVariant>::value IdleOutcome::IdleOutcome(T o)
+    : IdleOutcomeVariant(std::in_place_type<T>, std::move(o)) {}
+IdleOutcome::IdleOutcome(const IdleOutcome&) = default;
+IdleOutcome::IdleOutcome(IdleOutcome&&) noexcept = default;
+IdleOutcome& IdleOutcome::operator=(const IdleOutcome&) = default;
+IdleOutcome& IdleOutcome::operator=(IdleOutcome&&) noexcept = default;
+IdleOutcome::~IdleOutcome() = default;
+
+template IdleOutcome::IdleOutcome(idle::Continue);
+template IdleOutcome::IdleOutcome(idle::Quit);
+template IdleOutcome::IdleOutcome(idle::Submit);
+template IdleOutcome::IdleOutcome(idle::Shell);
+template IdleOutcome::IdleOutcome(idle::Slash);
+template IdleOutcome::IdleOutcome(idle::CyclePlanMode);
+template IdleOutcome::IdleOutcome(idle::ViewTranscript);
+template IdleOutcome::IdleOutcome(idle::ExternalEditor);
+template IdleOutcome::IdleOutcome(idle::CtrlL);
+template IdleOutcome::IdleOutcome(idle::Dialog);
+template IdleOutcome::IdleOutcome(idle::PlanDecision);
+template IdleOutcome::IdleOutcome(idle::VoiceRequest);
+template IdleOutcome::IdleOutcome(idle::WatchedTurn);
+// A new kind must be listed above too.
+static_assert(std::variant_size_v<IdleOutcomeVariant> == 13);
+
 namespace input = custom_terminal::input;
 namespace mods = input::mods;
 using input::KeyCode;

@@ -100,9 +100,20 @@ struct WatchedTurn {
   bool hide_cause = false;
 };
 }  // namespace idle
-using IdleOutcome = std::variant<idle::Continue, idle::Quit, idle::Submit, idle::Shell, idle::Slash,
-                                 idle::CyclePlanMode, idle::ViewTranscript, idle::ExternalEditor, idle::CtrlL,
-                                 idle::Dialog, idle::PlanDecision, idle::VoiceRequest, idle::WatchedTurn>;
+using IdleOutcomeVariant = std::variant<idle::Continue, idle::Quit, idle::Submit, idle::Shell, idle::Slash,
+                                        idle::CyclePlanMode, idle::ViewTranscript, idle::ExternalEditor, idle::CtrlL,
+                                        idle::Dialog, idle::PlanDecision, idle::VoiceRequest, idle::WatchedTurn>;
+// Compiled once, in app.cpp, as ActivePicker is: every source that routes a key would otherwise
+// instantiate its copy, move and destruction for all the kinds.
+struct IdleOutcome : IdleOutcomeVariant {
+  template <class T>
+  requires IsAlternativeOf<T, IdleOutcomeVariant>::value IdleOutcome(T o);  // NOLINT(google-explicit-constructor)
+  IdleOutcome(const IdleOutcome&);
+  IdleOutcome(IdleOutcome&&) noexcept;
+  IdleOutcome& operator=(const IdleOutcome&);
+  IdleOutcome& operator=(IdleOutcome&&) noexcept;
+  ~IdleOutcome();
+};
 
 // What the main dispatch is asked to do with the side conversation.
 struct SideRequest {

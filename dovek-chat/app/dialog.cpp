@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dovek-chat/app/overlays.h"
 #include "dovek-tui/overlay_render.h"
 
 namespace dovek_tui::app {
@@ -14,6 +15,59 @@ struct DialogVisit : F... {
   using F::operator()...;
 };
 }  // namespace
+
+template <class T>
+requires IsAlternativeOf<T, ActivePickerVariant>::value ActivePicker::ActivePicker(T d)
+    : ActivePickerVariant(std::in_place_type<T>, std::move(d)) {}
+ActivePicker::ActivePicker(ActivePicker&&) noexcept = default;
+ActivePicker& ActivePicker::operator=(ActivePicker&&) noexcept = default;
+ActivePicker::~ActivePicker() = default;
+
+template ActivePicker::ActivePicker(fork_host::ForkPicker);
+template ActivePicker::ActivePicker(model_picker::ModelPicker);
+template ActivePicker::ActivePicker(dialog::EffortDialog);
+template ActivePicker::ActivePicker(appearance_picker::AppearancePicker);
+template ActivePicker::ActivePicker(theme_picker::ThemePicker);
+template ActivePicker::ActivePicker(status_line::picker::StatusLinePicker);
+template ActivePicker::ActivePicker(dialog::BrowserSettings);
+template ActivePicker::ActivePicker(skills_picker::SkillsPicker);
+template ActivePicker::ActivePicker(dialog::EarlierMessagePicker);
+template ActivePicker::ActivePicker(mcp_dialog::McpDialogState);
+template ActivePicker::ActivePicker(integrations_dialog::IntegrationsDialog);
+template ActivePicker::ActivePicker(memory_dialog::MemoryDialogState);
+template ActivePicker::ActivePicker(dialog::FastMode);
+template ActivePicker::ActivePicker(dialog::RemoteControl);
+template ActivePicker::ActivePicker(rename_dialog::RenameDialog);
+// A new dialog must be listed above too.
+static_assert(std::variant_size_v<ActivePickerVariant> == 15);
+
+template <class T>
+requires IsAlternativeOf<T, DialogActionVariant>::value DialogAction::Kind::Kind(T a)
+    : DialogActionVariant(std::in_place_type<T>, std::move(a)) {}
+DialogAction::Kind::Kind(const Kind&) = default;
+DialogAction::Kind::Kind(Kind&&) noexcept = default;
+DialogAction::Kind& DialogAction::Kind::operator=(const Kind&) = default;
+DialogAction::Kind& DialogAction::Kind::operator=(Kind&&) noexcept = default;
+DialogAction::Kind::~Kind() = default;
+
+template DialogAction::Kind::Kind(fork_host::Fork);
+template DialogAction::Kind::Kind(dialog_action::SelectModel);
+template DialogAction::Kind::Kind(dialog_action::Rename);
+template DialogAction::Kind::Kind(dialog_action::Appearance);
+template DialogAction::Kind::Kind(dialog_action::SyntaxTheme);
+template DialogAction::Kind::Kind(dialog_action::SaveStatusLine);
+template DialogAction::Kind::Kind(dialog_action::BrowserSetting);
+template DialogAction::Kind::Kind(dialog_action::Skill);
+template DialogAction::Kind::Kind(dialog_action::EditEarlierMessage);
+template DialogAction::Kind::Kind(dialog_action::Mcp);
+template DialogAction::Kind::Kind(dialog_action::Integrations);
+template DialogAction::Kind::Kind(dialog_action::Memory);
+template DialogAction::Kind::Kind(dialog_action::RemoteControl);
+template DialogAction::Kind::Kind(dialog_action::FastMode);
+static_assert(std::variant_size_v<DialogActionVariant> == 14);
+
+ActivePicker& Overlays::open_dialog(ActivePicker dialog) { return dialog_.emplace(std::move(dialog)); }
+void Overlays::close_dialog() { dialog_.reset(); }
 
 bool DialogAction::keeps_dialog_open() const {
   return std::holds_alternative<dialog_action::Rename>(kind) || std::holds_alternative<dialog_action::Mcp>(kind) ||

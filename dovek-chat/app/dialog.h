@@ -82,13 +82,29 @@ struct RemoteControl {
 
 }  // namespace dialog
 
-// The open dialog: at most one, a new one replacing the old.
-using ActivePicker =
+using ActivePickerVariant =
     std::variant<fork_host::ForkPicker, model_picker::ModelPicker, dialog::EffortDialog,
                  appearance_picker::AppearancePicker, theme_picker::ThemePicker, status_line::picker::StatusLinePicker,
                  dialog::BrowserSettings, skills_picker::SkillsPicker, dialog::EarlierMessagePicker,
                  mcp_dialog::McpDialogState, integrations_dialog::IntegrationsDialog, memory_dialog::MemoryDialogState,
                  dialog::FastMode, dialog::RemoteControl, rename_dialog::RenameDialog>;
+
+// Whether `T` is one of the alternatives of the variant `V`.
+template <class T, class V>
+struct IsAlternativeOf : std::false_type {};
+template <class T, class... Ts>
+struct IsAlternativeOf<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+
+// The open dialog: at most one, a new one replacing the old. Its construction, move and
+// destruction are compiled once, in dialog.cpp: every source that opens, reads or closes a dialog
+// would otherwise instantiate them for all the dialogs.
+struct ActivePicker : ActivePickerVariant {
+  template <class T>
+  requires IsAlternativeOf<T, ActivePickerVariant>::value ActivePicker(T d);  // NOLINT(google-explicit-constructor)
+  ActivePicker(ActivePicker&&) noexcept;
+  ActivePicker& operator=(ActivePicker&&) noexcept;
+  ~ActivePicker();
+};
 
 namespace dialog_action {
 struct SelectModel {
@@ -134,13 +150,25 @@ struct FastMode {
 };
 }  // namespace dialog_action
 
+using DialogActionVariant =
+    std::variant<fork_host::Fork, dialog_action::SelectModel, dialog_action::Rename, dialog_action::Appearance,
+                 dialog_action::SyntaxTheme, dialog_action::SaveStatusLine, dialog_action::BrowserSetting,
+                 dialog_action::Skill, dialog_action::EditEarlierMessage, dialog_action::Mcp,
+                 dialog_action::Integrations, dialog_action::Memory, dialog_action::RemoteControl,
+                 dialog_action::FastMode>;
+
 // What a dialog hands to the host loop.
 struct DialogAction {
-  using Kind = std::variant<fork_host::Fork, dialog_action::SelectModel, dialog_action::Rename,
-                            dialog_action::Appearance, dialog_action::SyntaxTheme, dialog_action::SaveStatusLine,
-                            dialog_action::BrowserSetting, dialog_action::Skill, dialog_action::EditEarlierMessage,
-                            dialog_action::Mcp, dialog_action::Integrations, dialog_action::Memory,
-                            dialog_action::RemoteControl, dialog_action::FastMode>;
+  // Compiled once, in dialog.cpp, as ActivePicker is.
+  struct Kind : DialogActionVariant {
+    template <class T>
+    requires IsAlternativeOf<T, DialogActionVariant>::value Kind(T a);  // NOLINT(google-explicit-constructor)
+    Kind(const Kind&);
+    Kind(Kind&&) noexcept;
+    Kind& operator=(const Kind&);
+    Kind& operator=(Kind&&) noexcept;
+    ~Kind();
+  };
   Kind kind;
   // Rename and the MCP, integrations and memory actions leave their dialog open.
   bool keeps_dialog_open() const;

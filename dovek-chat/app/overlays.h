@@ -30,8 +30,8 @@ class Overlays {
   const T* dialog_as() const {
     return dialog_ ? std::get_if<T>(&*dialog_) : nullptr;
   }
-  ActivePicker& open_dialog(ActivePicker dialog) { return dialog_.emplace(std::move(dialog)); }
-  void close_dialog() { dialog_.reset(); }
+  ActivePicker& open_dialog(ActivePicker dialog);
+  void close_dialog();
 
   // The "Implement this plan?" prompt offered after a plan-mode turn.
   plan_decision::overlay::PlanDecisionOverlay* plan_decision() { return plan_decision_ ? &*plan_decision_ : nullptr; }

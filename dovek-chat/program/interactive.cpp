@@ -188,8 +188,8 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     open.session_id = pass.session->session.session_id;
     auto resumed = first_screen::resumed_settings(*o.config, *o.paths, open.session_id, o.yolo);
     if (!resumed) co_return ss::Finished{std::unexpected(dovek_tui::Error{resumed.error().display()})};
-    // A session of our own engine keeps the banner of the configuration.
-    if (*resumed && (*resumed)->backend != v1::Backend::Velmora) shown_settings = std::move(*resumed);
+    // The session runs on its saved model, not the configured one.
+    if (*resumed) shown_settings = std::move(*resumed);
   } else if (auto backend = o.agent ? external_backend(*o.agent) : std::nullopt) {
     // The agent starts on its own default model; its session has no mode of ours.
     v1::Request first;

@@ -90,6 +90,9 @@ TEST_P(ResumedAtWidth, EveryRecordKindMatchesItsGoldenScreen) {
   start("", /*login=*/true, VELMORA_BINARY, " resume 7f00aa");
   const auto pane = settled_pane(*tmux, home.path(), "Dovek anything");
   ASSERT_TRUE(requested("thread_resume " + kSession));
+  // The banner names the model the saved session last ran with (its model change to m2), not the
+  // configured one.
+  EXPECT_NE(pane.find("\n m2 with "), std::string::npos) << pane;
   EXPECT_TRUE(
       dovek_testing::matches_golden("dovek-chat/program/testdata/resume_" + std::to_string(width) + ".txt", pane));
   // The transcript's rows are the ones the renderer's own golden screen holds.

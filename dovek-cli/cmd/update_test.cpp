@@ -409,6 +409,56 @@ TEST_F(UpdateDaemonTest, AnInterruptedUpdateLeavesNoLockBehind) {
   ::close(proxy);
 }
 
+// Ctrl-C while the daemon's update worker waits on the release feed: the worker lets go of the
+// update's lock as it ends, and the daemon then reads the operation as stopped, so that the
+// asking device may start it again.
+TEST_F(UpdateDaemonTest, AnInterruptedWorkerLeavesTheOperationStopped) {
+  const int proxy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(proxy, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(proxy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(proxy, 8), 0);
+  ASSERT_EQ(::getsockname(proxy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  dovek_env::Environment env({{"HOME", home().string()},
+                              {"PATH", "/usr/bin:/bin"},
+                              {"https_proxy", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}},
+                             home());
+  const fs::path lock = paths().update_lock_file();
+  auto child = dovek_process::spawn({.program = VELMORA_BINARY,
+                                     .args = {"daemon-update-worker"},
+                                     .env = env,
+                                     .out = dovek_process::Stream::Null,
+                                     .err = dovek_process::Stream::Null});
+  ASSERT_TRUE(child);
+  const pid_t pid = (*child)->pid();
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    const std::string status = dovek_testing::read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("SigCgt:\t");
+    return fs::exists(lock) && at != std::string::npos &&
+           (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+  }));
+  daemon_update::DaemonUpdateControl control(state_root(), VELMORA_BINARY, env);
+  dovek_async::Runtime rt(2, 1);
+  std::optional<std::expected<v1::DaemonUpdateResponse, v1::Error>> running;
+  dovek_async::block_on(rt.executor(), dovek_async::into(control.update(/*start=*/false), running));
+  ASSERT_TRUE(*running && (*running)->operation);
+  EXPECT_EQ((*running)->operation->state, v1::DaemonUpdateState::Running);
+
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  const dovek_process::ExitStatus ended{(*child)->wait()};
+  EXPECT_EQ(ended.signal(), SIGINT);
+  EXPECT_FALSE(fs::exists(lock));
+  std::optional<std::expected<v1::DaemonUpdateResponse, v1::Error>> after;
+  dovek_async::block_on(rt.executor(), dovek_async::into(control.update(/*start=*/false), after));
+  ASSERT_TRUE(*after && (*after)->operation);
+  EXPECT_EQ((*after)->operation->state, v1::DaemonUpdateState::Failed);
+  EXPECT_EQ((*after)->operation->message, daemon_update::kStale);
+  ::close(proxy);
+}
+
 // The daemon's control starts the real program's worker and reads back the operation it keeps.
 TEST_F(UpdateDaemonTest, TheControlReadsTheRealWorkersOperation) {
   dovek_env::Environment env({{"PATH", "/usr/bin:/bin"}, {"HOME", home().string()}}, home());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "testing/golden.h"
 
@@ -128,6 +131,40 @@ TEST(Stage, SupersededAndUnreachableSources) {
   EXPECT_TRUE(found);
   stage.catalog_result(CatalogResult{.sources = {CatalogSource{.source = kDesktop, .reachable = false}}}, std::nullopt);
   EXPECT_EQ(stage.notice(), "Connection unavailable \u00b7 retrying\u2026 \u00b7 esc/\u2192 back");
+}
+
+// A later pass that carries no history page keeps what an earlier pass left for the same source
+// (for a desktop server: the same socket path, compared component by component); a source of
+// another key starts with nothing of it.
+TEST(Stage, ALaterPassKeepsTheStateOfTheSameSource) {
+  Stage stage = filled();
+  auto request_of = [&](const Reach& source) {
+    const auto requests = stage.page_requests();
+    auto it = std::find_if(requests.begin(), requests.end(), [&](const PageRequest& r) { return r.source == source; });
+    return it == requests.end() ? std::nullopt : std::optional(*it);
+  };
+  stage.catalog_result(
+      CatalogResult{.sources = {CatalogSource{
+                        .source = kDesktop, .reachable = true, .page = HistoryPage{.next_cursor = "desk-2"}}}},
+      std::nullopt);
+  const Reach same_desktop{reach::Desktop{std::filesystem::path("/Apps") / "Desk" / "server.sock"}};
+  stage.catalog_result(CatalogResult{.sources = {CatalogSource{.source = kDaemon, .reachable = true},
+                                                 CatalogSource{.source = same_desktop, .reachable = true}}},
+                       std::nullopt);
+  ASSERT_TRUE(request_of(kDaemon));
+  EXPECT_EQ(request_of(kDaemon)->cursor, "next");
+  ASSERT_TRUE(request_of(same_desktop));
+  EXPECT_EQ(request_of(same_desktop)->cursor, "desk-2");
+  EXPECT_FALSE(request_of(same_desktop)->loading);
+
+  const Reach other_desktop{reach::Desktop{"/Apps/Other/server.sock"}};
+  stage.catalog_result(CatalogResult{.sources = {CatalogSource{.source = other_desktop, .reachable = true}}},
+                       std::nullopt);
+  EXPECT_FALSE(request_of(kDesktop));
+  ASSERT_TRUE(request_of(other_desktop));
+  EXPECT_EQ(request_of(other_desktop)->cursor, std::nullopt);
+  EXPECT_TRUE(request_of(other_desktop)->loading);
+  EXPECT_EQ(request_of(kDaemon)->cursor, "next");
 }
 
 TEST(Stage, Screens) {

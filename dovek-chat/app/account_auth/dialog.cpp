@@ -172,6 +172,14 @@ dovek_async::Async<void> flow_end(dovek_async::TaskHandle<FlowResult> flow, std:
   finished.emplace();
 }
 
+// The driver's flow, holding the driver: an aborted flow may still be inside a blocking step
+// (the browser callback's wait) when the dialog is over and its caller lets the driver go.
+dovek_async::Async<FlowResult> run_flow(std::shared_ptr<AccountAuthDriver> driver, SignInMethod method,
+                                        UpdateSender updates) {
+  auto op = driver->start(method, std::move(updates));
+  co_return co_await std::move(op);
+}
+
 }  // namespace
 
 FdTerminalEvents::FdTerminalEvents(dovek_async::Executor ex, int fd) : flags_(::fcntl(fd, F_GETFL)) {
@@ -239,7 +247,7 @@ dovek_async::Async<DialogResult> run_dialog(std::shared_ptr<AccountAuthDriver> d
       state.phase = Starting{method};
       if (auto r = draw(terminal, state, purpose); !r) co_return DialogResult(std::unexpected(r.error()));
       auto updates = std::make_shared<UpdateQueue>(ex);
-      auto flow = dovek_async::spawn(ex, driver->start(method, UpdateSender(updates)));
+      auto flow = dovek_async::spawn(ex, run_flow(driver, method, UpdateSender(updates)));
       bool running = true;
       while (running) {
         std::optional<std::monostate> finished;

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 
 #include "async/channel.h"
 #include "async/race.h"
 #include "async/runtime.h"
+#include "async/task.h"
 #include "dovek-tui/custom_terminal/terminal_testing.h"
+#include "testing/wait_until.h"
 
 namespace dovek_tui::account_auth {
 namespace {
@@ -37,6 +40,7 @@ class ScriptedEvents final : public TerminalEvents {
  public:
   ScriptedEvents(Terminal& t, std::deque<input::Event> keys) : terminal_(t), keys_(std::move(keys)) {}
   dovek_async::Async<std::optional<input::Event>> next_event() override {
+    while (wait_for && !*wait_for) co_await dovek_async::sleep_for(std::chrono::milliseconds(1));
     if (hold_until_flow_ends && *hold_until_flow_ends && !flow_done) {
       // A read begun while the flow runs gets nothing: the user waits for its outcome.
       while (true) co_await dovek_async::sleep_for(std::chrono::milliseconds(5));
@@ -50,6 +54,8 @@ class ScriptedEvents final : public TerminalEvents {
   std::vector<std::string> screens;
   std::optional<bool> hold_until_flow_ends;
   std::atomic<bool> flow_done{false};
+  // Each read waits until this is set.
+  const std::atomic<bool>* wait_for = nullptr;
 
  private:
   Terminal& terminal_;
@@ -61,8 +67,17 @@ class FakeDriver final : public AccountAuthDriver {
   SignInMethod preferred_method() const override { return SignInMethod::DeviceCode; }
   dovek_async::Async<FlowResult> start(SignInMethod method, UpdateSender updates) override {
     started.push_back(method);
+    running = true;
+    struct Ended {
+      std::atomic<bool>& running;
+      ~Ended() { running = false; }
+    } ended{running};
     updates.send(DeviceFlowStarted{});
     updates.send(DeviceCode{"https://issuer.test/device", "ABCD-1234"});
+    // A step that a cancellation does not cut short, as a request under way.
+    if (pool)
+      co_await dovek_async::run_blocking(
+          *pool, [release = release] { (void)dovek_testing::wait_until([&] { return release->load(); }); });
     co_await dovek_async::sleep_for(std::chrono::milliseconds(20));
     if (events) events->flow_done = true;
     if (fail) co_return FlowResult(std::unexpected(std::string("The code expired")));
@@ -77,6 +92,10 @@ class FakeDriver final : public AccountAuthDriver {
   std::vector<SignInMethod> started;
   bool fail = false;
   ScriptedEvents* events = nullptr;
+  // With a pool, the flow holds its step until `release` is set.
+  std::optional<dovek_async::Executor> pool;
+  std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> running{false};
 };
 
 class DialogTest : public ::testing::Test {
@@ -152,6 +171,25 @@ TEST_F(DialogTest, TheEndOfInputWhileAFlowRunsAnswersNothing) {
   auto result = run(driver, AuthPurpose::Welcome, events);
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
+}
+
+// A flow cancelled while it is inside a step that a cancellation does not cut short goes on
+// after the dialog returns; it keeps its driver, which the caller has let go by then.
+TEST_F(DialogTest, AFlowThatOutlivesItsDialogKeepsItsDriver) {
+  auto driver = std::make_shared<FakeDriver>();
+  driver->pool = rt_.blocking_executor();
+  std::weak_ptr<FakeDriver> held = driver;
+  ScriptedEvents events(terminal_, {});
+  events.wait_for = &driver->running;  // the input ends while the flow is in its step
+  auto result = run(std::move(driver), AuthPurpose::Welcome, events);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  auto running = held.lock();
+  ASSERT_TRUE(running) << "the flow runs on a driver that is gone";
+  EXPECT_TRUE(running->running);
+  running->release->store(true);
+  running.reset();
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return held.expired(); }));
 }
 
 TEST(AuthWidgetTest, AnAreaWithoutInsideDrawsTheBorderOnly) {
