@@ -326,33 +326,36 @@ dovek_async::Async<std::optional<Failure>> ServerSession::start_turn(Message mes
   co_return co_await std::move(op);
 }
 
-dovek_async::Async<std::optional<Failure>> ServerSession::run_shell(std::string id, std::string command,
-                                                                    dovek_client::cancel::Cancellation cancel) {
+dovek_async::Async<std::optional<Failure>> ServerSession::run_once_ready(
+    std::string id, dovek_client::cancel::Cancellation cancel,
+    std::function<dovek_protocol::v1::Request(const std::string& thread_id)> make_request) {
   std::optional<std::expected<Ready, ServerTurnError>> ready;
   {
     auto race = dovek_async::first_of(dovek_async::into(wait_ready(), ready), cancel.cancelled());
     if (co_await std::move(race) == 1) co_return std::nullopt;
   }
   if (!*ready) co_return Failure::ordinary(ready->error().message);
-  v1::Request request;
-  request.set_shell_run_request() =
-      v1::ShellRunRequest{.thread_id = (*ready)->thread_id, .id = id, .command = std::move(command)};
+  v1::Request request = make_request((*ready)->thread_id);
   auto op = run_own(std::move(**ready), std::move(id), std::move(request), std::move(cancel), [] {});
   co_return co_await std::move(op);
 }
 
+dovek_async::Async<std::optional<Failure>> ServerSession::run_shell(std::string id, std::string command,
+                                                                    dovek_client::cancel::Cancellation cancel) {
+  return run_once_ready(id, std::move(cancel), [id, command = std::move(command)](const std::string& thread_id) {
+    v1::Request request;
+    request.set_shell_run_request() = v1::ShellRunRequest{.thread_id = thread_id, .id = id, .command = command};
+    return request;
+  });
+}
+
 dovek_async::Async<std::optional<Failure>> ServerSession::compact(std::string id,
                                                                   dovek_client::cancel::Cancellation cancel) {
-  std::optional<std::expected<Ready, ServerTurnError>> ready;
-  {
-    auto race = dovek_async::first_of(dovek_async::into(wait_ready(), ready), cancel.cancelled());
-    if (co_await std::move(race) == 1) co_return std::nullopt;
-  }
-  if (!*ready) co_return Failure::ordinary(ready->error().message);
-  v1::Request request;
-  request.set_thread_compact_request() = v1::ThreadCompactRequest{.thread_id = (*ready)->thread_id};
-  auto op = run_own(std::move(**ready), std::move(id), std::move(request), std::move(cancel), [] {});
-  co_return co_await std::move(op);
+  return run_once_ready(std::move(id), std::move(cancel), [](const std::string& thread_id) {
+    v1::Request request;
+    request.set_thread_compact_request() = v1::ThreadCompactRequest{.thread_id = thread_id};
+    return request;
+  });
 }
 
 dovek_async::Async<std::optional<Failure>> ServerSession::run_own(Ready ready, std::string id, v1::Request request,

@@ -195,6 +195,11 @@ class ServerSession {
                                                                    dovek_protocol::v1::Request request,
                                                                    dovek_client::cancel::Cancellation cancel,
                                                                    std::function<void()> accepted);
+  // Waits for the session to be ready (none when cancelled first), then runs the request made for
+  // its thread as run_own does.
+  [[nodiscard]] dovek_async::Async<std::optional<Failure>> run_once_ready(
+      std::string id, dovek_client::cancel::Cancellation cancel,
+      std::function<dovek_protocol::v1::Request(const std::string& thread_id)> make_request);
 
   ReadyWatch ready_;
   settings::SharedSettings settings_;
