@@ -426,6 +426,16 @@ Doc Doc::parse(std::string_view text, uint32_t max_depth) {
   return d;
 }
 
+namespace {
+// Lengths first: keys mostly differ in length, and the bytes are compared without a call.
+bool same_bytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+}  // namespace
+
 bool Doc::matches_tree() const {
   if (nodes_.empty() || has_fault_ || has_trailing_) return false;
   // Objects of a stream's events hold a handful of keys: comparing each with those before it
@@ -442,7 +452,7 @@ bool Doc::matches_tree() const {
       const Node& key = nodes_[k];
       keys[m] = std::string_view((key.in_scratch ? scratch_.data() : source_.data()) + key.s.off, key.s.len);
       for (uint32_t earlier = 0; earlier < m; ++earlier)
-        if (keys[earlier] == keys[m]) return false;
+        if (same_bytes(keys[earlier], keys[m])) return false;
       k = nodes_[k + 1].next;
     }
   }
@@ -454,7 +464,7 @@ std::optional<uint32_t> Doc::member(uint32_t object, std::string_view key) const
   if (n.kind != Kind::Object) return std::nullopt;
   uint32_t k = object + 1;
   for (uint32_t m = 0; m < n.count; ++m) {
-    if (str(k) == key) return k + 1;
+    if (same_bytes(str(k), key)) return k + 1;
     k = nodes_[k + 1].next;
   }
   return std::nullopt;
