@@ -28,6 +28,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "bench/exec_home.h"
+#include "bench/smoke.h"
 #include "dovek-app-server/daemon.h"
 #include "dovek-app-server/session_testing.h"
 #include "dovek-app-server/transport.h"
@@ -470,6 +471,6 @@ BENCHMARK(BM_DaemonFanOut)
     ->Args({32, 2'000})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(10);
+    ->Iterations(velmora_bench::sized(10, 1));
 
 }  // namespace

@@ -66,7 +66,10 @@ void BM_IdleLoadedSessionMemory(benchmark::State& state) {
     dovek_async::Runtime rt(2, 2);
     auto hub = dovek_app_server::hub::SessionHub::with_idle_timeout(std::chrono::hours(1));
     auto credentials = std::make_shared<SignedIn>();
-    auto config = std::make_shared<const dovek_config::Config>(dovek_app_server::testing::local_config());
+    auto local = dovek_app_server::testing::local_config();
+    // The sessions work in the temporary home, which is not this process's home.
+    local.app_server = dovek_config::AppServerConfig{.allowed_roots = {home.home()}};
+    auto config = std::make_shared<const dovek_config::Config>(std::move(local));
     std::vector<dovek_app_server::transport::Channel> channels;
     std::vector<std::shared_ptr<AppServer>> apps;
     for (int i = 0; i < kSessions; ++i) {
@@ -94,7 +97,11 @@ void BM_IdleLoadedSessionMemory(benchmark::State& state) {
       r.id = 2;
       r.set_thread_resume_request().session_id = ids[i];
       auto reply = call(rt, apps[i], std::move(r));
-      if (!reply.thread_info()) state.SkipWithError("a resume failed");
+      if (!reply.thread_info()) {
+        // The timer is left alone once the run has failed.
+        state.SkipWithError(("a resume failed: " + (reply.error() ? reply.error()->message : "no thread")).c_str());
+        return;
+      }
       while (channels[i].receiver.try_next()) {
       }
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "dovek-tui/tmux_testing.h"
 #include "testing/fake_daemon.h"
 #include "testing/signed_in.h"
@@ -80,6 +81,6 @@ void BM_ChatKeystrokeWhileStreaming(benchmark::State& state) {
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
 }
-BENCHMARK(BM_ChatKeystrokeWhileStreaming)->Iterations(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatKeystrokeWhileStreaming)->Iterations(velmora_bench::sized(120, 3))->Unit(benchmark::kMillisecond);
 
 }  // namespace

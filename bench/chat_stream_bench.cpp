@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/smoke.h"
 #include "dovek-tui/tmux_testing.h"
 #include "testing/fake_daemon.h"
 #include "testing/signed_in.h"
@@ -26,7 +27,14 @@ namespace {
 namespace fd = dovek_testing::fake_daemon;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLines = 10'000;
+const int kLines = velmora_bench::sized(10'000, 1'000);
+
+// The text of the answer's line `i`.
+std::string answer_line(int i) {
+  char line[64];
+  std::snprintf(line, sizeof line, "Line %05d of the long answer.\n", i);
+  return line;
+}
 
 // utime and stime of /proc/<pid>/stat, fields 14 and 15 counted after the command name.
 std::optional<std::pair<long long, long long>> cpu_ticks(const std::string& pid) {
@@ -52,11 +60,7 @@ uintmax_t size_of(const std::filesystem::path& p) {
 // The answer, and the script that streams it in deltas of `chunk` bytes.
 std::pair<std::string, std::string> answer_script(size_t chunk) {
   std::string answer;
-  for (int i = 1; i <= kLines; ++i) {
-    char line[64];
-    std::snprintf(line, sizeof line, "Line %05d of the long answer.\n", i);
-    answer += line;
-  }
+  for (int i = 1; i <= kLines; ++i) answer += answer_line(i);
   std::string script = "turn\n  rate 3333\n";
   for (size_t at = 0; at < answer.size(); at += chunk) {
     script += "  text ";
@@ -135,7 +139,8 @@ void BM_ChatStreams10000Lines(benchmark::State& state) {
     const bool ended = dovek_testing::wait_until(
         [&] {
           const auto screen = tmux.screen();
-          if (!cpu_half && screen.find("Line 05000 ") != std::string::npos) cpu_half = cpu_ticks(pid);
+          if (!cpu_half && screen.find(answer_line(kLines / 2).substr(0, 11)) != std::string::npos)
+            cpu_half = cpu_ticks(pid);
           return screen.find("─ Worked for ") != std::string::npos;
         },
         std::chrono::seconds(280), std::chrono::milliseconds(20));
@@ -149,7 +154,7 @@ void BM_ChatStreams10000Lines(benchmark::State& state) {
       state.SkipWithError("the chat's /proc/<pid>/stat could not be read");
       return;
     }
-    if (tmux.screen().find("Line 10000 of the long answer.") == std::string::npos) {
+    if (tmux.screen().find(answer_line(kLines).substr(0, 30)) == std::string::npos) {
       state.SkipWithError("the answer's last line is not on the screen");
       return;
     }

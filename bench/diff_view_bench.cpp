@@ -11,6 +11,7 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
+#include "bench/smoke.h"
 #include "dovek-chat/app/diff_viewer_host.h"
 #include "dovek-chat/app/git_diff/runner.h"
 #include "dovek-tui/custom_terminal/terminal.h"
@@ -84,4 +85,7 @@ void diff_of_5000_changed_lines_to_first_screen(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(diff_of_5000_changed_lines_to_first_screen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(diff_of_5000_changed_lines_to_first_screen)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(velmora_bench::sized(10, 1));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/smoke.h"
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
 
@@ -45,6 +46,9 @@ void VelmoraDoctorHealthyHome(benchmark::State& state) {
   }
 }
 
-BENCHMARK(VelmoraDoctorHealthyHome)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(VelmoraDoctorHealthyHome)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(velmora_bench::sized(10, 1));
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/exec_home.h"
+#include "bench/smoke.h"
 #include "http/client.h"
 
 namespace {
@@ -65,7 +66,10 @@ void BM_ExecTextTurnAgainstGatewayAlone(benchmark::State& state) {
   state.counters["exec_median_ms"] = median(execs) * 1e3;
   state.counters["added_median_ms"] = (median(execs) - median(gateways)) * 1e3;
 }
-BENCHMARK(BM_ExecTextTurnAgainstGatewayAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_ExecTextTurnAgainstGatewayAlone)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(velmora_bench::sized(20, 1));
 
 void BM_ExecPeakResidentWithToolOutput(benchmark::State& state) {
   ExecHome home;
@@ -78,6 +82,9 @@ void BM_ExecPeakResidentWithToolOutput(benchmark::State& state) {
   }
   state.counters["peak_rss_mb"] = static_cast<double>(peak) / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_ExecPeakResidentWithToolOutput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ExecPeakResidentWithToolOutput)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(velmora_bench::sized(5, 1));
 
 }  // namespace

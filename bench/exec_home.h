@@ -50,7 +50,11 @@ class ExecHome {
     auto root = dir_ / ".velmora";
     (void)dovek_fs::atomic::atomic_write_private_detailed(
         root / "config.toml", "[development]\napi_url = \"" + url + "\"\nauth_issuer = \"" + url +
-                                  "\"\nmanaged_agents_url = \"" + url + "/\"\n");
+                                  "\"\nmanaged_agents_url = \"" + url +
+                                  "/\"\n"
+                                  // The memory worker's model calls would take the replies
+                                  // scripted for the turns; these runs measure the turns.
+                                  "[memory]\ngenerate_memories = false\n");
     dovek_testing::write_login(root, dovek_testing::test_login(url));
   }
   ~ExecHome() { fs::remove_all(dir_); }

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -43,7 +44,7 @@ void BM_GatewayStreamParse(benchmark::State& state) {
   for (const auto& p : pieces) bytes += p.size();
   for (auto _ : state) {
     dovek_http::sse::Reader reader({.require_utf8 = true});
-    std::deque<chat::ChatChunkEvent> rest;
+    std::deque<chat::ChatChunkEvent> events;
     bool ended = false;
     size_t texts = 0;
     for (const auto& p : pieces) {
@@ -52,12 +53,13 @@ void BM_GatewayStreamParse(benchmark::State& state) {
         return;
       }
       while (reader.has_event()) {
-        auto item = chat::stream::decode_event(reader.pop_event().data, rest, ended);
-        if (item && std::holds_alternative<chat::ChatChunkEvent>(*item) &&
-            std::holds_alternative<chat::ChatChunkEvent::Text>(std::get<chat::ChatChunkEvent>(*item).value))
-          ++texts;
-        benchmark::DoNotOptimize(item);
-        rest.clear();
+        if (chat::stream::decode_event(reader.pop_event().data, events, ended)) {
+          state.SkipWithError("the body decoded into an error");
+          return;
+        }
+        for (const auto& e : events) texts += std::holds_alternative<chat::ChatChunkEvent::Text>(e.value);
+        benchmark::DoNotOptimize(events);
+        events.clear();
       }
     }
     if (texts != kDeltas || !ended) {
@@ -67,10 +69,16 @@ void BM_GatewayStreamParse(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kDeltas));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
-  state.counters["us_per_delta"] = benchmark::Counter(
-      static_cast<double>(kDeltas) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // Seconds per delta (shown as "1.2us"): the CPU time of one iteration over its deltas.
+  state.counters["per_delta"] = benchmark::Counter(
+      static_cast<double>(kDeltas), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-// One event per network piece, and 16 KiB pieces holding many.
-BENCHMARK(BM_GatewayStreamParse)->ArgName("piece_bytes")->Arg(0)->Arg(16384);
+// One event per network piece, and 16 KiB pieces holding many. On a shared machine the least of
+// repeated runs (--benchmark_repetitions) is the figure least disturbed by other work.
+BENCHMARK(BM_GatewayStreamParse)
+    ->ArgName("piece_bytes")
+    ->Arg(0)
+    ->Arg(16384)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 
 }  // namespace

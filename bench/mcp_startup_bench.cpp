@@ -8,6 +8,7 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "bench/smoke.h"
 #include "dovek-mcp/client/client.h"
 #include "dovek-mcp/manager.h"
 #include "dovek-mcp/stdio_launch.h"
@@ -59,6 +60,11 @@ void StartServers(benchmark::State& state) {
   fs::remove_all(tmp);
 }
 
-BENCHMARK(StartServers)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(StartServers)
+    ->Arg(1)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(velmora_bench::sized(5, 1));
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/exec_home.h"
+#include "bench/smoke.h"
 #include "session-store/index.h"
 #include "session-store/reader.h"
 #include "session-store/writer.h"
@@ -215,7 +216,10 @@ void BM_ExecResumeLongTranscript(benchmark::State& state) {
   state.counters["added_median_ms"] = (median(longs) - median(shorts)) * 1e3;
   state.counters["file_mb"] = static_cast<double>(fs::file_size(long_one)) / 1e6;
 }
-BENCHMARK(BM_ExecResumeLongTranscript)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
+BENCHMARK(BM_ExecResumeLongTranscript)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(velmora_bench::sized(7, 1));
 
 // A fresh saved run over a store of 10,000 sessions, next to one over a store of three.
 void BM_ExecFreshOverAFullStore(benchmark::State& state) {
@@ -241,6 +245,9 @@ void BM_ExecFreshOverAFullStore(benchmark::State& state) {
   state.counters["few_median_ms"] = median(fews) * 1e3;
   state.counters["added_median_ms"] = (median(fulls) - median(fews)) * 1e3;
 }
-BENCHMARK(BM_ExecFreshOverAFullStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
+BENCHMARK(BM_ExecFreshOverAFullStore)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(velmora_bench::sized(7, 1));
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench/smoke.h"
 #include "session-store/writer.h"
 #include "testing/temp_home.h"
 
@@ -33,6 +34,10 @@ void BM_AppendSmallRecordsDurably(benchmark::State& state) {
   state.counters["records_per_s"] =
       benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_AppendSmallRecordsDurably)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AppendSmallRecordsDurably)
+    ->Arg(velmora_bench::sized(10000, 200))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

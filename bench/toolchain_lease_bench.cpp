@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "bench/smoke.h"
 #include "dovek-toolchain/manifest.h"
 #include "dovek-toolchain/store.h"
 #include "formats/digest.h"
@@ -80,6 +81,10 @@ void BM_LeaseVerifiesEveryFile(benchmark::State& state) {
   state.counters["bytes_per_s"] = benchmark::Counter(
       static_cast<double>(total) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_LeaseVerifiesEveryFile)->Args({5000, 200})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LeaseVerifiesEveryFile)
+    ->Args({5000, 200})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(velmora_bench::sized(3, 1));
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "dovek-chat/session/replay/transcript.h"
 #include "dovek-tui/scrollback.h"
 
@@ -76,7 +77,9 @@ void BM_Resume50000LineTranscriptFirstScreen(benchmark::State& state) {
   }
   state.counters["transcript_lines"] = static_cast<double>(lines);
 }
-BENCHMARK(BM_Resume50000LineTranscriptFirstScreen)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Resume50000LineTranscriptFirstScreen)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(velmora_bench::sized(5, 1));
 
 // The two halves apart: the replay into lines, and the layout of those lines for the width.
 void BM_Resume50000LineTranscriptParts(benchmark::State& state) {
@@ -96,6 +99,10 @@ void BM_Resume50000LineTranscriptParts(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_Resume50000LineTranscriptParts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Resume50000LineTranscriptParts)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(velmora_bench::sized(3, 1));
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/exec_home.h"
+#include "bench/smoke.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/json_value.h"
 #include "testing/frame_client.h"
@@ -199,6 +200,12 @@ void BM_TurnChunkLatency(benchmark::State& state) {
   state.counters["p99_us"] = percentile(latencies_us, 0.99);
   state.counters["max_us"] = latencies_us.empty() ? 0 : *std::max_element(latencies_us.begin(), latencies_us.end());
 }
-BENCHMARK(BM_TurnChunkLatency)->Arg(0)->Arg(1)->Arg(2)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TurnChunkLatency)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(velmora_bench::sized(10, 1))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "formats/json_doc.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,18 @@ constexpr const char* kEofValue = "EOF while parsing a value";
 constexpr const char* kEofList = "EOF while parsing a list";
 constexpr const char* kEofObject = "EOF while parsing an object";
 constexpr const char* kEofString = "EOF while parsing a string";
+
+// What each byte is to the plain run of a string: the quote, the backslash and control
+// characters end it.
+constexpr uint8_t kPlain = 0, kEnds = 1, kNonAscii = 2;
+constexpr std::array<uint8_t, 256> kStringBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kEnds;
+  t['"'] = kEnds;
+  t['\\'] = kEnds;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kNonAscii;
+  return t;
+}();
 }  // namespace
 
 // A recursive-descent reader whose messages and positions are those of a streaming reader:
@@ -219,22 +232,34 @@ class Parser {
   // After the opening quote. Fills node `idx` with the string's content.
   bool string(uint32_t idx) {
     size_t start = i_;
-    // Fast path: no escapes.
-    while (i_ < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
+    // Fast path: no escapes. A text of ASCII needs no UTF-8 check. A local cursor, as stores
+    // through `i_` would be repeated for every byte.
+    bool non_ascii = false;
+    const char* p = s_.data() + i_;
+    const char* const end = s_.data() + s_.size();
+    for (; p < end; ++p) {
+      uint8_t k = kStringBytes[static_cast<unsigned char>(*p)];
+      if (k == kPlain) continue;
+      if (k != kNonAscii) break;
+      non_ascii = true;
     }
+    i_ = static_cast<size_t>(p - s_.data());
     if (eof()) return fail(kEofString, i_);
     if (s_[i_] == '"') {
       std::string_view content = s_.substr(start, i_ - start);
       ++i_;
-      if (!dovek_text::is_valid_utf8(content)) return fail("invalid unicode code point", i_);
+      if (non_ascii && !dovek_text::is_valid_utf8(content)) return fail("invalid unicode code point", i_);
       Node& n = d_.nodes_[idx];
       n.s.off = static_cast<uint32_t>(start);
       n.s.len = static_cast<uint32_t>(content.size());
       return true;
     }
+    return escaped_string(idx, start);
+  }
+
+  // The rest of a string from its first escape or control character on, into the scratch
+  // buffer. Apart, so that the plain strings' path stays short.
+  [[gnu::noinline]] bool escaped_string(uint32_t idx, size_t start) {
     std::string& sc = d_.scratch_;
     size_t off = sc.size();
     sc.append(s_.data() + start, i_ - start);
@@ -399,6 +424,50 @@ Doc Doc::parse(std::string_view text, uint32_t max_depth) {
   Parser p(d, max_depth);
   p.run();
   return d;
+}
+
+namespace {
+// Lengths first: keys mostly differ in length, and the bytes are compared without a call.
+bool same_bytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+}  // namespace
+
+bool Doc::matches_tree() const {
+  if (nodes_.empty() || has_fault_ || has_trailing_) return false;
+  // Objects of a stream's events hold a handful of keys: comparing each with those before it
+  // costs less than building a set. Larger objects are left to the tree.
+  constexpr uint32_t kMostKeys = 32;
+  std::string_view keys[kMostKeys];
+  const uint32_t total = static_cast<uint32_t>(nodes_.size());
+  for (uint32_t i = 0; i < total; ++i) {
+    const Node& n = nodes_[i];
+    if (n.kind != Kind::Object || n.count < 2) continue;
+    if (n.count > kMostKeys) return false;
+    uint32_t k = i + 1;
+    for (uint32_t m = 0; m < n.count; ++m) {
+      const Node& key = nodes_[k];
+      keys[m] = std::string_view((key.in_scratch ? scratch_.data() : source_.data()) + key.s.off, key.s.len);
+      for (uint32_t earlier = 0; earlier < m; ++earlier)
+        if (same_bytes(keys[earlier], keys[m])) return false;
+      k = nodes_[k + 1].next;
+    }
+  }
+  return true;
+}
+
+std::optional<uint32_t> Doc::member(uint32_t object, std::string_view key) const {
+  const Node& n = nodes_[object];
+  if (n.kind != Kind::Object) return std::nullopt;
+  uint32_t k = object + 1;
+  for (uint32_t m = 0; m < n.count; ++m) {
+    if (same_bytes(str(k), key)) return k + 1;
+    k = nodes_[k + 1].next;
+  }
+  return std::nullopt;
 }
 
 std::pair<uint32_t, uint32_t> Doc::line_column(uint32_t index) const {

@@ -6,6 +6,7 @@
 // reader would.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,13 @@ class Doc {
   bool has_spans() const { return has_spans_; }
   const SyntaxError* fault() const { return has_fault_ ? &fault_ : nullptr; }
   const SyntaxError* trailing() const { return has_trailing_ ? &trailing_ : nullptr; }
+
+  // Whether the value tree of this text (json::parse) holds just what the document does: the
+  // text is whole and no object repeats a key. Reading such a document in Mode::Value then gives
+  // what reading its tree gives; a failed read may name another fault first.
+  bool matches_tree() const;
+  // The value node of an object node's member; none when the node is no object or lacks the key.
+  std::optional<uint32_t> member(uint32_t object, std::string_view key) const;
 
   // "line L column C" of a byte index, lines and columns counted from 1, the column being the
   // number of bytes between the line's start and the index.

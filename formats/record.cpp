@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "text/debug.h"
 
@@ -69,7 +70,7 @@ json::Kind kind_of(const json::Value& v) { return static_cast<json::Kind>(v.type
 
 }  // namespace
 
-json::Kind In::kind() const {
+json::Kind In::kind_of_other() const {
   switch (src_) {
     case Src::Doc: {
       json::Kind k = node().kind;
@@ -84,7 +85,7 @@ json::Kind In::kind() const {
   return json::Kind::String;
 }
 
-bool In::is_null() const {
+bool In::is_null_other() const {
   if (src_ == Src::Doc) {
     const json::Node& n = node();
     if (n.kind == json::Kind::Broken && !n.incomplete) {
@@ -639,7 +640,9 @@ uint32_t find_field(const RecordTable& t, std::string_view name, uint32_t hint) 
   if (!t.unique_keys) hint = 0;
   for (uint32_t k = 0; k < t.count; ++k) {
     uint32_t i = hint + k < t.count ? hint + k : hint + k - t.count;
-    if (t.fields[i].key == name) return i;
+    // Sizes first, then the bytes: most keys differ in length.
+    std::string_view key = t.fields[i].key;
+    if (key.size() == name.size() && (key.empty() || std::memcmp(key.data(), name.data(), key.size()) == 0)) return i;
   }
   return t.count;
 }

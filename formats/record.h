@@ -84,10 +84,17 @@ class In {
   In(const ReadCtx& ctx, const json::Value& v, Mode mode) : ctx_(&ctx), ref_(&v), src_(Src::Value), mode_(mode) {}
 
   // The kind of value; a value cut off by a syntax error raises that error here.
-  json::Kind kind() const;
+  json::Kind kind() const {
+    // Inline for a whole node of a document, which every field of a record asks about.
+    if (src_ == Src::Doc && node().kind != json::Kind::Broken) return node().kind;
+    return kind_of_other();
+  }
   // Whether the value is null. A text value cut off by a syntax error raises it only when it
   // begins as null would; a reader that peeks at the first byte decides about the others.
-  bool is_null() const;
+  bool is_null() const {
+    if (src_ == Src::Doc && node().kind != json::Kind::Broken) return node().kind == json::Kind::Null;
+    return is_null_other();
+  }
   Mode mode() const { return mode_; }
   const ReadCtx& ctx() const { return *ctx_; }
   // The document node; only for values of a document.
@@ -168,6 +175,8 @@ class In {
   static Callback<A> callback(F& f) {
     return {const_cast<void*>(static_cast<const void*>(&f)), [](void* p, const A& a) { (*static_cast<F*>(p))(a); }};
   }
+  json::Kind kind_of_other() const;
+  bool is_null_other() const;
   void visit_members(Callback<Member> cb) const;
   void visit_elements(Callback<In> cb) const;
   uint64_t u64_value() const;

@@ -146,10 +146,36 @@ TEST(JsonSyntax, ErrorsCarryTheStreamingReadersPositions) {
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\n  x", "expected value at line 2 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"\"abcdefgh\xff\"", "invalid unicode code point at line 1 column 11"},
+      {"\"caf\xc3\xa9 \xe2\x82\xac\"", "ok"},
+      {"\"abcdefghij\\x\"", "invalid escape at line 1 column 13"},
       {deep.c_str(), "recursion limit exceeded at line 1 column 128"},
       {ok_deep.c_str(), "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(dovek_formats::json::parse(c.text)), c.expected) << c.text;
+}
+
+// A document reads as its value tree would only when the tree keeps all of it.
+TEST(JsonDoc, MatchesItsTreeWhenWholeAndNoKeyRepeats) {
+  struct Row {
+    std::string text;
+    bool matches;
+  };
+  const Row rows[] = {
+      {R"({"a":1,"b":[{"a":2,"c":{"a":3}},{"a":4}]})", true},
+      {R"({"a":1,"b":2,"a":3})", false},
+      {R"({"b":[{"x":{"k":1,"k":2}}]})", false},
+      {R"({"a":1} x)", false},
+      {R"({"a":)", false},
+      {"[1,\"two\",null]", true},
+      {"", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(dovek_formats::json::Doc::parse(r.text).matches_tree(), r.matches) << r.text;
+  auto doc = dovek_formats::json::Doc::parse(R"({"a":1,"error":{"code":"x"}})");
+  ASSERT_TRUE(doc.member(0, "error"));
+  EXPECT_EQ(doc.node(*doc.member(0, "error")).kind, dovek_formats::json::Kind::Object);
+  EXPECT_FALSE(doc.member(0, "code"));
+  EXPECT_FALSE(dovek_formats::json::Doc::parse("[1]").member(0, "a"));
 }
 
 TEST(JsonValue, KeepsNumberKindsAndTheLastOfRepeatedKeys) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "text/utf8.h"
 
@@ -9,6 +10,11 @@ namespace dovek_http::sse {
 
 std::expected<void, std::string> Reader::feed(std::string_view bytes) {
   if (failure_) return std::unexpected(*failure_);
+  // The next LF, found once for every line before it (a body of CR line ends is searched once,
+  // not once per line); memchr looks at many bytes at a time, where find_first_of("\r\n") makes a
+  // call for each byte.
+  const char* lf = nullptr;
+  bool lf_found = false;
   while (!bytes.empty()) {
     if (after_cr_) {
       after_cr_ = false;
@@ -17,7 +23,15 @@ std::expected<void, std::string> Reader::feed(std::string_view bytes) {
         continue;
       }
     }
-    size_t end = bytes.find_first_of("\r\n");
+    if (!lf_found || (lf && lf < bytes.data())) {
+      lf = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
+      lf_found = true;
+    }
+    size_t before_lf = lf ? static_cast<size_t>(lf - bytes.data()) : bytes.size();
+    const void* cr = std::memchr(bytes.data(), '\r', before_lf);
+    size_t end = cr   ? static_cast<size_t>(static_cast<const char*>(cr) - bytes.data())
+                 : lf ? before_lf
+                      : std::string_view::npos;
     if (end == std::string_view::npos) {
       pending_.append(bytes);
       break;
@@ -62,6 +76,8 @@ std::expected<void, std::string> Reader::line(std::string_view text) {
     if (value.starts_with(' ')) value.remove_prefix(1);
   }
   if (field == "data") {
+    // With room for the LF, so that the line costs one allocation, not two.
+    data_.reserve(data_.size() + value.size() + 1);
     data_.append(value);
     data_.push_back('\n');
   } else if (field == "event") {

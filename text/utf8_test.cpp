@@ -34,6 +34,10 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
       {"\x80\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
+      // Runs of ASCII longer than a word, with a fault or a character across the word's end.
+      {"abcdefgh\xFFijklmnop", "abcdefgh\xEF\xBF\xBDijklmnop"},
+      {"abcdefg\xC3\xA9hijklmnopq", "abcdefg\xC3\xA9hijklmnopq"},
+      {"abcdefghijklmno\xE2\x82", "abcdefghijklmno\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lossy_utf8(c.bytes), c.text) << c.bytes;

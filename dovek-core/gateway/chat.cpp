@@ -15,15 +15,18 @@ namespace {
 constexpr std::string_view kTarget = "dovek_core::gateway::chat";
 }  // namespace
 
-std::vector<ChatChunkEvent> events_from_chunk(wire::ChatChunk chunk) {
-  std::vector<ChatChunkEvent> events;
+namespace {
+
+// Moves the chunk's parts out into `out`, in the order events_from_chunk gives.
+template <class Out>
+void emit_events(wire::ChatChunk& chunk, Out& out) {
   if (!chunk.choices.empty()) {
     auto& choice = chunk.choices.front();
     auto& delta = choice.delta;
     if (delta.reasoning_content && !delta.reasoning_content->empty())
-      events.push_back({ChatChunkEvent::Reasoning{std::move(*delta.reasoning_content)}});
-    if (delta.reasoning_meta) events.push_back({std::move(*delta.reasoning_meta)});
-    if (delta.content && !delta.content->empty()) events.push_back({ChatChunkEvent::Text{std::move(*delta.content)}});
+      out.push_back({ChatChunkEvent::Reasoning{std::move(*delta.reasoning_content)}});
+    if (delta.reasoning_meta) out.push_back({std::move(*delta.reasoning_meta)});
+    if (delta.content && !delta.content->empty()) out.push_back({ChatChunkEvent::Text{std::move(*delta.content)}});
     if (delta.tool_calls) {
       for (auto& call : *delta.tool_calls) {
         ToolCallFragment fragment{call.index, std::move(call.id), std::nullopt, std::nullopt};
@@ -31,14 +34,23 @@ std::vector<ChatChunkEvent> events_from_chunk(wire::ChatChunk chunk) {
           fragment.name = std::move(call.function->name);
           fragment.arguments = std::move(call.function->arguments);
         }
-        events.push_back({std::move(fragment)});
+        out.push_back({std::move(fragment)});
       }
     }
-    if (choice.finish_reason) events.push_back({FinishEvent{std::move(*choice.finish_reason), chunk.serving_mode}});
+    if (choice.finish_reason) out.push_back({FinishEvent{std::move(*choice.finish_reason), chunk.serving_mode}});
   }
-  if (chunk.usage) events.push_back({std::move(*chunk.usage)});
+  if (chunk.usage) out.push_back({std::move(*chunk.usage)});
+}
+
+}  // namespace
+
+std::vector<ChatChunkEvent> events_from_chunk(wire::ChatChunk chunk) {
+  std::vector<ChatChunkEvent> events;
+  emit_events(chunk, events);
   return events;
 }
+
+void append_events(wire::ChatChunk& chunk, std::deque<ChatChunkEvent>& out) { emit_events(chunk, out); }
 
 ChatRequest warm_cache_request(const CachePrefix& prefix, std::vector<wire::ToolDefinition> tools) {
   ChatRequest request;

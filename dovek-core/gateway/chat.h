@@ -3,6 +3,7 @@
 // The streamed answer of a chat request as events, and prompt-cache warming.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <variant>
@@ -55,6 +56,8 @@ struct ChatChunkEvent {
 // The events of one chunk: the first choice's reasoning, reasoning meta, text, tool-call
 // fragments and finish, then usage.
 std::vector<ChatChunkEvent> events_from_chunk(wire::ChatChunk chunk);
+// The same events appended to a stream's queue.
+void append_events(wire::ChatChunk& chunk, std::deque<ChatChunkEvent>& out);
 
 // The stable opening of every request of a session, which the gateway may cache.
 struct CachePrefix {

@@ -24,13 +24,31 @@ ModelStreamFailure stream_failure_kind(const dovek_formats::json::Value& error_m
 ChunkStream::ChunkStream(dovek_http::Response response, std::stop_token stop)
     : response_(std::move(response)), stop_(std::move(stop)) {}
 
-std::optional<Item> decode_event(std::string_view data, std::deque<ChatChunkEvent>& rest, bool& ended) {
-  std::string_view trimmed = dovek_text::trim_white_space(data);
-  if (trimmed == "[DONE]") {
+namespace {
+
+// The events of a chunk read straight from the parsed text, when it holds just what its value
+// tree would and no error object; false for anything else, a failed read included.
+bool decode_plain(std::string_view data, std::deque<ChatChunkEvent>& events) {
+  auto doc = dovek_formats::json::Doc::parse(data);
+  if (!doc.matches_tree() || doc.member(0, "error")) return false;
+  auto chunk = dovek_formats::from_doc<wire::ChatChunk>(doc, dovek_formats::Mode::Value);
+  if (!chunk) return false;
+  append_events(*chunk, events);
+  return true;
+}
+
+}  // namespace
+
+std::optional<DovekError> decode_event(std::string_view data, std::deque<ChatChunkEvent>& events, bool& ended) {
+  // Only data holding the marker can trim to it; trimming decodes every character.
+  if (data.find("[DONE]") != std::string_view::npos && dovek_text::trim_white_space(data) == "[DONE]") {
     ended = true;
-    return Item{finish("")};
+    events.push_back(finish(""));
+    return std::nullopt;
   }
   if (data.empty()) return std::nullopt;
+  // What is not plain goes through the value tree, whose messages are the ones reported.
+  if (decode_plain(data, events)) return std::nullopt;
   auto value = dovek_formats::json::parse(data);
   if (!value) {
     std::string error = value.error().to_string();
@@ -39,18 +57,16 @@ std::optional<Item> decode_event(std::string_view data, std::deque<ChatChunkEven
   }
   if (const auto* error = value->find("error")) {
     ended = true;
-    return Item{DovekError(DovekError::ModelStream{stream_failure_kind(*error)})};
+    return DovekError(DovekError::ModelStream{stream_failure_kind(*error)});
   }
-  auto chunk = dovek_formats::from_value<wire::ChatChunk>(*value);
-  if (!chunk) {
-    std::string error = chunk.error().to_string();
+  auto read = dovek_formats::from_value<wire::ChatChunk>(*value);
+  if (!read) {
+    std::string error = read.error().to_string();
     dovek_log::warn(kTarget, "skipping malformed SSE chunk", {{"error", error}});
     return std::nullopt;
   }
-  auto events = events_from_chunk(std::move(*chunk));
-  if (events.empty()) return std::nullopt;
-  rest.insert(rest.end(), std::make_move_iterator(events.begin() + 1), std::make_move_iterator(events.end()));
-  return Item{std::move(events.front())};
+  append_events(*read, events);
+  return std::nullopt;
 }
 
 std::optional<Item> ChunkStream::next() {
@@ -66,7 +82,12 @@ std::optional<Item> ChunkStream::next() {
       return Item{finish("cancelled")};
     }
     while (reader_.has_event()) {
-      if (auto item = decode_event(reader_.pop_event().data, queue_, finished_)) return item;
+      if (auto error = decode_event(reader_.pop_event().data, queue_, finished_)) return Item{std::move(*error)};
+      if (!queue_.empty()) {
+        Item item{std::move(queue_.front())};
+        queue_.pop_front();
+        return item;
+      }
       if (finished_) return std::nullopt;
     }
     if (reader_error_) {

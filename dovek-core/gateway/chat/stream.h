@@ -35,10 +35,10 @@ class ChunkStream {
   bool finished_ = false;
 };
 
-// One event's data as stream items: the first is returned, the other events of its chunk are
-// appended to `rest`. The end marker and an error object set `ended`; a malformed chunk gives
-// nothing and a warning.
-std::optional<Item> decode_event(std::string_view data, std::deque<ChatChunkEvent>& rest, bool& ended);
+// One event's data: the events of its chunk appended to `events`, or the error of an error
+// object. The end marker (a finish with no reason) and an error object set `ended`; a malformed
+// chunk gives nothing and a warning.
+std::optional<DovekError> decode_event(std::string_view data, std::deque<ChatChunkEvent>& events, bool& ended);
 
 // The failure kind of an error object sent in the stream.
 ModelStreamFailure stream_failure_kind(const dovek_formats::json::Value& error_member);

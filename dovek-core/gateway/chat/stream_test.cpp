@@ -164,6 +164,55 @@ TEST(ChunkStream, EndWithoutMarkerEndsQuietly) {
   EXPECT_EQ(describe_all(drain(s)), (std::vector<std::string>{"text: a"}));
 }
 
+// Each event's data reads as its value tree would (a repeated key keeps its last value, objects
+// are read in key order), with the same messages for what is skipped.
+TEST(DecodeEvent, ReadsEachChunkAsItsValueTree) {
+  struct Case {
+    std::string data;
+    std::vector<std::string> expected;  // the events, then "error: …", "warning: …" or "ended"
+  };
+  const std::string long_text(40, 'x');
+  const Case cases[] = {
+      {R"({"id":"gen-1","model":"m","choices":[{"index":0,"delta":{"content":"word "}}]})", {"text: word "}},
+      {"{\"choices\":[{\"delta\":{\"content\":\"caf\xC3\xA9 " + long_text + "\"}}]}",
+       {"text: caf\xC3\xA9 " + long_text}},
+      {R"({"choices":[{"delta":{"content":"a\"b\u00e9\n"}}]})", {"text: a\"b\xC3\xA9\n"}},
+      {R"({"choices":[{"delta":{"content":"first"}}],"choices":[{"delta":{"content":"second"}}]})", {"text: second"}},
+      {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", {"text: b"}},
+      {R"({"choices":[{"delta":{"content":"a"},"delta":{"reasoning_content":"r"}}]})", {"reasoning: r"}},
+      {R"({"serving_mode":{"fast":null},"choices":[{"delta":{},"finish_reason":"stop"}]})", {"finish 'stop' fast"}},
+      {R"({"serving_mode":{},"choices":[{"delta":{},"finish_reason":"stop"}]})",
+       {"warning: invalid value: map, expected map with a single key"}},
+      // Of two faults the one of the first key in key order is reported.
+      {R"({"model":1,"id":2,"choices":[]})", {"warning: invalid type: integer `2`, expected a string"}},
+      {R"({"choices":[{"delta":{"content":5}}]})", {"warning: invalid type: integer `5`, expected a string"}},
+      {R"([null,null,null,[]])", {}},
+      {"{not json", {"warning: key must be a string at line 1 column 2"}},
+      {R"({"choices":[]} x)", {"warning: trailing characters at line 1 column 16"}},
+      {"{\"choices\":[{\"delta\":{\"content\":\"" + long_text + "\x01\"}}]}",
+       {"warning: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 74"}},
+      {R"({"error":{"code":"provider_stream_idle"},"error":{"code":"tool_input_limit"}})",
+       {"error: The model generated more tool input than supported. Completed work was preserved; try a smaller "
+        "edit.",
+        "ended"}},
+      {"\xE3\x80\x80[DONE] ", {"finish ''", "ended"}},
+      {"[DONE]x", {"warning: expected value at line 1 column 2"}},
+  };
+  for (const auto& c : cases) {
+    dovek_log::Capture capture;
+    std::deque<Event> events;
+    bool ended = false;
+    std::vector<std::string> got;
+    auto error = decode_event(c.data, events, ended);
+    for (const auto& e : events) got.push_back(describe(Item{e}));
+    if (error) got.push_back(describe(Item{*error}));
+    for (const auto& e : capture.events())
+      if (e.message == "skipping malformed SSE chunk") got.push_back("warning: " + e.fields.at(0).second);
+    if (ended) got.push_back("ended");
+    EXPECT_EQ(got, c.expected) << c.data;
+  }
+}
+
 TEST(ChunkStream, CancellingWhileTheGatewayIsSilent) {
   FakeGateway gw;
   dovek_testing::HttpResponse slow = dovek_testing::HttpResponse::streamed(
