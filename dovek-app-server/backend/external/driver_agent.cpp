@@ -14,11 +14,11 @@ namespace dovek_app_server::backend::external {
 
 DriverAgent::DriverAgent(std::shared_ptr<dovek_harness::driver::Driver> driver) : driver_(std::move(driver)) {}
 
-AgentKind DriverAgent::kind() const {
+ExternalAgent DriverAgent::kind() const {
   const auto& agent = driver_->agent();
-  if (std::holds_alternative<std::shared_ptr<dovek_harness::codex::Codex>>(agent)) return AgentKind::Codex;
-  if (std::holds_alternative<std::shared_ptr<dovek_harness::pi::Pi>>(agent)) return AgentKind::Pi;
-  return AgentKind::Claude;
+  if (std::holds_alternative<std::shared_ptr<dovek_harness::codex::Codex>>(agent)) return ExternalAgent::Codex;
+  if (std::holds_alternative<std::shared_ptr<dovek_harness::pi::Pi>>(agent)) return ExternalAgent::Pi;
+  return ExternalAgent::Claude;
 }
 
 std::string DriverAgent::model() const { return driver_->model(); }
