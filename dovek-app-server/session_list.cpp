@@ -8,6 +8,7 @@
 
 #include "dovek-app-server/projects/store.h"
 #include "dovek-app-server/session_list/recency_index.h"
+#include "dovek-protocol/v1/backend.h"
 #include "formats/digest.h"
 #include "formats/json_value.h"
 #include "formats/json_write.h"
@@ -120,7 +121,7 @@ overlay::SessionOverlay overlay_or_default(const std::filesystem::path& path, st
   v1::Backend backend = v1::Backend::Velmora;
   if (external) {
     if (opened == nullptr) return std::unexpected(invalid("missing native session identity"));
-    backend = static_cast<v1::Backend>(v1::number(v1::Backend::Codex) + static_cast<int32_t>(opened->backend));
+    backend = v1::backend(opened->backend);
   }
 
   std::string title;

@@ -420,7 +420,7 @@ TEST(CommandLine, GlobalOptionsBeforeAndAfterTheSubcommand) {
     EXPECT_TRUE(c.verbose && c.plan && c.dangerously_skip_approvals && c.no_memory && c.trust_workspace &&
                 c.computer_eval);
     EXPECT_EQ(c.plugin_organization, "o");
-    EXPECT_EQ(c.agent, AgentChoice::Pi);
+    EXPECT_EQ(c.agent, AgentChoice{dovek_session_store::external_agent::ExternalAgent::Pi});
     EXPECT_FALSE(c.no_daemon);
   }
   Cli deep = parsed({"browser", "chrome", "check", "--no-memory"});
@@ -428,7 +428,8 @@ TEST(CommandLine, GlobalOptionsBeforeAndAfterTheSubcommand) {
   Cli plain = parsed({"whoami"});
   EXPECT_FALSE(plain.verbose || plain.plan || plain.no_memory || plain.agent || plain.resume);
   EXPECT_TRUE(parsed({"--no-daemon"}).no_daemon);
-  EXPECT_EQ(parsed({"--agent", "claude"}).agent, AgentChoice::Claude);
+  EXPECT_EQ(parsed({"--agent", "claude"}).agent,
+            AgentChoice{dovek_session_store::external_agent::ExternalAgent::Claude});
 }
 
 TEST(CommandLine, ResumeOptionHasThreeStates) {

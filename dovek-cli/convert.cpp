@@ -62,10 +62,11 @@ std::optional<std::filesystem::path> opt_path(const Matches* a, const std::strin
 }
 
 AgentChoice agent_from(const std::string& s) {
-  if (s == "codex") return AgentChoice::Codex;
-  if (s == "pi") return AgentChoice::Pi;
-  if (s == "claude") return AgentChoice::Claude;
-  return AgentChoice::Velmora;
+  using dovek_session_store::external_agent::ExternalAgent;
+  if (s == "codex") return {ExternalAgent::Codex};
+  if (s == "pi") return {ExternalAgent::Pi};
+  if (s == "claude") return {ExternalAgent::Claude};
+  return {};
 }
 
 Commands convert_top(const Matches* c, const std::vector<std::string>& trailing) {

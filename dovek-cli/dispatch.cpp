@@ -61,7 +61,7 @@ CommandOutcome run_login(const LoginArgs& args, const Config& config, const dove
 
 CommandOutcome run_chat(const Cli& cli, DispatchInputs& in) {
   std::optional<AgentChoice> agent;
-  if (cli.agent && *cli.agent != AgentChoice::Velmora) {
+  if (cli.agent && cli.agent->external) {
     if (cli.plan || cli.computer_eval || cli.dangerously_skip_approvals)
       return std::unexpected(CliError("External agent sessions do not support --plan, --computer-eval, or --yolo"));
     // A resumed session's own agent runs it; a requested one must be that agent.

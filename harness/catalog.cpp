@@ -7,11 +7,11 @@
 
 namespace dovek_harness::catalog {
 
-wire::Wire Descriptor::wire() const {
+ExternalAgent Descriptor::wire() const {
   for (size_t i = 0; i < DESCRIPTORS.size(); ++i) {
-    if (DESCRIPTORS[i].id == id) return static_cast<wire::Wire>(i);
+    if (DESCRIPTORS[i].id == id) return static_cast<ExternalAgent>(i);
   }
-  return wire::Wire::Codex;
+  return ExternalAgent::Codex;
 }
 
 bool Descriptor::installed(const dovek_env::Environment& env) const { return find_executable(id, env).has_value(); }

@@ -33,7 +33,7 @@ struct Descriptor {
   std::string_view description;
 
   // The agent's position in DESCRIPTORS is its wire dialect's value.
-  wire::Wire wire() const;
+  ExternalAgent wire() const;
   // Whether the search finds the executable. Blocking; never fails.
   bool installed(const dovek_env::Environment& env) const;
   // The models the agent serves, from an agent process started only to say so, within 20

@@ -169,7 +169,7 @@ Async<std::expected<std::shared_ptr<Claude>, Error>> Claude::launch(
     session_id = fresh->to_string();
   }
   auto args = launch_args(mode, session_id, resume.has_value(), fork_point, model);
-  auto rpc = transport::Rpc::launch(ex, env, *program, *folder, args, wire::Wire::Claude);
+  auto rpc = transport::Rpc::launch(ex, env, *program, *folder, args, ExternalAgent::Claude);
   if (!rpc) co_return std::unexpected(rpc.error());
   auto confirming = confirm_settings(*rpc, mode);
   auto confirmed = co_await std::move(confirming);

@@ -226,7 +226,7 @@ TEST(CodexHistory, PagesAreWalkedUntilTheTarget) {
     auto ex = f.rt.executor();
     f.rt.block_on([&] {
       rpc.emplace(dovek_harness::transport::Rpc::launch(ex, f.agents.env(), "codex", f.agents.work(), {},
-                                                        dovek_harness::wire::Wire::Codex));
+                                                        dovek_harness::ExternalAgent::Codex));
     });
     ASSERT_TRUE(*rpc);
     auto got = f.run(Codex::read_history(**rpc, "T", "msg", c.by_item));

@@ -56,7 +56,7 @@ class Driver {
   explicit Driver(std::shared_ptr<pi::Pi> agent) : Driver(Agent(std::move(agent))) {}
   explicit Driver(std::shared_ptr<claude::Claude> agent) : Driver(Agent(std::move(agent))) {}
 
-  wire::Wire kind() const { return static_cast<wire::Wire>(agent_.index()); }
+  ExternalAgent kind() const { return static_cast<ExternalAgent>(agent_.index()); }
   const Agent& agent() const { return agent_; }
   // The agent's own state, for what only that agent does (rewinds, forks); null for another kind.
   codex::Codex* codex() const;

@@ -124,7 +124,7 @@ TEST(Driver, CodexForwardsToItsThread) {
                                "exact {\"id\":\"q\",\"result\":{\"answers\":{\"a\":{\"answers\":[\"x\",\"y\"]}}}}\n"
                                "end\n");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->kind(), dovek_harness::wire::Wire::Codex);
+  EXPECT_EQ(d->kind(), dovek_harness::ExternalAgent::Codex);
   ASSERT_NE(d->codex(), nullptr);
   EXPECT_EQ(d->pi(), nullptr);
   EXPECT_EQ(d->model(), "m");
@@ -133,9 +133,9 @@ TEST(Driver, CodexForwardsToItsThread) {
   ASSERT_TRUE(f.run(d->respond(Value("s"))));
   auto prompts = f.run(d->list_prompts());
   ASSERT_TRUE(prompts) << prompts.error().text()
-                       << f.agents.noted(d->kind() == dovek_harness::wire::Wire::Codex ? "codex"
-                                         : d->pi()                                     ? "pi"
-                                                                                       : "claude",
+                       << f.agents.noted(d->kind() == dovek_harness::ExternalAgent::Codex ? "codex"
+                                         : d->pi()                                        ? "pi"
+                                                                                          : "claude",
                                          "failures");
   EXPECT_EQ(*prompts, (Catalog{{"tidy", "T", "$tidy", true}}));
   ASSERT_TRUE(f.run(d->answer(Value("q"), {{"a", {"x", "y"}}})));
@@ -155,7 +155,7 @@ TEST(Driver, PiIsFullAccessAndNeverApproves) {
                             "\"data\":{\"commands\":[{\"name\":\"fix\",\"description\":\"F\"}]}}\n"
                             "end\n");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->kind(), dovek_harness::wire::Wire::Pi);
+  EXPECT_EQ(d->kind(), dovek_harness::ExternalAgent::Pi);
   ASSERT_NE(d->pi(), nullptr);
   EXPECT_EQ(d->model(), "p/m");
   EXPECT_EQ(d->permission(), PermissionMode::FullAccess);
@@ -173,9 +173,9 @@ TEST(Driver, PiIsFullAccessAndNeverApproves) {
   ASSERT_TRUE(f.run(d->respond(Value(3))));
   auto prompts = f.run(d->list_prompts());
   ASSERT_TRUE(prompts) << prompts.error().text()
-                       << f.agents.noted(d->kind() == dovek_harness::wire::Wire::Codex ? "codex"
-                                         : d->pi()                                     ? "pi"
-                                                                                       : "claude",
+                       << f.agents.noted(d->kind() == dovek_harness::ExternalAgent::Codex ? "codex"
+                                         : d->pi()                                        ? "pi"
+                                                                                          : "claude",
                                          "failures");
   EXPECT_EQ(*prompts, (Catalog{{"fix", "F", "/fix", false}}));
   f.stop(*d);
@@ -196,14 +196,14 @@ TEST(Driver, ClaudeDeclinesWithARefusalThatInterruptsTheTurn) {
   ASSERT_TRUE(d);
   auto* c = d->claude();
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(d->kind(), dovek_harness::wire::Wire::Claude);
+  EXPECT_EQ(d->kind(), dovek_harness::ExternalAgent::Claude);
   EXPECT_EQ(d->model(), "B");
   EXPECT_EQ(d->permission(), PermissionMode::Ask);
   auto prompts = f.run(d->list_prompts());
   ASSERT_TRUE(prompts) << prompts.error().text()
-                       << f.agents.noted(d->kind() == dovek_harness::wire::Wire::Codex ? "codex"
-                                         : d->pi()                                     ? "pi"
-                                                                                       : "claude",
+                       << f.agents.noted(d->kind() == dovek_harness::ExternalAgent::Codex ? "codex"
+                                         : d->pi()                                        ? "pi"
+                                                                                          : "claude",
                                          "failures");
   EXPECT_EQ(*prompts, (Catalog{{"x", "", "/x", false}, {"y", "", "/y", true}}));
   auto numeric = f.run(d->respond(Value(5)));

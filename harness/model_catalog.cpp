@@ -34,7 +34,7 @@ void dedupe(std::vector<ModelOption>& models) {
   auto asking = rpc.request("get_available_models", Object{});
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(answer.error());
-  auto models = parse(*answer, wire::Wire::Pi);
+  auto models = parse(*answer, ExternalAgent::Pi);
   if (!models) co_return models;
   for (auto& m : *models) {
     size_t slash = m.model.find('/');
@@ -51,23 +51,23 @@ void dedupe(std::vector<ModelOption>& models) {
   co_return models;
 }
 
-[[nodiscard]] Async<Models> query(const transport::Rpc& rpc, wire::Wire wire, std::string version) {
+[[nodiscard]] Async<Models> query(const transport::Rpc& rpc, ExternalAgent wire, std::string version) {
   switch (wire) {
-    case wire::Wire::Codex: {
+    case ExternalAgent::Codex: {
       auto shaking = prompt_catalog::initialize(rpc, std::move(version));
       if (auto shook = co_await std::move(shaking); !shook) co_return std::unexpected(shook.error());
       auto listing = models_for(rpc);
       co_return co_await std::move(listing);
     }
-    case wire::Wire::Pi: {
+    case ExternalAgent::Pi: {
       auto listing = pi_query(rpc);
       co_return co_await std::move(listing);
     }
-    case wire::Wire::Claude: {
+    case ExternalAgent::Claude: {
       auto asking = rpc.request("initialize", Object{});
       auto answer = co_await std::move(asking);
       if (!answer) co_return std::unexpected(answer.error());
-      co_return parse(*answer, wire::Wire::Claude);
+      co_return parse(*answer, ExternalAgent::Claude);
     }
   }
   co_return std::unexpected(Error::Kind::InvalidFrame);
@@ -75,8 +75,8 @@ void dedupe(std::vector<ModelOption>& models) {
 
 }  // namespace
 
-Models parse(const Json& answer, wire::Wire wire) {
-  const Json* list = answer.is_object() ? answer.find(wire == wire::Wire::Codex ? "data" : "models") : nullptr;
+Models parse(const Json& answer, ExternalAgent wire) {
+  const Json* list = answer.is_object() ? answer.find(wire == ExternalAgent::Codex ? "data" : "models") : nullptr;
   if (!list || !list->is_array()) return std::unexpected(Error::Kind::InvalidFrame);
   std::vector<ModelOption> out;
   for (const auto& entry : list->as_array()) {
@@ -85,7 +85,7 @@ Models parse(const Json& answer, wire::Wire wire) {
     if (!entry.is_object()) return std::unexpected(Error::Kind::InvalidFrame);
     ModelOption option;
     switch (wire) {
-      case wire::Wire::Codex: {
+      case ExternalAgent::Codex: {
         const std::string* model = model_text(entry, "model");
         if (!model) return std::unexpected(Error::Kind::InvalidFrame);
         option.model = *model;
@@ -93,7 +93,7 @@ Models parse(const Json& answer, wire::Wire wire) {
         option.efforts = efforts ? levels(*efforts) : std::vector<std::string>{};
         break;
       }
-      case wire::Wire::Claude: {
+      case ExternalAgent::Claude: {
         const std::string* model = model_text(entry, "resolvedModel");
         if (!model) model = model_text(entry, "value");
         if (!model) return std::unexpected(Error::Kind::InvalidFrame);
@@ -102,7 +102,7 @@ Models parse(const Json& answer, wire::Wire wire) {
         option.efforts = efforts ? levels(*efforts) : std::vector<std::string>{};
         break;
       }
-      case wire::Wire::Pi: {
+      case ExternalAgent::Pi: {
         const std::string* provider = model_text(entry, "provider");
         const std::string* id = model_text(entry, "id");
         if (!provider || !id) return std::unexpected(Error::Kind::InvalidFrame);
@@ -141,7 +141,7 @@ Async<Models> models_for(const transport::Rpc& rpc) {
     auto asking = rpc.request("model/list", Object{{"cursor", cursor}, {"includeHidden", false}, {"limit", 100}});
     auto answer = co_await std::move(asking);
     if (!answer) co_return std::unexpected(answer.error());
-    auto page = parse(*answer, wire::Wire::Codex);
+    auto page = parse(*answer, ExternalAgent::Codex);
     if (!page) co_return std::unexpected(Error::Kind::InvalidFrame);
     for (auto& m : *page) out.push_back(std::move(m));
     const Json* next = answer->find("nextCursor");
@@ -156,14 +156,14 @@ Async<Models> models_for(const transport::Rpc& rpc) {
   co_return out;
 }
 
-std::vector<std::string> discovery_args(wire::Wire wire) {
+std::vector<std::string> discovery_args(ExternalAgent wire) {
   switch (wire) {
-    case wire::Wire::Codex:
+    case ExternalAgent::Codex:
       return {"app-server", "--listen", "stdio://"};
-    case wire::Wire::Pi:
+    case ExternalAgent::Pi:
       return {"--mode",   "rpc",        "--offline",   "--no-session",          "--no-approve", "--no-extensions",
               "--no-mcp", "--no-tools", "--no-skills", "--no-prompt-templates", "--no-themes",  "--no-context-files"};
-    case wire::Wire::Claude:
+    case ExternalAgent::Claude:
       return {"--print",
               "--input-format",
               "stream-json",

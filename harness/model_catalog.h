@@ -28,13 +28,13 @@ using catalog::ModelOption;
 inline constexpr std::chrono::seconds kDiscoveryDeadline{20};
 
 // One model-list answer of an agent; no two entries share a model.
-[[nodiscard]] std::expected<std::vector<ModelOption>, Error> parse(const Json& answer, wire::Wire wire);
+[[nodiscard]] std::expected<std::vector<ModelOption>, Error> parse(const Json& answer, ExternalAgent wire);
 // Effort level names, "off" given as "none".
 std::vector<std::string> levels(const Json& value);
 // Every page of Codex's model list.
 [[nodiscard]] dovek_async::Async<std::expected<std::vector<ModelOption>, Error>> models_for(const transport::Rpc& rpc);
 // The arguments an agent is started with for a discovery.
-std::vector<std::string> discovery_args(wire::Wire wire);
+std::vector<std::string> discovery_args(ExternalAgent wire);
 // Starts the agent in a new empty temporary folder, asks it for its models within 20 seconds and
 // stops it again, whatever came of it.
 [[nodiscard]] dovek_async::Async<std::expected<std::vector<ModelOption>, Error>> discover(dovek_async::Executor ex,

@@ -14,8 +14,8 @@
 namespace {
 
 using dovek_harness::Error;
+using dovek_harness::ExternalAgent;
 using dovek_harness::catalog::ModelOption;
-using dovek_harness::wire::Wire;
 using Json = dovek_formats::json::Value;
 using Kind = Error::Kind;
 namespace model_catalog = dovek_harness::model_catalog;
@@ -26,26 +26,26 @@ TEST(ModelCatalog, AnswersOfEachAgent) {
   using Models = std::vector<ModelOption>;
   const struct {
     const char* name;
-    Wire wire;
+    ExternalAgent wire;
     std::string answer;
     std::expected<Models, Error> want;
   } cases[] = {
-      {"codex, one hidden", Wire::Codex, R"({"data":[{"model":"A"},{"model":"B","hidden":true}]})",
+      {"codex, one hidden", ExternalAgent::Codex, R"({"data":[{"model":"A"},{"model":"B","hidden":true}]})",
        Models{{"A", {}, std::nullopt}}},
-      {"codex, a hidden one without model", Wire::Codex,
+      {"codex, a hidden one without model", ExternalAgent::Codex,
        R"({"data":[{"hidden":true},{"model":"A","supportedReasoningEfforts":[{"reasoningEffort":"low"}],"defaultReasoningEffort":""}]})",
        Models{{"A", {"low"}, ""}}},
-      {"codex, an entry without model", Wire::Codex, R"({"data":[{"model":"A"},{"x":1}]})",
+      {"codex, an entry without model", ExternalAgent::Codex, R"({"data":[{"model":"A"},{"x":1}]})",
        std::unexpected(Error(Kind::InvalidFrame))},
-      {"codex, twice", Wire::Codex, R"({"data":[{"model":"A"},{"model":"A","defaultReasoningEffort":"high"}]})",
-       Models{{"A", {}, std::nullopt}}},
-      {"claude, value when resolved is empty", Wire::Claude,
+      {"codex, twice", ExternalAgent::Codex,
+       R"({"data":[{"model":"A"},{"model":"A","defaultReasoningEffort":"high"}]})", Models{{"A", {}, std::nullopt}}},
+      {"claude, value when resolved is empty", ExternalAgent::Claude,
        R"({"models":[{"resolvedModel":"","value":"default","supportedEffortLevels":["off","max"]}]})",
        Models{{"default", {"none", "max"}, std::nullopt}}},
-      {"claude, both empty", Wire::Claude, R"({"models":[{"resolvedModel":"","value":""}]})",
+      {"claude, both empty", ExternalAgent::Claude, R"({"models":[{"resolvedModel":"","value":""}]})",
        std::unexpected(Error(Kind::InvalidFrame))},
-      {"pi", Wire::Pi, R"({"models":[{"provider":"P","id":"A/B"}]})", Models{{"P/A/B", {}, std::nullopt}}},
-      {"no list", Wire::Pi, R"({"data":[]})", std::unexpected(Error(Kind::InvalidFrame))},
+      {"pi", ExternalAgent::Pi, R"({"models":[{"provider":"P","id":"A/B"}]})", Models{{"P/A/B", {}, std::nullopt}}},
+      {"no list", ExternalAgent::Pi, R"({"data":[]})", std::unexpected(Error(Kind::InvalidFrame))},
   };
   for (const auto& c : cases) EXPECT_EQ(model_catalog::parse(parse(c.answer), c.wire), c.want) << c.name;
   EXPECT_EQ(model_catalog::levels(parse(R"(["off",{"reasoningEffort":"low"},3,{"x":1},"high"])")),

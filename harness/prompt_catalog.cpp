@@ -143,11 +143,11 @@ const std::vector<std::string>& listing_args(const catalog::Descriptor& agent) {
       "--print",   "--input-format",          "stream-json", "--output-format", "stream-json",
       "--verbose", "--no-session-persistence"};
   switch (agent.wire()) {
-    case wire::Wire::Codex:
+    case ExternalAgent::Codex:
       return codex;
-    case wire::Wire::Pi:
+    case ExternalAgent::Pi:
       return pi;
-    case wire::Wire::Claude:
+    case ExternalAgent::Claude:
       return claude;
   }
   return codex;
@@ -155,20 +155,20 @@ const std::vector<std::string>& listing_args(const catalog::Descriptor& agent) {
 
 namespace {
 
-[[nodiscard]] Async<std::expected<Catalog, Error>> read_launched(const transport::Rpc& rpc, wire::Wire wire,
+[[nodiscard]] Async<std::expected<Catalog, Error>> read_launched(const transport::Rpc& rpc, ExternalAgent wire,
                                                                  std::filesystem::path cwd, std::string version) {
   switch (wire) {
-    case wire::Wire::Pi: {
+    case ExternalAgent::Pi: {
       auto reading = read_commands(rpc);
       co_return co_await std::move(reading);
     }
-    case wire::Wire::Codex: {
+    case ExternalAgent::Codex: {
       auto shaking = initialize(rpc, std::move(version));
       if (auto shook = co_await std::move(shaking); !shook) co_return std::unexpected(shook.error());
       auto reading = read_prompts(rpc, std::move(cwd));
       co_return co_await std::move(reading);
     }
-    case wire::Wire::Claude: {
+    case ExternalAgent::Claude: {
       auto asking = rpc.request("initialize", Object{});
       auto answer = co_await std::move(asking);
       if (!answer) co_return std::unexpected(answer.error());

@@ -192,7 +192,7 @@ TEST(AgentSearch, InstalledMeansAnExecutableRegularFileOnThePath) {
   std::filesystem::permissions(bin / "codex", std::filesystem::perms::owner_all);
   EXPECT_EQ(installed(env_of(bin.string())), (std::vector<std::string>{"codex", "claude"}));
   EXPECT_EQ(DESCRIPTORS[2].label, "Claude Code");
-  EXPECT_EQ(DESCRIPTORS[1].wire(), dovek_harness::wire::Wire::Pi);
+  EXPECT_EQ(DESCRIPTORS[1].wire(), dovek_harness::ExternalAgent::Pi);
 }
 
 }  // namespace

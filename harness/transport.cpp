@@ -26,7 +26,6 @@ using dovek_async::Async;
 using dovek_async::FdStream;
 using dovek_async::Queue;
 using dovek_fs::io::IoError;
-using wire::Wire;
 
 namespace {
 
@@ -110,7 +109,7 @@ Error io_error(const std::error_code& ec) { return Error::process_io(IoError::fr
 
 // One line as the agent wrote it, made a frame: exactly one JSON object, at most 4 MiB once
 // its input images are gone.
-Item parse_frame(const std::string& line, Wire wire) {
+Item parse_frame(const std::string& line, ExternalAgent wire) {
   auto parsed = dovek_formats::json::parse(line);
   if (!parsed) return std::unexpected(Error::Kind::InvalidFrame);
   wire::strip_input_images(wire, *parsed);
@@ -121,7 +120,7 @@ Item parse_frame(const std::string& line, Wire wire) {
   return std::move(*parsed);
 }
 
-Async<void> read_frames(std::unique_ptr<FdStream> out, std::shared_ptr<Queue<Item>> frames, Wire wire) {
+Async<void> read_frames(std::unique_ptr<FdStream> out, std::shared_ptr<Queue<Item>> frames, ExternalAgent wire) {
   char buf[8192];
   size_t pos = 0, end = 0;
   for (;;) {
@@ -209,7 +208,7 @@ struct FinishOnExit {
 Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdStream> in,
                 std::shared_ptr<Queue<Command>> commands, std::shared_ptr<Queue<Item>> frames,
                 std::shared_ptr<Queue<Item>> events, dovek_async::TaskHandle<void> reader,
-                dovek_async::TaskHandle<void> drain, Wire wire) {
+                dovek_async::TaskHandle<void> drain, ExternalAgent wire) {
   FinishOnExit finish_events{events};
   auto ex = co_await dovek_async::current_executor();
   process::Group group(child->reaped() ? std::nullopt : std::optional<pid_t>(child->pid()));
@@ -413,12 +412,12 @@ struct Rpc::State {
   pid_t pid = 0;
 };
 
-dovek_env::Environment agent_environment(Wire wire, const dovek_env::Environment& parent) {
+dovek_env::Environment agent_environment(ExternalAgent wire, const dovek_env::Environment& parent) {
   std::map<std::string, std::string, std::less<>> vars;
   copy_vars(vars, parent, INHERITED_ENV);
-  if (wire == Wire::Codex || wire == Wire::Pi) copy_vars(vars, parent, CODEX_AND_PI_ENV);
-  if (wire == Wire::Pi) copy_vars(vars, parent, PI_ENV);
-  if (wire == Wire::Claude) {
+  if (wire == ExternalAgent::Codex || wire == ExternalAgent::Pi) copy_vars(vars, parent, CODEX_AND_PI_ENV);
+  if (wire == ExternalAgent::Pi) copy_vars(vars, parent, PI_ENV);
+  if (wire == ExternalAgent::Claude) {
     copy_vars(vars, parent, CLAUDE_ENV);
     for (auto name : CLAUDE_FIXED_ENV) vars.insert_or_assign(std::string(name), "1");
   }
@@ -427,7 +426,7 @@ dovek_env::Environment agent_environment(Wire wire, const dovek_env::Environment
 
 std::expected<Rpc, Error> Rpc::launch(dovek_async::Executor ex, const dovek_env::Environment& env,
                                       const std::filesystem::path& program, const std::filesystem::path& cwd,
-                                      const std::vector<std::string>& args, Wire wire) {
+                                      const std::vector<std::string>& args, ExternalAgent wire) {
   dovek_process::Spec spec;
   spec.program = program;
   spec.args = args;

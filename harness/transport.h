@@ -47,7 +47,7 @@ inline constexpr size_t kMaxBacklog = 4096, kMaxBacklogBytes = 8 * 1024 * 1024;
 
 // The whole environment an agent of `wire` starts with: the allow-lists taken from `parent`,
 // then, for Claude Code, its five fixed variables.
-dovek_env::Environment agent_environment(wire::Wire wire, const dovek_env::Environment& parent);
+dovek_env::Environment agent_environment(ExternalAgent wire, const dovek_env::Environment& parent);
 
 class Rpc {
  public:
@@ -56,7 +56,7 @@ class Rpc {
   [[nodiscard]] static std::expected<Rpc, Error> launch(dovek_async::Executor ex, const dovek_env::Environment& env,
                                                         const std::filesystem::path& program,
                                                         const std::filesystem::path& cwd,
-                                                        const std::vector<std::string>& args, wire::Wire wire);
+                                                        const std::vector<std::string>& args, ExternalAgent wire);
 
   Rpc(Rpc&&) noexcept;
   Rpc& operator=(Rpc&&) noexcept;

@@ -24,22 +24,22 @@ namespace {
 using dovek_async::Async;
 using dovek_formats::json::Object;
 using dovek_harness::Error;
+using dovek_harness::ExternalAgent;
 using dovek_harness::testing::FakeAgents;
 using dovek_harness::transport::Item;
 using dovek_harness::transport::Result;
 using dovek_harness::transport::Rpc;
-using dovek_harness::wire::Wire;
 using Json = dovek_formats::json::Value;
 using Kind = Error::Kind;
 using namespace std::chrono_literals;
 
-const char* program_of(Wire wire) {
+const char* program_of(ExternalAgent wire) {
   switch (wire) {
-    case Wire::Codex:
+    case ExternalAgent::Codex:
       return "codex";
-    case Wire::Pi:
+    case ExternalAgent::Pi:
       return "pi";
-    case Wire::Claude:
+    case ExternalAgent::Claude:
       return "claude";
   }
   return "";
@@ -49,14 +49,14 @@ struct Harness {
   dovek_async::Runtime rt{2};
   FakeAgents agents;
 
-  Rpc launch(Wire wire, const dovek_env::Environment& env) {
+  Rpc launch(ExternalAgent wire, const dovek_env::Environment& env) {
     std::optional<std::expected<Rpc, Error>> rpc;
     auto ex = rt.executor();
     rt.block_on([&] { rpc.emplace(Rpc::launch(ex, env, program_of(wire), agents.work(), {"--flag", "x"}, wire)); });
     EXPECT_TRUE(rpc->has_value()) << rpc->error().text();
     return std::move(**rpc);
   }
-  Rpc launch(Wire wire) { return launch(wire, agents.env()); }
+  Rpc launch(ExternalAgent wire) { return launch(wire, agents.env()); }
 
   template <class T>
   T run(Async<T> op) {
@@ -91,13 +91,13 @@ TEST(AgentEnvironment, EachAgentSeesExactlyItsAllowList) {
       {"TERM", "xterm"},
   };
   const struct {
-    Wire wire;
+    ExternalAgent wire;
     std::vector<std::string> names;
     std::map<std::string, std::string> fixed;
   } cases[] = {
-      {Wire::Codex, {"LANG", "CODEX_HOME", "OPENAI_API_KEY"}, {}},
-      {Wire::Pi, {"LANG", "CODEX_HOME", "OPENAI_API_KEY", "PI_CODING_AGENT_DIR", "ANTHROPIC_API_KEY"}, {}},
-      {Wire::Claude,
+      {ExternalAgent::Codex, {"LANG", "CODEX_HOME", "OPENAI_API_KEY"}, {}},
+      {ExternalAgent::Pi, {"LANG", "CODEX_HOME", "OPENAI_API_KEY", "PI_CODING_AGENT_DIR", "ANTHROPIC_API_KEY"}, {}},
+      {ExternalAgent::Claude,
        {"LANG", "ANTHROPIC_API_KEY", "CLAUDE_CONFIG_DIR"},
        {{"DISABLE_AUTOUPDATER", "1"},
         {"CLAUDE_CODE_SDK_READS_SESSION_STATE", "1"},
@@ -128,24 +128,24 @@ TEST(AgentEnvironment, EachAgentSeesExactlyItsAllowList) {
 
 TEST(Transport, RequestsAndRepliesInEachDialect) {
   const struct {
-    Wire wire;
+    ExternalAgent wire;
     const char* script;
     const char* method;
     Json params;
     Json result;
   } cases[] = {
-      {Wire::Codex,
+      {ExternalAgent::Codex,
        "expect {\"id\":1,\"method\":\"initialize\",\"params\":{\"a\":1}}\n"
        "write {\"method\":\"note\",\"params\":{}}\n"
        "write {\"id\":\"$ID\",\"result\":{\"ok\":true}}\n",
        "initialize", Json(Object{{"a", 1}}), Json(Object{{"ok", true}})},
-      {Wire::Pi,
+      {ExternalAgent::Pi,
        "expect {\"id\":\"1\",\"type\":\"get_state\",\"a\":1}\n"
        "write {\"type\":\"note\"}\n"
        "write "
        "{\"type\":\"response\",\"command\":\"get_state\",\"id\":\"$ID\",\"success\":true,\"data\":{\"ok\":true}}\n",
        "get_state", Json(Object{{"a", 1}}), Json(Object{{"ok", true}})},
-      {Wire::Claude,
+      {ExternalAgent::Claude,
        "expect {\"type\":\"control_request\",\"request_id\":\"1\",\"request\":{\"subtype\":\"initialize\",\"a\":1}}\n"
        "write {\"type\":\"note\"}\n"
        "write "
@@ -177,7 +177,7 @@ TEST(Transport, SendWritesTheFrameAsIs) {
   h.agents.scenario("pi",
                     "expect {\"type\":\"prompt\",\"id\":\"p-1\",\"message\":\"hi\"}\n"
                     "write {\"type\":\"response\",\"command\":\"prompt\",\"id\":\"p-1\",\"success\":true}\n");
-  Rpc rpc = h.launch(Wire::Pi);
+  Rpc rpc = h.launch(ExternalAgent::Pi);
   auto sent = h.run(rpc.send(Object{{"id", "p-1"}, {"message", "hi"}, {"type", "prompt"}}));
   ASSERT_TRUE(sent) << sent.error().text();
   auto echoed = h.next(rpc);
@@ -197,7 +197,7 @@ TEST(Transport, SharedRequestsRideOnOneFrame) {
                     "write {\"id\":2,\"result\":\"b\"}\n"
                     "expect {\"id\":3,\"method\":\"skills/list\",\"params\":{\"cwd\":\"/a\"}}\n"
                     "write {\"id\":3,\"result\":\"plain\"}\n");
-  Rpc rpc = h.launch(Wire::Codex);
+  Rpc rpc = h.launch(ExternalAgent::Codex);
   std::optional<Result> a, b, c;
   h.run([](const Rpc& rpc, std::optional<Result>& a, std::optional<Result>& b, std::optional<Result>& c) -> Async<int> {
     auto first = dovek_async::into(rpc.request_shared("skills/list", Object{{"cwd", "/a"}}), a);
@@ -230,7 +230,7 @@ TEST(Transport, AThirtyThirdPendingCallOverflowsWhileTheOthersGoOn) {
     script += "write {\"id\":" + std::to_string(i) + ",\"result\":" + std::to_string(i) + "}\n";
   script += "write {\"id\":33,\"result\":33}\n";
   h.agents.scenario("codex", script);
-  Rpc rpc = h.launch(Wire::Codex);
+  Rpc rpc = h.launch(ExternalAgent::Codex);
   std::vector<dovek_async::TaskHandle<Result>> calls;
   for (int i = 0; i < 32; ++i) calls.push_back(dovek_async::spawn(h.rt.executor(), rpc.request("m", Json(i))));
   auto ready = h.next(rpc);
@@ -273,7 +273,7 @@ TEST(Transport, ABurstFasterThanTheDriverWaitsForItWhole) {
   h.agents.scenario("codex", burst_script(kBurst) +
                                  "expect {\"method\":\"sent-while-full\"}\n"
                                  "write {\"method\":\"done\"}\n");
-  Rpc rpc = h.launch(Wire::Codex);
+  Rpc rpc = h.launch(ExternalAgent::Codex);
   // The driver is slow: the event queue fills, then the reader's, then the pipe.
   std::this_thread::sleep_for(300ms);
   auto sent = h.run(rpc.send(Object{{"method", "sent-while-full"}}));
@@ -297,7 +297,7 @@ TEST(Transport, AReplyBehindALaggingDriverStillArrives) {
   Harness h;
   h.agents.scenario("codex", "expect {\"id\":1,\"method\":\"turn/steer\"}\n" + burst_script(kBurst) +
                                  "write {\"id\":1,\"result\":{}}\n");
-  Rpc rpc = h.launch(Wire::Codex);
+  Rpc rpc = h.launch(ExternalAgent::Codex);
   auto r = h.run(rpc.request_within("turn/steer", Object{}, 10s));
   ASSERT_TRUE(r) << r.error().text();
   for (uint64_t i = 0; i < kBurst; ++i) {
@@ -312,7 +312,7 @@ TEST(Transport, AReplyBehindALaggingDriverStillArrives) {
 TEST(Transport, AShutdownWhileTheDriverLagsStopsTheAgent) {
   Harness h;
   h.agents.scenario("codex", burst_script(3000));
-  Rpc rpc = h.launch(Wire::Codex);
+  Rpc rpc = h.launch(ExternalAgent::Codex);
   std::this_thread::sleep_for(300ms);
   h.shutdown(rpc);
   EXPECT_TRUE(dovek_harness::testing::process_gone(rpc.pid()));
@@ -331,7 +331,7 @@ TEST(Transport, ACallPastItsDeadlineGivesUpAndTheLateReplyIsDropped) {
   h.agents.scenario("codex",
                     "read\nsleep 300\nwrite {\"id\":1,\"result\":1}\n"
                     "expect {\"id\":2}\nwrite {\"id\":2,\"result\":2}\n");
-  Rpc rpc = h.launch(Wire::Codex);
+  Rpc rpc = h.launch(ExternalAgent::Codex);
   auto r = h.run(rpc.call("slow", nullptr, 50ms, /*shared=*/false));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::Timeout);
@@ -345,7 +345,7 @@ TEST(Transport, ACallPastItsDeadlineGivesUpAndTheLateReplyIsDropped) {
 TEST(Transport, ARequestPastItsDeadlineStopsTheAgent) {
   Harness h;
   h.agents.scenario("codex", "orphan\nread\n");
-  Rpc rpc = h.launch(Wire::Codex);
+  Rpc rpc = h.launch(ExternalAgent::Codex);
   auto r = h.run(rpc.request_within("slow", nullptr, 100ms));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::Timeout);
@@ -383,7 +383,7 @@ TEST(Transport, BadFramesEndTheTransport) {
   for (const auto& c : cases) {
     Harness h;
     h.agents.scenario("codex", c.script);
-    Rpc rpc = h.launch(Wire::Codex);
+    Rpc rpc = h.launch(ExternalAgent::Codex);
     auto r = h.request(rpc, "m", nullptr);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), Kind::ProtocolUnavailable) << c.name;
@@ -409,7 +409,7 @@ TEST(Transport, LineLimitsCountWhatIsLeftAfterInputImages) {
   for (const auto& c : cases) {
     Harness h;
     h.agents.scenario("codex", "pad " + std::to_string(c.pad) + " " + head + "$PAD" + tail + "\n");
-    Rpc rpc = h.launch(Wire::Codex);
+    Rpc rpc = h.launch(ExternalAgent::Codex);
     auto item = h.next(rpc);
     ASSERT_TRUE(item) << c.name;
     if (c.delivered) {
@@ -428,8 +428,9 @@ TEST(Transport, AProgramNotFoundIsAnIoError) {
   Harness h;
   std::optional<std::expected<Rpc, Error>> rpc;
   auto ex = h.rt.executor();
-  h.rt.block_on(
-      [&] { rpc.emplace(Rpc::launch(ex, h.agents.env(), "no-such-agent", h.agents.work(), {}, Wire::Codex)); });
+  h.rt.block_on([&] {
+    rpc.emplace(Rpc::launch(ex, h.agents.env(), "no-such-agent", h.agents.work(), {}, ExternalAgent::Codex));
+  });
   ASSERT_FALSE(*rpc);
   EXPECT_EQ(rpc->error().kind(), Kind::ProcessIo);
   EXPECT_EQ(rpc->error().text(), "Unable to communicate with the native agent process");
@@ -438,7 +439,7 @@ TEST(Transport, AProgramNotFoundIsAnIoError) {
 TEST(Transport, ShutdownStopsTheWholeGroupOnce) {
   Harness h;
   h.agents.scenario("codex", "orphan\nwrite {\"method\":\"ready\"}\n");
-  Rpc rpc = h.launch(Wire::Codex);
+  Rpc rpc = h.launch(ExternalAgent::Codex);
   auto ready = h.next(rpc);
   ASSERT_TRUE(ready && ready->has_value());
   int orphan = std::stoi(h.agents.noted("codex", "orphan"));
@@ -456,7 +457,7 @@ TEST(Transport, ShutdownStopsTheWholeGroupOnce) {
 TEST(Transport, AnAgentDeafToItsInputAndSigtermIsKilled) {
   Harness h;
   h.agents.scenario("codex", "ignore_term\norphan\nwrite {\"method\":\"ready\"}\nhang\n");
-  Rpc rpc = h.launch(Wire::Codex);
+  Rpc rpc = h.launch(ExternalAgent::Codex);
   auto ready = h.next(rpc);
   ASSERT_TRUE(ready && ready->has_value());
   int orphan = std::stoi(h.agents.noted("codex", "orphan"));
@@ -473,7 +474,7 @@ TEST(Transport, DroppingTheHandleStopsTheAgent) {
   h.agents.scenario("codex", "write {\"method\":\"ready\"}\n");
   int pid = 0;
   {
-    Rpc rpc = h.launch(Wire::Codex);
+    Rpc rpc = h.launch(ExternalAgent::Codex);
     auto ready = h.next(rpc);
     ASSERT_TRUE(ready && ready->has_value());
     pid = rpc.pid();

@@ -47,18 +47,18 @@ std::optional<uint64_t> parse_decimal_id(std::string_view text) {
   return n;
 }
 
-std::expected<Json, Error> request(Wire wire, uint64_t id, std::string_view method, Json params) {
+std::expected<Json, Error> request(ExternalAgent wire, uint64_t id, std::string_view method, Json params) {
   switch (wire) {
-    case Wire::Codex:
+    case ExternalAgent::Codex:
       return Json(Object{{"id", Json(id)}, {"method", Json(method)}, {"params", std::move(params)}});
-    case Wire::Pi: {
+    case ExternalAgent::Pi: {
       if (!params.is_object()) return std::unexpected(Error::Kind::InvalidFrame);
       auto& o = params.as_object();
       o.insert_or_assign("id", Json(std::to_string(id)));
       o.insert_or_assign("type", Json(method));
       return params;
     }
-    case Wire::Claude: {
+    case ExternalAgent::Claude: {
       if (!params.is_object()) return std::unexpected(Error::Kind::InvalidFrame);
       params.as_object().insert_or_assign("subtype", Json(method));
       return Json(Object{
@@ -68,16 +68,16 @@ std::expected<Json, Error> request(Wire wire, uint64_t id, std::string_view meth
   return std::unexpected(Error::Kind::InvalidFrame);
 }
 
-std::expected<std::optional<uint64_t>, Error> reply_id(Wire wire, const Json& frame) {
+std::expected<std::optional<uint64_t>, Error> reply_id(ExternalAgent wire, const Json& frame) {
   using Out = std::expected<std::optional<uint64_t>, Error>;
   switch (wire) {
-    case Wire::Codex: {
+    case ExternalAgent::Codex: {
       if (frame.find("method")) return Out(std::nullopt);
       const Json* id = frame.find("id");
       if (!id || id->type() != Type::U64) return std::unexpected(Error::Kind::InvalidFrame);
       return Out(id->as_u64());
     }
-    case Wire::Pi: {
+    case ExternalAgent::Pi: {
       if (!is_string(frame.find("type"), "response")) return Out(std::nullopt);
       if (is_string(frame.find("command"), "prompt")) return Out(std::nullopt);
       const Json* id = frame.find("id");
@@ -86,7 +86,7 @@ std::expected<std::optional<uint64_t>, Error> reply_id(Wire wire, const Json& fr
       if (!n) return std::unexpected(Error::Kind::InvalidFrame);
       return Out(*n);
     }
-    case Wire::Claude: {
+    case ExternalAgent::Claude: {
       if (!is_string(frame.find("type"), "control_response")) return Out(std::nullopt);
       const Json* response = frame.find("response");
       if (!response || !response->is_object()) return std::unexpected(Error::Kind::InvalidFrame);
@@ -100,10 +100,10 @@ std::expected<std::optional<uint64_t>, Error> reply_id(Wire wire, const Json& fr
   return Out(std::nullopt);
 }
 
-std::expected<Json, Error> result(Wire wire, const Json& frame, std::string_view command,
+std::expected<Json, Error> result(ExternalAgent wire, const Json& frame, std::string_view command,
                                   const std::optional<std::string>& thread) {
   switch (wire) {
-    case Wire::Codex: {
+    case ExternalAgent::Codex: {
       if (const Json* error = frame.find("error")) {
         const Json* code = error->find("code");
         int64_t n = 0;
@@ -126,7 +126,7 @@ std::expected<Json, Error> result(Wire wire, const Json& frame, std::string_view
       if (const Json* r = frame.find("result")) return *r;
       return std::unexpected(Error::Kind::InvalidFrame);
     }
-    case Wire::Pi: {
+    case ExternalAgent::Pi: {
       const Json* success = frame.find("success");
       if (!is_string(frame.find("command"), command) || !success || !success->is_bool()) {
         return std::unexpected(Error::Kind::InvalidFrame);
@@ -135,7 +135,7 @@ std::expected<Json, Error> result(Wire wire, const Json& frame, std::string_view
       const Json* data = frame.find("data");
       return data ? *data : Json();
     }
-    case Wire::Claude: {
+    case ExternalAgent::Claude: {
       const Json* response = frame.find("response");
       const Json* subtype = response && response->is_object() ? response->find("subtype") : nullptr;
       if (!subtype || !subtype->is_string()) return std::unexpected(Error::Kind::InvalidFrame);
@@ -150,9 +150,9 @@ std::expected<Json, Error> result(Wire wire, const Json& frame, std::string_view
   return std::unexpected(Error::Kind::InvalidFrame);
 }
 
-void strip_input_images(Wire wire, Json& frame) {
+void strip_input_images(ExternalAgent wire, Json& frame) {
   switch (wire) {
-    case Wire::Codex: {
+    case ExternalAgent::Codex: {
       const Json* method = frame.find("method");
       Json* params = find_mut(frame, "params");
       Json* item = params ? find_mut(*params, "item") : nullptr;
@@ -172,7 +172,7 @@ void strip_input_images(Wire wire, Json& frame) {
       }
       return;
     }
-    case Wire::Pi: {
+    case ExternalAgent::Pi: {
       const Json* type = frame.find("type");
       if (is_string(type, "message_start") || is_string(type, "message_end")) {
         strip_user_message(find_mut(frame, "message"));
@@ -184,7 +184,7 @@ void strip_input_images(Wire wire, Json& frame) {
       for (Json& m : messages->as_array()) strip_user_message(&m);
       return;
     }
-    case Wire::Claude:
+    case ExternalAgent::Claude:
       if (is_string(frame.find("type"), "user")) strip_user_message(find_mut(frame, "message"));
       return;
   }

@@ -9,7 +9,7 @@ namespace {
 using dovek_formats::json::Array;
 using dovek_formats::json::Object;
 using dovek_harness::Error;
-using dovek_harness::wire::Wire;
+using dovek_harness::ExternalAgent;
 using Json = dovek_formats::json::Value;
 using Kind = Error::Kind;
 namespace wire = dovek_harness::wire;
@@ -35,21 +35,21 @@ TEST(HarnessError, TextsAreTheSentencesAlone) {
 
 TEST(WireRequest, FramesInEachDialect) {
   const struct {
-    Wire wire;
+    ExternalAgent wire;
     uint64_t id;
     const char* method;
     Json params;
     const char* frame;  // null: InvalidFrame
   } cases[] = {
-      {Wire::Codex, 7, "thread/start", Object{{"cwd", "/p"}},
+      {ExternalAgent::Codex, 7, "thread/start", Object{{"cwd", "/p"}},
        R"({"id":7,"method":"thread/start","params":{"cwd":"/p"}})"},
-      {Wire::Codex, 1, "m", Array{1}, R"({"id":1,"method":"m","params":[1]})"},
-      {Wire::Pi, 12, "steer", Object{{"message", "hi"}}, R"({"id":"12","message":"hi","type":"steer"})"},
-      {Wire::Pi, 12, "steer", Object{{"id", 5}, {"type", "x"}}, R"({"id":"12","type":"steer"})"},
-      {Wire::Pi, 1, "steer", Array{}, nullptr},
-      {Wire::Claude, 3, "interrupt", Object{},
+      {ExternalAgent::Codex, 1, "m", Array{1}, R"({"id":1,"method":"m","params":[1]})"},
+      {ExternalAgent::Pi, 12, "steer", Object{{"message", "hi"}}, R"({"id":"12","message":"hi","type":"steer"})"},
+      {ExternalAgent::Pi, 12, "steer", Object{{"id", 5}, {"type", "x"}}, R"({"id":"12","type":"steer"})"},
+      {ExternalAgent::Pi, 1, "steer", Array{}, nullptr},
+      {ExternalAgent::Claude, 3, "interrupt", Object{},
        R"({"request":{"subtype":"interrupt"},"request_id":"3","type":"control_request"})"},
-      {Wire::Claude, 3, "interrupt", "x", nullptr},
+      {ExternalAgent::Claude, 3, "interrupt", "x", nullptr},
   };
   for (const auto& c : cases) {
     auto f = wire::request(c.wire, c.id, c.method, c.params);
@@ -65,29 +65,30 @@ TEST(WireRequest, FramesInEachDialect) {
 
 TEST(WireReplyId, WhichFramesAnswerWhichRequest) {
   const struct {
-    Wire wire;
+    ExternalAgent wire;
     const char* frame;
     std::optional<uint64_t> id;
     bool invalid;
   } cases[] = {
-      {Wire::Codex, R"({"id":4,"method":"item/tool/requestUserInput","params":{}})", std::nullopt, false},
-      {Wire::Codex, R"({"id":4,"result":{}})", 4, false},
-      {Wire::Codex, R"({"id":18446744073709551615,"result":{}})", 18446744073709551615ull, false},
-      {Wire::Codex, R"({"id":-1,"result":{}})", std::nullopt, true},
-      {Wire::Codex, R"({"id":"4","result":{}})", std::nullopt, true},
-      {Wire::Codex, R"({"id":1.5,"result":{}})", std::nullopt, true},
-      {Wire::Codex, R"({"result":{}})", std::nullopt, true},
-      {Wire::Pi, R"({"type":"response","command":"prompt","id":"x"})", std::nullopt, false},
-      {Wire::Pi, R"({"type":"response","command":"get_state","id":"+9","success":true})", 9, false},
-      {Wire::Pi, R"({"type":"response","command":"get_state","id":"007"})", 7, false},
-      {Wire::Pi, R"({"type":"response","command":"get_state","id":""})", std::nullopt, true},
-      {Wire::Pi, R"({"type":"response","command":"get_state","id":"-9"})", std::nullopt, true},
-      {Wire::Pi, R"({"type":"response","command":"get_state","id":9})", std::nullopt, true},
-      {Wire::Pi, R"({"type":"agent_start","id":"1"})", std::nullopt, false},
-      {Wire::Claude, R"({"type":"control_response","response":{"request_id":"3","subtype":"success"}})", 3, false},
-      {Wire::Claude, R"({"type":"control_response"})", std::nullopt, true},
-      {Wire::Claude, R"({"type":"control_response","response":{"request_id":3}})", std::nullopt, true},
-      {Wire::Claude, R"({"type":"control_request","request_id":"3"})", std::nullopt, false},
+      {ExternalAgent::Codex, R"({"id":4,"method":"item/tool/requestUserInput","params":{}})", std::nullopt, false},
+      {ExternalAgent::Codex, R"({"id":4,"result":{}})", 4, false},
+      {ExternalAgent::Codex, R"({"id":18446744073709551615,"result":{}})", 18446744073709551615ull, false},
+      {ExternalAgent::Codex, R"({"id":-1,"result":{}})", std::nullopt, true},
+      {ExternalAgent::Codex, R"({"id":"4","result":{}})", std::nullopt, true},
+      {ExternalAgent::Codex, R"({"id":1.5,"result":{}})", std::nullopt, true},
+      {ExternalAgent::Codex, R"({"result":{}})", std::nullopt, true},
+      {ExternalAgent::Pi, R"({"type":"response","command":"prompt","id":"x"})", std::nullopt, false},
+      {ExternalAgent::Pi, R"({"type":"response","command":"get_state","id":"+9","success":true})", 9, false},
+      {ExternalAgent::Pi, R"({"type":"response","command":"get_state","id":"007"})", 7, false},
+      {ExternalAgent::Pi, R"({"type":"response","command":"get_state","id":""})", std::nullopt, true},
+      {ExternalAgent::Pi, R"({"type":"response","command":"get_state","id":"-9"})", std::nullopt, true},
+      {ExternalAgent::Pi, R"({"type":"response","command":"get_state","id":9})", std::nullopt, true},
+      {ExternalAgent::Pi, R"({"type":"agent_start","id":"1"})", std::nullopt, false},
+      {ExternalAgent::Claude, R"({"type":"control_response","response":{"request_id":"3","subtype":"success"}})", 3,
+       false},
+      {ExternalAgent::Claude, R"({"type":"control_response"})", std::nullopt, true},
+      {ExternalAgent::Claude, R"({"type":"control_response","response":{"request_id":3}})", std::nullopt, true},
+      {ExternalAgent::Claude, R"({"type":"control_request","request_id":"3"})", std::nullopt, false},
   };
   for (const auto& c : cases) {
     auto id = wire::reply_id(c.wire, parse(c.frame));
@@ -104,42 +105,44 @@ TEST(WireReplyId, WhichFramesAnswerWhichRequest) {
 TEST(WireResult, RepliesBecomeResultsOrTheAgentsRefusal) {
   const std::string busy = R"({"id":1,"error":{"code":-32600,"message":"thread T already has an active writer"}})";
   const struct {
-    Wire wire;
+    ExternalAgent wire;
     std::string frame;
     const char* command;
     std::optional<std::string> thread;
     Json value;
     std::optional<Error> error;
   } cases[] = {
-      {Wire::Codex, busy, "thread/resume", "T", nullptr, Error(Kind::CodexThreadBusy)},
-      {Wire::Codex, busy, "thread/resume", "U", nullptr, Error::codex_rejected(-32600)},
-      {Wire::Codex, busy, "thread/resume", std::nullopt, nullptr, Error::codex_rejected(-32600)},
-      {Wire::Codex, R"({"id":1,"error":{"code":-32601},"result":{}})", "m", std::nullopt, nullptr,
+      {ExternalAgent::Codex, busy, "thread/resume", "T", nullptr, Error(Kind::CodexThreadBusy)},
+      {ExternalAgent::Codex, busy, "thread/resume", "U", nullptr, Error::codex_rejected(-32600)},
+      {ExternalAgent::Codex, busy, "thread/resume", std::nullopt, nullptr, Error::codex_rejected(-32600)},
+      {ExternalAgent::Codex, R"({"id":1,"error":{"code":-32601},"result":{}})", "m", std::nullopt, nullptr,
        Error::codex_rejected(-32601)},
-      {Wire::Codex, R"({"id":1,"error":null,"result":{}})", "m", std::nullopt, nullptr, Error(Kind::InvalidFrame)},
-      {Wire::Codex, R"({"id":1,"error":{"code":1.5}})", "m", std::nullopt, nullptr, Error(Kind::InvalidFrame)},
-      {Wire::Codex, R"({"id":1,"error":{"code":9223372036854775808}})", "m", std::nullopt, nullptr,
+      {ExternalAgent::Codex, R"({"id":1,"error":null,"result":{}})", "m", std::nullopt, nullptr,
        Error(Kind::InvalidFrame)},
-      {Wire::Codex, R"({"id":1,"result":null})", "m", std::nullopt, nullptr, std::nullopt},
-      {Wire::Codex, R"({"id":1})", "m", std::nullopt, nullptr, Error(Kind::InvalidFrame)},
-      {Wire::Pi, R"({"type":"response","command":"get_state","id":"1","success":true,"data":[1]})", "get_state",
-       std::nullopt, Array{1}, std::nullopt},
-      {Wire::Pi, R"({"type":"response","command":"get_state","id":"1","success":true})", "get_state", std::nullopt,
-       nullptr, std::nullopt},
-      {Wire::Pi, R"({"type":"response","command":"steer","id":"1","success":true})", "get_state", std::nullopt, nullptr,
+      {ExternalAgent::Codex, R"({"id":1,"error":{"code":1.5}})", "m", std::nullopt, nullptr, Error(Kind::InvalidFrame)},
+      {ExternalAgent::Codex, R"({"id":1,"error":{"code":9223372036854775808}})", "m", std::nullopt, nullptr,
        Error(Kind::InvalidFrame)},
-      {Wire::Pi, R"({"type":"response","command":"get_state","id":"1","success":false,"error":"no"})", "get_state",
-       std::nullopt, nullptr, Error(Kind::PiRejected)},
-      {Wire::Pi, R"({"type":"response","command":"get_state","id":"1","success":"yes"})", "get_state", std::nullopt,
-       nullptr, Error(Kind::InvalidFrame)},
-      {Wire::Claude, R"({"type":"control_response","response":{"request_id":"1","subtype":"success"}})", "x",
+      {ExternalAgent::Codex, R"({"id":1,"result":null})", "m", std::nullopt, nullptr, std::nullopt},
+      {ExternalAgent::Codex, R"({"id":1})", "m", std::nullopt, nullptr, Error(Kind::InvalidFrame)},
+      {ExternalAgent::Pi, R"({"type":"response","command":"get_state","id":"1","success":true,"data":[1]})",
+       "get_state", std::nullopt, Array{1}, std::nullopt},
+      {ExternalAgent::Pi, R"({"type":"response","command":"get_state","id":"1","success":true})", "get_state",
        std::nullopt, nullptr, std::nullopt},
-      {Wire::Claude,
+      {ExternalAgent::Pi, R"({"type":"response","command":"steer","id":"1","success":true})", "get_state", std::nullopt,
+       nullptr, Error(Kind::InvalidFrame)},
+      {ExternalAgent::Pi, R"({"type":"response","command":"get_state","id":"1","success":false,"error":"no"})",
+       "get_state", std::nullopt, nullptr, Error(Kind::PiRejected)},
+      {ExternalAgent::Pi, R"({"type":"response","command":"get_state","id":"1","success":"yes"})", "get_state",
+       std::nullopt, nullptr, Error(Kind::InvalidFrame)},
+      {ExternalAgent::Claude, R"({"type":"control_response","response":{"request_id":"1","subtype":"success"}})", "x",
+       std::nullopt, nullptr, std::nullopt},
+      {ExternalAgent::Claude,
        R"({"type":"control_response","response":{"request_id":"1","subtype":"success","response":{"a":1}}})", "x",
        std::nullopt, Object{{"a", 1}}, std::nullopt},
-      {Wire::Claude, R"({"type":"control_response","response":{"request_id":"1","subtype":"error","error":"no"}})", "x",
-       std::nullopt, nullptr, Error(Kind::ClaudeRejected)},
-      {Wire::Claude, R"({"type":"control_response","response":{"request_id":"1","subtype":"cancelled"}})", "x",
+      {ExternalAgent::Claude,
+       R"({"type":"control_response","response":{"request_id":"1","subtype":"error","error":"no"}})", "x", std::nullopt,
+       nullptr, Error(Kind::ClaudeRejected)},
+      {ExternalAgent::Claude, R"({"type":"control_response","response":{"request_id":"1","subtype":"cancelled"}})", "x",
        std::nullopt, nullptr, Error(Kind::InvalidFrame)},
   };
   for (const auto& c : cases) {
@@ -156,29 +159,32 @@ TEST(WireResult, RepliesBecomeResultsOrTheAgentsRefusal) {
 
 TEST(WireImages, OnlyTheUsersOwnImagesGo) {
   const struct {
-    Wire wire;
+    ExternalAgent wire;
     const char* frame;
     const char* stripped;
   } cases[] = {
-      {Wire::Codex,
+      {ExternalAgent::Codex,
        R"({"method":"item/started","params":{"item":{"type":"userMessage","content":[{"type":"text","t":1},{"type":"image"},{"type":"image"},{"type":"text","t":2},{"type":"localImage"}]}}})",
        R"({"method":"item/started","params":{"item":{"content":[{"t":1,"type":"text"},{"t":2,"type":"text"},{"type":"localImage"}],"type":"userMessage"}}})"},
-      {Wire::Codex, R"({"method":"item/completed","params":{"item":{"type":"userMessage","content":"image"}}})",
+      {ExternalAgent::Codex,
+       R"({"method":"item/completed","params":{"item":{"type":"userMessage","content":"image"}}})",
        R"({"method":"item/completed","params":{"item":{"content":"image","type":"userMessage"}}})"},
-      {Wire::Codex,
+      {ExternalAgent::Codex,
        R"({"method":"item/started","params":{"item":{"type":"agentMessage","content":[{"type":"image"}]}}})",
        R"({"method":"item/started","params":{"item":{"content":[{"type":"image"}],"type":"agentMessage"}}})"},
-      {Wire::Codex,
+      {ExternalAgent::Codex,
        R"({"id":1,"result":{"data":[{"item":{"type":"userMessage","content":[{"type":"image"}]}},{"item":{"type":"agentMessage","content":[{"type":"image"}]}}]}})",
        R"({"id":1,"result":{"data":[{"item":{"content":[],"type":"userMessage"}},{"item":{"content":[{"type":"image"}],"type":"agentMessage"}}]}})"},
-      {Wire::Pi, R"({"type":"message_end","message":{"role":"user","content":[{"type":"image"},{"type":"text"}]}})",
+      {ExternalAgent::Pi,
+       R"({"type":"message_end","message":{"role":"user","content":[{"type":"image"},{"type":"text"}]}})",
        R"({"message":{"content":[{"type":"text"}],"role":"user"},"type":"message_end"})"},
-      {Wire::Pi,
+      {ExternalAgent::Pi,
        R"({"type":"agent_end","messages":[{"role":"user","content":[{"type":"image"}]},{"role":"assistant","content":[{"type":"image"}]}]})",
        R"({"messages":[{"content":[],"role":"user"},{"content":[{"type":"image"}],"role":"assistant"}],"type":"agent_end"})"},
-      {Wire::Claude, R"({"type":"user","message":{"role":"user","content":[{"type":"image"},{"type":"tool_result"}]}})",
+      {ExternalAgent::Claude,
+       R"({"type":"user","message":{"role":"user","content":[{"type":"image"},{"type":"tool_result"}]}})",
        R"({"message":{"content":[{"type":"tool_result"}],"role":"user"},"type":"user"})"},
-      {Wire::Claude, R"({"type":"assistant","message":{"role":"user","content":[{"type":"image"}]}})",
+      {ExternalAgent::Claude, R"({"type":"assistant","message":{"role":"user","content":[{"type":"image"}]}})",
        R"({"message":{"content":[{"type":"image"}],"role":"user"},"type":"assistant"})"},
   };
   for (const auto& c : cases) {

@@ -112,7 +112,7 @@ struct Skip {
   if (cwd && !dovek_fs::path::same_components(header->meta.cwd, *cwd)) return std::nullopt;
 
   SessionSummary s;
-  std::optional<format::NativeBackend> backend;
+  std::optional<format::ExternalAgent> backend;
   std::string line;
   for (;;) {
     auto n = lines.next(line, /*utf8=*/false);

@@ -176,7 +176,7 @@ std::expected<LoadedSession, StorageError> load_before(const std::filesystem::pa
   }
 }
 
-std::optional<std::pair<format::NativeBackend, std::string_view>> LoadedSession::external() const {
+std::optional<std::pair<format::ExternalAgent, std::string_view>> LoadedSession::external() const {
   if (items.empty()) return std::nullopt;
   const auto* first = items.front().get_if<ItemKind::External>();
   if (first == nullptr) return std::nullopt;

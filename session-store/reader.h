@@ -30,7 +30,7 @@ struct LoadedSession {
   std::optional<goal::SessionGoal> goal;
 
   // The external agent's backend and native session id, for a session that an agent runs.
-  std::optional<std::pair<format::NativeBackend, std::string_view>> external() const;
+  std::optional<std::pair<format::ExternalAgent, std::string_view>> external() const;
   // The agent's permission setting last recorded.
   std::optional<std::string_view> external_permission() const;
 };

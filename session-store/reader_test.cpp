@@ -241,10 +241,10 @@ TEST_F(ReaderTest, ExternalSessionIdentityAndPermission) {
   using R = format::Record;
   auto ext = [](R::Event e) { return SessionItem::make<ItemKind::External>(R{std::move(e)}); };
   std::string bytes =
-      header() + line(ext(R::Opened{format::NativeBackend::Claude, "n1"})) + line(ext(R::PermissionChanged{"ask"}));
+      header() + line(ext(R::Opened{format::ExternalAgent::Claude, "n1"})) + line(ext(R::PermissionChanged{"ask"}));
   auto loaded = load_before(write(bytes), UINT64_MAX);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->external(), (std::pair{format::NativeBackend::Claude, std::string_view("n1")}));
+  EXPECT_EQ(loaded->external(), (std::pair{format::ExternalAgent::Claude, std::string_view("n1")}));
   EXPECT_EQ(loaded->external_permission(), "ask");
   bytes += line(ext(R::Forked{"n2", "a", "b", "full"}));
   loaded = load_before(write(bytes), UINT64_MAX);

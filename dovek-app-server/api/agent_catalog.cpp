@@ -12,6 +12,7 @@
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/client.h"
 #include "dovek-app-server/api/external.h"
+#include "dovek-protocol/v1/backend.h"
 #include "env/environment.h"
 #include "harness/catalog.h"
 
@@ -91,9 +92,8 @@ v1::AgentDescriptor builtin_agent() {
 }
 
 v1::AgentDescriptor describe(const Descriptor& agent) {
-  const auto kind = static_cast<int32_t>(agent.wire());
   v1::AgentDescriptor d;
-  d.backend = static_cast<v1::Backend>(static_cast<int32_t>(v1::Backend::Codex) + kind);
+  d.backend = v1::backend(agent.wire());
   d.name = std::string(agent.label);
   d.availability = v1::AgentAvailability::Found;
   d.detail = kFoundDetail;
@@ -101,7 +101,7 @@ v1::AgentDescriptor describe(const Descriptor& agent) {
   d.execution_policy = std::string(agent.description);
   d.accepts_model_id = true;
   // Pi has no sandbox and no approval gate of its own.
-  if (agent.wire() == dovek_harness::wire::Wire::Pi) {
+  if (agent.wire() == dovek_harness::ExternalAgent::Pi) {
     d.permission_modes = {v1::PermissionMode::FullAccess};
   } else {
     d.permission_modes = {v1::PermissionMode::Ask, v1::PermissionMode::Auto, v1::PermissionMode::FullAccess};

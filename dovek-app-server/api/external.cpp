@@ -1,16 +1,16 @@
 #include "dovek-app-server/api/external.h"
 
 #include "async/awaitable.h"
+#include "dovek-protocol/v1/backend.h"
 #include "dovek-runtime/credentials.h"
 
 namespace dovek_app_server::api::external {
 
 namespace v1 = dovek_protocol::v1;
 
-std::expected<NativeBackend, v1::Error> native_backend(v1::Backend wire) {
-  if (wire < v1::Backend::Codex || wire > v1::Backend::ClaudeCode)
-    return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "Unknown native backend"});
-  return static_cast<NativeBackend>(v1::number(wire));
+std::expected<dovek_session_store::external_agent::ExternalAgent, v1::Error> native_backend(v1::Backend wire) {
+  if (auto agent = v1::external_agent(wire)) return *agent;
+  return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "Unknown native backend"});
 }
 
 std::expected<void, v1::Error> external_mode(v1::SessionMode mode, bool unattended) {

@@ -10,6 +10,7 @@
 
 #include "async/fwd.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "session-store/records/external_agent.h"
 
 namespace dovek_runtime::credentials {
 class CredentialProvider;
@@ -26,10 +27,9 @@ inline constexpr const char* kNoNativeApprovals =
 // What the harness answers for an agent it cannot reach (one not installed, say).
 inline constexpr const char* kProtocolUnavailable = "Native agent protocol is unavailable";
 
-// The external agent of a wire backend value: 2 Codex, 3 Pi, 4 Claude Code; else "Unknown native
-// backend" (code 3).
-enum class NativeBackend : uint8_t { Codex = 2, Pi = 3, ClaudeCode = 4 };
-[[nodiscard]] std::expected<NativeBackend, dovek_protocol::v1::Error> native_backend(dovek_protocol::v1::Backend wire);
+// The external agent of a wire backend value; else "Unknown native backend" (code 3).
+[[nodiscard]] std::expected<dovek_session_store::external_agent::ExternalAgent, dovek_protocol::v1::Error>
+native_backend(dovek_protocol::v1::Backend wire);
 // The session mode an external agent takes: "Unattended approval mode requires the Velmora agent"
 // when unattended, then "Plan mode is not supported for external agent sessions" for mode 2 or
 // more (code 3).

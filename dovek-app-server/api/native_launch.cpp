@@ -16,8 +16,8 @@ namespace dovek_app_server::api::external {
 namespace {
 
 using backend::external::AgentError;
-using backend::external::AgentKind;
 using backend::external::DriverAgent;
+using backend::external::ExternalAgent;
 using Launched = std::expected<std::shared_ptr<DriverAgent>, AgentError>;
 
 template <class A>
@@ -31,18 +31,18 @@ Launched wrap(std::expected<std::shared_ptr<A>, AgentError> launched) {
 dovek_async::Async<Launched> launch_native(dovek_async::Executor ex, LaunchRequest request) {
   auto env = dovek_env::Environment::capture();
   switch (request.agent) {
-    case AgentKind::Codex: {
+    case ExternalAgent::Codex: {
       auto op = dovek_harness::codex::Codex::launch(std::move(ex), std::move(env), std::move(request.cwd),
                                                     std::move(request.native_id), std::move(request.model),
                                                     request.permission, client::kServerVersion);
       co_return wrap(co_await std::move(op));
     }
-    case AgentKind::Pi: {
+    case ExternalAgent::Pi: {
       auto op = dovek_harness::pi::Pi::launch(std::move(ex), std::move(env), std::move(request.cwd),
                                               std::move(request.native_id), std::move(request.model));
       co_return wrap(co_await std::move(op));
     }
-    case AgentKind::Claude: {
+    case ExternalAgent::Claude: {
       // A fork owed by a reopened session is made by its next turn, not by the launch.
       auto op = dovek_harness::claude::Claude::launch(std::move(ex), std::move(env), std::move(request.cwd),
                                                       std::move(request.native_id), std::move(request.model),

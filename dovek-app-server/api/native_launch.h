@@ -18,7 +18,7 @@ class DriverAgent;
 namespace dovek_app_server::api::external {
 
 struct LaunchRequest {
-  backend::external::AgentKind agent = backend::external::AgentKind::Codex;
+  backend::external::ExternalAgent agent = backend::external::ExternalAgent::Codex;
   std::optional<std::string> native_id;  // the native conversation to continue
   std::optional<std::string> model;
   std::filesystem::path cwd;

@@ -13,6 +13,7 @@
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/prompt_catalog/slash_catalog.h"
+#include "dovek-protocol/v1/backend.h"
 #include "env/environment.h"
 #include "fs/entry.h"
 #include "harness/catalog.h"
@@ -81,8 +82,8 @@ SkillPaths skill_paths(const AppServer& app, const std::optional<std::filesystem
   if (auto allowed = app->external_client(); !allowed) co_return std::unexpected(std::move(allowed.error()));
   auto asking = external::current_account(app->credentials());
   if (auto account = co_await std::move(asking); !account) co_return std::unexpected(std::move(account.error()));
-  if (project.backend < v1::Backend::Codex || project.backend > v1::Backend::ClaudeCode)
-    co_return std::unexpected(catalog_error(v1::ErrorCode::InvalidParams, "Unknown native backend"));
+  const auto chosen = v1::external_agent(project.backend);
+  if (!chosen) co_return std::unexpected(catalog_error(v1::ErrorCode::InvalidParams, "Unknown native backend"));
   auto ex_op = dovek_async::current_executor();
   auto ex = co_await std::move(ex_op);
   auto job = dovek_async::spawn(ex, dovek_async::run_blocking(app->blocking(), [app, cwd = std::move(project.cwd)] {
@@ -97,8 +98,7 @@ SkillPaths skill_paths(const AppServer& app, const std::optional<std::filesystem
     co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, e.what()});
   }
   if (!folder) co_return std::unexpected(std::move(folder.error()));
-  const auto& agent = dovek_harness::catalog::DESCRIPTORS[static_cast<size_t>(project.backend) -
-                                                          static_cast<size_t>(v1::Backend::Codex)];
+  const auto& agent = dovek_harness::catalog::DESCRIPTORS[static_cast<size_t>(*chosen)];
   // An agent not on the PATH is the harness's ProtocolUnavailable, whose text is this reply's.
   auto listing = dovek_harness::prompt_catalog::list_standalone(ex, dovek_env::Environment::capture(), agent,
                                                                 folder->path, client::kServerVersion);

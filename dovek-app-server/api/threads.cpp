@@ -36,6 +36,7 @@
 #include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-app-server/workspace/allowed_roots.h"
 #include "dovek-app-server/workspace/error.h"
+#include "dovek-protocol/v1/backend.h"
 #include "dovek-runtime/cloud_tasks/host.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/session.h"
@@ -225,7 +226,7 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
   if (request.effort && request.effort->effort && !v1::known(*request.effort->effort))
     co_return std::unexpected(invalid("Unknown reasoning effort"));
   namespace ext = backend::external;
-  const auto agent_kind = static_cast<ext::AgentKind>(static_cast<int>(*backend) - 2);
+  const auto agent_kind = *backend;
   std::optional<int32_t> asked_mode;
   if (request.permission_mode) asked_mode = static_cast<int32_t>(*request.permission_mode);
   auto mode = ext::permissions::permission_mode(asked_mode, agent_kind);
@@ -258,8 +259,7 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
   if (!failure && !keyless(*account))
     if (auto bound = writer->bind_account(*account); !bound) failure = internal(bound.error().message());
   if (!failure) {
-    fmt::Record opened(fmt::Record::Opened{.backend = static_cast<fmt::NativeBackend>(static_cast<int>(agent_kind)),
-                                           .native_id = external::native_identity(*agent)});
+    fmt::Record opened(fmt::Record::Opened{.backend = agent_kind, .native_id = external::native_identity(*agent)});
     if (auto saved = writer->append_external(std::move(opened)); !saved) failure = internal(saved.error().message());
   }
   if (!failure)
@@ -312,7 +312,7 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
     co_return std::unexpected(invalid(kUnknownProfile));
   if (request.mode < v1::SessionMode::Unspecified || request.mode > v1::SessionMode::Plan)
     co_return std::unexpected(invalid(kUnknownMode));
-  if (request.backend > v1::Backend::Velmora && request.backend <= v1::Backend::ClaudeCode) {
+  if (v1::external_agent(request.backend)) {
     auto starting = start_external(app, std::move(request));
     co_return co_await std::move(starting);
   }
@@ -472,8 +472,8 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
   if (!identity)
     co_return std::unexpected(
         invalid("The saved external agent identity is missing; the transcript is still readable"));
-  const auto agent_kind = static_cast<ext::AgentKind>(static_cast<int>(identity->first));
-  const auto wire = static_cast<v1::Backend>(static_cast<int>(agent_kind) + 2);
+  const auto agent_kind = identity->first;
+  const auto wire = v1::backend(agent_kind);
   if (request.backend && *request.backend != wire)
     co_return std::unexpected(invalid("The requested backend does not match this saved session"));
   auto overlay = dovek_session_store::overlay::read_overlay(saved.path);
@@ -519,14 +519,14 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
     co_await std::move(stopping);
     co_return std::unexpected(std::move(e));
   };
-  if (!overlay->native_selection && agent_kind != ext::AgentKind::Codex && agent->model() != loaded->meta.model)
+  if (!overlay->native_selection && agent_kind != ext::ExternalAgent::Codex && agent->model() != loaded->meta.model)
     co_return co_await fail(invalid("Native model differs from the saved session"));
   auto writer = dovek_session_store::writer::SessionWriter::open_existing(
       saved.path, saved.session_id, app->paths().root() / "tool_outputs", *folder);
   if (!writer) co_return co_await fail(internal(writer.error().message()));
   if (overlay->codex_rewind) {
     // An edit that a crash interrupted: finished when Codex reverted its thread, else dropped.
-    if (agent_kind != ext::AgentKind::Codex) co_return co_await fail(internal("Invalid saved Codex edit"));
+    if (agent_kind != ext::ExternalAgent::Codex) co_return co_await fail(internal("Invalid saved Codex edit"));
     const auto& edit = *overlay->codex_rewind;
     auto reading = agent->read_history(edit.native_turn, /*by_item=*/false);
     auto history = co_await std::move(reading);

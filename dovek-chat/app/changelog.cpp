@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "config/paths.h"
+#include "dovek-chat/app/changelog_data.h"
 #include "dovek-cli/base/cli.h"
 #include "formats/record.h"
 #include "fs/atomic.h"
@@ -118,7 +119,12 @@ std::vector<ChangelogEntry> parse_changelog(std::string_view text) {
   return out;
 }
 
-std::vector<ChangelogEntry> changelog_text() { return parse_changelog(builtin_changelog()); }
+std::string_view builtin_changelog() { return data::files().front().bytes; }
+
+const std::vector<ChangelogEntry>& changelog_text() {
+  static const std::vector<ChangelogEntry> parsed = parse_changelog(builtin_changelog());
+  return parsed;
+}
 
 std::string render_whats_new(const std::vector<ChangelogEntry>& entries) {
   std::string out = "# What's New in Velmora Dovek";

@@ -28,13 +28,13 @@ struct ChangelogState {
   std::string last_seen_version;
 };
 
-// The built-in Markdown text.
+// The built-in Markdown text (changelog.md).
 std::string_view builtin_changelog();
 // The release sections of a changelog, in document order; "## [Unreleased]" and headings that
 // are not "## [<version>] - YYYY-MM-DD" open no section.
 std::vector<ChangelogEntry> parse_changelog(std::string_view text);
-// parse_changelog of the built-in text.
-std::vector<ChangelogEntry> changelog_text();
+// parse_changelog of the built-in text, parsed once.
+const std::vector<ChangelogEntry>& changelog_text();
 std::string render_whats_new(const std::vector<ChangelogEntry>& entries);
 std::string strip_bold_markers(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include "config/paths.h"
 #include "dovek-chat/app/changelog.h"
 #include "log/log.h"
+#include "testing/golden.h"
 #include "testing/temp_home.h"
 
 namespace velmora::changelog {
@@ -28,6 +29,15 @@ TEST(Changelog, BuiltInNotes) {
             std::string("# What's New in Velmora Dovek\n\n## Velmora Dovek 0.1.116\n\n") + kCurrentNotes);
   EXPECT_EQ(render_whats_new({}), "# What's New in Velmora Dovek");
   EXPECT_EQ(strip_bold_markers("**Review** patches"), "Review patches");
+}
+
+// Every release's notes as /changelog shows them, in order: the built-in notes must survive any
+// change to how they are carried.
+TEST(Changelog, EveryNoteAsShown) {
+  std::string shown;
+  for (const auto& line : velmora::changelog_lines(render_whats_new(changelog_text()))) shown += line + "\n";
+  EXPECT_TRUE(dovek_testing::matches_golden("dovek-chat/app/testdata/changelog.txt", shown));
+  EXPECT_EQ(whats_new(), render_whats_new(changelog_text()));
 }
 
 TEST(Changelog, WhatsNewLeavesOutLaterReleases) {

@@ -111,16 +111,16 @@ TEST(FirstScreenBanner, ANewExternalSessionShowsItsAgentAndPolicyBeforePlanModeA
   namespace cd = velmora::cmd::chat_dispatcher;
   using Row = dovek_tui::startup_banner::StartupBannerRow;
   const struct {
-    format::NativeBackend agent;
+    format::ExternalAgent agent;
     const char* model;
     Row agent_row;
     Row policy_row;
   } cases[] = {
-      {format::NativeBackend::Codex,
+      {format::ExternalAgent::Codex,
        "codex/native default",
        {"Agent", "codex \u00b7 native login and tools", 1},
        {"Policy", "Codex workspace-write sandbox; asks before escalation", 1}},
-      {format::NativeBackend::Claude,
+      {format::ExternalAgent::Claude,
        "claude/native default",
        {"Agent", "claude \u00b7 native login and tools", 1},
        {"Policy", "Claude native permissions; foreground tools only", 1}},
@@ -147,7 +147,7 @@ TEST_F(FirstScreenTest, AResumedSessionsBannerShowsItsSavedSettings) {
   using Record = format::Record;
   auto external = [](Record::Event e) { return format::SessionItem::make<format::ItemKind::External>(Record(e)); };
   save_session(kOrigin, "external", "gpt-x",
-               {external(Record::Opened{.backend = format::NativeBackend::Claude, .native_id = "N"}),
+               {external(Record::Opened{.backend = format::ExternalAgent::Claude, .native_id = "N"}),
                 external(Record::User{.text = "hi"})});
   save_session(kFork, "velmora", "saved-model", {});
   const std::string broken = "77777777-8888-4999-aaaa-bbbbbbbbbbbb";

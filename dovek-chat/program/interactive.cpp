@@ -195,9 +195,8 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     v1::Request first;
     first.set_thread_start_request().backend = *backend;
     open.launch = std::move(first);
-    shown_settings = chat_dispatcher::external_session_settings(
-        static_cast<dovek_session_store::format::NativeBackend>(v1::number(*backend) - v1::number(v1::Backend::Codex)),
-        chat_dispatcher::kNativeDefaultModel);
+    shown_settings =
+        chat_dispatcher::external_session_settings(*o.agent->external, chat_dispatcher::kNativeDefaultModel);
   } else {
     v1::Request first;
     auto& start = first.set_thread_start_request();
@@ -386,7 +385,7 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
       auto agent = co_await std::move(resolving);
       if (!agent) {
         id = std::unexpected(agent.error());
-      } else if (*agent != AgentChoice::Velmora && (o.plan || o.computer_eval || o.yolo)) {
+      } else if (agent->external && (o.plan || o.computer_eval || o.yolo)) {
         id = std::unexpected(CliError("External agent sessions do not support --plan, --computer-eval, or --yolo"));
       }
     }

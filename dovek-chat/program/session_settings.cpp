@@ -1,6 +1,7 @@
 #include "dovek-chat/program/session_settings.h"
 
 #include "config/config.h"
+#include "dovek-protocol/v1/backend.h"
 
 namespace velmora::cmd::chat_dispatcher {
 
@@ -8,7 +9,7 @@ namespace {
 
 using dovek_config::model_options::ReasoningEffort;
 using dovek_config::model_options::Speed;
-using dovek_session_store::format::NativeBackend;
+using dovek_session_store::format::ExternalAgent;
 namespace v1 = dovek_protocol::v1;
 
 // The permission mode of an external agent's own permissions, outside the listed modes.
@@ -63,8 +64,8 @@ std::expected<dovek_protocol::v1::ThreadSettings, CliError> session_settings_for
   return own(saved.provider, saved.model, saved.plan_mode, service_tier, effort, unattended);
 }
 
-dovek_protocol::v1::ThreadSettings external_session_settings(NativeBackend agent, std::string model) {
-  const auto index = static_cast<uint8_t>(agent);
+dovek_protocol::v1::ThreadSettings external_session_settings(ExternalAgent agent, std::string model) {
+  const auto index = static_cast<size_t>(agent);
   dovek_protocol::v1::ThreadSettings s;
   s.provider = kAgents[index].name;
   s.model = std::move(model);
@@ -73,7 +74,7 @@ dovek_protocol::v1::ThreadSettings external_session_settings(NativeBackend agent
   s.mode = v1::SessionMode::Default;
   s.permission_mode = v1::PermissionMode::Ask;
   s.speed = v1::Speed::Standard;
-  s.backend = static_cast<v1::Backend>(v1::number(v1::Backend::Codex) + index);
+  s.backend = v1::backend(agent);
   s.effort = kNoEffort;
   return s;
 }

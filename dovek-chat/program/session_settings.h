@@ -25,7 +25,7 @@ struct SavedSession {
   std::string model;
   bool plan_mode = false;
   // The agent named by the session's first record, when that is its native identity.
-  std::optional<dovek_session_store::format::NativeBackend> native_agent;
+  std::optional<dovek_session_store::format::ExternalAgent> native_agent;
 };
 
 inline constexpr const char* kExternalProvider = "external";
@@ -38,7 +38,7 @@ dovek_protocol::v1::ThreadSettings session_settings_from_config(const dovek_conf
     dovek_config::model_options::Speed service_tier, std::optional<dovek_config::model_options::ReasoningEffort> effort,
     const SavedSession& saved, bool unattended);
 
-dovek_protocol::v1::ThreadSettings external_session_settings(dovek_session_store::format::NativeBackend agent,
+dovek_protocol::v1::ThreadSettings external_session_settings(dovek_session_store::format::ExternalAgent agent,
                                                              std::string model);
 
 }  // namespace velmora::cmd::chat_dispatcher

@@ -9,7 +9,7 @@ namespace {
 
 using dovek_config::model_options::ReasoningEffort;
 using dovek_config::model_options::Speed;
-using dovek_session_store::format::NativeBackend;
+using dovek_session_store::format::ExternalAgent;
 namespace v1 = dovek_protocol::v1;
 
 TEST(SessionSettings, NewSessionFromTheConfiguration) {
@@ -58,22 +58,22 @@ TEST(SessionSettings, ResumedAndExternalSessions) {
   EXPECT_EQ(missing.error().display(), "Missing native session identity");
 
   auto claude = session_settings_for_resume(Speed::Fast, ReasoningEffort::Low,
-                                            {"external", "opus", false, NativeBackend::Claude}, true);
+                                            {"external", "opus", false, ExternalAgent::Claude}, true);
   ASSERT_TRUE(claude);
   EXPECT_EQ(claude->provider, "claude");
   EXPECT_EQ(claude->backend, v1::Backend::ClaudeCode);
   EXPECT_EQ(claude->execution_policy, "Claude native permissions; foreground tools only");
 
   struct Row {
-    NativeBackend agent;
+    ExternalAgent agent;
     const char* name;
     int32_t backend;
     const char* policy;
   };
   const Row rows[] = {
-      {NativeBackend::Codex, "codex", 2, "Codex workspace-write sandbox; asks before escalation"},
-      {NativeBackend::Pi, "pi", 3, "Pi native tools; no built-in sandbox or approval gate"},
-      {NativeBackend::Claude, "claude", 4, "Claude native permissions; foreground tools only"},
+      {ExternalAgent::Codex, "codex", 2, "Codex workspace-write sandbox; asks before escalation"},
+      {ExternalAgent::Pi, "pi", 3, "Pi native tools; no built-in sandbox or approval gate"},
+      {ExternalAgent::Claude, "claude", 4, "Claude native permissions; foreground tools only"},
   };
   for (const auto& r : rows) {
     auto s = external_session_settings(r.agent, "model-x");

@@ -10,11 +10,17 @@
 #include <variant>
 #include <vector>
 
+#include "session-store/records/external_agent.h"
+
 namespace velmora {
 
 inline constexpr const char* kVersion = "0.1.116";
 
-enum class AgentChoice { Velmora, Codex, Pi, Claude };
+// The agent `--agent` chose: this program's own engine, or an external agent.
+struct AgentChoice {
+  std::optional<dovek_session_store::external_agent::ExternalAgent> external;  // none: the own engine
+  friend bool operator==(const AgentChoice&, const AgentChoice&) = default;
+};
 enum class ListenTransport { Stdio, Unix };
 
 struct LoginArgs {

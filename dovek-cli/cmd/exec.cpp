@@ -149,7 +149,7 @@ std::expected<int, CliError> run(ExecInputs in) {
   std::shared_ptr<dovek_session_store::reader::LoadedSession> loaded;
   auto agent = chat::resolve_native_session(paths, in.agent, args.resume, loaded);
   if (!agent) return std::unexpected(agent.error());
-  if (*agent != AgentChoice::Velmora) return external_road(in, *agent);
+  if (agent->external) return external_road(in, *agent);
 
   // 3. The run's configuration.
   dovek_config::Config run_config = *in.config;

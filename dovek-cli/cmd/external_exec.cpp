@@ -81,17 +81,7 @@ struct Next {
 }  // namespace
 
 std::string_view backend_word(AgentChoice agent) {
-  switch (agent) {
-    case AgentChoice::Codex:
-      return "codex";
-    case AgentChoice::Pi:
-      return "pi";
-    case AgentChoice::Claude:
-      return "claude";
-    case AgentChoice::Velmora:
-      break;
-  }
-  return "";
+  return agent.external ? dovek_formats::enum_name(*agent.external) : std::string_view();
 }
 
 dovek_async::Async<std::expected<int, CliError>> run_external_turn(const Inputs& in,

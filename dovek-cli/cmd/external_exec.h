@@ -31,7 +31,7 @@ struct Inputs {
   const dovek_config::paths::Paths* paths = nullptr;
   const dovek_config::Config* config = nullptr;
   std::string trust_target;
-  AgentChoice agent = AgentChoice::Codex;
+  AgentChoice agent{dovek_session_store::external_agent::ExternalAgent::Codex};
   std::shared_ptr<dovek_async::Runtime> runtime;  // none: the run makes its own
 };
 

@@ -15,23 +15,6 @@
 
 namespace velmora::cmd::chat {
 
-namespace {
-
-AgentChoice agent_of(dovek_session_store::format::NativeBackend backend) {
-  using dovek_session_store::format::NativeBackend;
-  switch (backend) {
-    case NativeBackend::Codex:
-      return AgentChoice::Codex;
-    case NativeBackend::Pi:
-      return AgentChoice::Pi;
-    case NativeBackend::Claude:
-      return AgentChoice::Claude;
-  }
-  return AgentChoice::Codex;
-}
-
-}  // namespace
-
 std::expected<AgentChoice, CliError> resolve_native_session(const dovek_config::paths::Paths& paths,
                                                             std::optional<AgentChoice> requested,
                                                             const std::optional<std::string>& resume) {
@@ -43,16 +26,16 @@ std::expected<AgentChoice, CliError> resolve_native_session(
     const dovek_config::paths::Paths& paths, std::optional<AgentChoice> requested,
     const std::optional<std::string>& resume, std::shared_ptr<dovek_session_store::reader::LoadedSession>& loaded) {
   loaded.reset();
-  if (!resume) return requested.value_or(AgentChoice::Velmora);
+  if (!resume) return requested.value_or(AgentChoice{});
   auto path = dovek_session_store::index::resolve_prefix(paths, *resume);
   if (!path) return std::unexpected(CliError(path.error().message()));
   auto read = dovek_session_store::reader::load_before(*path, std::numeric_limits<uint64_t>::max());
   if (!read) return std::unexpected(CliError(read.error().message()));
-  AgentChoice saved = AgentChoice::Velmora;
+  AgentChoice saved;
   if (read->meta.model_provider == "external") {
     auto identity = read->external();
     if (!identity) return std::unexpected(CliError("Missing native session identity"));
-    saved = agent_of(identity->first);
+    saved = AgentChoice{identity->first};
   }
   if (requested && *requested != saved)
     return std::unexpected(CliError("The requested agent does not match this saved session"));

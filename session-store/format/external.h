@@ -12,15 +12,12 @@
 
 #include "formats/codec_fwd.h"
 #include "formats/json_value.h"
+#include "session-store/records/external_agent.h"
 #include "session-store/records/format/images.h"
 
 namespace dovek_session_store::format {
 
-enum class NativeBackend : uint8_t { Codex, Pi, Claude };
-
-inline constexpr auto describe(dovek_formats::tag_t<NativeBackend>) {
-  return dovek_formats::enumeration<NativeBackend>("NativeBackend", {"codex", "pi", "claude"});
-}
+using external_agent::ExternalAgent;
 
 enum class NativeTurnOutcome : uint8_t { Completed, Interrupted, Failed };
 
@@ -33,7 +30,7 @@ namespace record_event {
 
 // A native session was opened for the session.
 struct Opened {
-  NativeBackend backend = NativeBackend::Codex;
+  ExternalAgent backend = ExternalAgent::Codex;
   std::string native_id;
   friend bool operator==(const Opened&, const Opened&) = default;
 };

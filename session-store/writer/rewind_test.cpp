@@ -23,7 +23,7 @@ class RewindTest : public dovek_testing::TempHomeTest {
  protected:
   void SetUp() override {
     w.emplace(SessionWriter::create_for_model_target(paths(), "prov", "m", "/work").value());
-    ASSERT_TRUE(w->append_external(Record{Record::Opened{format::NativeBackend::Codex, "native"}}));
+    ASSERT_TRUE(w->append_external(Record{Record::Opened{format::ExternalAgent::Codex, "native"}}));
   }
   dovek_config::paths::Paths paths() { return dovek_config::paths::Paths::from_root(state_root()).value(); }
   void user(std::string_view turn, std::string text) {

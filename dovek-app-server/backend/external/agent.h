@@ -20,6 +20,7 @@
 #include "harness/input.h"
 #include "harness/permissions.h"
 #include "harness/prompt_catalog.h"
+#include "session-store/records/external_agent.h"
 
 namespace dovek_app_server::backend::external {
 
@@ -29,7 +30,7 @@ using AgentDone = std::expected<void, AgentError>;
 // Per question id, the chosen texts.
 using Answers = std::map<std::string, std::vector<std::string>>;
 
-enum class AgentKind : uint8_t { Codex, Pi, Claude };
+using dovek_session_store::external_agent::ExternalAgent;
 
 // A copy of a Pi or Claude Code session that ends just before one of its user messages.
 struct ForkRequest {
@@ -41,7 +42,7 @@ struct ForkRequest {
 };
 
 // "codex", "pi" or "claude".
-std::string_view agent_word(AgentKind kind);
+std::string_view agent_word(ExternalAgent kind);
 
 class Agent {
  public:
@@ -49,7 +50,7 @@ class Agent {
 
   virtual ~Agent() = default;
 
-  virtual AgentKind kind() const = 0;
+  virtual ExternalAgent kind() const = 0;
   // The model the agent runs now.
   virtual std::string model() const = 0;
   virtual PermissionMode permission() const = 0;

@@ -25,10 +25,10 @@ namespace dovek_app_server::backend::external::testing {
 
 class FakeAgent final : public Agent {
  public:
-  explicit FakeAgent(AgentKind kind, std::string model = "model-a", PermissionMode mode = PermissionMode::Ask)
+  explicit FakeAgent(ExternalAgent kind, std::string model = "model-a", PermissionMode mode = PermissionMode::Ask)
       : kind_(kind), model_(std::move(model)), mode_(mode) {}
 
-  AgentKind kind() const override { return kind_; }
+  ExternalAgent kind() const override { return kind_; }
   std::string model() const override {
     std::lock_guard lock(mu_);
     return model_;
@@ -203,7 +203,7 @@ class FakeAgent final : public Agent {
   mutable std::vector<Lookup> entry_lookups;
 
  private:
-  AgentKind kind_;
+  ExternalAgent kind_;
   mutable std::mutex mu_;
   std::string model_;
   PermissionMode mode_;

@@ -1,7 +1,6 @@
 #include "dovek-app-server/backend/external/driver_agent.h"
 
 #include <utility>
-#include <variant>
 
 #include "async/awaitable.h"
 #include "env/environment.h"
@@ -14,12 +13,7 @@ namespace dovek_app_server::backend::external {
 
 DriverAgent::DriverAgent(std::shared_ptr<dovek_harness::driver::Driver> driver) : driver_(std::move(driver)) {}
 
-AgentKind DriverAgent::kind() const {
-  const auto& agent = driver_->agent();
-  if (std::holds_alternative<std::shared_ptr<dovek_harness::codex::Codex>>(agent)) return AgentKind::Codex;
-  if (std::holds_alternative<std::shared_ptr<dovek_harness::pi::Pi>>(agent)) return AgentKind::Pi;
-  return AgentKind::Claude;
-}
+ExternalAgent DriverAgent::kind() const { return driver_->kind(); }
 
 std::string DriverAgent::model() const { return driver_->model(); }
 PermissionMode DriverAgent::permission() const { return driver_->permission(); }

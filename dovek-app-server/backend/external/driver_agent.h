@@ -19,7 +19,7 @@ class DriverAgent final : public Agent {
   // The driver itself, for what only one agent does (Codex's history and revert, forks).
   const std::shared_ptr<dovek_harness::driver::Driver>& harness() const { return driver_; }
 
-  AgentKind kind() const override;
+  ExternalAgent kind() const override;
   std::string model() const override;
   PermissionMode permission() const override;
   bool can_edit() const override;

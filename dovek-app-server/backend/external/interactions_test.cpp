@@ -17,8 +17,8 @@ namespace {
 
 namespace v1 = dovek_protocol::v1;
 namespace ev = dovek_harness::event;
-using dovek_app_server::backend::external::AgentKind;
 using dovek_app_server::backend::external::Answers;
+using dovek_app_server::backend::external::ExternalAgent;
 using dovek_app_server::backend::external::ExternalSession;
 using dovek_app_server::backend::external::PreparedInput;
 using dovek_app_server::backend::external::interactions::question_args;
@@ -56,7 +56,7 @@ TEST(QuestionArgs, OnlyQuestionsTheProgramCanShowAreRead) {
 
 class InteractionsTest : public dovek_testing::TempHomeTest {
  protected:
-  void open(AgentKind kind) {
+  void open(ExternalAgent kind) {
     agent = std::make_shared<FakeAgent>(kind);
     session = dovek_app_server::backend::external::testing::session_over(agent, state_root(), home(), rt.executor());
     ASSERT_TRUE(
@@ -96,7 +96,7 @@ class InteractionsTest : public dovek_testing::TempHomeTest {
 };
 
 TEST_F(InteractionsTest, AnsweredQuestionsGoBackKeyedByTheirIds) {
-  open(AgentKind::Codex);
+  open(ExternalAgent::Codex);
   start();
   agent->push(
       ev::Question{"native-1", Value(int64_t{7}),
@@ -120,7 +120,7 @@ TEST_F(InteractionsTest, AnsweredQuestionsGoBackKeyedByTheirIds) {
 }
 
 TEST_F(InteractionsTest, ADeclinedQuestionInterruptsTheTurnWithoutAFailure) {
-  open(AgentKind::Pi);
+  open(ExternalAgent::Pi);
   start();
   agent->push(ev::Question{"native-1", Value("q1"),
                            json(R"([{"id":"pi_question","header":"Pi","question":"Go on?","options":[]}])")});
@@ -142,7 +142,7 @@ TEST_F(InteractionsTest, ADeclinedQuestionInterruptsTheTurnWithoutAFailure) {
 }
 
 TEST_F(InteractionsTest, ARequestNoClientCanServeStopsTheTurnWithItsReason) {
-  open(AgentKind::Codex);
+  open(ExternalAgent::Codex);
   start();
   // An approval that cannot be cancelled is not shown.
   agent->push(ev::CommandApproval{"native-1", "item", "rm -rf build", "/w", {"accept"}, Value(int64_t{3})});
@@ -160,7 +160,7 @@ TEST_F(InteractionsTest, ARequestNoClientCanServeStopsTheTurnWithItsReason) {
 }
 
 TEST_F(InteractionsTest, ANonInteractiveTurnTellsHowToAnswer) {
-  open(AgentKind::Claude);
+  open(ExternalAgent::Claude);
   start(/*interactive=*/false);
   agent->push(ev::ToolApproval{"native-1", "Bash", "/w", json(R"({"command":"ls"})"), Value("req-1")});
   ASSERT_TRUE(until([](const FakeAgent& a) { return !a.approvals.empty(); }));
@@ -176,7 +176,7 @@ TEST_F(InteractionsTest, ANonInteractiveTurnTellsHowToAnswer) {
 }
 
 TEST_F(InteractionsTest, AnApprovedCommandIsSentAndARequestOfNoTurnIsDeclined) {
-  open(AgentKind::Codex);
+  open(ExternalAgent::Codex);
   agent->push(ev::UnsupportedRequest{"native-9", Value(int64_t{1})});
   ASSERT_TRUE(until([](const FakeAgent& a) { return a.declined.size() == 1; }));
   start();
@@ -194,7 +194,7 @@ TEST_F(InteractionsTest, AnApprovedCommandIsSentAndARequestOfNoTurnIsDeclined) {
 }
 
 TEST_F(InteractionsTest, ASeventeenthPendingInteractionFailsTheTurn) {
-  open(AgentKind::Codex);
+  open(ExternalAgent::Codex);
   start();
   for (int i = 0; i < 17; ++i)
     agent->push(ev::CommandApproval{"native-1", "item", "make", "/w", {"accept", "cancel"}, Value(int64_t{i})});

@@ -142,7 +142,7 @@ template <class F>
                                                                          const Boundary& at) {
   if (!at.identity) co_return fail(v1::ErrorCode::InvalidParams, "Native session identity is unavailable");
   std::optional<std::string> message;
-  if (agent->kind() == AgentKind::Claude) {
+  if (agent->kind() == ExternalAgent::Claude) {
     // The native id recorded for a Claude Code turn is its user message's.
     if (at.native_turn) message = at.native_turn;
     else if (at.first_item) message = dovek_harness::claude::Claude::user_id_from_item(*at.first_item);
@@ -279,7 +279,7 @@ dovek_async::Async<std::expected<void, Error>> fork_native_session(std::optional
   auto& s = session->state(held);
   const PermissionMode mode = driver->permission();
   const std::string current_model = driver->model();
-  if (driver->kind() == AgentKind::Codex) co_return fail(v1::ErrorCode::InvalidParams, "Unexpected native fork");
+  if (driver->kind() == ExternalAgent::Codex) co_return fail(v1::ErrorCode::InvalidParams, "Unexpected native fork");
   auto forking = driver->fork(
       session->executor(),
       ForkRequest{
@@ -368,7 +368,7 @@ dovek_async::Async<std::expected<v1::ThreadInfo, Error>> edit_message(std::share
   auto present = require_message_in_conversation(at->found ? std::optional<Boundary>(*at) : std::nullopt);
   if (!present) co_return std::unexpected(present.error());
 
-  if (agent->kind() == AgentKind::Codex) {
+  if (agent->kind() == ExternalAgent::Codex) {
     auto reverting = revert_codex(session, held, agent, request.turn_id, *at);
     if (auto reverted = co_await std::move(reverting); !reverted) co_return std::unexpected(reverted.error());
   } else {

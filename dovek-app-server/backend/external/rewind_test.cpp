@@ -26,7 +26,7 @@ namespace ext = dovek_app_server::backend::external;
 namespace fmt = dovek_session_store::format;
 namespace overlay = dovek_session_store::overlay;
 using ext::AgentError;
-using ext::AgentKind;
+using ext::ExternalAgent;
 using ext::PermissionMode;
 using ext::testing::FakeAgent;
 using fmt::ItemKind;
@@ -42,13 +42,13 @@ uint64_t now_ms() { return static_cast<uint64_t>(dovek_formats::Timestamp::now()
 class ExternalRewindTest : public dovek_testing::TempHomeTest {
  protected:
   // A session on `kind` whose transcript opens with the native session, as a thread start writes it.
-  void open(AgentKind kind, PermissionMode mode = PermissionMode::Ask) {
+  void open(ExternalAgent kind, PermissionMode mode = PermissionMode::Ask) {
     agent = std::make_shared<FakeAgent>(kind, "model-a", mode);
     session = ext::testing::session_over(agent, state_root(), home(), rt.executor(), /*materialized=*/true);
     ASSERT_TRUE(session);
     ASSERT_TRUE(session->subscribe(1, client.outbound(),
                                    dovek_app_server::subscribers::Watcher{.name = "CLI", .answers_user_input = true}));
-    const auto backend = static_cast<fmt::NativeBackend>(static_cast<int>(kind));
+    const auto backend = kind;
     with_state([&](ext::ExternalState& s) {
       ASSERT_TRUE(s.writer.append_external(Record(Record::Opened{backend, agent->identity})));
     });
@@ -127,7 +127,7 @@ class ExternalRewindTest : public dovek_testing::TempHomeTest {
 };
 
 TEST_F(ExternalRewindTest, ACodexEditRevertsTheThreadAndCutsTheTranscriptAtTheMessage) {
-  open(AgentKind::Codex);
+  open(ExternalAgent::Codex);
   turn(kA);
   turn(kB);
   {
@@ -171,7 +171,7 @@ TEST_F(ExternalRewindTest, ACodexRevertThatFailsKeepsTheIntentUnlessCodexRefused
   for (const auto& c : {Case{AgentError(AgentError::Kind::InvalidFrame),
                              "Native agent returned an invalid or oversized protocol frame", true},
                         Case{AgentError::codex_rejected(-32600), "Codex rejected the request (code -32600)", false}}) {
-    open(AgentKind::Codex);
+    open(ExternalAgent::Codex);
     turn(kA);
     turn(kB);
     const auto before = records();
@@ -195,7 +195,7 @@ TEST_F(ExternalRewindTest, ACodexRevertThatFailsKeepsTheIntentUnlessCodexRefused
 }
 
 TEST_F(ExternalRewindTest, EditsAreRefusedBeforeAnythingChanges) {
-  open(AgentKind::Codex);
+  open(ExternalAgent::Codex);
   turn(kA);
   const auto before = records();
   EXPECT_EQ(edit(kA, std::nullopt, "other"), "Session does not match");
@@ -225,8 +225,8 @@ TEST_F(ExternalRewindTest, EditsAreRefusedBeforeAnythingChanges) {
 }
 
 TEST_F(ExternalRewindTest, AClaudeCodeEditGoesOnInAForkMadeBeforeTheMessage) {
-  open(AgentKind::Claude);
-  auto fresh = std::make_shared<FakeAgent>(AgentKind::Claude, "model-a");
+  open(ExternalAgent::Claude);
+  auto fresh = std::make_shared<FakeAgent>(ExternalAgent::Claude, "model-a");
   fresh->identity = "forked-session";
   agent->fork_result = fresh;
   ASSERT_TRUE(dovek_testing::block_on_value(
@@ -265,7 +265,7 @@ TEST_F(ExternalRewindTest, AClaudeCodeEditGoesOnInAForkMadeBeforeTheMessage) {
   EXPECT_EQ(fresh->read([](const FakeAgent& a) { return a.inputs.size(); }), 1u);
 
   // The first message: only the native session the transcript began with is kept.
-  auto third = std::make_shared<FakeAgent>(AgentKind::Claude, "model-a");
+  auto third = std::make_shared<FakeAgent>(ExternalAgent::Claude, "model-a");
   fresh->fork_result = third;
   ASSERT_EQ(edit(kA), "");
   EXPECT_EQ(records(), (std::vector<std::string>{"opened", "forked"}));
@@ -275,8 +275,8 @@ TEST_F(ExternalRewindTest, AClaudeCodeEditGoesOnInAForkMadeBeforeTheMessage) {
 }
 
 TEST_F(ExternalRewindTest, APiEditFindsThePromptInPisSessionFile) {
-  open(AgentKind::Pi, PermissionMode::FullAccess);
-  auto fresh = std::make_shared<FakeAgent>(AgentKind::Pi, "model-a", PermissionMode::FullAccess);
+  open(ExternalAgent::Pi, PermissionMode::FullAccess);
+  auto fresh = std::make_shared<FakeAgent>(ExternalAgent::Pi, "model-a", PermissionMode::FullAccess);
   fresh->identity = "pi-forked";
   turn(kA, 1111);
   turn(kB, 2222);
@@ -314,7 +314,7 @@ TEST_F(ExternalRewindTest, APiEditFindsThePromptInPisSessionFile) {
   EXPECT_EQ(session->driver(), fresh);
 
   // An earlier turn was sent to the first native session: the fork is made from that one.
-  auto again = std::make_shared<FakeAgent>(AgentKind::Pi, "model-a", PermissionMode::FullAccess);
+  auto again = std::make_shared<FakeAgent>(ExternalAgent::Pi, "model-a", PermissionMode::FullAccess);
   fresh->entries = agent->entries;
   fresh->fork_result = again;
   ASSERT_EQ(edit(kB), "");
@@ -341,7 +341,7 @@ TEST(OwedForks, AreThoseOfTheNewestForkUntilTheAgentWorkedAfterIt) {
     return ext_item(Record::Forked{.native_id = "n", .source = source, .target = target, .permission = "ask"});
   };
   auto ended = [&](fmt::NativeTurnOutcome o) { return ext_item(Record::TurnEnded{o, std::nullopt}); };
-  const auto opened = ext_item(Record::Opened{fmt::NativeBackend::Claude, "s"});
+  const auto opened = ext_item(Record::Opened{fmt::ExternalAgent::Claude, "s"});
   const auto user = fmt::SessionItem::make<ItemKind::User>(fmt::UserItem{});
   const auto text = ext_item(Record::Text{"i", "hi", {}});
   const auto tool = ext_item(Record::ToolStarted{"i", "Bash", dovek_formats::json::Value()});
@@ -362,9 +362,9 @@ TEST(OwedForks, AreThoseOfTheNewestForkUntilTheAgentWorkedAfterIt) {
 }
 
 TEST_F(ExternalRewindTest, AForkStillOwedIsMadeBeforeTheNextTurnWithoutCuttingAnything) {
-  open(AgentKind::Claude);
+  open(ExternalAgent::Claude);
   turn(kA);
-  auto fresh = std::make_shared<FakeAgent>(AgentKind::Claude, "model-a");
+  auto fresh = std::make_shared<FakeAgent>(ExternalAgent::Claude, "model-a");
   fresh->identity = "forked-session";
   with_state([](ext::ExternalState& s) { s.pending_fork = std::pair<std::string, std::string>{"source", "message"}; });
   const auto before = records();
@@ -396,12 +396,12 @@ TEST_F(ExternalRewindTest, AForkIsRefusedForCodexAndForASessionThatWasClosedMean
         rt.executor(), ext::rewind::fork_native_session(std::nullopt, "source", "message", session, held, driver));
     return r ? std::string() : r.error().message;
   };
-  open(AgentKind::Codex);
+  open(ExternalAgent::Codex);
   EXPECT_EQ(fork(agent), "Unexpected native fork");
   close();
 
-  open(AgentKind::Pi, PermissionMode::FullAccess);
-  auto fresh = std::make_shared<FakeAgent>(AgentKind::Pi, "model-a", PermissionMode::FullAccess);
+  open(ExternalAgent::Pi, PermissionMode::FullAccess);
+  auto fresh = std::make_shared<FakeAgent>(ExternalAgent::Pi, "model-a", PermissionMode::FullAccess);
   agent->fork_result = fresh;
   const auto before = records();
   session->mark_disconnected();
@@ -413,7 +413,7 @@ TEST_F(ExternalRewindTest, AForkIsRefusedForCodexAndForASessionThatWasClosedMean
 
 // What a reopening does with an edit a crash interrupted, on the transcript side.
 TEST_F(ExternalRewindTest, AnInterruptedCodexEditIsFinishedFromTheTranscript) {
-  open(AgentKind::Codex);
+  open(ExternalAgent::Codex);
   turn(kA);
   turn(kB);
   const overlay::CodexRewind intent{.turn_id = kB, .native_turn = "native-2", .permission = "auto"};

@@ -14,6 +14,7 @@
 #include "dovek-app-server/saved.h"
 #include "dovek-app-server/user_input.h"
 #include "dovek-core/session/turns/turn_events.h"
+#include "dovek-protocol/v1/backend.h"
 #include "dovek-runtime/credentials.h"
 #include "formats/time.h"
 #include "log/log.h"
@@ -37,18 +38,6 @@ uint64_t now_ms() { return static_cast<uint64_t>(dovek_formats::Timestamp::now()
 
 v1::PermissionMode wire_mode(PermissionMode mode) { return static_cast<v1::PermissionMode>(static_cast<int>(mode)); }
 
-v1::Backend wire_backend(AgentKind kind) {
-  switch (kind) {
-    case AgentKind::Codex:
-      return v1::Backend::Codex;
-    case AgentKind::Pi:
-      return v1::Backend::Pi;
-    case AgentKind::Claude:
-      return v1::Backend::ClaudeCode;
-  }
-  return v1::Backend::Unspecified;
-}
-
 // Unicode white space at either end, as the input check trims it.
 bool blank(std::string_view text) { return dovek_text::trim_white_space(text).empty(); }
 
@@ -68,17 +57,7 @@ std::expected<std::vector<v1::AttachedFile>, Error> attachment_references(
   return out;
 }
 
-std::string_view agent_word(AgentKind kind) {
-  switch (kind) {
-    case AgentKind::Codex:
-      return "codex";
-    case AgentKind::Pi:
-      return "pi";
-    case AgentKind::Claude:
-      return "claude";
-  }
-  return "";
-}
+std::string_view agent_word(ExternalAgent kind) { return dovek_formats::enum_name(kind); }
 
 const char* execution_policy(PermissionMode mode) {
   switch (mode) {
@@ -96,12 +75,12 @@ v1::ThreadSettings initial_settings(const Agent& agent) {
   v1::ThreadSettings s;
   s.model = agent.model();
   s.provider = std::string(agent_word(agent.kind()));
-  s.backend = wire_backend(agent.kind());
-  if (agent.kind() == AgentKind::Codex && !agent.can_edit()) s.capabilities = {4, 15, 1, 2, 9, 6, 12, 14};
+  s.backend = v1::backend(agent.kind());
+  if (agent.kind() == ExternalAgent::Codex && !agent.can_edit()) s.capabilities = {4, 15, 1, 2, 9, 6, 12, 14};
   else s.capabilities = {4, 15, 1, 2, 9, 6, 12, 8, 13, 14};
   const auto mode = agent.permission();
   s.permission_mode = wire_mode(mode);
-  if (agent.kind() == AgentKind::Pi) s.permission_modes = {v1::PermissionMode::FullAccess};
+  if (agent.kind() == ExternalAgent::Pi) s.permission_modes = {v1::PermissionMode::FullAccess};
   else s.permission_modes = {v1::PermissionMode::Ask, v1::PermissionMode::Auto, v1::PermissionMode::FullAccess};
   s.execution_policy = execution_policy(mode);
   s.speed = v1::Speed::Standard;
@@ -299,7 +278,7 @@ Record ExternalSession::record(const dovek_async::Mutex::Guard& held, Record r) 
 void ExternalSession::bind_native_turn(const dovek_async::Mutex::Guard& held, const std::string& turn_id,
                                        std::string native_id) const {
   // Pi's turn is recorded when Pi echoes the prompt, under the timestamp Pi stored it with.
-  if (driver()->kind() != AgentKind::Pi) (void)record(held, Record(Record::NativeTurn{native_id}));
+  if (driver()->kind() != ExternalAgent::Pi) (void)record(held, Record(Record::NativeTurn{native_id}));
   auto& s = state(held);
   s.native_turns[native_id] = turn_id;
   if (s.turn) s.turn->native_id = std::move(native_id);

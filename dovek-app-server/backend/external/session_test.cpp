@@ -16,7 +16,7 @@ namespace {
 
 namespace v1 = dovek_protocol::v1;
 namespace ev = dovek_harness::event;
-using dovek_app_server::backend::external::AgentKind;
+using dovek_app_server::backend::external::ExternalAgent;
 using dovek_app_server::backend::external::ExternalSession;
 using dovek_app_server::backend::external::PermissionMode;
 using dovek_app_server::backend::external::PreparedInput;
@@ -31,7 +31,7 @@ constexpr const char* kInputId = "6f1c2d3e-4b5a-4978-8a9b-0c1d2e3f4a5b";
 
 class ExternalSessionTest : public dovek_testing::TempHomeTest {
  protected:
-  std::shared_ptr<const ExternalSession> open(AgentKind kind, bool can_edit = true, bool materialized = false) {
+  std::shared_ptr<const ExternalSession> open(ExternalAgent kind, bool can_edit = true, bool materialized = false) {
     agent = std::make_shared<FakeAgent>(kind);
     agent->can_edit_ = can_edit;
     session = dovek_app_server::backend::external::testing::session_over(agent, state_root(), home(), rt.executor(),
@@ -80,7 +80,7 @@ class ExternalSessionTest : public dovek_testing::TempHomeTest {
 };
 
 TEST_F(ExternalSessionTest, SettingsFollowTheAgent) {
-  open(AgentKind::Codex, /*can_edit=*/false);
+  open(ExternalAgent::Codex, /*can_edit=*/false);
   auto s = session->settings();
   EXPECT_EQ(s.capabilities, (std::vector<int32_t>{4, 15, 1, 2, 9, 6, 12, 14}));
   EXPECT_EQ(s.provider, "codex");
@@ -91,7 +91,7 @@ TEST_F(ExternalSessionTest, SettingsFollowTheAgent) {
   EXPECT_FALSE(s.effort.has_value());
   close();
 
-  open(AgentKind::Pi);
+  open(ExternalAgent::Pi);
   s = session->settings();
   EXPECT_EQ(s.capabilities, (std::vector<int32_t>{4, 15, 1, 2, 9, 6, 12, 8, 13, 14}));
   EXPECT_EQ(s.permission_modes, (std::vector<v1::PermissionMode>{v1::PermissionMode::FullAccess}));
@@ -103,7 +103,7 @@ TEST_F(ExternalSessionTest, SettingsFollowTheAgent) {
 }
 
 TEST_F(ExternalSessionTest, InputChecks) {
-  open(AgentKind::Claude);
+  open(ExternalAgent::Claude);
   struct Case {
     std::string thread, id, text;
     size_t attachments;
@@ -138,7 +138,7 @@ TEST_F(ExternalSessionTest, InputChecks) {
 }
 
 TEST_F(ExternalSessionTest, ATurnStreamsItsReplyAndToolsIntoTheTranscript) {
-  open(AgentKind::Codex);
+  open(ExternalAgent::Codex);
   attach();
   EXPECT_EQ(start(), kInputId);
   EXPECT_TRUE(session->turn_running());
@@ -177,7 +177,7 @@ TEST_F(ExternalSessionTest, ATurnStreamsItsReplyAndToolsIntoTheTranscript) {
 }
 
 TEST_F(ExternalSessionTest, AWholeMessageIsShownOnceAndAnInterruptedTurnKeepsItsPartialText) {
-  open(AgentKind::Claude);
+  open(ExternalAgent::Claude);
   attach();
   start();
   agent->push(ev::AssistantMessage{"native-1", "m0", "Whole"});
@@ -202,7 +202,7 @@ TEST_F(ExternalSessionTest, AWholeMessageIsShownOnceAndAnInterruptedTurnKeepsIts
 }
 
 TEST_F(ExternalSessionTest, ARefusedStartStillGivesTheTurnAndFailsIt) {
-  open(AgentKind::Pi);
+  open(ExternalAgent::Pi);
   attach();
   agent->refuse_turns = true;
   EXPECT_EQ(start(), kInputId);
@@ -214,7 +214,7 @@ TEST_F(ExternalSessionTest, ARefusedStartStillGivesTheTurnAndFailsIt) {
 }
 
 TEST_F(ExternalSessionTest, APiEchoRecordsTheNativeTurnUnderItsTimestamp) {
-  open(AgentKind::Pi);
+  open(ExternalAgent::Pi);
   attach();
   start();
   agent->push(ev::UserMessageRecorded{"native-1", 1'766'000'000'123});
@@ -227,7 +227,7 @@ TEST_F(ExternalSessionTest, APiEchoRecordsTheNativeTurnUnderItsTimestamp) {
 }
 
 TEST_F(ExternalSessionTest, AnAgentThatDiesFailsTheTurnAndDisconnects) {
-  open(AgentKind::Codex);
+  open(ExternalAgent::Codex);
   attach();
   start();
   agent->push(ev::ToolStarted{"native-1", "t1", "shell", dovek_formats::json::Value(dovek_formats::json::Object{})});
@@ -242,7 +242,7 @@ TEST_F(ExternalSessionTest, AnAgentThatDiesFailsTheTurnAndDisconnects) {
 }
 
 TEST_F(ExternalSessionTest, AMessageOverFourMebibytesFailsTheTurn) {
-  open(AgentKind::Claude);
+  open(ExternalAgent::Claude);
   attach();
   start();
   // Sixteen pieces make exactly the limit; one byte more is refused and not sent.
@@ -262,7 +262,7 @@ TEST_F(ExternalSessionTest, AMessageOverFourMebibytesFailsTheTurn) {
 }
 
 TEST_F(ExternalSessionTest, ACompletedTurnAfterAnInterruptIsInterrupted) {
-  open(AgentKind::Codex);
+  open(ExternalAgent::Codex);
   attach();
   start();
   {
@@ -278,7 +278,7 @@ TEST_F(ExternalSessionTest, ACompletedTurnAfterAnInterruptIsInterrupted) {
 }
 
 TEST_F(ExternalSessionTest, TheWorkingReportAndTheIdleMark) {
-  open(AgentKind::Codex);
+  open(ExternalAgent::Codex);
   auto report = dovek_testing::block_on_value(rt.executor(), session->working_report());
   EXPECT_FALSE(report.has_value());
   auto token = session->begin_preparation(kInputId);
@@ -316,7 +316,7 @@ dovek_session_store::format::PersistedImage stored(std::string mime, std::option
 // The references name the message's line and each attachment's place in it; one without a name
 // is called by its kind.
 TEST_F(ExternalSessionTest, TheTurnStartShowsTheAttachmentsByTheirPlaceInTheTranscript) {
-  open(AgentKind::Claude, /*can_edit=*/true, /*materialized=*/true);
+  open(ExternalAgent::Claude, /*can_edit=*/true, /*materialized=*/true);
   attach();
   const uint64_t before = transcript().size();
   ASSERT_GT(before, 0u);
@@ -354,7 +354,7 @@ TEST_F(ExternalSessionTest, BeforeTheTranscriptExistsTheReferencesHaveNoPosition
   EXPECT_EQ((*none)[0].name, "image");
   EXPECT_TRUE(attachment_references({}, 7)->empty());
 
-  open(AgentKind::Codex);
+  open(ExternalAgent::Codex);
   attach();
   EXPECT_EQ(start("Look", kInputId, {stored("image/jpeg", std::nullopt, "aa")}), kInputId);
   auto got = frames(1);
@@ -367,7 +367,7 @@ TEST_F(ExternalSessionTest, BeforeTheTranscriptExistsTheReferencesHaveNoPosition
 }
 
 TEST_F(ExternalSessionTest, TheBackstopLeavesAnEndedTurnAlone) {
-  open(AgentKind::Codex);
+  open(ExternalAgent::Codex);
   attach();
   start();
   agent->push(ev::TurnFinished{"native-1", ev::TurnOutcome::Interrupted});

@@ -35,11 +35,11 @@ TransitionGuard::~TransitionGuard() {
 
 namespace permissions {
 
-std::expected<PermissionMode, Error> permission_mode(std::optional<int32_t> requested, AgentKind agent) {
-  if (!requested) return agent == AgentKind::Pi ? PermissionMode::FullAccess : PermissionMode::Ask;
+std::expected<PermissionMode, Error> permission_mode(std::optional<int32_t> requested, ExternalAgent agent) {
+  if (!requested) return agent == ExternalAgent::Pi ? PermissionMode::FullAccess : PermissionMode::Ask;
   auto mode = dovek_harness::permissions::from_value(*requested);
   if (!mode) return std::unexpected(error(v1::ErrorCode::InvalidParams, "Unknown permission mode"));
-  if (agent == AgentKind::Pi && *mode != PermissionMode::FullAccess)
+  if (agent == ExternalAgent::Pi && *mode != PermissionMode::FullAccess)
     return std::unexpected(error(v1::ErrorCode::InvalidParams, "This agent cannot enforce that permission mode"));
   return *mode;
 }

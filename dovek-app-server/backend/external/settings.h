@@ -37,7 +37,8 @@ class TransitionGuard {
 namespace permissions {
 
 // The mode asked for as `agent` can enforce it; its default when none is asked for.
-[[nodiscard]] std::expected<PermissionMode, Error> permission_mode(std::optional<int32_t> requested, AgentKind agent);
+[[nodiscard]] std::expected<PermissionMode, Error> permission_mode(std::optional<int32_t> requested,
+                                                                   ExternalAgent agent);
 // Puts the running agent into `mode`; a failure leaves the session disconnected and closing.
 [[nodiscard]] dovek_async::Async<std::expected<void, Error>> apply_permission_mode(
     std::shared_ptr<const ExternalSession> session, PermissionMode mode);

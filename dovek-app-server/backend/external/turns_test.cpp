@@ -18,7 +18,7 @@ namespace {
 
 namespace v1 = dovek_protocol::v1;
 namespace ev = dovek_harness::event;
-using dovek_app_server::backend::external::AgentKind;
+using dovek_app_server::backend::external::ExternalAgent;
 using dovek_app_server::backend::external::ExternalSession;
 using dovek_app_server::backend::external::PermissionMode;
 using dovek_app_server::backend::external::testing::FakeAgent;
@@ -34,7 +34,7 @@ using dovek_app_server::backend::external::testing::NoImports;
 
 class ExternalTurnsTest : public dovek_testing::TempHomeTest {
  protected:
-  void open(AgentKind kind, PermissionMode mode = PermissionMode::Ask) {
+  void open(ExternalAgent kind, PermissionMode mode = PermissionMode::Ask) {
     agent = std::make_shared<FakeAgent>(kind, "model-a", mode);
     session = dovek_app_server::backend::external::testing::session_over(agent, state_root(), home(), rt.executor(),
                                                                          /*materialized=*/true);
@@ -82,7 +82,7 @@ class ExternalTurnsTest : public dovek_testing::TempHomeTest {
 };
 
 TEST_F(ExternalTurnsTest, StartChecksComeInTheirOrder) {
-  open(AgentKind::Codex);
+  open(ExternalAgent::Codex);
   EXPECT_EQ(start(kA, "model-b"), "error: Change the native session model before sending");
   EXPECT_EQ(start(kA), kA);
   EXPECT_EQ(start(kB), "error: a turn is already running");
@@ -95,7 +95,7 @@ TEST_F(ExternalTurnsTest, StartChecksComeInTheirOrder) {
 }
 
 TEST_F(ExternalTurnsTest, SteeredInputIsWrittenOnlyOnceTheAgentTakesItAndQueuedInputStartsNext) {
-  open(AgentKind::Claude);
+  open(ExternalAgent::Claude);
   EXPECT_EQ(steer(kB, false), "That turn has ended");
   ASSERT_EQ(start(kA), kA);
   EXPECT_EQ(steer(kB, false, std::string(kC)), "That turn has ended");
@@ -127,7 +127,7 @@ TEST_F(ExternalTurnsTest, SteeredInputIsWrittenOnlyOnceTheAgentTakesItAndQueuedI
 }
 
 TEST_F(ExternalTurnsTest, AnInterruptReleasesTheQueueInOrder) {
-  open(AgentKind::Pi, PermissionMode::FullAccess);
+  open(ExternalAgent::Pi, PermissionMode::FullAccess);
   ASSERT_EQ(start(kA), kA);
   EXPECT_EQ(steer(kB, true), "");
   EXPECT_EQ(steer(kC, true), "");
@@ -149,7 +149,7 @@ TEST_F(ExternalTurnsTest, AnInterruptReleasesTheQueueInOrder) {
 }
 
 TEST_F(ExternalTurnsTest, PermissionChanges) {
-  open(AgentKind::Codex);
+  open(ExternalAgent::Codex);
   EXPECT_EQ(settings({.permission_mode = static_cast<v1::PermissionMode>(0)}), "Unknown permission mode");
   EXPECT_EQ(settings({}), "Permission mode is required");
   EXPECT_EQ(settings({.speed = v1::Speed::Fast, .permission_mode = v1::PermissionMode::Auto}),
@@ -187,13 +187,13 @@ TEST_F(ExternalTurnsTest, PermissionChanges) {
 }
 
 TEST_F(ExternalTurnsTest, APiSessionTakesOnlyFullAccess) {
-  open(AgentKind::Pi, PermissionMode::FullAccess);
+  open(ExternalAgent::Pi, PermissionMode::FullAccess);
   EXPECT_EQ(settings({.permission_mode = v1::PermissionMode::Ask}), "This agent cannot enforce that permission mode");
   close();
 }
 
 TEST_F(ExternalTurnsTest, ModelChanges) {
-  open(AgentKind::Claude);
+  open(ExternalAgent::Claude);
   EXPECT_EQ(settings({.model = "m", .permission_mode = v1::PermissionMode::Ask}),
             "Change native model settings separately");
   for (const std::string& bad :

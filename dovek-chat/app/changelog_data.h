@@ -1,0 +1,17 @@
+#pragma once
+
+// The program's release notes, newest first: dovek-chat/app/changelog.md, embedded at build time.
+
+#include <span>
+#include <string_view>
+
+namespace velmora::changelog::data {
+
+struct File {
+  std::string_view name;  // "changelog.md"
+  std::string_view bytes;
+};
+
+std::span<const File> files();
+
+}  // namespace velmora::changelog::data
