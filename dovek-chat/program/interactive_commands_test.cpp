@@ -89,8 +89,9 @@ const std::vector<Step>& steps() {
       {"", {"C-l"}, "Dovek anything", {}},
       {"/login", {}, "Authenticate this terminal with your Velmora account.", {"Escape"}},
       {"/clear", {}, "(history cleared, new session:", {}},
-      // Sent as the prompt of its name; the server may refuse it where no canvas can start.
-      {"/visualize", {}, "\u2192 /visualize", {}},
+      // Sent as the prompt of its name; this program has no NORV bundle beside it, so the canvas
+      // the workflow needs cannot start and the server says why (the sentence wraps here).
+      {"/visualize", {}, "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora", {}},
   };
   return all;
 }
@@ -152,6 +153,7 @@ class ChatCommands : public ChatInTerminal {
       const auto screen = tmux->screen();
       EXPECT_EQ(screen.find("is not available in this"), std::string::npos) << what << "\n" << screen;
       EXPECT_EQ(screen.find("internal error"), std::string::npos) << what << "\n" << screen;
+      EXPECT_EQ(screen.find("could not do that; try again"), std::string::npos) << what << "\n" << screen;
     }
     const auto written = dovek_testing::read_file(raw);
     EXPECT_EQ(written.find("is not available in this"), std::string::npos);
