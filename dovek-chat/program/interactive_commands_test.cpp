@@ -33,8 +33,9 @@ struct Step {
 };
 
 // The model's answers, in the order the steps ask for them.
-constexpr std::string_view kReplies[] = {"First answer here.", "The context summary.", "Loop answer here.",
-                                         "Megaplan answer here.", "Megareview answer here."};
+constexpr std::string_view kReplies[] = {"First answer here.",    "The context summary.",    "Loop answer here.",
+                                         "Megaplan answer here.", "Megareview answer here.", "Tidy answer here.",
+                                         "Sweep answer here."};
 
 const std::vector<Step>& steps() {
   static const std::vector<Step> all = {
@@ -89,8 +90,12 @@ const std::vector<Step>& steps() {
       {"", {"C-l"}, "Dovek anything", {}},
       {"/login", {}, "Authenticate this terminal with your Velmora account.", {"Escape"}},
       {"/clear", {}, "(history cleared, new session:", {}},
-      // Sent as the prompt of its name; the server may refuse it where no canvas can start.
-      {"/visualize", {}, "\u2192 /visualize", {}},
+      // Sent as the prompt of its name; this program has no NORV bundle beside it, so the canvas
+      // the workflow needs cannot start and the server says why (the sentence wraps here).
+      {"/visualize", {}, "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora", {}},
+      // The home's own custom command and skill, as the popup offers them, run as turns.
+      {"/tidy", {}, "Tidy answer here.", {}},
+      {"/sweep", {}, "Sweep answer here.", {}},
   };
   return all;
 }
@@ -104,6 +109,12 @@ class ChatCommands : public ChatInTerminal {
       gateway.push_chat(dovek_testing::GatewayReply::sse({completion_text(reply), completion_finish()}));
     config = "[development]\napi_url = \"" + gateway.base_url() + "\"\nmanaged_agents_url = \"" + gateway.base_url() +
              "\"\n";
+    const auto state = home.path() / ".velmora";
+    std::filesystem::create_directories(state / "commands");
+    std::ofstream(state / "commands" / "tidy.md") << "---\ndescription: Tidy the folder\n---\nTIDY-BODY\n";
+    std::filesystem::create_directories(state / "skills" / "sweep");
+    std::ofstream(state / "skills" / "sweep" / "SKILL.md")
+        << "---\nname: sweep\ndescription: Sweep the floor\n---\nSWEEP-BODY\n";
     const auto editor = home.path() / "editor.sh";
     std::ofstream(editor) << "#!/bin/sh\nprintf 'rewritten by the editor' > \"$1\"\n";
     std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
@@ -152,6 +163,7 @@ class ChatCommands : public ChatInTerminal {
       const auto screen = tmux->screen();
       EXPECT_EQ(screen.find("is not available in this"), std::string::npos) << what << "\n" << screen;
       EXPECT_EQ(screen.find("internal error"), std::string::npos) << what << "\n" << screen;
+      EXPECT_EQ(screen.find("could not do that; try again"), std::string::npos) << what << "\n" << screen;
     }
     const auto written = dovek_testing::read_file(raw);
     EXPECT_EQ(written.find("is not available in this"), std::string::npos);
@@ -166,6 +178,8 @@ class ChatCommands : public ChatInTerminal {
     EXPECT_NE(streamed[2].find("/loop check the build"), std::string::npos) << streamed[2];
     EXPECT_EQ(streamed[2].find("/loop check the build "), std::string::npos) << streamed[2];
     EXPECT_NE(streamed[4].find("/megareview the parser"), std::string::npos) << streamed[4];
+    EXPECT_NE(streamed[5].find("TIDY-BODY"), std::string::npos) << streamed[5];
+    EXPECT_NE(streamed[6].find("SWEEP-BODY"), std::string::npos) << streamed[6];
     submit("/quit");
     EXPECT_TRUE(tmux->wait_for("EXIT=0")) << tmux->screen();
   }

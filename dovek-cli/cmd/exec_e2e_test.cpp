@@ -1001,6 +1001,27 @@ TEST_F(ExecE2E, ASkillThatCannotBeLoadedWarnsAndTheRunGoesOn) {
   EXPECT_TRUE(std::filesystem::is_directory(state() / "commands"));
 }
 
+// A one-shot run takes the program's own commands as its prompt: each brings its built-in skill
+// to the turn, which runs; nothing starts a canvas before the model asks for one.
+TEST_F(ExecE2E, BuiltInCommandsRunAsTurnsWithTheirSkill) {
+  const struct {
+    std::string prompt, heading;
+  } rows[] = {{"/visualize a chart of the build", "# Local visual authoring"},
+              {"/loop check the build", "# Loop Skill"},
+              {"/megaplan the parser", "# Megaplan Skill"},
+              {"/megareview the parser", "# Megareview Skill"}};
+  for (const auto& row : rows) {
+    gateway.push_chat(answer("ran " + row.prompt));
+    Outcome r = exec({row.prompt});
+    EXPECT_EQ(r.status, 0) << row.prompt << "\n" << r.err;
+    EXPECT_NE(r.out.find("ran " + row.prompt), std::string::npos) << row.prompt << "\n" << r.out;
+    bool skilled = false;
+    for (const auto& c : gateway.requests_to("/v1/chat/completions"))
+      skilled = skilled || c.body.find(row.heading) != std::string::npos;
+    EXPECT_TRUE(skilled) << row.prompt;
+  }
+}
+
 // The plan, skill and question tools answer the model; a one-shot run asks nobody.
 TEST_F(ExecE2E, PlanSkillAndQuestionToolsAnswerTheModel) {
   auto project = std::filesystem::canonical(work.path()) / ".agents" / "skills" / "deploy" / "SKILL.md";

@@ -175,6 +175,31 @@ TEST_F(CanvasProgramTest, ExecMakesAVisualThatTheDaemonOpensInspectsAndStops) {
   EXPECT_TRUE(described->starts_with(R"({"id":")" + id + "\"")) << *described;
 }
 
+// Where the program has its NORV bundle, a message that calls for the visual workflow readies
+// the session's canvas toolchain and runs, the workflow's skill once in the model's request.
+TEST_F(CanvasProgramTest, AVisualizeMessageRunsWhereTheBundleIs) {
+  gateway.push_chat(answer("Drawing it."));
+  testing::FrameDaemon daemon(home, program);
+  auto client = daemon.connect();
+  ASSERT_TRUE(client.initialize()) << daemon.log();
+  auto thread = client.start_thread(work());
+  ASSERT_TRUE(thread) << daemon.log();
+  auto started =
+      client.start_turn(3, thread->thread_id, "1a2b3c4d-0000-4000-8000-000000000003", "/visualize the build flow");
+  ASSERT_TRUE(started && started->turn_start_response())
+      << (started && started->error() ? started->error()->message : "") << daemon.log();
+  ASSERT_TRUE(client.notification([](const v1::Notification& n) { return n.turn_completed() != nullptr; }))
+      << daemon.log();
+  auto asked = gateway.requests_with("/visualize the build flow");
+  ASSERT_FALSE(asked.empty());
+  const std::string& body = asked.back().body;
+  const auto first = body.find("# Local visual authoring");
+  ASSERT_NE(first, std::string::npos) << body;
+  EXPECT_EQ(body.find("# Local visual authoring", first + 1), std::string::npos) << body;
+  // The pinned toolchain went into the store on the way.
+  EXPECT_FALSE(fs::is_empty(home.state_root() / "toolchains")) << daemon.log();
+}
+
 TEST_F(CanvasProgramTest, ARetiringDaemonHandsAChatsOpenPreviewToTheNext) {
   const std::string id = "d0" + std::string(30, 'e');
   const fs::path board = work() / "board";
