@@ -128,13 +128,10 @@ dovek_async::Async<std::expected<UserInput, v1::Error>> prepare_input(const Prep
     prepared.skill_contexts.push_back(std::move(*workflow));
     needs_canvas = true;
   }
-  // A canvas that cannot start is this installation's state (its NORV toolchain missing or not
-  // installable), which trying again does not change: the refusal carries the sentence to the
-  // user, as a canvas open does, where a code-6 reply would read as a passing fault.
   if (needs_canvas && services.start_canvas && services.runtime) {
     auto starting = services.start_canvas();
     if (auto started = co_await std::move(starting); !started)
-      co_return std::unexpected(refused(v1::ErrorCode::InvalidParams, std::move(started.error())));
+      co_return std::unexpected(refused(v1::ErrorCode::Internal, std::move(started.error())));
   }
 
   if (visual_selected) {

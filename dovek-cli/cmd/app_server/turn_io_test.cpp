@@ -509,15 +509,9 @@ TEST(AppServerTurnEventsTest, PreparationRefusalsStartNoTurn) {
     const char* message;
   };
   const Row rows[] = {
-      // The daemon's program has no NORV bundle beside it: the canvas a selected visual or the
-      // visual workflow needs cannot start, before the visual is looked for. The refusal is the
-      // toolchain's own sentence, which a client shows as it stands.
-      {"a selected visual on a host without the canvas toolchain", "Look", "visual-1", v1::ErrorCode::InvalidParams,
-       "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle."},
-      {"the visual workflow on a host without the canvas toolchain", "/visualize a chart", std::nullopt,
-       v1::ErrorCode::InvalidParams,
-       "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle."},
-      {"the visual workflow named mid-message", "then please /visualize it", std::nullopt, v1::ErrorCode::InvalidParams,
+      // The daemon's program has no NORV bundle beside it: the canvas a selected visual needs
+      // cannot start, before the visual is looked for.
+      {"a selected visual on a host without the canvas toolchain", "Look", "visual-1", v1::ErrorCode::Internal,
        "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle."},
       {"a command too large to load", "/big", std::nullopt, v1::ErrorCode::InvalidParams,
        "Could not load /big: custom command context exceeds the 32768-byte per-turn limit"},

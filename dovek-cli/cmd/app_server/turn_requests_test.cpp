@@ -185,8 +185,7 @@ TEST_F(TurnRequestsTest, SteeringTypedMidTurnJoinsTheNextRequest) {
       // Prepared like any message, and refused before its id is claimed: the id is used below.
       // The daemon's program has no NORV bundle beside it: the canvas a visual needs cannot start.
       {"a visual on a host without the canvas toolchain",
-       [&] { return steer(turn_id, steered, "x", false, "visual-1"); }, v1::ErrorCode::InvalidParams,
-       kNoCanvasToolchain},
+       [&] { return steer(turn_id, steered, "x", false, "visual-1"); }, v1::ErrorCode::Internal, kNoCanvasToolchain},
   });
   auto accepted = steer(turn_id, steered, "also run the tests");
   ASSERT_TRUE(accepted && accepted->accepted()) << log();
@@ -252,7 +251,7 @@ TEST_F(TurnRequestsTest, RewindCutsTheConversationBeforeTheMessage) {
                                      .attachments = {},
                                      .selected_visual_id = "visual-1"});
        },
-       v1::ErrorCode::InvalidParams, kNoCanvasToolchain},
+       v1::ErrorCode::Internal, kNoCanvasToolchain},
   });
   auto back = rewind(thread_id, second);
   ASSERT_TRUE(back && back->thread_info()) << (back && back->error() ? back->error()->message : "") << log();
