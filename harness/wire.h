@@ -20,6 +20,9 @@ using dovek_session_store::external_agent::ExternalAgent;
 
 namespace dovek_harness::wire {
 
+// An agent's wire dialect is the agent itself.
+using Wire = ExternalAgent;
+
 using Json = dovek_formats::json::Value;
 
 // The frame to write for request `id`; consumes `params`.

@@ -18,6 +18,8 @@
 namespace dovek_session_store::format {
 
 using external_agent::ExternalAgent;
+// The backend an `opened` record names.
+using NativeBackend = ExternalAgent;
 
 enum class NativeTurnOutcome : uint8_t { Completed, Interrupted, Failed };
 

@@ -513,6 +513,11 @@ TEST(AppServerTurnEventsTest, PreparationRefusalsStartNoTurn) {
       // cannot start, before the visual is looked for.
       {"a selected visual on a host without the canvas toolchain", "Look", "visual-1", v1::ErrorCode::Internal,
        "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle."},
+      {"the visual workflow on a host without the canvas toolchain", "/visualize a chart", std::nullopt,
+       v1::ErrorCode::Internal,
+       "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle."},
+      {"the visual workflow named mid-message", "then please /visualize it", std::nullopt, v1::ErrorCode::Internal,
+       "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle."},
       {"a command too large to load", "/big", std::nullopt, v1::ErrorCode::InvalidParams,
        "Could not load /big: custom command context exceeds the 32768-byte per-turn limit"},
   };
