@@ -61,11 +61,20 @@ std::expected<AgentChoice, CliError> resolve_native_session(
 }
 
 void cancel_on_interrupt(dovek_async::Runtime& runtime, const dovek_execution_contracts::cancel::CancelToken& token,
-                         std::shared_ptr<std::atomic<bool>> flag) {
+                         std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<std::atomic<int>> ended_by) {
   dovek_async::on_signal(runtime.executor(), SIGINT, [token, flag] {
     if (flag) flag->store(true);
     token.cancel();
   });
+  for (int signo : {SIGTERM, SIGHUP}) {
+    dovek_async::on_signal(runtime.executor(), signo, [token, ended_by, signo] {
+      if (ended_by) {
+        int none = 0;
+        (void)ended_by->compare_exchange_strong(none, signo);
+      }
+      token.cancel();
+    });
+  }
 }
 
 }  // namespace velmora::cmd::chat
