@@ -216,6 +216,11 @@ std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_confi
                                                 .blocking = runtime.blocking_executor(),
                                                 .runtime = &runtime,
                                                 .memory = memory};
+  // A parent's SIGTERM or a closed terminal's SIGHUP ends the server as the input's end does, so
+  // no command of a turn outlives it. An interrupt still ends it at once.
+  options.stop.emplace();
+  for (int signo : {SIGTERM, SIGHUP})
+    dovek_async::on_signal(runtime.executor(), signo, [flag = *options.stop] { flag.set(); });
   auto task = dovek_async::spawn(runtime.executor(), dovek_app_server::stdio::serve(std::move(options)));
   auto served = from(task.wait());
   // The stdio input thread may still wait for input: the runtime's end stops and joins it.
