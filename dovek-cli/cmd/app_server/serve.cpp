@@ -201,8 +201,10 @@ std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_confi
 
   if (args.listen.value_or(ListenTransport::Stdio) == ListenTransport::Unix) {
     DaemonInputs inputs{.paths = paths, .config = config, .credentials = credentials, .name = name, .memory = memory};
-    dovek_async::on_signal(runtime.executor(), SIGTERM, [flag = inputs.shutdown] { flag.set(); });
-    dovek_async::on_signal(runtime.executor(), SIGINT, [flag = inputs.shutdown] { flag.set(); });
+    // A hang-up, the default of which ends the process too, shuts the daemon down as SIGTERM
+    // does: its turns' commands stop with it.
+    for (int signo : {SIGTERM, SIGINT, SIGHUP})
+      dovek_async::on_signal(runtime.executor(), signo, [flag = inputs.shutdown] { flag.set(); });
     return after_refreshes(run_daemon(runtime, std::move(inputs)), runtime, *refresher);
   }
   std::error_code ec;

@@ -964,7 +964,7 @@ TEST(AppServerTurnEventsTest, ADaemonEndedMidTurnLeavesAStateRootARestartServes)
     int signal;
     std::optional<int> status;  // none: any
   };
-  for (const Case& c : {Case{SIGTERM, 0}, Case{SIGHUP, std::nullopt}, Case{SIGKILL, 128 + SIGKILL}}) {
+  for (const Case& c : {Case{SIGTERM, 0}, Case{SIGHUP, 0}, Case{SIGKILL, 128 + SIGKILL}}) {
     SCOPED_TRACE(c.signal);
     TurnHome home;
     std::string answer;
@@ -1030,11 +1030,12 @@ TEST(AppServerTurnEventsTest, ADaemonEndedMidTurnLeavesAStateRootARestartServes)
   }
 }
 
-// A server on standard input and output stopped from outside while its turn runs a command: it
-// ends promptly, closes its output, stops the command and leaves every transcript line whole.
-TEST(AppServerTurnEventsTest, AStdioServerEndedMidTurnStopsTheCommand) {
-  for (int signo : {SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(signo);
+// A server stopped from outside while its turn runs a command, on standard input and output and
+// as the daemon: it ends promptly, closes its output, stops the command and leaves every
+// transcript line whole.
+TEST(AppServerTurnEventsTest, AServerEndedMidTurnStopsTheCommand) {
+  for (auto [daemon, signo] : {std::pair{false, SIGTERM}, std::pair{false, SIGHUP}, std::pair{true, SIGHUP}}) {
+    SCOPED_TRACE(std::to_string(daemon) + " " + std::to_string(signo));
     TurnHome home;
     home.script(R"(reply
   tool 0 call_1 shell {"command":"echo $$ > command.pid; exec sleep 60"}
@@ -1043,7 +1044,11 @@ reply
   text Done.
   finish stop
 )");
-    home.serve();
+    if (daemon) {
+      ASSERT_TRUE(home.view_daemon()) << home.log();
+    } else {
+      home.serve();
+    }
     const std::string thread = home.thread();
     ASSERT_FALSE(thread.empty());
     auto reply = home.start_turn(3, thread, "5e6f7a8b-9c0d-4e4f-8a5b-6c7d8e9f0a1b", "Wait a minute");
@@ -1054,7 +1059,7 @@ reply
     })) << home.log();
     const pid_t command = std::stoi(dovek_testing::read_file(pid_file));
     ASSERT_EQ(::kill(home.server->pid(), signo), 0);
-    EXPECT_TRUE(home.server->reads_to_end(std::chrono::seconds(10))) << home.log();
+    EXPECT_TRUE((daemon ? home.connection : home.server)->reads_to_end(std::chrono::seconds(10))) << home.log();
     EXPECT_EQ(home.server->wait_exit(std::chrono::seconds(10)), 0) << home.log();
     // Gone, or a zombie that nothing reaps in a container without an init.
     auto alive = [&] {
