@@ -1,5 +1,9 @@
 #include "dovek-cli/cmd/native_session.h"
 
+#include <signal.h>
+#include <time.h>
+
+#include <chrono>
 #include <csignal>
 #include <limits>
 
@@ -28,6 +32,23 @@ AgentChoice agent_of(dovek_session_store::format::NativeBackend backend) {
       return AgentChoice::Claude;
   }
   return AgentChoice::Codex;
+}
+
+// How long a run stopped by a termination signal has to stop its work before the signal ends it.
+constexpr std::chrono::seconds kTerminationGrace{10};
+
+// Sends `signo`, whose handling is back to its default by then, to the process once `grace` has
+// passed: a run whose stop cannot finish (its output blocked, every thread waiting) still ends as
+// the signal would have ended it. A timer of the system, for no thread of the run may be free.
+void end_by_signal_after(int signo, std::chrono::seconds grace) {
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = signo;
+  timer_t timer;
+  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return;
+  itimerspec when{};
+  when.it_value.tv_sec = grace.count();
+  (void)::timer_settime(timer, 0, &when, nullptr);
 }
 
 }  // namespace
@@ -72,6 +93,7 @@ void cancel_on_interrupt(dovek_async::Runtime& runtime, const dovek_execution_co
         int none = 0;
         (void)ended_by->compare_exchange_strong(none, signo);
       }
+      end_by_signal_after(signo, kTerminationGrace);
       token.cancel();
     });
   }
