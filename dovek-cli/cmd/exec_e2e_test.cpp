@@ -923,30 +923,34 @@ TEST_F(ExecE2E, ATerminationStopsTheRunningCommandAndEndsTheRun) {
 TEST_F(ExecE2E, ATerminationEndsARunWhoseOutputIsBlocked) {
   std::string answer;
   while (answer.size() < (1u << 20)) answer += "a line of a long answer\n";
-  gateway.push_chat(GatewayReply{HttpResponse::streamed(
-      {{"data: " + text(answer) + "\n\n", {}}, {"data: " + text(" more") + "\n\n", std::chrono::seconds(60)}})});
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  Outcome r = exec(
-      {"--ephemeral", "hi"}, "",
-      [&](pid_t pid) {
-        EXPECT_TRUE(dovek_testing::wait_until([&] { return !gateway.requests_to("/v1/chat/completions").empty(); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ::kill(pid, SIGTERM);
-        // Ended (a zombie until it is waited for) well within the bound, else killed.
-        const bool ended = dovek_testing::wait_until(
-            [&] {
-              const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-              const auto close = stat.rfind(')');
-              return close == std::string::npos || stat[close + 2] == 'Z';
-            },
-            std::chrono::seconds(40));
-        if (!ended) ::kill(pid, SIGKILL);
-      },
-      {.stdout_fd = out[1]});
-  ::close(out[0]);
-  ::close(out[1]);
-  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo);
+    gateway.push_chat(GatewayReply{HttpResponse::streamed(
+        {{"data: " + text(answer) + "\n\n", {}}, {"data: " + text(" more") + "\n\n", std::chrono::seconds(60)}})});
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const size_t asked = gateway.requests_to("/v1/chat/completions").size();
+    Outcome r = exec({"--ephemeral", "hi"}, "",
+                     [&](pid_t pid) {
+                       EXPECT_TRUE(dovek_testing::wait_until(
+                           [&] { return gateway.requests_to("/v1/chat/completions").size() > asked; }));
+                       std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                       ::kill(pid, signo);
+                       // Ended (a zombie until it is waited for) well within the bound, else killed.
+                       const bool ended = dovek_testing::wait_until(
+                           [&] {
+                             const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+                             const auto close = stat.rfind(')');
+                             return close == std::string::npos || stat[close + 2] == 'Z';
+                           },
+                           std::chrono::seconds(40));
+                       if (!ended) ::kill(pid, SIGKILL);
+                     },
+                     {.stdout_fd = out[1]});
+    ::close(out[0]);
+    ::close(out[1]);
+    EXPECT_EQ(r.status, 128 + signo) << r.err;
+  }
 }
 
 // The title request beside the first turn of a saved session is slow: Ctrl-C ends the run without

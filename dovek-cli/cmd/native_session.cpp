@@ -34,7 +34,7 @@ AgentChoice agent_of(dovek_session_store::format::NativeBackend backend) {
   return AgentChoice::Codex;
 }
 
-// How long a run stopped by a termination signal has to stop its work before the signal ends it.
+// How long a run stopped by a signal has to stop its work before the signal ends it.
 constexpr std::chrono::seconds kTerminationGrace{10};
 
 // Sends `signo`, whose handling is back to its default by then, to the process once `grace` has
@@ -85,6 +85,7 @@ void cancel_on_interrupt(dovek_async::Runtime& runtime, const dovek_execution_co
                          std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<std::atomic<int>> ended_by) {
   dovek_async::on_signal(runtime.executor(), SIGINT, [token, flag] {
     if (flag) flag->store(true);
+    end_by_signal_after(SIGINT, kTerminationGrace);
     token.cancel();
   });
   for (int signo : {SIGTERM, SIGHUP}) {
