@@ -59,6 +59,19 @@ dovek_async::Async<void> route_parent_replies(transport::InboundReceiver from, t
   }
 }
 
+// Hands the client's requests on until `stop` is set, which ends them there.
+dovek_async::Async<void> until_stopped(transport::InboundReceiver from, transport::InboundSender to,
+                                       daemon::ShutdownFlag stop) {
+  for (;;) {
+    std::optional<std::optional<transport::InboundItem>> item;
+    auto race = dovek_async::first_of(stop.wait(), dovek_async::into(from.next(), item));
+    if (co_await std::move(race) == 0 || !*item) co_return;
+    const bool last = !(*item)->has_value();
+    auto send_op = to.send(std::move(**item));
+    if (!co_await std::move(send_op) || last) co_return;
+  }
+}
+
 }  // namespace
 
 StdioCredentials::Resolved StdioCredentials::resolve(const transport::Outbound& outbound) const {
@@ -113,8 +126,13 @@ dovek_async::Async<std::expected<void, error::Error>> serve(ServeOptions o) {
                                                        channel.outbound.failure(), o.write_timeout);
   if (!forwarder) co_return std::unexpected(error::Error::Io{forwarder.error().message()});
 
-  std::optional<dovek_async::TaskHandle<void>> router;
+  std::optional<dovek_async::TaskHandle<void>> stopper, router;
   transport::InboundReceiver requests = std::move(*input);
+  if (o.stop) {
+    auto handed = transport::inbound(ex, 1);
+    stopper = dovek_async::spawn(ex, until_stopped(std::move(requests), std::move(handed.sender), *o.stop));
+    requests = std::move(handed.receiver);
+  }
   if (credentials.parent) {
     auto routed = transport::inbound(ex, 1);
     router = dovek_async::spawn(
@@ -126,10 +144,11 @@ dovek_async::Async<std::expected<void, error::Error>> serve(ServeOptions o) {
   auto ended = co_await std::move(run);
   // The parent link is this connection: waiting credential requests fail with it.
   if (credentials.parent) credentials.parent->close();
-  if (router) {
-    router->abort();
+  for (auto* task : {&router, &stopper}) {
+    if (!*task) continue;
+    (*task)->abort();
     try {
-      auto join_op = router->join();
+      auto join_op = (*task)->join();
       co_await std::move(join_op);
     } catch (...) {
     }

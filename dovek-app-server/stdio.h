@@ -14,6 +14,7 @@
 #include "async/fwd.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-app-server/daemon.h"
 #include "dovek-app-server/error.h"
 #include "dovek-app-server/memory/server_memory.h"
 #include "dovek-app-server/server.h"
@@ -58,6 +59,9 @@ struct ServeOptions {
   memory::Policy memory{};
   int input_fd = 0;
   int output_fd = 1;
+  // Set when the server is stopped from outside (a termination signal): the input then ends there,
+  // as at its end, so the hub's shut-down stops the turns and their commands.
+  std::optional<daemon::ShutdownFlag> stop;
   // Tests shorten these.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration drain_timeout = DRAIN_TIMEOUT;

@@ -43,6 +43,14 @@ bool opens_string(char32_t c) {
 
 bool opens_string_after_esc(char ch) { return ch == ']' || ch == 'P' || ch == 'X' || ch == '^' || ch == '_'; }
 
+// The length of the control string opener that `s` starts with, 0 when it starts with none.
+size_t string_opener_length(std::string_view s) {
+  if (s.size() >= 2 && s[0] == '\x1b' && opens_string_after_esc(s[1])) return 2;
+  if (s.empty() || static_cast<unsigned char>(s[0]) < 0x80) return 0;
+  auto d = decode(s, 0);
+  return opens_string(d.c) ? d.len : 0;
+}
+
 }  // namespace
 
 std::string strip_terminal_controls(std::string_view s) {
@@ -125,6 +133,19 @@ size_t unterminated_control_start(std::string_view s) {
 }
 
 std::string TerminalControlFilter::feed(std::string_view piece) {
+  // A held control string holds no terminator: only the new bytes, with the last held one (the
+  // ESC of "ESC \\" or the lead byte of U+009C), can end it. No terminator byte occurs inside
+  // another character, so the search may begin there: a long string is not scanned again for
+  // every piece.
+  if (const size_t opener = string_opener_length(held_); opener != 0) {
+    const size_t from = std::max(opener, held_.size() - 1);
+    held_ += piece;
+    if (string_end(held_, from) == std::string_view::npos) {
+      if (held_.size() <= kMaxHeld) return {};
+      return strip_terminal_controls(std::exchange(held_, {}));
+    }
+    piece = {};
+  }
   std::string text = std::move(held_);
   text += piece;
   held_.clear();

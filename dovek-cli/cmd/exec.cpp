@@ -229,7 +229,8 @@ std::expected<int, CliError> run(ExecInputs in) {
   // 12. Interrupts cancel the run.
   CancelToken cancel;
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  chat::cancel_on_interrupt(async, cancel, cancelled);
+  auto ended_by = std::make_shared<std::atomic<int>>(0);
+  chat::cancel_on_interrupt(async, cancel, cancelled, ended_by);
 
   // 13. Memory: the process runtime of this folder, and the worker that learns from the run.
   const auto [memory_allowed, memory_use, memory_generate] = in.memory_policy;
@@ -314,6 +315,9 @@ std::expected<int, CliError> run(ExecInputs in) {
   if (!settled) refresh_error = auth_error(settled.error());
   auto outcome = decide_outcome(shutdown ? std::nullopt : std::optional(shutdown.error()), cancel.is_cancelled(),
                                 std::move(turn_error), std::move(refresh_error));
+  // A run stopped by a termination signal ends with the status the signal itself would give.
+  if (const int signo = ended_by->load(); signo != 0 && outcome.result && *outcome.result == 130)
+    outcome.result = 128 + signo;
   if (outcome.warning) write_err("warning: " + *outcome.warning + "\n");
 
   // 22. The JSON result.

@@ -45,7 +45,8 @@ struct ExecInputs {
   std::shared_ptr<dovek_async::Runtime> runtime;
 };
 
-// 0 for a finished run, 130 for one an interrupt stopped; otherwise the error that ends it.
+// 0 for a finished run, 130 for one an interrupt stopped, 128 + the signal for one SIGTERM or
+// SIGHUP stopped; otherwise the error that ends it.
 // Blocks the calling thread for the whole run.
 [[nodiscard]] std::expected<int, CliError> run(ExecInputs inputs);
 

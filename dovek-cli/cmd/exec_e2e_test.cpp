@@ -880,6 +880,79 @@ TEST_F(ExecE2E, InterruptOfAPlainRunSaysCancelled) {
   EXPECT_NE(r.err.find("(cancelled)\n"), std::string::npos) << r.err;
 }
 
+// A run stopped from outside (a service manager, `timeout`, a closed terminal) while a command
+// runs stops the command with it, ends with the signal's status and leaves a transcript whose
+// every line reads.
+TEST_F(ExecE2E, ATerminationStopsTheRunningCommandAndEndsTheRun) {
+  for (int signo : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    const auto pid_file = work.path() / "command.pid";
+    std::filesystem::remove(pid_file);
+    gateway.push_chat(
+        GatewayReply::sse({tool_call(0, "c1", "shell", Object{{"command", "echo $$ > command.pid; exec sleep 60"}}),
+                           finish("tool_calls"), usage()}));
+    pid_t command = 0;
+    Outcome r = exec({"--json", "wait a minute"}, "", [&](pid_t pid) {
+      EXPECT_TRUE(dovek_testing::wait_until([&] { return read_file(pid_file).find('\n') != std::string::npos; }));
+      command = std::stoi(read_file(pid_file));
+      ::kill(pid, signo);
+    });
+    EXPECT_EQ(r.status, 128 + signo) << r.err;
+    ASSERT_GT(command, 0);
+    // Gone, or a zombie that nothing reaps in a container without an init.
+    auto alive = [&] {
+      const std::string stat = read_file("/proc/" + std::to_string(command) + "/stat");
+      const auto close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return !alive(); })) << "the command still runs";
+    if (alive()) ::kill(command, SIGKILL);
+    for (const auto& file : transcripts()) {
+      std::istringstream lines(read_file(file));
+      for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(dovek_formats::json::parse(line).has_value()) << line;
+    }
+  }
+  // No launcher folder of a stopped command is left in the state root.
+  for (const auto& entry : std::filesystem::directory_iterator(state()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("norv-launcher-")) << entry.path();
+}
+
+// A run stopped while its output is blocked (a reader that stopped reading) cannot stop its work
+// in order: it still ends, as the signal would have ended it, after a grace time.
+TEST_F(ExecE2E, ATerminationEndsARunWhoseOutputIsBlocked) {
+  std::string answer;
+  while (answer.size() < (1u << 20)) answer += "a line of a long answer\n";
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo);
+    gateway.push_chat(GatewayReply{HttpResponse::streamed(
+        {{"data: " + text(answer) + "\n\n", {}}, {"data: " + text(" more") + "\n\n", std::chrono::seconds(60)}})});
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const size_t asked = gateway.requests_to("/v1/chat/completions").size();
+    Outcome r = exec({"--ephemeral", "hi"}, "",
+                     [&](pid_t pid) {
+                       EXPECT_TRUE(dovek_testing::wait_until(
+                           [&] { return gateway.requests_to("/v1/chat/completions").size() > asked; }));
+                       std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                       ::kill(pid, signo);
+                       // Ended (a zombie until it is waited for) well within the bound, else killed.
+                       const bool ended = dovek_testing::wait_until(
+                           [&] {
+                             const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+                             const auto close = stat.rfind(')');
+                             return close == std::string::npos || stat[close + 2] == 'Z';
+                           },
+                           std::chrono::seconds(40));
+                       if (!ended) ::kill(pid, SIGKILL);
+                     },
+                     {.stdout_fd = out[1]});
+    ::close(out[0]);
+    ::close(out[1]);
+    EXPECT_EQ(r.status, 128 + signo) << r.err;
+  }
+}
+
 // The title request beside the first turn of a saved session is slow: Ctrl-C ends the run without
 // waiting for it.
 TEST_F(ExecE2E, InterruptDoesNotWaitForTheSessionTitle) {

@@ -1,7 +1,9 @@
 #include "dovek-cli/cmd/external_exec.h"
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -131,7 +133,8 @@ dovek_async::Async<std::expected<int, CliError>> run_external_turn(const Inputs&
     if (auto started = co_await std::move(starting); !started) co_return std::unexpected(started.error());
   }
   CancelToken cancel;
-  chat::cancel_on_interrupt(runtime, cancel);
+  auto ended_by = std::make_shared<std::atomic<int>>(0);
+  chat::cancel_on_interrupt(runtime, cancel, nullptr, ended_by);
   bool interrupt_sent = false;
   std::string text;
   auto printer = exec::TurnPrinter::for_stdout();
@@ -160,7 +163,7 @@ dovek_async::Async<std::expected<int, CliError>> run_external_turn(const Inputs&
         }
       }
     } else if (const auto* c = n.turn_completed(); c && c->turn_id == turn_id) {
-      status = c->cancelled ? 130 : 0;
+      status = !c->cancelled ? 0 : ended_by->load() != 0 ? 128 + ended_by->load() : 130;
       break;
     } else if (const auto* f = n.turn_failed(); f && f->turn_id == turn_id) {
       const std::string line = f->error + "\n";

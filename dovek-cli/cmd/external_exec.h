@@ -38,7 +38,8 @@ struct Inputs {
 // "codex", "pi" or "claude".
 std::string_view backend_word(AgentChoice agent);
 
-// The run's exit status: 0 completed, 130 completed after an interrupt, 1 failed.
+// The run's exit status: 0 completed, 130 completed after an interrupt (128 + the signal after a
+// SIGTERM or SIGHUP), 1 failed.
 [[nodiscard]] std::expected<int, CliError> run(Inputs in);
 
 // The protocol conversation of the run on a connected client.

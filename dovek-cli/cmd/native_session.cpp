@@ -1,5 +1,9 @@
 #include "dovek-cli/cmd/native_session.h"
 
+#include <signal.h>
+#include <time.h>
+
+#include <chrono>
 #include <csignal>
 #include <limits>
 
@@ -14,6 +18,27 @@
 #include "session-store/reader.h"
 
 namespace velmora::cmd::chat {
+
+namespace {
+
+// How long a run stopped by a signal has to stop its work before the signal ends it.
+constexpr std::chrono::seconds kTerminationGrace{10};
+
+// Sends `signo`, whose handling is back to its default by then, to the process once `grace` has
+// passed: a run whose stop cannot finish (its output blocked, every thread waiting) still ends as
+// the signal would have ended it. A timer of the system, for no thread of the run may be free.
+void end_by_signal_after(int signo, std::chrono::seconds grace) {
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = signo;
+  timer_t timer;
+  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return;
+  itimerspec when{};
+  when.it_value.tv_sec = grace.count();
+  (void)::timer_settime(timer, 0, &when, nullptr);
+}
+
+}  // namespace
 
 std::expected<AgentChoice, CliError> resolve_native_session(const dovek_config::paths::Paths& paths,
                                                             std::optional<AgentChoice> requested,
@@ -44,11 +69,22 @@ std::expected<AgentChoice, CliError> resolve_native_session(
 }
 
 void cancel_on_interrupt(dovek_async::Runtime& runtime, const dovek_execution_contracts::cancel::CancelToken& token,
-                         std::shared_ptr<std::atomic<bool>> flag) {
+                         std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<std::atomic<int>> ended_by) {
   dovek_async::on_signal(runtime.executor(), SIGINT, [token, flag] {
     if (flag) flag->store(true);
+    end_by_signal_after(SIGINT, kTerminationGrace);
     token.cancel();
   });
+  for (int signo : {SIGTERM, SIGHUP}) {
+    dovek_async::on_signal(runtime.executor(), signo, [token, ended_by, signo] {
+      if (ended_by) {
+        int none = 0;
+        (void)ended_by->compare_exchange_strong(none, signo);
+      }
+      end_by_signal_after(signo, kTerminationGrace);
+      token.cancel();
+    });
+  }
 }
 
 }  // namespace velmora::cmd::chat

@@ -39,8 +39,12 @@ namespace velmora::cmd::chat {
     const std::optional<std::string>& resume, std::shared_ptr<dovek_session_store::reader::LoadedSession>& loaded);
 
 // A detached task of `runtime` that, at the first SIGINT, sets `flag` (when given) and cancels
-// `token`.
+// `token`. The first SIGTERM or SIGHUP cancels `token` too and is kept in `ended_by` (when given):
+// a run stopped from outside stops its commands and agents rather than leaving them running. A
+// second signal of the same kind has its default effect, as has the first after a grace time in
+// which the run could not end (its output blocked, say).
 void cancel_on_interrupt(dovek_async::Runtime& runtime, const dovek_execution_contracts::cancel::CancelToken& token,
-                         std::shared_ptr<std::atomic<bool>> flag = nullptr);
+                         std::shared_ptr<std::atomic<bool>> flag = nullptr,
+                         std::shared_ptr<std::atomic<int>> ended_by = nullptr);
 
 }  // namespace velmora::cmd::chat

@@ -201,8 +201,10 @@ std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_confi
 
   if (args.listen.value_or(ListenTransport::Stdio) == ListenTransport::Unix) {
     DaemonInputs inputs{.paths = paths, .config = config, .credentials = credentials, .name = name, .memory = memory};
-    dovek_async::on_signal(runtime.executor(), SIGTERM, [flag = inputs.shutdown] { flag.set(); });
-    dovek_async::on_signal(runtime.executor(), SIGINT, [flag = inputs.shutdown] { flag.set(); });
+    // A hang-up, the default of which ends the process too, shuts the daemon down as SIGTERM
+    // does: its turns' commands stop with it.
+    for (int signo : {SIGTERM, SIGINT, SIGHUP})
+      dovek_async::on_signal(runtime.executor(), signo, [flag = inputs.shutdown] { flag.set(); });
     return after_refreshes(run_daemon(runtime, std::move(inputs)), runtime, *refresher);
   }
   std::error_code ec;
@@ -216,6 +218,11 @@ std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_confi
                                                 .blocking = runtime.blocking_executor(),
                                                 .runtime = &runtime,
                                                 .memory = memory};
+  // A parent's SIGTERM or a closed terminal's SIGHUP ends the server as the input's end does, so
+  // no command of a turn outlives it. An interrupt still ends it at once.
+  options.stop.emplace();
+  for (int signo : {SIGTERM, SIGHUP})
+    dovek_async::on_signal(runtime.executor(), signo, [flag = *options.stop] { flag.set(); });
   auto task = dovek_async::spawn(runtime.executor(), dovek_app_server::stdio::serve(std::move(options)));
   auto served = from(task.wait());
   // The stdio input thread may still wait for input: the runtime's end stops and joins it.

@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -968,7 +969,7 @@ TEST(AppServerTurnEventsTest, ADaemonEndedMidTurnLeavesAStateRootARestartServes)
     int signal;
     std::optional<int> status;  // none: any
   };
-  for (const Case& c : {Case{SIGTERM, 0}, Case{SIGHUP, std::nullopt}, Case{SIGKILL, 128 + SIGKILL}}) {
+  for (const Case& c : {Case{SIGTERM, 0}, Case{SIGHUP, 0}, Case{SIGKILL, 128 + SIGKILL}}) {
     SCOPED_TRACE(c.signal);
     TurnHome home;
     std::string answer;
@@ -1031,6 +1032,54 @@ TEST(AppServerTurnEventsTest, ADaemonEndedMidTurnLeavesAStateRootARestartServes)
     EXPECT_EQ(answer_of(notes), "Resumed.");
     ::kill(home.server->pid(), SIGTERM);
     EXPECT_EQ(home.server->wait_exit(std::chrono::seconds(10)), 0) << home.log();
+  }
+}
+
+// A server stopped from outside while its turn runs a command, on standard input and output and
+// as the daemon: it ends promptly, closes its output, stops the command and leaves every
+// transcript line whole.
+TEST(AppServerTurnEventsTest, AServerEndedMidTurnStopsTheCommand) {
+  for (auto [daemon, signo] : {std::pair{false, SIGTERM}, std::pair{false, SIGHUP}, std::pair{true, SIGHUP}}) {
+    SCOPED_TRACE(std::to_string(daemon) + " " + std::to_string(signo));
+    TurnHome home;
+    home.script(R"(reply
+  tool 0 call_1 shell {"command":"echo $$ > command.pid; exec sleep 60"}
+  finish tool_calls
+reply
+  text Done.
+  finish stop
+)");
+    if (daemon) {
+      ASSERT_TRUE(home.view_daemon()) << home.log();
+    } else {
+      home.serve();
+    }
+    const std::string thread = home.thread();
+    ASSERT_FALSE(thread.empty());
+    auto reply = home.start_turn(3, thread, "5e6f7a8b-9c0d-4e4f-8a5b-6c7d8e9f0a1b", "Wait a minute");
+    ASSERT_TRUE(reply && reply->turn_start_response()) << home.log();
+    const auto pid_file = home.home.home() / "command.pid";
+    ASSERT_TRUE(dovek_testing::wait_until([&] {
+      return dovek_testing::read_file(pid_file).find('\n') != std::string::npos;
+    })) << home.log();
+    const pid_t command = std::stoi(dovek_testing::read_file(pid_file));
+    ASSERT_EQ(::kill(home.server->pid(), signo), 0);
+    EXPECT_TRUE((daemon ? home.connection : home.server)->reads_to_end(std::chrono::seconds(10))) << home.log();
+    EXPECT_EQ(home.server->wait_exit(std::chrono::seconds(10)), 0) << home.log();
+    // Gone, or a zombie that nothing reaps in a container without an init.
+    auto alive = [&] {
+      const std::string stat = dovek_testing::read_file("/proc/" + std::to_string(command) + "/stat");
+      const auto close = stat.rfind(')');
+      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return !alive(); })) << "the command still runs";
+    if (alive()) ::kill(command, SIGKILL);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.home.state_root() / "sessions")) {
+      if (entry.path().extension() != ".jsonl") continue;
+      std::istringstream lines(dovek_testing::read_file(entry.path()));
+      for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(dovek_formats::json::parse(line).has_value()) << line;
+    }
   }
 }
 
