@@ -45,6 +45,7 @@ void publish_viewport(const custom_terminal::buffer::Rect& area) {
 }
 
 std::terminate_handler previous_terminate = nullptr;
+constinit std::atomic<void (*)()> ending_signal_work{nullptr};
 // The dispositions found for the signals that end the process, put back before the signal is
 // delivered again.
 constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
@@ -117,6 +118,7 @@ void restore_abruptly() {
 void on_ending_signal(int signo, siginfo_t* info, void*) {
   restore_abruptly();
   const int saved_errno = errno;
+  if (auto work = ending_signal_work.load()) work();
   for (size_t i = 0; i < std::size(kEndingSignals); ++i)
     if (kEndingSignals[i] == signo) ::sigaction(signo, &previous_actions[i], nullptr);
   const bool fault = signo == SIGSEGV || signo == SIGBUS || signo == SIGFPE || signo == SIGILL;
@@ -196,6 +198,8 @@ IoResult push_keyboard_enhancement_flags(Terminal& terminal) {
 }
 
 void restore_after_fatal_error() { restore_abruptly(); }
+
+void set_ending_signal_work(void (*work)()) { ending_signal_work.store(work); }
 
 FatalRestore::FatalRestore(int out) {
   install_fatal_hook();

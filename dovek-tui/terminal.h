@@ -52,6 +52,9 @@ std::atomic<bool>& keyboard_enhancement_pushed();
 // reports off, raw mode off, cursor shown, default cursor shape). Nothing without such a session.
 // The signal then ends the process as it would have without the interface.
 void restore_after_fatal_error();
+// Work the process owes before such a signal ends it, run after the restore (the chat's own child
+// processes, which no destructor will end then): async-signal-safe; none to clear.
+void set_ending_signal_work(void (*work)());
 
 // While it lives, the same restore covers a screen drawn on `out` before any session, such as the
 // start-up trust prompt (raw mode, the alternate screen, a hidden cursor). Declared before the

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "fs/entry.h"
@@ -27,11 +28,49 @@ std::optional<int> ExitStatus::signal() const {
   return std::nullopt;
 }
 
+namespace {
+
+// The kill targets of the children bound to this program (a group as its negated id), 0 when free;
+// read from a signal handler, so plain atomics in a fixed table. A child past its size goes
+// unnoted.
+constexpr size_t kBoundSlots = 1024;
+std::atomic<pid_t> bound_children[kBoundSlots];
+
+}  // namespace
+
+int Child::bind(pid_t pid, bool group, OnDrop on_drop) {
+  if (on_drop == OnDrop::Leave || pid <= 0) return -1;
+  const pid_t target = group && on_drop == OnDrop::KillGroup ? -pid : pid;
+  for (size_t i = 0; i < kBoundSlots; ++i) {
+    pid_t free = 0;
+    if (bound_children[i].compare_exchange_strong(free, target)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void Child::unbind() {
+  if (bound_slot_ >= 0) bound_children[bound_slot_].store(0);
+  bound_slot_ = -1;
+}
+
+void kill_bound_children_now() {
+  for (auto& slot : bound_children) {
+    const pid_t target = slot.load();
+    if (target == 0) continue;
+    (void)::kill(target, SIGKILL);
+    if (target < 0) (void)::kill(-target, SIGKILL);
+  }
+}
+
 Child::~Child() {
-  if (reaped() || on_drop_ == OnDrop::Leave) return;
+  if (reaped() || on_drop_ == OnDrop::Leave) {
+    unbind();
+    return;
+  }
   if (on_drop_ == OnDrop::KillGroup) signal_group(SIGKILL);
   signal_process(SIGKILL);
   wait();
+  unbind();
 }
 
 std::optional<int> Child::status() const {
@@ -56,6 +95,7 @@ std::optional<int> Child::try_wait() {
   pid_t r = ::waitpid(pid_, &st, WNOHANG);
   if (r == pid_) status_ = st;
   else if (r < 0 && errno != EINTR) wait_errno_ = errno;
+  if (status_ || wait_errno_ != 0) unbind();
   return status_;
 }
 
@@ -71,10 +111,12 @@ int Child::wait() {
     pid_t r = ::waitpid(pid_, &st, 0);
     if (r == pid_) {
       status_ = st;
+      unbind();
       return st;
     }
     if (r < 0 && errno == EINTR) continue;
     wait_errno_ = r < 0 ? errno : ECHILD;
+    unbind();
     errno = wait_errno_;
     return -1;
   }

@@ -72,7 +72,13 @@ struct ExitStatus {
 class Child {
  public:
   Child(pid_t pid, bool group, OnDrop on_drop, dovek_fs::file::Fd in, dovek_fs::file::Fd out, dovek_fs::file::Fd err)
-      : in(std::move(in)), out(std::move(out)), err(std::move(err)), pid_(pid), group_(group), on_drop_(on_drop) {}
+      : in(std::move(in)),
+        out(std::move(out)),
+        err(std::move(err)),
+        pid_(pid),
+        group_(group),
+        on_drop_(on_drop),
+        bound_slot_(bind(pid, group, on_drop)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();
@@ -99,13 +105,22 @@ class Child {
   dovek_fs::file::Fd in, out, err;
 
  private:
+  // Notes a child whose handle kills it when dropped, for kill_bound_children_now; the slot, or -1.
+  static int bind(pid_t pid, bool group, OnDrop on_drop);
+  void unbind();
+
   pid_t pid_;
   bool group_;
   OnDrop on_drop_;
+  int bound_slot_;
   mutable std::mutex mu_;
   std::optional<int> status_;
   int wait_errno_ = 0;
 };
+
+// For a program a signal is about to end: SIGKILL to every unreaped child whose handle would kill
+// it when dropped (to its group where it leads one), as no destructor will run. Async-signal-safe.
+void kill_bound_children_now();
 
 // Starts the child. A program that cannot be found or started is the system's error
 // (ENOENT: "No such file or directory (os error 2)").

@@ -50,6 +50,7 @@
 #include "dovek-tui/terminal.h"
 #include "env/environment.h"
 #include "memory/runtime.h"
+#include "process/child.h"
 #include "session-store/index.h"
 #include "session-store/reader.h"
 
@@ -516,6 +517,9 @@ std::expected<int, CliError> run_interactive(ChatOptions options) {
 
   auto tui = dovek_tui::terminal::TuiSession::init();
   if (!tui) return std::unexpected(CliError(tui.error().message()));
+  // A chat ended by a signal takes its own children with it (the shells of a session served in
+  // this terminal), since no shut-down runs then.
+  dovek_tui::terminal::set_ending_signal_work(dovek_process::kill_bound_children_now);
   record(options, "tui_session_init", terminal_mark);
 
   auto driver = std::make_shared<account_auth_startup::ChatAuthDriver>(

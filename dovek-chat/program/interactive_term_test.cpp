@@ -75,6 +75,55 @@ TEST_F(ChatInTerminal, ASignalThatEndsTheChatPutsTheTerminalBackFirst) {
   }
 }
 
+// Whether a process whose command line holds `needle` runs.
+bool process_runs(const std::string& needle) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A chat that serves its session in this terminal and is ended by a signal mid-turn takes the
+// turn's running command with it: no shut-down runs then to stop it.
+TEST_F(ChatInTerminal, ASignalThatEndsTheChatEndsItsRunningCommand) {
+  using dovek_formats::json::Array;
+  using dovek_formats::json::Object;
+  using dovek_formats::json::Value;
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    dovek_testing::FakeGateway gateway;
+    serve_beside_turns(gateway);
+    // A duration no other process has, to find the command by.
+    const std::string duration = "3" + std::to_string(::getpid() % 1000) + std::to_string(signal) + ".25";
+    Object call{
+        {"index", 0},
+        {"id", "call-1"},
+        {"function", Object{{"name", "shell"}, {"arguments", Value(Object{{"command", "sleep " + duration}}).dump()}}}};
+    gateway.push_chat(dovek_testing::GatewayReply::sse(
+        {Value(Object{{"choices", Array{Object{{"delta", Object{{"tool_calls", Array{std::move(call)}}}}}}}}).dump(),
+         Value(Object{{"choices", Array{Object{{"delta", Object{}}, {"finish_reason", "tool_calls"}}}}}).dump()}));
+    gateway.push_chat(completion("Slept."));
+    config = "[development]\napi_url = \"" + gateway.base_url() + "\"\nmanaged_agents_url = \"" + gateway.base_url() +
+             "\"\n";
+    fake_daemon = false;
+    start("", /*login=*/true, VELMORA_BINARY, " --no-daemon");
+    ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
+    submit("sleep a while");
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return process_runs("sleep " + duration); }, std::chrono::seconds(20)))
+        << tmux->screen();
+    auto pid = chat_pid(*tmux);
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(*pid, signal), 0);
+    ASSERT_TRUE(tmux->wait_for("EXIT=" + std::to_string(128 + signal))) << tmux->screen();
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return !process_runs("sleep " + duration); }, std::chrono::seconds(5)))
+        << "the command still runs";
+  }
+}
+
 // A `velmora app-server` daemon of the test's home, stopped with the test.
 class RealDaemon {
  public:
