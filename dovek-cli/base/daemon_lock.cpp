@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <limits>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "fs/entry.h"
 #include "fs/lock.h"
@@ -24,11 +26,24 @@ std::expected<void, CliError> make_private_dir(const std::filesystem::path& dir)
   return {};
 }
 
+namespace {
+
+constexpr int kLockTries = 20;
+constexpr std::chrono::milliseconds kLockRetry{5};
+
+}  // namespace
+
 std::expected<dovek_fs::file::Fd, CliError> acquire_lock(const DaemonPaths& paths) {
   if (auto dir = make_private_dir(paths.dir); !dir) return std::unexpected(dir.error());
   auto fd = dovek_fs::file::open(paths.lock, O_WRONLY | O_CREAT, 0666);
   if (!fd) return std::unexpected(CliError(fd.error().message()));
+  // A reader that asks whether a daemon runs holds the lock for a moment (read_lock_pid): tried a
+  // few times before another daemon is taken to hold it.
   auto locked = dovek_fs::lock::lock_fd(*fd, dovek_fs::lock::Kind::Exclusive, /*wait=*/false);
+  for (int tries = 1; locked && !*locked && tries < kLockTries; ++tries) {
+    std::this_thread::sleep_for(kLockRetry);
+    locked = dovek_fs::lock::lock_fd(*fd, dovek_fs::lock::Kind::Exclusive, /*wait=*/false);
+  }
   if (!locked || !*locked) return std::unexpected(CliError(std::string(kAlreadyRunning)));
   if (auto cut = dovek_fs::file::truncate(fd->get(), 0); !cut) return std::unexpected(CliError(cut.error().message()));
   if (auto put = dovek_fs::file::write_all(fd->get(), std::to_string(::getpid())); !put)
