@@ -1,12 +1,12 @@
 #include "harness/transport.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <random>
-#include <span>
 #include <utility>
 #include <variant>
 
@@ -17,7 +17,10 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "async/waiters.h"
-#include "harness/process.h"
+#include "child-rpc/drain.h"
+#include "child-rpc/launch.h"
+#include "child-rpc/line_reader.h"
+#include "child-rpc/stop.h"
 #include "process/child.h"
 
 namespace dovek_harness::transport {
@@ -42,6 +45,10 @@ constexpr std::array<std::string_view, 8> CLAUDE_ENV = {
 constexpr std::array<std::string_view, 5> CLAUDE_FIXED_ENV = {
     "DISABLE_AUTOUPDATER", "CLAUDE_CODE_SDK_READS_SESSION_STATE", "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS",
     "CLAUDE_CODE_DISABLE_CRON", "CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR"};
+
+// An agent gets 5 seconds to exit once its input is closed, 2 more after SIGTERM to its group.
+const dovek_child_rpc::Stage kStop[] = {{.signals = {}, .grace = std::chrono::seconds(5)},
+                                        {.signals = {SIGTERM}, .grace = std::chrono::seconds(2)}};
 
 // A one-shot reply slot: the caller awaits the queue, the transport loop holds a Promise.
 template <class T>
@@ -107,13 +114,13 @@ struct PendingCall {
 
 Error io_error(const std::error_code& ec) { return Error::process_io(IoError::from_errno(ec.value())); }
 
-// One line as the agent wrote it, made a frame: exactly one JSON object, at most 4 MiB once
-// its input images are gone.
-Item parse_frame(const std::string& line, ExternalAgent wire) {
+// One line as the agent wrote it (without its line feed), made a frame: exactly one JSON object,
+// at most 4 MiB once its input images are gone.
+Item parse_frame(std::string_view line, ExternalAgent wire) {
   auto parsed = dovek_formats::json::parse(line);
   if (!parsed) return std::unexpected(Error::Kind::InvalidFrame);
   wire::strip_input_images(wire, *parsed);
-  if (line.size() > kMaxFrame && parsed->dump().size() > kMaxFrame) {
+  if (line.size() + 1 > kMaxFrame && parsed->dump().size() > kMaxFrame) {
     return std::unexpected(Error::Kind::InvalidFrame);
   }
   if (!parsed->is_object()) return std::unexpected(Error::Kind::InvalidFrame);
@@ -121,54 +128,37 @@ Item parse_frame(const std::string& line, ExternalAgent wire) {
 }
 
 Async<void> read_frames(std::unique_ptr<FdStream> out, std::shared_ptr<Queue<Item>> frames, ExternalAgent wire) {
-  char buf[8192];
-  size_t pos = 0, end = 0;
+  dovek_child_rpc::LineReader lines(*out, {.max = kMaxLine, .counts_newline = true});
   for (;;) {
-    std::string line;
-    std::optional<Error> failed;
-    for (;;) {
-      if (pos == end) {
-        auto op = out->read_some(buf, sizeof buf);
-        auto r = co_await std::move(op);
-        if (r.cancelled()) dovek_async::throw_cancelled();
-        if (r.end || (!r.error && r.bytes == 0)) {
-          failed = Error(Error::Kind::ProtocolUnavailable);
-          break;
-        }
-        if (r.error) {
-          failed = io_error(r.error);
-          break;
-        }
-        pos = 0;
-        end = r.bytes;
-      }
-      const char* start = buf + pos;
-      const void* nl = std::memchr(start, '\n', end - pos);
-      size_t n = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : end - pos;
-      if (line.size() + n > kMaxLine) {
-        failed = Error(Error::Kind::InvalidFrame);
+    auto reading = lines.next();
+    auto e = co_await std::move(reading);
+    Item item;
+    switch (e.kind) {
+      case dovek_child_rpc::LineEvent::Kind::Line:
+        item = parse_frame(e.text, wire);
         break;
-      }
-      line.append(start, n);
-      pos += n;
-      if (nl) break;
+      case dovek_child_rpc::LineEvent::Kind::Cancelled:
+        dovek_async::throw_cancelled();
+      case dovek_child_rpc::LineEvent::Kind::Failed:
+        item = std::unexpected(io_error(e.error));
+        break;
+      case dovek_child_rpc::LineEvent::Kind::Overlong:
+      case dovek_child_rpc::LineEvent::Kind::Part:
+        item = std::unexpected(Error::Kind::InvalidFrame);
+        break;
+      case dovek_child_rpc::LineEvent::Kind::End:
+        item = std::unexpected(Error::Kind::ProtocolUnavailable);
+        break;
     }
-    Item item = failed ? Item(std::unexpected(*failed)) : parse_frame(line, wire);
     bool last = !item.has_value();
-    line = {};
     auto sending = frames->send(std::move(item));
     if (!co_await std::move(sending) || last) co_return;
   }
 }
 
 Async<void> drain_stderr(std::unique_ptr<FdStream> err) {
-  char buf[8192];
-  for (;;) {
-    auto op = err->read_some(buf, sizeof buf);
-    auto r = co_await std::move(op);
-    if (r.cancelled()) dovek_async::throw_cancelled();
-    if (r.end || r.error || r.bytes == 0) co_return;
-  }
+  auto draining = dovek_child_rpc::drain(*err);
+  if ((co_await std::move(draining)).how == dovek_child_rpc::Drained::How::Cancelled) dovek_async::throw_cancelled();
 }
 
 Async<SendResult> write_frame(FdStream& in, const Json& frame) {
@@ -211,7 +201,7 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
                 dovek_async::TaskHandle<void> drain, ExternalAgent wire) {
   FinishOnExit finish_events{events};
   auto ex = co_await dovek_async::current_executor();
-  process::Group group(child->reaped() ? std::nullopt : std::optional<pid_t>(child->pid()));
+  dovek_child_rpc::GroupKill group(child->reaped() ? std::nullopt : std::optional<pid_t>(child->pid()));
   std::map<uint64_t, PendingCall> pending;
   uint64_t last_id = 0;
   std::optional<Error> failed;
@@ -354,7 +344,7 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
     Item last = std::unexpected(*failed);
     (void)events->try_send(last);
   }
-  auto stopping = process::stop(child, group.id());
+  auto stopping = dovek_child_rpc::stop(child, group.group(), kStop);
   co_await std::move(stopping);
   reader.abort();
   drain.abort();
@@ -365,13 +355,6 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
   try {
     co_await drain.join();
   } catch (...) {
-  }
-}
-
-void copy_vars(std::map<std::string, std::string, std::less<>>& into, const dovek_env::Environment& from,
-               std::span<const std::string_view> names) {
-  for (auto name : names) {
-    if (auto v = from.get(name)) into.insert_or_assign(std::string(name), std::string(*v));
   }
 }
 
@@ -414,11 +397,12 @@ struct Rpc::State {
 
 dovek_env::Environment agent_environment(ExternalAgent wire, const dovek_env::Environment& parent) {
   std::map<std::string, std::string, std::less<>> vars;
-  copy_vars(vars, parent, INHERITED_ENV);
-  if (wire == ExternalAgent::Codex || wire == ExternalAgent::Pi) copy_vars(vars, parent, CODEX_AND_PI_ENV);
-  if (wire == ExternalAgent::Pi) copy_vars(vars, parent, PI_ENV);
+  dovek_child_rpc::copy_allowed(vars, parent, INHERITED_ENV);
+  if (wire == ExternalAgent::Codex || wire == ExternalAgent::Pi)
+    dovek_child_rpc::copy_allowed(vars, parent, CODEX_AND_PI_ENV);
+  if (wire == ExternalAgent::Pi) dovek_child_rpc::copy_allowed(vars, parent, PI_ENV);
   if (wire == ExternalAgent::Claude) {
-    copy_vars(vars, parent, CLAUDE_ENV);
+    dovek_child_rpc::copy_allowed(vars, parent, CLAUDE_ENV);
     for (auto name : CLAUDE_FIXED_ENV) vars.insert_or_assign(std::string(name), "1");
   }
   return dovek_env::Environment(std::move(vars), parent.home());
@@ -432,14 +416,9 @@ std::expected<Rpc, Error> Rpc::launch(dovek_async::Executor ex, const dovek_env:
   spec.args = args;
   spec.env = agent_environment(wire, env);
   spec.cwd = cwd;
-  spec.in = dovek_process::Stream::Pipe;
-  spec.out = dovek_process::Stream::Pipe;
-  spec.err = dovek_process::Stream::Pipe;
-  spec.own_process_group = true;
-  spec.on_drop = dovek_process::OnDrop::KillGroup;
   spec.search = dovek_process::Search::Path;
   spec.path = std::string(env.get("PATH").value_or(""));
-  auto spawned = dovek_process::spawn(spec);
+  auto spawned = dovek_child_rpc::launch(std::move(spec));
   if (!spawned) return std::unexpected(Error::process_io(std::move(spawned.error())));
   std::shared_ptr<dovek_process::Child> child = std::move(*spawned);
 
