@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <map>
 #include <random>
@@ -17,6 +16,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "async/waiters.h"
+#include "child-rpc/calls.h"
 #include "child-rpc/drain.h"
 #include "child-rpc/launch.h"
 #include "child-rpc/line_reader.h"
@@ -50,45 +50,8 @@ constexpr std::array<std::string_view, 5> CLAUDE_FIXED_ENV = {
 const dovek_child_rpc::Stage kStop[] = {{.signals = {}, .grace = std::chrono::seconds(5)},
                                         {.signals = {SIGTERM}, .grace = std::chrono::seconds(2)}};
 
-// A one-shot reply slot: the caller awaits the queue, the transport loop holds a Promise.
-template <class T>
-struct OneShot {
-  Queue<T> q{1};
-  std::atomic<bool> abandoned{false};
-};
-
-// The loop's end of a slot. Going without a value ends the slot empty, which its caller sees
-// as the transport gone.
-template <class T>
-class Promise {
- public:
-  Promise() = default;
-  explicit Promise(std::shared_ptr<OneShot<T>> s) : s_(std::move(s)) {}
-  Promise(Promise&& o) noexcept : s_(std::move(o.s_)) {}
-  Promise& operator=(Promise&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~Promise() { drop(); }
-
-  // The caller still waits for the value.
-  bool waiting() const { return s_ && !s_->abandoned.load(); }
-  void set(T value) {
-    if (!s_) return;
-    if (waiting()) (void)s_->q.try_send(value);
-    drop();
-  }
-
- private:
-  void drop() {
-    if (s_) s_->q.finish();
-    s_.reset();
-  }
-  std::shared_ptr<OneShot<T>> s_;
-};
+using dovek_child_rpc::Promise;
+using dovek_child_rpc::Reply;
 
 using SendResult = std::expected<void, Error>;
 
@@ -105,12 +68,13 @@ struct SendCommand {
 struct ShutdownCommand {};
 using Command = std::variant<RequestCommand, SendCommand, ShutdownCommand>;
 
+// What the loop notes of a request in flight.
 struct PendingCall {
   std::string method;
-  std::vector<Promise<Result>> waiters;
   std::optional<std::string> resume_thread;
-  std::optional<Json> params;
+  std::optional<Json> params;  // a shared request's, for a later one to join
 };
+using Pending = dovek_child_rpc::Calls<Result, PendingCall>;
 
 Error io_error(const std::error_code& ec) { return Error::process_io(IoError::from_errno(ec.value())); }
 
@@ -182,13 +146,6 @@ struct Backlogged {
   size_t bytes = 0;
 };
 
-// Whether a caller still waits for one of the replies.
-bool awaited(const std::map<uint64_t, PendingCall>& pending) {
-  return std::ranges::any_of(pending, [](const auto& entry) {
-    return std::ranges::any_of(entry.second.waiters, [](const Promise<Result>& w) { return w.waiting(); });
-  });
-}
-
 // Ends the event queue however the loop ends, so the driver's next receive sees the end.
 struct FinishOnExit {
   std::shared_ptr<Queue<Item>> events;
@@ -202,8 +159,7 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
   FinishOnExit finish_events{events};
   auto ex = co_await dovek_async::current_executor();
   dovek_child_rpc::GroupKill group(child->reaped() ? std::nullopt : std::optional<pid_t>(child->pid()));
-  std::map<uint64_t, PendingCall> pending;
-  uint64_t last_id = 0;
+  Pending pending(/*first_id=*/1);
   std::optional<Error> failed;
   std::minstd_rand coin(std::random_device{}());
   auto wake = std::make_shared<dovek_async::Wakeup>(ex);
@@ -233,7 +189,7 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
       }
     }
     const bool reading =
-        backlog.empty() || (awaited(pending) && backlog.size() < kMaxBacklog && backlog_bytes < kMaxBacklogBytes);
+        backlog.empty() || (pending.awaited() && backlog.size() < kMaxBacklog && backlog_bytes < kMaxBacklogBytes);
     if (reading) from_frames = dovek_async::wake_on_next(*frames->waiters(), ex, wake);
     bool command_ready = commands->ready(), frame_ready = reading && frames->ready();
     if (!command_ready && !frame_ready) {
@@ -257,8 +213,8 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
       auto& req = std::get<RequestCommand>(command);
       if (req.shared && !pending.empty()) {
         bool joined = false;
-        for (auto& [id, call] : pending) {
-          if (call.method != req.method || !call.params || !(*call.params == req.params)) continue;
+        for (auto& [id, call] : pending.in_flight()) {
+          if (call.info.method != req.method || !call.info.params || !(*call.info.params == req.params)) continue;
           std::erase_if(call.waiters, [](const Promise<Result>& w) { return !w.waiting(); });
           if (call.waiters.size() >= kMaxPending) {
             req.reply.set(std::unexpected(Error::Kind::QueueOverflow));
@@ -274,7 +230,6 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
         req.reply.set(std::unexpected(Error::Kind::QueueOverflow));
         continue;
       }
-      uint64_t id = ++last_id;
       PendingCall call{.method = req.method};
       if (req.method == "thread/resume") {
         if (const Json* thread = req.params.find("threadId"); thread && thread->is_string()) {
@@ -282,13 +237,12 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
         }
       }
       if (req.shared) call.params = req.params;
+      const uint64_t id = pending.add(std::move(call), std::move(req.reply));
       auto frame = wire::request(wire, id, req.method, std::move(req.params));
       if (!frame) {
         failed = frame.error();
         break;
       }
-      call.waiters.push_back(std::move(req.reply));
-      pending.emplace(id, std::move(call));
       auto writing = write_frame(*in, *frame);
       auto wrote = co_await std::move(writing);
       if (!wrote) {
@@ -312,14 +266,13 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
       break;
     }
     if (*id) {
-      auto node = pending.extract(**id);
-      if (!node) {
+      auto call = pending.take(**id);
+      if (!call) {
         failed = Error(Error::Kind::InvalidFrame);
         break;
       }
-      PendingCall& call = node.mapped();
-      for (auto& waiter : call.waiters) {
-        if (waiter.waiting()) waiter.set(wire::result(wire, *item, call.method, call.resume_thread));
+      for (auto& waiter : call->waiters) {
+        if (waiter.waiting()) waiter.set(wire::result(wire, *item, call->info.method, call->info.resume_thread));
       }
       continue;
     }
@@ -358,29 +311,25 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
   }
 }
 
-template <class T>
-Async<std::optional<T>> receive_slot(std::shared_ptr<OneShot<T>> slot) {
-  auto op = slot->q.receive();
-  co_return co_await std::move(op);
-}
-
-Async<Result> call_body(std::shared_ptr<Queue<Command>> commands, std::shared_ptr<OneShot<Result>> slot,
+Async<Result> call_body(std::shared_ptr<Queue<Command>> commands, Promise<Result> promise, Reply<Result> reply,
                         std::string method, Json params, bool shared) {
   Command command = RequestCommand{
-      .method = std::move(method), .params = std::move(params), .reply = Promise<Result>(slot), .shared = shared};
+      .method = std::move(method), .params = std::move(params), .reply = std::move(promise), .shared = shared};
   auto sending = commands->send(std::move(command));
   if (!co_await std::move(sending)) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
-  auto got = co_await receive_slot(slot);
+  co_await reply.wait();
+  auto got = reply.take();
   if (!got) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
   co_return std::move(*got);
 }
 
-Async<SendResult> send_body(std::shared_ptr<Queue<Command>> commands, std::shared_ptr<OneShot<SendResult>> slot,
-                            Json frame) {
-  Command command = SendCommand{.frame = std::move(frame), .done = Promise<SendResult>(slot)};
+Async<SendResult> send_body(std::shared_ptr<Queue<Command>> commands, Promise<SendResult> promise,
+                            Reply<SendResult> reply, Json frame) {
+  Command command = SendCommand{.frame = std::move(frame), .done = std::move(promise)};
   auto sending = commands->send(std::move(command));
   if (!co_await std::move(sending)) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
-  auto got = co_await receive_slot(slot);
+  co_await reply.wait();
+  auto got = reply.take();
   if (!got) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
   co_return std::move(*got);
 }
@@ -454,14 +403,14 @@ pid_t Rpc::pid() const { return state_->pid; }
 
 Async<Result> Rpc::call(std::string method, Json params, std::chrono::steady_clock::duration deadline,
                         bool shared) const {
-  auto slot = std::make_shared<OneShot<Result>>();
+  auto [promise, reply] = dovek_child_rpc::make_reply<Result>();
   std::optional<Result> out;
   auto race = dovek_async::first_of(
-      dovek_async::into(call_body(state_->commands, slot, std::move(method), std::move(params), shared), out),
+      dovek_async::into(
+          call_body(state_->commands, std::move(promise), reply, std::move(method), std::move(params), shared), out),
       dovek_async::sleep_for(deadline));
   if (co_await std::move(race) == 0) co_return std::move(*out);
-  slot->abandoned = true;
-  slot->q.close();
+  reply.abandon();
   co_return std::unexpected(Error::Kind::Timeout);
 }
 
@@ -486,13 +435,13 @@ Async<Result> Rpc::request_shared(std::string method, Json params) const {
 }
 
 Async<SendResult> Rpc::send(Json frame) const {
-  auto slot = std::make_shared<OneShot<SendResult>>();
+  auto [promise, reply] = dovek_child_rpc::make_reply<SendResult>();
   std::optional<SendResult> out;
-  auto race = dovek_async::first_of(dovek_async::into(send_body(state_->commands, slot, std::move(frame)), out),
-                                    dovek_async::sleep_for(kDeadline));
+  auto race = dovek_async::first_of(
+      dovek_async::into(send_body(state_->commands, std::move(promise), reply, std::move(frame)), out),
+      dovek_async::sleep_for(kDeadline));
   if (co_await std::move(race) == 0) co_return std::move(*out);
-  slot->abandoned = true;
-  slot->q.close();
+  reply.abandon();
   co_return std::unexpected(Error::Kind::Timeout);
 }
 
