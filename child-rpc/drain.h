@@ -3,11 +3,17 @@
 // A child's standard error read to its end, so that the child never stalls on a full pipe: each
 // piece goes to the caller's taker while it wants more, the rest is dropped.
 
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
 #include "async/fwd.h"
+#include "fs/file.h"
 
 namespace dovek_async {
 class FdStream;
@@ -30,5 +36,10 @@ struct Drained {
 // every piece is dropped).
 [[nodiscard]] dovek_async::Async<Drained> drain(dovek_async::FdStream& stream,
                                                 std::function<bool(std::string_view)> take = {});
+
+// The file a child's standard error is kept in, opened with `flags` and `mode` on `blocking`, as
+// an open may wait (on a FIFO, say): its descriptor, or the error's text.
+[[nodiscard]] dovek_async::Async<std::expected<dovek_fs::file::Fd, std::string>> open_log(
+    dovek_async::Executor blocking, std::filesystem::path path, int flags, mode_t mode);
 
 }  // namespace dovek_child_rpc

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <exception>
 #include <expected>
 
 #include "async/awaitable.h"
@@ -25,18 +24,9 @@ dovek_async::Async<void> forward(dovek_async::Executor blocking, std::filesystem
   dovek_async::FdStream sd(ex, err.get());
   std::string problem;
   {
-    std::expected<dovek_fs::file::Fd, std::string> log = std::unexpected(std::string());
-    try {
-      auto opening =
-          dovek_async::run_blocking(blocking, [&log_path]() -> std::expected<dovek_fs::file::Fd, std::string> {
-            auto fd = dovek_fs::file::open(log_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-            if (!fd) return std::unexpected(fd.error().message());
-            return std::move(*fd);
-          });
-      log = co_await std::move(opening);
-    } catch (const std::exception& e) {
-      log = std::unexpected(std::string(e.what()));
-    }
+    auto opening =
+        dovek_child_rpc::open_log(std::move(blocking), log_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    auto log = co_await std::move(opening);
     if (!log) problem = log.error();
     bool at_end = false;
     if (log) {

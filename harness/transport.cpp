@@ -311,10 +311,9 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
   }
 }
 
-Async<Result> call_body(std::shared_ptr<Queue<Command>> commands, Promise<Result> promise, Reply<Result> reply,
-                        std::string method, Json params, bool shared) {
-  Command command = RequestCommand{
-      .method = std::move(method), .params = std::move(params), .reply = std::move(promise), .shared = shared};
+// Hands the loop `command`, which holds the promise of `reply`, and waits for the reply.
+template <class T>
+Async<T> command_body(std::shared_ptr<Queue<Command>> commands, Command command, Reply<T> reply) {
   auto sending = commands->send(std::move(command));
   if (!co_await std::move(sending)) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
   co_await reply.wait();
@@ -323,15 +322,17 @@ Async<Result> call_body(std::shared_ptr<Queue<Command>> commands, Promise<Result
   co_return std::move(*got);
 }
 
-Async<SendResult> send_body(std::shared_ptr<Queue<Command>> commands, Promise<SendResult> promise,
-                            Reply<SendResult> reply, Json frame) {
-  Command command = SendCommand{.frame = std::move(frame), .done = std::move(promise)};
-  auto sending = commands->send(std::move(command));
-  if (!co_await std::move(sending)) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
-  co_await reply.wait();
-  auto got = reply.take();
-  if (!got) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
-  co_return std::move(*got);
+// The same within `deadline`; a caller that gives up abandons the reply.
+template <class T>
+Async<T> command_within(std::shared_ptr<Queue<Command>> commands, Command command, Reply<T> reply,
+                        std::chrono::steady_clock::duration deadline) {
+  std::optional<T> out;
+  auto race =
+      dovek_async::first_of(dovek_async::into(command_body(std::move(commands), std::move(command), reply), out),
+                            dovek_async::sleep_for(deadline));
+  if (co_await std::move(race) == 0) co_return std::move(*out);
+  reply.abandon();
+  co_return std::unexpected(Error::Kind::Timeout);
 }
 
 }  // namespace
@@ -404,14 +405,10 @@ pid_t Rpc::pid() const { return state_->pid; }
 Async<Result> Rpc::call(std::string method, Json params, std::chrono::steady_clock::duration deadline,
                         bool shared) const {
   auto [promise, reply] = dovek_child_rpc::make_reply<Result>();
-  std::optional<Result> out;
-  auto race = dovek_async::first_of(
-      dovek_async::into(
-          call_body(state_->commands, std::move(promise), reply, std::move(method), std::move(params), shared), out),
-      dovek_async::sleep_for(deadline));
-  if (co_await std::move(race) == 0) co_return std::move(*out);
-  reply.abandon();
-  co_return std::unexpected(Error::Kind::Timeout);
+  Command command = RequestCommand{
+      .method = std::move(method), .params = std::move(params), .reply = std::move(promise), .shared = shared};
+  auto calling = command_within(state_->commands, std::move(command), reply, deadline);
+  co_return co_await std::move(calling);
 }
 
 Async<Result> Rpc::request(std::string method, Json params) const {
@@ -436,13 +433,9 @@ Async<Result> Rpc::request_shared(std::string method, Json params) const {
 
 Async<SendResult> Rpc::send(Json frame) const {
   auto [promise, reply] = dovek_child_rpc::make_reply<SendResult>();
-  std::optional<SendResult> out;
-  auto race = dovek_async::first_of(
-      dovek_async::into(send_body(state_->commands, std::move(promise), reply, std::move(frame)), out),
-      dovek_async::sleep_for(kDeadline));
-  if (co_await std::move(race) == 0) co_return std::move(*out);
-  reply.abandon();
-  co_return std::unexpected(Error::Kind::Timeout);
+  Command command = SendCommand{.frame = std::move(frame), .done = std::move(promise)};
+  auto sending = command_within(state_->commands, std::move(command), reply, kDeadline);
+  co_return co_await std::move(sending);
 }
 
 Async<void> Rpc::shutdown() const {

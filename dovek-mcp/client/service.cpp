@@ -26,22 +26,22 @@ void Service::start() { link_->start(weak_from_this()); }
 
 std::pair<uint64_t, Service::Pending> Service::begin(std::string method, std::optional<json::Value> params) {
   auto [promise, reply] = dovek_child_rpc::make_reply<Answer>();
-  uint64_t id;
+  std::optional<uint64_t> id;
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
-      // Whatever ended the connection belonged to the requests waiting then, not to this one.
-      promise.set(std::unexpected(ServiceError{std::string(kClosedText)}));
-      return {0, reply};
-    }
-    id = pending_.add({}, std::move(promise));
+    if (!closed_) id = pending_.add({}, std::move(promise));
+  }
+  if (!id) {
+    // Whatever ended the connection belonged to the requests waiting then, not to this one.
+    promise.set(std::unexpected(ServiceError{std::string(kClosedText)}));
+    return {0, reply};
   }
   RpcMessage m;
-  m.id = json::Value(id);
+  m.id = json::Value(*id);
   m.method = std::move(method);
   m.params = std::move(params);
-  link_->send(encode_message(m), id);
-  return {id, reply};
+  link_->send(encode_message(m), *id);
+  return {*id, reply};
 }
 
 dovek_async::Async<Service::Answer> Service::await(Pending p) {

@@ -2,11 +2,10 @@
 
 #include <fcntl.h>
 
-#include <exception>
-
 #include "async/fd_stream.h"
 #include "async/race.h"
 #include "async/task.h"
+#include "child-rpc/drain.h"
 #include "child-rpc/line_reader.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -54,17 +53,9 @@ struct LogFile {
 dovek_async::Async<void> forward_stderr(dovek_async::Executor blocking, std::string server, dovek_fs::file::Fd err,
                                         std::filesystem::path log_path) {
   auto ex = co_await dovek_async::current_executor();
-  std::expected<dovek_fs::file::Fd, std::string> opened = std::unexpected(std::string());
-  try {
-    auto op = dovek_async::run_blocking(blocking, [&log_path]() -> std::expected<dovek_fs::file::Fd, std::string> {
-      auto fd = dovek_fs::file::open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
-      if (!fd) return std::unexpected(fd.error().message());
-      return std::move(*fd);
-    });
-    opened = co_await std::move(op);
-  } catch (const std::exception& e) {
-    opened = std::unexpected(std::string(e.what()));
-  }
+  auto opening =
+      dovek_child_rpc::open_log(std::move(blocking), log_path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
+  auto opened = co_await std::move(opening);
   if (!opened) {
     dovek_log::warn(kStderrTarget, "MCP stderr log open failed", {{"server", server}, {"error", opened.error()}});
     co_return;
