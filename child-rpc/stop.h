@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "async/fwd.h"
 
@@ -21,7 +20,7 @@ class Child;
 namespace dovek_child_rpc {
 
 struct Stage {
-  std::vector<int> signals;  // to the group, in order
+  std::span<const int> signals;  // to the group, in order
   std::chrono::milliseconds grace{0};
 };
 

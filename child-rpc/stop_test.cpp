@@ -28,7 +28,8 @@ std::shared_ptr<dovek_process::Child> start(const std::string& script) {
 
 // Each stage is tried until the child goes; one deaf to them all is killed.
 TEST(StagedStop, EachStageInTurnThenSigkill) {
-  const Stage stages[] = {{.signals = {}, .grace = 1s}, {.signals = {SIGTERM}, .grace = 200ms}};
+  const int term[] = {SIGTERM};
+  const Stage stages[] = {{.signals = {}, .grace = 1s}, {.signals = term, .grace = 200ms}};
   const struct {
     const char* name;
     const char* script;

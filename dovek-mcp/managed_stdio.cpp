@@ -76,7 +76,8 @@ std::string os_text(int err) {
 }
 
 // A graceful stop: SIGTERM, and SIGCONT for a stopped server, then 6 seconds before SIGKILL.
-const dovek_child_rpc::Stage kGraceful{.signals = {SIGTERM, SIGCONT}, .grace = std::chrono::seconds(6)};
+constexpr int kTermAndContinue[] = {SIGTERM, SIGCONT};
+constexpr dovek_child_rpc::Stage kGraceful{.signals = kTermAndContinue, .grace = std::chrono::seconds(6)};
 constexpr int kKill[] = {SIGKILL};
 
 }  // namespace
@@ -182,7 +183,7 @@ void ManagedProcess::start_stop() {
     child = std::move(child_);
   }
   if (!child) return;
-  int err = dovek_child_rpc::signal_group(child->pid(), graceful_ ? std::span<const int>(kGraceful.signals) : kKill);
+  int err = dovek_child_rpc::signal_group(child->pid(), graceful_ ? kGraceful.signals : kKill);
   {
     std::lock_guard lock(channel_->mu);
     if (!channel_->receiver_gone) {

@@ -47,8 +47,9 @@ constexpr std::array<std::string_view, 5> CLAUDE_FIXED_ENV = {
     "CLAUDE_CODE_DISABLE_CRON", "CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR"};
 
 // An agent gets 5 seconds to exit once its input is closed, 2 more after SIGTERM to its group.
-const dovek_child_rpc::Stage kStop[] = {{.signals = {}, .grace = std::chrono::seconds(5)},
-                                        {.signals = {SIGTERM}, .grace = std::chrono::seconds(2)}};
+constexpr int kTerm[] = {SIGTERM};
+constexpr dovek_child_rpc::Stage kStop[] = {{.signals = {}, .grace = std::chrono::seconds(5)},
+                                            {.signals = kTerm, .grace = std::chrono::seconds(2)}};
 
 using dovek_child_rpc::Promise;
 using dovek_child_rpc::Reply;
