@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 
-#include <array>
-#include <exception>
+#include <algorithm>
 #include <expected>
 
 #include "async/awaitable.h"
 #include "async/fd_stream.h"
 #include "async/race.h"
 #include "async/task.h"
+#include "child-rpc/drain.h"
 #include "log/log.h"
 
 namespace dovek_mcp::managed_stderr {
@@ -22,51 +22,31 @@ dovek_async::Async<void> forward(dovek_async::Executor blocking, std::filesystem
                                  std::string server) {
   auto ex = co_await dovek_async::current_executor();
   dovek_async::FdStream sd(ex, err.get());
-  std::array<char, 8192> buf;
   std::string problem;
   {
-    std::expected<dovek_fs::file::Fd, std::string> log = std::unexpected(std::string());
-    try {
-      auto opening =
-          dovek_async::run_blocking(blocking, [&log_path]() -> std::expected<dovek_fs::file::Fd, std::string> {
-            auto fd = dovek_fs::file::open(log_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-            if (!fd) return std::unexpected(fd.error().message());
-            return std::move(*fd);
-          });
-      log = co_await std::move(opening);
-    } catch (const std::exception& e) {
-      log = std::unexpected(std::string(e.what()));
-    }
+    auto opening =
+        dovek_child_rpc::open_log(std::move(blocking), log_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    auto log = co_await std::move(opening);
     if (!log) problem = log.error();
-    uint64_t copied = 0;
     bool at_end = false;
-    while (log && problem.empty() && copied < kLogLimit) {
-      size_t want = std::min<uint64_t>(buf.size(), kLogLimit - copied);
-      auto read = sd.read_some(buf.data(), want);
-      auto r = co_await std::move(read);
-      if (r.end) {
-        at_end = true;
-        break;
-      }
-      if (r.error) {
-        problem = r.error.message();
-        break;
-      }
-      if (auto w = dovek_fs::file::write_all(log->get(), std::string_view(buf.data(), r.bytes)); !w)
-        problem = w.error().message();
-      copied += r.bytes;
-    }
-    if (log && problem.empty() && !at_end) {
-      // One more byte tells whether the output went past the limit.
-      auto read = sd.read_some(buf.data(), 1);
-      auto r = co_await std::move(read);
-      if (r.end) {
-        at_end = true;
-      } else if (r.error) {
-        problem = r.error.message();
-      } else if (r.bytes > 0) {
-        if (auto w = dovek_fs::file::write_all(log->get(), kLimitMarker); !w) problem = w.error().message();
-      }
+    if (log) {
+      // The first bytes up to the limit go to the log; one more byte means the output went past it.
+      uint64_t copied = 0;
+      auto write = [&](std::string_view bytes) {
+        if (auto w = dovek_fs::file::write_all(log->get(), bytes); !w) problem = w.error().message();
+        return problem.empty();
+      };
+      auto copying = dovek_child_rpc::drain(sd, [&](std::string_view bytes) {
+        const size_t n = std::min<uint64_t>(bytes.size(), kLogLimit - copied);
+        copied += n;
+        if (n > 0 && !write(bytes.substr(0, n))) return false;
+        if (n == bytes.size()) return true;
+        (void)write(kLimitMarker);
+        return false;
+      });
+      auto copied_to = co_await std::move(copying);
+      if (copied_to.how == dovek_child_rpc::Drained::How::End) at_end = true;
+      else if (copied_to.how != dovek_child_rpc::Drained::How::Stopped) problem = copied_to.error.message();
     }
     if (!problem.empty())
       dovek_log::warn(kTarget, "managed MCP stderr log failed", {{"server", server}, {"error", problem}});
@@ -75,14 +55,11 @@ dovek_async::Async<void> forward(dovek_async::Executor blocking, std::filesystem
       co_return;
     }
   }
-  for (;;) {
-    auto read = sd.read_some(buf.data(), buf.size());
-    auto r = co_await std::move(read);
-    if (r.end) break;
-    if (r.error) {
-      dovek_log::debug(kTarget, "managed MCP stderr drain failed", {{"server", server}, {"error", r.error.message()}});
-      break;
-    }
+  auto draining = dovek_child_rpc::drain(sd);
+  auto drained = co_await std::move(draining);
+  if (drained.how != dovek_child_rpc::Drained::How::End) {
+    dovek_log::debug(kTarget, "managed MCP stderr drain failed",
+                     {{"server", server}, {"error", drained.error.message()}});
   }
   sd.release();
 }

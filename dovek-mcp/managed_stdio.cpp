@@ -7,11 +7,12 @@
 #include <cstring>
 #include <functional>
 #include <system_error>
-#include <thread>
 
 #include "async/task.h"
 #include "async/thread.h"
 #include "async/waiters.h"
+#include "child-rpc/launch.h"
+#include "child-rpc/stop.h"
 #include "process/child.h"
 
 namespace dovek_mcp::managed_stdio {
@@ -74,7 +75,10 @@ std::string os_text(int err) {
   return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
 }
 
-int signal_group(int pid, int sig) { return ::kill(-pid, sig) == 0 ? 0 : errno; }
+// A graceful stop: SIGTERM, and SIGCONT for a stopped server, then 6 seconds before SIGKILL.
+constexpr int kTermAndContinue[] = {SIGTERM, SIGCONT};
+constexpr dovek_child_rpc::Stage kGraceful{.signals = kTermAndContinue, .grace = std::chrono::seconds(6)};
+constexpr int kKill[] = {SIGKILL};
 
 }  // namespace
 
@@ -89,22 +93,11 @@ struct ManagedProcess::Channel {
 StopOutcome terminate_and_reap(Child& child, int signal_error, bool graceful) {
   int pid = child.pid();
   if (graceful) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-    bool exited = false;
-    if (signal_error != 0) {
-      exited = child.try_wait().has_value() || child.reaped();
-    } else {
-      for (;;) {
-        if (child.try_wait().has_value() || child.reaped()) {
-          exited = true;
-          break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-    }
+    // Signals that did not go leave nothing to wait for.
+    bool exited = signal_error != 0 ? child.try_wait().has_value() || child.reaped()
+                                    : dovek_child_rpc::exited_within_blocking(child, kGraceful.grace);
     if (!exited) {
-      if (int e = signal_group(pid, SIGKILL); e != 0) return std::unexpected(os_text(e));
+      if (int e = dovek_child_rpc::signal_group(pid, kKill); e != 0) return std::unexpected(os_text(e));
     }
   }
   errno = 0;
@@ -151,10 +144,7 @@ std::expected<ManagedProcess::Spawned, dovek_fs::io::IoError> ManagedProcess::sp
   std::shared_ptr<ManagedProcess> p(new ManagedProcess(graceful, channel));
   p->stopped_ = cell;
 
-  dovek_process::Spec spec = stdio_launch::process_spec(command);
-  spec.in = dovek_process::Stream::Pipe;
-  spec.own_process_group = true;
-  auto child = dovek_process::spawn(spec);
+  auto child = dovek_child_rpc::launch(stdio_launch::process_spec(command));
   if (!child) return std::unexpected(child.error());
   Spawned out;
   {
@@ -193,13 +183,7 @@ void ManagedProcess::start_stop() {
     child = std::move(child_);
   }
   if (!child) return;
-  int err = 0;
-  if (graceful_) {
-    err = signal_group(child->pid(), SIGTERM);
-    if (err == 0) err = signal_group(child->pid(), SIGCONT);
-  } else {
-    err = signal_group(child->pid(), SIGKILL);
-  }
+  int err = dovek_child_rpc::signal_group(child->pid(), graceful_ ? kGraceful.signals : kKill);
   {
     std::lock_guard lock(channel_->mu);
     if (!channel_->receiver_gone) {

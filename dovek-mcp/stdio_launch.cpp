@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <span>
 
+#include "child-rpc/launch.h"
 #include "fs/entry.h"
 #include "text/debug.h"
 
@@ -67,9 +67,8 @@ bool is_regular_executable(const std::string& path, bool check_access) {
 
 std::expected<EnvMap, IoError> child_environment(const EnvMap& configured, const dovek_env::Environment& program_env) {
   EnvMap out;
-  for (auto list : {std::span<const std::string_view>(kInherited), std::span<const std::string_view>(kNetwork)})
-    for (auto name : list)
-      if (auto v = program_env.get(name)) out[std::string(name)] = std::string(*v);
+  dovek_child_rpc::copy_allowed(out, program_env, kInherited);
+  dovek_child_rpc::copy_allowed(out, program_env, kNetwork);
   for (const auto& [k, v] : configured) {
     // A NUL byte would cut the entry short in the child's environment block; a name with "="
     // would set a different variable than the one configured.

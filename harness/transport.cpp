@@ -1,12 +1,11 @@
 #include "harness/transport.h"
 
+#include <signal.h>
+
 #include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <random>
-#include <span>
 #include <utility>
 #include <variant>
 
@@ -17,7 +16,11 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "async/waiters.h"
-#include "harness/process.h"
+#include "child-rpc/calls.h"
+#include "child-rpc/drain.h"
+#include "child-rpc/launch.h"
+#include "child-rpc/line_reader.h"
+#include "child-rpc/stop.h"
 #include "process/child.h"
 
 namespace dovek_harness::transport {
@@ -43,45 +46,13 @@ constexpr std::array<std::string_view, 5> CLAUDE_FIXED_ENV = {
     "DISABLE_AUTOUPDATER", "CLAUDE_CODE_SDK_READS_SESSION_STATE", "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS",
     "CLAUDE_CODE_DISABLE_CRON", "CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR"};
 
-// A one-shot reply slot: the caller awaits the queue, the transport loop holds a Promise.
-template <class T>
-struct OneShot {
-  Queue<T> q{1};
-  std::atomic<bool> abandoned{false};
-};
+// An agent gets 5 seconds to exit once its input is closed, 2 more after SIGTERM to its group.
+constexpr int kTerm[] = {SIGTERM};
+constexpr dovek_child_rpc::Stage kStop[] = {{.signals = {}, .grace = std::chrono::seconds(5)},
+                                            {.signals = kTerm, .grace = std::chrono::seconds(2)}};
 
-// The loop's end of a slot. Going without a value ends the slot empty, which its caller sees
-// as the transport gone.
-template <class T>
-class Promise {
- public:
-  Promise() = default;
-  explicit Promise(std::shared_ptr<OneShot<T>> s) : s_(std::move(s)) {}
-  Promise(Promise&& o) noexcept : s_(std::move(o.s_)) {}
-  Promise& operator=(Promise&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~Promise() { drop(); }
-
-  // The caller still waits for the value.
-  bool waiting() const { return s_ && !s_->abandoned.load(); }
-  void set(T value) {
-    if (!s_) return;
-    if (waiting()) (void)s_->q.try_send(value);
-    drop();
-  }
-
- private:
-  void drop() {
-    if (s_) s_->q.finish();
-    s_.reset();
-  }
-  std::shared_ptr<OneShot<T>> s_;
-};
+using dovek_child_rpc::Promise;
+using dovek_child_rpc::Reply;
 
 using SendResult = std::expected<void, Error>;
 
@@ -98,22 +69,23 @@ struct SendCommand {
 struct ShutdownCommand {};
 using Command = std::variant<RequestCommand, SendCommand, ShutdownCommand>;
 
+// What the loop notes of a request in flight.
 struct PendingCall {
   std::string method;
-  std::vector<Promise<Result>> waiters;
   std::optional<std::string> resume_thread;
-  std::optional<Json> params;
+  std::optional<Json> params;  // a shared request's, for a later one to join
 };
+using Pending = dovek_child_rpc::Calls<Result, PendingCall>;
 
 Error io_error(const std::error_code& ec) { return Error::process_io(IoError::from_errno(ec.value())); }
 
-// One line as the agent wrote it, made a frame: exactly one JSON object, at most 4 MiB once
-// its input images are gone.
-Item parse_frame(const std::string& line, ExternalAgent wire) {
+// One line as the agent wrote it (without its line feed), made a frame: exactly one JSON object,
+// at most 4 MiB once its input images are gone.
+Item parse_frame(std::string_view line, ExternalAgent wire) {
   auto parsed = dovek_formats::json::parse(line);
   if (!parsed) return std::unexpected(Error::Kind::InvalidFrame);
   wire::strip_input_images(wire, *parsed);
-  if (line.size() > kMaxFrame && parsed->dump().size() > kMaxFrame) {
+  if (line.size() + 1 > kMaxFrame && parsed->dump().size() > kMaxFrame) {
     return std::unexpected(Error::Kind::InvalidFrame);
   }
   if (!parsed->is_object()) return std::unexpected(Error::Kind::InvalidFrame);
@@ -121,54 +93,37 @@ Item parse_frame(const std::string& line, ExternalAgent wire) {
 }
 
 Async<void> read_frames(std::unique_ptr<FdStream> out, std::shared_ptr<Queue<Item>> frames, ExternalAgent wire) {
-  char buf[8192];
-  size_t pos = 0, end = 0;
+  dovek_child_rpc::LineReader lines(*out, {.max = kMaxLine, .counts_newline = true});
   for (;;) {
-    std::string line;
-    std::optional<Error> failed;
-    for (;;) {
-      if (pos == end) {
-        auto op = out->read_some(buf, sizeof buf);
-        auto r = co_await std::move(op);
-        if (r.cancelled()) dovek_async::throw_cancelled();
-        if (r.end || (!r.error && r.bytes == 0)) {
-          failed = Error(Error::Kind::ProtocolUnavailable);
-          break;
-        }
-        if (r.error) {
-          failed = io_error(r.error);
-          break;
-        }
-        pos = 0;
-        end = r.bytes;
-      }
-      const char* start = buf + pos;
-      const void* nl = std::memchr(start, '\n', end - pos);
-      size_t n = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : end - pos;
-      if (line.size() + n > kMaxLine) {
-        failed = Error(Error::Kind::InvalidFrame);
+    auto reading = lines.next();
+    auto e = co_await std::move(reading);
+    Item item;
+    switch (e.kind) {
+      case dovek_child_rpc::LineEvent::Kind::Line:
+        item = parse_frame(e.text, wire);
         break;
-      }
-      line.append(start, n);
-      pos += n;
-      if (nl) break;
+      case dovek_child_rpc::LineEvent::Kind::Cancelled:
+        dovek_async::throw_cancelled();
+      case dovek_child_rpc::LineEvent::Kind::Failed:
+        item = std::unexpected(io_error(e.error));
+        break;
+      case dovek_child_rpc::LineEvent::Kind::Overlong:
+      case dovek_child_rpc::LineEvent::Kind::Part:
+        item = std::unexpected(Error::Kind::InvalidFrame);
+        break;
+      case dovek_child_rpc::LineEvent::Kind::End:
+        item = std::unexpected(Error::Kind::ProtocolUnavailable);
+        break;
     }
-    Item item = failed ? Item(std::unexpected(*failed)) : parse_frame(line, wire);
     bool last = !item.has_value();
-    line = {};
     auto sending = frames->send(std::move(item));
     if (!co_await std::move(sending) || last) co_return;
   }
 }
 
 Async<void> drain_stderr(std::unique_ptr<FdStream> err) {
-  char buf[8192];
-  for (;;) {
-    auto op = err->read_some(buf, sizeof buf);
-    auto r = co_await std::move(op);
-    if (r.cancelled()) dovek_async::throw_cancelled();
-    if (r.end || r.error || r.bytes == 0) co_return;
-  }
+  auto draining = dovek_child_rpc::drain(*err);
+  if ((co_await std::move(draining)).how == dovek_child_rpc::Drained::How::Cancelled) dovek_async::throw_cancelled();
 }
 
 Async<SendResult> write_frame(FdStream& in, const Json& frame) {
@@ -192,13 +147,6 @@ struct Backlogged {
   size_t bytes = 0;
 };
 
-// Whether a caller still waits for one of the replies.
-bool awaited(const std::map<uint64_t, PendingCall>& pending) {
-  return std::ranges::any_of(pending, [](const auto& entry) {
-    return std::ranges::any_of(entry.second.waiters, [](const Promise<Result>& w) { return w.waiting(); });
-  });
-}
-
 // Ends the event queue however the loop ends, so the driver's next receive sees the end.
 struct FinishOnExit {
   std::shared_ptr<Queue<Item>> events;
@@ -211,9 +159,8 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
                 dovek_async::TaskHandle<void> drain, ExternalAgent wire) {
   FinishOnExit finish_events{events};
   auto ex = co_await dovek_async::current_executor();
-  process::Group group(child->reaped() ? std::nullopt : std::optional<pid_t>(child->pid()));
-  std::map<uint64_t, PendingCall> pending;
-  uint64_t last_id = 0;
+  dovek_child_rpc::GroupKill group(child->reaped() ? std::nullopt : std::optional<pid_t>(child->pid()));
+  Pending pending(/*first_id=*/1);
   std::optional<Error> failed;
   std::minstd_rand coin(std::random_device{}());
   auto wake = std::make_shared<dovek_async::Wakeup>(ex);
@@ -243,7 +190,7 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
       }
     }
     const bool reading =
-        backlog.empty() || (awaited(pending) && backlog.size() < kMaxBacklog && backlog_bytes < kMaxBacklogBytes);
+        backlog.empty() || (pending.awaited() && backlog.size() < kMaxBacklog && backlog_bytes < kMaxBacklogBytes);
     if (reading) from_frames = dovek_async::wake_on_next(*frames->waiters(), ex, wake);
     bool command_ready = commands->ready(), frame_ready = reading && frames->ready();
     if (!command_ready && !frame_ready) {
@@ -267,8 +214,8 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
       auto& req = std::get<RequestCommand>(command);
       if (req.shared && !pending.empty()) {
         bool joined = false;
-        for (auto& [id, call] : pending) {
-          if (call.method != req.method || !call.params || !(*call.params == req.params)) continue;
+        for (auto& [id, call] : pending.in_flight()) {
+          if (call.info.method != req.method || !call.info.params || !(*call.info.params == req.params)) continue;
           std::erase_if(call.waiters, [](const Promise<Result>& w) { return !w.waiting(); });
           if (call.waiters.size() >= kMaxPending) {
             req.reply.set(std::unexpected(Error::Kind::QueueOverflow));
@@ -284,7 +231,6 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
         req.reply.set(std::unexpected(Error::Kind::QueueOverflow));
         continue;
       }
-      uint64_t id = ++last_id;
       PendingCall call{.method = req.method};
       if (req.method == "thread/resume") {
         if (const Json* thread = req.params.find("threadId"); thread && thread->is_string()) {
@@ -292,13 +238,12 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
         }
       }
       if (req.shared) call.params = req.params;
+      const uint64_t id = pending.add(std::move(call), std::move(req.reply));
       auto frame = wire::request(wire, id, req.method, std::move(req.params));
       if (!frame) {
         failed = frame.error();
         break;
       }
-      call.waiters.push_back(std::move(req.reply));
-      pending.emplace(id, std::move(call));
       auto writing = write_frame(*in, *frame);
       auto wrote = co_await std::move(writing);
       if (!wrote) {
@@ -322,14 +267,13 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
       break;
     }
     if (*id) {
-      auto node = pending.extract(**id);
-      if (!node) {
+      auto call = pending.take(**id);
+      if (!call) {
         failed = Error(Error::Kind::InvalidFrame);
         break;
       }
-      PendingCall& call = node.mapped();
-      for (auto& waiter : call.waiters) {
-        if (waiter.waiting()) waiter.set(wire::result(wire, *item, call.method, call.resume_thread));
+      for (auto& waiter : call->waiters) {
+        if (waiter.waiting()) waiter.set(wire::result(wire, *item, call->info.method, call->info.resume_thread));
       }
       continue;
     }
@@ -354,7 +298,7 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
     Item last = std::unexpected(*failed);
     (void)events->try_send(last);
   }
-  auto stopping = process::stop(child, group.id());
+  auto stopping = dovek_child_rpc::stop(child, group.group(), kStop);
   co_await std::move(stopping);
   reader.abort();
   drain.abort();
@@ -368,38 +312,28 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
   }
 }
 
-void copy_vars(std::map<std::string, std::string, std::less<>>& into, const dovek_env::Environment& from,
-               std::span<const std::string_view> names) {
-  for (auto name : names) {
-    if (auto v = from.get(name)) into.insert_or_assign(std::string(name), std::string(*v));
-  }
-}
-
+// Hands the loop `command`, which holds the promise of `reply`, and waits for the reply.
 template <class T>
-Async<std::optional<T>> receive_slot(std::shared_ptr<OneShot<T>> slot) {
-  auto op = slot->q.receive();
-  co_return co_await std::move(op);
-}
-
-Async<Result> call_body(std::shared_ptr<Queue<Command>> commands, std::shared_ptr<OneShot<Result>> slot,
-                        std::string method, Json params, bool shared) {
-  Command command = RequestCommand{
-      .method = std::move(method), .params = std::move(params), .reply = Promise<Result>(slot), .shared = shared};
+Async<T> command_body(std::shared_ptr<Queue<Command>> commands, Command command, Reply<T> reply) {
   auto sending = commands->send(std::move(command));
   if (!co_await std::move(sending)) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
-  auto got = co_await receive_slot(slot);
+  co_await reply.wait();
+  auto got = reply.take();
   if (!got) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
   co_return std::move(*got);
 }
 
-Async<SendResult> send_body(std::shared_ptr<Queue<Command>> commands, std::shared_ptr<OneShot<SendResult>> slot,
-                            Json frame) {
-  Command command = SendCommand{.frame = std::move(frame), .done = Promise<SendResult>(slot)};
-  auto sending = commands->send(std::move(command));
-  if (!co_await std::move(sending)) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
-  auto got = co_await receive_slot(slot);
-  if (!got) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
-  co_return std::move(*got);
+// The same within `deadline`; a caller that gives up abandons the reply.
+template <class T>
+Async<T> command_within(std::shared_ptr<Queue<Command>> commands, Command command, Reply<T> reply,
+                        std::chrono::steady_clock::duration deadline) {
+  std::optional<T> out;
+  auto race =
+      dovek_async::first_of(dovek_async::into(command_body(std::move(commands), std::move(command), reply), out),
+                            dovek_async::sleep_for(deadline));
+  if (co_await std::move(race) == 0) co_return std::move(*out);
+  reply.abandon();
+  co_return std::unexpected(Error::Kind::Timeout);
 }
 
 }  // namespace
@@ -414,11 +348,12 @@ struct Rpc::State {
 
 dovek_env::Environment agent_environment(ExternalAgent wire, const dovek_env::Environment& parent) {
   std::map<std::string, std::string, std::less<>> vars;
-  copy_vars(vars, parent, INHERITED_ENV);
-  if (wire == ExternalAgent::Codex || wire == ExternalAgent::Pi) copy_vars(vars, parent, CODEX_AND_PI_ENV);
-  if (wire == ExternalAgent::Pi) copy_vars(vars, parent, PI_ENV);
+  dovek_child_rpc::copy_allowed(vars, parent, INHERITED_ENV);
+  if (wire == ExternalAgent::Codex || wire == ExternalAgent::Pi)
+    dovek_child_rpc::copy_allowed(vars, parent, CODEX_AND_PI_ENV);
+  if (wire == ExternalAgent::Pi) dovek_child_rpc::copy_allowed(vars, parent, PI_ENV);
   if (wire == ExternalAgent::Claude) {
-    copy_vars(vars, parent, CLAUDE_ENV);
+    dovek_child_rpc::copy_allowed(vars, parent, CLAUDE_ENV);
     for (auto name : CLAUDE_FIXED_ENV) vars.insert_or_assign(std::string(name), "1");
   }
   return dovek_env::Environment(std::move(vars), parent.home());
@@ -432,14 +367,9 @@ std::expected<Rpc, Error> Rpc::launch(dovek_async::Executor ex, const dovek_env:
   spec.args = args;
   spec.env = agent_environment(wire, env);
   spec.cwd = cwd;
-  spec.in = dovek_process::Stream::Pipe;
-  spec.out = dovek_process::Stream::Pipe;
-  spec.err = dovek_process::Stream::Pipe;
-  spec.own_process_group = true;
-  spec.on_drop = dovek_process::OnDrop::KillGroup;
   spec.search = dovek_process::Search::Path;
   spec.path = std::string(env.get("PATH").value_or(""));
-  auto spawned = dovek_process::spawn(spec);
+  auto spawned = dovek_child_rpc::launch(std::move(spec));
   if (!spawned) return std::unexpected(Error::process_io(std::move(spawned.error())));
   std::shared_ptr<dovek_process::Child> child = std::move(*spawned);
 
@@ -475,15 +405,11 @@ pid_t Rpc::pid() const { return state_->pid; }
 
 Async<Result> Rpc::call(std::string method, Json params, std::chrono::steady_clock::duration deadline,
                         bool shared) const {
-  auto slot = std::make_shared<OneShot<Result>>();
-  std::optional<Result> out;
-  auto race = dovek_async::first_of(
-      dovek_async::into(call_body(state_->commands, slot, std::move(method), std::move(params), shared), out),
-      dovek_async::sleep_for(deadline));
-  if (co_await std::move(race) == 0) co_return std::move(*out);
-  slot->abandoned = true;
-  slot->q.close();
-  co_return std::unexpected(Error::Kind::Timeout);
+  auto [promise, reply] = dovek_child_rpc::make_reply<Result>();
+  Command command = RequestCommand{
+      .method = std::move(method), .params = std::move(params), .reply = std::move(promise), .shared = shared};
+  auto calling = command_within(state_->commands, std::move(command), reply, deadline);
+  co_return co_await std::move(calling);
 }
 
 Async<Result> Rpc::request(std::string method, Json params) const {
@@ -507,14 +433,10 @@ Async<Result> Rpc::request_shared(std::string method, Json params) const {
 }
 
 Async<SendResult> Rpc::send(Json frame) const {
-  auto slot = std::make_shared<OneShot<SendResult>>();
-  std::optional<SendResult> out;
-  auto race = dovek_async::first_of(dovek_async::into(send_body(state_->commands, slot, std::move(frame)), out),
-                                    dovek_async::sleep_for(kDeadline));
-  if (co_await std::move(race) == 0) co_return std::move(*out);
-  slot->abandoned = true;
-  slot->q.close();
-  co_return std::unexpected(Error::Kind::Timeout);
+  auto [promise, reply] = dovek_child_rpc::make_reply<SendResult>();
+  Command command = SendCommand{.frame = std::move(frame), .done = std::move(promise)};
+  auto sending = command_within(state_->commands, std::move(command), reply, kDeadline);
+  co_return co_await std::move(sending);
 }
 
 Async<void> Rpc::shutdown() const {

@@ -2,6 +2,7 @@
 
 #include "async/race.h"
 #include "async/task.h"
+#include "child-rpc/launch.h"
 #include "dovek-mcp/async_lock.h"
 #include "dovek-mcp/browser_artifacts.h"
 #include "dovek-mcp/client/handshake.h"
@@ -188,10 +189,7 @@ Async<std::expected<Connected, McpError>> connect_server(std::string server,
   std::shared_ptr<Service> service;
   std::shared_ptr<managed_stdio::ManagedProcess> managed;
   if (mode == ProcessMode::Plain) {
-    dovek_process::Spec spec = stdio_launch::process_spec(*command);
-    spec.in = dovek_process::Stream::Pipe;
-    spec.own_process_group = true;
-    auto child = dovek_process::spawn(spec);
+    auto child = dovek_child_rpc::launch(stdio_launch::process_spec(*command));
     if (!child) co_return fail(McpError::Spawn{server, child.error()});
     std::shared_ptr<dovek_process::Child> owned(std::move(*child));
     if (owned->err) spawn_stderr_forwarder(ex, *ctx.blocking, server, std::move(owned->err), log_path);

@@ -1,12 +1,12 @@
 #include "dovek-mcp/client/pipe_link.h"
 
-#include <array>
 #include <deque>
 #include <mutex>
 #include <optional>
 
 #include "async/fd_stream.h"
 #include "async/task.h"
+#include "child-rpc/line_reader.h"
 #include "dovek-mcp/client/messages.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -112,67 +112,42 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
   }
 
   static dovek_async::Async<void> read_loop(std::shared_ptr<PipeLink> self) {
-    std::string buf;
-    std::array<char, 8192> chunk;
-    size_t scanned = 0;                       // bytes of `buf` known to hold no line feed
-    std::optional<OversizedMessage> passing;  // the rest of an oversized line is read past
-    bool strict = self->opts_.strict;
+    using Over = dovek_child_rpc::LineLimits::Over;
+    using Kind = dovek_child_rpc::LineEvent::Kind;
+    const bool strict = self->opts_.strict;
+    dovek_child_rpc::LineReader lines(self->out_,
+                                      {.max = kMaxMessageLineBytes, .over = strict ? Over::Stop : Over::Skip});
+    OversizedMessage passing;  // the line too long that is read past
     for (;;) {
-      auto read = self->out_.read_some(chunk.data(), chunk.size());
-      auto r = co_await std::move(read);
-      if (r.cancelled()) co_return;
-      if (r.error || r.end) {
-        // A last line without a line feed still counts; a lone carriage return is no line.
-        if (r.end) {
-          if (passing) self->skipped(*passing);
-          else if (!buf.empty() && buf != "\r") (void)self->take_line(buf);
-        }
-        self->closed_by_peer();
-        co_return;
-      }
-      std::string_view data(chunk.data(), r.bytes);
-      if (passing) {
-        size_t nl = data.find('\n');
-        passing->feed(data.substr(0, nl));
-        if (nl == std::string_view::npos) continue;
-        self->skipped(*passing);
-        passing.reset();
-        data.remove_prefix(nl + 1);
-      }
-      buf.append(data);
-      size_t start = 0;
-      for (size_t nl; (nl = buf.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
-        scanned = 0;
-        std::string_view line = std::string_view(buf).substr(start, nl - start);
-        bool ok = true;
-        if (line.size() <= kMaxMessageLineBytes) {
-          ok = self->take_line(line);
-        } else if (strict) {
-          reject(kLineTooLong);
-          ok = false;
-        } else {
-          OversizedMessage m;
-          m.feed(line);
-          self->skipped(m);
-        }
-        if (!ok) {
-          self->closed_by_peer();
+      auto reading = lines.next();
+      auto e = co_await std::move(reading);
+      switch (e.kind) {
+        case Kind::Cancelled:
           co_return;
-        }
+        case Kind::Line:
+          if (self->take_line(e.text)) continue;
+          break;
+        case Kind::Overlong:
+          if (strict) {
+            reject(kLineTooLong);
+            break;
+          }
+          passing.feed(e.text);
+          if (e.ended) {
+            self->skipped(passing);
+            passing = {};
+          }
+          continue;
+        case Kind::End:
+          // A last line without a line feed still counts; a lone carriage return is no line.
+          if (!e.text.empty() && e.text != "\r") (void)self->take_line(e.text);
+          break;
+        case Kind::Part:
+        case Kind::Failed:
+          break;
       }
-      buf.erase(0, start);
-      scanned = buf.size();
-      if (buf.size() > kMaxMessageLineBytes) {
-        if (strict) {
-          reject(kLineTooLong);
-          self->closed_by_peer();
-          co_return;
-        }
-        passing.emplace();
-        passing->feed(buf);
-        buf.clear();
-        scanned = 0;
-      }
+      self->closed_by_peer();
+      co_return;
     }
   }
 

@@ -1,9 +1,6 @@
 #include "dovek-mcp/client/service.h"
 
-#include <functional>
-
 #include "async/task.h"
-#include "async/waiters.h"
 #include "dovek-mcp/client/messages.h"
 #include "log/log.h"
 
@@ -22,50 +19,37 @@ std::string rpc_error_text(const RpcErrorObject& e) {
 }
 }  // namespace
 
-struct Service::Pending {
-  std::mutex mu;
-  bool done = false;
-  Answer answer;
-  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
-};
-
 Service::Service(std::unique_ptr<Link> link) : link_(std::move(link)) {}
 Service::~Service() { close("connection closed"); }
 
 void Service::start() { link_->start(weak_from_this()); }
 
-std::pair<uint64_t, std::shared_ptr<Service::Pending>> Service::begin(std::string method,
-                                                                      std::optional<json::Value> params) {
-  auto p = std::make_shared<Pending>();
-  uint64_t id;
+std::pair<uint64_t, Service::Pending> Service::begin(std::string method, std::optional<json::Value> params) {
+  auto [promise, reply] = dovek_child_rpc::make_reply<Answer>();
+  std::optional<uint64_t> id;
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
-      // Whatever ended the connection belonged to the requests waiting then, not to this one.
-      p->done = true;
-      p->answer = std::unexpected(ServiceError{std::string(kClosedText)});
-      return {0, p};
-    }
-    id = next_id_++;
-    pending_[id] = p;
+    if (!closed_) id = pending_.add({}, std::move(promise));
+  }
+  if (!id) {
+    // Whatever ended the connection belonged to the requests waiting then, not to this one.
+    promise.set(std::unexpected(ServiceError{std::string(kClosedText)}));
+    return {0, reply};
   }
   RpcMessage m;
-  m.id = json::Value(id);
+  m.id = json::Value(*id);
   m.method = std::move(method);
   m.params = std::move(params);
-  link_->send(encode_message(m), id);
-  return {id, p};
+  link_->send(encode_message(m), *id);
+  return {*id, reply};
 }
 
-dovek_async::Async<Service::Answer> Service::await(std::shared_ptr<Pending> p) {
-  std::function<bool()> ready = [p] {
-    std::lock_guard lock(p->mu);
-    return p->done;
-  };
-  auto op = dovek_async::wait_until(p->waiters, std::move(ready));
-  co_await std::move(op);
-  std::lock_guard lock(p->mu);
-  co_return p->answer;
+dovek_async::Async<Service::Answer> Service::await(Pending p) {
+  co_await p.wait();
+  // A request forgotten has no answer.
+  auto answer = p.take();
+  if (!answer) co_return std::unexpected(ServiceError{std::string(kClosedText)});
+  co_return std::move(*answer);
 }
 
 dovek_async::Async<Service::Answer> Service::request(std::string method, std::optional<json::Value> params) {
@@ -75,8 +59,9 @@ dovek_async::Async<Service::Answer> Service::request(std::string method, std::op
 }
 
 void Service::forget(uint64_t id) {
+  std::optional<dovek_child_rpc::Calls<Answer, std::monostate>::Call> call;
   std::lock_guard lock(mu_);
-  pending_.erase(id);
+  call = pending_.take(id);
 }
 
 void Service::notify(std::string method, std::optional<json::Value> params) {
@@ -96,14 +81,16 @@ void Service::send(std::string method, std::optional<json::Value> id, std::optio
 }
 
 void Service::close(std::string reason) {
-  std::map<uint64_t, std::shared_ptr<Pending>> pending;
+  std::map<uint64_t, dovek_child_rpc::Calls<Answer, std::monostate>::Call> pending;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    pending.swap(pending_);
+    pending = pending_.take_all();
   }
-  for (auto& [id, p] : pending) finish(p, std::unexpected(ServiceError{reason}));
+  for (auto& [id, call] : pending) {
+    for (auto& waiter : call.waiters) waiter.set(std::unexpected(ServiceError{reason}));
+  }
   link_->close();
 }
 
@@ -112,27 +99,17 @@ bool Service::is_closed() const {
   return closed_;
 }
 
-void Service::finish(const std::shared_ptr<Pending>& p, Answer answer) {
-  {
-    std::lock_guard lock(p->mu);
-    if (p->done) return;
-    p->done = true;
-    p->answer = std::move(answer);
-  }
-  p->waiters->notify_all();
-}
-
-void Service::fail(uint64_t id, ServiceError e) {
-  std::shared_ptr<Pending> p;
+void Service::settle(uint64_t id, Answer answer) {
+  std::optional<dovek_child_rpc::Calls<Answer, std::monostate>::Call> call;
   {
     std::lock_guard lock(mu_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return;
-    p = std::move(it->second);
-    pending_.erase(it);
+    call = pending_.take(id);
   }
-  finish(p, std::unexpected(std::move(e)));
+  if (!call) return;
+  for (auto& waiter : call->waiters) waiter.set(answer);
 }
+
+void Service::fail(uint64_t id, ServiceError e) { settle(id, std::unexpected(std::move(e))); }
 
 void Service::on_message(std::string_view text) {
   auto msg = decode_message(text);
@@ -151,15 +128,7 @@ void Service::on_message(std::string_view text) {
   }
   if (!msg->id || msg->id->type() != json::Type::U64) return;
   if (msg->error) fail(msg->id->as_u64(), ServiceError{rpc_error_text(*msg->error)});
-  std::shared_ptr<Pending> p;
-  {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(msg->id->as_u64());
-    if (it == pending_.end()) return;
-    p = std::move(it->second);
-    pending_.erase(it);
-  }
-  finish(p, msg->result ? std::move(*msg->result) : json::Value());
+  settle(msg->id->as_u64(), msg->result ? std::move(*msg->result) : json::Value());
 }
 
 }  // namespace dovek_mcp::client

@@ -13,14 +13,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "async/fwd.h"
+#include "child-rpc/calls.h"
 #include "dovek-mcp/client/error.h"
 #include "formats/json_value.h"
-
-namespace dovek_async {
-class Waiters;
-}
 
 namespace dovek_mcp::client {
 
@@ -41,7 +39,7 @@ class Link {
 class Service : public std::enable_shared_from_this<Service> {
  public:
   using Answer = std::expected<dovek_formats::json::Value, error::ServiceError>;
-  struct Pending;
+  using Pending = dovek_child_rpc::Reply<Answer>;
 
   explicit Service(std::unique_ptr<Link> link);
   ~Service();
@@ -51,9 +49,8 @@ class Service : public std::enable_shared_from_this<Service> {
   void start();
 
   // Sends a request; await the answer with await().
-  std::pair<uint64_t, std::shared_ptr<Pending>> begin(std::string method,
-                                                      std::optional<dovek_formats::json::Value> params);
-  [[nodiscard]] static dovek_async::Async<Answer> await(std::shared_ptr<Pending> pending);
+  std::pair<uint64_t, Pending> begin(std::string method, std::optional<dovek_formats::json::Value> params);
+  [[nodiscard]] static dovek_async::Async<Answer> await(Pending pending);
   [[nodiscard]] dovek_async::Async<Answer> request(std::string method,
                                                    std::optional<dovek_formats::json::Value> params);
   // Stops waiting for an answer; a late answer is dropped.
@@ -73,13 +70,13 @@ class Service : public std::enable_shared_from_this<Service> {
   void send(std::string method, std::optional<dovek_formats::json::Value> id,
             std::optional<dovek_formats::json::Value> params, std::optional<dovek_formats::json::Value> result,
             bool method_not_found);
-  static void finish(const std::shared_ptr<Pending>& p, Answer answer);
+  // Settles the request of `id`, when it is still in flight.
+  void settle(uint64_t id, Answer answer);
 
   std::unique_ptr<Link> link_;
   mutable std::mutex mu_;
   bool closed_ = false;
-  uint64_t next_id_ = 0;
-  std::map<uint64_t, std::shared_ptr<Pending>> pending_;
+  dovek_child_rpc::Calls<Answer, std::monostate> pending_{/*first_id=*/0};
 };
 
 }  // namespace dovek_mcp::client

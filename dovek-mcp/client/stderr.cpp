@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 
-#include <array>
-#include <exception>
-
 #include "async/fd_stream.h"
 #include "async/race.h"
 #include "async/task.h"
+#include "child-rpc/drain.h"
+#include "child-rpc/line_reader.h"
 #include "log/log.h"
 #include "text/utf8.h"
 
@@ -54,17 +53,9 @@ struct LogFile {
 dovek_async::Async<void> forward_stderr(dovek_async::Executor blocking, std::string server, dovek_fs::file::Fd err,
                                         std::filesystem::path log_path) {
   auto ex = co_await dovek_async::current_executor();
-  std::expected<dovek_fs::file::Fd, std::string> opened = std::unexpected(std::string());
-  try {
-    auto op = dovek_async::run_blocking(blocking, [&log_path]() -> std::expected<dovek_fs::file::Fd, std::string> {
-      auto fd = dovek_fs::file::open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
-      if (!fd) return std::unexpected(fd.error().message());
-      return std::move(*fd);
-    });
-    opened = co_await std::move(op);
-  } catch (const std::exception& e) {
-    opened = std::unexpected(std::string(e.what()));
-  }
+  auto opening =
+      dovek_child_rpc::open_log(std::move(blocking), log_path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0666);
+  auto opened = co_await std::move(opening);
   if (!opened) {
     dovek_log::warn(kStderrTarget, "MCP stderr log open failed", {{"server", server}, {"error", opened.error()}});
     co_return;
@@ -72,39 +63,38 @@ dovek_async::Async<void> forward_stderr(dovek_async::Executor blocking, std::str
   LogFile log{server, std::move(*opened)};
 
   dovek_async::FdStream sd(ex, err.get());
-  std::string line;         // the unfinished line, less what was already written of it
-  bool line_begun = false;  // part of it is in the file
-  size_t scanned = 0;       // bytes of `line` known to hold no line feed
-  std::array<char, 8192> chunk;
+  using Kind = dovek_child_rpc::LineEvent::Kind;
+  dovek_child_rpc::LineReader lines(
+      sd, {.max = kHeldStderrLineBytes, .over = dovek_child_rpc::LineLimits::Over::Split, .split_at = writable_prefix});
+  bool line_begun = false;  // part of the line in hand is in the file
   for (bool going = true; going;) {
-    auto read = sd.read_some(chunk.data(), chunk.size());
-    auto r = co_await std::move(read);
-    if (r.end) {
-      // A last line without a line feed still counts, carriage return and all.
-      if (!line.empty() || line_begun) (void)log.put(line, /*ends_line=*/true);
-      break;
-    }
-    if (r.error) {
-      dovek_log::debug(kStderrTarget, "MCP stderr read failed", {{"server", server}, {"error", r.error.message()}});
-      break;
-    }
-    line.append(chunk.data(), r.bytes);
-    size_t start = 0;
-    for (size_t nl; going && (nl = line.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
-      scanned = 0;
-      std::string_view text = std::string_view(line).substr(start, nl - start);
-      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-      going = log.put(text, /*ends_line=*/true);
-      line_begun = false;
-    }
-    line.erase(0, start);
-    scanned = line.size();
-    if (going && line.size() > kHeldStderrLineBytes) {
-      size_t cut = writable_prefix(line);
-      going = log.put(std::string_view(line).substr(0, cut), /*ends_line=*/false);
-      line.erase(0, cut);
-      scanned = line.size();
-      line_begun = true;
+    auto reading = lines.next();
+    auto e = co_await std::move(reading);
+    switch (e.kind) {
+      case Kind::Line: {
+        std::string_view text = e.text;
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        going = log.put(text, /*ends_line=*/true);
+        line_begun = false;
+        break;
+      }
+      case Kind::Part:
+        going = log.put(e.text, /*ends_line=*/false);
+        line_begun = true;
+        break;
+      case Kind::End:
+        // A last line without a line feed still counts, carriage return and all.
+        if (!e.text.empty() || line_begun) (void)log.put(e.text, /*ends_line=*/true);
+        going = false;
+        break;
+      case Kind::Failed:
+      case Kind::Cancelled:
+        dovek_log::debug(kStderrTarget, "MCP stderr read failed", {{"server", server}, {"error", e.error.message()}});
+        going = false;
+        break;
+      case Kind::Overlong:
+        going = false;
+        break;
     }
   }
   // The descriptor belongs to `err`, which closes it as the task ends.
