@@ -27,13 +27,13 @@ namespace {
 
 constexpr uint64_t kMaxIndex = std::numeric_limits<uint32_t>::max();
 
-bool is_image_type(std::string_view mime) {
+bool is_image_mime(std::string_view mime) {
   return mime == "image/png" || mime == "image/gif" || mime == "image/jpeg" || mime == "image/webp";
 }
 
 v1::AttachedFile make_attachment(const fmt::PersistedImage& stored, uint64_t record, uint32_t index) {
   v1::AttachedFile out;
-  out.name = stored.name ? *stored.name : (is_image_type(stored.mime) ? "image" : "document");
+  out.name = stored.name ? *stored.name : (is_image_mime(stored.mime) ? "image" : "document");
   out.media_type = stored.mime;
   out.size = stored.byte_size;
   out.source = v1::SessionAttachmentRef{.record = record, .index = index, .sha256 = stored.sha256};

@@ -20,7 +20,7 @@ using dovek_config::Config;
 using dovek_config::trust::TrustLevel;
 using dovek_config::trust::TrustTarget;
 
-[[nodiscard]] CliError from(const dovek_config::ConfigError& e) { return CliError(e.to_string()); }
+[[nodiscard]] CliError config_failure(const dovek_config::ConfigError& e) { return CliError(e.to_string()); }
 
 // The target of PATH, or of the current folder when none is given.
 [[nodiscard]] std::expected<TrustTarget, CliError> target_of(const std::optional<std::filesystem::path>& path,
@@ -34,7 +34,7 @@ using dovek_config::trust::TrustTarget;
     if (ec) return std::unexpected(CliError(ec.message()));
   }
   auto target = dovek_config::trust::resolve_trust_target(folder, env);
-  if (!target) return std::unexpected(from(target.error()));
+  if (!target) return std::unexpected(config_failure(target.error()));
   return std::move(*target);
 }
 
@@ -43,7 +43,8 @@ using dovek_config::trust::TrustTarget;
   auto target = target_of(a.path, env);
   if (!target) return std::unexpected(target.error());
   auto ok = config_lock::update(paths, [&](Config& c) -> std::expected<void, CliError> {
-    if (auto p = c.persist_trust(target->root, TrustLevel::Trusted); !p) return std::unexpected(from(p.error()));
+    if (auto p = c.persist_trust(target->root, TrustLevel::Trusted); !p)
+      return std::unexpected(config_failure(p.error()));
     return {};
   });
   if (!ok) return ok;
@@ -69,7 +70,7 @@ using dovek_config::trust::TrustTarget;
 
 [[nodiscard]] std::expected<void, CliError> list(const dovek_config::paths::Paths& paths, std::FILE* out) {
   auto c = Config::load(paths);
-  if (!c) return std::unexpected(from(c.error()));
+  if (!c) return std::unexpected(config_failure(c.error()));
   std::string text;
   // The map is ordered by the bytes of its keys.
   for (const auto& [path, entry] : c->projects)
@@ -95,7 +96,7 @@ std::expected<TrustTarget, CliError> canonical_trust_target(std::string_view pat
   if (!canonical) return std::unexpected(CliError(canonical.error().message()));
   if (!dovek_fs::path::same_components(given, *canonical)) return std::unexpected(changed);
   auto target = dovek_config::trust::resolve_trust_target(*canonical, env);
-  if (!target) return std::unexpected(from(target.error()));
+  if (!target) return std::unexpected(config_failure(target.error()));
   return std::move(*target);
 }
 

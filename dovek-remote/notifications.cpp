@@ -21,7 +21,9 @@ namespace {
 constexpr const char* kTarget = "dovek_remote::notifications";
 constexpr std::chrono::milliseconds kCallTimeout{10'000};
 
-std::unexpected<Status> fail(uint32_t c, std::string message) { return std::unexpected(Status{c, std::move(message)}); }
+std::unexpected<Status> failed_call(uint32_t c, std::string message) {
+  return std::unexpected(Status{c, std::move(message)});
+}
 
 const char* code_name(uint32_t c) {
   static constexpr const char* kNames[] = {
@@ -41,9 +43,9 @@ dovek_async::Async<std::expected<NotificationContext, Status>> fetch_context(con
   auto cred = co_await std::move(cred_op);
   if (!cred) {
     if (host::sign_in_error(cred.error()).kind() == Error::Kind::Unavailable)
-      co_return fail(code::kUnavailable, "The host sign-in could not be refreshed");
+      co_return failed_call(code::kUnavailable, "The host sign-in could not be refreshed");
     d.outbox->bind(std::nullopt);
-    co_return fail(code::kUnauthenticated, "The host sign-in is unavailable");
+    co_return failed_call(code::kUnauthenticated, "The host sign-in is unavailable");
   }
   v1::GetNotificationContextRequest req;
   req.host_id = host_id;
@@ -57,7 +59,7 @@ dovek_async::Async<std::expected<NotificationContext, Status>> fetch_context(con
   auto decoded = pb::decode<v1::GetNotificationContextResponse>(*reply);
   if (!decoded) {
     stale.reset();
-    co_return fail(code::kInternal, decoded.error().to_string());
+    co_return failed_call(code::kInternal, decoded.error().to_string());
   }
   outbox::OutboxOwner owner{.account_id = cred->account,
                             .owner_sub = decoded->owner_sub,
@@ -92,7 +94,7 @@ dovek_async::Async<std::expected<void, Status>> deliver_once(const Delivery& d, 
     auto listing = dovek_async::run_blocking(d.blocking,
                                              [outbox = d.outbox, owner = ctx.owner] { return outbox->pending(owner); });
     auto owed = co_await std::move(listing);
-    if (!owed) co_return fail(code::kInternal, "Could not read completion queue");
+    if (!owed) co_return failed_call(code::kInternal, "Could not read completion queue");
     for (const auto& entry : *owed) {
       auto call = d.relay.call("ReportCompletion", ctx.token, pb::encode(request(entry)), kCallTimeout);
       auto reply = co_await std::move(call);
@@ -103,12 +105,13 @@ dovek_async::Async<std::expected<void, Status>> deliver_once(const Delivery& d, 
       } else {
         auto decoded = pb::decode<v1::ReportCompletionResponse>(*reply);
         const int32_t disposition = decoded ? decoded->disposition : 0;
-        if (disposition == 0) co_return fail(code::kInternal, "Missing completion disposition");
-        if (disposition < 0 || disposition > 3) co_return fail(code::kInternal, "Unknown completion disposition");
+        if (disposition == 0) co_return failed_call(code::kInternal, "Missing completion disposition");
+        if (disposition < 0 || disposition > 3)
+          co_return failed_call(code::kInternal, "Unknown completion disposition");
       }
       auto ack =
           dovek_async::run_blocking(d.blocking, [outbox = d.outbox, entry] { return outbox->acknowledge(entry); });
-      if (!co_await std::move(ack)) co_return fail(code::kInternal, "Could not acknowledge completion queue");
+      if (!co_await std::move(ack)) co_return failed_call(code::kInternal, "Could not acknowledge completion queue");
     }
     co_return std::expected<void, Status>{};
   };

@@ -16,7 +16,7 @@ namespace input = custom_terminal::input;
 using custom_terminal::buffer::Style;
 namespace modifier = custom_terminal::buffer::modifier;
 
-std::string plain_text(const Line& line) {
+std::string line_plain_text(const Line& line) {
   std::string out;
   for (const auto& s : line.spans) out += s.text;
   return out;
@@ -78,7 +78,7 @@ void Pager::research() {
   if (query_.empty()) return;
   const std::string q = dovek_text::to_ascii_lower(query_);
   for (size_t i = 0; i < lines_.size(); ++i) {
-    const std::string text = dovek_text::to_ascii_lower(plain_text(lines_[i]));
+    const std::string text = dovek_text::to_ascii_lower(line_plain_text(lines_[i]));
     for (size_t at = text.find(q); at != std::string::npos; at = text.find(q, at + q.size())) {
       line_ranges_[i].push_back(search::LineSearchRange{.start = at, .end = at + q.size(), .match = matches_.size()});
       matches_.push_back(search::SearchMatch{.line = i, .start = at, .end = at + q.size()});
@@ -234,7 +234,7 @@ void Pager::render(const Rect& area, Buffer& buffer) {
     buffer.set_line(area.x, y, lines_[index], area.width);
     auto ranges = line_ranges_.find(index);
     if (ranges == line_ranges_.end()) continue;
-    const std::string text = plain_text(lines_[index]);
+    const std::string text = line_plain_text(lines_[index]);
     for (const auto& r : ranges->second) {
       const size_t from = text::display_width(std::string_view(text).substr(0, r.start));
       const size_t to = from + text::display_width(std::string_view(text).substr(r.start, r.end - r.start));

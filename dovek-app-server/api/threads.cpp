@@ -62,7 +62,7 @@ using dovek_core::session::ChatSession;
 using dovek_core::session::SessionPurpose;
 
 v1::Error invalid(std::string text) { return v1::Error{v1::ErrorCode::InvalidParams, std::move(text)}; }
-v1::Error internal(std::string text) { return v1::Error{v1::ErrorCode::Internal, std::move(text)}; }
+v1::Error internal_error(std::string text) { return v1::Error{v1::ErrorCode::Internal, std::move(text)}; }
 
 // The client's effort and serving mode are taken as asked; the model's own limits are checked
 // where a turn is run.
@@ -86,9 +86,9 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
   if (keyless(account)) co_return std::string();
   auto asking = app.credentials().credential(std::nullopt);
   auto credential = co_await std::move(asking);
-  if (!credential) co_return std::unexpected(internal(credential.error().to_string()));
+  if (!credential) co_return std::unexpected(internal_error(credential.error().to_string()));
   auto token = std::move(*credential).for_account(account);
-  if (!token) co_return std::unexpected(internal(token.error().to_string()));
+  if (!token) co_return std::unexpected(internal_error(token.error().to_string()));
   co_return std::move(*token);
 }
 
@@ -100,7 +100,7 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
   auto folder = roots->thread_cwd(cwd);
   if (!folder) return std::unexpected(invalid(folder.error().to_string()));
   auto real = dovek_fs::file::real_path(*folder);
-  if (!real) return std::unexpected(internal(real.error().message()));
+  if (!real) return std::unexpected(internal_error(real.error().message()));
   return std::move(*real);
 }
 
@@ -243,7 +243,7 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
       ex,
       {.agent = agent_kind, .native_id = std::nullopt, .model = request.model, .cwd = *folder, .permission = *mode});
   auto launched = co_await std::move(launching);
-  if (!launched) co_return std::unexpected(internal(launched.error().text()));
+  if (!launched) co_return std::unexpected(internal_error(launched.error().text()));
   std::shared_ptr<ext::DriverAgent> agent = std::move(*launched);
   auto stop_agent = [&]() -> dovek_async::Async<void> {
     auto stopping = agent->shutdown();
@@ -255,16 +255,17 @@ dovek_async::Async<ThreadReply> start_external(std::shared_ptr<AppServer> app, v
   auto writer = dovek_session_store::writer::SessionWriter::create_for_model_target(app->paths(), "external",
                                                                                     agent->model(), *folder);
   std::optional<v1::Error> failure;
-  if (!writer) failure = internal(writer.error().message());
+  if (!writer) failure = internal_error(writer.error().message());
   if (!failure && !keyless(*account))
-    if (auto bound = writer->bind_account(*account); !bound) failure = internal(bound.error().message());
+    if (auto bound = writer->bind_account(*account); !bound) failure = internal_error(bound.error().message());
   if (!failure) {
     fmt::Record opened(fmt::Record::Opened{.backend = agent_kind, .native_id = external::native_identity(*agent)});
-    if (auto saved = writer->append_external(std::move(opened)); !saved) failure = internal(saved.error().message());
+    if (auto saved = writer->append_external(std::move(opened)); !saved)
+      failure = internal_error(saved.error().message());
   }
   if (!failure)
     if (auto saved = writer->append_external_permission(dovek_harness::permissions::name(*mode)); !saved)
-      failure = internal(saved.error().message());
+      failure = internal_error(saved.error().message());
   if (failure) {
     co_await stop_agent();
     co_return std::unexpected(std::move(*failure));
@@ -348,7 +349,7 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
       keyless(identity->account) ? rs::SessionPersistence::Saved : rs::SessionPersistence::SavedForAccount;
   auto made = rs::fresh_session(app->paths(), identity->config, *token, identity->account, folder->string(),
                                 /*model=*/std::nullopt, persistence);
-  if (!made) co_return std::unexpected(internal(made.error().to_string()));
+  if (!made) co_return std::unexpected(internal_error(made.error().to_string()));
   ChatSession chat = std::move(*made);
   chat.plan_mode = request.mode == v1::SessionMode::Plan;
   // The configured effort, with the client's choice applied, as far as the model takes it.
@@ -363,7 +364,7 @@ dovek_async::Async<ThreadReply> start_thread(std::shared_ptr<AppServer> app, v1:
   if (chat.model == "chat-model-smart") chat.set_effort(ReasoningEffort::Low);
   auto profiled =
       chat.initialize_profile(request.profile == v1::SessionProfile::Ask ? SessionPurpose::Ask : SessionPurpose::Dovek);
-  if (!profiled) co_return std::unexpected(internal(profiled.error().message()));
+  if (!profiled) co_return std::unexpected(internal_error(profiled.error().message()));
   // Approving with nobody at this machine is not for a peer that came through remote control.
   const bool unattended = request.unattended && !app->remote();
   if (chat.writer) chat.writer->set_unattended(unattended);
@@ -407,7 +408,7 @@ namespace {
     writer.set_turn_id(turn);
     fmt::Record ended(fmt::Record::TurnEnded{.outcome = fmt::NativeTurnOutcome::Interrupted, .error = std::nullopt});
     if (auto saved = writer.append_external(std::move(ended)); !saved)
-      return std::unexpected(internal("Could not save the interrupted turn"));
+      return std::unexpected(internal_error("Could not save the interrupted turn"));
   }
   return {};
 }
@@ -463,7 +464,7 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
     root.emplace(std::move(*bound));
   }
   auto loaded = dovek_session_store::reader::load_before(saved.path, UINT64_MAX);
-  if (!loaded) co_return std::unexpected(internal(loaded.error().message()));
+  if (!loaded) co_return std::unexpected(internal_error(loaded.error().message()));
   const auto id_of_path = dovek_session_store::index::session_id_from_path(saved.path);
   if (!id_of_path || *id_of_path != request.session_id ||
       !dovek_session_store::overlay::session_belongs_to(loaded->meta, saved.path, *account))
@@ -477,7 +478,7 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
   if (request.backend && *request.backend != wire)
     co_return std::unexpected(invalid("The requested backend does not match this saved session"));
   auto overlay = dovek_session_store::overlay::read_overlay(saved.path);
-  if (!overlay) co_return std::unexpected(internal("Could not read saved native settings"));
+  if (!overlay) co_return std::unexpected(internal_error("Could not read saved native settings"));
   std::optional<int32_t> saved_mode;
   // A pending Codex edit knows the permissions the agent had when it was made.
   std::optional<std::string_view> saved_word = loaded->external_permission();
@@ -510,9 +511,9 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
                           {.requested_id = request.session_id, .transcript = saved.path, .header = saved.header},
                           *account, /*folder_missing=*/false));
   if (!launched)
-    co_return std::unexpected(internal("Could not resume " + std::string(ext::agent_word(agent_kind)) + ": " +
-                                       launched.error().text() +
-                                       ". Its native history and login must still be available on this host"));
+    co_return std::unexpected(internal_error("Could not resume " + std::string(ext::agent_word(agent_kind)) + ": " +
+                                             launched.error().text() +
+                                             ". Its native history and login must still be available on this host"));
   std::shared_ptr<ext::DriverAgent> agent = std::move(*launched);
   auto fail = [&](v1::Error e) -> dovek_async::Async<ThreadReply> {
     auto stopping = agent->shutdown();
@@ -523,14 +524,14 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
     co_return co_await fail(invalid("Native model differs from the saved session"));
   auto writer = dovek_session_store::writer::SessionWriter::open_existing(
       saved.path, saved.session_id, app->paths().root() / "tool_outputs", *folder);
-  if (!writer) co_return co_await fail(internal(writer.error().message()));
+  if (!writer) co_return co_await fail(internal_error(writer.error().message()));
   if (overlay->codex_rewind) {
     // An edit that a crash interrupted: finished when Codex reverted its thread, else dropped.
-    if (agent_kind != ext::ExternalAgent::Codex) co_return co_await fail(internal("Invalid saved Codex edit"));
+    if (agent_kind != ext::ExternalAgent::Codex) co_return co_await fail(internal_error("Invalid saved Codex edit"));
     const auto& edit = *overlay->codex_rewind;
     auto reading = agent->read_history(edit.native_turn, /*by_item=*/false);
     auto history = co_await std::move(reading);
-    if (!history) co_return co_await fail(internal(history.error().text()));
+    if (!history) co_return co_await fail(internal_error(history.error().text()));
     if (!*history) {
       auto at = ext::rewind::boundary(*writer, edit.turn_id);
       if (!at) co_return co_await fail(at.error());
@@ -654,7 +655,7 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   auto presence = co_await std::move(probing);
   if (!presence) {
     dovek_log::warn("dovek_app_server::api", "could not read a session's presence", {{"error", presence.error()}});
-    co_return std::unexpected(internal(kPresenceUnreadable));
+    co_return std::unexpected(internal_error(kPresenceUnreadable));
   }
   if (*presence) co_return std::unexpected(errors::session_open_elsewhere());
 
@@ -699,7 +700,7 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   if (!made) {
     if (made.error().kind() == dovek_runtime::Error::Kind::SessionOwnerMismatch)
       co_return std::unexpected(saved_session_error(error::Error::SessionOwnerMismatch{}));
-    co_return std::unexpected(internal(made.error().to_string()));
+    co_return std::unexpected(internal_error(made.error().to_string()));
   }
   // The configured effort, as far as the saved session's model takes it.
   auto resolving = dovek_async::run_blocking(
@@ -740,7 +741,7 @@ namespace {
     auto previews = co_await std::move(locking);
     for (const auto& [canvas_id, process_id] : previews.entries()) {
       if (auto cancelled = canvas->cancel_recovery(canvas_id); !cancelled)
-        co_return std::unexpected(internal(cancelled.error().message()));
+        co_return std::unexpected(internal_error(cancelled.error().message()));
     }
     for (const auto& [canvas_id, process_id] : previews.entries()) {
       if (shells) {
@@ -816,7 +817,7 @@ dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1:
     auto starting = start_thread(app, std::move(start));
     started = co_await std::move(starting);
     if (!started) co_return std::unexpected(started.error());
-    if (!app->installed_session()) co_return std::unexpected(internal("the new session did not open"));
+    if (!app->installed_session()) co_return std::unexpected(internal_error("the new session did not open"));
     auto next = app->native_session();
     if (!next) co_return std::unexpected(invalid("This action is not supported by the external agent backend"));
     auto handing = hand_over(*old, **next);

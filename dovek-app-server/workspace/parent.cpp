@@ -28,15 +28,17 @@ WorkspaceError fs_failure(const dovek_fs::io::IoError& e) {
   return {.kind = WorkspaceError::Kind::Unreadable, .detail = e.message()};
 }
 
-WorkspaceError invalid(std::string text) { return {.kind = WorkspaceError::Kind::Invalid, .detail = std::move(text)}; }
+WorkspaceError invalid_root(std::string text) {
+  return {.kind = WorkspaceError::Kind::Invalid, .detail = std::move(text)};
+}
 
 }  // namespace
 
 std::expected<std::filesystem::path, WorkspaceError> resolve_existing(const std::string& path) {
-  if (path.empty()) return std::unexpected(invalid("path is required"));
-  if (path.size() > 4096) return std::unexpected(invalid("path is too long"));
-  if (path.find('\0') != std::string::npos) return std::unexpected(invalid("path contains a NUL byte"));
-  if (path.front() != '/') return std::unexpected(invalid("path must be absolute"));
+  if (path.empty()) return std::unexpected(invalid_root("path is required"));
+  if (path.size() > 4096) return std::unexpected(invalid_root("path is too long"));
+  if (path.find('\0') != std::string::npos) return std::unexpected(invalid_root("path contains a NUL byte"));
+  if (path.front() != '/') return std::unexpected(invalid_root("path must be absolute"));
   auto real = dovek_fs::file::real_path(path);
   if (!real) return std::unexpected(fs_failure(real.error()));
   return std::move(*real);
@@ -77,13 +79,13 @@ bool ParentRoots::contains(const std::filesystem::path& path) const {
 }
 
 std::expected<void, WorkspaceError> ParentRoots::replace(const std::vector<std::string>& paths) {
-  if (paths.size() > kMaxParentRoots) return std::unexpected(invalid("Too many native workspace roots"));
+  if (paths.size() > kMaxParentRoots) return std::unexpected(invalid_root("Too many native workspace roots"));
   std::vector<std::filesystem::path> canonical;
   for (const auto& text : paths) {
     auto real = resolve_existing(text);
     if (!real) return std::unexpected(std::move(real.error()));
     if (real->native() != text || !is_live_folder(*real))
-      return std::unexpected(invalid("Native workspace roots must be canonical existing directories"));
+      return std::unexpected(invalid_root("Native workspace roots must be canonical existing directories"));
     canonical.push_back(std::move(*real));
   }
   auto normalized = normalize_roots(std::move(canonical));

@@ -120,8 +120,8 @@ constexpr bool kInstallsPelko = false;
   return {};
 }
 
-[[nodiscard]] std::expected<void, CliError> status(const dovek_config::paths::Paths& paths,
-                                                   const dovek_env::Environment& env) {
+[[nodiscard]] std::expected<void, CliError> browser_status(const dovek_config::paths::Paths& paths,
+                                                           const dovek_env::Environment& env) {
   auto config = load(paths);
   if (!config) return std::unexpected(config.error());
   const auto installed = config->browser.installed_executable(env);
@@ -154,7 +154,7 @@ std::expected<void, CliError> run(const BrowserCommand& command, const dovek_con
                                   const dovek_env::Environment& env) {
   const auto& v = command.value;
   if (auto* s = std::get_if<BrowserCommand::Setup>(&v)) return setup(*s, paths, env);
-  if (std::holds_alternative<BrowserCommand::Status>(v)) return status(paths, env);
+  if (std::holds_alternative<BrowserCommand::Status>(v)) return browser_status(paths, env);
   if (std::holds_alternative<BrowserCommand::Enable>(v)) return set_pelko_enabled(paths, true, env);
   if (std::holds_alternative<BrowserCommand::Disable>(v)) return set_pelko_enabled(paths, false, env);
   if (std::holds_alternative<BrowserCommand::Check>(v)) return check(paths, env);

@@ -64,7 +64,7 @@ std::string shown_cwd(const std::filesystem::path& cwd) {
 
 CliError failure(const index::StorageError& e) { return CliError(e.message()); }
 
-[[nodiscard]] std::expected<void, CliError> list(const dovek_config::paths::Paths& paths, bool here) {
+[[nodiscard]] std::expected<void, CliError> list_sessions(const dovek_config::paths::Paths& paths, bool here) {
   std::optional<std::filesystem::path> filter;
   if (here) {
     std::error_code ec;
@@ -142,7 +142,7 @@ std::string listing(const std::vector<index::SessionSummary>& sessions) {
 }
 
 std::expected<void, CliError> run(const dovek_config::paths::Paths& paths, const SessionsCommand& command) {
-  if (const auto* ls = std::get_if<SessionsCommand::Ls>(&command.value)) return list(paths, ls->here);
+  if (const auto* ls = std::get_if<SessionsCommand::Ls>(&command.value)) return list_sessions(paths, ls->here);
   if (const auto* s = std::get_if<SessionsCommand::Show>(&command.value)) return show(paths, s->id);
   return remove(paths, std::get<SessionsCommand::Rm>(command.value).id);
 }

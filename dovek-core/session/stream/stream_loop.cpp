@@ -95,7 +95,7 @@ void fix_allocator_thresholds() {
 #endif
 }
 
-dovek_session_store::format::Speed stored_speed(ServingMode mode) {
+dovek_session_store::format::Speed stored_serving_speed(ServingMode mode) {
   return static_cast<dovek_session_store::format::Speed>(static_cast<uint8_t>(ServingMode::Value(mode)));
 }
 
@@ -411,7 +411,7 @@ class Loop {
 
 void emit_stream_status(ChatSession& session, ServingMode effective, bool& fallback_marked,
                         turn_events::TurnSink& sink) {
-  auto stored = stored_speed(effective);
+  auto stored = stored_serving_speed(effective);
   if (session.usage.last_effective_speed != stored) {
     session.usage.last_effective_speed = stored;
     session.persist_usage_snapshot(session.usage);

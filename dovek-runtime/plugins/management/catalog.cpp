@@ -20,7 +20,7 @@ constexpr size_t kCapabilityChars = 800;
 bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
 
-[[nodiscard]] std::expected<void, std::string> refused(std::string_view text) {
+[[nodiscard]] std::expected<void, std::string> metadata_refused(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
@@ -79,10 +79,10 @@ json::Value strings(std::span<const std::string_view> texts) {
 
 std::expected<void, std::string> validate_text(std::string_view text, size_t limit) {
   if (text.size() > limit || dovek_text::trim_white_space(text).empty() || !dovek_text::is_valid_utf8(text))
-    return refused(kInvalidMetadata);
+    return metadata_refused(kInvalidMetadata);
   for (size_t i = 0; i < text.size();) {
     auto d = dovek_text::decode(text, i);
-    if (is_control_char(d.c) || is_bidi_control(d.c)) return refused(kInvalidMetadata);
+    if (is_control_char(d.c) || is_bidi_control(d.c)) return metadata_refused(kInvalidMetadata);
     i += d.len;
   }
   return {};

@@ -11,7 +11,7 @@ namespace dovek_tools::image_gen {
 
 namespace {
 
-Error invalid(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
+Error invalid_reference(std::string message) { return Error{Error::Invalid{std::move(message)}}; }
 Error io_failed(dovek_fs::io::IoError e) { return Error{Error::Io{std::move(e)}}; }
 
 std::string snapshot_name(size_t index) { return "reference-" + std::to_string(index); }
@@ -27,7 +27,8 @@ std::string idempotency_key(const dovek_formats::Uuid& operation, size_t index) 
 std::expected<std::vector<Reference>, Error> snapshot(const std::vector<std::string>& paths,
                                                       const path_policy::PathPolicy& policy,
                                                       const std::filesystem::path& operation_dir) {
-  if (paths.size() > kMaxReferences) return std::unexpected(invalid("At most five reference images are supported"));
+  if (paths.size() > kMaxReferences)
+    return std::unexpected(invalid_reference("At most five reference images are supported"));
   uint64_t budget = kReferenceBudget;
   std::vector<Reference> out;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -51,16 +52,16 @@ std::expected<std::vector<Reference>, Error> snapshot(const std::vector<std::str
 std::expected<void, Error> upload_pending(std::string_view storage, const std::filesystem::path& operation_dir,
                                           const ImageIdentity& identity, Receipt& receipt) {
   auto request = dovek_formats::protobuf::decode<GenerateImageRequest>(receipt.request);
-  if (!request) return std::unexpected(invalid("Invalid image request receipt"));
+  if (!request) return std::unexpected(invalid_reference("Invalid image request receipt"));
   size_t n = receipt.references.size();
   size_t done = request->reference_file_ids.size();
-  if (n > kMaxReferences || done > n) return std::unexpected(invalid("Invalid image reference receipt"));
+  if (n > kMaxReferences || done > n) return std::unexpected(invalid_reference("Invalid image reference receipt"));
   for (size_t i = done; i < n; ++i) {
     const Reference& reference = receipt.references[i];
     auto bytes = files::read(operation_dir / snapshot_name(i), kReferenceBudget);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (dovek_formats::sha256_hex(*bytes) != reference.digest)
-      return std::unexpected(invalid("Image reference snapshot changed"));
+      return std::unexpected(invalid_reference("Image reference snapshot changed"));
     auto operation = dovek_formats::Uuid::parse(request->operation_id);
     if (!operation) return std::unexpected(Error{Error::Identity{}});
     auto id = storage::upload(storage, identity.organization, identity.token, idempotency_key(*operation, i), *bytes,
@@ -70,7 +71,7 @@ std::expected<void, Error> upload_pending(std::string_view storage, const std::f
     receipt.request = dovek_formats::protobuf::encode(*request);
     // Each id is safe on disk before the next upload starts.
     if (auto saved = save_receipt(operation_dir, receipt); !saved)
-      return std::unexpected(invalid(std::move(saved.error().message)));
+      return std::unexpected(invalid_reference(std::move(saved.error().message)));
   }
   return {};
 }

@@ -18,7 +18,7 @@ namespace {
 using mirel_core::completion::request::ToolDefinition;
 
 template <class Error>
-[[nodiscard]] std::expected<std::string, Error> answer(std::expected<std::string, std::string> text) {
+[[nodiscard]] std::expected<std::string, Error> tool_answer(std::expected<std::string, std::string> text) {
   if (!text) return std::unexpected(Error{std::move(text.error())});
   return std::move(*text);
 }
@@ -51,8 +51,8 @@ struct MegaplanCall {
       // A blank request or an empty repos list says nothing, so it is let through.
       if ((args.request && !dovek_text::is_blank(*args.request)) || (args.repos && !args.repos->empty()))
         co_return std::unexpected(Error{"megaplan status/stop do not accept request or repos"});
-      co_return answer<Error>(args.action == RunAction::Status ? launcher->status(RunKind::Planning)
-                                                               : launcher->stop(RunKind::Planning));
+      co_return tool_answer<Error>(args.action == RunAction::Status ? launcher->status(RunKind::Planning)
+                                                                    : launcher->stop(RunKind::Planning));
     }
     std::string request(dovek_text::trim_white_space(args.request.value_or("")));
     if (request.empty()) co_return std::unexpected(Error{"megaplan requires a non-empty planning request"});
@@ -77,8 +77,8 @@ struct CloudTaskCall {
     if (!launcher) co_return std::unexpected(Error{std::string(kCloudTaskNoLauncher)});
     if (args.action != RunAction::Start) {
       if (args.request || args.repos) co_return std::unexpected(Error{"status/stop do not accept task inputs"});
-      co_return answer<Error>(args.action == RunAction::Status ? launcher->status(RunKind::CloudTask)
-                                                               : launcher->stop(RunKind::CloudTask));
+      co_return tool_answer<Error>(args.action == RunAction::Status ? launcher->status(RunKind::CloudTask)
+                                                                    : launcher->stop(RunKind::CloudTask));
     }
     if (!args.request || dovek_text::is_blank(*args.request))
       co_return std::unexpected(Error{"cloud_task requires a task prompt"});

@@ -10,7 +10,7 @@ namespace dovek_tools::megareview {
 namespace {
 constexpr std::string_view kScopes[] = {"base_branch", "uncommitted", "commit", "custom"};
 
-bool blank(const std::optional<std::string>& s) { return !s || dovek_text::is_blank(*s); }
+bool field_blank(const std::optional<std::string>& s) { return !s || dovek_text::is_blank(*s); }
 }  // namespace
 
 constexpr auto describe(dovek_formats::tag_t<MegareviewArgs>) {
@@ -40,8 +40,9 @@ std::expected<std::string, std::string> validate_scope(std::string_view name,
                                                        const std::optional<std::string>& other_a,
                                                        const std::optional<std::string>& other_b) {
   std::string n(name);
-  if (!blank(other_a) || !blank(other_b)) return std::unexpected("megareview " + n + " scope has incompatible fields");
-  if (blank(required)) return std::unexpected("megareview " + n + " scope requires " + n);
+  if (!field_blank(other_a) || !field_blank(other_b))
+    return std::unexpected("megareview " + n + " scope has incompatible fields");
+  if (field_blank(required)) return std::unexpected("megareview " + n + " scope requires " + n);
   return std::string(dovek_text::trim_white_space(*required));
 }
 
@@ -50,7 +51,7 @@ std::expected<MegareviewRequest, std::string> MegareviewTool::launch_request(con
   MegareviewRequest request;
   switch (*args.scope) {
     case ReviewScopeKind::Uncommitted:
-      if (!blank(args.base_branch) || !blank(args.commit) || !blank(args.instructions)) {
+      if (!field_blank(args.base_branch) || !field_blank(args.commit) || !field_blank(args.instructions)) {
         return std::unexpected("megareview uncommitted scope accepts no scope fields");
       }
       request.scope.value = ReviewScope::Uncommitted{};
@@ -79,8 +80,8 @@ std::expected<MegareviewRequest, std::string> MegareviewTool::launch_request(con
 }
 
 std::expected<void, std::string> validate_control(const MegareviewArgs& args) {
-  if (!args.untracked.empty() || args.scope || !blank(args.base_branch) || !blank(args.commit) ||
-      !blank(args.instructions)) {
+  if (!args.untracked.empty() || args.scope || !field_blank(args.base_branch) || !field_blank(args.commit) ||
+      !field_blank(args.instructions)) {
     return std::unexpected("megareview status/stop do not accept scope fields");
   }
   return {};
