@@ -8,8 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/fwd.h"
 #include "async/lock.h"
@@ -19,6 +22,12 @@ struct WorkingSession;
 }
 namespace dovek_app_server::subscribers {
 class Subscribers;
+}
+namespace dovek_app_server::canvas_recovery {
+struct OpenCanvas;
+}
+namespace dovek_app_server::error {
+class Error;
 }
 
 namespace dovek_app_server::backend {
@@ -57,6 +66,24 @@ class Session {
   [[nodiscard]] virtual dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> keeps_loaded() const = 0;
   // Ends it; failures stay inside the session.
   [[nodiscard]] virtual dovek_async::Async<void> shut_down() const = 0;
+
+  // What an upgrade and a retirement ask of a session beyond the above. These defaults answer
+  // for a session with no goal, no queued work and no canvas previews (an external agent's).
+  virtual bool goal_is_active() const { return false; }
+  // Starts the work it has queued.
+  virtual void resume_work() const {}
+  // Its open canvases that its saved history knows (canvas_recovery::retire_canvases).
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::vector<canvas_recovery::OpenCanvas>, error::Error>>
+  canvases_to_hand_over() const;
+  // Stops its canvas preview servers; the failure's text.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> retire_previews() const;
+  // Its working summary with the preview servers of its canvas manager left out.
+  [[nodiscard]] virtual dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> work_besides_previews()
+      const;
+
+  // Empties its side-conversation slot and gives what it held; none for a session that keeps no
+  // side conversation, as this default.
+  [[nodiscard]] virtual dovek_async::Async<std::shared_ptr<const Session>> take_side() const;
 
   // Held shared by the requests that use the session; a deletion takes it exclusively without
   // waiting, so it never queues behind work on the session.
