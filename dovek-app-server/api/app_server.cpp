@@ -171,11 +171,7 @@ bool AppServer::uninstall(const SessionHandle& session) {
 std::expected<std::shared_ptr<const live::LiveSession>, Error> AppServer::native_session() const {
   auto installed = installed_session();
   if (!installed) return std::unexpected(Error{ErrorCode::InvalidParams, "thread is not installed"});
-  auto live = std::dynamic_pointer_cast<const live::LiveSession>(installed);
-  if (!live)
-    return std::unexpected(
-        Error{ErrorCode::InvalidParams, "This action is not supported by the external agent backend"});
-  return live;
+  return installed->own_engine();
 }
 
 dovek_async::Async<void> AppServer::detach_session(dovek_async::Executor ex) {

@@ -24,9 +24,6 @@
 #include "dovek-app-server/api/threads.h"
 #include "dovek-app-server/api/turn_host.h"
 #include "dovek-app-server/api/workspace_requests.h"
-#include "dovek-app-server/backend/external/rewind.h"
-#include "dovek-app-server/backend/external/session.h"
-#include "dovek-app-server/backend/external/turns.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/hub/stop.h"
@@ -34,7 +31,6 @@
 #include "dovek-app-server/live/goals.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/shell_requests.h"
-#include "dovek-app-server/live/turn_requests.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/live/turn_task.h"
 #include "dovek-runtime/credentials.h"
@@ -58,10 +54,7 @@ using Reply = std::expected<void, Error>;
 // under the account it is sent from.
 dovek_async::Async<Reply> admit_input(std::shared_ptr<AppServer> app, hub::SessionHandle session,
                                       const std::optional<dovek_protocol::v1::TurnInput>& input) {
-  const bool own = session->kind() == backend::Kind::Live;
-  auto checking = external::check_session_account(
-      app->credentials(),
-      {.engine = own ? external::Engine::Own : external::Engine::External, .account = session->account_id()});
+  auto checking = external::check_session_account(app->credentials(), external::owner_of(*session));
   if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
   if (input && !input->attachments.empty()) {
     auto settling = attachment_requests::owner(app);
@@ -209,23 +202,8 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
         co_return std::unexpected(error(ErrorCode::Conflict, "no active thread; call thread/start first"));
       auto admitting = admit_input(app, installed, request.turn_start_request()->input);
       if (auto admitted = co_await std::move(admitting); !admitted) co_return admitted;
-      if (auto external = std::dynamic_pointer_cast<const backend::external::ExternalSession>(installed)) {
-        auto claims = attachment_requests::turn_claims(*app);
-        const std::string input_id =
-            request.turn_start_request()->input ? request.turn_start_request()->input->id : std::string();
-        auto op = backend::external::start_turn(std::move(external), *claims, std::move(*request.turn_start_request()),
-                                                app->external_interactive());
-        auto r = co_await std::move(op);
-        if (!r) co_return std::unexpected(r.error());
-        // The turn took the message's imports.
-        auto releasing = claims->release(input_id);
-        co_await std::move(releasing);
-        out.set_turn_start_response().turn_id = std::move(*r);
-        co_return Reply{};
-      }
-      auto session = app->native_session();
-      if (!session) co_return std::unexpected(session.error());
-      auto op = live::start_turn_request(*session, turn_host(*app), std::move(*request.turn_start_request()));
+      const Requester from(*app);
+      auto op = installed->start_turn(from, std::move(*request.turn_start_request()));
       auto r = co_await std::move(op);
       if (!r) co_return std::unexpected(r.error());
       out.set_turn_start_response() = std::move(*r);
@@ -275,23 +253,12 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       co_return Reply{};
     }
     case Request::kTurnInterruptRequest: {
-      if (auto external =
-              std::dynamic_pointer_cast<const backend::external::ExternalSession>(app->installed_session())) {
-        auto op = backend::external::interrupt_turn(std::move(external), std::move(*request.turn_interrupt_request()));
-        out.set_accepted().accepted = co_await std::move(op);
-        co_return Reply{};
-      }
-      auto session = app->native_session();
-      if (!session) co_return std::unexpected(session.error());
-      const auto& interrupt = *request.turn_interrupt_request();
-      if (interrupt.thread_id != (*session)->thread_id())
-        co_return std::unexpected(error(ErrorCode::InvalidParams, "unknown thread_id"));
-      std::optional<std::string_view> turn;
-      if (interrupt.turn_id) turn = *interrupt.turn_id;
-      // Input still being prepared for a turn is given up too.
-      const bool stopped = (*session)->turns().interrupt(turn);
-      const bool abandoned = (*session)->turns().preparations().interrupt(turn);
-      out.set_accepted().accepted = stopped || abandoned;
+      auto installed = app->installed_session();
+      if (!installed) co_return std::unexpected(error(ErrorCode::InvalidParams, "thread is not installed"));
+      auto op = installed->interrupt_turn(std::move(*request.turn_interrupt_request()));
+      auto r = co_await std::move(op);
+      if (!r) co_return std::unexpected(r.error());
+      out.set_accepted() = *r;
       co_return Reply{};
     }
     case Request::kTurnSteerRequest: {
@@ -299,22 +266,8 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       if (!installed) co_return std::unexpected(error(ErrorCode::Conflict, "no active thread"));
       auto admitting = admit_input(app, installed, request.turn_steer_request()->input);
       if (auto admitted = co_await std::move(admitting); !admitted) co_return admitted;
-      if (auto external = std::dynamic_pointer_cast<const backend::external::ExternalSession>(installed)) {
-        auto claims = attachment_requests::turn_claims(*app);
-        const std::string input_id =
-            request.turn_steer_request()->input ? request.turn_steer_request()->input->id : std::string();
-        auto op = backend::external::steer(std::move(external), *claims, std::move(*request.turn_steer_request()),
-                                           app->external_interactive());
-        auto r = co_await std::move(op);
-        if (!r) co_return std::unexpected(r.error());
-        auto releasing = claims->release(input_id);
-        co_await std::move(releasing);
-        out.set_accepted().accepted = true;
-        co_return Reply{};
-      }
-      auto session = app->native_session();
-      if (!session) co_return std::unexpected(session.error());
-      auto op = live::steer_turn(*session, turn_host(*app), std::move(*request.turn_steer_request()));
+      const Requester from(*app);
+      auto op = installed->steer_turn(from, std::move(*request.turn_steer_request()));
       auto r = co_await std::move(op);
       if (!r) co_return std::unexpected(r.error());
       out.set_accepted() = *r;
@@ -325,19 +278,8 @@ dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& r
       if (!installed) co_return std::unexpected(error(ErrorCode::InvalidParams, "thread is not installed"));
       auto admitting = admit_input(app, installed, request.thread_rewind_request()->replacement);
       if (auto admitted = co_await std::move(admitting); !admitted) co_return admitted;
-      if (auto external = std::dynamic_pointer_cast<const backend::external::ExternalSession>(installed)) {
-        // The replacement's imports stay claimable: the client sends it as a turn afterwards.
-        auto claims = attachment_requests::turn_claims(*app);
-        auto op = backend::external::rewind::edit_message(std::move(external), *claims,
-                                                          std::move(*request.thread_rewind_request()));
-        auto r = co_await std::move(op);
-        if (!r) co_return std::unexpected(r.error());
-        out.set_thread_info() = std::move(*r);
-        co_return Reply{};
-      }
-      auto session = app->native_session();
-      if (!session) co_return std::unexpected(session.error());
-      auto op = live::rewind_turn(*session, turn_host(*app), std::move(*request.thread_rewind_request()));
+      const Requester from(*app);
+      auto op = installed->rewind_turn(from, std::move(*request.thread_rewind_request()));
       auto r = co_await std::move(op);
       if (!r) co_return std::unexpected(r.error());
       out.set_thread_info() = std::move(*r);

@@ -50,6 +50,18 @@ LiveSession::~LiveSession() {
   if (parts_.reloader) parts_.reloader->mcp().close();
 }
 
+std::expected<std::shared_ptr<const LiveSession>, dovek_protocol::v1::Error> LiveSession::own_engine() const {
+  return shared_from_this();
+}
+
+std::optional<std::filesystem::path> LiveSession::listed_transcript() const {
+  auto held = conversation_lock().try_lock();
+  if (!held) return std::nullopt;
+  const auto& chat = this->chat(*held);
+  if (!chat.writer || chat.writer->pending_meta()) return std::nullopt;
+  return chat.writer->path();
+}
+
 void LiveSession::equip(SessionParts parts) { parts_ = std::move(parts); }
 
 dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSession::keeps_loaded() const {
