@@ -41,6 +41,8 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> Session::update
   co_return std::unexpected(not_served());
 }
 
+std::optional<v1::ThreadStartRequest> Session::fresh_start() const { return std::nullopt; }
+
 v1::ThreadInfo Session::listed_thread() const {
   v1::ThreadInfo info;
   info.thread_id = thread_id();

@@ -17,11 +17,21 @@
 
 #include "async/fwd.h"
 #include "async/lock.h"
-#include "dovek-protocol/v1/dovek.pb.h"
 
 namespace dovek_protocol::v1 {
+struct Accepted;
+struct Error;
+struct ThreadInfo;
+struct ThreadRewindRequest;
+struct ThreadSettings;
+struct ThreadSettingsUpdateRequest;
+struct ThreadStartRequest;
+struct TurnInterruptRequest;
+struct TurnStartRequest;
+struct TurnStartResponse;
+struct TurnSteerRequest;
 struct WorkingSession;
-}
+}  // namespace dovek_protocol::v1
 namespace dovek_app_server::live {
 class LiveSession;
 class ImportClaims;
@@ -150,7 +160,7 @@ class Session {
   virtual std::shared_ptr<const external::ExternalSession> agent_session() const { return nullptr; }
   // The start of the fresh conversation that takes its place at a clear, when a clear is a new
   // start in its folder under its settings; none (this default) when it clears its own way.
-  virtual std::optional<dovek_protocol::v1::ThreadStartRequest> fresh_start() const { return std::nullopt; }
+  virtual std::optional<dovek_protocol::v1::ThreadStartRequest> fresh_start() const;
   // The thread as the stage lists it; this default: its two ids.
   virtual dovek_protocol::v1::ThreadInfo listed_thread() const;
   // The saved transcript the stage reads its activity from, when something is saved and the
