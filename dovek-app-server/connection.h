@@ -9,10 +9,11 @@
 #include <cstddef>
 #include <memory>
 
+#include "async/awaitable.h"
 #include "async/fwd.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "dovek-app-server/server.h"
+#include "dovek-app-server/origin.h"
 #include "dovek-app-server/state.h"
 #include "dovek-app-server/transport.h"
 
@@ -23,7 +24,7 @@ struct Client {
   dovek_config::paths::Paths paths;
   std::shared_ptr<const dovek_config::Config> config;
   server::Origin origin;
-  server::Server::Credentials credentials;
+  server::Credentials credentials;
   state::Installation installation;
   dovek_async::Executor blocking;  // the pool for the connection's file work
 };

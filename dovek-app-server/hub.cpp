@@ -89,6 +89,16 @@ dovek_async::Async<void> SessionHub::unload(SessionHandle session) {
   co_await std::move(op);
 }
 
+dovek_async::Async<void> SessionHub::close_side(std::shared_ptr<SessionHub> hub, SessionHandle main) {
+  auto taking = main->take_side();
+  auto side = co_await std::move(taking);
+  if (!side) co_return;
+  auto lifecycle_locking = hub->lock_lifecycle();
+  auto lifecycle = co_await std::move(lifecycle_locking);
+  auto unloading = hub->unload(std::move(side));
+  co_await std::move(unloading);
+}
+
 void SessionHub::unload_when_idle(const std::shared_ptr<SessionHub>& hub, const SessionHandle& session,
                                   dovek_async::Executor ex) {
   dovek_async::detach(std::move(ex), unload_if_idle(hub, session));

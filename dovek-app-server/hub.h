@@ -86,6 +86,9 @@ class SessionHub {
   static void unload_when_idle(const std::shared_ptr<SessionHub>& hub, const SessionHandle& session,
                                dovek_async::Executor ex);
 
+  // Empties the side slot of `main` and unloads what it held; never fails.
+  [[nodiscard]] static dovek_async::Async<void> close_side(std::shared_ptr<SessionHub> hub, SessionHandle main);
+
   // Taken by every load, unload, reap and retirement, and by the handlers that find and install.
   [[nodiscard]] dovek_async::Async<dovek_async::Mutex::Guard> lock_lifecycle() const;
   // A hold that keeps a stop or a retirement from closing the hub until it goes; none once the

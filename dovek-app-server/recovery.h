@@ -94,7 +94,8 @@ class Connection {
 using Connect = std::function<std::unique_ptr<Connection>()>;
 
 // A connection of `server` of its own, attached at the first request: each request goes in as a
-// client's frame, and its answer is the response of the same id.
+// client's frame, and its answer is the response of the same id. It lives with the server, whose
+// `connect` it uses.
 std::unique_ptr<Connection> server_connection(std::shared_ptr<server::Server> server);
 
 struct ReopenTiming {

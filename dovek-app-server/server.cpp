@@ -7,34 +7,12 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "dovek-app-server/connection.h"
+#include "dovek-app-server/recovery.h"
 #include "dovek-app-server/workspace/allowed_roots.h"
+#include "dovek-protocol/v1/codec.h"
 #include "env/environment.h"
 
 namespace dovek_app_server::server {
-
-struct ServerName::Cell {
-  mutable std::shared_mutex mu;
-  std::string text;
-};
-
-ServerName ServerName::from(std::string_view text) {
-  ServerName name;
-  name.cell_ = std::make_shared<Cell>();
-  name.cell_->text = std::string(text);
-  return name;
-}
-
-std::string ServerName::get() const {
-  if (!cell_) return {};
-  std::shared_lock lock(cell_->mu);
-  return cell_->text;
-}
-
-void ServerName::set(std::string_view text) const {
-  if (!cell_) return;
-  std::unique_lock lock(cell_->mu);
-  cell_->text = std::string(text);
-}
 
 Server::Server(dovek_config::paths::Paths paths, dovek_config::Config config, Credentials credentials, Origin origin,
                dovek_async::Executor blocking)
@@ -91,3 +69,65 @@ dovek_async::Async<std::expected<Connection, error::Error>> Server::connect(tran
 }
 
 }  // namespace dovek_app_server::server
+
+namespace dovek_app_server::recovery {
+
+using dovek_protocol::v1::ErrorCode;
+using dovek_protocol::v1::Request;
+
+namespace {
+
+class ServerConnection final : public Connection {
+ public:
+  explicit ServerConnection(std::shared_ptr<server::Server> server) : server_(std::move(server)) {}
+
+  dovek_async::Async<Answer> send_request(Request request) override {
+    if (!attached_) {
+      auto ex_op = dovek_async::current_executor();
+      auto ex = co_await std::move(ex_op);
+      auto in = transport::inbound(ex, 1);
+      auto connect_op = server_->connect(std::move(in.receiver), /*remote=*/false, server_->credentials());
+      auto connected = co_await std::move(connect_op);
+      if (!connected)
+        co_return std::unexpected(ErrorReply{.code = ErrorCode::Internal, .message = connected.error().to_string()});
+      sender_.emplace(std::move(in.sender));
+      attached_.emplace(std::move(*connected));
+    }
+    const uint64_t id = request.id;
+    dovek_protocol::v1::ClientFrame frame;
+    frame.set_request() = std::move(request);
+    auto encoded = dovek_protocol::v1::encode_frame(frame);
+    if (!encoded) co_return std::unexpected(ErrorReply{});
+    auto send_op = sender_->send(encoded->substr(4));
+    if (!co_await std::move(send_op)) co_return std::unexpected(ErrorReply{});
+    for (;;) {
+      auto next_op = attached_->receiver.next();
+      auto bytes = co_await std::move(next_op);
+      if (!bytes) co_return std::unexpected(ErrorReply{});
+      auto decoded = dovek_protocol::v1::decode_server_frame(std::string_view(*bytes).substr(4));
+      if (!decoded) continue;
+      const auto* response = decoded->response();
+      if (response && response->id == id) co_return answer_of(*response);
+    }
+  }
+
+  dovek_async::Async<void> disconnect() override {
+    if (!attached_) co_return;
+    sender_.reset();  // the end of the input ends the connection
+    auto join_op = attached_->task.join();
+    (void)co_await std::move(join_op);
+  }
+
+ private:
+  std::shared_ptr<server::Server> server_;
+  std::optional<transport::InboundSender> sender_;
+  std::optional<server::Connection> attached_;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> server_connection(std::shared_ptr<server::Server> server) {
+  return std::make_unique<ServerConnection>(std::move(server));
+}
+
+}  // namespace dovek_app_server::recovery

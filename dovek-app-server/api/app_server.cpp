@@ -5,12 +5,10 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "dovek-app-server/api/external.h"
-#include "dovek-app-server/api/side_requests.h"
-#include "dovek-app-server/api/suggestions.h"
+#include "dovek-app-server/api/suggestion_slot.h"
 #include "dovek-app-server/attachment_imports/imports.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
-#include "dovek-app-server/live/session.h"
 #include "env/environment.h"
 #include "text/text.h"
 
@@ -173,11 +171,7 @@ bool AppServer::uninstall(const SessionHandle& session) {
 std::expected<std::shared_ptr<const live::LiveSession>, Error> AppServer::native_session() const {
   auto installed = installed_session();
   if (!installed) return std::unexpected(Error{ErrorCode::InvalidParams, "thread is not installed"});
-  auto live = std::dynamic_pointer_cast<const live::LiveSession>(installed);
-  if (!live)
-    return std::unexpected(
-        Error{ErrorCode::InvalidParams, "This action is not supported by the external agent backend"});
-  return live;
+  return installed->own_engine();
 }
 
 dovek_async::Async<void> AppServer::detach_session(dovek_async::Executor ex) {
@@ -197,8 +191,7 @@ dovek_async::Async<void> AppServer::detach_session(dovek_async::Executor ex) {
   // Another client that took the session over keeps it, and its side conversation.
   if (!origin_.hub || !session->subscribers().is_empty()) co_return;
   // A side conversation lives only while its main session is viewed.
-  if (auto main = std::dynamic_pointer_cast<const live::LiveSession>(session))
-    dovek_async::detach(ex, side::close_side(origin_.hub, std::move(main)));
+  dovek_async::detach(ex, hub::SessionHub::close_side(origin_.hub, session));
   if (session->unload_on_detach() || origin_.hub->is_exclusive()) {
     dovek_async::detach(ex, unload_unwatched(origin_.hub, std::move(session)));
     co_return;

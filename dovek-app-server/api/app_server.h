@@ -18,7 +18,7 @@
 #include "config/paths.h"
 #include "dovek-app-server/api/identity.h"
 #include "dovek-app-server/api/readonly_conflict.h"
-#include "dovek-app-server/server.h"
+#include "dovek-app-server/origin.h"
 #include "dovek-app-server/state.h"
 #include "dovek-app-server/subscribers.h"
 #include "dovek-app-server/transport.h"
@@ -67,7 +67,7 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   struct Parts {
     dovek_config::paths::Paths paths;
     std::shared_ptr<const dovek_config::Config> config;
-    server::Server::Credentials credentials;
+    server::Credentials credentials;
     transport::Outbound outbound;
     server::Origin origin;  // its `remote` is this connection's mark
     state::Installation installation;
@@ -118,7 +118,7 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   // The configuration of the sessions this connection loads: the server's, with the plugin
   // organization the client chose at initialize in place of the configured one.
   std::shared_ptr<const dovek_config::Config> sessions_config() const;
-  const server::Server::Credentials& credential_provider() const { return credentials_; }
+  const server::Credentials& credential_provider() const { return credentials_; }
   const transport::Outbound& outbound() const { return outbound_; }
   const server::Origin& origin() const { return origin_; }
   const std::shared_ptr<hub::SessionHub>& hub() const { return origin_.hub; }
@@ -144,7 +144,7 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
 
   dovek_config::paths::Paths paths_;
   std::shared_ptr<const dovek_config::Config> config_;
-  server::Server::Credentials credentials_;
+  server::Credentials credentials_;
   transport::Outbound outbound_;
   server::Origin origin_;
   state::Installation installation_;

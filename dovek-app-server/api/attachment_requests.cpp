@@ -21,8 +21,10 @@ namespace {
 imports::InstalledThread installed_thread(const AppServer& app) {
   auto session = app.installed_session();
   if (!session) return {};
-  if (const auto* live = dynamic_cast<const live::LiveSession*>(session.get())) {
-    return {.kind = imports::InstalledThread::Kind::Own, .provider = live->provider(), .account = live->account_id()};
+  if (auto provider = session->own_provider()) {
+    return {.kind = imports::InstalledThread::Kind::Own,
+            .provider = std::move(*provider),
+            .account = session->account_id()};
   }
   return {.kind = imports::InstalledThread::Kind::External, .provider = {}, .account = session->account_id()};
 }

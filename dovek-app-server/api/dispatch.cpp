@@ -24,9 +24,6 @@
 #include "dovek-app-server/api/threads.h"
 #include "dovek-app-server/api/turn_host.h"
 #include "dovek-app-server/api/workspace_requests.h"
-#include "dovek-app-server/backend/external/rewind.h"
-#include "dovek-app-server/backend/external/session.h"
-#include "dovek-app-server/backend/external/turns.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/hub/stop.h"
@@ -34,7 +31,6 @@
 #include "dovek-app-server/live/goals.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/shell_requests.h"
-#include "dovek-app-server/live/turn_requests.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/live/turn_task.h"
 #include "dovek-runtime/credentials.h"
@@ -47,6 +43,7 @@ using dovek_protocol::v1::Error;
 using dovek_protocol::v1::ErrorCode;
 using dovek_protocol::v1::Request;
 using dovek_protocol::v1::Response;
+namespace v1 = dovek_protocol::v1;
 
 Error error(ErrorCode code, const char* message) { return Error{code, message}; }
 
@@ -58,10 +55,7 @@ using Reply = std::expected<void, Error>;
 // under the account it is sent from.
 dovek_async::Async<Reply> admit_input(std::shared_ptr<AppServer> app, hub::SessionHandle session,
                                       const std::optional<dovek_protocol::v1::TurnInput>& input) {
-  const bool own = session->kind() == backend::Kind::Live;
-  auto checking = external::check_session_account(
-      app->credentials(),
-      {.engine = own ? external::Engine::Own : external::Engine::External, .account = session->account_id()});
+  auto checking = external::check_session_account(app->credentials(), external::owner_of(*session));
   if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
   if (input && !input->attachments.empty()) {
     auto settling = attachment_requests::owner(app);
@@ -70,377 +64,255 @@ dovek_async::Async<Reply> admit_input(std::shared_ptr<AppServer> app, hub::Sessi
   co_return Reply{};
 }
 
-dovek_async::Async<Reply> run_handler(std::shared_ptr<AppServer> app, Request& request, Response& out) {
-  switch (request.method.number()) {
-    case Request::kInitializeRequest: {
-      auto op = client::initialize(*app, std::move(*request.initialize_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_initialize_response() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kThreadStartRequest: {
-      auto op = threads::start_thread(app, std::move(*request.thread_start_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_thread_info() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kThreadResumeRequest: {
-      auto op = threads::resume_thread(app, std::move(*request.thread_resume_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_thread_info() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kThreadClearRequest: {
-      auto op = threads::clear_thread(app, std::move(*request.thread_clear_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_thread_info() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kSessionListRequest: {
-      auto op = session_requests::list_sessions(app, std::move(*request.session_list_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_session_list_response() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kSessionChangeRequest: {
-      auto op = session_requests::change_session(app, std::move(*request.session_change_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_session_update_response() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kThreadForkOptionsRequest: {
-      auto op = fork::fork_options(app, std::move(*request.thread_fork_options_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_thread_fork_options() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kThreadForkRequest: {
-      auto op = fork::fork_thread(app, std::move(*request.thread_fork_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_thread_info() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kThreadSideOpenRequest: {
-      auto op = side::open_side(app, std::move(*request.thread_side_open_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_thread_info() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kThreadSideCloseRequest: {
-      auto op = side::close_side_request(app, std::move(*request.thread_side_close_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_accepted() = *r;
-      co_return Reply{};
-    }
-    case Request::kHistoryReadRequest: {
-      auto op = reads::read_history_page(app, std::move(*request.history_read_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_history_read_response() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kToolResultReadRequest: {
-      auto op = reads::read_tool_result(app, std::move(*request.tool_result_read_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_text_page() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kSessionAttachmentReadRequest: {
-      auto op = reads::read_session_attachment(app, std::move(*request.session_attachment_read_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_session_attachment_page() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kAgentCatalogRequest: {
-      auto op = agent_catalog::list_agents(app, std::move(*request.agent_catalog_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_agent_catalog_response() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kModelCatalogRequest: {
-      auto op = models::model_catalog(app);
-      out.set_model_catalog_response() = co_await std::move(op);
-      co_return Reply{};
-    }
-    case Request::kLiveSessionsRequest: {
-      auto op = stage::list_stage(app, std::move(*request.live_sessions_request()), nullptr);
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_live_sessions_response() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kThreadSettingsUpdateRequest: {
-      auto op = session_settings::update_settings(app, std::move(*request.thread_settings_update_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_thread_settings() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kThreadMcpReloadRequest: {
-      auto op = session_settings::reload_mcp(app, std::move(*request.thread_mcp_reload_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_thread_tools() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kThreadToolsReadRequest: {
-      auto op = session_settings::read_tools(app, std::move(*request.thread_tools_read_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_thread_tools() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kTurnStartRequest: {
-      auto installed = app->installed_session();
-      if (!installed)
-        co_return std::unexpected(error(ErrorCode::Conflict, "no active thread; call thread/start first"));
-      auto admitting = admit_input(app, installed, request.turn_start_request()->input);
-      if (auto admitted = co_await std::move(admitting); !admitted) co_return admitted;
-      if (auto external = std::dynamic_pointer_cast<const backend::external::ExternalSession>(installed)) {
-        auto claims = attachment_requests::turn_claims(*app);
-        const std::string input_id =
-            request.turn_start_request()->input ? request.turn_start_request()->input->id : std::string();
-        auto op = backend::external::start_turn(std::move(external), *claims, std::move(*request.turn_start_request()),
-                                                app->external_interactive());
-        auto r = co_await std::move(op);
-        if (!r) co_return std::unexpected(r.error());
-        // The turn took the message's imports.
-        auto releasing = claims->release(input_id);
-        co_await std::move(releasing);
-        out.set_turn_start_response().turn_id = std::move(*r);
-        co_return Reply{};
-      }
-      auto session = app->native_session();
-      if (!session) co_return std::unexpected(session.error());
-      auto op = live::start_turn_request(*session, turn_host(*app), std::move(*request.turn_start_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_turn_start_response() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kThreadCompactRequest: {
-      auto session = app->native_session();
-      if (!session) co_return std::unexpected(session.error());
-      auto op = live::start_compaction(*session, turn_host(*app), std::move(*request.thread_compact_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_turn_start_response() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kBrowserCredentialFillRequest: {
-      auto session = app->native_session();
-      if (!session) co_return std::unexpected(session.error());
-      auto op = live::browser_action::fill_login(
-          *session, turn_host(*app), std::move(*request.browser_credential_fill_request()), app->interactive());
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_turn_start_response() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kShellRunRequest: {
-      auto session = app->native_session();
-      if (!session) co_return std::unexpected(session.error());
-      auto op = live::run_user_shell(*session, turn_host(*app), std::move(*request.shell_run_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_turn_start_response() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kShellListRequest: {
-      auto session = app->native_session();
-      if (!session) co_return std::unexpected(session.error());
-      auto r = live::shell_snapshot(**session, *request.shell_list_request());
-      if (!r) co_return std::unexpected(r.error());
-      out.set_shell_processes() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kShellStopRequest: {
-      auto op = shells::stop_shell_processes(app, std::move(*request.shell_stop_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_shell_stopped() = *r;
-      co_return Reply{};
-    }
-    case Request::kTurnInterruptRequest: {
-      if (auto external =
-              std::dynamic_pointer_cast<const backend::external::ExternalSession>(app->installed_session())) {
-        auto op = backend::external::interrupt_turn(std::move(external), std::move(*request.turn_interrupt_request()));
-        out.set_accepted().accepted = co_await std::move(op);
-        co_return Reply{};
-      }
-      auto session = app->native_session();
-      if (!session) co_return std::unexpected(session.error());
-      const auto& interrupt = *request.turn_interrupt_request();
-      if (interrupt.thread_id != (*session)->thread_id())
-        co_return std::unexpected(error(ErrorCode::InvalidParams, "unknown thread_id"));
-      std::optional<std::string_view> turn;
-      if (interrupt.turn_id) turn = *interrupt.turn_id;
-      // Input still being prepared for a turn is given up too.
-      const bool stopped = (*session)->turns().interrupt(turn);
-      const bool abandoned = (*session)->turns().preparations().interrupt(turn);
-      out.set_accepted().accepted = stopped || abandoned;
-      co_return Reply{};
-    }
-    case Request::kTurnSteerRequest: {
-      auto installed = app->installed_session();
-      if (!installed) co_return std::unexpected(error(ErrorCode::Conflict, "no active thread"));
-      auto admitting = admit_input(app, installed, request.turn_steer_request()->input);
-      if (auto admitted = co_await std::move(admitting); !admitted) co_return admitted;
-      if (auto external = std::dynamic_pointer_cast<const backend::external::ExternalSession>(installed)) {
-        auto claims = attachment_requests::turn_claims(*app);
-        const std::string input_id =
-            request.turn_steer_request()->input ? request.turn_steer_request()->input->id : std::string();
-        auto op = backend::external::steer(std::move(external), *claims, std::move(*request.turn_steer_request()),
-                                           app->external_interactive());
-        auto r = co_await std::move(op);
-        if (!r) co_return std::unexpected(r.error());
-        auto releasing = claims->release(input_id);
-        co_await std::move(releasing);
-        out.set_accepted().accepted = true;
-        co_return Reply{};
-      }
-      auto session = app->native_session();
-      if (!session) co_return std::unexpected(session.error());
-      auto op = live::steer_turn(*session, turn_host(*app), std::move(*request.turn_steer_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_accepted() = *r;
-      co_return Reply{};
-    }
-    case Request::kThreadRewindRequest: {
-      auto installed = app->installed_session();
-      if (!installed) co_return std::unexpected(error(ErrorCode::InvalidParams, "thread is not installed"));
-      auto admitting = admit_input(app, installed, request.thread_rewind_request()->replacement);
-      if (auto admitted = co_await std::move(admitting); !admitted) co_return admitted;
-      if (auto external = std::dynamic_pointer_cast<const backend::external::ExternalSession>(installed)) {
-        // The replacement's imports stay claimable: the client sends it as a turn afterwards.
-        auto claims = attachment_requests::turn_claims(*app);
-        auto op = backend::external::rewind::edit_message(std::move(external), *claims,
-                                                          std::move(*request.thread_rewind_request()));
-        auto r = co_await std::move(op);
-        if (!r) co_return std::unexpected(r.error());
-        out.set_thread_info() = std::move(*r);
-        co_return Reply{};
-      }
-      auto session = app->native_session();
-      if (!session) co_return std::unexpected(session.error());
-      auto op = live::rewind_turn(*session, turn_host(*app), std::move(*request.thread_rewind_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_thread_info() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kThreadGoalRequest: {
-      auto session = app->native_session();
-      if (!session) co_return std::unexpected(session.error());
-      auto op = live::goals::set_goal(*session, turn_host(*app), std::move(*request.thread_goal_request()),
-                                      app->presentation());
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_thread_settings() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kApprovalRespondRequest: {
-      auto op = answers::respond_approval(app, std::move(*request.approval_respond_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_accepted() = *r;
-      co_return Reply{};
-    }
-    case Request::kUserInputRespondRequest: {
-      auto op = answers::respond_user_input(app, std::move(*request.user_input_respond_request()));
-      out.set_accepted() = co_await std::move(op);
-      co_return Reply{};
-    }
-    case Request::kServerShutdownRequest: {
-      auto op = hub::stop_server(hub::stop_view(app->hub()), app->remote(), app->paths(),
-                                 std::move(*request.server_shutdown_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_server_shutdown_response() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kServerRetireRequest: {
-      auto op = hub::retire_server(hub::stop_view(app->hub()), app->remote(), app->paths());
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_server_retire_response() = *r;
-      co_return Reply{};
-    }
-    case Request::kDirectoryListRequest:
-    case Request::kDirectoryCreateRequest:
-    case Request::kFileReadRequest:
-    case Request::kProjectListRequest:
-    case Request::kProjectCreateRequest:
-    case Request::kProjectUpdateRequest:
-    case Request::kProjectDeleteRequest:
-    case Request::kWorkspaceChangesRequest:
-    case Request::kCanvasListRequest:
-    case Request::kCanvasOpen:
-    case Request::kCanvasState:
-    case Request::kCanvasStop:
-    case Request::kPromptCatalogRequest: {
-      auto op = workspace_requests::handle(app, request, out);
-      co_return co_await std::move(op);
-    }
-    case Request::kPromptSuggestionCancelRequest:
-      // Nothing to cancel is no failure: the client only wants no later suggestion.
-      app->suggestions().cancel(static_cast<uint64_t>(request.prompt_suggestion_cancel_request()->request_id));
-      out.set_accepted().accepted = true;
-      co_return Reply{};
-    case Request::kPromptSuggestionRequest: {
-      auto op = suggestions::suggest_prompt(app, std::move(*request.prompt_suggestion_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_prompt_suggestion_response() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kAttachmentImportBeginRequest: {
-      auto op = attachment_requests::begin(app, std::move(*request.attachment_import_begin_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_attachment_import_progress() = *r;
-      co_return Reply{};
-    }
-    case Request::kAttachmentImportWriteRequest: {
-      auto op = attachment_requests::write(app, std::move(*request.attachment_import_write_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_attachment_import_progress() = *r;
-      co_return Reply{};
-    }
-    case Request::kAttachmentImportFinishRequest: {
-      auto op = attachment_requests::finish(app, std::move(*request.attachment_import_finish_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_attachment_import_ready() = std::move(*r);
-      co_return Reply{};
-    }
-    case Request::kAttachmentImportCancelRequest: {
-      auto op = attachment_requests::cancel(app, std::move(*request.attachment_import_cancel_request()));
-      auto r = co_await std::move(op);
-      if (!r) co_return std::unexpected(r.error());
-      out.set_accepted() = *r;
-      co_return Reply{};
-    }
-    case Request::kDaemonUpdateRequest:
-      co_return std::unexpected(error(ErrorCode::Forbidden, kDaemonUpdate));
-    default:
-      co_return std::unexpected(error(ErrorCode::Internal, kNotServed));
+template <class T>
+using Answer = dovek_async::Async<std::expected<T, Error>>;
+using App = std::shared_ptr<AppServer>;
+
+// The handlers that do not take the connection and the request's body alone, in the shape of
+// those that do.
+
+Answer<v1::InitializeResponse> initialize(App app, v1::InitializeRequest request) {
+  auto op = client::initialize(*app, std::move(request));
+  co_return co_await std::move(op);
+}
+
+Answer<v1::ModelCatalogResponse> model_catalog(App app, v1::ModelCatalogRequest) {
+  auto op = models::model_catalog(app);
+  co_return co_await std::move(op);
+}
+
+Answer<v1::LiveSessionsResponse> list_stage(App app, v1::LiveSessionsRequest request) {
+  auto op = stage::list_stage(app, std::move(request), nullptr);
+  co_return co_await std::move(op);
+}
+
+Answer<v1::TurnStartResponse> start_turn(App app, v1::TurnStartRequest request) {
+  auto installed = app->installed_session();
+  if (!installed) co_return std::unexpected(error(ErrorCode::Conflict, "no active thread; call thread/start first"));
+  auto admitting = admit_input(app, installed, request.input);
+  if (auto admitted = co_await std::move(admitting); !admitted) co_return std::unexpected(admitted.error());
+  const Requester from(*app);
+  auto op = installed->start_turn(from, std::move(request));
+  co_return co_await std::move(op);
+}
+
+Answer<v1::TurnStartResponse> compact(App app, v1::ThreadCompactRequest request) {
+  auto session = app->native_session();
+  if (!session) co_return std::unexpected(session.error());
+  auto op = live::start_compaction(*session, turn_host(*app), std::move(request));
+  co_return co_await std::move(op);
+}
+
+Answer<v1::TurnStartResponse> fill_login(App app, v1::BrowserCredentialFillRequest request) {
+  auto session = app->native_session();
+  if (!session) co_return std::unexpected(session.error());
+  auto op = live::browser_action::fill_login(*session, turn_host(*app), std::move(request), app->interactive());
+  co_return co_await std::move(op);
+}
+
+Answer<v1::TurnStartResponse> run_shell(App app, v1::ShellRunRequest request) {
+  auto session = app->native_session();
+  if (!session) co_return std::unexpected(session.error());
+  auto op = live::run_user_shell(*session, turn_host(*app), std::move(request));
+  co_return co_await std::move(op);
+}
+
+Answer<v1::ShellProcesses> list_shells(App app, v1::ShellListRequest request) {
+  auto session = app->native_session();
+  if (!session) co_return std::unexpected(session.error());
+  co_return live::shell_snapshot(**session, request);
+}
+
+Answer<v1::Accepted> interrupt_turn(App app, v1::TurnInterruptRequest request) {
+  auto installed = app->installed_session();
+  if (!installed) co_return std::unexpected(error(ErrorCode::InvalidParams, "thread is not installed"));
+  auto op = installed->interrupt_turn(std::move(request));
+  co_return co_await std::move(op);
+}
+
+Answer<v1::Accepted> steer_turn(App app, v1::TurnSteerRequest request) {
+  auto installed = app->installed_session();
+  if (!installed) co_return std::unexpected(error(ErrorCode::Conflict, "no active thread"));
+  auto admitting = admit_input(app, installed, request.input);
+  if (auto admitted = co_await std::move(admitting); !admitted) co_return std::unexpected(admitted.error());
+  const Requester from(*app);
+  auto op = installed->steer_turn(from, std::move(request));
+  co_return co_await std::move(op);
+}
+
+Answer<v1::ThreadInfo> rewind_turn(App app, v1::ThreadRewindRequest request) {
+  auto installed = app->installed_session();
+  if (!installed) co_return std::unexpected(error(ErrorCode::InvalidParams, "thread is not installed"));
+  auto admitting = admit_input(app, installed, request.replacement);
+  if (auto admitted = co_await std::move(admitting); !admitted) co_return std::unexpected(admitted.error());
+  const Requester from(*app);
+  auto op = installed->rewind_turn(from, std::move(request));
+  co_return co_await std::move(op);
+}
+
+Answer<v1::ThreadSettings> set_goal(App app, v1::ThreadGoalRequest request) {
+  auto session = app->native_session();
+  if (!session) co_return std::unexpected(session.error());
+  auto op = live::goals::set_goal(*session, turn_host(*app), std::move(request), app->presentation());
+  co_return co_await std::move(op);
+}
+
+Answer<v1::Accepted> respond_user_input(App app, v1::UserInputRespondRequest request) {
+  auto op = answers::respond_user_input(app, std::move(request));
+  co_return co_await std::move(op);
+}
+
+Answer<v1::ServerShutdownResponse> stop_server(App app, v1::ServerShutdownRequest request) {
+  auto op = hub::stop_server(hub::stop_view(app->hub()), app->remote(), app->paths(), std::move(request));
+  co_return co_await std::move(op);
+}
+
+Answer<v1::ServerRetireResponse> retire_server(App app, v1::ServerRetireRequest) {
+  auto op = hub::retire_server(hub::stop_view(app->hub()), app->remote(), app->paths());
+  co_return co_await std::move(op);
+}
+
+Answer<v1::Accepted> cancel_suggestion(App app, v1::PromptSuggestionCancelRequest request) {
+  // Nothing to cancel is no failure: the client only wants no later suggestion.
+  app->suggestions().cancel(static_cast<uint64_t>(request.request_id));
+  co_return v1::Accepted{.accepted = true};
+}
+
+Answer<v1::Accepted> update_daemon(App, v1::DaemonUpdateRequest) {
+  co_return std::unexpected(error(ErrorCode::Forbidden, kDaemonUpdate));
+}
+
+// One method: the handler, the request's body it takes and the reply's place in the response.
+template <class Handler>
+struct BodyOf;
+template <class Out, class Body>
+struct BodyOf<Answer<Out> (*)(App, Body)> {
+  using type = Body;
+};
+template <auto kHandler>
+using Take = typename BodyOf<decltype(kHandler)>::type* (Request::*)();
+
+template <auto kHandler, Take<kHandler> kBody, auto kReply>
+dovek_async::Async<Reply> serve(App app, Request& request, Response& out) {
+  auto op = kHandler(std::move(app), std::move(*(request.*kBody)()));
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  (out.*kReply)() = std::move(*r);
+  co_return Reply{};
+}
+
+// The workspace's, the projects' and the canvases' requests, and the prompt catalog, answer
+// themselves.
+dovek_async::Async<Reply> serve_workspace(App app, Request& request, Response& out) {
+  auto op = workspace_requests::handle(std::move(app), request, out);
+  co_return co_await std::move(op);
+}
+
+struct Method {
+  uint32_t number;
+  dovek_async::Async<Reply> (*serve)(App, Request&, Response&);
+};
+
+// Every method this server answers; any other is not served (kNotServed).
+constexpr Method kMethods[] = {
+    {Request::kInitializeRequest, serve<initialize, &Request::initialize_request, &Response::set_initialize_response>},
+    {Request::kThreadStartRequest,
+     serve<threads::start_thread, &Request::thread_start_request, &Response::set_thread_info>},
+    {Request::kThreadResumeRequest,
+     serve<threads::resume_thread, &Request::thread_resume_request, &Response::set_thread_info>},
+    {Request::kThreadClearRequest,
+     serve<threads::clear_thread, &Request::thread_clear_request, &Response::set_thread_info>},
+    {Request::kSessionListRequest,
+     serve<session_requests::list_sessions, &Request::session_list_request, &Response::set_session_list_response>},
+    {Request::kSessionChangeRequest,
+     serve<session_requests::change_session, &Request::session_change_request, &Response::set_session_update_response>},
+    {Request::kThreadForkOptionsRequest,
+     serve<fork::fork_options, &Request::thread_fork_options_request, &Response::set_thread_fork_options>},
+    {Request::kThreadForkRequest, serve<fork::fork_thread, &Request::thread_fork_request, &Response::set_thread_info>},
+    {Request::kThreadSideOpenRequest,
+     serve<side::open_side, &Request::thread_side_open_request, &Response::set_thread_info>},
+    {Request::kThreadSideCloseRequest,
+     serve<side::close_side_request, &Request::thread_side_close_request, &Response::set_accepted>},
+    {Request::kHistoryReadRequest,
+     serve<reads::read_history_page, &Request::history_read_request, &Response::set_history_read_response>},
+    {Request::kToolResultReadRequest,
+     serve<reads::read_tool_result, &Request::tool_result_read_request, &Response::set_text_page>},
+    {Request::kSessionAttachmentReadRequest,
+     serve<reads::read_session_attachment, &Request::session_attachment_read_request,
+           &Response::set_session_attachment_page>},
+    {Request::kAgentCatalogRequest,
+     serve<agent_catalog::list_agents, &Request::agent_catalog_request, &Response::set_agent_catalog_response>},
+    {Request::kModelCatalogRequest,
+     serve<model_catalog, &Request::model_catalog_request, &Response::set_model_catalog_response>},
+    {Request::kLiveSessionsRequest,
+     serve<list_stage, &Request::live_sessions_request, &Response::set_live_sessions_response>},
+    {Request::kThreadSettingsUpdateRequest,
+     serve<session_settings::update_settings, &Request::thread_settings_update_request,
+           &Response::set_thread_settings>},
+    {Request::kThreadMcpReloadRequest,
+     serve<session_settings::reload_mcp, &Request::thread_mcp_reload_request, &Response::set_thread_tools>},
+    {Request::kThreadToolsReadRequest,
+     serve<session_settings::read_tools, &Request::thread_tools_read_request, &Response::set_thread_tools>},
+    {Request::kTurnStartRequest, serve<start_turn, &Request::turn_start_request, &Response::set_turn_start_response>},
+    {Request::kThreadCompactRequest,
+     serve<compact, &Request::thread_compact_request, &Response::set_turn_start_response>},
+    {Request::kBrowserCredentialFillRequest,
+     serve<fill_login, &Request::browser_credential_fill_request, &Response::set_turn_start_response>},
+    {Request::kShellRunRequest, serve<run_shell, &Request::shell_run_request, &Response::set_turn_start_response>},
+    {Request::kShellListRequest, serve<list_shells, &Request::shell_list_request, &Response::set_shell_processes>},
+    {Request::kShellStopRequest,
+     serve<shells::stop_shell_processes, &Request::shell_stop_request, &Response::set_shell_stopped>},
+    {Request::kTurnInterruptRequest, serve<interrupt_turn, &Request::turn_interrupt_request, &Response::set_accepted>},
+    {Request::kTurnSteerRequest, serve<steer_turn, &Request::turn_steer_request, &Response::set_accepted>},
+    {Request::kThreadRewindRequest, serve<rewind_turn, &Request::thread_rewind_request, &Response::set_thread_info>},
+    {Request::kThreadGoalRequest, serve<set_goal, &Request::thread_goal_request, &Response::set_thread_settings>},
+    {Request::kApprovalRespondRequest,
+     serve<answers::respond_approval, &Request::approval_respond_request, &Response::set_accepted>},
+    {Request::kUserInputRespondRequest,
+     serve<respond_user_input, &Request::user_input_respond_request, &Response::set_accepted>},
+    {Request::kServerShutdownRequest,
+     serve<stop_server, &Request::server_shutdown_request, &Response::set_server_shutdown_response>},
+    {Request::kServerRetireRequest,
+     serve<retire_server, &Request::server_retire_request, &Response::set_server_retire_response>},
+    {Request::kDirectoryListRequest, serve_workspace},
+    {Request::kDirectoryCreateRequest, serve_workspace},
+    {Request::kFileReadRequest, serve_workspace},
+    {Request::kProjectListRequest, serve_workspace},
+    {Request::kProjectCreateRequest, serve_workspace},
+    {Request::kProjectUpdateRequest, serve_workspace},
+    {Request::kProjectDeleteRequest, serve_workspace},
+    {Request::kWorkspaceChangesRequest, serve_workspace},
+    {Request::kCanvasListRequest, serve_workspace},
+    {Request::kCanvasOpen, serve_workspace},
+    {Request::kCanvasState, serve_workspace},
+    {Request::kCanvasStop, serve_workspace},
+    {Request::kPromptCatalogRequest, serve_workspace},
+    {Request::kPromptSuggestionCancelRequest,
+     serve<cancel_suggestion, &Request::prompt_suggestion_cancel_request, &Response::set_accepted>},
+    {Request::kPromptSuggestionRequest, serve<suggestions::suggest_prompt, &Request::prompt_suggestion_request,
+                                              &Response::set_prompt_suggestion_response>},
+    {Request::kAttachmentImportBeginRequest,
+     serve<attachment_requests::begin, &Request::attachment_import_begin_request,
+           &Response::set_attachment_import_progress>},
+    {Request::kAttachmentImportWriteRequest,
+     serve<attachment_requests::write, &Request::attachment_import_write_request,
+           &Response::set_attachment_import_progress>},
+    {Request::kAttachmentImportFinishRequest,
+     serve<attachment_requests::finish, &Request::attachment_import_finish_request,
+           &Response::set_attachment_import_ready>},
+    {Request::kAttachmentImportCancelRequest,
+     serve<attachment_requests::cancel, &Request::attachment_import_cancel_request, &Response::set_accepted>},
+    {Request::kDaemonUpdateRequest, serve<update_daemon, &Request::daemon_update_request, &Response::set_accepted>},
+};
+
+dovek_async::Async<Reply> run_handler(App app, Request& request, Response& out) {
+  const uint32_t number = request.method.number();
+  for (const Method& method : kMethods) {
+    if (method.number != number) continue;
+    auto op = method.serve(std::move(app), request, out);
+    co_return co_await std::move(op);
   }
+  co_return std::unexpected(error(ErrorCode::Internal, kNotServed));
 }
 
 // Admission, then the handler; the gate permit is held until the reply is made.

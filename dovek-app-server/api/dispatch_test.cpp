@@ -315,6 +315,36 @@ TEST_F(DispatchTest, InputForAnotherAccountsSessionIsRefusedFirst) {
   }
 }
 
+// A session whose engine serves none of the requests on a conversation answers each with the one
+// refusal of its kind, after the checks every request on the viewed session passes.
+TEST_F(DispatchTest, RequestsTheEngineDoesNotServeGetItsOneRefusal) {
+  auto app = connection(false);
+  ASSERT_FALSE(initialize(app).error());
+  auto external = std::make_shared<FakeSession>("t1", "t1", "acct", dovek_app_server::backend::Kind::External);
+  auto started = external->thread_started();
+  external->subscribers().add(app->subscriber_id(), client.outbound(), {}, started);
+  app->install_session(external);
+  const v1::TurnInput input{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"};
+  std::vector<v1::Request> requests(10);
+  requests[0].set_turn_start_request() = {.thread_id = "t1", .input = input};
+  requests[1].set_turn_steer_request() = {.thread_id = "t1", .turn_id = std::nullopt, .input = input};
+  requests[2].set_thread_rewind_request() = {.thread_id = "t1", .turn_id = input.id, .replacement = input};
+  requests[3].set_turn_interrupt_request().thread_id = "t1";
+  requests[4].set_thread_compact_request().thread_id = "t1";
+  requests[5].set_thread_goal_request().thread_id = "t1";
+  requests[6].set_shell_list_request();
+  requests[7].set_thread_settings_update_request().thread_id = "t1";
+  requests[8].set_thread_mcp_reload_request();
+  requests[9].set_thread_tools_read_request();
+  for (auto& request : requests) {
+    auto reply = handle(app, request);
+    ASSERT_TRUE(reply.error()) << request.method.number();
+    EXPECT_EQ(reply.error()->code, v1::ErrorCode::InvalidParams) << request.method.number();
+    EXPECT_EQ(reply.error()->message, "This action is not supported by the external agent backend")
+        << request.method.number();
+  }
+}
+
 // The agent catalog goes only to a connection with an account; with no other maker's agent
 // installed it lists its own alone, with or without native models asked for.
 TEST_F(DispatchTest, AgentCatalogListsTheBuiltInAgentToASignedInConnection) {

@@ -1,5 +1,7 @@
 #include "dovek-app-server/api/external.h"
 
+#include "dovek-app-server/backend/session.h"
+
 #include "async/awaitable.h"
 #include "dovek-protocol/v1/backend.h"
 #include "dovek-runtime/credentials.h"
@@ -30,6 +32,11 @@ dovek_async::Async<std::expected<std::string, v1::Error>> current_account(
   auto credential = co_await std::move(asking);
   if (!credential) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, credential.error().to_string()});
   co_return std::move(credential->account);
+}
+
+SessionOwner owner_of(const backend::Session& session) {
+  return {.engine = session.kind() == backend::Kind::Live ? Engine::Own : Engine::External,
+          .account = session.account_id()};
 }
 
 dovek_async::Async<std::expected<void, v1::Error>> check_session_account(

@@ -15,6 +15,9 @@
 namespace dovek_runtime::credentials {
 class CredentialProvider;
 }
+namespace dovek_app_server::backend {
+class Session;
+}
 
 namespace dovek_app_server::api::external {
 
@@ -41,6 +44,9 @@ struct SessionOwner {
   Engine engine = Engine::Own;
   std::string_view account;
 };
+
+// Whose agent a loaded session runs on, and under which account.
+SessionOwner owner_of(const backend::Session& session);
 
 // The account of the current credential (none stale), or the provider's failure text (code 6).
 [[nodiscard]] dovek_async::Async<std::expected<std::string, dovek_protocol::v1::Error>> current_account(

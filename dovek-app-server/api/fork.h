@@ -24,9 +24,11 @@ class Environment;
 namespace dovek_app_server::workspace {
 struct WorkspaceError;
 }
+namespace dovek_app_server::backend {
+class SettingsRules;
+}
 namespace dovek_app_server::api::identity {
 class Connection;
-class SettingsRules;
 }  // namespace dovek_app_server::api::identity
 
 namespace dovek_app_server::api::fork {
@@ -113,7 +115,7 @@ dovek_protocol::v1::ThreadStartRequest start_from_settings(const dovek_protocol:
 // free, the same account as the source's, the fork's folder prepared, the transcript written and
 // the fork opened.
 [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error>>
-fork_live_session(const identity::Connection& connection, const identity::SettingsRules& rules,
-                  const WorktreeHost& host, LiveSource& source, dovek_protocol::v1::ThreadForkRequest request);
+fork_live_session(const identity::Connection& connection, const backend::SettingsRules& rules, const WorktreeHost& host,
+                  LiveSource& source, dovek_protocol::v1::ThreadForkRequest request);
 
 }  // namespace dovek_app_server::api::fork

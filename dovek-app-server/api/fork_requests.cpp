@@ -269,7 +269,7 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> fork_thread(std::sh
   auto locking = hub->lock_lifecycle();
   auto lifecycle = co_await std::move(locking);
   if (auto found = hub->find_loaded(*request.source_session_id, *account)) {
-    auto session = std::dynamic_pointer_cast<const live::LiveSession>(found);
+    auto session = found->own_engine().value_or(nullptr);
     if (!session) co_return std::unexpected(bad_request(kExternalAction));
     auto forking = fork_loaded(app, std::move(session), *place, std::move(request));
     co_return co_await std::move(forking);

@@ -12,6 +12,7 @@
 
 #include "async/fwd.h"
 #include "config/config.h"
+#include "dovek-app-server/backend/settings_rules.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
 namespace dovek_config::paths {
@@ -39,24 +40,9 @@ class Connection {
   virtual bool interactive() const = 0;
 };
 
-// The model a value is checked against before a session uses it.
-struct RuleTarget {
-  const dovek_config::Config& config;
-  std::string_view account;
-  std::string_view provider;
-  std::string_view model;
-};
-
-// Whether the model supports a client's reasoning effort and serving mode; each gives the value
-// to use, or the refusal to send.
-class SettingsRules {
- public:
-  virtual ~SettingsRules() = default;
-  [[nodiscard]] virtual dovek_async::Async<std::expected<std::optional<ReasoningEffort>, dovek_protocol::v1::Error>>
-  check_reasoning_effort(const RuleTarget& target, std::optional<ReasoningEffort> effort) const = 0;
-  [[nodiscard]] virtual dovek_async::Async<std::expected<Speed, dovek_protocol::v1::Error>> check_serving_mode(
-      const RuleTarget& target, Speed mode) const = 0;
-};
+// The model a value is checked against, and the rules that check it.
+using backend::RuleTarget;
+using backend::SettingsRules;
 
 struct StartChoice {
   std::optional<std::string> provider;

@@ -9,7 +9,7 @@
 #include "dovek-app-server/api/client.h"
 #include "dovek-app-server/api/errors.h"
 #include "dovek-app-server/api/external.h"
-#include "dovek-app-server/backend/external/session.h"
+#include "dovek-app-server/backend/external/agent.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/prompt_catalog/slash_catalog.h"
@@ -133,14 +133,10 @@ dovek_async::Async<std::expected<v1::PromptCatalogResponse, v1::Error>> list_pro
     if (!installed || installed->thread_id() != *thread_id)
       co_return std::unexpected(
           catalog_error(v1::ErrorCode::InvalidParams, "Select the open session to list its commands"));
-    const bool own = installed->kind() == backend::Kind::Live;
-    auto checking = external::check_session_account(
-        app->credentials(),
-        {.engine = own ? external::Engine::Own : external::Engine::External, .account = installed->account_id()});
+    auto checking = external::check_session_account(app->credentials(), external::owner_of(*installed));
     if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
-    if (auto external = std::dynamic_pointer_cast<const backend::external::ExternalSession>(installed)) {
+    if (auto agent = installed->agent()) {
       // The open session's agent is asked for its own list.
-      auto agent = external->driver();
       auto listing = agent->list_prompts();
       co_return native_catalog(co_await std::move(listing));
     }

@@ -123,10 +123,9 @@ std::expected<HistorySnapshot, v1::Error> history_snapshot(const live::LiveSessi
 
 dovek_async::Async<std::expected<HistorySource, v1::Error>> history_source(
     std::shared_ptr<const backend::Session> session) {
-  if (session->kind() != backend::Kind::Live)
-    co_return std::unexpected(
-        error(v1::ErrorCode::InvalidParams, "This action is not supported by the external agent backend"));
-  auto op = read_history(std::static_pointer_cast<const live::LiveSession>(std::move(session)));
+  auto own = session->own_engine();
+  if (!own) co_return std::unexpected(std::move(own.error()));
+  auto op = read_history(std::move(*own));
   co_return co_await std::move(op);
 }
 

@@ -4,11 +4,8 @@
 
 #include "async/awaitable.h"
 #include "dovek-app-server/api/app_server.h"
-#include "dovek-app-server/api/external.h"
-#include "dovek-app-server/backend/external/session.h"
-#include "dovek-app-server/backend/external/settings.h"
+#include "dovek-app-server/api/turn_host.h"
 #include "dovek-app-server/live/session.h"
-#include "dovek-app-server/live/settings.h"
 #include "dovek-app-server/live/tools.h"
 
 namespace dovek_app_server::api::session_settings {
@@ -17,16 +14,10 @@ namespace v1 = dovek_protocol::v1;
 
 dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> update_settings(
     std::shared_ptr<AppServer> app, v1::ThreadSettingsUpdateRequest request) {
-  if (auto external = std::dynamic_pointer_cast<const backend::external::ExternalSession>(app->installed_session())) {
-    auto checking = external::check_session_account(
-        app->credentials(), {.engine = external::Engine::External, .account = external->account_id()});
-    if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
-    auto op = backend::external::permissions::update_native_settings(std::move(external), std::move(request));
-    co_return co_await std::move(op);
-  }
-  auto session = app->native_session();
-  if (!session) co_return std::unexpected(session.error());
-  auto op = live::settings::change_settings(std::move(*session), std::move(request));
+  auto installed = app->installed_session();
+  if (!installed) co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "thread is not installed"});
+  const Requester from(*app);
+  auto op = installed->update_settings(from, std::move(request));
   co_return co_await std::move(op);
 }
 

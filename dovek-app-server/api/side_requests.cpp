@@ -142,15 +142,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_side(std::shar
 
 dovek_async::Async<void> close_side(std::shared_ptr<hub::SessionHub> hub,
                                     std::shared_ptr<const live::LiveSession> main) {
-  auto locking = main->side_lock().lock();
-  auto slot = co_await std::move(locking);
-  auto side = main->side();
-  main->set_side(nullptr);
-  if (!side) co_return;
-  auto lifecycle_locking = hub->lock_lifecycle();
-  auto lifecycle = co_await std::move(lifecycle_locking);
-  auto unloading = hub->unload(side);
-  co_await std::move(unloading);
+  auto closing = hub::SessionHub::close_side(std::move(hub), std::move(main));
+  co_await std::move(closing);
 }
 
 dovek_async::Async<std::expected<v1::Accepted, v1::Error>> close_side_request(std::shared_ptr<AppServer> app,

@@ -10,36 +10,10 @@
 #include "dovek-app-server/api/identity.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/hub.h"
-#include "dovek-app-server/live/session.h"
-#include "dovek-core/session/chat_session.h"
 
 namespace dovek_app_server::api::stage {
 
 namespace v1 = dovek_protocol::v1;
-
-namespace {
-
-// The transcript of a loaded session once something is saved. A turn holds the conversation for
-// its whole run: such a session is described from its activity rather than waited for.
-std::optional<std::filesystem::path> saved_transcript(const backend::Session& session) {
-  const auto* live = dynamic_cast<const live::LiveSession*>(&session);
-  if (live == nullptr) return std::nullopt;
-  auto held = live->conversation_lock().try_lock();
-  if (!held) return std::nullopt;
-  const auto& chat = live->chat(*held);
-  if (!chat.writer || chat.writer->pending_meta()) return std::nullopt;
-  return chat.writer->path();
-}
-
-v1::ThreadInfo thread_of(const backend::Session& session) {
-  if (const auto* live = dynamic_cast<const live::LiveSession*>(&session)) return live->thread_info();
-  v1::ThreadInfo info;
-  info.thread_id = session.thread_id();
-  info.session_id = session.session_id();
-  return info;
-}
-
-}  // namespace
 
 dovek_async::Async<std::expected<v1::LiveSessionsResponse, v1::Error>> list_stage(std::shared_ptr<AppServer> app,
                                                                                   v1::LiveSessionsRequest request,
@@ -66,12 +40,12 @@ dovek_async::Async<std::expected<v1::LiveSessionsResponse, v1::Error>> list_stag
     v1::LiveSessionSummary summary;
     auto working = session->keeps_loaded();
     if (auto work = co_await std::move(working)) summary.work = std::move(work->kinds);
-    summary.thread = thread_of(*session);
+    summary.thread = session->listed_thread();
     summary.title = std::move(activity.title);
     summary.preview = std::move(activity.preview);
     summary.updated_at = activity.last_event_at;
     summary.recency_at_unix_ms = activity.last_turn_started_at;
-    if (auto transcript = summarize ? saved_transcript(*session) : std::nullopt) {
+    if (auto transcript = summarize ? session->listed_transcript() : std::nullopt) {
       std::optional<TranscriptSummary> saved;
       try {
         auto op = dovek_async::run_blocking(app->blocking(), [&] { return summarize(*transcript, *account); });

@@ -125,8 +125,8 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
 // Whether attaching this connection to `session` would leave the main session it views without a
 // viewer: its side conversation would then close under the new attachment.
 bool leaves_side_unwatched(const AppServer& app, const std::shared_ptr<const live::LiveSession>& session) {
-  auto main = std::dynamic_pointer_cast<const live::LiveSession>(app.installed_session());
-  if (!main || main->side() != session) return false;
+  auto main = app.installed_session();
+  if (!main || main->side_conversation() != session) return false;
   const auto& viewers = main->subscribers();
   return viewers.is_empty() || viewers.contains(app.subscriber_id());
 }
@@ -442,7 +442,7 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
   if (auto found = hub->find_loaded(request.session_id, *account)) {
     if (request.viewer_token && !found->subscribers().can_reconnect(*request.viewer_token))
       co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kOpenedElsewhere});
-    auto live = std::dynamic_pointer_cast<const ext::ExternalSession>(found);
+    auto live = found->agent_session();
     if (!live) co_return std::unexpected(invalid(kBackendMismatch));
     if (!live->disconnected()) {
       auto attaching = attach_external(*app, live, ex);
@@ -626,7 +626,7 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
   auto locking = hub->lock_lifecycle();
   auto lifecycle = co_await std::move(locking);
   if (auto found = hub->find_loaded(request.session_id, identity->account)) {
-    auto session = std::dynamic_pointer_cast<const live::LiveSession>(found);
+    auto session = found->own_engine().value_or(nullptr);
     if (!session) co_return std::unexpected(invalid(kBackendMismatch));
     if (request.viewer_token && !session->subscribers().can_reconnect(*request.viewer_token))
       co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kOpenedElsewhere});
@@ -756,22 +756,6 @@ namespace {
   co_return std::expected<void, v1::Error>{};
 }
 
-// The start that replaces an external agent's session. Its provider and serving speed are the
-// agent's own and are not asked for again.
-v1::ThreadStartRequest cleared_external(const backend::external::ExternalSession& session) {
-  const auto settings = session.settings();
-  v1::ThreadStartRequest start;
-  start.backend = settings.backend;
-  if (!settings.model.empty()) start.model = settings.model;
-  if (settings.effort) start.effort = v1::EffortSetting{.effort = settings.effort};
-  start.mode = settings.mode;
-  start.profile = settings.profile;
-  start.permission_mode = settings.permission_mode;
-  start.unattended = settings.unattended;
-  start.cwd = session.cwd();
-  return start;
-}
-
 }  // namespace
 
 dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1::ThreadClearRequest request) {
@@ -779,13 +763,13 @@ dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1:
   if (!installed || installed->thread_id() != request.thread_id)
     co_return std::unexpected(invalid("thread is not installed"));
   if (installed->turn_running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kClearDuringTurn});
-  if (auto external = std::dynamic_pointer_cast<const backend::external::ExternalSession>(installed)) {
+  if (auto fresh = installed->fresh_start()) {
     // A fresh agent conversation in the same folder under the same settings; the start's viewer
     // replacement lets the old session go.
-    auto starting = start_thread(app, cleared_external(*external));
+    auto starting = start_thread(app, std::move(*fresh));
     co_return co_await std::move(starting);
   }
-  auto old = std::dynamic_pointer_cast<const live::LiveSession>(installed);
+  auto old = installed->own_engine().value_or(nullptr);
   if (!old) co_return std::unexpected(invalid("thread is not installed"));
   if (const auto& cloud = old->own().cloud_tasks; cloud && cloud->runtime && cloud->runtime->busy())
     co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kClearDuringCloudTask});

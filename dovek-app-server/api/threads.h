@@ -12,12 +12,12 @@
 #include "async/fwd.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
+namespace dovek_app_server::backend {
+class SettingsRules;
+}
 namespace dovek_app_server::api {
 
 class AppServer;
-namespace identity {
-class SettingsRules;
-}
 
 namespace threads {
 
@@ -38,7 +38,7 @@ inline constexpr const char* kSideNeedsOwnConnection =
 using ThreadReply = std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error>;
 
 // The rules a client's effort and serving mode pass at a start: taken as asked.
-const identity::SettingsRules& client_rules();
+const backend::SettingsRules& client_rules();
 // The token a session of `account` talks with; empty for a keyless one.
 [[nodiscard]] dovek_async::Async<std::expected<std::string, dovek_protocol::v1::Error>> session_token(
     const AppServer& app, std::string account);

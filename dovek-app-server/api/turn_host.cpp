@@ -2,6 +2,7 @@
 
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/attachment_requests.h"
+#include "dovek-app-server/api/external.h"
 #include "dovek-app-server/api/identity.h"
 #include "dovek-app-server/api/session_services.h"
 #include "dovek-app-server/hub.h"
@@ -84,6 +85,20 @@ live::TurnHost turn_host(const AppServer& app) {
     };
   }
   return host;
+}
+
+live::TurnHost Requester::turn_host() const { return api::turn_host(app_); }
+
+std::shared_ptr<const live::ImportClaims> Requester::turn_claims() const {
+  return attachment_requests::turn_claims(app_);
+}
+
+bool Requester::external_interactive() const { return app_.external_interactive(); }
+
+dovek_async::Async<std::expected<void, dovek_protocol::v1::Error>> Requester::check_account(std::string account) const {
+  auto checking =
+      external::check_session_account(app_.credentials(), {.engine = external::Engine::External, .account = account});
+  co_return co_await std::move(checking);
 }
 
 }  // namespace dovek_app_server::api

@@ -48,7 +48,8 @@ std::expected<std::shared_ptr<visuals::Library>, v1::Error> AppServer::visual_li
     return std::move(*library);
   });
   if (failed) return std::unexpected(v1::Error{v1::ErrorCode::Internal, std::move(*failed)});
-  auto library = std::dynamic_pointer_cast<visuals::Library>(made);
+  // The hub's libraries are made only here, by the origin's visuals.
+  auto library = std::static_pointer_cast<visuals::Library>(made);
   if (!library) return std::unexpected(v1::Error{v1::ErrorCode::Internal, "Visuals unavailable."});
   return library;
 }

@@ -8,22 +8,79 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/fwd.h"
 #include "async/lock.h"
 
 namespace dovek_protocol::v1 {
+struct Accepted;
+struct Error;
+struct ThreadInfo;
+struct ThreadRewindRequest;
+struct ThreadSettings;
+struct ThreadSettingsUpdateRequest;
+struct ThreadStartRequest;
+struct TurnInterruptRequest;
+struct TurnStartRequest;
+struct TurnStartResponse;
+struct TurnSteerRequest;
 struct WorkingSession;
+}  // namespace dovek_protocol::v1
+namespace dovek_app_server::live {
+class LiveSession;
+class ImportClaims;
+struct TurnHost;
+}  // namespace dovek_app_server::live
+namespace dovek_app_server::backend::external {
+class Agent;
+class ExternalSession;
+}  // namespace dovek_app_server::backend::external
+namespace dovek_app_server::approval {
+class RemoteApprovalPrompter;
+}
+namespace dovek_app_server::user_input {
+class RemoteUserInputPrompter;
 }
 namespace dovek_app_server::subscribers {
 class Subscribers;
+}
+namespace dovek_app_server::canvas_recovery {
+struct OpenCanvas;
+}
+namespace dovek_app_server::error {
+class Error;
 }
 
 namespace dovek_app_server::backend {
 
 enum class Kind : uint8_t { Live, External };
+
+// What a request on a session asks of the connection that sends it, made only when the session
+// asks.
+class Requester {
+ public:
+  virtual ~Requester() = default;
+  // What a turn of the program's own engine needs of the server and of the connection.
+  virtual live::TurnHost turn_host() const = 0;
+  // The connection's attachment uploads a turn's input claims.
+  virtual std::shared_ptr<const live::ImportClaims> turn_claims() const = 0;
+  // The client answers an external agent's native approvals itself.
+  virtual bool external_interactive() const = 0;
+  // An external agent's session is used only under the account it belongs to: "This session
+  // belongs to another account" (code 3), or the sign-in's failure (code 6).
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, dovek_protocol::v1::Error>> check_account(
+      std::string account) const = 0;
+};
+
+// The answer to a request a session's engine does not serve: "This action is not supported by
+// the external agent backend" (code 3).
+dovek_protocol::v1::Error not_served();
 
 class Session {
  public:
@@ -57,6 +114,64 @@ class Session {
   [[nodiscard]] virtual dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> keeps_loaded() const = 0;
   // Ends it; failures stay inside the session.
   [[nodiscard]] virtual dovek_async::Async<void> shut_down() const = 0;
+
+  // What an upgrade and a retirement ask of a session beyond the above. These defaults answer
+  // for a session with no goal, no queued work and no canvas previews (an external agent's).
+  virtual bool goal_is_active() const { return false; }
+  // Starts the work it has queued.
+  virtual void resume_work() const {}
+  // Its open canvases that its saved history knows (canvas_recovery::retire_canvases).
+  [[nodiscard]] virtual dovek_async::Async<std::expected<std::vector<canvas_recovery::OpenCanvas>, error::Error>>
+  canvases_to_hand_over() const;
+  // Stops its canvas preview servers; the failure's text.
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> retire_previews() const;
+  // Its working summary with the preview servers of its canvas manager left out.
+  [[nodiscard]] virtual dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> work_besides_previews()
+      const;
+
+  // The session of the program's own engine, for the requests only that engine serves; this
+  // default is the answer of a session without one (not_served).
+  [[nodiscard]] virtual std::expected<std::shared_ptr<const live::LiveSession>, dovek_protocol::v1::Error> own_engine()
+      const;
+  // The requests on a running conversation, each engine's own; these defaults: not_served.
+  [[nodiscard]] virtual dovek_async::Async<
+      std::expected<dovek_protocol::v1::TurnStartResponse, dovek_protocol::v1::Error>>
+  start_turn(const Requester& from, dovek_protocol::v1::TurnStartRequest request) const;
+  [[nodiscard]] virtual dovek_async::Async<std::expected<dovek_protocol::v1::Accepted, dovek_protocol::v1::Error>>
+  steer_turn(const Requester& from, dovek_protocol::v1::TurnSteerRequest request) const;
+  [[nodiscard]] virtual dovek_async::Async<std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error>>
+  rewind_turn(const Requester& from, dovek_protocol::v1::ThreadRewindRequest request) const;
+  [[nodiscard]] virtual dovek_async::Async<std::expected<dovek_protocol::v1::Accepted, dovek_protocol::v1::Error>>
+  interrupt_turn(dovek_protocol::v1::TurnInterruptRequest request) const;
+  [[nodiscard]] virtual dovek_async::Async<std::expected<dovek_protocol::v1::ThreadSettings, dovek_protocol::v1::Error>>
+  update_settings(const Requester& from, dovek_protocol::v1::ThreadSettingsUpdateRequest request) const;
+
+  // Where its tools ask their approvals and questions of the attached viewer; none (this
+  // default) for a session that asks none.
+  virtual const approval::RemoteApprovalPrompter* viewer_approvals() const { return nullptr; }
+  virtual const user_input::RemoteUserInputPrompter* viewer_questions() const { return nullptr; }
+  // The model provider of the program's own engine; none (this default) for another engine.
+  virtual std::optional<std::string> own_provider() const { return std::nullopt; }
+  // The external agent that runs it, asked for its own commands and skills; none (this default)
+  // for a session that no agent runs.
+  virtual std::shared_ptr<external::Agent> agent() const { return nullptr; }
+  // The external agent's session it is, for a resume that attaches to it; none (this default)
+  // for another engine's.
+  virtual std::shared_ptr<const external::ExternalSession> agent_session() const { return nullptr; }
+  // The start of the fresh conversation that takes its place at a clear, when a clear is a new
+  // start in its folder under its settings; none (this default) when it clears its own way.
+  virtual std::optional<dovek_protocol::v1::ThreadStartRequest> fresh_start() const;
+  // The thread as the stage lists it; this default: its two ids.
+  virtual dovek_protocol::v1::ThreadInfo listed_thread() const;
+  // The saved transcript the stage reads its activity from, when something is saved and the
+  // conversation is free to look at now; none (this default) otherwise.
+  virtual std::optional<std::filesystem::path> listed_transcript() const { return std::nullopt; }
+  // Its open side conversation; none (this default) for a session that keeps none.
+  virtual std::shared_ptr<const Session> side_conversation() const { return nullptr; }
+
+  // Empties its side-conversation slot and gives what it held; none for a session that keeps no
+  // side conversation, as this default.
+  [[nodiscard]] virtual dovek_async::Async<std::shared_ptr<const Session>> take_side() const;
 
   // Held shared by the requests that use the session; a deletion takes it exclusively without
   // waiting, so it never queues behind work on the session.

@@ -210,7 +210,7 @@ namespace {
 
 class SessionStopView final : public StopSession {
  public:
-  explicit SessionStopView(SessionHandle s) : s_(std::move(s)), live_(dynamic_cast<const LiveWork*>(s_.get())) {}
+  explicit SessionStopView(SessionHandle s) : s_(std::move(s)) {}
   bool is_external() const override { return s_->kind() == backend::Kind::External; }
   bool is_side() const override { return s_->is_side(); }
   dovek_async::Async<bool> turn_running() override { co_return s_->turn_running(); }
@@ -219,34 +219,25 @@ class SessionStopView final : public StopSession {
     co_return co_await std::move(op);
   }
   dovek_async::Async<std::optional<WorkingSession>> work_to_retire() override {
-    if (!live_) {
-      auto op = s_->keeps_loaded();
-      co_return co_await std::move(op);
-    }
-    auto op = live_->work_besides_previews();
+    auto op = s_->work_besides_previews();
     co_return co_await std::move(op);
   }
-  bool goal_is_active() const override { return live_ && live_->goal_is_active(); }
-  void resume_work() override {
-    if (live_) live_->resume_work();
-  }
+  bool goal_is_active() const override { return s_->goal_is_active(); }
+  void resume_work() override { s_->resume_work(); }
   std::string saved_session_id() const override { return s_->session_id(); }
   std::string account_id() const override { return s_->account_id(); }
   dovek_async::Async<std::expected<std::vector<canvas_recovery::OpenCanvas>, error::Error>> canvases_to_hand_over()
       override {
-    if (!live_) co_return std::vector<canvas_recovery::OpenCanvas>{};
-    auto op = live_->canvases_to_hand_over();
+    auto op = s_->canvases_to_hand_over();
     co_return co_await std::move(op);
   }
   dovek_async::Async<std::expected<void, std::string>> retire_previews() override {
-    if (!live_) co_return std::expected<void, std::string>{};
-    auto op = live_->retire_previews();
+    auto op = s_->retire_previews();
     co_return co_await std::move(op);
   }
 
  private:
-  SessionHandle s_;  // keeps the session, and so `live_`, alive
-  const LiveWork* live_;
+  SessionHandle s_;
 };
 
 class LibraryPreviews final : public PreviewServers {

@@ -23,10 +23,6 @@
 #include "dovek-app-server/error.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_app_server::backend {
-class Session;
-}
-
 namespace dovek_app_server::hub {
 
 class SessionHub;
@@ -124,23 +120,6 @@ using ClientError = dovek_protocol::v1::Error;
 // in the session table and shuts no session down.
 [[nodiscard]] dovek_async::Async<std::expected<bool, error::Error>> retire(
     const std::vector<std::shared_ptr<StopSession>>& snapshot, StopHub& hub, const dovek_config::paths::Paths& paths);
-
-// What an upgrade and a retirement ask of a session of the program's own engine beyond what the
-// hub reads of every session; the live session implements it beside backend::Session. A loaded
-// session without it has no goal, no queued work and no canvas previews.
-class LiveWork {
- public:
-  virtual ~LiveWork() = default;
-  virtual bool goal_is_active() const = 0;
-  virtual void resume_work() const = 0;
-  [[nodiscard]] virtual dovek_async::Async<std::expected<std::vector<canvas_recovery::OpenCanvas>, error::Error>>
-  canvases_to_hand_over() const = 0;
-  // The preview servers of its canvas manager; the failure's text.
-  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> retire_previews() const = 0;
-  // Its working summary with the preview servers of its canvas manager left out.
-  [[nodiscard]] virtual dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> work_besides_previews()
-      const = 0;
-};
 
 // The view of a session hub that the steps above work on. With the server's blocking pool, their
 // file work (the recovery file, the canvas handoff) runs there.

@@ -421,7 +421,7 @@ namespace dovek_app_server::hub {
 namespace {
 
 // A loaded session of the program's own engine, as far as the hub and a retirement read it.
-class LiveTestSession final : public backend::Session, public LiveWork {
+class LiveTestSession final : public backend::Session {
  public:
   LiveTestSession(std::string thread_id, std::string session_id)
       : thread_id_(std::move(thread_id)), session_id_(std::move(session_id)) {}

@@ -8,6 +8,7 @@
 #include "async/task.h"
 #include "dovek-app-server/live/input.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/turn_task.h"
 #include "dovek-app-server/live/work_turn.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/turns/input.h"

@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "async/fwd.h"
-#include "dovek-app-server/live/turn_task.h"
+#include "dovek-app-server/live/computer_use.h"
+#include "dovek-app-server/live/turn_state.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "execution-contracts/cancel.h"
 #include "session-store/format/activity.h"
@@ -30,27 +31,6 @@ namespace dovek_app_server::live::browser_action {
 inline constexpr const char* kFillTool = "fill_saved_login";
 inline constexpr const char* kWaitForTurn = "Wait for the current turn before filling a login";
 inline constexpr const char* kExpired = "The private login request expired";
-
-// The login request a tool call of the browser captured; at most one at a time.
-struct LoginRequest {
-  std::string source_call_id;
-  std::string origin;    // of the page
-  std::string document;  // the runtime's reference to the page
-};
-
-// The computer-use services of one session's browser.
-class ComputerUse {
- public:
-  virtual ~ComputerUse() = default;
-  // The captured request, when there is one (read under the services' own lock).
-  virtual std::optional<LoginRequest> login_request() const = 0;
-  // Runs one tool call of the runtime with JSON `arguments`: its JSON result, or its failure.
-  // Dropping the wait must leave the runtime sound.
-  [[nodiscard]] virtual dovek_async::Async<std::expected<std::string, std::string>> call(
-      std::string tool, std::string arguments) const = 0;
-  // Completes once the computer-use session has ended.
-  [[nodiscard]] virtual dovek_async::Async<void> stopped() const = 0;
-};
 
 // Starts the fill turn; the request dispatch answers with its turn id.
 [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::TurnStartResponse, dovek_protocol::v1::Error>>

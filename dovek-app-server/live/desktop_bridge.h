@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "dovek-app-server/live/browser_action.h"
+#include "dovek-app-server/live/computer_use.h"
 #include "dovek-app-server/live/turn_sink.h"
 
 namespace dovek_desktop {

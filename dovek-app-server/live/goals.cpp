@@ -6,6 +6,7 @@
 #include "dovek-app-server/live/next.h"
 #include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/turn_task.h"
 #include "dovek-core/session/chat_session.h"
 #include "log/log.h"
 #include "text/text.h"

@@ -3,7 +3,8 @@
 // The work a live session starts by itself when it becomes idle, in this order: a queued peer
 // message, a finished cloud task's result, a due automation run, then a pending goal change and
 // the next goal turn. At most one such turn starts per idle moment, never while a client's input
-// is being prepared and never once the session has shut down.
+// is being prepared and never once the session has shut down. Each begins as a fresh turn
+// (live/turn_task.h).
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "async/fwd.h"
 #include "async/lock.h"
 #include "dovek-app-server/live/goals.h"
+#include "dovek-app-server/live/turn_task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
 namespace dovek_app_server::live {

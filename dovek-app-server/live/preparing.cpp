@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "dovek-app-server/live/turn_task.h"
-
 namespace dovek_app_server::live::next {
 
 namespace v1 = dovek_protocol::v1;

@@ -17,6 +17,10 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "execution-contracts/cancel.h"
 
+namespace dovek_app_server::live {
+inline constexpr const char* kSessionClosed = "Session is closed or input is already being prepared";
+}  // namespace dovek_app_server::live
+
 namespace dovek_app_server::live::next {
 
 class Preparations;

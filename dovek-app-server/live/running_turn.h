@@ -8,7 +8,6 @@
 #include <string>
 
 #include "async/task.h"
-#include "dovek-app-server/live/turn_task.h"
 #include "execution-contracts/cancel.h"
 
 namespace dovek_app_server::live {
@@ -17,7 +16,8 @@ namespace steering {
 class Steering;
 }
 
-struct TurnState::Running {
+// The turn a session runs: held in its turn-state slot while it runs.
+struct RunningTurn {
   std::string turn_id;
   dovek_execution_contracts::cancel::CancelToken cancel;
   std::optional<dovek_async::TaskHandle<void>> task;

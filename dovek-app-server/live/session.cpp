@@ -9,7 +9,6 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-app-server/agents/session_agents.h"
-#include "dovek-app-server/api/loading.h"
 #include "dovek-app-server/backend/attach.h"
 #include "dovek-app-server/client_approval.h"
 #include "dovek-app-server/live/next.h"
@@ -49,6 +48,18 @@ LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identit
 
 LiveSession::~LiveSession() {
   if (parts_.reloader) parts_.reloader->mcp().close();
+}
+
+std::expected<std::shared_ptr<const LiveSession>, dovek_protocol::v1::Error> LiveSession::own_engine() const {
+  return shared_from_this();
+}
+
+std::optional<std::filesystem::path> LiveSession::listed_transcript() const {
+  auto held = conversation_lock().try_lock();
+  if (!held) return std::nullopt;
+  const auto& chat = this->chat(*held);
+  if (!chat.writer || chat.writer->pending_meta()) return std::nullopt;
+  return chat.writer->path();
 }
 
 void LiveSession::equip(SessionParts parts) { parts_ = std::move(parts); }
@@ -261,7 +272,7 @@ std::expected<void, dovek_protocol::v1::Error> LiveSession::switch_model(const d
 }
 
 dovek_protocol::v1::ThreadInfo LiveSession::thread_info() const {
-  return api::loading::thread_info(identity_.thread_id, identity_.session_id, identity_.cwd);
+  return protocol::thread_info(identity_.thread_id, identity_.session_id, identity_.cwd);
 }
 
 dovek_protocol::v1::ThreadInfo LiveSession::thread_reply() const {
@@ -338,6 +349,14 @@ std::expected<std::optional<dovek_core::session::ChatSession>, std::string> Live
   side->history.insert(side->history.begin(), chat_->history.begin(), chat_->history.end());
   side->side_boundary = side->history.size();
   return std::optional<dovek_core::session::ChatSession>(std::move(*side));
+}
+
+dovek_async::Async<std::shared_ptr<const backend::Session>> LiveSession::take_side() const {
+  auto locking = side_mu_.lock();
+  auto slot = co_await std::move(locking);
+  auto side_conversation = side();
+  set_side(nullptr);
+  co_return side_conversation;
 }
 
 std::shared_ptr<const LiveSession> LiveSession::side() const {

@@ -22,11 +22,12 @@
 #include "async/fwd.h"
 #include "async/lock.h"
 #include "dovek-app-server/backend/session.h"
-#include "dovek-app-server/hub/stop.h"
+#include "dovek-app-server/canvas_recovery.h"
+#include "dovek-app-server/error.h"
 #include "dovek-app-server/live/input.h"
 #include "dovek-app-server/live/session_parts.h"
-#include "dovek-app-server/live/suggestion.h"
-#include "dovek-app-server/live/turn_task.h"
+#include "dovek-app-server/live/suggestion_slot.h"
+#include "dovek-app-server/live/turn_state.h"
 #include "dovek-app-server/subscribers.h"
 #include "dovek-app-server/transport.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -77,7 +78,7 @@ struct Identity {
   std::filesystem::path cwd;
 };
 
-class LiveSession final : public backend::Session, public hub::LiveWork {
+class LiveSession final : public backend::Session, public std::enable_shared_from_this<LiveSession> {
  public:
   // `used_ids`: the turn ids of the saved transcript, never to be used again as input ids.
   LiveSession(dovek_core::session::ChatSession chat, Identity identity, bool side, bool unattended,
@@ -97,7 +98,33 @@ class LiveSession final : public backend::Session, public hub::LiveWork {
   [[nodiscard]] dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> keeps_loaded() const override;
   [[nodiscard]] dovek_async::Async<void> shut_down() const override;
 
-  // What an upgrade and a retirement ask of it (hub::LiveWork). Its open canvases are the running
+  // Itself: it serves every request of the program's own engine.
+  [[nodiscard]] std::expected<std::shared_ptr<const LiveSession>, dovek_protocol::v1::Error> own_engine()
+      const override;
+  // The requests on its conversation (live/turn_requests.cpp).
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::TurnStartResponse, dovek_protocol::v1::Error>>
+  start_turn(const backend::Requester& from, dovek_protocol::v1::TurnStartRequest request) const override;
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::Accepted, dovek_protocol::v1::Error>> steer_turn(
+      const backend::Requester& from, dovek_protocol::v1::TurnSteerRequest request) const override;
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error>>
+  rewind_turn(const backend::Requester& from, dovek_protocol::v1::ThreadRewindRequest request) const override;
+  // "unknown thread_id" (code 3) for another thread; else whether a running turn, or input still
+  // being prepared for one, was stopped.
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::Accepted, dovek_protocol::v1::Error>>
+  interrupt_turn(dovek_protocol::v1::TurnInterruptRequest request) const override;
+  // live/settings.cpp's change_settings.
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::ThreadSettings, dovek_protocol::v1::Error>>
+  update_settings(const backend::Requester& from,
+                  dovek_protocol::v1::ThreadSettingsUpdateRequest request) const override;
+  const approval::RemoteApprovalPrompter* viewer_approvals() const override { return approvals_.get(); }
+  const user_input::RemoteUserInputPrompter* viewer_questions() const override { return questions_.get(); }
+  std::optional<std::string> own_provider() const override { return provider(); }
+  dovek_protocol::v1::ThreadInfo listed_thread() const override { return thread_info(); }
+  // None while a turn holds the conversation: the stage describes it from its activity then.
+  std::optional<std::filesystem::path> listed_transcript() const override;
+  std::shared_ptr<const backend::Session> side_conversation() const override { return side(); }
+
+  // What an upgrade and a retirement ask of it. Its open canvases are the running
   // previews of its canvas manager that its saved history knows.
   void resume_work() const override;
   [[nodiscard]] dovek_async::Async<std::expected<std::vector<canvas_recovery::OpenCanvas>, error::Error>>
@@ -238,6 +265,8 @@ class LiveSession final : public backend::Session, public hub::LiveWork {
   const dovek_async::Mutex& side_lock() const { return side_mu_; }
   std::shared_ptr<const LiveSession> side() const;
   void set_side(std::shared_ptr<const LiveSession> side) const;
+  // Empties the side slot under `side_lock`.
+  [[nodiscard]] dovek_async::Async<std::shared_ptr<const backend::Session>> take_side() const override;
 
  private:
   dovek_async::Mutex chat_lock_;

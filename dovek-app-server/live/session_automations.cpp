@@ -11,6 +11,7 @@
 #include "dovek-app-server/live/next.h"
 #include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/turn_task.h"
 #include "execution-contracts/cancel.h"
 #include "log/log.h"
 

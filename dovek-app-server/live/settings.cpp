@@ -311,4 +311,10 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_permissi
 
 }  // namespace settings
 
+dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> LiveSession::update_settings(
+    const backend::Requester&, v1::ThreadSettingsUpdateRequest request) const {
+  auto op = settings::change_settings(shared_from_this(), std::move(request));
+  co_return co_await std::move(op);
+}
+
 }  // namespace dovek_app_server::live

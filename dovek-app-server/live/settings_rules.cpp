@@ -96,7 +96,7 @@ GatewayRules::GatewayRules(std::shared_ptr<const dovek_runtime::credentials::Cre
                            std::shared_ptr<const dovek_async::Executor> blocking)
     : credentials_(std::move(credentials)), blocking_(std::move(blocking)) {}
 
-GatewayContext GatewayRules::context_for(const api::identity::RuleTarget& target) const {
+GatewayContext GatewayRules::context_for(const backend::RuleTarget& target) const {
   return GatewayContext{.config = std::make_shared<const dovek_config::Config>(target.config),
                         .account = std::string(target.account),
                         .credentials = credentials_,
@@ -104,15 +104,15 @@ GatewayContext GatewayRules::context_for(const api::identity::RuleTarget& target
 }
 
 dovek_async::Async<std::expected<std::optional<ReasoningEffort>, v1::Error>> GatewayRules::check_reasoning_effort(
-    const api::identity::RuleTarget& target, std::optional<ReasoningEffort> effort) const {
+    const backend::RuleTarget& target, std::optional<ReasoningEffort> effort) const {
   auto op = settings_rules::check_reasoning_effort(
       context_for(target), Request{.provider = std::string(target.provider), .model = std::string(target.model)},
       effort);
   co_return co_await std::move(op);
 }
 
-dovek_async::Async<std::expected<Speed, v1::Error>> GatewayRules::check_serving_mode(
-    const api::identity::RuleTarget& target, Speed mode) const {
+dovek_async::Async<std::expected<Speed, v1::Error>> GatewayRules::check_serving_mode(const backend::RuleTarget& target,
+                                                                                     Speed mode) const {
   auto op = settings_rules::check_serving_mode(
       context_for(target), Request{.provider = std::string(target.provider), .model = std::string(target.model)}, mode);
   co_return co_await std::move(op);

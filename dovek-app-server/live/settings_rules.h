@@ -13,7 +13,7 @@
 #include "async/fwd.h"
 #include "config/config.h"
 #include "config/model_options.h"
-#include "dovek-app-server/api/identity.h"
+#include "dovek-app-server/backend/settings_rules.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
 namespace dovek_runtime::credentials {
@@ -56,17 +56,17 @@ struct Request {
 check_reasoning_effort(GatewayContext context, Request request, std::optional<ReasoningEffort> effort);
 
 // The rules as a thread start checks a client's choice (nothing carried over).
-class GatewayRules final : public api::identity::SettingsRules {
+class GatewayRules final : public backend::SettingsRules {
  public:
   GatewayRules(std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials,
                std::shared_ptr<const dovek_async::Executor> blocking);
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<ReasoningEffort>, dovek_protocol::v1::Error>>
-  check_reasoning_effort(const api::identity::RuleTarget& target, std::optional<ReasoningEffort> effort) const override;
+  check_reasoning_effort(const backend::RuleTarget& target, std::optional<ReasoningEffort> effort) const override;
   [[nodiscard]] dovek_async::Async<std::expected<Speed, dovek_protocol::v1::Error>> check_serving_mode(
-      const api::identity::RuleTarget& target, Speed mode) const override;
+      const backend::RuleTarget& target, Speed mode) const override;
 
  private:
-  GatewayContext context_for(const api::identity::RuleTarget& target) const;
+  GatewayContext context_for(const backend::RuleTarget& target) const;
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> credentials_;
   std::shared_ptr<const dovek_async::Executor> blocking_;
 };

@@ -17,26 +17,6 @@ namespace dovek_app_server::live {
 namespace v1 = dovek_protocol::v1;
 using dovek_execution_contracts::cancel::CancelToken;
 
-void SuggestionSlot::arm(std::string turn_id) {
-  std::lock_guard lock(mu_);
-  cancel_.cancel();
-  cancel_ = CancelToken();
-  eligible_turn_id_ = std::move(turn_id);
-}
-
-void SuggestionSlot::invalidate() {
-  std::lock_guard lock(mu_);
-  eligible_turn_id_.reset();
-  cancel_.cancel();
-}
-
-std::optional<CancelToken> SuggestionSlot::take(std::string_view turn_id) {
-  std::lock_guard lock(mu_);
-  if (!eligible_turn_id_ || *eligible_turn_id_ != turn_id) return std::nullopt;
-  eligible_turn_id_.reset();
-  return cancel_;
-}
-
 namespace {
 
 using SuggestionOutcome = std::expected<std::optional<std::string>, v1::Error>;

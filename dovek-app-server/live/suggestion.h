@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "async/fwd.h"
+#include "dovek-app-server/live/suggestion_slot.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "execution-contracts/cancel.h"
 
@@ -22,21 +23,6 @@ class CredentialProvider;
 namespace dovek_app_server::live {
 
 class LiveSession;
-
-class SuggestionSlot {
- public:
-  // `turn_id` may now receive one suggestion; an older chance is withdrawn.
-  void arm(std::string turn_id);
-  // Withdraws the chance: a suggestion being generated stops.
-  void invalidate();
-  // The withdrawal token of `turn_id`'s chance, which is used up; none when that turn has none.
-  std::optional<dovek_execution_contracts::cancel::CancelToken> take(std::string_view turn_id);
-
- private:
-  std::mutex mu_;  // held for a look or a change only
-  std::optional<std::string> eligible_turn_id_;
-  dovek_execution_contracts::cancel::CancelToken cancel_;
-};
 
 inline constexpr const char* kNotCurrent = "The completed turn is no longer current";
 inline constexpr const char* kNoEligibleTurn = "No eligible completed turn";

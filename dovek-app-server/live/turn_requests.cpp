@@ -8,6 +8,7 @@
 #include "dovek-app-server/live/input.h"
 #include "dovek-app-server/live/prepare.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/turn_task.h"
 #include "dovek-core/session/chat_session.h"
 
 namespace dovek_app_server::live {
@@ -84,6 +85,36 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> rewind_turn(std::sh
   v1::ThreadInfo info = session->thread_info();
   info.settings = session->settings();
   co_return info;
+}
+
+dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> LiveSession::start_turn(
+    const backend::Requester& from, v1::TurnStartRequest request) const {
+  auto op = start_turn_request(shared_from_this(), from.turn_host(), std::move(request));
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::expected<v1::Accepted, v1::Error>> LiveSession::steer_turn(const backend::Requester& from,
+                                                                                   v1::TurnSteerRequest request) const {
+  auto op = live::steer_turn(shared_from_this(), from.turn_host(), std::move(request));
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> LiveSession::rewind_turn(
+    const backend::Requester& from, v1::ThreadRewindRequest request) const {
+  auto op = live::rewind_turn(shared_from_this(), from.turn_host(), std::move(request));
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::expected<v1::Accepted, v1::Error>> LiveSession::interrupt_turn(
+    v1::TurnInterruptRequest request) const {
+  if (request.thread_id != thread_id())
+    co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "unknown thread_id"});
+  std::optional<std::string_view> turn;
+  if (request.turn_id) turn = *request.turn_id;
+  // Input still being prepared for a turn is given up too.
+  const bool stopped = turns().interrupt(turn);
+  const bool abandoned = turns().preparations().interrupt(turn);
+  co_return v1::Accepted{.accepted = stopped || abandoned};
 }
 
 }  // namespace dovek_app_server::live

@@ -11,7 +11,7 @@
 
 #include "async/fwd.h"
 #include "async/lock.h"
-#include "dovek-app-server/live/turn_task.h"
+#include "dovek-app-server/live/turn_state.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
 namespace dovek_app_server::live {

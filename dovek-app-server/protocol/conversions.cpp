@@ -1,10 +1,19 @@
 #include "dovek-app-server/protocol/conversions.h"
 
 #include "dovek-core/session/chat_session.h"
+#include "text/utf8.h"
 
 namespace dovek_app_server::protocol {
 
 namespace v1 = dovek_protocol::v1;
+
+v1::ThreadInfo thread_info(std::string thread_id, std::string session_id, const std::filesystem::path& cwd) {
+  v1::ThreadInfo info;
+  info.thread_id = std::move(thread_id);
+  info.session_id = std::move(session_id);
+  info.cwd = dovek_text::lossy_utf8(cwd.native());
+  return info;
+}
 using dovek_core::session::SessionPurpose;
 
 namespace {

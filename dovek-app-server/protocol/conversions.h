@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <string>
 
 #include "dovek-protocol/v1/dovek.pb.h"
 
@@ -23,6 +25,11 @@ namespace dovek_app_server::protocol {
 // profile" (code 3).
 [[nodiscard]] std::expected<dovek_core::session::SessionPurpose, dovek_protocol::v1::Error> session_profile(
     dovek_protocol::v1::SessionProfile wire);
+
+// A thread's info before its settings are known: the two ids and the folder as text (bytes that
+// are not UTF-8 replaced); no settings and no viewer token yet.
+dovek_protocol::v1::ThreadInfo thread_info(std::string thread_id, std::string session_id,
+                                           const std::filesystem::path& cwd);
 
 // The settings of a loaded session of this program's own agent. `unattended` is the live
 // session's flag, which the conversation itself does not hold.

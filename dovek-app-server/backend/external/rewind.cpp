@@ -390,3 +390,14 @@ dovek_async::Async<std::expected<v1::ThreadInfo, Error>> edit_message(std::share
 }
 
 }  // namespace dovek_app_server::backend::external::rewind
+
+namespace dovek_app_server::backend::external {
+
+dovek_async::Async<std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error>>
+ExternalSession::rewind_turn(const Requester& from, dovek_protocol::v1::ThreadRewindRequest request) const {
+  auto claims = from.turn_claims();
+  auto op = rewind::edit_message(shared_from_this(), *claims, std::move(request));
+  co_return co_await std::move(op);
+}
+
+}  // namespace dovek_app_server::backend::external

@@ -763,4 +763,18 @@ dovek_async::Async<void> ExternalSession::shut_down() const {
   co_await std::move(closing);
 }
 
+std::optional<dovek_protocol::v1::ThreadStartRequest> ExternalSession::fresh_start() const {
+  const auto current = settings();
+  dovek_protocol::v1::ThreadStartRequest start;
+  start.backend = current.backend;
+  if (!current.model.empty()) start.model = current.model;
+  if (current.effort) start.effort = dovek_protocol::v1::EffortSetting{.effort = current.effort};
+  start.mode = current.mode;
+  start.profile = current.profile;
+  start.permission_mode = current.permission_mode;
+  start.unattended = current.unattended;
+  start.cwd = cwd();
+  return start;
+}
+
 }  // namespace dovek_app_server::backend::external

@@ -161,6 +161,29 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   bool turn_running() const override;
   [[nodiscard]] dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> keeps_loaded() const override;
   [[nodiscard]] dovek_async::Async<void> shut_down() const override;
+  // The requests on its conversation, the agent's way (backend/external/turns.cpp, rewind.cpp):
+  // each claims the uploads its input names and, once the agent has it, lets them go.
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::TurnStartResponse, dovek_protocol::v1::Error>>
+  start_turn(const Requester& from, dovek_protocol::v1::TurnStartRequest request) const override;
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::Accepted, dovek_protocol::v1::Error>> steer_turn(
+      const Requester& from, dovek_protocol::v1::TurnSteerRequest request) const override;
+  // The replacement's uploads stay claimable: the client sends it as a turn afterwards.
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error>>
+  rewind_turn(const Requester& from, dovek_protocol::v1::ThreadRewindRequest request) const override;
+  // The signed-in account must be the session's own; then the agent's settings change
+  // (backend/external/settings.cpp).
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::ThreadSettings, dovek_protocol::v1::Error>>
+  update_settings(const Requester& from, dovek_protocol::v1::ThreadSettingsUpdateRequest request) const override;
+  const approval::RemoteApprovalPrompter* viewer_approvals() const override { return approvals_.get(); }
+  const user_input::RemoteUserInputPrompter* viewer_questions() const override { return questions_.get(); }
+  std::shared_ptr<Agent> agent() const override { return driver(); }
+  std::shared_ptr<const ExternalSession> agent_session() const override { return shared_from_this(); }
+  // A fresh agent conversation: its provider and serving speed are the agent's own and are not
+  // asked for again.
+  std::optional<dovek_protocol::v1::ThreadStartRequest> fresh_start() const override;
+  // Accepted when a running turn or a preparation was interrupted; never fails.
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::Accepted, dovek_protocol::v1::Error>>
+  interrupt_turn(dovek_protocol::v1::TurnInterruptRequest request) const override;
 
   std::shared_ptr<Agent> driver() const;
   // Only a native fork replaces the agent.

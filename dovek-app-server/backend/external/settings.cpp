@@ -210,3 +210,15 @@ dovek_async::Async<std::expected<v1::ThreadSettings, Error>> apply_model_change(
 }  // namespace model
 
 }  // namespace dovek_app_server::backend::external
+
+namespace dovek_app_server::backend::external {
+
+dovek_async::Async<std::expected<dovek_protocol::v1::ThreadSettings, dovek_protocol::v1::Error>>
+ExternalSession::update_settings(const Requester& from, dovek_protocol::v1::ThreadSettingsUpdateRequest request) const {
+  auto checking = from.check_account(account_id());
+  if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
+  auto op = permissions::update_native_settings(shared_from_this(), std::move(request));
+  co_return co_await std::move(op);
+}
+
+}  // namespace dovek_app_server::backend::external

@@ -181,4 +181,37 @@ dovek_async::Async<bool> interrupt_turn(std::shared_ptr<const ExternalSession> s
   co_return true;
 }
 
+dovek_async::Async<std::expected<v1::TurnStartResponse, Error>> ExternalSession::start_turn(
+    const Requester& from, v1::TurnStartRequest request) const {
+  auto claims = from.turn_claims();
+  const std::string input_id = request.input ? request.input->id : std::string();
+  auto op = backend::external::start_turn(shared_from_this(), *claims, std::move(request), from.external_interactive());
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(r.error());
+  // The turn took the message's imports.
+  auto releasing = claims->release(input_id);
+  co_await std::move(releasing);
+  v1::TurnStartResponse response;
+  response.turn_id = std::move(*r);
+  co_return response;
+}
+
+dovek_async::Async<std::expected<v1::Accepted, Error>> ExternalSession::steer_turn(const Requester& from,
+                                                                                   v1::TurnSteerRequest request) const {
+  auto claims = from.turn_claims();
+  const std::string input_id = request.input ? request.input->id : std::string();
+  auto op = backend::external::steer(shared_from_this(), *claims, std::move(request), from.external_interactive());
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(r.error());
+  auto releasing = claims->release(input_id);
+  co_await std::move(releasing);
+  co_return v1::Accepted{.accepted = true};
+}
+
+dovek_async::Async<std::expected<v1::Accepted, Error>> ExternalSession::interrupt_turn(
+    v1::TurnInterruptRequest request) const {
+  auto op = backend::external::interrupt_turn(shared_from_this(), std::move(request));
+  co_return v1::Accepted{.accepted = co_await std::move(op)};
+}
+
 }  // namespace dovek_app_server::backend::external

@@ -34,7 +34,7 @@ using dovek_app_server::server::Server;
 using namespace std::chrono_literals;
 
 // A loaded session of the program's own engine with one canvas preview, a child process.
-class PreviewSession final : public dovek_app_server::backend::Session, public hub::LiveWork {
+class PreviewSession final : public dovek_app_server::backend::Session {
  public:
   explicit PreviewSession(std::shared_ptr<hub::SessionHub> owner) : owner_(std::move(owner)) {}
   dovek_app_server::backend::Kind kind() const override { return dovek_app_server::backend::Kind::Live; }

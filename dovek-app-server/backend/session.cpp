@@ -1,0 +1,69 @@
+#include "dovek-app-server/backend/session.h"
+
+#include "async/awaitable.h"
+#include "dovek-app-server/canvas_recovery.h"
+#include "dovek-app-server/error.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+
+namespace dovek_app_server::backend {
+
+namespace v1 = dovek_protocol::v1;
+
+v1::Error not_served() {
+  return v1::Error{v1::ErrorCode::InvalidParams, "This action is not supported by the external agent backend"};
+}
+
+std::expected<std::shared_ptr<const live::LiveSession>, v1::Error> Session::own_engine() const {
+  return std::unexpected(not_served());
+}
+
+dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> Session::start_turn(const Requester&,
+                                                                                        v1::TurnStartRequest) const {
+  co_return std::unexpected(not_served());
+}
+
+dovek_async::Async<std::expected<v1::Accepted, v1::Error>> Session::steer_turn(const Requester&,
+                                                                               v1::TurnSteerRequest) const {
+  co_return std::unexpected(not_served());
+}
+
+dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> Session::rewind_turn(const Requester&,
+                                                                                  v1::ThreadRewindRequest) const {
+  co_return std::unexpected(not_served());
+}
+
+dovek_async::Async<std::expected<v1::Accepted, v1::Error>> Session::interrupt_turn(v1::TurnInterruptRequest) const {
+  co_return std::unexpected(not_served());
+}
+
+dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> Session::update_settings(
+    const Requester&, v1::ThreadSettingsUpdateRequest) const {
+  co_return std::unexpected(not_served());
+}
+
+std::optional<v1::ThreadStartRequest> Session::fresh_start() const { return std::nullopt; }
+
+v1::ThreadInfo Session::listed_thread() const {
+  v1::ThreadInfo info;
+  info.thread_id = thread_id();
+  info.session_id = session_id();
+  return info;
+}
+
+dovek_async::Async<std::shared_ptr<const Session>> Session::take_side() const { co_return nullptr; }
+
+dovek_async::Async<std::expected<std::vector<canvas_recovery::OpenCanvas>, error::Error>>
+Session::canvases_to_hand_over() const {
+  co_return std::vector<canvas_recovery::OpenCanvas>{};
+}
+
+dovek_async::Async<std::expected<void, std::string>> Session::retire_previews() const {
+  co_return std::expected<void, std::string>{};
+}
+
+dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> Session::work_besides_previews() const {
+  auto op = keeps_loaded();
+  co_return co_await std::move(op);
+}
+
+}  // namespace dovek_app_server::backend

@@ -1,0 +1,99 @@
+#pragma once
+
+// What every connection of a server is built from besides the connection itself: the server's
+// name, its hub and memory, where its turns run and what makes the sessions' services. The
+// server hands it to each connection it attaches.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async/fwd.h"
+#include "config/paths.h"
+#include "dovek-app-server/transport.h"
+#include "dovek-app-server/workspace/workspace.h"
+
+namespace dovek_async {
+class Runtime;
+}
+
+namespace dovek_runtime::credentials {
+class CredentialProvider;
+}
+
+namespace dovek_app_server::hub {
+class SessionHub;
+}
+namespace dovek_app_server::memory {
+class ServerMemory;
+}
+namespace dovek_app_server::visuals {
+class Library;
+}
+namespace dovek_tools::shell_process {
+class ToolchainHost;
+using ToolchainHostFactory = std::function<std::shared_ptr<const ToolchainHost>(const std::filesystem::path& executable,
+                                                                                const std::filesystem::path& store)>;
+}  // namespace dovek_tools::shell_process
+namespace dovek_app_server::live::cloud_tasks {
+class RuntimeMaker;
+}
+namespace dovek_session_store::root_agents {
+class RootAgentStore;
+}
+
+namespace dovek_app_server::server {
+
+using Credentials = std::shared_ptr<const dovek_runtime::credentials::CredentialProvider>;
+
+// The server's display name, shared by every holder; each read takes a copy.
+class ServerName {
+ public:
+  static ServerName from(std::string_view text);
+  std::string get() const;
+  // Every holder reads the new text from now on.
+  void set(std::string_view text) const;
+
+ private:
+  struct Cell;
+  std::shared_ptr<Cell> cell_;
+};
+
+// What every connection's API state is built from besides the connection itself.
+struct Origin {
+  ServerName name;
+  std::shared_ptr<hub::SessionHub> hub;
+  std::shared_ptr<memory::ServerMemory> memory;  // may be null
+  // The client arrived through remote control: refused what only a client on this machine may do.
+  bool remote = false;
+  // How the server was started, fixed at creation: kind 2 makes every local connection interactive.
+  uint8_t host_kind = 0;
+  // Where the sessions' turns run; none: turns are refused.
+  dovek_async::Runtime* runtime = nullptr;
+  // The folders clients may use; none: the machine's, from the configuration.
+  std::optional<workspace::Workspace> workspace = std::nullopt;
+  // Makes this server's visual libraries (kept in the hub); none: it keeps none.
+  std::function<std::expected<std::shared_ptr<visuals::Library>, std::string>(
+      const std::string& endpoint, const std::string& scope, const dovek_config::paths::Paths& paths)>
+      visuals = nullptr;
+  // Makes the NORV toolchain host of each loaded session's tools, whose canvas manager runs the
+  // previews of the chat's canvases; none: the toolchain pinned beside the program.
+  dovek_tools::shell_process::ToolchainHostFactory toolchain = nullptr;
+  // Makes each loaded session's cloud-task runtime; none: sessions here run no cloud tasks.
+  std::shared_ptr<const live::cloud_tasks::RuntimeMaker> cloud_tasks = nullptr;
+  // The root agents of this machine, which the interactive sessions loaded here join to message
+  // each other; none: they take no part in root messaging.
+  std::shared_ptr<const dovek_session_store::root_agents::RootAgentStore> root_agents = nullptr;
+  // A computer-use evaluation (the chat's --computer-eval): the sessions have only the
+  // computer-use tools.
+  bool computer_eval = false;
+};
+
+using ConnectionResult = std::expected<void, transport::TransportError>;
+
+}  // namespace dovek_app_server::server
