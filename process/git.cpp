@@ -127,7 +127,16 @@ Async<void> exchange(dovek_async::Executor ex, std::shared_ptr<Child> child, std
   co_await std::move(all);
 }
 
-// Waits out a child that was killed, so that it is reaped before the run reports.
+// `op`, unless `deadline` comes first: false then.
+Async<bool> within(std::optional<std::chrono::steady_clock::time_point> deadline, Async<void> op) {
+  if (!deadline) {
+    co_await std::move(op);
+    co_return true;
+  }
+  auto raced = dovek_async::first_of(std::move(op), dovek_async::sleep_until(*deadline));
+  co_return co_await std::move(raced) == 0;
+}
+
 Async<void> reap(std::shared_ptr<Child> child) {
   child->kill();
   auto wait = wait_exit(std::move(child));
@@ -153,37 +162,23 @@ Async<std::expected<Output, Failure>> run(Command command) {
   if (command.input) input = *command.input;
   auto talking = exchange(ex, child, input, output.out, command.output_limit, output.err, command.diagnostics_kept,
                           write_failure, read_failure);
-  if (deadline) {
-    auto talked = dovek_async::first_of(std::move(talking), dovek_async::sleep_until(*deadline));
-    if (co_await std::move(talked) == 1) {
-      auto reaping = reap(child);
-      co_await std::move(reaping);
-      co_return std::unexpected(failure(Kind::TimedOut));
-    }
-  } else {
-    co_await std::move(talking);
-  }
-  if (output.out.size() > command.output_limit) {
-    auto reaping = reap(child);
-    co_await std::move(reaping);
-    co_return std::unexpected(failure(Kind::TooMuchOutput));
-  }
-  if (read_failure) {
-    auto reaping = reap(child);
-    co_await std::move(reaping);
-    co_return std::unexpected(failure(Kind::Read, *read_failure));
-  }
+  auto talked = within(deadline, std::move(talking));
+  const bool talked_in_time = co_await std::move(talked);
+  std::optional<Failure> failed;
+  if (!talked_in_time) failed = failure(Kind::TimedOut);
+  else if (output.out.size() > command.output_limit) failed = failure(Kind::TooMuchOutput);
+  else if (read_failure) failed = failure(Kind::Read, *read_failure);
   std::optional<int> status;
-  auto exiting = dovek_async::into(wait_exit(child), status);
-  if (deadline) {
-    auto exited = dovek_async::first_of(std::move(exiting), dovek_async::sleep_until(*deadline));
-    if (co_await std::move(exited) == 1) {
-      auto reaping = reap(child);
-      co_await std::move(reaping);
-      co_return std::unexpected(failure(Kind::TimedOut));
-    }
-  } else {
-    co_await std::move(exiting);
+  if (!failed) {
+    auto exited = within(deadline, dovek_async::into(wait_exit(child), status));
+    const bool exited_in_time = co_await std::move(exited);
+    if (!exited_in_time) failed = failure(Kind::TimedOut);
+  }
+  if (failed) {
+    // Killed and waited out, so that the child is reaped before the run reports.
+    auto reaping = reap(child);
+    co_await std::move(reaping);
+    co_return std::unexpected(std::move(*failed));
   }
   if (write_failure) co_return std::unexpected(failure(Kind::Write, *write_failure));
   if (status.value_or(-1) == -1)

@@ -28,12 +28,10 @@ dovek_async::Async<Result<std::string>> run(Command command, std::chrono::steady
   auto running = dovek_process::git::run({
       .args = std::move(args),
       .env = dovek_process::git::isolated_environment(dovek_env::Environment::capture()),
-      .cwd = std::nullopt,
       .search = dovek_process::Search::ProcessPath,
       .input = std::move(command.input),
       .output_limit = command.output_limit,
       .diagnostics_kept = kDiagnosticsKept,
-      .own_process_group = true,
       .time_limit = limit,
   });
   auto ran = co_await std::move(running);

@@ -120,10 +120,6 @@ dovek_async::Async<std::expected<GitResult, ChangesError>> git_command(dovek_asy
       .env = dovek_process::git::minimal_environment(dovek_env::Environment::capture()),
       .cwd = std::move(folder),
       .search = dovek_process::Search::Path,
-      .input = std::nullopt,
-      .output_limit = dovek_process::git::kUnlimited,
-      .diagnostics_kept = dovek_process::git::kUnlimited,
-      .own_process_group = true,
       .time_limit = kGitTimeLimit,
   });
   auto ran = co_await std::move(running);

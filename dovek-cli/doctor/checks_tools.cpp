@@ -59,11 +59,6 @@ ProbeResult run_probe(const fsys::path& program, const std::vector<std::string>&
       .env = dovek_process::git::without_optional_locks(env),
       .cwd = cwd,
       .search = dovek_process::Search::None,
-      .input = std::nullopt,
-      .output_limit = dovek_process::git::kUnlimited,
-      .diagnostics_kept = dovek_process::git::kUnlimited,
-      // Past its time the probe's group is stopped, so nothing it started lingers.
-      .own_process_group = true,
       .time_limit = timeout,
   });
   if (!ran && ran.error().kind == Kind::TimedOut)

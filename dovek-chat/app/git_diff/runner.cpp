@@ -31,10 +31,8 @@ constexpr size_t kCaptureLimit = size_t{1} << 30;
       .env = dovek_env::Environment(std::move(vars), base.home()),
       .cwd = std::move(cwd),
       .search = dovek_process::Search::Path,
-      .input = std::nullopt,
       .output_limit = kCaptureLimit,
       .diagnostics_kept = kCaptureLimit,
-      .own_process_group = true,
       .time_limit = limit,
   });
   auto ran = co_await std::move(running);
