@@ -9,6 +9,7 @@
 
 #include "async/task.h"
 #include "dovek-auth/error.h"
+#include "dovek-auth/fresh_token.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/plugins/download.h"
@@ -41,9 +42,8 @@ constexpr std::string_view kHeader =
     "and locally installed skills. Read the skill file before using it; resolve its references relative to its "
     "directory.\n";
 
-bool unauthenticated(const Error& e) {
-  const auto* p = e.as_plugin();
-  return p && p->kind() == PluginError::Kind::RequestFailed && p->code() == kUnauthenticated;
+bool refuses_token(const PluginError& e) {
+  return e.kind() == PluginError::Kind::RequestFailed && e.code() == kUnauthenticated;
 }
 
 // The plugin id between double quotes, with quotation marks, backslashes and control characters
@@ -141,18 +141,23 @@ struct Session {
   // `call` once, and once more with a fresh client when the first is refused as unauthenticated.
   template <class T, class F>
   [[nodiscard]] dovek_async::Async<std::expected<T, Error>> renewing(F call) {
-    auto first_job = dovek_async::run_blocking(blocking, [c = *client, call] { return call(c); });
-    auto first = co_await std::move(first_job);
-    if (first) co_return std::move(*first);
-    Error failed = Error::plugin(std::move(first.error()));
-    if (!unauthenticated(failed)) co_return std::unexpected(std::move(failed));
-    auto reopening = open(token);
-    auto reopened = co_await std::move(reopening);
-    if (!reopened) co_return std::unexpected(std::move(reopened.error()));
-    auto second_job = dovek_async::run_blocking(blocking, [c = *client, call] { return call(c); });
-    auto second = co_await std::move(second_job);
-    if (!second) co_return std::unexpected(Error::plugin(std::move(second.error())));
-    co_return std::move(*second);
+    // The client holds the token: each call goes through the one `open` made last.
+    auto calling = dovek_auth::fresh_token::with_fresh_token(
+        token,
+        [this, call](std::string) {
+          return dovek_async::run_blocking(blocking, [c = *client, call] { return call(c); });
+        },
+        [](const auto& ran) { return !ran && refuses_token(ran.error()); },
+        [this](std::string refused) -> dovek_async::Async<std::expected<std::string, Error>> {
+          auto reopening = open(std::move(refused));
+          auto reopened = co_await std::move(reopening);
+          if (!reopened) co_return std::unexpected(std::move(reopened.error()));
+          co_return token;
+        });
+    auto called = co_await std::move(calling);
+    if (!called) co_return std::unexpected(std::move(called.error()));
+    if (!*called) co_return std::unexpected(Error::plugin(std::move(called->error())));
+    co_return std::move(**called);
   }
 };
 

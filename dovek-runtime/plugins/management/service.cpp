@@ -6,6 +6,7 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "dovek-auth/error.h"
+#include "dovek-auth/fresh_token.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/plugins/management/catalog.h"
 #include "dovek-runtime/plugins/management/connection_ui.h"
@@ -79,21 +80,30 @@ std::string credential_failure(const Error& e) {
   auto opening = client_for(s, account, s.organization, std::nullopt);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto reading = dovek_async::run_blocking(s.blocking, [c = opened->client]() mutable {
-    auto read = plugins::catalog(c);
-    return std::make_pair(std::move(c), std::move(read));
-  });
-  auto [client, read] = co_await std::move(reading);
-  if (!read && read.error().kind() == PluginError::Kind::RequestFailed && read.error().code() == kUnauthenticated) {
-    auto reopening = client_for(s, account, s.organization, opened->token);
-    auto reopened = co_await std::move(reopening);
-    if (!reopened) co_return std::unexpected(std::move(reopened.error()));
-    auto again = dovek_async::run_blocking(s.blocking, [c = reopened->client]() mutable {
-      auto r = plugins::catalog(c);
-      return std::make_pair(std::move(c), std::move(r));
-    });
-    std::tie(client, read) = co_await std::move(again);
-  }
+  Connected current = std::move(*opened);
+  auto reading = dovek_auth::fresh_token::with_fresh_token(
+      current.token,
+      [&](std::string) {
+        return dovek_async::run_blocking(s.blocking, [c = current.client]() mutable {
+          auto read = plugins::catalog(c);
+          return std::make_pair(std::move(c), std::move(read));
+        });
+      },
+      [](const auto& ran) {
+        const auto& read = ran.second;
+        return !read && read.error().kind() == PluginError::Kind::RequestFailed &&
+               read.error().code() == kUnauthenticated;
+      },
+      [&](std::string refused) -> dovek_async::Async<std::expected<std::string, Error>> {
+        auto reopening = client_for(s, account, s.organization, std::move(refused));
+        auto reopened = co_await std::move(reopening);
+        if (!reopened) co_return std::unexpected(std::move(reopened.error()));
+        current = std::move(*reopened);
+        co_return current.token;
+      });
+  auto called = co_await std::move(reading);
+  if (!called) co_return std::unexpected(std::move(called.error()));
+  auto [client, read] = std::move(*called);
   if (!read) co_return std::unexpected(Error::plugin(std::move(read.error())));
   auto listing = dovek_async::run_blocking(s.blocking, [c = client] { return plugins::list(c); });
   auto listed = co_await std::move(listing);
