@@ -8,6 +8,7 @@
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/token.h"
 #include "dovek-runtime/plugins/service.h"
+#include "http/grpc_status.h"
 #include "text/utf8.h"
 
 namespace velmora::cmd::chat_dispatcher::integrations {
@@ -64,7 +65,7 @@ Ran run_once(const IntegrationAction& action, const std::string& endpoint,
   };
   auto refused = [](const Ran& ran) {
     return !ran && ran.error().kind() == plugins::PluginError::Kind::RequestFailed &&
-           ran.error().code() == kUnauthenticated;
+           ran.error().code() == dovek_http::grpc_status::code::kUnauthenticated;
   };
   auto calling = dovek_auth::fresh_token::with_fresh_token(std::move(*token), call, refused, tokens.renewed);
   auto called = co_await std::move(calling);

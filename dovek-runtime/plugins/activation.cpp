@@ -14,11 +14,11 @@
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/plugins/download.h"
 #include "dovek-runtime/plugins/service.h"
-#include "dovek-tools/service/grpc_status.h"
 #include "execution-contracts/dispatch.h"
 #include "formats/json_write.h"
 #include "fs/entry.h"
 #include "fs/file.h"
+#include "http/grpc_status.h"
 #include "log/log.h"
 #include "text/utf8.h"
 #include "velmora-plugins/revision.h"
@@ -28,13 +28,14 @@ namespace dovek_runtime::plugins::activation {
 
 namespace {
 
+namespace code = dovek_http::grpc_status::code;
+
 namespace pv1 = dovek_plugins_protocol::v1;
 using activation_cache::Installed;
 using activation_cache::Package;
 using InstalledResult = std::expected<std::shared_ptr<const Installed>, Error>;
 
 constexpr std::string_view kActivationTarget = "dovek_runtime::plugins::activation";
-constexpr uint32_t kUnauthenticated = 16;
 
 constexpr std::string_view kHeader =
     "Installed organization plugins are available for this turn. Load each plugin skill with read_file using its "
@@ -43,7 +44,7 @@ constexpr std::string_view kHeader =
     "directory.\n";
 
 bool refuses_token(const PluginError& e) {
-  return e.kind() == PluginError::Kind::RequestFailed && e.code() == kUnauthenticated;
+  return e.kind() == PluginError::Kind::RequestFailed && e.code() == code::kUnauthenticated;
 }
 
 // The plugin id between double quotes, with quotation marks, backslashes and control characters
@@ -232,17 +233,16 @@ std::expected<std::optional<std::vector<Package>>, Error> outcome(Discovery resu
       return Out(std::nullopt);
     }
     if (p->kind() != PluginError::Kind::RequestFailed) return std::unexpected(e);
-    using Code = dovek_tools::grpc_status::Code;
-    switch (static_cast<Code>(p->code())) {
-      case Code::Unauthenticated:
+    switch (p->code()) {
+      case code::kUnauthenticated:
         return std::unexpected(e);
-      case Code::Cancelled:
-      case Code::Unknown:
-      case Code::DeadlineExceeded:
-      case Code::ResourceExhausted:
-      case Code::Aborted:
-      case Code::Internal:
-      case Code::Unavailable:
+      case code::kCancelled:
+      case code::kUnknown:
+      case code::kDeadlineExceeded:
+      case code::kResourceExhausted:
+      case code::kAborted:
+      case code::kInternal:
+      case code::kUnavailable:
         unavailable();
         return Out(std::nullopt);
       default:

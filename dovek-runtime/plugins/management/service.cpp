@@ -13,12 +13,14 @@
 #include "dovek-runtime/plugins/management/connections.h"
 #include "dovek-runtime/plugins/service.h"
 #include "dovek-tools/approval.h"
-#include "dovek-tools/service/grpc_status.h"
+#include "http/grpc_status.h"
 #include "log/log.h"
 
 namespace dovek_runtime::plugins::management {
 
 namespace {
+
+namespace code = dovek_http::grpc_status::code;
 
 namespace pv1 = dovek_plugins_protocol::v1;
 namespace json = dovek_formats::json;
@@ -26,7 +28,6 @@ using dovek_execution_contracts::cancel::CancelToken;
 
 constexpr std::string_view kTarget = "dovek_runtime::plugins::management";
 constexpr size_t kMaxQueryBytes = 256;
-constexpr uint32_t kUnauthenticated = 16;
 
 struct CatalogView {
   std::string organization_id;
@@ -92,7 +93,7 @@ std::string credential_failure(const Error& e) {
       [](const auto& ran) {
         const auto& read = ran.second;
         return !read && read.error().kind() == PluginError::Kind::RequestFailed &&
-               read.error().code() == kUnauthenticated;
+               read.error().code() == code::kUnauthenticated;
       },
       [&](std::string refused) -> dovek_async::Async<std::expected<std::string, Error>> {
         auto reopening = client_for(s, account, s.organization, std::move(refused));
@@ -191,16 +192,15 @@ json::Value install_outcome(const std::expected<pv1::Installation, PluginError>&
       };
     }
   } else if (result.error().kind() == PluginError::Kind::RequestFailed) {
-    using Code = dovek_tools::grpc_status::Code;
-    switch (static_cast<Code>(result.error().code())) {
-      case Code::InvalidArgument:
-      case Code::NotFound:
-      case Code::PermissionDenied:
-      case Code::FailedPrecondition:
-      case Code::Unauthenticated:
+    switch (result.error().code()) {
+      case code::kInvalidArgument:
+      case code::kNotFound:
+      case code::kPermissionDenied:
+      case code::kFailedPrecondition:
+      case code::kUnauthenticated:
         return status("failed",
                       "The installation was rejected. Refresh authentication/catalog before requesting again.");
-      case Code::Aborted:
+      case code::kAborted:
         return status("conflict", "Installation state changed. No retry was made; inspect /plugins.");
       default:
         break;
