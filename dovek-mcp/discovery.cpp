@@ -2,6 +2,7 @@
 
 #include "async/race.h"
 #include "async/task.h"
+#include "dovek-auth/fresh_token.h"
 #include "dovek-mcp/client/client.h"
 #include "log/log.h"
 
@@ -22,21 +23,23 @@ struct Discovered {
 dovek_async::Async<Discovered> connect_with_credential_retry(std::string name, ResolvedMcpServerConfig config,
                                                              connection::ConnectionAuth auth, StartContext ctx) {
   const client::ConnectContext connect_ctx{ctx.log_dir, ctx.working_dir, ctx.program_env, ctx.blocking};
-  auto op = client::connect(name, config, connect_ctx);
-  auto outcome = co_await std::move(op);
   const auto* oauth = std::get_if<connection::ConnectionAuth::OAuth>(&auth.value);
-  if (!outcome && outcome.error().is<McpError::AuthenticationRequired>() && oauth && oauth->provider) {
-    auto* http = std::get_if<dovek_config::mcp::ResolvedMcpTransport::StreamableHttp>(&config.transport.value);
-    auto asking = oauth->provider->credential(http ? http->bearer_token : std::nullopt);
-    auto token = co_await std::move(asking);
-    if (!token) {
-      outcome = std::unexpected(std::move(token.error()));
-    } else {
-      if (http) http->bearer_token = std::move(*token);
-      auto again = client::connect(name, config, connect_ctx);
-      outcome = co_await std::move(again);
-    }
-  }
+  auto* http = std::get_if<dovek_config::mcp::ResolvedMcpTransport::StreamableHttp>(&config.transport.value);
+  std::optional<std::string> bearer;
+  if (http) bearer = http->bearer_token;
+  auto connecting = dovek_auth::fresh_token::with_fresh_token(
+      std::move(bearer),
+      [&](std::optional<std::string> token) {
+        if (http) http->bearer_token = std::move(token);
+        return client::connect(name, config, connect_ctx);
+      },
+      [oauth](const auto& outcome) {
+        return !outcome && outcome.error().template is<McpError::AuthenticationRequired>() && oauth && oauth->provider;
+      },
+      [oauth](std::optional<std::string> refused) { return oauth->provider->credential(std::move(refused)); });
+  auto connected = co_await std::move(connecting);
+  ConnectOutcome outcome =
+      connected ? std::move(*connected) : ConnectOutcome(std::unexpected(std::move(connected.error())));
   co_return Discovered{std::move(name), std::move(config), std::move(auth), std::move(outcome)};
 }
 

@@ -4,11 +4,11 @@
 #include "config/paths.h"
 #include "config/toml_doc.h"
 #include "config/toml_write.h"
-#include "dovek-tools/service/grpc_status.h"
 #include "formats/record.h"
 #include "formats/uuid.h"
 #include "fs/atomic.h"
 #include "fs/file.h"
+#include "http/grpc_status.h"
 #include "text/utf8.h"
 
 namespace dovek_remote {
@@ -19,13 +19,13 @@ std::string Error::to_string() const {
 }
 
 Error Error::from_status(uint32_t code, const std::string& message) {
-  using Code = dovek_tools::grpc_status::Code;
-  switch (static_cast<Code>(code)) {
-    case Code::InvalidArgument:
-    case Code::NotFound:
-    case Code::PermissionDenied:
-    case Code::ResourceExhausted:
-    case Code::FailedPrecondition:
+  namespace codes = dovek_http::grpc_status::code;
+  switch (code) {
+    case codes::kInvalidArgument:
+    case codes::kNotFound:
+    case codes::kPermissionDenied:
+    case codes::kResourceExhausted:
+    case codes::kFailedPrecondition:
       return rejected(message);
     default:
       return unavailable(message.empty() ? "Could not reach the relay."

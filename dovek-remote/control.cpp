@@ -8,11 +8,11 @@
 #include "async/race.h"
 #include "async/thread.h"
 #include "dovek-remote/grpc_web_frames.h"
-#include "dovek-tools/service/grpc_call.h"
 #include "formats/protobuf.h"
 #include "formats/url.h"
 #include "formats/uuid.h"
 #include "http/client.h"
+#include "http/grpc_call.h"
 #include "text/ascii.h"
 
 namespace dovek_remote::control {
@@ -25,14 +25,13 @@ namespace code = relay::code;
 namespace {
 
 constexpr std::string_view kService = "/velmora.hosts.v1.HostService/";
-constexpr uint32_t kResourceExhausted = 8;
 
 std::unexpected<Status> fail(uint32_t c, std::string message) { return std::unexpected(Status{c, std::move(message)}); }
 
 // An HTTP answer without a gRPC status of its own: the status its HTTP code stands for, with a
 // message that says what came back, as the relay sent none.
 Status http_status(uint16_t http) {
-  return Status{dovek_tools::grpc_call::status_of_http(http),
+  return Status{dovek_http::grpc_call::status_of_http(http),
                 "The relay answered with HTTP status " + std::to_string(http) + "."};
 }
 
@@ -128,7 +127,7 @@ dovek_http::Client web_client() {
   request.headers = {{"content-type", "application/grpc-web"},
                      {"x-grpc-web", "1"},
                      {.name = "authorization", .value = std::move(*auth), .sensitive = true}};
-  request.body = dovek_tools::grpc_call::framed(message);
+  request.body = dovek_http::grpc_call::framed(message);
   auto response = web_client().send(std::move(request), std::move(stop));
   if (!response) return fail(code::kUnavailable, response.error().to_string());
   if (response->status() != 200 && !status_in(response->headers()))
@@ -195,7 +194,7 @@ Status closed_status(hv1::CloseReason reason) {
     case R::HostRemoved:
       return {code::kPermissionDenied, "The machine was removed."};
     case R::TooFarBehind:
-      return {kResourceExhausted, "The session fell too far behind; open it again."};
+      return {code::kResourceExhausted, "The session fell too far behind; open it again."};
     case R::SignInExpired:
       break;
   }

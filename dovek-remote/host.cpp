@@ -31,12 +31,6 @@ dovek_async::Async<void> StopSignal::wait() const {
   co_await std::move(op);
 }
 
-std::chrono::seconds Backoff::take() {
-  const auto now = next_;
-  next_ = std::min(next_ * 2, kMost);
-  return now;
-}
-
 Sleep real_sleep() {
   return [](std::chrono::steady_clock::duration d) { return dovek_async::sleep_for(d); };
 }

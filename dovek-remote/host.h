@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "async/backoff.h"
 #include "async/fwd.h"
 #include "dovek-auth/token.h"
 #include "dovek-remote/error.h"
@@ -45,15 +46,11 @@ class StopSignal {
 };
 
 // The wait between attempts: 1 s first, doubled after each wait up to 30 s.
-class Backoff {
- public:
+// The relay's reconnects: one second, doubling up to thirty.
+struct Backoff : dovek_async::backoff::Doubling {
   static constexpr std::chrono::seconds kFirst{1};
   static constexpr std::chrono::seconds kMost{30};
-  // The wait to use now; the next one doubles.
-  std::chrono::seconds take();
-
- private:
-  std::chrono::seconds next_ = kFirst;
+  constexpr Backoff() : Doubling(kFirst, kMost) {}
 };
 
 // How a wait is waited; tests pass one that records the waits instead of sleeping.

@@ -7,6 +7,7 @@
 #include "async/race.h"
 #include "dovek-remote/host.h"
 #include "formats/protobuf.h"
+#include "http/grpc_status.h"
 #include "log/log.h"
 
 namespace dovek_remote::notifications {
@@ -23,15 +24,6 @@ constexpr std::chrono::milliseconds kCallTimeout{10'000};
 
 std::unexpected<Status> failed_call(uint32_t c, std::string message) {
   return std::unexpected(Status{c, std::move(message)});
-}
-
-const char* code_name(uint32_t c) {
-  static constexpr const char* kNames[] = {
-      "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
-      "DataLoss", "Unauthenticated"};
-  return c < std::size(kNames) ? kNames[c] : "Unknown";
 }
 
 }  // namespace
@@ -126,7 +118,8 @@ void delivery_failed(outbox::Outbox& outbox, const Status& status) {
   if (status.code == code::kNotFound || status.code == code::kPermissionDenied ||
       status.code == code::kFailedPrecondition)
     outbox.bind(std::nullopt);
-  dovek_log::warn(kTarget, "host completion delivery will retry", {{"code", code_name(status.code)}});
+  dovek_log::warn(kTarget, "host completion delivery will retry",
+                  {{"code", std::string(dovek_http::grpc_status::code_name(status.code))}});
 }
 
 dovek_async::Async<void> run(Delivery d, std::string host_id) {

@@ -9,14 +9,14 @@
 #include "async/race.h"
 #include "async/thread.h"
 #include "dovek-core/api_http.h"
-#include "dovek-tools/service/grpc_call.h"
 #include "formats/protobuf.h"
 #include "formats/url.h"
 #include "http/client.h"
+#include "http/grpc_call.h"
 
 namespace dovek_remote::relay {
 
-namespace gc = dovek_tools::grpc_call;
+namespace gc = dovek_http::grpc_call;
 namespace pb = dovek_formats::protobuf;
 
 namespace {

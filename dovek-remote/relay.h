@@ -15,6 +15,7 @@
 #include "async/fwd.h"
 #include "dovek-remote/error.h"
 #include "hosts-protocol/v1/hosts.pb.h"
+#include "http/grpc_status.h"
 
 namespace dovek_async {
 class Waiters;
@@ -31,17 +32,7 @@ struct Status {
   friend bool operator==(const Status&, const Status&) = default;
 };
 
-namespace code {
-inline constexpr uint32_t kCancelled = 1;
-inline constexpr uint32_t kUnknown = 2;
-inline constexpr uint32_t kDeadlineExceeded = 4;
-inline constexpr uint32_t kNotFound = 5;
-inline constexpr uint32_t kPermissionDenied = 7;
-inline constexpr uint32_t kFailedPrecondition = 9;
-inline constexpr uint32_t kInternal = 13;
-inline constexpr uint32_t kUnavailable = 14;
-inline constexpr uint32_t kUnauthenticated = 16;
-}  // namespace code
+namespace code = dovek_http::grpc_status::code;
 
 // "Bearer {token}", or Unauthenticated "The sign-in is not usable." when that is no header value
 // (a control byte other than tab): such a token never reaches the wire.

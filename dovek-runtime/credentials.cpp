@@ -55,6 +55,14 @@ dovek_async::Async<std::expected<void, Error>> RefresherProvider::drain() const 
   co_return std::expected<void, Error>{};
 }
 
+dovek_async::Async<std::expected<std::string, Error>> renewed_token(const CredentialProvider& provider,
+                                                                    std::string refused, std::string account) {
+  auto asking = provider.credential(std::move(refused));
+  auto fresh = co_await std::move(asking);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  co_return std::move(*fresh).for_account(account);
+}
+
 std::optional<std::string> RefresherProvider::signed_in_account() const {
   auto id = refresher_->stored_account_id();
   if (!id) return std::nullopt;

@@ -64,6 +64,12 @@ class RefresherProvider final : public CredentialProvider {
   std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher_;
 };
 
+// A renewal through `provider` for with_fresh_token (dovek-auth/fresh_token.h): a credential past
+// the refused token, whose token is given when it is `account`'s.
+[[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> renewed_token(const CredentialProvider& provider,
+                                                                                  std::string refused,
+                                                                                  std::string account);
+
 // The credential of a stored login, or why it has none.
 [[nodiscard]] std::expected<AccessCredential, Error> credential_of(dovek_auth::token::StoredToken token);
 

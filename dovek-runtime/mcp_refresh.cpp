@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-auth/error.h"
+#include "dovek-auth/fresh_token.h"
 #include "dovek-core/error.h"
 #include "dovek-mcp/manager.h"
 #include "dovek-runtime/cloud_tasks/agents_error.h"
@@ -163,19 +164,27 @@ dovek_async::Async<std::expected<Wanted, Error>> ManagedRefresh::State::wanted(
   if (!credential) co_return std::unexpected(std::move(credential.error()));
   dovek_async::Executor pool = co_await dovek_async::current_executor();
   if (host.blocking) pool = *host.blocking;
-  auto list = client->list_mcp_services(credential->token, pool);
-  auto listed = co_await std::move(list);
-  if (!listed && listed.error().is_token_expired()) {
-    auto again = account_credential(*managed, credential->token);
-    credential = co_await std::move(again);
-    if (!credential) co_return std::unexpected(std::move(credential.error()));
-    auto relist = client->list_mcp_services(credential->token, pool);
-    listed = co_await std::move(relist);
-  }
+  std::string token = credential->token;
+  auto listing = dovek_auth::fresh_token::with_fresh_token(
+      token,
+      [&](std::string t) {
+        token = t;
+        return client->list_mcp_services(std::move(t), pool);
+      },
+      [](const auto& listed) { return !listed && listed.error().is_token_expired(); },
+      [&](std::string refused) -> dovek_async::Async<std::expected<std::string, Error>> {
+        auto again = account_credential(*managed, std::move(refused));
+        auto renewed = co_await std::move(again);
+        if (!renewed) co_return std::unexpected(std::move(renewed.error()));
+        co_return std::move(renewed->token);
+      });
+  auto called = co_await std::move(listing);
+  if (!called) co_return std::unexpected(std::move(called.error()));
+  auto listed = std::move(*called);
   if (!listed)
     co_return std::unexpected(plugin_error(plugins::PluginError::account_discovery(listed.error().to_string())));
   std::optional<std::string> organization = settings ? settings->organization : std::nullopt;
-  add_connectors(std::move(*listed), credential->token, base_url, *managed, organization, out);
+  add_connectors(std::move(*listed), token, base_url, *managed, organization, out);
   co_return out;
 }
 

@@ -6,6 +6,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-auth/error.h"
+#include "dovek-auth/fresh_token.h"
 #include "dovek-core/error.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/titles/side_reply.h"
@@ -129,13 +130,15 @@ struct TitleJob {
     if (!t) co_return std::unexpected(TitleFailure(std::move(t.error())));
     token = std::move(*t);
   }
-  auto title = co_await generate(job, token);
-  if (!title && !keyless && title.error().is<DovekError::TokenExpired>()) {
-    auto request = account_token(job, std::optional<std::string>(token));
-    auto t = co_await std::move(request);
-    if (!t) co_return std::unexpected(TitleFailure(std::move(t.error())));
-    title = co_await generate(job, std::move(*t));
-  }
+  auto generating = dovek_auth::fresh_token::with_fresh_token(
+      std::move(token), [&](std::string t) { return generate(job, std::move(t)); },
+      [keyless](const auto& title) {
+        return !title && !keyless && title.error().template is<DovekError::TokenExpired>();
+      },
+      [&](std::string refused) { return account_token(job, std::optional<std::string>(std::move(refused))); });
+  auto generated = co_await std::move(generating);
+  if (!generated) co_return std::unexpected(TitleFailure(std::move(generated.error())));
+  auto title = std::move(*generated);
   if (!title) co_return std::unexpected(TitleFailure(std::move(title.error())));
   if (job.cancel.is_cancelled()) co_return std::expected<void, TitleFailure>();
 

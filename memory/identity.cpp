@@ -5,8 +5,7 @@
 #include "fs/entry.h"
 #include "fs/path.h"
 #include "memory/files.h"
-#include "process/child.h"
-#include "process/drain.h"
+#include "process/git.h"
 #include "text/utf8.h"
 
 namespace dovek_memory::identity {
@@ -15,18 +14,14 @@ namespace {
 
 // The common git folder of the repository around `dir`, none when git cannot tell.
 std::optional<std::filesystem::path> git_common_dir(const std::filesystem::path& dir) {
-  dovek_process::Spec spec;
-  spec.program = "git";
-  spec.args = {"-C", dir.native(), "rev-parse", "--path-format=absolute", "--git-common-dir"};
-  spec.env = dovek_env::Environment::capture();
-  spec.search = dovek_process::Search::ProcessPath;
-  spec.in = dovek_process::Stream::Null;
-  auto child = dovek_process::spawn(spec);
-  if (!child) return std::nullopt;
-  std::string out, err;
-  auto drained = dovek_process::drain((*child)->out, (*child)->err, out, err);
-  int status = (*child)->wait();
-  if (!drained || status == -1 || !dovek_process::ExitStatus{status}.success()) return std::nullopt;
+  auto ran = dovek_process::git::run_blocking({
+      .args = {"-C", dir.native(), "rev-parse", "--path-format=absolute", "--git-common-dir"},
+      .env = dovek_env::Environment::capture(),
+      .search = dovek_process::Search::ProcessPath,
+      .own_process_group = false,
+  });
+  if (!ran || !ran->status.success()) return std::nullopt;
+  const std::string& out = ran->out;
   if (!dovek_text::is_valid_utf8(out)) return std::nullopt;
   auto trimmed = dovek_text::trim_white_space(out);
   if (trimmed.empty()) return std::nullopt;

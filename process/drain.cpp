@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace dovek_process {
@@ -10,8 +11,12 @@ using dovek_fs::io::IoError;
 
 std::expected<void, IoError> drain(const dovek_fs::file::Fd& out, const dovek_fs::file::Fd& err, std::string& out_text,
                                    std::string& err_text) {
+  return drain(out, err, out_text, err_text, DrainLimits{});
+}
+
+std::expected<void, IoError> drain(const dovek_fs::file::Fd& out, const dovek_fs::file::Fd& err, std::string& out_text,
+                                   std::string& err_text, DrainLimits limits) {
   pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&out_text, &err_text};
   int open = 2;
   char buf[8192];
   while (open > 0) {
@@ -27,8 +32,11 @@ std::expected<void, IoError> drain(const dovek_fs::file::Fd& out, const dovek_fs
       if (*got == 0) {
         fds[i].fd = -1;
         --open;
-      } else {
-        sinks[i]->append(buf, *got);
+      } else if (i == 0) {
+        out_text.append(buf, *got);
+        if (out_text.size() > limits.out) return {};
+      } else if (err_text.size() < limits.err_kept) {
+        err_text.append(buf, std::min(*got, limits.err_kept - err_text.size()));
       }
     }
   }

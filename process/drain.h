@@ -3,6 +3,8 @@
 // Reading a child's standard output and error to their ends on the calling thread, for blocking
 // callers that capture both.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -16,5 +18,16 @@ namespace dovek_process {
 [[nodiscard]] std::expected<void, dovek_fs::io::IoError> drain(const dovek_fs::file::Fd& out,
                                                                const dovek_fs::file::Fd& err, std::string& out_text,
                                                                std::string& err_text);
+
+struct DrainLimits {
+  size_t out = SIZE_MAX;       // more than this on `out` stops the reading at once
+  size_t err_kept = SIZE_MAX;  // what `err` gives beyond this is read and dropped
+};
+
+// The same within `limits`: once `out_text` holds more than `limits.out` bytes it returns,
+// leaving the rest unread (a child with more to say then waits on its pipe until it is killed).
+[[nodiscard]] std::expected<void, dovek_fs::io::IoError> drain(const dovek_fs::file::Fd& out,
+                                                               const dovek_fs::file::Fd& err, std::string& out_text,
+                                                               std::string& err_text, DrainLimits limits);
 
 }  // namespace dovek_process

@@ -1,19 +1,15 @@
 #include "velmora-source-snapshot/git.h"
 
-#include "formats/json_write.h"
-
 #include <charconv>
 #include <memory>
 #include <utility>
 
 #include "async/awaitable.h"
-#include "async/race.h"
 #include "env/environment.h"
 #include "formats/digest.h"
 #include "formats/json_write.h"
 #include "fs/entry.h"
-#include "process/child.h"
-#include "process/pipes.h"
+#include "process/git.h"
 #include "text/utf8.h"
 
 namespace velmora_source_snapshot {
@@ -22,124 +18,42 @@ using dovek_fs::io::ErrorKind;
 using dovek_fs::io::IoError;
 
 namespace git {
-namespace {
-
-dovek_env::Environment git_environment() {
-  auto variables = dovek_env::Environment::capture().variables();
-  std::erase_if(variables, [](const auto& entry) { return dovek_text::lossy_utf8(entry.first).starts_with("GIT_"); });
-  variables["GIT_CONFIG_NOSYSTEM"] = "1";
-  variables["GIT_CONFIG_GLOBAL"] = "/dev/null";
-  variables["GIT_TERMINAL_PROMPT"] = "0";
-  variables["GIT_OPTIONAL_LOCKS"] = "0";
-  return dovek_env::Environment(std::move(variables), std::nullopt);
-}
-
-dovek_async::Async<void> write_input(dovek_async::Executor ex, dovek_fs::file::Fd fd, std::string_view input,
-                                     std::optional<IoError>& failure) {
-  dovek_process::PipeWriter writer(std::move(ex), std::move(fd));
-  while (!input.empty()) {
-    auto op = writer.write_some(input);
-    auto [n, error] = co_await std::move(op);
-    if (error) {
-      failure = IoError::custom(ErrorKind::Other, *error);
-      co_return;
-    }
-    input.remove_prefix(n);
-  }
-  // The writer closes the child's input as it goes.
-}
-
-dovek_async::Async<void> read_output(const std::shared_ptr<dovek_process::Child>& child, std::string& out, size_t limit,
-                                     std::optional<IoError>& failure) {
-  auto read_op = dovek_process::read_to_end(child->out, out, limit + 1);
-  auto read = co_await std::move(read_op);
-  if (!read) failure = read.error();
-  // A child with more to say than is accepted would block on its output until the deadline.
-  if (out.size() > limit) child->kill();
-}
-
-dovek_async::Async<void> read_diagnostics(const std::shared_ptr<dovek_process::Child>& child, std::string& kept,
-                                          std::optional<IoError>& failure) {
-  auto read_op = dovek_process::read_to_end(child->err, kept, kDiagnosticsKept);
-  auto read = co_await std::move(read_op);
-  if (!read) {
-    failure = read.error();
-    co_return;
-  }
-  // The rest is read and dropped, so that the child never waits on a full pipe.
-  std::string dropped;
-  while (kept.size() == kDiagnosticsKept) {
-    dropped.clear();
-    auto more_op = dovek_process::read_to_end(child->err, dropped, kDiagnosticsKept);
-    auto more = co_await std::move(more_op);
-    if (!more) {
-      failure = more.error();
-      co_return;
-    }
-    if (dropped.size() < kDiagnosticsKept) break;
-  }
-}
-
-dovek_async::Async<void> exchange(dovek_async::Executor ex, std::shared_ptr<dovek_process::Child> child,
-                                  std::string_view input, std::string& out, size_t limit, std::string& err,
-                                  std::optional<IoError>& write_failure, std::optional<IoError>& read_failure) {
-  auto writing = write_input(ex, std::move(child->in), input, write_failure);
-  auto reading = read_output(child, out, limit, read_failure);
-  auto both = dovek_async::all_of(std::move(writing), std::move(reading));
-  auto all = dovek_async::all_of(std::move(both), read_diagnostics(child, err, read_failure));
-  co_await std::move(all);
-}
-
-}  // namespace
 
 dovek_async::Async<Result<std::string>> run(Command command, std::chrono::steady_clock::duration limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  dovek_process::Spec spec{.program = "git",
-                           .args = {"--no-replace-objects", "-c", "core.fsmonitor=false", "-c",
-                                    "core.hooksPath=/dev/null", "-C", command.directory.string()},
-                           .env = git_environment(),
-                           .cwd = std::nullopt,
-                           .in = dovek_process::Stream::Pipe,
-                           .out = dovek_process::Stream::Pipe,
-                           .err = dovek_process::Stream::Pipe,
-                           .own_process_group = true,  // what git starts dies with it
-                           .on_drop = dovek_process::OnDrop::KillGroup,
-                           .search = dovek_process::Search::ProcessPath};
-  spec.args.insert(spec.args.end(), command.arguments.begin(), command.arguments.end());
-  auto spawned = dovek_process::spawn(spec);
-  if (!spawned) co_return std::unexpected(io(spawned.error()));
-  std::shared_ptr<dovek_process::Child> child = std::move(*spawned);
-  if (!child->in) co_return std::unexpected(invalid("missing Git input"));
-  if (!child->out) co_return std::unexpected(invalid("missing Git output"));
-  if (!child->err) co_return std::unexpected(invalid("missing Git diagnostics"));
-
-  auto ex_op = dovek_async::current_executor();
-  auto ex = co_await std::move(ex_op);
-  std::string out;
-  std::string err;
-  std::optional<IoError> write_failure;
-  std::optional<IoError> read_failure;
-  auto talking = exchange(ex, child, command.input, out, command.output_limit, err, write_failure, read_failure);
-  auto talked = dovek_async::first_of(std::move(talking), dovek_async::sleep_until(deadline));
-  if (co_await std::move(talked) == 1) {
-    child->kill();
-    co_return std::unexpected(invalid("Git snapshot operation timed out"));
-  }
-  if (out.size() > command.output_limit) co_return std::unexpected(invalid("Git output exceeds the snapshot limit"));
-  if (read_failure) co_return std::unexpected(io(*read_failure));
-  std::optional<int> status;
-  auto exiting = dovek_async::into(dovek_process::wait_exit(child), status);
-  auto exited = dovek_async::first_of(std::move(exiting), dovek_async::sleep_until(deadline));
-  if (co_await std::move(exited) == 1) {
-    child->kill();
-    co_return std::unexpected(invalid("Git snapshot operation timed out"));
-  }
-  if (write_failure) co_return std::unexpected(io(*write_failure));
-  dovek_process::ExitStatus exit{.raw = status.value_or(-1)};
+  using Kind = dovek_process::git::Failure::Kind;
+  std::vector<std::string> args = {"--no-replace-objects",     "-c", "core.fsmonitor=false",    "-c",
+                                   "core.hooksPath=/dev/null", "-C", command.directory.string()};
+  args.insert(args.end(), command.arguments.begin(), command.arguments.end());
   const bool ignore_check = !command.arguments.empty() && command.arguments.front() == "check-ignore";
-  if (!(exit.code() == 0 || (ignore_check && exit.code() == 1)))
+  auto running = dovek_process::git::run({
+      .args = std::move(args),
+      .env = dovek_process::git::isolated_environment(dovek_env::Environment::capture()),
+      .search = dovek_process::Search::ProcessPath,
+      .input = std::move(command.input),
+      .output_limit = command.output_limit,
+      .diagnostics_kept = kDiagnosticsKept,
+      .time_limit = limit,
+  });
+  auto ran = co_await std::move(running);
+  if (!ran) {
+    switch (ran.error().kind) {
+      case Kind::TimedOut:
+        co_return std::unexpected(invalid("Git snapshot operation timed out"));
+      case Kind::TooMuchOutput:
+        co_return std::unexpected(invalid("Git output exceeds the snapshot limit"));
+      case Kind::Wait:
+        co_return std::unexpected(invalid("Git could not prepare the selected repository state"));
+      case Kind::Start:
+      case Kind::Read:
+      case Kind::Write:
+        break;
+    }
+    co_return std::unexpected(io(ran.error().error));
+  }
+  const auto code = ran->status.code();
+  if (!(code == 0 || (ignore_check && code == 1)))
     co_return std::unexpected(invalid("Git could not prepare the selected repository state"));
-  co_return out;
+  co_return std::move(ran->out);
 }
 
 dovek_async::Async<Result<std::string>> run_text(std::filesystem::path directory, std::vector<std::string> arguments,

@@ -10,14 +10,15 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "process/git.h"
 #include "velmora-source-snapshot/snapshot.h"
 
 namespace velmora_source_snapshot {
 
 namespace git {
 
-inline constexpr size_t kTextLimit = 8ull * 1024 * 1024;
-inline constexpr size_t kDiagnosticsKept = 64 * 1024;
+inline constexpr size_t kTextLimit = dovek_process::git::kTextLimit;
+inline constexpr size_t kDiagnosticsKept = dovek_process::git::kDiagnosticsKept;
 
 struct Command {
   std::filesystem::path directory;
@@ -26,8 +27,9 @@ struct Command {
   size_t output_limit = kTextLimit;
 };
 
-// Runs git without system or user configuration, hooks, file-system monitor, prompts or optional
-// locks, and without any inherited GIT_ variable; the child is killed when the run is dropped.
+// Runs git (process/git.h) without system or user configuration, hooks, file-system monitor,
+// prompts or optional locks, and without any inherited GIT_ variable; the child is killed when the
+// run is dropped.
 [[nodiscard]] dovek_async::Async<Result<std::string>> run(
     Command command, std::chrono::steady_clock::duration limit = std::chrono::seconds(60));
 // `run` with the 8 MiB limit; the output must be UTF-8 and loses its trailing newlines.

@@ -6,7 +6,6 @@
 #include "formats/uuid.h"
 #include "fs/entry.h"
 #include "fs/path.h"
-#include "process/drain.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
 
@@ -81,25 +80,12 @@ std::string WorktreeError::to_string() const {
 
 std::expected<GitOutput, IoError> run_git(const fs::path& folder, const std::vector<std::string>& args,
                                           const dovek_env::Environment& env) {
-  dovek_process::Spec spec;
-  spec.program = "git";
-  spec.args = {"-C", folder.native()};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.env = env;
-  spec.search = dovek_process::Search::Path;
-  spec.path = std::string(env.get("PATH").value_or(""));
-  auto child = dovek_process::spawn(spec);
-  if (!child) return std::unexpected(child.error());
-  GitOutput out;
-  auto drained = dovek_process::drain((*child)->out, (*child)->err, out.out, out.err);
-  // A git still writing when reading failed gets a broken pipe instead of blocking the wait.
-  (*child)->out = dovek_fs::file::Fd();
-  (*child)->err = dovek_fs::file::Fd();
-  int status = (*child)->wait();
-  if (!drained) return std::unexpected(drained.error());
-  if (status == -1) return std::unexpected(IoError::from_errno((*child)->wait_error()));
-  out.status = dovek_process::ExitStatus{status};
-  return out;
+  std::vector<std::string> all = {"-C", folder.native()};
+  all.insert(all.end(), args.begin(), args.end());
+  auto ran = dovek_process::git::run_blocking(
+      {.args = std::move(all), .env = env, .search = dovek_process::Search::Path, .own_process_group = false});
+  if (!ran) return std::unexpected(ran.error().error);
+  return std::move(*ran);
 }
 
 std::expected<std::optional<fs::path>, WorktreeError> git_toplevel(const fs::path& folder,

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fs/io_error.h"
-#include "process/child.h"
+#include "process/git.h"
 
 namespace dovek_env {
 class Environment;
@@ -53,11 +53,7 @@ class WorktreeError {
   Variant v_;
 };
 
-struct GitOutput {
-  dovek_process::ExitStatus status;
-  std::string out;
-  std::string err;
-};
+using GitOutput = dovek_process::git::Output;
 
 // Runs `git -C folder args...` with the environment given (the server's own), no input, both
 // outputs captured, and no time-out; the I/O error of starting it otherwise.

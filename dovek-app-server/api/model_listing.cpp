@@ -9,6 +9,7 @@
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/identity.h"
+#include "dovek-auth/fresh_token.h"
 #include "dovek-core/gateway/models_fetch.h"
 #include "dovek-core/model_catalog.h"
 #include "dovek-runtime/credentials.h"
@@ -61,17 +62,15 @@ struct Listing {
     auto credential = co_await std::move(asking);
     // The user switched accounts in between: the list would be another account's.
     if (!credential || credential->account != noted->account) co_return unavailable();
-    auto op = fetch(host.blocking, *provider, credential->token, stop);
-    models = co_await std::move(op);
-    if (!models && models.error().is<DovekError::TokenExpired>()) {
-      auto refreshing = host.credentials->credential(credential->token);
-      auto fresh = co_await std::move(refreshing);
-      if (!fresh) co_return unavailable();
-      auto token = std::move(*fresh).for_account(noted->account);
-      if (!token) co_return unavailable();
-      auto again = fetch(host.blocking, *provider, std::move(*token), stop);
-      models = co_await std::move(again);
-    }
+    auto listing = dovek_auth::fresh_token::with_fresh_token(
+        credential->token, [&](std::string token) { return fetch(host.blocking, *provider, std::move(token), stop); },
+        [](const ModelList& models) { return !models && models.error().is<DovekError::TokenExpired>(); },
+        [&](std::string refused) {
+          return dovek_runtime::credentials::renewed_token(*host.credentials, std::move(refused), noted->account);
+        });
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return unavailable();
+    models = std::move(*listed);
   }
   if (!models) co_return unavailable();
   std::vector<v1::ModelOption> options;

@@ -14,8 +14,7 @@
 #include "fs/entry.h"
 #include "fs/file.h"
 #include "fs/path.h"
-#include "process/child.h"
-#include "process/drain.h"
+#include "process/git.h"
 #include "text/utf8.h"
 
 namespace dovek_app_server::changes {
@@ -27,19 +26,6 @@ using dovek_fs::io::IoError;
 namespace {
 
 ChangesError failure(std::string text) { return ChangesError{std::move(text)}; }
-
-// Only what Git needs to find itself and its user's files; nothing that could steer it.
-dovek_env::Environment git_environment() {
-  const auto server = dovek_env::Environment::capture();
-  std::map<std::string, std::string, std::less<>> vars;
-  for (const char* name : {"PATH", "HOME", "USERPROFILE", "SYSTEMROOT", "TEMP", "TMP"}) {
-    if (auto v = server.get(name)) vars.emplace(name, std::string(*v));
-  }
-  vars["LC_ALL"] = "C";
-  vars["GIT_TERMINAL_PROMPT"] = "0";
-  vars["GIT_OPTIONAL_LOCKS"] = "0";
-  return dovek_env::Environment(std::move(vars), std::nullopt);
-}
 
 // An empty hooks folder for one run, removed with everything in it at the end.
 struct HooksFolder {
@@ -53,24 +39,6 @@ struct HooksFolder {
     fs::remove_all(path, ec);
   }
 };
-
-// The child's outputs read to their ends and the child reaped. Blocking.
-struct Finished {
-  std::expected<void, IoError> drained;
-  int raw = 0;
-  int wait_errno = 0;
-  std::string out, err;
-};
-
-Finished finish(const std::shared_ptr<dovek_process::Child>& child) {
-  Finished f;
-  f.drained = dovek_process::drain(child->out, child->err, f.out, f.err);
-  child->out = dovek_fs::file::Fd();
-  child->err = dovek_fs::file::Fd();
-  f.raw = child->wait();
-  if (f.raw == -1) f.wait_errno = child->wait_error();
-  return f;
-}
 
 std::string trimmed(std::string_view s) { return std::string(dovek_text::trim_white_space(s)); }
 
@@ -138,47 +106,28 @@ std::string read_failure(const std::string& rel, const IoError& e) {
 
 }  // namespace
 
-dovek_async::Async<std::expected<GitResult, ChangesError>> git_command(dovek_async::Executor blocking, fs::path folder,
+dovek_async::Async<std::expected<GitResult, ChangesError>> git_command(dovek_async::Executor, fs::path folder,
                                                                        std::vector<std::string> args) {
+  using Kind = dovek_process::git::Failure::Kind;
   auto hooks_dir = dovek_fs::file::make_temp_dir(fs::temp_directory_path() / ".tmp");
   if (!hooks_dir) co_return std::unexpected(failure(hooks_dir.error().message()));
   HooksFolder hooks{*hooks_dir};
 
-  dovek_process::Spec spec;
-  spec.program = "git";
-  spec.args = {"-c", "core.hooksPath=" + hooks.path.native(), "-c", "core.fsmonitor=false"};
-  spec.args.insert(spec.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  spec.env = git_environment();
-  spec.cwd = std::move(folder);
-  spec.in = dovek_process::Stream::Null;
-  spec.own_process_group = true;
-  spec.on_drop = dovek_process::OnDrop::KillGroup;
-  spec.search = dovek_process::Search::Path;
-  spec.path = std::string(spec.env.get("PATH").value_or(""));
-  auto spawned = dovek_process::spawn(spec);
-  if (!spawned) co_return std::unexpected(failure("Could not run Git: " + spawned.error().message()));
-  std::shared_ptr<dovek_process::Child> child = std::move(*spawned);
-
-  // The reading runs in a task of its own: the time limit gives up waiting for it, never the
-  // await on the pool itself, and the kill makes it end.
-  auto ex_op = dovek_async::current_executor();
-  auto ex = co_await std::move(ex_op);
-  auto job = dovek_async::spawn(ex, dovek_async::run_blocking(blocking, [child] { return finish(child); }));
-  std::optional<Finished> done;
-  auto waiting = dovek_async::into(job.join(), done);
-  auto race = dovek_async::first_of(std::move(waiting), dovek_async::sleep_for(kGitTimeLimit));
-  const size_t first = co_await std::move(race);
-  if (first != 0) {
-    child->kill();
-    auto rest = job.join();
-    (void)co_await std::move(rest);
+  std::vector<std::string> all = {"-c", "core.hooksPath=" + hooks.path.native(), "-c", "core.fsmonitor=false"};
+  all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  auto running = dovek_process::git::run({
+      .args = std::move(all),
+      .env = dovek_process::git::minimal_environment(dovek_env::Environment::capture()),
+      .cwd = std::move(folder),
+      .search = dovek_process::Search::Path,
+      .time_limit = kGitTimeLimit,
+  });
+  auto ran = co_await std::move(running);
+  if (!ran && ran.error().kind == Kind::TimedOut)
     co_return std::unexpected(failure("Git timed out; inspect the worktree before retrying"));
-  }
-  if (!done->drained) co_return std::unexpected(failure("Could not run Git: " + done->drained.error().message()));
-  if (done->raw == -1)
-    co_return std::unexpected(failure("Could not run Git: " + IoError::from_errno(done->wait_errno).message()));
-  dovek_process::ExitStatus status{done->raw};
-  co_return GitResult{.status = status.code().value_or(-1), .out = std::move(done->out), .err = std::move(done->err)};
+  if (!ran) co_return std::unexpected(failure("Could not run Git: " + ran.error().error.message()));
+  co_return GitResult{
+      .status = ran->status.code().value_or(-1), .out = std::move(ran->out), .err = std::move(ran->err)};
 }
 
 dovek_async::Async<std::expected<std::string, ChangesError>> decode_git_output(dovek_async::Executor blocking,

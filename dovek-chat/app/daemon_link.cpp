@@ -1,10 +1,10 @@
 #include "dovek-chat/app/daemon_link.h"
 
 #include <cerrno>
-#include <limits>
 #include <utility>
 
 #include "async/awaitable.h"
+#include "async/backoff.h"
 #include "async/race.h"
 #include "dovek-cli/base/cli.h"
 #include "dovek-cli/base/daemon_lock.h"
@@ -203,10 +203,7 @@ dovek_async::Async<Outcome> DaemonLink::ensure_current_quietly() {
 
 dovek_async::Async<std::optional<DaemonFailure>> DaemonLink::back_off_after_loss() {
   if (losses_.is_unsteady()) co_return failure(DaemonFailure::Kind::KeepsGoingAway);
-  const size_t recent = losses_.record_loss();
-  const uint32_t n = recent > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                                   : static_cast<uint32_t>(recent);
-  co_await dovek_async::sleep_for(kBackOffStep * static_cast<int64_t>(n));
+  co_await dovek_async::sleep_for(dovek_async::backoff::linear(kBackOffStep, losses_.record_loss()));
   // Only whether the daemon accepts again matters: the connection is closed at once.
   const auto deadline = Clock::now() + kSocketWait;
   for (;;) {

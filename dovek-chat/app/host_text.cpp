@@ -8,29 +8,19 @@
 #include <cerrno>
 
 #include "env/environment.h"
-#include "process/child.h"
-#include "process/drain.h"
+#include "process/git.h"
 #include "text/utf8.h"
 
 namespace velmora::cmd::chat_dispatcher {
 
 std::optional<std::string> git_output(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                       const dovek_env::Environment& env) {
-  dovek_process::Spec spec;
-  spec.program = "git";
-  spec.args = {"-C", folder.string()};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.env = env;
-  spec.search = dovek_process::Search::Path;
-  spec.path = env.get("PATH").value_or("");
-  auto child = dovek_process::spawn(spec);
-  if (!child) return std::nullopt;
-  std::string out, err;
-  auto drained = dovek_process::drain((*child)->out, (*child)->err, out, err);
-  (*child)->out = dovek_fs::file::Fd();
-  (*child)->err = dovek_fs::file::Fd();
-  int status = (*child)->wait();
-  if (!drained || status == -1 || !dovek_process::ExitStatus{status}.success()) return std::nullopt;
+  std::vector<std::string> all = {"-C", folder.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  auto ran = dovek_process::git::run_blocking(
+      {.args = std::move(all), .env = env, .search = dovek_process::Search::Path, .own_process_group = false});
+  if (!ran || !ran->status.success()) return std::nullopt;
+  const std::string& out = ran->out;
   return std::string(dovek_text::trim_white_space(dovek_text::lossy_utf8(out)));
 }
 

@@ -4,9 +4,11 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "config/feature_tables.h"
+#include "dovek-auth/fresh_token.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/token.h"
 #include "dovek-runtime/plugins/service.h"
+#include "http/grpc_status.h"
 #include "text/utf8.h"
 
 namespace velmora::cmd::chat_dispatcher::integrations {
@@ -56,20 +58,20 @@ Ran run_once(const IntegrationAction& action, const std::string& endpoint,
   auto current = tokens.current();
   auto token = co_await std::move(current);
   if (!token) co_return Result(std::unexpected(std::move(token.error())));
-  auto first_job = dovek_async::run_blocking(
-      pool, [action, endpoint, organization, t = *token] { return run_once(action, endpoint, organization, t); });
-  Ran first = co_await std::move(first_job);
-  if (first) co_return Result(std::move(*first));
-  if (first.error().kind() != plugins::PluginError::Kind::RequestFailed || first.error().code() != kUnauthenticated)
-    co_return Result(std::unexpected(first.error().to_string()));
-  auto renewing = tokens.renewed(*token);
-  auto renewed = co_await std::move(renewing);
-  if (!renewed) co_return Result(std::unexpected(std::move(renewed.error())));
-  auto second_job = dovek_async::run_blocking(
-      pool, [action, endpoint, organization, t = *renewed] { return run_once(action, endpoint, organization, t); });
-  Ran second = co_await std::move(second_job);
-  if (!second) co_return Result(std::unexpected(second.error().to_string()));
-  co_return Result(std::move(*second));
+  auto call = [&](std::string t) {
+    return dovek_async::run_blocking(pool, [action, endpoint, organization, t = std::move(t)] {
+      return run_once(action, endpoint, organization, t);
+    });
+  };
+  auto refused = [](const Ran& ran) {
+    return !ran && ran.error().kind() == plugins::PluginError::Kind::RequestFailed &&
+           ran.error().code() == dovek_http::grpc_status::code::kUnauthenticated;
+  };
+  auto calling = dovek_auth::fresh_token::with_fresh_token(std::move(*token), call, refused, tokens.renewed);
+  auto called = co_await std::move(calling);
+  if (!called) co_return Result(std::unexpected(std::move(called.error())));
+  if (!*called) co_return Result(std::unexpected(called->error().to_string()));
+  co_return Result(std::move(**called));
 }
 
 }  // namespace
@@ -151,10 +153,8 @@ AccountTokens account_tokens(dovek_auth::refresh::AuthRefresher refresher, std::
     co_return R(std::move(*token));
   };
   t.renewed = [refresher, account](std::string stale) -> dovek_async::Async<R> {
-    auto op = refresher.force_refresh(std::move(stale));
-    auto stored = co_await std::move(op);
-    if (!stored) co_return R(std::unexpected(stored.error().to_string()));
-    auto token = std::move(*stored).access_token_for_account(account);
+    auto op = dovek_auth::fresh_token::renewed_token(refresher, std::move(stale), account);
+    auto token = co_await std::move(op);
     if (!token) co_return R(std::unexpected(token.error().to_string()));
     co_return R(std::move(*token));
   };

@@ -31,7 +31,6 @@ using dovek_tui::integrations_dialog::IntegrationsView;
 inline constexpr std::string_view kFooter =
     "Organization changes are shared. Installed plugins are available automatically.";
 inline constexpr std::string_view kNavigation = "MCP navigation must be handled by the TUI";
-inline constexpr uint32_t kUnauthenticated = 16;
 
 // The account's access token: as stored (refreshed when due), or refreshed now after the service
 // refused `stale`. Errors are their texts.

@@ -2,6 +2,7 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
+#include "dovek-auth/fresh_token.h"
 #include "dovek-runtime/credentials.h"
 
 namespace dovek_tui::app::model_catalogue {
@@ -53,23 +54,22 @@ dovek_async::Async<std::optional<std::vector<Model>>> ModelCatalogue::gateway_mo
   auto credential = co_await std::move(asking);
   if (!credential || credential->account != *account) co_return Out();
   auto config = *config_;
-  auto first = dovek_async::run_blocking(*blocking_, [&config, token = credential->token]() {
-    return provider_models::refresh_provider_models(config, token);
-  });
-  auto listed = co_await std::move(first);
-  if (listed) co_return Out(std::move(*listed));
-  if (!listed.error().is<dovek_core::error::DovekError::TokenExpired>()) co_return Out();
-  auto again = auth_->credential(credential->token);
-  auto fresh = co_await std::move(again);
-  if (!fresh) co_return Out();
-  auto token = std::move(*fresh).for_account(*account);
-  if (!token) co_return Out();
-  auto second = dovek_async::run_blocking(*blocking_, [&config, token = std::move(*token)]() {
-    return provider_models::refresh_provider_models(config, token);
-  });
-  auto relisted = co_await std::move(second);
-  if (!relisted) co_return Out();
-  co_return Out(std::move(*relisted));
+  auto listing = dovek_auth::fresh_token::with_fresh_token(
+      credential->token,
+      [&](std::string token) {
+        return dovek_async::run_blocking(*blocking_, [&config, token = std::move(token)]() {
+          return provider_models::refresh_provider_models(config, token);
+        });
+      },
+      [](const auto& listed) {
+        return !listed && listed.error().template is<dovek_core::error::DovekError::TokenExpired>();
+      },
+      [&](std::string refused) {
+        return dovek_runtime::credentials::renewed_token(*auth_, std::move(refused), *account);
+      });
+  auto listed = co_await std::move(listing);
+  if (!listed || !*listed) co_return Out();
+  co_return Out(std::move(**listed));
 }
 
 dovek_async::Async<std::vector<dovek_core::model_catalog::PickerModel>> ModelCatalogue::picked_models() const {

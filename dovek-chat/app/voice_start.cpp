@@ -4,6 +4,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "dovek-auth/fresh_token.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-cli/base/exec_lines.h"
 #include "dovek-voice/run.h"
@@ -109,16 +110,20 @@ dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, std::string>> sta
                          .voice = "felt",
                          .helper = *helper,
                          .access_token = std::move(*token)};
-  auto call = co_await start(settings, events);
-  if (!call && call.error() == VoiceStartFailure::SignIn) {
-    // One forced refresh and one more try: the token may have been revoked early.
-    auto fresh = co_await refresher->force_refresh(std::move(sent));
-    if (!fresh) co_return fail(VoiceStartFailure::SignIn);
-    auto again = std::move(*fresh).access_token_for_account(account_id);
-    if (!again) co_return fail(VoiceStartFailure::SignIn);
-    settings.access_token = std::move(*again);
-    call = co_await start(settings, events);
-  }
+  // The token may have been revoked early: one forced refresh and one more try.
+  auto starting = dovek_auth::fresh_token::with_fresh_token(
+      std::move(sent),
+      [&](std::string token) {
+        settings.access_token = std::move(token);
+        return start(settings, events);
+      },
+      [](const auto& call) { return !call && call.error() == VoiceStartFailure::SignIn; },
+      [&](std::string refused) {
+        return dovek_auth::fresh_token::renewed_token(*refresher, std::move(refused), account_id);
+      });
+  auto started = co_await std::move(starting);
+  if (!started) co_return fail(VoiceStartFailure::SignIn);
+  auto call = std::move(*started);
   if (!call) co_return fail(call.error());
   co_return Result(std::move(*call));
 }

@@ -3,18 +3,11 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
-#include <csignal>
-#include <memory>
-#include <mutex>
-
-#include "async/thread.h"
 #include "dovek-cli/doctor/checks.h"
 #include "env/environment.h"
 #include "fs/entry.h"
 #include "fs/path.h"
-#include "process/child.h"
-#include "process/drain.h"
+#include "process/git.h"
 #include "text/utf8.h"
 
 namespace velmora::cmd::doctor {
@@ -35,13 +28,6 @@ bool executable_file(const fsys::path& p) {
   auto st = dovek_fs::file::status(p);
   return st && S_ISREG(st->st_mode) && (st->st_mode & 0111) != 0;
 }
-
-struct ProbeWait {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  ProbeResult result;
-};
 
 }  // namespace
 
@@ -66,54 +52,20 @@ std::optional<fsys::path> find_on_path(std::string_view name, const dovek_env::E
 ProbeResult run_probe(const fsys::path& program, const std::vector<std::string>& args,
                       const std::optional<fsys::path>& cwd, const dovek_env::Environment& env,
                       std::chrono::milliseconds timeout) {
-  auto vars = env.variables();
-  // git's switch for not taking optional locks, so a probe never holds up the user's git.
-  vars.insert_or_assign("GIT_OPTIONAL_LOCKS", "0");
-  dovek_process::Spec spec{.program = program,
-                           .args = args,
-                           .env = dovek_env::Environment(std::move(vars), env.home()),
-                           .cwd = cwd,
-                           .in = dovek_process::Stream::Null,
-                           .out = dovek_process::Stream::Pipe,
-                           .err = dovek_process::Stream::Pipe,
-                           .own_process_group = true,
-                           .on_drop = dovek_process::OnDrop::KillGroup};
-  auto child = dovek_process::spawn(spec);
-  if (!child) return ProbeResult{.stdout_text = "", .stderr_text = child.error().message()};
-  pid_t pid = (*child)->pid();
-  auto wait = std::make_shared<ProbeWait>();
-  auto worker = dovek_async::spawn_thread(
-      "doctor-probe", [wait, c = std::shared_ptr<dovek_process::Child>(std::move(*child))](std::stop_token) {
-        std::string out, err;
-        auto drained = dovek_process::drain(c->out, c->err, out, err);
-        int status = c->wait();
-        ProbeResult r;
-        if (!drained) {
-          r.stderr_text = drained.error().message();
-        } else if (status == -1) {
-          r.stderr_text = dovek_fs::io::IoError::from_errno(c->wait_error()).message();
-        } else {
-          r.stdout_text = trimmed(out);
-          r.stderr_text = trimmed(err);
-          r.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        }
-        std::lock_guard lock(wait->mu);
-        wait->result = std::move(r);
-        wait->done = true;
-        wait->cv.notify_all();
-      });
-  std::unique_lock lock(wait->mu);
-  if (wait->cv.wait_for(lock, timeout, [&] { return wait->done; })) {
-    ProbeResult r = std::move(wait->result);
-    lock.unlock();
-    worker.join();
-    return r;
-  }
-  lock.unlock();
-  // Past its time the probe's group is stopped, so nothing it started lingers.
-  (void)dovek_process::signal_pid(-pid, SIGKILL);
-  worker.join();
-  return ProbeResult{.stdout_text = "", .stderr_text = "", .success = false, .timed_out = true};
+  using Kind = dovek_process::git::Failure::Kind;
+  auto ran = dovek_process::git::run_blocking({
+      .program = program,
+      .args = args,
+      .env = dovek_process::git::without_optional_locks(env),
+      .cwd = cwd,
+      .search = dovek_process::Search::None,
+      .time_limit = timeout,
+  });
+  if (!ran && ran.error().kind == Kind::TimedOut)
+    return ProbeResult{.stdout_text = "", .stderr_text = "", .success = false, .timed_out = true};
+  if (!ran) return ProbeResult{.stdout_text = "", .stderr_text = ran.error().error.message()};
+  return ProbeResult{
+      .stdout_text = trimmed(ran->out), .stderr_text = trimmed(ran->err), .success = ran->status.code() == 0};
 }
 
 void record_probe(std::string_view label, const ProbeResult& result, Details& details, Issues& issues) {

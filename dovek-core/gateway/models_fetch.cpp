@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "async/backoff.h"
 #include "dovek-core/api_http.h"
 #include "formats/record.h"
 #include "log/log.h"
@@ -72,7 +73,7 @@ std::expected<std::vector<Model>, DovekError> fetch_model_list(const dovek_http:
         return std::unexpected(DovekError::api(status, body ? dovek_text::lossy_utf8(*body) : std::string()));
       }
     }
-    auto delay = retry::backoff(policy.base, attempt);
+    auto delay = dovek_async::backoff::exponential(policy.base, attempt);
     if (sleep) {
       sleep(delay);
     } else {

@@ -10,6 +10,7 @@
 
 #include "async/race.h"
 #include "async/task.h"
+#include "dovek-auth/fresh_token.h"
 #include "dovek-runtime/memory_worker/generation/consolidation.h"
 #include "dovek-runtime/memory_worker/generation/extraction.h"
 #include "fs/entry.h"
@@ -120,14 +121,19 @@ template <class Call>
   if (!credential) co_return std::unexpected(MemoryJobError{MemoryJobError::Credential{std::move(credential.error())}});
   auto token = token_for(std::move(*credential), owner);
   if (!token) co_return std::unexpected(std::move(token.error()));
-  ModelAnswer answer = co_await call(*token);
-  if (!answer && answer.error().is<dovek_core::error::DovekError::TokenExpired>()) {
-    auto fresh = co_await context.credentials->credential(*token);
-    if (!fresh) co_return std::unexpected(MemoryJobError{MemoryJobError::Credential{std::move(fresh.error())}});
-    auto again = token_for(std::move(*fresh), owner);
-    if (!again) co_return std::unexpected(std::move(again.error()));
-    answer = co_await call(*again);
-  }
+  auto calling = dovek_auth::fresh_token::with_fresh_token(
+      std::move(*token), [&](std::string t) -> dovek_async::Async<ModelAnswer> { co_return co_await call(t); },
+      [](const ModelAnswer& answer) {
+        return !answer && answer.error().is<dovek_core::error::DovekError::TokenExpired>();
+      },
+      [&](std::string refused) -> dovek_async::Async<std::expected<std::string, MemoryJobError>> {
+        auto fresh = co_await context.credentials->credential(std::move(refused));
+        if (!fresh) co_return std::unexpected(MemoryJobError{MemoryJobError::Credential{std::move(fresh.error())}});
+        co_return token_for(std::move(*fresh), owner);
+      });
+  auto called = co_await std::move(calling);
+  if (!called) co_return std::unexpected(std::move(called.error()));
+  ModelAnswer answer = std::move(*called);
   if (!answer) co_return std::unexpected(MemoryJobError{MemoryJobError::Api{std::move(answer.error())}});
   co_return std::move(*answer);
 }

@@ -9,15 +9,16 @@
 
 #include "async/task.h"
 #include "dovek-auth/error.h"
+#include "dovek-auth/fresh_token.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/plugins/download.h"
 #include "dovek-runtime/plugins/service.h"
-#include "dovek-tools/service/grpc_status.h"
 #include "execution-contracts/dispatch.h"
 #include "formats/json_write.h"
 #include "fs/entry.h"
 #include "fs/file.h"
+#include "http/grpc_status.h"
 #include "log/log.h"
 #include "text/utf8.h"
 #include "velmora-plugins/revision.h"
@@ -27,13 +28,14 @@ namespace dovek_runtime::plugins::activation {
 
 namespace {
 
+namespace code = dovek_http::grpc_status::code;
+
 namespace pv1 = dovek_plugins_protocol::v1;
 using activation_cache::Installed;
 using activation_cache::Package;
 using InstalledResult = std::expected<std::shared_ptr<const Installed>, Error>;
 
 constexpr std::string_view kActivationTarget = "dovek_runtime::plugins::activation";
-constexpr uint32_t kUnauthenticated = 16;
 
 constexpr std::string_view kHeader =
     "Installed organization plugins are available for this turn. Load each plugin skill with read_file using its "
@@ -41,9 +43,8 @@ constexpr std::string_view kHeader =
     "and locally installed skills. Read the skill file before using it; resolve its references relative to its "
     "directory.\n";
 
-bool unauthenticated(const Error& e) {
-  const auto* p = e.as_plugin();
-  return p && p->kind() == PluginError::Kind::RequestFailed && p->code() == kUnauthenticated;
+bool refuses_token(const PluginError& e) {
+  return e.kind() == PluginError::Kind::RequestFailed && e.code() == code::kUnauthenticated;
 }
 
 // The plugin id between double quotes, with quotation marks, backslashes and control characters
@@ -141,18 +142,23 @@ struct Session {
   // `call` once, and once more with a fresh client when the first is refused as unauthenticated.
   template <class T, class F>
   [[nodiscard]] dovek_async::Async<std::expected<T, Error>> renewing(F call) {
-    auto first_job = dovek_async::run_blocking(blocking, [c = *client, call] { return call(c); });
-    auto first = co_await std::move(first_job);
-    if (first) co_return std::move(*first);
-    Error failed = Error::plugin(std::move(first.error()));
-    if (!unauthenticated(failed)) co_return std::unexpected(std::move(failed));
-    auto reopening = open(token);
-    auto reopened = co_await std::move(reopening);
-    if (!reopened) co_return std::unexpected(std::move(reopened.error()));
-    auto second_job = dovek_async::run_blocking(blocking, [c = *client, call] { return call(c); });
-    auto second = co_await std::move(second_job);
-    if (!second) co_return std::unexpected(Error::plugin(std::move(second.error())));
-    co_return std::move(*second);
+    // The client holds the token: each call goes through the one `open` made last.
+    auto calling = dovek_auth::fresh_token::with_fresh_token(
+        token,
+        [this, call](std::string) {
+          return dovek_async::run_blocking(blocking, [c = *client, call] { return call(c); });
+        },
+        [](const auto& ran) { return !ran && refuses_token(ran.error()); },
+        [this](std::string refused) -> dovek_async::Async<std::expected<std::string, Error>> {
+          auto reopening = open(std::move(refused));
+          auto reopened = co_await std::move(reopening);
+          if (!reopened) co_return std::unexpected(std::move(reopened.error()));
+          co_return token;
+        });
+    auto called = co_await std::move(calling);
+    if (!called) co_return std::unexpected(std::move(called.error()));
+    if (!*called) co_return std::unexpected(Error::plugin(std::move(called->error())));
+    co_return std::move(**called);
   }
 };
 
@@ -227,17 +233,16 @@ std::expected<std::optional<std::vector<Package>>, Error> outcome(Discovery resu
       return Out(std::nullopt);
     }
     if (p->kind() != PluginError::Kind::RequestFailed) return std::unexpected(e);
-    using Code = dovek_tools::grpc_status::Code;
-    switch (static_cast<Code>(p->code())) {
-      case Code::Unauthenticated:
+    switch (p->code()) {
+      case code::kUnauthenticated:
         return std::unexpected(e);
-      case Code::Cancelled:
-      case Code::Unknown:
-      case Code::DeadlineExceeded:
-      case Code::ResourceExhausted:
-      case Code::Aborted:
-      case Code::Internal:
-      case Code::Unavailable:
+      case code::kCancelled:
+      case code::kUnknown:
+      case code::kDeadlineExceeded:
+      case code::kResourceExhausted:
+      case code::kAborted:
+      case code::kInternal:
+      case code::kUnavailable:
         unavailable();
         return Out(std::nullopt);
       default:

@@ -3,11 +3,11 @@
 #include <mutex>
 #include <optional>
 
-#include "dovek-tools/service/grpc_status.h"
 #include "formats/url.h"
 #include "formats/uuid.h"
 #include "fs/atomic.h"
 #include "fs/file.h"
+#include "http/grpc_status.h"
 #include "log/log.h"
 
 namespace dovek_runtime::plugins {
@@ -92,7 +92,7 @@ std::string PluginError::to_string() const {
     case Kind::AccountDiscovery:
       return "connected account discovery is unavailable";
     case Kind::RequestFailed:
-      return "plugin service request failed (" + std::string(dovek_tools::grpc_status::code_description(code_)) + ")";
+      return "plugin service request failed (" + std::string(dovek_http::grpc_status::code_description(code_)) + ")";
     case Kind::InvalidResponse:
       return "plugin protocol response is invalid: " + cause_.value_or("");
     case Kind::RevisionVerification:

@@ -3,10 +3,11 @@
 #include <chrono>
 #include <stop_token>
 
-#include "dovek-tools/service/grpc_call.h"
 #include "formats/protobuf.h"
 #include "formats/url.h"
 #include "http/client.h"
+#include "http/grpc_call.h"
+#include "http/grpc_status.h"
 #include "text/utf8.h"
 
 namespace dovek_runtime::plugins {
@@ -16,8 +17,6 @@ namespace {
 namespace pv1 = dovek_plugins_protocol::v1;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kCancelled = 1;
-constexpr uint32_t kUnavailable = 14;
 constexpr size_t kMaxOrganizationBytes = 256;
 
 bool header_value_ok(std::string_view v) {
@@ -33,18 +32,19 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 // limit running out as a cancelled call.
 [[nodiscard]] std::expected<std::string, PluginError> call(const PluginClient& client, std::string_view method,
                                                            std::string message) {
-  dovek_tools::grpc_call::Call c{.url = client.origin + "/velmora.plugins.v1.Plugins/" + std::string(method),
-                                 .metadata = {{"authorization", client.authorization, true}},
-                                 .message = std::move(message),
-                                 .max_reply = kMaxReplyBytes};
-  auto reply = dovek_tools::grpc_call::unary(*client.http, c, std::stop_token());
+  dovek_http::grpc_call::Call c{.url = client.origin + "/velmora.plugins.v1.Plugins/" + std::string(method),
+                                .metadata = {{"authorization", client.authorization, true}},
+                                .message = std::move(message),
+                                .max_reply = kMaxReplyBytes};
+  auto reply = dovek_http::grpc_call::unary(*client.http, c, std::stop_token());
   if (!reply) {
-    using K = dovek_tools::grpc_call::Failure::Kind;
+    using K = dovek_http::grpc_call::Failure::Kind;
     const auto& f = reply.error();
-    if (f.kind == K::Connect) return std::unexpected(PluginError::request_failed(kUnavailable));
+    if (f.kind == K::Connect)
+      return std::unexpected(PluginError::request_failed(dovek_http::grpc_status::code::kUnavailable));
     if (f.kind == K::MissingStatus)
-      return std::unexpected(PluginError::request_failed(dovek_tools::grpc_call::kInternal));
-    if (f.timed_out) return std::unexpected(PluginError::request_failed(kCancelled));
+      return std::unexpected(PluginError::request_failed(dovek_http::grpc_status::code::kInternal));
+    if (f.timed_out) return std::unexpected(PluginError::request_failed(dovek_http::grpc_status::code::kCancelled));
     return std::unexpected(PluginError::request_failed(f.code));
   }
   return std::move(*reply);
@@ -54,7 +54,7 @@ template <class T>
 [[nodiscard]] std::expected<T, PluginError> decoded(const std::expected<std::string, PluginError>& reply) {
   if (!reply) return std::unexpected(reply.error());
   auto m = dovek_formats::protobuf::decode<T>(*reply);
-  if (!m) return std::unexpected(PluginError::request_failed(dovek_tools::grpc_call::kInternal));
+  if (!m) return std::unexpected(PluginError::request_failed(dovek_http::grpc_status::code::kInternal));
   return std::move(*m);
 }
 

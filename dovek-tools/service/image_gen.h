@@ -8,8 +8,8 @@
 
 #include "dovek-tools/errors.h"
 #include "dovek-tools/path_policy.h"
-#include "dovek-tools/service/grpc_status.h"
 #include "fs/io_error.h"
+#include "http/grpc_status.h"
 
 namespace dovek_tools::image_gen {
 
@@ -66,7 +66,7 @@ struct Error {
             [](const Io& v) { return "Image file operation failed: " + v.error.message(); },
             [](const Path& v) { return v.error.message(); },
             [](const Rpc& v) {
-              return "Image service returned " + std::string(grpc_status::code_description(v.code)) +
+              return "Image service returned " + std::string(dovek_http::grpc_status::code_description(v.code)) +
                      "; recover the same operation";
             },
             [](const Transport&) { return std::string("Image service connection failed; recover the same operation"); },

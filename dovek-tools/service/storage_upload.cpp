@@ -4,6 +4,7 @@
 #include "formats/json_value.h"
 #include "formats/uuid.h"
 #include "http/client.h"
+#include "http/grpc_status.h"
 #include "log/log.h"
 #include "text/ascii.h"
 
@@ -79,7 +80,8 @@ std::expected<std::string, image_gen::Error> upload(std::string_view storage, st
   auto response = client.send(request);
   if (!response) return std::unexpected(storage_failed());
   uint16_t status = response->status();
-  if (status == 401) return std::unexpected(image_gen::Error{image_gen::Error::Rpc{16}});
+  if (status == 401)
+    return std::unexpected(image_gen::Error{image_gen::Error::Rpc{dovek_http::grpc_status::code::kUnauthenticated}});
   if (status < 200 || status > 299) {
     if (status != 402 && status != 403 && status != 413)
       dovek_log::warn(kTarget, "storage refused an upload", {{"status", std::to_string(status)}});

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "dovek-tools/service/agents.h"
-#include "dovek-tools/service/grpc_status.h"
 #include "dovek-tools/service/image_gen.h"
 #include "dovek-tools/service/memory_tools.h"
 #include "dovek-tools/service/search_api/args.h"
 #include "dovek-tools/user_input_prompters.h"
 #include "dovek-tools/workspace/canvas.h"
+#include "http/grpc_status.h"
 
 namespace dovek_tools {
 namespace {
@@ -27,7 +27,7 @@ TEST(ServiceToolErrors, MessagesAndCauses) {
        std::nullopt},
       {image_gen::Error{image_gen::Error::Rpc{14}}.message(), std::nullopt,
        "Image service returned The service is currently unavailable; recover the same operation", std::nullopt},
-      {search_api::WebToolError::grpc(std::string(grpc_status::code_name(14))).message(), std::nullopt,
+      {search_api::WebToolError::grpc(std::string(dovek_http::grpc_status::code_name(14))).message(), std::nullopt,
        "Search API RPC failed (Unavailable)", std::nullopt},
       {search_api::WebToolError::credentials(std::nullopt).message(), std::nullopt, "(cancelled by user)",
        std::nullopt},

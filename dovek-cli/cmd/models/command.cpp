@@ -6,6 +6,7 @@
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "dovek-auth/fresh_token.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-chat/app/provider_models.h"
 
@@ -79,15 +80,17 @@ dovek_async::Async<std::expected<std::string, CliError>> run(
   auto list = [&](std::string t) {
     return dovek_async::run_blocking(blocking, [&config, t = std::move(t)] { return request_models(config, t); });
   };
-  auto first = list(*token);
-  auto listed = co_await std::move(first);
-  if (!listed && listed.error().is<dovek_core::error::DovekError::TokenExpired>()) {
-    auto forcing = refresher->force_refresh(*token);
-    auto fresh = co_await std::move(forcing);
-    if (!fresh) co_return std::unexpected(CliError(fresh.error().to_string()));
-    auto second = list(std::move(fresh->access_token));
-    listed = co_await std::move(second);
-  }
+  auto calling = dovek_auth::fresh_token::with_fresh_token(
+      *token, list,
+      [](const auto& answer) {
+        return !answer && answer.error().template is<dovek_core::error::DovekError::TokenExpired>();
+      },
+      [&](std::string refused) {
+        return dovek_auth::fresh_token::renewed_token(*refresher, std::move(refused), std::nullopt);
+      });
+  auto called = co_await std::move(calling);
+  if (!called) co_return std::unexpected(CliError(called.error().to_string()));
+  auto listed = std::move(*called);
   if (!listed) co_return std::unexpected(CliError(listed.error().to_string()));
   co_return table(*listed);
 }

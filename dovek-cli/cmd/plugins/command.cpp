@@ -7,6 +7,7 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-auth/fresh_token.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-cli/cmd/mcp/command.h"
 #include "dovek-mcp/manager.h"
@@ -103,18 +104,18 @@ dovek_async::Async<std::expected<std::string, CliError>> run(PluginArgs args, Pl
           return run_service_command(command, endpoint, token, organization, channel);
         });
   };
-  auto first = call(stored->access_token);
-  auto answer = co_await std::move(first);
-  if (!answer && answer.error().kind() == PluginError::Kind::RequestFailed &&
-      answer.error().code() == kUnauthenticated) {
-    auto forcing = in.refresher->force_refresh(stored->access_token);
-    auto fresh = co_await std::move(forcing);
-    if (!fresh) co_return std::unexpected(CliError(fresh.error().to_string()));
-    auto token = dovek_runtime::auth::token_for_account(std::move(*fresh), *account);
-    if (!token) co_return std::unexpected(CliError(token.error().to_string()));
-    auto second = call(std::move(*token));
-    answer = co_await std::move(second);
-  }
+  auto calling = dovek_auth::fresh_token::with_fresh_token(
+      stored->access_token, call,
+      [](const auto& answer) {
+        return !answer && answer.error().kind() == PluginError::Kind::RequestFailed &&
+               answer.error().code() == kUnauthenticated;
+      },
+      [&](std::string refused) {
+        return dovek_auth::fresh_token::renewed_token(*in.refresher, std::move(refused), *account);
+      });
+  auto called = co_await std::move(calling);
+  if (!called) co_return std::unexpected(CliError(called.error().to_string()));
+  auto answer = std::move(*called);
   if (!answer) co_return std::unexpected(CliError(answer.error().to_string()));
   co_return std::move(*answer);
 }

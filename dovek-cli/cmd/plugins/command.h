@@ -14,6 +14,7 @@
 #include "dovek-cli/base/error.h"
 #include "dovek-runtime/plugins/service.h"
 #include "env/environment.h"
+#include "http/grpc_status.h"
 
 namespace dovek_auth::refresh {
 class AuthRefresher;
@@ -27,7 +28,7 @@ class Paths;
 
 namespace velmora::cmd::plugins {
 
-inline constexpr uint32_t kUnauthenticated = 16;
+using dovek_http::grpc_status::code::kUnauthenticated;
 
 // One service call of a subcommand other than `connections` and its output: one line per record,
 // tab-separated, each text escaped so that the record stays on its line. The service's refusal

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "async/backoff.h"
 #include "dovek-core/api_http.h"
 #include "dovek-telemetry/model.h"
 #include "formats/json_write.h"
@@ -133,7 +134,7 @@ std::expected<dovek_http::Response, DovekError> open_chat(const dovek_http::Clie
         return std::unexpected(DovekError::api(status, body ? dovek_text::lossy_utf8(*body) : std::string()));
       }
     }
-    auto delay = retry::backoff(policy.base, attempt);
+    auto delay = dovek_async::backoff::exponential(policy.base, attempt);
     if (options.sleep) options.sleep(delay);
     else {
       std::mutex mu;

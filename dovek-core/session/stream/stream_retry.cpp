@@ -1,5 +1,6 @@
 #include "dovek-core/session/stream/stream_retry.h"
 
+#include "async/backoff.h"
 #include "dovek-core/gateway/chat/open_stream.h"
 #include "dovek-core/gateway/chat/retry_open.h"
 #include "dovek-core/retry.h"
@@ -26,7 +27,7 @@ bool retry_before_first_event(const DovekError& error, bool received_any_event, 
   dovek_log::warn("dovek_core::session::stream_loop", "retrying chat request before its first model event",
                   {{"retry", r}, {"max_retries", m}, {"error", error.to_string()}});
   if (context.announce) context.announce(context.retries_reported, kMaxStreamRetries);
-  auto delay = retry::backoff(kStreamRetryBase, context.retries);
+  auto delay = dovek_async::backoff::exponential(kStreamRetryBase, context.retries);
   bool cancelled = context.wait ? context.wait(delay) : gateway::chat::open_stream::sleep_or_cancelled(delay, cancel);
   return !cancelled && !cancel.is_cancelled();
 }

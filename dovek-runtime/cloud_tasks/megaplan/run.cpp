@@ -13,6 +13,7 @@
 #include "dovek-runtime/cloud_tasks/event_reader.h"
 #include "dovek-runtime/cloud_tasks/megaplan/artifacts.h"
 #include "dovek-runtime/cloud_tasks/race.h"
+#include "dovek-runtime/cloud_tasks/remote_run.h"
 #include "dovek-runtime/cloud_tasks/result_envelope.h"
 #include "dovek-runtime/cloud_tasks/source_snapshot.h"
 #include "log/log.h"
@@ -135,14 +136,7 @@ std::string map_create_error(const AgentsError& error) {
 }
 
 // Everything a run keeps while it follows its remote session.
-struct Remote {
-  const ManagedAgentsClient& client;
-  const std::string& token;
-  const std::string& session;
-  const CancelToken& cancel;
-  std::chrono::steady_clock::time_point deadline;
-  dovek_async::Executor pool;
-};
+using remote_run::Remote;
 
 RunOutcome when_stopped(race::Won won, const PlanState* state) {
   if (won == race::Won::Cancelled) return RunOutcome::of(Kind::Cancelled);
@@ -303,12 +297,7 @@ dovek_async::Async<RunOutcome> run_body(const RunTask& task) {
   for (const auto& s : sources) request.sources.push_back(s.source);
   for (const auto& r : task.repos)
     request.repos.push_back({.url = r.url, .branch = r.branch, .checkout_sha = r.checkout_sha, .path = r.path});
-  // Creation is not interrupted by a stop: its answer decides whether a session needs ending.
-  auto creating = dovek_async::run_blocking(pool, [&] {
-    auto created = client->create_run(token, request);
-    if (!sources.empty()) source_snapshot::release_sources(*client, token, org_id.value_or(""), task.run_id, sources);
-    return created;
-  });
+  auto creating = remote_run::create(*client, token, request, sources, org_id.value_or(""), task.run_id, pool);
   auto created = co_await std::move(creating);
   if (!created) co_return RunOutcome::of(Kind::Error, map_create_error(created.error()));
   const std::string session = created->session_id;
@@ -323,10 +312,7 @@ dovek_async::Async<RunOutcome> run_body(const RunTask& task) {
                                               std::move(outcome), deadline, cancel, pool);
     outcome = co_await std::move(storing);
   }
-  auto ending = dovek_async::run_blocking(pool, [&] {
-    if (needs_interrupt(outcome)) client->interrupt_session(token, session);
-    client->archive_session(token, session);
-  });
+  auto ending = remote_run::end(*client, token, session, needs_interrupt(outcome), pool);
   co_await std::move(ending);
   co_return outcome;
 }

@@ -12,6 +12,7 @@
 #include "dovek-runtime/cloud_tasks/event_reader.h"
 #include "dovek-runtime/cloud_tasks/megareview/launch.h"
 #include "dovek-runtime/cloud_tasks/race.h"
+#include "dovek-runtime/cloud_tasks/remote_run.h"
 #include "dovek-runtime/cloud_tasks/result_envelope.h"
 #include "dovek-runtime/cloud_tasks/source_snapshot.h"
 #include "formats/uuid.h"
@@ -137,14 +138,7 @@ std::string create_error(const AgentsError& error) {
 
 Outcome stopped(race::Won won) { return Outcome::of(won == race::Won::Cancelled ? Kind::Cancelled : Kind::TimedOut); }
 
-struct Remote {
-  const ManagedAgentsClient& client;
-  const std::string& token;
-  const std::string& session;
-  const CancelToken& cancel;
-  race::Deadline deadline;
-  dovek_async::Executor pool;
-};
+using remote_run::Remote;
 
 dovek_async::Async<std::expected<dovek_agents_client::wire::EventList, AgentsError>> list(const Remote& remote) {
   auto listing =
@@ -273,11 +267,7 @@ dovek_async::Async<Outcome> review_body(const RunTask& task) {
                                                       .builtin = "megareview",
                                                       .repos = {},
                                                       .request = "Review the selected change: " + task.label};
-  auto creating = dovek_async::run_blocking(pool, [&] {
-    auto created = client->create_run(token, request);
-    source_snapshot::release_sources(*client, token, uploaded->value_or(""), run_id, sources);
-    return created;
-  });
+  auto creating = remote_run::create(*client, token, request, sources, uploaded->value_or(""), run_id, pool);
   auto created = co_await std::move(creating);
   if (!created) co_return Outcome::of(Kind::Failed, create_error(created.error()));
   const std::string session = created->session_id;
@@ -289,10 +279,8 @@ dovek_async::Async<Outcome> review_body(const RunTask& task) {
     auto following = follow(remote, task.label);
     outcome = co_await std::move(following);
   }
-  auto ending = dovek_async::run_blocking(pool, [&] {
-    if (outcome.kind != Kind::Completed && outcome.kind != Kind::Failed) client->interrupt_session(token, session);
-    client->archive_session(token, session);
-  });
+  const bool interrupt = outcome.kind != Kind::Completed && outcome.kind != Kind::Failed;
+  auto ending = remote_run::end(*client, token, session, interrupt, pool);
   co_await std::move(ending);
   co_return outcome;
 }

@@ -6,6 +6,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-auth/error.h"
+#include "dovek-auth/fresh_token.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/plugins/management/catalog.h"
 #include "dovek-runtime/plugins/plugins.h"
@@ -72,14 +73,14 @@ json::Value connection_result(const std::string& service_id, std::string_view st
         connection_error(Error::plugin(PluginError::account_discovery(client.error().to_string()))));
   auto first_token = co_await connection_credential(in.credentials, std::nullopt, expected);
   if (!first_token) co_return std::unexpected(std::move(first_token.error()));
-  auto listing = client->list_mcp_services(*first_token, in.blocking);
-  auto listed = co_await std::move(listing);
-  if (!listed && listed.error().is_token_expired()) {
-    auto renewed = co_await connection_credential(in.credentials, *first_token, expected);
-    if (!renewed) co_return std::unexpected(std::move(renewed.error()));
-    auto again = client->list_mcp_services(*renewed, in.blocking);
-    listed = co_await std::move(again);
-  }
+  auto listing = dovek_auth::fresh_token::with_fresh_token(
+      std::move(*first_token),
+      [&](std::string token) { return client->list_mcp_services(std::move(token), in.blocking); },
+      [](const auto& listed) { return !listed && listed.error().is_token_expired(); },
+      [&](std::string refused) { return connection_credential(in.credentials, std::move(refused), expected); });
+  auto called = co_await std::move(listing);
+  if (!called) co_return std::unexpected(std::move(called.error()));
+  auto listed = std::move(*called);
   if (!listed)
     co_return std::unexpected(
         std::string("Service discovery is unavailable. Check /plugins and retry; no connection was confirmed."));

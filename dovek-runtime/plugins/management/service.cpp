@@ -6,18 +6,21 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "dovek-auth/error.h"
+#include "dovek-auth/fresh_token.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/plugins/management/catalog.h"
 #include "dovek-runtime/plugins/management/connection_ui.h"
 #include "dovek-runtime/plugins/management/connections.h"
 #include "dovek-runtime/plugins/service.h"
 #include "dovek-tools/approval.h"
-#include "dovek-tools/service/grpc_status.h"
+#include "http/grpc_status.h"
 #include "log/log.h"
 
 namespace dovek_runtime::plugins::management {
 
 namespace {
+
+namespace code = dovek_http::grpc_status::code;
 
 namespace pv1 = dovek_plugins_protocol::v1;
 namespace json = dovek_formats::json;
@@ -25,7 +28,6 @@ using dovek_execution_contracts::cancel::CancelToken;
 
 constexpr std::string_view kTarget = "dovek_runtime::plugins::management";
 constexpr size_t kMaxQueryBytes = 256;
-constexpr uint32_t kUnauthenticated = 16;
 
 struct CatalogView {
   std::string organization_id;
@@ -79,21 +81,30 @@ std::string credential_failure(const Error& e) {
   auto opening = client_for(s, account, s.organization, std::nullopt);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto reading = dovek_async::run_blocking(s.blocking, [c = opened->client]() mutable {
-    auto read = plugins::catalog(c);
-    return std::make_pair(std::move(c), std::move(read));
-  });
-  auto [client, read] = co_await std::move(reading);
-  if (!read && read.error().kind() == PluginError::Kind::RequestFailed && read.error().code() == kUnauthenticated) {
-    auto reopening = client_for(s, account, s.organization, opened->token);
-    auto reopened = co_await std::move(reopening);
-    if (!reopened) co_return std::unexpected(std::move(reopened.error()));
-    auto again = dovek_async::run_blocking(s.blocking, [c = reopened->client]() mutable {
-      auto r = plugins::catalog(c);
-      return std::make_pair(std::move(c), std::move(r));
-    });
-    std::tie(client, read) = co_await std::move(again);
-  }
+  Connected current = std::move(*opened);
+  auto reading = dovek_auth::fresh_token::with_fresh_token(
+      current.token,
+      [&](std::string) {
+        return dovek_async::run_blocking(s.blocking, [c = current.client]() mutable {
+          auto read = plugins::catalog(c);
+          return std::make_pair(std::move(c), std::move(read));
+        });
+      },
+      [](const auto& ran) {
+        const auto& read = ran.second;
+        return !read && read.error().kind() == PluginError::Kind::RequestFailed &&
+               read.error().code() == code::kUnauthenticated;
+      },
+      [&](std::string refused) -> dovek_async::Async<std::expected<std::string, Error>> {
+        auto reopening = client_for(s, account, s.organization, std::move(refused));
+        auto reopened = co_await std::move(reopening);
+        if (!reopened) co_return std::unexpected(std::move(reopened.error()));
+        current = std::move(*reopened);
+        co_return current.token;
+      });
+  auto called = co_await std::move(reading);
+  if (!called) co_return std::unexpected(std::move(called.error()));
+  auto [client, read] = std::move(*called);
   if (!read) co_return std::unexpected(Error::plugin(std::move(read.error())));
   auto listing = dovek_async::run_blocking(s.blocking, [c = client] { return plugins::list(c); });
   auto listed = co_await std::move(listing);
@@ -181,16 +192,15 @@ json::Value install_outcome(const std::expected<pv1::Installation, PluginError>&
       };
     }
   } else if (result.error().kind() == PluginError::Kind::RequestFailed) {
-    using Code = dovek_tools::grpc_status::Code;
-    switch (static_cast<Code>(result.error().code())) {
-      case Code::InvalidArgument:
-      case Code::NotFound:
-      case Code::PermissionDenied:
-      case Code::FailedPrecondition:
-      case Code::Unauthenticated:
+    switch (result.error().code()) {
+      case code::kInvalidArgument:
+      case code::kNotFound:
+      case code::kPermissionDenied:
+      case code::kFailedPrecondition:
+      case code::kUnauthenticated:
         return status("failed",
                       "The installation was rejected. Refresh authentication/catalog before requesting again.");
-      case Code::Aborted:
+      case code::kAborted:
         return status("conflict", "Installation state changed. No retry was made; inspect /plugins.");
       default:
         break;

@@ -13,6 +13,7 @@
 #include "async/race.h"
 #include "async/thread.h"
 #include "async/waiters.h"
+#include "dovek-auth/fresh_token.h"
 #include "dovek-tools/service/image_gen/delivery.h"
 #include "dovek-tools/service/image_gen/files.h"
 #include "dovek-tools/service/image_gen/network.h"
@@ -166,19 +167,21 @@ dovek_async::Async<std::expected<std::string, Error>> generate_image(
     co_return std::unexpected(invalid_request("Image tool-call identity cannot accept changed input"));
 
   // A stage that the service refuses as unauthenticated runs once more with a fresh token.
-  for (int attempt = 0;; ++attempt) {
-    auto upload = [op, service, identity]() -> Step {
-      return references::upload_pending(service->storage, op->dir, identity, op->receipt);
-    };
-    auto uploading = on_thread<Step>(std::move(upload));
-    auto uploaded = co_await std::move(uploading);
-    if (uploaded) break;
-    if (attempt > 0 || !unauthenticated(uploaded.error())) co_return std::unexpected(std::move(uploaded.error()));
-    auto again = refreshed(service, identity.token, op->receipt, policy);
-    auto fresh = co_await std::move(again);
-    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-    identity = std::move(*fresh);
-  }
+  auto refused = [](const auto& done) { return !done && unauthenticated(done.error()); };
+  auto renew = [&](ImageIdentity stale) { return refreshed(service, std::move(stale.token), op->receipt, policy); };
+  auto uploading = dovek_auth::fresh_token::with_fresh_token(
+      identity,
+      [&](ImageIdentity id) {
+        identity = std::move(id);
+        auto upload = [op, service, identity]() -> Step {
+          return references::upload_pending(service->storage, op->dir, identity, op->receipt);
+        };
+        return on_thread<Step>(std::move(upload));
+      },
+      refused, renew);
+  auto uploaded = co_await std::move(uploading);
+  if (!uploaded) co_return std::unexpected(std::move(uploaded.error()));
+  if (!*uploaded) co_return std::unexpected(std::move(uploaded->error()));
 
   auto request = dovek_formats::protobuf::decode<GenerateImageRequest>(op->receipt.request);
   if (!request) co_return std::unexpected(invalid_request("Invalid saved image request"));
@@ -187,19 +190,19 @@ dovek_async::Async<std::expected<std::string, Error>> generate_image(
   if (progress) progress->send("Generating image. Recovery operation: " + operation_id);
 
   using Reply = std::expected<GenerateImageResponse, Error>;
-  Reply reply = std::unexpected(Error{Error::Transport{}});
-  for (int attempt = 0;; ++attempt) {
-    auto call = [op, service, identity, request = *request]() -> Reply {
-      return network::generate_image(service->endpoint, identity, request);
-    };
-    auto calling = on_thread<Reply>(std::move(call));
-    reply = co_await std::move(calling);
-    if (reply || attempt > 0 || !unauthenticated(reply.error())) break;
-    auto again = refreshed(service, identity.token, op->receipt, policy);
-    auto fresh = co_await std::move(again);
-    if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-    identity = std::move(*fresh);
-  }
+  auto calling = dovek_auth::fresh_token::with_fresh_token(
+      identity,
+      [&](ImageIdentity id) {
+        identity = std::move(id);
+        auto call = [op, service, identity, request = *request]() -> Reply {
+          return network::generate_image(service->endpoint, identity, request);
+        };
+        return on_thread<Reply>(std::move(call));
+      },
+      refused, renew);
+  auto called = co_await std::move(calling);
+  if (!called) co_return std::unexpected(std::move(called.error()));
+  Reply reply = std::move(*called);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->operation_id != operation_id || reply->model != kImageModel)
     co_return std::unexpected(invalid_request("Image response identity mismatch"));

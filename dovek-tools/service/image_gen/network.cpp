@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "dovek-tools/service/grpc_call.h"
 #include "dovek-tools/service/storage.h"
 #include "formats/protobuf_fields.h"
+#include "http/grpc_call.h"
 
 namespace ig = dovek_tools::image_gen;
 
@@ -50,16 +50,17 @@ std::expected<GenerateImageResponse, Error> generate_image(std::string_view endp
   options.timeout = std::chrono::seconds(270);
   options.http2_prior_knowledge = root->scheme() == "http";
   dovek_http::Client client(std::move(options));
-  grpc_call::Call call{root->origin() + std::string(kGenerateImagePath),
-                       {{"grpc-timeout", "270S"}, {"authorization", std::move(bearer), true}},
-                       dovek_formats::protobuf::encode(request)};
-  auto reply = grpc_call::unary(client, call, {});
+  dovek_http::grpc_call::Call call{root->origin() + std::string(kGenerateImagePath),
+                                   {{"grpc-timeout", "270S"}, {"authorization", std::move(bearer), true}},
+                                   dovek_formats::protobuf::encode(request)};
+  auto reply = dovek_http::grpc_call::unary(client, call, {});
   if (!reply) {
-    if (reply.error().kind == grpc_call::Failure::Kind::Connect) return std::unexpected(Error{Error::Transport{}});
+    if (reply.error().kind == dovek_http::grpc_call::Failure::Kind::Connect)
+      return std::unexpected(Error{Error::Transport{}});
     return std::unexpected(Error{Error::Rpc{reply.error().code}});
   }
   auto decoded = dovek_formats::protobuf::decode<GenerateImageResponse>(*reply);
-  if (!decoded) return std::unexpected(Error{Error::Rpc{grpc_call::kInternal}});
+  if (!decoded) return std::unexpected(Error{Error::Rpc{dovek_http::grpc_status::code::kInternal}});
   return std::move(*decoded);
 }
 

@@ -12,11 +12,11 @@
 #include "async/race.h"
 #include "async/thread.h"
 #include "async/waiters.h"
-#include "dovek-tools/service/grpc_call.h"
-#include "dovek-tools/service/grpc_status.h"
 #include "dovek-tools/service/storage.h"
 #include "formats/protobuf_fields.h"
 #include "formats/url.h"
+#include "http/grpc_call.h"
+#include "http/grpc_status.h"
 
 namespace dovek_tools::search_api::grpc::wire {
 
@@ -164,30 +164,30 @@ bool header_safe(std::string_view token) {
   if (code == kInvalidArgument)
     return std::unexpected(
         WebToolError::invalid("Search API rejected the request; check query/domain formats and documented limits"));
-  return std::unexpected(WebToolError::grpc(std::string(grpc_status::code_name(code))));
+  return std::unexpected(WebToolError::grpc(std::string(dovek_http::grpc_status::code_name(code))));
 }
 
 // One exchange, blocking.
 [[nodiscard]] std::expected<SearchResult, WebToolError> exchange(const Channel& channel, const std::string& token,
                                                                  std::string message, std::stop_token stop) {
-  grpc_call::Call call{channel.url,
-                       {{"grpc-timeout", "45S"}, {"authorization", "Bearer " + token, true}},
-                       std::move(message),
-                       kMaxReplyMessage};
-  auto reply = grpc_call::unary(channel.client, call, stop);
+  dovek_http::grpc_call::Call call{channel.url,
+                                   {{"grpc-timeout", "45S"}, {"authorization", "Bearer " + token, true}},
+                                   std::move(message),
+                                   kMaxReplyMessage};
+  auto reply = dovek_http::grpc_call::unary(channel.client, call, stop);
   if (!reply) {
     switch (reply.error().kind) {
-      case grpc_call::Failure::Kind::Cancelled:
+      case dovek_http::grpc_call::Failure::Kind::Cancelled:
         return std::unexpected(WebToolError::cancelled());
-      case grpc_call::Failure::Kind::MissingStatus:
+      case dovek_http::grpc_call::Failure::Kind::MissingStatus:
         return std::unexpected(WebToolError::missing_grpc_status());
-      case grpc_call::Failure::Kind::Connect:
-      case grpc_call::Failure::Kind::Status:
+      case dovek_http::grpc_call::Failure::Kind::Connect:
+      case dovek_http::grpc_call::Failure::Kind::Status:
         return failed(reply.error().code);
     }
   }
   auto decoded = dovek_formats::protobuf::decode<wire::RunWebResponse>(*reply);
-  if (!decoded) return failed(grpc_call::kInternal);
+  if (!decoded) return failed(dovek_http::grpc_status::code::kInternal);
   if (decoded->output.empty() || decoded->output.size() > kMaxOutputBytes)
     return std::unexpected(WebToolError::invalid_response());
   return SearchResult{std::move(decoded->output), decoded->is_error};

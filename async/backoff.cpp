@@ -1,9 +1,10 @@
-#include "dovek-core/retry.h"
+#include "async/backoff.h"
 
+#include <algorithm>
 #include <limits>
 #include <random>
 
-namespace dovek_core::retry {
+namespace dovek_async::backoff {
 
 namespace {
 
@@ -20,7 +21,7 @@ uint32_t jitter_percent() {
 
 }  // namespace
 
-std::chrono::milliseconds backoff_with_jitter(std::chrono::nanoseconds base, uint32_t attempt, uint32_t jitter) {
+std::chrono::milliseconds exponential_with_jitter(std::chrono::nanoseconds base, uint32_t attempt, uint32_t jitter) {
   uint64_t multiplier = 1;
   if (attempt >= 2) multiplier = attempt - 1 >= 32 ? 4'294'967'295u : (uint64_t{1} << (attempt - 1));
   if (multiplier > 4'294'967'295u) multiplier = 4'294'967'295u;
@@ -32,8 +33,20 @@ std::chrono::milliseconds backoff_with_jitter(std::chrono::nanoseconds base, uin
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
 }
 
-std::chrono::milliseconds backoff(std::chrono::nanoseconds base, uint32_t attempt) {
-  return backoff_with_jitter(base, attempt, jitter_percent());
+std::chrono::milliseconds exponential(std::chrono::nanoseconds base, uint32_t attempt) {
+  return exponential_with_jitter(base, attempt, jitter_percent());
 }
 
-}  // namespace dovek_core::retry
+std::chrono::seconds Doubling::take() {
+  const auto now = next_;
+  next_ = std::min(next_ * 2, most_);
+  return now;
+}
+
+std::chrono::milliseconds linear(std::chrono::milliseconds step, size_t n) {
+  const uint32_t counted =
+      n > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(n);
+  return step * static_cast<int64_t>(counted);
+}
+
+}  // namespace dovek_async::backoff

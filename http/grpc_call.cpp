@@ -1,10 +1,10 @@
-#include "dovek-tools/service/grpc_call.h"
+#include "http/grpc_call.h"
 
 #include <algorithm>
 
 #include "text/ascii.h"
 
-namespace dovek_tools::grpc_call {
+namespace dovek_http::grpc_call {
 
 namespace {
 
@@ -26,7 +26,7 @@ std::unexpected<Failure> transport(const dovek_http::Error& e) {
       return std::unexpected(Failure{Failure::Kind::Status, 4, /*timed_out=*/true});
     case dovek_http::ErrorKind::Body:
     case dovek_http::ErrorKind::Decode:
-      return status(kInternal);
+      return status(grpc_status::code::kInternal);
     default:
       return status(14);
   }
@@ -129,8 +129,8 @@ std::expected<std::optional<std::string>, Failure> Stream::read() {
     std::string_view held = std::string_view(s.buffer).substr(s.taken);
     if (held.size() >= 5) {
       const uint32_t n = frame_length(held);
-      if (n > s.max_reply) return fail(Failure{Failure::Kind::Status, kOutOfRange});
-      if (held[0] != '\0') return fail(Failure{Failure::Kind::Status, kInternal});
+      if (n > s.max_reply) return fail(Failure{Failure::Kind::Status, grpc_status::code::kOutOfRange});
+      if (held[0] != '\0') return fail(Failure{Failure::Kind::Status, grpc_status::code::kInternal});
       if (held.size() - 5 >= n) {
         std::string message(held.substr(5, n));
         s.taken += 5 + n;
@@ -151,7 +151,7 @@ std::expected<std::optional<std::string>, Failure> Stream::read() {
     s.buffer += **chunk;
   }
   // A body that stops inside a message is the client's Internal.
-  if (s.taken != s.buffer.size()) return fail(Failure{Failure::Kind::Status, kInternal});
+  if (s.taken != s.buffer.size()) return fail(Failure{Failure::Kind::Status, grpc_status::code::kInternal});
   const auto& head = s.response.headers();
   const bool head_status = find_field(head, "grpc-status") != nullptr;
   const auto& fields = head_status ? head : s.response.trailers();
@@ -196,7 +196,7 @@ std::expected<std::string, Failure> unary(const dovek_http::Client& client, cons
       body += **chunk;
       // A reply larger than allowed is refused as soon as its length prefix shows it.
       if (body.size() >= 5 && (frame_length(body) > call.max_reply || body.size() > 2 * (call.max_reply + 5)))
-        return status(kOutOfRange);
+        return status(grpc_status::code::kOutOfRange);
     }
   }
   const std::string* code_text = head_status ? head_status : find_field(response->trailers(), "grpc-status");
@@ -210,15 +210,17 @@ std::expected<std::string, Failure> unary(const dovek_http::Client& client, cons
                                    message_of(head_status ? response->headers() : response->trailers())});
   // A compressed message was never asked for; a missing one is the client's Internal.
   if (body.empty())
-    return std::unexpected(Failure{Failure::Kind::Status, kInternal, false, "Missing response message."});
-  if (body.size() < 5 || body[0] != '\0' || body.size() - 5 < frame_length(body)) return status(kInternal);
+    return std::unexpected(
+        Failure{Failure::Kind::Status, grpc_status::code::kInternal, false, "Missing response message."});
+  if (body.size() < 5 || body[0] != '\0' || body.size() - 5 < frame_length(body))
+    return status(grpc_status::code::kInternal);
   return body.substr(5, frame_length(body));
 }
 
 uint32_t status_of_http(uint16_t http) {
   switch (http) {
     case 400:
-      return kInternal;
+      return grpc_status::code::kInternal;
     case 401:
       return 16;
     case 403:
@@ -235,4 +237,4 @@ uint32_t status_of_http(uint16_t http) {
   }
 }
 
-}  // namespace dovek_tools::grpc_call
+}  // namespace dovek_http::grpc_call

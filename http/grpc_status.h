@@ -1,32 +1,35 @@
 #pragma once
 
-// gRPC status codes as the service tools show them: the code's name, or its description.
+// gRPC status codes: their numbers by name, and as people are shown them (the name, or the
+// description).
 
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
-namespace dovek_tools::grpc_status {
+namespace dovek_http::grpc_status {
 
-// The codes by name; a status carries any number, so a switch over them keeps a default.
-enum class Code : uint32_t {
-  Ok = 0,
-  Cancelled = 1,
-  Unknown = 2,
-  InvalidArgument = 3,
-  DeadlineExceeded = 4,
-  NotFound = 5,
-  AlreadyExists = 6,
-  PermissionDenied = 7,
-  ResourceExhausted = 8,
-  FailedPrecondition = 9,
-  Aborted = 10,
-  OutOfRange = 11,
-  Unimplemented = 12,
-  Internal = 13,
-  Unavailable = 14,
-  DataLoss = 15,
-  Unauthenticated = 16,
-};
+// The codes by name, as the numbers a status carries: a status may carry any number, so a switch
+// over them keeps a default.
+namespace code {
+inline constexpr uint32_t kOk = 0;
+inline constexpr uint32_t kCancelled = 1;
+inline constexpr uint32_t kUnknown = 2;
+inline constexpr uint32_t kInvalidArgument = 3;
+inline constexpr uint32_t kDeadlineExceeded = 4;
+inline constexpr uint32_t kNotFound = 5;
+inline constexpr uint32_t kAlreadyExists = 6;
+inline constexpr uint32_t kPermissionDenied = 7;
+inline constexpr uint32_t kResourceExhausted = 8;
+inline constexpr uint32_t kFailedPrecondition = 9;
+inline constexpr uint32_t kAborted = 10;
+inline constexpr uint32_t kOutOfRange = 11;
+inline constexpr uint32_t kUnimplemented = 12;
+inline constexpr uint32_t kInternal = 13;
+inline constexpr uint32_t kUnavailable = 14;
+inline constexpr uint32_t kDataLoss = 15;
+inline constexpr uint32_t kUnauthenticated = 16;
+}  // namespace code
 
 inline std::string_view code_name(uint32_t code) {
   static constexpr std::string_view kNames[] = {
@@ -59,4 +62,4 @@ inline std::string_view code_description(uint32_t code) {
   return code < std::size(kDescriptions) ? kDescriptions[code] : "Unknown error";
 }
 
-}  // namespace dovek_tools::grpc_status
+}  // namespace dovek_http::grpc_status

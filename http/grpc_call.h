@@ -15,11 +15,9 @@
 #include <vector>
 
 #include "http/client.h"
+#include "http/grpc_status.h"
 
-namespace dovek_tools::grpc_call {
-
-inline constexpr uint32_t kInternal = 13;
-inline constexpr uint32_t kOutOfRange = 11;
+namespace dovek_http::grpc_call {
 
 struct Call {
   std::string url;  // the method's URL: the service's origin and "/<package>.<Service>/<Method>"
@@ -80,4 +78,4 @@ uint32_t status_of_http(uint16_t http);
 // The 5-byte message prefix (uncompressed, big-endian length) and the message.
 std::string framed(std::string_view message);
 
-}  // namespace dovek_tools::grpc_call
+}  // namespace dovek_http::grpc_call

@@ -1,0 +1,140 @@
+#include "process/git.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "testing/temp_home.h"
+#include "testing/wait_until.h"
+
+namespace dovek_process::git {
+namespace {
+
+using Kind = Failure::Kind;
+using Ran = std::expected<Output, Failure>;
+using Runner = std::function<Ran(Command)>;
+
+Ran run_async(Command command) {
+  dovek_async::Runtime rt(2);
+  return dovek_async::spawn(rt.executor(), run(std::move(command))).wait();
+}
+
+Command sh(std::string script) {
+  return Command{.program = "/bin/sh",
+                 .args = {"-c", std::move(script)},
+                 .env = dovek_env::Environment({{"PATH", "/usr/bin:/bin"}}, std::nullopt),
+                 .search = Search::None};
+}
+
+// Whether `pid` is gone or a zombie.
+bool gone(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z');
+}
+
+struct Way {
+  const char* name;
+  Runner run;
+};
+
+const Way kWays[] = {{"async", run_async}, {"blocking", [](Command c) { return run_blocking(std::move(c)); }}};
+
+TEST(GitRun, BothWaysKeepTheSameLimits) {
+  for (const auto& way : kWays) {
+    SCOPED_TRACE(way.name);
+    auto done = way.run(sh("printf out; printf err >&2; exit 3"));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->out, "out");
+    EXPECT_EQ(done->err, "err");
+    EXPECT_EQ(done->status.code(), 3);
+
+    // Standard error beyond what is kept is read and dropped: the child is not stalled on it.
+    auto c = sh("head -c 300000 /dev/zero | tr '\\0' e >&2; printf done");
+    c.diagnostics_kept = 5;
+    auto kept = way.run(c);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->err, "eeeee");
+    EXPECT_EQ(kept->out, "done");
+
+    auto over = sh("head -c 300000 /dev/zero");
+    over.output_limit = 1000;
+    auto refused = way.run(over);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::TooMuchOutput);
+
+    auto missing = way.run(Command{.program = "/nonexistent/git", .search = Search::None});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, Kind::Start);
+    EXPECT_EQ(missing.error().error.message(), "No such file or directory (os error 2)");
+  }
+}
+
+TEST(GitRun, ATimeLimitKillsWhatTheChildStarted) {
+  for (const auto& way : kWays) {
+    SCOPED_TRACE(way.name);
+    dovek_testing::TempDir dir;
+    const auto pid_file = dir.path() / "pid";
+    auto c = sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
+    c.time_limit = std::chrono::milliseconds(300);
+    auto started = std::chrono::steady_clock::now();
+    auto done = way.run(c);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, Kind::TimedOut);
+    std::string pid;
+    ASSERT_TRUE(dovek_testing::wait_until(
+        [&] {
+          pid = dovek_testing::read_file(pid_file);
+          return pid.ends_with('\n');
+        },
+        std::chrono::seconds(2)));
+    const pid_t grandchild = std::stoi(pid);
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return gone(grandchild); }, std::chrono::seconds(2)));
+  }
+}
+
+TEST(GitRun, InputIsWrittenWhileTheOutputIsRead) {
+  auto c = sh("cat");
+  c.input = std::string(500000, 'x');
+  auto done = run_async(c);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->out.size(), 500000u);
+  EXPECT_EQ(done->status.code(), 0);
+  // A blocking run takes no input rather than dropping it.
+  auto refused = run_blocking(c);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::Write);
+}
+
+TEST(GitEnvironment, EachKeepsWhatItSays) {
+  const dovek_env::Environment base(
+      {{"PATH", "/bin"}, {"HOME", "/home/u"}, {"GIT_DIR", "/elsewhere"}, {"GIT_OPTIONAL_LOCKS", "1"}, {"EDITOR", "vi"}},
+      std::filesystem::path("/home/u"));
+  using Vars = std::map<std::string, std::string, std::less<>>;
+  EXPECT_EQ(isolated_environment(base).variables(), (Vars{{"PATH", "/bin"},
+                                                          {"HOME", "/home/u"},
+                                                          {"EDITOR", "vi"},
+                                                          {"GIT_CONFIG_NOSYSTEM", "1"},
+                                                          {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                                          {"GIT_TERMINAL_PROMPT", "0"},
+                                                          {"GIT_OPTIONAL_LOCKS", "0"}}));
+  EXPECT_EQ(minimal_environment(base).variables(), (Vars{{"PATH", "/bin"},
+                                                         {"HOME", "/home/u"},
+                                                         {"LC_ALL", "C"},
+                                                         {"GIT_TERMINAL_PROMPT", "0"},
+                                                         {"GIT_OPTIONAL_LOCKS", "0"}}));
+  auto locks = without_optional_locks(base);
+  EXPECT_EQ(locks.get("GIT_OPTIONAL_LOCKS"), "0");
+  EXPECT_EQ(locks.get("GIT_DIR"), "/elsewhere");
+  EXPECT_EQ(locks.home(), std::filesystem::path("/home/u"));
+}
+
+}  // namespace
+}  // namespace dovek_process::git
