@@ -121,6 +121,9 @@ TEST_F(ChatInTerminal, ASignalThatEndsTheChatEndsItsRunningCommand) {
     ASSERT_TRUE(tmux->wait_for("EXIT=" + std::to_string(128 + signal))) << tmux->screen();
     EXPECT_TRUE(dovek_testing::wait_until([&] { return !process_runs("sleep " + duration); }, std::chrono::seconds(5)))
         << "the command still runs";
+    // Nor is the launcher folder of the stopped command left in the state root.
+    for (const auto& entry : std::filesystem::directory_iterator(home.path() / ".velmora"))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("norv-launcher-")) << entry.path();
   }
 }
 

@@ -12,6 +12,7 @@
 #include "async/runtime.h"
 #include "async/signals.h"
 #include "config/paths.h"
+#include "dovek-toolchain/host.h"
 #include "execution-contracts/cancel.h"
 #include "process/child.h"
 #include "session-store/format/external.h"
@@ -30,10 +31,12 @@ constexpr int kChildTermPatienceMs = 2000;
 
 // The grace timer's signal (SIGALRM, which nothing else of the program uses) carries the ending
 // signal: the children the run could not stop are stopped in stages, as their handles would have,
-// and then that signal, whose handling is back to its default, ends the process.
+// their launcher folders go, and then that signal, whose handling is back to its default, ends the
+// process.
 void end_after_grace(int, siginfo_t* info, void*) {
   const int signo = info->si_value.sival_int;
   dovek_process::stop_bound_children_now(kChildTermPatienceMs);
+  dovek_toolchain::host::remove_launchers_now();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   (void)::sigaction(signo, &dfl, nullptr);
