@@ -24,6 +24,11 @@ struct CancelOnExit {
   ~CancelOnExit() { flag->store(true, std::memory_order_seq_cst); }
 };
 
+[[nodiscard]] dovek_async::Async<std::expected<std::string, AuthError>> wait_for_callback(
+    server::CallbackServer server, std::string state, std::shared_ptr<std::atomic<bool>> cancel) {
+  co_return std::move(server).wait(state, cancel);
+}
+
 [[nodiscard]] std::expected<token::StoredToken, AuthError> finish_exchange(
     const OAuthConfig& config, const std::string& code, const std::string& verifier, const std::string& redirect_uri,
     const storage::TokenStorage& storage, bool console) {
@@ -115,15 +120,19 @@ dovek_async::Async<std::expected<token::StoredToken, AuthError>> exchange_code(
     dovek_async::Executor blocking) {
   CancelOnExit guard{std::make_shared<std::atomic<bool>>(false)};
   std::expected<std::string, AuthError> code = std::unexpected(AuthError::cancelled());
+  // The wait runs on a thread of its own rather than the blocking pool: an abort reaches it there
+  // (the flag ends the wait within a tick), and the abort goes on once the port is closed.
+  auto flag = guard.flag;
+  std::exception_ptr failed;
   try {
-    auto op = dovek_async::run_blocking(
-        blocking, [server = std::move(pending.server_), state = pending.state_, flag = guard.flag]() mutable {
-          return std::move(server).wait(state, flag);
-        });
+    auto op = dovek_async::run_on_own_thread(wait_for_callback(std::move(pending.server_), pending.state_, flag),
+                                             [flag] { flag->store(true, std::memory_order_seq_cst); });
     code = co_await std::move(op);
   } catch (const std::exception& e) {
-    co_return std::unexpected(AuthError::callback_error(std::string("callback task panicked: ") + e.what()));
+    if (flag->load(std::memory_order_seq_cst)) failed = std::current_exception();
+    else co_return std::unexpected(AuthError::callback_error(std::string("callback task panicked: ") + e.what()));
   }
+  if (failed) std::rethrow_exception(failed);
   if (!code) co_return std::unexpected(code.error());
   auto op = dovek_async::run_blocking(
       blocking,

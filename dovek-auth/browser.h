@@ -37,8 +37,9 @@ class PendingBrowserAuthorization {
 
   [[nodiscard]] std::expected<void, AuthError> open_browser(const BrowserOpener& opener) const;
 
-  // Waits for the callback on the blocking pool, exchanges the code, completes the identity and
-  // saves the login. Abandoning the operation frees the port within 250 milliseconds.
+  // Waits for the callback on a thread of its own, exchanges the code, completes the identity and
+  // saves the login. Aborting or abandoning the operation ends the wait and frees the port within
+  // 250 milliseconds.
   friend dovek_async::Async<std::expected<token::StoredToken, AuthError>> exchange_code(
       PendingBrowserAuthorization pending, std::shared_ptr<storage::TokenStorage> storage, bool console,
       dovek_async::Executor blocking);

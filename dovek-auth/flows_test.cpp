@@ -187,6 +187,28 @@ TEST_F(FlowsTest, CancellingTheWaitFreesThePortQuickly) {
   EXPECT_TRUE(dovek_auth::server::CallbackServer::bind_ports({port}));
 }
 
+// The sign-in dialog's Esc aborts the exchange: the callback wait ends with it, not at its limit.
+TEST_F(FlowsTest, AbortingTheExchangeFreesThePortAtOnce) {
+  auto server = dovek_auth::server::CallbackServer::bind_ports({0});
+  ASSERT_TRUE(server);
+  const uint16_t port = server->port();
+  auto pending = dovek_auth::oauth::PendingBrowserAuthorization::begin_with(issuer_.config(), std::move(*server));
+  ASSERT_TRUE(pending);
+  auto flow = dovek_async::spawn(
+      rt_.executor(), dovek_auth::oauth::exchange_code(std::move(*pending), storage_, false, rt_.blocking_executor()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  flow.abort();
+  const bool ended = dovek_testing::wait_until([&] { return flow.is_finished(); }, std::chrono::seconds(2));
+  if (!ended) {
+    // Ends the wait that the abort left behind, so the runtime can stop.
+    dovek_http::Client client;
+    (void)client.send({"GET", "http://127.0.0.1:" + std::to_string(port) + "/callback?state=other", {}, ""});
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_THROW(flow.wait(), std::exception);
+  EXPECT_TRUE(dovek_auth::server::CallbackServer::bind_ports({port}));
+}
+
 TEST_F(FlowsTest, BothPortsBusy) {
   auto a = dovek_auth::server::CallbackServer::bind_ports({0});
   uint16_t taken = a->port();

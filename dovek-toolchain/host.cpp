@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "async/race.h"
@@ -98,12 +100,70 @@ std::optional<std::string> launcher_word(std::string_view w) {
   co_return std::expected<void, Error>{};
 }
 
+// The launcher folders of the live hosts, for remove_launchers_now: read from a signal handler, so
+// plain characters in fixed slots. A slot's count is odd while its folder is not whole (free, or
+// being noted); a reader that sees the count change while it copies skips the slot. A host past
+// the table's size goes unnoted.
+constexpr size_t kLauncherSlots = 64;
+constexpr const char* kLauncherFiles[] = {"norv", "hx", "harlex"};
+constexpr size_t kLauncherPathMax = 4096;
+constexpr size_t kLongestFile = 7;  // "/harlex"
+
+struct LauncherSlot {
+  std::atomic<bool> used{false};
+  std::atomic<unsigned> count{1};
+  char dir[kLauncherPathMax];
+};
+LauncherSlot launcher_slots[kLauncherSlots];
+
+int note_launcher(const fsys::path& dir) {
+  const std::string& text = dir.native();
+  if (text.size() + kLongestFile + 1 > kLauncherPathMax) return -1;
+  for (size_t i = 0; i < kLauncherSlots; ++i) {
+    bool free = false;
+    if (!launcher_slots[i].used.compare_exchange_strong(free, true)) continue;
+    std::memcpy(launcher_slots[i].dir, text.c_str(), text.size() + 1);
+    launcher_slots[i].count.fetch_add(1, std::memory_order_release);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void forget_launcher(int slot) {
+  if (slot < 0) return;
+  launcher_slots[slot].count.fetch_add(1, std::memory_order_acq_rel);
+  launcher_slots[slot].used.store(false, std::memory_order_release);
+}
+
 }  // namespace
+
+void remove_launchers_now() {
+  for (auto& slot : launcher_slots) {
+    const unsigned before = slot.count.load(std::memory_order_acquire);
+    if (before % 2 == 1) continue;
+    char dir[kLauncherPathMax];
+    std::memcpy(dir, slot.dir, sizeof dir);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (slot.count.load(std::memory_order_relaxed) != before) continue;
+    dir[kLauncherPathMax - 1] = 0;
+    const size_t n = std::strlen(dir);
+    if (n + kLongestFile + 1 > kLauncherPathMax) continue;
+    char file[kLauncherPathMax];
+    for (const char* name : kLauncherFiles) {
+      std::memcpy(file, dir, n);
+      file[n] = '/';
+      std::memcpy(file + n + 1, name, std::strlen(name) + 1);
+      (void)dovek_fs::file::remove_file_in_signal(file);
+    }
+    (void)dovek_fs::file::remove_dir_in_signal(dir);
+  }
+}
 
 Host::Host(fsys::path exe, fsys::path store)
     : exe_(std::move(exe)), store_(std::move(store)), cell_waiters_(std::make_shared<dovek_async::Waiters>()) {}
 
 Host::~Host() {
+  forget_launcher(launcher_slot_);
   if (launcher_dir_) {
     std::error_code ec;
     fsys::remove_all(*launcher_dir_, ec);
@@ -138,6 +198,7 @@ std::expected<fsys::path, Error> Host::launcher() const {
     return std::unexpected(made.error());
   }
   launcher_dir_ = dir;
+  launcher_slot_ = note_launcher(dir);
   return dir / "norv";
 }
 

@@ -49,10 +49,15 @@ class Host {
   std::filesystem::path store_;
   mutable std::mutex launcher_mu_;
   mutable std::optional<std::filesystem::path> launcher_dir_;  // under launcher_mu_
+  mutable int launcher_slot_ = -1;                             // under launcher_mu_: see remove_launchers_now
   mutable std::mutex cell_mu_;
   mutable std::shared_ptr<const store::Lease> lease_;  // under cell_mu_
   mutable bool initialising_ = false;                  // under cell_mu_: the one permit is taken
   std::shared_ptr<dovek_async::Waiters> cell_waiters_;
 };
+
+// For a program a signal is about to end: removes the launcher folder of every live host, as no
+// destructor will run. Async-signal-safe.
+void remove_launchers_now();
 
 }  // namespace dovek_toolchain::host

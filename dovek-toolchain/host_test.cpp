@@ -69,6 +69,24 @@ TEST_F(HostTest, LauncherScriptAndLinks) {
   EXPECT_FALSE(fsys::exists(folder));
 }
 
+// What a signal handler does in place of the destructors: the live hosts' folders go, and a
+// folder noted by a host already gone is not touched again.
+TEST_F(HostTest, LaunchersRemovedAtOnceAreTheLiveHostsOnes) {
+  auto gone = std::make_shared<Host>(exe, store);
+  ASSERT_TRUE(gone->launcher());
+  gone.reset();
+  auto live = std::make_shared<Host>(exe, store);
+  auto norv = live->launcher();
+  ASSERT_TRUE(norv);
+  // A folder of the same shape that no host of this program wrote.
+  const fsys::path other = state / "norv-launcher-other1";
+  fsys::create_directories(other);
+  write_file(other / "norv", "");
+  remove_launchers_now();
+  EXPECT_FALSE(fsys::exists(norv->parent_path()));
+  EXPECT_TRUE(fsys::exists(other / "norv"));
+}
+
 TEST_F(HostTest, LauncherRefusesBadPaths) {
   EXPECT_EQ(Host("velmora", store).launcher().error().label(), "host launch paths");
   EXPECT_EQ(Host(exe, "toolchains").launcher().error().label(), "host launch paths");

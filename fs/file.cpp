@@ -156,6 +156,9 @@ bool write_all_in_signal(int fd, std::string_view bytes) noexcept {
   return true;
 }
 
+bool remove_file_in_signal(const char* path) noexcept { return ::unlink(path) == 0; }
+bool remove_dir_in_signal(const char* path) noexcept { return ::rmdir(path) == 0; }
+
 std::expected<void, IoError> write_all(int fd, std::string_view bytes, size_t* written) {
   size_t done = 0;
   auto finish = [&] {

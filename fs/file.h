@@ -87,6 +87,10 @@ struct ReadOptions {
 [[nodiscard]] std::expected<void, io::IoError> write_all(int fd, std::string_view bytes, size_t* written = nullptr);
 // The same with write(2) alone, async-signal-safe, for signal handlers: false on any error.
 [[nodiscard]] bool write_all_in_signal(int fd, std::string_view bytes) noexcept;
+// unlink(2) and rmdir(2) of a path in plain characters, async-signal-safe, for signal handlers:
+// false on any error.
+bool remove_file_in_signal(const char* path) noexcept;
+bool remove_dir_in_signal(const char* path) noexcept;
 
 // One read(2) of at most `size` bytes into `buf`, retried when interrupted; 0 is the end.
 [[nodiscard]] std::expected<size_t, io::IoError> read_some(int fd, char* buf, size_t size);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,6 +61,37 @@ void kill_bound_children_now() {
     (void)::kill(target, SIGKILL);
     if (target < 0) (void)::kill(-target, SIGKILL);
   }
+}
+
+void stop_bound_children_now(int patience_ms) {
+  for (auto& slot : bound_children) {
+    const pid_t target = slot.load();
+    if (target != 0) (void)::kill(target, SIGTERM);
+  }
+  timespec start{};
+  (void)::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    bool running = false;
+    for (auto& slot : bound_children) {
+      const pid_t target = slot.load();
+      if (target == 0) continue;
+      // WNOWAIT: an exited child stays a zombie, so its id cannot go to another process before
+      // the SIGKILL below.
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(target < 0 ? -target : target), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == 0) {
+        running = true;
+        break;
+      }
+    }
+    timespec now{};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long waited_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+    if (!running || waited_ms >= patience_ms) break;
+    timespec tick{0, 20'000'000};
+    (void)::nanosleep(&tick, nullptr);
+  }
+  kill_bound_children_now();
 }
 
 Child::~Child() {

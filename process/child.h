@@ -121,6 +121,10 @@ class Child {
 // For a program a signal is about to end: SIGKILL to every unreaped child whose handle would kill
 // it when dropped (to its group where it leads one), as no destructor will run. Async-signal-safe.
 void kill_bound_children_now();
+// The same as a stop in stages, for a program whose end waits for nothing else: SIGTERM to each
+// of them (its group where it leads one), up to `patience_ms` for them to exit, then
+// kill_bound_children_now. Async-signal-safe.
+void stop_bound_children_now(int patience_ms);
 
 // Starts the child. A program that cannot be found or started is the system's error
 // (ENOENT: "No such file or directory (os error 2)").

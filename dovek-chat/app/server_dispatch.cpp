@@ -16,6 +16,7 @@
 #include "dovek-chat/session/settings.h"
 #include "dovek-chat/session/shell.h"
 #include "dovek-chat/session/tools.h"
+#include "dovek-protocol/v1/backend.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
 namespace dovek_tui::app::server_dispatch {
@@ -146,7 +147,7 @@ dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Termi
     if (!r) return std::unexpected(r.error().message());
     return {};
   };
-  if (app.settings && app.settings->backend >= dovek_protocol::v1::Backend::Codex) {
+  if (app.settings && dovek_protocol::v1::external_agent(app.settings->backend)) {
     const auto& s = *app.settings;
     co_return committed(app.commit(BlockKind::Reply,
                                    {Line::raw(s.provider + " \u00b7 " + s.model), Line::raw(s.execution_policy),
@@ -285,7 +286,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       }
       if (!action) continue;
     }
-    if (app.settings && app.settings->backend >= dovek_protocol::v1::Backend::Codex &&
+    if (app.settings && dovek_protocol::v1::external_agent(app.settings->backend) &&
         refused_in_external_session(*action)) {
       if (auto r = app.commit(BlockKind::Reply, {Line::raw(std::string(kNotInExternalSession))}, ctx.terminal); !r)
         co_return exit::Failed{r.error().message()};

@@ -151,6 +151,23 @@ TEST_F(HostTest, StatusOfAnExternalAgentIsItsCard) {
   EXPECT_FALSE(asked);
   EXPECT_FALSE(h.server->take_ready());
 }
+TEST_F(HostTest, StatusOfABackendThisProgramDoesNotKnowIsNoAgentCard) {
+  dovek_client::settings::SessionSettings s;
+  s.provider = "velmora";
+  s.model = "m";
+  s.backend = v1::Backend{9};
+  app->settings = s;
+  // No session open: the native rows ask the server nothing.
+  h.session->ready().set(server_session::readiness::Failed{"The session ended."});
+  bool asked = false;
+  BaseRecord record = [&]() -> dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> {
+    asked = true;
+    co_return std::nullopt;
+  };
+  ASSERT_TRUE(server_session::testing::wait_for(h, show_status(*app, term, *h.session, record)));
+  EXPECT_TRUE(asked);
+  for (const auto& line : lines()) EXPECT_EQ(line.find("Dovek owns this transcript"), std::string::npos) << line;
+}
 
 }  // namespace
 }  // namespace dovek_tui::app::server_dispatch

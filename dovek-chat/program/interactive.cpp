@@ -46,6 +46,7 @@
 #include "dovek-cli/base/startup_timing.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/memory_worker.h"
+#include "dovek-toolchain/host.h"
 #include "dovek-tui/resume_picker.h"
 #include "dovek-tui/terminal.h"
 #include "env/environment.h"
@@ -518,8 +519,11 @@ std::expected<int, CliError> run_interactive(ChatOptions options) {
   auto tui = dovek_tui::terminal::TuiSession::init();
   if (!tui) return std::unexpected(CliError(tui.error().message()));
   // A chat ended by a signal takes its own children with it (the shells of a session served in
-  // this terminal), since no shut-down runs then.
-  dovek_tui::terminal::set_ending_signal_work(dovek_process::kill_bound_children_now);
+  // this terminal) and their launcher folders, since no shut-down runs then.
+  dovek_tui::terminal::set_ending_signal_work(+[] {
+    dovek_process::kill_bound_children_now();
+    dovek_toolchain::host::remove_launchers_now();
+  });
   record(options, "tui_session_init", terminal_mark);
 
   auto driver = std::make_shared<account_auth_startup::ChatAuthDriver>(

@@ -137,13 +137,8 @@ class SideOnTheDaemon : public ChatInTerminal {
     height = 30;
     write_login(home.path() / ".velmora");
     std::ofstream(home.path() / ".velmora" / "config.toml") << config;
-    server.emplace(dovek_testing::FrameClient::spawn(
-        {VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "unix"},
-        {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"}, home.path() / "daemon.err"));
-    const auto socket = home.path() / ".velmora" / "app-server" / "control.sock";
-    ASSERT_TRUE(dovek_testing::wait_until([&] { return dovek_fs::unix_socket::connect(socket).has_value(); },
-                                          std::chrono::seconds(30), std::chrono::milliseconds(20)))
-        << dovek_testing::read_file(home.path() / "daemon.err");
+    server.emplace(home.path());
+    ASSERT_TRUE(server->listening());
   }
   // The id of the one session the store holds, once it is saved.
   std::string saved_session() {
@@ -177,7 +172,7 @@ class SideOnTheDaemon : public ChatInTerminal {
   }
 
   dovek_testing::FakeGateway gateway;
-  std::optional<dovek_testing::FrameClient> server;
+  std::optional<RealDaemon> server;
 };
 
 // The chat that took the session over opens the side conversation, branched from the idle main

@@ -121,35 +121,11 @@ TEST_F(ChatInTerminal, ASignalThatEndsTheChatEndsItsRunningCommand) {
     ASSERT_TRUE(tmux->wait_for("EXIT=" + std::to_string(128 + signal))) << tmux->screen();
     EXPECT_TRUE(dovek_testing::wait_until([&] { return !process_runs("sleep " + duration); }, std::chrono::seconds(5)))
         << "the command still runs";
+    // Nor is the launcher folder of the stopped command left in the state root.
+    for (const auto& entry : std::filesystem::directory_iterator(home.path() / ".velmora"))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("norv-launcher-")) << entry.path();
   }
 }
-
-// A `velmora app-server` daemon of the test's home, stopped with the test.
-class RealDaemon {
- public:
-  explicit RealDaemon(const std::filesystem::path& home)
-      : process_(dovek_testing::FrameClient::spawn({VELMORA_BINARY, "app-server", "--listen", "unix"},
-                                                   {"HOME=" + home.string(), "PATH=/usr/bin:/bin"},
-                                                   home / "daemon.err")) {
-    const auto socket = home / ".velmora" / "app-server" / "control.sock";
-    bool listening = false;
-    (void)dovek_testing::wait_until(
-        [&] {
-          listening = dovek_fs::unix_socket::connect(socket).has_value();
-          return listening || process_.wait_exit(std::chrono::milliseconds(0));
-        },
-        std::chrono::seconds(30), std::chrono::milliseconds(20));
-    if (listening) return;
-    ADD_FAILURE() << "the daemon did not listen: " << dovek_testing::read_file(home / "daemon.err");
-  }
-  ~RealDaemon() {
-    if (!process_.wait_exit(std::chrono::milliseconds(0))) ::kill(process_.pid(), SIGTERM);
-    (void)process_.wait_exit();
-  }
-
- private:
-  dovek_testing::FrameClient process_;
-};
 
 class StatusLineInTerminal : public ChatInTerminal {
  protected:
@@ -193,7 +169,8 @@ class StatusLineInTerminal : public ChatInTerminal {
                               " trust add . >/dev/null";
     ASSERT_EQ(std::system(trust.c_str()), 0);
     config.clear();  // kept as the trust left it
-    daemon_process.emplace(home.path());
+    daemon_process.emplace(home.path(), /*trust_workspace=*/false);
+    ASSERT_TRUE(daemon_process->listening());
     start("");
   }
   dovek_testing::FakeGateway gateway;
@@ -265,7 +242,8 @@ TEST_F(ChatInTerminal, RemoteTurnsRemoteControlOnAndOffThroughTheDaemon) {
   const std::string trust =
       "cd '" + work.string() + "' && HOME='" + home.path().string() + "' " + VELMORA_BINARY + " trust add . >/dev/null";
   ASSERT_EQ(std::system(trust.c_str()), 0);
-  RealDaemon daemon_process(home.path());
+  RealDaemon daemon_process(home.path(), /*trust_workspace=*/false);
+  ASSERT_TRUE(daemon_process.listening());
   start("");
   ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();
   submit("/remote on");

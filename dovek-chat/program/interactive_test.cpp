@@ -387,17 +387,13 @@ class FastAnswerInTerminal : public ChatInTerminal {
     config = "[development]\napi_url = \"" + gateway.base_url() + "\"\nmanaged_agents_url = \"" + gateway.base_url() +
              "\"\n";
     fake_daemon = false;
-    std::optional<dovek_testing::FrameClient> server;
+    std::optional<RealDaemon> server;
     if (!no_daemon) {
       write_login(home.path() / ".velmora");
       std::filesystem::create_directories(home.path() / ".velmora");
       std::ofstream(home.path() / ".velmora" / "config.toml") << config;
-      server.emplace(dovek_testing::FrameClient::spawn(
-          {VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "unix"},
-          {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"}, home.path() / "daemon.err"));
-      const auto socket = home.path() / ".velmora" / "app-server" / "control.sock";
-      ASSERT_TRUE(dovek_testing::wait_until([&] { return dovek_fs::unix_socket::connect(socket).has_value(); },
-                                            std::chrono::seconds(30), std::chrono::milliseconds(20)));
+      server.emplace(home.path());
+      ASSERT_TRUE(server->listening());
     }
     start("", /*login=*/true, VELMORA_BINARY, no_daemon ? " --no-daemon" : "");
     ASSERT_TRUE(tmux->wait_for("Dovek anything")) << tmux->screen();

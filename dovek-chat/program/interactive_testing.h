@@ -4,8 +4,10 @@
 // fixture every chat terminal test shares.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,11 +18,14 @@
 
 #include "dovek-tui/tmux_testing.h"
 #include "formats/json_value.h"
+#include "fs/unix_socket.h"
 #include "session-store/format/line.h"
 #include "testing/fake_daemon.h"
 #include "testing/fake_gateway.h"
+#include "testing/frame_client.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::chat::testing_chat {
 
@@ -97,6 +102,42 @@ inline void save_session(const std::filesystem::path& state_root, const std::str
        format::SessionItem::make<format::ItemKind::ToolResult>(listed),
        format::SessionItem::make<format::ItemKind::Assistant>(answer)});
 }
+
+// A real `velmora app-server` daemon of the test's home, listening on its control socket once made
+// (else the test has failed, with the daemon's standard error), stopped with the test: SIGTERM,
+// then its end is waited for.
+class RealDaemon {
+ public:
+  explicit RealDaemon(const std::filesystem::path& home, bool trust_workspace = true)
+      : process_(spawn(home, trust_workspace)) {
+    const auto socket = home / ".velmora" / "app-server" / "control.sock";
+    (void)dovek_testing::wait_until(
+        [&] {
+          listening_ = dovek_fs::unix_socket::connect(socket).has_value();
+          return listening_ || process_.wait_exit(std::chrono::milliseconds(0));
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
+    if (!listening_) ADD_FAILURE() << "the daemon did not listen: " << dovek_testing::read_file(home / "daemon.err");
+  }
+  ~RealDaemon() {
+    if (!process_.wait_exit(std::chrono::milliseconds(0))) ::kill(process_.pid(), SIGTERM);
+    (void)process_.wait_exit();
+  }
+  RealDaemon(const RealDaemon&) = delete;
+  RealDaemon& operator=(const RealDaemon&) = delete;
+
+  bool listening() const { return listening_; }
+
+ private:
+  static dovek_testing::FrameClient spawn(const std::filesystem::path& home, bool trust_workspace) {
+    std::vector<std::string> argv = {VELMORA_BINARY, "app-server", "--listen", "unix"};
+    if (trust_workspace) argv.insert(argv.begin() + 1, "--trust-workspace");
+    return dovek_testing::FrameClient::spawn(argv, {"HOME=" + home.string(), "PATH=/usr/bin:/bin"},
+                                             home / "daemon.err");
+  }
+  dovek_testing::FrameClient process_;
+  bool listening_ = false;
+};
 
 class ChatInTerminal : public ::testing::Test {
  protected:

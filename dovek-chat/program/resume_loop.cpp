@@ -15,6 +15,7 @@
 #include "dovek-chat/program/startup_tips.h"
 #include "dovek-cli/base/daemon_paths.h"
 #include "dovek-cli/base/standard_output.h"
+#include "dovek-protocol/v1/backend.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-tui/display/settings.h"
 #include "dovek-tui/terminal.h"
@@ -90,7 +91,7 @@ bool account_matches(const std::optional<std::string>& refreshed, const std::opt
     const SignInCheck& check, dovek_tui::terminal::TuiSession& terminal) {
   // External agents sign in on their own; native sessions take their provider from the
   // configuration.
-  if (settings.backend >= dovek_protocol::v1::Backend::Codex) co_return std::nullopt;
+  if (dovek_protocol::v1::external_agent(settings.backend)) co_return std::nullopt;
   auto provider = config.resolve_model_provider(settings.provider);
   if (!provider) co_return Result(std::unexpected(CliError(provider.error().to_string())));
   if (provider->kind != dovek_config::ModelProviderKind::Velmora) co_return std::nullopt;

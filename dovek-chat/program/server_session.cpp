@@ -9,6 +9,7 @@
 #include "async/task.h"
 #include "dovek-chat/app/daemon_link.h"
 #include "dovek-client/history.h"
+#include "dovek-protocol/v1/backend.h"
 #include "session-store/index.h"
 
 namespace velmora::cmd::chat::server_session {
@@ -51,7 +52,7 @@ dovek_async::Async<std::expected<Synced<LocalTranscript>, tui::ServerTurnError>>
   // A session of another maker's agent runs no shells of ours, and the server refuses to list
   // them: asking would fail every such session's opening.
   const auto& settings = session.info().settings;
-  if (!settings || settings->backend < v1::Backend::Codex) {
+  if (!settings || !v1::external_agent(settings->backend)) {
     v1::Request request;
     request.set_shell_list_request().thread_id = session.info().thread_id;
     auto op = session.opened.client.request(std::move(request));

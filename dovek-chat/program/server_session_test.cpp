@@ -146,6 +146,46 @@ TEST(SyncBackgroundShells, AppendsWhatWaitsAndGathersTheSessionsSteers) {
   EXPECT_EQ(synced->beside->meta.model, "kept");
 }
 
+// Only a session of another maker's agent skips the list: a backend number this program does not
+// know is not taken for one.
+TEST(SyncBackgroundShells, AsksForTheListUnlessAnExternalAgentRunsTheSession) {
+  const struct {
+    const char* name;
+    std::optional<int32_t> backend;
+    bool asks;
+  } cases[] = {
+      {"no settings", std::nullopt, true},
+      {"this program's engine", 0, true},
+      {"Codex", 2, false},
+      {"Claude Code", 4, false},
+      {"a number this program does not know", 9, true},
+  };
+  for (const auto& c : cases) {
+    Paired p;
+    if (c.backend) p.connection->opened.reply.thread_info()->settings.emplace().backend = v1::Backend{*c.backend};
+    std::optional<std::expected<Synced<LocalTranscript>, tui::ServerTurnError>> out;
+    auto task = dovek_async::spawn(
+        p.rt.executor(), dovek_async::into(sync_background_shells(std::move(*p.connection), LocalTranscript{}), out));
+    std::optional<v1::ClientFrame> request;
+    (void)dovek_testing::wait_until([&] {
+      request = p.server->take_ready();
+      return request || task.is_finished();
+    });
+    if (c.asks) {
+      ASSERT_TRUE(request && request->request() && request->request()->shell_list_request()) << c.name;
+      v1::ServerFrame answer;
+      auto& response = answer.set_response();
+      response.id = request->request()->id;
+      response.set_shell_processes();
+      ASSERT_TRUE(p.server->send(answer)) << c.name;
+    }
+    ASSERT_TRUE(task.is_finished() || c.asks) << c.name << ": the list was asked for";
+    task.wait();
+    ASSERT_TRUE(*out) << c.name;
+    EXPECT_FALSE(p.server->take_ready()) << c.name;
+  }
+}
+
 TEST(SyncBackgroundShells, ARefusedListEndsWithTheTurnError) {
   struct Case {
     const char* name;

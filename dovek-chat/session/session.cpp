@@ -5,6 +5,7 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "dovek-client/attachments.h"
+#include "dovek-protocol/v1/backend.h"
 #include "formats/digest.h"
 #include "formats/uuid.h"
 #include "formats/uuid_v5.h"
@@ -230,7 +231,7 @@ Failure client_failure(const dovek_client::ClientError& e) {
 }  // namespace
 
 std::optional<Failure> check_message(const Message& message, std::optional<v1::Backend> backend) {
-  if (!message.attachments.empty() && backend && *backend >= v1::Backend::Codex)
+  if (!message.attachments.empty() && backend && v1::external_agent(*backend))
     return Failure::ordinary(std::string(kExternalAttachments));
   if (!dovek_formats::is_canonical_uuid(message.id)) return Failure::ordinary(std::string(kBadMessageId));
   if (message.attachments.size() > kMaxAttachments)

@@ -46,6 +46,7 @@ TEST(TurnStartChecks, RefuseBeforeAnythingIsSent) {
        "This message's attachments are larger than 50 MiB together"},
       {"external agent with a file", kId, {1}, 2, "Attachments are not supported in external agent sessions"},
       {"external agent, text only", kId, {}, std::nullopt, std::nullopt},
+      {"a backend number this program does not know, with a file", kId, {1}, 9, std::nullopt},
   };
   for (const auto& c : cases) {
     Message m{c.id, "hi", {}};

@@ -2,6 +2,7 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/session/session.h"
+#include "dovek-protocol/v1/backend.h"
 #include "dovek-tui/display/settings.h"
 #include "log/log.h"
 
@@ -40,7 +41,7 @@ v1::ThreadStartRequest thread_start(const dovek_client::settings::SessionSetting
   v1::ThreadStartRequest r;
   r.model = settings.model;
   r.unattended = false;
-  if (settings.backend >= v1::Backend::Codex) {
+  if (v1::external_agent(settings.backend)) {
     r.mode = v1::SessionMode::Unspecified;
     r.profile = v1::SessionProfile::Unspecified;
     r.backend = settings.backend;

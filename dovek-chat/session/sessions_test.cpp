@@ -78,6 +78,16 @@ TEST(SessionRows, NewSessionCarriesTheSettingsOver) {
   EXPECT_EQ(r.mode, v1::SessionMode::Unspecified);
   EXPECT_EQ(r.profile, v1::SessionProfile::Unspecified);
   EXPECT_FALSE(r.settings_carried_over || r.unattended);
+
+  // A backend number this program does not know is no external agent: the settings go over, to
+  // this program's engine.
+  auto unknown = native;
+  unknown.backend = v1::Backend{9};
+  r = thread_start(unknown);
+  EXPECT_EQ(r.provider, "velmora");
+  EXPECT_EQ(r.mode, v1::SessionMode::Plan);
+  EXPECT_EQ(r.backend, v1::Backend::Velmora);
+  EXPECT_TRUE(r.settings_carried_over);
 }
 
 TEST(SessionRows, StartNewMovesTheSessionOrSaysWhy) {

@@ -1259,9 +1259,10 @@ class ExternalExecE2E : public ExecE2E {
     std::ifstream in(home.path() / (agent + ".scenario.failures"));
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  Outcome run_on(const std::string& agent, std::vector<std::string> args) {
+  Outcome run_on(const std::string& agent, std::vector<std::string> args,
+                 const std::function<void(pid_t)>& on_started = {}) {
     args.insert(args.begin(), {"--agent", agent, "--trust-workspace", "exec"});
-    return velmora(std::move(args));
+    return velmora(std::move(args), "", on_started);
   }
 };
 
@@ -1354,6 +1355,41 @@ TEST_F(ExternalExecE2E, ABurstFasterThanTheOutputArrivesWhole) {
                       {.stdout_fd = out[1]});
   ASSERT_EQ(r.status, 0) << r.err << failures("codex");
   EXPECT_EQ(printed, want + "\n");
+  EXPECT_EQ(failures("codex"), "");
+}
+
+// Codex takes the interrupt and never answers it, deaf to SIGTERM, with a process of its own
+// group beside it: once the grace is over the run ends by the signal, and takes both with it.
+TEST_F(ExternalExecE2E, AnAgentThatNeverAnswersTheInterruptIsStoppedAfterTheGrace) {
+  scenario("codex",
+           "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
+           "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
+           "{\"type\":\"readOnly\"},\"model\":\"gpt-x\",\"thread\":{\"id\":\"T\"}}}\n"
+           "expect {\"id\":3,\"method\":\"turn/start\"}\n"
+           "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+           "ignore_term\norphan\n"
+           "expect {\"method\":\"turn/interrupt\"}\nhang\n");
+  const auto noted = [&](const char* what) { return read_file(home.path() / ("codex.scenario." + std::string(what))); };
+  // Gone, or a zombie that nothing reaps in a container without an init.
+  const auto alive = [&](pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  pid_t agent = 0, orphan = 0;
+  Outcome r = run_on("codex", {"Work on it"}, [&](pid_t pid) {
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return !noted("orphan").empty(); }, std::chrono::seconds(20)));
+    agent = std::stoi(noted("pid"));
+    orphan = std::stoi(noted("orphan"));
+    ::kill(pid, SIGINT);
+  });
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err << failures("codex");
+  ASSERT_GT(agent, 0);
+  ASSERT_GT(orphan, 0);
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return !alive(agent) && !alive(orphan); }, std::chrono::seconds(5)))
+      << "the agent's group outlived the run";
+  for (pid_t pid : {agent, orphan})
+    if (alive(pid)) ::kill(pid, SIGKILL);
   EXPECT_EQ(failures("codex"), "");
 }
 

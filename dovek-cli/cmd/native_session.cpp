@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -11,7 +12,9 @@
 #include "async/runtime.h"
 #include "async/signals.h"
 #include "config/paths.h"
+#include "dovek-toolchain/host.h"
 #include "execution-contracts/cancel.h"
+#include "process/child.h"
 #include "session-store/format/external.h"
 #include "session-store/format/storage_error.h"
 #include "session-store/index.h"
@@ -23,14 +26,36 @@ namespace {
 
 // How long a run stopped by a signal has to stop its work before the signal ends it.
 constexpr std::chrono::seconds kTerminationGrace{10};
+// How long its children then have between SIGTERM and SIGKILL, as an agent's stop gives them.
+constexpr int kChildTermPatienceMs = 2000;
 
-// Sends `signo`, whose handling is back to its default by then, to the process once `grace` has
-// passed: a run whose stop cannot finish (its output blocked, every thread waiting) still ends as
-// the signal would have ended it. A timer of the system, for no thread of the run may be free.
+// The grace timer's signal (SIGALRM, which nothing else of the program uses) carries the ending
+// signal: the children the run could not stop are stopped in stages, as their handles would have,
+// their launcher folders go, and then that signal, whose handling is back to its default, ends the
+// process.
+void end_after_grace(int, siginfo_t* info, void*) {
+  const int signo = info->si_value.sival_int;
+  dovek_process::stop_bound_children_now(kChildTermPatienceMs);
+  dovek_toolchain::host::remove_launchers_now();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  (void)::sigaction(signo, &dfl, nullptr);
+  (void)::kill(::getpid(), signo);
+}
+
+// Sends `signo` to the process once `grace` has passed: a run whose stop cannot finish (its
+// output blocked, every thread waiting) still ends as the signal would have ended it. A timer of
+// the system, for no thread of the run may be free.
 void end_by_signal_after(int signo, std::chrono::seconds grace) {
+  struct sigaction on_grace {};
+  on_grace.sa_sigaction = end_after_grace;
+  on_grace.sa_flags = SA_SIGINFO;
+  ::sigemptyset(&on_grace.sa_mask);
+  if (::sigaction(SIGALRM, &on_grace, nullptr) != 0) return;
   sigevent event{};
   event.sigev_notify = SIGEV_SIGNAL;
-  event.sigev_signo = signo;
+  event.sigev_signo = SIGALRM;
+  event.sigev_value.sival_int = signo;
   timer_t timer;
   if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return;
   itimerspec when{};

@@ -42,7 +42,8 @@ namespace velmora::cmd::chat {
 // `token`. The first SIGTERM or SIGHUP cancels `token` too and is kept in `ended_by` (when given):
 // a run stopped from outside stops its commands and agents rather than leaving them running. A
 // second signal of the same kind has its default effect, as has the first after a grace time in
-// which the run could not end (its output blocked, say).
+// which the run could not end (its output blocked, an agent that never answers), once the children
+// its handles would have stopped are stopped: SIGTERM, then SIGKILL to their groups.
 void cancel_on_interrupt(dovek_async::Runtime& runtime, const dovek_execution_contracts::cancel::CancelToken& token,
                          std::shared_ptr<std::atomic<bool>> flag = nullptr,
                          std::shared_ptr<std::atomic<int>> ended_by = nullptr);
