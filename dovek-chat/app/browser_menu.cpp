@@ -1,7 +1,7 @@
 #include "dovek-chat/app/browser_menu.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/browser_settings.h"
+#include "dovek-cli/base/browser_settings.h"
 
 namespace dovek_tui::app::browser_menu {
 

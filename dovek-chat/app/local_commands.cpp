@@ -2,8 +2,8 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
-#include "dovek-chat/app/appearance.h"
 #include "dovek-chat/app/changelog.h"
+#include "dovek-cli/base/appearance.h"
 #include "dovek-tui/highlight.h"
 #include "dovek-tui/theme.h"
 

@@ -2,7 +2,7 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
-#include "dovek-chat/app/appearance.h"
+#include "dovek-cli/base/appearance.h"
 
 namespace velmora::cmd::chat_dispatcher::memory_actions {
 

@@ -12,7 +12,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/account_auth/driver.h"
-#include "dovek-chat/app/provider_models.h"
+#include "dovek-cli/base/provider_models.h"
 #include "dovek-tui/model_picker.h"
 
 namespace dovek_runtime::credentials {

@@ -5,8 +5,8 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/task.h"
-#include "dovek-chat/app/remote_control/daemon.h"
 #include "dovek-chat/app/remote_toggle.h"
+#include "dovek-cli/base/remote_control/daemon.h"
 
 namespace dovek_tui::app::remote_service {
 

@@ -6,8 +6,8 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
-#include "dovek-chat/app/remote_control/state.h"
 #include "dovek-cli/base/daemon_paths.h"
+#include "dovek-cli/base/remote_control/state.h"
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
 

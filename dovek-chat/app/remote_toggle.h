@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/remote_control/daemon.h"
+#include "dovek-cli/base/remote_control/daemon.h"
 
 namespace velmora::cmd::chat_dispatcher {
 

@@ -8,8 +8,8 @@
 #include "config/config.h"
 #include "dovek-chat/app/chat_status.h"
 #include "dovek-chat/app/memory_service.h"
-#include "dovek-chat/app/remote_control/daemon.h"
-#include "dovek-chat/app/remote_control/state.h"
+#include "dovek-cli/base/remote_control/daemon.h"
+#include "dovek-cli/base/remote_control/state.h"
 
 namespace dovek_tui::app::status_service {
 

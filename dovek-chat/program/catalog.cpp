@@ -6,9 +6,9 @@
 
 #include "async/awaitable.h"
 #include "async/race.h"
-#include "dovek-chat/app/daemon_link.h"
 #include "dovek-chat/program/desktop.h"
-#include "dovek-chat/program/session_transport.h"
+#include "dovek-cli/base/daemon_link.h"
+#include "dovek-cli/base/session_transport.h"
 #include "log/log.h"
 
 namespace velmora::cmd::chat::host::catalog {

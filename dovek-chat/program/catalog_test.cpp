@@ -7,7 +7,7 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
-#include "dovek-chat/app/daemon_link.h"
+#include "dovek-cli/base/daemon_link.h"
 #include "dovek-cli/base/daemon_paths.h"
 #include "dovek-cli/base/fake_daemon_testing.h"
 #include "log/log.h"

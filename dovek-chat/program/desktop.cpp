@@ -7,8 +7,8 @@
 
 #include "async/awaitable.h"
 #include "async/race.h"
-#include "dovek-chat/app/daemon_link.h"
 #include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/daemon_link.h"
 #include "dovek-client/transport.h"
 #include "fs/entry.h"
 #include "fs/unix_socket.h"

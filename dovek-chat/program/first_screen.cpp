@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/remote_control/daemon.h"
 #include "dovek-chat/program/server_session.h"
 #include "dovek-chat/program/session_settings.h"
 #include "dovek-chat/session/replay/image_link.h"
 #include "dovek-cli/base/cli.h"
+#include "dovek-cli/base/remote_control/daemon.h"
 #include "dovek-tui/display/settings.h"
 #include "dovek-tui/status/snapshot.h"
 #include "session-store/format/external.h"

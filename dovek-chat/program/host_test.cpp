@@ -14,7 +14,7 @@
 #include "dovek-auth/oauth.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
-#include "dovek-chat/app/daemon_link.h"
+#include "dovek-cli/base/daemon_link.h"
 #include "dovek-cli/base/daemon_paths.h"
 #include "dovek-cli/base/fake_daemon_testing.h"
 #include "dovek-runtime/credentials.h"

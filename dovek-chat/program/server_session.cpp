@@ -7,7 +7,7 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
-#include "dovek-chat/app/daemon_link.h"
+#include "dovek-cli/base/daemon_link.h"
 #include "dovek-client/history.h"
 #include "session-store/index.h"
 

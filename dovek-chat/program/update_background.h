@@ -17,15 +17,6 @@
 
 namespace velmora::updater::background {
 
-// How the user installs by hand: download the script, look at it, then run it. Never a pipe
-// from the network into a shell.
-inline constexpr const char* kManualInstall =
-    "curl -fsSL -o velmora-install.sh https://assets.velmora.dev/install.sh && less velmora-install.sh && sh "
-    "velmora-install.sh";
-inline constexpr const char* kPathNote =
-    "This installs to a user-writable bin directory by default; make sure that directory appears before the old "
-    "install directory in PATH.";
-
 struct BackgroundUpdate {
   // One update attempt (run_update on the blocking pool).
   std::function<UpdateOutcome()> attempt;

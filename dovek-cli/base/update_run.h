@@ -22,6 +22,15 @@ namespace velmora::updater {
 
 inline constexpr const char* kFeedUrl = "https://assets.velmora.dev/releases/cli";
 
+// How the user installs by hand: download the script, look at it, then run it. Never a pipe
+// from the network into a shell.
+inline constexpr const char* kManualInstall =
+    "curl -fsSL -o velmora-install.sh https://assets.velmora.dev/install.sh && less velmora-install.sh && sh "
+    "velmora-install.sh";
+inline constexpr const char* kPathNote =
+    "This installs to a user-writable bin directory by default; make sure that directory appears before the old "
+    "install directory in PATH.";
+
 using dovek_updater::OutcomeKind;
 using dovek_updater::UpdateError;
 using dovek_updater::UpdateOutcome;

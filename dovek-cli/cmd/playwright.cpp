@@ -12,7 +12,6 @@
 #include "async/signals.h"
 #include "async/task.h"
 #include "config/paths.h"
-#include "dovek-chat/app/host_text.h"
 #include "dovek-cli/base/standard_output.h"
 #include "dovek-mcp/browser_runtime.h"
 #include "env/environment.h"
@@ -21,6 +20,7 @@
 #include "fs/lock.h"
 #include "process/child.h"
 #include "process/pipes.h"
+#include "process/terminal.h"
 
 namespace velmora::cmd::playwright {
 
@@ -127,7 +127,7 @@ std::expected<void, CliError> run_installer(const InstallerStep& step, std::chro
   // The installer may ask for input (sudo, for the system libraries).
   const bool hand_over = owns_terminal();
   if (hand_over) {
-    if (auto given = terminal::give_terminal_to(child->pid()); !given) {
+    if (auto given = dovek_process::give_terminal_to(child->pid()); !given) {
       child->kill();
       return std::unexpected(caused("give the installer terminal input", given.error()));
     }
@@ -137,7 +137,7 @@ std::expected<void, CliError> run_installer(const InstallerStep& step, std::chro
     child->kill();
     child->wait();
   }
-  if (hand_over) (void)terminal::give_terminal_to(::getpgrp());
+  if (hand_over) (void)dovek_process::give_terminal_to(::getpgrp());
   if (end == StepEnd::Stopped)
     return std::unexpected(
         CliError(step.label + " interrupted or timed out; rerun `velmora playwright setup` to finish"));

@@ -1,10 +1,10 @@
 #include "dovek-cli/cmd/update.h"
 
 #include "config/paths.h"
-#include "dovek-chat/program/update_background.h"
 #include "dovek-cli/base/daemon_lock.h"
 #include "dovek-cli/base/exec_lines.h"
 #include "dovek-cli/base/standard_output.h"
+#include "dovek-cli/base/update_run.h"
 #include "dovek-cli/cmd/remote_update.h"
 #include "env/environment.h"
 #include "process/child.h"
@@ -72,9 +72,8 @@ int report(const updater::UpdateOutcome& o, std::FILE* out, std::FILE* err) {
     case OutcomeKind::NoPermission:
     case OutcomeKind::Unsupported:
     case OutcomeKind::Failed: {
-      std::string text =
-          "Velmora update failed: " + o.message + "\nManual install: " + updater::background::kManualInstall + "\n";
-      if (o.kind == OutcomeKind::NoPermission) text += std::string(updater::background::kPathNote) + "\n";
+      std::string text = "Velmora update failed: " + o.message + "\nManual install: " + updater::kManualInstall + "\n";
+      if (o.kind == OutcomeKind::NoPermission) text += std::string(updater::kPathNote) + "\n";
       standard_output::put(err, text);
       return 1;
     }

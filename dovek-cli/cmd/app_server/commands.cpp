@@ -15,7 +15,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "async/thread.h"
-#include "dovek-chat/app/daemon_link.h"
+#include "dovek-cli/base/daemon_link.h"
 #include "dovek-cli/base/daemon_lock.h"
 #include "dovek-cli/base/standard_output.h"
 #include "dovek-cli/cmd/app_server/attach.h"

@@ -13,7 +13,6 @@
 #include "async/fwd.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "dovek-chat/program/host.h"
 #include "dovek-cli/base/cli.h"
 #include "dovek-cli/base/daemon_paths.h"
 #include "dovek-cli/base/daemon_start.h"

@@ -17,7 +17,7 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-chat/app/daemon_link.h"
+#include "dovek-cli/base/daemon_link.h"
 #include "dovek-cli/base/daemon_lock.h"
 #include "dovek-cli/base/fake_daemon_testing.h"
 #include "dovek-client/transport.h"

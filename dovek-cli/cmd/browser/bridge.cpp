@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "desktop/bundle.h"
-#include "dovek-chat/app/browser_rules.h"
+#include "dovek-cli/base/browser_rules.h"
 #include "dovek-cli/base/exec_lines.h"
 #include "env/environment.h"
 #include "fs/file.h"

@@ -11,7 +11,7 @@
 
 #include "config/paths.h"
 #include "desktop/engine_testing.h"
-#include "dovek-chat/app/browser_rules.h"
+#include "dovek-cli/base/browser_rules.h"
 #include "env/environment.h"
 #include "formats/json_value.h"
 #include "fs/file.h"

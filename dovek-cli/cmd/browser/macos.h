@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/browser_rules.h"
+#include "dovek-cli/base/browser_rules.h"
 #include "dovek-cli/base/error.h"
 #include "formats/codec_fwd.h"
 

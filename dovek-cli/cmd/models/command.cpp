@@ -7,7 +7,7 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "dovek-auth/refresh.h"
-#include "dovek-chat/app/provider_models.h"
+#include "dovek-cli/base/provider_models.h"
 
 namespace velmora::cmd::models {
 

@@ -5,7 +5,7 @@
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-chat/app/remote_control/daemon.h"
+#include "dovek-cli/base/remote_control/daemon.h"
 #include "dovek-cli/base/standard_output.h"
 
 namespace velmora::cmd::remote_control {

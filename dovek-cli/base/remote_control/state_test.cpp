@@ -1,4 +1,4 @@
-#include "dovek-chat/app/remote_control/state.h"
+#include "dovek-cli/base/remote_control/state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The chat's link against the real program started as the daemon, and against stand-ins of older
 // and newer daemons.
 
-#include "dovek-chat/app/daemon_link.h"
+#include "dovek-cli/base/daemon_link.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "dovek-chat/app/remote_control/daemon.h"
+#include "dovek-cli/base/remote_control/daemon.h"
 
 #include <filesystem>
 #include <system_error>
@@ -6,7 +6,7 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/task.h"
-#include "dovek-chat/app/daemon_link.h"
+#include "dovek-cli/base/daemon_link.h"
 #include "dovek-cli/base/daemon_lock.h"
 #include "dovek-cli/base/machine_label.h"
 #include "dovek-remote/config.h"

@@ -1,4 +1,4 @@
-#include "dovek-chat/program/session_transport.h"
+#include "dovek-cli/base/session_transport.h"
 
 #include <atomic>
 #include <optional>

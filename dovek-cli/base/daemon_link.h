@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/loss_window.h"
 #include "dovek-cli/base/daemon_paths.h"
 #include "dovek-cli/base/daemon_start.h"
+#include "dovek-cli/base/loss_window.h"
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "fs/file.h"

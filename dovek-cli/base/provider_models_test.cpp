@@ -1,4 +1,4 @@
-#include "dovek-chat/app/provider_models.h"
+#include "dovek-cli/base/provider_models.h"
 
 #include <gtest/gtest.h>
 

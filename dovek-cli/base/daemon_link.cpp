@@ -1,4 +1,4 @@
-#include "dovek-chat/app/daemon_link.h"
+#include "dovek-cli/base/daemon_link.h"
 
 #include <cerrno>
 #include <limits>

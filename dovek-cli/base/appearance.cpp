@@ -1,4 +1,4 @@
-#include "dovek-chat/app/appearance.h"
+#include "dovek-cli/base/appearance.h"
 
 #include "config/config.h"
 #include "config/paths.h"

@@ -1,4 +1,4 @@
-#include "dovek-chat/app/browser_rules.h"
+#include "dovek-cli/base/browser_rules.h"
 
 #include <gtest/gtest.h>
 

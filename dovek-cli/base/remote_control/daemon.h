@@ -11,9 +11,9 @@
 
 #include "async/fwd.h"
 #include "config/paths.h"
-#include "dovek-chat/app/remote_control/state.h"
 #include "dovek-cli/base/daemon_paths.h"
 #include "dovek-cli/base/daemon_start.h"
+#include "dovek-cli/base/remote_control/state.h"
 #include "dovek-remote/local.h"
 #include "dovek-remote/status.h"
 

@@ -1,4 +1,4 @@
-#include "dovek-chat/app/loss_window.h"
+#include "dovek-cli/base/loss_window.h"
 
 #include <gtest/gtest.h>
 

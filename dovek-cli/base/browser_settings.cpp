@@ -1,4 +1,4 @@
-#include "dovek-chat/app/browser_settings.h"
+#include "dovek-cli/base/browser_settings.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "dovek-chat/app/browser_rules.h"
+#include "dovek-cli/base/browser_rules.h"
 #include "dovek-cli/base/config_lock.h"
 #include "dovek-cli/base/exec_lines.h"
 #include "env/environment.h"

@@ -1,13 +1,13 @@
 // A session client on an app-server in this process, through the two pumps; and the two relay
 // pumps over a stand-in for the relay's host service.
 
-#include "dovek-chat/program/session_transport.h"
+#include "dovek-cli/base/session_transport.h"
 
 #include <gtest/gtest.h>
 
 #include "async/race.h"
 #include "async/runtime.h"
-#include "dovek-chat/app/daemon_link.h"
+#include "dovek-cli/base/daemon_link.h"
 #include "dovek-remote/fake_host_service_testing.h"
 #include "formats/protobuf.h"
 #include "testing/block_on.h"
@@ -69,8 +69,8 @@ class Token final : public dovek_runtime::credentials::CredentialProvider {
     std::lock_guard lock(mu_);
     token_ = std::move(token);
   }
-  dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>> credential(
-      std::optional<std::string>) const override {
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>>
+  credential(std::optional<std::string>) const override {
     std::string token;
     {
       std::lock_guard lock(mu_);
@@ -79,7 +79,7 @@ class Token final : public dovek_runtime::credentials::CredentialProvider {
     co_return dovek_runtime::credentials::AccessCredential{
         .token = std::move(token), .account = "issuer\nsub", .expires_at = std::nullopt};
   }
-  dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
+  [[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override {
     co_return std::expected<void, dovek_runtime::Error>{};
   }
   std::optional<std::string> signed_in_account() const override { return "issuer\nsub"; }
