@@ -23,10 +23,10 @@
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/settings.h"
 #include "dovek-chat/session/tools.h"
-#include "dovek-cli/base/browser_settings.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "env/environment.h"
 #include "formats/base64.h"
+#include "velmora-program/browser_settings.h"
 
 namespace dovek_tui::app::idle_dispatch {
 
@@ -81,7 +81,7 @@ dovek_async::Async<Outcome> edit_earlier_message(const EarlierMessage& chosen, C
   co_return outcome::Continue{};
 }
 
-using BrowserAction = velmora::cmd::browser::settings::BrowserSettingsAction;
+using BrowserAction = velmora_program::browser_settings::BrowserSettingsAction;
 
 constexpr bool is_browser_action(int32_t action, BrowserAction named) { return action == static_cast<int32_t>(named); }
 

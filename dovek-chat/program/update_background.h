@@ -13,13 +13,13 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/event.h"
-#include "dovek-cli/base/update_run.h"
+#include "velmora-program/update_run.h"
 
 namespace velmora::updater::background {
 
 struct BackgroundUpdate {
   // One update attempt (run_update on the blocking pool).
-  std::function<UpdateOutcome()> attempt;
+  std::function<velmora_program::update_run::UpdateOutcome()> attempt;
   std::chrono::milliseconds interval{std::chrono::seconds(1800)};
 
   std::mutex mu;
@@ -30,7 +30,7 @@ struct BackgroundUpdate {
 
 // The notice for an outcome: none clears the stored one (up to date); Busy keeps it (the caller
 // does not ask for it).
-std::optional<std::string> notice_for(const UpdateOutcome& outcome);
+std::optional<std::string> notice_for(const velmora_program::update_run::UpdateOutcome& outcome);
 
 // Registers `events` as the interface's sender (replaying a stored notice to it) and starts the
 // update task on `ex` the first time; at most one task runs per state. Without a state the

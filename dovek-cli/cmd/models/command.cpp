@@ -7,7 +7,7 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "dovek-auth/refresh.h"
-#include "dovek-cli/base/provider_models.h"
+#include "velmora-program/provider_models.h"
 
 namespace velmora::cmd::models {
 
@@ -32,7 +32,7 @@ std::string levels_of(const Model& m) {
 
 std::expected<std::vector<Model>, dovek_core::error::DovekError> request_models(const dovek_config::Config& config,
                                                                                 std::string token) {
-  return chat_dispatcher::provider_models::refresh_provider_models(config, std::move(token));
+  return velmora_program::provider_models::refresh_provider_models(config, std::move(token));
 }
 
 std::string table(const std::vector<Model>& models) {
@@ -70,12 +70,12 @@ std::string table(const std::vector<Model>& models) {
   return out;
 }
 
-dovek_async::Async<std::expected<std::string, CliError>> run(
+dovek_async::Async<std::expected<std::string, velmora_program::CliError>> run(
     const dovek_config::Config& config, std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
     dovek_async::Executor blocking) {
   auto asking = refresher->access_token();
   auto token = co_await std::move(asking);
-  if (!token) co_return std::unexpected(CliError(token.error().to_string()));
+  if (!token) co_return std::unexpected(velmora_program::CliError(token.error().to_string()));
   auto list = [&](std::string t) {
     return dovek_async::run_blocking(blocking, [&config, t = std::move(t)] { return request_models(config, t); });
   };
@@ -84,11 +84,11 @@ dovek_async::Async<std::expected<std::string, CliError>> run(
   if (!listed && listed.error().is<dovek_core::error::DovekError::TokenExpired>()) {
     auto forcing = refresher->force_refresh(*token);
     auto fresh = co_await std::move(forcing);
-    if (!fresh) co_return std::unexpected(CliError(fresh.error().to_string()));
+    if (!fresh) co_return std::unexpected(velmora_program::CliError(fresh.error().to_string()));
     auto second = list(std::move(fresh->access_token));
     listed = co_await std::move(second);
   }
-  if (!listed) co_return std::unexpected(CliError(listed.error().to_string()));
+  if (!listed) co_return std::unexpected(velmora_program::CliError(listed.error().to_string()));
   co_return table(*listed);
 }
 
