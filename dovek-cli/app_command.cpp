@@ -16,16 +16,19 @@ namespace {
 std::string os_text(int err) { return dovek_fs::io::IoError::from_errno(err).message(); }
 }  // namespace
 
-std::expected<std::string, CliError> workspace_url(const std::filesystem::path& path) {
+std::expected<std::string, velmora_program::CliError> workspace_url(const std::filesystem::path& path) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
-  if (ec) return std::unexpected(CliError("could not resolve directory " + path.string(), {os_text(ec.value())}));
+  if (ec)
+    return std::unexpected(
+        velmora_program::CliError("could not resolve directory " + path.string(), {os_text(ec.value())}));
   if (!std::filesystem::is_directory(canonical, ec))
-    return std::unexpected(CliError(canonical.string() + " is not a directory"));
+    return std::unexpected(velmora_program::CliError(canonical.string() + " is not a directory"));
   if (auto ok = dovek_fs::file::check_access(canonical, R_OK | X_OK); !ok)
-    return std::unexpected(CliError("cannot access directory " + canonical.string(), {ok.error().message()}));
+    return std::unexpected(
+        velmora_program::CliError("cannot access directory " + canonical.string(), {ok.error().message()}));
   if (!dovek_text::is_valid_utf8(canonical.native()))
-    return std::unexpected(CliError("directory path is not valid UTF-8"));
+    return std::unexpected(velmora_program::CliError("directory path is not valid UTF-8"));
   return "velmora://workspace/open?" + dovek_formats::serialize_form({{"path", canonical.native()}});
 }
 
@@ -33,13 +36,14 @@ std::expected<std::string, CliError> workspace_url(const std::filesystem::path& 
 // neither, so there is never a candidate.
 std::optional<std::filesystem::path> find_desktop_app(const dovek_env::Environment&) { return std::nullopt; }
 
-std::expected<void, CliError> run(const std::filesystem::path& path, const dovek_env::Environment& env) {
+std::expected<void, velmora_program::CliError> run(const std::filesystem::path& path,
+                                                   const dovek_env::Environment& env) {
   auto url = workspace_url(path);
   if (!url) return std::unexpected(url.error());
   if (!find_desktop_app(env))
-    return std::unexpected(
-        CliError("Velmora Desktop is not installed. Install the production app and run velmora app again."));
-  return std::unexpected(CliError("could not run the macOS open command"));
+    return std::unexpected(velmora_program::CliError(
+        "Velmora Desktop is not installed. Install the production app and run velmora app again."));
+  return std::unexpected(velmora_program::CliError("could not run the macOS open command"));
 }
 
 }  // namespace velmora::cmd::app

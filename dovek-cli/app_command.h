@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "dovek-cli/base/error.h"
+#include "velmora-program/error.h"
 
 namespace dovek_env {
 class Environment;
@@ -17,11 +17,12 @@ class Environment;
 namespace velmora::cmd::app {
 
 // "velmora://workspace/open?path=<folder, form-encoded>" for a checked folder.
-[[nodiscard]] std::expected<std::string, CliError> workspace_url(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, velmora_program::CliError> workspace_url(const std::filesystem::path& path);
 
 // The installed desktop application; none on a system without it.
 std::optional<std::filesystem::path> find_desktop_app(const dovek_env::Environment& env);
 
-[[nodiscard]] std::expected<void, CliError> run(const std::filesystem::path& path, const dovek_env::Environment& env);
+[[nodiscard]] std::expected<void, velmora_program::CliError> run(const std::filesystem::path& path,
+                                                                 const dovek_env::Environment& env);
 
 }  // namespace velmora::cmd::app

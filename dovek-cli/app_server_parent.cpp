@@ -7,18 +7,18 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "config/trust.h"
+#include "daemon-link/lock.h"
 #include "dovek-app-server/stdio.h"
-#include "dovek-cli/base/daemon_lock.h"
-#include "dovek-cli/base/run_trust.h"
 #include "dovek-cli/cmd/app_server/parent_mode.h"
 #include "dovek-cli/cmd/app_server/parent_socket.h"
 #include "env/environment.h"
 #include "formats/url.h"
+#include "velmora-program/run_trust.h"
 
 namespace velmora::cmd::app_server {
 
-std::expected<std::string, CliError> validate_parent_endpoint(std::string_view endpoint) {
-  const CliError refused("parent endpoint must be an HTTPS host root (HTTP only for loopback IPs)");
+std::expected<std::string, velmora_program::CliError> validate_parent_endpoint(std::string_view endpoint) {
+  const velmora_program::CliError refused("parent endpoint must be an HTTPS host root (HTTP only for loopback IPs)");
   auto url = dovek_formats::Url::parse(endpoint);
   if (!url || !url->host() || url->host()->empty()) return std::unexpected(refused);
   if (url->scheme() == "http") {
@@ -36,13 +36,13 @@ std::expected<std::string, CliError> validate_parent_endpoint(std::string_view e
 
 namespace parent {
 
-std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspace, bool memory_allowed,
-                                  const dovek_env::Environment& env) {
-  if (!args.parent_auth_epoch) return std::unexpected(CliError("parent auth epoch is required"));
+std::expected<void, velmora_program::CliError> run(const velmora_program::AppServerArgs& args, bool trust_workspace,
+                                                   bool memory_allowed, const dovek_env::Environment& env) {
+  if (!args.parent_auth_epoch) return std::unexpected(velmora_program::CliError("parent auth epoch is required"));
   auto user_paths = dovek_config::paths::Paths::discover(env);
-  if (!user_paths) return std::unexpected(CliError(user_paths.error().to_string()));
+  if (!user_paths) return std::unexpected(velmora_program::CliError(user_paths.error().to_string()));
   auto user_config = dovek_config::Config::load(*user_paths);
-  if (!user_config) return std::unexpected(CliError(user_config.error().to_string()));
+  if (!user_config) return std::unexpected(velmora_program::CliError(user_config.error().to_string()));
 
   // The endpoints as they are used: each one given, in its normalised text.
   dovek_config::development::DevelopmentConfig development;
@@ -61,7 +61,7 @@ std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspac
   };
   for (const auto& e : endpoints) {
     if (!e.value) {
-      if (e.missing) return std::unexpected(CliError(e.missing));
+      if (e.missing) return std::unexpected(velmora_program::CliError(e.missing));
       continue;
     }
     auto ok = validate_parent_endpoint(*e.value);
@@ -70,31 +70,31 @@ std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspac
   }
   development.managed_agents_url = agents;
 
-  if (auto ok = cmd::run_trust::check_run_trust(*user_config, trust_workspace, env); !ok)
+  if (auto ok = velmora_program::run_trust::check_run_trust(*user_config, trust_workspace, env); !ok)
     return std::unexpected(ok.error());
-  if (!args.state_dir) return std::unexpected(CliError("parent state directory is required"));
+  if (!args.state_dir) return std::unexpected(velmora_program::CliError("parent state directory is required"));
   auto isolated = dovek_config::paths::Paths::from_root(*args.state_dir);
-  if (!isolated) return std::unexpected(CliError(isolated.error().to_string()));
+  if (!isolated) return std::unexpected(velmora_program::CliError(isolated.error().to_string()));
   std::error_code ec;
   (void)std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(CliError(ec.message()));
+  if (ec) return std::unexpected(velmora_program::CliError(ec.message()));
 
-  ListenTransport listen = args.listen.value_or(ListenTransport::Stdio);
-  if (listen == ListenTransport::Stdio && args.parent_socket)
-    return std::unexpected(CliError("A parent socket requires --listen unix"));
-  if (listen == ListenTransport::Unix && !args.parent_socket)
-    return std::unexpected(CliError("persistent parent socket is required"));
+  velmora_program::ListenTransport listen = args.listen.value_or(velmora_program::ListenTransport::Stdio);
+  if (listen == velmora_program::ListenTransport::Stdio && args.parent_socket)
+    return std::unexpected(velmora_program::CliError("A parent socket requires --listen unix"));
+  if (listen == velmora_program::ListenTransport::Unix && !args.parent_socket)
+    return std::unexpected(velmora_program::CliError("persistent parent socket is required"));
   // The runtime's configuration: the defaults, the parent's endpoints and the user's
   // `[app_server]` table.
   dovek_config::Config config;
   config.development = std::move(development);
   config.app_server = user_config->app_server;
-  std::string name = args.name.value_or(std::string("velmora ") + kVersion);
+  std::string name = args.name.value_or(std::string("velmora ") + velmora_program::kVersion);
   // The memory of the isolated state root, switched by the user's memory settings.
   const auto memory = dovek_app_server::memory::policy_for(memory_allowed, user_config->memory);
-  if (listen == ListenTransport::Unix) {
+  if (listen == velmora_program::ListenTransport::Unix) {
     // One server per state root, and a socket that no other user or live server has.
-    auto lock = daemon::acquire_lock(daemon::DaemonPaths::create(isolated->root()));
+    auto lock = dovek_daemon_link::acquire_lock(dovek_daemon_link::DaemonPaths::create(isolated->root()));
     if (!lock) return std::unexpected(lock.error());
     if (auto ok = check_parent_socket(*args.parent_socket, *lock); !ok) return ok;
     auto served = serve_parent({.paths = isolated->with_prompt_sources(*user_paths),
@@ -111,7 +111,7 @@ std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspac
   }
   // Over standard input and output the parent is the one client, and it supplies the credentials.
   auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(CliError(ec.message()));
+  if (ec) return std::unexpected(velmora_program::CliError(ec.message()));
   dovek_async::Runtime runtime(2, 2);
   dovek_app_server::stdio::ServeOptions options{
       .paths = isolated->with_prompt_sources(*user_paths),
@@ -124,7 +124,7 @@ std::expected<void, CliError> run(const AppServerArgs& args, bool trust_workspac
       .memory = memory};
   auto task = dovek_async::spawn(runtime.executor(), dovek_app_server::stdio::serve(std::move(options)));
   auto served = task.wait();
-  if (!served) return std::unexpected(CliError(served.error().to_string()));
+  if (!served) return std::unexpected(velmora_program::CliError(served.error().to_string()));
   return {};
 }
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-cli/base/daemon_lock.h"
+#include "daemon-link/lock.h"
 
 #include "env/environment.h"
 #include "testing/temp_home.h"
@@ -48,8 +48,8 @@ TEST(ParentEndpoint, Validation) {
 TEST(ParentMode, ChecksInOrder) {
   dovek_testing::TempDir home;
   dovek_env::Environment env({{"HOME", home.path().string()}}, home.path());
-  AppServerArgs full;
-  full.listen = ListenTransport::Stdio;
+  velmora_program::AppServerArgs full;
+  full.listen = velmora_program::ListenTransport::Stdio;
   full.parent_auth_epoch = 7;
   full.api_url = "https://api.example.com";
   full.search_api_url = "https://search.example.com";
@@ -57,24 +57,27 @@ TEST(ParentMode, ChecksInOrder) {
   full.state_dir = home.path() / "parent-state";
 
   struct Case {
-    std::function<void(AppServerArgs&)> change;
+    std::function<void(velmora_program::AppServerArgs&)> change;
     bool trust;
     std::string error;
   };
   const Case cases[] = {
-      {[](AppServerArgs& a) { a.parent_auth_epoch.reset(); }, true, "parent auth epoch is required"},
-      {[](AppServerArgs& a) { a.api_url.reset(); }, true, "parent model endpoint is required"},
-      {[](AppServerArgs& a) { a.search_api_url.reset(); }, true, "parent search endpoint is required"},
-      {[](AppServerArgs& a) { a.managed_agents_url.reset(); }, true, "parent Agents endpoint is required"},
-      {[](AppServerArgs& a) { a.image_api_url = "http://images.example.com"; }, true,
+      {[](velmora_program::AppServerArgs& a) { a.parent_auth_epoch.reset(); }, true, "parent auth epoch is required"},
+      {[](velmora_program::AppServerArgs& a) { a.api_url.reset(); }, true, "parent model endpoint is required"},
+      {[](velmora_program::AppServerArgs& a) { a.search_api_url.reset(); }, true, "parent search endpoint is required"},
+      {[](velmora_program::AppServerArgs& a) { a.managed_agents_url.reset(); }, true,
+       "parent Agents endpoint is required"},
+      {[](velmora_program::AppServerArgs& a) { a.image_api_url = "http://images.example.com"; }, true,
        "parent endpoint must be an HTTPS host root (HTTP only for loopback IPs)"},
-      {[](AppServerArgs& a) { a.state_dir.reset(); }, true, "parent state directory is required"},
-      {[](AppServerArgs& a) { a.parent_socket = "/tmp/p.sock"; }, true, "A parent socket requires --listen unix"},
-      {[](AppServerArgs& a) { a.listen = ListenTransport::Unix; }, true, "persistent parent socket is required"},
-      {[](AppServerArgs&) {}, false, "workspace is not trusted: "},
+      {[](velmora_program::AppServerArgs& a) { a.state_dir.reset(); }, true, "parent state directory is required"},
+      {[](velmora_program::AppServerArgs& a) { a.parent_socket = "/tmp/p.sock"; }, true,
+       "A parent socket requires --listen unix"},
+      {[](velmora_program::AppServerArgs& a) { a.listen = velmora_program::ListenTransport::Unix; }, true,
+       "persistent parent socket is required"},
+      {[](velmora_program::AppServerArgs&) {}, false, "workspace is not trusted: "},
   };
   for (const auto& c : cases) {
-    AppServerArgs a = full;
+    velmora_program::AppServerArgs a = full;
     c.change(a);
     auto r = parent::run(a, c.trust, /*memory_allowed=*/true, env);
     ASSERT_FALSE(r);
@@ -89,20 +92,20 @@ TEST(ParentMode, UnixTakesTheDaemonLockThenChecksTheSocket) {
   const auto sockets = home.path() / "sockets";
   std::filesystem::create_directory(sockets);
   ::chmod(sockets.c_str(), 0700);
-  AppServerArgs a;
-  a.listen = ListenTransport::Unix;
+  velmora_program::AppServerArgs a;
+  a.listen = velmora_program::ListenTransport::Unix;
   a.parent_auth_epoch = 7;
   a.api_url = "https://api.example.com";
   a.search_api_url = "https://search.example.com";
   a.managed_agents_url = "https://agents.example.com";
   a.state_dir = home.path() / "parent-state";
   a.parent_socket = sockets / "p.sock";
-  auto message = [&](const AppServerArgs& args) {
+  auto message = [&](const velmora_program::AppServerArgs& args) {
     auto r = parent::run(args, /*trust_workspace=*/true, /*memory_allowed=*/true, env);
     return r ? std::string("ok") : r.error().message;
   };
   {
-    auto held = daemon::acquire_lock(daemon::DaemonPaths::create(*a.state_dir));
+    auto held = dovek_daemon_link::acquire_lock(dovek_daemon_link::DaemonPaths::create(*a.state_dir));
     ASSERT_TRUE(held);
     EXPECT_EQ(message(a), "A Dovek daemon is already running");
   }
@@ -116,7 +119,7 @@ TEST(ParentMode, UnixTakesTheDaemonLockThenChecksTheSocket) {
 TEST(ParentMode, SecondProcessForOneStateRootIsRefused) {
   dovek_testing::TempDir home;
   const auto state = home.path() / "parent-state";
-  auto held = daemon::acquire_lock(daemon::DaemonPaths::create(state));
+  auto held = dovek_daemon_link::acquire_lock(dovek_daemon_link::DaemonPaths::create(state));
   ASSERT_TRUE(held);
   const auto err = home.path() / "err.txt";
   const auto socket = home.path() / "missing-folder" / "p.sock";

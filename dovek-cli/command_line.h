@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dovek-cli/base/cli.h"
+#include "velmora-program/cli.h"
 
 namespace velmora {
 
@@ -17,10 +17,10 @@ struct ParseResult {
   ParseResult(ParseResult&&) noexcept;
   ParseResult& operator=(ParseResult&&) noexcept;
 
-  std::optional<Cli> cli;  // set when the line names something to run
-  int status = 0;          // the exit status when `cli` is empty
-  std::string out;         // help or version text for standard output
-  std::string err;         // usage error (or help shown in its place) for standard error
+  std::optional<velmora_program::Cli> cli;  // set when the line names something to run
+  int status = 0;                           // the exit status when `cli` is empty
+  std::string out;                          // help or version text for standard output
+  std::string err;                          // usage error (or help shown in its place) for standard error
 };
 
 // `args` are the words after the program name.

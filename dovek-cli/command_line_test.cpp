@@ -26,10 +26,10 @@ std::string joined(const Words& w) {
   return s;
 }
 
-Cli parsed(const Words& w) {
+velmora_program::Cli parsed(const Words& w) {
   ParseResult r = parse_command_line(w);
   EXPECT_TRUE(r.cli.has_value()) << joined(w) << "\n" << r.err;
-  return r.cli.value_or(Cli{});
+  return r.cli.value_or(velmora_program::Cli{});
 }
 
 // Every command of the tree parses and selects the record it names.
@@ -253,89 +253,119 @@ TEST(CommandLine, UsageErrorsInFull) {
 TEST(CommandLine, DashDashEndsOptionsForEveryPositional) {
   struct Case {
     Words words;
-    std::string (*field)(const Cli&);
+    std::string (*field)(const velmora_program::Cli&);
     const char* value;
   } cases[] = {
-      {{"app", "--", "-dir"}, [](const Cli& c) { return std::get<Commands::App>(c.command->value).path; }, "-dir"},
+      {{"app", "--", "-dir"},
+       [](const velmora_program::Cli& c) { return std::get<velmora_program::Commands::App>(c.command->value).path; },
+       "-dir"},
       {{"resume", "--", "-r"},
-       [](const Cli& c) { return std::get<Commands::Resume>(c.command->value).prefix.value_or("?"); },
+       [](const velmora_program::Cli& c) {
+         return std::get<velmora_program::Commands::Resume>(c.command->value).prefix.value_or("?");
+       },
        "-r"},
       {{"config", "get", "--", "default_model"},
-       [](const Cli& c) {
-         return std::get<ConfigCommand::Get>(std::get<Commands::Config>(c.command->value).command.value).key;
+       [](const velmora_program::Cli& c) {
+         return std::get<velmora_program::ConfigCommand::Get>(
+                    std::get<velmora_program::Commands::Config>(c.command->value).command.value)
+             .key;
        },
        "default_model"},
       {{"config", "set", "--", "default_model", "--m"},
-       [](const Cli& c) {
-         auto s = std::get<ConfigCommand::Set>(std::get<Commands::Config>(c.command->value).command.value);
+       [](const velmora_program::Cli& c) {
+         auto s = std::get<velmora_program::ConfigCommand::Set>(
+             std::get<velmora_program::Commands::Config>(c.command->value).command.value);
          return s.key + "=" + s.value;
        },
        "default_model=--m"},
       {{"config", "set", "default_model", "--", "-v"},
-       [](const Cli& c) {
-         auto s = std::get<ConfigCommand::Set>(std::get<Commands::Config>(c.command->value).command.value);
+       [](const velmora_program::Cli& c) {
+         auto s = std::get<velmora_program::ConfigCommand::Set>(
+             std::get<velmora_program::Commands::Config>(c.command->value).command.value);
          return s.key + "=" + s.value;
        },
        "default_model=-v"},
       {{"sessions", "show", "--", "-1"},
-       [](const Cli& c) {
-         return std::get<SessionsCommand::Show>(std::get<Commands::Sessions>(c.command->value).command.value).id;
+       [](const velmora_program::Cli& c) {
+         return std::get<velmora_program::SessionsCommand::Show>(
+                    std::get<velmora_program::Commands::Sessions>(c.command->value).command.value)
+             .id;
        },
        "-1"},
       {{"sessions", "rm", "--", "--here"},
-       [](const Cli& c) {
-         return std::get<SessionsCommand::Rm>(std::get<Commands::Sessions>(c.command->value).command.value).id;
+       [](const velmora_program::Cli& c) {
+         return std::get<velmora_program::SessionsCommand::Rm>(
+                    std::get<velmora_program::Commands::Sessions>(c.command->value).command.value)
+             .id;
        },
        "--here"},
       {{"exec", "--json", "--", "--help"},
-       [](const Cli& c) { return std::get<ExecArgs>(c.command->value).prompt.value_or("?"); },
+       [](const velmora_program::Cli& c) {
+         return std::get<velmora_program::ExecArgs>(c.command->value).prompt.value_or("?");
+       },
        "--help"},
       {{"mcp", "test", "--", "-s"},
-       [](const Cli& c) {
-         return std::get<McpCommand::Test>(std::get<Commands::Mcp>(c.command->value).command.value).server;
+       [](const velmora_program::Cli& c) {
+         return std::get<velmora_program::McpCommand::Test>(
+                    std::get<velmora_program::Commands::Mcp>(c.command->value).command.value)
+             .server;
        },
        "-s"},
       {{"mcp", "login", "--device", "--", "--browser"},
-       [](const Cli& c) {
-         auto l = std::get<McpCommand::Login>(std::get<Commands::Mcp>(c.command->value).command.value);
+       [](const velmora_program::Cli& c) {
+         auto l = std::get<velmora_program::McpCommand::Login>(
+             std::get<velmora_program::Commands::Mcp>(c.command->value).command.value);
          return l.server + (l.device ? " device" : "") + (l.browser ? " browser" : "");
        },
        "--browser device"},
       {{"mcp", "logout", "--", "exec"},
-       [](const Cli& c) {
-         return std::get<McpCommand::Logout>(std::get<Commands::Mcp>(c.command->value).command.value).server;
+       [](const velmora_program::Cli& c) {
+         return std::get<velmora_program::McpCommand::Logout>(
+                    std::get<velmora_program::Commands::Mcp>(c.command->value).command.value)
+             .server;
        },
        "exec"},
       {{"skills", "show", "--", "-n"},
-       [](const Cli& c) {
-         return std::get<SkillsCommand::Show>(std::get<Commands::Skills>(c.command->value).command.value).name;
+       [](const velmora_program::Cli& c) {
+         return std::get<velmora_program::SkillsCommand::Show>(
+                    std::get<velmora_program::Commands::Skills>(c.command->value).command.value)
+             .name;
        },
        "-n"},
       {{"plugins", "install", "--generation", "3", "--", "-p", "-r"},
-       [](const Cli& c) {
-         auto i = std::get<PluginsCommand::Install>(std::get<PluginArgs>(c.command->value).command.value);
+       [](const velmora_program::Cli& c) {
+         auto i = std::get<velmora_program::PluginsCommand::Install>(
+             std::get<velmora_program::PluginArgs>(c.command->value).command.value);
          return i.plugin + " " + i.revision + " " + std::to_string(i.generation);
        },
        "-p -r 3"},
       {{"plugins", "uninstall", "--generation", "1", "--", "-p"},
-       [](const Cli& c) {
-         return std::get<PluginsCommand::Uninstall>(std::get<PluginArgs>(c.command->value).command.value).plugin;
+       [](const velmora_program::Cli& c) {
+         return std::get<velmora_program::PluginsCommand::Uninstall>(
+                    std::get<velmora_program::PluginArgs>(c.command->value).command.value)
+             .plugin;
        },
        "-p"},
       {{"plugins", "inspect", "--", "--organization"},
-       [](const Cli& c) {
-         return std::get<PluginsCommand::Inspect>(std::get<PluginArgs>(c.command->value).command.value).plugin;
+       [](const velmora_program::Cli& c) {
+         return std::get<velmora_program::PluginsCommand::Inspect>(
+                    std::get<velmora_program::PluginArgs>(c.command->value).command.value)
+             .plugin;
        },
        "--organization"},
       {{"trust", "add", "--", "-w"},
-       [](const Cli& c) {
-         auto p = std::get<TrustCommand::Add>(std::get<Commands::Trust>(c.command->value).command.value).path;
+       [](const velmora_program::Cli& c) {
+         auto p = std::get<velmora_program::TrustCommand::Add>(
+                      std::get<velmora_program::Commands::Trust>(c.command->value).command.value)
+                      .path;
          return p ? p->string() : std::string("?");
        },
        "-w"},
       {{"trust", "remove", "--", "-w"},
-       [](const Cli& c) {
-         auto p = std::get<TrustCommand::Remove>(std::get<Commands::Trust>(c.command->value).command.value).path;
+       [](const velmora_program::Cli& c) {
+         auto p = std::get<velmora_program::TrustCommand::Remove>(
+                      std::get<velmora_program::Commands::Trust>(c.command->value).command.value)
+                      .path;
          return p ? p->string() : std::string("?");
        },
        "-w"},
@@ -412,42 +442,44 @@ TEST(CommandLine, HelpSubcommandShowsTheNamedCommandsHelp) {
 }
 
 TEST(CommandLine, GlobalOptionsBeforeAndAfterTheSubcommand) {
-  Cli before = parsed({"--verbose", "--plan", "--yolo", "--no-memory", "--trust-workspace", "--computer-eval",
-                       "--plugin-organization", "o", "--agent", "pi", "exec", "hi"});
-  Cli after = parsed({"exec", "hi", "--verbose", "--plan", "--dangerously-skip-approvals", "--no-memory",
-                      "--trust-workspace", "--computer-eval", "--plugin-organization", "o", "--agent", "pi"});
-  for (const Cli& c : {before, after}) {
+  velmora_program::Cli before =
+      parsed({"--verbose", "--plan", "--yolo", "--no-memory", "--trust-workspace", "--computer-eval",
+              "--plugin-organization", "o", "--agent", "pi", "exec", "hi"});
+  velmora_program::Cli after =
+      parsed({"exec", "hi", "--verbose", "--plan", "--dangerously-skip-approvals", "--no-memory", "--trust-workspace",
+              "--computer-eval", "--plugin-organization", "o", "--agent", "pi"});
+  for (const velmora_program::Cli& c : {before, after}) {
     EXPECT_TRUE(c.verbose && c.plan && c.dangerously_skip_approvals && c.no_memory && c.trust_workspace &&
                 c.computer_eval);
     EXPECT_EQ(c.plugin_organization, "o");
-    EXPECT_EQ(c.agent, AgentChoice{dovek_session_store::external_agent::ExternalAgent::Pi});
+    EXPECT_EQ(c.agent, velmora_program::AgentChoice{dovek_session_store::external_agent::ExternalAgent::Pi});
     EXPECT_FALSE(c.no_daemon);
   }
-  Cli deep = parsed({"browser", "chrome", "check", "--no-memory"});
+  velmora_program::Cli deep = parsed({"browser", "chrome", "check", "--no-memory"});
   EXPECT_TRUE(deep.no_memory);
-  Cli plain = parsed({"whoami"});
+  velmora_program::Cli plain = parsed({"whoami"});
   EXPECT_FALSE(plain.verbose || plain.plan || plain.no_memory || plain.agent || plain.resume);
   EXPECT_TRUE(parsed({"--no-daemon"}).no_daemon);
   EXPECT_EQ(parsed({"--agent", "claude"}).agent,
-            AgentChoice{dovek_session_store::external_agent::ExternalAgent::Claude});
+            velmora_program::AgentChoice{dovek_session_store::external_agent::ExternalAgent::Claude});
 }
 
 TEST(CommandLine, ResumeOptionHasThreeStates) {
   EXPECT_FALSE(parsed({}).resume.has_value());
-  Cli bare = parsed({"--resume"});
+  velmora_program::Cli bare = parsed({"--resume"});
   ASSERT_TRUE(bare.resume.has_value());
   EXPECT_FALSE(bare.resume->prefix.has_value());
-  Cli value = parsed({"-r", "1a2b3c"});
+  velmora_program::Cli value = parsed({"-r", "1a2b3c"});
   ASSERT_TRUE(value.resume.has_value());
   EXPECT_EQ(value.resume->prefix, "1a2b3c");
-  Cli before_sub = parsed({"--resume", "whoami"});
+  velmora_program::Cli before_sub = parsed({"--resume", "whoami"});
   ASSERT_TRUE(before_sub.resume.has_value());
   EXPECT_FALSE(before_sub.resume->prefix.has_value());
   EXPECT_EQ(command_label(before_sub), "whoami");
 }
 
 template <class T>
-const T& as(const Cli& c) {
+const T& as(const velmora_program::Cli& c) {
   return std::get<T>(c.command.value().value);
 }
 
@@ -455,10 +487,12 @@ const T& as(const Cli& c) {
 // fails: a word that names another command is still the value it stands for, and the messages and
 // help texts come from the whole tree.
 TEST(CommandLine, WordsNamingOtherCommandsStayValues) {
-  auto key = [](const Cli& c) { return std::get<ConfigCommand::Get>(as<Commands::Config>(c).command.value).key; };
+  auto key = [](const velmora_program::Cli& c) {
+    return std::get<velmora_program::ConfigCommand::Get>(as<velmora_program::Commands::Config>(c).command.value).key;
+  };
   EXPECT_EQ(key(parsed({"config", "get", "exec"})), "exec");
-  EXPECT_EQ(as<ExecArgs>(parsed({"exec", "config"})).prompt, "config");
-  EXPECT_EQ(as<ExecArgs>(parsed({"exec", "--model", "whoami", "hi"})).model, "whoami");
+  EXPECT_EQ(as<velmora_program::ExecArgs>(parsed({"exec", "config"})).prompt, "config");
+  EXPECT_EQ(as<velmora_program::ExecArgs>(parsed({"exec", "--model", "whoami", "hi"})).model, "whoami");
 
   ParseResult extra = parse_command_line({"config", "get", "default_model", "whoami"});
   EXPECT_FALSE(extra.cli.has_value());
@@ -472,61 +506,72 @@ TEST(CommandLine, WordsNamingOtherCommandsStayValues) {
 }
 
 TEST(CommandLine, RecordFields) {
-  EXPECT_EQ(as<Commands::App>(parsed({"app"})).path, ".");
-  EXPECT_FALSE(as<Commands::Resume>(parsed({"resume"})).prefix.has_value());
-  EXPECT_EQ(as<Commands::Resume>(parsed({"resume", "abcdef"})).prefix, "abcdef");
-  LoginArgs login = as<LoginArgs>(parsed({"login"}));
+  EXPECT_EQ(as<velmora_program::Commands::App>(parsed({"app"})).path, ".");
+  EXPECT_FALSE(as<velmora_program::Commands::Resume>(parsed({"resume"})).prefix.has_value());
+  EXPECT_EQ(as<velmora_program::Commands::Resume>(parsed({"resume", "abcdef"})).prefix, "abcdef");
+  velmora_program::LoginArgs login = as<velmora_program::LoginArgs>(parsed({"login"}));
   EXPECT_FALSE(login.device || login.browser);
 
-  ExecArgs short_model = as<ExecArgs>(parsed({"exec", "-m", "some-model", "hello"}));
-  ExecArgs long_model = as<ExecArgs>(parsed({"exec", "--model=some-model", "hello"}));
+  velmora_program::ExecArgs short_model = as<velmora_program::ExecArgs>(parsed({"exec", "-m", "some-model", "hello"}));
+  velmora_program::ExecArgs long_model = as<velmora_program::ExecArgs>(parsed({"exec", "--model=some-model", "hello"}));
   EXPECT_EQ(short_model.model, "some-model");
   EXPECT_EQ(long_model.model, short_model.model);
   EXPECT_EQ(long_model.prompt, "hello");
-  EXPECT_EQ(as<ExecArgs>(parsed({"exec", "--effort", "extreme"})).effort, "extreme");
+  EXPECT_EQ(as<velmora_program::ExecArgs>(parsed({"exec", "--effort", "extreme"})).effort, "extreme");
 
-  auto install = std::get<PluginsCommand::Install>(
-      as<PluginArgs>(parsed({"plugins", "install", "acme", "r1", "--generation=-3"})).command.value);
+  auto install = std::get<velmora_program::PluginsCommand::Install>(
+      as<velmora_program::PluginArgs>(parsed({"plugins", "install", "acme", "r1", "--generation=-3"})).command.value);
   EXPECT_EQ(install.plugin, "acme");
   EXPECT_EQ(install.revision, "r1");
   EXPECT_EQ(install.generation, -3);
-  EXPECT_EQ(as<PluginArgs>(parsed({"plugins", "list", "--organization", "o1"})).organization, "o1");
-  EXPECT_EQ(as<PluginArgs>(parsed({"plugins", "--organization", "o1", "list"})).organization, "o1");
+  EXPECT_EQ(as<velmora_program::PluginArgs>(parsed({"plugins", "list", "--organization", "o1"})).organization, "o1");
+  EXPECT_EQ(as<velmora_program::PluginArgs>(parsed({"plugins", "--organization", "o1", "list"})).organization, "o1");
 
-  auto run = std::get<ToolchainCommand::Run>(
-      as<Commands::Toolchain>(parsed({"toolchain", "run", "--", "node", "-v", "--", "\xff"})).command.value);
+  auto run = std::get<velmora_program::ToolchainCommand::Run>(
+      as<velmora_program::Commands::Toolchain>(parsed({"toolchain", "run", "--", "node", "-v", "--", "\xff"}))
+          .command.value);
   EXPECT_EQ(run.args, (Words{"node", "-v", "--", "\xff"}));
-  auto host_run = std::get<ToolchainCommand::HostRun>(
-      as<Commands::Toolchain>(parsed({"toolchain", "host-run", "--store", "/s", "--", "x"})).command.value);
+  auto host_run = std::get<velmora_program::ToolchainCommand::HostRun>(
+      as<velmora_program::Commands::Toolchain>(parsed({"toolchain", "host-run", "--store", "/s", "--", "x"}))
+          .command.value);
   EXPECT_EQ(host_run.store, "/s");
   EXPECT_EQ(host_run.args, Words{"x"});
 
-  auto cron = std::get<CronCommand::Run>(as<Commands::Cron>(parsed({"cron", "run"})).command.value);
+  auto cron = std::get<velmora_program::CronCommand::Run>(
+      as<velmora_program::Commands::Cron>(parsed({"cron", "run"})).command.value);
   EXPECT_EQ(cron.poll_interval, 60u);
   EXPECT_FALSE(cron.tick);
-  EXPECT_EQ(
-      std::get<CronCommand::Run>(as<Commands::Cron>(parsed({"cron", "run", "--poll-interval", " 2m "})).command.value)
-          .poll_interval,
-      120u);
+  EXPECT_EQ(std::get<velmora_program::CronCommand::Run>(
+                as<velmora_program::Commands::Cron>(parsed({"cron", "run", "--poll-interval", " 2m "})).command.value)
+                .poll_interval,
+            120u);
 
-  AppServerArgs server = as<AppServerArgs>(
+  velmora_program::AppServerArgs server = as<velmora_program::AppServerArgs>(
       parsed({"app-server", "--listen", "unix", "--parent-auth-epoch", "18446744073709551615", "--state-dir", "/s",
               "--api-url", "a", "--search-api-url", "s", "--managed-agents-url", "m", "--computer-use"}));
-  EXPECT_EQ(server.listen, ListenTransport::Unix);
+  EXPECT_EQ(server.listen, velmora_program::ListenTransport::Unix);
   EXPECT_EQ(server.parent_auth_epoch, UINT64_MAX);
   EXPECT_TRUE(server.computer_use);
   EXPECT_FALSE(server.command.has_value());
-  auto attach = std::get<AttachArgs>(as<AppServerArgs>(parsed({"app-server", "attach", "--cwd", "/w"})).command->value);
+  auto attach = std::get<velmora_program::AttachArgs>(
+      as<velmora_program::AppServerArgs>(parsed({"app-server", "attach", "--cwd", "/w"})).command->value);
   EXPECT_EQ(attach.cwd, "/w");
   EXPECT_FALSE(attach.session.has_value());
 
-  EXPECT_FALSE(std::get<TrustCommand::Add>(as<Commands::Trust>(parsed({"trust", "add"})).command.value).path);
-  EXPECT_EQ(std::get<TrustCommand::Add>(as<Commands::Trust>(parsed({"trust", "add", "."})).command.value).path, ".");
-  auto config = as<Commands::Config>(parsed({"config", "--state-dir", "/tmp/s", "set", "k", "v"}));
+  EXPECT_FALSE(std::get<velmora_program::TrustCommand::Add>(
+                   as<velmora_program::Commands::Trust>(parsed({"trust", "add"})).command.value)
+                   .path);
+  EXPECT_EQ(std::get<velmora_program::TrustCommand::Add>(
+                as<velmora_program::Commands::Trust>(parsed({"trust", "add", "."})).command.value)
+                .path,
+            ".");
+  auto config = as<velmora_program::Commands::Config>(parsed({"config", "--state-dir", "/tmp/s", "set", "k", "v"}));
   EXPECT_EQ(config.state_dir, "/tmp/s");
-  EXPECT_EQ(std::get<ConfigCommand::Set>(config.command.value).value, "v");
-  EXPECT_EQ(as<NativeBoundaryCommand>(parsed({"workspace-changes"})), NativeBoundaryCommand::WorkspaceChanges);
-  auto doctor = as<DoctorArgs>(parsed({"doctor", "--json", "--no-color", "--ascii", "--summary", "--playwright"}));
+  EXPECT_EQ(std::get<velmora_program::ConfigCommand::Set>(config.command.value).value, "v");
+  EXPECT_EQ(as<velmora_program::NativeBoundaryCommand>(parsed({"workspace-changes"})),
+            velmora_program::NativeBoundaryCommand::WorkspaceChanges);
+  auto doctor = as<velmora_program::DoctorArgs>(
+      parsed({"doctor", "--json", "--no-color", "--ascii", "--summary", "--playwright"}));
   EXPECT_TRUE(doctor.json && doctor.no_color && doctor.ascii && doctor.summary && doctor.playwright);
 }
 

@@ -6,8 +6,8 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "config/toml_write.h"
-#include "dovek-cli/base/config_lock.h"
-#include "dovek-cli/base/standard_output.h"
+#include "velmora-program/config_lock.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::config {
 
@@ -18,9 +18,9 @@ using dovek_config::Config;
 using dovek_config::ConfigError;
 using dovek_config::paths::Paths;
 
-[[nodiscard]] CliError from(const ConfigError& e) { return CliError(e.to_string()); }
+[[nodiscard]] velmora_program::CliError from(const ConfigError& e) { return velmora_program::CliError(e.to_string()); }
 
-void put(std::FILE* f, std::string_view s) { standard_output::put(f, s); }
+void put(std::FILE* f, std::string_view s) { velmora_program::standard_output::put(f, s); }
 
 // The key padded to its column, " = ", the value.
 void line(std::FILE* f, std::string_view key, size_t width, std::string_view value) {
@@ -35,7 +35,7 @@ void line(std::FILE* f, std::string_view key, size_t width, std::string_view val
 std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 
 // The development settings that differ from their built-in values, as TOML.
-[[nodiscard]] std::expected<std::string, CliError> development_text(const dev::DevelopmentConfig& d) {
+[[nodiscard]] std::expected<std::string, velmora_program::CliError> development_text(const dev::DevelopmentConfig& d) {
   dovek_config::toml_write::Table t;
   auto add = [&](std::string_view key, const std::string& value, std::string_view builtin) {
     if (value != builtin) t.value(key, dovek_config::toml_write::string_value(value));
@@ -51,11 +51,11 @@ std::string_view bool_text(bool b) { return b ? "true" : "false"; }
   try {
     return dovek_config::toml_write::print(t);
   } catch (const dovek_config::toml_write::WriteFailure& f) {
-    return std::unexpected(CliError(f.what()));
+    return std::unexpected(velmora_program::CliError(f.what()));
   }
 }
 
-[[nodiscard]] std::expected<void, CliError> run_show(const Paths& paths, std::FILE* out) {
+[[nodiscard]] std::expected<void, velmora_program::CliError> run_show(const Paths& paths, std::FILE* out) {
   auto c = Config::load(paths);
   if (!c) return std::unexpected(from(c.error()));
   constexpr size_t kShort = 13, kLong = 31;
@@ -88,7 +88,8 @@ std::string_view bool_text(bool b) { return b ? "true" : "false"; }
   return {};
 }
 
-[[nodiscard]] std::expected<void, CliError> run_get(const Paths& paths, const std::string& key, std::FILE* out) {
+[[nodiscard]] std::expected<void, velmora_program::CliError> run_get(const Paths& paths, const std::string& key,
+                                                                     std::FILE* out) {
   auto c = Config::load(paths);
   if (!c) return std::unexpected(from(c.error()));
   auto v = c->get(key);
@@ -97,11 +98,14 @@ std::string_view bool_text(bool b) { return b ? "true" : "false"; }
   return {};
 }
 
-[[nodiscard]] std::expected<void, CliError> run_set(const Paths& paths, const ConfigCommand::Set& s, std::FILE* err) {
-  auto ok = config_lock::update(paths, [&](Config& c) -> std::expected<void, CliError> {
-    if (auto set = c.set(s.key, s.value); !set) return std::unexpected(from(set.error()));
-    return {};
-  });
+[[nodiscard]] std::expected<void, velmora_program::CliError> run_set(const Paths& paths,
+                                                                     const velmora_program::ConfigCommand::Set& s,
+                                                                     std::FILE* err) {
+  auto ok =
+      velmora_program::config_lock::update(paths, [&](Config& c) -> std::expected<void, velmora_program::CliError> {
+        if (auto set = c.set(s.key, s.value); !set) return std::unexpected(from(set.error()));
+        return {};
+      });
   if (!ok) return ok;
   put(err, "Set " + s.key + " = " + s.value + "\n");
   return {};
@@ -109,9 +113,10 @@ std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-std::expected<void, CliError> show(const Paths& paths, const ConfigCommand& command, std::FILE* out, std::FILE* err) {
-  if (auto* g = std::get_if<ConfigCommand::Get>(&command.value)) return run_get(paths, g->key, out);
-  if (auto* s = std::get_if<ConfigCommand::Set>(&command.value)) return run_set(paths, *s, err);
+std::expected<void, velmora_program::CliError> show(const Paths& paths, const velmora_program::ConfigCommand& command,
+                                                    std::FILE* out, std::FILE* err) {
+  if (auto* g = std::get_if<velmora_program::ConfigCommand::Get>(&command.value)) return run_get(paths, g->key, out);
+  if (auto* s = std::get_if<velmora_program::ConfigCommand::Set>(&command.value)) return run_set(paths, *s, err);
   return run_show(paths, out);
 }
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <expected>
 
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
 
 namespace dovek_config::paths {
 class Paths;
@@ -15,7 +15,8 @@ class Paths;
 namespace velmora::cmd::config {
 
 // Runs the subcommand; values and the report go to `out`, the "Set" line to `err`.
-[[nodiscard]] std::expected<void, CliError> show(const dovek_config::paths::Paths& paths, const ConfigCommand& command,
-                                                 std::FILE* out = stdout, std::FILE* err = stderr);
+[[nodiscard]] std::expected<void, velmora_program::CliError> show(const dovek_config::paths::Paths& paths,
+                                                                  const velmora_program::ConfigCommand& command,
+                                                                  std::FILE* out = stdout, std::FILE* err = stderr);
 
 }  // namespace velmora::cmd::config

@@ -19,7 +19,7 @@ class ConfigCommandTest : public dovek_testing::TempHomeTest {
     bool ok;
     std::string out, err, error;
   };
-  Out run(ConfigCommand c) {
+  Out run(velmora_program::ConfigCommand c) {
     auto paths = *dovek_config::paths::Paths::from_root(state_root());
     char *obuf = nullptr, *ebuf = nullptr;
     size_t olen = 0, elen = 0;
@@ -37,7 +37,7 @@ class ConfigCommandTest : public dovek_testing::TempHomeTest {
 };
 
 TEST_F(ConfigCommandTest, ShowWithoutFile) {
-  Out r = run({ConfigCommand::Show{}});
+  Out r = run({velmora_program::ConfigCommand::Show{}});
   ASSERT_TRUE(r.ok) << r.error;
   std::string root = state_root().string();
   EXPECT_EQ(r.out,
@@ -65,19 +65,19 @@ TEST_F(ConfigCommandTest, ShowWithoutFile) {
 
 TEST_F(ConfigCommandTest, ShowDevelopmentSectionHoldsOnlyChangedKeys) {
   write_config("[development]\nauth_audience = \"other\"\n");
-  Out r = run({ConfigCommand::Show{}});
+  Out r = run({velmora_program::ConfigCommand::Show{}});
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_TRUE(r.out.ends_with("playwright_enabled              = false\n\n[development]\nauth_audience = \"other\"\n"))
       << r.out;
 }
 
 TEST_F(ConfigCommandTest, SetThenGet) {
-  Out s = run({ConfigCommand::Set{"default_model", "gpt-x"}});
+  Out s = run({velmora_program::ConfigCommand::Set{"default_model", "gpt-x"}});
   ASSERT_TRUE(s.ok) << s.error;
   EXPECT_EQ(s.out, "");
   EXPECT_EQ(s.err, "Set default_model = gpt-x\n");
   EXPECT_TRUE(std::filesystem::exists(state_root() / "config.lock"));
-  Out g = run({ConfigCommand::Get{"default_model"}});
+  Out g = run({velmora_program::ConfigCommand::Get{"default_model"}});
   ASSERT_TRUE(g.ok) << g.error;
   EXPECT_EQ(g.out, "gpt-x\n");
 }
@@ -91,36 +91,38 @@ TEST_F(ConfigCommandTest, LockFileIsOwnerOnlyWhateverTheUmask) {
   for (mode_t mask : {0000, 0022, 0277}) {
     std::filesystem::remove(lock);
     mode_t old = ::umask(mask);
-    Out r = run({ConfigCommand::Set{"default_model", "m"}});
+    Out r = run({velmora_program::ConfigCommand::Set{"default_model", "m"}});
     ::umask(old);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(mode(), 0600u) << "umask " << std::oct << mask;
   }
   // One that an older run left readable by others is tightened.
   std::filesystem::permissions(lock, std::filesystem::perms::all);
-  ASSERT_TRUE(run({ConfigCommand::Set{"default_model", "n"}}).ok);
+  ASSERT_TRUE(run({velmora_program::ConfigCommand::Set{"default_model", "n"}}).ok);
   EXPECT_EQ(mode(), 0600u);
 }
 
 TEST_F(ConfigCommandTest, RefusedSetLeavesTheFileAlone) {
   const std::string text = "# mine\ndefault_model = \"a\"\n";
   write_config(text);
-  for (auto c : {ConfigCommand::Set{"no_such_key", "1"}, ConfigCommand::Set{"auto_compact_enabled", "maybe"}}) {
+  for (auto c : {velmora_program::ConfigCommand::Set{"no_such_key", "1"},
+                 velmora_program::ConfigCommand::Set{"auto_compact_enabled", "maybe"}}) {
     Out r = run({c});
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.error.empty());
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(state_root() / "config.toml"), text);
   }
-  Out g = run({ConfigCommand::Get{"no_such_key"}});
+  Out g = run({velmora_program::ConfigCommand::Get{"no_such_key"}});
   EXPECT_FALSE(g.ok);
   EXPECT_NE(g.error.find("unknown key"), std::string::npos) << g.error;
 }
 
 TEST_F(ConfigCommandTest, BrokenFileIsReported) {
   write_config("default_model = [\n");
-  for (auto c : {ConfigCommand{ConfigCommand::Show{}}, ConfigCommand{ConfigCommand::Get{"default_model"}},
-                 ConfigCommand{ConfigCommand::Set{"default_model", "x"}}}) {
+  for (auto c : {velmora_program::ConfigCommand{velmora_program::ConfigCommand::Show{}},
+                 velmora_program::ConfigCommand{velmora_program::ConfigCommand::Get{"default_model"}},
+                 velmora_program::ConfigCommand{velmora_program::ConfigCommand::Set{"default_model", "x"}}}) {
     Out r = run(c);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.out, "");

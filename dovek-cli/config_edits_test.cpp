@@ -1,5 +1,5 @@
 #include "dovek-cli/config_edits.h"
-#include "dovek-cli/base/settings_edits.h"
+#include "velmora-program/settings_edits.h"
 
 #include <cstdio>
 #include <fstream>
@@ -11,17 +11,17 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "dovek-chat/app/appearance.h"
-#include "dovek-chat/app/browser_settings.h"
-#include "dovek-cli/base/config_lock.h"
-#include "dovek-cli/base/run_trust.h"
-#include "dovek-cli/base/service_accounts.h"
 #include "dovek-cli/config_command.h"
 #include "dovek-cli/trust_command.h"
 #include "dovek-tui/highlight.h"
 #include "dovek-tui/theme.h"
 #include "fs/entry.h"
 #include "testing/temp_home.h"
+#include "velmora-program/appearance.h"
+#include "velmora-program/browser_settings.h"
+#include "velmora-program/config_lock.h"
+#include "velmora-program/run_trust.h"
+#include "velmora-program/service_accounts.h"
 
 namespace velmora {
 namespace {
@@ -47,46 +47,55 @@ TEST_F(ConfigWritersTest, EachWriterKeepsTheOthersChanges) {
   const std::string w = work_.string();
   struct Writer {
     const char* name;
-    std::function<std::expected<void, CliError>()> write;
+    std::function<std::expected<void, velmora_program::CliError>()> write;
     std::function<bool(const Config&)> saved;
   };
   const Writer writers[] = {
       {"config set",
        [&] {
-         return cmd::config::show(paths(), {ConfigCommand::Set{"default_model", "m2"}}, sink, sink);
+         return cmd::config::show(paths(), {velmora_program::ConfigCommand::Set{"default_model", "m2"}}, sink, sink);
        },
        [](const Config& c) { return c.default_model == "m2"; }},
-      {"trust add", [&] { return cmd::trust::run(paths(), {TrustCommand::Add{work_}}, env(), sink); },
+      {"trust add", [&] { return cmd::trust::run(paths(), {velmora_program::TrustCommand::Add{work_}}, env(), sink); },
        [&](const Config& c) { return c.projects.contains(w); }},
-      {"chrome", [&] { return cmd::browser::set_chrome_enabled(paths(), true); },
+      {"chrome", [&] { return velmora_program::browser_settings::set_chrome_enabled(paths(), true); },
        [](const Config& c) { return c.browser.chrome_enabled; }},
-      {"pelko off", [&] { return cmd::browser::set_pelko_enabled(paths(), false, env()); },
+      {"pelko off", [&] { return velmora_program::browser_settings::set_pelko_enabled(paths(), false, env()); },
        [](const Config& c) { return !c.browser.enabled; }},
-      {"appearance", [&] { return cmd::appearance::set_appearance(paths(), /*light=*/true, [](std::string_view) {}); },
+      {"appearance",
+       [&] { return velmora_program::appearance::set_appearance(paths(), /*light=*/true, [](std::string_view) {}); },
        [](const Config& c) { return c.term_bg == "light"; }},
-      {"syntax theme", [&] { return cmd::appearance::set_syntax_theme(paths(), "nord", [](std::string_view) {}); },
+      {"syntax theme",
+       [&] { return velmora_program::appearance::set_syntax_theme(paths(), "nord", [](std::string_view) {}); },
        [](const Config& c) { return c.syntax_theme == "nord"; }},
       {"use memories",
-       [&] { return cmd::appearance::set_memory_switch(paths(), cmd::appearance::MemorySwitch::UseMemories, false); },
+       [&] {
+         return velmora_program::appearance::set_memory_switch(
+             paths(), velmora_program::appearance::MemorySwitch::UseMemories, false);
+       },
        [](const Config& c) { return c.memory && c.memory->use_memories == false && !c.memory->generate_memories; }},
       {"mcp switch",
        [&] {
-         return cmd::config_lock::update(paths(), [](Config& c) {
-           return cmd::chat_dispatcher::set_mcp_server_enabled(c, "builtin/computer-use", false);
+         return velmora_program::config_lock::update(paths(), [](Config& c) {
+           return velmora_program::settings_edits::set_mcp_server_enabled(c, "builtin/computer-use", false);
          });
        },
        [](const Config& c) { return !c.computer.enabled; }},
-      {"trust remove", [&] { return cmd::trust::run(paths(), {TrustCommand::Remove{work_}}, env(), sink); },
+      {"trust remove",
+       [&] { return cmd::trust::run(paths(), {velmora_program::TrustCommand::Remove{work_}}, env(), sink); },
        [&](const Config& c) { return !c.projects.contains(w); }},
       {"client trust",
-       [&]() -> std::expected<void, CliError> {
+       [&]() -> std::expected<void, velmora_program::CliError> {
          auto view = cmd::trust::set_trust(paths(), {w, w}, TrustLevel::Untrusted, env());
          if (!view) return std::unexpected(view.error());
          return {};
        },
        [&](const Config& c) { return c.projects.contains(w); }},
       {"dialog trust",
-       [&] { return cmd::run_trust::save_trust(paths(), *dovek_config::trust::resolve_trust_target(work_, env())); },
+       [&] {
+         return velmora_program::run_trust::save_trust(paths(),
+                                                       *dovek_config::trust::resolve_trust_target(work_, env()));
+       },
        [&](const Config& c) { return c.projects.at(w).trust_level == TrustLevel::Trusted; }},
   };
   for (size_t i = 0; i < std::size(writers); ++i) {
@@ -111,7 +120,7 @@ TEST_F(ConfigWritersTest, SyntaxThemeIsLoadedBeforeItIsSaved) {
   auto emit = [&](std::string_view line) { lines.emplace_back(line); };
   const std::string text = "# mine\nsyntax_theme = \"nord\"\n";
   std::ofstream(state_root() / "config.toml") << text;
-  auto missing = cmd::appearance::set_syntax_theme(paths(), "no-such-theme", emit);
+  auto missing = velmora_program::appearance::set_syntax_theme(paths(), "no-such-theme", emit);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "syntax theme 'no-such-theme' was not found or could not be loaded");
   EXPECT_EQ(dovek_testing::read_file(state_root() / "config.toml"), text);
@@ -123,8 +132,8 @@ TEST_F(ConfigWritersTest, SyntaxThemeIsLoadedBeforeItIsSaved) {
 </array></dict></plist>
 )";
   fs::create_symlink(state_root() / "themes" / "mine.tmTheme", state_root() / "themes" / "linked.tmTheme");
-  EXPECT_FALSE(cmd::appearance::set_syntax_theme(paths(), "linked", emit));
-  ASSERT_TRUE(cmd::appearance::set_syntax_theme(paths(), "mine", emit));
+  EXPECT_FALSE(velmora_program::appearance::set_syntax_theme(paths(), "linked", emit));
+  ASSERT_TRUE(velmora_program::appearance::set_syntax_theme(paths(), "mine", emit));
   EXPECT_EQ(load().syntax_theme, "mine");
   EXPECT_EQ(dovek_tui::highlight::configured_syntax_theme_name(), "mine");
   EXPECT_EQ(lines, (std::vector<std::string>{"(syntax theme: mine)"}));
@@ -132,7 +141,7 @@ TEST_F(ConfigWritersTest, SyntaxThemeIsLoadedBeforeItIsSaved) {
   // The saved theme goes away: the background still changes, with a warning first.
   fs::remove(state_root() / "themes" / "mine.tmTheme");
   lines.clear();
-  ASSERT_TRUE(cmd::appearance::set_appearance(paths(), /*light=*/true, emit));
+  ASSERT_TRUE(velmora_program::appearance::set_appearance(paths(), /*light=*/true, emit));
   EXPECT_EQ(load().term_bg, "light");
   EXPECT_EQ(lines, (std::vector<std::string>{"warning: syntax theme 'mine' could not be loaded; using catppuccin-latte",
                                              "(appearance: light)"}));
@@ -151,10 +160,11 @@ TEST_F(ConfigWritersTest, TwoWritersRacingLoseNothing) {
   });
   auto setting = std::thread([&] {
     for (int i = 0; i < kEach; ++i)
-      EXPECT_TRUE(cmd::config_lock::update(paths(), [i](Config& c) -> std::expected<void, CliError> {
-        c.model_context_windows["m" + std::to_string(i)] = 1000 + i;
-        return {};
-      }));
+      EXPECT_TRUE(velmora_program::config_lock::update(
+          paths(), [i](Config& c) -> std::expected<void, velmora_program::CliError> {
+            c.model_context_windows["m" + std::to_string(i)] = 1000 + i;
+            return {};
+          }));
   });
   trusting.join();
   setting.join();
@@ -166,18 +176,18 @@ TEST_F(ConfigWritersTest, TwoWritersRacingLoseNothing) {
 TEST_F(ConfigWritersTest, AFailedChangeLeavesTheFileAsItWas) {
   const std::string text = "# mine\ndefault_model = \"a\"\n";
   std::ofstream(state_root() / "config.toml") << text;
-  auto r = cmd::config_lock::update(paths(), [](Config& c) {
+  auto r = velmora_program::config_lock::update(paths(), [](Config& c) {
     c.default_model = "changed";
-    return cmd::chat_dispatcher::set_mcp_server_enabled(c, "nobody", true);
+    return velmora_program::settings_edits::set_mcp_server_enabled(c, "nobody", true);
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "unknown MCP server 'nobody'");
   EXPECT_EQ(dovek_testing::read_file(state_root() / "config.toml"), text);
-  auto unknown = cmd::service_accounts::switch_mcp_server(paths(), "nobody", false);
+  auto unknown = velmora_program::service_accounts::switch_mcp_server(paths(), "nobody", false);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().display(), "unknown MCP server 'nobody'");
   EXPECT_EQ(dovek_testing::read_file(state_root() / "config.toml"), text);
-  auto pelko = cmd::browser::set_pelko_enabled(paths(), true, env());
+  auto pelko = velmora_program::browser_settings::set_pelko_enabled(paths(), true, env());
   ASSERT_FALSE(pelko);
   EXPECT_EQ(pelko.error().display(), "Install Pelko before enabling its browser extension.");
   EXPECT_EQ(dovek_testing::read_file(state_root() / "config.toml"), text);
@@ -187,29 +197,29 @@ TEST(McpServerSwitch, ConfiguredNamesComeBeforeTheBuiltInBrowserNames) {
   Config c;
   c.mcp.emplace();
   c.mcp->servers["playwright"].enabled = true;
-  ASSERT_TRUE(cmd::chat_dispatcher::set_mcp_server_enabled(c, "playwright", false));
+  ASSERT_TRUE(velmora_program::settings_edits::set_mcp_server_enabled(c, "playwright", false));
   EXPECT_FALSE(c.mcp->servers["playwright"].enabled);
   EXPECT_FALSE(c.playwright.enabled);
-  ASSERT_TRUE(cmd::chat_dispatcher::set_mcp_server_enabled(c, "builtin/chrome", true));
-  ASSERT_TRUE(cmd::chat_dispatcher::set_mcp_server_enabled(c, "builtin/pelko", true));
+  ASSERT_TRUE(velmora_program::settings_edits::set_mcp_server_enabled(c, "builtin/chrome", true));
+  ASSERT_TRUE(velmora_program::settings_edits::set_mcp_server_enabled(c, "builtin/pelko", true));
   EXPECT_TRUE(c.browser.chrome_enabled);
   EXPECT_TRUE(c.browser.enabled);
-  cmd::chat_dispatcher::apply_model_selection(c, "openai", "gpt-5.2", dovek_config::model_options::Speed{});
+  velmora_program::settings_edits::apply_model_selection(c, "openai", "gpt-5.2", dovek_config::model_options::Speed{});
   EXPECT_EQ(c.default_model_provider, "openai");
   EXPECT_EQ(c.default_model, "gpt-5.2");
 }
 
 TEST_F(ConfigWritersTest, BrowserMenuFollowsTheSettings) {
-  using A = cmd::browser::settings::BrowserSettingsAction;
+  using A = velmora_program::browser_settings::BrowserSettingsAction;
   auto actions = [&] {
     std::vector<A> out;
-    auto items = cmd::browser::settings::menu_items(paths(), env());
+    auto items = velmora_program::browser_settings::menu_items(paths(), env());
     for (const auto& item : *items) out.push_back(item.action);
     return out;
   };
   EXPECT_EQ(actions(), (std::vector<A>{A::EnableChrome, A::InstallPelko, A::Refresh}));
   std::ofstream(state_root() / "config.toml") << "[browser]\nenabled = true\nchrome_enabled = true\n";
-  auto items = *cmd::browser::settings::menu_items(paths(), env());
+  auto items = *velmora_program::browser_settings::menu_items(paths(), env());
   ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(items[0].label, "Disable Google Chrome");
   EXPECT_EQ(items[2].description, "Enabled \xc2\xb7 installation missing");
@@ -218,14 +228,15 @@ TEST_F(ConfigWritersTest, BrowserMenuFollowsTheSettings) {
 }
 
 TEST_F(ConfigWritersTest, BrowserActionsAnswerWithTheirSentence) {
-  using A = cmd::browser::settings::BrowserSettingsAction;
+  using A = velmora_program::browser_settings::BrowserSettingsAction;
   dovek_async::Runtime rt(1, 1);
   auto apply = [&](A action) {
-    return dovek_async::spawn(rt.executor(),
-                              [](auto op) -> dovek_async::Async<std::string> {
-                                auto r = co_await std::move(op);
-                                co_return r ? *r : "error: " + r.error().display();
-                              }(cmd::browser::settings::apply_action(paths(), action, env(), rt.blocking_executor())))
+    return dovek_async::spawn(
+               rt.executor(),
+               [](auto op) -> dovek_async::Async<std::string> {
+                 auto r = co_await std::move(op);
+                 co_return r ? *r : "error: " + r.error().display();
+               }(velmora_program::browser_settings::apply_action(paths(), action, env(), rt.blocking_executor())))
         .wait();
   };
   EXPECT_EQ(apply(A::EnableChrome), "Google Chrome enabled. Open the profile with the Velmora extension.");
@@ -255,7 +266,7 @@ TEST(TermBackground, TheEnvironmentWinsWhenItNamesABackground) {
     std::map<std::string, std::string, std::less<>> vars;
     if (r.variable) vars["VELMORA_TERM_BG"] = *r.variable;
     c.term_bg = r.configured;
-    cmd::appearance::term_bg_override(c, dovek_env::Environment(vars, std::nullopt));
+    velmora_program::appearance::term_bg_override(c, dovek_env::Environment(vars, std::nullopt));
     EXPECT_EQ(dovek_tui::theme::current_override(), r.want) << r.variable.value_or("-");
   }
   dovek_tui::theme::set_override(std::nullopt);

@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <charconv>
 
-#include "dovek-cli/base/cli.h"
 #include "dovek-cli/command_line.h"
 #include "dovek-cli/duration.h"
 #include "dovek-cli/matches.h"
+#include "velmora-program/cli.h"
 
 namespace velmora {
 
@@ -30,8 +30,8 @@ namespace {
 
 // Built in place: the variant's converting constructor costs much compile time per alternative.
 template <class T>
-Commands make(T&& v) {
-  Commands c;
+velmora_program::Commands make(T&& v) {
+  velmora_program::Commands c;
   c.value.emplace<std::decay_t<T>>(std::forward<T>(v));
   return c;
 }
@@ -61,7 +61,7 @@ std::optional<std::filesystem::path> opt_path(const Matches* a, const std::strin
   return std::filesystem::path(*v);
 }
 
-AgentChoice agent_from(const std::string& s) {
+velmora_program::AgentChoice agent_from(const std::string& s) {
   using dovek_session_store::external_agent::ExternalAgent;
   if (s == "codex") return {ExternalAgent::Codex};
   if (s == "pi") return {ExternalAgent::Pi};
@@ -69,137 +69,187 @@ AgentChoice agent_from(const std::string& s) {
   return {};
 }
 
-Commands convert_top(const Matches* c, const std::vector<std::string>& trailing) {
+velmora_program::Commands convert_top(const Matches* c, const std::vector<std::string>& trailing) {
   const std::string& n = c->name;
   const Matches* s = chosen(c);
   const std::string sn = s ? s->name : std::string();
-  if (n == "app") return make(Commands::App{value(c, "PATH").value_or(".")});
-  if (n == "resume") return make(Commands::Resume{value(c, "PREFIX")});
-  if (n == "login") return make(LoginArgs{given(c, "--device"), given(c, "--browser")});
-  if (n == "logout") return make(Commands::Logout{});
-  if (n == "update") return make(UpdateArgs{value(c, "--host"), given(c, "--status")});
-  if (n == "daemon-update-worker") return make(Commands::DaemonUpdateWorker{});
-  if (n == "models") return make(Commands::Models{});
+  if (n == "app") return make(velmora_program::Commands::App{value(c, "PATH").value_or(".")});
+  if (n == "resume") return make(velmora_program::Commands::Resume{value(c, "PREFIX")});
+  if (n == "login") return make(velmora_program::LoginArgs{given(c, "--device"), given(c, "--browser")});
+  if (n == "logout") return make(velmora_program::Commands::Logout{});
+  if (n == "update") return make(velmora_program::UpdateArgs{value(c, "--host"), given(c, "--status")});
+  if (n == "daemon-update-worker") return make(velmora_program::Commands::DaemonUpdateWorker{});
+  if (n == "models") return make(velmora_program::Commands::Models{});
   if (n == "config") {
-    Commands::Config r{opt_path(c, "--state-dir"), {}};
-    if (sn == "get") r.command.value.emplace<ConfigCommand::Get>(ConfigCommand::Get{required(s, "KEY")});
+    velmora_program::Commands::Config r{opt_path(c, "--state-dir"), {}};
+    if (sn == "get")
+      r.command.value.emplace<velmora_program::ConfigCommand::Get>(
+          velmora_program::ConfigCommand::Get{required(s, "KEY")});
     if (sn == "set")
-      r.command.value.emplace<ConfigCommand::Set>(ConfigCommand::Set{required(s, "KEY"), required(s, "VALUE")});
-    if (sn == "show") r.command.value.emplace<ConfigCommand::Show>(ConfigCommand::Show{});
+      r.command.value.emplace<velmora_program::ConfigCommand::Set>(
+          velmora_program::ConfigCommand::Set{required(s, "KEY"), required(s, "VALUE")});
+    if (sn == "show")
+      r.command.value.emplace<velmora_program::ConfigCommand::Show>(velmora_program::ConfigCommand::Show{});
     return make(std::move(r));
   }
   if (n == "sessions") {
-    Commands::Sessions r;
-    if (sn == "ls") r.command.value.emplace<SessionsCommand::Ls>(SessionsCommand::Ls{given(s, "--here")});
-    if (sn == "show") r.command.value.emplace<SessionsCommand::Show>(SessionsCommand::Show{required(s, "ID")});
-    if (sn == "rm") r.command.value.emplace<SessionsCommand::Rm>(SessionsCommand::Rm{required(s, "ID")});
+    velmora_program::Commands::Sessions r;
+    if (sn == "ls")
+      r.command.value.emplace<velmora_program::SessionsCommand::Ls>(
+          velmora_program::SessionsCommand::Ls{given(s, "--here")});
+    if (sn == "show")
+      r.command.value.emplace<velmora_program::SessionsCommand::Show>(
+          velmora_program::SessionsCommand::Show{required(s, "ID")});
+    if (sn == "rm")
+      r.command.value.emplace<velmora_program::SessionsCommand::Rm>(
+          velmora_program::SessionsCommand::Rm{required(s, "ID")});
     return make(std::move(r));
   }
   if (n == "exec")
-    return make(ExecArgs{.prompt = value(c, "PROMPT"),
-                         .resume = value(c, "--resume"),
-                         .ephemeral = given(c, "--ephemeral"),
-                         .json = given(c, "--json"),
-                         .model = value(c, "--model"),
-                         .effort = value(c, "--effort")});
-  if (n == "whoami") return make(Commands::Whoami{});
+    return make(velmora_program::ExecArgs{.prompt = value(c, "PROMPT"),
+                                          .resume = value(c, "--resume"),
+                                          .ephemeral = given(c, "--ephemeral"),
+                                          .json = given(c, "--json"),
+                                          .model = value(c, "--model"),
+                                          .effort = value(c, "--effort")});
+  if (n == "whoami") return make(velmora_program::Commands::Whoami{});
   if (n == "mcp") {
-    Commands::Mcp r;
-    if (sn == "list") r.command.value.emplace<McpCommand::List>(McpCommand::List{});
-    if (sn == "test") r.command.value.emplace<McpCommand::Test>(McpCommand::Test{required(s, "SERVER")});
+    velmora_program::Commands::Mcp r;
+    if (sn == "list") r.command.value.emplace<velmora_program::McpCommand::List>(velmora_program::McpCommand::List{});
+    if (sn == "test")
+      r.command.value.emplace<velmora_program::McpCommand::Test>(
+          velmora_program::McpCommand::Test{required(s, "SERVER")});
     if (sn == "login")
-      r.command.value.emplace<McpCommand::Login>(
-          McpCommand::Login{given(s, "--device"), given(s, "--browser"), required(s, "SERVER")});
-    if (sn == "logout") r.command.value.emplace<McpCommand::Logout>(McpCommand::Logout{required(s, "SERVER")});
+      r.command.value.emplace<velmora_program::McpCommand::Login>(
+          velmora_program::McpCommand::Login{given(s, "--device"), given(s, "--browser"), required(s, "SERVER")});
+    if (sn == "logout")
+      r.command.value.emplace<velmora_program::McpCommand::Logout>(
+          velmora_program::McpCommand::Logout{required(s, "SERVER")});
     return make(std::move(r));
   }
   if (n == "doctor")
-    return make(DoctorArgs{.playwright = given(c, "--playwright"),
-                           .summary = given(c, "--summary"),
-                           .json = given(c, "--json"),
-                           .no_color = given(c, "--no-color"),
-                           .ascii = given(c, "--ascii")});
+    return make(velmora_program::DoctorArgs{.playwright = given(c, "--playwright"),
+                                            .summary = given(c, "--summary"),
+                                            .json = given(c, "--json"),
+                                            .no_color = given(c, "--no-color"),
+                                            .ascii = given(c, "--ascii")});
   if (n == "toolchain") {
-    Commands::Toolchain r;
+    velmora_program::Commands::Toolchain r;
     if (sn == "setup")
-      r.command.value.emplace<ToolchainCommand::Setup>(
-          ToolchainCommand::Setup{required(s, "--manifest"), required(s, "--sha256"), given(s, "--allow-development")});
-    if (sn == "status") r.command.value.emplace<ToolchainCommand::Status>(ToolchainCommand::Status{given(s, "--json")});
-    if (sn == "run") r.command.value.emplace<ToolchainCommand::Run>(ToolchainCommand::Run{trailing});
+      r.command.value.emplace<velmora_program::ToolchainCommand::Setup>(velmora_program::ToolchainCommand::Setup{
+          required(s, "--manifest"), required(s, "--sha256"), given(s, "--allow-development")});
+    if (sn == "status")
+      r.command.value.emplace<velmora_program::ToolchainCommand::Status>(
+          velmora_program::ToolchainCommand::Status{given(s, "--json")});
+    if (sn == "run")
+      r.command.value.emplace<velmora_program::ToolchainCommand::Run>(velmora_program::ToolchainCommand::Run{trailing});
     if (sn == "host-run")
-      r.command.value.emplace<ToolchainCommand::HostRun>(
-          ToolchainCommand::HostRun{std::filesystem::path(required(s, "--store")), trailing});
-    if (sn == "prune") r.command.value.emplace<ToolchainCommand::Prune>(ToolchainCommand::Prune{});
+      r.command.value.emplace<velmora_program::ToolchainCommand::HostRun>(
+          velmora_program::ToolchainCommand::HostRun{std::filesystem::path(required(s, "--store")), trailing});
+    if (sn == "prune")
+      r.command.value.emplace<velmora_program::ToolchainCommand::Prune>(velmora_program::ToolchainCommand::Prune{});
     return make(std::move(r));
   }
   if (n == "browser") {
-    Commands::Browser r{opt_path(c, "--state-dir"), {}};
-    if (sn == "setup") r.command.value.emplace<BrowserCommand::Setup>(BrowserCommand::Setup{opt_path(s, "--manifest")});
-    if (sn == "status") r.command.value.emplace<BrowserCommand::Status>(BrowserCommand::Status{});
-    if (sn == "enable") r.command.value.emplace<BrowserCommand::Enable>(BrowserCommand::Enable{});
-    if (sn == "disable") r.command.value.emplace<BrowserCommand::Disable>(BrowserCommand::Disable{});
-    if (sn == "check") r.command.value.emplace<BrowserCommand::Check>(BrowserCommand::Check{});
+    velmora_program::Commands::Browser r{opt_path(c, "--state-dir"), {}};
+    if (sn == "setup")
+      r.command.value.emplace<velmora_program::BrowserCommand::Setup>(
+          velmora_program::BrowserCommand::Setup{opt_path(s, "--manifest")});
+    if (sn == "status")
+      r.command.value.emplace<velmora_program::BrowserCommand::Status>(velmora_program::BrowserCommand::Status{});
+    if (sn == "enable")
+      r.command.value.emplace<velmora_program::BrowserCommand::Enable>(velmora_program::BrowserCommand::Enable{});
+    if (sn == "disable")
+      r.command.value.emplace<velmora_program::BrowserCommand::Disable>(velmora_program::BrowserCommand::Disable{});
+    if (sn == "check")
+      r.command.value.emplace<velmora_program::BrowserCommand::Check>(velmora_program::BrowserCommand::Check{});
     if (sn == "bridge")
-      r.command.value.emplace<BrowserCommand::Bridge>(
-          BrowserCommand::Bridge{given(s, "--profiles"), given(s, "--chrome")});
+      r.command.value.emplace<velmora_program::BrowserCommand::Bridge>(
+          velmora_program::BrowserCommand::Bridge{given(s, "--profiles"), given(s, "--chrome")});
     if (sn == "chrome") {
-      BrowserCommand::Chrome ch;
+      velmora_program::BrowserCommand::Chrome ch;
       const std::string cn = chosen(s)->name;
-      if (cn == "status") ch.command.value.emplace<ChromeCommand::Status>(ChromeCommand::Status{});
-      if (cn == "enable") ch.command.value.emplace<ChromeCommand::Enable>(ChromeCommand::Enable{});
-      if (cn == "disable") ch.command.value.emplace<ChromeCommand::Disable>(ChromeCommand::Disable{});
-      if (cn == "check") ch.command.value.emplace<ChromeCommand::Check>(ChromeCommand::Check{});
-      r.command.value.emplace<BrowserCommand::Chrome>(std::move(ch));
+      if (cn == "status")
+        ch.command.value.emplace<velmora_program::ChromeCommand::Status>(velmora_program::ChromeCommand::Status{});
+      if (cn == "enable")
+        ch.command.value.emplace<velmora_program::ChromeCommand::Enable>(velmora_program::ChromeCommand::Enable{});
+      if (cn == "disable")
+        ch.command.value.emplace<velmora_program::ChromeCommand::Disable>(velmora_program::ChromeCommand::Disable{});
+      if (cn == "check")
+        ch.command.value.emplace<velmora_program::ChromeCommand::Check>(velmora_program::ChromeCommand::Check{});
+      r.command.value.emplace<velmora_program::BrowserCommand::Chrome>(std::move(ch));
     }
     return make(std::move(r));
   }
   if (n == "playwright") {
-    Commands::Playwright r;
+    velmora_program::Commands::Playwright r;
     if (sn == "setup")
-      r.command.value.emplace<PlaywrightCommand::Setup>(PlaywrightCommand::Setup{given(s, "--with-deps")});
-    if (sn == "check") r.command.value.emplace<PlaywrightCommand::Check>(PlaywrightCommand::Check{});
+      r.command.value.emplace<velmora_program::PlaywrightCommand::Setup>(
+          velmora_program::PlaywrightCommand::Setup{given(s, "--with-deps")});
+    if (sn == "check")
+      r.command.value.emplace<velmora_program::PlaywrightCommand::Check>(velmora_program::PlaywrightCommand::Check{});
     return make(std::move(r));
   }
   if (n == "skills") {
-    Commands::Skills r;
-    if (sn == "list") r.command.value.emplace<SkillsCommand::List>(SkillsCommand::List{});
-    if (sn == "show") r.command.value.emplace<SkillsCommand::Show>(SkillsCommand::Show{required(s, "NAME")});
+    velmora_program::Commands::Skills r;
+    if (sn == "list")
+      r.command.value.emplace<velmora_program::SkillsCommand::List>(velmora_program::SkillsCommand::List{});
+    if (sn == "show")
+      r.command.value.emplace<velmora_program::SkillsCommand::Show>(
+          velmora_program::SkillsCommand::Show{required(s, "NAME")});
     return make(std::move(r));
   }
   if (n == "plugins") {
-    PluginArgs r;
+    velmora_program::PluginArgs r;
     r.organization = value(c, "--organization");
     if (auto o = value(s, "--organization")) r.organization = o;
     auto gen = [&] { return to_signed(required(s, "--generation")).value_or(0); };
-    if (sn == "connections") r.command.value.emplace<PluginsCommand::Connections>(PluginsCommand::Connections{});
-    if (sn == "catalog") r.command.value.emplace<PluginsCommand::Catalog>(PluginsCommand::Catalog{});
-    if (sn == "list") r.command.value.emplace<PluginsCommand::List>(PluginsCommand::List{});
+    if (sn == "connections")
+      r.command.value.emplace<velmora_program::PluginsCommand::Connections>(
+          velmora_program::PluginsCommand::Connections{});
+    if (sn == "catalog")
+      r.command.value.emplace<velmora_program::PluginsCommand::Catalog>(velmora_program::PluginsCommand::Catalog{});
+    if (sn == "list")
+      r.command.value.emplace<velmora_program::PluginsCommand::List>(velmora_program::PluginsCommand::List{});
     if (sn == "install")
-      r.command.value.emplace<PluginsCommand::Install>(
-          PluginsCommand::Install{required(s, "PLUGIN"), required(s, "REVISION"), gen()});
+      r.command.value.emplace<velmora_program::PluginsCommand::Install>(
+          velmora_program::PluginsCommand::Install{required(s, "PLUGIN"), required(s, "REVISION"), gen()});
     if (sn == "uninstall")
-      r.command.value.emplace<PluginsCommand::Uninstall>(PluginsCommand::Uninstall{required(s, "PLUGIN"), gen()});
+      r.command.value.emplace<velmora_program::PluginsCommand::Uninstall>(
+          velmora_program::PluginsCommand::Uninstall{required(s, "PLUGIN"), gen()});
     if (sn == "inspect")
-      r.command.value.emplace<PluginsCommand::Inspect>(PluginsCommand::Inspect{required(s, "PLUGIN")});
+      r.command.value.emplace<velmora_program::PluginsCommand::Inspect>(
+          velmora_program::PluginsCommand::Inspect{required(s, "PLUGIN")});
     return make(std::move(r));
   }
   if (n == "trust") {
-    Commands::Trust r;
-    if (sn == "add") r.command.value.emplace<TrustCommand::Add>(TrustCommand::Add{opt_path(s, "PATH")});
-    if (sn == "remove") r.command.value.emplace<TrustCommand::Remove>(TrustCommand::Remove{opt_path(s, "PATH")});
-    if (sn == "list") r.command.value.emplace<TrustCommand::List>(TrustCommand::List{});
+    velmora_program::Commands::Trust r;
+    if (sn == "add")
+      r.command.value.emplace<velmora_program::TrustCommand::Add>(
+          velmora_program::TrustCommand::Add{opt_path(s, "PATH")});
+    if (sn == "remove")
+      r.command.value.emplace<velmora_program::TrustCommand::Remove>(
+          velmora_program::TrustCommand::Remove{opt_path(s, "PATH")});
+    if (sn == "list")
+      r.command.value.emplace<velmora_program::TrustCommand::List>(velmora_program::TrustCommand::List{});
     return make(std::move(r));
   }
   if (n == "remote-control") {
-    Commands::RemoteControl r;
-    if (sn == "on") r.command.value.emplace<RemoteControlCommand::On>(RemoteControlCommand::On{value(s, "--name")});
-    if (sn == "off") r.command.value.emplace<RemoteControlCommand::Off>(RemoteControlCommand::Off{});
-    if (sn == "status") r.command.value.emplace<RemoteControlCommand::Status>(RemoteControlCommand::Status{});
+    velmora_program::Commands::RemoteControl r;
+    if (sn == "on")
+      r.command.value.emplace<velmora_program::RemoteControlCommand::On>(
+          velmora_program::RemoteControlCommand::On{value(s, "--name")});
+    if (sn == "off")
+      r.command.value.emplace<velmora_program::RemoteControlCommand::Off>(velmora_program::RemoteControlCommand::Off{});
+    if (sn == "status")
+      r.command.value.emplace<velmora_program::RemoteControlCommand::Status>(
+          velmora_program::RemoteControlCommand::Status{});
     return make(std::move(r));
   }
   if (n == "app-server") {
-    AppServerArgs r;
-    if (auto l = value(c, "--listen")) r.listen = *l == "unix" ? ListenTransport::Unix : ListenTransport::Stdio;
+    velmora_program::AppServerArgs r;
+    if (auto l = value(c, "--listen"))
+      r.listen = *l == "unix" ? velmora_program::ListenTransport::Unix : velmora_program::ListenTransport::Stdio;
     r.name = value(c, "--name");
     if (auto e = value(c, "--parent-auth-epoch")) r.parent_auth_epoch = to_unsigned(*e);
     r.parent_socket = opt_path(c, "--parent-socket");
@@ -211,31 +261,38 @@ Commands convert_top(const Matches* c, const std::vector<std::string>& trailing)
     r.storage_api_url = value(c, "--storage-api-url");
     r.managed_agents_url = value(c, "--managed-agents-url");
     if (s) {
-      AppServerCommand cmd;
-      if (sn == "start") cmd.value.emplace<AppServerCommand::Start>(AppServerCommand::Start{});
-      if (sn == "stop") cmd.value.emplace<AppServerCommand::Stop>(AppServerCommand::Stop{});
-      if (sn == "restart") cmd.value.emplace<AppServerCommand::Restart>(AppServerCommand::Restart{});
-      if (sn == "status") cmd.value.emplace<AppServerCommand::Status>(AppServerCommand::Status{});
-      if (sn == "update") cmd.value.emplace<AppServerCommand::Update>(AppServerCommand::Update{});
-      if (sn == "proxy") cmd.value.emplace<AppServerCommand::Proxy>(AppServerCommand::Proxy{});
+      velmora_program::AppServerCommand cmd;
+      if (sn == "start")
+        cmd.value.emplace<velmora_program::AppServerCommand::Start>(velmora_program::AppServerCommand::Start{});
+      if (sn == "stop")
+        cmd.value.emplace<velmora_program::AppServerCommand::Stop>(velmora_program::AppServerCommand::Stop{});
+      if (sn == "restart")
+        cmd.value.emplace<velmora_program::AppServerCommand::Restart>(velmora_program::AppServerCommand::Restart{});
+      if (sn == "status")
+        cmd.value.emplace<velmora_program::AppServerCommand::Status>(velmora_program::AppServerCommand::Status{});
+      if (sn == "update")
+        cmd.value.emplace<velmora_program::AppServerCommand::Update>(velmora_program::AppServerCommand::Update{});
+      if (sn == "proxy")
+        cmd.value.emplace<velmora_program::AppServerCommand::Proxy>(velmora_program::AppServerCommand::Proxy{});
       if (sn == "attach")
-        cmd.value.emplace<AttachArgs>(AttachArgs{value(s, "--host"), opt_path(s, "--cwd"), value(s, "--session")});
+        cmd.value.emplace<velmora_program::AttachArgs>(
+            velmora_program::AttachArgs{value(s, "--host"), opt_path(s, "--cwd"), value(s, "--session")});
       r.command = std::move(cmd);
     }
     return make(std::move(r));
   }
   if (n == "cron") {
-    Commands::Cron r;
-    r.command.value.emplace<CronCommand::Run>(
-        CronCommand::Run{given(s, "--tick"), *parse_duration(value(s, "--poll-interval").value_or("60s"))});
+    velmora_program::Commands::Cron r;
+    r.command.value.emplace<velmora_program::CronCommand::Run>(velmora_program::CronCommand::Run{
+        given(s, "--tick"), *parse_duration(value(s, "--poll-interval").value_or("60s"))});
     return make(std::move(r));
   }
   static const char* const kBoundary[] = {
       "agent-catalog",   "session-catalog", "session-history", "session-attachment", "session-update",
       "project-catalog", "prompt-catalog",  "project-update",  "workspace-trust",    "workspace-changes"};
   for (size_t i = 0; i < std::size(kBoundary); ++i)
-    if (n == kBoundary[i]) return make(static_cast<NativeBoundaryCommand>(i));
-  return Commands{};
+    if (n == kBoundary[i]) return make(static_cast<velmora_program::NativeBoundaryCommand>(i));
+  return velmora_program::Commands{};
 }
 
 }  // namespace
@@ -277,7 +334,7 @@ void to_cli(const Matches& root, const std::vector<std::string>& trailing, const
             ParseResult& out) {
   std::vector<const Matches*> chain;
   for (const Matches* m = &root; m; m = m->sub.get()) chain.push_back(m);
-  Cli cli;
+  velmora_program::Cli cli;
   // Global options may stand on any command of the line; the last value wins.
   auto any_given = [&](const char* name) {
     return std::any_of(chain.begin(), chain.end(), [&](const Matches* m) { return given(m, name); });
@@ -307,7 +364,7 @@ void to_cli(const Matches& root, const std::vector<std::string>& trailing, const
         if ((args[i] == "--resume" || args[i] == "-r") && args[i + 1].empty()) explicit_empty = true;
       if (!explicit_empty) v.reset();
     }
-    cli.resume = ResumeOption{v};
+    cli.resume = velmora_program::ResumeOption{v};
   }
   if (chain.size() > 1) cli.command = convert_top(chain[1], trailing);
   out.cli = std::move(cli);

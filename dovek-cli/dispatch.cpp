@@ -12,9 +12,6 @@
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "dovek-chat/program/interactive.h"
-#include "dovek-cli/base/mcp_oauth.h"
-#include "dovek-cli/base/run_trust.h"
-#include "dovek-cli/base/standard_output.h"
 #include "dovek-cli/cmd/app_server/commands.h"
 #include "dovek-cli/cmd/app_server/serve.h"
 #include "dovek-cli/cmd/cron/runner.h"
@@ -33,6 +30,9 @@
 #include "dovek-cli/run.h"
 #include "dovek-runtime/credentials.h"
 #include "env/environment.h"
+#include "velmora-program/mcp_oauth.h"
+#include "velmora-program/run_trust.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cli {
 
@@ -41,16 +41,17 @@ namespace {
 using dovek_config::Config;
 using dovek_config::paths::Paths;
 
-CommandOutcome finished(std::expected<void, CliError> r) {
+CommandOutcome finished(std::expected<void, velmora_program::CliError> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return Completion{};
 }
 
-CommandOutcome run_login(const LoginArgs& args, const Config& config, const dovek_env::Environment& env) {
+CommandOutcome run_login(const velmora_program::LoginArgs& args, const Config& config,
+                         const dovek_env::Environment& env) {
   cmd::login::LoginContext context{dovek_auth::oauth::OAuthConfig::for_main_account(config.development.auth_issuer,
                                                                                     config.development.auth_audience),
                                    dovek_auth::storage::active(), dovek_auth::oauth::system_browser_opener(env),
-                                   cmd::login::is_remote_session(env)};
+                                   velmora_program::remote_session::is_remote_session(env)};
   // The sign-in waits on the network and the loopback callback: it runs on a runtime of its
   // own while this start-up thread waits for its answer.
   dovek_async::Runtime runtime(1, 2);
@@ -59,11 +60,12 @@ CommandOutcome run_login(const LoginArgs& args, const Config& config, const dove
   return finished(task.wait());
 }
 
-CommandOutcome run_chat(const Cli& cli, DispatchInputs& in) {
-  std::optional<AgentChoice> agent;
+CommandOutcome run_chat(const velmora_program::Cli& cli, DispatchInputs& in) {
+  std::optional<velmora_program::AgentChoice> agent;
   if (cli.agent && cli.agent->external) {
     if (cli.plan || cli.computer_eval || cli.dangerously_skip_approvals)
-      return std::unexpected(CliError("External agent sessions do not support --plan, --computer-eval, or --yolo"));
+      return std::unexpected(
+          velmora_program::CliError("External agent sessions do not support --plan, --computer-eval, or --yolo"));
     // A resumed session's own agent runs it; a requested one must be that agent.
     if (cli.resume && cli.resume->prefix) {
       auto resolved = cmd::chat::resolve_native_session(*in.paths, cli.agent, cli.resume->prefix);
@@ -86,14 +88,15 @@ CommandOutcome run_chat(const Cli& cli, DispatchInputs& in) {
   chat.memory = {.allowed = in.memory.allowed, .use = in.memory.use, .generate = in.memory.generate};
   chat.plugin_organization = cli.plugin_organization;
   chat.runtime = std::move(in.work);
-  chat.session_agent = [paths = in.paths](std::optional<AgentChoice> requested, const std::string& id) {
+  chat.session_agent = [paths = in.paths](std::optional<velmora_program::AgentChoice> requested,
+                                          const std::string& id) {
     return cmd::chat::resolve_native_session(*paths, requested, id);
   };
   return outcome_of(cmd::chat::run_interactive(std::move(chat)));
 }
 
-CommandOutcome run_exec(const Cli& cli, const ExecArgs& args, DispatchInputs& in) {
-  auto trust_target = cmd::run_trust::require_trust_target(in.trust_target);
+CommandOutcome run_exec(const velmora_program::Cli& cli, const velmora_program::ExecArgs& args, DispatchInputs& in) {
+  auto trust_target = velmora_program::run_trust::require_trust_target(in.trust_target);
   if (!trust_target) return std::unexpected(trust_target.error());
   cmd::exec::ExecInputs e;
   e.args = args;
@@ -110,19 +113,23 @@ CommandOutcome run_exec(const Cli& cli, const ExecArgs& args, DispatchInputs& in
   return outcome_of(cmd::exec::run(std::move(e)));
 }
 
-CommandOutcome run_skills(const Cli& cli, const SkillsCommand& command, const DispatchInputs& in) {
-  auto project = cmd::run_trust::project_skill_roots(*in.config, &*cli.command, cli.trust_workspace, *in.env);
+CommandOutcome run_skills(const velmora_program::Cli& cli, const velmora_program::SkillsCommand& command,
+                          const DispatchInputs& in) {
+  auto project =
+      velmora_program::run_trust::project_skill_roots(*in.config, &*cli.command, cli.trust_workspace, *in.env);
   if (!project) return std::unexpected(project.error());
   dovek_runtime::skills::SkillPaths paths{.root = in.paths->prompt_root(),
                                           .project_dirs = project->value_or(std::vector<std::filesystem::path>{})};
   return finished(cmd::skills::run(paths, *in.config, command));
 }
 
-CommandOutcome run_cron(const Cli& cli, const CronCommand& command, DispatchInputs& in) {
-  const auto& args = std::get<CronCommand::Run>(command.value);
-  auto trust_target = cmd::run_trust::require_trust_target(in.trust_target);
+CommandOutcome run_cron(const velmora_program::Cli& cli, const velmora_program::CronCommand& command,
+                        DispatchInputs& in) {
+  const auto& args = std::get<velmora_program::CronCommand::Run>(command.value);
+  auto trust_target = velmora_program::run_trust::require_trust_target(in.trust_target);
   if (!trust_target) return std::unexpected(trust_target.error());
-  auto skill_dirs = cmd::run_trust::project_skill_roots(*in.config, &*cli.command, cli.trust_workspace, *in.env);
+  auto skill_dirs =
+      velmora_program::run_trust::project_skill_roots(*in.config, &*cli.command, cli.trust_workspace, *in.env);
   if (!skill_dirs) return std::unexpected(skill_dirs.error());
   std::shared_ptr<dovek_async::Runtime> runtime = in.work ? std::move(in.work) : cmd::exec::make_runtime();
   cmd::cron::JobInputs job{.config = in.config,
@@ -153,12 +160,12 @@ T wait_on(dovek_async::Runtime& runtime, dovek_async::Async<T> op) {
   return dovek_async::spawn(runtime.executor(), std::move(op)).wait();
 }
 
-CommandOutcome run_mcp(const McpCommand& command, DispatchInputs& in) {
+CommandOutcome run_mcp(const velmora_program::McpCommand& command, DispatchInputs& in) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  const bool in_folder = std::holds_alternative<McpCommand::List>(command.value) ||
-                         std::holds_alternative<McpCommand::Test>(command.value);
-  if (ec && in_folder) return std::unexpected(CliError(ec.message()));
+  const bool in_folder = std::holds_alternative<velmora_program::McpCommand::List>(command.value) ||
+                         std::holds_alternative<velmora_program::McpCommand::Test>(command.value);
+  if (ec && in_folder) return std::unexpected(velmora_program::CliError(ec.message()));
   auto runtime = runtime_of(in);
   cmd::mcp::McpInputs inputs{.paths = in.paths,
                              .config = in.config,
@@ -169,17 +176,17 @@ CommandOutcome run_mcp(const McpCommand& command, DispatchInputs& in) {
   return finished(wait_on(*runtime, cmd::mcp::run(command, std::move(inputs))));
 }
 
-[[nodiscard]] std::expected<std::shared_ptr<const dovek_auth::refresh::AuthRefresher>, CliError> account_refresher(
-    const Config& config, dovek_async::Runtime& runtime) {
+[[nodiscard]] std::expected<std::shared_ptr<const dovek_auth::refresh::AuthRefresher>, velmora_program::CliError>
+account_refresher(const Config& config, dovek_async::Runtime& runtime) {
   auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(config),
                                                             dovek_auth::storage::active(), runtime.blocking_executor());
-  if (!created) return std::unexpected(CliError(created.error().to_string()));
+  if (!created) return std::unexpected(velmora_program::CliError(created.error().to_string()));
   return std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*created));
 }
 
-CommandOutcome printed(std::expected<std::string, CliError> text) {
+CommandOutcome printed(std::expected<std::string, velmora_program::CliError> text) {
   if (!text) return std::unexpected(std::move(text.error()));
-  standard_output::put(stdout, *text);
+  velmora_program::standard_output::put(stdout, *text);
   return Completion{};
 }
 
@@ -190,7 +197,7 @@ CommandOutcome run_models(DispatchInputs& in) {
   return printed(wait_on(*runtime, cmd::models::run(*in.config, std::move(*refresher), runtime->blocking_executor())));
 }
 
-CommandOutcome run_plugins(const PluginArgs& args, DispatchInputs& in) {
+CommandOutcome run_plugins(const velmora_program::PluginArgs& args, DispatchInputs& in) {
   auto runtime = runtime_of(in);
   auto refresher = account_refresher(*in.config, *runtime);
   if (!refresher) return std::unexpected(std::move(refresher.error()));
@@ -202,71 +209,80 @@ CommandOutcome run_plugins(const PluginArgs& args, DispatchInputs& in) {
       .refresher = std::move(*refresher),
       .blocking = std::make_shared<const dovek_async::Executor>(runtime->blocking_executor()),
       .channel = {}};
-  if (std::holds_alternative<PluginsCommand::Connections>(args.command.value)) {
+  if (std::holds_alternative<velmora_program::PluginsCommand::Connections>(args.command.value)) {
     std::error_code ec;
     inputs.cwd = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(CliError(ec.message()));
+    if (ec) return std::unexpected(velmora_program::CliError(ec.message()));
   }
   return printed(wait_on(*runtime, cmd::plugins::run(args, std::move(inputs))));
 }
 
-CommandOutcome not_built(const Cli& cli) { return std::unexpected(CliError(not_available(cli))); }
+CommandOutcome not_built(const velmora_program::Cli& cli) {
+  return std::unexpected(velmora_program::CliError(not_available(cli)));
+}
 
 }  // namespace
 
-CommandOutcome outcome_of(std::expected<int, CliError> status) {
+CommandOutcome outcome_of(std::expected<int, velmora_program::CliError> status) {
   if (!status) return std::unexpected(std::move(status.error()));
   return Completion{*status};
 }
 
-std::optional<std::string> handled_earlier(const Commands& command) {
+std::optional<std::string> handled_earlier(const velmora_program::Commands& command) {
   const auto& v = command.value;
-  if (std::holds_alternative<Commands::App>(v)) return "it is handled before start-up";
-  if (std::holds_alternative<Commands::Resume>(v)) return "it is turned into the interactive start-up";
-  if (std::holds_alternative<UpdateArgs>(v) || std::holds_alternative<Commands::DaemonUpdateWorker>(v) ||
-      std::holds_alternative<DoctorArgs>(v) || std::holds_alternative<Commands::Toolchain>(v))
+  if (std::holds_alternative<velmora_program::Commands::App>(v)) return "it is handled before start-up";
+  if (std::holds_alternative<velmora_program::Commands::Resume>(v)) return "it is turned into the interactive start-up";
+  if (std::holds_alternative<velmora_program::UpdateArgs>(v) ||
+      std::holds_alternative<velmora_program::Commands::DaemonUpdateWorker>(v) ||
+      std::holds_alternative<velmora_program::DoctorArgs>(v) ||
+      std::holds_alternative<velmora_program::Commands::Toolchain>(v))
     return "it returns before the configuration is loaded";
-  if (std::holds_alternative<Commands::Browser>(v) || std::holds_alternative<Commands::Playwright>(v))
+  if (std::holds_alternative<velmora_program::Commands::Browser>(v) ||
+      std::holds_alternative<velmora_program::Commands::Playwright>(v))
     return "it is a host command";
-  if (std::holds_alternative<Commands::Trust>(v)) return "it returns before logging";
-  if (std::holds_alternative<NativeBoundaryCommand>(v)) return "it is answered before any state is discovered";
+  if (std::holds_alternative<velmora_program::Commands::Trust>(v)) return "it returns before logging";
+  if (std::holds_alternative<velmora_program::NativeBoundaryCommand>(v))
+    return "it is answered before any state is discovered";
   return std::nullopt;
 }
 
-CommandOutcome dispatch(const Cli& cli, DispatchInputs in) {
+CommandOutcome dispatch(const velmora_program::Cli& cli, DispatchInputs in) {
   if (!cli.command) return run_chat(cli, in);
   const auto& v = cli.command->value;
   if (auto reason = handled_earlier(*cli.command))
-    return std::unexpected(
-        CliError("internal error: `velmora " + command_label(cli) + "` reached the command dispatch, but " + *reason));
-  if (auto* args = std::get_if<LoginArgs>(&v)) return run_login(*args, *in.config, *in.env);
-  if (std::holds_alternative<Commands::Logout>(v)) return finished(cmd::login::logout());
-  if (auto* c = std::get_if<Commands::Config>(&v)) return finished(cmd::config::show(*in.paths, c->command));
-  if (auto* e = std::get_if<ExecArgs>(&v)) return run_exec(cli, *e, in);
-  if (std::holds_alternative<Commands::Whoami>(v)) {
+    return std::unexpected(velmora_program::CliError("internal error: `velmora " + command_label(cli) +
+                                                     "` reached the command dispatch, but " + *reason));
+  if (auto* args = std::get_if<velmora_program::LoginArgs>(&v)) return run_login(*args, *in.config, *in.env);
+  if (std::holds_alternative<velmora_program::Commands::Logout>(v)) return finished(cmd::login::logout());
+  if (auto* c = std::get_if<velmora_program::Commands::Config>(&v))
+    return finished(cmd::config::show(*in.paths, c->command));
+  if (auto* e = std::get_if<velmora_program::ExecArgs>(&v)) return run_exec(cli, *e, in);
+  if (std::holds_alternative<velmora_program::Commands::Whoami>(v)) {
     auto text = cmd::login::whoami();
     if (!text) return std::unexpected(text.error());
-    standard_output::put(stdout, *text);
+    velmora_program::standard_output::put(stdout, *text);
     return Completion{};
   }
-  if (auto* m = std::get_if<Commands::Mcp>(&v)) return run_mcp(m->command, in);
-  if (std::holds_alternative<Commands::Models>(v)) return run_models(in);
-  if (auto* p = std::get_if<PluginArgs>(&v)) return run_plugins(*p, in);
-  if (auto* s = std::get_if<Commands::Sessions>(&v)) return finished(cmd::sessions::run(*in.paths, s->command));
-  if (auto* s = std::get_if<Commands::Skills>(&v)) return run_skills(cli, s->command, in);
-  if (auto* rc = std::get_if<Commands::RemoteControl>(&v))
-    return outcome_of(cmd::remote_control::run(rc->command, *in.paths, *in.env, [&]() -> std::expected<void, CliError> {
-      auto signed_in = run_login(LoginArgs{}, *in.config, *in.env);
-      if (!signed_in) return std::unexpected(std::move(signed_in.error()));
-      return {};
-    }));
-  if (auto* a = std::get_if<AppServerArgs>(&v)) {
+  if (auto* m = std::get_if<velmora_program::Commands::Mcp>(&v)) return run_mcp(m->command, in);
+  if (std::holds_alternative<velmora_program::Commands::Models>(v)) return run_models(in);
+  if (auto* p = std::get_if<velmora_program::PluginArgs>(&v)) return run_plugins(*p, in);
+  if (auto* s = std::get_if<velmora_program::Commands::Sessions>(&v))
+    return finished(cmd::sessions::run(*in.paths, s->command));
+  if (auto* s = std::get_if<velmora_program::Commands::Skills>(&v)) return run_skills(cli, s->command, in);
+  if (auto* rc = std::get_if<velmora_program::Commands::RemoteControl>(&v))
+    return outcome_of(cmd::remote_control::run(
+        rc->command, *in.paths, *in.env, [&]() -> std::expected<void, velmora_program::CliError> {
+          auto signed_in = run_login(velmora_program::LoginArgs{}, *in.config, *in.env);
+          if (!signed_in) return std::unexpected(std::move(signed_in.error()));
+          return {};
+        }));
+  if (auto* a = std::get_if<velmora_program::AppServerArgs>(&v)) {
     if (a->command) return finished(cmd::app_server::run_command(*a->command, *in.paths, *in.config, *in.env));
     const dovek_app_server::memory::Policy memory{
         .use = in.memory.use, .generate = in.memory.generate, .allowed = in.memory.allowed};
     return finished(cmd::app_server::serve(*a, *in.paths, *in.config, *in.env, memory));
   }
-  if (auto* c = std::get_if<Commands::Cron>(&v)) return run_cron(cli, c->command, in);
+  if (auto* c = std::get_if<velmora_program::Commands::Cron>(&v)) return run_cron(cli, c->command, in);
   // Every command has its branch above.
   return not_built(cli);
 }

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
 
 namespace dovek_async {
 class Runtime;
@@ -34,10 +34,10 @@ struct Completion {
 };
 
 // The error form is printed by start-up after "error: " with status 1.
-using CommandOutcome = std::expected<Completion, CliError>;
+using CommandOutcome = std::expected<Completion, velmora_program::CliError>;
 
 // Exit status 0 is success; any other status is the failure-status form with that status.
-CommandOutcome outcome_of(std::expected<int, CliError> status);
+CommandOutcome outcome_of(std::expected<int, velmora_program::CliError> status);
 
 struct MemorySwitches {
   bool allowed;
@@ -56,9 +56,9 @@ struct DispatchInputs {
 };
 
 // Runs the chat when `cli.command` is empty, else the subcommand.
-[[nodiscard]] CommandOutcome dispatch(const Cli& cli, DispatchInputs in);
+[[nodiscard]] CommandOutcome dispatch(const velmora_program::Cli& cli, DispatchInputs in);
 
 // Why a command never reaches the dispatch; none for the commands it runs.
-std::optional<std::string> handled_earlier(const Commands& command);
+std::optional<std::string> handled_earlier(const velmora_program::Commands& command);
 
 }  // namespace velmora::cli

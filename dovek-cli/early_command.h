@@ -5,8 +5,8 @@
 
 #include <variant>
 
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
 
 namespace dovek_config::paths {
 class Paths;
@@ -22,12 +22,12 @@ struct Handled {
 };
 // The subcommand moved back out unchanged: start-up goes on with the configuration.
 struct NotEarly {
-  Commands command;
+  velmora_program::Commands command;
 };
-using EarlyResult = std::variant<Handled, CliError, NotEarly>;
+using EarlyResult = std::variant<Handled, velmora_program::CliError, NotEarly>;
 
 // `no_memory` is the global flag, which only the doctor reads.
-[[nodiscard]] EarlyResult run_early_command(Commands command, const dovek_config::paths::Paths& paths, bool no_memory,
-                                            const dovek_env::Environment& env);
+[[nodiscard]] EarlyResult run_early_command(velmora_program::Commands command, const dovek_config::paths::Paths& paths,
+                                            bool no_memory, const dovek_env::Environment& env);
 
 }  // namespace velmora::cli

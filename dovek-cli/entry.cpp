@@ -13,14 +13,14 @@
 
 #include "async/runtime.h"
 #include "dovek-cli/app_command.h"
-#include "dovek-cli/base/standard_output.h"
-#include "dovek-cli/base/startup_timing.h"
 #include "dovek-cli/cmd/exec_runtime.h"
 #include "dovek-cli/command_line.h"
 #include "dovek-cli/local_offset.h"
 #include "dovek-cli/run.h"
 #include "env/environment.h"
 #include "fs/file.h"
+#include "velmora-program/standard_output.h"
+#include "velmora-program/startup_timing.h"
 
 namespace velmora {
 namespace {
@@ -30,65 +30,67 @@ const char* alt_name(const V& v, std::initializer_list<const char*> names) {
   return names.begin()[v.index()];
 }
 
-std::string sub_label(const Commands& c) {
+std::string sub_label(const velmora_program::Commands& c) {
   struct Visitor {
-    std::string operator()(const Commands::App&) const { return "app"; }
-    std::string operator()(const Commands::Resume&) const { return "resume"; }
-    std::string operator()(const LoginArgs&) const { return "login"; }
-    std::string operator()(const Commands::Logout&) const { return "logout"; }
-    std::string operator()(const UpdateArgs&) const { return "update"; }
-    std::string operator()(const Commands::DaemonUpdateWorker&) const { return "daemon-update-worker"; }
-    std::string operator()(const Commands::Models&) const { return "models"; }
-    std::string operator()(const Commands::Config& x) const {
+    std::string operator()(const velmora_program::Commands::App&) const { return "app"; }
+    std::string operator()(const velmora_program::Commands::Resume&) const { return "resume"; }
+    std::string operator()(const velmora_program::LoginArgs&) const { return "login"; }
+    std::string operator()(const velmora_program::Commands::Logout&) const { return "logout"; }
+    std::string operator()(const velmora_program::UpdateArgs&) const { return "update"; }
+    std::string operator()(const velmora_program::Commands::DaemonUpdateWorker&) const {
+      return "daemon-update-worker";
+    }
+    std::string operator()(const velmora_program::Commands::Models&) const { return "models"; }
+    std::string operator()(const velmora_program::Commands::Config& x) const {
       return std::string("config ") + alt_name(x.command.value, {"get", "set", "show"});
     }
-    std::string operator()(const Commands::Sessions& x) const {
+    std::string operator()(const velmora_program::Commands::Sessions& x) const {
       return std::string("sessions ") + alt_name(x.command.value, {"ls", "show", "rm"});
     }
-    std::string operator()(const ExecArgs&) const { return "exec"; }
-    std::string operator()(const Commands::Whoami&) const { return "whoami"; }
-    std::string operator()(const Commands::Mcp& x) const {
+    std::string operator()(const velmora_program::ExecArgs&) const { return "exec"; }
+    std::string operator()(const velmora_program::Commands::Whoami&) const { return "whoami"; }
+    std::string operator()(const velmora_program::Commands::Mcp& x) const {
       return std::string("mcp ") + alt_name(x.command.value, {"list", "test", "login", "logout"});
     }
-    std::string operator()(const DoctorArgs&) const { return "doctor"; }
-    std::string operator()(const Commands::Toolchain& x) const {
+    std::string operator()(const velmora_program::DoctorArgs&) const { return "doctor"; }
+    std::string operator()(const velmora_program::Commands::Toolchain& x) const {
       return std::string("toolchain ") + alt_name(x.command.value, {"setup", "status", "run", "host-run", "prune"});
     }
-    std::string operator()(const Commands::Browser& x) const {
+    std::string operator()(const velmora_program::Commands::Browser& x) const {
       std::string s = std::string("browser ") +
                       alt_name(x.command.value, {"setup", "status", "enable", "disable", "chrome", "check", "bridge"});
-      if (auto* ch = std::get_if<BrowserCommand::Chrome>(&x.command.value))
+      if (auto* ch = std::get_if<velmora_program::BrowserCommand::Chrome>(&x.command.value))
         s += std::string(" ") + alt_name(ch->command.value, {"status", "enable", "disable", "check"});
       return s;
     }
-    std::string operator()(const Commands::Playwright& x) const {
+    std::string operator()(const velmora_program::Commands::Playwright& x) const {
       return std::string("playwright ") + alt_name(x.command.value, {"setup", "check"});
     }
-    std::string operator()(const Commands::Skills& x) const {
+    std::string operator()(const velmora_program::Commands::Skills& x) const {
       return std::string("skills ") + alt_name(x.command.value, {"list", "show"});
     }
-    std::string operator()(const PluginArgs& x) const {
+    std::string operator()(const velmora_program::PluginArgs& x) const {
       return std::string("plugins ") +
              alt_name(x.command.value, {"connections", "catalog", "list", "install", "uninstall", "inspect"});
     }
-    std::string operator()(const Commands::Trust& x) const {
+    std::string operator()(const velmora_program::Commands::Trust& x) const {
       return std::string("trust ") + alt_name(x.command.value, {"add", "remove", "list"});
     }
-    std::string operator()(const Commands::RemoteControl& x) const {
+    std::string operator()(const velmora_program::Commands::RemoteControl& x) const {
       return std::string("remote-control ") + alt_name(x.command.value, {"on", "off", "status"});
     }
-    std::string operator()(const AppServerArgs& x) const {
+    std::string operator()(const velmora_program::AppServerArgs& x) const {
       if (!x.command) return "app-server";
       return std::string("app-server ") +
              alt_name(x.command->value, {"start", "stop", "restart", "status", "update", "proxy", "attach"});
     }
-    std::string operator()(NativeBoundaryCommand n) const {
+    std::string operator()(velmora_program::NativeBoundaryCommand n) const {
       static const char* const kNames[] = {
           "agent-catalog",   "session-catalog", "session-history", "session-attachment", "session-update",
           "project-catalog", "prompt-catalog",  "project-update",  "workspace-trust",    "workspace-changes"};
       return kNames[static_cast<int>(n)];
     }
-    std::string operator()(const Commands::Cron&) const { return "cron run"; }
+    std::string operator()(const velmora_program::Commands::Cron&) const { return "cron run"; }
   };
   return std::visit(Visitor{}, c.value);
 }
@@ -102,33 +104,36 @@ bool is_version_word(const char* a) {
 
 }  // namespace
 
-std::string command_label(const Cli& cli) { return cli.command ? sub_label(*cli.command) : std::string(); }
+std::string command_label(const velmora_program::Cli& cli) {
+  return cli.command ? sub_label(*cli.command) : std::string();
+}
 
-std::expected<int, CliError> try_main(int argc, char** argv) {
-  cmd::startup_timing::StartupTiming timing(cmd::startup_timing::Clock::now());
+std::expected<int, velmora_program::CliError> try_main(int argc, char** argv) {
+  velmora_program::startup_timing::StartupTiming timing(velmora_program::startup_timing::Clock::now());
   // The version answer needs no parser and nothing else set up.
   if (argc == 2 && is_version_word(argv[1])) {
-    standard_output::put(stdout, std::string("velmora ") + kVersion + "\n");
+    velmora_program::standard_output::put(stdout, std::string("velmora ") + velmora_program::kVersion + "\n");
     return 0;
   }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseResult parsed = parse_command_line(args);
   if (!parsed.cli) {
-    standard_output::put(stdout, parsed.out);
+    velmora_program::standard_output::put(stdout, parsed.out);
     std::fwrite(parsed.err.data(), 1, parsed.err.size(), stderr);
     return parsed.status;
   }
   timing.phase("cli_parse");
   dovek_env::Environment env = dovek_env::Environment::capture();
   if (parsed.cli->command) {
-    if (auto* app = std::get_if<Commands::App>(&parsed.cli->command->value)) {
+    if (auto* app = std::get_if<velmora_program::Commands::App>(&parsed.cli->command->value)) {
       if (auto ok = cmd::app::run(app->path, env); !ok) return std::unexpected(ok.error());
       return 0;
     }
   }
   local_offset::store_current();
   std::shared_ptr<dovek_async::Runtime> work;
-  const bool one_shot = parsed.cli->command && std::holds_alternative<ExecArgs>(parsed.cli->command->value);
+  const bool one_shot =
+      parsed.cli->command && std::holds_alternative<velmora_program::ExecArgs>(parsed.cli->command->value);
   try {
     // A one-shot run speaks HTTP soon, and loading the HTTP and crypto libraries takes longer
     // than the configuration, the sign-in and the session's start together: it starts before
@@ -144,7 +149,7 @@ std::expected<int, CliError> try_main(int argc, char** argv) {
     std::fprintf(stderr, "error: failed to start runtime: %s\n", e.what());
     return 2;
   }
-  std::optional<std::expected<int, CliError>> result;
+  std::optional<std::expected<int, velmora_program::CliError>> result;
   if (one_shot) {
     // The run only waits on its own runtime, so it runs on this thread. Once it has stopped its
     // threads, closed its session and flushed its logs, main ends the process.
@@ -168,7 +173,7 @@ int main(int argc, char** argv) {
   auto r = try_main(argc, argv);
   // Every command's output is checked here, once: a write that failed on the way makes a
   // command that succeeded fail.
-  auto lost = standard_output::finish();
+  auto lost = velmora_program::standard_output::finish();
   int status = 1;
   std::string text;
   if (r) {

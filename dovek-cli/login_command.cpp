@@ -15,23 +15,27 @@ using dovek_auth::token::StoredToken;
 
 void to_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-[[nodiscard]] CliError error_of(const AuthError& e) { return CliError(e.to_string()); }
+[[nodiscard]] velmora_program::CliError error_of(const AuthError& e) {
+  return velmora_program::CliError(e.to_string());
+}
 
 }  // namespace
 
-dovek_async::Async<std::expected<void, CliError>> run(LoginArgs args, LoginContext ctx,
-                                                      dovek_async::Executor blocking) {
+dovek_async::Async<std::expected<void, velmora_program::CliError>> run(velmora_program::LoginArgs args,
+                                                                       LoginContext ctx,
+                                                                       dovek_async::Executor blocking) {
   enum class Method { Device, DeviceWithNotice, BrowserOnly, BrowserWithFallback };
-  Method method = args.device                           ? Method::Device
-                  : args.browser                        ? Method::BrowserOnly
-                  : ctx.session == RemoteSession::Local ? Method::BrowserWithFallback
-                                                        : Method::DeviceWithNotice;
+  Method method = args.device                                                            ? Method::Device
+                  : args.browser                                                         ? Method::BrowserOnly
+                  : ctx.session == velmora_program::remote_session::RemoteSession::Local ? Method::BrowserWithFallback
+                                                                                         : Method::DeviceWithNotice;
 
   std::expected<StoredToken, AuthError> signed_in = std::unexpected(AuthError::not_logged_in());
   bool device = method == Method::Device || method == Method::DeviceWithNotice;
   if (method == Method::DeviceWithNotice) {
     to_stderr(std::string("Detected SSH/headless session (") +
-              (ctx.session == RemoteSession::RemoteShell ? "remote shell" : "no graphical display") +
+              (ctx.session == velmora_program::remote_session::RemoteSession::RemoteShell ? "remote shell"
+                                                                                          : "no graphical display") +
               "); using device login. Use `velmora login --browser` to force browser login.\n");
   }
   if (!device) {
@@ -54,19 +58,19 @@ dovek_async::Async<std::expected<void, CliError>> run(LoginArgs args, LoginConte
 
   if (!signed_in->account_id()) {
     (void)ctx.storage->delete_if_unchanged(*signed_in);
-    co_return std::unexpected(CliError("stored login has no stable account identity; sign in again"));
+    co_return std::unexpected(velmora_program::CliError("stored login has no stable account identity; sign in again"));
   }
   to_stderr("\rLogged in as " + signed_in->email.value_or("(no email claim)") + ".\n");
-  co_return std::expected<void, CliError>{};
+  co_return std::expected<void, velmora_program::CliError>{};
 }
 
-std::expected<void, CliError> logout() {
+std::expected<void, velmora_program::CliError> logout() {
   if (auto r = dovek_auth::storage::active()->remove(); !r) return std::unexpected(error_of(r.error()));
   to_stderr("Logged out.\n");
   return {};
 }
 
-std::expected<std::string, CliError> whoami() {
+std::expected<std::string, velmora_program::CliError> whoami() {
   auto token = dovek_auth::token::load();
   if (!token) return std::unexpected(error_of(token.error()));
   std::string out;

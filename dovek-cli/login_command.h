@@ -11,9 +11,9 @@
 #include "dovek-auth/browser.h"
 #include "dovek-auth/oauth.h"
 #include "dovek-auth/storage.h"
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
-#include "dovek-cli/base/remote_session.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
+#include "velmora-program/remote_session.h"
 
 namespace dovek_env {
 class Environment;
@@ -25,18 +25,19 @@ struct LoginContext {
   dovek_auth::oauth::OAuthConfig config;
   std::shared_ptr<dovek_auth::storage::TokenStorage> storage;
   dovek_auth::oauth::BrowserOpener opener;
-  RemoteSession session = RemoteSession::Local;
+  velmora_program::remote_session::RemoteSession session = velmora_program::remote_session::RemoteSession::Local;
 };
 
 // Signs in by the chosen method, prints the result line on standard error and leaves the login
 // stored; a login without a stable account identity is removed again and is an error.
-[[nodiscard]] dovek_async::Async<std::expected<void, CliError>> run(LoginArgs args, LoginContext context,
-                                                                    dovek_async::Executor blocking);
+[[nodiscard]] dovek_async::Async<std::expected<void, velmora_program::CliError>> run(velmora_program::LoginArgs args,
+                                                                                     LoginContext context,
+                                                                                     dovek_async::Executor blocking);
 
 // Forgets the login of the active token storage and prints "Logged out." on standard error.
-[[nodiscard]] std::expected<void, CliError> logout();
+[[nodiscard]] std::expected<void, velmora_program::CliError> logout();
 
 // The lines that `whoami` prints about the active token storage and its login.
-[[nodiscard]] std::expected<std::string, CliError> whoami();
+[[nodiscard]] std::expected<std::string, velmora_program::CliError> whoami();
 
 }  // namespace velmora::cmd::login

@@ -11,11 +11,11 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-auth/fake_issuer_testing.h"
-#include "dovek-cli/base/account_auth.h"
 #include "env/environment.h"
 #include "testing/callback_ports.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
+#include "velmora-program/account_auth.h"
 
 namespace velmora::cmd::login {
 namespace {
@@ -27,21 +27,23 @@ namespace fs = std::filesystem;
 TEST(LoginCommand, RemoteSessionProbe) {
   struct Case {
     std::map<std::string, std::string, std::less<>> vars;
-    RemoteSession want;
+    velmora_program::remote_session::RemoteSession want;
   };
   const Case cases[] = {
-      {{}, RemoteSession::NoGraphicalDisplay},
-      {{{"DISPLAY", ":0"}}, RemoteSession::Local},
-      {{{"WAYLAND_DISPLAY", "wayland-0"}}, RemoteSession::Local},
-      {{{"SSH_TTY", ""}, {"DISPLAY", ":0"}}, RemoteSession::Local},
-      {{{"SSH_CONNECTION", " \t "}}, RemoteSession::NoGraphicalDisplay},
-      {{{"SSH_CLIENT", "\xff\xfe"}, {"DISPLAY", ":1"}}, RemoteSession::Local},
-      {{{"MOSH_CONNECTION", "x"}}, RemoteSession::RemoteShell},
-      {{{"SSH_TTY", "/dev/pts/3"}, {"DISPLAY", ":0"}}, RemoteSession::RemoteShell},
-      {{{"SSH_TTY", "/dev/pts/3"}}, RemoteSession::RemoteShell},
-      {{{"SSH_CONNECTION", "10.0.0.1 5 10.0.0.2 22"}, {"SSH_TTY", ""}}, RemoteSession::RemoteShell},
+      {{}, velmora_program::remote_session::RemoteSession::NoGraphicalDisplay},
+      {{{"DISPLAY", ":0"}}, velmora_program::remote_session::RemoteSession::Local},
+      {{{"WAYLAND_DISPLAY", "wayland-0"}}, velmora_program::remote_session::RemoteSession::Local},
+      {{{"SSH_TTY", ""}, {"DISPLAY", ":0"}}, velmora_program::remote_session::RemoteSession::Local},
+      {{{"SSH_CONNECTION", " \t "}}, velmora_program::remote_session::RemoteSession::NoGraphicalDisplay},
+      {{{"SSH_CLIENT", "\xff\xfe"}, {"DISPLAY", ":1"}}, velmora_program::remote_session::RemoteSession::Local},
+      {{{"MOSH_CONNECTION", "x"}}, velmora_program::remote_session::RemoteSession::RemoteShell},
+      {{{"SSH_TTY", "/dev/pts/3"}, {"DISPLAY", ":0"}}, velmora_program::remote_session::RemoteSession::RemoteShell},
+      {{{"SSH_TTY", "/dev/pts/3"}}, velmora_program::remote_session::RemoteSession::RemoteShell},
+      {{{"SSH_CONNECTION", "10.0.0.1 5 10.0.0.2 22"}, {"SSH_TTY", ""}},
+       velmora_program::remote_session::RemoteSession::RemoteShell},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_remote_session(dovek_env::Environment(c.vars, std::nullopt)), c.want);
+  for (const auto& c : cases)
+    EXPECT_EQ(velmora_program::remote_session::is_remote_session(dovek_env::Environment(c.vars, std::nullopt)), c.want);
 }
 
 class LoginCommandTest : public ::testing::Test {
@@ -51,8 +53,9 @@ class LoginCommandTest : public ::testing::Test {
   fs::path path() const { return dovek_testing::auth_file(dir_.path()); }
   std::string file_text() const { return dovek_testing::read_file(path()); }
   // Runs the login; gives its result and what it wrote on standard error.
-  [[nodiscard]] std::pair<std::expected<void, CliError>, std::string> login(
-      LoginArgs args, dovek_auth::oauth::BrowserOpener opener, RemoteSession session = RemoteSession::Local) {
+  [[nodiscard]] std::pair<std::expected<void, velmora_program::CliError>, std::string> login(
+      velmora_program::LoginArgs args, dovek_auth::oauth::BrowserOpener opener,
+      velmora_program::remote_session::RemoteSession session = velmora_program::remote_session::RemoteSession::Local) {
     LoginContext ctx{issuer_.config(), dovek_auth::storage::active(), std::move(opener), session};
     ::testing::internal::CaptureStderr();
     auto r = dovek_async::spawn(rt_.executor(), run(args, std::move(ctx), rt_.blocking_executor())).wait();
@@ -108,7 +111,7 @@ TEST_F(LoginCommandTest, BrowserThatCannotOpenFallsBackToDeviceCode) {
 
 TEST_F(LoginCommandTest, RemoteShellUsesDeviceCodeWithANotice) {
   FakeBrowser browser;
-  auto [r, err] = login({false, false}, browser.opener(), RemoteSession::RemoteShell);
+  auto [r, err] = login({false, false}, browser.opener(), velmora_program::remote_session::RemoteSession::RemoteShell);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE(browser.opened.empty());
   EXPECT_TRUE(
@@ -119,7 +122,8 @@ TEST_F(LoginCommandTest, RemoteShellUsesDeviceCodeWithANotice) {
 
 TEST_F(LoginCommandTest, NoDisplayServerUsesDeviceCodeWithANotice) {
   FakeBrowser browser;
-  auto session = is_remote_session(dovek_env::Environment({{"TERM", "xterm"}}, std::nullopt));
+  auto session =
+      velmora_program::remote_session::is_remote_session(dovek_env::Environment({{"TERM", "xterm"}}, std::nullopt));
   auto [r, err] = login({false, false}, browser.opener(), session);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE(browser.opened.empty());
@@ -132,7 +136,7 @@ TEST_F(LoginCommandTest, NoDisplayServerUsesDeviceCodeWithANotice) {
 
 TEST_F(LoginCommandTest, ForcedBrowserOverSshDoesNotFallBack) {
   FakeBrowser browser;
-  auto [r, err] = login({false, true}, browser.opener(), RemoteSession::RemoteShell);
+  auto [r, err] = login({false, true}, browser.opener(), velmora_program::remote_session::RemoteSession::RemoteShell);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(browser.opened.size(), 1u);
   EXPECT_EQ(err.find("Detected"), std::string::npos);
@@ -255,16 +259,18 @@ TEST(AccountSignIn, EveryFailureKindHasItsSentence) {
       {AuthError::http(offline), "Could not reach the authentication server. Check your connection."},
       {AuthError::json_write("x"), again},
   };
-  for (const auto& r : rows) EXPECT_EQ(account_auth::failure_text(r.error), r.text) << r.error.to_string();
+  for (const auto& r : rows)
+    EXPECT_EQ(velmora_program::account_auth::failure_text(r.error), r.text) << r.error.to_string();
 }
 
 class AccountSignInTest : public LoginCommandTest {
  protected:
   [[nodiscard]] std::expected<std::string, std::string> sign_in(dovek_auth::oauth::BrowserOpener opener,
                                                                 bool* instructed) {
-    auto [sender, receiver] = account_auth::ProgressChannel::open();
-    auto r = dovek_async::spawn(rt_.executor(), account_auth::login(issuer_.config(), dovek_auth::storage::active(),
-                                                                    std::move(opener), sender, rt_.blocking_executor()))
+    auto [sender, receiver] = velmora_program::account_auth::ProgressChannel::open();
+    auto r = dovek_async::spawn(rt_.executor(), velmora_program::account_auth::login(
+                                                    issuer_.config(), dovek_auth::storage::active(), std::move(opener),
+                                                    sender, rt_.blocking_executor()))
                  .wait();
     *instructed = receiver.try_receive().has_value();
     return r;
@@ -282,7 +288,7 @@ TEST_F(AccountSignInTest, BrowserOrDeviceCodeEndsWithTheAccountLabel) {
 
   // By device code when no browser opens; the label is the login's e-mail, which sign-in fills
   // from the other identity claims when the issuer sends none.
-  ASSERT_TRUE(account_auth::logout());
+  ASSERT_TRUE(velmora_program::account_auth::logout());
   EXPECT_FALSE(fs::exists(path()));
   issuer_.id_token_claims = R"({"sub":"user-1","name":"Some One"})";
   issuer_.userinfo_body = R"({"sub":"user-1","name":"Some One"})";

@@ -7,15 +7,18 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
-#include "dovek-cli/base/mcp_oauth.h"
 #include "dovek-cli/login_command.h"
 #include "env/environment.h"
 #include "testing/http_server.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
+#include "velmora-program/mcp_oauth.h"
 
 namespace velmora::mcp_oauth {
 namespace {
+
+using velmora_program::mcp_oauth::LoginOptions;
+using velmora_program::mcp_oauth::SignInMethod;
 
 using dovek_testing::HttpRequest;
 using dovek_testing::HttpResponse;
@@ -39,9 +42,9 @@ TEST(RemoteSession, Variables) {
   };
   // Only a remote shell picks the device flow by itself; a missing display does not.
   for (const auto& c : cases)
-    EXPECT_EQ(
-        cmd::login::is_remote_session(dovek_env::Environment(c.vars, "/")) == cmd::login::RemoteSession::RemoteShell,
-        c.remote);
+    EXPECT_EQ(velmora_program::remote_session::is_remote_session(dovek_env::Environment(c.vars, "/")) ==
+                  velmora_program::remote_session::RemoteSession::RemoteShell,
+              c.remote);
 }
 
 class McpLoginTest : public dovek_testing::TempHomeTest {
@@ -66,8 +69,8 @@ class McpLoginTest : public dovek_testing::TempHomeTest {
            "\n[mcp.servers.local]\ncommand = \"server\"\n";
   }
 
-  [[nodiscard]] std::expected<dovek_auth::token::StoredToken, CliError> login(const std::string& server, LoginOptions o,
-                                                                              const dovek_env::Environment& env) {
+  [[nodiscard]] std::expected<dovek_auth::token::StoredToken, velmora_program::CliError> login(
+      const std::string& server, LoginOptions o, const dovek_env::Environment& env) {
     auto paths = *dovek_config::paths::Paths::from_root(state_root());
     auto config = dovek_config::Config::load(paths);
     EXPECT_TRUE(config.has_value());
@@ -75,8 +78,8 @@ class McpLoginTest : public dovek_testing::TempHomeTest {
       ++opened_;
       return std::unexpected(std::string("no browser here"));
     };
-    return dovek_async::spawn(rt_.executor(), mcp_oauth::login(paths, *config, server, std::move(o), env,
-                                                               rt_.blocking_executor(), opener))
+    return dovek_async::spawn(rt_.executor(), velmora_program::mcp_oauth::login(paths, *config, server, std::move(o),
+                                                                                env, rt_.blocking_executor(), opener))
         .wait();
   }
 
@@ -110,7 +113,7 @@ TEST_F(McpLoginTest, RefusedServers) {
 }
 
 TEST_F(McpLoginTest, AutoInAnSshSessionUsesTheDeviceCodeAndTheServersOwnFile) {
-  auto [tx, rx] = cmd::account_auth::ProgressChannel::open();
+  auto [tx, rx] = velmora_program::account_auth::ProgressChannel::open();
   LoginOptions o;
   o.instructions = tx;
   auto r = login("docs", std::move(o), dovek_env::Environment({{"SSH_TTY", "/dev/pts/3"}}, home()));
@@ -129,7 +132,7 @@ TEST_F(McpLoginTest, AutoInAnSshSessionUsesTheDeviceCodeAndTheServersOwnFile) {
 TEST_F(McpLoginTest, ClosedInstructionsChannelStillSignsIn) {
   LoginOptions o;
   o.method = SignInMethod::Device;
-  o.instructions = cmd::account_auth::ProgressChannel::open().first;
+  o.instructions = velmora_program::account_auth::ProgressChannel::open().first;
   auto r = login("docs", std::move(o), dovek_env::Environment({}, home()));
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(opened_.load(), 0);
@@ -141,15 +144,15 @@ TEST_F(McpLoginTest, LogoutForgetsOneServersSignIn) {
   std::ofstream(paths.mcp_auth_file("docs")) << "{}";
   std::ofstream(paths.mcp_auth_file("plain")) << "{}";
   for (const char* bad : {"a/b", "a.b", "a b", "", "../docs"}) {
-    auto r = cmd::mcp::remove_credential(paths, bad);
+    auto r = velmora_program::mcp_oauth::remove_credential(paths, bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().display().starts_with("mcp server name")) << r.error().display();
   }
   EXPECT_TRUE(std::filesystem::exists(paths.mcp_auth_file("docs")));
-  ASSERT_TRUE(cmd::mcp::remove_credential(paths, "docs"));
+  ASSERT_TRUE(velmora_program::mcp_oauth::remove_credential(paths, "docs"));
   EXPECT_FALSE(std::filesystem::exists(paths.mcp_auth_file("docs")));
   EXPECT_TRUE(std::filesystem::exists(paths.mcp_auth_file("plain")));
-  EXPECT_TRUE(cmd::mcp::remove_credential(paths, "docs"));  // nothing stored counts as signed out
+  EXPECT_TRUE(velmora_program::mcp_oauth::remove_credential(paths, "docs"));  // nothing stored counts as signed out
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "dovek-cli/option_checks.h"
 
-#include "dovek-cli/base/cli.h"
 #include "dovek-cli/duration.h"
 #include "dovek-cli/matches.h"
 #include "text/utf8.h"
+#include "velmora-program/cli.h"
 
 namespace velmora::option_checks {
 
@@ -28,6 +28,6 @@ std::string duration_value(std::string& value) {
   return d ? std::string() : d.error();
 }
 
-std::string version_line() { return std::string("velmora ") + kVersion; }
+std::string version_line() { return std::string("velmora ") + velmora_program::kVersion; }
 
 }  // namespace velmora::option_checks

@@ -11,12 +11,8 @@
 #include "config/paths.h"
 #include "dovek-app-server/memory/server_memory.h"
 #include "dovek-auth/storage.h"
-#include "dovek-chat/app/appearance.h"
 #include "dovek-chat/program/host.h"
 #include "dovek-cli/app_server_parent.h"
-#include "dovek-cli/base/native_boundary.h"
-#include "dovek-cli/base/run_trust.h"
-#include "dovek-cli/base/startup_timing.h"
 #include "dovek-cli/config_command.h"
 #include "dovek-cli/dispatch.h"
 #include "dovek-cli/early_command.h"
@@ -26,6 +22,10 @@
 #include "dovek-telemetry/provider.h"
 #include "env/environment.h"
 #include "log/log.h"
+#include "velmora-program/appearance.h"
+#include "velmora-program/native_boundary.h"
+#include "velmora-program/run_trust.h"
+#include "velmora-program/startup_timing.h"
 
 namespace velmora::cli {
 
@@ -34,8 +34,8 @@ namespace {
 using dovek_config::Config;
 using dovek_config::paths::Paths;
 
-[[nodiscard]] std::expected<int, CliError> absent(const Cli& cli) {
-  return std::unexpected(CliError(not_available(cli)));
+[[nodiscard]] std::expected<int, velmora_program::CliError> absent(const velmora_program::Cli& cli) {
+  return std::unexpected(velmora_program::CliError(not_available(cli)));
 }
 
 // Telemetry never stops start-up: a failure is logged and the run goes on without it.
@@ -56,30 +56,32 @@ void shutdown_telemetry(std::optional<dovek_telemetry::provider::TelemetryHandle
 
 }  // namespace
 
-std::string not_available(const Cli& cli) {
+std::string not_available(const velmora_program::Cli& cli) {
   std::string label = command_label(cli);
   if (label.empty()) return "the interactive chat is not available yet";
   return "`velmora " + label + "` is not available yet";
 }
 
-std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& timing, const dovek_env::Environment& env,
-                                 std::shared_ptr<dovek_async::Runtime> work) {
+std::expected<int, velmora_program::CliError> run(velmora_program::Cli cli,
+                                                  velmora_program::startup_timing::StartupTiming& timing,
+                                                  const dovek_env::Environment& env,
+                                                  std::shared_ptr<dovek_async::Runtime> work) {
   // Answered before anything is read from disk.
   if (cli.command) {
     const auto& v = cli.command->value;
-    if (const auto* boundary = std::get_if<NativeBoundaryCommand>(&v)) {
-      auto answered = run_native_boundary(*boundary, STDIN_FILENO, STDOUT_FILENO);
+    if (const auto* boundary = std::get_if<velmora_program::NativeBoundaryCommand>(&v)) {
+      auto answered = velmora_program::run_native_boundary(*boundary, STDIN_FILENO, STDOUT_FILENO);
       if (!answered) return absent(cli);
       if (!*answered) return std::unexpected(std::move(answered->error()));
       return 0;
     }
-    if (auto* c = std::get_if<Commands::Config>(&v); c && c->state_dir) {
+    if (auto* c = std::get_if<velmora_program::Commands::Config>(&v); c && c->state_dir) {
       auto paths = Paths::from_root(*c->state_dir);
-      if (!paths) return std::unexpected(CliError(paths.error().to_string()));
+      if (!paths) return std::unexpected(velmora_program::CliError(paths.error().to_string()));
       if (auto ok = cmd::config::show(*paths, c->command); !ok) return std::unexpected(ok.error());
       return 0;
     }
-    if (auto* a = std::get_if<AppServerArgs>(&v); a && a->parent_auth_epoch) {
+    if (auto* a = std::get_if<velmora_program::AppServerArgs>(&v); a && a->parent_auth_epoch) {
       if (auto ok = cmd::app_server::parent::run(*a, cli.trust_workspace, !cli.no_memory, env); !ok)
         return std::unexpected(ok.error());
       return 0;
@@ -87,53 +89,53 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
   }
 
   auto paths = Paths::discover(env);
-  if (!paths) return std::unexpected(CliError(paths.error().to_string()));
+  if (!paths) return std::unexpected(velmora_program::CliError(paths.error().to_string()));
   // A plugin that another process of this state root installs counts here too.
   dovek_runtime::plugins::share_integration_changes(paths->root());
   timing.phase("paths_discover");
 
   if (cli.command) {
-    if (auto* r = std::get_if<Commands::Resume>(&cli.command->value)) {
-      cli.resume = ResumeOption{r->prefix};
+    if (auto* r = std::get_if<velmora_program::Commands::Resume>(&cli.command->value)) {
+      cli.resume = velmora_program::ResumeOption{r->prefix};
       cli.command.reset();
     }
   }
   if (cli.command) {
     auto early = run_early_command(std::move(*cli.command), *paths, cli.no_memory, env);
     if (auto* h = std::get_if<Handled>(&early)) return h->status;
-    if (auto* e = std::get_if<CliError>(&early)) return std::unexpected(std::move(*e));
+    if (auto* e = std::get_if<velmora_program::CliError>(&early)) return std::unexpected(std::move(*e));
     cli.command = std::move(std::get<NotEarly>(early).command);
   }
 
   auto config = Config::load(*paths);
-  if (!config) return std::unexpected(CliError(config.error().to_string()));
+  if (!config) return std::unexpected(velmora_program::CliError(config.error().to_string()));
   if (cli.plugin_organization) {
     if (!config->integrations) config->integrations.emplace();
     config->integrations->organization = cli.plugin_organization;
   }
   for (const auto& w : config->warnings) std::fprintf(stderr, "warning: config.toml: %s\n", w.c_str());
   timing.phase("config_load");
-  cmd::appearance::term_bg_override(*config, env);
+  velmora_program::appearance::term_bg_override(*config, env);
   timing.phase("theme_resolve");
 
   // The interactive chat may ask the person at the terminal.
   std::optional<std::string> trust_target;
   {
-    cmd::run_trust::TrustInputs trust_in{.paths = &*paths,
-                                         .config = &*config,
-                                         .command = cli.command ? &*cli.command : nullptr,
-                                         .trust_flag = cli.trust_workspace,
-                                         .env = &env,
-                                         .stdout_is_terminal = false,
-                                         .ask = nullptr};
-    auto decision = cli.command ? cmd::run_trust::resolve_workspace_trust(trust_in)
+    velmora_program::run_trust::TrustInputs trust_in{.paths = &*paths,
+                                                     .config = &*config,
+                                                     .command = cli.command ? &*cli.command : nullptr,
+                                                     .trust_flag = cli.trust_workspace,
+                                                     .env = &env,
+                                                     .stdout_is_terminal = false,
+                                                     .ask = nullptr};
+    auto decision = cli.command ? velmora_program::run_trust::resolve_workspace_trust(trust_in)
                                 : cmd::chat::host::workspace_trust(*paths, *config, cli.trust_workspace, env);
     if (!decision) return std::unexpected(decision.error());
-    if (auto* t = std::get_if<cmd::run_trust::Trusted>(&*decision)) trust_target = std::move(t->target);
+    if (auto* t = std::get_if<velmora_program::run_trust::Trusted>(&*decision)) trust_target = std::move(t->target);
   }
 
   auto guard = logging::init(paths->root(), cli.verbose, !cli.command.has_value(), env);
-  if (!guard) return std::unexpected(CliError(paths->unusable_root(guard.error())));
+  if (!guard) return std::unexpected(velmora_program::CliError(paths->unusable_root(guard.error())));
   auto telemetry = start_telemetry(config->telemetry);
   timing.phase("tracing_init");
   timing.mark_ready();
@@ -150,8 +152,9 @@ std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& ti
                                               .trust_target = std::move(trust_target),
                                               .memory = memory,
                                               .work = std::move(work)});
-  std::expected<int, CliError> result =
-      outcome ? std::expected<int, CliError>(outcome->status) : std::unexpected(std::move(outcome.error()));
+  std::expected<int, velmora_program::CliError> result =
+      outcome ? std::expected<int, velmora_program::CliError>(outcome->status)
+              : std::unexpected(std::move(outcome.error()));
   shutdown_telemetry(std::move(telemetry));
   return result;  // the log guard flushes as it goes
 }

@@ -6,8 +6,8 @@
 #include <expected>
 #include <memory>
 
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
 
 namespace dovek_async {
 class Runtime;
@@ -15,7 +15,7 @@ class Runtime;
 namespace dovek_env {
 class Environment;
 }
-namespace velmora::cmd::startup_timing {
+namespace velmora_program::startup_timing {
 class StartupTiming;
 }
 
@@ -23,11 +23,12 @@ namespace velmora::cli {
 
 // The exit status of the chosen command, or the error that ends the process with status 1.
 // `work`: a runtime made ahead for the command's own work (a one-shot run's), or none.
-[[nodiscard]] std::expected<int, CliError> run(Cli cli, cmd::startup_timing::StartupTiming& timing,
-                                               const dovek_env::Environment& env,
-                                               std::shared_ptr<dovek_async::Runtime> work = nullptr);
+[[nodiscard]] std::expected<int, velmora_program::CliError> run(velmora_program::Cli cli,
+                                                                velmora_program::startup_timing::StartupTiming& timing,
+                                                                const dovek_env::Environment& env,
+                                                                std::shared_ptr<dovek_async::Runtime> work = nullptr);
 
 // The text of the error a command gives while its body is not part of the program.
-std::string not_available(const Cli& cli);
+std::string not_available(const velmora_program::Cli& cli);
 
 }  // namespace velmora::cli

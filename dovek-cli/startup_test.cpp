@@ -5,17 +5,17 @@
 #include <cstdlib>
 #include <string>
 
-#include "dovek-cli/base/frame.h"
-#include "dovek-cli/base/startup_timing.h"
 #include "dovek-cli/local_offset.h"
 #include "log/log.h"
 #include "testing/temp_home.h"
+#include "velmora-program/frame.h"
+#include "velmora-program/startup_timing.h"
 
 namespace velmora {
 namespace {
 
-using cmd::startup_timing::Clock;
-using cmd::startup_timing::StartupTiming;
+using velmora_program::startup_timing::Clock;
+using velmora_program::startup_timing::StartupTiming;
 
 TEST(StartupTiming, PendingPhasesAreWrittenInOrderWhenReady) {
   dovek_log::Capture capture;
@@ -65,7 +65,7 @@ int pipe_with(const std::string& bytes) {
 }
 
 TEST(RequestFrame, Cases) {
-  using cli::FrameReadError;
+  using velmora_program::FrameReadError;
   struct Case {
     std::string input;
     size_t limit;
@@ -75,17 +75,18 @@ TEST(RequestFrame, Cases) {
   };
   const Case cases[] = {
       {"", 16, std::nullopt, std::nullopt, true},
-      {cli::frame("hello"), 16, "hello", std::nullopt},
+      {velmora_program::frame("hello"), 16, "hello", std::nullopt},
       {std::string("\0\0\0\0", 4), 16, std::nullopt, FrameReadError::Empty},
       {std::string("\0\0\0\x11", 4) + std::string(17, 'x'), 16, std::nullopt, FrameReadError::TooLarge},
-      {std::string("\xff\xff\xff\xff", 4), cli::kNativeBoundaryFrameLimit, std::nullopt, FrameReadError::TooLarge},
+      {std::string("\xff\xff\xff\xff", 4), velmora_program::kNativeBoundaryFrameLimit, std::nullopt,
+       FrameReadError::TooLarge},
       {std::string("\0\0", 2), 16, std::nullopt, FrameReadError::Io},
       {std::string("\0\0\0\x05", 4) + "abc", 16, std::nullopt, FrameReadError::Io},
-      {cli::frame(std::string(16, 'y')), 16, std::string(16, 'y'), std::nullopt},
+      {velmora_program::frame(std::string(16, 'y')), 16, std::string(16, 'y'), std::nullopt},
   };
   for (const auto& c : cases) {
     int fd = pipe_with(c.input);
-    auto r = cli::read_request_frame(fd, c.limit);
+    auto r = velmora_program::read_request_frame(fd, c.limit);
     ::close(fd);
     if (c.error) {
       ASSERT_FALSE(r.has_value()) << c.input.size();
@@ -101,10 +102,10 @@ TEST(RequestFrame, Cases) {
 }
 
 TEST(RequestFrame, BodyIsNotReadPastItsLength) {
-  int fd = pipe_with(cli::frame("one") + cli::frame("two"));
-  EXPECT_EQ(**cli::read_request_frame(fd, 16), "one");
-  EXPECT_EQ(**cli::read_request_frame(fd, 16), "two");
-  EXPECT_FALSE(cli::read_request_frame(fd, 16)->has_value());
+  int fd = pipe_with(velmora_program::frame("one") + velmora_program::frame("two"));
+  EXPECT_EQ(**velmora_program::read_request_frame(fd, 16), "one");
+  EXPECT_EQ(**velmora_program::read_request_frame(fd, 16), "two");
+  EXPECT_FALSE(velmora_program::read_request_frame(fd, 16)->has_value());
   ::close(fd);
 }
 

@@ -9,12 +9,12 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/signals.h"
-#include "dovek-cli/base/standard_output.h"
 #include "dovek-toolchain/install.h"
 #include "dovek-toolchain/run.h"
 #include "dovek-toolchain/store.h"
 #include "formats/record.h"
 #include "fs/entry.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::toolchain {
 
@@ -96,15 +96,17 @@ T run_cancellable(CancelToken token, Async<T> op) {
   return std::move(*result);
 }
 
-std::expected<std::filesystem::path, CliError> current_executable() {
+[[nodiscard]] std::expected<std::filesystem::path, velmora_program::CliError> current_executable() {
   auto exe = dovek_fs::file::read_link("/proc/self/exe");
-  if (!exe) return std::unexpected(CliError(exe.error().bare_message()));
+  if (!exe) return std::unexpected(velmora_program::CliError(exe.error().bare_message()));
   return std::move(*exe);
 }
 
 int exit_of(const ExitStatus& s) { return s.success() ? 0 : 1; }
 
-[[nodiscard]] CliError toolchain_error(const Error& e) { return CliError(e.to_string()); }
+[[nodiscard]] velmora_program::CliError toolchain_error(const Error& e) {
+  return velmora_program::CliError(e.to_string());
+}
 
 }  // namespace
 
@@ -130,31 +132,32 @@ std::string status_line(const std::optional<dovek_toolchain::store::Status>& sta
          ", norv_version: " + quoted(status->cli_version) + ", node_version: " + quoted(status->node_version) + " }";
 }
 
-std::expected<int, CliError> run(const std::filesystem::path& state_root, const ToolchainCommand& command,
-                                 std::FILE* out, std::FILE* err) {
+std::expected<int, velmora_program::CliError> run(const std::filesystem::path& state_root,
+                                                  const velmora_program::ToolchainCommand& command, std::FILE* out,
+                                                  std::FILE* err) {
   const dovek_toolchain::store::Store store(state_root / "toolchains");
   CancelToken token;
-  if (auto* s = std::get_if<ToolchainCommand::Setup>(&command.value)) {
+  if (auto* s = std::get_if<velmora_program::ToolchainCommand::Setup>(&command.value)) {
     std::fputs("Preparing the pinned NORV toolchain\u2026\n", err);
     auto r = run_cancellable(token, dovek_toolchain::install::install_from_manifest(store, s->manifest, s->sha256,
                                                                                     s->allow_development, token));
     if (!r) return std::unexpected(toolchain_error(r.error()));
-    standard_output::put(out, "NORV toolchain ready: " + *r + "\n");
+    velmora_program::standard_output::put(out, "NORV toolchain ready: " + *r + "\n");
     return 0;
   }
-  if (auto* s = std::get_if<ToolchainCommand::Status>(&command.value)) {
+  if (auto* s = std::get_if<velmora_program::ToolchainCommand::Status>(&command.value)) {
     auto st = store.status();
     if (!st) return std::unexpected(toolchain_error(st.error()));
     std::string line = s->json ? status_json(*st) : status_line(*st);
-    standard_output::put(out, line + "\n");
+    velmora_program::standard_output::put(out, line + "\n");
     return 0;
   }
-  if (auto* r = std::get_if<ToolchainCommand::Run>(&command.value)) {
+  if (auto* r = std::get_if<velmora_program::ToolchainCommand::Run>(&command.value)) {
     auto status = run_cancellable(token, dovek_toolchain::run::run_selected(store, r->args, token));
     if (!status) return std::unexpected(toolchain_error(status.error()));
     return exit_of(*status);
   }
-  if (auto* h = std::get_if<ToolchainCommand::HostRun>(&command.value)) {
+  if (auto* h = std::get_if<velmora_program::ToolchainCommand::HostRun>(&command.value)) {
     auto exe = current_executable();
     if (!exe) return std::unexpected(exe.error());
     auto status = run_cancellable(token, dovek_toolchain::run::host_run(*exe, h->store, h->args, token));
@@ -163,7 +166,8 @@ std::expected<int, CliError> run(const std::filesystem::path& state_root, const 
   }
   auto removed = store.prune();
   if (!removed) return std::unexpected(toolchain_error(removed.error()));
-  standard_output::put(out, "Removed " + std::to_string(removed->size()) + " unused toolchain versions.\n");
+  velmora_program::standard_output::put(out,
+                                        "Removed " + std::to_string(removed->size()) + " unused toolchain versions.\n");
   return 0;
 }
 

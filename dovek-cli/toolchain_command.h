@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
 
 namespace dovek_toolchain::store {
 struct Status;
@@ -24,7 +24,8 @@ std::string status_line(const std::optional<dovek_toolchain::store::Status>& sta
 
 // Runs the subcommand against `state_root`; the exit status (0, or 1 after a failed NORV run).
 // Results go to `out`, progress to `err`.
-[[nodiscard]] std::expected<int, CliError> run(const std::filesystem::path& state_root, const ToolchainCommand& command,
-                                               std::FILE* out = stdout, std::FILE* err = stderr);
+[[nodiscard]] std::expected<int, velmora_program::CliError> run(const std::filesystem::path& state_root,
+                                                                const velmora_program::ToolchainCommand& command,
+                                                                std::FILE* out = stdout, std::FILE* err = stderr);
 
 }  // namespace velmora::cmd::toolchain

@@ -17,11 +17,11 @@ namespace {
 using dovek_testing::read_file;
 
 struct Captured {
-  std::expected<int, CliError> result = 0;
+  std::expected<int, velmora_program::CliError> result = 0;
   std::string out, err;
 };
 
-Captured run_command(const std::filesystem::path& root, const ToolchainCommand& c) {
+Captured run_command(const std::filesystem::path& root, const velmora_program::ToolchainCommand& c) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   Captured r;
@@ -54,19 +54,20 @@ TEST(ToolchainCommand, StatusForms) {
 
 TEST(ToolchainCommand, EmptyStore) {
   dovek_testing::TempDir dir;
-  auto status = run_command(dir.path(), {ToolchainCommand::Status{true}});
+  auto status = run_command(dir.path(), {velmora_program::ToolchainCommand::Status{true}});
   EXPECT_EQ(*status.result, 0);
   EXPECT_EQ(status.out, "{\"state\":\"absent\"}\n");
-  auto prune = run_command(dir.path(), {ToolchainCommand::Prune{}});
+  auto prune = run_command(dir.path(), {velmora_program::ToolchainCommand::Prune{}});
   EXPECT_EQ(*prune.result, 0);
   EXPECT_EQ(prune.out, "Removed 0 unused toolchain versions.\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "toolchains"));
-  auto run_it = run_command(dir.path(), {ToolchainCommand::Run{{"dev"}}});
+  auto run_it = run_command(dir.path(), {velmora_program::ToolchainCommand::Run{{"dev"}}});
   ASSERT_FALSE(run_it.result);
   EXPECT_EQ(run_it.result.error().message,
             "No managed NORV toolchain is selected. Run velmora toolchain setup with a qualified manifest and its "
             "SHA-256.");
-  auto setup = run_command(dir.path(), {ToolchainCommand::Setup{"m.json", std::string(64, 'A'), false}});
+  auto setup =
+      run_command(dir.path(), {velmora_program::ToolchainCommand::Setup{"m.json", std::string(64, 'A'), false}});
   ASSERT_FALSE(setup.result);
   EXPECT_EQ(setup.err, "Preparing the pinned NORV toolchain\u2026\n");
   EXPECT_EQ(setup.result.error().message, "Toolchain verification failed: manifest digest.");

@@ -5,12 +5,12 @@
 
 #include "config/config.h"
 #include "config/paths.h"
-#include "dovek-cli/base/config_lock.h"
-#include "dovek-cli/base/standard_output.h"
 #include "dovek-cli/config_edits.h"
 #include "fs/entry.h"
 #include "fs/path.h"
 #include "text/utf8.h"
+#include "velmora-program/config_lock.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::trust {
 
@@ -20,80 +20,88 @@ using dovek_config::Config;
 using dovek_config::trust::TrustLevel;
 using dovek_config::trust::TrustTarget;
 
-[[nodiscard]] CliError config_failure(const dovek_config::ConfigError& e) { return CliError(e.to_string()); }
+[[nodiscard]] velmora_program::CliError config_failure(const dovek_config::ConfigError& e) {
+  return velmora_program::CliError(e.to_string());
+}
 
 // The target of PATH, or of the current folder when none is given.
-[[nodiscard]] std::expected<TrustTarget, CliError> target_of(const std::optional<std::filesystem::path>& path,
-                                                             const dovek_env::Environment& env) {
+[[nodiscard]] std::expected<TrustTarget, velmora_program::CliError> target_of(
+    const std::optional<std::filesystem::path>& path, const dovek_env::Environment& env) {
   std::filesystem::path folder;
   if (path) {
     folder = *path;
   } else {
     std::error_code ec;
     folder = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(CliError(ec.message()));
+    if (ec) return std::unexpected(velmora_program::CliError(ec.message()));
   }
   auto target = dovek_config::trust::resolve_trust_target(folder, env);
   if (!target) return std::unexpected(config_failure(target.error()));
   return std::move(*target);
 }
 
-[[nodiscard]] std::expected<void, CliError> add(const dovek_config::paths::Paths& paths, const TrustCommand::Add& a,
-                                                const dovek_env::Environment& env, std::FILE* out) {
+[[nodiscard]] std::expected<void, velmora_program::CliError> add(const dovek_config::paths::Paths& paths,
+                                                                 const velmora_program::TrustCommand::Add& a,
+                                                                 const dovek_env::Environment& env, std::FILE* out) {
   auto target = target_of(a.path, env);
   if (!target) return std::unexpected(target.error());
-  auto ok = config_lock::update(paths, [&](Config& c) -> std::expected<void, CliError> {
-    if (auto p = c.persist_trust(target->root, TrustLevel::Trusted); !p)
-      return std::unexpected(config_failure(p.error()));
-    return {};
-  });
+  auto ok =
+      velmora_program::config_lock::update(paths, [&](Config& c) -> std::expected<void, velmora_program::CliError> {
+        if (auto p = c.persist_trust(target->root, TrustLevel::Trusted); !p)
+          return std::unexpected(config_failure(p.error()));
+        return {};
+      });
   if (!ok) return ok;
-  standard_output::put(out, "Trusted " + dovek_fs::path::path_to_text(target->root) + "\n");
+  velmora_program::standard_output::put(out, "Trusted " + dovek_fs::path::path_to_text(target->root) + "\n");
   return {};
 }
 
-[[nodiscard]] std::expected<void, CliError> remove(const dovek_config::paths::Paths& paths,
-                                                   const TrustCommand::Remove& r, const dovek_env::Environment& env,
-                                                   std::FILE* out) {
+[[nodiscard]] std::expected<void, velmora_program::CliError> remove(const dovek_config::paths::Paths& paths,
+                                                                    const velmora_program::TrustCommand::Remove& r,
+                                                                    const dovek_env::Environment& env, std::FILE* out) {
   auto target = target_of(r.path, env);
   if (!target) return std::unexpected(target.error());
   bool removed = false;
-  auto ok = config_lock::update(paths, [&](Config& c) -> std::expected<void, CliError> {
-    removed = c.untrust(target->root);
-    return {};
-  });
+  auto ok =
+      velmora_program::config_lock::update(paths, [&](Config& c) -> std::expected<void, velmora_program::CliError> {
+        removed = c.untrust(target->root);
+        return {};
+      });
   if (!ok) return ok;
   std::string shown = dovek_fs::path::path_to_text(target->root);
-  standard_output::put(out, (removed ? "Removed trust for " : "No saved trust for ") + shown + "\n");
+  velmora_program::standard_output::put(out, (removed ? "Removed trust for " : "No saved trust for ") + shown + "\n");
   return {};
 }
 
-[[nodiscard]] std::expected<void, CliError> list(const dovek_config::paths::Paths& paths, std::FILE* out) {
+[[nodiscard]] std::expected<void, velmora_program::CliError> list(const dovek_config::paths::Paths& paths,
+                                                                  std::FILE* out) {
   auto c = Config::load(paths);
   if (!c) return std::unexpected(config_failure(c.error()));
   std::string text;
   // The map is ordered by the bytes of its keys.
   for (const auto& [path, entry] : c->projects)
     text += path + "\t" + std::string(dovek_config::trust::to_string(entry.trust_level)) + "\n";
-  standard_output::put(out, text);
+  velmora_program::standard_output::put(out, text);
   return {};
 }
 
 }  // namespace
 
-std::expected<void, CliError> run(const dovek_config::paths::Paths& paths, const TrustCommand& command,
-                                  const dovek_env::Environment& env, std::FILE* out) {
-  if (auto* a = std::get_if<TrustCommand::Add>(&command.value)) return add(paths, *a, env, out);
-  if (auto* r = std::get_if<TrustCommand::Remove>(&command.value)) return remove(paths, *r, env, out);
+std::expected<void, velmora_program::CliError> run(const dovek_config::paths::Paths& paths,
+                                                   const velmora_program::TrustCommand& command,
+                                                   const dovek_env::Environment& env, std::FILE* out) {
+  if (auto* a = std::get_if<velmora_program::TrustCommand::Add>(&command.value)) return add(paths, *a, env, out);
+  if (auto* r = std::get_if<velmora_program::TrustCommand::Remove>(&command.value)) return remove(paths, *r, env, out);
   return list(paths, out);
 }
 
-std::expected<TrustTarget, CliError> canonical_trust_target(std::string_view path, const dovek_env::Environment& env) {
-  const CliError changed("workspace path changed or is not canonical");
+std::expected<TrustTarget, velmora_program::CliError> canonical_trust_target(std::string_view path,
+                                                                             const dovek_env::Environment& env) {
+  const velmora_program::CliError changed("workspace path changed or is not canonical");
   if (path.empty() || path.front() != '/' || !dovek_text::is_valid_utf8(path)) return std::unexpected(changed);
   std::filesystem::path given{std::string(path)};
   auto canonical = dovek_fs::file::real_path(given);
-  if (!canonical) return std::unexpected(CliError(canonical.error().message()));
+  if (!canonical) return std::unexpected(velmora_program::CliError(canonical.error().message()));
   if (!dovek_fs::path::same_components(given, *canonical)) return std::unexpected(changed);
   auto target = dovek_config::trust::resolve_trust_target(*canonical, env);
   if (!target) return std::unexpected(config_failure(target.error()));
@@ -112,18 +120,20 @@ TrustView trust_view(const Config& config, const TrustTarget& target) {
   return view;
 }
 
-std::expected<TrustView, CliError> set_trust(const dovek_config::paths::Paths& paths, const TrustRequest& request,
-                                             TrustLevel level, const dovek_env::Environment& env) {
+std::expected<TrustView, velmora_program::CliError> set_trust(const dovek_config::paths::Paths& paths,
+                                                              const TrustRequest& request, TrustLevel level,
+                                                              const dovek_env::Environment& env) {
   if (auto checked = velmora::trust::check_trust_scope(request.path, request.expected_target, env); !checked)
     return std::unexpected(checked.error());
   std::optional<TrustView> view;
-  auto ok = config_lock::update(paths, [&](Config& c) -> std::expected<void, CliError> {
-    auto changed = velmora::trust::apply_trust_change(c, request.path, request.expected_target,
-                                                      /*trusted=*/level == TrustLevel::Trusted, env);
-    if (!changed) return std::unexpected(changed.error());
-    view = std::move(*changed);
-    return {};
-  });
+  auto ok =
+      velmora_program::config_lock::update(paths, [&](Config& c) -> std::expected<void, velmora_program::CliError> {
+        auto changed = velmora::trust::apply_trust_change(c, request.path, request.expected_target,
+                                                          /*trusted=*/level == TrustLevel::Trusted, env);
+        if (!changed) return std::unexpected(changed.error());
+        view = std::move(*changed);
+        return {};
+      });
   if (!ok) return std::unexpected(ok.error());
   return std::move(*view);
 }

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "config/trust.h"
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
 
 namespace dovek_config {
 struct Config;
@@ -45,20 +45,22 @@ struct TrustRequest {
 };
 
 // Runs the subcommand; report lines go to `out`.
-[[nodiscard]] std::expected<void, CliError> run(const dovek_config::paths::Paths& paths, const TrustCommand& command,
-                                                const dovek_env::Environment& env, std::FILE* out = stdout);
+[[nodiscard]] std::expected<void, velmora_program::CliError> run(const dovek_config::paths::Paths& paths,
+                                                                 const velmora_program::TrustCommand& command,
+                                                                 const dovek_env::Environment& env,
+                                                                 std::FILE* out = stdout);
 
 // The trust target of a path that is absolute, UTF-8 and already canonical (no link, "." or ".."
 // in it, and it exists); else "workspace path changed or is not canonical".
-[[nodiscard]] std::expected<dovek_config::trust::TrustTarget, CliError> canonical_trust_target(
+[[nodiscard]] std::expected<dovek_config::trust::TrustTarget, velmora_program::CliError> canonical_trust_target(
     std::string_view path, const dovek_env::Environment& env);
 
 TrustView trust_view(const dovek_config::Config& config, const dovek_config::trust::TrustTarget& target);
 
 // Checks the request before any lock, then records `level` under the config lock.
-[[nodiscard]] std::expected<TrustView, CliError> set_trust(const dovek_config::paths::Paths& paths,
-                                                           const TrustRequest& request,
-                                                           dovek_config::trust::TrustLevel level,
-                                                           const dovek_env::Environment& env);
+[[nodiscard]] std::expected<TrustView, velmora_program::CliError> set_trust(const dovek_config::paths::Paths& paths,
+                                                                            const TrustRequest& request,
+                                                                            dovek_config::trust::TrustLevel level,
+                                                                            const dovek_env::Environment& env);
 
 }  // namespace velmora::cmd::trust

@@ -8,10 +8,10 @@
 
 #include "config/config.h"
 #include "config/paths.h"
-#include "dovek-cli/base/run_trust.h"
 #include "dovek-cli/config_edits.h"
 #include "fs/entry.h"
 #include "testing/temp_home.h"
+#include "velmora-program/run_trust.h"
 
 namespace velmora {
 namespace {
@@ -31,7 +31,7 @@ class TrustTest : public dovek_testing::TempHomeTest {
     bool ok;
     std::string out, error;
   };
-  Out trust(TrustCommand c) {
+  Out trust(velmora_program::TrustCommand c) {
     char* buf = nullptr;
     size_t len = 0;
     std::FILE* o = open_memstream(&buf, &len);
@@ -47,7 +47,8 @@ class TrustTest : public dovek_testing::TempHomeTest {
 
 TEST_F(TrustTest, AddListRemove) {
   const std::string a = (work_ / "a").string(), b = (work_ / "b").string();
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(trust({TrustCommand::Add{work_ / "a"}}).out, "Trusted " + a + "\n");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(trust({velmora_program::TrustCommand::Add{work_ / "a"}}).out, "Trusted " + a + "\n");
   auto loaded = dovek_config::Config::load(paths());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->projects.size(), 1u);
@@ -56,16 +57,16 @@ TEST_F(TrustTest, AddListRemove) {
   auto view = cmd::trust::set_trust(paths(), {b, b}, TrustLevel::Untrusted, env());
   ASSERT_TRUE(view) << view.error().display();
   EXPECT_EQ(*view, (cmd::trust::TrustView{b, b, TrustLevel::Untrusted, true}));
-  EXPECT_EQ(trust({TrustCommand::List{}}).out, a + "\ttrusted\n" + b + "\tuntrusted\n");
+  EXPECT_EQ(trust({velmora_program::TrustCommand::List{}}).out, a + "\ttrusted\n" + b + "\tuntrusted\n");
 
-  EXPECT_EQ(trust({TrustCommand::Remove{work_ / "a"}}).out, "Removed trust for " + a + "\n");
+  EXPECT_EQ(trust({velmora_program::TrustCommand::Remove{work_ / "a"}}).out, "Removed trust for " + a + "\n");
   // Saved again under the lock even when there was nothing to remove.
   std::ofstream(state_root() / "config.toml", std::ios::app) << "# note\n";
-  EXPECT_EQ(trust({TrustCommand::Remove{work_ / "a"}}).out, "No saved trust for " + a + "\n");
+  EXPECT_EQ(trust({velmora_program::TrustCommand::Remove{work_ / "a"}}).out, "No saved trust for " + a + "\n");
   EXPECT_EQ(config_text().find("# note"), std::string::npos) << config_text();
-  EXPECT_EQ(trust({TrustCommand::List{}}).out, b + "\tuntrusted\n");
+  EXPECT_EQ(trust({velmora_program::TrustCommand::List{}}).out, b + "\tuntrusted\n");
 
-  Out root = trust({TrustCommand::Add{"/"}});
+  Out root = trust({velmora_program::TrustCommand::Add{"/"}});
   EXPECT_FALSE(root.ok);
   EXPECT_NE(root.error.find("refusing to persist trust for /"), std::string::npos) << root.error;
 }
@@ -102,10 +103,11 @@ TEST_F(TrustTest, ProjectSkillFoldersRunFromTheFolderToItsRepositoryRoot) {
   const fs::path repo = work_ / "repo";
   fs::create_directories(repo / "a" / "b");
   std::ofstream(repo / ".git") << "gitdir: elsewhere\n";  // a worktree's file counts too
-  EXPECT_EQ(cmd::run_trust::skill_roots_from(repo / "a" / "b"),
+  EXPECT_EQ(velmora_program::run_trust::skill_roots_from(repo / "a" / "b"),
             (std::vector<fs::path>{repo / "a" / "b" / ".agents/skills", repo / "a" / ".agents/skills",
                                    repo / ".agents/skills"}));
-  EXPECT_EQ(cmd::run_trust::skill_roots_from(work_ / "a"), (std::vector<fs::path>{work_ / "a" / ".agents/skills"}));
+  EXPECT_EQ(velmora_program::run_trust::skill_roots_from(work_ / "a"),
+            (std::vector<fs::path>{work_ / "a" / ".agents/skills"}));
 }
 
 // Start-up's decision for the current folder.
@@ -121,25 +123,25 @@ class RunTrustTest : public TrustTest {
 };
 
 TEST_F(RunTrustTest, DecisionsByCommandAndSavedTrust) {
-  using cmd::run_trust::Decision;
-  using cmd::run_trust::NotNeeded;
-  using cmd::run_trust::Trusted;
+  using velmora_program::run_trust::Decision;
+  using velmora_program::run_trust::NotNeeded;
+  using velmora_program::run_trust::Trusted;
   const std::string a = (work_ / "a").string();
-  Commands exec;
-  exec.value = ExecArgs{};
-  Commands models;
-  models.value = Commands::Models{};
-  Commands stdio;
-  stdio.value = AppServerArgs{.listen = ListenTransport::Stdio};
-  Commands unix_server;
-  unix_server.value = AppServerArgs{.listen = ListenTransport::Unix};
+  velmora_program::Commands exec;
+  exec.value = velmora_program::ExecArgs{};
+  velmora_program::Commands models;
+  models.value = velmora_program::Commands::Models{};
+  velmora_program::Commands stdio;
+  stdio.value = velmora_program::AppServerArgs{.listen = velmora_program::ListenTransport::Stdio};
+  velmora_program::Commands unix_server;
+  unix_server.value = velmora_program::AppServerArgs{.listen = velmora_program::ListenTransport::Unix};
   const std::string not_trusted =
       "workspace is not trusted: " + a + "\nrun `velmora trust add` or pass `--trust-workspace` for this run";
   const std::string untrusted =
       "workspace is explicitly untrusted: " + a + "\nrun `velmora trust add` to change its trust state";
   struct Case {
     const char* name;
-    const Commands* command;
+    const velmora_program::Commands* command;
     bool flag;
     bool tty;
     std::optional<TrustLevel> saved;
@@ -165,17 +167,17 @@ TEST_F(RunTrustTest, DecisionsByCommandAndSavedTrust) {
       ASSERT_TRUE(config.persist_trust(work_ / "a", *c.saved));
     }
     bool asked = false;
-    cmd::run_trust::TrustInputs in{.paths = nullptr,
-                                   .config = &config,
-                                   .command = c.command,
-                                   .trust_flag = c.flag,
-                                   .env = &env(),
-                                   .stdout_is_terminal = c.tty,
-                                   .ask = [&](auto&&...) -> std::expected<bool, CliError> {
-                                     asked = true;
-                                     return true;
-                                   }};
-    auto r = cmd::run_trust::resolve_workspace_trust(in);
+    velmora_program::run_trust::TrustInputs in{.paths = nullptr,
+                                               .config = &config,
+                                               .command = c.command,
+                                               .trust_flag = c.flag,
+                                               .env = &env(),
+                                               .stdout_is_terminal = c.tty,
+                                               .ask = [&](auto&&...) -> std::expected<bool, velmora_program::CliError> {
+                                                 asked = true;
+                                                 return true;
+                                               }};
+    auto r = velmora_program::run_trust::resolve_workspace_trust(in);
     if (auto* want = std::get_if<std::string>(&c.want)) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().display(), *want) << c.name;
@@ -192,27 +194,28 @@ TEST_F(RunTrustTest, TheDialogSavesOrDeclines) {
   auto p = paths();
   auto ask_with = [&](bool accept) {
     return [accept](const dovek_config::trust::TrustTarget&, bool can_persist,
-                    const std::function<std::expected<void, CliError>()>& save) -> std::expected<bool, CliError> {
+                    const std::function<std::expected<void, velmora_program::CliError>()>& save)
+               -> std::expected<bool, velmora_program::CliError> {
       EXPECT_TRUE(can_persist);
       if (accept)
         if (auto ok = save(); !ok) return std::unexpected(ok.error());
       return accept;
     };
   };
-  cmd::run_trust::TrustInputs in{.paths = &p,
-                                 .config = &config,
-                                 .command = nullptr,
-                                 .trust_flag = false,
-                                 .env = &env(),
-                                 .stdout_is_terminal = true,
-                                 .ask = ask_with(false)};
-  auto no = cmd::run_trust::resolve_workspace_trust(in);
+  velmora_program::run_trust::TrustInputs in{.paths = &p,
+                                             .config = &config,
+                                             .command = nullptr,
+                                             .trust_flag = false,
+                                             .env = &env(),
+                                             .stdout_is_terminal = true,
+                                             .ask = ask_with(false)};
+  auto no = velmora_program::run_trust::resolve_workspace_trust(in);
   ASSERT_FALSE(no);
   EXPECT_EQ(no.error().display(), "workspace was not trusted");
   EXPECT_FALSE(fs::exists(state_root() / "config.toml"));
 
   in.ask = ask_with(true);
-  auto yes = cmd::run_trust::resolve_workspace_trust(in);
+  auto yes = velmora_program::run_trust::resolve_workspace_trust(in);
   ASSERT_TRUE(yes) << yes.error().display();
   auto saved = dovek_config::Config::load(p);
   ASSERT_TRUE(saved);
@@ -220,9 +223,9 @@ TEST_F(RunTrustTest, TheDialogSavesOrDeclines) {
 }
 
 TEST(RequireTrustTarget, ARunWithoutATargetStops) {
-  EXPECT_EQ(cmd::run_trust::require_trust_target(std::nullopt).error().display(),
+  EXPECT_EQ(velmora_program::run_trust::require_trust_target(std::nullopt).error().display(),
             "workspace trust target is unavailable");
-  EXPECT_EQ(cmd::run_trust::require_trust_target("/w"), "/w");
+  EXPECT_EQ(velmora_program::run_trust::require_trust_target("/w"), "/w");
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 #include "dovek-chat/app/browser_menu.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/browser_settings.h"
+#include "velmora-program/browser_settings.h"
 
 namespace dovek_tui::app::browser_menu {
-
-namespace settings = velmora::cmd::browser::settings;
 
 BrowserMenu::BrowserMenu(dovek_config::paths::Paths paths, dovek_env::Environment env, dovek_async::Executor blocking)
     : paths_(std::move(paths)),
@@ -15,7 +13,7 @@ BrowserMenu::BrowserMenu(dovek_config::paths::Paths paths, dovek_env::Environmen
 BrowserMenu::~BrowserMenu() = default;
 
 std::expected<std::vector<BrowserSettingRow>, std::string> BrowserMenu::rows() const {
-  auto items = settings::menu_items(paths_, env_);
+  auto items = velmora_program::browser_settings::menu_items(paths_, env_);
   if (!items) return std::unexpected(items.error().display());
   std::vector<BrowserSettingRow> out;
   for (auto& i : *items) out.push_back({std::move(i.label), static_cast<int32_t>(i.action), std::move(i.description)});
@@ -23,10 +21,10 @@ std::expected<std::vector<BrowserSettingRow>, std::string> BrowserMenu::rows() c
 }
 
 dovek_async::Async<std::expected<std::string, std::string>> BrowserMenu::run(int32_t action) const {
-  using A = settings::BrowserSettingsAction;
+  using A = velmora_program::browser_settings::BrowserSettingsAction;
   if (action < static_cast<int32_t>(A::EnableChrome) || action > static_cast<int32_t>(A::CheckPelko))
     co_return std::unexpected(std::string("unknown browser settings action"));
-  auto op = settings::apply_action(paths_, static_cast<A>(action), env_, *blocking_);
+  auto op = velmora_program::browser_settings::apply_action(paths_, static_cast<A>(action), env_, *blocking_);
   auto done = co_await std::move(op);
   if (!done) co_return std::unexpected(done.error().display());
   co_return std::move(*done);

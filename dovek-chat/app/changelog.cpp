@@ -5,13 +5,13 @@
 
 #include "config/paths.h"
 #include "dovek-chat/app/changelog_data.h"
-#include "dovek-cli/base/cli.h"
 #include "formats/record.h"
 #include "fs/atomic.h"
 #include "fs/file.h"
 #include "fs/lock.h"
 #include "log/log.h"
 #include "text/utf8.h"
+#include "velmora-program/cli.h"
 
 namespace velmora::changelog {
 
@@ -220,7 +220,7 @@ std::optional<WhatsNew> whats_new_for(const dovek_config::paths::Paths& paths, c
 }
 
 std::optional<WhatsNew> whats_new(const dovek_config::paths::Paths& paths) {
-  return whats_new_for(paths, *dovek_formats::SemVer::parse(kVersion), changelog_text());
+  return whats_new_for(paths, *dovek_formats::SemVer::parse(velmora_program::kVersion), changelog_text());
 }
 
 std::string whats_new_text(const dovek_formats::SemVer& current, const std::vector<ChangelogEntry>& entries) {
@@ -230,7 +230,9 @@ std::string whats_new_text(const dovek_formats::SemVer& current, const std::vect
   return render_whats_new(shipped);
 }
 
-std::string whats_new() { return whats_new_text(*dovek_formats::SemVer::parse(kVersion), changelog_text()); }
+std::string whats_new() {
+  return whats_new_text(*dovek_formats::SemVer::parse(velmora_program::kVersion), changelog_text());
+}
 
 }  // namespace velmora::changelog
 

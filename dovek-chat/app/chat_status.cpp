@@ -1,8 +1,8 @@
 #include "dovek-chat/app/chat_status.h"
 
 #include "dovek-chat/app/host_text.h"
-#include "dovek-cli/base/cli.h"
 #include "fs/path.h"
+#include "velmora-program/cli.h"
 
 namespace velmora::cmd::chat_dispatcher {
 
@@ -13,12 +13,12 @@ std::string git_branch_row(const std::filesystem::path& cwd, const dovek_env::En
   return "not a git repo";
 }
 
-std::string updater_row(bool auto_update_enabled, const std::optional<updater::UpdateState>& state,
+std::string updater_row(bool auto_update_enabled, const std::optional<velmora_program::update_run::UpdateState>& state,
                         const std::string& version) {
   std::string row = auto_update_enabled ? "enabled" : "disabled by config";
   row += " (runtime=" + version + "; ";
   if (!state) return row + "last check=never)";
-  const std::string status(updater::status_name(*state));
+  const std::string status(velmora_program::update_run::status_name(*state));
   if (state->current_version == version) row += "last=" + status;
   else row += "historical=" + status + ", checked_by=" + state->current_version;
   if (state->latest_version) row += ", latest=" + *state->latest_version;
@@ -63,7 +63,7 @@ std::vector<std::string> pre_session_rows(const PreSessionInputs& in, const dove
           none,  // last prompt tokens
           none,  // registered tools
           none,  // background shells
-          updater_row(in.auto_update_enabled, in.update_state, kVersion),
+          updater_row(in.auto_update_enabled, in.update_state, velmora_program::kVersion),
           on_off(in.use_memories),
           on_off(in.generate_memories),
           std::move(memory_detail[0]),

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dovek-chat/app/memory_view.h"
-#include "dovek-cli/base/update_run.h"
+#include "velmora-program/update_run.h"
 
 namespace dovek_env {
 class Environment;
@@ -25,14 +25,14 @@ inline constexpr const char* kNotOpenYet = "not open yet";
 std::string git_branch_row(const std::filesystem::path& cwd, const dovek_env::Environment& env);
 
 // The update setting and what the last check recorded, against this program's `version`.
-std::string updater_row(bool auto_update_enabled, const std::optional<updater::UpdateState>& state,
+std::string updater_row(bool auto_update_enabled, const std::optional<velmora_program::update_run::UpdateState>& state,
                         const std::string& version);
 
 struct PreSessionInputs {
   std::string remote_control;  // the remote-control status line
   std::optional<std::filesystem::path> cwd;
   bool auto_update_enabled = true;
-  std::optional<updater::UpdateState> update_state;
+  std::optional<velmora_program::update_run::UpdateState> update_state;
   bool use_memories = false;
   bool generate_memories = false;
   // The memory store's status, or why it could not be read; none without a memory store.

@@ -10,7 +10,7 @@ namespace velmora::cmd::chat_dispatcher {
 namespace {
 
 TEST(ChatStatus, UpdaterRow) {
-  using updater::UpdateState;
+  using velmora_program::update_run::UpdateState;
   using Status = dovek_updater::state::UpdateStatus;
   auto recorded = [](std::string by, std::optional<std::string> latest, std::optional<uint64_t> at, Status s) {
     return UpdateState{
@@ -28,13 +28,14 @@ TEST(ChatStatus, UpdaterRow) {
 
 TEST(ChatStatus, TheRecordedCheckIsReadBack) {
   dovek_testing::TempDir dir;
-  EXPECT_FALSE(updater::read_state(dir.path()));
-  dovek_updater::persist_state(dir.path(), {"0.1.100", "done", "0.1.116", updater::OutcomeKind::Installed});
-  auto state = updater::read_state(dir.path());
+  EXPECT_FALSE(velmora_program::update_run::read_state(dir.path()));
+  dovek_updater::persist_state(dir.path(),
+                               {"0.1.100", "done", "0.1.116", velmora_program::update_run::OutcomeKind::Installed});
+  auto state = velmora_program::update_run::read_state(dir.path());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->current_version, "0.1.100");
   EXPECT_EQ(state->latest_version, "0.1.116");
-  EXPECT_EQ(updater::status_name(*state), "installed");
+  EXPECT_EQ(velmora_program::update_run::status_name(*state), "installed");
   EXPECT_GT(state->last_checked_at.value_or(0), 0u);
 }
 

@@ -8,7 +8,6 @@
 #include "async/task.h"
 #include "dovek-chat/app/backtrack.h"
 #include "dovek-chat/app/browser_menu.h"
-#include "dovek-chat/app/browser_settings.h"
 #include "dovek-chat/app/external_editor_host.h"
 #include "dovek-chat/app/fork_host.h"
 #include "dovek-chat/app/idle_dispatch.h"
@@ -27,6 +26,7 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "env/environment.h"
 #include "formats/base64.h"
+#include "velmora-program/browser_settings.h"
 
 namespace dovek_tui::app::idle_dispatch {
 
@@ -81,7 +81,7 @@ dovek_async::Async<Outcome> edit_earlier_message(const EarlierMessage& chosen, C
   co_return outcome::Continue{};
 }
 
-using BrowserAction = velmora::cmd::browser::settings::BrowserSettingsAction;
+using BrowserAction = velmora_program::browser_settings::BrowserSettingsAction;
 
 constexpr bool is_browser_action(int32_t action, BrowserAction named) { return action == static_cast<int32_t>(named); }
 

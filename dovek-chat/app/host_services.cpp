@@ -3,22 +3,25 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-chat/app/memory_actions.h"
-#include "dovek-cli/base/config_lock.h"
+#include "velmora-program/config_lock.h"
 
 namespace velmora::cmd::chat::host_services {
 
-std::expected<void, CliError> set_service_tier(const dovek_config::paths::Paths& paths, uint8_t tier) {
-  if (tier >= std::size(kServiceTiers)) return std::unexpected(CliError("unknown service tier"));
-  return config_lock::update(paths, [tier](dovek_config::Config& c) -> std::expected<void, CliError> {
-    if (auto ok = c.set("service_tier", kServiceTiers[tier]); !ok)
-      return std::unexpected(CliError(ok.error().to_string()));
-    return {};
-  });
+std::expected<void, velmora_program::CliError> set_service_tier(const dovek_config::paths::Paths& paths, uint8_t tier) {
+  if (tier >= std::size(kServiceTiers)) return std::unexpected(velmora_program::CliError("unknown service tier"));
+  return velmora_program::config_lock::update(
+      paths, [tier](dovek_config::Config& c) -> std::expected<void, velmora_program::CliError> {
+        if (auto ok = c.set("service_tier", kServiceTiers[tier]); !ok)
+          return std::unexpected(velmora_program::CliError(ok.error().to_string()));
+        return {};
+      });
 }
 
-std::expected<MemoryOverview, CliError> memory_overview(const MemoryAccess& access) {
-  if (!access.allowed) return std::unexpected(CliError(std::string(chat_dispatcher::memory_actions::kDisabled)));
-  if (!access.store) return std::unexpected(CliError(std::string(chat_dispatcher::memory_actions::kNotEnabled)));
+std::expected<MemoryOverview, velmora_program::CliError> memory_overview(const MemoryAccess& access) {
+  if (!access.allowed)
+    return std::unexpected(velmora_program::CliError(std::string(chat_dispatcher::memory_actions::kDisabled)));
+  if (!access.store)
+    return std::unexpected(velmora_program::CliError(std::string(chat_dispatcher::memory_actions::kNotEnabled)));
   auto global = memory::scope_view(*access.store, memory::MemoryScope::Global);
   if (!global) return std::unexpected(global.error());
   MemoryOverview overview{.global = std::move(*global), .project = std::nullopt};

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dovek-chat/app/memory_view.h"
-#include "dovek-cli/base/error.h"
+#include "velmora-program/error.h"
 
 namespace dovek_config {
 struct Config;
@@ -26,7 +26,8 @@ namespace velmora::cmd::chat::host_services {
 inline constexpr std::string_view kServiceTiers[] = {"unspecified", "standard", "fast", "ultra_fast"};
 
 // Writes `service_tier` (an index into kServiceTiers) under config.lock.
-[[nodiscard]] std::expected<void, CliError> set_service_tier(const dovek_config::paths::Paths& paths, uint8_t tier);
+[[nodiscard]] std::expected<void, velmora_program::CliError> set_service_tier(const dovek_config::paths::Paths& paths,
+                                                                              uint8_t tier);
 
 // The run's memory: switched off by --no-memory or not, and the workspace's store (none without
 // memory). The refusals are the chat's memory texts (memory_actions' kDisabled and kNotEnabled).
@@ -43,7 +44,7 @@ struct MemoryOverview {
 };
 
 // The global scope, and the project scope when the run has one.
-[[nodiscard]] std::expected<MemoryOverview, CliError> memory_overview(const MemoryAccess& access);
+[[nodiscard]] std::expected<MemoryOverview, velmora_program::CliError> memory_overview(const MemoryAccess& access);
 
 // The configured managed-agents URL when set and not empty, else the built-in one.
 std::string managed_agents_endpoint(const dovek_config::Config& config);

@@ -1,18 +1,13 @@
 #pragma once
 
-// Small routines the chat host calls: one git query's output, the cleaning of a text that an
-// outside service sent for display, and handing the terminal to a child process group.
+// Small routines the chat host calls: one git query's output and the cleaning of a text that an
+// outside service sent for display.
 
-#include <sys/types.h>
-
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "fs/io_error.h"
 
 namespace dovek_env {
 class Environment;
@@ -44,11 +39,3 @@ namespace velmora {
 std::vector<std::string> git_filter_names(std::string_view output);
 
 }  // namespace velmora
-
-namespace velmora::terminal {
-
-// Makes `group` the foreground group of the terminal on standard input. SIGTTOU is blocked
-// meanwhile, so that a background caller is not stopped by the hand-over itself.
-[[nodiscard]] std::expected<void, dovek_fs::io::IoError> give_terminal_to(pid_t group);
-
-}  // namespace velmora::terminal

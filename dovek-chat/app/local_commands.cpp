@@ -2,19 +2,18 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
-#include "dovek-chat/app/appearance.h"
 #include "dovek-chat/app/changelog.h"
 #include "dovek-tui/highlight.h"
 #include "dovek-tui/theme.h"
+#include "velmora-program/appearance.h"
 
 namespace dovek_tui::app::local_commands {
-
-namespace appearance = velmora::cmd::appearance;
 
 dovek_async::Async<std::expected<void, std::string>> set_appearance(dovek_config::paths::Paths paths,
                                                                     dovek_async::Executor blocking, bool light,
                                                                     LineSink lines) {
-  auto op = dovek_async::run_blocking(blocking, [&]() { return appearance::set_appearance(paths, light, lines); });
+  auto op = dovek_async::run_blocking(
+      blocking, [&]() { return velmora_program::appearance::set_appearance(paths, light, lines); });
   auto set = co_await std::move(op);
   if (!set) co_return std::unexpected(set.error().display());
   co_return std::expected<void, std::string>();
@@ -23,7 +22,8 @@ dovek_async::Async<std::expected<void, std::string>> set_appearance(dovek_config
 dovek_async::Async<std::expected<void, std::string>> set_syntax_theme(dovek_config::paths::Paths paths,
                                                                       dovek_async::Executor blocking, std::string name,
                                                                       LineSink lines) {
-  auto op = dovek_async::run_blocking(blocking, [&]() { return appearance::set_syntax_theme(paths, name, lines); });
+  auto op = dovek_async::run_blocking(
+      blocking, [&]() { return velmora_program::appearance::set_syntax_theme(paths, name, lines); });
   auto set = co_await std::move(op);
   if (!set) co_return std::unexpected(set.error().display());
   co_return std::expected<void, std::string>();

@@ -3,10 +3,10 @@
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "dovek-auth/error.h"
-#include "dovek-cli/base/mcp_oauth.h"
-#include "dovek-cli/base/service_accounts.h"
 #include "dovek-runtime/plugins/management/connection_ui.h"
 #include "log/log.h"
+#include "velmora-program/mcp_oauth.h"
+#include "velmora-program/service_accounts.h"
 
 namespace velmora::cmd::chat_dispatcher::mcp_actions {
 
@@ -16,7 +16,7 @@ using Answer = std::expected<McpRefresh, std::string>;
 
 namespace {
 
-Answer reload_after(const std::expected<void, CliError>& done) {
+Answer reload_after(const std::expected<void, velmora_program::CliError>& done) {
   if (!done) return std::unexpected(done.error().display());
   return McpRefresh::Reload;
 }
@@ -26,25 +26,28 @@ Answer reload_after(const std::expected<void, CliError>& done) {
 dovek_async::Async<Answer> run(dovek_tui::mcp_dialog::McpDialogRequest request, McpActionUpdates updates,
                                McpActionContext ctx) {
   if (const auto* set = std::get_if<req::SetEnabled>(&request)) {
-    auto op = dovek_async::run_blocking(
-        ctx.blocking, [&] { return service_accounts::switch_mcp_server(ctx.paths, set->server, set->enabled); });
+    auto op = dovek_async::run_blocking(ctx.blocking, [&] {
+      return velmora_program::service_accounts::switch_mcp_server(ctx.paths, set->server, set->enabled);
+    });
     co_return reload_after(co_await std::move(op));
   }
   if (const auto* clear = std::get_if<req::ClearAuthentication>(&request)) {
-    auto op = dovek_async::run_blocking(ctx.blocking, [&] { return mcp::remove_credential(ctx.paths, clear->server); });
+    auto op = dovek_async::run_blocking(
+        ctx.blocking, [&] { return velmora_program::mcp_oauth::remove_credential(ctx.paths, clear->server); });
     co_return reload_after(co_await std::move(op));
   }
   if (const auto* auth = std::get_if<req::Authenticate>(&request)) {
     if (!ctx.refresher) co_return std::unexpected(dovek_auth::error::AuthError::not_logged_in().to_string());
-    mcp_oauth::LoginOptions options{
-        .method = mcp_oauth::SignInMethod::Auto,
+    velmora_program::mcp_oauth::LoginOptions options{
+        .method = velmora_program::mcp_oauth::SignInMethod::Auto,
         .reporting = dovek_auth::oauth::LoginReporting::Quiet,
-        .instructions = account_auth::ProgressChannel::forward([updates](account_auth::LoginProgress progress) {
-          const auto& device = std::get<dovek_auth::device::DeviceInstructions>(progress.value);
-          updates(update::DeviceCode{device.verification_uri, device.user_code, device.verification_uri_complete});
-        })};
-    auto op = service_accounts::mcp_sign_in(ctx.refresher, ctx.account, ctx.paths, auth->server, std::move(options),
-                                            ctx.env, ctx.blocking, ctx.opener);
+        .instructions = velmora_program::account_auth::ProgressChannel::forward(
+            [updates](velmora_program::account_auth::LoginProgress progress) {
+              const auto& device = std::get<dovek_auth::device::DeviceInstructions>(progress.value);
+              updates(update::DeviceCode{device.verification_uri, device.user_code, device.verification_uri_complete});
+            })};
+    auto op = velmora_program::service_accounts::mcp_sign_in(ctx.refresher, ctx.account, ctx.paths, auth->server,
+                                                             std::move(options), ctx.env, ctx.blocking, ctx.opener);
     auto signed_in = co_await std::move(op);
     if (!signed_in) co_return std::unexpected(signed_in.error().display());
     co_return McpRefresh::Reload;

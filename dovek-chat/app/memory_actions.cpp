@@ -2,7 +2,7 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
-#include "dovek-chat/app/appearance.h"
+#include "velmora-program/appearance.h"
 
 namespace velmora::cmd::chat_dispatcher::memory_actions {
 
@@ -46,14 +46,16 @@ dovek_async::Async<std::expected<MemoryStatus, std::string>> memory_action(Memor
   } else if (auto* use = std::get_if<UseMemories>(&action)) {
     // The key first: a failed write leaves the switch as it was.
     auto job = dovek_async::run_blocking(pool, [paths, on = use->on] {
-      return appearance::set_memory_switch(paths, appearance::MemorySwitch::UseMemories, on);
+      return velmora_program::appearance::set_memory_switch(paths,
+                                                            velmora_program::appearance::MemorySwitch::UseMemories, on);
     });
     if (auto ok = co_await std::move(job); !ok) co_return Result(std::unexpected(ok.error().display()));
     if (state.use) state.use->store(use->on);
     memory.follow_switches(use->on, state.generate && state.generate->load());
   } else if (auto* generate = std::get_if<GenerateMemories>(&action)) {
     auto job = dovek_async::run_blocking(pool, [paths, on = generate->on] {
-      return appearance::set_memory_switch(paths, appearance::MemorySwitch::GenerateMemories, on);
+      return velmora_program::appearance::set_memory_switch(
+          paths, velmora_program::appearance::MemorySwitch::GenerateMemories, on);
     });
     if (auto ok = co_await std::move(job); !ok) co_return Result(std::unexpected(ok.error().display()));
     const bool was = state.generate && state.generate->exchange(generate->on);

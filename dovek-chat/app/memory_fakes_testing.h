@@ -12,7 +12,7 @@
 
 #include "dovek-chat/app/memory_actions.h"
 #include "dovek-chat/app/memory_view.h"
-#include "dovek-cli/base/error.h"
+#include "velmora-program/error.h"
 
 namespace velmora::cmd::testing_memory {
 
@@ -28,32 +28,34 @@ class FakeStore final : public memory::ScopeReader {
   std::string curated_text = "# Memory\n";
   mutable std::vector<std::string> finished;
 
-  [[nodiscard]] std::expected<ScopePaths, CliError> scope_paths(MemoryScope scope) const override {
-    if (paths_error) return std::unexpected(CliError(*paths_error));
+  [[nodiscard]] std::expected<ScopePaths, velmora_program::CliError> scope_paths(MemoryScope scope) const override {
+    if (paths_error) return std::unexpected(velmora_program::CliError(*paths_error));
     std::filesystem::path folder = scope == MemoryScope::Global ? "/s/memories/global" : "/s/memories/projects/k1";
     return ScopePaths{.folder = folder, .curated = folder / "MEMORY.md"};
   }
-  [[nodiscard]] std::expected<std::vector<std::filesystem::path>, CliError> raw_memory_paths(
+  [[nodiscard]] std::expected<std::vector<std::filesystem::path>, velmora_program::CliError> raw_memory_paths(
       MemoryScope) const override {
-    if (raw_error) return std::unexpected(CliError(*raw_error));
+    if (raw_error) return std::unexpected(velmora_program::CliError(*raw_error));
     return std::vector<std::filesystem::path>{"raw/b.md", "raw/a.md"};
   }
-  [[nodiscard]] std::expected<bool, CliError> has_pending_forget(MemoryScope) const override {
-    if (pending_error) return std::unexpected(CliError(*pending_error));
+  [[nodiscard]] std::expected<bool, velmora_program::CliError> has_pending_forget(MemoryScope) const override {
+    if (pending_error) return std::unexpected(velmora_program::CliError(*pending_error));
     return pending;
   }
-  CliError pending_forget_error(MemoryScope scope) const override {
-    return CliError(std::string("memory deletion is pending for ") + (scope == MemoryScope::Global ? "global" : "k1"));
+  velmora_program::CliError pending_forget_error(MemoryScope scope) const override {
+    return velmora_program::CliError(std::string("memory deletion is pending for ") +
+                                     (scope == MemoryScope::Global ? "global" : "k1"));
   }
   bool finishes_deletions() const override { return finishes; }
-  [[nodiscard]] std::expected<void, CliError> finish_pending_forget(std::string_view label) const override {
+  [[nodiscard]] std::expected<void, velmora_program::CliError> finish_pending_forget(
+      std::string_view label) const override {
     finished.emplace_back(label);
-    if (finish_error) return std::unexpected(CliError(*finish_error));
+    if (finish_error) return std::unexpected(velmora_program::CliError(*finish_error));
     return {};
   }
   std::string project_key() const override { return "k1"; }
-  [[nodiscard]] std::expected<std::string, CliError> read_curated(MemoryScope) const override {
-    if (read_error) return std::unexpected(CliError(*read_error));
+  [[nodiscard]] std::expected<std::string, velmora_program::CliError> read_curated(MemoryScope) const override {
+    if (read_error) return std::unexpected(velmora_program::CliError(*read_error));
     return curated_text;
   }
 };

@@ -31,7 +31,7 @@ std::expected<memory_actions::MemoryStatus, std::string> ChatMemory::memory_stat
   return memory_actions::memory_status(memory_);
 }
 
-std::expected<host_services::MemoryOverview, velmora::CliError> ChatMemory::memory_overview() const {
+std::expected<host_services::MemoryOverview, velmora_program::CliError> ChatMemory::memory_overview() const {
   return host_services::memory_overview({.allowed = memory_.enabled,
                                          .store = reader_.get(),
                                          .has_project = memory_.service && memory_.service->has_project()});

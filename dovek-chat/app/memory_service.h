@@ -14,9 +14,9 @@
 #include "config/paths.h"
 #include "dovek-chat/app/host_services.h"
 #include "dovek-chat/app/memory_actions.h"
-#include "dovek-cli/base/error.h"
 #include "dovek-tui/display/settings.h"
 #include "dovek-tui/memory_dialog.h"
+#include "velmora-program/error.h"
 
 namespace dovek_tui::app::memory_service {
 
@@ -43,8 +43,8 @@ class ChatMemory {
   [[nodiscard]] dovek_async::Async<std::expected<memory_actions::MemoryStatus, std::string>> memory_action(
       memory_actions::MemoryAction action, bool plan_mode) const;
   [[nodiscard]] std::expected<memory_actions::MemoryStatus, std::string> memory_status() const;
-  [[nodiscard]] std::expected<velmora::cmd::chat::host_services::MemoryOverview, velmora::CliError> memory_overview()
-      const;
+  [[nodiscard]] std::expected<velmora::cmd::chat::host_services::MemoryOverview, velmora_program::CliError>
+  memory_overview() const;
   // Tells the memory worker which model the shown session uses.
   void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const;
   // The chat's memory and its switches, as `/status` reads them.

@@ -27,7 +27,7 @@ dovek_memory::MemoryScope store_scope(MemoryScope scope) {
   return scope == MemoryScope::Project ? dovek_memory::MemoryScope::Project : dovek_memory::MemoryScope::Global;
 }
 
-CliError cli_error(const MemoryError& e) { return CliError(e.message()); }
+velmora_program::CliError cli_error(const MemoryError& e) { return velmora_program::CliError(e.message()); }
 
 [[nodiscard]] std::expected<void, std::string> texted(std::expected<void, MemoryError> r) {
   if (!r) return std::unexpected(r.error().message());
@@ -161,12 +161,13 @@ class StoreReader final : public ScopeReader {
  public:
   explicit StoreReader(std::shared_ptr<dovek_memory::runtime::MemoryRuntime> runtime) : runtime_(std::move(runtime)) {}
 
-  std::expected<ScopePaths, CliError> scope_paths(MemoryScope scope) const override {
+  std::expected<ScopePaths, velmora_program::CliError> scope_paths(MemoryScope scope) const override {
     auto paths = store().scope_paths(store_scope(scope));
     if (!paths) return std::unexpected(cli_error(paths.error()));
     return ScopePaths{.folder = paths->dir, .curated = paths->memory_file};
   }
-  std::expected<std::vector<std::filesystem::path>, CliError> raw_memory_paths(MemoryScope scope) const override {
+  std::expected<std::vector<std::filesystem::path>, velmora_program::CliError> raw_memory_paths(
+      MemoryScope scope) const override {
     auto folder = store().scope_paths(store_scope(scope));
     if (!folder) return std::unexpected(cli_error(folder.error()));
     auto listed = dovek_memory::store::raw_files::raw_memory_paths(store(), store_scope(scope));
@@ -177,16 +178,16 @@ class StoreReader final : public ScopeReader {
       out.push_back((store().memories_dir() / relative).lexically_relative(folder->dir));
     return out;
   }
-  std::expected<bool, CliError> has_pending_forget(MemoryScope scope) const override {
+  std::expected<bool, velmora_program::CliError> has_pending_forget(MemoryScope scope) const override {
     auto pending = dovek_memory::forget::has_pending_forget(store(), store_scope(scope));
     if (!pending) return std::unexpected(cli_error(pending.error()));
     return *pending;
   }
-  CliError pending_forget_error(MemoryScope scope) const override {
+  velmora_program::CliError pending_forget_error(MemoryScope scope) const override {
     return cli_error(MemoryError(MemoryError::PendingForget{store_scope(scope)}));
   }
   bool finishes_deletions() const override { return store().explicit_writes(); }
-  std::expected<void, CliError> finish_pending_forget(std::string_view label) const override {
+  std::expected<void, velmora_program::CliError> finish_pending_forget(std::string_view label) const override {
     const auto scope = label == "global" ? dovek_memory::MemoryScope::Global : dovek_memory::MemoryScope::Project;
     auto done = dovek_memory::forget::finish_pending_forget(store(), scope);
     if (!done) return std::unexpected(cli_error(done.error()));
@@ -196,7 +197,7 @@ class StoreReader final : public ScopeReader {
     const auto& project = store().project();
     return project ? project->key : std::string();
   }
-  std::expected<std::string, CliError> read_curated(MemoryScope scope) const override {
+  std::expected<std::string, velmora_program::CliError> read_curated(MemoryScope scope) const override {
     auto text = store().read_curated_text(store_scope(scope));
     if (!text) return std::unexpected(cli_error(text.error()));
     return std::move(*text).value_or(std::string());

@@ -29,7 +29,7 @@ std::string active_job_line(const ActiveFailure& f) {
          format_timestamp(f.at);
 }
 
-std::expected<ScopeView, CliError> scope_view(const ScopeReader& store, MemoryScope scope) {
+std::expected<ScopeView, velmora_program::CliError> scope_view(const ScopeReader& store, MemoryScope scope) {
   auto paths = store.scope_paths(scope);
   if (!paths) return std::unexpected(paths.error());
   const std::string curated = dovek_fs::path::path_to_text(paths->curated);

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dovek-cli/base/error.h"
+#include "velmora-program/error.h"
 
 namespace velmora::cmd::memory {
 
@@ -60,20 +60,21 @@ class ScopeReader {
     std::filesystem::path curated;  // MEMORY.md
   };
   virtual ~ScopeReader() = default;
-  [[nodiscard]] virtual std::expected<ScopePaths, CliError> scope_paths(MemoryScope scope) const = 0;
+  [[nodiscard]] virtual std::expected<ScopePaths, velmora_program::CliError> scope_paths(MemoryScope scope) const = 0;
   // Relative to the scope's folder, in the store's order.
-  [[nodiscard]] virtual std::expected<std::vector<std::filesystem::path>, CliError> raw_memory_paths(
+  [[nodiscard]] virtual std::expected<std::vector<std::filesystem::path>, velmora_program::CliError> raw_memory_paths(
       MemoryScope scope) const = 0;
-  [[nodiscard]] virtual std::expected<bool, CliError> has_pending_forget(MemoryScope scope) const = 0;
+  [[nodiscard]] virtual std::expected<bool, velmora_program::CliError> has_pending_forget(MemoryScope scope) const = 0;
   // The store's refusal of a read while a deletion of the scope is pending.
-  virtual CliError pending_forget_error(MemoryScope scope) const = 0;
+  virtual velmora_program::CliError pending_forget_error(MemoryScope scope) const = 0;
   // Whether this store may finish an interrupted deletion before it reads.
   virtual bool finishes_deletions() const = 0;
   // Completes a pending deletion of the scope named "global" or "project-<key>".
-  [[nodiscard]] virtual std::expected<void, CliError> finish_pending_forget(std::string_view label) const = 0;
+  [[nodiscard]] virtual std::expected<void, velmora_program::CliError> finish_pending_forget(
+      std::string_view label) const = 0;
   virtual std::string project_key() const = 0;
   // The curated file's contents within the store's read limit; empty when there is none.
-  [[nodiscard]] virtual std::expected<std::string, CliError> read_curated(MemoryScope scope) const = 0;
+  [[nodiscard]] virtual std::expected<std::string, velmora_program::CliError> read_curated(MemoryScope scope) const = 0;
 };
 
 struct ScopeView {
@@ -84,6 +85,7 @@ struct ScopeView {
   friend bool operator==(const ScopeView&, const ScopeView&) = default;
 };
 
-[[nodiscard]] std::expected<ScopeView, CliError> scope_view(const ScopeReader& store, MemoryScope scope);
+[[nodiscard]] std::expected<ScopeView, velmora_program::CliError> scope_view(const ScopeReader& store,
+                                                                             MemoryScope scope);
 
 }  // namespace velmora::cmd::memory

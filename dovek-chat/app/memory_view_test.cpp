@@ -36,7 +36,7 @@ TEST(MemoryView, ActiveJobLine) {
             "active extraction/global model at 1970-01-01T00:01:00Z");
 }
 
-std::string shown(const std::expected<ScopeView, CliError>& v) {
+std::string shown(const std::expected<ScopeView, velmora_program::CliError>& v) {
   if (!v) return "error: " + v.error().display();
   std::string out = v->curated_file + " | " + v->text + " |";
   for (const auto& n : v->raw_notes) out += " " + n;

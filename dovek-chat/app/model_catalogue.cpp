@@ -6,8 +6,6 @@
 #include "dovek-runtime/credentials.h"
 
 namespace dovek_tui::app::model_catalogue {
-
-namespace provider_models = velmora::cmd::chat_dispatcher::provider_models;
 using dovek_core::gateway::models::Model;
 
 ModelCatalogue::ModelCatalogue(std::shared_ptr<const dovek_config::Config> config,
@@ -58,7 +56,7 @@ dovek_async::Async<std::optional<std::vector<Model>>> ModelCatalogue::gateway_mo
       credential->token,
       [&](std::string token) {
         return dovek_async::run_blocking(*blocking_, [&config, token = std::move(token)]() {
-          return provider_models::refresh_provider_models(config, token);
+          return velmora_program::provider_models::refresh_provider_models(config, token);
         });
       },
       [](const auto& listed) {
@@ -84,7 +82,8 @@ dovek_async::Async<std::vector<dovek_core::model_catalog::PickerModel>> ModelCat
     auto resolved = config_->resolve_model_provider(name);
     if (!resolved) continue;
     auto op = dovek_async::run_blocking(*blocking_, [this, &name]() {
-      return provider_models::list_models(provider_models::provider_settings(*config_, name, ""));
+      return velmora_program::provider_models::list_models(
+          velmora_program::provider_models::provider_settings(*config_, name, ""));
     });
     auto models = co_await std::move(op);
     if (!models) continue;
@@ -95,12 +94,13 @@ dovek_async::Async<std::vector<dovek_core::model_catalog::PickerModel>> ModelCat
   co_return picked;
 }
 
-dovek_async::Async<std::vector<provider_models::ModelEntry>> ModelCatalogue::picker_models() const {
+dovek_async::Async<std::vector<velmora_program::provider_models::ModelEntry>> ModelCatalogue::picker_models() const {
   auto op = picked_models();
   auto picked = co_await std::move(op);
-  std::vector<provider_models::ModelEntry> out;
+  std::vector<velmora_program::provider_models::ModelEntry> out;
   out.reserve(picked.size());
-  for (const auto& p : picked) out.push_back(provider_models::model_entry(provider_models::provider_entry(p)));
+  for (const auto& p : picked)
+    out.push_back(velmora_program::provider_models::model_entry(velmora_program::provider_models::provider_entry(p)));
   co_return out;
 }
 

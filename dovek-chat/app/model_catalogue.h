@@ -12,8 +12,8 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/account_auth/driver.h"
-#include "dovek-chat/app/provider_models.h"
 #include "dovek-tui/model_picker.h"
+#include "velmora-program/provider_models.h"
 
 namespace dovek_runtime::credentials {
 class CredentialProvider;
@@ -40,8 +40,7 @@ class ModelCatalogue {
   // own provider; none for the others, or when the gateway does not list it.
   [[nodiscard]] dovek_async::Async<std::vector<int32_t>> serving_modes(std::string provider, std::string model) const;
   // The models in the pickers' order; a source that cannot be read is left out.
-  [[nodiscard]] dovek_async::Async<std::vector<velmora::cmd::chat_dispatcher::provider_models::ModelEntry>>
-  picker_models() const;
+  [[nodiscard]] dovek_async::Async<std::vector<velmora_program::provider_models::ModelEntry>> picker_models() const;
   // The context window a session of `model` works with, as the engine resolves it: the configured
   // capacity first, then the gateway's listing of the product's own provider, whether or not the
   // pickers offer the model; none when neither knows it.

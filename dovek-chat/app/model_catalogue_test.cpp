@@ -60,7 +60,7 @@ class ModelCatalogueTest : public dovek_testing::TempHomeTest {
     driver_->account = "iss\nuser-1";
     auth_ = std::make_shared<CountingCredentials>("iss\nuser-1");
   }
-  std::vector<std::string> ids(const std::vector<velmora::cmd::chat_dispatcher::provider_models::ModelEntry>& entries) {
+  std::vector<std::string> ids(const std::vector<velmora_program::provider_models::ModelEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) out.push_back(e.provider + "/" + e.id);
     return out;

@@ -8,21 +8,20 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
+#include "daemon-link/fake_daemon_testing.h"
+#include "daemon-link/remote_control/daemon.h"
 #include "dovek-chat/app/account_auth_host.h"
-#include "dovek-chat/app/remote_control/daemon.h"
 #include "dovek-chat/app/remote_service.h"
 #include "dovek-chat/app/terminal_input.h"
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/fake_daemon_testing.h"
 #include "dovek-remote/fake_socket_testing.h"
 #include "dovek-tui/remote.h"
 #include "testing/temp_home.h"
+#include "velmora-program/cli.h"
 
 namespace dovek_tui::app::remote_host {
 namespace {
 
 using V = std::vector<std::string>;
-namespace app_daemon = velmora::cmd::app_server::daemon;
 
 constexpr const char* kConnected = R"({"Ok":{"state":"connected","name":"Studio"}})";
 constexpr const char* kConnecting = R"({"Ok":{"state":"connecting","name":"Studio","problem":null}})";
@@ -42,8 +41,8 @@ struct RemoteHostTest : dovek_testing::TempHomeTest {
   Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 20});
   std::unique_ptr<App> app;
   std::unique_ptr<terminal_input::TerminalInput> input;
-  app_daemon::DaemonPaths daemon = app_daemon::DaemonPaths::create(state_root());
-  std::optional<velmora::cmd::app_server::fake::FakeDaemon> current;
+  dovek_daemon_link::DaemonPaths daemon = dovek_daemon_link::DaemonPaths::create(state_root());
+  std::optional<dovek_daemon_link::fake::FakeDaemon> current;
   turn_host::SessionContext ctx;
 
   RemoteHostTest() {
@@ -54,9 +53,9 @@ struct RemoteHostTest : dovek_testing::TempHomeTest {
     ctx.session = std::make_shared<server_session::ServerSession>(
         server_session::ServerSession::Options{.events = tx, .desktop_managed = false, .resumed = {}});
     std::filesystem::create_directories(daemon.dir);
-    current.emplace(daemon, velmora::cmd::app_server::fake::DaemonSpec{.version = velmora::kVersion});
+    current.emplace(daemon, dovek_daemon_link::fake::DaemonSpec{.version = velmora_program::kVersion});
     ctx.remote = std::make_shared<remote_service::RemoteControl>(*dovek_config::paths::Paths::from_root(state_root()),
-                                                                 app_daemon::Launch{}, rt.blocking_executor());
+                                                                 dovek_daemon_link::Launch{}, rt.blocking_executor());
   }
   ~RemoteHostTest() override {
     ctx = {};
@@ -91,7 +90,7 @@ TEST_F(RemoteHostTest, EachArgumentAndHowTheChangeEnds) {
   const Case cases[] = {
       {"sideways", V{kConnected}, false, {std::string(kUsage)}, {}},
       {" on ", V{kConnected}, false, {on, connected}, {"\"apply\"", "\"status\""}},
-      {"off", std::nullopt, false, {off, std::string(velmora::cmd::remote_control::daemon::kNoAnswer)}, {}},
+      {"off", std::nullopt, false, {off, std::string(dovek_daemon_link::remote_control::daemon::kNoAnswer)}, {}},
       {"off", V{kOff}, false, {off, "Remote control is off."}, {"\"apply\""}},
       // No sign-in driver here: as if the user did not sign in.
       {"on",

@@ -5,29 +5,27 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/task.h"
-#include "dovek-chat/app/remote_control/daemon.h"
+#include "daemon-link/remote_control/daemon.h"
 #include "dovek-chat/app/remote_toggle.h"
 
 namespace dovek_tui::app::remote_service {
 
-namespace rc = velmora::cmd::remote_control;
-
-RemoteStatus::State state_of(const rc::RemoteState& state) {
+RemoteStatus::State state_of(const dovek_daemon_link::remote_control::RemoteState& state) {
   using namespace dovek_remote::status;
   using State = RemoteStatus::State;
-  if (const auto* relay = std::get_if<rc::RemoteState::Relay>(&state.value)) {
+  if (const auto* relay = std::get_if<dovek_daemon_link::remote_control::RemoteState::Relay>(&state.value)) {
     if (std::holds_alternative<Off>(relay->status.value)) return State::Off;
     if (std::holds_alternative<Connecting>(relay->status.value) ||
         std::holds_alternative<Connected>(relay->status.value))
       return State::On;
     return State::Unknown;
   }
-  if (const auto* down = std::get_if<rc::RemoteState::DaemonNotRunning>(&state.value))
+  if (const auto* down = std::get_if<dovek_daemon_link::remote_control::RemoteState::DaemonNotRunning>(&state.value))
     return down->name ? State::Unknown : State::Off;
   return State::Unknown;
 }
 
-RemoteControl::RemoteControl(dovek_config::paths::Paths paths, velmora::cmd::app_server::daemon::Launch daemon,
+RemoteControl::RemoteControl(dovek_config::paths::Paths paths, dovek_daemon_link::Launch daemon,
                              dovek_async::Executor blocking)
     : paths_(std::move(paths)),
       daemon_(std::move(daemon)),
@@ -36,9 +34,10 @@ RemoteControl::RemoteControl(dovek_config::paths::Paths paths, velmora::cmd::app
 RemoteControl::~RemoteControl() = default;
 
 dovek_async::Async<RemoteStatus> RemoteControl::status() const {
-  auto asking = rc::daemon::status(paths_, *blocking_);
+  auto asking = dovek_daemon_link::remote_control::daemon::status(paths_, *blocking_);
   auto state = co_await std::move(asking);
-  co_return RemoteStatus{.text = rc::status_notice(state, "/remote on"), .state = state_of(state)};
+  co_return RemoteStatus{.text = dovek_daemon_link::remote_control::status_notice(state, "/remote on"),
+                         .state = state_of(state)};
 }
 
 dovek_async::Async<RemoteChange> RemoteControl::change(bool on) const {
@@ -59,7 +58,7 @@ dovek_async::Async<RemoteChange> RemoteControl::change(bool on) const {
   if (!outcome) co_return RemoteChange{.kind = RemoteChange::Kind::Failed, .message = std::move(failure)};
   if (const auto* turned_on = std::get_if<0>(&*outcome)) {
     if (!*turned_on) co_return RemoteChange{.kind = RemoteChange::Kind::Failed, .message = turned_on->error()};
-    const bool sign_in = (*turned_on)->kind == rc::daemon::OnOutcome::Kind::SignInNeeded;
+    const bool sign_in = (*turned_on)->kind == dovek_daemon_link::remote_control::daemon::OnOutcome::Kind::SignInNeeded;
     co_return RemoteChange{.kind = sign_in ? RemoteChange::Kind::NeedsSignIn : RemoteChange::Kind::Done,
                            .message = (*turned_on)->sentence};
   }

@@ -9,9 +9,9 @@
 
 #include "async/fwd.h"
 #include "config/paths.h"
-#include "dovek-cli/base/daemon_start.h"
+#include "daemon-link/start.h"
 
-namespace velmora::cmd::remote_control {
+namespace dovek_daemon_link::remote_control {
 struct RemoteState;
 }
 
@@ -31,14 +31,13 @@ struct RemoteChange {
 };
 
 // On while the relay connects or is connected; Unknown for whatever needs a look.
-RemoteStatus::State state_of(const velmora::cmd::remote_control::RemoteState& state);
+RemoteStatus::State state_of(const dovek_daemon_link::remote_control::RemoteState& state);
 
 class RemoteControl {
  public:
   // `paths`: the state root whose settings and daemon remote control is about; `daemon`: how a
   // daemon starts when turning it on needs one; `blocking`: where the socket's requests run.
-  RemoteControl(dovek_config::paths::Paths paths, velmora::cmd::app_server::daemon::Launch daemon,
-                dovek_async::Executor blocking);
+  RemoteControl(dovek_config::paths::Paths paths, dovek_daemon_link::Launch daemon, dovek_async::Executor blocking);
   RemoteControl(const RemoteControl&) = delete;
   RemoteControl& operator=(const RemoteControl&) = delete;
   ~RemoteControl();
@@ -50,7 +49,7 @@ class RemoteControl {
 
  private:
   dovek_config::paths::Paths paths_;
-  velmora::cmd::app_server::daemon::Launch daemon_;
+  dovek_daemon_link::Launch daemon_;
   std::unique_ptr<dovek_async::Executor> blocking_;
 };
 

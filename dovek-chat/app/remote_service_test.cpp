@@ -6,8 +6,8 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
-#include "dovek-chat/app/remote_control/state.h"
-#include "dovek-cli/base/daemon_paths.h"
+#include "daemon-link/paths.h"
+#include "daemon-link/remote_control/state.h"
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
 
@@ -15,7 +15,7 @@ namespace dovek_tui::app::remote_service {
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::cmd::remote_control::RemoteState;
+using dovek_daemon_link::remote_control::RemoteState;
 using State = RemoteStatus::State;
 
 TEST(RemoteStateTest, EachStateIsShownOffOnOrForALook) {
@@ -46,7 +46,7 @@ struct RemoteControlTest : dovek_testing::TempHomeTest {
   RemoteControlTest() {
     fs::create_directories(state_root());
     control = std::make_unique<RemoteControl>(*dovek_config::paths::Paths::from_root(state_root()),
-                                              velmora::cmd::app_server::daemon::Launch{}, rt.blocking_executor());
+                                              dovek_daemon_link::Launch{}, rt.blocking_executor());
   }
   template <class T>
   T run(dovek_async::Async<T> op) {
@@ -58,16 +58,17 @@ struct RemoteControlTest : dovek_testing::TempHomeTest {
 // control off only saves.
 TEST_F(RemoteControlTest, WithoutADaemon) {
   auto status = run(control->status());
-  EXPECT_EQ(status.text, velmora::cmd::remote_control::status_notice({RemoteState::DaemonNotRunning{}}, "/remote on"));
+  EXPECT_EQ(status.text,
+            dovek_daemon_link::remote_control::status_notice({RemoteState::DaemonNotRunning{}}, "/remote on"));
   EXPECT_EQ(status.state, State::Off);
 
-  const auto dir = velmora::cmd::app_server::daemon::DaemonPaths::create(state_root()).dir;
+  const auto dir = dovek_daemon_link::DaemonPaths::create(state_root()).dir;
   fs::create_directories(dir);
   std::ofstream(dir / "remote-control.toml")
       << "installation_id = \"1b4e28ba-2fa1-41d2-883f-0016d3cca427\"\nname = \"Studio\"\n";
   status = run(control->status());
   EXPECT_EQ(status.text,
-            velmora::cmd::remote_control::status_notice({RemoteState::DaemonNotRunning{"Studio"}}, "/remote on"));
+            dovek_daemon_link::remote_control::status_notice({RemoteState::DaemonNotRunning{"Studio"}}, "/remote on"));
   EXPECT_EQ(status.state, State::Unknown);
   EXPECT_NE(status.text.find("/remote on"), std::string::npos) << status.text;
 

@@ -5,12 +5,13 @@
 namespace velmora::cmd::chat_dispatcher {
 
 dovek_async::Async<ToggleOutcome> toggle_remote_control(bool enable, dovek_config::paths::Paths paths,
-                                                        app_server::daemon::Launch launch, dovek_async::Executor pool) {
+                                                        dovek_daemon_link::Launch launch, dovek_async::Executor pool) {
   if (enable) {
-    auto op = remote_control::daemon::set_on(std::move(paths), std::nullopt, std::move(launch), std::move(pool));
+    auto op = dovek_daemon_link::remote_control::daemon::set_on(std::move(paths), std::nullopt, std::move(launch),
+                                                                std::move(pool));
     co_return ToggleOutcome(std::in_place_index<0>, co_await std::move(op));
   }
-  auto op = remote_control::daemon::set_off(std::move(paths), std::move(launch), std::move(pool));
+  auto op = dovek_daemon_link::remote_control::daemon::set_off(std::move(paths), std::move(launch), std::move(pool));
   co_return ToggleOutcome(std::in_place_index<1>, co_await std::move(op));
 }
 

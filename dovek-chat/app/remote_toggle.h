@@ -7,16 +7,16 @@
 #include <variant>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/remote_control/daemon.h"
+#include "daemon-link/remote_control/daemon.h"
 
 namespace velmora::cmd::chat_dispatcher {
 
 // set_on's outcome when turning on, set_off's when turning off; handed back unchanged.
-using ToggleOutcome = std::variant<std::expected<remote_control::daemon::OnOutcome, std::string>,
+using ToggleOutcome = std::variant<std::expected<dovek_daemon_link::remote_control::daemon::OnOutcome, std::string>,
                                    std::expected<std::string, std::string>>;
 
 [[nodiscard]] dovek_async::Async<ToggleOutcome> toggle_remote_control(bool enable, dovek_config::paths::Paths paths,
-                                                                      app_server::daemon::Launch launch,
+                                                                      dovek_daemon_link::Launch launch,
                                                                       dovek_async::Executor pool);
 
 }  // namespace velmora::cmd::chat_dispatcher

@@ -3,11 +3,11 @@
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "config/config.h"
-#include "dovek-cli/base/config_lock.h"
+#include "velmora-program/config_lock.h"
 
 namespace dovek_tui::app::saved_settings {
 
-using Saved = std::expected<void, velmora::CliError>;
+using Saved = std::expected<void, velmora_program::CliError>;
 
 std::string effort_word(std::optional<dovek_protocol::v1::Effort> effort) {
   if (!effort) return "";
@@ -38,7 +38,7 @@ dovek_async::Async<std::expected<void, std::string>> save_status_line(
     dovek_config::paths::Paths paths, dovek_async::Executor blocking,
     dovek_config::status_line::StatusLineConfig config) {
   auto op = dovek_async::run_blocking(blocking, [&paths, config = std::move(config)]() {
-    return as_text(velmora::cmd::config_lock::update(paths, [&](dovek_config::Config& c) -> Saved {
+    return as_text(velmora_program::config_lock::update(paths, [&](dovek_config::Config& c) -> Saved {
       c.status_line = config;
       return {};
     }));
@@ -50,9 +50,9 @@ dovek_async::Async<std::expected<void, std::string>> save_default_model(dovek_co
                                                                         dovek_async::Executor blocking,
                                                                         dovek_client::settings::SessionSettings s) {
   auto op = dovek_async::run_blocking(blocking, [&paths, s = std::move(s)]() {
-    return as_text(velmora::cmd::config_lock::update(paths, [&](dovek_config::Config& c) -> Saved {
+    return as_text(velmora_program::config_lock::update(paths, [&](dovek_config::Config& c) -> Saved {
       auto set = [&c](std::string_view key, std::string_view value) -> Saved {
-        if (auto ok = c.set(key, value); !ok) return std::unexpected(velmora::CliError(ok.error().to_string()));
+        if (auto ok = c.set(key, value); !ok) return std::unexpected(velmora_program::CliError(ok.error().to_string()));
         return {};
       };
       if (auto ok = set("default_model_provider", s.provider); !ok) return ok;

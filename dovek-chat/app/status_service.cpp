@@ -6,15 +6,14 @@
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "daemon-link/remote_control/daemon.h"
+#include "daemon-link/remote_control/state.h"
 #include "dovek-chat/app/chat_status.h"
 #include "dovek-chat/app/memory_service.h"
-#include "dovek-chat/app/remote_control/daemon.h"
-#include "dovek-chat/app/remote_control/state.h"
 
 namespace dovek_tui::app::status_service {
 
 namespace cd = velmora::cmd::chat_dispatcher;
-namespace rc = velmora::cmd::remote_control;
 
 StatusService::StatusService(dovek_config::paths::Paths paths, std::shared_ptr<const dovek_config::Config> config,
                              dovek_env::Environment env, std::shared_ptr<const memory_service::ChatMemory> memory,
@@ -29,14 +28,14 @@ StatusService::~StatusService() = default;
 
 dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> StatusService::status_snapshot()
     const {
-  auto asking = rc::daemon::status(paths_, *blocking_);
+  auto asking = dovek_daemon_link::remote_control::daemon::status(paths_, *blocking_);
   auto remote = co_await std::move(asking);
   cd::PreSessionInputs in;
-  in.remote_control = rc::status_label(remote);
+  in.remote_control = dovek_daemon_link::remote_control::status_label(remote);
   std::error_code ec;
   if (auto cwd = std::filesystem::current_path(ec); !ec) in.cwd = std::move(cwd);
   in.auto_update_enabled = config_->auto_update_enabled;
-  in.update_state = velmora::updater::read_state(paths_.update_dir());
+  in.update_state = velmora_program::update_run::read_state(paths_.update_dir());
   const auto& memory = memory_ ? memory_->state() : velmora::cmd::chat_dispatcher::memory_actions::MemoryState{};
   in.use_memories = memory.use && memory.use->load();
   in.generate_memories = memory.generate && memory.generate->load();

@@ -8,10 +8,10 @@
 #include "config/config.h"
 #include "dovek-chat/app/memory_service.h"
 #include "dovek-chat/app/memory_store.h"
-#include "dovek-cli/base/cli.h"
 #include "memory/runtime.h"
 #include "testing/temp_home.h"
 #include "updater/state.h"
+#include "velmora-program/cli.h"
 
 namespace dovek_tui::app::status_service {
 namespace {
@@ -54,8 +54,8 @@ TEST(StatusServiceTest, RowsWithoutTheSession) {
 TEST(StatusServiceTest, TheUpdaterRowReadsTheRecordedRun) {
   dovek_testing::TempHome home;
   const auto paths = *dovek_config::paths::Paths::from_root(home.state_root());
-  dovek_updater::persist_state(paths.update_dir(),
-                               {velmora::kVersion, "installed", "9.9.9", dovek_updater::OutcomeKind::Installed});
+  dovek_updater::persist_state(
+      paths.update_dir(), {velmora_program::kVersion, "installed", "9.9.9", dovek_updater::OutcomeKind::Installed});
   dovek_async::Runtime rt{1, 1};
   auto memory = std::make_shared<const memory_service::ChatMemory>(
       velmora::cmd::memory::chat_memory_state(nullptr, nullptr), nullptr, paths, rt.blocking_executor());

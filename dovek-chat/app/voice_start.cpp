@@ -6,10 +6,10 @@
 #include "config/config.h"
 #include "dovek-auth/fresh_token.h"
 #include "dovek-auth/refresh.h"
-#include "dovek-cli/base/exec_lines.h"
 #include "dovek-voice/run.h"
 #include "env/environment.h"
 #include "fs/entry.h"
+#include "velmora-program/exec_lines.h"
 
 namespace velmora::cmd::chat_dispatcher {
 
@@ -87,7 +87,7 @@ StartCall voice_calls(dovek_env::Environment env, dovek_async::Executor blocking
 
 std::expected<std::filesystem::path, VoiceStartFailure> voice_helper_path(const dovek_env::Environment& env) {
   if (auto given = env.get("VELMORA_TEST_VOICE_HELPER")) return std::filesystem::path(*given);
-  auto exe = velmora::updater::current_executable();
+  auto exe = velmora_program::exec_lines::current_executable();
   if (!exe) return std::unexpected(VoiceStartFailure::NotInstalled);
   auto canonical = dovek_fs::file::real_path(*exe);
   if (!canonical) return std::unexpected(VoiceStartFailure::NotInstalled);

@@ -1,6 +1,6 @@
 #include "dovek-chat/app/voice_start.h"
 
-#include "dovek-cli/base/service_accounts.h"
+#include "velmora-program/service_accounts.h"
 
 #include <gtest/gtest.h>
 
@@ -209,7 +209,7 @@ TEST_F(VoiceStartTest, AccountCredentialOfTheSessionsAccountOnly) {
                                 auto r = co_await std::move(op);
                                 if (!r) co_return std::unexpected(r.error().display());
                                 co_return r->access_token;
-                              }(service_accounts::account_credential(refresher_, std::move(account))))
+                              }(velmora_program::service_accounts::account_credential(refresher_, std::move(account))))
         .wait();
   };
   EXPECT_EQ(get(account_), "access-old");
@@ -218,13 +218,14 @@ TEST_F(VoiceStartTest, AccountCredentialOfTheSessionsAccountOnly) {
   // An MCP sign-in after a sign-in to another account goes no further.
   auto paths = *dovek_config::paths::Paths::from_root(dir_.path() / "state");
   dovek_env::Environment env;
-  auto signed_in = dovek_async::spawn(rt_.executor(),
-                                      [](auto op) -> dovek_async::Async<std::string> {
-                                        auto r = co_await std::move(op);
-                                        co_return r ? "signed in" : r.error().display();
-                                      }(service_accounts::mcp_sign_in(refresher_, "another", paths, "docs", {}, env,
-                                                                      rt_.blocking_executor(), nullptr)))
-                       .wait();
+  auto signed_in =
+      dovek_async::spawn(rt_.executor(),
+                         [](auto op) -> dovek_async::Async<std::string> {
+                           auto r = co_await std::move(op);
+                           co_return r ? "signed in" : r.error().display();
+                         }(velmora_program::service_accounts::mcp_sign_in(refresher_, "another", paths, "docs", {}, env,
+                                                                          rt_.blocking_executor(), nullptr)))
+          .wait();
   EXPECT_EQ(signed_in, "Velmora account changed; restart the session");
 }
 

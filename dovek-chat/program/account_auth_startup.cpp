@@ -6,11 +6,11 @@
 #include "dovek-auth/browser.h"
 #include "dovek-auth/device.h"
 #include "dovek-auth/storage.h"
-#include "dovek-cli/base/account_auth.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/error.h"
 #include "dovek-tui/terminal.h"
 #include "log/log.h"
+#include "velmora-program/account_auth.h"
 
 namespace velmora::cmd::chat::account_auth_startup {
 
@@ -65,13 +65,13 @@ dovek_async::Async<auth::FlowResult> ChatAuthDriver::start(auth::SignInMethod me
   if (!signed_in) {
     dovek_log::emit(dovek_log::Level::Error, "velmora::cmd::chat::account_auth_startup", "account sign-in failed",
                     {{"error", signed_in.error().to_string()}});
-    co_return Out(std::unexpected(account_auth::failure_text(signed_in.error())));
+    co_return Out(std::unexpected(velmora_program::account_auth::failure_text(signed_in.error())));
   }
   const std::string label = signed_in->email.value_or("Velmora account");
   auto credential = dovek_runtime::credentials::credential_of(*signed_in);
   if (!credential) {
     (void)storage_->delete_if_unchanged(*signed_in);
-    co_return Out(std::unexpected(account_auth::failure_text(AuthError::stable_identity_missing())));
+    co_return Out(std::unexpected(velmora_program::account_auth::failure_text(AuthError::stable_identity_missing())));
   }
   const bool changed = session_account_ && *session_account_ != credential->account;
   co_return Out(auth::AccountAuthSuccess{.access_token = std::move(credential->token),

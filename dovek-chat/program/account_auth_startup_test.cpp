@@ -100,8 +100,9 @@ TEST(ChatSignInTest, AChatWithoutALoginSignsInByDeviceCode) {
   terminal.reset();
   ::close(out);
   auto* signed_in = std::get_if<resume_loop::SignedIn>(&*outcome);
-  ASSERT_TRUE(signed_in) << (std::holds_alternative<CliError>(*outcome) ? std::get<CliError>(*outcome).display()
-                                                                        : "closed");
+  ASSERT_TRUE(signed_in) << (std::holds_alternative<velmora_program::CliError>(*outcome)
+                                 ? std::get<velmora_program::CliError>(*outcome).display()
+                                 : "closed");
   ASSERT_TRUE(signed_in->account);
   // The login was stored, and the chat's provider now names the same account.
   auto stored = storage->load();

@@ -6,9 +6,9 @@
 
 #include "async/awaitable.h"
 #include "async/race.h"
-#include "dovek-chat/app/daemon_link.h"
+#include "daemon-link/link.h"
+#include "daemon-link/session_transport.h"
 #include "dovek-chat/program/desktop.h"
-#include "dovek-chat/program/session_transport.h"
 #include "log/log.h"
 
 namespace velmora::cmd::chat::host::catalog {
@@ -23,7 +23,7 @@ constexpr const char* kEnvironments[] = {"production", "staging"};
 
 }  // namespace
 
-PrimaryProbe daemon_probe(std::shared_ptr<daemon_link::DaemonLink> link) {
+PrimaryProbe daemon_probe(std::shared_ptr<dovek_daemon_link::DaemonLink> link) {
   return [link]() -> dovek_async::Async<Probed> {
     auto op = link->connect_if_running();
     auto c = co_await std::move(op);
@@ -46,10 +46,10 @@ PrimaryProbe terminal_probe(std::shared_ptr<dovek_app_server::server::Server> se
                             std::optional<std::string> plugin_organization) {
   return [server, plugin_organization]() -> dovek_async::Async<Probed> {
     if (!server) co_return Probed(std::unexpected("Terminal server unavailable"));
-    auto op = session_transport::connect(server);
+    auto op = dovek_daemon_link::session_transport::connect(server);
     auto connected = co_await std::move(op);
     if (!connected) co_return Probed(std::unexpected(connected.error().display()));
-    auto init = daemon_link::initialize(plugin_organization, connected->client);
+    auto init = dovek_daemon_link::initialize(plugin_organization, connected->client);
     auto r = co_await std::move(init);
     if (!r) co_return Probed(std::unexpected(r.error().to_string()));
     co_return Probed(ServerEntry{.name = "terminal",

@@ -17,7 +17,7 @@
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace velmora::cmd::chat::daemon_link {
+namespace dovek_daemon_link {
 class DaemonLink;
 }
 
@@ -43,7 +43,7 @@ struct ServerCatalog {
 using PrimaryProbe = std::function<dovek_async::Async<std::expected<ServerEntry, std::string>>()>;
 
 // The daemon as primary: only a running one is asked, none is started.
-PrimaryProbe daemon_probe(std::shared_ptr<daemon_link::DaemonLink> link);
+PrimaryProbe daemon_probe(std::shared_ptr<dovek_daemon_link::DaemonLink> link);
 // A desktop server is never the primary.
 PrimaryProbe desktop_probe();
 // The terminal's own server, none while its slot is empty.

@@ -7,9 +7,9 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
-#include "dovek-chat/app/daemon_link.h"
-#include "dovek-cli/base/daemon_paths.h"
-#include "dovek-cli/base/fake_daemon_testing.h"
+#include "daemon-link/fake_daemon_testing.h"
+#include "daemon-link/link.h"
+#include "daemon-link/paths.h"
 #include "log/log.h"
 #include "testing/temp_home.h"
 
@@ -17,7 +17,6 @@ namespace velmora::cmd::chat::host::catalog {
 namespace {
 
 namespace fs = std::filesystem;
-namespace fake = app_server::fake;
 using namespace std::chrono_literals;
 
 class ServerCatalogTest : public dovek_testing::TempHomeTest {
@@ -34,7 +33,9 @@ class ServerCatalogTest : public dovek_testing::TempHomeTest {
     ::chmod(dir.c_str(), mode);
     return dir;
   }
-  static fake::DaemonSpec desktop(std::string id) { return {.installation_id = std::move(id), .holds_lock = false}; }
+  static dovek_daemon_link::fake::DaemonSpec desktop(std::string id) {
+    return {.installation_id = std::move(id), .holds_lock = false};
+  }
   std::vector<std::string> names(const ServerCatalog& c) {
     std::vector<std::string> out;
     for (const auto& s : c.servers) out.push_back(s.name);
@@ -45,7 +46,7 @@ class ServerCatalogTest : public dovek_testing::TempHomeTest {
 };
 
 TEST_F(ServerCatalogTest, WithoutAPrimaryOnlyTheDesktopServersAreAsked) {
-  fake::FakeDaemon production(desktop_folder("production") / "runtime.sock", {}, desktop("desk-p"));
+  dovek_daemon_link::fake::FakeDaemon production(desktop_folder("production") / "runtime.sock", {}, desktop("desk-p"));
   desktop_folder("staging");  // a folder without a socket: absent, without a line
   auto c = list(std::nullopt);
   EXPECT_EQ(names(c), std::vector<std::string>{"production"});
@@ -57,8 +58,8 @@ TEST_F(ServerCatalogTest, WithoutAPrimaryOnlyTheDesktopServersAreAsked) {
 
 TEST_F(ServerCatalogTest, TheStagesSourcesAreTheDesktopServersByEnvironment) {
   namespace reach = dovek_tui::server_session::reach;
-  fake::FakeDaemon production(desktop_folder("production") / "runtime.sock", {}, desktop("desk-p"));
-  fake::FakeDaemon staging(desktop_folder("staging") / "runtime.sock", {}, desktop("desk-s"));
+  dovek_daemon_link::fake::FakeDaemon production(desktop_folder("production") / "runtime.sock", {}, desktop("desk-p"));
+  dovek_daemon_link::fake::FakeDaemon staging(desktop_folder("staging") / "runtime.sock", {}, desktop("desk-s"));
   std::optional<std::vector<dovek_tui::server_session::catalog::Source>> sources;
   dovek_async::block_on(rt.executor(), dovek_async::into(stage_sources(state_root())(), sources));
   ASSERT_TRUE(sources);
@@ -70,10 +71,10 @@ TEST_F(ServerCatalogTest, TheStagesSourcesAreTheDesktopServersByEnvironment) {
 }
 
 TEST_F(ServerCatalogTest, AServerThatShouldAnswerAndDoesNotIsALine) {
-  fake::FakeDaemon staging(desktop_folder("staging", 0755) / "runtime.sock", {}, desktop("desk-s"));
+  dovek_daemon_link::fake::FakeDaemon staging(desktop_folder("staging", 0755) / "runtime.sock", {}, desktop("desk-s"));
   dovek_log::Capture capture;
-  auto link = std::make_shared<daemon_link::DaemonLink>(app_server::daemon::DaemonPaths::create(state_root()),
-                                                        std::nullopt, app_server::daemon::Launch{});
+  auto link = std::make_shared<dovek_daemon_link::DaemonLink>(dovek_daemon_link::DaemonPaths::create(state_root()),
+                                                              std::nullopt, dovek_daemon_link::Launch{});
   auto c = list(daemon_probe(link));
   EXPECT_TRUE(c.servers.empty());
   EXPECT_EQ(c.unavailable, (std::vector<std::string>{"Dovek server unavailable", "Desktop (staging) unavailable"}));
@@ -88,7 +89,7 @@ TEST_F(ServerCatalogTest, AServerThatShouldAnswerAndDoesNotIsALine) {
 }
 
 TEST_F(ServerCatalogTest, ThePrimaryComesFirst) {
-  fake::FakeDaemon production(desktop_folder("production") / "runtime.sock", {}, desktop("desk-p"));
+  dovek_daemon_link::fake::FakeDaemon production(desktop_folder("production") / "runtime.sock", {}, desktop("desk-p"));
   auto terminal = dovek_app_server::server::Server::create(
       *dovek_config::paths::Paths::from_root(state_root()), dovek_config::Config{}, nullptr,
       dovek_app_server::server::Origin{

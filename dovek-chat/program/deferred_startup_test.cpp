@@ -156,7 +156,8 @@ TEST_F(StandardHooks, ReplayAcknowledgeAndDiscover) {
   std::atomic<int> attempts = 0;
   update->attempt = [&] {
     ++attempts;
-    return updater::UpdateOutcome{"0.1.116", "", std::nullopt, updater::OutcomeKind::Busy};
+    return velmora_program::update_run::UpdateOutcome{"0.1.116", "", std::nullopt,
+                                                      velmora_program::update_run::OutcomeKind::Busy};
   };
   update->interval = std::chrono::hours(1);
 

@@ -13,9 +13,9 @@
 #include <variant>
 
 #include "async/fwd.h"
-#include "dovek-cli/base/error.h"
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "velmora-program/error.h"
 
 namespace velmora::cmd::chat::host::desktop {
 
@@ -39,7 +39,7 @@ struct Connected {
 using Checked = std::variant<NotRunning, TimedOut, Connected>;
 
 // The whole check, from the first look at the endpoint to the initialize reply, within `limit`.
-[[nodiscard]] dovek_async::Async<std::expected<Checked, CliError>> connect_checked(
+[[nodiscard]] dovek_async::Async<std::expected<Checked, velmora_program::CliError>> connect_checked(
     std::filesystem::path endpoint, bool interactive, std::chrono::steady_clock::duration limit);
 
 // A session chosen on a desktop server, to attach to again.
@@ -61,6 +61,7 @@ struct Attached {
 
 // Connects to the target's server (5 s), checks that it is the one the session was chosen on and
 // opens the session there (10 s).
-[[nodiscard]] dovek_async::Async<std::expected<Attached, CliError>> attach_session(DesktopTarget target);
+[[nodiscard]] dovek_async::Async<std::expected<Attached, velmora_program::CliError>> attach_session(
+    DesktopTarget target);
 
 }  // namespace velmora::cmd::chat::host::desktop

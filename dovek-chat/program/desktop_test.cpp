@@ -18,7 +18,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-cli/base/fake_daemon_testing.h"
+#include "daemon-link/fake_daemon_testing.h"
 #include "fs/unix_socket.h"
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
@@ -27,7 +27,6 @@ namespace velmora::cmd::chat::host::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-namespace fake = app_server::fake;
 namespace v1 = dovek_protocol::v1;
 using namespace std::chrono_literals;
 
@@ -41,11 +40,12 @@ class DesktopTest : public ::testing::Test {
   T run(dovek_async::Async<T> op) {
     return dovek_testing::block_on_value(rt.executor(), std::move(op));
   }
-  [[nodiscard]] std::expected<Checked, CliError> check(const fs::path& endpoint, bool interactive = true,
-                                                       std::chrono::milliseconds limit = 5000ms) {
+  [[nodiscard]] std::expected<Checked, velmora_program::CliError> check(const fs::path& endpoint,
+                                                                        bool interactive = true,
+                                                                        std::chrono::milliseconds limit = 5000ms) {
     return run(connect_checked(endpoint, interactive, limit));
   }
-  static fake::DaemonSpec desktop(fake::DaemonSpec spec = {}) {
+  static dovek_daemon_link::fake::DaemonSpec desktop(dovek_daemon_link::fake::DaemonSpec spec = {}) {
     spec.holds_lock = false;
     return spec;
   }
@@ -61,7 +61,8 @@ class DesktopTest : public ::testing::Test {
 };
 
 TEST_F(DesktopTest, APrivateServerOfThisUserIsConnected) {
-  fake::FakeDaemon server(socket, {}, desktop({.version = "9.9.9", .protocol = 60, .installation_id = "desk-1"}));
+  dovek_daemon_link::fake::FakeDaemon server(
+      socket, {}, desktop({.version = "9.9.9", .protocol = 60, .installation_id = "desk-1"}));
   auto r = check(socket, /*interactive=*/false);
   ASSERT_TRUE(r) << r.error().display();
   auto* connected = std::get_if<Connected>(&*r);
@@ -91,7 +92,7 @@ TEST_F(DesktopTest, NothingThereIsNotRunning) {
 
 TEST_F(DesktopTest, FilesThatAreNotPrivateOrRedirectedAreRefused) {
   {
-    fake::FakeDaemon server(socket, {}, desktop());
+    dovek_daemon_link::fake::FakeDaemon server(socket, {}, desktop());
     ::chmod(socket.c_str(), 0660);
     EXPECT_EQ(error_of(socket), kSocketNotPrivate);
     ::chmod(socket.c_str(), 0600);
@@ -110,19 +111,21 @@ TEST_F(DesktopTest, FilesThatAreNotPrivateOrRedirectedAreRefused) {
 
 TEST_F(DesktopTest, TheServerMustInitializeWithAnIdentity) {
   {
-    fake::FakeDaemon refusing(socket, {}, desktop({.initialize = fake::DaemonSpec::Initialize::Error}));
+    dovek_daemon_link::fake::FakeDaemon refusing(
+        socket, {}, desktop({.initialize = dovek_daemon_link::fake::DaemonSpec::Initialize::Error}));
     EXPECT_EQ(error_of(socket), kNotInitialized);
   }
   {
-    fake::FakeDaemon other(socket, {}, desktop({.initialize = fake::DaemonSpec::Initialize::OtherReply}));
+    dovek_daemon_link::fake::FakeDaemon other(
+        socket, {}, desktop({.initialize = dovek_daemon_link::fake::DaemonSpec::Initialize::OtherReply}));
     EXPECT_EQ(error_of(socket), kIncompatible);
   }
-  fake::FakeDaemon anonymous(socket, {}, desktop({.installation_id = ""}));
+  dovek_daemon_link::fake::FakeDaemon anonymous(socket, {}, desktop({.installation_id = ""}));
   EXPECT_EQ(error_of(socket), kIncompatible);
 }
 
 TEST_F(DesktopTest, AServerThatDoesNotAnswerTimesOut) {
-  fake::FakeDaemon silent(socket, {}, desktop({.answers = false}));
+  dovek_daemon_link::fake::FakeDaemon silent(socket, {}, desktop({.answers = false}));
   auto r = check(socket, true, 300ms);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_TRUE(std::holds_alternative<TimedOut>(*r));
@@ -167,7 +170,7 @@ TEST_F(DesktopTest, AttachingChecksTheServersIdentity) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "Desktop\u2019s background server is not running. Open Desktop to reconnect.");
 
-  fake::FakeDaemon server(socket, {}, desktop({.installation_id = "desk-2"}));
+  dovek_daemon_link::fake::FakeDaemon server(socket, {}, desktop({.installation_id = "desk-2"}));
   auto changed = run(attach_session({.socket = socket, .identity = "desk-1", .open = open}));
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message,

@@ -3,27 +3,26 @@
 #include <algorithm>
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/remote_control/daemon.h"
+#include "daemon-link/remote_control/daemon.h"
 #include "dovek-chat/program/server_session.h"
 #include "dovek-chat/program/session_settings.h"
 #include "dovek-chat/session/replay/image_link.h"
-#include "dovek-cli/base/cli.h"
 #include "dovek-tui/display/settings.h"
 #include "dovek-tui/status/snapshot.h"
 #include "session-store/format/external.h"
 #include "session-store/index.h"
 #include "text/terminal.h"
 #include "text/text.h"
+#include "velmora-program/cli.h"
 
 namespace velmora::cmd::chat::first_screen {
 
 namespace sl = dovek_tui::app::session_loop;
 
-std::expected<std::optional<sl::Replay>, CliError> saved_replay(const dovek_config::paths::Paths& paths,
-                                                                std::string_view session_id,
-                                                                const dovek_env::Environment& env) {
+std::expected<std::optional<sl::Replay>, velmora_program::CliError> saved_replay(
+    const dovek_config::paths::Paths& paths, std::string_view session_id, const dovek_env::Environment& env) {
   auto loaded = server_session::load_local_history(paths, session_id);
-  if (!loaded) return std::unexpected(CliError(loaded.error().message()));
+  if (!loaded) return std::unexpected(velmora_program::CliError(loaded.error().message()));
   if (!*loaded) return std::optional<sl::Replay>();
   auto& l = **loaded;
   sl::SavedRecords saved{
@@ -44,9 +43,9 @@ std::expected<std::optional<sl::Replay>, CliError> saved_replay(const dovek_conf
                     .forked_from = std::move(forked_from)};
 }
 
-std::expected<std::optional<sl::Replay>, CliError> replay(const dovek_config::paths::Paths& paths,
-                                                          const dovek_tui::server_session::OpenedSession& session,
-                                                          const dovek_env::Environment& env) {
+std::expected<std::optional<sl::Replay>, velmora_program::CliError> replay(
+    const dovek_config::paths::Paths& paths, const dovek_tui::server_session::OpenedSession& session,
+    const dovek_env::Environment& env) {
   if (!session.history) return saved_replay(paths, session.session_id, env);
   std::optional<std::string> cwd;
   if (!session.cwd.empty()) cwd = session.cwd;
@@ -89,12 +88,12 @@ void from_settings(BannerFacts& facts, const dovek_protocol::v1::ThreadSettings&
   else facts.agent.reset();
 }
 
-std::expected<std::optional<dovek_protocol::v1::ThreadSettings>, CliError> resumed_settings(
+std::expected<std::optional<dovek_protocol::v1::ThreadSettings>, velmora_program::CliError> resumed_settings(
     const dovek_config::Config& config, const dovek_config::paths::Paths& paths, std::string_view session_id,
     bool unattended) {
   namespace format = dovek_session_store::format;
   auto loaded = server_session::load_local_history(paths, session_id);
-  if (!loaded) return std::unexpected(CliError(loaded.error().message()));
+  if (!loaded) return std::unexpected(velmora_program::CliError(loaded.error().message()));
   if (!*loaded) return std::optional<dovek_protocol::v1::ThreadSettings>();
   const auto& l = **loaded;
   chat_dispatcher::SavedSession saved{
@@ -111,15 +110,16 @@ std::expected<std::optional<dovek_protocol::v1::ThreadSettings>, CliError> resum
 dovek_async::Async<BannerFacts> banner_facts(const dovek_config::Config& config, dovek_config::paths::Paths paths,
                                              bool plan_mode, dovek_async::Executor pool) {
   BannerFacts facts;
-  facts.version = kVersion;
+  facts.version = velmora_program::kVersion;
   facts.model =
       dovek_client::settings::SessionSettings{.model = config.default_model, .provider = config.default_model_provider}
           .display_model();
   facts.effort = dovek_tui::status::format_effort(
       config.reasoning_effort ? static_cast<int32_t>(*config.reasoning_effort) + 1 : -1);
   facts.plan_mode = plan_mode;
-  auto op = remote_control::daemon::ask_daemon(std::move(paths), std::chrono::milliseconds(200), std::move(pool));
-  facts.remote = remote_control::status_label(co_await std::move(op));
+  auto op = dovek_daemon_link::remote_control::daemon::ask_daemon(std::move(paths), std::chrono::milliseconds(200),
+                                                                  std::move(pool));
+  facts.remote = dovek_daemon_link::remote_control::status_label(co_await std::move(op));
   co_return facts;
 }
 

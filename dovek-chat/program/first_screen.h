@@ -12,20 +12,20 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-chat/app/session_loop.h"
-#include "dovek-cli/base/error.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/startup_banner.h"
 #include "env/environment.h"
+#include "velmora-program/error.h"
 
 namespace velmora::cmd::chat::first_screen {
 
 // The saved records of `session_id` to replay; none when the store has never seen the session.
-[[nodiscard]] std::expected<std::optional<dovek_tui::app::session_loop::Replay>, CliError> saved_replay(
-    const dovek_config::paths::Paths& paths, std::string_view session_id, const dovek_env::Environment& env);
+[[nodiscard]] std::expected<std::optional<dovek_tui::app::session_loop::Replay>, velmora_program::CliError>
+saved_replay(const dovek_config::paths::Paths& paths, std::string_view session_id, const dovek_env::Environment& env);
 
 // What a resumed session replays first: the history its server read for it, else the records
 // saved in the store (none when the store has never seen it).
-[[nodiscard]] std::expected<std::optional<dovek_tui::app::session_loop::Replay>, CliError> replay(
+[[nodiscard]] std::expected<std::optional<dovek_tui::app::session_loop::Replay>, velmora_program::CliError> replay(
     const dovek_config::paths::Paths& paths, const dovek_tui::server_session::OpenedSession& session,
     const dovek_env::Environment& env);
 
@@ -51,9 +51,9 @@ void from_settings(BannerFacts& facts, const dovek_protocol::v1::ThreadSettings&
 
 // The settings a resumed session runs with, from its saved transcript; none when the store has
 // never seen it. An external session whose records do not begin with its agent fails.
-[[nodiscard]] std::expected<std::optional<dovek_protocol::v1::ThreadSettings>, CliError> resumed_settings(
-    const dovek_config::Config& config, const dovek_config::paths::Paths& paths, std::string_view session_id,
-    bool unattended);
+[[nodiscard]] std::expected<std::optional<dovek_protocol::v1::ThreadSettings>, velmora_program::CliError>
+resumed_settings(const dovek_config::Config& config, const dovek_config::paths::Paths& paths,
+                 std::string_view session_id, bool unattended);
 
 // The banner's data: the version, the model line and its warning rows.
 dovek_tui::startup_banner::StartupBanner banner(const BannerFacts& facts);

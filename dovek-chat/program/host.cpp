@@ -10,13 +10,13 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "daemon-link/link.h"
+#include "daemon-link/session_transport.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/memory/server_memory.h"
 #include "dovek-app-server/server.h"
 #include "dovek-app-server/visuals.h"
 #include "dovek-app-server/workspace/workspace.h"
-#include "dovek-chat/app/daemon_link.h"
-#include "dovek-chat/program/session_transport.h"
 #include "dovek-chat/program/terminal_credentials.h"
 #include "dovek-chat/program/trust_dialog.h"
 #include "env/environment.h"
@@ -96,7 +96,7 @@ constexpr std::string_view kLogTarget = "velmora::cmd::chat::host";
 // The daemon's refusal of a folder outside the ones it serves.
 constexpr int32_t kOutsideAllowedRoots = 7;
 
-using Opened = std::expected<OpenedSession, CliError>;
+using Opened = std::expected<OpenedSession, velmora_program::CliError>;
 
 bool opens_session(const v1::Response& reply) { return reply.thread_info() != nullptr; }
 
@@ -170,7 +170,8 @@ dovek_async::Async<Opened> open_in_terminal(std::shared_ptr<ChatHost> host, v1::
     auto creating = co_await std::move(lock_op);
     server = host->terminal_server();
     if (!server) {
-      if (!host->server_factory) co_return Opened(std::unexpected(CliError(std::string(kTerminalServerGone))));
+      if (!host->server_factory)
+        co_return Opened(std::unexpected(velmora_program::CliError(std::string(kTerminalServerGone))));
       auto make = host->server_factory();
       auto made = co_await std::move(make);
       if (!made) co_return Opened(std::unexpected(std::move(made.error())));
@@ -179,7 +180,7 @@ dovek_async::Async<Opened> open_in_terminal(std::shared_ptr<ChatHost> host, v1::
       host->server = std::move(*made);
     }
   }
-  if (!server) co_return Opened(std::unexpected(CliError(std::string(kTerminalServerGone))));
+  if (!server) co_return Opened(std::unexpected(velmora_program::CliError(std::string(kTerminalServerGone))));
   const std::string text = reason.text();
   auto op = open_over_transport(host, server, std::move(request), TerminalTarget{text});
   auto opened = co_await std::move(op);
@@ -199,16 +200,16 @@ dovek_async::Async<Opened> open_in_terminal(std::shared_ptr<ChatHost> host, v1::
 dovek_async::Async<Opened> open_over_transport(std::shared_ptr<ChatHost> host,
                                                std::shared_ptr<dovek_app_server::server::Server> server,
                                                v1::Request request, ServerTarget target) {
-  auto connect = session_transport::connect(std::move(server));
+  auto connect = dovek_daemon_link::session_transport::connect(std::move(server));
   auto connected = co_await std::move(connect);
   if (!connected) co_return Opened(std::unexpected(std::move(connected.error())));
-  auto init = daemon_link::initialize(host->plugin_organization, connected->client);
+  auto init = dovek_daemon_link::initialize(host->plugin_organization, connected->client);
   auto initialized = co_await std::move(init);
-  if (!initialized) co_return Opened(std::unexpected(CliError(initialized.error().to_string())));
+  if (!initialized) co_return Opened(std::unexpected(velmora_program::CliError(initialized.error().to_string())));
   auto send = connected->client.request(std::move(request));
   auto reply = co_await std::move(send);
-  if (!reply) co_return Opened(std::unexpected(CliError(reply.error().to_string())));
-  if (!opens_session(*reply)) co_return Opened(std::unexpected(CliError(std::string(kNotOpened))));
+  if (!reply) co_return Opened(std::unexpected(velmora_program::CliError(reply.error().to_string())));
+  if (!opens_session(*reply)) co_return Opened(std::unexpected(velmora_program::CliError(std::string(kNotOpened))));
   host->remember_target(std::move(target));
   co_return Opened(OpenedSession{.client = std::move(connected->client),
                                  .notifications = std::move(connected->notifications),
@@ -220,7 +221,7 @@ dovek_async::Async<Opened> open_on_target(std::shared_ptr<ChatHost> host, Server
   if (std::holds_alternative<DaemonTarget>(target)) {
     auto op = open_on_daemon(host, std::move(request));
     auto opened = co_await std::move(op);
-    if (!opened) co_return Opened(std::unexpected(CliError(opened.error().text())));
+    if (!opened) co_return Opened(std::unexpected(velmora_program::CliError(opened.error().text())));
     co_return Opened(std::move(*opened));
   }
   if (auto* desktop = std::get_if<desktop::DesktopTarget>(&target)) {
@@ -235,21 +236,21 @@ dovek_async::Async<Opened> open_on_target(std::shared_ptr<ChatHost> host, Server
                                    .reply = std::move(attached->reply)});
   }
   auto server = host->terminal_server();
-  if (!server) co_return Opened(std::unexpected(CliError(std::string(kTerminalServerGone))));
+  if (!server) co_return Opened(std::unexpected(velmora_program::CliError(std::string(kTerminalServerGone))));
   auto op = open_over_transport(host, std::move(server), std::move(request), std::move(target));
   co_return co_await std::move(op);
 }
 
-dovek_async::Async<std::expected<std::unique_ptr<TerminalServer>, CliError>> start_terminal_server(
+dovek_async::Async<std::expected<std::unique_ptr<TerminalServer>, velmora_program::CliError>> start_terminal_server(
     TerminalServerSettings settings, dovek_async::Executor blocking) {
-  using Out = std::expected<std::unique_ptr<TerminalServer>, CliError>;
+  using Out = std::expected<std::unique_ptr<TerminalServer>, velmora_program::CliError>;
   namespace hub = dovek_app_server::hub;
   namespace memory = dovek_app_server::memory;
   namespace server = dovek_app_server::server;
   auto ex = co_await dovek_async::current_executor();
   // The folder, its canonical form and the installation record are file work.
   struct Prepared {
-    std::expected<dovek_app_server::workspace::Workspace, CliError> workspace;
+    std::expected<dovek_app_server::workspace::Workspace, velmora_program::CliError> workspace;
     std::shared_ptr<memory::ServerMemory> memory;
   };
   auto prepare = dovek_async::run_blocking(blocking, [&settings]() -> Prepared {
@@ -269,10 +270,12 @@ dovek_async::Async<std::expected<std::unique_ptr<TerminalServer>, CliError>> sta
       if (ec) here = std::unexpected(ec.message());
       else here = cwd;
     }
-    if (!here) return Prepared{std::unexpected(CliError(here.error())), shared_memory};
+    if (!here) return Prepared{std::unexpected(velmora_program::CliError(here.error())), shared_memory};
     auto ws = dovek_app_server::workspace::Workspace::fixed(*here);
     if (!ws)
-      return Prepared{std::unexpected(CliError(std::string(kFolderUnopenable), {ws.error().message()})), shared_memory};
+      return Prepared{
+          std::unexpected(velmora_program::CliError(std::string(kFolderUnopenable), {ws.error().message()})),
+          shared_memory};
     return Prepared{std::move(*ws), shared_memory};
   });
   Prepared prepared = co_await std::move(prepare);
@@ -300,27 +303,26 @@ dovek_async::Async<std::expected<std::unique_ptr<TerminalServer>, CliError>> sta
   if (!made) {
     auto stop = shared->shutdown();
     co_await std::move(stop);
-    co_return Out(std::unexpected(CliError(made.error().to_string())));
+    co_return Out(std::unexpected(velmora_program::CliError(made.error().to_string())));
   }
   co_return Out(std::make_unique<HubTerminalServer>(std::move(shared), std::move(*made)));
 }
 
-std::expected<run_trust::Decision, CliError> workspace_trust(const dovek_config::paths::Paths& paths,
-                                                             const dovek_config::Config& config, bool trust_flag,
-                                                             const dovek_env::Environment& env, bool stdout_is_terminal,
-                                                             run_trust::AskTrust ask) {
-  return run_trust::resolve_workspace_trust({.paths = &paths,
-                                             .config = &config,
-                                             .command = nullptr,
-                                             .trust_flag = trust_flag,
-                                             .env = &env,
-                                             .stdout_is_terminal = stdout_is_terminal,
-                                             .ask = std::move(ask)});
+std::expected<velmora_program::run_trust::Decision, velmora_program::CliError> workspace_trust(
+    const dovek_config::paths::Paths& paths, const dovek_config::Config& config, bool trust_flag,
+    const dovek_env::Environment& env, bool stdout_is_terminal, velmora_program::run_trust::AskTrust ask) {
+  return velmora_program::run_trust::resolve_workspace_trust({.paths = &paths,
+                                                              .config = &config,
+                                                              .command = nullptr,
+                                                              .trust_flag = trust_flag,
+                                                              .env = &env,
+                                                              .stdout_is_terminal = stdout_is_terminal,
+                                                              .ask = std::move(ask)});
 }
 
-std::expected<run_trust::Decision, CliError> workspace_trust(const dovek_config::paths::Paths& paths,
-                                                             const dovek_config::Config& config, bool trust_flag,
-                                                             const dovek_env::Environment& env) {
+std::expected<velmora_program::run_trust::Decision, velmora_program::CliError> workspace_trust(
+    const dovek_config::paths::Paths& paths, const dovek_config::Config& config, bool trust_flag,
+    const dovek_env::Environment& env) {
   return workspace_trust(paths, config, trust_flag, env, /*stdout_is_terminal=*/::isatty(STDOUT_FILENO) == 1,
                          run_trust::terminal_trust_dialog());
 }

@@ -17,15 +17,15 @@
 #include "async/fwd.h"
 #include "async/lock.h"
 #include "config/paths.h"
-#include "dovek-chat/app/daemon_link.h"
+#include "daemon-link/link.h"
 #include "dovek-chat/app/event.h"
 #include "dovek-chat/program/desktop.h"
 #include "dovek-chat/session.h"
-#include "dovek-cli/base/error.h"
-#include "dovek-cli/base/run_trust.h"
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-runtime/memory_worker.h"
+#include "velmora-program/error.h"
+#include "velmora-program/run_trust.h"
 
 namespace dovek_config {
 struct Config;
@@ -57,7 +57,7 @@ class UiLink;
 
 namespace velmora::cmd::chat::host {
 
-using daemon_link::DaemonFailure;
+using dovek_daemon_link::DaemonFailure;
 
 // Why the chat's sessions run in this terminal only.
 struct TerminalOnlyReason {
@@ -123,7 +123,8 @@ struct OpenedSession {
 };
 
 // Makes the terminal's own server; run at most once at a time.
-using ServerFactory = std::function<dovek_async::Async<std::expected<std::unique_ptr<TerminalServer>, CliError>>()>;
+using ServerFactory =
+    std::function<dovek_async::Async<std::expected<std::unique_ptr<TerminalServer>, velmora_program::CliError>>()>;
 
 struct ChatHost {
   explicit ChatHost(dovek_config::paths::Paths p) : paths(std::move(p)) {}
@@ -138,7 +139,7 @@ struct ChatHost {
 
   std::optional<std::string> plugin_organization;
   // Null: the daemon is never tried (the chat is forced into the terminal).
-  std::shared_ptr<daemon_link::DaemonLink> link;
+  std::shared_ptr<dovek_daemon_link::DaemonLink> link;
   ServerFactory server_factory;
 
   std::mutex server_mu;
@@ -177,20 +178,20 @@ dovek_protocol::v1::Request complete_request(dovek_protocol::v1::Request request
 bool resumes_saved_session(const dovek_protocol::v1::Request& request);
 
 // The session on the daemon, or in the terminal when the chat is forced there or the daemon fails.
-[[nodiscard]] dovek_async::Async<std::expected<OpenedSession, CliError>> open_session(
+[[nodiscard]] dovek_async::Async<std::expected<OpenedSession, velmora_program::CliError>> open_session(
     std::shared_ptr<ChatHost> host, dovek_protocol::v1::Request request);
 // On the daemon only; why not, when it fails.
 [[nodiscard]] dovek_async::Async<std::expected<OpenedSession, TerminalOnlyReason>> open_on_daemon(
     std::shared_ptr<ChatHost> host, dovek_protocol::v1::Request request);
 // On the terminal's own server, made on first use; the notice is told when the chat fell back.
-[[nodiscard]] dovek_async::Async<std::expected<OpenedSession, CliError>> open_in_terminal(
+[[nodiscard]] dovek_async::Async<std::expected<OpenedSession, velmora_program::CliError>> open_in_terminal(
     std::shared_ptr<ChatHost> host, dovek_protocol::v1::Request request, TerminalOnlyReason reason);
 // On a given in-process server; `target` is remembered on success.
-[[nodiscard]] dovek_async::Async<std::expected<OpenedSession, CliError>> open_over_transport(
+[[nodiscard]] dovek_async::Async<std::expected<OpenedSession, velmora_program::CliError>> open_over_transport(
     std::shared_ptr<ChatHost> host, std::shared_ptr<dovek_app_server::server::Server> server,
     dovek_protocol::v1::Request request, ServerTarget target);
 // Again on a remembered target, without choosing anew and without making a server.
-[[nodiscard]] dovek_async::Async<std::expected<OpenedSession, CliError>> open_on_target(
+[[nodiscard]] dovek_async::Async<std::expected<OpenedSession, velmora_program::CliError>> open_on_target(
     std::shared_ptr<ChatHost> host, ServerTarget target, dovek_protocol::v1::Request request);
 
 inline constexpr std::string_view kNotOpened = "The Dovek server did not open the session";
@@ -217,8 +218,8 @@ struct TerminalServerSettings {
 
 // The app-server this process runs for itself over a hub whose idle sessions go after a minute,
 // admitting the working folder; its file work runs on `blocking`.
-[[nodiscard]] dovek_async::Async<std::expected<std::unique_ptr<TerminalServer>, CliError>> start_terminal_server(
-    TerminalServerSettings settings, dovek_async::Executor blocking);
+[[nodiscard]] dovek_async::Async<std::expected<std::unique_ptr<TerminalServer>, velmora_program::CliError>>
+start_terminal_server(TerminalServerSettings settings, dovek_async::Executor blocking);
 
 // The interface's view of a session the server opened.
 struct SessionView {
@@ -229,13 +230,12 @@ struct SessionView {
 
 // The chat's trust decision, taken by start-up between the theme and logging: with neither
 // --trust-workspace nor a saved entry deciding, the person at the terminal is asked (`ask`).
-[[nodiscard]] std::expected<run_trust::Decision, CliError> workspace_trust(
+[[nodiscard]] std::expected<velmora_program::run_trust::Decision, velmora_program::CliError> workspace_trust(
     const dovek_config::paths::Paths& paths, const dovek_config::Config& config, bool trust_flag,
-    const dovek_env::Environment& env, bool stdout_is_terminal, run_trust::AskTrust ask);
+    const dovek_env::Environment& env, bool stdout_is_terminal, velmora_program::run_trust::AskTrust ask);
 // The same with the trust dialog on standard input and output.
-[[nodiscard]] std::expected<run_trust::Decision, CliError> workspace_trust(const dovek_config::paths::Paths& paths,
-                                                                           const dovek_config::Config& config,
-                                                                           bool trust_flag,
-                                                                           const dovek_env::Environment& env);
+[[nodiscard]] std::expected<velmora_program::run_trust::Decision, velmora_program::CliError> workspace_trust(
+    const dovek_config::paths::Paths& paths, const dovek_config::Config& config, bool trust_flag,
+    const dovek_env::Environment& env);
 
 }  // namespace velmora::cmd::chat::host

@@ -8,15 +8,15 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "daemon-link/fake_daemon_testing.h"
+#include "daemon-link/link.h"
+#include "daemon-link/paths.h"
 #include "dovek-app-server/api/threads_testing.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/session_testing.h"
 #include "dovek-auth/oauth.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
-#include "dovek-chat/app/daemon_link.h"
-#include "dovek-cli/base/daemon_paths.h"
-#include "dovek-cli/base/fake_daemon_testing.h"
 #include "dovek-runtime/credentials.h"
 #include "testing/block_on.h"
 #include "testing/signed_in.h"
@@ -162,10 +162,10 @@ TEST_F(ChatHostTest, NoDaemonOpensOnTheTerminalServerWithoutANotice) {
 
 TEST_F(ChatHostTest, AStoppedDaemonFallsBackToTheTerminalWithItsReason) {
   auto host = chat_host(work_);
-  auto daemon = app_server::daemon::DaemonPaths::create(state_root());
+  auto daemon = dovek_daemon_link::DaemonPaths::create(state_root());
   fs::create_directories(daemon.dir);
   std::ofstream(daemon.stop_marker) << "";
-  host->link = std::make_shared<daemon_link::DaemonLink>(daemon, std::nullopt, app_server::daemon::Launch{});
+  host->link = std::make_shared<dovek_daemon_link::DaemonLink>(daemon, std::nullopt, dovek_daemon_link::Launch{});
   auto opened = run(open_session(host, start()));
   ASSERT_TRUE(opened) << opened.error().display();
   EXPECT_EQ(notices(), std::vector<std::string>{"This session runs in this terminal only: the Dovek daemon was "
@@ -175,10 +175,10 @@ TEST_F(ChatHostTest, AStoppedDaemonFallsBackToTheTerminalWithItsReason) {
 
 TEST_F(ChatHostTest, ADaemonThatCannotStartNamesItsLog) {
   auto host = chat_host(work_);
-  auto daemon = app_server::daemon::DaemonPaths::create(state_root());
+  auto daemon = dovek_daemon_link::DaemonPaths::create(state_root());
   // The daemon's start fails at once: its program does not exist.
-  host->link = std::make_shared<daemon_link::DaemonLink>(
-      daemon, std::nullopt, app_server::daemon::Launch{.executable = home() / "no-such-program", .env = env()});
+  host->link = std::make_shared<dovek_daemon_link::DaemonLink>(
+      daemon, std::nullopt, dovek_daemon_link::Launch{.executable = home() / "no-such-program", .env = env()});
   auto opened = run(open_session(host, start()));
   ASSERT_TRUE(opened) << opened.error().display();
   EXPECT_EQ(notices(), std::vector<std::string>{"This session runs in this terminal only: the Dovek daemon could not "
@@ -189,10 +189,10 @@ TEST_F(ChatHostTest, ADaemonThatCannotStartNamesItsLog) {
 
 TEST_F(ChatHostTest, ACurrentDaemonOpensTheSessionAndIsRemembered) {
   auto host = chat_host(work_);
-  auto daemon = app_server::daemon::DaemonPaths::create(state_root());
+  auto daemon = dovek_daemon_link::DaemonPaths::create(state_root());
   fs::create_directories(daemon.dir);
-  app_server::fake::FakeDaemon fake(daemon, {.version = "0.1.116"});
-  host->link = std::make_shared<daemon_link::DaemonLink>(daemon, std::nullopt, app_server::daemon::Launch{});
+  dovek_daemon_link::fake::FakeDaemon fake(daemon, {.version = "0.1.116"});
+  host->link = std::make_shared<dovek_daemon_link::DaemonLink>(daemon, std::nullopt, dovek_daemon_link::Launch{});
   v1::Request resume;
   resume.set_thread_resume_request().session_id = "s1";
   {
@@ -216,10 +216,10 @@ TEST_F(ChatHostTest, ACurrentDaemonOpensTheSessionAndIsRemembered) {
 
 TEST_F(ChatHostTest, ANewerDaemonNamesItsVersion) {
   auto host = chat_host(work_);
-  auto daemon = app_server::daemon::DaemonPaths::create(state_root());
+  auto daemon = dovek_daemon_link::DaemonPaths::create(state_root());
   fs::create_directories(daemon.dir);
-  app_server::fake::FakeDaemon fake(daemon, {.version = "0.1.117", .protocol = 53});
-  host->link = std::make_shared<daemon_link::DaemonLink>(daemon, std::nullopt, app_server::daemon::Launch{});
+  dovek_daemon_link::fake::FakeDaemon fake(daemon, {.version = "0.1.117", .protocol = 53});
+  host->link = std::make_shared<dovek_daemon_link::DaemonLink>(daemon, std::nullopt, dovek_daemon_link::Launch{});
   auto opened = run(open_session(host, start()));
   ASSERT_TRUE(opened) << opened.error().display();
   EXPECT_EQ(notices(), std::vector<std::string>{"This session runs in this terminal only: the Dovek daemon runs a "
@@ -228,16 +228,16 @@ TEST_F(ChatHostTest, ANewerDaemonNamesItsVersion) {
 }
 
 TEST_F(ChatHostTest, FoldersOutsideTheDaemonsGoToTheTerminalWithTheirReason) {
-  auto daemon = app_server::daemon::DaemonPaths::create(state_root());
+  auto daemon = dovek_daemon_link::DaemonPaths::create(state_root());
   fs::create_directories(daemon.dir);
-  app_server::fake::FakeDaemon fake(daemon, {.version = "0.1.116", .refuses_folders = true});
+  dovek_daemon_link::fake::FakeDaemon fake(daemon, {.version = "0.1.116", .refuses_folders = true});
   struct Case {
     bool resume;
     TerminalOnlyReason::Kind kind;
   } cases[] = {{true, TerminalOnlyReason::Kind::SessionOutside}, {false, TerminalOnlyReason::Kind::FolderOutside}};
   for (const auto& c : cases) {
     auto host = chat_host(work_);
-    host->link = std::make_shared<daemon_link::DaemonLink>(daemon, std::nullopt, app_server::daemon::Launch{});
+    host->link = std::make_shared<dovek_daemon_link::DaemonLink>(daemon, std::nullopt, dovek_daemon_link::Launch{});
     v1::Request request;
     if (c.resume) request.set_thread_resume_request().session_id = "s1";
     else request.set_thread_start_request();
@@ -303,12 +303,13 @@ TEST_F(ChatWorkspaceTrustTest, TheDialogDecidesWhatNothingElseDoes) {
       ASSERT_TRUE(config.persist_trust(work, dovek_config::trust::TrustLevel::Trusted));
     }
     bool asked = false;
-    run_trust::AskTrust ask =
+    velmora_program::run_trust::AskTrust ask =
         [&](const dovek_config::trust::TrustTarget&, bool can_persist,
-            const std::function<std::expected<void, CliError>()>& save) -> std::expected<bool, CliError> {
+            const std::function<std::expected<void, velmora_program::CliError>()>& save)
+        -> std::expected<bool, velmora_program::CliError> {
       asked = true;
       EXPECT_TRUE(can_persist);
-      if (!c.answer) return std::unexpected(CliError("terminal went away"));
+      if (!c.answer) return std::unexpected(velmora_program::CliError("terminal went away"));
       if (*c.answer)
         if (auto ok = save(); !ok) return std::unexpected(ok.error());
       return *c.answer;
@@ -322,11 +323,11 @@ TEST_F(ChatWorkspaceTrustTest, TheDialogDecidesWhatNothingElseDoes) {
       continue;
     }
     ASSERT_TRUE(decided) << c.name << ": " << decided.error().display();
-    EXPECT_EQ(*decided, run_trust::Decision{run_trust::Trusted{work}}) << c.name;
+    EXPECT_EQ(*decided, velmora_program::run_trust::Decision{velmora_program::run_trust::Trusted{work}}) << c.name;
   }
   auto saved = dovek_config::Config::load(paths);
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->trust_source(run_trust::trust_target(std::nullopt, environment).value())->level,
+  EXPECT_EQ(saved->trust_source(velmora_program::run_trust::trust_target(std::nullopt, environment).value())->level,
             dovek_config::trust::TrustLevel::Trusted);
 }
 

@@ -7,6 +7,8 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
+#include "daemon-link/link.h"
+#include "daemon-link/start.h"
 #include "dovek-auth/browser.h"
 #include "dovek-auth/error.h"
 #include "dovek-auth/refresh.h"
@@ -14,7 +16,6 @@
 #include "dovek-auth/token.h"
 #include "dovek-chat/app/browser_menu.h"
 #include "dovek-chat/app/chat_account.h"
-#include "dovek-chat/app/daemon_link.h"
 #include "dovek-chat/app/full_screen.h"
 #include "dovek-chat/app/integrations_service.h"
 #include "dovek-chat/app/mcp_service.h"
@@ -39,11 +40,6 @@
 #include "dovek-chat/program/terminal_credentials.h"
 #include "dovek-chat/program/update_background.h"
 #include "dovek-chat/session/results.h"
-#include "dovek-cli/base/agent_backend.h"
-#include "dovek-cli/base/daemon_start.h"
-#include "dovek-cli/base/exec_inputs.h"
-#include "dovek-cli/base/run_trust.h"
-#include "dovek-cli/base/startup_timing.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/memory_worker.h"
 #include "dovek-toolchain/host.h"
@@ -54,6 +50,10 @@
 #include "process/child.h"
 #include "session-store/index.h"
 #include "session-store/reader.h"
+#include "velmora-program/agent_backend.h"
+#include "velmora-program/exec_inputs.h"
+#include "velmora-program/run_trust.h"
+#include "velmora-program/startup_timing.h"
 
 namespace velmora::cmd::chat {
 
@@ -64,45 +64,45 @@ namespace v1 = dovek_protocol::v1;
 using Clock = std::chrono::steady_clock;
 
 void record(const ChatOptions& o, std::string_view phase, Clock::time_point mark) {
-  startup_timing::record_phase(o.started_at, phase, Clock::now() - mark);
+  velmora_program::startup_timing::record_phase(o.started_at, phase, Clock::now() - mark);
 }
 
 // The id of the saved session a prefix names.
-[[nodiscard]] std::expected<std::string, CliError> resumed_session_id(const dovek_config::paths::Paths& paths,
-                                                                      const std::string& prefix) {
+[[nodiscard]] std::expected<std::string, velmora_program::CliError> resumed_session_id(
+    const dovek_config::paths::Paths& paths, const std::string& prefix) {
   auto file = dovek_session_store::index::resolve_prefix(paths, prefix);
-  if (!file) return std::unexpected(CliError(file.error().message()));
+  if (!file) return std::unexpected(velmora_program::CliError(file.error().message()));
   auto header = dovek_session_store::reader::read_header(*file);
-  if (!header) return std::unexpected(CliError(header.error().message()));
+  if (!header) return std::unexpected(velmora_program::CliError(header.error().message()));
   return header->meta.id;
 }
 
 // The full-screen picker of saved sessions: the chosen session's id, none when it was cancelled or
 // the terminal's input ended.
-[[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, CliError>> pick_session(
+[[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, velmora_program::CliError>> pick_session(
     dovek_tui::terminal::TuiSession& tui, const dovek_config::paths::Paths& paths, dovek_async::Executor ex,
     dovek_async::Executor blocking) {
-  using Result = std::expected<std::optional<std::string>, CliError>;
+  using Result = std::expected<std::optional<std::string>, velmora_program::CliError>;
   namespace ct = dovek_tui::custom_terminal;
   auto list_op =
       dovek_async::run_blocking(blocking, [&] { return dovek_session_store::index::list(paths, std::nullopt); });
   auto listed = co_await std::move(list_op);
-  if (!listed) co_return Result(std::unexpected(CliError(listed.error().message())));
+  if (!listed) co_return Result(std::unexpected(velmora_program::CliError(listed.error().message())));
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (ec) co_return Result(std::unexpected(CliError(ec.message())));
+  if (ec) co_return Result(std::unexpected(velmora_program::CliError(ec.message())));
   auto picker = dovek_tui::resume_picker::PickerState::open(
       dovek_tui::resume_picker::entries_from_summaries(std::move(*listed)), cwd);
   auto& term = tui.terminal();
   auto screen = dovek_tui::app::full_screen::FullScreen::enter(term, STDOUT_FILENO);
-  if (!screen) co_return Result(std::unexpected(CliError(screen.error().message())));
+  if (!screen) co_return Result(std::unexpected(velmora_program::CliError(screen.error().message())));
   dovek_tui::app::terminal_input::TerminalInput input(ex, STDIN_FILENO);
   input.push_front(term.take_early_input());
   Result result{std::nullopt};
   while (true) {
     auto fitted = screen->fit();
     if (!fitted) {
-      result = std::unexpected(CliError(fitted.error().message()));
+      result = std::unexpected(velmora_program::CliError(fitted.error().message()));
       break;
     }
     const ct::buffer::Rect full = *fitted;
@@ -110,7 +110,7 @@ void record(const ChatOptions& o, std::string_view phase, Clock::time_point mark
     auto drawn = ct::terminal::flush_buffer_diff(term);
     if (drawn) drawn = term.hide_cursor();
     if (!drawn) {
-      result = std::unexpected(CliError(drawn.error().message()));
+      result = std::unexpected(velmora_program::CliError(drawn.error().message()));
       break;
     }
     term.swap_buffers();
@@ -170,9 +170,10 @@ std::shared_ptr<updater::background::BackgroundUpdate> background_update(const d
   auto update = std::make_shared<updater::background::BackgroundUpdate>();
   update->attempt = [paths, enabled] {
     if (!enabled)
-      return updater::UpdateOutcome{kVersion, "automatic updates are disabled by config", std::nullopt,
-                                    updater::OutcomeKind::NotAttempted};
-    return updater::run_update(paths, [](const dovek_updater::UpdateProgress&) {});
+      return velmora_program::update_run::UpdateOutcome{velmora_program::kVersion,
+                                                        "automatic updates are disabled by config", std::nullopt,
+                                                        velmora_program::update_run::OutcomeKind::NotAttempted};
+    return velmora_program::update_run::run_update(paths, [](const dovek_updater::UpdateProgress&) {});
   };
   return update;
 }
@@ -192,7 +193,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     if (!resumed) co_return ss::Finished{std::unexpected(dovek_tui::Error{resumed.error().display()})};
     // The session runs on its saved model, not the configured one.
     if (*resumed) shown_settings = std::move(*resumed);
-  } else if (auto backend = o.agent ? external_backend(*o.agent) : std::nullopt) {
+  } else if (auto backend = o.agent ? velmora_program::external_backend(*o.agent) : std::nullopt) {
     // The agent starts on its own default model; its session has no mode of ours.
     v1::Request first;
     first.set_thread_start_request().backend = *backend;
@@ -329,9 +330,8 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
 }
 
 // The start's sign-in check: none when the chat may go on, else how the command ends.
-dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(const Shared& shared,
-                                                                             dovek_tui::terminal::TuiSession& session,
-                                                                             std::optional<std::string> recorded) {
+dovek_async::Async<std::optional<std::expected<int, velmora_program::CliError>>> sign_in_gate(
+    const Shared& shared, dovek_tui::terminal::TuiSession& session, std::optional<std::string> recorded) {
   std::optional<dovek_auth::AuthError> reason;
   if (auto current = dovek_auth::token::current_account_id(); !current) {
     reason = current.error();
@@ -347,17 +347,18 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
     auto outcome_op = shared.options.sign_in_dialog(reason->to_string(), session);
     outcome = co_await std::move(outcome_op);
     if (std::holds_alternative<resume_loop::SignedIn>(outcome))
-      if (auto r = session.reset_for_session_swap(); !r) co_return std::unexpected(CliError(r.error().message()));
+      if (auto r = session.reset_for_session_swap(); !r)
+        co_return std::unexpected(velmora_program::CliError(r.error().message()));
   } else {
     auto outcome_op = resume_loop::account_dialog(shared.driver, session, std::move(*reason));
     outcome = co_await std::move(outcome_op);
   }
   if (std::holds_alternative<resume_loop::SignedIn>(outcome)) co_return std::nullopt;
   if (std::holds_alternative<resume_loop::DialogClosed>(outcome)) co_return 0;
-  co_return std::unexpected(std::get<CliError>(std::move(outcome)));
+  co_return std::unexpected(std::get<velmora_program::CliError>(std::move(outcome)));
 }
 
-[[nodiscard]] dovek_async::Async<std::expected<int, CliError>> run_chat(
+[[nodiscard]] dovek_async::Async<std::expected<int, velmora_program::CliError>> run_chat(
     std::shared_ptr<Shared> shared, std::unique_ptr<dovek_tui::terminal::TuiSession> tui,
     std::optional<std::string> recorded) {
   const auto& o = shared->options;
@@ -365,7 +366,7 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
   // The terminal is restored before the result goes back to be printed.
   std::optional<host::SessionView> first;
   if (o.resume) {
-    std::expected<std::string, CliError> id = std::string();
+    std::expected<std::string, velmora_program::CliError> id = std::string();
     if (o.resume->prefix) {
       id = resumed_session_id(*o.paths, *o.resume->prefix);
     } else {
@@ -388,7 +389,8 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
       if (!agent) {
         id = std::unexpected(agent.error());
       } else if (agent->external && (o.plan || o.computer_eval || o.yolo)) {
-        id = std::unexpected(CliError("External agent sessions do not support --plan, --computer-eval, or --yolo"));
+        id = std::unexpected(
+            velmora_program::CliError("External agent sessions do not support --plan, --computer-eval, or --yolo"));
       }
     }
     if (!id) {
@@ -409,9 +411,10 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
     const bool fresh = !o.resume;
     auto chores = [paths = *o.paths, fresh] {
       // Old transcripts go before a new one is added; a failure only keeps them.
-      if (fresh && exec::needs_retention(paths.root())) (void)dovek_session_store::index::apply_retention(paths);
-      registry_build::ensure_skills_dir(paths.prompt_root());
-      registry_build::ensure_commands_dir(paths.prompt_root());
+      if (fresh && velmora_program::exec_inputs::needs_retention(paths.root()))
+        (void)dovek_session_store::index::apply_retention(paths);
+      velmora_program::exec_inputs::ensure_skills_dir(paths.prompt_root());
+      velmora_program::exec_inputs::ensure_commands_dir(paths.prompt_root());
     };
     auto op = dovek_async::run_blocking(shared->blocking, std::move(chores));
     co_await std::move(op);
@@ -482,7 +485,7 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
       o.config, shared->refresher, account, *o.env,
       velmora::cmd::chat_dispatcher::voice_calls(*o.env, shared->blocking));
   shared->remote = std::make_shared<const dovek_tui::app::remote_service::RemoteControl>(
-      *o.paths, app_server::daemon::Launch{.executable = {}, .env = *o.env}, shared->blocking);
+      *o.paths, dovek_daemon_link::Launch{.executable = {}, .env = *o.env}, shared->blocking);
   shared->account = std::move(account);
   shared->models = std::make_shared<const dovek_tui::app::model_catalogue::ModelCatalogue>(
       o.config, provider, shared->driver, shared->blocking);
@@ -491,17 +494,18 @@ dovek_async::Async<std::optional<std::expected<int, CliError>>> sign_in_gate(con
   auto drained_op = shared->refresher->drain();
   auto drained = co_await std::move(drained_op);
   if (!result) co_return std::unexpected(result.error());
-  if (!drained) co_return std::unexpected(CliError(drained.error().to_string()));
+  if (!drained) co_return std::unexpected(velmora_program::CliError(drained.error().to_string()));
   co_return 0;
 }
 
 }  // namespace
 
-std::expected<int, CliError> run_interactive(ChatOptions options) {
+std::expected<int, velmora_program::CliError> run_interactive(ChatOptions options) {
   auto mark = Clock::now();
   const bool tty = options.stdout_is_terminal ? options.stdout_is_terminal() : ::isatty(STDOUT_FILENO) == 1;
-  if (!tty) return std::unexpected(CliError(std::string(kNotATty)));
-  if (::isatty(STDIN_FILENO) != 1) return std::unexpected(CliError(std::string(run_trust::kStdinNotATty)));
+  if (!tty) return std::unexpected(velmora_program::CliError(std::string(kNotATty)));
+  if (::isatty(STDIN_FILENO) != 1)
+    return std::unexpected(velmora_program::CliError(std::string(velmora_program::run_trust::kStdinNotATty)));
   record(options, "stdout_tty_check", mark);
   mark = Clock::now();
 
@@ -510,14 +514,14 @@ std::expected<int, CliError> run_interactive(ChatOptions options) {
   auto runtime = options.runtime ? options.runtime : std::make_shared<dovek_async::Runtime>(1, 0);
   auto created = dovek_auth::refresh::AuthRefresher::create(
       dovek_runtime::auth::oauth_config(*options.config), dovek_auth::storage::active(), runtime->blocking_executor());
-  if (!created) return std::unexpected(CliError(created.error().to_string()));
+  if (!created) return std::unexpected(velmora_program::CliError(created.error().to_string()));
   std::optional<std::string> recorded;
   if (auto stored = dovek_auth::token::load(); stored && *stored) recorded = (*stored)->account_id();
   record(options, "auth_refresher_build", mark);
   const auto terminal_mark = Clock::now();
 
   auto tui = dovek_tui::terminal::TuiSession::init();
-  if (!tui) return std::unexpected(CliError(tui.error().message()));
+  if (!tui) return std::unexpected(velmora_program::CliError(tui.error().message()));
   // A chat ended by a signal takes its own children with it (the shells of a session served in
   // this terminal) and their launcher folders, since no shut-down runs then.
   dovek_tui::terminal::set_ending_signal_work(+[] {
@@ -544,7 +548,7 @@ std::expected<int, CliError> run_interactive(ChatOptions options) {
              .memory = nullptr,
              .executor = runtime->executor(),
              .blocking = runtime->blocking_executor()});
-  std::optional<std::expected<int, CliError>> result;
+  std::optional<std::expected<int, velmora_program::CliError>> result;
   auto body = [&]() -> dovek_async::Async<void> {
     auto op = run_chat(shared, std::move(*tui), std::move(recorded));
     result = co_await std::move(op);

@@ -13,9 +13,9 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/program/resume_loop.h"
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
 #include "dovek-tui/terminal.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
 
 namespace dovek_async {
 class Runtime;
@@ -34,9 +34,9 @@ struct ChatOptions {
   const dovek_config::paths::Paths* paths = nullptr;
   std::shared_ptr<const dovek_config::Config> config;
   const dovek_env::Environment* env = nullptr;
-  std::optional<ResumeOption> resume;
+  std::optional<velmora_program::ResumeOption> resume;
   // The coding agent of another maker that runs a new session; none: Velmora.
-  std::optional<AgentChoice> agent;
+  std::optional<velmora_program::AgentChoice> agent;
   bool plan = false;
   bool yolo = false;
   bool computer_eval = false;
@@ -53,11 +53,11 @@ struct ChatOptions {
   std::function<bool()> stdout_is_terminal;
   // The agent that runs the saved session `id` (Velmora for our own), which a requested agent
   // must match; it reads the whole transcript. Unset: not checked.
-  using SessionAgent =
-      std::function<std::expected<AgentChoice, CliError>(std::optional<AgentChoice> requested, const std::string& id)>;
+  using SessionAgent = std::function<std::expected<velmora_program::AgentChoice, velmora_program::CliError>(
+      std::optional<velmora_program::AgentChoice> requested, const std::string& id)>;
   SessionAgent session_agent;
 };
 
-[[nodiscard]] std::expected<int, CliError> run_interactive(ChatOptions options);
+[[nodiscard]] std::expected<int, velmora_program::CliError> run_interactive(ChatOptions options);
 
 }  // namespace velmora::cmd::chat

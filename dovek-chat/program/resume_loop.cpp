@@ -7,14 +7,13 @@
 
 #include "async/task.h"
 #include "config/config.h"
+#include "daemon-link/link.h"
+#include "daemon-link/paths.h"
 #include "dovek-app-server/workspace/allowed_roots.h"
 #include "dovek-auth/error.h"
 #include "dovek-auth/refresh.h"
-#include "dovek-chat/app/daemon_link.h"
 #include "dovek-chat/program/account_auth_startup.h"
 #include "dovek-chat/program/startup_tips.h"
-#include "dovek-cli/base/daemon_paths.h"
-#include "dovek-cli/base/standard_output.h"
 #include "dovek-protocol/v1/backend.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-tui/display/settings.h"
@@ -23,6 +22,7 @@
 #include "log/log.h"
 #include "session-store/index.h"
 #include "text/text.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::chat::resume_loop {
 
@@ -60,8 +60,8 @@ std::string resume_hint(std::string_view session_id, bool colour) {
 void print_resume_hint(const SessionKnown& known, const std::optional<std::string>& last_session, bool colour) {
   if (!last_session || !known || !known(*last_session)) return;
   std::string hint = resume_hint(*last_session, colour);
-  standard_output::put(stdout, hint);
-  standard_output::flush(stdout);
+  velmora_program::standard_output::put(stdout, hint);
+  velmora_program::standard_output::flush(stdout);
 }
 
 void Remembered::cut_before_any_of(const std::vector<std::string>& opened_ids) {
@@ -78,7 +78,7 @@ void Remembered::cut_before_any_of(const std::vector<std::string>& opened_ids) {
 
 namespace {
 
-using Result = std::expected<void, CliError>;
+using Result = std::expected<void, velmora_program::CliError>;
 
 bool account_matches(const std::optional<std::string>& refreshed, const std::optional<std::string>& provider) {
   return refreshed == provider;
@@ -93,7 +93,7 @@ bool account_matches(const std::optional<std::string>& refreshed, const std::opt
   // configuration.
   if (dovek_protocol::v1::external_agent(settings.backend)) co_return std::nullopt;
   auto provider = config.resolve_model_provider(settings.provider);
-  if (!provider) co_return Result(std::unexpected(CliError(provider.error().to_string())));
+  if (!provider) co_return Result(std::unexpected(velmora_program::CliError(provider.error().to_string())));
   if (provider->kind != dovek_config::ModelProviderKind::Velmora) co_return std::nullopt;
 
   bool need_dialog = true;
@@ -103,15 +103,16 @@ bool account_matches(const std::optional<std::string>& refreshed, const std::opt
     need_dialog = !refreshed || !account_matches(*refreshed, provider_account);
   }
   if (!need_dialog) co_return std::nullopt;
-  if (!check.dialog) co_return Result(std::unexpected(CliError("the account sign-in dialog is not available yet")));
+  if (!check.dialog)
+    co_return Result(std::unexpected(velmora_program::CliError("the account sign-in dialog is not available yet")));
   DialogOutcome outcome = co_await check.dialog(terminal);
   if (auto* signed_in = std::get_if<SignedIn>(&outcome)) {
     if (!signed_in->account)
-      co_return Result(std::unexpected(CliError("The sign-in dialog ended without a usable account")));
+      co_return Result(std::unexpected(velmora_program::CliError("The sign-in dialog ended without a usable account")));
     co_return std::nullopt;
   }
   if (std::holds_alternative<DialogClosed>(outcome)) co_return Result{};
-  co_return Result(std::unexpected(std::get<CliError>(std::move(outcome))));
+  co_return Result(std::unexpected(std::get<velmora_program::CliError>(std::move(outcome))));
 }
 
 // The passes of the session loop until one ends the chat.
@@ -132,18 +133,20 @@ bool account_matches(const std::optional<std::string>& refreshed, const std::opt
     ss::LoopOutcome outcome = co_await in.session_loop(pass);
     if (auto* finished = std::get_if<ss::Finished>(&outcome)) {
       if (finished->result) co_return Result{};
-      co_return Result(std::unexpected(CliError(finished->result.error().message)));
+      co_return Result(std::unexpected(velmora_program::CliError(finished->result.error().message)));
     }
     if (std::holds_alternative<ss::Quit>(outcome)) co_return Result{};
     auto& swap = std::get<ss::Swap>(outcome);
     if (auto reset = in.terminal->reset_for_session_swap(); !reset)
-      co_return Result(std::unexpected(CliError(reset.error().message())));
-    if (!swap.opened) co_return Result(std::unexpected(CliError("The Dovek server did not open the resumed session")));
+      co_return Result(std::unexpected(velmora_program::CliError(reset.error().message())));
+    if (!swap.opened)
+      co_return Result(std::unexpected(velmora_program::CliError("The Dovek server did not open the resumed session")));
     remembered.cut_before_any_of(swap.opened->ids);
     auto settings = swap.opened->settings ? dovek_client::settings::SessionSettings::from_wire(*swap.opened->settings)
                                           : std::nullopt;
     current = host::SessionView::from_opened(std::move(*swap.opened));
-    if (!settings) co_return Result(std::unexpected(CliError("The opened session did not report its settings")));
+    if (!settings)
+      co_return Result(std::unexpected(velmora_program::CliError("The opened session did not report its settings")));
     auto ended = co_await check_sign_in(*settings, *in.config, in.sign_in, *in.terminal);
     if (ended) co_return std::move(*ended);
   }
@@ -156,8 +159,8 @@ std::optional<TerminalOnlyReason> hosting_for(const Inputs& in, const std::files
     return roots && dovek_app_server::workspace::thread_cwd(*roots, cwd, *in.env).has_value();
   });
   if (!reason) {
-    auto daemon = app_server::daemon::DaemonPaths::create(in.paths.root());
-    app_server::daemon::clear_stop_marker(daemon.stop_marker);
+    auto daemon = dovek_daemon_link::DaemonPaths::create(in.paths.root());
+    dovek_daemon_link::clear_stop_marker(daemon.stop_marker);
   }
   return reason;
 }
@@ -169,10 +172,10 @@ dovek_async::Async<DialogOutcome> account_dialog(std::shared_ptr<dovek_tui::acco
                                                  dovek_auth::AuthError error) {
   auto op = account_auth_startup::run_sign_in_dialog(std::move(driver), terminal, std::move(error));
   auto answer = co_await std::move(op);
-  if (!answer) co_return DialogOutcome(CliError(answer.error().message()));
+  if (!answer) co_return DialogOutcome(velmora_program::CliError(answer.error().message()));
   if (!*answer) co_return DialogOutcome(DialogClosed{});
   if (auto reset = terminal.reset_for_session_swap(); !reset)
-    co_return DialogOutcome(CliError(reset.error().message()));
+    co_return DialogOutcome(velmora_program::CliError(reset.error().message()));
   co_return DialogOutcome(SignedIn{(*answer)->account_id});
 }
 
@@ -251,7 +254,7 @@ dovek_async::Async<Result> run(Inputs in, dovek_async::Executor blocking) {
   Started started = co_await std::move(start_op);
   if (!started.cwd) {
     in.terminal.reset();
-    co_return Result(std::unexpected(CliError(started.cwd.error())));
+    co_return Result(std::unexpected(velmora_program::CliError(started.cwd.error())));
   }
 
   auto host = std::make_shared<host::ChatHost>(in.paths);
@@ -263,9 +266,9 @@ dovek_async::Async<Result> run(Inputs in, dovek_async::Executor blocking) {
   host->plugin_organization = in.plugin_organization;
   host->ui_link = in.ui_link;
   host->auth_driver = in.auth_driver;
-  host->link = std::make_shared<daemon_link::DaemonLink>(app_server::daemon::DaemonPaths::create(in.paths.root()),
-                                                         in.plugin_organization,
-                                                         app_server::daemon::Launch{.executable = {}, .env = *in.env});
+  host->link = std::make_shared<dovek_daemon_link::DaemonLink>(
+      dovek_daemon_link::DaemonPaths::create(in.paths.root()), in.plugin_organization,
+      dovek_daemon_link::Launch{.executable = {}, .env = *in.env});
   host->server_factory = [settings = host::TerminalServerSettings{.paths = in.paths,
                                                                   .config = in.config,
                                                                   .credentials = in.credentials,

@@ -21,8 +21,8 @@
 #include "dovek-chat/app/changelog.h"
 #include "dovek-chat/program/host.h"
 #include "dovek-chat/session.h"
-#include "dovek-cli/base/error.h"
 #include "dovek-runtime/memory_worker.h"
+#include "velmora-program/error.h"
 
 namespace dovek_env {
 class Environment;
@@ -124,7 +124,7 @@ struct SignedIn {
   std::optional<std::string> account;
 };
 struct DialogClosed {};
-using DialogOutcome = std::variant<SignedIn, DialogClosed, CliError>;
+using DialogOutcome = std::variant<SignedIn, DialogClosed, velmora_program::CliError>;
 
 struct SignInCheck {
   // Refreshes the stored login when due: the refreshed login's account, or the refresh's error.
@@ -191,6 +191,7 @@ struct Inputs {
 };
 
 // `blocking` runs the start's and the end's file work.
-[[nodiscard]] dovek_async::Async<std::expected<void, CliError>> run(Inputs in, dovek_async::Executor blocking);
+[[nodiscard]] dovek_async::Async<std::expected<void, velmora_program::CliError>> run(Inputs in,
+                                                                                     dovek_async::Executor blocking);
 
 }  // namespace velmora::cmd::chat::resume_loop

@@ -190,7 +190,7 @@ class ResumeLoopRun : public ::testing::Test {
     return in;
   }
 
-  [[nodiscard]] std::expected<void, CliError> run_chat(std::vector<ss::LoopOutcome> script) {
+  [[nodiscard]] std::expected<void, velmora_program::CliError> run_chat(std::vector<ss::LoopOutcome> script) {
     auto in = inputs(std::move(script));
     ::testing::internal::CaptureStdout();
     auto task = dovek_async::spawn(rt_.executor(), run(std::move(in), rt_.blocking_executor()));
@@ -329,7 +329,7 @@ TEST_F(ResumeLoopRun, SignInCheckOnSwitch) {
        "velmora",
        0,
        std::optional<std::string>(),
-       CliError("sign-in failed"),
+       velmora_program::CliError("sign-in failed"),
        {"<none>"},
        "sign-in failed"},
       {"dialog without an account",

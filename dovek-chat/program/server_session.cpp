@@ -7,7 +7,7 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
-#include "dovek-chat/app/daemon_link.h"
+#include "daemon-link/link.h"
 #include "dovek-client/history.h"
 #include "dovek-protocol/v1/backend.h"
 #include "session-store/index.h"
@@ -68,12 +68,12 @@ dovek_async::Async<std::expected<Synced<LocalTranscript>, tui::ServerTurnError>>
   co_return Out(Synced<LocalTranscript>{std::move(session), std::move(beside), std::move(texts)});
 }
 
-dovek_async::Async<std::expected<OpenedSession, CliError>> finish_open(SessionConnection connection,
-                                                                       LocalTranscript transcript) {
-  using Out = std::expected<OpenedSession, CliError>;
+dovek_async::Async<std::expected<OpenedSession, velmora_program::CliError>> finish_open(SessionConnection connection,
+                                                                                        LocalTranscript transcript) {
+  using Out = std::expected<OpenedSession, velmora_program::CliError>;
   auto op = sync_background_shells(std::move(connection), std::move(transcript));
   auto synced = co_await std::move(op);
-  if (!synced) co_return Out(std::unexpected(CliError(synced.error().message)));
+  if (!synced) co_return Out(std::unexpected(velmora_program::CliError(synced.error().message)));
   co_return Out(OpenedSession{.connection = std::move(synced->session),
                               .transcript = std::move(synced->beside),
                               .texts = std::move(synced->texts),
@@ -82,8 +82,8 @@ dovek_async::Async<std::expected<OpenedSession, CliError>> finish_open(SessionCo
 
 namespace {
 
-using Opened = std::expected<OpenedSession, CliError>;
-using HostOpened = std::expected<host::OpenedSession, CliError>;
+using Opened = std::expected<OpenedSession, velmora_program::CliError>;
+using HostOpened = std::expected<host::OpenedSession, velmora_program::CliError>;
 
 v1::Request resume_request(std::string session_id, std::optional<std::string> viewer = std::nullopt,
                            std::optional<v1::Backend> backend = std::nullopt) {
@@ -134,7 +134,7 @@ dovek_async::Async<Opened> open_session(std::shared_ptr<host::ChatHost> host, do
     // The desktop application's server keeps the history; the local store has none of it.
     auto read = dovek_client::history::read_all(connection.opened.client, connection.info().thread_id);
     auto items = co_await std::move(read);
-    if (!items) co_return Opened(std::unexpected(CliError(items.error().to_string())));
+    if (!items) co_return Opened(std::unexpected(velmora_program::CliError(items.error().to_string())));
     auto op = finish_open(std::move(connection), std::nullopt);
     auto opened = co_await std::move(op);
     if (opened) opened->history = std::move(*items);
@@ -143,7 +143,7 @@ dovek_async::Async<Opened> open_session(std::shared_ptr<host::ChatHost> host, do
   auto load = dovek_async::run_blocking(std::move(blocking),
                                         [&paths, &request] { return load_local_history(paths, request.session_id); });
   auto loaded = co_await std::move(load);
-  if (!loaded) co_return Opened(std::unexpected(CliError(loaded.error().message())));
+  if (!loaded) co_return Opened(std::unexpected(velmora_program::CliError(loaded.error().message())));
   auto op = finish_open(std::move(connection), std::move(*loaded));
   co_return co_await std::move(op);
 }

@@ -21,10 +21,10 @@
 #include "dovek-chat/program/host.h"
 #include "dovek-chat/session/recover.h"
 #include "dovek-chat/session/state.h"
-#include "dovek-cli/base/error.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "session-store/format/storage_error.h"
 #include "session-store/reader.h"
+#include "velmora-program/error.h"
 
 namespace velmora::cmd::chat::server_session {
 
@@ -80,8 +80,8 @@ struct OpenedSession {
 };
 
 // sync_background_shells as the open's last step; the history stays absent.
-[[nodiscard]] dovek_async::Async<std::expected<OpenedSession, CliError>> finish_open(SessionConnection connection,
-                                                                                     LocalTranscript transcript);
+[[nodiscard]] dovek_async::Async<std::expected<OpenedSession, velmora_program::CliError>> finish_open(
+    SessionConnection connection, LocalTranscript transcript);
 
 // What the interface asks to open.
 struct OpenRequest {
@@ -102,12 +102,13 @@ struct OpenRequest {
 
 // Opens the session of `request` and reads its history from where it lives; the local store's
 // file work runs on `blocking`. `events` is held until the open ends.
-[[nodiscard]] dovek_async::Async<std::expected<OpenedSession, CliError>> open_session(
+[[nodiscard]] dovek_async::Async<std::expected<OpenedSession, velmora_program::CliError>> open_session(
     std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths, dovek_tui::event::AppEventSender events,
     dovek_async::Executor blocking, OpenRequest request);
 
 // The interface's open route: each call opens with clones of what the route captured.
-using OpenRoute = std::function<dovek_async::Async<std::expected<OpenedSession, CliError>>(OpenRequest)>;
+using OpenRoute =
+    std::function<dovek_async::Async<std::expected<OpenedSession, velmora_program::CliError>>(OpenRequest)>;
 OpenRoute open_route(std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths,
                      dovek_tui::event::AppEventSender events, dovek_async::Executor blocking);
 
@@ -123,7 +124,7 @@ struct LostSession {
 // Opens a lost session again: a desktop session on its desktop server; a chat forced into the
 // terminal there; after three recent losses in the terminal at once ("keeps going away");
 // otherwise after the link's back-off, on the daemon with the terminal as fallback.
-[[nodiscard]] dovek_async::Async<std::expected<host::OpenedSession, CliError>> reopen_after_loss(
+[[nodiscard]] dovek_async::Async<std::expected<host::OpenedSession, velmora_program::CliError>> reopen_after_loss(
     std::shared_ptr<host::ChatHost> host, LostSession lost);
 
 // The interface's session task for one open, not yet started: its opening is `open_session`, and

@@ -13,9 +13,9 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-chat/app/daemon_link.h"
+#include "daemon-link/link.h"
+#include "daemon-link/paths.h"
 #include "dovek-chat/session/session.h"
-#include "dovek-cli/base/daemon_paths.h"
 #include "dovek-client/client_testing.h"
 #include "session-store/format/header.h"
 #include "session-store/format/line.h"
@@ -197,7 +197,7 @@ TEST(SyncBackgroundShells, ARefusedListEndsWithTheTurnError) {
   };
   for (const auto& c : cases) {
     Paired p;
-    std::optional<std::expected<OpenedSession, CliError>> out;
+    std::optional<std::expected<OpenedSession, velmora_program::CliError>> out;
     auto task = dovek_async::spawn(p.rt.executor(),
                                    dovek_async::into(finish_open(std::move(*p.connection), std::nullopt), out));
     auto request = p.server->take();
@@ -244,11 +244,12 @@ class OpenSessionTest : public dovek_testing::TempHomeTest {
   std::shared_ptr<host::ChatHost> chat_host() {
     auto h = std::make_shared<host::ChatHost>(paths());
     h->cwd = home();
-    h->link = std::make_shared<daemon_link::DaemonLink>(app_server::daemon::DaemonPaths::create(state_root()),
-                                                        std::nullopt, app_server::daemon::Launch{});
-    h->server_factory = [this]() -> dovek_async::Async<std::expected<std::unique_ptr<host::TerminalServer>, CliError>> {
+    h->link = std::make_shared<dovek_daemon_link::DaemonLink>(dovek_daemon_link::DaemonPaths::create(state_root()),
+                                                              std::nullopt, dovek_daemon_link::Launch{});
+    h->server_factory = [this]()
+        -> dovek_async::Async<std::expected<std::unique_ptr<host::TerminalServer>, velmora_program::CliError>> {
       ++terminal_servers_;
-      co_return std::unexpected(CliError("no terminal server here"));
+      co_return std::unexpected(velmora_program::CliError("no terminal server here"));
     };
     auto [tx, rx] = dovek_tui::event::channel();
     h->attach_events(tx);
@@ -256,8 +257,8 @@ class OpenSessionTest : public dovek_testing::TempHomeTest {
     return h;
   }
 
-  [[nodiscard]] std::expected<OpenedSession, CliError> open(const std::shared_ptr<host::ChatHost>& h,
-                                                            OpenRequest request) {
+  [[nodiscard]] std::expected<OpenedSession, velmora_program::CliError> open(const std::shared_ptr<host::ChatHost>& h,
+                                                                             OpenRequest request) {
     auto [tx, rx] = dovek_tui::event::channel();
     auto route = open_route(h, paths(), tx, rt_.blocking_executor());
     return run(route(std::move(request)));

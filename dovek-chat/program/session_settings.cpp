@@ -55,10 +55,10 @@ dovek_protocol::v1::ThreadSettings session_settings_from_config(const dovek_conf
              config.reasoning_effort, unattended);
 }
 
-std::expected<dovek_protocol::v1::ThreadSettings, CliError> session_settings_for_resume(
+std::expected<dovek_protocol::v1::ThreadSettings, velmora_program::CliError> session_settings_for_resume(
     Speed service_tier, std::optional<ReasoningEffort> effort, const SavedSession& saved, bool unattended) {
   if (saved.provider == kExternalProvider) {
-    if (!saved.native_agent) return std::unexpected(CliError("Missing native session identity"));
+    if (!saved.native_agent) return std::unexpected(velmora_program::CliError("Missing native session identity"));
     return external_session_settings(*saved.native_agent, saved.model);
   }
   return own(saved.provider, saved.model, saved.plan_mode, service_tier, effort, unattended);

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "config/model_options.h"
-#include "dovek-cli/base/error.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "session-store/format/external.h"
+#include "velmora-program/error.h"
 
 namespace dovek_config {
 struct Config;
@@ -34,7 +34,7 @@ inline constexpr const char* kNativeDefaultModel = "native default";
 
 dovek_protocol::v1::ThreadSettings session_settings_from_config(const dovek_config::Config& config, bool unattended);
 
-[[nodiscard]] std::expected<dovek_protocol::v1::ThreadSettings, CliError> session_settings_for_resume(
+[[nodiscard]] std::expected<dovek_protocol::v1::ThreadSettings, velmora_program::CliError> session_settings_for_resume(
     dovek_config::model_options::Speed service_tier, std::optional<dovek_config::model_options::ReasoningEffort> effort,
     const SavedSession& saved, bool unattended);
 

@@ -26,13 +26,12 @@ using dovek_tui::workspace_trust::WorkspaceTrustDialog;
 // How long a lone ESC waits for the rest of a sequence, and how often the size is looked at.
 constexpr int kPollMillis = 50;
 
-CliError io_failure(const dovek_fs::io::IoError& e) { return CliError(e.message()); }
+velmora_program::CliError io_failure(const dovek_fs::io::IoError& e) { return velmora_program::CliError(e.message()); }
 
 // The next events of the terminal; none once its input has ended. A change of the screen's size
 // counts as an event of its own, with nothing to hand on.
-[[nodiscard]] std::expected<std::optional<std::vector<input::Event>>, CliError> next_events(int in, int out,
-                                                                                            input::Parser& parser,
-                                                                                            terminal::Size shown) {
+[[nodiscard]] std::expected<std::optional<std::vector<input::Event>>, velmora_program::CliError> next_events(
+    int in, int out, input::Parser& parser, terminal::Size shown) {
   char buf[256];
   for (;;) {
     pollfd p{.fd = in, .events = POLLIN, .revents = 0};
@@ -88,9 +87,9 @@ KeyEffect trust_dialog_key(WorkspaceTrustDialog& dialog, const input::Key& key) 
   }
 }
 
-std::expected<bool, CliError> run_trust_dialog(int in, int out, const dovek_config::trust::TrustTarget& target,
-                                               bool can_persist,
-                                               const std::function<std::expected<void, CliError>()>& save) {
+std::expected<bool, velmora_program::CliError> run_trust_dialog(
+    int in, int out, const dovek_config::trust::TrustTarget& target, bool can_persist,
+    const std::function<std::expected<void, velmora_program::CliError>()>& save) {
   // A signal that ends the process meanwhile puts the terminal back first.
   dovek_tui::terminal::FatalRestore restore(out);
   auto raw = dovek_tui::workspace_trust::RawModeGuard::enable(in);
@@ -132,10 +131,12 @@ std::expected<bool, CliError> run_trust_dialog(int in, int out, const dovek_conf
   }
 }
 
-AskTrust terminal_trust_dialog() {
+velmora_program::run_trust::AskTrust terminal_trust_dialog() {
   return [](const dovek_config::trust::TrustTarget& target, bool can_persist,
-            const std::function<std::expected<void, CliError>()>& save) -> std::expected<bool, CliError> {
-    if (::isatty(STDIN_FILENO) != 1) return std::unexpected(CliError(std::string(kStdinNotATty)));
+            const std::function<std::expected<void, velmora_program::CliError>()>& save)
+             -> std::expected<bool, velmora_program::CliError> {
+    if (::isatty(STDIN_FILENO) != 1)
+      return std::unexpected(velmora_program::CliError(std::string(velmora_program::run_trust::kStdinNotATty)));
     return run_trust_dialog(STDIN_FILENO, STDOUT_FILENO, target, can_persist, save);
   };
 }

@@ -7,8 +7,8 @@
 #include <expected>
 #include <functional>
 
-#include "dovek-cli/base/error.h"
-#include "dovek-cli/base/run_trust.h"
+#include "velmora-program/error.h"
+#include "velmora-program/run_trust.h"
 
 namespace dovek_tui::workspace_trust {
 struct WorkspaceTrustDialog;
@@ -29,11 +29,11 @@ KeyEffect trust_dialog_key(dovek_tui::workspace_trust::WorkspaceTrustDialog& dia
 // Asks on the terminal `in` / `out`: true when the person trusts the target. Accepting saves
 // through `save` when the target can be saved; a failed save is shown in the dialog, which asks
 // again. A terminal failure is returned; input that ends is a refusal.
-[[nodiscard]] std::expected<bool, CliError> run_trust_dialog(
+[[nodiscard]] std::expected<bool, velmora_program::CliError> run_trust_dialog(
     int in, int out, const dovek_config::trust::TrustTarget& target, bool can_persist,
-    const std::function<std::expected<void, CliError>()>& save);
+    const std::function<std::expected<void, velmora_program::CliError>()>& save);
 
 // The question on standard input and output, for `TrustInputs::ask`.
-AskTrust terminal_trust_dialog();
+velmora_program::run_trust::AskTrust terminal_trust_dialog();
 
 }  // namespace velmora::cmd::run_trust

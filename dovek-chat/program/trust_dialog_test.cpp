@@ -68,7 +68,7 @@ constexpr std::string_view kHide = "\x1b[?25l";
 constexpr std::string_view kResize = "<resize>";
 
 struct Asked {
-  std::expected<bool, CliError> answer = false;
+  std::expected<bool, velmora_program::CliError> answer = false;
   int saves = 0;
 };
 
@@ -78,9 +78,10 @@ Asked ask(Pty& pty, bool can_persist, int failing_saves,
           const std::vector<std::pair<std::string, std::string>>& steps) {
   Asked out;
   const dovek_config::trust::TrustTarget target{.root = "/work/project", .home = "/home/u"};
-  auto save = [&]() -> std::expected<void, CliError> {
+  auto save = [&]() -> std::expected<void, velmora_program::CliError> {
     ++out.saves;
-    if (out.saves <= failing_saves) return std::unexpected(CliError("Permission denied (os error 13)"));
+    if (out.saves <= failing_saves)
+      return std::unexpected(velmora_program::CliError("Permission denied (os error 13)"));
     return {};
   };
   auto done =
@@ -165,7 +166,7 @@ TEST(TrustDialog, InputThatIsNoTerminalFailsBeforeDrawing) {
   int saves = 0;
   auto r = run_trust_dialog(pipe_ends[0], pty.slave, {.root = "/work/project", .home = "/home/u"}, true, [&] {
     ++saves;
-    return std::expected<void, CliError>();
+    return std::expected<void, velmora_program::CliError>();
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Inappropriate ioctl for device (os error 25)");
@@ -219,7 +220,8 @@ TEST(TrustDialog, AnEndingSignalPutsTheTerminalBack) {
       const rlimit no_core{0, 0};
       ::setrlimit(RLIMIT_CORE, &no_core);
       const dovek_config::trust::TrustTarget target{.root = "/work/project", .home = "/home/u"};
-      (void)run_trust_dialog(pty.slave, pty.slave, target, true, [] { return std::expected<void, CliError>(); });
+      (void)run_trust_dialog(pty.slave, pty.slave, target, true,
+                             [] { return std::expected<void, velmora_program::CliError>(); });
       ::_exit(12);
     }
     ASSERT_TRUE(pty.read_until(kHide));

@@ -5,21 +5,22 @@
 
 namespace velmora::updater::background {
 
-std::optional<std::string> notice_for(const UpdateOutcome& o) {
+std::optional<std::string> notice_for(const velmora_program::update_run::UpdateOutcome& o) {
   switch (o.kind) {
-    case OutcomeKind::NotAttempted:
-    case OutcomeKind::UpToDate:
-    case OutcomeKind::Busy:
+    case velmora_program::update_run::OutcomeKind::NotAttempted:
+    case velmora_program::update_run::OutcomeKind::UpToDate:
+    case velmora_program::update_run::OutcomeKind::Busy:
       return std::nullopt;
-    case OutcomeKind::Installed:
+    case velmora_program::update_run::OutcomeKind::Installed:
       return "Velmora update installed: " + o.current_version + " -> " + o.latest_version.value_or("?") +
              ". Restart to use it.";
-    case OutcomeKind::NoPermission:
-    case OutcomeKind::Unsupported:
-    case OutcomeKind::Failed: {
+    case velmora_program::update_run::OutcomeKind::NoPermission:
+    case velmora_program::update_run::OutcomeKind::Unsupported:
+    case velmora_program::update_run::OutcomeKind::Failed: {
       std::string text = "Velmora auto-update failed: " + o.message + ".\nTo download and install manually, run:\n" +
-                         kManualInstall + "\nThen restart Velmora.";
-      if (o.kind == OutcomeKind::NoPermission) text += std::string(" ") + kPathNote;
+                         velmora_program::update_run::kManualInstall + "\nThen restart Velmora.";
+      if (o.kind == velmora_program::update_run::OutcomeKind::NoPermission)
+        text += std::string(" ") + velmora_program::update_run::kPathNote;
       return text;
     }
   }
@@ -48,8 +49,8 @@ dovek_async::Async<void> run(std::shared_ptr<BackgroundUpdate> state, dovek_asyn
   while (true) {
     auto attempt = state->attempt;
     auto op = dovek_async::run_blocking(blocking, [attempt] { return attempt(); });
-    UpdateOutcome outcome = co_await std::move(op);
-    if (outcome.kind != OutcomeKind::Busy) {
+    velmora_program::update_run::UpdateOutcome outcome = co_await std::move(op);
+    if (outcome.kind != velmora_program::update_run::OutcomeKind::Busy) {
       std::optional<std::string> notice = notice_for(outcome);
       std::lock_guard lock(state->mu);
       if (!notice) {
@@ -59,8 +60,9 @@ dovek_async::Async<void> run(std::shared_ptr<BackgroundUpdate> state, dovek_asyn
         if (state->events) forward_notice(*state->events, *notice);
       }
     }
-    if (outcome.kind != OutcomeKind::UpToDate && outcome.kind != OutcomeKind::Busy &&
-        outcome.kind != OutcomeKind::Failed)
+    if (outcome.kind != velmora_program::update_run::OutcomeKind::UpToDate &&
+        outcome.kind != velmora_program::update_run::OutcomeKind::Busy &&
+        outcome.kind != velmora_program::update_run::OutcomeKind::Failed)
       co_return;
     auto pause = dovek_async::sleep_for(state->interval);
     co_await std::move(pause);

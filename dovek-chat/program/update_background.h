@@ -13,22 +13,13 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/event.h"
-#include "dovek-cli/base/update_run.h"
+#include "velmora-program/update_run.h"
 
 namespace velmora::updater::background {
 
-// How the user installs by hand: download the script, look at it, then run it. Never a pipe
-// from the network into a shell.
-inline constexpr const char* kManualInstall =
-    "curl -fsSL -o velmora-install.sh https://assets.velmora.dev/install.sh && less velmora-install.sh && sh "
-    "velmora-install.sh";
-inline constexpr const char* kPathNote =
-    "This installs to a user-writable bin directory by default; make sure that directory appears before the old "
-    "install directory in PATH.";
-
 struct BackgroundUpdate {
   // One update attempt (run_update on the blocking pool).
-  std::function<UpdateOutcome()> attempt;
+  std::function<velmora_program::update_run::UpdateOutcome()> attempt;
   std::chrono::milliseconds interval{std::chrono::seconds(1800)};
 
   std::mutex mu;
@@ -39,7 +30,7 @@ struct BackgroundUpdate {
 
 // The notice for an outcome: none clears the stored one (up to date); Busy keeps it (the caller
 // does not ask for it).
-std::optional<std::string> notice_for(const UpdateOutcome& outcome);
+std::optional<std::string> notice_for(const velmora_program::update_run::UpdateOutcome& outcome);
 
 // Registers `events` as the interface's sender (replaying a stored notice to it) and starts the
 // update task on `ex` the first time; at most one task runs per state. Without a state the

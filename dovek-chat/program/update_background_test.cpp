@@ -17,28 +17,29 @@ namespace velmora::updater::background {
 namespace {
 
 TEST(BackgroundUpdate, NoticeTexts) {
-  const std::string manual =
-      std::string("\nTo download and install manually, run:\n") + kManualInstall + "\nThen restart Velmora.";
+  const std::string manual = std::string("\nTo download and install manually, run:\n") +
+                             velmora_program::update_run::kManualInstall + "\nThen restart Velmora.";
   struct Case {
-    UpdateOutcome outcome;
+    velmora_program::update_run::UpdateOutcome outcome;
     std::optional<std::string> notice;
   };
   const Case cases[] = {
-      {{"0.1.116", "", std::nullopt, OutcomeKind::NotAttempted}, std::nullopt},
-      {{"0.1.116", "", std::nullopt, OutcomeKind::UpToDate}, std::nullopt},
-      {{"0.1.116", "", "0.1.117", OutcomeKind::Installed},
+      {{"0.1.116", "", std::nullopt, velmora_program::update_run::OutcomeKind::NotAttempted}, std::nullopt},
+      {{"0.1.116", "", std::nullopt, velmora_program::update_run::OutcomeKind::UpToDate}, std::nullopt},
+      {{"0.1.116", "", "0.1.117", velmora_program::update_run::OutcomeKind::Installed},
        "Velmora update installed: 0.1.116 -> 0.1.117. Restart to use it."},
-      {{"0.1.116", "", std::nullopt, OutcomeKind::Installed},
+      {{"0.1.116", "", std::nullopt, velmora_program::update_run::OutcomeKind::Installed},
        "Velmora update installed: 0.1.116 -> ?. Restart to use it."},
-      {{"0.1.116", "feed unreachable", std::nullopt, OutcomeKind::Failed},
+      {{"0.1.116", "feed unreachable", std::nullopt, velmora_program::update_run::OutcomeKind::Failed},
        "Velmora auto-update failed: feed unreachable." + manual},
-      {{"0.1.116", "not here", std::nullopt, OutcomeKind::Unsupported},
+      {{"0.1.116", "not here", std::nullopt, velmora_program::update_run::OutcomeKind::Unsupported},
        "Velmora auto-update failed: not here." + manual},
-      {{"0.1.116", "denied", std::nullopt, OutcomeKind::NoPermission},
-       "Velmora auto-update failed: denied." + manual + " " + kPathNote},
+      {{"0.1.116", "denied", std::nullopt, velmora_program::update_run::OutcomeKind::NoPermission},
+       "Velmora auto-update failed: denied." + manual + " " + velmora_program::update_run::kPathNote},
   };
   for (const auto& c : cases) EXPECT_EQ(notice_for(c.outcome), c.notice) << c.outcome.message;
-  EXPECT_EQ(std::string(kManualInstall).find('|'), std::string::npos) << "nothing is piped into a shell";
+  EXPECT_EQ(std::string(velmora_program::update_run::kManualInstall).find('|'), std::string::npos)
+      << "nothing is piped into a shell";
 }
 
 // A release feed on loopback: the install asks it for the latest version.
@@ -52,15 +53,20 @@ struct ReleaseFeed {
       return next;
     });
   }
-  Install install() {
-    return [this](const UpdateRequest& req, const Progress&) -> std::expected<UpdateOutcome, UpdateError> {
+  velmora_program::update_run::Install install() {
+    return [this](const velmora_program::update_run::UpdateRequest& req, const velmora_program::update_run::Progress&)
+               -> std::expected<velmora_program::update_run::UpdateOutcome, velmora_program::update_run::UpdateError> {
       dovek_http::Client client;
       auto r = client.send({"GET", server.base_url() + "/releases/cli/latest", {}, ""});
-      if (!r || r->status() != 200) return std::unexpected(UpdateError{UpdateError::Kind::Other, "feed unreachable"});
+      if (!r || r->status() != 200)
+        return std::unexpected(velmora_program::update_run::UpdateError{
+            velmora_program::update_run::UpdateError::Kind::Other, "feed unreachable"});
       std::string latest = r->text().value_or("");
       if (latest == req.current_version)
-        return UpdateOutcome{req.current_version, "up to date", latest, OutcomeKind::UpToDate};
-      return UpdateOutcome{req.current_version, "installed", latest, OutcomeKind::Installed};
+        return velmora_program::update_run::UpdateOutcome{req.current_version, "up to date", latest,
+                                                          velmora_program::update_run::OutcomeKind::UpToDate};
+      return velmora_program::update_run::UpdateOutcome{req.current_version, "installed", latest,
+                                                        velmora_program::update_run::OutcomeKind::Installed};
     };
   }
   size_t requests() const { return server.requests().size(); }
@@ -76,7 +82,9 @@ class BackgroundUpdateLoop : public ::testing::Test {
   std::shared_ptr<BackgroundUpdate> state() {
     auto s = std::make_shared<BackgroundUpdate>();
     auto paths = *dovek_config::paths::Paths::from_root(dir_.path() / ".velmora");
-    s->attempt = [paths, install = feed_.install()] { return run_update(paths, {}, install); };
+    s->attempt = [paths, install = feed_.install()] {
+      return velmora_program::update_run::run_update(paths, {}, install);
+    };
     s->interval = std::chrono::milliseconds(10);
     return s;
   }
@@ -144,7 +152,8 @@ TEST_F(BackgroundUpdateLoop, AnUpdateNotAttemptedEndsTheChecksAndClearsTheNotice
   std::atomic<int> attempts{0};
   s->attempt = [&attempts] {
     ++attempts;
-    return UpdateOutcome{"0.1.116", "", std::nullopt, OutcomeKind::NotAttempted};
+    return velmora_program::update_run::UpdateOutcome{"0.1.116", "", std::nullopt,
+                                                      velmora_program::update_run::OutcomeKind::NotAttempted};
   };
   s->interval = std::chrono::milliseconds(10);
   s->notice = "Velmora auto-update failed: earlier.";

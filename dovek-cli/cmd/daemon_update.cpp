@@ -10,9 +10,6 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "config/paths.h"
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/exec_lines.h"
-#include "dovek-cli/base/standard_output.h"
 #include "dovek-cli/cmd/update.h"
 #include "formats/protobuf.h"
 #include "formats/uuid.h"
@@ -23,6 +20,9 @@
 #include "process/child.h"
 #include "process/pipes.h"
 #include "text/ascii.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/exec_lines.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::daemon_update {
 
@@ -85,7 +85,7 @@ dovek_async::Async<std::expected<v1::DaemonUpdateResponse, v1::Error>> DaemonUpd
     if (!started) co_return fail(started.error());
   }
   v1::DaemonUpdateResponse answer;
-  answer.running_version = kVersion;
+  answer.running_version = velmora_program::kVersion;
 
   const auto dir = state_root_ / "update";
   const auto lock_path = dir / "remote-operation.lock";
@@ -164,18 +164,20 @@ void persist_progress(const v1::DaemonUpdateOperation& operation, const std::fil
 namespace {
 
 // The host may have stopped reading: the operation goes on all the same.
-void say_ready() { standard_output::put_unchecked(stdout, "ready\n"); }
+void say_ready() { velmora_program::standard_output::put_unchecked(stdout, "ready\n"); }
 
 // The outcome of the update and the daemon restart: the failure's text, or none.
 std::optional<std::string> update_and_restart(const dovek_config::paths::Paths& paths,
-                                              const dovek_env::Environment& env, const updater::Install& install,
+                                              const dovek_env::Environment& env,
+                                              const velmora_program::update_run::Install& install,
                                               v1::DaemonUpdateOperation& record) {
   const auto root = paths.root();
-  auto exe = updater::current_executable();
+  auto exe = velmora_program::exec_lines::current_executable();
   if (!exe) return exe.error().display();
   auto progress = [&](const dovek_updater::UpdateProgress& event) { persist_progress(record, root, event); };
-  auto outcome = updater::run_update(paths, progress, install);
-  if (outcome.kind != updater::OutcomeKind::UpToDate && outcome.kind != updater::OutcomeKind::Installed)
+  auto outcome = velmora_program::update_run::run_update(paths, progress, install);
+  if (outcome.kind != velmora_program::update_run::OutcomeKind::UpToDate &&
+      outcome.kind != velmora_program::update_run::OutcomeKind::Installed)
     return outcome.message;
   record.message = "Updating the daemon; waiting for running work to finish\u2026";
   if (auto ok = save_remote_operation(root, record); !ok) return ok.error().message();
@@ -185,11 +187,12 @@ std::optional<std::string> update_and_restart(const dovek_config::paths::Paths& 
 
 }  // namespace
 
-std::expected<int, CliError> run_worker(const dovek_config::paths::Paths& paths, const dovek_env::Environment& env,
-                                        const updater::Install& install) {
+std::expected<int, velmora_program::CliError> run_worker(const dovek_config::paths::Paths& paths,
+                                                         const dovek_env::Environment& env,
+                                                         const velmora_program::update_run::Install& install) {
   const auto root = paths.root();
   auto lock = try_lock_remote_operation(root);
-  if (!lock) return std::unexpected(CliError(lock.error().message()));
+  if (!lock) return std::unexpected(velmora_program::CliError(lock.error().message()));
   if (!*lock) {
     // The operation under way answers for this request.
     say_ready();
@@ -204,7 +207,8 @@ std::expected<int, CliError> run_worker(const dovek_config::paths::Paths& paths,
   record.id = id->to_string();
   record.state = v1::DaemonUpdateState::Running;
   record.message = "Checking for updates\u2026";
-  if (auto ok = save_remote_operation(root, record); !ok) return std::unexpected(CliError(ok.error().message()));
+  if (auto ok = save_remote_operation(root, record); !ok)
+    return std::unexpected(velmora_program::CliError(ok.error().message()));
   say_ready();
 
   if (auto failure = update_and_restart(paths, env, install, record)) {
@@ -215,7 +219,8 @@ std::expected<int, CliError> run_worker(const dovek_config::paths::Paths& paths,
     record.state = v1::DaemonUpdateState::Succeeded;
     record.message = "Velmora and its daemon are up to date.";
   }
-  if (auto ok = save_remote_operation(root, record); !ok) return std::unexpected(CliError(ok.error().message()));
+  if (auto ok = save_remote_operation(root, record); !ok)
+    return std::unexpected(velmora_program::CliError(ok.error().message()));
   return record.state == v1::DaemonUpdateState::Succeeded ? 0 : 1;  // the lock goes with `lock`
 }
 

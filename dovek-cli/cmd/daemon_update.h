@@ -12,12 +12,12 @@
 
 #include "async/fwd.h"
 #include "async/lock.h"
-#include "dovek-cli/base/error.h"
-#include "dovek-cli/base/update_run.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "env/environment.h"
 #include "fs/file.h"
 #include "fs/io_error.h"
+#include "velmora-program/error.h"
+#include "velmora-program/update_run.h"
 
 namespace velmora::cmd::daemon_update {
 
@@ -62,8 +62,8 @@ void persist_progress(const dovek_protocol::v1::DaemonUpdateOperation& operation
 // `velmora daemon-update-worker`: the update that another device asked for, with its progress
 // and result kept in the operation record. 0 when it succeeded or another worker owns it, 1 when
 // it ended failed; an error when the record or the lock cannot be handled.
-[[nodiscard]] std::expected<int, CliError> run_worker(const dovek_config::paths::Paths& paths,
-                                                      const dovek_env::Environment& env,
-                                                      const updater::Install& install = updater::platform_install);
+[[nodiscard]] std::expected<int, velmora_program::CliError> run_worker(
+    const dovek_config::paths::Paths& paths, const dovek_env::Environment& env,
+    const velmora_program::update_run::Install& install = velmora_program::update_run::platform_install);
 
 }  // namespace velmora::cmd::daemon_update

@@ -15,7 +15,6 @@
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "dovek-auth/token.h"
-#include "dovek-cli/base/exec_inputs.h"
 #include "dovek-cli/cmd/cache_warm.h"
 #include "dovek-cli/cmd/exec_output.h"
 #include "dovek-cli/cmd/exec_printer.h"
@@ -35,6 +34,7 @@
 #include "env/environment.h"
 #include "formats/uuid.h"
 #include "memory/runtime.h"
+#include "velmora-program/exec_inputs.h"
 
 namespace velmora::cmd::exec {
 
@@ -43,7 +43,9 @@ namespace {
 using dovek_core::session::ChatSession;
 using dovek_execution_contracts::cancel::CancelToken;
 
-[[nodiscard]] CliError auth_error(const dovek_auth::AuthError& e) { return CliError(e.to_string()); }
+[[nodiscard]] velmora_program::CliError auth_error(const dovek_auth::AuthError& e) {
+  return velmora_program::CliError(e.to_string());
+}
 
 void write_err(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -74,18 +76,22 @@ std::vector<std::filesystem::path> project_skill_dirs(const std::filesystem::pat
 
 // The external agents run their turns through an app-server hosted in this process; their option
 // checks come first.
-[[nodiscard]] std::expected<int, CliError> external_road(const ExecInputs& in, AgentChoice agent) {
+[[nodiscard]] std::expected<int, velmora_program::CliError> external_road(const ExecInputs& in,
+                                                                          velmora_program::AgentChoice agent) {
   const auto& a = in.args;
-  if (in.unattended) return std::unexpected(CliError("Unattended approval mode requires the Velmora agent"));
+  if (in.unattended)
+    return std::unexpected(velmora_program::CliError("Unattended approval mode requires the Velmora agent"));
   if (in.plan || a.effort || a.ephemeral)
-    return std::unexpected(CliError("External agent sessions do not support --plan, --effort or --ephemeral"));
-  if (a.resume && a.model)
     return std::unexpected(
-        CliError("Select a model when starting an external agent session; --model cannot change a resumed session"));
-  auto piped = read_piped_stdin();
+        velmora_program::CliError("External agent sessions do not support --plan, --effort or --ephemeral"));
+  if (a.resume && a.model)
+    return std::unexpected(velmora_program::CliError(
+        "Select a model when starting an external agent session; --model cannot change a resumed session"));
+  auto piped = velmora_program::exec_inputs::read_piped_stdin();
   if (!piped) return std::unexpected(piped.error());
-  auto prompt = combine_prompt(a.prompt, std::move(*piped));
-  if (!prompt) return std::unexpected(CliError("provide a prompt as a positional arg or via piped stdin"));
+  auto prompt = velmora_program::exec_inputs::combine_prompt(a.prompt, std::move(*piped));
+  if (!prompt)
+    return std::unexpected(velmora_program::CliError("provide a prompt as a positional arg or via piped stdin"));
   return external_exec::run({.prompt = std::move(*prompt),
                              .args = a,
                              .paths = in.paths,
@@ -126,8 +132,9 @@ class BackgroundJob {
 
 }  // namespace
 
-Outcome decide_outcome(std::optional<CliError> shutdown_error, bool cancelled, std::optional<CliError> turn_error,
-                       std::optional<CliError> refresh_error) {
+Outcome decide_outcome(std::optional<velmora_program::CliError> shutdown_error, bool cancelled,
+                       std::optional<velmora_program::CliError> turn_error,
+                       std::optional<velmora_program::CliError> refresh_error) {
   Outcome o{0, std::nullopt};
   if (shutdown_error) o.result = std::unexpected(std::move(*shutdown_error));
   else if (cancelled) o.result = 130;
@@ -140,8 +147,8 @@ Outcome decide_outcome(std::optional<CliError> shutdown_error, bool cancelled, s
   return o;
 }
 
-std::expected<int, CliError> run(ExecInputs in) {
-  const ExecArgs& args = in.args;
+std::expected<int, velmora_program::CliError> run(ExecInputs in) {
+  const velmora_program::ExecArgs& args = in.args;
   const auto& paths = *in.paths;
 
   // 1-2. The agent.
@@ -176,15 +183,16 @@ std::expected<int, CliError> run(ExecInputs in) {
   auto credentials = std::make_shared<const dovek_runtime::credentials::RefresherProvider>(refresher);
 
   // 7. The prompt.
-  auto piped = read_piped_stdin();
+  auto piped = velmora_program::exec_inputs::read_piped_stdin();
   if (!piped) return std::unexpected(piped.error());
-  auto prompt = combine_prompt(args.prompt, std::move(*piped));
-  if (!prompt) return std::unexpected(CliError("provide a prompt as a positional arg or via piped stdin"));
+  auto prompt = velmora_program::exec_inputs::combine_prompt(args.prompt, std::move(*piped));
+  if (!prompt)
+    return std::unexpected(velmora_program::CliError("provide a prompt as a positional arg or via piped stdin"));
 
   // 8. The session.
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(CliError(ec.message()));
+  if (ec) return std::unexpected(velmora_program::CliError(ec.message()));
   // The context blocks (instruction files, git) are read beside the rest of the start.
   AssembleInputs early;
   early.paths = &paths;
@@ -196,20 +204,20 @@ std::expected<int, CliError> run(ExecInputs in) {
   // Retention of a large store reads every transcript's header: it runs on the blocking pool
   // beside the rest of the run, which waits for it only before it returns.
   BackgroundJob retention;
-  auto opened =
-      open_session(paths, run_config,
-                   {.jwt = token->access_token,
-                    .account = *account,
-                    .resume = args.resume,
-                    .ephemeral = args.ephemeral,
-                    .cwd = cwd,
-                    .loaded = std::move(loaded),
-                    .run_retention = [&](std::function<void()> job) { retention.start(async, std::move(job)); }});
+  auto opened = velmora_program::exec_inputs::open_session(
+      paths, run_config,
+      {.jwt = token->access_token,
+       .account = *account,
+       .resume = args.resume,
+       .ephemeral = args.ephemeral,
+       .cwd = cwd,
+       .loaded = std::move(loaded),
+       .run_retention = [&](std::function<void()> job) { retention.start(async, std::move(job)); }});
   if (!opened) return std::unexpected(opened.error());
   ChatSession session = std::move(*opened);
 
   // 9-10. Effort, plan mode, unattended.
-  auto asked = effort_override(args.effort, run_config.reasoning_effort);
+  auto asked = velmora_program::exec_inputs::effort_override(args.effort, run_config.reasoning_effort);
   if (!asked) return std::unexpected(asked.error());
   auto effort = model_caps::resolve_effort_for_run(session.model, token->access_token, run_config, *asked);
   session.set_effort(effort);
@@ -217,8 +225,8 @@ std::expected<int, CliError> run(ExecInputs in) {
   if (session.writer) session.writer->set_unattended(in.unattended);
 
   // 11. Skills.
-  registry_build::ensure_skills_dir(paths.prompt_root());
-  registry_build::ensure_commands_dir(paths.prompt_root());
+  velmora_program::exec_inputs::ensure_skills_dir(paths.prompt_root());
+  velmora_program::exec_inputs::ensure_commands_dir(paths.prompt_root());
   dovek_runtime::skills::SkillPaths skill_paths{paths.prompt_root(), project_skill_dirs(cwd)};
   auto skills = dovek_runtime::skills::resolve_message(skill_paths, run_config, *prompt);
   for (const auto& w : skills.warnings) write_err("warning: could not load /" + w.name + ": " + w.message + "\n");
@@ -277,7 +285,7 @@ std::expected<int, CliError> run(ExecInputs in) {
 
   // 17. The turn.
   auto turn_id = dovek_formats::Uuid::v4();
-  if (!turn_id) return std::unexpected(CliError(turn_id.error().message));
+  if (!turn_id) return std::unexpected(velmora_program::CliError(turn_id.error().message));
   if (session.writer) {
     auto now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -302,8 +310,8 @@ std::expected<int, CliError> run(ExecInputs in) {
     return std::make_unique<PrintingSink>(TurnPrinter::for_stdout());
   };
   auto turn = args.json ? wait(async, drive_json_turn(record, text)) : wait(async, turn_driver::run_turn(record));
-  std::optional<CliError> turn_error;
-  if (!turn) turn_error = CliError(turn.error().to_string());
+  std::optional<velmora_program::CliError> turn_error;
+  if (!turn) turn_error = velmora_program::CliError(turn.error().to_string());
 
   // 18. A finished turn of a saved session is left for the memory to learn from.
   if (turn && !cancel.is_cancelled() && !args.ephemeral) worker->enqueue_session(session);
@@ -311,7 +319,7 @@ std::expected<int, CliError> run(ExecInputs in) {
   // 19-21. Shutdown, outcome, and a refresh still in flight settled.
   auto shutdown = finalize(*runtime, async);
   auto settled = wait(async, refresher->drain());
-  std::optional<CliError> refresh_error;
+  std::optional<velmora_program::CliError> refresh_error;
   if (!settled) refresh_error = auth_error(settled.error());
   auto outcome = decide_outcome(shutdown ? std::nullopt : std::optional(shutdown.error()), cancel.is_cancelled(),
                                 std::move(turn_error), std::move(refresh_error));

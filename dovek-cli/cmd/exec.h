@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
 
 namespace dovek_async {
 class Runtime;
@@ -30,14 +30,14 @@ namespace velmora::cmd::exec {
 using MemoryPolicy = std::array<bool, 3>;
 
 struct ExecInputs {
-  ExecArgs args;
+  velmora_program::ExecArgs args;
   const dovek_config::paths::Paths* paths = nullptr;
   const dovek_config::Config* config = nullptr;
   std::string trust_target;
   bool plan = false;
   bool unattended = false;
   MemoryPolicy memory_policy{};
-  std::optional<AgentChoice> agent;
+  std::optional<velmora_program::AgentChoice> agent;
   std::optional<std::string> organization;
   const dovek_env::Environment* env = nullptr;
   // The runtime for the run's work, made (and its libraries loaded) early by the caller; the run
@@ -48,18 +48,19 @@ struct ExecInputs {
 // 0 for a finished run, 130 for one an interrupt stopped, 128 + the signal for one SIGTERM or
 // SIGHUP stopped; otherwise the error that ends it.
 // Blocks the calling thread for the whole run.
-[[nodiscard]] std::expected<int, CliError> run(ExecInputs inputs);
+[[nodiscard]] std::expected<int, velmora_program::CliError> run(ExecInputs inputs);
 
 // How a run ends: its status or error, and a warning for standard error.
 struct Outcome {
-  std::expected<int, CliError> result;
+  std::expected<int, velmora_program::CliError> result;
   std::optional<std::string> warning;
 };
 
 // First match wins: a shutdown error, an interrupt (130), the turn's error, success (0). A token
 // refresh that failed replaces an error; beside a success it becomes the warning, so that the
 // result of a finished turn is not lost.
-Outcome decide_outcome(std::optional<CliError> shutdown_error, bool cancelled, std::optional<CliError> turn_error,
-                       std::optional<CliError> refresh_error);
+Outcome decide_outcome(std::optional<velmora_program::CliError> shutdown_error, bool cancelled,
+                       std::optional<velmora_program::CliError> turn_error,
+                       std::optional<velmora_program::CliError> refresh_error);
 
 }  // namespace velmora::cmd::exec

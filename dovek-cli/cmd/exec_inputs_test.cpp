@@ -1,4 +1,4 @@
-#include "dovek-cli/base/exec_inputs.h"
+#include "velmora-program/exec_inputs.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -31,30 +31,43 @@ TEST(CombinePrompt, JoinsArgumentAndPipedText) {
       {std::nullopt, std::nullopt, std::nullopt},
       {"  a ", " b ", "  a \n b "},
   };
-  for (const auto& c : cases) EXPECT_EQ(combine_prompt(c.prompt, c.piped), c.want) << c.prompt.value_or("<none>");
+  for (const auto& c : cases)
+    EXPECT_EQ(velmora_program::exec_inputs::combine_prompt(c.prompt, c.piped), c.want) << c.prompt.value_or("<none>");
 }
 
 TEST(EffortOverride, BlankTakesTheConfiguredEffortAndUnknownNamesFail) {
-  EXPECT_EQ(effort_override(std::nullopt, ReasoningEffort::High).value(), ReasoningEffort::High);
-  EXPECT_EQ(effort_override(std::string("   "), ReasoningEffort::Low).value(), ReasoningEffort::Low);
-  EXPECT_EQ(effort_override(std::string(""), std::nullopt).value(), std::nullopt);
-  EXPECT_EQ(effort_override(std::string("max"), ReasoningEffort::Low).value(), ReasoningEffort::Max);
-  EXPECT_EQ(effort_override(std::string("none"), std::nullopt).value(), ReasoningEffort::None);
-  auto bad = effort_override(std::string("extreme"), ReasoningEffort::Low);
+  EXPECT_EQ(
+      velmora_program::exec_inputs::effort_override(std::nullopt, velmora_program::exec_inputs::ReasoningEffort::High)
+          .value(),
+      velmora_program::exec_inputs::ReasoningEffort::High);
+  EXPECT_EQ(velmora_program::exec_inputs::effort_override(std::string("   "),
+                                                          velmora_program::exec_inputs::ReasoningEffort::Low)
+                .value(),
+            velmora_program::exec_inputs::ReasoningEffort::Low);
+  EXPECT_EQ(velmora_program::exec_inputs::effort_override(std::string(""), std::nullopt).value(), std::nullopt);
+  EXPECT_EQ(velmora_program::exec_inputs::effort_override(std::string("max"),
+                                                          velmora_program::exec_inputs::ReasoningEffort::Low)
+                .value(),
+            velmora_program::exec_inputs::ReasoningEffort::Max);
+  EXPECT_EQ(velmora_program::exec_inputs::effort_override(std::string("none"), std::nullopt).value(),
+            velmora_program::exec_inputs::ReasoningEffort::None);
+  auto bad = velmora_program::exec_inputs::effort_override(std::string("extreme"),
+                                                           velmora_program::exec_inputs::ReasoningEffort::Low);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message,
             "invalid config value for `reasoning_effort`: unknown value `extreme`; allowed: "
             "none|minimal|low|medium|high|xhigh|max");
-  EXPECT_FALSE(effort_override(std::string(" high"), std::nullopt));  // parsed unchanged
+  EXPECT_FALSE(velmora_program::exec_inputs::effort_override(std::string(" high"), std::nullopt));  // parsed unchanged
 }
 
 // Writes `bytes` into a pipe and reads it back through read_piped_stdin.
-[[nodiscard]] std::expected<std::optional<std::string>, CliError> through_pipe(const std::string& bytes) {
+[[nodiscard]] std::expected<std::optional<std::string>, velmora_program::CliError> through_pipe(
+    const std::string& bytes) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::close(fds[1]);
-  auto r = read_piped_stdin(fds[0]);
+  auto r = velmora_program::exec_inputs::read_piped_stdin(fds[0]);
   ::close(fds[0]);
   return r;
 }
@@ -74,7 +87,7 @@ TEST(ReadPipedStdin, ATerminalGivesNoneWithoutReading) {
   ASSERT_EQ(::unlockpt(fd), 0);
   int tty = ::open(::ptsname(fd), O_RDWR | O_NOCTTY);
   ASSERT_GE(tty, 0);
-  EXPECT_EQ(read_piped_stdin(tty).value(), std::nullopt);
+  EXPECT_EQ(velmora_program::exec_inputs::read_piped_stdin(tty).value(), std::nullopt);
   ::close(tty);
   ::close(fd);
 }
@@ -83,26 +96,26 @@ TEST(NeedsRetention, CountsOnlyJsonlNamesAboveFiveHundred) {
   TempDir root;
   auto sessions = root.path() / "sessions";
   std::filesystem::create_directories(sessions);
-  EXPECT_FALSE(needs_retention(root.path() / "missing"));
+  EXPECT_FALSE(velmora_program::exec_inputs::needs_retention(root.path() / "missing"));
   for (int i = 0; i < 500; ++i) std::ofstream(sessions / ("s" + std::to_string(i) + ".jsonl"));
   std::ofstream(sessions / ".jsonl");
   std::ofstream(sessions / "x.JSONL");
   std::ofstream(sessions / "x.json");
-  EXPECT_FALSE(needs_retention(root.path()));
+  EXPECT_FALSE(velmora_program::exec_inputs::needs_retention(root.path()));
   std::ofstream(sessions / "last.jsonl");
-  EXPECT_TRUE(needs_retention(root.path()));
+  EXPECT_TRUE(velmora_program::exec_inputs::needs_retention(root.path()));
 }
 
 TEST(EnsureDirs, CreateBothFoldersAndSurviveAReadOnlyRoot) {
   TempDir root;
-  registry_build::ensure_skills_dir(root.path());
-  registry_build::ensure_commands_dir(root.path());
+  velmora_program::exec_inputs::ensure_skills_dir(root.path());
+  velmora_program::exec_inputs::ensure_commands_dir(root.path());
   EXPECT_TRUE(std::filesystem::is_directory(root.path() / "skills"));
   EXPECT_TRUE(std::filesystem::is_directory(root.path() / "commands"));
   auto ro = root.path() / "ro";
   std::filesystem::create_directory(ro);
   ::chmod(ro.c_str(), 0500);
-  registry_build::ensure_skills_dir(ro);  // logged, not thrown
+  velmora_program::exec_inputs::ensure_skills_dir(ro);  // logged, not thrown
   if (::geteuid() != 0) {
     EXPECT_FALSE(std::filesystem::exists(ro / "skills"));
   }
@@ -128,7 +141,9 @@ TEST(DecideOutcome, FirstMatchWinsAndARefreshFailureOnlyWarnsBesideASuccess) {
       {false, true, false, true, 130, "refresh"},          {false, false, true, true, "refresh", std::nullopt},
       {true, false, false, true, "refresh", std::nullopt},
   };
-  auto err = [](bool on, const char* text) { return on ? std::optional(CliError(text)) : std::nullopt; };
+  auto err = [](bool on, const char* text) {
+    return on ? std::optional(velmora_program::CliError(text)) : std::nullopt;
+  };
   for (const auto& c : cases) {
     auto o = decide_outcome(err(c.shutdown, "shutdown"), c.cancelled, err(c.turn, "turn"), err(c.refresh, "refresh"));
     if (auto* status = std::get_if<int>(&c.want)) {

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 
-#include "dovek-cli/base/standard_output.h"
 #include "dovek-cli/cmd/exec_printer.h"
 #include "formats/record.h"
 #include "text/utf8.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::exec_output {
 
@@ -39,7 +39,7 @@ std::expected<void, dovek_fs::io::IoError> write_json_result(std::FILE* out, con
   int err = errno;
   funlockfile(out);
   if (!ok) {
-    standard_output::note_failure(out, err);
+    velmora_program::standard_output::note_failure(out, err);
     return std::unexpected(dovek_fs::io::IoError::from_errno(err != 0 ? err : EIO));
   }
   return {};

@@ -4,13 +4,13 @@
 
 #include <cerrno>
 
-#include "dovek-cli/base/standard_output.h"
 #include "dovek-core/events.h"
 #include "dovek-tui/display/processes.h"
 #include "dovek-tui/display/receipts.h"
 #include "dovek-tui/display/tool_calls.h"
 #include "text/terminal.h"
 #include "text/utf8.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::exec {
 
@@ -43,7 +43,7 @@ class PrinterEventWrite {
  public:
   explicit PrinterEventWrite(std::FILE* out) : out_(out) { flockfile(out_); }
   ~PrinterEventWrite() {
-    standard_output::flush(out_);
+    velmora_program::standard_output::flush(out_);
     clearerr(out_);
     funlockfile(out_);
   }
@@ -54,7 +54,7 @@ class PrinterEventWrite {
     if (failed_ || s.empty()) return;
     errno = 0;
     failed_ = std::fwrite(s.data(), 1, s.size(), out_) != s.size();
-    if (failed_) standard_output::note_failure(out_, errno);
+    if (failed_) velmora_program::standard_output::note_failure(out_, errno);
   }
 
  private:
@@ -62,14 +62,15 @@ class PrinterEventWrite {
   bool failed_ = false;
 };
 
-void break_if_last(TurnPrinter& p, PrinterEventWrite& w, LineState a, LineState b) {
+void break_if_last(TurnPrinter& p, PrinterEventWrite& w, velmora_program::exec_lines::LineState a,
+                   velmora_program::exec_lines::LineState b) {
   if (p.last == a || p.last == b) w.put("\n");
 }
 
 // What the streamed text held back, in its own style.
 std::string held_text(TurnPrinter& p) {
   std::string rest = p.stream.finish();
-  if (!rest.empty() && p.last == LineState::ReasoningOpen && p.styled)
+  if (!rest.empty() && p.last == velmora_program::exec_lines::LineState::ReasoningOpen && p.styled)
     rest = std::string(kReasoningFaint) + rest + std::string(kReasoningReset);
   return rest;
 }
@@ -86,25 +87,28 @@ dovek_client::tool_calls::ShellState shell_state(const dovek_session_store::shel
 }
 
 void print_assistant_text(TurnPrinter& p, PrinterEventWrite& w, std::string_view text) {
-  if (p.last != LineState::AnswerOpen) settle_stream(p, w);
-  break_if_last(p, w, LineState::ReasoningOpen, LineState::LineEnded);
+  if (p.last != velmora_program::exec_lines::LineState::AnswerOpen) settle_stream(p, w);
+  break_if_last(p, w, velmora_program::exec_lines::LineState::ReasoningOpen,
+                velmora_program::exec_lines::LineState::LineEnded);
   w.put(p.stream.feed(text));
-  p.last = LineState::AnswerOpen;
+  p.last = velmora_program::exec_lines::LineState::AnswerOpen;
 }
 
 void print_reasoning(TurnPrinter& p, PrinterEventWrite& w, std::string_view text) {
-  if (p.last != LineState::ReasoningOpen) settle_stream(p, w);
-  break_if_last(p, w, LineState::AnswerOpen, LineState::LineEnded);
+  if (p.last != velmora_program::exec_lines::LineState::ReasoningOpen) settle_stream(p, w);
+  break_if_last(p, w, velmora_program::exec_lines::LineState::AnswerOpen,
+                velmora_program::exec_lines::LineState::LineEnded);
   std::string shown = p.stream.feed(text);
   if (p.styled && !shown.empty()) shown = std::string(kReasoningFaint) + shown + std::string(kReasoningReset);
   w.put(shown);
-  p.last = LineState::ReasoningOpen;
+  p.last = velmora_program::exec_lines::LineState::ReasoningOpen;
 }
 
 void print_plan_update(TurnPrinter& p, PrinterEventWrite& w,
                        const dovek_execution_contracts::plans::PlanUpdate& update) {
   settle_stream(p, w);
-  break_if_last(p, w, LineState::AnswerOpen, LineState::ReasoningOpen);
+  break_if_last(p, w, velmora_program::exec_lines::LineState::AnswerOpen,
+                velmora_program::exec_lines::LineState::ReasoningOpen);
   std::string lines = "Updated Plan\n";
   if (update.explanation) {
     auto explanation = dovek_text::trim_white_space(*update.explanation);
@@ -116,7 +120,7 @@ void print_plan_update(TurnPrinter& p, PrinterEventWrite& w,
     lines += " " + strip_terminal_controls(step.step) + "\n";
   }
   w.put(lines);
-  p.last = LineState::LineEnded;
+  p.last = velmora_program::exec_lines::LineState::LineEnded;
 }
 
 void print_canvas(TurnPrinter& p, PrinterEventWrite& w, const dovek_session_store::canvas::CanvasReference& canvas) {
@@ -124,7 +128,7 @@ void print_canvas(TurnPrinter& p, PrinterEventWrite& w, const dovek_session_stor
   auto folder = strip_terminal_controls(canvas.path.native());
   settle_stream(p, w);
   w.put("\n" + dovek_client::receipts::canvas_summary(title, folder) + "\n");
-  p.last = LineState::AnswerOpen;
+  p.last = velmora_program::exec_lines::LineState::AnswerOpen;
 }
 
 void print_call_start(TurnPrinter& p, const te::ToolCallStart& call) {
@@ -151,7 +155,7 @@ void print_call_end(TurnPrinter& p, PrinterEventWrite& w, const te::ToolCallEnd&
     if (!title) return;
     settle_stream(p, w);
     w.put(title->title + " " + dovek_client::processes::sanitize_process_text(end.shell_command->command) + "\n");
-    p.last = LineState::LineEnded;
+    p.last = velmora_program::exec_lines::LineState::LineEnded;
     return;
   }
   if (is_planning_tool(end.name) && p.pending_plan_call) {
@@ -176,18 +180,19 @@ TurnPrinter TurnPrinter::for_stdout() {
 }
 
 void print_call_line(TurnPrinter& printer, std::string_view name, std::string_view detail) {
-  Printer lines{printer.last};
+  velmora_program::exec_lines::Printer lines{printer.last};
   PrinterEventWrite w(printer.out);
   settle_stream(printer, w);
-  write_tool_line(lines, printer.out, strip_terminal_controls(name), strip_terminal_controls(detail));
+  velmora_program::exec_lines::write_tool_line(lines, printer.out, strip_terminal_controls(name),
+                                               strip_terminal_controls(detail));
   printer.last = lines.line;
 }
 
 void print_call_status(TurnPrinter& printer, bool ok) {
-  Printer lines{printer.last};
+  velmora_program::exec_lines::Printer lines{printer.last};
   PrinterEventWrite w(printer.out);
   settle_stream(printer, w);
-  write_status_suffix(lines, printer.out, ok);
+  velmora_program::exec_lines::write_status_suffix(lines, printer.out, ok);
   printer.last = lines.line;
 }
 
@@ -199,9 +204,10 @@ void print_turn_event(TurnPrinter& printer, const te::TurnEvent& event) {
     print_reasoning(printer, w, e->text);
   } else if (const auto* e = std::get_if<te::ProposedPlan>(&event)) {
     settle_stream(printer, w);
-    break_if_last(printer, w, LineState::ReasoningOpen, LineState::LineEnded);
+    break_if_last(printer, w, velmora_program::exec_lines::LineState::ReasoningOpen,
+                  velmora_program::exec_lines::LineState::LineEnded);
     w.put(strip_terminal_controls(e->plan.plan) + "\n");
-    printer.last = LineState::AnswerOpen;
+    printer.last = velmora_program::exec_lines::LineState::AnswerOpen;
   } else if (const auto* e = std::get_if<te::PlanUpdate>(&event)) {
     print_plan_update(printer, w, e->update);
   } else if (const auto* e = std::get_if<te::Canvas>(&event)) {

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "dovek-cli/base/exec_lines.h"
 #include "dovek-core/session/turns/turn_events.h"
 #include "text/terminal.h"
+#include "velmora-program/exec_lines.h"
 
 namespace velmora::cmd::exec {
 
@@ -26,7 +26,7 @@ struct PendingPlanCall {
 // when a line break must come first so that a whole line never starts inside it.
 struct TurnPrinter {
   bool styled = false;  // reasoning is written faint
-  LineState last = LineState::Nothing;
+  velmora_program::exec_lines::LineState last = velmora_program::exec_lines::LineState::Nothing;
   std::optional<PendingPlanCall> pending_plan_call;
   // Made inert across pieces: a piece of streamed text may end inside an escape sequence.
   dovek_text::TerminalControlFilter stream;

@@ -60,7 +60,8 @@ te::TurnEvent canvas(std::string title, std::string path) {
 }
 
 // Prints the events into memory and returns the bytes.
-std::string printed(const std::vector<te::TurnEvent>& events, bool styled = false, LineState* last = nullptr) {
+std::string printed(const std::vector<te::TurnEvent>& events, bool styled = false,
+                    velmora_program::exec_lines::LineState* last = nullptr) {
   char* buf = nullptr;
   size_t len = 0;
   std::FILE* out = open_memstream(&buf, &len);
@@ -140,17 +141,17 @@ TEST(ExecPrinter, Transcripts) {
 }
 
 TEST(ExecPrinter, LastOutput) {
-  LineState last;
+  velmora_program::exec_lines::LineState last;
   printed({}, false, &last);
-  EXPECT_EQ(last, LineState::Nothing);
+  EXPECT_EQ(last, velmora_program::exec_lines::LineState::Nothing);
   printed({text("a")}, false, &last);
-  EXPECT_EQ(last, LineState::AnswerOpen);
+  EXPECT_EQ(last, velmora_program::exec_lines::LineState::AnswerOpen);
   printed({reasoning("a")}, false, &last);
-  EXPECT_EQ(last, LineState::ReasoningOpen);
+  EXPECT_EQ(last, velmora_program::exec_lines::LineState::ReasoningOpen);
   printed({text("a"), chunk("shell", "x")}, false, &last);
-  EXPECT_EQ(last, LineState::AnswerOpen);
+  EXPECT_EQ(last, velmora_program::exec_lines::LineState::AnswerOpen);
   printed({end("shell", true)}, false, &last);
-  EXPECT_EQ(last, LineState::LineEnded);
+  EXPECT_EQ(last, velmora_program::exec_lines::LineState::LineEnded);
 }
 
 // Model and tool text cannot drive the terminal; the printer's own faint and reset stay.
@@ -233,7 +234,7 @@ TEST(ExecPrinter, CallLineAndStatus) {
   print_call_line(p, "read_file", "a.txt");
   print_call_status(p, true);
   print_call_status(p, false);
-  EXPECT_EQ(p.last, LineState::LineEnded);
+  EXPECT_EQ(p.last, velmora_program::exec_lines::LineState::LineEnded);
   std::fclose(out);
   EXPECT_EQ(std::string(buf, len), "t\n→ read_file: a.txt\n(ok)\n(failed)\n");
   std::free(buf);
@@ -254,7 +255,7 @@ TEST(ExecPrinter, ClosedPipe) {
                                              end("update_plan", false), plan("why", {{"a", PlanStepStatus::Pending}}),
                                              reasoning("r")};
   for (const auto& e : events) print_turn_event(p, e);
-  EXPECT_EQ(p.last, LineState::ReasoningOpen);
+  EXPECT_EQ(p.last, velmora_program::exec_lines::LineState::ReasoningOpen);
   EXPECT_FALSE(p.pending_plan_call.has_value());
   EXPECT_EQ(std::ferror(p.out), 0);
   std::fclose(p.out);
@@ -268,7 +269,7 @@ TEST(ExecPrinter, FullDisk) {
   for (const auto& e : {text("a"), start("shell", "ls"), chunk("shell", "x"), end("shell", true)}) {
     print_turn_event(p, e);
   }
-  EXPECT_EQ(p.last, LineState::LineEnded);
+  EXPECT_EQ(p.last, velmora_program::exec_lines::LineState::LineEnded);
   std::fclose(full);
 }
 
@@ -283,12 +284,12 @@ TEST(ExecPrinter, PrintingSinkForwards) {
     dovek_core::session::turn_events::TurnSink& as_sink = sink;
     as_sink.emit(text("a"));
     as_sink.emit(start("shell", "ls"));
-    EXPECT_EQ(sink.printer().last, LineState::LineEnded);
+    EXPECT_EQ(sink.printer().last, velmora_program::exec_lines::LineState::LineEnded);
   }
   {
     PrintingSink held(p);
     held.emit(text("b\x1b[3"));
-    EXPECT_EQ(held.printer().last, LineState::AnswerOpen);
+    EXPECT_EQ(held.printer().last, velmora_program::exec_lines::LineState::AnswerOpen);
   }
   std::fclose(out);
   EXPECT_EQ(std::string(buf, len), "a\n→ shell: ls\nb3") << "what the text held is written when the sink goes";

@@ -137,8 +137,8 @@ std::string with_exec_guidance(const std::optional<std::string>& instructions) {
   return *instructions + "\n\n" + std::string(kExecAgentGuidance);
 }
 
-std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
-                                                      dovek_core::session::ChatSession& session) {
+std::expected<ExecRuntime, velmora_program::CliError> assemble_runtime(const AssembleInputs& in,
+                                                                       dovek_core::session::ChatSession& session) {
   ExecRuntime rt;
   auto id = run_identity(session);
   if (!id) return std::unexpected(id.error());
@@ -232,13 +232,13 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
   if (registry) (void)(*registry)->definitions();
 
   auto manager = discovery.wait();
-  if (!manager) return std::unexpected(CliError(manager.error().to_string()));
+  if (!manager) return std::unexpected(velmora_program::CliError(manager.error().to_string()));
   rt.mcp = std::move(*manager);
   *child_mcp = rt.mcp;
   rt.notices = registry_build::mcp_auth_notices(*rt.mcp);
 
   auto blocks = collection->task.wait();
-  if (!blocks) return std::unexpected(CliError(blocks.error().to_string()));
+  if (!blocks) return std::unexpected(velmora_program::CliError(blocks.error().to_string()));
   std::optional<std::string> instructions = std::move(blocks->instructions);
   std::move(*blocks).apply(session);
   if (in.exec_guidance) set_context_blocks(session, with_exec_guidance(instructions));
@@ -246,7 +246,7 @@ std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& in,
 
   if (!registry) {
     (void)finalize(rt, *in.runtime);
-    return std::unexpected(CliError(registry.error().to_string()));
+    return std::unexpected(velmora_program::CliError(registry.error().to_string()));
   }
   rt.dispatch =
       dovek_runtime::mcp::build_composite_dispatch(std::move(*registry), rt.mcp, rt.approvals, in.config->integrations);
@@ -259,12 +259,13 @@ std::expected<void, std::string> LocalAgents::shutdown(dovek_async::Runtime& asy
       .wait();
 }
 
-std::expected<void, CliError> finalize(ExecRuntime& rt, dovek_async::Runtime& async, std::string_view shells_stopped) {
-  std::expected<void, CliError> result;
+std::expected<void, velmora_program::CliError> finalize(ExecRuntime& rt, dovek_async::Runtime& async,
+                                                        std::string_view shells_stopped) {
+  std::expected<void, velmora_program::CliError> result;
   if (rt.agents) {
     if (auto ok = rt.agents->shutdown(async); !ok) {
       dovek_log::warn("velmora::cmd::exec", "local agent runtime shutdown failed", {{"error", ok.error()}});
-      result = std::unexpected(CliError("child agent shutdown failed; see logs for details"));
+      result = std::unexpected(velmora_program::CliError("child agent shutdown failed; see logs for details"));
     }
   }
   // The library's previews run in its own shell processes; the run's go with the rest below.

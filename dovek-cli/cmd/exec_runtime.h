@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dovek-cli/base/error.h"
 #include "execution-contracts/cancel.h"
+#include "velmora-program/error.h"
 
 namespace dovek_async {
 class Runtime;
@@ -136,13 +136,14 @@ std::string with_exec_guidance(const std::optional<std::string>& instructions);
 
 // Builds the run's runtime and applies its context blocks to `session`. Blocks the caller, which
 // must not be a thread of `inputs.runtime`.
-[[nodiscard]] std::expected<ExecRuntime, CliError> assemble_runtime(const AssembleInputs& inputs,
-                                                                    dovek_core::session::ChatSession& session);
+[[nodiscard]] std::expected<ExecRuntime, velmora_program::CliError> assemble_runtime(
+    const AssembleInputs& inputs, dovek_core::session::ChatSession& session);
 
 // The session side of the assembly, in exec_session.cpp: the session's header would otherwise
 // cost the assembly's source much of its compile time.
 // The session's id, or a fresh UUID for a run without a session file.
-[[nodiscard]] std::expected<std::string, CliError> run_identity(const dovek_core::session::ChatSession& session);
+[[nodiscard]] std::expected<std::string, velmora_program::CliError> run_identity(
+    const dovek_core::session::ChatSession& session);
 // The session's memory block for its turn, replacing any earlier one; none clears it.
 void set_memory_context(dovek_core::session::ChatSession& session, std::optional<std::string> block);
 void set_context_blocks(dovek_core::session::ChatSession& session, std::optional<std::string> blocks);
@@ -151,7 +152,7 @@ void append_context_block(dovek_core::session::ChatSession& session, std::string
 
 // Stops the run's child agents and background shell processes; when
 // any shell process was stopped, `shells_stopped` is logged at debug level.
-[[nodiscard]] std::expected<void, CliError> finalize(
+[[nodiscard]] std::expected<void, velmora_program::CliError> finalize(
     ExecRuntime& runtime, dovek_async::Runtime& async,
     std::string_view shells_stopped = "stopped background shell processes during exec shutdown");
 

@@ -4,10 +4,10 @@
 
 namespace velmora::cmd::exec {
 
-std::expected<std::string, CliError> run_identity(const dovek_core::session::ChatSession& session) {
+std::expected<std::string, velmora_program::CliError> run_identity(const dovek_core::session::ChatSession& session) {
   if (session.writer) return session.writer->session_id();
   auto id = dovek_formats::Uuid::v4();
-  if (!id) return std::unexpected(CliError(id.error().message));
+  if (!id) return std::unexpected(velmora_program::CliError(id.error().message));
   return id->to_string();
 }
 

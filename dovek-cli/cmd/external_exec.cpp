@@ -13,6 +13,7 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "daemon-link/session_transport.h"
 #include "dovek-app-server/api/client.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/server.h"
@@ -20,9 +21,6 @@
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "dovek-auth/token.h"
-#include "dovek-chat/program/session_transport.h"
-#include "dovek-cli/base/agent_backend.h"
-#include "dovek-cli/base/standard_output.h"
 #include "dovek-cli/cmd/exec_printer.h"
 #include "dovek-cli/cmd/exec_runtime.h"
 #include "dovek-cli/cmd/external_result.h"
@@ -33,6 +31,8 @@
 #include "formats/uuid.h"
 #include "session-store/index.h"
 #include "session-store/reader.h"
+#include "velmora-program/agent_backend.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::external_exec {
 
@@ -41,10 +41,12 @@ namespace {
 namespace v1 = dovek_protocol::v1;
 using dovek_execution_contracts::cancel::CancelToken;
 
-CliError client_error(const dovek_client::ClientError& e) { return CliError(e.message()); }
+velmora_program::CliError client_error(const dovek_client::ClientError& e) {
+  return velmora_program::CliError(e.message());
+}
 
-[[nodiscard]] dovek_async::Async<std::expected<v1::Response, CliError>> call(const dovek_client::SessionClient& client,
-                                                                             v1::Request request) {
+[[nodiscard]] dovek_async::Async<std::expected<v1::Response, velmora_program::CliError>> call(
+    const dovek_client::SessionClient& client, v1::Request request) {
   auto asking = client.request(std::move(request));
   auto answered = co_await std::move(asking);
   if (!answered) co_return std::unexpected(client_error(answered.error()));
@@ -82,14 +84,13 @@ struct Next {
 
 }  // namespace
 
-std::string_view backend_word(AgentChoice agent) {
+std::string_view backend_word(velmora_program::AgentChoice agent) {
   return agent.external ? dovek_formats::enum_name(*agent.external) : std::string_view();
 }
 
-dovek_async::Async<std::expected<int, CliError>> run_external_turn(const Inputs& in,
-                                                                   const dovek_client::SessionClient& client,
-                                                                   const dovek_client::Notifications& notifications,
-                                                                   dovek_async::Runtime& runtime) {
+dovek_async::Async<std::expected<int, velmora_program::CliError>> run_external_turn(
+    const Inputs& in, const dovek_client::SessionClient& client, const dovek_client::Notifications& notifications,
+    dovek_async::Runtime& runtime) {
   {
     v1::Request r;
     auto& init = r.set_initialize_request();
@@ -105,25 +106,25 @@ dovek_async::Async<std::expected<int, CliError>> run_external_turn(const Inputs&
     v1::Request r;
     if (!in.args.resume) {
       auto& start = r.set_thread_start_request();
-      start.backend = external_backend(in.agent).value_or(v1::Backend::Velmora);
+      start.backend = velmora_program::external_backend(in.agent).value_or(v1::Backend::Velmora);
       start.model = in.args.model;
       start.cwd = in.trust_target;
     } else {
       auto found = dovek_session_store::index::resolve_prefix(*in.paths, *in.args.resume);
-      if (!found) co_return std::unexpected(CliError(found.error().message()));
+      if (!found) co_return std::unexpected(velmora_program::CliError(found.error().message()));
       auto loaded = dovek_session_store::reader::load_before(*found, UINT64_MAX);
-      if (!loaded) co_return std::unexpected(CliError(loaded.error().message()));
+      if (!loaded) co_return std::unexpected(velmora_program::CliError(loaded.error().message()));
       r.set_thread_resume_request().session_id = std::string(
           dovek_session_store::index::session_id_from_path(*found).value_or(std::string_view(*in.args.resume)));
     }
     auto opening = call(client, std::move(r));
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(opened.error());
-    if (!opened->thread_info()) co_return std::unexpected(CliError("Dovek did not return a session"));
+    if (!opened->thread_info()) co_return std::unexpected(velmora_program::CliError("Dovek did not return a session"));
     thread = *opened->thread_info();
   }
   auto drawn = dovek_formats::Uuid::v4();
-  if (!drawn) co_return std::unexpected(CliError("Could not make a turn id"));
+  if (!drawn) co_return std::unexpected(velmora_program::CliError("Could not make a turn id"));
   const std::string turn_id = drawn->to_string();
   {
     v1::Request r;
@@ -150,7 +151,8 @@ dovek_async::Async<std::expected<int, CliError>> run_external_turn(const Inputs&
       interrupt_sent = true;
       continue;
     }
-    if (next.closed) co_return std::unexpected(CliError("The Dovek session disconnected before the turn completed"));
+    if (next.closed)
+      co_return std::unexpected(velmora_program::CliError("The Dovek session disconnected before the turn completed"));
     const auto& n = *next.notification;
     if (const auto* e = n.turn_event_notification(); e && e->turn_id == turn_id) {
       if (e->event && e->event->assistant_text()) {
@@ -181,17 +183,17 @@ dovek_async::Async<std::expected<int, CliError>> run_external_turn(const Inputs&
                                                          .session_id = thread->session_id,
                                                          .stopped_early = status != 0,
                                                          .text = std::move(text)});
-    standard_output::put(stdout, line);
+    velmora_program::standard_output::put(stdout, line);
   } else {
     exec::print_held_text(printer);
-    standard_output::put(stdout, "\n");
+    velmora_program::standard_output::put(stdout, "\n");
   }
   // A write that failed is reported by the entry, as for every command.
-  (void)standard_output::flush(stdout);
+  (void)velmora_program::standard_output::flush(stdout);
   co_return status;
 }
 
-std::expected<int, CliError> run(Inputs in) {
+std::expected<int, velmora_program::CliError> run(Inputs in) {
   std::shared_ptr<dovek_async::Runtime> owned = std::move(in.runtime);
   if (!owned) {
     owned = exec::make_runtime();
@@ -201,14 +203,14 @@ std::expected<int, CliError> run(Inputs in) {
   const auto& config = *in.config;
   auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(config),
                                                             dovek_auth::storage::active(), async.blocking_executor());
-  if (!created) return std::unexpected(CliError(created.error().to_string()));
+  if (!created) return std::unexpected(velmora_program::CliError(created.error().to_string()));
   auto refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*created));
   auto credentials = std::make_shared<const dovek_runtime::credentials::RefresherProvider>(refresher);
 
   namespace server = dovek_app_server::server;
   auto hub = dovek_app_server::hub::SessionHub::exclusive();
   auto workspace = dovek_app_server::workspace::Workspace::fixed(std::filesystem::path(in.trust_target));
-  if (!workspace) return std::unexpected(CliError(workspace.error().message()));
+  if (!workspace) return std::unexpected(velmora_program::CliError(workspace.error().message()));
   auto made = server::Server::create(*in.paths, config, credentials,
                                      server::Origin{.name = server::ServerName::from("Velmora exec"),
                                                     .hub = hub,
@@ -218,11 +220,12 @@ std::expected<int, CliError> run(Inputs in) {
                                                     .runtime = &async,
                                                     .workspace = std::move(*workspace)},
                                      async.blocking_executor());
-  if (!made) return std::unexpected(CliError(made.error().to_string()));
-  auto conversation = [&]() -> dovek_async::Async<std::expected<int, CliError>> {
-    std::expected<int, CliError> result = std::unexpected(CliError("The Dovek session could not be opened"));
+  if (!made) return std::unexpected(velmora_program::CliError(made.error().to_string()));
+  auto conversation = [&]() -> dovek_async::Async<std::expected<int, velmora_program::CliError>> {
+    std::expected<int, velmora_program::CliError> result =
+        std::unexpected(velmora_program::CliError("The Dovek session could not be opened"));
     {
-      auto connecting = session_transport::connect(*made);
+      auto connecting = dovek_daemon_link::session_transport::connect(*made);
       auto connected = co_await std::move(connecting);
       if (!connected) {
         result = std::unexpected(connected.error());

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "async/fwd.h"
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
 #include "dovek-client/client.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
 
 namespace dovek_config {
 class Config;
@@ -27,23 +27,23 @@ namespace velmora::cmd::external_exec {
 
 struct Inputs {
   std::string prompt;
-  ExecArgs args;
+  velmora_program::ExecArgs args;
   const dovek_config::paths::Paths* paths = nullptr;
   const dovek_config::Config* config = nullptr;
   std::string trust_target;
-  AgentChoice agent{dovek_session_store::external_agent::ExternalAgent::Codex};
+  velmora_program::AgentChoice agent{dovek_session_store::external_agent::ExternalAgent::Codex};
   std::shared_ptr<dovek_async::Runtime> runtime;  // none: the run makes its own
 };
 
 // "codex", "pi" or "claude".
-std::string_view backend_word(AgentChoice agent);
+std::string_view backend_word(velmora_program::AgentChoice agent);
 
 // The run's exit status: 0 completed, 130 completed after an interrupt (128 + the signal after a
 // SIGTERM or SIGHUP), 1 failed.
-[[nodiscard]] std::expected<int, CliError> run(Inputs in);
+[[nodiscard]] std::expected<int, velmora_program::CliError> run(Inputs in);
 
 // The protocol conversation of the run on a connected client.
-[[nodiscard]] dovek_async::Async<std::expected<int, CliError>> run_external_turn(
+[[nodiscard]] dovek_async::Async<std::expected<int, velmora_program::CliError>> run_external_turn(
     const Inputs& in, const dovek_client::SessionClient& client, const dovek_client::Notifications& notifications,
     dovek_async::Runtime& runtime);
 

@@ -65,30 +65,30 @@ void end_by_signal_after(int signo, std::chrono::seconds grace) {
 
 }  // namespace
 
-std::expected<AgentChoice, CliError> resolve_native_session(const dovek_config::paths::Paths& paths,
-                                                            std::optional<AgentChoice> requested,
-                                                            const std::optional<std::string>& resume) {
+std::expected<velmora_program::AgentChoice, velmora_program::CliError> resolve_native_session(
+    const dovek_config::paths::Paths& paths, std::optional<velmora_program::AgentChoice> requested,
+    const std::optional<std::string>& resume) {
   std::shared_ptr<dovek_session_store::reader::LoadedSession> loaded;
   return resolve_native_session(paths, requested, resume, loaded);
 }
 
-std::expected<AgentChoice, CliError> resolve_native_session(
-    const dovek_config::paths::Paths& paths, std::optional<AgentChoice> requested,
+std::expected<velmora_program::AgentChoice, velmora_program::CliError> resolve_native_session(
+    const dovek_config::paths::Paths& paths, std::optional<velmora_program::AgentChoice> requested,
     const std::optional<std::string>& resume, std::shared_ptr<dovek_session_store::reader::LoadedSession>& loaded) {
   loaded.reset();
-  if (!resume) return requested.value_or(AgentChoice{});
+  if (!resume) return requested.value_or(velmora_program::AgentChoice{});
   auto path = dovek_session_store::index::resolve_prefix(paths, *resume);
-  if (!path) return std::unexpected(CliError(path.error().message()));
+  if (!path) return std::unexpected(velmora_program::CliError(path.error().message()));
   auto read = dovek_session_store::reader::load_before(*path, std::numeric_limits<uint64_t>::max());
-  if (!read) return std::unexpected(CliError(read.error().message()));
-  AgentChoice saved;
+  if (!read) return std::unexpected(velmora_program::CliError(read.error().message()));
+  velmora_program::AgentChoice saved;
   if (read->meta.model_provider == "external") {
     auto identity = read->external();
-    if (!identity) return std::unexpected(CliError("Missing native session identity"));
-    saved = AgentChoice{identity->first};
+    if (!identity) return std::unexpected(velmora_program::CliError("Missing native session identity"));
+    saved = velmora_program::AgentChoice{identity->first};
   }
   if (requested && *requested != saved)
-    return std::unexpected(CliError("The requested agent does not match this saved session"));
+    return std::unexpected(velmora_program::CliError("The requested agent does not match this saved session"));
   loaded = std::make_shared<dovek_session_store::reader::LoadedSession>(std::move(*read));
   return saved;
 }

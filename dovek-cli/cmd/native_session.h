@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
 
 namespace dovek_config::paths {
 class Paths;
@@ -29,13 +29,13 @@ namespace velmora::cmd::chat {
 
 // Without a prefix the requested agent (Velmora when none); with one, the saved session's agent,
 // which a requested agent must match.
-[[nodiscard]] std::expected<AgentChoice, CliError> resolve_native_session(const dovek_config::paths::Paths& paths,
-                                                                          std::optional<AgentChoice> requested,
-                                                                          const std::optional<std::string>& resume);
+[[nodiscard]] std::expected<velmora_program::AgentChoice, velmora_program::CliError> resolve_native_session(
+    const dovek_config::paths::Paths& paths, std::optional<velmora_program::AgentChoice> requested,
+    const std::optional<std::string>& resume);
 // The same, handing over the transcript it read (none without a prefix): a caller that goes on
 // to resume the session does not read a long transcript twice.
-[[nodiscard]] std::expected<AgentChoice, CliError> resolve_native_session(
-    const dovek_config::paths::Paths& paths, std::optional<AgentChoice> requested,
+[[nodiscard]] std::expected<velmora_program::AgentChoice, velmora_program::CliError> resolve_native_session(
+    const dovek_config::paths::Paths& paths, std::optional<velmora_program::AgentChoice> requested,
     const std::optional<std::string>& resume, std::shared_ptr<dovek_session_store::reader::LoadedSession>& loaded);
 
 // A detached task of `runtime` that, at the first SIGINT, sets `flag` (when given) and cancels

@@ -12,8 +12,6 @@
 #include "async/signals.h"
 #include "async/task.h"
 #include "config/paths.h"
-#include "dovek-chat/app/host_text.h"
-#include "dovek-cli/base/standard_output.h"
 #include "dovek-mcp/browser_runtime.h"
 #include "env/environment.h"
 #include "execution-contracts/cancel.h"
@@ -21,6 +19,8 @@
 #include "fs/lock.h"
 #include "process/child.h"
 #include "process/pipes.h"
+#include "process/terminal.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::playwright {
 
@@ -36,8 +36,8 @@ constexpr const char* kNpmHint =
     "playwright setup`. Download an LTS release from https://nodejs.org/en/download (Debian 13 ships an older Node "
     "version).";
 
-CliError caused(std::string message, const dovek_fs::io::IoError& e) {
-  return CliError(std::move(message), {e.message()});
+velmora_program::CliError caused(std::string message, const dovek_fs::io::IoError& e) {
+  return velmora_program::CliError(std::move(message), {e.message()});
 }
 
 // Whether the terminal on standard input has this program's group in the foreground.
@@ -92,8 +92,9 @@ void remove_tree(const fs::path& dir) {
 }
 
 // After a failed step past publishing: the verified previous runtime is made live again.
-CliError restore_previous(CliError failure, const fs::path& runtime, const fs::path& backup, const fs::path& staging,
-                          const fs::path& relative_entry) {
+velmora_program::CliError restore_previous(velmora_program::CliError failure, const fs::path& runtime,
+                                           const fs::path& backup, const fs::path& staging,
+                                           const fs::path& relative_entry) {
   const fs::path previous = backup / "runtime";
   if (!br::package_entry_installed(previous / relative_entry)) {
     failure.causes.push_back("no previous browser runtime to restore; the new one stays at " + runtime.string());
@@ -114,7 +115,8 @@ CliError restore_previous(CliError failure, const fs::path& runtime, const fs::p
 
 }  // namespace
 
-std::expected<void, CliError> run_installer(const InstallerStep& step, std::chrono::milliseconds limit) {
+std::expected<void, velmora_program::CliError> run_installer(const InstallerStep& step,
+                                                             std::chrono::milliseconds limit) {
   auto spec = dovek_mcp::stdio_launch::process_spec(step.command);
   spec.in = dovek_process::Stream::Inherit;
   spec.out = dovek_process::Stream::Inherit;
@@ -127,7 +129,7 @@ std::expected<void, CliError> run_installer(const InstallerStep& step, std::chro
   // The installer may ask for input (sudo, for the system libraries).
   const bool hand_over = owns_terminal();
   if (hand_over) {
-    if (auto given = terminal::give_terminal_to(child->pid()); !given) {
+    if (auto given = dovek_process::give_terminal_to(child->pid()); !given) {
       child->kill();
       return std::unexpected(caused("give the installer terminal input", given.error()));
     }
@@ -137,50 +139,53 @@ std::expected<void, CliError> run_installer(const InstallerStep& step, std::chro
     child->kill();
     child->wait();
   }
-  if (hand_over) (void)terminal::give_terminal_to(::getpgrp());
+  if (hand_over) (void)dovek_process::give_terminal_to(::getpgrp());
   if (end == StepEnd::Stopped)
-    return std::unexpected(
-        CliError(step.label + " interrupted or timed out; rerun `velmora playwright setup` to finish"));
+    return std::unexpected(velmora_program::CliError(
+        step.label + " interrupted or timed out; rerun `velmora playwright setup` to finish"));
   const auto status = child->status();
   const dovek_process::ExitStatus exit{status.value_or(-1)};
   if (status && exit.success()) return {};
   const std::string code =
       exit.code() ? std::to_string(*exit.code()) : "signal " + std::to_string(exit.signal().value_or(0));
-  return std::unexpected(CliError(step.label + " failed (" + code +
-                                  "); rerun `velmora playwright setup` after fixing the reported error"));
+  return std::unexpected(velmora_program::CliError(
+      step.label + " failed (" + code + "); rerun `velmora playwright setup` after fixing the reported error"));
 }
 
-std::expected<void, CliError> check(const dovek_config::paths::Paths& paths, const dovek_env::Environment& env) {
+std::expected<void, velmora_program::CliError> check(const dovek_config::paths::Paths& paths,
+                                                     const dovek_env::Environment& env) {
   auto checked = block<std::expected<std::string, br::BrowserRuntimeError>>(
       [&](dovek_async::Executor blocking) { return launch_check(paths, env, blocking); });
-  if (!checked) return std::unexpected(CliError(checked.error().message()));
-  standard_output::put(stdout, "Playwright launch verified: " + *checked + "\n");
+  if (!checked) return std::unexpected(velmora_program::CliError(checked.error().message()));
+  velmora_program::standard_output::put(stdout, "Playwright launch verified: " + *checked + "\n");
   return {};
 }
 
-std::expected<void, CliError> setup(const dovek_config::paths::Paths& paths, bool with_deps,
-                                    const dovek_env::Environment& env) {
+std::expected<void, velmora_program::CliError> setup(const dovek_config::paths::Paths& paths, bool with_deps,
+                                                     const dovek_env::Environment& env) {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
-  if (ec) return std::unexpected(CliError("read the current directory", {ec.message()}));
+  if (ec) return std::unexpected(velmora_program::CliError("read the current directory", {ec.message()}));
   auto node = block<std::expected<std::string, br::BrowserRuntimeError>>(
       [&](dovek_async::Executor) { return br::node_version(cwd, env); });
-  if (!node) return std::unexpected(CliError(node.error().message()));
+  if (!node) return std::unexpected(velmora_program::CliError(node.error().message()));
   if (!dovek_mcp::stdio_launch::resolve_command("npm", {}, cwd, env))
-    return std::unexpected(CliError(std::string("npm is missing from the MCP child PATH. ") + kNpmHint));
+    return std::unexpected(
+        velmora_program::CliError(std::string("npm is missing from the MCP child PATH. ") + kNpmHint));
 
   const fs::path base = paths.root() / "playwright";
   fs::create_directories(base, ec);
-  if (ec) return std::unexpected(CliError("create browser state directory", {ec.message()}));
+  if (ec) return std::unexpected(velmora_program::CliError("create browser state directory", {ec.message()}));
   auto lock = dovek_fs::lock::try_lock_exclusive(base / "setup.lock");
   if (!lock) return std::unexpected(caused("lock browser setup", lock.error()));
-  if (!*lock) return std::unexpected(CliError("another browser setup is running; retry after it finishes"));
+  if (!*lock)
+    return std::unexpected(velmora_program::CliError("another browser setup is running; retry after it finishes"));
   const fs::path runtime = paths.playwright_runtime_dir();
   fs::create_directories(runtime, ec);
-  if (ec) return std::unexpected(CliError("create browser runtime directory", {ec.message()}));
+  if (ec) return std::unexpected(velmora_program::CliError("create browser runtime directory", {ec.message()}));
   const std::string package = "@playwright/mcp@" + std::string(br::kPinnedVersion);
-  standard_output::put(stdout, "Installing " + package + " into " + runtime.string() + "\n");
-  standard_output::flush(stdout);
+  velmora_program::standard_output::put(stdout, "Installing " + package + " into " + runtime.string() + "\n");
+  velmora_program::standard_output::flush(stdout);
 
   auto staged = dovek_fs::file::make_temp_dir(base / "setup-");
   if (!staged) return std::unexpected(caused("create browser setup directory", staged.error()));
@@ -200,8 +205,8 @@ std::expected<void, CliError> setup(const dovek_config::paths::Paths& paths, boo
   const fs::path relative_entry = fs::relative(paths.playwright_mcp_entry(), runtime);
   if (!br::package_entry_installed(staging / relative_entry)) {
     remove_tree(staging);
-    return std::unexpected(
-        CliError("provider installation did not produce the pinned package; rerun `velmora playwright setup`"));
+    return std::unexpected(velmora_program::CliError(
+        "provider installation did not produce the pinned package; rerun `velmora playwright setup`"));
   }
 
   // Publish: the current runtime moves into a backup folder until the new one is verified.
@@ -218,9 +223,9 @@ std::expected<void, CliError> setup(const dovek_config::paths::Paths& paths, boo
   }
   if (auto published = dovek_fs::file::rename(staging, runtime); !published) {
     if (auto restored = dovek_fs::file::rename(backup / "runtime", runtime); !restored)
-      return std::unexpected(CliError("could not publish browser runtime: " + published.error().message() +
-                                      "; restore failed: " + restored.error().message() +
-                                      "; previous runtime retained at " + backup.string()));
+      return std::unexpected(velmora_program::CliError(
+          "could not publish browser runtime: " + published.error().message() +
+          "; restore failed: " + restored.error().message() + "; previous runtime retained at " + backup.string()));
     remove_tree(staging);
     remove_tree(backup);
     return std::unexpected(caused("publish browser runtime", published.error()));
@@ -228,7 +233,7 @@ std::expected<void, CliError> setup(const dovek_config::paths::Paths& paths, boo
 
   std::vector<std::string> args = {paths.playwright_mcp_entry().string(), "install-browser", "chromium"};
   if (with_deps) args.push_back("--with-deps");
-  auto after_publish = [&]() -> std::expected<void, CliError> {
+  auto after_publish = [&]() -> std::expected<void, velmora_program::CliError> {
     auto browser = br::setup_command(paths, "node", args, env);
     if (!browser) return std::unexpected(caused("prepare browser installation", browser.error()));
     if (auto installed = run_installer({*browser, "browser installation"}); !installed)
@@ -236,7 +241,8 @@ std::expected<void, CliError> setup(const dovek_config::paths::Paths& paths, boo
     return check(paths, env);
   };
   if (auto done = after_publish(); !done) {
-    CliError failure = restore_previous(std::move(done.error()), runtime, backup, staging, relative_entry);
+    velmora_program::CliError failure =
+        restore_previous(std::move(done.error()), runtime, backup, staging, relative_entry);
     remove_tree(staging);
     if (!dovek_fs::file::symlink_status(backup / "runtime") ||
         !br::package_entry_installed(backup / "runtime" / relative_entry))
@@ -248,9 +254,11 @@ std::expected<void, CliError> setup(const dovek_config::paths::Paths& paths, boo
   return {};
 }
 
-std::expected<void, CliError> run(const PlaywrightCommand& command, const dovek_config::paths::Paths& paths,
-                                  const dovek_env::Environment& env) {
-  if (auto* s = std::get_if<PlaywrightCommand::Setup>(&command.value)) return setup(paths, s->with_deps, env);
+std::expected<void, velmora_program::CliError> run(const velmora_program::PlaywrightCommand& command,
+                                                   const dovek_config::paths::Paths& paths,
+                                                   const dovek_env::Environment& env) {
+  if (auto* s = std::get_if<velmora_program::PlaywrightCommand::Setup>(&command.value))
+    return setup(paths, s->with_deps, env);
   return check(paths, env);
 }
 

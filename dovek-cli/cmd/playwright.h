@@ -7,9 +7,9 @@
 #include <expected>
 #include <string>
 
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
 #include "dovek-mcp/stdio_launch.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
 
 namespace dovek_config::paths {
 class Paths;
@@ -29,19 +29,19 @@ struct InstallerStep {
 
 // Runs one installer step with the terminal's output, and its input when this program owns the
 // terminal; Ctrl-C, SIGTERM, SIGHUP or `limit` kills the step's whole process group.
-[[nodiscard]] std::expected<void, CliError> run_installer(const InstallerStep& step,
-                                                          std::chrono::milliseconds limit = kInstallerLimit);
+[[nodiscard]] std::expected<void, velmora_program::CliError> run_installer(
+    const InstallerStep& step, std::chrono::milliseconds limit = kInstallerLimit);
 
 // Starts the pinned runtime offline with the MCP server's browser settings and prints what it
 // found; Ctrl-C, SIGTERM or SIGHUP cancels the check.
-[[nodiscard]] std::expected<void, CliError> check(const dovek_config::paths::Paths& paths,
-                                                  const dovek_env::Environment& env);
+[[nodiscard]] std::expected<void, velmora_program::CliError> check(const dovek_config::paths::Paths& paths,
+                                                                   const dovek_env::Environment& env);
 
-[[nodiscard]] std::expected<void, CliError> setup(const dovek_config::paths::Paths& paths, bool with_deps,
-                                                  const dovek_env::Environment& env);
+[[nodiscard]] std::expected<void, velmora_program::CliError> setup(const dovek_config::paths::Paths& paths,
+                                                                   bool with_deps, const dovek_env::Environment& env);
 
-[[nodiscard]] std::expected<void, CliError> run(const PlaywrightCommand& command,
-                                                const dovek_config::paths::Paths& paths,
-                                                const dovek_env::Environment& env);
+[[nodiscard]] std::expected<void, velmora_program::CliError> run(const velmora_program::PlaywrightCommand& command,
+                                                                 const dovek_config::paths::Paths& paths,
+                                                                 const dovek_env::Environment& env);
 
 }  // namespace velmora::cmd::playwright

@@ -6,10 +6,10 @@
 #include "config/paths.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
-#include "dovek-cli/base/standard_output.h"
 #include "dovek-cli/cmd/remote.h"
 #include "dovek-remote/control.h"
 #include "dovek-runtime/credentials.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cmd {
 
@@ -18,26 +18,28 @@ namespace {
 using dovek_async::Async;
 namespace pv1 = dovek_protocol::v1;
 
-void say(const std::string& line) { standard_output::put(stdout, line + "\n"); }
+void say(const std::string& line) { velmora_program::standard_output::put(stdout, line + "\n"); }
 
 // Lists the machines, picks the one meant and asks it; prints what it says.
-[[nodiscard]] Async<std::expected<int, CliError>> ask(const dovek_remote::control::Control& control, UpdateArgs args) {
+[[nodiscard]] Async<std::expected<int, velmora_program::CliError>> ask(const dovek_remote::control::Control& control,
+                                                                       velmora_program::UpdateArgs args) {
   auto listing = control.list_hosts();
   auto machines = co_await std::move(listing);
-  if (!machines) co_return std::unexpected(CliError("Could not list your devices", {machines.error().message}));
+  if (!machines)
+    co_return std::unexpected(velmora_program::CliError("Could not list your devices", {machines.error().message}));
   auto machine = remote::resolve_machine(*machines, *args.host);
   if (!machine) co_return std::unexpected(machine.error());
   auto request = control.update_host(machine->host_id, /*start=*/!args.status);
   auto answer = co_await std::move(request);
-  if (!answer) co_return std::unexpected(CliError(answer.error().message));
+  if (!answer) co_return std::unexpected(velmora_program::CliError(answer.error().message));
   say(machine->name + " runs Velmora " + answer->running_version + ".");
   if (!answer->operation) {
     if (args.status) {
       say("No remote update has been started on this device.");
       co_return 0;
     }
-    co_return std::unexpected(
-        CliError("The device did not return an update operation. Check its update status before retrying."));
+    co_return std::unexpected(velmora_program::CliError(
+        "The device did not return an update operation. Check its update status before retrying."));
   }
   say(answer->operation->message);
   switch (answer->operation->state) {
@@ -50,31 +52,32 @@ void say(const std::string& line) { standard_output::put(stdout, line + "\n"); }
     case pv1::DaemonUpdateState::Failed:
       co_return 1;
     default:
-      co_return std::unexpected(CliError("The device sent an unknown update state"));
+      co_return std::unexpected(velmora_program::CliError("The device sent an unknown update state"));
   }
 }
 
 }  // namespace
 
-std::expected<int, CliError> remote_update(const UpdateArgs& args, const dovek_config::paths::Paths& paths) {
+std::expected<int, velmora_program::CliError> remote_update(const velmora_program::UpdateArgs& args,
+                                                            const dovek_config::paths::Paths& paths) {
   (void)dovek_auth::storage::init_file(paths.auth_file());
   auto config = dovek_config::Config::load(paths);
-  if (!config) return std::unexpected(CliError(config.error().to_string()));
+  if (!config) return std::unexpected(velmora_program::CliError(config.error().to_string()));
   dovek_async::Runtime rt(1, 2);
   auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(*config),
                                                             dovek_auth::storage::active(), rt.blocking_executor());
-  if (!created) return std::unexpected(CliError(created.error().to_string()));
+  if (!created) return std::unexpected(velmora_program::CliError(created.error().to_string()));
   auto refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*created));
   auto control = dovek_remote::control::Control::create(
       config->resolved_managed_agents_url(),
       std::make_shared<const dovek_runtime::credentials::RefresherProvider>(refresher));
-  if (!control) return std::unexpected(CliError(control.error().to_string()));
+  if (!control) return std::unexpected(velmora_program::CliError(control.error().to_string()));
 
-  std::optional<std::expected<int, CliError>> asked;
+  std::optional<std::expected<int, velmora_program::CliError>> asked;
   std::optional<std::expected<void, dovek_auth::AuthError>> drained;
-  auto whole = [](const dovek_remote::control::Control& control, UpdateArgs args,
+  auto whole = [](const dovek_remote::control::Control& control, velmora_program::UpdateArgs args,
                   std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
-                  std::optional<std::expected<int, CliError>>& asked,
+                  std::optional<std::expected<int, velmora_program::CliError>>& asked,
                   std::optional<std::expected<void, dovek_auth::AuthError>>& drained) -> Async<void> {
     auto op = ask(control, std::move(args));
     asked.emplace(co_await std::move(op));
@@ -84,7 +87,7 @@ std::expected<int, CliError> remote_update(const UpdateArgs& args, const dovek_c
   };
   dovek_async::block_on(rt.executor(), whole(*control, args, refresher, asked, drained));
   if (!*asked) return std::unexpected(asked->error());
-  if (drained && !*drained) return std::unexpected(CliError(drained->error().to_string()));
+  if (drained && !*drained) return std::unexpected(velmora_program::CliError(drained->error().to_string()));
   return **asked;
 }
 

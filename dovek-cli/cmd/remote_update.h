@@ -5,8 +5,8 @@
 
 #include <expected>
 
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
 
 namespace dovek_config::paths {
 class Paths;
@@ -15,7 +15,7 @@ class Paths;
 namespace velmora::cmd {
 
 // `args.host` is set. The exit status, or the error the start-up prints.
-[[nodiscard]] std::expected<int, CliError> remote_update(const UpdateArgs& args,
-                                                         const dovek_config::paths::Paths& paths);
+[[nodiscard]] std::expected<int, velmora_program::CliError> remote_update(const velmora_program::UpdateArgs& args,
+                                                                          const dovek_config::paths::Paths& paths);
 
 }  // namespace velmora::cmd

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
-#include "dovek-cli/base/update_run.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
+#include "velmora-program/update_run.h"
 
 namespace dovek_config::paths {
 class Paths;
@@ -34,16 +34,17 @@ namespace velmora::cmd::update {
 
 // Restarts a running daemon of `paths` onto `program` through its `app-server update`; with
 // `quiet` nothing is printed and the child's output is discarded. No daemon: nothing to do.
-[[nodiscard]] std::expected<void, CliError> update_daemon(const std::filesystem::path& program,
-                                                          const dovek_config::paths::Paths& paths, bool quiet,
-                                                          const dovek_env::Environment& env);
+[[nodiscard]] std::expected<void, velmora_program::CliError> update_daemon(const std::filesystem::path& program,
+                                                                           const dovek_config::paths::Paths& paths,
+                                                                           bool quiet,
+                                                                           const dovek_env::Environment& env);
 
 // Prints what `outcome` means for the user and gives the exit status.
-int report(const updater::UpdateOutcome& outcome, std::FILE* out, std::FILE* err);
+int report(const velmora_program::update_run::UpdateOutcome& outcome, std::FILE* out, std::FILE* err);
 
 // The command; `install` is the platform's installer.
-[[nodiscard]] std::expected<int, CliError> run(const UpdateArgs& args, const dovek_config::paths::Paths& paths,
-                                               const dovek_env::Environment& env,
-                                               const updater::Install& install = updater::platform_install);
+[[nodiscard]] std::expected<int, velmora_program::CliError> run(
+    const velmora_program::UpdateArgs& args, const dovek_config::paths::Paths& paths, const dovek_env::Environment& env,
+    const velmora_program::update_run::Install& install = velmora_program::update_run::platform_install);
 
 }  // namespace velmora::cmd::update

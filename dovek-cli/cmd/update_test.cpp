@@ -16,7 +16,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "config/paths.h"
-#include "dovek-cli/base/daemon_lock.h"
+#include "daemon-link/lock.h"
 #include "dovek-cli/cmd/daemon_update.h"
 #include "formats/protobuf.h"
 #include "log/log.h"
@@ -30,8 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace v1 = dovek_protocol::v1;
-using updater::OutcomeKind;
-using updater::UpdateOutcome;
+using velmora_program::update_run::OutcomeKind;
+using velmora_program::update_run::UpdateOutcome;
 
 std::string contents(std::FILE* f) {
   std::rewind(f);
@@ -128,10 +128,12 @@ TEST(UpdateCommand, ProgressLinesThenTheOutcomeFromTheFeed) {
     auto paths = *dovek_config::paths::Paths::from_root(home.state_root());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auto status = run(UpdateArgs{}, paths, home.env(), [&](updater::UpdateRequest r, const updater::Progress& p) {
-      r.feed_url = feed.base_url() + "/releases/cli";
-      return updater::platform_install(r, p);
-    });
+    auto status =
+        run(velmora_program::UpdateArgs{}, paths, home.env(),
+            [&](velmora_program::update_run::UpdateRequest r, const velmora_program::update_run::Progress& p) {
+              r.feed_url = feed.base_url() + "/releases/cli";
+              return velmora_program::update_run::platform_install(r, p);
+            });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.latest;
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(errors.starts_with(c.err_start)) << errors;
@@ -153,7 +155,7 @@ class UpdateDaemonTest : public dovek_testing::TempHomeTest {
   }
   // Holds the daemon's lock as a running daemon does.
   std::optional<dovek_fs::file::Fd> hold_daemon_lock() {
-    auto fd = app_server::daemon::acquire_lock(app_server::daemon::DaemonPaths::create(state_root()));
+    auto fd = dovek_daemon_link::acquire_lock(dovek_daemon_link::DaemonPaths::create(state_root()));
     if (!fd) return std::nullopt;
     return std::move(*fd);
   }
@@ -258,7 +260,8 @@ class WorkerTest : public UpdateDaemonTest {
     return op ? *op : v1::DaemonUpdateOperation{};
   }
   // Runs the worker; its standard output is returned in `out`.
-  [[nodiscard]] std::expected<int, CliError> work(const updater::Install& install, std::string& out) {
+  [[nodiscard]] std::expected<int, velmora_program::CliError> work(const velmora_program::update_run::Install& install,
+                                                                   std::string& out) {
     testing::internal::CaptureStdout();
     auto r = daemon_update::run_worker(paths(), env_, install);
     out = testing::internal::GetCapturedStdout();
@@ -270,8 +273,8 @@ TEST_F(WorkerTest, ACurrentInstallationEndsSucceededWithItsProgressRecorded) {
   std::vector<v1::DaemonUpdateOperation> seen;
   std::string out;
   auto r = work(
-      [&](const updater::UpdateRequest&,
-          const updater::Progress& p) -> std::expected<UpdateOutcome, updater::UpdateError> {
+      [&](const velmora_program::update_run::UpdateRequest&, const velmora_program::update_run::Progress& p)
+          -> std::expected<UpdateOutcome, velmora_program::update_run::UpdateError> {
         seen.push_back(record());  // before any step: what "ready" announced
         p(dovek_updater::progress::Checking{});
         p(dovek_updater::progress::Downloading{"darwin", "arm64"});
@@ -300,19 +303,21 @@ TEST_F(WorkerTest, ACurrentInstallationEndsSucceededWithItsProgressRecorded) {
 TEST_F(WorkerTest, FailuresEndFailedWithTheirText) {
   struct Case {
     bool hold_update_lock;
-    std::expected<UpdateOutcome, updater::UpdateError> install;
+    std::expected<UpdateOutcome, velmora_program::update_run::UpdateError> install;
     std::string message;
   };
   const Case cases[] = {
       {true, UpdateOutcome{}, "another update is already running"},
-      {false, std::unexpected(updater::UpdateError::other("feed unreachable")), "feed unreachable"},
+      {false, std::unexpected(velmora_program::update_run::UpdateError::other("feed unreachable")), "feed unreachable"},
   };
   for (const auto& c : cases) {
     // A fresh update.lock is another run's.
     if (c.hold_update_lock) dovek_testing::write_file(paths().update_lock_file(), "4242");
     dovek_log::Capture capture;
     std::string out;
-    auto r = work([&](const updater::UpdateRequest&, const updater::Progress&) { return c.install; }, out);
+    auto r = work([&](const velmora_program::update_run::UpdateRequest&,
+                      const velmora_program::update_run::Progress&) { return c.install; },
+                  out);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, 1);
     EXPECT_EQ(out, "ready\n");
@@ -331,8 +336,8 @@ TEST_F(WorkerTest, ASecondWorkerSaysReadyAndLeavesTheRecord) {
   std::string out;
   bool ran = false;
   auto r = work(
-      [&](const updater::UpdateRequest&,
-          const updater::Progress&) -> std::expected<UpdateOutcome, updater::UpdateError> {
+      [&](const velmora_program::update_run::UpdateRequest&, const velmora_program::update_run::Progress&)
+          -> std::expected<UpdateOutcome, velmora_program::update_run::UpdateError> {
         ran = true;
         return UpdateOutcome{};
       },

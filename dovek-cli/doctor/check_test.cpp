@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-cli/base/update_run.h"
+#include "velmora-program/update_run.h"
 
 namespace velmora::cmd::doctor {
 namespace {
@@ -51,17 +51,17 @@ TEST(DoctorCheck, SkippedChecksRedactTheReason) {
 }
 
 TEST(UpdateCheck, UpToDateUnlessTheFeedIsNewer) {
-  auto same = updater::up_to_date_unless_newer("0.1.116", " 0.1.116\n");
+  auto same = velmora_program::update_run::up_to_date_unless_newer("0.1.116", " 0.1.116\n");
   ASSERT_TRUE(same && *same);
   EXPECT_EQ((*same)->message, "Velmora is up to date (0.1.116)");
   EXPECT_EQ((*same)->latest_version, "0.1.116");
-  EXPECT_EQ((*same)->kind, updater::OutcomeKind::UpToDate);
-  auto older = updater::up_to_date_unless_newer("0.1.116", "0.1.100");
+  EXPECT_EQ((*same)->kind, velmora_program::update_run::OutcomeKind::UpToDate);
+  auto older = velmora_program::update_run::up_to_date_unless_newer("0.1.116", "0.1.100");
   ASSERT_TRUE(older && *older);
-  auto newer = updater::up_to_date_unless_newer("0.1.116", "0.2.0");
+  auto newer = velmora_program::update_run::up_to_date_unless_newer("0.1.116", "0.2.0");
   ASSERT_TRUE(newer);
   EXPECT_FALSE(*newer);
-  EXPECT_FALSE(updater::up_to_date_unless_newer("0.1.116", "latest"));
+  EXPECT_FALSE(velmora_program::update_run::up_to_date_unless_newer("0.1.116", "latest"));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ dovek_async::Async<DialogOutcome> fake_dialog(std::string reason, dovek_tui::ter
     auto n = dovek_fs::file::read_some(STDIN_FILENO, &c, 1);
     if (!n || *n == 0) co_return DialogClosed{};
     if (c == 'n') co_return DialogClosed{};
-    if (c == 'f') co_return velmora::CliError("The sign-in failed");
+    if (c == 'f') co_return velmora_program::CliError("The sign-in failed");
     if (c == 'y') break;
   }
   const dovek_auth::token::StoredToken token{.access_token = "access-1",
@@ -40,7 +40,7 @@ dovek_async::Async<DialogOutcome> fake_dialog(std::string reason, dovek_tui::ter
                                              .email = "dev@example.com",
                                              .subject = "dev-1"};
   if (auto saved = dovek_auth::storage::active()->save(token); !saved)
-    co_return velmora::CliError(saved.error().to_string());
+    co_return velmora_program::CliError(saved.error().to_string());
   co_return SignedIn{token.account_id()};
 }
 

@@ -13,11 +13,10 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "async/thread.h"
+#include "daemon-link/session_transport.h"
+#include "daemon-link/start.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
-#include "dovek-chat/program/session_transport.h"
-#include "dovek-cli/base/daemon_start.h"
-#include "dovek-cli/base/standard_output.h"
 #include "dovek-cli/cmd/remote.h"
 #include "dovek-client/client.h"
 #include "dovek-client/transport.h"
@@ -31,13 +30,14 @@
 #include "text/terminal.h"
 #include "text/text.h"
 #include "text/utf8.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::app_server::attach {
 
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-using Result = std::expected<void, CliError>;
+using Result = std::expected<void, velmora_program::CliError>;
 
 constexpr size_t kLineBuffer = 8192;
 constexpr size_t kInputPreviewChars = 120;
@@ -137,9 +137,9 @@ std::string approval_text(const v1::ApprovalRequest& request) {
   return "\n? approval needed: " + kind + "\n" + lines + "  approve? [y/N]\n";
 }
 
-std::expected<std::string, CliError> session_folder(const AttachArgs& args) {
+std::expected<std::string, velmora_program::CliError> session_folder(const velmora_program::AttachArgs& args) {
   if (args.host) {
-    if (!args.cwd) return std::unexpected(CliError("--cwd names the folder on the other machine"));
+    if (!args.cwd) return std::unexpected(velmora_program::CliError("--cwd names the folder on the other machine"));
     return args.cwd->string();
   }
   std::filesystem::path named;
@@ -148,16 +148,16 @@ std::expected<std::string, CliError> session_folder(const AttachArgs& args) {
   } else {
     std::error_code ec;
     named = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(CliError(ec.message()));
+    if (ec) return std::unexpected(velmora_program::CliError(ec.message()));
   }
   std::error_code ec;
   auto absolute = std::filesystem::absolute(named, ec);
   if (!ec) absolute = std::filesystem::canonical(absolute, ec);
-  if (ec) return std::unexpected(CliError(named.string() + " does not exist", {ec.message()}));
+  if (ec) return std::unexpected(velmora_program::CliError(named.string() + " does not exist", {ec.message()}));
   std::string folder = absolute.string();
   if (!dovek_text::is_valid_utf8(folder))
-    return std::unexpected(
-        CliError(dovek_text::lossy_utf8(folder) + " cannot be sent to the Dovek daemon: its name is not UTF-8 text"));
+    return std::unexpected(velmora_program::CliError(
+        dovek_text::lossy_utf8(folder) + " cannot be sent to the Dovek daemon: its name is not UTF-8 text"));
   return folder;
 }
 
@@ -168,10 +168,10 @@ class Chat {
   Chat(dovek_client::SessionClient client, std::shared_ptr<dovek_async::Queue<Input>> inputs, std::FILE* out)
       : client_(std::move(client)), inputs_(std::move(inputs)), out_(out) {}
 
-  dovek_async::Async<Result> open(const AttachArgs& args) {
+  dovek_async::Async<Result> open(const velmora_program::AttachArgs& args) {
     v1::Request init;
     auto& terms = init.set_initialize_request();
-    terms.client = v1::ClientInfo{.name = std::string(kClientName), .version = std::string(kVersion)};
+    terms.client = v1::ClientInfo{.name = std::string(kClientName), .version = std::string(velmora_program::kVersion)};
     // A machine refuses an interactive client that comes through the relay.
     terms.interactive = !args.host;
     // This chat answers the approvals of the session it follows; the server offers them only to
@@ -181,7 +181,7 @@ class Chat {
     terms.answers_user_input = true;
     auto init_op = client_.request(std::move(init));
     auto initialized = co_await std::move(init_op);
-    if (!initialized) co_return Result(std::unexpected(CliError(initialized.error().to_string())));
+    if (!initialized) co_return Result(std::unexpected(velmora_program::CliError(initialized.error().to_string())));
 
     v1::Request open;
     if (args.session) {
@@ -193,9 +193,9 @@ class Chat {
     }
     auto open_op = client_.request(std::move(open));
     auto opened = co_await std::move(open_op);
-    if (!opened) co_return Result(std::unexpected(CliError(opened.error().to_string())));
+    if (!opened) co_return Result(std::unexpected(velmora_program::CliError(opened.error().to_string())));
     const v1::ThreadInfo* info = opened->thread_info();
-    if (!info) co_return Result(std::unexpected(CliError("The session did not open")));
+    if (!info) co_return Result(std::unexpected(velmora_program::CliError("The session did not open")));
     thread_ = info->thread_id;
     const std::string model = info->settings ? info->settings->model : std::string();
     print("Session " + info->session_id + " in " + info->cwd + " (" + model +
@@ -209,7 +209,7 @@ class Chat {
       if (!next) co_return Result();
       if (std::holds_alternative<InputEnded>(*next)) co_return Result();
       if (auto* failed = std::get_if<InputFailed>(&*next))
-        co_return Result(std::unexpected(CliError("Could not read standard input", {failed->error})));
+        co_return Result(std::unexpected(velmora_program::CliError("Could not read standard input", {failed->error})));
       if (auto* typed = std::get_if<Typed>(&*next)) {
         auto op = line(std::move(typed->line));
         auto handled = co_await std::move(op);
@@ -222,21 +222,22 @@ class Chat {
         continue;
       }
       auto& event = std::get<SessionEvent>(*next);
-      if (!event.notification) co_return Result(std::unexpected(CliError("The session closed the connection")));
+      if (!event.notification)
+        co_return Result(std::unexpected(velmora_program::CliError("The session closed the connection")));
       show(*event.notification);
-      (void)standard_output::flush(out_);
+      (void)velmora_program::standard_output::flush(out_);
     }
   }
 
  private:
   void print(const std::string& text) const {
-    standard_output::put(out_, text);
-    (void)standard_output::flush(out_);
+    velmora_program::standard_output::put(out_, text);
+    (void)velmora_program::standard_output::flush(out_);
   }
 
   // False when the user leaves.
-  [[nodiscard]] dovek_async::Async<std::expected<bool, CliError>> line(std::string raw) {
-    using R = std::expected<bool, CliError>;
+  [[nodiscard]] dovek_async::Async<std::expected<bool, velmora_program::CliError>> line(std::string raw) {
+    using R = std::expected<bool, velmora_program::CliError>;
     if (raw.ends_with('\n')) raw.pop_back();
     if (raw.ends_with('\r')) raw.pop_back();
     if (!dovek_text::is_valid_utf8(raw)) {
@@ -262,7 +263,8 @@ class Chat {
     auto op = client_.request(std::move(request));
     auto reply = co_await std::move(op);
     if (!reply) {
-      if (!chat_goes_on(reply.error())) co_return R(std::unexpected(CliError(reply.error().to_string())));
+      if (!chat_goes_on(reply.error()))
+        co_return R(std::unexpected(velmora_program::CliError(reply.error().to_string())));
       print("\n! " + reply.error().to_string() + "\n");
     }
     co_return R(true);
@@ -382,33 +384,36 @@ dovek_async::Async<void> forward_events(dovek_client::Notifications notification
 // The client end of a session stream to the machine named by --host: the account's machines
 // from the relay, the one the user named, and a stream to its app-server under a fresh id, with
 // the two relay pumps on it.
-[[nodiscard]] dovek_async::Async<std::expected<dovek_client::transport::Frames, CliError>> relayed(
-    const AttachArgs& args, const dovek_config::Config& config, dovek_async::Executor blocking) {
-  using Out = std::expected<dovek_client::transport::Frames, CliError>;
+[[nodiscard]] dovek_async::Async<std::expected<dovek_client::transport::Frames, velmora_program::CliError>> relayed(
+    const velmora_program::AttachArgs& args, const dovek_config::Config& config, dovek_async::Executor blocking) {
+  using Out = std::expected<dovek_client::transport::Frames, velmora_program::CliError>;
   auto ex = co_await dovek_async::current_executor();
   auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(config),
                                                             dovek_auth::storage::active(), std::move(blocking));
-  if (!created) co_return Out(std::unexpected(CliError(created.error().to_string())));
+  if (!created) co_return Out(std::unexpected(velmora_program::CliError(created.error().to_string())));
   auto credentials = std::make_shared<const dovek_runtime::credentials::RefresherProvider>(
       std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*created)));
   auto control = dovek_remote::control::Control::create(config.resolved_managed_agents_url(), credentials);
-  if (!control) co_return Out(std::unexpected(CliError(control.error().to_string())));
+  if (!control) co_return Out(std::unexpected(velmora_program::CliError(control.error().to_string())));
   auto list_op = control->list_hosts();
   auto machines = co_await std::move(list_op);
-  if (!machines) co_return Out(std::unexpected(CliError("Could not list your machines", {machines.error().message})));
+  if (!machines)
+    co_return Out(
+        std::unexpected(velmora_program::CliError("Could not list your machines", {machines.error().message})));
   auto machine = remote::resolve_machine(*machines, *args.host);
   if (!machine) co_return Out(std::unexpected(machine.error()));
   auto open_op = control->open(machine->host_id, new_uuid());
   auto stream = co_await std::move(open_op);
-  if (!stream) co_return Out(std::unexpected(CliError(stream.error().message)));
+  if (!stream) co_return Out(std::unexpected(velmora_program::CliError(stream.error().message)));
   auto [frames, peer] = dovek_client::transport::Frames::pair(ex);
-  dovek_async::detach(ex, session_transport::relay_send_loop(std::move(peer.outgoing), *stream, peer.incoming));
-  dovek_async::detach(ex, session_transport::relay_receive_loop(*stream, std::move(peer.incoming)));
+  dovek_async::detach(
+      ex, dovek_daemon_link::session_transport::relay_send_loop(std::move(peer.outgoing), *stream, peer.incoming));
+  dovek_async::detach(ex, dovek_daemon_link::session_transport::relay_receive_loop(*stream, std::move(peer.incoming)));
   co_return Out(std::move(frames));
 }
 
-dovek_async::Async<Result> attach(AttachArgs args, dovek_config::paths::Paths paths, dovek_config::Config config,
-                                  dovek_async::Executor blocking, std::FILE* out) {
+dovek_async::Async<Result> attach(velmora_program::AttachArgs args, dovek_config::paths::Paths paths,
+                                  dovek_config::Config config, dovek_async::Executor blocking, std::FILE* out) {
   auto ex = co_await dovek_async::current_executor();
   std::optional<dovek_client::SessionClient::Started> started;
   if (args.host) {
@@ -421,7 +426,7 @@ dovek_async::Async<Result> attach(AttachArgs args, dovek_config::paths::Paths pa
     if (!frames) co_return Result(std::unexpected(frames.error()));
     started.emplace(dovek_client::SessionClient::create(ex, std::move(*frames)));
   } else {
-    auto socket = daemon::connect_control(paths.root());
+    auto socket = dovek_daemon_link::connect_control(paths.root());
     if (!socket) co_return Result(std::unexpected(socket.error()));
     started.emplace(
         dovek_client::SessionClient::create(ex, dovek_client::transport::unix_socket(ex, std::move(*socket))));
@@ -475,8 +480,8 @@ std::optional<InputLines::Item> InputLines::finish() {
   return Line{std::exchange(pending_, std::string())};
 }
 
-Result run(const AttachArgs& args, const dovek_config::paths::Paths& paths, const dovek_config::Config& config,
-           std::FILE* out) {
+Result run(const velmora_program::AttachArgs& args, const dovek_config::paths::Paths& paths,
+           const dovek_config::Config& config, std::FILE* out) {
   dovek_async::Runtime runtime(1, 1);
   return dovek_async::spawn(runtime.executor(), attach(args, paths, config, runtime.blocking_executor(), out)).wait();
 }

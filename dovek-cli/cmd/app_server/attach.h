@@ -14,9 +14,9 @@
 
 #include "config/config.h"
 #include "config/paths.h"
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
 #include "dovek-protocol/v1/dovek.pb.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
 
 namespace velmora::cmd::app_server::attach {
 
@@ -28,7 +28,8 @@ std::string approval_text(const dovek_protocol::v1::ApprovalRequest& request);
 
 // The folder to start a new session in: --cwd, or the current folder; for another machine --cwd
 // is required and sent as given, for this one it is resolved.
-[[nodiscard]] std::expected<std::string, CliError> session_folder(const AttachArgs& args);
+[[nodiscard]] std::expected<std::string, velmora_program::CliError> session_folder(
+    const velmora_program::AttachArgs& args);
 
 // Standard input cut into lines as it arrives. A line longer than one message to the daemon can
 // carry can never be sent: its bytes are dropped as they come instead of being kept, and only that
@@ -59,7 +60,9 @@ class InputLines {
 // Reads lines from standard input and prints the session's events on `out` until the user leaves.
 // With --host the session is on another machine, reached through the relay of the configured
 // managed-agents address under the account's sign-in.
-[[nodiscard]] std::expected<void, CliError> run(const AttachArgs& args, const dovek_config::paths::Paths& paths,
-                                                const dovek_config::Config& config, std::FILE* out = stdout);
+[[nodiscard]] std::expected<void, velmora_program::CliError> run(const velmora_program::AttachArgs& args,
+                                                                 const dovek_config::paths::Paths& paths,
+                                                                 const dovek_config::Config& config,
+                                                                 std::FILE* out = stdout);
 
 }  // namespace velmora::cmd::app_server::attach

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "async/runtime.h"
-#include "dovek-cli/base/fake_daemon_testing.h"
+#include "daemon-link/fake_daemon_testing.h"
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
 #include "dovek-cli/cmd/chat_stream_testing.h"
 #include "dovek-remote/control.h"
@@ -215,8 +215,9 @@ TEST(AttachTest, DeclinesOnAnyOtherAnswerAndLeavesAtTheEndOfInput) {
 TEST(AttachTest, ErrorRepliesOfTheDaemon) {
   dovek_testing::TempHome home;
   std::filesystem::create_directories(home.state_root());
-  auto daemon = std::make_unique<fake::FakeDaemon>(daemon::DaemonPaths::create(home.state_root()),
-                                                   fake::DaemonSpec{.version = "0.1.116"});
+  auto daemon =
+      std::make_unique<dovek_daemon_link::fake::FakeDaemon>(dovek_daemon_link::DaemonPaths::create(home.state_root()),
+                                                            dovek_daemon_link::fake::DaemonSpec{.version = "0.1.116"});
   {
     Attached refused({VELMORA_BINARY, "app-server", "attach", "--cwd", home.home().string()}, home);
     EXPECT_EQ(refused.exit_status(), 1);
@@ -248,7 +249,8 @@ TEST(AttachTest, ErrorRepliesOfTheDaemon) {
 TEST(AttachTest, LinesThatCannotBeSentAreToldAndTheChatGoesOn) {
   dovek_testing::TempHome home;
   std::filesystem::create_directories(home.state_root());
-  fake::FakeDaemon daemon(daemon::DaemonPaths::create(home.state_root()), fake::DaemonSpec{.version = "0.1.116"});
+  dovek_daemon_link::fake::FakeDaemon daemon(dovek_daemon_link::DaemonPaths::create(home.state_root()),
+                                             dovek_daemon_link::fake::DaemonSpec{.version = "0.1.116"});
   const std::string not_text = "\n! That line is not UTF-8 text, so it was not sent\n";
   const std::string too_large = "\n! That request is larger than one message to the Dovek server may be\n";
   const std::string refused = "\n! the fake daemon does not serve this\n";
@@ -332,7 +334,8 @@ TEST(InputLinesTest, CutsLinesAndDropsTheOnesTooLongToSend) {
 TEST(AttachTest, AReadErrorEndsTheCommand) {
   dovek_testing::TempHome home;
   std::filesystem::create_directories(home.state_root());
-  fake::FakeDaemon daemon(daemon::DaemonPaths::create(home.state_root()), fake::DaemonSpec{.version = "0.1.116"});
+  dovek_daemon_link::fake::FakeDaemon daemon(dovek_daemon_link::DaemonPaths::create(home.state_root()),
+                                             dovek_daemon_link::fake::DaemonSpec{.version = "0.1.116"});
   const std::string err = (home.home() / "attach.err").string();
   const std::string cmd = "env -i PATH=/usr/bin:/bin HOME='" + home.home().string() + "' '" + VELMORA_BINARY +
                           "' app-server attach --session 0b7d3f5e-2a41-4c8e-9f10-6d2b8a7c5e34 >/dev/null 2>'" + err +
@@ -343,7 +346,7 @@ TEST(AttachTest, AReadErrorEndsTheCommand) {
 }
 
 TEST(AttachTest, FoldersAndHostsAreCheckedBeforeAnySessionOpens) {
-  AttachArgs remote{.host = "studio", .cwd = std::nullopt, .session = std::nullopt};
+  velmora_program::AttachArgs remote{.host = "studio", .cwd = std::nullopt, .session = std::nullopt};
   auto refused = session_folder(remote);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "--cwd names the folder on the other machine");
@@ -351,7 +354,7 @@ TEST(AttachTest, FoldersAndHostsAreCheckedBeforeAnySessionOpens) {
   EXPECT_EQ(session_folder(remote).value_or(""), "relative/there");
 
   dovek_testing::TempHome home;
-  AttachArgs missing{.host = std::nullopt, .cwd = home.home() / "absent", .session = std::nullopt};
+  velmora_program::AttachArgs missing{.host = std::nullopt, .cwd = home.home() / "absent", .session = std::nullopt};
   auto gone = session_folder(missing);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().display().starts_with((home.home() / "absent").string() + " does not exist"))
@@ -359,7 +362,7 @@ TEST(AttachTest, FoldersAndHostsAreCheckedBeforeAnySessionOpens) {
 
   // The daemon takes folder names as UTF-8 text only; sent, this one would never be answered.
   std::filesystem::create_directories(home.home() / "caf\xe9");
-  AttachArgs latin{.host = std::nullopt, .cwd = home.home() / "caf\xe9", .session = std::nullopt};
+  velmora_program::AttachArgs latin{.host = std::nullopt, .cwd = home.home() / "caf\xe9", .session = std::nullopt};
   auto unsendable = session_folder(latin);
   ASSERT_FALSE(unsendable);
   EXPECT_EQ(unsendable.error().display(),
@@ -454,7 +457,9 @@ class RemoteMachineTest : public ::testing::Test {
         << "[development]\nmanaged_agents_url = \"" << relay.viewers.url() << "\"\n";
     dovek_testing::write_login(home.state_root());
   }
-  void TearDown() override { fake::stop_daemon(daemon::DaemonPaths::create(studio.state_root())); }
+  void TearDown() override {
+    dovek_daemon_link::fake::stop_daemon(dovek_daemon_link::DaemonPaths::create(studio.state_root()));
+  }
 
   RelayBridge relay;
   dovek_testing::FakeGateway gateway;

@@ -15,21 +15,21 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "async/thread.h"
-#include "dovek-chat/app/daemon_link.h"
-#include "dovek-cli/base/daemon_lock.h"
-#include "dovek-cli/base/standard_output.h"
+#include "daemon-link/link.h"
+#include "daemon-link/lock.h"
 #include "dovek-cli/cmd/app_server/attach.h"
 #include "fs/file.h"
 #include "fs/unix_socket.h"
 #include "process/child.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::app_server {
 
 namespace {
 
 using namespace std::chrono_literals;
-using Result = std::expected<void, CliError>;
-using chat::daemon_link::DaemonFailure;
+using Result = std::expected<void, velmora_program::CliError>;
+using dovek_daemon_link::DaemonFailure;
 
 constexpr auto kStartLimit = 15s;
 constexpr auto kStopLimit = 15s;
@@ -38,57 +38,61 @@ constexpr size_t kCopyBuffer = 8192;
 
 std::string pid_text(uint32_t pid) { return std::to_string(pid); }
 
-[[nodiscard]] dovek_async::Async<Result> status(daemon::DaemonPaths paths, daemon::Launch launch, std::FILE* out) {
-  auto pid = daemon::read_lock_pid(paths.lock);
+[[nodiscard]] dovek_async::Async<Result> status(dovek_daemon_link::DaemonPaths paths, dovek_daemon_link::Launch launch,
+                                                std::FILE* out) {
+  auto pid = dovek_daemon_link::read_lock_pid(paths.lock);
   if (!pid) co_return Result(std::unexpected(pid.error()));
   if (!*pid) {
-    standard_output::put(out, "The Dovek daemon is not running.\n");
+    velmora_program::standard_output::put(out, "The Dovek daemon is not running.\n");
     co_return Result();
   }
-  standard_output::put(
+  velmora_program::standard_output::put(
       out, "The Dovek daemon is running (pid " + pid_text(**pid) + ") on " + paths.control_socket.string() + "\n");
-  chat::daemon_link::DaemonLink link(paths, std::nullopt, std::move(launch));
+  dovek_daemon_link::DaemonLink link(paths, std::nullopt, std::move(launch));
   auto op = link.connect_if_running();
   auto connection = co_await std::move(op);
   if (!connection) co_return Result();
-  standard_output::put(out, "It runs Velmora " + connection->server_version + ".\n");
+  velmora_program::standard_output::put(out, "It runs Velmora " + connection->server_version + ".\n");
   if (connection->working_sessions.empty()) {
-    standard_output::put(out, "No session there is doing work a restart would stop.\n");
+    velmora_program::standard_output::put(out, "No session there is doing work a restart would stop.\n");
     co_return Result();
   }
   for (const auto& s : connection->working_sessions)
-    standard_output::put(out, s.cwd + ": " + describe_busy_work(s) + "\n");
+    velmora_program::standard_output::put(out, s.cwd + ": " + describe_busy_work(s) + "\n");
   co_return Result();
 }
 
-[[nodiscard]] dovek_async::Async<Result> update(daemon::DaemonPaths paths, daemon::Launch launch, std::FILE* out) {
-  auto pid = daemon::read_lock_pid(paths.lock);
+[[nodiscard]] dovek_async::Async<Result> update(dovek_daemon_link::DaemonPaths paths, dovek_daemon_link::Launch launch,
+                                                std::FILE* out) {
+  auto pid = dovek_daemon_link::read_lock_pid(paths.lock);
   if (!pid) co_return Result(std::unexpected(pid.error()));
   if (!*pid) {
-    standard_output::put(out, "No Dovek daemon is running; the next `velmora` starts one on this version.\n");
+    velmora_program::standard_output::put(
+        out, "No Dovek daemon is running; the next `velmora` starts one on this version.\n");
     co_return Result();
   }
-  chat::daemon_link::DaemonLink link(paths, std::nullopt, std::move(launch));
+  dovek_daemon_link::DaemonLink link(paths, std::nullopt, std::move(launch));
   auto op = link.ensure_current(line_printer(out));
   auto connection = co_await std::move(op);
   if (!connection)
-    co_return Result(std::unexpected(CliError(daemon_unavailable_message(connection.error(), paths.log))));
-  if (connection->notice) standard_output::put(out, *connection->notice + "\n");
-  standard_output::put(out, "The Dovek daemon runs Velmora " + connection->server_version + ".\n");
+    co_return Result(std::unexpected(
+        velmora_program::CliError(dovek_daemon_link::daemon_unavailable_message(connection.error(), paths.log))));
+  if (connection->notice) velmora_program::standard_output::put(out, *connection->notice + "\n");
+  velmora_program::standard_output::put(out, "The Dovek daemon runs Velmora " + connection->server_version + ".\n");
   co_return Result();
 }
 
 // Standard input to the socket and the socket to standard output, byte for byte. The end of
 // standard input half-closes the socket; the daemon's end of the stream ends the command at once.
 [[nodiscard]] Result proxy(const std::filesystem::path& state_root, std::FILE* out) {
-  auto connected = daemon::connect_control(state_root);
+  auto connected = dovek_daemon_link::connect_control(state_root);
   if (!connected) return std::unexpected(connected.error());
   auto socket = std::make_shared<dovek_fs::file::Fd>(std::move(*connected));
-  (void)standard_output::flush(out);
+  (void)velmora_program::standard_output::flush(out);
   const int out_fd = ::fileno(out);
   // Reading standard input blocks: a thread of its own, which waits for the input and its stop
   // together, so that it is stopped and joined when the daemon ends first.
-  auto upstream = std::make_shared<std::optional<CliError>>();
+  auto upstream = std::make_shared<std::optional<velmora_program::CliError>>();
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto reader = dovek_async::spawn_thread("app-server-proxy", [socket, upstream, done](std::stop_token stop) {
     dovek_async::StopEvent event(stop);
@@ -97,14 +101,14 @@ std::string pid_text(uint32_t pid) { return std::to_string(pid); }
       if (event.wait(0, /*writable=*/false) != dovek_async::StopEvent::Wait::Ready) return;
       auto n = dovek_fs::file::read_some(0, buf.data(), buf.size());
       if (!n) {
-        *upstream = CliError(n.error().message());
+        *upstream = velmora_program::CliError(n.error().message());
         // The daemon ends its side at the end of our input, which ends the copy back.
         (void)dovek_fs::unix_socket::shutdown_write(socket->get());
         break;
       }
       if (*n == 0) {
         if (auto shut = dovek_fs::unix_socket::shutdown_write(socket->get()); !shut)
-          *upstream = CliError(shut.error().message());
+          *upstream = velmora_program::CliError(shut.error().message());
         break;
       }
       // A refused write is the daemon's end, which the copy back reports.
@@ -122,32 +126,35 @@ std::string pid_text(uint32_t pid) { return std::to_string(pid); }
   std::string buf(kCopyBuffer, '\0');
   for (;;) {
     auto n = dovek_fs::file::read_some(socket->get(), buf.data(), buf.size());
-    if (!n) return std::unexpected(CliError(n.error().message()));
+    if (!n) return std::unexpected(velmora_program::CliError(n.error().message()));
     if (*n == 0) break;
     if (auto put = dovek_fs::file::write_all(out_fd, std::string_view(buf.data(), *n)); !put)
-      return std::unexpected(CliError(put.error().message()));
+      return std::unexpected(velmora_program::CliError(put.error().message()));
   }
   // The upstream copy's failure counts only when it ended before the daemon did.
   if (done->load() && *upstream) return std::unexpected(**upstream);
   return {};
 }
 
-daemon::Launch launch_from(const dovek_env::Environment& env) { return {.executable = {}, .env = env}; }
+dovek_daemon_link::Launch launch_from(const dovek_env::Environment& env) { return {.executable = {}, .env = env}; }
 
 // start, stop, restart, status or update.
-[[nodiscard]] dovek_async::Async<Result> managed(AppServerCommand command, daemon::DaemonPaths files,
-                                                 daemon::Launch launch, std::FILE* out) {
+[[nodiscard]] dovek_async::Async<Result> managed(velmora_program::AppServerCommand command,
+                                                 dovek_daemon_link::DaemonPaths files, dovek_daemon_link::Launch launch,
+                                                 std::FILE* out) {
   const auto& v = command.value;
-  if (std::holds_alternative<AppServerCommand::Stop>(v) || std::holds_alternative<AppServerCommand::Restart>(v)) {
+  if (std::holds_alternative<velmora_program::AppServerCommand::Stop>(v) ||
+      std::holds_alternative<velmora_program::AppServerCommand::Restart>(v)) {
     auto op = daemon::stop(files, out);
     auto stopped = co_await std::move(op);
-    if (!stopped || std::holds_alternative<AppServerCommand::Stop>(v)) co_return stopped;
+    if (!stopped || std::holds_alternative<velmora_program::AppServerCommand::Stop>(v)) co_return stopped;
   }
-  if (std::holds_alternative<AppServerCommand::Start>(v) || std::holds_alternative<AppServerCommand::Restart>(v)) {
+  if (std::holds_alternative<velmora_program::AppServerCommand::Start>(v) ||
+      std::holds_alternative<velmora_program::AppServerCommand::Restart>(v)) {
     auto op = daemon::start(std::move(files), std::move(launch), out);
     co_return co_await std::move(op);
   }
-  if (std::holds_alternative<AppServerCommand::Status>(v)) {
+  if (std::holds_alternative<velmora_program::AppServerCommand::Status>(v)) {
     auto op = status(std::move(files), std::move(launch), out);
     co_return co_await std::move(op);
   }
@@ -159,8 +166,8 @@ daemon::Launch launch_from(const dovek_env::Environment& env) { return {.executa
 
 std::function<void(const std::string&)> line_printer(std::FILE* out) {
   return [out](const std::string& text) {
-    standard_output::put(out, text + "\n");
-    (void)standard_output::flush(out);
+    velmora_program::standard_output::put(out, text + "\n");
+    (void)velmora_program::standard_output::flush(out);
   };
 }
 
@@ -213,12 +220,14 @@ std::string describe_busy_work(const dovek_protocol::v1::WorkingSession& session
   return out;
 }
 
-std::expected<void, CliError> run_command(const AppServerCommand& command, const dovek_config::paths::Paths& paths,
-                                          const dovek_config::Config& config, const dovek_env::Environment& env,
-                                          std::FILE* out) {
-  auto files = daemon::DaemonPaths::create(paths.root());
-  if (std::holds_alternative<AppServerCommand::Proxy>(command.value)) return proxy(paths.root(), out);
-  if (auto* attach = std::get_if<AttachArgs>(&command.value)) return attach::run(*attach, paths, config, out);
+std::expected<void, velmora_program::CliError> run_command(const velmora_program::AppServerCommand& command,
+                                                           const dovek_config::paths::Paths& paths,
+                                                           const dovek_config::Config& config,
+                                                           const dovek_env::Environment& env, std::FILE* out) {
+  auto files = dovek_daemon_link::DaemonPaths::create(paths.root());
+  if (std::holds_alternative<velmora_program::AppServerCommand::Proxy>(command.value)) return proxy(paths.root(), out);
+  if (auto* attach = std::get_if<velmora_program::AttachArgs>(&command.value))
+    return attach::run(*attach, paths, config, out);
   dovek_async::Runtime runtime(1, 1);
   return dovek_async::spawn(runtime.executor(), managed(command, std::move(files), launch_from(env), out)).wait();
 }
@@ -227,54 +236,60 @@ std::expected<void, CliError> run_command(const AppServerCommand& command, const
 
 namespace velmora::cmd::app_server::daemon {
 
-dovek_async::Async<std::expected<void, CliError>> start(DaemonPaths paths, Launch launch, std::FILE* out) {
-  clear_stop_marker(paths.stop_marker);
-  auto pid = read_lock_pid(paths.lock);
+dovek_async::Async<std::expected<void, velmora_program::CliError>> start(dovek_daemon_link::DaemonPaths paths,
+                                                                         dovek_daemon_link::Launch launch,
+                                                                         std::FILE* out) {
+  dovek_daemon_link::clear_stop_marker(paths.stop_marker);
+  auto pid = dovek_daemon_link::read_lock_pid(paths.lock);
   // Another start's daemon holds the lock but has not written its pid yet: it is coming up, so
   // wait for its pid rather than fail this start.
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (!pid && pid.error().message == kStillStarting && std::chrono::steady_clock::now() < deadline) {
+  while (!pid && pid.error().message == dovek_daemon_link::kStillStarting &&
+         std::chrono::steady_clock::now() < deadline) {
     co_await dovek_async::sleep_for(kPoll);
-    pid = read_lock_pid(paths.lock);
+    pid = dovek_daemon_link::read_lock_pid(paths.lock);
   }
   if (!pid) co_return Result(std::unexpected(pid.error()));
   if (*pid) {
-    standard_output::put(out, "The Dovek daemon is already running (pid " + pid_text(**pid) + ").\n");
+    velmora_program::standard_output::put(out, "The Dovek daemon is already running (pid " + pid_text(**pid) + ").\n");
     co_return Result();
   }
-  auto op = spawn_daemon(paths, kStartLimit, std::move(launch));
+  auto op = dovek_daemon_link::spawn_daemon(paths, kStartLimit, std::move(launch));
   auto started = co_await std::move(op);
   if (!started) co_return Result(std::unexpected(started.error()));
-  standard_output::put(
+  velmora_program::standard_output::put(
       out, "The Dovek daemon is running (pid " + pid_text(*started) + ") on " + paths.control_socket.string() + "\n");
   co_return Result();
 }
 
-dovek_async::Async<std::expected<void, CliError>> stop(DaemonPaths paths, std::FILE* out) {
-  if (auto dir = make_private_dir(paths.dir); !dir) co_return Result(std::unexpected(dir.error()));
+dovek_async::Async<std::expected<void, velmora_program::CliError>> stop(dovek_daemon_link::DaemonPaths paths,
+                                                                        std::FILE* out) {
+  if (auto dir = dovek_daemon_link::make_private_dir(paths.dir); !dir) co_return Result(std::unexpected(dir.error()));
   auto marker = dovek_fs::file::open(paths.stop_marker, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!marker) co_return Result(std::unexpected(CliError(marker.error().message())));
-  auto pid = read_lock_pid(paths.lock);
+  if (!marker) co_return Result(std::unexpected(velmora_program::CliError(marker.error().message())));
+  auto pid = dovek_daemon_link::read_lock_pid(paths.lock);
   if (!pid) co_return Result(std::unexpected(pid.error()));
   if (!*pid) {
-    standard_output::put(out, "The Dovek daemon is not running.\n");
+    velmora_program::standard_output::put(out, "The Dovek daemon is not running.\n");
     co_return Result();
   }
   const uint32_t held = **pid;
   if (held > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
-    co_return Result(std::unexpected(CliError("invalid daemon pid")));
+    co_return Result(std::unexpected(velmora_program::CliError("invalid daemon pid")));
   if (auto sent = dovek_process::signal_pid(static_cast<pid_t>(held), SIGTERM); !sent)
-    co_return Result(std::unexpected(CliError("Could not signal the Dovek daemon (pid " + pid_text(held) + ")")));
+    co_return Result(
+        std::unexpected(velmora_program::CliError("Could not signal the Dovek daemon (pid " + pid_text(held) + ")")));
   const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
   for (;;) {
-    auto now_pid = read_lock_pid(paths.lock);
+    auto now_pid = dovek_daemon_link::read_lock_pid(paths.lock);
     if (!now_pid) co_return Result(std::unexpected(now_pid.error()));
     if (!*now_pid) {
-      standard_output::put(out, "The Dovek daemon stopped.\n");
+      velmora_program::standard_output::put(out, "The Dovek daemon stopped.\n");
       co_return Result();
     }
     if (std::chrono::steady_clock::now() >= deadline)
-      co_return Result(std::unexpected(CliError("The Dovek daemon (pid " + pid_text(held) + ") did not stop")));
+      co_return Result(
+          std::unexpected(velmora_program::CliError("The Dovek daemon (pid " + pid_text(held) + ") did not stop")));
     co_await dovek_async::sleep_for(kPoll);
   }
 }

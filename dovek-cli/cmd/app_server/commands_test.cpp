@@ -17,9 +17,9 @@
 
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-chat/app/daemon_link.h"
-#include "dovek-cli/base/daemon_lock.h"
-#include "dovek-cli/base/fake_daemon_testing.h"
+#include "daemon-link/fake_daemon_testing.h"
+#include "daemon-link/link.h"
+#include "daemon-link/lock.h"
 #include "dovek-client/transport.h"
 #include "dovek-protocol/v1/codec.h"
 #include "fs/file.h"
@@ -44,7 +44,7 @@ struct Ran {
 
 class DaemonCommandsTest : public dovek_testing::TempHomeTest {
  protected:
-  ~DaemonCommandsTest() override { fake::stop_daemon(paths); }
+  ~DaemonCommandsTest() override { dovek_daemon_link::fake::stop_daemon(paths); }
 
   Ran velmora(const std::string& args) const {
     dovek_testing::TempDir dir;
@@ -58,11 +58,11 @@ class DaemonCommandsTest : public dovek_testing::TempHomeTest {
     return "The Dovek daemon is running (pid " + std::to_string(pid) + ") on " + paths.control_socket.string() + "\n";
   }
   std::optional<uint32_t> holder() const {
-    auto pid = daemon::read_lock_pid(paths.lock);
+    auto pid = dovek_daemon_link::read_lock_pid(paths.lock);
     return pid ? *pid : std::nullopt;
   }
 
-  daemon::DaemonPaths paths = daemon::DaemonPaths::create(state_root());
+  dovek_daemon_link::DaemonPaths paths = dovek_daemon_link::DaemonPaths::create(state_root());
 };
 
 TEST_F(DaemonCommandsTest, StartTwiceAtOnceMakesOneDaemon) {
@@ -95,7 +95,7 @@ TEST_F(DaemonCommandsTest, StartTwiceAtOnceMakesOneDaemon) {
 // A daemon of another start holds the lock but has not written its pid: this start waits for
 // the pid and names that daemon, as a start that raced it must.
 TEST_F(DaemonCommandsTest, StartWaitsForADaemonThatHasTheLockButNoPidYet) {
-  ASSERT_TRUE(daemon::make_private_dir(paths.dir));
+  ASSERT_TRUE(dovek_daemon_link::make_private_dir(paths.dir));
   auto held = dovek_fs::lock::try_lock_exclusive(paths.lock);
   ASSERT_TRUE(held && *held);
   auto start = std::async(std::launch::async, [&] { return velmora("app-server start"); });
@@ -187,7 +187,8 @@ TEST_F(DaemonCommandsTest, StatusTellsWhatTheSessionsAreDoing) {
   shells.cwd = "/w/b";
   shells.kinds = {WorkKind::BackgroundCommands};
   shells.background_commands = {"sleep 100"};
-  fake::FakeDaemon d(paths, {.version = "0.1.116", .protocol = 52, .working = 2, .sessions = {busy, shells}});
+  dovek_daemon_link::fake::FakeDaemon d(
+      paths, {.version = "0.1.116", .protocol = 52, .working = 2, .sessions = {busy, shells}});
   Ran status = velmora("app-server status");
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(status.out, running_line(static_cast<uint32_t>(::getpid())) +
@@ -198,7 +199,7 @@ TEST_F(DaemonCommandsTest, StatusTellsWhatTheSessionsAreDoing) {
 }
 
 TEST_F(DaemonCommandsTest, StatusOfADaemonThatDoesNotAnswerIsItsFirstLine) {
-  fake::FakeDaemon d(paths, {.answers = false});
+  dovek_daemon_link::fake::FakeDaemon d(paths, {.answers = false});
   Ran status = velmora("app-server status");
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(status.out, running_line(static_cast<uint32_t>(::getpid())));
@@ -208,7 +209,8 @@ TEST_F(DaemonCommandsTest, UpdateReplacesAnOlderDaemonAndTellsWhatHappened) {
   v1::WorkingSession turn;
   turn.cwd = "/w/a";
   turn.kinds = {WorkKind::Turn};
-  fake::FakeDaemon old(paths, {.version = "0.1.100", .protocol = 30, .working = 1, .sessions = {turn}});
+  dovek_daemon_link::fake::FakeDaemon old(paths,
+                                          {.version = "0.1.100", .protocol = 30, .working = 1, .sessions = {turn}});
   Ran update = velmora("app-server update");
   ASSERT_EQ(update.status, 0) << update.err;
   EXPECT_EQ(update.out,
@@ -222,7 +224,7 @@ TEST_F(DaemonCommandsTest, UpdateReplacesAnOlderDaemonAndTellsWhatHappened) {
 }
 
 TEST_F(DaemonCommandsTest, UpdateThatCannotReplaceTheDaemonFails) {
-  fake::FakeDaemon d(paths, {.version = "0.1.117", .protocol = 53});
+  dovek_daemon_link::fake::FakeDaemon d(paths, {.version = "0.1.117", .protocol = 53});
   Ran update = velmora("app-server update");
   EXPECT_EQ(update.status, 1);
   EXPECT_EQ(update.err,
@@ -237,7 +239,7 @@ TEST_F(DaemonCommandsTest, ADaemonThatDoesNotStopIsReportedAndNotRestarted) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGTERM, SIG_IGN);
-    auto held = daemon::acquire_lock(paths);
+    auto held = dovek_daemon_link::acquire_lock(paths);
     (void)!::write(ready[1], held ? "1" : "0", 1);
     ::pause();
     std::_Exit(0);
@@ -280,7 +282,7 @@ TEST_F(DaemonCommandsTest, ProxyCarriesFramesBothWays) {
 }
 
 TEST_F(DaemonCommandsTest, ProxyEndsWhenTheDaemonClosesFirst) {
-  fake::FakeDaemon d(paths, {.version = "0.1.116"});
+  dovek_daemon_link::fake::FakeDaemon d(paths, {.version = "0.1.116"});
   dovek_testing::TempDir dir;
   auto client = dovek_testing::FrameClient::spawn(
       {VELMORA_BINARY, "app-server", "proxy"}, {"HOME=" + home().string(), "PATH=/usr/bin:/bin"}, dir.path() / "err");
@@ -327,7 +329,7 @@ TEST_F(DaemonCommandsTest, StdioServerAnswersTheSessionClient) {
   dovek_process::Spec spec;
   spec.program = VELMORA_BINARY;
   spec.args = {"--trust-workspace", "app-server", "--listen", "stdio"};
-  spec.env = fake::daemon_env(home());
+  spec.env = dovek_daemon_link::fake::daemon_env(home());
   spec.cwd = home();
   spec.in = dovek_process::Stream::File;
   spec.out = dovek_process::Stream::File;
@@ -342,7 +344,7 @@ TEST_F(DaemonCommandsTest, StdioServerAnswersTheSessionClient) {
   auto ex = rt.executor();
   auto started =
       dovek_client::SessionClient::create(ex, dovek_client::transport::unix(ex, dovek_fs::file::Fd(pair[0])));
-  auto init = dovek_async::spawn(ex, chat::daemon_link::initialize(std::nullopt, started.client)).wait();
+  auto init = dovek_async::spawn(ex, dovek_daemon_link::initialize(std::nullopt, started.client)).wait();
   ASSERT_TRUE(init) << init.error().to_string();
   EXPECT_EQ(init->protocol_version, 52);
   EXPECT_EQ(init->server->version, "0.1.116");

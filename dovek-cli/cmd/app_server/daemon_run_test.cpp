@@ -10,6 +10,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "daemon-link/lock.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/canvas_recovery.h"
 #include "dovek-app-server/hub.h"
@@ -17,7 +18,6 @@
 #include "dovek-app-server/recovery.h"
 #include "dovek-app-server/session_testing.h"
 #include "dovek-app-server/subscribers.h"
-#include "dovek-cli/base/daemon_lock.h"
 #include "dovek-cli/cmd/app_server/serve.h"
 #include "fs/unix_socket.h"
 #include "log/log.h"
@@ -102,7 +102,7 @@ class DaemonRun {
   const std::shared_ptr<Server>& server() const { return server_; }
   std::shared_ptr<hub::SessionHub> hub() const { return server_->origin().hub; }
   // Waits for the run to end and returns its outcome.
-  [[nodiscard]] std::expected<void, CliError> ended() {
+  [[nodiscard]] std::expected<void, velmora_program::CliError> ended() {
     thread_.join();
     return result_;
   }
@@ -111,7 +111,7 @@ class DaemonRun {
   std::promise<std::shared_ptr<Server>> serving_;
   std::shared_ptr<Server> server_;
   dovek_app_server::daemon::ShutdownFlag shutdown_;
-  std::expected<void, CliError> result_;
+  std::expected<void, velmora_program::CliError> result_;
   std::thread thread_;
 };
 
@@ -135,7 +135,7 @@ TEST_F(DaemonRunTest, PlainStopEndsTheRunAndReleasesTheLock) {
     ASSERT_TRUE(daemon.hub()->stoppable());
     EXPECT_FALSE(daemon.hub()->is_exclusive());
     EXPECT_TRUE(daemon.hub()->handoff());
-    EXPECT_FALSE(daemon::acquire_lock(daemon::DaemonPaths::create(state_root())));
+    EXPECT_FALSE(dovek_daemon_link::acquire_lock(dovek_daemon_link::DaemonPaths::create(state_root())));
     daemon.hub()->install(session);
     auto answer =
         run(hub::stop_server(hub::stop_view(daemon.hub(), daemon.server()->blocking()), /*remote=*/false, paths(), {}));
@@ -145,7 +145,7 @@ TEST_F(DaemonRunTest, PlainStopEndsTheRunAndReleasesTheLock) {
     EXPECT_TRUE(daemon.hub()->snapshot_sessions().empty());
   }
   EXPECT_EQ(session->shut_downs, 1);
-  EXPECT_TRUE(daemon::acquire_lock(daemon::DaemonPaths::create(state_root())));
+  EXPECT_TRUE(dovek_daemon_link::acquire_lock(dovek_daemon_link::DaemonPaths::create(state_root())));
 }
 
 // An upgrade stop while a turn runs: the run ends once the update's recovery file names the

@@ -226,11 +226,11 @@ dovek_async::Async<void> forwarder_stopped(const dovek_app_server::stdio_io::For
 
 }  // namespace
 
-std::expected<void, CliError> serve_parent(HostInputs inputs) {
+std::expected<void, velmora_program::CliError> serve_parent(HostInputs inputs) {
   dovek_async::Runtime runtime(2, 2);
   auto task = dovek_async::spawn(runtime.executor(), serve_phases(std::move(inputs), &runtime));
   auto served = task.wait();
-  if (!served) return std::unexpected(CliError(served.error().to_string()));
+  if (!served) return std::unexpected(velmora_program::CliError(served.error().to_string()));
   return {};
 }
 

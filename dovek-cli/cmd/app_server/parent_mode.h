@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-app-server/memory/server_memory.h"
-#include "dovek-cli/base/error.h"
+#include "velmora-program/error.h"
 
 namespace velmora::cmd::app_server::parent {
 
@@ -31,6 +31,6 @@ struct HostInputs {
 
 // Serves until the parent closes its link (success), the server is told to stop (success), or
 // the first failure; then shuts the hub down and removes the socket file.
-[[nodiscard]] std::expected<void, CliError> serve_parent(HostInputs inputs);
+[[nodiscard]] std::expected<void, velmora_program::CliError> serve_parent(HostInputs inputs);
 
 }  // namespace velmora::cmd::app_server::parent

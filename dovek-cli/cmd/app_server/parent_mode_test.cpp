@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-cli/base/daemon_lock.h"
+#include "daemon-link/lock.h"
 #include "dovek-protocol/v1/codec.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "testing/frame_client.h"
@@ -56,7 +56,7 @@ TEST(ParentModeProcess, ServesClientsOnceTheParentServesCredentialsAndEndsWithTh
   ASSERT_TRUE(request && request->credential_request()) << dovek_testing::read_file(top / "stderr.txt");
   EXPECT_EQ(request->credential_request()->auth_epoch, 3u);
   EXPECT_EQ(dovek_testing::read_file(state / "app-server" / "daemon.lock"), std::to_string(parent.pid()));
-  auto second = daemon::acquire_lock(daemon::DaemonPaths::create(state));
+  auto second = dovek_daemon_link::acquire_lock(dovek_daemon_link::DaemonPaths::create(state));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "A Dovek daemon is already running");
 
@@ -111,7 +111,7 @@ TEST(ParentModeProcess, ServesClientsOnceTheParentServesCredentialsAndEndsWithTh
   parent.close_output();
   EXPECT_EQ(parent.wait_exit(), 0) << dovek_testing::read_file(top / "stderr.txt");
   EXPECT_FALSE(fs::exists(socket));
-  EXPECT_TRUE(daemon::acquire_lock(daemon::DaemonPaths::create(state)));
+  EXPECT_TRUE(dovek_daemon_link::acquire_lock(dovek_daemon_link::DaemonPaths::create(state)));
 }
 
 TEST(ParentModeProcess, AFrameThatIsNoParentMessageEndsTheServer) {

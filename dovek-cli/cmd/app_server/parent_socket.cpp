@@ -11,7 +11,7 @@ namespace velmora::cmd::app_server::parent {
 
 namespace {
 
-CliError os_error(const dovek_fs::io::IoError& e) { return CliError(e.message()); }
+velmora_program::CliError os_error(const dovek_fs::io::IoError& e) { return velmora_program::CliError(e.message()); }
 
 // Whether a server accepts connections on the socket file: false when the connection is refused.
 [[nodiscard]] std::expected<bool, dovek_fs::io::IoError> socket_listening(const std::filesystem::path& path) {
@@ -23,11 +23,12 @@ CliError os_error(const dovek_fs::io::IoError& e) { return CliError(e.message())
 
 }  // namespace
 
-std::expected<void, CliError> check_parent_socket(const std::filesystem::path& socket, const dovek_fs::file::Fd& lock) {
+std::expected<void, velmora_program::CliError> check_parent_socket(const std::filesystem::path& socket,
+                                                                   const dovek_fs::file::Fd& lock) {
   if (socket.empty() || !socket.native().starts_with('/'))
-    return std::unexpected(CliError("Parent socket must be absolute"));
+    return std::unexpected(velmora_program::CliError("Parent socket must be absolute"));
   if (socket == socket.root_path() || !socket.has_relative_path())
-    return std::unexpected(CliError("Parent socket has no directory"));
+    return std::unexpected(velmora_program::CliError("Parent socket has no directory"));
   const std::filesystem::path folder = socket.parent_path();
   auto folder_meta = dovek_fs::file::symlink_status(folder);
   if (!folder_meta) return std::unexpected(os_error(folder_meta.error()));
@@ -35,7 +36,7 @@ std::expected<void, CliError> check_parent_socket(const std::filesystem::path& s
   if (!lock_meta) return std::unexpected(os_error(lock_meta.error()));
   if (!S_ISDIR(folder_meta->st_mode) || (folder_meta->st_mode & 07777) != 0700 ||
       folder_meta->st_uid != lock_meta->st_uid)
-    return std::unexpected(CliError("Parent socket directory must be private"));
+    return std::unexpected(velmora_program::CliError("Parent socket directory must be private"));
 
   auto socket_meta = dovek_fs::file::symlink_status(socket);
   if (!socket_meta) {
@@ -43,10 +44,10 @@ std::expected<void, CliError> check_parent_socket(const std::filesystem::path& s
     return std::unexpected(os_error(socket_meta.error()));
   }
   if (!S_ISSOCK(socket_meta->st_mode) || socket_meta->st_uid != folder_meta->st_uid)
-    return std::unexpected(CliError("Parent endpoint is not an owned socket"));
+    return std::unexpected(velmora_program::CliError("Parent endpoint is not an owned socket"));
   auto listening = socket_listening(socket);
   if (!listening) return std::unexpected(os_error(listening.error()));
-  if (*listening) return std::unexpected(CliError("Another parent runtime is listening"));
+  if (*listening) return std::unexpected(velmora_program::CliError("Another parent runtime is listening"));
   return {};
 }
 

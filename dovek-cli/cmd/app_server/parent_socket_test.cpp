@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-cli/base/daemon_lock.h"
+#include "daemon-link/lock.h"
 #include "testing/temp_home.h"
 
 namespace velmora::cmd::app_server::parent {
@@ -38,7 +38,7 @@ class ParentSocket : public ::testing::Test {
     folder = dir.path() / "sock";
     fs::create_directory(folder);
     ::chmod(folder.c_str(), 0700);
-    auto held = daemon::acquire_lock(daemon::DaemonPaths::create(dir.path() / "state"));
+    auto held = dovek_daemon_link::acquire_lock(dovek_daemon_link::DaemonPaths::create(dir.path() / "state"));
     ASSERT_TRUE(held);
     lock = std::move(*held);
   }

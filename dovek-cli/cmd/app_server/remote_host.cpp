@@ -2,8 +2,6 @@
 
 #include "async/awaitable.h"
 #include "dovek-app-server/hub.h"
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/exec_lines.h"
 #include "dovek-cli/cmd/daemon_update.h"
 #include "dovek-remote/credentials.h"
 #include "dovek-remote/host.h"
@@ -11,6 +9,8 @@
 #include "dovek-remote/maintenance.h"
 #include "dovek-remote/relay.h"
 #include "env/environment.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/exec_lines.h"
 
 namespace velmora::cmd::app_server::daemon {
 
@@ -35,7 +35,7 @@ class UpdateMaintenance final : public dovek_remote::maintenance::DaemonMaintena
 
 std::shared_ptr<dovek_remote::maintenance::DaemonMaintenance> daemon_maintenance(
     const dovek_config::paths::Paths& paths) {
-  auto exe = updater::current_executable();
+  auto exe = velmora_program::exec_lines::current_executable();
   if (!exe) return nullptr;
   return std::make_shared<UpdateMaintenance>(
       std::make_shared<daemon_update::DaemonUpdateControl>(paths.root(), *exe, dovek_env::Environment::capture()));
@@ -59,7 +59,7 @@ dovek_remote::supervisor::HostFactory make_host(const dovek_config::paths::Paths
         .relay = std::move(*relay),
         .installation_id = settings.installation_id,
         .name = settings.name,
-        .machine = dovek_remote::host::this_machine(kVersion),
+        .machine = dovek_remote::host::this_machine(velmora_program::kVersion),
         .credentials = credentials,
         .launcher = std::move(launcher),
         .outbox = hub ? hub->outbox(context.server->paths().root()) : nullptr,

@@ -11,6 +11,8 @@
 #include "async/runtime.h"
 #include "async/signals.h"
 #include "async/task.h"
+#include "daemon-link/lock.h"
+#include "daemon-link/paths.h"
 #include "dovek-app-server/canvas_recovery.h"
 #include "dovek-app-server/daemon.h"
 #include "dovek-app-server/hub.h"
@@ -20,9 +22,6 @@
 #include "dovek-app-server/visuals.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
-#include "dovek-cli/base/daemon_lock.h"
-#include "dovek-cli/base/daemon_paths.h"
-#include "dovek-cli/base/machine_label.h"
 #include "dovek-cli/cmd/app_server/control_socket.h"
 #include "dovek-cli/cmd/app_server/remote_host.h"
 #include "dovek-cli/cmd/app_server/shutdown_watch.h"
@@ -34,6 +33,7 @@
 #include "fs/entry.h"
 #include "fs/file.h"
 #include "session-store/root_agents.h"
+#include "velmora-program/machine_label.h"
 
 namespace velmora::cmd::app_server {
 
@@ -41,8 +41,9 @@ namespace {
 
 using Credentials = dovek_app_server::server::Server::Credentials;
 
-[[nodiscard]] std::expected<void, CliError> from(std::expected<void, dovek_app_server::error::Error> r) {
-  if (!r) return std::unexpected(CliError(r.error().to_string()));
+[[nodiscard]] std::expected<void, velmora_program::CliError> from(
+    std::expected<void, dovek_app_server::error::Error> r) {
+  if (!r) return std::unexpected(velmora_program::CliError(r.error().to_string()));
   return {};
 }
 
@@ -79,7 +80,7 @@ dovek_async::Async<void> clients(std::shared_ptr<dovek_app_server::server::Serve
   using dovek_app_server::error::Error;
   namespace hub = dovek_app_server::hub;
   auto ex = co_await dovek_async::current_executor();
-  auto files = daemon::DaemonPaths::create(in.paths.root());
+  auto files = dovek_daemon_link::DaemonPaths::create(in.paths.root());
   auto listener = daemon::bind_control_socket(ex, files.control_socket);
   if (!listener) co_return std::unexpected(Error::Io{listener.error().message()});
   auto remote_listener = daemon::bind_control_socket(ex, files.remote_control_socket);
@@ -164,20 +165,20 @@ dovek_async::Async<void> clients(std::shared_ptr<dovek_app_server::server::Serve
 }
 
 // The server's outcome, else the failure of a token refresh still pending when it returned.
-[[nodiscard]] std::expected<void, CliError> after_refreshes(std::expected<void, CliError> served,
-                                                            dovek_async::Runtime& runtime,
-                                                            const dovek_auth::refresh::AuthRefresher& refresher) {
+[[nodiscard]] std::expected<void, velmora_program::CliError> after_refreshes(
+    std::expected<void, velmora_program::CliError> served, dovek_async::Runtime& runtime,
+    const dovek_auth::refresh::AuthRefresher& refresher) {
   auto drained = dovek_async::spawn(runtime.executor(), refresher.drain()).wait();
   if (!served) return served;
-  if (!drained) return std::unexpected(CliError(drained.error().to_string()));
+  if (!drained) return std::unexpected(velmora_program::CliError(drained.error().to_string()));
   return {};
 }
 
 }  // namespace
 
-std::expected<void, CliError> run_daemon(dovek_async::Runtime& runtime, DaemonInputs inputs) {
+std::expected<void, velmora_program::CliError> run_daemon(dovek_async::Runtime& runtime, DaemonInputs inputs) {
   // Taken before anything is bound, and released only once everything else has gone.
-  auto lock = daemon::acquire_lock(daemon::DaemonPaths::create(inputs.paths.root()));
+  auto lock = dovek_daemon_link::acquire_lock(dovek_daemon_link::DaemonPaths::create(inputs.paths.root()));
   if (!lock) return std::unexpected(lock.error());
   auto task = dovek_async::spawn(runtime.executor(), serve_daemon(std::move(inputs), &runtime));
   return from(task.wait());
@@ -187,19 +188,20 @@ void apply_search_override(dovek_config::Config& config, const dovek_env::Enviro
   config.development.search_api_url = dovek_tools::search_api::search_endpoint(env, config.development.search_api_url);
 }
 
-std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_config::paths::Paths& paths,
-                                    dovek_config::Config config, const dovek_env::Environment& env,
-                                    dovek_app_server::memory::Policy memory) {
+std::expected<void, velmora_program::CliError> serve(const velmora_program::AppServerArgs& args,
+                                                     const dovek_config::paths::Paths& paths,
+                                                     dovek_config::Config config, const dovek_env::Environment& env,
+                                                     dovek_app_server::memory::Policy memory) {
   apply_search_override(config, env);
-  std::string name = args.name.value_or(machine_label());
+  std::string name = args.name.value_or(velmora_program::machine_label());
   dovek_async::Runtime runtime(2, 2);
   auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(config),
                                                             dovek_auth::storage::active(), runtime.blocking_executor());
-  if (!created) return std::unexpected(CliError(created.error().to_string()));
+  if (!created) return std::unexpected(velmora_program::CliError(created.error().to_string()));
   auto refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*created));
   Credentials credentials = std::make_shared<const dovek_runtime::credentials::RefresherProvider>(refresher);
 
-  if (args.listen.value_or(ListenTransport::Stdio) == ListenTransport::Unix) {
+  if (args.listen.value_or(velmora_program::ListenTransport::Stdio) == velmora_program::ListenTransport::Unix) {
     DaemonInputs inputs{.paths = paths, .config = config, .credentials = credentials, .name = name, .memory = memory};
     // A hang-up, the default of which ends the process too, shuts the daemon down as SIGTERM
     // does: its turns' commands stop with it.
@@ -209,7 +211,7 @@ std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_confi
   }
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(CliError(ec.message()));
+  if (ec) return std::unexpected(velmora_program::CliError(ec.message()));
   dovek_app_server::stdio::ServeOptions options{.paths = paths,
                                                 .config = config,
                                                 .cwd = cwd,

@@ -13,9 +13,9 @@
 #include "dovek-app-server/daemon.h"
 #include "dovek-app-server/memory/server_memory.h"
 #include "dovek-app-server/server.h"
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
 #include "dovek-remote/supervisor.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
 
 namespace dovek_env {
 class Environment;
@@ -45,15 +45,18 @@ struct DaemonInputs {
 // daemon per root), the socket, a stoppable shared hub with its reaper, the sessions an update's
 // restart left to carry on, then the clients until the shutdown flag; then every client ends, the
 // hub is stopped and shut down, and the lock goes last.
-[[nodiscard]] std::expected<void, CliError> run_daemon(dovek_async::Runtime& runtime, DaemonInputs inputs);
+[[nodiscard]] std::expected<void, velmora_program::CliError> run_daemon(dovek_async::Runtime& runtime,
+                                                                        DaemonInputs inputs);
 
 // `SEARCH_API_V2_URL`, when set and not blank once trimmed, replaces the configured search
 // address of `config`.
 void apply_search_override(dovek_config::Config& config, const dovek_env::Environment& env);
 
 // Pending token refreshes are awaited before it returns.
-[[nodiscard]] std::expected<void, CliError> serve(const AppServerArgs& args, const dovek_config::paths::Paths& paths,
-                                                  dovek_config::Config config, const dovek_env::Environment& env,
-                                                  dovek_app_server::memory::Policy memory);
+[[nodiscard]] std::expected<void, velmora_program::CliError> serve(const velmora_program::AppServerArgs& args,
+                                                                   const dovek_config::paths::Paths& paths,
+                                                                   dovek_config::Config config,
+                                                                   const dovek_env::Environment& env,
+                                                                   dovek_app_server::memory::Policy memory);
 
 }  // namespace velmora::cmd::app_server

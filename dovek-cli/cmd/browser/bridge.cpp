@@ -5,11 +5,11 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "desktop/bundle.h"
-#include "dovek-chat/app/browser_rules.h"
-#include "dovek-cli/base/exec_lines.h"
 #include "env/environment.h"
 #include "fs/file.h"
 #include "process/child.h"
+#include "velmora-program/browser_rules.h"
+#include "velmora-program/exec_lines.h"
 
 namespace velmora::cmd::browser {
 
@@ -201,9 +201,10 @@ if (process.argv.includes("--profiles")) {
 }
 )js";
 
-CliError bridge_exit(const dovek_process::ExitStatus& status) {
-  if (auto code = status.code()) return CliError("Browser bridge exited with exit status: " + std::to_string(*code));
-  return CliError("Browser bridge exited with signal: " + std::to_string(status.signal().value_or(0)));
+velmora_program::CliError bridge_exit(const dovek_process::ExitStatus& status) {
+  if (auto code = status.code())
+    return velmora_program::CliError("Browser bridge exited with exit status: " + std::to_string(*code));
+  return velmora_program::CliError("Browser bridge exited with signal: " + std::to_string(status.signal().value_or(0)));
 }
 
 void set_stream(dovek_process::Spec& spec, int index, int fd) {
@@ -220,33 +221,37 @@ void set_stream(dovek_process::Spec& spec, int index, int fd) {
 
 std::string_view bridge_script() { return kBridgeScript; }
 
-std::expected<void, CliError> run_bridge(const dovek_config::paths::Paths& paths, bool profiles, bool chrome,
-                                         const dovek_env::Environment& env, const BridgeOptions& options) {
+std::expected<void, velmora_program::CliError> run_bridge(const dovek_config::paths::Paths& paths, bool profiles,
+                                                          bool chrome, const dovek_env::Environment& env,
+                                                          const BridgeOptions& options) {
   auto config = dovek_config::Config::load(paths);
-  if (!config) return std::unexpected(CliError(config.error().to_string()));
+  if (!config) return std::unexpected(velmora_program::CliError(config.error().to_string()));
   if (chrome) {
-    if (!config->browser.chrome_enabled) return std::unexpected(CliError("Enable Google Chrome in /browser first."));
+    if (!config->browser.chrome_enabled)
+      return std::unexpected(velmora_program::CliError("Enable Google Chrome in /browser first."));
   } else {
-    if (!config->browser.enabled) return std::unexpected(CliError("Enable Pelko in /browser."));
+    if (!config->browser.enabled) return std::unexpected(velmora_program::CliError("Enable Pelko in /browser."));
     auto installed = config->browser.installed_executable(env);
-    if (!installed) return std::unexpected(CliError("Install Pelko in /browser."));
-    if (auto present = check_pelko_extension(*installed); !present) return present;
+    if (!installed) return std::unexpected(velmora_program::CliError("Install Pelko in /browser."));
+    if (auto present = velmora_program::browser_rules::check_pelko_extension(*installed); !present) return present;
   }
   // The modules are unpacked into a scratch folder of this run, removed when `bundle` goes.
   auto bundle = options.engine ? dovek_desktop::bundle::prepare_from(paths.root(), *options.engine)
                                : dovek_desktop::bundle::prepare(paths.root());
-  if (!bundle) return std::unexpected(CliError(bundle.error().message()));
+  if (!bundle) return std::unexpected(velmora_program::CliError(bundle.error().message()));
   const fs::path scratch = bundle->session.path();
   const fs::path script = scratch / "pelko-bridge.mjs";
   {
     auto file = dovek_fs::file::open(script, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (!file) return std::unexpected(CliError("write " + script.string(), {file.error().message()}));
+    if (!file) return std::unexpected(velmora_program::CliError("write " + script.string(), {file.error().message()}));
     if (auto written = dovek_fs::file::write_all(file->get(), kBridgeScript); !written)
-      return std::unexpected(CliError("write " + script.string(), {written.error().message()}));
+      return std::unexpected(velmora_program::CliError("write " + script.string(), {written.error().message()}));
   }
-  auto vars = bridge_environment(
-      chrome ? BridgeProvider::Chrome : BridgeProvider::Pelko, paths.root(), env,
-      options.executable ? options.executable : [] { return updater::current_executable(); });
+  auto vars = velmora_program::browser_rules::bridge_environment(
+      chrome ? velmora_program::browser_rules::BridgeProvider::Chrome
+             : velmora_program::browser_rules::BridgeProvider::Pelko,
+      paths.root(), env,
+      options.executable ? options.executable : [] { return velmora_program::exec_lines::current_executable(); });
   if (!vars) return std::unexpected(vars.error());
   std::vector<std::string> entries;
   for (const auto& [name, value] : *vars) entries.push_back(name + "=" + value);
@@ -261,7 +266,8 @@ std::expected<void, CliError> run_bridge(const dovek_config::paths::Paths& paths
   set_stream(spec, 1, options.out);
   set_stream(spec, 2, options.err);
   auto child = dovek_process::spawn(spec);
-  if (!child) return std::unexpected(CliError("start " + spec.program.string(), {child.error().message()}));
+  if (!child)
+    return std::unexpected(velmora_program::CliError("start " + spec.program.string(), {child.error().message()}));
   (*child)->wait();
   const dovek_process::ExitStatus status{(*child)->status().value_or(-1)};
   if (!status.success()) return std::unexpected(bridge_exit(status));

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "dovek-cli/base/error.h"
+#include "velmora-program/error.h"
 
 namespace dovek_config::paths {
 class Paths;
@@ -27,15 +27,16 @@ struct BridgeOptions {
   // The desktop engine's folder; none: the one beside the program.
   std::optional<std::filesystem::path> engine;
   // This program, which the Chrome bridge asks whether access is still on; none: its own path.
-  std::function<std::expected<std::filesystem::path, CliError>()> executable;
+  std::function<std::expected<std::filesystem::path, velmora_program::CliError>()> executable;
   // The child's standard streams; -1: this process's own.
   int in = -1, out = -1, err = -1;
 };
 
 // `profiles`: lists the connected profiles instead of serving. `chrome`: the user's Chrome
 // instead of Pelko. Refuses before anything starts when the settings scope does not allow it.
-[[nodiscard]] std::expected<void, CliError> run_bridge(const dovek_config::paths::Paths& paths, bool profiles,
-                                                       bool chrome, const dovek_env::Environment& env,
-                                                       const BridgeOptions& options = {});
+[[nodiscard]] std::expected<void, velmora_program::CliError> run_bridge(const dovek_config::paths::Paths& paths,
+                                                                        bool profiles, bool chrome,
+                                                                        const dovek_env::Environment& env,
+                                                                        const BridgeOptions& options = {});
 
 }  // namespace velmora::cmd::browser

@@ -11,11 +11,11 @@
 
 #include "config/paths.h"
 #include "desktop/engine_testing.h"
-#include "dovek-chat/app/browser_rules.h"
 #include "env/environment.h"
 #include "formats/json_value.h"
 #include "fs/file.h"
 #include "testing/temp_home.h"
+#include "velmora-program/browser_rules.h"
 
 namespace velmora::cmd::browser {
 namespace {
@@ -95,7 +95,7 @@ class BridgeTest : public dovek_testing::TempHomeTest {
     const fs::path app = home() / "elsewhere/Pelko.app";
     dovek_testing::write_file(app / "Contents/MacOS/Chromium", "#!/bin/sh\n");
     fs::permissions(app / "Contents/MacOS/Chromium", fs::perms::owner_all);
-    dovek_testing::write_file(extension_file(app), "crx");
+    dovek_testing::write_file(velmora_program::browser_rules::extension_file(app), "crx");
     executable = app / "Contents/MacOS/Chromium";
     browser(R"({"profiles":[{"id":"chrome:p1","name":"Work"}],"page":{"title":"Example","text":"hi","links":[]},)"
             R"("tabs":[{"title":"Inbox - Mail","url":"https://mail.example/inbox"},)"
@@ -111,7 +111,7 @@ class BridgeTest : public dovek_testing::TempHomeTest {
   void browser(const std::string& json) { dovek_testing::write_file(home() / "browser.json", json); }
 
   struct Ran {
-    std::expected<void, CliError> result;
+    std::expected<void, velmora_program::CliError> result;
     std::string out;
   };
   // The bridge with `lines` on its standard input, one call each.
@@ -124,11 +124,12 @@ class BridgeTest : public dovek_testing::TempHomeTest {
     auto out = dovek_fs::file::open(io.path() / "out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     auto err = dovek_fs::file::open(io.path() / "err", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const fs::path program = cli.value_or(VELMORA_BINARY);
-    BridgeOptions options{.engine = engine.path(),
-                          .executable = [program]() -> std::expected<fs::path, CliError> { return program; },
-                          .in = in->get(),
-                          .out = out->get(),
-                          .err = err->get()};
+    BridgeOptions options{
+        .engine = engine.path(),
+        .executable = [program]() -> std::expected<fs::path, velmora_program::CliError> { return program; },
+        .in = in->get(),
+        .out = out->get(),
+        .err = err->get()};
     const dovek_env::Environment env({{"HOME", home().string()},
                                       {"TMPDIR", io.path().string()},
                                       {"VELMORA_SECRET", "not for the bridge"},
@@ -154,7 +155,7 @@ class BridgeTest : public dovek_testing::TempHomeTest {
   fs::path executable;
 };
 
-std::string error_of(const std::expected<void, CliError>& r) { return r ? "ok" : r.error().display(); }
+std::string error_of(const std::expected<void, velmora_program::CliError>& r) { return r ? "ok" : r.error().display(); }
 
 TEST_F(BridgeTest, RefusesBeforeAnythingStarts) {
   struct Case {
@@ -169,7 +170,8 @@ TEST_F(BridgeTest, RefusesBeforeAnythingStarts) {
   };
   for (const auto& c : cases) {
     settings(c.pelko, c.chrome);
-    if (!c.extension) fs::remove(extension_file(executable.parent_path().parent_path().parent_path()));
+    if (!c.extension)
+      fs::remove(velmora_program::browser_rules::extension_file(executable.parent_path().parent_path().parent_path()));
     EXPECT_EQ(error_of(bridge(/*profiles=*/true, c.use_chrome).result), c.error);
   }
   settings(true, false);

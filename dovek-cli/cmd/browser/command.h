@@ -6,8 +6,8 @@
 
 #include <expected>
 
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
 
 namespace dovek_config::paths {
 class Paths;
@@ -18,7 +18,8 @@ class Environment;
 
 namespace velmora::cmd::browser {
 
-[[nodiscard]] std::expected<void, CliError> run(const BrowserCommand& command, const dovek_config::paths::Paths& paths,
-                                                const dovek_env::Environment& env);
+[[nodiscard]] std::expected<void, velmora_program::CliError> run(const velmora_program::BrowserCommand& command,
+                                                                 const dovek_config::paths::Paths& paths,
+                                                                 const dovek_env::Environment& env);
 
 }  // namespace velmora::cmd::browser

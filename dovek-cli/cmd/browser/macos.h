@@ -15,14 +15,15 @@
 #include <string_view>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/browser_rules.h"
-#include "dovek-cli/base/error.h"
 #include "formats/codec_fwd.h"
+#include "velmora-program/browser_rules.h"
+#include "velmora-program/error.h"
 
 namespace velmora::cmd::browser {
 
 // (major, minor, patch) of a version such as "14.0.1"; missing pieces are 0.
-[[nodiscard]] std::expected<std::array<uint32_t, 3>, CliError> parse_macos_version(std::string_view text);
+[[nodiscard]] std::expected<std::array<uint32_t, 3>, velmora_program::CliError> parse_macos_version(
+    std::string_view text);
 
 }  // namespace velmora::cmd::browser
 
@@ -45,21 +46,24 @@ struct Manifest {
   uint64_t size = 0;
 };
 
-[[nodiscard]] std::expected<Manifest, CliError> parse_manifest(std::string_view bytes);
+[[nodiscard]] std::expected<Manifest, velmora_program::CliError> parse_manifest(std::string_view bytes);
 
 // "Pelko_<version>_arm64-macos.dmg"
 std::string artifact_name(std::string_view version);
 
 // What a manifest must be for this machine and this publisher, before anything is downloaded.
-[[nodiscard]] std::expected<void, CliError> check_release(const Manifest& manifest, std::string_view running_macos,
-                                                          std::string_view base_url);
+[[nodiscard]] std::expected<void, velmora_program::CliError> check_release(const Manifest& manifest,
+                                                                           std::string_view running_macos,
+                                                                           std::string_view base_url);
 
 // What an installation reaches outside the process. Signatures are checked by macOS's codesign:
 // the default check refuses every bundle where there is none.
 struct Installer {
-  CommandRunner run = command_output;
-  std::function<std::expected<std::string, CliError>(const std::filesystem::path&)> signature =
-      [](const std::filesystem::path& executable) { return verify_pelko_signature(executable); };
+  velmora_program::browser_rules::CommandRunner run = velmora_program::browser_rules::command_output;
+  std::function<std::expected<std::string, velmora_program::CliError>(const std::filesystem::path&)> signature =
+      [](const std::filesystem::path& executable) {
+        return velmora_program::browser_rules::verify_pelko_signature(executable);
+      };
   std::string base_url{kReleaseBaseUrl};
   std::filesystem::path temp_dir;  // of the mount point; empty: the system's
   // Completes when the user asks to stop (Ctrl-C when empty).
@@ -69,7 +73,7 @@ struct Installer {
 
 // Installs a new bundle at `destination`, which must not exist, from the published release or
 // from the image beside `local_manifest`; the installed Contents/MacOS/Chromium.
-[[nodiscard]] dovek_async::Async<std::expected<std::filesystem::path, CliError>> install_pelko(
+[[nodiscard]] dovek_async::Async<std::expected<std::filesystem::path, velmora_program::CliError>> install_pelko(
     std::filesystem::path destination, std::optional<std::filesystem::path> local_manifest, Installer installer,
     dovek_async::Executor blocking);
 

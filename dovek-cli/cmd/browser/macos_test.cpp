@@ -37,7 +37,9 @@ std::string manifest_json(const std::string& base, const std::string& image, con
          std::to_string(image.size()) + extra + "}";
 }
 
-std::string error_of(const std::expected<fs::path, CliError>& r) { return r ? "ok" : r.error().display(); }
+std::string error_of(const std::expected<fs::path, velmora_program::CliError>& r) {
+  return r ? "ok" : r.error().display();
+}
 
 // macOS's tools as this installation needs them. A step named in `fail` fails the way a tool does.
 struct FakeMac {
@@ -50,10 +52,11 @@ struct FakeMac {
   bool racing_install = false;  // something appears at the destination just before the move
   fs::path mount_point;
 
-  std::expected<std::string, CliError> run(const Command& c) {
+  std::expected<std::string, velmora_program::CliError> run(const velmora_program::browser_rules::Command& c) {
     const std::string step = name(c);
     calls.push_back(step);
-    if (fail.contains(step)) return std::unexpected(CliError(c.program + " failed: refused by the stand-in"));
+    if (fail.contains(step))
+      return std::unexpected(velmora_program::CliError(c.program + " failed: refused by the stand-in"));
     if (step == "sw_vers") return macos;
     if (step == "plutil") return bundle_version;
     if (step == "attach") mount(c.args.at(4));
@@ -66,7 +69,7 @@ struct FakeMac {
     return std::string();
   }
 
-  static std::string name(const Command& c) {
+  static std::string name(const velmora_program::browser_rules::Command& c) {
     const std::string tool = fs::path(c.program).filename();
     if (tool == "hdiutil") return c.args.at(0);
     if (tool == "codesign") {
@@ -82,7 +85,7 @@ struct FakeMac {
     const fs::path real = app_is_link ? at / "real.app" : at / "Pelko.app";
     dovek_testing::write_file(real / "Contents/MacOS/Chromium", "bin");
     dovek_testing::write_file(real / "Contents/Info.plist", "plist");
-    if (with_extension) dovek_testing::write_file(extension_file(real), "crx");
+    if (with_extension) dovek_testing::write_file(velmora_program::browser_rules::extension_file(real), "crx");
     if (app_is_link) fs::create_directory_symlink(real, at / "Pelko.app");
   }
 };
@@ -91,9 +94,10 @@ class InstallTest : public ::testing::Test {
  protected:
   Installer installer(std::string base = kBase) {
     Installer i;
-    i.run = [this](const Command& c) { return mac.run(c); };
+    i.run = [this](const velmora_program::browser_rules::Command& c) { return mac.run(c); };
     i.signature = [this](const fs::path& exe) {
-      return verify_pelko_signature(exe, [this](const Command& c) { return mac.run(c); });
+      return velmora_program::browser_rules::verify_pelko_signature(
+          exe, [this](const velmora_program::browser_rules::Command& c) { return mac.run(c); });
     };
     i.base_url = std::move(base);
     i.temp_dir = dir.path() / "tmp";
@@ -108,7 +112,8 @@ class InstallTest : public ::testing::Test {
     dovek_testing::write_file(folder / "manifest.json", manifest.empty() ? manifest_json(kBase, image) : manifest);
     return folder / "manifest.json";
   }
-  [[nodiscard]] std::expected<fs::path, CliError> install(std::optional<fs::path> manifest, Installer i) {
+  [[nodiscard]] std::expected<fs::path, velmora_program::CliError> install(std::optional<fs::path> manifest,
+                                                                           Installer i) {
     return dovek_testing::block_on_value(
         rt.executor(), install_pelko(destination(), std::move(manifest), std::move(i), rt.blocking_executor()));
   }
@@ -142,7 +147,7 @@ TEST_F(InstallTest, InstallsFromALocalCandidateThroughEveryCheck) {
   auto got = install(local_release("image bytes"), installer());
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(*got, destination() / "Contents/MacOS/Chromium");
-  EXPECT_TRUE(fs::is_regular_file(extension_file(destination())));
+  EXPECT_TRUE(fs::is_regular_file(velmora_program::browser_rules::extension_file(destination())));
   EXPECT_EQ(mac.calls, (std::vector<std::string>{"sw_vers", "codesign image", "spctl open", "attach", "ditto",
                                                  "codesign app", "plutil", "spctl execute", "detach", "mv"}));
   EXPECT_EQ(printed(), "Installing Pelko 1.2.3.4-5.6 into " + destination().string() + "\n");

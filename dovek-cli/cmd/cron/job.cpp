@@ -12,7 +12,6 @@
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "dovek-auth/token.h"
-#include "dovek-cli/base/exec_inputs.h"
 #include "dovek-cli/cmd/cache_warm.h"
 #include "dovek-cli/cmd/cron/runner.h"
 #include "dovek-cli/cmd/exec_output.h"
@@ -30,6 +29,7 @@
 #include "formats/uuid.h"
 #include "log/log.h"
 #include "memory/runtime.h"
+#include "velmora-program/exec_inputs.h"
 
 namespace velmora::cmd::cron {
 
@@ -72,7 +72,8 @@ std::expected<void, std::string> run_job(const JobInputs& in, const dovek_runtim
   auto credentials = std::make_shared<const dovek_runtime::credentials::RefresherProvider>(refresher);
 
   // 3-4. A fresh saved session in the job's folder, with the store's retention.
-  auto opened = exec::open_session(paths, config, {.jwt = token->access_token, .account = *account, .cwd = job.cwd});
+  auto opened = velmora_program::exec_inputs::open_session(
+      paths, config, {.jwt = token->access_token, .account = *account, .cwd = job.cwd});
   if (!opened) return std::unexpected(opened.error().display());
   dovek_core::session::ChatSession session = std::move(*opened);
 
@@ -83,7 +84,7 @@ std::expected<void, std::string> run_job(const JobInputs& in, const dovek_runtim
   session.set_effort(effort);
 
   // 6. Skills.
-  registry_build::ensure_skills_dir(paths.prompt_root());
+  velmora_program::exec_inputs::ensure_skills_dir(paths.prompt_root());
   auto skills = dovek_runtime::skills::discover_skills_block({paths.prompt_root(), in.skill_dirs}, config);
 
   // 7.

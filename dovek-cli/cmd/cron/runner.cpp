@@ -28,18 +28,21 @@ dovek_async::Async<void> interval_or_cancel(std::chrono::seconds interval, Cance
 
 }  // namespace
 
-std::expected<size_t, CliError> run_due_jobs(const dovek_config::paths::Paths& paths, const CancelToken& cancel,
-                                             const JobRun& run_job, std::FILE* err) {
+std::expected<size_t, velmora_program::CliError> run_due_jobs(const dovek_config::paths::Paths& paths,
+                                                              const CancelToken& cancel, const JobRun& run_job,
+                                                              std::FILE* err) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(CliError(ec.message()));
+  if (ec) return std::unexpected(velmora_program::CliError(ec.message()));
   return run_due_jobs_in(paths, cwd, cancel, run_job, err);
 }
 
-std::expected<size_t, CliError> run_due_jobs_in(const dovek_config::paths::Paths& paths,
-                                                const std::filesystem::path& cwd, const CancelToken& cancel,
-                                                const JobRun& run_job, std::FILE* err) {
-  if (auto path = paths.project_cron_jobs_file(cwd); !path) return std::unexpected(CliError(path.error().to_string()));
+std::expected<size_t, velmora_program::CliError> run_due_jobs_in(const dovek_config::paths::Paths& paths,
+                                                                 const std::filesystem::path& cwd,
+                                                                 const CancelToken& cancel, const JobRun& run_job,
+                                                                 std::FILE* err) {
+  if (auto path = paths.project_cron_jobs_file(cwd); !path)
+    return std::unexpected(velmora_program::CliError(path.error().to_string()));
   // Only the project file: the session store of a runner is always empty.
   dovek_runtime::automations::CronAutomations jobs(paths, cwd, std::make_shared<dovek_cron::store::SessionCronStore>(),
                                                    local_offset::get().value_or(0));
@@ -49,7 +52,7 @@ std::expected<size_t, CliError> run_due_jobs_in(const dovek_config::paths::Paths
     if (cancel.is_cancelled()) return failed;
     // Decided again under the file's lock: a job another runner stamped first ends this pass.
     auto claimed = jobs.claim(Clock::now(), dovek_runtime::automations::LockWait::Wait);
-    if (!claimed) return std::unexpected(CliError(claimed.error()));
+    if (!claimed) return std::unexpected(velmora_program::CliError(claimed.error()));
     if (!*claimed) return failed;
     const auto& job = **claimed;
     put(err, "cron job " + job.job_id + " started\n");
@@ -67,13 +70,14 @@ std::expected<size_t, CliError> run_due_jobs_in(const dovek_config::paths::Paths
       put(err, "cron job " + job.job_id + " finished\n");
     }
     if (auto finished = jobs.finish(job, recorded, Clock::now()); !finished)
-      return std::unexpected(CliError(finished.error()));
+      return std::unexpected(velmora_program::CliError(finished.error()));
   }
 }
 
-std::expected<int, CliError> run(const RunnerSettings& settings, const dovek_config::paths::Paths& paths,
-                                 const CancelToken& cancel, const JobRun& run_job, dovek_async::Runtime& runtime,
-                                 std::FILE* err) {
+std::expected<int, velmora_program::CliError> run(const RunnerSettings& settings,
+                                                  const dovek_config::paths::Paths& paths, const CancelToken& cancel,
+                                                  const JobRun& run_job, dovek_async::Runtime& runtime,
+                                                  std::FILE* err) {
   if (settings.tick) {
     auto failed = run_due_jobs(paths, cancel, run_job, err);
     if (!failed) return std::unexpected(std::move(failed.error()));

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "dovek-cli/base/error.h"
 #include "dovek-tools/approval.h"
 #include "execution-contracts/cancel.h"
+#include "velmora-program/error.h"
 
 namespace dovek_async {
 class Runtime;
@@ -50,20 +50,23 @@ using JobRun = std::function<std::expected<void, std::string>(const dovek_runtim
 
 // One pass over the current folder's project file: the count of jobs that failed or were
 // cancelled, or the store failure that stopped it. Lines go to `err`.
-[[nodiscard]] std::expected<size_t, CliError> run_due_jobs(const dovek_config::paths::Paths& paths,
-                                                           const CancelToken& cancel, const JobRun& run_job,
-                                                           std::FILE* err = stderr);
+[[nodiscard]] std::expected<size_t, velmora_program::CliError> run_due_jobs(const dovek_config::paths::Paths& paths,
+                                                                            const CancelToken& cancel,
+                                                                            const JobRun& run_job,
+                                                                            std::FILE* err = stderr);
 // The same for the jobs of `cwd`.
-[[nodiscard]] std::expected<size_t, CliError> run_due_jobs_in(const dovek_config::paths::Paths& paths,
-                                                              const std::filesystem::path& cwd,
-                                                              const CancelToken& cancel, const JobRun& run_job,
-                                                              std::FILE* err = stderr);
+[[nodiscard]] std::expected<size_t, velmora_program::CliError> run_due_jobs_in(const dovek_config::paths::Paths& paths,
+                                                                               const std::filesystem::path& cwd,
+                                                                               const CancelToken& cancel,
+                                                                               const JobRun& run_job,
+                                                                               std::FILE* err = stderr);
 
 // With `tick` one pass (status 1 when a job failed), otherwise passes every interval until
 // `cancel` (status 0). Blocks the caller, which must not be a thread of `runtime`.
-[[nodiscard]] std::expected<int, CliError> run(const RunnerSettings& settings, const dovek_config::paths::Paths& paths,
-                                               const CancelToken& cancel, const JobRun& run_job,
-                                               dovek_async::Runtime& runtime, std::FILE* err = stderr);
+[[nodiscard]] std::expected<int, velmora_program::CliError> run(const RunnerSettings& settings,
+                                                                const dovek_config::paths::Paths& paths,
+                                                                const CancelToken& cancel, const JobRun& run_job,
+                                                                dovek_async::Runtime& runtime, std::FILE* err = stderr);
 
 // What a job's run uses of the process.
 struct JobInputs {

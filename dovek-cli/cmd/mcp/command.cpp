@@ -9,8 +9,6 @@
 #include "config/mcp.h"
 #include "config/paths.h"
 #include "config/redaction.h"
-#include "dovek-cli/base/mcp_oauth.h"
-#include "dovek-cli/base/standard_output.h"
 #include "dovek-mcp/client/client.h"
 #include "dovek-mcp/discovery.h"
 #include "dovek-mcp/manager.h"
@@ -19,6 +17,8 @@
 #include "fs/entry.h"
 #include "fs/path.h"
 #include "log/log.h"
+#include "velmora-program/mcp_oauth.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::mcp {
 
@@ -65,24 +65,25 @@ std::string names_of(const dovek_config::mcp::ResolvedMcpServers& resolved) {
   return joined.empty() ? "(none)" : joined;
 }
 
-[[nodiscard]] dovek_async::Async<std::expected<void, CliError>> list(McpInputs in) {
+[[nodiscard]] dovek_async::Async<std::expected<void, velmora_program::CliError>> list(McpInputs in) {
   auto launching = dovek_runtime::mcp::launch_session_mcp(*in.paths, *in.config, in.cwd, std::nullopt,
                                                           dovek_runtime::mcp::McpHost{in.env, in.blocking});
   auto manager = co_await std::move(launching);
-  if (!manager) co_return std::unexpected(CliError(manager.error().to_string()));
-  standard_output::put(in.out, server_snapshot_text((*manager)->snapshot()));
-  co_return std::expected<void, CliError>{};
+  if (!manager) co_return std::unexpected(velmora_program::CliError(manager.error().to_string()));
+  velmora_program::standard_output::put(in.out, server_snapshot_text((*manager)->snapshot()));
+  co_return std::expected<void, velmora_program::CliError>{};
 }
 
-[[nodiscard]] dovek_async::Async<std::expected<void, CliError>> test(std::string server, McpInputs in) {
-  using Failed = std::unexpected<CliError>;
+[[nodiscard]] dovek_async::Async<std::expected<void, velmora_program::CliError>> test(std::string server,
+                                                                                      McpInputs in) {
+  using Failed = std::unexpected<velmora_program::CliError>;
   auto resolved = in.config->resolve_mcp_servers_lossy_with_config_path(in.paths->config_file(), in.env);
-  if (!resolved) co_return Failed(CliError(resolved.error().to_string()));
+  if (!resolved) co_return Failed(velmora_program::CliError(resolved.error().to_string()));
   if (auto bad = resolved->invalid.find(server); bad != resolved->invalid.end())
-    co_return Failed(CliError(bad->second.error));
+    co_return Failed(velmora_program::CliError(bad->second.error));
   auto found = resolved->servers.find(server);
   if (found == resolved->servers.end())
-    co_return Failed(CliError("unknown MCP server '" + server + "'. enabled: " + names_of(*resolved)));
+    co_return Failed(velmora_program::CliError("unknown MCP server '" + server + "'. enabled: " + names_of(*resolved)));
 
   dovek_config::mcp::ResolvedMcpServers selected;
   selected.servers.insert(*found);
@@ -90,13 +91,15 @@ std::string names_of(const dovek_config::mcp::ResolvedMcpServers& resolved) {
       dovek_mcp::oauth::refresh(selected, in.paths->root(), in.config->development.auth_issuer, *in.blocking);
   auto prep = co_await std::move(refreshing);
   if (prep.needs_login.contains(server))
-    co_return Failed(
-        CliError("MCP server '" + server + "' requires authentication; run `velmora mcp login " + server + "`"));
+    co_return Failed(velmora_program::CliError("MCP server '" + server +
+                                               "' requires authentication; run `velmora mcp login " + server + "`"));
   // A refresh that failed for now is no missing sign-in: say so rather than lose the server.
-  if (prep.failed.contains(server)) co_return Failed(CliError(std::string(dovek_mcp::oauth::kRefreshFailedReason)));
+  if (prep.failed.contains(server))
+    co_return Failed(velmora_program::CliError(std::string(dovek_mcp::oauth::kRefreshFailedReason)));
   auto kept = selected.servers.find(server);
   if (kept == selected.servers.end())
-    co_return Failed(CliError("internal error: selected MCP server '" + server + "' was not retained"));
+    co_return Failed(
+        velmora_program::CliError("internal error: selected MCP server '" + server + "' was not retained"));
   ResolvedMcpServerConfig cfg = kept->second;
 
   const std::filesystem::path log_dir = in.paths->mcp_log_dir();
@@ -106,10 +109,10 @@ std::string names_of(const dovek_config::mcp::ResolvedMcpServers& resolved) {
     dovek_log::warn(kTarget, "mcp log directory creation failed; per-server stderr capture may be lost",
                     {{"error", ec.message()}, {"path", log_dir.native()}});
 
-  standard_output::put(in.out, "→ connecting '" + server + "'…\n");
+  velmora_program::standard_output::put(in.out, "→ connecting '" + server + "'…\n");
   auto connecting = dovek_mcp::client::connect(server, cfg, log_dir, in.cwd, in.env, *in.blocking);
   auto connected = co_await std::move(connecting);
-  if (!connected) co_return Failed(CliError(connected.error().message()));
+  if (!connected) co_return Failed(velmora_program::CliError(connected.error().message()));
 
   const std::string* url = url_of(cfg);
   std::string text = "  connected. " + std::to_string(connected->tools.size()) + " tool(s):\n";
@@ -128,52 +131,54 @@ std::string names_of(const dovek_config::mcp::ResolvedMcpServers& resolved) {
     for (const auto& t : cfg.read_only_tools) names += (names.empty() ? "" : ", ") + t;
     text += "    read_only_tools (plan-mode exempt): " + names + "\n";
   }
-  standard_output::put(in.out, text);
+  velmora_program::standard_output::put(in.out, text);
   connected->client->shutdown();
-  co_return std::expected<void, CliError>{};
+  co_return std::expected<void, velmora_program::CliError>{};
 }
 
-[[nodiscard]] dovek_async::Async<std::expected<void, CliError>> login(McpCommand::Login args, McpInputs in) {
-  using Failed = std::unexpected<CliError>;
-  mcp_oauth::LoginOptions options;
-  options.method = args.device    ? mcp_oauth::SignInMethod::Device
-                   : args.browser ? mcp_oauth::SignInMethod::Browser
-                                  : mcp_oauth::SignInMethod::Auto;
-  auto signing_in =
-      mcp_oauth::login(*in.paths, *in.config, args.server, std::move(options), in.env, *in.blocking, in.opener);
+[[nodiscard]] dovek_async::Async<std::expected<void, velmora_program::CliError>> login(
+    velmora_program::McpCommand::Login args, McpInputs in) {
+  using Failed = std::unexpected<velmora_program::CliError>;
+  velmora_program::mcp_oauth::LoginOptions options;
+  options.method = args.device    ? velmora_program::mcp_oauth::SignInMethod::Device
+                   : args.browser ? velmora_program::mcp_oauth::SignInMethod::Browser
+                                  : velmora_program::mcp_oauth::SignInMethod::Auto;
+  auto signing_in = velmora_program::mcp_oauth::login(*in.paths, *in.config, args.server, std::move(options), in.env,
+                                                      *in.blocking, in.opener);
   auto token = co_await std::move(signing_in);
   if (!token) co_return Failed(std::move(token.error()));
   auto resolved = in.config->resolve_mcp_servers_lossy_with_config_path(in.paths->config_file(), in.env);
-  if (!resolved) co_return Failed(CliError(resolved.error().to_string()));
+  if (!resolved) co_return Failed(velmora_program::CliError(resolved.error().to_string()));
   const std::string& server = args.server;
   auto found = resolved->servers.find(server);
   if (found == resolved->servers.end())
-    co_return Failed(
-        CliError("unknown MCP server '" + server + "' (add an `[mcp.servers." + server + "]` table first)"));
+    co_return Failed(velmora_program::CliError("unknown MCP server '" + server + "' (add an `[mcp.servers." + server +
+                                               "]` table first)"));
   const auto* http = std::get_if<ResolvedMcpTransport::StreamableHttp>(&found->second.transport.value);
   if (!http || !http->oauth || http->oauth->audience.empty())
-    co_return Failed(CliError("MCP server '" + server +
-                              "' is not configured for OAuth login — set `oauth_audience`, `oauth_client`, and "
-                              "`oauth_scopes` on a `streamable_http` server"));
-  standard_output::put(in.err, "Logged in to MCP server '" + server + "' as " +
-                                   token->email.value_or("(no email claim)") + " (audience=" + http->oauth->audience +
-                                   ").\n");
-  co_return std::expected<void, CliError>{};
+    co_return Failed(
+        velmora_program::CliError("MCP server '" + server +
+                                  "' is not configured for OAuth login — set `oauth_audience`, `oauth_client`, and "
+                                  "`oauth_scopes` on a `streamable_http` server"));
+  velmora_program::standard_output::put(in.err, "Logged in to MCP server '" + server + "' as " +
+                                                    token->email.value_or("(no email claim)") +
+                                                    " (audience=" + http->oauth->audience + ").\n");
+  co_return std::expected<void, velmora_program::CliError>{};
 }
 
 // Only a server the configuration names, or one a sign-in is still stored for (its entry since
 // removed), can be logged out of: any other name is a mistake, not a server already signed out.
-[[nodiscard]] std::expected<void, CliError> logout(const std::string& server, const McpInputs& in) {
-  using Failed = std::unexpected<CliError>;
+[[nodiscard]] std::expected<void, velmora_program::CliError> logout(const std::string& server, const McpInputs& in) {
+  using Failed = std::unexpected<velmora_program::CliError>;
   if (auto ok = dovek_fs::path::validate_path_component(server, "mcp server name"); !ok)
-    return Failed(CliError(ok.error().message()));
+    return Failed(velmora_program::CliError(ok.error().message()));
   auto resolved = in.config->resolve_mcp_servers_lossy_with_config_path(in.paths->config_file(), in.env);
-  if (!resolved) return Failed(CliError(resolved.error().to_string()));
+  if (!resolved) return Failed(velmora_program::CliError(resolved.error().to_string()));
   const bool configured = resolved->servers.contains(server) || resolved->invalid.contains(server);
   if (!configured && !dovek_fs::file::symlink_status(in.paths->mcp_auth_file(server)))
-    return Failed(CliError("unknown MCP server '" + server + "'. enabled: " + names_of(*resolved)));
-  if (auto ok = remove_credential(*in.paths, server); !ok) return Failed(ok.error());
-  standard_output::put(in.err, "Logged out of MCP server '" + server + "'.\n");
+    return Failed(velmora_program::CliError("unknown MCP server '" + server + "'. enabled: " + names_of(*resolved)));
+  if (auto ok = velmora_program::mcp_oauth::remove_credential(*in.paths, server); !ok) return Failed(ok.error());
+  velmora_program::standard_output::put(in.err, "Logged out of MCP server '" + server + "'.\n");
   return {};
 }
 
@@ -206,23 +211,24 @@ std::string server_snapshot_text(const std::map<std::string, snap::ServerSnapsho
 }
 
 void print_server_snapshot(const std::map<std::string, snap::ServerSnapshot>& snapshot) {
-  standard_output::put(stdout, server_snapshot_text(snapshot));
+  velmora_program::standard_output::put(stdout, server_snapshot_text(snapshot));
 }
 
-dovek_async::Async<std::expected<void, CliError>> run(McpCommand command, McpInputs in) {
-  if (std::holds_alternative<McpCommand::List>(command.value)) {
+dovek_async::Async<std::expected<void, velmora_program::CliError>> run(velmora_program::McpCommand command,
+                                                                       McpInputs in) {
+  if (std::holds_alternative<velmora_program::McpCommand::List>(command.value)) {
     auto op = list(std::move(in));
     co_return co_await std::move(op);
   }
-  if (auto* t = std::get_if<McpCommand::Test>(&command.value)) {
+  if (auto* t = std::get_if<velmora_program::McpCommand::Test>(&command.value)) {
     auto op = test(std::move(t->server), std::move(in));
     co_return co_await std::move(op);
   }
-  if (auto* l = std::get_if<McpCommand::Login>(&command.value)) {
+  if (auto* l = std::get_if<velmora_program::McpCommand::Login>(&command.value)) {
     auto op = login(std::move(*l), std::move(in));
     co_return co_await std::move(op);
   }
-  co_return logout(std::get<McpCommand::Logout>(command.value).server, in);
+  co_return logout(std::get<velmora_program::McpCommand::Logout>(command.value).server, in);
 }
 
 }  // namespace velmora::cmd::mcp

@@ -13,9 +13,9 @@
 
 #include "async/fwd.h"
 #include "dovek-auth/browser.h"
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
 #include "env/environment.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
 
 namespace dovek_config {
 struct Config;
@@ -50,6 +50,7 @@ struct McpInputs {
 };
 
 // Results on `out`; the sign-in's and the removal's confirmations on `err`.
-[[nodiscard]] dovek_async::Async<std::expected<void, CliError>> run(McpCommand command, McpInputs in);
+[[nodiscard]] dovek_async::Async<std::expected<void, velmora_program::CliError>> run(
+    velmora_program::McpCommand command, McpInputs in);
 
 }  // namespace velmora::cmd::mcp

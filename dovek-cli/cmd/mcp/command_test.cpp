@@ -74,10 +74,10 @@ class McpCommandTest : public ::testing::Test {
            "\", \"normal\"]\nstartup_timeout_sec = 60\n" + std::string(extra);
   }
   struct Ran {
-    std::expected<void, CliError> result;
+    std::expected<void, velmora_program::CliError> result;
     std::string out, err;
   };
-  Ran run(const std::string& toml, McpCommand command) {
+  Ran run(const std::string& toml, velmora_program::McpCommand command) {
     auto config = dovek_config::Config::from_toml(toml);
     EXPECT_TRUE(config) << config.error().to_string();
     auto paths = dovek_config::paths::Paths::from_root(state_.path()).value();
@@ -111,7 +111,7 @@ class McpCommandTest : public ::testing::Test {
 
 TEST_F(McpCommandTest, TestPrintsTheCatalogueOfOneServer) {
   auto r = run(fake_entry("fake", "read_only_tools = [\"echo\", \"env\"]\n") + fake_entry("other"),
-               McpCommand{McpCommand::Test{"fake"}});
+               velmora_program::McpCommand{velmora_program::McpCommand::Test{"fake"}});
   ASSERT_TRUE(r.result) << r.result.error().display();
   const std::string log = (state_.path() / "logs" / "mcp" / "fake.log").string();
   EXPECT_EQ(r.out,
@@ -128,7 +128,7 @@ TEST_F(McpCommandTest, TestPrintsTheCatalogueOfOneServer) {
                 "\n"
                 "  approval defaults:\n"
                 "    read_only_tools (plan-mode exempt): echo, env\n");
-  auto plain = run(fake_entry("fake"), McpCommand{McpCommand::Test{"fake"}});
+  auto plain = run(fake_entry("fake"), velmora_program::McpCommand{velmora_program::McpCommand::Test{"fake"}});
   ASSERT_TRUE(plain.result) << plain.result.error().display();
   EXPECT_TRUE(plain.out.ends_with("  approval defaults:\n    (all tools execute; plan mode rejects mutations)\n"))
       << plain.out;
@@ -152,7 +152,7 @@ TEST_F(McpCommandTest, TestShowsTheUrlRedacted) {
   });
   const std::string url = "http://user:hunter2-pass@127.0.0.1:" + std::to_string(peer.port()) + "/ok?k=v#frag";
   auto r = run("[mcp.servers.web]\ntransport = \"streamable_http\"\nurl = \"" + url + "\"\n",
-               McpCommand{McpCommand::Test{"web"}});
+               velmora_program::McpCommand{velmora_program::McpCommand::Test{"web"}});
   ASSERT_TRUE(r.result) << r.result.error().display();
   EXPECT_NE(r.out.find("\n  url → http://redacted:redacted@127.0.0.1:" + std::to_string(peer.port()) +
                        "/ok?k=redacted#redacted\n"),
@@ -177,7 +177,7 @@ TEST_F(McpCommandTest, LogoutRefusesANameThatIsNoServer) {
       {"gone", "unknown MCP server 'gone'. enabled: alpha, zeta"},
   };
   for (const Row& row : rows) {
-    auto r = run(toml, McpCommand{McpCommand::Logout{row.name}});
+    auto r = run(toml, velmora_program::McpCommand{velmora_program::McpCommand::Logout{row.name}});
     if (row.error) {
       ASSERT_FALSE(r.result) << row.name;
       EXPECT_EQ(r.result.error().display(), row.error);
@@ -206,7 +206,7 @@ TEST_F(McpCommandTest, TestRefusesNamesItCannotStart) {
        "MCP server 'fake' requires authentication; run `velmora mcp login fake`"},
   };
   for (const Row& row : rows) {
-    auto r = run(row.toml, McpCommand{McpCommand::Test{"fake"}});
+    auto r = run(row.toml, velmora_program::McpCommand{velmora_program::McpCommand::Test{"fake"}});
     ASSERT_FALSE(r.result) << row.toml;
     EXPECT_EQ(r.result.error().display(), row.error);
     EXPECT_EQ(r.out, "") << row.toml;
@@ -215,7 +215,7 @@ TEST_F(McpCommandTest, TestRefusesNamesItCannotStart) {
 
 TEST_F(McpCommandTest, ListPrintsEveryConfiguredServer) {
   auto r = run(fake_entry("fake") + "[mcp.servers.off]\ncommand = \"/bin/true\"\nenabled = false\n",
-               McpCommand{McpCommand::List{}});
+               velmora_program::McpCommand{velmora_program::McpCommand::List{}});
   ASSERT_TRUE(r.result) << r.result.error().display();
   EXPECT_EQ(r.out,
             "fake  running  tools=5  capability=generic  transport=stdio\n"
@@ -244,7 +244,8 @@ TEST_F(McpCommandTest, LoginConfirmsTheAccountOnStandardError) {
                            "\"\n[mcp.servers.docs]\ntransport = \"streamable_http\"\nurl = "
                            "\"https://mcp.example.com/mcp\"\noauth_audience = \"docs-api\"\noauth_client = \"c\"\n"
                            "oauth_scopes = [\"read\"]\n";
-  const McpCommand login{McpCommand::Login{.device = true, .browser = false, .server = "docs"}};
+  const velmora_program::McpCommand login{
+      velmora_program::McpCommand::Login{.device = true, .browser = false, .server = "docs"}};
   auto anonymous = run(toml, login);
   ASSERT_TRUE(anonymous.result) << anonymous.result.error().display();
   EXPECT_EQ(anonymous.err, "Logged in to MCP server 'docs' as (no email claim) (audience=docs-api).\n");

@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "dovek-auth/fresh_token.h"
 #include "dovek-auth/refresh.h"
-#include "dovek-chat/app/provider_models.h"
+#include "velmora-program/provider_models.h"
 
 namespace velmora::cmd::models {
 
@@ -33,7 +33,7 @@ std::string levels_of(const Model& m) {
 
 std::expected<std::vector<Model>, dovek_core::error::DovekError> request_models(const dovek_config::Config& config,
                                                                                 std::string token) {
-  return chat_dispatcher::provider_models::refresh_provider_models(config, std::move(token));
+  return velmora_program::provider_models::refresh_provider_models(config, std::move(token));
 }
 
 std::string table(const std::vector<Model>& models) {
@@ -71,12 +71,12 @@ std::string table(const std::vector<Model>& models) {
   return out;
 }
 
-dovek_async::Async<std::expected<std::string, CliError>> run(
+dovek_async::Async<std::expected<std::string, velmora_program::CliError>> run(
     const dovek_config::Config& config, std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
     dovek_async::Executor blocking) {
   auto asking = refresher->access_token();
   auto token = co_await std::move(asking);
-  if (!token) co_return std::unexpected(CliError(token.error().to_string()));
+  if (!token) co_return std::unexpected(velmora_program::CliError(token.error().to_string()));
   auto list = [&](std::string t) {
     return dovek_async::run_blocking(blocking, [&config, t = std::move(t)] { return request_models(config, t); });
   };
@@ -89,9 +89,9 @@ dovek_async::Async<std::expected<std::string, CliError>> run(
         return dovek_auth::fresh_token::renewed_token(*refresher, std::move(refused), std::nullopt);
       });
   auto called = co_await std::move(calling);
-  if (!called) co_return std::unexpected(CliError(called.error().to_string()));
+  if (!called) co_return std::unexpected(velmora_program::CliError(called.error().to_string()));
   auto listed = std::move(*called);
-  if (!listed) co_return std::unexpected(CliError(listed.error().to_string()));
+  if (!listed) co_return std::unexpected(velmora_program::CliError(listed.error().to_string()));
   co_return table(*listed);
 }
 

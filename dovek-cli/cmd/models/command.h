@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "dovek-cli/base/error.h"
 #include "dovek-core/error.h"
 #include "dovek-core/gateway/models.h"
+#include "velmora-program/error.h"
 
 namespace dovek_auth::refresh {
 class AuthRefresher;
@@ -30,7 +30,7 @@ request_models(const dovek_config::Config& config, std::string token);
 std::string table(const std::vector<dovek_core::gateway::models::Model>& models);
 
 // The table; a token the gateway calls expired is refreshed once and the list asked again.
-[[nodiscard]] dovek_async::Async<std::expected<std::string, CliError>> run(
+[[nodiscard]] dovek_async::Async<std::expected<std::string, velmora_program::CliError>> run(
     const dovek_config::Config& config, std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
     dovek_async::Executor blocking);
 

@@ -53,7 +53,7 @@ class ModelsCommandTest : public ::testing::Test {
     EXPECT_TRUE(storage_->save(issuer_.fresh_login("access-0", "refresh-0")));
     gateway_.set_models_body(R"({"object":"list","data":[{"id":"abc","owned_by":"x"}]})");
   }
-  std::expected<std::string, CliError> run() {
+  std::expected<std::string, velmora_program::CliError> run() {
     auto refresher = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(config_), storage_,
                                                                 rt_.blocking_executor());
     EXPECT_TRUE(refresher);

@@ -29,16 +29,16 @@ std::string line(std::string_view plugin, std::string_view revision, int64_t gen
          std::to_string(generation) + '\n';
 }
 
-std::optional<std::string> organization_of(const PluginArgs& args, const dovek_config::Config& config) {
+std::optional<std::string> organization_of(const velmora_program::PluginArgs& args,
+                                           const dovek_config::Config& config) {
   if (args.organization) return args.organization;
   if (config.integrations) return config.integrations->organization;
   return std::nullopt;
 }
 
 // `connections`: the account's managed connectors brought up as MCP servers, one status line each.
-[[nodiscard]] dovek_async::Async<std::expected<std::string, CliError>> connections(const PluginArgs& args,
-                                                                                   PluginsInputs in,
-                                                                                   std::string account) {
+[[nodiscard]] dovek_async::Async<std::expected<std::string, velmora_program::CliError>> connections(
+    const velmora_program::PluginArgs& args, PluginsInputs in, std::string account) {
   auto credentials = std::make_shared<const dovek_runtime::credentials::RefresherProvider>(in.refresher);
   auto refresh = dovek_runtime::mcp_refresh::ManagedRefresh::create(
       *in.paths, *in.config, in.cwd, dovek_runtime::mcp::ManagedAccount{std::move(account), std::move(credentials)},
@@ -53,31 +53,31 @@ std::optional<std::string> organization_of(const PluginArgs& args, const dovek_c
 
 }  // namespace
 
-std::expected<std::string, PluginError> run_service_command(const PluginsCommand& command, const std::string& endpoint,
-                                                            const std::string& token,
+std::expected<std::string, PluginError> run_service_command(const velmora_program::PluginsCommand& command,
+                                                            const std::string& endpoint, const std::string& token,
                                                             const std::optional<std::string>& organization,
                                                             const rp::ChannelOptions& channel) {
   auto client = rp::connect(organization, endpoint, token, channel);
   if (!client) return std::unexpected(std::move(client.error()));
   const auto& v = command.value;
   std::string out;
-  if (std::holds_alternative<PluginsCommand::Catalog>(v)) {
+  if (std::holds_alternative<velmora_program::PluginsCommand::Catalog>(v)) {
     auto catalog = rp::catalog(*client);
     if (!catalog) return std::unexpected(std::move(catalog.error()));
     for (const auto& p : catalog->packages) out += line(p.plugin_id, p.revision, p.installation_generation);
-  } else if (std::holds_alternative<PluginsCommand::List>(v)) {
+  } else if (std::holds_alternative<velmora_program::PluginsCommand::List>(v)) {
     auto listed = rp::list(*client);
     if (!listed) return std::unexpected(std::move(listed.error()));
     for (const auto& i : *listed) out += line(i.plugin_id, i.revision, i.generation);
-  } else if (const auto* install = std::get_if<PluginsCommand::Install>(&v)) {
+  } else if (const auto* install = std::get_if<velmora_program::PluginsCommand::Install>(&v)) {
     auto installed = rp::install(*client, install->plugin, install->revision, install->generation);
     if (!installed) return std::unexpected(std::move(installed.error()));
     out = line(installed->plugin_id, installed->revision, installed->generation);
-  } else if (const auto* uninstall = std::get_if<PluginsCommand::Uninstall>(&v)) {
+  } else if (const auto* uninstall = std::get_if<velmora_program::PluginsCommand::Uninstall>(&v)) {
     if (auto removed = rp::uninstall(*client, uninstall->plugin, uninstall->generation); !removed)
       return std::unexpected(std::move(removed.error()));
     out = dovek_text::escape_default(uninstall->plugin) + " uninstalled\n";
-  } else if (const auto* inspect = std::get_if<PluginsCommand::Inspect>(&v)) {
+  } else if (const auto* inspect = std::get_if<velmora_program::PluginsCommand::Inspect>(&v)) {
     auto revision = rp::download::resolve(*client, inspect->plugin);
     if (!revision) return std::unexpected(std::move(revision.error()));
     out = dovek_text::escape_default(revision->manifest.id) + '\t' + dovek_text::escape_default(revision->id) + '\t' +
@@ -86,13 +86,14 @@ std::expected<std::string, PluginError> run_service_command(const PluginsCommand
   return out;
 }
 
-dovek_async::Async<std::expected<std::string, CliError>> run(PluginArgs args, PluginsInputs in) {
+dovek_async::Async<std::expected<std::string, velmora_program::CliError>> run(velmora_program::PluginArgs args,
+                                                                              PluginsInputs in) {
   auto refreshing = in.refresher->refresh_if_needed();
   auto stored = co_await std::move(refreshing);
-  if (!stored) co_return std::unexpected(CliError(stored.error().to_string()));
+  if (!stored) co_return std::unexpected(velmora_program::CliError(stored.error().to_string()));
   auto account = stored->account_id();
-  if (!account) co_return std::unexpected(CliError("login has no stable account identity"));
-  if (std::holds_alternative<PluginsCommand::Connections>(args.command.value)) {
+  if (!account) co_return std::unexpected(velmora_program::CliError("login has no stable account identity"));
+  if (std::holds_alternative<velmora_program::PluginsCommand::Connections>(args.command.value)) {
     auto listing = connections(args, std::move(in), std::move(*account));
     co_return co_await std::move(listing);
   }
@@ -114,9 +115,9 @@ dovek_async::Async<std::expected<std::string, CliError>> run(PluginArgs args, Pl
         return dovek_auth::fresh_token::renewed_token(*in.refresher, std::move(refused), *account);
       });
   auto called = co_await std::move(calling);
-  if (!called) co_return std::unexpected(CliError(called.error().to_string()));
+  if (!called) co_return std::unexpected(velmora_program::CliError(called.error().to_string()));
   auto answer = std::move(*called);
-  if (!answer) co_return std::unexpected(CliError(answer.error().to_string()));
+  if (!answer) co_return std::unexpected(velmora_program::CliError(answer.error().to_string()));
   co_return std::move(*answer);
 }
 

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "async/fwd.h"
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
 #include "dovek-runtime/plugins/service.h"
 #include "env/environment.h"
 #include "http/grpc_status.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
 
 namespace dovek_auth::refresh {
 class AuthRefresher;
@@ -34,7 +34,7 @@ using dovek_http::grpc_status::code::kUnauthenticated;
 // tab-separated, each text escaped so that the record stays on its line. The service's refusal
 // keeps its gRPC status. Blocking.
 [[nodiscard]] std::expected<std::string, dovek_runtime::plugins::PluginError> run_service_command(
-    const PluginsCommand& command, const std::string& endpoint, const std::string& token,
+    const velmora_program::PluginsCommand& command, const std::string& endpoint, const std::string& token,
     const std::optional<std::string>& organization, const dovek_runtime::plugins::ChannelOptions& channel = {});
 
 struct PluginsInputs {
@@ -49,6 +49,7 @@ struct PluginsInputs {
 
 // The whole output of the command. A call the service refuses as Unauthenticated is made once
 // more with a freshly refreshed token; any other refusal, and the second one, is the error.
-[[nodiscard]] dovek_async::Async<std::expected<std::string, CliError>> run(PluginArgs args, PluginsInputs in);
+[[nodiscard]] dovek_async::Async<std::expected<std::string, velmora_program::CliError>> run(
+    velmora_program::PluginArgs args, PluginsInputs in);
 
 }  // namespace velmora::cmd::plugins

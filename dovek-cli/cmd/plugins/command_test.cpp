@@ -28,7 +28,8 @@ class PluginsCommandTest : public ::testing::Test {
     storage_ = std::make_shared<dovek_auth::storage::file::FileStorage>(state_.path() / "auth.json");
     EXPECT_TRUE(storage_->save(issuer_.fresh_login("access-0", "refresh-0")));
   }
-  std::expected<std::string, CliError> run(PluginsCommand command, std::optional<std::string> organization = {}) {
+  std::expected<std::string, velmora_program::CliError> run(velmora_program::PluginsCommand command,
+                                                            std::optional<std::string> organization = {}) {
     auto refresher = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(config_), storage_,
                                                                 rt_.blocking_executor());
     EXPECT_TRUE(refresher);
@@ -40,8 +41,9 @@ class PluginsCommandTest : public ::testing::Test {
                      .refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(std::move(*refresher)),
                      .blocking = std::make_shared<const dovek_async::Executor>(rt_.blocking_executor()),
                      .channel = {}};
-    return dovek_async::spawn(rt_.executor(),
-                              plugins::run(PluginArgs{std::move(organization), std::move(command)}, std::move(in)))
+    return dovek_async::spawn(
+               rt_.executor(),
+               plugins::run(velmora_program::PluginArgs{std::move(organization), std::move(command)}, std::move(in)))
         .wait();
   }
   dovek_async::Runtime rt_{2};
@@ -53,17 +55,17 @@ class PluginsCommandTest : public ::testing::Test {
 };
 
 TEST_F(PluginsCommandTest, ListsOneEscapedRecordPerLine) {
-  auto empty = run({PluginsCommand::List{}});
+  auto empty = run({velmora_program::PluginsCommand::List{}});
   ASSERT_TRUE(empty) << empty.error().display();
   EXPECT_EQ(*empty, "") << "an organization without plugins prints nothing";
 
   auto tabbed = dovek_testing::plugin_packages::package({.plugin_id = "acme/k\tit"});
   service_.admit(tabbed);
   service_.install(tabbed.plugin_id, tabbed.revision);
-  auto listed = run({PluginsCommand::List{}});
+  auto listed = run({velmora_program::PluginsCommand::List{}});
   ASSERT_TRUE(listed) << listed.error().display();
   EXPECT_EQ(*listed, "acme/k\\tit\t" + tabbed.revision + "\t1\n");
-  auto catalog = run({PluginsCommand::Catalog{}});
+  auto catalog = run({velmora_program::PluginsCommand::Catalog{}});
   ASSERT_TRUE(catalog) << catalog.error().display();
   EXPECT_EQ(*catalog, "acme/k\\tit\t" + tabbed.revision + "\t1\n");
 }
@@ -71,15 +73,15 @@ TEST_F(PluginsCommandTest, ListsOneEscapedRecordPerLine) {
 TEST_F(PluginsCommandTest, InstallsInspectsAndUninstalls) {
   auto kit = dovek_testing::plugin_packages::package({});
   service_.admit(kit);
-  auto installed = run({PluginsCommand::Install{kit.plugin_id, kit.revision, 0}});
+  auto installed = run({velmora_program::PluginsCommand::Install{kit.plugin_id, kit.revision, 0}});
   ASSERT_TRUE(installed) << installed.error().display();
   EXPECT_EQ(*installed, kit.plugin_id + "\t" + kit.revision + "\t1\n");
-  auto inspected = run({PluginsCommand::Inspect{kit.plugin_id}});
+  auto inspected = run({velmora_program::PluginsCommand::Inspect{kit.plugin_id}});
   ASSERT_TRUE(inspected) << inspected.error().display();
   EXPECT_EQ(*inspected,
             kit.plugin_id + "\t" + kit.revision + "\t" + std::to_string(kit.files.size()) + " verified resources\n");
   // The line names the plugin as the command line gave it.
-  auto removed = run({PluginsCommand::Uninstall{kit.plugin_id, 1}});
+  auto removed = run({velmora_program::PluginsCommand::Uninstall{kit.plugin_id, 1}});
   ASSERT_TRUE(removed) << removed.error().display();
   EXPECT_EQ(*removed, "acme/kit uninstalled\n");
 }
@@ -87,13 +89,13 @@ TEST_F(PluginsCommandTest, InstallsInspectsAndUninstalls) {
 // Unauthenticated is answered once more with a fresh token; no other refusal is.
 TEST_F(PluginsCommandTest, RetriesOnceAfterUnauthenticated) {
   service_.fail("List", kUnauthenticated);
-  auto refused = run({PluginsCommand::List{}});
+  auto refused = run({velmora_program::PluginsCommand::List{}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(service_.count("List"), 2u);
   EXPECT_EQ(issuer_.refresh_count(), 1);
 
   service_.fail("List", 7);
-  auto forbidden = run({PluginsCommand::List{}});
+  auto forbidden = run({velmora_program::PluginsCommand::List{}});
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(service_.count("List"), 3u);
   EXPECT_EQ(issuer_.refresh_count(), 1);
@@ -104,7 +106,7 @@ TEST_F(PluginsCommandTest, ALoginWithoutAccountIdentityCallsNothing) {
   auto login = issuer_.fresh_login("access-0", "refresh-0");
   login.subject.reset();
   ASSERT_TRUE(storage_->save(login));
-  auto r = run({PluginsCommand::List{}});
+  auto r = run({velmora_program::PluginsCommand::List{}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "login has no stable account identity");
   EXPECT_TRUE(service_.methods().empty());

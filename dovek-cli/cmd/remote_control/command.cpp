@@ -5,20 +5,20 @@
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-chat/app/remote_control/daemon.h"
-#include "dovek-cli/base/standard_output.h"
+#include "daemon-link/remote_control/daemon.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::remote_control {
 
 namespace {
 
-void put_line(std::FILE* f, const std::string& text) { standard_output::put(f, text + "\n"); }
+void put_line(std::FILE* f, const std::string& text) { velmora_program::standard_output::put(f, text + "\n"); }
 
-dovek_async::Async<int> off_or_status(RemoteControlCommand command, dovek_config::paths::Paths paths,
-                                      app_server::daemon::Launch launch, dovek_async::Executor pool, std::FILE* out,
+dovek_async::Async<int> off_or_status(velmora_program::RemoteControlCommand command, dovek_config::paths::Paths paths,
+                                      dovek_daemon_link::Launch launch, dovek_async::Executor pool, std::FILE* out,
                                       std::FILE* err) {
-  if (std::holds_alternative<RemoteControlCommand::Off>(command.value)) {
-    auto op = daemon::set_off(std::move(paths), std::move(launch), pool);
+  if (std::holds_alternative<velmora_program::RemoteControlCommand::Off>(command.value)) {
+    auto op = dovek_daemon_link::remote_control::daemon::set_off(std::move(paths), std::move(launch), pool);
     auto result = co_await std::move(op);
     if (!result) {
       put_line(err, result.error());
@@ -27,20 +27,21 @@ dovek_async::Async<int> off_or_status(RemoteControlCommand command, dovek_config
     put_line(out, *result);
     co_return 0;
   }
-  auto op = daemon::status(std::move(paths), pool);
-  RemoteState state = co_await std::move(op);
+  auto op = dovek_daemon_link::remote_control::daemon::status(std::move(paths), pool);
+  dovek_daemon_link::remote_control::RemoteState state = co_await std::move(op);
   // Whatever the state, even one that could not be learned, telling it is what status is for.
-  put_line(out, status_notice(state, kCommandLineOn));
+  put_line(out, dovek_daemon_link::remote_control::status_notice(state, kCommandLineOn));
   co_return 0;
 }
 
 // The answer of `on` when it is final: 0 on `out` when connected, else 1 on `err`.
-int final_answer(const std::expected<daemon::OnOutcome, std::string>& outcome, std::FILE* out, std::FILE* err) {
+int final_answer(const std::expected<dovek_daemon_link::remote_control::daemon::OnOutcome, std::string>& outcome,
+                 std::FILE* out, std::FILE* err) {
   if (!outcome) {
     put_line(err, outcome.error());
     return 1;
   }
-  if (outcome->kind == daemon::OnOutcome::Kind::Connected) {
+  if (outcome->kind == dovek_daemon_link::remote_control::daemon::OnOutcome::Kind::Connected) {
     put_line(out, outcome->sentence);
     return 0;
   }
@@ -50,29 +51,33 @@ int final_answer(const std::expected<daemon::OnOutcome, std::string>& outcome, s
 
 }  // namespace
 
-std::expected<int, CliError> run(const RemoteControlCommand& command, const dovek_config::paths::Paths& paths,
-                                 const dovek_env::Environment& env, const SignIn& sign_in, std::FILE* out,
-                                 std::FILE* err) {
+std::expected<int, velmora_program::CliError> run(const velmora_program::RemoteControlCommand& command,
+                                                  const dovek_config::paths::Paths& paths,
+                                                  const dovek_env::Environment& env, const SignIn& sign_in,
+                                                  std::FILE* out, std::FILE* err) {
   const bool at_terminal = ::isatty(STDIN_FILENO) == 1 && ::isatty(::fileno(err)) == 1;
   return run(command, paths, env, sign_in, at_terminal, out, err);
 }
 
-std::expected<int, CliError> run(const RemoteControlCommand& command, const dovek_config::paths::Paths& paths,
-                                 const dovek_env::Environment& env, const SignIn& sign_in, bool at_terminal,
-                                 std::FILE* out, std::FILE* err) {
+std::expected<int, velmora_program::CliError> run(const velmora_program::RemoteControlCommand& command,
+                                                  const dovek_config::paths::Paths& paths,
+                                                  const dovek_env::Environment& env, const SignIn& sign_in,
+                                                  bool at_terminal, std::FILE* out, std::FILE* err) {
   dovek_async::Runtime runtime(1, 1);
-  app_server::daemon::Launch launch{.executable = {}, .env = env};
-  const auto* on = std::get_if<RemoteControlCommand::On>(&command.value);
+  dovek_daemon_link::Launch launch{.executable = {}, .env = env};
+  const auto* on = std::get_if<velmora_program::RemoteControlCommand::On>(&command.value);
   if (!on)
     return dovek_async::spawn(runtime.executor(),
                               off_or_status(command, paths, std::move(launch), runtime.blocking_executor(), out, err))
         .wait();
   auto set_on = [&] {
-    return dovek_async::spawn(runtime.executor(), daemon::set_on(paths, on->name, launch, runtime.blocking_executor()))
+    return dovek_async::spawn(runtime.executor(), dovek_daemon_link::remote_control::daemon::set_on(
+                                                      paths, on->name, launch, runtime.blocking_executor()))
         .wait();
   };
   auto outcome = set_on();
-  if (!outcome || outcome->kind != daemon::OnOutcome::Kind::SignInNeeded) return final_answer(outcome, out, err);
+  if (!outcome || outcome->kind != dovek_daemon_link::remote_control::daemon::OnOutcome::Kind::SignInNeeded)
+    return final_answer(outcome, out, err);
   if (!at_terminal || !sign_in) {
     put_line(err, outcome->sentence + " Run `velmora login`, then `" + std::string(kCommandLineOn) + "` again.");
     return 1;

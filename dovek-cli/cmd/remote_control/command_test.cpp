@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "daemon-link/fake_daemon_testing.h"
+#include "daemon-link/lock.h"
 #include "dovek-auth/fake_issuer_testing.h"
-#include "dovek-cli/base/daemon_lock.h"
-#include "dovek-cli/base/fake_daemon_testing.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-remote/config.h"
 #include "dovek-remote/fake_relay_testing.h"
@@ -37,7 +37,7 @@ constexpr const char* kOff = R"({"Ok":{"state":"off"}})";
 
 class RemoteControlCommandTest : public dovek_testing::TempHomeTest {
  protected:
-  ~RemoteControlCommandTest() override { app_server::fake::stop_daemon(paths); }
+  ~RemoteControlCommandTest() override { dovek_daemon_link::fake::stop_daemon(paths); }
 
   Ran velmora(const std::string& args) const {
     dovek_testing::TempDir dir;
@@ -52,7 +52,7 @@ class RemoteControlCommandTest : public dovek_testing::TempHomeTest {
     return loaded ? *loaded : std::nullopt;
   }
 
-  app_server::daemon::DaemonPaths paths = app_server::daemon::DaemonPaths::create(state_root());
+  dovek_daemon_link::DaemonPaths paths = dovek_daemon_link::DaemonPaths::create(state_root());
 };
 
 TEST_F(RemoteControlCommandTest, WithoutADaemonOffOnlySavesAndStatusSaysSo) {
@@ -75,7 +75,7 @@ TEST_F(RemoteControlCommandTest, WithoutADaemonOffOnlySavesAndStatusSaysSo) {
   EXPECT_EQ(saved()->installation_id, "1b4e28ba-2fa1-41d2-883f-0016d3cca427");
   EXPECT_EQ(velmora("remote-control status").out,
             "Remote control is off. Turn it on with `velmora remote-control on`.\n");
-  EXPECT_FALSE(app_server::daemon::read_lock_pid(paths.lock).value_or(std::nullopt));
+  EXPECT_FALSE(dovek_daemon_link::read_lock_pid(paths.lock).value_or(std::nullopt));
 }
 
 // Status tells every state on standard output and succeeds, one it could not learn too.
@@ -94,7 +94,7 @@ TEST_F(RemoteControlCommandTest, AnInvalidNameFailsBeforeAnythingIsSaved) {
   EXPECT_EQ(on.status, 1);
   EXPECT_EQ(on.err, "The machine name must be 1 to 128 characters\n");
   EXPECT_FALSE(saved());
-  EXPECT_FALSE(app_server::daemon::read_lock_pid(paths.lock).value_or(std::nullopt));
+  EXPECT_FALSE(dovek_daemon_link::read_lock_pid(paths.lock).value_or(std::nullopt));
 }
 
 // The real daemon answers on its socket: this machine is not signed in, so on ends stopped with
@@ -296,17 +296,17 @@ TEST_F(RemoteControlCommandTest, OnThatNeedsASignInSignsInAtATerminal) {
     ASSERT_TRUE(relay->listening());
     int sign_ins = 0;
     // Once signed in, the daemon connects.
-    SignIn sign_in = [&]() -> std::expected<void, CliError> {
+    SignIn sign_in = [&]() -> std::expected<void, velmora_program::CliError> {
       ++sign_ins;
-      if (c.sign_in_error) return std::unexpected(CliError(*c.sign_in_error, {"by you"}));
+      if (c.sign_in_error) return std::unexpected(velmora_program::CliError(*c.sign_in_error, {"by you"}));
       relay.reset();
       relay.emplace(paths.remote_control_socket, std::vector<std::string>{kConnected});
       return {};
     };
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
-    auto status =
-        run(RemoteControlCommand{RemoteControlCommand::On{"Studio"}}, root, env(), sign_in, c.at_terminal, out, err);
+    auto status = run(velmora_program::RemoteControlCommand{velmora_program::RemoteControlCommand::On{"Studio"}}, root,
+                      env(), sign_in, c.at_terminal, out, err);
     ASSERT_TRUE(status) << c.name;
     EXPECT_EQ(*status, c.status) << c.name;
     auto text = [](std::FILE* f) {

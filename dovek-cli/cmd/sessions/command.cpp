@@ -5,13 +5,13 @@
 #include <optional>
 #include <system_error>
 
-#include "dovek-cli/base/standard_output.h"
 #include "formats/time.h"
 #include "fs/file.h"
 #include "fs/path.h"
 #include "session-store/image.h"
 #include "session-store/overlay.h"
 #include "text/utf8.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::sessions {
 
@@ -62,14 +62,15 @@ std::string shown_cwd(const std::filesystem::path& cwd) {
   return "…" + text.substr(i);
 }
 
-CliError failure(const index::StorageError& e) { return CliError(e.message()); }
+velmora_program::CliError failure(const index::StorageError& e) { return velmora_program::CliError(e.message()); }
 
-[[nodiscard]] std::expected<void, CliError> list_sessions(const dovek_config::paths::Paths& paths, bool here) {
+[[nodiscard]] std::expected<void, velmora_program::CliError> list_sessions(const dovek_config::paths::Paths& paths,
+                                                                           bool here) {
   std::optional<std::filesystem::path> filter;
   if (here) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(CliError("cannot read the current directory", {ec.message()}));
+    if (ec) return std::unexpected(velmora_program::CliError("cannot read the current directory", {ec.message()}));
     filter = std::move(cwd);
   }
   auto listed = index::list(paths, filter);
@@ -77,30 +78,32 @@ CliError failure(const index::StorageError& e) { return CliError(e.message()); }
   // The store gives them oldest first.
   std::vector<index::SessionSummary> newest_first(std::make_move_iterator(listed->rbegin()),
                                                   std::make_move_iterator(listed->rend()));
-  standard_output::put(stdout, listing(newest_first));
+  velmora_program::standard_output::put(stdout, listing(newest_first));
   return {};
 }
 
-[[nodiscard]] std::expected<void, CliError> show(const dovek_config::paths::Paths& paths, const std::string& id) {
+[[nodiscard]] std::expected<void, velmora_program::CliError> show(const dovek_config::paths::Paths& paths,
+                                                                  const std::string& id) {
   auto path = index::resolve_prefix(paths, id);
   if (!path) return std::unexpected(failure(path.error()));
   auto fd = dovek_fs::file::open_regular(*path);
-  if (!fd) return std::unexpected(CliError(fd.error().message()));
+  if (!fd) return std::unexpected(velmora_program::CliError(fd.error().message()));
   std::array<char, kCopyChunk> buf;
   // One lock for the whole copy: nothing else in the process interleaves with the transcript.
   flockfile(stdout);
-  std::expected<void, CliError> result;
+  std::expected<void, velmora_program::CliError> result;
   for (;;) {
     auto n = dovek_fs::file::read_some(fd->get(), buf.data(), buf.size());
     if (!n) {
-      result = std::unexpected(CliError(n.error().message()));
+      result = std::unexpected(velmora_program::CliError(n.error().message()));
       break;
     }
     if (*n == 0) break;
     if (fwrite_unlocked(buf.data(), 1, *n, stdout) != *n) {
       const int err = errno;
-      standard_output::note_failure(stdout, err);
-      result = std::unexpected(CliError(dovek_fs::io::IoError::from_errno(err != 0 ? err : EIO).message()));
+      velmora_program::standard_output::note_failure(stdout, err);
+      result =
+          std::unexpected(velmora_program::CliError(dovek_fs::io::IoError::from_errno(err != 0 ? err : EIO).message()));
       break;
     }
   }
@@ -108,15 +111,16 @@ CliError failure(const index::StorageError& e) { return CliError(e.message()); }
   return result;
 }
 
-[[nodiscard]] std::expected<void, CliError> remove(const dovek_config::paths::Paths& paths, const std::string& id) {
+[[nodiscard]] std::expected<void, velmora_program::CliError> remove(const dovek_config::paths::Paths& paths,
+                                                                    const std::string& id) {
   auto path = index::resolve_prefix(paths, id);
   if (!path) return std::unexpected(failure(path.error()));
   const std::string shown = dovek_fs::path::path_to_text(*path);
   if (auto removed = dovek_fs::file::remove_file(*path); !removed)
-    return std::unexpected(CliError("failed to remove " + shown + ": " + removed.error().message()));
+    return std::unexpected(velmora_program::CliError("failed to remove " + shown + ": " + removed.error().message()));
   dovek_session_store::image::cleanup_for_session(*path);
   dovek_session_store::overlay::cleanup_overlay_for_session(*path);
-  standard_output::put(stdout, "removed " + shown + "\n");
+  velmora_program::standard_output::put(stdout, "removed " + shown + "\n");
   return {};
 }
 
@@ -141,10 +145,12 @@ std::string listing(const std::vector<index::SessionSummary>& sessions) {
   return out;
 }
 
-std::expected<void, CliError> run(const dovek_config::paths::Paths& paths, const SessionsCommand& command) {
-  if (const auto* ls = std::get_if<SessionsCommand::Ls>(&command.value)) return list_sessions(paths, ls->here);
-  if (const auto* s = std::get_if<SessionsCommand::Show>(&command.value)) return show(paths, s->id);
-  return remove(paths, std::get<SessionsCommand::Rm>(command.value).id);
+std::expected<void, velmora_program::CliError> run(const dovek_config::paths::Paths& paths,
+                                                   const velmora_program::SessionsCommand& command) {
+  if (const auto* ls = std::get_if<velmora_program::SessionsCommand::Ls>(&command.value))
+    return list_sessions(paths, ls->here);
+  if (const auto* s = std::get_if<velmora_program::SessionsCommand::Show>(&command.value)) return show(paths, s->id);
+  return remove(paths, std::get<velmora_program::SessionsCommand::Rm>(command.value).id);
 }
 
 }  // namespace velmora::cmd::sessions

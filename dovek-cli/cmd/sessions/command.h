@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "config/paths.h"
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
 #include "session-store/index.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
 
 namespace velmora::cmd::sessions {
 
@@ -20,7 +20,7 @@ namespace velmora::cmd::sessions {
 std::string listing(const std::vector<dovek_session_store::index::SessionSummary>& sessions);
 
 // Results go to standard output.
-[[nodiscard]] std::expected<void, CliError> run(const dovek_config::paths::Paths& paths,
-                                                const SessionsCommand& command);
+[[nodiscard]] std::expected<void, velmora_program::CliError> run(const dovek_config::paths::Paths& paths,
+                                                                 const velmora_program::SessionsCommand& command);
 
 }  // namespace velmora::cmd::sessions

@@ -3,11 +3,11 @@
 #include <string>
 
 #include "config/config.h"
-#include "dovek-cli/base/standard_output.h"
 #include "fs/path.h"
 #include "session-store/skills.h"
 #include "skills/builtin.h"
 #include "skills/catalog.h"
+#include "velmora-program/standard_output.h"
 
 namespace velmora::cmd::skills {
 
@@ -16,34 +16,37 @@ namespace {
 void list_skills(const dovek_runtime::skills::SkillPaths& paths, const dovek_config::Config& config) {
   auto catalog = dovek_runtime::skills::discover_skills_catalog(paths, config);
   if (catalog.skills.empty()) {
-    standard_output::put(stdout, kNoSkills);
+    velmora_program::standard_output::put(stdout, kNoSkills);
     return;
   }
   std::string out;
   for (const auto& s : catalog.skills)
     out += s.name + "\t" + s.description + "\n  " + dovek_fs::path::path_to_text(s.path) + "\n";
-  standard_output::put(stdout, out);
+  velmora_program::standard_output::put(stdout, out);
 }
 
-[[nodiscard]] std::expected<void, CliError> show_skill(const dovek_runtime::skills::SkillPaths& paths,
-                                                       const dovek_config::Config& config, const std::string& name) {
+[[nodiscard]] std::expected<void, velmora_program::CliError> show_skill(const dovek_runtime::skills::SkillPaths& paths,
+                                                                        const dovek_config::Config& config,
+                                                                        const std::string& name) {
   // A built-in name is never looked up among the user's skills.
   if (auto body = dovek_skills::load_builtin_body(name)) {
-    standard_output::put(stdout, *body);
+    velmora_program::standard_output::put(stdout, *body);
     return {};
   }
   auto loaded = dovek_skills::project::load_skill(paths.root / "skills", paths.project_dirs, name,
                                                   config.skills.value_or(dovek_config::SkillsConfig{}));
-  if (!loaded) return std::unexpected(CliError(loaded.error().message()));
-  standard_output::put(stdout, loaded->body);
+  if (!loaded) return std::unexpected(velmora_program::CliError(loaded.error().message()));
+  velmora_program::standard_output::put(stdout, loaded->body);
   return {};
 }
 
 }  // namespace
 
-std::expected<void, CliError> run(const dovek_runtime::skills::SkillPaths& paths, const dovek_config::Config& config,
-                                  const SkillsCommand& command) {
-  if (const auto* s = std::get_if<SkillsCommand::Show>(&command.value)) return show_skill(paths, config, s->name);
+std::expected<void, velmora_program::CliError> run(const dovek_runtime::skills::SkillPaths& paths,
+                                                   const dovek_config::Config& config,
+                                                   const velmora_program::SkillsCommand& command) {
+  if (const auto* s = std::get_if<velmora_program::SkillsCommand::Show>(&command.value))
+    return show_skill(paths, config, s->name);
   list_skills(paths, config);
   return {};
 }

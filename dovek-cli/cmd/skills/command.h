@@ -5,9 +5,9 @@
 
 #include <expected>
 
-#include "dovek-cli/base/cli.h"
-#include "dovek-cli/base/error.h"
 #include "dovek-runtime/skills.h"
+#include "velmora-program/cli.h"
+#include "velmora-program/error.h"
 
 namespace dovek_config {
 struct Config;
@@ -20,7 +20,8 @@ inline constexpr std::string_view kNoSkills =
 
 // `paths` carries only the project skill folders the workspace's trust allows. Results go to
 // standard output.
-[[nodiscard]] std::expected<void, CliError> run(const dovek_runtime::skills::SkillPaths& paths,
-                                                const dovek_config::Config& config, const SkillsCommand& command);
+[[nodiscard]] std::expected<void, velmora_program::CliError> run(const dovek_runtime::skills::SkillPaths& paths,
+                                                                 const dovek_config::Config& config,
+                                                                 const velmora_program::SkillsCommand& command);
 
 }  // namespace velmora::cmd::skills

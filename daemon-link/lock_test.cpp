@@ -1,0 +1,149 @@
+#include "daemon-link/lock.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fs/lock.h"
+#include "testing/temp_home.h"
+
+namespace dovek_daemon_link {
+namespace {
+
+// Runs `acquire_lock` in a child process: 0 when it got the lock, 1 when it was refused as
+// running, 2 for another failure.
+int lock_in_child(const DaemonPaths& paths) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto held = acquire_lock(paths);
+    std::_Exit(held ? 0 : held.error().message == kAlreadyRunning ? 1 : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(DaemonLock, OneHolderAtATime) {
+  dovek_testing::TempDir dir;
+  auto paths = DaemonPaths::create(dir.path() / "state");
+  {
+    auto held = acquire_lock(paths);
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(dovek_testing::read_file(paths.lock), std::to_string(::getpid()));
+    struct stat st {};
+    ASSERT_EQ(::stat(paths.dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    EXPECT_EQ(lock_in_child(paths), 1);
+    auto again = acquire_lock(paths);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "A Dovek daemon is already running");
+    // The refused attempt leaves the holder's pid in place.
+    EXPECT_EQ(dovek_testing::read_file(paths.lock), std::to_string(::getpid()));
+  }
+  EXPECT_EQ(lock_in_child(paths), 0);
+}
+
+// Another process that only looks whether a daemon runs holds the lock for a moment; a daemon
+// starting then still takes it.
+TEST(DaemonLock, ALookersMomentaryHoldDoesNotRefuseTheStart) {
+  dovek_testing::TempDir dir;
+  auto paths = DaemonPaths::create(dir.path() / "state");
+  std::filesystem::create_directories(paths.dir);
+  std::ofstream(paths.lock) << "";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t looker = ::fork();
+  if (looker == 0) {
+    auto fd = dovek_fs::lock::lock_exclusive(paths.lock);
+    char c = 1;
+    (void)!::write(ready[1], &c, 1);
+    ::usleep(30'000);
+    std::_Exit(fd ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(lock_in_child(paths), 0);
+  int status = 0;
+  ::waitpid(looker, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST(DaemonLock, OldContentIsReplacedAndAnOpenFolderMadePrivate) {
+  dovek_testing::TempDir dir;
+  auto paths = DaemonPaths::create(dir.path() / "state");
+  std::filesystem::create_directories(paths.dir);
+  ::chmod(paths.dir.c_str(), 0755);
+  std::ofstream(paths.lock) << "123456789012345678901234567890\n";
+  auto held = acquire_lock(paths);
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_EQ(dovek_testing::read_file(paths.lock), std::to_string(::getpid()));
+  struct stat st {};
+  ASSERT_EQ(::stat(paths.dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST(ReadLockPid, NoFileOrNoHolderIsNoDaemon) {
+  dovek_testing::TempDir dir;
+  auto lock = dir.path() / "daemon.lock";
+  auto missing = read_lock_pid(lock);
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(std::filesystem::exists(lock));  // never created
+
+  std::ofstream(lock) << "4242";
+  auto stale = read_lock_pid(lock);
+  ASSERT_TRUE(stale) << stale.error().display();
+  EXPECT_FALSE(*stale);
+  EXPECT_EQ(dovek_testing::read_file(lock), "4242");
+  // The test released the lock it took: a real holder still gets it.
+  EXPECT_TRUE(*dovek_fs::lock::try_lock_exclusive(lock));
+}
+
+TEST(ReadLockPid, ContentUnderAHeldLock) {
+  struct Case {
+    std::string content;
+    std::optional<uint32_t> pid;
+    std::string error;
+  };
+  const std::string starting(kStillStarting), invalid(kInvalidPid);
+  const Case cases[] = {
+      {"4242", 4242, ""},
+      {"  4242 \n", 4242, ""},
+      {"+4242", 4242, ""},
+      {"\u2003"
+       "77\n",
+       77, ""},  // Unicode white space is trimmed too
+      {"4294967295", 4294967295u, ""},
+      {"", std::nullopt, starting},
+      {"-4242", std::nullopt, starting},
+      {"4242x", std::nullopt, starting},
+      {"++4", std::nullopt, starting},
+      {"4294967296", std::nullopt, starting},
+      {"1", std::nullopt, invalid},
+      {"0", std::nullopt, invalid},
+  };
+  for (const auto& c : cases) {
+    dovek_testing::TempDir dir;
+    auto lock = dir.path() / "daemon.lock";
+    auto held = dovek_fs::lock::try_lock_exclusive(lock);
+    ASSERT_TRUE(held && *held);
+    std::ofstream(lock) << c.content;
+    auto got = read_lock_pid(lock);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.content << ": " << got.error().display();
+      EXPECT_EQ(*got, c.pid) << c.content;
+    } else {
+      ASSERT_FALSE(got) << c.content;
+      EXPECT_EQ(got.error().message, c.error) << c.content;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dovek_daemon_link
