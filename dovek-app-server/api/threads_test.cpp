@@ -1186,8 +1186,16 @@ namespace {
 // goal turn starts without any request of the client.
 TEST(ResumeOfASessionWithAGoal, GoesOnWithTheGoal) {
   dovek_testing::HttpServer model;
-  model.on("POST", "/v1/chat/completions", [](const dovek_testing::HttpRequest&) {
-    return dovek_testing::HttpResponse::streamed({{.data = "data: [DONE]\n\n", .delay = std::chrono::seconds(3)}});
+  // The turn first learns the model's window: unlisted, the turn would end before it could be
+  // seen running.
+  model.on("GET", "/v1/models", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::text(200, R"({"object":"list","data":[{"id":"llama3","context_window":8192}]})",
+                                             "application/json");
+  });
+  // The answer stays open until the test is over, so the turn runs for as long as it is looked at.
+  const auto held = std::make_shared<dovek_testing::HttpFeed>();
+  model.on("POST", "/v1/chat/completions", [held](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::fed(held, "text/event-stream");
   });
   dovek_testing::TempDir dir;
   dovek_app_server::testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
@@ -1200,8 +1208,15 @@ TEST(ResumeOfASessionWithAGoal, GoesOnWithTheGoal) {
   const auto thread = server.resume(a, kSaved);
   ASSERT_FALSE(thread.empty());
   const auto session = a.app->installed_session();
-  EXPECT_TRUE(dovek_testing::wait_until([&] { return session->turn_running(); }, std::chrono::seconds(20)));
+  const auto asked_goal = [&] {
+    for (const auto& r : model.requests())
+      if (r.path == "/v1/chat/completions" && r.body.find("ship it") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(dovek_testing::wait_until(asked_goal, std::chrono::seconds(20)));
+  EXPECT_TRUE(session->turn_running());
   server.interrupt(a, thread);
+  held->end();
 }
 
 }  // namespace

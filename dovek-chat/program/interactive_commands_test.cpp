@@ -88,7 +88,9 @@ const std::vector<Step>& steps() {
       {"", {"C-o"}, "rewritten by the editor", {"C-u"}},
       {"", {"?"}, "shift+tab   cycle Plan mode", {"BSpace"}},
       {"", {"C-l"}, "Dovek anything", {}},
-      {"/login", {}, "Authenticate this terminal with your Velmora account.", {"Escape"}},
+      // The dialog starts the browser sign-in at once, and an Esc while it starts only goes back
+      // to the menu. With no browser here the start ends on the menu, where Esc leaves.
+      {"/login", {}, "up/down navigate | enter select | esc cancel", {"Escape"}},
       {"/clear", {}, "(history cleared, new session:", {}},
       // Sent as the prompt of its name; this program has no NORV bundle beside it, so the canvas
       // the workflow needs cannot start, which the server answers as an internal failure.
@@ -119,6 +121,13 @@ class ChatCommands : public ChatInTerminal {
     std::ofstream(editor) << "#!/bin/sh\nprintf 'rewritten by the editor' > \"$1\"\n";
     std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
     extra_env = {{"VISUAL", editor.string()}, {"TMPDIR", home.path().string()}};
+    // A browser opener that takes its time and then fails, as one does on a loaded machine
+    // without a display: the sign-in is still starting when the dialog first shows.
+    const auto bin = home.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nsleep 1\nexit 3\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    path_prefix = bin.string() + ":";
     width = 100;
     height = 40;
     fake_daemon = false;

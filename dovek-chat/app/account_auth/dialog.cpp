@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "async/channel.h"
 #include "async/race.h"
 #include "async/task.h"
@@ -233,6 +235,9 @@ dovek_async::Async<DialogResult> run_dialog(std::shared_ptr<AccountAuthDriver> d
   DialogState state;
   std::optional<SignInMethod> pending;
   std::optional<AccountAuthSuccess> kept;
+  // A terminal read that completed beside another source's win: the user's key is not lost but
+  // read next.
+  std::optional<std::optional<input::Event>> carried;
   if (purpose == AuthPurpose::SignedOut) {
     state.phase = SignedOut{};
   } else {
@@ -253,9 +258,16 @@ dovek_async::Async<DialogResult> run_dialog(std::shared_ptr<AccountAuthDriver> d
         std::optional<std::monostate> finished;
         std::optional<std::optional<AccountAuthUpdate>> update;
         std::optional<std::optional<input::Event>> event;
-        auto race = dovek_async::first_of(flow_end(flow, finished), dovek_async::into(updates->queue.receive(), update),
-                                          dovek_async::into(events.next_event(), event));
-        const size_t first = co_await std::move(race);
+        size_t first = 2;
+        if (carried) {
+          event = std::exchange(carried, std::nullopt);
+        } else {
+          auto race =
+              dovek_async::first_of(flow_end(flow, finished), dovek_async::into(updates->queue.receive(), update),
+                                    dovek_async::into(events.next_event(), event));
+          first = co_await std::move(race);
+          if (first != 2 && event) carried = std::exchange(event, std::nullopt);
+        }
         if (first == 0 && finished) {
           running = false;
           std::optional<FlowResult> result;
@@ -296,8 +308,13 @@ dovek_async::Async<DialogResult> run_dialog(std::shared_ptr<AccountAuthDriver> d
       }
       continue;
     }
-    auto next = events.next_event();
-    auto event = co_await std::move(next);
+    std::optional<input::Event> event;
+    if (carried) {
+      event = *std::exchange(carried, std::nullopt);
+    } else {
+      auto next = events.next_event();
+      event = co_await std::move(next);
+    }
     if (!event) co_return DialogResult(std::optional<AccountAuthSuccess>{});
     const input::Key* key = key_press(*event);
     if (!key) continue;

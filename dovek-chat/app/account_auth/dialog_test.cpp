@@ -79,6 +79,7 @@ class FakeDriver final : public AccountAuthDriver {
       co_await dovek_async::run_blocking(
           *pool, [release = release] { (void)dovek_testing::wait_until([&] { return release->load(); }); });
     co_await dovek_async::sleep_for(std::chrono::milliseconds(20));
+    returned = true;
     if (events) events->flow_done = true;
     if (fail) co_return FlowResult(std::unexpected(std::string("The code expired")));
     co_return FlowResult(
@@ -96,11 +97,35 @@ class FakeDriver final : public AccountAuthDriver {
   std::optional<dovek_async::Executor> pool;
   std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> running{false};
+  // Set as the flow returns.
+  std::atomic<bool> returned{false};
+};
+
+// Enter, read just as the flow ends: the read that the dialog cancels once the flow has won
+// completes with the key all the same, as a terminal read whose bytes came in at that moment.
+// Then Esc at every read.
+class EnterAsTheFlowEnds final : public TerminalEvents {
+ public:
+  explicit EnterAsTheFlowEnds(const FakeDriver& driver) : driver_(driver) {}
+  dovek_async::Async<std::optional<input::Event>> next_event() override {
+    if (entered_) co_return key(input::KeyCode::Esc);
+    try {
+      while (true) co_await dovek_async::sleep_for(std::chrono::milliseconds(1));
+    } catch (...) {
+      if (!driver_.returned) throw;
+    }
+    entered_ = true;
+    co_return key(input::KeyCode::Enter);
+  }
+
+ private:
+  const FakeDriver& driver_;
+  bool entered_ = false;
 };
 
 class DialogTest : public ::testing::Test {
  protected:
-  DialogResult run(std::shared_ptr<FakeDriver> driver, AuthPurpose purpose, ScriptedEvents& events) {
+  DialogResult run(std::shared_ptr<FakeDriver> driver, AuthPurpose purpose, TerminalEvents& events) {
     std::optional<DialogResult> out;
     dovek_async::block_on(rt_.executor(), dovek_async::into(run_dialog(driver, purpose, terminal_, events), out));
     return std::move(*out);
@@ -152,6 +177,18 @@ TEST_F(DialogTest, AFailedFlowOffersTheMenuAndCancelAnswersNothing) {
   EXPECT_NE(menu.find("up/down navigate | enter select | esc cancel"), std::string::npos) << menu;
   // Down three times stops at Cancel.
   EXPECT_NE(events.screens[3].find("\u2192 Cancel"), std::string::npos) << events.screens[3];
+}
+
+// A key that came in as the flow ended is not lost: Enter on the menu the failure left starts the
+// first method again.
+TEST_F(DialogTest, AKeyReadAsTheFlowEndsCountsOnTheMenu) {
+  auto driver = std::make_shared<FakeDriver>();
+  driver->fail = true;
+  EnterAsTheFlowEnds events(*driver);
+  auto result = run(driver, AuthPurpose::LogIn, events);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(driver->started, (std::vector<SignInMethod>{SignInMethod::DeviceCode, SignInMethod::Browser}));
 }
 
 TEST_F(DialogTest, SignedOutStartsNothingUntilEnterAndEscAnswersNothing) {
