@@ -109,12 +109,14 @@ endif()
 
 # The standard headers that most sources include, precompiled once for all library batches
 # (velmora_lib_pch) and once, with gtest, for all test batches (velmora_test_pch): parsing them is
-# a tenth or more of what each batch costs. Only the standard library goes in: a project header
-# in a precompiled header would rebuild everything whenever it changes.
+# a tenth or more of what each batch costs. Only the standard library and Asio's coroutine type go
+# in: a project header in a precompiled header would rebuild everything whenever it changes. The
+# coroutine type (async/awaitable.h) is in two batches of three and costs each ~0.5 s to parse,
+# against ~0.1 s more to load for the batches without it.
 set(VELMORA_PCH_STD <string> <string_view> <optional> <expected> <variant> <vector> <array> <map>
     <set> <deque> <memory> <functional> <utility> <algorithm> <limits> <filesystem> <fstream>
     <sstream> <chrono> <mutex> <condition_variable> <thread> <atomic> <system_error> <stdexcept>
-    <cstdint> <cstddef> <cstdio> <cstdlib> <cstring>)
+    <cstdint> <cstddef> <cstdio> <cstdlib> <cstring> <boost/asio/awaitable.hpp>)
 
 function(velmora_lib_pch)
   set(src ${PROJECT_BINARY_DIR}/velmora_lib_pch.cpp)

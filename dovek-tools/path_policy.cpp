@@ -11,6 +11,18 @@ namespace dovek_tools::path_policy {
 namespace fs = std::filesystem;
 using dovek_fs::io::IoError;
 
+PathError::PathError(Empty v) : value(std::move(v)) {}
+PathError::PathError(TooLong v) : value(std::move(v)) {}
+PathError::PathError(NullByte v) : value(std::move(v)) {}
+PathError::PathError(UnsupportedHomeUser v) : value(std::move(v)) {}
+PathError::PathError(HomeUnavailable v) : value(std::move(v)) {}
+PathError::PathError(Io v) : value(std::move(v)) {}
+PathError::PathError(const PathError&) = default;
+PathError::PathError(PathError&&) noexcept = default;
+PathError& PathError::operator=(const PathError&) = default;
+PathError& PathError::operator=(PathError&&) noexcept = default;
+PathError::~PathError() = default;
+
 std::string PathError::message() const {
   return std::visit(
       [](const auto& v) -> std::string {

@@ -40,6 +40,20 @@ struct PathError {
     std::string path;
     dovek_fs::io::IoError error;
   };
+  // One converting constructor per case, and the special members, compiled once in
+  // path_policy.cpp: inline, each user would instantiate them for every case of the variant.
+  PathError(Empty v);                // NOLINT(google-explicit-constructor)
+  PathError(TooLong v);              // NOLINT(google-explicit-constructor)
+  PathError(NullByte v);             // NOLINT(google-explicit-constructor)
+  PathError(UnsupportedHomeUser v);  // NOLINT(google-explicit-constructor)
+  PathError(HomeUnavailable v);      // NOLINT(google-explicit-constructor)
+  PathError(Io v);                   // NOLINT(google-explicit-constructor)
+  PathError(const PathError&);
+  PathError(PathError&&) noexcept;
+  PathError& operator=(const PathError&);
+  PathError& operator=(PathError&&) noexcept;
+  ~PathError();
+
   std::variant<Empty, TooLong, NullByte, UnsupportedHomeUser, HomeUnavailable, Io> value;
 
   std::string message() const;

@@ -18,6 +18,11 @@ std::string path_text(const std::filesystem::path& p) { return dovek_text::lossy
 
 MemoryError::MemoryError(dovek_fs::io::IoError e) : v_(Io{std::move(e)}) {}
 MemoryError::MemoryError(dovek_formats::ReadError e) : v_(Json{std::move(e)}) {}
+MemoryError::MemoryError(const MemoryError&) = default;
+MemoryError::MemoryError(MemoryError&&) noexcept = default;
+MemoryError& MemoryError::operator=(const MemoryError&) = default;
+MemoryError& MemoryError::operator=(MemoryError&&) noexcept = default;
+MemoryError::~MemoryError() = default;
 
 MemoryError MemoryError::config_path_error(const dovek_config::error::ConfigError& e) {
   return InvalidPathComponent{e.to_string()};

@@ -80,6 +80,13 @@ class MemoryError {
       : v_(std::forward<T>(v)) {}           // NOLINT(google-explicit-constructor)
   MemoryError(dovek_fs::io::IoError e);     // NOLINT(google-explicit-constructor)
   MemoryError(dovek_formats::ReadError e);  // NOLINT(google-explicit-constructor)
+  // Copies and moves are compiled once, in the .cpp: inline, each user would instantiate them
+  // for every case of the variant.
+  MemoryError(const MemoryError&);
+  MemoryError(MemoryError&&) noexcept;
+  MemoryError& operator=(const MemoryError&);
+  MemoryError& operator=(MemoryError&&) noexcept;
+  ~MemoryError();
 
   // A path refusal of the state-root layout: its text after "memory path component is invalid: ".
   [[nodiscard]] static MemoryError config_path_error(const dovek_config::error::ConfigError& e);

@@ -85,6 +85,12 @@ template <class T>
 
 }  // namespace
 
+RootAgentStoreError::RootAgentStoreError(const RootAgentStoreError&) = default;
+RootAgentStoreError::RootAgentStoreError(RootAgentStoreError&&) noexcept = default;
+RootAgentStoreError& RootAgentStoreError::operator=(const RootAgentStoreError&) = default;
+RootAgentStoreError& RootAgentStoreError::operator=(RootAgentStoreError&&) noexcept = default;
+RootAgentStoreError::~RootAgentStoreError() = default;
+
 std::string RootAgentStoreError::message() const {
   struct Show {
     std::string operator()(const root_lifecycle::RootLifecycleError& e) const { return e.message(); }

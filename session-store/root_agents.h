@@ -75,6 +75,13 @@ class RootAgentStoreError {
 
   template <class T>
   RootAgentStoreError(T v) : v_(std::move(v)) {}  // NOLINT: every variant converts
+  // Copies and moves are compiled once, in the .cpp: inline, each user would instantiate them
+  // for every case of the variant.
+  RootAgentStoreError(const RootAgentStoreError&);
+  RootAgentStoreError(RootAgentStoreError&&) noexcept;
+  RootAgentStoreError& operator=(const RootAgentStoreError&);
+  RootAgentStoreError& operator=(RootAgentStoreError&&) noexcept;
+  ~RootAgentStoreError();
   // A broken message rule: an invalid record without a path.
   [[nodiscard]] static RootAgentStoreError invalid(std::string message) {
     return InvalidRecord{{}, std::move(message)};

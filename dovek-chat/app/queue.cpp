@@ -98,6 +98,22 @@ bool is_typed_input(const QueuedAction& action) {
          std::holds_alternative<queued::Slash>(action);
 }
 
+QueuedAction::QueuedAction(queued::Prompt a) : QueuedActionVariant(std::move(a)) {}
+QueuedAction::QueuedAction(queued::Shell a) : QueuedActionVariant(std::move(a)) {}
+QueuedAction::QueuedAction(queued::Slash a) : QueuedActionVariant(std::move(a)) {}
+QueuedAction::QueuedAction(queued::PlanDecision a) : QueuedActionVariant(std::move(a)) {}
+QueuedAction::QueuedAction(queued::Dialog a) : QueuedActionVariant(std::move(a)) {}
+QueuedAction::QueuedAction(queued::Voice a) : QueuedActionVariant(std::move(a)) {}
+QueuedAction::QueuedAction(const QueuedAction&) = default;
+QueuedAction::QueuedAction(QueuedAction&&) noexcept = default;
+QueuedAction& QueuedAction::operator=(const QueuedAction&) = default;
+QueuedAction& QueuedAction::operator=(QueuedAction&&) noexcept = default;
+QueuedAction::~QueuedAction() = default;
+
+void QueueController::push_back(QueuedAction action) { items_.push_back(std::move(action)); }
+void QueueController::push_front(QueuedAction action) { items_.push_front(std::move(action)); }
+void QueueController::clear() { items_.clear(); }
+
 std::optional<QueuedAction> QueueController::pop_front() {
   if (items_.empty()) return std::nullopt;
   auto front = std::move(items_.front());

@@ -85,8 +85,23 @@ struct Voice {
 };
 }  // namespace queued
 
-using QueuedAction =
+using QueuedActionVariant =
     std::variant<queued::Prompt, queued::Shell, queued::Slash, queued::PlanDecision, queued::Dialog, queued::Voice>;
+// Made, copied, moved and destroyed in queue.cpp only: every source that queues an action would
+// otherwise instantiate them for all the kinds.
+struct QueuedAction : QueuedActionVariant {
+  QueuedAction(queued::Prompt a);        // NOLINT(google-explicit-constructor)
+  QueuedAction(queued::Shell a);         // NOLINT(google-explicit-constructor)
+  QueuedAction(queued::Slash a);         // NOLINT(google-explicit-constructor)
+  QueuedAction(queued::PlanDecision a);  // NOLINT(google-explicit-constructor)
+  QueuedAction(queued::Dialog a);        // NOLINT(google-explicit-constructor)
+  QueuedAction(queued::Voice a);         // NOLINT(google-explicit-constructor)
+  QueuedAction(const QueuedAction&);
+  QueuedAction(QueuedAction&&) noexcept;
+  QueuedAction& operator=(const QueuedAction&);
+  QueuedAction& operator=(QueuedAction&&) noexcept;
+  ~QueuedAction();
+};
 
 // What the queue lines show for an action.
 std::string_view label(const QueuedAction& action);
@@ -95,8 +110,8 @@ bool is_typed_input(const QueuedAction& action);
 
 class QueueController {
  public:
-  void push_back(QueuedAction action) { items_.push_back(std::move(action)); }
-  void push_front(QueuedAction action) { items_.push_front(std::move(action)); }
+  void push_back(QueuedAction action);
+  void push_front(QueuedAction action);
   std::optional<QueuedAction> pop_front();
 
   // The newest typed input, removed from its place (the others keep their order), as the
@@ -107,7 +122,7 @@ class QueueController {
   bool empty() const { return items_.empty(); }
   size_t size() const { return items_.size(); }
   const std::deque<QueuedAction>& items() const { return items_; }
-  void clear() { items_.clear(); }
+  void clear();
 
   bool paused = false;
 
