@@ -6,6 +6,7 @@
 
 #include "async/awaitable.h"
 #include "async/race.h"
+#include "dovek-chat/app/frame_pace.h"
 #include "dovek-cli/base/cli.h"
 #include "dovek-cli/base/daemon_lock.h"
 #include "dovek-client/transport.h"
@@ -160,7 +161,8 @@ dovek_async::Async<Outcome> DaemonLink::connect_or_start() {
     if (!socket) co_return Outcome(std::unexpected(failure(DaemonFailure::Kind::CouldNotStart)));
   }
   auto ex = co_await dovek_async::current_executor();
-  auto started = dovek_client::SessionClient::create(ex, dovek_client::transport::unix_socket(ex, std::move(*socket)));
+  auto started = dovek_client::SessionClient::create(
+      ex, dovek_client::transport::unix_socket(ex, std::move(*socket), dovek_tui::app::frame_pace::read_at));
   auto op = initialize_within(organization_, started.client);
   auto reply = co_await std::move(op);
   if (!reply) {
