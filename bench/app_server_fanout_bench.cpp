@@ -81,6 +81,18 @@ void BM_FanOutTurn(benchmark::State& state) {
 }
 BENCHMARK(BM_FanOutTurn)->Unit(benchmark::kMillisecond);
 
+// The events a frame carries: a text delta of the fake turn ("tokN ", five bytes) may carry the
+// deltas that joined it while it waited.
+int64_t events_in(std::string_view body) {
+  auto frame = dovek_protocol::v1::decode_server_frame(body);
+  if (!frame) return 0;
+  if (const auto* n = frame->notification(); n && n->turn_event_notification()) {
+    if (const auto* a = n->turn_event_notification()->event->assistant_text())
+      return static_cast<int64_t>(a->text.size() / 5);
+  }
+  return 1;
+}
+
 // The writer as a task of the runtime, awaiting each frame; the turn waits for it after every
 // burst, as a turn's events arrive in runs at model speed.
 void BM_FanOutTurnToWriterTask(benchmark::State& state) {
@@ -95,7 +107,7 @@ void BM_FanOutTurnToWriterTask(benchmark::State& state) {
           auto op = rx.next();
           auto frame = co_await std::move(op);
           if (!frame) co_return;
-          taken.fetch_add(1, std::memory_order_release);
+          taken.fetch_add(events_in(std::string_view(*frame).substr(4)), std::memory_order_release);
         }
       }(channel.receiver, taken));
   int64_t sent = 1;  // the thread's start
@@ -140,7 +152,7 @@ void BM_FanOutTurnOverTheSocket(benchmark::State& state) {
     dovek_rpc::FdStream stream(in.get());
     while (auto body = dovek_rpc::read_frame(stream)) {
       if (!*body) break;
-      if (dovek_protocol::v1::decode_server_frame(**body)) decoded.fetch_add(1, std::memory_order_release);
+      decoded.fetch_add(events_in(**body), std::memory_order_release);
     }
   });
   FakeSession session("thread-1", "saved-1", "acct");

@@ -7,6 +7,7 @@
 #include "async/backoff.h"
 #include "async/race.h"
 #include "daemon-link/lock.h"
+#include "dovek-client/frame_pace.h"
 #include "dovek-client/transport.h"
 #include "formats/semver.h"
 #include "fs/unix_socket.h"
@@ -159,7 +160,8 @@ dovek_async::Async<Outcome> DaemonLink::connect_or_start() {
     if (!socket) co_return Outcome(std::unexpected(failure(DaemonFailure::Kind::CouldNotStart)));
   }
   auto ex = co_await dovek_async::current_executor();
-  auto started = dovek_client::SessionClient::create(ex, dovek_client::transport::unix_socket(ex, std::move(*socket)));
+  auto started = dovek_client::SessionClient::create(
+      ex, dovek_client::transport::unix_socket(ex, std::move(*socket), dovek_client::frame_pace::read_at));
   auto op = initialize_within(organization_, started.client);
   auto reply = co_await std::move(op);
   if (!reply) {

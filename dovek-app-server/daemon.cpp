@@ -142,15 +142,10 @@ dovek_async::Async<std::expected<void, TransportError>> write_frames(dovek_async
                                                                      std::chrono::steady_clock::duration deadline) {
   std::expected<void, TransportError> result;
   for (;;) {
-    auto next = frames.next();
+    // Small frames already waiting go out in the same write, under the same deadline.
+    auto next = frames.next_batch(WRITE_BATCH_BYTES);
     auto frame = co_await std::move(next);
     if (!frame) break;
-    // Small frames already waiting go out in the same write, under the same deadline.
-    while (frame->size() < WRITE_BATCH_BYTES) {
-      auto more = frames.try_next();
-      if (!more) break;
-      frame->append(*more);
-    }
     std::optional<dovek_async::IoResult> wrote;
     auto race =
         dovek_async::first_of(dovek_async::into(out.write_all(*frame), wrote), dovek_async::sleep_for(deadline));

@@ -120,16 +120,11 @@ dovek_async::Async<void> output_loop(int fd, std::shared_ptr<Output> out, std::c
   std::expected<void, TransportError> result;
   try {
     for (;;) {
-      auto next = out->frames.next();
-      auto frame = co_await std::move(next);
-      if (!frame) break;
       // Small frames already waiting go out in the same write, under the same deadline: a write
       // per frame cannot keep up with a model that streams its answer in a burst.
-      while (frame->size() < kWriteBatchBytes) {
-        auto more = out->frames.try_next();
-        if (!more) break;
-        frame->append(*more);
-      }
+      auto next = out->frames.next_batch(kWriteBatchBytes);
+      auto frame = co_await std::move(next);
+      if (!frame) break;
       // Nothing else in a serving process writes to this stream, and a lock held here would stay
       // held by a write that never completes, stopping whoever wants it next (the exit's flush).
       result = write_by(fd, *frame, std::chrono::steady_clock::now() + timeout, event);

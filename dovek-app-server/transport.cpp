@@ -6,7 +6,6 @@
 
 #include "async/awaitable.h"
 #include "async/channel.h"
-#include "async/race.h"
 #include "async/waiters.h"
 #include "dovek-protocol/v1/codec.h"
 
@@ -112,60 +111,110 @@ FailureSignal FailureSignal::watcher() const {
   return w;
 }
 
-namespace {
-
 namespace v1 = dovek_protocol::v1;
 
+namespace {
+
 // The streamed text of an assistant or reasoning delta, or null.
+using subscribers::delta_join::text_of;
+
+// The text delta a frame carries, or null.
 template <class F>
-auto* delta_text(F& frame) {
-  using Text = decltype(&frame.notification()->turn_event_notification()->event->assistant_text()->text);
+auto* delta_of(F& frame) {
   auto* n = frame.notification();
   auto* event = n != nullptr ? n->turn_event_notification() : nullptr;
-  if (event == nullptr || !event->event) return Text{nullptr};
-  if (auto* a = event->event->assistant_text()) return &a->text;
-  if (auto* r = event->event->reasoning_text()) return &r->text;
-  return Text{nullptr};
+  return event != nullptr && text_of(*event) != nullptr ? event : nullptr;
 }
 
-// Whether delta `next` continues the text of delta `held`: the same turn and the same kind.
-bool continues(const v1::ServerFrame& held, const v1::ServerFrame& next) {
-  const auto& a = *held.notification()->turn_event_notification();
-  const auto& b = *next.notification()->turn_event_notification();
-  return a.turn_id == b.turn_id && a.thread_id == b.thread_id && a.event->kind.number() == b.event->kind.number();
-}
-
-struct Held {
+// One frame waiting for the writer.
+struct Entry {
+  // Encoded, length prefix included; out of date once another delta joined this one.
   std::string frame;
+  // A live text delta: the deltas of its item that come while it waits may join it.
+  bool joinable = false;
+  // The delta decoded, once the first delta to join it came; `frame` is encoded anew when taken.
+  std::optional<v1::ServerFrame> joined;
+  // Its encoded size, near enough for the writer's batches.
+  size_t size = 0;
   bool live = false;
-  // A text delta that the deltas after it join while it waits; its frame is encoded anew when
-  // taken if any did.
-  std::optional<v1::ServerFrame> delta;
-  bool merged = false;
 };
 
-struct Backlog {
-  std::deque<Held> frames;
-  size_t live = 0;
-};
+[[nodiscard]] std::expected<Entry, TransportError> encoded(const v1::ServerFrame& frame, bool live) {
+  auto bytes = dovek_protocol::v1::encode_frame(frame);
+  if (!bytes) return std::unexpected(bytes.error());
+  const size_t size = bytes->size();
+  return Entry{.frame = std::move(*bytes),
+               .joinable = live && delta_of(frame) != nullptr,
+               .joined = std::nullopt,
+               .size = size,
+               .live = live};
+}
+
+// Joins `next` onto the held delta `e` when it continues its item. Decoded at the first try,
+// which a stream whose writer keeps up never makes.
+bool join(Entry& e, const v1::TurnEventNotification& next) {
+  if (!e.joinable) return false;
+  if (!e.joined) {
+    auto decoded = dovek_protocol::v1::decode_server_frame(std::string_view(e.frame).substr(4));
+    if (!decoded || delta_of(*decoded) == nullptr) {
+      e.joinable = false;
+      return false;
+    }
+    e.joined = std::move(*decoded);
+  }
+  if (!join_delta(*delta_of(*e.joined), next)) return false;
+  e.size += text_of(next)->size();
+  return true;
+}
 
 }  // namespace
 
+// The frames of one connection on their way to its writer: the queue of OUTBOUND_CAPACITY
+// entries and, once it is full, the backlog behind it, whose head moves up as the writer takes
+// from the queue. Held only for short sections that never wait.
 struct OutboundReceiver::Shared {
-  explicit Shared(dovek_async::Executor ex) : ex(ex), queue(std::move(ex), OUTBOUND_CAPACITY) {}
-  dovek_async::Executor ex;
-  dovek_async::Queue<std::string> queue;
-  // Held only for short sections that never wait.
+  explicit Shared(FailureSignal failure) : failure(std::move(failure)) {}
+  // The connection's signal, not held: a delta that cannot be encoded when taken fails it.
+  const FailureSignal failure;
   std::mutex mu;
-  std::optional<Backlog> backlog;
-  // The receiver has gone: held frames would never be taken.
+  std::deque<Entry> queue;
+  std::deque<Entry> backlog;
+  size_t backlog_live = 0;
+  // Every Outbound is gone: what waits is still taken, then the receiver sees the end.
+  bool finished = false;
+  // The receiver has gone: nothing is taken any more.
   bool closed = false;
+  // The writer waiting for a frame; told when the buffer stops being empty, and at the end.
+  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+
+  // With `mu` held, as the rest: the head of the backlog, taken out; none once it is empty.
+  std::optional<Entry> take_held() {
+    if (backlog.empty()) return std::nullopt;
+    Entry e = std::move(backlog.front());
+    backlog.pop_front();
+    if (e.live) --backlog_live;
+    return e;
+  }
+  // The head of the queue, taken out, with the head of the backlog moved up behind the queue.
+  std::optional<Entry> take() {
+    if (queue.empty()) return std::nullopt;
+    Entry e = std::move(queue.front());
+    queue.pop_front();
+    if (auto up = take_held()) queue.push_back(std::move(*up));
+    return e;
+  }
 };
 
-// Shared by every copy of one Outbound: the last one gone ends the queue for the receiver.
+// Shared by every copy of one Outbound: the last one gone ends the buffer for the receiver.
 struct Outbound::Link {
   explicit Link(std::shared_ptr<OutboundReceiver::Shared> shared) : shared(std::move(shared)) {}
-  ~Link() { shared->queue.finish(); }
+  ~Link() {
+    {
+      std::lock_guard lock(shared->mu);
+      shared->finished = true;
+    }
+    shared->waiters->notify_all();
+  }
   std::shared_ptr<OutboundReceiver::Shared> shared;
 };
 
@@ -182,23 +231,87 @@ OutboundReceiver::~OutboundReceiver() { close(); }
 
 void OutboundReceiver::close() {
   if (!shared_) return;
+  std::deque<Entry> dropped, dropped_held;  // freed outside the lock
   {
     std::lock_guard lock(shared_->mu);
     shared_->closed = true;
+    dropped.swap(shared_->queue);
+    dropped_held.swap(shared_->backlog);
+    shared_->backlog_live = 0;
   }
-  shared_->queue.close();
+  shared_->waiters->notify_all();
 }
 
+namespace {
+
+// The bytes of a taken entry: a delta is encoded now, with whatever joined it. Within the merge
+// limit it stays far below the frame size limit; a failure still ends the connection rather
+// than lose text.
+std::optional<std::string> bytes_of(Entry& e, const FailureSignal& failure) {
+  if (!e.joined) return std::move(e.frame);
+  auto bytes = dovek_protocol::v1::encode_frame(*e.joined);
+  if (!bytes) {
+    failure.fail(bytes.error());
+    return std::nullopt;
+  }
+  return std::move(*bytes);
+}
+
+// Waits until the buffer holds a frame or has ended; false at the end.
+dovek_async::Async<bool> wait_for_frame(std::shared_ptr<OutboundReceiver::Shared> shared) {
+  auto ready = [shared] {
+    std::lock_guard lock(shared->mu);
+    return !shared->queue.empty() || shared->finished || shared->closed;
+  };
+  if (!ready()) {
+    auto op = dovek_async::wait_until(shared->waiters, ready);
+    co_await std::move(op);
+  }
+  std::lock_guard lock(shared->mu);
+  co_return !shared->closed && !shared->queue.empty();
+}
+
+}  // namespace
+
 dovek_async::Async<std::optional<std::string>> OutboundReceiver::next() {
-  auto shared = shared_;
-  auto op = shared->queue.receive();
+  auto op = next_batch(0);
   co_return co_await std::move(op);
 }
 
+dovek_async::Async<std::optional<std::string>> OutboundReceiver::next_batch(size_t up_to) {
+  auto shared = shared_;
+  auto wait = wait_for_frame(shared);
+  if (!co_await std::move(wait)) co_return std::nullopt;
+  std::vector<Entry> taken;
+  {
+    std::lock_guard lock(shared->mu);
+    size_t bytes = 0;
+    while (!shared->queue.empty() && (taken.empty() || bytes + shared->queue.front().size <= up_to)) {
+      taken.push_back(*shared->take());
+      bytes += taken.back().size;
+    }
+  }
+  std::string out;
+  for (auto& e : taken) {
+    auto bytes = bytes_of(e, shared->failure);
+    if (!bytes) co_return std::nullopt;
+    if (out.empty()) {
+      out = std::move(*bytes);
+    } else {
+      out += *bytes;
+    }
+  }
+  co_return out;
+}
+
 std::optional<std::string> OutboundReceiver::try_next() {
-  std::string frame;
-  if (!shared_->queue.try_receive(frame)) return std::nullopt;
-  return frame;
+  std::optional<Entry> e;
+  {
+    std::lock_guard lock(shared_->mu);
+    e = shared_->take();
+  }
+  if (!e) return std::nullopt;
+  return bytes_of(*e, shared_->failure);
 }
 
 Outbound::Outbound(std::shared_ptr<OutboundReceiver::Shared> shared, std::shared_ptr<Link> link, FailureSignal failure)
@@ -211,63 +324,37 @@ namespace {
   return std::unexpected(e);
 }
 
-// Moves held frames into the queue as room frees up, until the backlog is found empty.
-dovek_async::Async<void> drain(Outbound out, std::shared_ptr<OutboundReceiver::Shared> shared) {
-  while (auto frame = out.next_held()) {
-    auto op = shared->queue.send(std::move(*frame));
-    if (!co_await std::move(op)) {
-      out.failure().fail(TransportError::Kind::Closed);
-      co_return;
-    }
-  }
-}
-
 }  // namespace
 
 std::expected<void, TransportError> Outbound::send(const dovek_protocol::v1::ServerFrame& frame) const {
   if (auto e = failure_.error()) return failed(failure_, *e);
-  auto encoded = dovek_protocol::v1::encode_frame(frame);
-  if (!encoded) return failed(failure_, encoded.error());
-  bool started_backlog = false;
+  auto entry = encoded(frame, /*live=*/true);
+  if (!entry) return failed(failure_, entry.error());
+  std::optional<TransportError> error;
+  bool woke = false;
   {
     std::lock_guard lock(shared_->mu);
-    if (!shared_->backlog) {
-      switch (shared_->queue.try_send(*encoded)) {
-        case dovek_async::TrySend::Sent:
-          return {};
-        case dovek_async::TrySend::Full:
-          // A model can stream faster than the writer is scheduled, so a full queue alone does
-          // not mean the client stopped reading: the frame is held, within the live limit.
-          shared_->backlog.emplace();
-          started_backlog = true;
-          break;
-        case dovek_async::TrySend::Closed:
-          return failed(failure_, TransportError::Kind::Closed);
-      }
+    // A model can stream faster than the writer is scheduled, so a full queue alone does not
+    // mean the client stopped reading: the frame is held behind it, within the live limit, and a
+    // delta joins the held delta of its item just before it, so that a client that reads, only
+    // more slowly than the model streams, gets the same text in fewer frames.
+    const bool held = !shared_->backlog.empty() || shared_->queue.size() >= OUTBOUND_CAPACITY;
+    if (shared_->closed) {
+      error = TransportError::Kind::Closed;
+    } else if (entry->joinable && !shared_->backlog.empty() && join(shared_->backlog.back(), *delta_of(frame))) {
+      return {};
+    } else if (held && shared_->backlog_live >= BACKLOG_LIVE_LIMIT) {
+      error = TransportError::Kind::QueueFull;
+    } else if (held) {
+      shared_->backlog.push_back(std::move(*entry));
+      ++shared_->backlog_live;
+    } else {
+      woke = shared_->queue.empty();
+      shared_->queue.push_back(std::move(*entry));
     }
-    if (shared_->closed) return failed(failure_, TransportError::Kind::Closed);
-    Backlog& b = *shared_->backlog;
-    const auto* text = delta_text(frame);
-    if (text != nullptr && !b.frames.empty()) {
-      // A streamed delta joins the one waiting before it: a client that reads, only more slowly
-      // than the model streams, gets the same text in fewer frames instead of losing its connection.
-      Held& last = b.frames.back();
-      if (last.delta && continues(*last.delta, frame)) {
-        std::string* held_text = delta_text(*last.delta);
-        if (held_text->size() + text->size() <= MERGE_LIMIT_BYTES) {
-          held_text->append(*text);
-          last.merged = true;
-          return {};
-        }
-      }
-    }
-    if (b.live >= BACKLOG_LIVE_LIMIT) return failed(failure_, TransportError::Kind::QueueFull);
-    Held held{.frame = std::move(*encoded), .live = true, .delta = std::nullopt};
-    if (text != nullptr) held.delta = frame;
-    b.frames.push_back(std::move(held));
-    ++b.live;
   }
-  if (started_backlog) dovek_async::detach(shared_->ex, drain(*this, shared_));
+  if (error) return failed(failure_, *error);
+  if (woke) shared_->waiters->notify_all();
   return {};
 }
 
@@ -275,63 +362,41 @@ std::expected<void, TransportError> Outbound::send_replay(
     const std::vector<dovek_protocol::v1::ServerFrame>& frames) const {
   if (auto e = failure_.error()) return failed(failure_, *e);
   std::optional<TransportError> error;
-  bool started_backlog = false;
+  bool woke = false;
   {
+    // Encoded under the lock, so that the batch goes in whole before any live frame after it.
     std::lock_guard lock(shared_->mu);
-    const bool had_backlog = shared_->backlog.has_value();
     for (const auto& frame : frames) {
-      auto encoded = dovek_protocol::v1::encode_frame(frame);
-      if (!encoded) {
-        error = encoded.error();
-        break;
-      }
-      if (shared_->backlog) {
-        shared_->backlog->frames.push_back(Held{.frame = std::move(*encoded), .live = false, .delta = std::nullopt});
-        continue;
-      }
-      auto sent = shared_->queue.try_send(*encoded);
-      if (sent == dovek_async::TrySend::Closed) {
+      if (shared_->closed) {
         error = TransportError::Kind::Closed;
         break;
       }
-      if (sent == dovek_async::TrySend::Full) {
-        shared_->backlog.emplace();
-        shared_->backlog->frames.push_back(Held{.frame = std::move(*encoded), .live = false, .delta = std::nullopt});
+      auto entry = encoded(frame, /*live=*/false);
+      if (!entry) {
+        error = entry.error();
+        break;
+      }
+      if (shared_->backlog.empty() && shared_->queue.size() < OUTBOUND_CAPACITY) {
+        woke = woke || shared_->queue.empty();
+        shared_->queue.push_back(std::move(*entry));
+      } else {
+        shared_->backlog.push_back(std::move(*entry));
       }
     }
-    started_backlog = !had_backlog && shared_->backlog.has_value();
   }
-  // Only the call that created the backlog starts a drain, so at most one runs.
-  if (started_backlog) dovek_async::detach(shared_->ex, drain(*this, shared_));
+  if (woke) shared_->waiters->notify_all();
   if (error) return failed(failure_, *error);
   return {};
 }
 
 std::optional<std::string> Outbound::next_held() const {
-  Held h;
+  std::optional<Entry> e;
   {
     std::lock_guard lock(shared_->mu);
-    if (!shared_->backlog) return std::nullopt;
-    Backlog& b = *shared_->backlog;
-    if (b.frames.empty()) {
-      shared_->backlog.reset();
-      return std::nullopt;
-    }
-    h = std::move(b.frames.front());
-    b.frames.pop_front();
-    if (h.live) --b.live;
+    e = shared_->take_held();
   }
-  // Out of the backlog, nothing joins it any more. Within the merge limit the frame stays far
-  // below the frame size limit; a failure still ends the connection rather than lose text.
-  if (h.merged) {
-    auto encoded = dovek_protocol::v1::encode_frame(*h.delta);
-    if (!encoded) {
-      failure_.fail(encoded.error());
-      return std::nullopt;
-    }
-    h.frame = std::move(*encoded);
-  }
-  return std::move(h.frame);
+  if (!e) return std::nullopt;
+  return bytes_of(*e, failure_);
 }
 
 // Its executor only counts it against its runtime: the reading thread's blocking sends need none.
@@ -388,10 +453,12 @@ Inbound inbound(dovek_async::Executor ex, size_t capacity) {
   return Inbound{.sender = InboundSender(q), .receiver = InboundReceiver(q)};
 }
 
-Channel channel(dovek_async::Executor ex) {
-  auto shared = std::make_shared<OutboundReceiver::Shared>(std::move(ex));
+Channel channel(dovek_async::Executor /*ex*/) {
+  FailureSignal failure;
+  auto shared = std::make_shared<OutboundReceiver::Shared>(failure.watcher());
   auto link = std::make_shared<Outbound::Link>(shared);
-  return Channel{.outbound = Outbound(shared, std::move(link), FailureSignal()), .receiver = OutboundReceiver(shared)};
+  return Channel{.outbound = Outbound(shared, std::move(link), std::move(failure)),
+                 .receiver = OutboundReceiver(shared)};
 }
 
 }  // namespace dovek_app_server::transport

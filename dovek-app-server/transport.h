@@ -1,9 +1,10 @@
 #pragma once
 
 // The sending side of one client connection and the connection's failure signal. Everything the
-// server says to a client is encoded into a frame at once and queued for the connection's writer.
-// Live sends never wait: a client that stops reading fails its connection instead of holding the
-// server up. Only a replay may wait for room, in a backlog that a drain task of its own empties.
+// server says to a client waits in the connection's outbound buffer for its writer. Live sends
+// never wait: a client that stops reading fails its connection instead of holding the server up,
+// and one that reads, only more slowly than a model streams, gets the stream's text deltas merged
+// where they wait behind the full queue: the one place where a stream's deltas merge.
 
 #include <cstdint>
 #include <expected>
@@ -15,19 +16,22 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "dovek-app-server/subscribers/delta_join.h"
 #include "rpc/frame.h"
 
 namespace dovek_protocol::v1 {
 struct ServerFrame;
-}
+struct TurnEventNotification;
+}  // namespace dovek_protocol::v1
 
 namespace dovek_app_server::transport {
 
-// Frames a connection may hold: in the outbound queue, and live frames in a backlog.
+// Frames a connection may hold: in the outbound queue, and live frames in a backlog behind it.
 inline constexpr size_t OUTBOUND_CAPACITY = 64;
 inline constexpr size_t BACKLOG_LIVE_LIMIT = 256;
-// Text that adjacent held deltas of one turn's assistant or reasoning stream merge into, at most.
-inline constexpr size_t MERGE_LIMIT_BYTES = 262'144;
+// Adjacent text deltas of one item merge by the turn log's rule.
+using subscribers::delta_join::join_delta;
+using subscribers::delta_join::MERGE_LIMIT_BYTES;
 
 // The error of one connection's transport; small and copyable. Its one-byte code flattens the
 // frame errors in: 0 to 4 the frame errors, then 5 RequestDrainTimeout to 11 WriteTimeout.
@@ -96,17 +100,20 @@ class FailureSignal {
 struct Channel;
 Channel channel(dovek_async::Executor ex);
 
-// The receiving end of the outbound queue, owned by the connection's writer. Dropping it closes
-// the queue: later sends get Closed.
+// The receiving end of the outbound buffer, owned by the connection's writer. Dropping it closes
+// the buffer: later sends get Closed.
 class OutboundReceiver {
  public:
   OutboundReceiver(OutboundReceiver&&) noexcept;
   OutboundReceiver& operator=(OutboundReceiver&&) noexcept;
   ~OutboundReceiver();
 
-  // The next encoded frame (length prefix included), in queue order; none once every Outbound
-  // is gone and the queue is empty, or after close.
+  // The next encoded frame (length prefix included), in order; none once every Outbound is gone
+  // and the buffer is empty, or after close.
   [[nodiscard]] dovek_async::Async<std::optional<std::string>> next();
+  // The same, followed by the frames already waiting behind it while the whole stays under
+  // `up_to` bytes: what one write takes.
+  [[nodiscard]] dovek_async::Async<std::optional<std::string>> next_batch(size_t up_to);
   // A frame already waiting, without waiting for one.
   std::optional<std::string> try_next();
   void close();
@@ -123,17 +130,18 @@ class OutboundReceiver {
 // open (the receiver sees the end only when the last copy is gone).
 class Outbound {
  public:
-  // Encodes and queues one live frame without waiting. Once the queue is full, frames wait in
-  // the backlog, where a text delta joins the delta of the same turn and kind just before it;
-  // the live limit counts the frames held, not the deltas merged. An error is also recorded in
-  // the failure signal.
+  // Queues one live frame without waiting. Once the queue is full, frames wait in the backlog,
+  // where a text delta joins the held delta of its item just before it (join_delta); the live
+  // limit counts the frames held, not the deltas merged. An error is also recorded in the
+  // failure signal.
   [[nodiscard]] std::expected<void, TransportError> send(const dovek_protocol::v1::ServerFrame& frame) const;
   // Queues the frames in order, ahead of any live frame sent after this call; what does not fit
-  // is held and moved into the queue by a drain task as room frees up. An error stops the batch
-  // and is recorded in the failure signal.
+  // the queue is held in the backlog, without limit, and moves up as the writer takes frames.
+  // An error stops the batch and is recorded in the failure signal.
   [[nodiscard]] std::expected<void, TransportError> send_replay(
       const std::vector<dovek_protocol::v1::ServerFrame>& frames) const;
-  // The next held frame, for the drain task; none ends held mode when the backlog is empty.
+  // Takes the head of the backlog out, as the writer's taking moves it up; none once the backlog
+  // is empty, which ends held mode.
   std::optional<std::string> next_held() const;
 
   const FailureSignal& failure() const { return failure_; }
@@ -203,7 +211,7 @@ struct Inbound {
 Inbound inbound(dovek_async::Executor ex, size_t capacity);
 
 // A new connection's channel: an outbound queue of OUTBOUND_CAPACITY frames, a failure signal
-// with no error and no backlog. The drain task runs on `ex`.
+// with no error and no backlog. `ex` is the runtime the channel belongs to.
 Channel channel(dovek_async::Executor ex);
 
 }  // namespace dovek_app_server::transport

@@ -10,7 +10,6 @@
 #include "dovek-protocol/v1/codec.h"
 #include "formats/protobuf.h"
 #include "rpc/frame.h"
-#include "text/utf8.h"
 
 namespace dovek_client {
 
@@ -48,86 +47,24 @@ class Waiting {
   uint64_t id_;
 };
 
-namespace pb = dovek_formats::protobuf;
-
-// Field `number` (length-delimited) when it is all that `bytes` hold; none for anything else.
-std::optional<std::string_view> only_field(std::string_view bytes, uint32_t number) {
-  pb::Reader r(bytes);
-  const auto [n, type] = r.key();
-  if (n != number || type != pb::WireType::LengthDelimited) return std::nullopt;
-  auto inner = r.length_delimited();
-  if (r.remaining() != 0) return std::nullopt;
-  return inner;
-}
-
-// The thread, turn and text of a frame body that is a text delta and nothing else, its fields
-// each once and in order, read without decoding the frame; none for every other body, which the
-// decoder reads. Text that is not UTF-8 is left to the decoder too, which refuses it.
-struct TextDeltaBody {
-  std::string_view thread, turn, text;
-};
-std::optional<TextDeltaBody> text_delta_body(std::string_view body) {
-  try {
-    auto note = only_field(body, v1::ServerFrame::kNotification);
-    if (!note) return std::nullopt;
-    auto turn_event = only_field(*note, v1::Notification::kTurnEventNotification);
-    if (!turn_event) return std::nullopt;
-    TextDeltaBody out;
-    std::optional<std::string_view> event;
-    pb::Reader r(*turn_event);
-    uint32_t last = 0;
-    while (r.remaining() > 0) {
-      const auto [n, type] = r.key();
-      if (n <= last || n > 3 || type != pb::WireType::LengthDelimited) return std::nullopt;
-      last = n;
-      const auto value = r.length_delimited();
-      (n == 1 ? out.thread : n == 2 ? out.turn : event.emplace()) = value;
-    }
-    if (!event) return std::nullopt;
-    auto text = only_field(*event, v1::TurnEvent::kAssistantText);
-    if (!text) return std::nullopt;
-    if (!text->empty()) {
-      auto inner = only_field(*text, 1);
-      if (!inner) return std::nullopt;
-      out.text = *inner;
-    }
-    if (!dovek_text::is_valid_utf8(out.thread) || !dovek_text::is_valid_utf8(out.turn) ||
-        !dovek_text::is_valid_utf8(out.text))
-      return std::nullopt;
-    return out;
-  } catch (const pb::DecodeFailure&) {
-    return std::nullopt;
-  }
-}
-
-// The text of `n` when it is a model's text delta, which a later delta of the same turn extends.
-std::string* text_delta(v1::Notification& n) {
-  auto* e = n.turn_event_notification();
-  if (!e || !e->event) return nullptr;
-  auto* text = e->event->assistant_text();
-  return text ? &text->text : nullptr;
-}
-
 // `socket`: the socket this task reads itself, while `incoming` brings only the writer's failure
 // or the client's end; none: everything comes through `incoming`.
 dovek_async::Async<void> reader_loop(std::shared_ptr<Pending> pending, transport::IncomingReceiver incoming,
                                      NotificationSender notifications,
                                      std::optional<transport::SocketReader> socket = std::nullopt) {
   std::optional<ClientError> reason;
-  NotificationOutbox out(notifications);
   while (!reason) {
     if (socket && !incoming.ready()) {
       auto next = socket->next(&incoming);
-      reason = deliver(co_await std::move(next), *pending, out);
+      reason = deliver(co_await std::move(next), *pending, notifications);
     } else {
       auto next = incoming.next();
       auto item = co_await std::move(next);
-      reason = deliver(std::move(item), *pending, out);
+      reason = deliver(std::move(item), *pending, notifications);
     }
     // What came meanwhile is taken without another trip through the event loop.
     transport::Incoming more;
-    while (!reason && incoming.try_next(more)) reason = deliver(std::move(more), *pending, out);
-    out.flush();
+    while (!reason && incoming.try_next(more)) reason = deliver(std::move(more), *pending, notifications);
   }
   fail_waiting(*pending, *reason);
   socket.reset();
@@ -253,63 +190,18 @@ void fail_waiting(Pending& pending, const ClientError& reason) {
   }
 }
 
-void NotificationOutbox::push(v1::Notification& n) {
-  std::string* text = text_delta(n);
-  if (held_ && text) {
-    const auto& a = *held_->turn_event_notification();
-    const auto& b = *n.turn_event_notification();
-    if (a.thread_id == b.thread_id && a.turn_id == b.turn_id) {
-      text_delta(*held_)->append(*text);
-      return;
-    }
-  }
-  flush();
-  if (text) {
-    held_ = std::move(n);
-    return;
-  }
-  // Nobody reading is no reason to stop.
-  (void)out_.try_send(n);
-}
-
-bool NotificationOutbox::extend(std::string_view body) {
-  auto delta = text_delta_body(body);
-  if (!delta) return false;
-  if (held_) {
-    const auto& held = *held_->turn_event_notification();
-    if (held.thread_id == delta->thread && held.turn_id == delta->turn) {
-      text_delta(*held_)->append(delta->text);
-      return true;
-    }
-    flush();
-  }
-  // Built from the fields read: a body of these fields only decodes to the same.
-  auto& e = held_.emplace().set_turn_event_notification();
-  e.thread_id = delta->thread;
-  e.turn_id = delta->turn;
-  e.event.emplace().set_assistant_text().text = delta->text;
-  return true;
-}
-
-void NotificationOutbox::flush() {
-  if (!held_) return;
-  (void)out_.try_send(*held_);
-  held_.reset();
-}
-
 namespace {
 
-std::optional<ClientError> deliver_body(std::string_view body, Pending& pending, NotificationOutbox& notifications) {
-  if (notifications.extend(body)) return std::nullopt;
+std::optional<ClientError> deliver_body(std::string_view body, Pending& pending,
+                                        const NotificationSender& notifications) {
   auto decoded = v1::decode_server_frame(body);
   if (!decoded) return ClientError::unreadable();
   v1::ServerFrame& frame = *decoded;
   if (v1::Notification* n = frame.notification()) {
-    notifications.push(*n);
+    // Nobody reading is no reason to stop.
+    (void)notifications.try_send(*n);
     return std::nullopt;
   }
-  // A reply goes to its waiter after the notifications that came before it.
-  notifications.flush();
   v1::Response* response = frame.response();
   if (!response) return ClientError::unreadable();  // a parent host's frame, or none
   std::optional<Entry> entry;
@@ -332,7 +224,7 @@ std::optional<ClientError> deliver_body(std::string_view body, Pending& pending,
 }  // namespace
 
 std::optional<ClientError> deliver(std::optional<transport::Incoming> item, Pending& pending,
-                                   NotificationOutbox& notifications) {
+                                   const NotificationSender& notifications) {
   if (!item) return ClientError::closed();
   if (!*item) return std::move(item->error());
   for (std::string_view body : **item)

@@ -111,28 +111,10 @@ bool bypasses_window(uint32_t method);
 ClientError ended(Pending& pending);
 // Ends the pending state with `reason` and fails every registered request with a copy of it.
 void fail_waiting(Pending& pending, const ClientError& reason);
-// The notifications on their way into the queue. Text deltas of one turn that come one after
-// the other, as a fast stream's tokens do, go in as one notification with their texts joined:
-// whoever reads then takes one item for a burst of them rather than one each.
-class NotificationOutbox {
- public:
-  explicit NotificationOutbox(const NotificationSender& out) : out_(out) {}
-  // Queues `n`, or holds it (a text delta) until `flush` or a notification it cannot join.
-  void push(dovek_protocol::v1::Notification& n);
-  // The same for a frame body that is a text delta, read without decoding the frame; false when
-  // `body` is anything else, which is then decoded and goes through `push`.
-  bool extend(std::string_view body);
-  // Queues the text delta held back, if any.
-  void flush();
-
- private:
-  const NotificationSender& out_;
-  std::optional<dovek_protocol::v1::Notification> held_;
-};
-
-// Routes one item of `incoming` (none: the queue ended). None while reading goes on, else the
-// error that ends the connection.
+// Routes one item of `incoming` (none: the queue ended): replies to their waiters, notifications
+// into `notifications` as they came. None while reading goes on, else the error that ends the
+// connection.
 std::optional<ClientError> deliver(std::optional<transport::Incoming> item, Pending& pending,
-                                   NotificationOutbox& notifications);
+                                   const NotificationSender& notifications);
 
 }  // namespace dovek_client

@@ -99,13 +99,6 @@ dovek_async::Async<void> write_frames(dovek_async::Executor ex, dovek_fs::file::
   if (out) (void)dovek_fs::unix_socket::shutdown_write(out.get());
 }
 
-// Notifications stream in bursts of small frames (a model's deltas, a fraction of a millisecond
-// apart): after one, the reader lets the next gather in the socket for a moment, so that one
-// wake-up and one read take many of them rather than one each. The chat draws at most every
-// 16 ms, so one read a frame is all its screen can show, and each read costs a pass through the
-// reader, the route and the App; a reply behind a notification may wait as long.
-constexpr auto GATHER = std::chrono::milliseconds(16);
-
 bool is_notification(std::string_view body) {
   // A server frame holds one field of its oneof, written first: its tag tells the kind.
   constexpr auto tag = static_cast<char>((dovek_protocol::v1::ServerFrame::kNotification << 3) | 2);
@@ -189,14 +182,17 @@ struct SocketReader::State {
   dovek_async::Executor ex;
   dovek_fs::file::Fd socket;
   ReadBuffer buffer;
-  // The last read ended with a notification: the next lets the ones behind it gather first.
+  ReadPace pace;
+  // The last read ended with a notification: the next waits for the pace, so that the ones
+  // behind it gather in the socket meanwhile.
   bool gather = false;
   // What ends the reading before it starts (a socket that could not be set up).
   std::optional<ClientError> failed;
 };
 
-SocketReader::SocketReader(dovek_async::Executor ex, dovek_fs::file::Fd socket)
-    : state_(std::make_unique<State>(State{.ex = std::move(ex), .socket = std::move(socket)})) {}
+SocketReader::SocketReader(dovek_async::Executor ex, dovek_fs::file::Fd socket, ReadPace pace)
+    : state_(
+          std::make_unique<State>(State{.ex = std::move(ex), .socket = std::move(socket), .pace = std::move(pace)})) {}
 SocketReader::SocketReader(SocketReader&&) noexcept = default;
 SocketReader& SocketReader::operator=(SocketReader&&) noexcept = default;
 SocketReader::~SocketReader() = default;
@@ -204,10 +200,14 @@ SocketReader::~SocketReader() = default;
 dovek_async::Async<Incoming> SocketReader::next(const IncomingReceiver* also) {
   State& s = *state_;
   if (s.failed) co_return std::unexpected(*s.failed);
-  // A notification with nothing behind it yet: the next ones gather in the socket meanwhile.
+  // A notification with nothing behind it yet: the next ones gather in the socket until the
+  // front end's next frame, which is all its screen can show of them.
   if (std::exchange(s.gather, false)) {
-    auto pause = dovek_async::sleep_for(GATHER);
-    co_await std::move(pause);
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto at = s.pace(now); at > now) {
+      auto pause = dovek_async::sleep_until(at);
+      co_await std::move(pause);
+    }
   }
   for (;;) {
     // Read at once, outside the event loop: only a socket with nothing to read is watched, so
@@ -249,7 +249,7 @@ dovek_async::Async<Incoming> SocketReader::next(const IncomingReceiver* also) {
       if (taken.bad) co_return std::unexpected(*s.failed);
       continue;
     }
-    s.gather = !taken.bad && is_notification(s.buffer.last_body()) && s.buffer.empty();
+    s.gather = s.pace && !taken.bad && is_notification(s.buffer.last_body()) && s.buffer.empty();
     co_return std::move(*taken.bodies);
   }
 }
@@ -292,7 +292,7 @@ constexpr size_t INCOMING_READS = 8;
 
 Frames::Pair Frames::pair(dovek_async::Executor ex) { return make_pair(ex, QUEUE_CAPACITY); }
 
-Socket unix_socket(dovek_async::Executor ex, dovek_fs::file::Fd socket) {
+Socket unix_socket(dovek_async::Executor ex, dovek_fs::file::Fd socket, ReadPace pace) {
   auto [frames, peer] = make_pair(ex, INCOMING_READS);
   // One descriptor for each direction: the writer and the reader never share a stream object.
   // Neither may block the event loop.
@@ -303,7 +303,7 @@ Socket unix_socket(dovek_async::Executor ex, dovek_fs::file::Fd socket) {
     return Socket{.frames = std::move(frames), .reader = SocketReader(ex, dovek_fs::file::Fd(-1))};
   }
   dovek_async::detach(ex, write_frames(ex, std::move(out), std::move(peer.outgoing), std::move(peer.incoming)));
-  return Socket{.frames = std::move(frames), .reader = SocketReader(ex, std::move(socket))};
+  return Socket{.frames = std::move(frames), .reader = SocketReader(ex, std::move(socket), std::move(pace))};
 }
 
 Frames unix(dovek_async::Executor ex, dovek_fs::file::Fd socket) {

@@ -5,9 +5,11 @@
 // bounded queues: client frames out, and received bodies (undecoded) or the error that ended the
 // connection in.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -98,11 +100,16 @@ struct Frames::Pair {
   FramePeer peer;
 };
 
+// When a front end that draws in frames wants the next notifications read, asked with the time
+// now: after a read that ended with a notification, the reader reads again only then, so that
+// what streams in for one frame comes in one read. A time not ahead, or no pace at all: at once.
+using ReadPace = std::function<std::chrono::steady_clock::time_point(std::chrono::steady_clock::time_point)>;
+
 // The reading half of a socket transport, for a reader that reads on its own task what the
 // socket holds rather than taking it from a queue.
 class SocketReader {
  public:
-  SocketReader(dovek_async::Executor ex, dovek_fs::file::Fd socket);
+  SocketReader(dovek_async::Executor ex, dovek_fs::file::Fd socket, ReadPace pace = {});
   SocketReader(SocketReader&&) noexcept;
   SocketReader& operator=(SocketReader&&) noexcept;
   ~SocketReader();
@@ -124,9 +131,9 @@ struct Socket {
 };
 
 // Starts the frame writer on `socket`, a connected Unix-domain stream socket, and returns at
-// once with the reader left unstarted. Performs no I/O itself and reports no error: a socket that
-// cannot be set up gives its failure as the reader's first item.
-Socket unix_socket(dovek_async::Executor ex, dovek_fs::file::Fd socket);
+// once with the reader, paced by `pace`, left unstarted. Performs no I/O itself and reports no
+// error: a socket that cannot be set up gives its failure as the reader's first item.
+Socket unix_socket(dovek_async::Executor ex, dovek_fs::file::Fd socket, ReadPace pace = {});
 
 // Starts the frame writer and the frame reader on `socket`, a connected Unix-domain stream
 // socket, and returns at once. Performs no I/O itself and reports no error: every failure comes

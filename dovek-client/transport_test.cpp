@@ -177,6 +177,34 @@ TEST(FrameTransport, AFullIncomingQueueStopsTheReadingOfTheSocket) {
   EXPECT_EQ(written.load(), kFrames);
 }
 
+// After a read that ended with a notification, a paced reader reads again only at its pace: the
+// notifications that came meanwhile come in one read. Unpaced, the second would come alone.
+TEST(FrameTransport, APacedReaderTakesWhatCameUntilItsPaceInOneRead) {
+  dovek_async::Runtime rt(2, 1);
+  ::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  dovek_fs::file::Fd server(fds[1]);
+  std::atomic<int64_t> pace_at{0};
+  auto socket = unix_socket(rt.executor(), dovek_fs::file::Fd(fds[0]), [&pace_at](auto) {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(pace_at.load()));
+  });
+  // A notification's body: an empty notification, field 2 of the server frame.
+  const std::string note = frame(std::string("\x12\x00", 2));
+  ASSERT_TRUE(dovek_fs::file::write_all(server.get(), note));
+  auto first = wait_for(rt, socket.reader.next());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(bodies_of(*first).size(), 1u);
+  pace_at = (std::chrono::steady_clock::now() + std::chrono::milliseconds(600)).time_since_epoch().count();
+  auto second = dovek_async::spawn(rt.executor(), socket.reader.next());
+  ASSERT_TRUE(dovek_fs::file::write_all(server.get(), note));
+  testing::settle();
+  ASSERT_TRUE(dovek_fs::file::write_all(server.get(), note));
+  auto got = second.wait();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(bodies_of(*got).size(), 2u);
+}
+
 TEST(FrameTransport, AnInProcessPairCarriesFramesBothWays) {
   dovek_async::Runtime rt(2, 1);
   auto [frames, peer] = Frames::pair(rt.executor());

@@ -17,16 +17,6 @@ bool is_progress(uint32_t kind) {
          kind == v1::TurnEvent::kToolInputProgress;
 }
 
-// The streamed text of an entry of a mergeable kind, or null.
-template <class N>
-auto* text_of(N& n) {
-  using Text = decltype(&n.event->assistant_text()->text);
-  if (!n.event) return Text{nullptr};
-  if (auto* a = n.event->assistant_text()) return &a->text;
-  if (auto* r = n.event->reasoning_text()) return &r->text;
-  return Text{nullptr};
-}
-
 // Whether `logged` is the entry that `incoming` takes the place of.
 bool replaces(const v1::TurnEventNotification& logged, const v1::TurnEventNotification& incoming) {
   const uint32_t kind = kind_of(incoming);
@@ -63,17 +53,10 @@ void TurnLog::record(const v1::Notification& notification) {
 void TurnLog::log(const v1::TurnEventNotification& event) {
   const size_t size = size_of(event);
   const uint32_t kind = kind_of(event);
-  if (const auto* text = text_of(event); text != nullptr && !entries_.empty()) {
-    auto& last = entries_.back();
-    if (kind_of(last) == kind) {
-      auto* logged = text_of(last);
-      if (logged->size() + text->size() <= kMergeLimitBytes) {
-        logged->append(*text);
-        bytes_ += size;
-        enforce_budget();
-        return;
-      }
-    }
+  if (!entries_.empty() && delta_join::join_delta(entries_.back(), event)) {
+    bytes_ += size;
+    enforce_budget();
+    return;
   }
   if (is_progress(kind)) {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return replaces(e, event); });

@@ -8,14 +8,15 @@
 #include <optional>
 #include <vector>
 
+#include "dovek-app-server/subscribers/delta_join.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
 namespace dovek_app_server::subscribers::turn_log {
 
 // Encoded notifications kept per turn before progress and then reasoning entries give way.
 inline constexpr size_t kBudgetBytes = 4'194'304;
-// Text of one merged entry.
-inline constexpr size_t kMergeLimitBytes = 262'144;
+// Text of one merged entry: streamed text merges as it does in a connection's outbound buffer.
+inline constexpr size_t kMergeLimitBytes = delta_join::MERGE_LIMIT_BYTES;
 
 class TurnLog {
  public:

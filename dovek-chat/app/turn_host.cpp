@@ -29,6 +29,7 @@
 #include "dovek-chat/app/voice_host.h"
 #include "dovek-chat/app/working_indicator_integration.h"
 #include "dovek-chat/session/shell.h"
+#include "dovek-client/frame_pace.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/markdown.h"
 #include "dovek-tui/request_user_input.h"
@@ -48,8 +49,7 @@ bool ctrl_char(const input::Key& k, char32_t c) {
 }
 
 constexpr std::chrono::milliseconds kUndoHint{3000};
-// The shortest time between two frames while events stream in, and the most events taken at once.
-constexpr std::chrono::milliseconds kFrameInterval{16};
+// The most events taken at once.
 constexpr size_t kBurst = 1024;
 
 // The newest typed input back into the composer; false when none is queued.
@@ -643,8 +643,12 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
   // The session's background shells are counted once a second, the first time at once.
   auto next_tick = std::chrono::steady_clock::now();
   // The screen follows a fast stream at most once a frame: the events that come meanwhile wait in
-  // the channel and are taken together before the next frame. A key draws at once.
+  // the channel, and the notifications behind them in the daemon's socket, to be taken together
+  // before the next frame. A key draws at once.
   auto next_frame = std::chrono::steady_clock::time_point{};
+  struct EndPace {
+    ~EndPace() { dovek_client::frame_pace::set_next_frame({}); }
+  } end_pace;
   bool tick_due = false;
 
   // One App event; the turn's own model events of a burst hold their commits for one insertion.
@@ -687,7 +691,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     const bool frame_waits = now < next_frame;
     if (!frame_waits) {
       if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error());
-      next_frame = now + kFrameInterval;
+      next_frame = now + dovek_client::frame_pace::kFrameInterval;
+      dovek_client::frame_pace::set_next_frame(next_frame);
     }
     auto wait_turn = [&]() -> dovek_async::Async<void> {
       auto op = state->done->wait();
@@ -759,6 +764,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     if (term) {
       if (auto r = app.release_commits(terminal); !r) co_return std::unexpected(r.error());
       next_frame = {};
+      dovek_client::frame_pace::set_next_frame(next_frame);
       auto& ev = *term;
       if (std::holds_alternative<input::FocusGained>(ev)) app.terminal_focused = true;
       if (std::holds_alternative<input::FocusLost>(ev)) app.terminal_focused = false;

@@ -8,6 +8,7 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "daemon-link/link.h"
+#include "dovek-client/frame_pace.h"
 #include "dovek-client/transport.h"
 #include "fs/entry.h"
 #include "fs/unix_socket.h"
@@ -72,7 +73,8 @@ dovek_async::Async<Result> connect_and_initialize(std::filesystem::path endpoint
   if (*peer != uid) co_return Result(std::unexpected(sentence(kOtherUser)));
 
   auto ex = co_await dovek_async::current_executor();
-  auto started = dovek_client::SessionClient::create(ex, dovek_client::transport::unix_socket(ex, std::move(*socket)));
+  auto started = dovek_client::SessionClient::create(
+      ex, dovek_client::transport::unix_socket(ex, std::move(*socket), dovek_client::frame_pace::read_at));
   v1::Request request;
   auto& init = request.set_initialize_request();
   init.client = v1::ClientInfo{.name = std::string(dovek_daemon_link::kClientName),
