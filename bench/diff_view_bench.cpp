@@ -12,7 +12,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "bench/smoke.h"
-#include "dovek-chat/app/diff_viewer_host.h"
+#include "dovek-chat/app/git_diff/diff_viewer_host.h"
 #include "dovek-chat/app/git_diff/runner.h"
 #include "dovek-tui/custom_terminal/terminal.h"
 #include "env/environment.h"

@@ -4,7 +4,7 @@
 #include "async/task.h"
 #include "dovek-chat/app/approval_host.h"
 #include "dovek-chat/app/paste.h"
-#include "dovek-chat/app/plan_decision_host.h"
+#include "dovek-chat/app/plan_decision/plan_decision_host.h"
 #include "dovek-chat/app/wake_timers.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/display/settings.h"

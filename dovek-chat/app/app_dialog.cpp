@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/browser_menu.h"
-#include "dovek-chat/app/memory_service.h"
+#include "dovek-chat/app/browser/browser_menu.h"
+#include "dovek-chat/app/memory/memory_service.h"
 #include "dovek-chat/app/overloaded.h"
 #include "dovek-chat/app/skill_catalogue.h"
 #include "dovek-tui/display/memory.h"

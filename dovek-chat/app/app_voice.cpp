@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/voice_host/outcome.h"
+#include "dovek-chat/app/voice/outcome.h"
 #include "text/ascii.h"
 
 namespace dovek_tui::app {

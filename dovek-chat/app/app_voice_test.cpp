@@ -5,9 +5,9 @@
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/null_output_testing.h"
 #include "dovek-chat/app/side_host.h"
-#include "dovek-chat/app/voice_helper_testing.h"
-#include "dovek-chat/app/voice_host.h"
-#include "dovek-chat/app/watch_host/take_up.h"
+#include "dovek-chat/app/voice/voice_helper_testing.h"
+#include "dovek-chat/app/voice/voice_host.h"
+#include "dovek-chat/app/watch/take_up.h"
 
 namespace dovek_tui::app {
 namespace {

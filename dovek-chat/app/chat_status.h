@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dovek-chat/app/memory_view.h"
+#include "dovek-chat/app/memory/memory_view.h"
 #include "velmora-program/update_run.h"
 
 namespace dovek_env {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "config/status_line.h"
-#include "dovek-chat/app/fork_picker.h"
+#include "dovek-chat/app/fork/fork_picker.h"
 #include "dovek-chat/app/queue.h"
-#include "dovek-chat/app/rename_dialog.h"
+#include "dovek-chat/app/rename/rename_dialog.h"
 #include "dovek-chat/app/status_line/picker/picker.h"
 #include "dovek-tui/appearance_picker.h"
 #include "dovek-tui/custom_terminal/buffer.h"

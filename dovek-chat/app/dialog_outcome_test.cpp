@@ -8,8 +8,8 @@
 
 #include "async/race.h"
 #include "dovek-chat/app/idle_dispatch.h"
-#include "dovek-chat/app/memory_fakes_testing.h"
-#include "dovek-chat/app/memory_service.h"
+#include "dovek-chat/app/memory/memory_fakes_testing.h"
+#include "dovek-chat/app/memory/memory_service.h"
 #include "dovek-chat/app/null_output_testing.h"
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/session.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/account_auth/driver.h"
+#include "dovek-chat/app/account/account_auth/driver.h"
 #include "dovek-chat/app/mention/search.h"
 #include "dovek-chat/session/oneshot.h"
 #include "dovek-tui/display/agents.h"

@@ -2,7 +2,7 @@
 
 #include "config/config.h"
 #include "config/paths.h"
-#include "dovek-chat/app/memory_actions.h"
+#include "dovek-chat/app/memory/memory_actions.h"
 #include "velmora-program/config_lock.h"
 
 namespace velmora::cmd::chat::host_services {

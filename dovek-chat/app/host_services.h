@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dovek-chat/app/memory_view.h"
+#include "dovek-chat/app/memory/memory_view.h"
 #include "velmora-program/error.h"
 
 namespace dovek_config {

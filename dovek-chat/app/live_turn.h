@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "dovek-chat/app/working_indicator.h"
+#include "dovek-chat/app/working_indicator/working_indicator.h"
 #include "dovek-chat/session/oneshot.h"
 #include "dovek-tui/approval/overlay.h"
 #include "dovek-tui/composer/composer.h"

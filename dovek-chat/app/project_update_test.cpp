@@ -7,7 +7,7 @@
 #include "async/runtime.h"
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/null_output_testing.h"
-#include "dovek-chat/app/status_line_host.h"
+#include "dovek-chat/app/status_line/status_line_host.h"
 #include "project-instructions/context.h"
 
 namespace dovek_tui::app {

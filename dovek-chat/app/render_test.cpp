@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dovek-chat/app/resize_reflow.h"
-#include "dovek-chat/app/status_lines.h"
+#include "dovek-chat/app/status_line/status_lines.h"
 #include "dovek-tui/tool_cell/output.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-chat/app/host_testing.h"
-#include "dovek-chat/app/saved_settings.h"
+#include "dovek-chat/app/settings/saved_settings.h"
 #include "dovek-chat/app/terminal_input.h"
 #include "testing/temp_home.h"
 

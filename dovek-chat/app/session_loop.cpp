@@ -9,7 +9,7 @@
 
 #include "async/signals.h"
 #include "async/task.h"
-#include "dovek-chat/app/account_dialog_host.h"
+#include "dovek-chat/app/account/account_dialog_host.h"
 #include "dovek-chat/app/server_dispatch.h"
 #include "dovek-chat/app/side_host.h"
 #include "dovek-chat/app/skill_catalogue.h"

@@ -19,7 +19,7 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/event.h"
 #include "dovek-chat/app/turn_host.h"
-#include "dovek-chat/session.h"
+#include "dovek-chat/session/loop_result.h"
 #include "dovek-chat/session/recover.h"
 #include "dovek-chat/session/replay/image_link.h"
 #include "dovek-chat/session/replay/transcript.h"

@@ -6,10 +6,10 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
-#include "dovek-chat/app/browser_menu.h"
+#include "dovek-chat/app/browser/browser_menu.h"
 #include "dovek-chat/app/local_commands.h"
-#include "dovek-chat/app/model_picker_integration.h"
-#include "dovek-chat/app/rename_host.h"
+#include "dovek-chat/app/models/model_picker_integration.h"
+#include "dovek-chat/app/rename/rename_host.h"
 #include "dovek-chat/app/skill_catalogue.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/settings.h"

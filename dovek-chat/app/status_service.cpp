@@ -9,7 +9,7 @@
 #include "daemon-link/remote_control/daemon.h"
 #include "daemon-link/remote_control/state.h"
 #include "dovek-chat/app/chat_status.h"
-#include "dovek-chat/app/memory_service.h"
+#include "dovek-chat/app/memory/memory_service.h"
 
 namespace dovek_tui::app::status_service {
 

@@ -15,7 +15,7 @@
 
 #include "async/fwd.h"
 #include "config/paths.h"
-#include "dovek-chat/app/account_auth/driver.h"
+#include "dovek-chat/app/account/account_auth/driver.h"
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/session/catalog.h"
 #include "dovek-chat/session/session.h"

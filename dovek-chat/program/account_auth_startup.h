@@ -11,8 +11,8 @@
 #include "dovek-auth/browser.h"
 #include "dovek-auth/error.h"
 #include "dovek-auth/oauth.h"
-#include "dovek-chat/app/account_auth/dialog.h"
-#include "dovek-chat/app/account_auth/driver.h"
+#include "dovek-chat/app/account/account_auth/dialog.h"
+#include "dovek-chat/app/account/account_auth/driver.h"
 
 namespace dovek_auth::storage {
 class TokenStorage;

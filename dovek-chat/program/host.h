@@ -20,7 +20,7 @@
 #include "daemon-link/link.h"
 #include "dovek-chat/app/event.h"
 #include "dovek-chat/program/desktop.h"
-#include "dovek-chat/session.h"
+#include "dovek-chat/session/loop_result.h"
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-runtime/memory_worker.h"

@@ -20,7 +20,7 @@
 #include "config/paths.h"
 #include "dovek-chat/app/changelog.h"
 #include "dovek-chat/program/host.h"
-#include "dovek-chat/session.h"
+#include "dovek-chat/session/loop_result.h"
 #include "dovek-runtime/memory_worker.h"
 #include "velmora-program/error.h"
 

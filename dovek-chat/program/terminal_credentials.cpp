@@ -3,7 +3,7 @@
 #include "async/awaitable.h"
 #include "dovek-auth/error.h"
 #include "dovek-auth/refresh.h"
-#include "dovek-chat/app/account_auth/dialog.h"
+#include "dovek-chat/app/account/account_auth/dialog.h"
 #include "dovek-runtime/error.h"
 #include "text/utf8.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "dovek-chat/app/account_auth/driver.h"
+#include "dovek-chat/app/account/account_auth/driver.h"
 #include "dovek-chat/app/event.h"
 #include "dovek-runtime/credentials.h"
 

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/status_line_host.h"
+#include "dovek-chat/app/status_line/status_line_host.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/session_testing.h"
 

@@ -20,7 +20,7 @@
 #include "async/fwd.h"
 #include "async/lock.h"
 #include "dovek-chat/app/event.h"
-#include "dovek-chat/session.h"
+#include "dovek-chat/session/loop_result.h"
 #include "dovek-chat/session/settings.h"
 #include "dovek-chat/session/state.h"
 #include "dovek-chat/session/tools.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "async/task.h"
-#include "dovek-chat/app/rename_dialog.h"
-#include "dovek-chat/app/rename_host.h"
+#include "dovek-chat/app/rename/rename_dialog.h"
+#include "dovek-chat/app/rename/rename_host.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/session_testing.h"
 #include "dovek-tui/display/settings.h"

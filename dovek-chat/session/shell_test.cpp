@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/background_shells.h"
+#include "dovek-chat/app/shell/background_shells.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/session_testing.h"
 

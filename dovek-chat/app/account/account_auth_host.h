@@ -1,0 +1,53 @@
+#pragma once
+
+// /login and /logout: the sign-in dialog's answer applied to the running interface. The same
+// account is only reported; another account leaves the old session for a new one, since the old
+// one belongs to the old account. A session the desktop application manages refuses both.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async/fwd.h"
+#include "dovek-chat/app/account/account_auth/dialog.h"
+#include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/turn_host.h"
+
+namespace dovek_tui::app::terminal_input {
+class TerminalInput;
+}
+
+namespace dovek_tui::app::account_auth_host {
+
+inline constexpr std::string_view kDesktopNotice =
+    "Manage this session in Desktop. Open a CLI session to change CLI sign-in or remote control.";
+
+// Whether the session is the desktop application's, in which case the notice was committed.
+[[nodiscard]] std::expected<bool, IoError> desktop_notice(App& app, Terminal& terminal,
+                                                          const server_session::ServerSession& session);
+
+// "Logged in as {}." for the same account; for another, a new session on the server and the
+// interface's per-session state reset. The error is a failure of the terminal.
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> apply_sign_in(
+    const account_auth::AccountAuthSuccess& success, App& app, Terminal& terminal, turn_host::SessionContext& ctx);
+
+enum class Completed : uint8_t { NotSignedIn, SignedIn };
+// The dialog's answer applied, and the host's account record refreshed after a sign-in.
+[[nodiscard]] dovek_async::Async<std::expected<Completed, std::string>> complete(
+    std::optional<account_auth::AccountAuthSuccess> answer, App& app, Terminal& terminal,
+    turn_host::SessionContext& ctx);
+
+// One application event while idle or while a host waits on a long operation: a sign-in request
+// runs the dialog in the inline viewport and is answered, another account's sign-in is applied,
+// and any other event is handled as when idle.
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> route_wait_event(
+    App& app, Terminal& terminal, terminal_input::TerminalInput& input, turn_host::SessionContext& ctx,
+    event::AppEvent event);
+
+// /login, or /logout when `sign_out`.
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(bool sign_out, App& app, Terminal& terminal,
+                                                                       terminal_input::TerminalInput& input,
+                                                                       turn_host::SessionContext& ctx);
+
+}  // namespace dovek_tui::app::account_auth_host

@@ -1,0 +1,42 @@
+#pragma once
+
+// The sign-in dialog as the App's loops show it: a request that arrives on the App's channel
+// (from a turn whose start needs a new sign-in, or from the credentials of a session) is served
+// over the App's view, reading the same terminal input, and answered through its reply.
+
+#include <functional>
+#include <memory>
+
+#include "async/fwd.h"
+#include "dovek-chat/app/account/account_auth/dialog.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/turn_host.h"
+
+namespace dovek_tui::app::terminal_input {
+class TerminalInput;
+}
+
+namespace dovek_tui::app::account_dialog_host {
+
+// The dialog's keys, taken from the App's own terminal input.
+class InputEvents final : public account_auth::TerminalEvents {
+ public:
+  explicit InputEvents(terminal_input::TerminalInput& input) : input_(input) {}
+  [[nodiscard]] dovek_async::Async<std::optional<custom_terminal::input::Event>> next_event() override;
+
+ private:
+  terminal_input::TerminalInput& input_;
+};
+
+// Shows the dialog until it ends and answers the request; the working indicator's clock stands
+// still meanwhile. The error is a failure to draw.
+[[nodiscard]] dovek_async::Async<IoResult> host(LiveTurn& turn, Terminal& terminal,
+                                                terminal_input::TerminalInput& input,
+                                                account_auth::AccountDialogRequest request);
+
+// A turn's new sign-in, asked of the App's loop through `events` with the purpose "sign in
+// again". A sign-in for another account is posted back to the App as a change of account.
+std::function<dovek_async::Async<turn_host::SignInAgain>()> sign_in_again(
+    event::AppEventSender events, std::shared_ptr<account_auth::AccountAuthDriver> driver);
+
+}  // namespace dovek_tui::app::account_dialog_host

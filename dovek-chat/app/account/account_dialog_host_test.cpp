@@ -1,0 +1,91 @@
+#include "dovek-chat/app/account/account_dialog_host.h"
+#include "dovek-chat/app/null_output_testing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "async/runtime.h"
+
+namespace dovek_tui::app::account_dialog_host {
+namespace {
+
+using account_auth::AccountAuthSuccess;
+using turn_host::SignInAgain;
+
+AccountAuthSuccess success(bool changed) {
+  return AccountAuthSuccess{
+      .access_token = "t", .account_id = "a", .account = "dev@example.com", .account_changed = changed};
+}
+
+TEST(SignInAgainTest, TheDialogsAnswerDecidesHowTheTurnGoesOn) {
+  struct Case {
+    const char* name;
+    // none: the loop drops the request without answering it.
+    std::optional<std::optional<AccountAuthSuccess>> answer;
+    SignInAgain want;
+  };
+  const Case cases[] = {
+      {"cancelled", std::optional<AccountAuthSuccess>{}, SignInAgain::Cancelled},
+      {"no dialog ran", std::nullopt, SignInAgain::Cancelled},
+      {"same account", success(false), SignInAgain::SameAccount},
+      {"another account", success(true), SignInAgain::OtherAccount},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dovek_async::Runtime rt{1, 1};
+    auto [tx, rx] = event::channel();
+    auto ask = sign_in_again(tx, nullptr);
+    std::optional<SignInAgain> got;
+    auto serve = [&]() -> dovek_async::Async<void> {
+      auto op = rx.recv();
+      auto ev = co_await std::move(op);
+      auto* request = ev ? std::get_if<account_auth::AccountDialogRequest>(&*ev) : nullptr;
+      EXPECT_NE(request, nullptr);
+      if (!request) co_return;
+      EXPECT_EQ(request->purpose, account_auth::AuthPurpose::SignInAgain);
+      if (c.answer) request->reply.send(*c.answer);
+    };
+    dovek_async::block_on(rt.executor(), dovek_async::all_of(dovek_async::into(ask(), got), serve()));
+    EXPECT_EQ(got, c.want);
+    // Only another account reaches the App, as the sign-in the main dispatch completes.
+    auto posted = rx.try_recv();
+    EXPECT_EQ(posted.has_value(), c.want == SignInAgain::OtherAccount);
+    if (posted) {
+      auto* changed = std::get_if<account_auth::AccountChanged>(&*posted);
+      ASSERT_NE(changed, nullptr);
+      EXPECT_EQ(changed->success.account, "dev@example.com");
+    }
+  }
+}
+
+TEST(SignInAgainTest, ARequestNoLoopHostsIsAnsweredWithoutADialog) {
+  dovek_async::Runtime rt{1, 1};
+  testing_host::NullOutput null_fd;
+  auto term = Terminal::fixed(null_fd.fd, {.width = 60, .height = 20});
+  auto [tx, rx] = event::channel();
+  App app(App::Init{.animate = false}, rt.executor(), tx, std::move(rx));
+  auto ask = sign_in_again(tx, nullptr);
+  std::optional<SignInAgain> got;
+  auto apply = [&]() -> dovek_async::Async<void> {
+    auto op = app.events_rx.recv();
+    auto ev = co_await std::move(op);
+    EXPECT_TRUE(ev);
+    if (ev) {
+      EXPECT_TRUE(app.handle_turn_app_event(std::move(*ev), term));
+    }
+  };
+  dovek_async::block_on(rt.executor(), dovek_async::all_of(dovek_async::into(ask(), got), apply()));
+  EXPECT_EQ(got, SignInAgain::Cancelled);
+  // A change of account is kept for the main dispatch, nothing shown.
+  ASSERT_TRUE(app.handle_turn_app_event(account_auth::AccountChanged{success(true)}, term));
+  ASSERT_TRUE(app.pending_sign_in);
+  EXPECT_EQ(app.pending_sign_in->account, "dev@example.com");
+  EXPECT_TRUE(app.conversation.transcript().lines.empty());
+}
+
+}  // namespace
+}  // namespace dovek_tui::app::account_dialog_host

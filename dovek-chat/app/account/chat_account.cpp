@@ -1,0 +1,20 @@
+#include "dovek-chat/app/account/chat_account.h"
+
+namespace dovek_tui::app::chat_account {
+
+ChatAccount::ChatAccount(std::string label, std::shared_ptr<account_auth::AccountAuthDriver> driver)
+    : driver_(std::move(driver)), label_(std::move(label)) {}
+
+std::string ChatAccount::label() const {
+  std::lock_guard lock(mu_);
+  return label_;
+}
+
+void ChatAccount::refresh() {
+  auto account = driver_ ? driver_->current_account() : std::nullopt;
+  if (!account) return;
+  std::lock_guard lock(mu_);
+  label_ = std::move(*account);
+}
+
+}  // namespace dovek_tui::app::chat_account

@@ -1,0 +1,157 @@
+#include "dovek-chat/app/mcp/mcp_action_host.h"
+
+#include "dovek-chat/app/app.h"
+
+#include <deque>
+#include <mutex>
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "async/task.h"
+#include "dovek-chat/app/host_signal.h"
+#include "dovek-chat/app/live_wait.h"
+#include "dovek-chat/app/mcp/mcp_service.h"
+#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/session/session.h"
+#include "dovek-chat/session/tools.h"
+
+namespace dovek_tui::app {
+
+namespace input = custom_terminal::input;
+
+bool App::handle_mcp_action_event(const input::Event& event) {
+  const auto* key = std::get_if<input::Key>(&event);
+  if (!key) return false;
+  auto* mcp = overlays.dialog_as<mcp_dialog::McpDialogState>();
+  if (!mcp) return true;
+  // A request the dialog makes meanwhile is dropped: one action runs at a time.
+  auto answer = mcp->handle_key(*key);
+  if (std::holds_alternative<mcp_dialog::outcome::Close>(answer)) {
+    overlays.close_dialog();
+    return true;
+  }
+  return std::holds_alternative<mcp_dialog::outcome::LeftAuthentication>(answer);
+}
+
+namespace mcp_action_host {
+
+namespace {
+
+using dovek_async::Async;
+using mcp_service::McpRefresh;
+using server_session::tools::McpDialogSnapshot;
+using slash::mcp_view::McpDialogActionUpdate;
+using Done = std::expected<void, std::string>;
+using Result = std::expected<McpDialogSnapshot, std::string>;
+
+constexpr std::string_view kOnlyVelmoraServices = "Account management is only available for Velmora services";
+
+// What the action and the dialog's loop share: the progress not yet shown and, at the end, the
+// result. Once the loop has stopped listening, progress is dropped.
+struct Operation {
+  std::mutex mu;
+  std::deque<McpDialogActionUpdate> updates;  // guarded by mu
+  std::optional<Result> result;               // guarded by mu
+  bool listening = true;                      // guarded by mu
+  std::shared_ptr<host_signal::Signal> signal = std::make_shared<host_signal::Signal>();
+
+  void send(McpDialogActionUpdate update) {
+    {
+      std::lock_guard lock(mu);
+      if (!listening) return;
+      updates.push_back(std::move(update));
+    }
+    signal->raise();
+  }
+  std::deque<McpDialogActionUpdate> take_updates() {
+    std::lock_guard lock(mu);
+    return std::exchange(updates, {});
+  }
+  std::optional<Result> take_result() {
+    std::lock_guard lock(mu);
+    return std::exchange(result, std::nullopt);
+  }
+  void stop_listening() {
+    std::lock_guard lock(mu);
+    listening = false;
+    updates.clear();
+  }
+};
+
+// The action, then the refresh its answer asks for. It holds what it needs, so it can outlive
+// the dialog's wait.
+Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const mcp_service::McpService> mcp,
+                    std::shared_ptr<server_session::ServerSession> session, mcp_dialog::McpDialogRequest request) {
+  // A reconnect is the reload of the session's servers, which needs no MCP service.
+  std::expected<McpRefresh, std::string> answer = McpRefresh::Reload;
+  if (mcp) {
+    auto op = mcp->run(std::move(request), [operation](McpDialogActionUpdate u) { operation->send(std::move(u)); });
+    answer = co_await std::move(op);
+  }
+  Result result = std::unexpected(std::string());
+  if (!answer) {
+    result = std::unexpected(std::move(answer.error()));
+  } else if (*answer == McpRefresh::None) {
+    result = session->mcp_dialog_snapshot();
+  } else if (*answer == McpRefresh::ToolList) {
+    auto op = server_session::tools::mcp_snapshot(*session);
+    result = co_await std::move(op);
+  } else {
+    auto op = server_session::tools::reload_mcp(*session);
+    result = co_await std::move(op);
+  }
+  {
+    std::lock_guard lock(operation->mu);
+    operation->result = std::move(result);
+  }
+  operation->signal->raise();
+}
+
+}  // namespace
+
+Async<Done> run(mcp_dialog::McpDialogRequest request, App& app, Terminal& terminal,
+                terminal_input::TerminalInput& input, turn_host::SessionContext& ctx) {
+  if (!ctx.session) co_return std::unexpected(turn_host::missing_service("server session"));
+  if (const auto* manage = std::get_if<mcp_dialog::request::ManageAccount>(&request)) {
+    const auto snapshot = ctx.session->mcp_dialog_snapshot();
+    const auto* server = mcp_dialog::find_server(snapshot, manage->server);
+    if (!server || !std::holds_alternative<slash::mcp_view::source::Connection>(server->source)) {
+      if (auto* d = app.overlays.dialog_as<mcp_dialog::McpDialogState>())
+        d->finish_action(std::unexpected(std::string(kOnlyVelmoraServices)));
+      co_return Done{};
+    }
+  }
+  if (!ctx.mcp && !std::holds_alternative<mcp_dialog::request::Reconnect>(request))
+    co_return std::unexpected(turn_host::missing_service("MCP service"));
+  auto operation = std::make_shared<Operation>();
+  // Not joined and never aborted: the handle is dropped, and the action finishes on its own.
+  (void)dovek_async::spawn(app.executor(), perform(operation, ctx.mcp, ctx.session, std::move(request)));
+
+  std::optional<Result> result;
+  while (true) {
+    for (auto& u : operation->take_updates())
+      if (auto* d = app.overlays.dialog_as<mcp_dialog::McpDialogState>()) d->update_action(u);
+    if ((result = operation->take_result())) break;
+    if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error().message());
+    auto wait_op = live_wait::next(operation->signal, input, app.events_rx);
+    auto [term, appev] = co_await std::move(wait_op);
+    operation->signal->take();
+    if (term && *term && app.handle_mcp_action_event(**term)) {
+      // The user has gone elsewhere: the action's later tool list reaches the dialog through the
+      // session's mirror, like any other change of the servers.
+      operation->stop_listening();
+      co_return Done{};
+    }
+    if (appev && *appev)
+      if (auto r = app.handle_idle_app_event(std::move(**appev), terminal); !r)
+        co_return std::unexpected(r.error().message());
+  }
+  for (auto& u : operation->take_updates())
+    if (auto* d = app.overlays.dialog_as<mcp_dialog::McpDialogState>()) d->update_action(u);
+  operation->stop_listening();
+  if (auto* d = app.overlays.dialog_as<mcp_dialog::McpDialogState>()) d->finish_action(std::move(*result));
+  co_return Done{};
+}
+
+}  // namespace mcp_action_host
+}  // namespace dovek_tui::app

@@ -1,0 +1,93 @@
+#include "dovek-chat/app/plugins/integrations_host.h"
+
+#include "dovek-chat/app/app.h"
+
+#include "async/awaitable.h"
+#include "async/channel.h"
+#include "async/race.h"
+#include "async/task.h"
+#include "dovek-chat/app/host_signal.h"
+#include "dovek-chat/app/live_wait.h"
+#include "dovek-chat/app/plugins/integrations_service.h"
+#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/session/tools.h"
+
+namespace dovek_tui::app::integrations_host {
+
+using dovek_async::Async;
+using Done = std::expected<void, std::string>;
+using Result = std::expected<integrations_dialog::IntegrationsView, std::string>;
+
+namespace {
+
+struct Operation {
+  std::optional<Result> result;
+  std::shared_ptr<host_signal::Signal> done = std::make_shared<host_signal::Signal>();
+};
+
+Async<Done> show_connections(const std::string& name, Overlays& overlays, turn_host::SessionContext& ctx) {
+  if (!ctx.session) co_return Done{};
+  auto op = server_session::tools::mcp_snapshot(*ctx.session);
+  auto snapshot = co_await std::move(op);
+  if (!snapshot) {
+    if (auto* d = overlays.dialog_as<integrations_dialog::IntegrationsDialog>())
+      d->finish(std::unexpected(snapshot.error()));
+    co_return Done{};
+  }
+  mcp_dialog::McpDialogState state(std::move(*snapshot), /*connections=*/true);
+  if (!name.empty()) state.focus_server(name);
+  overlays.open_dialog(std::move(state));
+  co_return Done{};
+}
+
+}  // namespace
+
+Async<Done> run_integrations(integrations_dialog::IntegrationAction request, App& app, Terminal& terminal,
+                             terminal_input::TerminalInput& input, turn_host::SessionContext& ctx) {
+  if (const auto* show = std::get_if<integrations_dialog::OpenMcpServer>(&request)) {
+    auto op = show_connections(show->name, app.overlays, ctx);
+    co_return co_await std::move(op);
+  }
+  if (!ctx.integrations) co_return std::unexpected(turn_host::missing_service("plugin integrations"));
+  auto ex = app.executor();
+  auto operation = std::make_shared<Operation>();
+  auto body = [](std::shared_ptr<Operation> o, std::shared_ptr<const integrations_service::IntegrationsService> service,
+                 integrations_dialog::IntegrationAction action) -> Async<void> {
+    auto op = service->run(std::move(action));
+    o->result = co_await std::move(op);
+    o->done->raise();
+  };
+  auto task = dovek_async::spawn(ex, body(operation, ctx.integrations, std::move(request)));
+  struct AbortOnExit {
+    dovek_async::TaskHandle<void>& t;
+    ~AbortOnExit() {
+      if (!t.is_finished()) t.abort();
+    }
+  } abort_on_exit{task};
+
+  while (true) {
+    if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error().message());
+    auto wait_op = live_wait::next(operation->done, input, app.events_rx);
+    auto [term, appev] = co_await std::move(wait_op);
+    if (operation->done->take() && operation->result) {
+      // A dialog the user left meanwhile gets nothing.
+      if (auto* d = app.overlays.dialog_as<integrations_dialog::IntegrationsDialog>())
+        d->finish(std::move(*operation->result));
+      co_return Done{};
+    }
+    if (term && *term)
+      if (const auto* key = std::get_if<custom_terminal::input::Key>(&**term))
+        if (auto* d = app.overlays.dialog_as<integrations_dialog::IntegrationsDialog>()) {
+          auto answer = d->handle_key(*key);
+          if (std::holds_alternative<integrations_dialog::outcome::Close>(answer)) {
+            app.overlays.close_dialog();
+            co_return Done{};
+          }
+        }
+    if (appev && *appev)
+      if (auto r = app.handle_idle_app_event(std::move(**appev), terminal); !r)
+        co_return std::unexpected(r.error().message());
+  }
+}
+
+}  // namespace dovek_tui::app::integrations_host

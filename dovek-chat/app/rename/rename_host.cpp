@@ -1,0 +1,63 @@
+#include "dovek-chat/app/rename/rename_host.h"
+
+#include "dovek-chat/app/app.h"
+
+#include "async/awaitable.h"
+#include "dovek-chat/session/session.h"
+#include "dovek-chat/session/sessions.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "session-store/overlay.h"
+
+namespace dovek_tui::app::rename_host {
+
+namespace v1 = dovek_protocol::v1;
+
+namespace {}  // namespace
+
+dovek_async::Async<std::expected<std::string, std::string>> request_rename(server_session::ServerSession& session,
+                                                                           std::string session_id, std::string title) {
+  using Result = std::expected<std::string, std::string>;
+  auto normal = dovek_session_store::overlay::normalize_title(title);
+  if (!normal) co_return Result(std::unexpected(std::string(rename_dialog::kInvalidTitle)));
+  auto ready_op = session.wait_ready();
+  auto ready = co_await std::move(ready_op);
+  if (!ready) co_return Result(std::unexpected(std::move(ready.error().message)));
+  v1::Request request;
+  auto& change = request.set_session_change_request();
+  change.session_id = session_id;
+  change.set_title() = std::move(*normal);
+  auto op = ready->client.request(std::move(request));
+  auto reply = co_await std::move(op);
+  if (!reply) co_return Result(std::unexpected(server_session::ServerTurnError::from_client(reply.error()).message));
+  const auto* updated = reply->session_update_response();
+  if (!updated || updated->session_id != session_id) co_return Result(std::unexpected(std::string(kNotRenamed)));
+  if (!updated->title) co_return Result(std::unexpected(std::string(kNoSavedTitle)));
+  co_return Result(*updated->title);
+}
+
+dovek_async::Async<IoResult> begin(App& app, Terminal& terminal, server_session::ServerSession& session,
+                                   std::string title) {
+  auto row_op = server_session::sessions::own_row(session);
+  auto row = co_await std::move(row_op);
+  if (!row) co_return app.commit(BlockKind::Reply, {Line::raw(std::move(row.error().message))}, terminal);
+  if (!*row) co_return app.commit(BlockKind::Reply, {Line::raw(std::string(kNotSaved))}, terminal);
+  const std::string id = (*row)->session_id;
+  app.overlays.open_dialog(rename_dialog::RenameDialog(id, !title.empty() ? title : (*row)->title.value_or("")));
+  if (title.empty()) co_return IoResult{};
+  auto op = rename(app, terminal, session, id, std::move(title));
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<IoResult> rename(App& app, Terminal& terminal, server_session::ServerSession& session,
+                                    std::string session_id, std::string title) {
+  auto op = request_rename(session, std::move(session_id), std::move(title));
+  auto saved = co_await std::move(op);
+  if (!saved) {
+    if (auto* dialog = app.overlays.dialog_as<rename_dialog::RenameDialog>()) dialog->error = std::move(saved.error());
+    co_return IoResult{};
+  }
+  if (app.overlays.dialog_as<rename_dialog::RenameDialog>()) app.overlays.close_dialog();
+  co_return app.commit(BlockKind::Reply, {Line::raw("Session renamed to: " + *saved)}, terminal);
+}
+
+}  // namespace dovek_tui::app::rename_host

@@ -1,0 +1,121 @@
+#include "dovek-chat/app/resume/resume_picker_host.h"
+
+#include <unistd.h>
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "dovek-chat/app/full_screen.h"
+#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/session/sessions.h"
+
+namespace dovek_tui::app::resume_picker_host {
+
+namespace input = custom_terminal::input;
+namespace outcome = idle_dispatch::outcome;
+
+std::optional<resume_picker::Entry> entry(const dovek_protocol::v1::SessionSummary& summary) {
+  auto r = server_session::sessions::row(summary);
+  if (!r) return std::nullopt;
+  return resume_picker::Entry{.id = std::move(r->session_id),
+                              .cwd = std::move(r->cwd),
+                              .title = std::move(r->title),
+                              .updated_at = resume_picker::Clock::time_point(r->time.time_since_epoch())};
+}
+
+picker_host::PickerStep ResumePicker::handle_key(const input::Key& key) {
+  auto out = state_.handle_key(key);
+  if (auto* r = std::get_if<resume_picker::Resume>(&out)) return picker_host::step::Select{r->id};
+  if (std::holds_alternative<resume_picker::Exit>(out)) return picker_host::step::Cancel{};
+  return picker_host::step::Continue{};
+}
+
+dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ctx) {
+  auto& app = ctx.app;
+  if (ctx.session.session->turn_running()) {
+    app.notice(std::string(kResumeBusy));
+    co_return outcome::Continue{};
+  }
+  auto ready_op = ctx.session.session->wait_ready();
+  auto ready = co_await std::move(ready_op);
+  if (!ready) {
+    app.notice(ready.error().message, /*error=*/true);
+    co_return outcome::Continue{};
+  }
+  std::vector<resume_picker::Entry> rows;
+  std::optional<std::string> before;
+  do {
+    auto page_op = server_session::sessions::list_page(ready->client, before);
+    auto page = co_await std::move(page_op);
+    if (!page) {
+      app.notice(page.error().message, /*error=*/true);
+      co_return outcome::Continue{};
+    }
+    for (const auto& s : page->sessions)
+      if (auto r = entry(s)) rows.push_back(std::move(*r));
+    before = std::move(page->next_cursor);
+  } while (before);
+
+  ResumePicker picker(resume_picker::PickerState::open(std::move(rows), app.workspace_root));
+  auto screen = full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
+  if (!screen) co_return outcome::Failed{screen.error().message()};
+  picker_host::Deferred held;
+  std::optional<std::string> failed;
+  std::optional<std::string> chosen;
+  bool app_events_open = true;
+  while (true) {
+    auto area = screen->fit();
+    if (!area) {
+      failed = area.error().message();
+      break;
+    }
+    auto& term = ctx.terminal;
+    term.current_buffer().reset();
+    picker.state().render(*area, term.current_buffer());
+    auto drawn = custom_terminal::terminal::flush_buffer_diff(term);
+    if (drawn) drawn = term.hide_cursor();
+    if (!drawn) {
+      failed = drawn.error().message();
+      break;
+    }
+    term.swap_buffers();
+    std::optional<std::optional<input::Event>> ev;
+    std::optional<std::optional<event::AppEvent>> appev;
+    if (app_events_open) {
+      auto op = dovek_async::first_of(dovek_async::into(ctx.input.next(), ev),
+                                      dovek_async::into(app.events_rx.recv(), appev));
+      co_await std::move(op);
+    } else {
+      auto op = ctx.input.next();
+      ev.emplace(co_await std::move(op));
+    }
+    if (appev) {
+      if (*appev) picker_host::handle_idle_event(std::move(**appev), held);
+      else app_events_open = false;
+    }
+    if (!ev) continue;
+    if (!*ev) break;  // the end of the terminal's input cancels
+    const auto* key = std::get_if<input::Key>(&**ev);
+    if (!key) continue;
+    auto step = picker.handle_key(*key);
+    if (std::holds_alternative<picker_host::step::Cancel>(step)) break;
+    if (auto* s = std::get_if<picker_host::step::Select>(&step)) {
+      chosen = std::move(s->id);
+      break;
+    }
+  }
+  picker_host::replay_background_events(app.events_tx, held);
+  screen->leave();
+  if (failed) co_return outcome::Failed{*failed};
+  if (!chosen) co_return outcome::Continue{};
+  auto ready_again = ctx.session.session->wait_ready();
+  if (auto again = co_await std::move(ready_again); !again) {
+    app.notice(again.error().message, /*error=*/true);
+    co_return outcome::Continue{};
+  }
+  // The dispatch moves the chat to the opened session.
+  auto open_op = server_session::sessions::open_saved(*ctx.session.session, std::move(*chosen));
+  if (auto opened = co_await std::move(open_op); !opened) app.notice(opened.error().message, /*error=*/true);
+  co_return outcome::Continue{};
+}
+
+}  // namespace dovek_tui::app::resume_picker_host

@@ -1,0 +1,164 @@
+#include "dovek-chat/app/shell/shell_host.h"
+
+#include "async/channel.h"
+#include "async/race.h"
+#include "async/task.h"
+#include "dovek-chat/app/submission.h"
+#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/session/session.h"
+#include "dovek-tui/tool_cell/shell_command.h"
+#include "text/ascii.h"
+
+namespace dovek_tui::app::shell_host {
+
+namespace input = custom_terminal::input;
+
+namespace {
+
+bool blank(std::string_view s) { return dovek_text::trim_ascii_space(s).empty(); }
+
+std::optional<std::string> details(std::optional<std::string> line) {
+  if (!line || blank(*line)) return std::nullopt;
+  return line;
+}
+
+// The command on the server, run beside the wait; its end wakes the wait.
+struct Request {
+  std::optional<std::optional<server_session::Failure>> result;
+  std::unique_ptr<dovek_async::Wakeup> done;
+};
+
+}  // namespace
+
+std::expected<bool, IoError> begin(App& app, Terminal& terminal, const ShellInput& in) {
+  app.input_area.record_input_history(in.typed);
+  if (blank(in.command)) {
+    if (auto r = app.commit(BlockKind::Reply, {Line::raw(std::string(kEmptyCommand))}, terminal); !r)
+      return std::unexpected(r.error());
+    return false;
+  }
+  app.live_turn.working_indicator().start(app.executor(), app.events_tx);
+  show_running(app.live_turn, in.command);
+  return true;
+}
+
+void show_running(LiveTurn& turn, std::string_view command) {
+  if (turn.working_indicator().label() != kRunningLabel) turn.working_indicator().set_label(std::string(kRunningLabel));
+  turn.working_indicator().set_details(details("$ " + std::string(command)));
+}
+
+bool on_term_event(const std::optional<input::Event>& event, const dovek_client::cancel::Cancellation& cancel) {
+  if (!event) {
+    cancel.cancel();
+    return false;
+  }
+  if (const auto* k = std::get_if<input::Key>(&*event)) {
+    const bool ctrl_c =
+        (k->modifiers & input::mods::kCtrl) && k->code == input::KeyCode::Char && (k->ch == U'c' || k->ch == U'C');
+    if (k->code == input::KeyCode::Esc || ctrl_c) cancel.cancel();
+  }
+  return true;
+}
+
+IoResult on_server_event(App& app, Terminal& terminal, std::string_view command_id, event::AppEvent event,
+                         std::optional<event::ShellExecution>& result) {
+  if (auto* w = std::get_if<event::WorkProgress>(&event); w && w->id == command_id) {
+    if (w->finished) {
+      result = std::move(w->finished);
+    } else {
+      app.live_turn.working_indicator().set_details(details(std::move(w->line)));
+    }
+    return {};
+  }
+  return app.handle_idle_app_event(std::move(event), terminal);
+}
+
+std::expected<idle_dispatch::Outcome, IoError> finish(App& app, Terminal& terminal,
+                                                      std::optional<event::ShellExecution> result, bool watched) {
+  app.live_turn.working_indicator().finish();
+  app.refresh_status_git(/*force=*/true);
+  if (result) {
+    auto cell = tool_cell::shell_command_lines(result->command, result->output,
+                                               result->status == dovek_protocol::v1::UserShellStatus::Completed);
+    commit::TailUnit unit{.kind = commit::BlockKind::ToolCell,
+                          .lines = std::move(cell.lines),
+                          .pager_lines = std::move(cell.pager_lines)};
+    if (auto r = app.commit_tail_units({std::move(unit)}, terminal); !r) return std::unexpected(r.error());
+  }
+  if (watched) return idle_dispatch::outcome::Continue{};
+  return idle_dispatch::outcome::Quit{};
+}
+
+dovek_async::Async<idle_dispatch::Outcome> run(ShellInput in, idle_dispatch::Context& ctx) {
+  using idle_dispatch::outcome::Failed;
+  auto& app = ctx.app;
+  auto began = begin(app, ctx.terminal, in);
+  if (!began) co_return Failed{began.error().message()};
+  if (!*began) co_return idle_dispatch::outcome::Continue{};
+
+  dovek_client::cancel::Cancellation cancel;
+  const std::string id = helpers::new_message_id();
+  auto session = ctx.session.session;
+  auto state = std::make_shared<Request>();
+  state->done = std::make_unique<dovek_async::Wakeup>(app.executor());
+  auto body = [](std::shared_ptr<Request> st, std::shared_ptr<server_session::ServerSession> s, std::string id,
+                 std::string command, dovek_client::cancel::Cancellation cancel) -> dovek_async::Async<void> {
+    auto op = s->run_shell(std::move(id), std::move(command), std::move(cancel));
+    st->result = co_await std::move(op);
+    st->done->notify();
+  };
+  auto task = dovek_async::spawn(app.executor(), body(state, session, id, in.command, cancel));
+  struct AbortOnExit {
+    dovek_async::TaskHandle<void>& t;
+    ~AbortOnExit() {
+      if (!t.is_finished()) t.abort();
+    }
+  } abort_on_exit{task};
+  app.running_shell = id;
+  // The events of the command carry the id of its turn, known once the server started it. The
+  // route passes on only this client's own turn's progress, and the command holds the session's
+  // turn until it ends: what comes before its turn id is known is the command's too.
+  auto command_id = [&](const event::AppEvent& ev) -> std::string {
+    const auto own = session->own();
+    if (const auto* w = std::get_if<event::WorkProgress>(&ev); w && own.pending) return w->id;
+    return own.turn.value_or(id);
+  };
+
+  std::optional<event::ShellExecution> result;
+  bool watched = true;
+  while (!state->result) {
+    if (auto r = app.draw(ctx.terminal); !r) co_return Failed{r.error().message()};
+    std::optional<std::optional<input::Event>> term;
+    std::optional<std::optional<event::AppEvent>> appev;
+    auto wait_request = [&]() -> dovek_async::Async<void> {
+      auto op = state->done->wait();
+      co_await std::move(op);
+    };
+    if (watched && !ctx.input.ended()) {
+      auto op = dovek_async::first_of(wait_request(), dovek_async::into(ctx.input.next(), term),
+                                      dovek_async::into(app.events_rx.recv(), appev));
+      co_await std::move(op);
+    } else {
+      auto op = dovek_async::first_of(wait_request(), dovek_async::into(app.events_rx.recv(), appev));
+      co_await std::move(op);
+    }
+    if (term && !on_term_event(*term, cancel)) watched = false;
+    if (appev && *appev) {
+      const auto of = command_id(**appev);
+      if (auto r = on_server_event(app, ctx.terminal, of, std::move(**appev), result); !r)
+        co_return Failed{r.error().message()};
+    }
+  }
+  while (auto ev = app.events_rx.try_recv()) {
+    const auto of = command_id(*ev);
+    if (auto r = on_server_event(app, ctx.terminal, of, std::move(*ev), result); !r)
+      co_return Failed{r.error().message()};
+  }
+  if (*state->result) app.notice((*state->result)->message, /*error=*/true);
+  auto done = finish(app, ctx.terminal, std::move(result), watched);
+  app.running_shell.reset();
+  if (!done) co_return Failed{done.error().message()};
+  co_return std::move(*done);
+}
+
+}  // namespace dovek_tui::app::shell_host

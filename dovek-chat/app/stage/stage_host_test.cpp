@@ -1,0 +1,149 @@
+#include "dovek-chat/app/stage/stage_host.h"
+#include "dovek-chat/app/null_output_testing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "async/race.h"
+#include "async/task.h"
+#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/session/session_testing.h"
+#include "dovek-chat/session/sessions.h"
+
+namespace dovek_tui::app::stage_host {
+namespace {
+
+namespace v1 = dovek_protocol::v1;
+using namespace std::chrono_literals;
+
+TEST(StageEvents, SomeEventsCloseTheStage) {
+  EXPECT_EQ(route_event(account_auth::AccountDialogRequest{nullptr, account_auth::AuthPurpose::SignInAgain,
+                                                           account_auth::DialogReply(nullptr)}),
+            EventRoute::KeepAndClose);
+  EXPECT_EQ(route_event(event::ForeignTurnStarted{"t", event::cause::Goal{}}), EventRoute::HandleThenClose);
+  EXPECT_EQ(route_event(account_auth::AccountChanged{}), EventRoute::HandleThenClose);
+  EXPECT_EQ(route_event(event::Wake{}), EventRoute::Drop);
+  EXPECT_EQ(route_event(event::TranscriptRepaint{}), EventRoute::Drop);
+  EXPECT_EQ(route_event(event::NoticeText{"n"}), EventRoute::Handle);
+}
+
+// The stage over a session of the fake daemon, which lists one saved session "old".
+struct StageLoopTest : ::testing::Test {
+  server_session::testing::Harness h;
+  testing_host::NullOutput null{};
+  int null_fd = null.fd;
+  int keys[2] = {-1, -1};
+  Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 30});
+  std::unique_ptr<App> app;
+  std::unique_ptr<terminal_input::TerminalInput> input;
+  turn_host::SessionContext ctx;
+  std::vector<std::string> opened;
+
+  StageLoopTest() {
+    EXPECT_EQ(::pipe(keys), 0);
+    auto [tx, rx] = event::channel();
+    app = std::make_unique<App>(App::Init{.animate = false}, h.rt.executor(), tx, std::move(rx));
+    input = std::make_unique<terminal_input::TerminalInput>(h.rt.executor(), keys[0]);
+    ctx.session = h.session;
+  }
+  ~StageLoopTest() override {
+    ctx = {};
+    input.reset();
+    app.reset();
+    for (int fd : {keys[0], keys[1]}) ::close(fd);
+  }
+  // Runs the stage: serves its first pass, then types each of `typed` 300 ms apart; what it
+  // closed with.
+  std::expected<Closed, std::string> run(OpenSession open, std::vector<std::string> typed,
+                                         std::chrono::steady_clock::duration timeout = kOpenTimeout) {
+    Options options{
+        .discover = {}, .pass_delay = 1h, .during_turn = false, .open = std::move(open), .open_timeout = timeout};
+    auto body = [&]() -> dovek_async::Async<std::expected<Closed, std::string>> {
+      auto screen = full_screen::FullScreen::enter(term, null_fd);
+      auto op = stage_loop(*app, term, *input, ctx, options, *screen);
+      auto closed = co_await std::move(op);
+      last_frame = frame();
+      co_return closed;
+    };
+    auto task = dovek_async::spawn(h.rt.executor(), body());
+    for (int answered = 0; answered < 2;) {
+      auto r = h.request();
+      if (!r) break;
+      v1::Response reply;
+      if (r->live_sessions_request()) {
+        reply.set_live_sessions_response();
+      } else if (r->session_list_request()) {
+        auto& page = reply.set_session_list_response();
+        auto& saved = page.sessions.emplace_back();
+        saved.session_id = "old";
+        saved.cwd = "/work";
+        saved.title = "Old work";
+      } else {
+        continue;
+      }
+      h.reply(r->id, std::move(reply));
+      ++answered;
+    }
+    for (const auto& keys_now : typed) {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(::write(keys[1], keys_now.data(), keys_now.size()), static_cast<ssize_t>(keys_now.size()));
+    }
+    return task.wait();
+  }
+  std::string last_frame;
+  // The frame the stage drew last.
+  std::string frame() {
+    std::string out;
+    const auto& b = term.previous_buffer();
+    for (uint16_t y = 0; y < b.area().height; ++y) {
+      for (uint16_t x = 0; x < b.area().width; ++x) out += b.at(x, y).symbol;
+      out += "\n";
+    }
+    return out;
+  }
+  OpenSession opener(std::optional<std::string> refusal, std::chrono::milliseconds delay = 0ms) {
+    return [this, refusal, delay](stage::SessionRef ref) -> dovek_async::Async<std::expected<void, std::string>> {
+      opened.push_back(ref.session_id);
+      auto op = dovek_async::sleep_for(delay);
+      co_await std::move(op);
+      if (refusal) co_return std::unexpected(*refusal);
+      co_return std::expected<void, std::string>{};
+    };
+  }
+};
+
+TEST_F(StageLoopTest, AnOpenedSessionClosesTheStageAndKeysWaitMeanwhile) {
+  // The Esc typed while the session opens is not taken.
+  auto closed = run(opener(std::nullopt, 500ms), {"\r\x1b"});
+  ASSERT_TRUE(closed) << closed.error();
+  ASSERT_TRUE(closed->open);
+  EXPECT_EQ(closed->open->session_id, "old");
+  EXPECT_EQ(opened, std::vector<std::string>{"old"});
+}
+
+TEST_F(StageLoopTest, AFailedOrLateOpenLeavesTheStageOpenWithWhy) {
+  struct Case {
+    OpenSession open;
+    std::string notice;
+  };
+  // Without an opener of its own the stage asks the session's server, and this session has no
+  // way to open another.
+  const Case cases[] = {
+      {opener("The Dovek server could not open that session."), "The Dovek server could not open that session."},
+      {opener(std::nullopt, 10s), std::string(kOpenTimedOut)},
+      {nullptr, std::string(server_session::sessions::kCannotOpen)}};
+  for (const auto& c : cases) {
+    auto closed = run(c.open, {"\r", "\x1b"}, 100ms);
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_FALSE(closed->open) << c.notice;
+    EXPECT_NE(last_frame.find(c.notice), std::string::npos) << last_frame;
+  }
+  EXPECT_EQ(opened, (std::vector<std::string>{"old", "old"}));
+}
+
+}  // namespace
+}  // namespace dovek_tui::app::stage_host

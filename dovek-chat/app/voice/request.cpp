@@ -1,0 +1,46 @@
+#include "dovek-chat/app/voice/request.h"
+
+#include "dovek-chat/app/app.h"
+
+#include "async/awaitable.h"
+#include "dovek-chat/app/submission.h"
+#include "dovek-chat/app/voice/outcome.h"
+#include "dovek-chat/app/voice/voice.h"
+#include "dovek-tui/voice.h"
+
+namespace dovek_tui::app::voice_host {
+
+namespace {
+
+bool running(const App& app, uint64_t call) { return app.voice && app.voice->number == call; }
+
+}  // namespace
+
+dovek_async::Async<idle_dispatch::Outcome> run_request(idle::VoiceRequest request, idle_dispatch::Context& ctx) {
+  auto& app = ctx.app;
+  if (!running(app, request.call)) co_return idle_dispatch::outcome::Continue{};
+  helpers::Submission draft{
+      .text = voice::request_message(request.text), .attachments = {}, .skills = {}, .provider = {}};
+  auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
+  auto prepared = co_await std::move(prepared_op);
+  server_session::Message message{
+      .id = app.conversation.name_submitted_message(), .text = std::move(prepared.text), .attachments = {}};
+
+  app.voice_answer = App::VoiceAnswer{};
+  auto done_op = turn_host::run_turn(app, ctx.terminal, ctx.input, ctx.session, turn_host::NewTurn{std::move(message)});
+  auto done = co_await std::move(done_op);
+  auto answer = std::move(app.voice_answer).value_or(App::VoiceAnswer{});
+  app.voice_answer.reset();
+
+  // Stopped by the user: nothing to say. Left while it runs: the answer comes later, in the
+  // terminal.
+  const bool stopped = ctx.session.cancel.is_cancelled();
+  const bool left = app.leave_request || app.side_request;
+  auto outcome = task_outcome(stopped, left, answer.answered, answer.text);
+  if (running(app, request.call))
+    app.voice->call.finish_task(std::move(request.task_id), velmora::cmd::voice::task_result(std::move(outcome)));
+  if (!done) co_return idle_dispatch::outcome::Failed{done.error()};
+  co_return idle_dispatch::outcome::Continue{};
+}
+
+}  // namespace dovek_tui::app::voice_host

@@ -1,0 +1,59 @@
+#include "dovek-chat/app/voice/voice_host.h"
+
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/voice/voice_service.h"
+
+#include "async/awaitable.h"
+#include "text/ascii.h"
+
+namespace dovek_tui::app::voice_host {
+
+namespace {
+
+IoResult say(App& app, Terminal& terminal, std::string_view text) {
+  return app.commit(BlockKind::Notice, {Line::raw(std::string(text))}, terminal);
+}
+
+void stop_call(App& app) {
+  auto call = std::move(app.voice);
+  app.voice.reset();
+  if (call) call->call.stop();
+}
+
+}  // namespace
+
+dovek_async::Async<IoResult> run(App& app, Terminal& terminal, std::string_view argument,
+                                 const voice_service::VoiceService& service) {
+  const std::string arg(dovek_text::trim_ascii_space(argument));
+  const bool running = app.voice.has_value();
+  if (arg.empty() && running) {
+    stop_call(app);
+    co_return say(app, terminal, kVoiceOff);
+  }
+  if (arg == "stop" || arg == "mute") {
+    if (!running) co_return say(app, terminal, kVoiceNotOn);
+    if (arg == "stop") {
+      stop_call(app);
+      co_return say(app, terminal, kVoiceOff);
+    }
+    app.voice->muted = !app.voice->muted;
+    app.voice->strip.muted = app.voice->muted;
+    app.voice->call.mute(app.voice->muted);
+    co_return IoResult{};
+  }
+  if (!arg.empty()) co_return say(app, terminal, kUsage);
+  // The call's number is known once it has started; updates sent before then carry 0, which no
+  // call has, and are dropped.
+  auto number = std::make_shared<std::atomic<uint64_t>>(0);
+  voice_service::VoiceEvents events = [tx = app.events_tx, number](voice::VoiceUpdate update) {
+    return tx.send(event::VoiceEvent{.call = number->load(), .update = std::move(update)});
+  };
+  auto start_op = service.start(std::move(events));
+  auto started = co_await std::move(start_op);
+  if (!started) co_return say(app, terminal, started.error());
+  number->store(++VOICE_CALLS);
+  app.voice = App::VoiceState{.call = std::move(*started), .muted = false, .number = number->load()};
+  co_return IoResult{};
+}
+
+}  // namespace dovek_tui::app::voice_host

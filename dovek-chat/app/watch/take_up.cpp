@@ -1,0 +1,76 @@
+#include "dovek-chat/app/watch/take_up.h"
+
+#include "dovek-chat/app/app.h"
+
+#include "async/task.h"
+#include "dovek-chat/app/watch/watch_host.h"
+
+namespace dovek_tui::app::watch_host {
+
+std::string first_text(const event::TurnCause& cause) {
+  namespace c = event::cause;
+  if (const auto* m = std::get_if<c::UserMessage>(&cause)) return m->text;
+  if (const auto* p = std::get_if<c::Peer>(&cause)) return p->body;
+  if (const auto* a = std::get_if<c::Automation>(&cause)) return a->prompt;
+  if (const auto* s = std::get_if<c::ShellCommand>(&cause)) return s->command;
+  return {};
+}
+
+bool shows_plan_mode(const event::TurnCause& cause) {
+  const auto* cloud = std::get_if<event::cause::CloudTaskResult>(&cause);
+  return cloud && cloud->kind == event::cause::CloudKind::Megaplan;
+}
+
+dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_dispatch::Context& ctx) {
+  auto& app = ctx.app;
+  auto& watching = turn.watching;
+  app.watch.current = watching.turn_id;
+  if (!turn.hide_cause)
+    if (auto r = show_cause(app, ctx.terminal, watching.cause); !r) {
+      app.watch.current.reset();
+      co_return idle_dispatch::outcome::Failed{r.error().message()};
+    }
+  app.last_prompt = first_text(watching.cause);
+  const bool was_plan = app.plan_mode;
+  const bool set_plan = shows_plan_mode(watching.cause) && !was_plan;
+  if (set_plan) app.set_displayed_mode(dovek_protocol::v1::SessionMode::Plan);
+  auto restore_mode = [&] {
+    if (set_plan && app.plan_mode != was_plan) app.set_displayed_mode(dovek_protocol::v1::SessionMode::Unspecified);
+  };
+  auto replay = std::move(watching.queued);
+  watching.queued.clear();
+  for (auto& queued : replay)
+    if (auto r = app.handle_turn_app_event(std::move(queued), ctx.terminal); !r) {
+      restore_mode();
+      app.watch.current.reset();
+      co_return idle_dispatch::outcome::Failed{r.error().message()};
+    }
+  auto loop_op = turn_host::turn_loop(
+      app, ctx.terminal, ctx.input, ctx.session,
+      turn_host::FollowTurn{.shell_line = std::nullopt, .turn_id = watching.turn_id, .ran = watching.ran});
+  auto loop = co_await std::move(loop_op);
+  if (app.side_request || app.leave_request) {
+    // Left for a side conversation: taken up again later, not ended here.
+    restore_mode();
+    watching.ran = app.left_turn_ran;
+    app.watch.suspend(std::move(watching));
+    co_return idle_dispatch::outcome::Continue{};
+  }
+  if (!loop) {
+    restore_mode();
+    app.last_prompt.reset();
+    app.watch.current.reset();
+    app.live_turn.working_indicator().finish();
+    co_return idle_dispatch::outcome::Failed{loop.error().message()};
+  }
+  TurnEnd end{.cancelled = ctx.session.cancel.is_cancelled(), .plan_mode = set_plan};
+  if (*loop) end.server_error = server_session::error_text(**loop);
+  auto finished = app.finalize_turn(ctx.terminal, end);
+  restore_mode();
+  app.last_prompt.reset();
+  app.watch.current.reset();
+  if (!finished) co_return idle_dispatch::outcome::Failed{finished.error()};
+  co_return idle_dispatch::outcome::Continue{};
+}
+
+}  // namespace dovek_tui::app::watch_host

@@ -1,0 +1,66 @@
+#include "dovek-chat/app/watch/watch_host.h"
+
+#include "dovek-chat/app/app.h"
+
+#include "dovek-chat/session/replay/transcript.h"
+#include "dovek-tui/style.h"
+#include "dovek-tui/tail.h"
+
+namespace dovek_tui::app::watch_host {
+
+namespace {
+
+namespace buffer = custom_terminal::buffer;
+
+Line dim_cause_line(std::string text) { return Line({buffer::Span{std::move(text), {.add = buffer::modifier::kDim}}}); }
+
+}  // namespace
+
+Line attachment_line(const event::cause::Attachment& a) {
+  return dim_cause_line("  \u2022 [" + a.name + "] (" + a.media_type + ", " + std::to_string(a.size / 1024) + " KB)");
+}
+
+std::vector<Line> cause_lines(const event::TurnCause& cause) {
+  namespace c = event::cause;
+  if (const auto* m = std::get_if<c::UserMessage>(&cause)) {
+    auto lines = tail::user_submit_lines_with_skill_mentions(m->text, {});
+    for (const auto& a : m->attachments) lines.push_back(attachment_line(a));
+    return lines;
+  }
+  if (const auto* p = std::get_if<c::Peer>(&cause)) {
+    replay::ReplayTranscript out;
+    replay::root_message_lines(out, p->sender_session_id, c::label(p->kind), p->body);
+    while (!out.lines.empty() && out.lines.back().spans.empty()) out.lines.pop_back();
+    return std::move(out.lines);
+  }
+  if (std::holds_alternative<c::Goal>(cause)) return {dim_cause_line("goal continuation")};
+  if (const auto* a = std::get_if<c::Automation>(&cause))
+    return {style::scheduled_automation_line(a->automation_id, a->prompt)};
+  if (const auto* t = std::get_if<c::CloudTaskResult>(&cause)) {
+    auto label = c::label(t->kind);
+    if (label.empty()) return {};
+    return {dim_cause_line(std::string(label))};
+  }
+  return {};
+}
+
+IoResult show_cause(App& app, Terminal& terminal, const event::TurnCause& cause, std::string message_id) {
+  auto lines = cause_lines(cause);
+  if (lines.empty()) return {};
+  const auto* message = std::get_if<event::cause::UserMessage>(&cause);
+  const size_t start = app.conversation.transcript().lines.size();
+  if (auto r = app.commit(message ? BlockKind::UserMessage : BlockKind::Notice, std::move(lines), terminal); !r)
+    return r;
+  if (message) {
+    // The block may start with the empty line that separates it from the one before.
+    size_t first = std::min(start, app.conversation.transcript().lines.size());
+    while (first < app.conversation.transcript().lines.size() &&
+           app.conversation.transcript().lines[first].spans.empty())
+      ++first;
+    app.conversation.add_earlier_message(
+        EarlierMessage{message->text, std::move(message_id), first, app.conversation.transcript().lines.size()});
+  }
+  return {};
+}
+
+}  // namespace dovek_tui::app::watch_host

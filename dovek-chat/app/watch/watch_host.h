@@ -1,0 +1,26 @@
+#pragma once
+
+// Why a turn the interface did not start is running, shown before its queued events replay.
+
+#include <string>
+#include <vector>
+
+#include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/event.h"
+#include "dovek-chat/app/watch/watch.h"
+
+namespace dovek_tui::app::watch_host {
+
+// "  • [{name}] ({media type}, {KiB, rounded down} KB)", dimmed.
+Line attachment_line(const event::cause::Attachment& attachment);
+
+// The lines that show `cause`; none for a cause that shows nothing. A user message's come first
+// as the user's submitted lines.
+std::vector<Line> cause_lines(const event::TurnCause& cause);
+
+// Commits the cause's lines; a user message is committed as the user's block and anchored for
+// going back to it, under `message_id`.
+[[nodiscard]] IoResult show_cause(App& app, Terminal& terminal, const event::TurnCause& cause,
+                                  std::string message_id = {});
+
+}  // namespace dovek_tui::app::watch_host
