@@ -15,6 +15,7 @@
 #include "async/fd_stream.h"
 #include "async/lock.h"
 #include "async/race.h"
+#include "async/reply.h"
 #include "async/task.h"
 #include "async/waiters.h"
 #include "harness/process.h"
@@ -43,44 +44,20 @@ constexpr std::array<std::string_view, 5> CLAUDE_FIXED_ENV = {
     "DISABLE_AUTOUPDATER", "CLAUDE_CODE_SDK_READS_SESSION_STATE", "CLAUDE_CODE_DISABLE_BACKGROUND_TASKS",
     "CLAUDE_CODE_DISABLE_CRON", "CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR"};
 
-// A one-shot reply slot: the caller awaits the queue, the transport loop holds a Promise.
-template <class T>
-struct OneShot {
-  Queue<T> q{1};
-  std::atomic<bool> abandoned{false};
-};
-
-// The loop's end of a slot. Going without a value ends the slot empty, which its caller sees
-// as the transport gone.
+// The loop's end of a caller's one-shot reply. Going without a value ends the reply empty, which
+// its caller sees as the transport gone.
 template <class T>
 class Promise {
  public:
   Promise() = default;
-  explicit Promise(std::shared_ptr<OneShot<T>> s) : s_(std::move(s)) {}
-  Promise(Promise&& o) noexcept : s_(std::move(o.s_)) {}
-  Promise& operator=(Promise&& o) noexcept {
-    if (this != &o) {
-      drop();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~Promise() { drop(); }
+  explicit Promise(dovek_async::ReplySender<T> s) : s_(std::move(s)) {}
 
   // The caller still waits for the value.
-  bool waiting() const { return s_ && !s_->abandoned.load(); }
-  void set(T value) {
-    if (!s_) return;
-    if (waiting()) (void)s_->q.try_send(value);
-    drop();
-  }
+  bool waiting() const { return s_ && !s_.is_closed(); }
+  void set(T value) { (void)s_.send(std::move(value)); }
 
  private:
-  void drop() {
-    if (s_) s_->q.finish();
-    s_.reset();
-  }
-  std::shared_ptr<OneShot<T>> s_;
+  dovek_async::ReplySender<T> s_;
 };
 
 using SendResult = std::expected<void, Error>;
@@ -375,29 +352,27 @@ void copy_vars(std::map<std::string, std::string, std::less<>>& into, const dove
   }
 }
 
-template <class T>
-Async<std::optional<T>> receive_slot(std::shared_ptr<OneShot<T>> slot) {
-  auto op = slot->q.receive();
-  co_return co_await std::move(op);
-}
-
-Async<Result> call_body(std::shared_ptr<Queue<Command>> commands, std::shared_ptr<OneShot<Result>> slot,
-                        std::string method, Json params, bool shared) {
-  Command command = RequestCommand{
-      .method = std::move(method), .params = std::move(params), .reply = Promise<Result>(slot), .shared = shared};
+Async<Result> call_body(std::shared_ptr<Queue<Command>> commands, dovek_async::ReplySender<Result> reply,
+                        dovek_async::ReplyReceiver<Result>& answer, std::string method, Json params, bool shared) {
+  Command command = RequestCommand{.method = std::move(method),
+                                   .params = std::move(params),
+                                   .reply = Promise<Result>(std::move(reply)),
+                                   .shared = shared};
   auto sending = commands->send(std::move(command));
   if (!co_await std::move(sending)) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
-  auto got = co_await receive_slot(slot);
+  auto receiving = answer.receive();
+  auto got = co_await std::move(receiving);
   if (!got) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
   co_return std::move(*got);
 }
 
-Async<SendResult> send_body(std::shared_ptr<Queue<Command>> commands, std::shared_ptr<OneShot<SendResult>> slot,
-                            Json frame) {
-  Command command = SendCommand{.frame = std::move(frame), .done = Promise<SendResult>(slot)};
+Async<SendResult> send_body(std::shared_ptr<Queue<Command>> commands, dovek_async::ReplySender<SendResult> reply,
+                            dovek_async::ReplyReceiver<SendResult>& answer, Json frame) {
+  Command command = SendCommand{.frame = std::move(frame), .done = Promise<SendResult>(std::move(reply))};
   auto sending = commands->send(std::move(command));
   if (!co_await std::move(sending)) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
-  auto got = co_await receive_slot(slot);
+  auto receiving = answer.receive();
+  auto got = co_await std::move(receiving);
   if (!got) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
   co_return std::move(*got);
 }
@@ -475,14 +450,14 @@ pid_t Rpc::pid() const { return state_->pid; }
 
 Async<Result> Rpc::call(std::string method, Json params, std::chrono::steady_clock::duration deadline,
                         bool shared) const {
-  auto slot = std::make_shared<OneShot<Result>>();
+  auto [reply, answer] = dovek_async::reply_channel<Result>();
   std::optional<Result> out;
   auto race = dovek_async::first_of(
-      dovek_async::into(call_body(state_->commands, slot, std::move(method), std::move(params), shared), out),
+      dovek_async::into(
+          call_body(state_->commands, std::move(reply), answer, std::move(method), std::move(params), shared), out),
       dovek_async::sleep_for(deadline));
   if (co_await std::move(race) == 0) co_return std::move(*out);
-  slot->abandoned = true;
-  slot->q.close();
+  answer.close();
   co_return std::unexpected(Error::Kind::Timeout);
 }
 
@@ -507,13 +482,13 @@ Async<Result> Rpc::request_shared(std::string method, Json params) const {
 }
 
 Async<SendResult> Rpc::send(Json frame) const {
-  auto slot = std::make_shared<OneShot<SendResult>>();
+  auto [reply, answer] = dovek_async::reply_channel<SendResult>();
   std::optional<SendResult> out;
-  auto race = dovek_async::first_of(dovek_async::into(send_body(state_->commands, slot, std::move(frame)), out),
-                                    dovek_async::sleep_for(kDeadline));
+  auto race = dovek_async::first_of(
+      dovek_async::into(send_body(state_->commands, std::move(reply), answer, std::move(frame)), out),
+      dovek_async::sleep_for(kDeadline));
   if (co_await std::move(race) == 0) co_return std::move(*out);
-  slot->abandoned = true;
-  slot->q.close();
+  answer.close();
   co_return std::unexpected(Error::Kind::Timeout);
 }
 
