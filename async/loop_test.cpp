@@ -82,6 +82,27 @@ TEST(LoopTest, ATaskAndItsChildrenStayOnTheirLoop) {
   EXPECT_EQ(run_on(loop.executor(), body()), 0);
 }
 
+// A task spawned on the blocking pool is no loop's, yet its branches still run one at a time:
+// what they share needs no lock there either (ThreadSanitizer sees no race).
+TEST(LoopTest, ATaskOnTheBlockingPoolRunsOneThingAtATime) {
+  Runtime rt(1, 4);
+  long count = 0;  // the task's
+  auto branch = [&]() -> Async<void> {
+    for (int i = 0; i < 200; ++i) {
+      const long before = count;
+      std::this_thread::yield();
+      count = before + 1;
+      co_await sleep_for(std::chrono::seconds(0));
+    }
+  };
+  auto body = [&]() -> Async<long> {
+    auto both = all_of(branch(), branch());
+    co_await std::move(both);
+    co_return count;
+  };
+  EXPECT_EQ(run_on(rt.blocking_executor(), body()), 400);
+}
+
 // `post` from many threads: every function runs on the loop, each poster's in its order.
 TEST(LoopTest, PostsRunOnTheLoopInEachPostersOrder) {
   Runtime rt(2, 1);
