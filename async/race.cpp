@@ -3,6 +3,7 @@
 #include <future>
 
 #include "async/operators.h"
+#include "async/runtime_state.h"
 #include "async/task.h"
 
 namespace dovek_async {
@@ -37,7 +38,7 @@ void detach(Executor ex, Async<void> task) { (void)detail::spawn_core(std::move(
 void block_on(Executor ex, Async<void> task) {
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();
-  asio::co_spawn(asio::make_strand(ex), std::move(task), [done](std::exception_ptr e) {
+  asio::co_spawn(detail::task_executor(ex), std::move(task), [done](std::exception_ptr e) {
     if (e) done->set_exception(e);
     else done->set_value();
   });

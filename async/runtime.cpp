@@ -1,7 +1,5 @@
 #include "async/runtime.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <cstdio>
@@ -11,6 +9,8 @@
 #include <vector>
 
 #include "async/asio.h"
+#include "async/loop.h"
+#include "async/loop_state.h"
 #include "async/runtime_state.h"
 
 namespace dovek_async {
@@ -29,11 +29,22 @@ struct StateService : asio::execution_context::service {
 
 asio::execution_context::id StateService::id;
 
+// Marks the event loop of a loop, and finds its state from any executor of it.
+struct LoopService : asio::execution_context::service {
+  static asio::execution_context::id id;
+  explicit LoopService(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  void shutdown() override {}
+  LoopState* loop = nullptr;
+};
+
+asio::execution_context::id LoopService::id;
+
 void attach_state(asio::execution_context& ctx, std::shared_ptr<RuntimeState> state) {
   asio::use_service<StateService>(ctx).state = std::move(state);
 }
 
 thread_local const void* this_loop = nullptr;
+thread_local LoopState* this_loop_state = nullptr;
 
 // The runtimes alive in the process, oldest first.
 std::mutex live_mu;
@@ -42,6 +53,20 @@ std::vector<std::weak_ptr<RuntimeState>> live_runtimes;
 }  // namespace
 
 const void* running_loop() { return this_loop; }
+
+LoopState* running_loop_state() { return this_loop_state; }
+
+LoopState* loop_state_of(const Executor& ex) {
+  if (!ex) return nullptr;
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<LoopService>(ctx)) return nullptr;
+  return asio::use_service<LoopService>(ctx).loop;
+}
+
+Executor task_executor(const Executor& ex) {
+  if (loop_state_of(ex)) return ex;
+  return asio::make_strand(ex);
+}
 
 std::shared_ptr<RuntimeState> state_of(const Executor& ex) {
   if (!ex) return nullptr;
@@ -85,6 +110,21 @@ void RuntimeState::cancel_roots() {
   for (auto& [id, cancel] : roots) cancel();
 }
 
+void RuntimeState::task_started() {
+  std::lock_guard lock(tasks_mu_);
+  ++live_tasks_;
+}
+
+void RuntimeState::task_ended() {
+  std::lock_guard lock(tasks_mu_);
+  if (--live_tasks_ == 0) tasks_done_.notify_all();
+}
+
+void RuntimeState::await_tasks(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(tasks_mu_);
+  tasks_done_.wait_until(lock, deadline, [&] { return live_tasks_ == 0; });
+}
+
 QueueCount::QueueCount(const Executor& ex) : state_(state_of(ex)) {
   if (state_) ++state_->live_queues;
 }
@@ -104,33 +144,39 @@ constexpr auto kDrainDeadline = std::chrono::seconds(2);
 
 struct Runtime::Impl {
   std::shared_ptr<detail::RuntimeState> state = std::make_shared<detail::RuntimeState>();
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::unique_ptr<detail::LoopState>> loops;
   asio::thread_pool blocking;
-  std::vector<std::thread> threads;
+  std::atomic<size_t> next{0};
   std::mutex mu;
   std::condition_variable cv;
   unsigned running = 0;
 
   Impl(unsigned n, unsigned b) : blocking(b) {
-    detail::attach_state(io, state);
     detail::attach_state(blocking, state);
     running = n;
-    for (unsigned i = 0; i < n; ++i)
-      threads.emplace_back([this] {
-        detail::this_loop = static_cast<asio::execution_context*>(&io);
-        io.run();
+    for (unsigned i = 0; i < n; ++i) {
+      auto& loop = *loops.emplace_back(std::make_unique<detail::LoopState>());
+      detail::attach_state(loop.io, state);
+      asio::use_service<detail::LoopService>(loop.io).loop = &loop;
+    }
+    for (auto& l : loops)
+      l->thread = std::thread([this, loop = l.get()] {
+        detail::this_loop = static_cast<asio::execution_context*>(&loop->io);
+        detail::this_loop_state = loop;
+        loop->io.run();
         std::lock_guard lock(mu);
         --running;
         cv.notify_all();
       });
   }
+
+  detail::LoopState& next_loop() { return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
 };
 
-Runtime::Runtime(unsigned threads, unsigned blocking_threads) {
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+Runtime::Runtime(unsigned loops, unsigned blocking_threads) {
+  if (loops == 0) loops = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   if (blocking_threads == 0) blocking_threads = 4;
-  impl_ = std::make_unique<Impl>(threads, blocking_threads);
+  impl_ = std::make_unique<Impl>(loops, blocking_threads);
   std::lock_guard lock(detail::live_mu);
   std::erase_if(detail::live_runtimes, [](const auto& w) { return w.expired(); });
   detail::live_runtimes.push_back(impl_->state);
@@ -148,12 +194,17 @@ Runtime::~Runtime() {
   state->threads.stop_all();
   state->cancel_roots();
   state->threads.join_all();
-  impl_->work.reset();
+  // Every loop runs until the cancelled tasks of all of them are over, since a task on one may
+  // wait for one on another; only then does a loop end once it has nothing left to run.
+  const auto deadline = std::chrono::steady_clock::now() + kDrainDeadline;
+  state->await_tasks(deadline);
+  for (auto& l : impl_->loops) l->work.reset();
   {
     std::unique_lock lock(impl_->mu);
-    if (!impl_->cv.wait_for(lock, kDrainDeadline, [&] { return impl_->running == 0; })) impl_->io.stop();
+    if (!impl_->cv.wait_until(lock, deadline, [&] { return impl_->running == 0; }))
+      for (auto& l : impl_->loops) l->io.stop();
   }
-  for (auto& t : impl_->threads) t.join();
+  for (auto& l : impl_->loops) l->thread.join();
   impl_->blocking.stop();
   impl_->blocking.join();
   // What the loop's dropped handlers started meanwhile.
@@ -168,7 +219,10 @@ Runtime::~Runtime() {
 #endif
 }
 
-Executor Runtime::executor() { return asio::make_strand(impl_->io.get_executor()); }
+Executor Runtime::executor() { return impl_->next_loop().io.get_executor(); }
+Loop Runtime::loop() { return Loop(&impl_->next_loop()); }
+Loop Runtime::loop(size_t i) { return Loop(impl_->loops[i % impl_->loops.size()].get()); }
+size_t Runtime::loop_count() const { return impl_->loops.size(); }
 Executor Runtime::blocking_executor() { return impl_->blocking.get_executor(); }
 
 OwnedThread Runtime::spawn_thread(std::string name, std::function<void(std::stop_token)> fn) {
@@ -177,7 +231,7 @@ OwnedThread Runtime::spawn_thread(std::string name, std::function<void(std::stop
 
 void Runtime::block_on(std::function<void()> f) {
   std::promise<void> done;
-  asio::post(impl_->io, [&] {
+  asio::post(impl_->loops.front()->io, [&] {
     try {
       f();
       done.set_value();
@@ -189,7 +243,7 @@ void Runtime::block_on(std::function<void()> f) {
 }
 
 void Runtime::stop() {
-  impl_->io.stop();
+  for (auto& l : impl_->loops) l->io.stop();
   impl_->blocking.stop();
 }
 

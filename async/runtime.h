@@ -1,10 +1,12 @@
 #pragma once
 
-// The process's async runtime: one io_context run by a few threads for the tasks, and one
-// thread pool for blocking work (files, fsync, git, DNS). Nothing blocks an io_context thread.
+// The process's async runtime: a few loops (each one event loop run by one thread, async/loop.h)
+// for the tasks, and one thread pool for blocking work (files, fsync, git, DNS). Nothing blocks a
+// loop's thread.
 // The runtime owns the threads started on it (spawn_thread) and cancels the tasks spawned on it
 // at its end, so that nothing it frees is still in use.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -15,23 +17,29 @@
 
 namespace dovek_async {
 
+class Loop;
+
 class Runtime {
  public:
-  // `threads` 0 takes the number of processors, at most 4; `blocking_threads` 0 takes 4.
-  explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 0);
-  // In order: asks its threads to stop and cancels its tasks; joins its threads while the event
-  // loop still runs; lets the loop run until its tasks are over (it is stopped after a deadline);
-  // joins the loop's and the pool's threads; frees. Builds with assertions abort when a queue
+  // `loops` 0 takes the number of processors, at most 4; `blocking_threads` 0 takes 4.
+  explicit Runtime(unsigned loops = 0, unsigned blocking_threads = 0);
+  // In order: asks its threads to stop and cancels its tasks; joins its threads while the loops
+  // still run; lets the loops run until its tasks are over (they are stopped after a deadline);
+  // joins the loops' and the pool's threads; frees. Builds with assertions abort when a queue
   // made on it or a thread of it is still alive then.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // A new strand of the io_context: the executor of one task and everything it spawns.
+  // The executor of the next loop in turn, so that the tasks started on them spread over the loops.
   Executor executor();
+  // The next loop in turn, and loop `i` (modulo their count).
+  Loop loop();
+  Loop loop(size_t i);
+  size_t loop_count() const;
   // The blocking pool, for run_blocking (async/task.h).
   Executor blocking_executor();
-  // Runs `f` on one of the runtime's threads and blocks the caller, which must not be one of
+  // Runs `f` on the first loop and blocks the caller, which must not be one of
   // them, until it returns.
   void block_on(std::function<void()> f);
   // Stops the threads at once; pending tasks are dropped.

@@ -5,6 +5,8 @@
 // its live queues and threads. Found from any executor of the runtime (state_of).
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,7 +66,16 @@ struct RuntimeState {
   // Cancels every root, and those added from now on at once.
   void cancel_roots();
 
+  // The tasks spawned on the runtime that have not ended yet, for its end to await.
+  void task_started();
+  void task_ended();
+  // Until no such task is left, or the deadline passes.
+  void await_tasks(std::chrono::steady_clock::time_point deadline);
+
  private:
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_done_;
+  long live_tasks_ = 0;
   std::mutex mu_;
   bool cancelled_ = false;
   uint64_t next_ = 1;
@@ -77,6 +88,11 @@ const void* running_loop();
 
 // The state of the runtime whose event loop or blocking pool runs `ex`; null for any other.
 std::shared_ptr<RuntimeState> state_of(const Executor& ex);
+
+// The executor a task runs on. On a loop, the loop's own: its one thread already runs one thing
+// at a time. Anywhere else (the blocking pool) a strand of its own over `ex`, so that the task's
+// branches never run at once.
+Executor task_executor(const Executor& ex);
 
 // Counts a live queue against a runtime while it lives (builds with assertions check the count).
 class QueueCount {

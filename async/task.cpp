@@ -40,15 +40,17 @@ class TaskCore {
     if (runtime) runtime->remove_root(id);
     cv.notify_all();
     waiters->notify_all();
+    if (runtime) runtime->task_ended();
   }
 };
 
 std::shared_ptr<TaskCore> spawn_core(Executor ex, Async<void> task) {
-  auto strand = asio::make_strand(ex);
-  auto core = std::make_shared<TaskCore>(strand);
+  auto on = task_executor(ex);
+  auto core = std::make_shared<TaskCore>(on);
   core->runtime = state_of(ex);
   bool cancelled = false;
   if (core->runtime) {
+    core->runtime->task_started();
     std::weak_ptr<TaskCore> weak = core;
     uint64_t id = core->runtime->add_root([weak] {
       if (auto c = weak.lock()) abort_core(c);
@@ -57,7 +59,7 @@ std::shared_ptr<TaskCore> spawn_core(Executor ex, Async<void> task) {
     core->root = id;
     cancelled = id == 0;
   }
-  asio::co_spawn(strand, std::move(task),
+  asio::co_spawn(on, std::move(task),
                  asio::bind_cancellation_slot(core->signal.slot(), [core](std::exception_ptr e) { core->finish(e); }));
   // Spawned while its runtime ends: it starts cancelled.
   if (cancelled) abort_core(core);

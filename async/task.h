@@ -97,7 +97,7 @@ class TaskHandle {
   std::shared_ptr<std::optional<Stored>> value_;
 };
 
-// Starts `task` on a strand of `ex`.
+// Starts `task` on `ex`: on the loop it names, or serially on the blocking pool.
 template <class T>
 TaskHandle<T> spawn(Executor ex, Async<T> task) {
   using Stored = typename TaskHandle<T>::Stored;

@@ -78,25 +78,6 @@ dovek_async::Async<void> reader_loop(std::shared_ptr<Pending> pending, transport
 
 }  // namespace
 
-ReplySender& ReplySender::operator=(ReplySender&& o) noexcept {
-  if (this != &o) {
-    if (slot_) slot_->finish();
-    slot_ = std::move(o.slot_);
-  }
-  return *this;
-}
-
-ReplySender::~ReplySender() {
-  if (slot_) slot_->finish();
-}
-
-void ReplySender::fill(Reply value) {
-  if (!slot_) return;
-  (void)slot_->try_send(value);
-  slot_->finish();
-  slot_.reset();
-}
-
 Inner::Inner(dovek_async::Executor ex, transport::OutgoingSender outgoing, std::function<void()> end_signal)
     : attachment_slot(Semaphore::create(ex, 1)),
       outgoing(std::move(outgoing)),
@@ -153,17 +134,17 @@ dovek_async::Async<std::expected<v1::Response, ClientError>> SessionClient::requ
   if (dovek_formats::protobuf::encoded_size(frame) > dovek_rpc::MAX_FRAME_LEN)
     co_return std::unexpected(ClientError::too_large());
 
-  auto slot = std::make_shared<dovek_async::Queue<Reply>>(inner->ex, 1);
+  auto [reply_tx, reply_rx] = dovek_async::reply_channel<Reply>();
   {
     std::lock_guard lock(inner->pending->mu);
     if (auto* end = std::get_if<ClientError>(&inner->pending->state)) co_return std::unexpected(*end);
-    std::get<Map>(inner->pending->state).emplace(id, Entry{.reply = ReplySender(slot), .permit = std::move(permit)});
+    std::get<Map>(inner->pending->state).emplace(id, Entry{.reply = std::move(reply_tx), .permit = std::move(permit)});
   }
   Waiting waiting(inner->pending, id);
   auto send = inner->outgoing.send(std::move(frame));
   if (co_await std::move(send)) waiting.sent = true;
 
-  auto receive = slot->receive();
+  auto receive = reply_rx.receive();
   auto reply = co_await std::move(receive);
   if (!reply) co_return std::unexpected(ended(*inner->pending));
   if (!*reply) co_return std::unexpected(std::move(reply->error()));
@@ -186,7 +167,7 @@ void fail_waiting(Pending& pending, const ClientError& reason) {
     pending.state = reason;
   }
   for (auto& [id, entry] : taken) {
-    if (entry.reply) entry.reply->fill(std::unexpected(reason));
+    if (entry.reply) (void)entry.reply->send(std::unexpected(reason));
   }
 }
 
@@ -217,7 +198,7 @@ std::optional<ClientError> deliver_body(std::string_view body, Pending& pending,
   }
   if (!entry) return std::nullopt;
   if (!response->result) return ClientError::unreadable();
-  if (entry->reply) entry->reply->fill(std::move(*response));
+  if (entry->reply) (void)entry->reply->send(std::move(*response));
   return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "async/fwd.h"
+#include "async/reply.h"
 #include "dovek-client/error.h"
 #include "dovek-client/queue.h"
 #include "dovek-client/semaphore.h"
@@ -34,24 +35,10 @@ using NotificationSender = queue::Sender<dovek_protocol::v1::Notification>;
 // Ends (next gives none) once the connection is over.
 using Notifications = queue::Receiver<dovek_protocol::v1::Notification>;
 
-// The one-shot slot a request waits on; closed without a value when its sender goes unused.
-class ReplySender {
- public:
-  explicit ReplySender(std::shared_ptr<dovek_async::Queue<Reply>> slot) : slot_(std::move(slot)) {}
-  ReplySender(ReplySender&&) noexcept = default;
-  ReplySender& operator=(ReplySender&&) noexcept;
-  ~ReplySender();
-  // Puts `value` in; it is dropped when the waiter is gone.
-  void fill(Reply value);
-
- private:
-  std::shared_ptr<dovek_async::Queue<Reply>> slot_;
-};
-
 // One registered request.
 struct Entry {
   // Absent once the waiter gave up after its frame was queued.
-  std::optional<ReplySender> reply;
+  std::optional<dovek_async::ReplySender<Reply>> reply;
   // Absent for the methods that bypass the window; going with the entry, it returns to it.
   Semaphore::Permit permit;
 };

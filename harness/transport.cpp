@@ -14,6 +14,7 @@
 #include "async/fd_stream.h"
 #include "async/lock.h"
 #include "async/race.h"
+#include "async/reply.h"
 #include "async/task.h"
 #include "async/waiters.h"
 #include "child-rpc/calls.h"

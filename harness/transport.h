@@ -52,7 +52,7 @@ dovek_env::Environment agent_environment(ExternalAgent wire, const dovek_env::En
 class Rpc {
  public:
   // Starts `program` (a path, or a name found along the PATH of `env`) in `cwd`. Call it on a
-  // thread of the runtime of `ex`, whose strands run the three tasks.
+  // thread of the runtime of `ex`, whose loops run the three tasks.
   [[nodiscard]] static std::expected<Rpc, Error> launch(dovek_async::Executor ex, const dovek_env::Environment& env,
                                                         const std::filesystem::path& program,
                                                         const std::filesystem::path& cwd,

@@ -9,8 +9,9 @@ using dovek_runtime::credentials::AccessCredential;
 dovek_async::Async<std::expected<AccessCredential, dovek_runtime::Error>> FakeCredentials::credential(
     std::optional<std::string>) const {
   ++asked;
-  if (!account) co_return std::unexpected(dovek_runtime::Error::credential_provider("parent gone"));
-  co_return AccessCredential{.token = "tok", .account = *account, .expires_at = std::nullopt};
+  auto named = account.get();
+  if (!named) co_return std::unexpected(dovek_runtime::Error::credential_provider("parent gone"));
+  co_return AccessCredential{.token = "tok", .account = std::move(*named), .expires_at = std::nullopt};
 }
 
 dovek_async::Async<std::expected<void, dovek_runtime::Error>> FakeCredentials::drain() const {

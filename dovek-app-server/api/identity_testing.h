@@ -4,6 +4,7 @@
 // state root, scripted credentials and the interactive flag, all set by the test.
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,26 @@
 
 namespace dovek_app_server::api::identity::test_support {
 
+// The account a test may change while a task of the runtime still asks for a credential.
+class TestAccount {
+ public:
+  TestAccount& operator=(std::optional<std::string> value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+    return *this;
+  }
+  void reset() { *this = std::nullopt; }
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  operator std::optional<std::string>() const { return get(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> value_;
+};
+
 class FakeCredentials : public dovek_runtime::credentials::CredentialProvider {
  public:
   [[nodiscard]] dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>>
@@ -21,7 +42,7 @@ class FakeCredentials : public dovek_runtime::credentials::CredentialProvider {
   [[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override;
   std::optional<std::string> signed_in_account() const override { return signed_in; }
 
-  std::optional<std::string> account;    // what a credential names; none: the provider fails
+  TestAccount account;                   // what a credential names; none: the provider fails
   std::optional<std::string> signed_in;  // the signed-in account without network traffic
   // Asked from the runtime's threads, read by the test.
   mutable std::atomic<int> asked = 0;

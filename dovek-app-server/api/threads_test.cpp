@@ -1197,6 +1197,11 @@ TEST(ResumeOfASessionWithAGoal, GoesOnWithTheGoal) {
   model.on("POST", "/v1/chat/completions", [held](const dovek_testing::HttpRequest&) {
     return dovek_testing::HttpResponse::fed(held, "text/event-stream");
   });
+  // Without a context window the goal turn fails at once, and may end before it is seen running.
+  model.on("GET", "/v1/models", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::text(
+        200, R"({"object":"list","data":[{"id":"llama3","context_window":200000}]})", "application/json");
+  });
   dovek_testing::TempDir dir;
   dovek_app_server::testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
   const auto transcript = dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);

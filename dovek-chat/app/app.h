@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "async/reply.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/conversation_view.h"
 #include "dovek-chat/app/dialog.h"
@@ -34,7 +35,6 @@
 #include "dovek-chat/app/status_line/status_line_host.h"
 #include "dovek-chat/app/watch/watch.h"
 #include "dovek-chat/app/working_indicator/working_indicator.h"
-#include "dovek-chat/session/oneshot.h"
 #include "dovek-tui/agent_status.h"
 #include "dovek-tui/approval/overlay.h"
 #include "dovek-tui/composer/composer.h"

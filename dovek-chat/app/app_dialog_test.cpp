@@ -315,7 +315,7 @@ TEST_F(AppDialogTest, ASecondQuestionWhileOneIsShownIsAnsweredEmpty) {
   using dovek_client::user_input::Answers;
   using Reply = std::optional<Answers>;
   auto request = [](auto& rx) {
-    auto [tx, r] = server_session::oneshot::channel<Reply>();
+    auto [tx, r] = dovek_async::reply_channel<Reply>();
     rx.emplace(std::move(r));
     dovek_protocol::v1::UserInputQuestion q;
     q.id = "a";
@@ -324,27 +324,27 @@ TEST_F(AppDialogTest, ASecondQuestionWhileOneIsShownIsAnsweredEmpty) {
     return event::UserInput{"r",
                             std::make_shared<const dovek_client::user_input::Questions>(
                                 dovek_client::user_input::Questions{std::nullopt, {q}}),
-                            std::make_shared<server_session::oneshot::Sender<Reply>>(std::move(tx))};
+                            std::make_shared<dovek_async::ReplySender<Reply>>(std::move(tx))};
   };
-  std::optional<server_session::oneshot::Receiver<Reply>> first, second;
+  std::optional<dovek_async::ReplyReceiver<Reply>> first, second;
   app->live_turn.install_request_user_input(request(first), 58);
   app->live_turn.install_request_user_input(request(second), 58);
   ASSERT_TRUE(app->live_turn.request_user_input());
-  auto got = second->try_recv();
+  auto got = second->try_receive();
   ASSERT_TRUE(got && *got);
   EXPECT_TRUE((*got)->answers.empty());
-  EXPECT_FALSE(first->try_recv());
+  EXPECT_FALSE(first->try_receive());
   // The shown one takes the keys; Enter answers it.
   (void)key(kEnter);
   EXPECT_FALSE(app->live_turn.request_user_input());
-  got = first->try_recv();
+  got = first->try_receive();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->answers.size(), 1u);
   // Closing answers empty.
   app->live_turn.install_request_user_input(request(first), 58);
   app->live_turn.close_request_user_input();
   EXPECT_FALSE(app->live_turn.request_user_input());
-  got = first->try_recv();
+  got = first->try_receive();
   ASSERT_TRUE(got && *got);
   EXPECT_TRUE((*got)->answers.empty());
 }

@@ -323,13 +323,12 @@ TEST_F(AppTest, SteeringAppliedCommitsTheMessage) {
 }
 
 struct Answers {
-  server_session::oneshot::Receiver<approval::overlay::PromptChoice> rx;
-  std::shared_ptr<server_session::oneshot::Sender<approval::overlay::PromptChoice>> tx;
+  dovek_async::ReplyReceiver<approval::overlay::PromptChoice> rx;
+  std::shared_ptr<dovek_async::ReplySender<approval::overlay::PromptChoice>> tx;
 };
 Answers approval_channel() {
-  auto [tx, rx] = server_session::oneshot::channel<approval::overlay::PromptChoice>();
-  return {std::move(rx),
-          std::make_shared<server_session::oneshot::Sender<approval::overlay::PromptChoice>>(std::move(tx))};
+  auto [tx, rx] = dovek_async::reply_channel<approval::overlay::PromptChoice>();
+  return {std::move(rx), std::make_shared<dovek_async::ReplySender<approval::overlay::PromptChoice>>(std::move(tx))};
 }
 
 // The suggestion's keys, and a request after a turn, need an idle, empty composer.
@@ -397,7 +396,7 @@ TEST_F(AppTest, ApprovalKeys) {
         event::Approval{"a1", std::make_shared<const dovek_protocol::v1::ApprovalRequest>(req), ch.tx}, 58);
     (void)key(c.key);
     EXPECT_EQ((app->live_turn.approval() != nullptr), !c.answer);
-    EXPECT_EQ(ch.rx.try_recv(), c.answer);
+    EXPECT_EQ(ch.rx.try_receive(), c.answer);
     app->live_turn.close_approval();
   }
   // Ctrl+C with no prompt still interrupts, and pauses the queue.

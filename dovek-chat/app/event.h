@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "async/reply.h"
 #include "dovek-chat/app/account/account_auth/driver.h"
 #include "dovek-chat/app/mention/search.h"
-#include "dovek-chat/session/oneshot.h"
 #include "dovek-tui/display/agents.h"
 #include "dovek-tui/voice.h"
 
@@ -74,13 +74,13 @@ struct Approval {
   std::string approval_id;
   std::shared_ptr<const dovek_protocol::v1::ApprovalRequest> request;
   // Shared so that events stay copyable; the one sender is still used at most once.
-  std::shared_ptr<server_session::oneshot::Sender<approval::overlay::PromptChoice>> reply;
+  std::shared_ptr<dovek_async::ReplySender<approval::overlay::PromptChoice>> reply;
 };
 // The daemon asks questions: answer with the answers, or with none when the user declines.
 struct UserInput {
   std::string request_id;
   std::shared_ptr<const dovek_client::user_input::Questions> questions;
-  std::shared_ptr<server_session::oneshot::Sender<std::optional<dovek_client::user_input::Answers>>> reply;
+  std::shared_ptr<dovek_async::ReplySender<std::optional<dovek_client::user_input::Answers>>> reply;
 };
 // The open approval or question was resolved elsewhere: close it.
 struct PromptWithdrawn {};

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "async/reply.h"
 #include "dovek-chat/app/working_indicator/working_indicator.h"
-#include "dovek-chat/session/oneshot.h"
 #include "dovek-tui/approval/overlay.h"
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/custom_terminal/buffer.h"
@@ -31,7 +31,7 @@ namespace dovek_tui::app {
 // The open approval prompt and where its answer goes.
 struct ApprovalPrompt {
   approval::overlay::ApprovalOverlay overlay;
-  std::shared_ptr<server_session::oneshot::Sender<approval::overlay::PromptChoice>> reply;
+  std::shared_ptr<dovek_async::ReplySender<approval::overlay::PromptChoice>> reply;
   // The request was withdrawn or answered elsewhere.
   bool closed() const { return !reply || reply->is_closed(); }
   void answer(approval::overlay::PromptChoice choice) {
@@ -42,7 +42,7 @@ struct ApprovalPrompt {
 // The open request-user-input overlay and where its answers go.
 struct UserInputPrompt {
   request_user_input::RequestUserInputOverlay overlay;
-  std::shared_ptr<server_session::oneshot::Sender<std::optional<dovek_client::user_input::Answers>>> reply;
+  std::shared_ptr<dovek_async::ReplySender<std::optional<dovek_client::user_input::Answers>>> reply;
   bool closed() const { return !reply || reply->is_closed(); }
   void answer(std::optional<dovek_client::user_input::Answers> answers) {
     if (reply) (void)reply->send(std::move(answers));

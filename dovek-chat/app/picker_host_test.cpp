@@ -9,9 +9,8 @@ namespace dovek_tui::app::picker_host {
 namespace {
 
 TEST(PickerHost, KeepsAnswersOrDropsEachEvent) {
-  namespace oneshot = server_session::oneshot;
-  auto [approval_tx, approval_rx] = oneshot::channel<approval::overlay::PromptChoice>();
-  auto [input_tx, input_rx] = oneshot::channel<std::optional<dovek_client::user_input::Answers>>();
+  auto [approval_tx, approval_rx] = dovek_async::reply_channel<approval::overlay::PromptChoice>();
+  auto [input_tx, input_rx] = dovek_async::reply_channel<std::optional<dovek_client::user_input::Answers>>();
   struct Case {
     const char* name;
     event::AppEvent ev;
@@ -23,16 +22,17 @@ TEST(PickerHost, KeepsAnswersOrDropsEachEvent) {
   cases.push_back({"status lookup", event::StatusLookupDone{}, Fate::Kept});
   cases.push_back({"whole result", event::WholeToolResult{"c1", "all"}, Fate::Kept});
   cases.push_back({"error notice", event::ErrorNotice{"second"}, Fate::Kept});
-  cases.push_back(
-      {"approval",
-       event::Approval{"a1", nullptr,
-                       std::make_shared<oneshot::Sender<approval::overlay::PromptChoice>>(std::move(approval_tx))},
-       Fate::Answered});
-  cases.push_back({"question",
-                   event::UserInput{"q1", nullptr,
-                                    std::make_shared<oneshot::Sender<std::optional<dovek_client::user_input::Answers>>>(
-                                        std::move(input_tx))},
+  cases.push_back({"approval",
+                   event::Approval{"a1", nullptr,
+                                   std::make_shared<dovek_async::ReplySender<approval::overlay::PromptChoice>>(
+                                       std::move(approval_tx))},
                    Fate::Answered});
+  cases.push_back(
+      {"question",
+       event::UserInput{"q1", nullptr,
+                        std::make_shared<dovek_async::ReplySender<std::optional<dovek_client::user_input::Answers>>>(
+                            std::move(input_tx))},
+       Fate::Answered});
   cases.push_back({"turn event", event::TurnEvent{}, Fate::Dropped});
   cases.push_back({"wake", event::Wake{}, Fate::Dropped});
   cases.push_back({"hint", event::HintExpired{3}, Fate::Dropped});
@@ -41,8 +41,8 @@ TEST(PickerHost, KeepsAnswersOrDropsEachEvent) {
   Deferred held;
   for (auto& c : cases) EXPECT_EQ(handle_idle_event(std::move(c.ev), held), c.fate) << c.name;
   // The approval is refused as Esc refuses it; the question gets no answer.
-  EXPECT_EQ(approval_rx.try_recv(), approval::overlay::PromptChoice::Decline);
-  auto answered = input_rx.try_recv();
+  EXPECT_EQ(approval_rx.try_receive(), approval::overlay::PromptChoice::Decline);
+  auto answered = input_rx.try_receive();
   ASSERT_TRUE(answered.has_value());
   EXPECT_FALSE(answered->has_value());
 

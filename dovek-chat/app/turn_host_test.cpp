@@ -33,7 +33,7 @@ struct TurnKeysTest : ::testing::Test {
   dovek_async::Runtime rt{1, 1};
   std::unique_ptr<App> app;
   dovek_client::cancel::Cancellation cancel;
-  std::optional<server_session::oneshot::Receiver<std::optional<Answers>>> answers;
+  std::optional<dovek_async::ReplyReceiver<std::optional<Answers>>> answers;
 
   TurnKeysTest() {
     auto [tx, rx] = event::channel();
@@ -42,7 +42,7 @@ struct TurnKeysTest : ::testing::Test {
   ~TurnKeysTest() override { app.reset(); }
 
   void ask(Questions q, request_user_input::MonoClock::time_point opened = request_user_input::MonoClock::now()) {
-    auto [tx, rx] = server_session::oneshot::channel<std::optional<Answers>>();
+    auto [tx, rx] = dovek_async::reply_channel<std::optional<Answers>>();
     answers.emplace(std::move(rx));
     app->live_turn.open_request_user_input(
         UserInputPrompt{request_user_input::RequestUserInputOverlay(std::move(q), 58, opened),
@@ -80,7 +80,7 @@ TEST_F(TurnKeysTest, KeysDuringATurnAnswerOrDeclineAndStopTheTurn) {
     }
     EXPECT_FALSE(app->live_turn.request_user_input());
     EXPECT_TRUE(app->input_area.composer().buffer().empty()) << "keys reached the composer";
-    auto got = answers->try_recv();
+    auto got = answers->try_receive();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->has_value(), c.answered);
     if (c.answered) {
@@ -121,7 +121,7 @@ TEST_F(TurnKeysTest, TheTickResolvesAnUnansweredQuestionAndDropsAWithdrawnOne) {
     app->live_turn.on_streaming_tick();
     EXPECT_EQ((app->live_turn.request_user_input() != nullptr), c.open_after);
     if (answers) {
-      auto got = answers->try_recv();
+      auto got = answers->try_receive();
       EXPECT_EQ(got.has_value(), c.auto_answered);
       if (got) {
         ASSERT_TRUE(*got);

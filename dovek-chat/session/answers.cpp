@@ -2,7 +2,7 @@
 
 #include "async/awaitable.h"
 #include "async/race.h"
-#include "dovek-chat/session/oneshot_wait.h"
+#include "async/reply.h"
 #include "dovek-chat/session/state.h"
 
 namespace dovek_tui::server_session::answers {
@@ -24,11 +24,12 @@ dovek_async::Async<void> send(const dovek_client::SessionClient& client, v1::Req
 // Waits for the reply or the withdrawal; true when the reply came first (with `value` set, or
 // none when its channel closed empty).
 template <class T>
-dovek_async::Async<bool> first_answer(oneshot::Receiver<T>& reply, oneshot::Receiver<route::Unit>& withdrawal,
+dovek_async::Async<bool> first_answer(dovek_async::ReplyReceiver<T>& reply,
+                                      dovek_async::ReplyReceiver<route::Unit>& withdrawal,
                                       std::optional<std::optional<T>>& value) {
-  auto race = dovek_async::first_of(dovek_async::into(reply.recv(), value),
-                                    [](oneshot::Receiver<route::Unit>& w) -> dovek_async::Async<void> {
-                                      auto op = w.recv();
+  auto race = dovek_async::first_of(dovek_async::into(reply.receive(), value),
+                                    [](dovek_async::ReplyReceiver<route::Unit>& w) -> dovek_async::Async<void> {
+                                      auto op = w.receive();
                                       co_await std::move(op);
                                     }(withdrawal));
   const size_t which = co_await std::move(race);
@@ -37,9 +38,10 @@ dovek_async::Async<bool> first_answer(oneshot::Receiver<T>& reply, oneshot::Rece
 
 }  // namespace
 
-dovek_async::Async<void> approval(bool shown, oneshot::Receiver<approval::overlay::PromptChoice> reply,
+dovek_async::Async<void> approval(bool shown, dovek_async::ReplyReceiver<approval::overlay::PromptChoice> reply,
                                   std::string approval_id, event::AppEventSender events,
-                                  dovek_client::SessionClient client, oneshot::Receiver<route::Unit> withdrawal) {
+                                  dovek_client::SessionClient client,
+                                  dovek_async::ReplyReceiver<route::Unit> withdrawal) {
   v1::ApprovalDecision decision = v1::ApprovalDecision::Deny;
   if (shown) {
     std::optional<std::optional<approval::overlay::PromptChoice>> value;
@@ -61,9 +63,11 @@ dovek_async::Async<void> approval(bool shown, oneshot::Receiver<approval::overla
   co_await std::move(op);
 }
 
-dovek_async::Async<void> question(bool shown, oneshot::Receiver<std::optional<dovek_client::user_input::Answers>> reply,
+dovek_async::Async<void> question(bool shown,
+                                  dovek_async::ReplyReceiver<std::optional<dovek_client::user_input::Answers>> reply,
                                   std::string request_id, event::AppEventSender events,
-                                  dovek_client::SessionClient client, oneshot::Receiver<route::Unit> withdrawal) {
+                                  dovek_client::SessionClient client,
+                                  dovek_async::ReplyReceiver<route::Unit> withdrawal) {
   v1::UserInputRespondRequest answer;
   answer.request_id = std::move(request_id);
   answer.declined = true;

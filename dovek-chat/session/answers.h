@@ -7,8 +7,8 @@
 #include <string>
 
 #include "async/fwd.h"
+#include "async/reply.h"
 #include "dovek-chat/app/event.h"
-#include "dovek-chat/session/oneshot.h"
 #include "dovek-chat/session/route.h"
 #include "dovek-client/client.h"
 #include "dovek-tui/approval/overlay.h"
@@ -20,13 +20,15 @@ namespace dovek_tui::server_session::answers {
 inline constexpr std::string_view kAnswerLost = "Your answer did not reach the Dovek server: ";
 
 // `shown` false: the prompt could not be shown and is declined at once.
-[[nodiscard]] dovek_async::Async<void> approval(bool shown, oneshot::Receiver<approval::overlay::PromptChoice> reply,
+[[nodiscard]] dovek_async::Async<void> approval(bool shown,
+                                                dovek_async::ReplyReceiver<approval::overlay::PromptChoice> reply,
                                                 std::string approval_id, event::AppEventSender events,
                                                 dovek_client::SessionClient client,
-                                                oneshot::Receiver<route::Unit> withdrawal);
+                                                dovek_async::ReplyReceiver<route::Unit> withdrawal);
 
 [[nodiscard]] dovek_async::Async<void> question(
-    bool shown, oneshot::Receiver<std::optional<dovek_client::user_input::Answers>> reply, std::string request_id,
-    event::AppEventSender events, dovek_client::SessionClient client, oneshot::Receiver<route::Unit> withdrawal);
+    bool shown, dovek_async::ReplyReceiver<std::optional<dovek_client::user_input::Answers>> reply,
+    std::string request_id, event::AppEventSender events, dovek_client::SessionClient client,
+    dovek_async::ReplyReceiver<route::Unit> withdrawal);
 
 }  // namespace dovek_tui::server_session::answers

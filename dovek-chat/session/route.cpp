@@ -293,12 +293,12 @@ void Route::turn_event(v1::TurnEventNotification n) {
 
 void Route::approval(v1::ApprovalRequested n) {
   if (dismissers_.contains(n.approval_id)) return;
-  auto [withdraw_tx, withdraw_rx] = oneshot::channel<Unit>();
+  auto [withdraw_tx, withdraw_rx] = dovek_async::reply_channel<Unit>();
   dismissers_.emplace(n.approval_id, std::move(withdraw_tx));
-  auto [reply_tx, reply_rx] = oneshot::channel<approval::overlay::PromptChoice>();
+  auto [reply_tx, reply_rx] = dovek_async::reply_channel<approval::overlay::PromptChoice>();
   bool shown = false;
   if (n.request) {
-    auto sender = std::make_shared<oneshot::Sender<approval::overlay::PromptChoice>>(std::move(reply_tx));
+    auto sender = std::make_shared<dovek_async::ReplySender<approval::overlay::PromptChoice>>(std::move(reply_tx));
     shown = session_->events().send(event::Approval{
         n.approval_id, std::make_shared<const v1::ApprovalRequest>(std::move(*n.request)), std::move(sender)});
   }
@@ -309,11 +309,11 @@ void Route::approval(v1::ApprovalRequested n) {
 
 void Route::question(const v1::UserInputRequested& n) {
   if (dismissers_.contains(n.request_id)) return;
-  auto [withdraw_tx, withdraw_rx] = oneshot::channel<Unit>();
+  auto [withdraw_tx, withdraw_rx] = dovek_async::reply_channel<Unit>();
   dismissers_.emplace(n.request_id, std::move(withdraw_tx));
-  auto [reply_tx, reply_rx] = oneshot::channel<std::optional<dovek_client::user_input::Answers>>();
+  auto [reply_tx, reply_rx] = dovek_async::reply_channel<std::optional<dovek_client::user_input::Answers>>();
   auto sender =
-      std::make_shared<oneshot::Sender<std::optional<dovek_client::user_input::Answers>>>(std::move(reply_tx));
+      std::make_shared<dovek_async::ReplySender<std::optional<dovek_client::user_input::Answers>>>(std::move(reply_tx));
   const bool shown = session_->events().send(event::UserInput{
       n.request_id,
       std::make_shared<const dovek_client::user_input::Questions>(dovek_client::user_input::Questions::from(n)),

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "dovek-chat/session/oneshot.h"
+#include "async/reply.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -76,7 +76,7 @@ class Route {
   dovek_async::Executor ex_;
   std::string thread_;
   std::vector<std::string> unretained_steers_;
-  std::map<std::string, oneshot::Sender<Unit>> dismissers_;
+  std::map<std::string, dovek_async::ReplySender<Unit>> dismissers_;
   PendingResults results_;
   std::shared_ptr<dovek_async::Waiters> opened_signal_;
 };

@@ -210,17 +210,17 @@ TEST(Coordinator, ACancelledWaitKeepsItsMessages) {
   auto shared = f.link->shared();
   namespace co = dovek_runtime::subagents::coordinator;
   using Answer = std::expected<dovek_runtime::subagents::WaitState, std::string>;
-  auto slot = std::make_shared<co::OneShot<Answer>>();
+  auto [reply, answer] = dovek_async::reply_channel<Answer>();
   f.block([](std::shared_ptr<dovek_runtime::subagents::CoordinatorLink::Shared> shared,
-             std::shared_ptr<co::OneShot<Answer>> slot) -> dovek_async::Async<void> {
-    co::Envelope ask{co::WaitCmd{std::nullopt, {}, co::Reply<Answer>(slot)}};
+             co::Reply<Answer> reply) -> dovek_async::Async<void> {
+    co::Envelope ask{co::WaitCmd{std::nullopt, {}, std::move(reply)}};
     auto send = shared->commands.send(std::move(ask));
     co_await std::move(send);
-  }(shared, slot));
+  }(shared, std::move(reply)));
   ASSERT_TRUE(dovek_testing::wait_until([&] { return f.root_messages_told().size() == 2; }));  // taken
   ASSERT_TRUE(f.spawn("tell second"));
   ASSERT_TRUE(dovek_testing::wait_until([&] { return f.root_messages_told().size() == 3; }));
-  auto late = slot->abandon();
+  auto late = answer.abandon();
   ASSERT_TRUE(late && *late);
   ASSERT_EQ((*late)->messages.size(), 1u);
   f.block(co::give_back(shared, std::nullopt, std::move(late)));

@@ -301,6 +301,13 @@ Async<ToolOutcome> execute_tool_call(CallInputs& in, Sender& sender) {
         auto op_ = forward_progress_chunk(std::move(**received), counters, sender, call, effective.name);
         bool sent_ = co_await std::move(op_);
         forwarded = sent_ || forwarded;
+        // What came meanwhile goes now: a tool that sends faster than one wake-up per chunk
+        // would otherwise push the oldest out of the channel's bound unread.
+        while (auto chunk = rx.try_recv()) {
+          auto more_ = forward_progress_chunk(std::move(*chunk), counters, sender, call, effective.name);
+          bool more_sent_ = co_await std::move(more_);
+          forwarded = more_sent_ || forwarded;
+        }
       } else if (received) {
         open = false;
       }

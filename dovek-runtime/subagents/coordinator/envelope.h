@@ -1,7 +1,7 @@
 #pragma once
 
 // What travels on the coordinator's one channel: the commands of the agent runtimes, each with
-// the one-shot channel its answer goes back on, and the events of the tasks the coordinator
+// the one-shot reply its answer goes back on, and the events of the tasks the coordinator
 // starts. For the coordinator's sources.
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "async/channel.h"
+#include "async/reply.h"
 #include "async/task.h"
 #include "async/waiters.h"
 #include "dovek-runtime/subagents/root_sync.h"
@@ -25,98 +26,9 @@
 
 namespace dovek_runtime::subagents::coordinator {
 
-// One answer from one sender to one receiver. The receiver learns when the sender went without
-// answering; the sender learns whether the answer reached a receiver still waiting for it. A
-// receiver that gives up takes an answer that arrived meanwhile (`abandon`), so nothing handed
-// over is lost unseen.
+// The sending half of a command's one-shot answer.
 template <class T>
-class OneShot {
- public:
-  OneShot() : waiters_(std::make_shared<dovek_async::Waiters>()) {}
-
-  // False when the receiver has gone: the answer was not taken.
-  bool send(T value) {
-    {
-      std::lock_guard lock(mu_);
-      if (state_ != State::Waiting) return false;
-      value_.emplace(std::move(value));
-      state_ = State::Answered;
-    }
-    waiters_->notify_all();
-    return true;
-  }
-  void drop_sender() {
-    {
-      std::lock_guard lock(mu_);
-      if (state_ != State::Waiting) return;
-      state_ = State::Dropped;
-    }
-    waiters_->notify_all();
-  }
-  // The answer, or none when the sender went without one.
-  dovek_async::Async<std::optional<T>> receive() {
-    std::function<bool()> ready = [this] {
-      std::lock_guard lock(mu_);
-      return state_ != State::Waiting;
-    };
-    auto op = dovek_async::wait_until(waiters_, std::move(ready));
-    co_await std::move(op);
-    std::lock_guard lock(mu_);
-    if (state_ == State::Answered) {
-      state_ = State::Taken;
-      co_return std::move(value_);
-    }
-    co_return std::nullopt;
-  }
-  // The receiver gives up; an answer already sent is handed back.
-  std::optional<T> abandon() {
-    std::lock_guard lock(mu_);
-    if (state_ == State::Answered) {
-      state_ = State::Taken;
-      return std::move(value_);
-    }
-    if (state_ == State::Waiting) state_ = State::Abandoned;
-    return std::nullopt;
-  }
-
- private:
-  enum class State { Waiting, Answered, Taken, Dropped, Abandoned };
-  std::mutex mu_;
-  State state_ = State::Waiting;
-  std::optional<T> value_;
-  std::shared_ptr<dovek_async::Waiters> waiters_;
-};
-
-// The sending half: answered at most once; going unanswered tells the receiver so.
-template <class T>
-class Reply {
- public:
-  Reply() = default;
-  explicit Reply(std::shared_ptr<OneShot<T>> slot) : slot_(std::move(slot)) {}
-  Reply(Reply&&) noexcept = default;
-  Reply& operator=(Reply&& o) noexcept {
-    if (this != &o) {
-      drop();
-      slot_ = std::move(o.slot_);
-    }
-    return *this;
-  }
-  ~Reply() { drop(); }
-
-  explicit operator bool() const { return slot_ != nullptr; }
-  // Whether the answer reached a receiver still waiting.
-  bool send(T value) {
-    if (!slot_) return false;
-    auto slot = std::move(slot_);
-    return slot->send(std::move(value));
-  }
-  void drop() {
-    if (auto slot = std::move(slot_)) slot->drop_sender();
-  }
-
- private:
-  std::shared_ptr<OneShot<T>> slot_;
-};
+using Reply = dovek_async::ReplySender<T>;
 
 using SnapshotReply = Reply<std::expected<AgentSnapshot, std::string>>;
 using MessageReply = Reply<std::expected<AgentMessage, std::string>>;

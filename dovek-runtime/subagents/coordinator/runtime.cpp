@@ -9,7 +9,6 @@
 namespace dovek_runtime::subagents {
 
 using coordinator::Envelope;
-using coordinator::OneShot;
 using coordinator::Reply;
 
 namespace coordinator {

@@ -28,21 +28,21 @@ enum class CallFailure { ShutDown, StoppedBeforeReplying, Cancelled };
 template <class R, class Make>
 [[nodiscard]] dovek_async::Async<std::expected<R, CallFailure>> call_local(
     std::shared_ptr<CoordinatorLink::Shared> shared, Make make, std::optional<CancelToken> cancel = std::nullopt) {
-  auto slot = std::make_shared<OneShot<R>>();
-  Envelope env{make(Reply<R>(slot))};
+  auto [reply, reply_to] = dovek_async::reply_channel<R>();
+  Envelope env{make(std::move(reply))};
   auto sending = shared->commands.send(std::move(env));
   bool sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(CallFailure::ShutDown);
   std::optional<std::optional<R>> answer;
   if (cancel) {
-    auto race = dovek_async::first_of(dovek_async::into(slot->receive(), answer), cancel->cancelled());
+    auto race = dovek_async::first_of(dovek_async::into(reply_to.receive(), answer), cancel->cancelled());
     if (co_await std::move(race) != 0) {
       // An answer that came at the same moment is still the result.
-      if (auto late = slot->abandon()) co_return std::move(*late);
+      if (auto late = reply_to.abandon()) co_return std::move(*late);
       co_return std::unexpected(CallFailure::Cancelled);
     }
   } else {
-    auto receiving = slot->receive();
+    auto receiving = reply_to.receive();
     answer.emplace(co_await std::move(receiving));
   }
   if (!*answer) co_return std::unexpected(CallFailure::StoppedBeforeReplying);

@@ -45,8 +45,8 @@ dovek_async::Async<std::expected<AgentWaitResult, std::string>> CoordinatorLink:
   bool timed_out = false;
   while (!timed_out) {
     uint64_t seen = revision();
-    auto slot = std::make_shared<OneShot<Answer>>();
-    Envelope ask{WaitCmd{caller_, targets, Reply<Answer>(slot)}};
+    auto [reply, answer] = dovek_async::reply_channel<Answer>();
+    Envelope ask{WaitCmd{caller_, targets, std::move(reply)}};
     std::optional<bool> sent;
     auto sending = dovek_async::into(shared_->commands.send(std::move(ask)), sent);
     auto send_race = dovek_async::first_of(std::move(sending), cancel.cancelled());
@@ -54,12 +54,12 @@ dovek_async::Async<std::expected<AgentWaitResult, std::string>> CoordinatorLink:
     if (first == 0 && !*sent) co_return std::unexpected(std::string(kRuntimeShutDown));
     std::optional<std::optional<Answer>> got;
     if (first == 0) {
-      auto receiving = dovek_async::into(slot->receive(), got);
+      auto receiving = dovek_async::into(answer.receive(), got);
       auto receive_race = dovek_async::first_of(std::move(receiving), cancel.cancelled());
       first = co_await std::move(receive_race);
     }
     if (first == 1) {
-      auto giving = give_back(shared_, caller_, slot->abandon());
+      auto giving = give_back(shared_, caller_, answer.abandon());
       co_await std::move(giving);
       co_return std::unexpected(std::string(kWaitCancelled));
     }
