@@ -4,6 +4,7 @@
 // to a viewer slower than the model, many first turns begun at once, and the memory learning from
 // finished turns and catching up on a one-shot run's session.
 
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +163,21 @@ std::string answer_of(const std::vector<v1::Notification>& notes) {
     if (const auto* e = n.turn_event_notification(); e && e->event && e->event->assistant_text())
       text += e->event->assistant_text()->text;
   return text;
+}
+
+// Whether what waits unread on `fd` stopped growing: the sender has filled the socket and is
+// held up, waiting for a reader.
+bool sender_held_up(int fd) {
+  int before = -1;
+  return dovek_testing::wait_until(
+      [&] {
+        int now = 0;
+        if (::ioctl(fd, FIONREAD, &now) != 0) return false;
+        const bool still = now > 0 && now == before;
+        before = now;
+        return still;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(300));
 }
 
 // A streamed answer of `text` cut into deltas of `chunk` bytes, sent with no pause.
@@ -961,9 +977,9 @@ reply
   EXPECT_TRUE(finished->enabled) << "a recurring job stays enabled";
 }
 
-// A daemon told to stop, hung up on or killed while a turn streams at full speed and a project
-// automation is due ends within seconds; a daemon started after it on the same state root finds
-// the socket and lock it left and serves again.
+// A daemon told to stop, hung up on or killed while a turn streams at full speed to a viewer that
+// stopped reading, and a project automation is due, ends within seconds; a daemon started after it
+// on the same state root finds the socket and lock it left and serves again.
 TEST(AppServerTurnEventsTest, ADaemonEndedMidTurnLeavesAStateRootARestartServes) {
   struct Case {
     int signal;
@@ -972,10 +988,14 @@ TEST(AppServerTurnEventsTest, ADaemonEndedMidTurnLeavesAStateRootARestartServes)
   for (const Case& c : {Case{SIGTERM, 0}, Case{SIGHUP, 0}, Case{SIGKILL, 128 + SIGKILL}}) {
     SCOPED_TRACE(c.signal);
     TurnHome home;
+    // Many times what the socket holds comes at full speed, then the answer stays unfinished: the
+    // part the interrupted turn keeps needs no compaction when the session is resumed.
     std::string answer;
-    while (answer.size() < 4u << 20) answer += "streaming at full speed\n";
-    home.gateway.push_chat(answer_in_chunks(answer, 7));
-    ASSERT_TRUE(add_due_project_job(home.home));
+    while (answer.size() < 64u << 10) answer += "streaming at full speed\n";
+    GatewayReply streamed = answer_in_chunks(answer, 7);
+    auto& chunks = *streamed.response.chunks;
+    chunks[chunks.size() - 2].delay = std::chrono::seconds(60);
+    home.gateway.push_chat(std::move(streamed));
     ASSERT_TRUE(home.view_daemon()) << home.log();
     ASSERT_TRUE(home.viewer->initialize()) << home.log();
     v1::Request start;
@@ -997,8 +1017,12 @@ TEST(AppServerTurnEventsTest, ADaemonEndedMidTurnLeavesAStateRootARestartServes)
       const auto* event = note ? note->turn_event_notification() : nullptr;
       streaming = event && event->event && event->event->assistant_text();
     }
+    // Due while the turn runs, so that the turn has the one answer and the automation waits for
+    // the next daemon.
+    ASSERT_TRUE(add_due_project_job(home.home));
+    ASSERT_TRUE(sender_held_up(home.connection->read_fd())) << home.log();
     ASSERT_EQ(::kill(home.server->pid(), c.signal), 0);
-    auto exited = home.server->wait_exit(std::chrono::seconds(10));
+    auto exited = home.server->wait_exit(std::chrono::seconds(5));
     ASSERT_TRUE(exited) << "still running\n" << home.log();
     if (c.status) {
       EXPECT_EQ(*exited, *c.status) << home.log();
