@@ -45,12 +45,6 @@ dovek_async::Async<void> read_frames(std::shared_ptr<dovek_async::FdStream> in, 
   }
 }
 
-// Ends `bound` after the flag is set.
-dovek_async::Async<void> after_stop(ShutdownFlag shutdown, std::chrono::steady_clock::duration bound) {
-  co_await shutdown.wait();
-  co_await dovek_async::sleep_for(bound);
-}
-
 struct ClientTask {
   // Set by the task itself as its last step, before it wakes the loop.
   std::shared_ptr<std::atomic<bool>> done;
@@ -91,11 +85,8 @@ dovek_async::Async<void> run_client(std::shared_ptr<server::Server> server, int 
   } catch (...) {
   }
   reader.abort();
-  // A writer blocked on a client that stopped reading would otherwise hold a stopping daemon up
-  // for the whole drain.
-  auto drained = dovek_async::first_of(writer.join(), dovek_async::sleep_for(options.drain_deadline),
-                                       after_stop(shutdown, options.stop_drain_deadline));
-  if (co_await std::move(drained) != 0) writer.abort();
+  auto drained = dovek_async::first_of(writer.join(), dovek_async::sleep_for(options.drain_deadline));
+  if (co_await std::move(drained) == 1) writer.abort();
   try {
     co_await writer.join();
   } catch (...) {

@@ -31,9 +31,6 @@ namespace dovek_app_server::daemon {
 inline constexpr size_t MAX_CLIENTS = 32;
 inline constexpr size_t INBOUND_CAPACITY = 16;
 inline constexpr std::chrono::seconds WRITE_DEADLINE{10};
-// How long a stopping daemon still writes to a client: one that no longer reads holds up no
-// shut-down.
-inline constexpr std::chrono::seconds STOP_DRAIN_DEADLINE{1};
 
 // The daemon's shutdown flag, watched by every client's reader. Copies share it.
 class ShutdownFlag {
@@ -52,15 +49,12 @@ class ShutdownFlag {
 // The limits of the loop; tests shorten the deadline here.
 struct Options {
   std::chrono::steady_clock::duration write_deadline = WRITE_DEADLINE;
-  // How long a finished connection's writer gets to write out what is queued,
+  // How long a finished connection's writer gets to write out what is queued.
   std::chrono::steady_clock::duration drain_deadline = WRITE_DEADLINE;
-  // and at most this long after the shutdown flag is set.
-  std::chrono::steady_clock::duration stop_drain_deadline = STOP_DRAIN_DEADLINE;
 };
 
 // Accepts until the flag is set (success) or an accept fails (Io; the flag is set then). Either
-// way it returns once every client task has ended, within the stop drain deadline of the flag
-// for a client that reads nothing. Each client runs in a task of its own; at most
+// way it returns once every client task has ended. Each client runs in a task of its own; at most
 // MAX_CLIENTS run at once and a further one is closed unanswered.
 [[nodiscard]] dovek_async::Async<std::expected<void, error::Error>> serve(std::shared_ptr<server::Server> server,
                                                                           dovek_async::UnixListener listener,

@@ -1022,7 +1022,8 @@ TEST(AppServerTurnEventsTest, ADaemonEndedMidTurnLeavesAStateRootARestartServes)
     ASSERT_TRUE(add_due_project_job(home.home));
     ASSERT_TRUE(sender_held_up(home.connection->read_fd())) << home.log();
     ASSERT_EQ(::kill(home.server->pid(), c.signal), 0);
-    auto exited = home.server->wait_exit(std::chrono::seconds(5));
+    // The viewer reads nothing, so its writer takes the whole 10 s drain before the daemon ends.
+    auto exited = home.server->wait_exit(std::chrono::seconds(15));
     ASSERT_TRUE(exited) << "still running\n" << home.log();
     if (c.status) {
       EXPECT_EQ(*exited, *c.status) << home.log();
