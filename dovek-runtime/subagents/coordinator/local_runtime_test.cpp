@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <string>
+#include <vector>
 
 #include "async/awaitable.h"
 #include "async/race.h"
+#include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-runtime/subagents/coordinator/envelope.h"
 #include "dovek-runtime/subagents/coordinator_testing.h"
@@ -92,11 +96,30 @@ TEST_F(LocalRuntime, ACancelledShutdownStillWaitsForTheCoordinator) {
 
 // A caller's token ends its wait for the coordinator's answer: cancelled while the command waits
 // unanswered, the call says so at once, and the command stays queued for the coordinator, whose
-// late answer then reaches nobody. An answer that came first is the result.
+// late answer then reaches nobody. An answer that came first is the result. When the token and an
+// answer are both there by the time the call wakes, the coordinator's failure for a command whose
+// token it saw cancelled gives way to the cancellation, while a result the command produced stands.
 TEST(CallLocal, TheCallersTokenEndsTheWaitForTheAnswer) {
   dovek_async::Runtime rt{1};
-  for (const bool answered_first : {false, true}) {
-    SCOPED_TRACE(answered_first ? "answered first" : "cancelled first");
+  using Answer = std::expected<AgentSnapshot, std::string>;
+  const Answer made = AgentSnapshot{.agent_id = "agent_1"};
+  const Answer refused = std::unexpected(std::string("agent creation cancelled"));
+  const auto shown = [](const Answer& a) { return a ? "made " + a->agent_id : "failed: " + a.error(); };
+  struct Case {
+    const char* name;
+    std::optional<Answer> answer;
+    // Whether the token and the answer both arrive while the call cannot run.
+    bool together;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled first", std::nullopt, false, "failed: agent operation cancelled"},
+      {"answered first", made, false, "made agent_1"},
+      {"cancelled and refused together", refused, true, "failed: agent operation cancelled"},
+      {"cancelled and answered together", made, true, "made agent_1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     // No coordinator reads this channel: the test takes the command itself.
     auto shared = std::make_shared<CoordinatorLink::Shared>();
     CoordinatorLink link(shared, std::nullopt);
@@ -107,26 +130,35 @@ TEST(CallLocal, TheCallersTokenEndsTheWaitForTheAnswer) {
     ASSERT_TRUE(shared->commands.try_receive(queued));
     auto* spawn = std::get_if<SpawnCmd>(&queued);
     ASSERT_NE(spawn, nullptr);
-    if (answered_first) {
-      EXPECT_TRUE(spawn->reply.send(AgentSnapshot{.agent_id = "agent_1"}));
+    std::promise<void> held;
+    std::promise<void> release;
+    if (c.together) {
+      // Hold the runtime's only thread so the call sees both at once when it next runs.
+      dovek_async::post(rt.executor(), [&held, gate = release.get_future().share()] {
+        held.set_value();
+        gate.wait();
+      });
+      held.get_future().wait();
+      cancel.cancel();
+      EXPECT_TRUE(spawn->reply.send(*c.answer));
+      release.set_value();
+    } else if (c.answer) {
+      EXPECT_TRUE(spawn->reply.send(*c.answer));
       cancel.cancel();
     } else {
       cancel.cancel();
     }
     // Bounded: a call that waits for the answer alone never ends here.
-    std::optional<std::expected<AgentSnapshot, std::string>> result;
+    std::optional<Answer> result;
     const size_t first =
         dovek_async::spawn(rt.executor(), dovek_async::first_of(dovek_async::into(call.join(), result),
                                                                 dovek_async::sleep_for(std::chrono::seconds(5))))
             .wait();
     ASSERT_EQ(first, 0u) << "the cancelled call still waits for its answer";
     ASSERT_TRUE(result);
-    if (answered_first) {
-      ASSERT_TRUE(*result) << result->error();
-      EXPECT_EQ((*result)->agent_id, "agent_1");
-    } else {
-      EXPECT_EQ(*result, std::unexpected(std::string("agent operation cancelled")));
-      EXPECT_FALSE(spawn->reply.send(AgentSnapshot{.agent_id = "agent_1"}));
+    EXPECT_EQ(shown(*result), c.expected);
+    if (!c.answer) {
+      EXPECT_FALSE(spawn->reply.send(made));
     }
   }
 }

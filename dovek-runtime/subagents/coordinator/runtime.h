@@ -22,6 +22,16 @@ enum class CallFailure { ShutDown, StoppedBeforeReplying, Cancelled };
 // "agent_" and the 32 hexadecimal digits of a fresh version 4 UUID.
 [[nodiscard]] std::expected<AgentId, std::string> new_agent_id();
 
+// Whether an answer is the command's own failure rather than its result.
+template <class R>
+[[nodiscard]] bool is_failure(const R& answer) {
+  if constexpr (requires { answer.has_value(); }) {
+    return !answer.has_value();
+  } else {
+    return false;
+  }
+}
+
 // Sends the command `make(reply)` and waits for its answer. The sending waits for room while the
 // channel is full. With a token, the wait for the answer also ends when the token is cancelled;
 // the command stays with the coordinator, which may still carry it out.
@@ -37,10 +47,14 @@ template <class R, class Make>
   if (cancel) {
     auto race = dovek_async::first_of(dovek_async::into(reply_to.receive(), answer), cancel->cancelled());
     if (co_await std::move(race) != 0) {
-      // An answer that came at the same moment is still the result.
-      if (auto late = reply_to.abandon()) co_return std::move(*late);
-      co_return std::unexpected(CallFailure::Cancelled);
+      auto late = reply_to.abandon();
+      if (!late) co_return std::unexpected(CallFailure::Cancelled);
+      answer.emplace(std::move(late));
     }
+    // The coordinator answers a command whose token it saw cancelled with its own failure, which
+    // can wake this wait before the token does: a cancelled caller gets the cancellation, while a
+    // result the command did produce still stands.
+    if (*answer && is_failure(**answer) && cancel->is_cancelled()) co_return std::unexpected(CallFailure::Cancelled);
   } else {
     auto receiving = reply_to.receive();
     answer.emplace(co_await std::move(receiving));
