@@ -1,5 +1,6 @@
 #include "async/reply.h"
 
+#include "async/race.h"
 #include "async/waiters.h"
 
 namespace dovek_async::detail {
@@ -32,6 +33,12 @@ bool ReplyCore::settled() {
 Async<void> ReplyCore::wait_settled() {
   auto op = wait_until(waiters, [this] { return settled(); });
   co_await std::move(op);
+}
+
+Async<bool> ReplyCore::settled_by(std::chrono::steady_clock::time_point deadline) {
+  auto race = first_of(wait_settled(), sleep_until(deadline));
+  (void)co_await std::move(race);
+  co_return settled();
 }
 
 }  // namespace dovek_async::detail

@@ -6,6 +6,7 @@
 // meanwhile (`abandon`), so nothing handed over is lost unseen. Either end may be on any loop or
 // thread; both hold the untyped core, so an end can be moved and dropped where T is incomplete.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@ struct ReplyCore {
   bool settled();
   // Completes once an answer is there or the sender has gone.
   Async<void> wait_settled();
+  // The same, or false once `deadline` has passed first.
+  Async<bool> settled_by(std::chrono::steady_clock::time_point deadline);
 };
 
 template <class T>
@@ -116,6 +119,14 @@ class ReplyReceiver {
     auto op = core->wait_settled();
     co_await std::move(op);
     co_return try_receive();
+  }
+  // Whether an answer came or the sender went by `deadline`, taking nothing: then `try_receive`
+  // has the answer, or `abandon` one that came as the deadline passed. One wait, however far off.
+  Async<bool> settled_by(std::chrono::steady_clock::time_point deadline) {
+    if (!core_) co_return true;
+    auto core = core_;
+    auto op = core->settled_by(deadline);
+    co_return co_await std::move(op);
   }
   // The answer if it is there now.
   std::optional<T> try_receive() {

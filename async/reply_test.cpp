@@ -115,5 +115,45 @@ TEST(ReplyTest, AWaitEndsAtTheAnswerOrTheSendersEndAndACancelledOneLosesNothing)
   EXPECT_EQ(rx.abandon(), 9);
 }
 
+// A wait bounded by a deadline ends at the answer, at the sender's going, or at the deadline with
+// nothing taken: an answer sent after it is still handed back by `abandon`.
+TEST(ReplyTest, AWaitByADeadlineEndsAtTheAnswerTheSendersEndOrTheDeadline) {
+  Runtime rt(2, 1);
+  enum class Then { Send, Drop, Nothing };
+  struct Case {
+    const char* name;
+    Then then;
+    bool settled;
+    std::optional<int> got;
+  };
+  const std::vector<Case> cases = {
+      {"answered in time", Then::Send, true, 4},
+      {"sender gone in time", Then::Drop, true, std::nullopt},
+      {"deadline first", Then::Nothing, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = reply_channel<int>();
+    const auto deadline =
+        SteadyClock::now() + (c.then == Then::Nothing ? std::chrono::milliseconds(20) : std::chrono::seconds(30));
+    auto waiting = spawn(rt.executor(), rx.settled_by(deadline));
+    std::thread sender([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (c.then == Then::Send) {
+        EXPECT_TRUE(tx.send(4));
+      } else if (c.then == Then::Drop) {
+        tx.drop();
+      }
+    });
+    EXPECT_EQ(waiting.wait(), c.settled) << c.name;
+    sender.join();
+    EXPECT_EQ(rx.try_receive(), c.got) << c.name;
+    if (!c.settled) {
+      EXPECT_FALSE(tx.is_closed()) << c.name << ": the sender may still answer";
+      EXPECT_TRUE(tx.send(5));
+      EXPECT_EQ(rx.abandon(), 5) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dovek_async

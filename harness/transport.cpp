@@ -52,20 +52,20 @@ constexpr int kTerm[] = {SIGTERM};
 constexpr dovek_child_rpc::Stage kStop[] = {{.signals = {}, .grace = std::chrono::seconds(5)},
                                             {.signals = kTerm, .grace = std::chrono::seconds(2)}};
 
-using dovek_child_rpc::Promise;
-using dovek_child_rpc::Reply;
+using dovek_async::ReplyReceiver;
+using dovek_async::ReplySender;
 
 using SendResult = std::expected<void, Error>;
 
 struct RequestCommand {
   std::string method;
   Json params;
-  Promise<Result> reply;
+  ReplySender<Result> reply;
   bool shared = false;
 };
 struct SendCommand {
   Json frame;
-  Promise<SendResult> done;
+  ReplySender<SendResult> done;
 };
 struct ShutdownCommand {};
 using Command = std::variant<RequestCommand, SendCommand, ShutdownCommand>;
@@ -209,7 +209,7 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
           failed = wrote.error();
           break;
         }
-        send->done.set(SendResult{});
+        (void)send->done.send(SendResult{});
         continue;
       }
       auto& req = std::get<RequestCommand>(command);
@@ -217,9 +217,9 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
         bool joined = false;
         for (auto& [id, call] : pending.in_flight()) {
           if (call.info.method != req.method || !call.info.params || !(*call.info.params == req.params)) continue;
-          std::erase_if(call.waiters, [](const Promise<Result>& w) { return !w.waiting(); });
+          std::erase_if(call.waiters, [](const ReplySender<Result>& w) { return w.is_closed(); });
           if (call.waiters.size() >= kMaxPending) {
-            req.reply.set(std::unexpected(Error::Kind::QueueOverflow));
+            (void)req.reply.send(std::unexpected(Error::Kind::QueueOverflow));
           } else {
             call.waiters.push_back(std::move(req.reply));
           }
@@ -229,7 +229,7 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
         if (joined) continue;
       }
       if (pending.size() >= kMaxPending) {
-        req.reply.set(std::unexpected(Error::Kind::QueueOverflow));
+        (void)req.reply.send(std::unexpected(Error::Kind::QueueOverflow));
         continue;
       }
       PendingCall call{.method = req.method};
@@ -274,7 +274,8 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
         break;
       }
       for (auto& waiter : call->waiters) {
-        if (waiter.waiting()) waiter.set(wire::result(wire, *item, call->info.method, call->info.resume_thread));
+        if (!waiter.is_closed())
+          (void)waiter.send(wire::result(wire, *item, call->info.method, call->info.resume_thread));
       }
       continue;
     }
@@ -313,28 +314,26 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
   }
 }
 
-// Hands the loop `command`, which holds the promise of `reply`, and waits for the reply.
+// Hands the loop `command`, which holds the sending end of `reply`, and waits for the reply, all
+// within `deadline`; a caller that gives up closes its end, and a reply that comes as the deadline
+// passes is dropped.
 template <class T>
-Async<T> command_body(std::shared_ptr<Queue<Command>> commands, Command command, Reply<T> reply) {
-  auto sending = commands->send(std::move(command));
-  if (!co_await std::move(sending)) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
-  co_await reply.wait();
-  auto got = reply.take();
+Async<T> command_within(std::shared_ptr<Queue<Command>> commands, Command command, ReplyReceiver<T> reply,
+                        std::chrono::steady_clock::duration deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::optional<bool> sent;
+  auto sending = dovek_async::first_of(dovek_async::into(commands->send(std::move(command)), sent),
+                                       dovek_async::sleep_until(until));
+  if (co_await std::move(sending) == 1) co_return std::unexpected(Error::Kind::Timeout);
+  if (!*sent) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
+  auto settling = reply.settled_by(until);
+  if (!co_await std::move(settling)) {
+    (void)reply.abandon();
+    co_return std::unexpected(Error::Kind::Timeout);
+  }
+  auto got = reply.try_receive();
   if (!got) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
   co_return std::move(*got);
-}
-
-// The same within `deadline`; a caller that gives up abandons the reply.
-template <class T>
-Async<T> command_within(std::shared_ptr<Queue<Command>> commands, Command command, Reply<T> reply,
-                        std::chrono::steady_clock::duration deadline) {
-  std::optional<T> out;
-  auto race =
-      dovek_async::first_of(dovek_async::into(command_body(std::move(commands), std::move(command), reply), out),
-                            dovek_async::sleep_for(deadline));
-  if (co_await std::move(race) == 0) co_return std::move(*out);
-  reply.abandon();
-  co_return std::unexpected(Error::Kind::Timeout);
 }
 
 }  // namespace
@@ -406,10 +405,10 @@ pid_t Rpc::pid() const { return state_->pid; }
 
 Async<Result> Rpc::call(std::string method, Json params, std::chrono::steady_clock::duration deadline,
                         bool shared) const {
-  auto [promise, reply] = dovek_child_rpc::make_reply<Result>();
+  auto [promise, reply] = dovek_async::reply_channel<Result>();
   Command command = RequestCommand{
       .method = std::move(method), .params = std::move(params), .reply = std::move(promise), .shared = shared};
-  auto calling = command_within(state_->commands, std::move(command), reply, deadline);
+  auto calling = command_within(state_->commands, std::move(command), std::move(reply), deadline);
   co_return co_await std::move(calling);
 }
 
@@ -434,9 +433,9 @@ Async<Result> Rpc::request_shared(std::string method, Json params) const {
 }
 
 Async<SendResult> Rpc::send(Json frame) const {
-  auto [promise, reply] = dovek_child_rpc::make_reply<SendResult>();
+  auto [promise, reply] = dovek_async::reply_channel<SendResult>();
   Command command = SendCommand{.frame = std::move(frame), .done = std::move(promise)};
-  auto sending = command_within(state_->commands, std::move(command), reply, kDeadline);
+  auto sending = command_within(state_->commands, std::move(command), std::move(reply), kDeadline);
   co_return co_await std::move(sending);
 }
 

@@ -35,7 +35,8 @@ Async<CallResult> send_tool_call(std::chrono::milliseconds timeout, std::shared_
   auto [id, pending] = service->begin("tools/call", json::Value(std::move(params)));
 
   std::optional<Service::Answer> got;
-  auto race_op = race::first(race::into(Service::await(pending), got), cancel.cancelled(), race::sleep(timeout));
+  auto race_op =
+      race::first(race::into(Service::await(std::move(pending)), got), cancel.cancelled(), race::sleep(timeout));
   size_t winner = co_await std::move(race_op);
   if (winner == 0) {
     if (!*got) co_return CallResult(std::unexpect, error::map_call_error(server, tool, got->error()));

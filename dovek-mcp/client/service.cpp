@@ -25,7 +25,7 @@ Service::~Service() { close("connection closed"); }
 void Service::start() { link_->start(weak_from_this()); }
 
 std::pair<uint64_t, Service::Pending> Service::begin(std::string method, std::optional<json::Value> params) {
-  auto [promise, reply] = dovek_child_rpc::make_reply<Answer>();
+  auto [promise, reply] = dovek_async::reply_channel<Answer>();
   std::optional<uint64_t> id;
   {
     std::lock_guard lock(mu_);
@@ -33,28 +33,28 @@ std::pair<uint64_t, Service::Pending> Service::begin(std::string method, std::op
   }
   if (!id) {
     // Whatever ended the connection belonged to the requests waiting then, not to this one.
-    promise.set(std::unexpected(ServiceError{std::string(kClosedText)}));
-    return {0, reply};
+    (void)promise.send(std::unexpected(ServiceError{std::string(kClosedText)}));
+    return {0, std::move(reply)};
   }
   RpcMessage m;
   m.id = json::Value(*id);
   m.method = std::move(method);
   m.params = std::move(params);
   link_->send(encode_message(m), *id);
-  return {*id, reply};
+  return {*id, std::move(reply)};
 }
 
 dovek_async::Async<Service::Answer> Service::await(Pending p) {
-  co_await p.wait();
   // A request forgotten has no answer.
-  auto answer = p.take();
+  auto receiving = p.receive();
+  auto answer = co_await std::move(receiving);
   if (!answer) co_return std::unexpected(ServiceError{std::string(kClosedText)});
   co_return std::move(*answer);
 }
 
 dovek_async::Async<Service::Answer> Service::request(std::string method, std::optional<json::Value> params) {
   auto [id, p] = begin(std::move(method), std::move(params));
-  auto op = await(p);
+  auto op = await(std::move(p));
   co_return co_await std::move(op);
 }
 
@@ -89,7 +89,7 @@ void Service::close(std::string reason) {
     pending = pending_.take_all();
   }
   for (auto& [id, call] : pending) {
-    for (auto& waiter : call.waiters) waiter.set(std::unexpected(ServiceError{reason}));
+    for (auto& waiter : call.waiters) (void)waiter.send(std::unexpected(ServiceError{reason}));
   }
   link_->close();
 }
@@ -106,7 +106,7 @@ void Service::settle(uint64_t id, Answer answer) {
     call = pending_.take(id);
   }
   if (!call) return;
-  for (auto& waiter : call->waiters) waiter.set(answer);
+  for (auto& waiter : call->waiters) (void)waiter.send(answer);
 }
 
 void Service::fail(uint64_t id, ServiceError e) { settle(id, std::unexpected(std::move(e))); }

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "async/fwd.h"
+#include "async/reply.h"
 #include "child-rpc/calls.h"
 #include "dovek-mcp/client/error.h"
 #include "formats/json_value.h"
@@ -39,7 +40,7 @@ class Link {
 class Service : public std::enable_shared_from_this<Service> {
  public:
   using Answer = std::expected<dovek_formats::json::Value, error::ServiceError>;
-  using Pending = dovek_child_rpc::Reply<Answer>;
+  using Pending = dovek_async::ReplyReceiver<Answer>;
 
   explicit Service(std::unique_ptr<Link> link);
   ~Service();
