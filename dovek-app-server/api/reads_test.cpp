@@ -184,8 +184,12 @@ TEST_F(ReadsTest, ReadWaitsForASettlingSessionAndHoldsItsLock) {
   auto a = connect();
   resume(a);
   auto session = std::static_pointer_cast<const live::LiveSession>(a.app->installed_session());
-  auto held = session->conversation_lock().try_lock();
-  ASSERT_TRUE(held);
+  // The resume's own work may still hold the lock for a moment.
+  decltype(session->conversation_lock().try_lock()) held;
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    held = session->conversation_lock().try_lock();
+    return held.has_value();
+  }));
   auto reading = dovek_async::spawn(server.rt.executor(), shared_source(session));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(reading.is_finished());
@@ -204,8 +208,12 @@ TEST_F(ReadsTest, SessionUnloadedWhileAReadWaitsForIt) {
   auto a = connect();
   resume(a);
   auto session = std::static_pointer_cast<const live::LiveSession>(a.app->installed_session());
-  auto held = session->conversation_lock().try_lock();
-  ASSERT_TRUE(held);
+  // The resume's own work may still hold the lock for a moment.
+  decltype(session->conversation_lock().try_lock()) held;
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    held = session->conversation_lock().try_lock();
+    return held.has_value();
+  }));
   auto reading = dovek_async::spawn(server.rt.executor(), shared_source(session));
   // The session's own work may wait for the conversation too (its automations are read on the
   // blocking pool first): the holder lets go once the session is closed.
