@@ -393,7 +393,7 @@ dovek_testing::GatewayReply fast_answer(size_t chunks) {
 void BM_DaemonFanOut(benchmark::State& state) {
   const auto sessions = static_cast<size_t>(state.range(0));
   const auto chunks = static_cast<size_t>(state.range(1));
-  velmora_bench::ExecHome home;
+  dovek_bench::ExecHome home;
   home.gateway().answer_aside(
       "Generate a session title",
       dovek_testing::GatewayReply::sse({R"({"choices":[{"delta":{"content":"{\"title\":\"A title\"}"}}]})",
@@ -483,6 +483,6 @@ BENCHMARK(BM_DaemonFanOut)
     ->Args({32, 2'000})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(velmora_bench::sized(10, 1));
+    ->Iterations(dovek_bench::sized(10, 1));
 
 }  // namespace

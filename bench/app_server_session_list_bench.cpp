@@ -16,7 +16,7 @@ namespace {
 void list_page(benchmark::State& state, bool warm) {
   dovek_testing::TempDir dir;
   const int n = static_cast<int>(state.range(0));
-  auto paths = velmora_bench::write_sessions(dir.path() / "state", n);
+  auto paths = dovek_bench::write_sessions(dir.path() / "state", n);
   const auto index = paths.sessions_dir() / dovek_app_server::session_list::recency::kIndexFile;
   if (warm) (void)dovek_app_server::session_list::list_sessions(paths, "local:p", false, std::nullopt);
   for (auto _ : state) {

@@ -20,7 +20,7 @@
 #include "dovek-runtime/credentials.h"
 #include "testing/temp_home.h"
 
-namespace app_server_sessions_bench {
+namespace dovek_bench::app_server_sessions_bench {
 
 namespace v1 = dovek_protocol::v1;
 using dovek_app_server::api::AppServer;
@@ -114,4 +114,4 @@ void BM_IdleLoadedSessionMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleLoadedSessionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace app_server_sessions_bench
+}  // namespace dovek_bench::app_server_sessions_bench

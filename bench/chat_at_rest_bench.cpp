@@ -103,7 +103,7 @@ void BM_ChatAtRestFor60Seconds(benchmark::State& state) {
   for (auto _ : state) {
     auto before = cpu_of(pid);
     const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(velmora_bench::sized(60, 2)));
+    std::this_thread::sleep_for(std::chrono::seconds(dovek_bench::sized(60, 2)));
     auto after = cpu_of(pid);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!before || !after) {

@@ -81,6 +81,6 @@ void BM_ChatKeystrokeWhileStreaming(benchmark::State& state) {
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
 }
-BENCHMARK(BM_ChatKeystrokeWhileStreaming)->Iterations(velmora_bench::sized(120, 3))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatKeystrokeWhileStreaming)->Iterations(dovek_bench::sized(120, 3))->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace {
 namespace fd = dovek_testing::fake_daemon;
 using Clock = std::chrono::steady_clock;
 
-const int kLines = velmora_bench::sized(10'000, 1'000);
+const int kLines = dovek_bench::sized(10'000, 1'000);
 
 // The text of the answer's line `i`.
 std::string answer_line(int i) {

@@ -36,7 +36,7 @@ void draw(ct::terminal::Terminal& t, const dovek_tui::composer::Composer& c) {
   size_t shown = std::min<size_t>(lines.size(), 8);
   size_t scroll = row >= shown ? row + 1 - shown : 0;
   const std::string& text = c.buffer();
-  dovek_tui::app::render::composer_rows::ComposerRows in{.text = text, .rows = {}};
+  dovek_tui::composer::composer_rows::ComposerRows in{.text = text, .rows = {}};
   for (size_t i = scroll; i < scroll + shown; ++i) {
     size_t start = static_cast<size_t>(lines[i].data() - text.data());
     in.rows.push_back({start, start + lines[i].size()});
@@ -44,7 +44,7 @@ void draw(ct::terminal::Terminal& t, const dovek_tui::composer::Composer& c) {
   in.scroll_offset = scroll;
   in.row_count = static_cast<uint16_t>(shown);
   auto& buf = t.current_buffer();
-  dovek_tui::app::render::composer_rows::render_composer(buf, Rect{0, 0, kWidth, 10}, in);
+  dovek_tui::composer::composer_rows::render_composer(buf, Rect{0, 0, kWidth, 10}, in);
   buf.set_stringn(0, kHeight - 1, "len:" + std::to_string(text.size()) + " col:" + std::to_string(col), kWidth, {});
   (void)ct::terminal::flush_buffer_diff(t);
   t.swap_buffers();

@@ -88,4 +88,4 @@ void diff_of_5000_changed_lines_to_first_screen(benchmark::State& state) {
 BENCHMARK(diff_of_5000_changed_lines_to_first_screen)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(velmora_bench::sized(10, 1));
+    ->Iterations(dovek_bench::sized(10, 1));

@@ -49,6 +49,6 @@ void VelmoraDoctorHealthyHome(benchmark::State& state) {
 BENCHMARK(VelmoraDoctorHealthyHome)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(velmora_bench::sized(10, 1));
+    ->Iterations(dovek_bench::sized(10, 1));
 
 }  // namespace

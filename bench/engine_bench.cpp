@@ -168,7 +168,7 @@ void BM_ResidentGrowthOverThousandTurns(benchmark::State& state) {
     ChatSession s = f.session();
     uint64_t before = resident_bytes();
     uint64_t live_before = live_heap_bytes();
-    for (int turn = 0; turn < velmora_bench::sized(1000, 10); ++turn) {
+    for (int turn = 0; turn < dovek_bench::sized(1000, 10); ++turn) {
       f.gateway.push_chat(GatewayReply::sse({tool_call(0), kStop, kUsage}));
       f.gateway.push_chat(GatewayReply::sse({R"({"choices":[{"delta":{"content":"ok"}}]})", kStop, kUsage}));
       auto r = run_turn(f, s, tools, sink);
@@ -214,7 +214,7 @@ class StartSink : public dovek_core::session::turn_events::TurnSink {
 // its own), then 10 of them in a turn whose answer is streaming. Threads from /proc/self/task,
 // resident memory from /proc/self/statm, each against the figure before.
 void BM_HostedSessions(benchmark::State& state) {
-  const int kSessions = velmora_bench::sized(100, 10);
+  const int kSessions = dovek_bench::sized(100, 10);
   constexpr int kRunning = 10;
   for (auto _ : state) {
     Fixture f;

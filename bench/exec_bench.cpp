@@ -14,10 +14,10 @@
 
 namespace {
 
-using velmora_bench::ExecHome;
-using velmora_bench::median;
-using velmora_bench::Run;
-using velmora_bench::usable;
+using dovek_bench::ExecHome;
+using dovek_bench::median;
+using dovek_bench::Run;
+using dovek_bench::usable;
 using Clock = std::chrono::steady_clock;
 
 // A text answer of 200 streamed deltas.
@@ -69,7 +69,7 @@ void BM_ExecTextTurnAgainstGatewayAlone(benchmark::State& state) {
 BENCHMARK(BM_ExecTextTurnAgainstGatewayAlone)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(velmora_bench::sized(20, 1));
+    ->Iterations(dovek_bench::sized(20, 1));
 
 void BM_ExecPeakResidentWithToolOutput(benchmark::State& state) {
   ExecHome home;
@@ -85,6 +85,6 @@ void BM_ExecPeakResidentWithToolOutput(benchmark::State& state) {
 BENCHMARK(BM_ExecPeakResidentWithToolOutput)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(velmora_bench::sized(5, 1));
+    ->Iterations(dovek_bench::sized(5, 1));
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include "testing/gateway_script.h"
 #include "testing/signed_in.h"
 
-namespace velmora_bench {
+namespace dovek_bench {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -143,4 +143,4 @@ inline bool usable(benchmark::State& state, const Run& run) {
   return false;
 }
 
-}  // namespace velmora_bench
+}  // namespace dovek_bench

@@ -65,6 +65,6 @@ BENCHMARK(StartServers)
     ->Arg(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(velmora_bench::sized(5, 1));
+    ->Iterations(dovek_bench::sized(5, 1));
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "formats/time.h"
 #include "session-store/format/line.h"
 
-namespace bench {
+namespace dovek_bench::record_bench {
 
 namespace fmt = dovek_session_store::format;
 namespace am = dovek_session_store::agent_message;
@@ -101,4 +101,4 @@ void BM_TranscriptLineWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_TranscriptLineWrite);
 
-}  // namespace bench
+}  // namespace dovek_bench::record_bench

@@ -11,7 +11,7 @@
 #include "formats/time.h"
 #include "session-store/writer.h"
 
-namespace velmora_bench {
+namespace dovek_bench {
 
 inline dovek_config::paths::Paths write_sessions(const std::filesystem::path& root, int n) {
   auto paths = dovek_config::paths::Paths::from_root(root).value();
@@ -37,4 +37,4 @@ inline dovek_config::paths::Paths write_sessions(const std::filesystem::path& ro
   return paths;
 }
 
-}  // namespace velmora_bench
+}  // namespace dovek_bench

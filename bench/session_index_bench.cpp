@@ -13,7 +13,7 @@ namespace {
 void BM_ListSessions(benchmark::State& state) {
   dovek_testing::TempDir dir;
   const int n = static_cast<int>(state.range(0));
-  auto paths = velmora_bench::write_sessions(dir.path() / "state", n);
+  auto paths = dovek_bench::write_sessions(dir.path() / "state", n);
   size_t listed = 0;
   for (auto _ : state) {
     auto all = dovek_session_store::index::list(paths, std::nullopt);

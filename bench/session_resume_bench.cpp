@@ -26,10 +26,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using velmora_bench::ExecHome;
-using velmora_bench::median;
-using velmora_bench::Run;
-using velmora_bench::usable;
+using dovek_bench::ExecHome;
+using dovek_bench::median;
+using dovek_bench::Run;
+using dovek_bench::usable;
 
 constexpr size_t kLongLines = 171000;
 
@@ -219,7 +219,7 @@ void BM_ExecResumeLongTranscript(benchmark::State& state) {
 BENCHMARK(BM_ExecResumeLongTranscript)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(velmora_bench::sized(7, 1));
+    ->Iterations(dovek_bench::sized(7, 1));
 
 // A fresh saved run over a store of 10,000 sessions, next to one over a store of three.
 void BM_ExecFreshOverAFullStore(benchmark::State& state) {
@@ -248,6 +248,6 @@ void BM_ExecFreshOverAFullStore(benchmark::State& state) {
 BENCHMARK(BM_ExecFreshOverAFullStore)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(velmora_bench::sized(7, 1));
+    ->Iterations(dovek_bench::sized(7, 1));
 
 }  // namespace

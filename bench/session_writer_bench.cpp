@@ -35,7 +35,7 @@ void BM_AppendSmallRecordsDurably(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AppendSmallRecordsDurably)
-    ->Arg(velmora_bench::sized(10000, 200))
+    ->Arg(dovek_bench::sized(10000, 200))
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -8,7 +8,7 @@
 
 #include "env/environment.h"
 
-namespace velmora_bench {
+namespace dovek_bench {
 
 inline bool smoke() {
   // Read while the benchmarks register, before main.
@@ -25,4 +25,4 @@ T sized(T full, T small) {
   return smoke() ? small : full;
 }
 
-}  // namespace velmora_bench
+}  // namespace dovek_bench

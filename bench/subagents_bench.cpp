@@ -18,7 +18,7 @@
 #include "dovek-runtime/subagents/root_sync.h"
 #include "dovek-runtime/subagents/subagents.h"
 
-namespace subagents_bench {
+namespace dovek_bench::subagents_bench {
 
 namespace sa = dovek_runtime::subagents;
 
@@ -194,4 +194,4 @@ void BM_IdleChildMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleChildMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-}  // namespace subagents_bench
+}  // namespace dovek_bench::subagents_bench

@@ -85,6 +85,6 @@ BENCHMARK(BM_LeaseVerifiesEveryFile)
     ->Args({5000, 200})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(velmora_bench::sized(3, 1));
+    ->Iterations(dovek_bench::sized(3, 1));
 
 }  // namespace

@@ -77,9 +77,7 @@ void BM_Resume50000LineTranscriptFirstScreen(benchmark::State& state) {
   }
   state.counters["transcript_lines"] = static_cast<double>(lines);
 }
-BENCHMARK(BM_Resume50000LineTranscriptFirstScreen)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(velmora_bench::sized(5, 1));
+BENCHMARK(BM_Resume50000LineTranscriptFirstScreen)->Unit(benchmark::kMillisecond)->Iterations(dovek_bench::sized(5, 1));
 
 // The two halves apart: the replay into lines, and the layout of those lines for the width.
 void BM_Resume50000LineTranscriptParts(benchmark::State& state) {
@@ -103,6 +101,6 @@ BENCHMARK(BM_Resume50000LineTranscriptParts)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(velmora_bench::sized(3, 1));
+    ->Iterations(dovek_bench::sized(3, 1));
 
 }  // namespace

@@ -24,7 +24,7 @@
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-using velmora_bench::Clock;
+using dovek_bench::Clock;
 
 constexpr size_t kChunks = 200;
 
@@ -54,7 +54,7 @@ void note_chunks(std::string_view text, Clock::time_point at, std::vector<Clock:
 
 class Viewer {
  public:
-  explicit Viewer(const velmora_bench::ExecHome& home, const std::filesystem::path& err)
+  explicit Viewer(const dovek_bench::ExecHome& home, const std::filesystem::path& err)
       : client_(dovek_testing::FrameClient::spawn(
             {VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "stdio"},
             {"HOME=" + home.workspace().parent_path().string(), "PATH=/usr/bin:/bin"}, err)) {}
@@ -128,7 +128,7 @@ double percentile(std::vector<double>& v, double p) {
 
 void BM_TurnChunkLatency(benchmark::State& state) {
   const auto gap = std::chrono::milliseconds(state.range(0));
-  velmora_bench::ExecHome home;
+  dovek_bench::ExecHome home;
   home.gateway().answer_aside(
       "Generate a session title",
       dovek_testing::GatewayReply::sse({R"({"choices":[{"delta":{"content":"{\"title\":\"A title\"}"}}]})",
@@ -204,7 +204,7 @@ BENCHMARK(BM_TurnChunkLatency)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
-    ->Iterations(velmora_bench::sized(10, 1))
+    ->Iterations(dovek_bench::sized(10, 1))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

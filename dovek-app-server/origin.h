@@ -17,6 +17,7 @@
 #include "config/paths.h"
 #include "dovek-app-server/transport.h"
 #include "dovek-app-server/workspace/workspace.h"
+#include "dovek-tools/workspace/shell_process/toolchain_host.h"
 
 namespace dovek_async {
 class Runtime;
@@ -35,11 +36,6 @@ class ServerMemory;
 namespace dovek_app_server::visuals {
 class Library;
 }
-namespace dovek_tools::shell_process {
-class ToolchainHost;
-using ToolchainHostFactory = std::function<std::shared_ptr<const ToolchainHost>(const std::filesystem::path& executable,
-                                                                                const std::filesystem::path& store)>;
-}  // namespace dovek_tools::shell_process
 namespace dovek_app_server::live::cloud_tasks {
 class RuntimeMaker;
 }

@@ -17,6 +17,7 @@
 #include "async/fwd.h"
 #include "config/paths.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-tools/workspace/shell_process/toolchain_host.h"
 
 namespace dovek_env {
 class Environment;
@@ -24,11 +25,6 @@ class Environment;
 namespace dovek_tools::canvas::library {
 class Library;
 }
-namespace dovek_tools::shell_process {
-class ToolchainHost;
-using ToolchainHostFactory = std::function<std::shared_ptr<const ToolchainHost>(const std::filesystem::path& executable,
-                                                                                const std::filesystem::path& store)>;
-}  // namespace dovek_tools::shell_process
 
 namespace dovek_app_server::visuals {
 

@@ -21,7 +21,6 @@ namespace dovek_auth {
 namespace error {
 class AuthError;
 }
-using error::AuthError;
 namespace oauth {
 struct OAuthConfig;
 }
@@ -67,16 +66,16 @@ class ServerOAuth : public McpCredentialProvider {
 };
 
 // What an account error means for a server's call.
-[[nodiscard]] McpError credential_error(std::string_view server, const dovek_auth::AuthError& e);
+[[nodiscard]] McpError credential_error(std::string_view server, const dovek_auth::error::AuthError& e);
 
 enum class RefreshOutcome : uint8_t { Ready, RefreshFailed, NeedsLogin };
 
 // The discovery-time refresh: a token goes into `bearer`; a missing or refused login needs a new
 // login; anything else failed for now.
-RefreshOutcome apply_refresh_result(std::string_view server,
-                                    const std::expected<dovek_auth::token::StoredToken, dovek_auth::AuthError>& result,
-                                    std::optional<std::string>& bearer);
-void log_refresher_init_failure(std::string_view server, const dovek_auth::AuthError& e);
+RefreshOutcome apply_refresh_result(
+    std::string_view server, const std::expected<dovek_auth::token::StoredToken, dovek_auth::error::AuthError>& result,
+    std::optional<std::string>& bearer);
+void log_refresher_init_failure(std::string_view server, const dovek_auth::error::AuthError& e);
 
 }  // namespace dovek_mcp::oauth
 

@@ -95,7 +95,7 @@ std::vector<std::string> output_entries(std::string_view name, std::string_view 
   for (size_t pos = 0;;) {
     const size_t nl = text.find('\n', pos);
     const std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (patch && !out.empty() && dovek_client::patch::looks_like_body_row(line)) {
+    if (patch && !out.empty() && dovek_tui::display::patch::looks_like_body_row(line)) {
       out.back() += '\n';
       out.back() += line;
     } else {
@@ -110,7 +110,7 @@ std::vector<std::string> output_entries(std::string_view name, std::string_view 
 tool_cell::TruncatedCell summary_lines(tool_cell::ToolSurface surface, std::string_view name, const Value& arguments,
                                        const tail::OutputTail& output, const dovek_protocol::v1::ShellCommand* shell,
                                        bool succeeded) {
-  const auto call = dovek_client::tool_calls::effective_tool_call(name, arguments);
+  const auto call = dovek_tui::display::tool_calls::effective_tool_call(name, arguments);
   const std::string effective(call.name);
   const Value& args = *call.arguments;
   const auto lines = output.lines();
@@ -118,7 +118,7 @@ tool_cell::TruncatedCell summary_lines(tool_cell::ToolSurface surface, std::stri
   total = total > output.hidden_suffix ? total - output.hidden_suffix : 0;
 
   if (shell != nullptr) {
-    if (auto title = dovek_client::tool_calls::shell_command_title(*shell, effective))
+    if (auto title = dovek_tui::display::tool_calls::shell_command_title(*shell, effective))
       return tool_cell::truncated_output_hint(tool_cell::output_lines(shell->command, lines, title->ok, title->title),
                                               std::nullopt, total);
   }

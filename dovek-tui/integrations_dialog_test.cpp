@@ -4,7 +4,7 @@
 
 #include "dovek-tui/overlay_testing.h"
 
-namespace integrations_dialog_test {
+namespace dovek_tui::integrations_dialog_test {
 namespace {
 
 using namespace dovek_tui::integrations_dialog;
@@ -84,4 +84,4 @@ TEST(IntegrationsDialog, EntriesActionsAndShrinkingReload) {
 }
 
 }  // namespace
-}  // namespace integrations_dialog_test
+}  // namespace dovek_tui::integrations_dialog_test

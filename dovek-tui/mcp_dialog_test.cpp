@@ -5,7 +5,7 @@
 #include "dovek-tui/overlay_testing.h"
 #include "dovek-tui/theme.h"
 
-namespace mcp_dialog_test {
+namespace dovek_tui::mcp_dialog_test {
 namespace {
 
 using namespace dovek_tui::mcp_dialog;
@@ -381,4 +381,4 @@ TEST(McpDialog, HeadersAndSmallAreas) {
 }
 
 }  // namespace
-}  // namespace mcp_dialog_test
+}  // namespace dovek_tui::mcp_dialog_test

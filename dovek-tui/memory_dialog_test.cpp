@@ -90,7 +90,7 @@ TEST(RenderLineAt, NothingAtOrBelowTheBottomEdge) {
 
 }  // namespace
 
-namespace memory_dialog_state_test {
+namespace dovek_tui::memory_dialog_state_test {
 namespace {
 
 using namespace dovek_tui::memory_dialog;
@@ -259,4 +259,4 @@ TEST(MemoryDialog, ConfirmAndResult) {
 }
 
 }  // namespace
-}  // namespace memory_dialog_state_test
+}  // namespace dovek_tui::memory_dialog_state_test

@@ -103,7 +103,7 @@ void ModelPicker::append_query(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     auto d = dovek_text::decode(text, i);
     i += d.len;
-    if (!dovek_client::is_control_char(d.c)) dovek_text::append_utf8(query_, d.c);
+    if (!dovek_tui::display::is_control_char(d.c)) dovek_text::append_utf8(query_, d.c);
   }
   refilter(keep);
 }
@@ -120,7 +120,7 @@ void ModelPicker::render(const Rect& area, Buffer& buffer) const {
 
 namespace dovek_tui::effort_picker {
 
-std::string_view effort_label(dovek_client::settings::Effort level) {
+std::string_view effort_label(dovek_tui::display::settings::Effort level) {
   static constexpr std::string_view kLabels[] = {"unspecified", "none", "minimal", "low",
                                                  "medium",      "high", "xhigh",   "max"};
   const int32_t n = dovek_protocol::v1::number(level);
@@ -128,16 +128,16 @@ std::string_view effort_label(dovek_client::settings::Effort level) {
 }
 
 std::optional<EffortPicker> EffortPicker::for_model(const model_picker::CatalogueModel& model,
-                                                    std::optional<dovek_client::settings::Effort> current) {
-  using dovek_client::settings::Effort;
+                                                    std::optional<dovek_tui::display::settings::Effort> current) {
+  using dovek_tui::display::settings::Effort;
   EffortPicker p;
   for (const auto& name : model.efforts)
-    if (auto parsed = dovek_client::settings::parse_effort(name); std::holds_alternative<Effort>(parsed))
+    if (auto parsed = dovek_tui::display::settings::parse_effort(name); std::holds_alternative<Effort>(parsed))
       p.levels.push_back(std::get<Effort>(parsed));
   if (p.levels.size() < 2) return std::nullopt;
   std::optional<Effort> fallback;
   if (model.default_effort)
-    if (auto parsed = dovek_client::settings::parse_effort(*model.default_effort);
+    if (auto parsed = dovek_tui::display::settings::parse_effort(*model.default_effort);
         std::holds_alternative<Effort>(parsed))
       fallback = std::get<Effort>(parsed);
   p.model_id = model.id;

@@ -68,16 +68,16 @@ class ModelPicker {
 namespace dovek_tui::effort_picker {
 
 // The item label of an effort level, 1 "none" to 7 "max".
-std::string_view effort_label(dovek_client::settings::Effort level);
+std::string_view effort_label(dovek_tui::display::settings::Effort level);
 
 struct EffortPicker {
   selection_view::SelectionView view;
   std::string model_id;
-  std::vector<dovek_client::settings::Effort> levels;
+  std::vector<dovek_tui::display::settings::Effort> levels;
 
   // None when fewer than two of the model's effort names are levels.
   static std::optional<EffortPicker> for_model(const model_picker::CatalogueModel& model,
-                                               std::optional<dovek_client::settings::Effort> current);
+                                               std::optional<dovek_tui::display::settings::Effort> current);
 };
 
 }  // namespace dovek_tui::effort_picker

@@ -44,7 +44,7 @@ std::vector<Line> updated_plan_lines(const dovek_protocol::v1::PlanUpdate& plan)
 std::optional<std::vector<Line>> plan_call_lines(std::string_view tool_name,
                                                  const dovek_formats::json::Value& arguments) {
   if (tool_name != "update_plan") return std::nullopt;
-  auto plan = dovek_client::plans::update_from_arguments(arguments);
+  auto plan = dovek_tui::display::plans::update_from_arguments(arguments);
   if (!plan) return std::nullopt;
   return updated_plan_lines(*plan);
 }

@@ -42,7 +42,7 @@ std::string countdown(MonoClock::duration remaining) {
 
 }  // namespace
 
-RequestUserInputOverlay::RequestUserInputOverlay(dovek_client::user_input::Questions input, uint16_t width,
+RequestUserInputOverlay::RequestUserInputOverlay(dovek_tui::display::user_input::Questions input, uint16_t width,
                                                  MonoClock::time_point opened_at)
     : input_(std::move(input)),
       selections_(input_.questions.size(), 0),
@@ -174,7 +174,7 @@ Outcome RequestUserInputOverlay::handle_key(const input::Key& key) {
   const bool is_char = key.code == input::KeyCode::Char;
   const char32_t lower = is_char && key.ch >= U'A' && key.ch <= U'Z' ? key.ch - U'A' + U'a' : key.ch;
   auto type = [&](char32_t c) {
-    if (dovek_client::is_control_char(c) || current_ >= notes_.size()) return;
+    if (dovek_tui::display::is_control_char(c) || current_ >= notes_.size()) return;
     if (selection_view::char_count(notes_[current_]) >= kMaxNoteChars) return;
     dovek_text::append_utf8(notes_[current_], c);
   };

@@ -31,7 +31,7 @@ struct Continue {
   friend bool operator==(const Continue&, const Continue&) = default;
 };
 struct Submit {
-  dovek_client::user_input::Answers answers;
+  dovek_tui::display::user_input::Answers answers;
 };
 struct Cancel {
   friend bool operator==(const Cancel&, const Cancel&) = default;
@@ -43,7 +43,7 @@ using Outcome = std::variant<Continue, Submit, Cancel, Interrupt>;
 
 class RequestUserInputOverlay {
  public:
-  RequestUserInputOverlay(dovek_client::user_input::Questions input, uint16_t width,
+  RequestUserInputOverlay(dovek_tui::display::user_input::Questions input, uint16_t width,
                           MonoClock::time_point opened_at = MonoClock::now());
 
   Outcome handle_key(const custom_terminal::input::Key& key);
@@ -57,7 +57,7 @@ class RequestUserInputOverlay {
   size_t current() const { return current_; }
   bool notes_mode() const { return notes_mode_; }
   bool touched() const { return touched_; }
-  const dovek_client::user_input::Questions& questions() const { return input_; }
+  const dovek_tui::display::user_input::Questions& questions() const { return input_; }
   const std::string& note(size_t question) const { return notes_[question]; }
   const selection_view::SelectionView& options() const { return options_; }
   std::vector<Line> header_lines(MonoClock::time_point now) const;
@@ -71,7 +71,7 @@ class RequestUserInputOverlay {
   std::vector<Line> question_lines() const;
   std::vector<Line> notes_lines() const;
 
-  dovek_client::user_input::Questions input_;
+  dovek_tui::display::user_input::Questions input_;
   size_t current_ = 0;
   selection_view::SelectionView options_;
   std::vector<size_t> selections_;

@@ -25,7 +25,7 @@ v1::UserInputQuestion question(std::string id, std::vector<std::string> labels, 
   return q;
 }
 
-dovek_client::user_input::Questions three() {
+dovek_tui::display::user_input::Questions three() {
   return {.auto_resolution_ms = std::nullopt,
           .questions = {question("a", {"red", "green", "blue"}), question("b", {"x", "y"}, /*other=*/true),
                         question("c", {})}};

@@ -274,7 +274,7 @@ std::string_view fill_label(v1::CredentialFillStatus status) {
 std::optional<std::string> assistant_text(const v1::TurnEvent& event) {
   if (const auto* text = event.assistant_text()) return text->text;
   if (const auto* canvas = event.canvas_reference())
-    return dovek_client::receipts::canvas_summary(canvas->title, canvas->path);
+    return dovek_tui::display::receipts::canvas_summary(canvas->title, canvas->path);
   return std::nullopt;
 }
 
@@ -308,7 +308,7 @@ void TailAccumulator::tool_started(const v1::ToolCallStart& start, std::vector<T
   for (auto& u : flush_assistant_text()) units.push_back(std::move(u));
   start_block(/*reset_markdown=*/false);
   auto arguments = tool_output::tool_arguments(start.arguments_json);
-  const auto call = dovek_client::tool_calls::effective_tool_call(start.name, arguments);
+  const auto call = dovek_tui::display::tool_calls::effective_tool_call(start.name, arguments);
   if (!tool_cell::is_read_shape(call.name)) flush_explored(units);
   // 2 the browser, 3 the computer; anything else draws as a native call.
   const bool acts = start.surface == v1::ToolSurface::Browser || start.surface == v1::ToolSurface::Computer;
@@ -382,7 +382,7 @@ void TailAccumulator::emit_finished_tools(std::vector<TailUnit>& units) {
   open_tools_.clear();
   for (auto& t : tools) {
     if (!t.ended) continue;
-    const auto call = dovek_client::tool_calls::effective_tool_call(t.name, t.arguments);
+    const auto call = dovek_tui::display::tool_calls::effective_tool_call(t.name, t.arguments);
     if (t.success && (call.name == "update_plan" || call.name == "propose_plan")) continue;
     if (t.success) {
       if (auto summary = tool_cell::read_shape_summary(call.name, *call.arguments)) {

@@ -8,7 +8,7 @@
 #include "formats/record.h"
 #include "formats/time.h"
 
-namespace fuzz {
+namespace dovek_formats::fuzz {
 
 enum class Level { Low, High, Auto };
 constexpr auto describe(dovek_formats::tag_t<Level>) {
@@ -43,22 +43,22 @@ struct Line {
   friend bool operator==(const Line&, const Line&) = default;
 };
 
-}  // namespace fuzz
+}  // namespace dovek_formats::fuzz
 
 template <>
-struct dovek_formats::Codec<fuzz::Boxed> {
-  static void write(Writer& w, const fuzz::Boxed& b) { dovek_formats::write(w, b.part); }
-  static void read(In in, fuzz::Boxed& out) { read_record(in.buffered(), out.part); }
+struct dovek_formats::Codec<dovek_formats::fuzz::Boxed> {
+  static void write(Writer& w, const dovek_formats::fuzz::Boxed& b) { dovek_formats::write(w, b.part); }
+  static void read(In in, dovek_formats::fuzz::Boxed& out) { read_record(in.buffered(), out.part); }
 };
 
-namespace fuzz {
+namespace dovek_formats::fuzz {
 constexpr auto describe(dovek_formats::tag_t<Line>) {
   using namespace dovek_formats;
   return record<Line>("Line", opt("recency_at_unix_ms", &Line::recency_at_unix_ms), opt("turn_id", &Line::turn_id),
                       req("ts", &Line::ts), def("parts", &Line::parts, kSkipIfEmpty), def("scores", &Line::scores),
                       def("boxed", &Line::boxed), def("extra", &Line::extra));
 }
-}  // namespace fuzz
+}  // namespace dovek_formats::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -68,13 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again || !(*again == *v)) std::abort();
     auto pretty = dovek_formats::json::parse(v->dump_pretty());
     if (!pretty || !(*pretty == *v)) std::abort();
-    (void)dovek_formats::from_value<fuzz::Line>(*v);
+    (void)dovek_formats::from_value<dovek_formats::fuzz::Line>(*v);
   }
 
-  if (auto line = dovek_formats::from_json<fuzz::Line>(text)) {
+  if (auto line = dovek_formats::from_json<dovek_formats::fuzz::Line>(text)) {
     auto written = dovek_formats::try_to_json(*line);
     if (!written) std::abort();
-    auto back = dovek_formats::from_json<fuzz::Line>(*written);
+    auto back = dovek_formats::from_json<dovek_formats::fuzz::Line>(*written);
     if (!back || !(*back == *line)) std::abort();
   }
   return 0;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace jst {
+namespace dovek_formats::jst {
 
 enum class Mode { Fast, Slow };
 inline constexpr auto describe(dovek_formats::tag_t<Mode>) {
@@ -12,15 +12,19 @@ inline constexpr auto describe(dovek_formats::tag_t<Mode>) {
 enum class Size : uint8_t { Small, Large };  // with a codec of its own, as tools declare them
 constexpr std::string_view kSizes[] = {"small", "large"};
 
-}  // namespace jst
+}  // namespace dovek_formats::jst
 
 template <>
-struct dovek_formats::Codec<jst::Size> {
-  static void write(Writer& w, jst::Size v) { w.string(jst::kSizes[static_cast<size_t>(v)]); }
-  static void read(In in, jst::Size& out) { out = static_cast<jst::Size>(read_unit_variant(in, jst::kSizes)); }
+struct dovek_formats::Codec<dovek_formats::jst::Size> {
+  static void write(Writer& w, dovek_formats::jst::Size v) {
+    w.string(dovek_formats::jst::kSizes[static_cast<size_t>(v)]);
+  }
+  static void read(In in, dovek_formats::jst::Size& out) {
+    out = static_cast<dovek_formats::jst::Size>(read_unit_variant(in, dovek_formats::jst::kSizes));
+  }
 };
 
-namespace jst {
+namespace dovek_formats::jst {
 
 struct Item {
   std::string name;
@@ -122,4 +126,4 @@ TEST(JsonSchema, ItemDescriptionOfAnUnknownFieldThrows) {
   EXPECT_THROW(dovek_formats::json_schema<Misnamed>(), std::logic_error);
 }
 
-}  // namespace jst
+}  // namespace dovek_formats::jst

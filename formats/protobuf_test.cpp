@@ -8,7 +8,7 @@
 
 #include "formats/protobuf_fields.h"
 
-namespace pt {
+namespace dovek_formats::pt {
 
 enum class Mood : int32_t { Unset = 0, Calm = 1 };
 
@@ -47,32 +47,36 @@ struct Node {
   std::vector<Node> children;  // 1
 };
 
-}  // namespace pt
+}  // namespace dovek_formats::pt
 
-DOVEK_DECLARE_MESSAGE(pt::Inner);
-DOVEK_DECLARE_MESSAGE(pt::Outer);
-DOVEK_DECLARE_MESSAGE(pt::Node);
+DOVEK_DECLARE_MESSAGE(dovek_formats::pt::Inner);
+DOVEK_DECLARE_MESSAGE(dovek_formats::pt::Outer);
+DOVEK_DECLARE_MESSAGE(dovek_formats::pt::Node);
 
-DOVEK_DEFINE_MESSAGE(pt::Inner, "Inner", field<&pt::Inner::name>(1, "name"), field<&pt::Inner::nums>(2, "nums"));
-DOVEK_DEFINE_MESSAGE(pt::Outer, "Outer", field<&pt::Outer::i32>(1, "i32"), field<&pt::Outer::i64>(2, "i64"),
-                     field<&pt::Outer::u32>(3, "u32"), field<&pt::Outer::s32, Kind::SInt32>(4, "s32"),
-                     field<&pt::Outer::s64, Kind::SInt64>(5, "s64"), field<&pt::Outer::flag>(6, "flag"),
-                     field<&pt::Outer::mood>(7, "mood"), field<&pt::Outer::f32, Kind::Fixed32>(8, "f32"),
-                     field<&pt::Outer::sf64, Kind::SFixed64>(9, "sf64"), field<&pt::Outer::fl>(10, "fl"),
-                     field<&pt::Outer::db>(11, "db"), field<&pt::Outer::text>(12, "text"),
-                     field<&pt::Outer::raw, Kind::Bytes>(13, "raw"), field<&pt::Outer::maybe>(14, "maybe"),
-                     field<&pt::Outer::inner>(15, "inner"), field<&pt::Outer::inners>(16, "inners"),
-                     field<&pt::Outer::packed>(17, "packed"), field<&pt::Outer::words>(18, "words"),
-                     oneof<&pt::Outer::choice, 1>(20, "choice"), oneof<&pt::Outer::choice, 2>(21, "choice"),
-                     field<&pt::Outer::after>(19, "after"), map_field<&pt::Outer::counts>(22, "counts"),
-                     map_field<&pt::Outer::named>(23, "named"));
-DOVEK_DEFINE_MESSAGE(pt::Node, "Node", field<&pt::Node::children>(1, "children"));
+DOVEK_DEFINE_MESSAGE(dovek_formats::pt::Inner, "Inner", field<&dovek_formats::pt::Inner::name>(1, "name"),
+                     field<&dovek_formats::pt::Inner::nums>(2, "nums"));
+DOVEK_DEFINE_MESSAGE(
+    dovek_formats::pt::Outer, "Outer", field<&dovek_formats::pt::Outer::i32>(1, "i32"),
+    field<&dovek_formats::pt::Outer::i64>(2, "i64"), field<&dovek_formats::pt::Outer::u32>(3, "u32"),
+    field<&dovek_formats::pt::Outer::s32, Kind::SInt32>(4, "s32"),
+    field<&dovek_formats::pt::Outer::s64, Kind::SInt64>(5, "s64"), field<&dovek_formats::pt::Outer::flag>(6, "flag"),
+    field<&dovek_formats::pt::Outer::mood>(7, "mood"), field<&dovek_formats::pt::Outer::f32, Kind::Fixed32>(8, "f32"),
+    field<&dovek_formats::pt::Outer::sf64, Kind::SFixed64>(9, "sf64"), field<&dovek_formats::pt::Outer::fl>(10, "fl"),
+    field<&dovek_formats::pt::Outer::db>(11, "db"), field<&dovek_formats::pt::Outer::text>(12, "text"),
+    field<&dovek_formats::pt::Outer::raw, Kind::Bytes>(13, "raw"), field<&dovek_formats::pt::Outer::maybe>(14, "maybe"),
+    field<&dovek_formats::pt::Outer::inner>(15, "inner"), field<&dovek_formats::pt::Outer::inners>(16, "inners"),
+    field<&dovek_formats::pt::Outer::packed>(17, "packed"), field<&dovek_formats::pt::Outer::words>(18, "words"),
+    oneof<&dovek_formats::pt::Outer::choice, 1>(20, "choice"),
+    oneof<&dovek_formats::pt::Outer::choice, 2>(21, "choice"), field<&dovek_formats::pt::Outer::after>(19, "after"),
+    map_field<&dovek_formats::pt::Outer::counts>(22, "counts"),
+    map_field<&dovek_formats::pt::Outer::named>(23, "named"));
+DOVEK_DEFINE_MESSAGE(dovek_formats::pt::Node, "Node", field<&dovek_formats::pt::Node::children>(1, "children"));
 
 namespace {
 
 using namespace dovek_formats::protobuf;
-using pt::Inner;
-using pt::Outer;
+using dovek_formats::pt::Inner;
+using dovek_formats::pt::Outer;
 
 std::string hex(std::string_view b) {
   static const char* d = "0123456789ABCDEF";
@@ -236,8 +240,8 @@ TEST(Protobuf, NestingBudget) {
   // A skip at budget 0 fails whatever its wire type.
   EXPECT_EQ(error_of(bytes({0xF8, 0x01, 0x00}), 0), limit);
 
-  EXPECT_TRUE(decode<pt::Node>(nested_nodes(100)));
-  auto deep = decode<pt::Node>(nested_nodes(101));
+  EXPECT_TRUE(decode<dovek_formats::pt::Node>(nested_nodes(100)));
+  auto deep = decode<dovek_formats::pt::Node>(nested_nodes(101));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().path.size(), 101u);
   EXPECT_EQ(deep.error().description, "recursion limit reached");
@@ -274,7 +278,7 @@ TEST(Protobuf, RoundTripAndLongNestedLength) {
   o.s32 = -3;
   o.s64 = -300;
   o.flag = true;
-  o.mood = pt::Mood::Calm;
+  o.mood = dovek_formats::pt::Mood::Calm;
   o.f32 = 0xDEADBEEF;
   o.sf64 = -2;
   o.fl = 1.5f;

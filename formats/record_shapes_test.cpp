@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace rs {
+namespace dovek_formats::rs {
 
 struct Circle {
   uint32_t r = 0;
@@ -132,20 +132,20 @@ struct Mark {
 };
 constexpr auto describe(dovek_formats::tag_t<Mark>) { return dovek_formats::untagged<Mark>("Mark", &Mark::value); }
 
-}  // namespace rs
+}  // namespace dovek_formats::rs
 
-DOVEK_DECLARE_CODEC(rs::Mark);
-DOVEK_DEFINE_SHAPE_CODEC(rs::Mark);
-DOVEK_DECLARE_CODEC(rs::Shape);
-DOVEK_DECLARE_CODEC(rs::NamedShape);
-DOVEK_DEFINE_SHAPE_CODEC(rs::NamedShape);
-DOVEK_DECLARE_CODEC(rs::Note);
-DOVEK_DECLARE_CODEC(rs::State);
-DOVEK_DECLARE_CODEC(rs::Line);
-DOVEK_DEFINE_SHAPE_CODEC(rs::Shape);
-DOVEK_DEFINE_SHAPE_CODEC(rs::Note);
-DOVEK_DEFINE_SHAPE_CODEC(rs::State);
-DOVEK_DEFINE_SHAPE_CODEC(rs::Line);
+DOVEK_DECLARE_CODEC(dovek_formats::rs::Mark);
+DOVEK_DEFINE_SHAPE_CODEC(dovek_formats::rs::Mark);
+DOVEK_DECLARE_CODEC(dovek_formats::rs::Shape);
+DOVEK_DECLARE_CODEC(dovek_formats::rs::NamedShape);
+DOVEK_DEFINE_SHAPE_CODEC(dovek_formats::rs::NamedShape);
+DOVEK_DECLARE_CODEC(dovek_formats::rs::Note);
+DOVEK_DECLARE_CODEC(dovek_formats::rs::State);
+DOVEK_DECLARE_CODEC(dovek_formats::rs::Line);
+DOVEK_DEFINE_SHAPE_CODEC(dovek_formats::rs::Shape);
+DOVEK_DEFINE_SHAPE_CODEC(dovek_formats::rs::Note);
+DOVEK_DEFINE_SHAPE_CODEC(dovek_formats::rs::State);
+DOVEK_DEFINE_SHAPE_CODEC(dovek_formats::rs::Line);
 
 namespace {
 
@@ -161,19 +161,19 @@ struct Case {
 };
 
 TEST(RecordShapes, WriteAndReadBack) {
-  rs::Shape label{rs::Label{"hi", "mono"}};
+  dovek_formats::rs::Shape label{dovek_formats::rs::Label{"hi", "mono"}};
   EXPECT_EQ(dovek_formats::to_json(label), R"({"type":"label","text":"hi","font":"mono"})");
-  EXPECT_EQ(dovek_formats::from_json<rs::Shape>(dovek_formats::to_json(label)), label);
-  rs::State circle{rs::Circle{3}}, none{std::monostate{}};
+  EXPECT_EQ(dovek_formats::from_json<dovek_formats::rs::Shape>(dovek_formats::to_json(label)), label);
+  dovek_formats::rs::State circle{dovek_formats::rs::Circle{3}}, none{std::monostate{}};
   EXPECT_EQ(dovek_formats::to_json(circle), R"({"circle":{"r":3}})");
   EXPECT_EQ(dovek_formats::to_json(none), R"("none")");
-  EXPECT_EQ(dovek_formats::from_json<rs::State>(R"({"circle":{"r":3}})"), circle);
-  EXPECT_EQ(dovek_formats::from_json<rs::State>(R"("none")"), none);
-  rs::Line line{"t1", 5, {0, 7}}, stop{std::nullopt, 6, {1, 0}};
+  EXPECT_EQ(dovek_formats::from_json<dovek_formats::rs::State>(R"({"circle":{"r":3}})"), circle);
+  EXPECT_EQ(dovek_formats::from_json<dovek_formats::rs::State>(R"("none")"), none);
+  dovek_formats::rs::Line line{"t1", 5, {0, 7}}, stop{std::nullopt, 6, {1, 0}};
   EXPECT_EQ(dovek_formats::to_json(line), R"({"turn":"t1","ts":5,"kind":"count","data":7})");
   EXPECT_EQ(dovek_formats::to_json(stop), R"({"ts":6,"kind":"stop"})");
-  EXPECT_EQ(dovek_formats::from_json<rs::Line>(R"({"data":7,"ts":5,"kind":"count","turn":"t1"})"), line);
-  EXPECT_EQ(dovek_formats::from_json<rs::Line>(R"({"kind":"stop","ts":6,"turn":null})"), stop);
+  EXPECT_EQ(dovek_formats::from_json<dovek_formats::rs::Line>(R"({"data":7,"ts":5,"kind":"count","turn":"t1"})"), line);
+  EXPECT_EQ(dovek_formats::from_json<dovek_formats::rs::Line>(R"({"kind":"stop","ts":6,"turn":null})"), stop);
 }
 
 TEST(RecordShapes, TaggedUnionErrors) {
@@ -190,24 +190,28 @@ TEST(RecordShapes, TaggedUnionErrors) {
       {R"({"type":"circle","r":"x"})", "invalid type: string \"x\", expected u32"},
       {R"("circle")", "invalid type: string \"circle\", expected internally tagged enum Shape at line 1 column 8"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error<rs::Shape>(c.text), c.expected) << c.text;
-  EXPECT_EQ(read_error<rs::NamedShape>(R"({"type":"circle","r":1})"), "ok");
-  EXPECT_EQ(read_error<rs::NamedShape>(R"({"type":0,"r":1})"),
+  for (const auto& c : cases) EXPECT_EQ(read_error<dovek_formats::rs::Shape>(c.text), c.expected) << c.text;
+  EXPECT_EQ(read_error<dovek_formats::rs::NamedShape>(R"({"type":"circle","r":1})"), "ok");
+  EXPECT_EQ(read_error<dovek_formats::rs::NamedShape>(R"({"type":0,"r":1})"),
             "invalid type: integer `0`, expected variant identifier at line 1 column 9");
-  EXPECT_EQ(read_error<rs::NamedShape>(R"([0,1])"),
+  EXPECT_EQ(read_error<dovek_formats::rs::NamedShape>(R"([0,1])"),
             "invalid type: integer `0`, expected variant identifier at line 1 column 2");
 }
 
 TEST(RecordShapes, UntaggedUnion) {
-  EXPECT_EQ(dovek_formats::from_json<rs::Mark>(R"({"r":2})"), rs::Mark{rs::StrictCircle{2}});
+  EXPECT_EQ(dovek_formats::from_json<dovek_formats::rs::Mark>(R"({"r":2})"),
+            dovek_formats::rs::Mark{dovek_formats::rs::StrictCircle{2}});
   // A key the first alternative refuses sends the value on to the next.
-  EXPECT_EQ(dovek_formats::from_json<rs::Mark>(R"({"text":"a","r":2})"), (rs::Mark{rs::Label{"a", std::nullopt}}));
-  EXPECT_EQ(dovek_formats::from_json<rs::Mark>(R"([3])"), rs::Mark{rs::StrictCircle{3}});
-  EXPECT_EQ(dovek_formats::from_json<std::vector<rs::Mark>>(R"([{"r":1},{"text":"b"}])"),
-            (std::vector<rs::Mark>{{rs::StrictCircle{1}}, {rs::Label{"b", std::nullopt}}}));
-  rs::Mark label{rs::Label{"hi", "mono"}};
+  EXPECT_EQ(dovek_formats::from_json<dovek_formats::rs::Mark>(R"({"text":"a","r":2})"),
+            (dovek_formats::rs::Mark{dovek_formats::rs::Label{"a", std::nullopt}}));
+  EXPECT_EQ(dovek_formats::from_json<dovek_formats::rs::Mark>(R"([3])"),
+            dovek_formats::rs::Mark{dovek_formats::rs::StrictCircle{3}});
+  EXPECT_EQ(dovek_formats::from_json<std::vector<dovek_formats::rs::Mark>>(R"([{"r":1},{"text":"b"}])"),
+            (std::vector<dovek_formats::rs::Mark>{{dovek_formats::rs::StrictCircle{1}},
+                                                  {dovek_formats::rs::Label{"b", std::nullopt}}}));
+  dovek_formats::rs::Mark label{dovek_formats::rs::Label{"hi", "mono"}};
   EXPECT_EQ(dovek_formats::to_json(label), R"({"text":"hi","font":"mono"})");
-  EXPECT_EQ(dovek_formats::to_json(rs::Mark{rs::StrictCircle{4}}), R"({"r":4})");
+  EXPECT_EQ(dovek_formats::to_json(dovek_formats::rs::Mark{dovek_formats::rs::StrictCircle{4}}), R"({"r":4})");
   const Case cases[] = {
       {R"({"r":"x"})", "data did not match any variant of untagged enum Mark at line 1 column 9"},
       {R"({"r":1,"r":1})", "data did not match any variant of untagged enum Mark at line 1 column 13"},
@@ -216,7 +220,7 @@ TEST(RecordShapes, UntaggedUnion) {
       {R"({"r":1,)", "EOF while parsing a value at line 1 column 7"},
       {R"({"r":1 "x"})", "expected `,` or `}` at line 1 column 8"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error<rs::Mark>(c.text), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_error<dovek_formats::rs::Mark>(c.text), c.expected) << c.text;
 }
 
 TEST(RecordShapes, TaggedUnionWithCatchAll) {
@@ -235,10 +239,11 @@ TEST(RecordShapes, TaggedUnionWithCatchAll) {
       {R"("text")", "invalid type: string \"text\", expected internally tagged enum Note at line 1 column 6"},
   };
   for (const auto& c : cases) {
-    auto r = dovek_formats::from_json<rs::Note>(c.text);
+    auto r = dovek_formats::from_json<dovek_formats::rs::Note>(c.text);
     EXPECT_EQ(r ? dovek_formats::to_json(*r) : r.error().to_string(), c.expected) << c.text;
   }
-  EXPECT_EQ(dovek_formats::from_json<rs::Note>(R"({"kind":"zzz"})")->value, (rs::Note{rs::Note::Other{"zzz"}}.value));
+  EXPECT_EQ(dovek_formats::from_json<dovek_formats::rs::Note>(R"({"kind":"zzz"})")->value,
+            (dovek_formats::rs::Note{dovek_formats::rs::Note::Other{"zzz"}}.value));
 }
 
 TEST(RecordShapes, ExternalUnionErrors) {
@@ -251,7 +256,7 @@ TEST(RecordShapes, ExternalUnionErrors) {
       {R"("square")", "unknown variant `square`, expected `circle` or `none` at line 1 column 8"},
       {R"(5)", "expected value at line 1 column 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error<rs::State>(c.text), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_error<dovek_formats::rs::State>(c.text), c.expected) << c.text;
 }
 
 TEST(RecordShapes, EnvelopeErrors) {
@@ -270,13 +275,14 @@ TEST(RecordShapes, EnvelopeErrors) {
       {R"({"ts":1,"kind":"stop","x":[1,})", "expected value at line 1 column 30"},
       {R"([1])", "invalid type: sequence, expected struct Line at line 1 column 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error<rs::Line>(c.text), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(read_error<dovek_formats::rs::Line>(c.text), c.expected) << c.text;
 }
 
 TEST(RecordShapes, CheckedValueFailsAfterTheValue) {
-  EXPECT_EQ(read_error<rs::Gauge>(R"({"percent": 100})"), "ok");
-  EXPECT_EQ(read_error<rs::Gauge>(R"({"percent": 101 , "x": 1})"), "must be at most 100 at line 1 column 15");
-  EXPECT_EQ(read_error<rs::Gauge>(R"({"percent": "1"})"),
+  EXPECT_EQ(read_error<dovek_formats::rs::Gauge>(R"({"percent": 100})"), "ok");
+  EXPECT_EQ(read_error<dovek_formats::rs::Gauge>(R"({"percent": 101 , "x": 1})"),
+            "must be at most 100 at line 1 column 15");
+  EXPECT_EQ(read_error<dovek_formats::rs::Gauge>(R"({"percent": "1"})"),
             "invalid type: string \"1\", expected u32 at line 1 column 15");
 }
 

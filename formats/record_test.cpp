@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace rt {
+namespace dovek_formats::rt {
 
 struct Img {
   std::string path;
@@ -78,18 +78,18 @@ struct Shape {
   std::string other_tag;
 };
 
-}  // namespace rt
+}  // namespace dovek_formats::rt
 
 template <>
-struct dovek_formats::Codec<rt::Boxed> {
-  static void write(Writer& w, const rt::Boxed& b) { dovek_formats::write(w, b.img); }
-  static void read(In in, rt::Boxed& out) { read_record(in.buffered(), out.img); }
+struct dovek_formats::Codec<dovek_formats::rt::Boxed> {
+  static void write(Writer& w, const dovek_formats::rt::Boxed& b) { dovek_formats::write(w, b.img); }
+  static void read(In in, dovek_formats::rt::Boxed& out) { read_record(in.buffered(), out.img); }
 };
 
 template <>
-struct dovek_formats::Codec<rt::Shape> {
-  static void write(Writer&, const rt::Shape&) {}
-  static void read(In in, rt::Shape& out) {
+struct dovek_formats::Codec<dovek_formats::rt::Shape> {
+  static void write(Writer&, const dovek_formats::rt::Shape&) {}
+  static void read(In in, dovek_formats::rt::Shape& out) {
     static constexpr std::string_view names[] = {"circle", "image"};
     InternalTag t = read_internal_tag(in, "type", names, "Shape", false);
     out.variant = t.variant;
@@ -268,9 +268,10 @@ TEST(JsonWrite, IndentedForm) {
 }
 
 TEST(Record, WritesInDeclarationOrderAndLeavesOutAbsentValues) {
-  EXPECT_EQ(dovek_formats::to_json(rt::Img{"a", 5, std::nullopt, {}}), R"({"path":"a","width":5})");
-  EXPECT_EQ(dovek_formats::to_json(rt::Img{"a", 5, "m", {"x"}}), R"({"path":"a","width":5,"mime":"m","tags":["x"]})");
-  EXPECT_EQ(dovek_formats::to_json(rt::Paint{rt::Color::Blue}), R"({"color":"blue"})");
+  EXPECT_EQ(dovek_formats::to_json(dovek_formats::rt::Img{"a", 5, std::nullopt, {}}), R"({"path":"a","width":5})");
+  EXPECT_EQ(dovek_formats::to_json(dovek_formats::rt::Img{"a", 5, "m", {"x"}}),
+            R"({"path":"a","width":5,"mime":"m","tags":["x"]})");
+  EXPECT_EQ(dovek_formats::to_json(dovek_formats::rt::Paint{dovek_formats::rt::Color::Blue}), R"({"color":"blue"})");
   EXPECT_EQ(dovek_formats::try_to_json(std::filesystem::path("\xff")).error().message,
             "path contains invalid UTF-8 characters");
 }
@@ -330,30 +331,35 @@ TEST(Record, TextReadErrors) {
       {R"({"path":5,"x":)", "invalid type: integer `5`, expected a string at line 1 column 9"},
       {"{\n\"path\":\"a\",\n\"width\":\"w\"}", "invalid type: string \"w\", expected u32 at line 3 column 11"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(dovek_formats::from_json<rt::Img>(c.text)), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(read_error(dovek_formats::from_json<dovek_formats::rt::Img>(c.text)), c.expected) << c.text;
 }
 
 TEST(Record, UnknownFieldsRefusedWhereTheRecordSaysSo) {
-  EXPECT_EQ(read_error(dovek_formats::from_json<rt::Strict>(R"({"a":1,"zz":2})")),
+  EXPECT_EQ(read_error(dovek_formats::from_json<dovek_formats::rt::Strict>(R"({"a":1,"zz":2})")),
             "unknown field `zz`, expected `a` or `b` at line 1 column 11");
-  EXPECT_EQ(read_error(dovek_formats::from_value<rt::Strict>(*dovek_formats::json::parse(R"({"a":1,"zz":2})"))),
+  EXPECT_EQ(read_error(
+                dovek_formats::from_value<dovek_formats::rt::Strict>(*dovek_formats::json::parse(R"({"a":1,"zz":2})"))),
             "unknown field `zz`, expected `a` or `b`");
 }
 
 TEST(Record, ValueAndBufferedReadsDifferOnlyWhereTheRulesSay) {
   auto v = *dovek_formats::json::parse(R"(["a",1,null,[],9])");
-  EXPECT_EQ(read_error(dovek_formats::from_value<rt::Img>(v)), "invalid length 5, expected fewer elements in array");
-  EXPECT_EQ(read_error(dovek_formats::from_json<rt::Boxed>(R"(["a",1,null,[],9])")),
+  EXPECT_EQ(read_error(dovek_formats::from_value<dovek_formats::rt::Img>(v)),
+            "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(read_error(dovek_formats::from_json<dovek_formats::rt::Boxed>(R"(["a",1,null,[],9])")),
             "invalid length 5, expected 4 elements in sequence");
-  EXPECT_EQ(read_error(dovek_formats::from_json<rt::Boxed>(R"({"path":"a","width":1,"path":"b"})")),
+  EXPECT_EQ(read_error(dovek_formats::from_json<dovek_formats::rt::Boxed>(R"({"path":"a","width":1,"path":"b"})")),
             "duplicate field `path`");
-  EXPECT_EQ(read_error(dovek_formats::from_json<rt::Boxed>(R"({"path":"a","width":"x","q":[)")),
+  EXPECT_EQ(read_error(dovek_formats::from_json<dovek_formats::rt::Boxed>(R"({"path":"a","width":"x","q":[)")),
             "EOF while parsing a list at line 1 column 29");
-  EXPECT_EQ(read_error(dovek_formats::from_value<rt::Img>(*dovek_formats::json::parse(R"({"width":1})"))),
-            "missing field `path`");
-  EXPECT_EQ(read_error(dovek_formats::from_value<rt::Img>(*dovek_formats::json::parse(R"(["a",1.5e-7])"))),
-            "invalid type: floating point `0.00000015`, expected u32");
-  auto img = dovek_formats::from_value<rt::Img>(
+  EXPECT_EQ(
+      read_error(dovek_formats::from_value<dovek_formats::rt::Img>(*dovek_formats::json::parse(R"({"width":1})"))),
+      "missing field `path`");
+  EXPECT_EQ(
+      read_error(dovek_formats::from_value<dovek_formats::rt::Img>(*dovek_formats::json::parse(R"(["a",1.5e-7])"))),
+      "invalid type: floating point `0.00000015`, expected u32");
+  auto img = dovek_formats::from_value<dovek_formats::rt::Img>(
       *dovek_formats::json::parse(R"({"width":2,"path":"p","path":"q","tags":["t"],"mime":null})"));
   ASSERT_TRUE(img) << img.error().to_string();
   EXPECT_EQ(dovek_formats::to_json(*img), R"({"path":"q","width":2,"tags":["t"]})");
@@ -399,15 +405,17 @@ TEST(Enumeration, ThreeSourcesThreeRuleSets) {
       {R"({"pink" null})", "unknown variant `pink`, expected one of `red`, `green`, `blue` at line 1 column 7"},
   };
   struct Buf {
-    rt::Color c;
+    dovek_formats::rt::Color c;
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_error(dovek_formats::from_json<rt::Color>(c.text)), c.text_result) << c.text;
+    EXPECT_EQ(read_error(dovek_formats::from_json<dovek_formats::rt::Color>(c.text)), c.text_result) << c.text;
     if (!c.value_result) continue;
-    EXPECT_EQ(read_error(dovek_formats::from_value<rt::Color>(*dovek_formats::json::parse(c.text))), c.value_result)
+    EXPECT_EQ(read_error(dovek_formats::from_value<dovek_formats::rt::Color>(*dovek_formats::json::parse(c.text))),
+              c.value_result)
         << c.text;
     dovek_formats::json::Doc doc = dovek_formats::json::Doc::parse(c.text);
-    EXPECT_EQ(read_error(dovek_formats::from_doc<rt::Color>(doc, dovek_formats::Mode::Buffered)), c.buffered_result)
+    EXPECT_EQ(read_error(dovek_formats::from_doc<dovek_formats::rt::Color>(doc, dovek_formats::Mode::Buffered)),
+              c.buffered_result)
         << c.text;
   }
 }
@@ -427,9 +435,11 @@ TEST(Enumeration, TomlFormWithItsOwnMessages) {
       {R"({"low":null})", "expected table, found value at line 1 column 11"},
       {R"({"low":1.5})", "expected table, found float at line 1 column 10"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(dovek_formats::from_json<rt::Level>(c.text)), c.expected) << c.text;
-  EXPECT_EQ(dovek_formats::to_json(rt::Level(rt::Level::High)), R"("high")");
-  EXPECT_EQ(*dovek_formats::from_value<rt::Level>(*dovek_formats::json::parse(R"({"high":[]})")), rt::Level::High);
+  for (const auto& c : cases)
+    EXPECT_EQ(read_error(dovek_formats::from_json<dovek_formats::rt::Level>(c.text)), c.expected) << c.text;
+  EXPECT_EQ(dovek_formats::to_json(dovek_formats::rt::Level(dovek_formats::rt::Level::High)), R"("high")");
+  EXPECT_EQ(*dovek_formats::from_value<dovek_formats::rt::Level>(*dovek_formats::json::parse(R"({"high":[]})")),
+            dovek_formats::rt::Level::High);
 
   // A TOML date-time stands as a table with the private key: it is no table to an enumeration.
   auto datetime = [](bool as_variant) {
@@ -445,16 +455,16 @@ TEST(Enumeration, TomlFormWithItsOwnMessages) {
     b.end(0);
     return b.finish();
   };
-  EXPECT_EQ(read_error(dovek_formats::from_doc<rt::Level>(datetime(false), dovek_formats::Mode::Value)),
+  EXPECT_EQ(read_error(dovek_formats::from_doc<dovek_formats::rt::Level>(datetime(false), dovek_formats::Mode::Value)),
             "wanted string or table");
-  EXPECT_EQ(read_error(dovek_formats::from_doc<rt::Level>(datetime(true), dovek_formats::Mode::Value)),
+  EXPECT_EQ(read_error(dovek_formats::from_doc<dovek_formats::rt::Level>(datetime(true), dovek_formats::Mode::Value)),
             "expected table, found datetime");
 
   // One description, the other form where a field asks for it.
-  auto paint = dovek_formats::from_json<rt::TomlPaint>(R"({"color":{"blue":{}}})");
+  auto paint = dovek_formats::from_json<dovek_formats::rt::TomlPaint>(R"({"color":{"blue":{}}})");
   ASSERT_TRUE(paint) << paint.error().to_string();
-  EXPECT_EQ(paint->color, rt::Color::Blue);
-  EXPECT_EQ(read_error(dovek_formats::from_json<rt::TomlPaint>(R"({"color":1})")),
+  EXPECT_EQ(paint->color, dovek_formats::rt::Color::Blue);
+  EXPECT_EQ(read_error(dovek_formats::from_json<dovek_formats::rt::TomlPaint>(R"({"color":1})")),
             "wanted string or table at line 1 column 10");
 }
 
@@ -474,8 +484,9 @@ TEST(InternalTag, TagAnywhereByNameOrIndex) {
       {R"({"type":"image","path":"p","width":1,"path":"q"})", "duplicate field `path`"},
       {R"(["image","p",2,null,[],9])", "invalid length 5, expected 4 elements in sequence"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(dovek_formats::from_json<rt::Shape>(c.text)), c.expected) << c.text;
-  auto s = dovek_formats::from_json<rt::Shape>(R"({"path":"p","type":"image","width":2})");
+  for (const auto& c : cases)
+    EXPECT_EQ(read_error(dovek_formats::from_json<dovek_formats::rt::Shape>(c.text)), c.expected) << c.text;
+  auto s = dovek_formats::from_json<dovek_formats::rt::Shape>(R"({"path":"p","type":"image","width":2})");
   EXPECT_EQ(s->variant, 1u);
   EXPECT_EQ(s->img.path, "p");
 }
@@ -488,12 +499,12 @@ TEST(ReadOptions, UnknownKeysAndErrorsCarryTheirKeyPath) {
   std::vector<std::vector<std::string>> unknown;
   dovek_formats::ReadOptions opts;
   opts.on_unknown = [&](const std::vector<std::string>& path) { unknown.push_back(path); };
-  auto ok = dovek_formats::from_json<std::vector<rt::Img>>(
+  auto ok = dovek_formats::from_json<std::vector<dovek_formats::rt::Img>>(
       R"([{"path":"a","width":1},{"path":"b","width":2,"zz":{"q":1}}])", &opts);
   ASSERT_TRUE(ok) << ok.error().to_string();
   EXPECT_EQ(unknown, (std::vector<std::vector<std::string>>{{"1", "zz"}}));
-  auto bad =
-      dovek_formats::from_json<std::vector<rt::Img>>(R"([{"path":"a","width":1},{"path":"b","width":"w"}])", &opts);
+  auto bad = dovek_formats::from_json<std::vector<dovek_formats::rt::Img>>(
+      R"([{"path":"a","width":1},{"path":"b","width":"w"}])", &opts);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().path, (std::vector<std::string>{"1", "width"}));
   EXPECT_TRUE(bad.error().has_span);
@@ -503,7 +514,7 @@ TEST(ReadOptions, UnknownKeysAndErrorsCarryTheirKeyPath) {
   // A parsed value tree is read through the same reader, key paths and all, in key order.
   unknown.clear();
   auto tree = dovek_formats::json::parse(R"([{"path":"a","width":1},{"width":"w","aa":{"q":1},"path":"b"}])");
-  auto from_tree = dovek_formats::from_value<std::vector<rt::Img>>(*tree, &opts);
+  auto from_tree = dovek_formats::from_value<std::vector<dovek_formats::rt::Img>>(*tree, &opts);
   ASSERT_FALSE(from_tree);
   EXPECT_EQ(from_tree.error().to_string(), "invalid type: string \"w\", expected u32");
   EXPECT_EQ(from_tree.error().path, (std::vector<std::string>{"1", "width"}));

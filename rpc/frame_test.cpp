@@ -8,14 +8,14 @@
 
 #include "formats/protobuf_fields.h"
 
-namespace ft {
+namespace dovek_rpc::ft {
 struct Blob {
   std::string data;  // 1, bytes
 };
-}  // namespace ft
+}  // namespace dovek_rpc::ft
 
-DOVEK_DECLARE_MESSAGE(ft::Blob);
-DOVEK_DEFINE_MESSAGE(ft::Blob, "Blob", field<&ft::Blob::data, Kind::Bytes>(1, "data"));
+DOVEK_DECLARE_MESSAGE(dovek_rpc::ft::Blob);
+DOVEK_DEFINE_MESSAGE(dovek_rpc::ft::Blob, "Blob", field<&dovek_rpc::ft::Blob::data, Kind::Bytes>(1, "data"));
 
 namespace {
 
@@ -34,15 +34,15 @@ TEST(Frame, Texts) {
 }
 
 TEST(Frame, EncodeBoundsAndLayout) {
-  EXPECT_EQ(dovek_rpc::encode_frame(ft::Blob{}).error(), FrameError::Empty);
-  auto small = dovek_rpc::encode_frame(ft::Blob{"ab"});
+  EXPECT_EQ(dovek_rpc::encode_frame(dovek_rpc::ft::Blob{}).error(), FrameError::Empty);
+  auto small = dovek_rpc::encode_frame(dovek_rpc::ft::Blob{"ab"});
   ASSERT_TRUE(small);
   EXPECT_EQ(*small, std::string("\0\0\0\x04\x0a\x02"
                                 "ab",
                                 8));
 
   // Key, a 3-byte length and the data: exactly the bound.
-  ft::Blob max{std::string(1048572, 'x')};
+  dovek_rpc::ft::Blob max{std::string(1048572, 'x')};
   auto framed = dovek_rpc::encode_frame(max);
   ASSERT_TRUE(framed);
   EXPECT_EQ(framed->size(), 1048580u);
@@ -50,7 +50,7 @@ TEST(Frame, EncodeBoundsAndLayout) {
   dovek_rpc::MemoryStream in(*framed);
   auto body = dovek_rpc::read_frame(in);
   ASSERT_TRUE(body && *body);
-  EXPECT_EQ(dovek_formats::protobuf::decode<ft::Blob>(**body)->data, max.data);
+  EXPECT_EQ(dovek_formats::protobuf::decode<dovek_rpc::ft::Blob>(**body)->data, max.data);
 
   max.data.push_back('x');
   EXPECT_EQ(dovek_rpc::encode_frame(max).error(), FrameError::TooLarge);
@@ -96,11 +96,11 @@ TEST(Frame, BackToBackFramesAndInvalidBodyKeepsBoundary) {
   auto b = dovek_rpc::read_frame(in);
   ASSERT_TRUE(b && *b);
   std::string detail;
-  EXPECT_EQ(dovek_rpc::decode_body<ft::Blob>(**b, &detail).error(), FrameError::Invalid);
+  EXPECT_EQ(dovek_rpc::decode_body<dovek_rpc::ft::Blob>(**b, &detail).error(), FrameError::Invalid);
   EXPECT_EQ(detail, "failed to decode Protobuf message: Blob.data: buffer underflow");
   auto c = dovek_rpc::read_frame(in);
   ASSERT_TRUE(c && *c);
-  EXPECT_EQ(dovek_rpc::decode_body<ft::Blob>(**c)->data, "z");
+  EXPECT_EQ(dovek_rpc::decode_body<dovek_rpc::ft::Blob>(**c)->data, "z");
   auto end = dovek_rpc::read_frame(in);
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);

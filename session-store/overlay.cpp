@@ -86,11 +86,9 @@ std::expected<SessionOverlay, dovek_formats::ReadError> decode_overlay(std::stri
 
 }  // namespace dovek_session_store::overlay
 
-namespace dovek_formats {
-
 using dovek_session_store::overlay::Filing;
 
-void Codec<Filing>::write(Writer& w, const Filing& f) {
+void dovek_formats::Codec<Filing>::write(Writer& w, const Filing& f) {
   if (f.kind == Filing::Kind::Unfiled) {
     w.string("unfiled");
     return;
@@ -101,7 +99,7 @@ void Codec<Filing>::write(Writer& w, const Filing& f) {
   w.end_object();
 }
 
-void Codec<Filing>::read(In in, Filing& out) {
+void dovek_formats::Codec<Filing>::read(In in, Filing& out) {
   static constexpr std::string_view kNames[] = {"project", "unfiled"};
   auto [index, data] = read_external_variant(in, kNames);
   if (index == 0) {
@@ -118,8 +116,6 @@ void Codec<Filing>::read(In in, Filing& out) {
   if (data) check_single_member(in);
   out = Filing::unfiled();
 }
-
-}  // namespace dovek_formats
 
 DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::overlay::NativeSelection);
 DOVEK_DEFINE_RECORD_CODEC(dovek_session_store::overlay::CodexRewind);

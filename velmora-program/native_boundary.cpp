@@ -124,7 +124,7 @@ std::optional<dovek_app_server::session_update::SessionChange> change_of(const v
   auto failed = std::unexpected(CliError(kProjectCatalogFailed));
   auto request = read_request<v1::ProjectCatalogRequest>(in);
   if (!request) return failed;
-  auto projects = dovek_app_server::project_catalog::read(
+  auto projects = dovek_app_server::projects::project_catalog::read(
       {.state_dir = std::move(request->state_dir), .account_id = std::move(request->account_id)});
   if (!projects) return failed;
   v1::ProjectListResponse answer{.projects = std::move(*projects)};
@@ -132,7 +132,8 @@ std::optional<dovek_app_server::session_update::SessionChange> change_of(const v
   return {};
 }
 
-std::optional<dovek_app_server::project_catalog::Change> project_change_of(v1::ProjectChangeRequest& request) {
+std::optional<dovek_app_server::projects::project_catalog::Change> project_change_of(
+    v1::ProjectChangeRequest& request) {
   using R = v1::ProjectChangeRequest;
   switch (request.change.number()) {
     case R::kCreate:
@@ -151,9 +152,9 @@ std::optional<dovek_app_server::project_catalog::Change> project_change_of(v1::P
   auto request = read_request<v1::ProjectChangeRequest>(in, kProjectUpdateFrameLimit);
   if (!request) return failed;
   auto change = project_change_of(*request);
-  auto changed = dovek_app_server::project_catalog::change({.state_dir = std::move(request->state_dir),
-                                                            .account_id = std::move(request->account_id),
-                                                            .change = std::move(change)});
+  auto changed = dovek_app_server::projects::project_catalog::change({.state_dir = std::move(request->state_dir),
+                                                                      .account_id = std::move(request->account_id),
+                                                                      .change = std::move(change)});
   if (!changed) return failed;
   v1::ProjectChangeResult answer;
   if (auto* project = std::get_if<v1::Project>(&*changed)) answer.set_project() = std::move(*project);
@@ -206,8 +207,8 @@ template <class T>
   dovek_async::Runtime runtime(2, 2);
   std::optional<std::expected<v1::AgentCatalogResponse, std::string>> loaded;
   dovek_async::block_on(runtime.executor(),
-                        dovek_async::into(dovek_app_server::agent_catalog::load(asked->include_native_models, env,
-                                                                                runtime.blocking_executor()),
+                        dovek_async::into(dovek_app_server::api::agent_catalog::load(asked->include_native_models, env,
+                                                                                     runtime.blocking_executor()),
                                           loaded));
   if (!*loaded) return std::unexpected(CliError(loaded->error()));
   return write_answer_as_is(out, **loaded, kAgentCatalogAnswerLimit);

@@ -122,22 +122,11 @@ dovek_async::Async<std::expected<v1::AgentCatalogResponse, v1::Error>> list_agen
   auto asking = external::current_account(app->credentials());
   if (auto account = co_await std::move(asking); !account) co_return std::unexpected(std::move(account.error()));
   // Every request searches the PATH again, and starts the agents again when models are asked for.
-  auto loading = ::dovek_app_server::agent_catalog::load(request.include_native_models,
-                                                         dovek_env::Environment::capture(), app->blocking());
+  auto loading = load(request.include_native_models, dovek_env::Environment::capture(), app->blocking());
   auto loaded = co_await std::move(loading);
   if (!loaded) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, kNotDiscovered});
   co_return std::move(*loaded);
 }
-
-}  // namespace dovek_app_server::api::agent_catalog
-
-namespace dovek_app_server::agent_catalog {
-
-namespace v1 = dovek_protocol::v1;
-using api::agent_catalog::builtin_agent;
-using api::agent_catalog::describe;
-using api::agent_catalog::installed_agents;
-using dovek_harness::catalog::DESCRIPTORS;
 
 dovek_async::Async<std::expected<v1::AgentCatalogResponse, std::string>> load(bool include_native_models,
                                                                               dovek_env::Environment env,
@@ -161,8 +150,7 @@ dovek_async::Async<std::expected<v1::AgentCatalogResponse, std::string>> load(bo
   // The discoveries run at the same time; the list keeps the catalog's order.
   std::vector<dovek_async::TaskHandle<v1::AgentDescriptor>> described;
   described.reserve(installed.size());
-  for (size_t i : installed)
-    described.push_back(dovek_async::spawn(ex, api::agent_catalog::describe_with_models(ex, env, DESCRIPTORS[i])));
+  for (size_t i : installed) described.push_back(dovek_async::spawn(ex, describe_with_models(ex, env, DESCRIPTORS[i])));
   for (auto& task : described) {
     auto join = task.join();
     out.agents.push_back(co_await std::move(join));
@@ -170,4 +158,4 @@ dovek_async::Async<std::expected<v1::AgentCatalogResponse, std::string>> load(bo
   co_return out;
 }
 
-}  // namespace dovek_app_server::agent_catalog
+}  // namespace dovek_app_server::api::agent_catalog

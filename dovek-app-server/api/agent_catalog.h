@@ -38,14 +38,10 @@ std::vector<size_t> installed_agents(const dovek_env::Environment& env);
 [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::AgentCatalogResponse, dovek_protocol::v1::Error>>
 list_agents(std::shared_ptr<AppServer> app, dovek_protocol::v1::AgentCatalogRequest request);
 
-}  // namespace dovek_app_server::api::agent_catalog
-
-namespace dovek_app_server::agent_catalog {
-
 // The built-in agent and the installed native agents, found along the environment's PATH on
 // `blocking`; with native models asked for, each agent is started to read them, all at once. The
 // failure's text when the agents could not be looked for.
 [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::AgentCatalogResponse, std::string>> load(
     bool include_native_models, dovek_env::Environment env, dovek_async::Executor blocking);
 
-}  // namespace dovek_app_server::agent_catalog
+}  // namespace dovek_app_server::api::agent_catalog

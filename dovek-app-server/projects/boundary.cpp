@@ -3,7 +3,7 @@
 #include "dovek-app-server/projects/catalog.h"
 #include "dovek-app-server/protocol/errors.h"
 
-namespace dovek_app_server::project_catalog {
+namespace dovek_app_server::projects::project_catalog {
 
 namespace v1 = dovek_protocol::v1;
 using projects::ProjectError;
@@ -59,4 +59,4 @@ std::expected<ChangeReply, ProjectError> change(const ProjectChangeRequest& requ
   return std::visit(Visit{*scope}, *request.change);
 }
 
-}  // namespace dovek_app_server::project_catalog
+}  // namespace dovek_app_server::projects::project_catalog

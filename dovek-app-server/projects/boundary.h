@@ -12,7 +12,7 @@
 #include "dovek-app-server/projects/error.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_app_server::project_catalog {
+namespace dovek_app_server::projects::project_catalog {
 
 struct ProjectCatalogRequest {
   std::string state_dir;
@@ -38,4 +38,4 @@ using ChangeReply =
 // A catalog that cannot be read or saved, or a folder that cannot be examined, fails the call.
 [[nodiscard]] std::expected<ChangeReply, projects::ProjectError> change(const ProjectChangeRequest& request);
 
-}  // namespace dovek_app_server::project_catalog
+}  // namespace dovek_app_server::projects::project_catalog

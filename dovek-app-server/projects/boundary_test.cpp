@@ -7,7 +7,7 @@
 #include "dovek-app-server/projects/catalog.h"
 #include "testing/temp_home.h"
 
-namespace dovek_app_server::project_catalog {
+namespace dovek_app_server::projects::project_catalog {
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,4 +47,4 @@ TEST(ProjectBoundary, RefusalsGoInTheReplyAndStorageFailuresFailTheCall) {
 }
 
 }  // namespace
-}  // namespace dovek_app_server::project_catalog
+}  // namespace dovek_app_server::projects::project_catalog

@@ -61,7 +61,7 @@ v1::PromptCatalogResponse read(const dovek_runtime::skills::SkillPaths& paths, c
 
 }  // namespace dovek_app_server::prompt_catalog
 
-namespace dovek_app_server::skills {
+namespace dovek_app_server::prompt_catalog::skills {
 
 namespace v1 = dovek_protocol::v1;
 
@@ -119,4 +119,4 @@ std::expected<bool, v1::Error> visual_workflow(std::vector<dovek_session_store::
   return true;
 }
 
-}  // namespace dovek_app_server::skills
+}  // namespace dovek_app_server::prompt_catalog::skills

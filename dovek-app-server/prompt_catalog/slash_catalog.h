@@ -25,7 +25,7 @@ dovek_protocol::v1::PromptCatalogResponse read(const dovek_runtime::skills::Skil
 
 }  // namespace dovek_app_server::prompt_catalog
 
-namespace dovek_app_server::skills {
+namespace dovek_app_server::prompt_catalog::skills {
 
 // A client action or a command that cannot run now is refused (code 3); otherwise the message's
 // commands and skills as the engine expands them.
@@ -38,4 +38,4 @@ namespace dovek_app_server::skills {
 [[nodiscard]] std::expected<bool, dovek_protocol::v1::Error> visual_workflow(
     std::vector<dovek_session_store::skills::SkillContext>& contexts, bool requested);
 
-}  // namespace dovek_app_server::skills
+}  // namespace dovek_app_server::prompt_catalog::skills

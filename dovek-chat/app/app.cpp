@@ -481,7 +481,7 @@ IoResult App::apply_agent_event(const event::AgentsUpdate& update, Terminal& ter
   return commit(BlockKind::Notice, std::move(block), terminal);
 }
 
-void App::heard_session_settings(const dovek_client::settings::SessionSettings& heard) {
+void App::heard_session_settings(const dovek_tui::display::settings::SessionSettings& heard) {
   input_area.composer().take_suggestion();
   if (banner) {
     banner->set_warning_row_enabled("Approvals", "UNATTENDED \u00b7 browser and computer", heard.unattended);

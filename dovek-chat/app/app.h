@@ -224,7 +224,7 @@ class App {
                                              Terminal& terminal);
   void notice(std::string text, bool error = false) const;
   // The session's settings as the daemon last reported them; the shown mode follows.
-  void heard_session_settings(const dovek_client::settings::SessionSettings& heard);
+  void heard_session_settings(const dovek_tui::display::settings::SessionSettings& heard);
   void set_displayed_mode(dovek_protocol::v1::SessionMode mode);
   // The line "memory: " and the text, for the memory dialogs.
   [[nodiscard]] IoResult commit_memory_notice(std::string_view text, Terminal& terminal);
@@ -329,7 +329,7 @@ class App {
   std::unique_ptr<resize_reflow::Timers> timers;
   bool view_restored = false;
   bool plan_mode = false;
-  std::optional<dovek_client::settings::SessionSettings> settings;
+  std::optional<dovek_tui::display::settings::SessionSettings> settings;
   // What the status line counts from the session's model events; the sums saturate.
   struct StatusCounters {
     std::optional<uint64_t> context_tokens;

@@ -298,9 +298,9 @@ IoResult App::install_remember_dialog(Terminal& terminal, const Memory& memory, 
   auto state = memory.memory_state();
   if (!state) return commit_memory_notice(state.error(), terminal);
   const bool has_project = state->project.has_value();
-  const auto parsed = dovek_client::memory::parse_remember_args(args, has_project);
+  const auto parsed = dovek_tui::display::memory::parse_remember_args(args, has_project);
   if (parsed.text.empty()) return commit_memory_notice("usage: /remember [global|project] <text>", terminal);
-  const bool project = parsed.scope == dovek_client::memory::MemoryScope::Project;
+  const bool project = parsed.scope == dovek_tui::display::memory::MemoryScope::Project;
   if (project && !has_project) return commit_memory_notice("project memory unavailable", terminal);
   overlays.open_dialog(
       memory_dialog::MemoryDialogState::remember(std::move(*state), project, std::string(parsed.text)));

@@ -121,7 +121,7 @@ TEST_F(AppDialogTest, AppearanceAndBrowserSettingsGiveTheRowsValue) {
   EXPECT_EQ(std::get<dialog_action::BrowserSetting>(b->kind).value, 7);
 }
 
-const auto kHigh = std::get<dovek_client::settings::Effort>(dovek_client::settings::parse_effort("high"));
+const auto kHigh = std::get<dovek_tui::display::settings::Effort>(dovek_tui::display::settings::parse_effort("high"));
 
 std::vector<model_picker::CatalogueModel> catalogue() {
   return {{"plain", "velmora", "Plain", "", {}, std::nullopt},
@@ -312,7 +312,7 @@ TEST_F(AppDialogTest, PasteGoesToTheOpenDialog) {
 }
 
 TEST_F(AppDialogTest, ASecondQuestionWhileOneIsShownIsAnsweredEmpty) {
-  using dovek_client::user_input::Answers;
+  using dovek_tui::display::user_input::Answers;
   using Reply = std::optional<Answers>;
   auto request = [](auto& rx) {
     auto [tx, r] = dovek_async::reply_channel<Reply>();
@@ -322,8 +322,8 @@ TEST_F(AppDialogTest, ASecondQuestionWhileOneIsShownIsAnsweredEmpty) {
     q.question = "Which?";
     q.options.push_back({.label = "red", .description = ""});
     return event::UserInput{"r",
-                            std::make_shared<const dovek_client::user_input::Questions>(
-                                dovek_client::user_input::Questions{std::nullopt, {q}}),
+                            std::make_shared<const dovek_tui::display::user_input::Questions>(
+                                dovek_tui::display::user_input::Questions{std::nullopt, {q}}),
                             std::make_shared<dovek_async::ReplySender<Reply>>(std::move(tx))};
   };
   std::optional<dovek_async::ReplyReceiver<Reply>> first, second;

@@ -169,14 +169,14 @@ struct App::Frame final : viewport::FrameSource {
     p.composer.render = [this, text_w, shell = p.shell_mode, ghost](buf::Buffer& b, const buf::Rect& pane,
                                                                     uint16_t scroll) {
       if (ghost) {
-        render::composer_rows::ComposerRows in{.text = *ghost, .rows = {{0, ghost->size()}}};
+        dovek_tui::composer::composer_rows::ComposerRows in{.text = *ghost, .rows = {{0, ghost->size()}}};
         in.suggestion = true;
-        render::composer_rows::render_composer(b, pane, in);
+        dovek_tui::composer::composer_rows::render_composer(b, pane, in);
         return;
       }
       const std::string& t = app.input_area.composer().buffer();
       auto lines = app.input_area.composer().wrapped_lines(text_w);
-      render::composer_rows::ComposerRows in{.text = t, .rows = {}};
+      dovek_tui::composer::composer_rows::ComposerRows in{.text = t, .rows = {}};
       const size_t visible = pane.height > 2 ? pane.height - 2u : 1u;
       for (size_t i = scroll; i < lines.size() && i < scroll + visible; ++i) {
         size_t start = static_cast<size_t>(lines[i].data() - t.data());
@@ -187,7 +187,7 @@ struct App::Frame final : viewport::FrameSource {
       in.row_count = static_cast<uint16_t>(in.rows.size());
       in.placeholder = t.empty();
       in.shell_mode = shell;
-      render::composer_rows::render_composer(b, pane, in);
+      dovek_tui::composer::composer_rows::render_composer(b, pane, in);
     };
     return p;
   }

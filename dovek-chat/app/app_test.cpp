@@ -463,10 +463,11 @@ TEST_F(AppTest, TheTranscriptIsCappedWithItsReplacementsAndAnchors) {
 }
 
 TEST_F(AppTest, SettingsHeardSetTheShownMode) {
-  dovek_client::settings::SessionSettings settings;
+  dovek_tui::display::settings::SessionSettings settings;
   settings.mode = dovek_protocol::v1::SessionMode::Plan;
   ASSERT_TRUE(app->handle_idle_app_event(
-      event::SessionSettingsHeard{std::make_shared<const dovek_client::settings::SessionSettings>(settings)}, term));
+      event::SessionSettingsHeard{std::make_shared<const dovek_tui::display::settings::SessionSettings>(settings)},
+      term));
   EXPECT_TRUE(app->plan_mode);
   EXPECT_TRUE(app->view_restored);
   app->set_displayed_mode(dovek_protocol::v1::SessionMode::Default);
@@ -475,7 +476,7 @@ TEST_F(AppTest, SettingsHeardSetTheShownMode) {
 
 TEST_F(AppTest, AgentEvents) {
   namespace au = event::agents_update;
-  dovek_client::agents::Snapshot snap{.id = "a1", .task_name = "scout", .state = 1, .sequence = 5};
+  dovek_tui::display::agents::Snapshot snap{.id = "a1", .task_name = "scout", .state = 1, .sequence = 5};
   ASSERT_TRUE(app->apply_agent_event(au::Snapshot{snap}, term));
   EXPECT_TRUE(lines().empty());
   snap.state = 3;
@@ -494,10 +495,10 @@ TEST_F(AppTest, AgentEvents) {
 
 TEST_F(AppTest, TheBannerFollowsTheSettingsHeardFromTheDaemon) {
   app->banner = startup_banner::StartupBanner{.version = "0.1.116", .model = std::pair("fake-model", "server default")};
-  dovek_client::settings::SessionSettings heard{.model = "m2",
-                                                .provider = "acme",
-                                                .effort = dovek_protocol::v1::Effort::Medium,
-                                                .mode = dovek_protocol::v1::SessionMode::Plan};
+  dovek_tui::display::settings::SessionSettings heard{.model = "m2",
+                                                      .provider = "acme",
+                                                      .effort = dovek_protocol::v1::Effort::Medium,
+                                                      .mode = dovek_protocol::v1::SessionMode::Plan};
   heard.unattended = true;
   app->heard_session_settings(heard);
   ASSERT_TRUE(app->banner->model);

@@ -42,7 +42,7 @@ struct EarlierMessage {
 struct ModelChoice {
   std::string provider;
   std::string model;
-  std::optional<dovek_client::settings::Effort> effort;
+  std::optional<dovek_tui::display::settings::Effort> effort;
   friend bool operator==(const ModelChoice&, const ModelChoice&) = default;
 };
 

@@ -36,11 +36,11 @@ struct TurnEvent;
 enum class CloudTaskKind : int32_t;
 enum class UserShellStatus : int32_t;
 }  // namespace dovek_protocol::v1
-namespace dovek_client::user_input {
+namespace dovek_tui::display::user_input {
 struct Questions;
 struct Answers;
-}  // namespace dovek_client::user_input
-namespace dovek_client::settings {
+}  // namespace dovek_tui::display::user_input
+namespace dovek_tui::display::settings {
 struct SessionSettings;
 }
 namespace dovek_tui::approval::overlay {
@@ -79,8 +79,8 @@ struct Approval {
 // The daemon asks questions: answer with the answers, or with none when the user declines.
 struct UserInput {
   std::string request_id;
-  std::shared_ptr<const dovek_client::user_input::Questions> questions;
-  std::shared_ptr<dovek_async::ReplySender<std::optional<dovek_client::user_input::Answers>>> reply;
+  std::shared_ptr<const dovek_tui::display::user_input::Questions> questions;
+  std::shared_ptr<dovek_async::ReplySender<std::optional<dovek_tui::display::user_input::Answers>>> reply;
 };
 // The open approval or question was resolved elsewhere: close it.
 struct PromptWithdrawn {};
@@ -164,10 +164,10 @@ struct SteerOutcome {
 
 namespace agents_update {
 struct Snapshot {
-  dovek_client::agents::Snapshot agent;
+  dovek_tui::display::agents::Snapshot agent;
 };
 struct Message {
-  dovek_client::agents::Message message;
+  dovek_tui::display::agents::Message message;
   uint32_t pending = 0;
 };
 struct Pending {
@@ -214,7 +214,7 @@ struct ToolNotice {
 };
 // The settings mirror took newer settings of the followed thread.
 struct SessionSettingsHeard {
-  std::shared_ptr<const dovek_client::settings::SessionSettings> settings;
+  std::shared_ptr<const dovek_tui::display::settings::SessionSettings> settings;
 };
 
 // The daemon's suggested next prompt after a turn.

@@ -27,7 +27,7 @@ std::vector<std::string> progress_lines(const tail::OpenTool& tool) {
 std::vector<Line> running_lines(const tail::OpenTool& tool) {
   if (tool.ended) return tool.lines;
   const auto output = progress_lines(tool);
-  const auto call = dovek_client::tool_calls::effective_tool_call(tool.name, tool.arguments);
+  const auto call = dovek_tui::display::tool_calls::effective_tool_call(tool.name, tool.arguments);
   const auto& args = *call.arguments;
   const bool native = tool.surface == tool_cell::kSurfaceUnspecified || tool.surface == tool_cell::kSurfaceNative;
   if (native && call.name == "shell") {
@@ -76,7 +76,7 @@ std::vector<Line> group_lines(const std::vector<Line>& explored, const std::vect
   for (const auto& summary : explored) out.push_back(tool_cell::explored_child_line(summary));
   for (const auto& tool : tools) {
     if (!tool.ended || tool.success) {
-      const auto call = dovek_client::tool_calls::effective_tool_call(tool.name, tool.arguments);
+      const auto call = dovek_tui::display::tool_calls::effective_tool_call(tool.name, tool.arguments);
       if (auto summary = tool_cell::read_shape_summary(call.name, *call.arguments))
         out.push_back(tool_cell::explored_child_line(*summary));
     } else if (!tool.lines.empty()) {
@@ -98,7 +98,7 @@ std::vector<Line> live_activity_lines(const tail::TailAccumulator& tail, uint16_
   const auto& tools = tail.open_tools();
   const auto& explored = tail.explored();
   const bool group = !explored.empty() || (!tools.empty() && std::all_of(tools.begin(), tools.end(), [](const auto& t) {
-    return tool_cell::is_read_shape(dovek_client::tool_calls::effective_tool_call(t.name, t.arguments).name);
+    return tool_cell::is_read_shape(dovek_tui::display::tool_calls::effective_tool_call(t.name, t.arguments).name);
   }));
   std::vector<Line> out;
   if (!explored.empty() || !tools.empty()) out = group ? group_lines(explored, tools) : activity_lines(tools);

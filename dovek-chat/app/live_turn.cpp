@@ -42,7 +42,7 @@ void LiveTurn::install_approval_overlay(const event::Approval& request, uint16_t
 
 void LiveTurn::install_request_user_input(const event::UserInput& request, uint16_t width) {
   if (request_user_input_ || !request.questions) {
-    if (request.reply) (void)request.reply->send(dovek_client::user_input::Answers{});
+    if (request.reply) (void)request.reply->send(dovek_tui::display::user_input::Answers{});
     return;
   }
   request_user_input_.emplace(
@@ -50,7 +50,7 @@ void LiveTurn::install_request_user_input(const event::UserInput& request, uint1
 }
 
 void LiveTurn::close_request_user_input() {
-  if (auto prompt = take_request_user_input()) prompt->answer(dovek_client::user_input::Answers{});
+  if (auto prompt = take_request_user_input()) prompt->answer(dovek_tui::display::user_input::Answers{});
 }
 
 void LiveTurn::close_withdrawn_approval() {
@@ -68,7 +68,7 @@ void LiveTurn::on_streaming_tick() {
   if (request_user_input_ && request_user_input_->overlay.auto_resolve_due(request_user_input::MonoClock::now())) {
     auto prompt = std::move(*request_user_input_);
     request_user_input_.reset();
-    prompt.answer(dovek_client::user_input::Answers::auto_resolved(prompt.overlay.questions()));
+    prompt.answer(dovek_tui::display::user_input::Answers::auto_resolved(prompt.overlay.questions()));
   }
 }
 

@@ -42,9 +42,9 @@ struct ApprovalPrompt {
 // The open request-user-input overlay and where its answers go.
 struct UserInputPrompt {
   request_user_input::RequestUserInputOverlay overlay;
-  std::shared_ptr<dovek_async::ReplySender<std::optional<dovek_client::user_input::Answers>>> reply;
+  std::shared_ptr<dovek_async::ReplySender<std::optional<dovek_tui::display::user_input::Answers>>> reply;
   bool closed() const { return !reply || reply->is_closed(); }
-  void answer(std::optional<dovek_client::user_input::Answers> answers) {
+  void answer(std::optional<dovek_tui::display::user_input::Answers> answers) {
     if (reply) (void)reply->send(std::move(answers));
   }
 };

@@ -10,7 +10,7 @@ namespace {
 
 TEST(PickerHost, KeepsAnswersOrDropsEachEvent) {
   auto [approval_tx, approval_rx] = dovek_async::reply_channel<approval::overlay::PromptChoice>();
-  auto [input_tx, input_rx] = dovek_async::reply_channel<std::optional<dovek_client::user_input::Answers>>();
+  auto [input_tx, input_rx] = dovek_async::reply_channel<std::optional<dovek_tui::display::user_input::Answers>>();
   struct Case {
     const char* name;
     event::AppEvent ev;
@@ -29,9 +29,10 @@ TEST(PickerHost, KeepsAnswersOrDropsEachEvent) {
                    Fate::Answered});
   cases.push_back(
       {"question",
-       event::UserInput{"q1", nullptr,
-                        std::make_shared<dovek_async::ReplySender<std::optional<dovek_client::user_input::Answers>>>(
-                            std::move(input_tx))},
+       event::UserInput{
+           "q1", nullptr,
+           std::make_shared<dovek_async::ReplySender<std::optional<dovek_tui::display::user_input::Answers>>>(
+               std::move(input_tx))},
        Fate::Answered});
   cases.push_back({"turn event", event::TurnEvent{}, Fate::Dropped});
   cases.push_back({"wake", event::Wake{}, Fate::Dropped});

@@ -11,7 +11,7 @@ namespace {
 bool has_control(std::string_view g) {
   for (size_t i = 0; i < g.size();) {
     auto d = dovek_text::decode(g, i);
-    if (dovek_client::is_control_char(d.c)) return true;
+    if (dovek_tui::display::is_control_char(d.c)) return true;
     i += d.len;
   }
   return false;

@@ -130,7 +130,7 @@ TEST_F(HostTest, StatusWithoutAnOpenSession) {
   EXPECT_FALSE(h.server->take_ready());
 }
 TEST_F(HostTest, StatusOfAnExternalAgentIsItsCard) {
-  dovek_client::settings::SessionSettings s;
+  dovek_tui::display::settings::SessionSettings s;
   s.provider = "claude";
   s.model = "opus";
   s.backend = v1::Backend::Codex;
@@ -152,7 +152,7 @@ TEST_F(HostTest, StatusOfAnExternalAgentIsItsCard) {
   EXPECT_FALSE(h.server->take_ready());
 }
 TEST_F(HostTest, StatusOfABackendThisProgramDoesNotKnowIsNoAgentCard) {
-  dovek_client::settings::SessionSettings s;
+  dovek_tui::display::settings::SessionSettings s;
   s.provider = "velmora";
   s.model = "m";
   s.backend = v1::Backend{9};

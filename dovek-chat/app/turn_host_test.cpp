@@ -14,8 +14,8 @@ namespace dovek_tui::app::turn_host {
 namespace {
 
 namespace input = custom_terminal::input;
-using dovek_client::user_input::Answers;
-using dovek_client::user_input::Questions;
+using dovek_tui::display::user_input::Answers;
+using dovek_tui::display::user_input::Questions;
 
 input::Key key(input::KeyCode code, char32_t ch = 0, uint8_t mods = 0) {
   return input::Key{.code = code, .ch = ch, .number = 0, .modifiers = mods};
@@ -127,7 +127,7 @@ TEST_F(TurnKeysTest, TheTickResolvesAnUnansweredQuestionAndDropsAWithdrawnOne) {
         ASSERT_TRUE(*got);
         ASSERT_TRUE((*got)->answers.contains("q1"));
         EXPECT_EQ((*got)->answers.at("q1").answers,
-                  std::vector<std::string>{std::string(dovek_client::user_input::AUTO_RESOLVED)});
+                  std::vector<std::string>{std::string(dovek_tui::display::user_input::AUTO_RESOLVED)});
       }
     }
     (void)app->live_turn.take_request_user_input();

@@ -51,7 +51,7 @@ struct Driver : app::viewport::FrameSource {
     size_t shown = std::min<size_t>(lines.size(), kBoxRows);
     size_t scroll = crow >= shown ? crow + 1 - shown : 0;
     const std::string& text = composer.buffer();
-    app::render::composer_rows::ComposerRows in{.text = text, .rows = {}};
+    dovek_tui::composer::composer_rows::ComposerRows in{.text = text, .rows = {}};
     for (size_t i = scroll; i < scroll + shown; ++i) {
       size_t start = static_cast<size_t>(lines[i].data() - text.data());
       in.rows.push_back({start, start + lines[i].size()});
@@ -62,7 +62,7 @@ struct Driver : app::viewport::FrameSource {
     in.shell_mode = text.starts_with("!") && composer.attachments().empty();
     app::viewport::Rect box = area;
     box.height = static_cast<uint16_t>(std::min<size_t>(area.height, shown + 2));
-    app::render::composer_rows::render_composer(frame, box, in);
+    dovek_tui::composer::composer_rows::render_composer(frame, box, in);
     uint16_t y = static_cast<uint16_t>(area.y + box.height);
     uint16_t left = static_cast<uint16_t>(area.y + area.height - 1 - y);
     if (popups.slash_popup) {

@@ -80,8 +80,8 @@ dovek_tui::startup_banner::StartupBanner banner(const BannerFacts& facts) {
 }
 
 void from_settings(BannerFacts& facts, const dovek_protocol::v1::ThreadSettings& settings) {
-  facts.model =
-      dovek_client::settings::SessionSettings{.model = settings.model, .provider = settings.provider}.display_model();
+  facts.model = dovek_tui::display::settings::SessionSettings{.model = settings.model, .provider = settings.provider}
+                    .display_model();
   facts.effort = dovek_tui::status::format_effort(settings.effort ? dovek_protocol::v1::number(*settings.effort) : -1);
   if (settings.backend != dovek_protocol::v1::Backend::Velmora)
     facts.agent = std::pair(settings.provider, settings.execution_policy);
@@ -111,9 +111,9 @@ dovek_async::Async<BannerFacts> banner_facts(const dovek_config::Config& config,
                                              bool plan_mode, dovek_async::Executor pool) {
   BannerFacts facts;
   facts.version = velmora_program::kVersion;
-  facts.model =
-      dovek_client::settings::SessionSettings{.model = config.default_model, .provider = config.default_model_provider}
-          .display_model();
+  facts.model = dovek_tui::display::settings::SessionSettings{.model = config.default_model,
+                                                              .provider = config.default_model_provider}
+                    .display_model();
   facts.effort = dovek_tui::status::format_effort(
       config.reasoning_effort ? static_cast<int32_t>(*config.reasoning_effort) + 1 : -1);
   facts.plan_mode = plan_mode;

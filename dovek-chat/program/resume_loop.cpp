@@ -87,7 +87,7 @@ bool account_matches(const std::optional<std::string>& refreshed, const std::opt
 // The provider the opened session's settings leave to the configuration, and the sign-in it
 // needs. Empty: go on with the switch; a value: the chat ends with it.
 [[nodiscard]] dovek_async::Async<std::optional<Result>> check_sign_in(
-    const dovek_client::settings::SessionSettings& settings, const dovek_config::Config& config,
+    const dovek_tui::display::settings::SessionSettings& settings, const dovek_config::Config& config,
     const SignInCheck& check, dovek_tui::terminal::TuiSession& terminal) {
   // External agents sign in on their own; native sessions take their provider from the
   // configuration.
@@ -142,8 +142,9 @@ bool account_matches(const std::optional<std::string>& refreshed, const std::opt
     if (!swap.opened)
       co_return Result(std::unexpected(velmora_program::CliError("The Dovek server did not open the resumed session")));
     remembered.cut_before_any_of(swap.opened->ids);
-    auto settings = swap.opened->settings ? dovek_client::settings::SessionSettings::from_wire(*swap.opened->settings)
-                                          : std::nullopt;
+    auto settings = swap.opened->settings
+                        ? dovek_tui::display::settings::SessionSettings::from_wire(*swap.opened->settings)
+                        : std::nullopt;
     current = host::SessionView::from_opened(std::move(*swap.opened));
     if (!settings)
       co_return Result(std::unexpected(velmora_program::CliError("The opened session did not report its settings")));

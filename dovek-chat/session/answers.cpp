@@ -63,16 +63,15 @@ dovek_async::Async<void> approval(bool shown, dovek_async::ReplyReceiver<approva
   co_await std::move(op);
 }
 
-dovek_async::Async<void> question(bool shown,
-                                  dovek_async::ReplyReceiver<std::optional<dovek_client::user_input::Answers>> reply,
-                                  std::string request_id, event::AppEventSender events,
-                                  dovek_client::SessionClient client,
-                                  dovek_async::ReplyReceiver<route::Unit> withdrawal) {
+dovek_async::Async<void> question(
+    bool shown, dovek_async::ReplyReceiver<std::optional<dovek_tui::display::user_input::Answers>> reply,
+    std::string request_id, event::AppEventSender events, dovek_client::SessionClient client,
+    dovek_async::ReplyReceiver<route::Unit> withdrawal) {
   v1::UserInputRespondRequest answer;
   answer.request_id = std::move(request_id);
   answer.declined = true;
   if (shown) {
-    std::optional<std::optional<std::optional<dovek_client::user_input::Answers>>> value;
+    std::optional<std::optional<std::optional<dovek_tui::display::user_input::Answers>>> value;
     auto op = first_answer(reply, withdrawal, value);
     const bool answered = co_await std::move(op);
     reply.close();

@@ -27,7 +27,7 @@ inline constexpr std::string_view kAnswerLost = "Your answer did not reach the D
                                                 dovek_async::ReplyReceiver<route::Unit> withdrawal);
 
 [[nodiscard]] dovek_async::Async<void> question(
-    bool shown, dovek_async::ReplyReceiver<std::optional<dovek_client::user_input::Answers>> reply,
+    bool shown, dovek_async::ReplyReceiver<std::optional<dovek_tui::display::user_input::Answers>> reply,
     std::string request_id, event::AppEventSender events, dovek_client::SessionClient client,
     dovek_async::ReplyReceiver<route::Unit> withdrawal);
 

@@ -19,7 +19,7 @@ bool of_provider(std::string_view key, std::string_view provider) {
 }
 
 std::string key_of(const std::string& provider, const std::string& model) {
-  dovek_client::settings::SessionSettings named;
+  dovek_tui::display::settings::SessionSettings named;
   named.provider = provider;
   named.model = model;
   return named.display_model();

@@ -206,8 +206,8 @@ void Route::event(v1::Notification notification) {
     }
     case v1::Notification::kAgentChanged: {
       const auto& n = *notification.agent_changed();
-      std::optional<dovek_client::agents::Snapshot> snap;
-      if (n.agent) snap = dovek_client::agents::snapshot(*n.agent);
+      std::optional<dovek_tui::display::agents::Snapshot> snap;
+      if (n.agent) snap = dovek_tui::display::agents::snapshot(*n.agent);
       if (!snap) {
         dovek_log::warn(kLogTarget, "the Dovek server reported an agent this client cannot show");
         break;
@@ -223,7 +223,7 @@ void Route::event(v1::Notification notification) {
         break;
       }
       for (const auto& m : n.received) {
-        if (auto message = dovek_client::agents::message(m)) {
+        if (auto message = dovek_tui::display::agents::message(m)) {
           events.send(event::Agents{event::agents_update::Message{std::move(*message), n.pending}});
         } else {
           dovek_log::warn(kLogTarget, "the Dovek server reported a message from no agent");
@@ -311,13 +311,14 @@ void Route::question(const v1::UserInputRequested& n) {
   if (dismissers_.contains(n.request_id)) return;
   auto [withdraw_tx, withdraw_rx] = dovek_async::reply_channel<Unit>();
   dismissers_.emplace(n.request_id, std::move(withdraw_tx));
-  auto [reply_tx, reply_rx] = dovek_async::reply_channel<std::optional<dovek_client::user_input::Answers>>();
-  auto sender =
-      std::make_shared<dovek_async::ReplySender<std::optional<dovek_client::user_input::Answers>>>(std::move(reply_tx));
-  const bool shown = session_->events().send(event::UserInput{
-      n.request_id,
-      std::make_shared<const dovek_client::user_input::Questions>(dovek_client::user_input::Questions::from(n)),
-      std::move(sender)});
+  auto [reply_tx, reply_rx] = dovek_async::reply_channel<std::optional<dovek_tui::display::user_input::Answers>>();
+  auto sender = std::make_shared<dovek_async::ReplySender<std::optional<dovek_tui::display::user_input::Answers>>>(
+      std::move(reply_tx));
+  const bool shown =
+      session_->events().send(event::UserInput{n.request_id,
+                                               std::make_shared<const dovek_tui::display::user_input::Questions>(
+                                                   dovek_tui::display::user_input::Questions::from(n)),
+                                               std::move(sender)});
   if (!shown) reply_rx.close();
   dovek_async::detach(ex_, answers::question(shown, std::move(reply_rx), n.request_id, session_->events(), client_,
                                              std::move(withdraw_rx)));

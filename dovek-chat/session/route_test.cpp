@@ -195,7 +195,7 @@ TEST_F(RouteTest, QuestionsAreAnsweredOrDeclined) {
     if (decline) {
       prompt.reply->send(std::nullopt);
     } else {
-      dovek_client::user_input::Answers a;
+      dovek_tui::display::user_input::Answers a;
       a.answers["colour"].answers = {"blue"};
       a.answers["empty"].answers = {};
       prompt.reply->send(std::move(a));

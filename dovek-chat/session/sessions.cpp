@@ -37,7 +37,7 @@ std::optional<Row> row(const v1::SessionSummary& summary) {
   return out;
 }
 
-v1::ThreadStartRequest thread_start(const dovek_client::settings::SessionSettings& settings) {
+v1::ThreadStartRequest thread_start(const dovek_tui::display::settings::SessionSettings& settings) {
   v1::ThreadStartRequest r;
   r.model = settings.model;
   r.unattended = false;

@@ -15,7 +15,7 @@
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_client::settings {
+namespace dovek_tui::display::settings {
 struct SessionSettings;
 }
 namespace dovek_tui::server_session {
@@ -44,7 +44,7 @@ std::optional<Row> row(const dovek_protocol::v1::SessionSummary& summary);
 
 // The request of a new session that carries `settings` over (an external agent's only its model
 // and backend).
-dovek_protocol::v1::ThreadStartRequest thread_start(const dovek_client::settings::SessionSettings& settings);
+dovek_protocol::v1::ThreadStartRequest thread_start(const dovek_tui::display::settings::SessionSettings& settings);
 
 // Starts the new session in the ready session's folder (unless the request names one) and moves
 // the session to it. The session must outlive the call.

@@ -45,7 +45,7 @@ TEST(SessionRows, TimeWithinTheYearsAndTitle) {
 }
 
 TEST(SessionRows, NewSessionCarriesTheSettingsOver) {
-  dovek_client::settings::SessionSettings native;
+  dovek_tui::display::settings::SessionSettings native;
   native.model = "m1";
   native.provider = "velmora";
   native.effort = v1::Effort{4};

@@ -14,7 +14,7 @@ SharedSettings::SharedSettings(event::AppEventSender events)
     : s_(std::make_shared<Shared>()), events_(std::move(events)) {}
 
 void SharedSettings::heard(const std::string& thread_id, const dovek_protocol::v1::ThreadSettings& wire) const {
-  auto read = dovek_client::settings::SessionSettings::from_wire(wire);
+  auto read = dovek_tui::display::settings::SessionSettings::from_wire(wire);
   if (!read) {
     dovek_log::warn(kLogTarget, "the Dovek server reported settings this client cannot read");
     return;
@@ -25,16 +25,17 @@ void SharedSettings::heard(const std::string& thread_id, const dovek_protocol::v
   if (latest.settings && latest.settings->revision >= read->revision) return;
   latest.settings = *read;
   // Sent under the lock, so that the interface sees the updates in the order they were taken.
-  events_.send(
-      event::SessionSettingsHeard{std::make_shared<const dovek_client::settings::SessionSettings>(std::move(*read))});
+  events_.send(event::SessionSettingsHeard{
+      std::make_shared<const dovek_tui::display::settings::SessionSettings>(std::move(*read))});
 }
 
-std::optional<dovek_client::settings::SessionSettings> SharedSettings::latest() const {
+std::optional<dovek_tui::display::settings::SessionSettings> SharedSettings::latest() const {
   std::lock_guard lock(s_->mu);
   return s_->latest.settings;
 }
 
-std::optional<dovek_client::settings::SessionSettings> SharedSettings::latest_of(const std::string& thread_id) const {
+std::optional<dovek_tui::display::settings::SessionSettings> SharedSettings::latest_of(
+    const std::string& thread_id) const {
   std::lock_guard lock(s_->mu);
   if (s_->latest.thread != thread_id) return std::nullopt;
   return s_->latest.settings;
@@ -46,7 +47,7 @@ void SharedSettings::follow(const std::string& thread_id) const {
   s_->latest.settings.reset();
 }
 
-using dovek_client::settings::SessionSettings;
+using dovek_tui::display::settings::SessionSettings;
 
 dovek_async::Async<std::expected<SessionSettings, std::string>> fetch_settings(ServerSession& session) {
   using Result = std::expected<SessionSettings, std::string>;

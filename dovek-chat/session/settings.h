@@ -23,7 +23,7 @@ struct SettingsChangeStart;
 namespace dovek_tui::server_session::settings {
 
 struct Latest {
-  std::optional<dovek_client::settings::SessionSettings> settings;
+  std::optional<dovek_tui::display::settings::SessionSettings> settings;
   std::string thread;
 };
 
@@ -34,9 +34,9 @@ class SharedSettings {
   // Settings the daemon reported for `thread_id`.
   void heard(const std::string& thread_id, const dovek_protocol::v1::ThreadSettings& wire) const;
   // The mirrored settings, whatever thread they belong to.
-  std::optional<dovek_client::settings::SessionSettings> latest() const;
+  std::optional<dovek_tui::display::settings::SessionSettings> latest() const;
   // The mirrored settings only when they are `thread_id`'s.
-  std::optional<dovek_client::settings::SessionSettings> latest_of(const std::string& thread_id) const;
+  std::optional<dovek_tui::display::settings::SessionSettings> latest_of(const std::string& thread_id) const;
   // The route follows `thread_id` from now on: what was held goes.
   void follow(const std::string& thread_id) const;
 
@@ -56,13 +56,13 @@ inline constexpr std::string_view kCannotShow = "The Dovek server reported setti
 // user sees. The session must outlive the call.
 
 // The session's settings: the newest heard for its thread, else those it opened with.
-[[nodiscard]] dovek_async::Async<std::expected<dovek_client::settings::SessionSettings, std::string>> fetch_settings(
-    ServerSession& session);
+[[nodiscard]] dovek_async::Async<std::expected<dovek_tui::display::settings::SessionSettings, std::string>>
+fetch_settings(ServerSession& session);
 // Whether the session is in plan mode.
 [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> plan_mode(ServerSession& session);
 // Sends the change to the server; the settings it answers with are mirrored before they are
 // returned, so that the next fetch gives the same.
-[[nodiscard]] dovek_async::Async<std::expected<dovek_client::settings::SessionSettings, std::string>>
+[[nodiscard]] dovek_async::Async<std::expected<dovek_tui::display::settings::SessionSettings, std::string>>
 change_settings_reply(SettingsChangeStart start);
 
 }  // namespace dovek_tui::server_session::settings

@@ -27,7 +27,7 @@ bool shown(const v1::TurnEvent& e) {
     case v1::TurnEvent::kToolInputProgress:
       return true;
     case v1::TurnEvent::kPlanUpdate:
-      return dovek_client::plans::update_from_wire(*e.plan_update()).has_value();
+      return dovek_tui::display::plans::update_from_wire(*e.plan_update()).has_value();
     case v1::TurnEvent::kEffectiveSpeed:
       return v1::known(e.effective_speed()->requested) && v1::known(e.effective_speed()->effective);
     case v1::TurnEvent::kCompactionStarted:

@@ -78,8 +78,8 @@ std::string held_text(TurnPrinter& p) {
 // The held text goes out before anything else is printed.
 void settle_stream(TurnPrinter& p, PrinterEventWrite& w) { w.put(held_text(p)); }
 
-dovek_client::tool_calls::ShellState shell_state(const dovek_session_store::shell_command::ShellCommand& c) {
-  using Kind = dovek_client::tool_calls::ShellState::Kind;
+dovek_tui::display::tool_calls::ShellState shell_state(const dovek_session_store::shell_command::ShellCommand& c) {
+  using Kind = dovek_tui::display::tool_calls::ShellState::Kind;
   if (const auto* exited = std::get_if<dovek_session_store::shell_command::ShellExited>(&c.state.value)) {
     return {Kind::Exited, exited->code};
   }
@@ -127,7 +127,7 @@ void print_canvas(TurnPrinter& p, PrinterEventWrite& w, const dovek_session_stor
   auto title = strip_terminal_controls(canvas.title);
   auto folder = strip_terminal_controls(canvas.path.native());
   settle_stream(p, w);
-  w.put("\n" + dovek_client::receipts::canvas_summary(title, folder) + "\n");
+  w.put("\n" + dovek_tui::display::receipts::canvas_summary(title, folder) + "\n");
   p.last = velmora_program::exec_lines::LineState::AnswerOpen;
 }
 
@@ -151,10 +151,10 @@ void print_chunk(TurnPrinter& p, PrinterEventWrite& w, const te::ToolCallChunk& 
 
 void print_call_end(TurnPrinter& p, PrinterEventWrite& w, const te::ToolCallEnd& end) {
   if (end.shell_command) {
-    auto title = dovek_client::tool_calls::shell_command_title(shell_state(*end.shell_command), end.name);
+    auto title = dovek_tui::display::tool_calls::shell_command_title(shell_state(*end.shell_command), end.name);
     if (!title) return;
     settle_stream(p, w);
-    w.put(title->title + " " + dovek_client::processes::sanitize_process_text(end.shell_command->command) + "\n");
+    w.put(title->title + " " + dovek_tui::display::processes::sanitize_process_text(end.shell_command->command) + "\n");
     p.last = velmora_program::exec_lines::LineState::LineEnded;
     return;
   }

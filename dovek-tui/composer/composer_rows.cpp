@@ -5,7 +5,7 @@
 #include "dovek-tui/text/width.h"
 #include "dovek-tui/theme.h"
 
-namespace dovek_tui::app::render::composer_rows {
+namespace dovek_tui::composer::composer_rows {
 
 using namespace custom_terminal::buffer;
 
@@ -71,4 +71,4 @@ void render_composer(Buffer& buf, Rect pane, const ComposerRows& in) {
   }
 }
 
-}  // namespace dovek_tui::app::render::composer_rows
+}  // namespace dovek_tui::composer::composer_rows

@@ -13,7 +13,7 @@
 #include "dovek-tui/slash/slash.h"
 #include "dovek-tui/text/wrap.h"
 
-namespace dovek_tui::app::render::composer_rows {
+namespace dovek_tui::composer::composer_rows {
 
 inline constexpr std::string_view kPlaceholder = "Dovek anything";
 
@@ -32,4 +32,4 @@ struct ComposerRows {
 
 void render_composer(custom_terminal::buffer::Buffer& buf, custom_terminal::buffer::Rect pane, const ComposerRows& in);
 
-}  // namespace dovek_tui::app::render::composer_rows
+}  // namespace dovek_tui::composer::composer_rows

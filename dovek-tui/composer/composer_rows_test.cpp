@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace dovek_tui::app::render::composer_rows;
+using namespace dovek_tui::composer::composer_rows;
 using namespace dovek_tui::custom_terminal::buffer;
 
 std::string row(const Buffer& b, uint16_t y) {

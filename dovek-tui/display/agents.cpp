@@ -2,7 +2,7 @@
 
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_client::agents {
+namespace dovek_tui::display::agents {
 
 namespace {
 constexpr size_t kMaxAgentNameBytes = 256;
@@ -43,4 +43,4 @@ std::optional<Snapshot> snapshot(const dovek_protocol::v1::AgentSnapshot& s) {
                   .result = s.result};
 }
 
-}  // namespace dovek_client::agents
+}  // namespace dovek_tui::display::agents

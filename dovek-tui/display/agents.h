@@ -14,7 +14,7 @@ struct AgentMessage;
 struct AgentSnapshot;
 }  // namespace dovek_protocol::v1
 
-namespace dovek_client::agents {
+namespace dovek_tui::display::agents {
 
 struct Message {
   std::string from;
@@ -43,4 +43,4 @@ bool is_root_address(std::string_view address);
 std::optional<Message> message(const dovek_protocol::v1::AgentMessage& m);
 std::optional<Snapshot> snapshot(const dovek_protocol::v1::AgentSnapshot& s);
 
-}  // namespace dovek_client::agents
+}  // namespace dovek_tui::display::agents

@@ -5,7 +5,7 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/display/memory.h"
 
-namespace dovek_client {
+namespace dovek_tui::display {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -96,4 +96,4 @@ TEST(Memory, RememberArguments) {
 }
 
 }  // namespace
-}  // namespace dovek_client
+}  // namespace dovek_tui::display

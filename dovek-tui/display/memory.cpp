@@ -2,7 +2,7 @@
 
 #include "text/utf8.h"
 
-namespace dovek_client::memory {
+namespace dovek_tui::display::memory {
 
 RememberArgs parse_remember_args(std::string_view args, bool project_default) {
   const std::string_view trimmed = dovek_text::trim_white_space(args);
@@ -22,4 +22,4 @@ RememberArgs parse_remember_args(std::string_view args, bool project_default) {
   return {.scope = project_default ? MemoryScope::Project : MemoryScope::Global, .text = trimmed};
 }
 
-}  // namespace dovek_client::memory
+}  // namespace dovek_tui::display::memory

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace dovek_client::memory {
+namespace dovek_tui::display::memory {
 
 enum class MemoryScope : uint8_t { Global, Project };
 
@@ -19,4 +19,4 @@ struct RememberArgs {
 // in the default scope (project when `project_default`).
 RememberArgs parse_remember_args(std::string_view args, bool project_default);
 
-}  // namespace dovek_client::memory
+}  // namespace dovek_tui::display::memory

@@ -4,7 +4,7 @@
 
 #include "text/utf8.h"
 
-namespace dovek_client::patch {
+namespace dovek_tui::display::patch {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::optional<PatchChunk> parse_chunk(std::string_view chunk) {
   return out;
 }
 
-}  // namespace dovek_client::patch
+}  // namespace dovek_tui::display::patch

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace dovek_client::patch {
+namespace dovek_tui::display::patch {
 
 enum class ChangeKind : uint8_t { Added, Modified, Deleted, Renamed };
 enum class DiffLineKind : uint8_t { Added, Removed, Context };
@@ -39,4 +39,4 @@ bool looks_like_body_row(std::string_view line);
 // skipped.
 std::optional<PatchChunk> parse_chunk(std::string_view chunk);
 
-}  // namespace dovek_client::patch
+}  // namespace dovek_tui::display::patch

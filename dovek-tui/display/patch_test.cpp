@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovek_client::patch {
+namespace dovek_tui::display::patch {
 namespace {
 
 using Counts = std::optional<std::pair<uint64_t, uint64_t>>;
@@ -85,4 +85,4 @@ TEST(PatchChunk, BodyRowTest) {
 }
 
 }  // namespace
-}  // namespace dovek_client::patch
+}  // namespace dovek_tui::display::patch

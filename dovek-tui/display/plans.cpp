@@ -4,7 +4,7 @@
 #include "formats/record.h"
 #include "text/utf8.h"
 
-namespace dovek_client::plans {
+namespace dovek_tui::display::plans {
 
 constexpr auto describe(dovek_formats::tag_t<RecordedStatus>) {
   return dovek_formats::enumeration<RecordedStatus>("RecordedStatus", {"pending", "in_progress", "completed"});
@@ -25,13 +25,13 @@ constexpr auto describe(dovek_formats::tag_t<RecordedProposal>) {
   return record<RecordedProposal>("RecordedProposal", req("plan", &RecordedProposal::plan)).deny_unknown_fields();
 }
 
-}  // namespace dovek_client::plans
+}  // namespace dovek_tui::display::plans
 
-DOVEK_DEFINE_RECORD_CODEC(dovek_client::plans::RecordedItem);
-DOVEK_DEFINE_RECORD_CODEC(dovek_client::plans::RecordedUpdate);
-DOVEK_DEFINE_RECORD_CODEC(dovek_client::plans::RecordedProposal);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tui::display::plans::RecordedItem);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tui::display::plans::RecordedUpdate);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tui::display::plans::RecordedProposal);
 
-namespace dovek_client::plans {
+namespace dovek_tui::display::plans {
 
 namespace v1 = dovek_protocol::v1;
 
@@ -78,4 +78,4 @@ std::optional<std::string> proposal_from_arguments(const dovek_formats::json::Va
   return std::move(read->plan);
 }
 
-}  // namespace dovek_client::plans
+}  // namespace dovek_tui::display::plans

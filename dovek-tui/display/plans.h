@@ -17,7 +17,7 @@ namespace dovek_formats::json {
 class Value;
 }
 
-namespace dovek_client::plans {
+namespace dovek_tui::display::plans {
 
 inline constexpr size_t kMaxRecordedSteps = 20;
 inline constexpr size_t kMaxExplanationChars = 240;
@@ -53,8 +53,8 @@ std::optional<dovek_protocol::v1::PlanUpdate> update_from_arguments(const dovek_
 // A recorded propose_plan call's plan text, exactly as recorded; none when blank or too long.
 std::optional<std::string> proposal_from_arguments(const dovek_formats::json::Value& arguments);
 
-}  // namespace dovek_client::plans
+}  // namespace dovek_tui::display::plans
 
-DOVEK_DECLARE_CODEC(dovek_client::plans::RecordedItem);
-DOVEK_DECLARE_CODEC(dovek_client::plans::RecordedUpdate);
-DOVEK_DECLARE_CODEC(dovek_client::plans::RecordedProposal);
+DOVEK_DECLARE_CODEC(dovek_tui::display::plans::RecordedItem);
+DOVEK_DECLARE_CODEC(dovek_tui::display::plans::RecordedUpdate);
+DOVEK_DECLARE_CODEC(dovek_tui::display::plans::RecordedProposal);

@@ -4,7 +4,7 @@
 
 #include "formats/json_value.h"
 
-namespace dovek_client::plans {
+namespace dovek_tui::display::plans {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -105,4 +105,4 @@ TEST(Plans, Proposals) {
 }
 
 }  // namespace
-}  // namespace dovek_client::plans
+}  // namespace dovek_tui::display::plans

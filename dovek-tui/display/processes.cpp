@@ -5,7 +5,7 @@
 #include "dovek-tui/display/single_line.h"
 #include "text/utf8.h"
 
-namespace dovek_client::processes {
+namespace dovek_tui::display::processes {
 
 std::string sanitize_process_text(std::string_view text) {
   std::string out;
@@ -22,4 +22,4 @@ std::string sanitize_process_text(std::string_view text) {
   return out;
 }
 
-}  // namespace dovek_client::processes
+}  // namespace dovek_tui::display::processes

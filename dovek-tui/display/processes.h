@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace dovek_client::processes {
+namespace dovek_tui::display::processes {
 
 inline constexpr size_t kMaxProcessTextChars = 240;
 
@@ -13,4 +13,4 @@ inline constexpr size_t kMaxProcessTextChars = 240;
 // space, and "…" after them when the text was longer. Ill-formed UTF-8 becomes U+FFFD.
 std::string sanitize_process_text(std::string_view text);
 
-}  // namespace dovek_client::processes
+}  // namespace dovek_tui::display::processes

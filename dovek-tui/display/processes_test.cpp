@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovek_client::processes {
+namespace dovek_tui::display::processes {
 namespace {
 
 TEST(SanitizeProcessText, ControlsAndLength) {
@@ -29,4 +29,4 @@ TEST(SanitizeProcessText, ControlsAndLength) {
 }
 
 }  // namespace
-}  // namespace dovek_client::processes
+}  // namespace dovek_tui::display::processes

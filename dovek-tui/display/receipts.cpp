@@ -2,7 +2,7 @@
 
 #include "dovek-tui/display/single_line.h"
 
-namespace dovek_client::receipts {
+namespace dovek_tui::display::receipts {
 
 std::string canvas_summary(std::string_view title, std::string_view source_folder) {
   auto t = single_line(title, kMaxCanvasTitleChars);
@@ -15,4 +15,4 @@ std::string canvas_summary(std::string_view title, std::string_view source_folde
   return out;
 }
 
-}  // namespace dovek_client::receipts
+}  // namespace dovek_tui::display::receipts

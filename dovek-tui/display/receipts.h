@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace dovek_client::receipts {
+namespace dovek_tui::display::receipts {
 
 inline constexpr size_t kMaxCanvasTitleChars = 160;
 inline constexpr size_t kMaxCanvasFolderChars = 4096;
@@ -14,4 +14,4 @@ inline constexpr size_t kMaxCanvasFolderChars = 4096;
 // 160 characters and "source folder" for a folder over 4096.
 std::string canvas_summary(std::string_view title, std::string_view source_folder);
 
-}  // namespace dovek_client::receipts
+}  // namespace dovek_tui::display::receipts

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovek_client::receipts {
+namespace dovek_tui::display::receipts {
 namespace {
 
 TEST(CanvasSummary, Parts) {
@@ -24,4 +24,4 @@ TEST(CanvasSummary, Parts) {
 }
 
 }  // namespace
-}  // namespace dovek_client::receipts
+}  // namespace dovek_tui::display::receipts

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace dovek_client::settings {
+namespace dovek_tui::display::settings {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::variant<Effort, std::string> parse_effort(std::string_view text) {
   return std::string(text);
 }
 
-}  // namespace dovek_client::settings
+}  // namespace dovek_tui::display::settings

@@ -13,7 +13,7 @@
 
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_client::settings {
+namespace dovek_tui::display::settings {
 
 using Effort = dovek_protocol::v1::Effort;
 
@@ -47,4 +47,4 @@ struct SessionSettings {
 // The effort named exactly by `text`, or the refused text.
 std::variant<Effort, std::string> parse_effort(std::string_view text);
 
-}  // namespace dovek_client::settings
+}  // namespace dovek_tui::display::settings

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovek_client::settings {
+namespace dovek_tui::display::settings {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -79,4 +79,4 @@ TEST(SessionSettings, ParseEffort) {
 }
 
 }  // namespace
-}  // namespace dovek_client::settings
+}  // namespace dovek_tui::display::settings

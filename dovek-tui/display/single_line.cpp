@@ -2,7 +2,7 @@
 
 #include "text/utf8.h"
 
-namespace dovek_client {
+namespace dovek_tui::display {
 
 std::optional<std::string> single_line(std::string_view text, size_t limit) {
   std::string out;
@@ -26,4 +26,4 @@ std::optional<std::string> single_line(std::string_view text, size_t limit) {
   return out;
 }
 
-}  // namespace dovek_client
+}  // namespace dovek_tui::display

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace dovek_client {
+namespace dovek_tui::display {
 
 // U+0000-U+001F and U+007F-U+009F.
 inline bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -16,4 +16,4 @@ inline bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 
 // U+FFFD.
 std::optional<std::string> single_line(std::string_view text, size_t limit);
 
-}  // namespace dovek_client
+}  // namespace dovek_tui::display

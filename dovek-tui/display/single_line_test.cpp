@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovek_client {
+namespace dovek_tui::display {
 namespace {
 
 TEST(SingleLine, NormalisesAndRefuses) {
@@ -19,4 +19,4 @@ TEST(SingleLine, NormalisesAndRefuses) {
 }
 
 }  // namespace
-}  // namespace dovek_client
+}  // namespace dovek_tui::display

@@ -3,7 +3,7 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "formats/json_value.h"
 
-namespace dovek_client::tool_calls {
+namespace dovek_tui::display::tool_calls {
 
 namespace {
 constexpr std::string_view kMcpPrefix = "mcp__";
@@ -60,4 +60,4 @@ std::optional<ShellCommandTitle> shell_command_title(const dovek_protocol::v1::S
   return shell_command_title(state, tool_name);
 }
 
-}  // namespace dovek_client::tool_calls
+}  // namespace dovek_tui::display::tool_calls

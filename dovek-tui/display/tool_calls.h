@@ -15,7 +15,7 @@ namespace dovek_formats::json {
 class Value;
 }
 
-namespace dovek_client::tool_calls {
+namespace dovek_tui::display::tool_calls {
 
 struct NamespacedTool {
   std::string_view server;
@@ -58,4 +58,4 @@ std::optional<ShellCommandTitle> shell_command_title(const dovek_protocol::v1::S
 // The same for a state taken from another record than the protocol's.
 std::optional<ShellCommandTitle> shell_command_title(const ShellState& state, std::string_view tool_name);
 
-}  // namespace dovek_client::tool_calls
+}  // namespace dovek_tui::display::tool_calls

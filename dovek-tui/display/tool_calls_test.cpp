@@ -5,7 +5,7 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "formats/json_value.h"
 
-namespace dovek_client::tool_calls {
+namespace dovek_tui::display::tool_calls {
 namespace {
 
 using dovek_protocol::v1::ShellCommand;
@@ -103,4 +103,4 @@ TEST(ToolCalls, EffectiveToolCallLooksThroughTheWrapperOnly) {
 }
 
 }  // namespace
-}  // namespace dovek_client::tool_calls
+}  // namespace dovek_tui::display::tool_calls

@@ -7,7 +7,7 @@
 #include "formats/record.h"
 #include "text/utf8.h"
 
-namespace dovek_client::user_input::recorded {
+namespace dovek_tui::display::user_input::recorded {
 
 constexpr auto describe(dovek_formats::tag_t<RecordedOption>) {
   using namespace dovek_formats;
@@ -34,15 +34,15 @@ constexpr auto describe(dovek_formats::tag_t<RecordedAnswers>) {
   return record<RecordedAnswers>("RecordedAnswers", req("answers", &RecordedAnswers::answers));
 }
 
-}  // namespace dovek_client::user_input::recorded
+}  // namespace dovek_tui::display::user_input::recorded
 
-DOVEK_DEFINE_RECORD_CODEC(dovek_client::user_input::recorded::RecordedOption);
-DOVEK_DEFINE_RECORD_CODEC(dovek_client::user_input::recorded::RecordedQuestion);
-DOVEK_DEFINE_RECORD_CODEC(dovek_client::user_input::recorded::RecordedQuestions);
-DOVEK_DEFINE_RECORD_CODEC(dovek_client::user_input::recorded::RecordedAnswer);
-DOVEK_DEFINE_RECORD_CODEC(dovek_client::user_input::recorded::RecordedAnswers);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tui::display::user_input::recorded::RecordedOption);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tui::display::user_input::recorded::RecordedQuestion);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tui::display::user_input::recorded::RecordedQuestions);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tui::display::user_input::recorded::RecordedAnswer);
+DOVEK_DEFINE_RECORD_CODEC(dovek_tui::display::user_input::recorded::RecordedAnswers);
 
-namespace dovek_client::user_input {
+namespace dovek_tui::display::user_input {
 
 namespace v1 = dovek_protocol::v1;
 
@@ -131,4 +131,4 @@ std::optional<Answers> answers(std::string_view result) {
 
 }  // namespace recorded
 
-}  // namespace dovek_client::user_input
+}  // namespace dovek_tui::display::user_input

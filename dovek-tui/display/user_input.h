@@ -18,7 +18,7 @@ namespace dovek_formats::json {
 class Value;
 }
 
-namespace dovek_client::user_input {
+namespace dovek_tui::display::user_input {
 
 inline constexpr std::string_view AUTO_RESOLVED = "(auto-resolved: no response)";
 
@@ -77,10 +77,10 @@ std::optional<Answers> answers(std::string_view result);
 
 }  // namespace recorded
 
-}  // namespace dovek_client::user_input
+}  // namespace dovek_tui::display::user_input
 
-DOVEK_DECLARE_CODEC(dovek_client::user_input::recorded::RecordedOption);
-DOVEK_DECLARE_CODEC(dovek_client::user_input::recorded::RecordedQuestion);
-DOVEK_DECLARE_CODEC(dovek_client::user_input::recorded::RecordedQuestions);
-DOVEK_DECLARE_CODEC(dovek_client::user_input::recorded::RecordedAnswer);
-DOVEK_DECLARE_CODEC(dovek_client::user_input::recorded::RecordedAnswers);
+DOVEK_DECLARE_CODEC(dovek_tui::display::user_input::recorded::RecordedOption);
+DOVEK_DECLARE_CODEC(dovek_tui::display::user_input::recorded::RecordedQuestion);
+DOVEK_DECLARE_CODEC(dovek_tui::display::user_input::recorded::RecordedQuestions);
+DOVEK_DECLARE_CODEC(dovek_tui::display::user_input::recorded::RecordedAnswer);
+DOVEK_DECLARE_CODEC(dovek_tui::display::user_input::recorded::RecordedAnswers);

@@ -4,7 +4,7 @@
 
 #include "formats/json_value.h"
 
-namespace dovek_client::user_input {
+namespace dovek_tui::display::user_input {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -154,4 +154,4 @@ TEST(UserInput, RecordedAnswers) {
 }
 
 }  // namespace
-}  // namespace dovek_client::user_input
+}  // namespace dovek_tui::display::user_input

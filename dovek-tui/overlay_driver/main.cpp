@@ -75,7 +75,7 @@ Scene approval_scene(v1::ApprovalRequest request, uint16_t width) {
 }
 
 Scene question_scene(uint16_t width) {
-  dovek_client::user_input::Questions q;
+  dovek_tui::display::user_input::Questions q;
   v1::UserInputQuestion first{.id = "lang",
                               .header = "Language",
                               .question = "Which language should the tool use?",

@@ -10,7 +10,7 @@ std::string replace_control_chars(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     auto d = dovek_text::decode(text, i);
-    if (dovek_client::is_control_char(d.c)) out += ' ';
+    if (dovek_tui::display::is_control_char(d.c)) out += ' ';
     else dovek_text::append_utf8(out, d.c);
     i += d.len;
   }

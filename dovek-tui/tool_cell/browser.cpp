@@ -27,7 +27,7 @@ std::string breaks_as_spaces(std::string_view text) {
 }
 
 std::string_view own_name(std::string_view name) {
-  if (auto split = dovek_client::tool_calls::split_namespaced(name)) return split->tool;
+  if (auto split = dovek_tui::display::tool_calls::split_namespaced(name)) return split->tool;
   return name;
 }
 

@@ -102,8 +102,8 @@ std::string counts_text(uint64_t added, uint64_t removed) {
   return " (+" + std::to_string(added) + " -" + std::to_string(removed) + ")";
 }
 
-std::string_view change_verb(dovek_client::patch::ChangeKind kind) {
-  using dovek_client::patch::ChangeKind;
+std::string_view change_verb(dovek_tui::display::patch::ChangeKind kind) {
+  using dovek_tui::display::patch::ChangeKind;
   switch (kind) {
     case ChangeKind::Added:
       return "Added ";
@@ -123,9 +123,9 @@ std::vector<Line> patch_cell(const std::vector<std::string>& output, bool succee
     append(out, render_output_block(output));
     return out;
   }
-  std::vector<dovek_client::patch::PatchChunk> chunks;
+  std::vector<dovek_tui::display::patch::PatchChunk> chunks;
   for (const auto& line : output)
-    if (auto chunk = dovek_client::patch::parse_chunk(line)) chunks.push_back(std::move(*chunk));
+    if (auto chunk = dovek_tui::display::patch::parse_chunk(line)) chunks.push_back(std::move(*chunk));
   if (chunks.empty()) return {header(true, "Apply patch (no changes)")};
   std::vector<Line> out;
   if (chunks.size() == 1) {
@@ -164,7 +164,7 @@ std::string joined(const std::vector<std::string>& lines, std::string_view sep) 
 
 std::vector<Line> input_cell(const Value& arguments, const std::vector<std::string>& output, bool succeeded) {
   if (!succeeded) return render_generic_cell("request_user_input", output, false);
-  namespace recorded = dovek_client::user_input::recorded;
+  namespace recorded = dovek_tui::display::user_input::recorded;
   const auto questions = recorded::questions(arguments);
   const auto answers = recorded::answers(joined(output, "\n"));
   const size_t total = questions ? questions->questions.size() : 0;
@@ -240,7 +240,7 @@ Style accent_bold() { return Style{.fg = theme::palette().accent, .add = modifie
 
 std::vector<Line> render_tool_cell_for_surface(ToolSurface surface, std::string_view name, const Value& arguments,
                                                const std::vector<std::string>& output, bool succeeded) {
-  const auto call = dovek_client::tool_calls::effective_tool_call(name, arguments);
+  const auto call = dovek_tui::display::tool_calls::effective_tool_call(name, arguments);
   const Value& args = *call.arguments;
   if (surface == kSurfaceBrowser) return render_browser_cell(call.name, args, output, succeeded);
   if (surface >= kSurfaceComputer) return render_generic_cell("computer", output, succeeded);
@@ -258,7 +258,7 @@ std::vector<Line> render_tool_cell_for_surface(ToolSurface surface, std::string_
 }
 
 std::string surface_label(std::string_view name) {
-  if (auto split = dovek_client::tool_calls::split_namespaced(name))
+  if (auto split = dovek_tui::display::tool_calls::split_namespaced(name))
     return humanize_tool_name(split->server) + ": " + humanize_tool_name(split->tool);
   for (const auto& l : kLabels)
     if (l.name == name) return std::string(l.label);
@@ -384,8 +384,8 @@ Line explored_child_line(const Line& line) {
   return out;
 }
 
-std::vector<Line> render_diff_lines(const std::vector<dovek_client::patch::DiffLine>& rows) {
-  using dovek_client::patch::DiffLineKind;
+std::vector<Line> render_diff_lines(const std::vector<dovek_tui::display::patch::DiffLine>& rows) {
+  using dovek_tui::display::patch::DiffLineKind;
   std::vector<Line> out;
   if (rows.empty()) return out;
   uint64_t largest = 0;

@@ -61,7 +61,7 @@ std::string find_target(const Value& arguments);
 // "  └ " dim, then the line's spans.
 Line explored_child_line(const Line& line);
 
-std::vector<Line> render_diff_lines(const std::vector<dovek_client::patch::DiffLine>& rows);
+std::vector<Line> render_diff_lines(const std::vector<dovek_tui::display::patch::DiffLine>& rows);
 
 // "• Exploring", its letters brightened by a wave that crosses the word every two seconds.
 Line exploring_header_line(std::optional<std::chrono::nanoseconds> elapsed);

@@ -17,7 +17,7 @@ ChatMemory::ChatMemory(memory_actions::MemoryState memory,
 
 ChatMemory::~ChatMemory() = default;
 
-void ChatMemory::set_foreground_model(const dovek_client::settings::SessionSettings& settings) const {
+void ChatMemory::set_foreground_model(const dovek_tui::display::settings::SessionSettings& settings) const {
   if (memory_.service) memory_.service->set_foreground_model(settings.model);
 }
 

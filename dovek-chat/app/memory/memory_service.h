@@ -46,7 +46,7 @@ class ChatMemory {
   [[nodiscard]] std::expected<velmora::cmd::chat::host_services::MemoryOverview, velmora_program::CliError>
   memory_overview() const;
   // Tells the memory worker which model the shown session uses.
-  void set_foreground_model(const dovek_client::settings::SessionSettings& settings) const;
+  void set_foreground_model(const dovek_tui::display::settings::SessionSettings& settings) const;
   // The chat's memory and its switches, as `/status` reads them.
   const memory_actions::MemoryState& state() const { return memory_; }
 

@@ -42,7 +42,7 @@ TEST_F(ChatMemoryTest, MemoryWithoutAStore) {
     EXPECT_EQ(d.memory_status().error(), refusal);
     ASSERT_FALSE(d.memory_overview());
     EXPECT_EQ(d.memory_overview().error().display(), refusal);
-    dovek_client::settings::SessionSettings settings;
+    dovek_tui::display::settings::SessionSettings settings;
     settings.model = "gpt-5.2";
     d.set_foreground_model(settings);
     EXPECT_FALSE(fs::exists(state_root() / "config.toml"));

@@ -15,9 +15,10 @@ namespace {
 using Done = std::expected<void, std::string>;
 
 // The session's settings; a failure to get them is committed and gives none.
-[[nodiscard]] dovek_async::Async<std::expected<std::optional<dovek_client::settings::SessionSettings>, std::string>>
+[[nodiscard]] dovek_async::Async<
+    std::expected<std::optional<dovek_tui::display::settings::SessionSettings>, std::string>>
 settings_of(App& app, Terminal& terminal, turn_host::SessionContext& ctx) {
-  using Out = std::expected<std::optional<dovek_client::settings::SessionSettings>, std::string>;
+  using Out = std::expected<std::optional<dovek_tui::display::settings::SessionSettings>, std::string>;
   if (!ctx.session) co_return Out(std::nullopt);
   auto op = server_session::settings::fetch_settings(*ctx.session);
   auto fetched = co_await std::move(op);

@@ -12,8 +12,8 @@
 
 namespace dovek_tui::app::settings_host {
 
-using dovek_client::settings::Effort;
-using dovek_client::settings::SessionSettings;
+using dovek_tui::display::settings::Effort;
+using dovek_tui::display::settings::SessionSettings;
 
 // "(effort: {})", or the fixed-effort line when the server kept another level than `requested`.
 std::string effort_line(Effort requested, const SessionSettings& settings);

@@ -46,9 +46,8 @@ dovek_async::Async<std::expected<void, std::string>> save_status_line(
   co_return co_await std::move(op);
 }
 
-dovek_async::Async<std::expected<void, std::string>> save_default_model(dovek_config::paths::Paths paths,
-                                                                        dovek_async::Executor blocking,
-                                                                        dovek_client::settings::SessionSettings s) {
+dovek_async::Async<std::expected<void, std::string>> save_default_model(
+    dovek_config::paths::Paths paths, dovek_async::Executor blocking, dovek_tui::display::settings::SessionSettings s) {
   auto op = dovek_async::run_blocking(blocking, [&paths, s = std::move(s)]() {
     return as_text(velmora_program::config_lock::update(paths, [&](dovek_config::Config& c) -> Saved {
       auto set = [&c](std::string_view key, std::string_view value) -> Saved {

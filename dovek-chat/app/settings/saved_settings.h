@@ -26,7 +26,8 @@ std::string speed_word(dovek_protocol::v1::Speed speed);
 // Saves the session's provider, model, effort and (for the product's own provider) speed as the
 // defaults of new chats, on `blocking`: the failure's text.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> save_default_model(
-    dovek_config::paths::Paths paths, dovek_async::Executor blocking, dovek_client::settings::SessionSettings settings);
+    dovek_config::paths::Paths paths, dovek_async::Executor blocking,
+    dovek_tui::display::settings::SessionSettings settings);
 // Whether config.toml asks for follow-up suggestions; not when it cannot be read.
 bool prompt_suggestions(const dovek_config::paths::Paths& paths);
 

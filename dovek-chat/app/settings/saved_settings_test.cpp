@@ -49,7 +49,7 @@ TEST_F(SavedSettingsTest, EffortAndSpeedWords) {
 }
 
 TEST_F(SavedSettingsTest, SavingTheModelSelection) {
-  dovek_client::settings::SessionSettings s;
+  dovek_tui::display::settings::SessionSettings s;
   s.provider = "velmora";
   s.model = "gpt-5.2";
   s.effort = dovek_protocol::v1::Effort{7};

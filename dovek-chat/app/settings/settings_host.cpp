@@ -248,7 +248,7 @@ dovek_async::Async<std::expected<void, Fault>> model_command(App& app, Terminal&
 dovek_async::Async<std::expected<void, Fault>> effort(App& app, Terminal& terminal, turn_host::SessionContext& ctx,
                                                       std::string argument) {
   using Out = std::expected<void, Fault>;
-  auto parsed = dovek_client::settings::parse_effort(argument);
+  auto parsed = dovek_tui::display::settings::parse_effort(argument);
   if (!std::holds_alternative<Effort>(parsed))
     co_return say_setting(app, terminal,
                           "invalid config value for `reasoning_effort`: unknown value `" + argument +

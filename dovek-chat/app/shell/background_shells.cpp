@@ -11,7 +11,7 @@ using custom_terminal::buffer::Line;
 using custom_terminal::buffer::Span;
 using custom_terminal::buffer::Style;
 using dovek_async::Async;
-using dovek_client::processes::sanitize_process_text;
+using dovek_tui::display::processes::sanitize_process_text;
 namespace modifier = custom_terminal::buffer::modifier;
 
 namespace {

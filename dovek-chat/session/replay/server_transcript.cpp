@@ -150,7 +150,7 @@ class ServerReplay {
     } else if (const auto* fill = item.browser_credential_fill()) {
       out_.push_assistant_text(std::string(tail::fill_label(fill->status)) + " \u00b7 " + fill->origin, cwd_);
     } else if (const auto* canvas = item.canvas_reference()) {
-      out_.push_assistant_text(dovek_client::receipts::canvas_summary(canvas->title, canvas->path), cwd_);
+      out_.push_assistant_text(dovek_tui::display::receipts::canvas_summary(canvas->title, canvas->path), cwd_);
     } else if (const auto* outcome = item.turn_outcome()) {
       using Status = v1::TurnOutcomeStatus;
       if (outcome->status == Status::Completed) return;
@@ -196,7 +196,7 @@ class ServerReplay {
             ? static_cast<tool_cell::ToolSurface>(call.surface)
             : tool_cell::kSurfaceNative;
     if (result != nullptr && result->success) {
-      const auto effective = dovek_client::tool_calls::effective_tool_call(call.name, arguments);
+      const auto effective = dovek_tui::display::tool_calls::effective_tool_call(call.name, arguments);
       if (auto plan = plan_cell::plan_call_lines(effective.name, *effective.arguments)) {
         flush_explored_group(out_, group_);
         out_.lines.insert(out_.lines.end(), plan->begin(), plan->end());
@@ -204,7 +204,7 @@ class ServerReplay {
         return finish_call(*result);
       }
       if (auto proposal = effective.name == "propose_plan"
-                              ? dovek_client::plans::proposal_from_arguments(*effective.arguments)
+                              ? dovek_tui::display::plans::proposal_from_arguments(*effective.arguments)
                               : std::nullopt) {
         flush_explored_group(out_, group_);
         auto lines = app::proposed_plan_lines(*proposal);

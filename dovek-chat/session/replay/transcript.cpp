@@ -237,7 +237,8 @@ class SessionReplay {
       case Kind::Canvas: {
         const auto& canvas = record.get<Kind::Canvas>();
         out_.push_assistant_text(
-            dovek_client::receipts::canvas_summary(canvas.title, dovek_text::lossy_utf8(canvas.path.string())), cwd_);
+            dovek_tui::display::receipts::canvas_summary(canvas.title, dovek_text::lossy_utf8(canvas.path.string())),
+            cwd_);
         return;
       }
       case Kind::BrowserCredentialFill: {
@@ -332,7 +333,7 @@ class SessionReplay {
         out_.lines.insert(out_.lines.end(), plan->begin(), plan->end());
         out_.push_blank();
       } else if (auto proposal =
-                     name == "propose_plan" ? dovek_client::plans::proposal_from_arguments(args) : std::nullopt) {
+                     name == "propose_plan" ? dovek_tui::display::plans::proposal_from_arguments(args) : std::nullopt) {
         flush_explored_group(out_, group_);
         auto lines = app::proposed_plan_lines(*proposal);
         out_.lines.insert(out_.lines.end(), lines.begin(), lines.end());

@@ -282,10 +282,11 @@ class Chat {
         print("\n▸ " + inert(start->name) + " " + std::string(dovek_text::first_chars(input, kInputPreviewChars)) +
               "\n");
       } else if (auto* end = e->event->tool_call_end()) {
-        std::optional<dovek_client::tool_calls::ShellCommandTitle> title;
-        if (end->shell_command) title = dovek_client::tool_calls::shell_command_title(*end->shell_command, end->name);
+        std::optional<dovek_tui::display::tool_calls::ShellCommandTitle> title;
+        if (end->shell_command)
+          title = dovek_tui::display::tool_calls::shell_command_title(*end->shell_command, end->name);
         if (title) {
-          print("  " + title->title + " " + dovek_client::processes::sanitize_process_text(end->content) + "\n");
+          print("  " + title->title + " " + dovek_tui::display::processes::sanitize_process_text(end->content) + "\n");
         } else {
           print(std::string("  ") + (end->success ? "✓" : "✗") + " " + inert(end->content) + "\n");
         }

@@ -18,6 +18,7 @@
 
 #include "async/fwd.h"
 #include "dovek-tools/workspace/shell_process/line_channel.h"
+#include "dovek-tools/workspace/shell_process/toolchain_host.h"
 #include "dovek-tools/workspace/shell_process/types.h"
 #include "execution-contracts/cancel.h"
 #include "execution-contracts/progress.h"
@@ -67,10 +68,6 @@ class ToolchainHost {
   [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> prepare(
       dovek_execution_contracts::cancel::CancelToken cancel) const = 0;
 };
-
-// Makes the host of the program at `executable` over the store folder `store`.
-using ToolchainHostFactory = std::function<std::shared_ptr<const ToolchainHost>(const std::filesystem::path& executable,
-                                                                                const std::filesystem::path& store)>;
 
 // The factory of the real host: the NORV toolchain pinned beside the program at `executable`,
 // installed into and leased from the store folder.
