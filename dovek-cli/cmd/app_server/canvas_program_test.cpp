@@ -190,11 +190,13 @@ TEST_F(CanvasProgramTest, AVisualizeMessageRunsWhereTheBundleIs) {
       << (started && started->error() ? started->error()->message : "") << daemon.log();
   ASSERT_TRUE(client.notification([](const v1::Notification& n) { return n.turn_completed() != nullptr; }))
       << daemon.log();
-  auto asked = gateway.requests_with("/visualize the build flow");
-  ASSERT_FALSE(asked.empty());
-  const std::string& body = asked.back().body;
+  // The session's title is asked beside the turn, with the same words: the turn's request is the
+  // one that carries the skill.
+  auto asked = gateway.requests_with("# Local visual authoring");
+  ASSERT_EQ(asked.size(), 1u);
+  const std::string& body = asked.front().body;
+  EXPECT_NE(body.find("/visualize the build flow"), std::string::npos) << body;
   const auto first = body.find("# Local visual authoring");
-  ASSERT_NE(first, std::string::npos) << body;
   EXPECT_EQ(body.find("# Local visual authoring", first + 1), std::string::npos) << body;
   // The pinned toolchain went into the store on the way.
   EXPECT_FALSE(fs::is_empty(home.state_root() / "toolchains")) << daemon.log();
