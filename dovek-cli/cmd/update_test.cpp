@@ -153,6 +153,29 @@ class UpdateDaemonTest : public dovek_testing::TempHomeTest {
     fs::permissions(p, fs::perms::owner_all);
     return p;
   }
+  // A proxy on 127.0.0.1 that takes connections and never answers; -1 when it cannot listen.
+  static int silent_proxy() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // The test home's environment, with HTTPS through `proxy`.
+  dovek_env::Environment through_proxy(int proxy) const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    (void)::getsockname(proxy, reinterpret_cast<sockaddr*>(&addr), &len);
+    return dovek_env::Environment({{"HOME", home().string()},
+                                   {"PATH", "/usr/bin:/bin"},
+                                   {"https_proxy", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}},
+                                  home());
+  }
   // Holds the daemon's lock as a running daemon does.
   std::optional<dovek_fs::file::Fd> hold_daemon_lock() {
     auto fd = dovek_daemon_link::acquire_lock(dovek_daemon_link::DaemonPaths::create(state_root()));
@@ -376,20 +399,9 @@ TEST_F(WorkerTest, LinesThatCannotBeWrittenFailNothing) {
 // Ctrl-C, a closed terminal or SIGTERM while the update waits on the release feed: the program
 // still ends by the signal, and the next run is not told that another update is running.
 TEST_F(UpdateDaemonTest, AnInterruptedUpdateLeavesNoLockBehind) {
-  // A proxy that takes the connection and never answers.
-  const int proxy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int proxy = silent_proxy();
   ASSERT_GE(proxy, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(proxy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(proxy, 8), 0);
-  ASSERT_EQ(::getsockname(proxy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  dovek_env::Environment env({{"HOME", home().string()},
-                              {"PATH", "/usr/bin:/bin"},
-                              {"https_proxy", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}},
-                             home());
+  const dovek_env::Environment env = through_proxy(proxy);
   const fs::path lock = paths().update_lock_file();
   for (int signo : {SIGINT, SIGHUP, SIGTERM}) {
     auto child = dovek_process::spawn({.program = VELMORA_BINARY,
@@ -418,19 +430,9 @@ TEST_F(UpdateDaemonTest, AnInterruptedUpdateLeavesNoLockBehind) {
 // update's lock as it ends, and the daemon then reads the operation as stopped, so that the
 // asking device may start it again.
 TEST_F(UpdateDaemonTest, AnInterruptedWorkerLeavesTheOperationStopped) {
-  const int proxy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int proxy = silent_proxy();
   ASSERT_GE(proxy, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(proxy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(proxy, 8), 0);
-  ASSERT_EQ(::getsockname(proxy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  dovek_env::Environment env({{"HOME", home().string()},
-                              {"PATH", "/usr/bin:/bin"},
-                              {"https_proxy", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}},
-                             home());
+  const dovek_env::Environment env = through_proxy(proxy);
   const fs::path lock = paths().update_lock_file();
   auto child = dovek_process::spawn({.program = VELMORA_BINARY,
                                      .args = {"daemon-update-worker"},
