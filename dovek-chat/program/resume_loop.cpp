@@ -104,7 +104,8 @@ bool account_matches(const std::optional<std::string>& refreshed, const std::opt
   }
   if (!need_dialog) co_return std::nullopt;
   if (!check.dialog)
-    co_return Result(std::unexpected(velmora_program::CliError("the account sign-in dialog is not available yet")));
+    co_return Result(std::unexpected(
+        velmora_program::CliError("internal error: the chat was started without its account sign-in dialog")));
   DialogOutcome outcome = co_await check.dialog(terminal);
   if (auto* signed_in = std::get_if<SignedIn>(&outcome)) {
     if (!signed_in->account)
