@@ -12,7 +12,6 @@
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/fd_stream.h"
-#include "async/lock.h"
 #include "async/race.h"
 #include "async/reply.h"
 #include "async/task.h"
@@ -338,10 +337,10 @@ Async<T> command_within(std::shared_ptr<Queue<Command>> commands, Command comman
 
 }  // namespace
 
+// Set once at the launch and only read after: the loop's task owns everything that changes.
 struct Rpc::State {
   std::shared_ptr<Queue<Command>> commands;
   std::shared_ptr<Queue<Item>> events;
-  dovek_async::Mutex task_lock;
   std::optional<dovek_async::TaskHandle<void>> task;
   pid_t pid = 0;
 };
@@ -443,14 +442,11 @@ Async<void> Rpc::shutdown() const {
   auto state = state_;
   auto sending = state->commands->send(Command(ShutdownCommand{}));
   (void)co_await std::move(sending);
-  auto locking = state->task_lock.lock();
-  auto guard = co_await std::move(locking);
-  if (!state->task) co_return;
+  // Any number of callers may join the loop's task, at once or after its end.
   try {
     co_await state->task->join();
   } catch (...) {
   }
-  state->task.reset();
 }
 
 Async<std::optional<Item>> Rpc::next_event() const {
