@@ -1,12 +1,12 @@
 #include "dovek-remote/relay.h"
 
-#include <mutex>
 #include <stop_token>
 #include <utility>
 
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/race.h"
+#include "async/reply.h"
 #include "async/thread.h"
 #include "dovek-core/api_http.h"
 #include "formats/protobuf.h"
@@ -144,9 +144,10 @@ dovek_async::Async<std::expected<v1::EnrollHostResponse, Status>> Relay::enroll(
 }
 
 // The serve call between its two threads and the session's task: the writer takes the queued
-// messages onto the request stream; the reader decodes the replies into `incoming`. The threads
-// hold the queues and the shared state, never the link: the connection's owner alone decides how
-// long the call lives.
+// messages onto the request stream; the reader decodes the replies into `incoming`, and says how
+// the stream ended on `end` before it finishes `incoming`, so that the end still reads right when
+// its last item could not be queued. The threads hold the queues and the end's sender, never the
+// link: the connection's owner alone decides how long the call lives, and alone touches the rest.
 struct Item {
   enum class Kind : uint8_t { Message, End, Failed };
   Kind kind = Kind::Message;
@@ -154,17 +155,13 @@ struct Item {
   Status status;
 };
 
-struct Shared {
-  std::mutex mu;
-  std::chrono::steady_clock::time_point last_sent = std::chrono::steady_clock::now();
-  std::optional<Status> ended;  // code 0: the relay ended its stream
-};
-
 struct Connection::Link {
   std::shared_ptr<dovek_async::Queue<std::string>> outgoing =
       std::make_shared<dovek_async::Queue<std::string>>(kOutgoingCapacity);
   std::shared_ptr<dovek_async::Queue<Item>> incoming = std::make_shared<dovek_async::Queue<Item>>(64);
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  dovek_async::ReplyReceiver<Status> end;  // code 0: the relay ended its stream
+  std::optional<Status> ended;             // the end once taken
+  std::chrono::steady_clock::time_point last_sent = std::chrono::steady_clock::now();
   std::stop_source stop;
   dovek_async::OwnedThread reader;
   dovek_async::OwnedThread writer;
@@ -185,19 +182,20 @@ dovek_async::Async<std::expected<void, Status>> Connection::send(v1::ServeReques
   auto link = link_;
   auto op = link->outgoing->send(pb::encode(message));
   if (!co_await std::move(op)) co_return std::unexpected(closed());
-  std::lock_guard lock(link->shared->mu);
-  link->shared->last_sent = std::chrono::steady_clock::now();
+  link->last_sent = std::chrono::steady_clock::now();
   co_return std::expected<void, Status>{};
 }
 
 namespace {
 
+// Called once `incoming` has ended when `item` is none: the reader has said then how the stream
+// ended, unless it went without a word.
 [[nodiscard]] std::expected<std::optional<v1::ServeResponse>, Status> outcome(std::optional<Item> item,
-                                                                              Shared& shared) {
+                                                                              Connection::Link& link) {
   if (!item) {
-    std::lock_guard lock(shared.mu);
-    if (shared.ended && shared.ended->code == 0) return std::nullopt;
-    return std::unexpected(shared.ended ? *shared.ended : closed());
+    if (!link.ended) link.ended = link.end.try_receive();
+    if (link.ended && link.ended->code == 0) return std::nullopt;
+    return std::unexpected(link.ended ? *link.ended : closed());
   }
   switch (item->kind) {
     case Item::Kind::Message:
@@ -216,7 +214,7 @@ dovek_async::Async<std::expected<std::optional<v1::ServeResponse>, Status>> Conn
   auto link = link_;
   auto op = link->incoming->receive();
   auto item = co_await std::move(op);
-  co_return outcome(std::move(item), *link->shared);
+  co_return outcome(std::move(item), *link);
 }
 
 dovek_async::Async<void> Connection::finish(std::chrono::steady_clock::duration limit) const {
@@ -237,17 +235,14 @@ bool Connection::ready() const { return link_->incoming->ready(); }
 
 std::optional<std::expected<std::optional<v1::ServeResponse>, Status>> Connection::try_receive() const {
   Item item;
-  if (link_->incoming->try_receive(item)) return outcome(std::move(item), *link_->shared);
+  if (link_->incoming->try_receive(item)) return outcome(std::move(item), *link_);
   if (!link_->incoming->ready()) return std::nullopt;
-  return outcome(std::nullopt, *link_->shared);
+  return outcome(std::nullopt, *link_);
 }
 
 const std::shared_ptr<dovek_async::Waiters>& Connection::waiters() const { return link_->incoming->waiters(); }
 
-std::chrono::steady_clock::time_point Connection::last_sent() const {
-  std::lock_guard lock(link_->shared->mu);
-  return link_->shared->last_sent;
-}
+std::chrono::steady_clock::time_point Connection::last_sent() const { return link_->last_sent; }
 
 dovek_async::Async<std::expected<Served, Status>> Relay::serve(std::string token, v1::Hello hello) const {
   v1::ServeRequest first;
@@ -256,11 +251,14 @@ dovek_async::Async<std::expected<Served, Status>> Relay::serve(std::string token
   if (!made) co_return std::unexpected(made.error());
 
   auto link = std::make_shared<Connection::Link>();
+  auto [end_sender, end_receiver] = dovek_async::reply_channel<Status>();
+  link->end = std::move(end_receiver);
+  auto said_end = std::make_shared<dovek_async::ReplySender<Status>>(std::move(end_sender));
   auto stream = std::make_shared<std::optional<gc::Stream>>();
   auto opened = std::make_shared<dovek_async::Queue<bool>>(1);
   // The reader opens the call (which waits until the relay accepts it), then reads it to its end.
   link->reader = dovek_async::spawn_thread(
-      "relay-serve", [incoming = link->incoming, outgoing = link->outgoing, shared = link->shared, stream, opened,
+      "relay-serve", [incoming = link->incoming, outgoing = link->outgoing, said_end, stream, opened,
                       call = std::move(*made), endpoint = endpoint_, source = link->stop](std::stop_token own) {
         std::stop_callback also(own, [source] {
           auto s = source;
@@ -268,10 +266,7 @@ dovek_async::Async<std::expected<Served, Status>> Relay::serve(std::string token
         });
         const std::stop_token stop = source.get_token();
         auto end = [&](Item item) {
-          {
-            std::lock_guard lock(shared->mu);
-            shared->ended = item.kind == Item::Kind::End ? Status{0, {}} : item.status;
-          }
+          (void)said_end->send(item.kind == Item::Kind::End ? Status{0, {}} : item.status);
           outgoing->close();
           incoming->send_blocking(std::move(item), stop);
           incoming->finish();
@@ -322,15 +317,12 @@ dovek_async::Async<std::expected<Served, Status>> Relay::serve(std::string token
                                          dovek_async::sleep_for(answer_limit));
   co_await std::move(answering);
   if (!first_item) co_return std::unexpected(Status{code::kDeadlineExceeded, "The relay did not answer."});
-  auto first_message = outcome(std::move(*first_item), *link->shared);
+  auto first_message = outcome(std::move(*first_item), *link);
   if (!first_message) co_return std::unexpected(first_message.error());
   if (!*first_message || !(*first_message)->ready())
     co_return std::unexpected(Status{code::kInternal, "The relay did not answer hello."});
   v1::ServeReady answer = std::move(*(*first_message)->ready());
-  {
-    std::lock_guard lock(link->shared->mu);
-    link->shared->last_sent = std::chrono::steady_clock::now();
-  }
+  link->last_sent = std::chrono::steady_clock::now();
   co_return Served{Connection(std::move(link)), std::move(answer)};
 }
 

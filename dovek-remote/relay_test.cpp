@@ -122,7 +122,7 @@ TEST_F(RelayCallTest, AnEnrolmentAnsweredWithoutAMessageIsMissingItsResponse) {
 }
 
 // The hello travels first with the bearer token; sends move the last-sent instant; the end of
-// the relay's stream is seen, and later sends fail.
+// the relay's stream is seen, again on a later receive, and later sends fail.
 TEST_F(RelayCallTest, AnAnsweredStreamCarriesMessagesBothWays) {
   std::vector<std::string> got;
   std::mutex mu;
@@ -152,10 +152,13 @@ TEST_F(RelayCallTest, AnAnsweredStreamCarriesMessagesBothWays) {
     auto sent = co_await std::move(send_op);
     auto receive_op = c.receive();
     auto end = co_await std::move(receive_op);
+    auto again_op = c.receive();
+    auto again = co_await std::move(again_op);
     auto late_op = c.send(beat);
     auto late = co_await std::move(late_op);
-    co_return std::make_pair(sent.has_value() && end.has_value() && !end->has_value(),
-                             !late && late.error() == Status{14, "The connection closed."});
+    co_return std::make_pair(
+        sent.has_value() && end.has_value() && !end->has_value() && again.has_value() && !again->has_value(),
+        !late && late.error() == Status{14, "The connection closed."});
   };
   auto [ok, refused] = dovek_async::spawn(rt.executor(), body(served->connection)).wait();
   EXPECT_TRUE(ok);
