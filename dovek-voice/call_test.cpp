@@ -46,6 +46,23 @@ TEST(VoiceCall, StopMarksOnceAndDroppingTheHandleStopsForGood) {
   EXPECT_TRUE(inbox.take_stop());
 }
 
+TEST(VoiceCall, AStopOvertakesQueuedCommandsWhichStillComeOutOnceTheHandleIsGone) {
+  dovek_async::Runtime rt(1, 1);
+  auto [call, inbox] = open();
+  call.mute(true);
+  call.stop();
+  EXPECT_TRUE(inbox.take_stop());
+  EXPECT_TRUE(inbox.has_news());
+  { VoiceCall gone = std::move(call); }
+  dovek_async::spawn(rt.executor(), inbox.stop_changed()).wait();  // a gone handle is a stop for good
+  EXPECT_TRUE(inbox.has_news());
+  auto got = drain(inbox);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(std::get<Mute>(got[0]).muted);
+  EXPECT_TRUE(inbox.has_news()) << "no command comes any more";
+  EXPECT_FALSE(inbox.next());
+}
+
 TEST(VoiceCall, AfterTheCallEndedEveryOperationIsDroppedSilently) {
   auto [call, inbox] = open();
   call.mute(true);
