@@ -454,6 +454,32 @@ TEST(Transport, ShutdownStopsTheWholeGroupOnce) {
   h.shutdown(rpc);
 }
 
+// What is asked once the stop has begun is refused and never reaches the agent, which sees its
+// input end; the stop still waits for the agent.
+TEST(Transport, WhatIsAskedWhileTheTransportStopsIsRefusedAndNeverSent) {
+  Harness h;
+  h.agents.scenario("codex", "write {\"method\":\"ready\"}\nend\nsleep 300\n");
+  Rpc rpc = h.launch(ExternalAgent::Codex);
+  auto ready = h.next(rpc);
+  ASSERT_TRUE(ready && ready->has_value());
+  using Sent = std::expected<void, Error>;
+  std::optional<Result> asked;
+  std::optional<Sent> sent;
+  h.run([](const Rpc& rpc, std::optional<Result>& asked, std::optional<Sent>& sent) -> Async<int> {
+    auto asking = dovek_async::into(rpc.request("late", Object{}), asked);
+    auto sending = dovek_async::into(rpc.send(Object{{"method", "late"}}), sent);
+    co_await dovek_async::all_of(rpc.shutdown(), dovek_async::all_of(std::move(asking), std::move(sending)));
+    co_return 0;
+  }(rpc, asked, sent));
+  ASSERT_TRUE(asked && sent);
+  ASSERT_FALSE(*asked);
+  EXPECT_EQ(asked->error().kind(), Kind::ProtocolUnavailable);
+  ASSERT_FALSE(*sent);
+  EXPECT_EQ(sent->error().kind(), Kind::ProtocolUnavailable);
+  EXPECT_TRUE(dovek_harness::testing::process_gone(rpc.pid()));
+  EXPECT_EQ(h.agents.noted("codex", "failures"), "");
+}
+
 TEST(Transport, AnAgentDeafToItsInputAndSigtermIsKilled) {
   Harness h;
   h.agents.scenario("codex", "ignore_term\norphan\nwrite {\"method\":\"ready\"}\nhang\n");
