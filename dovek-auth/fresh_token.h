@@ -6,6 +6,7 @@
 // stands, refused or not. For .cpp files that await it.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -21,21 +22,34 @@ using Awaited = typename A::value_type;
 
 // `call(token)` gives the service's answer (an Async<R>); `refused(answer)` tells whether it refused
 // the token; `renew(refused_token)` gives a token newer than it (an Async<std::expected<Token, E>>),
-// whose failure is the result's error. A token is the access token, or what carries it (an
-// identity with its organization).
-template <class Token, class Call, class Refused, class Renew, class R = Awaited<std::invoke_result_t<Call&, Token>>,
+// whose failure is the result's error; `again(token)` is the second call, made with the renewed
+// token (one that goes on from what the refused call left, where repeating it would not do). A
+// token is the access token, or what carries it (an identity with its organization, a
+// connection).
+template <class Token, class Call, class Refused, class Renew, class Again,
+          class R = Awaited<std::invoke_result_t<Call&, Token>>,
           class E = typename Awaited<std::invoke_result_t<Renew&, Token>>::error_type>
 [[nodiscard]] dovek_async::Async<std::expected<R, E>> with_fresh_token(Token token, Call call, Refused refused,
-                                                                       Renew renew) {
+                                                                       Renew renew, Again again) {
   auto first = call(token);
   R answer = co_await std::move(first);
   if (!refused(std::as_const(answer))) co_return std::expected<R, E>(std::in_place, std::move(answer));
   auto renewing = renew(std::move(token));
   auto renewed = co_await std::move(renewing);
   if (!renewed) co_return std::unexpected(std::move(renewed.error()));
-  auto second = call(std::move(*renewed));
-  R again = co_await std::move(second);
-  co_return std::expected<R, E>(std::in_place, std::move(again));
+  auto second = again(std::move(*renewed));
+  R other = co_await std::move(second);
+  co_return std::expected<R, E>(std::in_place, std::move(other));
+}
+
+// The same call made twice.
+template <class Token, class Call, class Refused, class Renew, class R = Awaited<std::invoke_result_t<Call&, Token>>,
+          class E = typename Awaited<std::invoke_result_t<Renew&, Token>>::error_type>
+[[nodiscard]] dovek_async::Async<std::expected<R, E>> with_fresh_token(Token token, Call call, Refused refused,
+                                                                       Renew renew) {
+  auto calling =
+      with_fresh_token(std::move(token), std::ref(call), std::move(refused), std::move(renew), std::ref(call));
+  co_return co_await std::move(calling);
 }
 
 // A renewal through the refresher: a forced refresh past `refused`, and the new token, which must

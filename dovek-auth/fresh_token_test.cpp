@@ -72,5 +72,25 @@ TEST(WithFreshToken, RefreshesOnceAfterARefusal) {
   }
 }
 
+TEST(WithFreshToken, TheSecondCallMayBeAnother) {
+  dovek_async::Runtime rt(1);
+  std::vector<std::string> made;
+  auto call = [&](std::string token) -> dovek_async::Async<int> {
+    made.push_back("start with " + token);
+    co_return 401;
+  };
+  auto again = [&](std::string token) -> dovek_async::Async<int> {
+    made.push_back("go on with " + token);
+    co_return 200;
+  };
+  auto renew = [](std::string) -> dovek_async::Async<std::expected<std::string, std::string>> {
+    co_return std::string("fresh");
+  };
+  auto body = with_fresh_token(
+      std::string("stale"), call, [](int status) { return status == 401; }, renew, again);
+  EXPECT_EQ(dovek_async::spawn(rt.executor(), std::move(body)).wait(), 200);
+  EXPECT_EQ(made, (std::vector<std::string>{"start with stale", "go on with fresh"}));
+}
+
 }  // namespace
 }  // namespace dovek_auth::fresh_token

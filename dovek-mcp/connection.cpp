@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "dovek-auth/fresh_token.h"
 #include "dovek-mcp/client/client.h"
 #include "dovek-mcp/operation_races.h"
 #include "log/log.h"
@@ -201,28 +202,40 @@ template <class T>
     snap = std::move(*live);
   }
   if (snap.latched) co_return CallResult(std::unexpect, McpError::AuthenticationRequired{server});
-  auto first_op = client::RmcpClient::call_tool(snap.client, tool, args, cancel);
-  auto first = co_await std::move(first_op);
-  if (first || !first.error().is<McpError::AuthenticationRequired>()) {
-    rt->prove(snap.generation);
-    co_return first;
-  }
-  if (!rt->auth.is_oauth()) co_return CallResult(std::unexpect, rt->auth.authentication_error(server));
-  if (rt->latch_if_unproven(snap.generation))
-    co_return CallResult(std::unexpect, McpError::AuthenticationRequired{server});
-  auto rec_op = or_cancelled<ConnectionSnapshot>(recover(rt, snap), cancel, server, tool);
-  auto recovered = co_await std::move(rec_op);
-  if (!recovered) {
-    if (recovered.error().is<McpError::AuthenticationRequired>()) rt->latch(snap.generation);
-    co_return CallResult(std::unexpect, std::move(recovered.error()));
-  }
-  auto again = rt->snapshot();
-  if (again.latched) co_return CallResult(std::unexpect, McpError::AuthenticationRequired{server});
-  auto retry_op = client::RmcpClient::call_tool(again.client, tool, std::move(args), cancel);
-  auto retry = co_await std::move(retry_op);
-  if (retry || !retry.error().is<McpError::AuthenticationRequired>()) rt->prove(again.generation);
-  else rt->latch(again.generation);
-  co_return retry;
+  // The connection carries the token: a refused call is made again once over a recovered one. A
+  // connection never accepted is latched rather than recovered, and so is one whose recovery
+  // is refused too.
+  auto refused = [](const CallResult& r) { return !r && r.error().is<McpError::AuthenticationRequired>(); };
+  auto first = [&](ConnectionSnapshot on) -> Async<CallResult> {
+    auto calling = client::RmcpClient::call_tool(on.client, tool, args, cancel);
+    auto result = co_await std::move(calling);
+    if (!refused(result)) rt->prove(on.generation);
+    co_return result;
+  };
+  auto renew = [&](ConnectionSnapshot failed) -> Async<std::expected<ConnectionSnapshot, McpError>> {
+    if (!rt->auth.is_oauth()) co_return std::unexpected(rt->auth.authentication_error(server));
+    if (rt->latch_if_unproven(failed.generation)) co_return std::unexpected(McpError::AuthenticationRequired{server});
+    auto rec_op = or_cancelled<ConnectionSnapshot>(recover(rt, failed), cancel, server, tool);
+    auto recovered = co_await std::move(rec_op);
+    if (!recovered) {
+      if (recovered.error().is<McpError::AuthenticationRequired>()) rt->latch(failed.generation);
+      co_return std::unexpected(std::move(recovered.error()));
+    }
+    auto again = rt->snapshot();
+    if (again.latched) co_return std::unexpected(McpError::AuthenticationRequired{server});
+    co_return again;
+  };
+  auto retry = [&](ConnectionSnapshot on) -> Async<CallResult> {
+    auto calling = client::RmcpClient::call_tool(on.client, tool, std::move(args), cancel);
+    auto result = co_await std::move(calling);
+    if (!refused(result)) rt->prove(on.generation);
+    else rt->latch(on.generation);
+    co_return result;
+  };
+  auto calling = dovek_auth::fresh_token::with_fresh_token(std::move(snap), first, refused, renew, retry);
+  auto called = co_await std::move(calling);
+  if (!called) co_return CallResult(std::unexpect, std::move(called.error()));
+  co_return std::move(*called);
 }
 
 }  // namespace

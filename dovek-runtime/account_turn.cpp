@@ -4,6 +4,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-auth/error.h"
+#include "dovek-auth/fresh_token.h"
 #include "dovek-core/error.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/engine_options.h"
@@ -26,37 +27,52 @@ namespace engine_turn = dovek_core::session::turn;
   auto& session = *in.context.session;
   const auto& cancel = in.context.cancel;
   // A custom provider that takes no account token never asks for one, not even after an expiry.
-  const bool exempt = session.ollama;
-  std::optional<std::string> stored;
-  if (!exempt) {
-    auto request = fresh_credential(in.credentials, in.account, std::optional<std::string>(), cancel);
-    auto token = co_await std::move(request);
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    if (!*token) co_return TurnEnd::Cancelled;
-    session.set_jwt(**token);
-    stored = std::move(**token);
+  if (session.ollama) {
+    auto ran = co_await engine_turn::run_turn(in.context);
+    if (!ran) co_return std::unexpected(Error::dovek(ran.error()));
+    co_return TurnEnd::Ran;
   }
-
-  auto first = co_await engine_turn::run_turn(in.context);
-  if (first) co_return TurnEnd::Ran;
-  if (exempt || !first.error().is<DovekError::TokenExpired>()) co_return std::unexpected(Error::dovek(first.error()));
-
-  auto refresh = fresh_credential(in.credentials, in.account, stored, cancel);
-  auto token = co_await std::move(refresh);
+  auto request = fresh_credential(in.credentials, in.account, std::optional<std::string>(), cancel);
+  auto token = co_await std::move(request);
   if (!token) co_return std::unexpected(std::move(token.error()));
   if (!*token) co_return TurnEnd::Cancelled;
-  session.set_jwt(**token);
 
-  EngineResult second;
-  if (session.turn_state().turn_kept_output) {
-    // The input is in the history already: go on with the same turn instead of sending it twice.
-    if (cancel.is_cancelled()) co_return TurnEnd::Cancelled;
-    second = co_await engine_turn::resume_turn(in.context);
-  } else {
-    second = co_await engine_turn::run_turn(in.context);
-  }
-  if (!second) co_return std::unexpected(Error::dovek(second.error()));
-  co_return TurnEnd::Ran;
+  // A refused token is renewed once. The second call goes on with the same turn when its input is
+  // in the history already, instead of sending it twice.
+  using Answer = std::expected<TurnEnd, DovekError>;
+  auto start = [&](std::string token) -> dovek_async::Async<Answer> {
+    session.set_jwt(std::move(token));
+    auto ran = co_await engine_turn::run_turn(in.context);
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
+    co_return TurnEnd::Ran;
+  };
+  auto go_on = [&](std::string token) -> dovek_async::Async<Answer> {
+    session.set_jwt(std::move(token));
+    EngineResult ran;
+    if (session.turn_state().turn_kept_output) {
+      if (cancel.is_cancelled()) co_return TurnEnd::Cancelled;
+      ran = co_await engine_turn::resume_turn(in.context);
+    } else {
+      ran = co_await engine_turn::run_turn(in.context);
+    }
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
+    co_return TurnEnd::Ran;
+  };
+  auto refused = [](const Answer& answer) { return !answer && answer.error().is<DovekError::TokenExpired>(); };
+  // A renewal that does not come ends the turn as it stands: cancelled, or with the failure.
+  auto renew = [&](std::string stale) -> dovek_async::Async<std::expected<std::string, std::expected<TurnEnd, Error>>> {
+    auto refresh = fresh_credential(in.credentials, in.account, std::move(stale), cancel);
+    auto fresh = co_await std::move(refresh);
+    using End = std::expected<TurnEnd, Error>;
+    if (!fresh) co_return std::unexpected(End(std::unexpect, std::move(fresh.error())));
+    if (!*fresh) co_return std::unexpected(End(TurnEnd::Cancelled));
+    co_return std::move(**fresh);
+  };
+  auto calling = dovek_auth::fresh_token::with_fresh_token(std::move(**token), start, refused, renew, go_on);
+  auto called = co_await std::move(calling);
+  if (!called) co_return std::move(called.error());
+  if (!*called) co_return std::unexpected(Error::dovek(called->error()));
+  co_return **called;
 }
 
 }  // namespace

@@ -248,4 +248,32 @@ std::expected<Output, Failure> run_blocking(Command command) {
   return std::unexpected(failure(Kind::TimedOut));
 }
 
+namespace {
+
+Command asking_top(Command command) {
+  command.args.emplace_back("rev-parse");
+  command.args.emplace_back("--show-toplevel");
+  return command;
+}
+
+[[nodiscard]] std::expected<std::string, TopFailure> top_of(std::expected<Output, Failure> ran) {
+  if (!ran) return std::unexpected(TopFailure{.kind = TopFailure::Kind::Run, .run = std::move(ran.error())});
+  if (!ran->status.success())
+    return std::unexpected(TopFailure{.kind = TopFailure::Kind::Outside, .answer = std::move(*ran)});
+  std::string path = std::move(ran->out);
+  if (path.ends_with('\n')) path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+Async<std::expected<std::string, TopFailure>> repository_top(Command command) {
+  auto running = run(asking_top(std::move(command)));
+  co_return top_of(co_await std::move(running));
+}
+
+std::expected<std::string, TopFailure> repository_top_blocking(Command command) {
+  return top_of(run_blocking(asking_top(std::move(command))));
+}
+
 }  // namespace dovek_process::git

@@ -65,4 +65,18 @@ struct Failure {
 // The same on the calling thread, which it blocks; it takes no input.
 [[nodiscard]] std::expected<Output, Failure> run_blocking(Command command);
 
+// The top of the work tree that holds a folder, as `git rev-parse --show-toplevel` names it.
+// `command` says how git runs (program, environment, folder, limits); its args, such as `-C DIR`,
+// stand before the subcommand.
+struct TopFailure {
+  enum class Kind : uint8_t { Run, Outside };
+  Kind kind = Kind::Run;
+  Failure run;    // Run: git did not run to its end
+  Output answer;  // Outside: git exited with a failure (not in a work tree, or no such folder)
+};
+// The path as git printed it, without the line feed that ends it: it is neither checked as UTF-8
+// nor resolved.
+[[nodiscard]] dovek_async::Async<std::expected<std::string, TopFailure>> repository_top(Command command);
+[[nodiscard]] std::expected<std::string, TopFailure> repository_top_blocking(Command command);
+
 }  // namespace dovek_process::git

@@ -76,6 +76,44 @@ TEST(GitRun, BothWaysKeepTheSameLimits) {
   }
 }
 
+using Top = std::expected<std::string, TopFailure>;
+using TopWay = std::pair<const char*, std::function<Top(Command)>>;
+
+Top top_async(Command command) {
+  dovek_async::Runtime rt(2);
+  return dovek_async::spawn(rt.executor(), repository_top(std::move(command))).wait();
+}
+
+// A stand-in git that answers the subcommand after the options it was given.
+Command answering(std::string script) {
+  auto c = sh("[ \"$1 $2 $3\" = \"-q rev-parse --show-toplevel\" ] || exit 9; " + std::move(script));
+  c.args.emplace_back("sh");
+  c.args.emplace_back("-q");
+  return c;
+}
+
+TEST(GitRepositoryTop, GivesThePathWithoutGitsLineEndOrWhyNot) {
+  const TopWay ways[] = {{"async", top_async},
+                         {"blocking", [](Command c) { return repository_top_blocking(std::move(c)); }}};
+  for (const auto& [name, top] : ways) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(top(answering("printf '/work/a b\\n'")), "/work/a b");
+    // Only the line feed git ends its answer with goes: a name may end in one too.
+    EXPECT_EQ(top(answering("printf '/work/x\\r\\n\\n'")), "/work/x\r\n");
+
+    auto outside = top(answering("echo 'fatal: not a git repository' >&2; exit 128"));
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().kind, TopFailure::Kind::Outside);
+    EXPECT_EQ(outside.error().answer.status.code(), 128);
+    EXPECT_EQ(outside.error().answer.err, "fatal: not a git repository\n");
+
+    auto missing = top(Command{.program = "/nonexistent/git", .search = Search::None});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, TopFailure::Kind::Run);
+    EXPECT_EQ(missing.error().run.kind, Kind::Start);
+  }
+}
+
 TEST(GitRun, ATimeLimitKillsWhatTheChildStarted) {
   for (const auto& way : kWays) {
     SCOPED_TRACE(way.name);

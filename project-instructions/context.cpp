@@ -158,11 +158,9 @@ WorkspaceContext WorkspaceContext::discover(const fs::path& cwd, const GitRunner
   ws.cwd = canonical.value_or(cwd);
   ws.root = ws.cwd;
   if (canonical && certainly_outside_repository(*canonical, git)) return ws;
-  auto out = git.run({"rev-parse", "--show-toplevel"}, ws.cwd);
-  if (!out) return ws;
-  std::string top(dovek_text::strip_line_end(*out));
-  if (top.empty()) return ws;
-  auto root = canonicalize(fs::path(top));
+  auto top = git.top(ws.cwd);
+  if (!top || top->empty()) return ws;
+  auto root = canonicalize(fs::path(*top));
   if (!root || !starts_with_components(ws.cwd, *root)) return ws;
   ws.root = *root;
   ws.is_git = true;

@@ -32,6 +32,8 @@ struct GitRunner {
   std::map<std::string, std::string, std::less<>> env;  // the rest of the child's environment
   // Standard output when git exited 0; none when it could not start or failed.
   std::optional<std::string> run(const std::vector<std::string>& args, const std::filesystem::path& cwd) const;
+  // The top of the work tree that holds `cwd`, without git's line end; none as for run.
+  std::optional<std::string> top(const std::filesystem::path& cwd) const;
 };
 
 struct WorkspaceContext {

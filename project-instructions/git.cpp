@@ -12,22 +12,38 @@ constexpr uint64_t kMaxOutput = 1 << 20;
 
 }  // namespace
 
-std::optional<std::string> GitRunner::run(const std::vector<std::string>& args,
-                                          const std::filesystem::path& cwd) const {
-  // A NUL byte would cut the directory short and run git somewhere else.
-  if (cwd.native().find('\0') != std::string::npos) return std::nullopt;
-  auto ran = dovek_process::git::run_blocking({
-      .program = program,
+namespace {
+
+dovek_process::git::Command command(const GitRunner& git, const std::vector<std::string>& args,
+                                    const std::filesystem::path& cwd) {
+  return {
+      .program = git.program,
       .args = args,
-      .env = dovek_process::git::without_optional_locks(dovek_env::Environment(env, std::nullopt)),
+      .env = dovek_process::git::without_optional_locks(dovek_env::Environment(git.env, std::nullopt)),
       .cwd = cwd,
       .search = dovek_process::Search::ProcessPath,
       .output_limit = kMaxOutput,
       .diagnostics_kept = 0,
       .own_process_group = false,
-  });
+  };
+}
+
+}  // namespace
+
+std::optional<std::string> GitRunner::run(const std::vector<std::string>& args,
+                                          const std::filesystem::path& cwd) const {
+  // A NUL byte would cut the directory short and run git somewhere else.
+  if (cwd.native().find('\0') != std::string::npos) return std::nullopt;
+  auto ran = dovek_process::git::run_blocking(command(*this, args, cwd));
   if (!ran || !ran->status.success()) return std::nullopt;
   return std::move(ran->out);
+}
+
+std::optional<std::string> GitRunner::top(const std::filesystem::path& cwd) const {
+  if (cwd.native().find('\0') != std::string::npos) return std::nullopt;
+  auto top = dovek_process::git::repository_top_blocking(command(*this, {}, cwd));
+  if (!top) return std::nullopt;
+  return std::move(*top);
 }
 
 }  // namespace dovek_project_instructions

@@ -19,13 +19,13 @@ using dovek_fs::io::IoError;
 
 namespace git {
 
-dovek_async::Async<Result<std::string>> run(Command command, std::chrono::steady_clock::duration limit) {
-  using Kind = dovek_process::git::Failure::Kind;
+namespace {
+
+dovek_process::git::Command settled(Command command, std::chrono::steady_clock::duration limit) {
   std::vector<std::string> args = {"--no-replace-objects",     "-c", "core.fsmonitor=false",    "-c",
                                    "core.hooksPath=/dev/null", "-C", command.directory.string()};
   args.insert(args.end(), command.arguments.begin(), command.arguments.end());
-  const bool ignore_check = !command.arguments.empty() && command.arguments.front() == "check-ignore";
-  auto running = dovek_process::git::run({
+  return {
       .args = std::move(args),
       .env = dovek_process::git::isolated_environment(dovek_env::Environment::capture()),
       .search = dovek_process::Search::ProcessPath,
@@ -33,27 +33,54 @@ dovek_async::Async<Result<std::string>> run(Command command, std::chrono::steady
       .output_limit = command.output_limit,
       .diagnostics_kept = kDiagnosticsKept,
       .time_limit = limit,
-  });
-  auto ran = co_await std::move(running);
-  if (!ran) {
-    switch (ran.error().kind) {
-      case Kind::TimedOut:
-        co_return std::unexpected(invalid("Git snapshot operation timed out"));
-      case Kind::TooMuchOutput:
-        co_return std::unexpected(invalid("Git output exceeds the snapshot limit"));
-      case Kind::Wait:
-        co_return std::unexpected(invalid("Git could not prepare the selected repository state"));
-      case Kind::Start:
-      case Kind::Read:
-      case Kind::Write:
-        break;
-    }
-    co_return std::unexpected(io(ran.error().error));
+  };
+}
+
+SnapshotError not_prepared() { return invalid("Git could not prepare the selected repository state"); }
+
+SnapshotError run_failure(const dovek_process::git::Failure& failed) {
+  using Kind = dovek_process::git::Failure::Kind;
+  switch (failed.kind) {
+    case Kind::TimedOut:
+      return invalid("Git snapshot operation timed out");
+    case Kind::TooMuchOutput:
+      return invalid("Git output exceeds the snapshot limit");
+    case Kind::Wait:
+      return not_prepared();
+    case Kind::Start:
+    case Kind::Read:
+    case Kind::Write:
+      break;
   }
+  return io(failed.error);
+}
+
+// Text output: UTF-8, without its trailing newlines.
+Result<std::string> text_of(std::string out) {
+  if (!dovek_text::is_valid_utf8(out)) return std::unexpected(invalid("non-UTF-8 repository paths are not supported"));
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+dovek_async::Async<Result<std::string>> run(Command command, std::chrono::steady_clock::duration limit) {
+  const bool ignore_check = !command.arguments.empty() && command.arguments.front() == "check-ignore";
+  auto running = dovek_process::git::run(settled(std::move(command), limit));
+  auto ran = co_await std::move(running);
+  if (!ran) co_return std::unexpected(run_failure(ran.error()));
   const auto code = ran->status.code();
-  if (!(code == 0 || (ignore_check && code == 1)))
-    co_return std::unexpected(invalid("Git could not prepare the selected repository state"));
+  if (!(code == 0 || (ignore_check && code == 1))) co_return std::unexpected(not_prepared());
   co_return std::move(ran->out);
+}
+
+dovek_async::Async<Result<std::string>> top(std::filesystem::path directory) {
+  auto asking = dovek_process::git::repository_top(settled({.directory = std::move(directory)}, kTimeLimit));
+  auto found = co_await std::move(asking);
+  if (!found && found.error().kind == dovek_process::git::TopFailure::Kind::Outside)
+    co_return std::unexpected(not_prepared());
+  if (!found) co_return std::unexpected(run_failure(found.error().run));
+  co_return text_of(std::move(*found));
 }
 
 dovek_async::Async<Result<std::string>> run_text(std::filesystem::path directory, std::vector<std::string> arguments,
@@ -61,10 +88,7 @@ dovek_async::Async<Result<std::string>> run_text(std::filesystem::path directory
   auto running = run({.directory = std::move(directory), .arguments = std::move(arguments), .input = std::move(input)});
   auto out = co_await std::move(running);
   if (!out) co_return out;
-  if (!dovek_text::is_valid_utf8(*out))
-    co_return std::unexpected(invalid("non-UTF-8 repository paths are not supported"));
-  while (!out->empty() && out->back() == '\n') out->pop_back();
-  co_return out;
+  co_return text_of(std::move(*out));
 }
 
 }  // namespace git

@@ -27,15 +27,20 @@ struct Command {
   size_t output_limit = kTextLimit;
 };
 
+inline constexpr std::chrono::seconds kTimeLimit{60};
+
 // Runs git (process/git.h) without system or user configuration, hooks, file-system monitor,
 // prompts or optional locks, and without any inherited GIT_ variable; the child is killed when the
 // run is dropped.
-[[nodiscard]] dovek_async::Async<Result<std::string>> run(
-    Command command, std::chrono::steady_clock::duration limit = std::chrono::seconds(60));
+[[nodiscard]] dovek_async::Async<Result<std::string>> run(Command command,
+                                                          std::chrono::steady_clock::duration limit = kTimeLimit);
 // `run` with the 8 MiB limit; the output must be UTF-8 and loses its trailing newlines.
 [[nodiscard]] dovek_async::Async<Result<std::string>> run_text(std::filesystem::path directory,
                                                                std::vector<std::string> arguments,
                                                                std::string input = {});
+// The top of the work tree that holds `directory` (git rev-parse --show-toplevel), as run_text
+// gives it.
+[[nodiscard]] dovek_async::Async<Result<std::string>> top(std::filesystem::path directory);
 
 }  // namespace git
 

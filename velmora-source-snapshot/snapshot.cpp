@@ -105,7 +105,7 @@ Result<std::optional<dovek_fs::file::Fd>> open_beneath(const std::filesystem::pa
 }  // namespace files
 
 dovek_async::Async<Result<std::filesystem::path>> repository_root(std::filesystem::path dir) {
-  auto op = git::run_text(std::move(dir), {"rev-parse", "--show-toplevel"});
+  auto op = git::top(std::move(dir));
   auto top = co_await std::move(op);
   if (!top) co_return std::unexpected(top.error());
   auto canonical = dovek_fs::file::real_path(*top);

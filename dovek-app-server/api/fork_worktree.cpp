@@ -78,26 +78,34 @@ std::string WorktreeError::to_string() const {
   return std::visit(Text{}, v_);
 }
 
-std::expected<GitOutput, IoError> run_git(const fs::path& folder, const std::vector<std::string>& args,
-                                          const dovek_env::Environment& env) {
+namespace {
+
+dovek_process::git::Command git_in(const fs::path& folder, const std::vector<std::string>& args,
+                                   const dovek_env::Environment& env) {
   std::vector<std::string> all = {"-C", folder.native()};
   all.insert(all.end(), args.begin(), args.end());
-  auto ran = dovek_process::git::run_blocking(
-      {.args = std::move(all), .env = env, .search = dovek_process::Search::Path, .own_process_group = false});
+  return {.args = std::move(all), .env = env, .search = dovek_process::Search::Path, .own_process_group = false};
+}
+
+}  // namespace
+
+std::expected<GitOutput, IoError> run_git(const fs::path& folder, const std::vector<std::string>& args,
+                                          const dovek_env::Environment& env) {
+  auto ran = dovek_process::git::run_blocking(git_in(folder, args, env));
   if (!ran) return std::unexpected(ran.error().error);
   return std::move(*ran);
 }
 
 std::expected<std::optional<fs::path>, WorktreeError> git_toplevel(const fs::path& folder,
                                                                    const dovek_env::Environment& env) {
-  auto git = run_git(folder, {"rev-parse", "--show-toplevel"}, env);
+  auto git = dovek_process::git::repository_top_blocking(git_in(folder, {}, env));
   if (!git) {
-    if (git.error().kind() == ErrorKind::NotFound) return std::nullopt;
-    return std::unexpected(io(git.error()));
+    if (git.error().kind == dovek_process::git::TopFailure::Kind::Outside) return std::nullopt;
+    if (git.error().run.error.kind() == ErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(io(git.error().run.error));
   }
-  if (!git->status.success()) return std::nullopt;
-  if (!dovek_text::is_valid_utf8(git->out)) return std::unexpected(refusal("Git path is not valid UTF-8"));
-  auto top = dovek_fs::file::real_path(fs::path(std::string(dovek_text::trim_end_line_breaks(git->out))));
+  if (!dovek_text::is_valid_utf8(*git)) return std::unexpected(refusal("Git path is not valid UTF-8"));
+  auto top = dovek_fs::file::real_path(fs::path(std::string(dovek_text::trim_end_line_breaks(*git))));
   if (!top) return std::unexpected(io(top.error()));
   return std::move(*top);
 }

@@ -106,26 +106,46 @@ std::string read_failure(const std::string& rel, const IoError& e) {
 
 }  // namespace
 
+namespace {
+
+// How the changes' git runs: with no hooks (an empty folder of them, removed after the run) and no
+// fsmonitor, in a minimal environment, bounded in time.
+struct GitSetting {
+  std::unique_ptr<HooksFolder> hooks;
+  dovek_process::git::Command command;
+};
+
+[[nodiscard]] std::expected<GitSetting, ChangesError> git_setting(fs::path folder, std::vector<std::string> args) {
+  auto hooks_dir = dovek_fs::file::make_temp_dir(fs::temp_directory_path() / ".tmp");
+  if (!hooks_dir) return std::unexpected(failure(hooks_dir.error().message()));
+  auto hooks = std::make_unique<HooksFolder>(*hooks_dir);
+  std::vector<std::string> all = {"-c", "core.hooksPath=" + hooks->path.native(), "-c", "core.fsmonitor=false"};
+  all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return GitSetting{.hooks = std::move(hooks),
+                    .command = {
+                        .args = std::move(all),
+                        .env = dovek_process::git::minimal_environment(dovek_env::Environment::capture()),
+                        .cwd = std::move(folder),
+                        .search = dovek_process::Search::Path,
+                        .time_limit = kGitTimeLimit,
+                    }};
+}
+
+ChangesError run_failure(const dovek_process::git::Failure& failed) {
+  if (failed.kind == dovek_process::git::Failure::Kind::TimedOut)
+    return failure("Git timed out; inspect the worktree before retrying");
+  return failure("Could not run Git: " + failed.error.message());
+}
+
+}  // namespace
+
 dovek_async::Async<std::expected<GitResult, ChangesError>> git_command(dovek_async::Executor, fs::path folder,
                                                                        std::vector<std::string> args) {
-  using Kind = dovek_process::git::Failure::Kind;
-  auto hooks_dir = dovek_fs::file::make_temp_dir(fs::temp_directory_path() / ".tmp");
-  if (!hooks_dir) co_return std::unexpected(failure(hooks_dir.error().message()));
-  HooksFolder hooks{*hooks_dir};
-
-  std::vector<std::string> all = {"-c", "core.hooksPath=" + hooks.path.native(), "-c", "core.fsmonitor=false"};
-  all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  auto running = dovek_process::git::run({
-      .args = std::move(all),
-      .env = dovek_process::git::minimal_environment(dovek_env::Environment::capture()),
-      .cwd = std::move(folder),
-      .search = dovek_process::Search::Path,
-      .time_limit = kGitTimeLimit,
-  });
+  auto setting = git_setting(std::move(folder), std::move(args));
+  if (!setting) co_return std::unexpected(std::move(setting.error()));
+  auto running = dovek_process::git::run(std::move(setting->command));
   auto ran = co_await std::move(running);
-  if (!ran && ran.error().kind == Kind::TimedOut)
-    co_return std::unexpected(failure("Git timed out; inspect the worktree before retrying"));
-  if (!ran) co_return std::unexpected(failure("Could not run Git: " + ran.error().error.message()));
+  if (!ran) co_return std::unexpected(run_failure(ran.error()));
   co_return GitResult{
       .status = ran->status.code().value_or(-1), .out = std::move(ran->out), .err = std::move(ran->err)};
 }
@@ -142,12 +162,15 @@ dovek_async::Async<std::expected<std::string, ChangesError>> decode_git_output(d
 
 dovek_async::Async<std::expected<std::optional<fs::path>, ChangesError>> repository_root(dovek_async::Executor blocking,
                                                                                          fs::path folder) {
-  auto run = git_command(blocking, std::move(folder), {"rev-parse", "--show-toplevel"});
-  auto r = co_await std::move(run);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  if (r->status != 0) co_return std::nullopt;
-  if (!dovek_text::is_valid_utf8(r->out)) co_return std::unexpected(failure("Git returned an unsupported path"));
-  std::string text = std::move(r->out);
+  auto setting = git_setting(std::move(folder), {});
+  if (!setting) co_return std::unexpected(std::move(setting.error()));
+  auto asking = dovek_process::git::repository_top(std::move(setting->command));
+  auto top = co_await std::move(asking);
+  setting->hooks.reset();
+  if (!top && top.error().kind == dovek_process::git::TopFailure::Kind::Outside) co_return std::nullopt;
+  if (!top) co_return std::unexpected(run_failure(top.error().run));
+  if (!dovek_text::is_valid_utf8(*top)) co_return std::unexpected(failure("Git returned an unsupported path"));
+  std::string text = std::move(*top);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   auto ex_op = dovek_async::current_executor();
   auto ex = co_await std::move(ex_op);

@@ -49,18 +49,28 @@ std::optional<fsys::path> find_on_path(std::string_view name, const dovek_env::E
   }
 }
 
-ProbeResult run_probe(const fsys::path& program, const std::vector<std::string>& args,
-                      const std::optional<fsys::path>& cwd, const dovek_env::Environment& env,
-                      std::chrono::milliseconds timeout) {
-  using Kind = dovek_process::git::Failure::Kind;
-  auto ran = dovek_process::git::run_blocking({
+namespace {
+
+dovek_process::git::Command probe(const fsys::path& program, const std::vector<std::string>& args,
+                                  const std::optional<fsys::path>& cwd, const dovek_env::Environment& env,
+                                  std::chrono::milliseconds timeout) {
+  return {
       .program = program,
       .args = args,
       .env = dovek_process::git::without_optional_locks(env),
       .cwd = cwd,
       .search = dovek_process::Search::None,
       .time_limit = timeout,
-  });
+  };
+}
+
+}  // namespace
+
+ProbeResult run_probe(const fsys::path& program, const std::vector<std::string>& args,
+                      const std::optional<fsys::path>& cwd, const dovek_env::Environment& env,
+                      std::chrono::milliseconds timeout) {
+  using Kind = dovek_process::git::Failure::Kind;
+  auto ran = dovek_process::git::run_blocking(probe(program, args, cwd, env, timeout));
   if (!ran && ran.error().kind == Kind::TimedOut)
     return ProbeResult{.stdout_text = "", .stderr_text = "", .success = false, .timed_out = true};
   if (!ran) return ProbeResult{.stdout_text = "", .stderr_text = ran.error().error.message()};
@@ -91,11 +101,12 @@ Check check_git(const Context& ctx) {
         issue(Status::Warning, "git was not found on PATH", std::nullopt, "install git or add it to PATH"));
   } else {
     record_probe("git_version", run_probe(*git, {"--version"}, ctx.cwd, *ctx.env), details, issues);
-    auto top = run_probe(*git, {"rev-parse", "--show-toplevel"}, ctx.cwd, *ctx.env);
-    if (top.success) {
-      details.push_back("repo_root: " + top.stdout_text);
-      record_probe("git_branch", run_probe(*git, {"branch", "--show-current"}, fsys::path(top.stdout_text), *ctx.env),
-                   details, issues);
+    auto asked = dovek_process::git::repository_top_blocking(probe(*git, {}, ctx.cwd, *ctx.env, kProbeTimeout));
+    if (asked) {
+      const std::string top = trimmed(*asked);
+      details.push_back("repo_root: " + top);
+      record_probe("git_branch", run_probe(*git, {"branch", "--show-current"}, fsys::path(top), *ctx.env), details,
+                   issues);
     } else {
       details.push_back("repo: not inside a git repository");
     }

@@ -10,7 +10,7 @@
 #include "async/task.h"
 #include "dovek-auth/error.h"
 #include "dovek-runtime/cloud_tasks/agents_error.h"
-#include "dovek-runtime/cloud_tasks/event_reader.h"
+#include "dovek-runtime/cloud_tasks/follow.h"
 #include "dovek-runtime/cloud_tasks/megaplan/artifacts.h"
 #include "dovek-runtime/cloud_tasks/race.h"
 #include "dovek-runtime/cloud_tasks/remote_run.h"
@@ -144,92 +144,40 @@ RunOutcome when_stopped(race::Won won, const PlanState* state) {
   return state ? plan_summary::stream_end_outcome(*state, timed_out) : timed_out;
 }
 
-dovek_async::Async<RunOutcome> recover_events(const Remote& remote, bool is_cloud_task) {
-  // Each listing holds the session's events from the first, so each is folded on its own: the
-  // text of one listing is never added to that of another.
-  PlanState last{.text = {}, .is_cloud_task = is_cloud_task};
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto pausing = race::pause(std::chrono::seconds(2), remote.cancel, remote.deadline);
-    if (auto won = co_await std::move(pausing); won != race::Won::Done) co_return when_stopped(won, &last);
-    std::stop_source stop;
-    auto listing = race::blocking(remote.pool, remote.cancel, remote.deadline, stop, [&](std::stop_token token) {
-      return remote.client.list_events(remote.token, remote.session, token);
-    });
-    auto listed = co_await std::move(listing);
-    if (listed.won != race::Won::Done) co_return when_stopped(listed.won, &last);
-    if (!*listed.value) {
-      dovek_log::warn(kTarget, "megaplan: snapshot fetch failed",
-                      {{"error", listed.value->error().to_string()}, {"session", remote.session}});
-      continue;
-    }
-    PlanState fresh{.text = {}, .is_cloud_task = is_cloud_task};
-    if (auto outcome = plan_summary::observe_events((*listed.value)->data, fresh)) co_return std::move(*outcome);
-    last = std::move(fresh);
-  }
-  co_return RunOutcome::of(Kind::LostConnection);
-}
-
 // The events phase: the stream with an initial listing, then the recovery when it is lost.
 dovek_async::Async<RunOutcome> follow_events(const RunTask& task, const Remote& remote) {
   const bool is_cloud_task = task.run.kind == CloudTaskKind::CloudTask;
-  PlanState state{.text = {}, .is_cloud_task = is_cloud_task};
-  // One stop for the stream's whole life: it also ends a read that waits.
-  auto stream_stop = std::make_shared<std::stop_source>();
-  auto opening = race::blocking(remote.pool, remote.cancel, remote.deadline, *stream_stop, [&](std::stop_token token) {
-    return remote.client.stream_events(remote.token, remote.session, token);
-  });
-  auto opened = co_await std::move(opening);
-  if (opened.won != race::Won::Done) co_return when_stopped(opened.won, nullptr);
-  bool exhausted = false;
-  std::optional<EventReader> reader;
-  if (!*opened.value) {
-    dovek_log::warn(kTarget, "megaplan: stream open failed",
-                    {{"error", opened.value->error().to_string()}, {"session", remote.session}});
-    exhausted = true;
-  } else {
-    auto ex = co_await dovek_async::current_executor();
-    reader.emplace(ex, std::move(**opened.value), stream_stop);
-  }
-  if (!exhausted) {
-    std::stop_source stop;
-    auto listing = race::blocking(remote.pool, remote.cancel, remote.deadline, stop, [&](std::stop_token token) {
-      return remote.client.list_events(remote.token, remote.session, token);
-    });
-    auto listed = co_await std::move(listing);
-    if (listed.won != race::Won::Done) co_return when_stopped(listed.won, nullptr);
-    if (!*listed.value) {
-      dovek_log::warn(kTarget, "megaplan: initial snapshot failed",
-                      {{"error", listed.value->error().to_string()}, {"session", remote.session}});
-    } else if (auto outcome = plan_summary::observe_events((*listed.value)->data, state)) {
-      co_return std::move(*outcome);
-    }
-  }
-  while (!exhausted) {
-    auto reading = reader->next(remote.cancel, remote.deadline);
-    auto read = co_await std::move(reading);
-    if (read.won != race::Won::Done) co_return when_stopped(read.won, &state);
-    auto& item = *read.value;
-    if (!item || !*item) {
-      if (item)
-        dovek_log::warn(kRunTarget, "megaplan: stream failed",
-                        {{"error", item->error().to_string()}, {"session", remote.session}});
-      if (auto plan = plan_summary::extract_plan(state)) co_return RunOutcome::of(Kind::Ready, std::move(*plan));
-      exhausted = true;
-      break;
-    }
-    auto seen = plan_summary::observe_event(**item, state);
-    if (seen.status) task.slot->set_status(task.run, std::move(*seen.status));
-    if (seen.detail) {
-      auto current = task.slot->status();
-      if (current && current->task_id == task.run.task_id && current->fence_token == task.run.fence_token) {
-        current->detail = std::move(seen.detail);
-        task.slot->shared().changed(std::move(*current));
-      }
-    }
-    if (seen.outcome) co_return std::move(*seen.outcome);
-  }
-  auto recovering = recover_events(remote, is_cloud_task);
-  co_return co_await std::move(recovering);
+  const remote_run::Follow<RunOutcome, PlanState> how{
+      .list_first = false,
+      .race_listings = true,
+      .fresh = [is_cloud_task] { return PlanState{.text = {}, .is_cloud_task = is_cloud_task}; },
+      .listed = [](const Event& event, PlanState& state) { return plan_summary::observe_event(event, state).outcome; },
+      .streamed =
+          [&task](const Event& event, PlanState& state) {
+            auto seen = plan_summary::observe_event(event, state);
+            if (seen.status) task.slot->set_status(task.run, std::move(*seen.status));
+            if (seen.detail) {
+              auto current = task.slot->status();
+              if (current && current->task_id == task.run.task_id && current->fence_token == task.run.fence_token) {
+                current->detail = std::move(seen.detail);
+                task.slot->shared().changed(std::move(*current));
+              }
+            }
+            return std::move(seen.outcome);
+          },
+      .stopped = when_stopped,
+      .ended = [](const PlanState& state) -> std::optional<RunOutcome> {
+        if (auto plan = plan_summary::extract_plan(state)) return RunOutcome::of(Kind::Ready, std::move(*plan));
+        return std::nullopt;
+      },
+      .lost = RunOutcome::of(Kind::LostConnection),
+      .open_failed = {.target = kTarget, .message = "megaplan: stream open failed"},
+      .first_listing_failed = {.target = kTarget, .message = "megaplan: initial snapshot failed"},
+      .stream_failed = {.target = kRunTarget, .message = "megaplan: stream failed"},
+      .listing_failed = {.target = kTarget, .message = "megaplan: snapshot fetch failed"},
+  };
+  auto following = remote_run::follow(remote, how);
+  co_return co_await std::move(following);
 }
 
 bool needs_interrupt(const RunOutcome& outcome) {

@@ -9,7 +9,7 @@
 #include "async/task.h"
 #include "dovek-auth/error.h"
 #include "dovek-runtime/cloud_tasks/agents_error.h"
-#include "dovek-runtime/cloud_tasks/event_reader.h"
+#include "dovek-runtime/cloud_tasks/follow.h"
 #include "dovek-runtime/cloud_tasks/megareview/launch.h"
 #include "dovek-runtime/cloud_tasks/race.h"
 #include "dovek-runtime/cloud_tasks/remote_run.h"
@@ -140,66 +140,26 @@ Outcome stopped(race::Won won) { return Outcome::of(won == race::Won::Cancelled 
 
 using remote_run::Remote;
 
-dovek_async::Async<std::expected<dovek_agents_client::wire::EventList, AgentsError>> list(const Remote& remote) {
-  auto listing =
-      dovek_async::run_blocking(remote.pool, [&] { return remote.client.list_events(remote.token, remote.session); });
-  co_return co_await std::move(listing);
-}
-
-dovek_async::Async<Outcome> recover_review(const Remote& remote, const std::string& label) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto pausing = race::pause(std::chrono::seconds(2), remote.cancel, remote.deadline);
-    if (auto won = co_await std::move(pausing); won != race::Won::Done) co_return stopped(won);
-    auto listing = list(remote);
-    auto listed = co_await std::move(listing);
-    if (!listed) continue;
-    std::optional<std::string> last;
-    for (const auto& event : listed->data) {
-      if (auto outcome = observe_event(event, label, last)) co_return std::move(*outcome);
-    }
-  }
-  co_return Outcome::of(Kind::LostConnection);
-}
-
+// The listings run to their end; only the stream races the cancellation and the deadline.
 dovek_async::Async<Outcome> follow(const Remote& remote, const std::string& label) {
-  std::optional<std::string> last;
-  {
-    auto listing = list(remote);
-    auto listed = co_await std::move(listing);
-    if (listed) {
-      for (const auto& event : listed->data) {
-        if (auto outcome = observe_event(event, label, last)) co_return std::move(*outcome);
-      }
-    }
-  }
-  auto stream_stop = std::make_shared<std::stop_source>();
-  auto opening = race::blocking(remote.pool, remote.cancel, remote.deadline, *stream_stop, [&](std::stop_token token) {
-    return remote.client.stream_events(remote.token, remote.session, token);
-  });
-  auto opened = co_await std::move(opening);
-  if (opened.won != race::Won::Done) co_return stopped(opened.won);
-  if (!*opened.value) {
-    dovek_log::warn(kTarget, "megareview stream open failed",
-                    {{"error", opened.value->error().to_string()}, {"session", remote.session}});
-  } else {
-    auto ex = co_await dovek_async::current_executor();
-    EventReader reader(ex, std::move(**opened.value), stream_stop);
-    for (;;) {
-      auto reading = reader.next(remote.cancel, remote.deadline);
-      auto read = co_await std::move(reading);
-      if (read.won != race::Won::Done) co_return stopped(read.won);
-      auto& item = *read.value;
-      if (!item) break;
-      if (!*item) {
-        dovek_log::warn(kTarget, "megareview stream failed",
-                        {{"error", item->error().to_string()}, {"session", remote.session}});
-        break;
-      }
-      if (auto outcome = observe_event(**item, label, last)) co_return std::move(*outcome);
-    }
-  }
-  auto recovering = recover_review(remote, label);
-  co_return co_await std::move(recovering);
+  using Last = std::optional<std::string>;  // the last agent message
+  auto fold = [&label](const Event& event, Last& last) { return observe_event(event, label, last); };
+  const remote_run::Follow<Outcome, Last> how{
+      .list_first = true,
+      .race_listings = false,
+      .fresh = [] { return Last(); },
+      .listed = fold,
+      .streamed = fold,
+      .stopped = [](race::Won won, const Last*) { return stopped(won); },
+      .ended = [](const Last&) { return std::optional<Outcome>(); },
+      .lost = Outcome::of(Kind::LostConnection),
+      .open_failed = {.target = kTarget, .message = "megareview stream open failed"},
+      .first_listing_failed = {},
+      .stream_failed = {.target = kTarget, .message = "megareview stream failed"},
+      .listing_failed = {},
+  };
+  auto following = remote_run::follow(remote, how);
+  co_return co_await std::move(following);
 }
 
 dovek_async::Async<velmora_source_snapshot::Result<velmora_source_snapshot::Snapshot>> capture(
