@@ -212,6 +212,13 @@ bool QueueCore::ready() const {
   return impl_->closed || impl_->finishing || !impl_->items.empty();
 }
 
+Readiness QueueCore::readiness() const {
+  return Readiness{impl_->waiters, [impl = impl_] {
+                     std::lock_guard lock(impl->mu);
+                     return impl->closed || impl->finishing || !impl->items.empty();
+                   }};
+}
+
 const std::shared_ptr<Waiters>& QueueCore::waiters() const { return impl_->waiters; }
 
 }  // namespace detail

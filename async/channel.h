@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "async/awaitable.h"
+#include "async/readiness.h"
 
 namespace dovek_async {
 
@@ -74,6 +75,7 @@ class QueueCore {
   void finish();
   void close();
   bool ready() const;
+  Readiness readiness() const;
   const std::shared_ptr<Waiters>& waiters() const;
 
   struct Impl;
@@ -132,6 +134,9 @@ class Queue {
   }
   // A receive would not wait: an item waits, or the queue has ended.
   bool ready() const { return core_.ready(); }
+  // The same as a source of a wait on several (first_ready), after which the item is taken
+  // without waiting.
+  Readiness readiness() const { return core_.readiness(); }
   // Notified after every change, for a loop that waits on this queue beside other sources and
   // subscribes before it checks `ready`.
   const std::shared_ptr<Waiters>& waiters() const { return core_.waiters(); }

@@ -14,6 +14,7 @@
 
 #include "async/awaitable.h"
 #include "async/fwd.h"
+#include "async/readiness.h"
 
 namespace dovek_async {
 
@@ -136,6 +137,12 @@ class ReplyReceiver {
   }
   // Whether `receive` would complete at once: an answer is there or the sender has gone.
   bool settled() const { return !core_ || core_->settled(); }
+  // The same as a source of a wait on several (first_ready), which takes nothing: `try_receive`
+  // then has the answer.
+  Readiness readiness() const {
+    if (!core_) return Readiness{nullptr, [] { return true; }};
+    return Readiness{core_->waiters, [core = core_] { return core->settled(); }};
+  }
   // Later sends fail; an answer already sent stays receivable.
   void close() {
     if (core_) core_->receiver_left();

@@ -75,6 +75,13 @@ bool core_finished(TaskCore& c) {
   return c.done;
 }
 
+Readiness core_readiness(const std::shared_ptr<TaskCore>& core) {
+  return Readiness{core->waiters, [core] {
+                     std::lock_guard lock(core->mu);
+                     return core->done;
+                   }};
+}
+
 void wait_core(TaskCore& c) {
   std::unique_lock lock(c.mu);
   c.cv.wait(lock, [&] { return c.done; });

@@ -15,6 +15,7 @@
 
 #include "async/awaitable.h"
 #include "async/fwd.h"
+#include "async/readiness.h"
 #include "async/waiters.h"
 
 namespace dovek_async {
@@ -27,6 +28,7 @@ class TaskCore;
 std::shared_ptr<TaskCore> spawn_core(Executor ex, Async<void> task);
 void abort_core(const std::shared_ptr<TaskCore>& core);
 bool core_finished(TaskCore& core);
+Readiness core_readiness(const std::shared_ptr<TaskCore>& core);
 // Block or await the end; both rethrow the task's exception.
 void wait_core(TaskCore& core);
 Async<void> join_core(std::shared_ptr<TaskCore> core);
@@ -74,6 +76,8 @@ class TaskHandle {
  public:
   void abort() const { detail::abort_core(core_); }
   bool is_finished() const { return detail::core_finished(*core_); }
+  // The task's end as a source of a wait on several (first_ready); `join` then completes at once.
+  Readiness readiness() const { return detail::core_readiness(core_); }
   // Blocks the calling thread, which must not be one of the runtime's.
   T wait() const {
     detail::wait_core(*core_);

@@ -4,6 +4,7 @@
 
 #include "async/asio.h"
 #include "async/channel.h"
+#include "async/readiness.h"
 #include "async/runtime_state.h"
 
 namespace dovek_async {
@@ -134,6 +135,32 @@ Async<void> wait_until(std::shared_ptr<Waiters> waiters, std::function<bool()> r
     auto round = wait_round(waiters, ready);
     done = co_await std::move(round);
   }
+}
+
+Async<size_t> first_ready(std::vector<Readiness> sources,
+                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<Wakeup>(ex);
+  if (deadline) wake->notify_at(*deadline);
+  std::vector<Subscription> subs(sources.size());
+  for (;;) {
+    // Each round subscribes anew: a callback runs once, and a wake-up of an earlier round only
+    // makes one more round.
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (sources[i].waiters) subs[i] = wake_on_next(*sources[i].waiters, ex, wake);
+    }
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (sources[i].ready()) co_return i;
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return sources.size();
+    auto woken = wake->wait();
+    co_await std::move(woken);
+  }
+}
+
+Async<void> until_ready(Readiness source) {
+  auto op = first_ready({std::move(source)});
+  (void)co_await std::move(op);
 }
 
 bool wait_blocking(const std::shared_ptr<Waiters>& waiters, const std::function<bool()>& ready,

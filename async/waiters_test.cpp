@@ -7,6 +7,9 @@
 #include <memory>
 #include <thread>
 
+#include "async/channel.h"
+#include "async/race.h"
+#include "async/readiness.h"
 #include "async/runtime.h"
 #include "async/task.h"
 
@@ -85,6 +88,110 @@ TEST(WaitersTest, TheRuntimeMayGoAsSoonAsAWaitEnds) {
     }
     notifier.join();
   }
+}
+
+// A flag set once, notified: the other cause of a wait beside a queue.
+struct Stop {
+  std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();
+  std::shared_ptr<std::atomic<bool>> set = std::make_shared<std::atomic<bool>>(false);
+  void request() {
+    set->store(true);
+    waiters->notify_all();
+  }
+  Readiness readiness() const {
+    return Readiness{waiters, [set = set] { return set->load(); }};
+  }
+};
+
+// What ends a wait on a stop and a queue, listed in that order, and that the queue keeps its item
+// whichever cause ends it.
+TEST(FirstReadyTest, TheFirstReadySourceEndsTheWaitAndNothingIsTaken) {
+  struct Row {
+    const char* name;
+    bool item;
+    bool stop;
+    bool finished;
+    bool past_deadline;
+    size_t expected;
+  };
+  const Row rows[] = {
+      {"an item waits", true, false, false, false, 1},
+      {"the stop is set", false, true, false, false, 0},
+      {"both: the one listed first", true, true, false, false, 0},
+      {"the deadline has passed", false, false, false, true, 2},
+      {"an item beats a deadline that has passed", true, false, false, true, 1},
+      {"a finished queue's end", false, false, true, false, 1},
+  };
+  Runtime rt(1, 1);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Queue<int> queue(4);
+    Stop stop;
+    if (row.item) {
+      int one = 1;
+      ASSERT_EQ(queue.try_send(one), TrySend::Sent);
+    }
+    if (row.stop) stop.request();
+    if (row.finished) queue.finish();
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (row.past_deadline) deadline = std::chrono::steady_clock::now() - 1ms;
+    auto body = [&]() -> Async<size_t> {
+      auto op = first_ready({stop.readiness(), queue.readiness()}, deadline);
+      co_return co_await std::move(op);
+    };
+    EXPECT_EQ(spawn(rt.executor(), body()).wait(), row.expected);
+    int got = 0;
+    EXPECT_EQ(queue.try_receive(got), row.item);
+  }
+}
+
+// An item sent as the stop is set, from another thread, while the wait waits: whichever ends the
+// wait, the item is the caller's, taken after it or still in the queue.
+TEST(FirstReadyTest, AnItemArrivingAsTheOtherCauseWinsStaysInTheQueue) {
+  Runtime rt(1, 1);
+  int taken = 0;
+  const int rounds = 200;
+  for (int round = 0; round < rounds; ++round) {
+    Queue<int> queue(4);
+    Stop stop;
+    std::atomic<bool> waiting{false};
+    std::thread other([&] {
+      spin_until(waiting);
+      int item = round;
+      (void)queue.try_send(item);
+      stop.request();
+    });
+    auto body = [&]() -> Async<size_t> {
+      waiting = true;
+      auto op = first_ready({stop.readiness(), queue.readiness()});
+      co_return co_await std::move(op);
+    };
+    const size_t which = spawn(rt.executor(), body()).wait();
+    other.join();
+    EXPECT_LE(which, 1u);
+    int got = -1;
+    if (queue.try_receive(got)) {
+      EXPECT_EQ(got, round);
+      ++taken;
+    }
+  }
+  EXPECT_EQ(taken, rounds);
+}
+
+// The readiness wait as the loser of a race beside another kind of wait: the item it saw stays.
+TEST(FirstReadyTest, AReadinessWaitThatLosesARaceTakesNothing) {
+  Runtime rt(1, 1);
+  Queue<int> queue(4);
+  int one = 1;
+  ASSERT_EQ(queue.try_send(one), TrySend::Sent);
+  auto at_once = []() -> Async<void> { co_return; };
+  auto body = [&]() -> Async<size_t> {
+    auto race = first_of(at_once(), until_ready(queue.readiness()));
+    co_return co_await std::move(race);
+  };
+  EXPECT_EQ(spawn(rt.executor(), body()).wait(), 0u);
+  int got = 0;
+  EXPECT_TRUE(queue.try_receive(got));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/race.h"
+#include "async/readiness.h"
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/dispatch.h"
@@ -120,17 +121,6 @@ SendResult route_frame(Lanes& lanes, ClientFrame frame) {
   return std::unexpected(TransportError::Kind::Closed);
 }
 
-dovek_async::Async<void> next_item(transport::InboundReceiver& inbound,
-                                   std::optional<std::optional<transport::InboundItem>>& out) {
-  auto op = inbound.next();
-  out.emplace(co_await std::move(op));
-}
-
-dovek_async::Async<void> failed(const transport::FailureSignal& watcher) {
-  auto op = watcher.wait();
-  co_await std::move(op);
-}
-
 dovek_async::Async<void> joined(const dovek_async::TaskHandle<bool>& task, std::optional<bool>& out) {
   try {
     auto op = task.join();
@@ -147,12 +137,15 @@ dovek_async::Async<server::ConnectionResult> read_client_frames(Lanes& lanes, tr
   for (;;) {
     if (auto e = watcher.error()) co_return std::unexpected(*e);
     if (auto reaped = reap(lanes); !reaped) co_return std::unexpected(reaped.error());
-    std::optional<std::optional<transport::InboundItem>> item;
-    auto race = dovek_async::first_of(next_item(inbound, item), failed(watcher));
-    size_t first = co_await std::move(race);
-    if (first == 1 || !item) co_return std::unexpected(watcher.error().value_or(TransportError::Kind::Closed));
-    if (!*item) co_return server::ConnectionResult{};
-    auto& body = **item;
+    // One wait for both, taking nothing: a failure that wins leaves an arriving frame unread
+    // rather than lost.
+    auto waiting = dovek_async::first_ready({inbound.readiness(), watcher.readiness()});
+    if (co_await std::move(waiting) == 1)
+      co_return std::unexpected(watcher.error().value_or(TransportError::Kind::Closed));
+    auto next = inbound.next();
+    auto item = co_await std::move(next);
+    if (!item) co_return server::ConnectionResult{};
+    auto& body = *item;
     if (!body) co_return std::unexpected(body.error());
     auto frame = dovek_protocol::v1::accept_client_frame(*body);
     SendResult routed = frame ? route_frame(lanes, std::move(*frame)) : lanes.outbound.send(frame.error());

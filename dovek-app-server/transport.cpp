@@ -105,6 +105,13 @@ dovek_async::Async<TransportError> wait_on(std::shared_ptr<FailureSignal::Cell> 
 
 dovek_async::Async<TransportError> FailureSignal::wait() const { return wait_on(cell_); }
 
+dovek_async::Readiness FailureSignal::readiness() const {
+  return dovek_async::Readiness{cell_->waiters, [cell = cell_] {
+                                  std::lock_guard lock(cell->mu);
+                                  return cell->error.has_value() || cell->closed;
+                                }};
+}
+
 FailureSignal FailureSignal::watcher() const {
   FailureSignal w = *this;
   w.holder_.reset();
@@ -447,6 +454,8 @@ dovek_async::Async<std::optional<InboundItem>> InboundReceiver::next() {
   auto op = q->queue.receive();
   co_return co_await std::move(op);
 }
+
+dovek_async::Readiness InboundReceiver::readiness() const { return q_->queue.readiness(); }
 
 Inbound inbound(dovek_async::Executor ex, size_t capacity) {
   auto q = std::make_shared<InboundQueue>(std::move(ex), capacity);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "async/readiness.h"
 #include "dovek-app-server/subscribers/delta_join.h"
 #include "rpc/frame.h"
 
@@ -86,6 +87,8 @@ class FailureSignal {
   // The recorded error once there is one; Closed when every holder has gone without one.
   // Per-operation cancellation of the awaiting coroutine ends it with an exception.
   [[nodiscard]] dovek_async::Async<TransportError> wait() const;
+  // The same as a source of a wait on several (dovek_async::first_ready).
+  dovek_async::Readiness readiness() const;
   // The same signal, not counted as a holder: for a task that waits for the others.
   FailureSignal watcher() const;
 
@@ -194,6 +197,8 @@ class InboundReceiver {
   ~InboundReceiver();
   // The next item in order; none at the end of the input.
   [[nodiscard]] dovek_async::Async<std::optional<InboundItem>> next();
+  // `next` would not wait, as a source of a wait on several (dovek_async::first_ready).
+  dovek_async::Readiness readiness() const;
   void close();
 
  private:

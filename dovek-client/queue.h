@@ -118,6 +118,8 @@ class Receiver {
   bool try_next(T& out) const { return shared_->items.try_receive(out); }
   // Whether `next` would complete at once; with nothing for `try_next`, the queue has ended.
   bool ready() const { return shared_->items.ready(); }
+  // The same as a source of a wait on several (dovek_async::first_ready).
+  dovek_async::Readiness readiness() const { return shared_->items.readiness(); }
   // Notified after every change of the queue (see dovek_async::Waiters).
   const std::shared_ptr<dovek_async::Waiters>& waiters() const { return shared_->items.waiters(); }
   // As if this end were dropped: waiting items go, sends fail, the senders' callbacks run.

@@ -8,7 +8,7 @@
 
 #include "async/awaitable.h"
 #include "async/channel.h"
-#include "async/race.h"
+#include "async/readiness.h"
 #include "async/runtime.h"
 #include "dovek-app-server/server.h"
 #include "dovek-auth/error.h"
@@ -84,11 +84,10 @@ class LauncherTest : public dovek_testing::TempHomeTest {
         auto op = in->send(std::move(frame));
         co_await std::move(op);
       }
-      std::optional<std::optional<streams::StreamEvent>> got;
-      auto race = dovek_async::first_of(dovek_async::into(events->receive(), got), dovek_async::sleep_for(5s));
-      co_await std::move(race);
-      if (!got) co_return std::nullopt;
-      co_return std::move(*got);
+      auto waiting = dovek_async::first_ready({events->readiness()}, std::chrono::steady_clock::now() + 5s);
+      if (co_await std::move(waiting) != 0) co_return std::nullopt;
+      auto receiving = events->receive();
+      co_return co_await std::move(receiving);
     };
     return dovek_async::spawn(rt.executor(), body(input, events, frame, !frame.empty())).wait();
   }

@@ -295,13 +295,14 @@ dovek_async::Async<std::expected<Served, Status>> Relay::serve(std::string token
         }
       });
 
-  // Until the relay accepts the call, then until its first message: each within the limit.
-  std::optional<std::optional<bool>> accepted;
-  auto accepting =
-      dovek_async::first_of(dovek_async::into(opened->receive(), accepted), dovek_async::sleep_for(answer_limit));
-  co_await std::move(accepting);
-  if (!accepted) co_return std::unexpected(Status{code::kDeadlineExceeded, "The relay did not answer."});
-  if (*accepted && **accepted) {
+  // Until the relay accepts the call, then until its first message: each within the limit, one
+  // wait that takes nothing, the item then taken at once.
+  auto accepting = dovek_async::first_ready({opened->readiness()}, std::chrono::steady_clock::now() + answer_limit);
+  if (co_await std::move(accepting) != 0)
+    co_return std::unexpected(Status{code::kDeadlineExceeded, "The relay did not answer."});
+  auto taking = opened->receive();
+  auto accepted = co_await std::move(taking);
+  if (accepted && *accepted) {
     link->writer = dovek_async::spawn_thread(
         "relay-send", [outgoing = link->outgoing, stream, stop = link->stop.get_token()](std::stop_token own) {
           for (;;) {
@@ -312,12 +313,13 @@ dovek_async::Async<std::expected<Served, Status>> Relay::serve(std::string token
         });
   }
 
-  std::optional<std::optional<Item>> first_item;
-  auto answering = dovek_async::first_of(dovek_async::into(link->incoming->receive(), first_item),
-                                         dovek_async::sleep_for(answer_limit));
-  co_await std::move(answering);
-  if (!first_item) co_return std::unexpected(Status{code::kDeadlineExceeded, "The relay did not answer."});
-  auto first_message = outcome(std::move(*first_item), *link);
+  auto answering =
+      dovek_async::first_ready({link->incoming->readiness()}, std::chrono::steady_clock::now() + answer_limit);
+  if (co_await std::move(answering) != 0)
+    co_return std::unexpected(Status{code::kDeadlineExceeded, "The relay did not answer."});
+  auto receiving = link->incoming->receive();
+  auto first_item = co_await std::move(receiving);
+  auto first_message = outcome(std::move(first_item), *link);
   if (!first_message) co_return std::unexpected(first_message.error());
   if (!*first_message || !(*first_message)->ready())
     co_return std::unexpected(Status{code::kInternal, "The relay did not answer hello."});

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "async/channel.h"
-#include "async/race.h"
+#include "async/readiness.h"
 #include "async/runtime.h"
 #include "testing/block_on.h"
 #include "testing/fake_voice_service.h"
@@ -36,11 +36,11 @@ class VoiceCallRun : public ::testing::Test {
   std::optional<VoiceEvent> next(Started& call) {
     auto events = call.events;
     auto op = [](std::shared_ptr<dovek_async::Queue<VoiceEvent>> q) -> dovek_async::Async<std::optional<VoiceEvent>> {
-      std::optional<std::optional<VoiceEvent>> got;
-      auto receiving = dovek_async::into(q->receive(), got);
-      auto racing = dovek_async::first_of(std::move(receiving), dovek_async::sleep_for(std::chrono::seconds(20)));
-      co_await std::move(racing);
-      co_return got ? std::move(*got) : std::nullopt;
+      auto waiting =
+          dovek_async::first_ready({q->readiness()}, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+      if (co_await std::move(waiting) != 0) co_return std::nullopt;
+      auto receiving = q->receive();
+      co_return co_await std::move(receiving);
     };
     return dovek_testing::block_on_value(runtime.executor(), op(events));
   }

@@ -32,6 +32,10 @@ dovek_async::Async<void> wait_cancelled(std::shared_ptr<CancelInner> inner) {
 
 dovek_async::Async<void> CancelToken::cancelled() const { return wait_cancelled(inner_); }
 
+dovek_async::Readiness CancelToken::readiness() const {
+  return dovek_async::Readiness{inner_->waiters, [inner = inner_] { return inner->cancelled.load(); }};
+}
+
 dovek_async::Subscription CancelToken::on_cancel(std::function<void()> f) const {
   auto shared = std::make_shared<std::function<void()>>(std::move(f));
   auto once = std::make_shared<std::atomic<bool>>(false);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "async/fwd.h"
+#include "async/readiness.h"
 #include "async/waiters.h"
 
 namespace dovek_execution_contracts::cancel {
@@ -25,6 +26,8 @@ class CancelToken {
   // Completes as soon as the token is cancelled, at once if it already is. Dropping the wait
   // leaves the token alone.
   dovek_async::Async<void> cancelled() const;
+  // The cancellation as a source of a wait on several (dovek_async::first_ready).
+  dovek_async::Readiness readiness() const;
   // Calls `f` once when the token is cancelled, on the cancelling thread; at once (on this
   // thread) when it already is. The callback is dropped with the subscription.
   dovek_async::Subscription on_cancel(std::function<void()> f) const;

@@ -103,4 +103,11 @@ std::optional<std::string> ToolChunkRx::try_recv() { return take_next(*ch_); }
 
 dovek_async::Async<std::optional<std::string>> ToolChunkRx::recv() { return recv_on(ch_); }
 
+dovek_async::Readiness ToolChunkRx::readiness() const {
+  return dovek_async::Readiness{ch_->waiters, [ch = ch_] {
+                                  std::lock_guard lock(ch->mu);
+                                  return !ch->held.empty() || ch->closed;
+                                }};
+}
+
 }  // namespace dovek_execution_contracts::progress

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "async/fwd.h"
+#include "async/readiness.h"
 
 namespace dovek_execution_contracts::progress {
 
@@ -44,6 +45,9 @@ class ToolChunkRx {
   std::optional<std::string> try_recv();
   // Waits for the next chunk; nothing once the channel is closed and drained.
   dovek_async::Async<std::optional<std::string>> recv();
+  // A chunk is pending or the channel is closed, as a source of a wait on several
+  // (dovek_async::first_ready); `try_recv` then takes the chunk.
+  dovek_async::Readiness readiness() const;
 
  private:
   friend class ToolChunkTx;

@@ -5,6 +5,7 @@
 
 #include "async/awaitable.h"
 #include "async/race.h"
+#include "async/readiness.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/live/session.h"
@@ -79,22 +80,21 @@ dovek_async::Async<shell_process::RunResult> launch(live::WorkContext& context, 
                                        .structured_stdout = std::nullopt};
   auto ex = co_await dovek_async::current_executor();
   auto running = dovek_async::spawn(ex, context.shells->launch(std::move(request)));
-  std::optional<shell_process::RunResult> result;
+  // One wait for the launch's end and the next chunk, taking nothing: the chunk is read after.
   for (;;) {
-    std::optional<std::optional<std::string>> chunk;
-    auto race = dovek_async::first_of(joined(running, result), dovek_async::into(rx.recv(), chunk));
-    if (co_await std::move(race) == 0) break;
-    if (!chunk || !*chunk) {
-      // The progress channel closed: only the launch is left to wait for.
-      auto rest = joined(running, result);
-      co_await std::move(rest);
-      break;
-    }
-    std::string newest = std::move(**chunk);
+    auto waiting = dovek_async::first_ready({running.readiness(), rx.readiness()});
+    if (co_await std::move(waiting) == 0) break;
+    auto chunk = rx.try_recv();
+    // The progress channel closed: only the launch is left to wait for.
+    if (!chunk) break;
+    std::string newest = std::move(*chunk);
     while (auto more = rx.try_recv()) newest = std::move(*more);
     if (auto line = dovek_tools::user_shell::latest_line(newest))
       notify(*context.session, context.turn_id, Output{*line});
   }
+  std::optional<shell_process::RunResult> result;
+  auto ending = joined(running, result);
+  co_await std::move(ending);
   co_return std::move(*result);
 }
 

@@ -5,6 +5,7 @@
 
 #include "async/awaitable.h"
 #include "async/race.h"
+#include "async/readiness.h"
 #include "async/task.h"
 #include "dovek-chat/app/backtrack.h"
 #include "dovek-chat/app/browser/browser_menu.h"
@@ -112,9 +113,10 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
     std::optional<std::optional<custom_terminal::input::Event>> term;
     std::optional<std::optional<event::AppEvent>> appev;
     {
+      // The events' wait takes nothing: an event that comes as another wins stays queued.
       auto op = dovek_async::first_of(dovek_async::into(task.join(), ended), dovek_async::into(ctx.input.next(), term),
-                                      dovek_async::into(app.events_rx.recv(), appev));
-      co_await std::move(op);
+                                      dovek_async::until_ready(app.events_rx.readiness()));
+      if (co_await std::move(op) == 2) appev.emplace(app.events_rx.try_recv());
     }
     if (ended) {
       result = std::move(*ended);

@@ -144,6 +144,13 @@ bool AppEventReceiver::ready() const {
   return !state_->queue.empty() || state_->senders == 0;
 }
 
+dovek_async::Readiness AppEventReceiver::readiness() const {
+  return dovek_async::Readiness{state_->waiters, [s = state_] {
+                                  std::lock_guard lock(s->mu);
+                                  return !s->queue.empty() || s->senders == 0;
+                                }};
+}
+
 std::unique_ptr<dovek_async::Subscription> AppEventReceiver::wake_on_next(
     const dovek_async::Executor& ex, std::shared_ptr<dovek_async::Wakeup> wake) const {
   return std::make_unique<dovek_async::Subscription>(dovek_async::wake_on_next(*state_->waiters, ex, std::move(wake)));

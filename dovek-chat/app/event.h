@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "async/readiness.h"
 #include "async/reply.h"
 #include "dovek-chat/app/account/account_auth/driver.h"
 #include "dovek-chat/app/mention/search.h"
@@ -328,6 +329,8 @@ class AppEventReceiver {
   dovek_async::Async<std::optional<AppEvent>> recv();
   // Whether recv would complete at once: an event waits, or every sender has gone.
   bool ready() const;
+  // The same as a source of a wait on several (dovek_async::first_ready).
+  dovek_async::Readiness readiness() const;
   // Wakes `wake` on `ex` at the next send or when the last sender goes, unless the subscription
   // goes first; `ready` tells afterwards whether that already happened.
   std::unique_ptr<dovek_async::Subscription> wake_on_next(const dovek_async::Executor& ex,

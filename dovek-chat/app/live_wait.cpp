@@ -3,6 +3,7 @@
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/race.h"
+#include "async/readiness.h"
 #include "dovek-chat/app/host_signal.h"
 #include "dovek-chat/app/terminal_input.h"
 
@@ -24,9 +25,10 @@ dovek_async::Async<Woken> next(std::shared_ptr<host_signal::Signal> signal, term
                                event::AppEventReceiver& events) {
   Woken woken;
   auto terminal_op = input.ended() ? never() : dovek_async::into(input.next(), woken.term);
+  // The events' wait takes nothing: an event that comes as another wins stays queued.
   auto op = dovek_async::first_of(host_signal::raised(std::move(signal)), std::move(terminal_op),
-                                  dovek_async::into(events.recv(), woken.app));
-  co_await std::move(op);
+                                  dovek_async::until_ready(events.readiness()));
+  if (co_await std::move(op) == 2) woken.app.emplace(events.try_recv());
   co_return woken;
 }
 

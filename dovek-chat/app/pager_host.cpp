@@ -7,6 +7,7 @@
 
 #include "async/awaitable.h"
 #include "async/race.h"
+#include "async/readiness.h"
 #include "dovek-chat/app/full_screen.h"
 #include "dovek-chat/app/picker_host.h"
 #include "dovek-chat/app/terminal_input.h"
@@ -163,14 +164,15 @@ dovek_async::Async<IoResult> view_during_turn(App& app, Terminal& terminal, term
       co_await std::move(op);
       done_now = true;
     };
+    // The events' wait takes nothing: an event that comes as another wins stays queued.
     if (!ended && app_events_open) {
       auto op = dovek_async::first_of(wait_done(), dovek_async::into(input.next(), term),
-                                      dovek_async::into(app.events_rx.recv(), appev));
-      co_await std::move(op);
+                                      dovek_async::until_ready(app.events_rx.readiness()));
+      if (co_await std::move(op) == 2) appev.emplace(app.events_rx.try_recv());
     } else if (app_events_open) {
-      auto op =
-          dovek_async::first_of(dovek_async::into(input.next(), term), dovek_async::into(app.events_rx.recv(), appev));
-      co_await std::move(op);
+      auto op = dovek_async::first_of(dovek_async::into(input.next(), term),
+                                      dovek_async::until_ready(app.events_rx.readiness()));
+      if (co_await std::move(op) == 1) appev.emplace(app.events_rx.try_recv());
     } else if (!ended) {
       auto op = dovek_async::first_of(wait_done(), dovek_async::into(input.next(), term));
       co_await std::move(op);
@@ -218,9 +220,10 @@ dovek_async::Async<idle_dispatch::Outcome> view_transcript(idle_dispatch::Contex
     std::optional<std::optional<input::Event>> term;
     std::optional<std::optional<event::AppEvent>> appev;
     if (app_events_open) {
+      // The events' wait takes nothing: an event that comes as a key wins stays queued.
       auto op = dovek_async::first_of(dovek_async::into(ctx.input.next(), term),
-                                      dovek_async::into(app.events_rx.recv(), appev));
-      co_await std::move(op);
+                                      dovek_async::until_ready(app.events_rx.readiness()));
+      if (co_await std::move(op) == 1) appev.emplace(app.events_rx.try_recv());
     } else {
       auto op = ctx.input.next();
       term.emplace(co_await std::move(op));

@@ -2,6 +2,7 @@
 
 #include "async/channel.h"
 #include "async/race.h"
+#include "async/readiness.h"
 #include "dovek-chat/app/account/account_auth_host.h"
 #include "dovek-chat/app/account/account_dialog_host.h"
 #include "dovek-chat/app/commit.h"
@@ -266,9 +267,10 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
           co_await std::move(op);
           ticked = true;
         };
+        // The events' wait takes nothing: an event that comes as a key or the tick wins stays queued.
         auto op = dovek_async::first_of(dovek_async::into(ctx.input.next(), term),
-                                        dovek_async::into(app.events_rx.recv(), appev), tick());
-        co_await std::move(op);
+                                        dovek_async::until_ready(app.events_rx.readiness()), tick());
+        if (co_await std::move(op) == 1) appev.emplace(app.events_rx.try_recv());
       }
       if (ticked) {
         next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);

@@ -1,7 +1,7 @@
 #include "dovek-chat/session/answers.h"
 
 #include "async/awaitable.h"
-#include "async/race.h"
+#include "async/readiness.h"
 #include "async/reply.h"
 #include "dovek-chat/session/state.h"
 
@@ -22,18 +22,16 @@ dovek_async::Async<void> send(const dovek_client::SessionClient& client, v1::Req
 }
 
 // Waits for the reply or the withdrawal; true when the reply came first (with `value` set, or
-// none when its channel closed empty).
+// none when its channel closed empty). One wait for both, taking nothing: a reply that comes as
+// the withdrawal wins stays with its receiver.
 template <class T>
 dovek_async::Async<bool> first_answer(dovek_async::ReplyReceiver<T>& reply,
                                       dovek_async::ReplyReceiver<route::Unit>& withdrawal,
                                       std::optional<std::optional<T>>& value) {
-  auto race = dovek_async::first_of(dovek_async::into(reply.receive(), value),
-                                    [](dovek_async::ReplyReceiver<route::Unit>& w) -> dovek_async::Async<void> {
-                                      auto op = w.receive();
-                                      co_await std::move(op);
-                                    }(withdrawal));
-  const size_t which = co_await std::move(race);
-  co_return which == 0;
+  auto waiting = dovek_async::first_ready({reply.readiness(), withdrawal.readiness()});
+  if (co_await std::move(waiting) != 0) co_return false;
+  value.emplace(reply.try_receive());
+  co_return true;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "async/awaitable.h"
 #include "async/race.h"
+#include "async/readiness.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "config/config.h"
@@ -68,11 +69,15 @@ struct Next {
     auto reading = notifications.next();
     got.emplace(co_await std::move(reading));
   } else {
-    auto which = dovek_async::first_of(dovek_async::into(notifications.next(), got), cancel.cancelled());
+    // One wait for both, taking nothing: a notification that comes as the cancellation wins
+    // stays for the next read.
+    auto which = dovek_async::first_ready({notifications.readiness(), cancel.readiness()});
     if (co_await std::move(which) == 1) {
       out.cancelled = true;
       co_return out;
     }
+    auto reading = notifications.next();
+    got.emplace(co_await std::move(reading));
   }
   if (!got || !*got) {
     out.closed = true;

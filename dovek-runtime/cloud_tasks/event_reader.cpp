@@ -4,6 +4,7 @@
 
 #include "agents-client/rest_client.h"
 #include "async/channel.h"
+#include "async/readiness.h"
 
 namespace dovek_runtime::cloud_tasks {
 
@@ -31,16 +32,17 @@ EventReader::~EventReader() {
 
 dovek_async::Async<race::Raced<std::optional<EventReader::Item>>> EventReader::next(
     dovek_execution_contracts::cancel::CancelToken cancel, race::Deadline deadline) {
-  std::optional<std::optional<std::optional<Item>>> got;
-  auto racing = dovek_async::first_of(dovek_async::into(queue_->receive(), got), cancel.cancelled(),
-                                      dovek_async::sleep_until(deadline));
-  size_t first = co_await std::move(racing);
+  // One wait, taking nothing: an item that comes as the cancellation or the deadline wins stays.
+  auto waiting = dovek_async::first_ready({queue_->readiness(), cancel.readiness()}, deadline);
+  size_t first = co_await std::move(waiting);
   using Out = race::Raced<std::optional<Item>>;
   if (first == 1) co_return Out{race::Won::Cancelled, std::nullopt};
   if (first == 2) co_return Out{race::Won::Deadline, std::nullopt};
+  auto receiving = queue_->receive();
+  auto got = co_await std::move(receiving);
   // A closed or finished queue is the stream's end.
   std::optional<Item> item;
-  if (got && *got) item = std::move(**got);
+  if (got) item = std::move(*got);
   co_return Out{race::Won::Done, std::optional<std::optional<Item>>(std::move(item))};
 }
 

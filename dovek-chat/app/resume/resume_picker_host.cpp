@@ -4,6 +4,7 @@
 
 #include "async/awaitable.h"
 #include "async/race.h"
+#include "async/readiness.h"
 #include "dovek-chat/app/full_screen.h"
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/sessions.h"
@@ -81,9 +82,10 @@ dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ct
     std::optional<std::optional<input::Event>> ev;
     std::optional<std::optional<event::AppEvent>> appev;
     if (app_events_open) {
+      // The events' wait takes nothing: an event that comes as a key wins stays queued.
       auto op = dovek_async::first_of(dovek_async::into(ctx.input.next(), ev),
-                                      dovek_async::into(app.events_rx.recv(), appev));
-      co_await std::move(op);
+                                      dovek_async::until_ready(app.events_rx.readiness()));
+      if (co_await std::move(op) == 1) appev.emplace(app.events_rx.try_recv());
     } else {
       auto op = ctx.input.next();
       ev.emplace(co_await std::move(op));

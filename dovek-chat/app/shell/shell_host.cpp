@@ -2,6 +2,7 @@
 
 #include "async/channel.h"
 #include "async/race.h"
+#include "async/readiness.h"
 #include "async/task.h"
 #include "dovek-chat/app/submission.h"
 #include "dovek-chat/app/terminal_input.h"
@@ -134,13 +135,14 @@ dovek_async::Async<idle_dispatch::Outcome> run(ShellInput in, idle_dispatch::Con
       auto op = state->done->wait();
       co_await std::move(op);
     };
+    // The events' wait takes nothing: an event that comes as another wins stays queued.
     if (watched && !ctx.input.ended()) {
       auto op = dovek_async::first_of(wait_request(), dovek_async::into(ctx.input.next(), term),
-                                      dovek_async::into(app.events_rx.recv(), appev));
-      co_await std::move(op);
+                                      dovek_async::until_ready(app.events_rx.readiness()));
+      if (co_await std::move(op) == 2) appev.emplace(app.events_rx.try_recv());
     } else {
-      auto op = dovek_async::first_of(wait_request(), dovek_async::into(app.events_rx.recv(), appev));
-      co_await std::move(op);
+      auto op = dovek_async::first_of(wait_request(), dovek_async::until_ready(app.events_rx.readiness()));
+      if (co_await std::move(op) == 1) appev.emplace(app.events_rx.try_recv());
     }
     if (term && !on_term_event(*term, cancel)) watched = false;
     if (appev && *appev) {

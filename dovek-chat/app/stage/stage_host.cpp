@@ -5,6 +5,7 @@
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/race.h"
+#include "async/readiness.h"
 #include "async/task.h"
 #include "config/config.h"
 #include "dovek-chat/app/account/account_auth_host.h"
@@ -175,9 +176,10 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
     std::optional<std::optional<custom_terminal::input::Event>> term;
     std::optional<std::optional<event::AppEvent>> appev;
     {
+      // The events' wait takes nothing: an event that comes as another wins stays queued.
       auto op = dovek_async::first_of(host_signal::raised(wake), dovek_async::into(input.next(), term),
-                                      dovek_async::into(app.events_rx.recv(), appev));
-      co_await std::move(op);
+                                      dovek_async::until_ready(app.events_rx.readiness()));
+      if (co_await std::move(op) == 2) appev.emplace(app.events_rx.try_recv());
     }
     // The results are read once the mark is seen (taken under its lock).
     const bool woken = wake->take();

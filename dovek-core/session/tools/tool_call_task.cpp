@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "async/race.h"
+#include "async/readiness.h"
 #include "async/task.h"
 #include "dovek-core/session/tools/tool_calls.h"
 #include "log/log.h"
@@ -165,11 +166,6 @@ ToolOutcome take(Joined joined) {
   return std::move(joined.outcome);
 }
 
-Async<void> recv_into(ToolChunkRx& rx, std::optional<std::optional<std::string>>& received) {
-  auto op = rx.recv();
-  received = co_await std::move(op);
-}
-
 struct LocalCounters {
   size_t chunks = 0;
   size_t bytes = 0;
@@ -290,15 +286,19 @@ Async<ToolOutcome> execute_tool_call(CallInputs& in, Sender& sender) {
     }
   } else {
     LocalCounters counters;
-    bool open = true;
     while (!outcome) {
-      // The chunk lands in `received` even when the join wins the race after it was taken.
-      std::optional<std::optional<std::string>> received;
-      std::optional<Joined> joined;
-      auto race = first_of(into(join_caught(task), joined), recv_into(rx, received));
-      bool joined_first = co_await std::move(race) == 0;
-      if (received && *received) {
-        auto op_ = forward_progress_chunk(std::move(**received), counters, sender, call, effective.name);
+      // One wait for the task's end and the next chunk, taking nothing: a chunk that comes as the
+      // task ends stays for the loop below.
+      auto waiting = dovek_async::first_ready({task.readiness(), rx.readiness()});
+      bool ended = co_await std::move(waiting) == 0;
+      std::optional<std::string> received;
+      if (!ended) {
+        received = rx.try_recv();
+        // The channel closed: only the task is left to wait for.
+        ended = !received;
+      }
+      if (received) {
+        auto op_ = forward_progress_chunk(std::move(*received), counters, sender, call, effective.name);
         bool sent_ = co_await std::move(op_);
         forwarded = sent_ || forwarded;
         // What came meanwhile goes now: a tool that sends faster than one wake-up per chunk
@@ -308,12 +308,8 @@ Async<ToolOutcome> execute_tool_call(CallInputs& in, Sender& sender) {
           bool more_sent_ = co_await std::move(more_);
           forwarded = more_sent_ || forwarded;
         }
-      } else if (received) {
-        open = false;
       }
-      if (joined_first) {
-        outcome = take(std::move(*joined));
-      } else if (!open) {
+      if (ended) {
         auto op = join_caught(task);
         outcome = take(co_await std::move(op));
       }

@@ -163,6 +163,72 @@ TEST(CallLocal, TheCallersTokenEndsTheWaitForTheAnswer) {
   }
 }
 
+// A wait's answer carries the messages it took from the caller's inbox. Cancelled while the answer
+// comes, the wait loses none of them: they are its result, or they go back to the coordinator.
+TEST(WaitLocal, TheMessagesOfAnAnswerThatMeetsTheCancelAreKept) {
+  dovek_async::Runtime rt{1};
+  struct Case {
+    const char* name;
+    bool answered;
+    // Whether the token and the answer both arrive while the wait cannot run.
+    bool together;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled first", false, false},
+      {"answered first", true, false},
+      {"cancelled and answered together", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // No coordinator reads this channel: the test takes the commands itself.
+    auto shared = std::make_shared<CoordinatorLink::Shared>();
+    CoordinatorLink link(shared, std::nullopt);
+    CancelToken cancel;
+    auto call = dovek_async::spawn(rt.executor(), link.wait({"/root"}, std::chrono::seconds(30), cancel));
+    ASSERT_TRUE(dovek_testing::wait_until([&] { return shared->commands.ready(); }));
+    Envelope queued;
+    ASSERT_TRUE(shared->commands.try_receive(queued));
+    auto* wait = std::get_if<WaitCmd>(&queued);
+    ASSERT_NE(wait, nullptr);
+    const WaitState state{.snapshots = {}, .messages = {AgentMessage{.sequence = 1, .message = "hello"}}};
+    std::promise<void> held;
+    std::promise<void> release;
+    if (c.together) {
+      // Hold the runtime's only thread so the wait sees both at once when it next runs.
+      dovek_async::post(rt.executor(), [&held, gate = release.get_future().share()] {
+        held.set_value();
+        gate.wait();
+      });
+      held.get_future().wait();
+      cancel.cancel();
+      EXPECT_TRUE(wait->reply.send(state));
+      release.set_value();
+    } else if (c.answered) {
+      EXPECT_TRUE(wait->reply.send(state));
+    } else {
+      cancel.cancel();
+    }
+    // Bounded: a wait that never ends fails here.
+    std::optional<std::expected<AgentWaitResult, std::string>> result;
+    const size_t first =
+        dovek_async::spawn(rt.executor(), dovek_async::first_of(dovek_async::into(call.join(), result),
+                                                                dovek_async::sleep_for(std::chrono::seconds(5))))
+            .wait();
+    ASSERT_EQ(first, 0u);
+    std::vector<std::string> kept;
+    if (*result) {
+      for (const auto& m : (*result)->messages) kept.push_back(m.message);
+    } else {
+      EXPECT_EQ(result->error(), "wait_agent cancelled");
+    }
+    for (Envelope back; shared->commands.try_receive(back);) {
+      if (auto* returned = std::get_if<ReturnMessagesCmd>(&back))
+        for (const auto& m : returned->messages) kept.push_back(m.message);
+    }
+    EXPECT_EQ(kept, c.answered ? std::vector<std::string>{"hello"} : std::vector<std::string>{});
+  }
+}
+
 // After a logout the runtime keeps its place but refuses new work until the next login.
 TEST_F(LocalRuntime, ASuspendedRuntimeRefusesMessagesThroughTheTool) {
   auto child = spawn("hold on");

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "async/race.h"
+#include "async/readiness.h"
 #include "dovek-runtime/subagents/coordinator/envelope.h"
 
 namespace dovek_runtime::subagents::coordinator {
@@ -45,11 +45,14 @@ template <class R, class Make>
   if (!sent) co_return std::unexpected(CallFailure::ShutDown);
   std::optional<std::optional<R>> answer;
   if (cancel) {
-    auto race = dovek_async::first_of(dovek_async::into(reply_to.receive(), answer), cancel->cancelled());
-    if (co_await std::move(race) != 0) {
+    // One wait for both, taking nothing: an answer that comes as the token wins is abandon's.
+    auto waiting = dovek_async::first_ready({reply_to.readiness(), cancel->readiness()});
+    if (co_await std::move(waiting) != 0) {
       auto late = reply_to.abandon();
       if (!late) co_return std::unexpected(CallFailure::Cancelled);
       answer.emplace(std::move(late));
+    } else {
+      answer.emplace(reply_to.try_receive());
     }
     // The coordinator answers a command whose token it saw cancelled with its own failure, which
     // can wake this wait before the token does: a cancelled caller gets the cancellation, while a

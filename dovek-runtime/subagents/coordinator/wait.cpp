@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "async/race.h"
+#include "async/readiness.h"
 #include "dovek-runtime/subagents/coordinator/runtime.h"
 #include "log/log.h"
 
@@ -54,9 +55,10 @@ dovek_async::Async<std::expected<AgentWaitResult, std::string>> CoordinatorLink:
     if (first == 0 && !*sent) co_return std::unexpected(std::string(kRuntimeShutDown));
     std::optional<std::optional<Answer>> got;
     if (first == 0) {
-      auto receiving = dovek_async::into(answer.receive(), got);
-      auto receive_race = dovek_async::first_of(std::move(receiving), cancel.cancelled());
-      first = co_await std::move(receive_race);
+      // One wait, taking nothing: an answer that comes as the cancel wins is given back below.
+      auto waiting = dovek_async::first_ready({answer.readiness(), cancel.readiness()});
+      first = co_await std::move(waiting);
+      if (first == 0) got.emplace(answer.try_receive());
     }
     if (first == 1) {
       auto giving = give_back(shared_, caller_, answer.abandon());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "async/race.h"
+#include "async/readiness.h"
 #include "async/task.h"
 #include "dovek-tools/workspace/canvas/library.h"
 #include "dovek-tools/workspace/shell_process/line_channel.h"
@@ -35,22 +36,31 @@ bool stopped_or_gone(const RunResult& r) {
          std::holds_alternative<shell_process::types::ShellProcessError::AlreadyFinished>(r.error().value);
 }
 
-// What the inspect command's output comes to: its one line once the command ended well.
-dovek_async::Async<void> read_inspect(std::shared_ptr<shell_process::ShellProcessManager> shell,
-                                      std::shared_ptr<shell_process::StructuredLineReceiver> lines,
-                                      shell_process::ShellRunOutput report, fs::path folder,
-                                      std::shared_ptr<std::optional<Opened>> out) {
-  auto first_op = lines->receive();
-  auto first = co_await std::move(first_op);
-  if (!first) {
-    *out = std::unexpected(error_of(CanvasError::InvalidMetadata{}));
-    co_return;
+enum class LineRead { Line, Cancelled, Timeout };
+
+// The next line into `line` (none at the end of the lines), unless the cancel or the deadline
+// comes first. One wait for the three, taking nothing: a line that comes as another wins stays.
+dovek_async::Async<LineRead> next_line(const shell_process::StructuredLineReceiver& lines, const CancelToken& cancel,
+                                       dovek_async::SteadyClock::time_point deadline,
+                                       std::optional<std::string>& line) {
+  auto waiting = dovek_async::first_ready({cancel.readiness(), lines.readiness()}, deadline);
+  switch (co_await std::move(waiting)) {
+    case 0:
+      co_return LineRead::Cancelled;
+    case 1:
+      break;
+    default:
+      co_return LineRead::Timeout;
   }
-  auto second_op = lines->receive();
-  if (co_await std::move(second_op)) {
-    *out = std::unexpected(error_of(CanvasError::InvalidMetadata{}));
-    co_return;
-  }
+  auto receiving = lines.receive();
+  line = co_await std::move(receiving);
+  co_return LineRead::Line;
+}
+
+// What the inspect command comes to once its one line was read: that line once it ended well.
+dovek_async::Async<void> finish_inspect(std::shared_ptr<shell_process::ShellProcessManager> shell,
+                                        shell_process::ShellRunOutput report, std::string first, fs::path folder,
+                                        std::shared_ptr<std::optional<Opened>> out) {
   for (;;) {
     switch (report.state.kind) {
       case ShellRunState::Running: {
@@ -80,7 +90,7 @@ dovek_async::Async<void> read_inspect(std::shared_ptr<shell_process::ShellProces
     }
     break;
   }
-  *out = protocol::metadata(*first, folder);
+  *out = protocol::metadata(first, folder);
 }
 
 // Whether a server launch may go on to wait for its announcement.
@@ -110,11 +120,29 @@ dovek_async::Async<Opened> inspect(const CanvasManager& manager, const fs::path&
 
   auto out = std::make_shared<std::optional<Opened>>();
   std::optional<size_t> which;
-  if (cancel.is_cancelled()) {
+  const auto deadline = dovek_async::SteadyClock::now() + manager.limits().inspect;
+  // The output's one line, then its end.
+  std::optional<std::string> first, second;
+  LineRead read = LineRead::Cancelled;
+  if (!cancel.is_cancelled()) {
+    auto reading = next_line(*lines, cancel, deadline, first);
+    read = co_await std::move(reading);
+  }
+  if (read == LineRead::Line && first) {
+    auto reading = next_line(*lines, cancel, deadline, second);
+    read = co_await std::move(reading);
+  }
+  if (read == LineRead::Cancelled) {
     which = 0;
+  } else if (read == LineRead::Timeout) {
+    *out = std::unexpected(error_of(CanvasError::Timeout{}));
+    which = 1;
+  } else if (!first || second) {
+    *out = std::unexpected(error_of(CanvasError::InvalidMetadata{}));
+    which = 1;
   } else {
-    auto reading = dovek_async::first_of(read_inspect(shell, lines, std::move(*launched), folder, out),
-                                         dovek_async::sleep_for(manager.limits().inspect));
+    auto reading = dovek_async::first_of(finish_inspect(shell, std::move(*launched), std::move(*first), folder, out),
+                                         dovek_async::sleep_until(deadline));
     auto bounded = [](dovek_async::Async<size_t> race,
                       std::shared_ptr<std::optional<Opened>> out) -> dovek_async::Async<void> {
       if (co_await std::move(race) == 1) *out = std::unexpected(error_of(CanvasError::Timeout{}));

@@ -66,6 +66,13 @@ dovek_async::Async<bool> StructuredLineSender::send(std::string line) const {
   co_return true;
 }
 
+dovek_async::Readiness StructuredLineReceiver::readiness() const {
+  return dovek_async::Readiness{life_->s->changed, [s = life_->s] {
+                                  std::lock_guard lock(s->mu);
+                                  return s->senders_gone || !s->lines.empty();
+                                }};
+}
+
 dovek_async::Async<std::optional<std::string>> StructuredLineReceiver::receive() const {
   auto s = life_->s;
   std::function<bool()> ready = [s] {

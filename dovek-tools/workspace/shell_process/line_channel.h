@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "async/fwd.h"
+#include "async/readiness.h"
 
 namespace dovek_tools::shell_process {
 
@@ -33,6 +34,8 @@ class StructuredLineReceiver {
  public:
   // The next line; nothing once the queue is empty and every sender is gone.
   dovek_async::Async<std::optional<std::string>> receive() const;
+  // `receive` would not wait, as a source of a wait on several (dovek_async::first_ready).
+  dovek_async::Readiness readiness() const;
 
  private:
   friend std::pair<StructuredLineSender, StructuredLineReceiver> structured_line_channel(size_t capacity);

@@ -7,6 +7,7 @@
 
 #include "async/channel.h"
 #include "async/race.h"
+#include "async/readiness.h"
 #include "async/task.h"
 #include "dovek-tui/account_auth/dialog_frame.h"
 #include "dovek-tui/custom_terminal/wrapping.h"
@@ -262,11 +263,16 @@ dovek_async::Async<DialogResult> run_dialog(std::shared_ptr<AccountAuthDriver> d
         if (carried) {
           event = std::exchange(carried, std::nullopt);
         } else {
+          // The updates' wait takes nothing: an update that comes as another wins stays queued.
           auto race =
-              dovek_async::first_of(flow_end(flow, finished), dovek_async::into(updates->queue.receive(), update),
+              dovek_async::first_of(flow_end(flow, finished), dovek_async::until_ready(updates->queue.readiness()),
                                     dovek_async::into(events.next_event(), event));
           first = co_await std::move(race);
           if (first != 2 && event) carried = std::exchange(event, std::nullopt);
+          if (first == 1) {
+            auto receiving = updates->queue.receive();
+            update.emplace(co_await std::move(receiving));
+          }
         }
         if (first == 0 && finished) {
           running = false;
