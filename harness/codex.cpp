@@ -111,10 +111,7 @@ std::string Codex::model() const {
   return model_;
 }
 
-std::optional<std::string> Codex::effort() const {
-  std::shared_lock lock(settings_mu_);
-  return effort_;
-}
+std::optional<std::string> Codex::effort() const { return turn_settings().second; }
 
 std::pair<std::string, std::optional<std::string>> Codex::turn_settings() const {
   std::shared_lock lock(settings_mu_);
