@@ -111,9 +111,11 @@ std::string Codex::model() const {
   return model_;
 }
 
-std::optional<std::string> Codex::effort() const {
+std::optional<std::string> Codex::effort() const { return turn_settings().second; }
+
+std::pair<std::string, std::optional<std::string>> Codex::turn_settings() const {
   std::shared_lock lock(settings_mu_);
-  return effort_;
+  return {model_, effort_};
 }
 
 PermissionMode Codex::permission() const {
@@ -277,10 +279,10 @@ Async<std::expected<std::string, Error>> Codex::start_turn(input::Input input) {
       added.insert(name->as_string());
     }
   }
-  auto current_effort = effort();
+  auto [current_model, current_effort] = turn_settings();
   auto asking = rpc_.request("turn/start", Object{{"effort", current_effort ? Json(*current_effort) : Json()},
                                                   {"input", std::move(items)},
-                                                  {"model", Json(model())},
+                                                  {"model", Json(std::move(current_model))},
                                                   {"threadId", Json(thread_id_)}});
   auto reply = co_await std::move(asking);
   if (!reply) co_return std::unexpected(reply.error());

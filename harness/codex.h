@@ -11,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "async/fwd.h"
@@ -87,6 +88,9 @@ class Codex {
       const transport::Rpc& rpc, std::string thread_id, std::string target, bool by_item);
 
  private:
+  // The model and effort as one pair: a change of both between two reads never tears it.
+  std::pair<std::string, std::optional<std::string>> turn_settings() const;
+
   transport::Rpc rpc_;
   std::string thread_id_;
   std::filesystem::path cwd_;
