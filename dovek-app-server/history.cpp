@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "dovek-app-server/jsonl.h"
+#include "dovek-app-server/protocol/conversions.h"
 #include "dovek-app-server/saved_canvases.h"
 #include "dovek-core/user_shell.h"
 #include "formats/protobuf.h"
@@ -247,16 +248,7 @@ std::expected<std::optional<v1::HistoryItem>, ReadError> to_history_item(const S
       break;
     }
     case ItemKind::Usage: {
-      const auto& u = data.get<ItemKind::Usage>();
-      item.set_session_usage() = v1::SessionUsage{.context_tokens = u.context_tokens,
-                                                  .input_tokens = u.input_tokens,
-                                                  .output_tokens = u.output_tokens,
-                                                  .cache_read_tokens = u.cache_read_tokens,
-                                                  .cache_write_tokens = u.cache_write_tokens,
-                                                  .cost_micros = u.cost_micros,
-                                                  .revision = u.revision,
-                                                  .auto_compact_threshold = u.auto_compact_threshold,
-                                                  .estimated_input_tokens = u.estimated_input_tokens};
+      item.set_session_usage() = protocol::session_usage(data.get<ItemKind::Usage>());
       break;
     }
     case ItemKind::BrowserCredentialFill: {

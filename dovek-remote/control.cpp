@@ -8,6 +8,7 @@
 #include "async/race.h"
 #include "async/thread.h"
 #include "dovek-remote/grpc_web_frames.h"
+#include "dovek-remote/off_thread.h"
 #include "formats/protobuf.h"
 #include "formats/url.h"
 #include "formats/uuid.h"
@@ -154,23 +155,10 @@ dovek_http::Client web_client() {
   }
 }
 
-// Runs blocking network work on a thread of its own; an abort of the awaiting task asks it to
-// stop.
+// A call of the control service on a thread of its own.
 template <class T>
-dovek_async::Async<T> off_thread(std::function<T(std::stop_token)> work) {
-  auto result = std::make_shared<dovek_async::Queue<T>>(1);
-  auto thread = dovek_async::spawn_thread("relay-control", [result, work = std::move(work)](std::stop_token stop) {
-    result->send_blocking(work(stop));
-    result->finish();
-  });
-  struct StopOnExit {
-    dovek_async::OwnedThread thread;
-    ~StopOnExit() { thread.request_stop(); }
-  } guard{thread};
-  auto op = result->receive();
-  auto got = co_await std::move(op);
-  if (!got) co_return T(fail(code::kCancelled, "The call was cancelled."));
-  co_return std::move(*got);
+dovek_async::Async<T> control_call(std::function<T(std::stop_token)> work) {
+  return off_thread<T>("relay-control", std::move(work), T(fail(code::kCancelled, "The call was cancelled.")));
 }
 
 }  // namespace
@@ -308,7 +296,7 @@ dovek_async::Async<std::expected<std::vector<hv1::Host>, Status>> Control::list_
   auto token = co_await std::move(token_op);
   if (!token) co_return std::unexpected(token.error());
   using R = std::expected<std::string, Status>;
-  auto op = off_thread<R>([origin = origin_, token = std::move(*token)](std::stop_token stop) {
+  auto op = control_call<R>([origin = origin_, token = std::move(*token)](std::stop_token stop) {
     return web_unary(origin, "ListHosts", token, pb::encode(hv1::ListHostsRequest{}), stop);
   });
   auto reply = co_await std::move(op);
@@ -344,8 +332,8 @@ dovek_async::Async<std::expected<void, Status>> send(const RemoteStream& stream,
   request.seq = s.send_count + 1;
   request.frame = std::move(frame);
   using R = std::expected<std::string, Status>;
-  auto op = off_thread<R>([origin = s.origin, token = std::move(*token), message = pb::encode(request)](
-                              std::stop_token stop) { return web_unary(origin, "Send", token, message, stop); });
+  auto op = control_call<R>([origin = s.origin, token = std::move(*token), message = pb::encode(request)](
+                                std::stop_token stop) { return web_unary(origin, "Send", token, message, stop); });
   auto reply = co_await std::move(op);
   if (!reply) co_return std::unexpected(reply.error());
   ++s.send_count;
@@ -426,8 +414,8 @@ dovek_async::Async<std::expected<pv1::DaemonUpdateResponse, Status>> Control::up
     hv1::CloseRequest close;
     close.host_id = std::move(host_id);
     close.stream_id = std::move(stream_id);
-    auto op = off_thread<C>([origin = std::move(origin), token = std::move(*token), message = pb::encode(close)](
-                                std::stop_token stop) { return web_unary(origin, "Close", token, message, stop); });
+    auto op = control_call<C>([origin = std::move(origin), token = std::move(*token), message = pb::encode(close)](
+                                  std::stop_token stop) { return web_unary(origin, "Close", token, message, stop); });
     co_return co_await std::move(op);
   };
   std::optional<C> closed;

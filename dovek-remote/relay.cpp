@@ -9,6 +9,7 @@
 #include "async/reply.h"
 #include "async/thread.h"
 #include "dovek-core/api_http.h"
+#include "dovek-remote/off_thread.h"
 #include "formats/protobuf.h"
 #include "formats/url.h"
 #include "http/client.h"
@@ -64,25 +65,6 @@ Status status_of(const gc::Failure& f) {
   return call;
 }
 
-// Runs `work` on a thread of its own (it blocks on the network) and hands back its result; an
-// abort of the awaiting task asks the thread to stop.
-template <class T>
-dovek_async::Async<T> relay_off_thread(std::string name, std::function<T(std::stop_token)> work) {
-  auto result = std::make_shared<dovek_async::Queue<T>>(1);
-  auto thread = dovek_async::spawn_thread(std::move(name), [result, work = std::move(work)](std::stop_token stop) {
-    result->send_blocking(work(stop));
-    result->finish();
-  });
-  struct StopOnExit {
-    dovek_async::OwnedThread thread;
-    ~StopOnExit() { thread.request_stop(); }
-  } guard{thread};
-  auto op = result->receive();
-  auto got = co_await std::move(op);
-  if (!got) co_return T(std::unexpected(closed()));
-  co_return std::move(*got);
-}
-
 }  // namespace
 
 std::expected<std::string, Status> bearer(std::string_view token) {
@@ -114,22 +96,23 @@ dovek_async::Async<std::expected<std::string, Status>> Relay::call(
     made->metadata.push_back({.name = "grpc-timeout", .value = std::to_string(deadline->count()) + "m"});
   }
   using R = std::expected<std::string, Status>;
-  auto op = relay_off_thread<R>("relay-call",
-                                [endpoint = endpoint_, call = std::move(*made), deadline](std::stop_token stop) -> R {
-                                  dovek_http::Client client = channel(endpoint);
-                                  if (deadline) {
-                                    dovek_http::ClientOptions o = client.options();
-                                    o.timeout = *deadline;
-                                    client = dovek_http::Client(std::move(o));
-                                  }
-                                  auto reply = gc::unary(client, call, stop);
-                                  if (!reply) {
-                                    if (reply.error().timed_out)
-                                      return std::unexpected(Status{code::kDeadlineExceeded, "Deadline exceeded"});
-                                    return std::unexpected(status_of(reply.error()));
-                                  }
-                                  return std::move(*reply);
-                                });
+  auto op = off_thread<R>(
+      "relay-call",
+      [endpoint = endpoint_, call = std::move(*made), deadline](std::stop_token stop) -> R {
+        dovek_http::Client client = channel(endpoint);
+        if (deadline) {
+          dovek_http::ClientOptions o = client.options();
+          o.timeout = *deadline;
+          client = dovek_http::Client(std::move(o));
+        }
+        auto reply = gc::unary(client, call, stop);
+        if (!reply) {
+          if (reply.error().timed_out) return std::unexpected(Status{code::kDeadlineExceeded, "Deadline exceeded"});
+          return std::unexpected(status_of(reply.error()));
+        }
+        return std::move(*reply);
+      },
+      R(std::unexpected(closed())));
   co_return co_await std::move(op);
 }
 

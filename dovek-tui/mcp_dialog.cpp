@@ -79,15 +79,8 @@ uint16_t row_at(const Rect& area, size_t offset) {
 }
 
 std::vector<std::string> wrapped_message(std::string_view text, uint16_t width) {
-  const text::WrapSettings settings{.line_ending = text::LineEnding::Lf,
-                                    .break_words = true,
-                                    .wrap_algorithm = text::WrapAlgorithm::FirstFit,
-                                    .penalties = {},
-                                    .word_separator = text::WordSeparator::AsciiSpace,
-                                    .word_splitter = text::WordSplitter::NoHyphenation};
   std::vector<std::string> out;
-  for (auto r : text::wrap_ranges(text, std::max<uint16_t>(width, 1), settings))
-    out.emplace_back(text.substr(r.start, r.end - r.start));
+  for (auto line : text::plain_lines(text, width)) out.emplace_back(line);
   return out;
 }
 

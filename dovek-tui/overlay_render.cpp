@@ -18,20 +18,14 @@ using custom_terminal::buffer::Style;
 namespace modifier = custom_terminal::buffer::modifier;
 
 std::vector<std::string> wrapped_paragraphs(std::string_view text, uint16_t width) {
-  const text::WrapSettings settings{.line_ending = text::LineEnding::Lf,
-                                    .break_words = true,
-                                    .wrap_algorithm = text::WrapAlgorithm::FirstFit,
-                                    .penalties = {},
-                                    .word_separator = text::WordSeparator::AsciiSpace,
-                                    .word_splitter = text::WordSplitter::NoHyphenation};
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= text.size()) {
     const size_t nl = text.find('\n', start);
     const auto piece = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    auto ranges = text::wrap_ranges(piece, std::max<uint16_t>(width, 1), settings);
-    if (ranges.empty()) out.emplace_back();
-    for (auto r : ranges) out.emplace_back(piece.substr(r.start, r.end - r.start));
+    auto lines = text::plain_lines(piece, width);
+    if (lines.empty()) out.emplace_back();
+    for (auto line : lines) out.emplace_back(line);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }

@@ -19,15 +19,9 @@ namespace modifier = custom_terminal::buffer::modifier;
 uint16_t sat(size_t v) { return static_cast<uint16_t>(std::min<size_t>(v, 65535)); }
 
 std::vector<Line> wrap_plain(std::string_view text, uint16_t width, const Style& style) {
-  const text::WrapSettings settings{.line_ending = text::LineEnding::Lf,
-                                    .break_words = true,
-                                    .wrap_algorithm = text::WrapAlgorithm::FirstFit,
-                                    .penalties = {},
-                                    .word_separator = text::WordSeparator::AsciiSpace,
-                                    .word_splitter = text::WordSplitter::NoHyphenation};
   std::vector<Line> out;
-  for (auto r : text::wrap_ranges(text, std::max<uint16_t>(width, 1), settings))
-    out.push_back(Line({Span{.text = std::string(text.substr(r.start, r.end - r.start)), .style = style}}));
+  for (auto line : text::plain_lines(text, width))
+    out.push_back(Line({Span{.text = std::string(line), .style = style}}));
   return out;
 }
 

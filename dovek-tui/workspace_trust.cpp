@@ -50,14 +50,8 @@ void wrapped(std::vector<Line>& out, std::string_view text, uint16_t width, cons
     out.emplace_back();
     return;
   }
-  const text::WrapSettings settings{.line_ending = text::LineEnding::Lf,
-                                    .break_words = true,
-                                    .wrap_algorithm = text::WrapAlgorithm::FirstFit,
-                                    .penalties = {},
-                                    .word_separator = text::WordSeparator::AsciiSpace,
-                                    .word_splitter = text::WordSplitter::NoHyphenation};
-  for (auto r : text::wrap_ranges(text, std::max<uint16_t>(width, 1), settings))
-    out.push_back(Line({Span{.text = std::string(text.substr(r.start, r.end - r.start)), .style = style}}));
+  for (auto line : text::plain_lines(text, width))
+    out.push_back(Line({Span{.text = std::string(line), .style = style}}));
 }
 
 }  // namespace

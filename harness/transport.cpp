@@ -454,4 +454,22 @@ Async<std::optional<Item>> Rpc::next_event() const {
   co_return co_await std::move(op);
 }
 
+Async<std::expected<std::optional<Json>, Error>> Rpc::next_event_until(
+    std::optional<std::chrono::steady_clock::time_point> deadline, dovek_async::Wakeup& signal) const {
+  std::optional<std::optional<Item>> item;
+  auto until = deadline ? *deadline : std::chrono::steady_clock::now() + std::chrono::hours(24 * 365);
+  auto race =
+      dovek_async::first_of(dovek_async::into(next_event(), item), dovek_async::sleep_until(until), signal.wait());
+  size_t first = co_await std::move(race);
+  // The queue's receive may have taken a frame as the deadline or the signal won the race: the
+  // frame is handed on all the same, never dropped.
+  if (!item) {
+    if (first == 2) co_return std::nullopt;
+    co_return std::unexpected(Error::Kind::Timeout);
+  }
+  if (!*item) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
+  if (!**item) co_return std::unexpected((**item).error());
+  co_return std::optional<Json>(std::move(**item).value());
+}
+
 }  // namespace dovek_harness::transport

@@ -26,6 +26,10 @@
 #include "harness/error.h"
 #include "harness/wire.h"
 
+namespace dovek_async {
+class Wakeup;
+}
+
 namespace dovek_harness::transport {
 
 using Json = dovek_formats::json::Value;
@@ -80,6 +84,10 @@ class Rpc {
   // The next frame that is no reply, or the error that ended the transport; none after the end.
   // One task at a time.
   [[nodiscard]] dovek_async::Async<std::optional<Item>> next_event() const;
+  // The next frame of a turn, unless `deadline` passes first (Timeout) or `signal` wakes first
+  // (none: the turn's state changed, look again); the transport's end is ProtocolUnavailable.
+  [[nodiscard]] dovek_async::Async<std::expected<std::optional<Json>, Error>> next_event_until(
+      std::optional<std::chrono::steady_clock::time_point> deadline, dovek_async::Wakeup& signal) const;
 
   [[nodiscard]] dovek_async::Async<Result> call(std::string method, Json params,
                                                 std::chrono::steady_clock::duration deadline, bool shared) const;

@@ -1,6 +1,7 @@
 #include "dovek-app-server/api/prompt_catalog.h"
 
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "async/race.h"
@@ -54,6 +55,22 @@ SkillPaths skill_paths(const AppServer& app, const std::optional<std::filesystem
   }
 }
 
+// A folder's check on the blocking pool, as a task of its own: a caller that gives up leaves it to
+// finish there. What it throws is an internal error with its text.
+template <class Folder>
+[[nodiscard]] dovek_async::Async<std::expected<Folder, v1::Error>> checked_folder(
+    dovek_async::Executor blocking, std::function<std::expected<Folder, v1::Error>()> check) {
+  auto ex_op = dovek_async::current_executor();
+  auto ex = co_await std::move(ex_op);
+  auto job = dovek_async::spawn(ex, dovek_async::run_blocking(blocking, std::move(check)));
+  try {
+    auto join = job.join();
+    co_return co_await std::move(join);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, e.what()});
+  }
+}
+
 // The working folder a project scope names, checked by the workspace. Blocking.
 [[nodiscard]] std::expected<std::filesystem::path, v1::Error> project_folder(const AppServer& app,
                                                                              const std::string& cwd) {
@@ -84,21 +101,13 @@ SkillPaths skill_paths(const AppServer& app, const std::optional<std::filesystem
   if (auto account = co_await std::move(asking); !account) co_return std::unexpected(std::move(account.error()));
   const auto chosen = v1::external_agent(project.backend);
   if (!chosen) co_return std::unexpected(catalog_error(v1::ErrorCode::InvalidParams, "Unknown native backend"));
-  auto ex_op = dovek_async::current_executor();
-  auto ex = co_await std::move(ex_op);
-  auto job = dovek_async::spawn(ex, dovek_async::run_blocking(app->blocking(), [app, cwd = std::move(project.cwd)] {
-                                  return native_folder(*app, cwd);
-                                }));
-  std::expected<workspace::PromptCwd, v1::Error> folder =
-      std::unexpected(catalog_error(v1::ErrorCode::Internal, kUnreadable));
-  try {
-    auto join = job.join();
-    folder = co_await std::move(join);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, e.what()});
-  }
+  auto checking = checked_folder<workspace::PromptCwd>(
+      app->blocking(), [app, cwd = std::move(project.cwd)] { return native_folder(*app, cwd); });
+  auto folder = co_await std::move(checking);
   if (!folder) co_return std::unexpected(std::move(folder.error()));
   const auto& agent = dovek_harness::catalog::DESCRIPTORS[static_cast<size_t>(*chosen)];
+  auto ex_op = dovek_async::current_executor();
+  auto ex = co_await std::move(ex_op);
   // An agent not on the PATH is the harness's ProtocolUnavailable, whose text is this reply's.
   auto listing = dovek_harness::prompt_catalog::list_standalone(ex, dovek_env::Environment::capture(), agent,
                                                                 folder->path, client::kServerVersion);
@@ -149,19 +158,9 @@ dovek_async::Async<std::expected<v1::PromptCatalogResponse, v1::Error>> list_pro
     if (project->backend == v1::Backend::Unspecified || project->backend == v1::Backend::Velmora) {
       if (!project->cwd)
         co_return std::unexpected(catalog_error(v1::ErrorCode::InvalidParams, "Select a project folder"));
-      auto ex_op = dovek_async::current_executor();
-      auto ex = co_await std::move(ex_op);
-      auto job = dovek_async::spawn(ex, dovek_async::run_blocking(app->blocking(), [app, cwd = *project->cwd] {
-                                      return project_folder(*app, cwd);
-                                    }));
-      std::expected<std::filesystem::path, v1::Error> folder =
-          std::unexpected(catalog_error(v1::ErrorCode::Internal, kUnreadable));
-      try {
-        auto join = job.join();
-        folder = co_await std::move(join);
-      } catch (const std::exception& e) {
-        co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, e.what()});
-      }
+      auto checking = checked_folder<std::filesystem::path>(
+          app->blocking(), [app, cwd = *project->cwd] { return project_folder(*app, cwd); });
+      auto folder = co_await std::move(checking);
       if (!folder) co_return std::unexpected(std::move(folder.error()));
       auto reading = own_catalog(app, std::move(*folder));
       co_return co_await std::move(reading);

@@ -27,20 +27,6 @@ Wire wire(E value) {
   return static_cast<Wire>(static_cast<int32_t>(value) + 1);
 }
 
-v1::SessionUsage usage(const dovek_session_store::format::SessionUsage& u) {
-  return v1::SessionUsage{
-      .context_tokens = u.context_tokens,
-      .input_tokens = u.input_tokens,
-      .output_tokens = u.output_tokens,
-      .cache_read_tokens = u.cache_read_tokens,
-      .cache_write_tokens = u.cache_write_tokens,
-      .cost_micros = u.cost_micros,
-      .revision = u.revision,
-      .auto_compact_threshold = u.auto_compact_threshold,
-      .estimated_input_tokens = u.estimated_input_tokens,
-  };
-}
-
 v1::Goal goal(const dovek_session_store::goal::SessionGoal& g) {
   return v1::Goal{
       .objective = g.objective,
@@ -78,7 +64,7 @@ v1::ThreadSettings thread_settings(const dovek_core::session::ChatSession& sessi
   s.provider = session.provider_name;
   if (session.usage.last_effective_speed) s.last_effective_speed = wire<v1::Speed>(*session.usage.last_effective_speed);
   s.revision = 0;
-  s.usage = usage(session.usage);
+  s.usage = session_usage(session.usage);
   s.auto_compact_threshold = session.auto_compact_threshold();
   s.backend = v1::Backend::Velmora;
   s.capabilities.assign(std::begin(kNativeCapabilities), std::end(kNativeCapabilities));
@@ -87,6 +73,20 @@ v1::ThreadSettings thread_settings(const dovek_core::session::ChatSession& sessi
   s.unattended = unattended;
   s.profile = session.purpose == SessionPurpose::Ask ? v1::SessionProfile::Ask : v1::SessionProfile::Default;
   return s;
+}
+
+v1::SessionUsage session_usage(const dovek_session_store::format::SessionUsage& u) {
+  return v1::SessionUsage{
+      .context_tokens = u.context_tokens,
+      .input_tokens = u.input_tokens,
+      .output_tokens = u.output_tokens,
+      .cache_read_tokens = u.cache_read_tokens,
+      .cache_write_tokens = u.cache_write_tokens,
+      .cost_micros = u.cost_micros,
+      .revision = u.revision,
+      .auto_compact_threshold = u.auto_compact_threshold,
+      .estimated_input_tokens = u.estimated_input_tokens,
+  };
 }
 
 }  // namespace dovek_app_server::protocol

@@ -15,6 +15,10 @@ class ChatSession;
 enum class SessionPurpose : uint8_t;
 }  // namespace dovek_core::session
 
+namespace dovek_session_store::format {
+struct SessionUsage;
+}  // namespace dovek_session_store::format
+
 namespace dovek_app_server::protocol {
 
 // Whether the wire mode is plan mode: 0 and 1 are normal mode, 2 plan mode; anything else is
@@ -34,5 +38,8 @@ dovek_protocol::v1::ThreadInfo thread_info(std::string thread_id, std::string se
 // The settings of a loaded session of this program's own agent. `unattended` is the live
 // session's flag, which the conversation itself does not hold.
 dovek_protocol::v1::ThreadSettings thread_settings(const dovek_core::session::ChatSession& session, bool unattended);
+
+// A session's usage totals as the wire has them.
+dovek_protocol::v1::SessionUsage session_usage(const dovek_session_store::format::SessionUsage& usage);
 
 }  // namespace dovek_app_server::protocol

@@ -47,12 +47,7 @@ Line styled(std::string text, Modifiers mods) {
 }
 
 void wrapped(std::vector<Line>& out, std::string_view text, uint16_t width, Modifiers mods) {
-  const text::WrapSettings settings{.line_ending = text::LineEnding::Lf,
-                                    .break_words = true,
-                                    .wrap_algorithm = text::WrapAlgorithm::OptimalFit,
-                                    .penalties = {},
-                                    .word_separator = text::WordSeparator::UnicodeBreakProperties,
-                                    .word_splitter = text::WordSplitter::HyphenSplitter};
+  const text::WrapSettings settings;  // the wrapper's own: optimal fit at Unicode breaks
   auto ranges = text::wrap_ranges(text, std::max<uint16_t>(width, 1), settings);
   if (ranges.empty()) out.emplace_back();
   for (auto r : ranges) out.push_back(styled(std::string(text.substr(r.start, r.end - r.start)), mods));

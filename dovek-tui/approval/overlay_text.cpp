@@ -40,12 +40,7 @@ std::vector<custom_terminal::buffer::Line> title_and_body_lines(std::string_view
   }
   head.style = Style{.add = modifier::kBold};
   out.push_back(std::move(head));
-  const text::WrapSettings settings{.line_ending = text::LineEnding::Lf,
-                                    .break_words = true,
-                                    .wrap_algorithm = text::WrapAlgorithm::OptimalFit,
-                                    .penalties = {},
-                                    .word_separator = text::WordSeparator::UnicodeBreakProperties,
-                                    .word_splitter = text::WordSplitter::HyphenSplitter};
+  const text::WrapSettings settings;  // the wrapper's own: optimal fit at Unicode breaks
   for (auto line : split_lines(body)) {
     for (auto r : text::wrap_ranges(line, std::max<uint16_t>(width, 1), settings))
       out.push_back(Line::raw(line.substr(r.start, r.end - r.start)));

@@ -199,4 +199,17 @@ std::vector<ByteRange> wrap_ranges(std::string_view text, size_t width, const Wr
   return out;
 }
 
+std::vector<std::string_view> plain_lines(std::string_view text, size_t width) {
+  const WrapSettings settings{.line_ending = LineEnding::Lf,
+                              .break_words = true,
+                              .wrap_algorithm = WrapAlgorithm::FirstFit,
+                              .penalties = {},
+                              .word_separator = WordSeparator::AsciiSpace,
+                              .word_splitter = WordSplitter::NoHyphenation};
+  std::vector<std::string_view> lines;
+  for (auto r : wrap_ranges(text, std::max<size_t>(width, 1), settings))
+    lines.push_back(text.substr(r.start, r.end - r.start));
+  return lines;
+}
+
 }  // namespace dovek_tui::text

@@ -49,4 +49,8 @@ struct ByteRange {
 // source line gives one empty range. An empty text gives one empty range.
 std::vector<ByteRange> wrap_ranges(std::string_view text, size_t width, const WrapSettings& settings);
 
+// The lines of a dialog's plain text at `width` columns (0 counts as 1): first fit at ASCII spaces,
+// a word wider than a line broken, none split at its hyphens.
+std::vector<std::string_view> plain_lines(std::string_view text, size_t width);
+
 }  // namespace dovek_tui::text

@@ -321,20 +321,11 @@ Async<std::expected<Event, Error>> next_event(Claude& c) {
       }
       if (st.active && !st.active->prompt_started) deadline = st.active->deadline;
     }
-    std::optional<std::optional<transport::Item>> item;
-    auto until = deadline ? *deadline : std::chrono::steady_clock::now() + std::chrono::hours(24 * 365);
-    auto race = dovek_async::first_of(dovek_async::into(c.rpc().next_event(), item), dovek_async::sleep_until(until),
-                                      c.turn_signal().wait());
-    size_t first = co_await std::move(race);
-    // The queue's receive may have taken a frame as the deadline or the turn signal won the
-    // race: the frame is handed on all the same, never dropped.
-    if (!item) {
-      if (first == 2) continue;
-      co_return std::unexpected(Error::Kind::Timeout);
-    }
-    if (!*item) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
-    if (!**item) co_return std::unexpected((**item).error());
-    auto normalizing = normalize(c, std::move(***item));
+    auto waiting = c.rpc().next_event_until(deadline, c.turn_signal());
+    auto frame = co_await std::move(waiting);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (!*frame) continue;
+    auto normalizing = normalize(c, std::move(**frame));
     if (auto done = co_await std::move(normalizing); !done) co_return std::unexpected(done.error());
   }
 }

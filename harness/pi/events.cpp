@@ -304,20 +304,11 @@ Async<std::expected<Event, Error>> next_event(Pi& pi) {
       const auto& st = pi.turn_state();
       if (st.turn && !st.turn->prompt_answered && st.dialogs.empty()) deadline = st.turn->deadline;
     }
-    std::optional<std::optional<transport::Item>> item;
-    auto until = deadline ? *deadline : std::chrono::steady_clock::now() + std::chrono::hours(24 * 365);
-    auto race = dovek_async::first_of(dovek_async::into(pi.rpc().next_event(), item), dovek_async::sleep_until(until),
-                                      pi.turn_signal().wait());
-    size_t first = co_await std::move(race);
-    // The queue's receive may have taken a frame as the deadline or the turn signal won the
-    // race: the frame is handed on all the same, never dropped.
-    if (!item) {
-      if (first == 2) continue;
-      co_return std::unexpected(Error::Kind::Timeout);
-    }
-    if (!*item) co_return std::unexpected(Error::Kind::ProtocolUnavailable);
-    if (!**item) co_return std::unexpected((**item).error());
-    auto normalizing = normalize(pi, std::move(***item));
+    auto waiting = pi.rpc().next_event_until(deadline, pi.turn_signal());
+    auto frame = co_await std::move(waiting);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+    if (!*frame) continue;
+    auto normalizing = normalize(pi, std::move(**frame));
     auto normalized = co_await std::move(normalizing);
     if (!normalized) co_return std::unexpected(normalized.error());
     if (*normalized) co_return std::move(**normalized);
