@@ -15,7 +15,6 @@ using buffer::Color;
 using buffer::Modifiers;
 using terminal::append_color;
 using terminal::append_colors;
-using terminal::append_modifier_change;
 using terminal::append_move_to;
 
 void append_uint(std::string& out, unsigned n) {
@@ -44,23 +43,15 @@ std::string history_text(std::string_view text) {
 void append_row_cells(std::string& out, const terminal::Buffer& row) {
   terminal::Buffer blank(row.area());
   auto commands = terminal::diff_buffers(blank, row);
-  Modifiers mods = 0;
-  Color fg, bg, ul;
+  terminal::Pen pen;
+  Color ul;
   std::optional<terminal::Position> last;
   for (const auto& cmd : commands) {
     auto* p = std::get_if<terminal::PutCell>(&cmd);
     if (!p) continue;  // the row was erased whole before
     if (!(last && last->y == p->y && last->x + 1 == p->x)) append_move_to(out, p->x, 0);
     last = terminal::Position{.x = p->x, .y = p->y};
-    if (p->cell.modifiers != mods) {
-      append_modifier_change(out, mods, p->cell.modifiers);
-      mods = p->cell.modifiers;
-    }
-    if (p->cell.fg != fg || p->cell.bg != bg) {
-      append_colors(out, p->cell.fg, p->cell.bg);
-      fg = p->cell.fg;
-      bg = p->cell.bg;
-    }
+    pen.change(out, p->cell.modifiers, p->cell.fg, p->cell.bg);
     if (p->cell.underline != ul) {
       append_color(out, p->cell.underline, 58);
       ul = p->cell.underline;
@@ -86,8 +77,7 @@ void SetScrollRegion::append_to(std::string& out) const {
 }
 
 void append_history_line(std::string& out, const Line& line) {
-  Modifiers mods = 0;
-  Color fg, bg;
+  terminal::Pen pen;
   for (const auto& span : line.spans) {
     buffer::Style st = span.style;
     // The line's style laid under the span's: the line's colours win where it has them.
@@ -96,17 +86,7 @@ void append_history_line(std::string& out, const Line& line) {
     if (line.style.underline) st.underline = line.style.underline;
     Modifiers add = static_cast<Modifiers>((span.style.add & ~line.style.sub) | line.style.add);
     Modifiers sub = static_cast<Modifiers>((span.style.sub & ~line.style.add) | line.style.sub);
-    Modifiers effective = static_cast<Modifiers>(add & ~sub);
-    if (effective != mods) {
-      append_modifier_change(out, mods, effective);
-      mods = effective;
-    }
-    Color sfg = st.fg.value_or(Color{}), sbg = st.bg.value_or(Color{});
-    if (sfg != fg || sbg != bg) {
-      append_colors(out, sfg, sbg);
-      fg = sfg;
-      bg = sbg;
-    }
+    pen.change(out, static_cast<Modifiers>(add & ~sub), st.fg.value_or(Color{}), st.bg.value_or(Color{}));
     out.append(history_text(span.text));
   }
   out.append("\x1b[39m\x1b[49m\x1b[0m");

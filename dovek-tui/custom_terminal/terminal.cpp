@@ -137,6 +137,18 @@ void append_colors(std::string& out, const Color& fg, const Color& bg) {
   out.push_back('m');
 }
 
+void Pen::change(std::string& out, Modifiers to, const Color& to_fg, const Color& to_bg) {
+  if (to != mods) {
+    append_modifier_change(out, mods, to);
+    mods = to;
+  }
+  if (to_fg != fg || to_bg != bg) {
+    append_colors(out, to_fg, to_bg);
+    fg = to_fg;
+    bg = to_bg;
+  }
+}
+
 void append_modifier_change(std::string& out, Modifiers from, Modifiers to) {
   using namespace buffer::modifier;
   auto sgr = [&](unsigned n) {
@@ -387,8 +399,7 @@ IoResult flush_buffer_diff(Terminal& t) {
       break;
     }
   std::string out;
-  Modifiers mods = 0;
-  Color fg, bg;
+  Pen pen;
   std::optional<Position> last;
   for (const auto& cmd : commands) {
     uint16_t x = 0, y = 0;
@@ -404,22 +415,14 @@ IoResult flush_buffer_diff(Terminal& t) {
     if (!(last && last->y == y && last->x + 1 == x)) append_move_to(out, x, y);
     last = Position{.x = x, .y = y};
     if (auto* p = std::get_if<PutCell>(&cmd)) {
-      if (p->cell.modifiers != mods) {
-        append_modifier_change(out, mods, p->cell.modifiers);
-        mods = p->cell.modifiers;
-      }
-      if (p->cell.fg != fg || p->cell.bg != bg) {
-        append_colors(out, p->cell.fg, p->cell.bg);
-        fg = p->cell.fg;
-        bg = p->cell.bg;
-      }
+      pen.change(out, p->cell.modifiers, p->cell.fg, p->cell.bg);
       out.append(p->cell.symbol);
     } else {
       const auto& e = std::get<EraseRest>(cmd);
       out.append("\x1b[0m");
-      mods = 0;
+      pen.mods = 0;
       append_color(out, e.bg, 48);
-      bg = e.bg;
+      pen.bg = e.bg;
       out.append("\x1b[K");
     }
     if (out.size() >= kWriterLimit) {

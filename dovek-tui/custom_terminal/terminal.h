@@ -193,4 +193,12 @@ void append_colors(std::string& out, const Color& fg, const Color& bg);
 void append_color(std::string& out, const Color& c, int base);
 void append_move_to(std::string& out, uint16_t x, uint16_t y);
 
+// The modifiers and colours the terminal writes with, from the reset state: a change writes only
+// the sequences of what changes.
+struct Pen {
+  Modifiers mods = 0;
+  Color fg, bg;
+  void change(std::string& out, Modifiers to, const Color& to_fg, const Color& to_bg);
+};
+
 }  // namespace dovek_tui::custom_terminal::terminal
