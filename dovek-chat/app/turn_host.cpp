@@ -691,8 +691,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     const bool frame_waits = now < next_frame;
     if (!frame_waits) {
       if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error());
-      next_frame = now + dovek_client::frame_pace::kFrameInterval;
-      dovek_client::frame_pace::set_next_frame(next_frame);
+      next_frame = dovek_client::frame_pace::drawn(now, terminal.history_rows_inserted());
     }
     auto wait_turn = [&]() -> dovek_async::Async<void> {
       auto op = state->done->wait();
