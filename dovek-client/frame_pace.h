@@ -17,7 +17,7 @@ namespace dovek_client::frame_pace {
 // The shortest time between two frames while events stream in.
 inline constexpr std::chrono::milliseconds kFrameInterval{16};
 // The time between two frames while the stream scrolls in more than a row a frame interval.
-inline constexpr std::chrono::milliseconds kFloodInterval{200};
+inline constexpr std::chrono::milliseconds kFloodInterval{250};
 // How long before a frame its notifications are read: time enough to pass them on to the frame.
 inline constexpr std::chrono::milliseconds kReadLead{2};
 // The longest the socket is left unread between frames: it holds a few hundred small frames,

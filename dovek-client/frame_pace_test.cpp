@@ -28,7 +28,7 @@ TEST(FramePace, NotificationsAreReadJustBeforeTheFrameThatShowsThem) {
       {"a flood's frame soon", 30ms, kFloodInterval, 28ms},
       {"a flood's frame far ahead: the socket is read meanwhile", 150ms, kFloodInterval, kLongestReadPause},
       {"read for a flood's frame already", 1ms, kFloodInterval, kLongestReadPause},
-      {"a flood's frame long past", -250ms, kFloodInterval, 0ms},
+      {"a flood's frame long past", -300ms, kFloodInterval, 0ms},
   };
   for (const auto& c : cases) {
     set_next_frame(c.frame ? now + *c.frame : Clock::time_point{}, c.interval);
