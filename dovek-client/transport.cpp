@@ -142,6 +142,9 @@ class ReadBuffer {
   // Nothing of a frame waits for the rest of its bytes.
   bool empty() const { return pos_ == bytes_.size(); }
 
+  // The last read took less than it had room for: the socket held no more then.
+  bool drained() const { return drained_; }
+
   // One read of what the socket holds now; the rest of a large frame comes in one read.
   [[nodiscard]] std::expected<size_t, dovek_fs::io::IoError> read(int fd) {
     bytes_.erase(0, pos_);
@@ -156,6 +159,7 @@ class ReadBuffer {
       got = dovek_fs::file::read_some(fd, p + at, room);
       return at + (got ? *got : 0);
     });
+    drained_ = got && *got < room;
     return got;
   }
 
@@ -174,6 +178,7 @@ class ReadBuffer {
   std::string bytes_;
   size_t pos_ = 0;
   size_t last_ = 0;
+  bool drained_ = false;
 };
 
 }  // namespace
@@ -249,7 +254,9 @@ dovek_async::Async<Incoming> SocketReader::next(const IncomingReceiver* also) {
       if (taken.bad) co_return std::unexpected(*s.failed);
       continue;
     }
-    s.gather = s.pace && !taken.bad && is_notification(s.buffer.last_body()) && s.buffer.empty();
+    // Only once the socket is read empty: what it still holds is read at once, however long
+    // the wait for the next frame.
+    s.gather = s.pace && !taken.bad && is_notification(s.buffer.last_body()) && s.buffer.empty() && s.buffer.drained();
     co_return std::move(*taken.bodies);
   }
 }

@@ -205,6 +205,30 @@ TEST(FrameTransport, APacedReaderTakesWhatCameUntilItsPaceInOneRead) {
   EXPECT_EQ(bodies_of(*got).size(), 2u);
 }
 
+// A read that fills its room may leave more in the socket: that is read at once, whatever the
+// pace. Frames of eight bytes, so that every read ends where a frame ends.
+TEST(FrameTransport, APacedReaderReadsOnWhileTheSocketHoldsMore) {
+  dovek_async::Runtime rt(2, 1);
+  ::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  dovek_fs::file::Fd server(fds[1]);
+  const auto pace = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  auto socket = unix_socket(rt.executor(), dovek_fs::file::Fd(fds[0]), [pace](auto) { return pace; });
+  constexpr size_t kNotes = 8192;
+  std::string all;
+  for (size_t i = 0; i < kNotes; ++i) all += frame(std::string("\x12\x02no", 4));
+  ASSERT_TRUE(dovek_fs::file::write_all(server.get(), all));
+  for (size_t got = 0; got < kNotes;) {
+    auto next = dovek_async::spawn(rt.executor(), socket.reader.next());
+    testing::settle();
+    EXPECT_TRUE(next.is_finished()) << "waited for the pace with " << got << " of " << kNotes << " read";
+    auto item = next.wait();
+    ASSERT_TRUE(item.has_value());
+    got += bodies_of(*item).size();
+  }
+}
+
 TEST(FrameTransport, AnInProcessPairCarriesFramesBothWays) {
   dovek_async::Runtime rt(2, 1);
   auto [frames, peer] = Frames::pair(rt.executor());

@@ -93,9 +93,14 @@ IoResult insert_held(CommittedTranscript& transcript, Terminal& t, uint16_t targ
 
 IoResult draw(Terminal& t, FrameSource& source, CommittedTranscript* held) {
   return synchronized(t, [&]() -> IoResult {
-    if (held && !held->held.empty())
+    // The held lines' insertion hid the cursor already, in this same update.
+    const bool inserts = held && !held->held.empty() && !held->alt_screen_mode;
+    if (inserts) {
       if (auto r = insert_held(*held, t, source.target_height(t.viewport_area().width)); !r) return r;
-    if (auto r = t.hide_cursor(); !r) return r;
+    } else {
+      if (held) held->held.clear();
+      if (auto r = t.hide_cursor(); !r) return r;
+    }
     auto size = t.size();
     if (!size) return std::unexpected(size.error());
     const Size before = t.last_screen_size();

@@ -268,8 +268,14 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
   live_turn.set_turn_running(false);
   tools_waiting = 0;
   refresh_status_git(/*force=*/true);
-  while (auto queued = events_rx.try_recv())
+  // What is still queued is mostly the stream's last lines: as in the turn, the model events'
+  // commits go on screen in one insertion.
+  while (auto queued = events_rx.try_recv()) {
+    if (std::holds_alternative<event::TurnEvent>(*queued)) conversation.hold_commits();
+    else if (auto r = release_commits(terminal); !r) return io(r.error());
     if (auto r = handle_turn_app_event(std::move(*queued), terminal); !r) return io(r.error());
+  }
+  if (auto r = release_commits(terminal); !r) return io(r.error());
   update_status_project();
   if (auto r = commit_tail_units(conversation.tail().finish(), terminal); !r) return io(r.error());
   if (voice_answer) voice_answer->answered = !end.cancelled && !end.server_error && !end.other_error;

@@ -654,7 +654,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
   // One App event; the turn's own model events of a burst hold their commits for one insertion.
   auto handle_app_event = [&](event::AppEvent ev) -> dovek_async::Async<IoResult> {
     const bool model = !app.watch.current && std::holds_alternative<event::TurnEvent>(ev);
-    if (!model)
+    // A clock's tick writes nothing: what the burst holds waits for the frame.
+    if (!model && !std::holds_alternative<event::Wake>(ev))
       if (auto r = app.release_commits(terminal); !r) co_return r;
     if (std::holds_alternative<account_auth::AccountDialogRequest>(ev)) {
       {
@@ -691,8 +692,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     const bool frame_waits = now < next_frame;
     if (!frame_waits) {
       if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error());
-      next_frame = now + dovek_client::frame_pace::kFrameInterval;
-      dovek_client::frame_pace::set_next_frame(next_frame);
+      next_frame = dovek_client::frame_pace::drawn(now, terminal.history_rows_inserted());
     }
     auto wait_turn = [&]() -> dovek_async::Async<void> {
       auto op = state->done->wait();

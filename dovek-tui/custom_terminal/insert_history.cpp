@@ -212,6 +212,7 @@ IoResult insert_history_lines(Terminal& t, const std::vector<Line>& lines) {
       // The viewport's content moved with it on screen, so the previous buffer still holds.
       t.set_viewport_area(buffer::Rect{.x = area.x, .y = top, .width = area.width, .height = area.height});
     }
+    t.count_history_rows(total);
     const uint16_t t16 = static_cast<uint16_t>(total);
     if (t16 != 0)
       t.set_history_rows_visible(
@@ -246,6 +247,7 @@ IoResult insert_history_lines(Terminal& t, const std::vector<Line>& lines) {
   if (!area.empty()) {
     if (auto r = terminal::clear_viewport(t, area.x, area.y); !r) return r;
   }
+  t.count_history_rows(rows.size());
   t.set_history_rows_visible(static_cast<uint16_t>(
       std::min<uint32_t>(uint32_t{t.history_rows_visible()} + std::min<size_t>(rows.size(), 65535), 65535)));
   return {};

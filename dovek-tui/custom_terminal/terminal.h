@@ -118,6 +118,9 @@ class Terminal {
   uint16_t history_rows_visible() const { return history_rows_visible_; }
   void set_history_rows_visible(uint16_t n) { history_rows_visible_ = std::min(n, viewport_area_.y); }
   bool cursor_hidden() const { return cursor_hidden_; }
+  // Rows written into the scrollback above the viewport so far: how fast a stream scrolls.
+  uint64_t history_rows_inserted() const { return history_rows_inserted_; }
+  void count_history_rows(uint64_t rows) { history_rows_inserted_ += rows; }
 
   [[nodiscard]] IoResult write(std::string_view bytes) { return writer_.write(bytes); }
   [[nodiscard]] IoResult flush() { return held_flushes_ > 0 ? IoResult{} : writer_.flush(); }
@@ -159,6 +162,7 @@ class Terminal {
   Size last_screen_size_;
   Position last_cursor_position_;
   uint16_t history_rows_visible_ = 0;
+  uint64_t history_rows_inserted_ = 0;
   bool cursor_hidden_ = false;
   bool previous_on_screen_ = false;
   bool current_on_screen_ = false;

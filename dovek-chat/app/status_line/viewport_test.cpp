@@ -185,6 +185,9 @@ TEST(Commit, HeldLinesGoInWithTheFrameInItsUpdate) {
   size_t updates = 0;
   for (size_t at = out.find("\x1b[?2026h"); at != std::string::npos; at = out.find("\x1b[?2026h", at + 1)) ++updates;
   EXPECT_EQ(updates, 1u) << out;
+  size_t hides = 0;
+  for (size_t at = out.find("\x1b[?25l"); at != std::string::npos; at = out.find("\x1b[?25l", at + 1)) ++hides;
+  EXPECT_EQ(hides, 2u) << "hidden for the insertion, not again for the frame, and at its end: " << out;
   for (const char* text : {"one", "two", "hi"}) EXPECT_NE(out.find(text), std::string::npos) << text;
   EXPECT_LT(out.size(), apart_screen.io.take().size());
   EXPECT_EQ(with_screen.term.viewport_area(), apart_screen.term.viewport_area());
