@@ -367,7 +367,10 @@ class Loop {
       }
     });
     co_await std::move(committing_results);
-    nested_instructions::discover_nested_instructions(std::move(touched), session_, *options_.runtime, cancel_);
+    auto discovering = on_pool([&] {
+      nested_instructions::discover_nested_instructions(std::move(touched), session_, *options_.runtime, cancel_);
+    });
+    co_await std::move(discovering);
     if (cancel_.is_cancelled()) co_return Step::Done;
 
     uint64_t compactions = session_.compaction_count;
