@@ -76,13 +76,27 @@ dovek_async::Async<std::expected<std::string, DovekError>> generate_title_async(
 
 namespace dovek_core::session::suggestion {
 
-std::expected<std::optional<std::string>, DovekError> run_suggestion(
-    const PreparedRequest& request, const std::string& token,
-    const dovek_execution_contracts::cancel::CancelToken& cancel) {
-  auto answer = side_reply::read_answer(request, token, cancel);
+namespace {
+
+[[nodiscard]] std::expected<std::optional<std::string>, DovekError> suggestion_of(
+    std::expected<side_reply::Answer, DovekError> answer) {
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (!*answer) return std::nullopt;
   return parse_suggestion(**answer);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, DovekError> run_suggestion(
+    const PreparedRequest& request, const std::string& token,
+    const dovek_execution_contracts::cancel::CancelToken& cancel) {
+  return suggestion_of(side_reply::read_answer(request, token, cancel));
+}
+
+dovek_async::Async<std::expected<std::optional<std::string>, DovekError>> run_suggestion_async(
+    const PreparedRequest& request, std::string token, dovek_execution_contracts::cancel::CancelToken cancel) {
+  auto reading = side_reply::read_answer_async(request, std::move(token), std::move(cancel));
+  co_return suggestion_of(co_await std::move(reading));
 }
 
 }  // namespace dovek_core::session::suggestion

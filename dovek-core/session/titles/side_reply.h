@@ -57,4 +57,8 @@ namespace dovek_core::session::suggestion {
     const PreparedRequest& request, const std::string& token,
     const dovek_execution_contracts::cancel::CancelToken& cancel);
 
+// The same, awaited on the caller's loop.
+[[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, DovekError>> run_suggestion_async(
+    const PreparedRequest& request, std::string token, dovek_execution_contracts::cancel::CancelToken cancel);
+
 }  // namespace dovek_core::session::suggestion
