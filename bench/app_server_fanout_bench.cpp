@@ -257,8 +257,6 @@ void BM_FastStreamOverTheSocket(benchmark::State& state) {
       std::this_thread::yield();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(deltas.size()));
-  state.counters["daemon_threads_idle"] = static_cast<double>(threads_idle);
-  state.counters["daemon_threads_running"] = static_cast<double>(threads_running.load());
   state.counters["frames_per_turn"] = static_cast<double>(frames.load() - frames_before);
   session.subscribers().remove(1);
   channel.reset();
