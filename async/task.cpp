@@ -9,6 +9,7 @@
 
 #include "async/asio.h"
 #include "async/runtime_state.h"
+#include "async/shielded.h"
 #include "async/thread.h"
 #include "async/waiters.h"
 
@@ -176,6 +177,33 @@ Async<void> own_thread_core(Async<void> task, std::function<void()> on_abort) {
   }
   thread.join();
   if (run->error) std::rethrow_exception(run->error);
+}
+
+Async<void> shielded_core(Async<void> task, std::function<void()> on_abort) {
+  auto ex = co_await asio::this_coro::executor;
+  auto core = spawn_core(ex, std::move(task));
+  std::function<bool()> ready = [core] { return core_finished(*core); };
+  std::exception_ptr aborted;
+  try {
+    co_await wait_until(core->waiters, ready);
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  if (aborted) {
+    if (on_abort) on_abort();
+    // The task still uses what its caller lent it: its end is awaited, whatever aborts follow.
+    while (!ready()) {
+      try {
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await wait_until(core->waiters, ready);
+      } catch (...) {
+        if (on_abort) on_abort();
+      }
+    }
+    std::rethrow_exception(aborted);
+  }
+  std::lock_guard lock(core->mu);
+  if (core->error) std::rethrow_exception(core->error);
 }
 
 }  // namespace dovek_async::detail

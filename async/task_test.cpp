@@ -16,6 +16,7 @@
 #include "async/channel.h"
 #include "async/race.h"
 #include "async/runtime.h"
+#include "async/shielded.h"
 #include "async/thread.h"
 #include "async/waiters.h"
 
@@ -225,6 +226,34 @@ TEST(OwnThreadTest, AbortStopsTheTaskAndAwaitsItsEnd) {
     // The wait's own cancellation, whichever code it carries.
   }
   EXPECT_TRUE(ended->load());
+}
+
+// An aborted caller of a shielded task stops it through `on_abort` only: the task's own waits are
+// not cancelled, it settles on the caller's loop, and the abort goes on once it is over.
+TEST(ShieldedTest, AbortStopsTheTaskThroughItsHookAndAwaitsItsEnd) {
+  Runtime rt(1, 1);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto settled = std::make_shared<std::atomic<bool>>(false);
+  auto entered = std::make_shared<std::promise<void>>();
+  auto body = [](std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> settled,
+                 std::shared_ptr<std::promise<void>> entered) -> Async<int> {
+    entered->set_value();
+    while (!stop->load()) co_await sleep_for(std::chrono::milliseconds(1));
+    // A wait after the stop: still not cancelled.
+    co_await sleep_for(std::chrono::milliseconds(1));
+    settled->store(true);
+    co_return 1;
+  };
+  auto task = spawn(rt.executor(), run_shielded(body(stop, settled, entered), [stop] { stop->store(true); }));
+  entered->get_future().wait();
+  task.abort();
+  try {
+    task.wait();
+    ADD_FAILURE() << "the aborted caller ended normally";
+  } catch (const boost::system::system_error&) {
+    // The caller's own cancellation.
+  }
+  EXPECT_TRUE(settled->load());
 }
 
 // A thread of the runtime, blocked on a descriptor that never becomes ready, ends when the

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -280,6 +281,16 @@ double cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The threads of a process now, from /proc/<pid>/task.
+size_t thread_count(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
 // One session's viewer on the daemon's socket: a compiled reader of every frame.
 class DaemonViewer {
  public:
@@ -445,6 +456,17 @@ void BM_DaemonFanOut(benchmark::State& state) {
     streaming_before += v->streaming;
   }
   const double cpu_before = cpu_seconds(daemon.pid());
+  const size_t threads_idle = thread_count(daemon.pid());
+  // The most threads the daemon had while its turns ran.
+  std::atomic<size_t> threads_running{0};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      size_t n = thread_count(daemon.pid());
+      if (n > threads_running.load()) threads_running.store(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     round(ok);
@@ -455,6 +477,8 @@ void BM_DaemonFanOut(benchmark::State& state) {
       break;
     }
   }
+  sampling.store(false);
+  sampler.join();
   const double cpu = cpu_seconds(daemon.pid()) - cpu_before;
   int64_t frames = -frames_before;
   double streaming = -streaming_before;
@@ -466,6 +490,8 @@ void BM_DaemonFanOut(benchmark::State& state) {
   // Over each viewer's streaming time, from the turn's first event to its end.
   state.counters["events_per_s_per_viewer"] = streaming > 0 ? events / streaming : 0;
   state.counters["daemon_cpu_s_per_1000_events"] = events > 0 ? cpu / events * 1000 : 0;
+  state.counters["daemon_threads_idle"] = static_cast<double>(threads_idle);
+  state.counters["daemon_threads_running"] = static_cast<double>(threads_running.load());
   state.counters["frames_per_turn"] =
       static_cast<double>(frames) / static_cast<double>(state.iterations() * static_cast<int64_t>(sessions));
   viewers.clear();

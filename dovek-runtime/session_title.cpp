@@ -96,14 +96,9 @@ struct TitleJob {
 
 [[nodiscard]] dovek_async::Async<std::expected<std::string, DovekError>> generate(const TitleJob& job,
                                                                                   std::string token) {
-  // On a thread of its own, not the blocking pool: the answer may take up to the deadline, and the
-  // pool's few threads also carry the file work of every turn that starts meanwhile.
-  auto body = [](std::shared_ptr<const dovek_core::session::PreparedRequest> request, std::string token,
-                 CancelToken cancel) -> dovek_async::Async<std::expected<std::string, DovekError>> {
-    co_return dovek_core::session::title::generate_title(*request, token, cancel);
-  };
-  auto op = dovek_async::run_on_own_thread(body(job.pending.request, std::move(token), job.cancel),
-                                           [cancel = job.cancel] { cancel.cancel(); });
+  // Awaited on the title task's loop: the answer may take up to the deadline and holds no thread
+  // meanwhile (the pool's few threads carry the file work of every turn).
+  auto op = dovek_core::session::title::generate_title_async(*job.pending.request, std::move(token), job.cancel);
   co_return co_await std::move(op);
 }
 

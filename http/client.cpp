@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <type_traits>
 
+#include "async/awaitable.h"
+#include "async/fd_wait.h"
+#include "async/waiters.h"
 #include "text/ascii.h"
 
 namespace dovek_http {
@@ -31,7 +35,8 @@ struct CurlApi {
   decltype(&::curl_multi_cleanup) multi_cleanup;
   decltype(&::curl_multi_add_handle) multi_add_handle;
   decltype(&::curl_multi_remove_handle) multi_remove_handle;
-  decltype(&::curl_multi_perform) multi_perform;
+  decltype(&::curl_multi_setopt) multi_setopt;
+  decltype(&::curl_multi_socket_action) multi_socket_action;
   decltype(&::curl_multi_poll) multi_poll;
   decltype(&::curl_multi_wakeup) multi_wakeup;
   decltype(&::curl_multi_info_read) multi_info_read;
@@ -76,7 +81,8 @@ const LoadedCurl& loaded_curl() {
     bind(api.multi_cleanup, "curl_multi_cleanup");
     bind(api.multi_add_handle, "curl_multi_add_handle");
     bind(api.multi_remove_handle, "curl_multi_remove_handle");
-    bind(api.multi_perform, "curl_multi_perform");
+    bind(api.multi_setopt, "curl_multi_setopt");
+    bind(api.multi_socket_action, "curl_multi_socket_action");
     bind(api.multi_poll, "curl_multi_poll");
     bind(api.multi_wakeup, "curl_multi_wakeup");
     bind(api.multi_info_read, "curl_multi_info_read");
@@ -111,7 +117,9 @@ const CurlApi& curl() { return *loaded_curl().api; }
 #define curl_multi_cleanup curl().multi_cleanup
 #define curl_multi_add_handle curl().multi_add_handle
 #define curl_multi_remove_handle curl().multi_remove_handle
-#define curl_multi_perform curl().multi_perform
+#undef curl_multi_setopt
+#define curl_multi_setopt curl().multi_setopt
+#define curl_multi_socket_action curl().multi_socket_action
 #define curl_multi_poll curl().multi_poll
 #define curl_multi_wakeup curl().multi_wakeup
 #define curl_multi_info_read curl().multi_info_read
@@ -154,11 +162,17 @@ struct BodyWriter::State {
   bool paused = false;  // the transfer waits for bytes
   bool ended = false;   // the exchange is over: writes fail
   CURLM* multi = nullptr;
+  std::shared_ptr<dovek_async::Waiters> interrupts;
 
   void end() {
     std::lock_guard lock(mu);
     ended = true;
     multi = nullptr;
+  }
+  // Under `mu`: the transfer's wait, blocking or awaited, ends to take the bytes.
+  void wake() const {
+    curl_multi_wakeup(multi);
+    interrupts->notify_all();
   }
 };
 
@@ -166,7 +180,7 @@ bool BodyWriter::write(std::string_view bytes) const {
   std::lock_guard lock(state_->mu);
   if (state_->ended || state_->finished) return false;
   state_->pending.append(bytes);
-  if (state_->paused) curl_multi_wakeup(state_->multi);
+  if (state_->paused) state_->wake();
   return true;
 }
 
@@ -174,13 +188,22 @@ void BodyWriter::finish() const {
   std::lock_guard lock(state_->mu);
   if (state_->ended || state_->finished) return;
   state_->finished = true;
-  if (state_->paused) curl_multi_wakeup(state_->multi);
+  if (state_->paused) state_->wake();
 }
 
+// One transfer on a multi handle of its own, driven through libcurl's socket interface: the
+// sockets and the timer it asks for are kept here, and each wait for them either blocks the
+// calling thread or is awaited on the caller's event loop, so a response may be read either way.
 struct Response::Impl {
+  using Clock = std::chrono::steady_clock;
+
   struct Wake {
     CURLM* multi;
-    void operator()() const { curl_multi_wakeup(multi); }
+    std::shared_ptr<dovek_async::Waiters> interrupts;
+    void operator()() const {
+      curl_multi_wakeup(multi);
+      interrupts->notify_all();
+    }
   };
 
   CURLM* multi = nullptr;
@@ -188,9 +211,13 @@ struct Response::Impl {
   curl_slist* header_list = nullptr;
   std::string request_body;
   std::stop_token stop;
-  // A stop request ends the wait for the socket at once instead of at the poll's next timeout.
+  // A stop request, or bytes for a paused upload, end a wait at once instead of at its timeout.
+  std::shared_ptr<dovek_async::Waiters> interrupts = std::make_shared<dovek_async::Waiters>();
   std::optional<std::stop_callback<Wake>> wake;
   char error_buffer[CURL_ERROR_SIZE] = {0};
+  // What libcurl waits for: its sockets and its timer.
+  std::vector<dovek_async::FdWait> sockets;
+  std::optional<Clock::time_point> timer;
 
   uint16_t status = 0;
   std::string url;
@@ -213,6 +240,43 @@ struct Response::Impl {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
     if (header_list) curl_slist_free_all(header_list);
+  }
+
+  // The two handles, the multi one reporting its sockets and timer here.
+  [[nodiscard]] bool make_handles() {
+    easy = curl_easy_init();
+    multi = curl_multi_init();
+    if (!easy || !multi) return false;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    return true;
+  }
+
+  void start() {
+    curl_multi_add_handle(multi, easy);
+    if (stop.stop_possible()) wake.emplace(stop, Wake{multi, interrupts});
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
+    auto& list = static_cast<Impl*>(self_ptr)->sockets;
+    auto it = std::find_if(list.begin(), list.end(), [&](const dovek_async::FdWait& w) { return w.fd == fd; });
+    if (what == CURL_POLL_REMOVE) {
+      if (it != list.end()) list.erase(it);
+      return 0;
+    }
+    if (it == list.end()) it = list.insert(list.end(), dovek_async::FdWait{.fd = fd});
+    it->read = (what & CURL_POLL_IN) != 0;
+    it->write = (what & CURL_POLL_OUT) != 0;
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long ms, void* self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (ms < 0) self->timer.reset();
+    else self->timer = Clock::now() + std::chrono::milliseconds(ms);
+    return 0;
   }
 
   static size_t on_header(char* data, size_t size, size_t n, void* self_ptr) {
@@ -289,43 +353,98 @@ struct Response::Impl {
     if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) url = effective;
   }
 
-  // Drives the transfer until `ready()` holds or it ends. False when cancelled.
+  // Before each wait: true when the caller's wait is over (`ready()` holds, the transfer ended,
+  // or it was cancelled).
+  template <class Ready>
+  bool settled(const Ready& ready) {
+    if (ready() || finished) return true;
+    resume_upload();
+    if (stop.stop_requested()) {
+      error = Error{ErrorKind::Cancelled, url, "cancelled"};
+      finished = true;
+      return true;
+    }
+    return false;
+  }
+
+  // The sockets that the wait found ready and the timer if it is due, handed to libcurl, and
+  // what the transfer did with them.
+  void act() {
+    std::vector<std::pair<curl_socket_t, int>> ready;
+    for (auto& w : sockets) {
+      int flags = (w.readable ? CURL_CSELECT_IN : 0) | (w.writable ? CURL_CSELECT_OUT : 0);
+      w.readable = w.writable = false;
+      if (flags) ready.emplace_back(w.fd, flags);
+    }
+    for (auto [fd, flags] : ready)
+      if (!socket_action(fd, flags)) return;
+    if (timer && Clock::now() >= *timer) {
+      timer.reset();
+      if (!socket_action(CURL_SOCKET_TIMEOUT, 0)) return;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURLcode code = msg->data.result;
+      if (code != CURLE_OK) {
+        std::string text = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
+        error = Error{kind_of(code, headers_done), url, std::move(text)};
+      } else if (!headers_done) {
+        long status_code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status_code);
+        mark_headers(status_code);
+      }
+      finished = true;
+    }
+    // Trailers end the response: the peer has closed the stream, and a transfer whose request
+    // body goes on would wait for it for ever.
+    if (upload && trailers_seen) finished = true;
+    if (finished && upload) upload->end();
+  }
+
+  [[nodiscard]] bool socket_action(curl_socket_t fd, int flags) {
+    int running = 0;
+    CURLMcode mc = curl_multi_socket_action(multi, fd, flags, &running);
+    if (mc == CURLM_OK) return true;
+    error = Error{headers_done ? ErrorKind::Body : ErrorKind::Request, url, curl_multi_strerror(mc)};
+    finished = true;
+    return false;
+  }
+
+  // The longest a wait lasts: the timer, and a second when libcurl set none.
+  Clock::time_point wait_deadline() const {
+    auto cap = Clock::now() + std::chrono::seconds(1);
+    return timer ? std::min(*timer, cap) : cap;
+  }
+
+  void wait_blocking() {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(wait_deadline() - Clock::now()).count();
+    if (left <= 0) return;
+    std::vector<curl_waitfd> fds;
+    for (const auto& w : sockets)
+      fds.push_back({w.fd, static_cast<short>((w.read ? CURL_WAIT_POLLIN : 0) | (w.write ? CURL_WAIT_POLLOUT : 0)), 0});
+    curl_multi_poll(multi, fds.data(), static_cast<unsigned>(fds.size()), static_cast<int>(left), nullptr);
+    for (size_t i = 0; i < fds.size(); ++i) {
+      sockets[i].readable = (fds[i].revents & CURL_WAIT_POLLIN) != 0;
+      sockets[i].writable = (fds[i].revents & CURL_WAIT_POLLOUT) != 0;
+    }
+  }
+
+  // Drives the transfer on the calling thread until `ready()` holds or it ends.
   template <class Ready>
   void pump(Ready ready) {
-    while (!ready() && !finished) {
-      resume_upload();
-      if (stop.stop_requested()) {
-        error = Error{ErrorKind::Cancelled, url, "cancelled"};
-        finished = true;
-        return;
-      }
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        error = Error{headers_done ? ErrorKind::Body : ErrorKind::Request, url, curl_multi_strerror(mc)};
-        finished = true;
-        return;
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURLcode code = msg->data.result;
-        if (code != CURLE_OK) {
-          std::string text = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
-          error = Error{kind_of(code, headers_done), url, std::move(text)};
-        } else if (!headers_done) {
-          long status_code = 0;
-          curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status_code);
-          mark_headers(status_code);
-        }
-        finished = true;
-      }
-      // Trailers end the response: the peer has closed the stream, and a transfer whose request
-      // body goes on would wait for it for ever.
-      if (upload && trailers_seen) finished = true;
-      if (finished && upload) upload->end();
-      if (ready() || finished) return;
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    while (!settled(ready)) {
+      wait_blocking();
+      act();
+    }
+  }
+
+  // The same, awaited: the waits hold no thread.
+  dovek_async::Async<void> pump_async(std::function<bool()> ready) {
+    while (!settled(ready)) {
+      auto waiting = dovek_async::wait_fds(sockets, wait_deadline(), interrupts.get());
+      co_await std::move(waiting);
+      act();
     }
   }
 };
@@ -346,9 +465,9 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::expected<std::optional<std::string>, Error> Response::next_chunk() {
-  Impl& s = *impl_;
-  s.pump([&] { return !s.buffer.empty(); });
+namespace {
+
+[[nodiscard]] std::expected<std::optional<std::string>, Error> take_chunk(Response::Impl& s) {
   if (!s.buffer.empty()) {
     std::string out;
     out.swap(s.buffer);
@@ -358,12 +477,38 @@ std::expected<std::optional<std::string>, Error> Response::next_chunk() {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::expected<std::optional<std::string>, Error> Response::next_chunk() {
+  Impl& s = *impl_;
+  s.pump([&] { return !s.buffer.empty(); });
+  return take_chunk(s);
+}
+
+dovek_async::Async<std::expected<std::optional<std::string>, Error>> Response::next_chunk_async() {
+  Impl& s = *impl_;
+  auto pumping = s.pump_async([&s] { return !s.buffer.empty(); });
+  co_await std::move(pumping);
+  co_return take_chunk(s);
+}
+
 std::expected<std::string, Error> Response::text() {
   std::string all;
   for (;;) {
     auto chunk = next_chunk();
     if (!chunk) return std::unexpected(chunk.error());
     if (!*chunk) return all;
+    all += **chunk;
+  }
+}
+
+dovek_async::Async<std::expected<std::string, Error>> Response::text_async() {
+  std::string all;
+  for (;;) {
+    auto reading = next_chunk_async();
+    auto chunk = co_await std::move(reading);
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) co_return all;
     all += **chunk;
   }
 }
@@ -388,7 +533,8 @@ std::expected<Duplex, Error> Client::send_duplex(Request&& request, std::stop_to
   return Duplex{std::move(*response), BodyWriter(std::move(state))};
 }
 
-std::expected<Response, Error> Client::exchange(Request&& request, bool duplex, std::stop_token stop) const {
+std::expected<std::unique_ptr<Response::Impl>, Error> Client::prepare(Request&& request, bool duplex,
+                                                                      std::stop_token stop) const {
   if (!loaded_curl().api)
     return std::unexpected(Error{ErrorKind::Builder, request.url, "could not load libcurl: " + loaded_curl().error});
   auto impl = std::make_unique<Response::Impl>();
@@ -397,9 +543,7 @@ std::expected<Response, Error> Client::exchange(Request&& request, bool duplex, 
   s.stop = stop;
   s.url = request.url;
   s.request_body = std::move(request.body);
-  s.easy = curl_easy_init();
-  s.multi = curl_multi_init();
-  if (!s.easy || !s.multi) return std::unexpected(Error{ErrorKind::Builder, request.url, "could not create a handle"});
+  if (!s.make_handles()) return std::unexpected(Error{ErrorKind::Builder, request.url, "could not create a handle"});
   CURL* e = s.easy;
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.error_buffer);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -429,6 +573,7 @@ std::expected<Response, Error> Client::exchange(Request&& request, bool duplex, 
   if (duplex) {
     s.upload = std::make_shared<BodyWriter::State>();
     s.upload->multi = s.multi;
+    s.upload->interrupts = s.interrupts;
     s.upload->pending = std::move(s.request_body);
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Response::Impl::on_upload);
@@ -454,14 +599,40 @@ std::expected<Response, Error> Client::exchange(Request&& request, bool duplex, 
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
-  curl_multi_add_handle(s.multi, e);
-  if (stop.stop_possible()) s.wake.emplace(stop, Response::Impl::Wake{s.multi});
-  s.pump([&] { return s.headers_done; });
-  if (!s.headers_done) {
-    if (s.error) return std::unexpected(*s.error);
-    return std::unexpected(Error{ErrorKind::Request, request.url, "no response"});
+  s.start();
+  return impl;
+}
+
+namespace {
+
+// The exchange once its head has come, or why it has not.
+[[nodiscard]] std::expected<Response, Error> headed(std::unique_ptr<Response::Impl> impl, const std::string& url) {
+  if (!impl->headers_done) {
+    if (impl->error) return std::unexpected(*impl->error);
+    return std::unexpected(Error{ErrorKind::Request, url, "no response"});
   }
   return Response(std::move(impl));
+}
+
+}  // namespace
+
+std::expected<Response, Error> Client::exchange(Request&& request, bool duplex, std::stop_token stop) const {
+  std::string url = request.url;
+  auto prepared = prepare(std::move(request), duplex, std::move(stop));
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  Response::Impl& s = **prepared;
+  s.pump([&] { return s.headers_done; });
+  return headed(std::move(*prepared), url);
+}
+
+dovek_async::Async<std::expected<Response, Error>> Client::send_async(Request request, std::stop_token stop) const {
+  std::string url = request.url;
+  auto prepared = prepare(std::move(request), /*duplex=*/false, std::move(stop));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  Response::Impl& s = **prepared;
+  auto pumping = s.pump_async([&s] { return s.headers_done; });
+  co_await std::move(pumping);
+  co_return headed(std::move(*prepared), url);
 }
 
 namespace {
@@ -476,9 +647,7 @@ namespace {
   Response::Impl& s = *impl;
   s.stop = stop;
   s.url = url;
-  s.easy = curl_easy_init();
-  s.multi = curl_multi_init();
-  if (!s.easy || !s.multi) return std::unexpected(Error{ErrorKind::Builder, url, "could not create a handle"});
+  if (!s.make_handles()) return std::unexpected(Error{ErrorKind::Builder, url, "could not create a handle"});
   CURL* e = s.easy;
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.error_buffer);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -490,8 +659,7 @@ namespace {
   if (o.test_ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, o.test_ca_file->c_str());
   if (o.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
-  curl_multi_add_handle(s.multi, e);
-  if (stop.stop_possible()) s.wake.emplace(stop, Response::Impl::Wake{s.multi});
+  s.start();
   s.pump([] { return false; });
   if (s.error) return std::unexpected(*s.error);
   return impl;

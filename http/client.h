@@ -1,8 +1,10 @@
 #pragma once
 
-// The HTTP client of every outside service: HTTP/1.1 and HTTP/2, TLS, proxy variables. Calls
-// block the calling thread (run them on the blocking pool); a response's body is read piece by
-// piece as it arrives, so server-sent events stream. No library type appears here.
+// The HTTP client of every outside service: HTTP/1.1 and HTTP/2, TLS, proxy variables. Plain
+// calls block the calling thread (run them on the blocking pool); the `_async` ones are awaited
+// on the caller's event loop and hold no thread while they wait (a long stream runs on its loop).
+// A response's body is read piece by piece as it arrives, so server-sent events stream; each read
+// may block or be awaited, whichever way the response was sent. No library type appears here.
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "async/fwd.h"
 
 namespace dovek_http {
 
@@ -87,6 +91,10 @@ class Response {
   [[nodiscard]] std::expected<std::optional<std::string>, Error> next_chunk();
   // The rest of the body.
   [[nodiscard]] std::expected<std::string, Error> text();
+  // The same two, awaited: the transfer waits on the awaiting coroutine's event loop, which must
+  // be run by one thread (a loop, or a plain thread's own). Read and drop the response there.
+  [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, Error>> next_chunk_async();
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> text_async();
 
   struct Impl;
   explicit Response(std::unique_ptr<Impl> impl);
@@ -157,6 +165,9 @@ class Client {
   // The same, taking over the request's body instead of copying it: the body stays with the
   // response until the exchange ends, and a large one should be there once.
   [[nodiscard]] std::expected<Response, Error> send(Request&& request, std::stop_token stop = {}) const;
+  // The same, awaited on the caller's event loop without a thread (as next_chunk_async).
+  [[nodiscard]] dovek_async::Async<std::expected<Response, Error>> send_async(Request request,
+                                                                              std::stop_token stop = {}) const;
   // Sends the head and `request.body` as the start of a body that goes on through the returned
   // writer, and waits for the response head. A POST.
   [[nodiscard]] std::expected<Duplex, Error> send_duplex(Request&& request, std::stop_token stop = {}) const;
@@ -167,6 +178,8 @@ class Client {
   [[nodiscard]] std::expected<Connection, Error> connect(const std::string& url, std::stop_token stop = {}) const;
 
  private:
+  [[nodiscard]] std::expected<std::unique_ptr<Response::Impl>, Error> prepare(Request&& request, bool duplex,
+                                                                              std::stop_token stop) const;
   [[nodiscard]] std::expected<Response, Error> exchange(Request&& request, bool duplex, std::stop_token stop) const;
   std::shared_ptr<const ClientOptions> options_;
 };

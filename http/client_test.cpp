@@ -5,6 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include "async/awaitable.h"
+#include "async/loop.h"
+#include "async/race.h"
+#include "async/runtime.h"
 #include "testing/http_server.h"
 
 namespace dovek_http {
@@ -121,6 +125,55 @@ TEST(Client, StopEndsAWaitingRead) {
     EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   }
+}
+
+// Awaited transfers share their loop's one thread: two streams whose pieces interleave are read
+// side by side by two tasks of a single loop, and a stop from another thread ends a waiting read.
+TEST(Client, AwaitedStreamsRunOnTheirLoop) {
+  HttpServer server;
+  server.on("GET", "/s", [](const HttpRequest&) {
+    return HttpResponse::streamed({{"a1"}, {"a2", 150ms}, {"a3", 150ms}});
+  });
+  server.on("GET", "/slow", [](const HttpRequest&) { return HttpResponse::streamed({{"b"}, {"never", 5000ms}}); });
+  dovek_async::Runtime rt(1, 1);
+  std::stop_source stop;
+  std::string streamed;
+  std::optional<Error> stopped;
+  bool on_loop = true;
+  auto read_all = [&]() -> dovek_async::Async<void> {
+    auto sending = Client().send_async({"GET", server.base_url() + "/s", {}, {}});
+    auto response = co_await std::move(sending);
+    EXPECT_TRUE(response) << response.error().to_string();
+    if (!response) co_return;
+    auto body = response->text_async();
+    auto text = co_await std::move(body);
+    on_loop = on_loop && rt.loop(0).running_here();
+    streamed = text.value_or("failed");
+    stop.request_stop();
+  };
+  auto read_slow = [&]() -> dovek_async::Async<void> {
+    auto sending = Client().send_async({"GET", server.base_url() + "/slow", {}, {}}, stop.get_token());
+    auto response = co_await std::move(sending);
+    EXPECT_TRUE(response);
+    if (!response) co_return;
+    for (;;) {
+      auto reading = response->next_chunk_async();
+      auto chunk = co_await std::move(reading);
+      on_loop = on_loop && rt.loop(0).running_here();
+      if (!chunk) {
+        stopped = chunk.error();
+        co_return;
+      }
+      if (!*chunk) co_return;
+    }
+  };
+  auto start = std::chrono::steady_clock::now();
+  dovek_async::block_on(rt.loop(0).executor(), dovek_async::all_of(read_all(), read_slow()));
+  EXPECT_EQ(streamed, "a1a2a3");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->kind, ErrorKind::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_TRUE(on_loop);
 }
 
 }  // namespace

@@ -80,9 +80,8 @@ dovek_async::Async<SuggestionOutcome> generate_suggestion(std::shared_ptr<const 
       token = std::move(*bound);
     }
     if (both.is_cancelled()) co_return std::nullopt;
-    auto running = dovek_async::run_blocking(*host.blocking, [&prepared, token, both] {
-      return dovek_core::session::suggestion::run_suggestion(*prepared, token, both);
-    });
+    // Awaited here: the answer streams on the session's loop without holding a pool thread.
+    auto running = dovek_core::session::suggestion::run_suggestion_async(*prepared, token, both);
     auto ran = co_await std::move(running);
     if (both.is_cancelled()) co_return std::nullopt;
     if (ran) co_return std::move(*ran);

@@ -4,6 +4,7 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
+#include "async/task.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/engine_options.h"
 #include "dovek-core/session/turns/turn_events.h"
@@ -27,7 +28,12 @@ dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn_with_sink
   }
 
   turn.context.sink = &sink;
-  auto result = co_await dovek_runtime::turn::run_turn(turn);
+  // The run's printers write each event to standard output as it comes and block while the reader
+  // is stalled: the turn runs on a thread of its own, so that the runtime's loops go on (a
+  // termination signal is handled there).
+  auto on_thread = dovek_async::run_on_own_thread(dovek_runtime::turn::run_turn(turn),
+                                                  [cancel = turn.context.cancel] { cancel.cancel(); });
+  auto result = co_await std::move(on_thread);
   turn.context.sink = nullptr;  // the caller's, for this turn only
 
   // A cancelled turn (Ctrl-C) ends the run at once: its title is stopped, not waited for.

@@ -4,6 +4,10 @@
 #include <mutex>
 #include <stop_token>
 
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "async/task.h"
+
 namespace dovek_core::gateway::chat::open_stream {
 
 using dovek_execution_contracts::cancel::CancelToken;
@@ -32,6 +36,16 @@ std::optional<stream::Item> ChatStream::next() {
   return cancelled_finish();
 }
 
+dovek_async::Async<std::optional<stream::Item>> ChatStream::next_async() {
+  if (inner_) {
+    auto reading = inner_->next_async();
+    co_return co_await std::move(reading);
+  }
+  if (!cancelled_pending_) co_return std::nullopt;
+  cancelled_pending_ = false;
+  co_return cancelled_finish();
+}
+
 std::pair<size_t, std::optional<size_t>> ChatStream::size_hint() const {
   if (inner_) return {0, std::nullopt};
   size_t left = cancelled_pending_ ? 1 : 0;
@@ -48,10 +62,11 @@ bool sleep_or_cancelled(std::chrono::milliseconds delay, const CancelToken& canc
   return cancel.is_cancelled();
 }
 
-std::expected<ChatStream, DovekError> open_with_retries(const Gateway& gateway, const ChatRequest& request,
-                                                        const CancelToken& cancel, uint32_t& retries,
-                                                        const retry_open::Sleep& sleep) {
-  if (cancel.is_cancelled()) return ChatStream::cancelled();
+dovek_async::Async<std::expected<ChatStream, DovekError>> open_with_retries_async(Gateway gateway,
+                                                                                  const ChatRequest& request,
+                                                                                  CancelToken cancel, uint32_t& retries,
+                                                                                  retry_open::Sleep sleep) {
+  if (cancel.is_cancelled()) co_return ChatStream::cancelled();
   std::stop_source stop;
   auto wake = cancel.on_cancel([stop]() mutable { stop.request_stop(); });
   retry_open::OpenOptions options;
@@ -61,12 +76,32 @@ std::expected<ChatStream, DovekError> open_with_retries(const Gateway& gateway, 
   options.stop = stop.get_token();
   options.retries = &retries;
   if (sleep) options.sleep = sleep;
-  auto response = retry_open::open_chat(gateway.client, request, options);
+  auto opening = retry_open::open_chat_async(gateway.client, request, std::move(options));
+  auto response = co_await std::move(opening);
   // Whatever the opening ended with, a fired token makes it a cancelled stream.
-  if (cancel.is_cancelled()) return ChatStream::cancelled();
-  if (!response) return std::unexpected(std::move(response.error()));
+  if (cancel.is_cancelled()) co_return ChatStream::cancelled();
+  if (!response) co_return std::unexpected(std::move(response.error()));
   auto token = stop.get_token();
-  return ChatStream(stream::ChunkStream(std::move(*response), token), std::move(stop), std::move(wake));
+  co_return ChatStream(stream::ChunkStream(std::move(*response), token), std::move(stop), std::move(wake));
+}
+
+std::expected<ChatStream, DovekError> open_with_retries(const Gateway& gateway, const ChatRequest& request,
+                                                        const CancelToken& cancel, uint32_t& retries,
+                                                        const retry_open::Sleep& sleep) {
+  std::optional<std::expected<ChatStream, DovekError>> out;
+  dovek_async::run_here(dovek_async::into(open_with_retries_async(gateway, request, cancel, retries, sleep), out));
+  return std::move(*out);
+}
+
+dovek_async::Async<std::expected<ChatStream, DovekError>> open_chat_stream_async(const dovek_http::Client& client,
+                                                                                 std::string base_url,
+                                                                                 std::string token,
+                                                                                 const ChatRequest& request,
+                                                                                 CancelToken cancel) {
+  uint32_t retries = 0;
+  auto opening = open_with_retries_async(Gateway{client, std::move(base_url), std::move(token), false}, request,
+                                         std::move(cancel), retries);
+  co_return co_await std::move(opening);
 }
 
 std::expected<ChatStream, DovekError> open_chat_stream(const dovek_http::Client& client, std::string base_url,

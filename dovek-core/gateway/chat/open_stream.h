@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "async/fwd.h"
 #include "async/waiters.h"
 #include "dovek-core/error.h"
 #include "dovek-core/gateway/chat/retry_open.h"
@@ -27,6 +28,8 @@ class ChatStream {
   ChatStream(stream::ChunkStream inner, std::stop_source stop, dovek_async::Subscription wake);
 
   std::optional<stream::Item> next();
+  // The same, awaited on the caller's loop.
+  dovek_async::Async<std::optional<stream::Item>> next_async();
   // Lower and upper bound of the items left; the upper one is none while the gateway streams.
   std::pair<size_t, std::optional<size_t>> size_hint() const;
   // Ends a waiting or later read as a cancellation does (a deadline that passed); any thread.
@@ -47,14 +50,23 @@ struct Gateway {
   bool ollama = false;  // no credentials: no token is sent
 };
 
-// Sends `request` with retries drawn from the shared `retries` allowance. A token that fires at
-// any point gives the cancelled stream, never an error. `sleep`, when given, replaces the
-// back-off waits (tests); cancellation is still checked after each.
+// Sends `request` with retries drawn from the shared `retries` allowance, awaited on the caller's
+// loop (which then reads the stream). A token that fires at any point gives the cancelled stream,
+// never an error. `sleep`, when given, replaces the back-off waits (tests); cancellation is still
+// checked after each. `gateway.client`, `request` and `retries` must outlive it.
+[[nodiscard]] dovek_async::Async<std::expected<ChatStream, DovekError>> open_with_retries_async(
+    Gateway gateway, const ChatRequest& request, dovek_execution_contracts::cancel::CancelToken cancel,
+    uint32_t& retries, retry_open::Sleep sleep = {});
+
+// The same on a plain thread, which it blocks.
 [[nodiscard]] std::expected<ChatStream, DovekError> open_with_retries(
     const Gateway& gateway, const ChatRequest& request, const dovek_execution_contracts::cancel::CancelToken& cancel,
     uint32_t& retries, const retry_open::Sleep& sleep = {});
 
-// The same with a fresh counter, for requests outside a turn.
+// The same with a fresh counter, for requests outside a turn: awaited, and blocking.
+[[nodiscard]] dovek_async::Async<std::expected<ChatStream, DovekError>> open_chat_stream_async(
+    const dovek_http::Client& client, std::string base_url, std::string token, const ChatRequest& request,
+    dovek_execution_contracts::cancel::CancelToken cancel);
 [[nodiscard]] std::expected<ChatStream, DovekError> open_chat_stream(
     const dovek_http::Client& client, std::string base_url, std::string token, const ChatRequest& request,
     const dovek_execution_contracts::cancel::CancelToken& cancel);

@@ -1,9 +1,10 @@
 #include "dovek-core/gateway/chat/retry_open.h"
 
-#include <condition_variable>
-#include <mutex>
-
+#include "async/awaitable.h"
 #include "async/backoff.h"
+#include "async/channel.h"
+#include "async/race.h"
+#include "async/task.h"
 #include "dovek-core/api_http.h"
 #include "dovek-telemetry/model.h"
 #include "formats/json_write.h"
@@ -20,6 +21,16 @@ using dovek_telemetry::model::attempt::ModelAttempt;
 
 namespace {
 constexpr std::string_view kTarget = "dovek_core::gateway::chat::retry_open";
+
+// Waits `delay` on the caller's loop, or less when `stop` is requested (from any thread).
+dovek_async::Async<void> sleep_unless_stopped(std::chrono::milliseconds delay, std::stop_token stop) {
+  auto ex = co_await dovek_async::current_executor();
+  auto wake = std::make_shared<dovek_async::Wakeup>(ex);
+  std::stop_callback on_stop(stop, [wake] { wake->notify(); });
+  wake->notify_at(std::chrono::steady_clock::now() + delay);
+  auto waiting = wake->wait();
+  co_await std::move(waiting);
+}
 }  // namespace
 
 dovek_http::ClientOptions api_client_builder() {
@@ -90,21 +101,24 @@ std::variant<Retry, DovekError> classify_chat_transport_error(dovek_http::Error 
   return Retry{};
 }
 
-std::expected<dovek_http::Response, DovekError> open_chat(const dovek_http::Client& client, const ChatRequest& request,
-                                                          const OpenOptions& options) {
+dovek_async::Async<std::expected<dovek_http::Response, DovekError>> open_chat_async(const dovek_http::Client& client,
+                                                                                    const ChatRequest& request,
+                                                                                    OpenOptions options) {
   const std::string url = endpoint_url(options.base_url, "/v1/chat/completions");
   const retry::RetryPolicy policy = chat_retry_policy(request.serving_mode);
   uint32_t fresh_retries = 0;
   uint32_t& retries = options.retries ? *options.retries : fresh_retries;
   for (uint32_t attempt = 1;; ++attempt) {
     if (options.stop.stop_requested())
-      return std::unexpected(DovekError::Http{{dovek_http::ErrorKind::Cancelled, url, "cancelled"}});
+      co_return std::unexpected(DovekError::Http{{dovek_http::ErrorKind::Cancelled, url, "cancelled"}});
     auto http = chat_request_builder(url, options.token, options.ollama, request);
-    if (!http) return std::unexpected(http.error());
+    if (!http) co_return std::unexpected(http.error());
     // One attempt span per send, a child of the request that the caller's scope names.
     auto span = telemetry::ModelAttempt::start(attempt > 1);
     // The body moves into the exchange: a long conversation's request is held once, not twice.
-    auto response = client.send(telemetry::ModelAttempt::inject_gateway_context(span, std::move(*http)), options.stop);
+    auto sending =
+        client.send_async(telemetry::ModelAttempt::inject_gateway_context(span, std::move(*http)), options.stop);
+    auto response = co_await std::move(sending);
     if (span) {
       if (response) std::move(*span).response(response->status());
       else if (response.error().kind == dovek_http::ErrorKind::Cancelled)
@@ -116,33 +130,40 @@ std::expected<dovek_http::Response, DovekError> open_chat(const dovek_http::Clie
     }
     if (!response) {
       if (response.error().kind == dovek_http::ErrorKind::Cancelled)
-        return std::unexpected(DovekError::Http{response.error()});
+        co_return std::unexpected(DovekError::Http{response.error()});
       auto verdict = classify_chat_transport_error(response.error(), attempt, policy, retries);
-      if (auto* error = std::get_if<DovekError>(&verdict)) return std::unexpected(std::move(*error));
+      if (auto* error = std::get_if<DovekError>(&verdict)) co_return std::unexpected(std::move(*error));
     } else {
-      if (auto redirect = api_http::redirect_error(*response)) return std::unexpected(std::move(*redirect));
+      if (auto redirect = api_http::redirect_error(*response)) co_return std::unexpected(std::move(*redirect));
       uint16_t status = response->status();
-      if (status == 401 && !options.ollama) return std::unexpected(DovekError::TokenExpired{});
-      if (status >= 200 && status <= 299) return std::move(*response);
+      if (status == 401 && !options.ollama) co_return std::unexpected(DovekError::TokenExpired{});
+      if (status >= 200 && status <= 299) co_return std::move(*response);
       if (status >= 500 && status <= 599 && attempt < policy.max_attempts && retries < 4) {
         ++retries;
         std::string s = std::to_string(status), a = std::to_string(attempt), m = std::to_string(policy.max_attempts);
         dovek_log::debug(kTarget, "chat request returned retryable status",
                          {{"status", s}, {"attempt", a}, {"max_attempts", m}});
       } else {
-        auto body = response->text();
-        return std::unexpected(DovekError::api(status, body ? dovek_text::lossy_utf8(*body) : std::string()));
+        auto reading = response->text_async();
+        auto body = co_await std::move(reading);
+        co_return std::unexpected(DovekError::api(status, body ? dovek_text::lossy_utf8(*body) : std::string()));
       }
     }
     auto delay = dovek_async::backoff::exponential(policy.base, attempt);
-    if (options.sleep) options.sleep(delay);
-    else {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, options.stop, delay, [] { return false; });
+    if (options.sleep) {
+      options.sleep(delay);
+    } else {
+      auto sleeping = sleep_unless_stopped(delay, options.stop);
+      co_await std::move(sleeping);
     }
   }
+}
+
+std::expected<dovek_http::Response, DovekError> open_chat(const dovek_http::Client& client, const ChatRequest& request,
+                                                          const OpenOptions& options) {
+  std::optional<std::expected<dovek_http::Response, DovekError>> out;
+  dovek_async::run_here(dovek_async::into(open_chat_async(client, request, options), out));
+  return std::move(*out);
 }
 
 }  // namespace dovek_core::gateway::chat::retry_open

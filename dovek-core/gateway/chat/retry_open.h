@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "async/fwd.h"
 #include "dovek-core/error.h"
 #include "dovek-core/gateway/chat/envelope.h"
 #include "dovek-core/retry.h"
@@ -55,13 +56,18 @@ struct OpenOptions {
   std::string token;
   bool ollama = false;
   std::stop_token stop;
-  Sleep sleep;  // empty: the calling thread sleeps, woken by `stop`
+  Sleep sleep;  // empty: the caller waits on its loop, woken by `stop`
   // The turn's one retry allowance, shared by status and transport retries (each taken while
   // it is below 4); null: a fresh counter for this opening.
   uint32_t* retries = nullptr;
 };
 
-// Sends the request with retries and returns the 2xx response for streaming. Blocks.
+// Sends the request with retries and returns the 2xx response for streaming, awaited on the
+// caller's loop: the exchange and the back-off hold no thread. `request` must outlive it.
+[[nodiscard]] dovek_async::Async<std::expected<dovek_http::Response, DovekError>> open_chat_async(
+    const dovek_http::Client& client, const ChatRequest& request, OpenOptions options);
+
+// The same on a plain thread, which it blocks.
 [[nodiscard]] std::expected<dovek_http::Response, DovekError> open_chat(const dovek_http::Client& client,
                                                                         const ChatRequest& request,
                                                                         const OpenOptions& options);

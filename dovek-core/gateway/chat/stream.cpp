@@ -1,5 +1,6 @@
 #include "dovek-core/gateway/chat/stream.h"
 
+#include "async/awaitable.h"
 #include "formats/record.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -69,47 +70,65 @@ std::optional<DovekError> decode_event(std::string_view data, std::deque<ChatChu
   return std::nullopt;
 }
 
-std::optional<Item> ChunkStream::next() {
-  if (finished_) return std::nullopt;
+std::optional<std::optional<Item>> ChunkStream::answer_now() {
+  if (finished_) return std::optional<Item>();
   if (!queue_.empty()) {
     Item item{std::move(queue_.front())};
     queue_.pop_front();
     return item;
   }
+  if (stop_.stop_requested()) {
+    finished_ = true;
+    return Item{finish("cancelled")};
+  }
+  while (reader_.has_event()) {
+    if (auto error = decode_event(reader_.pop_event().data, queue_, finished_)) return Item{std::move(*error)};
+    if (!queue_.empty()) {
+      Item item{std::move(queue_.front())};
+      queue_.pop_front();
+      return item;
+    }
+    if (finished_) return std::optional<Item>();
+  }
+  if (reader_error_) {
+    finished_ = true;
+    return Item{DovekError(DovekError::StreamInterrupted{"sse parse: " + *reader_error_})};
+  }
+  if (body_ended_) {
+    finished_ = true;
+    return std::optional<Item>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::optional<Item>> ChunkStream::take(
+    std::expected<std::optional<std::string>, dovek_http::Error> chunk) {
+  if (!chunk) {
+    if (chunk.error().kind == dovek_http::ErrorKind::Cancelled && stop_.stop_requested()) return std::nullopt;
+    finished_ = true;
+    return Item{DovekError(DovekError::StreamInterrupted{"sse parse: " + chunk.error().to_string()})};
+  }
+  if (!*chunk) {
+    body_ended_ = true;
+    return std::nullopt;
+  }
+  // Events completed before a fault are still handed out first.
+  if (auto fed = reader_.feed(**chunk); !fed) reader_error_ = fed.error();
+  return std::nullopt;
+}
+
+std::optional<Item> ChunkStream::next() {
   for (;;) {
-    if (stop_.stop_requested()) {
-      finished_ = true;
-      return Item{finish("cancelled")};
-    }
-    while (reader_.has_event()) {
-      if (auto error = decode_event(reader_.pop_event().data, queue_, finished_)) return Item{std::move(*error)};
-      if (!queue_.empty()) {
-        Item item{std::move(queue_.front())};
-        queue_.pop_front();
-        return item;
-      }
-      if (finished_) return std::nullopt;
-    }
-    if (reader_error_) {
-      finished_ = true;
-      return Item{DovekError(DovekError::StreamInterrupted{"sse parse: " + *reader_error_})};
-    }
-    if (body_ended_) {
-      finished_ = true;
-      return std::nullopt;
-    }
-    auto chunk = response_.next_chunk();
-    if (!chunk) {
-      if (chunk.error().kind == dovek_http::ErrorKind::Cancelled && stop_.stop_requested()) continue;
-      finished_ = true;
-      return Item{DovekError(DovekError::StreamInterrupted{"sse parse: " + chunk.error().to_string()})};
-    }
-    if (!*chunk) {
-      body_ended_ = true;
-      continue;
-    }
-    // Events completed before a fault are still handed out first.
-    if (auto fed = reader_.feed(**chunk); !fed) reader_error_ = fed.error();
+    if (auto answer = answer_now()) return std::move(*answer);
+    if (auto answer = take(response_.next_chunk())) return std::move(*answer);
+  }
+}
+
+dovek_async::Async<std::optional<Item>> ChunkStream::next_async() {
+  for (;;) {
+    if (auto answer = answer_now()) co_return std::move(*answer);
+    auto reading = response_.next_chunk_async();
+    if (auto answer = take(co_await std::move(reading))) co_return std::move(*answer);
   }
 }
 

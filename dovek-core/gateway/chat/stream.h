@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <variant>
 
+#include "async/fwd.h"
 #include "dovek-core/error.h"
 #include "dovek-core/gateway/chat.h"
 #include "http/client.h"
@@ -24,8 +25,15 @@ class ChunkStream {
 
   // The next event or error; nothing at the end. Blocks while the gateway is silent.
   std::optional<Item> next();
+  // The same, awaited on the caller's loop: a silent gateway holds no thread.
+  dovek_async::Async<std::optional<Item>> next_async();
 
  private:
+  // The answer the stream has without reading (an item, or the end); none when it needs bytes.
+  std::optional<std::optional<Item>> answer_now();
+  // Takes one read of the body; the answer when the read settles one.
+  std::optional<std::optional<Item>> take(std::expected<std::optional<std::string>, dovek_http::Error> chunk);
+
   dovek_http::Response response_;
   std::stop_token stop_;
   dovek_http::sse::Reader reader_{{.require_utf8 = true}};

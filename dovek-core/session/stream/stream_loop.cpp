@@ -10,6 +10,7 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/runtime.h"
+#include "async/task.h"
 
 #include "dovek-core/session/budget/context_budget.h"
 #include "dovek-core/session/chat_session.h"
@@ -54,8 +55,9 @@ struct Opened {
 // The open runs under its own token, fired by the turn's token or by the deadline; a deadline
 // that passed is a stream that stopped producing events. The deadline is a timer task of the
 // runtime, so that the open needs no thread beside the turn's.
-void open_under_deadline(ChatSession& session, const ChatRequest& request, const CancelToken& cancel, uint32_t& retries,
-                         const engine::EngineOptions& options, bool tool_followup, Opened& out) {
+dovek_async::Async<void> open_under_deadline(ChatSession& session, const ChatRequest& request,
+                                             const CancelToken& cancel, uint32_t& retries,
+                                             const engine::EngineOptions& options, bool tool_followup, Opened& out) {
   CancelToken open_cancel;
   out.forward = cancel.on_cancel([open_cancel] { open_cancel.cancel(); });
   // Pending, then settled by whichever comes first: the open's end or the deadline.
@@ -64,9 +66,10 @@ void open_under_deadline(ChatSession& session, const ChatRequest& request, const
   CancelToken opened;
   dovek_async::detach(options.runtime->executor(),
                       watch_deadline(options.open_deadline, opened, state, open_cancel, kPending, kExpired));
-  out.stream =
-      open_stream::open_with_retries({session.http_client, session.provider_base_url, session.jwt, session.ollama},
-                                     request, open_cancel, retries, options.open_sleep);
+  auto opening = open_stream::open_with_retries_async(
+      {session.http_client, session.provider_base_url, session.jwt, session.ollama}, request, open_cancel, retries,
+      options.open_sleep);
+  out.stream = co_await std::move(opening);
   int pending = kPending;
   bool expired = !state->compare_exchange_strong(pending, kOpened);
   opened.cancel();
@@ -126,7 +129,9 @@ class Loop {
         request = std::move(*pending_);
         pending_.reset();
       } else {
-        auto prepared = budget_check::prepare_budgeted_request(session_, tools_, plan_mode_, cancel_, budget_);
+        auto preparing = on_pool(
+            [this] { return budget_check::prepare_budgeted_request(session_, tools_, plan_mode_, cancel_, budget_); });
+        auto prepared = co_await std::move(preparing);
         if (!prepared) co_return std::unexpected(std::move(prepared.error()));
         request = std::move(*prepared);
       }
@@ -153,11 +158,25 @@ class Loop {
       co_return;
     }
     if (!produced_) {
-      session_.rollback_user();
+      auto rolling = on_pool([this] { session_.rollback_user(); });
+      co_await std::move(rolling);
     } else if (!last_tool_batch_) {
-      auto commit = session_.commit_assistant("", {}, {}, /*stopped_early=*/true, /*dispatch=*/nullptr);
+      auto committing = on_pool(
+          [this] { return session_.commit_assistant("", {}, {}, /*stopped_early=*/true, /*dispatch=*/nullptr); });
+      auto commit = co_await std::move(committing);
       emit_reply_images(commit);
     }
+  }
+
+  // Transcript writes, capacity look-ups and compaction block: they run on the blocking pool while
+  // the turn waits, so that its loop goes on with the other sessions.
+  template <class F>
+  dovek_async::Async<std::invoke_result_t<F>> on_pool(F f) {
+    return dovek_async::run_blocking(options_.runtime->blocking_executor(),
+                                     [carried = dovek_telemetry::context::current(), f = std::move(f)]() mutable {
+                                       dovek_telemetry::context::Scope in_turn(carried);
+                                       return f();
+                                     });
   }
 
   void emit_reply_images(const std::optional<AssistantCommit>& commit) {
@@ -234,8 +253,10 @@ class Loop {
     Opened opened;
     {
       // The gateway's attempts become children of this request.
-      dovek_telemetry::context::Scope in_request(model_telemetry::request_context(telemetry));
-      open_under_deadline(session_, request, cancel_, retries_, options_, tool_followup_, opened);
+      auto opening = dovek_telemetry::context::in_request(
+          model_telemetry::request_context(telemetry),
+          open_under_deadline(session_, request, cancel_, retries_, options_, tool_followup_, opened));
+      co_await std::move(opening);
     }
     auto& stream = *opened.stream;
     if (!stream) {
@@ -244,7 +265,9 @@ class Loop {
       if (session_.serving_mode == ServingMode::Standard && !overflow_done_ && !cancel_.is_cancelled() &&
           session_.auto_compact_enabled && !session_.history.empty() && compact::is_context_overflow_error(error)) {
         overflow_done_ = true;
-        auto compacted = compact::compact_history(session_, compaction_, CompactionTrigger::Auto);
+        auto compacting =
+            on_pool([this] { return compact::compact_history(session_, compaction_, CompactionTrigger::Auto); });
+        auto compacted = co_await std::move(compacting);
         if (!compacted) co_return std::unexpected(std::move(compacted.error()));
         if (*compacted == compact::CompactionResult::Compacted) {
           auto rebuilt = rebuild_after_compaction();
@@ -268,8 +291,9 @@ class Loop {
     response.last_activity = Clock::now();
     auto sink = reading_sink(estimate);
     sink.event = [&telemetry](const gateway::chat::ChatChunkEvent& e) { model_telemetry::observe(telemetry, e); };
-    auto error = stream_read::read_response(*stream, response, *opened.reading_cancel, sink,
-                                            options_.runtime->executor(), options_.windows, tool_followup_);
+    auto reading = stream_read::read_response_async(*stream, response, *opened.reading_cancel, sink,
+                                                    options_.runtime->executor(), options_.windows, tool_followup_);
+    auto error = co_await std::move(reading);
     model_telemetry::finish(telemetry, error ? &*error : nullptr, cancel_.is_cancelled());
     if (response.visible_output) produced_ = true;
     if (error) {
@@ -280,8 +304,11 @@ class Loop {
       diagnostic_ = stream_failure::StreamDiagnostic::capture(
           *error, started, response.last_activity, response.argument_fragments, response.calls.size(), pending_bytes);
       if (response.visible_output) {
-        auto commit = session_.commit_assistant(response.text, std::move(response.reasoning), {},
-                                                /*stopped_early=*/true, /*dispatch=*/nullptr);
+        auto committing = on_pool([&] {
+          return session_.commit_assistant(response.text, std::move(response.reasoning), {},
+                                           /*stopped_early=*/true, /*dispatch=*/nullptr);
+        });
+        auto commit = co_await std::move(committing);
         emit_reply_images(commit);
       }
       if (retry(*error, response.received_any_event)) {
@@ -314,8 +341,11 @@ class Loop {
   [[nodiscard]] dovek_async::Async<std::expected<Step, DovekError>> after_tool_calls(stream_read::Response response,
                                                                                      std::vector<msg::ToolCall> calls) {
     std::vector<msg::AssistantContent> contents(calls.begin(), calls.end());
-    auto commit = session_.commit_assistant(response.text, std::move(response.reasoning), std::move(contents),
-                                            cancel_.is_cancelled(), dispatch_.get());
+    auto committing = on_pool([&] {
+      return session_.commit_assistant(response.text, std::move(response.reasoning), std::move(contents),
+                                       cancel_.is_cancelled(), dispatch_.get());
+    });
+    auto commit = co_await std::move(committing);
     emit_reply_images(commit);
     co_await steering::rollback_uncommitted(session_, *options_.runtime);
     tool_followup_ = true;
@@ -326,19 +356,27 @@ class Loop {
     auto running = tool_calls::run_tool_calls(calls, session_, dispatch_, cancel_, sink_, plan_mode_, batch);
     auto outcomes = co_await std::move(running);
     std::vector<std::string> touched;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      const auto& outcome = outcomes[i];
-      auto committed = session_.commit_tool_result(calls[i].id, outcome);
-      if (outcome.canvas && committed.canvas_written) sink_.emit(turn_events::Canvas{*outcome.canvas});
-      if (!committed.snapshots.empty())
-        sink_.emit(turn_events::ToolImages{calls[i].id, std::move(committed.snapshots)});
-      for (const auto& p : outcome.touched_paths) touched.push_back(p.string());
-    }
-    nested_instructions::discover_nested_instructions(std::move(touched), session_, *options_.runtime, cancel_);
+    auto committing_results = on_pool([&] {
+      for (size_t i = 0; i < calls.size(); ++i) {
+        const auto& outcome = outcomes[i];
+        auto committed = session_.commit_tool_result(calls[i].id, outcome);
+        if (outcome.canvas && committed.canvas_written) sink_.emit(turn_events::Canvas{*outcome.canvas});
+        if (!committed.snapshots.empty())
+          sink_.emit(turn_events::ToolImages{calls[i].id, std::move(committed.snapshots)});
+        for (const auto& p : outcome.touched_paths) touched.push_back(p.string());
+      }
+    });
+    co_await std::move(committing_results);
+    auto discovering = on_pool([&] {
+      nested_instructions::discover_nested_instructions(std::move(touched), session_, *options_.runtime, cancel_);
+    });
+    co_await std::move(discovering);
     if (cancel_.is_cancelled()) co_return Step::Done;
 
     uint64_t compactions = session_.compaction_count;
-    auto prepared = budget_check::prepare_budgeted_request(session_, tools_, plan_mode_, cancel_, budget_);
+    auto preparing = on_pool(
+        [this] { return budget_check::prepare_budgeted_request(session_, tools_, plan_mode_, cancel_, budget_); });
+    auto prepared = co_await std::move(preparing);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     if (session_.compaction_count != compactions) {
       produced_ = true;
@@ -364,19 +402,22 @@ class Loop {
 
   [[nodiscard]] dovek_async::Async<std::expected<Step, DovekError>> after_answer(stream_read::Response response) {
     bool empty = response.text.empty() && response.reasoning.empty();
-    if (!session_.pending_steering) {
-      if (!empty) {
-        commit_answer(response);
-      } else if (!produced_) {
-        session_.rollback_user();
-      } else if (last_tool_batch_) {
-        session_.complete_turn_without_assistant();
-      } else {
+    auto committing = on_pool([&] {
+      if (!session_.pending_steering) {
+        if (!empty) {
+          commit_answer(response);
+        } else if (!produced_) {
+          session_.rollback_user();
+        } else if (last_tool_batch_) {
+          session_.complete_turn_without_assistant();
+        } else {
+          commit_answer(response);
+        }
+      } else if (!empty || response.visible_output) {
         commit_answer(response);
       }
-    } else if (!empty || response.visible_output) {
-      commit_answer(response);
-    }
+    });
+    co_await std::move(committing);
     co_await steering::rollback_uncommitted(session_, *options_.runtime);
     if (empty || cancel_.is_cancelled()) co_return Step::Done;
     auto took = co_await steering::take_steering_input(session_, cancel_, *options_.runtime);

@@ -6,6 +6,7 @@
 #include "async/channel.h"
 #include "async/race.h"
 #include "async/runtime.h"
+#include "async/task.h"
 
 #include "log/log.h"
 
@@ -113,10 +114,10 @@ class Watchdog {
   std::shared_ptr<State> state_;
 };
 
-[[nodiscard]] std::optional<DovekError> read_events(gateway::chat::open_stream::ChatStream& stream, Response& response,
-                                                    const dovek_execution_contracts::cancel::CancelToken& cancel,
-                                                    const Sink& sink, dovek_async::Executor timers,
-                                                    const Windows& windows, bool tool_followup) {
+[[nodiscard]] dovek_async::Async<std::optional<DovekError>> read_events(
+    gateway::chat::open_stream::ChatStream& stream, Response& response,
+    const dovek_execution_contracts::cancel::CancelToken& cancel, const Sink& sink, dovek_async::Executor timers,
+    const Windows& windows, bool tool_followup) {
   auto window = [&] { return response.model_activity ? windows.event : windows.first_event; };
   Watchdog watchdog(std::move(timers), stream, response.last_activity + window());
   auto timed_out = [&]() -> std::optional<DovekError> {
@@ -132,17 +133,18 @@ class Watchdog {
   };
 
   while (true) {
-    if (cancel.is_cancelled()) return std::nullopt;
-    auto item = stream.next();
+    if (cancel.is_cancelled()) co_return std::nullopt;
+    auto reading = stream.next_async();
+    auto item = co_await std::move(reading);
     // Cancellation wins over a deadline that passed at the same time, and both over the item.
-    if (cancel.is_cancelled()) return std::nullopt;
-    if (watchdog.fired()) return timed_out();
+    if (cancel.is_cancelled()) co_return std::nullopt;
+    if (watchdog.fired()) co_return timed_out();
     if (!item) {
       if (!response.completion_marker)
-        return DovekError(DovekError::StreamInterrupted{"stream ended before a completion marker"});
-      return std::nullopt;
+        co_return DovekError(DovekError::StreamInterrupted{"stream ended before a completion marker"});
+      co_return std::nullopt;
     }
-    if (auto* error = std::get_if<DovekError>(&*item)) return std::move(*error);
+    if (auto* error = std::get_if<DovekError>(&*item)) co_return std::move(*error);
     auto& event = std::get<ChatChunkEvent>(*item);
     if (sink.event) sink.event(event);
     response.received_any_event = true;
@@ -191,17 +193,28 @@ class Watchdog {
 
 }  // namespace
 
-std::optional<DovekError> read_response(gateway::chat::open_stream::ChatStream& stream, Response& response,
-                                        const dovek_execution_contracts::cancel::CancelToken& cancel, const Sink& sink,
-                                        dovek_async::Executor timers, const Windows& windows, bool tool_followup) {
-  auto error = read_events(stream, response, cancel, sink, std::move(timers), windows, tool_followup);
+dovek_async::Async<std::optional<DovekError>> read_response_async(
+    gateway::chat::open_stream::ChatStream& stream, Response& response,
+    const dovek_execution_contracts::cancel::CancelToken& cancel, const Sink& sink, dovek_async::Executor timers,
+    Windows windows, bool tool_followup) {
+  auto reading = read_events(stream, response, cancel, sink, std::move(timers), windows, tool_followup);
+  auto error = co_await std::move(reading);
   // Viewers that showed a call's input progress are told it is over.
   if (response.progress_sent) {
     if (sink.tool_input_progress) sink.tool_input_progress({});
     response.progress = {};
     response.progress_sent = false;
   }
-  return error;
+  co_return error;
+}
+
+std::optional<DovekError> read_response(gateway::chat::open_stream::ChatStream& stream, Response& response,
+                                        const dovek_execution_contracts::cancel::CancelToken& cancel, const Sink& sink,
+                                        dovek_async::Executor timers, const Windows& windows, bool tool_followup) {
+  std::optional<std::optional<DovekError>> out;
+  dovek_async::run_here(dovek_async::into(
+      read_response_async(stream, response, cancel, sink, std::move(timers), windows, tool_followup), out));
+  return std::move(*out);
 }
 
 }  // namespace dovek_core::session::stream_read

@@ -55,7 +55,14 @@ struct Sink {
 
 // Reads until the stream ends, fails, goes silent past its window, or the turn is cancelled
 // (which is not an error). A silent stream after its completion marker ends cleanly. The window's
-// timer runs on `timers` (the runtime's executor). Blocks the calling thread while it reads.
+// timer runs on `timers` (the runtime's executor). Awaited on the caller's loop, which holds no
+// thread while the stream is silent; `stream`, `response`, `cancel` and `sink` outlive it.
+[[nodiscard]] dovek_async::Async<std::optional<DovekError>> read_response_async(
+    gateway::chat::open_stream::ChatStream& stream, Response& response,
+    const dovek_execution_contracts::cancel::CancelToken& cancel, const Sink& sink, dovek_async::Executor timers,
+    Windows windows = {}, bool tool_followup = false);
+
+// The same on a plain thread, which it blocks while it reads.
 [[nodiscard]] std::optional<DovekError> read_response(gateway::chat::open_stream::ChatStream& stream,
                                                       Response& response,
                                                       const dovek_execution_contracts::cancel::CancelToken& cancel,

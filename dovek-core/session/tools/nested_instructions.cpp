@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "async/awaitable.h"
+#include "async/loop.h"
 #include "async/runtime.h"
 #include "dovek-core/session/chat_session.h"
 
@@ -20,27 +21,47 @@ struct Shared {
 
 }  // namespace
 
+namespace {
+
+NestedDiscoveryResult search(const std::shared_ptr<NestedProjectInstructions>& copy,
+                             const std::vector<std::string>& paths) {
+  NestedDiscoveryResult result = std::unexpected(std::string("nested instruction tracker could not be copied"));
+  if (copy) {
+    try {
+      auto found = copy->observe_paths(paths);
+      if (found) {
+        result = NestedDiscovery{copy->clone(), std::move(*found)};
+      } else {
+        result = std::unexpected(std::move(found.error()));
+      }
+    } catch (const std::exception& e) {
+      result = std::unexpected(std::string(e.what()));
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
 void discover_nested_instructions(std::vector<std::string> paths, ChatSession& session, dovek_async::Runtime& runtime,
                                   const dovek_execution_contracts::cancel::CancelToken& cancel) {
   if (paths.empty() || !session.nested_tracker) return;
   auto kept = std::move(session.nested_tracker);
+  // Off the loops (the blocking pool, where a turn's steps run) the search runs here: waiting on
+  // the pool from one of its own threads could wait for ever.
+  if (!dovek_async::current_loop()) {
+    auto result = search(std::shared_ptr<NestedProjectInstructions>(kept->clone()), paths);
+    if (cancel.is_cancelled()) {
+      session.nested_tracker = std::move(kept);
+      return;
+    }
+    session.apply_nested_instruction_result(std::move(result), std::move(kept), std::move(paths));
+    return;
+  }
   auto shared = std::make_shared<Shared>();
   dovek_async::post(runtime.blocking_executor(),
                     [shared, copy = std::shared_ptr<NestedProjectInstructions>(kept->clone()), paths]() mutable {
-                      NestedDiscoveryResult result =
-                          std::unexpected(std::string("nested instruction tracker could not be copied"));
-                      if (copy) {
-                        try {
-                          auto found = copy->observe_paths(paths);
-                          if (found) {
-                            result = NestedDiscovery{copy->clone(), std::move(*found)};
-                          } else {
-                            result = std::unexpected(std::move(found.error()));
-                          }
-                        } catch (const std::exception& e) {
-                          result = std::unexpected(std::string(e.what()));
-                        }
-                      }
+                      NestedDiscoveryResult result = search(copy, paths);
                       std::lock_guard lock(shared->mu);
                       shared->result = std::move(result);
                       shared->cv.notify_all();

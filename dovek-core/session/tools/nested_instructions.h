@@ -18,9 +18,10 @@ class ChatSession;
 
 namespace dovek_core::session::nested_instructions {
 
-// Runs the tracker's search on the runtime's blocking pool and applies its outcome to the session. A session
-// without a tracker, or no paths, does nothing. When `cancel` fires first the session gets its
-// tracker back unchanged and the search's result is dropped.
+// Runs the tracker's search on the runtime's blocking pool (on the calling thread when that is not
+// a loop's) and applies its outcome to the session. A session without a tracker, or no paths, does
+// nothing. When `cancel` fires first the session gets its tracker back unchanged and the search's
+// result is dropped.
 void discover_nested_instructions(std::vector<std::string> paths, ChatSession& session, dovek_async::Runtime& runtime,
                                   const dovek_execution_contracts::cancel::CancelToken& cancel);
 

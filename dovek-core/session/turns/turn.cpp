@@ -1,5 +1,8 @@
 #include "dovek-core/session/turns/turn.h"
 
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "async/shielded.h"
 #include "async/task.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/stream/stream_loop.h"
@@ -37,9 +40,18 @@ Result settle_run(ChatSession& session, const TurnContext& turn, Result result, 
   return std::unexpected(std::move(error));
 }
 
-// On the turn's thread. The turn's telemetry context holds there for the whole turn.
-dovek_async::Async<Result> run_here(const TurnContext& turn, std::optional<dovek_telemetry::SpanContext> span) {
-  dovek_telemetry::context::Scope in_turn(span);
+// The turn's transcript writes block: they run on the blocking pool while the turn waits, with the
+// turn's telemetry context.
+template <class F>
+dovek_async::Async<std::invoke_result_t<F>> on_pool(const TurnContext& turn, F f) {
+  return dovek_async::run_blocking(turn.options->runtime->blocking_executor(),
+                                   [carried = dovek_telemetry::context::current(), f = std::move(f)]() mutable {
+                                     dovek_telemetry::context::Scope in_turn(carried);
+                                     return f();
+                                   });
+}
+
+dovek_async::Async<Result> run_here(const TurnContext& turn) {
   auto& session = *turn.session;
   session.turn_kept_output = false;
   session.begin_turn_result();
@@ -51,16 +63,17 @@ dovek_async::Async<Result> run_here(const TurnContext& turn, std::optional<dovek
   if (turn.input.is_goal_continuation()) session.goal_turn_started = std::chrono::steady_clock::now();
   else session.goal_turn_started.reset();
   session.goal_turn_tokens = 0;
-  session.append_user_message(turn.input);
+  auto appending = on_pool(turn, [&] { session.append_user_message(turn.input); });
+  co_await std::move(appending);
   uint64_t compactions = session.compaction_count;
 
   stream_loop::LoopReport report;
   auto result = co_await stream_loop::run_stream_loop(turn, report);
-  co_return settle_run(session, turn, std::move(result), report, compactions);
+  auto settling = on_pool(turn, [&] { return settle_run(session, turn, std::move(result), report, compactions); });
+  co_return co_await std::move(settling);
 }
 
-dovek_async::Async<Result> resume_here(const TurnContext& turn, std::optional<dovek_telemetry::SpanContext> span) {
-  dovek_telemetry::context::Scope in_turn(span);
+dovek_async::Async<Result> resume_here(const TurnContext& turn) {
   auto& session = *turn.session;
   session.turn_kept_output = false;
   if (turn.cancel.is_cancelled()) co_return Result();
@@ -70,11 +83,13 @@ dovek_async::Async<Result> resume_here(const TurnContext& turn, std::optional<do
   session.turn_kept_output = true;
   session.retain_stream_diagnostic(report.diagnostic);
   if (result) {
-    session.finish_goal_turn(turn.cancel.is_cancelled(), /*error=*/nullptr);
+    auto finishing = on_pool(turn, [&] { session.finish_goal_turn(turn.cancel.is_cancelled(), /*error=*/nullptr); });
+    co_await std::move(finishing);
     co_return Result();
   }
   if (result.error().is<DovekError::TokenExpired>()) co_return result;
-  session.finish_goal_turn(turn.cancel.is_cancelled(), &result.error());
+  auto finishing = on_pool(turn, [&] { session.finish_goal_turn(turn.cancel.is_cancelled(), &result.error()); });
+  co_await std::move(finishing);
   co_return result;
 }
 
@@ -83,22 +98,28 @@ std::optional<dovek_telemetry::SpanContext> current_span() {
   return std::nullopt;
 }
 
-// An aborted host task stops the turn and waits for its thread to end, since that thread still
-// uses the host's session.
-std::function<void()> stop_on_abort(const TurnContext& turn) {
-  return [cancel = turn.cancel] { cancel.cancel(); };
+// The turn runs on its caller's loop: its model stream is awaited there and its blocking steps go
+// to the blocking pool. The turn's telemetry context holds across its suspensions. An aborted host
+// task stops the turn through its token and waits for it to settle, since it uses the host's
+// session.
+dovek_async::Async<Result> in_context(std::optional<dovek_telemetry::SpanContext> span,
+                                      dovek_async::Async<Result> body) {
+  std::optional<Result> out;
+  auto op = dovek_telemetry::context::in_turn(std::move(span), dovek_async::into(std::move(body), out));
+  co_await std::move(op);
+  co_return std::move(*out);
+}
+
+dovek_async::Async<Result> on_callers_loop(const TurnContext& turn, dovek_async::Async<Result> body) {
+  auto op = dovek_async::run_shielded(in_context(current_span(), std::move(body)),
+                                      [cancel = turn.cancel] { cancel.cancel(); });
+  co_return co_await std::move(op);
 }
 
 }  // namespace
 
-dovek_async::Async<Result> run_turn(const TurnContext& turn) {
-  auto on_thread = dovek_async::run_on_own_thread(run_here(turn, current_span()), stop_on_abort(turn));
-  co_return co_await std::move(on_thread);
-}
+dovek_async::Async<Result> run_turn(const TurnContext& turn) { return on_callers_loop(turn, run_here(turn)); }
 
-dovek_async::Async<Result> resume_turn(const TurnContext& turn) {
-  auto on_thread = dovek_async::run_on_own_thread(resume_here(turn, current_span()), stop_on_abort(turn));
-  co_return co_await std::move(on_thread);
-}
+dovek_async::Async<Result> resume_turn(const TurnContext& turn) { return on_callers_loop(turn, resume_here(turn)); }
 
 }  // namespace dovek_core::session::turn

@@ -3,10 +3,10 @@
 // One turn of a conversation, from the admitted input until the engine is done with it: the
 // entry point every host starts its turns through.
 //
-// A turn is a task of the host's async runtime that runs the engine on one thread of its own: the
-// engine's loop is a coroutine on that thread's event loop, so that it may block on the gateway's
-// stream and the transcript while it awaits tool batches and steering input from the runtime
-// without handing work back and forth. An idle session holds no thread; a running turn holds one.
+// A turn is a coroutine on its host's loop: the gateway's stream is awaited there (libcurl's
+// sockets and timer on the loop), and its blocking steps (transcript writes, compaction, capacity
+// look-ups) run on the blocking pool while it waits. Neither an idle session nor a running turn
+// holds a thread of its own.
 
 #include <expected>
 #include <memory>
@@ -41,7 +41,7 @@ struct TurnContext {
 // an expired token. After a failure `session.turn_kept_output` tells whether output stayed. The
 // context is left as it was, so that the host may run it again.
 //
-// Await it from a task of `options.runtime`; the turn runs on a thread of its own until it ends.
+// Await it from a task on a loop of `options.runtime`; the turn runs there until it ends.
 [[nodiscard]] dovek_async::Async<std::expected<void, DovekError>> run_turn(const TurnContext& turn);
 
 // Goes on with a turn that failed after its input was committed (`session.turn_kept_output`),

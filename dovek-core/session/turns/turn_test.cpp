@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "async/task.h"
 #include "dovek-core/session/turns/turn_testing.h"
 #include "testing/http_server.h"
+#include "testing/wait_until.h"
 
 namespace dovek_core::session::turn {
 namespace {
@@ -80,9 +83,9 @@ TEST_F(TurnTest, SteeringInputJoinsTheNextRequest) {
   EXPECT_EQ(s.history.size(), 4u);
 }
 
-// The engine's blocking work (the stream, the commits) runs on the turn's own thread, never on the
-// runtime's, whose single thread here also runs the tool batch.
-TEST_F(TurnTest, TheTurnBlocksItsOwnThreadAndTheRuntimeRunsTheTools) {
+// The turn runs on its caller's loop, the one thread of this runtime, which also runs the tool
+// batch: the stream is read there, taking no thread of its own.
+TEST_F(TurnTest, TheTurnReadsItsStreamOnItsLoopBesideTheTools) {
   dovek_async::Runtime one(1, 1);
   auto on_one = options;
   on_one.runtime = &one;
@@ -107,8 +110,65 @@ TEST_F(TurnTest, TheTurnBlocksItsOwnThreadAndTheRuntimeRunsTheTools) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(kinds(s), (std::vector<std::string>{"user", "assistant", "tool_result", "usage", "assistant"}));
   ASSERT_EQ(text_threads.size(), 2u);
-  EXPECT_NE(text_threads[0], io_thread);
-  EXPECT_NE(text_threads[1], io_thread);
+  EXPECT_EQ(text_threads[0], io_thread);
+  EXPECT_EQ(text_threads[1], io_thread);
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A running turn takes no thread: while eight turns stream their answers (the ends held back),
+// the process has the threads it had with the sessions idle.
+TEST_F(TurnTest, RunningTurnsTakeNoThread) {
+  constexpr size_t kRunning = 8;
+  {
+    ChatSession warm = session();
+    gateway.push_chat(answer("warm"));
+    ASSERT_TRUE(turn(warm, "warm"));
+  }
+  std::vector<ChatSession> sessions;
+  for (size_t i = 0; i < kRunning; ++i) sessions.push_back(session());
+  const size_t idle = thread_count();
+
+  std::mutex mu;
+  size_t started = 0;
+  sink.on_event = [&](const TurnEvent& e) {
+    std::lock_guard lock(mu);
+    if (std::holds_alternative<AssistantText>(e)) ++started;
+  };
+  std::vector<std::shared_ptr<dovek_testing::HttpFeed>> feeds;
+  std::vector<std::unique_ptr<TurnContext>> contexts;
+  std::vector<dovek_async::TaskHandle<std::expected<void, DovekError>>> running;
+  for (size_t i = 0; i < kRunning; ++i) {
+    auto feed = std::make_shared<dovek_testing::HttpFeed>();
+    feed->push("data: " + text("streaming") + "\n\n");
+    dovek_testing::HttpResponse streamed;
+    streamed.headers.emplace_back("Content-Type", "text/event-stream");
+    streamed.feed = feed;
+    gateway.push_chat(GatewayReply{std::move(streamed)});
+    feeds.push_back(std::move(feed));
+    contexts.push_back(std::make_unique<TurnContext>(TurnContext{.session = &sessions[i],
+                                                                 .input = UserInput::text_only("go"),
+                                                                 .dispatch = tools,
+                                                                 .sink = &sink,
+                                                                 .cancel = cancel,
+                                                                 .options = &options}));
+    running.push_back(dovek_async::spawn(runtime.executor(), run_turn(*contexts.back())));
+  }
+  ASSERT_TRUE(dovek_testing::wait_until([&] {
+    std::lock_guard lock(mu);
+    return started == kRunning;
+  }));
+  EXPECT_EQ(thread_count(), idle);
+  for (auto& feed : feeds) {
+    feed->push("data: " + kStop + "\n\ndata: " + kUsage + "\n\ndata: [DONE]\n\n");
+    feed->end();
+  }
+  for (auto& task : running) EXPECT_TRUE(task.wait());
+  for (auto& s : sessions) EXPECT_EQ(kinds(s), (std::vector<std::string>{"user", "usage", "assistant"}));
 }
 
 // An open that gets no answer within its deadline is a stream that stopped producing events: the

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <variant>
 
+#include "async/awaitable.h"
+#include "async/race.h"
 #include "async/task.h"
 #include "config/config.h"
 #include "dovek-core/gateway/chat/open_stream.h"
@@ -39,31 +41,35 @@ ChatRequest consolidation_request(std::string model, std::string user_message) {
   return request;
 }
 
-// Blocks until the stream ends; a fresh token that only an abandoning caller cancels.
-[[nodiscard]] std::expected<std::string, DovekError> run_consolidation(const std::string& access_token,
-                                                                       const std::string& base_url,
-                                                                       const ChatRequest& request,
-                                                                       const CancelToken& cancel) {
+// Awaited on the caller's loop until the stream ends: the answer may take the whole client
+// timeout and holds no thread meanwhile. An abandoning caller ends it.
+[[nodiscard]] dovek_async::Async<std::expected<std::string, DovekError>> run_consolidation(std::string access_token,
+                                                                                           std::string base_url,
+                                                                                           ChatRequest request) {
   auto options = dovek_core::gateway::chat::retry_open::api_client_builder();
   options.timeout = kClientTimeout;
   dovek_http::Client client(options);
-  auto stream =
-      dovek_core::gateway::chat::open_stream::open_chat_stream(client, base_url, access_token, request, cancel);
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  auto opening = dovek_core::gateway::chat::open_stream::open_chat_stream_async(client, std::move(base_url),
+                                                                                std::move(access_token), request, {});
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
   std::string text;
-  while (auto item = stream->next()) {
-    if (auto* error = std::get_if<DovekError>(&*item)) return std::unexpected(std::move(*error));
+  for (;;) {
+    auto reading = stream->next_async();
+    auto item = co_await std::move(reading);
+    if (!item) break;
+    if (auto* error = std::get_if<DovekError>(&*item)) co_return std::unexpected(std::move(*error));
     const auto& event = std::get<ChatChunkEvent>(*item).value;
     if (const auto* fragment = std::get_if<ChatChunkEvent::Text>(&event)) {
       if (text.size() + fragment->text.size() > kMaxConsolidationAnswerBytes)
-        return consolidator_refused("memory consolidator output exceeded its limit");
+        co_return consolidator_refused("memory consolidator output exceeded its limit");
       text.append(fragment->text);
     } else if (!std::holds_alternative<ChatChunkEvent::Usage>(event) &&
                !std::holds_alternative<ChatChunkEvent::Finish>(event)) {
-      return consolidator_refused("memory consolidator returned a disallowed event");
+      co_return consolidator_refused("memory consolidator returned a disallowed event");
     }
   }
-  return text;
+  co_return text;
 }
 
 }  // namespace
@@ -72,17 +78,8 @@ dovek_async::Async<std::expected<std::string, DovekError>> generate_consolidatio
                                                                                   const dovek_config::Config& config,
                                                                                   std::string model,
                                                                                   std::string user_message) {
-  CancelToken cancel;
-  auto body = [](std::string token, std::string base_url, ChatRequest request,
-                 CancelToken cancel) -> dovek_async::Async<std::expected<std::string, DovekError>> {
-    co_return run_consolidation(token, base_url, request, cancel);
-  };
-  // A thread of its own: the answer may take the whole client timeout, and the blocking pool's
-  // few threads carry the file work of every turn meanwhile.
-  auto op =
-      dovek_async::run_on_own_thread(body(std::move(access_token), config.development.api_url,
-                                          consolidation_request(std::move(model), std::move(user_message)), cancel),
-                                     [cancel] { cancel.cancel(); });
+  auto op = run_consolidation(std::move(access_token), config.development.api_url,
+                              consolidation_request(std::move(model), std::move(user_message)));
   co_return co_await std::move(op);
 }
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "async/awaitable.h"
+#include "async/race.h"
 #include "async/task.h"
 #include "config/config.h"
 #include "dovek-core/gateway/chat/open_stream.h"
@@ -82,51 +84,60 @@ dovek_core::gateway::chat::ChatRequest extraction_request(std::string model, std
   return request;
 }
 
-std::expected<std::string, dovek_core::DovekError> collect_memory_candidates(
-    const std::string& access_token, const dovek_config::Config& config, const std::string& model,
-    std::string_view transcript, bool project_scope, const CancelToken& cancel) {
+namespace {
+
+[[nodiscard]] dovek_async::Async<std::expected<std::string, dovek_core::DovekError>> collect_async(
+    std::string access_token, const dovek_config::Config& config, std::string model, std::string transcript,
+    bool project_scope, CancelToken cancel) {
   namespace chat = dovek_core::gateway::chat;
   auto options = chat::retry_open::api_client_builder();
   // The whole exchange, body included: a stalled stream ends the call too.
   options.timeout = kClientTimeout;
   dovek_http::Client client(options);
   auto request = extraction_request(model, transcript, project_scope);
-  auto stream = chat::open_stream::open_chat_stream(client, config.development.api_url, access_token, request, cancel);
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  auto opening = chat::open_stream::open_chat_stream_async(client, config.development.api_url, std::move(access_token),
+                                                           request, cancel);
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
   std::string answer;
-  while (auto item = stream->next()) {
-    if (auto* error = std::get_if<dovek_core::DovekError>(&*item)) return std::unexpected(std::move(*error));
+  for (;;) {
+    auto reading = stream->next_async();
+    auto item = co_await std::move(reading);
+    if (!item) break;
+    if (auto* error = std::get_if<dovek_core::DovekError>(&*item)) co_return std::unexpected(std::move(*error));
     auto& event = std::get<chat::ChatChunkEvent>(*item);
     if (auto* text = std::get_if<chat::ChatChunkEvent::Text>(&event.value)) {
       if (answer.size() + text->text.size() > kMaxAnswerBytes)
-        return std::unexpected(refused("memory extractor exceeded the output byte limit"));
+        co_return std::unexpected(refused("memory extractor exceeded the output byte limit"));
       answer += text->text;
     } else if (std::holds_alternative<chat::ChatChunkEvent::Reasoning>(event.value) ||
                std::holds_alternative<chat::ChatChunkEvent::ReasoningMeta>(event.value) ||
                std::holds_alternative<chat::ToolCallFragment>(event.value)) {
-      return std::unexpected(refused("memory extractor returned a disallowed event"));
+      co_return std::unexpected(refused("memory extractor returned a disallowed event"));
     } else if (auto* usage = std::get_if<chat::ChatChunkEvent::Usage>(&event.value)) {
       log_usage(*usage);
     }
   }
-  return answer;
+  co_return answer;
+}
+
+}  // namespace
+
+std::expected<std::string, dovek_core::DovekError> collect_memory_candidates(
+    const std::string& access_token, const dovek_config::Config& config, const std::string& model,
+    std::string_view transcript, bool project_scope, const CancelToken& cancel) {
+  std::optional<std::expected<std::string, dovek_core::DovekError>> out;
+  dovek_async::run_here(dovek_async::into(
+      collect_async(access_token, config, model, std::string(transcript), project_scope, cancel), out));
+  return std::move(*out);
 }
 
 dovek_async::Async<std::expected<std::string, dovek_core::DovekError>> request_memory_candidates(
     std::string access_token, const dovek_config::Config& config, std::string model, std::string transcript,
     bool project_scope) {
-  CancelToken cancel;
-  auto body = [](std::string token, const dovek_config::Config& config, std::string model, std::string transcript,
-                 bool project_scope,
-                 CancelToken cancel) -> dovek_async::Async<std::expected<std::string, dovek_core::DovekError>> {
-    co_return collect_memory_candidates(token, config, model, transcript, project_scope, cancel);
-  };
-  // A thread of its own: the answer may take the whole client timeout, and the blocking pool's
-  // few threads carry the file work of every turn meanwhile. An abandoning caller (the worker's
-  // shut-down) cancels the stream, so the call ends with it.
-  auto op = dovek_async::run_on_own_thread(
-      body(std::move(access_token), config, std::move(model), std::move(transcript), project_scope, cancel),
-      [cancel] { cancel.cancel(); });
+  // Awaited on the worker's loop: the answer may take the whole client timeout and holds no thread
+  // meanwhile. An abandoning caller (the worker's shut-down) ends the stream with the call.
+  auto op = collect_async(std::move(access_token), config, std::move(model), std::move(transcript), project_scope, {});
   co_return co_await std::move(op);
 }
 
