@@ -260,7 +260,7 @@ class App {
   // its lookups run while fields need them, the session's model record asked of `session`.
   using StatusLineLoad = std::function<std::expected<dovek_config::status_line::StatusLineConfig, std::string>()>;
   // `models` supplies the window of a session model the server's catalog does not offer.
-  void initialize_status_line(std::shared_ptr<server_session::ServerSession> session, const StatusLineLoad& load,
+  void initialize_status_line(std::shared_ptr<dovek_chat::session::ServerSession> session, const StatusLineLoad& load,
                               std::shared_ptr<const model_catalogue::ModelCatalogue> models = nullptr);
   status_line::StatusLineState status_line_state() const;
   void refresh_status_git(bool force);
@@ -278,7 +278,7 @@ class App {
 
   // The follow-up suggestion: asked of the daemon after a turn that ended well, when nothing
   // else waits for the user; shown and taken while its keys are live.
-  void suggest_after_turn(server_session::ServerSession& session, const std::string& submitted_message_id);
+  void suggest_after_turn(dovek_chat::session::ServerSession& session, const std::string& submitted_message_id);
   bool suggestion_keys_live() const;
   // Whether `config.toml` asks for suggestions now; none: never.
   std::function<bool()> prompt_suggestions;
@@ -383,7 +383,7 @@ class App {
   bool side_conversation = false;  // this App is a side conversation's
   bool side_exists = false;        // the main App: a side conversation is open
   // In a side conversation: the main conversation's session, whose state the footer shows.
-  std::shared_ptr<const server_session::ServerSession> side_link;
+  std::shared_ptr<const dovek_chat::session::ServerSession> side_link;
 
   event::AppEventSender events_tx;
   event::AppEventReceiver events_rx;

@@ -18,7 +18,7 @@ namespace buf = custom_terminal::buffer;
 namespace {
 
 // What a side conversation's footer says of the main one.
-render::MainState main_state(const server_session::ServerSession* main) {
+render::MainState main_state(const dovek_chat::session::ServerSession* main) {
   if (!main) return render::MainState::Unavailable;
   const auto a = main->activity_now();
   if (!a.approvals.empty()) return render::MainState::NeedsApproval;

@@ -7,7 +7,8 @@
 
 namespace dovek_tui::app {
 
-void App::initialize_status_line(std::shared_ptr<server_session::ServerSession> session, const StatusLineLoad& load,
+void App::initialize_status_line(std::shared_ptr<dovek_chat::session::ServerSession> session,
+                                 const StatusLineLoad& load,
                                  std::shared_ptr<const model_catalogue::ModelCatalogue> models) {
   if (status_line) return;
   namespace slh = status_line_host;

@@ -17,28 +17,29 @@ bool App::suggestion_keys_live() const {
          footer_hint != 0;
 }
 
-void App::suggest_after_turn(server_session::ServerSession& session, const std::string& submitted_message_id) {
+void App::suggest_after_turn(dovek_chat::session::ServerSession& session, const std::string& submitted_message_id) {
   if (!settings || settings->backend < dovek_protocol::v1::Backend::Unspecified ||
       settings->backend > dovek_protocol::v1::Backend::Velmora)
     return;
   if (!suggestion_keys_live()) return;
   // Read afresh each time, so that a change to the file counts from the next turn on.
   if (!prompt_suggestions || !prompt_suggestions()) return;
-  auto ready = session.ready().with([](const server_session::Readiness& r) -> std::optional<server_session::Ready> {
-    if (const auto* open = std::get_if<server_session::Ready>(&r)) return *open;
-    return std::nullopt;
-  });
+  auto ready =
+      session.ready().with([](const dovek_chat::session::Readiness& r) -> std::optional<dovek_chat::session::Ready> {
+        if (const auto* open = std::get_if<dovek_chat::session::Ready>(&r)) return *open;
+        return std::nullopt;
+      });
   if (!ready) return;
   const std::string turn_id = session.server_turn_id(submitted_message_id);
   const uint64_t request_id = session.next_suggestion_request();
   dovek_client::cancel::Cancellation cancel;
-  dovek_async::detach(*ex_, server_session::results::suggestion({.thread_id = ready->thread_id,
-                                                                 .session_id = ready->session_id,
-                                                                 .turn_id = turn_id,
-                                                                 .request_id = static_cast<int64_t>(request_id),
-                                                                 .client = ready->client,
-                                                                 .cancel = cancel,
-                                                                 .events = events_tx}));
+  dovek_async::detach(*ex_, dovek_chat::session::results::suggestion({.thread_id = ready->thread_id,
+                                                                      .session_id = ready->session_id,
+                                                                      .turn_id = turn_id,
+                                                                      .request_id = static_cast<int64_t>(request_id),
+                                                                      .client = ready->client,
+                                                                      .cancel = cancel,
+                                                                      .events = events_tx}));
   input_area.composer().set_pending_suggestion(composer::PendingSuggestion{
       .session_id = ready->session_id,
       .turn_id = turn_id,

@@ -65,7 +65,7 @@ dovek_async::Async<Outcome> edit_earlier_message(const EarlierMessage& chosen, C
     auto reply_op = ready->client.request(std::move(request));
     auto reply = co_await std::move(reply_op);
     if (!reply) {
-      app.notice(server_session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
+      app.notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
       co_return outcome::Continue{};
     }
   }
@@ -138,7 +138,7 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
 
 [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> in_plan_mode(Context& ctx) {
   if (!ctx.session.session) co_return false;
-  auto op = server_session::settings::plan_mode(*ctx.session.session);
+  auto op = dovek_chat::session::settings::plan_mode(*ctx.session.session);
   co_return co_await std::move(op);
 }
 

@@ -34,7 +34,7 @@ md::MemoryData listing(std::string text) {
 
 // The dialogs' outcomes against the chat's memory service, whose store is a fake.
 struct DialogOutcome : dovek_testing::TempHomeTest {
-  server_session::testing::Harness h;
+  dovek_chat::session::session_testing::Harness h;
   testing_host::NullOutput null{};
   int null_fd = null.fd;
   int keys[2] = {-1, -1};

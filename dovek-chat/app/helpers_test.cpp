@@ -52,7 +52,7 @@ TEST(Helpers, NamesAndGitDir) {
 }
 
 TEST(ToolServerNotices, OnePerUnusableServer) {
-  using namespace server_session::tools;
+  using namespace dovek_chat::session::tools;
   std::vector<ToolServerEntry> entries = {
       {.name = "ok", .plugin = std::nullopt, .status = ServerState::Other},
       {.name = "docs", .plugin = "Docs Plugin", .status = ServerState::Unavailable},

@@ -19,7 +19,7 @@
 namespace dovek_tui::app::testing_host {
 
 struct HostTest : ::testing::Test {
-  server_session::testing::Harness h;
+  dovek_chat::session::session_testing::Harness h;
   dovek_fs::file::Fd null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
   Terminal term = Terminal::fixed(null_fd.get(), {.width = 80, .height = 30});
   std::unique_ptr<App> app;

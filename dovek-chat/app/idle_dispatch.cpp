@@ -102,7 +102,7 @@ dovek_async::Async<Outcome> send_turn(helpers::Submission draft, Context& ctx) {
     co_return outcome::Failed{r.error().message()};
   app.conversation.add_earlier_message(EarlierMessage{typed, id, start, app.conversation.transcript().lines.size()});
   app.input_area.record_input_history(typed);
-  server_session::Message message{.id = id, .text = prepared.text, .attachments = {}};
+  dovek_chat::session::Message message{.id = id, .text = prepared.text, .attachments = {}};
   for (auto& image : prepared.images)
     message.attachments.push_back({image.path.filename().string(), image.mime_type, std::move(image.bytes)});
   auto done_op = turn_host::run_turn(app, ctx.terminal, ctx.input, ctx.session, turn_host::NewTurn{std::move(message)});
@@ -140,7 +140,7 @@ dovek_async::Async<Outcome> compact(Context& ctx) {
 dovek_async::Async<Outcome> cycle_plan_mode(Context& ctx) {
   auto& app = ctx.app;
   if (!ctx.session.session) co_return outcome::Failed{turn_host::missing_service("server session")};
-  auto now_op = server_session::settings::fetch_settings(*ctx.session.session);
+  auto now_op = dovek_chat::session::settings::fetch_settings(*ctx.session.session);
   auto now = co_await std::move(now_op);
   if (!now) {
     app.notice(now.error());

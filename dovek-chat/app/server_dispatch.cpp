@@ -140,7 +140,7 @@ void suggestion_tick(App& app) {
 }
 
 dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Terminal& terminal,
-                                                                 server_session::ServerSession& session,
+                                                                 dovek_chat::session::ServerSession& session,
                                                                  const BaseRecord& base) {
   using Result = std::expected<void, std::string>;
   auto committed = [](IoResult r) -> Result {
@@ -163,7 +163,7 @@ dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Termi
   }
   status::StatusSnapshot rows = record.value_or(status::StatusSnapshot{});
   {
-    auto op = server_session::settings::fetch_settings(session);
+    auto op = dovek_chat::session::settings::fetch_settings(session);
     if (auto settings = co_await std::move(op)) {
       rows.model = settings->display_model();
       rows.plan_mode = settings->mode == dovek_protocol::v1::SessionMode::Plan ? "on" : "off";
@@ -187,13 +187,13 @@ dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Termi
     if (!ready) {
       rows.registered_tools = ready.error().message;
     } else {
-      auto op = server_session::tools::read_tools(ready->client, ready->thread_id);
+      auto op = dovek_chat::session::tools::read_tools(ready->client, ready->thread_id);
       auto tools = co_await std::move(op);
       rows.registered_tools = tools ? std::to_string(tools->tool_count) : tools.error().message;
     }
   }
   {
-    auto op = server_session::shell::list_processes(session);
+    auto op = dovek_chat::session::shell::list_processes(session);
     auto shells = co_await std::move(op);
     if (!shells) {
       rows.background_shells = shells.error().message;
@@ -202,7 +202,7 @@ dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Termi
     }
   }
   {
-    auto op = server_session::sessions::own_row(session);
+    auto op = dovek_chat::session::sessions::own_row(session);
     auto row = co_await std::move(op);
     if (!row) {
       rows.title = "unavailable";
@@ -328,7 +328,7 @@ dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& t
   auto reply_op = ready->client.request(std::move(req));
   auto reply = co_await std::move(reply_op);
   if (!reply) {
-    app.notice(server_session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
+    app.notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
     co_return std::expected<void, std::string>{};
   }
   const auto* info = reply->thread_info();

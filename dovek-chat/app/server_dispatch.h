@@ -22,7 +22,7 @@ namespace exit {
 struct Leave {
   std::optional<std::string> open_session;  // none: quit
   // The session opened already for the switch.
-  std::optional<server_session::OpenedSession> opened{};
+  std::optional<dovek_chat::session::OpenedSession> opened{};
 };
 struct Side {
   SideRequest request;
@@ -56,9 +56,8 @@ using BaseRecord =
 // `/status`: the live values of the session over the base record, committed as the status block;
 // an external agent's session gets its three-line card. The error is the base record's failure or
 // one of the terminal.
-[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Terminal& terminal,
-                                                                               server_session::ServerSession& session,
-                                                                               const BaseRecord& base);
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> show_status(
+    App& app, Terminal& terminal, dovek_chat::session::ServerSession& session, const BaseRecord& base);
 
 // The slash commands that act on the server session itself; none when `action` is not one.
 [[nodiscard]] dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_command(

@@ -75,9 +75,9 @@ TEST_F(HostTest, APendingSwitchLeavesTheSession) {
     turn_host::SessionContext session{
         .session = h.session, .cancel = {}, .blocking = h.rt.executor(), .sign_in_again = {}, .status = {}};
     idle_dispatch::Context ctx{.app = *app, .terminal = term, .input = in, .session = session};
-    h.session->set_pending_switch(server_session::OpenedSession{
+    h.session->set_pending_switch(dovek_chat::session::OpenedSession{
         .session_id = "s2", .thread_id = "t2", .cwd = "/w2", .settings = nullptr, .ids = {}});
-    auto exit = server_session::testing::wait_for(h, run(ctx));
+    auto exit = dovek_chat::session::session_testing::wait_for(h, run(ctx));
     auto* leave = std::get_if<exit::Leave>(&exit);
     ASSERT_TRUE(leave);
     EXPECT_EQ(leave->open_session, "s2");
@@ -117,13 +117,13 @@ TEST_F(HostTest, StatusFillsTheSessionRows) {
     EXPECT_TRUE(has_line(row)) << row;
 }
 TEST_F(HostTest, StatusWithoutAnOpenSession) {
-  h.session->ready().set(server_session::readiness::Failed{"The session ended."});
+  h.session->ready().set(dovek_chat::session::readiness::Failed{"The session ended."});
   BaseRecord record = []() -> dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> {
     status::StatusSnapshot base;
     base.model = "not open yet";
     co_return base;
   };
-  ASSERT_TRUE(server_session::testing::wait_for(h, show_status(*app, term, *h.session, record)));
+  ASSERT_TRUE(dovek_chat::session::session_testing::wait_for(h, show_status(*app, term, *h.session, record)));
   for (const char* row : {"  Session: not open yet", "  Title: unavailable", "  Registered tools: The session ended.",
                           "  Background shells: The session ended.", "  Model: not open yet"})
     EXPECT_TRUE(has_line(row)) << row;
@@ -141,7 +141,7 @@ TEST_F(HostTest, StatusOfAnExternalAgentIsItsCard) {
     asked = true;
     co_return std::nullopt;
   };
-  ASSERT_TRUE(server_session::testing::wait_for(h, show_status(*app, term, *h.session, record)));
+  ASSERT_TRUE(dovek_chat::session::session_testing::wait_for(h, show_status(*app, term, *h.session, record)));
   auto all = lines();
   ASSERT_GE(all.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
@@ -158,13 +158,13 @@ TEST_F(HostTest, StatusOfABackendThisProgramDoesNotKnowIsNoAgentCard) {
   s.backend = v1::Backend{9};
   app->settings = s;
   // No session open: the native rows ask the server nothing.
-  h.session->ready().set(server_session::readiness::Failed{"The session ended."});
+  h.session->ready().set(dovek_chat::session::readiness::Failed{"The session ended."});
   bool asked = false;
   BaseRecord record = [&]() -> dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> {
     asked = true;
     co_return std::nullopt;
   };
-  ASSERT_TRUE(server_session::testing::wait_for(h, show_status(*app, term, *h.session, record)));
+  ASSERT_TRUE(dovek_chat::session::session_testing::wait_for(h, show_status(*app, term, *h.session, record)));
   EXPECT_TRUE(asked);
   for (const auto& line : lines()) EXPECT_EQ(line.find("Dovek owns this transcript"), std::string::npos) << line;
 }

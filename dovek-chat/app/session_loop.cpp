@@ -22,7 +22,7 @@
 
 namespace dovek_tui::app::session_loop {
 
-namespace ss = server_session;
+namespace ss = dovek_chat::session;
 
 namespace {
 
@@ -174,15 +174,15 @@ dovek_async::Async<void> watch_resizes(std::shared_ptr<ResizeListeners> listener
 
 }  // namespace
 
-replay::ReplayTranscript replay_transcript(const std::optional<Replay>& replay) {
+dovek_chat::session::replay::ReplayTranscript replay_transcript(const std::optional<Replay>& replay) {
   if (!replay) return {};
-  replay::ReplayTranscript out;
+  dovek_chat::session::replay::ReplayTranscript out;
   if (const auto* saved = std::get_if<SavedRecords>(&replay->source)) {
-    out = replay::render_session_transcript(saved->session_id, replay->images, replay->cwd, saved->items, saved->ids,
-                                            saved->spool_root);
+    out = dovek_chat::session::replay::render_session_transcript(saved->session_id, replay->images, replay->cwd,
+                                                                 saved->items, saved->ids, saved->spool_root);
   } else {
-    out = replay::server::render_server_transcript(replay->images, replay->cwd,
-                                                   std::get<ServerHistory>(replay->source).items);
+    out = dovek_chat::session::replay::server::render_server_transcript(replay->images, replay->cwd,
+                                                                        std::get<ServerHistory>(replay->source).items);
   }
   if (replay->forked_from)
     out.lines.push_back(
@@ -190,7 +190,8 @@ replay::ReplayTranscript replay_transcript(const std::optional<Replay>& replay) 
   return out;
 }
 
-FirstLines first_lines(const std::optional<std::vector<Line>>& banner, replay::ReplayTranscript transcript) {
+FirstLines first_lines(const std::optional<std::vector<Line>>& banner,
+                       dovek_chat::session::replay::ReplayTranscript transcript) {
   FirstLines out;
   size_t shift = 0;
   if (banner) {

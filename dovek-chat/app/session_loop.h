@@ -46,7 +46,7 @@ struct ServerHistory {
 // The past of a resumed session, shown before anything else.
 struct Replay {
   std::variant<SavedRecords, ServerHistory> source;
-  replay::ImageContext images;
+  dovek_chat::session::replay::ImageContext images;
   std::optional<std::string> cwd;
   // The label and session id of the session this one was forked from.
   std::optional<std::pair<std::string, std::string>> forked_from;
@@ -62,26 +62,28 @@ struct FirstLines {
   commit::BlockKind kind = commit::BlockKind::Transcript;
 };
 // `banner` holds the banner's lines when it is drawn.
-FirstLines first_lines(const std::optional<std::vector<Line>>& banner, replay::ReplayTranscript transcript);
+FirstLines first_lines(const std::optional<std::vector<Line>>& banner,
+                       dovek_chat::session::replay::ReplayTranscript transcript);
 // The replayed transcript of `replay` (nothing without one), the fork line after it.
-replay::ReplayTranscript replay_transcript(const std::optional<Replay>& replay);
+dovek_chat::session::replay::ReplayTranscript replay_transcript(const std::optional<Replay>& replay);
 
 struct Inputs {
   Terminal* terminal = nullptr;
   dovek_async::Executor executor;
   dovek_async::Executor blocking;
   // The session's opening on the server, and how it opens again after a lost connection.
-  server_session::recover::Opening opening;
-  std::optional<server_session::recover::Reopener> reopener;
+  dovek_chat::session::recover::Opening opening;
+  std::optional<dovek_chat::session::recover::Reopener> reopener;
   server_session::Reach reach;
   // When set, builds the main conversation's session task from its route state and the App's
   // event sender (through which work outside the interface reaches this session), in place of
   // opening, reopener and reach.
-  std::function<server_session::recover::Inputs(server_session::route::RouteState, event::AppEventSender)> main_task;
+  std::function<dovek_chat::session::recover::Inputs(dovek_chat::session::route::RouteState, event::AppEventSender)>
+      main_task;
   // Opens a session on a thread the server made (a side thread); none: no side conversations.
-  std::function<server_session::recover::Opening(dovek_protocol::v1::ThreadInfo)> open_thread;
+  std::function<dovek_chat::session::recover::Opening(dovek_protocol::v1::ThreadInfo)> open_thread;
   // Opens another session for the main conversation to switch to; none: it cannot open another.
-  server_session::Opener opener;
+  dovek_chat::session::Opener opener;
   std::filesystem::path history_path;
   std::filesystem::path cwd;
   // Notices of the start (markdown), shown after the transcript.
@@ -120,7 +122,7 @@ struct Inputs {
   // The chat's long-term memory, for its commands.
   std::shared_ptr<const memory_service::ChatMemory> memory;
   std::optional<dovek_config::paths::Paths> paths;
-  server_session::catalog::Discover stage_sources;
+  dovek_chat::session::catalog::Discover stage_sources;
   // The status line's configuration, read once per session shown; none: the built-in rows.
   App::StatusLineLoad status_line_load;
   // Whether config.toml asks for follow-up suggestions, read at each turn's end; none: never.
@@ -134,6 +136,6 @@ struct Inputs {
   std::function<void(std::optional<std::string>)> left_session;
 };
 
-[[nodiscard]] dovek_async::Async<server_session::LoopOutcome> run_loop(Inputs in);
+[[nodiscard]] dovek_async::Async<dovek_chat::session::LoopOutcome> run_loop(Inputs in);
 
 }  // namespace dovek_tui::app::session_loop

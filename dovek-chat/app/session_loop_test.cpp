@@ -7,8 +7,8 @@ namespace {
 
 // A replayed transcript of four lines with one pager replacement over lines 1-3 and one earlier
 // message over lines 0-1.
-replay::ReplayTranscript four_lines() {
-  replay::ReplayTranscript t;
+dovek_chat::session::replay::ReplayTranscript four_lines() {
+  dovek_chat::session::replay::ReplayTranscript t;
   for (auto text : {"question", "", "answer", ""}) t.lines.push_back(Line::raw(text));
   t.pager_replacements.push(transcript::PagerReplacement{.lines = {Line::raw("whole")}, .start = 1, .end = 3});
   t.anchors.push_back(pager::UserMessageAnchor{.start = 0, .end = 1, .text = "question", .id = "turn-1"});

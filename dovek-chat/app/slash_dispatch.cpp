@@ -50,7 +50,7 @@ dovek_async::Async<Out> forward(slash::SlashCommand command, App& app, Terminal&
 
 dovek_async::Async<Out> open_mcp(App& app, Terminal& terminal, turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return false;
-  auto op = server_session::tools::mcp_snapshot(*ctx.session);
+  auto op = dovek_chat::session::tools::mcp_snapshot(*ctx.session);
   auto snapshot = co_await std::move(op);
   if (!snapshot) co_return commit_lines(app, terminal, {snapshot.error()});
   app.overlays.open_dialog(mcp_dialog::McpDialogState(std::move(*snapshot)));
@@ -61,7 +61,7 @@ dovek_async::Async<Out> open_mcp(App& app, Terminal& terminal, turn_host::Sessio
 
 dovek_async::Async<Out> memory_mutations_allowed(App& app, Terminal& terminal, turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return false;
-  auto op = server_session::settings::plan_mode(*ctx.session);
+  auto op = dovek_chat::session::settings::plan_mode(*ctx.session);
   auto plan = co_await std::move(op);
   if (!plan) {
     if (auto r = commit_lines(app, terminal, {plan.error()}); !r) co_return r;

@@ -39,8 +39,8 @@ namespace dovek_tui::app::turn_host {
 
 namespace input = custom_terminal::input;
 namespace mods = input::mods;
+using dovek_chat::session::TurnError;
 using input::KeyCode;
-using server_session::TurnError;
 
 namespace {
 
@@ -354,7 +354,7 @@ dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
     ctx.session->set_turn_running(false);
     co_return;
   }
-  app.notice(server_session::ServerTurnError::from_client(reply.error()).message, true);
+  app.notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, true);
 }
 
 dovek_async::Async<std::optional<TurnError>> drive_turn(SessionContext& ctx, TurnInput input) {
@@ -374,19 +374,19 @@ dovek_async::Async<std::optional<TurnError>> drive_turn(SessionContext& ctx, Tur
     auto failure = co_await std::move(failure_op);
     session.set_turn_running(false);
     if (!failure) co_return std::nullopt;
-    co_return server_session::into_error(*failure, session.desktop_managed());
+    co_return dovek_chat::session::into_error(*failure, session.desktop_managed());
   }
   if (std::holds_alternative<CompactTurn>(input)) {
     auto failure_op = session.compact(helpers::new_message_id(), ctx.cancel);
     auto failure = co_await std::move(failure_op);
     if (!failure) co_return std::nullopt;
-    co_return server_session::into_error(*failure, session.desktop_managed());
+    co_return dovek_chat::session::into_error(*failure, session.desktop_managed());
   }
   auto message = std::get<NewTurn>(std::move(input)).message;
   auto first_op = session.send_message(message, ctx.cancel);
   auto first = co_await std::move(first_op);
   if (first) co_return std::nullopt;
-  auto* sign_in = std::get_if<server_session::SignInRequired>(&first.error());
+  auto* sign_in = std::get_if<dovek_chat::session::SignInRequired>(&first.error());
   if (!sign_in) co_return first.error();
   auto outcome = SignInAgain::Cancelled;
   if (ctx.sign_in_again) {
@@ -395,8 +395,8 @@ dovek_async::Async<std::optional<TurnError>> drive_turn(SessionContext& ctx, Tur
   }
   if (outcome == SignInAgain::Cancelled) co_return first.error();
   if (outcome == SignInAgain::OtherAccount)
-    co_return TurnError{server_session::ServerTurnError{std::string(kSignedInAsOther)}};
-  if (!sign_in->flag) co_return TurnError{server_session::ServerTurnError{std::string(kSignedInAgain)}};
+    co_return TurnError{dovek_chat::session::ServerTurnError{std::string(kSignedInAsOther)}};
+  if (!sign_in->flag) co_return TurnError{dovek_chat::session::ServerTurnError{std::string(kSignedInAgain)}};
   const std::string old_id = message.id;
   message.id = helpers::new_message_id();
   session.sent_again(old_id, message.id);
@@ -736,10 +736,12 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
       if (ctx.session) {
         // A session that is not ready (while it reconnects) would hold the keys back: the count
         // waits for the next tick instead.
-        std::optional<std::expected<std::vector<dovek_protocol::v1::ShellProcess>, server_session::ServerTurnError>>
+        std::optional<
+            std::expected<std::vector<dovek_protocol::v1::ShellProcess>, dovek_chat::session::ServerTurnError>>
             listed;
-        auto op = dovek_async::first_of(dovek_async::into(server_session::shell::list_processes(*ctx.session), listed),
-                                        dovek_async::sleep_for(std::chrono::seconds(1)));
+        auto op =
+            dovek_async::first_of(dovek_async::into(dovek_chat::session::shell::list_processes(*ctx.session), listed),
+                                  dovek_async::sleep_for(std::chrono::seconds(1)));
         co_await std::move(op);
         if (listed && *listed) app.background_shells = (*listed)->size();
       }
@@ -836,7 +838,7 @@ dovek_async::Async<std::expected<void, std::string>> run_turn(App& app, Terminal
   }
   TurnEnd end;
   end.cancelled = ctx.cancel.is_cancelled();
-  if (*result) end.server_error = server_session::error_text(**result);
+  if (*result) end.server_error = dovek_chat::session::error_text(**result);
   auto done = app.finalize_turn(terminal, end);
   app.finish_steering_input(/*drop=*/false, /*pause=*/true);
   if (submitted && done && !*result && !end.cancelled && !app.side_request && ctx.session)

@@ -68,7 +68,7 @@ inline constexpr std::string_view kSignedInAgain =
 // out (by a test that needs none of its commands) makes a host that needs it end its step with
 // `missing_service`.
 struct SessionContext {
-  std::shared_ptr<server_session::ServerSession> session;
+  std::shared_ptr<dovek_chat::session::ServerSession> session;
   // The running turn's interrupt: Esc and Ctrl+C set it.
   dovek_client::cancel::Cancellation cancel;
   dovek_async::Executor blocking;
@@ -102,7 +102,7 @@ struct SessionContext {
   // How /login signs in.
   std::shared_ptr<account_auth::AccountAuthDriver> sign_in{};
   // The other servers the agents stage lists sessions of; none: only the session's own.
-  server_session::catalog::Discover stage_sources{};
+  dovek_chat::session::catalog::Discover stage_sources{};
 };
 
 // The error of a host whose service the context lacks. The chat wires every service of its
@@ -110,7 +110,7 @@ struct SessionContext {
 std::string missing_service(std::string_view service);
 
 struct NewTurn {
-  server_session::Message message;
+  dovek_chat::session::Message message;
 };
 struct FollowTurn {
   std::optional<std::string> shell_line;
@@ -124,8 +124,8 @@ struct CompactTurn {};
 using TurnInput = std::variant<NewTurn, FollowTurn, CompactTurn>;
 
 // The turn on the server, to its end: none when it ended normally.
-[[nodiscard]] dovek_async::Async<std::optional<server_session::TurnError>> drive_turn(SessionContext& ctx,
-                                                                                      TurnInput input);
+[[nodiscard]] dovek_async::Async<std::optional<dovek_chat::session::TurnError>> drive_turn(SessionContext& ctx,
+                                                                                           TurnInput input);
 
 // What routing a key during a turn asks of the turn loop.
 enum class StreamingKind : uint8_t {
@@ -170,7 +170,7 @@ bool steering_due(App& app, SessionContext& ctx);
 
 // The loop alone: until the turn ends (its failure, if any) or the App asks to leave or for a
 // side conversation. The error is a failure of the terminal.
-using LoopResult = std::expected<std::optional<server_session::TurnError>, IoError>;
+using LoopResult = std::expected<std::optional<dovek_chat::session::TurnError>, IoError>;
 [[nodiscard]] dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal,
                                                        terminal_input::TerminalInput& input, SessionContext& ctx,
                                                        TurnInput turn);

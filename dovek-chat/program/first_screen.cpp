@@ -29,7 +29,7 @@ std::expected<std::optional<sl::Replay>, velmora_program::CliError> saved_replay
       .session_id = l.meta.id, .items = std::move(l.items), .ids = {}, .spool_root = paths.root() / "tool_outputs"};
   saved.ids.reserve(l.item_ids.size());
   for (auto& id : l.item_ids) saved.ids.emplace_back(std::move(id));
-  auto images = dovek_tui::replay::image_context(saved.session_id, env);
+  auto images = dovek_chat::session::replay::image_context(saved.session_id, env);
   images.transcript = l.path;
   std::optional<std::string> cwd;
   if (!l.meta.cwd.empty()) cwd = l.meta.cwd.string();
@@ -44,13 +44,13 @@ std::expected<std::optional<sl::Replay>, velmora_program::CliError> saved_replay
 }
 
 std::expected<std::optional<sl::Replay>, velmora_program::CliError> replay(
-    const dovek_config::paths::Paths& paths, const dovek_tui::server_session::OpenedSession& session,
+    const dovek_config::paths::Paths& paths, const dovek_chat::session::OpenedSession& session,
     const dovek_env::Environment& env) {
   if (!session.history) return saved_replay(paths, session.session_id, env);
   std::optional<std::string> cwd;
   if (!session.cwd.empty()) cwd = session.cwd;
   return sl::Replay{.source = sl::ServerHistory{*session.history},
-                    .images = dovek_tui::replay::image_context(session.session_id, env),
+                    .images = dovek_chat::session::replay::image_context(session.session_id, env),
                     .cwd = std::move(cwd),
                     .forked_from = {}};
 }

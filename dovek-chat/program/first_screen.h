@@ -26,7 +26,7 @@ saved_replay(const dovek_config::paths::Paths& paths, std::string_view session_i
 // What a resumed session replays first: the history its server read for it, else the records
 // saved in the store (none when the store has never seen it).
 [[nodiscard]] std::expected<std::optional<dovek_tui::app::session_loop::Replay>, velmora_program::CliError> replay(
-    const dovek_config::paths::Paths& paths, const dovek_tui::server_session::OpenedSession& session,
+    const dovek_config::paths::Paths& paths, const dovek_chat::session::OpenedSession& session,
     const dovek_env::Environment& env);
 
 inline constexpr std::string_view kUnnamedOrigin = "an earlier session";

@@ -56,7 +56,7 @@ struct FirstScreenTest : dovek_testing::TempHomeTest {
       if (auto t = text_of(l); t.find_first_not_of(' ') != std::string::npos) out.push_back(t);
     return out;
   }
-  std::optional<sl::Replay> replay_of(const dovek_tui::server_session::OpenedSession& session) {
+  std::optional<sl::Replay> replay_of(const dovek_chat::session::OpenedSession& session) {
     auto r = replay(paths, session, env);
     EXPECT_TRUE(r) << (r ? "" : r.error().display());
     return r ? std::move(*r) : std::nullopt;
@@ -87,7 +87,7 @@ TEST_F(FirstScreenTest, TheServersHistoryIsReplayedInPlaceOfTheSavedRecords) {
   std::vector<dovek_protocol::v1::HistoryItem> history(1);
   history[0].turn_id = "t1";
   history[0].set_user_message().text = "kept by the server";
-  dovek_tui::server_session::OpenedSession opened{
+  dovek_chat::session::OpenedSession opened{
       .session_id = std::string(kOrigin),
       .thread_id = "th",
       .cwd = "/work",

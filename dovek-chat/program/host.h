@@ -223,9 +223,9 @@ start_terminal_server(TerminalServerSettings settings, dovek_async::Executor blo
 
 // The interface's view of a session the server opened.
 struct SessionView {
-  dovek_tui::server_session::OpenedSession session;
+  dovek_chat::session::OpenedSession session;
 
-  static SessionView from_opened(dovek_tui::server_session::OpenedSession opened) { return {std::move(opened)}; }
+  static SessionView from_opened(dovek_chat::session::OpenedSession opened) { return {std::move(opened)}; }
 };
 
 // The chat's trust decision, taken by start-up between the theme and logging: with neither

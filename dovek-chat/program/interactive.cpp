@@ -59,7 +59,7 @@ namespace velmora::cmd::chat {
 
 namespace {
 
-namespace ss = dovek_tui::server_session;
+namespace ss = dovek_chat::session;
 namespace v1 = dovek_protocol::v1;
 using Clock = std::chrono::steady_clock;
 
@@ -397,7 +397,7 @@ dovek_async::Async<std::optional<std::expected<int, velmora_program::CliError>>>
       tui.reset();
       co_return std::unexpected(id.error());
     }
-    first = host::SessionView::from_opened(dovek_tui::server_session::OpenedSession{
+    first = host::SessionView::from_opened(dovek_chat::session::OpenedSession{
         .session_id = std::move(*id), .thread_id = {}, .cwd = {}, .settings = nullptr, .ids = {}});
   }
   auto gate_op = sign_in_gate(*shared, *tui, std::move(recorded));

@@ -18,7 +18,7 @@ namespace velmora::cmd::chat {
 namespace {
 
 using namespace testing_chat;
-namespace rt = dovek_tui::replay::testing;
+namespace rt = dovek_chat::session::replay::replay_testing;
 
 const std::string kSession = "7f00aa11-c5d6-7e8f-9a0b-1c2d3e4f5a6b";
 

@@ -26,7 +26,7 @@
 
 namespace velmora::cmd::chat::resume_loop {
 
-namespace ss = dovek_tui::server_session;
+namespace ss = dovek_chat::session;
 
 std::optional<TerminalOnlyReason> decide_hosting(const HostingFlags& flags,
                                                  const std::function<bool()>& folder_served) {

@@ -117,7 +117,7 @@ struct Pass {
   std::shared_ptr<host::ChatHost> host;
   std::shared_ptr<LastSession> last_session;
 };
-using SessionLoop = std::function<dovek_async::Async<dovek_tui::server_session::LoopOutcome>(Pass& pass)>;
+using SessionLoop = std::function<dovek_async::Async<dovek_chat::session::LoopOutcome>(Pass& pass)>;
 
 // The account sign-in dialog's end.
 struct SignedIn {

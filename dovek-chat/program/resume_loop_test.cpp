@@ -26,7 +26,7 @@ namespace velmora::cmd::chat::resume_loop {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ss = dovek_tui::server_session;
+namespace ss = dovek_chat::session;
 using dovek_testing::read_file;
 using Kind = TerminalOnlyReason::Kind;
 

@@ -15,7 +15,7 @@
 namespace velmora::cmd::chat::server_session {
 
 namespace v1 = dovek_protocol::v1;
-namespace tui = dovek_tui::server_session;
+namespace tui = dovek_chat::session;
 
 std::expected<std::optional<dovek_session_store::reader::LoadedSession>, dovek_session_store::format::StorageError>
 load_local_history(const dovek_config::paths::Paths& paths, std::string_view session_id) {
@@ -31,11 +31,12 @@ load_local_history(const dovek_config::paths::Paths& paths, std::string_view ses
   return std::move(*loaded);
 }
 
-tui::Reach reach_of(const host::ServerTarget& target) {
-  if (const auto* daemon = std::get_if<host::DaemonTarget>(&target)) return tui::reach::Daemon{daemon->version};
+dovek_tui::server_session::Reach reach_of(const host::ServerTarget& target) {
+  if (const auto* daemon = std::get_if<host::DaemonTarget>(&target))
+    return dovek_tui::server_session::reach::Daemon{daemon->version};
   if (const auto* desktop = std::get_if<host::desktop::DesktopTarget>(&target))
-    return tui::reach::Desktop{desktop->socket.value_or(std::filesystem::path())};
-  return tui::reach::TerminalOnly{std::get<host::TerminalTarget>(target).reason};
+    return dovek_tui::server_session::reach::Desktop{desktop->socket.value_or(std::filesystem::path())};
+  return dovek_tui::server_session::reach::TerminalOnly{std::get<host::TerminalTarget>(target).reason};
 }
 
 std::vector<std::string> steer_texts(const std::vector<v1::Notification>& notifications, std::string_view thread_id) {
@@ -231,7 +232,9 @@ TaskOpener session_tasks(std::shared_ptr<host::ChatHost> host, dovek_config::pat
     auto where = std::make_shared<TaskTarget>();
     if (request.target) where->set(*request.target);
     // Until the opening says otherwise, the session is shown where it was asked for.
-    tui::Reach reach = request.target ? reach_of(*request.target) : tui::Reach(tui::reach::Daemon{});
+    dovek_tui::server_session::Reach reach =
+        request.target ? reach_of(*request.target)
+                       : dovek_tui::server_session::Reach(dovek_tui::server_session::reach::Daemon{});
     auto reopener = [host, where](std::string session_id, v1::Backend backend, std::optional<std::string> viewer) {
       auto target = where->get();
       LostSession lost{.session_id = std::move(session_id),

@@ -65,7 +65,7 @@ using LocalTranscript = std::optional<dovek_session_store::reader::LoadedSession
 // Asks the server for the session's background shells (only the success of the answer counts),
 // then moves what the notification queue already holds to the backlog and gathers the steer
 // texts of the session from the whole backlog. On failure the session and the value go.
-[[nodiscard]] dovek_async::Async<std::expected<Synced<LocalTranscript>, dovek_tui::server_session::ServerTurnError>>
+[[nodiscard]] dovek_async::Async<std::expected<Synced<LocalTranscript>, dovek_chat::session::ServerTurnError>>
 sync_background_shells(SessionConnection session, LocalTranscript beside);
 
 // A session opened for the interface with what it already has to show.
@@ -129,8 +129,8 @@ struct LostSession {
 
 // The interface's session task for one open, not yet started: its opening is `open_session`, and
 // a lost connection opens the session again with `reopen_after_loss`.
-using TaskOpener = std::function<dovek_tui::server_session::recover::Inputs(
-    OpenRequest, dovek_tui::server_session::route::RouteState)>;
+using TaskOpener =
+    std::function<dovek_chat::session::recover::Inputs(OpenRequest, dovek_chat::session::route::RouteState)>;
 TaskOpener session_tasks(std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths,
                          dovek_tui::event::AppEventSender events, dovek_async::Executor blocking);
 

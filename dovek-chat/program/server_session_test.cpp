@@ -30,7 +30,7 @@ namespace {
 namespace format = dovek_session_store::format;
 namespace fake = dovek_testing::fake_daemon;
 namespace fs = std::filesystem;
-namespace tui = dovek_tui::server_session;
+namespace tui = dovek_chat::session;
 namespace v1 = dovek_protocol::v1;
 using namespace std::chrono_literals;
 
@@ -78,9 +78,12 @@ TEST(LocalHistory, OpensBySixCharacterPrefixAndReportsTheStoresRefusals) {
 }
 
 TEST(ReachOf, ShowsEachTargetAsTheInterfaceReachesIt) {
-  EXPECT_EQ(tui::display(reach_of(host::DaemonTarget{"0.1.116"})), "Dovek daemon v0.1.116");
-  EXPECT_EQ(tui::display(reach_of(host::desktop::DesktopTarget{.socket = "/run/desk/runtime.sock"})), "Desktop (desk)");
-  EXPECT_EQ(tui::display(reach_of(host::TerminalTarget{"--no-daemon"})), "this terminal only (--no-daemon)");
+  EXPECT_EQ(dovek_tui::server_session::display(reach_of(host::DaemonTarget{"0.1.116"})), "Dovek daemon v0.1.116");
+  EXPECT_EQ(
+      dovek_tui::server_session::display(reach_of(host::desktop::DesktopTarget{.socket = "/run/desk/runtime.sock"})),
+      "Desktop (desk)");
+  EXPECT_EQ(dovek_tui::server_session::display(reach_of(host::TerminalTarget{"--no-daemon"})),
+            "this terminal only (--no-daemon)");
 }
 
 v1::Notification steered(std::string thread, std::string text) {
@@ -303,7 +306,7 @@ TEST_F(OpenSessionTest, APrimaryOpenOnTheDaemonLoadsTheTranscriptByPrefix) {
   EXPECT_EQ(opened->transcript->meta.model, "model-7");
   EXPECT_FALSE(opened->history);
   EXPECT_TRUE(opened->texts.empty());
-  EXPECT_EQ(tui::display(reach_of(opened->connection.target)), "Dovek daemon v0.1.116");
+  EXPECT_EQ(dovek_tui::server_session::display(reach_of(opened->connection.target)), "Dovek daemon v0.1.116");
   EXPECT_EQ(opened->connection.info().session_id, kSession);
   EXPECT_EQ(request_lines(),
             (std::vector<std::string>{"initialize velmora-tui", "thread_resume 7f00aa", "shell_list thread-1"}));
@@ -378,7 +381,7 @@ TEST_F(OpenSessionTest, ADesktopSessionsHistoryIsPagedFromItsServer) {
   ASSERT_EQ(opened->history->size(), 2u);
   EXPECT_EQ((*opened->history)[0].user_message()->text, "a first message long enough to split");
   EXPECT_EQ((*opened->history)[1].user_message()->text, "the second");
-  EXPECT_TRUE(std::holds_alternative<tui::reach::Desktop>(reach_of(opened->connection.target)));
+  EXPECT_TRUE(std::holds_alternative<dovek_tui::server_session::reach::Desktop>(reach_of(opened->connection.target)));
   EXPECT_EQ(request_lines(),
             (std::vector<std::string>{"initialize velmora-tui", std::string("thread_resume ") + kSession,
                                       "history_read thread-1 - 0", "history_read thread-1 0 20",
@@ -485,14 +488,14 @@ TEST_F(SessionTaskTest, ALostDaemonConnectionOpensTheSessionAgainOnTheDaemon) {
   start_task();
   auto first = ready();
   ASSERT_TRUE(first) << first.error().message;
-  EXPECT_EQ(tui::display(first->reach), "Dovek daemon v0.1.116");
+  EXPECT_EQ(dovek_tui::server_session::display(first->reach), "Dovek daemon v0.1.116");
   auto lost = send("first");
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->message, "The connection to the Dovek server was lost.");
   ASSERT_TRUE(dovek_testing::wait_until([&] { return request_lines().size() >= 7; }));
   auto again = ready();
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(tui::display(again->reach), "Dovek daemon v0.1.116");
+  EXPECT_EQ(dovek_tui::server_session::display(again->reach), "Dovek daemon v0.1.116");
   const std::string resume = std::string("thread_resume ") + kSession;
   EXPECT_EQ(request_lines(),
             (std::vector<std::string>{"initialize velmora-tui", resume, "shell_list thread-1", "turn_start first",

@@ -5,7 +5,7 @@
 #include "async/reply.h"
 #include "dovek-chat/session/state.h"
 
-namespace dovek_tui::server_session::answers {
+namespace dovek_chat::session::answers {
 
 namespace v1 = dovek_protocol::v1;
 
@@ -14,48 +14,51 @@ namespace {
 // Sends the answer. A failed answer is told in the transcript: the daemon never got the
 // decision, so it must not look as if it was made.
 dovek_async::Async<void> send(const dovek_client::SessionClient& client, v1::Request request, bool shown,
-                              const event::AppEventSender& events) {
+                              const dovek_tui::event::AppEventSender& events) {
   auto op = client.request(std::move(request));
   auto reply = co_await std::move(op);
   if (!reply && shown)
-    events.send(event::NoticeText{std::string(kAnswerLost) + ServerTurnError::from_client(reply.error()).message});
+    events.send(
+        dovek_tui::event::NoticeText{std::string(kAnswerLost) + ServerTurnError::from_client(reply.error()).message});
 }
 
 // Waits for the reply or the withdrawal; true when the reply came first (with `value` set, or
 // none when its channel closed empty).
 template <class T>
 dovek_async::Async<bool> first_answer(dovek_async::ReplyReceiver<T>& reply,
-                                      dovek_async::ReplyReceiver<route::Unit>& withdrawal,
+                                      dovek_async::ReplyReceiver<dovek_chat::session::route::Unit>& withdrawal,
                                       std::optional<std::optional<T>>& value) {
-  auto race = dovek_async::first_of(dovek_async::into(reply.receive(), value),
-                                    [](dovek_async::ReplyReceiver<route::Unit>& w) -> dovek_async::Async<void> {
-                                      auto op = w.receive();
-                                      co_await std::move(op);
-                                    }(withdrawal));
+  auto race = dovek_async::first_of(
+      dovek_async::into(reply.receive(), value),
+      [](dovek_async::ReplyReceiver<dovek_chat::session::route::Unit>& w) -> dovek_async::Async<void> {
+        auto op = w.receive();
+        co_await std::move(op);
+      }(withdrawal));
   const size_t which = co_await std::move(race);
   co_return which == 0;
 }
 
 }  // namespace
 
-dovek_async::Async<void> approval(bool shown, dovek_async::ReplyReceiver<approval::overlay::PromptChoice> reply,
-                                  std::string approval_id, event::AppEventSender events,
+dovek_async::Async<void> approval(bool shown,
+                                  dovek_async::ReplyReceiver<dovek_tui::approval::overlay::PromptChoice> reply,
+                                  std::string approval_id, dovek_tui::event::AppEventSender events,
                                   dovek_client::SessionClient client,
-                                  dovek_async::ReplyReceiver<route::Unit> withdrawal) {
+                                  dovek_async::ReplyReceiver<dovek_chat::session::route::Unit> withdrawal) {
   v1::ApprovalDecision decision = v1::ApprovalDecision::Deny;
   if (shown) {
-    std::optional<std::optional<approval::overlay::PromptChoice>> value;
+    std::optional<std::optional<dovek_tui::approval::overlay::PromptChoice>> value;
     auto op = first_answer(reply, withdrawal, value);
     const bool answered = co_await std::move(op);
     reply.close();
     withdrawal.close();
     if (!answered) {
-      events.send(event::PromptWithdrawn{});
+      events.send(dovek_tui::event::PromptWithdrawn{});
       co_return;
     }
     if (!value || !*value) co_return;
-    decision =
-        **value == approval::overlay::PromptChoice::Accept ? v1::ApprovalDecision::Approve : v1::ApprovalDecision::Deny;
+    decision = **value == dovek_tui::approval::overlay::PromptChoice::Accept ? v1::ApprovalDecision::Approve
+                                                                             : v1::ApprovalDecision::Deny;
   }
   v1::Request request;
   request.set_approval_respond_request() = v1::ApprovalRespondRequest{std::move(approval_id), decision};
@@ -65,8 +68,8 @@ dovek_async::Async<void> approval(bool shown, dovek_async::ReplyReceiver<approva
 
 dovek_async::Async<void> question(
     bool shown, dovek_async::ReplyReceiver<std::optional<dovek_tui::display::user_input::Answers>> reply,
-    std::string request_id, event::AppEventSender events, dovek_client::SessionClient client,
-    dovek_async::ReplyReceiver<route::Unit> withdrawal) {
+    std::string request_id, dovek_tui::event::AppEventSender events, dovek_client::SessionClient client,
+    dovek_async::ReplyReceiver<dovek_chat::session::route::Unit> withdrawal) {
   v1::UserInputRespondRequest answer;
   answer.request_id = std::move(request_id);
   answer.declined = true;
@@ -77,7 +80,7 @@ dovek_async::Async<void> question(
     reply.close();
     withdrawal.close();
     if (!answered) {
-      events.send(event::PromptWithdrawn{});
+      events.send(dovek_tui::event::PromptWithdrawn{});
       co_return;
     }
     if (!value || !*value) co_return;
@@ -92,4 +95,4 @@ dovek_async::Async<void> question(
   co_await std::move(op);
 }
 
-}  // namespace dovek_tui::server_session::answers
+}  // namespace dovek_chat::session::answers

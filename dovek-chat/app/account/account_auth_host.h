@@ -25,7 +25,7 @@ inline constexpr std::string_view kDesktopNotice =
 
 // Whether the session is the desktop application's, in which case the notice was committed.
 [[nodiscard]] std::expected<bool, IoError> desktop_notice(App& app, Terminal& terminal,
-                                                          const server_session::ServerSession& session);
+                                                          const dovek_chat::session::ServerSession& session);
 
 // "Logged in as {}." for the same account; for another, a new session on the server and the
 // interface's per-session state reset. The error is a failure of the terminal.

@@ -24,7 +24,7 @@ std::string not_opened_line(std::string_view session_id, std::string_view error,
                             const std::optional<std::string>& worktree_root);
 
 // Whether running or queued work holds a fork back.
-bool busy(const InputArea& input, const server_session::ServerSession& session);
+bool busy(const InputArea& input, const dovek_chat::session::ServerSession& session);
 
 // Asks the server where the fork may run: forks at once when only here, else the fork picker
 // (none: the picker cannot be shown here and the fork is not made). Failures are notices; the

@@ -43,7 +43,7 @@ v1::Request goal_request(const std::string& thread_id, const GoalArg& arg) {
 }
 
 Line reply_line(GoalArg::Kind kind, const std::expected<v1::Response, dovek_client::ClientError>& reply) {
-  if (!reply) return Line::raw(server_session::ServerTurnError::from_client(reply.error()).message);
+  if (!reply) return Line::raw(dovek_chat::session::ServerTurnError::from_client(reply.error()).message);
   const auto* settings = reply->thread_settings();
   if (!settings) return Line::raw(std::string(kGoalNotChanged));
   using K = GoalArg::Kind;

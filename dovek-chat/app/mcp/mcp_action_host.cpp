@@ -81,7 +81,7 @@ struct Operation {
 // The action, then the refresh its answer asks for. It holds what it needs, so it can outlive
 // the dialog's wait.
 Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const mcp_service::McpService> mcp,
-                    std::shared_ptr<server_session::ServerSession> session, mcp_dialog::McpDialogRequest request) {
+                    std::shared_ptr<dovek_chat::session::ServerSession> session, mcp_dialog::McpDialogRequest request) {
   // A reconnect is the reload of the session's servers, which needs no MCP service.
   std::expected<McpRefresh, std::string> answer = McpRefresh::Reload;
   if (mcp) {
@@ -94,10 +94,10 @@ Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const 
   } else if (*answer == McpRefresh::None) {
     result = session->mcp_dialog_snapshot();
   } else if (*answer == McpRefresh::ToolList) {
-    auto op = server_session::tools::mcp_snapshot(*session);
+    auto op = dovek_chat::session::tools::mcp_snapshot(*session);
     result = co_await std::move(op);
   } else {
-    auto op = server_session::tools::reload_mcp(*session);
+    auto op = dovek_chat::session::tools::reload_mcp(*session);
     result = co_await std::move(op);
   }
   {

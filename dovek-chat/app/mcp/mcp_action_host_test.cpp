@@ -71,7 +71,7 @@ md::McpDialogState running(bool sign_in) {
 // servers signing in by device code at a second one, which can also stall.
 struct McpActionHost : ::testing::Test {
   dovek_testing::TempHome home;
-  server_session::testing::Harness h;
+  dovek_chat::session::session_testing::Harness h;
   testing_host::NullOutput null{};
   int keys[2] = {-1, -1};
   Terminal term = Terminal::fixed(null.fd, {.width = 100, .height = 30});

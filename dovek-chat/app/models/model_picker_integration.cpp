@@ -20,7 +20,7 @@ using Done = std::expected<void, std::string>;
 settings_of(App& app, Terminal& terminal, turn_host::SessionContext& ctx) {
   using Out = std::expected<std::optional<dovek_tui::display::settings::SessionSettings>, std::string>;
   if (!ctx.session) co_return Out(std::nullopt);
-  auto op = server_session::settings::fetch_settings(*ctx.session);
+  auto op = dovek_chat::session::settings::fetch_settings(*ctx.session);
   auto fetched = co_await std::move(op);
   if (fetched) co_return Out(std::move(*fetched));
   if (auto r = app.commit(BlockKind::Reply, {Line::raw(fetched.error())}, terminal); !r)

@@ -55,7 +55,7 @@ dovek_async::Async<idle_dispatch::Outcome> implement_plan(std::string body, bool
                                                           idle_dispatch::Context& ctx) {
   namespace outcome = idle_dispatch::outcome;
   auto& app = ctx.app;
-  auto mode_op = server_session::settings::plan_mode(*ctx.session.session);
+  auto mode_op = dovek_chat::session::settings::plan_mode(*ctx.session.session);
   auto in_plan = co_await std::move(mode_op);
   if (!in_plan) {
     app.notice(in_plan.error(), /*error=*/true);

@@ -27,7 +27,7 @@ struct Operation {
 
 Async<Done> show_connections(const std::string& name, Overlays& overlays, turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return Done{};
-  auto op = server_session::tools::mcp_snapshot(*ctx.session);
+  auto op = dovek_chat::session::tools::mcp_snapshot(*ctx.session);
   auto snapshot = co_await std::move(op);
   if (!snapshot) {
     if (auto* d = overlays.dialog_as<integrations_dialog::IntegrationsDialog>())

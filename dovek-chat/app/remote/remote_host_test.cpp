@@ -50,8 +50,8 @@ struct RemoteHostTest : dovek_testing::TempHomeTest {
     auto [tx, rx] = event::channel();
     app = std::make_unique<App>(App::Init{.animate = false}, rt.executor(), tx, std::move(rx));
     input = std::make_unique<terminal_input::TerminalInput>(rt.executor(), keys[0]);
-    ctx.session = std::make_shared<server_session::ServerSession>(
-        server_session::ServerSession::Options{.events = tx, .desktop_managed = false, .resumed = {}});
+    ctx.session = std::make_shared<dovek_chat::session::ServerSession>(
+        dovek_chat::session::ServerSession::Options{.events = tx, .desktop_managed = false, .resumed = {}});
     std::filesystem::create_directories(daemon.dir);
     current.emplace(daemon, dovek_daemon_link::fake::DaemonSpec{.version = velmora_program::kVersion});
     ctx.remote = std::make_shared<remote_service::RemoteControl>(*dovek_config::paths::Paths::from_root(state_root()),
@@ -125,8 +125,8 @@ TEST_F(RemoteHostTest, StatusShowsWhereTheSessionRunsAndDesktopRefusesChanges) {
   }
   dovek_remote::testing::FakeRemoteSocket socket(daemon.remote_control_socket, {kConnected});
   auto [tx, rx] = event::channel();
-  ctx.session = std::make_shared<server_session::ServerSession>(
-      server_session::ServerSession::Options{.events = tx, .desktop_managed = true, .resumed = {}});
+  ctx.session = std::make_shared<dovek_chat::session::ServerSession>(
+      dovek_chat::session::ServerSession::Options{.events = tx, .desktop_managed = true, .resumed = {}});
   EXPECT_EQ(remote("off"), V{std::string(account_auth_host::kDesktopNotice)});
   EXPECT_TRUE(socket.requests().empty());
 }

@@ -14,7 +14,7 @@ namespace input = custom_terminal::input;
 namespace outcome = idle_dispatch::outcome;
 
 std::optional<resume_picker::Entry> entry(const dovek_protocol::v1::SessionSummary& summary) {
-  auto r = server_session::sessions::row(summary);
+  auto r = dovek_chat::session::sessions::row(summary);
   if (!r) return std::nullopt;
   return resume_picker::Entry{.id = std::move(r->session_id),
                               .cwd = std::move(r->cwd),
@@ -44,7 +44,7 @@ dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ct
   std::vector<resume_picker::Entry> rows;
   std::optional<std::string> before;
   do {
-    auto page_op = server_session::sessions::list_page(ready->client, before);
+    auto page_op = dovek_chat::session::sessions::list_page(ready->client, before);
     auto page = co_await std::move(page_op);
     if (!page) {
       app.notice(page.error().message, /*error=*/true);
@@ -113,7 +113,7 @@ dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ct
     co_return outcome::Continue{};
   }
   // The dispatch moves the chat to the opened session.
-  auto open_op = server_session::sessions::open_saved(*ctx.session.session, std::move(*chosen));
+  auto open_op = dovek_chat::session::sessions::open_saved(*ctx.session.session, std::move(*chosen));
   if (auto opened = co_await std::move(open_op); !opened) app.notice(opened.error().message, /*error=*/true);
   co_return outcome::Continue{};
 }

@@ -44,13 +44,13 @@ Line stopped(const std::expected<std::optional<uint64_t>, std::string>& outcome)
   return dimmed("\u2022 stopped " + std::to_string(**outcome) + " background shell process(es)");
 }
 
-SessionShellServer::SessionShellServer(std::shared_ptr<server_session::ServerSession> session)
+SessionShellServer::SessionShellServer(std::shared_ptr<dovek_chat::session::ServerSession> session)
     : session_(std::move(session)) {}
 
 Async<std::expected<std::vector<ListedProcess>, std::string>> SessionShellServer::list_processes() {
   using Result = std::expected<std::vector<ListedProcess>, std::string>;
   auto keep = session_;
-  auto op = server_session::shell::list_processes(*keep);
+  auto op = dovek_chat::session::shell::list_processes(*keep);
   auto listed = co_await std::move(op);
   if (!listed) co_return Result(std::unexpected(std::move(listed.error().message)));
   std::vector<ListedProcess> out;
@@ -62,7 +62,7 @@ Async<std::expected<std::vector<ListedProcess>, std::string>> SessionShellServer
 
 Async<std::expected<std::optional<uint64_t>, std::string>> SessionShellServer::stop_processes() {
   auto keep = session_;
-  auto op = server_session::shell::stop_processes(*keep);
+  auto op = dovek_chat::session::shell::stop_processes(*keep);
   co_return co_await std::move(op);
 }
 

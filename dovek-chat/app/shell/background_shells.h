@@ -14,7 +14,7 @@
 #include "async/fwd.h"
 #include "dovek-tui/custom_terminal/buffer.h"
 
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 class ServerSession;
 }
 
@@ -40,12 +40,12 @@ class ShellServer {
 // The two requests sent to the daemon through the chat's server session.
 class SessionShellServer final : public ShellServer {
  public:
-  explicit SessionShellServer(std::shared_ptr<server_session::ServerSession> session);
+  explicit SessionShellServer(std::shared_ptr<dovek_chat::session::ServerSession> session);
   [[nodiscard]] dovek_async::Async<std::expected<std::vector<ListedProcess>, std::string>> list_processes() override;
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<uint64_t>, std::string>> stop_processes() override;
 
  private:
-  std::shared_ptr<server_session::ServerSession> session_;
+  std::shared_ptr<dovek_chat::session::ServerSession> session_;
 };
 
 // Commits lines to the transcript; an error ends the command with it.

@@ -24,7 +24,7 @@ std::optional<std::string> details(std::optional<std::string> line) {
 
 // The command on the server, run beside the wait; its end wakes the wait.
 struct Request {
-  std::optional<std::optional<server_session::Failure>> result;
+  std::optional<std::optional<dovek_chat::session::Failure>> result;
   std::unique_ptr<dovek_async::Wakeup> done;
 };
 
@@ -101,7 +101,7 @@ dovek_async::Async<idle_dispatch::Outcome> run(ShellInput in, idle_dispatch::Con
   auto session = ctx.session.session;
   auto state = std::make_shared<Request>();
   state->done = std::make_unique<dovek_async::Wakeup>(app.executor());
-  auto body = [](std::shared_ptr<Request> st, std::shared_ptr<server_session::ServerSession> s, std::string id,
+  auto body = [](std::shared_ptr<Request> st, std::shared_ptr<dovek_chat::session::ServerSession> s, std::string id,
                  std::string command, dovek_client::cancel::Cancellation cancel) -> dovek_async::Async<void> {
     auto op = s->run_shell(std::move(id), std::move(command), std::move(cancel));
     st->result = co_await std::move(op);

@@ -17,7 +17,7 @@
 
 namespace dovek_tui::app::stage_host {
 
-namespace catalog = server_session::catalog;
+namespace catalog = dovek_chat::session::catalog;
 using dovek_async::Async;
 
 std::vector<catalog::Source> pass_sources(std::vector<catalog::Source> discovered,
@@ -56,10 +56,10 @@ struct Opening {
 };
 
 // The session's own server opens the saved session and keeps it as the pending switch.
-OpenSession saved_opener(std::shared_ptr<server_session::ServerSession> session) {
+OpenSession saved_opener(std::shared_ptr<dovek_chat::session::ServerSession> session) {
   if (!session) return nullptr;
   return [session](stage::SessionRef ref) -> Async<std::expected<void, std::string>> {
-    auto op = server_session::sessions::open_saved(*session, std::move(ref.session_id));
+    auto op = dovek_chat::session::sessions::open_saved(*session, std::move(ref.session_id));
     auto opened = co_await std::move(op);
     if (!opened) co_return std::unexpected(std::move(opened.error().message));
     co_return std::expected<void, std::string>{};
@@ -74,21 +74,22 @@ Async<void> run_open(std::shared_ptr<Opening> opening, OpenSession open, std::ch
   opening->wake->raise();
 }
 
-std::optional<catalog::Source> current_source(const server_session::ServerSession& session) {
-  return session.ready().with([](const server_session::Readiness& r) -> std::optional<catalog::Source> {
-    if (const auto* ready = std::get_if<server_session::Ready>(&r)) return catalog::Source{ready->reach, ready->client};
+std::optional<catalog::Source> current_source(const dovek_chat::session::ServerSession& session) {
+  return session.ready().with([](const dovek_chat::session::Readiness& r) -> std::optional<catalog::Source> {
+    if (const auto* ready = std::get_if<dovek_chat::session::Ready>(&r))
+      return catalog::Source{ready->reach, ready->client};
     return std::nullopt;
   });
 }
 
-std::optional<stage::SessionRef> current_ref(const server_session::ServerSession& session) {
+std::optional<stage::SessionRef> current_ref(const dovek_chat::session::ServerSession& session) {
   auto id = session.session_id();
   auto reach = session.reach();
   if (!id || !reach) return std::nullopt;
   return stage::SessionRef{std::move(*id), std::move(*reach)};
 }
 
-Async<void> run_pass(std::shared_ptr<Pass> pass, std::shared_ptr<server_session::ServerSession> session,
+Async<void> run_pass(std::shared_ptr<Pass> pass, std::shared_ptr<dovek_chat::session::ServerSession> session,
                      catalog::Discover discover, std::vector<stage::PageRequest> requests,
                      std::chrono::steady_clock::duration delay) {
   if (delay.count() > 0) {
@@ -242,7 +243,7 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
         }
         auto open = options.open ? options.open : saved_opener(ctx.session);
         if (!open) {
-          st.set_host_notice(std::string(server_session::sessions::kCannotOpen));
+          st.set_host_notice(std::string(dovek_chat::session::sessions::kCannotOpen));
           break;
         }
         opening = std::make_shared<Opening>(Opening{.ref = *action.open, .result = std::nullopt, .wake = wake});

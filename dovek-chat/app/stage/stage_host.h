@@ -37,7 +37,7 @@ using OpenSession = std::function<dovek_async::Async<std::expected<void, std::st
 struct Options {
   // The places besides the current connection that serve sessions; none: the session
   // context's, and without those only the current one.
-  server_session::catalog::Discover discover{};
+  dovek_chat::session::catalog::Discover discover{};
   // The pause after a completed pass.
   std::chrono::steady_clock::duration pass_delay = std::chrono::seconds(1);
   // Opened while a turn runs: the App's events are handled as during a turn, and no session is
@@ -51,8 +51,9 @@ struct Options {
 
 // The sources of one pass: the discovered ones, then the current connection's (an equal one
 // moved to the end).
-std::vector<server_session::catalog::Source> pass_sources(std::vector<server_session::catalog::Source> discovered,
-                                                          std::optional<server_session::catalog::Source> current);
+std::vector<dovek_chat::session::catalog::Source> pass_sources(
+    std::vector<dovek_chat::session::catalog::Source> discovered,
+    std::optional<dovek_chat::session::catalog::Source> current);
 
 // What the stage asked for once its loop ended.
 struct Closed {

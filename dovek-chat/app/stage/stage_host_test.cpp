@@ -33,7 +33,7 @@ TEST(StageEvents, SomeEventsCloseTheStage) {
 
 // The stage over a session of the fake daemon, which lists one saved session "old".
 struct StageLoopTest : ::testing::Test {
-  server_session::testing::Harness h;
+  dovek_chat::session::session_testing::Harness h;
   testing_host::NullOutput null{};
   int null_fd = null.fd;
   int keys[2] = {-1, -1};
@@ -135,7 +135,7 @@ TEST_F(StageLoopTest, AFailedOrLateOpenLeavesTheStageOpenWithWhy) {
   const Case cases[] = {
       {opener("The Dovek server could not open that session."), "The Dovek server could not open that session."},
       {opener(std::nullopt, 10s), std::string(kOpenTimedOut)},
-      {nullptr, std::string(server_session::sessions::kCannotOpen)}};
+      {nullptr, std::string(dovek_chat::session::sessions::kCannotOpen)}};
   for (const auto& c : cases) {
     auto closed = run(c.open, {"\r", "\x1b"}, 100ms);
     ASSERT_TRUE(closed) << closed.error();

@@ -58,10 +58,10 @@ std::pair<std::string, std::string> key_parts(const std::string& key) {
   return {key.substr(0, slash), key.substr(slash + 1)};
 }
 
-Async<void> session_task(std::shared_ptr<server_session::ServerSession> session,
+Async<void> session_task(std::shared_ptr<dovek_chat::session::ServerSession> session,
                          std::shared_ptr<const model_catalogue::ModelCatalogue> models, std::string key,
                          uint64_t serial, std::function<bool(StatusLookup)> send) {
-  auto op = server_session::model_record::lookup(*session, key);
+  auto op = dovek_chat::session::model_record::lookup(*session, key);
   auto record = co_await std::move(op);
   if (record && !*record && models) {
     auto [provider, model] = key_parts(key);
@@ -329,7 +329,7 @@ void StatusLineHost::fill(status_line::StatusLineState& s) const {
 }
 
 std::function<void(std::string, uint64_t)> session_asker(
-    dovek_async::Executor* executor, std::shared_ptr<server_session::ServerSession> session,
+    dovek_async::Executor* executor, std::shared_ptr<dovek_chat::session::ServerSession> session,
     std::function<bool(StatusLookup)> send, std::shared_ptr<const model_catalogue::ModelCatalogue> models) {
   return [ex = *executor, session = std::move(session), send = std::move(send), models = std::move(models)](
              std::string key, uint64_t serial) {

@@ -21,7 +21,7 @@
 #include "dovek-tui/status_line/item.h"
 #include "env/environment.h"
 
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 class ServerSession;
 }
 namespace dovek_tui::app::model_catalogue {
@@ -94,7 +94,7 @@ std::unique_ptr<Lookups> task_lookups(TaskLookupsConfig config);
 // models its pickers offer; for any other model `models`, when given, supplies the window the
 // session works with.
 std::function<void(std::string key, uint64_t serial)> session_asker(
-    dovek_async::Executor* executor, std::shared_ptr<server_session::ServerSession> session,
+    dovek_async::Executor* executor, std::shared_ptr<dovek_chat::session::ServerSession> session,
     std::function<bool(StatusLookup)> send, std::shared_ptr<const model_catalogue::ModelCatalogue> models = nullptr);
 
 // The session's model as the key of its record: the bare model for the "velmora" provider.

@@ -23,7 +23,7 @@ dovek_async::Async<idle_dispatch::Outcome> run_request(idle::VoiceRequest reques
       .text = voice::request_message(request.text), .attachments = {}, .skills = {}, .provider = {}};
   auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
-  server_session::Message message{
+  dovek_chat::session::Message message{
       .id = app.conversation.name_submitted_message(), .text = std::move(prepared.text), .attachments = {}};
 
   app.voice_answer = App::VoiceAnswer{};

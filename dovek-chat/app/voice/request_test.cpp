@@ -95,8 +95,8 @@ struct VoiceRequestTest : testing_host::HostTest {
     h.reply(r->id, std::move(started));
     return r->turn_start_request()->input->text;
   }
-  void end_turn(std::optional<server_session::Failure> failure = std::nullopt) {
-    h.session->results().post(server_session::TurnEnd{"T", std::move(failure)});
+  void end_turn(std::optional<dovek_chat::session::Failure> failure = std::nullopt) {
+    h.session->results().post(dovek_chat::session::TurnEnd{"T", std::move(failure)});
   }
 
   // Runs the dispatch of `request` while `play` plays the daemon and the user.
@@ -154,7 +154,7 @@ TEST_F(VoiceRequestTest, HowTheTurnEndedIsWhatTheCallHears) {
        [](VoiceRequestTest& t) {
          t.start_turn();
          t.turn_event(wire_event(v1::AssistantText{"Half an answer"}));
-         t.end_turn(server_session::Failure::ordinary("The model is overloaded."));
+         t.end_turn(dovek_chat::session::Failure::ordinary("The model is overloaded."));
        },
        {Kind::Failed, std::string(kNoAnswer)}},
       {"the turn said nothing",
@@ -171,7 +171,7 @@ TEST_F(VoiceRequestTest, HowTheTurnEndedIsWhatTheCallHears) {
          auto interrupt = t.request();
          ASSERT_TRUE(interrupt && interrupt->turn_interrupt_request());
          t.h.server->accept(interrupt->id);
-         t.end_turn(server_session::Failure::ordinary("stopped"));
+         t.end_turn(dovek_chat::session::Failure::ordinary("stopped"));
        },
        {Kind::Stopped, ""}},
       {"the user left the running turn",

@@ -64,7 +64,7 @@ dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_
     co_return idle_dispatch::outcome::Failed{loop.error().message()};
   }
   TurnEnd end{.cancelled = ctx.session.cancel.is_cancelled(), .plan_mode = set_plan};
-  if (*loop) end.server_error = server_session::error_text(**loop);
+  if (*loop) end.server_error = dovek_chat::session::error_text(**loop);
   auto finished = app.finalize_turn(ctx.terminal, end);
   restore_mode();
   app.last_prompt.reset();

@@ -28,8 +28,8 @@ std::vector<Line> cause_lines(const event::TurnCause& cause) {
     return lines;
   }
   if (const auto* p = std::get_if<c::Peer>(&cause)) {
-    replay::ReplayTranscript out;
-    replay::root_message_lines(out, p->sender_session_id, c::label(p->kind), p->body);
+    dovek_chat::session::replay::ReplayTranscript out;
+    dovek_chat::session::replay::root_message_lines(out, p->sender_session_id, c::label(p->kind), p->body);
     while (!out.lines.empty() && out.lines.back().spans.empty()) out.lines.pop_back();
     return std::move(out.lines);
   }
