@@ -382,8 +382,8 @@ TEST_F(InstallTest, MemoryDialogsOpenOrSayWhyNot) {
     if (store != Store::Off)
       runtime = dovek_memory::runtime::MemoryRuntime::new_with_policy(
           {.use_memories = true, .generate_memories = false, .explicit_writes = true}, paths, workspace);
-    return memory_service::ChatMemory(velmora::cmd::memory::chat_memory_state(runtime, nullptr),
-                                      runtime ? velmora::cmd::memory::store_reader(runtime) : nullptr, paths,
+    return memory_service::ChatMemory(dovek_chat::app::memory::chat_memory_state(runtime, nullptr),
+                                      runtime ? dovek_chat::app::memory::store_reader(runtime) : nullptr, paths,
                                       rt.blocking_executor());
   };
   const std::string off = "memory: memory is disabled by --no-memory";

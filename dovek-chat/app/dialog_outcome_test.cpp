@@ -41,10 +41,10 @@ struct DialogOutcome : dovek_testing::TempHomeTest {
   Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 30});
   std::unique_ptr<App> app;
   std::unique_ptr<terminal_input::TerminalInput> input;
-  std::shared_ptr<velmora::cmd::testing_memory::FakeMemory> service =
-      std::make_shared<velmora::cmd::testing_memory::FakeMemory>();
-  std::shared_ptr<velmora::cmd::testing_memory::FakeStore> reader =
-      std::make_shared<velmora::cmd::testing_memory::FakeStore>();
+  std::shared_ptr<dovek_chat::app::memory::testing_memory::FakeMemory> service =
+      std::make_shared<dovek_chat::app::memory::testing_memory::FakeMemory>();
+  std::shared_ptr<dovek_chat::app::memory::testing_memory::FakeStore> reader =
+      std::make_shared<dovek_chat::app::memory::testing_memory::FakeStore>();
   turn_host::SessionContext session;
   uint64_t revision = 0;
 
@@ -68,11 +68,10 @@ struct DialogOutcome : dovek_testing::TempHomeTest {
   // The chat's memory, allowed or switched off (--no-memory).
   void program(bool memory_allowed) {
     session.memory = std::make_shared<const memory_service::ChatMemory>(
-        velmora::cmd::chat_dispatcher::memory_actions::MemoryState{
-            .service = service,
-            .enabled = memory_allowed,
-            .use = std::make_shared<std::atomic<bool>>(true),
-            .generate = std::make_shared<std::atomic<bool>>(false)},
+        dovek_chat::app::memory::memory_actions::MemoryState{.service = service,
+                                                             .enabled = memory_allowed,
+                                                             .use = std::make_shared<std::atomic<bool>>(true),
+                                                             .generate = std::make_shared<std::atomic<bool>>(false)},
         reader, *dovek_config::paths::Paths::from_root(state_root()), h.rt.blocking_executor());
   }
   auto start(DialogAction::Kind kind) {

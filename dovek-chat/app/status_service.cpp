@@ -13,7 +13,7 @@
 
 namespace dovek_tui::app::status_service {
 
-namespace cd = velmora::cmd::chat_dispatcher;
+namespace cd = dovek_chat::app::chat_status;
 
 StatusService::StatusService(dovek_config::paths::Paths paths, std::shared_ptr<const dovek_config::Config> config,
                              dovek_env::Environment env, std::shared_ptr<const memory_service::ChatMemory> memory,
@@ -36,7 +36,7 @@ dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::str
   if (auto cwd = std::filesystem::current_path(ec); !ec) in.cwd = std::move(cwd);
   in.auto_update_enabled = config_->auto_update_enabled;
   in.update_state = velmora_program::update_run::read_state(paths_.update_dir());
-  const auto& memory = memory_ ? memory_->state() : velmora::cmd::chat_dispatcher::memory_actions::MemoryState{};
+  const auto& memory = memory_ ? memory_->state() : dovek_chat::app::memory::memory_actions::MemoryState{};
   in.use_memories = memory.use && memory.use->load();
   in.generate_memories = memory.generate && memory.generate->load();
   if (memory.service) {

@@ -31,8 +31,8 @@ TEST(StatusServiceTest, RowsWithoutTheSession) {
       runtime = dovek_memory::runtime::MemoryRuntime::new_with_policy(
           {.use_memories = true, .generate_memories = false, .explicit_writes = true}, paths, project.path());
     auto memory = std::make_shared<const memory_service::ChatMemory>(
-        velmora::cmd::memory::chat_memory_state(runtime, nullptr),
-        runtime ? velmora::cmd::memory::store_reader(runtime) : nullptr, paths, rt.blocking_executor());
+        dovek_chat::app::memory::chat_memory_state(runtime, nullptr),
+        runtime ? dovek_chat::app::memory::store_reader(runtime) : nullptr, paths, rt.blocking_executor());
     const StatusService service(paths, std::make_shared<const dovek_config::Config>(), home.env(), memory,
                                 rt.blocking_executor());
     std::optional<std::expected<std::optional<status::StatusSnapshot>, std::string>> got;
@@ -58,7 +58,7 @@ TEST(StatusServiceTest, TheUpdaterRowReadsTheRecordedRun) {
       paths.update_dir(), {velmora_program::kVersion, "installed", "9.9.9", dovek_updater::OutcomeKind::Installed});
   dovek_async::Runtime rt{1, 1};
   auto memory = std::make_shared<const memory_service::ChatMemory>(
-      velmora::cmd::memory::chat_memory_state(nullptr, nullptr), nullptr, paths, rt.blocking_executor());
+      dovek_chat::app::memory::chat_memory_state(nullptr, nullptr), nullptr, paths, rt.blocking_executor());
   const StatusService service(paths, std::make_shared<const dovek_config::Config>(), home.env(), memory,
                               rt.blocking_executor());
   std::optional<std::expected<std::optional<status::StatusSnapshot>, std::string>> got;

@@ -12,7 +12,7 @@
 #include "log/log.h"
 #include "velmora-program/account_auth.h"
 
-namespace velmora::cmd::chat::account_auth_startup {
+namespace dovek_chat::program::account_auth_startup {
 
 namespace auth = dovek_tui::account_auth;
 using dovek_auth::AuthError;
@@ -129,4 +129,4 @@ dovek_async::Async<auth::DialogResult> run_sign_in_dialog(std::shared_ptr<auth::
   co_return outcome;
 }
 
-}  // namespace velmora::cmd::chat::account_auth_startup
+}  // namespace dovek_chat::program::account_auth_startup

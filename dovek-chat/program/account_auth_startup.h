@@ -21,7 +21,7 @@ namespace dovek_tui::terminal {
 class TuiSession;
 }
 
-namespace velmora::cmd::chat::account_auth_startup {
+namespace dovek_chat::program::account_auth_startup {
 
 class ChatAuthDriver final : public dovek_tui::account_auth::AccountAuthDriver {
  public:
@@ -59,4 +59,4 @@ dovek_tui::account_auth::AuthPurpose dialog_mode(const dovek_auth::AuthError& er
     std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver, dovek_tui::terminal::TuiSession& terminal,
     dovek_auth::AuthError error, dovek_tui::account_auth::TerminalEvents& events);
 
-}  // namespace velmora::cmd::chat::account_auth_startup
+}  // namespace dovek_chat::program::account_auth_startup

@@ -18,7 +18,7 @@
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat::account_auth_startup {
+namespace dovek_chat::program::account_auth_startup {
 namespace {
 
 namespace auth = dovek_tui::account_auth;
@@ -113,4 +113,4 @@ TEST(ChatSignInTest, AChatWithoutALoginSignsInByDeviceCode) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat::account_auth_startup
+}  // namespace dovek_chat::program::account_auth_startup

@@ -11,7 +11,7 @@
 #include "dovek-chat/program/desktop.h"
 #include "log/log.h"
 
-namespace velmora::cmd::chat::host::catalog {
+namespace dovek_chat::program::host::catalog {
 
 namespace {
 
@@ -110,4 +110,4 @@ dovek_chat::session::catalog::Discover stage_sources(std::filesystem::path state
   };
 }
 
-}  // namespace velmora::cmd::chat::host::catalog
+}  // namespace dovek_chat::program::host::catalog

@@ -13,7 +13,7 @@
 #include "log/log.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat::host::catalog {
+namespace dovek_chat::program::host::catalog {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,4 +109,4 @@ TEST_F(ServerCatalogTest, ThePrimaryComesFirst) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat::host::catalog
+}  // namespace dovek_chat::program::host::catalog

@@ -11,7 +11,7 @@
 #include "log/log.h"
 #include "project-instructions/context.h"
 
-namespace velmora::cmd::deferred_startup {
+namespace dovek_chat::program::deferred_startup {
 
 struct Worker::State {
   explicit State(dovek_async::TaskHandle<Discovery> t) : task(std::move(t)) {}
@@ -117,7 +117,7 @@ StartHook chain(StartHookParts parts) {
 StartHookParts standard_parts(StartHookInputs in, dovek_async::Executor ex, dovek_async::Executor blocking) {
   StartHookParts parts;
   parts.update_start = [update = in.update, ex, blocking](dovek_tui::event::AppEventSender events) {
-    updater::background::start(update, std::move(events), ex, blocking);
+    update_background::start(update, std::move(events), ex, blocking);
   };
   parts.memory_catch_up = [memory = in.memory](dovek_tui::event::AppEventSender) {
     if (memory) memory->catch_up();
@@ -142,4 +142,4 @@ StartHook event_channel_hook(std::function<void()> ready, std::optional<StartHoo
   };
 }
 
-}  // namespace velmora::cmd::deferred_startup
+}  // namespace dovek_chat::program::deferred_startup

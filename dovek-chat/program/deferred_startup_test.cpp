@@ -21,7 +21,7 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
-namespace velmora::cmd::deferred_startup {
+namespace dovek_chat::program::deferred_startup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,7 +151,7 @@ TEST_F(StandardHooks, ReplayAcknowledgeAndDiscover) {
   fs::create_directories(home() / "project");
   std::ofstream(home() / "project" / "AGENTS.md") << "Run the tests.\n";
 
-  auto update = std::make_shared<updater::background::BackgroundUpdate>();
+  auto update = std::make_shared<update_background::BackgroundUpdate>();
   update->notice = "Velmora update installed: 0.1.116 -> 0.2.0. Restart to use it.";
   std::atomic<int> attempts = 0;
   update->attempt = [&] {
@@ -163,8 +163,8 @@ TEST_F(StandardHooks, ReplayAcknowledgeAndDiscover) {
 
   fs::create_directories(state_root() / "update");
   std::ofstream(state_root() / "update" / "changelog.json") << R"({"schema_version": 1, "last_seen_version": "0.1.1"})";
-  auto whats_new = changelog::whats_new_for(paths, *dovek_formats::SemVer::parse("0.1.2"),
-                                            changelog::parse_changelog("## [0.1.2] - 2026-01-01\n- new\n"));
+  auto whats_new = app::changelog::whats_new_for(paths, *dovek_formats::SemVer::parse("0.1.2"),
+                                                 app::changelog::parse_changelog("## [0.1.2] - 2026-01-01\n- new\n"));
   ASSERT_TRUE(whats_new);
 
   dovek_env::Environment env({}, home());
@@ -221,4 +221,4 @@ TEST_F(StandardHooks, ReplayAcknowledgeAndDiscover) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::deferred_startup
+}  // namespace dovek_chat::program::deferred_startup

@@ -15,7 +15,7 @@
 #include "text/text.h"
 #include "velmora-program/cli.h"
 
-namespace velmora::cmd::chat::first_screen {
+namespace dovek_chat::program::first_screen {
 
 namespace sl = dovek_tui::app::session_loop;
 
@@ -96,13 +96,13 @@ std::expected<std::optional<dovek_protocol::v1::ThreadSettings>, velmora_program
   if (!loaded) return std::unexpected(velmora_program::CliError(loaded.error().message()));
   if (!*loaded) return std::optional<dovek_protocol::v1::ThreadSettings>();
   const auto& l = **loaded;
-  chat_dispatcher::SavedSession saved{
+  program::session_settings::SavedSession saved{
       .provider = l.meta.model_provider, .model = l.meta.model, .plan_mode = false, .native_agent = std::nullopt};
   if (!l.items.empty())
     if (const auto* first = l.items.front().get_if<format::ItemKind::External>())
       if (const auto* opened = std::get_if<format::Record::Opened>(&first->event)) saved.native_agent = opened->backend;
-  auto settings =
-      chat_dispatcher::session_settings_for_resume(config.service_tier, config.reasoning_effort, saved, unattended);
+  auto settings = program::session_settings::session_settings_for_resume(config.service_tier, config.reasoning_effort,
+                                                                         saved, unattended);
   if (!settings) return std::unexpected(std::move(settings.error()));
   return std::optional(std::move(*settings));
 }
@@ -123,4 +123,4 @@ dovek_async::Async<BannerFacts> banner_facts(const dovek_config::Config& config,
   co_return facts;
 }
 
-}  // namespace velmora::cmd::chat::first_screen
+}  // namespace dovek_chat::program::first_screen

@@ -17,7 +17,7 @@
 #include "env/environment.h"
 #include "velmora-program/error.h"
 
-namespace velmora::cmd::chat::first_screen {
+namespace dovek_chat::program::first_screen {
 
 // The saved records of `session_id` to replay; none when the store has never seen the session.
 [[nodiscard]] std::expected<std::optional<dovek_tui::app::session_loop::Replay>, velmora_program::CliError>
@@ -64,4 +64,4 @@ dovek_tui::startup_banner::StartupBanner banner(const BannerFacts& facts);
                                                            dovek_config::paths::Paths paths, bool plan_mode,
                                                            dovek_async::Executor pool);
 
-}  // namespace velmora::cmd::chat::first_screen
+}  // namespace dovek_chat::program::first_screen

@@ -10,7 +10,7 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat::first_screen {
+namespace dovek_chat::program::first_screen {
 namespace {
 
 namespace format = dovek_session_store::format;
@@ -108,7 +108,7 @@ TEST_F(FirstScreenTest, TheServersHistoryIsReplayedInPlaceOfTheSavedRecords) {
 }
 
 TEST(FirstScreenBanner, ANewExternalSessionShowsItsAgentAndPolicyBeforePlanModeAndItsNativeDefaultModel) {
-  namespace cd = velmora::cmd::chat_dispatcher;
+  namespace cd = dovek_chat::program::session_settings;
   using Row = dovek_tui::startup_banner::StartupBannerRow;
   const struct {
     format::ExternalAgent agent;
@@ -188,4 +188,4 @@ TEST_F(FirstScreenTest, AResumedSessionsBannerShowsItsSavedSettings) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat::first_screen
+}  // namespace dovek_chat::program::first_screen

@@ -24,7 +24,7 @@
 #include "session-store/root_agents.h"
 #include "text/utf8.h"
 
-namespace velmora::cmd::chat::host {
+namespace dovek_chat::program::host {
 
 std::string TerminalOnlyReason::text() const {
   switch (kind) {
@@ -327,4 +327,4 @@ std::expected<velmora_program::run_trust::Decision, velmora_program::CliError> w
                          run_trust::terminal_trust_dialog());
 }
 
-}  // namespace velmora::cmd::chat::host
+}  // namespace dovek_chat::program::host

@@ -51,11 +51,11 @@ class Runtime;
 namespace dovek_memory::runtime {
 class MemoryRuntime;
 }
-namespace velmora::cmd::chat::terminal_credentials {
+namespace dovek_chat::program::terminal_credentials {
 class UiLink;
 }
 
-namespace velmora::cmd::chat::host {
+namespace dovek_chat::program::host {
 
 using dovek_daemon_link::DaemonFailure;
 
@@ -238,4 +238,4 @@ struct SessionView {
     const dovek_config::paths::Paths& paths, const dovek_config::Config& config, bool trust_flag,
     const dovek_env::Environment& env);
 
-}  // namespace velmora::cmd::chat::host
+}  // namespace dovek_chat::program::host

@@ -22,7 +22,7 @@
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat::host {
+namespace dovek_chat::program::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -332,4 +332,4 @@ TEST_F(ChatWorkspaceTrustTest, TheDialogDecidesWhatNothingElseDoes) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat::host
+}  // namespace dovek_chat::program::host

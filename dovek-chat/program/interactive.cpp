@@ -55,7 +55,7 @@
 #include "velmora-program/run_trust.h"
 #include "velmora-program/startup_timing.h"
 
-namespace velmora::cmd::chat {
+namespace dovek_chat::program {
 
 namespace {
 
@@ -159,15 +159,15 @@ struct Shared {
   std::optional<std::filesystem::path> deferred_cwd;
   // The background update check of this chat: one task, its notice replayed to each session's
   // interface.
-  std::shared_ptr<updater::background::BackgroundUpdate> update;
+  std::shared_ptr<update_background::BackgroundUpdate> update;
   // Whether a session has shown the start's What's New notice already.
   bool whats_new_shown = false;
 };
 
 // The update attempts of the background check; none at all when the configuration turns them off.
-std::shared_ptr<updater::background::BackgroundUpdate> background_update(const dovek_config::paths::Paths& paths,
-                                                                         bool enabled) {
-  auto update = std::make_shared<updater::background::BackgroundUpdate>();
+std::shared_ptr<update_background::BackgroundUpdate> background_update(const dovek_config::paths::Paths& paths,
+                                                                       bool enabled) {
+  auto update = std::make_shared<update_background::BackgroundUpdate>();
   update->attempt = [paths, enabled] {
     if (!enabled)
       return velmora_program::update_run::UpdateOutcome{velmora_program::kVersion,
@@ -181,7 +181,7 @@ std::shared_ptr<updater::background::BackgroundUpdate> background_update(const d
 // One pass of the resume loop: one session shown by the interface, opened through the chat host
 // (on the daemon, or on this terminal's own server).
 dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared, resume_loop::Pass& pass) {
-  namespace css = server_session;
+  namespace css = dovek_chat::program::server_session;
   const auto& o = shared->options;
   css::OpenRequest open{
       .kind = css::OpenRequest::Kind::Primary, .target = std::nullopt, .session_id = {}, .launch = {}};
@@ -198,8 +198,8 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     v1::Request first;
     first.set_thread_start_request().backend = *backend;
     open.launch = std::move(first);
-    shown_settings =
-        chat_dispatcher::external_session_settings(*o.agent->external, chat_dispatcher::kNativeDefaultModel);
+    shown_settings = program::session_settings::external_session_settings(
+        *o.agent->external, program::session_settings::kNativeDefaultModel);
   } else {
     v1::Request first;
     auto& start = first.set_thread_start_request();
@@ -277,7 +277,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   in.cwd = pass.host->cwd;
   if (pass.first_without_session && !pass.notices.tip.empty()) in.notices.push_back(pass.notices.tip);
   // The What's New notice goes with the first session shown, which acknowledges it.
-  std::optional<changelog::WhatsNew> whats_new;
+  std::optional<app::changelog::WhatsNew> whats_new;
   if (!shared->whats_new_shown && pass.notices.whats_new) {
     whats_new = pass.notices.whats_new;
     in.notices.push_back(whats_new->text());
@@ -302,7 +302,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   in.auth_driver = shared->driver;
   in.drafts = shared->drafts;
   {
-    namespace ds = deferred_startup;
+    namespace ds = dovek_chat::program::deferred_startup;
     std::error_code ec;
     const auto here = std::filesystem::current_path(ec);
     auto deferred = shared->deferred && !ec && shared->deferred_cwd == here && here == in.cwd
@@ -471,8 +471,8 @@ dovek_async::Async<std::optional<std::expected<int, velmora_program::CliError>>>
   in.plugin_organization = o.plugin_organization;
   in.sign_in = resume_loop::account_sign_in_check(shared->refresher, provider, shared->driver);
   shared->memory = std::make_shared<const dovek_tui::app::memory_service::ChatMemory>(
-      velmora::cmd::memory::chat_memory_state(memory_runtime, memory_worker),
-      memory_runtime ? velmora::cmd::memory::store_reader(memory_runtime) : nullptr, *o.paths, shared->blocking);
+      app::memory::chat_memory_state(memory_runtime, memory_worker),
+      memory_runtime ? app::memory::store_reader(memory_runtime) : nullptr, *o.paths, shared->blocking);
   shared->status = std::make_shared<const dovek_tui::app::status_service::StatusService>(
       *o.paths, o.config, *o.env, shared->memory, shared->blocking);
   auto account = std::make_shared<dovek_tui::app::chat_account::ChatAccount>(std::string(), shared->driver);
@@ -482,8 +482,7 @@ dovek_async::Async<std::optional<std::expected<int, velmora_program::CliError>>>
   shared->mcp = std::make_shared<const dovek_tui::app::mcp_service::McpService>(*o.paths, o.config, shared->refresher,
                                                                                 account, *o.env, shared->blocking);
   shared->voice = std::make_shared<const dovek_tui::app::voice_service::VoiceService>(
-      o.config, shared->refresher, account, *o.env,
-      velmora::cmd::chat_dispatcher::voice_calls(*o.env, shared->blocking));
+      o.config, shared->refresher, account, *o.env, app::voice::voice_calls(*o.env, shared->blocking));
   shared->remote = std::make_shared<const dovek_tui::app::remote_service::RemoteControl>(
       *o.paths, dovek_daemon_link::Launch{.executable = {}, .env = *o.env}, shared->blocking);
   shared->account = std::move(account);
@@ -557,4 +556,4 @@ std::expected<int, velmora_program::CliError> run_interactive(ChatOptions option
   return std::move(*result);
 }
 
-}  // namespace velmora::cmd::chat
+}  // namespace dovek_chat::program

@@ -24,7 +24,7 @@
 #include "text/text.h"
 #include "velmora-program/standard_output.h"
 
-namespace velmora::cmd::chat::resume_loop {
+namespace dovek_chat::program::resume_loop {
 
 namespace ss = dovek_chat::session;
 
@@ -242,7 +242,7 @@ Started start_work(const Inputs& in) {
   s.terminal_only = hosting_for(in, *s.cwd);
   s.notices = std::make_unique<StartupNotices>();
   s.notices->tip = startup_tips::next_tip(in.paths);
-  s.notices->whats_new = changelog::whats_new(in.paths);
+  s.notices->whats_new = app::changelog::whats_new(in.paths);
   return s;
 }
 
@@ -308,4 +308,4 @@ dovek_async::Async<Result> run(Inputs in, dovek_async::Executor blocking) {
   co_return result;
 }
 
-}  // namespace velmora::cmd::chat::resume_loop
+}  // namespace dovek_chat::program::resume_loop

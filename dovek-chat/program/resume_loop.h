@@ -48,11 +48,11 @@ class AccountAuthDriver;
 namespace dovek_memory::runtime {
 class MemoryRuntime;
 }
-namespace velmora::cmd::chat::terminal_credentials {
+namespace dovek_chat::program::terminal_credentials {
 class UiLink;
 }
 
-namespace velmora::cmd::chat::resume_loop {
+namespace dovek_chat::program::resume_loop {
 
 using host::TerminalOnlyReason;
 
@@ -103,7 +103,7 @@ struct Remembered {
 
 struct StartupNotices {
   std::string tip;
-  std::optional<changelog::WhatsNew> whats_new;
+  std::optional<app::changelog::WhatsNew> whats_new;
 };
 
 // One pass of the interface's session loop.
@@ -194,4 +194,4 @@ struct Inputs {
 [[nodiscard]] dovek_async::Async<std::expected<void, velmora_program::CliError>> run(Inputs in,
                                                                                      dovek_async::Executor blocking);
 
-}  // namespace velmora::cmd::chat::resume_loop
+}  // namespace dovek_chat::program::resume_loop

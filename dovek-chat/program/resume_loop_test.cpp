@@ -22,7 +22,7 @@
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat::resume_loop {
+namespace dovek_chat::program::resume_loop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -470,4 +470,4 @@ TEST(ResumeLoop, HintOnlyForASessionTheStoreKnows) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat::resume_loop
+}  // namespace dovek_chat::program::resume_loop

@@ -12,7 +12,7 @@
 #include "dovek-protocol/v1/backend.h"
 #include "session-store/index.h"
 
-namespace velmora::cmd::chat::server_session {
+namespace dovek_chat::program::server_session {
 
 namespace v1 = dovek_protocol::v1;
 namespace tui = dovek_chat::session;
@@ -251,4 +251,4 @@ TaskOpener session_tasks(std::shared_ptr<host::ChatHost> host, dovek_config::pat
   };
 }
 
-}  // namespace velmora::cmd::chat::server_session
+}  // namespace dovek_chat::program::server_session

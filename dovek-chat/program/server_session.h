@@ -26,7 +26,7 @@
 #include "session-store/reader.h"
 #include "velmora-program/error.h"
 
-namespace velmora::cmd::chat::server_session {
+namespace dovek_chat::program::server_session {
 
 // The saved transcript of `session_id` (a unique prefix of at least 6 characters will do), loaded
 // whole; none when no saved session matches. Any other failure of the store is returned.
@@ -134,4 +134,4 @@ using TaskOpener =
 TaskOpener session_tasks(std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths,
                          dovek_tui::event::AppEventSender events, dovek_async::Executor blocking);
 
-}  // namespace velmora::cmd::chat::server_session
+}  // namespace dovek_chat::program::server_session

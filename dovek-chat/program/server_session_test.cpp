@@ -24,7 +24,7 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
-namespace velmora::cmd::chat::server_session {
+namespace dovek_chat::program::server_session {
 namespace {
 
 namespace format = dovek_session_store::format;
@@ -526,4 +526,4 @@ TEST_F(SessionTaskTest, ARefusedResumeFallsBackToTheTerminalAndEndsWhenThereIsNo
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat::server_session
+}  // namespace dovek_chat::program::server_session

@@ -7,7 +7,7 @@
 #include "dovek-runtime/error.h"
 #include "text/utf8.h"
 
-namespace velmora::cmd::chat::terminal_credentials {
+namespace dovek_chat::program::terminal_credentials {
 
 namespace auth = dovek_tui::account_auth;
 using dovek_auth::error::AuthError;
@@ -85,4 +85,4 @@ std::optional<std::string> TerminalCredentials::signed_in_account() const {
   return std::move(*id);
 }
 
-}  // namespace velmora::cmd::chat::terminal_credentials
+}  // namespace dovek_chat::program::terminal_credentials

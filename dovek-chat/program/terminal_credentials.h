@@ -17,7 +17,7 @@ namespace dovek_auth::refresh {
 class AuthRefresher;
 }
 
-namespace velmora::cmd::chat::terminal_credentials {
+namespace dovek_chat::program::terminal_credentials {
 
 // The running interface, once attached: where sign-in requests go, and the driver they carry.
 class UiLink {
@@ -55,4 +55,4 @@ class TerminalCredentials final : public dovek_runtime::credentials::CredentialP
   std::shared_ptr<UiLink> ui_link_;
 };
 
-}  // namespace velmora::cmd::chat::terminal_credentials
+}  // namespace dovek_chat::program::terminal_credentials

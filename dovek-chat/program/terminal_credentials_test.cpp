@@ -12,7 +12,7 @@
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat::terminal_credentials {
+namespace dovek_chat::program::terminal_credentials {
 namespace {
 
 namespace auth = dovek_tui::account_auth;
@@ -171,4 +171,4 @@ TEST_F(TerminalCredentialsTest, TheSignedInAccountIsTheStoredOne) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat::terminal_credentials
+}  // namespace dovek_chat::program::terminal_credentials

@@ -3,7 +3,7 @@
 #include "async/race.h"
 #include "async/task.h"
 
-namespace velmora::updater::background {
+namespace dovek_chat::program::update_background {
 
 std::optional<std::string> notice_for(const velmora_program::update_run::UpdateOutcome& o) {
   switch (o.kind) {
@@ -69,4 +69,4 @@ dovek_async::Async<void> run(std::shared_ptr<BackgroundUpdate> state, dovek_asyn
   }
 }
 
-}  // namespace velmora::updater::background
+}  // namespace dovek_chat::program::update_background

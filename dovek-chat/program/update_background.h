@@ -15,7 +15,7 @@
 #include "dovek-chat/app/event.h"
 #include "velmora-program/update_run.h"
 
-namespace velmora::updater::background {
+namespace dovek_chat::program::update_background {
 
 struct BackgroundUpdate {
   // One update attempt (run_update on the blocking pool).
@@ -44,4 +44,4 @@ void forward_notice(const dovek_tui::event::AppEventSender& events, std::string 
 // The update task: attempts until an outcome other than up to date, busy or failed.
 dovek_async::Async<void> run(std::shared_ptr<BackgroundUpdate> state, dovek_async::Executor blocking);
 
-}  // namespace velmora::updater::background
+}  // namespace dovek_chat::program::update_background

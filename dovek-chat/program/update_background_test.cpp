@@ -13,7 +13,7 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
-namespace velmora::updater::background {
+namespace dovek_chat::program::update_background {
 namespace {
 
 TEST(BackgroundUpdate, NoticeTexts) {
@@ -175,4 +175,4 @@ TEST(BackgroundUpdateStart, WithoutStateTheSenderIsDropped) {
 }
 
 }  // namespace
-}  // namespace velmora::updater::background
+}  // namespace dovek_chat::program::update_background

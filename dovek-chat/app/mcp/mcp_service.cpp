@@ -22,14 +22,14 @@ McpService::~McpService() = default;
 dovek_async::Async<std::expected<McpRefresh, std::string>> McpService::run(mcp_dialog::McpDialogRequest request,
                                                                            McpActionUpdates updates) const {
   auto opener = opener_ ? opener_ : dovek_auth::oauth::system_browser_opener(env_);
-  auto op = velmora::cmd::chat_dispatcher::mcp_actions::run(std::move(request), std::move(updates),
-                                                            {.paths = paths_,
-                                                             .config = config_,
-                                                             .refresher = refresher_,
-                                                             .account = account_ ? account_->label() : "",
-                                                             .env = env_,
-                                                             .blocking = *blocking_,
-                                                             .opener = std::move(opener)});
+  auto op = dovek_chat::app::mcp::mcp_actions::run(std::move(request), std::move(updates),
+                                                   {.paths = paths_,
+                                                    .config = config_,
+                                                    .refresher = refresher_,
+                                                    .account = account_ ? account_->label() : "",
+                                                    .env = env_,
+                                                    .blocking = *blocking_,
+                                                    .opener = std::move(opener)});
   co_return co_await std::move(op);
 }
 

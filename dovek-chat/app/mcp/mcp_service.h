@@ -19,8 +19,8 @@ class ChatAccount;
 
 namespace dovek_tui::app::mcp_service {
 
-using velmora::cmd::chat_dispatcher::mcp_actions::McpActionUpdates;
-using velmora::cmd::chat_dispatcher::mcp_actions::McpRefresh;
+using dovek_chat::app::mcp::mcp_actions::McpActionUpdates;
+using dovek_chat::app::mcp::mcp_actions::McpRefresh;
 
 class McpService {
  public:

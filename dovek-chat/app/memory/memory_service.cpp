@@ -5,10 +5,10 @@
 
 namespace dovek_tui::app::memory_service {
 
-namespace host_services = velmora::cmd::chat::host_services;
+namespace host_services = dovek_chat::app::host_services;
 
 ChatMemory::ChatMemory(memory_actions::MemoryState memory,
-                       std::shared_ptr<const velmora::cmd::memory::ScopeReader> reader,
+                       std::shared_ptr<const dovek_chat::app::memory::ScopeReader> reader,
                        dovek_config::paths::Paths paths, dovek_async::Executor blocking)
     : memory_(std::move(memory)),
       reader_(std::move(reader)),
@@ -40,7 +40,7 @@ std::expected<host_services::MemoryOverview, velmora_program::CliError> ChatMemo
 std::expected<memory_dialog::MemoryData, std::string> ChatMemory::memory_state() const {
   auto overview = memory_overview();
   if (!overview) return std::unexpected(overview.error().display());
-  auto scope = [](velmora::cmd::memory::ScopeView v) {
+  auto scope = [](dovek_chat::app::memory::ScopeView v) {
     return memory_dialog::MemoryScope{
         .path = std::move(v.curated_file), .text = std::move(v.text), .recent = std::move(v.raw_notes)};
   };

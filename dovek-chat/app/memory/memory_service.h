@@ -20,13 +20,13 @@
 
 namespace dovek_tui::app::memory_service {
 
-namespace memory_actions = velmora::cmd::chat_dispatcher::memory_actions;
+namespace memory_actions = dovek_chat::app::memory::memory_actions;
 
 class ChatMemory {
  public:
   // `memory`: the chat's memory (no service with --no-memory); `reader`: the store's reads for
   // the overview; `paths`: where the switches are saved; `blocking`: where file work runs.
-  ChatMemory(memory_actions::MemoryState memory, std::shared_ptr<const velmora::cmd::memory::ScopeReader> reader,
+  ChatMemory(memory_actions::MemoryState memory, std::shared_ptr<const dovek_chat::app::memory::ScopeReader> reader,
              dovek_config::paths::Paths paths, dovek_async::Executor blocking);
   ChatMemory(const ChatMemory&) = delete;
   ChatMemory& operator=(const ChatMemory&) = delete;
@@ -43,7 +43,7 @@ class ChatMemory {
   [[nodiscard]] dovek_async::Async<std::expected<memory_actions::MemoryStatus, std::string>> memory_action(
       memory_actions::MemoryAction action, bool plan_mode) const;
   [[nodiscard]] std::expected<memory_actions::MemoryStatus, std::string> memory_status() const;
-  [[nodiscard]] std::expected<velmora::cmd::chat::host_services::MemoryOverview, velmora_program::CliError>
+  [[nodiscard]] std::expected<dovek_chat::app::host_services::MemoryOverview, velmora_program::CliError>
   memory_overview() const;
   // Tells the memory worker which model the shown session uses.
   void set_foreground_model(const dovek_tui::display::settings::SessionSettings& settings) const;
@@ -52,7 +52,7 @@ class ChatMemory {
 
  private:
   memory_actions::MemoryState memory_;
-  std::shared_ptr<const velmora::cmd::memory::ScopeReader> reader_;
+  std::shared_ptr<const dovek_chat::app::memory::ScopeReader> reader_;
   dovek_config::paths::Paths paths_;
   std::unique_ptr<dovek_async::Executor> blocking_;
 };

@@ -75,8 +75,8 @@ TEST_F(ChatMemoryTest, MemoryDialogChoicesBecomeMemoryActions) {
       return memory_actions::ScopeSnapshot{"1 pinned"};
     }
     bool has_project() const override { return true; }
-    std::expected<velmora::cmd::memory::StoreStatus, std::string> store_status() override {
-      return velmora::cmd::memory::StoreStatus{};
+    std::expected<dovek_chat::app::memory::StoreStatus, std::string> store_status() override {
+      return dovek_chat::app::memory::StoreStatus{};
     }
     uint64_t queued_sessions() const override { return 0; }
     void set_foreground_model(const std::string&) override {}

@@ -35,7 +35,7 @@ struct IntegrationsHostTest : dovek_testing::TempHomeTest {
   std::unique_ptr<App> app;
   std::unique_ptr<terminal_input::TerminalInput> input;
   dovek_auth::testing_fakes::FakeIssuer issuer;
-  velmora::cmd::testing_plugins::FakePluginService plugins;
+  dovek_chat::app::plugins::testing_plugins::FakePluginService plugins;
   turn_host::SessionContext ctx;
 
   IntegrationsHostTest() {

@@ -9,7 +9,7 @@
 
 namespace dovek_tui::app::integrations_service {
 
-namespace integrations = velmora::cmd::chat_dispatcher::integrations;
+namespace integrations = dovek_chat::app::plugins::integrations;
 
 IntegrationsService::IntegrationsService(std::shared_ptr<const dovek_config::Config> config,
                                          std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,

@@ -72,7 +72,7 @@ TEST_F(IntegrationsServiceTest, WithTheChatsLogin) {
   auto listed = run(service.run(integrations_dialog::ListAction{}));
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_TRUE(listed->entries.empty());
-  EXPECT_EQ(listed->footer, std::string(velmora::cmd::chat_dispatcher::integrations::kFooter));
+  EXPECT_EQ(listed->footer, std::string(dovek_chat::app::plugins::integrations::kFooter));
   auto calls = plugins.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].path, "/velmora.plugins.v1.Plugins/List");

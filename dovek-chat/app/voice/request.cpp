@@ -38,7 +38,7 @@ dovek_async::Async<idle_dispatch::Outcome> run_request(idle::VoiceRequest reques
   const bool left = app.leave_request || app.side_request;
   auto outcome = task_outcome(stopped, left, answer.answered, answer.text);
   if (running(app, request.call))
-    app.voice->call.finish_task(std::move(request.task_id), velmora::cmd::voice::task_result(std::move(outcome)));
+    app.voice->call.finish_task(std::move(request.task_id), dovek_chat::app::voice::task_result(std::move(outcome)));
   if (!done) co_return idle_dispatch::outcome::Failed{done.error()};
   co_return idle_dispatch::outcome::Continue{};
 }

@@ -2,7 +2,7 @@
 
 #include "async/channel.h"
 
-namespace velmora::cmd::voice {
+namespace dovek_chat::app::voice {
 
 namespace call = dovek_voice::call;
 using dovek_tui::voice::VoiceUpdate;
@@ -79,4 +79,4 @@ dovek_async::Async<void> forward_updates(std::shared_ptr<dovek_async::Queue<call
   }
 }
 
-}  // namespace velmora::cmd::voice
+}  // namespace dovek_chat::app::voice

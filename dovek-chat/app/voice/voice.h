@@ -17,7 +17,7 @@ template <class T>
 class Queue;
 }
 
-namespace velmora::cmd::voice {
+namespace dovek_chat::app::voice {
 
 // The sentence for the user about why a call ended; none when the user ended it.
 std::optional<std::string> ended_text(const dovek_voice::call::EndCause& cause);
@@ -34,4 +34,4 @@ dovek_voice::outcome::TaskOutcome task_result(dovek_tui::app::voice_host::TaskOu
 dovek_async::Async<void> forward_updates(std::shared_ptr<dovek_async::Queue<dovek_voice::call::VoiceEvent>> events,
                                          std::shared_ptr<dovek_async::Queue<dovek_tui::voice::VoiceUpdate>> updates);
 
-}  // namespace velmora::cmd::voice
+}  // namespace dovek_chat::app::voice

@@ -29,13 +29,13 @@ namespace dovek_tui::app::testing_voice {
 
 class FakeVoiceHelper {
  public:
-  using Failure = velmora::cmd::chat_dispatcher::VoiceStartFailure;
+  using Failure = dovek_chat::app::voice::VoiceStartFailure;
 
   // Why the next calls cannot start; none: they start.
   std::optional<Failure> refusal;
 
-  velmora::cmd::chat_dispatcher::StartCall starter() {
-    return [this](velmora::cmd::chat_dispatcher::VoiceSettings, velmora::cmd::chat_dispatcher::CallEvents events)
+  dovek_chat::app::voice::StartCall starter() {
+    return [this](dovek_chat::app::voice::VoiceSettings, dovek_chat::app::voice::CallEvents events)
                -> dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, Failure>> {
       take();
       log_.push_back("start");
@@ -62,7 +62,7 @@ class FakeVoiceHelper {
  private:
   struct Call {
     dovek_voice::call::CallInbox inbox;
-    velmora::cmd::chat_dispatcher::CallEvents events;
+    dovek_chat::app::voice::CallEvents events;
     bool stopped = false;
   };
   void take() {

@@ -35,7 +35,7 @@ class VoiceService {
   VoiceService(std::shared_ptr<const dovek_config::Config> config,
                std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
                std::shared_ptr<const chat_account::ChatAccount> account, dovek_env::Environment env,
-               velmora::cmd::chat_dispatcher::StartCall start = velmora::cmd::chat_dispatcher::voice_not_enabled());
+               dovek_chat::app::voice::StartCall start = dovek_chat::app::voice::voice_not_enabled());
 
   // A running call whose updates go to `events`, or the sentence that says why there is none.
   [[nodiscard]] dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, std::string>> start(
@@ -46,7 +46,7 @@ class VoiceService {
   std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher_;
   std::shared_ptr<const chat_account::ChatAccount> account_;
   dovek_env::Environment env_;
-  velmora::cmd::chat_dispatcher::StartCall start_;
+  dovek_chat::app::voice::StartCall start_;
 };
 
 }  // namespace dovek_tui::app::voice_service

@@ -6,7 +6,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 
-namespace velmora::cmd::voice {
+namespace dovek_chat::app::voice {
 namespace {
 
 namespace call = dovek_voice::call;
@@ -100,4 +100,4 @@ TEST(VoiceUpdatesTest, ForwardsInOrderUntilEitherSideCloses) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::voice
+}  // namespace dovek_chat::app::voice
