@@ -7,7 +7,7 @@
 #include "dovek-chat/session/results.h"
 #include "dovek-chat/session/session.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
 bool App::suggestion_keys_live() const {
   return !side_conversation && terminal_focused && input_area.composer().buffer().empty() &&
@@ -40,7 +40,7 @@ void App::suggest_after_turn(dovek_chat::session::ServerSession& session, const 
                                                                       .client = ready->client,
                                                                       .cancel = cancel,
                                                                       .events = events_tx}));
-  input_area.composer().set_pending_suggestion(composer::PendingSuggestion{
+  input_area.composer().set_pending_suggestion(dovek_tui::composer::PendingSuggestion{
       .session_id = ready->session_id,
       .turn_id = turn_id,
       .request_id = request_id,
@@ -52,11 +52,11 @@ void App::show_stage_hint_until(std::chrono::steady_clock::time_point deadline) 
   if (deadline <= std::chrono::steady_clock::now()) return;
   stage_hint_deadline = deadline;
   auto tx = events_tx;
-  dovek_async::detach(*ex_, stage_host::wake_at(deadline, [tx] { (void)tx.send(event::Wake{}); }));
+  dovek_async::detach(*ex_, stage::wake_at(deadline, [tx] { (void)tx.send(event::Wake{}); }));
 }
 
 bool App::stage_hint_shown() const {
   return stage_hint_deadline && std::chrono::steady_clock::now() < *stage_hint_deadline;
 }
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

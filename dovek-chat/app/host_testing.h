@@ -16,7 +16,7 @@
 #include "dovek-chat/session/session_testing.h"
 #include "fs/file.h"
 
-namespace dovek_tui::app::testing_host {
+namespace dovek_chat::app::testing_host {
 
 struct HostTest : ::testing::Test {
   dovek_chat::session::session_testing::Harness h;
@@ -41,4 +41,4 @@ struct HostTest : ::testing::Test {
   }
 };
 
-}  // namespace dovek_tui::app::testing_host
+}  // namespace dovek_chat::app::testing_host

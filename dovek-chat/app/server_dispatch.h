@@ -14,7 +14,7 @@
 #include "dovek-chat/app/idle_dispatch.h"
 #include "dovek-tui/status/snapshot.h"
 
-namespace dovek_tui::app::server_dispatch {
+namespace dovek_chat::app::server_dispatch {
 
 using idle_dispatch::Context;
 
@@ -51,7 +51,7 @@ inline constexpr std::string_view kExternalOwnsTranscript =
 
 // The base record's operation; none: there is no record.
 using BaseRecord =
-    std::function<dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>>()>;
+    std::function<dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>>()>;
 
 // `/status`: the live values of the session over the base record, committed as the status block;
 // an external agent's session gets its three-line card. The error is the base record's failure or
@@ -63,9 +63,9 @@ using BaseRecord =
 [[nodiscard]] dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_command(
     const IdleOutcome& action, Context& ctx);
 
-}  // namespace dovek_tui::app::server_dispatch
+}  // namespace dovek_chat::app::server_dispatch
 
-namespace dovek_tui::app::controls {
+namespace dovek_chat::app::controls {
 
 inline constexpr std::string_view kNoNewSession = "The Dovek server did not start a new session";
 
@@ -74,4 +74,4 @@ inline constexpr std::string_view kNoNewSession = "The Dovek server did not star
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& terminal,
                                                                          turn_host::SessionContext& session);
 
-}  // namespace dovek_tui::app::controls
+}  // namespace dovek_chat::app::controls

@@ -20,7 +20,9 @@
 #include "dovek-tui/history_file.h"
 #include "dovek-tui/markdown.h"
 
-namespace dovek_tui::app::session_loop {
+namespace dovek_chat::app::session_loop {
+
+using dovek_tui::Error;
 
 namespace ss = dovek_chat::session;
 
@@ -85,7 +87,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                                     .sign_in = in.auth_driver,
                                     .stage_sources = in.stage_sources};
   if (!c.ctx.sign_in_again && in.auth_driver)
-    c.ctx.sign_in_again = account_dialog_host::sign_in_again(c.app->events_tx, in.auth_driver);
+    c.ctx.sign_in_again = account::account_dialog_host::sign_in_again(c.app->events_tx, in.auth_driver);
   return c;
 }
 
@@ -195,7 +197,7 @@ FirstLines first_lines(const std::optional<std::vector<Line>>& banner,
   FirstLines out;
   size_t shift = 0;
   if (banner) {
-    out.kind = commit::BlockKind::Banner;
+    out.kind = dovek_tui::commit::BlockKind::Banner;
     out.lines = *banner;
     // The banner block starts with an empty line of its own, and one more parts the banner
     // from the transcript.
@@ -217,7 +219,7 @@ FirstLines first_lines(const std::optional<std::vector<Line>>& banner,
 
 dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
   Terminal& terminal = *in.terminal;
-  App::Init init{.history = history_file::load(in.history_path),
+  App::Init init{.history = dovek_tui::history_file::load(in.history_path),
                  .history_path = in.history_path,
                  .workspace_root = in.cwd,
                  .earlier_messages = {},
@@ -257,14 +259,14 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
   if (in.banner) {
     auto size = terminal.size();
     if (!size) co_return failed(size.error().message());
-    banner_lines = startup_banner::render_lines_startup(*in.banner, size->width);
+    banner_lines = dovek_tui::startup_banner::render_lines_startup(*in.banner, size->width);
     main.app->banner = std::move(*in.banner);
     // Its instruction files are found after the first screen and shown below it then.
     if (!main.app->banner->context) main.app->banner->context_pending = true;
   }
   auto first = first_lines(banner_lines, replay_transcript(in.replay));
   for (const auto& n : in.notices) {
-    auto lines = markdown::render_markdown_lines(n);
+    auto lines = dovek_tui::markdown::render_markdown_lines(n);
     first.lines.insert(first.lines.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
   }
   main.app->conversation.set_pager_replacements(std::move(first.replacements));
@@ -335,7 +337,8 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
           listeners->cancels.push_back(side->ctx.cancel);
         }
         if (request.question && !request.question->empty())
-          side->app->input_area.queue().push_back(queue::queued::Prompt{composer::Submission{*request.question, {}}});
+          side->app->input_area.queue().push_back(
+              queue::queued::Prompt{dovek_tui::composer::Submission{*request.question, {}}});
         showing_side = true;
         if (auto r = side->app->restore_view(terminal); !r) co_return leave(failed(r.error().message()));
         break;
@@ -376,4 +379,4 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
   }
 }
 
-}  // namespace dovek_tui::app::session_loop
+}  // namespace dovek_chat::app::session_loop

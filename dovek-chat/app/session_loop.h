@@ -25,7 +25,7 @@
 #include "dovek-chat/session/replay/transcript.h"
 #include "dovek-tui/startup_banner.h"
 
-namespace dovek_tui::app::session_loop {
+namespace dovek_chat::app::session_loop {
 
 inline constexpr std::string_view kNoSideOpener = "This client cannot attach side conversations";
 inline constexpr std::string_view kSideNotOpened = "The server did not open a side conversation";
@@ -57,9 +57,9 @@ struct Replay {
 // puts them, and the block's commit kind.
 struct FirstLines {
   std::vector<Line> lines;
-  transcript::PagerReplacementStore replacements;
+  dovek_tui::transcript::PagerReplacementStore replacements;
   std::vector<EarlierMessage> earlier_messages;
-  commit::BlockKind kind = commit::BlockKind::Transcript;
+  dovek_tui::commit::BlockKind kind = dovek_tui::commit::BlockKind::Transcript;
 };
 // `banner` holds the banner's lines when it is drawn.
 FirstLines first_lines(const std::optional<std::vector<Line>>& banner,
@@ -74,7 +74,7 @@ struct Inputs {
   // The session's opening on the server, and how it opens again after a lost connection.
   dovek_chat::session::recover::Opening opening;
   std::optional<dovek_chat::session::recover::Reopener> reopener;
-  server_session::Reach reach;
+  dovek_tui::server_session::Reach reach;
   // When set, builds the main conversation's session task from its route state and the App's
   // event sender (through which work outside the interface reaches this session), in place of
   // opening, reopener and reach.
@@ -91,13 +91,13 @@ struct Inputs {
   // The resumed session's past; none for a new session.
   std::optional<Replay> replay;
   // Drawn at the top of the transcript when set.
-  std::optional<startup_banner::StartupBanner> banner;
+  std::optional<dovek_tui::startup_banner::StartupBanner> banner;
   bool animate = true;
   bool plan_mode = false;
   std::function<dovek_async::Async<turn_host::SignInAgain>()> sign_in_again;
   // Signs in again when a turn's start asks for it, through the dialog the App hosts (used when
   // `sign_in_again` is not set); none: such a turn ends as if the dialog was cancelled.
-  std::shared_ptr<account_auth::AccountAuthDriver> auth_driver;
+  std::shared_ptr<account::account_auth::AccountAuthDriver> auth_driver;
   // Called once with the main App's event sender after its first lines are shown: the work
   // postponed until the interface is up.
   std::function<void(event::AppEventSender)> first_frame;
@@ -106,21 +106,21 @@ struct Inputs {
   // The skills and custom commands of the workspace; none: no skills.
   std::shared_ptr<const skill_catalogue::SkillCatalogue> skills;
   // The `/browser` menu.
-  std::shared_ptr<const browser_menu::BrowserMenu> browser;
+  std::shared_ptr<const browser::BrowserMenu> browser;
   // The models the pickers offer; none: no models to pick.
-  std::shared_ptr<const model_catalogue::ModelCatalogue> models;
+  std::shared_ptr<const models::model_catalogue::ModelCatalogue> models;
   // The plugin integrations of the chat's account.
-  std::shared_ptr<const integrations_service::IntegrationsService> integrations;
+  std::shared_ptr<const plugins::integrations_service::IntegrationsService> integrations;
   // The account the chat's service calls go out as; none: nothing to read again after a sign-in.
-  std::shared_ptr<chat_account::ChatAccount> account;
+  std::shared_ptr<account::chat_account::ChatAccount> account;
   // The MCP dialog's actions; its reload needs none.
-  std::shared_ptr<const mcp_service::McpService> mcp;
+  std::shared_ptr<const mcp::mcp_service::McpService> mcp;
   // Voice calls for the chat's account.
-  std::shared_ptr<const voice_service::VoiceService> voice;
+  std::shared_ptr<const voice::voice_service::VoiceService> voice;
   // Remote control of the chat's state root.
-  std::shared_ptr<const remote_service::RemoteControl> remote;
+  std::shared_ptr<const remote::remote_service::RemoteControl> remote;
   // The chat's long-term memory, for its commands.
-  std::shared_ptr<const memory_service::ChatMemory> memory;
+  std::shared_ptr<const memory::memory_service::ChatMemory> memory;
   std::optional<dovek_config::paths::Paths> paths;
   dovek_chat::session::catalog::Discover stage_sources;
   // The status line's configuration, read once per session shown; none: the built-in rows.
@@ -138,4 +138,4 @@ struct Inputs {
 
 [[nodiscard]] dovek_async::Async<dovek_chat::session::LoopOutcome> run_loop(Inputs in);
 
-}  // namespace dovek_tui::app::session_loop
+}  // namespace dovek_chat::app::session_loop

@@ -21,41 +21,41 @@
 #include "dovek-chat/session/session.h"
 #include "dovek-client/cancel.h"
 
-namespace dovek_tui::app::terminal_input {
+namespace dovek_chat::app::terminal_input {
 class TerminalInput;
 }
-namespace dovek_tui::app::skill_catalogue {
+namespace dovek_chat::app::skill_catalogue {
 class SkillCatalogue;
 }
-namespace dovek_tui::app::browser_menu {
+namespace dovek_chat::app::browser {
 class BrowserMenu;
 }
-namespace dovek_tui::app::model_catalogue {
+namespace dovek_chat::app::models::model_catalogue {
 class ModelCatalogue;
 }
-namespace dovek_tui::app::integrations_service {
+namespace dovek_chat::app::plugins::integrations_service {
 class IntegrationsService;
 }
-namespace dovek_tui::app::chat_account {
+namespace dovek_chat::app::account::chat_account {
 class ChatAccount;
 }
-namespace dovek_tui::app::mcp_service {
+namespace dovek_chat::app::mcp::mcp_service {
 class McpService;
 }
-namespace dovek_tui::app::voice_service {
+namespace dovek_chat::app::voice::voice_service {
 class VoiceService;
 }
-namespace dovek_tui::app::remote_service {
+namespace dovek_chat::app::remote::remote_service {
 class RemoteControl;
 }
-namespace dovek_tui::app::memory_service {
+namespace dovek_chat::app::memory::memory_service {
 class ChatMemory;
 }
-namespace dovek_tui::app::status_service {
+namespace dovek_chat::app::status_service {
 class StatusService;
 }
 
-namespace dovek_tui::app::turn_host {
+namespace dovek_chat::app::turn_host {
 
 // How the account dialog that a turn asked for ended.
 enum class SignInAgain : uint8_t { Cancelled, SameAccount, OtherAccount };
@@ -81,26 +81,26 @@ struct SessionContext {
   // The skills and custom commands a draft can name and /skills lists.
   std::shared_ptr<const skill_catalogue::SkillCatalogue> skills{};
   // The `/browser` menu.
-  std::shared_ptr<const browser_menu::BrowserMenu> browser{};
+  std::shared_ptr<const browser::BrowserMenu> browser{};
   // The models the pickers offer and who is signed in for them; none: no models to pick.
-  std::shared_ptr<const model_catalogue::ModelCatalogue> models{};
+  std::shared_ptr<const models::model_catalogue::ModelCatalogue> models{};
   // The plugin integrations of the chat's account.
-  std::shared_ptr<const integrations_service::IntegrationsService> integrations{};
+  std::shared_ptr<const plugins::integrations_service::IntegrationsService> integrations{};
   // The account the chat's calls to the maker's services go out as, read again after a sign-in;
   // none: nothing to read again.
-  std::shared_ptr<chat_account::ChatAccount> account{};
+  std::shared_ptr<account::chat_account::ChatAccount> account{};
   // The MCP dialog's actions; its reload needs none.
-  std::shared_ptr<const mcp_service::McpService> mcp{};
+  std::shared_ptr<const mcp::mcp_service::McpService> mcp{};
   // Voice calls for the chat's account.
-  std::shared_ptr<const voice_service::VoiceService> voice{};
+  std::shared_ptr<const voice::voice_service::VoiceService> voice{};
   // Remote control of the chat's state root.
-  std::shared_ptr<const remote_service::RemoteControl> remote{};
+  std::shared_ptr<const remote::remote_service::RemoteControl> remote{};
   // The chat's long-term memory, for /memory, /remember and /forget.
-  std::shared_ptr<const memory_service::ChatMemory> memory{};
+  std::shared_ptr<const memory::memory_service::ChatMemory> memory{};
   // The state root's files (config.toml, config.lock).
   std::optional<dovek_config::paths::Paths> paths{};
   // How /login signs in.
-  std::shared_ptr<account_auth::AccountAuthDriver> sign_in{};
+  std::shared_ptr<account::account_auth::AccountAuthDriver> sign_in{};
   // The other servers the agents stage lists sessions of; none: only the session's own.
   dovek_chat::session::catalog::Discover stage_sources{};
 };
@@ -156,7 +156,7 @@ struct StreamingOutcome {
 };
 
 // One terminal event during a turn (`mode` 0 in the turn host).
-StreamingOutcome route_streaming_event(App& app, const custom_terminal::input::Event& event,
+StreamingOutcome route_streaming_event(App& app, const dovek_tui::custom_terminal::input::Event& event,
                                        const dovek_client::cancel::Cancellation& cancel, int mode = 0);
 
 // A dialog's choice while the turn runs: a fork is refused; in `mode` 0 an MCP change closes the
@@ -181,4 +181,4 @@ using LoopResult = std::expected<std::optional<dovek_chat::session::TurnError>, 
                                                                             terminal_input::TerminalInput& input,
                                                                             SessionContext& ctx, TurnInput turn);
 
-}  // namespace dovek_tui::app::turn_host
+}  // namespace dovek_chat::app::turn_host

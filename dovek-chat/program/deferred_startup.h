@@ -80,10 +80,10 @@ class DeferredStartup {
 // Awaits the discovery and sends the context with `flag` to the interface, or logs
 // "startup context unavailable" when it failed; drops `events` at the end.
 dovek_async::Async<void> forward_context(std::shared_ptr<DeferredStartup> deferred, bool flag,
-                                         dovek_tui::event::AppEventSender events, dovek_async::Executor blocking);
+                                         app::event::AppEventSender events, dovek_async::Executor blocking);
 
 // A start hook: given the interface's event sender once, it does its share of the postponed work.
-using StartHook = std::function<void(dovek_tui::event::AppEventSender)>;
+using StartHook = std::function<void(app::event::AppEventSender)>;
 
 // The hooks of one interactive start, innermost first.
 struct StartHookParts {

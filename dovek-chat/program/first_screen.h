@@ -20,12 +20,12 @@
 namespace dovek_chat::program::first_screen {
 
 // The saved records of `session_id` to replay; none when the store has never seen the session.
-[[nodiscard]] std::expected<std::optional<dovek_tui::app::session_loop::Replay>, velmora_program::CliError>
-saved_replay(const dovek_config::paths::Paths& paths, std::string_view session_id, const dovek_env::Environment& env);
+[[nodiscard]] std::expected<std::optional<app::session_loop::Replay>, velmora_program::CliError> saved_replay(
+    const dovek_config::paths::Paths& paths, std::string_view session_id, const dovek_env::Environment& env);
 
 // What a resumed session replays first: the history its server read for it, else the records
 // saved in the store (none when the store has never seen it).
-[[nodiscard]] std::expected<std::optional<dovek_tui::app::session_loop::Replay>, velmora_program::CliError> replay(
+[[nodiscard]] std::expected<std::optional<app::session_loop::Replay>, velmora_program::CliError> replay(
     const dovek_config::paths::Paths& paths, const dovek_chat::session::OpenedSession& session,
     const dovek_env::Environment& env);
 

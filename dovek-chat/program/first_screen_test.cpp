@@ -14,8 +14,8 @@ namespace dovek_chat::program::first_screen {
 namespace {
 
 namespace format = dovek_session_store::format;
-namespace sl = dovek_tui::app::session_loop;
-using dovek_tui::app::testing_host::text_of;
+namespace sl = dovek_chat::app::session_loop;
+using app::testing_host::text_of;
 
 constexpr std::string_view kOrigin = "11111111-2222-4333-8444-555555555555";
 constexpr std::string_view kFork = "66666666-7777-4888-9999-aaaaaaaaaaaa";

@@ -154,11 +154,11 @@ struct ChatHost {
 
   // The link of the terminal sessions' credentials, and the driver their sign-in requests carry.
   std::shared_ptr<terminal_credentials::UiLink> ui_link;
-  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> auth_driver;
+  std::shared_ptr<app::account::account_auth::AccountAuthDriver> auth_driver;
 
   // The interface's event channel, once an interface runs (the credentials' link is filled with
   // it too); notices are dropped before.
-  void attach_events(dovek_tui::event::AppEventSender events);
+  void attach_events(app::event::AppEventSender events);
   void notify(std::string text);
 
   void remember_target(ServerTarget target);
@@ -166,7 +166,7 @@ struct ChatHost {
 
  private:
   std::mutex events_mu_;
-  std::optional<dovek_tui::event::AppEventSender> events_;  // guarded by events_mu_
+  std::optional<app::event::AppEventSender> events_;  // guarded by events_mu_
   std::mutex target_mu_;
   std::optional<ServerTarget> target_;  // guarded by target_mu_
 };

@@ -117,10 +117,10 @@ dovek_async::Async<HostOpened> connect(std::shared_ptr<host::ChatHost> host, con
 }  // namespace
 
 dovek_async::Async<Opened> open_session(std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths,
-                                        dovek_tui::event::AppEventSender events, dovek_async::Executor blocking,
+                                        app::event::AppEventSender events, dovek_async::Executor blocking,
                                         OpenRequest request) {
   // Held until the open ends, as the interface's receiver expects of a route.
-  const dovek_tui::event::AppEventSender held = std::move(events);
+  const app::event::AppEventSender held = std::move(events);
   auto connect_op = connect(host, request);
   auto connected = co_await std::move(connect_op);
   if (!connected) co_return Opened(std::unexpected(std::move(connected.error())));
@@ -150,7 +150,7 @@ dovek_async::Async<Opened> open_session(std::shared_ptr<host::ChatHost> host, do
 }
 
 OpenRoute open_route(std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths,
-                     dovek_tui::event::AppEventSender events, dovek_async::Executor blocking) {
+                     app::event::AppEventSender events, dovek_async::Executor blocking) {
   return [host = std::move(host), paths = std::move(paths), events = std::move(events), blocking = std::move(blocking)](
              OpenRequest request) { return open_session(host, paths, events, blocking, std::move(request)); };
 }
@@ -226,7 +226,7 @@ dovek_async::Async<Opening> reopening(std::shared_ptr<host::ChatHost> host, std:
 }  // namespace
 
 TaskOpener session_tasks(std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths,
-                         dovek_tui::event::AppEventSender events, dovek_async::Executor blocking) {
+                         app::event::AppEventSender events, dovek_async::Executor blocking) {
   return [host = std::move(host), paths = std::move(paths), events = std::move(events), blocking = std::move(blocking)](
              OpenRequest request, tui::route::RouteState state) {
     auto where = std::make_shared<TaskTarget>();

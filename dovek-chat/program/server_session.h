@@ -103,14 +103,14 @@ struct OpenRequest {
 // Opens the session of `request` and reads its history from where it lives; the local store's
 // file work runs on `blocking`. `events` is held until the open ends.
 [[nodiscard]] dovek_async::Async<std::expected<OpenedSession, velmora_program::CliError>> open_session(
-    std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths, dovek_tui::event::AppEventSender events,
+    std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths, app::event::AppEventSender events,
     dovek_async::Executor blocking, OpenRequest request);
 
 // The interface's open route: each call opens with clones of what the route captured.
 using OpenRoute =
     std::function<dovek_async::Async<std::expected<OpenedSession, velmora_program::CliError>>(OpenRequest)>;
 OpenRoute open_route(std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths,
-                     dovek_tui::event::AppEventSender events, dovek_async::Executor blocking);
+                     app::event::AppEventSender events, dovek_async::Executor blocking);
 
 // A session whose connection to its server was lost.
 struct LostSession {
@@ -132,6 +132,6 @@ struct LostSession {
 using TaskOpener =
     std::function<dovek_chat::session::recover::Inputs(OpenRequest, dovek_chat::session::route::RouteState)>;
 TaskOpener session_tasks(std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths,
-                         dovek_tui::event::AppEventSender events, dovek_async::Executor blocking);
+                         app::event::AppEventSender events, dovek_async::Executor blocking);
 
 }  // namespace dovek_chat::program::server_session

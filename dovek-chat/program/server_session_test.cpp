@@ -254,7 +254,7 @@ class OpenSessionTest : public dovek_testing::TempHomeTest {
       ++terminal_servers_;
       co_return std::unexpected(velmora_program::CliError("no terminal server here"));
     };
-    auto [tx, rx] = dovek_tui::event::channel();
+    auto [tx, rx] = app::event::channel();
     h->attach_events(tx);
     events_.emplace(std::move(rx));
     return h;
@@ -262,7 +262,7 @@ class OpenSessionTest : public dovek_testing::TempHomeTest {
 
   [[nodiscard]] std::expected<OpenedSession, velmora_program::CliError> open(const std::shared_ptr<host::ChatHost>& h,
                                                                              OpenRequest request) {
-    auto [tx, rx] = dovek_tui::event::channel();
+    auto [tx, rx] = app::event::channel();
     auto route = open_route(h, paths(), tx, rt_.blocking_executor());
     return run(route(std::move(request)));
   }
@@ -277,7 +277,7 @@ class OpenSessionTest : public dovek_testing::TempHomeTest {
   std::vector<std::string> notices() {
     std::vector<std::string> out;
     while (auto e = events_->try_recv())
-      if (auto* n = std::get_if<dovek_tui::event::NoticeText>(&*e)) out.push_back(n->text);
+      if (auto* n = std::get_if<app::event::NoticeText>(&*e)) out.push_back(n->text);
     return out;
   }
 
@@ -292,7 +292,7 @@ class OpenSessionTest : public dovek_testing::TempHomeTest {
   std::optional<fake::Daemon> daemon_;
   fs::path requests_;
   int terminal_servers_ = 0;
-  std::optional<dovek_tui::event::AppEventReceiver> events_;
+  std::optional<app::event::AppEventReceiver> events_;
 };
 
 TEST_F(OpenSessionTest, APrimaryOpenOnTheDaemonLoadsTheTranscriptByPrefix) {
@@ -452,7 +452,7 @@ class SessionTaskTest : public OpenSessionTest {
 
   void start_task() {
     auto h = chat_host();
-    auto [tx, rx] = dovek_tui::event::channel();
+    auto [tx, rx] = app::event::channel();
     ui_.emplace(std::move(rx));
     session_ = std::make_shared<tui::ServerSession>(tui::ServerSession::Options{tx, false, {}});
     auto tasks = session_tasks(h, paths(), tx, rt_.blocking_executor());
@@ -473,12 +473,12 @@ class SessionTaskTest : public OpenSessionTest {
   std::vector<std::string> ui_notices() {
     std::vector<std::string> out;
     while (auto e = ui_->try_recv())
-      if (auto* n = std::get_if<dovek_tui::event::NoticeText>(&*e)) out.push_back(n->text);
+      if (auto* n = std::get_if<app::event::NoticeText>(&*e)) out.push_back(n->text);
     return out;
   }
 
   std::shared_ptr<tui::ServerSession> session_;
-  std::optional<dovek_tui::event::AppEventReceiver> ui_;
+  std::optional<app::event::AppEventReceiver> ui_;
 };
 
 TEST_F(SessionTaskTest, ALostDaemonConnectionOpensTheSessionAgainOnTheDaemon) {

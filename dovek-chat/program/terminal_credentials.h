@@ -22,13 +22,12 @@ namespace dovek_chat::program::terminal_credentials {
 // The running interface, once attached: where sign-in requests go, and the driver they carry.
 class UiLink {
  public:
-  void attach(dovek_tui::event::AppEventSender events,
-              std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver);
+  void attach(app::event::AppEventSender events, std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver);
   void detach();
 
   struct Attached {
-    dovek_tui::event::AppEventSender events;
-    std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver;
+    app::event::AppEventSender events;
+    std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver;
   };
   std::optional<Attached> get() const;
 

@@ -14,12 +14,11 @@ namespace {
 // Sends the answer. A failed answer is told in the transcript: the daemon never got the
 // decision, so it must not look as if it was made.
 dovek_async::Async<void> send(const dovek_client::SessionClient& client, v1::Request request, bool shown,
-                              const dovek_tui::event::AppEventSender& events) {
+                              const app::event::AppEventSender& events) {
   auto op = client.request(std::move(request));
   auto reply = co_await std::move(op);
   if (!reply && shown)
-    events.send(
-        dovek_tui::event::NoticeText{std::string(kAnswerLost) + ServerTurnError::from_client(reply.error()).message});
+    events.send(app::event::NoticeText{std::string(kAnswerLost) + ServerTurnError::from_client(reply.error()).message});
 }
 
 // Waits for the reply or the withdrawal; true when the reply came first (with `value` set, or
@@ -42,7 +41,7 @@ dovek_async::Async<bool> first_answer(dovek_async::ReplyReceiver<T>& reply,
 
 dovek_async::Async<void> approval(bool shown,
                                   dovek_async::ReplyReceiver<dovek_tui::approval::overlay::PromptChoice> reply,
-                                  std::string approval_id, dovek_tui::event::AppEventSender events,
+                                  std::string approval_id, app::event::AppEventSender events,
                                   dovek_client::SessionClient client,
                                   dovek_async::ReplyReceiver<dovek_chat::session::route::Unit> withdrawal) {
   v1::ApprovalDecision decision = v1::ApprovalDecision::Deny;
@@ -53,7 +52,7 @@ dovek_async::Async<void> approval(bool shown,
     reply.close();
     withdrawal.close();
     if (!answered) {
-      events.send(dovek_tui::event::PromptWithdrawn{});
+      events.send(app::event::PromptWithdrawn{});
       co_return;
     }
     if (!value || !*value) co_return;
@@ -68,7 +67,7 @@ dovek_async::Async<void> approval(bool shown,
 
 dovek_async::Async<void> question(
     bool shown, dovek_async::ReplyReceiver<std::optional<dovek_tui::display::user_input::Answers>> reply,
-    std::string request_id, dovek_tui::event::AppEventSender events, dovek_client::SessionClient client,
+    std::string request_id, app::event::AppEventSender events, dovek_client::SessionClient client,
     dovek_async::ReplyReceiver<dovek_chat::session::route::Unit> withdrawal) {
   v1::UserInputRespondRequest answer;
   answer.request_id = std::move(request_id);
@@ -80,7 +79,7 @@ dovek_async::Async<void> question(
     reply.close();
     withdrawal.close();
     if (!answered) {
-      events.send(dovek_tui::event::PromptWithdrawn{});
+      events.send(app::event::PromptWithdrawn{});
       co_return;
     }
     if (!value || !*value) co_return;

@@ -22,12 +22,12 @@ inline constexpr std::string_view kAnswerLost = "Your answer did not reach the D
 // `shown` false: the prompt could not be shown and is declined at once.
 [[nodiscard]] dovek_async::Async<void> approval(
     bool shown, dovek_async::ReplyReceiver<dovek_tui::approval::overlay::PromptChoice> reply, std::string approval_id,
-    dovek_tui::event::AppEventSender events, dovek_client::SessionClient client,
+    app::event::AppEventSender events, dovek_client::SessionClient client,
     dovek_async::ReplyReceiver<dovek_chat::session::route::Unit> withdrawal);
 
 [[nodiscard]] dovek_async::Async<void> question(
     bool shown, dovek_async::ReplyReceiver<std::optional<dovek_tui::display::user_input::Answers>> reply,
-    std::string request_id, dovek_tui::event::AppEventSender events, dovek_client::SessionClient client,
+    std::string request_id, app::event::AppEventSender events, dovek_client::SessionClient client,
     dovek_async::ReplyReceiver<dovek_chat::session::route::Unit> withdrawal);
 
 }  // namespace dovek_chat::session::answers

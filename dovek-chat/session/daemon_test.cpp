@@ -68,7 +68,7 @@ struct DaemonTest : dovek_testing::TempHomeTest {
   std::optional<dovek_testing::FrameClient> daemon;
   std::filesystem::path record;
   std::filesystem::path requests;
-  std::optional<dovek_tui::event::AppEventReceiver> rx;
+  std::optional<app::event::AppEventReceiver> rx;
   std::shared_ptr<ServerSession> session;
 
   std::filesystem::path socket() const { return state_root() / "app-server" / "control.sock"; }
@@ -86,7 +86,7 @@ struct DaemonTest : dovek_testing::TempHomeTest {
   }
 
   void open_session() {
-    auto [tx, receiver] = dovek_tui::event::channel();
+    auto [tx, receiver] = app::event::channel();
     rx.emplace(std::move(receiver));
     session = std::make_shared<ServerSession>(ServerSession::Options{tx, false, {}});
     auto sock = socket();
@@ -117,8 +117,8 @@ struct DaemonTest : dovek_testing::TempHomeTest {
   std::vector<std::string> shown() {
     std::vector<std::string> out;
     while (auto e = rx->try_recv()) {
-      if (auto* n = std::get_if<dovek_tui::event::NoticeText>(&*e)) out.push_back("notice: " + n->text);
-      if (auto* t = std::get_if<dovek_tui::event::TurnEvent>(&*e))
+      if (auto* n = std::get_if<app::event::NoticeText>(&*e)) out.push_back("notice: " + n->text);
+      if (auto* t = std::get_if<app::event::TurnEvent>(&*e))
         if (const auto* a = t->event->assistant_text()) out.push_back("text: " + a->text);
     }
     return out;
@@ -236,11 +236,10 @@ TEST_F(DaemonTest, AFifoAttachmentIsRefusedWithoutHanging) {
   const auto picture = home() / "picture.png";
   const std::string png = "\x89PNG\r\n\x1a\n" + std::string(2048, 'p');
   ASSERT_TRUE(dovek_fs::atomic::atomic_write(picture, png));
-  dovek_tui::app::helpers::Submission sub{
+  app::helpers::Submission sub{
       .text = "look", .attachments = {{fifo, "image/png"}, {picture, "image/jpeg"}}, .skills = {}, .provider = {}};
   auto prepared =
-      dovek_async::spawn(rt.executor(), dovek_tui::app::helpers::prepare_submission(sub, rt.blocking_executor()))
-          .wait();
+      dovek_async::spawn(rt.executor(), app::helpers::prepare_submission(sub, rt.blocking_executor())).wait();
   ASSERT_EQ(prepared.images.size(), 1u);
   EXPECT_EQ(prepared.images[0].mime_type, "image/png");
   std::vector<std::string> echo;
@@ -265,10 +264,10 @@ TEST(LoadAttachment, StopsPastTheProvidersLimit) {
   const auto exact = dir.path() / "exact.png";
   ASSERT_TRUE(dovek_fs::atomic::atomic_write(big, std::string(6 * 1'048'576, 'x')));
   ASSERT_TRUE(dovek_fs::atomic::atomic_write(exact, std::string(5'242'880, 'x')));
-  dovek_tui::app::helpers::Provider anthropic{"Anthropic per-image", 5'242'880};
+  app::helpers::Provider anthropic{"Anthropic per-image", 5'242'880};
   auto load = [&](const std::filesystem::path& p) {
-    return dovek_async::spawn(rt.executor(), dovek_tui::app::helpers::load_attachment({p, "image/png"}, anthropic,
-                                                                                      rt.blocking_executor()))
+    return dovek_async::spawn(rt.executor(),
+                              app::helpers::load_attachment({p, "image/png"}, anthropic, rt.blocking_executor()))
         .wait();
   };
   auto refused = load(big);

@@ -77,8 +77,8 @@ TEST(SessionModelRecord, FoundNotFoundOrFailed) {
 }
 
 TEST(SessionModelRecord, TheStatusLineAskerSendsTheAnswerWithItsSerial) {
-  using dovek_tui::app::status_line_host::SessionLookup;
-  using dovek_tui::app::status_line_host::StatusLookup;
+  using app::status_line::status_line_host::SessionLookup;
+  using app::status_line::status_line_host::StatusLookup;
   struct Case {
     std::string key;
     std::optional<SessionLookup::Outcome> want;
@@ -88,7 +88,7 @@ TEST(SessionModelRecord, TheStatusLineAskerSendsTheAnswerWithItsSerial) {
     Harness h;
     auto ex = h.rt.executor();
     std::promise<SessionLookup> sent;
-    auto ask = dovek_tui::app::status_line_host::session_asker(&ex, h.session, [&](StatusLookup l) {
+    auto ask = app::status_line::status_line_host::session_asker(&ex, h.session, [&](StatusLookup l) {
       sent.set_value(std::get<SessionLookup>(std::move(l)));
       return true;
     });

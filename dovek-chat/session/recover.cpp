@@ -51,7 +51,7 @@ dovek_async::Async<void> run(Inputs in) {
   if (!first) {
     dovek_log::warn(kLogTarget, "Dovek server session did not open", {{"error", first.error()}});
     const std::string told = not_opened_text(first.error());
-    events.send(dovek_tui::event::NoticeText{told});
+    events.send(app::event::NoticeText{told});
     session->ready().set(dovek_chat::session::readiness::Failed{told});
     co_return;
   }
@@ -67,20 +67,20 @@ dovek_async::Async<void> run(Inputs in) {
       auto text = opened_elsewhere_text(detached->viewer);
       session->ready().set(dovek_chat::session::readiness::Failed{text});
       session->results().opened_elsewhere();
-      events.send(dovek_tui::event::SuggestionWithdrawn{});
-      events.send(dovek_tui::event::NoticeText{text});
+      events.send(app::event::SuggestionWithdrawn{});
+      events.send(app::event::NoticeText{text});
       co_return;
     }
-    events.send(dovek_tui::event::SuggestionWithdrawn{});
+    events.send(app::event::SuggestionWithdrawn{});
     session->results().connection_lost();
     auto again_op = reopen(in.reopener, *session);
     auto again = co_await std::move(again_op);
     if (!again) {
-      events.send(dovek_tui::event::NoticeText{std::string(kConnectionLost)});
+      events.send(app::event::NoticeText{std::string(kConnectionLost)});
       session->ready().set(dovek_chat::session::readiness::Failed{std::string(kConnectionLost)});
       co_return;
     }
-    events.send(dovek_tui::event::NoticeText{std::string(kOpenAgain)});
+    events.send(app::event::NoticeText{std::string(kOpenAgain)});
     opened = std::move(*again);
   }
 }

@@ -27,10 +27,10 @@ v1::Notification detached(std::string thread, std::string viewer) {
   co_return std::unexpected(std::move(why));
 }
 
-std::vector<std::string> notices(const std::vector<dovek_tui::event::AppEvent>& events) {
+std::vector<std::string> notices(const std::vector<app::event::AppEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events)
-    if (const auto* n = std::get_if<dovek_tui::event::NoticeText>(&e)) out.push_back(n->text);
+    if (const auto* n = std::get_if<app::event::NoticeText>(&e)) out.push_back(n->text);
   return out;
 }
 
@@ -84,7 +84,7 @@ TEST(Recover, ADetachInTheBufferedEventsEndsBeforeTheLiveOnes) {
       .wait();
   auto events = h.events(false);
   // The detach of another thread is routed (and ignored); nothing after the own one is.
-  for (const auto& e : events) EXPECT_FALSE(std::holds_alternative<dovek_tui::event::Agents>(e));
+  for (const auto& e : events) EXPECT_FALSE(std::holds_alternative<app::event::Agents>(e));
   EXPECT_EQ(notices(events), std::vector<std::string>{"Session opened in Desktop"});
   auto end = h.session->results().take("any", mark);
   ASSERT_TRUE(end);
@@ -108,7 +108,7 @@ TEST(Recover, WithoutAReopenerALostConnectionEndsTheSession) {
   task.wait();
   auto events = h.events(false);
   ASSERT_FALSE(events.empty());
-  EXPECT_TRUE(std::holds_alternative<dovek_tui::event::SuggestionWithdrawn>(events[0]));
+  EXPECT_TRUE(std::holds_alternative<app::event::SuggestionWithdrawn>(events[0]));
   EXPECT_EQ(notices(events), std::vector<std::string>{"The connection to the Dovek server was lost."});
 }
 

@@ -37,8 +37,8 @@ dovek_async::Async<void> suggestion(SuggestionInputs in, std::chrono::steady_clo
   if (reply && *reply && !in.cancel.is_cancelled()) {
     if (auto* r = (*reply)->prompt_suggestion_response();
         r && r->session_id == in.session_id && r->turn_id == in.turn_id && r->request_id == in.request_id) {
-      in.events.send(dovek_tui::event::PromptSuggestion{std::move(r->session_id), std::move(r->turn_id), r->request_id,
-                                                        std::move(r->suggestion)});
+      in.events.send(app::event::PromptSuggestion{std::move(r->session_id), std::move(r->turn_id), r->request_id,
+                                                  std::move(r->suggestion)});
       co_return;
     }
   }
@@ -55,7 +55,7 @@ void record_shortened_result(dovek_chat::session::route::PendingResults& pending
 
 void fetch_whole_results(dovek_chat::session::route::PendingResults& pending, const std::string& turn_id,
                          const dovek_client::SessionClient& client, const std::string& thread_id,
-                         const dovek_tui::event::AppEventSender& events, const dovek_async::Executor& ex) {
+                         const app::event::AppEventSender& events, const dovek_async::Executor& ex) {
   auto it = pending.find(turn_id);
   if (it == pending.end()) return;
   auto calls = std::move(it->second);
@@ -77,7 +77,7 @@ std::string cut_hidden_suffix(std::string text, uint32_t lines) {
 }
 
 dovek_async::Async<void> whole_results(std::vector<std::string> call_ids, std::string thread_id,
-                                       dovek_client::SessionClient client, dovek_tui::event::AppEventSender events) {
+                                       dovek_client::SessionClient client, app::event::AppEventSender events) {
   for (auto& call_id : call_ids) {
     std::string text;
     int64_t offset = 0;
@@ -113,7 +113,7 @@ dovek_async::Async<void> whole_results(std::vector<std::string> call_ids, std::s
       dovek_log::warn(kLogTarget, "could not read a tool's whole result", {{"error", *failed}});
       continue;
     }
-    if (!events.send(dovek_tui::event::WholeToolResult{std::move(call_id), std::move(text)})) co_return;
+    if (!events.send(app::event::WholeToolResult{std::move(call_id), std::move(text)})) co_return;
   }
 }
 

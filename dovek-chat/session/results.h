@@ -29,7 +29,7 @@ struct SuggestionInputs {
   int64_t request_id = 0;
   dovek_client::SessionClient client;
   dovek_client::cancel::Cancellation cancel;
-  dovek_tui::event::AppEventSender events;
+  app::event::AppEventSender events;
 };
 
 // Delivers at most one PromptSuggestion; otherwise tells the daemon to cancel the request.
@@ -42,11 +42,11 @@ void record_shortened_result(dovek_chat::session::route::PendingResults& pending
 // Starts the whole-result fetch of the turn's shortened results, if it had any.
 void fetch_whole_results(dovek_chat::session::route::PendingResults& pending, const std::string& turn_id,
                          const dovek_client::SessionClient& client, const std::string& thread_id,
-                         const dovek_tui::event::AppEventSender& events, const dovek_async::Executor& ex);
+                         const app::event::AppEventSender& events, const dovek_async::Executor& ex);
 // Reads each call's whole result page by page and sends one WholeToolResult per call.
 [[nodiscard]] dovek_async::Async<void> whole_results(std::vector<std::string> call_ids, std::string thread_id,
                                                      dovek_client::SessionClient client,
-                                                     dovek_tui::event::AppEventSender events);
+                                                     app::event::AppEventSender events);
 
 // `text` without its last `lines` lines (the line break before them goes too).
 std::string cut_hidden_suffix(std::string text, uint32_t lines);

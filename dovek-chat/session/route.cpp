@@ -21,32 +21,32 @@ namespace {
 
 constexpr const char* kLogTarget = "dovek_tui::server_session::route";
 
-dovek_tui::event::TurnCause cause_of(const v1::TurnStarted& n) {
+app::event::TurnCause cause_of(const v1::TurnStarted& n) {
   if (const auto* m = n.user_message()) {
-    dovek_tui::event::cause::UserMessage out{m->text, {}};
+    app::event::cause::UserMessage out{m->text, {}};
     for (const auto& a : m->attachments) out.attachments.push_back({a.name, a.media_type, a.size});
     return out;
   }
   if (const auto* p = n.peer_message()) {
     if (!v1::known(p->kind)) {
       dovek_log::warn(kLogTarget, "the Dovek server reported a peer message of no known kind");
-      return dovek_tui::event::cause::Unknown{};
+      return app::event::cause::Unknown{};
     }
-    return dovek_tui::event::cause::Peer{p->sender_session_id, p->body,
-                                         static_cast<dovek_tui::event::cause::PeerKind>(v1::number(p->kind))};
+    return app::event::cause::Peer{p->sender_session_id, p->body,
+                                   static_cast<app::event::cause::PeerKind>(v1::number(p->kind))};
   }
-  if (n.goal_turn()) return dovek_tui::event::cause::Goal{};
-  if (const auto* a = n.automation_turn()) return dovek_tui::event::cause::Automation{a->automation_id, a->prompt};
+  if (n.goal_turn()) return app::event::cause::Goal{};
+  if (const auto* a = n.automation_turn()) return app::event::cause::Automation{a->automation_id, a->prompt};
   if (const auto* c = n.cloud_task_result()) {
     if (!v1::known(c->kind)) {
       dovek_log::warn(kLogTarget, "the Dovek server reported a cloud task of no known kind");
-      return dovek_tui::event::cause::Unknown{};
+      return app::event::cause::Unknown{};
     }
-    return dovek_tui::event::cause::CloudTaskResult{
-        c->task_id, static_cast<dovek_tui::event::cause::CloudKind>(v1::number(c->kind))};
+    return app::event::cause::CloudTaskResult{c->task_id,
+                                              static_cast<app::event::cause::CloudKind>(v1::number(c->kind))};
   }
-  if (const auto* s = n.user_shell_command()) return dovek_tui::event::cause::ShellCommand{s->command};
-  return dovek_tui::event::cause::Unknown{};
+  if (const auto* s = n.user_shell_command()) return app::event::cause::ShellCommand{s->command};
+  return app::event::cause::Unknown{};
 }
 
 // The thread id a notification of the followed-thread kinds names; none for the other kinds.
@@ -120,7 +120,7 @@ void Route::thread_changed() {
     a.questions.clear();
     a.turn_running = false;
   }
-  if (!thread_.empty()) session_->events().send(dovek_tui::event::Agents{dovek_tui::event::agents_update::Cleared{}});
+  if (!thread_.empty()) session_->events().send(app::event::Agents{app::event::agents_update::Cleared{}});
   thread_ = std::move(next);
   opened();
   opened_signal_->notify_all();
@@ -195,12 +195,12 @@ void Route::event(v1::Notification notification) {
       withdraw(notification.user_input_resolved()->request_id);
       break;
     case v1::Notification::kTurnSteered:
-      events.send(dovek_tui::event::SteerApplied{notification.turn_steered()->input_id});
+      events.send(app::event::SteerApplied{notification.turn_steered()->input_id});
       break;
     case v1::Notification::kSteerFinished: {
       const auto& n = *notification.steer_finished();
       if (n.retained) {
-        events.send(dovek_tui::event::SteerOutcome{n.input_id, true, false});
+        events.send(app::event::SteerOutcome{n.input_id, true, false});
       } else {
         unretained_steers_.push_back(n.input_id);
       }
@@ -214,33 +214,32 @@ void Route::event(v1::Notification notification) {
         dovek_log::warn(kLogTarget, "the Dovek server reported an agent this client cannot show");
         break;
       }
-      events.send(dovek_tui::event::Agents{dovek_tui::event::agents_update::Snapshot{std::move(*snap)}});
+      events.send(app::event::Agents{app::event::agents_update::Snapshot{std::move(*snap)}});
       break;
     }
     case v1::Notification::kAgentMailboxChanged: {
       const auto& n = *notification.agent_mailbox_changed();
       // The protocol carries the received messages as a list: each is reported in turn.
       if (n.received.empty()) {
-        events.send(dovek_tui::event::Agents{dovek_tui::event::agents_update::Pending{n.pending}});
+        events.send(app::event::Agents{app::event::agents_update::Pending{n.pending}});
         break;
       }
       for (const auto& m : n.received) {
         if (auto message = dovek_tui::display::agents::message(m)) {
-          events.send(
-              dovek_tui::event::Agents{dovek_tui::event::agents_update::Message{std::move(*message), n.pending}});
+          events.send(app::event::Agents{app::event::agents_update::Message{std::move(*message), n.pending}});
         } else {
           dovek_log::warn(kLogTarget, "the Dovek server reported a message from no agent");
-          events.send(dovek_tui::event::Agents{dovek_tui::event::agents_update::Pending{n.pending}});
+          events.send(app::event::Agents{app::event::agents_update::Pending{n.pending}});
         }
       }
       break;
     }
     case v1::Notification::kAgentsCleared:
-      events.send(dovek_tui::event::Agents{dovek_tui::event::agents_update::Cleared{}});
+      events.send(app::event::Agents{app::event::agents_update::Cleared{}});
       break;
     case v1::Notification::kCloudTaskChanged: {
       auto& n = *notification.cloud_task_changed();
-      events.send(dovek_tui::event::CloudTask{std::move(n.task_id), n.kind, std::move(n.status), std::move(n.notice)});
+      events.send(app::event::CloudTask{std::move(n.task_id), n.kind, std::move(n.status), std::move(n.notice)});
       break;
     }
     case v1::Notification::kThreadToolsChanged: {
@@ -268,7 +267,7 @@ void Route::turn_started(const v1::TurnStarted& n) {
     }
   }
   if (own) return;
-  session_->events().send(dovek_tui::event::ForeignTurnStarted{n.turn_id, cause_of(n)});
+  session_->events().send(app::event::ForeignTurnStarted{n.turn_id, cause_of(n)});
 }
 
 void Route::turn_event(v1::TurnEventNotification n) {
@@ -284,13 +283,13 @@ void Route::turn_event(v1::TurnEventNotification n) {
     if (is_own()) session_->events().send(std::move(*work));
     return;
   }
-  std::optional<dovek_tui::event::TurnEvent> converted =
+  std::optional<app::event::TurnEvent> converted =
       session_->ready().with([&](const Readiness& r) { return state_.convert(n.turn_id, std::move(*n.event), r); });
   if (!converted) return;
   if (is_own()) {
     session_->events().send(std::move(*converted));
   } else {
-    session_->events().send(dovek_tui::event::ForeignTurn{n.turn_id, std::move(*converted)});
+    session_->events().send(app::event::ForeignTurn{n.turn_id, std::move(*converted)});
   }
 }
 
@@ -303,7 +302,7 @@ void Route::approval(v1::ApprovalRequested n) {
   if (n.request) {
     auto sender =
         std::make_shared<dovek_async::ReplySender<dovek_tui::approval::overlay::PromptChoice>>(std::move(reply_tx));
-    shown = session_->events().send(dovek_tui::event::Approval{
+    shown = session_->events().send(app::event::Approval{
         n.approval_id, std::make_shared<const v1::ApprovalRequest>(std::move(*n.request)), std::move(sender)});
   }
   if (!shown) reply_rx.close();
@@ -318,11 +317,11 @@ void Route::question(const v1::UserInputRequested& n) {
   auto [reply_tx, reply_rx] = dovek_async::reply_channel<std::optional<dovek_tui::display::user_input::Answers>>();
   auto sender = std::make_shared<dovek_async::ReplySender<std::optional<dovek_tui::display::user_input::Answers>>>(
       std::move(reply_tx));
-  const bool shown = session_->events().send(
-      dovek_tui::event::UserInput{n.request_id,
-                                  std::make_shared<const dovek_tui::display::user_input::Questions>(
-                                      dovek_tui::display::user_input::Questions::from(n)),
-                                  std::move(sender)});
+  const bool shown =
+      session_->events().send(app::event::UserInput{n.request_id,
+                                                    std::make_shared<const dovek_tui::display::user_input::Questions>(
+                                                        dovek_tui::display::user_input::Questions::from(n)),
+                                                    std::move(sender)});
   if (!shown) reply_rx.close();
   dovek_async::detach(ex_, dovek_chat::session::answers::question(shown, std::move(reply_rx), n.request_id,
                                                                   session_->events(), client_, std::move(withdraw_rx)));
@@ -338,7 +337,7 @@ void Route::withdraw(const std::string& id) {
 
 void Route::turn_end(const std::string& turn_id, std::optional<Failure> failure, bool stopped) {
   auto& events = session_->events();
-  for (auto& id : unretained_steers_) events.send(dovek_tui::event::SteerOutcome{std::move(id), false, stopped});
+  for (auto& id : unretained_steers_) events.send(app::event::SteerOutcome{std::move(id), false, stopped});
   unretained_steers_.clear();
   dovek_chat::session::results::fetch_whole_results(results_, turn_id, client_, thread(), events, ex_);
   session_->results().post(TurnEnd{turn_id, std::move(failure)});

@@ -22,7 +22,7 @@
 namespace dovek_chat::session::route {
 
 // The core's turn-event conversion (convert_turn_event unless a test gives another).
-using Converter = std::function<std::optional<dovek_tui::event::TurnEvent>(
+using Converter = std::function<std::optional<app::event::TurnEvent>(
     const std::string& turn_id, dovek_protocol::v1::TurnEvent event, const Readiness& ready)>;
 
 // What a route is made from.

@@ -75,10 +75,10 @@ TEST_F(RouteTest, TellsOwnTurnsFromForeignOnes) {
     auto events = h.events(false);
     ASSERT_EQ(events.size(), c.foreign ? 1u : 0u) << c.name;
     if (c.foreign) {
-      const auto& f = std::get<dovek_tui::event::ForeignTurnStarted>(events[0]);
+      const auto& f = std::get<app::event::ForeignTurnStarted>(events[0]);
       EXPECT_EQ(f.turn_id, "x");
-      if (c.cause) EXPECT_EQ(std::get<dovek_tui::event::cause::UserMessage>(f.cause).text, "from elsewhere") << c.name;
-      else EXPECT_TRUE(std::holds_alternative<dovek_tui::event::cause::Unknown>(f.cause)) << c.name;
+      if (c.cause) EXPECT_EQ(std::get<app::event::cause::UserMessage>(f.cause).text, "from elsewhere") << c.name;
+      else EXPECT_TRUE(std::holds_alternative<app::event::cause::Unknown>(f.cause)) << c.name;
     }
   }
   EXPECT_TRUE(h.session->activity_now().turn_running);
@@ -93,12 +93,12 @@ TEST_F(RouteTest, WhileAStartIsPendingEveryTurnOfTheThreadCountsAsOwn) {
   route.event(text("mine", "d", "another-thread"));
   auto events = h.events(false);
   ASSERT_EQ(events.size(), 3u);
-  auto text_of = [](const dovek_tui::event::TurnEvent& e) { return e.event->assistant_text()->text; };
-  EXPECT_EQ(text_of(std::get<dovek_tui::event::TurnEvent>(events[0])), "a");
-  const auto& foreign = std::get<dovek_tui::event::ForeignTurn>(events[1]);
+  auto text_of = [](const app::event::TurnEvent& e) { return e.event->assistant_text()->text; };
+  EXPECT_EQ(text_of(std::get<app::event::TurnEvent>(events[0])), "a");
+  const auto& foreign = std::get<app::event::ForeignTurn>(events[1]);
   EXPECT_EQ(foreign.turn_id, "someone-else");
   EXPECT_EQ(text_of(foreign.event), "b");
-  EXPECT_EQ(text_of(std::get<dovek_tui::event::TurnEvent>(events[2])), "c");
+  EXPECT_EQ(text_of(std::get<app::event::TurnEvent>(events[2])), "c");
 }
 
 TEST_F(RouteTest, APeerMessageOfNoKnownKindIsAnUnknownCause) {
@@ -111,12 +111,12 @@ TEST_F(RouteTest, APeerMessageOfNoKnownKindIsAnUnknownCause) {
     route.event(std::move(n));
     auto events = h.events(false);
     ASSERT_EQ(events.size(), 1u);
-    const auto& cause = std::get<dovek_tui::event::ForeignTurnStarted>(events[0]).cause;
+    const auto& cause = std::get<app::event::ForeignTurnStarted>(events[0]).cause;
     if (kind == 2) {
-      EXPECT_EQ(std::get<dovek_tui::event::cause::Peer>(cause).kind, dovek_tui::event::cause::PeerKind::Notice);
-      EXPECT_EQ(dovek_tui::event::cause::label(dovek_tui::event::cause::PeerKind::Notice), "notice");
+      EXPECT_EQ(std::get<app::event::cause::Peer>(cause).kind, app::event::cause::PeerKind::Notice);
+      EXPECT_EQ(app::event::cause::label(app::event::cause::PeerKind::Notice), "notice");
     } else {
-      EXPECT_TRUE(std::holds_alternative<dovek_tui::event::cause::Unknown>(cause)) << kind;
+      EXPECT_TRUE(std::holds_alternative<app::event::cause::Unknown>(cause)) << kind;
     }
   }
 }
@@ -127,7 +127,7 @@ TEST_F(RouteTest, OneApprovalPromptPerIdAnsweredThroughItsChannel) {
   EXPECT_EQ(h.session->activity_now().approvals, std::set<std::string>{"a1"});
   auto events = h.events();
   ASSERT_EQ(events.size(), 1u);
-  auto& prompt = std::get<dovek_tui::event::Approval>(events[0]);
+  auto& prompt = std::get<app::event::Approval>(events[0]);
   EXPECT_EQ(prompt.approval_id, "a1");
   ASSERT_TRUE(prompt.request->external_command());
   prompt.reply->send(PromptChoice::Accept);
@@ -155,9 +155,9 @@ TEST_F(RouteTest, APromptResolvedElsewhereIsWithdrawnAndNotAnswered) {
   route.event(approval_resolved("a3"));
   auto after = h.events();
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<dovek_tui::event::PromptWithdrawn>(after[0]));
+  EXPECT_TRUE(std::holds_alternative<app::event::PromptWithdrawn>(after[0]));
   // The user answers too late: nothing goes to the daemon.
-  std::get<dovek_tui::event::Approval>(events[0]).reply->send(PromptChoice::Accept);
+  std::get<app::event::Approval>(events[0]).reply->send(PromptChoice::Accept);
   dovek_client::testing::settle();
   EXPECT_FALSE(h.server->take_ready());
   EXPECT_TRUE(h.session->activity_now().approvals.empty());
@@ -169,7 +169,7 @@ TEST_F(RouteTest, APromptResolvedElsewhereIsWithdrawnAndNotAnswered) {
 TEST_F(RouteTest, AnAnswerTheDaemonNeverGotIsToldInTheTranscript) {
   route.event(approval_requested("a4"));
   auto events = h.events();
-  std::get<dovek_tui::event::Approval>(events[0]).reply->send(PromptChoice::Decline);
+  std::get<app::event::Approval>(events[0]).reply->send(PromptChoice::Decline);
   auto r = h.request();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->approval_respond_request()->decision, v1::ApprovalDecision::Deny);
@@ -178,7 +178,7 @@ TEST_F(RouteTest, AnAnswerTheDaemonNeverGotIsToldInTheTranscript) {
   h.reply(r->id, std::move(error));
   auto after = h.events();
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(std::get<dovek_tui::event::NoticeText>(after[0]).text,
+  EXPECT_EQ(std::get<app::event::NoticeText>(after[0]).text,
             "Your answer did not reach the Dovek server: no such approval");
 }
 
@@ -192,7 +192,7 @@ TEST_F(RouteTest, QuestionsAreAnsweredOrDeclined) {
     route.event(std::move(n));
     auto events = h.events();
     ASSERT_EQ(events.size(), 1u);
-    auto& prompt = std::get<dovek_tui::event::UserInput>(events[0]);
+    auto& prompt = std::get<app::event::UserInput>(events[0]);
     ASSERT_EQ(prompt.questions->questions.size(), 1u);
     if (decline) {
       prompt.reply->send(std::nullopt);
@@ -227,10 +227,10 @@ TEST_F(RouteTest, AnUnretainedSteerIsReportedWhenTheTurnEnds) {
   route.event(std::move(done));
   auto events = h.events(false);
   ASSERT_EQ(events.size(), 2u);
-  const auto& first = std::get<dovek_tui::event::SteerOutcome>(events[0]);
+  const auto& first = std::get<app::event::SteerOutcome>(events[0]);
   EXPECT_EQ(first.input_id, "i2");
   EXPECT_TRUE(first.retained);
-  const auto& second = std::get<dovek_tui::event::SteerOutcome>(events[1]);
+  const auto& second = std::get<app::event::SteerOutcome>(events[1]);
   EXPECT_EQ(second.input_id, "i1");
   EXPECT_FALSE(second.retained);
   EXPECT_TRUE(second.turn_stopped);
@@ -263,7 +263,7 @@ TEST_F(RouteTest, NotificationsOfAnotherThreadChangeOnlyThePromptSets) {
   EXPECT_EQ(h.session->activity_now().questions, std::set<std::string>{"q"});
   auto events = h.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<dovek_tui::event::UserInput>(events[0]));
+  EXPECT_TRUE(std::holds_alternative<app::event::UserInput>(events[0]));
 }
 
 TEST_F(RouteTest, AMailboxMessageFromNoAgentReportsThePendingCount) {
@@ -276,11 +276,8 @@ TEST_F(RouteTest, AMailboxMessageFromNoAgentReportsThePendingCount) {
   route.event(std::move(n));
   auto events = h.events(false);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(
-      std::get<dovek_tui::event::agents_update::Pending>(std::get<dovek_tui::event::Agents>(events[0]).update).pending,
-      3u);
-  const auto& msg =
-      std::get<dovek_tui::event::agents_update::Message>(std::get<dovek_tui::event::Agents>(events[1]).update);
+  EXPECT_EQ(std::get<app::event::agents_update::Pending>(std::get<app::event::Agents>(events[0]).update).pending, 3u);
+  const auto& msg = std::get<app::event::agents_update::Message>(std::get<app::event::Agents>(events[1]).update);
   EXPECT_EQ(msg.message.text, "done");
   EXPECT_EQ(msg.pending, 3u);
 }
@@ -303,8 +300,8 @@ TEST_F(RouteTest, AThreadChangeResetsTheFollowedThread) {
   EXPECT_TRUE(h.session->activity_now().approvals.empty());
   auto events = h.events(false);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<dovek_tui::event::agents_update::Cleared>(
-      std::get<dovek_tui::event::Agents>(events[0]).update));
+  EXPECT_TRUE(
+      std::holds_alternative<app::event::agents_update::Cleared>(std::get<app::event::Agents>(events[0]).update));
 }
 
 TEST(RouteFromNoThread, AChangeFromTheEmptyThreadClearsNoAgents) {

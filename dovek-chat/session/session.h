@@ -96,7 +96,7 @@ using Opener = std::function<dovek_async::Async<std::expected<OpenedSession, Ope
 class ServerSession {
  public:
   struct Options {
-    dovek_tui::event::AppEventSender events;
+    app::event::AppEventSender events;
     bool desktop_managed = false;
     // The resume data the daemon returned when this session was opened by resuming it.
     std::any resumed;
@@ -178,7 +178,7 @@ class ServerSession {
   const std::shared_ptr<std::mutex>& own_mu() const { return own_mu_; }
   const std::shared_ptr<OwnTurn>& own_state() const { return own_; }
   TurnResults& results() { return results_; }
-  const dovek_tui::event::AppEventSender& events() const { return events_; }
+  const app::event::AppEventSender& events() const { return events_; }
   bool desktop_managed() const { return desktop_managed_; }
   // The turn lock: one turn start or followed turn holds the session at a time.
   const dovek_async::Mutex& turn_lock() const { return turn_lock_; }
@@ -210,7 +210,7 @@ class ServerSession {
   std::shared_ptr<std::mutex> own_mu_;
   std::shared_ptr<OwnTurn> own_;
   TurnResults results_;
-  dovek_tui::event::AppEventSender events_;
+  app::event::AppEventSender events_;
   bool desktop_managed_;
   dovek_async::Mutex turn_lock_;
   std::atomic<bool> running_{false};

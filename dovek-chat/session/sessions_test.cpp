@@ -212,8 +212,8 @@ TEST(RenameRequests, TitlesRefusedBeforeAnyRequest) {
        {std::string(121, 'x'), std::string("two\nlines"), std::string("a\ttab"), std::string("   "), std::string()}) {
     Harness h;
     auto got = dovek_chat::session::session_testing::wait_for(
-        h, dovek_tui::app::rename_host::request_rename(*h.session, "s1", title));
-    EXPECT_EQ(got, std::unexpected(std::string(dovek_tui::app::rename_dialog::kInvalidTitle))) << title;
+        h, app::rename::rename_host::request_rename(*h.session, "s1", title));
+    EXPECT_EQ(got, std::unexpected(std::string(app::rename::rename_dialog::kInvalidTitle))) << title;
     EXPECT_FALSE(h.server->take_ready()) << title;
   }
 }
@@ -252,8 +252,7 @@ TEST(RenameRequests, RepliesOfTheServer) {
   };
   for (const auto& c : cases) {
     Harness h;
-    auto op =
-        dovek_async::spawn(h.rt.executor(), dovek_tui::app::rename_host::request_rename(*h.session, "s1", c.title));
+    auto op = dovek_async::spawn(h.rt.executor(), app::rename::rename_host::request_rename(*h.session, "s1", c.title));
     auto r = h.request();
     ASSERT_TRUE(r && r->session_change_request()) << c.name;
     EXPECT_EQ(r->session_change_request()->session_id, "s1");

@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kLogTarget = "dovek_tui::server_session::settings";
 }
 
-SharedSettings::SharedSettings(dovek_tui::event::AppEventSender events)
+SharedSettings::SharedSettings(app::event::AppEventSender events)
     : s_(std::make_shared<Shared>()), events_(std::move(events)) {}
 
 void SharedSettings::heard(const std::string& thread_id, const dovek_protocol::v1::ThreadSettings& wire) const {
@@ -25,7 +25,7 @@ void SharedSettings::heard(const std::string& thread_id, const dovek_protocol::v
   if (latest.settings && latest.settings->revision >= read->revision) return;
   latest.settings = *read;
   // Sent under the lock, so that the interface sees the updates in the order they were taken.
-  events_.send(dovek_tui::event::SessionSettingsHeard{
+  events_.send(app::event::SessionSettingsHeard{
       std::make_shared<const dovek_tui::display::settings::SessionSettings>(std::move(*read))});
 }
 

@@ -29,7 +29,7 @@ struct Latest {
 
 class SharedSettings {
  public:
-  explicit SharedSettings(dovek_tui::event::AppEventSender events);
+  explicit SharedSettings(app::event::AppEventSender events);
 
   // Settings the daemon reported for `thread_id`.
   void heard(const std::string& thread_id, const dovek_protocol::v1::ThreadSettings& wire) const;
@@ -46,7 +46,7 @@ class SharedSettings {
     Latest latest;
   };
   std::shared_ptr<Shared> s_;
-  dovek_tui::event::AppEventSender events_;
+  app::event::AppEventSender events_;
 };
 
 inline constexpr std::string_view kNotChanged = "The Dovek server did not change the settings";

@@ -97,13 +97,13 @@ TEST(ShellRequests, ALostSessionSendsNothing) {
 // `/ps` through the session: the server's rows become the listing, sanitized.
 TEST(ShellRequests, PsOverTheSession) {
   Harness h;
-  dovek_tui::app::background_shells::SessionShellServer shells(h.session);
+  app::shell::background_shells::SessionShellServer shells(h.session);
   std::vector<dovek_tui::custom_terminal::buffer::Line> committed;
-  dovek_tui::app::background_shells::Commit commit = [&](std::vector<dovek_tui::custom_terminal::buffer::Line> lines) {
+  app::shell::background_shells::Commit commit = [&](std::vector<dovek_tui::custom_terminal::buffer::Line> lines) {
     committed = std::move(lines);
     return std::expected<void, std::string>();
   };
-  auto op = dovek_async::spawn(h.rt.executor(), dovek_tui::app::background_shells::list(shells, commit));
+  auto op = dovek_async::spawn(h.rt.executor(), app::shell::background_shells::list(shells, commit));
   auto r = h.request();
   ASSERT_TRUE(r && r->shell_list_request());
   v1::Response reply;

@@ -125,9 +125,9 @@ v1::ThreadTools tools_with(uint64_t revision, std::vector<std::pair<std::string,
   return t;
 }
 
-size_t count_notices(const std::vector<dovek_tui::event::AppEvent>& events) {
+size_t count_notices(const std::vector<app::event::AppEvent>& events) {
   size_t n = 0;
-  for (const auto& e : events) n += std::holds_alternative<dovek_tui::event::ToolNotice>(e);
+  for (const auto& e : events) n += std::holds_alternative<app::event::ToolNotice>(e);
   return n;
 }
 
@@ -145,7 +145,7 @@ TEST(SharedTools, TakesOnlyNewerRecordsOfTheFollowedThread) {
   // Every update is told, taken or not.
   auto events = h.events(false);
   ASSERT_EQ(events.size(), 3u);
-  for (const auto& e : events) EXPECT_TRUE(std::holds_alternative<dovek_tui::event::ToolsChanged>(e));
+  for (const auto& e : events) EXPECT_TRUE(std::holds_alternative<app::event::ToolsChanged>(e));
 }
 
 TEST(SharedTools, AnnouncesEachServerProblemOnce) {
@@ -158,7 +158,7 @@ TEST(SharedTools, AnnouncesEachServerProblemOnce) {
   tools.heard("t1", tools_with(2, {{"needs-login", 3}, {"fine", 1}}));
   auto events = h.events(false);
   ASSERT_EQ(count_notices(events), 1u);
-  EXPECT_EQ(std::get<dovek_tui::event::ToolNotice>(events[0]).text,
+  EXPECT_EQ(std::get<app::event::ToolNotice>(events[0]).text,
             "MCP server `needs-login` requires authentication; run `velmora mcp login needs-login`");
   tools.heard("t1", tools_with(3, {{"needs-login", 3}}));
   EXPECT_EQ(count_notices(h.events(false)), 0u);
@@ -172,7 +172,7 @@ TEST(SharedTools, AnnouncesEachServerProblemOnce) {
   tools.heard("t1", failed);
   events = h.events(false);
   ASSERT_EQ(count_notices(events), 1u);
-  EXPECT_EQ(std::get<dovek_tui::event::ToolNotice>(events[0]).text, "first");
+  EXPECT_EQ(std::get<app::event::ToolNotice>(events[0]).text, "first");
   auto snap = h.session->mcp_dialog_snapshot();
   EXPECT_EQ(snap.status, (dovek_tui::server_session::tools::McpDialogStatus{
                              dovek_tui::server_session::tools::McpDialogStatusKind::Failed, "second"}));
@@ -220,7 +220,7 @@ TEST(SharedSettings, HoldsTheFollowedThreadsNewestSettings) {
   EXPECT_FALSE(settings.latest_of("t2"));
   auto events = h.events(false);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<dovek_tui::event::SessionSettingsHeard>(events[0]).settings->model, "m1");
+  EXPECT_EQ(std::get<app::event::SessionSettingsHeard>(events[0]).settings->model, "m1");
 }
 
 TEST(WholeResults, CutsTheHiddenLinesOffTheEnd) {
@@ -270,10 +270,10 @@ TEST(WholeResults, ReadsPagesUpToTheCapInArrivalOrder) {
   EXPECT_EQ(offsets, (std::vector<int64_t>{0, 524'288}));
   auto events = h.events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(std::get<dovek_tui::event::WholeToolResult>(events[0]).text,
+  EXPECT_EQ(std::get<app::event::WholeToolResult>(events[0]).text,
             "first second\n(\u2026 the rest of this output is not shown)");
-  EXPECT_EQ(std::get<dovek_tui::event::WholeToolResult>(events[1]).call_id, "c2");
-  EXPECT_EQ(std::get<dovek_tui::event::WholeToolResult>(events[1]).text, "a");
+  EXPECT_EQ(std::get<app::event::WholeToolResult>(events[1]).call_id, "c2");
+  EXPECT_EQ(std::get<app::event::WholeToolResult>(events[1]).text, "a");
 }
 
 TEST(Suggestion, AStaleAnswerIsNotDeliveredAndTheRequestIsCancelled) {
@@ -348,7 +348,7 @@ TEST(Suggestion, AMatchingAnswerIsDelivered) {
   task.wait();
   auto events = h.events(false);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<dovek_tui::event::PromptSuggestion>(events[0]).suggestion, "next");
+  EXPECT_EQ(std::get<app::event::PromptSuggestion>(events[0]).suggestion, "next");
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ std::vector<ToolServerEntry> entries_of(const v1::ThreadTools& tools) {
   return out;
 }
 
-SharedTools::SharedTools(dovek_tui::event::AppEventSender events)
+SharedTools::SharedTools(app::event::AppEventSender events)
     : s_(std::make_shared<Shared>()), events_(std::move(events)) {
   s_->wake_waiters = std::make_shared<dovek_async::Waiters>();
 }
@@ -85,8 +85,8 @@ void SharedTools::heard(const std::string& thread_id, v1::ThreadTools tools) con
       ++st.version;
     }
   }
-  for (auto& text : notices) events_.send(dovek_tui::event::ToolNotice{std::move(text)});
-  events_.send(dovek_tui::event::ToolsChanged{});
+  for (auto& text : notices) events_.send(app::event::ToolNotice{std::move(text)});
+  events_.send(app::event::ToolsChanged{});
 }
 
 void SharedTools::heard_read(const std::string& thread_id, std::expected<v1::ThreadTools, std::string> read) const {

@@ -69,7 +69,7 @@ std::vector<ToolServerEntry> entries_of(const dovek_protocol::v1::ThreadTools& t
 
 class SharedTools {
  public:
-  explicit SharedTools(dovek_tui::event::AppEventSender events);
+  explicit SharedTools(app::event::AppEventSender events);
 
   // A tools record the daemon reported for `thread_id`; ToolsChanged goes out whatever happens.
   void heard(const std::string& thread_id, dovek_protocol::v1::ThreadTools tools) const;
@@ -98,7 +98,7 @@ class SharedTools {
     std::shared_ptr<dovek_async::Waiters> wake_waiters;
   };
   std::shared_ptr<Shared> s_;
-  dovek_tui::event::AppEventSender events_;
+  app::event::AppEventSender events_;
 };
 
 inline constexpr std::string_view kNoTools = "The Dovek server did not report this session's tools";

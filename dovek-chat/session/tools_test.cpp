@@ -33,7 +33,7 @@ struct ToolRequests : ::testing::Test {
   size_t notices() {
     size_t n = 0;
     for (const auto& e : h.events())
-      if (std::holds_alternative<dovek_tui::event::ToolNotice>(e)) ++n;
+      if (std::holds_alternative<app::event::ToolNotice>(e)) ++n;
     return n;
   }
 };

@@ -41,19 +41,17 @@ bool shown(const v1::TurnEvent& e) {
 
 }  // namespace
 
-std::optional<dovek_tui::event::TurnEvent> convert_turn_event(const std::string& turn_id, v1::TurnEvent e,
-                                                              const Readiness&) {
+std::optional<app::event::TurnEvent> convert_turn_event(const std::string& turn_id, v1::TurnEvent e, const Readiness&) {
   if (!shown(e)) return std::nullopt;
-  return dovek_tui::event::TurnEvent{turn_id, std::make_shared<const v1::TurnEvent>(std::move(e))};
+  return app::event::TurnEvent{turn_id, std::make_shared<const v1::TurnEvent>(std::move(e))};
 }
 
-std::optional<dovek_tui::event::WorkProgress> shell_progress(const std::string& turn_id, const v1::TurnEvent& e) {
-  if (const auto* p = e.user_shell_progress()) return dovek_tui::event::WorkProgress{turn_id, p->line, std::nullopt};
+std::optional<app::event::WorkProgress> shell_progress(const std::string& turn_id, const v1::TurnEvent& e) {
+  if (const auto* p = e.user_shell_progress()) return app::event::WorkProgress{turn_id, p->line, std::nullopt};
   if (const auto* f = e.user_shell_finished()) {
     const auto x = f->execution.value_or(v1::UserShellExecution{});
-    return dovek_tui::event::WorkProgress{
-        turn_id, std::nullopt,
-        dovek_tui::event::ShellExecution{x.command, x.output, x.status, x.exit_code, x.truncated}};
+    return app::event::WorkProgress{
+        turn_id, std::nullopt, app::event::ShellExecution{x.command, x.output, x.status, x.exit_code, x.truncated}};
   }
   return std::nullopt;
 }

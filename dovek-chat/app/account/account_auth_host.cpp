@@ -10,7 +10,7 @@
 #include "dovek-chat/session/sessions.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_tui::app::account_auth_host {
+namespace dovek_chat::app::account::account_auth_host {
 
 using dovek_async::Async;
 using Done = std::expected<void, std::string>;
@@ -118,4 +118,4 @@ Async<Done> run(bool sign_out, App& app, Terminal& terminal, terminal_input::Ter
   co_return Done{};
 }
 
-}  // namespace dovek_tui::app::account_auth_host
+}  // namespace dovek_chat::app::account::account_auth_host

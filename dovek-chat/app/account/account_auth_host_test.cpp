@@ -14,7 +14,7 @@
 
 #include <thread>
 
-namespace dovek_tui::app::account_auth_host {
+namespace dovek_chat::app::account::account_auth_host {
 namespace {
 
 using testing_host::text_of;
@@ -164,4 +164,4 @@ TEST_F(AccountHostTest, AWaitingLoopRunsTheDialogForASignInRequest) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::account_auth_host
+}  // namespace dovek_chat::app::account::account_auth_host

@@ -6,7 +6,7 @@
 #include "dovek-chat/session/sessions.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_tui::app::fork_host {
+namespace dovek_chat::app::fork {
 
 namespace v1 = dovek_protocol::v1;
 using dovek_chat::session::ServerTurnError;
@@ -91,4 +91,4 @@ dovek_async::Async<std::expected<void, std::string>> fork(App& app, turn_host::S
   co_return Out();
 }
 
-}  // namespace dovek_tui::app::fork_host
+}  // namespace dovek_chat::app::fork

@@ -12,7 +12,7 @@
 #include "dovek-chat/app/input_area.h"
 #include "dovek-chat/app/turn_host.h"
 
-namespace dovek_tui::app::fork_host {
+namespace dovek_chat::app::fork {
 
 inline constexpr std::string_view kForkBusy = "Fork the session once its running and queued work ends";
 inline constexpr std::string_view kNoDestinations = "The Dovek server could not inspect fork destinations";
@@ -38,4 +38,4 @@ bool busy(const InputArea& input, const dovek_chat::session::ServerSession& sess
                                                                         std::string source_thread,
                                                                         std::optional<std::string> worktree_root);
 
-}  // namespace dovek_tui::app::fork_host
+}  // namespace dovek_chat::app::fork

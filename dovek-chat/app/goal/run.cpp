@@ -4,10 +4,10 @@
 
 #include "dovek-chat/session/session.h"
 
-namespace dovek_tui::app::goal_host {
+namespace dovek_chat::app::goal {
 
 namespace v1 = dovek_protocol::v1;
-using custom_terminal::buffer::Line;
+using dovek_tui::custom_terminal::buffer::Line;
 
 v1::Request goal_request(const std::string& thread_id, const GoalArg& arg) {
   v1::Request request;
@@ -80,4 +80,4 @@ dovek_async::Async<std::expected<void, std::string>> run_goal(App& app, Terminal
   co_return done({reply_line(arg->kind, reply)});
 }
 
-}  // namespace dovek_tui::app::goal_host
+}  // namespace dovek_chat::app::goal

@@ -18,7 +18,7 @@
 #include "dovek-tui/memory_dialog.h"
 #include "velmora-program/error.h"
 
-namespace dovek_tui::app::memory_service {
+namespace dovek_chat::app::memory::memory_service {
 
 namespace memory_actions = dovek_chat::app::memory::memory_actions;
 
@@ -33,13 +33,13 @@ class ChatMemory {
   ~ChatMemory();
 
   // What the memory dialog starts from, and the entries a forget query finds.
-  [[nodiscard]] std::expected<memory_dialog::MemoryData, std::string> memory_state() const;
-  [[nodiscard]] std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> forget_candidates(
+  [[nodiscard]] std::expected<dovek_tui::memory_dialog::MemoryData, std::string> memory_state() const;
+  [[nodiscard]] std::expected<std::vector<dovek_tui::memory_dialog::ForgetMatch>, std::string> forget_candidates(
       std::string_view query) const;
   // Carries out one of the memory dialog's changes (not its copy or edit): what the dialog shows
   // afterwards, or the failure's text. `plan_mode`: the session may not change memory.
-  [[nodiscard]] dovek_async::Async<std::expected<memory_dialog::MemoryData, std::string>> run_memory_action(
-      memory_dialog::MemoryDialogOutcome action, bool plan_mode) const;
+  [[nodiscard]] dovek_async::Async<std::expected<dovek_tui::memory_dialog::MemoryData, std::string>> run_memory_action(
+      dovek_tui::memory_dialog::MemoryDialogOutcome action, bool plan_mode) const;
   [[nodiscard]] dovek_async::Async<std::expected<memory_actions::MemoryStatus, std::string>> memory_action(
       memory_actions::MemoryAction action, bool plan_mode) const;
   [[nodiscard]] std::expected<memory_actions::MemoryStatus, std::string> memory_status() const;
@@ -57,4 +57,4 @@ class ChatMemory {
   std::unique_ptr<dovek_async::Executor> blocking_;
 };
 
-}  // namespace dovek_tui::app::memory_service
+}  // namespace dovek_chat::app::memory::memory_service

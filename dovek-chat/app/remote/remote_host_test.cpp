@@ -18,7 +18,7 @@
 #include "testing/temp_home.h"
 #include "velmora-program/cli.h"
 
-namespace dovek_tui::app::remote_host {
+namespace dovek_chat::app::remote::remote_host {
 namespace {
 
 using V = std::vector<std::string>;
@@ -119,7 +119,8 @@ TEST_F(RemoteHostTest, EachArgumentAndHowTheChangeEnds) {
 TEST_F(RemoteHostTest, StatusShowsWhereTheSessionRunsAndDesktopRefusesChanges) {
   {
     dovek_remote::testing::FakeRemoteSocket socket(daemon.remote_control_socket, {kOff});
-    const auto lines = remote::status_lines(std::nullopt, "Remote control is off. Turn it on with `/remote on`.");
+    const auto lines =
+        dovek_tui::remote::status_lines(std::nullopt, "Remote control is off. Turn it on with `/remote on`.");
     EXPECT_EQ(remote("status"), (V{lines[0], lines[1]}));
     EXPECT_EQ(socket.requests(), V{"\"status\""});
   }
@@ -127,9 +128,9 @@ TEST_F(RemoteHostTest, StatusShowsWhereTheSessionRunsAndDesktopRefusesChanges) {
   auto [tx, rx] = event::channel();
   ctx.session = std::make_shared<dovek_chat::session::ServerSession>(
       dovek_chat::session::ServerSession::Options{.events = tx, .desktop_managed = true, .resumed = {}});
-  EXPECT_EQ(remote("off"), V{std::string(account_auth_host::kDesktopNotice)});
+  EXPECT_EQ(remote("off"), V{std::string(account::account_auth_host::kDesktopNotice)});
   EXPECT_TRUE(socket.requests().empty());
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::remote_host
+}  // namespace dovek_chat::app::remote::remote_host

@@ -8,7 +8,7 @@
 #include "daemon-link/remote_control/daemon.h"
 #include "dovek-chat/app/remote/remote_toggle.h"
 
-namespace dovek_tui::app::remote_service {
+namespace dovek_chat::app::remote::remote_service {
 
 RemoteStatus::State state_of(const dovek_daemon_link::remote_control::RemoteState& state) {
   using namespace dovek_remote::status;
@@ -67,4 +67,4 @@ dovek_async::Async<RemoteChange> RemoteControl::change(bool on) const {
   co_return RemoteChange{.kind = RemoteChange::Kind::Done, .message = *turned_off};
 }
 
-}  // namespace dovek_tui::app::remote_service
+}  // namespace dovek_chat::app::remote::remote_service

@@ -8,7 +8,7 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "session-store/overlay.h"
 
-namespace dovek_tui::app::rename_host {
+namespace dovek_chat::app::rename::rename_host {
 
 namespace v1 = dovek_protocol::v1;
 
@@ -61,4 +61,4 @@ dovek_async::Async<IoResult> rename(App& app, Terminal& terminal, dovek_chat::se
   co_return app.commit(BlockKind::Reply, {Line::raw("Session renamed to: " + *saved)}, terminal);
 }
 
-}  // namespace dovek_tui::app::rename_host
+}  // namespace dovek_chat::app::rename::rename_host

@@ -14,7 +14,7 @@ namespace dovek_chat::session {
 class ServerSession;
 }
 
-namespace dovek_tui::app::rename_host {
+namespace dovek_chat::app::rename::rename_host {
 
 inline constexpr std::string_view kNotSaved = "Send a message before renaming this session.";
 inline constexpr std::string_view kNotRenamed = "The Dovek server did not rename the session";
@@ -36,4 +36,4 @@ inline constexpr std::string_view kNoSavedTitle = "The Dovek server did not retu
                                                   dovek_chat::session::ServerSession& session, std::string session_id,
                                                   std::string title);
 
-}  // namespace dovek_tui::app::rename_host
+}  // namespace dovek_chat::app::rename::rename_host

@@ -12,7 +12,7 @@
 #include "dovek-chat/session/settings.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_tui::app::settings_host {
+namespace dovek_chat::app::settings::settings_host {
 
 namespace v1 = dovek_protocol::v1;
 using dovek_chat::session::SettingsChange;
@@ -331,4 +331,4 @@ dovek_async::Async<std::expected<void, Fault>> fast(App& app, Terminal& terminal
   co_return Out();
 }
 
-}  // namespace dovek_tui::app::settings_host
+}  // namespace dovek_chat::app::settings::settings_host

@@ -18,7 +18,7 @@
 #include "dovek-chat/session/session.h"
 #include "dovek-tui/display/settings.h"
 
-namespace dovek_tui::app::settings_host {
+namespace dovek_chat::app::settings::settings_host {
 
 // A failure of the terminal, which ends the caller's step.
 using Fault = std::string;
@@ -92,4 +92,4 @@ std::string new_session_line(std::string_view provider, std::string_view model, 
 // or that mode with why it was not saved as the default.
 std::string fast_report(const Answer& answer, const std::optional<std::string>& unsaved);
 
-}  // namespace dovek_tui::app::settings_host
+}  // namespace dovek_chat::app::settings::settings_host

@@ -5,14 +5,14 @@
 #include "dovek-chat/session/shell.h"
 #include "dovek-tui/display/processes.h"
 
-namespace dovek_tui::app::background_shells {
+namespace dovek_chat::app::shell::background_shells {
 
-using custom_terminal::buffer::Line;
-using custom_terminal::buffer::Span;
-using custom_terminal::buffer::Style;
 using dovek_async::Async;
+using dovek_tui::custom_terminal::buffer::Line;
+using dovek_tui::custom_terminal::buffer::Span;
+using dovek_tui::custom_terminal::buffer::Style;
 using dovek_tui::display::processes::sanitize_process_text;
-namespace modifier = custom_terminal::buffer::modifier;
+namespace modifier = dovek_tui::custom_terminal::buffer::modifier;
 
 namespace {
 
@@ -79,4 +79,4 @@ Async<std::expected<void, std::string>> stop(ShellServer& server, const Commit& 
   co_return commit({stopped(outcome)});
 }
 
-}  // namespace dovek_tui::app::background_shells
+}  // namespace dovek_chat::app::shell::background_shells

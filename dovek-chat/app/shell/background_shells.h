@@ -18,7 +18,7 @@ namespace dovek_chat::session {
 class ServerSession;
 }
 
-namespace dovek_tui::app::background_shells {
+namespace dovek_chat::app::shell::background_shells {
 
 struct ListedProcess {
   uint64_t id = 0;
@@ -49,15 +49,15 @@ class SessionShellServer final : public ShellServer {
 };
 
 // Commits lines to the transcript; an error ends the command with it.
-using Commit = std::function<std::expected<void, std::string>(std::vector<custom_terminal::buffer::Line>)>;
+using Commit = std::function<std::expected<void, std::string>(std::vector<dovek_tui::custom_terminal::buffer::Line>)>;
 
 // The listing: a bold heading, then each process with at most three of its output lines.
-std::vector<custom_terminal::buffer::Line> listed(const std::vector<ListedProcess>& processes);
+std::vector<dovek_tui::custom_terminal::buffer::Line> listed(const std::vector<ListedProcess>& processes);
 
 // The one dim line of a stop's outcome.
-custom_terminal::buffer::Line stopped(const std::expected<std::optional<uint64_t>, std::string>& outcome);
+dovek_tui::custom_terminal::buffer::Line stopped(const std::expected<std::optional<uint64_t>, std::string>& outcome);
 
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> list(ShellServer& server, const Commit& commit);
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> stop(ShellServer& server, const Commit& commit);
 
-}  // namespace dovek_tui::app::background_shells
+}  // namespace dovek_chat::app::shell::background_shells

@@ -9,9 +9,9 @@
 #include "dovek-tui/tool_cell/shell_command.h"
 #include "text/ascii.h"
 
-namespace dovek_tui::app::shell_host {
+namespace dovek_chat::app::shell::shell_host {
 
-namespace input = custom_terminal::input;
+namespace input = dovek_tui::custom_terminal::input;
 
 namespace {
 
@@ -78,11 +78,11 @@ std::expected<idle_dispatch::Outcome, IoError> finish(App& app, Terminal& termin
   app.live_turn.working_indicator().finish();
   app.refresh_status_git(/*force=*/true);
   if (result) {
-    auto cell = tool_cell::shell_command_lines(result->command, result->output,
-                                               result->status == dovek_protocol::v1::UserShellStatus::Completed);
-    commit::TailUnit unit{.kind = commit::BlockKind::ToolCell,
-                          .lines = std::move(cell.lines),
-                          .pager_lines = std::move(cell.pager_lines)};
+    auto cell = dovek_tui::tool_cell::shell_command_lines(
+        result->command, result->output, result->status == dovek_protocol::v1::UserShellStatus::Completed);
+    dovek_tui::commit::TailUnit unit{.kind = dovek_tui::commit::BlockKind::ToolCell,
+                                     .lines = std::move(cell.lines),
+                                     .pager_lines = std::move(cell.pager_lines)};
     if (auto r = app.commit_tail_units({std::move(unit)}, terminal); !r) return std::unexpected(r.error());
   }
   if (watched) return idle_dispatch::outcome::Continue{};
@@ -161,4 +161,4 @@ dovek_async::Async<idle_dispatch::Outcome> run(ShellInput in, idle_dispatch::Con
   co_return std::move(*done);
 }
 
-}  // namespace dovek_tui::app::shell_host
+}  // namespace dovek_chat::app::shell::shell_host

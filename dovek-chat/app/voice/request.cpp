@@ -8,7 +8,7 @@
 #include "dovek-chat/app/voice/voice.h"
 #include "dovek-tui/voice.h"
 
-namespace dovek_tui::app::voice_host {
+namespace dovek_chat::app::voice::voice_host {
 
 namespace {
 
@@ -20,7 +20,7 @@ dovek_async::Async<idle_dispatch::Outcome> run_request(idle::VoiceRequest reques
   auto& app = ctx.app;
   if (!running(app, request.call)) co_return idle_dispatch::outcome::Continue{};
   helpers::Submission draft{
-      .text = voice::request_message(request.text), .attachments = {}, .skills = {}, .provider = {}};
+      .text = dovek_tui::voice::request_message(request.text), .attachments = {}, .skills = {}, .provider = {}};
   auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
   dovek_chat::session::Message message{
@@ -43,4 +43,4 @@ dovek_async::Async<idle_dispatch::Outcome> run_request(idle::VoiceRequest reques
   co_return idle_dispatch::outcome::Continue{};
 }
 
-}  // namespace dovek_tui::app::voice_host
+}  // namespace dovek_chat::app::voice::voice_host

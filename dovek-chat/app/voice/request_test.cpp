@@ -25,12 +25,12 @@ void PrintTo(const TaskOutcome& o, std::ostream* os) {
 
 }  // namespace dovek_voice::outcome
 
-namespace dovek_tui::app::voice_host {
+namespace dovek_chat::app::voice::voice_host {
 
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-using wire_events_testing::wire_event;
+using dovek_tui::wire_events_testing::wire_event;
 // What the voice helper hears of a finished task.
 using Heard = dovek_voice::outcome::TaskOutcome;
 using Kind = Heard::Kind;
@@ -131,7 +131,7 @@ TEST_F(VoiceRequestTest, TheRunningCallsTaskIsSentWrappedAndAnsweredWithTheTurns
     end_turn();
   });
   EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(out));
-  EXPECT_EQ(sent, voice::request_message("fix <the> build"));
+  EXPECT_EQ(sent, dovek_tui::voice::request_message("fix <the> build"));
   EXPECT_EQ(finished(), (Finished{{"t7", {Kind::Answer, "Fixed the build."}}}));
   for (size_t i = before; i < lines().size(); ++i) {
     EXPECT_EQ(lines()[i].find("fix"), std::string::npos) << lines()[i];
@@ -195,7 +195,7 @@ TEST_F(VoiceRequestTest, HowTheTurnEndedIsWhatTheCallHears) {
 // A request is dropped without a turn when no call runs or another call runs; when the call
 // ends during the turn, its outcome goes nowhere.
 TEST_F(VoiceRequestTest, ATaskOfAnotherCallIsDroppedAndAnEndedCallHearsNothing) {
-  app->input_area.queue().push_back(queue::queued::Prompt{composer::Submission{"next", {}}});
+  app->input_area.queue().push_back(queue::queued::Prompt{dovek_tui::composer::Submission{"next", {}}});
   for (const uint64_t call : {kCall + 1, kCall - 1}) {
     auto out = dispatch(task("run the tests", call), [] {});
     EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(out));
@@ -213,7 +213,8 @@ TEST_F(VoiceRequestTest, ATaskOfAnotherCallIsDroppedAndAnEndedCallHearsNothing) 
   app->voice = std::move(running);
   auto out = dispatch(task("run the tests"), [&] {
     start_turn();
-    ASSERT_TRUE(app->events_tx.send(event::VoiceEvent{.call = kCall, .update = {voice::VoiceUpdate::Ended{}}}));
+    ASSERT_TRUE(
+        app->events_tx.send(event::VoiceEvent{.call = kCall, .update = {dovek_tui::voice::VoiceUpdate::Ended{}}}));
     turn_event(wire_event(v1::AssistantText{"Done."}));
     end_turn();
   });
@@ -236,4 +237,4 @@ TEST_F(VoiceRequestTest, ATurnThatFailsEndsTheDispatchWithItsError) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::voice_host
+}  // namespace dovek_chat::app::voice::voice_host

@@ -27,7 +27,7 @@ dovek_tui::voice::VoiceUpdate update_of(dovek_voice::call::VoiceEvent event);
 
 // What the call sends back for a finished voice task: an answer left to the terminal goes as a
 // displayed answer with its notice, one that stays silent as stopped, no answer as a failure.
-dovek_voice::outcome::TaskOutcome task_result(dovek_tui::app::voice_host::TaskOutcome outcome);
+dovek_voice::outcome::TaskOutcome task_result(voice_host::TaskOutcome outcome);
 
 // Receives events and sends their updates until the events end (then the updates are finished)
 // or the interface's side is gone (then the events are closed).

@@ -5,14 +5,14 @@
 #include "dovek-chat/app/account/chat_account.h"
 #include "dovek-chat/app/voice/voice.h"
 
-namespace dovek_tui::app::voice_service {
+namespace dovek_chat::app::voice::voice_service {
 
 namespace cd = dovek_chat::app::voice;
 
 VoiceService::VoiceService(std::shared_ptr<const dovek_config::Config> config,
                            std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
-                           std::shared_ptr<const chat_account::ChatAccount> account, dovek_env::Environment env,
-                           cd::StartCall start)
+                           std::shared_ptr<const account::chat_account::ChatAccount> account,
+                           dovek_env::Environment env, cd::StartCall start)
     : config_(std::move(config)),
       refresher_(std::move(refresher)),
       account_(std::move(account)),
@@ -30,4 +30,4 @@ dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, std::string>> Voi
   co_return co_await std::move(op);
 }
 
-}  // namespace dovek_tui::app::voice_service
+}  // namespace dovek_chat::app::voice::voice_service

@@ -31,7 +31,7 @@ TEST(VoiceUpdatesTest, EveryEndReasonIsWorded) {
 }
 
 TEST(VoiceUpdatesTest, EveryTaskOutcomeHasItsResult) {
-  using From = dovek_tui::app::voice_host::TaskOutcome;
+  using From = voice_host::TaskOutcome;
   using To = dovek_voice::outcome::TaskOutcome;
   const struct {
     From from;
