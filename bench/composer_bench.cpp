@@ -72,12 +72,12 @@ void BM_TypeIntoHundredThousandCharComposer(benchmark::State& state) {
 BENCHMARK(BM_TypeIntoHundredThousandCharComposer)->Unit(benchmark::kMillisecond);
 
 void BM_MentionRefilterFiftyThousandEntries(benchmark::State& state) {
-  std::vector<dovek_tui::mention::search::Entry> entries;
+  std::vector<dovek_chat::app::mention::search::Entry> entries;
   for (int i = 0; entries.size() < 50000; ++i)
     entries.push_back({"src/module_" + std::to_string(i % 97) + "/component_" + std::to_string(i) + "/file_" +
                            std::to_string(i * 7 % 1000) + ".cpp",
                        false});
-  dovek_tui::mention::popup::MentionPopup popup;
+  dovek_chat::app::mention::popup::MentionPopup popup;
   popup.set_entries(entries);
   const std::string query = "srcmodcompfile";
   size_t n = 0;

@@ -21,7 +21,7 @@
 namespace {
 
 namespace ct = dovek_tui::custom_terminal;
-namespace host = dovek_tui::app::diff_viewer_host;
+namespace host = dovek_chat::app::git_diff::diff_viewer_host;
 using ct::buffer::Line;
 using ct::buffer::Span;
 using ct::buffer::Style;
@@ -57,9 +57,9 @@ std::vector<Line> styled_lines(std::string_view text) {
 void diff_of_5000_changed_lines_to_first_screen(benchmark::State& state) {
   dovek_testing::TempDir repo;
   dovek_async::Runtime rt(2, 2);
-  dovek_tui::git_diff::ProcessGitRunner runner(git_env());
+  dovek_chat::app::git_diff::ProcessGitRunner runner(git_env());
   auto sh = [&](std::string script) {
-    std::optional<std::expected<dovek_tui::git_diff::GitOutput, std::string>> r;
+    std::optional<std::expected<dovek_chat::app::git_diff::GitOutput, std::string>> r;
     dovek_async::block_on(
         rt.executor(),
         dovek_async::into(runner.run({.args = {"sh", "-c", std::move(script)}, .cwd = repo.path(), .env = {}}), r));

@@ -61,13 +61,14 @@ void BM_Resume50000LineTranscriptFirstScreen(benchmark::State& state) {
   auto records = session_of(80000);
   // Calibrate the turn count to the 50,000 lines the figure is about.
   const size_t per_turn =
-      dovek_tui::replay::render_session_transcript("s", {}, std::nullopt, records, {}, std::nullopt).lines.size() /
+      dovek_chat::session::replay::render_session_transcript("s", {}, std::nullopt, records, {}, std::nullopt)
+          .lines.size() /
       (records.size() / 6);
   records.resize(((50000 + per_turn - 1) / per_turn) * 6);
   size_t lines = 0;
   for (auto _ : state) {
-    auto t =
-        dovek_tui::replay::render_session_transcript("s", {}, std::string("/work/proj"), records, {}, std::nullopt);
+    auto t = dovek_chat::session::replay::render_session_transcript("s", {}, std::string("/work/proj"), records, {},
+                                                                    std::nullopt);
     auto laid = dovek_tui::scrollback::render_cell_lines(t.lines, width, /*scrollback=*/true);
     size_t rows = 0;
     for (size_t i = laid.size(); i-- > 0 && rows < height;)
@@ -83,13 +84,15 @@ BENCHMARK(BM_Resume50000LineTranscriptFirstScreen)->Unit(benchmark::kMillisecond
 void BM_Resume50000LineTranscriptParts(benchmark::State& state) {
   auto records = session_of(80000);
   const size_t per_turn =
-      dovek_tui::replay::render_session_transcript("s", {}, std::nullopt, records, {}, std::nullopt).lines.size() /
+      dovek_chat::session::replay::render_session_transcript("s", {}, std::nullopt, records, {}, std::nullopt)
+          .lines.size() /
       (records.size() / 6);
   records.resize(((50000 + per_turn - 1) / per_turn) * 6);
-  const auto t = dovek_tui::replay::render_session_transcript("s", {}, std::nullopt, records, {}, std::nullopt);
+  const auto t =
+      dovek_chat::session::replay::render_session_transcript("s", {}, std::nullopt, records, {}, std::nullopt);
   for (auto _ : state) {
     if (state.range(0) == 0) {
-      auto r = dovek_tui::replay::render_session_transcript("s", {}, std::nullopt, records, {}, std::nullopt);
+      auto r = dovek_chat::session::replay::render_session_transcript("s", {}, std::nullopt, records, {}, std::nullopt);
       benchmark::DoNotOptimize(r);
     } else {
       auto laid = dovek_tui::scrollback::render_cell_lines(t.lines, 120, /*scrollback=*/true);

@@ -12,16 +12,16 @@
 #include "testing/images.h"
 #include "testing/temp_home.h"
 
-namespace dovek_tui {
+namespace dovek_chat {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_tmux::Tmux;
+using dovek_tui::testing_tmux::Tmux;
 
 class ComposerDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmux_path_ = testing_tmux::find_tmux();
+    tmux_path_ = dovek_tui::testing_tmux::find_tmux();
     if (!tmux_path_) GTEST_SKIP() << "tmux is not installed";
     workspace_ = dir_.path() / "ws";
     fs::create_directories(workspace_ / "src");
@@ -165,4 +165,4 @@ TEST_F(ComposerDriver, EditorScriptRewritesTheDraft) {
 }
 
 }  // namespace
-}  // namespace dovek_tui
+}  // namespace dovek_chat

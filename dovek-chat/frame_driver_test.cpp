@@ -14,13 +14,13 @@
 #include "testing/golden.h"
 #include "testing/temp_home.h"
 
-namespace dovek_tui {
+namespace dovek_chat {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testing_tmux::find_tmux;
-using testing_tmux::Tmux;
+using dovek_tui::testing_tmux::find_tmux;
+using dovek_tui::testing_tmux::Tmux;
 
 std::string server_name(std::string_view test) {
   return "velmora-frame-" + std::string(test) + "-" + std::to_string(::getpid());
@@ -146,4 +146,4 @@ TEST_F(FrameDriver, ModesComeBackAfterExitAndAfterAFatalError) {
 }
 
 }  // namespace
-}  // namespace dovek_tui
+}  // namespace dovek_chat

@@ -74,7 +74,7 @@ CommandOutcome run_chat(const velmora_program::Cli& cli, DispatchInputs& in) {
       agent = cli.agent;
     }
   }
-  cmd::chat::ChatOptions chat;
+  dovek_chat::program::ChatOptions chat;
   chat.agent = agent;
   chat.paths = in.paths;
   chat.config = std::make_shared<const Config>(*in.config);
@@ -92,7 +92,7 @@ CommandOutcome run_chat(const velmora_program::Cli& cli, DispatchInputs& in) {
                                           const std::string& id) {
     return cmd::chat::resolve_native_session(*paths, requested, id);
   };
-  return outcome_of(cmd::chat::run_interactive(std::move(chat)));
+  return outcome_of(dovek_chat::program::run_interactive(std::move(chat)));
 }
 
 CommandOutcome run_exec(const velmora_program::Cli& cli, const velmora_program::ExecArgs& args, DispatchInputs& in) {

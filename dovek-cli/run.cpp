@@ -129,7 +129,7 @@ std::expected<int, velmora_program::CliError> run(velmora_program::Cli cli,
                                                      .stdout_is_terminal = false,
                                                      .ask = nullptr};
     auto decision = cli.command ? velmora_program::run_trust::resolve_workspace_trust(trust_in)
-                                : cmd::chat::host::workspace_trust(*paths, *config, cli.trust_workspace, env);
+                                : dovek_chat::program::host::workspace_trust(*paths, *config, cli.trust_workspace, env);
     if (!decision) return std::unexpected(decision.error());
     if (auto* t = std::get_if<velmora_program::run_trust::Trusted>(&*decision)) trust_target = std::move(t->target);
   }

@@ -13,7 +13,7 @@
 #include "dovek-tui/tail.h"
 #include "log/log.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
 template <class T>
 requires IsAlternativeOf<T, IdleOutcomeVariant>::value IdleOutcome::IdleOutcome(T o)
@@ -40,7 +40,7 @@ template IdleOutcome::IdleOutcome(idle::WatchedTurn);
 // A new kind must be listed above too.
 static_assert(std::variant_size_v<IdleOutcomeVariant> == 13);
 
-namespace input = custom_terminal::input;
+namespace input = dovek_tui::custom_terminal::input;
 namespace mods = input::mods;
 using input::KeyCode;
 
@@ -152,7 +152,7 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
       follow_composer_hint();
       show_timed_hint(2, kUndoHint);
     } else {
-      selection_view::SelectionView picker;
+      dovek_tui::selection_view::SelectionView picker;
       picker.title = "Edit Earlier Message";
       picker.boxed = true;  // the box carries the title
       for (const auto& m : conversation.earlier_messages()) {
@@ -165,10 +165,10 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
           row += " ↵ ";
           start = nl + 1;
         }
-        picker.items.push_back(selection_view::label_item(std::move(row)));
+        picker.items.push_back(dovek_tui::selection_view::label_item(std::move(row)));
       }
       picker.selected = picker.items.empty() ? 0 : picker.items.size() - 1;
-      picker.hint = selection_view::kDefaultHint;
+      picker.hint = dovek_tui::selection_view::kDefaultHint;
       overlays.open_dialog(dialog::EarlierMessagePicker{std::move(picker)});
     }
     (void)out;
@@ -181,15 +181,15 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
 
 IdleOutcome App::composer_key(const input::Key& key) {
   auto action = input_area.composer().handle_key(key);
-  if (std::holds_alternative<composer::action::Interrupt>(action)) {
+  if (std::holds_alternative<dovek_tui::composer::action::Interrupt>(action)) {
     if (input_area.composer().discard_input()) {
       show_timed_hint(2, kUndoHint);
       return idle::Continue{};
     }
     return idle::Quit{};
   }
-  if (std::holds_alternative<composer::action::EndOfInput>(action)) return idle::Quit{};
-  auto* submit = std::get_if<composer::action::Submit>(&action);
+  if (std::holds_alternative<dovek_tui::composer::action::EndOfInput>(action)) return idle::Quit{};
+  auto* submit = std::get_if<dovek_tui::composer::action::Submit>(&action);
   if (!submit) return idle::Continue{};
   auto& s = submit->submission;
   if (s.attachments.empty() && s.text.starts_with("!")) {
@@ -198,8 +198,8 @@ IdleOutcome App::composer_key(const input::Key& key) {
     return idle::Shell{std::move(command), s.text};
   }
   if (s.attachments.empty() && s.text.starts_with("/")) {
-    auto parsed = slash::SlashCommand::parse_with_skills(s.text, input_area.skill_list());
-    using K = slash::SlashCommand::Kind;
+    auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(s.text, input_area.skill_list());
+    using K = dovek_tui::slash::SlashCommand::Kind;
     if (parsed && parsed->kind != K::Skill && parsed->kind != K::CustomCommand && parsed->kind != K::Unknown)
       return idle::Slash{std::move(*parsed), s.text};
   }
@@ -223,9 +223,9 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
       helpers::paste_into_composer(input_area.composer(), paste->text);
       follow_composer_hint();
       input_area.popups().close_all();
-    } else if (auto* picker = overlays.dialog_as<model_picker::ModelPicker>()) {
+    } else if (auto* picker = overlays.dialog_as<dovek_tui::model_picker::ModelPicker>()) {
       picker->append_query(paste->text);
-    } else if (auto* rename = overlays.dialog_as<rename_dialog::RenameDialog>()) {
+    } else if (auto* rename = overlays.dialog_as<rename::rename_dialog::RenameDialog>()) {
       helpers::paste_into_title(rename->composer, paste->text);
       rename->error.reset();
     }
@@ -247,7 +247,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   }
   if (overlays.plan_decision()) {
     escape_deadline.reset();
-    plan_decision_host::handle_key(overlays, input_area, key);
+    plan_decision::handle_key(overlays, input_area, key);
     return idle::Continue{};
   }
   if (ctrl_char(key, U't')) return idle::ViewTranscript{};
@@ -286,7 +286,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
       if (key.code == KeyCode::Tab && pending->text) {
         std::string text = *pending->text;
         input_area.composer().take_suggestion();
-        input_area.composer().push_undo_snapshot(composer::EditKind::None);
+        input_area.composer().push_undo_snapshot(dovek_tui::composer::EditKind::None);
         input_area.composer().insert_at_cursor(text);
         escape_deadline.reset();
         follow_composer_hint();
@@ -324,7 +324,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   }
   if (plain && key.code == KeyCode::Left && input_area.composer().buffer().empty() &&
       input_area.composer().attachments().empty())
-    return idle::Slash{slash::SlashCommand{slash::SlashCommand::Kind::Agents}, "/agents"};
+    return idle::Slash{dovek_tui::slash::SlashCommand{dovek_tui::slash::SlashCommand::Kind::Agents}, "/agents"};
 
   const uint64_t generation = hint_generation;
   auto result = composer_key(key);
@@ -335,13 +335,14 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
 
 std::vector<Line> App::banner_lines(uint16_t width) const {
   if (!banner) return {};
-  return startup_banner::render_lines_startup(*banner, width);
+  return dovek_tui::startup_banner::render_lines_startup(*banner, width);
 }
 
 IoResult App::commit(BlockKind kind, std::vector<Line> lines, Terminal& terminal) {
   const size_t before = conversation.transcript().lines.size();
   const uint16_t target = conversation.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
-  auto r = viewport::commit_history_lines(conversation.transcript(), terminal, kind, std::move(lines), target);
+  auto r = dovek_tui::app::viewport::commit_history_lines(conversation.transcript(), terminal, kind, std::move(lines),
+                                                          target);
   if (!r) return std::unexpected(r.error());
   (void)conversation.cap_transcript_after_commit(before, conversation.transcript().lines.size());
   return {};
@@ -349,13 +350,14 @@ IoResult App::commit(BlockKind kind, std::vector<Line> lines, Terminal& terminal
 
 IoResult App::release_commits(Terminal& terminal) {
   if (!conversation.stop_holding()) return {};
-  return viewport::insert_held_lines(conversation.transcript(), terminal,
-                                     target_height(terminal.viewport_area().width));
+  return dovek_tui::app::viewport::insert_held_lines(conversation.transcript(), terminal,
+                                                     target_height(terminal.viewport_area().width));
 }
 
-IoResult App::commit_user_message(const composer::Submission& submission, std::string id, Terminal& terminal) {
+IoResult App::commit_user_message(const dovek_tui::composer::Submission& submission, std::string id,
+                                  Terminal& terminal) {
   const size_t start = conversation.transcript().lines.size();
-  auto lines = tail::user_submit_lines_with_skill_mentions(submission.text, {});
+  auto lines = dovek_tui::tail::user_submit_lines_with_skill_mentions(submission.text, {});
   if (auto r = commit(BlockKind::UserMessage, std::move(lines), terminal); !r) return r;
   conversation.add_earlier_message(
       EarlierMessage{submission.text, std::move(id), start, conversation.transcript().lines.size()});
@@ -368,7 +370,8 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   if (auto* n = std::get_if<event::ToolNotice>(&ev)) return commit(BlockKind::Notice, plain_lines(n->text), terminal);
   if (auto* n = std::get_if<event::ErrorNotice>(&ev)) {
     auto lines = plain_lines(n->text);
-    for (auto& l : lines) l.style.fg = custom_terminal::buffer::Color{custom_terminal::buffer::Named::Red};
+    for (auto& l : lines)
+      l.style.fg = dovek_tui::custom_terminal::buffer::Color{dovek_tui::custom_terminal::buffer::Named::Red};
     return commit(BlockKind::Notice, std::move(lines), terminal);
   }
   if (auto* n = std::get_if<event::UpdateNotice>(&ev)) return commit(BlockKind::Notice, {Line::raw(n->text)}, terminal);
@@ -426,7 +429,7 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     conversation.whole_tool_result(w->call_id, w->text);
     return {};
   }
-  if (auto* c = std::get_if<account_auth::AccountChanged>(&ev)) {
+  if (auto* c = std::get_if<account::account_auth::AccountChanged>(&ev)) {
     pending_sign_in = std::move(c->success);
     return {};
   }
@@ -444,7 +447,7 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   }
   if (std::holds_alternative<event::Wake>(ev)) return {};
   // Only a loop that hosts the dialog serves it; one that reaches the App here ran none.
-  if (auto* d = std::get_if<account_auth::AccountDialogRequest>(&ev)) {
+  if (auto* d = std::get_if<account::account_auth::AccountDialogRequest>(&ev)) {
     d->reply.send(std::nullopt);
     return {};
   }
@@ -453,7 +456,7 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
 }
 
 IoResult App::apply_agent_event(const event::AgentsUpdate& update, Terminal& terminal) {
-  namespace au = event::agents_update;
+  namespace au = dovek_chat::app::event::agents_update;
   if (const auto* snap = std::get_if<au::Snapshot>(&update)) {
     auto text = agent_status.update({.id = snap->agent.id,
                                      .name = snap->agent.task_name,
@@ -473,11 +476,11 @@ IoResult App::apply_agent_event(const event::AgentsUpdate& update, Terminal& ter
   const auto& m = std::get<au::Message>(update);
   agent_status.counter = m.pending;
   std::vector<Line> block;
-  block.push_back(Line({custom_terminal::buffer::Span{"agent " + m.message.from + " → /root",
-                                                      {.add = custom_terminal::buffer::modifier::kBold}}}));
+  block.push_back(Line({dovek_tui::custom_terminal::buffer::Span{
+      "agent " + m.message.from + " → /root", {.add = dovek_tui::custom_terminal::buffer::modifier::kBold}}}));
   for (auto& l : plain_lines(m.message.text)) block.push_back(std::move(l));
-  block.push_back(Line(
-      {custom_terminal::buffer::Span{"queued for the root agent", {.add = custom_terminal::buffer::modifier::kDim}}}));
+  block.push_back(Line({dovek_tui::custom_terminal::buffer::Span{
+      "queued for the root agent", {.add = dovek_tui::custom_terminal::buffer::modifier::kDim}}}));
   return commit(BlockKind::Notice, std::move(block), terminal);
 }
 
@@ -486,8 +489,8 @@ void App::heard_session_settings(const dovek_tui::display::settings::SessionSett
   if (banner) {
     banner->set_warning_row_enabled("Approvals", "UNATTENDED \u00b7 browser and computer", heard.unattended);
     if (banner->model)
-      *banner->model = {heard.display_model(),
-                        status::format_effort(heard.effort ? dovek_protocol::v1::number(*heard.effort) : -1)};
+      *banner->model = {heard.display_model(), dovek_tui::status::format_effort(
+                                                   heard.effort ? dovek_protocol::v1::number(*heard.effort) : -1)};
   }
   settings = heard;
   set_displayed_mode(heard.mode);
@@ -505,7 +508,7 @@ IoResult App::commit_memory_notice(std::string_view text, Terminal& terminal) {
 
 IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
   live_turn.close_withdrawn_approval();
-  auto routed = watch_host::route(watch, std::move(ev));
+  auto routed = watch::route(watch, std::move(ev));
   if (!routed) return {};
   bool handled = false;
   return apply_common_event(*routed, terminal, handled);
@@ -563,7 +566,7 @@ void App::restore_side_question(const std::optional<std::string>& question) {
 
 IoResult App::restore_view(Terminal& terminal) {
   resize_reflow.clear();
-  if (auto r = custom_terminal::terminal::clear_screen_and_scrollback_synchronized(terminal); !r) return r;
+  if (auto r = dovek_tui::custom_terminal::terminal::clear_screen_and_scrollback_synchronized(terminal); !r) return r;
   if (auto r = repaint_transcript(conversation.transcript().lines, terminal); !r) return r;
   view_restored = true;
   return draw(terminal);
@@ -580,4 +583,4 @@ session_draft::Draft App::take_draft() {
   return out;
 }
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

@@ -48,33 +48,33 @@
 #include "dovek-tui/viewport.h"
 #include "dovek-voice/call.h"
 
-namespace dovek_tui::app::memory_service {
+namespace dovek_chat::app::memory::memory_service {
 class ChatMemory;
 }
-namespace dovek_tui::app::skill_catalogue {
+namespace dovek_chat::app::skill_catalogue {
 struct SkillEntry;
 }
-namespace dovek_tui::app::browser_menu {
+namespace dovek_chat::app::browser {
 class BrowserMenu;
 }
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
-using commit::BlockKind;
+using dovek_tui::commit::BlockKind;
 
 // What the host loop does next after an idle key.
 namespace idle {
 struct Continue {};
 struct Quit {};
 struct Submit {
-  composer::Submission submission;
+  dovek_tui::composer::Submission submission;
 };
 struct Shell {
   std::string command;
   std::string typed;
 };
 struct Slash {
-  slash::SlashCommand command;
+  dovek_tui::slash::SlashCommand command;
   std::string typed;
 };
 struct CyclePlanMode {};
@@ -96,7 +96,7 @@ struct VoiceRequest {
 };
 // A turn another client or agent started, taken up to be followed to its end.
 struct WatchedTurn {
-  watch_host::Watching watching;
+  watch::Watching watching;
   bool hide_cause = false;
 };
 }  // namespace idle
@@ -135,7 +135,7 @@ struct PlanLines {
 struct ReasoningTitle {};
 struct ReasoningReset {};
 struct TailUnits {
-  std::vector<commit::TailUnit> units;
+  std::vector<dovek_tui::commit::TailUnit> units;
 };
 struct PlanProgress {
   std::vector<Line> lines;
@@ -180,17 +180,17 @@ class App {
   ~App();
 
   // Idle.
-  IdleOutcome handle_idle_terminal_event(const custom_terminal::input::Event& event);
+  IdleOutcome handle_idle_terminal_event(const dovek_tui::custom_terminal::input::Event& event);
   [[nodiscard]] IoResult handle_idle_app_event(event::AppEvent event, Terminal& terminal);
 
   // The open dialog takes the key: none when no dialog is open.
-  std::optional<IdleOutcome> route_dialog_key(const custom_terminal::input::Key& key);
+  std::optional<IdleOutcome> route_dialog_key(const dovek_tui::custom_terminal::input::Key& key);
   // A terminal event while an MCP action runs: true when the caller should stop waiting for it
   // (another dialog is open, the MCP dialog was closed or its sign-in left).
-  bool handle_mcp_action_event(const custom_terminal::input::Event& event);
+  bool handle_mcp_action_event(const dovek_tui::custom_terminal::input::Event& event);
   // Each replaces the open dialog; a failure is committed as a line and leaves the old one.
   // The errors are the terminal's.
-  using Memory = memory_service::ChatMemory;
+  using Memory = memory::memory_service::ChatMemory;
   [[nodiscard]] IoResult install_memory_dialog(Terminal& terminal, const Memory& memory);
   [[nodiscard]] IoResult install_forget_dialog(Terminal& terminal, const Memory& memory, std::string_view query);
   [[nodiscard]] IoResult install_remember_dialog(Terminal& terminal, const Memory& memory, std::string_view args);
@@ -199,15 +199,14 @@ class App {
   void install_appearance_picker();
   void install_syntax_theme_picker();
   // `not_local`: the session is run from outside this terminal, where the settings are not ours.
-  [[nodiscard]] IoResult open_browser_settings(Terminal& terminal, bool not_local,
-                                               const browser_menu::BrowserMenu& menu);
+  [[nodiscard]] IoResult open_browser_settings(Terminal& terminal, bool not_local, const browser::BrowserMenu& menu);
 
   // The turn.
   void start_turn();
   RouteOutcome route_model_event(const dovek_protocol::v1::TurnEvent& event);
   [[nodiscard]] IoResult apply_route_outcome(RouteOutcome outcome, Terminal& terminal);
   [[nodiscard]] IoResult handle_turn_app_event(event::AppEvent event, Terminal& terminal);
-  [[nodiscard]] IoResult commit_tail_units(std::vector<commit::TailUnit> units, Terminal& terminal);
+  [[nodiscard]] IoResult commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, Terminal& terminal);
   // The end of a burst of the turn's own model events (begun with the conversation view's
   // `hold_commits`): what they committed reaches the terminal in one insertion.
   [[nodiscard]] IoResult release_commits(Terminal& terminal);
@@ -216,11 +215,11 @@ class App {
   void finish_steering_input(bool drop, bool pause);
   // Before a command that writes to the transcript during a turn: the text streamed so far is
   // committed first, so the command's output follows it.
-  [[nodiscard]] IoResult flush_before_live_command(slash::SlashCommand::Kind command, Terminal& terminal);
+  [[nodiscard]] IoResult flush_before_live_command(dovek_tui::slash::SlashCommand::Kind command, Terminal& terminal);
 
   // Transcript.
-  [[nodiscard]] IoResult commit(commit::BlockKind kind, std::vector<Line> lines, Terminal& terminal);
-  [[nodiscard]] IoResult commit_user_message(const composer::Submission& submission, std::string id,
+  [[nodiscard]] IoResult commit(dovek_tui::commit::BlockKind kind, std::vector<Line> lines, Terminal& terminal);
+  [[nodiscard]] IoResult commit_user_message(const dovek_tui::composer::Submission& submission, std::string id,
                                              Terminal& terminal);
   void notice(std::string text, bool error = false) const;
   // The session's settings as the daemon last reported them; the shown mode follows.
@@ -251,8 +250,8 @@ class App {
   uint16_t target_height(uint16_t width);
 
   // The open slash or "@" popup takes the key; what it does not take goes to the composer.
-  IdleOutcome slash_popup_key(const custom_terminal::input::Key& key);
-  IdleOutcome mention_popup_key(const custom_terminal::input::Key& key);
+  IdleOutcome slash_popup_key(const dovek_tui::custom_terminal::input::Key& key);
+  IdleOutcome mention_popup_key(const dovek_tui::custom_terminal::input::Key& key);
   // The pool the workspace walk of the "@" popup runs on.
   void set_blocking(dovek_async::Executor blocking);
 
@@ -260,15 +259,15 @@ class App {
   // its lookups run while fields need them, the session's model record asked of `session`.
   using StatusLineLoad = std::function<std::expected<dovek_config::status_line::StatusLineConfig, std::string>()>;
   // `models` supplies the window of a session model the server's catalog does not offer.
-  void initialize_status_line(std::shared_ptr<server_session::ServerSession> session, const StatusLineLoad& load,
-                              std::shared_ptr<const model_catalogue::ModelCatalogue> models = nullptr);
-  status_line::StatusLineState status_line_state() const;
+  void initialize_status_line(std::shared_ptr<dovek_chat::session::ServerSession> session, const StatusLineLoad& load,
+                              std::shared_ptr<const models::model_catalogue::ModelCatalogue> models = nullptr);
+  dovek_tui::status_line::StatusLineState status_line_state() const;
   void refresh_status_git(bool force);
   // Opens the status-line field picker over the configured rows, closing any open dialog.
   void install_status_line_picker();
   // A configuration saved from the picker, in force at once.
   void status_line_saved(dovek_config::status_line::StatusLineConfig config);
-  std::shared_ptr<status_line_host::StatusLineHost> status_line;
+  std::shared_ptr<status_line::status_line_host::StatusLineHost> status_line;
 
   // Shows footer hint `value` until `duration` has passed (unless a later hint replaced it).
   void show_timed_hint(uint8_t value, std::chrono::milliseconds duration);
@@ -278,7 +277,7 @@ class App {
 
   // The follow-up suggestion: asked of the daemon after a turn that ended well, when nothing
   // else waits for the user; shown and taken while its keys are live.
-  void suggest_after_turn(server_session::ServerSession& session, const std::string& submitted_message_id);
+  void suggest_after_turn(dovek_chat::session::ServerSession& session, const std::string& submitted_message_id);
   bool suggestion_keys_live() const;
   // Whether `config.toml` asks for suggestions now; none: never.
   std::function<bool()> prompt_suggestions;
@@ -301,7 +300,7 @@ class App {
   LiveTurn live_turn;
   std::optional<std::string> running_shell;
   // Turns other clients or agents started, waiting to be shown, and the one shown now.
-  watch_host::Watch watch;
+  watch::Watch watch;
   // The first text of the watched turn being followed, until it ends.
   std::optional<std::string> last_prompt;
   // Background items still running, under their keys; the live area shows the newest one.
@@ -337,28 +336,28 @@ class App {
     std::optional<uint64_t> session_cost;  // micro-dollars
     std::optional<uint64_t> auto_compact_threshold;
     uint64_t input_tokens = 0, cached_input_tokens = 0, output_tokens = 0;
-    std::optional<status_line::PlanProgress> plan_progress;
+    std::optional<dovek_tui::status_line::PlanProgress> plan_progress;
     void count(const dovek_protocol::v1::TurnEvent& event);
   };
   StatusCounters status_counters;
   // A Fast mode change sent and not answered yet; its task reports the answer.
   std::shared_ptr<std::atomic<bool>> fast_pending = std::make_shared<std::atomic<bool>>(false);
 
-  agent_status::AgentStatus agent_status;
+  dovek_tui::agent_status::AgentStatus agent_status;
   // Drawn again when the transcript is reset.
-  std::optional<startup_banner::StartupBanner> banner;
+  std::optional<dovek_tui::startup_banner::StartupBanner> banner;
   // The banner's lines for `width`; none without a banner.
   std::vector<Line> banner_lines(uint16_t width) const;
 
   // A sign-in for another account made while a turn ran, applied once the interface is idle.
-  std::optional<account_auth::AccountAuthSuccess> pending_sign_in;
+  std::optional<account::account_auth::AccountAuthSuccess> pending_sign_in;
 
   // The running voice call; its strip tells whether the assistant speaks.
   struct VoiceState {
     dovek_voice::call::VoiceCall call;
     bool muted = false;
     uint64_t number = 0;
-    voice::VoiceStrip strip{};
+    dovek_tui::voice::VoiceStrip strip{};
     // A key asked the assistant to stop speaking; cleared once it has stopped.
     bool interrupt_requested = false;
   };
@@ -374,7 +373,7 @@ class App {
   [[nodiscard]] IoResult apply_voice_event(const event::VoiceEvent& update, Terminal& terminal);
   // F9 mutes or unmutes the call and is taken (true); any other key, while the assistant speaks,
   // asks it once to stop and goes on.
-  bool voice_key(const custom_terminal::input::Key& key);
+  bool voice_key(const dovek_tui::custom_terminal::input::Key& key);
 
   std::optional<SideRequest> side_request;
   std::optional<LeaveRequest> leave_request;
@@ -383,7 +382,7 @@ class App {
   bool side_conversation = false;  // this App is a side conversation's
   bool side_exists = false;        // the main App: a side conversation is open
   // In a side conversation: the main conversation's session, whose state the footer shows.
-  std::shared_ptr<const server_session::ServerSession> side_link;
+  std::shared_ptr<const dovek_chat::session::ServerSession> side_link;
 
   event::AppEventSender events_tx;
   event::AppEventReceiver events_rx;
@@ -396,9 +395,9 @@ class App {
   // The popup's key outcome as the idle loop's; NotMine gives none.
   std::optional<IdleOutcome> popup_outcome(popups::KeyResult r);
   uint16_t composer_scroll_ = 0;
-  bool esc_consumed(const custom_terminal::input::Key& key, std::optional<IdleOutcome>& out);
-  IdleOutcome composer_key(const custom_terminal::input::Key& key);
-  void user_input_key(const custom_terminal::input::Key& key);
+  bool esc_consumed(const dovek_tui::custom_terminal::input::Key& key, std::optional<IdleOutcome>& out);
+  IdleOutcome composer_key(const dovek_tui::custom_terminal::input::Key& key);
+  void user_input_key(const dovek_tui::custom_terminal::input::Key& key);
   void follow_composer_hint();
   [[nodiscard]] IoResult apply_common_event(event::AppEvent& event, Terminal& terminal, bool& handled);
   [[nodiscard]] IoResult steering_accepted(Terminal& terminal);
@@ -407,4 +406,4 @@ class App {
 // The whole committed transcript written again for the current width (after a switch or resize).
 [[nodiscard]] IoResult repaint_transcript(const std::vector<Line>& lines, Terminal& terminal);
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

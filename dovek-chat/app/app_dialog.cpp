@@ -12,9 +12,9 @@
 #include "session-store/overlay.h"
 #include "text/utf8.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
-namespace input = custom_terminal::input;
+namespace input = dovek_tui::custom_terminal::input;
 namespace mods = input::mods;
 using input::KeyCode;
 
@@ -37,7 +37,7 @@ using Answer = std::variant<Stay, Close, DialogAction>;
 DialogAction act(DialogAction::Kind kind) { return DialogAction{std::move(kind)}; }
 
 // Up, Down and the number shortcuts of a list menu; true when the key moved the selection.
-bool list_move(selection_view::SelectionView& v, const input::Key& key) {
+bool list_move(dovek_tui::selection_view::SelectionView& v, const input::Key& key) {
   if (key.code == KeyCode::Up) {
     if (v.selected > 0) --v.selected;
     return true;
@@ -64,8 +64,8 @@ void toggle_choice(std::optional<T>& selected, const input::Key& key, T first, T
 
 // The status-line picker's keys.
 Answer status_line_key(status_line::picker::StatusLinePicker& p, const input::Key& key) {
-  namespace slp = status_line::picker;
-  using Row = std::optional<std::vector<status_line::StatusLineItem>>;
+  namespace slp = dovek_chat::app::status_line::picker;
+  using Row = std::optional<std::vector<dovek_tui::status_line::StatusLineItem>>;
   auto row_of = [&](slp::EditedRow r) -> Row& {
     return r == slp::EditedRow::First ? p.edited.items : p.edited.secondary_items;
   };
@@ -121,7 +121,7 @@ Answer status_line_key(status_line::picker::StatusLinePicker& p, const input::Ke
 
 }  // namespace dialog_route
 
-using namespace dialog_route;
+using namespace dovek_chat::app::dialog_route;
 
 std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
   if (!overlays.dialog()) return std::nullopt;
@@ -129,13 +129,13 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
   const bool cancel = is_esc(key) || ctrl_key(key, U'c');
   Answer answer =
       std::visit(Overloaded{
-                     [&](fork_host::ForkPicker& p) -> Answer {
+                     [&](fork::ForkPicker& p) -> Answer {
                        auto r = p.handle_key(key);
-                       if (std::holds_alternative<fork_host::Closed>(r)) return Close{};
-                       if (auto* f = std::get_if<fork_host::Fork>(&r)) return act(std::move(*f));
+                       if (std::holds_alternative<fork::Closed>(r)) return Close{};
+                       if (auto* f = std::get_if<fork::Fork>(&r)) return act(std::move(*f));
                        return Stay{};
                      },
-                     [&](model_picker::ModelPicker& p) -> Answer {
+                     [&](dovek_tui::model_picker::ModelPicker& p) -> Answer {
                        if (cancel) return Close{};
                        if (p.handle_search_key(key)) return Stay{};
                        if (list_move(p.view(), key)) return Stay{};
@@ -158,17 +158,17 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                            return act(dialog_action::SelectModel{*choice});
                        return Stay{};
                      },
-                     [&](appearance_picker::AppearancePicker& p) -> Answer {
+                     [&](dovek_tui::appearance_picker::AppearancePicker& p) -> Answer {
                        if (cancel) return Close{};
                        if (list_move(p.view, key)) return Stay{};
                        if (key.code == KeyCode::Enter && p.view.selected < p.values.size())
                          return act(dialog_action::Appearance{p.values[p.view.selected]});
                        return Stay{};
                      },
-                     [&](theme_picker::ThemePicker& p) -> Answer {
+                     [&](dovek_tui::theme_picker::ThemePicker& p) -> Answer {
                        auto r = p.handle_key(key);
-                       if (std::holds_alternative<theme_picker::Cancelled>(r)) return Close{};
-                       if (auto* c = std::get_if<theme_picker::Chosen>(&r))
+                       if (std::holds_alternative<dovek_tui::theme_picker::Cancelled>(r)) return Close{};
+                       if (auto* c = std::get_if<dovek_tui::theme_picker::Chosen>(&r))
                          return act(dialog_action::SyntaxTheme{c->name});
                        return Stay{};
                      },
@@ -184,7 +184,7 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                          return act(dialog_action::BrowserSetting{*d.values[d.view.selected]});
                        return Stay{};
                      },
-                     [&](skills_picker::SkillsPicker& p) -> Answer {
+                     [&](dovek_tui::skills_picker::SkillsPicker& p) -> Answer {
                        if (cancel) return Close{};
                        if (list_move(p.view, key)) return Stay{};
                        if (key.code == KeyCode::Enter)
@@ -199,24 +199,24 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                            return act(dialog_action::EditEarlierMessage{std::move(*m)});
                        return Stay{};
                      },
-                     [&](mcp_dialog::McpDialogState& d) -> Answer {
+                     [&](dovek_tui::mcp_dialog::McpDialogState& d) -> Answer {
                        auto r = d.handle_key(key);
-                       if (std::holds_alternative<mcp_dialog::outcome::Close>(r)) return Close{};
-                       if (auto* run = std::get_if<mcp_dialog::outcome::Run>(&r))
+                       if (std::holds_alternative<dovek_tui::mcp_dialog::outcome::Close>(r)) return Close{};
+                       if (auto* run = std::get_if<dovek_tui::mcp_dialog::outcome::Run>(&r))
                          return act(dialog_action::Mcp{run->request});
                        return Stay{};
                      },
-                     [&](integrations_dialog::IntegrationsDialog& d) -> Answer {
+                     [&](dovek_tui::integrations_dialog::IntegrationsDialog& d) -> Answer {
                        auto r = d.handle_key(key);
-                       if (std::holds_alternative<integrations_dialog::outcome::Close>(r)) return Close{};
-                       if (auto* run = std::get_if<integrations_dialog::outcome::Run>(&r))
+                       if (std::holds_alternative<dovek_tui::integrations_dialog::outcome::Close>(r)) return Close{};
+                       if (auto* run = std::get_if<dovek_tui::integrations_dialog::outcome::Run>(&r))
                          return act(dialog_action::Integrations{run->action});
                        return Stay{};
                      },
-                     [&](memory_dialog::MemoryDialogState& d) -> Answer {
+                     [&](dovek_tui::memory_dialog::MemoryDialogState& d) -> Answer {
                        auto r = d.handle_key(key);
-                       if (std::holds_alternative<memory_dialog::outcome::Close>(r)) return Close{};
-                       if (std::holds_alternative<memory_dialog::outcome::Nothing>(r)) return Stay{};
+                       if (std::holds_alternative<dovek_tui::memory_dialog::outcome::Close>(r)) return Close{};
+                       if (std::holds_alternative<dovek_tui::memory_dialog::outcome::Nothing>(r)) return Stay{};
                        return act(dialog_action::Memory{std::move(r)});
                      },
                      [&](dialog::FastMode& d) -> Answer {
@@ -244,12 +244,12 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                        }
                        return Stay{};
                      },
-                     [&](rename_dialog::RenameDialog& d) -> Answer {
+                     [&](rename::rename_dialog::RenameDialog& d) -> Answer {
                        if (cancel) return Close{};
                        if (key.code == KeyCode::Enter && key.modifiers == 0) {
                          if (auto title = dovek_session_store::overlay::normalize_title(d.composer.buffer()))
                            return act(dialog_action::Rename{std::move(*title), d.session_id});
-                         d.error = std::string(rename_dialog::kInvalidTitle);
+                         d.error = std::string(rename::rename_dialog::kInvalidTitle);
                          return Stay{};
                        }
                        (void)d.composer.handle_key(key);
@@ -270,16 +270,16 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
 
 void App::user_input_key(const input::Key& key) {
   auto out = live_turn.request_user_input()->overlay.handle_key(key);
-  if (std::holds_alternative<request_user_input::Continue>(out)) return;
+  if (std::holds_alternative<dovek_tui::request_user_input::Continue>(out)) return;
   auto prompt = *live_turn.take_request_user_input();
-  if (auto* s = std::get_if<request_user_input::Submit>(&out)) prompt.answer(std::move(s->answers));
+  if (auto* s = std::get_if<dovek_tui::request_user_input::Submit>(&out)) prompt.answer(std::move(s->answers));
   else prompt.answer(std::nullopt);
 }
 
 IoResult App::install_memory_dialog(Terminal& terminal, const Memory& memory) {
   auto state = memory.memory_state();
   if (!state) return commit_memory_notice(state.error(), terminal);
-  overlays.open_dialog(memory_dialog::MemoryDialogState(std::move(*state)));
+  overlays.open_dialog(dovek_tui::memory_dialog::MemoryDialogState(std::move(*state)));
   return {};
 }
 
@@ -290,7 +290,7 @@ IoResult App::install_forget_dialog(Terminal& terminal, const Memory& memory, st
   if (!state) return commit_memory_notice(state.error(), terminal);
   auto matches = memory.forget_candidates(trimmed);
   if (!matches) return commit_memory_notice(matches.error(), terminal);
-  overlays.open_dialog(memory_dialog::MemoryDialogState::forget(std::move(*state), std::move(*matches)));
+  overlays.open_dialog(dovek_tui::memory_dialog::MemoryDialogState::forget(std::move(*state), std::move(*matches)));
   return {};
 }
 
@@ -303,7 +303,7 @@ IoResult App::install_remember_dialog(Terminal& terminal, const Memory& memory, 
   const bool project = parsed.scope == dovek_tui::display::memory::MemoryScope::Project;
   if (project && !has_project) return commit_memory_notice("project memory unavailable", terminal);
   overlays.open_dialog(
-      memory_dialog::MemoryDialogState::remember(std::move(*state), project, std::string(parsed.text)));
+      dovek_tui::memory_dialog::MemoryDialogState::remember(std::move(*state), project, std::string(parsed.text)));
   return {};
 }
 
@@ -311,25 +311,28 @@ IoResult App::install_skills_picker(Terminal& terminal,
                                     std::expected<std::vector<skill_catalogue::SkillEntry>, std::string> catalogue) {
   if (!catalogue) return commit(BlockKind::Reply, {Line::raw(catalogue.error())}, terminal);
   InputArea::Skills skills;
-  std::vector<skills_picker::Skill> shown;
+  std::vector<dovek_tui::skills_picker::Skill> shown;
   for (auto& entry : *catalogue) {
     skills.insert(entry.name);
     if (!entry.custom_command) shown.push_back({std::move(entry.name), std::move(entry.description), {}, {}});
   }
   input_area.set_skills(std::move(skills));
-  overlays.open_dialog(skills_picker::SkillsPicker(std::move(shown)));
+  overlays.open_dialog(dovek_tui::skills_picker::SkillsPicker(std::move(shown)));
   return {};
 }
 
-void App::install_appearance_picker() { overlays.open_dialog(appearance_picker::AppearancePicker(theme::theme())); }
-
-void App::install_syntax_theme_picker() {
-  overlays.open_dialog(theme_picker::ThemePicker(theme_picker::highlighter_themes(),
-                                                 highlight::configured_themes_dir().value_or(std::filesystem::path{}),
-                                                 highlight::configured_syntax_theme_name()));
+void App::install_appearance_picker() {
+  overlays.open_dialog(dovek_tui::appearance_picker::AppearancePicker(dovek_tui::theme::theme()));
 }
 
-IoResult App::open_browser_settings(Terminal& terminal, bool not_local, const browser_menu::BrowserMenu& browser) {
+void App::install_syntax_theme_picker() {
+  overlays.open_dialog(dovek_tui::theme_picker::ThemePicker(
+      dovek_tui::theme_picker::highlighter_themes(),
+      dovek_tui::highlight::configured_themes_dir().value_or(std::filesystem::path{}),
+      dovek_tui::highlight::configured_syntax_theme_name()));
+}
+
+IoResult App::open_browser_settings(Terminal& terminal, bool not_local, const browser::BrowserMenu& browser) {
   if (not_local)
     return commit(BlockKind::Reply, {Line::raw("Manage browser settings in a local CLI session.")}, terminal);
   auto rows = browser.rows();
@@ -337,7 +340,7 @@ IoResult App::open_browser_settings(Terminal& terminal, bool not_local, const br
   dialog::BrowserSettings menu;
   menu.view.title = "Browser settings";
   menu.view.boxed = true;
-  menu.view.hint = selection_view::kDefaultHint;
+  menu.view.hint = dovek_tui::selection_view::kDefaultHint;
   for (auto& row : *rows) {
     menu.view.items.push_back(
         {.label = std::move(row.label), .description = std::move(row.description), .header = {}, .current = false});
@@ -347,4 +350,4 @@ IoResult App::open_browser_settings(Terminal& terminal, bool not_local, const br
   return {};
 }
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

@@ -20,11 +20,11 @@
 #include "memory/runtime.h"
 #include "testing/temp_home.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 namespace {
 
-namespace input = custom_terminal::input;
-namespace slp = status_line::picker;
+namespace input = dovek_tui::custom_terminal::input;
+namespace slp = dovek_chat::app::status_line::picker;
 using dovek_config::status_line::StatusLineItem;
 using input::Key;
 using input::KeyCode;
@@ -60,8 +60,8 @@ struct AppDialogTest : ::testing::Test {
   }
 };
 
-skills_picker::SkillsPicker three_skills() {
-  return skills_picker::SkillsPicker({{"alpha", "", "", ""}, {"beta", "", "", ""}, {"gamma", "", "", ""}});
+dovek_tui::skills_picker::SkillsPicker three_skills() {
+  return dovek_tui::skills_picker::SkillsPicker({{"alpha", "", "", ""}, {"beta", "", "", ""}, {"gamma", "", "", ""}});
 }
 
 TEST_F(AppDialogTest, ListPickerKeys) {
@@ -89,7 +89,7 @@ TEST_F(AppDialogTest, ListPickerKeys) {
     auto action = keys(c.keys);
     ASSERT_EQ((app->overlays.dialog() != nullptr), c.open);
     if (c.open) {
-      EXPECT_EQ(open<skills_picker::SkillsPicker>()->view.selected, c.selected);
+      EXPECT_EQ(open<dovek_tui::skills_picker::SkillsPicker>()->view.selected, c.selected);
     }
     if (c.skill) {
       ASSERT_TRUE(action);
@@ -103,15 +103,15 @@ TEST_F(AppDialogTest, ListPickerKeys) {
 }
 
 TEST_F(AppDialogTest, AppearanceAndBrowserSettingsGiveTheRowsValue) {
-  app->overlays.open_dialog(appearance_picker::AppearancePicker(theme::Theme::Light));
-  EXPECT_EQ(open<appearance_picker::AppearancePicker>()->view.selected, 1u);
+  app->overlays.open_dialog(dovek_tui::appearance_picker::AppearancePicker(dovek_tui::theme::Theme::Light));
+  EXPECT_EQ(open<dovek_tui::appearance_picker::AppearancePicker>()->view.selected, 1u);
   auto a = keys({kUp, kEnter});
   ASSERT_TRUE(a);
-  EXPECT_EQ(std::get<dialog_action::Appearance>(a->kind).value, theme::Theme::Dark);
+  EXPECT_EQ(std::get<dialog_action::Appearance>(a->kind).value, dovek_tui::theme::Theme::Dark);
   EXPECT_FALSE(app->overlays.dialog());
 
   dialog::BrowserSettings settings;
-  settings.view.items = {selection_view::label_item("one"), selection_view::label_item("two")};
+  settings.view.items = {dovek_tui::selection_view::label_item("one"), dovek_tui::selection_view::label_item("two")};
   settings.values = {std::nullopt, 7};
   app->overlays.open_dialog(settings);
   EXPECT_FALSE(keys({kEnter}));  // a row without a value does nothing
@@ -123,14 +123,14 @@ TEST_F(AppDialogTest, AppearanceAndBrowserSettingsGiveTheRowsValue) {
 
 const auto kHigh = std::get<dovek_tui::display::settings::Effort>(dovek_tui::display::settings::parse_effort("high"));
 
-std::vector<model_picker::CatalogueModel> catalogue() {
+std::vector<dovek_tui::model_picker::CatalogueModel> catalogue() {
   return {{"plain", "velmora", "Plain", "", {}, std::nullopt},
           {"deep", "acme", "Deep", "", {"low", "medium", "high"}, "medium"}};
 }
 
 TEST_F(AppDialogTest, ModelPickerLeadsToTheEffortPickerAndBack) {
-  app->overlays.open_dialog(model_picker::ModelPicker::ready(catalogue(), "acme/deep"));
-  ASSERT_EQ(open<model_picker::ModelPicker>()->view().selected, 1u);
+  app->overlays.open_dialog(dovek_tui::model_picker::ModelPicker::ready(catalogue(), "acme/deep"));
+  ASSERT_EQ(open<dovek_tui::model_picker::ModelPicker>()->view().selected, 1u);
   EXPECT_FALSE(keys({kEnter}));
   auto* effort = open<dialog::EffortDialog>();
   ASSERT_TRUE(effort);
@@ -138,32 +138,32 @@ TEST_F(AppDialogTest, ModelPickerLeadsToTheEffortPickerAndBack) {
   EXPECT_EQ(effort->picker.view.selected, 1u);  // the model's default
   // Esc puts the model picker back as it was; a second Esc closes it.
   (void)keys({kEsc});
-  ASSERT_TRUE(open<model_picker::ModelPicker>());
-  EXPECT_EQ(open<model_picker::ModelPicker>()->view().selected, 1u);
+  ASSERT_TRUE(open<dovek_tui::model_picker::ModelPicker>());
+  EXPECT_EQ(open<dovek_tui::model_picker::ModelPicker>()->view().selected, 1u);
   (void)keys({kEsc});
   EXPECT_FALSE(app->overlays.dialog());
 
   // The effort pick carries the model chosen behind it.
-  app->overlays.open_dialog(model_picker::ModelPicker::ready(catalogue(), "acme/deep"));
+  app->overlays.open_dialog(dovek_tui::model_picker::ModelPicker::ready(catalogue(), "acme/deep"));
   auto pick = keys({kEnter, kDown, kEnter});
   ASSERT_TRUE(pick);
   EXPECT_EQ(std::get<dialog_action::SelectModel>(pick->kind).choice, (ModelChoice{"acme", "deep", kHigh}));
   EXPECT_FALSE(app->overlays.dialog());
 
   // A model without effort levels is picked at once.
-  app->overlays.open_dialog(model_picker::ModelPicker::ready(catalogue(), "acme/deep"));
+  app->overlays.open_dialog(dovek_tui::model_picker::ModelPicker::ready(catalogue(), "acme/deep"));
   pick = keys({kUp, kEnter});
   ASSERT_TRUE(pick);
   EXPECT_EQ(std::get<dialog_action::SelectModel>(pick->kind).choice, (ModelChoice{"velmora", "plain", std::nullopt}));
 
   // A filter that matches nothing: Enter does nothing.
-  app->overlays.open_dialog(model_picker::ModelPicker::ready(catalogue(), ""));
+  app->overlays.open_dialog(dovek_tui::model_picker::ModelPicker::ready(catalogue(), ""));
   EXPECT_FALSE(keys({ch(U'z'), ch(U'z'), ch(U'z'), kEnter}));
-  ASSERT_TRUE(open<model_picker::ModelPicker>());
-  EXPECT_EQ(open<model_picker::ModelPicker>()->query(), "zzz");
+  ASSERT_TRUE(open<dovek_tui::model_picker::ModelPicker>());
+  EXPECT_EQ(open<dovek_tui::model_picker::ModelPicker>()->query(), "zzz");
 
   // The standalone effort picker names the velmora provider; Esc just closes it.
-  auto standalone = effort_picker::EffortPicker::for_model(catalogue()[1], kHigh);
+  auto standalone = dovek_tui::effort_picker::EffortPicker::for_model(catalogue()[1], kHigh);
   ASSERT_TRUE(standalone);
   app->overlays.open_dialog(dialog::EffortDialog{*standalone, std::nullopt});
   pick = keys({kEnter});
@@ -273,9 +273,9 @@ TEST_F(AppDialogTest, RenameKeepsItsDialogOpen) {
                         {"  New name ", "New name"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    app->overlays.open_dialog(rename_dialog::RenameDialog("s1", c.title));
+    app->overlays.open_dialog(rename::rename_dialog::RenameDialog("s1", c.title));
     auto a = keys({kEnter});
-    auto* d = open<rename_dialog::RenameDialog>();
+    auto* d = open<rename::rename_dialog::RenameDialog>();
     ASSERT_TRUE(d);
     if (c.renamed) {
       ASSERT_TRUE(a);
@@ -295,16 +295,16 @@ TEST_F(AppDialogTest, RenameKeepsItsDialogOpen) {
 }
 
 TEST_F(AppDialogTest, PasteGoesToTheOpenDialog) {
-  app->overlays.open_dialog(model_picker::ModelPicker::ready(catalogue(), ""));
+  app->overlays.open_dialog(dovek_tui::model_picker::ModelPicker::ready(catalogue(), ""));
   (void)app->handle_idle_terminal_event(input::Event{input::Paste{"dee"}});
-  EXPECT_EQ(open<model_picker::ModelPicker>()->query(), "dee");
+  EXPECT_EQ(open<dovek_tui::model_picker::ModelPicker>()->query(), "dee");
   EXPECT_EQ(app->input_area.composer().buffer(), "");
 
-  app->overlays.open_dialog(rename_dialog::RenameDialog("s1", ""));
-  open<rename_dialog::RenameDialog>()->error = "old";
+  app->overlays.open_dialog(rename::rename_dialog::RenameDialog("s1", ""));
+  open<rename::rename_dialog::RenameDialog>()->error = "old";
   (void)app->handle_idle_terminal_event(input::Event{input::Paste{"a\r\nb\rc"}});
-  EXPECT_EQ(open<rename_dialog::RenameDialog>()->composer.buffer(), "a b c");
-  EXPECT_FALSE(open<rename_dialog::RenameDialog>()->error);
+  EXPECT_EQ(open<rename::rename_dialog::RenameDialog>()->composer.buffer(), "a b c");
+  EXPECT_FALSE(open<rename::rename_dialog::RenameDialog>()->error);
 
   app->overlays.open_dialog(three_skills());
   (void)app->handle_idle_terminal_event(input::Event{input::Paste{"ignored"}});
@@ -382,9 +382,9 @@ TEST_F(InstallTest, MemoryDialogsOpenOrSayWhyNot) {
     if (store != Store::Off)
       runtime = dovek_memory::runtime::MemoryRuntime::new_with_policy(
           {.use_memories = true, .generate_memories = false, .explicit_writes = true}, paths, workspace);
-    return memory_service::ChatMemory(velmora::cmd::memory::chat_memory_state(runtime, nullptr),
-                                      runtime ? velmora::cmd::memory::store_reader(runtime) : nullptr, paths,
-                                      rt.blocking_executor());
+    return memory::memory_service::ChatMemory(dovek_chat::app::memory::chat_memory_state(runtime, nullptr),
+                                              runtime ? dovek_chat::app::memory::store_reader(runtime) : nullptr, paths,
+                                              rt.blocking_executor());
   };
   const std::string off = "memory: memory is disabled by --no-memory";
   struct Case {
@@ -415,7 +415,7 @@ TEST_F(InstallTest, MemoryDialogsOpenOrSayWhyNot) {
                  : c.op == Op::Forget ? app->install_forget_dialog(term, chat_memory, c.args)
                                       : app->install_remember_dialog(term, chat_memory, c.args);
     ASSERT_TRUE(r);
-    EXPECT_EQ(open<memory_dialog::MemoryDialogState>() != nullptr, !c.line);
+    EXPECT_EQ(open<dovek_tui::memory_dialog::MemoryDialogState>() != nullptr, !c.line);
     if (c.line) EXPECT_EQ(lines(), std::vector<std::string>{*c.line});
     else EXPECT_TRUE(lines().empty());
   }
@@ -425,14 +425,14 @@ TEST_F(InstallTest, SkillPickerLeavesCustomCommandsOut) {
   using skill_catalogue::SkillEntry;
   ASSERT_TRUE(app->install_skills_picker(
       term, std::vector<SkillEntry>{{"deploy", "Ship it", true}, {"tidy", "Tidy up", false}}));
-  auto* picker = open<skills_picker::SkillsPicker>();
+  auto* picker = open<dovek_tui::skills_picker::SkillsPicker>();
   ASSERT_TRUE(picker);
   ASSERT_EQ(picker->skills.size(), 1u);
   EXPECT_EQ(picker->skills[0].name, "tidy");
   EXPECT_EQ(app->input_area.skills(), (std::set<std::string, std::less<>>{"deploy", "tidy"}));
   // A failure keeps the open dialog and says why.
   ASSERT_TRUE(app->install_skills_picker(term, std::unexpected(std::string("cannot read the skills"))));
-  EXPECT_TRUE(open<skills_picker::SkillsPicker>());
+  EXPECT_TRUE(open<dovek_tui::skills_picker::SkillsPicker>());
   EXPECT_EQ(lines(), std::vector<std::string>{"cannot read the skills"});
 }
 
@@ -440,8 +440,8 @@ TEST_F(InstallTest, BrowserSettings) {
   // A home where nothing is installed or switched on.
   dovek_testing::TempHome home;
   std::filesystem::create_directories(home.state_root());
-  const browser_menu::BrowserMenu browser(*dovek_config::paths::Paths::from_root(home.state_root()), home.env(),
-                                          rt.blocking_executor());
+  const browser::BrowserMenu browser(*dovek_config::paths::Paths::from_root(home.state_root()), home.env(),
+                                     rt.blocking_executor());
   ASSERT_TRUE(app->open_browser_settings(term, /*not_local=*/true, browser));
   EXPECT_FALSE(app->overlays.dialog());
   EXPECT_EQ(lines(), std::vector<std::string>{"Manage browser settings in a local CLI session."});
@@ -471,12 +471,12 @@ TEST_F(InstallTest, SavedPreferencesSayWhatHappened) {
   };
   const Case cases[] = {
       {"appearance",
-       {dialog_action::Appearance{theme::Theme::Light}},
+       {dialog_action::Appearance{dovek_tui::theme::Theme::Light}},
        "",
        "term_bg = \"light\"",
        {"(appearance: light)"}},
       {"appearance not saved",
-       {dialog_action::Appearance{theme::Theme::Light}},
+       {dialog_action::Appearance{dovek_tui::theme::Theme::Light}},
        "term_bg = [\n",
        "term_bg = [\n",
        {},
@@ -503,9 +503,9 @@ TEST_F(InstallTest, SavedPreferencesSayWhatHappened) {
     EXPECT_TRUE(*c.saved ? saved.find(c.saved) != std::string::npos : saved.empty()) << saved;
   }
   // Back to the built-in palette and theme for the tests that follow.
-  theme::set_override(std::nullopt);
-  (void)highlight::initialize_syntax_theme(std::nullopt, std::nullopt);
+  dovek_tui::theme::set_override(std::nullopt);
+  (void)dovek_tui::highlight::initialize_syntax_theme(std::nullopt, std::nullopt);
 }
 
 }  // namespace
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

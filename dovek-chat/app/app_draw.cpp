@@ -11,14 +11,14 @@
 #include "dovek-tui/composer/composer_rows.h"
 #include "dovek-tui/custom_terminal/insert_history.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
-namespace buf = custom_terminal::buffer;
+namespace buf = dovek_tui::custom_terminal::buffer;
 
 namespace {
 
 // What a side conversation's footer says of the main one.
-render::MainState main_state(const server_session::ServerSession* main) {
+render::MainState main_state(const dovek_chat::session::ServerSession* main) {
   if (!main) return render::MainState::Unavailable;
   const auto a = main->activity_now();
   if (!a.approvals.empty()) return render::MainState::NeedsApproval;
@@ -27,15 +27,15 @@ render::MainState main_state(const server_session::ServerSession* main) {
 }
 
 struct ApprovalPane final : render::PaneView {
-  const approval::overlay::ApprovalOverlay& o;
-  explicit ApprovalPane(const approval::overlay::ApprovalOverlay& o) : o(o) {}
+  const dovek_tui::approval::overlay::ApprovalOverlay& o;
+  explicit ApprovalPane(const dovek_tui::approval::overlay::ApprovalOverlay& o) : o(o) {}
   uint16_t height(uint16_t) const override { return o.height(); }
   void render(buf::Buffer& b, const buf::Rect& r) const override { o.render(r, b); }
 };
 
 struct PlanPane final : render::PaneView {
-  const plan_decision::overlay::PlanDecisionOverlay& o;
-  explicit PlanPane(const plan_decision::overlay::PlanDecisionOverlay& o) : o(o) {}
+  const dovek_tui::plan_decision::overlay::PlanDecisionOverlay& o;
+  explicit PlanPane(const dovek_tui::plan_decision::overlay::PlanDecisionOverlay& o) : o(o) {}
   uint16_t height(uint16_t) const override {
     return static_cast<uint16_t>(std::min<size_t>(o.lines().size() + o.options().items.size() + 4, 20));
   }
@@ -44,23 +44,23 @@ struct PlanPane final : render::PaneView {
 
 struct DialogPane final : render::PaneView {
   const ActivePicker& d;
-  status_line::StatusLineState state;
-  DialogPane(const ActivePicker& d, status_line::StatusLineState s) : d(d), state(std::move(s)) {}
+  dovek_tui::status_line::StatusLineState state;
+  DialogPane(const ActivePicker& d, dovek_tui::status_line::StatusLineState s) : d(d), state(std::move(s)) {}
   uint16_t height(uint16_t width) const override { return dialog_height(d, width); }
   void render(buf::Buffer& b, const buf::Rect& r) const override { render_overlay(d, r, b, state); }
 };
 
 struct UserInputPane final : render::PaneView {
-  const request_user_input::RequestUserInputOverlay& o;
-  explicit UserInputPane(const request_user_input::RequestUserInputOverlay& o) : o(o) {}
+  const dovek_tui::request_user_input::RequestUserInputOverlay& o;
+  explicit UserInputPane(const dovek_tui::request_user_input::RequestUserInputOverlay& o) : o(o) {}
   uint16_t height(uint16_t) const override { return o.height(); }
   void render(buf::Buffer& b, const buf::Rect& r) const override { o.render(r, b); }
 };
 
 struct SlashPopupPane final : render::PopupView {
-  const slash::popup::SlashPopup& view;
-  std::vector<slash::prompt::SlashPopupEntry> shown;
-  SlashPopupPane(const slash::popup::SlashPopup& v, std::vector<slash::prompt::SlashPopupEntry> e)
+  const dovek_tui::slash::popup::SlashPopup& view;
+  std::vector<dovek_tui::slash::prompt::SlashPopupEntry> shown;
+  SlashPopupPane(const dovek_tui::slash::popup::SlashPopup& v, std::vector<dovek_tui::slash::prompt::SlashPopupEntry> e)
       : view(v), shown(std::move(e)) {}
   size_t entries() const override { return shown.size(); }
   void render(buf::Buffer& b, const buf::Rect& r) const override { view.render(r, b, shown); }
@@ -75,7 +75,7 @@ struct MentionPopupPane final : render::PopupView {
 
 }  // namespace
 
-struct App::Frame final : viewport::FrameSource {
+struct App::Frame final : dovek_tui::app::viewport::FrameSource {
   App& app;
   const Terminal* terminal = nullptr;  // for the screen's height
   std::optional<ApprovalPane> approval;
@@ -97,7 +97,7 @@ struct App::Frame final : viewport::FrameSource {
       picker.emplace(*app.overlays.dialog(),
                      std::holds_alternative<status_line::picker::StatusLinePicker>(*app.overlays.dialog())
                          ? app.status_line_state()
-                         : status_line::StatusLineState{});
+                         : dovek_tui::status_line::StatusLineState{});
     if (app.live_turn.request_user_input()) user_input.emplace(app.live_turn.request_user_input()->overlay);
   }
 
@@ -135,8 +135,8 @@ struct App::Frame final : viewport::FrameSource {
                                        .muted = app.voice->muted,
                                        .speaking = strip.speaking,
                                        .listening = strip.phase == 1,
-                                       .mic_meter = voice::level_meter(strip.input_levels),
-                                       .assistant_meter = voice::level_meter(strip.output_levels)};
+                                       .mic_meter = dovek_tui::voice::level_meter(strip.input_levels),
+                                       .assistant_meter = dovek_tui::voice::level_meter(strip.output_levels)};
     }
     p.footer_hint = static_cast<render::FooterHint>(app.footer_hint);
     p.background_shells = app.background_shells;
@@ -146,7 +146,7 @@ struct App::Frame final : viewport::FrameSource {
     p.status_dialog_open =
         app.overlays.dialog() && std::holds_alternative<status_line::picker::StatusLinePicker>(*app.overlays.dialog());
     if (app.status_line) {
-      auto state = std::make_shared<status_line::StatusLineState>(app.status_line_state());
+      auto state = std::make_shared<dovek_tui::status_line::StatusLineState>(app.status_line_state());
       auto host = app.status_line;
       p.status_items = [state, host](uint16_t w) { return host->row(false, *state, w); };
       p.secondary_items = [state, host](uint16_t w) { return host->row(true, *state, w); };
@@ -206,12 +206,12 @@ struct App::Frame final : viewport::FrameSource {
     return static_cast<uint16_t>(std::min<uint32_t>(h, 65535));
   }
 
-  viewport::FrameCursor render(buf::Buffer& frame, const buf::Rect& area) override {
+  dovek_tui::app::viewport::FrameCursor render(buf::Buffer& frame, const buf::Rect& area) override {
     const auto& p = parts_of(area.width);
     return render::render_viewport(frame, area, p, app.composer_scroll_);
   }
 
-  void resized(viewport::Size, viewport::Size) override {
+  void resized(dovek_tui::app::viewport::Size, dovek_tui::app::viewport::Size) override {
     resize_reflow::schedule_resize_reflow(app.resize_reflow, *app.timers, app.events_tx);
   }
 };
@@ -226,7 +226,7 @@ IoResult App::draw(Terminal& terminal) {
   const bool held = conversation.stop_holding();
   Frame f(*this);
   f.terminal = &terminal;
-  auto drawn = viewport::draw(terminal, f, held ? &conversation.transcript() : nullptr);
+  auto drawn = dovek_tui::app::viewport::draw(terminal, f, held ? &conversation.transcript() : nullptr);
   if (status_line) status_line->sync_status_session(settings ? std::optional(settings->selection()) : std::nullopt);
   return drawn;
 }
@@ -238,9 +238,9 @@ IoResult repaint_transcript(const std::vector<Line>& lines, Terminal& terminal) 
   IoResult result = [&]() -> IoResult {
     if (auto r = terminal.hide_cursor(); !r) return r;
     if (auto r = terminal.clear_screen_and_scrollback(); !r) return r;
-    if (auto r = custom_terminal::insert_history::insert_history_lines(terminal, reflowed); !r) return r;
+    if (auto r = dovek_tui::custom_terminal::insert_history::insert_history_lines(terminal, reflowed); !r) return r;
     const auto& a = terminal.viewport_area();
-    if (a.width > 0 && a.height > 0) return custom_terminal::terminal::clear_viewport(terminal, a.x, a.y);
+    if (a.width > 0 && a.height > 0) return dovek_tui::custom_terminal::terminal::clear_viewport(terminal, a.x, a.y);
     return {};
   }();
   auto end = terminal.write_and_flush("\x1b[?2026l");
@@ -248,4 +248,4 @@ IoResult repaint_transcript(const std::vector<Line>& lines, Terminal& terminal) 
   return end;
 }
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

@@ -9,10 +9,10 @@
 #include "dovek-chat/app/app.h"
 #include "fs/file.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 namespace {
 
-std::string screen(const custom_terminal::buffer::Buffer& b) {
+std::string screen(const dovek_tui::custom_terminal::buffer::Buffer& b) {
   std::string s;
   for (uint16_t y = b.area().y; y < b.area().y + b.area().height; ++y) {
     for (uint16_t x = b.area().x; x < b.area().x + b.area().width; ++x) s += b.at(x, y).symbol;
@@ -51,9 +51,9 @@ TEST(AppDrawTest, FooterSecondRowOnlyOnTallScreens) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 namespace {
 
 TEST(AppDrawTest, TheStageHintShowsUntilItsDeadline) {
@@ -79,4 +79,4 @@ TEST(AppDrawTest, TheStageHintShowsUntilItsDeadline) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

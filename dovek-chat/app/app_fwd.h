@@ -6,13 +6,13 @@
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/custom_terminal/terminal.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
 class App;
 
-using custom_terminal::buffer::Line;
-using custom_terminal::terminal::IoError;
-using custom_terminal::terminal::IoResult;
-using custom_terminal::terminal::Terminal;
+using dovek_tui::custom_terminal::buffer::Line;
+using dovek_tui::custom_terminal::terminal::IoError;
+using dovek_tui::custom_terminal::terminal::IoResult;
+using dovek_tui::custom_terminal::terminal::Terminal;
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

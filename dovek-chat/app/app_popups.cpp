@@ -5,7 +5,7 @@
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/mention/search.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
 void App::set_blocking(dovek_async::Executor blocking) {
   blocking_ = std::make_unique<dovek_async::Executor>(std::move(blocking));
@@ -25,16 +25,16 @@ std::optional<IdleOutcome> App::popup_outcome(popups::KeyResult r) {
   return idle::Continue{};
 }
 
-IdleOutcome App::slash_popup_key(const custom_terminal::input::Key& key) {
+IdleOutcome App::slash_popup_key(const dovek_tui::custom_terminal::input::Key& key) {
   auto out = popup_outcome(input_area.popups().slash_popup_key(input_area.composer(), key, input_area.skill_list()));
   if (out) return std::move(*out);
   return composer_key(key);
 }
 
-IdleOutcome App::mention_popup_key(const custom_terminal::input::Key& key) {
+IdleOutcome App::mention_popup_key(const dovek_tui::custom_terminal::input::Key& key) {
   auto out = popup_outcome(input_area.popups().mention_popup_key(input_area.composer(), key));
   if (out) return std::move(*out);
   return composer_key(key);
 }
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

@@ -5,12 +5,13 @@
 #include "config/config.h"
 #include "dovek-chat/app/app.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
-void App::initialize_status_line(std::shared_ptr<server_session::ServerSession> session, const StatusLineLoad& load,
-                                 std::shared_ptr<const model_catalogue::ModelCatalogue> models) {
+void App::initialize_status_line(std::shared_ptr<dovek_chat::session::ServerSession> session,
+                                 const StatusLineLoad& load,
+                                 std::shared_ptr<const models::model_catalogue::ModelCatalogue> models) {
   if (status_line) return;
-  namespace slh = status_line_host;
+  namespace slh = dovek_chat::app::status_line::status_line_host;
   // The host is made after its lookups, which answer to it through this slot.
   auto slot = std::make_shared<std::weak_ptr<slh::StatusLineHost>>();
   auto tx = events_tx;
@@ -37,7 +38,7 @@ void App::refresh_status_git(bool force) {
 }
 
 void App::install_status_line_picker() {
-  namespace slp = status_line::picker;
+  namespace slp = dovek_chat::app::status_line::picker;
   const auto configured =
       status_line ? status_line->config() : dovek_config::status_line::StatusLineConfig::from_fields({}).value();
   slp::StatusLinePicker picker;
@@ -55,14 +56,14 @@ void App::status_line_saved(dovek_config::status_line::StatusLineConfig config) 
   status_line->set_config(std::move(config));
 }
 
-status_line::StatusLineState App::status_line_state() const {
-  status_line::StatusLineState s;
+dovek_tui::status_line::StatusLineState App::status_line_state() const {
+  dovek_tui::status_line::StatusLineState s;
   if (settings) {
-    s.model_label = status_line::model_label(settings->display_model(), settings->unattended);
+    s.model_label = dovek_tui::status_line::model_label(settings->display_model(), settings->unattended);
     if (settings->effort && *settings->effort >= dovek_protocol::v1::Effort::Unspecified &&
         *settings->effort <= dovek_protocol::v1::Effort::Max)
-      s.reasoning = status_line::reasoning_label(static_cast<uint8_t>(*settings->effort));
-    else s.reasoning = status_line::reasoning_label(std::nullopt);
+      s.reasoning = dovek_tui::status_line::reasoning_label(static_cast<uint8_t>(*settings->effort));
+    else s.reasoning = dovek_tui::status_line::reasoning_label(std::nullopt);
   }
   const auto& c = status_counters;
   s.context_tokens = c.context_tokens;
@@ -83,4 +84,4 @@ status_line::StatusLineState App::status_line_state() const {
   return s;
 }
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

@@ -7,7 +7,7 @@
 #include "dovek-chat/session/results.h"
 #include "dovek-chat/session/session.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
 bool App::suggestion_keys_live() const {
   return !side_conversation && terminal_focused && input_area.composer().buffer().empty() &&
@@ -17,29 +17,30 @@ bool App::suggestion_keys_live() const {
          footer_hint != 0;
 }
 
-void App::suggest_after_turn(server_session::ServerSession& session, const std::string& submitted_message_id) {
+void App::suggest_after_turn(dovek_chat::session::ServerSession& session, const std::string& submitted_message_id) {
   if (!settings || settings->backend < dovek_protocol::v1::Backend::Unspecified ||
       settings->backend > dovek_protocol::v1::Backend::Velmora)
     return;
   if (!suggestion_keys_live()) return;
   // Read afresh each time, so that a change to the file counts from the next turn on.
   if (!prompt_suggestions || !prompt_suggestions()) return;
-  auto ready = session.ready().with([](const server_session::Readiness& r) -> std::optional<server_session::Ready> {
-    if (const auto* open = std::get_if<server_session::Ready>(&r)) return *open;
-    return std::nullopt;
-  });
+  auto ready =
+      session.ready().with([](const dovek_chat::session::Readiness& r) -> std::optional<dovek_chat::session::Ready> {
+        if (const auto* open = std::get_if<dovek_chat::session::Ready>(&r)) return *open;
+        return std::nullopt;
+      });
   if (!ready) return;
   const std::string turn_id = session.server_turn_id(submitted_message_id);
   const uint64_t request_id = session.next_suggestion_request();
   dovek_client::cancel::Cancellation cancel;
-  dovek_async::detach(*ex_, server_session::results::suggestion({.thread_id = ready->thread_id,
-                                                                 .session_id = ready->session_id,
-                                                                 .turn_id = turn_id,
-                                                                 .request_id = static_cast<int64_t>(request_id),
-                                                                 .client = ready->client,
-                                                                 .cancel = cancel,
-                                                                 .events = events_tx}));
-  input_area.composer().set_pending_suggestion(composer::PendingSuggestion{
+  dovek_async::detach(*ex_, dovek_chat::session::results::suggestion({.thread_id = ready->thread_id,
+                                                                      .session_id = ready->session_id,
+                                                                      .turn_id = turn_id,
+                                                                      .request_id = static_cast<int64_t>(request_id),
+                                                                      .client = ready->client,
+                                                                      .cancel = cancel,
+                                                                      .events = events_tx}));
+  input_area.composer().set_pending_suggestion(dovek_tui::composer::PendingSuggestion{
       .session_id = ready->session_id,
       .turn_id = turn_id,
       .request_id = request_id,
@@ -51,11 +52,11 @@ void App::show_stage_hint_until(std::chrono::steady_clock::time_point deadline) 
   if (deadline <= std::chrono::steady_clock::now()) return;
   stage_hint_deadline = deadline;
   auto tx = events_tx;
-  dovek_async::detach(*ex_, stage_host::wake_at(deadline, [tx] { (void)tx.send(event::Wake{}); }));
+  dovek_async::detach(*ex_, stage::wake_at(deadline, [tx] { (void)tx.send(event::Wake{}); }));
 }
 
 bool App::stage_hint_shown() const {
   return stage_hint_deadline && std::chrono::steady_clock::now() < *stage_hint_deadline;
 }
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

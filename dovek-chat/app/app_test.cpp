@@ -19,10 +19,10 @@
 #include "dovek-tui/wire_events_testing.h"
 #include "formats/json_value.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 namespace {
 
-namespace input = custom_terminal::input;
+namespace input = dovek_tui::custom_terminal::input;
 namespace v1 = dovek_protocol::v1;
 using input::Key;
 using input::KeyCode;
@@ -31,8 +31,8 @@ Key ch(char32_t c, uint8_t m = 0) { return Key{.code = KeyCode::Char, .ch = c, .
 Key code(KeyCode c, uint8_t m = 0) { return Key{.code = c, .ch = 0, .number = 0, .modifiers = m}; }
 constexpr uint8_t kCtrl = input::mods::kCtrl;
 
+using dovek_tui::wire_events_testing::wire_event;
 using testing_host::text_of;
-using wire_events_testing::wire_event;
 
 struct Fd {
   int fd;
@@ -171,7 +171,7 @@ TEST_F(AppTest, TurnEndsWithItsClosingLine) {
 }
 
 TEST_F(AppTest, CommandsThatWriteDuringATurnCommitTheStreamedTextFirst) {
-  using K = slash::SlashCommand::Kind;
+  using K = dovek_tui::slash::SlashCommand::Kind;
   struct Case {
     K command;
     bool flushes;
@@ -241,13 +241,13 @@ TEST_F(AppTest, WorkingIndicatorDetailFollowsTheEvents) {
 
 TEST_F(AppTest, TheStatusLineCountsTheSessionsUsageFromTheModelEvents) {
   using I = dovek_config::status_line::StatusLineItem;
-  auto row = [&](status_line::StatusLineState s) {
-    s.session_model = status_line::SessionModelRecord{.context_window = 200000};
+  auto row = [&](dovek_tui::status_line::StatusLineState s) {
+    s.session_model = dovek_tui::status_line::SessionModelRecord{.context_window = 200000};
     std::string out;
     for (const auto& item :
-         status_line::make_items({I::ContextUsed, I::ContextWindowSize, I::UsedTokens, I::TotalInputTokens,
-                                  I::TotalOutputTokens, I::SessionCost, I::TaskProgress},
-                                 false, s))
+         dovek_tui::status_line::make_items({I::ContextUsed, I::ContextWindowSize, I::UsedTokens, I::TotalInputTokens,
+                                             I::TotalOutputTokens, I::SessionCost, I::TaskProgress},
+                                            false, s))
       out += (out.empty() ? "" : " | ") + item.text;
     return out;
   };
@@ -282,7 +282,7 @@ TEST_F(AppTest, TheStatusLineCountsTheSessionsUsageFromTheModelEvents) {
       {"read", PlanStepStatus::Completed}, {"edit", PlanStepStatus::InProgress}, {"test", PlanStepStatus::Pending}};
   (void)app->route_model_event(wire_event(plan));
   EXPECT_EQ(app->status_line_state().plan_progress,
-            (status_line::PlanProgress{.completed = 1, .in_progress = 1, .total = 3}));
+            (dovek_tui::status_line::PlanProgress{.completed = 1, .in_progress = 1, .total = 3}));
   // Counts travel signed: two of the largest overflow the sum, a negative one counts as none.
   (void)app->route_model_event(usage(1, INT64_MAX, 1, 0));
   (void)app->route_model_event(usage(std::nullopt, INT64_MAX, -5, -5));
@@ -323,12 +323,13 @@ TEST_F(AppTest, SteeringAppliedCommitsTheMessage) {
 }
 
 struct Answers {
-  dovek_async::ReplyReceiver<approval::overlay::PromptChoice> rx;
-  std::shared_ptr<dovek_async::ReplySender<approval::overlay::PromptChoice>> tx;
+  dovek_async::ReplyReceiver<dovek_tui::approval::overlay::PromptChoice> rx;
+  std::shared_ptr<dovek_async::ReplySender<dovek_tui::approval::overlay::PromptChoice>> tx;
 };
 Answers approval_channel() {
-  auto [tx, rx] = dovek_async::reply_channel<approval::overlay::PromptChoice>();
-  return {std::move(rx), std::make_shared<dovek_async::ReplySender<approval::overlay::PromptChoice>>(std::move(tx))};
+  auto [tx, rx] = dovek_async::reply_channel<dovek_tui::approval::overlay::PromptChoice>();
+  return {std::move(rx),
+          std::make_shared<dovek_async::ReplySender<dovek_tui::approval::overlay::PromptChoice>>(std::move(tx))};
 }
 
 // The suggestion's keys, and a request after a turn, need an idle, empty composer.
@@ -382,13 +383,13 @@ TEST_F(AppTest, ApprovalKeys) {
   cmd.command = "rm -rf build";
   struct Case {
     Key key;
-    std::optional<approval::overlay::PromptChoice> answer;
+    std::optional<dovek_tui::approval::overlay::PromptChoice> answer;
   };
   const Case cases[] = {
-      {code(KeyCode::Esc), approval::overlay::PromptChoice::Decline},
+      {code(KeyCode::Esc), dovek_tui::approval::overlay::PromptChoice::Decline},
       {code(KeyCode::Esc, kCtrl), std::nullopt},
       {ch(U'0'), std::nullopt},
-      {code(KeyCode::Enter), approval::overlay::PromptChoice::Accept},
+      {code(KeyCode::Enter), dovek_tui::approval::overlay::PromptChoice::Accept},
   };
   for (const auto& c : cases) {
     auto ch = approval_channel();
@@ -475,7 +476,7 @@ TEST_F(AppTest, SettingsHeardSetTheShownMode) {
 }
 
 TEST_F(AppTest, AgentEvents) {
-  namespace au = event::agents_update;
+  namespace au = dovek_chat::app::event::agents_update;
   dovek_tui::display::agents::Snapshot snap{.id = "a1", .task_name = "scout", .state = 1, .sequence = 5};
   ASSERT_TRUE(app->apply_agent_event(au::Snapshot{snap}, term));
   EXPECT_TRUE(lines().empty());
@@ -494,7 +495,8 @@ TEST_F(AppTest, AgentEvents) {
 }
 
 TEST_F(AppTest, TheBannerFollowsTheSettingsHeardFromTheDaemon) {
-  app->banner = startup_banner::StartupBanner{.version = "0.1.116", .model = std::pair("fake-model", "server default")};
+  app->banner = dovek_tui::startup_banner::StartupBanner{.version = "0.1.116",
+                                                         .model = std::pair("fake-model", "server default")};
   dovek_tui::display::settings::SessionSettings heard{.model = "m2",
                                                       .provider = "acme",
                                                       .effort = dovek_protocol::v1::Effort::Medium,
@@ -504,7 +506,7 @@ TEST_F(AppTest, TheBannerFollowsTheSettingsHeardFromTheDaemon) {
   ASSERT_TRUE(app->banner->model);
   EXPECT_EQ(app->banner->model->first, "acme/m2");
   EXPECT_EQ(app->banner->model->second,
-            status::format_effort(dovek_protocol::v1::number(dovek_protocol::v1::Effort::Medium)));
+            dovek_tui::status::format_effort(dovek_protocol::v1::number(dovek_protocol::v1::Effort::Medium)));
   std::vector<std::string> rows;
   for (const auto& r : app->banner->rows) rows.push_back(r.label + "=" + r.value);
   EXPECT_EQ(rows, (std::vector<std::string>{"Approvals=UNATTENDED \u00b7 browser and computer", "Plan mode=on"}));
@@ -543,4 +545,4 @@ TEST_F(AppTest, AFinishedToolCallIsCommittedAsItsCellWithItsWholeOutputForThePag
 }
 
 }  // namespace
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

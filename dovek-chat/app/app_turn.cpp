@@ -11,9 +11,9 @@
 #include "log/log.h"
 #include "text/utf8.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
-namespace buf = custom_terminal::buffer;
+namespace buf = dovek_tui::custom_terminal::buffer;
 namespace v1 = dovek_protocol::v1;
 
 namespace {
@@ -55,7 +55,7 @@ void App::StatusCounters::count(const v1::TurnEvent& event) {
     estimated_context_tokens = s->estimated_input_tokens;
     auto_compact_threshold = s->auto_compact_threshold;
   } else if (const auto* p = event.plan_update()) {
-    status_line::PlanProgress progress;
+    dovek_tui::status_line::PlanProgress progress;
     for (const auto& step : p->plan) {
       ++progress.total;
       if (step.status == dovek_protocol::v1::PlanStepStatus::Completed) ++progress.completed;
@@ -120,7 +120,7 @@ RouteOutcome App::route_model_event(const v1::TurnEvent& event) {
   switch (kind) {
     case E::kAssistantText:
     case E::kCanvasReference:
-      if (voice_answer) voice_answer->text += tail::assistant_text(event).value_or("");
+      if (voice_answer) voice_answer->text += dovek_tui::tail::assistant_text(event).value_or("");
       return route::TailUnits{conversation.tail().feed(event)};
     case E::kBrowserCredentialFill:
     case E::kToolCallChunk:
@@ -141,7 +141,7 @@ RouteOutcome App::route_model_event(const v1::TurnEvent& event) {
       std::string details;
       for (const auto& step : plan.plan)
         if (step.status == dovek_protocol::v1::PlanStepStatus::InProgress) details = step.step;  // the step in progress
-      return route::PlanProgress{plan_cell::updated_plan_lines(plan), std::move(details)};
+      return route::PlanProgress{dovek_tui::plan_cell::updated_plan_lines(plan), std::move(details)};
     }
     case E::kProposedPlan: {
       const std::string& plan = event.proposed_plan()->plan;
@@ -197,21 +197,22 @@ IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
               conversation.clear_earlier_messages();
               conversation.set_edit_anchor(std::nullopt);
             }
-            return commit(BlockKind::Notice, {style::compaction_line(c.trigger)}, terminal);
+            return commit(BlockKind::Notice, {dovek_tui::style::compaction_line(c.trigger)}, terminal);
           },
           [&](auto&) -> IoResult { return {}; },
       },
       outcome);
 }
 
-IoResult App::commit_tail_units(std::vector<commit::TailUnit> units, Terminal& terminal) {
+IoResult App::commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, Terminal& terminal) {
   for (auto& u : units) {
     if (u.kind == BlockKind::AssistantAfterTools)
       if (auto r = commit(BlockKind::Notice, {dim_line("─")}, terminal); !r) return r;
     const size_t cell_lines = u.lines.size();
     // Held lines are placed when they are inserted: no viewport height is needed before.
     const uint16_t target = conversation.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
-    auto r = viewport::commit_history_lines(conversation.transcript(), terminal, u.kind, std::move(u.lines), target);
+    auto r = dovek_tui::app::viewport::commit_history_lines(conversation.transcript(), terminal, u.kind,
+                                                            std::move(u.lines), target);
     if (!r) return std::unexpected(r.error());
     // The pager shows a shortened cell whole; the entry covers the cell's own lines.
     const size_t end = conversation.transcript().lines.size();
@@ -222,7 +223,7 @@ IoResult App::commit_tail_units(std::vector<commit::TailUnit> units, Terminal& t
                        ? std::move(*u.pager_lines)
                        : std::vector<Line>(conversation.transcript().lines.end() - static_cast<ptrdiff_t>(cell_lines),
                                            conversation.transcript().lines.end());
-      conversation.pager_replacements().push(transcript::PagerReplacement{
+      conversation.pager_replacements().push(dovek_tui::transcript::PagerReplacement{
           .lines = std::move(shown), .whole_result = std::move(u.whole_result), .start = end - cell_lines, .end = end});
       conversation.show_early_whole_result(conversation.pager_replacements().entries().back());
     }
@@ -231,8 +232,8 @@ IoResult App::commit_tail_units(std::vector<commit::TailUnit> units, Terminal& t
   return {};
 }
 
-IoResult App::flush_before_live_command(slash::SlashCommand::Kind command, Terminal& terminal) {
-  using K = slash::SlashCommand::Kind;
+IoResult App::flush_before_live_command(dovek_tui::slash::SlashCommand::Kind command, Terminal& terminal) {
+  using K = dovek_tui::slash::SlashCommand::Kind;
   // The commands that write to the transcript while the reply still streams.
   if (command != K::Ps && command != K::Stop && command != K::Changelog && command != K::Status) return {};
   return commit_tail_units(conversation.tail().flush_assistant_text(), terminal);
@@ -245,7 +246,7 @@ IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) 
   const bool own_turns = !watch.current && (std::holds_alternative<event::TurnEvent>(routed) ||
                                             std::holds_alternative<event::UserInput>(routed));
   std::optional<event::AppEvent> kept =
-      own_turns ? std::optional(std::move(routed)) : watch_host::route(watch, std::move(routed));
+      own_turns ? std::optional(std::move(routed)) : watch::route(watch, std::move(routed));
   if (!kept) return {};
   auto& event = *kept;
   if (auto* m = std::get_if<event::TurnEvent>(&event)) {
@@ -284,7 +285,7 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
   conversation.clear_early_whole_results();
 
   auto close_prompts = [&] {
-    if (auto prompt = live_turn.take_approval()) prompt->answer(approval::overlay::PromptChoice::Decline);
+    if (auto prompt = live_turn.take_approval()) prompt->answer(dovek_tui::approval::overlay::PromptChoice::Decline);
     live_turn.close_request_user_input();
   };
   if (end.cancelled) {
@@ -326,4 +327,4 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
   return {};
 }
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

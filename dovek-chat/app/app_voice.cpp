@@ -7,11 +7,11 @@
 #include "dovek-chat/app/voice/outcome.h"
 #include "text/ascii.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
-using custom_terminal::input::Key;
-using custom_terminal::input::KeyCode;
-using voice::VoiceUpdate;
+using dovek_tui::custom_terminal::input::Key;
+using dovek_tui::custom_terminal::input::KeyCode;
+using dovek_tui::voice::VoiceUpdate;
 
 IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal) {
   if (!voice || ev.call != voice->number) return {};
@@ -21,10 +21,10 @@ IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal)
   if (const auto* said = std::get_if<VoiceUpdate::UserTranscript>(&u)) {
     const auto text = dovek_text::trim_ascii_space(said->text);
     if (text.empty()) return {};
-    return commit(BlockKind::UserMessage, tail::user_submit_lines_with_skill_mentions(text, {}), terminal);
+    return commit(BlockKind::UserMessage, dovek_tui::tail::user_submit_lines_with_skill_mentions(text, {}), terminal);
   }
   if (const auto* reply = std::get_if<VoiceUpdate::AgentTranscript>(&u)) {
-    auto line = voice_host::voice_reply_line(reply->text);
+    auto line = voice::voice_host::voice_reply_line(reply->text);
     if (!line) return {};
     return commit(BlockKind::Notice, {std::move(*line)}, terminal);
   }
@@ -64,4 +64,4 @@ IoResult App::apply_background_done(const event::BackgroundDone& done, Terminal&
   return commit(BlockKind::Notice, {Line::raw(*done.message)}, terminal);
 }
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

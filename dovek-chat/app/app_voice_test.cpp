@@ -9,14 +9,14 @@
 #include "dovek-chat/app/voice/voice_host.h"
 #include "dovek-chat/app/watch/take_up.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 namespace {
 
+using dovek_tui::voice::VoiceUpdate;
 using testing_host::text_of;
-using voice::VoiceUpdate;
 namespace call = dovek_voice::call;
 using V = std::vector<std::string>;
-namespace input = custom_terminal::input;
+namespace input = dovek_tui::custom_terminal::input;
 
 std::unique_ptr<App> make_app(dovek_async::Runtime& rt) {
   auto [tx, rx] = event::channel();
@@ -28,14 +28,15 @@ struct AppVoiceTest : ::testing::Test {
   testing_host::NullOutput null{};
   Terminal term = Terminal::fixed(null.fd, {.width = 60, .height = 30});
   std::unique_ptr<App> app = make_app(rt);
-  testing_voice::FakeVoiceHelper helper;
-  testing_voice::SignedInVoice signed_in{helper, rt.blocking_executor()};
+  voice::testing_voice::FakeVoiceHelper helper;
+  voice::testing_voice::SignedInVoice signed_in{helper, rt.blocking_executor()};
 
   ~AppVoiceTest() override { app.reset(); }
 
   void start_call() {
     std::optional<IoResult> r;
-    dovek_async::block_on(rt.executor(), dovek_async::into(voice_host::run(*app, term, "", *signed_in.service), r));
+    dovek_async::block_on(rt.executor(),
+                          dovek_async::into(voice::voice_host::run(*app, term, "", *signed_in.service), r));
     ASSERT_TRUE(r && *r);
     ASSERT_TRUE(app->voice);
   }
@@ -184,7 +185,7 @@ TEST_F(AppVoiceTest, ShowingTheSideConversationStopsTheMainCall) {
 }
 
 TEST(WatchedTurnText, TheTextATurnStartedFrom) {
-  namespace c = event::cause;
+  namespace c = dovek_chat::app::event::cause;
   const struct {
     event::TurnCause cause;
     std::string text;
@@ -197,8 +198,8 @@ TEST(WatchedTurnText, TheTextATurnStartedFrom) {
       {c::CloudTaskResult{"t", c::CloudKind::Megaplan}, ""},
       {c::Unknown{}, ""},
   };
-  for (const auto& k : cases) EXPECT_EQ(watch_host::first_text(k.cause), k.text) << k.cause.index();
+  for (const auto& k : cases) EXPECT_EQ(watch::first_text(k.cause), k.text) << k.cause.index();
 }
 
 }  // namespace
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

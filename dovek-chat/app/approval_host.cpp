@@ -4,21 +4,21 @@
 #include "dovek-chat/app/live_turn.h"
 #include "dovek-client/cancel.h"
 
-namespace dovek_tui::app::approval_host {
+namespace dovek_chat::app::approval_host {
 
-namespace input = custom_terminal::input;
+namespace input = dovek_tui::custom_terminal::input;
 
 void key(LiveTurn& turn, InputArea& input_area, const input::Key& key,
          const dovek_client::cancel::Cancellation* cancel) {
   const bool ctrl = (key.modifiers & input::mods::kCtrl) != 0;
   const bool ctrl_c = ctrl && key.code == input::KeyCode::Char && (key.ch == U'c' || key.ch == U'C');
-  std::optional<approval::overlay::Answer> answer;
+  std::optional<dovek_tui::approval::overlay::Answer> answer;
   if (turn.approval()) {
     // Enter with no options answers nothing; the overlay's own handler would decline.
     if (!(key.code == input::KeyCode::Enter && !ctrl && turn.approval()->overlay.choices().empty()))
       answer = turn.approval()->overlay.handle_key(key);
   } else if (ctrl_c) {
-    answer = approval::overlay::Answer{approval::overlay::PromptChoice::Decline, true};
+    answer = dovek_tui::approval::overlay::Answer{dovek_tui::approval::overlay::PromptChoice::Decline, true};
   }
   if (!answer) return;
   if (auto prompt = turn.take_approval()) prompt->answer(answer->choice);
@@ -28,4 +28,4 @@ void key(LiveTurn& turn, InputArea& input_area, const input::Key& key,
   }
 }
 
-}  // namespace dovek_tui::app::approval_host
+}  // namespace dovek_chat::app::approval_host

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace dovek_tui::app::backtrack {
+namespace dovek_chat::app::backtrack {
 
 TranscriptSnapshot truncate_in_memory(const ConversationView& view, std::optional<size_t> anchor) {
   TranscriptSnapshot snap;
@@ -32,4 +32,4 @@ IoResult repaint(App& app, Terminal& terminal, TranscriptSnapshot snapshot, std:
   return {};
 }
 
-}  // namespace dovek_tui::app::backtrack
+}  // namespace dovek_chat::app::backtrack

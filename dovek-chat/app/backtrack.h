@@ -11,12 +11,12 @@
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/conversation_view.h"
 
-namespace dovek_tui::app::backtrack {
+namespace dovek_chat::app::backtrack {
 
 // A copy of the in-memory transcript; it shares nothing with the App's.
 struct TranscriptSnapshot {
   std::vector<Line> lines;
-  transcript::PagerReplacementStore replacements;
+  dovek_tui::transcript::PagerReplacementStore replacements;
   std::vector<EarlierMessage> anchors;
 };
 
@@ -28,4 +28,4 @@ TranscriptSnapshot truncate_in_memory(const ConversationView& view, std::optiona
 // composer. A terminal failure is returned with the composer untouched.
 [[nodiscard]] IoResult repaint(App& app, Terminal& terminal, TranscriptSnapshot snapshot, std::string composer_text);
 
-}  // namespace dovek_tui::app::backtrack
+}  // namespace dovek_chat::app::backtrack

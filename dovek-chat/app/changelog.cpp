@@ -13,7 +13,7 @@
 #include "text/utf8.h"
 #include "velmora-program/cli.h"
 
-namespace velmora::changelog {
+namespace dovek_chat::app::changelog {
 
 namespace {
 // Only the installed version of the updater's state file is read here.
@@ -34,11 +34,11 @@ constexpr auto describe(dovek_formats::tag_t<ChangelogState>) {
                    req("last_seen_version", &T::last_seen_version));
 }
 
-}  // namespace velmora::changelog
+}  // namespace dovek_chat::app::changelog
 
-DOVEK_DEFINE_RECORD_CODEC(velmora::changelog::ChangelogState);
+DOVEK_DEFINE_RECORD_CODEC(dovek_chat::app::changelog::ChangelogState);
 
-namespace velmora::changelog {
+namespace dovek_chat::app::changelog {
 
 namespace {
 
@@ -234,9 +234,9 @@ std::string whats_new() {
   return whats_new_text(*dovek_formats::SemVer::parse(velmora_program::kVersion), changelog_text());
 }
 
-}  // namespace velmora::changelog
+}  // namespace dovek_chat::app::changelog
 
-namespace velmora {
+namespace dovek_chat::app {
 
 std::vector<std::string> changelog_lines(std::string_view text) {
   if (text.ends_with('\n')) text.remove_suffix(1);
@@ -266,4 +266,4 @@ std::vector<std::string> changelog_lines(std::string_view text) {
   return out;
 }
 
-}  // namespace velmora
+}  // namespace dovek_chat::app

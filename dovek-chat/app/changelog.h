@@ -16,7 +16,7 @@ namespace dovek_config::paths {
 class Paths;
 }
 
-namespace velmora::changelog {
+namespace dovek_chat::app::changelog {
 
 struct ChangelogEntry {
   dovek_formats::SemVer version;
@@ -67,13 +67,13 @@ std::optional<WhatsNew> whats_new(const dovek_config::paths::Paths& paths);
 std::optional<WhatsNew> whats_new_for(const dovek_config::paths::Paths& paths, const dovek_formats::SemVer& current,
                                       const std::vector<ChangelogEntry>& entries);
 
-}  // namespace velmora::changelog
+}  // namespace dovek_chat::app::changelog
 
-DOVEK_DECLARE_CODEC(velmora::changelog::ChangelogState);
+DOVEK_DECLARE_CODEC(dovek_chat::app::changelog::ChangelogState);
 
-namespace velmora {
+namespace dovek_chat::app {
 
 // The display lines of a changelog text: headings become their text, "- " items bullets.
 std::vector<std::string> changelog_lines(std::string_view text);
 
-}  // namespace velmora
+}  // namespace dovek_chat::app

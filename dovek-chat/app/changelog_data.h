@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-namespace velmora::changelog::data {
+namespace dovek_chat::app::changelog::data {
 
 struct File {
   std::string_view name;  // "changelog.md"
@@ -14,4 +14,4 @@ struct File {
 
 std::span<const File> files();
 
-}  // namespace velmora::changelog::data
+}  // namespace dovek_chat::app::changelog::data

@@ -7,7 +7,7 @@
 #include "testing/golden.h"
 #include "testing/temp_home.h"
 
-namespace velmora::changelog {
+namespace dovek_chat::app::changelog {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,7 +35,7 @@ TEST(Changelog, BuiltInNotes) {
 // change to how they are carried.
 TEST(Changelog, EveryNoteAsShown) {
   std::string shown;
-  for (const auto& line : velmora::changelog_lines(render_whats_new(changelog_text()))) shown += line + "\n";
+  for (const auto& line : app::changelog_lines(render_whats_new(changelog_text()))) shown += line + "\n";
   EXPECT_TRUE(dovek_testing::matches_golden("dovek-chat/app/testdata/changelog.txt", shown));
   EXPECT_EQ(whats_new(), render_whats_new(changelog_text()));
 }
@@ -51,7 +51,7 @@ TEST(Changelog, WhatsNewLeavesOutLaterReleases) {
 }
 
 TEST(Changelog, DisplayLines) {
-  EXPECT_EQ(velmora::changelog_lines("## Added\n- one\n  ### Fixed\n####### seven\n#nospace\n   \ntext\n"),
+  EXPECT_EQ(app::changelog_lines("## Added\n- one\n  ### Fixed\n####### seven\n#nospace\n   \ntext\n"),
             (std::vector<std::string>{"Added", "\u2022 one", "Fixed", "####### seven", "#nospace", "   ", "text"}));
 }
 
@@ -140,4 +140,4 @@ TEST_F(WhatsNewTest, NoSectionForTheRunningVersionKeepsTheState) {
 }
 
 }  // namespace
-}  // namespace velmora::changelog
+}  // namespace dovek_chat::app::changelog

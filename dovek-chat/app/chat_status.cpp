@@ -4,11 +4,12 @@
 #include "fs/path.h"
 #include "velmora-program/cli.h"
 
-namespace velmora::cmd::chat_dispatcher {
+namespace dovek_chat::app::chat_status {
 
 std::string git_branch_row(const std::filesystem::path& cwd, const dovek_env::Environment& env) {
-  if (auto branch = git_output(cwd, {"branch", "--show-current"}, env); branch && !branch->empty()) return *branch;
-  if (auto head = git_output(cwd, {"rev-parse", "--short", "HEAD"}, env); head && !head->empty())
+  if (auto branch = host_text::git_output(cwd, {"branch", "--show-current"}, env); branch && !branch->empty())
+    return *branch;
+  if (auto head = host_text::git_output(cwd, {"rev-parse", "--short", "HEAD"}, env); head && !head->empty())
     return "detached@" + *head;
   return "not a git repo";
 }
@@ -72,4 +73,4 @@ std::vector<std::string> pre_session_rows(const PreSessionInputs& in, const dove
           std::move(memory_detail[3])};
 }
 
-}  // namespace velmora::cmd::chat_dispatcher
+}  // namespace dovek_chat::app::chat_status

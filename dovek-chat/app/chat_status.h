@@ -17,7 +17,7 @@ namespace dovek_env {
 class Environment;
 }
 
-namespace velmora::cmd::chat_dispatcher {
+namespace dovek_chat::app::chat_status {
 
 inline constexpr const char* kNotOpenYet = "not open yet";
 
@@ -48,4 +48,4 @@ std::vector<std::string> pre_session_rows(const PreSessionInputs& in, const dove
 // memory store.
 std::array<std::string, 4> memory_rows(uint64_t queued, const std::expected<memory::StoreStatus, std::string>& status);
 
-}  // namespace velmora::cmd::chat_dispatcher
+}  // namespace dovek_chat::app::chat_status

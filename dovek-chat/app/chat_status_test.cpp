@@ -6,7 +6,7 @@
 #include "env/environment.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat_dispatcher {
+namespace dovek_chat::app::chat_status {
 namespace {
 
 TEST(ChatStatus, UpdaterRow) {
@@ -43,7 +43,7 @@ TEST(ChatStatus, GitBranchAndTheRowsBeforeASession) {
   dovek_testing::TempDir dir;
   auto env = dovek_env::Environment::capture();
   EXPECT_EQ(git_branch_row(dir.path(), env), "not a git repo");
-  ASSERT_TRUE(git_output(dir.path(), {"init", "-q", "-b", "main"}, env));
+  ASSERT_TRUE(host_text::git_output(dir.path(), {"init", "-q", "-b", "main"}, env));
   EXPECT_EQ(git_branch_row(dir.path(), env), "main");
 
   PreSessionInputs in{.remote_control = "off",
@@ -125,4 +125,4 @@ TEST(ChatStatus, MemoryRowsOfTheStoreStatus) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat_dispatcher
+}  // namespace dovek_chat::app::chat_status

@@ -47,7 +47,7 @@ TEST(Paste, IntoTheComposer) {
   auto fifo = dir.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-  using dovek_tui::app::helpers::paste_into_composer;
+  using dovek_chat::app::helpers::paste_into_composer;
   {
     dovek_tui::composer::Composer c;
     paste_into_composer(c, "a\r\nb\rc");

@@ -2,9 +2,11 @@
 
 #include "dovek-tui/custom_terminal/terminal.h"
 
-namespace dovek_tui::commit {
+namespace dovek_chat::app::commit {
 
-namespace ct = custom_terminal::terminal;
+using dovek_tui::commit::BlockKind;
+
+namespace ct = dovek_tui::custom_terminal::terminal;
 
 IoResult reset_transcript(CommittedTranscript& transcript, Terminal& terminal,
                           app::resize_reflow::ResizeReflowState& reflow, const std::vector<Line>& banner,
@@ -14,22 +16,28 @@ IoResult reset_transcript(CommittedTranscript& transcript, Terminal& terminal,
   transcript.has_committed = false;
   reflow.clear();
   if (banner.empty()) return {};
-  auto committed = app::viewport::commit_history_lines(transcript, terminal, BlockKind::Banner, banner, target_height);
+  auto committed =
+      dovek_tui::app::viewport::commit_history_lines(transcript, terminal, BlockKind::Banner, banner, target_height);
   if (!committed) return std::unexpected(committed.error());
   return {};
 }
 
 std::expected<size_t, IoError> commit_notice_line(CommittedTranscript& transcript, Terminal& terminal,
                                                   std::string_view text, uint16_t target_height) {
-  return app::viewport::commit_history_lines(transcript, terminal, BlockKind::Notice, {Line::raw(text)}, target_height);
+  return dovek_tui::app::viewport::commit_history_lines(transcript, terminal, BlockKind::Notice, {Line::raw(text)},
+                                                        target_height);
 }
 
 std::vector<Line> italic_notice_block(std::string_view text) {
   Line line;
-  line.spans.push_back(custom_terminal::buffer::Span{
-      .text = std::string(text),
-      .style = {.fg = {}, .bg = {}, .underline = {}, .add = custom_terminal::buffer::modifier::kItalic, .sub = 0}});
+  line.spans.push_back(
+      dovek_tui::custom_terminal::buffer::Span{.text = std::string(text),
+                                               .style = {.fg = {},
+                                                         .bg = {},
+                                                         .underline = {},
+                                                         .add = dovek_tui::custom_terminal::buffer::modifier::kItalic,
+                                                         .sub = 0}});
   return {line};
 }
 
-}  // namespace dovek_tui::commit
+}  // namespace dovek_chat::app::commit

@@ -10,13 +10,13 @@
 #include "dovek-chat/app/resize_reflow.h"
 #include "dovek-tui/viewport.h"
 
-namespace dovek_tui::commit {
+namespace dovek_chat::app::commit {
 
-using app::viewport::CommittedTranscript;
-using app::viewport::IoError;
-using app::viewport::IoResult;
-using app::viewport::Line;
-using app::viewport::Terminal;
+using dovek_tui::app::viewport::CommittedTranscript;
+using dovek_tui::app::viewport::IoError;
+using dovek_tui::app::viewport::IoResult;
+using dovek_tui::app::viewport::Line;
+using dovek_tui::app::viewport::Terminal;
 
 // Wipes screen, scrollback and the committed transcript (inside one synchronized update); the
 // transcript is emptied and a pending resize repaint cancelled only when the terminal part
@@ -32,4 +32,4 @@ using app::viewport::Terminal;
 // A block of one line holding the text as one italic span.
 std::vector<Line> italic_notice_block(std::string_view text);
 
-}  // namespace dovek_tui::commit
+}  // namespace dovek_chat::app::commit

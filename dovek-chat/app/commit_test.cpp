@@ -5,10 +5,10 @@
 #include "dovek-tui/alt_screen.h"
 #include "dovek-tui/custom_terminal/terminal_testing.h"
 
-namespace dovek_tui::commit {
+namespace dovek_chat::app::commit {
 namespace {
 
-using custom_terminal::testing::Capture;
+using dovek_tui::custom_terminal::testing::Capture;
 
 TEST(ResetTranscript, WipesEverythingAndStartsAtTheTop) {
   Capture io;
@@ -48,18 +48,18 @@ TEST(Notices, ItalicBlock) {
   ASSERT_EQ(block.size(), 1u);
   ASSERT_EQ(block[0].spans.size(), 1u);
   EXPECT_EQ(block[0].spans[0].text, "saved");
-  EXPECT_EQ(block[0].spans[0].style.add, custom_terminal::buffer::modifier::kItalic);
-  EXPECT_EQ(block[0].style, custom_terminal::buffer::Style{});
+  EXPECT_EQ(block[0].spans[0].style.add, dovek_tui::custom_terminal::buffer::modifier::kItalic);
+  EXPECT_EQ(block[0].style, dovek_tui::custom_terminal::buffer::Style{});
 }
 
 TEST(AltScreenGuard, LeavesAndShowsTheCursor) {
   Capture io;
   {
-    auto g = alt_screen::AltScreenGuard::enter(io.out);
+    auto g = dovek_tui::alt_screen::AltScreenGuard::enter(io.out);
     ASSERT_TRUE(g);
   }
   EXPECT_EQ(io.take(), "\x1b[?1049h\x1b[?1049l\x1b[?25h");
 }
 
 }  // namespace
-}  // namespace dovek_tui::commit
+}  // namespace dovek_chat::app::commit

@@ -4,14 +4,14 @@
 #include "dovek-tui/scrollback.h"
 #include "log/log.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
 std::pair<size_t, size_t> ConversationView::cap_transcript_after_commit(size_t start, size_t end) {
   const size_t n = transcript_.lines.size();
   if (n <= kTranscriptCap) return {start, end};
-  const size_t c = scrollback::output_preview::preview_block_end(transcript_.lines, n, n - kTranscriptKeep);
+  const size_t c = dovek_tui::scrollback::output_preview::preview_block_end(transcript_.lines, n, n - kTranscriptKeep);
   transcript_.lines.erase(transcript_.lines.begin(), transcript_.lines.begin() + static_cast<ptrdiff_t>(c));
-  transcript::PagerReplacementStore kept;
+  dovek_tui::transcript::PagerReplacementStore kept;
   for (const auto& e : pager_replacements_.entries()) {
     if (e.start < c || e.end <= c) continue;
     auto moved = e;
@@ -42,7 +42,7 @@ std::pair<size_t, size_t> ConversationView::cap_transcript_after_commit(size_t s
   return {fit(start), fit(end)};
 }
 
-void ConversationView::start_over(transcript::PagerReplacementStore replacements,
+void ConversationView::start_over(dovek_tui::transcript::PagerReplacementStore replacements,
                                   std::vector<EarlierMessage> messages) {
   transcript_.lines.clear();
   transcript_.has_committed = false;
@@ -62,4 +62,4 @@ void ConversationView::forget_earlier_message(size_t index) {
     earlier_messages_.erase(earlier_messages_.begin() + static_cast<ptrdiff_t>(index));
 }
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

@@ -20,7 +20,7 @@
 #include "dovek-tui/transcript.h"
 #include "dovek-tui/viewport.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
 class ConversationView {
  public:
@@ -31,8 +31,8 @@ class ConversationView {
       : earlier_messages_(std::move(earlier_messages)) {}
 
   // The committed lines and how they reach the terminal.
-  viewport::CommittedTranscript& transcript() { return transcript_; }
-  const viewport::CommittedTranscript& transcript() const { return transcript_; }
+  dovek_tui::app::viewport::CommittedTranscript& transcript() { return transcript_; }
+  const dovek_tui::app::viewport::CommittedTranscript& transcript() const { return transcript_; }
   // A burst's commits wait in memory for one insertion.
   void hold_commits() { transcript_.holding = true; }
   // Ends a burst: whether lines wait for their insertion.
@@ -42,7 +42,7 @@ class ConversationView {
   }
   // The kept lines emptied, to be written again from a copy whose replacements and messages these
   // are; no message is chosen for editing.
-  void start_over(transcript::PagerReplacementStore replacements, std::vector<EarlierMessage> messages);
+  void start_over(dovek_tui::transcript::PagerReplacementStore replacements, std::vector<EarlierMessage> messages);
   // While a full-screen view is shown commits only go to memory.
   void set_alt_screen_mode(bool on) { transcript_.alt_screen_mode = on; }
   // Past 50,000 committed lines the oldest go (down to 45,000, a tool-output block kept whole),
@@ -55,9 +55,11 @@ class ConversationView {
     total_dropped_ = total_dropped_ > UINT64_MAX - lines ? UINT64_MAX : total_dropped_ + lines;
   }
 
-  transcript::PagerReplacementStore& pager_replacements() { return pager_replacements_; }
-  const transcript::PagerReplacementStore& pager_replacements() const { return pager_replacements_; }
-  void set_pager_replacements(transcript::PagerReplacementStore store) { pager_replacements_ = std::move(store); }
+  dovek_tui::transcript::PagerReplacementStore& pager_replacements() { return pager_replacements_; }
+  const dovek_tui::transcript::PagerReplacementStore& pager_replacements() const { return pager_replacements_; }
+  void set_pager_replacements(dovek_tui::transcript::PagerReplacementStore store) {
+    pager_replacements_ = std::move(store);
+  }
 
   // The user messages of the conversation so far, offered for editing.
   const std::vector<EarlierMessage>& earlier_messages() const { return earlier_messages_; }
@@ -72,26 +74,26 @@ class ConversationView {
   std::string name_submitted_message() const;
 
   // The running turn's transcript not committed yet.
-  tail::TailAccumulator& tail() { return tail_; }
-  const tail::TailAccumulator& tail() const { return tail_; }
+  dovek_tui::tail::TailAccumulator& tail() { return tail_; }
+  const dovek_tui::tail::TailAccumulator& tail() const { return tail_; }
 
   // A tool call's whole result: it replaces the transcript view's text of the call's shortened
   // cell, or waits for the cell while the call is still in the streaming tail.
   void whole_tool_result(const std::string& call_id, std::string_view text);
   // The cell `entry` stands for was committed: a whole result that came before it is shown.
-  void show_early_whole_result(const transcript::PagerReplacement& entry);
+  void show_early_whole_result(const dovek_tui::transcript::PagerReplacement& entry);
   // The tail is empty: a whole result kept for a call of it has no cell to go to.
   void clear_early_whole_results() { early_whole_results_.clear(); }
 
  private:
-  viewport::CommittedTranscript transcript_;
+  dovek_tui::app::viewport::CommittedTranscript transcript_;
   uint64_t total_dropped_ = 0;
-  transcript::PagerReplacementStore pager_replacements_;
+  dovek_tui::transcript::PagerReplacementStore pager_replacements_;
   std::vector<EarlierMessage> earlier_messages_;
   std::optional<size_t> edit_anchor_;
-  tail::TailAccumulator tail_;
+  dovek_tui::tail::TailAccumulator tail_;
   // Whole results that came before their cell was committed, by call id.
   std::map<std::string, std::string, std::less<>> early_whole_results_;
 };
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

@@ -5,9 +5,9 @@
 #include "dovek-chat/app/overlays.h"
 #include "dovek-tui/overlay_render.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
-namespace buf = custom_terminal::buffer;
+namespace buf = dovek_tui::custom_terminal::buffer;
 
 namespace {
 template <class... F>
@@ -23,21 +23,21 @@ ActivePicker::ActivePicker(ActivePicker&&) noexcept = default;
 ActivePicker& ActivePicker::operator=(ActivePicker&&) noexcept = default;
 ActivePicker::~ActivePicker() = default;
 
-template ActivePicker::ActivePicker(fork_host::ForkPicker);
-template ActivePicker::ActivePicker(model_picker::ModelPicker);
+template ActivePicker::ActivePicker(fork::ForkPicker);
+template ActivePicker::ActivePicker(dovek_tui::model_picker::ModelPicker);
 template ActivePicker::ActivePicker(dialog::EffortDialog);
-template ActivePicker::ActivePicker(appearance_picker::AppearancePicker);
-template ActivePicker::ActivePicker(theme_picker::ThemePicker);
+template ActivePicker::ActivePicker(dovek_tui::appearance_picker::AppearancePicker);
+template ActivePicker::ActivePicker(dovek_tui::theme_picker::ThemePicker);
 template ActivePicker::ActivePicker(status_line::picker::StatusLinePicker);
 template ActivePicker::ActivePicker(dialog::BrowserSettings);
-template ActivePicker::ActivePicker(skills_picker::SkillsPicker);
+template ActivePicker::ActivePicker(dovek_tui::skills_picker::SkillsPicker);
 template ActivePicker::ActivePicker(dialog::EarlierMessagePicker);
-template ActivePicker::ActivePicker(mcp_dialog::McpDialogState);
-template ActivePicker::ActivePicker(integrations_dialog::IntegrationsDialog);
-template ActivePicker::ActivePicker(memory_dialog::MemoryDialogState);
+template ActivePicker::ActivePicker(dovek_tui::mcp_dialog::McpDialogState);
+template ActivePicker::ActivePicker(dovek_tui::integrations_dialog::IntegrationsDialog);
+template ActivePicker::ActivePicker(dovek_tui::memory_dialog::MemoryDialogState);
 template ActivePicker::ActivePicker(dialog::FastMode);
 template ActivePicker::ActivePicker(dialog::RemoteControl);
-template ActivePicker::ActivePicker(rename_dialog::RenameDialog);
+template ActivePicker::ActivePicker(rename::rename_dialog::RenameDialog);
 // A new dialog must be listed above too.
 static_assert(std::variant_size_v<ActivePickerVariant> == 15);
 
@@ -50,7 +50,7 @@ DialogAction::Kind& DialogAction::Kind::operator=(const Kind&) = default;
 DialogAction::Kind& DialogAction::Kind::operator=(Kind&&) noexcept = default;
 DialogAction::Kind::~Kind() = default;
 
-template DialogAction::Kind::Kind(fork_host::Fork);
+template DialogAction::Kind::Kind(fork::Fork);
 template DialogAction::Kind::Kind(dialog_action::SelectModel);
 template DialogAction::Kind::Kind(dialog_action::Rename);
 template DialogAction::Kind::Kind(dialog_action::Appearance);
@@ -79,7 +79,7 @@ queue::queued::Dialog queued_dialog(DialogAction action) {
   using queue::PickerKind;
   queue::PickerOutcome o;
   std::visit(DialogVisit{
-                 [&](const fork_host::Fork&) { o.kind = PickerKind::Fork; },
+                 [&](const fork::Fork&) { o.kind = PickerKind::Fork; },
                  [&](const dialog_action::SelectModel& a) {
                    o.kind = PickerKind::Model;
                    o.text = a.choice.model;
@@ -104,9 +104,9 @@ queue::queued::Dialog queued_dialog(DialogAction action) {
                  [&](const dialog_action::Integrations&) { o.kind = PickerKind::IntegrationsAction; },
                  [&](const dialog_action::Memory& a) {
                    o.kind = PickerKind::MemoryAction;
-                   if (std::holds_alternative<memory_dialog::outcome::CopyPath>(a.outcome))
+                   if (std::holds_alternative<dovek_tui::memory_dialog::outcome::CopyPath>(a.outcome))
                      o.memory = queue::MemoryAction::CopyPath;
-                   else if (std::holds_alternative<memory_dialog::outcome::EditFile>(a.outcome))
+                   else if (std::holds_alternative<dovek_tui::memory_dialog::outcome::EditFile>(a.outcome))
                      o.memory = queue::MemoryAction::Edit;
                  },
                  [&](const dialog_action::RemoteControl&) { o.kind = PickerKind::RemoteControl; },
@@ -119,11 +119,11 @@ queue::queued::Dialog queued_dialog(DialogAction action) {
 namespace picker_overlay {
 
 std::optional<ModelChoice> confirm_model(ActivePicker& slot) {
-  auto& picker = std::get<model_picker::ModelPicker>(slot);
+  auto& picker = std::get<dovek_tui::model_picker::ModelPicker>(slot);
   auto index = picker.selected_model();
   if (!index) return std::nullopt;
   const auto& entry = picker.catalogue()[*index];
-  auto effort = effort_picker::EffortPicker::for_model(entry, std::nullopt);
+  auto effort = dovek_tui::effort_picker::EffortPicker::for_model(entry, std::nullopt);
   if (!effort) return ModelChoice{entry.provider, entry.id, std::nullopt};
   dialog::EffortDialog next{std::move(*effort), std::move(picker)};
   slot = std::move(next);
@@ -143,7 +143,7 @@ std::optional<ModelChoice> confirm_effort(const dialog::EffortDialog& d) {
   return choice;
 }
 
-std::optional<skills_picker::Skill> confirm_skill(const skills_picker::SkillsPicker& picker) {
+std::optional<dovek_tui::skills_picker::Skill> confirm_skill(const dovek_tui::skills_picker::SkillsPicker& picker) {
   if (picker.view.selected >= picker.skills.size()) return std::nullopt;
   return picker.skills[picker.view.selected];
 }
@@ -158,17 +158,17 @@ std::optional<EarlierMessage> confirm_backtrack(const dialog::EarlierMessagePick
 
 namespace {
 
-uint16_t list_height(const selection_view::SelectionView& v, size_t cap = 14) {
+uint16_t list_height(const dovek_tui::selection_view::SelectionView& v, size_t cap = 14) {
   return static_cast<uint16_t>(std::min<size_t>(v.items.size() + 4, cap));
 }
 
-overlay_render::ToggleDialog toggle_of(const dialog::FastMode& d) {
+dovek_tui::overlay_render::ToggleDialog toggle_of(const dialog::FastMode& d) {
   std::optional<bool> value;
   if (d.selected) value = *d.selected == 1;
   return {d.title, d.body, value};
 }
 
-overlay_render::ToggleDialog toggle_of(const dialog::RemoteControl& d) {
+dovek_tui::overlay_render::ToggleDialog toggle_of(const dialog::RemoteControl& d) {
   return {"Remote control", d.body, d.selected};
 }
 
@@ -191,57 +191,62 @@ uint16_t toggle_height(const std::string& body, uint16_t width) {
 
 uint16_t dialog_height(const ActivePicker& dialog, uint16_t width) {
   return std::visit(DialogVisit{
-                        [&](const fork_host::ForkPicker& p) {
+                        [&](const fork::ForkPicker& p) {
                           return static_cast<uint16_t>(
                               std::min<size_t>(p.menu().items.size() + 4 + fork_notice_lines(p, width).size(), 16));
                         },
-                        [](const model_picker::ModelPicker& p) { return list_height(p.view(), 16); },
+                        [](const dovek_tui::model_picker::ModelPicker& p) { return list_height(p.view(), 16); },
                         [](const dialog::EffortDialog& d) { return list_height(d.picker.view); },
-                        [](const appearance_picker::AppearancePicker& p) { return list_height(p.view); },
-                        [](const theme_picker::ThemePicker&) -> uint16_t { return 20; },
+                        [](const dovek_tui::appearance_picker::AppearancePicker& p) { return list_height(p.view); },
+                        [](const dovek_tui::theme_picker::ThemePicker&) -> uint16_t { return 20; },
                         [](const status_line::picker::StatusLinePicker&) -> uint16_t { return 14; },
                         [](const dialog::BrowserSettings& d) { return list_height(d.view); },
-                        [](const skills_picker::SkillsPicker& p) { return list_height(p.view); },
+                        [](const dovek_tui::skills_picker::SkillsPicker& p) { return list_height(p.view); },
                         [](const dialog::EarlierMessagePicker& p) { return list_height(p.view); },
-                        [](const mcp_dialog::McpDialogState&) -> uint16_t { return 18; },
-                        [](const integrations_dialog::IntegrationsDialog&) -> uint16_t { return 18; },
-                        [](const memory_dialog::MemoryDialogState&) -> uint16_t { return 16; },
+                        [](const dovek_tui::mcp_dialog::McpDialogState&) -> uint16_t { return 18; },
+                        [](const dovek_tui::integrations_dialog::IntegrationsDialog&) -> uint16_t { return 18; },
+                        [](const dovek_tui::memory_dialog::MemoryDialogState&) -> uint16_t { return 16; },
                         [&](const dialog::FastMode& d) { return toggle_height(d.body, width); },
                         [&](const dialog::RemoteControl& d) { return toggle_height(d.body, width); },
-                        [](const rename_dialog::RenameDialog&) -> uint16_t { return 7; },
+                        [](const rename::rename_dialog::RenameDialog&) -> uint16_t { return 7; },
                     },
                     dialog);
 }
 
 void render_overlay(const ActivePicker& dialog, const buf::Rect& area, buf::Buffer& buffer,
-                    const status_line::StatusLineState& state) {
-  std::visit(
-      DialogVisit{
-          [&](const fork_host::ForkPicker& p) {
-            overlay_render::render_fork_picker(area, buffer, fork_notice_lines(p, area.width), p.menu());
-          },
-          [&](const model_picker::ModelPicker& p) { p.render(area, buffer); },
-          [&](const dialog::EffortDialog& d) { d.picker.view.render(area, buffer); },
-          [&](const appearance_picker::AppearancePicker& p) { p.view.render(area, buffer); },
-          [&](const theme_picker::ThemePicker& p) { p.render(area, buffer); },
-          [&](const status_line::picker::StatusLinePicker& p) {
-            status_line::picker::render_picker(area, buffer, p, state);
-          },
-          [&](const dialog::BrowserSettings& d) { d.view.render(area, buffer); },
-          [&](const skills_picker::SkillsPicker& p) { p.view.render(area, buffer); },
-          [&](const dialog::EarlierMessagePicker& p) { p.view.render(area, buffer); },
-          [&](const mcp_dialog::McpDialogState& d) { d.render(area, buffer); },
-          [&](const integrations_dialog::IntegrationsDialog& d) { d.render(area, buffer); },
-          [&](const memory_dialog::MemoryDialogState& d) { d.render(area, buffer); },
-          [&](const dialog::FastMode& d) { overlay_render::render_toggle_dialog(area, buffer, toggle_of(d)); },
-          [&](const dialog::RemoteControl& d) { overlay_render::render_toggle_dialog(area, buffer, toggle_of(d)); },
-          [&](const rename_dialog::RenameDialog& d) {
-            std::optional<std::string_view> message;
-            if (d.error) message = *d.error;
-            overlay_render::render_rename_dialog(area, buffer, d.composer.buffer(), d.composer.cursor(), message);
-          },
-      },
-      dialog);
+                    const dovek_tui::status_line::StatusLineState& state) {
+  std::visit(DialogVisit{
+                 [&](const fork::ForkPicker& p) {
+                   dovek_tui::overlay_render::render_fork_picker(area, buffer, fork_notice_lines(p, area.width),
+                                                                 p.menu());
+                 },
+                 [&](const dovek_tui::model_picker::ModelPicker& p) { p.render(area, buffer); },
+                 [&](const dialog::EffortDialog& d) { d.picker.view.render(area, buffer); },
+                 [&](const dovek_tui::appearance_picker::AppearancePicker& p) { p.view.render(area, buffer); },
+                 [&](const dovek_tui::theme_picker::ThemePicker& p) { p.render(area, buffer); },
+                 [&](const status_line::picker::StatusLinePicker& p) {
+                   status_line::picker::render_picker(area, buffer, p, state);
+                 },
+                 [&](const dialog::BrowserSettings& d) { d.view.render(area, buffer); },
+                 [&](const dovek_tui::skills_picker::SkillsPicker& p) { p.view.render(area, buffer); },
+                 [&](const dialog::EarlierMessagePicker& p) { p.view.render(area, buffer); },
+                 [&](const dovek_tui::mcp_dialog::McpDialogState& d) { d.render(area, buffer); },
+                 [&](const dovek_tui::integrations_dialog::IntegrationsDialog& d) { d.render(area, buffer); },
+                 [&](const dovek_tui::memory_dialog::MemoryDialogState& d) { d.render(area, buffer); },
+                 [&](const dialog::FastMode& d) {
+                   dovek_tui::overlay_render::render_toggle_dialog(area, buffer, toggle_of(d));
+                 },
+                 [&](const dialog::RemoteControl& d) {
+                   dovek_tui::overlay_render::render_toggle_dialog(area, buffer, toggle_of(d));
+                 },
+                 [&](const rename::rename_dialog::RenameDialog& d) {
+                   std::optional<std::string_view> message;
+                   if (d.error) message = *d.error;
+                   dovek_tui::overlay_render::render_rename_dialog(area, buffer, d.composer.buffer(),
+                                                                   d.composer.cursor(), message);
+                 },
+             },
+             dialog);
 }
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

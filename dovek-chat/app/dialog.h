@@ -28,7 +28,7 @@
 #include "dovek-tui/theme.h"
 #include "dovek-tui/theme_picker.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
 // A user message of the conversation: its text, id and the committed lines it took.
 struct EarlierMessage {
@@ -50,19 +50,19 @@ namespace dialog {
 
 // The effort picker, and the model picker it was opened from (Esc goes back to it).
 struct EffortDialog {
-  effort_picker::EffortPicker picker;
-  std::optional<model_picker::ModelPicker> behind;
+  dovek_tui::effort_picker::EffortPicker picker;
+  std::optional<dovek_tui::model_picker::ModelPicker> behind;
 };
 
 // A list of settings rows, each with the value code it stands for (none: the row does nothing).
 struct BrowserSettings {
-  selection_view::SelectionView view;
+  dovek_tui::selection_view::SelectionView view;
   std::vector<std::optional<int32_t>> values;
 };
 
 // The user's earlier messages of this conversation, to go back to one of them.
 struct EarlierMessagePicker {
-  selection_view::SelectionView view;
+  dovek_tui::selection_view::SelectionView view;
 };
 
 // Standard speed or the model's fast one.
@@ -83,11 +83,12 @@ struct RemoteControl {
 }  // namespace dialog
 
 using ActivePickerVariant =
-    std::variant<fork_host::ForkPicker, model_picker::ModelPicker, dialog::EffortDialog,
-                 appearance_picker::AppearancePicker, theme_picker::ThemePicker, status_line::picker::StatusLinePicker,
-                 dialog::BrowserSettings, skills_picker::SkillsPicker, dialog::EarlierMessagePicker,
-                 mcp_dialog::McpDialogState, integrations_dialog::IntegrationsDialog, memory_dialog::MemoryDialogState,
-                 dialog::FastMode, dialog::RemoteControl, rename_dialog::RenameDialog>;
+    std::variant<fork::ForkPicker, dovek_tui::model_picker::ModelPicker, dialog::EffortDialog,
+                 dovek_tui::appearance_picker::AppearancePicker, dovek_tui::theme_picker::ThemePicker,
+                 status_line::picker::StatusLinePicker, dialog::BrowserSettings, dovek_tui::skills_picker::SkillsPicker,
+                 dialog::EarlierMessagePicker, dovek_tui::mcp_dialog::McpDialogState,
+                 dovek_tui::integrations_dialog::IntegrationsDialog, dovek_tui::memory_dialog::MemoryDialogState,
+                 dialog::FastMode, dialog::RemoteControl, rename::rename_dialog::RenameDialog>;
 
 // Whether `T` is one of the alternatives of the variant `V`.
 template <class T, class V>
@@ -115,7 +116,7 @@ struct Rename {
   std::string session_id;
 };
 struct Appearance {
-  theme::Theme value = theme::Theme::Dark;
+  dovek_tui::theme::Theme value = dovek_tui::theme::Theme::Dark;
 };
 struct SyntaxTheme {
   std::string name;
@@ -127,20 +128,20 @@ struct BrowserSetting {
   int32_t value = 0;
 };
 struct Skill {
-  skills_picker::Skill skill;
+  dovek_tui::skills_picker::Skill skill;
 };
 struct EditEarlierMessage {
   EarlierMessage message;
 };
 struct Mcp {
-  mcp_dialog::McpDialogRequest request;
+  dovek_tui::mcp_dialog::McpDialogRequest request;
 };
 struct Integrations {
-  integrations_dialog::IntegrationAction action;
+  dovek_tui::integrations_dialog::IntegrationAction action;
 };
 // One of the memory dialog's actions (never its Nothing or Close).
 struct Memory {
-  memory_dialog::MemoryDialogOutcome outcome;
+  dovek_tui::memory_dialog::MemoryDialogOutcome outcome;
 };
 struct RemoteControl {
   bool on = false;
@@ -151,7 +152,7 @@ struct FastMode {
 }  // namespace dialog_action
 
 using DialogActionVariant =
-    std::variant<fork_host::Fork, dialog_action::SelectModel, dialog_action::Rename, dialog_action::Appearance,
+    std::variant<fork::Fork, dialog_action::SelectModel, dialog_action::Rename, dialog_action::Appearance,
                  dialog_action::SyntaxTheme, dialog_action::SaveStatusLine, dialog_action::BrowserSetting,
                  dialog_action::Skill, dialog_action::EditEarlierMessage, dialog_action::Mcp,
                  dialog_action::Integrations, dialog_action::Memory, dialog_action::RemoteControl,
@@ -184,7 +185,7 @@ std::optional<ModelChoice> confirm_model(ActivePicker& slot);
 // Enter in the effort picker: the level with the model chosen behind it, else the one it was
 // made for.
 std::optional<ModelChoice> confirm_effort(const dialog::EffortDialog& dialog);
-std::optional<skills_picker::Skill> confirm_skill(const skills_picker::SkillsPicker& picker);
+std::optional<dovek_tui::skills_picker::Skill> confirm_skill(const dovek_tui::skills_picker::SkillsPicker& picker);
 std::optional<EarlierMessage> confirm_backtrack(const dialog::EarlierMessagePicker& picker,
                                                 const std::vector<EarlierMessage>& messages);
 }  // namespace picker_overlay
@@ -192,7 +193,8 @@ std::optional<EarlierMessage> confirm_backtrack(const dialog::EarlierMessagePick
 // Rows the open dialog asks for at `width`.
 uint16_t dialog_height(const ActivePicker& dialog, uint16_t width);
 // Draws the dialog into `area`; the status-line picker previews over `state`.
-void render_overlay(const ActivePicker& dialog, const custom_terminal::buffer::Rect& area,
-                    custom_terminal::buffer::Buffer& buffer, const status_line::StatusLineState& state);
+void render_overlay(const ActivePicker& dialog, const dovek_tui::custom_terminal::buffer::Rect& area,
+                    dovek_tui::custom_terminal::buffer::Buffer& buffer,
+                    const dovek_tui::status_line::StatusLineState& state);
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

@@ -29,7 +29,7 @@
 #include "formats/base64.h"
 #include "velmora-program/browser_settings.h"
 
-namespace dovek_tui::app::idle_dispatch {
+namespace dovek_chat::app::idle_dispatch {
 
 namespace {
 
@@ -66,7 +66,7 @@ dovek_async::Async<Outcome> edit_earlier_message(const EarlierMessage& chosen, C
     auto reply_op = ready->client.request(std::move(request));
     auto reply = co_await std::move(reply_op);
     if (!reply) {
-      app.notice(server_session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
+      app.notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
       co_return outcome::Continue{};
     }
   }
@@ -110,7 +110,7 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
   while (!result) {
     if (auto r = app.draw(ctx.terminal); !r) co_return outcome::Failed{r.error().message()};
     std::optional<std::expected<std::string, std::string>> ended;
-    std::optional<std::optional<custom_terminal::input::Event>> term;
+    std::optional<std::optional<dovek_tui::custom_terminal::input::Event>> term;
     std::optional<std::optional<event::AppEvent>> appev;
     {
       // The events' wait takes nothing: an event that comes as another wins stays queued.
@@ -122,8 +122,8 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
       result = std::move(*ended);
     } else if (term) {
       if (!*term) break;  // the end of input: stop waiting
-      const auto* key = std::get_if<custom_terminal::input::Key>(&**term);
-      if (may_abandon && key && key->code == custom_terminal::input::KeyCode::Esc) break;
+      const auto* key = std::get_if<dovek_tui::custom_terminal::input::Key>(&**term);
+      if (may_abandon && key && key->code == dovek_tui::custom_terminal::input::KeyCode::Esc) break;
     } else if (appev && *appev) {
       if (auto r = app.handle_idle_app_event(std::move(**appev), ctx.terminal); !r)
         co_return outcome::Failed{r.error().message()};
@@ -140,13 +140,13 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
 
 [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> in_plan_mode(Context& ctx) {
   if (!ctx.session.session) co_return false;
-  auto op = server_session::settings::plan_mode(*ctx.session.session);
+  auto op = dovek_chat::session::settings::plan_mode(*ctx.session.session);
   co_return co_await std::move(op);
 }
 
 // The memory file opened in the user's editor, the terminal lent to it meanwhile.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> edit_memory_file(std::string path, Context& ctx) {
-  namespace eh = external_editor_host;
+  namespace eh = dovek_chat::app::external_editor_host;
   auto plan = co_await in_plan_mode(ctx);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   if (*plan) co_return std::unexpected(std::string(kMemoryPlanMode));
@@ -161,11 +161,11 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
   co_return std::expected<void, std::string>{};
 }
 
-dovek_async::Async<Outcome> memory_action(memory_dialog::MemoryDialogOutcome action, Context& ctx) {
-  namespace mo = memory_dialog::outcome;
+dovek_async::Async<Outcome> memory_action(dovek_tui::memory_dialog::MemoryDialogOutcome action, Context& ctx) {
+  namespace mo = dovek_tui::memory_dialog::outcome;
   auto& app = ctx.app;
   const auto* host = ctx.session.memory.get();
-  auto listing = [&]() -> std::expected<memory_dialog::MemoryData, std::string> {
+  auto listing = [&]() -> std::expected<dovek_tui::memory_dialog::MemoryData, std::string> {
     if (!host) return std::unexpected(turn_host::missing_service("memory"));
     return host->memory_state();
   };
@@ -174,13 +174,13 @@ dovek_async::Async<Outcome> memory_action(memory_dialog::MemoryDialogOutcome act
     dovek_formats::append_base64(osc, copy->path);
     osc += '\a';
     if (auto r = ctx.terminal.write_and_flush(osc); !r) co_return outcome::Failed{r.error().message()};
-    if (auto* d = app.overlays.dialog_as<memory_dialog::MemoryDialogState>()) d->finish_action(listing());
+    if (auto* d = app.overlays.dialog_as<dovek_tui::memory_dialog::MemoryDialogState>()) d->finish_action(listing());
     co_return outcome::Continue{};
   }
   if (auto* edit = std::get_if<mo::EditFile>(&action)) {
     auto op = edit_memory_file(std::move(edit->path), ctx);
     auto edited = co_await std::move(op);
-    if (auto* d = app.overlays.dialog_as<memory_dialog::MemoryDialogState>()) {
+    if (auto* d = app.overlays.dialog_as<dovek_tui::memory_dialog::MemoryDialogState>()) {
       if (!edited) {
         d->finish_action(std::unexpected(std::move(edited.error())));
       } else if (auto data = listing()) {
@@ -191,7 +191,7 @@ dovek_async::Async<Outcome> memory_action(memory_dialog::MemoryDialogOutcome act
     }
     co_return outcome::Continue{};
   }
-  std::expected<memory_dialog::MemoryData, std::string> result = std::unexpected(std::string());
+  std::expected<dovek_tui::memory_dialog::MemoryData, std::string> result = std::unexpected(std::string());
   if (auto plan = co_await in_plan_mode(ctx); !plan) {
     result = std::unexpected(std::move(plan.error()));
   } else if (!host) {
@@ -200,7 +200,8 @@ dovek_async::Async<Outcome> memory_action(memory_dialog::MemoryDialogOutcome act
     auto op = host->run_memory_action(std::move(action), *plan);
     result = co_await std::move(op);
   }
-  if (auto* d = app.overlays.dialog_as<memory_dialog::MemoryDialogState>()) d->finish_action(std::move(result));
+  if (auto* d = app.overlays.dialog_as<dovek_tui::memory_dialog::MemoryDialogState>())
+    d->finish_action(std::move(result));
   co_return outcome::Continue{};
 }
 
@@ -209,18 +210,19 @@ dovek_async::Async<Outcome> memory_action(memory_dialog::MemoryDialogOutcome act
 dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) {
   auto& app = ctx.app;
   if (auto* m = std::get_if<dialog_action::SelectModel>(&action.kind)) {
-    auto op = settings_host::change_model(app, ctx.terminal, ctx.session, std::move(m->choice.provider),
-                                          std::move(m->choice.model), m->choice.effort);
+    auto op = settings::settings_host::change_model(app, ctx.terminal, ctx.session, std::move(m->choice.provider),
+                                                    std::move(m->choice.model), m->choice.effort);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
   if (auto* f = std::get_if<dialog_action::FastMode>(&action.kind)) {
-    auto op = settings_host::fast(app, ctx.terminal, ctx.session, settings_host::speed_name(f->speed));
+    auto op =
+        settings::settings_host::fast(app, ctx.terminal, ctx.session, settings::settings_host::speed_name(f->speed));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
-  if (auto* f = std::get_if<fork_host::Fork>(&action.kind)) {
-    auto op = fork_host::fork(app, ctx.session, std::move(f->fork_ref), std::move(f->worktree_root));
+  if (auto* f = std::get_if<fork::Fork>(&action.kind)) {
+    auto op = fork::fork(app, ctx.session, std::move(f->fork_ref), std::move(f->worktree_root));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
@@ -234,7 +236,7 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
     co_return outcome::Continue{};
   }
   if (auto* s = std::get_if<dialog_action::Skill>(&action.kind)) {
-    auto op = submit(composer::Submission{"/" + s->skill.name, {}}, ctx);
+    auto op = submit(dovek_tui::composer::Submission{"/" + s->skill.name, {}}, ctx);
     co_return co_await std::move(op);
   }
   if (auto* e = std::get_if<dialog_action::EditEarlierMessage>(&action.kind)) {
@@ -243,25 +245,26 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
   }
   if (auto* r = std::get_if<dialog_action::Rename>(&action.kind)) {
     if (!ctx.session.session) co_return outcome::Continue{};
-    auto op =
-        rename_host::rename(app, ctx.terminal, *ctx.session.session, std::move(r->session_id), std::move(r->title));
+    auto op = rename::rename_host::rename(app, ctx.terminal, *ctx.session.session, std::move(r->session_id),
+                                          std::move(r->title));
     if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error().message()};
     co_return outcome::Continue{};
   }
   if (auto* save = std::get_if<dialog_action::SaveStatusLine>(&action.kind)) {
     if (!ctx.session.paths) co_return missing("state root");
-    auto op = status_line_picker_host::save(app, ctx.terminal, *ctx.session.paths, ctx.session.blocking,
-                                            std::move(save->fields));
+    auto op = status_line::status_line_picker_host::save(app, ctx.terminal, *ctx.session.paths, ctx.session.blocking,
+                                                         std::move(save->fields));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
     co_return outcome::Continue{};
   }
   if (auto* run = std::get_if<dialog_action::Integrations>(&action.kind)) {
-    auto op = integrations_host::run_integrations(std::move(run->action), app, ctx.terminal, ctx.input, ctx.session);
+    auto op =
+        plugins::integrations_host::run_integrations(std::move(run->action), app, ctx.terminal, ctx.input, ctx.session);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
   if (auto* remote = std::get_if<dialog_action::RemoteControl>(&action.kind)) {
-    auto op = remote_host::run(remote->on ? "on" : "off", app, ctx.terminal, ctx.input, ctx.session);
+    auto op = remote::remote_host::run(remote->on ? "on" : "off", app, ctx.terminal, ctx.input, ctx.session);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
@@ -270,7 +273,7 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
     co_return co_await std::move(op);
   }
   if (auto* m = std::get_if<dialog_action::Mcp>(&action.kind)) {
-    auto op = mcp_action_host::run(std::move(m->request), app, ctx.terminal, ctx.input, ctx.session);
+    auto op = mcp::mcp_action_host::run(std::move(m->request), app, ctx.terminal, ctx.input, ctx.session);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
@@ -281,4 +284,4 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
   co_return outcome::Continue{};
 }
 
-}  // namespace dovek_tui::app::idle_dispatch
+}  // namespace dovek_chat::app::idle_dispatch

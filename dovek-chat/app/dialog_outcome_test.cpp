@@ -18,10 +18,10 @@
 #include "env/variable_testing.h"
 #include "testing/temp_home.h"
 
-namespace dovek_tui::app::idle_dispatch {
+namespace dovek_chat::app::idle_dispatch {
 namespace {
 
-namespace md = memory_dialog;
+namespace md = dovek_tui::memory_dialog;
 namespace v1 = dovek_protocol::v1;
 
 md::MemoryData listing(std::string text) {
@@ -34,17 +34,17 @@ md::MemoryData listing(std::string text) {
 
 // The dialogs' outcomes against the chat's memory service, whose store is a fake.
 struct DialogOutcome : dovek_testing::TempHomeTest {
-  server_session::testing::Harness h;
+  dovek_chat::session::session_testing::Harness h;
   testing_host::NullOutput null{};
   int null_fd = null.fd;
   int keys[2] = {-1, -1};
   Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 30});
   std::unique_ptr<App> app;
   std::unique_ptr<terminal_input::TerminalInput> input;
-  std::shared_ptr<velmora::cmd::testing_memory::FakeMemory> service =
-      std::make_shared<velmora::cmd::testing_memory::FakeMemory>();
-  std::shared_ptr<velmora::cmd::testing_memory::FakeStore> reader =
-      std::make_shared<velmora::cmd::testing_memory::FakeStore>();
+  std::shared_ptr<dovek_chat::app::memory::testing_memory::FakeMemory> service =
+      std::make_shared<dovek_chat::app::memory::testing_memory::FakeMemory>();
+  std::shared_ptr<dovek_chat::app::memory::testing_memory::FakeStore> reader =
+      std::make_shared<dovek_chat::app::memory::testing_memory::FakeStore>();
   turn_host::SessionContext session;
   uint64_t revision = 0;
 
@@ -67,12 +67,11 @@ struct DialogOutcome : dovek_testing::TempHomeTest {
   }
   // The chat's memory, allowed or switched off (--no-memory).
   void program(bool memory_allowed) {
-    session.memory = std::make_shared<const memory_service::ChatMemory>(
-        velmora::cmd::chat_dispatcher::memory_actions::MemoryState{
-            .service = service,
-            .enabled = memory_allowed,
-            .use = std::make_shared<std::atomic<bool>>(true),
-            .generate = std::make_shared<std::atomic<bool>>(false)},
+    session.memory = std::make_shared<const memory::memory_service::ChatMemory>(
+        dovek_chat::app::memory::memory_actions::MemoryState{.service = service,
+                                                             .enabled = memory_allowed,
+                                                             .use = std::make_shared<std::atomic<bool>>(true),
+                                                             .generate = std::make_shared<std::atomic<bool>>(false)},
         reader, *dovek_config::paths::Paths::from_root(state_root()), h.rt.blocking_executor());
   }
   auto start(DialogAction::Kind kind) {
@@ -99,7 +98,9 @@ struct DialogOutcome : dovek_testing::TempHomeTest {
     h.session->settings().heard("t1", s);
   }
   md::MemoryDialogState* memory() { return app->overlays.dialog_as<md::MemoryDialogState>(); }
-  mcp_dialog::McpDialogState* mcp() { return app->overlays.dialog_as<mcp_dialog::McpDialogState>(); }
+  dovek_tui::mcp_dialog::McpDialogState* mcp() {
+    return app->overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>();
+  }
 };
 
 TEST_F(DialogOutcome, MemoryChangesGoToTheProgramAndTheDialogShowsTheAnswer) {
@@ -193,7 +194,7 @@ TEST_F(DialogOutcome, AMemoryFileEditedInTheEditorIsReadAgain) {
     int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     int tty = -1;
     ~Pty() {
-      (void)terminal::disable_raw_mode();
+      (void)dovek_tui::terminal::disable_raw_mode();
       for (int fd : {tty, master})
         if (fd >= 0) ::close(fd);
     }
@@ -205,7 +206,7 @@ TEST_F(DialogOutcome, AMemoryFileEditedInTheEditorIsReadAgain) {
   ASSERT_GE(pty.tty, 0);
   ::fcntl(pty.master, F_SETFL, O_NONBLOCK);
   const int tty = pty.tty;
-  ASSERT_TRUE(terminal::enable_raw_mode(tty));
+  ASSERT_TRUE(dovek_tui::terminal::enable_raw_mode(tty));
   Terminal pty_term = Terminal::fixed(tty, {.width = 100, .height = 30});
   dovek_testing::TempDir dir;
   const auto editor = dir.path() / "editor";
@@ -230,16 +231,17 @@ TEST_F(DialogOutcome, AMemoryFileEditedInTheEditorIsReadAgain) {
 }
 
 // The dialog as after "r": every server reconnecting, its progress shown.
-mcp_dialog::McpDialogState reconnecting() {
-  mcp_dialog::McpDialogState d(server_session::tools::McpDialogSnapshot{});
-  auto out = d.handle_key(custom_terminal::input::Key{.code = custom_terminal::input::KeyCode::Char, .ch = U'r'});
-  EXPECT_TRUE(std::holds_alternative<mcp_dialog::outcome::Run>(out));
+dovek_tui::mcp_dialog::McpDialogState reconnecting() {
+  dovek_tui::mcp_dialog::McpDialogState d(dovek_tui::server_session::tools::McpDialogSnapshot{});
+  auto out = d.handle_key(
+      dovek_tui::custom_terminal::input::Key{.code = dovek_tui::custom_terminal::input::KeyCode::Char, .ch = U'r'});
+  EXPECT_TRUE(std::holds_alternative<dovek_tui::mcp_dialog::outcome::Run>(out));
   return d;
 }
 
 TEST_F(DialogOutcome, AReconnectReloadsTheServersIntoTheDialog) {
   app->overlays.open_dialog(reconnecting());
-  auto task = start(dialog_action::Mcp{mcp_dialog::request::Reconnect{}});
+  auto task = start(dialog_action::Mcp{dovek_tui::mcp_dialog::request::Reconnect{}});
   auto r = h.request();
   ASSERT_TRUE(r && r->thread_mcp_reload_request());
   EXPECT_EQ(r->thread_mcp_reload_request()->thread_id, "t1");
@@ -250,8 +252,8 @@ TEST_F(DialogOutcome, AReconnectReloadsTheServersIntoTheDialog) {
   h.reply(r->id, std::move(reply));
   finish(task);
   ASSERT_TRUE(mcp());
-  EXPECT_EQ(mcp()->snapshot().status.kind, server_session::tools::McpDialogStatusKind::Loaded);
-  const auto* shown = std::get_if<mcp_dialog::view::Action>(&mcp()->view());
+  EXPECT_EQ(mcp()->snapshot().status.kind, dovek_tui::server_session::tools::McpDialogStatusKind::Loaded);
+  const auto* shown = std::get_if<dovek_tui::mcp_dialog::view::Action>(&mcp()->view());
   ASSERT_TRUE(shown);
   EXPECT_TRUE(shown->done);
   EXPECT_EQ(shown->message, "Done");
@@ -259,24 +261,24 @@ TEST_F(DialogOutcome, AReconnectReloadsTheServersIntoTheDialog) {
 
 TEST_F(DialogOutcome, McpFailuresAreShownInTheDialog) {
   app->overlays.open_dialog(reconnecting());
-  auto reload = start(dialog_action::Mcp{mcp_dialog::request::Reconnect{}});
+  auto reload = start(dialog_action::Mcp{dovek_tui::mcp_dialog::request::Reconnect{}});
   auto r = h.request();
   ASSERT_TRUE(r && r->thread_mcp_reload_request());
   h.server->accept(r->id);
   finish(reload);
   ASSERT_TRUE(mcp());
-  EXPECT_EQ(std::get<mcp_dialog::view::Action>(mcp()->view()).message,
+  EXPECT_EQ(std::get<dovek_tui::mcp_dialog::view::Action>(mcp()->view()).message,
             "The Dovek server did not reload the MCP servers");
 
   // A server that is not one of the account's connections has no account to manage.
   app->overlays.open_dialog(reconnecting());
-  auto manage = start(dialog_action::Mcp{mcp_dialog::request::ManageAccount{"docs"}});
+  auto manage = start(dialog_action::Mcp{dovek_tui::mcp_dialog::request::ManageAccount{"docs"}});
   finish(manage);
   ASSERT_TRUE(mcp());
-  EXPECT_EQ(std::get<mcp_dialog::view::Action>(mcp()->view()).message,
+  EXPECT_EQ(std::get<dovek_tui::mcp_dialog::view::Action>(mcp()->view()).message,
             "Account management is only available for Velmora services");
   EXPECT_FALSE(h.server->take_ready());
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::idle_dispatch
+}  // namespace dovek_chat::app::idle_dispatch

@@ -6,7 +6,7 @@
 
 #include "async/waiters.h"
 
-namespace dovek_tui::event {
+namespace dovek_chat::app::event {
 
 struct ChannelState {
   std::mutex mu;
@@ -46,8 +46,8 @@ template AppEvent::AppEvent(PromptSuggestion);
 template AppEvent::AppEvent(SuggestionWithdrawn);
 template AppEvent::AppEvent(WholeToolResult);
 template AppEvent::AppEvent(NoticeText);
-template AppEvent::AppEvent(account_auth::AccountDialogRequest);
-template AppEvent::AppEvent(account_auth::AccountChanged);
+template AppEvent::AppEvent(account::account_auth::AccountDialogRequest);
+template AppEvent::AppEvent(account::account_auth::AccountChanged);
 template AppEvent::AppEvent(Wake);
 template AppEvent::AppEvent(HintExpired);
 template AppEvent::AppEvent(ErrorNotice);
@@ -166,9 +166,9 @@ std::pair<AppEventSender, AppEventReceiver> channel() {
   return {AppEventSender(s), AppEventReceiver(s)};
 }
 
-}  // namespace dovek_tui::event
+}  // namespace dovek_chat::app::event
 
-namespace dovek_tui::event::cause {
+namespace dovek_chat::app::event::cause {
 
 std::string_view label(PeerKind kind) {
   switch (kind) {
@@ -196,4 +196,4 @@ std::string_view label(CloudKind kind) {
   return "cloud_task";
 }
 
-}  // namespace dovek_tui::event::cause
+}  // namespace dovek_chat::app::event::cause

@@ -48,7 +48,7 @@ namespace dovek_tui::approval::overlay {
 enum class PromptChoice : uint8_t;
 }
 
-namespace dovek_tui::event {
+namespace dovek_chat::app::event {
 
 // A text the interface shows as its update notice.
 struct UpdateNotice {
@@ -75,7 +75,7 @@ struct Approval {
   std::string approval_id;
   std::shared_ptr<const dovek_protocol::v1::ApprovalRequest> request;
   // Shared so that events stay copyable; the one sender is still used at most once.
-  std::shared_ptr<dovek_async::ReplySender<approval::overlay::PromptChoice>> reply;
+  std::shared_ptr<dovek_async::ReplySender<dovek_tui::approval::overlay::PromptChoice>> reply;
 };
 // The daemon asks questions: answer with the answers, or with none when the user declines.
 struct UserInput {
@@ -266,15 +266,15 @@ struct BackgroundDone {
 // An update of the voice call numbered `call`.
 struct VoiceEvent {
   uint64_t call = 0;
-  voice::VoiceUpdate update;
+  dovek_tui::voice::VoiceUpdate update;
 };
 
 using AppEventVariant =
     std::variant<UpdateNotice, ProjectInstructions, TranscriptRepaint, Approval, UserInput, PromptWithdrawn,
                  ForeignTurnStarted, TurnEvent, ForeignTurn, SteerApplied, SteerOutcome, Agents, CloudTask,
                  ToolsChanged, ToolNotice, SessionSettingsHeard, PromptSuggestion, SuggestionWithdrawn, WholeToolResult,
-                 NoticeText, account_auth::AccountDialogRequest, account_auth::AccountChanged, Wake, HintExpired,
-                 ErrorNotice, MentionEntries, StatusLookupDone, WorkProgress, BackgroundDone, VoiceEvent>;
+                 NoticeText, account::account_auth::AccountDialogRequest, account::account_auth::AccountChanged, Wake,
+                 HintExpired, ErrorNotice, MentionEntries, StatusLookupDone, WorkProgress, BackgroundDone, VoiceEvent>;
 
 template <class T, class V>
 struct IsAlternative : std::false_type {};
@@ -344,4 +344,4 @@ class AppEventReceiver {
 
 std::pair<AppEventSender, AppEventReceiver> channel();
 
-}  // namespace dovek_tui::event
+}  // namespace dovek_chat::app::event

@@ -5,7 +5,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 
-namespace dovek_tui::event {
+namespace dovek_chat::app::event {
 namespace {
 
 TEST(AppEventChannel, SendsUntilTheReceiverGoes) {
@@ -46,4 +46,4 @@ TEST(AppEventChannel, ReceivingEndsWhenTheLastSenderGoes) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::event
+}  // namespace dovek_chat::app::event

@@ -12,7 +12,7 @@
 #include "text/shell_words.h"
 #include "text/utf8.h"
 
-namespace dovek_tui::app::external_editor_host {
+namespace dovek_chat::app::external_editor_host {
 
 using Kind = ExternalEditorError::Kind;
 
@@ -147,26 +147,26 @@ std::expected<std::string, ExternalEditorError> read_edited_draft(const std::fil
   return std::move(*bytes);
 }
 
-custom_terminal::terminal::IoResult suspend(custom_terminal::terminal::Terminal& terminal) {
-  auto fail = [&](dovek_fs::io::IoError e) -> custom_terminal::terminal::IoResult {
-    (void)terminal::push_keyboard_enhancement_flags(terminal);
+dovek_tui::custom_terminal::terminal::IoResult suspend(dovek_tui::custom_terminal::terminal::Terminal& terminal) {
+  auto fail = [&](dovek_fs::io::IoError e) -> dovek_tui::custom_terminal::terminal::IoResult {
+    (void)dovek_tui::terminal::push_keyboard_enhancement_flags(terminal);
     return std::unexpected(std::move(e));
   };
   if (auto r = terminal.flush(); !r) return fail(r.error());
   const int out = terminal.writer().fd();
-  if (terminal::keyboard_enhancement_pushed().exchange(false))
+  if (dovek_tui::terminal::keyboard_enhancement_pushed().exchange(false))
     if (auto r = dovek_fs::file::write_all(out, "\x1b[<1u"); !r) return fail(r.error());
   if (auto r = dovek_fs::file::write_all(out, "\x1b[?2004l\x1b[?1004l\x1b[?25h"); !r) return fail(r.error());
-  if (auto r = terminal::disable_raw_mode(); !r) return fail(r.error());
+  if (auto r = dovek_tui::terminal::disable_raw_mode(); !r) return fail(r.error());
   return {};
 }
 
-custom_terminal::terminal::IoResult resume(custom_terminal::terminal::Terminal& terminal) {
-  return terminal::push_keyboard_enhancement_flags(terminal);
+dovek_tui::custom_terminal::terminal::IoResult resume(dovek_tui::custom_terminal::terminal::Terminal& terminal) {
+  return dovek_tui::terminal::push_keyboard_enhancement_flags(terminal);
 }
 
-std::expected<PreparedEdit, std::string> begin(const composer::Composer& composer,
-                                               custom_terminal::terminal::Terminal& terminal,
+std::expected<PreparedEdit, std::string> begin(const dovek_tui::composer::Composer& composer,
+                                               dovek_tui::custom_terminal::terminal::Terminal& terminal,
                                                const dovek_env::Environment& env) {
   if (!composer.attachments().empty())
     return std::unexpected(std::string("External editor is unavailable while the draft has image attachments."));
@@ -177,7 +177,8 @@ std::expected<PreparedEdit, std::string> begin(const composer::Composer& compose
   return std::move(*edit);
 }
 
-std::expected<void, std::string> finish(composer::Composer& composer, custom_terminal::terminal::Terminal& terminal,
+std::expected<void, std::string> finish(dovek_tui::composer::Composer& composer,
+                                        dovek_tui::custom_terminal::terminal::Terminal& terminal,
                                         const PreparedEdit& edit, std::expected<void, ExternalEditorError> ran) {
   auto text = ran ? read_edited_draft(edit.path())
                   : std::expected<std::string, ExternalEditorError>(std::unexpected(ran.error()));
@@ -187,4 +188,4 @@ std::expected<void, std::string> finish(composer::Composer& composer, custom_ter
   return {};
 }
 
-}  // namespace dovek_tui::app::external_editor_host
+}  // namespace dovek_chat::app::external_editor_host

@@ -13,7 +13,7 @@
 #include "dovek-tui/custom_terminal/terminal.h"
 #include "env/environment.h"
 
-namespace dovek_tui::app::external_editor_host {
+namespace dovek_chat::app::external_editor_host {
 
 inline constexpr uint64_t kMaxDraftBytes = 4 * 1024 * 1024;
 
@@ -78,19 +78,21 @@ class PreparedEdit {
 
 // Gives the terminal to the editor: keyboard flags popped, paste and focus reports off, cursor
 // shown, raw mode off. On failure the interface's modes are put back and the first error returned.
-[[nodiscard]] custom_terminal::terminal::IoResult suspend(custom_terminal::terminal::Terminal& terminal);
+[[nodiscard]] dovek_tui::custom_terminal::terminal::IoResult suspend(
+    dovek_tui::custom_terminal::terminal::Terminal& terminal);
 // Takes the terminal back; the next frame repaints everything.
-[[nodiscard]] custom_terminal::terminal::IoResult resume(custom_terminal::terminal::Terminal& terminal);
+[[nodiscard]] dovek_tui::custom_terminal::terminal::IoResult resume(
+    dovek_tui::custom_terminal::terminal::Terminal& terminal);
 
 // The composer's side of an edit: `begin` writes the draft and gives the terminal away, the
 // caller runs the editor (on a thread that may block), `finish` takes the terminal back and puts
 // the edited text into the composer as one undoable step. The error is the line to show.
-[[nodiscard]] std::expected<PreparedEdit, std::string> begin(const composer::Composer& composer,
-                                                             custom_terminal::terminal::Terminal& terminal,
+[[nodiscard]] std::expected<PreparedEdit, std::string> begin(const dovek_tui::composer::Composer& composer,
+                                                             dovek_tui::custom_terminal::terminal::Terminal& terminal,
                                                              const dovek_env::Environment& env);
-[[nodiscard]] std::expected<void, std::string> finish(composer::Composer& composer,
-                                                      custom_terminal::terminal::Terminal& terminal,
+[[nodiscard]] std::expected<void, std::string> finish(dovek_tui::composer::Composer& composer,
+                                                      dovek_tui::custom_terminal::terminal::Terminal& terminal,
                                                       const PreparedEdit& edit,
                                                       std::expected<void, ExternalEditorError> ran);
 
-}  // namespace dovek_tui::app::external_editor_host
+}  // namespace dovek_chat::app::external_editor_host

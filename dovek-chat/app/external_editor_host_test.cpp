@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace eh = dovek_tui::app::external_editor_host;
+namespace eh = dovek_chat::app::external_editor_host;
 using Vars = std::map<std::string, std::string, std::less<>>;
 
 dovek_env::Environment env_of(Vars vars) { return dovek_env::Environment(std::move(vars), std::nullopt); }

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-namespace dovek_tui::app::full_screen {
+namespace dovek_chat::app::full_screen {
 
-namespace ct = custom_terminal;
+namespace ct = dovek_tui::custom_terminal;
 
 std::expected<FullScreen, ct::terminal::IoError> FullScreen::enter(ct::terminal::Terminal& terminal, int out) {
-  auto guard = alt_screen::AltScreenGuard::enter(out);
+  auto guard = dovek_tui::alt_screen::AltScreenGuard::enter(out);
   if (!guard) return std::unexpected(guard.error());
   return FullScreen(terminal, std::move(*guard));
 }
@@ -42,4 +42,4 @@ void FullScreen::leave() {
 
 FullScreen::~FullScreen() { leave(); }
 
-}  // namespace dovek_tui::app::full_screen
+}  // namespace dovek_chat::app::full_screen

@@ -6,18 +6,18 @@
 
 #include "dovek-chat/session/tools.h"
 
-namespace dovek_tui {
+namespace dovek_chat::app {
 namespace {
 
-using custom_terminal::buffer::Buffer;
-using custom_terminal::buffer::Line;
-using custom_terminal::buffer::Rect;
+using dovek_tui::custom_terminal::buffer::Buffer;
+using dovek_tui::custom_terminal::buffer::Line;
+using dovek_tui::custom_terminal::buffer::Rect;
 
 TEST(Helpers, DrawRowStaysInsideTheArea) {
   Buffer buf(Rect{.x = 0, .y = 0, .width = 6, .height = 3});
   Rect area{.x = 1, .y = 1, .width = 3, .height = 2};
-  helpers::draw_row(area, buf, 0, Line::raw("abcdef"));
-  helpers::draw_row(area, buf, 2, Line::raw("zz"));  // the area's height: nothing
+  dovek_tui::helpers::draw_row(area, buf, 0, Line::raw("abcdef"));
+  dovek_tui::helpers::draw_row(area, buf, 2, Line::raw("zz"));  // the area's height: nothing
   std::string rows;
   for (uint16_t y = 0; y < 3; ++y) {
     for (uint16_t x = 0; x < 6; ++x) rows += buf.at(x, y).symbol;
@@ -28,31 +28,32 @@ TEST(Helpers, DrawRowStaysInsideTheArea) {
 
 TEST(Helpers, PushWrappedAtLeastOneColumn) {
   std::vector<Line> lines;
-  helpers::push_wrapped(lines, 0, "ab", {});
+  dovek_tui::helpers::push_wrapped(lines, 0, "ab", {});
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].spans[0].text, "a");
   lines.clear();
-  helpers::push_wrapped(lines, 5, "one two three", {});
+  dovek_tui::helpers::push_wrapped(lines, 5, "one two three", {});
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2].spans[0].text, "three");
 }
 
 TEST(Helpers, NamesAndGitDir) {
-  EXPECT_TRUE(helpers::name_order("alpha", "Beta"));
-  EXPECT_FALSE(helpers::name_order("Zeta", "beta"));
-  EXPECT_TRUE(helpers::name_order("Dark", "dark"));
-  EXPECT_FALSE(helpers::name_order("dark", "Dark"));
-  EXPECT_TRUE(helpers::name_order("ab", "abc"));
+  EXPECT_TRUE(dovek_tui::helpers::name_order("alpha", "Beta"));
+  EXPECT_FALSE(dovek_tui::helpers::name_order("Zeta", "beta"));
+  EXPECT_TRUE(dovek_tui::helpers::name_order("Dark", "dark"));
+  EXPECT_FALSE(dovek_tui::helpers::name_order("dark", "Dark"));
+  EXPECT_TRUE(dovek_tui::helpers::name_order("ab", "abc"));
   std::vector<std::string> names = {"zeta", "Dark", "alpha", "dark", "Beta"};
-  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return helpers::name_order(a, b); });
+  std::sort(names.begin(), names.end(),
+            [](const auto& a, const auto& b) { return dovek_tui::helpers::name_order(a, b); });
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "Dark", "dark", "zeta"}));
-  EXPECT_FALSE(helpers::skip_git_dir("/w/.git"));
-  EXPECT_TRUE(helpers::skip_git_dir("/w/.github"));
-  EXPECT_TRUE(helpers::skip_git_dir("/w/x.git"));
+  EXPECT_FALSE(dovek_tui::helpers::skip_git_dir("/w/.git"));
+  EXPECT_TRUE(dovek_tui::helpers::skip_git_dir("/w/.github"));
+  EXPECT_TRUE(dovek_tui::helpers::skip_git_dir("/w/x.git"));
 }
 
 TEST(ToolServerNotices, OnePerUnusableServer) {
-  using namespace server_session::tools;
+  using namespace dovek_chat::session::tools;
   std::vector<ToolServerEntry> entries = {
       {.name = "ok", .plugin = std::nullopt, .status = ServerState::Other},
       {.name = "docs", .plugin = "Docs Plugin", .status = ServerState::Unavailable},
@@ -72,4 +73,4 @@ TEST(ToolServerNotices, OnePerUnusableServer) {
 }
 
 }  // namespace
-}  // namespace dovek_tui
+}  // namespace dovek_chat::app

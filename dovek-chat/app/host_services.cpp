@@ -5,7 +5,7 @@
 #include "dovek-chat/app/memory/memory_actions.h"
 #include "velmora-program/config_lock.h"
 
-namespace velmora::cmd::chat::host_services {
+namespace dovek_chat::app::host_services {
 
 std::expected<void, velmora_program::CliError> set_service_tier(const dovek_config::paths::Paths& paths, uint8_t tier) {
   if (tier >= std::size(kServiceTiers)) return std::unexpected(velmora_program::CliError("unknown service tier"));
@@ -19,9 +19,9 @@ std::expected<void, velmora_program::CliError> set_service_tier(const dovek_conf
 
 std::expected<MemoryOverview, velmora_program::CliError> memory_overview(const MemoryAccess& access) {
   if (!access.allowed)
-    return std::unexpected(velmora_program::CliError(std::string(chat_dispatcher::memory_actions::kDisabled)));
+    return std::unexpected(velmora_program::CliError(std::string(memory::memory_actions::kDisabled)));
   if (!access.store)
-    return std::unexpected(velmora_program::CliError(std::string(chat_dispatcher::memory_actions::kNotEnabled)));
+    return std::unexpected(velmora_program::CliError(std::string(memory::memory_actions::kNotEnabled)));
   auto global = memory::scope_view(*access.store, memory::MemoryScope::Global);
   if (!global) return std::unexpected(global.error());
   MemoryOverview overview{.global = std::move(*global), .project = std::nullopt};
@@ -37,4 +37,4 @@ std::string managed_agents_endpoint(const dovek_config::Config& config) {
   return std::string(config.resolved_managed_agents_url());
 }
 
-}  // namespace velmora::cmd::chat::host_services
+}  // namespace dovek_chat::app::host_services

@@ -21,7 +21,7 @@ class Paths;
 }
 }  // namespace dovek_config
 
-namespace velmora::cmd::chat::host_services {
+namespace dovek_chat::app::host_services {
 
 inline constexpr std::string_view kServiceTiers[] = {"unspecified", "standard", "fast", "ultra_fast"};
 
@@ -49,4 +49,4 @@ struct MemoryOverview {
 // The configured managed-agents URL when set and not empty, else the built-in one.
 std::string managed_agents_endpoint(const dovek_config::Config& config);
 
-}  // namespace velmora::cmd::chat::host_services
+}  // namespace dovek_chat::app::host_services

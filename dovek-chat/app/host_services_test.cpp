@@ -8,7 +8,7 @@
 #include "config/paths.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat::host_services {
+namespace dovek_chat::app::host_services {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,4 +36,4 @@ TEST(HostServices, ManagedAgentsEndpoint) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat::host_services
+}  // namespace dovek_chat::app::host_services

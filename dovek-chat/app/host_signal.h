@@ -11,7 +11,7 @@
 #include "async/fwd.h"
 #include "async/waiters.h"
 
-namespace dovek_tui::app::host_signal {
+namespace dovek_chat::app::host_signal {
 
 struct Signal {
   std::mutex mu;
@@ -41,4 +41,4 @@ inline dovek_async::Async<void> raised(std::shared_ptr<Signal> signal) {
   return dovek_async::wait_until(signal->waiters, [signal] { return signal->up(); });
 }
 
-}  // namespace dovek_tui::app::host_signal
+}  // namespace dovek_chat::app::host_signal

@@ -16,10 +16,10 @@
 #include "dovek-chat/session/session_testing.h"
 #include "fs/file.h"
 
-namespace dovek_tui::app::testing_host {
+namespace dovek_chat::app::testing_host {
 
 struct HostTest : ::testing::Test {
-  server_session::testing::Harness h;
+  dovek_chat::session::session_testing::Harness h;
   dovek_fs::file::Fd null_fd = *dovek_fs::file::open("/dev/null", O_WRONLY);
   Terminal term = Terminal::fixed(null_fd.get(), {.width = 80, .height = 30});
   std::unique_ptr<App> app;
@@ -41,4 +41,4 @@ struct HostTest : ::testing::Test {
   }
 };
 
-}  // namespace dovek_tui::app::testing_host
+}  // namespace dovek_chat::app::testing_host

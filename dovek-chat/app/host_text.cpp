@@ -6,7 +6,7 @@
 #include "process/git.h"
 #include "text/utf8.h"
 
-namespace velmora::cmd::chat_dispatcher {
+namespace dovek_chat::app::host_text {
 
 std::optional<std::string> git_output(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                       const dovek_env::Environment& env) {
@@ -19,9 +19,9 @@ std::optional<std::string> git_output(const std::filesystem::path& folder, const
   return std::string(dovek_text::trim_white_space(dovek_text::lossy_utf8(out)));
 }
 
-}  // namespace velmora::cmd::chat_dispatcher
+}  // namespace dovek_chat::app::host_text
 
-namespace velmora::cmd::chat_dispatcher::integrations {
+namespace dovek_chat::app::plugins::integrations {
 
 std::string sanitize_text(std::string_view text) {
   std::string out;
@@ -36,9 +36,9 @@ std::string sanitize_text(std::string_view text) {
   return out;
 }
 
-}  // namespace velmora::cmd::chat_dispatcher::integrations
+}  // namespace dovek_chat::app::plugins::integrations
 
-namespace velmora {
+namespace dovek_chat::app {
 
 std::vector<std::string> git_filter_names(std::string_view output) {
   std::vector<std::string> names;
@@ -56,4 +56,4 @@ std::vector<std::string> git_filter_names(std::string_view output) {
   return names;
 }
 
-}  // namespace velmora
+}  // namespace dovek_chat::app

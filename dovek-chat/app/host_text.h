@@ -13,16 +13,16 @@ namespace dovek_env {
 class Environment;
 }
 
-namespace velmora::cmd::chat_dispatcher {
+namespace dovek_chat::app::host_text {
 
 // `git -C <folder> <args>`: its standard output (invalid UTF-8 replaced, white space trimmed), or
 // none when git cannot start or exits unsuccessfully.
 std::optional<std::string> git_output(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                       const dovek_env::Environment& env);
 
-}  // namespace velmora::cmd::chat_dispatcher
+}  // namespace dovek_chat::app::host_text
 
-namespace velmora::cmd::chat_dispatcher::integrations {
+namespace dovek_chat::app::plugins::integrations {
 
 inline constexpr size_t kSanitizedMaxChars = 300;
 
@@ -30,12 +30,12 @@ inline constexpr size_t kSanitizedMaxChars = 300;
 // DEL), at most 300 of them.
 std::string sanitize_text(std::string_view text);
 
-}  // namespace velmora::cmd::chat_dispatcher::integrations
+}  // namespace dovek_chat::app::plugins::integrations
 
-namespace velmora {
+namespace dovek_chat::app {
 
 // The filter names of `git config --null --get-regexp` output: each entry's key that ends in
 // ".clean" or ".process", without that suffix.
 std::vector<std::string> git_filter_names(std::string_view output);
 
-}  // namespace velmora
+}  // namespace dovek_chat::app

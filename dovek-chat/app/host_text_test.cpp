@@ -7,11 +7,11 @@
 #include "env/environment.h"
 #include "testing/temp_home.h"
 
-namespace velmora {
+namespace dovek_chat::app {
 namespace {
 
-using cmd::chat_dispatcher::git_output;
-using cmd::chat_dispatcher::integrations::sanitize_text;
+using app::host_text::git_output;
+using plugins::integrations::sanitize_text;
 
 TEST(SanitizeText, KeepsPrintableCharactersUpToTheLimit) {
   struct Row {
@@ -48,4 +48,4 @@ TEST(GitFilterNames, KeysOfCleanAndProcessEntries) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace dovek_chat::app

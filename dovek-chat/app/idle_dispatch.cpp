@@ -32,7 +32,7 @@
 #include "dovek-tui/diff_viewer.h"
 #include "text/utf8.h"
 
-namespace dovek_tui::app::idle_dispatch {
+namespace dovek_chat::app::idle_dispatch {
 
 namespace {
 
@@ -42,12 +42,16 @@ std::string command_name(const std::string& typed) {
 }
 
 // The diff view's keys and the terminal's events, read through the loop's input.
-struct DiffIo final : diff_viewer_host::DiffViewerIo {
+struct DiffIo final : git_diff::diff_viewer_host::DiffViewerIo {
   terminal_input::TerminalInput& input;
   explicit DiffIo(terminal_input::TerminalInput& i) : input(i) {}
-  dovek_async::Async<std::optional<custom_terminal::input::Event>> next_event() override { return input.next(); }
-  bool handle_key(diff_viewer_host::DiffView& view, const custom_terminal::input::Key& key) override {
-    diff_viewer::DiffViewer keys{.lines = std::move(view.lines), .scroll = view.scroll, .height = view.page_size};
+  dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> next_event() override {
+    return input.next();
+  }
+  bool handle_key(git_diff::diff_viewer_host::DiffView& view,
+                  const dovek_tui::custom_terminal::input::Key& key) override {
+    dovek_tui::diff_viewer::DiffViewer keys{
+        .lines = std::move(view.lines), .scroll = view.scroll, .height = view.page_size};
     const bool close = keys.handle_key(key);
     view.lines = std::move(keys.lines);
     view.scroll = keys.scroll;
@@ -61,7 +65,8 @@ dovek_async::Async<Outcome> show_diff(Context& ctx) {
   if (auto r = screen->fit(); !r) co_return outcome::Failed{r.error().message()};
   DiffIo io(ctx.input);
   auto runner = std::make_shared<git_diff::ProcessGitRunner>();
-  auto op = diff_viewer_host::run(ctx.terminal, runner, ctx.app.workspace_root, diff_viewer::render_diff_text, io);
+  auto op = git_diff::diff_viewer_host::run(ctx.terminal, runner, ctx.app.workspace_root,
+                                            dovek_tui::diff_viewer::render_diff_text, io);
   auto shown = co_await std::move(op);
   screen->leave();
   if (!shown) co_return outcome::Failed{shown.error().message()};
@@ -71,7 +76,7 @@ dovek_async::Async<Outcome> show_diff(Context& ctx) {
 // The draft goes to the external editor; the editor runs on the blocking pool, and the events
 // that come meanwhile wait in the App's channel until the loop reads them again.
 dovek_async::Async<Outcome> edit_externally(Context& ctx) {
-  namespace eh = external_editor_host;
+  namespace eh = dovek_chat::app::external_editor_host;
   auto& app = ctx.app;
   auto env = dovek_env::Environment::capture();
   auto edit = eh::begin(app.input_area.composer(), ctx.terminal, env);
@@ -102,7 +107,7 @@ dovek_async::Async<Outcome> send_turn(helpers::Submission draft, Context& ctx) {
     co_return outcome::Failed{r.error().message()};
   app.conversation.add_earlier_message(EarlierMessage{typed, id, start, app.conversation.transcript().lines.size()});
   app.input_area.record_input_history(typed);
-  server_session::Message message{.id = id, .text = prepared.text, .attachments = {}};
+  dovek_chat::session::Message message{.id = id, .text = prepared.text, .attachments = {}};
   for (auto& image : prepared.images)
     message.attachments.push_back({image.path.filename().string(), image.mime_type, std::move(image.bytes)});
   auto done_op = turn_host::run_turn(app, ctx.terminal, ctx.input, ctx.session, turn_host::NewTurn{std::move(message)});
@@ -125,8 +130,9 @@ dovek_async::Async<Outcome> command_turn(std::string_view name, std::string_view
 dovek_async::Async<Outcome> compact(Context& ctx) {
   auto& app = ctx.app;
   if (app.conversation.earlier_messages().empty()) {
-    auto dim = Line({custom_terminal::buffer::Span{
-        "nothing to compact", custom_terminal::buffer::Style{.add = custom_terminal::buffer::modifier::kDim}}});
+    auto dim = Line({dovek_tui::custom_terminal::buffer::Span{
+        "nothing to compact",
+        dovek_tui::custom_terminal::buffer::Style{.add = dovek_tui::custom_terminal::buffer::modifier::kDim}}});
     if (auto r = app.commit(BlockKind::Notice, {std::move(dim)}, ctx.terminal); !r)
       co_return outcome::Failed{r.error().message()};
     co_return outcome::Continue{};
@@ -140,7 +146,7 @@ dovek_async::Async<Outcome> compact(Context& ctx) {
 dovek_async::Async<Outcome> cycle_plan_mode(Context& ctx) {
   auto& app = ctx.app;
   if (!ctx.session.session) co_return outcome::Failed{turn_host::missing_service("server session")};
-  auto now_op = server_session::settings::fetch_settings(*ctx.session.session);
+  auto now_op = dovek_chat::session::settings::fetch_settings(*ctx.session.session);
   auto now = co_await std::move(now_op);
   if (!now) {
     app.notice(now.error());
@@ -148,7 +154,7 @@ dovek_async::Async<Outcome> cycle_plan_mode(Context& ctx) {
   }
   using dovek_protocol::v1::SessionMode;
   const auto mode = now->mode == SessionMode::Plan ? SessionMode::Default : SessionMode::Plan;
-  auto set_op = settings_host::set_mode(app, ctx.terminal, ctx.session, mode);
+  auto set_op = settings::settings_host::set_mode(app, ctx.terminal, ctx.session, mode);
   auto set = co_await std::move(set_op);
   if (!set) co_return outcome::Failed{set.error()};
   if (*set) app.notice(**set);
@@ -157,7 +163,7 @@ dovek_async::Async<Outcome> cycle_plan_mode(Context& ctx) {
 
 }  // namespace
 
-dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx) {
+dovek_async::Async<Outcome> submit(dovek_tui::composer::Submission submission, Context& ctx) {
   helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
   if (ctx.session.skills) draft.skills = ctx.session.skills->resolve_mentions(submission.text, ctx.app.workspace_root);
   for (const auto& a : submission.attachments) draft.attachments.push_back({a.path, a.mime_type});
@@ -174,11 +180,11 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return co_await std::move(op);
   }
   if (auto* sh = std::get_if<idle::Shell>(&action)) {
-    auto op = shell_host::run({std::move(sh->command), std::move(sh->typed)}, ctx);
+    auto op = shell::shell_host::run({std::move(sh->command), std::move(sh->typed)}, ctx);
     co_return co_await std::move(op);
   }
   if (auto* s = std::get_if<idle::Slash>(&action)) {
-    using K = slash::SlashCommand::Kind;
+    using K = dovek_tui::slash::SlashCommand::Kind;
     switch (s->command.kind) {
       case K::Quit:
         co_return outcome::Quit{};
@@ -187,14 +193,14 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
         co_return outcome::Continue{};
       case K::Ps:
       case K::Stop: {
-        background_shells::SessionShellServer server(ctx.session.session);
-        background_shells::Commit commit = [&ctx](std::vector<Line> lines) -> std::expected<void, std::string> {
+        shell::background_shells::SessionShellServer server(ctx.session.session);
+        shell::background_shells::Commit commit = [&ctx](std::vector<Line> lines) -> std::expected<void, std::string> {
           if (auto r = ctx.app.commit(BlockKind::Notice, std::move(lines), ctx.terminal); !r)
             return std::unexpected(r.error().message());
           return {};
         };
-        auto op = s->command.kind == K::Ps ? background_shells::list(server, commit)
-                                           : background_shells::stop(server, commit);
+        auto op = s->command.kind == K::Ps ? shell::background_shells::list(server, commit)
+                                           : shell::background_shells::stop(server, commit);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
         co_return outcome::Continue{};
       }
@@ -212,24 +218,26 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
           if (auto ran = co_await std::move(op); !ran) app.notice(ran.error(), /*error=*/true);
           co_return outcome::Continue{};
         }
-        auto op = s->command.kind == K::Plan   ? settings_host::plan(app, ctx.terminal, ctx.session, s->command.arg)
-                  : s->command.kind == K::Fast ? settings_host::fast(app, ctx.terminal, ctx.session, s->command.arg)
-                  : s->command.kind == K::Model
-                      ? settings_host::model_command(app, ctx.terminal, ctx.session, s->command.arg)
-                      : settings_host::effort(app, ctx.terminal, ctx.session, s->command.arg);
+        auto op =
+            s->command.kind == K::Plan   ? settings::settings_host::plan(app, ctx.terminal, ctx.session, s->command.arg)
+            : s->command.kind == K::Fast ? settings::settings_host::fast(app, ctx.terminal, ctx.session, s->command.arg)
+            : s->command.kind == K::Model
+                ? settings::settings_host::model_command(app, ctx.terminal, ctx.session, s->command.arg)
+                : settings::settings_host::effort(app, ctx.terminal, ctx.session, s->command.arg);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
         co_return outcome::Continue{};
       }
       case K::Login:
       case K::Logout: {
-        auto op = account_auth_host::run(s->command.kind == K::Logout, app, ctx.terminal, ctx.input, ctx.session);
+        auto op =
+            account::account_auth_host::run(s->command.kind == K::Logout, app, ctx.terminal, ctx.input, ctx.session);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
         co_return outcome::Continue{};
       }
       case K::Plugins: {
-        app.overlays.open_dialog(integrations_dialog::IntegrationsDialog());
-        auto op = integrations_host::run_integrations(integrations_dialog::ListAction{}, app, ctx.terminal, ctx.input,
-                                                      ctx.session);
+        app.overlays.open_dialog(dovek_tui::integrations_dialog::IntegrationsDialog());
+        auto op = plugins::integrations_host::run_integrations(dovek_tui::integrations_dialog::ListAction{}, app,
+                                                               ctx.terminal, ctx.input, ctx.session);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
         co_return outcome::Continue{};
       }
@@ -237,18 +245,18 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
         app.install_status_line_picker();
         co_return outcome::Continue{};
       case K::Remote: {
-        auto op = remote_host::run(s->command.arg, app, ctx.terminal, ctx.input, ctx.session);
+        auto op = remote::remote_host::run(s->command.arg, app, ctx.terminal, ctx.input, ctx.session);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
         co_return outcome::Continue{};
       }
       case K::Voice: {
         if (!ctx.session.voice) co_return outcome::Failed{turn_host::missing_service("voice service")};
-        auto op = voice_host::run(app, ctx.terminal, s->command.arg, *ctx.session.voice);
+        auto op = voice::voice_host::run(app, ctx.terminal, s->command.arg, *ctx.session.voice);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
         co_return outcome::Continue{};
       }
       case K::Rename: {
-        auto op = rename_host::begin(app, ctx.terminal, *ctx.session.session, s->command.arg);
+        auto op = rename::rename_host::begin(app, ctx.terminal, *ctx.session.session, s->command.arg);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
         co_return outcome::Continue{};
       }
@@ -288,7 +296,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Skill:
       case K::CustomCommand: {
         std::string text = s->command.kind == K::Skill ? "/" + s->command.arg : s->command.text;
-        auto op = submit(composer::Submission{std::move(text), {}}, ctx);
+        auto op = submit(dovek_tui::composer::Submission{std::move(text), {}}, ctx);
         co_return co_await std::move(op);
       }
       // The server-session command dispatch takes these first.
@@ -327,18 +335,18 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return co_await std::move(op);
   }
   if (auto* p = std::get_if<idle::PlanDecision>(&action)) {
-    auto op = plan_decision_host::implement_plan(std::move(p->body), p->decision == 2, ctx);
+    auto op = plan_decision::implement_plan(std::move(p->body), p->decision == 2, ctx);
     co_return co_await std::move(op);
   }
   if (auto* v = std::get_if<idle::VoiceRequest>(&action)) {
-    auto op = voice_host::run_request(std::move(*v), ctx);
+    auto op = voice::voice_host::run_request(std::move(*v), ctx);
     co_return co_await std::move(op);
   }
   if (auto* w = std::get_if<idle::WatchedTurn>(&action)) {
-    auto op = watch_host::take_up(std::move(*w), ctx);
+    auto op = watch::take_up(std::move(*w), ctx);
     co_return co_await std::move(op);
   }
   co_return outcome::Continue{};
 }
 
-}  // namespace dovek_tui::app::idle_dispatch
+}  // namespace dovek_chat::app::idle_dispatch

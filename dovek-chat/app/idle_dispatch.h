@@ -11,11 +11,11 @@
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/turn_host.h"
 
-namespace dovek_tui::app::terminal_input {
+namespace dovek_chat::app::terminal_input {
 class TerminalInput;
 }
 
-namespace dovek_tui::app::idle_dispatch {
+namespace dovek_chat::app::idle_dispatch {
 
 // What one dispatch holds for its whole run.
 struct Context {
@@ -44,6 +44,6 @@ using Outcome = std::variant<outcome::Continue, outcome::Quit, outcome::Open, ou
 
 // Echoes a submitted message into the transcript, records it in the input history, anchors it
 // for going back, and sends it as a turn that is hosted to its end.
-[[nodiscard]] dovek_async::Async<Outcome> submit(composer::Submission submission, Context& ctx);
+[[nodiscard]] dovek_async::Async<Outcome> submit(dovek_tui::composer::Submission submission, Context& ctx);
 
-}  // namespace dovek_tui::app::idle_dispatch
+}  // namespace dovek_chat::app::idle_dispatch

@@ -2,7 +2,7 @@
 
 #include "dovek-tui/history_file.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
 InputArea::InputArea(Init init)
     : skills_(std::move(init.skills)),
@@ -11,15 +11,15 @@ InputArea::InputArea(Init init)
   composer_.set_history(std::move(init.history));
 }
 
-std::vector<slash::SlashSkill> InputArea::skill_list() const {
-  std::vector<slash::SlashSkill> list;
+std::vector<dovek_tui::slash::SlashSkill> InputArea::skill_list() const {
+  std::vector<dovek_tui::slash::SlashSkill> list;
   for (const auto& name : skills_) list.push_back({name, {}, false});
   return list;
 }
 
 void InputArea::record_input_history(const std::string& text) const {
   if (!records_history_ || history_path_.empty()) return;
-  (void)history_file::append(history_path_, text);
+  (void)dovek_tui::history_file::append(history_path_, text);
 }
 
 void InputArea::sync_slash_popup_to_cursor() { popups_.sync_slash_popup_to_cursor(composer_, skill_list()); }
@@ -38,7 +38,7 @@ void InputArea::restore_draft(session_draft::Draft draft) {
 }
 
 session_draft::Draft InputArea::take_draft() {
-  return session_draft::Draft{std::exchange(composer_, composer::Composer{}), std::exchange(queue_, {})};
+  return session_draft::Draft{std::exchange(composer_, dovek_tui::composer::Composer{}), std::exchange(queue_, {})};
 }
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

@@ -19,7 +19,7 @@
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/slash/slash.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
 class InputArea {
  public:
@@ -33,8 +33,8 @@ class InputArea {
   };
   explicit InputArea(Init init);
 
-  composer::Composer& composer() { return composer_; }
-  const composer::Composer& composer() const { return composer_; }
+  dovek_tui::composer::Composer& composer() { return composer_; }
+  const dovek_tui::composer::Composer& composer() const { return composer_; }
   popups::Popups& popups() { return popups_; }
   const popups::Popups& popups() const { return popups_; }
   queue::QueueController& queue() { return queue_; }
@@ -45,7 +45,7 @@ class InputArea {
   // The user's skills and custom commands, offered after "/".
   const Skills& skills() const { return skills_; }
   void set_skills(Skills skills) { skills_ = std::move(skills); }
-  std::vector<slash::SlashSkill> skill_list() const;
+  std::vector<dovek_tui::slash::SlashSkill> skill_list() const;
 
   const std::filesystem::path& history_path() const { return history_path_; }
   // Appends `text` to the input history file (none for a side conversation's input).
@@ -66,7 +66,7 @@ class InputArea {
   session_draft::Draft take_draft();
 
  private:
-  composer::Composer composer_;
+  dovek_tui::composer::Composer composer_;
   popups::Popups popups_;
   queue::QueueController queue_;
   Skills skills_;
@@ -74,4 +74,4 @@ class InputArea {
   bool records_history_ = true;
 };
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

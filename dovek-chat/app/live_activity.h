@@ -12,13 +12,13 @@
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/tail.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
 // The tool lines (at most three calls of three lines, or the Exploring group of at most eight
 // lines) behind an empty line, then the unfinished assistant line ("• " when it opens the reply,
 // two blanks otherwise) laid out at the width, of which the last 8 display lines are kept.
 // `elapsed` (the turn's) moves the Exploring header's wave.
-std::vector<custom_terminal::buffer::Line> live_activity_lines(const tail::TailAccumulator& tail, uint16_t width,
-                                                               std::optional<std::chrono::nanoseconds> elapsed);
+std::vector<dovek_tui::custom_terminal::buffer::Line> live_activity_lines(
+    const dovek_tui::tail::TailAccumulator& tail, uint16_t width, std::optional<std::chrono::nanoseconds> elapsed);
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

@@ -4,12 +4,12 @@
 
 #include "dovek-tui/wire_events_testing.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-using custom_terminal::buffer::Line;
-using wire_events_testing::wire_event;
+using dovek_tui::custom_terminal::buffer::Line;
+using dovek_tui::wire_events_testing::wire_event;
 
 std::vector<std::string> texts(const std::vector<Line>& lines) {
   std::vector<std::string> out;
@@ -21,7 +21,7 @@ std::vector<std::string> texts(const std::vector<Line>& lines) {
   return out;
 }
 
-void start(tail::TailAccumulator& t, std::string id, std::string name, std::string_view args) {
+void start(dovek_tui::tail::TailAccumulator& t, std::string id, std::string name, std::string_view args) {
   (void)t.feed(wire_event(v1::ToolCallStart{.call_id = std::move(id),
                                             .name = std::move(name),
                                             .arguments_json = std::string(args),
@@ -29,7 +29,7 @@ void start(tail::TailAccumulator& t, std::string id, std::string name, std::stri
 }
 
 TEST(LiveActivity, ARunningCommandShowsItsHeaderAndItsLastTwoOutputLines) {
-  tail::TailAccumulator t;
+  dovek_tui::tail::TailAccumulator t;
   start(t, "c1", "shell", R"({"command":"make\nmake test\nmake install"})");
   for (int i = 1; i <= 10; ++i)
     (void)t.feed(wire_event(v1::ToolCallChunk{.call_id = "c1", .name = "shell", .line = "out " + std::to_string(i)}));
@@ -48,7 +48,7 @@ TEST(LiveActivity, EachCallHasASlotOfThreeLinesAndTheRestAreCounted) {
     std::optional<std::string> overflow;
   };
   for (const auto& c : {Case{2, {1, 4}, std::nullopt}, Case{5, {1, 4, 7}, "… +2 tools"}}) {
-    tail::TailAccumulator t;
+    dovek_tui::tail::TailAccumulator t;
     for (size_t i = 0; i < c.calls; ++i) start(t, "c" + std::to_string(i), "web_search", R"({"query":"q"})");
     auto lines = texts(live_activity_lines(t, 80, std::nullopt));
     for (size_t at : c.headers) {
@@ -64,7 +64,7 @@ TEST(LiveActivity, EachCallHasASlotOfThreeLinesAndTheRestAreCounted) {
 }
 
 TEST(LiveActivity, ReadingCallsGatherUnderExploring) {
-  tail::TailAccumulator t;
+  dovek_tui::tail::TailAccumulator t;
   start(t, "r1", "read_file", R"({"path":"a.cpp"})");
   start(t, "r2", "grep", R"({"pattern":"main","path":"src"})");
   auto lines = texts(live_activity_lines(t, 80, std::chrono::seconds(1)));
@@ -75,7 +75,7 @@ TEST(LiveActivity, ReadingCallsGatherUnderExploring) {
   EXPECT_EQ(lines[3].rfind("  └ ", 0), 0u);
 
   // Twelve lines with the header: the header, six children and the count of the rest.
-  tail::TailAccumulator many;
+  dovek_tui::tail::TailAccumulator many;
   for (int i = 0; i < 11; ++i) start(many, "r" + std::to_string(i), "read_file", R"({"path":"f"})");
   auto cut = texts(live_activity_lines(many, 80, std::nullopt));
   ASSERT_EQ(cut.size(), 9u);
@@ -83,14 +83,14 @@ TEST(LiveActivity, ReadingCallsGatherUnderExploring) {
 }
 
 TEST(LiveActivity, TheUnfinishedLineFollowsTheTools) {
-  tail::TailAccumulator t;
+  dovek_tui::tail::TailAccumulator t;
   (void)t.finish();  // a turn before: the next reply opens with the bullet
   (void)t.feed(wire_event(v1::AssistantText{"Looking"}));
   EXPECT_EQ(texts(live_activity_lines(t, 80, std::nullopt)), (std::vector<std::string>{"", "• Looking"}));
-  tail::TailAccumulator later;
+  dovek_tui::tail::TailAccumulator later;
   (void)later.feed(wire_event(v1::AssistantText{"First line.\nsecond"}));
   EXPECT_EQ(texts(live_activity_lines(later, 80, std::nullopt)), (std::vector<std::string>{"  second"}));
-  tail::TailAccumulator both;
+  dovek_tui::tail::TailAccumulator both;
   start(both, "c1", "web_search", R"({"query":"q"})");
   (void)both.feed(wire_event(v1::AssistantText{"meanwhile"}));
   auto lines = texts(live_activity_lines(both, 80, std::nullopt));
@@ -102,4 +102,4 @@ TEST(LiveActivity, TheUnfinishedLineFollowsTheTools) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

@@ -3,7 +3,7 @@
 #include "dovek-chat/app/event.h"
 #include "text/utf8.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
 void LiveTurn::add_reasoning(std::string_view text) {
   reasoning_buffer_ += text;
@@ -35,7 +35,7 @@ void LiveTurn::interrupt_steering(bool restore_into_composer) {
 
 void LiveTurn::install_approval_overlay(const event::Approval& request, uint16_t width) {
   if (!request.request) return;
-  approval::overlay::ApprovalOverlay overlay(*request.request, width);
+  dovek_tui::approval::overlay::ApprovalOverlay overlay(*request.request, width);
   approval_.reset();  // the old request sees its reply dropped
   approval_.emplace(ApprovalPrompt{std::move(overlay), request.reply});
 }
@@ -45,8 +45,8 @@ void LiveTurn::install_request_user_input(const event::UserInput& request, uint1
     if (request.reply) (void)request.reply->send(dovek_tui::display::user_input::Answers{});
     return;
   }
-  request_user_input_.emplace(
-      UserInputPrompt{request_user_input::RequestUserInputOverlay(*request.questions, width), request.reply});
+  request_user_input_.emplace(UserInputPrompt{
+      dovek_tui::request_user_input::RequestUserInputOverlay(*request.questions, width), request.reply});
 }
 
 void LiveTurn::close_request_user_input() {
@@ -65,11 +65,12 @@ void LiveTurn::close_withdrawn_prompts() {
 void LiveTurn::on_streaming_tick() {
   close_withdrawn_prompts();
   // Unanswered in its window, the request answers itself; a requester gone meanwhile drops it.
-  if (request_user_input_ && request_user_input_->overlay.auto_resolve_due(request_user_input::MonoClock::now())) {
+  if (request_user_input_ &&
+      request_user_input_->overlay.auto_resolve_due(dovek_tui::request_user_input::MonoClock::now())) {
     auto prompt = std::move(*request_user_input_);
     request_user_input_.reset();
     prompt.answer(dovek_tui::display::user_input::Answers::auto_resolved(prompt.overlay.questions()));
   }
 }
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

@@ -21,27 +21,27 @@
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/request_user_input.h"
 
-namespace dovek_tui::event {
+namespace dovek_chat::app::event {
 struct Approval;
 struct UserInput;
-}  // namespace dovek_tui::event
+}  // namespace dovek_chat::app::event
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
 // The open approval prompt and where its answer goes.
 struct ApprovalPrompt {
-  approval::overlay::ApprovalOverlay overlay;
-  std::shared_ptr<dovek_async::ReplySender<approval::overlay::PromptChoice>> reply;
+  dovek_tui::approval::overlay::ApprovalOverlay overlay;
+  std::shared_ptr<dovek_async::ReplySender<dovek_tui::approval::overlay::PromptChoice>> reply;
   // The request was withdrawn or answered elsewhere.
   bool closed() const { return !reply || reply->is_closed(); }
-  void answer(approval::overlay::PromptChoice choice) {
+  void answer(dovek_tui::approval::overlay::PromptChoice choice) {
     if (reply) (void)reply->send(choice);
   }
 };
 
 // The open request-user-input overlay and where its answers go.
 struct UserInputPrompt {
-  request_user_input::RequestUserInputOverlay overlay;
+  dovek_tui::request_user_input::RequestUserInputOverlay overlay;
   std::shared_ptr<dovek_async::ReplySender<std::optional<dovek_tui::display::user_input::Answers>>> reply;
   bool closed() const { return !reply || reply->is_closed(); }
   void answer(std::optional<dovek_tui::display::user_input::Answers> answers) {
@@ -52,13 +52,13 @@ struct UserInputPrompt {
 // The steering input sent into the running turn, not yet confirmed by the server.
 struct SteeringInput {
   std::string id;
-  composer::Submission submission{};
+  dovek_tui::composer::Submission submission{};
   std::optional<size_t> recorded_message{};  // its entry in `earlier_messages`
   bool interrupted = false;
   bool restore_into_composer = false;
   bool pause_queue = false;
   // The lines that echo it, made when it was sent and committed once the server took it.
-  std::vector<custom_terminal::buffer::Line> echo{};
+  std::vector<dovek_tui::custom_terminal::buffer::Line> echo{};
 };
 
 class LiveTurn {
@@ -125,4 +125,4 @@ class LiveTurn {
   std::optional<UserInputPrompt> request_user_input_;
 };
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

@@ -7,7 +7,7 @@
 #include "dovek-chat/app/host_signal.h"
 #include "dovek-chat/app/terminal_input.h"
 
-namespace dovek_tui::app::live_wait {
+namespace dovek_chat::app::live_wait {
 
 namespace {
 
@@ -32,4 +32,4 @@ dovek_async::Async<Woken> next(std::shared_ptr<host_signal::Signal> signal, term
   co_return woken;
 }
 
-}  // namespace dovek_tui::app::live_wait
+}  // namespace dovek_chat::app::live_wait

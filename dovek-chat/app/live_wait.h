@@ -10,22 +10,22 @@
 #include "dovek-chat/app/event.h"
 #include "dovek-tui/custom_terminal/input.h"
 
-namespace dovek_tui::app::terminal_input {
+namespace dovek_chat::app::terminal_input {
 class TerminalInput;
 }
-namespace dovek_tui::app::host_signal {
+namespace dovek_chat::app::host_signal {
 struct Signal;
 }
 
-namespace dovek_tui::app::live_wait {
+namespace dovek_chat::app::live_wait {
 
 // What ended the wait; an inner none is the end of that source.
 struct Woken {
-  std::optional<std::optional<custom_terminal::input::Event>> term;
+  std::optional<std::optional<dovek_tui::custom_terminal::input::Event>> term;
   std::optional<std::optional<event::AppEvent>> app;
 };
 
 [[nodiscard]] dovek_async::Async<Woken> next(std::shared_ptr<host_signal::Signal> signal,
                                              terminal_input::TerminalInput& input, event::AppEventReceiver& events);
 
-}  // namespace dovek_tui::app::live_wait
+}  // namespace dovek_chat::app::live_wait

@@ -7,7 +7,7 @@
 #include "dovek-tui/theme.h"
 #include "velmora-program/appearance.h"
 
-namespace dovek_tui::app::local_commands {
+namespace dovek_chat::app::local_commands {
 
 dovek_async::Async<std::expected<void, std::string>> set_appearance(dovek_config::paths::Paths paths,
                                                                     dovek_async::Executor blocking, bool light,
@@ -30,14 +30,14 @@ dovek_async::Async<std::expected<void, std::string>> set_syntax_theme(dovek_conf
 }
 
 dovek_async::Async<std::expected<bool, std::string>> run(dovek_config::paths::Paths paths,
-                                                         dovek_async::Executor blocking, slash::SlashCommand command,
-                                                         LineSink lines) {
-  using Kind = slash::SlashCommand::Kind;
+                                                         dovek_async::Executor blocking,
+                                                         dovek_tui::slash::SlashCommand command, LineSink lines) {
+  using Kind = dovek_tui::slash::SlashCommand::Kind;
   using Out = std::expected<bool, std::string>;
   switch (command.kind) {
     case Kind::Changelog:
       // The notes of the releases up to this one.
-      for (const auto& line : velmora::changelog_lines(velmora::changelog::whats_new())) lines(line);
+      for (const auto& line : dovek_chat::app::changelog_lines(dovek_chat::app::changelog::whats_new())) lines(line);
       co_return Out(false);
     case Kind::Quit:
       co_return Out(true);
@@ -46,20 +46,22 @@ dovek_async::Async<std::expected<bool, std::string>> run(dovek_config::paths::Pa
         auto op = set_syntax_theme(std::move(paths), std::move(blocking), command.arg, lines);
         if (auto set = co_await std::move(op); !set) lines(set.error());
       } else {
-        lines("current syntax theme: " + highlight::configured_syntax_theme_name().value_or("adaptive default"));
+        lines("current syntax theme: " +
+              dovek_tui::highlight::configured_syntax_theme_name().value_or("adaptive default"));
       }
       co_return Out(false);
     case Kind::Appearance: {
       if (command.arg.empty()) {
-        lines(std::string("current appearance: ") + (theme::theme() == theme::Theme::Light ? "light" : "dark"));
+        lines(std::string("current appearance: ") +
+              (dovek_tui::theme::theme() == dovek_tui::theme::Theme::Light ? "light" : "dark"));
         co_return Out(false);
       }
-      auto parsed = theme::parse(command.arg);
+      auto parsed = dovek_tui::theme::parse(command.arg);
       if (!parsed) {
         lines("unknown appearance: '" + command.arg + "' (allowed: light, dark)");
         co_return Out(false);
       }
-      auto op = set_appearance(std::move(paths), std::move(blocking), *parsed == theme::Theme::Light, lines);
+      auto op = set_appearance(std::move(paths), std::move(blocking), *parsed == dovek_tui::theme::Theme::Light, lines);
       if (auto set = co_await std::move(op); !set) co_return Out(std::unexpected(std::move(set.error())));
       co_return Out(false);
     }
@@ -71,4 +73,4 @@ dovek_async::Async<std::expected<bool, std::string>> run(dovek_config::paths::Pa
   }
 }
 
-}  // namespace dovek_tui::app::local_commands
+}  // namespace dovek_chat::app::local_commands

@@ -13,7 +13,7 @@
 #include "config/paths.h"
 #include "dovek-tui/slash/slash.h"
 
-namespace dovek_tui::app::local_commands {
+namespace dovek_chat::app::local_commands {
 
 // Appends one line to the transcript as a notice.
 using LineSink = std::function<void(std::string_view)>;
@@ -22,7 +22,8 @@ using LineSink = std::function<void(std::string_view)>;
 // Commands that are not the ones above do nothing.
 [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> run(dovek_config::paths::Paths paths,
                                                                        dovek_async::Executor blocking,
-                                                                       slash::SlashCommand command, LineSink lines);
+                                                                       dovek_tui::slash::SlashCommand command,
+                                                                       LineSink lines);
 // Saves and applies the palette, telling what it did through `lines`.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> set_appearance(dovek_config::paths::Paths paths,
                                                                                   dovek_async::Executor blocking,
@@ -31,4 +32,4 @@ using LineSink = std::function<void(std::string_view)>;
                                                                                     dovek_async::Executor blocking,
                                                                                     std::string name, LineSink lines);
 
-}  // namespace dovek_tui::app::local_commands
+}  // namespace dovek_chat::app::local_commands

@@ -12,7 +12,7 @@
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
 
-namespace dovek_tui::app::local_commands {
+namespace dovek_chat::app::local_commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -24,7 +24,7 @@ class LocalCommandsTest : public dovek_testing::TempHomeTest {
   T run(dovek_async::Async<T> op) {
     return dovek_testing::block_on_value(rt_.executor(), std::move(op));
   }
-  [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> run_command(slash::SlashCommand command,
+  [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> run_command(dovek_tui::slash::SlashCommand command,
                                                                                  LineSink lines) {
     return local_commands::run(*dovek_config::paths::Paths::from_root(state_root()), rt_.blocking_executor(),
                                std::move(command), std::move(lines));
@@ -35,7 +35,7 @@ class LocalCommandsTest : public dovek_testing::TempHomeTest {
 };
 
 TEST_F(LocalCommandsTest, LocalCommands) {
-  using Kind = slash::SlashCommand::Kind;
+  using Kind = dovek_tui::slash::SlashCommand::Kind;
   struct Case {
     dovek_tui::slash::SlashCommand command;
     bool exit;
@@ -66,8 +66,8 @@ TEST_F(LocalCommandsTest, LocalCommands) {
 // unreleased section, no heading marks.
 TEST_F(LocalCommandsTest, TheChangelogIsTheNotesUpToThisVersion) {
   std::vector<std::string> lines;
-  auto r = run(
-      run_command({.kind = slash::SlashCommand::Kind::Changelog}, [&](std::string_view l) { lines.emplace_back(l); }));
+  auto r = run(run_command({.kind = dovek_tui::slash::SlashCommand::Kind::Changelog},
+                           [&](std::string_view l) { lines.emplace_back(l); }));
   ASSERT_TRUE(r && !*r);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "What's New in Velmora Dovek");
@@ -80,7 +80,7 @@ TEST_F(LocalCommandsTest, TheChangelogIsTheNotesUpToThisVersion) {
 
 // A known theme is saved and installed; the theme command then names it.
 TEST_F(LocalCommandsTest, TheThemeCommandSetsAndSavesATheme) {
-  using Kind = slash::SlashCommand::Kind;
+  using Kind = dovek_tui::slash::SlashCommand::Kind;
   std::vector<std::string> lines;
   auto notice = [&](std::string_view l) { lines.emplace_back(l); };
   ASSERT_TRUE(run(run_command({.kind = Kind::Theme, .arg = "nord"}, notice)));
@@ -88,16 +88,16 @@ TEST_F(LocalCommandsTest, TheThemeCommandSetsAndSavesATheme) {
   EXPECT_EQ(lines, (std::vector<std::string>{"(syntax theme: nord)", "current syntax theme: nord"}));
   EXPECT_NE(config_text().find("syntax_theme = \"nord\""), std::string::npos) << config_text();
   // Back to no configured theme for the tests that follow.
-  (void)highlight::initialize_syntax_theme(std::nullopt, std::nullopt);
+  (void)dovek_tui::highlight::initialize_syntax_theme(std::nullopt, std::nullopt);
 }
 
 TEST_F(LocalCommandsTest, AnAppearanceWordInCapitalsIsKnown) {
-  using Kind = slash::SlashCommand::Kind;
+  using Kind = dovek_tui::slash::SlashCommand::Kind;
   std::vector<std::string> lines;
   auto notice = [&](std::string_view l) { lines.emplace_back(l); };
   auto r = run(run_command({.kind = Kind::Appearance, .arg = "LIGHT"}, notice));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(theme::theme(), theme::Theme::Light);
+  EXPECT_EQ(dovek_tui::theme::theme(), dovek_tui::theme::Theme::Light);
   EXPECT_NE(config_text().find("light"), std::string::npos) << config_text();
   r = run(run_command({.kind = Kind::Appearance}, notice));
   ASSERT_TRUE(r);
@@ -108,4 +108,4 @@ TEST_F(LocalCommandsTest, AnAppearanceWordInCapitalsIsKnown) {
             (std::vector<std::string>{"(appearance: light)", "current appearance: light", "(appearance: dark)"}));
 }
 }  // namespace
-}  // namespace dovek_tui::app::local_commands
+}  // namespace dovek_chat::app::local_commands

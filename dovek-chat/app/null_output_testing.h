@@ -10,17 +10,17 @@
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "fs/file.h"
 
-namespace dovek_tui::app::testing_host {
+namespace dovek_chat::app::testing_host {
 
 struct NullOutput {
   dovek_fs::file::Fd file = *dovek_fs::file::open("/dev/null", O_WRONLY);
   int fd = file.get();
 };
 
-inline std::string text_of(const custom_terminal::buffer::Line& line) {
+inline std::string text_of(const dovek_tui::custom_terminal::buffer::Line& line) {
   std::string out;
   for (const auto& s : line.spans) out += s.text;
   return out;
 }
 
-}  // namespace dovek_tui::app::testing_host
+}  // namespace dovek_chat::app::testing_host

@@ -14,7 +14,7 @@
 #include "dovek-tui/pager.h"
 #include "dovek-tui/plan_decision/overlay.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
 class Overlays {
  public:
@@ -34,8 +34,10 @@ class Overlays {
   void close_dialog();
 
   // The "Implement this plan?" prompt offered after a plan-mode turn.
-  plan_decision::overlay::PlanDecisionOverlay* plan_decision() { return plan_decision_ ? &*plan_decision_ : nullptr; }
-  const plan_decision::overlay::PlanDecisionOverlay* plan_decision() const {
+  dovek_tui::plan_decision::overlay::PlanDecisionOverlay* plan_decision() {
+    return plan_decision_ ? &*plan_decision_ : nullptr;
+  }
+  const dovek_tui::plan_decision::overlay::PlanDecisionOverlay* plan_decision() const {
     return plan_decision_ ? &*plan_decision_ : nullptr;
   }
   void open_plan_decision(std::string body) { plan_decision_.emplace(std::move(body)); }
@@ -49,18 +51,18 @@ class Overlays {
   }
 
   // The transcript pager while it is shown.
-  pager::Pager* pager() { return pager_ ? &*pager_ : nullptr; }
-  const pager::Pager* pager() const { return pager_ ? &*pager_ : nullptr; }
+  dovek_tui::pager::Pager* pager() { return pager_ ? &*pager_ : nullptr; }
+  const dovek_tui::pager::Pager* pager() const { return pager_ ? &*pager_ : nullptr; }
   template <class... Args>
-  pager::Pager& open_pager(Args&&... args) {
+  dovek_tui::pager::Pager& open_pager(Args&&... args) {
     return pager_.emplace(std::forward<Args>(args)...);
   }
   void close_pager() { pager_.reset(); }
 
  private:
   std::optional<ActivePicker> dialog_;
-  std::optional<plan_decision::overlay::PlanDecisionOverlay> plan_decision_;
-  std::optional<pager::Pager> pager_;
+  std::optional<dovek_tui::plan_decision::overlay::PlanDecisionOverlay> plan_decision_;
+  std::optional<dovek_tui::pager::Pager> pager_;
 };
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

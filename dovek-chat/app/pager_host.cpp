@@ -13,16 +13,16 @@
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-tui/scrollback.h"
 
-namespace dovek_tui::app::pager_host {
+namespace dovek_chat::app::pager_host {
 
-namespace input = custom_terminal::input;
-using custom_terminal::buffer::Span;
-using custom_terminal::buffer::Style;
+namespace input = dovek_tui::custom_terminal::input;
+using dovek_tui::custom_terminal::buffer::Span;
+using dovek_tui::custom_terminal::buffer::Style;
 
-Content assemble(const std::vector<Line>& committed, const transcript::PagerReplacementStore& replacements,
+Content assemble(const std::vector<Line>& committed, const dovek_tui::transcript::PagerReplacementStore& replacements,
                  const std::vector<EarlierMessage>& messages, uint16_t width, bool history_truncated) {
   const size_t n = committed.size();
-  std::vector<const transcript::PagerReplacement*> groups;
+  std::vector<const dovek_tui::transcript::PagerReplacement*> groups;
   for (const auto& e : replacements.entries())
     if (e.start < e.end && e.end <= n) groups.push_back(&e);
   std::stable_sort(groups.begin(), groups.end(), [](auto* a, auto* b) { return a->start < b->start; });
@@ -34,7 +34,7 @@ Content assemble(const std::vector<Line>& committed, const transcript::PagerRepl
   // Each committed line's first position in the combined list; one more entry marks the end.
   std::vector<size_t> at(n + 1, 0);
   auto group = groups.begin();
-  std::vector<const transcript::PagerReplacement*> used;
+  std::vector<const dovek_tui::transcript::PagerReplacement*> used;
   for (size_t i = 0; i < n;) {
     while (group != groups.end() && (*group)->start < i) ++group;  // overlaps an earlier one
     if (group != groups.end() && (*group)->start == i) {
@@ -71,7 +71,8 @@ Content assemble(const std::vector<Line>& committed, const transcript::PagerRepl
     if (end == cuts.end()) break;
     std::vector<Line> piece(combined.begin() + static_cast<ptrdiff_t>(*it),
                             combined.begin() + static_cast<ptrdiff_t>(*end));
-    for (auto& l : scrollback::render_cell_lines(piece, w, /*scrollback=*/false)) out.lines.push_back(std::move(l));
+    for (auto& l : dovek_tui::scrollback::render_cell_lines(piece, w, /*scrollback=*/false))
+      out.lines.push_back(std::move(l));
   }
   auto display = [&](size_t position) {
     auto it = std::lower_bound(shown.begin(), shown.end(), std::pair{position, size_t{0}});
@@ -79,11 +80,12 @@ Content assemble(const std::vector<Line>& committed, const transcript::PagerRepl
   };
   for (const auto& m : messages)
     if (m.start < m.end && m.end <= n)
-      out.anchors.push_back(pager::UserMessageAnchor{
+      out.anchors.push_back(dovek_tui::pager::UserMessageAnchor{
           .start = display(at[m.start]), .end = display(at[m.end]), .text = m.text, .id = m.id});
 
   for (const auto* g : used)
-    out.replacements.push_back(pager::ReplacementRange{.start = display(at[g->start]), .end = display(at[g->end])});
+    out.replacements.push_back(
+        dovek_tui::pager::ReplacementRange{.start = display(at[g->start]), .end = display(at[g->end])});
 
   if (history_truncated)
     out.notice = "showing latest " + std::to_string(n) + " lines - use --resume to see full history";
@@ -106,7 +108,7 @@ IoResult draw(Overlays& overlays, Terminal& terminal) {
   if (!overlays.pager()) return {};
   auto size = terminal.size();
   if (!size) return std::unexpected(size.error());
-  const custom_terminal::buffer::Rect full{.x = 0, .y = 0, .width = size->width, .height = size->height};
+  const dovek_tui::custom_terminal::buffer::Rect full{.x = 0, .y = 0, .width = size->width, .height = size->height};
   if (terminal.viewport_area() != full) {
     terminal.current_buffer().resize(full);
     terminal.previous_buffer().resize(full);
@@ -115,7 +117,7 @@ IoResult draw(Overlays& overlays, Terminal& terminal) {
   }
   terminal.current_buffer().reset();
   overlays.pager()->render(full, terminal.current_buffer());
-  if (auto r = custom_terminal::terminal::flush_buffer_diff(terminal); !r) return r;
+  if (auto r = dovek_tui::custom_terminal::terminal::flush_buffer_diff(terminal); !r) return r;
   if (auto r = terminal.hide_cursor(); !r) return r;
   terminal.swap_buffers();
   return {};
@@ -195,7 +197,7 @@ dovek_async::Async<IoResult> view_during_turn(App& app, Terminal& terminal, term
 }
 
 dovek_async::Async<idle_dispatch::Outcome> view_transcript(idle_dispatch::Context& ctx) {
-  namespace outcome = idle_dispatch::outcome;
+  namespace outcome = dovek_chat::app::idle_dispatch::outcome;
   auto& app = ctx.app;
   auto size = ctx.terminal.size();
   if (!size) co_return outcome::Failed{size.error().message()};
@@ -245,4 +247,4 @@ dovek_async::Async<idle_dispatch::Outcome> view_transcript(idle_dispatch::Contex
   co_return outcome::Continue{};
 }
 
-}  // namespace dovek_tui::app::pager_host
+}  // namespace dovek_chat::app::pager_host

@@ -17,11 +17,11 @@
 #include "dovek-client/cancel.h"
 #include "dovek-tui/pager.h"
 
-namespace dovek_tui::app::terminal_input {
+namespace dovek_chat::app::terminal_input {
 class TerminalInput;
 }
 
-namespace dovek_tui::app::pager_host {
+namespace dovek_chat::app::pager_host {
 
 inline constexpr std::string_view kLegend =
     "q/esc quit  \u2191/\u2193 scroll  pg page  g/G jump  \u2190/\u2192 cycle  / search  read only";
@@ -30,16 +30,16 @@ inline constexpr std::string_view kCappedNotice = "older shell output is shown c
 // What the pager shows: the display lines at one width and the user messages' ranges in them.
 struct Content {
   std::vector<Line> lines;
-  std::vector<pager::UserMessageAnchor> anchors;
+  std::vector<dovek_tui::pager::UserMessageAnchor> anchors;
   // Each replacement's range in the display lines, in the store's order.
-  std::vector<pager::ReplacementRange> replacements;
+  std::vector<dovek_tui::pager::ReplacementRange> replacements;
   std::optional<std::string> notice;
 };
 
 // The committed lines with each replacement's lines in place of its range (a range outside the
 // lines, or one that overlaps an earlier one, is skipped), rendered at `width` (0 counts as 1).
 // `history_truncated`: only the latest part of a resumed session's history is held.
-Content assemble(const std::vector<Line>& committed, const transcript::PagerReplacementStore& replacements,
+Content assemble(const std::vector<Line>& committed, const dovek_tui::transcript::PagerReplacementStore& replacements,
                  const std::vector<EarlierMessage>& messages, uint16_t width, bool history_truncated);
 
 // Builds the pager from the conversation's transcript and puts it in the overlays' pager slot
@@ -49,7 +49,7 @@ void install_read_only_pager(Overlays& overlays, const ConversationView& convers
 [[nodiscard]] IoResult draw(Overlays& overlays, Terminal& terminal);
 // For a pager opened while a turn runs: whether `event` closes it. With `interrupts`, Esc and
 // Ctrl+C interrupt the turn and close the pager.
-bool should_close_pager_event(Overlays& overlays, const std::optional<custom_terminal::input::Event>& event,
+bool should_close_pager_event(Overlays& overlays, const std::optional<dovek_tui::custom_terminal::input::Event>& event,
                               const dovek_client::cancel::Cancellation& cancel, bool interrupts);
 
 // The transcript view while a turn runs, until q or Esc, or Esc or Ctrl+C interrupting the turn.
@@ -63,4 +63,4 @@ bool should_close_pager_event(Overlays& overlays, const std::optional<custom_ter
 // The transcript view of the idle loop, until q or Esc.
 [[nodiscard]] dovek_async::Async<idle_dispatch::Outcome> view_transcript(idle_dispatch::Context& ctx);
 
-}  // namespace dovek_tui::app::pager_host
+}  // namespace dovek_chat::app::pager_host

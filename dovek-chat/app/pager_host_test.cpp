@@ -6,7 +6,7 @@
 #include "async/awaitable.h"
 #include "async/runtime.h"
 
-namespace dovek_tui::app::pager_host {
+namespace dovek_chat::app::pager_host {
 namespace {
 
 using testing_host::text_of;
@@ -25,7 +25,7 @@ std::vector<std::string> texts(const Content& c) {
 
 TEST(PagerContent, ReplacementsStandInForTheirLinesAndMessagesFollow) {
   const auto committed = raw({"banner", "→ first", "short cell", "(2 lines hidden)", "→ second", "answer"});
-  transcript::PagerReplacementStore store;
+  dovek_tui::transcript::PagerReplacementStore store;
   store.push({.lines = raw({"whole 1", "whole 2", "whole 3", "whole 4"}), .start = 2, .end = 4});
   // Outside the transcript, and overlapping the first: both left out.
   store.push({.lines = raw({"stray"}), .start = 5, .end = 9});
@@ -35,9 +35,9 @@ TEST(PagerContent, ReplacementsStandInForTheirLinesAndMessagesFollow) {
   EXPECT_EQ(texts(c), (std::vector<std::string>{"banner", "→ first", "whole 1", "whole 2", "whole 3", "whole 4",
                                                 "→ second", "answer"}));
   ASSERT_EQ(c.anchors.size(), 2u);
-  EXPECT_EQ(c.anchors[0], (pager::UserMessageAnchor{.start = 1, .end = 2, .text = "first", .id = "m1"}));
-  EXPECT_EQ(c.anchors[1], (pager::UserMessageAnchor{.start = 6, .end = 7, .text = "second", .id = "m2"}));
-  EXPECT_EQ(c.replacements, (std::vector<pager::ReplacementRange>{{.start = 2, .end = 6}}));
+  EXPECT_EQ(c.anchors[0], (dovek_tui::pager::UserMessageAnchor{.start = 1, .end = 2, .text = "first", .id = "m1"}));
+  EXPECT_EQ(c.anchors[1], (dovek_tui::pager::UserMessageAnchor{.start = 6, .end = 7, .text = "second", .id = "m2"}));
+  EXPECT_EQ(c.replacements, (std::vector<dovek_tui::pager::ReplacementRange>{{.start = 2, .end = 6}}));
   EXPECT_FALSE(c.notice);
 }
 
@@ -45,7 +45,7 @@ TEST(PagerContent, ArrowsCycleThroughTheReplacementsFromTheLast) {
   // Two shortened cells far apart, each wrapping at the narrow width.
   std::vector<Line> committed;
   for (int i = 0; i < 30; ++i) committed.push_back(Line::raw("line " + std::to_string(i)));
-  transcript::PagerReplacementStore store;
+  dovek_tui::transcript::PagerReplacementStore store;
   store.push({.lines = raw({"first whole text"}), .start = 2, .end = 3});
   store.push({.lines = raw({"second whole text"}), .start = 25, .end = 27});
   dovek_async::Runtime rt{1, 1};
@@ -56,9 +56,9 @@ TEST(PagerContent, ArrowsCycleThroughTheReplacementsFromTheLast) {
   install_read_only_pager(app.overlays, app.conversation, 10);
   ASSERT_TRUE(app.overlays.pager());
   auto& p = *app.overlays.pager();
-  custom_terminal::buffer::Buffer b({.x = 0, .y = 0, .width = 10, .height = 8});
+  dovek_tui::custom_terminal::buffer::Buffer b({.x = 0, .y = 0, .width = 10, .height = 8});
   p.render(b.area(), b);  // a page of 5 rows
-  namespace input = custom_terminal::input;
+  namespace input = dovek_tui::custom_terminal::input;
   auto press = [&](input::KeyCode k) {
     (void)p.handle_key(input::Key{.code = k, .ch = 0, .number = 0, .modifiers = 0});
   };
@@ -88,7 +88,7 @@ TEST(PagerContent, ArrowsCycleThroughTheReplacementsFromTheLast) {
   // Lines the cap dropped: the view says it shows only the latest ones.
   app.conversation.note_dropped(5);
   install_read_only_pager(app.overlays, app.conversation, 10);
-  custom_terminal::buffer::Buffer shown({.x = 0, .y = 0, .width = 80, .height = 8});
+  dovek_tui::custom_terminal::buffer::Buffer shown({.x = 0, .y = 0, .width = 80, .height = 8});
   app.overlays.pager()->render(shown.area(), shown);
   std::string all;
   for (uint16_t y = 0; y < 8; ++y)
@@ -111,7 +111,7 @@ TEST(PagerContent, AnchorsLandOnTheRenderedLines) {
 }
 
 TEST(PagerContent, Notices) {
-  transcript::PagerReplacementStore capped;
+  dovek_tui::transcript::PagerReplacementStore capped;
   const std::string big(17 * 1024 * 1024, 'x');
   capped.push({.lines = {Line::raw(big)}, .start = 0, .end = 1});
   capped.push({.lines = raw({"newest"}), .start = 1, .end = 2});
@@ -127,7 +127,7 @@ TEST(PagerContent, Notices) {
 }
 
 TEST(PagerClose, WhatClosesThePagerDuringATurn) {
-  namespace input = custom_terminal::input;
+  namespace input = dovek_tui::custom_terminal::input;
   dovek_async::Runtime rt{1, 1};
   auto [tx, rx] = event::channel();
   App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
@@ -163,4 +163,4 @@ TEST(PagerClose, WhatClosesThePagerDuringATurn) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::pager_host
+}  // namespace dovek_chat::app::pager_host

@@ -6,7 +6,7 @@
 #include "fs/file.h"
 #include "session-store/image_sniff.h"
 
-namespace dovek_tui::app::helpers {
+namespace dovek_chat::app::helpers {
 
 namespace {
 
@@ -38,30 +38,30 @@ std::optional<std::string> sniff_path(const std::string& path) {
 
 }  // namespace
 
-void paste_into_composer(composer::Composer& composer, std::string_view pasted) {
+void paste_into_composer(dovek_tui::composer::Composer& composer, std::string_view pasted) {
   std::string text = newlines_only(pasted);
   bool attached = false;
-  if (auto path = clipboard_paste::normalize_pasted_path(text))
+  if (auto path = dovek_tui::clipboard_paste::normalize_pasted_path(text))
     if (auto mime = sniff_path(*path)) {
       composer.attach_image(*path, *mime);
       attached = true;
     }
   if (!attached && !text.empty()) {
-    composer.push_undo_snapshot(composer::EditKind::None);
+    composer.push_undo_snapshot(dovek_tui::composer::EditKind::None);
     composer.insert_at_cursor(text);
     composer.end_coalescing();
   }
   composer.end_history_browsing();
 }
 
-void paste_into_title(composer::Composer& field, std::string_view pasted) {
+void paste_into_title(dovek_tui::composer::Composer& field, std::string_view pasted) {
   std::string line = newlines_only(pasted);
   for (auto& c : line)
     if (c == '\n') c = ' ';
   if (line.empty()) return;
-  field.push_undo_snapshot(composer::EditKind::None);
+  field.push_undo_snapshot(dovek_tui::composer::EditKind::None);
   field.insert_at_cursor(line);
   field.end_coalescing();
 }
 
-}  // namespace dovek_tui::app::helpers
+}  // namespace dovek_chat::app::helpers

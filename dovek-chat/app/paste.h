@@ -7,11 +7,11 @@
 
 #include "dovek-tui/composer/composer.h"
 
-namespace dovek_tui::app::helpers {
+namespace dovek_chat::app::helpers {
 
 // The composer's part of the paste; the caller closes its popups afterwards.
-void paste_into_composer(composer::Composer& composer, std::string_view pasted);
+void paste_into_composer(dovek_tui::composer::Composer& composer, std::string_view pasted);
 // A paste into a one-line field: its lines joined with single spaces.
-void paste_into_title(composer::Composer& field, std::string_view pasted);
+void paste_into_title(dovek_tui::composer::Composer& field, std::string_view pasted);
 
-}  // namespace dovek_tui::app::helpers
+}  // namespace dovek_chat::app::helpers

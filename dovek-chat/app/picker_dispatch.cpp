@@ -9,7 +9,7 @@
 #include "dovek-chat/app/local_commands.h"
 #include "dovek-tui/highlight.h"
 
-namespace dovek_tui::app::picker_dispatch {
+namespace dovek_chat::app::picker_dispatch {
 
 dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(DialogAction action, App& app,
                                                                              Terminal& terminal,
@@ -19,13 +19,13 @@ dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(Dia
   std::vector<std::string> said;
   auto sink = [&said](std::string_view line) { said.emplace_back(line); };
   if (auto* a = std::get_if<dialog_action::Appearance>(&action.kind)) {
-    auto op =
-        local_commands::set_appearance(std::move(paths), std::move(blocking), a->value == theme::Theme::Light, sink);
+    auto op = local_commands::set_appearance(std::move(paths), std::move(blocking),
+                                             a->value == dovek_tui::theme::Theme::Light, sink);
     if (auto set = co_await std::move(op); !set) co_return Out(std::unexpected(set.error()));
   } else if (auto* t = std::get_if<dialog_action::SyntaxTheme>(&action.kind)) {
     auto op = local_commands::set_syntax_theme(std::move(paths), std::move(blocking), t->name, sink);
     if (auto set = co_await std::move(op); !set) {
-      highlight::restore_configured_syntax_theme();
+      dovek_tui::highlight::restore_configured_syntax_theme();
       said.push_back("syntax theme unchanged: " + set.error());
     }
   } else {
@@ -39,4 +39,4 @@ dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(Dia
   co_return Out();
 }
 
-}  // namespace dovek_tui::app::picker_dispatch
+}  // namespace dovek_chat::app::picker_dispatch

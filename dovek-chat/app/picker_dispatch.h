@@ -10,15 +10,15 @@
 #include "config/paths.h"
 #include "dovek-chat/app/app_fwd.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 struct DialogAction;
 }
 
-namespace dovek_tui::app::picker_dispatch {
+namespace dovek_chat::app::picker_dispatch {
 
 // The error is the save's or the terminal's.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(
     DialogAction action, App& app, Terminal& terminal, dovek_config::paths::Paths paths,
     dovek_async::Executor blocking);
 
-}  // namespace dovek_tui::app::picker_dispatch
+}  // namespace dovek_chat::app::picker_dispatch

@@ -3,12 +3,12 @@
 #include "dovek-tui/approval/overlay.h"
 #include "dovek-tui/display/user_input.h"
 
-namespace dovek_tui::app::picker_host {
+namespace dovek_chat::app::picker_host {
 
 Fate handle_idle_event(event::AppEvent ev, Deferred& deferred) {
   if (auto* a = std::get_if<event::Approval>(&ev)) {
     // Refused as Esc on its overlay would refuse it.
-    if (a->reply) (void)a->reply->send(approval::overlay::PromptChoice::Decline);
+    if (a->reply) (void)a->reply->send(dovek_tui::approval::overlay::PromptChoice::Decline);
     return Fate::Answered;
   }
   if (auto* q = std::get_if<event::UserInput>(&ev)) {
@@ -32,4 +32,4 @@ void replay_background_events(const event::AppEventSender& events, Deferred& def
   deferred.clear();
 }
 
-}  // namespace dovek_tui::app::picker_host
+}  // namespace dovek_chat::app::picker_host

@@ -10,7 +10,7 @@
 #include "dovek-chat/app/event.h"
 #include "dovek-tui/custom_terminal/input.h"
 
-namespace dovek_tui::app::picker_host {
+namespace dovek_chat::app::picker_host {
 
 using Deferred = std::vector<event::AppEvent>;
 
@@ -35,7 +35,7 @@ using PickerStep = std::variant<step::Continue, step::Cancel, step::Select>;
 class AltScreenPicker {
  public:
   virtual ~AltScreenPicker() = default;
-  virtual PickerStep handle_key(const custom_terminal::input::Key& key) = 0;
+  virtual PickerStep handle_key(const dovek_tui::custom_terminal::input::Key& key) = 0;
 };
 
-}  // namespace dovek_tui::app::picker_host
+}  // namespace dovek_chat::app::picker_host

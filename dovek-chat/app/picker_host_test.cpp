@@ -5,11 +5,11 @@
 #include "dovek-tui/approval/overlay.h"
 #include "dovek-tui/display/user_input.h"
 
-namespace dovek_tui::app::picker_host {
+namespace dovek_chat::app::picker_host {
 namespace {
 
 TEST(PickerHost, KeepsAnswersOrDropsEachEvent) {
-  auto [approval_tx, approval_rx] = dovek_async::reply_channel<approval::overlay::PromptChoice>();
+  auto [approval_tx, approval_rx] = dovek_async::reply_channel<dovek_tui::approval::overlay::PromptChoice>();
   auto [input_tx, input_rx] = dovek_async::reply_channel<std::optional<dovek_tui::display::user_input::Answers>>();
   struct Case {
     const char* name;
@@ -22,11 +22,12 @@ TEST(PickerHost, KeepsAnswersOrDropsEachEvent) {
   cases.push_back({"status lookup", event::StatusLookupDone{}, Fate::Kept});
   cases.push_back({"whole result", event::WholeToolResult{"c1", "all"}, Fate::Kept});
   cases.push_back({"error notice", event::ErrorNotice{"second"}, Fate::Kept});
-  cases.push_back({"approval",
-                   event::Approval{"a1", nullptr,
-                                   std::make_shared<dovek_async::ReplySender<approval::overlay::PromptChoice>>(
-                                       std::move(approval_tx))},
-                   Fate::Answered});
+  cases.push_back(
+      {"approval",
+       event::Approval{"a1", nullptr,
+                       std::make_shared<dovek_async::ReplySender<dovek_tui::approval::overlay::PromptChoice>>(
+                           std::move(approval_tx))},
+       Fate::Answered});
   cases.push_back(
       {"question",
        event::UserInput{
@@ -42,7 +43,7 @@ TEST(PickerHost, KeepsAnswersOrDropsEachEvent) {
   Deferred held;
   for (auto& c : cases) EXPECT_EQ(handle_idle_event(std::move(c.ev), held), c.fate) << c.name;
   // The approval is refused as Esc refuses it; the question gets no answer.
-  EXPECT_EQ(approval_rx.try_receive(), approval::overlay::PromptChoice::Decline);
+  EXPECT_EQ(approval_rx.try_receive(), dovek_tui::approval::overlay::PromptChoice::Decline);
   auto answered = input_rx.try_receive();
   ASSERT_TRUE(answered.has_value());
   EXPECT_FALSE(answered->has_value());
@@ -60,4 +61,4 @@ TEST(PickerHost, KeepsAnswersOrDropsEachEvent) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::picker_host
+}  // namespace dovek_chat::app::picker_host

@@ -8,9 +8,9 @@
 #include "dovek-tui/mention/trigger.h"
 #include "dovek-tui/slash_inline.h"
 
-namespace dovek_tui::app::popups {
+namespace dovek_chat::app::popups {
 
-namespace input = custom_terminal::input;
+namespace input = dovek_tui::custom_terminal::input;
 namespace mods = input::mods;
 using input::KeyCode;
 
@@ -35,21 +35,22 @@ size_t clamp_offset(size_t selected, size_t offset, size_t n) {
   return offset;
 }
 
-void replace_slash_token(composer::Composer& composer, size_t start, size_t end, std::string_view text) {
+void replace_slash_token(dovek_tui::composer::Composer& composer, size_t start, size_t end, std::string_view text) {
   const std::string& buf = composer.buffer();
   std::string with(text);
   if (end >= buf.size() || !is_space(buf[end])) with += ' ';
   composer.replace_range(start, end, with);
 }
 
-std::vector<slash::prompt::SlashPopupEntry> Popups::slash_entries(const composer::Composer& composer,
-                                                                  std::span<const slash::SlashSkill> skills) const {
-  return slash_inline::visible_entries_at_cursor(composer.buffer(), composer.cursor(), skills);
+std::vector<dovek_tui::slash::prompt::SlashPopupEntry> Popups::slash_entries(
+    const dovek_tui::composer::Composer& composer, std::span<const dovek_tui::slash::SlashSkill> skills) const {
+  return dovek_tui::slash_inline::visible_entries_at_cursor(composer.buffer(), composer.cursor(), skills);
 }
 
-void Popups::sync_slash_popup_to_cursor(const composer::Composer& composer, std::span<const slash::SlashSkill> skills) {
+void Popups::sync_slash_popup_to_cursor(const dovek_tui::composer::Composer& composer,
+                                        std::span<const dovek_tui::slash::SlashSkill> skills) {
   const std::string& text = composer.buffer();
-  auto token = slash_inline::slash_token_at_cursor(text, composer.cursor());
+  auto token = dovek_tui::slash_inline::slash_token_at_cursor(text, composer.cursor());
   if (!token) {
     slash_popup.reset();
     slash_popup_dismissed = false;
@@ -59,7 +60,7 @@ void Popups::sync_slash_popup_to_cursor(const composer::Composer& composer, std:
   if (token->start != 0) {
     // Inside a text only skills are offered.
     const bool skill = std::ranges::any_of(
-        entries, [](const auto& e) { return e.kind == slash::prompt::SlashPopupEntry::Kind::Skill; });
+        entries, [](const auto& e) { return e.kind == dovek_tui::slash::prompt::SlashPopupEntry::Kind::Skill; });
     if (!skill) {
       slash_popup.reset();
       slash_popup_dismissed = false;
@@ -81,8 +82,8 @@ void Popups::sync_slash_popup_to_cursor(const composer::Composer& composer, std:
   v.scroll = clamp_offset(v.selected, v.scroll, n);
 }
 
-void Popups::sync_mention_popup(const composer::Composer& composer) {
-  auto token = mention::trigger::current_mention_token(composer.buffer(), composer.cursor());
+void Popups::sync_mention_popup(const dovek_tui::composer::Composer& composer) {
+  auto token = dovek_tui::mention::trigger::current_mention_token(composer.buffer(), composer.cursor());
   if (!token) {
     mention_popup.reset();
     mention_dismissed_at.reset();
@@ -97,7 +98,7 @@ void Popups::sync_mention_popup(const composer::Composer& composer) {
   if (mention_popup->query() != token->query) mention_popup->set_query(token->query);
 }
 
-void Popups::sync(const composer::Composer& composer, std::span<const slash::SlashSkill> skills) {
+void Popups::sync(const dovek_tui::composer::Composer& composer, std::span<const dovek_tui::slash::SlashSkill> skills) {
   sync_slash_popup_to_cursor(composer, skills);
   if (!slash_popup) sync_mention_popup(composer);
   else mention_popup.reset();
@@ -112,11 +113,11 @@ void Popups::mention_entries(std::vector<mention::search::Entry> entries) {
   if (mention_popup) mention_popup->set_entries(std::move(entries));
 }
 
-KeyResult Popups::slash_popup_key(composer::Composer& composer, const input::Key& k,
-                                  std::span<const slash::SlashSkill> skills) {
+KeyResult Popups::slash_popup_key(dovek_tui::composer::Composer& composer, const input::Key& k,
+                                  std::span<const dovek_tui::slash::SlashSkill> skills) {
   using K = KeyResult::Kind;
   auto entries = slash_entries(composer, skills);
-  auto token = slash_inline::slash_token_at_cursor(composer.buffer(), composer.cursor());
+  auto token = dovek_tui::slash_inline::slash_token_at_cursor(composer.buffer(), composer.cursor());
   const size_t sel = slash_popup ? slash_popup->view.selected : 0;
   const bool inside = token && token->start != 0;
   if (plain_enter(k)) {
@@ -132,8 +133,8 @@ KeyResult Popups::slash_popup_key(composer::Composer& composer, const input::Key
       return {K::Slash, e.command(), std::move(typed)};
     }
     std::string typed = composer.buffer();
-    auto parsed = slash::SlashCommand::parse_with_skills(typed, skills);
-    if (parsed && parsed->kind != slash::SlashCommand::Kind::Unknown) {
+    auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(typed, skills);
+    if (parsed && parsed->kind != dovek_tui::slash::SlashCommand::Kind::Unknown) {
       composer.clear();
       return {K::Slash, std::move(*parsed), std::move(typed)};
     }
@@ -168,10 +169,10 @@ KeyResult Popups::slash_popup_key(composer::Composer& composer, const input::Key
   return {K::NotMine};
 }
 
-KeyResult Popups::mention_popup_key(composer::Composer& composer, const input::Key& k) {
+KeyResult Popups::mention_popup_key(dovek_tui::composer::Composer& composer, const input::Key& k) {
   using K = KeyResult::Kind;
   if (!mention_popup) return {K::NotMine};
-  auto token = mention::trigger::current_mention_token(composer.buffer(), composer.cursor());
+  auto token = dovek_tui::mention::trigger::current_mention_token(composer.buffer(), composer.cursor());
   if (plain_enter(k) || (k.code == KeyCode::Tab && k.modifiers == 0)) {
     if (mention_popup->searching()) return {K::Continue};
     if (auto m = mention_popup->selected_match(); m && token)
@@ -190,7 +191,8 @@ KeyResult Popups::mention_popup_key(composer::Composer& composer, const input::K
   return {K::NotMine};
 }
 
-KeyResult Popups::key(composer::Composer& composer, const input::Key& k, std::span<const slash::SlashSkill> skills) {
+KeyResult Popups::key(dovek_tui::composer::Composer& composer, const input::Key& k,
+                      std::span<const dovek_tui::slash::SlashSkill> skills) {
   if (mention_popup) return mention_popup_key(composer, k);
   if (slash_popup) return slash_popup_key(composer, k, skills);
   return {};
@@ -202,4 +204,4 @@ void walk_in_background(dovek_async::Executor pool, std::filesystem::path root,
                     [root = std::move(root), done = std::move(done)] { done(mention::search::walk_workspace(root)); });
 }
 
-}  // namespace dovek_tui::app::popups
+}  // namespace dovek_chat::app::popups

@@ -20,7 +20,7 @@
 #include "dovek-tui/slash/prompt.h"
 #include "dovek-tui/slash/slash.h"
 
-namespace dovek_tui::app::popups {
+namespace dovek_chat::app::popups {
 
 // Walks the workspace under `root` on the blocking pool `pool` and hands the entries to `done`
 // on that pool's thread: the "@" popup opens at once and fills when the walk is over.
@@ -33,15 +33,15 @@ inline constexpr size_t kWindow = 9;
 struct KeyResult {
   enum class Kind { NotMine, Continue, Slash };
   Kind kind = Kind::NotMine;
-  std::optional<slash::SlashCommand> command{};  // Slash
-  std::string typed{};                           // Slash: the command as it would have been typed
+  std::optional<dovek_tui::slash::SlashCommand> command{};  // Slash
+  std::string typed{};                                      // Slash: the command as it would have been typed
 };
 
 class Popups {
  public:
   struct SlashState {
     std::string query;
-    slash::popup::SlashPopup view;
+    dovek_tui::slash::popup::SlashPopup view;
   };
   std::optional<SlashState> slash_popup;
   bool slash_popup_dismissed = false;
@@ -51,29 +51,31 @@ class Popups {
   // `mention_entries`. Unset, nothing is walked and the popup keeps searching.
   std::function<void()> start_search;
 
-  void sync_slash_popup_to_cursor(const composer::Composer& composer, std::span<const slash::SlashSkill> skills);
-  void sync_mention_popup(const composer::Composer& composer);
+  void sync_slash_popup_to_cursor(const dovek_tui::composer::Composer& composer,
+                                  std::span<const dovek_tui::slash::SlashSkill> skills);
+  void sync_mention_popup(const dovek_tui::composer::Composer& composer);
   // Both, the slash popup first; an open slash popup keeps the mention popup closed.
-  void sync(const composer::Composer& composer, std::span<const slash::SlashSkill> skills);
+  void sync(const dovek_tui::composer::Composer& composer, std::span<const dovek_tui::slash::SlashSkill> skills);
   void close_all();
   // The walk's result for the open mention popup.
   void mention_entries(std::vector<mention::search::Entry> entries);
 
-  KeyResult slash_popup_key(composer::Composer& composer, const custom_terminal::input::Key& key,
-                            std::span<const slash::SlashSkill> skills);
-  KeyResult mention_popup_key(composer::Composer& composer, const custom_terminal::input::Key& key);
+  KeyResult slash_popup_key(dovek_tui::composer::Composer& composer, const dovek_tui::custom_terminal::input::Key& key,
+                            std::span<const dovek_tui::slash::SlashSkill> skills);
+  KeyResult mention_popup_key(dovek_tui::composer::Composer& composer,
+                              const dovek_tui::custom_terminal::input::Key& key);
   // The open popup's key handler; NotMine with none open.
-  KeyResult key(composer::Composer& composer, const custom_terminal::input::Key& key,
-                std::span<const slash::SlashSkill> skills);
+  KeyResult key(dovek_tui::composer::Composer& composer, const dovek_tui::custom_terminal::input::Key& key,
+                std::span<const dovek_tui::slash::SlashSkill> skills);
 
-  std::vector<slash::prompt::SlashPopupEntry> slash_entries(const composer::Composer& composer,
-                                                            std::span<const slash::SlashSkill> skills) const;
+  std::vector<dovek_tui::slash::prompt::SlashPopupEntry> slash_entries(
+      const dovek_tui::composer::Composer& composer, std::span<const dovek_tui::slash::SlashSkill> skills) const;
 };
 
 // Replaces the composer bytes `start` to `end` by `text`, adding one blank unless white space follows.
-void replace_slash_token(composer::Composer& composer, size_t start, size_t end, std::string_view text);
+void replace_slash_token(dovek_tui::composer::Composer& composer, size_t start, size_t end, std::string_view text);
 
 // The offset that keeps `selected` of `n` entries inside a window of at most `kWindow` rows.
 size_t clamp_offset(size_t selected, size_t offset, size_t n);
 
-}  // namespace dovek_tui::app::popups
+}  // namespace dovek_chat::app::popups

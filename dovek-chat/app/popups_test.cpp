@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-namespace dovek_tui::app::popups {
+namespace dovek_chat::app::popups {
 namespace {
 
-using custom_terminal::input::Key;
-using custom_terminal::input::KeyCode;
+using dovek_tui::custom_terminal::input::Key;
+using dovek_tui::custom_terminal::input::KeyCode;
 
 TEST(Popups, WindowFollowsTheSelection) {
   struct Case {
@@ -32,7 +32,7 @@ TEST(Popups, TokenReplacementAddsOneBlankOnlyWhenNeeded) {
       {"say /sk,", 4, 7, "say /skill ,"},
   };
   for (const auto& c : cases) {
-    composer::Composer composer;
+    dovek_tui::composer::Composer composer;
     composer.set_buffer(c.text);
     replace_slash_token(composer, c.start, c.end, "/skill");
     EXPECT_EQ(composer.buffer(), c.want);
@@ -40,7 +40,7 @@ TEST(Popups, TokenReplacementAddsOneBlankOnlyWhenNeeded) {
 }
 
 TEST(Popups, MentionKeysWaitForTheWalkAndEscStaysDismissed) {
-  composer::Composer composer;
+  dovek_tui::composer::Composer composer;
   composer.set_buffer("see @ma");
   Popups p;
   int walks = 0;
@@ -70,14 +70,14 @@ TEST(Popups, MentionKeysWaitForTheWalkAndEscStaysDismissed) {
 }
 
 TEST(Popups, SlashEnterRunsAtTheStartAndTabCompletes) {
-  composer::Composer composer;
+  dovek_tui::composer::Composer composer;
   composer.set_buffer("/qui");
   Popups p;
   p.sync(composer, {});
   ASSERT_TRUE(p.slash_popup);
   auto r = p.key(composer, Key{.code = KeyCode::Enter}, {});
   ASSERT_EQ(r.kind, KeyResult::Kind::Slash);
-  EXPECT_EQ(r.command->kind, slash::SlashCommand::Kind::Quit);
+  EXPECT_EQ(r.command->kind, dovek_tui::slash::SlashCommand::Kind::Quit);
   EXPECT_EQ(composer.buffer(), "");
   composer.set_buffer("/qui");
   p.sync(composer, {});
@@ -90,4 +90,4 @@ TEST(Popups, SlashEnterRunsAtTheStartAndTabCompletes) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::popups
+}  // namespace dovek_chat::app::popups

@@ -5,7 +5,7 @@
 #include "env/environment.h"
 #include "project-instructions/context.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
 void App::update_status_project() {
   if (!status_line || !project) return;
@@ -26,10 +26,10 @@ IoResult App::apply_project_update(const event::ProjectInstructions& update, Ter
   update_status_project();
   if (!banner) return {};
   const auto home = dovek_env::Environment::capture().home();
-  std::vector<startup_banner::context::InstructionSource> sources;
+  std::vector<dovek_tui::startup_banner::context::InstructionSource> sources;
   for (const auto& s : found.sources) sources.push_back({.path = s.path, .partial = s.truncated});
-  const bool owed =
-      banner->set_context(startup_banner::ContextSources::make(sources, found.block_truncated, workspace_root, home));
+  const bool owed = banner->set_context(
+      dovek_tui::startup_banner::ContextSources::make(sources, found.block_truncated, workspace_root, home));
   if (!owed || !update.flag) return {};
   uint16_t width = terminal.viewport_area().width;
   if (width == 0)
@@ -40,4 +40,4 @@ IoResult App::apply_project_update(const event::ProjectInstructions& update, Ter
   return commit(BlockKind::Banner, std::move(lines), terminal);
 }
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

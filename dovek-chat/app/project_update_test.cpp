@@ -10,7 +10,7 @@
 #include "dovek-chat/app/status_line/status_line_host.h"
 #include "project-instructions/context.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 namespace {
 
 using testing_host::text_of;
@@ -79,9 +79,11 @@ TEST_F(ProjectUpdateTest, TheBannersContextIsCommittedOnceWhenItWasOwed) {
   }
 }
 
-struct NoLookups final : status_line_host::Lookups {
-  std::unique_ptr<status_line_host::Running> branch(std::string, uint64_t) override { return nullptr; }
-  std::unique_ptr<status_line_host::Running> pull_request(std::string, uint64_t) override { return nullptr; }
+struct NoLookups final : status_line::status_line_host::Lookups {
+  std::unique_ptr<status_line::status_line_host::Running> branch(std::string, uint64_t) override { return nullptr; }
+  std::unique_ptr<status_line::status_line_host::Running> pull_request(std::string, uint64_t) override {
+    return nullptr;
+  }
   void session_record(std::string, uint64_t) override {}
   void usage_timer(uint64_t) override {}
   void retry_wake() override {}
@@ -90,7 +92,8 @@ struct NoLookups final : status_line_host::Lookups {
 TEST_F(ProjectUpdateTest, AFinishedTurnNamesAProjectReportedBeforeTheStatusLine) {
   // Reported while the status line did not exist yet: only the App keeps it.
   ASSERT_TRUE(app->handle_idle_app_event(found({"/work/repo/AGENTS.md"}, false, false), term));
-  app->status_line = std::make_shared<status_line_host::StatusLineHost>(std::make_unique<NoLookups>(), "/work/repo");
+  app->status_line =
+      std::make_shared<status_line::status_line_host::StatusLineHost>(std::make_unique<NoLookups>(), "/work/repo");
   EXPECT_EQ(app->status_line_state().project_name, std::nullopt);
   app->live_turn.set_turn_running(true);
   ASSERT_TRUE(app->finalize_turn(term, TurnEnd{}));
@@ -98,4 +101,4 @@ TEST_F(ProjectUpdateTest, AFinishedTurnNamesAProjectReportedBeforeTheStatusLine)
 }
 
 }  // namespace
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

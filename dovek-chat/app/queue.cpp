@@ -5,9 +5,9 @@
 #include "dovek-tui/skill_mentions.h"
 #include "dovek-tui/theme.h"
 
-namespace dovek_tui::app::queue {
+namespace dovek_chat::app::queue {
 
-namespace buf = custom_terminal::buffer;
+namespace buf = dovek_tui::custom_terminal::buffer;
 
 namespace {
 
@@ -57,7 +57,7 @@ struct Colours {
   buf::Rgb hint, item, marker, accent, arrow;
 };
 Colours colours() {
-  if (theme::theme() == theme::Theme::Light)
+  if (dovek_tui::theme::theme() == dovek_tui::theme::Theme::Light)
     return {{108, 108, 108}, {72, 72, 72}, {176, 176, 176}, {47, 127, 179}, {31, 35, 40}};
   return {{128, 128, 128}, {166, 166, 166}, {80, 80, 80}, {101, 173, 219}, {212, 212, 212}};
 }
@@ -68,7 +68,8 @@ buf::Style item_style(buf::Rgb c) { return buf::Style{.fg = buf::Color{c}}; }
 Line item_line(std::string_view text, const std::set<std::string, std::less<>>& skills, const Colours& c) {
   Line line;
   size_t at = 0;
-  for (const auto& m : render::skill_mention_tokens(text, skills, slash::is_builtin_command_name)) {
+  for (const auto& m :
+       dovek_tui::app::render::skill_mention_tokens(text, skills, dovek_tui::slash::is_builtin_command_name)) {
     if (m.start > at) line.spans.push_back({std::string(text.substr(at, m.start - at)), item_style(c.item)});
     line.spans.push_back({std::string(text.substr(m.start, m.end - m.start)), item_style(c.accent)});
     at = m.end;
@@ -172,11 +173,11 @@ std::vector<Line> queue_lines(const QueueView& view, uint16_t width) {
       size_t nl = item.find('\n', start);
       auto piece = item.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
       if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-      custom_terminal::wrapping::WrapOptions opts;
+      dovek_tui::custom_terminal::wrapping::WrapOptions opts;
       opts.width = width == 0 ? 1 : width;
       opts.initial_indent = first ? marker : plain;
       opts.subsequent_indent = plain;
-      for (auto& l : custom_terminal::wrapping::adaptive_wrap_line(item_line(piece, skills, c), opts))
+      for (auto& l : dovek_tui::custom_terminal::wrapping::adaptive_wrap_line(item_line(piece, skills, c), opts))
         wrapped.push_back(std::move(l));
       first = false;
       if (nl == std::string_view::npos) break;
@@ -195,4 +196,4 @@ std::vector<Line> queue_lines(const QueueView& view, uint16_t width) {
   return out;
 }
 
-}  // namespace dovek_tui::app::queue
+}  // namespace dovek_chat::app::queue

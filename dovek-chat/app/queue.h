@@ -20,14 +20,14 @@
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/slash/slash.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 struct DialogAction;
 }
 
-namespace dovek_tui::app::queue {
+namespace dovek_chat::app::queue {
 
-using composer::Submission;
-using custom_terminal::buffer::Line;
+using dovek_tui::composer::Submission;
+using dovek_tui::custom_terminal::buffer::Line;
 
 // The outcome of a dialog or picker, by its number.
 enum class PickerKind : uint8_t {
@@ -66,7 +66,7 @@ struct Shell {
 };
 struct Slash {
   std::string typed;
-  slash::SlashCommand command;
+  dovek_tui::slash::SlashCommand command;
 };
 struct PlanDecision {
   std::string body;
@@ -152,4 +152,4 @@ std::vector<std::string_view> queued_labels(const QueueView& view);
 // The lines between the top block and the composer; none when nothing waits.
 std::vector<Line> queue_lines(const QueueView& view, uint16_t width);
 
-}  // namespace dovek_tui::app::queue
+}  // namespace dovek_chat::app::queue

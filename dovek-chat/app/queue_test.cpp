@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovek_tui::app::queue {
+namespace dovek_chat::app::queue {
 namespace {
 
 using testing_host::text_of;
@@ -121,9 +121,10 @@ TEST(QueueLines, WrapsWithHangingIndentAndColoursSkills) {
   bool accent = false;
   for (const auto& s : lines[1].spans)
     if (s.text == "/deploy")
-      accent = s.style.fg == custom_terminal::buffer::Color(custom_terminal::buffer::Rgb{101, 173, 219});
+      accent = s.style.fg ==
+               dovek_tui::custom_terminal::buffer::Color(dovek_tui::custom_terminal::buffer::Rgb{101, 173, 219});
   EXPECT_TRUE(accent);
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::queue
+}  // namespace dovek_chat::app::queue

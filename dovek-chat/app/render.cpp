@@ -4,7 +4,7 @@
 #include "dovek-tui/text/width.h"
 #include "text/utf8.h"
 
-namespace dovek_tui::app::render {
+namespace dovek_chat::app::render {
 
 namespace {
 
@@ -19,10 +19,11 @@ bool has_control(std::string_view g) {
 
 }  // namespace
 
-custom_terminal::buffer::Line truncate_line_to_width(custom_terminal::buffer::Line line, uint16_t width) {
-  using custom_terminal::buffer::Span;
+dovek_tui::custom_terminal::buffer::Line truncate_line_to_width(dovek_tui::custom_terminal::buffer::Line line,
+                                                                uint16_t width) {
+  using dovek_tui::custom_terminal::buffer::Span;
   size_t total = 0;
-  for (const auto& s : line.spans) total += text::display_width(s.text);
+  for (const auto& s : line.spans) total += dovek_tui::text::display_width(s.text);
   const bool cut_needed = total > width;
   size_t budget = cut_needed && width > 0 ? width - 1u : width;
   bool cut = false;
@@ -32,10 +33,10 @@ custom_terminal::buffer::Line truncate_line_to_width(custom_terminal::buffer::Li
       continue;
     }
     std::string kept;
-    text::GraphemeIterator it(span.text);
+    dovek_tui::text::GraphemeIterator it(span.text);
     for (auto g = it.next(); !g.empty(); g = it.next()) {
       std::string_view shown = has_control(g) ? std::string_view(" ") : g;
-      size_t w = text::grapheme_width(shown);
+      size_t w = dovek_tui::text::grapheme_width(shown);
       if (w > budget) {
         cut = true;
         break;
@@ -49,4 +50,4 @@ custom_terminal::buffer::Line truncate_line_to_width(custom_terminal::buffer::Li
   return line;
 }
 
-}  // namespace dovek_tui::app::render
+}  // namespace dovek_chat::app::render

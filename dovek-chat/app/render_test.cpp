@@ -11,7 +11,7 @@ namespace {
 namespace buffer = dovek_tui::custom_terminal::buffer;
 using buffer::Line;
 using buffer::Span;
-using dovek_tui::app::render::truncate_line_to_width;
+using dovek_chat::app::render::truncate_line_to_width;
 
 std::vector<std::string> span_texts(const Line& l) {
   std::vector<std::string> out;
@@ -77,7 +77,7 @@ TEST(RestyleStatusLines, Table) {
                 buffer::Style{.add = buffer::modifier::kItalic});
     source.alignment = buffer::Alignment::Center;
     std::vector<Line> lines{source};
-    dovek_tui::app::viewport::restyle_status_lines(lines);
+    dovek_chat::app::status_line::viewport::restyle_status_lines(lines);
     if (!c.restyled) {
       EXPECT_EQ(lines[0], source) << c.text;
       continue;
@@ -97,7 +97,7 @@ std::vector<Line> numbered(size_t n) {
 }
 
 TEST(ResizeReflowLines, KeepsTheLastLinesWithANotice) {
-  using dovek_tui::app::resize_reflow::resize_reflow_lines;
+  using dovek_chat::app::resize_reflow::resize_reflow_lines;
   auto thousand = numbered(1000);
   EXPECT_EQ(resize_reflow_lines(thousand), thousand);
   auto out = resize_reflow_lines(numbered(1001));
@@ -108,7 +108,7 @@ TEST(ResizeReflowLines, KeepsTheLastLinesWithANotice) {
 }
 
 TEST(ResizeReflowLines, ABlockAcrossTheCutIsDroppedWhole) {
-  using dovek_tui::app::resize_reflow::resize_reflow_lines;
+  using dovek_chat::app::resize_reflow::resize_reflow_lines;
   using dovek_tui::tool_cell::output::output_line;
   const buffer::Style dim{.add = buffer::modifier::kDim};
   auto lines = numbered(1005);

@@ -5,16 +5,16 @@
 #include "dovek-tui/text/width.h"
 #include "dovek-tui/theme.h"
 
-namespace dovek_tui::app::render {
+namespace dovek_chat::app::render {
 
 namespace {
 
-using custom_terminal::buffer::Color;
-using custom_terminal::buffer::Named;
-using custom_terminal::buffer::Rgb;
-using custom_terminal::buffer::Span;
-using custom_terminal::buffer::Style;
-namespace modifier = custom_terminal::buffer::modifier;
+using dovek_tui::custom_terminal::buffer::Color;
+using dovek_tui::custom_terminal::buffer::Named;
+using dovek_tui::custom_terminal::buffer::Rgb;
+using dovek_tui::custom_terminal::buffer::Span;
+using dovek_tui::custom_terminal::buffer::Style;
+namespace modifier = dovek_tui::custom_terminal::buffer::modifier;
 
 constexpr uint16_t kPopupRows = 11;
 
@@ -24,11 +24,12 @@ uint16_t sub(uint16_t a, uint16_t b) { return a > b ? static_cast<uint16_t>(a - 
 Style dim() { return Style{.add = modifier::kDim}; }
 Style fg(Color c) { return Style{.fg = c}; }
 // The theme is looked up once per frame and handed down.
-Color accent(theme::Theme t) { return theme::palette(t).accent; }
-Color hint_grey(theme::Theme t) { return theme::palette(t).grey; }
-Color separator_grey(theme::Theme t) { return theme::palette(t).muted; }
-Color shell_orange(theme::Theme t) {
-  return t == theme::Theme::Light ? Color{Rgb{.r = 153, .g = 82, .b = 24}} : Color{Rgb{.r = 215, .g = 153, .b = 84}};
+Color accent(dovek_tui::theme::Theme t) { return dovek_tui::theme::palette(t).accent; }
+Color hint_grey(dovek_tui::theme::Theme t) { return dovek_tui::theme::palette(t).grey; }
+Color separator_grey(dovek_tui::theme::Theme t) { return dovek_tui::theme::palette(t).muted; }
+Color shell_orange(dovek_tui::theme::Theme t) {
+  return t == dovek_tui::theme::Theme::Light ? Color{Rgb{.r = 153, .g = 82, .b = 24}}
+                                             : Color{Rgb{.r = 215, .g = 153, .b = 84}};
 }
 
 Span span(std::string text, Style style = {}) { return Span{.text = std::move(text), .style = style}; }
@@ -71,7 +72,7 @@ std::string counted(size_t n, const char* one, const char* many) {
 }
 
 // The label, " · " and the status items in what is left, or the label alone.
-Line label_and_items(Line label, uint16_t row, const ViewportParts& p, theme::Theme t) {
+Line label_and_items(Line label, uint16_t row, const ViewportParts& p, dovek_tui::theme::Theme t) {
   uint16_t label_width = static_cast<uint16_t>(label.width());
   if (row < label_width + 3u || row - label_width - 3u < 2 || !p.status_items) return label;
   Line items = p.status_items(static_cast<uint16_t>(row - label_width - 3));
@@ -81,7 +82,7 @@ Line label_and_items(Line label, uint16_t row, const ViewportParts& p, theme::Th
   return label;
 }
 
-Line footer_first_row(const ViewportParts& p, uint16_t row, theme::Theme t) {
+Line footer_first_row(const ViewportParts& p, uint16_t row, dovek_tui::theme::Theme t) {
   if (p.footer_hint == FooterHint::EscAgain) return Line({span("esc", fg(accent(t))), span(" again to clear", dim())});
   if (p.footer_hint == FooterHint::UndoClear)
     return Line({span("ctrl-_", fg(accent(t))), span(" undo cleared input", dim())});
@@ -91,18 +92,19 @@ Line footer_first_row(const ViewportParts& p, uint16_t row, theme::Theme t) {
   if (p.shell_mode) return label_and_items(Line({span("Shell mode", fg(shell_orange(t)))}), row, p, t);
   if (p.plan_mode) {
     const std::string long_label = "Plan mode (shift+tab to cycle)";
-    bool fits = text::display_width(long_label) <= row;
+    bool fits = dovek_tui::text::display_width(long_label) <= row;
     return label_and_items(Line({span(fits ? long_label : "Plan mode", fg(Named::Magenta))}), row, p, t);
   }
   Line items = p.status_items ? p.status_items(row) : Line{};
   if (p.footer_hint == FooterHint::ComposerEmpty && p.agents_hint) {
     std::string hint = items.spans.empty() ? "\u2190 agents" : " \u00b7 \u2190 agents";
-    if (items.width() + text::display_width(hint) <= row) items.spans.push_back(span(hint, fg(hint_grey(t))));
+    if (items.width() + dovek_tui::text::display_width(hint) <= row)
+      items.spans.push_back(span(hint, fg(hint_grey(t))));
   }
   return items;
 }
 
-Line footer_second_row(const ViewportParts& p, uint16_t row, theme::Theme t) {
+Line footer_second_row(const ViewportParts& p, uint16_t row, dovek_tui::theme::Theme t) {
   bool composer_state = p.footer_hint == FooterHint::ComposerEmpty || p.footer_hint == FooterHint::ComposerText;
   if (composer_state && !p.plan_suggestion) {
     std::vector<std::string> segments;
@@ -140,7 +142,8 @@ std::string main_label(MainState s) {
   return "main unavailable";
 }
 
-void render_footer(Buffer& buffer, const Rect& area, const ViewportLayout& l, const ViewportParts& p, theme::Theme t) {
+void render_footer(Buffer& buffer, const Rect& area, const ViewportLayout& l, const ViewportParts& p,
+                   dovek_tui::theme::Theme t) {
   if (l.footer_rows != 2 || area.height < 2) return;
   const uint16_t x = sat(area.x + 1u);
   const uint16_t row1 = sat(area.y + area.height - 2u), row2 = sat(area.y + area.height - 1u);
@@ -231,9 +234,10 @@ ComposerScroll composer_scroll(const std::vector<size_t>& row_starts, size_t cur
   return {.offset = offset, .cursor_row = cursor_row};
 }
 
-viewport::FrameCursor render_viewport(Buffer& buffer, const Rect& area, const ViewportParts& p, uint16_t& scroll) {
-  viewport::FrameCursor cursor;
-  const theme::Theme t = theme::theme();
+dovek_tui::app::viewport::FrameCursor render_viewport(Buffer& buffer, const Rect& area, const ViewportParts& p,
+                                                      uint16_t& scroll) {
+  dovek_tui::app::viewport::FrameCursor cursor;
+  const dovek_tui::theme::Theme t = dovek_tui::theme::theme();
   const ViewportLayout l = layout_viewport(area, p);
   const uint16_t bottom = area.bottom();
   auto row_inside = [&](uint16_t y) { return y < bottom; };
@@ -320,4 +324,4 @@ viewport::FrameCursor render_viewport(Buffer& buffer, const Rect& area, const Vi
   return cursor;
 }
 
-}  // namespace dovek_tui::app::render
+}  // namespace dovek_chat::app::render

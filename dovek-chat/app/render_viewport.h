@@ -15,11 +15,11 @@
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/viewport.h"
 
-namespace dovek_tui::app::render {
+namespace dovek_chat::app::render {
 
-using custom_terminal::buffer::Buffer;
-using custom_terminal::buffer::Line;
-using custom_terminal::buffer::Rect;
+using dovek_tui::custom_terminal::buffer::Buffer;
+using dovek_tui::custom_terminal::buffer::Line;
+using dovek_tui::custom_terminal::buffer::Rect;
 
 // An overlay or dialog of the bottom pane.
 class PaneView {
@@ -118,9 +118,10 @@ ComposerScroll composer_scroll(const std::vector<size_t>& row_starts, size_t cur
                                uint16_t offset);
 
 // Fills the buffer for one frame; `scroll` is the composer's scroll offset, stored back.
-viewport::FrameCursor render_viewport(Buffer& buffer, const Rect& area, const ViewportParts& parts, uint16_t& scroll);
+dovek_tui::app::viewport::FrameCursor render_viewport(Buffer& buffer, const Rect& area, const ViewportParts& parts,
+                                                      uint16_t& scroll);
 
 // The shortcuts help rows.
 const std::vector<std::string>& shortcut_help_rows();
 
-}  // namespace dovek_tui::app::render
+}  // namespace dovek_chat::app::render

@@ -7,7 +7,7 @@
 namespace {
 
 namespace buffer = dovek_tui::custom_terminal::buffer;
-using namespace dovek_tui::app::render;
+using namespace dovek_chat::app::render;
 using buffer::Line;
 
 struct FakePopup final : PopupView {

@@ -5,7 +5,7 @@
 #include "async/task.h"
 #include "dovek-tui/tool_cell/output.h"
 
-namespace dovek_tui::app::resize_reflow {
+namespace dovek_chat::app::resize_reflow {
 
 namespace {
 
@@ -61,9 +61,9 @@ bool take_repaint(ResizeReflowState& state, const event::TranscriptRepaint& repa
   return true;
 }
 
-std::vector<custom_terminal::buffer::Line> resize_reflow_lines(
-    const std::vector<custom_terminal::buffer::Line>& lines) {
-  using custom_terminal::buffer::Line;
+std::vector<dovek_tui::custom_terminal::buffer::Line> resize_reflow_lines(
+    const std::vector<dovek_tui::custom_terminal::buffer::Line>& lines) {
+  using dovek_tui::custom_terminal::buffer::Line;
   if (lines.size() <= kReflowLineLimit) return lines;
   size_t cut = lines.size() - (kReflowLineLimit - 1);
   // A block's first line at or before the cut whose block reaches past it: skip to its end.
@@ -73,8 +73,8 @@ std::vector<custom_terminal::buffer::Line> resize_reflow_lines(
   };
   if (indented(cut)) {
     size_t start = cut;
-    while (start > 0 && tool_cell::output::output_block_len(lines, start) == 0 && indented(start)) --start;
-    size_t len = tool_cell::output::output_block_len(lines, start);
+    while (start > 0 && dovek_tui::tool_cell::output::output_block_len(lines, start) == 0 && indented(start)) --start;
+    size_t len = dovek_tui::tool_cell::output::output_block_len(lines, start);
     if (len > 0 && start + len > cut) cut = start + len;
   }
   std::vector<Line> out;
@@ -84,4 +84,4 @@ std::vector<custom_terminal::buffer::Line> resize_reflow_lines(
   return out;
 }
 
-}  // namespace dovek_tui::app::resize_reflow
+}  // namespace dovek_chat::app::resize_reflow

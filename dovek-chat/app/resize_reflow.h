@@ -15,7 +15,7 @@
 #include "dovek-chat/app/event.h"
 #include "dovek-tui/custom_terminal/buffer.h"
 
-namespace dovek_tui::app::resize_reflow {
+namespace dovek_chat::app::resize_reflow {
 
 inline constexpr std::chrono::milliseconds kReflowDebounce{75};
 
@@ -74,6 +74,7 @@ inline constexpr std::string_view kEarlierMessagesNotice =
 
 // The transcript lines to write again after a resize: all of them up to 1000; beyond that the
 // notice and the last 999, the cut moved past a tool-output block it would split.
-std::vector<custom_terminal::buffer::Line> resize_reflow_lines(const std::vector<custom_terminal::buffer::Line>& lines);
+std::vector<dovek_tui::custom_terminal::buffer::Line> resize_reflow_lines(
+    const std::vector<dovek_tui::custom_terminal::buffer::Line>& lines);
 
-}  // namespace dovek_tui::app::resize_reflow
+}  // namespace dovek_chat::app::resize_reflow

@@ -10,8 +10,8 @@
 
 namespace {
 
-using namespace dovek_tui::app::resize_reflow;
-using dovek_tui::event::TranscriptRepaint;
+using namespace dovek_chat::app::resize_reflow;
+using dovek_chat::app::event::TranscriptRepaint;
 using std::chrono::milliseconds;
 
 // A clock that moves only when told: timers fire, in order, as it passes their deadlines.
@@ -50,7 +50,8 @@ class FakeTimers final : public Timers {
 // The repaints the receiving side would run, with the clock's time of each.
 struct Harness {
   FakeTimers timers;
-  std::pair<dovek_tui::event::AppEventSender, dovek_tui::event::AppEventReceiver> ch = dovek_tui::event::channel();
+  std::pair<dovek_chat::app::event::AppEventSender, dovek_chat::app::event::AppEventReceiver> ch =
+      dovek_chat::app::event::channel();
   ResizeReflowState state;
   std::vector<std::pair<milliseconds, uint64_t>> repaints;
 
@@ -108,7 +109,7 @@ TEST(ResizeReflow, ClearRightAfterSchedulingPreventsTheRepaint) {
 TEST(ResizeReflow, AnEventOfAnOlderGenerationIsIgnored) {
   ResizeReflowState state;
   FakeTimers timers;
-  auto [tx, rx] = dovek_tui::event::channel();
+  auto [tx, rx] = dovek_chat::app::event::channel();
   schedule_resize_reflow(state, timers, tx);
   schedule_resize_reflow(state, timers, tx);
   // An event the first timer sent before it was aborted.
@@ -118,13 +119,13 @@ TEST(ResizeReflow, AnEventOfAnOlderGenerationIsIgnored) {
   EXPECT_FALSE(take_repaint(state, TranscriptRepaint{.generation = 2}));
 }
 
-dovek_async::Async<std::optional<dovek_tui::event::AppEvent>> next(dovek_tui::event::AppEventReceiver& rx) {
+dovek_async::Async<std::optional<dovek_chat::app::event::AppEvent>> next(dovek_chat::app::event::AppEventReceiver& rx) {
   co_return co_await rx.recv();
 }
 
 TEST(ResizeReflow, RuntimeTimersAbortedBeforeTheirTimeNeverFire) {
   // Through the real runtime: the second of two quick changes is the only one to arrive.
-  auto [tx, rx] = dovek_tui::event::channel();
+  auto [tx, rx] = dovek_chat::app::event::channel();
   dovek_async::Runtime runtime(1, 1);
   RuntimeTimers timers(runtime.executor());
   ResizeReflowState state;

@@ -20,7 +20,7 @@
 #include "dovek-protocol/v1/backend.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_tui::app::server_dispatch {
+namespace dovek_chat::app::server_dispatch {
 
 namespace {
 
@@ -50,7 +50,7 @@ dovek_async::Async<void> never_ready() {
 // An open MCP dialog follows the server's tools as they change.
 void refresh_mcp_dialog(Overlays& overlays, const turn_host::SessionContext& session) {
   if (!session.session) return;
-  auto* mcp = overlays.dialog_as<mcp_dialog::McpDialogState>();
+  auto* mcp = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>();
   if (mcp && mcp->snapshot().version != session.session->mcp_dialog_version())
     mcp->refresh(session.session->mcp_dialog_snapshot());
 }
@@ -63,7 +63,7 @@ bool refused_in_external_session(const IdleOutcome& action) {
     return true;
   const auto* s = std::get_if<idle::Slash>(&action);
   if (!s) return false;
-  using K = slash::SlashCommand::Kind;
+  using K = dovek_tui::slash::SlashCommand::Kind;
   switch (s->command.kind) {
     case K::Changelog:
     case K::Quit:
@@ -87,7 +87,7 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
                                                                                   Context& ctx) {
   const auto* s = std::get_if<idle::Slash>(&action);
   if (!s) co_return std::nullopt;
-  using K = slash::SlashCommand::Kind;
+  using K = dovek_tui::slash::SlashCommand::Kind;
   switch (s->command.kind) {
     case K::Clear: {
       auto r_op = controls::clear(ctx.app, ctx.terminal, ctx.session);
@@ -99,23 +99,23 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
       ctx.app.request_side(s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
       co_return idle_dispatch::outcome::Continue{};
     case K::Goal: {
-      auto op = goal_host::run_goal(ctx.app, ctx.terminal, ctx.session, s->command.arg);
+      auto op = goal::run_goal(ctx.app, ctx.terminal, ctx.session, s->command.arg);
       if (auto r = co_await std::move(op); !r) co_return idle_dispatch::outcome::Failed{r.error()};
       co_return idle_dispatch::outcome::Continue{};
     }
     case K::Fork: {
-      auto op = fork_host::begin(ctx.app, ctx.session);
+      auto op = fork::begin(ctx.app, ctx.session);
       auto begun = co_await std::move(op);
       if (!begun) co_return idle_dispatch::outcome::Failed{begun.error()};
       if (*begun) ctx.app.overlays.open_dialog(std::move(**begun));
       co_return idle_dispatch::outcome::Continue{};
     }
     case K::Resume: {
-      auto op = resume_picker_host::run_resume(ctx);
+      auto op = resume::resume_picker_host::run_resume(ctx);
       co_return co_await std::move(op);
     }
     case K::Agents: {
-      auto r_op = stage_host::run(ctx.app, ctx.terminal, ctx.input, ctx.session);
+      auto r_op = stage::run(ctx.app, ctx.terminal, ctx.input, ctx.session);
       auto r = co_await std::move(r_op);
       if (!r) co_return idle_dispatch::outcome::Failed{r.error()};
       co_return idle_dispatch::outcome::Continue{};
@@ -141,7 +141,7 @@ void suggestion_tick(App& app) {
 }
 
 dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Terminal& terminal,
-                                                                 server_session::ServerSession& session,
+                                                                 dovek_chat::session::ServerSession& session,
                                                                  const BaseRecord& base) {
   using Result = std::expected<void, std::string>;
   auto committed = [](IoResult r) -> Result {
@@ -155,25 +155,25 @@ dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Termi
                                     Line::raw(std::string(kExternalOwnsTranscript))},
                                    terminal));
   }
-  std::optional<status::StatusSnapshot> record;
+  std::optional<dovek_tui::status::StatusSnapshot> record;
   if (base) {
     auto op = base();
     auto got = co_await std::move(op);
     if (!got) co_return Result(std::unexpected(std::move(got.error())));
     record = std::move(*got);
   }
-  status::StatusSnapshot rows = record.value_or(status::StatusSnapshot{});
+  dovek_tui::status::StatusSnapshot rows = record.value_or(dovek_tui::status::StatusSnapshot{});
   {
-    auto op = server_session::settings::fetch_settings(session);
+    auto op = dovek_chat::session::settings::fetch_settings(session);
     if (auto settings = co_await std::move(op)) {
       rows.model = settings->display_model();
       rows.plan_mode = settings->mode == dovek_protocol::v1::SessionMode::Plan ? "on" : "off";
       rows.reasoning_effort =
-          status::format_effort(settings->effort ? dovek_protocol::v1::number(*settings->effort) : -1);
-      rows.requested_speed = status::format_speed(dovek_protocol::v1::number(settings->speed));
+          dovek_tui::status::format_effort(settings->effort ? dovek_protocol::v1::number(*settings->effort) : -1);
+      rows.requested_speed = dovek_tui::status::format_speed(dovek_protocol::v1::number(settings->speed));
       rows.last_effective_speed =
           settings->last_effective_speed
-              ? status::format_speed(dovek_protocol::v1::number(*settings->last_effective_speed))
+              ? dovek_tui::status::format_speed(dovek_protocol::v1::number(*settings->last_effective_speed))
               : "not available yet";
       rows.last_prompt_tokens =
           settings->last_prompt_tokens ? std::to_string(*settings->last_prompt_tokens) : "not available yet";
@@ -181,20 +181,20 @@ dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Termi
   }
   const auto id = session.session_id();
   rows.session = id ? id->substr(0, 8) : "not open yet";
-  if (auto reach = session.reach()) rows.connection = server_session::display(*reach);
+  if (auto reach = session.reach()) rows.connection = dovek_tui::server_session::display(*reach);
   {
     auto ready_op = session.wait_ready();
     auto ready = co_await std::move(ready_op);
     if (!ready) {
       rows.registered_tools = ready.error().message;
     } else {
-      auto op = server_session::tools::read_tools(ready->client, ready->thread_id);
+      auto op = dovek_chat::session::tools::read_tools(ready->client, ready->thread_id);
       auto tools = co_await std::move(op);
       rows.registered_tools = tools ? std::to_string(tools->tool_count) : tools.error().message;
     }
   }
   {
-    auto op = server_session::shell::list_processes(session);
+    auto op = dovek_chat::session::shell::list_processes(session);
     auto shells = co_await std::move(op);
     if (!shells) {
       rows.background_shells = shells.error().message;
@@ -203,7 +203,7 @@ dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Termi
     }
   }
   {
-    auto op = server_session::sessions::own_row(session);
+    auto op = dovek_chat::session::sessions::own_row(session);
     auto row = co_await std::move(op);
     if (!row) {
       rows.title = "unavailable";
@@ -212,7 +212,7 @@ dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Termi
     }
   }
   if (!record) co_return Result();
-  co_return committed(app.commit(BlockKind::Reply, status::render_status_snapshot(rows), terminal));
+  co_return committed(app.commit(BlockKind::Reply, dovek_tui::status::render_status_snapshot(rows), terminal));
 }
 
 dovek_async::Async<DispatchExit> run(Context& ctx) {
@@ -238,7 +238,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
     if (app.pending_sign_in) {
       auto success = std::move(*app.pending_sign_in);
       app.pending_sign_in.reset();
-      auto op = account_auth_host::complete(std::move(success), app, ctx.terminal, ctx.session);
+      auto op = account::account_auth_host::complete(std::move(success), app, ctx.terminal, ctx.session);
       if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
     }
     if (auto r = app.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
@@ -250,7 +250,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
     if (!action && !dialog_open && !app.input_area.queue().paused && !app.input_area.queue().empty())
       action = from_queued(*app.input_area.queue().pop_front());
     if (!action) {
-      std::optional<std::optional<custom_terminal::input::Event>> term;
+      std::optional<std::optional<dovek_tui::custom_terminal::input::Event>> term;
       std::optional<std::optional<event::AppEvent>> appev;
       // The tick is live while a suggestion is awaited and in a side conversation, each of which
       // redraws once a second.
@@ -278,7 +278,8 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       }
       if (appev && *appev) {
         // A sign-in request runs the dialog here; the rest is the App's.
-        auto op = account_auth_host::route_wait_event(app, ctx.terminal, ctx.input, ctx.session, std::move(**appev));
+        auto op =
+            account::account_auth_host::route_wait_event(app, ctx.terminal, ctx.input, ctx.session, std::move(**appev));
         if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
       }
       if (term) {
@@ -295,7 +296,8 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       continue;
     }
     if (app.side_conversation) {
-      if (auto* s = std::get_if<idle::Slash>(&*action); s && slash::main_conversation_only(s->command.kind)) {
+      if (auto* s = std::get_if<idle::Slash>(&*action);
+          s && dovek_tui::slash::main_conversation_only(s->command.kind)) {
         app.notice("This command belongs to the main conversation; press Ctrl+/ to switch", /*error=*/true);
         continue;
       }
@@ -313,9 +315,9 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
   }
 }
 
-}  // namespace dovek_tui::app::server_dispatch
+}  // namespace dovek_chat::app::server_dispatch
 
-namespace dovek_tui::app::controls {
+namespace dovek_chat::app::controls {
 
 dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& terminal,
                                                            turn_host::SessionContext& ctx) {
@@ -330,7 +332,7 @@ dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& t
   auto reply_op = ready->client.request(std::move(req));
   auto reply = co_await std::move(reply_op);
   if (!reply) {
-    app.notice(server_session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
+    app.notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
     co_return std::expected<void, std::string>{};
   }
   const auto* info = reply->thread_info();
@@ -354,4 +356,4 @@ dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& t
   co_return std::expected<void, std::string>{};
 }
 
-}  // namespace dovek_tui::app::controls
+}  // namespace dovek_chat::app::controls

@@ -14,7 +14,7 @@
 #include "dovek-chat/app/idle_dispatch.h"
 #include "dovek-tui/status/snapshot.h"
 
-namespace dovek_tui::app::server_dispatch {
+namespace dovek_chat::app::server_dispatch {
 
 using idle_dispatch::Context;
 
@@ -22,7 +22,7 @@ namespace exit {
 struct Leave {
   std::optional<std::string> open_session;  // none: quit
   // The session opened already for the switch.
-  std::optional<server_session::OpenedSession> opened{};
+  std::optional<dovek_chat::session::OpenedSession> opened{};
 };
 struct Side {
   SideRequest request;
@@ -51,22 +51,21 @@ inline constexpr std::string_view kExternalOwnsTranscript =
 
 // The base record's operation; none: there is no record.
 using BaseRecord =
-    std::function<dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>>()>;
+    std::function<dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>>()>;
 
 // `/status`: the live values of the session over the base record, committed as the status block;
 // an external agent's session gets its three-line card. The error is the base record's failure or
 // one of the terminal.
-[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Terminal& terminal,
-                                                                               server_session::ServerSession& session,
-                                                                               const BaseRecord& base);
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> show_status(
+    App& app, Terminal& terminal, dovek_chat::session::ServerSession& session, const BaseRecord& base);
 
 // The slash commands that act on the server session itself; none when `action` is not one.
 [[nodiscard]] dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_command(
     const IdleOutcome& action, Context& ctx);
 
-}  // namespace dovek_tui::app::server_dispatch
+}  // namespace dovek_chat::app::server_dispatch
 
-namespace dovek_tui::app::controls {
+namespace dovek_chat::app::controls {
 
 inline constexpr std::string_view kNoNewSession = "The Dovek server did not start a new session";
 
@@ -75,4 +74,4 @@ inline constexpr std::string_view kNoNewSession = "The Dovek server did not star
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& terminal,
                                                                          turn_host::SessionContext& session);
 
-}  // namespace dovek_tui::app::controls
+}  // namespace dovek_chat::app::controls

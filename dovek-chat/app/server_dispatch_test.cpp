@@ -12,12 +12,12 @@
 #include "dovek-chat/app/terminal_input.h"
 #include "testing/temp_home.h"
 
-namespace dovek_tui::app::server_dispatch {
+namespace dovek_chat::app::server_dispatch {
 namespace {
 
 TEST(ServerDispatch, WhatAnExternalAgentSessionRefuses) {
-  using K = slash::SlashCommand::Kind;
-  auto slash = [](K k) { return IdleOutcome{idle::Slash{slash::SlashCommand{k}, "/x"}}; };
+  using K = dovek_tui::slash::SlashCommand::Kind;
+  auto slash = [](K k) { return IdleOutcome{idle::Slash{dovek_tui::slash::SlashCommand{k}, "/x"}}; };
   const std::pair<IdleOutcome, bool> cases[] = {
       {idle::Shell{"ls", "!ls"}, true},
       {idle::CyclePlanMode{}, true},
@@ -27,7 +27,7 @@ TEST(ServerDispatch, WhatAnExternalAgentSessionRefuses) {
       {slash(K::Status), false},
       {slash(K::Quit), false},
       {slash(K::Resume), false},
-      {idle::Submit{composer::Submission{"hi", {}}}, false},
+      {idle::Submit{dovek_tui::composer::Submission{"hi", {}}}, false},
       {idle::Quit{}, false},
   };
   for (const auto& [action, refused] : cases) EXPECT_EQ(refused_in_external_session(action), refused);
@@ -57,7 +57,7 @@ TEST(ServerDispatch, AnAwaitedSuggestionGoesWhenTheConfigurationNoLongerAsksForI
          .text = std::nullopt,
          .token = {.cancel = [token] { token.cancel(); }, .is_cancelled = [token] { return token.is_cancelled(); }}});
     app.prompt_suggestions = [paths = *dovek_config::paths::Paths::from_root(home.state_root())] {
-      return saved_settings::prompt_suggestions(paths);
+      return settings::saved_settings::prompt_suggestions(paths);
     };
     suggestion_tick(app);
     EXPECT_EQ(app.input_area.composer().pending_suggestion().has_value(), c.kept);
@@ -75,9 +75,9 @@ TEST_F(HostTest, APendingSwitchLeavesTheSession) {
     turn_host::SessionContext session{
         .session = h.session, .cancel = {}, .blocking = h.rt.executor(), .sign_in_again = {}, .status = {}};
     idle_dispatch::Context ctx{.app = *app, .terminal = term, .input = in, .session = session};
-    h.session->set_pending_switch(server_session::OpenedSession{
+    h.session->set_pending_switch(dovek_chat::session::OpenedSession{
         .session_id = "s2", .thread_id = "t2", .cwd = "/w2", .settings = nullptr, .ids = {}});
-    auto exit = server_session::testing::wait_for(h, run(ctx));
+    auto exit = dovek_chat::session::session_testing::wait_for(h, run(ctx));
     auto* leave = std::get_if<exit::Leave>(&exit);
     ASSERT_TRUE(leave);
     EXPECT_EQ(leave->open_session, "s2");
@@ -89,11 +89,12 @@ TEST_F(HostTest, APendingSwitchLeavesTheSession) {
   ::close(fds[1]);
 }
 TEST_F(HostTest, StatusFillsTheSessionRows) {
-  status::StatusSnapshot base;
+  dovek_tui::status::StatusSnapshot base;
   base.working_dir = "/w";
   base.connection = "base connection";
   base.title = "base title";
-  BaseRecord record = [&]() -> dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> {
+  BaseRecord record =
+      [&]() -> dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>> {
     co_return base;
   };
   auto op = dovek_async::spawn(h.rt.executor(), show_status(*app, term, *h.session, record));
@@ -117,13 +118,14 @@ TEST_F(HostTest, StatusFillsTheSessionRows) {
     EXPECT_TRUE(has_line(row)) << row;
 }
 TEST_F(HostTest, StatusWithoutAnOpenSession) {
-  h.session->ready().set(server_session::readiness::Failed{"The session ended."});
-  BaseRecord record = []() -> dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> {
-    status::StatusSnapshot base;
+  h.session->ready().set(dovek_chat::session::readiness::Failed{"The session ended."});
+  BaseRecord record =
+      []() -> dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>> {
+    dovek_tui::status::StatusSnapshot base;
     base.model = "not open yet";
     co_return base;
   };
-  ASSERT_TRUE(server_session::testing::wait_for(h, show_status(*app, term, *h.session, record)));
+  ASSERT_TRUE(dovek_chat::session::session_testing::wait_for(h, show_status(*app, term, *h.session, record)));
   for (const char* row : {"  Session: not open yet", "  Title: unavailable", "  Registered tools: The session ended.",
                           "  Background shells: The session ended.", "  Model: not open yet"})
     EXPECT_TRUE(has_line(row)) << row;
@@ -137,11 +139,12 @@ TEST_F(HostTest, StatusOfAnExternalAgentIsItsCard) {
   s.execution_policy = "asks before edits";
   app->settings = s;
   bool asked = false;
-  BaseRecord record = [&]() -> dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> {
+  BaseRecord record =
+      [&]() -> dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>> {
     asked = true;
     co_return std::nullopt;
   };
-  ASSERT_TRUE(server_session::testing::wait_for(h, show_status(*app, term, *h.session, record)));
+  ASSERT_TRUE(dovek_chat::session::session_testing::wait_for(h, show_status(*app, term, *h.session, record)));
   auto all = lines();
   ASSERT_GE(all.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
@@ -158,16 +161,17 @@ TEST_F(HostTest, StatusOfABackendThisProgramDoesNotKnowIsNoAgentCard) {
   s.backend = v1::Backend{9};
   app->settings = s;
   // No session open: the native rows ask the server nothing.
-  h.session->ready().set(server_session::readiness::Failed{"The session ended."});
+  h.session->ready().set(dovek_chat::session::readiness::Failed{"The session ended."});
   bool asked = false;
-  BaseRecord record = [&]() -> dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> {
+  BaseRecord record =
+      [&]() -> dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>> {
     asked = true;
     co_return std::nullopt;
   };
-  ASSERT_TRUE(server_session::testing::wait_for(h, show_status(*app, term, *h.session, record)));
+  ASSERT_TRUE(dovek_chat::session::session_testing::wait_for(h, show_status(*app, term, *h.session, record)));
   EXPECT_TRUE(asked);
   for (const auto& line : lines()) EXPECT_EQ(line.find("Dovek owns this transcript"), std::string::npos) << line;
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::server_dispatch
+}  // namespace dovek_chat::app::server_dispatch

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace dovek_tui::app::session_draft {
+namespace dovek_chat::app::session_draft {
 
 void Drafts::leave(std::string leaving, std::string next, Draft draft) {
   drafts_.insert_or_assign(std::move(leaving), std::move(draft));
@@ -19,4 +19,4 @@ std::optional<Draft> Drafts::take_selected() {
   return out;
 }
 
-}  // namespace dovek_tui::app::session_draft
+}  // namespace dovek_chat::app::session_draft

@@ -10,10 +10,10 @@
 #include "dovek-chat/app/queue.h"
 #include "dovek-tui/composer/composer.h"
 
-namespace dovek_tui::app::session_draft {
+namespace dovek_chat::app::session_draft {
 
 struct Draft {
-  composer::Composer composer;
+  dovek_tui::composer::Composer composer;
   queue::QueueController queue;
 };
 
@@ -30,4 +30,4 @@ class Drafts {
   std::map<std::string, Draft, std::less<>> drafts_;
 };
 
-}  // namespace dovek_tui::app::session_draft
+}  // namespace dovek_chat::app::session_draft

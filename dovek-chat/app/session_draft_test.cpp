@@ -9,13 +9,13 @@
 #include "async/runtime.h"
 #include "dovek-chat/app/app.h"
 
-namespace dovek_tui::app::session_draft {
+namespace dovek_chat::app::session_draft {
 namespace {
 
 Draft draft(std::string text, bool paused) {
   Draft d;
   d.composer.set_buffer(text);
-  d.queue.push_back(queue::queued::Prompt{composer::Submission{"queued " + text, {}}});
+  d.queue.push_back(queue::queued::Prompt{dovek_tui::composer::Submission{"queued " + text, {}}});
   d.queue.paused = paused;
   return d;
 }
@@ -60,4 +60,4 @@ TEST(DraftsTest, AnAppTakesItsDraftWithThePausedQueue) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::session_draft
+}  // namespace dovek_chat::app::session_draft

@@ -20,9 +20,11 @@
 #include "dovek-tui/history_file.h"
 #include "dovek-tui/markdown.h"
 
-namespace dovek_tui::app::session_loop {
+namespace dovek_chat::app::session_loop {
 
-namespace ss = server_session;
+using dovek_tui::Error;
+
+namespace ss = dovek_chat::session;
 
 namespace {
 
@@ -85,7 +87,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                                     .sign_in = in.auth_driver,
                                     .stage_sources = in.stage_sources};
   if (!c.ctx.sign_in_again && in.auth_driver)
-    c.ctx.sign_in_again = account_dialog_host::sign_in_again(c.app->events_tx, in.auth_driver);
+    c.ctx.sign_in_again = account::account_dialog_host::sign_in_again(c.app->events_tx, in.auth_driver);
   return c;
 }
 
@@ -174,15 +176,15 @@ dovek_async::Async<void> watch_resizes(std::shared_ptr<ResizeListeners> listener
 
 }  // namespace
 
-replay::ReplayTranscript replay_transcript(const std::optional<Replay>& replay) {
+dovek_chat::session::replay::ReplayTranscript replay_transcript(const std::optional<Replay>& replay) {
   if (!replay) return {};
-  replay::ReplayTranscript out;
+  dovek_chat::session::replay::ReplayTranscript out;
   if (const auto* saved = std::get_if<SavedRecords>(&replay->source)) {
-    out = replay::render_session_transcript(saved->session_id, replay->images, replay->cwd, saved->items, saved->ids,
-                                            saved->spool_root);
+    out = dovek_chat::session::replay::render_session_transcript(saved->session_id, replay->images, replay->cwd,
+                                                                 saved->items, saved->ids, saved->spool_root);
   } else {
-    out = replay::server::render_server_transcript(replay->images, replay->cwd,
-                                                   std::get<ServerHistory>(replay->source).items);
+    out = dovek_chat::session::replay::server::render_server_transcript(replay->images, replay->cwd,
+                                                                        std::get<ServerHistory>(replay->source).items);
   }
   if (replay->forked_from)
     out.lines.push_back(
@@ -190,11 +192,12 @@ replay::ReplayTranscript replay_transcript(const std::optional<Replay>& replay) 
   return out;
 }
 
-FirstLines first_lines(const std::optional<std::vector<Line>>& banner, replay::ReplayTranscript transcript) {
+FirstLines first_lines(const std::optional<std::vector<Line>>& banner,
+                       dovek_chat::session::replay::ReplayTranscript transcript) {
   FirstLines out;
   size_t shift = 0;
   if (banner) {
-    out.kind = commit::BlockKind::Banner;
+    out.kind = dovek_tui::commit::BlockKind::Banner;
     out.lines = *banner;
     // The banner block starts with an empty line of its own, and one more parts the banner
     // from the transcript.
@@ -216,7 +219,7 @@ FirstLines first_lines(const std::optional<std::vector<Line>>& banner, replay::R
 
 dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
   Terminal& terminal = *in.terminal;
-  App::Init init{.history = history_file::load(in.history_path),
+  App::Init init{.history = dovek_tui::history_file::load(in.history_path),
                  .history_path = in.history_path,
                  .workspace_root = in.cwd,
                  .earlier_messages = {},
@@ -256,14 +259,14 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
   if (in.banner) {
     auto size = terminal.size();
     if (!size) co_return failed(size.error().message());
-    banner_lines = startup_banner::render_lines_startup(*in.banner, size->width);
+    banner_lines = dovek_tui::startup_banner::render_lines_startup(*in.banner, size->width);
     main.app->banner = std::move(*in.banner);
     // Its instruction files are found after the first screen and shown below it then.
     if (!main.app->banner->context) main.app->banner->context_pending = true;
   }
   auto first = first_lines(banner_lines, replay_transcript(in.replay));
   for (const auto& n : in.notices) {
-    auto lines = markdown::render_markdown_lines(n);
+    auto lines = dovek_tui::markdown::render_markdown_lines(n);
     first.lines.insert(first.lines.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
   }
   main.app->conversation.set_pager_replacements(std::move(first.replacements));
@@ -334,7 +337,8 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
           listeners->cancels.push_back(side->ctx.cancel);
         }
         if (request.question && !request.question->empty())
-          side->app->input_area.queue().push_back(queue::queued::Prompt{composer::Submission{*request.question, {}}});
+          side->app->input_area.queue().push_back(
+              queue::queued::Prompt{dovek_tui::composer::Submission{*request.question, {}}});
         showing_side = true;
         if (auto r = side->app->restore_view(terminal); !r) co_return leave(failed(r.error().message()));
         break;
@@ -375,4 +379,4 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
   }
 }
 
-}  // namespace dovek_tui::app::session_loop
+}  // namespace dovek_chat::app::session_loop

@@ -25,7 +25,7 @@
 #include "dovek-chat/session/replay/transcript.h"
 #include "dovek-tui/startup_banner.h"
 
-namespace dovek_tui::app::session_loop {
+namespace dovek_chat::app::session_loop {
 
 inline constexpr std::string_view kNoSideOpener = "This client cannot attach side conversations";
 inline constexpr std::string_view kSideNotOpened = "The server did not open a side conversation";
@@ -46,7 +46,7 @@ struct ServerHistory {
 // The past of a resumed session, shown before anything else.
 struct Replay {
   std::variant<SavedRecords, ServerHistory> source;
-  replay::ImageContext images;
+  dovek_chat::session::replay::ImageContext images;
   std::optional<std::string> cwd;
   // The label and session id of the session this one was forked from.
   std::optional<std::pair<std::string, std::string>> forked_from;
@@ -57,31 +57,33 @@ struct Replay {
 // puts them, and the block's commit kind.
 struct FirstLines {
   std::vector<Line> lines;
-  transcript::PagerReplacementStore replacements;
+  dovek_tui::transcript::PagerReplacementStore replacements;
   std::vector<EarlierMessage> earlier_messages;
-  commit::BlockKind kind = commit::BlockKind::Transcript;
+  dovek_tui::commit::BlockKind kind = dovek_tui::commit::BlockKind::Transcript;
 };
 // `banner` holds the banner's lines when it is drawn.
-FirstLines first_lines(const std::optional<std::vector<Line>>& banner, replay::ReplayTranscript transcript);
+FirstLines first_lines(const std::optional<std::vector<Line>>& banner,
+                       dovek_chat::session::replay::ReplayTranscript transcript);
 // The replayed transcript of `replay` (nothing without one), the fork line after it.
-replay::ReplayTranscript replay_transcript(const std::optional<Replay>& replay);
+dovek_chat::session::replay::ReplayTranscript replay_transcript(const std::optional<Replay>& replay);
 
 struct Inputs {
   Terminal* terminal = nullptr;
   dovek_async::Executor executor;
   dovek_async::Executor blocking;
   // The session's opening on the server, and how it opens again after a lost connection.
-  server_session::recover::Opening opening;
-  std::optional<server_session::recover::Reopener> reopener;
-  server_session::Reach reach;
+  dovek_chat::session::recover::Opening opening;
+  std::optional<dovek_chat::session::recover::Reopener> reopener;
+  dovek_tui::server_session::Reach reach;
   // When set, builds the main conversation's session task from its route state and the App's
   // event sender (through which work outside the interface reaches this session), in place of
   // opening, reopener and reach.
-  std::function<server_session::recover::Inputs(server_session::route::RouteState, event::AppEventSender)> main_task;
+  std::function<dovek_chat::session::recover::Inputs(dovek_chat::session::route::RouteState, event::AppEventSender)>
+      main_task;
   // Opens a session on a thread the server made (a side thread); none: no side conversations.
-  std::function<server_session::recover::Opening(dovek_protocol::v1::ThreadInfo)> open_thread;
+  std::function<dovek_chat::session::recover::Opening(dovek_protocol::v1::ThreadInfo)> open_thread;
   // Opens another session for the main conversation to switch to; none: it cannot open another.
-  server_session::Opener opener;
+  dovek_chat::session::Opener opener;
   std::filesystem::path history_path;
   std::filesystem::path cwd;
   // Notices of the start (markdown), shown after the transcript.
@@ -89,13 +91,13 @@ struct Inputs {
   // The resumed session's past; none for a new session.
   std::optional<Replay> replay;
   // Drawn at the top of the transcript when set.
-  std::optional<startup_banner::StartupBanner> banner;
+  std::optional<dovek_tui::startup_banner::StartupBanner> banner;
   bool animate = true;
   bool plan_mode = false;
   std::function<dovek_async::Async<turn_host::SignInAgain>()> sign_in_again;
   // Signs in again when a turn's start asks for it, through the dialog the App hosts (used when
   // `sign_in_again` is not set); none: such a turn ends as if the dialog was cancelled.
-  std::shared_ptr<account_auth::AccountAuthDriver> auth_driver;
+  std::shared_ptr<account::account_auth::AccountAuthDriver> auth_driver;
   // Called once with the main App's event sender after its first lines are shown: the work
   // postponed until the interface is up.
   std::function<void(event::AppEventSender)> first_frame;
@@ -104,23 +106,23 @@ struct Inputs {
   // The skills and custom commands of the workspace; none: no skills.
   std::shared_ptr<const skill_catalogue::SkillCatalogue> skills;
   // The `/browser` menu.
-  std::shared_ptr<const browser_menu::BrowserMenu> browser;
+  std::shared_ptr<const browser::BrowserMenu> browser;
   // The models the pickers offer; none: no models to pick.
-  std::shared_ptr<const model_catalogue::ModelCatalogue> models;
+  std::shared_ptr<const models::model_catalogue::ModelCatalogue> models;
   // The plugin integrations of the chat's account.
-  std::shared_ptr<const integrations_service::IntegrationsService> integrations;
+  std::shared_ptr<const plugins::integrations_service::IntegrationsService> integrations;
   // The account the chat's service calls go out as; none: nothing to read again after a sign-in.
-  std::shared_ptr<chat_account::ChatAccount> account;
+  std::shared_ptr<account::chat_account::ChatAccount> account;
   // The MCP dialog's actions; its reload needs none.
-  std::shared_ptr<const mcp_service::McpService> mcp;
+  std::shared_ptr<const mcp::mcp_service::McpService> mcp;
   // Voice calls for the chat's account.
-  std::shared_ptr<const voice_service::VoiceService> voice;
+  std::shared_ptr<const voice::voice_service::VoiceService> voice;
   // Remote control of the chat's state root.
-  std::shared_ptr<const remote_service::RemoteControl> remote;
+  std::shared_ptr<const remote::remote_service::RemoteControl> remote;
   // The chat's long-term memory, for its commands.
-  std::shared_ptr<const memory_service::ChatMemory> memory;
+  std::shared_ptr<const memory::memory_service::ChatMemory> memory;
   std::optional<dovek_config::paths::Paths> paths;
-  server_session::catalog::Discover stage_sources;
+  dovek_chat::session::catalog::Discover stage_sources;
   // The status line's configuration, read once per session shown; none: the built-in rows.
   App::StatusLineLoad status_line_load;
   // Whether config.toml asks for follow-up suggestions, read at each turn's end; none: never.
@@ -134,6 +136,6 @@ struct Inputs {
   std::function<void(std::optional<std::string>)> left_session;
 };
 
-[[nodiscard]] dovek_async::Async<server_session::LoopOutcome> run_loop(Inputs in);
+[[nodiscard]] dovek_async::Async<dovek_chat::session::LoopOutcome> run_loop(Inputs in);
 
-}  // namespace dovek_tui::app::session_loop
+}  // namespace dovek_chat::app::session_loop

@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
-namespace dovek_tui::app::session_loop {
+namespace dovek_chat::app::session_loop {
 namespace {
 
 // A replayed transcript of four lines with one pager replacement over lines 1-3 and one earlier
 // message over lines 0-1.
-replay::ReplayTranscript four_lines() {
-  replay::ReplayTranscript t;
+dovek_chat::session::replay::ReplayTranscript four_lines() {
+  dovek_chat::session::replay::ReplayTranscript t;
   for (auto text : {"question", "", "answer", ""}) t.lines.push_back(Line::raw(text));
-  t.pager_replacements.push(transcript::PagerReplacement{.lines = {Line::raw("whole")}, .start = 1, .end = 3});
-  t.anchors.push_back(pager::UserMessageAnchor{.start = 0, .end = 1, .text = "question", .id = "turn-1"});
+  t.pager_replacements.push(
+      dovek_tui::transcript::PagerReplacement{.lines = {Line::raw("whole")}, .start = 1, .end = 3});
+  t.anchors.push_back(dovek_tui::pager::UserMessageAnchor{.start = 0, .end = 1, .text = "question", .id = "turn-1"});
   return t;
 }
 
@@ -63,4 +64,4 @@ TEST(SessionReplay, AForkedSessionSaysWhereItCameFrom) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::session_loop
+}  // namespace dovek_chat::app::session_loop

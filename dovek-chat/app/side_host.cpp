@@ -2,7 +2,7 @@
 
 #include "dovek-chat/app/app.h"
 
-namespace dovek_tui::app::side_host {
+namespace dovek_chat::app::side_host {
 
 void stop_hidden_voice(App& main, App* side, bool showing_side) {
   if (!showing_side || !main.voice) return;
@@ -12,4 +12,4 @@ void stop_hidden_voice(App& main, App* side, bool showing_side) {
   if (side) side->notice(std::string(kVoiceStopped));
 }
 
-}  // namespace dovek_tui::app::side_host
+}  // namespace dovek_chat::app::side_host

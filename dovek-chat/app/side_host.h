@@ -4,7 +4,7 @@
 
 #include "dovek-chat/app/app_fwd.h"
 
-namespace dovek_tui::app::side_host {
+namespace dovek_chat::app::side_host {
 
 inline constexpr std::string_view kVoiceStopped = "Voice stopped when switching to the side conversation.";
 
@@ -12,4 +12,4 @@ inline constexpr std::string_view kVoiceStopped = "Voice stopped when switching 
 // conversation (`side`, when one exists) is told so.
 void stop_hidden_voice(App& main, App* side, bool showing_side);
 
-}  // namespace dovek_tui::app::side_host
+}  // namespace dovek_chat::app::side_host

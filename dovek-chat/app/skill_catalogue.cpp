@@ -10,7 +10,7 @@
 #include "skills/catalog.h"
 #include "skills/mentions.h"
 
-namespace dovek_tui::app::skill_catalogue {
+namespace dovek_chat::app::skill_catalogue {
 
 std::vector<SkillEntry> prompt_catalog(const dovek_runtime::skills::SkillPaths& paths,
                                        const dovek_config::Config& config) {
@@ -60,4 +60,4 @@ helpers::SkillMentions SkillCatalogue::resolve_mentions(std::string_view text,
   return out;
 }
 
-}  // namespace dovek_tui::app::skill_catalogue
+}  // namespace dovek_chat::app::skill_catalogue

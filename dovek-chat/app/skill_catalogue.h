@@ -18,7 +18,7 @@ namespace dovek_config {
 struct Config;
 }
 
-namespace dovek_tui::app::skill_catalogue {
+namespace dovek_chat::app::skill_catalogue {
 
 // A skill or custom command; custom commands stay out of the skill picker.
 struct SkillEntry {
@@ -51,4 +51,4 @@ class SkillCatalogue {
   std::shared_ptr<const dovek_config::Config> config_;
 };
 
-}  // namespace dovek_tui::app::skill_catalogue
+}  // namespace dovek_chat::app::skill_catalogue

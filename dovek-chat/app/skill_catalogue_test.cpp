@@ -10,7 +10,7 @@
 #include "fs/entry.h"
 #include "testing/temp_home.h"
 
-namespace dovek_tui::app::skill_catalogue {
+namespace dovek_chat::app::skill_catalogue {
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,4 +72,4 @@ TEST_F(SkillCatalogueTest, SkillMentionsSeeTheWorkspacesProjectSkills) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::skill_catalogue
+}  // namespace dovek_chat::app::skill_catalogue

@@ -15,12 +15,12 @@
 #include "dovek-chat/session/settings.h"
 #include "dovek-chat/session/tools.h"
 
-namespace dovek_tui::app::slash_dispatch {
+namespace dovek_chat::app::slash_dispatch {
 
 namespace {
 
 using Out = std::expected<bool, std::string>;
-using K = slash::SlashCommand::Kind;
+using K = dovek_tui::slash::SlashCommand::Kind;
 
 inline constexpr std::string_view kPlanModeMemory = "(plan mode: memory mutations are disabled)";
 
@@ -36,7 +36,7 @@ Out commit_lines(App& app, Terminal& terminal, const std::vector<std::string>& t
   return done(app.commit(BlockKind::Reply, std::move(lines), terminal));
 }
 
-dovek_async::Async<Out> forward(slash::SlashCommand command, App& app, Terminal& terminal,
+dovek_async::Async<Out> forward(dovek_tui::slash::SlashCommand command, App& app, Terminal& terminal,
                                 turn_host::SessionContext& ctx) {
   if (!ctx.paths) co_return Out(std::unexpected(turn_host::missing_service("state root")));
   std::vector<std::string> lines;
@@ -50,10 +50,10 @@ dovek_async::Async<Out> forward(slash::SlashCommand command, App& app, Terminal&
 
 dovek_async::Async<Out> open_mcp(App& app, Terminal& terminal, turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return false;
-  auto op = server_session::tools::mcp_snapshot(*ctx.session);
+  auto op = dovek_chat::session::tools::mcp_snapshot(*ctx.session);
   auto snapshot = co_await std::move(op);
   if (!snapshot) co_return commit_lines(app, terminal, {snapshot.error()});
-  app.overlays.open_dialog(mcp_dialog::McpDialogState(std::move(*snapshot)));
+  app.overlays.open_dialog(dovek_tui::mcp_dialog::McpDialogState(std::move(*snapshot)));
   co_return false;
 }
 
@@ -61,7 +61,7 @@ dovek_async::Async<Out> open_mcp(App& app, Terminal& terminal, turn_host::Sessio
 
 dovek_async::Async<Out> memory_mutations_allowed(App& app, Terminal& terminal, turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return false;
-  auto op = server_session::settings::plan_mode(*ctx.session);
+  auto op = dovek_chat::session::settings::plan_mode(*ctx.session);
   auto plan = co_await std::move(op);
   if (!plan) {
     if (auto r = commit_lines(app, terminal, {plan.error()}); !r) co_return r;
@@ -74,14 +74,14 @@ dovek_async::Async<Out> memory_mutations_allowed(App& app, Terminal& terminal, t
   co_return true;
 }
 
-dovek_async::Async<Out> dispatch_slash(slash::SlashCommand command, App& app, Terminal& terminal,
+dovek_async::Async<Out> dispatch_slash(dovek_tui::slash::SlashCommand command, App& app, Terminal& terminal,
                                        turn_host::SessionContext& ctx) {
   const bool bare = command.arg.empty();
   switch (command.kind) {
     case K::Model:
     case K::Effort: {
       if (!bare) break;
-      namespace mpi = model_picker_integration;
+      namespace mpi = dovek_chat::app::models::model_picker_integration;
       auto op = command.kind == K::Model ? mpi::open_model_picker(app, terminal, ctx)
                                          : mpi::open_effort_picker(app, terminal, ctx);
       auto opened = co_await std::move(op);
@@ -120,7 +120,7 @@ dovek_async::Async<Out> dispatch_slash(slash::SlashCommand command, App& app, Te
       co_return done(app.install_skills_picker(terminal, ctx.skills->entries(app.workspace_root)));
     case K::Rename: {
       if (!ctx.session) co_return false;
-      auto op = rename_host::begin(app, terminal, *ctx.session, command.arg);
+      auto op = rename::rename_host::begin(app, terminal, *ctx.session, command.arg);
       co_return done(co_await std::move(op));
     }
     case K::StatusLine:
@@ -136,4 +136,4 @@ dovek_async::Async<Out> dispatch_slash(slash::SlashCommand command, App& app, Te
   co_return co_await std::move(op);
 }
 
-}  // namespace dovek_tui::app::slash_dispatch
+}  // namespace dovek_chat::app::slash_dispatch

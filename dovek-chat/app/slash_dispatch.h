@@ -11,15 +11,14 @@
 #include "dovek-chat/app/turn_host.h"
 #include "dovek-tui/slash/slash.h"
 
-namespace dovek_tui::app::slash_dispatch {
+namespace dovek_chat::app::slash_dispatch {
 
 // True when the command ends the chat; the error is one the idle step ends with.
-[[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> dispatch_slash(slash::SlashCommand command, App& app,
-                                                                                  Terminal& terminal,
-                                                                                  turn_host::SessionContext& ctx);
+[[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> dispatch_slash(
+    dovek_tui::slash::SlashCommand command, App& app, Terminal& terminal, turn_host::SessionContext& ctx);
 
 // False in plan mode (or when the mode cannot be asked), with the line that says why.
 [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> memory_mutations_allowed(
     App& app, Terminal& terminal, turn_host::SessionContext& ctx);
 
-}  // namespace dovek_tui::app::slash_dispatch
+}  // namespace dovek_chat::app::slash_dispatch

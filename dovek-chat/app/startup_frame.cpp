@@ -4,7 +4,7 @@
 
 #include "log/log.h"
 
-namespace dovek_tui::app::startup_frame {
+namespace dovek_chat::app::startup_frame {
 
 void log_once(bool& logged, std::optional<std::chrono::steady_clock::time_point> started) {
   if (logged) return;
@@ -18,4 +18,4 @@ void log_once(bool& logged, std::optional<std::chrono::steady_clock::time_point>
   dovek_log::debug(target, "interactive startup phase", {{"phase", "first_tui_frame"}, {"total_ms", total}});
 }
 
-}  // namespace dovek_tui::app::startup_frame
+}  // namespace dovek_chat::app::startup_frame

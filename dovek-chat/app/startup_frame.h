@@ -6,10 +6,10 @@
 #include <chrono>
 #include <optional>
 
-namespace dovek_tui::app::startup_frame {
+namespace dovek_chat::app::startup_frame {
 
 // Writes the record on the first call of a run (`logged` false), never again: the flag is set
 // whether or not the record could be written.
 void log_once(bool& logged, std::optional<std::chrono::steady_clock::time_point> started);
 
-}  // namespace dovek_tui::app::startup_frame
+}  // namespace dovek_chat::app::startup_frame

@@ -11,12 +11,13 @@
 #include "dovek-chat/app/chat_status.h"
 #include "dovek-chat/app/memory/memory_service.h"
 
-namespace dovek_tui::app::status_service {
+namespace dovek_chat::app::status_service {
 
-namespace cd = velmora::cmd::chat_dispatcher;
+namespace cd = dovek_chat::app::chat_status;
 
 StatusService::StatusService(dovek_config::paths::Paths paths, std::shared_ptr<const dovek_config::Config> config,
-                             dovek_env::Environment env, std::shared_ptr<const memory_service::ChatMemory> memory,
+                             dovek_env::Environment env,
+                             std::shared_ptr<const memory::memory_service::ChatMemory> memory,
                              dovek_async::Executor blocking)
     : paths_(std::move(paths)),
       config_(std::move(config)),
@@ -26,8 +27,8 @@ StatusService::StatusService(dovek_config::paths::Paths paths, std::shared_ptr<c
 
 StatusService::~StatusService() = default;
 
-dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::string>> StatusService::status_snapshot()
-    const {
+dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>>
+StatusService::status_snapshot() const {
   auto asking = dovek_daemon_link::remote_control::daemon::status(paths_, *blocking_);
   auto remote = co_await std::move(asking);
   cd::PreSessionInputs in;
@@ -36,7 +37,7 @@ dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::str
   if (auto cwd = std::filesystem::current_path(ec); !ec) in.cwd = std::move(cwd);
   in.auto_update_enabled = config_->auto_update_enabled;
   in.update_state = velmora_program::update_run::read_state(paths_.update_dir());
-  const auto& memory = memory_ ? memory_->state() : velmora::cmd::chat_dispatcher::memory_actions::MemoryState{};
+  const auto& memory = memory_ ? memory_->state() : dovek_chat::app::memory::memory_actions::MemoryState{};
   in.use_memories = memory.use && memory.use->load();
   in.generate_memories = memory.generate && memory.generate->load();
   if (memory.service) {
@@ -47,7 +48,7 @@ dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::str
     in.memory_queued = memory.service->queued_sessions();
   }
   auto rows = cd::pre_session_rows(in, env_);
-  status::StatusSnapshot out;
+  dovek_tui::status::StatusSnapshot out;
   std::string* fields[] = {&out.model,
                            &out.session,
                            &out.title,
@@ -73,4 +74,4 @@ dovek_async::Async<std::expected<std::optional<status::StatusSnapshot>, std::str
   co_return std::optional(std::move(out));
 }
 
-}  // namespace dovek_tui::app::status_service
+}  // namespace dovek_chat::app::status_service

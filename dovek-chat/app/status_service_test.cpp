@@ -13,7 +13,7 @@
 #include "updater/state.h"
 #include "velmora-program/cli.h"
 
-namespace dovek_tui::app::status_service {
+namespace dovek_chat::app::status_service {
 namespace {
 
 // The rows the chat fills before its session: the memory's come from the chat's memory service
@@ -30,12 +30,12 @@ TEST(StatusServiceTest, RowsWithoutTheSession) {
     if (memory_on)
       runtime = dovek_memory::runtime::MemoryRuntime::new_with_policy(
           {.use_memories = true, .generate_memories = false, .explicit_writes = true}, paths, project.path());
-    auto memory = std::make_shared<const memory_service::ChatMemory>(
-        velmora::cmd::memory::chat_memory_state(runtime, nullptr),
-        runtime ? velmora::cmd::memory::store_reader(runtime) : nullptr, paths, rt.blocking_executor());
+    auto memory = std::make_shared<const memory::memory_service::ChatMemory>(
+        dovek_chat::app::memory::chat_memory_state(runtime, nullptr),
+        runtime ? dovek_chat::app::memory::store_reader(runtime) : nullptr, paths, rt.blocking_executor());
     const StatusService service(paths, std::make_shared<const dovek_config::Config>(), home.env(), memory,
                                 rt.blocking_executor());
-    std::optional<std::expected<std::optional<status::StatusSnapshot>, std::string>> got;
+    std::optional<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>> got;
     dovek_async::block_on(rt.executor(), dovek_async::into(service.status_snapshot(), got));
     ASSERT_TRUE(got && *got && **got);
     const auto& rows = ***got;
@@ -57,11 +57,11 @@ TEST(StatusServiceTest, TheUpdaterRowReadsTheRecordedRun) {
   dovek_updater::persist_state(
       paths.update_dir(), {velmora_program::kVersion, "installed", "9.9.9", dovek_updater::OutcomeKind::Installed});
   dovek_async::Runtime rt{1, 1};
-  auto memory = std::make_shared<const memory_service::ChatMemory>(
-      velmora::cmd::memory::chat_memory_state(nullptr, nullptr), nullptr, paths, rt.blocking_executor());
+  auto memory = std::make_shared<const memory::memory_service::ChatMemory>(
+      dovek_chat::app::memory::chat_memory_state(nullptr, nullptr), nullptr, paths, rt.blocking_executor());
   const StatusService service(paths, std::make_shared<const dovek_config::Config>(), home.env(), memory,
                               rt.blocking_executor());
-  std::optional<std::expected<std::optional<status::StatusSnapshot>, std::string>> got;
+  std::optional<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>> got;
   dovek_async::block_on(rt.executor(), dovek_async::into(service.status_snapshot(), got));
   ASSERT_TRUE(got && *got && **got);
   const std::string& row = (***got).updater;
@@ -69,4 +69,4 @@ TEST(StatusServiceTest, TheUpdaterRowReadsTheRecordedRun) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::status_service
+}  // namespace dovek_chat::app::status_service

@@ -8,9 +8,9 @@
 #include "session-store/image_sniff.h"
 #include "text/utf8.h"
 
-namespace dovek_tui::app::helpers {
+namespace dovek_chat::app::helpers {
 
-namespace buf = custom_terminal::buffer;
+namespace buf = dovek_tui::custom_terminal::buffer;
 
 namespace {
 
@@ -75,7 +75,7 @@ dovek_async::Async<Prepared> prepare_submission(Submission submission, dovek_asy
     loads.push_back(dovek_async::spawn(ex, load_attachment(a, submission.provider, pool)));
   Prepared out;
   out.text = submission.text;
-  out.echo = tail::user_submit_lines_with_skill_mentions(submission.text, submission.skills.mentioned);
+  out.echo = dovek_tui::tail::user_submit_lines_with_skill_mentions(submission.text, submission.skills.mentioned);
   for (size_t i = 0; i < loads.size(); ++i) {
     auto op = loads[i].join();
     auto loaded = co_await std::move(op);
@@ -100,4 +100,4 @@ std::string new_message_id() {
   return id ? id->to_string() : std::string();
 }
 
-}  // namespace dovek_tui::app::helpers
+}  // namespace dovek_chat::app::helpers

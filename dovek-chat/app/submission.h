@@ -17,7 +17,7 @@
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/tail.h"
 
-namespace dovek_tui::app::helpers {
+namespace dovek_chat::app::helpers {
 
 // The provider of the session's model: its label and its size limit for one file.
 struct Provider {
@@ -31,7 +31,7 @@ struct DraftAttachment {
 };
 
 struct SkillMentions {
-  std::vector<tail::SkillMention> mentioned;
+  std::vector<dovek_tui::tail::SkillMention> mentioned;
   // Skills the text mentions that could not be loaded: name and error.
   std::vector<std::pair<std::string, std::string>> failed;
 };
@@ -52,7 +52,7 @@ struct LoadedImage {
 struct Prepared {
   std::string text;
   std::vector<LoadedImage> images;
-  std::vector<custom_terminal::buffer::Line> echo;
+  std::vector<dovek_tui::custom_terminal::buffer::Line> echo;
 };
 
 // Reads one attached file (a regular file only, no more than the provider's limit) on the
@@ -66,4 +66,4 @@ struct Prepared {
 // A random version-4 message id in its lowercase hyphenated form.
 std::string new_message_id();
 
-}  // namespace dovek_tui::app::helpers
+}  // namespace dovek_chat::app::helpers

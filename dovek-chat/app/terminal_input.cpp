@@ -5,25 +5,25 @@
 #include "async/fd_stream.h"
 #include "async/race.h"
 
-namespace dovek_tui::app::terminal_input {
+namespace dovek_chat::app::terminal_input {
 
 TerminalInput::TerminalInput(dovek_async::Executor ex, int fd)
     : stream_(std::make_unique<dovek_async::FdStream>(std::move(ex), ::dup(fd))) {}
 
 TerminalInput::~TerminalInput() = default;
 
-void TerminalInput::push_front(std::vector<custom_terminal::input::Event> events) {
+void TerminalInput::push_front(std::vector<dovek_tui::custom_terminal::input::Event> events) {
   ready_.insert(ready_.begin(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
 }
 
-std::optional<custom_terminal::input::Event> TerminalInput::try_next() {
+std::optional<dovek_tui::custom_terminal::input::Event> TerminalInput::try_next() {
   if (ready_.empty()) return std::nullopt;
   auto ev = std::move(ready_.front());
   ready_.pop_front();
   return ev;
 }
 
-dovek_async::Async<std::optional<custom_terminal::input::Event>> TerminalInput::next() {
+dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> TerminalInput::next() {
   char buf[4096];
   while (ready_.empty()) {
     if (ended_ || !stream_->is_open()) co_return std::nullopt;
@@ -55,4 +55,4 @@ dovek_async::Async<std::optional<custom_terminal::input::Event>> TerminalInput::
   co_return try_next();
 }
 
-}  // namespace dovek_tui::app::terminal_input
+}  // namespace dovek_chat::app::terminal_input

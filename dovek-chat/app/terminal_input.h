@@ -17,7 +17,7 @@ namespace dovek_async {
 class FdStream;
 }
 
-namespace dovek_tui::app::terminal_input {
+namespace dovek_chat::app::terminal_input {
 
 inline constexpr std::chrono::milliseconds kEscWait{30};
 
@@ -31,18 +31,18 @@ class TerminalInput {
 
   // The next event; none at the end of input or after a read error. Cancelling a wait loses no
   // input: what was read stays for the next call.
-  dovek_async::Async<std::optional<custom_terminal::input::Event>> next();
+  dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> next();
   // Events read elsewhere first (during start-up), handed out before anything else.
-  void push_front(std::vector<custom_terminal::input::Event> events);
+  void push_front(std::vector<dovek_tui::custom_terminal::input::Event> events);
   // An event already read, without waiting.
-  std::optional<custom_terminal::input::Event> try_next();
+  std::optional<dovek_tui::custom_terminal::input::Event> try_next();
   bool ended() const { return ended_; }
 
  private:
   std::unique_ptr<dovek_async::FdStream> stream_;
-  custom_terminal::input::Parser parser_;
-  std::deque<custom_terminal::input::Event> ready_;
+  dovek_tui::custom_terminal::input::Parser parser_;
+  std::deque<dovek_tui::custom_terminal::input::Event> ready_;
   bool ended_ = false;
 };
 
-}  // namespace dovek_tui::app::terminal_input
+}  // namespace dovek_chat::app::terminal_input

@@ -40,14 +40,14 @@ TEST(TranscriptText, TitleWords) {
 }
 
 TEST(TranscriptText, ReplayedImageFileNames) {
-  using dovek_tui::replay::server::ReplayImage;
+  using dovek_chat::session::replay::server::ReplayImage;
   EXPECT_EQ(
-      dovek_tui::replay::server::image_file_names(
+      dovek_chat::session::replay::server::image_file_names(
           {{"a", "image/jpeg", true}, {"b", "image/webp", true}, {"c", "image/png", true}, {"d", "image/gif", true}}),
       (std::vector<std::string>{"a.jpg", "b.webp", "c.png", "d.gif"}));
-  EXPECT_EQ(dovek_tui::replay::server::image_file_names({{"a", "image/png", true}, {"b", "image/bmp", true}}),
+  EXPECT_EQ(dovek_chat::session::replay::server::image_file_names({{"a", "image/png", true}, {"b", "image/bmp", true}}),
             std::nullopt);
-  EXPECT_EQ(dovek_tui::replay::server::image_file_names({{"a", "image/png", false}}), std::nullopt);
+  EXPECT_EQ(dovek_chat::session::replay::server::image_file_names({{"a", "image/png", false}}), std::nullopt);
 }
 
 TEST(TranscriptText, CompletedToolArgumentItems) {

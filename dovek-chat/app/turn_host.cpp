@@ -35,12 +35,12 @@
 #include "dovek-tui/request_user_input.h"
 #include "text/utf8.h"
 
-namespace dovek_tui::app::turn_host {
+namespace dovek_chat::app::turn_host {
 
-namespace input = custom_terminal::input;
+namespace input = dovek_tui::custom_terminal::input;
 namespace mods = input::mods;
+using dovek_chat::session::TurnError;
 using input::KeyCode;
-using server_session::TurnError;
 
 namespace {
 
@@ -68,9 +68,9 @@ void follow_hint(App& app) {
   }
 }
 
-StreamingOutcome slash_during_turn(App& app, slash::SlashCommand cmd, const std::string& typed, int mode) {
-  using K = slash::SlashCommand::Kind;
-  if (app.side_conversation && slash::main_conversation_only(cmd.kind)) {
+StreamingOutcome slash_during_turn(App& app, dovek_tui::slash::SlashCommand cmd, const std::string& typed, int mode) {
+  using K = dovek_tui::slash::SlashCommand::Kind;
+  if (app.side_conversation && dovek_tui::slash::main_conversation_only(cmd.kind)) {
     app.notice("This command belongs to the main conversation; press Ctrl+/ to switch");
     return {};
   }
@@ -131,7 +131,7 @@ StreamingOutcome slash_during_turn(App& app, slash::SlashCommand cmd, const std:
 }  // namespace
 
 StreamingOutcome dialog_choice_during_turn(App& app, DialogAction action, int mode) {
-  if (std::holds_alternative<fork_host::Fork>(action.kind)) {
+  if (std::holds_alternative<fork::Fork>(action.kind)) {
     app.notice("Fork the session once its running turn ends");
     return {};
   }
@@ -152,9 +152,9 @@ namespace {
 // The question overlay's key during a turn: answers go back; declining it also stops the turn.
 void question_key(LiveTurn& turn, const input::Key& key, const dovek_client::cancel::Cancellation& cancel) {
   auto out = turn.request_user_input()->overlay.handle_key(key);
-  if (std::holds_alternative<request_user_input::Continue>(out)) return;
+  if (std::holds_alternative<dovek_tui::request_user_input::Continue>(out)) return;
   auto prompt = *turn.take_request_user_input();
-  if (auto* s = std::get_if<request_user_input::Submit>(&out)) {
+  if (auto* s = std::get_if<dovek_tui::request_user_input::Submit>(&out)) {
     prompt.answer(std::move(s->answers));
     return;
   }
@@ -212,7 +212,8 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   const bool empty = app.input_area.composer().buffer().empty() && app.input_area.composer().attachments().empty();
   const bool popup_open = app.input_area.popups().slash_popup || app.input_area.popups().mention_popup;
   if (mode == 0 && key.code == KeyCode::Left && key.modifiers == 0 && empty && !popup_open)
-    return slash_during_turn(app, slash::SlashCommand{slash::SlashCommand::Kind::Agents}, "/agents", mode);
+    return slash_during_turn(app, dovek_tui::slash::SlashCommand{dovek_tui::slash::SlashCommand::Kind::Agents},
+                             "/agents", mode);
 
   const bool esc = key.code == KeyCode::Esc && key.modifiers == 0;
   const bool ctrl_c = ctrl_char(key, U'c');
@@ -267,11 +268,11 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   auto action = app.input_area.composer().handle_key(key);
   follow_hint(app);
   app.input_area.popups().sync(app.input_area.composer(), app.input_area.skill_list());
-  if (std::holds_alternative<composer::action::EndOfInput>(action)) {
+  if (std::holds_alternative<dovek_tui::composer::action::EndOfInput>(action)) {
     app.leave_request = LeaveRequest{};
     return {};
   }
-  auto* submit = std::get_if<composer::action::Submit>(&action);
+  auto* submit = std::get_if<dovek_tui::composer::action::Submit>(&action);
   if (!submit) return {};
   auto& s = submit->submission;
   follow_hint(app);
@@ -282,10 +283,10 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
     return {};
   }
   if (s.attachments.empty() && s.text.starts_with("/")) {
-    std::vector<slash::SlashSkill> list;
+    std::vector<dovek_tui::slash::SlashSkill> list;
     for (const auto& name : app.input_area.skills()) list.push_back({name, {}, false});
-    if (auto parsed = slash::SlashCommand::parse_with_skills(s.text, list)) {
-      using K = slash::SlashCommand::Kind;
+    if (auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(s.text, list)) {
+      using K = dovek_tui::slash::SlashCommand::Kind;
       if (parsed->kind == K::Unknown) {
         app.notice("Unknown command: /" + parsed->arg);
         return {};
@@ -354,7 +355,7 @@ dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
     ctx.session->set_turn_running(false);
     co_return;
   }
-  app.notice(server_session::ServerTurnError::from_client(reply.error()).message, true);
+  app.notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, true);
 }
 
 dovek_async::Async<std::optional<TurnError>> drive_turn(SessionContext& ctx, TurnInput input) {
@@ -374,19 +375,19 @@ dovek_async::Async<std::optional<TurnError>> drive_turn(SessionContext& ctx, Tur
     auto failure = co_await std::move(failure_op);
     session.set_turn_running(false);
     if (!failure) co_return std::nullopt;
-    co_return server_session::into_error(*failure, session.desktop_managed());
+    co_return dovek_chat::session::into_error(*failure, session.desktop_managed());
   }
   if (std::holds_alternative<CompactTurn>(input)) {
     auto failure_op = session.compact(helpers::new_message_id(), ctx.cancel);
     auto failure = co_await std::move(failure_op);
     if (!failure) co_return std::nullopt;
-    co_return server_session::into_error(*failure, session.desktop_managed());
+    co_return dovek_chat::session::into_error(*failure, session.desktop_managed());
   }
   auto message = std::get<NewTurn>(std::move(input)).message;
   auto first_op = session.send_message(message, ctx.cancel);
   auto first = co_await std::move(first_op);
   if (first) co_return std::nullopt;
-  auto* sign_in = std::get_if<server_session::SignInRequired>(&first.error());
+  auto* sign_in = std::get_if<dovek_chat::session::SignInRequired>(&first.error());
   if (!sign_in) co_return first.error();
   auto outcome = SignInAgain::Cancelled;
   if (ctx.sign_in_again) {
@@ -395,8 +396,8 @@ dovek_async::Async<std::optional<TurnError>> drive_turn(SessionContext& ctx, Tur
   }
   if (outcome == SignInAgain::Cancelled) co_return first.error();
   if (outcome == SignInAgain::OtherAccount)
-    co_return TurnError{server_session::ServerTurnError{std::string(kSignedInAsOther)}};
-  if (!sign_in->flag) co_return TurnError{server_session::ServerTurnError{std::string(kSignedInAgain)}};
+    co_return TurnError{dovek_chat::session::ServerTurnError{std::string(kSignedInAsOther)}};
+  if (!sign_in->flag) co_return TurnError{dovek_chat::session::ServerTurnError{std::string(kSignedInAgain)}};
   const std::string old_id = message.id;
   message.id = helpers::new_message_id();
   session.sent_again(old_id, message.id);
@@ -500,7 +501,7 @@ namespace {
 
 // A command that runs while the turn goes on; the error is a failure of the terminal.
 dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, SessionContext& ctx, StreamingOutcome out) {
-  using K = slash::SlashCommand::Kind;
+  using K = dovek_tui::slash::SlashCommand::Kind;
   auto flush = [&](K kind) { return app.flush_before_live_command(kind, terminal); };
   switch (out.kind) {
     case StreamingKind::Handled:
@@ -517,16 +518,16 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       const bool list = out.kind == StreamingKind::ListBackgroundProcesses;
       if (auto r = flush(list ? K::Ps : K::Stop); !r) co_return r;
       if (!ctx.session) co_return IoResult{};
-      background_shells::SessionShellServer server(ctx.session);
+      shell::background_shells::SessionShellServer server(ctx.session);
       std::optional<IoError> failed;
-      background_shells::Commit commit = [&](std::vector<Line> lines) -> std::expected<void, std::string> {
+      shell::background_shells::Commit commit = [&](std::vector<Line> lines) -> std::expected<void, std::string> {
         if (auto r = app.commit(BlockKind::Notice, std::move(lines), terminal); !r) {
           failed = r.error();
           return std::unexpected(r.error().message());
         }
         return {};
       };
-      auto op = list ? background_shells::list(server, commit) : background_shells::stop(server, commit);
+      auto op = list ? shell::background_shells::list(server, commit) : shell::background_shells::stop(server, commit);
       (void)co_await std::move(op);
       if (failed) co_return IoResult(std::unexpected(*failed));
       co_return IoResult{};
@@ -542,17 +543,18 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
     }
     case StreamingKind::Rename: {
       if (!ctx.session) co_return IoResult{};
-      auto op = rename_host::begin(app, terminal, *ctx.session, out.argument);
+      auto op = rename::rename_host::begin(app, terminal, *ctx.session, out.argument);
       co_return co_await std::move(op);
     }
     case StreamingKind::RenameDialogResult: {
       if (!ctx.session || !out.rename) co_return IoResult{};
-      auto op = rename_host::rename(app, terminal, *ctx.session, std::move(out.rename->session_id),
-                                    std::move(out.rename->title));
+      auto op = rename::rename_host::rename(app, terminal, *ctx.session, std::move(out.rename->session_id),
+                                            std::move(out.rename->title));
       co_return co_await std::move(op);
     }
     case StreamingKind::McpDialog:
-      if (ctx.session) app.overlays.open_dialog(mcp_dialog::McpDialogState(ctx.session->mcp_dialog_snapshot()));
+      if (ctx.session)
+        app.overlays.open_dialog(dovek_tui::mcp_dialog::McpDialogState(ctx.session->mcp_dialog_snapshot()));
       app.notice("MCP inspection only during an active turn; configuration changes are unavailable.");
       co_return IoResult{};
     case StreamingKind::Changelog: {
@@ -561,7 +563,7 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
         co_return IoResult(
             std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("state root"))));
       std::string text;
-      auto op = local_commands::run(*ctx.paths, ctx.blocking, slash::SlashCommand{K::Changelog},
+      auto op = local_commands::run(*ctx.paths, ctx.blocking, dovek_tui::slash::SlashCommand{K::Changelog},
                                     [&text](std::string_view line) {
                                       text.append(line);
                                       text += '\n';
@@ -571,7 +573,7 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
         app.notice(ran.error(), /*error=*/true);
         co_return IoResult{};
       }
-      auto shown = markdown::render_markdown_lines(text);
+      auto shown = dovek_tui::markdown::render_markdown_lines(text);
       if (shown.empty()) co_return IoResult{};
       co_return app.commit(BlockKind::Notice, std::move(shown), terminal);
     }
@@ -580,7 +582,7 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       if (!ctx.voice)
         co_return IoResult(
             std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("voice service"))));
-      auto op = voice_host::run(app, terminal, out.argument, *ctx.voice);
+      auto op = voice::voice_host::run(app, terminal, out.argument, *ctx.voice);
       co_return co_await std::move(op);
     }
     case StreamingKind::SkillsPicker:
@@ -657,17 +659,17 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     // A clock's tick writes nothing: what the burst holds waits for the frame.
     if (!model && !std::holds_alternative<event::Wake>(ev))
       if (auto r = app.release_commits(terminal); !r) co_return r;
-    if (std::holds_alternative<account_auth::AccountDialogRequest>(ev)) {
+    if (std::holds_alternative<account::account_auth::AccountDialogRequest>(ev)) {
       {
         auto op = keys.stop();
         co_await std::move(op);
       }
-      auto op = account_dialog_host::host(app.live_turn, terminal, in,
-                                          std::move(std::get<account_auth::AccountDialogRequest>(ev)));
+      auto op = account::account_dialog_host::host(
+          app.live_turn, terminal, in, std::move(std::get<account::account_auth::AccountDialogRequest>(ev)));
       co_return co_await std::move(op);
     }
-    if (std::holds_alternative<account_auth::AccountChanged>(ev)) {
-      app.pending_sign_in = std::move(std::get<account_auth::AccountChanged>(ev).success);
+    if (std::holds_alternative<account::account_auth::AccountChanged>(ev)) {
+      app.pending_sign_in = std::move(std::get<account::account_auth::AccountChanged>(ev).success);
       co_return IoResult{};
     }
     if (model) app.conversation.hold_commits();
@@ -676,11 +678,11 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
 
   while (true) {
     // The turn's clock counts only while its view is not covered.
-    working_indicator_integration::sync_pause(app.live_turn.working_indicator(),
-                                              app.live_turn.approval() || app.live_turn.request_user_input() ||
-                                                  app.overlays.dialog() || app.overlays.plan_decision() ||
-                                                  app.input_area.popups().slash_popup ||
-                                                  app.input_area.popups().mention_popup);
+    working_indicator::working_indicator_integration::sync_pause(
+        app.live_turn.working_indicator(), app.live_turn.approval() || app.live_turn.request_user_input() ||
+                                               app.overlays.dialog() || app.overlays.plan_decision() ||
+                                               app.input_area.popups().slash_popup ||
+                                               app.input_area.popups().mention_popup);
     app.live_turn.close_withdrawn_prompts();
     // Asked first: the step's frame is large, and the loop goes round at every frame.
     if (steers && steering_due(app, ctx)) {
@@ -736,10 +738,12 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
       if (ctx.session) {
         // A session that is not ready (while it reconnects) would hold the keys back: the count
         // waits for the next tick instead.
-        std::optional<std::expected<std::vector<dovek_protocol::v1::ShellProcess>, server_session::ServerTurnError>>
+        std::optional<
+            std::expected<std::vector<dovek_protocol::v1::ShellProcess>, dovek_chat::session::ServerTurnError>>
             listed;
-        auto op = dovek_async::first_of(dovek_async::into(server_session::shell::list_processes(*ctx.session), listed),
-                                        dovek_async::sleep_for(std::chrono::seconds(1)));
+        auto op =
+            dovek_async::first_of(dovek_async::into(dovek_chat::session::shell::list_processes(*ctx.session), listed),
+                                  dovek_async::sleep_for(std::chrono::seconds(1)));
         co_await std::move(op);
         if (listed && *listed) app.background_shells = (*listed)->size();
       }
@@ -782,11 +786,11 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
           co_await std::move(op);
         }
         // The turn goes on beside the stage; its end is seen here once the stage closes.
-        auto op = stage_host::run(app, terminal, in, ctx, stage_host::Options{.during_turn = true});
+        auto op = stage::run(app, terminal, in, ctx, stage::Options{.during_turn = true});
         if (auto r = co_await std::move(op); !r)
           co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
       } else if (out.kind == StreamingKind::FastMode) {
-        auto op = settings_host::fast(app, terminal, ctx, out.argument);
+        auto op = settings::settings_host::fast(app, terminal, ctx, out.argument);
         if (auto r = co_await std::move(op); !r)
           co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
       } else {
@@ -802,7 +806,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
         if (app.side_request && own_turn && !state->result && ctx.session)
           if (auto own = ctx.session->own(); own.turn)
             app.watch.suspend(
-                watch_host::Watching{ctx.session->server_turn_id(*own.turn), event::cause::Unknown{}, {}, ran});
+                watch::Watching{ctx.session->server_turn_id(*own.turn), event::cause::Unknown{}, {}, ran});
         auto op = keys.stop();
         co_await std::move(op);
         co_return std::optional<TurnError>{};
@@ -836,7 +840,7 @@ dovek_async::Async<std::expected<void, std::string>> run_turn(App& app, Terminal
   }
   TurnEnd end;
   end.cancelled = ctx.cancel.is_cancelled();
-  if (*result) end.server_error = server_session::error_text(**result);
+  if (*result) end.server_error = dovek_chat::session::error_text(**result);
   auto done = app.finalize_turn(terminal, end);
   app.finish_steering_input(/*drop=*/false, /*pause=*/true);
   if (submitted && done && !*result && !end.cancelled && !app.side_request && ctx.session)
@@ -844,4 +848,4 @@ dovek_async::Async<std::expected<void, std::string>> run_turn(App& app, Terminal
   co_return done;
 }
 
-}  // namespace dovek_tui::app::turn_host
+}  // namespace dovek_chat::app::turn_host

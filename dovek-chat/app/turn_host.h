@@ -21,41 +21,41 @@
 #include "dovek-chat/session/session.h"
 #include "dovek-client/cancel.h"
 
-namespace dovek_tui::app::terminal_input {
+namespace dovek_chat::app::terminal_input {
 class TerminalInput;
 }
-namespace dovek_tui::app::skill_catalogue {
+namespace dovek_chat::app::skill_catalogue {
 class SkillCatalogue;
 }
-namespace dovek_tui::app::browser_menu {
+namespace dovek_chat::app::browser {
 class BrowserMenu;
 }
-namespace dovek_tui::app::model_catalogue {
+namespace dovek_chat::app::models::model_catalogue {
 class ModelCatalogue;
 }
-namespace dovek_tui::app::integrations_service {
+namespace dovek_chat::app::plugins::integrations_service {
 class IntegrationsService;
 }
-namespace dovek_tui::app::chat_account {
+namespace dovek_chat::app::account::chat_account {
 class ChatAccount;
 }
-namespace dovek_tui::app::mcp_service {
+namespace dovek_chat::app::mcp::mcp_service {
 class McpService;
 }
-namespace dovek_tui::app::voice_service {
+namespace dovek_chat::app::voice::voice_service {
 class VoiceService;
 }
-namespace dovek_tui::app::remote_service {
+namespace dovek_chat::app::remote::remote_service {
 class RemoteControl;
 }
-namespace dovek_tui::app::memory_service {
+namespace dovek_chat::app::memory::memory_service {
 class ChatMemory;
 }
-namespace dovek_tui::app::status_service {
+namespace dovek_chat::app::status_service {
 class StatusService;
 }
 
-namespace dovek_tui::app::turn_host {
+namespace dovek_chat::app::turn_host {
 
 // How the account dialog that a turn asked for ended.
 enum class SignInAgain : uint8_t { Cancelled, SameAccount, OtherAccount };
@@ -68,7 +68,7 @@ inline constexpr std::string_view kSignedInAgain =
 // out (by a test that needs none of its commands) makes a host that needs it end its step with
 // `missing_service`.
 struct SessionContext {
-  std::shared_ptr<server_session::ServerSession> session;
+  std::shared_ptr<dovek_chat::session::ServerSession> session;
   // The running turn's interrupt: Esc and Ctrl+C set it.
   dovek_client::cancel::Cancellation cancel;
   dovek_async::Executor blocking;
@@ -81,28 +81,28 @@ struct SessionContext {
   // The skills and custom commands a draft can name and /skills lists.
   std::shared_ptr<const skill_catalogue::SkillCatalogue> skills{};
   // The `/browser` menu.
-  std::shared_ptr<const browser_menu::BrowserMenu> browser{};
+  std::shared_ptr<const browser::BrowserMenu> browser{};
   // The models the pickers offer and who is signed in for them; none: no models to pick.
-  std::shared_ptr<const model_catalogue::ModelCatalogue> models{};
+  std::shared_ptr<const models::model_catalogue::ModelCatalogue> models{};
   // The plugin integrations of the chat's account.
-  std::shared_ptr<const integrations_service::IntegrationsService> integrations{};
+  std::shared_ptr<const plugins::integrations_service::IntegrationsService> integrations{};
   // The account the chat's calls to the maker's services go out as, read again after a sign-in;
   // none: nothing to read again.
-  std::shared_ptr<chat_account::ChatAccount> account{};
+  std::shared_ptr<account::chat_account::ChatAccount> account{};
   // The MCP dialog's actions; its reload needs none.
-  std::shared_ptr<const mcp_service::McpService> mcp{};
+  std::shared_ptr<const mcp::mcp_service::McpService> mcp{};
   // Voice calls for the chat's account.
-  std::shared_ptr<const voice_service::VoiceService> voice{};
+  std::shared_ptr<const voice::voice_service::VoiceService> voice{};
   // Remote control of the chat's state root.
-  std::shared_ptr<const remote_service::RemoteControl> remote{};
+  std::shared_ptr<const remote::remote_service::RemoteControl> remote{};
   // The chat's long-term memory, for /memory, /remember and /forget.
-  std::shared_ptr<const memory_service::ChatMemory> memory{};
+  std::shared_ptr<const memory::memory_service::ChatMemory> memory{};
   // The state root's files (config.toml, config.lock).
   std::optional<dovek_config::paths::Paths> paths{};
   // How /login signs in.
-  std::shared_ptr<account_auth::AccountAuthDriver> sign_in{};
+  std::shared_ptr<account::account_auth::AccountAuthDriver> sign_in{};
   // The other servers the agents stage lists sessions of; none: only the session's own.
-  server_session::catalog::Discover stage_sources{};
+  dovek_chat::session::catalog::Discover stage_sources{};
 };
 
 // The error of a host whose service the context lacks. The chat wires every service of its
@@ -110,7 +110,7 @@ struct SessionContext {
 std::string missing_service(std::string_view service);
 
 struct NewTurn {
-  server_session::Message message;
+  dovek_chat::session::Message message;
 };
 struct FollowTurn {
   std::optional<std::string> shell_line;
@@ -124,8 +124,8 @@ struct CompactTurn {};
 using TurnInput = std::variant<NewTurn, FollowTurn, CompactTurn>;
 
 // The turn on the server, to its end: none when it ended normally.
-[[nodiscard]] dovek_async::Async<std::optional<server_session::TurnError>> drive_turn(SessionContext& ctx,
-                                                                                      TurnInput input);
+[[nodiscard]] dovek_async::Async<std::optional<dovek_chat::session::TurnError>> drive_turn(SessionContext& ctx,
+                                                                                           TurnInput input);
 
 // What routing a key during a turn asks of the turn loop.
 enum class StreamingKind : uint8_t {
@@ -156,7 +156,7 @@ struct StreamingOutcome {
 };
 
 // One terminal event during a turn (`mode` 0 in the turn host).
-StreamingOutcome route_streaming_event(App& app, const custom_terminal::input::Event& event,
+StreamingOutcome route_streaming_event(App& app, const dovek_tui::custom_terminal::input::Event& event,
                                        const dovek_client::cancel::Cancellation& cancel, int mode = 0);
 
 // A dialog's choice while the turn runs: a fork is refused; in `mode` 0 an MCP change closes the
@@ -170,7 +170,7 @@ bool steering_due(App& app, SessionContext& ctx);
 
 // The loop alone: until the turn ends (its failure, if any) or the App asks to leave or for a
 // side conversation. The error is a failure of the terminal.
-using LoopResult = std::expected<std::optional<server_session::TurnError>, IoError>;
+using LoopResult = std::expected<std::optional<dovek_chat::session::TurnError>, IoError>;
 [[nodiscard]] dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal,
                                                        terminal_input::TerminalInput& input, SessionContext& ctx,
                                                        TurnInput turn);
@@ -181,4 +181,4 @@ using LoopResult = std::expected<std::optional<server_session::TurnError>, IoErr
                                                                             terminal_input::TerminalInput& input,
                                                                             SessionContext& ctx, TurnInput turn);
 
-}  // namespace dovek_tui::app::turn_host
+}  // namespace dovek_chat::app::turn_host

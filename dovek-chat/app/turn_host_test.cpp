@@ -10,10 +10,10 @@
 #include "dovek-chat/app/dialog.h"
 #include "dovek-tui/display/user_input.h"
 
-namespace dovek_tui::app::turn_host {
+namespace dovek_chat::app::turn_host {
 namespace {
 
-namespace input = custom_terminal::input;
+namespace input = dovek_tui::custom_terminal::input;
 using dovek_tui::display::user_input::Answers;
 using dovek_tui::display::user_input::Questions;
 
@@ -41,11 +41,12 @@ struct TurnKeysTest : ::testing::Test {
   }
   ~TurnKeysTest() override { app.reset(); }
 
-  void ask(Questions q, request_user_input::MonoClock::time_point opened = request_user_input::MonoClock::now()) {
+  void ask(Questions q, dovek_tui::request_user_input::MonoClock::time_point opened =
+                            dovek_tui::request_user_input::MonoClock::now()) {
     auto [tx, rx] = dovek_async::reply_channel<std::optional<Answers>>();
     answers.emplace(std::move(rx));
     app->live_turn.open_request_user_input(
-        UserInputPrompt{request_user_input::RequestUserInputOverlay(std::move(q), 58, opened),
+        UserInputPrompt{dovek_tui::request_user_input::RequestUserInputOverlay(std::move(q), 58, opened),
                         std::make_shared<decltype(tx)>(std::move(tx))});
   }
 };
@@ -96,11 +97,11 @@ TEST_F(TurnKeysTest, KeysDuringATurnAnswerOrDeclineAndStopTheTurn) {
 
 TEST_F(TurnKeysTest, TheTickResolvesAnUnansweredQuestionAndDropsAWithdrawnOne) {
   using namespace std::chrono_literals;
-  const auto now = request_user_input::MonoClock::now();
+  const auto now = dovek_tui::request_user_input::MonoClock::now();
   struct Case {
     const char* name;
     std::optional<uint64_t> auto_ms;
-    request_user_input::MonoClock::duration opened_ago;
+    dovek_tui::request_user_input::MonoClock::duration opened_ago;
     bool touched;
     bool withdrawn;
     bool open_after;
@@ -144,7 +145,7 @@ TEST_F(TurnKeysTest, DialogChoicesDuringATurnWaitOrAreRefused) {
     StreamingKind outcome = StreamingKind::Handled;
   };
   const Case cases[] = {
-      {"fork", {fork_host::Fork{}}, 0, false, false},
+      {"fork", {fork::Fork{}}, 0, false, false},
       {"mcp change", {dialog_action::Mcp{}}, 0, false, true},
       {"mcp change elsewhere", {dialog_action::Mcp{}}, 1, true, false},
       {"appearance", {dialog_action::Appearance{}}, 0, true, false},
@@ -154,7 +155,7 @@ TEST_F(TurnKeysTest, DialogChoicesDuringATurnWaitOrAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app->input_area.queue().clear();
-    app->overlays.open_dialog(mcp_dialog::McpDialogState(mcp_dialog::McpDialogSnapshot{}));
+    app->overlays.open_dialog(dovek_tui::mcp_dialog::McpDialogState(dovek_tui::mcp_dialog::McpDialogSnapshot{}));
     auto out = dialog_choice_during_turn(*app, c.action, c.mode);
     EXPECT_EQ(out.kind, c.outcome);
     if (out.rename) {
@@ -190,4 +191,4 @@ TEST_F(TurnKeysTest, TheSlashPopupDuringATurn) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::turn_host
+}  // namespace dovek_chat::app::turn_host

@@ -2,7 +2,7 @@
 
 #include "async/race.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
 namespace session_usage {
 dovek_async::Async<void> retry_wake(std::function<void()> wake) {
@@ -11,12 +11,12 @@ dovek_async::Async<void> retry_wake(std::function<void()> wake) {
 }
 }  // namespace session_usage
 
-namespace stage_host {
+namespace stage {
 dovek_async::Async<void> wake_at(std::chrono::steady_clock::time_point deadline, std::function<void()> wake) {
   co_await dovek_async::sleep_until(deadline);
   wake();
 }
-}  // namespace stage_host
+}  // namespace stage
 
 namespace footer_state {
 dovek_async::Async<void> expire_hint(std::chrono::steady_clock::duration after, uint64_t generation,
@@ -26,4 +26,4 @@ dovek_async::Async<void> expire_hint(std::chrono::steady_clock::duration after, 
 }
 }  // namespace footer_state
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

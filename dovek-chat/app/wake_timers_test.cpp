@@ -6,7 +6,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 namespace {
 
 TEST(WakeTimers, EachSendsItsOneEvent) {
@@ -14,8 +14,8 @@ TEST(WakeTimers, EachSendsItsOneEvent) {
   int wakes = 0;
   std::vector<uint64_t> expired;
   auto now = std::chrono::steady_clock::now();
-  dovek_async::block_on(rt.executor(), stage_host::wake_at(now - std::chrono::seconds(1), [&] { ++wakes; }));
-  dovek_async::block_on(rt.executor(), stage_host::wake_at(now + std::chrono::milliseconds(20), [&] { ++wakes; }));
+  dovek_async::block_on(rt.executor(), stage::wake_at(now - std::chrono::seconds(1), [&] { ++wakes; }));
+  dovek_async::block_on(rt.executor(), stage::wake_at(now + std::chrono::milliseconds(20), [&] { ++wakes; }));
   EXPECT_GE(std::chrono::steady_clock::now(), now + std::chrono::milliseconds(20));
   // Two hints in a row: each expiry carries its own generation.
   dovek_async::block_on(rt.executor(), footer_state::expire_hint(std::chrono::milliseconds(1), 7,
@@ -27,4 +27,4 @@ TEST(WakeTimers, EachSendsItsOneEvent) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

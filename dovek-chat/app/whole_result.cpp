@@ -5,11 +5,11 @@
 #include "dovek-chat/app/conversation_view.h"
 #include "dovek-tui/completed_tool.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
 namespace {
 
-const std::string* awaited_call(const transcript::PagerReplacement& entry) {
+const std::string* awaited_call(const dovek_tui::transcript::PagerReplacement& entry) {
   if (!entry.whole_result) return nullptr;
   const auto* id = entry.whole_result->find("call_id");
   return id && id->is_string() ? &id->as_string() : nullptr;
@@ -17,10 +17,10 @@ const std::string* awaited_call(const transcript::PagerReplacement& entry) {
 
 // The cell of `entry`'s call drawn with the whole text.
 std::vector<Line> redrawn(const dovek_formats::json::Value& call, std::string_view text) {
-  tail::OutputTail output;
-  tail::append_capped(output, text);
+  dovek_tui::tail::OutputTail output;
+  dovek_tui::tail::append_capped(output, text);
   if (output.partial) {
-    tail::push_completed_line(output);
+    dovek_tui::tail::push_completed_line(output);
     if (output.line_count < SIZE_MAX) ++output.line_count;
     output.partial = false;
   }
@@ -28,8 +28,8 @@ std::vector<Line> redrawn(const dovek_formats::json::Value& call, std::string_vi
   const auto* name = call.find("name");
   const auto* arguments = call.find("arguments");
   const auto* success = call.find("success");
-  auto cell = completed_tool::summary_lines(
-      static_cast<tool_cell::ToolSurface>(
+  auto cell = dovek_tui::completed_tool::summary_lines(
+      static_cast<dovek_tui::tool_cell::ToolSurface>(
           surface && surface->type() == dovek_formats::json::Type::U64 ? surface->as_u64() : 1),
       name && name->is_string() ? std::string_view(name->as_string()) : std::string_view(),
       arguments ? *arguments : dovek_formats::json::Value(), output, nullptr,
@@ -41,13 +41,13 @@ std::vector<Line> redrawn(const dovek_formats::json::Value& call, std::string_vi
 
 void ConversationView::whole_tool_result(const std::string& call_id, std::string_view text) {
   const auto& entries = pager_replacements_.entries();
-  auto it = std::find_if(entries.begin(), entries.end(), [&](const transcript::PagerReplacement& e) {
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const dovek_tui::transcript::PagerReplacement& e) {
     const auto* id = awaited_call(e);
     return id && *id == call_id;
   });
   if (it == entries.end()) {
     const auto& open = tail_.open_tools();
-    if (std::any_of(open.begin(), open.end(), [&](const tail::OpenTool& t) { return t.call_id == call_id; }))
+    if (std::any_of(open.begin(), open.end(), [&](const dovek_tui::tail::OpenTool& t) { return t.call_id == call_id; }))
       early_whole_results_.insert_or_assign(call_id, std::string(text));
     return;
   }
@@ -59,7 +59,7 @@ void ConversationView::whole_tool_result(const std::string& call_id, std::string
   pager_replacements_.replace(static_cast<size_t>(it - entries.begin()), std::move(entry));
 }
 
-void ConversationView::show_early_whole_result(const transcript::PagerReplacement& entry) {
+void ConversationView::show_early_whole_result(const dovek_tui::transcript::PagerReplacement& entry) {
   const auto* awaited = awaited_call(entry);
   if (!awaited) return;
   auto it = early_whole_results_.find(*awaited);
@@ -70,4 +70,4 @@ void ConversationView::show_early_whole_result(const transcript::PagerReplacemen
   whole_tool_result(id, text);
 }
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

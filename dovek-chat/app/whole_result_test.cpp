@@ -11,11 +11,11 @@
 #include "dovek-tui/wire_events_testing.h"
 #include "formats/json_value.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-using wire_events_testing::wire_event;
+using dovek_tui::wire_events_testing::wire_event;
 
 std::string text_of(const std::vector<Line>& lines) {
   std::string out;
@@ -105,4 +105,4 @@ TEST_F(WholeResultTest, AWholeTextIsUsedOnce) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

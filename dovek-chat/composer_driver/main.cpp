@@ -38,7 +38,7 @@ constexpr uint16_t kBoxRows = 6;
 
 struct Driver : app::viewport::FrameSource {
   composer::Composer composer;
-  app::popups::Popups popups;
+  dovek_chat::app::popups::Popups popups;
   std::string status = "ready";
   std::filesystem::path workspace;
 
@@ -88,14 +88,14 @@ struct Driver : app::viewport::FrameSource {
   // True when the popup used the key.
   bool popup_key(const Key& k) {
     auto r = popups.key(composer, k, {});
-    using K = app::popups::KeyResult::Kind;
+    using K = dovek_chat::app::popups::KeyResult::Kind;
     if (r.kind == K::Slash) status = "slash: " + r.typed;
     return r.kind != K::NotMine;
   }
 };
 
 void edit_externally(Driver& d, custom_terminal::terminal::Terminal& term) {
-  namespace eh = app::external_editor_host;
+  namespace eh = dovek_chat::app::external_editor_host;
   auto env = dovek_env::Environment::capture();
   auto edit = eh::begin(d.composer, term, env);
   if (!edit) {
@@ -123,20 +123,21 @@ int run(const std::filesystem::path& history) {
   // The walk runs on a pool as in the chat; its end wakes the loop through a pipe.
   struct Walked {
     std::mutex mu;
-    std::optional<std::vector<mention::search::Entry>> entries;  // guarded by mu
+    std::optional<std::vector<dovek_chat::app::mention::search::Entry>> entries;  // guarded by mu
     int wake[2] = {-1, -1};
   } walked;
   if (::pipe(walked.wake) != 0) return 1;
   dovek_async::Runtime runtime(1, 1);
   d.popups.start_search = [&] {
-    app::popups::walk_in_background(runtime.blocking_executor(), d.workspace,
-                                    [&walked](std::vector<mention::search::Entry> entries) {
-                                      {
-                                        std::lock_guard lock(walked.mu);
-                                        walked.entries = std::move(entries);
-                                      }
-                                      (void)dovek_fs::file::write_all(walked.wake[1], "x");
-                                    });
+    dovek_chat::app::popups::walk_in_background(
+        runtime.blocking_executor(), d.workspace,
+        [&walked](std::vector<dovek_chat::app::mention::search::Entry> entries) {
+          {
+            std::lock_guard lock(walked.mu);
+            walked.entries = std::move(entries);
+          }
+          (void)dovek_fs::file::write_all(walked.wake[1], "x");
+        });
   };
   d.composer.set_history(history_file::load(history));
   if (!app::viewport::draw(term, d)) return 1;
@@ -149,7 +150,7 @@ int run(const std::filesystem::path& history) {
     if (ready > 0 && (p[1].revents & POLLIN) != 0) {
       char drained[64];
       (void)dovek_fs::file::read_some(walked.wake[0], drained, sizeof drained);
-      std::optional<std::vector<mention::search::Entry>> entries;
+      std::optional<std::vector<dovek_chat::app::mention::search::Entry>> entries;
       {
         std::lock_guard lock(walked.mu);
         entries.swap(walked.entries);
@@ -167,7 +168,7 @@ int run(const std::filesystem::path& history) {
     }
     for (auto& ev : events) {
       if (auto* paste = std::get_if<custom_terminal::input::Paste>(&ev)) {
-        app::helpers::paste_into_composer(d.composer, paste->text);
+        dovek_chat::app::helpers::paste_into_composer(d.composer, paste->text);
         d.popups.close_all();
         d.status = "pasted";
         continue;

@@ -27,12 +27,13 @@ namespace {
 using namespace dovek_tui;
 using custom_terminal::buffer::Line;
 
-namespace reflow = app::resize_reflow;
+namespace reflow = dovek_chat::app::resize_reflow;
 
 struct Frame : app::viewport::FrameSource {
-  Frame(reflow::Timers& timers, event::AppEventSender events) : timers(timers), events(std::move(events)) {}
+  Frame(reflow::Timers& timers, dovek_chat::app::event::AppEventSender events)
+      : timers(timers), events(std::move(events)) {}
   reflow::Timers& timers;
-  event::AppEventSender events;
+  dovek_chat::app::event::AppEventSender events;
   reflow::ResizeReflowState reflow;
   std::string state = "ready";
   int resizes = 0;
@@ -58,7 +59,7 @@ int run() {
   auto& term = (*session)->terminal();
   dovek_async::Runtime runtime(/*threads=*/1, /*blocking_threads=*/1);
   reflow::RuntimeTimers timers(runtime.executor());
-  auto [sender, receiver] = event::channel();
+  auto [sender, receiver] = dovek_chat::app::event::channel();
   Frame frame(timers, std::move(sender));
   app::viewport::CommittedTranscript transcript;
   int repaints = 0;
@@ -72,7 +73,7 @@ int run() {
     auto size = term.size();
     if (size && *size != term.last_screen_size() && !app::viewport::draw(term, frame)) return 1;
     while (auto ev = receiver.try_recv()) {
-      auto* repaint = std::get_if<event::TranscriptRepaint>(&*ev);
+      auto* repaint = std::get_if<dovek_chat::app::event::TranscriptRepaint>(&*ev);
       if (!repaint || !reflow::take_repaint(frame.reflow, *repaint)) continue;
       if (!custom_terminal::terminal::clear_screen_and_scrollback_synchronized(term)) return 1;
       if (!custom_terminal::insert_history::insert_history_lines(term, reflow::resize_reflow_lines(transcript.lines)))

@@ -12,9 +12,9 @@
 #include "log/log.h"
 #include "velmora-program/account_auth.h"
 
-namespace velmora::cmd::chat::account_auth_startup {
+namespace dovek_chat::program::account_auth_startup {
 
-namespace auth = dovek_tui::account_auth;
+namespace auth = dovek_chat::app::account::account_auth;
 using dovek_auth::AuthError;
 
 ChatAuthDriver::ChatAuthDriver(dovek_auth::oauth::OAuthConfig config,
@@ -27,19 +27,21 @@ ChatAuthDriver::ChatAuthDriver(dovek_auth::oauth::OAuthConfig config,
       blocking_(std::move(blocking)),
       session_account_(std::move(session_account)) {}
 
-auth::SignInMethod ChatAuthDriver::preferred_method() const {
+dovek_chat::app::account::account_auth::SignInMethod ChatAuthDriver::preferred_method() const {
   return opener_ ? auth::SignInMethod::Browser : auth::SignInMethod::DeviceCode;
 }
 
-dovek_async::Async<auth::FlowResult> ChatAuthDriver::start(auth::SignInMethod method, auth::UpdateSender updates) {
-  using Out = auth::FlowResult;
+dovek_async::Async<dovek_chat::app::account::account_auth::FlowResult> ChatAuthDriver::start(
+    dovek_chat::app::account::account_auth::SignInMethod method,
+    dovek_chat::app::account::account_auth::UpdateSender updates) {
+  using Out = dovek_chat::app::account::account_auth::FlowResult;
   std::expected<dovek_auth::token::StoredToken, AuthError> signed_in = std::unexpected(AuthError::not_logged_in());
   if (method == auth::SignInMethod::Browser) {
     auto pending = dovek_auth::oauth::PendingBrowserAuthorization::begin(config_);
     if (!pending) {
       signed_in = std::unexpected(pending.error());
     } else {
-      updates.send(auth::BrowserUrl{pending->authorization_url()});
+      updates.send(dovek_chat::app::account::account_auth::BrowserUrl{pending->authorization_url()});
       std::expected<void, AuthError> opened = std::unexpected(AuthError::browser("no browser can be opened here"));
       if (opener_) opened = pending->open_browser(opener_);
       if (!opened) {
@@ -50,14 +52,14 @@ dovek_async::Async<auth::FlowResult> ChatAuthDriver::start(auth::SignInMethod me
       }
     }
   } else {
-    updates.send(auth::DeviceFlowStarted{});
+    updates.send(dovek_chat::app::account::account_auth::DeviceFlowStarted{});
     auto begun = dovek_auth::device::PendingDeviceAuthorization::begin(config_, blocking_);
     auto pending = co_await std::move(begun);
     if (!pending) {
       signed_in = std::unexpected(pending.error());
     } else {
       const auto& shown = pending->instructions();
-      updates.send(auth::DeviceCode{shown.verification_uri, shown.user_code});
+      updates.send(dovek_chat::app::account::account_auth::DeviceCode{shown.verification_uri, shown.user_code});
       auto op = std::move(*pending).wait_for_token(storage_, /*console=*/false, blocking_);
       signed_in = co_await std::move(op);
     }
@@ -74,10 +76,10 @@ dovek_async::Async<auth::FlowResult> ChatAuthDriver::start(auth::SignInMethod me
     co_return Out(std::unexpected(velmora_program::account_auth::failure_text(AuthError::stable_identity_missing())));
   }
   const bool changed = session_account_ && *session_account_ != credential->account;
-  co_return Out(auth::AccountAuthSuccess{.access_token = std::move(credential->token),
-                                         .account_id = std::move(credential->account),
-                                         .account = label,
-                                         .account_changed = changed});
+  co_return Out(dovek_chat::app::account::account_auth::AccountAuthSuccess{.access_token = std::move(credential->token),
+                                                                           .account_id = std::move(credential->account),
+                                                                           .account = label,
+                                                                           .account_changed = changed});
 }
 
 dovek_async::Async<std::expected<void, std::string>> ChatAuthDriver::sign_out() {
@@ -96,7 +98,7 @@ std::optional<std::string> ChatAuthDriver::current_account() const {
   return (*stored)->account_id();
 }
 
-auth::AuthPurpose dialog_mode(const AuthError& error) {
+dovek_chat::app::account::account_auth::AuthPurpose dialog_mode(const AuthError& error) {
   switch (error.kind()) {
     case AuthError::Kind::NotLoggedIn:
       return auth::AuthPurpose::Welcome;
@@ -109,24 +111,26 @@ auth::AuthPurpose dialog_mode(const AuthError& error) {
   }
 }
 
-dovek_async::Async<auth::DialogResult> run_sign_in_dialog_on(std::shared_ptr<auth::AccountAuthDriver> driver,
-                                                             dovek_tui::terminal::TuiSession& terminal, AuthError error,
-                                                             auth::TerminalEvents& events) {
-  const auth::AuthPurpose mode = dialog_mode(error);
+dovek_async::Async<dovek_chat::app::account::account_auth::DialogResult> run_sign_in_dialog_on(
+    std::shared_ptr<dovek_chat::app::account::account_auth::AccountAuthDriver> driver,
+    dovek_tui::terminal::TuiSession& terminal, AuthError error,
+    dovek_chat::app::account::account_auth::TerminalEvents& events) {
+  const dovek_chat::app::account::account_auth::AuthPurpose mode = dialog_mode(error);
   dovek_log::warn("velmora::cmd::chat::account_auth_startup", "account authentication requires login",
                   {{"error", error.to_string()}});
-  auto op = auth::run_dialog(std::move(driver), mode, terminal.terminal(), events);
+  auto op = dovek_chat::app::account::account_auth::run_dialog(std::move(driver), mode, terminal.terminal(), events);
   co_return co_await std::move(op);
 }
 
-dovek_async::Async<auth::DialogResult> run_sign_in_dialog(std::shared_ptr<auth::AccountAuthDriver> driver,
-                                                          dovek_tui::terminal::TuiSession& terminal, AuthError error) {
+dovek_async::Async<dovek_chat::app::account::account_auth::DialogResult> run_sign_in_dialog(
+    std::shared_ptr<dovek_chat::app::account::account_auth::AccountAuthDriver> driver,
+    dovek_tui::terminal::TuiSession& terminal, AuthError error) {
   auto ex = co_await dovek_async::current_executor();
-  auto events = std::make_unique<auth::FdTerminalEvents>(ex, STDIN_FILENO);
+  auto events = std::make_unique<dovek_chat::app::account::account_auth::FdTerminalEvents>(ex, STDIN_FILENO);
   auto op = run_sign_in_dialog_on(std::move(driver), terminal, std::move(error), *events);
   auto outcome = co_await std::move(op);
   events.reset();
   co_return outcome;
 }
 
-}  // namespace velmora::cmd::chat::account_auth_startup
+}  // namespace dovek_chat::program::account_auth_startup

@@ -18,16 +18,16 @@
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat::account_auth_startup {
+namespace dovek_chat::program::account_auth_startup {
 namespace {
 
-namespace auth = dovek_tui::account_auth;
+namespace auth = dovek_chat::app::account::account_auth;
 using dovek_auth::AuthError;
 
 TEST(DialogModeTest, TheAccountErrorChoosesTheMode) {
   struct Case {
     AuthError error;
-    auth::AuthPurpose mode;
+    dovek_chat::app::account::account_auth::AuthPurpose mode;
   } cases[] = {
       {AuthError::not_logged_in(), auth::AuthPurpose::Welcome},
       {AuthError::stable_identity_missing(), auth::AuthPurpose::SignInAgain},
@@ -113,4 +113,4 @@ TEST(ChatSignInTest, AChatWithoutALoginSignsInByDeviceCode) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat::account_auth_startup
+}  // namespace dovek_chat::program::account_auth_startup

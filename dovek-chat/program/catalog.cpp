@@ -11,7 +11,7 @@
 #include "dovek-chat/program/desktop.h"
 #include "log/log.h"
 
-namespace velmora::cmd::chat::host::catalog {
+namespace dovek_chat::program::host::catalog {
 
 namespace {
 
@@ -94,20 +94,20 @@ dovek_async::Async<ServerCatalog> list_servers(std::filesystem::path state_root,
   co_return catalog;
 }
 
-dovek_tui::server_session::catalog::Discover stage_sources(std::filesystem::path state_root) {
-  namespace tui = dovek_tui::server_session;
+dovek_chat::session::catalog::Discover stage_sources(std::filesystem::path state_root) {
+  namespace tui = dovek_chat::session;
   return [state_root]() -> dovek_async::Async<std::vector<tui::catalog::Source>> {
     auto op = list_servers(state_root, std::nullopt);
     auto listed = co_await std::move(op);
     std::vector<tui::catalog::Source> out;
     for (auto& server : listed.servers) {
       if (!server.socket) continue;
-      tui::Reach reach = tui::reach::Desktop{*server.socket};
-      if (server.name == "staging") reach = tui::reach::DesktopStaging{*server.socket};
+      dovek_tui::server_session::Reach reach = dovek_tui::server_session::reach::Desktop{*server.socket};
+      if (server.name == "staging") reach = dovek_tui::server_session::reach::DesktopStaging{*server.socket};
       out.push_back(tui::catalog::Source{std::move(reach), std::move(server.client)});
     }
     co_return out;
   };
 }
 
-}  // namespace velmora::cmd::chat::host::catalog
+}  // namespace dovek_chat::program::host::catalog

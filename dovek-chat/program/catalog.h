@@ -21,7 +21,7 @@ namespace dovek_daemon_link {
 class DaemonLink;
 }
 
-namespace velmora::cmd::chat::host::catalog {
+namespace dovek_chat::program::host::catalog {
 
 struct ServerEntry {
   // "daemon", "terminal", or the desktop environment.
@@ -56,6 +56,6 @@ PrimaryProbe terminal_probe(std::shared_ptr<dovek_app_server::server::Server> se
 
 // The desktop application's servers as the agents stage's other sources (the session's own
 // server is the stage's already).
-dovek_tui::server_session::catalog::Discover stage_sources(std::filesystem::path state_root);
+dovek_chat::session::catalog::Discover stage_sources(std::filesystem::path state_root);
 
-}  // namespace velmora::cmd::chat::host::catalog
+}  // namespace dovek_chat::program::host::catalog

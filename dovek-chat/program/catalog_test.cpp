@@ -13,7 +13,7 @@
 #include "log/log.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat::host::catalog {
+namespace dovek_chat::program::host::catalog {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,7 +60,7 @@ TEST_F(ServerCatalogTest, TheStagesSourcesAreTheDesktopServersByEnvironment) {
   namespace reach = dovek_tui::server_session::reach;
   dovek_daemon_link::fake::FakeDaemon production(desktop_folder("production") / "runtime.sock", {}, desktop("desk-p"));
   dovek_daemon_link::fake::FakeDaemon staging(desktop_folder("staging") / "runtime.sock", {}, desktop("desk-s"));
-  std::optional<std::vector<dovek_tui::server_session::catalog::Source>> sources;
+  std::optional<std::vector<dovek_chat::session::catalog::Source>> sources;
   dovek_async::block_on(rt.executor(), dovek_async::into(stage_sources(state_root())(), sources));
   ASSERT_TRUE(sources);
   ASSERT_EQ(sources->size(), 2u);
@@ -109,4 +109,4 @@ TEST_F(ServerCatalogTest, ThePrimaryComesFirst) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat::host::catalog
+}  // namespace dovek_chat::program::host::catalog

@@ -11,7 +11,7 @@
 #include "log/log.h"
 #include "project-instructions/context.h"
 
-namespace velmora::cmd::deferred_startup {
+namespace dovek_chat::program::deferred_startup {
 
 struct Worker::State {
   explicit State(dovek_async::TaskHandle<Discovery> t) : task(std::move(t)) {}
@@ -85,7 +85,7 @@ std::expected<Worker, std::string> DeferredStartup::worker(dovek_async::Executor
 }
 
 dovek_async::Async<void> forward_context(std::shared_ptr<DeferredStartup> deferred, bool flag,
-                                         dovek_tui::event::AppEventSender events, dovek_async::Executor blocking) {
+                                         app::event::AppEventSender events, dovek_async::Executor blocking) {
   Discovery result = std::unexpected(std::string());
   if (auto worker = deferred->worker(std::move(blocking)); worker) {
     auto op = worker->result();
@@ -94,7 +94,7 @@ dovek_async::Async<void> forward_context(std::shared_ptr<DeferredStartup> deferr
     result = std::unexpected(worker.error());
   }
   if (result) {
-    (void)events.send(dovek_tui::event::ProjectInstructions{std::move(*result), flag});
+    (void)events.send(app::event::ProjectInstructions{std::move(*result), flag});
   } else {
     dovek_log::warn("velmora::cmd::deferred_startup", "startup context unavailable", {{"error", result.error()}});
   }
@@ -103,7 +103,7 @@ dovek_async::Async<void> forward_context(std::shared_ptr<DeferredStartup> deferr
 
 StartHook chain(StartHookParts parts) {
   auto wrap = [](StartHook inner, StartHook own) -> StartHook {
-    return [inner = std::move(inner), own = std::move(own)](dovek_tui::event::AppEventSender events) {
+    return [inner = std::move(inner), own = std::move(own)](app::event::AppEventSender events) {
       if (inner) inner(events);
       own(std::move(events));
     };
@@ -116,19 +116,18 @@ StartHook chain(StartHookParts parts) {
 
 StartHookParts standard_parts(StartHookInputs in, dovek_async::Executor ex, dovek_async::Executor blocking) {
   StartHookParts parts;
-  parts.update_start = [update = in.update, ex, blocking](dovek_tui::event::AppEventSender events) {
-    updater::background::start(update, std::move(events), ex, blocking);
+  parts.update_start = [update = in.update, ex, blocking](app::event::AppEventSender events) {
+    update_background::start(update, std::move(events), ex, blocking);
   };
-  parts.memory_catch_up = [memory = in.memory](dovek_tui::event::AppEventSender) {
+  parts.memory_catch_up = [memory = in.memory](app::event::AppEventSender) {
     if (memory) memory->catch_up();
   };
   if (in.whats_new) {
-    parts.whats_new_ack = [whats_new = std::move(*in.whats_new)](dovek_tui::event::AppEventSender) {
+    parts.whats_new_ack = [whats_new = std::move(*in.whats_new)](app::event::AppEventSender) {
       whats_new.acknowledge();
     };
   }
-  parts.deferred_launch = [deferred = in.deferred, flag = in.flag, ex,
-                           blocking](dovek_tui::event::AppEventSender events) {
+  parts.deferred_launch = [deferred = in.deferred, flag = in.flag, ex, blocking](app::event::AppEventSender events) {
     if (!deferred) return;
     dovek_async::spawn(ex, forward_context(deferred, flag, std::move(events), blocking));
   };
@@ -136,10 +135,10 @@ StartHookParts standard_parts(StartHookInputs in, dovek_async::Executor ex, dove
 }
 
 StartHook event_channel_hook(std::function<void()> ready, std::optional<StartHook> chain) {
-  return [ready = std::move(ready), chain = std::move(chain)](dovek_tui::event::AppEventSender events) {
+  return [ready = std::move(ready), chain = std::move(chain)](app::event::AppEventSender events) {
     if (ready) ready();
     if (chain && *chain) (*chain)(std::move(events));
   };
 }
 
-}  // namespace velmora::cmd::deferred_startup
+}  // namespace dovek_chat::program::deferred_startup

@@ -29,11 +29,11 @@ class Environment;
 namespace dovek_runtime::memory_worker {
 class MemoryWorker;
 }
-namespace velmora::updater::background {
+namespace dovek_chat::program::update_background {
 struct BackgroundUpdate;
 }
 
-namespace velmora::cmd::deferred_startup {
+namespace dovek_chat::program::deferred_startup {
 
 using Context = dovek_project_instructions::ProjectInstructionsContext;
 using Discovery = std::expected<std::shared_ptr<const Context>, std::string>;
@@ -80,10 +80,10 @@ class DeferredStartup {
 // Awaits the discovery and sends the context with `flag` to the interface, or logs
 // "startup context unavailable" when it failed; drops `events` at the end.
 dovek_async::Async<void> forward_context(std::shared_ptr<DeferredStartup> deferred, bool flag,
-                                         dovek_tui::event::AppEventSender events, dovek_async::Executor blocking);
+                                         app::event::AppEventSender events, dovek_async::Executor blocking);
 
 // A start hook: given the interface's event sender once, it does its share of the postponed work.
-using StartHook = std::function<void(dovek_tui::event::AppEventSender)>;
+using StartHook = std::function<void(app::event::AppEventSender)>;
 
 // The hooks of one interactive start, innermost first.
 struct StartHookParts {
@@ -97,9 +97,9 @@ struct StartHookParts {
 StartHook chain(StartHookParts parts);
 
 struct StartHookInputs {
-  std::shared_ptr<updater::background::BackgroundUpdate> update;  // none: no background check
+  std::shared_ptr<update_background::BackgroundUpdate> update;  // none: no background check
   std::shared_ptr<const dovek_runtime::memory_worker::MemoryWorker> memory;
-  std::optional<changelog::WhatsNew> whats_new;
+  std::optional<app::changelog::WhatsNew> whats_new;
   std::shared_ptr<DeferredStartup> deferred;
   bool flag = false;  // travels unchanged with the discovered context
 };
@@ -111,4 +111,4 @@ StartHookParts standard_parts(StartHookInputs in, dovek_async::Executor ex, dove
 // or drops the sender when there is none.
 StartHook event_channel_hook(std::function<void()> ready, std::optional<StartHook> chain);
 
-}  // namespace velmora::cmd::deferred_startup
+}  // namespace dovek_chat::program::deferred_startup

@@ -21,11 +21,11 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
-namespace velmora::cmd::deferred_startup {
+namespace dovek_chat::program::deferred_startup {
 namespace {
 
 namespace fs = std::filesystem;
-using dovek_tui::event::AppEventSender;
+using app::event::AppEventSender;
 
 [[nodiscard]] dovek_async::Async<Discovery> await_result(std::shared_ptr<DeferredStartup> d,
                                                          dovek_async::Executor blocking) {
@@ -69,14 +69,14 @@ TEST(DeferredStartup, RunSendsTheContextOrLogsTheFailure) {
   };
   for (auto& c : cases) {
     dovek_log::Capture capture;
-    auto [tx, rx] = dovek_tui::event::channel();
+    auto [tx, rx] = app::event::channel();
     auto d = std::make_shared<DeferredStartup>(std::move(c.discover));
     dovek_async::spawn(rt.executor(), forward_context(d, true, std::move(tx), rt.blocking_executor())).wait();
     EXPECT_EQ(rx.senders(), 0u) << c.name << ": the sender is dropped at the end";
     auto event = rx.try_recv();
     EXPECT_EQ(event.has_value(), c.sent) << c.name;
     if (event) {
-      auto& pi = std::get<dovek_tui::event::ProjectInstructions>(*event);
+      auto& pi = std::get<app::event::ProjectInstructions>(*event);
       EXPECT_EQ(pi.context, context);
       EXPECT_TRUE(pi.flag);
     }
@@ -101,14 +101,14 @@ TEST(StartHooks, ChainOrderWithAndWithoutWhatsNew) {
     auto part = [&](std::string name) -> StartHook {
       return [&, name](AppEventSender events) {
         order.push_back(name);
-        senders_seen += events.send(dovek_tui::event::UpdateNotice{name}) ? 1 : 0;
+        senders_seen += events.send(app::event::UpdateNotice{name}) ? 1 : 0;
       };
     };
     StartHookParts parts{part("update"), part("memory"), std::nullopt, part("deferred")};
     if (whats_new) parts.whats_new_ack = part("whats-new");
     bool ready = false;
     auto hook = event_channel_hook([&] { ready = true; }, chain(std::move(parts)));
-    auto [tx, rx] = dovek_tui::event::channel();
+    auto [tx, rx] = app::event::channel();
     hook(std::move(tx));
     EXPECT_TRUE(ready);
     std::vector<std::string> want = {"update", "memory", "whats-new", "deferred"};
@@ -121,7 +121,7 @@ TEST(StartHooks, ChainOrderWithAndWithoutWhatsNew) {
 TEST(StartHooks, WithoutAChainReadinessAndTheSenderIsDropped) {
   bool ready = false;
   auto hook = event_channel_hook([&] { ready = true; }, std::nullopt);
-  auto [tx, rx] = dovek_tui::event::channel();
+  auto [tx, rx] = app::event::channel();
   hook(std::move(tx));
   EXPECT_TRUE(ready);
   EXPECT_EQ(rx.senders(), 0u);
@@ -151,7 +151,7 @@ TEST_F(StandardHooks, ReplayAcknowledgeAndDiscover) {
   fs::create_directories(home() / "project");
   std::ofstream(home() / "project" / "AGENTS.md") << "Run the tests.\n";
 
-  auto update = std::make_shared<updater::background::BackgroundUpdate>();
+  auto update = std::make_shared<update_background::BackgroundUpdate>();
   update->notice = "Velmora update installed: 0.1.116 -> 0.2.0. Restart to use it.";
   std::atomic<int> attempts = 0;
   update->attempt = [&] {
@@ -163,8 +163,8 @@ TEST_F(StandardHooks, ReplayAcknowledgeAndDiscover) {
 
   fs::create_directories(state_root() / "update");
   std::ofstream(state_root() / "update" / "changelog.json") << R"({"schema_version": 1, "last_seen_version": "0.1.1"})";
-  auto whats_new = changelog::whats_new_for(paths, *dovek_formats::SemVer::parse("0.1.2"),
-                                            changelog::parse_changelog("## [0.1.2] - 2026-01-01\n- new\n"));
+  auto whats_new = app::changelog::whats_new_for(paths, *dovek_formats::SemVer::parse("0.1.2"),
+                                                 app::changelog::parse_changelog("## [0.1.2] - 2026-01-01\n- new\n"));
   ASSERT_TRUE(whats_new);
 
   dovek_env::Environment env({}, home());
@@ -177,14 +177,14 @@ TEST_F(StandardHooks, ReplayAcknowledgeAndDiscover) {
   in.flag = true;
   auto hook = event_channel_hook({}, chain(standard_parts(std::move(in), rt.executor(), rt.blocking_executor())));
 
-  auto [tx, rx] = dovek_tui::event::channel();
+  auto [tx, rx] = app::event::channel();
   hook(tx);
   hook(std::move(tx));  // the interface reconnecting: still one update task
 
   EXPECT_EQ(memory->catch_up_state(), dovek_runtime::memory_worker::CatchUpState::Requested);
   auto first = rx.try_recv();
   ASSERT_TRUE(first) << "the stored notice is replayed at once";
-  EXPECT_EQ(std::get<dovek_tui::event::UpdateNotice>(*first).text,
+  EXPECT_EQ(std::get<app::event::UpdateNotice>(*first).text,
             "Velmora update installed: 0.1.116 -> 0.2.0. Restart to use it.");
   std::ifstream state(state_root() / "update" / "changelog.json");
   std::stringstream text;
@@ -192,10 +192,10 @@ TEST_F(StandardHooks, ReplayAcknowledgeAndDiscover) {
   EXPECT_NE(text.str().find("\"0.1.2\""), std::string::npos) << text.str();
 
   // The update state keeps the latest sender, so the channel stays open: wait for the two launches.
-  std::vector<dovek_tui::event::AppEvent> later;
+  std::vector<app::event::AppEvent> later;
   auto contexts_in = [&] {
-    return std::count_if(later.begin(), later.end(), [](const dovek_tui::event::AppEvent& e) {
-      return std::holds_alternative<dovek_tui::event::ProjectInstructions>(e);
+    return std::count_if(later.begin(), later.end(), [](const app::event::AppEvent& e) {
+      return std::holds_alternative<app::event::ProjectInstructions>(e);
     });
   };
   (void)dovek_testing::wait_until([&] {
@@ -206,8 +206,8 @@ TEST_F(StandardHooks, ReplayAcknowledgeAndDiscover) {
   while (auto e = rx.try_recv()) later.push_back(std::move(*e));
   size_t notices = 0, contexts = 0;
   for (auto& e : later) {
-    if (std::holds_alternative<dovek_tui::event::UpdateNotice>(e)) ++notices;
-    if (auto* pi = std::get_if<dovek_tui::event::ProjectInstructions>(&e)) {
+    if (std::holds_alternative<app::event::UpdateNotice>(e)) ++notices;
+    if (auto* pi = std::get_if<app::event::ProjectInstructions>(&e)) {
       ++contexts;
       ASSERT_TRUE(pi->context);
       ASSERT_TRUE(pi->context->block);
@@ -221,4 +221,4 @@ TEST_F(StandardHooks, ReplayAcknowledgeAndDiscover) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::deferred_startup
+}  // namespace dovek_chat::program::deferred_startup

@@ -14,7 +14,7 @@
 #include "fs/unix_socket.h"
 #include "velmora-program/cli.h"
 
-namespace velmora::cmd::chat::host::desktop {
+namespace dovek_chat::program::host::desktop {
 
 namespace {
 
@@ -142,4 +142,4 @@ dovek_async::Async<std::expected<Attached, velmora_program::CliError>> attach_se
                          .reply = std::move(**reply)});
 }
 
-}  // namespace velmora::cmd::chat::host::desktop
+}  // namespace dovek_chat::program::host::desktop

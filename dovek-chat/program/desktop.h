@@ -17,7 +17,7 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "velmora-program/error.h"
 
-namespace velmora::cmd::chat::host::desktop {
+namespace dovek_chat::program::host::desktop {
 
 inline constexpr std::string_view kNoDirectory = "Desktop endpoint has no directory";
 inline constexpr std::string_view kRedirected = "Desktop directory is redirected";
@@ -64,4 +64,4 @@ struct Attached {
 [[nodiscard]] dovek_async::Async<std::expected<Attached, velmora_program::CliError>> attach_session(
     DesktopTarget target);
 
-}  // namespace velmora::cmd::chat::host::desktop
+}  // namespace dovek_chat::program::host::desktop

@@ -23,7 +23,7 @@
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat::host::desktop {
+namespace dovek_chat::program::host::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,4 +189,4 @@ TEST_F(DesktopTest, AttachingChecksTheServersIdentity) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat::host::desktop
+}  // namespace dovek_chat::program::host::desktop

@@ -15,9 +15,9 @@
 #include "text/text.h"
 #include "velmora-program/cli.h"
 
-namespace velmora::cmd::chat::first_screen {
+namespace dovek_chat::program::first_screen {
 
-namespace sl = dovek_tui::app::session_loop;
+namespace sl = dovek_chat::app::session_loop;
 
 std::expected<std::optional<sl::Replay>, velmora_program::CliError> saved_replay(
     const dovek_config::paths::Paths& paths, std::string_view session_id, const dovek_env::Environment& env) {
@@ -29,7 +29,7 @@ std::expected<std::optional<sl::Replay>, velmora_program::CliError> saved_replay
       .session_id = l.meta.id, .items = std::move(l.items), .ids = {}, .spool_root = paths.root() / "tool_outputs"};
   saved.ids.reserve(l.item_ids.size());
   for (auto& id : l.item_ids) saved.ids.emplace_back(std::move(id));
-  auto images = dovek_tui::replay::image_context(saved.session_id, env);
+  auto images = dovek_chat::session::replay::image_context(saved.session_id, env);
   images.transcript = l.path;
   std::optional<std::string> cwd;
   if (!l.meta.cwd.empty()) cwd = l.meta.cwd.string();
@@ -44,13 +44,13 @@ std::expected<std::optional<sl::Replay>, velmora_program::CliError> saved_replay
 }
 
 std::expected<std::optional<sl::Replay>, velmora_program::CliError> replay(
-    const dovek_config::paths::Paths& paths, const dovek_tui::server_session::OpenedSession& session,
+    const dovek_config::paths::Paths& paths, const dovek_chat::session::OpenedSession& session,
     const dovek_env::Environment& env) {
   if (!session.history) return saved_replay(paths, session.session_id, env);
   std::optional<std::string> cwd;
   if (!session.cwd.empty()) cwd = session.cwd;
   return sl::Replay{.source = sl::ServerHistory{*session.history},
-                    .images = dovek_tui::replay::image_context(session.session_id, env),
+                    .images = dovek_chat::session::replay::image_context(session.session_id, env),
                     .cwd = std::move(cwd),
                     .forked_from = {}};
 }
@@ -96,13 +96,13 @@ std::expected<std::optional<dovek_protocol::v1::ThreadSettings>, velmora_program
   if (!loaded) return std::unexpected(velmora_program::CliError(loaded.error().message()));
   if (!*loaded) return std::optional<dovek_protocol::v1::ThreadSettings>();
   const auto& l = **loaded;
-  chat_dispatcher::SavedSession saved{
+  program::session_settings::SavedSession saved{
       .provider = l.meta.model_provider, .model = l.meta.model, .plan_mode = false, .native_agent = std::nullopt};
   if (!l.items.empty())
     if (const auto* first = l.items.front().get_if<format::ItemKind::External>())
       if (const auto* opened = std::get_if<format::Record::Opened>(&first->event)) saved.native_agent = opened->backend;
-  auto settings =
-      chat_dispatcher::session_settings_for_resume(config.service_tier, config.reasoning_effort, saved, unattended);
+  auto settings = program::session_settings::session_settings_for_resume(config.service_tier, config.reasoning_effort,
+                                                                         saved, unattended);
   if (!settings) return std::unexpected(std::move(settings.error()));
   return std::optional(std::move(*settings));
 }
@@ -123,4 +123,4 @@ dovek_async::Async<BannerFacts> banner_facts(const dovek_config::Config& config,
   co_return facts;
 }
 
-}  // namespace velmora::cmd::chat::first_screen
+}  // namespace dovek_chat::program::first_screen

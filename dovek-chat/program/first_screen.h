@@ -17,16 +17,16 @@
 #include "env/environment.h"
 #include "velmora-program/error.h"
 
-namespace velmora::cmd::chat::first_screen {
+namespace dovek_chat::program::first_screen {
 
 // The saved records of `session_id` to replay; none when the store has never seen the session.
-[[nodiscard]] std::expected<std::optional<dovek_tui::app::session_loop::Replay>, velmora_program::CliError>
-saved_replay(const dovek_config::paths::Paths& paths, std::string_view session_id, const dovek_env::Environment& env);
+[[nodiscard]] std::expected<std::optional<app::session_loop::Replay>, velmora_program::CliError> saved_replay(
+    const dovek_config::paths::Paths& paths, std::string_view session_id, const dovek_env::Environment& env);
 
 // What a resumed session replays first: the history its server read for it, else the records
 // saved in the store (none when the store has never seen it).
-[[nodiscard]] std::expected<std::optional<dovek_tui::app::session_loop::Replay>, velmora_program::CliError> replay(
-    const dovek_config::paths::Paths& paths, const dovek_tui::server_session::OpenedSession& session,
+[[nodiscard]] std::expected<std::optional<app::session_loop::Replay>, velmora_program::CliError> replay(
+    const dovek_config::paths::Paths& paths, const dovek_chat::session::OpenedSession& session,
     const dovek_env::Environment& env);
 
 inline constexpr std::string_view kUnnamedOrigin = "an earlier session";
@@ -64,4 +64,4 @@ dovek_tui::startup_banner::StartupBanner banner(const BannerFacts& facts);
                                                            dovek_config::paths::Paths paths, bool plan_mode,
                                                            dovek_async::Executor pool);
 
-}  // namespace velmora::cmd::chat::first_screen
+}  // namespace dovek_chat::program::first_screen

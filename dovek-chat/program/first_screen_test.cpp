@@ -10,12 +10,12 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat::first_screen {
+namespace dovek_chat::program::first_screen {
 namespace {
 
 namespace format = dovek_session_store::format;
-namespace sl = dovek_tui::app::session_loop;
-using dovek_tui::app::testing_host::text_of;
+namespace sl = dovek_chat::app::session_loop;
+using app::testing_host::text_of;
 
 constexpr std::string_view kOrigin = "11111111-2222-4333-8444-555555555555";
 constexpr std::string_view kFork = "66666666-7777-4888-9999-aaaaaaaaaaaa";
@@ -56,7 +56,7 @@ struct FirstScreenTest : dovek_testing::TempHomeTest {
       if (auto t = text_of(l); t.find_first_not_of(' ') != std::string::npos) out.push_back(t);
     return out;
   }
-  std::optional<sl::Replay> replay_of(const dovek_tui::server_session::OpenedSession& session) {
+  std::optional<sl::Replay> replay_of(const dovek_chat::session::OpenedSession& session) {
     auto r = replay(paths, session, env);
     EXPECT_TRUE(r) << (r ? "" : r.error().display());
     return r ? std::move(*r) : std::nullopt;
@@ -87,7 +87,7 @@ TEST_F(FirstScreenTest, TheServersHistoryIsReplayedInPlaceOfTheSavedRecords) {
   std::vector<dovek_protocol::v1::HistoryItem> history(1);
   history[0].turn_id = "t1";
   history[0].set_user_message().text = "kept by the server";
-  dovek_tui::server_session::OpenedSession opened{
+  dovek_chat::session::OpenedSession opened{
       .session_id = std::string(kOrigin),
       .thread_id = "th",
       .cwd = "/work",
@@ -108,7 +108,7 @@ TEST_F(FirstScreenTest, TheServersHistoryIsReplayedInPlaceOfTheSavedRecords) {
 }
 
 TEST(FirstScreenBanner, ANewExternalSessionShowsItsAgentAndPolicyBeforePlanModeAndItsNativeDefaultModel) {
-  namespace cd = velmora::cmd::chat_dispatcher;
+  namespace cd = dovek_chat::program::session_settings;
   using Row = dovek_tui::startup_banner::StartupBannerRow;
   const struct {
     format::ExternalAgent agent;
@@ -188,4 +188,4 @@ TEST_F(FirstScreenTest, AResumedSessionsBannerShowsItsSavedSettings) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat::first_screen
+}  // namespace dovek_chat::program::first_screen

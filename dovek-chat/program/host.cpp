@@ -24,7 +24,7 @@
 #include "session-store/root_agents.h"
 #include "text/utf8.h"
 
-namespace velmora::cmd::chat::host {
+namespace dovek_chat::program::host {
 
 std::string TerminalOnlyReason::text() const {
   switch (kind) {
@@ -63,19 +63,19 @@ std::shared_ptr<dovek_app_server::server::Server> ChatHost::terminal_server() {
   return server ? server->app_server() : nullptr;
 }
 
-void ChatHost::attach_events(dovek_tui::event::AppEventSender events) {
+void ChatHost::attach_events(app::event::AppEventSender events) {
   if (ui_link && auth_driver) ui_link->attach(events, auth_driver);
   std::lock_guard lock(events_mu_);
   events_ = std::move(events);
 }
 
 void ChatHost::notify(std::string text) {
-  std::optional<dovek_tui::event::AppEventSender> events;
+  std::optional<app::event::AppEventSender> events;
   {
     std::lock_guard lock(events_mu_);
     events = events_;
   }
-  if (events) (void)events->send(dovek_tui::event::NoticeText{std::move(text)});
+  if (events) (void)events->send(app::event::NoticeText{std::move(text)});
 }
 
 void ChatHost::remember_target(ServerTarget target) {
@@ -327,4 +327,4 @@ std::expected<velmora_program::run_trust::Decision, velmora_program::CliError> w
                          run_trust::terminal_trust_dialog());
 }
 
-}  // namespace velmora::cmd::chat::host
+}  // namespace dovek_chat::program::host

@@ -51,11 +51,11 @@ class Runtime;
 namespace dovek_memory::runtime {
 class MemoryRuntime;
 }
-namespace velmora::cmd::chat::terminal_credentials {
+namespace dovek_chat::program::terminal_credentials {
 class UiLink;
 }
 
-namespace velmora::cmd::chat::host {
+namespace dovek_chat::program::host {
 
 using dovek_daemon_link::DaemonFailure;
 
@@ -154,11 +154,11 @@ struct ChatHost {
 
   // The link of the terminal sessions' credentials, and the driver their sign-in requests carry.
   std::shared_ptr<terminal_credentials::UiLink> ui_link;
-  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> auth_driver;
+  std::shared_ptr<app::account::account_auth::AccountAuthDriver> auth_driver;
 
   // The interface's event channel, once an interface runs (the credentials' link is filled with
   // it too); notices are dropped before.
-  void attach_events(dovek_tui::event::AppEventSender events);
+  void attach_events(app::event::AppEventSender events);
   void notify(std::string text);
 
   void remember_target(ServerTarget target);
@@ -166,7 +166,7 @@ struct ChatHost {
 
  private:
   std::mutex events_mu_;
-  std::optional<dovek_tui::event::AppEventSender> events_;  // guarded by events_mu_
+  std::optional<app::event::AppEventSender> events_;  // guarded by events_mu_
   std::mutex target_mu_;
   std::optional<ServerTarget> target_;  // guarded by target_mu_
 };
@@ -223,9 +223,9 @@ start_terminal_server(TerminalServerSettings settings, dovek_async::Executor blo
 
 // The interface's view of a session the server opened.
 struct SessionView {
-  dovek_tui::server_session::OpenedSession session;
+  dovek_chat::session::OpenedSession session;
 
-  static SessionView from_opened(dovek_tui::server_session::OpenedSession opened) { return {std::move(opened)}; }
+  static SessionView from_opened(dovek_chat::session::OpenedSession opened) { return {std::move(opened)}; }
 };
 
 // The chat's trust decision, taken by start-up between the theme and logging: with neither
@@ -238,4 +238,4 @@ struct SessionView {
     const dovek_config::paths::Paths& paths, const dovek_config::Config& config, bool trust_flag,
     const dovek_env::Environment& env);
 
-}  // namespace velmora::cmd::chat::host
+}  // namespace dovek_chat::program::host

@@ -22,7 +22,7 @@
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat::host {
+namespace dovek_chat::program::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,9 +85,9 @@ class ChatHostTest : public dovek_testing::TempHomeTest {
     auto config = dovek_config::Config::load(paths());
     EXPECT_TRUE(config);
     host->config = std::make_shared<const dovek_config::Config>(*config);
-    auto events = dovek_tui::event::channel();
+    auto events = app::event::channel();
     host->attach_events(std::move(events.first));
-    events_ = std::make_unique<dovek_tui::event::AppEventReceiver>(std::move(events.second));
+    events_ = std::make_unique<app::event::AppEventReceiver>(std::move(events.second));
     // The host owns its factory: a weak handle keeps the two from holding each other alive.
     host->server_factory = [this, weak = std::weak_ptr<ChatHost>(host), folder]() {
       ++made_;
@@ -117,7 +117,7 @@ class ChatHostTest : public dovek_testing::TempHomeTest {
   std::vector<std::string> notices() {
     std::vector<std::string> out;
     while (auto e = events_->try_recv())
-      if (auto* n = std::get_if<dovek_tui::event::NoticeText>(&*e)) out.push_back(n->text);
+      if (auto* n = std::get_if<app::event::NoticeText>(&*e)) out.push_back(n->text);
     return out;
   }
 
@@ -134,7 +134,7 @@ class ChatHostTest : public dovek_testing::TempHomeTest {
   dovek_async::Runtime rt_{2, 1};
   fs::path work_;
   int made_ = 0;
-  std::unique_ptr<dovek_tui::event::AppEventReceiver> events_;
+  std::unique_ptr<app::event::AppEventReceiver> events_;
 };
 
 TEST_F(ChatHostTest, NoDaemonOpensOnTheTerminalServerWithoutANotice) {
@@ -332,4 +332,4 @@ TEST_F(ChatWorkspaceTrustTest, TheDialogDecidesWhatNothingElseDoes) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat::host
+}  // namespace dovek_chat::program::host

@@ -55,11 +55,11 @@
 #include "velmora-program/run_trust.h"
 #include "velmora-program/startup_timing.h"
 
-namespace velmora::cmd::chat {
+namespace dovek_chat::program {
 
 namespace {
 
-namespace ss = dovek_tui::server_session;
+namespace ss = dovek_chat::session;
 namespace v1 = dovek_protocol::v1;
 using Clock = std::chrono::steady_clock;
 
@@ -92,11 +92,11 @@ void record(const ChatOptions& o, std::string_view phase, Clock::time_point mark
   auto cwd = std::filesystem::current_path(ec);
   if (ec) co_return Result(std::unexpected(velmora_program::CliError(ec.message())));
   auto picker = dovek_tui::resume_picker::PickerState::open(
-      dovek_tui::resume_picker::entries_from_summaries(std::move(*listed)), cwd);
+      app::resume::resume_picker::entries_from_summaries(std::move(*listed)), cwd);
   auto& term = tui.terminal();
-  auto screen = dovek_tui::app::full_screen::FullScreen::enter(term, STDOUT_FILENO);
+  auto screen = app::full_screen::FullScreen::enter(term, STDOUT_FILENO);
   if (!screen) co_return Result(std::unexpected(velmora_program::CliError(screen.error().message())));
-  dovek_tui::app::terminal_input::TerminalInput input(ex, STDIN_FILENO);
+  app::terminal_input::TerminalInput input(ex, STDIN_FILENO);
   input.push_front(term.take_early_input());
   Result result{std::nullopt};
   while (true) {
@@ -134,23 +134,22 @@ struct Shared {
   ChatOptions options;
   std::shared_ptr<dovek_async::Runtime> runtime;
   std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher;
-  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver;
+  std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver;
   // Set once the chat's credentials exist, before the first session.
-  std::shared_ptr<dovek_tui::app::chat_account::ChatAccount> account;
-  std::shared_ptr<const dovek_tui::app::status_service::StatusService> status;
-  std::shared_ptr<const dovek_tui::app::model_catalogue::ModelCatalogue> models;
-  std::shared_ptr<const dovek_tui::app::integrations_service::IntegrationsService> integrations;
-  std::shared_ptr<const dovek_tui::app::mcp_service::McpService> mcp;
-  std::shared_ptr<const dovek_tui::app::voice_service::VoiceService> voice;
-  std::shared_ptr<const dovek_tui::app::remote_service::RemoteControl> remote;
-  std::shared_ptr<const dovek_tui::app::memory_service::ChatMemory> memory;
+  std::shared_ptr<app::account::chat_account::ChatAccount> account;
+  std::shared_ptr<const app::status_service::StatusService> status;
+  std::shared_ptr<const app::models::model_catalogue::ModelCatalogue> models;
+  std::shared_ptr<const app::plugins::integrations_service::IntegrationsService> integrations;
+  std::shared_ptr<const app::mcp::mcp_service::McpService> mcp;
+  std::shared_ptr<const app::voice::voice_service::VoiceService> voice;
+  std::shared_ptr<const app::remote::remote_service::RemoteControl> remote;
+  std::shared_ptr<const app::memory::memory_service::ChatMemory> memory;
   // Learns from the chat's sessions; none with --no-memory.
   std::shared_ptr<const dovek_runtime::memory_worker::MemoryWorker> memory_worker;
   dovek_async::Executor executor;
   dovek_async::Executor blocking;
   // What was typed in the sessions left for another one.
-  std::shared_ptr<dovek_tui::app::session_draft::Drafts> drafts =
-      std::make_shared<dovek_tui::app::session_draft::Drafts>();
+  std::shared_ptr<app::session_draft::Drafts> drafts = std::make_shared<app::session_draft::Drafts>();
   // Set for the first session; the later ones of the run show the hint for what is left of it.
   std::optional<std::chrono::steady_clock::time_point> stage_hint_deadline;
   // The instructions discovery prepared at the start for the folder the chat started in; a
@@ -159,15 +158,15 @@ struct Shared {
   std::optional<std::filesystem::path> deferred_cwd;
   // The background update check of this chat: one task, its notice replayed to each session's
   // interface.
-  std::shared_ptr<updater::background::BackgroundUpdate> update;
+  std::shared_ptr<update_background::BackgroundUpdate> update;
   // Whether a session has shown the start's What's New notice already.
   bool whats_new_shown = false;
 };
 
 // The update attempts of the background check; none at all when the configuration turns them off.
-std::shared_ptr<updater::background::BackgroundUpdate> background_update(const dovek_config::paths::Paths& paths,
-                                                                         bool enabled) {
-  auto update = std::make_shared<updater::background::BackgroundUpdate>();
+std::shared_ptr<update_background::BackgroundUpdate> background_update(const dovek_config::paths::Paths& paths,
+                                                                       bool enabled) {
+  auto update = std::make_shared<update_background::BackgroundUpdate>();
   update->attempt = [paths, enabled] {
     if (!enabled)
       return velmora_program::update_run::UpdateOutcome{velmora_program::kVersion,
@@ -181,7 +180,7 @@ std::shared_ptr<updater::background::BackgroundUpdate> background_update(const d
 // One pass of the resume loop: one session shown by the interface, opened through the chat host
 // (on the daemon, or on this terminal's own server).
 dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared, resume_loop::Pass& pass) {
-  namespace css = server_session;
+  namespace css = dovek_chat::program::server_session;
   const auto& o = shared->options;
   css::OpenRequest open{
       .kind = css::OpenRequest::Kind::Primary, .target = std::nullopt, .session_id = {}, .launch = {}};
@@ -198,8 +197,8 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     v1::Request first;
     first.set_thread_start_request().backend = *backend;
     open.launch = std::move(first);
-    shown_settings =
-        chat_dispatcher::external_session_settings(*o.agent->external, chat_dispatcher::kNativeDefaultModel);
+    shown_settings = program::session_settings::external_session_settings(
+        *o.agent->external, program::session_settings::kNativeDefaultModel);
   } else {
     v1::Request first;
     auto& start = first.set_thread_start_request();
@@ -209,12 +208,12 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     open.launch = std::move(first);
   }
   auto host = pass.host;
-  dovek_tui::app::session_loop::Inputs in;
+  app::session_loop::Inputs in;
   in.terminal = &pass.terminal.terminal();
   in.executor = shared->executor;
   in.blocking = shared->blocking;
   in.main_task = [host, paths = *o.paths, blocking = shared->blocking, open = std::move(open)](
-                     ss::route::RouteState state, dovek_tui::event::AppEventSender events) mutable {
+                     ss::route::RouteState state, app::event::AppEventSender events) mutable {
     host->attach_events(events);
     return css::session_tasks(host, paths, std::move(events), blocking)(std::move(open), std::move(state));
   };
@@ -229,14 +228,14 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
                           .session_id = info.session_id,
                           .launch = std::move(resume)};
     // The side App makes its own channel; the route only holds a sender while it opens.
-    auto [tx, rx] = dovek_tui::event::channel();
+    auto [tx, rx] = app::event::channel();
     return css::session_tasks(host, paths, std::move(tx), blocking)(std::move(side), {}).opening;
   };
   // Another session is opened before this one is left, so that a failure keeps the chat here; the
   // next pass then shows it.
   in.opener = [host, paths = *o.paths, blocking = shared->blocking](
                   ss::OpenRequest request) -> dovek_async::Async<std::expected<ss::OpenedSession, ss::OpenError>> {
-    auto [tx, rx] = dovek_tui::event::channel();
+    auto [tx, rx] = app::event::channel();
     auto op = css::open_session(host, paths, std::move(tx), blocking,
                                 css::OpenRequest{.kind = css::OpenRequest::Kind::Primary,
                                                  .target = std::nullopt,
@@ -255,8 +254,8 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
                                    : nullptr};
   };
   in.status = shared->status;
-  in.skills = std::make_shared<const dovek_tui::app::skill_catalogue::SkillCatalogue>(*o.paths, o.config);
-  in.browser = std::make_shared<const dovek_tui::app::browser_menu::BrowserMenu>(*o.paths, *o.env, shared->blocking);
+  in.skills = std::make_shared<const app::skill_catalogue::SkillCatalogue>(*o.paths, o.config);
+  in.browser = std::make_shared<const app::browser::BrowserMenu>(*o.paths, *o.env, shared->blocking);
   in.models = shared->models;
   in.integrations = shared->integrations;
   in.account = shared->account;
@@ -273,17 +272,17 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     if (!config) return std::unexpected(config.error().to_string());
     return std::move(config->status_line);
   };
-  in.prompt_suggestions = [paths = *o.paths] { return dovek_tui::app::saved_settings::prompt_suggestions(paths); };
+  in.prompt_suggestions = [paths = *o.paths] { return app::settings::saved_settings::prompt_suggestions(paths); };
   in.cwd = pass.host->cwd;
   if (pass.first_without_session && !pass.notices.tip.empty()) in.notices.push_back(pass.notices.tip);
   // The What's New notice goes with the first session shown, which acknowledges it.
-  std::optional<changelog::WhatsNew> whats_new;
+  std::optional<app::changelog::WhatsNew> whats_new;
   if (!shared->whats_new_shown && pass.notices.whats_new) {
     whats_new = pass.notices.whats_new;
     in.notices.push_back(whats_new->text());
   }
   shared->whats_new_shown = true;
-  in.animate = !dovek_tui::working_indicator::reduced_motion(*o.env);
+  in.animate = !app::working_indicator::reduced_motion(*o.env);
   in.plan_mode = o.plan && pass.first_without_session;
   if (pass.session) {
     auto replay = first_screen::replay(*o.paths, pass.session->session, *o.env);
@@ -291,8 +290,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     in.replay = std::move(*replay);
   }
   // A session whose history the server keeps is not one to resume from this store.
-  const bool from_server =
-      in.replay && std::holds_alternative<dovek_tui::app::session_loop::ServerHistory>(in.replay->source);
+  const bool from_server = in.replay && std::holds_alternative<app::session_loop::ServerHistory>(in.replay->source);
   {
     auto facts_op = first_screen::banner_facts(*o.config, *o.paths, in.plan_mode, shared->blocking);
     auto facts = co_await std::move(facts_op);
@@ -302,7 +300,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   in.auth_driver = shared->driver;
   in.drafts = shared->drafts;
   {
-    namespace ds = deferred_startup;
+    namespace ds = dovek_chat::program::deferred_startup;
     std::error_code ec;
     const auto here = std::filesystem::current_path(ec);
     auto deferred = shared->deferred && !ec && shared->deferred_cwd == here && here == in.cwd
@@ -324,7 +322,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
     last->id = from_server ? std::nullopt : std::move(id);
   };
   {
-    auto op = dovek_tui::app::session_loop::run_loop(std::move(in));
+    auto op = app::session_loop::run_loop(std::move(in));
     co_return co_await std::move(op);
   }
 }
@@ -397,7 +395,7 @@ dovek_async::Async<std::optional<std::expected<int, velmora_program::CliError>>>
       tui.reset();
       co_return std::unexpected(id.error());
     }
-    first = host::SessionView::from_opened(dovek_tui::server_session::OpenedSession{
+    first = host::SessionView::from_opened(dovek_chat::session::OpenedSession{
         .session_id = std::move(*id), .thread_id = {}, .cwd = {}, .settings = nullptr, .ids = {}});
   }
   auto gate_op = sign_in_gate(*shared, *tui, std::move(recorded));
@@ -470,24 +468,23 @@ dovek_async::Async<std::optional<std::expected<int, velmora_program::CliError>>>
   in.runtime = shared->runtime.get();
   in.plugin_organization = o.plugin_organization;
   in.sign_in = resume_loop::account_sign_in_check(shared->refresher, provider, shared->driver);
-  shared->memory = std::make_shared<const dovek_tui::app::memory_service::ChatMemory>(
-      velmora::cmd::memory::chat_memory_state(memory_runtime, memory_worker),
-      memory_runtime ? velmora::cmd::memory::store_reader(memory_runtime) : nullptr, *o.paths, shared->blocking);
-  shared->status = std::make_shared<const dovek_tui::app::status_service::StatusService>(
-      *o.paths, o.config, *o.env, shared->memory, shared->blocking);
-  auto account = std::make_shared<dovek_tui::app::chat_account::ChatAccount>(std::string(), shared->driver);
+  shared->memory = std::make_shared<const app::memory::memory_service::ChatMemory>(
+      app::memory::chat_memory_state(memory_runtime, memory_worker),
+      memory_runtime ? app::memory::store_reader(memory_runtime) : nullptr, *o.paths, shared->blocking);
+  shared->status = std::make_shared<const app::status_service::StatusService>(*o.paths, o.config, *o.env,
+                                                                              shared->memory, shared->blocking);
+  auto account = std::make_shared<app::account::chat_account::ChatAccount>(std::string(), shared->driver);
   account->refresh();
-  shared->integrations = std::make_shared<const dovek_tui::app::integrations_service::IntegrationsService>(
+  shared->integrations = std::make_shared<const app::plugins::integrations_service::IntegrationsService>(
       o.config, shared->refresher, account, shared->blocking);
-  shared->mcp = std::make_shared<const dovek_tui::app::mcp_service::McpService>(*o.paths, o.config, shared->refresher,
-                                                                                account, *o.env, shared->blocking);
-  shared->voice = std::make_shared<const dovek_tui::app::voice_service::VoiceService>(
-      o.config, shared->refresher, account, *o.env,
-      velmora::cmd::chat_dispatcher::voice_calls(*o.env, shared->blocking));
-  shared->remote = std::make_shared<const dovek_tui::app::remote_service::RemoteControl>(
+  shared->mcp = std::make_shared<const app::mcp::mcp_service::McpService>(*o.paths, o.config, shared->refresher,
+                                                                          account, *o.env, shared->blocking);
+  shared->voice = std::make_shared<const app::voice::voice_service::VoiceService>(
+      o.config, shared->refresher, account, *o.env, app::voice::voice_calls(*o.env, shared->blocking));
+  shared->remote = std::make_shared<const app::remote::remote_service::RemoteControl>(
       *o.paths, dovek_daemon_link::Launch{.executable = {}, .env = *o.env}, shared->blocking);
   shared->account = std::move(account);
-  shared->models = std::make_shared<const dovek_tui::app::model_catalogue::ModelCatalogue>(
+  shared->models = std::make_shared<const app::models::model_catalogue::ModelCatalogue>(
       o.config, provider, shared->driver, shared->blocking);
   auto result_op = resume_loop::run(std::move(in), shared->blocking);
   auto result = co_await std::move(result_op);
@@ -557,4 +554,4 @@ std::expected<int, velmora_program::CliError> run_interactive(ChatOptions option
   return std::move(*result);
 }
 
-}  // namespace velmora::cmd::chat
+}  // namespace dovek_chat::program

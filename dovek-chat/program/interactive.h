@@ -21,7 +21,7 @@ namespace dovek_async {
 class Runtime;
 }
 
-namespace velmora::cmd::chat {
+namespace dovek_chat::program {
 
 inline constexpr std::string_view kNotATty = "stdout is not a TTY; use 'velmora exec' for non-interactive use";
 inline constexpr std::string_view kNoStableIdentity = "stored login has no stable account identity; sign in again";
@@ -60,4 +60,4 @@ struct ChatOptions {
 
 [[nodiscard]] std::expected<int, velmora_program::CliError> run_interactive(ChatOptions options);
 
-}  // namespace velmora::cmd::chat
+}  // namespace dovek_chat::program

@@ -6,10 +6,10 @@
 
 #include "dovek-chat/program/interactive_testing.h"
 
-namespace velmora::cmd::chat {
+namespace dovek_chat::program {
 namespace {
 
-using namespace testing_chat;
+using namespace dovek_chat::program::testing_chat;
 
 class ChatDialogActions : public ChatInTerminal {};
 
@@ -35,4 +35,4 @@ TEST_F(ChatDialogActions, TheBackgroundUpdateCheckShowsItsNotice) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat
+}  // namespace dovek_chat::program

@@ -15,7 +15,7 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
-namespace velmora::cmd::chat::testing_chat {
+namespace dovek_chat::program::testing_chat {
 namespace {
 
 class AgentChatInTerminal : public ChatInTerminal {
@@ -216,4 +216,4 @@ TEST_F(AgentChatInTerminal, AnExternalAgentRefusesTheOwnEnginesSwitches) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat::testing_chat
+}  // namespace dovek_chat::program::testing_chat

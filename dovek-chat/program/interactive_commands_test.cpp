@@ -16,10 +16,10 @@
 #include "testing/frame_client.h"
 #include "testing/wait_until.h"
 
-namespace velmora::cmd::chat {
+namespace dovek_chat::program {
 namespace {
 
-using namespace testing_chat;
+using namespace dovek_chat::program::testing_chat;
 
 // One action of the user: text typed and sent (an entry that starts with "/" or a word), or tmux
 // key names; then what its effect shows first, and the keys that leave what it opened.
@@ -194,12 +194,12 @@ TEST_F(ChatCommands, EachDoesItsWorkInTheChatsOwnServer) { run(/*no_daemon=*/tru
 TEST_F(ChatCommands, EachDoesItsWorkThroughTheDaemon) { run(/*no_daemon=*/false); }
 
 }  // namespace
-}  // namespace velmora::cmd::chat
+}  // namespace dovek_chat::program
 
-namespace velmora::cmd::chat {
+namespace dovek_chat::program {
 namespace {
 
-using namespace testing_chat;
+using namespace dovek_chat::program::testing_chat;
 
 // The pickers a command opens while a turn runs open as they do when idle; the turn goes on.
 TEST_F(ChatInTerminal, PickersOpenWhileATurnRuns) {
@@ -228,4 +228,4 @@ TEST_F(ChatInTerminal, PickersOpenWhileATurnRuns) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat
+}  // namespace dovek_chat::program

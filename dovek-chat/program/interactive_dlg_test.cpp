@@ -14,10 +14,10 @@
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat {
+namespace dovek_chat::program {
 namespace {
 
-using namespace testing_chat;
+using namespace dovek_chat::program::testing_chat;
 
 class ChatDialogs : public ChatInTerminal {
  protected:
@@ -318,4 +318,4 @@ TEST_F(ChatDialogs, AnUnknownCommandIsNotSent) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat
+}  // namespace dovek_chat::program

@@ -7,10 +7,10 @@
 
 #include "dovek-chat/program/interactive_testing.h"
 
-namespace velmora::cmd::chat {
+namespace dovek_chat::program {
 namespace {
 
-using namespace testing_chat;
+using namespace dovek_chat::program::testing_chat;
 
 TEST_F(ChatInTerminal, TheFootersSecondRowShowsTheStatusItemsThenTheShells) {
   start("shell sleep 100\nturn\n  text first part\\n\n  delay 4000\n  text done\\n\n");
@@ -50,4 +50,4 @@ TEST_F(ChatInTerminal, TheForkDialogAsksItsQuestions) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat
+}  // namespace dovek_chat::program

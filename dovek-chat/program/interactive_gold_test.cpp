@@ -14,11 +14,11 @@
 #include "testing/golden.h"
 #include "testing/wait_until.h"
 
-namespace velmora::cmd::chat {
+namespace dovek_chat::program {
 namespace {
 
-using namespace testing_chat;
-namespace rt = dovek_tui::replay::testing;
+using namespace dovek_chat::program::testing_chat;
+namespace rt = dovek_chat::session::replay::replay_testing;
 
 const std::string kSession = "7f00aa11-c5d6-7e8f-9a0b-1c2d3e4f5a6b";
 
@@ -227,4 +227,4 @@ TEST_F(ChatInTerminal, ALongPasteIsOneEditAndSentWhole) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat
+}  // namespace dovek_chat::program

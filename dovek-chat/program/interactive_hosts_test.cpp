@@ -10,10 +10,10 @@
 #include "dovek-chat/program/interactive_testing.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat {
+namespace dovek_chat::program {
 namespace {
 
-using namespace testing_chat;
+using namespace dovek_chat::program::testing_chat;
 
 // Typed, then Enter once the typing is on screen and no longer looks like a paste.
 void command(Tmux& tmux, const std::string& text) {
@@ -204,4 +204,4 @@ TEST_F(ChatInTerminal, ResumeInsideTheChatUsesTheAlternateScreen) {
 }  // namespace
 
 }  // namespace
-}  // namespace velmora::cmd::chat
+}  // namespace dovek_chat::program

@@ -16,10 +16,10 @@
 #include "testing/signed_in.h"
 #include "testing/wait_until.h"
 
-namespace velmora::cmd::chat {
+namespace dovek_chat::program {
 namespace {
 
-using namespace testing_chat;
+using namespace dovek_chat::program::testing_chat;
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -258,4 +258,4 @@ TEST_F(ChatInTerminal, PluginsShowsWhyTheServiceCannotBeReached) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat
+}  // namespace dovek_chat::program

@@ -11,10 +11,10 @@
 #include "dovek-chat/program/interactive_testing.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat {
+namespace dovek_chat::program {
 namespace {
 
-using namespace testing_chat;
+using namespace dovek_chat::program::testing_chat;
 
 class ChatMcpActions : public ChatInTerminal {
  protected:
@@ -107,4 +107,4 @@ TEST_F(ChatMcpActions, ManagingAnAccountConnectionShowsAndOpensThePage) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat
+}  // namespace dovek_chat::program

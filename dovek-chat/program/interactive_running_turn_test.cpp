@@ -12,10 +12,10 @@
 #include "dovek-chat/program/interactive_testing.h"
 #include "testing/signed_in.h"
 
-namespace velmora::cmd::chat {
+namespace dovek_chat::program {
 namespace {
 
-using namespace testing_chat;
+using namespace dovek_chat::program::testing_chat;
 
 TEST_F(ChatInTerminal, TheBannerListsTheInstructionFilesOnceTheyAreFound) {
   work = home.path() / "lighthouse" / "src";
@@ -185,4 +185,4 @@ TEST_F(ChatInTerminal, ASteerMentioningASkillEchoesItMarked) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat
+}  // namespace dovek_chat::program

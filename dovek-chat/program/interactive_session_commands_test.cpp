@@ -16,10 +16,10 @@
 #include "memory/store/status.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat {
+namespace dovek_chat::program {
 namespace {
 
-using namespace testing_chat;
+using namespace dovek_chat::program::testing_chat;
 
 // Whether any request so far (without waiting for more) starts with `prefix`.
 bool asked(const std::filesystem::path& requests, std::string_view prefix) {
@@ -181,4 +181,4 @@ TEST_F(ChatInTerminal, RenameBeforeTheSessionIsSavedSaysSo) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat
+}  // namespace dovek_chat::program

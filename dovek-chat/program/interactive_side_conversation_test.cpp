@@ -11,10 +11,10 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
-namespace velmora::cmd::chat {
+namespace dovek_chat::program {
 namespace {
 
-using namespace testing_chat;
+using namespace dovek_chat::program::testing_chat;
 
 size_t count(const std::string& text, std::string_view what) {
   size_t n = 0;
@@ -254,4 +254,4 @@ TEST_F(SideOnTheDaemon, ASecondViewerAsksAsideWhileTheFirstsTurnRuns) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat
+}  // namespace dovek_chat::program

@@ -23,10 +23,10 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
-namespace velmora::cmd::chat {
+namespace dovek_chat::program {
 namespace {
 
-using namespace testing_chat;
+using namespace dovek_chat::program::testing_chat;
 using dovek_tui::testing_tmux::Tmux;
 
 // The pid of the chat the pane's shell runs, once it runs.
@@ -328,4 +328,4 @@ TEST_F(ChatInTerminal, APluginInstalledFromThePanelReachesTheNextTurn) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat
+}  // namespace dovek_chat::program

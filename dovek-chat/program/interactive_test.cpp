@@ -23,10 +23,10 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
-namespace velmora::cmd::chat {
+namespace dovek_chat::program {
 namespace {
 
-using namespace testing_chat;
+using namespace dovek_chat::program::testing_chat;
 namespace fd = dovek_testing::fake_daemon;
 using dovek_tui::testing_tmux::Tmux;
 
@@ -491,4 +491,4 @@ TEST_F(ChatInTerminal, ResumeOfAnUnknownSessionFails) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat
+}  // namespace dovek_chat::program

@@ -27,7 +27,7 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
-namespace velmora::cmd::chat::testing_chat {
+namespace dovek_chat::program::testing_chat {
 
 namespace fd = dovek_testing::fake_daemon;
 using dovek_tui::testing_tmux::Tmux;
@@ -214,4 +214,4 @@ class ChatInTerminal : public ::testing::Test {
   std::unique_ptr<Tmux> tmux;
 };
 
-}  // namespace velmora::cmd::chat::testing_chat
+}  // namespace dovek_chat::program::testing_chat

@@ -8,10 +8,10 @@
 #include "dovek-chat/program/interactive_testing.h"
 #include "testing/fake_gateway.h"
 
-namespace velmora::cmd::chat {
+namespace dovek_chat::program {
 namespace {
 
-using namespace testing_chat;
+using namespace dovek_chat::program::testing_chat;
 using dovek_formats::json::Array;
 using dovek_formats::json::Object;
 using dovek_formats::json::Value;
@@ -123,4 +123,4 @@ TEST_F(ToolsInTerminal, AProposedPlanInPlanModeAsksForTheDecision) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat
+}  // namespace dovek_chat::program

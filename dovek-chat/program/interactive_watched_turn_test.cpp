@@ -11,10 +11,10 @@
 #include "dovek-chat/program/interactive_testing.h"
 #include "testing/wait_until.h"
 
-namespace velmora::cmd::chat {
+namespace dovek_chat::program {
 namespace {
 
-using namespace testing_chat;
+using namespace dovek_chat::program::testing_chat;
 
 size_t count(const std::string& s, std::string_view what) {
   size_t n = 0;
@@ -50,4 +50,4 @@ TEST_F(ChatInTerminal, AnotherClientsTurnIsShownWithItsCauseAfterTheOwnTurn) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat
+}  // namespace dovek_chat::program

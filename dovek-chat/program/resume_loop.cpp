@@ -24,9 +24,9 @@
 #include "text/text.h"
 #include "velmora-program/standard_output.h"
 
-namespace velmora::cmd::chat::resume_loop {
+namespace dovek_chat::program::resume_loop {
 
-namespace ss = dovek_tui::server_session;
+namespace ss = dovek_chat::session;
 
 std::optional<TerminalOnlyReason> decide_hosting(const HostingFlags& flags,
                                                  const std::function<bool()>& folder_served) {
@@ -169,7 +169,7 @@ std::optional<TerminalOnlyReason> hosting_for(const Inputs& in, const std::files
 
 }  // namespace
 
-dovek_async::Async<DialogOutcome> account_dialog(std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver,
+dovek_async::Async<DialogOutcome> account_dialog(std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver,
                                                  dovek_tui::terminal::TuiSession& terminal,
                                                  dovek_auth::AuthError error) {
   auto op = account_auth_startup::run_sign_in_dialog(std::move(driver), terminal, std::move(error));
@@ -183,7 +183,7 @@ dovek_async::Async<DialogOutcome> account_dialog(std::shared_ptr<dovek_tui::acco
 
 SignInCheck account_sign_in_check(std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
                                   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> provider,
-                                  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver) {
+                                  std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver) {
   // The last refresh's failure, which chooses the dialog's mode; another account than the
   // provider's is no failure of the refresh.
   struct Failure {
@@ -242,7 +242,7 @@ Started start_work(const Inputs& in) {
   s.terminal_only = hosting_for(in, *s.cwd);
   s.notices = std::make_unique<StartupNotices>();
   s.notices->tip = startup_tips::next_tip(in.paths);
-  s.notices->whats_new = changelog::whats_new(in.paths);
+  s.notices->whats_new = app::changelog::whats_new(in.paths);
   return s;
 }
 
@@ -308,4 +308,4 @@ dovek_async::Async<Result> run(Inputs in, dovek_async::Executor blocking) {
   co_return result;
 }
 
-}  // namespace velmora::cmd::chat::resume_loop
+}  // namespace dovek_chat::program::resume_loop

@@ -42,17 +42,17 @@ class AuthRefresher;
 namespace dovek_auth::error {
 class AuthError;
 }
-namespace dovek_tui::account_auth {
+namespace dovek_chat::app::account::account_auth {
 class AccountAuthDriver;
 }
 namespace dovek_memory::runtime {
 class MemoryRuntime;
 }
-namespace velmora::cmd::chat::terminal_credentials {
+namespace dovek_chat::program::terminal_credentials {
 class UiLink;
 }
 
-namespace velmora::cmd::chat::resume_loop {
+namespace dovek_chat::program::resume_loop {
 
 using host::TerminalOnlyReason;
 
@@ -103,7 +103,7 @@ struct Remembered {
 
 struct StartupNotices {
   std::string tip;
-  std::optional<changelog::WhatsNew> whats_new;
+  std::optional<app::changelog::WhatsNew> whats_new;
 };
 
 // One pass of the interface's session loop.
@@ -117,7 +117,7 @@ struct Pass {
   std::shared_ptr<host::ChatHost> host;
   std::shared_ptr<LastSession> last_session;
 };
-using SessionLoop = std::function<dovek_async::Async<dovek_tui::server_session::LoopOutcome>(Pass& pass)>;
+using SessionLoop = std::function<dovek_async::Async<dovek_chat::session::LoopOutcome>(Pass& pass)>;
 
 // The account sign-in dialog's end.
 struct SignedIn {
@@ -139,14 +139,14 @@ struct SignInCheck {
 // The account sign-in dialog with `driver` on the chat's terminal, its mode following `error`;
 // after a sign-in the terminal is made ready for the next session.
 [[nodiscard]] dovek_async::Async<DialogOutcome> account_dialog(
-    std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver, dovek_tui::terminal::TuiSession& terminal,
+    std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver, dovek_tui::terminal::TuiSession& terminal,
     dovek_auth::error::AuthError error);
 
 // The check over the account's refresher and the chat's credential provider, signing in with the
 // interface's dialog and `driver`: its mode follows the refresh's failure.
 SignInCheck account_sign_in_check(std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
                                   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> provider,
-                                  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver);
+                                  std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver);
 
 struct Options {
   bool no_daemon = false;
@@ -187,11 +187,11 @@ struct Inputs {
   std::optional<std::string> plugin_organization;
   // The terminal credentials' interface link and the sign-in driver, handed to the host.
   std::shared_ptr<terminal_credentials::UiLink> ui_link;
-  std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> auth_driver;
+  std::shared_ptr<app::account::account_auth::AccountAuthDriver> auth_driver;
 };
 
 // `blocking` runs the start's and the end's file work.
 [[nodiscard]] dovek_async::Async<std::expected<void, velmora_program::CliError>> run(Inputs in,
                                                                                      dovek_async::Executor blocking);
 
-}  // namespace velmora::cmd::chat::resume_loop
+}  // namespace dovek_chat::program::resume_loop

@@ -22,11 +22,11 @@
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat::resume_loop {
+namespace dovek_chat::program::resume_loop {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ss = dovek_tui::server_session;
+namespace ss = dovek_chat::session;
 using dovek_testing::read_file;
 using Kind = TerminalOnlyReason::Kind;
 
@@ -470,4 +470,4 @@ TEST(ResumeLoop, HintOnlyForASessionTheStoreKnows) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat::resume_loop
+}  // namespace dovek_chat::program::resume_loop

@@ -12,10 +12,10 @@
 #include "dovek-protocol/v1/backend.h"
 #include "session-store/index.h"
 
-namespace velmora::cmd::chat::server_session {
+namespace dovek_chat::program::server_session {
 
 namespace v1 = dovek_protocol::v1;
-namespace tui = dovek_tui::server_session;
+namespace tui = dovek_chat::session;
 
 std::expected<std::optional<dovek_session_store::reader::LoadedSession>, dovek_session_store::format::StorageError>
 load_local_history(const dovek_config::paths::Paths& paths, std::string_view session_id) {
@@ -31,11 +31,12 @@ load_local_history(const dovek_config::paths::Paths& paths, std::string_view ses
   return std::move(*loaded);
 }
 
-tui::Reach reach_of(const host::ServerTarget& target) {
-  if (const auto* daemon = std::get_if<host::DaemonTarget>(&target)) return tui::reach::Daemon{daemon->version};
+dovek_tui::server_session::Reach reach_of(const host::ServerTarget& target) {
+  if (const auto* daemon = std::get_if<host::DaemonTarget>(&target))
+    return dovek_tui::server_session::reach::Daemon{daemon->version};
   if (const auto* desktop = std::get_if<host::desktop::DesktopTarget>(&target))
-    return tui::reach::Desktop{desktop->socket.value_or(std::filesystem::path())};
-  return tui::reach::TerminalOnly{std::get<host::TerminalTarget>(target).reason};
+    return dovek_tui::server_session::reach::Desktop{desktop->socket.value_or(std::filesystem::path())};
+  return dovek_tui::server_session::reach::TerminalOnly{std::get<host::TerminalTarget>(target).reason};
 }
 
 std::vector<std::string> steer_texts(const std::vector<v1::Notification>& notifications, std::string_view thread_id) {
@@ -116,10 +117,10 @@ dovek_async::Async<HostOpened> connect(std::shared_ptr<host::ChatHost> host, con
 }  // namespace
 
 dovek_async::Async<Opened> open_session(std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths,
-                                        dovek_tui::event::AppEventSender events, dovek_async::Executor blocking,
+                                        app::event::AppEventSender events, dovek_async::Executor blocking,
                                         OpenRequest request) {
   // Held until the open ends, as the interface's receiver expects of a route.
-  const dovek_tui::event::AppEventSender held = std::move(events);
+  const app::event::AppEventSender held = std::move(events);
   auto connect_op = connect(host, request);
   auto connected = co_await std::move(connect_op);
   if (!connected) co_return Opened(std::unexpected(std::move(connected.error())));
@@ -149,7 +150,7 @@ dovek_async::Async<Opened> open_session(std::shared_ptr<host::ChatHost> host, do
 }
 
 OpenRoute open_route(std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths,
-                     dovek_tui::event::AppEventSender events, dovek_async::Executor blocking) {
+                     app::event::AppEventSender events, dovek_async::Executor blocking) {
   return [host = std::move(host), paths = std::move(paths), events = std::move(events), blocking = std::move(blocking)](
              OpenRequest request) { return open_session(host, paths, events, blocking, std::move(request)); };
 }
@@ -225,13 +226,15 @@ dovek_async::Async<Opening> reopening(std::shared_ptr<host::ChatHost> host, std:
 }  // namespace
 
 TaskOpener session_tasks(std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths,
-                         dovek_tui::event::AppEventSender events, dovek_async::Executor blocking) {
+                         app::event::AppEventSender events, dovek_async::Executor blocking) {
   return [host = std::move(host), paths = std::move(paths), events = std::move(events), blocking = std::move(blocking)](
              OpenRequest request, tui::route::RouteState state) {
     auto where = std::make_shared<TaskTarget>();
     if (request.target) where->set(*request.target);
     // Until the opening says otherwise, the session is shown where it was asked for.
-    tui::Reach reach = request.target ? reach_of(*request.target) : tui::Reach(tui::reach::Daemon{});
+    dovek_tui::server_session::Reach reach =
+        request.target ? reach_of(*request.target)
+                       : dovek_tui::server_session::Reach(dovek_tui::server_session::reach::Daemon{});
     auto reopener = [host, where](std::string session_id, v1::Backend backend, std::optional<std::string> viewer) {
       auto target = where->get();
       LostSession lost{.session_id = std::move(session_id),
@@ -248,4 +251,4 @@ TaskOpener session_tasks(std::shared_ptr<host::ChatHost> host, dovek_config::pat
   };
 }
 
-}  // namespace velmora::cmd::chat::server_session
+}  // namespace dovek_chat::program::server_session

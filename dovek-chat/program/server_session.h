@@ -26,7 +26,7 @@
 #include "session-store/reader.h"
 #include "velmora-program/error.h"
 
-namespace velmora::cmd::chat::server_session {
+namespace dovek_chat::program::server_session {
 
 // The saved transcript of `session_id` (a unique prefix of at least 6 characters will do), loaded
 // whole; none when no saved session matches. Any other failure of the store is returned.
@@ -65,7 +65,7 @@ using LocalTranscript = std::optional<dovek_session_store::reader::LoadedSession
 // Asks the server for the session's background shells (only the success of the answer counts),
 // then moves what the notification queue already holds to the backlog and gathers the steer
 // texts of the session from the whole backlog. On failure the session and the value go.
-[[nodiscard]] dovek_async::Async<std::expected<Synced<LocalTranscript>, dovek_tui::server_session::ServerTurnError>>
+[[nodiscard]] dovek_async::Async<std::expected<Synced<LocalTranscript>, dovek_chat::session::ServerTurnError>>
 sync_background_shells(SessionConnection session, LocalTranscript beside);
 
 // A session opened for the interface with what it already has to show.
@@ -103,14 +103,14 @@ struct OpenRequest {
 // Opens the session of `request` and reads its history from where it lives; the local store's
 // file work runs on `blocking`. `events` is held until the open ends.
 [[nodiscard]] dovek_async::Async<std::expected<OpenedSession, velmora_program::CliError>> open_session(
-    std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths, dovek_tui::event::AppEventSender events,
+    std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths, app::event::AppEventSender events,
     dovek_async::Executor blocking, OpenRequest request);
 
 // The interface's open route: each call opens with clones of what the route captured.
 using OpenRoute =
     std::function<dovek_async::Async<std::expected<OpenedSession, velmora_program::CliError>>(OpenRequest)>;
 OpenRoute open_route(std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths,
-                     dovek_tui::event::AppEventSender events, dovek_async::Executor blocking);
+                     app::event::AppEventSender events, dovek_async::Executor blocking);
 
 // A session whose connection to its server was lost.
 struct LostSession {
@@ -129,9 +129,9 @@ struct LostSession {
 
 // The interface's session task for one open, not yet started: its opening is `open_session`, and
 // a lost connection opens the session again with `reopen_after_loss`.
-using TaskOpener = std::function<dovek_tui::server_session::recover::Inputs(
-    OpenRequest, dovek_tui::server_session::route::RouteState)>;
+using TaskOpener =
+    std::function<dovek_chat::session::recover::Inputs(OpenRequest, dovek_chat::session::route::RouteState)>;
 TaskOpener session_tasks(std::shared_ptr<host::ChatHost> host, dovek_config::paths::Paths paths,
-                         dovek_tui::event::AppEventSender events, dovek_async::Executor blocking);
+                         app::event::AppEventSender events, dovek_async::Executor blocking);
 
-}  // namespace velmora::cmd::chat::server_session
+}  // namespace dovek_chat::program::server_session

@@ -24,13 +24,13 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
-namespace velmora::cmd::chat::server_session {
+namespace dovek_chat::program::server_session {
 namespace {
 
 namespace format = dovek_session_store::format;
 namespace fake = dovek_testing::fake_daemon;
 namespace fs = std::filesystem;
-namespace tui = dovek_tui::server_session;
+namespace tui = dovek_chat::session;
 namespace v1 = dovek_protocol::v1;
 using namespace std::chrono_literals;
 
@@ -78,9 +78,12 @@ TEST(LocalHistory, OpensBySixCharacterPrefixAndReportsTheStoresRefusals) {
 }
 
 TEST(ReachOf, ShowsEachTargetAsTheInterfaceReachesIt) {
-  EXPECT_EQ(tui::display(reach_of(host::DaemonTarget{"0.1.116"})), "Dovek daemon v0.1.116");
-  EXPECT_EQ(tui::display(reach_of(host::desktop::DesktopTarget{.socket = "/run/desk/runtime.sock"})), "Desktop (desk)");
-  EXPECT_EQ(tui::display(reach_of(host::TerminalTarget{"--no-daemon"})), "this terminal only (--no-daemon)");
+  EXPECT_EQ(dovek_tui::server_session::display(reach_of(host::DaemonTarget{"0.1.116"})), "Dovek daemon v0.1.116");
+  EXPECT_EQ(
+      dovek_tui::server_session::display(reach_of(host::desktop::DesktopTarget{.socket = "/run/desk/runtime.sock"})),
+      "Desktop (desk)");
+  EXPECT_EQ(dovek_tui::server_session::display(reach_of(host::TerminalTarget{"--no-daemon"})),
+            "this terminal only (--no-daemon)");
 }
 
 v1::Notification steered(std::string thread, std::string text) {
@@ -251,7 +254,7 @@ class OpenSessionTest : public dovek_testing::TempHomeTest {
       ++terminal_servers_;
       co_return std::unexpected(velmora_program::CliError("no terminal server here"));
     };
-    auto [tx, rx] = dovek_tui::event::channel();
+    auto [tx, rx] = app::event::channel();
     h->attach_events(tx);
     events_.emplace(std::move(rx));
     return h;
@@ -259,7 +262,7 @@ class OpenSessionTest : public dovek_testing::TempHomeTest {
 
   [[nodiscard]] std::expected<OpenedSession, velmora_program::CliError> open(const std::shared_ptr<host::ChatHost>& h,
                                                                              OpenRequest request) {
-    auto [tx, rx] = dovek_tui::event::channel();
+    auto [tx, rx] = app::event::channel();
     auto route = open_route(h, paths(), tx, rt_.blocking_executor());
     return run(route(std::move(request)));
   }
@@ -274,7 +277,7 @@ class OpenSessionTest : public dovek_testing::TempHomeTest {
   std::vector<std::string> notices() {
     std::vector<std::string> out;
     while (auto e = events_->try_recv())
-      if (auto* n = std::get_if<dovek_tui::event::NoticeText>(&*e)) out.push_back(n->text);
+      if (auto* n = std::get_if<app::event::NoticeText>(&*e)) out.push_back(n->text);
     return out;
   }
 
@@ -289,7 +292,7 @@ class OpenSessionTest : public dovek_testing::TempHomeTest {
   std::optional<fake::Daemon> daemon_;
   fs::path requests_;
   int terminal_servers_ = 0;
-  std::optional<dovek_tui::event::AppEventReceiver> events_;
+  std::optional<app::event::AppEventReceiver> events_;
 };
 
 TEST_F(OpenSessionTest, APrimaryOpenOnTheDaemonLoadsTheTranscriptByPrefix) {
@@ -303,7 +306,7 @@ TEST_F(OpenSessionTest, APrimaryOpenOnTheDaemonLoadsTheTranscriptByPrefix) {
   EXPECT_EQ(opened->transcript->meta.model, "model-7");
   EXPECT_FALSE(opened->history);
   EXPECT_TRUE(opened->texts.empty());
-  EXPECT_EQ(tui::display(reach_of(opened->connection.target)), "Dovek daemon v0.1.116");
+  EXPECT_EQ(dovek_tui::server_session::display(reach_of(opened->connection.target)), "Dovek daemon v0.1.116");
   EXPECT_EQ(opened->connection.info().session_id, kSession);
   EXPECT_EQ(request_lines(),
             (std::vector<std::string>{"initialize velmora-tui", "thread_resume 7f00aa", "shell_list thread-1"}));
@@ -378,7 +381,7 @@ TEST_F(OpenSessionTest, ADesktopSessionsHistoryIsPagedFromItsServer) {
   ASSERT_EQ(opened->history->size(), 2u);
   EXPECT_EQ((*opened->history)[0].user_message()->text, "a first message long enough to split");
   EXPECT_EQ((*opened->history)[1].user_message()->text, "the second");
-  EXPECT_TRUE(std::holds_alternative<tui::reach::Desktop>(reach_of(opened->connection.target)));
+  EXPECT_TRUE(std::holds_alternative<dovek_tui::server_session::reach::Desktop>(reach_of(opened->connection.target)));
   EXPECT_EQ(request_lines(),
             (std::vector<std::string>{"initialize velmora-tui", std::string("thread_resume ") + kSession,
                                       "history_read thread-1 - 0", "history_read thread-1 0 20",
@@ -449,7 +452,7 @@ class SessionTaskTest : public OpenSessionTest {
 
   void start_task() {
     auto h = chat_host();
-    auto [tx, rx] = dovek_tui::event::channel();
+    auto [tx, rx] = app::event::channel();
     ui_.emplace(std::move(rx));
     session_ = std::make_shared<tui::ServerSession>(tui::ServerSession::Options{tx, false, {}});
     auto tasks = session_tasks(h, paths(), tx, rt_.blocking_executor());
@@ -470,12 +473,12 @@ class SessionTaskTest : public OpenSessionTest {
   std::vector<std::string> ui_notices() {
     std::vector<std::string> out;
     while (auto e = ui_->try_recv())
-      if (auto* n = std::get_if<dovek_tui::event::NoticeText>(&*e)) out.push_back(n->text);
+      if (auto* n = std::get_if<app::event::NoticeText>(&*e)) out.push_back(n->text);
     return out;
   }
 
   std::shared_ptr<tui::ServerSession> session_;
-  std::optional<dovek_tui::event::AppEventReceiver> ui_;
+  std::optional<app::event::AppEventReceiver> ui_;
 };
 
 TEST_F(SessionTaskTest, ALostDaemonConnectionOpensTheSessionAgainOnTheDaemon) {
@@ -485,14 +488,14 @@ TEST_F(SessionTaskTest, ALostDaemonConnectionOpensTheSessionAgainOnTheDaemon) {
   start_task();
   auto first = ready();
   ASSERT_TRUE(first) << first.error().message;
-  EXPECT_EQ(tui::display(first->reach), "Dovek daemon v0.1.116");
+  EXPECT_EQ(dovek_tui::server_session::display(first->reach), "Dovek daemon v0.1.116");
   auto lost = send("first");
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->message, "The connection to the Dovek server was lost.");
   ASSERT_TRUE(dovek_testing::wait_until([&] { return request_lines().size() >= 7; }));
   auto again = ready();
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(tui::display(again->reach), "Dovek daemon v0.1.116");
+  EXPECT_EQ(dovek_tui::server_session::display(again->reach), "Dovek daemon v0.1.116");
   const std::string resume = std::string("thread_resume ") + kSession;
   EXPECT_EQ(request_lines(),
             (std::vector<std::string>{"initialize velmora-tui", resume, "shell_list thread-1", "turn_start first",
@@ -523,4 +526,4 @@ TEST_F(SessionTaskTest, ARefusedResumeFallsBackToTheTerminalAndEndsWhenThereIsNo
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat::server_session
+}  // namespace dovek_chat::program::server_session

@@ -3,7 +3,7 @@
 #include "config/config.h"
 #include "dovek-protocol/v1/backend.h"
 
-namespace velmora::cmd::chat_dispatcher {
+namespace dovek_chat::program::session_settings {
 
 namespace {
 
@@ -79,4 +79,4 @@ dovek_protocol::v1::ThreadSettings external_session_settings(ExternalAgent agent
   return s;
 }
 
-}  // namespace velmora::cmd::chat_dispatcher
+}  // namespace dovek_chat::program::session_settings

@@ -17,7 +17,7 @@ namespace dovek_config {
 struct Config;
 }
 
-namespace velmora::cmd::chat_dispatcher {
+namespace dovek_chat::program::session_settings {
 
 // What a resume needs of a saved session.
 struct SavedSession {
@@ -41,4 +41,4 @@ dovek_protocol::v1::ThreadSettings session_settings_from_config(const dovek_conf
 dovek_protocol::v1::ThreadSettings external_session_settings(dovek_session_store::format::ExternalAgent agent,
                                                              std::string model);
 
-}  // namespace velmora::cmd::chat_dispatcher
+}  // namespace dovek_chat::program::session_settings

@@ -4,7 +4,7 @@
 
 #include "config/config.h"
 
-namespace velmora::cmd::chat_dispatcher {
+namespace dovek_chat::program::session_settings {
 namespace {
 
 using dovek_config::model_options::ReasoningEffort;
@@ -90,4 +90,4 @@ TEST(SessionSettings, ResumedAndExternalSessions) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat_dispatcher
+}  // namespace dovek_chat::program::session_settings

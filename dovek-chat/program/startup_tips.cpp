@@ -10,18 +10,18 @@
 #include "fs/lock.h"
 #include "log/log.h"
 
-namespace velmora::startup_tips {
+namespace dovek_chat::program::startup_tips {
 
 constexpr auto describe(dovek_formats::tag_t<TipState>) {
   using namespace dovek_formats;
   return record<TipState>("TipState", req("cursor", &TipState::cursor));
 }
 
-}  // namespace velmora::startup_tips
+}  // namespace dovek_chat::program::startup_tips
 
-DOVEK_DEFINE_RECORD_CODEC(velmora::startup_tips::TipState);
+DOVEK_DEFINE_RECORD_CODEC(dovek_chat::program::startup_tips::TipState);
 
-namespace velmora::startup_tips {
+namespace dovek_chat::program::startup_tips {
 
 namespace {
 constexpr std::string_view kTarget = "velmora::startup_tips";
@@ -64,4 +64,4 @@ std::string next_tip(const dovek_config::paths::Paths& paths) {
   return answer;  // the lock goes with its descriptor
 }
 
-}  // namespace velmora::startup_tips
+}  // namespace dovek_chat::program::startup_tips

@@ -14,7 +14,7 @@ namespace dovek_config::paths {
 class Paths;
 }
 
-namespace velmora::startup_tips {
+namespace dovek_chat::program::startup_tips {
 
 inline constexpr std::array<std::string_view, 6> kTips = {
     "Join the Velmora community to share tips and feedback: https://velmora.dev/community",
@@ -33,6 +33,6 @@ struct TipState {
 // folder) shows the first tip and leaves the state alone.
 std::string next_tip(const dovek_config::paths::Paths& paths);
 
-}  // namespace velmora::startup_tips
+}  // namespace dovek_chat::program::startup_tips
 
-DOVEK_DECLARE_CODEC(velmora::startup_tips::TipState);
+DOVEK_DECLARE_CODEC(dovek_chat::program::startup_tips::TipState);

@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "testing/temp_home.h"
 
-namespace velmora::startup_tips {
+namespace dovek_chat::program::startup_tips {
 namespace {
 
 class StartupTipsTest : public dovek_testing::TempHomeTest {
@@ -77,4 +77,4 @@ TEST_F(StartupTipsTest, UnusableStateRootGivesFirstTip) {
 }
 
 }  // namespace
-}  // namespace velmora::startup_tips
+}  // namespace dovek_chat::program::startup_tips

@@ -7,13 +7,14 @@
 #include "dovek-runtime/error.h"
 #include "text/utf8.h"
 
-namespace velmora::cmd::chat::terminal_credentials {
+namespace dovek_chat::program::terminal_credentials {
 
-namespace auth = dovek_tui::account_auth;
+namespace auth = dovek_chat::app::account::account_auth;
 using dovek_auth::error::AuthError;
 using dovek_runtime::credentials::AccessCredential;
 
-void UiLink::attach(dovek_tui::event::AppEventSender events, std::shared_ptr<auth::AccountAuthDriver> driver) {
+void UiLink::attach(app::event::AppEventSender events,
+                    std::shared_ptr<dovek_chat::app::account::account_auth::AccountAuthDriver> driver) {
   std::lock_guard lock(mu_);
   attached_ = Attached{std::move(events), std::move(driver)};
 }
@@ -57,14 +58,14 @@ dovek_async::Async<std::expected<AccessCredential, dovek_runtime::Error>> Termin
   auto attached = ui_link_ ? ui_link_->get() : std::nullopt;
   if (!attached) co_return got;
   if (!had_stale && !sign_in) co_return got;
-  auto dialog = auth::request_sign_in(attached->events, attached->driver,
-                                      sign_in ? auth::AuthPurpose::SignInAgain : auth::AuthPurpose::Reconnect);
+  auto dialog = dovek_chat::app::account::account_auth::request_sign_in(
+      attached->events, attached->driver, sign_in ? auth::AuthPurpose::SignInAgain : auth::AuthPurpose::Reconnect);
   auto answer = co_await std::move(dialog);
-  auto* outcome = std::get_if<std::optional<auth::AccountAuthSuccess>>(&answer);
+  auto* outcome = std::get_if<std::optional<dovek_chat::app::account::account_auth::AccountAuthSuccess>>(&answer);
   if (!outcome || !*outcome) co_return Out(std::unexpected(dovek_runtime::Error::auth(AuthError::cancelled())));
-  auth::AccountAuthSuccess& success = **outcome;
+  dovek_chat::app::account::account_auth::AccountAuthSuccess& success = **outcome;
   if (success.account_changed) {
-    (void)attached->events.send(auth::AccountChanged{success});
+    (void)attached->events.send(dovek_chat::app::account::account_auth::AccountChanged{success});
     co_return Out(std::unexpected(dovek_runtime::Error::auth(AuthError::account_changed())));
   }
   if (!success.account_id || dovek_text::trim_white_space(success.access_token).empty() ||
@@ -85,4 +86,4 @@ std::optional<std::string> TerminalCredentials::signed_in_account() const {
   return std::move(*id);
 }
 
-}  // namespace velmora::cmd::chat::terminal_credentials
+}  // namespace dovek_chat::program::terminal_credentials

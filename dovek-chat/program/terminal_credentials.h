@@ -17,18 +17,17 @@ namespace dovek_auth::refresh {
 class AuthRefresher;
 }
 
-namespace velmora::cmd::chat::terminal_credentials {
+namespace dovek_chat::program::terminal_credentials {
 
 // The running interface, once attached: where sign-in requests go, and the driver they carry.
 class UiLink {
  public:
-  void attach(dovek_tui::event::AppEventSender events,
-              std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver);
+  void attach(app::event::AppEventSender events, std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver);
   void detach();
 
   struct Attached {
-    dovek_tui::event::AppEventSender events;
-    std::shared_ptr<dovek_tui::account_auth::AccountAuthDriver> driver;
+    app::event::AppEventSender events;
+    std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver;
   };
   std::optional<Attached> get() const;
 
@@ -55,4 +54,4 @@ class TerminalCredentials final : public dovek_runtime::credentials::CredentialP
   std::shared_ptr<UiLink> ui_link_;
 };
 
-}  // namespace velmora::cmd::chat::terminal_credentials
+}  // namespace dovek_chat::program::terminal_credentials

@@ -12,17 +12,21 @@
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat::terminal_credentials {
+namespace dovek_chat::program::terminal_credentials {
 namespace {
 
-namespace auth = dovek_tui::account_auth;
+namespace auth = dovek_chat::app::account::account_auth;
 using dovek_runtime::credentials::AccessCredential;
 using Got = std::expected<AccessCredential, dovek_runtime::Error>;
 
-struct UnusedDriver final : auth::AccountAuthDriver {
-  auth::SignInMethod preferred_method() const override { return auth::SignInMethod::DeviceCode; }
-  dovek_async::Async<auth::FlowResult> start(auth::SignInMethod, auth::UpdateSender) override {
-    co_return auth::FlowResult(std::unexpected(std::string("unused")));
+struct UnusedDriver final : dovek_chat::app::account::account_auth::AccountAuthDriver {
+  dovek_chat::app::account::account_auth::SignInMethod preferred_method() const override {
+    return auth::SignInMethod::DeviceCode;
+  }
+  dovek_async::Async<dovek_chat::app::account::account_auth::FlowResult> start(
+      dovek_chat::app::account::account_auth::SignInMethod,
+      dovek_chat::app::account::account_auth::UpdateSender) override {
+    co_return dovek_chat::app::account::account_auth::FlowResult(std::unexpected(std::string("unused")));
   }
   dovek_async::Async<std::expected<void, std::string>> sign_out() override {
     co_return std::expected<void, std::string>{};
@@ -55,10 +59,10 @@ class TerminalCredentialsTest : public ::testing::Test {
   }
 
   // Attaches an interface that answers each dialog request with `answer`; counts the requests.
-  void attach(std::optional<auth::AccountAuthSuccess> answer) {
-    auto [tx, rx] = dovek_tui::event::channel();
+  void attach(std::optional<dovek_chat::app::account::account_auth::AccountAuthSuccess> answer) {
+    auto [tx, rx] = app::event::channel();
     link_->attach(std::move(tx), std::make_shared<UnusedDriver>());
-    rx_ = std::make_unique<dovek_tui::event::AppEventReceiver>(std::move(rx));
+    rx_ = std::make_unique<app::event::AppEventReceiver>(std::move(rx));
     answer_ = std::move(answer);
   }
 
@@ -77,11 +81,11 @@ class TerminalCredentialsTest : public ::testing::Test {
         auto next = rx_->recv();
         auto e = co_await std::move(next);
         if (!e) co_return;
-        if (auto* r = std::get_if<auth::AccountDialogRequest>(&*e)) {
+        if (auto* r = std::get_if<dovek_chat::app::account::account_auth::AccountDialogRequest>(&*e)) {
           ++dialogs_;
           purposes_.push_back(r->purpose);
           r->reply.send(answer_);
-        } else if (std::holds_alternative<auth::AccountChanged>(*e)) {
+        } else if (std::holds_alternative<dovek_chat::app::account::account_auth::AccountChanged>(*e)) {
           ++changed_events_;
         }
       }
@@ -97,11 +101,11 @@ class TerminalCredentialsTest : public ::testing::Test {
   std::shared_ptr<dovek_auth::storage::TokenStorage> storage_;
   std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher_;
   std::shared_ptr<UiLink> link_;
-  std::unique_ptr<dovek_tui::event::AppEventReceiver> rx_;
-  std::optional<auth::AccountAuthSuccess> answer_;
+  std::unique_ptr<app::event::AppEventReceiver> rx_;
+  std::optional<dovek_chat::app::account::account_auth::AccountAuthSuccess> answer_;
   int dialogs_ = 0;
   int changed_events_ = 0;
-  std::vector<auth::AuthPurpose> purposes_;
+  std::vector<dovek_chat::app::account::account_auth::AuthPurpose> purposes_;
 };
 
 TEST_F(TerminalCredentialsTest, WithoutAnInterfaceTheRefresherFailureStands) {
@@ -112,7 +116,7 @@ TEST_F(TerminalCredentialsTest, WithoutAnInterfaceTheRefresherFailureStands) {
 }
 
 TEST_F(TerminalCredentialsTest, DialogOutcomesDecideTheCall) {
-  using auth::AccountAuthSuccess;
+  using dovek_chat::app::account::account_auth::AccountAuthSuccess;
   struct Case {
     const char* name;
     std::optional<AccountAuthSuccess> answer;
@@ -150,13 +154,15 @@ TEST_F(TerminalCredentialsTest, DialogOutcomesDecideTheCall) {
 TEST_F(TerminalCredentialsTest, ANetworkFailureOffersTheDialogOnlyForARefusedToken) {
   // Due, and the issuer cannot be reached: a passing failure.
   store_login(-10);
-  attach(auth::AccountAuthSuccess{.access_token = "fresh", .account_id = "iss\nuser-1", .account = "u"});
+  attach(dovek_chat::app::account::account_auth::AccountAuthSuccess{
+      .access_token = "fresh", .account_id = "iss\nuser-1", .account = "u"});
   auto plain = call(std::nullopt);
   ASSERT_FALSE(plain);
   EXPECT_FALSE(needs_sign_in(plain.error()));
   EXPECT_EQ(dialogs_, 0);
 
-  attach(auth::AccountAuthSuccess{.access_token = "fresh", .account_id = "iss\nuser-1", .account = "u"});
+  attach(dovek_chat::app::account::account_auth::AccountAuthSuccess{
+      .access_token = "fresh", .account_id = "iss\nuser-1", .account = "u"});
   auto stale = call(std::string("access-0"));
   ASSERT_TRUE(stale) << stale.error().to_string();
   EXPECT_EQ(dialogs_, 1);
@@ -171,4 +177,4 @@ TEST_F(TerminalCredentialsTest, TheSignedInAccountIsTheStoredOne) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat::terminal_credentials
+}  // namespace dovek_chat::program::terminal_credentials

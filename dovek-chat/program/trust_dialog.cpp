@@ -15,7 +15,7 @@
 #include "dovek-tui/workspace_trust.h"
 #include "fs/file.h"
 
-namespace velmora::cmd::run_trust {
+namespace dovek_chat::program::run_trust {
 
 namespace {
 
@@ -141,4 +141,4 @@ velmora_program::run_trust::AskTrust terminal_trust_dialog() {
   };
 }
 
-}  // namespace velmora::cmd::run_trust
+}  // namespace dovek_chat::program::run_trust

@@ -17,7 +17,7 @@ namespace dovek_tui::custom_terminal::input {
 struct Key;
 }
 
-namespace velmora::cmd::run_trust {
+namespace dovek_chat::program::run_trust {
 
 enum class KeyEffect : uint8_t { None, Accept, Decline };
 
@@ -36,4 +36,4 @@ KeyEffect trust_dialog_key(dovek_tui::workspace_trust::WorkspaceTrustDialog& dia
 // The question on standard input and output, for `TrustInputs::ask`.
 velmora_program::run_trust::AskTrust terminal_trust_dialog();
 
-}  // namespace velmora::cmd::run_trust
+}  // namespace dovek_chat::program::run_trust

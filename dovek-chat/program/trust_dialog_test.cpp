@@ -20,7 +20,7 @@
 #include "dovek-tui/custom_terminal/input.h"
 #include "dovek-tui/workspace_trust.h"
 
-namespace velmora::cmd::run_trust {
+namespace dovek_chat::program::run_trust {
 namespace {
 
 using namespace std::chrono_literals;
@@ -243,4 +243,4 @@ TEST(TrustDialog, AnEndingSignalPutsTheTerminalBack) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::run_trust
+}  // namespace dovek_chat::program::run_trust

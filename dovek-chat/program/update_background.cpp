@@ -3,7 +3,7 @@
 #include "async/race.h"
 #include "async/task.h"
 
-namespace velmora::updater::background {
+namespace dovek_chat::program::update_background {
 
 std::optional<std::string> notice_for(const velmora_program::update_run::UpdateOutcome& o) {
   switch (o.kind) {
@@ -27,12 +27,12 @@ std::optional<std::string> notice_for(const velmora_program::update_run::UpdateO
   return std::nullopt;
 }
 
-void forward_notice(const dovek_tui::event::AppEventSender& events, std::string notice) {
-  (void)events.send(dovek_tui::event::UpdateNotice{std::move(notice)});
+void forward_notice(const app::event::AppEventSender& events, std::string notice) {
+  (void)events.send(app::event::UpdateNotice{std::move(notice)});
 }
 
-void start(const std::shared_ptr<BackgroundUpdate>& state, dovek_tui::event::AppEventSender events,
-           dovek_async::Executor ex, dovek_async::Executor blocking) {
+void start(const std::shared_ptr<BackgroundUpdate>& state, app::event::AppEventSender events, dovek_async::Executor ex,
+           dovek_async::Executor blocking) {
   if (!state) return;
   bool was_started = false;
   {
@@ -69,4 +69,4 @@ dovek_async::Async<void> run(std::shared_ptr<BackgroundUpdate> state, dovek_asyn
   }
 }
 
-}  // namespace velmora::updater::background
+}  // namespace dovek_chat::program::update_background

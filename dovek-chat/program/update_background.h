@@ -15,7 +15,7 @@
 #include "dovek-chat/app/event.h"
 #include "velmora-program/update_run.h"
 
-namespace velmora::updater::background {
+namespace dovek_chat::program::update_background {
 
 struct BackgroundUpdate {
   // One update attempt (run_update on the blocking pool).
@@ -23,8 +23,8 @@ struct BackgroundUpdate {
   std::chrono::milliseconds interval{std::chrono::seconds(1800)};
 
   std::mutex mu;
-  std::optional<std::string> notice;                       // the last notice published, replayed to a new sender
-  std::optional<dovek_tui::event::AppEventSender> events;  // the interface's latest channel
+  std::optional<std::string> notice;                 // the last notice published, replayed to a new sender
+  std::optional<app::event::AppEventSender> events;  // the interface's latest channel
   bool started = false;
 };
 
@@ -35,13 +35,13 @@ std::optional<std::string> notice_for(const velmora_program::update_run::UpdateO
 // Registers `events` as the interface's sender (replaying a stored notice to it) and starts the
 // update task on `ex` the first time; at most one task runs per state. Without a state the
 // sender is dropped at once.
-void start(const std::shared_ptr<BackgroundUpdate>& state, dovek_tui::event::AppEventSender events,
-           dovek_async::Executor ex, dovek_async::Executor blocking);
+void start(const std::shared_ptr<BackgroundUpdate>& state, app::event::AppEventSender events, dovek_async::Executor ex,
+           dovek_async::Executor blocking);
 
 // Sends `notice` as the update-notice event; a closed channel is ignored.
-void forward_notice(const dovek_tui::event::AppEventSender& events, std::string notice);
+void forward_notice(const app::event::AppEventSender& events, std::string notice);
 
 // The update task: attempts until an outcome other than up to date, busy or failed.
 dovek_async::Async<void> run(std::shared_ptr<BackgroundUpdate> state, dovek_async::Executor blocking);
 
-}  // namespace velmora::updater::background
+}  // namespace dovek_chat::program::update_background

@@ -13,7 +13,7 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
-namespace velmora::updater::background {
+namespace dovek_chat::program::update_background {
 namespace {
 
 TEST(BackgroundUpdate, NoticeTexts) {
@@ -89,14 +89,14 @@ class BackgroundUpdateLoop : public ::testing::Test {
     return s;
   }
   // A channel of the interface; its notices are read with notices().
-  dovek_tui::event::AppEventSender sender() {
-    auto [tx, rx] = dovek_tui::event::channel();
+  app::event::AppEventSender sender() {
+    auto [tx, rx] = app::event::channel();
     receivers_.push_back(std::move(rx));
     return tx;
   }
   std::vector<std::string> notices(size_t channel) {
     std::vector<std::string> texts;
-    while (auto e = receivers_[channel].try_recv()) texts.push_back(std::get<dovek_tui::event::UpdateNotice>(*e).text);
+    while (auto e = receivers_[channel].try_recv()) texts.push_back(std::get<app::event::UpdateNotice>(*e).text);
     return texts;
   }
   // Waits until the state holds `notice`.
@@ -113,7 +113,7 @@ class BackgroundUpdateLoop : public ::testing::Test {
   dovek_testing::TempDir dir_;
   ReleaseFeed feed_;
   dovek_async::Runtime rt_{2, 2};
-  std::vector<dovek_tui::event::AppEventReceiver> receivers_;
+  std::vector<app::event::AppEventReceiver> receivers_;
 };
 
 TEST_F(BackgroundUpdateLoop, SameFailureOnceUpToDateClearsInstalledEnds) {
@@ -168,11 +168,11 @@ TEST_F(BackgroundUpdateLoop, AnUpdateNotAttemptedEndsTheChecksAndClearsTheNotice
 
 TEST(BackgroundUpdateStart, WithoutStateTheSenderIsDropped) {
   dovek_async::Runtime rt(1, 1);
-  auto [tx, rx] = dovek_tui::event::channel();
+  auto [tx, rx] = app::event::channel();
   start(nullptr, std::move(tx), rt.executor(), rt.blocking_executor());
   EXPECT_EQ(rx.senders(), 0u);
   EXPECT_FALSE(rx.try_recv());
 }
 
 }  // namespace
-}  // namespace velmora::updater::background
+}  // namespace dovek_chat::program::update_background

@@ -5,7 +5,7 @@
 #include "async/reply.h"
 #include "dovek-chat/session/state.h"
 
-namespace dovek_tui::server_session::answers {
+namespace dovek_chat::session::answers {
 
 namespace v1 = dovek_protocol::v1;
 
@@ -14,11 +14,11 @@ namespace {
 // Sends the answer. A failed answer is told in the transcript: the daemon never got the
 // decision, so it must not look as if it was made.
 dovek_async::Async<void> send(const dovek_client::SessionClient& client, v1::Request request, bool shown,
-                              const event::AppEventSender& events) {
+                              const app::event::AppEventSender& events) {
   auto op = client.request(std::move(request));
   auto reply = co_await std::move(op);
   if (!reply && shown)
-    events.send(event::NoticeText{std::string(kAnswerLost) + ServerTurnError::from_client(reply.error()).message});
+    events.send(app::event::NoticeText{std::string(kAnswerLost) + ServerTurnError::from_client(reply.error()).message});
 }
 
 // Waits for the reply or the withdrawal; true when the reply came first (with `value` set, or
@@ -26,7 +26,7 @@ dovek_async::Async<void> send(const dovek_client::SessionClient& client, v1::Req
 // the withdrawal wins stays with its receiver.
 template <class T>
 dovek_async::Async<bool> first_answer(dovek_async::ReplyReceiver<T>& reply,
-                                      dovek_async::ReplyReceiver<route::Unit>& withdrawal,
+                                      dovek_async::ReplyReceiver<dovek_chat::session::route::Unit>& withdrawal,
                                       std::optional<std::optional<T>>& value) {
   auto waiting = dovek_async::first_ready({reply.readiness(), withdrawal.readiness()});
   if (co_await std::move(waiting) != 0) co_return false;
@@ -36,24 +36,25 @@ dovek_async::Async<bool> first_answer(dovek_async::ReplyReceiver<T>& reply,
 
 }  // namespace
 
-dovek_async::Async<void> approval(bool shown, dovek_async::ReplyReceiver<approval::overlay::PromptChoice> reply,
-                                  std::string approval_id, event::AppEventSender events,
+dovek_async::Async<void> approval(bool shown,
+                                  dovek_async::ReplyReceiver<dovek_tui::approval::overlay::PromptChoice> reply,
+                                  std::string approval_id, app::event::AppEventSender events,
                                   dovek_client::SessionClient client,
-                                  dovek_async::ReplyReceiver<route::Unit> withdrawal) {
+                                  dovek_async::ReplyReceiver<dovek_chat::session::route::Unit> withdrawal) {
   v1::ApprovalDecision decision = v1::ApprovalDecision::Deny;
   if (shown) {
-    std::optional<std::optional<approval::overlay::PromptChoice>> value;
+    std::optional<std::optional<dovek_tui::approval::overlay::PromptChoice>> value;
     auto op = first_answer(reply, withdrawal, value);
     const bool answered = co_await std::move(op);
     reply.close();
     withdrawal.close();
     if (!answered) {
-      events.send(event::PromptWithdrawn{});
+      events.send(app::event::PromptWithdrawn{});
       co_return;
     }
     if (!value || !*value) co_return;
-    decision =
-        **value == approval::overlay::PromptChoice::Accept ? v1::ApprovalDecision::Approve : v1::ApprovalDecision::Deny;
+    decision = **value == dovek_tui::approval::overlay::PromptChoice::Accept ? v1::ApprovalDecision::Approve
+                                                                             : v1::ApprovalDecision::Deny;
   }
   v1::Request request;
   request.set_approval_respond_request() = v1::ApprovalRespondRequest{std::move(approval_id), decision};
@@ -63,8 +64,8 @@ dovek_async::Async<void> approval(bool shown, dovek_async::ReplyReceiver<approva
 
 dovek_async::Async<void> question(
     bool shown, dovek_async::ReplyReceiver<std::optional<dovek_tui::display::user_input::Answers>> reply,
-    std::string request_id, event::AppEventSender events, dovek_client::SessionClient client,
-    dovek_async::ReplyReceiver<route::Unit> withdrawal) {
+    std::string request_id, app::event::AppEventSender events, dovek_client::SessionClient client,
+    dovek_async::ReplyReceiver<dovek_chat::session::route::Unit> withdrawal) {
   v1::UserInputRespondRequest answer;
   answer.request_id = std::move(request_id);
   answer.declined = true;
@@ -75,7 +76,7 @@ dovek_async::Async<void> question(
     reply.close();
     withdrawal.close();
     if (!answered) {
-      events.send(event::PromptWithdrawn{});
+      events.send(app::event::PromptWithdrawn{});
       co_return;
     }
     if (!value || !*value) co_return;
@@ -90,4 +91,4 @@ dovek_async::Async<void> question(
   co_await std::move(op);
 }
 
-}  // namespace dovek_tui::server_session::answers
+}  // namespace dovek_chat::session::answers

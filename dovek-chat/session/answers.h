@@ -14,21 +14,20 @@
 #include "dovek-tui/approval/overlay.h"
 #include "dovek-tui/display/user_input.h"
 
-namespace dovek_tui::server_session::answers {
+namespace dovek_chat::session::answers {
 
 // The notice shown when an answer did not reach the daemon, followed by the reason.
 inline constexpr std::string_view kAnswerLost = "Your answer did not reach the Dovek server: ";
 
 // `shown` false: the prompt could not be shown and is declined at once.
-[[nodiscard]] dovek_async::Async<void> approval(bool shown,
-                                                dovek_async::ReplyReceiver<approval::overlay::PromptChoice> reply,
-                                                std::string approval_id, event::AppEventSender events,
-                                                dovek_client::SessionClient client,
-                                                dovek_async::ReplyReceiver<route::Unit> withdrawal);
+[[nodiscard]] dovek_async::Async<void> approval(
+    bool shown, dovek_async::ReplyReceiver<dovek_tui::approval::overlay::PromptChoice> reply, std::string approval_id,
+    app::event::AppEventSender events, dovek_client::SessionClient client,
+    dovek_async::ReplyReceiver<dovek_chat::session::route::Unit> withdrawal);
 
 [[nodiscard]] dovek_async::Async<void> question(
     bool shown, dovek_async::ReplyReceiver<std::optional<dovek_tui::display::user_input::Answers>> reply,
-    std::string request_id, event::AppEventSender events, dovek_client::SessionClient client,
-    dovek_async::ReplyReceiver<route::Unit> withdrawal);
+    std::string request_id, app::event::AppEventSender events, dovek_client::SessionClient client,
+    dovek_async::ReplyReceiver<dovek_chat::session::route::Unit> withdrawal);
 
-}  // namespace dovek_tui::server_session::answers
+}  // namespace dovek_chat::session::answers

@@ -3,7 +3,7 @@
 #include "async/race.h"
 #include "log/log.h"
 
-namespace dovek_tui::server_session::catalog {
+namespace dovek_chat::session::catalog {
 
 namespace v1 = dovek_protocol::v1;
 using dovek_async::Async;
@@ -42,8 +42,8 @@ Async<void> live_sessions(dovek_client::SessionClient client, std::optional<std:
 }
 
 Async<void> saved_page(dovek_client::SessionClient client, std::optional<std::string> cursor,
-                       std::optional<sessions::Page>& out) {
-  auto op = sessions::list_page(std::move(client), std::move(cursor));
+                       std::optional<dovek_chat::session::sessions::Page>& out) {
+  auto op = dovek_chat::session::sessions::list_page(std::move(client), std::move(cursor));
   auto page = co_await std::move(op);
   if (page) out = std::move(*page);
 }
@@ -60,7 +60,7 @@ std::string model_of(const v1::ThreadInfo& thread) { return thread.settings ? th
 
 }  // namespace
 
-Async<Snapshot> snapshot(Source source, std::vector<stage::PageRequest> requests,
+Async<Snapshot> snapshot(Source source, std::vector<dovek_tui::stage::PageRequest> requests,
                          std::chrono::steady_clock::duration timeout) {
   Snapshot snap{.source = source.reach};
   for (auto& r : requests)
@@ -72,7 +72,7 @@ Async<Snapshot> snapshot(Source source, std::vector<stage::PageRequest> requests
   // wants its next page.
   snap.page_wanted = !snap.request || snap.request->loading;
   std::optional<std::vector<v1::LiveSessionSummary>> live;
-  std::optional<sessions::Page> page;
+  std::optional<dovek_chat::session::sessions::Page> page;
   auto live_op = bounded(live_sessions(source.client, live), timeout);
   auto page_op =
       snap.page_wanted
@@ -85,18 +85,18 @@ Async<Snapshot> snapshot(Source source, std::vector<stage::PageRequest> requests
   co_return snap;
 }
 
-stage::CatalogSource catalog_source(const Snapshot& snap) {
-  stage::CatalogSource out{.source = snap.source, .reachable = snap.live.has_value()};
+dovek_tui::stage::CatalogSource catalog_source(const Snapshot& snap) {
+  dovek_tui::stage::CatalogSource out{.source = snap.source, .reachable = snap.live.has_value()};
   if (snap.live)
     for (const auto& s : *snap.live) {
       if (!s.thread) continue;
-      out.sessions.push_back(stage::CatalogSession{.session_id = s.thread->session_id,
-                                                   .project = s.thread->cwd,
-                                                   .model = model_of(*s.thread),
-                                                   .title = s.title,
-                                                   .latest_message = s.preview,
-                                                   .activity = s.work,
-                                                   .updated_at_ms = s.recency_at_unix_ms});
+      out.sessions.push_back(dovek_tui::stage::CatalogSession{.session_id = s.thread->session_id,
+                                                              .project = s.thread->cwd,
+                                                              .model = model_of(*s.thread),
+                                                              .title = s.title,
+                                                              .latest_message = s.preview,
+                                                              .activity = s.work,
+                                                              .updated_at_ms = s.recency_at_unix_ms});
     }
   if (!snap.page_wanted) return out;
   auto& page = out.page.emplace();
@@ -105,13 +105,13 @@ stage::CatalogSource catalog_source(const Snapshot& snap) {
     return out;
   }
   for (const auto& s : snap.page->sessions)
-    page.sessions.push_back(stage::CatalogSession{.session_id = s.session_id,
-                                                  .project = s.cwd,
-                                                  .model = s.model,
-                                                  .title = s.title,
-                                                  .updated_at_ms = s.updated_at_unix_ms});
+    page.sessions.push_back(dovek_tui::stage::CatalogSession{.session_id = s.session_id,
+                                                             .project = s.cwd,
+                                                             .model = s.model,
+                                                             .title = s.title,
+                                                             .updated_at_ms = s.updated_at_unix_ms});
   page.next_cursor = snap.page->next_cursor;
   return out;
 }
 
-}  // namespace dovek_tui::server_session::catalog
+}  // namespace dovek_chat::session::catalog

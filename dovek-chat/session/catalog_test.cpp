@@ -5,18 +5,18 @@
 #include "async/awaitable.h"
 #include "dovek-chat/session/session_testing.h"
 
-namespace dovek_tui::server_session::catalog {
+namespace dovek_chat::session::catalog {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Harness;
+using dovek_chat::session::session_testing::Harness;
 namespace v1 = dovek_protocol::v1;
 
-const Reach kDaemon = reach::Daemon{"0.1.116"};
+const dovek_tui::server_session::Reach kDaemon = dovek_tui::server_session::reach::Daemon{"0.1.116"};
 
 v1::LiveSessionSummary live(std::string session, std::string model) {
   v1::LiveSessionSummary s;
-  auto& t = s.thread.emplace(testing::info("t-" + session, session));
+  auto& t = s.thread.emplace(dovek_chat::session::session_testing::info("t-" + session, session));
   t.settings.emplace().model = std::move(model);
   s.title = "title " + session;
   s.preview = "latest " + session;
@@ -29,7 +29,7 @@ struct CatalogTest : ::testing::Test {
   Harness h;
   std::optional<dovek_async::TaskHandle<Snapshot>> op;
 
-  void start(std::vector<stage::PageRequest> requests, std::chrono::steady_clock::duration timeout = 5s) {
+  void start(std::vector<dovek_tui::stage::PageRequest> requests, std::chrono::steady_clock::duration timeout = 5s) {
     op.emplace(dovek_async::spawn(h.rt.executor(), snapshot(Source{kDaemon, *h.client}, std::move(requests), timeout)));
   }
   // Answers the live listing with pages whose cursors are `cursors` (none ends it), and a saved
@@ -97,8 +97,9 @@ TEST_F(CatalogTest, AKnownSourceFetchesItsPageOnlyWhenItWantsIt) {
     std::optional<std::string> cursor;
   };
   for (const Case& c : {Case{false, "c9"}, Case{true, "c9"}, Case{true, std::nullopt}}) {
-    start({stage::PageRequest{.cursor = "other", .source = reach::TerminalOnly{"x"}, .loading = true},
-           stage::PageRequest{.cursor = c.cursor, .source = kDaemon, .loading = c.wanted}});
+    start({dovek_tui::stage::PageRequest{
+               .cursor = "other", .source = dovek_tui::server_session::reach::TerminalOnly{"x"}, .loading = true},
+           dovek_tui::stage::PageRequest{.cursor = c.cursor, .source = kDaemon, .loading = c.wanted}});
     auto befores = serve({std::nullopt}, c.wanted);
     auto snap = op->wait();
     ASSERT_TRUE(snap.request);
@@ -119,7 +120,7 @@ TEST_F(CatalogTest, AKnownSourceFetchesItsPageOnlyWhenItWantsIt) {
 }
 
 TEST_F(CatalogTest, ARepeatedCursorMakesTheLiveHalfAbsent) {
-  start({stage::PageRequest{.source = kDaemon, .loading = false}});
+  start({dovek_tui::stage::PageRequest{.source = kDaemon, .loading = false}});
   serve({"same", "same"});
   auto snap = op->wait();
   EXPECT_FALSE(snap.live);
@@ -140,4 +141,4 @@ TEST_F(CatalogTest, ASourceThatNeverAnswersIsUnavailableAfterTheBound) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::server_session::catalog
+}  // namespace dovek_chat::session::catalog

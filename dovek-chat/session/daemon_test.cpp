@@ -26,7 +26,7 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -36,9 +36,9 @@ constexpr const char* kId1 = "6a1d0c4e-2b3f-4a5d-9e8f-7a6b5c4d3e21";
 constexpr const char* kId2 = "6a1d0c4e-2b3f-4a5d-9e8f-7a6b5c4d3e22";
 
 // Opens the daemon's one session: connect, initialize, resume (or start) it.
-[[nodiscard]] dovek_async::Async<std::expected<recover::Opened, std::string>> open_on(
+[[nodiscard]] dovek_async::Async<std::expected<dovek_chat::session::recover::Opened, std::string>> open_on(
     std::filesystem::path socket, std::optional<std::string> session_id) {
-  using Result = std::expected<recover::Opened, std::string>;
+  using Result = std::expected<dovek_chat::session::recover::Opened, std::string>;
   auto fd = dovek_fs::unix_socket::connect(socket);
   if (!fd) co_return Result(std::unexpected("no daemon: " + fd.error().message()));
   auto ex = co_await dovek_async::current_executor();
@@ -59,7 +59,8 @@ constexpr const char* kId2 = "6a1d0c4e-2b3f-4a5d-9e8f-7a6b5c4d3e22";
   if (!reply) co_return Result(std::unexpected(reply.error().to_string()));
   const auto* info = reply->thread_info();
   if (!info) co_return Result(std::unexpected(std::string("not a thread")));
-  co_return Result(recover::Opened{*info, std::move(started.client), std::move(started.notifications), {}});
+  co_return Result(
+      dovek_chat::session::recover::Opened{*info, std::move(started.client), std::move(started.notifications), {}});
 }
 
 struct DaemonTest : dovek_testing::TempHomeTest {
@@ -67,7 +68,7 @@ struct DaemonTest : dovek_testing::TempHomeTest {
   std::optional<dovek_testing::FrameClient> daemon;
   std::filesystem::path record;
   std::filesystem::path requests;
-  std::optional<event::AppEventReceiver> rx;
+  std::optional<app::event::AppEventReceiver> rx;
   std::shared_ptr<ServerSession> session;
 
   std::filesystem::path socket() const { return state_root() / "app-server" / "control.sock"; }
@@ -85,18 +86,19 @@ struct DaemonTest : dovek_testing::TempHomeTest {
   }
 
   void open_session() {
-    auto [tx, receiver] = event::channel();
+    auto [tx, receiver] = app::event::channel();
     rx.emplace(std::move(receiver));
     session = std::make_shared<ServerSession>(ServerSession::Options{tx, false, {}});
     auto sock = socket();
-    recover::Inputs in{.opening = open_on(sock, std::nullopt),
-                       .reopener = recover::Reopener(
-                           [sock](std::string session_id, dovek_protocol::v1::Backend, std::optional<std::string>) {
-                             return open_on(sock, std::move(session_id));
-                           }),
-                       .reach = reach::Daemon{"0.1.116"},
-                       .state = route::RouteState{session, nullptr}};
-    recover::start(std::move(in), rt.executor());
+    dovek_chat::session::recover::Inputs in{
+        .opening = open_on(sock, std::nullopt),
+        .reopener = dovek_chat::session::recover::Reopener(
+            [sock](std::string session_id, dovek_protocol::v1::Backend, std::optional<std::string>) {
+              return open_on(sock, std::move(session_id));
+            }),
+        .reach = dovek_tui::server_session::reach::Daemon{"0.1.116"},
+        .state = dovek_chat::session::route::RouteState{session, nullptr}};
+    dovek_chat::session::recover::start(std::move(in), rt.executor());
   }
 
   std::vector<std::string> request_lines() {
@@ -115,8 +117,8 @@ struct DaemonTest : dovek_testing::TempHomeTest {
   std::vector<std::string> shown() {
     std::vector<std::string> out;
     while (auto e = rx->try_recv()) {
-      if (auto* n = std::get_if<event::NoticeText>(&*e)) out.push_back("notice: " + n->text);
-      if (auto* t = std::get_if<event::TurnEvent>(&*e))
+      if (auto* n = std::get_if<app::event::NoticeText>(&*e)) out.push_back("notice: " + n->text);
+      if (auto* t = std::get_if<app::event::TurnEvent>(&*e))
         if (const auto* a = t->event->assistant_text()) out.push_back("text: " + a->text);
     }
     return out;
@@ -189,7 +191,7 @@ TEST_F(DaemonTest, AReopeningTheDaemonRefusesEndsTheSession) {
   auto first = send(Message{kId1, "first", {}});
   ASSERT_TRUE(first);
   (void)dovek_testing::wait_until(
-      [&] { return std::holds_alternative<readiness::Failed>(session->ready().get().first); });
+      [&] { return std::holds_alternative<dovek_chat::session::readiness::Failed>(session->ready().get().first); });
   auto after = dovek_async::spawn(rt.executor(), session->wait_ready()).wait();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "The connection to the Dovek server was lost.");
@@ -280,4 +282,4 @@ TEST(LoadAttachment, StopsPastTheProvidersLimit) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::server_session
+}  // namespace dovek_chat::session

@@ -16,7 +16,7 @@ struct ThreadSettings;
 struct HistoryItem;
 }  // namespace dovek_protocol::v1
 
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 
 // The session the daemon or the terminal's own server opened for a switch.
 struct OpenedSession {
@@ -35,7 +35,7 @@ struct OpenedSession {
 
 // The loop ended on its own, with its result.
 struct Finished {
-  std::expected<void, Error> result;
+  std::expected<void, dovek_tui::Error> result;
 };
 // The user quit.
 struct Quit {};
@@ -47,4 +47,4 @@ struct Swap {
 
 using LoopOutcome = std::variant<Finished, Quit, Swap>;
 
-}  // namespace dovek_tui::server_session
+}  // namespace dovek_chat::session

@@ -3,7 +3,7 @@
 #include "async/awaitable.h"
 #include "dovek-chat/session/session.h"
 
-namespace dovek_tui::server_session::model_record {
+namespace dovek_chat::session::model_record {
 
 namespace v1 = dovek_protocol::v1;
 
@@ -27,9 +27,9 @@ std::string key_of(const std::string& provider, const std::string& model) {
 
 }  // namespace
 
-dovek_async::Async<std::expected<std::optional<status_line::SessionModelRecord>, std::string>> lookup(
+dovek_async::Async<std::expected<std::optional<dovek_tui::status_line::SessionModelRecord>, std::string>> lookup(
     ServerSession& session, std::string key) {
-  using Result = std::expected<std::optional<status_line::SessionModelRecord>, std::string>;
+  using Result = std::expected<std::optional<dovek_tui::status_line::SessionModelRecord>, std::string>;
   auto ready_op = session.wait_ready();
   auto ready = co_await std::move(ready_op);
   if (!ready) co_return Result(std::unexpected(std::move(ready.error().message)));
@@ -49,10 +49,10 @@ dovek_async::Async<std::expected<std::optional<status_line::SessionModelRecord>,
     if (const auto* choices = provider.models())
       for (const auto& m : choices->models)
         if (key_of(provider.provider, m.model) == key)
-          co_return Result(status_line::SessionModelRecord{.context_window = m.context_window});
+          co_return Result(dovek_tui::status_line::SessionModelRecord{.context_window = m.context_window});
   }
   if (failed) co_return Result(std::unexpected(std::move(*failed)));
   co_return Result(std::nullopt);
 }
 
-}  // namespace dovek_tui::server_session::model_record
+}  // namespace dovek_chat::session::model_record

@@ -9,10 +9,10 @@
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/session_testing.h"
 
-namespace dovek_tui::server_session::model_record {
+namespace dovek_chat::session::model_record {
 namespace {
 
-using testing::Harness;
+using dovek_chat::session::session_testing::Harness;
 namespace v1 = dovek_protocol::v1;
 
 v1::Response catalog() {
@@ -32,11 +32,12 @@ v1::Response catalog() {
 }
 
 TEST(SessionModelRecord, FoundNotFoundOrFailed) {
-  using Result = std::expected<std::optional<status_line::SessionModelRecord>, std::string>;
-  const Result found = std::optional<status_line::SessionModelRecord>(status_line::SessionModelRecord{});
-  const Result missing = std::optional<status_line::SessionModelRecord>();
-  const Result windowed =
-      std::optional<status_line::SessionModelRecord>(status_line::SessionModelRecord{.context_window = 200000});
+  using Result = std::expected<std::optional<dovek_tui::status_line::SessionModelRecord>, std::string>;
+  const Result found =
+      std::optional<dovek_tui::status_line::SessionModelRecord>(dovek_tui::status_line::SessionModelRecord{});
+  const Result missing = std::optional<dovek_tui::status_line::SessionModelRecord>();
+  const Result windowed = std::optional<dovek_tui::status_line::SessionModelRecord>(
+      dovek_tui::status_line::SessionModelRecord{.context_window = 200000});
   struct Case {
     std::string key;
     std::function<v1::Response()> answer;
@@ -76,8 +77,8 @@ TEST(SessionModelRecord, FoundNotFoundOrFailed) {
 }
 
 TEST(SessionModelRecord, TheStatusLineAskerSendsTheAnswerWithItsSerial) {
-  using app::status_line_host::SessionLookup;
-  using app::status_line_host::StatusLookup;
+  using app::status_line::status_line_host::SessionLookup;
+  using app::status_line::status_line_host::StatusLookup;
   struct Case {
     std::string key;
     std::optional<SessionLookup::Outcome> want;
@@ -87,7 +88,7 @@ TEST(SessionModelRecord, TheStatusLineAskerSendsTheAnswerWithItsSerial) {
     Harness h;
     auto ex = h.rt.executor();
     std::promise<SessionLookup> sent;
-    auto ask = app::status_line_host::session_asker(&ex, h.session, [&](StatusLookup l) {
+    auto ask = app::status_line::status_line_host::session_asker(&ex, h.session, [&](StatusLookup l) {
       sent.set_value(std::get<SessionLookup>(std::move(l)));
       return true;
     });
@@ -105,10 +106,10 @@ TEST(SessionModelRecord, TheStatusLineAskerSendsTheAnswerWithItsSerial) {
 TEST(SessionModelRecord, AFailedSessionAsksNothing) {
   Harness h;
   h.session->ended("The session ended.");
-  auto got = testing::wait_for(h, lookup(*h.session, "gpt-x"));
+  auto got = dovek_chat::session::session_testing::wait_for(h, lookup(*h.session, "gpt-x"));
   EXPECT_EQ(got, std::unexpected(std::string("The session ended.")));
   EXPECT_FALSE(h.server->take_ready());
 }
 
 }  // namespace
-}  // namespace dovek_tui::server_session::model_record
+}  // namespace dovek_chat::session::model_record

@@ -5,7 +5,7 @@
 #include "dovek-runtime/root_messaging/open_elsewhere.h"
 #include "log/log.h"
 
-namespace dovek_tui::server_session::recover {
+namespace dovek_chat::session::recover {
 
 namespace {
 constexpr const char* kLogTarget = "dovek_tui::server_session::recover";
@@ -51,35 +51,36 @@ dovek_async::Async<void> run(Inputs in) {
   if (!first) {
     dovek_log::warn(kLogTarget, "Dovek server session did not open", {{"error", first.error()}});
     const std::string told = not_opened_text(first.error());
-    events.send(event::NoticeText{told});
-    session->ready().set(readiness::Failed{told});
+    events.send(app::event::NoticeText{told});
+    session->ready().set(dovek_chat::session::readiness::Failed{told});
     co_return;
   }
   Opened opened = std::move(*first);
-  Reach reach = in.reach;
+  dovek_tui::server_session::Reach reach = in.reach;
   for (;;) {
     if (opened.reach) reach = *opened.reach;
     session->ready().set(Ready::on(opened.client, opened.info, reach));
-    auto op = route::run(std::move(opened.notifications), std::move(opened.buffered), in.state, opened.client);
+    auto op = dovek_chat::session::route::run(std::move(opened.notifications), std::move(opened.buffered), in.state,
+                                              opened.client);
     auto end = co_await std::move(op);
-    if (auto* detached = std::get_if<route::Detached>(&end)) {
+    if (auto* detached = std::get_if<dovek_chat::session::route::Detached>(&end)) {
       auto text = opened_elsewhere_text(detached->viewer);
-      session->ready().set(readiness::Failed{text});
+      session->ready().set(dovek_chat::session::readiness::Failed{text});
       session->results().opened_elsewhere();
-      events.send(event::SuggestionWithdrawn{});
-      events.send(event::NoticeText{text});
+      events.send(app::event::SuggestionWithdrawn{});
+      events.send(app::event::NoticeText{text});
       co_return;
     }
-    events.send(event::SuggestionWithdrawn{});
+    events.send(app::event::SuggestionWithdrawn{});
     session->results().connection_lost();
     auto again_op = reopen(in.reopener, *session);
     auto again = co_await std::move(again_op);
     if (!again) {
-      events.send(event::NoticeText{std::string(kConnectionLost)});
-      session->ready().set(readiness::Failed{std::string(kConnectionLost)});
+      events.send(app::event::NoticeText{std::string(kConnectionLost)});
+      session->ready().set(dovek_chat::session::readiness::Failed{std::string(kConnectionLost)});
       co_return;
     }
-    events.send(event::NoticeText{std::string(kOpenAgain)});
+    events.send(app::event::NoticeText{std::string(kOpenAgain)});
     opened = std::move(*again);
   }
 }
@@ -90,4 +91,4 @@ void start(Inputs inputs, const dovek_async::Executor& ex) {
   session->set_task([task] { task.abort(); });
 }
 
-}  // namespace dovek_tui::server_session::recover
+}  // namespace dovek_chat::session::recover

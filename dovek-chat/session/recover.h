@@ -15,7 +15,7 @@
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_tui::server_session::recover {
+namespace dovek_chat::session::recover {
 
 // A session the server opened: its thread, the connection it runs over and the notifications
 // that came while it opened.
@@ -26,7 +26,7 @@ struct Opened {
   std::vector<dovek_protocol::v1::Notification> buffered;
   // Where it is reached now, when the opening knows better than the task's inputs (a session
   // opened again may have gone from the daemon to this terminal).
-  std::optional<Reach> reach = std::nullopt;
+  std::optional<dovek_tui::server_session::Reach> reach = std::nullopt;
 };
 
 using Opening = dovek_async::Async<std::expected<Opened, std::string>>;
@@ -48,8 +48,8 @@ std::string opened_elsewhere_text(std::string_view viewer);
 struct Inputs {
   Opening opening;
   std::optional<Reopener> reopener;
-  Reach reach;
-  route::RouteState state;
+  dovek_tui::server_session::Reach reach;
+  dovek_chat::session::route::RouteState state;
 };
 
 // Runs until the session cannot be opened, cannot be opened again, or another viewer took it.
@@ -64,4 +64,4 @@ void start(Inputs inputs, const dovek_async::Executor& ex);
 [[nodiscard]] dovek_async::Async<std::optional<Opened>> reopen(const std::optional<Reopener>& reopener,
                                                                const ServerSession& session);
 
-}  // namespace dovek_tui::server_session::recover
+}  // namespace dovek_chat::session::recover

@@ -5,10 +5,10 @@
 #include "async/awaitable.h"
 #include "dovek-chat/session/session_testing.h"
 
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 namespace {
 
-using testing::Harness;
+using dovek_chat::session::session_testing::Harness;
 namespace v1 = dovek_protocol::v1;
 
 v1::Notification detached(std::string thread, std::string viewer) {
@@ -17,26 +17,28 @@ v1::Notification detached(std::string thread, std::string viewer) {
   return n;
 }
 
-[[nodiscard]] dovek_async::Async<std::expected<recover::Opened, std::string>> opened_with(recover::Opened opened) {
+[[nodiscard]] dovek_async::Async<std::expected<dovek_chat::session::recover::Opened, std::string>> opened_with(
+    dovek_chat::session::recover::Opened opened) {
   co_return std::move(opened);
 }
 
-[[nodiscard]] dovek_async::Async<std::expected<recover::Opened, std::string>> refused(std::string why = "no") {
+[[nodiscard]] dovek_async::Async<std::expected<dovek_chat::session::recover::Opened, std::string>> refused(
+    std::string why = "no") {
   co_return std::unexpected(std::move(why));
 }
 
-std::vector<std::string> notices(const std::vector<event::AppEvent>& events) {
+std::vector<std::string> notices(const std::vector<app::event::AppEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events)
-    if (const auto* n = std::get_if<event::NoticeText>(&e)) out.push_back(n->text);
+    if (const auto* n = std::get_if<app::event::NoticeText>(&e)) out.push_back(n->text);
   return out;
 }
 
 TEST(Recover, NamesTheViewerThatTookTheSession) {
-  EXPECT_EQ(recover::opened_elsewhere_text("Desktop"), "Session opened in Desktop");
-  EXPECT_EQ(recover::opened_elsewhere_text("CLI"), "Session opened in CLI");
-  EXPECT_EQ(recover::opened_elsewhere_text("desktop"), "Session opened in another viewer");
-  EXPECT_EQ(recover::opened_elsewhere_text(""), "Session opened in another viewer");
+  EXPECT_EQ(dovek_chat::session::recover::opened_elsewhere_text("Desktop"), "Session opened in Desktop");
+  EXPECT_EQ(dovek_chat::session::recover::opened_elsewhere_text("CLI"), "Session opened in CLI");
+  EXPECT_EQ(dovek_chat::session::recover::opened_elsewhere_text("desktop"), "Session opened in another viewer");
+  EXPECT_EQ(dovek_chat::session::recover::opened_elsewhere_text(""), "Session opened in another viewer");
 }
 
 // A session that does not open says so; one that another process holds says where it is open.
@@ -53,11 +55,13 @@ TEST(Recover, ASessionThatDoesNotOpenFailsWithTheNotice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     Harness h(/*desktop=*/false, /*ready=*/false);
-    dovek_async::spawn(h.rt.executor(), recover::run({refused(c.error), std::nullopt, reach::Daemon{"1"},
-                                                      route::RouteState{h.session, nullptr}}))
+    dovek_async::spawn(h.rt.executor(),
+                       dovek_chat::session::recover::run({refused(c.error), std::nullopt,
+                                                          dovek_tui::server_session::reach::Daemon{"1"},
+                                                          dovek_chat::session::route::RouteState{h.session, nullptr}}))
         .wait();
     EXPECT_EQ(notices(h.events(false)), std::vector<std::string>{c.told});
-    auto ready = testing::wait_for(h, h.session->wait_ready());
+    auto ready = dovek_chat::session::session_testing::wait_for(h, h.session->wait_ready());
     ASSERT_FALSE(ready);
     EXPECT_EQ(ready.error().message, c.told);
   }
@@ -65,65 +69,74 @@ TEST(Recover, ASessionThatDoesNotOpenFailsWithTheNotice) {
 
 TEST(Recover, ADetachInTheBufferedEventsEndsBeforeTheLiveOnes) {
   Harness h(/*desktop=*/false, /*ready=*/false);
-  recover::Opened opened{testing::info("t1"), *h.client, std::move(h.notifications), {}};
+  dovek_chat::session::recover::Opened opened{
+      dovek_chat::session::session_testing::info("t1"), *h.client, std::move(h.notifications), {}};
   opened.buffered.push_back(detached("other-thread", "CLI"));
   opened.buffered.push_back(detached("t1", "Desktop"));
   v1::Notification late;
   late.set_agents_cleared().thread_id = "t1";
   opened.buffered.push_back(late);
   const uint64_t mark = h.session->results().mark();
-  dovek_async::spawn(h.rt.executor(), recover::run({opened_with(std::move(opened)), std::nullopt, reach::Daemon{"1"},
-                                                    route::RouteState{h.session, nullptr}}))
+  dovek_async::spawn(h.rt.executor(),
+                     dovek_chat::session::recover::run({opened_with(std::move(opened)), std::nullopt,
+                                                        dovek_tui::server_session::reach::Daemon{"1"},
+                                                        dovek_chat::session::route::RouteState{h.session, nullptr}}))
       .wait();
   auto events = h.events(false);
   // The detach of another thread is routed (and ignored); nothing after the own one is.
-  for (const auto& e : events) EXPECT_FALSE(std::holds_alternative<event::Agents>(e));
+  for (const auto& e : events) EXPECT_FALSE(std::holds_alternative<app::event::Agents>(e));
   EXPECT_EQ(notices(events), std::vector<std::string>{"Session opened in Desktop"});
   auto end = h.session->results().take("any", mark);
   ASSERT_TRUE(end);
   EXPECT_TRUE(std::holds_alternative<TurnResults::Elsewhere>(*end));
-  auto ready = testing::wait_for(h, h.session->wait_ready());
+  auto ready = dovek_chat::session::session_testing::wait_for(h, h.session->wait_ready());
   EXPECT_EQ(ready.error().message, "Session opened in Desktop");
 }
 
 TEST(Recover, WithoutAReopenerALostConnectionEndsTheSession) {
   Harness h(/*desktop=*/false, /*ready=*/false);
-  recover::Opened opened{testing::info("t1"), *h.client, std::move(h.notifications), {}};
-  auto task =
-      dovek_async::spawn(h.rt.executor(), recover::run({opened_with(std::move(opened)), std::nullopt,
-                                                        reach::Daemon{"1"}, route::RouteState{h.session, nullptr}}));
-  auto ready = testing::wait_for(h, h.session->wait_ready());
+  dovek_chat::session::recover::Opened opened{
+      dovek_chat::session::session_testing::info("t1"), *h.client, std::move(h.notifications), {}};
+  auto task = dovek_async::spawn(
+      h.rt.executor(), dovek_chat::session::recover::run({opened_with(std::move(opened)), std::nullopt,
+                                                          dovek_tui::server_session::reach::Daemon{"1"},
+                                                          dovek_chat::session::route::RouteState{h.session, nullptr}}));
+  auto ready = dovek_chat::session::session_testing::wait_for(h, h.session->wait_ready());
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->thread_id, "t1");
   h.server->hang_up();
   task.wait();
   auto events = h.events(false);
   ASSERT_FALSE(events.empty());
-  EXPECT_TRUE(std::holds_alternative<event::SuggestionWithdrawn>(events[0]));
+  EXPECT_TRUE(std::holds_alternative<app::event::SuggestionWithdrawn>(events[0]));
   EXPECT_EQ(notices(events), std::vector<std::string>{"The connection to the Dovek server was lost."});
 }
 
 TEST(Recover, TheOpeningsReachWinsOverTheInputs) {
   Harness h(/*desktop=*/false, /*ready=*/false);
-  recover::Opened opened{testing::info("t1"), *h.client, std::move(h.notifications), {}};
-  opened.reach = reach::TerminalOnly{"--no-daemon"};
-  auto task =
-      dovek_async::spawn(h.rt.executor(), recover::run({opened_with(std::move(opened)), std::nullopt,
-                                                        reach::Daemon{"1"}, route::RouteState{h.session, nullptr}}));
-  auto ready = testing::wait_for(h, h.session->wait_ready());
+  dovek_chat::session::recover::Opened opened{
+      dovek_chat::session::session_testing::info("t1"), *h.client, std::move(h.notifications), {}};
+  opened.reach = dovek_tui::server_session::reach::TerminalOnly{"--no-daemon"};
+  auto task = dovek_async::spawn(
+      h.rt.executor(), dovek_chat::session::recover::run({opened_with(std::move(opened)), std::nullopt,
+                                                          dovek_tui::server_session::reach::Daemon{"1"},
+                                                          dovek_chat::session::route::RouteState{h.session, nullptr}}));
+  auto ready = dovek_chat::session::session_testing::wait_for(h, h.session->wait_ready());
   ASSERT_TRUE(ready);
-  EXPECT_EQ(display(ready->reach), "this terminal only (--no-daemon)");
+  EXPECT_EQ(dovek_tui::server_session::display(ready->reach), "this terminal only (--no-daemon)");
   h.server->hang_up();
   task.wait();
 }
 
 TEST(RouteLoop, ReadsTheToolsWhenAskedAndGoesOnAfterAFailedRead) {
   Harness h(/*desktop=*/false, /*ready=*/false);
-  recover::Opened opened{testing::info("t1"), *h.client, std::move(h.notifications), {}};
-  auto task =
-      dovek_async::spawn(h.rt.executor(), recover::run({opened_with(std::move(opened)), std::nullopt,
-                                                        reach::Daemon{"1"}, route::RouteState{h.session, nullptr}}));
-  (void)testing::wait_for(h, h.session->wait_ready());
+  dovek_chat::session::recover::Opened opened{
+      dovek_chat::session::session_testing::info("t1"), *h.client, std::move(h.notifications), {}};
+  auto task = dovek_async::spawn(
+      h.rt.executor(), dovek_chat::session::recover::run({opened_with(std::move(opened)), std::nullopt,
+                                                          dovek_tui::server_session::reach::Daemon{"1"},
+                                                          dovek_chat::session::route::RouteState{h.session, nullptr}}));
+  (void)dovek_chat::session::session_testing::wait_for(h, h.session->wait_ready());
   h.session->tools().wake();
   auto r = h.request();
   ASSERT_TRUE(r && r->thread_tools_read_request());
@@ -144,4 +157,4 @@ TEST(RouteLoop, ReadsTheToolsWhenAskedAndGoesOnAfterAFailedRead) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::server_session
+}  // namespace dovek_chat::session

@@ -5,7 +5,7 @@
 #include "async/task.h"
 #include "log/log.h"
 
-namespace dovek_tui::server_session::results {
+namespace dovek_chat::session::results {
 
 namespace v1 = dovek_protocol::v1;
 
@@ -37,8 +37,8 @@ dovek_async::Async<void> suggestion(SuggestionInputs in, std::chrono::steady_clo
   if (reply && *reply && !in.cancel.is_cancelled()) {
     if (auto* r = (*reply)->prompt_suggestion_response();
         r && r->session_id == in.session_id && r->turn_id == in.turn_id && r->request_id == in.request_id) {
-      in.events.send(event::PromptSuggestion{std::move(r->session_id), std::move(r->turn_id), r->request_id,
-                                             std::move(r->suggestion)});
+      in.events.send(app::event::PromptSuggestion{std::move(r->session_id), std::move(r->turn_id), r->request_id,
+                                                  std::move(r->suggestion)});
       co_return;
     }
   }
@@ -46,15 +46,16 @@ dovek_async::Async<void> suggestion(SuggestionInputs in, std::chrono::steady_clo
   co_await std::move(op);
 }
 
-void record_shortened_result(route::PendingResults& pending, const std::string& turn_id, const v1::TurnEvent& event) {
+void record_shortened_result(dovek_chat::session::route::PendingResults& pending, const std::string& turn_id,
+                             const v1::TurnEvent& event) {
   const auto* end = event.tool_call_end();
   if (!end || !end->truncated) return;
   pending[turn_id].push_back(end->call_id);
 }
 
-void fetch_whole_results(route::PendingResults& pending, const std::string& turn_id,
+void fetch_whole_results(dovek_chat::session::route::PendingResults& pending, const std::string& turn_id,
                          const dovek_client::SessionClient& client, const std::string& thread_id,
-                         const event::AppEventSender& events, const dovek_async::Executor& ex) {
+                         const app::event::AppEventSender& events, const dovek_async::Executor& ex) {
   auto it = pending.find(turn_id);
   if (it == pending.end()) return;
   auto calls = std::move(it->second);
@@ -76,7 +77,7 @@ std::string cut_hidden_suffix(std::string text, uint32_t lines) {
 }
 
 dovek_async::Async<void> whole_results(std::vector<std::string> call_ids, std::string thread_id,
-                                       dovek_client::SessionClient client, event::AppEventSender events) {
+                                       dovek_client::SessionClient client, app::event::AppEventSender events) {
   for (auto& call_id : call_ids) {
     std::string text;
     int64_t offset = 0;
@@ -112,8 +113,8 @@ dovek_async::Async<void> whole_results(std::vector<std::string> call_ids, std::s
       dovek_log::warn(kLogTarget, "could not read a tool's whole result", {{"error", *failed}});
       continue;
     }
-    if (!events.send(event::WholeToolResult{std::move(call_id), std::move(text)})) co_return;
+    if (!events.send(app::event::WholeToolResult{std::move(call_id), std::move(text)})) co_return;
   }
 }
 
-}  // namespace dovek_tui::server_session::results
+}  // namespace dovek_chat::session::results

@@ -15,7 +15,7 @@
 #include "dovek-client/cancel.h"
 #include "dovek-client/client.h"
 
-namespace dovek_tui::server_session::results {
+namespace dovek_chat::session::results {
 
 inline constexpr std::chrono::seconds kSuggestionWait{30};
 inline constexpr std::chrono::seconds kCancelWait{3};
@@ -29,7 +29,7 @@ struct SuggestionInputs {
   int64_t request_id = 0;
   dovek_client::SessionClient client;
   dovek_client::cancel::Cancellation cancel;
-  event::AppEventSender events;
+  app::event::AppEventSender events;
 };
 
 // Delivers at most one PromptSuggestion; otherwise tells the daemon to cancel the request.
@@ -37,17 +37,18 @@ struct SuggestionInputs {
                                                   std::chrono::steady_clock::duration wait = kSuggestionWait);
 
 // Notes the call id of a ToolCallEnd whose result was cut short.
-void record_shortened_result(route::PendingResults& pending, const std::string& turn_id,
+void record_shortened_result(dovek_chat::session::route::PendingResults& pending, const std::string& turn_id,
                              const dovek_protocol::v1::TurnEvent& event);
 // Starts the whole-result fetch of the turn's shortened results, if it had any.
-void fetch_whole_results(route::PendingResults& pending, const std::string& turn_id,
+void fetch_whole_results(dovek_chat::session::route::PendingResults& pending, const std::string& turn_id,
                          const dovek_client::SessionClient& client, const std::string& thread_id,
-                         const event::AppEventSender& events, const dovek_async::Executor& ex);
+                         const app::event::AppEventSender& events, const dovek_async::Executor& ex);
 // Reads each call's whole result page by page and sends one WholeToolResult per call.
 [[nodiscard]] dovek_async::Async<void> whole_results(std::vector<std::string> call_ids, std::string thread_id,
-                                                     dovek_client::SessionClient client, event::AppEventSender events);
+                                                     dovek_client::SessionClient client,
+                                                     app::event::AppEventSender events);
 
 // `text` without its last `lines` lines (the line break before them goes too).
 std::string cut_hidden_suffix(std::string text, uint32_t lines);
 
-}  // namespace dovek_tui::server_session::results
+}  // namespace dovek_chat::session::results

@@ -13,7 +13,7 @@
 #include "dovek-tui/display/user_input.h"
 #include "log/log.h"
 
-namespace dovek_tui::server_session::route {
+namespace dovek_chat::session::route {
 
 namespace v1 = dovek_protocol::v1;
 
@@ -21,30 +21,32 @@ namespace {
 
 constexpr const char* kLogTarget = "dovek_tui::server_session::route";
 
-event::TurnCause cause_of(const v1::TurnStarted& n) {
+app::event::TurnCause cause_of(const v1::TurnStarted& n) {
   if (const auto* m = n.user_message()) {
-    event::cause::UserMessage out{m->text, {}};
+    app::event::cause::UserMessage out{m->text, {}};
     for (const auto& a : m->attachments) out.attachments.push_back({a.name, a.media_type, a.size});
     return out;
   }
   if (const auto* p = n.peer_message()) {
     if (!v1::known(p->kind)) {
       dovek_log::warn(kLogTarget, "the Dovek server reported a peer message of no known kind");
-      return event::cause::Unknown{};
+      return app::event::cause::Unknown{};
     }
-    return event::cause::Peer{p->sender_session_id, p->body, static_cast<event::cause::PeerKind>(v1::number(p->kind))};
+    return app::event::cause::Peer{p->sender_session_id, p->body,
+                                   static_cast<app::event::cause::PeerKind>(v1::number(p->kind))};
   }
-  if (n.goal_turn()) return event::cause::Goal{};
-  if (const auto* a = n.automation_turn()) return event::cause::Automation{a->automation_id, a->prompt};
+  if (n.goal_turn()) return app::event::cause::Goal{};
+  if (const auto* a = n.automation_turn()) return app::event::cause::Automation{a->automation_id, a->prompt};
   if (const auto* c = n.cloud_task_result()) {
     if (!v1::known(c->kind)) {
       dovek_log::warn(kLogTarget, "the Dovek server reported a cloud task of no known kind");
-      return event::cause::Unknown{};
+      return app::event::cause::Unknown{};
     }
-    return event::cause::CloudTaskResult{c->task_id, static_cast<event::cause::CloudKind>(v1::number(c->kind))};
+    return app::event::cause::CloudTaskResult{c->task_id,
+                                              static_cast<app::event::cause::CloudKind>(v1::number(c->kind))};
   }
-  if (const auto* s = n.user_shell_command()) return event::cause::ShellCommand{s->command};
-  return event::cause::Unknown{};
+  if (const auto* s = n.user_shell_command()) return app::event::cause::ShellCommand{s->command};
+  return app::event::cause::Unknown{};
 }
 
 // The thread id a notification of the followed-thread kinds names; none for the other kinds.
@@ -118,7 +120,7 @@ void Route::thread_changed() {
     a.questions.clear();
     a.turn_running = false;
   }
-  if (!thread_.empty()) session_->events().send(event::Agents{event::agents_update::Cleared{}});
+  if (!thread_.empty()) session_->events().send(app::event::Agents{app::event::agents_update::Cleared{}});
   thread_ = std::move(next);
   opened();
   opened_signal_->notify_all();
@@ -193,12 +195,12 @@ void Route::event(v1::Notification notification) {
       withdraw(notification.user_input_resolved()->request_id);
       break;
     case v1::Notification::kTurnSteered:
-      events.send(event::SteerApplied{notification.turn_steered()->input_id});
+      events.send(app::event::SteerApplied{notification.turn_steered()->input_id});
       break;
     case v1::Notification::kSteerFinished: {
       const auto& n = *notification.steer_finished();
       if (n.retained) {
-        events.send(event::SteerOutcome{n.input_id, true, false});
+        events.send(app::event::SteerOutcome{n.input_id, true, false});
       } else {
         unretained_steers_.push_back(n.input_id);
       }
@@ -212,32 +214,32 @@ void Route::event(v1::Notification notification) {
         dovek_log::warn(kLogTarget, "the Dovek server reported an agent this client cannot show");
         break;
       }
-      events.send(event::Agents{event::agents_update::Snapshot{std::move(*snap)}});
+      events.send(app::event::Agents{app::event::agents_update::Snapshot{std::move(*snap)}});
       break;
     }
     case v1::Notification::kAgentMailboxChanged: {
       const auto& n = *notification.agent_mailbox_changed();
       // The protocol carries the received messages as a list: each is reported in turn.
       if (n.received.empty()) {
-        events.send(event::Agents{event::agents_update::Pending{n.pending}});
+        events.send(app::event::Agents{app::event::agents_update::Pending{n.pending}});
         break;
       }
       for (const auto& m : n.received) {
         if (auto message = dovek_tui::display::agents::message(m)) {
-          events.send(event::Agents{event::agents_update::Message{std::move(*message), n.pending}});
+          events.send(app::event::Agents{app::event::agents_update::Message{std::move(*message), n.pending}});
         } else {
           dovek_log::warn(kLogTarget, "the Dovek server reported a message from no agent");
-          events.send(event::Agents{event::agents_update::Pending{n.pending}});
+          events.send(app::event::Agents{app::event::agents_update::Pending{n.pending}});
         }
       }
       break;
     }
     case v1::Notification::kAgentsCleared:
-      events.send(event::Agents{event::agents_update::Cleared{}});
+      events.send(app::event::Agents{app::event::agents_update::Cleared{}});
       break;
     case v1::Notification::kCloudTaskChanged: {
       auto& n = *notification.cloud_task_changed();
-      events.send(event::CloudTask{std::move(n.task_id), n.kind, std::move(n.status), std::move(n.notice)});
+      events.send(app::event::CloudTask{std::move(n.task_id), n.kind, std::move(n.status), std::move(n.notice)});
       break;
     }
     case v1::Notification::kThreadToolsChanged: {
@@ -265,11 +267,11 @@ void Route::turn_started(const v1::TurnStarted& n) {
     }
   }
   if (own) return;
-  session_->events().send(event::ForeignTurnStarted{n.turn_id, cause_of(n)});
+  session_->events().send(app::event::ForeignTurnStarted{n.turn_id, cause_of(n)});
 }
 
 void Route::turn_event(v1::TurnEventNotification n) {
-  results::record_shortened_result(results_, n.turn_id, *n.event);
+  dovek_chat::session::results::record_shortened_result(results_, n.turn_id, *n.event);
   auto is_own = [&] {
     std::lock_guard lock(*session_->own_mu());
     const auto& o = *session_->own_state();
@@ -281,13 +283,13 @@ void Route::turn_event(v1::TurnEventNotification n) {
     if (is_own()) session_->events().send(std::move(*work));
     return;
   }
-  std::optional<event::TurnEvent> converted =
+  std::optional<app::event::TurnEvent> converted =
       session_->ready().with([&](const Readiness& r) { return state_.convert(n.turn_id, std::move(*n.event), r); });
   if (!converted) return;
   if (is_own()) {
     session_->events().send(std::move(*converted));
   } else {
-    session_->events().send(event::ForeignTurn{n.turn_id, std::move(*converted)});
+    session_->events().send(app::event::ForeignTurn{n.turn_id, std::move(*converted)});
   }
 }
 
@@ -295,16 +297,17 @@ void Route::approval(v1::ApprovalRequested n) {
   if (dismissers_.contains(n.approval_id)) return;
   auto [withdraw_tx, withdraw_rx] = dovek_async::reply_channel<Unit>();
   dismissers_.emplace(n.approval_id, std::move(withdraw_tx));
-  auto [reply_tx, reply_rx] = dovek_async::reply_channel<approval::overlay::PromptChoice>();
+  auto [reply_tx, reply_rx] = dovek_async::reply_channel<dovek_tui::approval::overlay::PromptChoice>();
   bool shown = false;
   if (n.request) {
-    auto sender = std::make_shared<dovek_async::ReplySender<approval::overlay::PromptChoice>>(std::move(reply_tx));
-    shown = session_->events().send(event::Approval{
+    auto sender =
+        std::make_shared<dovek_async::ReplySender<dovek_tui::approval::overlay::PromptChoice>>(std::move(reply_tx));
+    shown = session_->events().send(app::event::Approval{
         n.approval_id, std::make_shared<const v1::ApprovalRequest>(std::move(*n.request)), std::move(sender)});
   }
   if (!shown) reply_rx.close();
-  dovek_async::detach(ex_, answers::approval(shown, std::move(reply_rx), n.approval_id, session_->events(), client_,
-                                             std::move(withdraw_rx)));
+  dovek_async::detach(ex_, dovek_chat::session::answers::approval(shown, std::move(reply_rx), n.approval_id,
+                                                                  session_->events(), client_, std::move(withdraw_rx)));
 }
 
 void Route::question(const v1::UserInputRequested& n) {
@@ -315,13 +318,13 @@ void Route::question(const v1::UserInputRequested& n) {
   auto sender = std::make_shared<dovek_async::ReplySender<std::optional<dovek_tui::display::user_input::Answers>>>(
       std::move(reply_tx));
   const bool shown =
-      session_->events().send(event::UserInput{n.request_id,
-                                               std::make_shared<const dovek_tui::display::user_input::Questions>(
-                                                   dovek_tui::display::user_input::Questions::from(n)),
-                                               std::move(sender)});
+      session_->events().send(app::event::UserInput{n.request_id,
+                                                    std::make_shared<const dovek_tui::display::user_input::Questions>(
+                                                        dovek_tui::display::user_input::Questions::from(n)),
+                                                    std::move(sender)});
   if (!shown) reply_rx.close();
-  dovek_async::detach(ex_, answers::question(shown, std::move(reply_rx), n.request_id, session_->events(), client_,
-                                             std::move(withdraw_rx)));
+  dovek_async::detach(ex_, dovek_chat::session::answers::question(shown, std::move(reply_rx), n.request_id,
+                                                                  session_->events(), client_, std::move(withdraw_rx)));
 }
 
 void Route::withdraw(const std::string& id) {
@@ -334,9 +337,9 @@ void Route::withdraw(const std::string& id) {
 
 void Route::turn_end(const std::string& turn_id, std::optional<Failure> failure, bool stopped) {
   auto& events = session_->events();
-  for (auto& id : unretained_steers_) events.send(event::SteerOutcome{std::move(id), false, stopped});
+  for (auto& id : unretained_steers_) events.send(app::event::SteerOutcome{std::move(id), false, stopped});
   unretained_steers_.clear();
-  results::fetch_whole_results(results_, turn_id, client_, thread(), events, ex_);
+  dovek_chat::session::results::fetch_whole_results(results_, turn_id, client_, thread(), events, ex_);
   session_->results().post(TurnEnd{turn_id, std::move(failure)});
 }
 
@@ -375,7 +378,7 @@ dovek_async::Async<EndReason> run(dovek_client::Notifications notifications, std
     if (session->tools().take_wake()) {
       const std::string thread = route.thread();
       if (!thread.empty()) {
-        auto op = tools::read_tools(client, thread);
+        auto op = dovek_chat::session::tools::read_tools(client, thread);
         auto read = co_await std::move(op);
         if (read) {
           session->tools().heard_read(thread, std::move(*read));
@@ -396,4 +399,4 @@ dovek_async::Async<EndReason> run(dovek_client::Notifications notifications, std
   }
 }
 
-}  // namespace dovek_tui::server_session::route
+}  // namespace dovek_chat::session::route

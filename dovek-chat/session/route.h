@@ -19,10 +19,10 @@
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_tui::server_session::route {
+namespace dovek_chat::session::route {
 
 // The core's turn-event conversion (convert_turn_event unless a test gives another).
-using Converter = std::function<std::optional<event::TurnEvent>(
+using Converter = std::function<std::optional<app::event::TurnEvent>(
     const std::string& turn_id, dovek_protocol::v1::TurnEvent event, const Readiness& ready)>;
 
 // What a route is made from.
@@ -96,4 +96,4 @@ using EndReason = std::variant<Lost, Detached>;
                                                 std::vector<dovek_protocol::v1::Notification> buffered,
                                                 RouteState state, dovek_client::SessionClient client);
 
-}  // namespace dovek_tui::server_session::route
+}  // namespace dovek_chat::session::route

@@ -8,12 +8,12 @@
 #include "dovek-tui/approval/overlay.h"
 #include "dovek-tui/display/user_input.h"
 
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 namespace {
 
-using testing::Harness;
+using dovek_chat::session::session_testing::Harness;
 namespace v1 = dovek_protocol::v1;
-using approval::overlay::PromptChoice;
+using dovek_tui::approval::overlay::PromptChoice;
 
 v1::Notification started(std::string turn, bool with_cause, std::string thread = "t1") {
   v1::Notification n;
@@ -49,7 +49,8 @@ v1::Notification approval_resolved(std::string id) {
 
 struct RouteTest : ::testing::Test {
   Harness h;
-  route::Route route{route::RouteState{h.session, nullptr}, *h.client, h.rt.executor()};
+  dovek_chat::session::route::Route route{dovek_chat::session::route::RouteState{h.session, nullptr}, *h.client,
+                                          h.rt.executor()};
   void SetUp() override { route.follow_current(); }
 };
 
@@ -74,10 +75,10 @@ TEST_F(RouteTest, TellsOwnTurnsFromForeignOnes) {
     auto events = h.events(false);
     ASSERT_EQ(events.size(), c.foreign ? 1u : 0u) << c.name;
     if (c.foreign) {
-      const auto& f = std::get<event::ForeignTurnStarted>(events[0]);
+      const auto& f = std::get<app::event::ForeignTurnStarted>(events[0]);
       EXPECT_EQ(f.turn_id, "x");
-      if (c.cause) EXPECT_EQ(std::get<event::cause::UserMessage>(f.cause).text, "from elsewhere") << c.name;
-      else EXPECT_TRUE(std::holds_alternative<event::cause::Unknown>(f.cause)) << c.name;
+      if (c.cause) EXPECT_EQ(std::get<app::event::cause::UserMessage>(f.cause).text, "from elsewhere") << c.name;
+      else EXPECT_TRUE(std::holds_alternative<app::event::cause::Unknown>(f.cause)) << c.name;
     }
   }
   EXPECT_TRUE(h.session->activity_now().turn_running);
@@ -92,12 +93,12 @@ TEST_F(RouteTest, WhileAStartIsPendingEveryTurnOfTheThreadCountsAsOwn) {
   route.event(text("mine", "d", "another-thread"));
   auto events = h.events(false);
   ASSERT_EQ(events.size(), 3u);
-  auto text_of = [](const event::TurnEvent& e) { return e.event->assistant_text()->text; };
-  EXPECT_EQ(text_of(std::get<event::TurnEvent>(events[0])), "a");
-  const auto& foreign = std::get<event::ForeignTurn>(events[1]);
+  auto text_of = [](const app::event::TurnEvent& e) { return e.event->assistant_text()->text; };
+  EXPECT_EQ(text_of(std::get<app::event::TurnEvent>(events[0])), "a");
+  const auto& foreign = std::get<app::event::ForeignTurn>(events[1]);
   EXPECT_EQ(foreign.turn_id, "someone-else");
   EXPECT_EQ(text_of(foreign.event), "b");
-  EXPECT_EQ(text_of(std::get<event::TurnEvent>(events[2])), "c");
+  EXPECT_EQ(text_of(std::get<app::event::TurnEvent>(events[2])), "c");
 }
 
 TEST_F(RouteTest, APeerMessageOfNoKnownKindIsAnUnknownCause) {
@@ -110,12 +111,12 @@ TEST_F(RouteTest, APeerMessageOfNoKnownKindIsAnUnknownCause) {
     route.event(std::move(n));
     auto events = h.events(false);
     ASSERT_EQ(events.size(), 1u);
-    const auto& cause = std::get<event::ForeignTurnStarted>(events[0]).cause;
+    const auto& cause = std::get<app::event::ForeignTurnStarted>(events[0]).cause;
     if (kind == 2) {
-      EXPECT_EQ(std::get<event::cause::Peer>(cause).kind, event::cause::PeerKind::Notice);
-      EXPECT_EQ(event::cause::label(event::cause::PeerKind::Notice), "notice");
+      EXPECT_EQ(std::get<app::event::cause::Peer>(cause).kind, app::event::cause::PeerKind::Notice);
+      EXPECT_EQ(app::event::cause::label(app::event::cause::PeerKind::Notice), "notice");
     } else {
-      EXPECT_TRUE(std::holds_alternative<event::cause::Unknown>(cause)) << kind;
+      EXPECT_TRUE(std::holds_alternative<app::event::cause::Unknown>(cause)) << kind;
     }
   }
 }
@@ -126,7 +127,7 @@ TEST_F(RouteTest, OneApprovalPromptPerIdAnsweredThroughItsChannel) {
   EXPECT_EQ(h.session->activity_now().approvals, std::set<std::string>{"a1"});
   auto events = h.events();
   ASSERT_EQ(events.size(), 1u);
-  auto& prompt = std::get<event::Approval>(events[0]);
+  auto& prompt = std::get<app::event::Approval>(events[0]);
   EXPECT_EQ(prompt.approval_id, "a1");
   ASSERT_TRUE(prompt.request->external_command());
   prompt.reply->send(PromptChoice::Accept);
@@ -154,9 +155,9 @@ TEST_F(RouteTest, APromptResolvedElsewhereIsWithdrawnAndNotAnswered) {
   route.event(approval_resolved("a3"));
   auto after = h.events();
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<event::PromptWithdrawn>(after[0]));
+  EXPECT_TRUE(std::holds_alternative<app::event::PromptWithdrawn>(after[0]));
   // The user answers too late: nothing goes to the daemon.
-  std::get<event::Approval>(events[0]).reply->send(PromptChoice::Accept);
+  std::get<app::event::Approval>(events[0]).reply->send(PromptChoice::Accept);
   dovek_client::testing::settle();
   EXPECT_FALSE(h.server->take_ready());
   EXPECT_TRUE(h.session->activity_now().approvals.empty());
@@ -168,7 +169,7 @@ TEST_F(RouteTest, APromptResolvedElsewhereIsWithdrawnAndNotAnswered) {
 TEST_F(RouteTest, AnAnswerTheDaemonNeverGotIsToldInTheTranscript) {
   route.event(approval_requested("a4"));
   auto events = h.events();
-  std::get<event::Approval>(events[0]).reply->send(PromptChoice::Decline);
+  std::get<app::event::Approval>(events[0]).reply->send(PromptChoice::Decline);
   auto r = h.request();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->approval_respond_request()->decision, v1::ApprovalDecision::Deny);
@@ -177,7 +178,8 @@ TEST_F(RouteTest, AnAnswerTheDaemonNeverGotIsToldInTheTranscript) {
   h.reply(r->id, std::move(error));
   auto after = h.events();
   ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(std::get<event::NoticeText>(after[0]).text, "Your answer did not reach the Dovek server: no such approval");
+  EXPECT_EQ(std::get<app::event::NoticeText>(after[0]).text,
+            "Your answer did not reach the Dovek server: no such approval");
 }
 
 TEST_F(RouteTest, QuestionsAreAnsweredOrDeclined) {
@@ -190,7 +192,7 @@ TEST_F(RouteTest, QuestionsAreAnsweredOrDeclined) {
     route.event(std::move(n));
     auto events = h.events();
     ASSERT_EQ(events.size(), 1u);
-    auto& prompt = std::get<event::UserInput>(events[0]);
+    auto& prompt = std::get<app::event::UserInput>(events[0]);
     ASSERT_EQ(prompt.questions->questions.size(), 1u);
     if (decline) {
       prompt.reply->send(std::nullopt);
@@ -225,10 +227,10 @@ TEST_F(RouteTest, AnUnretainedSteerIsReportedWhenTheTurnEnds) {
   route.event(std::move(done));
   auto events = h.events(false);
   ASSERT_EQ(events.size(), 2u);
-  const auto& first = std::get<event::SteerOutcome>(events[0]);
+  const auto& first = std::get<app::event::SteerOutcome>(events[0]);
   EXPECT_EQ(first.input_id, "i2");
   EXPECT_TRUE(first.retained);
-  const auto& second = std::get<event::SteerOutcome>(events[1]);
+  const auto& second = std::get<app::event::SteerOutcome>(events[1]);
   EXPECT_EQ(second.input_id, "i1");
   EXPECT_FALSE(second.retained);
   EXPECT_TRUE(second.turn_stopped);
@@ -261,7 +263,7 @@ TEST_F(RouteTest, NotificationsOfAnotherThreadChangeOnlyThePromptSets) {
   EXPECT_EQ(h.session->activity_now().questions, std::set<std::string>{"q"});
   auto events = h.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<event::UserInput>(events[0]));
+  EXPECT_TRUE(std::holds_alternative<app::event::UserInput>(events[0]));
 }
 
 TEST_F(RouteTest, AMailboxMessageFromNoAgentReportsThePendingCount) {
@@ -274,8 +276,8 @@ TEST_F(RouteTest, AMailboxMessageFromNoAgentReportsThePendingCount) {
   route.event(std::move(n));
   auto events = h.events(false);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(std::get<event::agents_update::Pending>(std::get<event::Agents>(events[0]).update).pending, 3u);
-  const auto& msg = std::get<event::agents_update::Message>(std::get<event::Agents>(events[1]).update);
+  EXPECT_EQ(std::get<app::event::agents_update::Pending>(std::get<app::event::Agents>(events[0]).update).pending, 3u);
+  const auto& msg = std::get<app::event::agents_update::Message>(std::get<app::event::Agents>(events[1]).update);
   EXPECT_EQ(msg.message.text, "done");
   EXPECT_EQ(msg.pending, 3u);
 }
@@ -291,25 +293,29 @@ TEST_F(RouteTest, AThreadChangeResetsTheFollowedThread) {
   EXPECT_TRUE(route.unretained_steers().empty());
   EXPECT_EQ(h.session->activity_now().approvals.size(), 1u);
   EXPECT_TRUE(h.events(false).empty());
-  h.session->moved_to(*h.client, testing::info("t2"), reach::Daemon{"0.1.116"});
+  h.session->moved_to(*h.client, dovek_chat::session::session_testing::info("t2"),
+                      dovek_tui::server_session::reach::Daemon{"0.1.116"});
   route.thread_changed();
   EXPECT_EQ(route.followed(), "t2");
   EXPECT_TRUE(h.session->activity_now().approvals.empty());
   auto events = h.events(false);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<event::agents_update::Cleared>(std::get<event::Agents>(events[0]).update));
+  EXPECT_TRUE(
+      std::holds_alternative<app::event::agents_update::Cleared>(std::get<app::event::Agents>(events[0]).update));
 }
 
 TEST(RouteFromNoThread, AChangeFromTheEmptyThreadClearsNoAgents) {
   Harness h(/*desktop=*/false, /*ready=*/false);
-  route::Route route{route::RouteState{h.session, nullptr}, *h.client, h.rt.executor()};
+  dovek_chat::session::route::Route route{dovek_chat::session::route::RouteState{h.session, nullptr}, *h.client,
+                                          h.rt.executor()};
   route.follow_current();
   EXPECT_EQ(route.followed(), "");
-  h.session->moved_to(*h.client, testing::info("t1"), reach::Daemon{"0.1.116"});
+  h.session->moved_to(*h.client, dovek_chat::session::session_testing::info("t1"),
+                      dovek_tui::server_session::reach::Daemon{"0.1.116"});
   route.thread_changed();
   EXPECT_EQ(route.followed(), "t1");
   EXPECT_TRUE(h.events(false).empty());
 }
 
 }  // namespace
-}  // namespace dovek_tui::server_session
+}  // namespace dovek_chat::session

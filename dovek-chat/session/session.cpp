@@ -10,7 +10,7 @@
 #include "formats/uuid.h"
 #include "formats/uuid_v5.h"
 
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 
 namespace v1 = dovek_protocol::v1;
 
@@ -18,7 +18,7 @@ ServerSession::ServerSession(Options options)
     : settings_(options.events),
       tools_(options.events),
       activity_mu_(std::make_shared<std::mutex>()),
-      activity_(std::make_shared<activity::State>()),
+      activity_(std::make_shared<dovek_chat::session::activity::State>()),
       own_mu_(std::make_shared<std::mutex>()),
       own_(std::make_shared<OwnTurn>()),
       events_(std::move(options.events)),
@@ -58,14 +58,15 @@ std::optional<std::string> ServerSession::session_id() const {
   });
 }
 
-std::optional<Reach> ServerSession::reach() const {
-  return ready_.with([](const Readiness& r) -> std::optional<Reach> {
+std::optional<dovek_tui::server_session::Reach> ServerSession::reach() const {
+  return ready_.with([](const Readiness& r) -> std::optional<dovek_tui::server_session::Reach> {
     if (const auto* ready = std::get_if<Ready>(&r)) return ready->reach;
     return std::nullopt;
   });
 }
 
-void ServerSession::moved_to(dovek_client::SessionClient client, const v1::ThreadInfo& info, Reach reach) {
+void ServerSession::moved_to(dovek_client::SessionClient client, const v1::ThreadInfo& info,
+                             dovek_tui::server_session::Reach reach) {
   Ready next = Ready::on(std::move(client), info, std::move(reach));
   if (!next.viewer_token) {
     next.viewer_token = ready_.with([&](const Readiness& r) -> std::optional<std::string> {
@@ -87,7 +88,7 @@ void ServerSession::abort_task() {
 
 std::string ServerSession::ended(std::string message) {
   abort_task();
-  ready_.set(readiness::Failed{message});
+  ready_.set(dovek_chat::session::readiness::Failed{message});
   return message;
 }
 
@@ -117,7 +118,7 @@ OwnTurn ServerSession::own() const {
   return *own_;
 }
 
-activity::State ServerSession::activity_now() const {
+dovek_chat::session::activity::State ServerSession::activity_now() const {
   std::lock_guard lock(*activity_mu_);
   return *activity_;
 }
@@ -137,10 +138,12 @@ void ServerSession::with_mcp_notices() { tools_.start_announcing(); }
 
 uint64_t ServerSession::mcp_dialog_version() const { return tools_.version(); }
 
-tools::McpDialogSnapshot ServerSession::mcp_dialog_snapshot() const { return tools_.snapshot(desktop_managed_); }
+dovek_tui::server_session::tools::McpDialogSnapshot ServerSession::mcp_dialog_snapshot() const {
+  return tools_.snapshot(desktop_managed_);
+}
 
 dovek_async::Async<std::expected<Ready, ServerTurnError>> ServerSession::wait_ready() {
-  return server_session::wait_ready(ready_);
+  return dovek_chat::session::wait_ready(ready_);
 }
 
 std::string import_id(const std::string& message_id, size_t index) {
@@ -259,7 +262,7 @@ dovek_async::Async<void> prepare(ServerSession& session, const Message& message,
   }
   std::optional<v1::Backend> backend;
   if (!message.attachments.empty()) {
-    auto settings_op = settings::fetch_settings(session);
+    auto settings_op = dovek_chat::session::settings::fetch_settings(session);
     auto settings = co_await std::move(settings_op);
     if (!settings) {
       out.emplace(std::unexpected(Failure::ordinary(settings.error())));
@@ -433,4 +436,4 @@ dovek_async::Async<std::optional<Failure>> ServerSession::turn_result(std::strin
   co_return outcome_of(co_await std::move(op));
 }
 
-}  // namespace dovek_tui::server_session
+}  // namespace dovek_chat::session

@@ -28,7 +28,7 @@
 #include "dovek-client/client.h"
 #include "dovek-client/semaphore.h"
 
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 
 // One file the user attached to a message.
 struct Attachment {
@@ -79,7 +79,7 @@ struct SettingsChange {
 struct SettingsChangeStart {
   ReadyWatch ready;
   uint64_t seen = 0;
-  settings::SharedSettings settings;
+  dovek_chat::session::settings::SharedSettings settings;
   SettingsChange change;
 };
 
@@ -96,7 +96,7 @@ using Opener = std::function<dovek_async::Async<std::expected<OpenedSession, Ope
 class ServerSession {
  public:
   struct Options {
-    event::AppEventSender events;
+    app::event::AppEventSender events;
     bool desktop_managed = false;
     // The resume data the daemon returned when this session was opened by resuming it.
     std::any resumed;
@@ -109,10 +109,11 @@ class ServerSession {
 
   // The ready session's id; none before it is ready and after it ended.
   std::optional<std::string> session_id() const;
-  std::optional<Reach> reach() const;
+  std::optional<dovek_tui::server_session::Reach> reach() const;
   // The interface now follows another thread or session; a record without a viewer token keeps
   // the current one when the thread stays the same.
-  void moved_to(dovek_client::SessionClient client, const dovek_protocol::v1::ThreadInfo& info, Reach reach);
+  void moved_to(dovek_client::SessionClient client, const dovek_protocol::v1::ThreadInfo& info,
+                dovek_tui::server_session::Reach reach);
   // Aborts the task and makes the readiness final with `message`, which it returns.
   std::string ended(std::string message);
   // The resume data, handed over once.
@@ -141,7 +142,7 @@ class ServerSession {
   // Turns on the MCP notices of the tools mirror (once, at start).
   void with_mcp_notices();
   uint64_t mcp_dialog_version() const;
-  tools::McpDialogSnapshot mcp_dialog_snapshot() const;
+  dovek_tui::server_session::tools::McpDialogSnapshot mcp_dialog_snapshot() const;
 
   // Waits until the session is ready: its record, or the failure every request then reports.
   [[nodiscard]] dovek_async::Async<std::expected<Ready, ServerTurnError>> wait_ready();
@@ -169,15 +170,15 @@ class ServerSession {
 
   // Shared state, for the route, the task and the hosts.
   const ReadyWatch& ready() const { return ready_; }
-  const settings::SharedSettings& settings() const { return settings_; }
-  const tools::SharedTools& tools() const { return tools_; }
+  const dovek_chat::session::settings::SharedSettings& settings() const { return settings_; }
+  const dovek_chat::session::tools::SharedTools& tools() const { return tools_; }
   const std::shared_ptr<std::mutex>& activity_mu() const { return activity_mu_; }
-  const std::shared_ptr<activity::State>& activity() const { return activity_; }
-  activity::State activity_now() const;
+  const std::shared_ptr<dovek_chat::session::activity::State>& activity() const { return activity_; }
+  dovek_chat::session::activity::State activity_now() const;
   const std::shared_ptr<std::mutex>& own_mu() const { return own_mu_; }
   const std::shared_ptr<OwnTurn>& own_state() const { return own_; }
   TurnResults& results() { return results_; }
-  const event::AppEventSender& events() const { return events_; }
+  const app::event::AppEventSender& events() const { return events_; }
   bool desktop_managed() const { return desktop_managed_; }
   // The turn lock: one turn start or followed turn holds the session at a time.
   const dovek_async::Mutex& turn_lock() const { return turn_lock_; }
@@ -202,14 +203,14 @@ class ServerSession {
       std::function<dovek_protocol::v1::Request(const std::string& thread_id)> make_request);
 
   ReadyWatch ready_;
-  settings::SharedSettings settings_;
-  tools::SharedTools tools_;
+  dovek_chat::session::settings::SharedSettings settings_;
+  dovek_chat::session::tools::SharedTools tools_;
   std::shared_ptr<std::mutex> activity_mu_;
-  std::shared_ptr<activity::State> activity_;
+  std::shared_ptr<dovek_chat::session::activity::State> activity_;
   std::shared_ptr<std::mutex> own_mu_;
   std::shared_ptr<OwnTurn> own_;
   TurnResults results_;
-  event::AppEventSender events_;
+  app::event::AppEventSender events_;
   bool desktop_managed_;
   dovek_async::Mutex turn_lock_;
   std::atomic<bool> running_{false};
@@ -225,4 +226,4 @@ class ServerSession {
   std::optional<OpenedSession> pending_switch_;
 };
 
-}  // namespace dovek_tui::server_session
+}  // namespace dovek_chat::session

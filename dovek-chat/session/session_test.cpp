@@ -9,10 +9,10 @@
 #include "formats/digest.h"
 #include "testing/wait_until.h"
 
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 namespace {
 
-using testing::Harness;
+using dovek_chat::session::session_testing::Harness;
 namespace v1 = dovek_protocol::v1;
 
 constexpr const char* kId = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b";
@@ -71,14 +71,14 @@ TEST(TurnStartChecks, ImportIdsDependOnlyOnTheMessageAndTheIndex) {
 struct TurnStartTest : ::testing::Test {
   Harness h;
   void SetUp() override {
-    auto i = testing::info();
+    auto i = dovek_chat::session::session_testing::info();
     auto& s = i.settings.emplace();
     s.model = "m";
     s.speed = v1::Speed::Standard;
     s.mode = v1::SessionMode::Default;
     s.profile = v1::SessionProfile::Default;
     s.backend = v1::Backend::Velmora;
-    h.session->moved_to(*h.client, i, reach::Daemon{"0.1.116"});
+    h.session->moved_to(*h.client, i, dovek_tui::server_session::reach::Daemon{"0.1.116"});
   }
   void progress(uint64_t id, int64_t received) {
     v1::Response r;
@@ -259,4 +259,4 @@ TEST_F(TurnStartTest, ASignInFailureOfADesktopSessionAsksForDesktop) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::server_session
+}  // namespace dovek_chat::session

@@ -14,7 +14,7 @@
 #include "dovek-chat/session/session.h"
 #include "dovek-client/client_testing.h"
 
-namespace dovek_tui::server_session::testing {
+namespace dovek_chat::session::session_testing {
 
 namespace v1 = dovek_protocol::v1;
 
@@ -31,7 +31,7 @@ struct Harness {
   std::optional<dovek_client::SessionClient> client;
   dovek_client::Notifications notifications;
   std::optional<dovek_client::testing::FakeServer> server;
-  std::optional<event::AppEventReceiver> rx;
+  std::optional<app::event::AppEventReceiver> rx;
   std::shared_ptr<ServerSession> session;
 
   explicit Harness(bool desktop = false, bool ready = true) {
@@ -40,10 +40,10 @@ struct Harness {
     client.emplace(std::move(started.client));
     notifications = std::move(started.notifications);
     server.emplace(rt, std::move(peer));
-    auto [tx, receiver] = event::channel();
+    auto [tx, receiver] = app::event::channel();
     rx.emplace(std::move(receiver));
     session = std::make_shared<ServerSession>(ServerSession::Options{tx, desktop, {}});
-    if (ready) session->ready().set(Ready::on(*client, info(), reach::Daemon{"0.1.116"}));
+    if (ready) session->ready().set(Ready::on(*client, info(), dovek_tui::server_session::reach::Daemon{"0.1.116"}));
   }
   ~Harness() {
     session.reset();
@@ -51,9 +51,9 @@ struct Harness {
   }
 
   // Every event queued now (after a moment for the tasks that send them).
-  std::vector<event::AppEvent> events(bool wait = true) {
+  std::vector<app::event::AppEvent> events(bool wait = true) {
     if (wait) dovek_client::testing::settle();
-    std::vector<event::AppEvent> out;
+    std::vector<app::event::AppEvent> out;
     while (auto e = rx->try_recv()) out.push_back(std::move(*e));
     return out;
   }
@@ -81,4 +81,4 @@ T wait_for(Harness& h, dovek_async::Async<T> op) {
   return dovek_client::testing::wait_for(h.rt, std::move(op));
 }
 
-}  // namespace dovek_tui::server_session::testing
+}  // namespace dovek_chat::session::session_testing

@@ -6,7 +6,7 @@
 #include "dovek-tui/display/settings.h"
 #include "log/log.h"
 
-namespace dovek_tui::server_session::sessions {
+namespace dovek_chat::session::sessions {
 
 namespace v1 = dovek_protocol::v1;
 
@@ -115,4 +115,4 @@ dovek_async::Async<std::expected<std::optional<Row>, ServerTurnError>> own_row(S
   }
 }
 
-}  // namespace dovek_tui::server_session::sessions
+}  // namespace dovek_chat::session::sessions

@@ -18,12 +18,12 @@
 namespace dovek_tui::display::settings {
 struct SessionSettings;
 }
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 class ServerSession;
 struct OpenRequest;
-}  // namespace dovek_tui::server_session
+}  // namespace dovek_chat::session
 
-namespace dovek_tui::server_session::sessions {
+namespace dovek_chat::session::sessions {
 
 inline constexpr std::string_view kNotListed = "The Dovek server did not list the sessions";
 inline constexpr std::string_view kNoNewSession = "The Dovek server did not start a new session";
@@ -70,4 +70,4 @@ struct Page {
 [[nodiscard]] dovek_async::Async<std::expected<Page, ServerTurnError>> list_page(dovek_client::SessionClient client,
                                                                                  std::optional<std::string> before);
 
-}  // namespace dovek_tui::server_session::sessions
+}  // namespace dovek_chat::session::sessions

@@ -9,10 +9,10 @@
 #include "dovek-chat/session/session_testing.h"
 #include "dovek-tui/display/settings.h"
 
-namespace dovek_tui::server_session::sessions {
+namespace dovek_chat::session::sessions {
 namespace {
 
-using testing::Harness;
+using dovek_chat::session::session_testing::Harness;
 namespace v1 = dovek_protocol::v1;
 using namespace std::chrono;
 
@@ -98,7 +98,7 @@ TEST(SessionRows, StartNewMovesTheSessionOrSaysWhy) {
     ASSERT_TRUE(r && r->thread_start_request());
     EXPECT_EQ(r->thread_start_request()->cwd, "/work");  // the ready session's folder
     v1::Response reply;
-    reply.set_thread_info() = testing::info("t2", "s2");
+    reply.set_thread_info() = dovek_chat::session::session_testing::info("t2", "s2");
     h.reply(r->id, std::move(reply));
     EXPECT_TRUE(op.wait());
     EXPECT_EQ(h.session->session_id(), "s2");
@@ -175,7 +175,7 @@ TEST(SessionRows, OwnRowNotFoundOrFailed) {
 
 TEST(SessionRows, OpenLeavesTheSessionToSwitchTo) {
   Harness h;
-  auto got = testing::wait_for(h, open_saved(*h.session, "s9"));
+  auto got = dovek_chat::session::session_testing::wait_for(h, open_saved(*h.session, "s9"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "This session cannot open another one");
 
@@ -187,8 +187,8 @@ TEST(SessionRows, OpenLeavesTheSessionToSwitchTo) {
     co_return OpenedSession{
         .session_id = r.session_id, .thread_id = "t-" + r.session_id, .cwd = "/w", .settings = {}, .ids = {}};
   });
-  ASSERT_TRUE(testing::wait_for(h, open_saved(*h.session, "s8")));
-  ASSERT_TRUE(testing::wait_for(h, open_saved(*h.session, "s9")));
+  ASSERT_TRUE(dovek_chat::session::session_testing::wait_for(h, open_saved(*h.session, "s8")));
+  ASSERT_TRUE(dovek_chat::session::session_testing::wait_for(h, open_saved(*h.session, "s9")));
   EXPECT_EQ(asked, (std::vector<std::string>{"s8", "s9"}));
   // The second open replaced the first that nobody took.
   auto pending = h.session->take_pending_switch();
@@ -197,11 +197,11 @@ TEST(SessionRows, OpenLeavesTheSessionToSwitchTo) {
   EXPECT_FALSE(h.session->take_pending_switch());
 
   refuse = OpenError(std::string("no route to that server"));
-  got = testing::wait_for(h, open_saved(*h.session, "s7"));
+  got = dovek_chat::session::session_testing::wait_for(h, open_saved(*h.session, "s7"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "The Dovek server could not open that session.");
   refuse = OpenError(dovek_client::ClientError::server("session not found", 5));
-  got = testing::wait_for(h, open_saved(*h.session, "s7"));
+  got = dovek_chat::session::session_testing::wait_for(h, open_saved(*h.session, "s7"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, ServerTurnError::from_client(std::get<dovek_client::ClientError>(*refuse)).message);
   EXPECT_FALSE(h.session->take_pending_switch());
@@ -211,8 +211,9 @@ TEST(RenameRequests, TitlesRefusedBeforeAnyRequest) {
   for (std::string title :
        {std::string(121, 'x'), std::string("two\nlines"), std::string("a\ttab"), std::string("   "), std::string()}) {
     Harness h;
-    auto got = testing::wait_for(h, app::rename_host::request_rename(*h.session, "s1", title));
-    EXPECT_EQ(got, std::unexpected(std::string(app::rename_dialog::kInvalidTitle))) << title;
+    auto got = dovek_chat::session::session_testing::wait_for(
+        h, app::rename::rename_host::request_rename(*h.session, "s1", title));
+    EXPECT_EQ(got, std::unexpected(std::string(app::rename::rename_dialog::kInvalidTitle))) << title;
     EXPECT_FALSE(h.server->take_ready()) << title;
   }
 }
@@ -251,7 +252,7 @@ TEST(RenameRequests, RepliesOfTheServer) {
   };
   for (const auto& c : cases) {
     Harness h;
-    auto op = dovek_async::spawn(h.rt.executor(), app::rename_host::request_rename(*h.session, "s1", c.title));
+    auto op = dovek_async::spawn(h.rt.executor(), app::rename::rename_host::request_rename(*h.session, "s1", c.title));
     auto r = h.request();
     ASSERT_TRUE(r && r->session_change_request()) << c.name;
     EXPECT_EQ(r->session_change_request()->session_id, "s1");
@@ -267,4 +268,4 @@ TEST(RenameRequests, RepliesOfTheServer) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::server_session::sessions
+}  // namespace dovek_chat::session::sessions

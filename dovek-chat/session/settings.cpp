@@ -4,13 +4,13 @@
 #include "dovek-chat/session/session.h"
 #include "log/log.h"
 
-namespace dovek_tui::server_session::settings {
+namespace dovek_chat::session::settings {
 
 namespace {
 constexpr const char* kLogTarget = "dovek_tui::server_session::settings";
 }
 
-SharedSettings::SharedSettings(event::AppEventSender events)
+SharedSettings::SharedSettings(app::event::AppEventSender events)
     : s_(std::make_shared<Shared>()), events_(std::move(events)) {}
 
 void SharedSettings::heard(const std::string& thread_id, const dovek_protocol::v1::ThreadSettings& wire) const {
@@ -25,7 +25,7 @@ void SharedSettings::heard(const std::string& thread_id, const dovek_protocol::v
   if (latest.settings && latest.settings->revision >= read->revision) return;
   latest.settings = *read;
   // Sent under the lock, so that the interface sees the updates in the order they were taken.
-  events_.send(event::SessionSettingsHeard{
+  events_.send(app::event::SessionSettingsHeard{
       std::make_shared<const dovek_tui::display::settings::SessionSettings>(std::move(*read))});
 }
 
@@ -71,7 +71,7 @@ dovek_async::Async<std::expected<bool, std::string>> plan_mode(ServerSession& se
 
 dovek_async::Async<std::expected<SessionSettings, std::string>> change_settings_reply(SettingsChangeStart start) {
   using Result = std::expected<SessionSettings, std::string>;
-  auto ready_op = server_session::wait_ready(start.ready);
+  auto ready_op = dovek_chat::session::wait_ready(start.ready);
   auto ready = co_await std::move(ready_op);
   if (!ready) co_return Result(std::unexpected(ready.error().message));
   dovek_protocol::v1::Request request;
@@ -90,4 +90,4 @@ dovek_async::Async<std::expected<SessionSettings, std::string>> change_settings_
   co_return Result(std::move(*read));
 }
 
-}  // namespace dovek_tui::server_session::settings
+}  // namespace dovek_chat::session::settings

@@ -15,12 +15,12 @@
 #include "dovek-chat/app/event.h"
 #include "dovek-tui/display/settings.h"
 
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 class ServerSession;
 struct SettingsChangeStart;
-}  // namespace dovek_tui::server_session
+}  // namespace dovek_chat::session
 
-namespace dovek_tui::server_session::settings {
+namespace dovek_chat::session::settings {
 
 struct Latest {
   std::optional<dovek_tui::display::settings::SessionSettings> settings;
@@ -29,7 +29,7 @@ struct Latest {
 
 class SharedSettings {
  public:
-  explicit SharedSettings(event::AppEventSender events);
+  explicit SharedSettings(app::event::AppEventSender events);
 
   // Settings the daemon reported for `thread_id`.
   void heard(const std::string& thread_id, const dovek_protocol::v1::ThreadSettings& wire) const;
@@ -46,7 +46,7 @@ class SharedSettings {
     Latest latest;
   };
   std::shared_ptr<Shared> s_;
-  event::AppEventSender events_;
+  app::event::AppEventSender events_;
 };
 
 inline constexpr std::string_view kNotChanged = "The Dovek server did not change the settings";
@@ -65,4 +65,4 @@ fetch_settings(ServerSession& session);
 [[nodiscard]] dovek_async::Async<std::expected<dovek_tui::display::settings::SessionSettings, std::string>>
 change_settings_reply(SettingsChangeStart start);
 
-}  // namespace dovek_tui::server_session::settings
+}  // namespace dovek_chat::session::settings

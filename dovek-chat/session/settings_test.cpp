@@ -6,10 +6,10 @@
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/session_testing.h"
 
-namespace dovek_tui::server_session::settings {
+namespace dovek_chat::session::settings {
 namespace {
 
-using testing::Harness;
+using dovek_chat::session::session_testing::Harness;
 namespace v1 = dovek_protocol::v1;
 
 v1::ThreadSettings wire(std::string model, int32_t mode, uint64_t revision) {
@@ -25,9 +25,9 @@ v1::ThreadSettings wire(std::string model, int32_t mode, uint64_t revision) {
 
 // A ready session on thread t1 whose opening record carries `opened`, as the route follows it.
 void open(Harness& h, std::optional<v1::ThreadSettings> opened) {
-  auto info = testing::info();
+  auto info = dovek_chat::session::session_testing::info();
   info.settings = std::move(opened);
-  h.session->moved_to(*h.client, info, reach::Daemon{"0.1.116"});
+  h.session->moved_to(*h.client, info, dovek_tui::server_session::reach::Daemon{"0.1.116"});
   h.session->settings().follow("t1");
   h.session->tools().follow("t1");
 }
@@ -35,15 +35,15 @@ void open(Harness& h, std::optional<v1::ThreadSettings> opened) {
 TEST(FetchSettings, HeardSettingsWinOverTheOpeningRecord) {
   Harness h;
   open(h, wire("opened", 1, 1));
-  auto first = testing::wait_for(h, fetch_settings(*h.session));
+  auto first = dovek_chat::session::session_testing::wait_for(h, fetch_settings(*h.session));
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->model, "opened");
 
   h.session->settings().heard("t1", wire("heard", 2, 2));
-  auto second = testing::wait_for(h, fetch_settings(*h.session));
+  auto second = dovek_chat::session::session_testing::wait_for(h, fetch_settings(*h.session));
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->model, "heard");
-  auto plan = testing::wait_for(h, plan_mode(*h.session));
+  auto plan = dovek_chat::session::session_testing::wait_for(h, plan_mode(*h.session));
   ASSERT_TRUE(plan);
   EXPECT_TRUE(*plan);
 }
@@ -59,17 +59,19 @@ TEST(FetchSettings, FailuresAreTheirTexts) {
       {"no settings anywhere", std::nullopt, std::nullopt, "The Dovek server did not report this session's settings"},
       {"unreadable opening record", wire("m", 9, 1), std::nullopt,
        "The Dovek server did not report this session's settings"},
-      {"session failed", std::nullopt, readiness::Failed{"The session ended."}, "The session ended."},
-      {"connection lost", std::nullopt, readiness::Lost{}, "The connection to the Dovek server was lost."},
+      {"session failed", std::nullopt, dovek_chat::session::readiness::Failed{"The session ended."},
+       "The session ended."},
+      {"connection lost", std::nullopt, dovek_chat::session::readiness::Lost{},
+       "The connection to the Dovek server was lost."},
   };
   for (const auto& c : cases) {
     Harness h;
     open(h, c.opened);
     if (c.readiness) h.session->ready().set(*c.readiness);
-    auto got = testing::wait_for(h, fetch_settings(*h.session));
+    auto got = dovek_chat::session::session_testing::wait_for(h, fetch_settings(*h.session));
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error(), c.text) << c.name;
-    auto plan = testing::wait_for(h, plan_mode(*h.session));
+    auto plan = dovek_chat::session::session_testing::wait_for(h, plan_mode(*h.session));
     ASSERT_FALSE(plan) << c.name;
     EXPECT_EQ(plan.error(), c.text) << c.name;
   }
@@ -132,7 +134,7 @@ TEST(ChangeSettingsReply, TheRequestAndTheAnswers) {
     ASSERT_TRUE(got) << c.name << ": " << got.error();
     EXPECT_EQ(got->model, "new");
     // Mirrored before the caller saw it: the next fetch agrees without asking the server.
-    auto fetched = testing::wait_for(h, fetch_settings(*h.session));
+    auto fetched = dovek_chat::session::session_testing::wait_for(h, fetch_settings(*h.session));
     ASSERT_TRUE(fetched);
     EXPECT_EQ(fetched->model, "new");
     EXPECT_EQ(fetched->revision, 5u);
@@ -144,11 +146,11 @@ TEST(ChangeSettingsReply, AFailedSessionSendsNothing) {
   open(h, wire("old", 1, 1));
   auto start = h.session->change_settings(to_model("new"));
   h.session->ended("The session ended.");
-  auto got = testing::wait_for(h, change_settings_reply(std::move(start)));
+  auto got = dovek_chat::session::session_testing::wait_for(h, change_settings_reply(std::move(start)));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "The session ended.");
   EXPECT_FALSE(h.server->take_ready());
 }
 
 }  // namespace
-}  // namespace dovek_tui::server_session::settings
+}  // namespace dovek_chat::session::settings

@@ -3,7 +3,7 @@
 #include "async/awaitable.h"
 #include "dovek-chat/session/session.h"
 
-namespace dovek_tui::server_session::shell {
+namespace dovek_chat::session::shell {
 
 namespace v1 = dovek_protocol::v1;
 
@@ -38,4 +38,4 @@ dovek_async::Async<std::expected<std::optional<uint64_t>, std::string>> stop_pro
   co_return Result(std::optional<uint64_t>(stopped->count));
 }
 
-}  // namespace dovek_tui::server_session::shell
+}  // namespace dovek_chat::session::shell

@@ -13,11 +13,11 @@
 #include "dovek-chat/session/state.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 class ServerSession;
 }
 
-namespace dovek_tui::server_session::shell {
+namespace dovek_chat::session::shell {
 
 inline constexpr std::string_view kNotListed = "The Dovek server did not list its processes";
 
@@ -30,4 +30,4 @@ list_processes(ServerSession& session);
 [[nodiscard]] dovek_async::Async<std::expected<std::optional<uint64_t>, std::string>> stop_processes(
     ServerSession& session);
 
-}  // namespace dovek_tui::server_session::shell
+}  // namespace dovek_chat::session::shell

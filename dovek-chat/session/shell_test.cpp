@@ -7,10 +7,10 @@
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/session_testing.h"
 
-namespace dovek_tui::server_session::shell {
+namespace dovek_chat::session::shell {
 namespace {
 
-using testing::Harness;
+using dovek_chat::session::session_testing::Harness;
 namespace v1 = dovek_protocol::v1;
 
 TEST(ShellRequests, ListAskedForTheThreadAndItsAnswers) {
@@ -85,11 +85,11 @@ TEST(ShellRequests, StopAnswers) {
 
 TEST(ShellRequests, ALostSessionSendsNothing) {
   Harness h;
-  h.session->ready().set(readiness::Lost{});
-  auto listed = testing::wait_for(h, list_processes(*h.session));
+  h.session->ready().set(dovek_chat::session::readiness::Lost{});
+  auto listed = dovek_chat::session::session_testing::wait_for(h, list_processes(*h.session));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().message, "The connection to the Dovek server was lost.");
-  auto stopped = testing::wait_for(h, stop_processes(*h.session));
+  auto stopped = dovek_chat::session::session_testing::wait_for(h, stop_processes(*h.session));
   EXPECT_EQ(stopped, std::unexpected(std::string("The connection to the Dovek server was lost.")));
   EXPECT_FALSE(h.server->take_ready());
 }
@@ -97,13 +97,13 @@ TEST(ShellRequests, ALostSessionSendsNothing) {
 // `/ps` through the session: the server's rows become the listing, sanitized.
 TEST(ShellRequests, PsOverTheSession) {
   Harness h;
-  app::background_shells::SessionShellServer shells(h.session);
-  std::vector<custom_terminal::buffer::Line> committed;
-  app::background_shells::Commit commit = [&](std::vector<custom_terminal::buffer::Line> lines) {
+  app::shell::background_shells::SessionShellServer shells(h.session);
+  std::vector<dovek_tui::custom_terminal::buffer::Line> committed;
+  app::shell::background_shells::Commit commit = [&](std::vector<dovek_tui::custom_terminal::buffer::Line> lines) {
     committed = std::move(lines);
     return std::expected<void, std::string>();
   };
-  auto op = dovek_async::spawn(h.rt.executor(), app::background_shells::list(shells, commit));
+  auto op = dovek_async::spawn(h.rt.executor(), app::shell::background_shells::list(shells, commit));
   auto r = h.request();
   ASSERT_TRUE(r && r->shell_list_request());
   v1::Response reply;
@@ -120,4 +120,4 @@ TEST(ShellRequests, PsOverTheSession) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::server_session::shell
+}  // namespace dovek_chat::session::shell

@@ -4,7 +4,7 @@
 #include "async/waiters.h"
 #include "log/log.h"
 
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 
 namespace {
 
@@ -12,7 +12,8 @@ constexpr const char* kLogTarget = "dovek_tui::server_session";
 
 }  // namespace
 
-Ready Ready::on(dovek_client::SessionClient client, const dovek_protocol::v1::ThreadInfo& info, Reach reach) {
+Ready Ready::on(dovek_client::SessionClient client, const dovek_protocol::v1::ThreadInfo& info,
+                dovek_tui::server_session::Reach reach) {
   return Ready{.settings = info.settings,
                .thread_id = info.thread_id,
                .session_id = info.session_id,
@@ -59,9 +60,9 @@ dovek_async::Async<std::expected<Ready, ServerTurnError>> wait_ready(ReadyWatch 
   for (;;) {
     auto [value, version] = ready.get();
     if (auto* r = std::get_if<Ready>(&value)) co_return Result(std::move(*r));
-    if (auto* failed = std::get_if<readiness::Failed>(&value))
+    if (auto* failed = std::get_if<dovek_chat::session::readiness::Failed>(&value))
       co_return Result(std::unexpected(ServerTurnError{failed->text}));
-    if (std::holds_alternative<readiness::Lost>(value))
+    if (std::holds_alternative<dovek_chat::session::readiness::Lost>(value))
       co_return Result(std::unexpected(ServerTurnError{std::string(kConnectionLost)}));
     auto op = ready.changed(version);
     if (!co_await std::move(op)) co_return Result(std::unexpected(ServerTurnError{std::string(kConnectionLost)}));
@@ -183,4 +184,4 @@ dovek_async::Async<TurnResults::Outcome> TurnResults::wait(std::string turn_id, 
   }
 }
 
-}  // namespace dovek_tui::server_session
+}  // namespace dovek_chat::session

@@ -28,7 +28,7 @@ namespace dovek_async {
 class Waiters;
 }
 
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 
 // The record of a ready session: the daemon's thread information and how it is reached.
 struct Ready {
@@ -37,10 +37,11 @@ struct Ready {
   std::string session_id;
   std::string cwd;
   std::optional<std::string> viewer_token;
-  Reach reach;
+  dovek_tui::server_session::Reach reach;
   dovek_client::SessionClient client;
 
-  static Ready on(dovek_client::SessionClient client, const dovek_protocol::v1::ThreadInfo& info, Reach reach);
+  static Ready on(dovek_client::SessionClient client, const dovek_protocol::v1::ThreadInfo& info,
+                  dovek_tui::server_session::Reach reach);
 };
 
 namespace readiness {
@@ -52,7 +53,8 @@ struct Failed {
 // The connection went and the session is not open again (yet).
 struct Lost {};
 }  // namespace readiness
-using Readiness = std::variant<readiness::NotYet, Ready, readiness::Failed, readiness::Lost>;
+using Readiness = std::variant<dovek_chat::session::readiness::NotYet, Ready, dovek_chat::session::readiness::Failed,
+                               dovek_chat::session::readiness::Lost>;
 
 // The watched readiness value: every replacement bumps the version and wakes every waiter.
 class ReadyWatch {
@@ -196,4 +198,4 @@ class TurnResults {
   std::shared_ptr<Shared> s_;
 };
 
-}  // namespace dovek_tui::server_session
+}  // namespace dovek_chat::session

@@ -5,10 +5,10 @@
 #include "dovek-chat/session/results.h"
 #include "dovek-chat/session/session_testing.h"
 
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 namespace {
 
-using testing::Harness;
+using dovek_chat::session::session_testing::Harness;
 namespace v1 = dovek_protocol::v1;
 using dovek_client::ClientError;
 
@@ -44,38 +44,46 @@ TEST(Failure, BecomesTheErrorTheUserSees) {
 }
 
 TEST(Reach, Displays) {
-  EXPECT_EQ(display(reach::Daemon{"0.1.116"}), "Dovek daemon v0.1.116");
-  EXPECT_EQ(display(reach::Desktop{"/home/u/.velmora/desktop/production/runtime.sock"}), "Desktop (production)");
-  EXPECT_EQ(display(reach::DesktopStaging{"runtime.sock"}), "Desktop ()");
-  EXPECT_EQ(display(reach::TerminalOnly{"the daemon is stopped"}), "this terminal only (the daemon is stopped)");
+  EXPECT_EQ(dovek_tui::server_session::display(dovek_tui::server_session::reach::Daemon{"0.1.116"}),
+            "Dovek daemon v0.1.116");
+  EXPECT_EQ(dovek_tui::server_session::display(
+                dovek_tui::server_session::reach::Desktop{"/home/u/.velmora/desktop/production/runtime.sock"}),
+            "Desktop (production)");
+  EXPECT_EQ(dovek_tui::server_session::display(dovek_tui::server_session::reach::DesktopStaging{"runtime.sock"}),
+            "Desktop ()");
+  EXPECT_EQ(dovek_tui::server_session::display(dovek_tui::server_session::reach::TerminalOnly{"the daemon is stopped"}),
+            "this terminal only (the daemon is stopped)");
 }
 
 TEST(ServerSessionState, SessionIdAndReachOnlyWhileReady) {
   Harness h(/*desktop=*/false, /*ready=*/false);
   EXPECT_FALSE(h.session->session_id());
   EXPECT_FALSE(h.session->reach());
-  h.session->moved_to(*h.client, testing::info("t1", "s1"), reach::Daemon{"1"});
+  h.session->moved_to(*h.client, dovek_chat::session::session_testing::info("t1", "s1"),
+                      dovek_tui::server_session::reach::Daemon{"1"});
   EXPECT_EQ(h.session->session_id(), "s1");
-  EXPECT_EQ(h.session->reach(), Reach(reach::Daemon{"1"}));
+  EXPECT_EQ(h.session->reach(), dovek_tui::server_session::Reach(dovek_tui::server_session::reach::Daemon{"1"}));
   EXPECT_EQ(h.session->ended("gone"), "gone");
   EXPECT_FALSE(h.session->session_id());
   EXPECT_FALSE(h.session->reach());
-  auto ready = testing::wait_for(h, h.session->wait_ready());
+  auto ready = dovek_chat::session::session_testing::wait_for(h, h.session->wait_ready());
   ASSERT_FALSE(ready);
   EXPECT_EQ(ready.error().message, "gone");
 }
 
 TEST(ServerSessionState, AMoveToTheSameThreadKeepsTheViewerToken) {
   Harness h(/*desktop=*/false, /*ready=*/false);
-  auto with_token = testing::info("t1");
+  auto with_token = dovek_chat::session::session_testing::info("t1");
   with_token.viewer_token = "v";
-  h.session->moved_to(*h.client, with_token, reach::Daemon{"1"});
-  h.session->moved_to(*h.client, testing::info("t1"), reach::Daemon{"1"});
+  h.session->moved_to(*h.client, with_token, dovek_tui::server_session::reach::Daemon{"1"});
+  h.session->moved_to(*h.client, dovek_chat::session::session_testing::info("t1"),
+                      dovek_tui::server_session::reach::Daemon{"1"});
   auto token = [&] {
     return h.session->ready().with([](const Readiness& r) { return std::get<Ready>(r).viewer_token; });
   };
   EXPECT_EQ(token(), "v");
-  h.session->moved_to(*h.client, testing::info("t2"), reach::Daemon{"1"});
+  h.session->moved_to(*h.client, dovek_chat::session::session_testing::info("t2"),
+                      dovek_tui::server_session::reach::Daemon{"1"});
   EXPECT_FALSE(token());
 }
 
@@ -93,7 +101,8 @@ TEST(ServerSessionState, WaitReadyWakesWhenTheSessionOpens) {
   auto waiting = dovek_async::spawn(h.rt.executor(), h.session->wait_ready());
   dovek_client::testing::settle();
   EXPECT_FALSE(waiting.is_finished());
-  h.session->moved_to(*h.client, testing::info("t9"), reach::Daemon{"1"});
+  h.session->moved_to(*h.client, dovek_chat::session::session_testing::info("t9"),
+                      dovek_tui::server_session::reach::Daemon{"1"});
   auto ready = waiting.wait();
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->thread_id, "t9");
@@ -116,9 +125,9 @@ v1::ThreadTools tools_with(uint64_t revision, std::vector<std::pair<std::string,
   return t;
 }
 
-size_t count_notices(const std::vector<event::AppEvent>& events) {
+size_t count_notices(const std::vector<app::event::AppEvent>& events) {
   size_t n = 0;
-  for (const auto& e : events) n += std::holds_alternative<event::ToolNotice>(e);
+  for (const auto& e : events) n += std::holds_alternative<app::event::ToolNotice>(e);
   return n;
 }
 
@@ -132,11 +141,11 @@ TEST(SharedTools, TakesOnlyNewerRecordsOfTheFollowedThread) {
   auto snap = h.session->mcp_dialog_snapshot();
   ASSERT_EQ(snap.servers.size(), 1u);
   EXPECT_EQ(snap.servers[0].name, "a");
-  EXPECT_EQ(snap.status.kind, tools::McpDialogStatusKind::Loaded);
+  EXPECT_EQ(snap.status.kind, dovek_tui::server_session::tools::McpDialogStatusKind::Loaded);
   // Every update is told, taken or not.
   auto events = h.events(false);
   ASSERT_EQ(events.size(), 3u);
-  for (const auto& e : events) EXPECT_TRUE(std::holds_alternative<event::ToolsChanged>(e));
+  for (const auto& e : events) EXPECT_TRUE(std::holds_alternative<app::event::ToolsChanged>(e));
 }
 
 TEST(SharedTools, AnnouncesEachServerProblemOnce) {
@@ -149,7 +158,7 @@ TEST(SharedTools, AnnouncesEachServerProblemOnce) {
   tools.heard("t1", tools_with(2, {{"needs-login", 3}, {"fine", 1}}));
   auto events = h.events(false);
   ASSERT_EQ(count_notices(events), 1u);
-  EXPECT_EQ(std::get<event::ToolNotice>(events[0]).text,
+  EXPECT_EQ(std::get<app::event::ToolNotice>(events[0]).text,
             "MCP server `needs-login` requires authentication; run `velmora mcp login needs-login`");
   tools.heard("t1", tools_with(3, {{"needs-login", 3}}));
   EXPECT_EQ(count_notices(h.events(false)), 0u);
@@ -163,15 +172,16 @@ TEST(SharedTools, AnnouncesEachServerProblemOnce) {
   tools.heard("t1", failed);
   events = h.events(false);
   ASSERT_EQ(count_notices(events), 1u);
-  EXPECT_EQ(std::get<event::ToolNotice>(events[0]).text, "first");
+  EXPECT_EQ(std::get<app::event::ToolNotice>(events[0]).text, "first");
   auto snap = h.session->mcp_dialog_snapshot();
-  EXPECT_EQ(snap.status, (tools::McpDialogStatus{tools::McpDialogStatusKind::Failed, "second"}));
+  EXPECT_EQ(snap.status, (dovek_tui::server_session::tools::McpDialogStatus{
+                             dovek_tui::server_session::tools::McpDialogStatusKind::Failed, "second"}));
 }
 
 TEST(SharedTools, ASnapshotBeforeAnyRecordIsDiscovering) {
   Harness h(/*desktop=*/true);
   auto snap = h.session->mcp_dialog_snapshot();
-  EXPECT_EQ(snap.status.kind, tools::McpDialogStatusKind::Discovering);
+  EXPECT_EQ(snap.status.kind, dovek_tui::server_session::tools::McpDialogStatusKind::Discovering);
   EXPECT_TRUE(snap.servers.empty());
   EXPECT_EQ(snap.hidden_servers + snap.hidden_connections, 0u);
   h.session->tools().follow("t1");
@@ -210,19 +220,19 @@ TEST(SharedSettings, HoldsTheFollowedThreadsNewestSettings) {
   EXPECT_FALSE(settings.latest_of("t2"));
   auto events = h.events(false);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<event::SessionSettingsHeard>(events[0]).settings->model, "m1");
+  EXPECT_EQ(std::get<app::event::SessionSettingsHeard>(events[0]).settings->model, "m1");
 }
 
 TEST(WholeResults, CutsTheHiddenLinesOffTheEnd) {
-  EXPECT_EQ(results::cut_hidden_suffix("a\nb\nc", 2), "a");
-  EXPECT_EQ(results::cut_hidden_suffix("a\nb\nc\n", 1), "a\nb\nc");
-  EXPECT_EQ(results::cut_hidden_suffix("a\nb", 5), "");
-  EXPECT_EQ(results::cut_hidden_suffix("abc", 0), "abc");
+  EXPECT_EQ(dovek_chat::session::results::cut_hidden_suffix("a\nb\nc", 2), "a");
+  EXPECT_EQ(dovek_chat::session::results::cut_hidden_suffix("a\nb\nc\n", 1), "a\nb\nc");
+  EXPECT_EQ(dovek_chat::session::results::cut_hidden_suffix("a\nb", 5), "");
+  EXPECT_EQ(dovek_chat::session::results::cut_hidden_suffix("abc", 0), "abc");
 }
 
 TEST(WholeResults, ReadsPagesUpToTheCapInArrivalOrder) {
   Harness h;
-  route::PendingResults pending;
+  dovek_chat::session::route::PendingResults pending;
   auto end = [](std::string call, bool truncated) {
     v1::TurnEvent e;
     auto& t = e.set_tool_call_end();
@@ -230,12 +240,14 @@ TEST(WholeResults, ReadsPagesUpToTheCapInArrivalOrder) {
     t.truncated = truncated;
     return e;
   };
-  results::record_shortened_result(pending, "turn", end("c1", true));
-  results::record_shortened_result(pending, "turn", end("plain", false));
-  results::record_shortened_result(pending, "turn", end("c2", true));
-  results::fetch_whole_results(pending, "other", *h.client, "t1", h.session->events(), h.rt.executor());
+  dovek_chat::session::results::record_shortened_result(pending, "turn", end("c1", true));
+  dovek_chat::session::results::record_shortened_result(pending, "turn", end("plain", false));
+  dovek_chat::session::results::record_shortened_result(pending, "turn", end("c2", true));
+  dovek_chat::session::results::fetch_whole_results(pending, "other", *h.client, "t1", h.session->events(),
+                                                    h.rt.executor());
   EXPECT_EQ(pending.size(), 1u);
-  results::fetch_whole_results(pending, "turn", *h.client, "t1", h.session->events(), h.rt.executor());
+  dovek_chat::session::results::fetch_whole_results(pending, "turn", *h.client, "t1", h.session->events(),
+                                                    h.rt.executor());
   EXPECT_TRUE(pending.empty());
   auto page = [&](uint64_t id, std::string content, std::optional<int64_t> next, int32_t hidden) {
     v1::Response r;
@@ -258,24 +270,24 @@ TEST(WholeResults, ReadsPagesUpToTheCapInArrivalOrder) {
   EXPECT_EQ(offsets, (std::vector<int64_t>{0, 524'288}));
   auto events = h.events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(std::get<event::WholeToolResult>(events[0]).text,
+  EXPECT_EQ(std::get<app::event::WholeToolResult>(events[0]).text,
             "first second\n(\u2026 the rest of this output is not shown)");
-  EXPECT_EQ(std::get<event::WholeToolResult>(events[1]).call_id, "c2");
-  EXPECT_EQ(std::get<event::WholeToolResult>(events[1]).text, "a");
+  EXPECT_EQ(std::get<app::event::WholeToolResult>(events[1]).call_id, "c2");
+  EXPECT_EQ(std::get<app::event::WholeToolResult>(events[1]).text, "a");
 }
 
 TEST(Suggestion, AStaleAnswerIsNotDeliveredAndTheRequestIsCancelled) {
   for (bool stale_id : {true, false}) {
     Harness h;
     dovek_client::cancel::Cancellation cancel;
-    results::SuggestionInputs in{.thread_id = "t1",
-                                 .session_id = "s1",
-                                 .turn_id = "x",
-                                 .request_id = 7,
-                                 .client = *h.client,
-                                 .cancel = cancel,
-                                 .events = h.session->events()};
-    auto task = dovek_async::spawn(h.rt.executor(), results::suggestion(std::move(in)));
+    dovek_chat::session::results::SuggestionInputs in{.thread_id = "t1",
+                                                      .session_id = "s1",
+                                                      .turn_id = "x",
+                                                      .request_id = 7,
+                                                      .client = *h.client,
+                                                      .cancel = cancel,
+                                                      .events = h.session->events()};
+    auto task = dovek_async::spawn(h.rt.executor(), dovek_chat::session::results::suggestion(std::move(in)));
     auto r = h.request();
     ASSERT_TRUE(r && r->prompt_suggestion_request());
     if (!stale_id) cancel.cancel();
@@ -294,14 +306,15 @@ TEST(Suggestion, AStaleAnswerIsNotDeliveredAndTheRequestIsCancelled) {
 
 TEST(Suggestion, NoAnswerInTimeIsCancelled) {
   Harness h;
-  results::SuggestionInputs in{.thread_id = "t1",
-                               .session_id = "s1",
-                               .turn_id = "x",
-                               .request_id = 3,
-                               .client = *h.client,
-                               .cancel = {},
-                               .events = h.session->events()};
-  auto task = dovek_async::spawn(h.rt.executor(), results::suggestion(std::move(in), std::chrono::milliseconds(50)));
+  dovek_chat::session::results::SuggestionInputs in{.thread_id = "t1",
+                                                    .session_id = "s1",
+                                                    .turn_id = "x",
+                                                    .request_id = 3,
+                                                    .client = *h.client,
+                                                    .cancel = {},
+                                                    .events = h.session->events()};
+  auto task = dovek_async::spawn(
+      h.rt.executor(), dovek_chat::session::results::suggestion(std::move(in), std::chrono::milliseconds(50)));
   auto r = h.request();
   ASSERT_TRUE(r && r->prompt_suggestion_request());
   auto c = h.request();
@@ -319,14 +332,14 @@ TEST(Suggestion, NoAnswerInTimeIsCancelled) {
 
 TEST(Suggestion, AMatchingAnswerIsDelivered) {
   Harness h;
-  results::SuggestionInputs in{.thread_id = "t1",
-                               .session_id = "s1",
-                               .turn_id = "x",
-                               .request_id = 7,
-                               .client = *h.client,
-                               .cancel = {},
-                               .events = h.session->events()};
-  auto task = dovek_async::spawn(h.rt.executor(), results::suggestion(std::move(in)));
+  dovek_chat::session::results::SuggestionInputs in{.thread_id = "t1",
+                                                    .session_id = "s1",
+                                                    .turn_id = "x",
+                                                    .request_id = 7,
+                                                    .client = *h.client,
+                                                    .cancel = {},
+                                                    .events = h.session->events()};
+  auto task = dovek_async::spawn(h.rt.executor(), dovek_chat::session::results::suggestion(std::move(in)));
   auto r = h.request();
   v1::Response answer;
   answer.set_prompt_suggestion_response() =
@@ -335,8 +348,8 @@ TEST(Suggestion, AMatchingAnswerIsDelivered) {
   task.wait();
   auto events = h.events(false);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::get<event::PromptSuggestion>(events[0]).suggestion, "next");
+  EXPECT_EQ(std::get<app::event::PromptSuggestion>(events[0]).suggestion, "next");
 }
 
 }  // namespace
-}  // namespace dovek_tui::server_session
+}  // namespace dovek_chat::session

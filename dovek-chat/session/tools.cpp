@@ -3,7 +3,7 @@
 #include "async/awaitable.h"
 #include "dovek-chat/session/session.h"
 
-namespace dovek_tui::server_session::tools {
+namespace dovek_chat::session::tools {
 
 std::optional<Notice> notice_for(const ToolServerEntry& e) {
   switch (e.status) {
@@ -28,13 +28,13 @@ std::optional<Notice> unavailable_notice::next() {
   return std::nullopt;
 }
 
-}  // namespace dovek_tui::server_session::tools
+}  // namespace dovek_chat::session::tools
 
 #include "async/awaitable.h"
 #include "async/waiters.h"
 #include "log/log.h"
 
-namespace dovek_tui::server_session::tools {
+namespace dovek_chat::session::tools {
 
 namespace v1 = dovek_protocol::v1;
 
@@ -58,7 +58,8 @@ std::vector<ToolServerEntry> entries_of(const v1::ThreadTools& tools) {
   return out;
 }
 
-SharedTools::SharedTools(event::AppEventSender events) : s_(std::make_shared<Shared>()), events_(std::move(events)) {
+SharedTools::SharedTools(app::event::AppEventSender events)
+    : s_(std::make_shared<Shared>()), events_(std::move(events)) {
   s_->wake_waiters = std::make_shared<dovek_async::Waiters>();
 }
 
@@ -84,8 +85,8 @@ void SharedTools::heard(const std::string& thread_id, v1::ThreadTools tools) con
       ++st.version;
     }
   }
-  for (auto& text : notices) events_.send(event::ToolNotice{std::move(text)});
-  events_.send(event::ToolsChanged{});
+  for (auto& text : notices) events_.send(app::event::ToolNotice{std::move(text)});
+  events_.send(app::event::ToolsChanged{});
 }
 
 void SharedTools::heard_read(const std::string& thread_id, std::expected<v1::ThreadTools, std::string> read) const {
@@ -114,18 +115,18 @@ uint64_t SharedTools::version() const {
   return s_->state.version;
 }
 
-McpDialogSnapshot SharedTools::snapshot(bool desktop_managed) const {
-  McpDialogSnapshot snap;
+dovek_tui::server_session::tools::McpDialogSnapshot SharedTools::snapshot(bool desktop_managed) const {
+  dovek_tui::server_session::tools::McpDialogSnapshot snap;
   {
     std::lock_guard lock(s_->mu);
     const auto& st = s_->state;
     snap.version = st.version;
     if (!st.latest || st.latest->discovering()) {
-      snap.status = {McpDialogStatusKind::Discovering, {}};
+      snap.status = {dovek_tui::server_session::tools::McpDialogStatusKind::Discovering, {}};
     } else if (const auto* servers = st.latest->servers()) {
-      snap.status = {McpDialogStatusKind::Loaded, {}};
+      snap.status = {dovek_tui::server_session::tools::McpDialogStatusKind::Loaded, {}};
       for (const auto& record : servers->servers) {
-        if (auto shown = slash::mcp_view::ShownServer::of(record)) {
+        if (auto shown = dovek_tui::slash::mcp_view::ShownServer::of(record)) {
           snap.servers.push_back(std::move(*shown));
         } else if (record.managed()) {
           ++snap.hidden_connections;
@@ -134,9 +135,9 @@ McpDialogSnapshot SharedTools::snapshot(bool desktop_managed) const {
         }
       }
     } else if (const auto* error = st.latest->unavailable()) {
-      snap.status = {McpDialogStatusKind::Failed, *error};
+      snap.status = {dovek_tui::server_session::tools::McpDialogStatusKind::Failed, *error};
     } else {
-      snap.status = {McpDialogStatusKind::Unsupported, {}};
+      snap.status = {dovek_tui::server_session::tools::McpDialogStatusKind::Unsupported, {}};
     }
   }
   for (auto& s : snap.servers) s.managed = desktop_managed;
@@ -199,8 +200,9 @@ dovek_async::Async<std::expected<v1::ThreadTools, std::string>> refresh_tools(Se
   co_return Result(std::move(*tools));
 }
 
-dovek_async::Async<std::expected<McpDialogSnapshot, std::string>> reload_mcp(ServerSession& session) {
-  using Result = std::expected<McpDialogSnapshot, std::string>;
+dovek_async::Async<std::expected<dovek_tui::server_session::tools::McpDialogSnapshot, std::string>> reload_mcp(
+    ServerSession& session) {
+  using Result = std::expected<dovek_tui::server_session::tools::McpDialogSnapshot, std::string>;
   session.tools().stop_announcing();
   auto ready_op = session.wait_ready();
   auto ready = co_await std::move(ready_op);
@@ -216,12 +218,13 @@ dovek_async::Async<std::expected<McpDialogSnapshot, std::string>> reload_mcp(Ser
   co_return Result(session.mcp_dialog_snapshot());
 }
 
-dovek_async::Async<std::expected<McpDialogSnapshot, std::string>> mcp_snapshot(ServerSession& session) {
-  using Result = std::expected<McpDialogSnapshot, std::string>;
+dovek_async::Async<std::expected<dovek_tui::server_session::tools::McpDialogSnapshot, std::string>> mcp_snapshot(
+    ServerSession& session) {
+  using Result = std::expected<dovek_tui::server_session::tools::McpDialogSnapshot, std::string>;
   auto op = refresh_tools(session);
   auto tools = co_await std::move(op);
   if (!tools) co_return Result(std::unexpected(std::move(tools.error())));
   co_return Result(session.mcp_dialog_snapshot());
 }
 
-}  // namespace dovek_tui::server_session::tools
+}  // namespace dovek_chat::session::tools

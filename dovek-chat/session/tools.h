@@ -20,11 +20,11 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/mcp_snapshot.h"
 
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 class ServerSession;
 }
 
-namespace dovek_tui::server_session::tools {
+namespace dovek_chat::session::tools {
 
 enum class ServerState { Other, RequiresAuthentication, Unavailable };
 
@@ -69,7 +69,7 @@ std::vector<ToolServerEntry> entries_of(const dovek_protocol::v1::ThreadTools& t
 
 class SharedTools {
  public:
-  explicit SharedTools(event::AppEventSender events);
+  explicit SharedTools(app::event::AppEventSender events);
 
   // A tools record the daemon reported for `thread_id`; ToolsChanged goes out whatever happens.
   void heard(const std::string& thread_id, dovek_protocol::v1::ThreadTools tools) const;
@@ -78,7 +78,7 @@ class SharedTools {
   void stop_announcing() const;
   void start_announcing() const;
   uint64_t version() const;
-  McpDialogSnapshot snapshot(bool desktop_managed) const;
+  dovek_tui::server_session::tools::McpDialogSnapshot snapshot(bool desktop_managed) const;
   // The route follows `thread_id` from now on.
   void follow(const std::string& thread_id) const;
   // Asks the routing loop to read the tools again.
@@ -98,7 +98,7 @@ class SharedTools {
     std::shared_ptr<dovek_async::Waiters> wake_waiters;
   };
   std::shared_ptr<Shared> s_;
-  event::AppEventSender events_;
+  app::event::AppEventSender events_;
 };
 
 inline constexpr std::string_view kNoTools = "The Dovek server did not report this session's tools";
@@ -117,8 +117,10 @@ inline constexpr std::string_view kNotReloaded = "The Dovek server did not reloa
     ServerSession& session);
 // Restarts the session's MCP servers on the daemon; the tool-list change this brings is taken
 // in without a notice.
-[[nodiscard]] dovek_async::Async<std::expected<McpDialogSnapshot, std::string>> reload_mcp(ServerSession& session);
+[[nodiscard]] dovek_async::Async<std::expected<dovek_tui::server_session::tools::McpDialogSnapshot, std::string>>
+reload_mcp(ServerSession& session);
 // What `/mcp` opens with, after a fresh read of the tools.
-[[nodiscard]] dovek_async::Async<std::expected<McpDialogSnapshot, std::string>> mcp_snapshot(ServerSession& session);
+[[nodiscard]] dovek_async::Async<std::expected<dovek_tui::server_session::tools::McpDialogSnapshot, std::string>>
+mcp_snapshot(ServerSession& session);
 
-}  // namespace dovek_tui::server_session::tools
+}  // namespace dovek_chat::session::tools

@@ -6,10 +6,10 @@
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/session_testing.h"
 
-namespace dovek_tui::server_session::tools {
+namespace dovek_chat::session::tools {
 namespace {
 
-using testing::Harness;
+using dovek_chat::session::session_testing::Harness;
 namespace v1 = dovek_protocol::v1;
 
 // A ready session on thread t1, followed by the mirrors as the route does.
@@ -33,7 +33,7 @@ struct ToolRequests : ::testing::Test {
   size_t notices() {
     size_t n = 0;
     for (const auto& e : h.events())
-      if (std::holds_alternative<event::ToolNotice>(e)) ++n;
+      if (std::holds_alternative<app::event::ToolNotice>(e)) ++n;
     return n;
   }
 };
@@ -48,7 +48,7 @@ TEST_F(ToolRequests, RefreshMirrorsTheListAndOpensTheDialogSnapshot) {
   h.reply(r->id, std::move(reply));
   auto snap = op.wait();
   ASSERT_TRUE(snap) << snap.error();
-  EXPECT_EQ(snap->status.kind, McpDialogStatusKind::Loaded);
+  EXPECT_EQ(snap->status.kind, dovek_tui::server_session::tools::McpDialogStatusKind::Loaded);
   EXPECT_EQ(snap->version, h.session->mcp_dialog_version());
   EXPECT_EQ(h.session->tools().state().latest->revision, 7u);
 }
@@ -94,7 +94,7 @@ TEST_F(ToolRequests, AReloadIsTakenInWithoutANotice) {
   h.reply(r->id, std::move(reply));
   auto snap = op.wait();
   ASSERT_TRUE(snap) << snap.error();
-  EXPECT_EQ(snap->status.kind, McpDialogStatusKind::Loaded);
+  EXPECT_EQ(snap->status.kind, dovek_tui::server_session::tools::McpDialogStatusKind::Loaded);
   EXPECT_EQ(h.session->tools().state().latest->revision, 9u);
   EXPECT_EQ(notices(), 0u);
 }
@@ -111,14 +111,14 @@ TEST_F(ToolRequests, AReloadAnsweredOtherwiseIsItsText) {
 
 TEST_F(ToolRequests, AnEndedSessionSendsNothing) {
   h.session->ended("The session ended.");
-  auto refreshed = testing::wait_for(h, refresh_tools(*h.session));
+  auto refreshed = dovek_chat::session::session_testing::wait_for(h, refresh_tools(*h.session));
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error(), "The session ended.");
-  auto reloaded = testing::wait_for(h, reload_mcp(*h.session));
+  auto reloaded = dovek_chat::session::session_testing::wait_for(h, reload_mcp(*h.session));
   ASSERT_FALSE(reloaded);
   EXPECT_EQ(reloaded.error(), "The session ended.");
   EXPECT_FALSE(h.server->take_ready());
 }
 
 }  // namespace
-}  // namespace dovek_tui::server_session::tools
+}  // namespace dovek_chat::session::tools

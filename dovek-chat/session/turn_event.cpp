@@ -4,7 +4,7 @@
 
 #include "dovek-tui/display/plans.h"
 
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 
 namespace v1 = dovek_protocol::v1;
 
@@ -41,19 +41,19 @@ bool shown(const v1::TurnEvent& e) {
 
 }  // namespace
 
-std::optional<event::TurnEvent> convert_turn_event(const std::string& turn_id, v1::TurnEvent e, const Readiness&) {
+std::optional<app::event::TurnEvent> convert_turn_event(const std::string& turn_id, v1::TurnEvent e, const Readiness&) {
   if (!shown(e)) return std::nullopt;
-  return event::TurnEvent{turn_id, std::make_shared<const v1::TurnEvent>(std::move(e))};
+  return app::event::TurnEvent{turn_id, std::make_shared<const v1::TurnEvent>(std::move(e))};
 }
 
-std::optional<event::WorkProgress> shell_progress(const std::string& turn_id, const v1::TurnEvent& e) {
-  if (const auto* p = e.user_shell_progress()) return event::WorkProgress{turn_id, p->line, std::nullopt};
+std::optional<app::event::WorkProgress> shell_progress(const std::string& turn_id, const v1::TurnEvent& e) {
+  if (const auto* p = e.user_shell_progress()) return app::event::WorkProgress{turn_id, p->line, std::nullopt};
   if (const auto* f = e.user_shell_finished()) {
     const auto x = f->execution.value_or(v1::UserShellExecution{});
-    return event::WorkProgress{turn_id, std::nullopt,
-                               event::ShellExecution{x.command, x.output, x.status, x.exit_code, x.truncated}};
+    return app::event::WorkProgress{
+        turn_id, std::nullopt, app::event::ShellExecution{x.command, x.output, x.status, x.exit_code, x.truncated}};
   }
   return std::nullopt;
 }
 
-}  // namespace dovek_tui::server_session
+}  // namespace dovek_chat::session

@@ -7,8 +7,8 @@
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-using dovek_tui::server_session::convert_turn_event;
-using dovek_tui::server_session::Readiness;
+using dovek_chat::session::convert_turn_event;
+using dovek_chat::session::Readiness;
 
 TEST(TurnEvent, OnlyEventsWithSomethingToShowReachTheInterface) {
   struct Case {

@@ -10,13 +10,13 @@
 #include "dovek-chat/session/sessions.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_tui::app::account_auth_host {
+namespace dovek_chat::app::account::account_auth_host {
 
 using dovek_async::Async;
 using Done = std::expected<void, std::string>;
 
 std::expected<bool, IoError> desktop_notice(App& app, Terminal& terminal,
-                                            const server_session::ServerSession& session) {
+                                            const dovek_chat::session::ServerSession& session) {
   if (!session.desktop_managed()) return false;
   if (auto r = app.commit(BlockKind::Notice, {Line::raw(std::string(kDesktopNotice))}, terminal); !r)
     return std::unexpected(r.error());
@@ -34,8 +34,9 @@ Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, App& 
   if (ctx.session) {
     // The new session carries the shown one's settings over, or takes the server's defaults.
     auto latest = ctx.session->settings().latest();
-    auto start = latest ? server_session::sessions::thread_start(*latest) : dovek_protocol::v1::ThreadStartRequest{};
-    auto started_op = server_session::sessions::start_new(*ctx.session, std::move(start));
+    auto start =
+        latest ? dovek_chat::session::sessions::thread_start(*latest) : dovek_protocol::v1::ThreadStartRequest{};
+    auto started_op = dovek_chat::session::sessions::start_new(*ctx.session, std::move(start));
     auto started = co_await std::move(started_op);
     if (!started) line = ctx.session->ended(std::move(started.error().message));
   }
@@ -117,4 +118,4 @@ Async<Done> run(bool sign_out, App& app, Terminal& terminal, terminal_input::Ter
   co_return Done{};
 }
 
-}  // namespace dovek_tui::app::account_auth_host
+}  // namespace dovek_chat::app::account::account_auth_host

@@ -14,18 +14,18 @@
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/turn_host.h"
 
-namespace dovek_tui::app::terminal_input {
+namespace dovek_chat::app::terminal_input {
 class TerminalInput;
 }
 
-namespace dovek_tui::app::account_auth_host {
+namespace dovek_chat::app::account::account_auth_host {
 
 inline constexpr std::string_view kDesktopNotice =
     "Manage this session in Desktop. Open a CLI session to change CLI sign-in or remote control.";
 
 // Whether the session is the desktop application's, in which case the notice was committed.
 [[nodiscard]] std::expected<bool, IoError> desktop_notice(App& app, Terminal& terminal,
-                                                          const server_session::ServerSession& session);
+                                                          const dovek_chat::session::ServerSession& session);
 
 // "Logged in as {}." for the same account; for another, a new session on the server and the
 // interface's per-session state reset. The error is a failure of the terminal.
@@ -50,4 +50,4 @@ enum class Completed : uint8_t { NotSignedIn, SignedIn };
                                                                        terminal_input::TerminalInput& input,
                                                                        turn_host::SessionContext& ctx);
 
-}  // namespace dovek_tui::app::account_auth_host
+}  // namespace dovek_chat::app::account::account_auth_host

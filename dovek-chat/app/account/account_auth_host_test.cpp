@@ -14,7 +14,7 @@
 
 #include <thread>
 
-namespace dovek_tui::app::account_auth_host {
+namespace dovek_chat::app::account::account_auth_host {
 namespace {
 
 using testing_host::text_of;
@@ -30,8 +30,8 @@ struct AccountHostTest : ::testing::Test {
   AccountHostTest() {
     auto [tx, rx] = event::channel();
     app = std::make_unique<App>(App::Init{.animate = false}, rt.executor(), tx, std::move(rx));
-    ctx.session = std::make_shared<server_session::ServerSession>(
-        server_session::ServerSession::Options{.events = tx, .desktop_managed = false, .resumed = {}});
+    ctx.session = std::make_shared<dovek_chat::session::ServerSession>(
+        dovek_chat::session::ServerSession::Options{.events = tx, .desktop_managed = false, .resumed = {}});
   }
   ~AccountHostTest() override {
     ctx.session.reset();
@@ -52,7 +52,7 @@ struct AccountHostTest : ::testing::Test {
 
 TEST_F(AccountHostTest, ADesktopSessionRefusesTheAccountCommands) {
   auto [tx, rx] = event::channel();
-  server_session::ServerSession desktop({.events = tx, .desktop_managed = true, .resumed = {}});
+  dovek_chat::session::ServerSession desktop({.events = tx, .desktop_managed = true, .resumed = {}});
   auto shown = desktop_notice(*app, term, desktop);
   ASSERT_TRUE(shown);
   EXPECT_TRUE(*shown);
@@ -164,4 +164,4 @@ TEST_F(AccountHostTest, AWaitingLoopRunsTheDialogForASignInRequest) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::account_auth_host
+}  // namespace dovek_chat::app::account::account_auth_host

@@ -3,9 +3,9 @@
 #include "async/awaitable.h"
 #include "dovek-chat/app/terminal_input.h"
 
-namespace dovek_tui::app::account_dialog_host {
+namespace dovek_chat::app::account::account_dialog_host {
 
-dovek_async::Async<std::optional<custom_terminal::input::Event>> InputEvents::next_event() {
+dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> InputEvents::next_event() {
   if (input_.ended()) co_return std::nullopt;
   auto op = input_.next();
   co_return co_await std::move(op);
@@ -43,4 +43,4 @@ std::function<dovek_async::Async<turn_host::SignInAgain>()> sign_in_again(
   return [events = std::move(events), driver = std::move(driver)] { return ask(events, driver); };
 }
 
-}  // namespace dovek_tui::app::account_dialog_host
+}  // namespace dovek_chat::app::account::account_dialog_host

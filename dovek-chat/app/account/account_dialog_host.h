@@ -12,17 +12,17 @@
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/turn_host.h"
 
-namespace dovek_tui::app::terminal_input {
+namespace dovek_chat::app::terminal_input {
 class TerminalInput;
 }
 
-namespace dovek_tui::app::account_dialog_host {
+namespace dovek_chat::app::account::account_dialog_host {
 
 // The dialog's keys, taken from the App's own terminal input.
 class InputEvents final : public account_auth::TerminalEvents {
  public:
   explicit InputEvents(terminal_input::TerminalInput& input) : input_(input) {}
-  [[nodiscard]] dovek_async::Async<std::optional<custom_terminal::input::Event>> next_event() override;
+  [[nodiscard]] dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> next_event() override;
 
  private:
   terminal_input::TerminalInput& input_;
@@ -39,4 +39,4 @@ class InputEvents final : public account_auth::TerminalEvents {
 std::function<dovek_async::Async<turn_host::SignInAgain>()> sign_in_again(
     event::AppEventSender events, std::shared_ptr<account_auth::AccountAuthDriver> driver);
 
-}  // namespace dovek_tui::app::account_dialog_host
+}  // namespace dovek_chat::app::account::account_dialog_host

@@ -10,7 +10,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 
-namespace dovek_tui::app::account_dialog_host {
+namespace dovek_chat::app::account::account_dialog_host {
 namespace {
 
 using account_auth::AccountAuthSuccess;
@@ -88,4 +88,4 @@ TEST(SignInAgainTest, ARequestNoLoopHostsIsAnsweredWithoutADialog) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::account_dialog_host
+}  // namespace dovek_chat::app::account::account_dialog_host

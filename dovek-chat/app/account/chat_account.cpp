@@ -1,6 +1,6 @@
 #include "dovek-chat/app/account/chat_account.h"
 
-namespace dovek_tui::app::chat_account {
+namespace dovek_chat::app::account::chat_account {
 
 ChatAccount::ChatAccount(std::string label, std::shared_ptr<account_auth::AccountAuthDriver> driver)
     : driver_(std::move(driver)), label_(std::move(label)) {}
@@ -17,4 +17,4 @@ void ChatAccount::refresh() {
   label_ = std::move(*account);
 }
 
-}  // namespace dovek_tui::app::chat_account
+}  // namespace dovek_chat::app::account::chat_account

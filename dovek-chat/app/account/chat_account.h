@@ -10,7 +10,7 @@
 
 #include "dovek-chat/app/account/account_auth/driver.h"
 
-namespace dovek_tui::app::chat_account {
+namespace dovek_chat::app::account::chat_account {
 
 class ChatAccount {
  public:
@@ -26,4 +26,4 @@ class ChatAccount {
   std::string label_;  // guarded by mu_
 };
 
-}  // namespace dovek_tui::app::chat_account
+}  // namespace dovek_chat::app::account::chat_account

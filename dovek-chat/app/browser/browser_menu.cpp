@@ -3,7 +3,7 @@
 #include "async/awaitable.h"
 #include "velmora-program/browser_settings.h"
 
-namespace dovek_tui::app::browser_menu {
+namespace dovek_chat::app::browser {
 
 BrowserMenu::BrowserMenu(dovek_config::paths::Paths paths, dovek_env::Environment env, dovek_async::Executor blocking)
     : paths_(std::move(paths)),
@@ -30,4 +30,4 @@ dovek_async::Async<std::expected<std::string, std::string>> BrowserMenu::run(int
   co_return std::move(*done);
 }
 
-}  // namespace dovek_tui::app::browser_menu
+}  // namespace dovek_chat::app::browser

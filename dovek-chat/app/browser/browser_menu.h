@@ -12,7 +12,7 @@
 #include "config/paths.h"
 #include "env/environment.h"
 
-namespace dovek_tui::app::browser_menu {
+namespace dovek_chat::app::browser {
 
 // One row of the menu and the action it stands for.
 struct BrowserSettingRow {
@@ -39,4 +39,4 @@ class BrowserMenu {
   std::unique_ptr<dovek_async::Executor> blocking_;
 };
 
-}  // namespace dovek_tui::app::browser_menu
+}  // namespace dovek_chat::app::browser

@@ -6,10 +6,10 @@
 #include "dovek-chat/session/sessions.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_tui::app::fork_host {
+namespace dovek_chat::app::fork {
 
 namespace v1 = dovek_protocol::v1;
-using server_session::ServerTurnError;
+using dovek_chat::session::ServerTurnError;
 
 std::string not_opened_line(std::string_view session_id, std::string_view error,
                             const std::optional<std::string>& worktree_root) {
@@ -18,7 +18,7 @@ std::string not_opened_line(std::string_view session_id, std::string_view error,
   return line;
 }
 
-bool busy(const InputArea& input, const server_session::ServerSession& session) {
+bool busy(const InputArea& input, const dovek_chat::session::ServerSession& session) {
   return session.turn_running() || !input.queue().empty();
 }
 
@@ -85,10 +85,10 @@ dovek_async::Async<std::expected<void, std::string>> fork(App& app, turn_host::S
     app.notice(std::string(kNotCreated), /*error=*/true);
     co_return Out();
   }
-  auto open_op = server_session::sessions::open_saved(*ctx.session, info->session_id);
+  auto open_op = dovek_chat::session::sessions::open_saved(*ctx.session, info->session_id);
   if (auto opened = co_await std::move(open_op); !opened)
     app.notice(not_opened_line(info->session_id, opened.error().message, f_root), /*error=*/true);
   co_return Out();
 }
 
-}  // namespace dovek_tui::app::fork_host
+}  // namespace dovek_chat::app::fork

@@ -12,7 +12,7 @@
 #include "dovek-chat/app/input_area.h"
 #include "dovek-chat/app/turn_host.h"
 
-namespace dovek_tui::app::fork_host {
+namespace dovek_chat::app::fork {
 
 inline constexpr std::string_view kForkBusy = "Fork the session once its running and queued work ends";
 inline constexpr std::string_view kNoDestinations = "The Dovek server could not inspect fork destinations";
@@ -24,7 +24,7 @@ std::string not_opened_line(std::string_view session_id, std::string_view error,
                             const std::optional<std::string>& worktree_root);
 
 // Whether running or queued work holds a fork back.
-bool busy(const InputArea& input, const server_session::ServerSession& session);
+bool busy(const InputArea& input, const dovek_chat::session::ServerSession& session);
 
 // Asks the server where the fork may run: forks at once when only here, else the fork picker
 // (none: the picker cannot be shown here and the fork is not made). Failures are notices; the
@@ -38,4 +38,4 @@ bool busy(const InputArea& input, const server_session::ServerSession& session);
                                                                         std::string source_thread,
                                                                         std::optional<std::string> worktree_root);
 
-}  // namespace dovek_tui::app::fork_host
+}  // namespace dovek_chat::app::fork

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovek_tui::app::fork_host {
+namespace dovek_chat::app::fork {
 namespace {
 
 TEST(ForkHost, AForkThatCouldNotBeOpenedNamesItsCheckout) {
@@ -13,4 +13,4 @@ TEST(ForkHost, AForkThatCouldNotBeOpenedNamesItsCheckout) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::fork_host
+}  // namespace dovek_chat::app::fork

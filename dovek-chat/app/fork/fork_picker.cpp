@@ -4,21 +4,22 @@
 
 #include "dovek-tui/custom_terminal/wrapping.h"
 
-namespace dovek_tui::app::fork_host {
+namespace dovek_chat::app::fork {
 
 namespace {
 
-using custom_terminal::input::KeyCode;
-namespace mods = custom_terminal::input::mods;
+using dovek_tui::custom_terminal::input::KeyCode;
+namespace mods = dovek_tui::custom_terminal::input::mods;
 
-selection_view::SelectionView menu_of(std::string title, const char* first, const char* first_description,
-                                      const char* second, const char* second_description) {
-  selection_view::SelectionView menu;
+dovek_tui::selection_view::SelectionView menu_of(std::string title, const char* first, const char* first_description,
+                                                 const char* second, const char* second_description) {
+  dovek_tui::selection_view::SelectionView menu;
   menu.title = std::move(title);
-  menu.items = {selection_view::SelectionItem{.label = first, .description = first_description, .header = {}},
-                selection_view::SelectionItem{.label = second, .description = second_description, .header = {}}};
+  menu.items = {
+      dovek_tui::selection_view::SelectionItem{.label = first, .description = first_description, .header = {}},
+      dovek_tui::selection_view::SelectionItem{.label = second, .description = second_description, .header = {}}};
   menu.selected = 0;
-  menu.hint = selection_view::kDefaultHint;
+  menu.hint = dovek_tui::selection_view::kDefaultHint;
   menu.numbered = true;
   // The question is the box's title, as on the other list dialogs.
   menu.boxed = true;
@@ -45,7 +46,7 @@ void ForkPicker::show_confirmation() {
                   "Start from source HEAD and allow tools in the new checkout");
 }
 
-ForkPickerResult ForkPicker::handle_key(const custom_terminal::input::Key& key) {
+ForkPickerResult ForkPicker::handle_key(const dovek_tui::custom_terminal::input::Key& key) {
   const size_t count = menu_.items.size();
   switch (key.code) {
     case KeyCode::Esc:
@@ -78,21 +79,23 @@ ForkPickerResult ForkPicker::handle_key(const custom_terminal::input::Key& key) 
   }
 }
 
-}  // namespace dovek_tui::app::fork_host
+}  // namespace dovek_chat::app::fork
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
-std::vector<custom_terminal::buffer::Line> fork_notice_lines(const fork_host::ForkPicker& picker, uint16_t width) {
-  std::vector<custom_terminal::buffer::Line> out;
+std::vector<dovek_tui::custom_terminal::buffer::Line> fork_notice_lines(const fork::ForkPicker& picker,
+                                                                        uint16_t width) {
+  std::vector<dovek_tui::custom_terminal::buffer::Line> out;
   if (!picker.confirming()) return out;
-  custom_terminal::wrapping::WrapOptions options;
+  dovek_tui::custom_terminal::wrapping::WrapOptions options;
   options.width = std::max<size_t>(width, 1);
   for (const std::string& text :
        {"New checkout: " + picker.worktree_root(), std::string("Dirty changes are not copied.")}) {
-    auto lines = custom_terminal::wrapping::adaptive_wrap_line(custom_terminal::buffer::Line::raw(text), options);
+    auto lines = dovek_tui::custom_terminal::wrapping::adaptive_wrap_line(
+        dovek_tui::custom_terminal::buffer::Line::raw(text), options);
     out.insert(out.end(), lines.begin(), lines.end());
   }
   return out;
 }
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

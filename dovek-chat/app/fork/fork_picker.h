@@ -14,7 +14,7 @@
 #include "dovek-tui/custom_terminal/input.h"
 #include "dovek-tui/selection_view.h"
 
-namespace dovek_tui::app::fork_host {
+namespace dovek_chat::app::fork {
 
 struct Stay {
   friend bool operator==(const Stay&, const Stay&) = default;
@@ -34,9 +34,9 @@ class ForkPicker {
  public:
   ForkPicker(std::string fork_ref, std::string worktree_root);
 
-  ForkPickerResult handle_key(const custom_terminal::input::Key& key);
+  ForkPickerResult handle_key(const dovek_tui::custom_terminal::input::Key& key);
 
-  const selection_view::SelectionView& menu() const { return menu_; }
+  const dovek_tui::selection_view::SelectionView& menu() const { return menu_; }
   const std::string& worktree_root() const { return worktree_root_; }
   bool confirming() const { return confirming_; }
 
@@ -46,16 +46,16 @@ class ForkPicker {
 
   std::string fork_ref_;
   std::string worktree_root_;
-  selection_view::SelectionView menu_;
+  dovek_tui::selection_view::SelectionView menu_;
   bool confirming_ = false;
 };
 
-}  // namespace dovek_tui::app::fork_host
+}  // namespace dovek_chat::app::fork
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
 // The new-checkout notice shown above the confirmation, wrapped to `width` (0 counts as 1); none
 // before it.
-std::vector<custom_terminal::buffer::Line> fork_notice_lines(const fork_host::ForkPicker& picker, uint16_t width);
+std::vector<dovek_tui::custom_terminal::buffer::Line> fork_notice_lines(const fork::ForkPicker& picker, uint16_t width);
 
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

@@ -8,7 +8,7 @@
 #include "text/debug.h"
 #include "text/utf8.h"
 
-namespace dovek_tui::git_diff {
+namespace dovek_chat::app::git_diff {
 
 using dovek_async::Async;
 
@@ -121,7 +121,7 @@ Async<std::expected<Diff, std::string>> compute(GitRunner& runner, std::filesyst
     if (!filters) co_return std::unexpected(std::move(filters.error()));
     if (filters->code != 0 && filters->code != 1) co_return std::unexpected(format_git_error(args, *filters));
     std::vector<std::string> names;
-    for (auto& key : paths::parse_nul_paths(filters->std_out)) {
+    for (auto& key : dovek_tui::git_diff::paths::parse_nul_paths(filters->std_out)) {
       std::string_view k = dovek_text::trim_white_space(key);
       for (std::string_view suffix : {".clean", ".process"})
         if (k.ends_with(suffix)) names.emplace_back(k.substr(0, k.size() - suffix.size()));
@@ -147,7 +147,7 @@ Async<std::expected<Diff, std::string>> compute(GitRunner& runner, std::filesyst
   if (!*untracked) co_return std::unexpected(std::move(untracked->error()));
   if ((*untracked)->code != 0) co_return std::unexpected(format_git_error(ls_args, **untracked));
 
-  auto paths = paths::parse_nul_paths((*untracked)->std_out);
+  auto paths = dovek_tui::git_diff::paths::parse_nul_paths((*untracked)->std_out);
   std::string text = std::move(**tracked);
   if (!paths.empty()) {
     UntrackedJobs jobs{.runner = runner, .dir = dir, .overrides = overrides, .paths = paths, .results = {}};
@@ -162,4 +162,4 @@ Async<std::expected<Diff, std::string>> compute(GitRunner& runner, std::filesyst
   co_return Diff{.inside_work_tree = true, .text = std::move(text)};
 }
 
-}  // namespace dovek_tui::git_diff
+}  // namespace dovek_chat::app::git_diff

@@ -15,7 +15,7 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/git_diff/runner.h"
 
-namespace dovek_tui::git_diff {
+namespace dovek_chat::app::git_diff {
 
 using ConfigOverrides = std::vector<std::pair<std::string, std::string>>;
 
@@ -48,4 +48,4 @@ std::vector<std::string> untracked_diff_args(std::string_view from, std::string_
 
 std::vector<std::string> str_args(std::initializer_list<std::string_view> args);
 
-}  // namespace dovek_tui::git_diff
+}  // namespace dovek_chat::app::git_diff

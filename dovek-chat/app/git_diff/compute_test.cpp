@@ -9,10 +9,10 @@
 #include "dovek-chat/app/git_diff/repo_testing.h"
 #include "testing/temp_home.h"
 
-namespace dovek_tui::git_diff {
+namespace dovek_chat::app::git_diff {
 namespace {
 
-using testing::await;
+using git_diff_testing::await;
 
 // Records every invocation and the most that ran at once.
 class CountingRunner final : public GitRunner {
@@ -31,7 +31,7 @@ class CountingRunner final : public GitRunner {
     --running;
     co_return r;
   }
-  ProcessGitRunner inner{testing::git_env()};
+  ProcessGitRunner inner{git_diff_testing::git_env()};
   std::mutex mu;
   std::vector<GitInvocation> calls;
   std::atomic<int> running{0}, peak{0};
@@ -58,12 +58,13 @@ TEST(GitDiff, OutsideARepository) {
 
 TEST(GitDiff, TrackedThenUntrackedInListedOrder) {
   dovek_testing::TempDir dir;
-  testing::init_repo(dir.path());
+  git_diff_testing::init_repo(dir.path());
   // Twenty untracked files, and a clean filter that would run a program if git were let.
-  testing::sh(dir.path(),
-              "printf 'one\\nTWO\\n' > a.txt && for i in $(seq -w 1 20); do echo \"new $i\" > u$i.txt; done && "
-              "git config filter.evil.clean 'touch CLEANED' && git config filter.evil.process 'touch CLEANED' && "
-              "git config filter.mild.smudge cat && echo '*.txt filter=evil' > .gitattributes");
+  git_diff_testing::sh(
+      dir.path(),
+      "printf 'one\\nTWO\\n' > a.txt && for i in $(seq -w 1 20); do echo \"new $i\" > u$i.txt; done && "
+      "git config filter.evil.clean 'touch CLEANED' && git config filter.evil.process 'touch CLEANED' && "
+      "git config filter.mild.smudge cat && echo '*.txt filter=evil' > .gitattributes");
   dovek_async::Runtime rt(2, 2);
   CountingRunner runner;
   auto r = await(rt, compute(runner, dir.path()));
@@ -82,7 +83,7 @@ TEST(GitDiff, TrackedThenUntrackedInListedOrder) {
   }
   EXPECT_LE(runner.peak.load(), 8);
   EXPECT_GE(runner.peak.load(), 2);
-  EXPECT_EQ(testing::sh(dir.path(), "ls CLEANED 2>/dev/null || true"), "");
+  EXPECT_EQ(git_diff_testing::sh(dir.path(), "ls CLEANED 2>/dev/null || true"), "");
   // The one filter with clean or process commands, overridden once, on every later call.
   const auto& diff_call = runner.calls.back();
   EXPECT_EQ(env_of(diff_call, "GIT_CONFIG_COUNT"), "3");
@@ -100,20 +101,20 @@ TEST(GitDiff, FailureTexts) {
   EXPECT_EQ(format_git_error(str_args({"a\"b"}), silent), "git [\"a\\\"b\"] failed with status 2");
 
   dovek_async::Runtime rt(1, 1);
-  ProcessGitRunner runner(testing::git_env());
+  ProcessGitRunner runner(git_diff_testing::git_env());
   EXPECT_EQ(await(rt, runner.run(GitInvocation{})).error(), "empty git command");
   auto missing = await(rt, runner.run(GitInvocation{.args = {"no-such-program-x6"}, .cwd = {}, .env = {}}));
   EXPECT_EQ(missing.error(), "failed to run git: No such file or directory (os error 2)");
-  ProcessGitRunner quick(testing::git_env(), std::chrono::milliseconds(200));
+  ProcessGitRunner quick(git_diff_testing::git_env(), std::chrono::milliseconds(200));
   auto slow = await(rt, quick.run(GitInvocation{.args = {"sleep", "30"}, .cwd = {}, .env = {}}));
   EXPECT_EQ(slow.error(), "git command timed out after 0s");
   // A failing diff inside run_text.
   dovek_testing::TempDir dir;
-  testing::init_repo(dir.path());
+  git_diff_testing::init_repo(dir.path());
   auto bad = await(rt, run_text(runner, dir.path(), str_args({"diff", "no-such-rev"}), {}));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("git [\"diff\", \"no-such-rev\"] failed with status 128: fatal:")) << bad.error();
 }
 
 }  // namespace
-}  // namespace dovek_tui::git_diff
+}  // namespace dovek_chat::app::git_diff

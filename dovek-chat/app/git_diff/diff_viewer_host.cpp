@@ -9,16 +9,16 @@
 #include "dovek-tui/text/width.h"
 #include "text/utf8.h"
 
-namespace dovek_tui::app::diff_viewer_host {
+namespace dovek_chat::app::git_diff::diff_viewer_host {
 
-using custom_terminal::buffer::Buffer;
-using custom_terminal::buffer::Named;
-using custom_terminal::buffer::Span;
-using custom_terminal::buffer::Style;
-using custom_terminal::terminal::IoResult;
-using custom_terminal::terminal::Terminal;
 using dovek_async::Async;
-namespace modifier = custom_terminal::buffer::modifier;
+using dovek_tui::custom_terminal::buffer::Buffer;
+using dovek_tui::custom_terminal::buffer::Named;
+using dovek_tui::custom_terminal::buffer::Span;
+using dovek_tui::custom_terminal::buffer::Style;
+using dovek_tui::custom_terminal::terminal::IoResult;
+using dovek_tui::custom_terminal::terminal::Terminal;
+namespace modifier = dovek_tui::custom_terminal::buffer::modifier;
 
 namespace {
 
@@ -82,7 +82,7 @@ void render(DiffView& view, Buffer& buffer) {
       const Line& line = view.lines[view.scroll + i];
       const auto y = static_cast<uint16_t>(area.y + 1 + i);
       if (line.style.bg)
-        buffer.set_style(custom_terminal::buffer::Rect{.x = area.x, .y = y, .width = w, .height = 1},
+        buffer.set_style(dovek_tui::custom_terminal::buffer::Rect{.x = area.x, .y = y, .width = w, .height = 1},
                          Style{.bg = line.style.bg});
       buffer.set_line(area.x, y, line, w);
     }
@@ -91,7 +91,7 @@ void render(DiffView& view, Buffer& buffer) {
     const auto y = static_cast<uint16_t>(area.y + h - 2);
     buffer.set_line(area.x, y, view.hint, w);
     std::string pct = std::to_string(percent) + "%";
-    size_t pw = text::display_width(pct);
+    size_t pw = dovek_tui::text::display_width(pct);
     if (pw <= w) buffer.set_stringn(static_cast<uint16_t>(area.x + w - pw), y, pct, pw, Style{.add = modifier::kDim});
   }
   view.page_size = page;
@@ -104,7 +104,7 @@ IoResult draw(DiffView& view, Terminal& terminal) {
   Buffer& buffer = terminal.current_buffer();
   if (buffer.area() != area) buffer.resize(area);
   render(view, buffer);
-  if (auto r = custom_terminal::terminal::flush_buffer_diff(terminal); !r) return r;
+  if (auto r = dovek_tui::custom_terminal::terminal::flush_buffer_diff(terminal); !r) return r;
   if (auto r = terminal.write_and_flush("\x1b[?25l"); !r) return r;
   terminal.swap_buffers();
   return {};
@@ -122,7 +122,7 @@ Async<IoResult> run(Terminal& terminal, std::shared_ptr<git_diff::GitRunner> run
       task.abort();
       co_return r;
     }
-    std::optional<std::optional<custom_terminal::input::Event>> event;
+    std::optional<std::optional<dovek_tui::custom_terminal::input::Event>> event;
     if (computing) {
       bool failed = false;
       std::string failure;
@@ -148,11 +148,11 @@ Async<IoResult> run(Terminal& terminal, std::shared_ptr<git_diff::GitRunner> run
       event.emplace(co_await std::move(op));
     }
     if (!*event) break;
-    if (const auto* key = std::get_if<custom_terminal::input::Key>(&**event))
+    if (const auto* key = std::get_if<dovek_tui::custom_terminal::input::Key>(&**event))
       if (io.handle_key(view, *key)) break;
   }
   if (computing) task.abort();
   co_return IoResult{};
 }
 
-}  // namespace dovek_tui::app::diff_viewer_host
+}  // namespace dovek_chat::app::git_diff::diff_viewer_host

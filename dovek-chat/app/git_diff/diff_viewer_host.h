@@ -17,9 +17,9 @@
 #include "dovek-tui/custom_terminal/input.h"
 #include "dovek-tui/custom_terminal/terminal.h"
 
-namespace dovek_tui::app::diff_viewer_host {
+namespace dovek_chat::app::git_diff::diff_viewer_host {
 
-using custom_terminal::buffer::Line;
+using dovek_tui::custom_terminal::buffer::Line;
 
 struct DiffView {
   std::vector<Line> lines;
@@ -42,24 +42,24 @@ DiffView loading_view();
 size_t scroll_percent(const DiffView& view);
 
 // One frame into `buffer`'s area; stores the new page size.
-void render(DiffView& view, custom_terminal::buffer::Buffer& buffer);
+void render(DiffView& view, dovek_tui::custom_terminal::buffer::Buffer& buffer);
 
 // One frame on the terminal: its viewport area, only changed cells written, the cursor hidden.
-[[nodiscard]] custom_terminal::terminal::IoResult draw(DiffView& view, custom_terminal::terminal::Terminal& terminal);
+[[nodiscard]] dovek_tui::custom_terminal::terminal::IoResult draw(
+    DiffView& view, dovek_tui::custom_terminal::terminal::Terminal& terminal);
 
 // The loop's neighbours: terminal events, and the view's key handler (true closes).
 class DiffViewerIo {
  public:
   virtual ~DiffViewerIo() = default;
   // The next terminal event; none when input ended.
-  virtual dovek_async::Async<std::optional<custom_terminal::input::Event>> next_event() = 0;
-  virtual bool handle_key(DiffView& view, const custom_terminal::input::Key& key) = 0;
+  virtual dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> next_event() = 0;
+  virtual bool handle_key(DiffView& view, const dovek_tui::custom_terminal::input::Key& key) = 0;
 };
 
 // Shows the view until it is closed; the computation is aborted when it is closed first.
-[[nodiscard]] dovek_async::Async<custom_terminal::terminal::IoResult> run(custom_terminal::terminal::Terminal& terminal,
-                                                                          std::shared_ptr<git_diff::GitRunner> runner,
-                                                                          std::filesystem::path dir, RenderDiff render,
-                                                                          DiffViewerIo& io);
+[[nodiscard]] dovek_async::Async<dovek_tui::custom_terminal::terminal::IoResult> run(
+    dovek_tui::custom_terminal::terminal::Terminal& terminal, std::shared_ptr<git_diff::GitRunner> runner,
+    std::filesystem::path dir, RenderDiff render, DiffViewerIo& io);
 
-}  // namespace dovek_tui::app::diff_viewer_host
+}  // namespace dovek_chat::app::git_diff::diff_viewer_host

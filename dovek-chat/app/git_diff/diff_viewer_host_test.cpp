@@ -13,15 +13,15 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
-namespace dovek_tui::app::diff_viewer_host {
+namespace dovek_chat::app::git_diff::diff_viewer_host {
 namespace {
 
-using custom_terminal::buffer::Buffer;
-using custom_terminal::buffer::Rect;
-using custom_terminal::input::Key;
-using custom_terminal::input::KeyCode;
-using custom_terminal::terminal::Terminal;
-namespace modifier = custom_terminal::buffer::modifier;
+using dovek_tui::custom_terminal::buffer::Buffer;
+using dovek_tui::custom_terminal::buffer::Rect;
+using dovek_tui::custom_terminal::input::Key;
+using dovek_tui::custom_terminal::input::KeyCode;
+using dovek_tui::custom_terminal::terminal::Terminal;
+namespace modifier = dovek_tui::custom_terminal::buffer::modifier;
 
 // A stand-in for the transcript's diff renderer: one plain line per text line.
 std::vector<Line> plain_lines(std::string_view text) {
@@ -57,7 +57,7 @@ DiffView view_of(size_t n) {
 TEST(DiffViewerHost, FrameLayout) {
   Buffer b(Rect{.x = 0, .y = 0, .width = 64, .height = 6});
   DiffView v = view_of(10);
-  v.lines[1].style.bg = custom_terminal::buffer::Indexed{22};
+  v.lines[1].style.bg = dovek_tui::custom_terminal::buffer::Indexed{22};
   render(v, b);  // the first draw compares against a page size of 0
   EXPECT_EQ(screen(b),
             "/ D I F F / / / / / / / / / / / / / / / / / / / / / / / / / / /\n"
@@ -66,7 +66,8 @@ TEST(DiffViewerHost, FrameLayout) {
             "line 2\n"
             "\u2191/\u2193 scroll   pgup/pgdn page   home/end jump   esc/q quit      0%\n"
             "\n");
-  EXPECT_EQ(b.at(63, 2).bg, (custom_terminal::buffer::Color{custom_terminal::buffer::Indexed{22}}));
+  EXPECT_EQ(b.at(63, 2).bg,
+            (dovek_tui::custom_terminal::buffer::Color{dovek_tui::custom_terminal::buffer::Indexed{22}}));
   EXPECT_EQ(b.at(0, 0).modifiers, modifier::kBold);
   EXPECT_EQ(v.page_size, 3u);
   v.scroll = 100;  // clamped to the last page; the percentage is taken before that
@@ -90,25 +91,25 @@ TEST(DiffViewerHost, FrameLayout) {
 TEST(DiffViewerHost, OutcomeLines) {
   dovek_async::Runtime rt(2, 2);
   dovek_testing::TempDir outside;
-  git_diff::ProcessGitRunner runner(git_diff::testing::git_env());
+  git_diff::ProcessGitRunner runner(git_diff_testing::git_env());
   auto first = [](const std::vector<Line>& lines) { return lines.at(0).spans.at(0); };
-  auto lines = git_diff::testing::await(rt, compute_lines(runner, outside.path(), plain_lines));
+  auto lines = git_diff_testing::await(rt, compute_lines(runner, outside.path(), plain_lines));
   EXPECT_EQ(first(lines).text, "`/diff` - not inside a git repository");
   EXPECT_EQ(first(lines).style.add, modifier::kItalic);
 
   dovek_testing::TempDir repo;
-  git_diff::testing::init_repo(repo.path());
-  lines = git_diff::testing::await(rt, compute_lines(runner, repo.path(), plain_lines));
+  git_diff_testing::init_repo(repo.path());
+  lines = git_diff_testing::await(rt, compute_lines(runner, repo.path(), plain_lines));
   EXPECT_EQ(first(lines).text, "No changes detected.");
 
   git_diff::ProcessGitRunner broken(dovek_env::Environment({{"PATH", "/nonexistent"}}, std::nullopt));
-  lines = git_diff::testing::await(rt, compute_lines(broken, repo.path(), plain_lines));
+  lines = git_diff_testing::await(rt, compute_lines(broken, repo.path(), plain_lines));
   EXPECT_EQ(first(lines).text, "Failed to compute diff: failed to run git: No such file or directory (os error 2)");
 }
 
 // Keys after the computation has ended (the first wait outlasts it), then the close key.
 struct ScriptedIo final : DiffViewerIo {
-  dovek_async::Async<std::optional<custom_terminal::input::Event>> next_event() override {
+  dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> next_event() override {
     if (calls++ == 0 && wait_first) co_await dovek_async::sleep_for(std::chrono::seconds(60));
     if (keys.empty()) co_return std::nullopt;
     Key k = keys.front();
@@ -127,16 +128,16 @@ struct ScriptedIo final : DiffViewerIo {
 
 TEST(DiffViewerHost, ShowsTheRepositoryChanges) {
   dovek_testing::TempDir repo;
-  git_diff::testing::init_repo(repo.path());
-  git_diff::testing::sh(repo.path(), "printf 'one\\nTWO\\n' > a.txt && echo fresh > b.txt");
-  custom_terminal::testing::Capture io;
+  git_diff_testing::init_repo(repo.path());
+  git_diff_testing::sh(repo.path(), "printf 'one\\nTWO\\n' > a.txt && echo fresh > b.txt");
+  dovek_tui::custom_terminal::testing::Capture io;
   Terminal t = Terminal::fixed(io.out, {.width = 40, .height = 10});
   t.set_viewport_area({.x = 0, .y = 0, .width = 40, .height = 10});
   ScriptedIo keys;
   keys.keys = {Key{.code = KeyCode::Char, .ch = 'j'}, Key{.code = KeyCode::Char, .ch = 'q'}};
   dovek_async::Runtime rt(2, 2);
-  auto runner = std::make_shared<git_diff::ProcessGitRunner>(git_diff::testing::git_env());
-  auto r = git_diff::testing::await(rt, run(t, runner, repo.path(), plain_lines, keys));
+  auto runner = std::make_shared<git_diff::ProcessGitRunner>(git_diff_testing::git_env());
+  auto r = git_diff_testing::await(rt, run(t, runner, repo.path(), plain_lines, keys));
   ASSERT_TRUE(r);
   EXPECT_TRUE(dovek_testing::matches_golden("dovek-tui/testdata/diff_view_screen.txt", screen(t.previous_buffer())));
   EXPECT_NE(io.take().find("\x1b[?25l"), std::string::npos);
@@ -156,7 +157,7 @@ struct HangingRunner final : git_diff::GitRunner {
 };
 
 TEST(DiffViewerHost, ClosingWhileLoadingAbortsTheComputation) {
-  custom_terminal::testing::Capture io;
+  dovek_tui::custom_terminal::testing::Capture io;
   Terminal t = Terminal::fixed(io.out, {.width = 40, .height = 6});
   t.set_viewport_area({.x = 0, .y = 0, .width = 40, .height = 6});
   ScriptedIo keys;
@@ -164,11 +165,11 @@ TEST(DiffViewerHost, ClosingWhileLoadingAbortsTheComputation) {
   keys.keys = {Key{.code = KeyCode::Char, .ch = 'q'}};
   auto runner = std::make_shared<HangingRunner>();
   dovek_async::Runtime rt(2, 2);
-  auto r = git_diff::testing::await(rt, run(t, runner, "/", plain_lines, keys));
+  auto r = git_diff_testing::await(rt, run(t, runner, "/", plain_lines, keys));
   ASSERT_TRUE(r);
   EXPECT_NE(screen(t.previous_buffer()).find("Loading diff..."), std::string::npos);
   EXPECT_TRUE(dovek_testing::wait_until([&] { return runner->abandoned.load(); }, std::chrono::seconds(30)));
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::diff_viewer_host
+}  // namespace dovek_chat::app::git_diff::diff_viewer_host

@@ -4,7 +4,7 @@
 
 #include "async/awaitable.h"
 
-namespace dovek_tui::git_diff::testing {
+namespace dovek_chat::app::git_diff::git_diff_testing {
 
 dovek_env::Environment git_env() {
   auto vars = dovek_env::Environment::capture().variables();
@@ -29,4 +29,4 @@ void init_repo(const std::filesystem::path& dir) {
   sh(dir, "git init -q -b main . && printf 'one\\ntwo\\n' > a.txt && git add a.txt && git commit -qm init");
 }
 
-}  // namespace dovek_tui::git_diff::testing
+}  // namespace dovek_chat::app::git_diff::git_diff_testing

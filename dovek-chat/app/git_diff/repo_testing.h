@@ -11,7 +11,7 @@
 #include "async/runtime.h"
 #include "dovek-chat/app/git_diff/runner.h"
 
-namespace dovek_tui::git_diff::testing {
+namespace dovek_chat::app::git_diff::git_diff_testing {
 
 // Runs `script` with sh in `dir`; its output, or a test failure when it did not exit with 0.
 std::string sh(const std::filesystem::path& dir, const std::string& script);
@@ -29,4 +29,4 @@ T await(dovek_async::Runtime& rt, dovek_async::Async<T> op) {
   return std::move(*out);
 }
 
-}  // namespace dovek_tui::git_diff::testing
+}  // namespace dovek_chat::app::git_diff::git_diff_testing

@@ -5,7 +5,7 @@
 #include "async/awaitable.h"
 #include "process/git.h"
 
-namespace dovek_tui::git_diff {
+namespace dovek_chat::app::git_diff {
 
 using dovek_async::Async;
 
@@ -58,4 +58,4 @@ Async<std::expected<GitOutput, std::string>> ProcessGitRunner::run(GitInvocation
   co_return std::unexpected("git command timed out after " + std::to_string(limit_.count() / 1000) + "s");
 }
 
-}  // namespace dovek_tui::git_diff
+}  // namespace dovek_chat::app::git_diff

@@ -14,7 +14,7 @@
 #include "async/fwd.h"
 #include "env/environment.h"
 
-namespace dovek_tui::git_diff {
+namespace dovek_chat::app::git_diff {
 
 struct GitOutput {
   std::string std_out;
@@ -60,4 +60,4 @@ struct RunFailure {
                                                                                    GitInvocation invocation,
                                                                                    std::chrono::milliseconds limit);
 
-}  // namespace dovek_tui::git_diff
+}  // namespace dovek_chat::app::git_diff

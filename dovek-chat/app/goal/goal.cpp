@@ -4,11 +4,11 @@
 
 #include "text/utf8.h"
 
-namespace dovek_tui::app::goal_host {
+namespace dovek_chat::app::goal {
 
-using custom_terminal::buffer::Line;
-using custom_terminal::buffer::Span;
-using custom_terminal::buffer::Style;
+using dovek_tui::custom_terminal::buffer::Line;
+using dovek_tui::custom_terminal::buffer::Span;
+using dovek_tui::custom_terminal::buffer::Style;
 
 namespace {
 
@@ -65,10 +65,10 @@ std::vector<Line> summary_lines(const std::optional<GoalView>& goal) {
 }
 
 Line goal_set_line(const GoalView& goal) {
-  return Line({Span{.text = "goal", .style = Style{.add = custom_terminal::buffer::modifier::kBold}},
+  return Line({Span{.text = "goal", .style = Style{.add = dovek_tui::custom_terminal::buffer::modifier::kBold}},
                Span{.text = " set: " + goal.objective}});
 }
 
 Line goal_status_line(const GoalView& goal) { return plain("goal: " + goal.status); }
 
-}  // namespace dovek_tui::app::goal_host
+}  // namespace dovek_chat::app::goal

@@ -12,7 +12,7 @@
 #include "dovek-chat/app/goal/goal_host.h"
 #include "dovek-tui/custom_terminal/buffer.h"
 
-namespace dovek_tui::app::goal_host {
+namespace dovek_chat::app::goal {
 
 struct GoalArg {
   enum class Kind : uint8_t { Set = 0, SetWithBudget = 1, Show = 2, Pause = 4, Resume = 5, Clear = 6, Edit = 7 };
@@ -28,10 +28,10 @@ inline constexpr std::string_view kGoalUsage = "usage: /goal --tokens <positive 
 [[nodiscard]] std::expected<GoalArg, std::string> parse_goal_arg(std::string_view text);
 
 // "(no goal set)", or the goal's five lines.
-std::vector<custom_terminal::buffer::Line> summary_lines(const std::optional<GoalView>& goal);
+std::vector<dovek_tui::custom_terminal::buffer::Line> summary_lines(const std::optional<GoalView>& goal);
 // "goal" in bold, then " set: {objective}".
-custom_terminal::buffer::Line goal_set_line(const GoalView& goal);
+dovek_tui::custom_terminal::buffer::Line goal_set_line(const GoalView& goal);
 // "goal: {status}".
-custom_terminal::buffer::Line goal_status_line(const GoalView& goal);
+dovek_tui::custom_terminal::buffer::Line goal_status_line(const GoalView& goal);
 
-}  // namespace dovek_tui::app::goal_host
+}  // namespace dovek_chat::app::goal

@@ -2,7 +2,7 @@
 
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_tui::app::goal_host {
+namespace dovek_chat::app::goal {
 
 std::optional<GoalView> GoalView::from_wire(const dovek_protocol::v1::Goal& goal) {
   static constexpr const char* kStatus[] = {"active",        "paused",         "blocked",
@@ -16,4 +16,4 @@ std::optional<GoalView> GoalView::from_wire(const dovek_protocol::v1::Goal& goal
                   .time_used_seconds = goal.time_used_seconds};
 }
 
-}  // namespace dovek_tui::app::goal_host
+}  // namespace dovek_chat::app::goal

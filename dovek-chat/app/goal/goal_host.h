@@ -10,7 +10,7 @@ namespace dovek_protocol::v1 {
 struct Goal;
 }
 
-namespace dovek_tui::app::goal_host {
+namespace dovek_chat::app::goal {
 
 struct GoalView {
   std::optional<uint64_t> token_budget;
@@ -25,4 +25,4 @@ struct GoalView {
   static std::optional<GoalView> from_wire(const dovek_protocol::v1::Goal& goal);
 };
 
-}  // namespace dovek_tui::app::goal_host
+}  // namespace dovek_chat::app::goal

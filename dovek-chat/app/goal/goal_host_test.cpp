@@ -4,7 +4,7 @@
 
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_tui::app::goal_host {
+namespace dovek_chat::app::goal {
 namespace {
 
 TEST(GoalView, StatusCodes) {
@@ -32,4 +32,4 @@ TEST(GoalView, StatusCodes) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::goal_host
+}  // namespace dovek_chat::app::goal

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-namespace dovek_tui::app::goal_host {
+namespace dovek_chat::app::goal {
 namespace {
 
 using Kind = GoalArg::Kind;
-using custom_terminal::buffer::Line;
+using dovek_tui::custom_terminal::buffer::Line;
 
 std::string text_of(const Line& line) {
   std::string s;
@@ -69,7 +69,7 @@ TEST(GoalView, LabelsAndLines) {
   auto set = goal_set_line(*view);
   ASSERT_EQ(set.spans.size(), 2u);
   EXPECT_EQ(set.spans[0].text, "goal");
-  EXPECT_EQ(set.spans[0].style.add, custom_terminal::buffer::modifier::kBold);
+  EXPECT_EQ(set.spans[0].style.add, dovek_tui::custom_terminal::buffer::modifier::kBold);
   EXPECT_EQ(set.spans[1].text, " set: ship it");
 
   const char* labels[] = {"active", "paused", "blocked", "usage_limited", "budget_limited", "complete"};
@@ -87,4 +87,4 @@ TEST(GoalView, LabelsAndLines) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::goal_host
+}  // namespace dovek_chat::app::goal

@@ -4,10 +4,10 @@
 
 #include "dovek-chat/session/session.h"
 
-namespace dovek_tui::app::goal_host {
+namespace dovek_chat::app::goal {
 
 namespace v1 = dovek_protocol::v1;
-using custom_terminal::buffer::Line;
+using dovek_tui::custom_terminal::buffer::Line;
 
 v1::Request goal_request(const std::string& thread_id, const GoalArg& arg) {
   v1::Request request;
@@ -43,7 +43,7 @@ v1::Request goal_request(const std::string& thread_id, const GoalArg& arg) {
 }
 
 Line reply_line(GoalArg::Kind kind, const std::expected<v1::Response, dovek_client::ClientError>& reply) {
-  if (!reply) return Line::raw(server_session::ServerTurnError::from_client(reply.error()).message);
+  if (!reply) return Line::raw(dovek_chat::session::ServerTurnError::from_client(reply.error()).message);
   const auto* settings = reply->thread_settings();
   if (!settings) return Line::raw(std::string(kGoalNotChanged));
   using K = GoalArg::Kind;
@@ -80,4 +80,4 @@ dovek_async::Async<std::expected<void, std::string>> run_goal(App& app, Terminal
   co_return done({reply_line(arg->kind, reply)});
 }
 
-}  // namespace dovek_tui::app::goal_host
+}  // namespace dovek_chat::app::goal

@@ -13,7 +13,7 @@
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_tui::app::goal_host {
+namespace dovek_chat::app::goal {
 
 inline constexpr std::string_view kGoalNotReported = "The Dovek server did not report the goal";
 inline constexpr std::string_view kGoalNotChanged = "The Dovek server did not change the goal";
@@ -21,15 +21,16 @@ inline constexpr std::string_view kGoalNotChanged = "The Dovek server did not ch
 // The request that changes the goal of `thread_id` as `arg` asks (never for Show).
 dovek_protocol::v1::Request goal_request(const std::string& thread_id, const GoalArg& arg);
 // The line about the server's reply to a change of kind `kind`.
-custom_terminal::buffer::Line reply_line(
+dovek_tui::custom_terminal::buffer::Line reply_line(
     GoalArg::Kind kind, const std::expected<dovek_protocol::v1::Response, dovek_client::ClientError>& reply);
 
 // The lines as one notice block.
-[[nodiscard]] IoResult commit_lines(App& app, Terminal& terminal, std::vector<custom_terminal::buffer::Line> lines);
+[[nodiscard]] IoResult commit_lines(App& app, Terminal& terminal,
+                                    std::vector<dovek_tui::custom_terminal::buffer::Line> lines);
 
 // Shows the goal the session last heard, or changes it; the error is a failure of the terminal.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_goal(App& app, Terminal& terminal,
                                                                             turn_host::SessionContext& ctx,
                                                                             std::string argument);
 
-}  // namespace dovek_tui::app::goal_host
+}  // namespace dovek_chat::app::goal

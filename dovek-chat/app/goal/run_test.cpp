@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-namespace dovek_tui::app::goal_host {
+namespace dovek_chat::app::goal {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
 using K = GoalArg::Kind;
 
-std::string text_of(const custom_terminal::buffer::Line& line) {
+std::string text_of(const dovek_tui::custom_terminal::buffer::Line& line) {
   std::string out;
   for (const auto& s : line.spans) out += s.text;
   return out;
@@ -89,4 +89,4 @@ TEST(GoalReplyLine, SaysWhatTheServerDid) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::goal_host
+}  // namespace dovek_chat::app::goal

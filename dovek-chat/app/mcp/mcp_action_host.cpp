@@ -15,32 +15,32 @@
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/tools.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 
-namespace input = custom_terminal::input;
+namespace input = dovek_tui::custom_terminal::input;
 
 bool App::handle_mcp_action_event(const input::Event& event) {
   const auto* key = std::get_if<input::Key>(&event);
   if (!key) return false;
-  auto* mcp = overlays.dialog_as<mcp_dialog::McpDialogState>();
+  auto* mcp = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>();
   if (!mcp) return true;
   // A request the dialog makes meanwhile is dropped: one action runs at a time.
   auto answer = mcp->handle_key(*key);
-  if (std::holds_alternative<mcp_dialog::outcome::Close>(answer)) {
+  if (std::holds_alternative<dovek_tui::mcp_dialog::outcome::Close>(answer)) {
     overlays.close_dialog();
     return true;
   }
-  return std::holds_alternative<mcp_dialog::outcome::LeftAuthentication>(answer);
+  return std::holds_alternative<dovek_tui::mcp_dialog::outcome::LeftAuthentication>(answer);
 }
 
-namespace mcp_action_host {
+namespace mcp::mcp_action_host {
 
 namespace {
 
 using dovek_async::Async;
+using dovek_tui::server_session::tools::McpDialogSnapshot;
+using dovek_tui::slash::mcp_view::McpDialogActionUpdate;
 using mcp_service::McpRefresh;
-using server_session::tools::McpDialogSnapshot;
-using slash::mcp_view::McpDialogActionUpdate;
 using Done = std::expected<void, std::string>;
 using Result = std::expected<McpDialogSnapshot, std::string>;
 
@@ -81,7 +81,8 @@ struct Operation {
 // The action, then the refresh its answer asks for. It holds what it needs, so it can outlive
 // the dialog's wait.
 Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const mcp_service::McpService> mcp,
-                    std::shared_ptr<server_session::ServerSession> session, mcp_dialog::McpDialogRequest request) {
+                    std::shared_ptr<dovek_chat::session::ServerSession> session,
+                    dovek_tui::mcp_dialog::McpDialogRequest request) {
   // A reconnect is the reload of the session's servers, which needs no MCP service.
   std::expected<McpRefresh, std::string> answer = McpRefresh::Reload;
   if (mcp) {
@@ -94,10 +95,10 @@ Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const 
   } else if (*answer == McpRefresh::None) {
     result = session->mcp_dialog_snapshot();
   } else if (*answer == McpRefresh::ToolList) {
-    auto op = server_session::tools::mcp_snapshot(*session);
+    auto op = dovek_chat::session::tools::mcp_snapshot(*session);
     result = co_await std::move(op);
   } else {
-    auto op = server_session::tools::reload_mcp(*session);
+    auto op = dovek_chat::session::tools::reload_mcp(*session);
     result = co_await std::move(op);
   }
   {
@@ -109,19 +110,19 @@ Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const 
 
 }  // namespace
 
-Async<Done> run(mcp_dialog::McpDialogRequest request, App& app, Terminal& terminal,
+Async<Done> run(dovek_tui::mcp_dialog::McpDialogRequest request, App& app, Terminal& terminal,
                 terminal_input::TerminalInput& input, turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return std::unexpected(turn_host::missing_service("server session"));
-  if (const auto* manage = std::get_if<mcp_dialog::request::ManageAccount>(&request)) {
+  if (const auto* manage = std::get_if<dovek_tui::mcp_dialog::request::ManageAccount>(&request)) {
     const auto snapshot = ctx.session->mcp_dialog_snapshot();
-    const auto* server = mcp_dialog::find_server(snapshot, manage->server);
-    if (!server || !std::holds_alternative<slash::mcp_view::source::Connection>(server->source)) {
-      if (auto* d = app.overlays.dialog_as<mcp_dialog::McpDialogState>())
+    const auto* server = dovek_tui::mcp_dialog::find_server(snapshot, manage->server);
+    if (!server || !std::holds_alternative<dovek_tui::slash::mcp_view::source::Connection>(server->source)) {
+      if (auto* d = app.overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>())
         d->finish_action(std::unexpected(std::string(kOnlyVelmoraServices)));
       co_return Done{};
     }
   }
-  if (!ctx.mcp && !std::holds_alternative<mcp_dialog::request::Reconnect>(request))
+  if (!ctx.mcp && !std::holds_alternative<dovek_tui::mcp_dialog::request::Reconnect>(request))
     co_return std::unexpected(turn_host::missing_service("MCP service"));
   auto operation = std::make_shared<Operation>();
   // Not joined and never aborted: the handle is dropped, and the action finishes on its own.
@@ -130,7 +131,7 @@ Async<Done> run(mcp_dialog::McpDialogRequest request, App& app, Terminal& termin
   std::optional<Result> result;
   while (true) {
     for (auto& u : operation->take_updates())
-      if (auto* d = app.overlays.dialog_as<mcp_dialog::McpDialogState>()) d->update_action(u);
+      if (auto* d = app.overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>()) d->update_action(u);
     if ((result = operation->take_result())) break;
     if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error().message());
     auto wait_op = live_wait::next(operation->signal, input, app.events_rx);
@@ -147,11 +148,11 @@ Async<Done> run(mcp_dialog::McpDialogRequest request, App& app, Terminal& termin
         co_return std::unexpected(r.error().message());
   }
   for (auto& u : operation->take_updates())
-    if (auto* d = app.overlays.dialog_as<mcp_dialog::McpDialogState>()) d->update_action(u);
+    if (auto* d = app.overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>()) d->update_action(u);
   operation->stop_listening();
-  if (auto* d = app.overlays.dialog_as<mcp_dialog::McpDialogState>()) d->finish_action(std::move(*result));
+  if (auto* d = app.overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>()) d->finish_action(std::move(*result));
   co_return Done{};
 }
 
-}  // namespace mcp_action_host
-}  // namespace dovek_tui::app
+}  // namespace mcp::mcp_action_host
+}  // namespace dovek_chat::app

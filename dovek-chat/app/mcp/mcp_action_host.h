@@ -13,16 +13,16 @@
 #include "dovek-chat/app/turn_host.h"
 #include "dovek-tui/mcp_dialog.h"
 
-namespace dovek_tui::app::terminal_input {
+namespace dovek_chat::app::terminal_input {
 class TerminalInput;
 }
 
-namespace dovek_tui::app::mcp_action_host {
+namespace dovek_chat::app::mcp::mcp_action_host {
 
 // The error is a failure of the terminal or of the App's events.
-[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(mcp_dialog::McpDialogRequest request, App& app,
-                                                                       Terminal& terminal,
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(dovek_tui::mcp_dialog::McpDialogRequest request,
+                                                                       App& app, Terminal& terminal,
                                                                        terminal_input::TerminalInput& input,
                                                                        turn_host::SessionContext& ctx);
 
-}  // namespace dovek_tui::app::mcp_action_host
+}  // namespace dovek_chat::app::mcp::mcp_action_host

@@ -25,12 +25,12 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
-namespace dovek_tui::app::mcp_action_host {
+namespace dovek_chat::app::mcp::mcp_action_host {
 namespace {
 
-namespace input = custom_terminal::input;
-namespace md = mcp_dialog;
-namespace mv = slash::mcp_view;
+namespace input = dovek_tui::custom_terminal::input;
+namespace md = dovek_tui::mcp_dialog;
+namespace mv = dovek_tui::slash::mcp_view;
 namespace v1 = dovek_protocol::v1;
 using input::KeyCode;
 
@@ -40,7 +40,7 @@ input::Key ch(char32_t c, uint8_t modifiers = 0) {
 }
 
 // One configured server that needs a sign-in.
-server_session::tools::McpDialogSnapshot with_notes() {
+dovek_tui::server_session::tools::McpDialogSnapshot with_notes() {
   mv::ShownServer notes{.name = "notes",
                         .tools = {},
                         .error = std::nullopt,
@@ -52,9 +52,9 @@ server_session::tools::McpDialogSnapshot with_notes() {
                         .tools_truncated = false,
                         .transport = mv::transport::Http{"https://notes.example.test"},
                         .managed = false};
-  server_session::tools::McpDialogSnapshot s;
+  dovek_tui::server_session::tools::McpDialogSnapshot s;
   s.servers.push_back(std::move(notes));
-  s.status.kind = server_session::tools::McpDialogStatusKind::Loaded;
+  s.status.kind = dovek_tui::server_session::tools::McpDialogStatusKind::Loaded;
   return s;
 }
 
@@ -71,7 +71,7 @@ md::McpDialogState running(bool sign_in) {
 // servers signing in by device code at a second one, which can also stall.
 struct McpActionHost : ::testing::Test {
   dovek_testing::TempHome home;
-  server_session::testing::Harness h;
+  dovek_chat::session::session_testing::Harness h;
   testing_host::NullOutput null{};
   int keys[2] = {-1, -1};
   Terminal term = Terminal::fixed(null.fd, {.width = 100, .height = 30});
@@ -106,7 +106,7 @@ struct McpActionHost : ::testing::Test {
     // A remote shell: the sign-in goes by device code and opens no browser.
     session.mcp = std::make_shared<const mcp_service::McpService>(
         paths, std::make_shared<const dovek_config::Config>(config ? *config : dovek_config::Config{}),
-        std::move(refresher), std::make_shared<const chat_account::ChatAccount>(*login.account_id(), nullptr),
+        std::move(refresher), std::make_shared<const account::chat_account::ChatAccount>(*login.account_id(), nullptr),
         dovek_env::Environment({{"SSH_TTY", "/dev/pts/3"}}, home.home()), h.rt.blocking_executor(),
         [opened = opened](const std::string& url) -> std::expected<void, std::string> {
           opened->push_back(url);
@@ -257,7 +257,8 @@ TEST_F(McpActionHost, LeavingASignInStopsTheWaitButNotTheAction) {
   dovek_client::testing::settle();
   // The later tool list is the session's, which an open dialog follows.
   EXPECT_NE(h.session->mcp_dialog_version(), before);
-  EXPECT_EQ(h.session->mcp_dialog_snapshot().status.kind, server_session::tools::McpDialogStatusKind::Loaded);
+  EXPECT_EQ(h.session->mcp_dialog_snapshot().status.kind,
+            dovek_tui::server_session::tools::McpDialogStatusKind::Loaded);
 }
 
 TEST_F(McpActionHost, ClosingTheDialogWhileSigningInLetsTheSignInGoOn) {
@@ -272,4 +273,4 @@ TEST_F(McpActionHost, ClosingTheDialogWhileSigningInLetsTheSignInGoOn) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::mcp_action_host
+}  // namespace dovek_chat::app::mcp::mcp_action_host

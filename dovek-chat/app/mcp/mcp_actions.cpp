@@ -8,7 +8,7 @@
 #include "velmora-program/mcp_oauth.h"
 #include "velmora-program/service_accounts.h"
 
-namespace velmora::cmd::chat_dispatcher::mcp_actions {
+namespace dovek_chat::app::mcp::mcp_actions {
 
 namespace req = dovek_tui::mcp_dialog::request;
 namespace update = dovek_tui::slash::mcp_view::action_update;
@@ -68,4 +68,4 @@ dovek_async::Async<Answer> run(dovek_tui::mcp_dialog::McpDialogRequest request, 
   co_return McpRefresh::Reload;
 }
 
-}  // namespace velmora::cmd::chat_dispatcher::mcp_actions
+}  // namespace dovek_chat::app::mcp::mcp_actions

@@ -22,7 +22,7 @@ namespace dovek_auth::refresh {
 class AuthRefresher;
 }
 
-namespace velmora::cmd::chat_dispatcher::mcp_actions {
+namespace dovek_chat::app::mcp::mcp_actions {
 
 // What the MCP dialog reads again after one of its actions.
 enum class McpRefresh : uint8_t { None, ToolList, Reload };
@@ -45,4 +45,4 @@ struct McpActionContext {
 [[nodiscard]] dovek_async::Async<std::expected<McpRefresh, std::string>> run(
     dovek_tui::mcp_dialog::McpDialogRequest request, McpActionUpdates updates, McpActionContext context);
 
-}  // namespace velmora::cmd::chat_dispatcher::mcp_actions
+}  // namespace dovek_chat::app::mcp::mcp_actions

@@ -17,7 +17,7 @@
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat_dispatcher::mcp_actions {
+namespace dovek_chat::app::mcp::mcp_actions {
 namespace {
 
 namespace req = dovek_tui::mcp_dialog::request;
@@ -181,4 +181,4 @@ TEST_F(McpActionsTest, ADeviceSignInSendsItsCodeToTheDialog) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat_dispatcher::mcp_actions
+}  // namespace dovek_chat::app::mcp::mcp_actions

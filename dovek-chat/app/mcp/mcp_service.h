@@ -13,14 +13,14 @@
 #include "dovek-chat/app/mcp/mcp_actions.h"
 #include "env/environment.h"
 
-namespace dovek_tui::app::chat_account {
+namespace dovek_chat::app::account::chat_account {
 class ChatAccount;
 }
 
-namespace dovek_tui::app::mcp_service {
+namespace dovek_chat::app::mcp::mcp_service {
 
-using velmora::cmd::chat_dispatcher::mcp_actions::McpActionUpdates;
-using velmora::cmd::chat_dispatcher::mcp_actions::McpRefresh;
+using dovek_chat::app::mcp::mcp_actions::McpActionUpdates;
+using dovek_chat::app::mcp::mcp_actions::McpRefresh;
 
 class McpService {
  public:
@@ -28,7 +28,7 @@ class McpService {
   // decides between a browser and a device code; `opener`: opens pages (none: `env`'s browser).
   McpService(dovek_config::paths::Paths paths, std::shared_ptr<const dovek_config::Config> config,
              std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
-             std::shared_ptr<const chat_account::ChatAccount> account, dovek_env::Environment env,
+             std::shared_ptr<const account::chat_account::ChatAccount> account, dovek_env::Environment env,
              dovek_async::Executor blocking, dovek_auth::oauth::BrowserOpener opener = {});
   McpService(const McpService&) = delete;
   McpService& operator=(const McpService&) = delete;
@@ -36,17 +36,17 @@ class McpService {
 
   // Carries out an MCP dialog request (server keys as the dialog names them): what to read again
   // afterwards, or the failure's text.
-  [[nodiscard]] dovek_async::Async<std::expected<McpRefresh, std::string>> run(mcp_dialog::McpDialogRequest request,
-                                                                               McpActionUpdates updates) const;
+  [[nodiscard]] dovek_async::Async<std::expected<McpRefresh, std::string>> run(
+      dovek_tui::mcp_dialog::McpDialogRequest request, McpActionUpdates updates) const;
 
  private:
   dovek_config::paths::Paths paths_;
   std::shared_ptr<const dovek_config::Config> config_;
   std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher_;
-  std::shared_ptr<const chat_account::ChatAccount> account_;
+  std::shared_ptr<const account::chat_account::ChatAccount> account_;
   dovek_env::Environment env_;
   std::unique_ptr<dovek_async::Executor> blocking_;
   dovek_auth::oauth::BrowserOpener opener_;
 };
 
-}  // namespace dovek_tui::app::mcp_service
+}  // namespace dovek_chat::app::mcp::mcp_service

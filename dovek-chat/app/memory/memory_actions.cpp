@@ -4,7 +4,7 @@
 #include "async/task.h"
 #include "velmora-program/appearance.h"
 
-namespace velmora::cmd::chat_dispatcher::memory_actions {
+namespace dovek_chat::app::memory::memory_actions {
 
 namespace {
 
@@ -70,4 +70,4 @@ dovek_async::Async<std::expected<MemoryStatus, std::string>> memory_action(Memor
   co_return memory_status(state);
 }
 
-}  // namespace velmora::cmd::chat_dispatcher::memory_actions
+}  // namespace dovek_chat::app::memory::memory_actions

@@ -16,7 +16,7 @@
 #include "config/paths.h"
 #include "dovek-chat/app/memory/memory_view.h"
 
-namespace velmora::cmd::chat_dispatcher::memory_actions {
+namespace dovek_chat::app::memory::memory_actions {
 
 enum class Scope : uint8_t { User, Project };
 
@@ -81,7 +81,7 @@ class MemoryService {
   [[nodiscard]] virtual std::expected<ScopeSnapshot, std::string> snapshot(Scope scope) = 0;
   virtual bool has_project() const = 0;
   // The store's status as `/status` shows it. Blocking file work.
-  [[nodiscard]] virtual std::expected<velmora::cmd::memory::StoreStatus, std::string> store_status() = 0;
+  [[nodiscard]] virtual std::expected<memory::StoreStatus, std::string> store_status() = 0;
   // The sessions waiting for the memory worker.
   virtual uint64_t queued_sessions() const = 0;
   // The model the user now works with, whose memory model the worker's catch-up uses.
@@ -110,4 +110,4 @@ inline constexpr std::string_view kNotEnabled = "memory is disabled for this pro
     MemoryAction action, bool plan_mode, MemoryState state, dovek_config::paths::Paths paths,
     dovek_async::Executor pool);
 
-}  // namespace velmora::cmd::chat_dispatcher::memory_actions
+}  // namespace dovek_chat::app::memory::memory_actions

@@ -10,7 +10,7 @@
 #include "dovek-chat/app/memory/memory_fakes_testing.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::chat_dispatcher::memory_actions {
+namespace dovek_chat::app::memory::memory_actions {
 namespace {
 
 using testing_memory::FakeMemory;
@@ -87,4 +87,4 @@ TEST_F(MemoryActionsTest, SwitchesWriteTheKeyFirstAndRearmTheWorkerOnceWhenTurne
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat_dispatcher::memory_actions
+}  // namespace dovek_chat::app::memory::memory_actions

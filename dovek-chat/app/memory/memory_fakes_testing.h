@@ -14,9 +14,9 @@
 #include "dovek-chat/app/memory/memory_view.h"
 #include "velmora-program/error.h"
 
-namespace velmora::cmd::testing_memory {
+namespace dovek_chat::app::memory::testing_memory {
 
-namespace ma = chat_dispatcher::memory_actions;
+namespace ma = dovek_chat::app::memory::memory_actions;
 using memory::MemoryScope;
 
 // A store whose answers a test sets; it records the deletions it was asked to finish.
@@ -99,4 +99,4 @@ class FakeMemory final : public ma::MemoryService {
   std::vector<ma::FoundEntry> found;
 };
 
-}  // namespace velmora::cmd::testing_memory
+}  // namespace dovek_chat::app::memory::testing_memory

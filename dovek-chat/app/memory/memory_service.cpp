@@ -3,12 +3,12 @@
 #include "async/awaitable.h"
 #include "dovek-tui/display/settings.h"
 
-namespace dovek_tui::app::memory_service {
+namespace dovek_chat::app::memory::memory_service {
 
-namespace host_services = velmora::cmd::chat::host_services;
+namespace host_services = dovek_chat::app::host_services;
 
 ChatMemory::ChatMemory(memory_actions::MemoryState memory,
-                       std::shared_ptr<const velmora::cmd::memory::ScopeReader> reader,
+                       std::shared_ptr<const dovek_chat::app::memory::ScopeReader> reader,
                        dovek_config::paths::Paths paths, dovek_async::Executor blocking)
     : memory_(std::move(memory)),
       reader_(std::move(reader)),
@@ -37,38 +37,38 @@ std::expected<host_services::MemoryOverview, velmora_program::CliError> ChatMemo
                                          .has_project = memory_.service && memory_.service->has_project()});
 }
 
-std::expected<memory_dialog::MemoryData, std::string> ChatMemory::memory_state() const {
+std::expected<dovek_tui::memory_dialog::MemoryData, std::string> ChatMemory::memory_state() const {
   auto overview = memory_overview();
   if (!overview) return std::unexpected(overview.error().display());
-  auto scope = [](velmora::cmd::memory::ScopeView v) {
-    return memory_dialog::MemoryScope{
+  auto scope = [](dovek_chat::app::memory::ScopeView v) {
+    return dovek_tui::memory_dialog::MemoryScope{
         .path = std::move(v.curated_file), .text = std::move(v.text), .recent = std::move(v.raw_notes)};
   };
-  memory_dialog::MemoryData data{.global = scope(std::move(overview->global)),
-                                 .project = std::nullopt,
-                                 .use_memories = memory_.use && memory_.use->load(),
-                                 .generate_memories = memory_.generate && memory_.generate->load(),
-                                 .explicit_writes = memory_.enabled};
+  dovek_tui::memory_dialog::MemoryData data{.global = scope(std::move(overview->global)),
+                                            .project = std::nullopt,
+                                            .use_memories = memory_.use && memory_.use->load(),
+                                            .generate_memories = memory_.generate && memory_.generate->load(),
+                                            .explicit_writes = memory_.enabled};
   if (overview->project) data.project = scope(std::move(*overview->project));
   return data;
 }
 
-std::expected<std::vector<memory_dialog::ForgetMatch>, std::string> ChatMemory::forget_candidates(
+std::expected<std::vector<dovek_tui::memory_dialog::ForgetMatch>, std::string> ChatMemory::forget_candidates(
     std::string_view query) const {
   if (auto status = memory_status(); !status) return std::unexpected(status.error());
   // What the search shows is granted: the chosen entry can then be forgotten.
   auto found = memory_.service->search(std::string(query));
   if (!found) return std::unexpected(std::move(found.error()));
-  std::vector<memory_dialog::ForgetMatch> matches;
+  std::vector<dovek_tui::memory_dialog::ForgetMatch> matches;
   for (auto& f : *found)
     matches.push_back(
         {.path = std::move(f.path), .preview = std::move(f.preview), .text = std::move(f.entry), .line = f.line});
   return matches;
 }
 
-dovek_async::Async<std::expected<memory_dialog::MemoryData, std::string>> ChatMemory::run_memory_action(
-    memory_dialog::MemoryDialogOutcome action, bool plan_mode) const {
-  namespace md = memory_dialog;
+dovek_async::Async<std::expected<dovek_tui::memory_dialog::MemoryData, std::string>> ChatMemory::run_memory_action(
+    dovek_tui::memory_dialog::MemoryDialogOutcome action, bool plan_mode) const {
+  namespace md = dovek_tui::memory_dialog;
   using memory_actions::Scope;
   auto scope = [](bool project) { return project ? Scope::Project : Scope::User; };
   std::optional<memory_actions::MemoryAction> change;
@@ -89,4 +89,4 @@ dovek_async::Async<std::expected<memory_dialog::MemoryData, std::string>> ChatMe
   co_return memory_state();
 }
 
-}  // namespace dovek_tui::app::memory_service
+}  // namespace dovek_chat::app::memory::memory_service

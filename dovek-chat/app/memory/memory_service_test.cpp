@@ -8,7 +8,7 @@
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
 
-namespace dovek_tui::app::memory_service {
+namespace dovek_chat::app::memory::memory_service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ TEST_F(ChatMemoryTest, MemoryWithoutAStore) {
 
 // The memory dialog's choices reach the memory as its own actions; the refusals come back as they are.
 TEST_F(ChatMemoryTest, MemoryDialogChoicesBecomeMemoryActions) {
-  namespace md = memory_dialog;
+  namespace md = dovek_tui::memory_dialog;
   struct Recorder final : memory_actions::MemoryService {
     std::vector<std::string> calls;
     std::expected<void, std::string> append_pinned(memory_actions::Scope scope, const std::string& text) override {
@@ -75,8 +75,8 @@ TEST_F(ChatMemoryTest, MemoryDialogChoicesBecomeMemoryActions) {
       return memory_actions::ScopeSnapshot{"1 pinned"};
     }
     bool has_project() const override { return true; }
-    std::expected<velmora::cmd::memory::StoreStatus, std::string> store_status() override {
-      return velmora::cmd::memory::StoreStatus{};
+    std::expected<dovek_chat::app::memory::StoreStatus, std::string> store_status() override {
+      return dovek_chat::app::memory::StoreStatus{};
     }
     uint64_t queued_sessions() const override { return 0; }
     void set_foreground_model(const std::string&) override {}
@@ -108,4 +108,4 @@ TEST_F(ChatMemoryTest, MemoryDialogChoicesBecomeMemoryActions) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::memory_service
+}  // namespace dovek_chat::app::memory::memory_service

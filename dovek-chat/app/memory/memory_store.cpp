@@ -13,11 +13,11 @@
 #include "memory/store/reset.h"
 #include "memory/store/status.h"
 
-namespace velmora::cmd::memory {
+namespace dovek_chat::app::memory {
 
 namespace {
 
-namespace ma = chat_dispatcher::memory_actions;
+namespace ma = dovek_chat::app::memory::memory_actions;
 using dovek_memory::MemoryError;
 
 dovek_memory::MemoryScope store_scope(ma::Scope scope) {
@@ -231,4 +231,4 @@ ma::MemoryState chat_memory_state(std::shared_ptr<dovek_memory::runtime::MemoryR
           .generate = std::move(generate)};
 }
 
-}  // namespace velmora::cmd::memory
+}  // namespace dovek_chat::app::memory

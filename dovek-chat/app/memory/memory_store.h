@@ -15,12 +15,12 @@ namespace dovek_runtime::memory_worker {
 class MemoryWorker;
 }
 
-namespace velmora::cmd::memory {
+namespace dovek_chat::app::memory {
 
 // The memory actions' service: pins and resets on the runtime's store, forgets and searches
 // through the runtime (which grants what a search showed), the store's status snapshot, and the
 // worker's catch-up and queue.
-[[nodiscard]] std::shared_ptr<chat_dispatcher::memory_actions::MemoryService> store_service(
+[[nodiscard]] std::shared_ptr<memory_actions::MemoryService> store_service(
     std::shared_ptr<dovek_memory::runtime::MemoryRuntime> runtime,
     std::shared_ptr<const dovek_runtime::memory_worker::MemoryWorker> worker);
 
@@ -30,8 +30,8 @@ namespace velmora::cmd::memory {
 
 // The chat's memory state over `runtime`: its switches start as the runtime's. None of it but
 // the refusal with --no-memory (no runtime).
-[[nodiscard]] chat_dispatcher::memory_actions::MemoryState chat_memory_state(
+[[nodiscard]] memory_actions::MemoryState chat_memory_state(
     std::shared_ptr<dovek_memory::runtime::MemoryRuntime> runtime,
     std::shared_ptr<const dovek_runtime::memory_worker::MemoryWorker> worker);
 
-}  // namespace velmora::cmd::memory
+}  // namespace dovek_chat::app::memory

@@ -10,10 +10,10 @@
 #include "memory/store/status.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::memory {
+namespace dovek_chat::app::memory {
 namespace {
 
-namespace ma = chat_dispatcher::memory_actions;
+namespace ma = dovek_chat::app::memory::memory_actions;
 
 constexpr const char* kNothingYet =
     "0 pending candidates, last consolidation not yet, last error none; learning: 0 ineligible ranges, 0 "
@@ -157,4 +157,4 @@ TEST_F(MemoryStoreTest, ReadsOfAStoreWithoutExplicitWrites) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::memory
+}  // namespace dovek_chat::app::memory

@@ -5,7 +5,7 @@
 
 #include "fs/path.h"
 
-namespace velmora::cmd::memory {
+namespace dovek_chat::app::memory {
 
 std::string format_timestamp(int64_t unix_seconds) {
   constexpr int64_t kFirst = -62'167'219'200, kLast = 253'402'300'799;
@@ -57,4 +57,4 @@ std::expected<ScopeView, velmora_program::CliError> scope_view(const ScopeReader
   return view;
 }
 
-}  // namespace velmora::cmd::memory
+}  // namespace dovek_chat::app::memory

@@ -13,7 +13,7 @@
 
 #include "velmora-program/error.h"
 
-namespace velmora::cmd::memory {
+namespace dovek_chat::app::memory {
 
 enum class MemoryOperation : uint8_t { Extraction, Consolidation };
 enum class MemoryScope : uint8_t { Global, Project };
@@ -88,4 +88,4 @@ struct ScopeView {
 [[nodiscard]] std::expected<ScopeView, velmora_program::CliError> scope_view(const ScopeReader& store,
                                                                              MemoryScope scope);
 
-}  // namespace velmora::cmd::memory
+}  // namespace dovek_chat::app::memory

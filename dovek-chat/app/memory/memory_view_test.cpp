@@ -8,7 +8,7 @@
 #include "dovek-chat/app/host_services.h"
 #include "dovek-chat/app/memory/memory_fakes_testing.h"
 
-namespace velmora::cmd::memory {
+namespace dovek_chat::app::memory {
 namespace {
 
 using testing_memory::FakeStore;
@@ -82,7 +82,7 @@ TEST(MemoryView, ScopeViewOfEachKindOfStore) {
 }
 
 TEST(MemoryView, OverviewWhenMemoryIsOffOrAbsent) {
-  namespace hs = chat::host_services;
+  namespace hs = dovek_chat::app::host_services;
   auto text = [](const hs::MemoryAccess& a) {
     auto r = hs::memory_overview(a);
     return r ? std::string("ok") : r.error().display();
@@ -103,4 +103,4 @@ TEST(MemoryView, OverviewWhenMemoryIsOffOrAbsent) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::memory
+}  // namespace dovek_chat::app::memory

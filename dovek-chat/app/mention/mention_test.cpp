@@ -14,6 +14,7 @@
 namespace {
 
 using namespace dovek_tui::mention;
+using namespace dovek_chat::app::mention;
 using dovek_tui::custom_terminal::buffer::Buffer;
 using dovek_tui::custom_terminal::buffer::Rect;
 

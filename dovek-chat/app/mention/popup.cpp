@@ -5,9 +5,9 @@
 #include "dovek-tui/text/width.h"
 #include "dovek-tui/theme.h"
 
-namespace dovek_tui::mention::popup {
+namespace dovek_chat::app::mention::popup {
 
-using namespace custom_terminal::buffer;
+using namespace dovek_tui::custom_terminal::buffer;
 
 namespace {
 
@@ -24,10 +24,10 @@ size_t first_shown(size_t scroll, size_t selected, size_t count, size_t rows) {
 // The longest prefix of `s` at most `max` columns wide.
 std::string_view prefix_within(std::string_view s, size_t max) {
   size_t used = 0, end = 0;
-  for (text::GraphemeIterator it(s);;) {
+  for (dovek_tui::text::GraphemeIterator it(s);;) {
     auto g = it.next();
     if (g.empty()) break;
-    size_t w = text::grapheme_width(g);
+    size_t w = dovek_tui::text::grapheme_width(g);
     if (used + w > max) break;
     used += w;
     end = it.position();
@@ -87,7 +87,7 @@ void MentionPopup::select_next() {
 
 void MentionPopup::render(Rect area, Buffer& buf) const {
   if (area.height == 0 || area.width == 0) return;
-  const bool light = theme::theme() == theme::Theme::Light;
+  const bool light = dovek_tui::theme::theme() == dovek_tui::theme::Theme::Light;
   const Color selected_color = light ? Rgb{47, 127, 179} : Rgb{101, 173, 219};
   const Color other_color = light ? Rgb{108, 108, 108} : Rgb{128, 128, 128};
   if (matches_.empty()) {
@@ -106,7 +106,7 @@ void MentionPopup::render(Rect area, Buffer& buf) const {
     auto y = static_cast<uint16_t>(area.y + row);
     buf.set_stringn(area.x, y, sel ? "→ " : "  ", margin, style);
     auto px = static_cast<uint16_t>(area.x + margin);
-    if (text::display_width(m.path) <= allowed) {
+    if (dovek_tui::text::display_width(m.path) <= allowed) {
       buf.set_stringn(px, y, m.path, allowed, style);
     } else if (column >= 4 && allowed >= 1) {
       std::string cut = std::string(prefix_within(m.path, allowed - 1)) + "…";
@@ -116,4 +116,4 @@ void MentionPopup::render(Rect area, Buffer& buf) const {
   }
 }
 
-}  // namespace dovek_tui::mention::popup
+}  // namespace dovek_chat::app::mention::popup

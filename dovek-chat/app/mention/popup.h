@@ -10,7 +10,7 @@
 #include "dovek-chat/app/mention/search.h"
 #include "dovek-tui/custom_terminal/buffer.h"
 
-namespace dovek_tui::mention::popup {
+namespace dovek_chat::app::mention::popup {
 
 inline constexpr size_t kVisibleRows = 9;
 
@@ -20,7 +20,7 @@ class MentionPopup {
   void set_entries(std::vector<search::Entry> entries);
   void set_query(std::string query);
   void refilter();
-  void render(custom_terminal::buffer::Rect area, custom_terminal::buffer::Buffer& buf) const;
+  void render(dovek_tui::custom_terminal::buffer::Rect area, dovek_tui::custom_terminal::buffer::Buffer& buf) const;
 
   void select_previous();
   void select_next();
@@ -44,4 +44,4 @@ class MentionPopup {
   bool searching_ = true;
 };
 
-}  // namespace dovek_tui::mention::popup
+}  // namespace dovek_chat::app::mention::popup

@@ -10,7 +10,7 @@
 #include "fs/entry.h"
 #include "text/utf8.h"
 
-namespace dovek_tui::mention::search {
+namespace dovek_chat::app::mention::search {
 
 namespace find = dovek_tools::find;
 
@@ -77,4 +77,4 @@ std::vector<Match> filter(std::string_view query, const std::vector<Entry>& entr
   return out;
 }
 
-}  // namespace dovek_tui::mention::search
+}  // namespace dovek_chat::app::mention::search

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dovek_tui::mention::search {
+namespace dovek_chat::app::mention::search {
 
 inline constexpr size_t kMaxEntries = 20000;
 
@@ -43,4 +43,4 @@ std::vector<Ranked> rank(std::string_view query, const std::vector<Entry>& entri
 // `limit`. An empty query keeps walk order with score 0.
 std::vector<Match> filter(std::string_view query, const std::vector<Entry>& entries, size_t limit);
 
-}  // namespace dovek_tui::mention::search
+}  // namespace dovek_chat::app::mention::search

@@ -5,12 +5,14 @@
 #include "dovek-auth/fresh_token.h"
 #include "dovek-runtime/credentials.h"
 
-namespace dovek_tui::app::model_catalogue {
+namespace dovek_chat::app::models::model_catalogue {
+
 using dovek_core::gateway::models::Model;
 
 ModelCatalogue::ModelCatalogue(std::shared_ptr<const dovek_config::Config> config,
                                std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth,
-                               std::shared_ptr<account_auth::AccountAuthDriver> account, dovek_async::Executor blocking)
+                               std::shared_ptr<account::account_auth::AccountAuthDriver> account,
+                               dovek_async::Executor blocking)
     : config_(std::move(config)),
       auth_(std::move(auth)),
       account_(std::move(account)),
@@ -104,10 +106,10 @@ dovek_async::Async<std::vector<velmora_program::provider_models::ModelEntry>> Mo
   co_return out;
 }
 
-dovek_async::Async<std::vector<model_picker::CatalogueModel>> ModelCatalogue::catalogue() const {
+dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> ModelCatalogue::catalogue() const {
   auto op = picked_models();
   auto picked = co_await std::move(op);
-  std::vector<model_picker::CatalogueModel> out;
+  std::vector<dovek_tui::model_picker::CatalogueModel> out;
   out.reserve(picked.size());
   for (auto& p : picked)
     out.push_back({.id = std::move(p.model.id),
@@ -119,4 +121,4 @@ dovek_async::Async<std::vector<model_picker::CatalogueModel>> ModelCatalogue::ca
   co_return out;
 }
 
-}  // namespace dovek_tui::app::model_catalogue
+}  // namespace dovek_chat::app::models::model_catalogue

@@ -19,7 +19,7 @@ namespace dovek_runtime::credentials {
 class CredentialProvider;
 }
 
-namespace dovek_tui::app::model_catalogue {
+namespace dovek_chat::app::models::model_catalogue {
 
 // The model ids the chat's picker never offers.
 inline constexpr std::string_view kHiddenModels[] = {"chat-model-fast", "chat-model-smart"};
@@ -29,7 +29,7 @@ class ModelCatalogue {
   // `auth`: the gateway's tokens; `account`: who is signed in, whose models the gateway lists.
   ModelCatalogue(std::shared_ptr<const dovek_config::Config> config,
                  std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth,
-                 std::shared_ptr<account_auth::AccountAuthDriver> account, dovek_async::Executor blocking);
+                 std::shared_ptr<account::account_auth::AccountAuthDriver> account, dovek_async::Executor blocking);
   ModelCatalogue(const ModelCatalogue&) = delete;
   ModelCatalogue& operator=(const ModelCatalogue&) = delete;
   ~ModelCatalogue();
@@ -47,7 +47,7 @@ class ModelCatalogue {
   [[nodiscard]] dovek_async::Async<std::optional<uint64_t>> context_window(std::string provider,
                                                                            std::string model) const;
   // The same rows as the interface's pickers show them.
-  [[nodiscard]] dovek_async::Async<std::vector<model_picker::CatalogueModel>> catalogue() const;
+  [[nodiscard]] dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> catalogue() const;
 
  private:
   [[nodiscard]] dovek_async::Async<std::optional<std::vector<dovek_core::gateway::models::Model>>> gateway_models()
@@ -56,8 +56,8 @@ class ModelCatalogue {
 
   std::shared_ptr<const dovek_config::Config> config_;
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> auth_;
-  std::shared_ptr<account_auth::AccountAuthDriver> account_;
+  std::shared_ptr<account::account_auth::AccountAuthDriver> account_;
   std::unique_ptr<dovek_async::Executor> blocking_;
 };
 
-}  // namespace dovek_tui::app::model_catalogue
+}  // namespace dovek_chat::app::models::model_catalogue

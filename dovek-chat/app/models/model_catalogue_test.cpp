@@ -12,7 +12,7 @@
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
 
-namespace dovek_tui::app::model_catalogue {
+namespace dovek_chat::app::models::model_catalogue {
 namespace {
 
 using dovek_runtime::credentials::AccessCredential;
@@ -37,11 +37,14 @@ class CountingCredentials final : public dovek_runtime::credentials::CredentialP
   std::string account_;
 };
 
-class NamedDriver final : public account_auth::AccountAuthDriver {
+class NamedDriver final : public account::account_auth::AccountAuthDriver {
  public:
-  account_auth::SignInMethod preferred_method() const override { return account_auth::SignInMethod::DeviceCode; }
-  dovek_async::Async<account_auth::FlowResult> start(account_auth::SignInMethod, account_auth::UpdateSender) override {
-    co_return account_auth::FlowResult(std::unexpected(std::string("unused")));
+  account::account_auth::SignInMethod preferred_method() const override {
+    return account::account_auth::SignInMethod::DeviceCode;
+  }
+  dovek_async::Async<account::account_auth::FlowResult> start(account::account_auth::SignInMethod,
+                                                              account::account_auth::UpdateSender) override {
+    co_return account::account_auth::FlowResult(std::unexpected(std::string("unused")));
   }
   dovek_async::Async<std::expected<void, std::string>> sign_out() override {
     co_return std::expected<void, std::string>{};
@@ -140,4 +143,4 @@ TEST_F(ModelCatalogueTest, NoAccountOrAnotherAccountLeavesTheGatewayOut) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::model_catalogue
+}  // namespace dovek_chat::app::models::model_catalogue

@@ -8,7 +8,7 @@
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/settings.h"
 
-namespace dovek_tui::app::model_picker_integration {
+namespace dovek_chat::app::models::model_picker_integration {
 
 namespace {
 
@@ -20,7 +20,7 @@ using Done = std::expected<void, std::string>;
 settings_of(App& app, Terminal& terminal, turn_host::SessionContext& ctx) {
   using Out = std::expected<std::optional<dovek_tui::display::settings::SessionSettings>, std::string>;
   if (!ctx.session) co_return Out(std::nullopt);
-  auto op = server_session::settings::fetch_settings(*ctx.session);
+  auto op = dovek_chat::session::settings::fetch_settings(*ctx.session);
   auto fetched = co_await std::move(op);
   if (fetched) co_return Out(std::move(*fetched));
   if (auto r = app.commit(BlockKind::Reply, {Line::raw(fetched.error())}, terminal); !r)
@@ -28,8 +28,8 @@ settings_of(App& app, Terminal& terminal, turn_host::SessionContext& ctx) {
   co_return Out(std::nullopt);
 }
 
-dovek_async::Async<std::vector<model_picker::CatalogueModel>> catalogue_of(turn_host::SessionContext& ctx) {
-  if (!ctx.models) co_return std::vector<model_picker::CatalogueModel>{};
+dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> catalogue_of(turn_host::SessionContext& ctx) {
+  if (!ctx.models) co_return std::vector<dovek_tui::model_picker::CatalogueModel>{};
   auto op = ctx.models->catalogue();
   co_return co_await std::move(op);
 }
@@ -43,7 +43,8 @@ dovek_async::Async<Done> open_model_picker(App& app, Terminal& terminal, turn_ho
   if (!*settings) co_return Done();
   auto listing = catalogue_of(ctx);
   auto catalogue = co_await std::move(listing);
-  app.overlays.open_dialog(model_picker::ModelPicker::ready(std::move(catalogue), (*settings)->display_model()));
+  app.overlays.open_dialog(
+      dovek_tui::model_picker::ModelPicker::ready(std::move(catalogue), (*settings)->display_model()));
   co_return Done();
 }
 
@@ -65,10 +66,10 @@ dovek_async::Async<Done> open_effort_picker(App& app, Terminal& terminal, turn_h
   };
   if (entry == catalogue.end())
     co_return say("current model `" + current.model + "` not in catalog \u2014 cannot pick effort");
-  auto picker = effort_picker::EffortPicker::for_model(*entry, current.effort);
+  auto picker = dovek_tui::effort_picker::EffortPicker::for_model(*entry, current.effort);
   if (!picker) co_return say("model `" + current.model + "` does not support reasoning effort selection");
   app.overlays.open_dialog(dialog::EffortDialog{std::move(*picker), std::nullopt});
   co_return Done();
 }
 
-}  // namespace dovek_tui::app::model_picker_integration
+}  // namespace dovek_chat::app::models::model_picker_integration

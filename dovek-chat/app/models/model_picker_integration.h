@@ -10,7 +10,7 @@
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/turn_host.h"
 
-namespace dovek_tui::app::model_picker_integration {
+namespace dovek_chat::app::models::model_picker_integration {
 
 // The errors are the terminal's; a session without settings opens nothing.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> open_model_picker(App& app, Terminal& terminal,
@@ -18,4 +18,4 @@ namespace dovek_tui::app::model_picker_integration {
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> open_effort_picker(App& app, Terminal& terminal,
                                                                                       turn_host::SessionContext& ctx);
 
-}  // namespace dovek_tui::app::model_picker_integration
+}  // namespace dovek_chat::app::models::model_picker_integration

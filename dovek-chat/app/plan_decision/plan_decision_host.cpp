@@ -5,9 +5,9 @@
 #include "dovek-chat/session/settings.h"
 #include "log/log.h"
 
-namespace dovek_tui::app::plan_decision_host {
+namespace dovek_chat::app::plan_decision {
 
-namespace input = custom_terminal::input;
+namespace input = dovek_tui::custom_terminal::input;
 
 namespace {
 
@@ -20,7 +20,7 @@ bool blank_plan(std::string_view text) { return text.find_first_not_of(" \t\r\n\
 
 void handle_key(Overlays& overlays, InputArea& input, const input::Key& key) {
   if (!overlays.plan_decision()) return;
-  using K = plan_decision::overlay::KeyOutcome::Kind;
+  using K = dovek_tui::plan_decision::overlay::KeyOutcome::Kind;
   auto outcome = overlays.plan_decision()->handle_key(key);
   if (outcome.kind == K::Close) {
     overlays.close_plan_decision();
@@ -53,23 +53,24 @@ void handle_key(Overlays& overlays, InputArea& input, const input::Key& key) {
 
 dovek_async::Async<idle_dispatch::Outcome> implement_plan(std::string body, bool clear_context,
                                                           idle_dispatch::Context& ctx) {
-  namespace outcome = idle_dispatch::outcome;
+  namespace outcome = dovek_chat::app::idle_dispatch::outcome;
   auto& app = ctx.app;
-  auto mode_op = server_session::settings::plan_mode(*ctx.session.session);
+  auto mode_op = dovek_chat::session::settings::plan_mode(*ctx.session.session);
   auto in_plan = co_await std::move(mode_op);
   if (!in_plan) {
     app.notice(in_plan.error(), /*error=*/true);
     co_return outcome::Continue{};
   }
   if (*in_plan) {
-    auto set_op = settings_host::set_mode(app, ctx.terminal, ctx.session, dovek_protocol::v1::SessionMode::Default);
+    auto set_op =
+        settings::settings_host::set_mode(app, ctx.terminal, ctx.session, dovek_protocol::v1::SessionMode::Default);
     auto failed = co_await std::move(set_op);
     if (!failed) co_return outcome::Failed{failed.error()};
     if (*failed) {
       app.notice(**failed, /*error=*/true);
       co_return outcome::Continue{};
     }
-    if (auto r = app.commit(BlockKind::Reply, {Line::raw(settings_host::plan_line(false))}, ctx.terminal); !r)
+    if (auto r = app.commit(BlockKind::Reply, {Line::raw(settings::settings_host::plan_line(false))}, ctx.terminal); !r)
       co_return outcome::Failed{r.error().message()};
   }
   if (clear_context) {
@@ -79,8 +80,8 @@ dovek_async::Async<idle_dispatch::Outcome> implement_plan(std::string body, bool
     // A refused clear was shown; nothing is sent into the old context.
     if (ctx.session.session->session_id() == before) co_return outcome::Continue{};
   }
-  auto op = idle_dispatch::submit(composer::Submission{implement_submit_text(clear_context, body), {}}, ctx);
+  auto op = idle_dispatch::submit(dovek_tui::composer::Submission{implement_submit_text(clear_context, body), {}}, ctx);
   co_return co_await std::move(op);
 }
 
-}  // namespace dovek_tui::app::plan_decision_host
+}  // namespace dovek_chat::app::plan_decision

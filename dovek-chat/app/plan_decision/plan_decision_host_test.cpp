@@ -8,10 +8,10 @@
 #include "async/awaitable.h"
 #include "async/runtime.h"
 
-namespace dovek_tui::app::plan_decision_host {
+namespace dovek_chat::app::plan_decision {
 namespace {
 
-namespace input = custom_terminal::input;
+namespace input = dovek_tui::custom_terminal::input;
 using input::Key;
 using input::KeyCode;
 
@@ -108,4 +108,4 @@ TEST_F(PlanKeysTest, AnEmptyPlanStillClearsWithTheBarePrefix) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::plan_decision_host
+}  // namespace dovek_chat::app::plan_decision

@@ -1,6 +1,6 @@
 #include "dovek-chat/app/plan_decision/submit_text.h"
 
-namespace dovek_tui::app::plan_decision_host {
+namespace dovek_chat::app::plan_decision {
 
 namespace {
 constexpr std::string_view kFreshContext =
@@ -20,4 +20,4 @@ std::string implement_submit_text(bool clear_context, std::string_view body) {
   return text;
 }
 
-}  // namespace dovek_tui::app::plan_decision_host
+}  // namespace dovek_chat::app::plan_decision

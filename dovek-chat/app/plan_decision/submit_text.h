@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace dovek_tui::app::plan_decision_host {
+namespace dovek_chat::app::plan_decision {
 
 // With `clear_context` the plan goes to a fresh context and the message says so.
 std::string implement_submit_text(bool clear_context, std::string_view body);
 
-}  // namespace dovek_tui::app::plan_decision_host
+}  // namespace dovek_chat::app::plan_decision

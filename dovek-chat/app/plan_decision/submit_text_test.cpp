@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovek_tui::app::plan_decision_host {
+namespace dovek_chat::app::plan_decision {
 namespace {
 
 TEST(ImplementSubmitText, Table) {
@@ -25,4 +25,4 @@ TEST(ImplementSubmitText, Table) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::plan_decision_host
+}  // namespace dovek_chat::app::plan_decision

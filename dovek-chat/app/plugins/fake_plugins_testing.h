@@ -16,7 +16,7 @@
 #include "plugins-protocol/v1/plugins.h"
 #include "testing/grpc_server.h"
 
-namespace velmora::cmd::testing_plugins {
+namespace dovek_chat::app::plugins::testing_plugins {
 
 class FakePluginService {
  public:
@@ -81,4 +81,4 @@ class FakePluginService {
   bool stalled_ = false;
 };
 
-}  // namespace velmora::cmd::testing_plugins
+}  // namespace dovek_chat::app::plugins::testing_plugins

@@ -11,7 +11,7 @@
 #include "http/grpc_status.h"
 #include "text/utf8.h"
 
-namespace velmora::cmd::chat_dispatcher::integrations {
+namespace dovek_chat::app::plugins::integrations {
 
 namespace {
 
@@ -177,4 +177,4 @@ dovek_async::Async<std::expected<IntegrationsView, std::string>> integrations(In
   co_return co_await std::move(listing);
 }
 
-}  // namespace velmora::cmd::chat_dispatcher::integrations
+}  // namespace dovek_chat::app::plugins::integrations

@@ -22,7 +22,7 @@ namespace dovek_auth::refresh {
 class AuthRefresher;
 }
 
-namespace velmora::cmd::chat_dispatcher::integrations {
+namespace dovek_chat::app::plugins::integrations {
 
 using dovek_tui::integrations_dialog::IntegrationAction;
 using dovek_tui::integrations_dialog::IntegrationEntry;
@@ -58,4 +58,4 @@ std::string service_endpoint(const dovek_config::Config& config);
     IntegrationAction action, std::string endpoint, std::optional<std::string> organization, AccountTokens tokens,
     dovek_async::Executor pool);
 
-}  // namespace velmora::cmd::chat_dispatcher::integrations
+}  // namespace dovek_chat::app::plugins::integrations

@@ -12,11 +12,11 @@
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/tools.h"
 
-namespace dovek_tui::app::integrations_host {
+namespace dovek_chat::app::plugins::integrations_host {
 
 using dovek_async::Async;
 using Done = std::expected<void, std::string>;
-using Result = std::expected<integrations_dialog::IntegrationsView, std::string>;
+using Result = std::expected<dovek_tui::integrations_dialog::IntegrationsView, std::string>;
 
 namespace {
 
@@ -27,14 +27,14 @@ struct Operation {
 
 Async<Done> show_connections(const std::string& name, Overlays& overlays, turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return Done{};
-  auto op = server_session::tools::mcp_snapshot(*ctx.session);
+  auto op = dovek_chat::session::tools::mcp_snapshot(*ctx.session);
   auto snapshot = co_await std::move(op);
   if (!snapshot) {
-    if (auto* d = overlays.dialog_as<integrations_dialog::IntegrationsDialog>())
+    if (auto* d = overlays.dialog_as<dovek_tui::integrations_dialog::IntegrationsDialog>())
       d->finish(std::unexpected(snapshot.error()));
     co_return Done{};
   }
-  mcp_dialog::McpDialogState state(std::move(*snapshot), /*connections=*/true);
+  dovek_tui::mcp_dialog::McpDialogState state(std::move(*snapshot), /*connections=*/true);
   if (!name.empty()) state.focus_server(name);
   overlays.open_dialog(std::move(state));
   co_return Done{};
@@ -42,9 +42,9 @@ Async<Done> show_connections(const std::string& name, Overlays& overlays, turn_h
 
 }  // namespace
 
-Async<Done> run_integrations(integrations_dialog::IntegrationAction request, App& app, Terminal& terminal,
+Async<Done> run_integrations(dovek_tui::integrations_dialog::IntegrationAction request, App& app, Terminal& terminal,
                              terminal_input::TerminalInput& input, turn_host::SessionContext& ctx) {
-  if (const auto* show = std::get_if<integrations_dialog::OpenMcpServer>(&request)) {
+  if (const auto* show = std::get_if<dovek_tui::integrations_dialog::OpenMcpServer>(&request)) {
     auto op = show_connections(show->name, app.overlays, ctx);
     co_return co_await std::move(op);
   }
@@ -52,7 +52,7 @@ Async<Done> run_integrations(integrations_dialog::IntegrationAction request, App
   auto ex = app.executor();
   auto operation = std::make_shared<Operation>();
   auto body = [](std::shared_ptr<Operation> o, std::shared_ptr<const integrations_service::IntegrationsService> service,
-                 integrations_dialog::IntegrationAction action) -> Async<void> {
+                 dovek_tui::integrations_dialog::IntegrationAction action) -> Async<void> {
     auto op = service->run(std::move(action));
     o->result = co_await std::move(op);
     o->done->raise();
@@ -71,15 +71,15 @@ Async<Done> run_integrations(integrations_dialog::IntegrationAction request, App
     auto [term, appev] = co_await std::move(wait_op);
     if (operation->done->take() && operation->result) {
       // A dialog the user left meanwhile gets nothing.
-      if (auto* d = app.overlays.dialog_as<integrations_dialog::IntegrationsDialog>())
+      if (auto* d = app.overlays.dialog_as<dovek_tui::integrations_dialog::IntegrationsDialog>())
         d->finish(std::move(*operation->result));
       co_return Done{};
     }
     if (term && *term)
-      if (const auto* key = std::get_if<custom_terminal::input::Key>(&**term))
-        if (auto* d = app.overlays.dialog_as<integrations_dialog::IntegrationsDialog>()) {
+      if (const auto* key = std::get_if<dovek_tui::custom_terminal::input::Key>(&**term))
+        if (auto* d = app.overlays.dialog_as<dovek_tui::integrations_dialog::IntegrationsDialog>()) {
           auto answer = d->handle_key(*key);
-          if (std::holds_alternative<integrations_dialog::outcome::Close>(answer)) {
+          if (std::holds_alternative<dovek_tui::integrations_dialog::outcome::Close>(answer)) {
             app.overlays.close_dialog();
             co_return Done{};
           }
@@ -90,4 +90,4 @@ Async<Done> run_integrations(integrations_dialog::IntegrationAction request, App
   }
 }
 
-}  // namespace dovek_tui::app::integrations_host
+}  // namespace dovek_chat::app::plugins::integrations_host

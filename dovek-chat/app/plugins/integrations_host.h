@@ -12,15 +12,15 @@
 #include "dovek-chat/app/turn_host.h"
 #include "dovek-tui/integrations_entry.h"
 
-namespace dovek_tui::app::terminal_input {
+namespace dovek_chat::app::terminal_input {
 class TerminalInput;
 }
 
-namespace dovek_tui::app::integrations_host {
+namespace dovek_chat::app::plugins::integrations_host {
 
 // The error is a failure of the terminal or of the App's events.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_integrations(
-    integrations_dialog::IntegrationAction request, App& app, Terminal& terminal, terminal_input::TerminalInput& input,
-    turn_host::SessionContext& ctx);
+    dovek_tui::integrations_dialog::IntegrationAction request, App& app, Terminal& terminal,
+    terminal_input::TerminalInput& input, turn_host::SessionContext& ctx);
 
-}  // namespace dovek_tui::app::integrations_host
+}  // namespace dovek_chat::app::plugins::integrations_host

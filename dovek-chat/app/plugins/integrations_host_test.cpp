@@ -19,10 +19,10 @@
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
-namespace dovek_tui::app::integrations_host {
+namespace dovek_chat::app::plugins::integrations_host {
 namespace {
 
-namespace id = integrations_dialog;
+namespace id = dovek_tui::integrations_dialog;
 
 // The dialog against the program's own integrations, signed in at a fake issuer, talking to a
 // fake plugin service.
@@ -35,7 +35,7 @@ struct IntegrationsHostTest : dovek_testing::TempHomeTest {
   std::unique_ptr<App> app;
   std::unique_ptr<terminal_input::TerminalInput> input;
   dovek_auth::testing_fakes::FakeIssuer issuer;
-  velmora::cmd::testing_plugins::FakePluginService plugins;
+  dovek_chat::app::plugins::testing_plugins::FakePluginService plugins;
   turn_host::SessionContext ctx;
 
   IntegrationsHostTest() {
@@ -53,7 +53,8 @@ struct IntegrationsHostTest : dovek_testing::TempHomeTest {
     config.integrations = dovek_config::IntegrationsConfig{.organization = "org", .connections_url = plugins.url()};
     ctx.integrations = std::make_shared<const integrations_service::IntegrationsService>(
         std::make_shared<const dovek_config::Config>(std::move(config)), std::move(refresher),
-        std::make_shared<const chat_account::ChatAccount>(*login.account_id(), nullptr), rt.blocking_executor());
+        std::make_shared<const account::chat_account::ChatAccount>(*login.account_id(), nullptr),
+        rt.blocking_executor());
   }
   ~IntegrationsHostTest() override {
     ctx = {};
@@ -103,4 +104,4 @@ TEST_F(IntegrationsHostTest, EscWhileTheListingRunsClosesTheDialogAndDropsIt) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::integrations_host
+}  // namespace dovek_chat::app::plugins::integrations_host

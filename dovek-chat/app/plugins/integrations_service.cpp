@@ -7,13 +7,13 @@
 #include "dovek-chat/app/account/chat_account.h"
 #include "dovek-chat/app/plugins/integrations.h"
 
-namespace dovek_tui::app::integrations_service {
+namespace dovek_chat::app::plugins::integrations_service {
 
-namespace integrations = velmora::cmd::chat_dispatcher::integrations;
+namespace integrations = dovek_chat::app::plugins::integrations;
 
 IntegrationsService::IntegrationsService(std::shared_ptr<const dovek_config::Config> config,
                                          std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
-                                         std::shared_ptr<const chat_account::ChatAccount> account,
+                                         std::shared_ptr<const account::chat_account::ChatAccount> account,
                                          dovek_async::Executor blocking)
     : config_(std::move(config)),
       refresher_(std::move(refresher)),
@@ -22,9 +22,9 @@ IntegrationsService::IntegrationsService(std::shared_ptr<const dovek_config::Con
 
 IntegrationsService::~IntegrationsService() = default;
 
-dovek_async::Async<std::expected<integrations_dialog::IntegrationsView, std::string>> IntegrationsService::run(
-    integrations_dialog::IntegrationAction action) const {
-  using Out = std::expected<integrations_dialog::IntegrationsView, std::string>;
+dovek_async::Async<std::expected<dovek_tui::integrations_dialog::IntegrationsView, std::string>>
+IntegrationsService::run(dovek_tui::integrations_dialog::IntegrationAction action) const {
+  using Out = std::expected<dovek_tui::integrations_dialog::IntegrationsView, std::string>;
   // Without the account's refresher the chat has no login to take a token from.
   if (!refresher_) co_return Out(std::unexpected(dovek_auth::error::AuthError::not_logged_in().to_string()));
   std::optional<std::string> organization;
@@ -35,4 +35,4 @@ dovek_async::Async<std::expected<integrations_dialog::IntegrationsView, std::str
   co_return co_await std::move(op);
 }
 
-}  // namespace dovek_tui::app::integrations_service
+}  // namespace dovek_chat::app::plugins::integrations_service

@@ -19,7 +19,7 @@
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
-namespace dovek_tui::app::integrations_service {
+namespace dovek_chat::app::plugins::integrations_service {
 namespace {
 
 class IntegrationsServiceTest : public dovek_testing::TempHomeTest {
@@ -36,9 +36,9 @@ class IntegrationsServiceTest : public dovek_testing::TempHomeTest {
 // Without the account's refresher there is no token.
 TEST_F(IntegrationsServiceTest, WithoutALogin) {
   const IntegrationsService service(std::make_shared<const dovek_config::Config>(), nullptr,
-                                    std::make_shared<const chat_account::ChatAccount>("label", nullptr),
+                                    std::make_shared<const account::chat_account::ChatAccount>("label", nullptr),
                                     rt_.blocking_executor());
-  auto listed = run(service.run(integrations_dialog::ListAction{}));
+  auto listed = run(service.run(dovek_tui::integrations_dialog::ListAction{}));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), dovek_auth::error::AuthError::not_logged_in().to_string());
 }
@@ -65,14 +65,14 @@ TEST_F(IntegrationsServiceTest, WithTheChatsLogin) {
   });
   dovek_config::Config config;
   config.integrations = dovek_config::IntegrationsConfig{.organization = "org", .connections_url = plugins.base_url()};
-  const IntegrationsService service(std::make_shared<const dovek_config::Config>(std::move(config)), refresher,
-                                    std::make_shared<const chat_account::ChatAccount>(*t.account_id(), nullptr),
-                                    rt_.blocking_executor());
+  const IntegrationsService service(
+      std::make_shared<const dovek_config::Config>(std::move(config)), refresher,
+      std::make_shared<const account::chat_account::ChatAccount>(*t.account_id(), nullptr), rt_.blocking_executor());
 
-  auto listed = run(service.run(integrations_dialog::ListAction{}));
+  auto listed = run(service.run(dovek_tui::integrations_dialog::ListAction{}));
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_TRUE(listed->entries.empty());
-  EXPECT_EQ(listed->footer, std::string(velmora::cmd::chat_dispatcher::integrations::kFooter));
+  EXPECT_EQ(listed->footer, std::string(dovek_chat::app::plugins::integrations::kFooter));
   auto calls = plugins.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].path, "/velmora.plugins.v1.Plugins/List");
@@ -81,4 +81,4 @@ TEST_F(IntegrationsServiceTest, WithTheChatsLogin) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::integrations_service
+}  // namespace dovek_chat::app::plugins::integrations_service

@@ -12,7 +12,7 @@
 #include "formats/protobuf.h"
 #include "testing/grpc_server.h"
 
-namespace velmora::cmd::chat_dispatcher::integrations {
+namespace dovek_chat::app::plugins::integrations {
 namespace {
 
 namespace pv1 = dovek_plugins_protocol::v1;
@@ -222,4 +222,4 @@ TEST_F(IntegrationsTest, OpeningAServerIsTheInterfacesAndASecondRefusalIsFinal) 
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat_dispatcher::integrations
+}  // namespace dovek_chat::app::plugins::integrations

@@ -16,7 +16,7 @@
 #include "dovek-tui/remote.h"
 #include "text/ascii.h"
 
-namespace dovek_tui::app::remote_host {
+namespace dovek_chat::app::remote::remote_host {
 
 using dovek_async::Async;
 using Done = std::expected<void, std::string>;
@@ -49,12 +49,12 @@ Done commit_line(App& app, Terminal& terminal, std::string text) {
 
 }  // namespace
 
-IoResult key(App& app, Terminal& terminal, const custom_terminal::input::Event& event,
+IoResult key(App& app, Terminal& terminal, const dovek_tui::custom_terminal::input::Event& event,
              const turn_host::SessionContext& ctx) {
   auto out = turn_host::route_streaming_event(app, event, ctx.cancel, 2);
   if (out.kind != turn_host::StreamingKind::ClearScreen) return {};
   app.conversation.clear_earlier_messages();
-  app.conversation.set_pager_replacements(transcript::PagerReplacementStore{});
+  app.conversation.set_pager_replacements(dovek_tui::transcript::PagerReplacementStore{});
   return commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
                                   app.banner_lines(terminal.viewport_area().width),
                                   app.target_height(terminal.viewport_area().width));
@@ -99,7 +99,7 @@ Async<std::expected<Waited, std::string>> wait(bool on, App& app, Terminal& term
       if (ctx.cancel.is_cancelled() || app.leave_request) co_return Waited{};
     }
     if (appev && *appev) {
-      auto op = account_auth_host::route_wait_event(app, terminal, input, ctx, std::move(**appev));
+      auto op = account::account_auth_host::route_wait_event(app, terminal, input, ctx, std::move(**appev));
       if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
     }
   }
@@ -114,7 +114,7 @@ Async<Done> run(std::string_view argument, App& app, Terminal& terminal, termina
   const bool desktop = ctx.session && ctx.session->desktop_managed();
   if (arg == "on" || arg == "off") {
     if (ctx.session) {
-      auto shown = account_auth_host::desktop_notice(app, terminal, *ctx.session);
+      auto shown = account::account_auth_host::desktop_notice(app, terminal, *ctx.session);
       if (!shown) co_return std::unexpected(shown.error().message());
       if (*shown) co_return Done{};
     }
@@ -126,14 +126,15 @@ Async<Done> run(std::string_view argument, App& app, Terminal& terminal, termina
     if (auto r = commit_line(app, terminal, first->message); !r) co_return r;
     if (first->kind != Waited::Kind::NeedsSignIn) co_return Done{};
     if (!ctx.sign_in) co_return commit_line(app, terminal, std::string(kNotSignedIn));
-    account_dialog_host::InputEvents events(input);
-    auto dialog_op = account_auth::run_dialog(ctx.sign_in, account_auth::AuthPurpose::Remote, terminal, events);
+    account::account_dialog_host::InputEvents events(input);
+    auto dialog_op =
+        account::account_auth::run_dialog(ctx.sign_in, account::account_auth::AuthPurpose::Remote, terminal, events);
     auto answer = co_await std::move(dialog_op);
     if (!answer) co_return std::unexpected(answer.error().message());
-    auto completed_op = account_auth_host::complete(std::move(*answer), app, terminal, ctx);
+    auto completed_op = account::account_auth_host::complete(std::move(*answer), app, terminal, ctx);
     auto completed = co_await std::move(completed_op);
     if (!completed) co_return std::unexpected(completed.error());
-    if (*completed != account_auth_host::Completed::SignedIn)
+    if (*completed != account::account_auth_host::Completed::SignedIn)
       co_return commit_line(app, terminal, std::string(kNotSignedIn));
     // A second request for a sign-in is only reported.
     auto again_op = wait(on, app, terminal, input, ctx);
@@ -143,7 +144,7 @@ Async<Done> run(std::string_view argument, App& app, Terminal& terminal, termina
   }
   auto status_op = ctx.remote->status();
   auto status = co_await std::move(status_op);
-  const auto lines = remote::status_lines(ctx.session ? ctx.session->reach() : std::nullopt, status.text);
+  const auto lines = dovek_tui::remote::status_lines(ctx.session ? ctx.session->reach() : std::nullopt, status.text);
   if (arg.empty() && !desktop) {
     using State = remote_service::RemoteStatus::State;
     dialog::RemoteControl menu{
@@ -159,4 +160,4 @@ Async<Done> run(std::string_view argument, App& app, Terminal& terminal, termina
   co_return Done{};
 }
 
-}  // namespace dovek_tui::app::remote_host
+}  // namespace dovek_chat::app::remote::remote_host

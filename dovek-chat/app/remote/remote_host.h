@@ -14,11 +14,11 @@
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/turn_host.h"
 
-namespace dovek_tui::app::terminal_input {
+namespace dovek_chat::app::terminal_input {
 class TerminalInput;
 }
 
-namespace dovek_tui::app::remote_host {
+namespace dovek_chat::app::remote::remote_host {
 
 inline constexpr std::string_view kUsage = "Usage: /remote [on|off|status]";
 inline constexpr std::string_view kStopped = "Stopped waiting. `/remote` shows what remote control is doing.";
@@ -41,7 +41,7 @@ struct Waited {
 
 // A key while waiting: routed as during a turn (Esc and Ctrl+C cancel the wait); only clearing
 // the screen is acted on.
-[[nodiscard]] IoResult key(App& app, Terminal& terminal, const custom_terminal::input::Event& event,
+[[nodiscard]] IoResult key(App& app, Terminal& terminal, const dovek_tui::custom_terminal::input::Event& event,
                            const turn_host::SessionContext& ctx);
 
 // The command with its argument as typed.
@@ -50,4 +50,4 @@ struct Waited {
                                                                        terminal_input::TerminalInput& input,
                                                                        turn_host::SessionContext& ctx);
 
-}  // namespace dovek_tui::app::remote_host
+}  // namespace dovek_chat::app::remote::remote_host

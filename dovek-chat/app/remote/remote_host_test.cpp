@@ -18,7 +18,7 @@
 #include "testing/temp_home.h"
 #include "velmora-program/cli.h"
 
-namespace dovek_tui::app::remote_host {
+namespace dovek_chat::app::remote::remote_host {
 namespace {
 
 using V = std::vector<std::string>;
@@ -50,8 +50,8 @@ struct RemoteHostTest : dovek_testing::TempHomeTest {
     auto [tx, rx] = event::channel();
     app = std::make_unique<App>(App::Init{.animate = false}, rt.executor(), tx, std::move(rx));
     input = std::make_unique<terminal_input::TerminalInput>(rt.executor(), keys[0]);
-    ctx.session = std::make_shared<server_session::ServerSession>(
-        server_session::ServerSession::Options{.events = tx, .desktop_managed = false, .resumed = {}});
+    ctx.session = std::make_shared<dovek_chat::session::ServerSession>(
+        dovek_chat::session::ServerSession::Options{.events = tx, .desktop_managed = false, .resumed = {}});
     std::filesystem::create_directories(daemon.dir);
     current.emplace(daemon, dovek_daemon_link::fake::DaemonSpec{.version = velmora_program::kVersion});
     ctx.remote = std::make_shared<remote_service::RemoteControl>(*dovek_config::paths::Paths::from_root(state_root()),
@@ -119,17 +119,18 @@ TEST_F(RemoteHostTest, EachArgumentAndHowTheChangeEnds) {
 TEST_F(RemoteHostTest, StatusShowsWhereTheSessionRunsAndDesktopRefusesChanges) {
   {
     dovek_remote::testing::FakeRemoteSocket socket(daemon.remote_control_socket, {kOff});
-    const auto lines = remote::status_lines(std::nullopt, "Remote control is off. Turn it on with `/remote on`.");
+    const auto lines =
+        dovek_tui::remote::status_lines(std::nullopt, "Remote control is off. Turn it on with `/remote on`.");
     EXPECT_EQ(remote("status"), (V{lines[0], lines[1]}));
     EXPECT_EQ(socket.requests(), V{"\"status\""});
   }
   dovek_remote::testing::FakeRemoteSocket socket(daemon.remote_control_socket, {kConnected});
   auto [tx, rx] = event::channel();
-  ctx.session = std::make_shared<server_session::ServerSession>(
-      server_session::ServerSession::Options{.events = tx, .desktop_managed = true, .resumed = {}});
-  EXPECT_EQ(remote("off"), V{std::string(account_auth_host::kDesktopNotice)});
+  ctx.session = std::make_shared<dovek_chat::session::ServerSession>(
+      dovek_chat::session::ServerSession::Options{.events = tx, .desktop_managed = true, .resumed = {}});
+  EXPECT_EQ(remote("off"), V{std::string(account::account_auth_host::kDesktopNotice)});
   EXPECT_TRUE(socket.requests().empty());
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::remote_host
+}  // namespace dovek_chat::app::remote::remote_host

@@ -8,7 +8,7 @@
 #include "daemon-link/remote_control/daemon.h"
 #include "dovek-chat/app/remote/remote_toggle.h"
 
-namespace dovek_tui::app::remote_service {
+namespace dovek_chat::app::remote::remote_service {
 
 RemoteStatus::State state_of(const dovek_daemon_link::remote_control::RemoteState& state) {
   using namespace dovek_remote::status;
@@ -41,12 +41,12 @@ dovek_async::Async<RemoteStatus> RemoteControl::status() const {
 }
 
 dovek_async::Async<RemoteChange> RemoteControl::change(bool on) const {
-  using velmora::cmd::chat_dispatcher::ToggleOutcome;
+  using dovek_chat::app::remote::ToggleOutcome;
   auto here = dovek_async::current_executor();
   auto executor = co_await std::move(here);
   // A task of its own, so that its end (abnormal or not) is the only thing this call waits for.
-  auto task = dovek_async::spawn(executor,
-                                 velmora::cmd::chat_dispatcher::toggle_remote_control(on, paths_, daemon_, *blocking_));
+  auto task =
+      dovek_async::spawn(executor, dovek_chat::app::remote::toggle_remote_control(on, paths_, daemon_, *blocking_));
   std::optional<ToggleOutcome> outcome;
   std::string failure;
   try {
@@ -67,4 +67,4 @@ dovek_async::Async<RemoteChange> RemoteControl::change(bool on) const {
   co_return RemoteChange{.kind = RemoteChange::Kind::Done, .message = *turned_off};
 }
 
-}  // namespace dovek_tui::app::remote_service
+}  // namespace dovek_chat::app::remote::remote_service

@@ -15,7 +15,7 @@ namespace dovek_daemon_link::remote_control {
 struct RemoteState;
 }
 
-namespace dovek_tui::app::remote_service {
+namespace dovek_chat::app::remote::remote_service {
 
 // Remote control as the chat sees it: a line of text about it and its state.
 struct RemoteStatus {
@@ -53,4 +53,4 @@ class RemoteControl {
   std::unique_ptr<dovek_async::Executor> blocking_;
 };
 
-}  // namespace dovek_tui::app::remote_service
+}  // namespace dovek_chat::app::remote::remote_service

@@ -11,7 +11,7 @@
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
 
-namespace dovek_tui::app::remote_service {
+namespace dovek_chat::app::remote::remote_service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,4 +79,4 @@ TEST_F(RemoteControlTest, WithoutADaemon) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::remote_service
+}  // namespace dovek_chat::app::remote::remote_service

@@ -2,7 +2,7 @@
 
 #include "async/awaitable.h"
 
-namespace velmora::cmd::chat_dispatcher {
+namespace dovek_chat::app::remote {
 
 dovek_async::Async<ToggleOutcome> toggle_remote_control(bool enable, dovek_config::paths::Paths paths,
                                                         dovek_daemon_link::Launch launch, dovek_async::Executor pool) {
@@ -15,4 +15,4 @@ dovek_async::Async<ToggleOutcome> toggle_remote_control(bool enable, dovek_confi
   co_return ToggleOutcome(std::in_place_index<1>, co_await std::move(op));
 }
 
-}  // namespace velmora::cmd::chat_dispatcher
+}  // namespace dovek_chat::app::remote

@@ -9,7 +9,7 @@
 #include "async/fwd.h"
 #include "daemon-link/remote_control/daemon.h"
 
-namespace velmora::cmd::chat_dispatcher {
+namespace dovek_chat::app::remote {
 
 // set_on's outcome when turning on, set_off's when turning off; handed back unchanged.
 using ToggleOutcome = std::variant<std::expected<dovek_daemon_link::remote_control::daemon::OnOutcome, std::string>,
@@ -19,4 +19,4 @@ using ToggleOutcome = std::variant<std::expected<dovek_daemon_link::remote_contr
                                                                       dovek_daemon_link::Launch launch,
                                                                       dovek_async::Executor pool);
 
-}  // namespace velmora::cmd::chat_dispatcher
+}  // namespace dovek_chat::app::remote

@@ -8,16 +8,16 @@
 
 #include "dovek-tui/composer/composer.h"
 
-namespace dovek_tui::app::rename_dialog {
+namespace dovek_chat::app::rename::rename_dialog {
 
 inline constexpr std::string_view kInvalidTitle = "Use a nonempty, single-line title of at most 120 characters.";
 
 struct RenameDialog {
-  composer::Composer composer;
+  dovek_tui::composer::Composer composer;
   std::string session_id;
   std::optional<std::string> error;
 
   RenameDialog(std::string session_id, std::string title);
 };
 
-}  // namespace dovek_tui::app::rename_dialog
+}  // namespace dovek_chat::app::rename::rename_dialog

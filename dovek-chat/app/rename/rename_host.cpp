@@ -8,13 +8,13 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "session-store/overlay.h"
 
-namespace dovek_tui::app::rename_host {
+namespace dovek_chat::app::rename::rename_host {
 
 namespace v1 = dovek_protocol::v1;
 
 namespace {}  // namespace
 
-dovek_async::Async<std::expected<std::string, std::string>> request_rename(server_session::ServerSession& session,
+dovek_async::Async<std::expected<std::string, std::string>> request_rename(dovek_chat::session::ServerSession& session,
                                                                            std::string session_id, std::string title) {
   using Result = std::expected<std::string, std::string>;
   auto normal = dovek_session_store::overlay::normalize_title(title);
@@ -28,16 +28,17 @@ dovek_async::Async<std::expected<std::string, std::string>> request_rename(serve
   change.set_title() = std::move(*normal);
   auto op = ready->client.request(std::move(request));
   auto reply = co_await std::move(op);
-  if (!reply) co_return Result(std::unexpected(server_session::ServerTurnError::from_client(reply.error()).message));
+  if (!reply)
+    co_return Result(std::unexpected(dovek_chat::session::ServerTurnError::from_client(reply.error()).message));
   const auto* updated = reply->session_update_response();
   if (!updated || updated->session_id != session_id) co_return Result(std::unexpected(std::string(kNotRenamed)));
   if (!updated->title) co_return Result(std::unexpected(std::string(kNoSavedTitle)));
   co_return Result(*updated->title);
 }
 
-dovek_async::Async<IoResult> begin(App& app, Terminal& terminal, server_session::ServerSession& session,
+dovek_async::Async<IoResult> begin(App& app, Terminal& terminal, dovek_chat::session::ServerSession& session,
                                    std::string title) {
-  auto row_op = server_session::sessions::own_row(session);
+  auto row_op = dovek_chat::session::sessions::own_row(session);
   auto row = co_await std::move(row_op);
   if (!row) co_return app.commit(BlockKind::Reply, {Line::raw(std::move(row.error().message))}, terminal);
   if (!*row) co_return app.commit(BlockKind::Reply, {Line::raw(std::string(kNotSaved))}, terminal);
@@ -48,7 +49,7 @@ dovek_async::Async<IoResult> begin(App& app, Terminal& terminal, server_session:
   co_return co_await std::move(op);
 }
 
-dovek_async::Async<IoResult> rename(App& app, Terminal& terminal, server_session::ServerSession& session,
+dovek_async::Async<IoResult> rename(App& app, Terminal& terminal, dovek_chat::session::ServerSession& session,
                                     std::string session_id, std::string title) {
   auto op = request_rename(session, std::move(session_id), std::move(title));
   auto saved = co_await std::move(op);
@@ -60,4 +61,4 @@ dovek_async::Async<IoResult> rename(App& app, Terminal& terminal, server_session
   co_return app.commit(BlockKind::Reply, {Line::raw("Session renamed to: " + *saved)}, terminal);
 }
 
-}  // namespace dovek_tui::app::rename_host
+}  // namespace dovek_chat::app::rename::rename_host

@@ -10,11 +10,11 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 class ServerSession;
 }
 
-namespace dovek_tui::app::rename_host {
+namespace dovek_chat::app::rename::rename_host {
 
 inline constexpr std::string_view kNotSaved = "Send a message before renaming this session.";
 inline constexpr std::string_view kNotRenamed = "The Dovek server did not rename the session";
@@ -23,16 +23,17 @@ inline constexpr std::string_view kNoSavedTitle = "The Dovek server did not retu
 // The request alone: the title as the server saved it, or the failure's text. Nothing is sent
 // for a title that is not in normal form.
 [[nodiscard]] dovek_async::Async<std::expected<std::string, std::string>> request_rename(
-    server_session::ServerSession& session, std::string session_id, std::string title);
+    dovek_chat::session::ServerSession& session, std::string session_id, std::string title);
 
 // `/rename` with `title` (possibly empty): the session must be saved; the dialog opens with the
 // title to edit, and a given title is sent at once. The error is a failure of the terminal.
-[[nodiscard]] dovek_async::Async<IoResult> begin(App& app, Terminal& terminal, server_session::ServerSession& session,
-                                                 std::string title);
+[[nodiscard]] dovek_async::Async<IoResult> begin(App& app, Terminal& terminal,
+                                                 dovek_chat::session::ServerSession& session, std::string title);
 
 // The rename itself: on success the dialog closes and "Session renamed to: {}" is committed; a
 // failure goes to the dialog's error line while it is open.
-[[nodiscard]] dovek_async::Async<IoResult> rename(App& app, Terminal& terminal, server_session::ServerSession& session,
-                                                  std::string session_id, std::string title);
+[[nodiscard]] dovek_async::Async<IoResult> rename(App& app, Terminal& terminal,
+                                                  dovek_chat::session::ServerSession& session, std::string session_id,
+                                                  std::string title);
 
-}  // namespace dovek_tui::app::rename_host
+}  // namespace dovek_chat::app::rename::rename_host

@@ -9,24 +9,25 @@
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/sessions.h"
 
-namespace dovek_tui::app::resume_picker_host {
+namespace dovek_chat::app::resume::resume_picker_host {
 
-namespace input = custom_terminal::input;
-namespace outcome = idle_dispatch::outcome;
+namespace input = dovek_tui::custom_terminal::input;
+namespace outcome = dovek_chat::app::idle_dispatch::outcome;
 
-std::optional<resume_picker::Entry> entry(const dovek_protocol::v1::SessionSummary& summary) {
-  auto r = server_session::sessions::row(summary);
+std::optional<dovek_tui::resume_picker::Entry> entry(const dovek_protocol::v1::SessionSummary& summary) {
+  auto r = dovek_chat::session::sessions::row(summary);
   if (!r) return std::nullopt;
-  return resume_picker::Entry{.id = std::move(r->session_id),
-                              .cwd = std::move(r->cwd),
-                              .title = std::move(r->title),
-                              .updated_at = resume_picker::Clock::time_point(r->time.time_since_epoch())};
+  return dovek_tui::resume_picker::Entry{
+      .id = std::move(r->session_id),
+      .cwd = std::move(r->cwd),
+      .title = std::move(r->title),
+      .updated_at = dovek_tui::resume_picker::Clock::time_point(r->time.time_since_epoch())};
 }
 
 picker_host::PickerStep ResumePicker::handle_key(const input::Key& key) {
   auto out = state_.handle_key(key);
-  if (auto* r = std::get_if<resume_picker::Resume>(&out)) return picker_host::step::Select{r->id};
-  if (std::holds_alternative<resume_picker::Exit>(out)) return picker_host::step::Cancel{};
+  if (auto* r = std::get_if<dovek_tui::resume_picker::Resume>(&out)) return picker_host::step::Select{r->id};
+  if (std::holds_alternative<dovek_tui::resume_picker::Exit>(out)) return picker_host::step::Cancel{};
   return picker_host::step::Continue{};
 }
 
@@ -42,10 +43,10 @@ dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ct
     app.notice(ready.error().message, /*error=*/true);
     co_return outcome::Continue{};
   }
-  std::vector<resume_picker::Entry> rows;
+  std::vector<dovek_tui::resume_picker::Entry> rows;
   std::optional<std::string> before;
   do {
-    auto page_op = server_session::sessions::list_page(ready->client, before);
+    auto page_op = dovek_chat::session::sessions::list_page(ready->client, before);
     auto page = co_await std::move(page_op);
     if (!page) {
       app.notice(page.error().message, /*error=*/true);
@@ -56,7 +57,7 @@ dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ct
     before = std::move(page->next_cursor);
   } while (before);
 
-  ResumePicker picker(resume_picker::PickerState::open(std::move(rows), app.workspace_root));
+  ResumePicker picker(dovek_tui::resume_picker::PickerState::open(std::move(rows), app.workspace_root));
   auto screen = full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
   if (!screen) co_return outcome::Failed{screen.error().message()};
   picker_host::Deferred held;
@@ -72,7 +73,7 @@ dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ct
     auto& term = ctx.terminal;
     term.current_buffer().reset();
     picker.state().render(*area, term.current_buffer());
-    auto drawn = custom_terminal::terminal::flush_buffer_diff(term);
+    auto drawn = dovek_tui::custom_terminal::terminal::flush_buffer_diff(term);
     if (drawn) drawn = term.hide_cursor();
     if (!drawn) {
       failed = drawn.error().message();
@@ -115,9 +116,9 @@ dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ct
     co_return outcome::Continue{};
   }
   // The dispatch moves the chat to the opened session.
-  auto open_op = server_session::sessions::open_saved(*ctx.session.session, std::move(*chosen));
+  auto open_op = dovek_chat::session::sessions::open_saved(*ctx.session.session, std::move(*chosen));
   if (auto opened = co_await std::move(open_op); !opened) app.notice(opened.error().message, /*error=*/true);
   co_return outcome::Continue{};
 }
 
-}  // namespace dovek_tui::app::resume_picker_host
+}  // namespace dovek_chat::app::resume::resume_picker_host

@@ -11,25 +11,25 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/resume_picker.h"
 
-namespace dovek_tui::app::resume_picker_host {
+namespace dovek_chat::app::resume::resume_picker_host {
 
 inline constexpr std::string_view kResumeBusy = "Resume a session once the running turn ends";
 
 // The picker's row of a saved session; none when its time cannot be shown.
-std::optional<resume_picker::Entry> entry(const dovek_protocol::v1::SessionSummary& summary);
+std::optional<dovek_tui::resume_picker::Entry> entry(const dovek_protocol::v1::SessionSummary& summary);
 
 // The resume picker as a picker of the alternate screen.
 class ResumePicker final : public picker_host::AltScreenPicker {
  public:
-  explicit ResumePicker(resume_picker::PickerState state) : state_(std::move(state)) {}
-  picker_host::PickerStep handle_key(const custom_terminal::input::Key& key) override;
-  resume_picker::PickerState& state() { return state_; }
+  explicit ResumePicker(dovek_tui::resume_picker::PickerState state) : state_(std::move(state)) {}
+  picker_host::PickerStep handle_key(const dovek_tui::custom_terminal::input::Key& key) override;
+  dovek_tui::resume_picker::PickerState& state() { return state_; }
 
  private:
-  resume_picker::PickerState state_;
+  dovek_tui::resume_picker::PickerState state_;
 };
 
 // Lists, picks and opens the chosen session, which the dispatch then moves the chat to.
 [[nodiscard]] dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ctx);
 
-}  // namespace dovek_tui::app::resume_picker_host
+}  // namespace dovek_chat::app::resume::resume_picker_host

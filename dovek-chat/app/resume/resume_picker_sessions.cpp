@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
-namespace dovek_tui::resume_picker {
+namespace dovek_chat::app::resume::resume_picker {
+
+using dovek_tui::resume_picker::Clock;
+using dovek_tui::resume_picker::Entry;
 
 std::vector<Entry> entries_from_summaries(std::vector<dovek_session_store::index::SessionSummary> summaries) {
   std::vector<Entry> out;
@@ -23,4 +26,4 @@ std::expected<std::vector<Entry>, dovek_session_store::index::StorageError> list
   return entries_from_summaries(std::move(*listed));
 }
 
-}  // namespace dovek_tui::resume_picker
+}  // namespace dovek_chat::app::resume::resume_picker

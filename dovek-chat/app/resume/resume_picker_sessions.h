@@ -10,7 +10,9 @@
 #include "dovek-tui/resume_picker.h"
 #include "session-store/index.h"
 
-namespace dovek_tui::resume_picker {
+namespace dovek_chat::app::resume::resume_picker {
+
+using dovek_tui::resume_picker::Entry;
 
 // Newest first; a session's time is when it started.
 std::vector<Entry> entries_from_summaries(std::vector<dovek_session_store::index::SessionSummary> summaries);
@@ -18,4 +20,4 @@ std::vector<Entry> entries_from_summaries(std::vector<dovek_session_store::index
 [[nodiscard]] std::expected<std::vector<Entry>, dovek_session_store::index::StorageError> list_entries(
     const dovek_config::paths::Paths& paths);
 
-}  // namespace dovek_tui::resume_picker
+}  // namespace dovek_chat::app::resume::resume_picker

@@ -9,7 +9,11 @@
 #include "session-store/writer.h"
 #include "testing/temp_home.h"
 
-namespace dovek_tui::resume_picker {
+namespace dovek_chat::app::resume::resume_picker {
+
+using dovek_tui::resume_picker::Clock;
+using dovek_tui::resume_picker::Entry;
+
 namespace {
 
 dovek_session_store::index::SessionSummary summary(std::string id, int64_t started, std::optional<std::string> title) {
@@ -70,4 +74,4 @@ TEST(ResumePickerSessions, ListsAStateRootOnTheBlockingPool) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::resume_picker
+}  // namespace dovek_chat::app::resume::resume_picker

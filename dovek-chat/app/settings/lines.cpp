@@ -2,12 +2,12 @@
 
 #include "dovek-tui/status/snapshot.h"
 
-namespace dovek_tui::app::settings_host {
+namespace dovek_chat::app::settings::settings_host {
 
 using dovek_protocol::v1::number;
 using dovek_protocol::v1::Speed;
-using status::format_effort;
-using status::format_speed;
+using dovek_tui::status::format_effort;
+using dovek_tui::status::format_speed;
 
 std::string effort_line(Effort requested, const SessionSettings& settings) {
   if (!settings.effort || *settings.effort == requested) return "(effort: " + format_effort(number(requested)) + ")";
@@ -49,4 +49,4 @@ std::vector<std::string> model_lines(const SessionSettings& old_settings, const 
   return lines;
 }
 
-}  // namespace dovek_tui::app::settings_host
+}  // namespace dovek_chat::app::settings::settings_host

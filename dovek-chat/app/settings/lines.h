@@ -10,7 +10,7 @@
 
 #include "dovek-tui/display/settings.h"
 
-namespace dovek_tui::app::settings_host {
+namespace dovek_chat::app::settings::settings_host {
 
 using dovek_tui::display::settings::Effort;
 using dovek_tui::display::settings::SessionSettings;
@@ -28,4 +28,4 @@ std::string plan_line(bool on);
 // What changed from `old_settings` to `new_settings`, "(no change)" when nothing did.
 std::vector<std::string> model_lines(const SessionSettings& old_settings, const SessionSettings& new_settings);
 
-}  // namespace dovek_tui::app::settings_host
+}  // namespace dovek_chat::app::settings::settings_host

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovek_tui::app::settings_host {
+namespace dovek_chat::app::settings::settings_host {
 namespace {
 
 using dovek_protocol::v1::Speed;
@@ -85,4 +85,4 @@ TEST(SettingsLines, ModelChanges) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::settings_host
+}  // namespace dovek_chat::app::settings::settings_host

@@ -5,7 +5,7 @@
 #include "config/config.h"
 #include "velmora-program/config_lock.h"
 
-namespace dovek_tui::app::saved_settings {
+namespace dovek_chat::app::settings::saved_settings {
 
 using Saved = std::expected<void, velmora_program::CliError>;
 
@@ -70,4 +70,4 @@ bool prompt_suggestions(const dovek_config::paths::Paths& paths) {
   return config && config->prompt_suggestions;
 }
 
-}  // namespace dovek_tui::app::saved_settings
+}  // namespace dovek_chat::app::settings::saved_settings

@@ -12,7 +12,7 @@
 #include "config/status_line.h"
 #include "dovek-tui/display/settings.h"
 
-namespace dovek_tui::app::saved_settings {
+namespace dovek_chat::app::settings::saved_settings {
 
 // The word `reasoning_effort` gets for a session's effort code; empty clears it.
 std::string effort_word(std::optional<dovek_protocol::v1::Effort> effort);
@@ -31,4 +31,4 @@ std::string speed_word(dovek_protocol::v1::Speed speed);
 // Whether config.toml asks for follow-up suggestions; not when it cannot be read.
 bool prompt_suggestions(const dovek_config::paths::Paths& paths);
 
-}  // namespace dovek_tui::app::saved_settings
+}  // namespace dovek_chat::app::settings::saved_settings

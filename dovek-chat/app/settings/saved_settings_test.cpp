@@ -14,7 +14,7 @@
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
 
-namespace dovek_tui::app::saved_settings {
+namespace dovek_chat::app::settings::saved_settings {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,4 +106,4 @@ TEST_F(SavedSettingsTest, ASaveWaitsOnTheConfigLockAndStartsFromTheHoldersResult
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::saved_settings
+}  // namespace dovek_chat::app::settings::saved_settings

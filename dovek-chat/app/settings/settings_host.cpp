@@ -12,10 +12,10 @@
 #include "dovek-chat/session/settings.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_tui::app::settings_host {
+namespace dovek_chat::app::settings::settings_host {
 
 namespace v1 = dovek_protocol::v1;
-using server_session::SettingsChange;
+using dovek_chat::session::SettingsChange;
 
 namespace {
 
@@ -41,14 +41,14 @@ constexpr std::string_view kNoSettingsReported =
 // A new session of `provider` on the server, the other settings carried over: its id and the
 // settings it reported, or why there is none.
 [[nodiscard]] dovek_async::Async<std::expected<std::pair<std::string, std::optional<SessionSettings>>, std::string>>
-start_session_for(server_session::ServerSession& session, const SessionSettings& now, std::string provider,
+start_session_for(dovek_chat::session::ServerSession& session, const SessionSettings& now, std::string provider,
                   std::string model, std::optional<Effort> effort) {
   using Out = std::expected<std::pair<std::string, std::optional<SessionSettings>>, std::string>;
-  auto request = server_session::sessions::thread_start(now);
+  auto request = dovek_chat::session::sessions::thread_start(now);
   request.provider = std::move(provider);
   request.model = std::move(model);
   if (effort) request.effort.emplace().effort = *effort;
-  auto start_op = server_session::sessions::start_new(session, std::move(request));
+  auto start_op = dovek_chat::session::sessions::start_new(session, std::move(request));
   if (auto started = co_await std::move(start_op); !started) co_return Out(std::unexpected(started.error().message));
   auto ready_op = session.wait_ready();
   auto ready = co_await std::move(ready_op);
@@ -132,7 +132,7 @@ std::string fast_report(const Answer& answer, const std::optional<std::string>& 
 dovek_async::Async<std::expected<std::optional<SessionSettings>, Fault>> current_settings(
     App& app, Terminal& terminal, turn_host::SessionContext& ctx) {
   using Out = std::expected<std::optional<SessionSettings>, Fault>;
-  auto op = server_session::settings::fetch_settings(*ctx.session);
+  auto op = dovek_chat::session::settings::fetch_settings(*ctx.session);
   auto fetched = co_await std::move(op);
   if (fetched) co_return Out(std::move(*fetched));
   if (auto r = say_setting(app, terminal, fetched.error()); !r) co_return Out(std::unexpected(r.error()));
@@ -142,7 +142,7 @@ dovek_async::Async<std::expected<std::optional<SessionSettings>, Fault>> current
 dovek_async::Async<std::expected<Answer, Fault>> apply_change(App& app, Terminal& terminal,
                                                               turn_host::SessionContext& ctx, SettingsChange change) {
   using Out = std::expected<Answer, Fault>;
-  auto op = server_session::settings::change_settings_reply(ctx.session->change_settings(std::move(change)));
+  auto op = dovek_chat::session::settings::change_settings_reply(ctx.session->change_settings(std::move(change)));
   Answer answer = co_await std::move(op);
   // What the session heard meanwhile (the new settings among it) is applied before anything is said.
   while (auto ev = app.events_rx.try_recv())
@@ -279,9 +279,9 @@ dovek_async::Async<std::expected<void, Fault>> plan(App& app, Terminal& terminal
 namespace {
 
 // The change left running: its report reaches the transcript through the App's channel.
-dovek_async::Async<void> finish_fast(server_session::SettingsChangeStart start, turn_host::SessionContext ctx,
+dovek_async::Async<void> finish_fast(dovek_chat::session::SettingsChangeStart start, turn_host::SessionContext ctx,
                                      event::AppEventSender events, std::shared_ptr<std::atomic<bool>> pending) {
-  auto op = server_session::settings::change_settings_reply(std::move(start));
+  auto op = dovek_chat::session::settings::change_settings_reply(std::move(start));
   Answer answer = co_await std::move(op);
   std::optional<std::string> unsaved;
   if (answer) {
@@ -331,4 +331,4 @@ dovek_async::Async<std::expected<void, Fault>> fast(App& app, Terminal& terminal
   co_return Out();
 }
 
-}  // namespace dovek_tui::app::settings_host
+}  // namespace dovek_chat::app::settings::settings_host

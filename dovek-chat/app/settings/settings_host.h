@@ -18,7 +18,7 @@
 #include "dovek-chat/session/session.h"
 #include "dovek-tui/display/settings.h"
 
-namespace dovek_tui::app::settings_host {
+namespace dovek_chat::app::settings::settings_host {
 
 // A failure of the terminal, which ends the caller's step.
 using Fault = std::string;
@@ -32,9 +32,9 @@ inline constexpr std::string_view kOnlyStandard = "Only Standard is available fo
 
 // The change that sets only the mode, only the serving mode, or the model and effort (the effort
 // kept when none is given).
-server_session::SettingsChange mode_change(dovek_protocol::v1::SessionMode mode);
-server_session::SettingsChange speed_change(dovek_protocol::v1::Speed speed);
-server_session::SettingsChange model_change(std::optional<std::string> model, std::optional<Effort> effort);
+dovek_chat::session::SettingsChange mode_change(dovek_protocol::v1::SessionMode mode);
+dovek_chat::session::SettingsChange speed_change(dovek_protocol::v1::Speed speed);
+dovek_chat::session::SettingsChange model_change(std::optional<std::string> model, std::optional<Effort> effort);
 
 // What `/fast {argument}` asks for: a serving mode, the status line, the dialog, or the usage line.
 struct FastRequest {
@@ -60,7 +60,7 @@ std::string new_session_line(std::string_view provider, std::string_view model, 
 // Sends the change and waits for it, then applies the App's events that came meanwhile.
 [[nodiscard]] dovek_async::Async<std::expected<Answer, Fault>> apply_change(App& app, Terminal& terminal,
                                                                             turn_host::SessionContext& ctx,
-                                                                            server_session::SettingsChange change);
+                                                                            dovek_chat::session::SettingsChange change);
 // Sets only the mode; the failure's text when the server did not.
 [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, Fault>> set_mode(
     App& app, Terminal& terminal, turn_host::SessionContext& ctx, dovek_protocol::v1::SessionMode mode);
@@ -92,4 +92,4 @@ std::string new_session_line(std::string_view provider, std::string_view model, 
 // or that mode with why it was not saved as the default.
 std::string fast_report(const Answer& answer, const std::optional<std::string>& unsaved);
 
-}  // namespace dovek_tui::app::settings_host
+}  // namespace dovek_chat::app::settings::settings_host

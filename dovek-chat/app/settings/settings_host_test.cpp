@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovek_tui::app::settings_host {
+namespace dovek_chat::app::settings::settings_host {
 namespace {
 
 using dovek_protocol::v1::Effort;
@@ -91,4 +91,4 @@ TEST(SettingsLines, NewSessionAndFastReport) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::settings_host
+}  // namespace dovek_chat::app::settings::settings_host

@@ -5,14 +5,14 @@
 #include "dovek-chat/session/shell.h"
 #include "dovek-tui/display/processes.h"
 
-namespace dovek_tui::app::background_shells {
+namespace dovek_chat::app::shell::background_shells {
 
-using custom_terminal::buffer::Line;
-using custom_terminal::buffer::Span;
-using custom_terminal::buffer::Style;
 using dovek_async::Async;
+using dovek_tui::custom_terminal::buffer::Line;
+using dovek_tui::custom_terminal::buffer::Span;
+using dovek_tui::custom_terminal::buffer::Style;
 using dovek_tui::display::processes::sanitize_process_text;
-namespace modifier = custom_terminal::buffer::modifier;
+namespace modifier = dovek_tui::custom_terminal::buffer::modifier;
 
 namespace {
 
@@ -44,13 +44,13 @@ Line stopped(const std::expected<std::optional<uint64_t>, std::string>& outcome)
   return dimmed("\u2022 stopped " + std::to_string(**outcome) + " background shell process(es)");
 }
 
-SessionShellServer::SessionShellServer(std::shared_ptr<server_session::ServerSession> session)
+SessionShellServer::SessionShellServer(std::shared_ptr<dovek_chat::session::ServerSession> session)
     : session_(std::move(session)) {}
 
 Async<std::expected<std::vector<ListedProcess>, std::string>> SessionShellServer::list_processes() {
   using Result = std::expected<std::vector<ListedProcess>, std::string>;
   auto keep = session_;
-  auto op = server_session::shell::list_processes(*keep);
+  auto op = dovek_chat::session::shell::list_processes(*keep);
   auto listed = co_await std::move(op);
   if (!listed) co_return Result(std::unexpected(std::move(listed.error().message)));
   std::vector<ListedProcess> out;
@@ -62,7 +62,7 @@ Async<std::expected<std::vector<ListedProcess>, std::string>> SessionShellServer
 
 Async<std::expected<std::optional<uint64_t>, std::string>> SessionShellServer::stop_processes() {
   auto keep = session_;
-  auto op = server_session::shell::stop_processes(*keep);
+  auto op = dovek_chat::session::shell::stop_processes(*keep);
   co_return co_await std::move(op);
 }
 
@@ -79,4 +79,4 @@ Async<std::expected<void, std::string>> stop(ShellServer& server, const Commit& 
   co_return commit({stopped(outcome)});
 }
 
-}  // namespace dovek_tui::app::background_shells
+}  // namespace dovek_chat::app::shell::background_shells

@@ -14,11 +14,11 @@
 #include "async/fwd.h"
 #include "dovek-tui/custom_terminal/buffer.h"
 
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 class ServerSession;
 }
 
-namespace dovek_tui::app::background_shells {
+namespace dovek_chat::app::shell::background_shells {
 
 struct ListedProcess {
   uint64_t id = 0;
@@ -40,24 +40,24 @@ class ShellServer {
 // The two requests sent to the daemon through the chat's server session.
 class SessionShellServer final : public ShellServer {
  public:
-  explicit SessionShellServer(std::shared_ptr<server_session::ServerSession> session);
+  explicit SessionShellServer(std::shared_ptr<dovek_chat::session::ServerSession> session);
   [[nodiscard]] dovek_async::Async<std::expected<std::vector<ListedProcess>, std::string>> list_processes() override;
   [[nodiscard]] dovek_async::Async<std::expected<std::optional<uint64_t>, std::string>> stop_processes() override;
 
  private:
-  std::shared_ptr<server_session::ServerSession> session_;
+  std::shared_ptr<dovek_chat::session::ServerSession> session_;
 };
 
 // Commits lines to the transcript; an error ends the command with it.
-using Commit = std::function<std::expected<void, std::string>(std::vector<custom_terminal::buffer::Line>)>;
+using Commit = std::function<std::expected<void, std::string>(std::vector<dovek_tui::custom_terminal::buffer::Line>)>;
 
 // The listing: a bold heading, then each process with at most three of its output lines.
-std::vector<custom_terminal::buffer::Line> listed(const std::vector<ListedProcess>& processes);
+std::vector<dovek_tui::custom_terminal::buffer::Line> listed(const std::vector<ListedProcess>& processes);
 
 // The one dim line of a stop's outcome.
-custom_terminal::buffer::Line stopped(const std::expected<std::optional<uint64_t>, std::string>& outcome);
+dovek_tui::custom_terminal::buffer::Line stopped(const std::expected<std::optional<uint64_t>, std::string>& outcome);
 
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> list(ShellServer& server, const Commit& commit);
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> stop(ShellServer& server, const Commit& commit);
 
-}  // namespace dovek_tui::app::background_shells
+}  // namespace dovek_chat::app::shell::background_shells

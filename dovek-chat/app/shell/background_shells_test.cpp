@@ -6,11 +6,11 @@
 #include "async/race.h"
 #include "async/runtime.h"
 
-namespace dovek_tui::app::background_shells {
+namespace dovek_chat::app::shell::background_shells {
 namespace {
 
-using custom_terminal::buffer::Line;
-namespace modifier = custom_terminal::buffer::modifier;
+using dovek_tui::custom_terminal::buffer::Line;
+namespace modifier = dovek_tui::custom_terminal::buffer::modifier;
 
 // The line's text, with "~" in front of a dim one.
 std::string shown(const Line& line) {
@@ -91,4 +91,4 @@ TEST(BackgroundShells, StopOutcomes) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::background_shells
+}  // namespace dovek_chat::app::shell::background_shells

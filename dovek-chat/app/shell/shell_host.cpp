@@ -10,9 +10,9 @@
 #include "dovek-tui/tool_cell/shell_command.h"
 #include "text/ascii.h"
 
-namespace dovek_tui::app::shell_host {
+namespace dovek_chat::app::shell::shell_host {
 
-namespace input = custom_terminal::input;
+namespace input = dovek_tui::custom_terminal::input;
 
 namespace {
 
@@ -25,7 +25,7 @@ std::optional<std::string> details(std::optional<std::string> line) {
 
 // The command on the server, run beside the wait; its end wakes the wait.
 struct Request {
-  std::optional<std::optional<server_session::Failure>> result;
+  std::optional<std::optional<dovek_chat::session::Failure>> result;
   std::unique_ptr<dovek_async::Wakeup> done;
 };
 
@@ -79,11 +79,11 @@ std::expected<idle_dispatch::Outcome, IoError> finish(App& app, Terminal& termin
   app.live_turn.working_indicator().finish();
   app.refresh_status_git(/*force=*/true);
   if (result) {
-    auto cell = tool_cell::shell_command_lines(result->command, result->output,
-                                               result->status == dovek_protocol::v1::UserShellStatus::Completed);
-    commit::TailUnit unit{.kind = commit::BlockKind::ToolCell,
-                          .lines = std::move(cell.lines),
-                          .pager_lines = std::move(cell.pager_lines)};
+    auto cell = dovek_tui::tool_cell::shell_command_lines(
+        result->command, result->output, result->status == dovek_protocol::v1::UserShellStatus::Completed);
+    dovek_tui::commit::TailUnit unit{.kind = dovek_tui::commit::BlockKind::ToolCell,
+                                     .lines = std::move(cell.lines),
+                                     .pager_lines = std::move(cell.pager_lines)};
     if (auto r = app.commit_tail_units({std::move(unit)}, terminal); !r) return std::unexpected(r.error());
   }
   if (watched) return idle_dispatch::outcome::Continue{};
@@ -102,7 +102,7 @@ dovek_async::Async<idle_dispatch::Outcome> run(ShellInput in, idle_dispatch::Con
   auto session = ctx.session.session;
   auto state = std::make_shared<Request>();
   state->done = std::make_unique<dovek_async::Wakeup>(app.executor());
-  auto body = [](std::shared_ptr<Request> st, std::shared_ptr<server_session::ServerSession> s, std::string id,
+  auto body = [](std::shared_ptr<Request> st, std::shared_ptr<dovek_chat::session::ServerSession> s, std::string id,
                  std::string command, dovek_client::cancel::Cancellation cancel) -> dovek_async::Async<void> {
     auto op = s->run_shell(std::move(id), std::move(command), std::move(cancel));
     st->result = co_await std::move(op);
@@ -163,4 +163,4 @@ dovek_async::Async<idle_dispatch::Outcome> run(ShellInput in, idle_dispatch::Con
   co_return std::move(*done);
 }
 
-}  // namespace dovek_tui::app::shell_host
+}  // namespace dovek_chat::app::shell::shell_host

@@ -13,7 +13,7 @@
 #include "dovek-chat/app/idle_dispatch.h"
 #include "dovek-client/cancel.h"
 
-namespace dovek_tui::app::shell_host {
+namespace dovek_chat::app::shell::shell_host {
 
 inline constexpr std::string_view kEmptyCommand = "type a command after !";
 inline constexpr std::string_view kRunningLabel = "Running shell command";
@@ -31,7 +31,7 @@ void show_running(LiveTurn& turn, std::string_view command);
 
 // Esc and Ctrl+C stop the command through `cancel`; the end of the terminal's input (none) stops
 // it too and answers false: the terminal is no longer watched.
-bool on_term_event(const std::optional<custom_terminal::input::Event>& event,
+bool on_term_event(const std::optional<dovek_tui::custom_terminal::input::Event>& event,
                    const dovek_client::cancel::Cancellation& cancel);
 
 // The command's progress (by `command_id`) updates the details line or fills `result`; every other
@@ -48,4 +48,4 @@ bool on_term_event(const std::optional<custom_terminal::input::Event>& event,
 // The whole run of one "!" command from the idle loop.
 [[nodiscard]] dovek_async::Async<idle_dispatch::Outcome> run(ShellInput input, idle_dispatch::Context& ctx);
 
-}  // namespace dovek_tui::app::shell_host
+}  // namespace dovek_chat::app::shell::shell_host

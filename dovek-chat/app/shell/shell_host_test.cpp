@@ -5,11 +5,11 @@
 #include "async/task.h"
 #include "dovek-chat/app/host_testing.h"
 
-namespace dovek_tui::app {
+namespace dovek_chat::app {
 namespace {
 
 using testing_host::HostTest;
-namespace input = custom_terminal::input;
+namespace input = dovek_tui::custom_terminal::input;
 using input::Key;
 using input::KeyCode;
 
@@ -34,18 +34,18 @@ TEST(ShellHostKeys, EscAndCtrlCStopTheCommand) {
   };
   for (const auto& c : cases) {
     dovek_client::cancel::Cancellation cancel;
-    EXPECT_EQ(shell_host::on_term_event(c.event, cancel), c.watched) << c.name;
+    EXPECT_EQ(shell::shell_host::on_term_event(c.event, cancel), c.watched) << c.name;
     EXPECT_EQ(cancel.is_cancelled(), c.cancels) << c.name;
   }
 }
 TEST_F(HostTest, ABlankCommandIsNotStarted) {
-  auto began = shell_host::begin(*app, term, {"   ", "!   "});
+  auto began = shell::shell_host::begin(*app, term, {"   ", "!   "});
   ASSERT_TRUE(began);
   EXPECT_FALSE(*began);
   EXPECT_FALSE(app->live_turn.working_indicator().running());
   EXPECT_TRUE(has_line("type a command after !"));
 
-  began = shell_host::begin(*app, term, {"ls -l", "!ls -l"});
+  began = shell::shell_host::begin(*app, term, {"ls -l", "!ls -l"});
   ASSERT_TRUE(began);
   EXPECT_TRUE(*began);
   EXPECT_TRUE(app->live_turn.working_indicator().running());
@@ -53,15 +53,15 @@ TEST_F(HostTest, ABlankCommandIsNotStarted) {
   EXPECT_EQ(app->live_turn.working_indicator().detail(), "$ ls -l");
 }
 TEST_F(HostTest, ProgressOfTheCommandAndOfOtherWork) {
-  ASSERT_TRUE(shell_host::begin(*app, term, {"make", "!make"}));
+  ASSERT_TRUE(shell::shell_host::begin(*app, term, {"make", "!make"}));
   std::optional<event::ShellExecution> result;
   event::ShellExecution done_make;
   done_make.command = "make";
   done_make.output = "ok\n";
   done_make.status = dovek_protocol::v1::UserShellStatus::Completed;
   auto progress = [&](std::string id, std::optional<std::string> line) {
-    ASSERT_TRUE(shell_host::on_server_event(*app, term, "turn-7",
-                                            event::WorkProgress{std::move(id), std::move(line), std::nullopt}, result));
+    ASSERT_TRUE(shell::shell_host::on_server_event(
+        *app, term, "turn-7", event::WorkProgress{std::move(id), std::move(line), std::nullopt}, result));
   };
   progress("turn-7", "compiling a.cpp");
   EXPECT_EQ(app->live_turn.working_indicator().detail(), "compiling a.cpp");
@@ -69,29 +69,29 @@ TEST_F(HostTest, ProgressOfTheCommandAndOfOtherWork) {
   EXPECT_EQ(app->live_turn.working_indicator().detail(), "compiling a.cpp");
   progress("turn-7", "   ");
   EXPECT_EQ(app->live_turn.working_indicator().detail(), std::nullopt);
-  ASSERT_TRUE(shell_host::on_server_event(*app, term, "turn-8", event::WorkProgress{"turn-7", std::nullopt, done_make},
-                                          result));
+  ASSERT_TRUE(shell::shell_host::on_server_event(*app, term, "turn-8",
+                                                 event::WorkProgress{"turn-7", std::nullopt, done_make}, result));
   EXPECT_FALSE(result);
-  ASSERT_TRUE(shell_host::on_server_event(*app, term, "turn-7", event::WorkProgress{"turn-7", std::nullopt, done_make},
-                                          result));
+  ASSERT_TRUE(shell::shell_host::on_server_event(*app, term, "turn-7",
+                                                 event::WorkProgress{"turn-7", std::nullopt, done_make}, result));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->output, "ok\n");
 }
 TEST_F(HostTest, FinishCommitsTheCellOfAResultOnly) {
-  ASSERT_TRUE(shell_host::begin(*app, term, {"make", "!make"}));
+  ASSERT_TRUE(shell::shell_host::begin(*app, term, {"make", "!make"}));
   const size_t before = lines().size();
-  auto done = shell_host::finish(*app, term, std::nullopt, /*watched=*/false);
+  auto done = shell::shell_host::finish(*app, term, std::nullopt, /*watched=*/false);
   ASSERT_TRUE(done);
   EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Quit>(*done));
   EXPECT_FALSE(app->live_turn.working_indicator().running());
   EXPECT_EQ(lines().size(), before);
 
-  ASSERT_TRUE(shell_host::begin(*app, term, {"ls", "!ls"}));
+  ASSERT_TRUE(shell::shell_host::begin(*app, term, {"ls", "!ls"}));
   event::ShellExecution listed;
   listed.command = "ls";
   listed.output = "a.cpp\nb.cpp";
   listed.status = dovek_protocol::v1::UserShellStatus::Completed;
-  done = shell_host::finish(*app, term, listed, /*watched=*/true);
+  done = shell::shell_host::finish(*app, term, listed, /*watched=*/true);
   ASSERT_TRUE(done);
   EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(*done));
   auto all = lines();
@@ -102,4 +102,4 @@ TEST_F(HostTest, FinishCommitsTheCellOfAResultOnly) {
 // A session opened for a switch ends the idle loop with it before anything else is done.// A failed rename stays in the
 // open dialog for another try; a saved one closes it.// `/status` over a session whose requests the test answers.
 }  // namespace
-}  // namespace dovek_tui::app
+}  // namespace dovek_chat::app

@@ -3,7 +3,7 @@
 #include "config/config.h"
 #include "config/config_lock.h"
 
-namespace dovek_tui::app::stage_host {
+namespace dovek_chat::app::stage {
 
 std::optional<std::string> save_grouping(const dovek_config::paths::Paths& paths,
                                          dovek_config::agents_stage_manager::AgentsStageManagerGroup group) {
@@ -15,4 +15,4 @@ std::optional<std::string> save_grouping(const dovek_config::paths::Paths& paths
   return "Could not save grouping: " + saved.error();
 }
 
-}  // namespace dovek_tui::app::stage_host
+}  // namespace dovek_chat::app::stage

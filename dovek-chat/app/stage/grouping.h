@@ -11,11 +11,11 @@ namespace dovek_config::paths {
 class Paths;
 }
 
-namespace dovek_tui::app::stage_host {
+namespace dovek_chat::app::stage {
 
 // Writes `agents_stage_manager_group` under config.lock; the notice the stage shows when that
 // fails, none when it was saved.
 std::optional<std::string> save_grouping(const dovek_config::paths::Paths& paths,
                                          dovek_config::agents_stage_manager::AgentsStageManagerGroup group);
 
-}  // namespace dovek_tui::app::stage_host
+}  // namespace dovek_chat::app::stage

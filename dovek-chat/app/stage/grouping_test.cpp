@@ -9,7 +9,7 @@
 #include "config/paths.h"
 #include "testing/temp_home.h"
 
-namespace dovek_tui::app::stage_host {
+namespace dovek_chat::app::stage {
 namespace {
 
 using Group = dovek_config::agents_stage_manager::AgentsStageManagerGroup;
@@ -63,4 +63,4 @@ TEST(StageGrouping, FailuresAreTheNotice) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::stage_host
+}  // namespace dovek_chat::app::stage

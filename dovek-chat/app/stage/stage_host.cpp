@@ -16,9 +16,9 @@
 #include "dovek-chat/session/sessions.h"
 #include "env/environment.h"
 
-namespace dovek_tui::app::stage_host {
+namespace dovek_chat::app::stage {
 
-namespace catalog = server_session::catalog;
+namespace catalog = dovek_chat::session::catalog;
 using dovek_async::Async;
 
 std::vector<catalog::Source> pass_sources(std::vector<catalog::Source> discovered,
@@ -30,9 +30,9 @@ std::vector<catalog::Source> pass_sources(std::vector<catalog::Source> discovere
 }
 
 EventRoute route_event(const event::AppEvent& event) {
-  if (std::holds_alternative<account_auth::AccountDialogRequest>(event)) return EventRoute::KeepAndClose;
+  if (std::holds_alternative<account::account_auth::AccountDialogRequest>(event)) return EventRoute::KeepAndClose;
   if (std::holds_alternative<event::ForeignTurnStarted>(event) ||
-      std::holds_alternative<account_auth::AccountChanged>(event))
+      std::holds_alternative<account::account_auth::AccountChanged>(event))
     return EventRoute::HandleThenClose;
   // The stage draws every pass anyway, and the transcript is written again when it closes.
   if (std::holds_alternative<event::Wake>(event) || std::holds_alternative<event::TranscriptRepaint>(event))
@@ -46,21 +46,21 @@ using host_signal::Signal;
 
 // One catalog pass, run beside the loop.
 struct Pass {
-  std::optional<stage::CatalogResult> result;
+  std::optional<dovek_tui::stage::CatalogResult> result;
   std::shared_ptr<Signal> wake;
 };
 // The session being opened, likewise.
 struct Opening {
-  stage::SessionRef ref;
+  dovek_tui::stage::SessionRef ref;
   std::optional<std::expected<void, std::string>> result;
   std::shared_ptr<Signal> wake;
 };
 
 // The session's own server opens the saved session and keeps it as the pending switch.
-OpenSession saved_opener(std::shared_ptr<server_session::ServerSession> session) {
+OpenSession saved_opener(std::shared_ptr<dovek_chat::session::ServerSession> session) {
   if (!session) return nullptr;
-  return [session](stage::SessionRef ref) -> Async<std::expected<void, std::string>> {
-    auto op = server_session::sessions::open_saved(*session, std::move(ref.session_id));
+  return [session](dovek_tui::stage::SessionRef ref) -> Async<std::expected<void, std::string>> {
+    auto op = dovek_chat::session::sessions::open_saved(*session, std::move(ref.session_id));
     auto opened = co_await std::move(op);
     if (!opened) co_return std::unexpected(std::move(opened.error().message));
     co_return std::expected<void, std::string>{};
@@ -75,22 +75,23 @@ Async<void> run_open(std::shared_ptr<Opening> opening, OpenSession open, std::ch
   opening->wake->raise();
 }
 
-std::optional<catalog::Source> current_source(const server_session::ServerSession& session) {
-  return session.ready().with([](const server_session::Readiness& r) -> std::optional<catalog::Source> {
-    if (const auto* ready = std::get_if<server_session::Ready>(&r)) return catalog::Source{ready->reach, ready->client};
+std::optional<catalog::Source> current_source(const dovek_chat::session::ServerSession& session) {
+  return session.ready().with([](const dovek_chat::session::Readiness& r) -> std::optional<catalog::Source> {
+    if (const auto* ready = std::get_if<dovek_chat::session::Ready>(&r))
+      return catalog::Source{ready->reach, ready->client};
     return std::nullopt;
   });
 }
 
-std::optional<stage::SessionRef> current_ref(const server_session::ServerSession& session) {
+std::optional<dovek_tui::stage::SessionRef> current_ref(const dovek_chat::session::ServerSession& session) {
   auto id = session.session_id();
   auto reach = session.reach();
   if (!id || !reach) return std::nullopt;
-  return stage::SessionRef{std::move(*id), std::move(*reach)};
+  return dovek_tui::stage::SessionRef{std::move(*id), std::move(*reach)};
 }
 
-Async<void> run_pass(std::shared_ptr<Pass> pass, std::shared_ptr<server_session::ServerSession> session,
-                     catalog::Discover discover, std::vector<stage::PageRequest> requests,
+Async<void> run_pass(std::shared_ptr<Pass> pass, std::shared_ptr<dovek_chat::session::ServerSession> session,
+                     catalog::Discover discover, std::vector<dovek_tui::stage::PageRequest> requests,
                      std::chrono::steady_clock::duration delay) {
   if (delay.count() > 0) {
     auto op = dovek_async::sleep_for(delay);
@@ -106,7 +107,7 @@ Async<void> run_pass(std::shared_ptr<Pass> pass, std::shared_ptr<server_session:
   std::vector<dovek_async::TaskHandle<catalog::Snapshot>> fetches;
   fetches.reserve(sources.size());
   for (auto& s : sources) fetches.push_back(dovek_async::spawn(ex, catalog::snapshot(std::move(s), requests)));
-  stage::CatalogResult result;
+  dovek_tui::stage::CatalogResult result;
   for (auto& f : fetches) {
     auto op = f.join();
     auto snap = co_await std::move(op);
@@ -116,15 +117,15 @@ Async<void> run_pass(std::shared_ptr<Pass> pass, std::shared_ptr<server_session:
   pass->wake->raise();
 }
 
-IoResult draw(stage::Stage& st, Terminal& terminal, full_screen::FullScreen& screen,
-              const std::optional<stage::SessionRef>& current) {
+IoResult draw(dovek_tui::stage::Stage& st, Terminal& terminal, full_screen::FullScreen& screen,
+              const std::optional<dovek_tui::stage::SessionRef>& current) {
   auto area = screen.fit();
   if (!area) return std::unexpected(area.error());
   if (area->empty()) return {};
   auto& buffer = terminal.current_buffer();
   if (buffer.area() != *area) buffer.resize(*area);
   st.render(*area, buffer, current);
-  if (auto r = custom_terminal::terminal::flush_buffer_diff(terminal); !r) return r;
+  if (auto r = dovek_tui::custom_terminal::terminal::flush_buffer_diff(terminal); !r) return r;
   if (auto r = terminal.write_and_flush("\x1b[?25l"); !r) return r;
   terminal.swap_buffers();
   return {};
@@ -142,7 +143,7 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
                                                      turn_host::SessionContext& ctx, const Options& options,
                                                      full_screen::FullScreen& screen) {
   using Grouping = dovek_config::agents_stage_manager::AgentsStageManagerGroup;
-  stage::Stage st(home_dir());
+  dovek_tui::stage::Stage st(home_dir());
   if (ctx.paths) {
     auto config = dovek_config::Config::load(*ctx.paths);
     if (!config) co_return std::unexpected(config.error().to_string());
@@ -173,7 +174,7 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
   while (true) {
     const auto current = ctx.session ? current_ref(*ctx.session) : std::nullopt;
     if (auto r = draw(st, terminal, screen, current); !r) co_return std::unexpected(r.error().message());
-    std::optional<std::optional<custom_terminal::input::Event>> term;
+    std::optional<std::optional<dovek_tui::custom_terminal::input::Event>> term;
     std::optional<std::optional<event::AppEvent>> appev;
     {
       // The events' wait takes nothing: an event that comes as another wins stays queued.
@@ -198,8 +199,8 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
       const auto route = route_event(**appev);
       if (route == EventRoute::KeepAndClose)
         co_return Closed{.open = std::nullopt,
-                         .sign_in = std::move(std::get<account_auth::AccountDialogRequest>(**appev))};
-      if (auto* changed = std::get_if<account_auth::AccountChanged>(&**appev)) {
+                         .sign_in = std::move(std::get<account::account_auth::AccountDialogRequest>(**appev))};
+      if (auto* changed = std::get_if<account::account_auth::AccountChanged>(&**appev)) {
         // Applied by the idle loop, after the stage and any turn.
         app.pending_sign_in = std::move(changed->success);
         co_return Closed{};
@@ -213,7 +214,7 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
     }
     if (!term) continue;
     if (!*term) co_return Closed{};
-    const auto* key = std::get_if<custom_terminal::input::Key>(&**term);
+    const auto* key = std::get_if<dovek_tui::custom_terminal::input::Key>(&**term);
     // While a session opens, keys wait for it.
     if (!key || opening) continue;
     const uint8_t group = st.group();
@@ -221,16 +222,16 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
     if (st.group() != group && ctx.paths)
       st.set_host_notice(save_grouping(*ctx.paths, static_cast<Grouping::Value>(st.group())));
     switch (action.kind) {
-      case stage::StageAction::Kind::None:
+      case dovek_tui::stage::StageAction::Kind::None:
         break;
-      case stage::StageAction::Kind::Close:
+      case dovek_tui::stage::StageAction::Kind::Close:
         co_return Closed{};
-      case stage::StageAction::Kind::MoreHistory:
+      case dovek_tui::stage::StageAction::Kind::MoreHistory:
         for (auto& s : st.sources())
           if (s.has_more) s.message.reset();
         start_pass(std::chrono::seconds(0));
         break;
-      case stage::StageAction::Kind::Open: {
+      case dovek_tui::stage::StageAction::Kind::Open: {
         if (!action.open) break;
         if (current && current->session_id == action.open->session_id && current->source == action.open->source)
           co_return Closed{};
@@ -244,7 +245,7 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
         }
         auto open = options.open ? options.open : saved_opener(ctx.session);
         if (!open) {
-          st.set_host_notice(std::string(server_session::sessions::kCannotOpen));
+          st.set_host_notice(std::string(dovek_chat::session::sessions::kCannotOpen));
           break;
         }
         opening = std::make_shared<Opening>(Opening{.ref = *action.open, .result = std::nullopt, .wake = wake});
@@ -279,10 +280,10 @@ Async<std::expected<void, std::string>> run(App& app, Terminal& terminal, termin
       co_return std::unexpected(r.error().message());
   }
   if (closed->sign_in) {
-    auto op = account_auth_host::route_wait_event(app, terminal, input, ctx, std::move(*closed->sign_in));
+    auto op = account::account_auth_host::route_wait_event(app, terminal, input, ctx, std::move(*closed->sign_in));
     if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
   }
   co_return std::expected<void, std::string>{};
 }
 
-}  // namespace dovek_tui::app::stage_host
+}  // namespace dovek_chat::app::stage

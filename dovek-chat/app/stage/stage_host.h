@@ -17,11 +17,11 @@
 #include "dovek-chat/session/catalog.h"
 #include "dovek-tui/stage/stage.h"
 
-namespace dovek_tui::app::terminal_input {
+namespace dovek_chat::app::terminal_input {
 class TerminalInput;
 }
 
-namespace dovek_tui::app::stage_host {
+namespace dovek_chat::app::stage {
 
 inline constexpr std::string_view kStillSending = "The current message is still being sent. Try again once it starts.";
 inline constexpr std::string_view kQueuedSettling =
@@ -32,12 +32,12 @@ inline constexpr std::chrono::seconds kOpenTimeout{10};
 
 // Opens the chosen session on its server and arranges the switch to it: success, or the text
 // why not.
-using OpenSession = std::function<dovek_async::Async<std::expected<void, std::string>>(stage::SessionRef)>;
+using OpenSession = std::function<dovek_async::Async<std::expected<void, std::string>>(dovek_tui::stage::SessionRef)>;
 
 struct Options {
   // The places besides the current connection that serve sessions; none: the session
   // context's, and without those only the current one.
-  server_session::catalog::Discover discover{};
+  dovek_chat::session::catalog::Discover discover{};
   // The pause after a completed pass.
   std::chrono::steady_clock::duration pass_delay = std::chrono::seconds(1);
   // Opened while a turn runs: the App's events are handled as during a turn, and no session is
@@ -51,15 +51,16 @@ struct Options {
 
 // The sources of one pass: the discovered ones, then the current connection's (an equal one
 // moved to the end).
-std::vector<server_session::catalog::Source> pass_sources(std::vector<server_session::catalog::Source> discovered,
-                                                          std::optional<server_session::catalog::Source> current);
+std::vector<dovek_chat::session::catalog::Source> pass_sources(
+    std::vector<dovek_chat::session::catalog::Source> discovered,
+    std::optional<dovek_chat::session::catalog::Source> current);
 
 // What the stage asked for once its loop ended.
 struct Closed {
   // The session chosen to switch to.
-  std::optional<stage::SessionRef> open;
+  std::optional<dovek_tui::stage::SessionRef> open;
   // The sign-in request that closed the stage, for the inline screen.
-  std::optional<account_auth::AccountDialogRequest> sign_in;
+  std::optional<account::account_auth::AccountDialogRequest> sign_in;
 };
 
 // How the open stage takes one application event: handled by the App (its lines held back from
@@ -81,4 +82,4 @@ EventRoute route_event(const event::AppEvent& event);
                                                                        turn_host::SessionContext& ctx,
                                                                        Options options = {});
 
-}  // namespace dovek_tui::app::stage_host
+}  // namespace dovek_chat::app::stage

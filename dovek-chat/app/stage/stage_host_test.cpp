@@ -14,18 +14,18 @@
 #include "dovek-chat/session/session_testing.h"
 #include "dovek-chat/session/sessions.h"
 
-namespace dovek_tui::app::stage_host {
+namespace dovek_chat::app::stage {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
 using namespace std::chrono_literals;
 
 TEST(StageEvents, SomeEventsCloseTheStage) {
-  EXPECT_EQ(route_event(account_auth::AccountDialogRequest{nullptr, account_auth::AuthPurpose::SignInAgain,
-                                                           account_auth::DialogReply(nullptr)}),
+  EXPECT_EQ(route_event(account::account_auth::AccountDialogRequest{
+                nullptr, account::account_auth::AuthPurpose::SignInAgain, account::account_auth::DialogReply(nullptr)}),
             EventRoute::KeepAndClose);
   EXPECT_EQ(route_event(event::ForeignTurnStarted{"t", event::cause::Goal{}}), EventRoute::HandleThenClose);
-  EXPECT_EQ(route_event(account_auth::AccountChanged{}), EventRoute::HandleThenClose);
+  EXPECT_EQ(route_event(account::account_auth::AccountChanged{}), EventRoute::HandleThenClose);
   EXPECT_EQ(route_event(event::Wake{}), EventRoute::Drop);
   EXPECT_EQ(route_event(event::TranscriptRepaint{}), EventRoute::Drop);
   EXPECT_EQ(route_event(event::NoticeText{"n"}), EventRoute::Handle);
@@ -33,7 +33,7 @@ TEST(StageEvents, SomeEventsCloseTheStage) {
 
 // The stage over a session of the fake daemon, which lists one saved session "old".
 struct StageLoopTest : ::testing::Test {
-  server_session::testing::Harness h;
+  dovek_chat::session::session_testing::Harness h;
   testing_host::NullOutput null{};
   int null_fd = null.fd;
   int keys[2] = {-1, -1};
@@ -106,7 +106,8 @@ struct StageLoopTest : ::testing::Test {
     return out;
   }
   OpenSession opener(std::optional<std::string> refusal, std::chrono::milliseconds delay = 0ms) {
-    return [this, refusal, delay](stage::SessionRef ref) -> dovek_async::Async<std::expected<void, std::string>> {
+    return [this, refusal,
+            delay](dovek_tui::stage::SessionRef ref) -> dovek_async::Async<std::expected<void, std::string>> {
       opened.push_back(ref.session_id);
       auto op = dovek_async::sleep_for(delay);
       co_await std::move(op);
@@ -135,7 +136,7 @@ TEST_F(StageLoopTest, AFailedOrLateOpenLeavesTheStageOpenWithWhy) {
   const Case cases[] = {
       {opener("The Dovek server could not open that session."), "The Dovek server could not open that session."},
       {opener(std::nullopt, 10s), std::string(kOpenTimedOut)},
-      {nullptr, std::string(server_session::sessions::kCannotOpen)}};
+      {nullptr, std::string(dovek_chat::session::sessions::kCannotOpen)}};
   for (const auto& c : cases) {
     auto closed = run(c.open, {"\r", "\x1b"}, 100ms);
     ASSERT_TRUE(closed) << closed.error();
@@ -146,4 +147,4 @@ TEST_F(StageLoopTest, AFailedOrLateOpenLeavesTheStageOpenWithWhy) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::stage_host
+}  // namespace dovek_chat::app::stage

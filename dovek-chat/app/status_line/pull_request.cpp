@@ -7,7 +7,7 @@
 #include "text/ascii.h"
 #include "text/utf8.h"
 
-namespace dovek_tui::app::status_line_host::pull_request {
+namespace dovek_chat::app::status_line::status_line_host::pull_request {
 
 constexpr auto describe(dovek_formats::tag_t<PullRequestRecord>) {
   using namespace dovek_formats;
@@ -25,13 +25,13 @@ constexpr auto describe(dovek_formats::tag_t<Repository>) {
                             opt("parent", &Repository::parent));
 }
 
-}  // namespace dovek_tui::app::status_line_host::pull_request
+}  // namespace dovek_chat::app::status_line::status_line_host::pull_request
 
-DOVEK_DEFINE_RECORD_CODEC(dovek_tui::app::status_line_host::pull_request::PullRequestRecord);
-DOVEK_DEFINE_RECORD_CODEC(dovek_tui::app::status_line_host::pull_request::ParentRepository);
-DOVEK_DEFINE_RECORD_CODEC(dovek_tui::app::status_line_host::pull_request::Repository);
+DOVEK_DEFINE_RECORD_CODEC(dovek_chat::app::status_line::status_line_host::pull_request::PullRequestRecord);
+DOVEK_DEFINE_RECORD_CODEC(dovek_chat::app::status_line::status_line_host::pull_request::ParentRepository);
+DOVEK_DEFINE_RECORD_CODEC(dovek_chat::app::status_line::status_line_host::pull_request::Repository);
 
-namespace dovek_tui::app::status_line_host::pull_request {
+namespace dovek_chat::app::status_line::status_line_host::pull_request {
 
 using dovek_async::Async;
 
@@ -132,4 +132,4 @@ Async<std::optional<std::string>> find_branch(dovek_env::Environment env, std::f
   co_return branch;
 }
 
-}  // namespace dovek_tui::app::status_line_host::pull_request
+}  // namespace dovek_chat::app::status_line::status_line_host::pull_request

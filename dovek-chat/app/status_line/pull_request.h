@@ -14,9 +14,9 @@
 #include "env/environment.h"
 #include "formats/codec_fwd.h"
 
-namespace dovek_tui::app::status_line_host::pull_request {
+namespace dovek_chat::app::status_line::status_line_host::pull_request {
 
-using status_line::PullRequest;
+using dovek_tui::status_line::PullRequest;
 
 // A pull request as gh prints it.
 struct PullRequestRecord {
@@ -49,8 +49,8 @@ dovek_async::Async<std::optional<PullRequest>> find(dovek_env::Environment env, 
 // The checked-out branch, within 2 seconds; none for a detached HEAD or outside a repository.
 dovek_async::Async<std::optional<std::string>> find_branch(dovek_env::Environment env, std::filesystem::path dir);
 
-}  // namespace dovek_tui::app::status_line_host::pull_request
+}  // namespace dovek_chat::app::status_line::status_line_host::pull_request
 
-DOVEK_DECLARE_CODEC(dovek_tui::app::status_line_host::pull_request::PullRequestRecord);
-DOVEK_DECLARE_CODEC(dovek_tui::app::status_line_host::pull_request::ParentRepository);
-DOVEK_DECLARE_CODEC(dovek_tui::app::status_line_host::pull_request::Repository);
+DOVEK_DECLARE_CODEC(dovek_chat::app::status_line::status_line_host::pull_request::PullRequestRecord);
+DOVEK_DECLARE_CODEC(dovek_chat::app::status_line::status_line_host::pull_request::ParentRepository);
+DOVEK_DECLARE_CODEC(dovek_chat::app::status_line::status_line_host::pull_request::Repository);

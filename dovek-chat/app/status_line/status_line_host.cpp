@@ -13,7 +13,7 @@
 #include "dovek-tui/status_line/fit.h"
 #include "dovek-tui/theme.h"
 
-namespace dovek_tui::app::status_line_host {
+namespace dovek_chat::app::status_line::status_line_host {
 
 using dovek_async::Async;
 
@@ -58,16 +58,16 @@ std::pair<std::string, std::string> key_parts(const std::string& key) {
   return {key.substr(0, slash), key.substr(slash + 1)};
 }
 
-Async<void> session_task(std::shared_ptr<server_session::ServerSession> session,
-                         std::shared_ptr<const model_catalogue::ModelCatalogue> models, std::string key,
+Async<void> session_task(std::shared_ptr<dovek_chat::session::ServerSession> session,
+                         std::shared_ptr<const models::model_catalogue::ModelCatalogue> models, std::string key,
                          uint64_t serial, std::function<bool(StatusLookup)> send) {
-  auto op = server_session::model_record::lookup(*session, key);
+  auto op = dovek_chat::session::model_record::lookup(*session, key);
   auto record = co_await std::move(op);
   if (record && !*record && models) {
     auto [provider, model] = key_parts(key);
     auto window_op = models->context_window(std::move(provider), std::move(model));
     if (auto window = co_await std::move(window_op))
-      *record = status_line::SessionModelRecord{.context_window = *window};
+      *record = dovek_tui::status_line::SessionModelRecord{.context_window = *window};
   }
   SessionLookup answer{.serial = serial};
   if (!record) {
@@ -317,7 +317,7 @@ void StatusLineHost::update_status_project(const std::optional<std::filesystem::
   changed();
 }
 
-void StatusLineHost::fill(status_line::StatusLineState& s) const {
+void StatusLineHost::fill(dovek_tui::status_line::StatusLineState& s) const {
   s.cwd = cwd_;
   s.project_name = project_name_;
   s.git_branch = git_.branch;
@@ -329,23 +329,25 @@ void StatusLineHost::fill(status_line::StatusLineState& s) const {
 }
 
 std::function<void(std::string, uint64_t)> session_asker(
-    dovek_async::Executor* executor, std::shared_ptr<server_session::ServerSession> session,
-    std::function<bool(StatusLookup)> send, std::shared_ptr<const model_catalogue::ModelCatalogue> models) {
+    dovek_async::Executor* executor, std::shared_ptr<dovek_chat::session::ServerSession> session,
+    std::function<bool(StatusLookup)> send, std::shared_ptr<const models::model_catalogue::ModelCatalogue> models) {
   return [ex = *executor, session = std::move(session), send = std::move(send), models = std::move(models)](
              std::string key, uint64_t serial) {
     dovek_async::detach(ex, session_task(session, models, std::move(key), serial, send));
   };
 }
 
-custom_terminal::buffer::Line StatusLineHost::row(bool secondary, const status_line::StatusLineState& state,
-                                                  uint16_t width) const {
+dovek_tui::custom_terminal::buffer::Line StatusLineHost::row(bool secondary,
+                                                             const dovek_tui::status_line::StatusLineState& state,
+                                                             uint16_t width) const {
   auto items = secondary ? config_.effective_secondary_items() : config_.primary_items();
-  const bool light = theme::theme() == theme::Theme::Light;
+  const bool light = dovek_tui::theme::theme() == dovek_tui::theme::Theme::Light;
   auto& made = rows_[secondary ? 1 : 0];
   if (!made || made->items != items || made->colors != config_.use_theme_colors || made->light != light ||
       made->width != width || made->state != state) {
-    auto line =
-        status_line::layout::fit_line(status_line::make_items(items, config_.use_theme_colors, state), width).line;
+    auto line = dovek_tui::status_line::layout::fit_line(
+                    dovek_tui::status_line::make_items(items, config_.use_theme_colors, state), width)
+                    .line;
     made = LaidOut{.items = std::move(items),
                    .colors = config_.use_theme_colors,
                    .light = light,
@@ -356,4 +358,4 @@ custom_terminal::buffer::Line StatusLineHost::row(bool secondary, const status_l
   return made->line;
 }
 
-}  // namespace dovek_tui::app::status_line_host
+}  // namespace dovek_chat::app::status_line::status_line_host

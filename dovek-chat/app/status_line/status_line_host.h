@@ -21,19 +21,19 @@
 #include "dovek-tui/status_line/item.h"
 #include "env/environment.h"
 
-namespace dovek_tui::server_session {
+namespace dovek_chat::session {
 class ServerSession;
 }
-namespace dovek_tui::app::model_catalogue {
+namespace dovek_chat::app::models::model_catalogue {
 class ModelCatalogue;
 }
 
-namespace dovek_tui::app::status_line_host {
+namespace dovek_chat::app::status_line::status_line_host {
 
 using dovek_config::status_line::StatusLineConfig;
 using dovek_config::status_line::StatusLineItem;
-using status_line::PullRequest;
-using status_line::SessionModelRecord;
+using dovek_tui::status_line::PullRequest;
+using dovek_tui::status_line::SessionModelRecord;
 using Clock = std::chrono::steady_clock;
 
 struct GitLookup {
@@ -94,8 +94,9 @@ std::unique_ptr<Lookups> task_lookups(TaskLookupsConfig config);
 // models its pickers offer; for any other model `models`, when given, supplies the window the
 // session works with.
 std::function<void(std::string key, uint64_t serial)> session_asker(
-    dovek_async::Executor* executor, std::shared_ptr<server_session::ServerSession> session,
-    std::function<bool(StatusLookup)> send, std::shared_ptr<const model_catalogue::ModelCatalogue> models = nullptr);
+    dovek_async::Executor* executor, std::shared_ptr<dovek_chat::session::ServerSession> session,
+    std::function<bool(StatusLookup)> send,
+    std::shared_ptr<const models::model_catalogue::ModelCatalogue> models = nullptr);
 
 // The session's model as the key of its record: the bare model for the "velmora" provider.
 std::string model_key(std::string_view provider, std::string_view model);
@@ -135,11 +136,12 @@ class StatusLineHost {
                              const std::filesystem::path& state_root);
 
   // The host's share of the line's inputs.
-  void fill(status_line::StatusLineState& state) const;
+  void fill(dovek_tui::status_line::StatusLineState& state) const;
   // The first row of the line (the second with `secondary`) of `state`, fitted to `width`. A row
   // is laid out again only when what it is made of changed: the frames of a stream ask for the
   // same one again and again.
-  custom_terminal::buffer::Line row(bool secondary, const status_line::StatusLineState& state, uint16_t width) const;
+  dovek_tui::custom_terminal::buffer::Line row(bool secondary, const dovek_tui::status_line::StatusLineState& state,
+                                               uint16_t width) const;
   // Called whenever the host changed what `fill` gives (the picker's preview follows it).
   std::function<void()> on_changed;
 
@@ -192,11 +194,11 @@ class StatusLineHost {
     std::vector<StatusLineItem> items;
     bool colors = false;
     bool light = false;
-    status_line::StatusLineState state;
+    dovek_tui::status_line::StatusLineState state;
     uint16_t width = 0;
-    custom_terminal::buffer::Line line;
+    dovek_tui::custom_terminal::buffer::Line line;
   };
   mutable std::optional<LaidOut> rows_[2];
 };
 
-}  // namespace dovek_tui::app::status_line_host
+}  // namespace dovek_chat::app::status_line::status_line_host

@@ -13,7 +13,7 @@
 #include "formats/record.h"
 #include "testing/temp_home.h"
 
-namespace dovek_tui::app::status_line_host {
+namespace dovek_chat::app::status_line::status_line_host {
 namespace {
 
 using dovek_config::status_line::Fields;
@@ -84,7 +84,7 @@ TEST(StatusLineHost, BranchLookupsFollowTheRules) {
   EXPECT_EQ(f.fake->branches.size(), 2u);
   f.host->refresh_status_git(/*force=*/false);  // settled, not forced
   EXPECT_EQ(f.fake->branches.size(), 2u);
-  status_line::StatusLineState s;
+  dovek_tui::status_line::StatusLineState s;
   f.host->fill(s);
   EXPECT_EQ(s.git_branch, "main");
   EXPECT_TRUE(s.git_settled);
@@ -124,7 +124,7 @@ TEST(StatusLineHost, PullRequestOncePerMinute) {
   ASSERT_EQ(f.fake->prs.size(), 2u);
   // An answer of the superseded lookup is dropped; the record stays.
   f.host->accept_status_lookup(PullRequestLookup{.pull_request = std::nullopt, .serial = f.fake->prs[0]->serial});
-  status_line::StatusLineState s;
+  dovek_tui::status_line::StatusLineState s;
   f.host->fill(s);
   EXPECT_EQ(s.pull_request, (PullRequest{.number = 9, .link = std::nullopt}));
   EXPECT_FALSE(s.pull_request_settled);
@@ -157,7 +157,7 @@ TEST(StatusLineHost, SessionModelRounds) {
   EXPECT_EQ(f.fake->sessions[1], (std::pair<std::string, uint64_t>{"p/m", 2}));
   f.host->accept_status_lookup(SessionLookup{
       .serial = 1, .outcome = SessionLookup::Outcome::Found, .record = SessionModelRecord{.context_window = 1}});
-  status_line::StatusLineState s;
+  dovek_tui::status_line::StatusLineState s;
   f.host->fill(s);
   EXPECT_EQ(s.session_model, std::nullopt);
   EXPECT_FALSE(s.session_settled);
@@ -196,7 +196,7 @@ TEST(StatusLineHost, SessionModelRounds) {
 TEST(StatusLineHost, ProjectName) {
   Fixture f;
   f.host->set_cwd("/a/b/c");
-  status_line::StatusLineState s;
+  dovek_tui::status_line::StatusLineState s;
   struct Case {
     std::optional<std::filesystem::path> path;
     std::vector<std::filesystem::path> roots;
@@ -237,12 +237,12 @@ TEST(StatusLineHost, ConfigNoticeAndDefaults) {
 // A row the host keeps from one frame to the next is what laying its inputs out anew gives.
 TEST(StatusLineHost, RowsFollowWhatTheyAreMadeOf) {
   Fixture f;
-  auto text = [](const custom_terminal::buffer::Line& l) {
+  auto text = [](const dovek_tui::custom_terminal::buffer::Line& l) {
     std::string out;
     for (const auto& s : l.spans) out += s.text;
     return out;
   };
-  status_line::StatusLineState state;
+  dovek_tui::status_line::StatusLineState state;
   state.model_label = "model-a";
   state.cwd = "/w/project";
   struct Step {
@@ -269,9 +269,9 @@ TEST(StatusLineHost, RowsFollowWhatTheyAreMadeOf) {
     step.change();
     for (bool secondary : {false, true}) {
       const auto& c = f.host->config();
-      auto fresh = status_line::layout::fit_line(
-          status_line::make_items(secondary ? c.effective_secondary_items() : c.primary_items(), c.use_theme_colors,
-                                  state),
+      auto fresh = dovek_tui::status_line::layout::fit_line(
+          dovek_tui::status_line::make_items(secondary ? c.effective_secondary_items() : c.primary_items(),
+                                             c.use_theme_colors, state),
           step.width);
       EXPECT_EQ(text(f.host->row(secondary, state, step.width)), text(fresh.line)) << step.name << " " << secondary;
     }
@@ -307,7 +307,7 @@ TEST(PullRequestRecord, OpenAndLinks) {
 // A fake gh on PATH: answers from the files beside it, and refuses to run without
 // GH_PROMPT_DISABLED=1.
 void write_fake_gh(const std::filesystem::path& bin) {
-  git_diff::testing::sh(bin, R"(cat > gh <<'EOS'
+  git_diff::git_diff_testing::sh(bin, R"(cat > gh <<'EOS'
 #!/bin/sh
 [ "$GH_PROMPT_DISABLED" = 1 ] || exit 3
 here=$(dirname "$0")
@@ -328,14 +328,14 @@ chmod +x gh)");
 class RealLookups : public ::testing::Test {
  protected:
   void SetUp() override {
-    theme::set_override(theme::Theme::Dark);
-    git_diff::testing::init_repo(repo.path());
+    dovek_tui::theme::set_override(dovek_tui::theme::Theme::Dark);
+    git_diff::git_diff_testing::init_repo(repo.path());
     write_fake_gh(bin.path());
-    auto vars = git_diff::testing::git_env().variables();
+    auto vars = git_diff::git_diff_testing::git_env().variables();
     vars["PATH"] = bin.path().string() + ":" + vars["PATH"];
     env = dovek_env::Environment(std::move(vars), std::nullopt);
   }
-  void TearDown() override { theme::set_override(std::nullopt); }
+  void TearDown() override { dovek_tui::theme::set_override(std::nullopt); }
 
   // The line of the fields after the lookups of one forced refresh have settled.
   std::string settle_line(const StatusLineConfig& config) {
@@ -358,7 +358,7 @@ class RealLookups : public ::testing::Test {
                                repo.path().string());
     host.set_config(config);
     host.refresh_status_git(/*force=*/true);
-    status_line::StatusLineState s;
+    dovek_tui::status_line::StatusLineState s;
     for (int i = 0; i < 4; ++i) {
       host.fill(s);
       if (s.git_settled && (!s.git_branch || !config.contains(I::PullRequest) || s.pull_request_settled)) break;
@@ -370,9 +370,9 @@ class RealLookups : public ::testing::Test {
       for (auto& l : got) host.accept_status_lookup(std::move(l));
     }
     s.model_label = "m";
-    auto items = status_line::make_items(config.primary_items(), /*use_theme_colors=*/false, s);
+    auto items = dovek_tui::status_line::make_items(config.primary_items(), /*use_theme_colors=*/false, s);
     std::string line;
-    auto fitted = status_line::layout::fit_line(items, 80);
+    auto fitted = dovek_tui::status_line::layout::fit_line(items, 80);
     for (const auto& span : fitted.line.spans) line += span.text;
     links = fitted.links;
     return line;
@@ -380,12 +380,12 @@ class RealLookups : public ::testing::Test {
 
   dovek_testing::TempDir repo, bin;
   dovek_env::Environment env;
-  std::vector<status_line::layout::StatusLineLink> links;
+  std::vector<dovek_tui::status_line::layout::StatusLineLink> links;
 };
 
 TEST_F(RealLookups, BranchAndPullRequestFromGh) {
-  git_diff::testing::sh(bin.path(),
-                        R"(echo '{"number": 42, "state": "OPEN", "url": "https://github.com/o/r/pull/42"}' > pr_view)");
+  git_diff::git_diff_testing::sh(
+      bin.path(), R"(echo '{"number": 42, "state": "OPEN", "url": "https://github.com/o/r/pull/42"}' > pr_view)");
   EXPECT_EQ(settle_line(rows({I::Model, I::GitBranch, I::PullRequest})), "m \u00b7 main \u00b7 PR #42");
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0].url, "https://github.com/o/r/pull/42");
@@ -393,9 +393,9 @@ TEST_F(RealLookups, BranchAndPullRequestFromGh) {
 }
 
 TEST_F(RealLookups, PullRequestOfTheParentRepository) {
-  std::string head = git_diff::testing::sh(repo.path(), "git rev-parse HEAD");
+  std::string head = git_diff::git_diff_testing::sh(repo.path(), "git rev-parse HEAD");
   head = head.substr(0, head.find('\n'));
-  git_diff::testing::sh(bin.path(), R"(
+  git_diff::git_diff_testing::sh(bin.path(), R"(
 echo '{"nameWithOwner": "me/fork", "parent": {"nameWithOwner": "up/main"}}' > repo_view
 echo '[{"number": 5, "state": "CLOSED", "url": null, "html_url": "https://x/5"},
        {"number": 6, "state": "open", "url": "https://x/api/6", "html_url": "https://x/6"}]' > api_up_main
@@ -408,14 +408,14 @@ echo '[{"number": 99, "state": "OPEN"}]' > api_me_fork)");
 }
 
 TEST_F(RealLookups, DetachedHeadAndMissingGh) {
-  git_diff::testing::sh(repo.path(), "git checkout -q --detach");
+  git_diff::git_diff_testing::sh(repo.path(), "git checkout -q --detach");
   EXPECT_EQ(settle_line(rows({I::Model, I::GitBranch, I::PullRequest})), "m");
   EXPECT_FALSE(std::filesystem::exists(bin.path() / "calls"));
   // Back on the branch with no gh at all: the branch alone, no error.
-  git_diff::testing::sh(repo.path(), "git checkout -q main");
-  git_diff::testing::sh(bin.path(), "rm gh");
+  git_diff::git_diff_testing::sh(repo.path(), "git checkout -q main");
+  git_diff::git_diff_testing::sh(bin.path(), "rm gh");
   EXPECT_EQ(settle_line(rows({I::Model, I::GitBranch, I::PullRequest})), "m \u00b7 main");
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::status_line_host
+}  // namespace dovek_chat::app::status_line::status_line_host

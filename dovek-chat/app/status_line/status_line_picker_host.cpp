@@ -5,7 +5,7 @@
 #include "async/awaitable.h"
 #include "dovek-chat/app/settings/saved_settings.h"
 
-namespace dovek_tui::app::status_line_picker_host {
+namespace dovek_chat::app::status_line::status_line_picker_host {
 
 dovek_async::Async<IoResult> save(App& app, Terminal& terminal, dovek_config::paths::Paths paths,
                                   dovek_async::Executor blocking, dovek_config::status_line::Fields fields) {
@@ -14,7 +14,7 @@ dovek_async::Async<IoResult> save(App& app, Terminal& terminal, dovek_config::pa
   if (!config) {
     line = "Status line unchanged: " + config.error();
   } else {
-    auto op = saved_settings::save_status_line(std::move(paths), std::move(blocking), *config);
+    auto op = settings::saved_settings::save_status_line(std::move(paths), std::move(blocking), *config);
     auto saved = co_await std::move(op);
     if (saved) app.status_line_saved(std::move(*config));
     else line = "Status line unchanged: " + saved.error();
@@ -23,4 +23,4 @@ dovek_async::Async<IoResult> save(App& app, Terminal& terminal, dovek_config::pa
   co_return app.commit(BlockKind::Notice, {Line::raw(std::move(line))}, terminal);
 }
 
-}  // namespace dovek_tui::app::status_line_picker_host
+}  // namespace dovek_chat::app::status_line::status_line_picker_host

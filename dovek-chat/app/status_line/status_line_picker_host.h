@@ -10,7 +10,7 @@
 #include "config/status_line.h"
 #include "dovek-chat/app/app_fwd.h"
 
-namespace dovek_tui::app::status_line_picker_host {
+namespace dovek_chat::app::status_line::status_line_picker_host {
 
 inline constexpr std::string_view kSaved = "Status line saved";
 
@@ -20,4 +20,4 @@ inline constexpr std::string_view kSaved = "Status line saved";
                                                 dovek_async::Executor blocking,
                                                 dovek_config::status_line::Fields fields);
 
-}  // namespace dovek_tui::app::status_line_picker_host
+}  // namespace dovek_chat::app::status_line::status_line_picker_host

@@ -5,7 +5,9 @@
 
 #include "text/utf8.h"
 
-namespace dovek_tui::app::viewport {
+namespace dovek_chat::app::status_line::viewport {
+
+using dovek_tui::app::viewport::Line;
 
 namespace {
 
@@ -19,8 +21,8 @@ std::optional<std::string_view> marker_inner(std::string_view t) {
 
 }  // namespace
 
-void restyle_status_lines(std::vector<custom_terminal::buffer::Line>& lines) {
-  using namespace custom_terminal::buffer;
+void restyle_status_lines(std::vector<dovek_tui::custom_terminal::buffer::Line>& lines) {
+  using namespace dovek_tui::custom_terminal::buffer;
   for (auto& line : lines) {
     std::string text;
     for (const auto& s : line.spans) text += s.text;
@@ -30,4 +32,4 @@ void restyle_status_lines(std::vector<custom_terminal::buffer::Line>& lines) {
   }
 }
 
-}  // namespace dovek_tui::app::viewport
+}  // namespace dovek_chat::app::status_line::viewport

@@ -7,10 +7,10 @@
 
 #include "dovek-tui/custom_terminal/buffer.h"
 
-namespace dovek_tui::app::viewport {
+namespace dovek_chat::app::status_line::viewport {
 
 // Replaces, in place, each line whose whole text is such a marker with one dim span "• " and the
 // marker's inner text; the line's style and alignment are reset. Other lines stay.
-void restyle_status_lines(std::vector<custom_terminal::buffer::Line>& lines);
+void restyle_status_lines(std::vector<dovek_tui::custom_terminal::buffer::Line>& lines);
 
-}  // namespace dovek_tui::app::viewport
+}  // namespace dovek_chat::app::status_line::viewport

@@ -6,11 +6,25 @@
 #include "dovek-tui/custom_terminal/terminal_testing.h"
 #include "log/log.h"
 
-namespace dovek_tui::app::viewport {
+namespace dovek_chat::app::status_line::viewport {
+
+using dovek_tui::app::viewport::apply_resize;
+using dovek_tui::app::viewport::Buffer;
+using dovek_tui::app::viewport::commit_history_lines;
+using dovek_tui::app::viewport::CommittedTranscript;
+using dovek_tui::app::viewport::draw;
+using dovek_tui::app::viewport::FrameCursor;
+using dovek_tui::app::viewport::FrameSource;
+using dovek_tui::app::viewport::insert_held_lines;
+using dovek_tui::app::viewport::Line;
+using dovek_tui::app::viewport::Rect;
+using dovek_tui::app::viewport::Size;
+using dovek_tui::app::viewport::Terminal;
+
 namespace {
 
-using commit::BlockKind;
-using custom_terminal::testing::Capture;
+using dovek_tui::commit::BlockKind;
+using dovek_tui::custom_terminal::testing::Capture;
 
 struct Source : FrameSource {
   uint16_t height = 2;
@@ -213,4 +227,4 @@ TEST(StartupFrame, OneRecordPerRun) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::viewport
+}  // namespace dovek_chat::app::status_line::viewport

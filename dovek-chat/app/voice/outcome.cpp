@@ -3,11 +3,11 @@
 #include "dovek-tui/markdown_parse.h"
 #include "text/utf8.h"
 
-namespace dovek_tui::app::voice_host {
+namespace dovek_chat::app::voice::voice_host {
 
-using custom_terminal::buffer::Line;
-using custom_terminal::buffer::Span;
-using custom_terminal::buffer::Style;
+using dovek_tui::custom_terminal::buffer::Line;
+using dovek_tui::custom_terminal::buffer::Span;
+using dovek_tui::custom_terminal::buffer::Style;
 
 namespace {
 
@@ -15,31 +15,31 @@ namespace {
 std::optional<std::string> flatten(std::string_view answer) {
   std::string out;
   bool plain = true;
-  const bool parsed = markdown::parse::walk(answer, /*tables=*/true,
-                                            [&](const dovek_dynlib::Cmark& cm, cmark_event_type ev, cmark_node* node) {
-                                              if (!plain) return;
-                                              switch (cm.cmark_node_get_type(node)) {
-                                                case CMARK_NODE_DOCUMENT:
-                                                case CMARK_NODE_EMPH:
-                                                case CMARK_NODE_STRONG:
-                                                  return;
-                                                case CMARK_NODE_PARAGRAPH:
-                                                  if (ev == CMARK_EVENT_EXIT) out += "\n\n";
-                                                  return;
-                                                case CMARK_NODE_TEXT:
-                                                case CMARK_NODE_CODE: {
-                                                  const char* literal = cm.cmark_node_get_literal(node);
-                                                  if (literal != nullptr) out += literal;
-                                                  return;
-                                                }
-                                                case CMARK_NODE_SOFTBREAK:
-                                                case CMARK_NODE_LINEBREAK:
-                                                  out += '\n';
-                                                  return;
-                                                default:
-                                                  plain = false;
-                                              }
-                                            });
+  const bool parsed = dovek_tui::markdown::parse::walk(
+      answer, /*tables=*/true, [&](const dovek_dynlib::Cmark& cm, cmark_event_type ev, cmark_node* node) {
+        if (!plain) return;
+        switch (cm.cmark_node_get_type(node)) {
+          case CMARK_NODE_DOCUMENT:
+          case CMARK_NODE_EMPH:
+          case CMARK_NODE_STRONG:
+            return;
+          case CMARK_NODE_PARAGRAPH:
+            if (ev == CMARK_EVENT_EXIT) out += "\n\n";
+            return;
+          case CMARK_NODE_TEXT:
+          case CMARK_NODE_CODE: {
+            const char* literal = cm.cmark_node_get_literal(node);
+            if (literal != nullptr) out += literal;
+            return;
+          }
+          case CMARK_NODE_SOFTBREAK:
+          case CMARK_NODE_LINEBREAK:
+            out += '\n';
+            return;
+          default:
+            plain = false;
+        }
+      });
   if (!parsed || !plain) return std::nullopt;
   return out;
 }
@@ -64,8 +64,8 @@ TaskOutcome task_outcome(bool silent, bool not_waited_for, bool has_answer, std:
 std::optional<Line> voice_reply_line(std::string_view reply) {
   auto text = dovek_text::trim_white_space(reply);
   if (text.empty()) return std::nullopt;
-  return Line({Span{.text = "voice: ", .style = Style{.add = custom_terminal::buffer::modifier::kDim}},
+  return Line({Span{.text = "voice: ", .style = Style{.add = dovek_tui::custom_terminal::buffer::modifier::kDim}},
                Span{.text = std::string(text)}});
 }
 
-}  // namespace dovek_tui::app::voice_host
+}  // namespace dovek_chat::app::voice::voice_host

@@ -10,7 +10,7 @@
 
 #include "dovek-tui/custom_terminal/buffer.h"
 
-namespace dovek_tui::app::voice_host {
+namespace dovek_chat::app::voice::voice_host {
 
 struct TaskOutcome {
   enum class Kind : uint8_t { Answer = 0, Notice = 1, Silent = 2, NoAnswer = 3 };
@@ -30,6 +30,6 @@ inline constexpr std::string_view kNoAnswer = "The work ended without an answer.
 TaskOutcome task_outcome(bool silent, bool not_waited_for, bool has_answer, std::string_view answer);
 
 // "voice: " dimmed and the trimmed reply; none for a blank reply.
-std::optional<custom_terminal::buffer::Line> voice_reply_line(std::string_view reply);
+std::optional<dovek_tui::custom_terminal::buffer::Line> voice_reply_line(std::string_view reply);
 
-}  // namespace dovek_tui::app::voice_host
+}  // namespace dovek_chat::app::voice::voice_host

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovek_tui::app::voice_host {
+namespace dovek_chat::app::voice::voice_host {
 namespace {
 
 using Kind = TaskOutcome::Kind;
@@ -46,10 +46,10 @@ TEST(VoiceReplyLine, TrimmedWithADimLabel) {
   ASSERT_TRUE(line);
   ASSERT_EQ(line->spans.size(), 2u);
   EXPECT_EQ(line->spans[0].text, "voice: ");
-  EXPECT_EQ(line->spans[0].style.add, custom_terminal::buffer::modifier::kDim);
+  EXPECT_EQ(line->spans[0].style.add, dovek_tui::custom_terminal::buffer::modifier::kDim);
   EXPECT_EQ(line->spans[1].text, "sure, on it");
   EXPECT_EQ(line->spans[1].style.add, 0);
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::voice_host
+}  // namespace dovek_chat::app::voice::voice_host

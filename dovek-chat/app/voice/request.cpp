@@ -8,7 +8,7 @@
 #include "dovek-chat/app/voice/voice.h"
 #include "dovek-tui/voice.h"
 
-namespace dovek_tui::app::voice_host {
+namespace dovek_chat::app::voice::voice_host {
 
 namespace {
 
@@ -20,10 +20,10 @@ dovek_async::Async<idle_dispatch::Outcome> run_request(idle::VoiceRequest reques
   auto& app = ctx.app;
   if (!running(app, request.call)) co_return idle_dispatch::outcome::Continue{};
   helpers::Submission draft{
-      .text = voice::request_message(request.text), .attachments = {}, .skills = {}, .provider = {}};
+      .text = dovek_tui::voice::request_message(request.text), .attachments = {}, .skills = {}, .provider = {}};
   auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
-  server_session::Message message{
+  dovek_chat::session::Message message{
       .id = app.conversation.name_submitted_message(), .text = std::move(prepared.text), .attachments = {}};
 
   app.voice_answer = App::VoiceAnswer{};
@@ -38,9 +38,9 @@ dovek_async::Async<idle_dispatch::Outcome> run_request(idle::VoiceRequest reques
   const bool left = app.leave_request || app.side_request;
   auto outcome = task_outcome(stopped, left, answer.answered, answer.text);
   if (running(app, request.call))
-    app.voice->call.finish_task(std::move(request.task_id), velmora::cmd::voice::task_result(std::move(outcome)));
+    app.voice->call.finish_task(std::move(request.task_id), dovek_chat::app::voice::task_result(std::move(outcome)));
   if (!done) co_return idle_dispatch::outcome::Failed{done.error()};
   co_return idle_dispatch::outcome::Continue{};
 }
 
-}  // namespace dovek_tui::app::voice_host
+}  // namespace dovek_chat::app::voice::voice_host

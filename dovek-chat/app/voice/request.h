@@ -8,11 +8,11 @@
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/idle_dispatch.h"
 
-namespace dovek_tui::app::voice_host {
+namespace dovek_chat::app::voice::voice_host {
 
 // A request of a call that is no longer the running one is dropped without a turn. The outcome
 // is the turn's error, if any.
 [[nodiscard]] dovek_async::Async<idle_dispatch::Outcome> run_request(idle::VoiceRequest request,
                                                                      idle_dispatch::Context& ctx);
 
-}  // namespace dovek_tui::app::voice_host
+}  // namespace dovek_chat::app::voice::voice_host

@@ -25,12 +25,12 @@ void PrintTo(const TaskOutcome& o, std::ostream* os) {
 
 }  // namespace dovek_voice::outcome
 
-namespace dovek_tui::app::voice_host {
+namespace dovek_chat::app::voice::voice_host {
 
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-using wire_events_testing::wire_event;
+using dovek_tui::wire_events_testing::wire_event;
 // What the voice helper hears of a finished task.
 using Heard = dovek_voice::outcome::TaskOutcome;
 using Kind = Heard::Kind;
@@ -95,8 +95,8 @@ struct VoiceRequestTest : testing_host::HostTest {
     h.reply(r->id, std::move(started));
     return r->turn_start_request()->input->text;
   }
-  void end_turn(std::optional<server_session::Failure> failure = std::nullopt) {
-    h.session->results().post(server_session::TurnEnd{"T", std::move(failure)});
+  void end_turn(std::optional<dovek_chat::session::Failure> failure = std::nullopt) {
+    h.session->results().post(dovek_chat::session::TurnEnd{"T", std::move(failure)});
   }
 
   // Runs the dispatch of `request` while `play` plays the daemon and the user.
@@ -131,7 +131,7 @@ TEST_F(VoiceRequestTest, TheRunningCallsTaskIsSentWrappedAndAnsweredWithTheTurns
     end_turn();
   });
   EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(out));
-  EXPECT_EQ(sent, voice::request_message("fix <the> build"));
+  EXPECT_EQ(sent, dovek_tui::voice::request_message("fix <the> build"));
   EXPECT_EQ(finished(), (Finished{{"t7", {Kind::Answer, "Fixed the build."}}}));
   for (size_t i = before; i < lines().size(); ++i) {
     EXPECT_EQ(lines()[i].find("fix"), std::string::npos) << lines()[i];
@@ -154,7 +154,7 @@ TEST_F(VoiceRequestTest, HowTheTurnEndedIsWhatTheCallHears) {
        [](VoiceRequestTest& t) {
          t.start_turn();
          t.turn_event(wire_event(v1::AssistantText{"Half an answer"}));
-         t.end_turn(server_session::Failure::ordinary("The model is overloaded."));
+         t.end_turn(dovek_chat::session::Failure::ordinary("The model is overloaded."));
        },
        {Kind::Failed, std::string(kNoAnswer)}},
       {"the turn said nothing",
@@ -171,7 +171,7 @@ TEST_F(VoiceRequestTest, HowTheTurnEndedIsWhatTheCallHears) {
          auto interrupt = t.request();
          ASSERT_TRUE(interrupt && interrupt->turn_interrupt_request());
          t.h.server->accept(interrupt->id);
-         t.end_turn(server_session::Failure::ordinary("stopped"));
+         t.end_turn(dovek_chat::session::Failure::ordinary("stopped"));
        },
        {Kind::Stopped, ""}},
       {"the user left the running turn",
@@ -195,7 +195,7 @@ TEST_F(VoiceRequestTest, HowTheTurnEndedIsWhatTheCallHears) {
 // A request is dropped without a turn when no call runs or another call runs; when the call
 // ends during the turn, its outcome goes nowhere.
 TEST_F(VoiceRequestTest, ATaskOfAnotherCallIsDroppedAndAnEndedCallHearsNothing) {
-  app->input_area.queue().push_back(queue::queued::Prompt{composer::Submission{"next", {}}});
+  app->input_area.queue().push_back(queue::queued::Prompt{dovek_tui::composer::Submission{"next", {}}});
   for (const uint64_t call : {kCall + 1, kCall - 1}) {
     auto out = dispatch(task("run the tests", call), [] {});
     EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(out));
@@ -213,7 +213,8 @@ TEST_F(VoiceRequestTest, ATaskOfAnotherCallIsDroppedAndAnEndedCallHearsNothing) 
   app->voice = std::move(running);
   auto out = dispatch(task("run the tests"), [&] {
     start_turn();
-    ASSERT_TRUE(app->events_tx.send(event::VoiceEvent{.call = kCall, .update = {voice::VoiceUpdate::Ended{}}}));
+    ASSERT_TRUE(
+        app->events_tx.send(event::VoiceEvent{.call = kCall, .update = {dovek_tui::voice::VoiceUpdate::Ended{}}}));
     turn_event(wire_event(v1::AssistantText{"Done."}));
     end_turn();
   });
@@ -236,4 +237,4 @@ TEST_F(VoiceRequestTest, ATurnThatFailsEndsTheDispatchWithItsError) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::voice_host
+}  // namespace dovek_chat::app::voice::voice_host

@@ -2,7 +2,7 @@
 
 #include "async/channel.h"
 
-namespace velmora::cmd::voice {
+namespace dovek_chat::app::voice {
 
 namespace call = dovek_voice::call;
 using dovek_tui::voice::VoiceUpdate;
@@ -45,8 +45,8 @@ VoiceUpdate update_of(call::VoiceEvent event) {
   return std::visit(V{}, event);
 }
 
-dovek_voice::outcome::TaskOutcome task_result(dovek_tui::app::voice_host::TaskOutcome outcome) {
-  using From = dovek_tui::app::voice_host::TaskOutcome::Kind;
+dovek_voice::outcome::TaskOutcome task_result(voice_host::TaskOutcome outcome) {
+  using From = voice_host::TaskOutcome::Kind;
   using To = dovek_voice::outcome::TaskOutcome::Kind;
   std::string text = std::move(outcome.text).value_or(std::string());
   switch (outcome.kind) {
@@ -79,4 +79,4 @@ dovek_async::Async<void> forward_updates(std::shared_ptr<dovek_async::Queue<call
   }
 }
 
-}  // namespace velmora::cmd::voice
+}  // namespace dovek_chat::app::voice

@@ -17,7 +17,7 @@ template <class T>
 class Queue;
 }
 
-namespace velmora::cmd::voice {
+namespace dovek_chat::app::voice {
 
 // The sentence for the user about why a call ended; none when the user ended it.
 std::optional<std::string> ended_text(const dovek_voice::call::EndCause& cause);
@@ -27,11 +27,11 @@ dovek_tui::voice::VoiceUpdate update_of(dovek_voice::call::VoiceEvent event);
 
 // What the call sends back for a finished voice task: an answer left to the terminal goes as a
 // displayed answer with its notice, one that stays silent as stopped, no answer as a failure.
-dovek_voice::outcome::TaskOutcome task_result(dovek_tui::app::voice_host::TaskOutcome outcome);
+dovek_voice::outcome::TaskOutcome task_result(voice_host::TaskOutcome outcome);
 
 // Receives events and sends their updates until the events end (then the updates are finished)
 // or the interface's side is gone (then the events are closed).
 dovek_async::Async<void> forward_updates(std::shared_ptr<dovek_async::Queue<dovek_voice::call::VoiceEvent>> events,
                                          std::shared_ptr<dovek_async::Queue<dovek_tui::voice::VoiceUpdate>> updates);
 
-}  // namespace velmora::cmd::voice
+}  // namespace dovek_chat::app::voice

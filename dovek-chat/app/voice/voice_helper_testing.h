@@ -25,17 +25,17 @@
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
-namespace dovek_tui::app::testing_voice {
+namespace dovek_chat::app::voice::testing_voice {
 
 class FakeVoiceHelper {
  public:
-  using Failure = velmora::cmd::chat_dispatcher::VoiceStartFailure;
+  using Failure = dovek_chat::app::voice::VoiceStartFailure;
 
   // Why the next calls cannot start; none: they start.
   std::optional<Failure> refusal;
 
-  velmora::cmd::chat_dispatcher::StartCall starter() {
-    return [this](velmora::cmd::chat_dispatcher::VoiceSettings, velmora::cmd::chat_dispatcher::CallEvents events)
+  dovek_chat::app::voice::StartCall starter() {
+    return [this](dovek_chat::app::voice::VoiceSettings, dovek_chat::app::voice::CallEvents events)
                -> dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, Failure>> {
       take();
       log_.push_back("start");
@@ -62,7 +62,7 @@ class FakeVoiceHelper {
  private:
   struct Call {
     dovek_voice::call::CallInbox inbox;
-    velmora::cmd::chat_dispatcher::CallEvents events;
+    dovek_chat::app::voice::CallEvents events;
     bool stopped = false;
   };
   void take() {
@@ -95,7 +95,7 @@ struct SignedInVoice {
     EXPECT_TRUE(storage->save(login));
     refresher = std::make_shared<const dovek_auth::refresh::AuthRefresher>(
         *dovek_auth::refresh::AuthRefresher::create(issuer.config(), storage, std::move(blocking)));
-    account = std::make_shared<const chat_account::ChatAccount>(*login.account_id(), nullptr);
+    account = std::make_shared<const account::chat_account::ChatAccount>(*login.account_id(), nullptr);
     service = std::make_shared<const voice_service::VoiceService>(std::make_shared<const dovek_config::Config>(),
                                                                   refresher, account, env, helper.starter());
   }
@@ -103,8 +103,8 @@ struct SignedInVoice {
   dovek_auth::testing_fakes::FakeIssuer issuer;
   dovek_env::Environment env{{{"VELMORA_TEST_VOICE_HELPER", "/no/such/helper"}}, std::nullopt};
   std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher;
-  std::shared_ptr<const chat_account::ChatAccount> account;
+  std::shared_ptr<const account::chat_account::ChatAccount> account;
   std::shared_ptr<const voice_service::VoiceService> service;
 };
 
-}  // namespace dovek_tui::app::testing_voice
+}  // namespace dovek_chat::app::voice::testing_voice

@@ -6,7 +6,7 @@
 #include "async/awaitable.h"
 #include "text/ascii.h"
 
-namespace dovek_tui::app::voice_host {
+namespace dovek_chat::app::voice::voice_host {
 
 namespace {
 
@@ -45,7 +45,7 @@ dovek_async::Async<IoResult> run(App& app, Terminal& terminal, std::string_view 
   // The call's number is known once it has started; updates sent before then carry 0, which no
   // call has, and are dropped.
   auto number = std::make_shared<std::atomic<uint64_t>>(0);
-  voice_service::VoiceEvents events = [tx = app.events_tx, number](voice::VoiceUpdate update) {
+  voice_service::VoiceEvents events = [tx = app.events_tx, number](dovek_tui::voice::VoiceUpdate update) {
     return tx.send(event::VoiceEvent{.call = number->load(), .update = std::move(update)});
   };
   auto start_op = service.start(std::move(events));
@@ -56,4 +56,4 @@ dovek_async::Async<IoResult> run(App& app, Terminal& terminal, std::string_view 
   co_return IoResult{};
 }
 
-}  // namespace dovek_tui::app::voice_host
+}  // namespace dovek_chat::app::voice::voice_host

@@ -9,11 +9,11 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 
-namespace dovek_tui::app::voice_service {
+namespace dovek_chat::app::voice::voice_service {
 class VoiceService;
 }
 
-namespace dovek_tui::app::voice_host {
+namespace dovek_chat::app::voice::voice_host {
 
 inline constexpr std::string_view kVoiceOff = "Voice is off.";
 inline constexpr std::string_view kVoiceNotOn = "Voice is off. `/voice` turns it on.";
@@ -26,4 +26,4 @@ inline std::atomic<uint64_t> VOICE_CALLS{0};
 [[nodiscard]] dovek_async::Async<IoResult> run(App& app, Terminal& terminal, std::string_view argument,
                                                const voice_service::VoiceService& service);
 
-}  // namespace dovek_tui::app::voice_host
+}  // namespace dovek_chat::app::voice::voice_host

@@ -11,7 +11,7 @@
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/voice/voice_helper_testing.h"
 
-namespace dovek_tui::app::voice_host {
+namespace dovek_chat::app::voice::voice_host {
 namespace {
 
 using testing_host::text_of;
@@ -83,4 +83,4 @@ TEST_F(VoiceHostTest, ACallThatCannotStartShowsWhyAndKeepsNoCall) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::voice_host
+}  // namespace dovek_chat::app::voice::voice_host

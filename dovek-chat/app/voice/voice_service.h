@@ -19,14 +19,14 @@ struct Config;
 namespace dovek_auth::refresh {
 class AuthRefresher;
 }
-namespace dovek_tui::app::chat_account {
+namespace dovek_chat::app::account::chat_account {
 class ChatAccount;
 }
 
-namespace dovek_tui::app::voice_service {
+namespace dovek_chat::app::voice::voice_service {
 
 // Where a call's updates go, in order, from any thread; false once the interface is gone.
-using VoiceEvents = std::function<bool(voice::VoiceUpdate)>;
+using VoiceEvents = std::function<bool(dovek_tui::voice::VoiceUpdate)>;
 
 class VoiceService {
  public:
@@ -34,8 +34,8 @@ class VoiceService {
   // voice helper.
   VoiceService(std::shared_ptr<const dovek_config::Config> config,
                std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
-               std::shared_ptr<const chat_account::ChatAccount> account, dovek_env::Environment env,
-               velmora::cmd::chat_dispatcher::StartCall start = velmora::cmd::chat_dispatcher::voice_not_enabled());
+               std::shared_ptr<const account::chat_account::ChatAccount> account, dovek_env::Environment env,
+               dovek_chat::app::voice::StartCall start = dovek_chat::app::voice::voice_not_enabled());
 
   // A running call whose updates go to `events`, or the sentence that says why there is none.
   [[nodiscard]] dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, std::string>> start(
@@ -44,9 +44,9 @@ class VoiceService {
  private:
   std::shared_ptr<const dovek_config::Config> config_;
   std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher_;
-  std::shared_ptr<const chat_account::ChatAccount> account_;
+  std::shared_ptr<const account::chat_account::ChatAccount> account_;
   dovek_env::Environment env_;
-  velmora::cmd::chat_dispatcher::StartCall start_;
+  dovek_chat::app::voice::StartCall start_;
 };
 
-}  // namespace dovek_tui::app::voice_service
+}  // namespace dovek_chat::app::voice::voice_service

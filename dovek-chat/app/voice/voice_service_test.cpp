@@ -6,10 +6,10 @@
 #include "async/runtime.h"
 #include "dovek-chat/app/voice/voice_helper_testing.h"
 
-namespace dovek_tui::app::voice_service {
+namespace dovek_chat::app::voice::voice_service {
 namespace {
 
-using voice::VoiceUpdate;
+using dovek_tui::voice::VoiceUpdate;
 namespace call = dovek_voice::call;
 
 struct VoiceServiceTest : ::testing::Test {
@@ -60,4 +60,4 @@ TEST_F(VoiceServiceTest, TheHelpersEventsComeOutAsUpdates) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::voice_service
+}  // namespace dovek_chat::app::voice::voice_service

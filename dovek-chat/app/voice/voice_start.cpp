@@ -11,7 +11,7 @@
 #include "fs/entry.h"
 #include "velmora-program/exec_lines.h"
 
-namespace velmora::cmd::chat_dispatcher {
+namespace dovek_chat::app::voice {
 
 std::string voice_failure_text(VoiceStartFailure kind) {
   switch (kind) {
@@ -128,4 +128,4 @@ dovek_async::Async<std::expected<dovek_voice::call::VoiceCall, std::string>> sta
   co_return Result(std::move(*call));
 }
 
-}  // namespace velmora::cmd::chat_dispatcher
+}  // namespace dovek_chat::app::voice

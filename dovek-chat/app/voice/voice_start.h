@@ -29,7 +29,7 @@ namespace dovek_env {
 class Environment;
 }
 
-namespace velmora::cmd::chat_dispatcher {
+namespace dovek_chat::app::voice {
 
 // How a call failed to start, in the order of the sentences.
 enum class VoiceStartFailure : uint8_t {
@@ -82,4 +82,4 @@ VoiceStartFailure start_failure(dovek_voice::call::StartError error);
     std::string account_id, std::shared_ptr<const dovek_auth::refresh::AuthRefresher> refresher,
     const dovek_config::Config& config, const dovek_env::Environment& env, StartCall start, CallEvents events);
 
-}  // namespace velmora::cmd::chat_dispatcher
+}  // namespace dovek_chat::app::voice

@@ -22,7 +22,7 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
-namespace velmora::cmd::chat_dispatcher {
+namespace dovek_chat::app::voice {
 namespace {
 
 using Failure = VoiceStartFailure;
@@ -230,4 +230,4 @@ TEST_F(VoiceStartTest, AccountCredentialOfTheSessionsAccountOnly) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::chat_dispatcher
+}  // namespace dovek_chat::app::voice

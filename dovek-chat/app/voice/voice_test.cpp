@@ -6,7 +6,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 
-namespace velmora::cmd::voice {
+namespace dovek_chat::app::voice {
 namespace {
 
 namespace call = dovek_voice::call;
@@ -31,7 +31,7 @@ TEST(VoiceUpdatesTest, EveryEndReasonIsWorded) {
 }
 
 TEST(VoiceUpdatesTest, EveryTaskOutcomeHasItsResult) {
-  using From = dovek_tui::app::voice_host::TaskOutcome;
+  using From = voice_host::TaskOutcome;
   using To = dovek_voice::outcome::TaskOutcome;
   const struct {
     From from;
@@ -100,4 +100,4 @@ TEST(VoiceUpdatesTest, ForwardsInOrderUntilEitherSideCloses) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::voice
+}  // namespace dovek_chat::app::voice

@@ -5,10 +5,10 @@
 #include "async/task.h"
 #include "dovek-chat/app/watch/watch_host.h"
 
-namespace dovek_tui::app::watch_host {
+namespace dovek_chat::app::watch {
 
 std::string first_text(const event::TurnCause& cause) {
-  namespace c = event::cause;
+  namespace c = dovek_chat::app::event::cause;
   if (const auto* m = std::get_if<c::UserMessage>(&cause)) return m->text;
   if (const auto* p = std::get_if<c::Peer>(&cause)) return p->body;
   if (const auto* a = std::get_if<c::Automation>(&cause)) return a->prompt;
@@ -64,7 +64,7 @@ dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_
     co_return idle_dispatch::outcome::Failed{loop.error().message()};
   }
   TurnEnd end{.cancelled = ctx.session.cancel.is_cancelled(), .plan_mode = set_plan};
-  if (*loop) end.server_error = server_session::error_text(**loop);
+  if (*loop) end.server_error = dovek_chat::session::error_text(**loop);
   auto finished = app.finalize_turn(ctx.terminal, end);
   restore_mode();
   app.last_prompt.reset();
@@ -73,4 +73,4 @@ dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_
   co_return idle_dispatch::outcome::Continue{};
 }
 
-}  // namespace dovek_tui::app::watch_host
+}  // namespace dovek_chat::app::watch

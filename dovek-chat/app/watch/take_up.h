@@ -7,7 +7,7 @@
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/idle_dispatch.h"
 
-namespace dovek_tui::app::watch_host {
+namespace dovek_chat::app::watch {
 
 // A megaplan's turn is shown in plan mode, as the user would have started it.
 bool shows_plan_mode(const event::TurnCause& cause);
@@ -17,4 +17,4 @@ std::string first_text(const event::TurnCause& cause);
 
 [[nodiscard]] dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_dispatch::Context& ctx);
 
-}  // namespace dovek_tui::app::watch_host
+}  // namespace dovek_chat::app::watch

@@ -4,10 +4,10 @@
 
 #include "dovek-chat/app/host_testing.h"
 
-namespace dovek_tui::app::watch_host {
+namespace dovek_chat::app::watch {
 namespace {
 
-namespace c = event::cause;
+namespace c = dovek_chat::app::event::cause;
 
 TEST(WatchPlanMode, OnlyAMegaplanIsShownInPlanMode) {
   const struct {
@@ -48,4 +48,4 @@ TEST_F(WatchInApp, EventsOfAWatchedTurnWaitUntilItIsShown) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::watch_host
+}  // namespace dovek_chat::app::watch

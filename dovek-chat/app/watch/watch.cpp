@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace dovek_tui::app::watch_host {
+namespace dovek_chat::app::watch {
 
 std::optional<Watching> Watch::take_next() {
   if (watched.empty()) return std::nullopt;
@@ -39,4 +39,4 @@ std::optional<event::AppEvent> route(Watch& watch, event::AppEvent e) {
   return e;
 }
 
-}  // namespace dovek_tui::app::watch_host
+}  // namespace dovek_chat::app::watch

@@ -11,7 +11,7 @@
 
 #include "dovek-chat/app/event.h"
 
-namespace dovek_tui::app::watch_host {
+namespace dovek_chat::app::watch {
 
 struct Watching {
   std::string turn_id;
@@ -35,4 +35,4 @@ struct Watch {
 // The event for the caller to handle, or none when it was queued or dropped.
 std::optional<event::AppEvent> route(Watch& watch, event::AppEvent event);
 
-}  // namespace dovek_tui::app::watch_host
+}  // namespace dovek_chat::app::watch

@@ -6,11 +6,11 @@
 #include "dovek-tui/style.h"
 #include "dovek-tui/tail.h"
 
-namespace dovek_tui::app::watch_host {
+namespace dovek_chat::app::watch {
 
 namespace {
 
-namespace buffer = custom_terminal::buffer;
+namespace buffer = dovek_tui::custom_terminal::buffer;
 
 Line dim_cause_line(std::string text) { return Line({buffer::Span{std::move(text), {.add = buffer::modifier::kDim}}}); }
 
@@ -21,21 +21,21 @@ Line attachment_line(const event::cause::Attachment& a) {
 }
 
 std::vector<Line> cause_lines(const event::TurnCause& cause) {
-  namespace c = event::cause;
+  namespace c = dovek_chat::app::event::cause;
   if (const auto* m = std::get_if<c::UserMessage>(&cause)) {
-    auto lines = tail::user_submit_lines_with_skill_mentions(m->text, {});
+    auto lines = dovek_tui::tail::user_submit_lines_with_skill_mentions(m->text, {});
     for (const auto& a : m->attachments) lines.push_back(attachment_line(a));
     return lines;
   }
   if (const auto* p = std::get_if<c::Peer>(&cause)) {
-    replay::ReplayTranscript out;
-    replay::root_message_lines(out, p->sender_session_id, c::label(p->kind), p->body);
+    dovek_chat::session::replay::ReplayTranscript out;
+    dovek_chat::session::replay::root_message_lines(out, p->sender_session_id, c::label(p->kind), p->body);
     while (!out.lines.empty() && out.lines.back().spans.empty()) out.lines.pop_back();
     return std::move(out.lines);
   }
   if (std::holds_alternative<c::Goal>(cause)) return {dim_cause_line("goal continuation")};
   if (const auto* a = std::get_if<c::Automation>(&cause))
-    return {style::scheduled_automation_line(a->automation_id, a->prompt)};
+    return {dovek_tui::style::scheduled_automation_line(a->automation_id, a->prompt)};
   if (const auto* t = std::get_if<c::CloudTaskResult>(&cause)) {
     auto label = c::label(t->kind);
     if (label.empty()) return {};
@@ -63,4 +63,4 @@ IoResult show_cause(App& app, Terminal& terminal, const event::TurnCause& cause,
   return {};
 }
 
-}  // namespace dovek_tui::app::watch_host
+}  // namespace dovek_chat::app::watch

@@ -9,7 +9,7 @@
 #include "dovek-chat/app/event.h"
 #include "dovek-chat/app/watch/watch.h"
 
-namespace dovek_tui::app::watch_host {
+namespace dovek_chat::app::watch {
 
 // "  • [{name}] ({media type}, {KiB, rounded down} KB)", dimmed.
 Line attachment_line(const event::cause::Attachment& attachment);
@@ -23,4 +23,4 @@ std::vector<Line> cause_lines(const event::TurnCause& cause);
 [[nodiscard]] IoResult show_cause(App& app, Terminal& terminal, const event::TurnCause& cause,
                                   std::string message_id = {});
 
-}  // namespace dovek_tui::app::watch_host
+}  // namespace dovek_chat::app::watch

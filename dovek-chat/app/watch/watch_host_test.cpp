@@ -12,10 +12,10 @@
 #include "dovek-tui/style.h"
 #include "dovek-tui/tail.h"
 
-namespace dovek_tui::app::watch_host {
+namespace dovek_chat::app::watch {
 namespace {
 
-namespace c = event::cause;
+namespace c = dovek_chat::app::event::cause;
 
 using testing_host::text_of;
 
@@ -35,7 +35,7 @@ TEST(WatchCause, EachCauseShowsItsLines) {
   const c::UserMessage message{
       "look at this",
       {{"a.png", "image/png", 2047}, {"b.txt", "text/plain", 1023}, {"c.bin", "application/octet-stream", 1 << 20}}};
-  auto shown = texts(tail::user_submit_lines_with_skill_mentions("look at this", {}));
+  auto shown = texts(dovek_tui::tail::user_submit_lines_with_skill_mentions("look at this", {}));
   shown.insert(shown.end(), {"  \u2022 [a.png] (image/png, 1 KB)", "  \u2022 [b.txt] (text/plain, 0 KB)",
                              "  \u2022 [c.bin] (application/octet-stream, 1024 KB)"});
   const Case cases[] = {
@@ -49,20 +49,20 @@ TEST(WatchCause, EachCauseShowsItsLines) {
       {"cloud task", c::CloudTaskResult{"t", c::CloudKind::CloudTask}, {"cloud_task"}},
       {"automation",
        c::Automation{"nightly", "run the tests"},
-       {text_of(style::scheduled_automation_line("nightly", "run the tests"))}},
+       {text_of(dovek_tui::style::scheduled_automation_line("nightly", "run the tests"))}},
       {"shell command", c::ShellCommand{"ls"}, {}},
       {"unknown", c::Unknown{}, {}},
   };
   for (const auto& k : cases) EXPECT_EQ(texts(cause_lines(k.cause)), k.lines) << k.name;
   const auto lines = cause_lines(message);
-  EXPECT_TRUE(lines.back().spans.front().style.add & custom_terminal::buffer::modifier::kDim);
+  EXPECT_TRUE(lines.back().spans.front().style.add & dovek_tui::custom_terminal::buffer::modifier::kDim);
 }
 
 TEST(WatchCause, AUserMessageIsAnchoredAndOtherCausesAreNot) {
   dovek_async::Runtime rt{1, 1};
   const int null_fd = ::open("/dev/null", O_WRONLY);
   {
-    auto term = custom_terminal::terminal::Terminal::fixed(null_fd, {.width = 60, .height = 20});
+    auto term = dovek_tui::custom_terminal::terminal::Terminal::fixed(null_fd, {.width = 60, .height = 20});
     auto [tx, rx] = event::channel();
     App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
     ASSERT_TRUE(show_cause(app, term, c::Goal{}));
@@ -82,4 +82,4 @@ TEST(WatchCause, AUserMessageIsAnchoredAndOtherCausesAreNot) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::watch_host
+}  // namespace dovek_chat::app::watch

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovek_tui::app::watch_host {
+namespace dovek_chat::app::watch {
 namespace {
 
 event::TurnEvent model(std::string turn) { return event::TurnEvent{std::move(turn), nullptr}; }
@@ -90,4 +90,4 @@ TEST(WatchQueue, TurnsAreTakenUpOldestFirstAndALeftOneWaitsFirstAgain) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::app::watch_host
+}  // namespace dovek_chat::app::watch

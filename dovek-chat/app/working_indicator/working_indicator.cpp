@@ -10,9 +10,9 @@
 #include "dovek-tui/theme.h"
 #include "env/environment.h"
 
-namespace dovek_tui::working_indicator {
+namespace dovek_chat::app::working_indicator {
 
-namespace buf = custom_terminal::buffer;
+namespace buf = dovek_tui::custom_terminal::buffer;
 
 namespace {
 
@@ -65,7 +65,7 @@ std::string without_controls(std::string_view text) {
 
 size_t spans_width(const std::vector<buf::Span>& spans) {
   size_t w = 0;
-  for (const auto& s : spans) w += text::display_width(s.text);
+  for (const auto& s : spans) w += dovek_tui::text::display_width(s.text);
   return w;
 }
 
@@ -165,7 +165,7 @@ buf::Line WorkingIndicator::line(uint16_t width, Duration elapsed) const {
 const buf::Line& WorkingIndicator::row(uint16_t width, Duration elapsed) const {
   static const buf::Line none;
   if (!running_ || width == 0) return none;
-  const bool light = theme::theme() == theme::Theme::Light;
+  const bool light = dovek_tui::theme::theme() == dovek_tui::theme::Theme::Light;
   const auto seconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   if (!made_ || made_->width != width || made_->light != light || made_->seconds != seconds || made_->label != label_ ||
       made_->detail != detail_)
@@ -181,7 +181,7 @@ const buf::Line& WorkingIndicator::row(uint16_t width, Duration elapsed) const {
 buf::Line WorkingIndicator::make_line(uint16_t width, Duration elapsed) const {
   buf::Line line;
   if (!running_ || width == 0) return line;
-  const bool light = theme::theme() == theme::Theme::Light;
+  const bool light = dovek_tui::theme::theme() == dovek_tui::theme::Theme::Light;
   const auto accent = light ? buf::Rgb{47, 127, 179} : buf::Rgb{101, 173, 219};
   const auto ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   const auto secs = ms / 1000;
@@ -197,14 +197,14 @@ buf::Line WorkingIndicator::make_line(uint16_t width, Duration elapsed) const {
     spans.push_back({" ", {}});
   }
   const std::string suffix = " (" + fmt_elapsed_compact(secs) + " · esc to interrupt)";
-  const size_t suffix_w = text::display_width(suffix);
+  const size_t suffix_w = dovek_tui::text::display_width(suffix);
   const size_t used = spans_width(spans);
   const size_t room = width > used ? width - used : 0;
   const bool suffix_fits = suffix_w < room;
   const size_t word_room = suffix_fits ? room - suffix_w : room;
-  const std::string word = style::truncate_to_width("Working", word_room);
+  const std::string word = dovek_tui::style::truncate_to_width("Working", word_room);
   auto colours = word_colours(light);
-  auto gs = text::graphemes(word);
+  auto gs = dovek_tui::text::graphemes(word);
   const size_t n = gs.size();
   const int64_t p = static_cast<int64_t>(((ms % 2000) * (n + 4)) / 2000);
   for (size_t i = 0; i < n; ++i) {
@@ -229,10 +229,10 @@ buf::Line WorkingIndicator::make_line(uint16_t width, Duration elapsed) const {
     const size_t w = spans_width(spans);
     const size_t left = width > w ? width - w : 0;
     if (left >= 4) {
-      auto cut = style::truncate_to_width(without_controls(*secondary), left - 3);
+      auto cut = dovek_tui::style::truncate_to_width(without_controls(*secondary), left - 3);
       if (!cut.empty()) {
         spans.push_back({separator, dim()});
-        for (auto g : text::graphemes(cut)) spans.push_back({std::string(g), dim()});
+        for (auto g : dovek_tui::text::graphemes(cut)) spans.push_back({std::string(g), dim()});
       }
     }
   }
@@ -249,4 +249,4 @@ void WorkingIndicator::render(const buf::Rect& area, buf::Buffer& buffer) const 
   }
 }
 
-}  // namespace dovek_tui::working_indicator
+}  // namespace dovek_chat::app::working_indicator

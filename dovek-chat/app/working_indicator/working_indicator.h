@@ -19,7 +19,7 @@ namespace dovek_env {
 class Environment;
 }
 
-namespace dovek_tui::working_indicator {
+namespace dovek_chat::app::working_indicator {
 
 using Duration = std::chrono::steady_clock::duration;
 
@@ -70,9 +70,10 @@ class WorkingIndicator {
   Duration elapsed_at(std::chrono::steady_clock::time_point now) const;
 
   // The row for a width after `elapsed` (empty when not running or for width 0).
-  custom_terminal::buffer::Line line(uint16_t width, Duration elapsed) const;
+  dovek_tui::custom_terminal::buffer::Line line(uint16_t width, Duration elapsed) const;
   // Draws the row on the area's first row.
-  void render(const custom_terminal::buffer::Rect& area, custom_terminal::buffer::Buffer& buffer) const;
+  void render(const dovek_tui::custom_terminal::buffer::Rect& area,
+              dovek_tui::custom_terminal::buffer::Buffer& buffer) const;
 
  private:
   // Without animation the row changes only with the second: the frames of one second draw the
@@ -83,10 +84,10 @@ class WorkingIndicator {
     uint64_t seconds = 0;
     std::string label;
     std::optional<std::string> detail;
-    custom_terminal::buffer::Line line;
+    dovek_tui::custom_terminal::buffer::Line line;
   };
-  const custom_terminal::buffer::Line& row(uint16_t width, Duration elapsed) const;
-  custom_terminal::buffer::Line make_line(uint16_t width, Duration elapsed) const;
+  const dovek_tui::custom_terminal::buffer::Line& row(uint16_t width, Duration elapsed) const;
+  dovek_tui::custom_terminal::buffer::Line make_line(uint16_t width, Duration elapsed) const;
   mutable std::optional<Made> made_;
 
   bool animate_ = true;
@@ -98,4 +99,4 @@ class WorkingIndicator {
   AbortAnimation animation_;
 };
 
-}  // namespace dovek_tui::working_indicator
+}  // namespace dovek_chat::app::working_indicator

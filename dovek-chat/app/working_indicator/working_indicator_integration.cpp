@@ -1,6 +1,6 @@
 #include "dovek-chat/app/working_indicator/working_indicator_integration.h"
 
-namespace dovek_tui::app::working_indicator_integration {
+namespace dovek_chat::app::working_indicator::working_indicator_integration {
 
 void sync_pause(IndicatorClock& clock, bool running, bool covered, std::chrono::steady_clock::time_point now) {
   if (!running) return;
@@ -23,4 +23,4 @@ void sync_pause(working_indicator::WorkingIndicator& indicator, bool covered) {
   else indicator.resume();
 }
 
-}  // namespace dovek_tui::app::working_indicator_integration
+}  // namespace dovek_chat::app::working_indicator::working_indicator_integration

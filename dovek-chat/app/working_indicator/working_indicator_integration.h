@@ -9,7 +9,7 @@
 
 #include "dovek-chat/app/working_indicator/working_indicator.h"
 
-namespace dovek_tui::app::working_indicator_integration {
+namespace dovek_chat::app::working_indicator::working_indicator_integration {
 
 // The indicator's elapsed-time clock.
 struct IndicatorClock {
@@ -26,4 +26,4 @@ void sync_pause(IndicatorClock& clock, bool running, bool covered, std::chrono::
 // The same on the indicator's own clock.
 void sync_pause(working_indicator::WorkingIndicator& indicator, bool covered);
 
-}  // namespace dovek_tui::app::working_indicator_integration
+}  // namespace dovek_chat::app::working_indicator::working_indicator_integration

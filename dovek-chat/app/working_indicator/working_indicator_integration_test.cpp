@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace dovek_tui::app::working_indicator_integration;
+using namespace dovek_chat::app::working_indicator::working_indicator_integration;
 using namespace std::chrono_literals;
 
 TEST(SyncPause, StopsTheClockWhileTheViewIsCovered) {
@@ -35,7 +35,7 @@ TEST(SyncPause, StopsTheClockWhileTheViewIsCovered) {
 namespace {
 
 TEST(SyncPause, TheIndicatorsClockStandsWhileCovered) {
-  dovek_tui::working_indicator::WorkingIndicator indicator(false);
+  dovek_chat::app::working_indicator::WorkingIndicator indicator(false);
   sync_pause(indicator, true);  // not running: nothing to stop
   EXPECT_FALSE(indicator.clock_running());
   indicator.start("", [] {});

@@ -10,7 +10,7 @@
 #include "async/task.h"
 #include "testing/wait_until.h"
 
-namespace dovek_tui::working_indicator {
+namespace dovek_chat::app::working_indicator {
 namespace {
 
 // The animation: a task that would redraw forever.
@@ -50,7 +50,7 @@ TEST(WorkingIndicator, FinishClearsAndAbortsOnce) {
   EXPECT_EQ(aborts, 2);
 }
 
-std::string text_of(const custom_terminal::buffer::Line& line) {
+std::string text_of(const dovek_tui::custom_terminal::buffer::Line& line) {
   std::string out;
   for (const auto& s : line.spans) out += s.text;
   return out;
@@ -104,12 +104,13 @@ TEST(WorkingIndicator, SpinnerAndSweepFollowTheClock) {
   // 8 frames in: "⠁⠉⠋⠛⠟⠿⡿⣿⣾", frame 8 takes colour 6.
   auto line = wi.line(80, milliseconds(8 * 90));
   EXPECT_EQ(line.spans[0].text, "⣾");
-  EXPECT_EQ(line.spans[0].style.fg, custom_terminal::buffer::Color(custom_terminal::buffer::Rgb{101, 173, 219}));
+  EXPECT_EQ(line.spans[0].style.fg,
+            dovek_tui::custom_terminal::buffer::Color(dovek_tui::custom_terminal::buffer::Rgb{101, 173, 219}));
   // At 0 ms the sweep sits before the word (p = 0 against i + 2): nothing lit; at 1000 ms p = 5,
   // so the grapheme at index 3 peaks and 2 and 4 take the edge colour.
   line = wi.line(80, milliseconds(1000));
-  const custom_terminal::buffer::Color peak(custom_terminal::buffer::Rgb{230, 243, 251});
-  const custom_terminal::buffer::Color edge(custom_terminal::buffer::Rgb{168, 212, 238});
+  const dovek_tui::custom_terminal::buffer::Color peak(dovek_tui::custom_terminal::buffer::Rgb{230, 243, 251});
+  const dovek_tui::custom_terminal::buffer::Color edge(dovek_tui::custom_terminal::buffer::Rgb{168, 212, 238});
   EXPECT_EQ(line.spans[2 + 3].style.fg, peak);
   EXPECT_EQ(line.spans[2 + 2].style.fg, edge);
   EXPECT_EQ(line.spans[2 + 4].style.fg, edge);
@@ -147,4 +148,4 @@ TEST(WorkingIndicator, TickerWakesUntilFinished) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::working_indicator
+}  // namespace dovek_chat::app::working_indicator

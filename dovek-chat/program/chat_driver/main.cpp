@@ -18,9 +18,9 @@
 
 namespace {
 
-using velmora::cmd::chat::resume_loop::DialogClosed;
-using velmora::cmd::chat::resume_loop::DialogOutcome;
-using velmora::cmd::chat::resume_loop::SignedIn;
+using dovek_chat::program::resume_loop::DialogClosed;
+using dovek_chat::program::resume_loop::DialogOutcome;
+using dovek_chat::program::resume_loop::SignedIn;
 
 dovek_async::Async<DialogOutcome> fake_dialog(std::string reason, dovek_tui::terminal::TuiSession& session) {
   (void)session.terminal().write_and_flush("\x1b[2J\x1b[Hsign-in dialog: " + reason);
@@ -53,12 +53,12 @@ int main() {
   auto config = dovek_config::Config::load(*paths);
   if (!config) return 2;
   dovek_auth::storage::init_file(paths->auth_file());
-  velmora::cmd::chat::ChatOptions options;
+  dovek_chat::program::ChatOptions options;
   options.paths = &*paths;
   options.config = std::make_shared<const dovek_config::Config>(std::move(*config));
   options.env = &env;
   options.sign_in_dialog = fake_dialog;
-  auto result = velmora::cmd::chat::run_interactive(std::move(options));
+  auto result = dovek_chat::program::run_interactive(std::move(options));
   if (!result) {
     std::fprintf(stderr, "error: %s\n", result.error().display().c_str());
     return 1;

@@ -9,7 +9,7 @@
 #include "fs/entry.h"
 #include "session-store/index.h"
 
-namespace dovek_tui::replay {
+namespace dovek_chat::session::replay {
 
 ImageContext image_context(std::string_view session_id, const dovek_env::Environment& env) {
   ImageContext context;
@@ -21,9 +21,9 @@ ImageContext image_context(std::string_view session_id, const dovek_env::Environ
   return context;
 }
 
-}  // namespace dovek_tui::replay
+}  // namespace dovek_chat::session::replay
 
-namespace dovek_tui::replay::server {
+namespace dovek_chat::session::replay::server {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::string image_file_line(const ImageContext& context, std::string_view name, 
   return "Image: " + image_link(context, file);
 }
 
-}  // namespace dovek_tui::replay::server
+}  // namespace dovek_chat::session::replay::server

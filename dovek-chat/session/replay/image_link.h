@@ -12,7 +12,7 @@ namespace dovek_env {
 class Environment;
 }
 
-namespace dovek_tui::replay {
+namespace dovek_chat::session::replay {
 
 struct ImageContext {
   std::optional<std::filesystem::path> transcript;  // the session's transcript file
@@ -24,9 +24,9 @@ struct ImageContext {
 // UUID, and the SSH variables of the environment.
 ImageContext image_context(std::string_view session_id, const dovek_env::Environment& env);
 
-}  // namespace dovek_tui::replay
+}  // namespace dovek_chat::session::replay
 
-namespace dovek_tui::replay::server {
+namespace dovek_chat::session::replay::server {
 
 // A URL for the file at `path`.
 std::string image_link(const ImageContext& context, const std::filesystem::path& path);
@@ -35,4 +35,4 @@ std::string image_link(const ImageContext& context, const std::filesystem::path&
 // transcript's images folder, when it exists; else "Image unavailable".
 std::string image_file_line(const ImageContext& context, std::string_view name, std::string_view media_type);
 
-}  // namespace dovek_tui::replay::server
+}  // namespace dovek_chat::session::replay::server

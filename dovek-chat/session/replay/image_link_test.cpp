@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace replay = dovek_tui::replay;
+namespace replay = dovek_chat::session::replay;
 
 TEST(ImageLinks, FileAndSftpLinks) {
   replay::ImageContext local;

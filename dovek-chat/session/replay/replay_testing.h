@@ -12,7 +12,7 @@
 #include "dovek-tui/scrollback.h"
 #include "formats/json_value.h"
 
-namespace dovek_tui::replay::testing {
+namespace dovek_chat::session::replay::replay_testing {
 
 namespace fmt = dovek_session_store::format;
 using dovek_formats::json::Value;
@@ -134,12 +134,12 @@ inline std::vector<Item> every_kind(fmt::SessionMeta meta) {
   return r;
 }
 
-inline std::string screen_rows(const std::vector<custom_terminal::buffer::Line>& lines, uint16_t width) {
-  using custom_terminal::buffer::Color;
-  using custom_terminal::buffer::Modifiers;
+inline std::string screen_rows(const std::vector<dovek_tui::custom_terminal::buffer::Line>& lines, uint16_t width) {
+  using dovek_tui::custom_terminal::buffer::Color;
+  using dovek_tui::custom_terminal::buffer::Modifiers;
   std::string out;
-  for (const auto& line : scrollback::render_cell_lines(lines, width, /*scrollback=*/true)) {
-    for (const auto& row : scrollback::covered::physical_rows(line, width)) {
+  for (const auto& line : dovek_tui::scrollback::render_cell_lines(lines, width, /*scrollback=*/true)) {
+    for (const auto& row : dovek_tui::scrollback::covered::physical_rows(line, width)) {
       std::string text;
       Modifiers mods = 0;
       Color fg, bg;
@@ -148,11 +148,11 @@ inline std::string screen_rows(const std::vector<custom_terminal::buffer::Line>&
         const auto& cell = row.at(x, 0);
         if (cell.skip) continue;
         if (cell.modifiers != mods) {
-          custom_terminal::terminal::append_modifier_change(text, mods, cell.modifiers);
+          dovek_tui::custom_terminal::terminal::append_modifier_change(text, mods, cell.modifiers);
           mods = cell.modifiers;
         }
         if (cell.fg != fg || cell.bg != bg) {
-          custom_terminal::terminal::append_colors(text, cell.fg, cell.bg);
+          dovek_tui::custom_terminal::terminal::append_colors(text, cell.fg, cell.bg);
           fg = cell.fg;
           bg = cell.bg;
         }
@@ -167,4 +167,4 @@ inline std::string screen_rows(const std::vector<custom_terminal::buffer::Line>&
   return out;
 }
 
-}  // namespace dovek_tui::replay::testing
+}  // namespace dovek_chat::session::replay::replay_testing

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace dovek_tui::replay::server {
+namespace dovek_chat::session::replay::server {
 
 std::optional<std::vector<std::string>> image_file_names(const std::vector<ReplayImage>& images) {
   std::vector<std::string> out;
@@ -18,4 +18,4 @@ std::optional<std::vector<std::string>> image_file_names(const std::vector<Repla
   return out;
 }
 
-}  // namespace dovek_tui::replay::server
+}  // namespace dovek_chat::session::replay::server

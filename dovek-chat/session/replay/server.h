@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace dovek_tui::replay::server {
+namespace dovek_chat::session::replay::server {
 
 struct ReplayImage {
   std::string id;
@@ -18,19 +18,19 @@ struct ReplayImage {
 // another type or no stored data, so that the reference shows as unavailable.
 std::optional<std::vector<std::string>> image_file_names(const std::vector<ReplayImage>& images);
 
-}  // namespace dovek_tui::replay::server
+}  // namespace dovek_chat::session::replay::server
 
 namespace dovek_protocol::v1 {
 struct HistoryItem;
 struct LinkedImage;
 }  // namespace dovek_protocol::v1
 
-namespace dovek_tui::replay {
+namespace dovek_chat::session::replay {
 struct ImageContext;
 struct ReplayTranscript;
-}  // namespace dovek_tui::replay
+}  // namespace dovek_chat::session::replay
 
-namespace dovek_tui::replay::server {
+namespace dovek_chat::session::replay::server {
 
 // The line of one image a server transcript links: its stored file, or the exported collection
 // ("Collection unavailable" for one that cannot be exported), or "Image unavailable".
@@ -41,4 +41,4 @@ std::string image_line(const ImageContext& context, const dovek_protocol::v1::Li
 ReplayTranscript render_server_transcript(const ImageContext& images, const std::optional<std::string>& cwd,
                                           const std::vector<dovek_protocol::v1::HistoryItem>& items);
 
-}  // namespace dovek_tui::replay::server
+}  // namespace dovek_chat::session::replay::server

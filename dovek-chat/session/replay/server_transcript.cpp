@@ -16,16 +16,16 @@
 #include "dovek-tui/voice.h"
 #include "session-store/format/collection_export.h"
 
-namespace dovek_tui::replay::server {
+namespace dovek_chat::session::replay::server {
 
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-namespace modifier = custom_terminal::buffer::modifier;
+namespace modifier = dovek_tui::custom_terminal::buffer::modifier;
 namespace fmt = dovek_session_store::format;
-using custom_terminal::buffer::Span;
-using custom_terminal::buffer::Style;
 using dovek_formats::json::Value;
+using dovek_tui::custom_terminal::buffer::Span;
+using dovek_tui::custom_terminal::buffer::Style;
 
 constexpr std::string_view kNoResult = "(no result persisted)";
 
@@ -121,11 +121,11 @@ class ServerReplay {
   void visit(size_t i) {
     const auto& item = items_[i];
     if (const auto* user = item.user_message()) {
-      std::string shown = voice::said_text(user->text).value_or(user->text);
-      auto block = tail::user_submit_lines_with_skill_mentions(shown, {});
+      std::string shown = dovek_tui::voice::said_text(user->text).value_or(user->text);
+      auto block = dovek_tui::tail::user_submit_lines_with_skill_mentions(shown, {});
       for (size_t n = 0; n < user->attachments.size(); ++n) {
         const auto& a = user->attachments[n];
-        block.push_back(tool_cell::attachment_line(
+        block.push_back(dovek_tui::tool_cell::attachment_line(
             n + 1, a.media_type, a.name.empty() ? std::nullopt : std::optional<std::string_view>(a.name), a.size));
       }
       out_.push_user_block(shown, std::string_view(item.turn_id), std::move(block));
@@ -136,19 +136,20 @@ class ServerReplay {
       push_images(result->attachments);
     } else if (const auto* shell = item.user_shell_execution()) {
       const bool ok = shell->status == v1::UserShellStatus::Completed && shell->exit_code.value_or(0) == 0;
-      out_.push_cell(tool_cell::shell_command_lines(shell->command, shell->output, ok));
+      out_.push_cell(dovek_tui::tool_cell::shell_command_lines(shell->command, shell->output, ok));
     } else if (const auto* peer = item.peer_message()) {
       root_message_lines(out_, peer->sender_session_id, peer_kind(peer->kind), peer->body);
     } else if (item.goal_turn() != nullptr) {
       out_.lines.push_back(dim_text_line("goal continuation"));
       out_.push_blank();
     } else if (const auto* turn = item.automation_turn()) {
-      out_.lines.push_back(style::scheduled_automation_line(turn->automation_id, turn->prompt));
+      out_.lines.push_back(dovek_tui::style::scheduled_automation_line(turn->automation_id, turn->prompt));
       out_.push_blank();
     } else if (const auto* task = item.cloud_task_result()) {
       if (auto kind = task_kind(task->kind)) task_result_line(out_, *kind);
     } else if (const auto* fill = item.browser_credential_fill()) {
-      out_.push_assistant_text(std::string(tail::fill_label(fill->status)) + " \u00b7 " + fill->origin, cwd_);
+      out_.push_assistant_text(std::string(dovek_tui::tail::fill_label(fill->status)) + " \u00b7 " + fill->origin,
+                               cwd_);
     } else if (const auto* canvas = item.canvas_reference()) {
       out_.push_assistant_text(dovek_tui::display::receipts::canvas_summary(canvas->title, canvas->path), cwd_);
     } else if (const auto* outcome = item.turn_outcome()) {
@@ -191,13 +192,13 @@ class ServerReplay {
     const auto* result = claim_result(i, call.call_id);
     auto parsed = dovek_formats::json::parse(call.arguments_json);
     const Value arguments = parsed ? std::move(*parsed) : Value(dovek_formats::json::Object{});
-    const tool_cell::ToolSurface surface =
+    const dovek_tui::tool_cell::ToolSurface surface =
         call.surface == v1::ToolSurface::Browser || call.surface == v1::ToolSurface::Computer
-            ? static_cast<tool_cell::ToolSurface>(call.surface)
-            : tool_cell::kSurfaceNative;
+            ? static_cast<dovek_tui::tool_cell::ToolSurface>(call.surface)
+            : dovek_tui::tool_cell::kSurfaceNative;
     if (result != nullptr && result->success) {
       const auto effective = dovek_tui::display::tool_calls::effective_tool_call(call.name, arguments);
-      if (auto plan = plan_cell::plan_call_lines(effective.name, *effective.arguments)) {
+      if (auto plan = dovek_tui::plan_cell::plan_call_lines(effective.name, *effective.arguments)) {
         flush_explored_group(out_, group_);
         out_.lines.insert(out_.lines.end(), plan->begin(), plan->end());
         out_.push_blank();
@@ -207,21 +208,21 @@ class ServerReplay {
                               ? dovek_tui::display::plans::proposal_from_arguments(*effective.arguments)
                               : std::nullopt) {
         flush_explored_group(out_, group_);
-        auto lines = app::proposed_plan_lines(*proposal);
+        auto lines = dovek_tui::app::proposed_plan_lines(*proposal);
         out_.lines.insert(out_.lines.end(), lines.begin(), lines.end());
         out_.push_blank();
         return finish_call(*result);
       }
-      if (auto summary = tool_cell::read_shape_summary(effective.name, *effective.arguments)) {
+      if (auto summary = dovek_tui::tool_cell::read_shape_summary(effective.name, *effective.arguments)) {
         group_.summaries.push_back(std::move(*summary));
         return finish_call(*result);
       }
     }
     flush_explored_group(out_, group_);
-    tail::OutputTail output;
-    tail::append_capped(output, result != nullptr ? shown_content(*result) : std::string(kNoResult));
+    dovek_tui::tail::OutputTail output;
+    dovek_tui::tail::append_capped(output, result != nullptr ? shown_content(*result) : std::string(kNoResult));
     const bool ok = result != nullptr && result->success;
-    out_.push_cell(completed_tool::summary_lines(
+    out_.push_cell(dovek_tui::completed_tool::summary_lines(
         surface, call.name, arguments, output,
         result != nullptr && result->shell_command ? &*result->shell_command : nullptr, ok));
     if (result != nullptr) finish_call(*result);
@@ -264,4 +265,4 @@ ReplayTranscript render_server_transcript(const ImageContext& images, const std:
   return ServerReplay(images, cwd, items).run();
 }
 
-}  // namespace dovek_tui::replay::server
+}  // namespace dovek_chat::session::replay::server

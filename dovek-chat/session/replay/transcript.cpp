@@ -19,14 +19,15 @@
 #include "session-store/spool.h"
 #include "text/utf8.h"
 
-namespace dovek_tui::tool_output {
+namespace dovek_chat::session::replay::tool_output {
 
 namespace {
 
 constexpr size_t kSpoolChunk = 8192;
 
 // Streams the spooled file into `out`; an error text when it cannot be read as UTF-8.
-std::optional<std::string> stream_spool(tail::OutputTail& out, const dovek_session_store::format::SpoolPointer& spool,
+std::optional<std::string> stream_spool(dovek_tui::tail::OutputTail& out,
+                                        const dovek_session_store::format::SpoolPointer& spool,
                                         const std::filesystem::path& root, std::string_view session_id) {
   auto fd = dovek_session_store::spool::open_spool_file(spool, root, session_id);
   if (!fd) return fd.error().message();
@@ -40,7 +41,7 @@ std::optional<std::string> stream_spool(tail::OutputTail& out, const dovek_sessi
     const size_t keep = dovek_text::partial_char_at_end(carry);
     const std::string_view whole = std::string_view(carry).substr(0, carry.size() - keep);
     if (!dovek_text::is_valid_utf8(whole)) return "stream did not contain valid UTF-8";
-    tail::append_capped(out, whole);
+    dovek_tui::tail::append_capped(out, whole);
     carry.erase(0, whole.size());
   }
   if (!carry.empty()) return "incomplete UTF-8 sequence";
@@ -49,35 +50,35 @@ std::optional<std::string> stream_spool(tail::OutputTail& out, const dovek_sessi
 
 }  // namespace
 
-tail::OutputTail replay_output(std::string_view inline_text,
-                               const std::optional<dovek_session_store::format::SpoolPointer>& spool,
-                               const std::optional<std::filesystem::path>& spool_root, std::string_view session_id,
-                               uint8_t hidden_suffix_lines) {
-  tail::OutputTail out;
+dovek_tui::tail::OutputTail replay_output(std::string_view inline_text,
+                                          const std::optional<dovek_session_store::format::SpoolPointer>& spool,
+                                          const std::optional<std::filesystem::path>& spool_root,
+                                          std::string_view session_id, uint8_t hidden_suffix_lines) {
+  dovek_tui::tail::OutputTail out;
   out.hidden_suffix = std::min<uint8_t>(hidden_suffix_lines, 2);
   if (spool && spool_root) {
     auto error = stream_spool(out, *spool, *spool_root, session_id);
     if (!error) return out;
     dovek_log::warn("dovek_tui::replay", "replay: failed to read spooled tool output", {{"error", *error}});
     const uint8_t hidden = out.hidden_suffix;
-    out = tail::OutputTail{};
+    out = dovek_tui::tail::OutputTail{};
     out.hidden_suffix = hidden;
   }
-  tail::append_capped(out, inline_text);
+  dovek_tui::tail::append_capped(out, inline_text);
   return out;
 }
 
-}  // namespace dovek_tui::tool_output
+}  // namespace dovek_chat::session::replay::tool_output
 
-namespace dovek_tui::replay {
+namespace dovek_chat::session::replay {
 
 namespace {
 
 namespace fmt = dovek_session_store::format;
-namespace modifier = custom_terminal::buffer::modifier;
-using custom_terminal::buffer::Span;
-using custom_terminal::buffer::Style;
+namespace modifier = dovek_tui::custom_terminal::buffer::modifier;
 using dovek_formats::json::Value;
+using dovek_tui::custom_terminal::buffer::Span;
+using dovek_tui::custom_terminal::buffer::Style;
 using Kind = fmt::ItemKind;
 
 const Style kDim{.add = modifier::kDim};
@@ -125,16 +126,16 @@ std::string_view credential_text(fmt::CredentialFillStatus status) {
   return "Login fill outcome not yet confirmed";
 }
 
-tool_cell::ToolSurface surface_of(fmt::ToolSurface surface) {
+dovek_tui::tool_cell::ToolSurface surface_of(fmt::ToolSurface surface) {
   switch (surface) {
     case fmt::ToolSurface::Browser:
-      return tool_cell::kSurfaceBrowser;
+      return dovek_tui::tool_cell::kSurfaceBrowser;
     case fmt::ToolSurface::Computer:
-      return tool_cell::kSurfaceComputer;
+      return dovek_tui::tool_cell::kSurfaceComputer;
     case fmt::ToolSurface::Generic:
       break;
   }
-  return tool_cell::kSurfaceNative;
+  return dovek_tui::tool_cell::kSurfaceNative;
 }
 
 dovek_protocol::v1::ShellCommand wire_shell(const dovek_session_store::shell_command::ShellCommand& recorded) {
@@ -148,7 +149,7 @@ dovek_protocol::v1::ShellCommand wire_shell(const dovek_session_store::shell_com
 }
 
 std::string image_line_of(const ImageContext& context, const fmt::PersistedImage& image) {
-  return server::image_file_line(context, image.sha256, image.mime);
+  return dovek_chat::session::replay::server::image_file_line(context, image.sha256, image.mime);
 }
 
 void push_result_images(ReplayTranscript& out, const ImageContext& context,
@@ -170,16 +171,16 @@ void push_linked_images(ReplayTranscript& out, const ImageContext& context,
 std::vector<Line> user_lines(std::string_view text,
                              const std::vector<dovek_session_store::skills::SkillMention>& mentions,
                              std::string& shown) {
-  std::vector<tail::SkillMention> marks;
-  if (auto said = voice::said_text(text)) {
+  std::vector<dovek_tui::tail::SkillMention> marks;
+  if (auto said = dovek_tui::voice::said_text(text)) {
     shown = std::move(*said);
   } else {
     shown = std::string(text);
     for (const auto& m : mentions)
-      marks.push_back(
-          tail::SkillMention{.start = static_cast<size_t>(m.start), .end = static_cast<size_t>(m.end), .name = m.name});
+      marks.push_back(dovek_tui::tail::SkillMention{
+          .start = static_cast<size_t>(m.start), .end = static_cast<size_t>(m.end), .name = m.name});
   }
-  return tail::user_submit_lines_with_skill_mentions(shown, marks);
+  return dovek_tui::tail::user_submit_lines_with_skill_mentions(shown, marks);
 }
 
 class SessionReplay {
@@ -213,7 +214,7 @@ class SessionReplay {
         auto block = user_lines(user.text, user.skill_mentions, shown);
         for (size_t n = 0; n < user.images.size(); ++n) {
           const auto& image = user.images[n];
-          block.push_back(tool_cell::attachment_line(
+          block.push_back(dovek_tui::tool_cell::attachment_line(
               n + 1, image.mime, image.name ? std::optional<std::string_view>(*image.name) : std::nullopt,
               image.byte_size));
         }
@@ -231,7 +232,7 @@ class SessionReplay {
       case Kind::UserShell: {
         const auto& shell = record.get<Kind::UserShell>();
         const bool ok = shell.status == fmt::UserShellStatus::Completed && shell.exit_code.value_or(0) == 0;
-        out_.push_cell(tool_cell::shell_command_lines(shell.command, shell.output, ok));
+        out_.push_cell(dovek_tui::tool_cell::shell_command_lines(shell.command, shell.output, ok));
         return;
       }
       case Kind::Canvas: {
@@ -252,7 +253,7 @@ class SessionReplay {
         return;
       case Kind::AutomationTurn: {
         const auto& turn = record.get<Kind::AutomationTurn>();
-        out_.lines.push_back(style::scheduled_automation_line(turn.automation_id, turn.text));
+        out_.lines.push_back(dovek_tui::style::scheduled_automation_line(turn.automation_id, turn.text));
         out_.push_blank();
         return;
       }
@@ -269,7 +270,7 @@ class SessionReplay {
       case Kind::Compaction: {
         const bool manual =
             record.get<Kind::Compaction>().trigger == dovek_session_store::compaction::CompactionTrigger::Manual;
-        out_.lines.push_back(style::compaction_line(manual ? 1 : 2));
+        out_.lines.push_back(dovek_tui::style::compaction_line(manual ? 1 : 2));
         out_.push_blank();
         out_.anchors.clear();
         return;
@@ -304,23 +305,23 @@ class SessionReplay {
     return nullptr;
   }
 
-  void generic_cell(const fmt::PersistedToolCall& call, const tail::OutputTail& output,
+  void generic_cell(const fmt::PersistedToolCall& call, const dovek_tui::tail::OutputTail& output,
                     const dovek_protocol::v1::ShellCommand* shell, bool succeeded) {
-    out_.push_cell(
-        completed_tool::summary_lines(surface_of(call.surface), call.name, call.arguments, output, shell, succeeded));
+    out_.push_cell(dovek_tui::completed_tool::summary_lines(surface_of(call.surface), call.name, call.arguments, output,
+                                                            shell, succeeded));
   }
 
   void tool_call(size_t i, const fmt::PersistedToolCall& call) {
     const auto* result = claim_result(i, call.call_id);
     if (result == nullptr) {
       flush_explored_group(out_, group_);
-      tail::OutputTail missing;
-      tail::append_capped(missing, "(no result persisted)");
+      dovek_tui::tail::OutputTail missing;
+      dovek_tui::tail::append_capped(missing, "(no result persisted)");
       generic_cell(call, missing, nullptr, false);
       return;
     }
-    const auto output = tool_output::replay_output(result->content, result->spool, spool_root_, session_id_,
-                                                   result->ui_hidden_suffix_lines);
+    const auto output = dovek_chat::session::replay::tool_output::replay_output(
+        result->content, result->spool, spool_root_, session_id_, result->ui_hidden_suffix_lines);
     std::optional<dovek_protocol::v1::ShellCommand> shell;
     if (result->shell_command) shell = wire_shell(*result->shell_command);
     if (result->is_error) {
@@ -328,17 +329,17 @@ class SessionReplay {
       generic_cell(call, output, shell ? &*shell : nullptr, false);
     } else {
       const auto [name, args] = call.effective_call();
-      if (auto plan = plan_cell::plan_call_lines(name, args)) {
+      if (auto plan = dovek_tui::plan_cell::plan_call_lines(name, args)) {
         flush_explored_group(out_, group_);
         out_.lines.insert(out_.lines.end(), plan->begin(), plan->end());
         out_.push_blank();
       } else if (auto proposal =
                      name == "propose_plan" ? dovek_tui::display::plans::proposal_from_arguments(args) : std::nullopt) {
         flush_explored_group(out_, group_);
-        auto lines = app::proposed_plan_lines(*proposal);
+        auto lines = dovek_tui::app::proposed_plan_lines(*proposal);
         out_.lines.insert(out_.lines.end(), lines.begin(), lines.end());
         out_.push_blank();
-      } else if (auto summary = tool_cell::read_shape_summary(name, args)) {
+      } else if (auto summary = dovek_tui::tool_cell::read_shape_summary(name, args)) {
         group_.summaries.push_back(std::move(*summary));
       } else {
         flush_explored_group(out_, group_);
@@ -353,7 +354,8 @@ class SessionReplay {
 
   void external(size_t i, const fmt::Record& record) {
     if (const auto* user = std::get_if<fmt::Record::User>(&record.event)) {
-      out_.push_user_block(user->text, id_of(i), tail::user_submit_lines_with_skill_mentions(user->text, {}));
+      out_.push_user_block(user->text, id_of(i),
+                           dovek_tui::tail::user_submit_lines_with_skill_mentions(user->text, {}));
     } else if (const auto* text = std::get_if<fmt::Record::Text>(&record.event)) {
       out_.push_assistant_text(text->text, cwd_);
       push_linked_images(out_, images_, text->linked_images);
@@ -369,9 +371,10 @@ class SessionReplay {
           break;
         }
       }
-      const auto output = tool_output::replay_output(done->output, done->spool, spool_root_, session_id_, 0);
-      out_.push_cell(completed_tool::summary_lines(tool_cell::kSurfaceNative, done->name, arguments, output, nullptr,
-                                                   done->success));
+      const auto output = dovek_chat::session::replay::tool_output::replay_output(done->output, done->spool,
+                                                                                  spool_root_, session_id_, 0);
+      out_.push_cell(dovek_tui::completed_tool::summary_lines(dovek_tui::tool_cell::kSurfaceNative, done->name,
+                                                              arguments, output, nullptr, done->success));
     }
   }
 
@@ -388,29 +391,29 @@ class SessionReplay {
 
 }  // namespace
 
-void ReplayTranscript::push_cell(tool_cell::TruncatedCell cell) {
+void ReplayTranscript::push_cell(dovek_tui::tool_cell::TruncatedCell cell) {
   const size_t start = lines.size();
   lines.insert(lines.end(), std::make_move_iterator(cell.lines.begin()), std::make_move_iterator(cell.lines.end()));
   if (cell.pager_lines)
-    pager_replacements.push(transcript::PagerReplacement{
+    pager_replacements.push(dovek_tui::transcript::PagerReplacement{
         .lines = std::move(*cell.pager_lines), .whole_result = std::nullopt, .start = start, .end = lines.size()});
   push_blank();
 }
 
 void ReplayTranscript::push_user_block(std::string_view text, std::optional<std::string_view> id,
                                        std::vector<Line> block) {
-  commit::pad_user_block(block);
+  dovek_tui::commit::pad_user_block(block);
   const size_t start = lines.size();
   lines.insert(lines.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
   if (id)
-    anchors.push_back(pager::UserMessageAnchor{
+    anchors.push_back(dovek_tui::pager::UserMessageAnchor{
         .start = start, .end = lines.size(), .text = std::string(text), .id = std::string(*id)});
   push_blank();
 }
 
 bool ReplayTranscript::push_assistant_text(std::string_view text, const std::optional<std::string>& cwd) {
   if (text.empty()) return false;
-  tail::TailAccumulator collector;
+  dovek_tui::tail::TailAccumulator collector;
   (void)collector.finish();  // a finished accumulator starts its reply with the bullet
   collector.markdown().cwd = cwd;
   auto units = collector.push_assistant_text(text);
@@ -423,9 +426,9 @@ bool ReplayTranscript::push_assistant_text(std::string_view text, const std::opt
 
 void flush_explored_group(ReplayTranscript& out, ExploredGroup& group) {
   if (group.summaries.empty()) return;
-  out.lines.push_back(
-      Line({tool_cell::status_glyph(true), Span{.text = "Explored", .style = tool_cell::accent_bold()}}));
-  for (const auto& summary : group.summaries) out.lines.push_back(tool_cell::explored_child_line(summary));
+  out.lines.push_back(Line({dovek_tui::tool_cell::status_glyph(true),
+                            Span{.text = "Explored", .style = dovek_tui::tool_cell::accent_bold()}}));
+  for (const auto& summary : group.summaries) out.lines.push_back(dovek_tui::tool_cell::explored_child_line(summary));
   out.push_blank();
   group.summaries.clear();
 }
@@ -454,11 +457,11 @@ void push_orphan_result(ReplayTranscript& out, size_t position, std::string_view
                         bool succeeded) {
   dovek_log::warn("dovek_tui::replay", "replay: orphan tool_result without matching tool_call",
                   {{"position", std::to_string(position)}});
-  tail::OutputTail output;
-  tail::append_capped(output, content);
-  auto lines =
-      tool_cell::render_tool_cell_for_surface(tool_cell::kSurfaceNative, "<orphan:" + std::string(call_id) + ">",
-                                              Value(dovek_formats::json::Object{}), output.lines(), succeeded);
+  dovek_tui::tail::OutputTail output;
+  dovek_tui::tail::append_capped(output, content);
+  auto lines = dovek_tui::tool_cell::render_tool_cell_for_surface(
+      dovek_tui::tool_cell::kSurfaceNative, "<orphan:" + std::string(call_id) + ">",
+      Value(dovek_formats::json::Object{}), output.lines(), succeeded);
   out.lines.insert(out.lines.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
   out.push_blank();
 }
@@ -467,7 +470,7 @@ std::string collection_line(const ImageContext& context, const fmt::ImageCollect
   const std::string label = collection.kind == fmt::ImageCollectionKind::Bundle ? "Download screenshots" : "Gallery";
   if (context.transcript)
     if (auto file = fmt::export_collection(collection, *context.transcript))
-      return label + ": " + server::image_link(context, *file);
+      return label + ": " + dovek_chat::session::replay::server::image_link(context, *file);
   return label + " unavailable";
 }
 
@@ -479,4 +482,4 @@ ReplayTranscript render_session_transcript(std::string_view session_id, const Im
   return SessionReplay(session_id, images, cwd, records, ids, spool_root).run();
 }
 
-}  // namespace dovek_tui::replay
+}  // namespace dovek_chat::session::replay

@@ -19,17 +19,17 @@
 #include "dovek-tui/transcript.h"
 #include "session-store/format/line.h"
 
-namespace dovek_tui::replay {
+namespace dovek_chat::session::replay {
 
-using custom_terminal::buffer::Line;
+using dovek_tui::custom_terminal::buffer::Line;
 
 struct ReplayTranscript {
   std::vector<Line> lines;
-  transcript::PagerReplacementStore pager_replacements;
-  std::vector<pager::UserMessageAnchor> anchors;
+  dovek_tui::transcript::PagerReplacementStore pager_replacements;
+  std::vector<dovek_tui::pager::UserMessageAnchor> anchors;
 
   // The cell's lines (its pager form kept for their range), then an empty line.
-  void push_cell(tool_cell::TruncatedCell cell);
+  void push_cell(dovek_tui::tool_cell::TruncatedCell cell);
   // The shaded block, its anchor when the message has an id, then an empty line.
   void push_user_block(std::string_view text, std::optional<std::string_view> id, std::vector<Line> block);
   // The text as markdown behind "• " and "  "; false, and nothing added, for an empty text.
@@ -66,15 +66,15 @@ ReplayTranscript render_session_transcript(std::string_view session_id, const Im
                                            std::span<const std::optional<std::string>> ids,
                                            const std::optional<std::filesystem::path>& spool_root);
 
-}  // namespace dovek_tui::replay
+}  // namespace dovek_chat::session::replay
 
-namespace dovek_tui::tool_output {
+namespace dovek_chat::session::replay::tool_output {
 
 // A recorded tool output as an output store: the spooled file streamed in when there is one and
 // it reads as UTF-8, else the inline text. At most two trailing lines are hidden.
-tail::OutputTail replay_output(std::string_view inline_text,
-                               const std::optional<dovek_session_store::format::SpoolPointer>& spool,
-                               const std::optional<std::filesystem::path>& spool_root, std::string_view session_id,
-                               uint8_t hidden_suffix_lines);
+dovek_tui::tail::OutputTail replay_output(std::string_view inline_text,
+                                          const std::optional<dovek_session_store::format::SpoolPointer>& spool,
+                                          const std::optional<std::filesystem::path>& spool_root,
+                                          std::string_view session_id, uint8_t hidden_suffix_lines);
 
-}  // namespace dovek_tui::tool_output
+}  // namespace dovek_chat::session::replay::tool_output

@@ -14,9 +14,9 @@
 
 namespace {
 
-using namespace dovek_tui::replay::testing;
+using namespace dovek_chat::session::replay::replay_testing;
+using dovek_chat::session::replay::ReplayTranscript;
 using dovek_tui::custom_terminal::buffer::Line;
-using dovek_tui::replay::ReplayTranscript;
 
 std::vector<std::string> texts(const std::vector<Line>& lines) {
   std::vector<std::string> r;
@@ -30,7 +30,8 @@ std::vector<std::string> texts(const std::vector<Line>& lines) {
 
 ReplayTranscript replay(const std::vector<Item>& records, const std::vector<std::optional<std::string>>& ids = {},
                         const std::optional<std::filesystem::path>& spool = std::nullopt) {
-  return dovek_tui::replay::render_session_transcript("s1", {}, std::string("/work/proj"), records, ids, spool);
+  return dovek_chat::session::replay::render_session_transcript("s1", {}, std::string("/work/proj"), records, ids,
+                                                                spool);
 }
 
 TEST(ReplayGolden, EveryRecordKindAtThreeWidths) {
@@ -40,7 +41,7 @@ TEST(ReplayGolden, EveryRecordKindAtThreeWidths) {
   const auto t = replay(records, ids);
   for (uint16_t width : {40, 80, 160})
     EXPECT_TRUE(dovek_testing::matches_golden("dovek-tui/testdata/replay_" + std::to_string(width) + ".txt",
-                                              dovek_tui::replay::testing::screen_rows(t.lines, width)))
+                                              dovek_chat::session::replay::replay_testing::screen_rows(t.lines, width)))
         << width;
   // The compaction dropped the anchor of the first message; the external one has no id.
   EXPECT_TRUE(t.anchors.empty());
@@ -91,7 +92,8 @@ TEST(Replay, SpooledOutputOrItsInlineFallback) {
   const std::string big = std::string(9000, 'a') + "\n" + "tail line\n";
   auto spooled = dovek_session_store::spool::SpoolWriter(root, "s1").maybe_spool("c1", big);
   ASSERT_TRUE(spooled && *spooled);
-  const auto ok = dovek_tui::tool_output::replay_output((*spooled)->inline_text, (*spooled)->pointer, root, "s1", 0);
+  const auto ok = dovek_chat::session::replay::tool_output::replay_output((*spooled)->inline_text, (*spooled)->pointer,
+                                                                          root, "s1", 0);
   EXPECT_EQ(ok.lines().back(), "tail line");
   EXPECT_EQ(ok.line_count, 2u);
 
@@ -99,7 +101,8 @@ TEST(Replay, SpooledOutputOrItsInlineFallback) {
   auto cut = dovek_session_store::spool::SpoolWriter(root, "s1").maybe_spool("c2", std::string(9000, 'b') + "\xc3");
   ASSERT_TRUE(cut && *cut);
   dovek_log::Capture capture;
-  const auto fallback = dovek_tui::tool_output::replay_output("inline", (*cut)->pointer, root, "s1", 5);
+  const auto fallback =
+      dovek_chat::session::replay::tool_output::replay_output("inline", (*cut)->pointer, root, "s1", 5);
   EXPECT_EQ(fallback.lines(), (std::vector<std::string>{}));  // two hidden lines at most, and only one line
   EXPECT_EQ(fallback.raw, "inline");
   ASSERT_FALSE(capture.events().empty());
@@ -215,7 +218,7 @@ TEST(ServerReplay, SameCellsAsASavedSession) {
   v1::HistoryItem peer;
   peer.set_peer_message() = v1::PeerMessage{.sender_session_id = "abc", .kind = v1::PeerMessageKind{9}, .body = "hi"};
   items.push_back(peer);
-  const auto t = dovek_tui::replay::server::render_server_transcript({}, std::nullopt, items);
+  const auto t = dovek_chat::session::replay::server::render_server_transcript({}, std::nullopt, items);
   EXPECT_EQ(texts(t.lines), (std::vector<std::string>{" ",
                                                       "→ Look around",
                                                       " ",
@@ -245,12 +248,12 @@ TEST(ServerReplay, SameCellsAsASavedSession) {
 
 TEST(ServerReplay, ImageLines) {
   v1::LinkedImage none;
-  EXPECT_EQ(dovek_tui::replay::server::image_line({}, none), "Image unavailable");
+  EXPECT_EQ(dovek_chat::session::replay::server::image_line({}, none), "Image unavailable");
   v1::LinkedImage collection;
   collection.collection = v1::ImageCollection{.kind = v1::ImageCollectionKind{3}, .items = {}};
-  EXPECT_EQ(dovek_tui::replay::server::image_line({}, collection), "Collection unavailable");
+  EXPECT_EQ(dovek_chat::session::replay::server::image_line({}, collection), "Collection unavailable");
   collection.collection->kind = v1::ImageCollectionKind::Gallery;
-  EXPECT_EQ(dovek_tui::replay::server::image_line({}, collection), "Gallery unavailable");
+  EXPECT_EQ(dovek_chat::session::replay::server::image_line({}, collection), "Gallery unavailable");
 }
 
 }  // namespace server_replay

@@ -15,10 +15,12 @@
 #include "dovek-tui/theme.h"
 #include "log/log.h"
 
-namespace dovek_tui::account_auth {
+namespace dovek_chat::app::account::account_auth {
 
-namespace buffer = custom_terminal::buffer;
-namespace input = custom_terminal::input;
+using dovek_tui::account_auth::draw_dialog_frame;
+
+namespace buffer = dovek_tui::custom_terminal::buffer;
+namespace input = dovek_tui::custom_terminal::input;
 using buffer::Line;
 using buffer::Span;
 using buffer::Style;
@@ -82,7 +84,7 @@ Style bold() { return Style{.add = buffer::modifier::kBold}; }
 Line text_line(std::string_view text, Style style = {}) { return Line({Span{std::string(text), style}}); }
 
 std::vector<Line> phase_lines(const DialogState& state) {
-  const auto& pal = theme::palette();
+  const auto& pal = dovek_tui::theme::palette();
   std::vector<Line> out;
   std::visit(
       [&](const auto& p) {
@@ -133,9 +135,9 @@ std::vector<Line> phase_lines(const DialogState& state) {
 
 void render_auth_widget(const DialogState& state, AuthPurpose purpose, buffer::Buffer& buf, const buffer::Rect& area) {
   if (area.empty()) return;
-  const auto& pal = theme::palette();
+  const auto& pal = dovek_tui::theme::palette();
   const auto index = static_cast<size_t>(purpose) < std::size(kTitles) ? static_cast<size_t>(purpose) : 0;
-  auto block = style::menu_dialog_block({Span{" " + std::string(kTitles[index]) + " ", {}}});
+  auto block = dovek_tui::style::menu_dialog_block({Span{" " + std::string(kTitles[index]) + " ", {}}});
   block.title_style = Style{.fg = pal.text};
   const buffer::Rect inner = block.render(buf, area);
   if (inner.empty()) return;
@@ -143,10 +145,10 @@ void render_auth_widget(const DialogState& state, AuthPurpose purpose, buffer::B
   for (auto& l : phase_lines(state)) lines.push_back(std::move(l));
   uint16_t y = inner.y;
   for (const auto& line : lines) {
-    custom_terminal::wrapping::WrapOptions options;
+    dovek_tui::custom_terminal::wrapping::WrapOptions options;
     options.width = inner.width;
-    auto wrapped =
-        line.spans.empty() ? std::vector<Line>{Line()} : custom_terminal::wrapping::word_wrap_line(line, options);
+    auto wrapped = line.spans.empty() ? std::vector<Line>{Line()}
+                                      : dovek_tui::custom_terminal::wrapping::word_wrap_line(line, options);
     for (const auto& w : wrapped) {
       if (y >= inner.bottom()) return;
       buf.set_line(inner.x, y++, w, inner.width);
@@ -156,7 +158,7 @@ void render_auth_widget(const DialogState& state, AuthPurpose purpose, buffer::B
 
 namespace {
 
-namespace ct = custom_terminal::terminal;
+namespace ct = dovek_tui::custom_terminal::terminal;
 
 ct::IoResult draw(ct::Terminal& terminal, const DialogState& state, AuthPurpose purpose) {
   return draw_dialog_frame(
@@ -370,4 +372,4 @@ dovek_async::Async<SignInAnswer> request_sign_in(const event::AppEventSender& ev
   co_return SignInAnswer(std::move(*answer));
 }
 
-}  // namespace dovek_tui::account_auth
+}  // namespace dovek_chat::app::account::account_auth

@@ -21,7 +21,7 @@
 #include "dovek-tui/custom_terminal/input.h"
 #include "dovek-tui/custom_terminal/terminal.h"
 
-namespace dovek_tui::account_auth {
+namespace dovek_chat::app::account::account_auth {
 
 inline constexpr std::string_view kMenuHint = "up/down navigate | enter select | esc cancel";
 inline constexpr std::string_view kSignedOutHint = "enter sign in | esc exit";
@@ -53,14 +53,15 @@ struct DialogState {
 
 // The dialog's box over `area`: the purpose's title in the border, then its first line, an empty
 // line and the phase's lines, wrapped to the inner width.
-void render_auth_widget(const DialogState& state, AuthPurpose purpose, custom_terminal::buffer::Buffer& buffer,
-                        const custom_terminal::buffer::Rect& area);
+void render_auth_widget(const DialogState& state, AuthPurpose purpose,
+                        dovek_tui::custom_terminal::buffer::Buffer& buffer,
+                        const dovek_tui::custom_terminal::buffer::Rect& area);
 
 // The terminal's input as the dialog reads it; none at the end of input or on a read error.
 class TerminalEvents {
  public:
   virtual ~TerminalEvents() = default;
-  [[nodiscard]] virtual dovek_async::Async<std::optional<custom_terminal::input::Event>> next_event() = 0;
+  [[nodiscard]] virtual dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> next_event() = 0;
 };
 
 // The terminal's input read from a duplicate of `fd`; the descriptor's flags are put back when
@@ -69,13 +70,13 @@ class FdTerminalEvents final : public TerminalEvents {
  public:
   FdTerminalEvents(dovek_async::Executor ex, int fd);
   ~FdTerminalEvents() override;
-  [[nodiscard]] dovek_async::Async<std::optional<custom_terminal::input::Event>> next_event() override;
+  [[nodiscard]] dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> next_event() override;
 
  private:
   int flags_ = -1;
   std::unique_ptr<dovek_async::FdStream> stream_;
-  custom_terminal::input::Parser parser_;
-  std::deque<custom_terminal::input::Event> pending_;
+  dovek_tui::custom_terminal::input::Parser parser_;
+  std::deque<dovek_tui::custom_terminal::input::Event> pending_;
   bool ended_ = false;
 };
 
@@ -84,13 +85,13 @@ using DialogResult = std::expected<std::optional<AccountAuthSuccess>, dovek_fs::
 
 [[nodiscard]] dovek_async::Async<DialogResult> run_dialog(std::shared_ptr<AccountAuthDriver> driver,
                                                           AuthPurpose purpose,
-                                                          custom_terminal::terminal::Terminal& terminal,
+                                                          dovek_tui::custom_terminal::terminal::Terminal& terminal,
                                                           TerminalEvents& events);
 
 // Runs the dialog for one request and answers it; a drawing error leaves the request unanswered
 // and is returned.
-[[nodiscard]] dovek_async::Async<custom_terminal::terminal::IoResult> run_dialog_host(
-    AccountDialogRequest request, custom_terminal::terminal::Terminal& terminal, TerminalEvents& events);
+[[nodiscard]] dovek_async::Async<dovek_tui::custom_terminal::terminal::IoResult> run_dialog_host(
+    AccountDialogRequest request, dovek_tui::custom_terminal::terminal::Terminal& terminal, TerminalEvents& events);
 
 // No loop of the interface ran the dialog (its receiver had gone, or it dropped the request).
 struct NoDialog {};
@@ -101,4 +102,4 @@ using SignInAnswer = std::variant<std::optional<AccountAuthSuccess>, NoDialog>;
                                                                std::shared_ptr<AccountAuthDriver> driver,
                                                                AuthPurpose purpose);
 
-}  // namespace dovek_tui::account_auth
+}  // namespace dovek_chat::app::account::account_auth

@@ -12,14 +12,14 @@
 #include "dovek-tui/custom_terminal/terminal_testing.h"
 #include "testing/wait_until.h"
 
-namespace dovek_tui::account_auth {
+namespace dovek_chat::app::account::account_auth {
 namespace {
 
-namespace input = custom_terminal::input;
-using custom_terminal::buffer::Buffer;
-using custom_terminal::buffer::Rect;
-using custom_terminal::terminal::Terminal;
-using custom_terminal::testing::Capture;
+namespace input = dovek_tui::custom_terminal::input;
+using dovek_tui::custom_terminal::buffer::Buffer;
+using dovek_tui::custom_terminal::buffer::Rect;
+using dovek_tui::custom_terminal::terminal::Terminal;
+using dovek_tui::custom_terminal::testing::Capture;
 
 std::string screen_text(const Buffer& b) {
   std::string out;
@@ -289,4 +289,4 @@ TEST(RequestSignInTest, AnswersComeBackAndAClosedInterfaceRunsNoDialog) {
 }
 
 }  // namespace
-}  // namespace dovek_tui::account_auth
+}  // namespace dovek_chat::app::account::account_auth

@@ -14,7 +14,7 @@
 
 #include "async/fwd.h"
 
-namespace dovek_tui::account_auth {
+namespace dovek_chat::app::account::account_auth {
 
 // Chooses the dialog's title and first line.
 enum class AuthPurpose : uint8_t { Welcome = 0, SignInAgain = 1, Reconnect = 2, LogIn = 3, SignedOut = 4, Remote = 5 };
@@ -94,4 +94,4 @@ struct AccountChanged {
   AccountAuthSuccess success;
 };
 
-}  // namespace dovek_tui::account_auth
+}  // namespace dovek_chat::app::account::account_auth

@@ -8,18 +8,24 @@
 #include "dovek-tui/text/width.h"
 #include "dovek-tui/theme.h"
 
-namespace dovek_tui::status_line::picker {
+namespace dovek_chat::app::status_line::picker {
+
+using dovek_tui::status_line::item_description;
+using dovek_tui::status_line::make_item;
+using dovek_tui::status_line::StatusItem;
+using dovek_tui::status_line::StatusLineItem;
+using dovek_tui::status_line::StatusLineState;
 
 namespace {
 
-using custom_terminal::buffer::Buffer;
-using custom_terminal::buffer::Color;
-using custom_terminal::buffer::Line;
-using custom_terminal::buffer::Rect;
-using custom_terminal::buffer::Rgb;
-using custom_terminal::buffer::Span;
-using custom_terminal::buffer::Style;
-namespace modifier = custom_terminal::buffer::modifier;
+using dovek_tui::custom_terminal::buffer::Buffer;
+using dovek_tui::custom_terminal::buffer::Color;
+using dovek_tui::custom_terminal::buffer::Line;
+using dovek_tui::custom_terminal::buffer::Rect;
+using dovek_tui::custom_terminal::buffer::Rgb;
+using dovek_tui::custom_terminal::buffer::Span;
+using dovek_tui::custom_terminal::buffer::Style;
+namespace modifier = dovek_tui::custom_terminal::buffer::modifier;
 using dovek_config::status_line::kStatusLineItemNames;
 using Items = std::vector<StatusLineItem>;
 
@@ -42,15 +48,15 @@ Items row_or_default(const StatusLineConfig& c, EditedRow row) {
   return {};
 }
 
-bool light_theme() { return theme::theme() == theme::Theme::Light; }
+bool light_theme() { return dovek_tui::theme::theme() == dovek_tui::theme::Theme::Light; }
 Color normal() { return light_theme() ? Color{Rgb{31, 35, 40}} : Color{Rgb{212, 212, 212}}; }
 Color muted() { return light_theme() ? Color{Rgb{108, 108, 108}} : Color{Rgb{128, 128, 128}}; }
 Color secondary() { return light_theme() ? Color{Rgb{72, 72, 72}} : Color{Rgb{166, 166, 166}}; }
 Color rule() { return light_theme() ? Color{Rgb{176, 176, 176}} : Color{Rgb{80, 80, 80}}; }
-Color accent() { return theme::palette().accent; }
+Color accent() { return dovek_tui::theme::palette().accent; }
 
 std::string pad(std::string text, size_t columns) {
-  for (size_t w = text::display_width(text); w < columns; ++w) text += ' ';
+  for (size_t w = dovek_tui::text::display_width(text); w < columns; ++w) text += ' ';
   return text;
 }
 
@@ -63,7 +69,7 @@ std::string repeat(std::string_view s, size_t n) {
 
 size_t row_width(const std::vector<Span>& spans) {
   size_t w = 0;
-  for (const auto& s : spans) w += text::display_width(s.text);
+  for (const auto& s : spans) w += dovek_tui::text::display_width(s.text);
   return w;
 }
 
@@ -103,7 +109,7 @@ std::string_view placeholder(StatusLineItem item, const StatusLinePicker& p) {
 }
 
 void draw_line(Buffer& buffer, uint16_t x, uint16_t y, uint16_t width, const Line& line) {
-  buffer.set_line(x, y, style::truncate_line(line, width), width);
+  buffer.set_line(x, y, dovek_tui::style::truncate_line(line, width), width);
 }
 
 }  // namespace
@@ -152,15 +158,15 @@ Line highlight_field(Line line, const std::vector<StatusItem>& items, StatusLine
   size_t k = 0;
   for (size_t i = 0; i < items.size() && k < line.spans.size(); ++i) {
     if (i > 0) ++k;  // the separator
-    const size_t n = layout::item_spans(items[i]).size();
+    const size_t n = dovek_tui::status_line::layout::item_spans(items[i]).size();
     for (size_t j = 0; j < n && k < line.spans.size(); ++j, ++k) {
       if (items[i].kind != field) continue;
       auto& s = line.spans[k].style;
       s.fg = accent();
-      s.bg = custom_terminal::buffer::kReset;
-      s.underline = custom_terminal::buffer::kReset;
+      s.bg = dovek_tui::custom_terminal::buffer::kReset;
+      s.underline = dovek_tui::custom_terminal::buffer::kReset;
       s.add |= modifier::kBold | modifier::kUnderlined;
-      s.sub &= static_cast<custom_terminal::buffer::Modifiers>(~(modifier::kBold | modifier::kUnderlined));
+      s.sub &= static_cast<dovek_tui::custom_terminal::buffer::Modifiers>(~(modifier::kBold | modifier::kUnderlined));
     }
   }
   return line;
@@ -243,12 +249,13 @@ void render_picker(const Rect& area, Buffer& buffer, const StatusLinePicker& p, 
       }
       const size_t rest = w > 27 ? w - 27u : 0;
       const bool on_other = has(others, item);
-      const size_t note_w = on_other ? text::display_width(other_note) : 0;
+      const size_t note_w = on_other ? dovek_tui::text::display_width(other_note) : 0;
       if (rest >= note_w + 8) {
         std::vector<Span> preview;
-        if (auto shown = make_item(item, p.edited.use_theme_colors, state)) preview = layout::item_spans(*shown);
+        if (auto shown = make_item(item, p.edited.use_theme_colors, state))
+          preview = dovek_tui::status_line::layout::item_spans(*shown);
         else preview = {Span{.text = std::string(placeholder(item, p)), .style = Style{.fg = muted()}}};
-        const Line cut = style::truncate_line(Line(preview), static_cast<uint16_t>(rest - note_w - 1));
+        const Line cut = dovek_tui::style::truncate_line(Line(preview), static_cast<uint16_t>(rest - note_w - 1));
         for (const auto& s : cut.spans) out.spans.push_back(s);
       }
       if (on_other && rest >= note_w) {
@@ -257,7 +264,8 @@ void render_picker(const Rect& area, Buffer& buffer, const StatusLinePicker& p, 
         out.spans.push_back(Span{.text = other_note, .style = Style{.fg = muted()}});
       }
       if (at_cursor)
-        buffer.set_style(Rect{.x = x, .y = y, .width = w, .height = 1}, Style{.bg = theme::palette().user_shade});
+        buffer.set_style(Rect{.x = x, .y = y, .width = w, .height = 1},
+                         Style{.bg = dovek_tui::theme::palette().user_shade});
       draw_line(buffer, x, y, w, out);
     }
   }
@@ -293,9 +301,9 @@ void render_picker(const Rect& area, Buffer& buffer, const StatusLinePicker& p, 
   }
 }
 
-}  // namespace dovek_tui::status_line::picker
+}  // namespace dovek_chat::app::status_line::picker
 
-namespace dovek_tui::status_line::picker::render {
+namespace dovek_chat::app::status_line::picker::render {
 
 std::vector<ListLine> available_list(const StatusLinePicker& p) {
   std::vector<ListLine> out;
@@ -318,4 +326,4 @@ std::vector<ListLine> available_list(const StatusLinePicker& p) {
   return out;
 }
 
-}  // namespace dovek_tui::status_line::picker::render
+}  // namespace dovek_chat::app::status_line::picker::render

@@ -16,7 +16,11 @@
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/status_line/item.h"
 
-namespace dovek_tui::status_line::picker {
+namespace dovek_chat::app::status_line::picker {
+
+using dovek_tui::status_line::StatusItem;
+using dovek_tui::status_line::StatusLineItem;
+using dovek_tui::status_line::StatusLineState;
 
 using dovek_config::status_line::StatusLineConfig;
 
@@ -54,17 +58,18 @@ void apply_filter(StatusLinePicker& picker, std::optional<StatusLineItem> focus)
 void toggle(StatusLinePicker& picker);
 
 // Draws the picker (no border, one column in from each side).
-void render_picker(const custom_terminal::buffer::Rect& area, custom_terminal::buffer::Buffer& buffer,
-                   const StatusLinePicker& picker, const StatusLineState& state);
+void render_picker(const dovek_tui::custom_terminal::buffer::Rect& area,
+                   dovek_tui::custom_terminal::buffer::Buffer& buffer, const StatusLinePicker& picker,
+                   const StatusLineState& state);
 
 // The status line drawn from `items` (as `line_of_items` joins them) with the spans of `field`
 // in the accent colour, bold and underlined, without background or underline colour.
-custom_terminal::buffer::Line highlight_field(custom_terminal::buffer::Line line, const std::vector<StatusItem>& items,
-                                              StatusLineItem field);
+dovek_tui::custom_terminal::buffer::Line highlight_field(dovek_tui::custom_terminal::buffer::Line line,
+                                                         const std::vector<StatusItem>& items, StatusLineItem field);
 
-}  // namespace dovek_tui::status_line::picker
+}  // namespace dovek_chat::app::status_line::picker
 
-namespace dovek_tui::status_line::picker::render {
+namespace dovek_chat::app::status_line::picker::render {
 
 namespace list_line {
 struct Header {
@@ -85,4 +90,4 @@ using ListLine = std::variant<list_line::Header, list_line::Spacer, list_line::F
 // when nothing matches.
 std::vector<ListLine> available_list(const StatusLinePicker& picker);
 
-}  // namespace dovek_tui::status_line::picker::render
+}  // namespace dovek_chat::app::status_line::picker::render

@@ -6,10 +6,10 @@
 #include "dovek-tui/status_line/fit.h"
 #include "dovek-tui/theme.h"
 
-namespace status_line_picker_test {
+namespace dovek_chat::app::status_line::picker::status_line_picker_test {
 namespace {
 
-using namespace dovek_tui::status_line::picker;
+using namespace dovek_chat::app::status_line::picker;
 using dovek_tui::status_line::StatusLineItem;
 using dovek_tui::status_line::StatusLineState;
 namespace buffer = dovek_tui::custom_terminal::buffer;
@@ -182,4 +182,4 @@ TEST(StatusLinePicker, HighlightInTheLiveLine) {
 }
 
 }  // namespace
-}  // namespace status_line_picker_test
+}  // namespace dovek_chat::app::status_line::picker::status_line_picker_test
