@@ -20,7 +20,7 @@ const std::string kId = "0123456789abcdef0123456789abcdef";
 
 // The server's canvas requests over a real library in a temporary documents folder, whose
 // previews the stand-in NORV toolchain serves.
-class LibraryRequests : public testing::FrameServerTest {
+class LibraryRequests : public api::api_testing::FrameServerTest {
  protected:
   void SetUp() override {
     const fs::path docs = home() / "Docs";

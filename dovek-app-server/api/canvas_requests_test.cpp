@@ -103,7 +103,7 @@ class RecordingLibrary final : public visuals::Library {
   mutable std::set<std::string> open, copies;
 };
 
-class CanvasRequestsTest : public testing::FrameServerTest {
+class CanvasRequestsTest : public api_testing::FrameServerTest {
  protected:
   void SetUp() override {
     start([this](const std::string&, const std::string& scope,

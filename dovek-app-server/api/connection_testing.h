@@ -20,7 +20,11 @@
 #include "dovek-app-server/hub.h"
 #include "testing/wait_until.h"
 
-namespace dovek_app_server::testing {
+namespace dovek_app_server::api::api_testing {
+using dovek_app_server::testing::kLocalConfigToml;
+using dovek_app_server::testing::local_config;
+using dovek_app_server::testing::TestClient;
+using dovek_app_server::testing::write_local_config;
 
 struct Connection {
   std::unique_ptr<TestClient> client;
@@ -103,4 +107,4 @@ class Connections {
   std::string base_url_;
 };
 
-}  // namespace dovek_app_server::testing
+}  // namespace dovek_app_server::api::api_testing

@@ -19,7 +19,7 @@
 #include "dovek-protocol/v1/codec.h"
 #include "testing/temp_home.h"
 
-namespace dovek_app_server::testing {
+namespace dovek_app_server::api::api_testing {
 
 class FrameServerTest : public dovek_testing::TempHomeTest {
  protected:
@@ -103,4 +103,4 @@ class FrameServerTest : public dovek_testing::TempHomeTest {
   std::shared_ptr<server::Server> srv;
 };
 
-}  // namespace dovek_app_server::testing
+}  // namespace dovek_app_server::api::api_testing

@@ -49,7 +49,7 @@ dovek_async::Async<std::shared_ptr<std::expected<HistorySource, v1::Error>>> sha
 
 class ReadsTest : public ::testing::Test {
  protected:
-  using Conn = testing::Connection;
+  using Conn = api_testing::Connection;
   ReadsTest() {
     transcript = testing::write_transcript(root(), kSaved, dir.path(), 9);
     // A large reply, split over several pages of the wire.
@@ -82,7 +82,7 @@ class ReadsTest : public ::testing::Test {
     h.offset = offset;
     return call(c.app, std::move(r));
   }
-  static std::string failure(const v1::Response& r) { return testing::Connections::failure(r); }
+  static std::string failure(const v1::Response& r) { return api_testing::Connections::failure(r); }
   // Every item of the thread, page by page as a client reads them.
   std::vector<v1::HistoryItem> read_all(const Conn& c, const std::string& thread, size_t* chunked = nullptr) {
     std::vector<v1::HistoryItem> out;
@@ -111,7 +111,7 @@ class ReadsTest : public ::testing::Test {
   }
 
   dovek_testing::TempDir dir;
-  testing::Connections server{root(), dir.path()};
+  api_testing::Connections server{root(), dir.path()};
   std::filesystem::path transcript, local_transcript;
 };
 
@@ -234,7 +234,7 @@ TEST(ReadsDuringATurn, AnswerBusyAtOnce) {
     return dovek_testing::HttpResponse::streamed({{.data = "data: [DONE]\n\n", .delay = std::chrono::seconds(3)}});
   });
   dovek_testing::TempDir dir;
-  testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
+  api_testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
   testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
   auto a = server.connect();
   auto thread = server.resume(a, kSaved);
@@ -244,7 +244,7 @@ TEST(ReadsDuringATurn, AnswerBusyAtOnce) {
   turn.set_turn_start_request() = {.thread_id = thread,
                                    .input = v1::TurnInput{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"}};
   auto started = server.call(a.app, std::move(turn));
-  ASSERT_TRUE(started.turn_start_response()) << testing::Connections::failure(started);
+  ASSERT_TRUE(started.turn_start_response()) << api_testing::Connections::failure(started);
   for (auto* kind : {"history", "tool result"}) {
     v1::Request r;
     r.id = 6;
@@ -253,7 +253,7 @@ TEST(ReadsDuringATurn, AnswerBusyAtOnce) {
     } else {
       r.set_tool_result_read_request() = {.thread_id = thread, .call_id = "c", .offset = 0};
     }
-    EXPECT_EQ(testing::Connections::failure(server.call(a.app, std::move(r))),
+    EXPECT_EQ(api_testing::Connections::failure(server.call(a.app, std::move(r))),
               "4 history is unavailable while the session is busy")
         << kind;
   }

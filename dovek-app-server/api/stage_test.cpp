@@ -39,8 +39,8 @@ class StageTest : public ::testing::Test {
   }
 
   dovek_testing::TempDir dir;
-  testing::Connections server{dir.path() / "state", dir.path()};
-  testing::Connection a = server.connect();
+  api_testing::Connections server{dir.path() / "state", dir.path()};
+  api_testing::Connection a = server.connect();
 };
 
 TEST_F(StageTest, PagesOfFiftyInSessionIdOrder) {

@@ -920,7 +920,7 @@ TEST(ClearDuringATurn, IsRefusedAndChangesNothing) {
     return dovek_testing::HttpResponse::streamed({{.data = "data: [DONE]\n\n", .delay = std::chrono::seconds(3)}});
   });
   dovek_testing::TempDir dir;
-  dovek_app_server::testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
+  dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
   dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
   auto a = server.connect();
   const auto thread = server.resume(a, kSaved);
@@ -931,12 +931,12 @@ TEST(ClearDuringATurn, IsRefusedAndChangesNothing) {
   turn.set_turn_start_request() = {.thread_id = thread,
                                    .input = v1::TurnInput{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"}};
   auto started = server.call(a.app, std::move(turn));
-  ASSERT_TRUE(started.turn_start_response()) << dovek_app_server::testing::Connections::failure(started);
+  ASSERT_TRUE(started.turn_start_response()) << dovek_app_server::api::api_testing::Connections::failure(started);
 
   v1::Request clear;
   clear.id = 6;
   clear.set_thread_clear_request().thread_id = thread;
-  EXPECT_EQ(dovek_app_server::testing::Connections::failure(server.call(a.app, std::move(clear))),
+  EXPECT_EQ(dovek_app_server::api::api_testing::Connections::failure(server.call(a.app, std::move(clear))),
             "4 Clear the session once the running turn ends");
   EXPECT_EQ(a.app->installed_session(), session);
   EXPECT_EQ(server.hub->find_loaded(kSaved, "acct-x"), session);
@@ -963,7 +963,7 @@ TEST(SideDuringATurn, AnUnreadableTranscriptIsRefusedWithItsText) {
         200, R"({"object":"list","data":[{"id":"llama3","context_window":200000}]})", "application/json");
   });
   dovek_testing::TempDir dir;
-  dovek_app_server::testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
+  dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
   const auto transcript = dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
   auto a = server.connect();
   const auto thread = server.resume(a, kSaved);
@@ -985,7 +985,7 @@ TEST(SideDuringATurn, AnUnreadableTranscriptIsRefusedWithItsText) {
   v1::Request side;
   side.id = 6;
   side.set_thread_side_open_request().thread_id = thread;
-  EXPECT_EQ(dovek_app_server::testing::Connections::failure(server.call(a.app, std::move(side))),
+  EXPECT_EQ(dovek_app_server::api::api_testing::Connections::failure(server.call(a.app, std::move(side))),
             "6 No such file or directory (os error 2)");
   EXPECT_EQ(server.hub->snapshot_sessions().size(), 1u);
 
@@ -1203,7 +1203,7 @@ TEST(ResumeOfASessionWithAGoal, GoesOnWithTheGoal) {
         200, R"({"object":"list","data":[{"id":"llama3","context_window":200000}]})", "application/json");
   });
   dovek_testing::TempDir dir;
-  dovek_app_server::testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
+  dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
   const auto transcript = dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
   std::ofstream(transcript, std::ios::app)
       << R"({"ts":"2026-03-01T10:00:02Z","kind":"goal_set","data":{"goal":{"goal_id":"g1","objective":"ship it",)"
@@ -1235,7 +1235,7 @@ TEST(EffortAtLoad, FollowsWhatTheModelTakes) {
   gateway.set_models_body(R"({"object":"list","data":[{"id":"llama3","reasoning_levels":["low","medium"],)"
                           R"("default_reasoning_effort":"medium"}]})");
   dovek_testing::TempDir dir;
-  dovek_app_server::testing::Connections server{dir.path() / "state", dir.path(), gateway.base_url()};
+  dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path(), gateway.base_url()};
   dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
   const auto toml = dir.path() / "state" / "config.toml";
   std::stringstream was;
@@ -1248,7 +1248,7 @@ TEST(EffortAtLoad, FollowsWhatTheModelTakes) {
   start.set_thread_start_request().cwd = dir.path().string();
   auto started = server.call(a.app, std::move(start));
   ASSERT_TRUE(started.thread_info() && started.thread_info()->settings)
-      << dovek_app_server::testing::Connections::failure(started);
+      << dovek_app_server::api::api_testing::Connections::failure(started);
   EXPECT_EQ(started.thread_info()->settings->effort, v1::Effort::Medium);  // medium
 
   v1::Request resume;
@@ -1256,7 +1256,7 @@ TEST(EffortAtLoad, FollowsWhatTheModelTakes) {
   resume.set_thread_resume_request().session_id = kSaved;
   auto resumed = server.call(a.app, std::move(resume));
   ASSERT_TRUE(resumed.thread_info() && resumed.thread_info()->settings)
-      << dovek_app_server::testing::Connections::failure(resumed);
+      << dovek_app_server::api::api_testing::Connections::failure(resumed);
   EXPECT_EQ(resumed.thread_info()->settings->effort, v1::Effort::Medium);
 }
 
@@ -1276,7 +1276,7 @@ v1::TurnInput with_upload(std::string id) {
 // that, and nothing is cut.
 TEST(InputWithUploads, IsRefusedForAChangedSignInFirst) {
   dovek_testing::TempDir dir;
-  dovek_app_server::testing::Connections server{dir.path() / "state", dir.path()};
+  dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path()};
   dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
   auto a = server.connect();
   const auto thread = server.resume(a, kSaved);
@@ -1298,14 +1298,14 @@ TEST(InputWithUploads, IsRefusedForAChangedSignInFirst) {
 
   a.credentials->signed_in = "acct-y";
   for (auto& request : {start, steer, rewind})
-    EXPECT_EQ(dovek_app_server::testing::Connections::failure(server.call(a.app, request)),
+    EXPECT_EQ(dovek_app_server::api::api_testing::Connections::failure(server.call(a.app, request)),
               "7 This host's sign-in changed; reopen the conversation")
         << request.method.number();
   a.credentials->signed_in = "acct-x";
   v1::Request back;
   back.id = 8;
   back.set_thread_rewind_request() = {.thread_id = thread, .turn_id = saved_turn, .replacement = std::nullopt};
-  EXPECT_EQ(dovek_app_server::testing::Connections::failure(server.call(a.app, std::move(back))), "ok");
+  EXPECT_EQ(dovek_app_server::api::api_testing::Connections::failure(server.call(a.app, std::move(back))), "ok");
 }
 
 // A session is idle from the moment its last viewer leaves, not from its load: one watched for
@@ -1321,7 +1321,7 @@ TEST(IdleTime, StartsWhenTheLastViewerLeaves) {
         200, R"({"object":"list","data":[{"id":"llama3","context_window":200000}]})", "application/json");
   });
   dovek_testing::TempDir dir;
-  dovek_app_server::testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
+  dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
   constexpr auto kIdle = 3s;
   server.hub = SessionHub::with_idle_timeout(kIdle);
   SessionHub::spawn_reaper(server.hub, server.rt.executor(), 20ms);
@@ -1337,7 +1337,7 @@ TEST(IdleTime, StartsWhenTheLastViewerLeaves) {
   turn.set_turn_start_request() = {.thread_id = thread,
                                    .input = v1::TurnInput{.id = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b", .text = "hi"}};
   auto started = server.call(a.app, std::move(turn));
-  ASSERT_TRUE(started.turn_start_response()) << dovek_app_server::testing::Connections::failure(started);
+  ASSERT_TRUE(started.turn_start_response()) << dovek_app_server::api::api_testing::Connections::failure(started);
   const auto left = std::chrono::steady_clock::now();
   dovek_async::spawn(server.rt.executor(), a.app->detach_session(server.rt.executor())).wait();
   ASSERT_TRUE(dovek_testing::wait_until([&] { return !session->turn_running(); }, 20s));
@@ -1353,7 +1353,7 @@ TEST(IdleTime, StartsWhenTheLastViewerLeaves) {
 // be read is not loaded, with the read's text.
 TEST(ResumeOfATranscriptWhoseTurnIdsCannotBeRead, FailsWithTheReadError) {
   dovek_testing::TempDir dir;
-  dovek_app_server::testing::Connections server{dir.path() / "state", dir.path()};
+  dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path()};
   const auto transcript = dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
   // A blank line: the conversation itself reads past it, the scan of its turn ids does not.
   std::ofstream(transcript, std::ios::app) << "\n";
@@ -1361,7 +1361,7 @@ TEST(ResumeOfATranscriptWhoseTurnIdsCannotBeRead, FailsWithTheReadError) {
   v1::Request r;
   r.id = 2;
   r.set_thread_resume_request().session_id = kSaved;
-  EXPECT_EQ(dovek_app_server::testing::Connections::failure(server.call(a.app, std::move(r))),
+  EXPECT_EQ(dovek_app_server::api::api_testing::Connections::failure(server.call(a.app, std::move(r))),
             "6 malformed persisted JSON");
   EXPECT_TRUE(server.hub->snapshot_sessions().empty());
 }

@@ -51,7 +51,7 @@ class OneVisual final : public visuals::Library {
 };
 
 // The server on a temporary home, with folders outside it that the configuration trusts or not.
-class WorkspaceCallsTest : public testing::FrameServerTest {
+class WorkspaceCallsTest : public api_testing::FrameServerTest {
  protected:
   void SetUp() override {
     top = fs::canonical(away.path());

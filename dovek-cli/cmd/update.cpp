@@ -9,7 +9,7 @@
 #include "velmora-program/standard_output.h"
 #include "velmora-program/update_run.h"
 
-namespace velmora::updater {
+namespace velmora::cmd::update {
 
 void print_step(std::string_view text) {
   // One locked write, so that a step line is never interleaved with other output; a progress
@@ -20,10 +20,6 @@ void print_step(std::string_view text) {
 void progress_message(const dovek_updater::UpdateProgress& event) {
   print_step(velmora_program::update_run::progress_text(event));
 }
-
-}  // namespace velmora::updater
-
-namespace velmora::cmd::update {
 
 namespace {
 
@@ -38,7 +34,7 @@ std::expected<void, velmora_program::CliError> update_daemon(const std::filesyst
   auto pid = dovek_daemon_link::read_lock_pid(daemon.lock);
   if (!pid) return std::unexpected(pid.error());
   if (!*pid) return {};
-  if (!quiet) updater::print_step("Updating the Dovek daemon...");
+  if (!quiet) print_step("Updating the Dovek daemon...");
   dovek_process::Spec spec;
   spec.program = program;
   spec.args = {"app-server", "update"};
@@ -93,7 +89,7 @@ std::expected<int, velmora_program::CliError> run(const velmora_program::UpdateA
   if (args.host) return remote_update(args, paths);
   auto exe = velmora_program::exec_lines::current_executable();
   if (!exe) return std::unexpected(exe.error());
-  auto outcome = velmora_program::update_run::run_update(paths, updater::progress_message, install);
+  auto outcome = velmora_program::update_run::run_update(paths, progress_message, install);
   if (outcome.kind == OutcomeKind::UpToDate || outcome.kind == OutcomeKind::Installed) {
     if (auto ok = update_daemon(*exe, paths, /*quiet=*/false, env); !ok) return std::unexpected(ok.error());
   }

@@ -20,17 +20,13 @@ namespace dovek_env {
 class Environment;
 }
 
-namespace velmora::updater {
+namespace velmora::cmd::update {
 
 // "==> " and `text` as one line on standard output, flushed; failures are ignored.
 void print_step(std::string_view text);
 
 // The line of one progress step of the install.
 void progress_message(const dovek_updater::UpdateProgress& event);
-
-}  // namespace velmora::updater
-
-namespace velmora::cmd::update {
 
 // Restarts a running daemon of `paths` onto `program` through its `app-server update`; with
 // `quiet` nothing is printed and the child's output is discarded. No daemon: nothing to do.

@@ -102,8 +102,8 @@ TEST(UpdateReport, EachOutcomeKindHasItsLinesStreamAndStatus) {
 
 TEST(UpdateLines, AStepIsOneArrowLine) {
   testing::internal::CaptureStdout();
-  updater::progress_message(dovek_updater::progress::Checking{});
-  updater::print_step("Updating the Dovek daemon...");
+  progress_message(dovek_updater::progress::Checking{});
+  print_step("Updating the Dovek daemon...");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "==> Checking for updates...\n==> Updating the Dovek daemon...\n");
 }
 
