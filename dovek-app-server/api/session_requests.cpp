@@ -27,7 +27,8 @@ v1::Error refusal(const char* text) { return v1::Error{v1::ErrorCode::Conflict, 
 // lets go of it first when it is the one viewing it. A refusal leaves everything as it was.
 [[nodiscard]] dovek_async::Async<std::expected<void, v1::Error>> release_for_deletion(AppServer& app,
                                                                                       hub::SessionHandle session) {
-  auto busy = session->operation_lock().try_write();
+  auto retiring = session->try_retire();
+  auto busy = co_await std::move(retiring);
   if (!busy) co_return std::unexpected(refusal(kBusy));
   const auto& viewers = session->subscribers();
   const bool viewing = viewers.contains(app.subscriber_id());

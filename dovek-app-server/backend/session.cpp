@@ -1,6 +1,7 @@
 #include "dovek-app-server/backend/session.h"
 
 #include "async/awaitable.h"
+#include "async/waiters.h"
 #include "dovek-app-server/canvas_recovery.h"
 #include "dovek-app-server/error.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -11,6 +12,45 @@ namespace v1 = dovek_protocol::v1;
 
 v1::Error not_served() {
   return v1::Error{v1::ErrorCode::InvalidParams, "This action is not supported by the external agent backend"};
+}
+
+Session::Session(SessionLoop loop) : operations_(std::move(loop)) {}
+
+Session::Operations::Operations() : retired(std::make_shared<dovek_async::Waiters>()) {}
+
+dovek_async::Async<Session::Use> Session::begin_use() const {
+  auto taking = operations_.call([](Operations& ops) -> dovek_async::Async<void> {
+    // Checked and counted on the loop with no wait between them.
+    while (ops.retiring) {
+      auto waiting = dovek_async::wait_until(ops.retired, [&ops] { return !ops.retiring; });
+      co_await std::move(waiting);
+    }
+    ++ops.uses;
+  });
+  co_await std::move(taking);
+  co_return Use(operations_);
+}
+
+dovek_async::Async<std::optional<Session::Retirement>> Session::try_retire() const {
+  auto trying = operations_.call([](Operations& ops) {
+    if (ops.uses > 0 || ops.retiring) return false;
+    ops.retiring = true;
+    return true;
+  });
+  if (!co_await std::move(trying)) co_return std::nullopt;
+  co_return Retirement(operations_);
+}
+
+Session::Use::~Use() {
+  if (ops_) ops_->post([](Operations& ops) { --ops.uses; });
+}
+
+Session::Retirement::~Retirement() {
+  if (!ops_) return;
+  ops_->post([](Operations& ops) {
+    ops.retiring = false;
+    ops.retired->notify_all();
+  });
 }
 
 std::expected<std::shared_ptr<const live::LiveSession>, v1::Error> Session::own_engine() const {

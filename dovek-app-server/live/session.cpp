@@ -31,8 +31,9 @@
 namespace dovek_app_server::live {
 
 LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identity, bool side, bool unattended,
-                         std::set<std::string> used_ids)
-    : chat_(std::make_unique<dovek_core::session::ChatSession>(std::move(chat))),
+                         std::set<std::string> used_ids, backend::SessionLoop loop)
+    : Session(std::move(loop)),
+      chat_(std::make_unique<dovek_core::session::ChatSession>(std::move(chat))),
       identity_(std::move(identity)),
       side_(side),
       unattended_(unattended),

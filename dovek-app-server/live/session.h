@@ -81,8 +81,9 @@ struct Identity {
 class LiveSession final : public backend::Session, public std::enable_shared_from_this<LiveSession> {
  public:
   // `used_ids`: the turn ids of the saved transcript, never to be used again as input ids.
+  // `loop`: the loop it lives on.
   LiveSession(dovek_core::session::ChatSession chat, Identity identity, bool side, bool unattended,
-              std::set<std::string> used_ids = {});
+              std::set<std::string> used_ids = {}, backend::SessionLoop loop = backend::SessionLoop());
   ~LiveSession() override;
 
   backend::Kind kind() const override { return backend::Kind::Live; }

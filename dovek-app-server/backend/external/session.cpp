@@ -98,7 +98,8 @@ std::shared_ptr<const ExternalSession> ExternalSession::create(Parts parts) {
 }
 
 ExternalSession::ExternalSession(Private, Parts parts)
-    : account_(std::move(parts.account)),
+    : Session(SessionLoop(dovek_async::loop_of(parts.ex).or_else([] { return dovek_async::current_loop(); }))),
+      account_(std::move(parts.account)),
       outbox_(std::move(parts.outbox)),
       credentials_(std::move(parts.credentials)),
       ex_(std::move(parts.ex)),
