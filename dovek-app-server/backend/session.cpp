@@ -14,42 +14,52 @@ v1::Error not_served() {
   return v1::Error{v1::ErrorCode::InvalidParams, "This action is not supported by the external agent backend"};
 }
 
-Session::Session(SessionLoop loop) : operations_(std::move(loop)) {}
+Session::Session(SessionLoop loop) : on_loop_(std::move(loop)) {}
 
-Session::Operations::Operations() : retired(std::make_shared<dovek_async::Waiters>()) {}
+Session::LoopState::LoopState()
+    : idle_since(Instant::clock::now()), retired(std::make_shared<dovek_async::Waiters>()) {}
+
+dovek_async::Async<std::optional<Session::Instant>> Session::idle_since() const {
+  auto reading = on_loop_.call([](LoopState& st) { return std::optional<Instant>(st.idle_since); });
+  co_return co_await std::move(reading);
+}
+
+void Session::mark_idle() const {
+  on_loop_.post([at = Instant::clock::now()](LoopState& st) { st.idle_since = at; });
+}
 
 dovek_async::Async<Session::Use> Session::begin_use() const {
-  auto taking = operations_.call([](Operations& ops) -> dovek_async::Async<void> {
+  auto taking = on_loop_.call([](LoopState& st) -> dovek_async::Async<void> {
     // Checked and counted on the loop with no wait between them.
-    while (ops.retiring) {
-      auto waiting = dovek_async::wait_until(ops.retired, [&ops] { return !ops.retiring; });
+    while (st.retiring) {
+      auto waiting = dovek_async::wait_until(st.retired, [&st] { return !st.retiring; });
       co_await std::move(waiting);
     }
-    ++ops.uses;
+    ++st.uses;
   });
   co_await std::move(taking);
-  co_return Use(operations_);
+  co_return Use(on_loop_);
 }
 
 dovek_async::Async<std::optional<Session::Retirement>> Session::try_retire() const {
-  auto trying = operations_.call([](Operations& ops) {
-    if (ops.uses > 0 || ops.retiring) return false;
-    ops.retiring = true;
+  auto trying = on_loop_.call([](LoopState& st) {
+    if (st.uses > 0 || st.retiring) return false;
+    st.retiring = true;
     return true;
   });
   if (!co_await std::move(trying)) co_return std::nullopt;
-  co_return Retirement(operations_);
+  co_return Retirement(on_loop_);
 }
 
 Session::Use::~Use() {
-  if (ops_) ops_->post([](Operations& ops) { --ops.uses; });
+  if (on_loop_) on_loop_->post([](LoopState& st) { --st.uses; });
 }
 
 Session::Retirement::~Retirement() {
-  if (!ops_) return;
-  ops_->post([](Operations& ops) {
-    ops.retiring = false;
-    ops.retired->notify_all();
+  if (!on_loop_) return;
+  on_loop_->post([](LoopState& st) {
+    st.retiring = false;
+    st.retired->notify_all();
   });
 }
 

@@ -111,7 +111,7 @@ class Session {
   virtual bool is_working() const = 0;
   // Since when it has had no subscriber: its load, then the moment the last one left. None while
   // that is unknown or unreadable: such a session is not idle.
-  virtual std::optional<Instant> idle_since() const = 0;
+  [[nodiscard]] virtual dovek_async::Async<std::optional<Instant>> idle_since() const;
   // A turn is running or being prepared.
   virtual bool turn_running() const = 0;
   // Its working summary while it has work in progress.
@@ -178,7 +178,7 @@ class Session {
   [[nodiscard]] virtual dovek_async::Async<std::shared_ptr<const Session>> take_side() const;
 
   // The loop it was made on, which runs what only it touches.
-  const SessionLoop& loop() const { return operations_.loop(); }
+  const SessionLoop& loop() const { return on_loop_.loop(); }
 
   // A request that uses the session until its reply holds a use; a deletion retires the session
   // only while no use is held, and never waits for one, so it never queues behind work on it.
@@ -198,18 +198,21 @@ class Session {
  protected:
   // Made on `loop`: by default the calling thread's.
   explicit Session(SessionLoop loop = SessionLoop());
+  // The last subscriber has left now.
+  void mark_idle() const;
 
  public:
   // The uses and the retirement, on the session's loop.
-  struct Operations;
+  struct LoopState;
 
  private:
-  SessionActor<Operations> operations_;
+  SessionActor<LoopState> on_loop_;
   mutable std::atomic<bool> unload_on_detach_{false};
 };
 
-struct Session::Operations {
-  Operations();
+struct Session::LoopState {
+  LoopState();
+  Instant idle_since;
   size_t uses = 0;
   bool retiring = false;
   // Told when a retirement ends.
@@ -218,24 +221,24 @@ struct Session::Operations {
 
 class Session::Use {
  public:
-  explicit Use(SessionActor<Operations> ops) : ops_(std::move(ops)) {}
-  Use(Use&& o) noexcept : ops_(std::exchange(o.ops_, std::nullopt)) {}
+  explicit Use(SessionActor<LoopState> on_loop) : on_loop_(std::move(on_loop)) {}
+  Use(Use&& o) noexcept : on_loop_(std::exchange(o.on_loop_, std::nullopt)) {}
   Use& operator=(Use&&) = delete;
   ~Use();
 
  private:
-  std::optional<SessionActor<Operations>> ops_;
+  std::optional<SessionActor<LoopState>> on_loop_;
 };
 
 class Session::Retirement {
  public:
-  explicit Retirement(SessionActor<Operations> ops) : ops_(std::move(ops)) {}
-  Retirement(Retirement&& o) noexcept : ops_(std::exchange(o.ops_, std::nullopt)) {}
+  explicit Retirement(SessionActor<LoopState> on_loop) : on_loop_(std::move(on_loop)) {}
+  Retirement(Retirement&& o) noexcept : on_loop_(std::exchange(o.on_loop_, std::nullopt)) {}
   Retirement& operator=(Retirement&&) = delete;
   ~Retirement();
 
  private:
-  std::optional<SessionActor<Operations>> ops_;
+  std::optional<SessionActor<LoopState>> on_loop_;
 };
 
 }  // namespace dovek_app_server::backend

@@ -40,6 +40,7 @@ LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identit
       approvals_(approval::RemoteApprovalPrompter::with_timeout(subscribers_, approval::kApprovalTimeout)),
       questions_(user_input::RemoteUserInputPrompter::create(subscribers_)),
       input_ids_(std::move(used_ids)),
+      canvas_work_(Session::loop()),
       own_(std::make_unique<OwnWork>()) {
   settings_ = protocol::thread_settings(*chat_, unattended_);
   if (!side_ && chat_->writer) transcript_ = chat_->writer->path();
@@ -140,11 +141,8 @@ dovek_async::Async<void> LiveSession::shut_down() const {
     auto op = title_->wait();
     co_await std::move(op);
   }
-  std::function<dovek_async::Async<void>()> canvas;
-  {
-    std::lock_guard lock(canvas_mu_);
-    canvas.swap(canvas_work_);
-  }
+  auto taking = canvas_work_.call([](CanvasWork& work) { return std::exchange(work.wait, nullptr); });
+  auto canvas = co_await std::move(taking);
   if (canvas) {
     // Its outcome is the canvas's own business.
     try {
@@ -214,8 +212,7 @@ dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSessio
 }
 
 void LiveSession::set_canvas_work(std::function<dovek_async::Async<void>()> wait) const {
-  std::lock_guard lock(canvas_mu_);
-  canvas_work_ = std::move(wait);
+  canvas_work_.post([wait = std::move(wait)](CanvasWork& work) mutable { work.wait = std::move(wait); });
 }
 
 std::optional<dovek_async::RwLock::ReadGuard> LiveSession::admits_own_work() const {
@@ -285,14 +282,7 @@ dovek_protocol::v1::ThreadInfo LiveSession::thread_reply() const {
 void LiveSession::unsubscribe(subscribers::ClientId client) const {
   subscribers_.remove(client);
   // The hub's idle unloading counts from the moment nobody watches any more.
-  if (!subscribers_.is_empty()) return;
-  std::lock_guard lock(idle_mu_);
-  idle_since_ = std::chrono::steady_clock::now();
-}
-
-std::optional<LiveSession::Instant> LiveSession::idle_since() const {
-  std::lock_guard lock(idle_mu_);
-  return idle_since_;
+  if (subscribers_.is_empty()) mark_idle();
 }
 
 std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> LiveSession::subscribe(

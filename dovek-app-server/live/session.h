@@ -94,7 +94,6 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   const subscribers::Subscribers& subscribers() const override { return subscribers_; }
   bool is_working() const override { return turns_.running(); }
   void unsubscribe(subscribers::ClientId client) const override;
-  std::optional<Instant> idle_since() const override;
   bool turn_running() const override { return turns_.running(); }
   [[nodiscard]] dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> keeps_loaded() const override;
   [[nodiscard]] dovek_async::Async<void> shut_down() const override;
@@ -283,8 +282,6 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   const bool side_;
   const bool unattended_;
   subscribers::Subscribers subscribers_;
-  mutable std::mutex idle_mu_;  // held for a copy or a store only
-  mutable Instant idle_since_ = std::chrono::steady_clock::now();
   std::shared_ptr<approval::RemoteApprovalPrompter> approvals_;
   std::shared_ptr<user_input::RemoteUserInputPrompter> questions_;
   mutable std::mutex subscribe_mu_;  // one attachment at a time
@@ -295,8 +292,11 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   InputIds input_ids_;
   std::shared_ptr<dovek_runtime::session_title::SessionTitle> title_;
   std::shared_ptr<const saved::Binding> saved_;
-  mutable std::mutex canvas_mu_;  // held for a swap only
-  mutable std::function<dovek_async::Async<void>()> canvas_work_;
+  // On the session's loop.
+  struct CanvasWork {
+    std::function<dovek_async::Async<void>()> wait;
+  };
+  backend::SessionActor<CanvasWork> canvas_work_;
   dovek_async::Mutex canvas_lock_;
   TurnState turns_;
   mutable SuggestionSlot suggestion_;
