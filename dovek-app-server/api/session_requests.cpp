@@ -34,7 +34,8 @@ v1::Error refusal(const char* text) { return v1::Error{v1::ErrorCode::Conflict, 
   const bool viewing = viewers.contains(app.subscriber_id());
   if (!viewers.is_empty() && !viewing) co_return std::unexpected(refusal(kOtherViewer));
   if (session->is_working() || session->unload_on_detach()) co_return std::unexpected(refusal(kStillWorking));
-  if (session->side_conversation()) co_return std::unexpected(refusal(kSideOpen));
+  auto looking = session->side_conversation();
+  if (co_await std::move(looking)) co_return std::unexpected(refusal(kSideOpen));
   if (viewing) {
     app.uninstall(session);
     session->unsubscribe(app.subscriber_id());

@@ -124,11 +124,13 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
 
 // Whether attaching this connection to `session` would leave the main session it views without a
 // viewer: its side conversation would then close under the new attachment.
-bool leaves_side_unwatched(const AppServer& app, const std::shared_ptr<const live::LiveSession>& session) {
+dovek_async::Async<bool> leaves_side_unwatched(const AppServer& app, std::shared_ptr<const live::LiveSession> session) {
   auto main = app.installed_session();
-  if (!main || main->side_conversation() != session) return false;
+  if (!main) co_return false;
+  auto looking = main->side_conversation();
+  if (co_await std::move(looking) != session) co_return false;
   const auto& viewers = main->subscribers();
-  return viewers.is_empty() || viewers.contains(app.subscriber_id());
+  co_return viewers.is_empty() || viewers.contains(app.subscriber_id());
 }
 
 // Attaches the connection to an external agent's session, first letting go of the thread it
@@ -630,7 +632,8 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
     if (!session) co_return std::unexpected(invalid(kBackendMismatch));
     if (request.viewer_token && !session->subscribers().can_reconnect(*request.viewer_token))
       co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kOpenedElsewhere});
-    if (leaves_side_unwatched(*app, session))
+    auto checking_side = leaves_side_unwatched(*app, session);
+    if (co_await std::move(checking_side))
       co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSideNeedsOwnConnection});
     if (saved) {
       LoadedFolder target(app, session, *saved, identity->account, ex);

@@ -102,6 +102,8 @@ v1::ThreadInfo Session::listed_thread() const {
 
 dovek_async::Async<std::shared_ptr<const Session>> Session::take_side() const { co_return nullptr; }
 
+dovek_async::Async<std::shared_ptr<const Session>> Session::side_conversation() const { co_return nullptr; }
+
 dovek_async::Async<std::expected<std::vector<canvas_recovery::OpenCanvas>, error::Error>>
 Session::canvases_to_hand_over() const {
   co_return std::vector<canvas_recovery::OpenCanvas>{};

@@ -171,7 +171,7 @@ class Session {
   // conversation is free to look at now; none (this default) otherwise.
   virtual std::optional<std::filesystem::path> listed_transcript() const { return std::nullopt; }
   // Its open side conversation; none (this default) for a session that keeps none.
-  virtual std::shared_ptr<const Session> side_conversation() const { return nullptr; }
+  [[nodiscard]] virtual dovek_async::Async<std::shared_ptr<const Session>> side_conversation() const;
 
   // Empties its side-conversation slot and gives what it held; none for a session that keeps no
   // side conversation, as this default.

@@ -12,7 +12,7 @@ SessionLoop SessionLoop::next_of(dovek_async::Runtime* runtime) {
 }
 
 void SessionLoop::post(std::function<void()> fn) const {
-  if (!loop_) {
+  if (here()) {
     fn();
     return;
   }

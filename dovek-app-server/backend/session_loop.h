@@ -35,7 +35,8 @@ class SessionLoop {
   // session has none.
   bool here() const { return !loop_ || loop_->running_here(); }
 
-  // Queues `fn` on the session's loop and returns at once; in place without a loop.
+  // Queues `fn` on the session's loop and returns at once. On that loop, or without one, it runs
+  // in place: it keeps its place before whatever the caller does next.
   void post(std::function<void()> fn) const;
 
   // Runs `fn` on the session's loop and resumes the caller on its own executor with what it gives

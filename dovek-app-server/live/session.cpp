@@ -6,6 +6,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "async/waiters.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-app-server/agents/session_agents.h"
@@ -39,8 +40,10 @@ LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identit
       unattended_(unattended),
       approvals_(approval::RemoteApprovalPrompter::with_timeout(subscribers_, approval::kApprovalTimeout)),
       questions_(user_input::RemoteUserInputPrompter::create(subscribers_)),
+      side_slot_(Session::loop()),
       input_ids_(std::move(used_ids)),
       canvas_work_(Session::loop()),
+      suggestion_(Session::loop()),
       own_(std::make_unique<OwnWork>()) {
   settings_ = protocol::thread_settings(*chat_, unattended_);
   if (!side_ && chat_->writer) transcript_ = chat_->writer->path();
@@ -72,12 +75,12 @@ dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSessio
 }
 
 dovek_async::Async<void> LiveSession::shut_down() const {
-  // The side conversation first, whole, under its slot's lock.
+  // The side conversation first, whole, with its slot kept busy.
   {
-    auto locking = side_mu_.lock();
-    auto slot = co_await std::move(locking);
-    if (auto side_conversation = side()) {
-      set_side(nullptr);
+    auto holding = hold_side();
+    auto hold = co_await std::move(holding);
+    auto taking = side_slot_.call([](SideSlot& slot) { return std::exchange(slot.side, nullptr); });
+    if (auto side_conversation = co_await std::move(taking)) {
       auto op = side_conversation->shut_down();
       co_await std::move(op);
     }
@@ -342,22 +345,48 @@ std::expected<std::optional<dovek_core::session::ChatSession>, std::string> Live
   return std::optional<dovek_core::session::ChatSession>(std::move(*side));
 }
 
-dovek_async::Async<std::shared_ptr<const backend::Session>> LiveSession::take_side() const {
-  auto locking = side_mu_.lock();
-  auto slot = co_await std::move(locking);
-  auto side_conversation = side();
-  set_side(nullptr);
-  co_return side_conversation;
+LiveSession::SideSlot::SideSlot() : freed(std::make_shared<dovek_async::Waiters>()) {}
+
+dovek_async::Async<LiveSession::SideHold> LiveSession::hold_side() const {
+  auto holding = side_slot_.call([](SideSlot& slot) -> dovek_async::Async<void> {
+    // Checked and marked on the loop with no wait between them.
+    while (slot.busy) {
+      auto waiting = dovek_async::wait_until(slot.freed, [&slot] { return !slot.busy; });
+      co_await std::move(waiting);
+    }
+    slot.busy = true;
+  });
+  co_await std::move(holding);
+  co_return SideHold(side_slot_);
 }
 
-std::shared_ptr<const LiveSession> LiveSession::side() const {
-  std::lock_guard lock(side_slot_mu_);
-  return side_conversation_;
+LiveSession::SideHold::~SideHold() {
+  if (!slot_) return;
+  slot_->post([](SideSlot& slot) {
+    slot.busy = false;
+    slot.freed->notify_all();
+  });
+}
+
+dovek_async::Async<std::shared_ptr<const backend::Session>> LiveSession::take_side() const {
+  auto holding = hold_side();
+  auto hold = co_await std::move(holding);
+  auto taking = side_slot_.call([](SideSlot& slot) { return std::exchange(slot.side, nullptr); });
+  co_return co_await std::move(taking);
+}
+
+dovek_async::Async<std::shared_ptr<const LiveSession>> LiveSession::side() const {
+  auto reading = side_slot_.call([](SideSlot& slot) { return slot.side; });
+  co_return co_await std::move(reading);
+}
+
+dovek_async::Async<std::shared_ptr<const backend::Session>> LiveSession::side_conversation() const {
+  auto reading = side();
+  co_return co_await std::move(reading);
 }
 
 void LiveSession::set_side(std::shared_ptr<const LiveSession> side) const {
-  std::lock_guard lock(side_slot_mu_);
-  side_conversation_ = std::move(side);
+  side_slot_.post([side = std::move(side)](SideSlot& slot) { slot.side = side; });
 }
 
 bool LiveSession::set_mode_if_idle(dovek_protocol::v1::SessionMode mode) const {
