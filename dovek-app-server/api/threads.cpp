@@ -104,6 +104,17 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
   return std::move(*real);
 }
 
+// Subscribes the connection to `session` on the session's loop, one attachment at a time.
+template <class S>
+[[nodiscard]] dovek_async::Async<ThreadReply> subscribe_on_loop(const AppServer& app, const S& session) {
+  const auto client = app.subscriber_id();
+  const auto& outbound = app.outbound();
+  auto watcher = app.watcher();
+  auto subscribing =
+      session.loop().call([&]() -> ThreadReply { return session.subscribe(client, outbound, std::move(watcher)); });
+  co_return co_await std::move(subscribing);
+}
+
 // Attaches the connection to `session`, first letting go of the thread it viewed before.
 [[nodiscard]] dovek_async::Async<ThreadReply> attach(AppServer& app, std::shared_ptr<const live::LiveSession> session,
                                                      dovek_async::Executor ex) {
@@ -111,7 +122,8 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
     auto detaching = app.detach_session(ex);
     co_await std::move(detaching);
   }
-  auto info = session->subscribe(app.subscriber_id(), app.outbound(), app.watcher());
+  auto attaching = subscribe_on_loop(app, *session);
+  auto info = co_await std::move(attaching);
   if (info) app.install_session(session);
   // A new viewer learns the session's children as they stand.
   if (info)
@@ -141,8 +153,8 @@ dovek_async::Async<bool> leaves_side_unwatched(const AppServer& app, std::shared
     auto detaching = app.detach_session(ex);
     co_await std::move(detaching);
   }
-  auto busy = co_await session->busy_lock().write();
-  auto info = session->subscribe(app.subscriber_id(), app.outbound(), app.watcher());
+  auto attaching = subscribe_on_loop(app, *session);
+  auto info = co_await std::move(attaching);
   if (info) app.install_session(session);
   co_return info;
 }

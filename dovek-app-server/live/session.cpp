@@ -292,7 +292,6 @@ std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> LiveSes
     subscribers::ClientId client, const transport::Outbound& outbound, subscribers::Watcher watcher) const {
   dovek_protocol::v1::ThreadStarted started;
   started.thread = thread_info();
-  std::lock_guard lock(subscribe_mu_);
   backend::attach_viewer(subscribers_, client, outbound, std::move(watcher), started, *approvals_, *questions_);
   // A replay the connection refused leaves the previous viewer in place; the connection itself
   // ends through its failure signal.

@@ -220,7 +220,7 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   // The input ids used in this session.
   const InputIds& input_ids() const { return input_ids_; }
   // Attaches `client` in place of the viewer before it, shown the prompts still waiting; the
-  // thread with the new viewer token.
+  // thread with the new viewer token. On the session's loop, which attaches one at a time.
   [[nodiscard]] std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> subscribe(
       subscribers::ClientId client, const transport::Outbound& outbound, subscribers::Watcher watcher) const;
 
@@ -293,7 +293,6 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   subscribers::Subscribers subscribers_;
   std::shared_ptr<approval::RemoteApprovalPrompter> approvals_;
   std::shared_ptr<user_input::RemoteUserInputPrompter> questions_;
-  mutable std::mutex subscribe_mu_;  // one attachment at a time
   mutable std::atomic<bool> closed_{false};
   struct SideSlot {
     SideSlot();

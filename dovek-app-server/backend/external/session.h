@@ -203,14 +203,12 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   bool disconnected() const { return disconnected_.load(std::memory_order_acquire); }
   uint64_t saved_len() const { return saved_len_.load(std::memory_order_acquire); }
   const dovek_async::Mutex& input_lock() const { return input_lock_; }
-  // Held for writing while a client is being attached.
-  const dovek_async::RwLock& busy_lock() const { return busy_lock_; }
   const dovek_async::Mutex& state_lock() const { return state_lock_; }
   // The state; only while holding `state_lock`.
   ExternalState& state(const dovek_async::Mutex::Guard& held) const;
 
   // Attaches a client: the thread with current settings, then the approvals and the questions
-  // still waiting, replayed to it alone.
+  // still waiting, replayed to it alone. On the session's loop, which attaches one at a time.
   [[nodiscard]] std::expected<dovek_protocol::v1::ThreadInfo, Error> subscribe(subscribers::ClientId client,
                                                                                const transport::Outbound& outbound,
                                                                                subscribers::Watcher watcher) const;
@@ -295,7 +293,6 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   mutable std::shared_mutex driver_mu_;
   mutable std::shared_ptr<Agent> driver_;
   dovek_async::Mutex input_lock_;
-  dovek_async::RwLock busy_lock_;
   mutable std::shared_mutex settings_mu_;
   mutable dovek_protocol::v1::ThreadSettings settings_;
   dovek_async::Mutex state_lock_;
