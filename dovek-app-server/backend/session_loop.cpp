@@ -1,5 +1,6 @@
 #include "dovek-app-server/backend/session_loop.h"
 
+#include "async/awaitable.h"
 #include "async/runtime.h"
 
 namespace dovek_app_server::backend {
@@ -9,6 +10,11 @@ SessionLoop::SessionLoop() : loop_(dovek_async::current_loop()) {}
 SessionLoop SessionLoop::next_of(dovek_async::Runtime* runtime) {
   if (!runtime) return SessionLoop();
   return SessionLoop(runtime->loop());
+}
+
+dovek_async::Executor SessionLoop::executor_or(dovek_async::Executor fallback) const {
+  if (loop_) return loop_->executor();
+  return fallback;
 }
 
 void SessionLoop::post(std::function<void()> fn) const {

@@ -35,6 +35,9 @@ class SessionLoop {
   // session has none.
   bool here() const { return !loop_ || loop_->running_here(); }
 
+  // Where the session's own tasks run: its loop's executor, `fallback` without a loop.
+  dovek_async::Executor executor_or(dovek_async::Executor fallback) const;
+
   // Queues `fn` on the session's loop and returns at once. On that loop, or without one, it runs
   // in place: it keeps its place before whatever the caller does next.
   void post(std::function<void()> fn) const;

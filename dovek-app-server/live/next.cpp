@@ -78,10 +78,8 @@ dovek_async::Async<void> next_work_task(std::shared_ptr<const LiveSession> sessi
   co_await std::move(op);
 }
 
-}  // namespace
-
-dovek_async::Async<void> run_next_work(std::shared_ptr<const LiveSession> session,
-                                       const dovek_async::Mutex::Guard& work) {
+// The step itself, on the session's loop.
+dovek_async::Async<void> next_step(std::shared_ptr<const LiveSession> session, const dovek_async::Mutex::Guard& work) {
   auto stop = [&] {
     return session->turns().running() || !session->turns().preparations().can_start() || session->turns().closed();
   };
@@ -94,10 +92,20 @@ dovek_async::Async<void> run_next_work(std::shared_ptr<const LiveSession> sessio
   co_await std::move(goal);
 }
 
+}  // namespace
+
+dovek_async::Async<void> run_next_work(std::shared_ptr<const LiveSession> session,
+                                       const dovek_async::Mutex::Guard& work) {
+  // The queues of the session's own work live on its loop.
+  const auto loop = session->loop();
+  auto stepping = loop.call([session = std::move(session), &work] { return next_step(session, work); });
+  co_await std::move(stepping);
+}
+
 void resume_work(const std::shared_ptr<const LiveSession>& session) {
   auto host = session->turns().host();
   if (!host || !host->runtime) return;
-  dovek_async::detach(host->runtime->executor(), next_work_task(session));
+  dovek_async::detach(session->loop().executor_or(host->runtime->executor()), next_work_task(session));
 }
 
 dovek_async::Async<std::optional<v1::WorkingSession>> next_work(const LiveSession& session,

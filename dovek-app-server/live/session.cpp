@@ -98,7 +98,8 @@ dovek_async::Async<void> LiveSession::shut_down() const {
   // What was waiting for a turn of the session's own is answered; queued peer messages go back to
   // the mailbox, and the receiver ends.
   if (own_->peers) {
-    own_->peers->stop();
+    auto stopping = loop().call([this] { own_->peers->stop(); });
+    co_await std::move(stopping);
     if (const auto& messaging = own_->peers->messaging()) {
       auto joining = dovek_runtime::root_messaging::join_task(*messaging);
       if (auto joined = co_await std::move(joining); !joined)
@@ -230,7 +231,8 @@ void LiveSession::start_own_work(const std::shared_ptr<const LiveSession>& sessi
   own.gate = std::move(sources.gate);
   session->turns_.set_host(host);
   std::weak_ptr<const LiveSession> weak = session;
-  auto ex = host.runtime->executor();
+  // The session's own work runs on its loop.
+  auto ex = session->loop().executor_or(host.runtime->executor());
   if (sources.peer_inbox) {
     own.peers.emplace(std::move(sources.root_messaging));
     dovek_async::detach(ex, peers::delivery_task(weak, std::move(sources.peer_inbox)));

@@ -677,7 +677,8 @@ struct TurnStarter {
     running->turn_id = std::move(turn_id);
     running->cancel = run.cancel;
     running->steering = std::move(steering);
-    running->task = dovek_async::spawn(host.runtime->executor(), task(std::move(run)));
+    // The turn runs on the session's loop.
+    running->task = dovek_async::spawn(session->loop().executor_or(host.runtime->executor()), task(std::move(run)));
     state.running_ = std::move(running);
   }
 
