@@ -246,7 +246,8 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   // The chance of a suggestion after the last completed turn.
   const SuggestionSlot& suggestion() const { return suggestion_; }
 
-  // The computer-use services of the session's browser; none when it has none.
+  // The computer-use services of the session's browser; none when it has none. On the session's
+  // loop: its turns set them and a login fill reads them there.
   std::shared_ptr<const browser_action::ComputerUse> computer_use() const;
   void set_computer_use(std::shared_ptr<const browser_action::ComputerUse> services) const;
 
@@ -313,7 +314,6 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   dovek_async::Mutex canvas_lock_;
   TurnState turns_;
   SuggestionSlot suggestion_;
-  mutable std::mutex computer_use_mu_;  // held for a copy or a swap only
   mutable std::shared_ptr<const browser_action::ComputerUse> computer_use_;
   std::unique_ptr<OwnWork> own_;
   mutable std::weak_ptr<const LiveSession> self_;  // set once by start_own_work, before the session is shared

@@ -780,7 +780,9 @@ dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> begin_work_t
   auto chat_locking = session->conversation_lock().lock();
   auto chat = co_await std::move(chat_locking);
   if (turn.check) {
-    if (auto ok = turn.check(turn.started); !ok) co_return std::unexpected(ok.error());
+    // On the session's loop: what it reads of the session lives there.
+    auto checking = session->loop().call([&turn] { return turn.check(turn.started); });
+    if (auto ok = co_await std::move(checking); !ok) co_return std::unexpected(ok.error());
   }
   if (auto claimed = session->input_ids().claim(turn.turn_id); !claimed) co_return std::unexpected(claimed.error());
   if (!host.runtime) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
