@@ -661,7 +661,8 @@ struct TurnStarter {
     auto shells = state.begin_shells(*session);
     std::shared_ptr<steering::Steering> steering;
     if (work.steerable)
-      steering = std::make_shared<steering::Steering>(session->thread_id(), turn_id, session->subscribers());
+      steering =
+          std::make_shared<steering::Steering>(session->thread_id(), turn_id, session->subscribers(), session->loop());
     TurnRun run{.session = session,
                 .host = host,
                 .turn_id = turn_id,
