@@ -509,7 +509,7 @@ TEST_F(OwnWorkTest, TheLastGoalChangeAskedForDuringATurnApplies) {
     ASSERT_TRUE(answered && answered->goal);
     EXPECT_EQ(answered->goal->objective, objective);
   }
-  EXPECT_TRUE(s->own().next.has_goal_change());
+  EXPECT_TRUE(dovek_async::spawn(runtime.executor(), s->own().next.has_goal_change()).wait());
   gate->release();
   drain_until([](const auto& fs) { return ended(fs) == 2; });
   settle(*s);

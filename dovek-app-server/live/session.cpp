@@ -44,7 +44,7 @@ LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identit
       input_ids_(std::move(used_ids)),
       canvas_work_(Session::loop()),
       suggestion_(Session::loop()),
-      own_(std::make_unique<OwnWork>()) {
+      own_(std::make_unique<OwnWork>(Session::loop())) {
   settings_ = protocol::thread_settings(*chat_, unattended_);
   if (!side_ && chat_->writer) transcript_ = chat_->writer->path();
   if (!side_) title_ = std::make_shared<dovek_runtime::session_title::SessionTitle>();
