@@ -171,11 +171,12 @@ TEST(SessionLoopTest, UsesAndRetirementExcludeEachOtherOnTheSessionsLoop) {
   ASSERT_TRUE(*retirement);
   EXPECT_FALSE(*run_on(other, retire()));
   std::atomic<bool> admitted{false};
-  auto waiter = dovek_async::spawn(other, [&]() -> Async<void> {
+  auto wait_for_use = [&]() -> Async<void> {
     auto op = session->begin_use();
     auto use = co_await std::move(op);
     admitted = true;
-  }());
+  };
+  auto waiter = dovek_async::spawn(other, wait_for_use());
   // Queued after the waiter on both loops: its look comes once the waiter has found the session
   // retiring.
   auto look = [&]() -> Async<bool> {
