@@ -172,8 +172,17 @@ TEST(ConnectionTest, TheSeventeenthPendingSuggestionIsRefused) {
   auto sessions = hub->snapshot_sessions();
   ASSERT_EQ(sessions.size(), 1u);
   // Every suggestion waits for the session while the test keeps it busy.
-  auto busy = sessions[0]->operation_lock().try_write();
-  ASSERT_TRUE(busy);
+  auto busy =
+      dovek_async::spawn(
+          rt.executor(),
+          [](auto session)
+              -> dovek_async::Async<std::shared_ptr<std::optional<dovek_app_server::backend::Session::Retirement>>> {
+            auto op = session->try_retire();
+            co_return std::make_shared<std::optional<dovek_app_server::backend::Session::Retirement>>(
+                co_await std::move(op));
+          }(sessions[0]))
+          .wait();
+  ASSERT_TRUE(*busy);
 
   for (uint64_t id = 100; id < 117; ++id) {
     v1::Request suggest;
@@ -189,7 +198,7 @@ TEST(ConnectionTest, TheSeventeenthPendingSuggestionIsRefused) {
   EXPECT_EQ(refused->error()->code, v1::ErrorCode::Conflict);
   EXPECT_EQ(refused->error()->message, "Too many suggestions pending");
 
-  busy->release();
+  busy->reset();
   size_t answered = 0;
   for (; answered < 16; ++answered) {
     auto reply = next_reply();

@@ -120,18 +120,19 @@ dovek_async::Async<void> SessionHub::unload_if_idle(std::shared_ptr<SessionHub> 
 // ---------------------------------------------------------------------------------------------
 // The reaper
 
-std::vector<SessionHandle> SessionHub::idle_sessions() const {
+dovek_async::Async<std::vector<SessionHandle>> SessionHub::idle_sessions() const {
   std::vector<SessionHandle> idle;
   const auto now = backend::Session::Instant::clock::now();
   for (auto& session : snapshot_sessions()) {
     if (!session->subscribers().is_empty() || session->is_working()) continue;
-    const auto since = session->idle_since();
+    auto reading = session->idle_since();
+    const auto since = co_await std::move(reading);
     if (!since) continue;
     // An instant in the future counts as no time at all.
     const auto elapsed = *since < now ? now - *since : backend::Session::Instant::duration::zero();
     if (elapsed >= idle_timeout_) idle.push_back(std::move(session));
   }
-  return idle;
+  co_return idle;
 }
 
 void SessionHub::spawn_reaper(const std::shared_ptr<SessionHub>& hub, dovek_async::Executor ex,
@@ -152,7 +153,8 @@ dovek_async::Async<void> SessionHub::reap(std::weak_ptr<SessionHub> weak, std::c
     {
       auto lock = hub->lock_lifecycle();
       auto guard = co_await std::move(lock);
-      for (auto& session : hub->idle_sessions()) {
+      auto finding = hub->idle_sessions();
+      for (auto& session : co_await std::move(finding)) {
         // Work of its own (children, a scheduled automation, a goal, a background command) keeps
         // a session without viewers loaded, however long it has had none.
         auto pending = session->keeps_loaded();

@@ -156,7 +156,7 @@ class SessionHub {
   static dovek_async::Async<void> unload_if_idle(std::shared_ptr<SessionHub> hub,
                                                  std::weak_ptr<const backend::Session> weak);
   // The sessions of the table that are idle now, in snapshot order.
-  std::vector<SessionHandle> idle_sessions() const;
+  [[nodiscard]] dovek_async::Async<std::vector<SessionHandle>> idle_sessions() const;
 
   const std::chrono::nanoseconds idle_timeout_;
   const bool is_exclusive_;

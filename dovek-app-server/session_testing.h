@@ -34,9 +34,13 @@ class FakeSession final : public backend::Session {
   const subscribers::Subscribers& subscribers() const override { return subscribers_; }
   void unsubscribe(uint64_t client) const override { subscribers_.remove(client); }
   bool is_working() const override { return working; }
-  std::optional<Instant> idle_since() const override {
-    std::lock_guard lock(mu_);
-    return idle_since_;
+  dovek_async::Async<std::optional<Instant>> idle_since() const override {
+    std::optional<Instant> since;
+    {
+      std::lock_guard lock(mu_);
+      since = idle_since_;
+    }
+    co_return since;
   }
   bool turn_running() const override { return running; }
   dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> keeps_loaded() const override {

@@ -332,13 +332,13 @@ dovek_async::Async<Reply> dispatch(std::shared_ptr<AppServer> app, Request& requ
     if (!permit) co_return std::unexpected(error(ErrorCode::Conflict, kStopping));
   }
   // A request on the viewed session uses it until its reply: a deletion meanwhile is refused.
-  std::optional<dovek_async::RwLock::ReadGuard> in_use;
+  std::optional<backend::Session::Use> in_use;
   if (!skips_viewer_check(request)) {
     if (auto installed = app->installed_session()) {
       if (!installed->subscribers().contains(app->subscriber_id()))
         co_return std::unexpected(error(ErrorCode::Conflict, kOtherViewer));
-      auto using_session = installed->operation_lock().read();
-      in_use = co_await std::move(using_session);
+      auto using_session = installed->begin_use();
+      in_use.emplace(co_await std::move(using_session));
     }
   }
   auto op = run_handler(app, request, out);

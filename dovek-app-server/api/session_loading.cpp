@@ -232,8 +232,9 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
     if (!ids) co_return std::unexpected(internal(std::move(ids.error())));
     used = std::move(*ids);
   }
-  auto session = std::make_shared<live::LiveSession>(std::move(load.session), std::move(identity), side,
-                                                     load.unattended, std::move(used));
+  auto session = std::make_shared<live::LiveSession>(
+      std::move(load.session), std::move(identity), side, load.unattended, std::move(used),
+      backend::SessionLoop::next_of(app ? app->origin().runtime : nullptr));
   if (!app) co_return session;
 
   // The session joins the machine's root agents before its tools are made, which carry its

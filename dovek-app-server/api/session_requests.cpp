@@ -27,13 +27,15 @@ v1::Error refusal(const char* text) { return v1::Error{v1::ErrorCode::Conflict, 
 // lets go of it first when it is the one viewing it. A refusal leaves everything as it was.
 [[nodiscard]] dovek_async::Async<std::expected<void, v1::Error>> release_for_deletion(AppServer& app,
                                                                                       hub::SessionHandle session) {
-  auto busy = session->operation_lock().try_write();
+  auto retiring = session->try_retire();
+  auto busy = co_await std::move(retiring);
   if (!busy) co_return std::unexpected(refusal(kBusy));
   const auto& viewers = session->subscribers();
   const bool viewing = viewers.contains(app.subscriber_id());
   if (!viewers.is_empty() && !viewing) co_return std::unexpected(refusal(kOtherViewer));
   if (session->is_working() || session->unload_on_detach()) co_return std::unexpected(refusal(kStillWorking));
-  if (session->side_conversation()) co_return std::unexpected(refusal(kSideOpen));
+  auto looking = session->side_conversation();
+  if (co_await std::move(looking)) co_return std::unexpected(refusal(kSideOpen));
   if (viewing) {
     app.uninstall(session);
     session->unsubscribe(app.subscriber_id());

@@ -137,14 +137,16 @@ TEST_F(SessionRequestsTest, DeletionOfALoadedSession) {
          EXPECT_TRUE(t.resume(me, id).thread_info());
          auto session = me.app->installed_session();
          auto guard =
-             dovek_async::spawn(t.rt.executor(),
-                                [](std::shared_ptr<const dovek_app_server::backend::Session> s)
-                                    -> dovek_async::Async<std::shared_ptr<dovek_async::RwLock::ReadGuard>> {
-                                  auto op = s->operation_lock().read();
-                                  co_return std::make_shared<dovek_async::RwLock::ReadGuard>(co_await std::move(op));
-                                }(session))
+             dovek_async::spawn(
+                 t.rt.executor(),
+                 [](std::shared_ptr<const dovek_app_server::backend::Session> s)
+                     -> dovek_async::Async<std::shared_ptr<std::optional<dovek_app_server::backend::Session::Use>>> {
+                   auto op = s->begin_use();
+                   co_return std::make_shared<std::optional<dovek_app_server::backend::Session::Use>>(
+                       co_await std::move(op));
+                 }(session))
                  .wait();
-         return std::function<void()>([guard] { guard->release(); });
+         return std::function<void()>([guard] { guard->reset(); });
        },
        "This session is busy"},
       {"with a side conversation open",
@@ -259,12 +261,14 @@ TEST_F(SessionRequestsTest, ARequestInProgressMakesTheSessionBusy) {
   read.id = 5;
   read.set_history_read_request().thread_id = resumed.thread_info()->thread_id;
   auto reading = dovek_async::spawn(rt.executor(), dovek_app_server::api::handle_request(me.app, std::move(read)));
-  // Until the request is inside its handler, the session's operation lock is free.
+  // Until the request is inside its handler, the session can be retired.
   (void)dovek_testing::wait_until([&] {
-    auto free = live->operation_lock().try_write();
-    if (!free) return true;
-    free->release();
-    return false;
+    return dovek_async::spawn(rt.executor(),
+                              [](auto session) -> dovek_async::Async<bool> {
+                                auto op = session->try_retire();
+                                co_return !(co_await std::move(op));
+                              }(live))
+        .wait();
   });
   auto refused = change(me, id, /*remove=*/true);
   ASSERT_TRUE(refused.error());

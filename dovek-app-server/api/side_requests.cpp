@@ -85,8 +85,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_side(std::shar
   auto main = co_await std::move(checking);
   if (!main) co_return std::unexpected(main.error());
   // Held until the reply is made: two opens give one side conversation.
-  auto locking = (*main)->side_lock().lock();
-  auto slot = co_await std::move(locking);
+  auto holding = (*main)->hold_side();
+  auto slot = co_await std::move(holding);
 
   // The side conversation runs as the main session does now: its model, effort and serving mode.
   const auto settings = (*main)->settings();
@@ -106,7 +106,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_side(std::shar
     co_return std::unexpected(v1::Error{v1::ErrorCode::Forbidden,
                                         "Sign in as the main session's account before opening a side conversation"});
   }
-  if (auto open = (*main)->side(); open && !open->closed()) co_return open->thread_reply();
+  auto looking = (*main)->side();
+  if (auto open = co_await std::move(looking); open && !open->closed()) co_return open->thread_reply();
 
   auto asking = threads::session_token(*app, identity->account);
   auto token = co_await std::move(asking);

@@ -104,6 +104,17 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
   return std::move(*real);
 }
 
+// Subscribes the connection to `session` on the session's loop, one attachment at a time.
+template <class S>
+[[nodiscard]] dovek_async::Async<ThreadReply> subscribe_on_loop(const AppServer& app, const S& session) {
+  const auto client = app.subscriber_id();
+  const auto& outbound = app.outbound();
+  auto watcher = app.watcher();
+  auto subscribing =
+      session.loop().call([&]() -> ThreadReply { return session.subscribe(client, outbound, std::move(watcher)); });
+  co_return co_await std::move(subscribing);
+}
+
 // Attaches the connection to `session`, first letting go of the thread it viewed before.
 [[nodiscard]] dovek_async::Async<ThreadReply> attach(AppServer& app, std::shared_ptr<const live::LiveSession> session,
                                                      dovek_async::Executor ex) {
@@ -111,7 +122,8 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
     auto detaching = app.detach_session(ex);
     co_await std::move(detaching);
   }
-  auto info = session->subscribe(app.subscriber_id(), app.outbound(), app.watcher());
+  auto attaching = subscribe_on_loop(app, *session);
+  auto info = co_await std::move(attaching);
   if (info) app.install_session(session);
   // A new viewer learns the session's children as they stand.
   if (info)
@@ -124,11 +136,13 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
 
 // Whether attaching this connection to `session` would leave the main session it views without a
 // viewer: its side conversation would then close under the new attachment.
-bool leaves_side_unwatched(const AppServer& app, const std::shared_ptr<const live::LiveSession>& session) {
+dovek_async::Async<bool> leaves_side_unwatched(const AppServer& app, std::shared_ptr<const live::LiveSession> session) {
   auto main = app.installed_session();
-  if (!main || main->side_conversation() != session) return false;
+  if (!main) co_return false;
+  auto looking = main->side_conversation();
+  if (co_await std::move(looking) != session) co_return false;
   const auto& viewers = main->subscribers();
-  return viewers.is_empty() || viewers.contains(app.subscriber_id());
+  co_return viewers.is_empty() || viewers.contains(app.subscriber_id());
 }
 
 // Attaches the connection to an external agent's session, first letting go of the thread it
@@ -139,8 +153,8 @@ bool leaves_side_unwatched(const AppServer& app, const std::shared_ptr<const liv
     auto detaching = app.detach_session(ex);
     co_await std::move(detaching);
   }
-  auto busy = co_await session->busy_lock().write();
-  auto info = session->subscribe(app.subscriber_id(), app.outbound(), app.watcher());
+  auto attaching = subscribe_on_loop(app, *session);
+  auto info = co_await std::move(attaching);
   if (info) app.install_session(session);
   co_return info;
 }
@@ -630,7 +644,8 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
     if (!session) co_return std::unexpected(invalid(kBackendMismatch));
     if (request.viewer_token && !session->subscribers().can_reconnect(*request.viewer_token))
       co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kOpenedElsewhere});
-    if (leaves_side_unwatched(*app, session))
+    auto checking_side = leaves_side_unwatched(*app, session);
+    if (co_await std::move(checking_side))
       co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSideNeedsOwnConnection});
     if (saved) {
       LoadedFolder target(app, session, *saved, identity->account, ex);

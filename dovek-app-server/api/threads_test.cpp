@@ -1099,11 +1099,11 @@ TEST_F(ThreadsTest, SideConversationRefusedWhileTheHistoryIsOutOfReach) {
     ASSERT_TRUE(held);
     EXPECT_EQ(open(), "4 history is unavailable while the session is busy");
   }
-  EXPECT_EQ(main->side(), nullptr);
+  EXPECT_EQ(dovek_async::spawn(rt.executor(), main->side()).wait(), nullptr);
   EXPECT_EQ(hub->snapshot_sessions().size(), 1u);
   dovek_async::spawn(rt.executor(), main->shut_down()).wait();
   EXPECT_EQ(open(), "6 the session closed");
-  EXPECT_EQ(main->side(), nullptr);
+  EXPECT_EQ(dovek_async::spawn(rt.executor(), main->side()).wait(), nullptr);
   EXPECT_EQ(hub->snapshot_sessions().size(), 1u);
 }
 
@@ -1144,7 +1144,7 @@ TEST_F(ThreadsTest, LoadedSessionsCarryTheirFoldersInstructions) {
   side.set_thread_side_open_request().thread_id = resumed.thread_info()->thread_id;
   auto opened = call(a.app, std::move(side));
   ASSERT_TRUE(opened.thread_info()) << (opened.error() ? opened.error()->message : "");
-  auto aside = context_of((*a.app->native_session())->side());
+  auto aside = context_of(dovek_async::spawn(rt.executor(), (*a.app->native_session())->side()).wait());
   EXPECT_NE(aside.first.find("Answer in French."), std::string::npos) << aside.first;
   EXPECT_NE(aside.second.find(cwd_element), std::string::npos) << aside.second;
 }

@@ -1,6 +1,7 @@
 #include "dovek-app-server/backend/session.h"
 
 #include "async/awaitable.h"
+#include "async/waiters.h"
 #include "dovek-app-server/canvas_recovery.h"
 #include "dovek-app-server/error.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -11,6 +12,55 @@ namespace v1 = dovek_protocol::v1;
 
 v1::Error not_served() {
   return v1::Error{v1::ErrorCode::InvalidParams, "This action is not supported by the external agent backend"};
+}
+
+Session::Session(SessionLoop loop) : on_loop_(std::move(loop)) {}
+
+Session::LoopState::LoopState()
+    : idle_since(Instant::clock::now()), retired(std::make_shared<dovek_async::Waiters>()) {}
+
+dovek_async::Async<std::optional<Session::Instant>> Session::idle_since() const {
+  auto reading = on_loop_.call([](LoopState& st) { return std::optional<Instant>(st.idle_since); });
+  co_return co_await std::move(reading);
+}
+
+void Session::mark_idle() const {
+  on_loop_.post([at = Instant::clock::now()](LoopState& st) { st.idle_since = at; });
+}
+
+dovek_async::Async<Session::Use> Session::begin_use() const {
+  auto taking = on_loop_.call([](LoopState& st) -> dovek_async::Async<void> {
+    // Checked and counted on the loop with no wait between them.
+    while (st.retiring) {
+      auto waiting = dovek_async::wait_until(st.retired, [&st] { return !st.retiring; });
+      co_await std::move(waiting);
+    }
+    ++st.uses;
+  });
+  co_await std::move(taking);
+  co_return Use(on_loop_);
+}
+
+dovek_async::Async<std::optional<Session::Retirement>> Session::try_retire() const {
+  auto trying = on_loop_.call([](LoopState& st) {
+    if (st.uses > 0 || st.retiring) return false;
+    st.retiring = true;
+    return true;
+  });
+  if (!co_await std::move(trying)) co_return std::nullopt;
+  co_return Retirement(on_loop_);
+}
+
+Session::Use::~Use() {
+  if (on_loop_) on_loop_->post([](LoopState& st) { --st.uses; });
+}
+
+Session::Retirement::~Retirement() {
+  if (!on_loop_) return;
+  on_loop_->post([](LoopState& st) {
+    st.retiring = false;
+    st.retired->notify_all();
+  });
 }
 
 std::expected<std::shared_ptr<const live::LiveSession>, v1::Error> Session::own_engine() const {
@@ -51,6 +101,8 @@ v1::ThreadInfo Session::listed_thread() const {
 }
 
 dovek_async::Async<std::shared_ptr<const Session>> Session::take_side() const { co_return nullptr; }
+
+dovek_async::Async<std::shared_ptr<const Session>> Session::side_conversation() const { co_return nullptr; }
 
 dovek_async::Async<std::expected<std::vector<canvas_recovery::OpenCanvas>, error::Error>>
 Session::canvases_to_hand_over() const {

@@ -13,10 +13,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "async/fwd.h"
-#include "async/lock.h"
+#include "dovek-app-server/backend/session_loop.h"
 
 namespace dovek_protocol::v1 {
 struct Accepted;
@@ -55,6 +56,9 @@ struct OpenCanvas;
 }
 namespace dovek_app_server::error {
 class Error;
+}
+namespace dovek_async {
+class Waiters;
 }
 
 namespace dovek_app_server::backend {
@@ -107,7 +111,7 @@ class Session {
   virtual bool is_working() const = 0;
   // Since when it has had no subscriber: its load, then the moment the last one left. None while
   // that is unknown or unreadable: such a session is not idle.
-  virtual std::optional<Instant> idle_since() const = 0;
+  [[nodiscard]] virtual dovek_async::Async<std::optional<Instant>> idle_since() const;
   // A turn is running or being prepared.
   virtual bool turn_running() const = 0;
   // Its working summary while it has work in progress.
@@ -167,23 +171,74 @@ class Session {
   // conversation is free to look at now; none (this default) otherwise.
   virtual std::optional<std::filesystem::path> listed_transcript() const { return std::nullopt; }
   // Its open side conversation; none (this default) for a session that keeps none.
-  virtual std::shared_ptr<const Session> side_conversation() const { return nullptr; }
+  [[nodiscard]] virtual dovek_async::Async<std::shared_ptr<const Session>> side_conversation() const;
 
   // Empties its side-conversation slot and gives what it held; none for a session that keeps no
   // side conversation, as this default.
   [[nodiscard]] virtual dovek_async::Async<std::shared_ptr<const Session>> take_side() const;
 
-  // Held shared by the requests that use the session; a deletion takes it exclusively without
-  // waiting, so it never queues behind work on the session.
-  const dovek_async::RwLock& operation_lock() const { return operation_lock_; }
+  // The loop it was made on, which runs what only it touches.
+  const SessionLoop& loop() const { return on_loop_.loop(); }
+
+  // A request that uses the session until its reply holds a use; a deletion retires the session
+  // only while no use is held, and never waits for one, so it never queues behind work on it.
+  // Both are given back when they go.
+  class Use;
+  class Retirement;
+  // Waits while a deletion retires the session.
+  [[nodiscard]] dovek_async::Async<Use> begin_use() const;
+  // None while a use is held or another retirement runs.
+  [[nodiscard]] dovek_async::Async<std::optional<Retirement>> try_retire() const;
+
   // A session so marked is unloaded as soon as its last viewer leaves, and is never deleted as
   // idle. False when a session is made.
   bool unload_on_detach() const { return unload_on_detach_.load(std::memory_order_acquire); }
   void mark_unload_on_detach() const { unload_on_detach_.store(true, std::memory_order_release); }
 
+ protected:
+  // Made on `loop`: by default the calling thread's.
+  explicit Session(SessionLoop loop = SessionLoop());
+  // The last subscriber has left now.
+  void mark_idle() const;
+
+ public:
+  // The uses and the retirement, on the session's loop.
+  struct LoopState;
+
  private:
-  dovek_async::RwLock operation_lock_;
+  SessionActor<LoopState> on_loop_;
   mutable std::atomic<bool> unload_on_detach_{false};
+};
+
+struct Session::LoopState {
+  LoopState();
+  Instant idle_since;
+  size_t uses = 0;
+  bool retiring = false;
+  // Told when a retirement ends.
+  std::shared_ptr<dovek_async::Waiters> retired;
+};
+
+class Session::Use {
+ public:
+  explicit Use(SessionActor<LoopState> on_loop) : on_loop_(std::move(on_loop)) {}
+  Use(Use&& o) noexcept : on_loop_(std::exchange(o.on_loop_, std::nullopt)) {}
+  Use& operator=(Use&&) = delete;
+  ~Use();
+
+ private:
+  std::optional<SessionActor<LoopState>> on_loop_;
+};
+
+class Session::Retirement {
+ public:
+  explicit Retirement(SessionActor<LoopState> on_loop) : on_loop_(std::move(on_loop)) {}
+  Retirement(Retirement&& o) noexcept : on_loop_(std::exchange(o.on_loop_, std::nullopt)) {}
+  Retirement& operator=(Retirement&&) = delete;
+  ~Retirement();
+
+ private:
+  std::optional<SessionActor<LoopState>> on_loop_;
 };
 
 }  // namespace dovek_app_server::backend

@@ -434,7 +434,7 @@ class LiveTestSession final : public backend::Session {
   const subscribers::Subscribers& subscribers() const override { return subscribers_; }
   void unsubscribe(uint64_t client) const override { subscribers_.remove(client); }
   bool is_working() const override { return running; }
-  std::optional<Instant> idle_since() const override { return std::nullopt; }
+  dovek_async::Async<std::optional<Instant>> idle_since() const override { co_return std::nullopt; }
   bool turn_running() const override { return running; }
   dovek_async::Async<std::optional<WorkingSession>> keeps_loaded() const override {
     if (!running) co_return std::nullopt;

@@ -18,13 +18,9 @@
 
 namespace dovek_app_server::live {
 
-std::shared_ptr<const browser_action::ComputerUse> LiveSession::computer_use() const {
-  std::lock_guard lock(computer_use_mu_);
-  return computer_use_;
-}
+std::shared_ptr<const browser_action::ComputerUse> LiveSession::computer_use() const { return computer_use_; }
 
 void LiveSession::set_computer_use(std::shared_ptr<const browser_action::ComputerUse> services) const {
-  std::lock_guard lock(computer_use_mu_);
   computer_use_ = std::move(services);
 }
 

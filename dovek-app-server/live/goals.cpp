@@ -151,7 +151,8 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> set_goal(std::s
   }
   if (session->closed() || session->turns().closed())
     co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, "This session has stopped"});
-  (void)next.take_goal();
+  auto dropping = next.take_goal();
+  (void)co_await std::move(dropping);
   Outcome outcome;
   {
     auto chat_locking = session->conversation_lock().lock();

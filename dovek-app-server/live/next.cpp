@@ -20,19 +20,20 @@ namespace dovek_app_server::live::next {
 
 namespace v1 = dovek_protocol::v1;
 
-bool NextWork::has_goal_change() const {
-  std::lock_guard lock(goal_mu_);
-  return goal_.has_value();
+dovek_async::Async<bool> NextWork::has_goal_change() const {
+  auto looking = goal_.call([](const std::optional<PendingGoalChange>& goal) { return goal.has_value(); });
+  co_return co_await std::move(looking);
 }
 
-std::optional<PendingGoalChange> NextWork::take_goal() const {
-  std::lock_guard lock(goal_mu_);
-  return std::exchange(goal_, std::nullopt);
+dovek_async::Async<std::optional<PendingGoalChange>> NextWork::take_goal() const {
+  auto taking = goal_.call([](std::optional<PendingGoalChange>& goal) { return std::exchange(goal, std::nullopt); });
+  co_return co_await std::move(taking);
 }
 
 void NextWork::wait_goal(PendingGoalChange change) const {
-  std::lock_guard lock(goal_mu_);
-  goal_ = std::move(change);
+  goal_.post([change = std::make_shared<PendingGoalChange>(std::move(change))](std::optional<PendingGoalChange>& goal) {
+    goal = std::move(*change);
+  });
 }
 
 namespace {
@@ -55,7 +56,8 @@ dovek_async::Async<void> continue_goal(std::shared_ptr<const LiveSession> sessio
   auto hold = session->admits_own_work();
   if (!hold) co_return;
   goals::Outcome outcome = goals::Outcome::Resumed;
-  if (auto pending = session->own().next.take_goal()) {
+  auto taking = session->own().next.take_goal();
+  if (auto pending = co_await std::move(taking)) {
     auto locking = session->conversation_lock().lock();
     auto chat = co_await std::move(locking);
     auto applied = goals::apply(session->chat(chat), pending->change, pending->graphical);
@@ -78,10 +80,8 @@ dovek_async::Async<void> next_work_task(std::shared_ptr<const LiveSession> sessi
   co_await std::move(op);
 }
 
-}  // namespace
-
-dovek_async::Async<void> run_next_work(std::shared_ptr<const LiveSession> session,
-                                       const dovek_async::Mutex::Guard& work) {
+// The step itself, on the session's loop.
+dovek_async::Async<void> next_step(std::shared_ptr<const LiveSession> session, const dovek_async::Mutex::Guard& work) {
   auto stop = [&] {
     return session->turns().running() || !session->turns().preparations().can_start() || session->turns().closed();
   };
@@ -94,10 +94,20 @@ dovek_async::Async<void> run_next_work(std::shared_ptr<const LiveSession> sessio
   co_await std::move(goal);
 }
 
+}  // namespace
+
+dovek_async::Async<void> run_next_work(std::shared_ptr<const LiveSession> session,
+                                       const dovek_async::Mutex::Guard& work) {
+  // The queues of the session's own work live on its loop.
+  const auto loop = session->loop();
+  auto stepping = loop.call([session = std::move(session), &work] { return next_step(session, work); });
+  co_await std::move(stepping);
+}
+
 void resume_work(const std::shared_ptr<const LiveSession>& session) {
   auto host = session->turns().host();
   if (!host || !host->runtime) return;
-  dovek_async::detach(host->runtime->executor(), next_work_task(session));
+  dovek_async::detach(session->loop().executor_or(host->runtime->executor()), next_work_task(session));
 }
 
 dovek_async::Async<std::optional<v1::WorkingSession>> next_work(const LiveSession& session,
@@ -112,7 +122,12 @@ dovek_async::Async<std::optional<v1::WorkingSession>> next_work(const LiveSessio
     if (co_await std::move(checking)) kinds.push_back(v1::WorkKind::Agents);
   }
   if (own.automations && own.automations->has_scheduled()) kinds.push_back(v1::WorkKind::Automation);
-  if (session.has_active_goal() || own.next.has_goal_change()) kinds.push_back(v1::WorkKind::Goal);
+  bool goal = session.has_active_goal();
+  if (!goal) {
+    auto looking = own.next.has_goal_change();
+    goal = co_await std::move(looking);
+  }
+  if (goal) kinds.push_back(v1::WorkKind::Goal);
   if (own.cloud_tasks && cloud_tasks::keeps_session(*own.cloud_tasks)) kinds.push_back(v1::WorkKind::CloudTasks);
   std::vector<std::string> commands;
   if (auto shells = session.turns().shells()) {

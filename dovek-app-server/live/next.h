@@ -8,13 +8,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "async/fwd.h"
 #include "async/lock.h"
+#include "dovek-app-server/backend/session_loop.h"
 #include "dovek-app-server/live/goals.h"
 #include "dovek-app-server/live/turn_task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -31,17 +31,18 @@ struct PendingGoalChange {
 };
 
 // What the session keeps for its next work beside its sources: a goal change asked for while a
-// turn ran. The inputs being prepared are the turn state's (`Preparations`).
+// turn ran, on the session's loop. The inputs being prepared are the turn state's (`Preparations`).
 class NextWork {
  public:
-  bool has_goal_change() const;
-  std::optional<PendingGoalChange> take_goal() const;
+  explicit NextWork(backend::SessionLoop loop) : goal_(std::move(loop)) {}
+
+  [[nodiscard]] dovek_async::Async<bool> has_goal_change() const;
+  [[nodiscard]] dovek_async::Async<std::optional<PendingGoalChange>> take_goal() const;
   // Keeps the change for the end of the running turn, in place of one kept before.
   void wait_goal(PendingGoalChange change) const;
 
  private:
-  mutable std::mutex goal_mu_;
-  mutable std::optional<PendingGoalChange> goal_;
+  backend::SessionActor<std::optional<PendingGoalChange>> goal_;
 };
 
 // Starts at most one turn of the session's own; the caller holds the turn-state lock.

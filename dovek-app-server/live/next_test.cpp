@@ -191,9 +191,14 @@ class OwnWorkTest : public dovek_testing::TempHomeTest {
     auto s = std::make_shared<LiveSession>(
         std::move(chat),
         Identity{.thread_id = "thread-1", .session_id = "thread-1", .account_id = kAccount, .cwd = home()},
-        /*side=*/false, /*unattended=*/false);
+        /*side=*/false, /*unattended=*/false, std::set<std::string>{}, backend::SessionLoop(runtime.loop()));
     EXPECT_TRUE(s->subscribe(1, viewer.outbound(), subscribers::Watcher{.name = "test"}));
     return s;
+  }
+
+  // The deliveries waiting in the session's queue, read on its loop.
+  size_t waiting(const std::shared_ptr<const LiveSession>& s) {
+    return dovek_async::spawn(runtime.executor(), s->loop().call([&s] { return s->own().peers->waiting(); })).wait();
   }
 
   // Reads the viewer's frames until `done` holds of them; a hang guard, not a speed check.
@@ -348,7 +353,7 @@ TEST_F(OwnWorkTest, WorkDueTogetherStartsInItsOrder) {
     drain_until([&](const auto& fs) {
       bool changed = !row.cloud;
       for (const auto& f : fs) changed = changed || (f.notification() && f.notification()->cloud_task_changed());
-      return changed && (!row.peer || s->own().peers->waiting() == 1);
+      return changed && (!row.peer || waiting(s) == 1);
     });
     ASSERT_TRUE(s->turns().running());
     gate->release();
@@ -423,7 +428,7 @@ TEST_F(OwnWorkTest, EachDeliveryGetsItsTurnOrIsGivenBack) {
     auto d = peer_delivery("hello there", row.stale ? 6 : 7, counter, reply);
     ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
     if (row.queued_at_shut_down) {
-      drain_until([&](const auto&) { return s->own().peers->waiting() == 1; });
+      drain_until([&](const auto&) { return waiting(s) == 1; });
       dovek_async::block_on(runtime.executor(), s->shut_down());
       gate->release();
     }
@@ -479,14 +484,14 @@ TEST_F(OwnWorkTest, ADeliveryWaitsWhileTheStoppingGateIsHeld) {
   auto reply = std::make_shared<delivery::Completion>(1);
   auto d = peer_delivery("when you can", 1, std::make_shared<std::atomic<uint64_t>>(1), reply);
   ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
-  drain_until([&](const auto&) { return s->own().peers->waiting() == 1; });
+  drain_until([&](const auto&) { return waiting(s) == 1; });
   settle(*s);
   EXPECT_FALSE(s->turns().running());
   closed->store(false);
   next::resume_work(s);
   drain_until([](const auto& fs) { return ended(fs) == 1; });
   EXPECT_EQ(causes(), std::vector<std::string>{"peer"});
-  EXPECT_EQ(s->own().peers->waiting(), 0u);
+  EXPECT_EQ(waiting(s), 0u);
   inbox->finish();
   dovek_async::block_on(runtime.executor(), s->shut_down());
 }
@@ -504,7 +509,7 @@ TEST_F(OwnWorkTest, TheLastGoalChangeAskedForDuringATurnApplies) {
     ASSERT_TRUE(answered && answered->goal);
     EXPECT_EQ(answered->goal->objective, objective);
   }
-  EXPECT_TRUE(s->own().next.has_goal_change());
+  EXPECT_TRUE(dovek_async::spawn(runtime.executor(), s->own().next.has_goal_change()).wait());
   gate->release();
   drain_until([](const auto& fs) { return ended(fs) == 2; });
   settle(*s);
@@ -698,7 +703,7 @@ TEST_F(OwnWorkTest, WorkDueDuringAShellTurnStartsAfterIt) {
   auto reply = std::make_shared<delivery::Completion>(1);
   auto d = peer_delivery("hello there", 7, counter, reply);
   ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
-  drain_until([&](const auto&) { return s->own().peers->waiting() == 1; });
+  drain_until([&](const auto&) { return waiting(s) == 1; });
   gate->release();
   drain_until([](const auto& fs) { return ended(fs) == 2; });
   EXPECT_EQ(causes(), (std::vector<std::string>{"other", "peer"}));
@@ -735,7 +740,7 @@ TEST_F(OwnWorkTest, ASettingsChangeStartsTheWorkThatWaited) {
   auto reply = std::make_shared<delivery::Completion>(1);
   auto d = peer_delivery("after settings", 1, std::make_shared<std::atomic<uint64_t>>(1), reply);
   ASSERT_EQ(inbox->try_send(d), dovek_async::TrySend::Sent);
-  drain_until([&](const auto&) { return s->own().peers->waiting() == 1; });
+  drain_until([&](const auto&) { return waiting(s) == 1; });
   settle(*s);
   closed->store(false);
   v1::ThreadSettingsUpdateRequest change{.thread_id = "thread-1"};
@@ -745,7 +750,7 @@ TEST_F(OwnWorkTest, ASettingsChangeStartsTheWorkThatWaited) {
   EXPECT_EQ(changed->mode, v1::SessionMode::Plan);
   drain_until([](const auto& fs) { return ended(fs) == 1; });
   EXPECT_EQ(causes(), std::vector<std::string>{"peer"});
-  EXPECT_EQ(s->own().peers->waiting(), 0u);
+  EXPECT_EQ(waiting(s), 0u);
   // The delivery's turn carried its message.
   auto requests = gateway.requests_to("/v1/chat/completions");
   ASSERT_FALSE(requests.empty());

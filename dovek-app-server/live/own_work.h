@@ -29,6 +29,7 @@ struct OwnWorkSources {
 };
 
 struct OwnWork {
+  explicit OwnWork(backend::SessionLoop loop) : next(std::move(loop)) {}
   next::NextWork next;
   // Set once, before the session is shared.
   std::optional<peers::Peers> peers;

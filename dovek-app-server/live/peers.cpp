@@ -14,30 +14,20 @@ namespace dovek_app_server::live::peers {
 namespace delivery = dovek_runtime::root_messaging::delivery;
 using dovek_session_store::root_agents::mailbox::RootMessageTurn;
 
-void Peers::push(RootMessageDelivery d) const {
-  std::lock_guard lock(mu_);
-  queue_.push_back(std::move(d));
-}
+void Peers::push(RootMessageDelivery d) const { queue_.push_back(std::move(d)); }
 
 std::optional<RootMessageDelivery> Peers::take_next() const {
-  std::lock_guard lock(mu_);
   if (queue_.empty()) return std::nullopt;
   RootMessageDelivery d = std::move(queue_.front());
   queue_.pop_front();
   return d;
 }
 
-size_t Peers::waiting() const {
-  std::lock_guard lock(mu_);
-  return queue_.size();
-}
+size_t Peers::waiting() const { return queue_.size(); }
 
 void Peers::stop() const {
   std::deque<RootMessageDelivery> waiting;
-  {
-    std::lock_guard lock(mu_);
-    waiting.swap(queue_);
-  }
+  waiting.swap(queue_);
   for (const auto& d : waiting) invalidate(d);
 }
 

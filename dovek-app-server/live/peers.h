@@ -6,7 +6,6 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "async/fwd.h"
@@ -25,7 +24,8 @@ namespace dovek_app_server::live::peers {
 
 using dovek_runtime::root_messaging::delivery::RootMessageDelivery;
 
-// The session's root messaging and the deliveries waiting for the session to become idle.
+// The session's root messaging and the deliveries waiting for the session to become idle. The
+// queue is touched on the session's loop only: its delivery task and its next work run there.
 class Peers {
  public:
   explicit Peers(std::shared_ptr<const dovek_runtime::root_messaging::RootMessagingRuntime> messaging = nullptr)
@@ -42,7 +42,6 @@ class Peers {
 
  private:
   std::shared_ptr<const dovek_runtime::root_messaging::RootMessagingRuntime> messaging_;
-  mutable std::mutex mu_;
   mutable std::deque<RootMessageDelivery> queue_;
 };
 

@@ -6,6 +6,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "async/waiters.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-app-server/agents/session_agents.h"
@@ -31,15 +32,19 @@
 namespace dovek_app_server::live {
 
 LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identity, bool side, bool unattended,
-                         std::set<std::string> used_ids)
-    : chat_(std::make_unique<dovek_core::session::ChatSession>(std::move(chat))),
+                         std::set<std::string> used_ids, backend::SessionLoop loop)
+    : Session(std::move(loop)),
+      chat_(std::make_unique<dovek_core::session::ChatSession>(std::move(chat))),
       identity_(std::move(identity)),
       side_(side),
       unattended_(unattended),
       approvals_(approval::RemoteApprovalPrompter::with_timeout(subscribers_, approval::kApprovalTimeout)),
       questions_(user_input::RemoteUserInputPrompter::create(subscribers_)),
+      side_slot_(Session::loop()),
       input_ids_(std::move(used_ids)),
-      own_(std::make_unique<OwnWork>()) {
+      canvas_work_(Session::loop()),
+      suggestion_(Session::loop()),
+      own_(std::make_unique<OwnWork>(Session::loop())) {
   settings_ = protocol::thread_settings(*chat_, unattended_);
   if (!side_ && chat_->writer) transcript_ = chat_->writer->path();
   if (!side_) title_ = std::make_shared<dovek_runtime::session_title::SessionTitle>();
@@ -70,12 +75,12 @@ dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSessio
 }
 
 dovek_async::Async<void> LiveSession::shut_down() const {
-  // The side conversation first, whole, under its slot's lock.
+  // The side conversation first, whole, with its slot kept busy.
   {
-    auto locking = side_mu_.lock();
-    auto slot = co_await std::move(locking);
-    if (auto side_conversation = side()) {
-      set_side(nullptr);
+    auto holding = hold_side();
+    auto hold = co_await std::move(holding);
+    auto taking = side_slot_.call([](SideSlot& slot) { return std::exchange(slot.side, nullptr); });
+    if (auto side_conversation = co_await std::move(taking)) {
       auto op = side_conversation->shut_down();
       co_await std::move(op);
     }
@@ -93,7 +98,8 @@ dovek_async::Async<void> LiveSession::shut_down() const {
   // What was waiting for a turn of the session's own is answered; queued peer messages go back to
   // the mailbox, and the receiver ends.
   if (own_->peers) {
-    own_->peers->stop();
+    auto stopping = loop().call([this] { own_->peers->stop(); });
+    co_await std::move(stopping);
     if (const auto& messaging = own_->peers->messaging()) {
       auto joining = dovek_runtime::root_messaging::join_task(*messaging);
       if (auto joined = co_await std::move(joining); !joined)
@@ -139,11 +145,8 @@ dovek_async::Async<void> LiveSession::shut_down() const {
     auto op = title_->wait();
     co_await std::move(op);
   }
-  std::function<dovek_async::Async<void>()> canvas;
-  {
-    std::lock_guard lock(canvas_mu_);
-    canvas.swap(canvas_work_);
-  }
+  auto taking = canvas_work_.call([](CanvasWork& work) { return std::exchange(work.wait, nullptr); });
+  auto canvas = co_await std::move(taking);
   if (canvas) {
     // Its outcome is the canvas's own business.
     try {
@@ -213,8 +216,7 @@ dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> LiveSessio
 }
 
 void LiveSession::set_canvas_work(std::function<dovek_async::Async<void>()> wait) const {
-  std::lock_guard lock(canvas_mu_);
-  canvas_work_ = std::move(wait);
+  canvas_work_.post([wait = std::move(wait)](CanvasWork& work) mutable { work.wait = std::move(wait); });
 }
 
 std::optional<dovek_async::RwLock::ReadGuard> LiveSession::admits_own_work() const {
@@ -229,7 +231,8 @@ void LiveSession::start_own_work(const std::shared_ptr<const LiveSession>& sessi
   own.gate = std::move(sources.gate);
   session->turns_.set_host(host);
   std::weak_ptr<const LiveSession> weak = session;
-  auto ex = host.runtime->executor();
+  // The session's own work runs on its loop.
+  auto ex = session->loop().executor_or(host.runtime->executor());
   if (sources.peer_inbox) {
     own.peers.emplace(std::move(sources.root_messaging));
     dovek_async::detach(ex, peers::delivery_task(weak, std::move(sources.peer_inbox)));
@@ -284,21 +287,13 @@ dovek_protocol::v1::ThreadInfo LiveSession::thread_reply() const {
 void LiveSession::unsubscribe(subscribers::ClientId client) const {
   subscribers_.remove(client);
   // The hub's idle unloading counts from the moment nobody watches any more.
-  if (!subscribers_.is_empty()) return;
-  std::lock_guard lock(idle_mu_);
-  idle_since_ = std::chrono::steady_clock::now();
-}
-
-std::optional<LiveSession::Instant> LiveSession::idle_since() const {
-  std::lock_guard lock(idle_mu_);
-  return idle_since_;
+  if (subscribers_.is_empty()) mark_idle();
 }
 
 std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> LiveSession::subscribe(
     subscribers::ClientId client, const transport::Outbound& outbound, subscribers::Watcher watcher) const {
   dovek_protocol::v1::ThreadStarted started;
   started.thread = thread_info();
-  std::lock_guard lock(subscribe_mu_);
   backend::attach_viewer(subscribers_, client, outbound, std::move(watcher), started, *approvals_, *questions_);
   // A replay the connection refused leaves the previous viewer in place; the connection itself
   // ends through its failure signal.
@@ -351,22 +346,48 @@ std::expected<std::optional<dovek_core::session::ChatSession>, std::string> Live
   return std::optional<dovek_core::session::ChatSession>(std::move(*side));
 }
 
-dovek_async::Async<std::shared_ptr<const backend::Session>> LiveSession::take_side() const {
-  auto locking = side_mu_.lock();
-  auto slot = co_await std::move(locking);
-  auto side_conversation = side();
-  set_side(nullptr);
-  co_return side_conversation;
+LiveSession::SideSlot::SideSlot() : freed(std::make_shared<dovek_async::Waiters>()) {}
+
+dovek_async::Async<LiveSession::SideHold> LiveSession::hold_side() const {
+  auto holding = side_slot_.call([](SideSlot& slot) -> dovek_async::Async<void> {
+    // Checked and marked on the loop with no wait between them.
+    while (slot.busy) {
+      auto waiting = dovek_async::wait_until(slot.freed, [&slot] { return !slot.busy; });
+      co_await std::move(waiting);
+    }
+    slot.busy = true;
+  });
+  co_await std::move(holding);
+  co_return SideHold(side_slot_);
 }
 
-std::shared_ptr<const LiveSession> LiveSession::side() const {
-  std::lock_guard lock(side_slot_mu_);
-  return side_conversation_;
+LiveSession::SideHold::~SideHold() {
+  if (!slot_) return;
+  slot_->post([](SideSlot& slot) {
+    slot.busy = false;
+    slot.freed->notify_all();
+  });
+}
+
+dovek_async::Async<std::shared_ptr<const backend::Session>> LiveSession::take_side() const {
+  auto holding = hold_side();
+  auto hold = co_await std::move(holding);
+  auto taking = side_slot_.call([](SideSlot& slot) { return std::exchange(slot.side, nullptr); });
+  co_return co_await std::move(taking);
+}
+
+dovek_async::Async<std::shared_ptr<const LiveSession>> LiveSession::side() const {
+  auto reading = side_slot_.call([](SideSlot& slot) { return slot.side; });
+  co_return co_await std::move(reading);
+}
+
+dovek_async::Async<std::shared_ptr<const backend::Session>> LiveSession::side_conversation() const {
+  auto reading = side();
+  co_return co_await std::move(reading);
 }
 
 void LiveSession::set_side(std::shared_ptr<const LiveSession> side) const {
-  std::lock_guard lock(side_slot_mu_);
-  side_conversation_ = std::move(side);
+  side_slot_.post([side = std::move(side)](SideSlot& slot) { slot.side = side; });
 }
 
 bool LiveSession::set_mode_if_idle(dovek_protocol::v1::SessionMode mode) const {

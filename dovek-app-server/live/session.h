@@ -3,9 +3,10 @@
 // A session of the program's own engine loaded in the server: the engine's conversation with its
 // transcript writer, the identity the hub files it under, and the client attached to it.
 //
-// Locks, outermost first: the side slot, the turn-state (work) lock, the conversation lock, then
-// the blocking settings lock. The running turn holds the conversation lock for its whole engine
-// run; everybody else reads the conversation under it, or reads the settings it last published.
+// Locks, outermost first: the turn-state (work) lock, the conversation lock, then the blocking
+// settings lock. The side slot lives on the session's loop; an open keeps it busy, outside them all. The running turn
+// holds the conversation lock for its whole engine run; everybody else reads the conversation under it, or reads the
+// settings it last published.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "async/fwd.h"
 #include "async/lock.h"
@@ -65,6 +67,9 @@ class ComputerUse;
 namespace dovek_app_server::projects::context {
 class ProjectContext;
 }
+namespace dovek_async {
+class Waiters;
+}
 
 namespace dovek_app_server::live {
 
@@ -81,8 +86,9 @@ struct Identity {
 class LiveSession final : public backend::Session, public std::enable_shared_from_this<LiveSession> {
  public:
   // `used_ids`: the turn ids of the saved transcript, never to be used again as input ids.
+  // `loop`: the loop it lives on.
   LiveSession(dovek_core::session::ChatSession chat, Identity identity, bool side, bool unattended,
-              std::set<std::string> used_ids = {});
+              std::set<std::string> used_ids = {}, backend::SessionLoop loop = backend::SessionLoop());
   ~LiveSession() override;
 
   backend::Kind kind() const override { return backend::Kind::Live; }
@@ -93,7 +99,6 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   const subscribers::Subscribers& subscribers() const override { return subscribers_; }
   bool is_working() const override { return turns_.running(); }
   void unsubscribe(subscribers::ClientId client) const override;
-  std::optional<Instant> idle_since() const override;
   bool turn_running() const override { return turns_.running(); }
   [[nodiscard]] dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> keeps_loaded() const override;
   [[nodiscard]] dovek_async::Async<void> shut_down() const override;
@@ -122,7 +127,7 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   dovek_protocol::v1::ThreadInfo listed_thread() const override { return thread_info(); }
   // None while a turn holds the conversation: the stage describes it from its activity then.
   std::optional<std::filesystem::path> listed_transcript() const override;
-  std::shared_ptr<const backend::Session> side_conversation() const override { return side(); }
+  [[nodiscard]] dovek_async::Async<std::shared_ptr<const backend::Session>> side_conversation() const override;
 
   // What an upgrade and a retirement ask of it. Its open canvases are the running
   // previews of its canvas manager that its saved history knows.
@@ -215,7 +220,7 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   // The input ids used in this session.
   const InputIds& input_ids() const { return input_ids_; }
   // Attaches `client` in place of the viewer before it, shown the prompts still waiting; the
-  // thread with the new viewer token.
+  // thread with the new viewer token. On the session's loop, which attaches one at a time.
   [[nodiscard]] std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> subscribe(
       subscribers::ClientId client, const transport::Outbound& outbound, subscribers::Watcher watcher) const;
 
@@ -239,9 +244,10 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   }
 
   // The chance of a suggestion after the last completed turn.
-  SuggestionSlot& suggestion() const { return suggestion_; }
+  const SuggestionSlot& suggestion() const { return suggestion_; }
 
-  // The computer-use services of the session's browser; none when it has none.
+  // The computer-use services of the session's browser; none when it has none. On the session's
+  // loop: its turns set them and a login fill reads them there.
   std::shared_ptr<const browser_action::ComputerUse> computer_use() const;
   void set_computer_use(std::shared_ptr<const browser_action::ComputerUse> services) const;
 
@@ -261,11 +267,15 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   [[nodiscard]] std::expected<std::optional<dovek_core::session::ChatSession>, std::string> branch_side(
       const dovek_async::Mutex::Guard& held, const dovek_config::Config& config, std::string jwt) const;
 
-  // The side slot: at most one side conversation of this main session, changed under `side_lock`.
-  const dovek_async::Mutex& side_lock() const { return side_mu_; }
-  std::shared_ptr<const LiveSession> side() const;
+  // The side slot: at most one side conversation of this main session, on the session's loop. An
+  // open keeps the slot busy until its reply, so that two opens give one side conversation; a
+  // shut-down keeps it busy while the side conversation ends; a take waits for both.
+  class SideHold;
+  // Waits while the slot is busy, then keeps it busy until the hold goes.
+  [[nodiscard]] dovek_async::Async<SideHold> hold_side() const;
+  [[nodiscard]] dovek_async::Async<std::shared_ptr<const LiveSession>> side() const;
   void set_side(std::shared_ptr<const LiveSession> side) const;
-  // Empties the side slot under `side_lock`.
+  // Empties the side slot once it is not busy.
   [[nodiscard]] dovek_async::Async<std::shared_ptr<const backend::Session>> take_side() const override;
 
  private:
@@ -282,28 +292,43 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   const bool side_;
   const bool unattended_;
   subscribers::Subscribers subscribers_;
-  mutable std::mutex idle_mu_;  // held for a copy or a store only
-  mutable Instant idle_since_ = std::chrono::steady_clock::now();
   std::shared_ptr<approval::RemoteApprovalPrompter> approvals_;
   std::shared_ptr<user_input::RemoteUserInputPrompter> questions_;
-  mutable std::mutex subscribe_mu_;  // one attachment at a time
   mutable std::atomic<bool> closed_{false};
-  dovek_async::Mutex side_mu_;
-  mutable std::mutex side_slot_mu_;  // held for a copy or a swap only
-  mutable std::shared_ptr<const LiveSession> side_conversation_;
+  struct SideSlot {
+    SideSlot();
+    std::shared_ptr<const LiveSession> side;
+    bool busy = false;
+    // Told when the slot stops being busy.
+    std::shared_ptr<dovek_async::Waiters> freed;
+  };
+  backend::SessionActor<SideSlot> side_slot_;
   InputIds input_ids_;
   std::shared_ptr<dovek_runtime::session_title::SessionTitle> title_;
   std::shared_ptr<const saved::Binding> saved_;
-  mutable std::mutex canvas_mu_;  // held for a swap only
-  mutable std::function<dovek_async::Async<void>()> canvas_work_;
+  // On the session's loop.
+  struct CanvasWork {
+    std::function<dovek_async::Async<void>()> wait;
+  };
+  backend::SessionActor<CanvasWork> canvas_work_;
   dovek_async::Mutex canvas_lock_;
   TurnState turns_;
-  mutable SuggestionSlot suggestion_;
-  mutable std::mutex computer_use_mu_;  // held for a copy or a swap only
+  SuggestionSlot suggestion_;
   mutable std::shared_ptr<const browser_action::ComputerUse> computer_use_;
   std::unique_ptr<OwnWork> own_;
   mutable std::weak_ptr<const LiveSession> self_;  // set once by start_own_work, before the session is shared
   mutable std::shared_ptr<const projects::context::ProjectContext> project_context_;  // conversation lock
+};
+
+class LiveSession::SideHold {
+ public:
+  explicit SideHold(backend::SessionActor<SideSlot> slot) : slot_(std::move(slot)) {}
+  SideHold(SideHold&& o) noexcept : slot_(std::exchange(o.slot_, std::nullopt)) {}
+  SideHold& operator=(SideHold&&) = delete;
+  ~SideHold();
+
+ private:
+  std::optional<backend::SessionActor<SideSlot>> slot_;
 };
 
 }  // namespace dovek_app_server::live

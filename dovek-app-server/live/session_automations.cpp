@@ -1,7 +1,6 @@
 #include "dovek-app-server/live/session_automations.h"
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include "async/awaitable.h"
@@ -27,7 +26,7 @@ constexpr auto kTick = std::chrono::seconds(1);
 
 struct SessionAutomations::Timer {
   dovek_execution_contracts::cancel::CancelToken stopping;
-  std::mutex mu;  // held to set or copy `task`
+  // Set once, before the session is shared (start_own_work); read by its shut-down after.
   std::optional<dovek_async::TaskHandle<void>> task;
 };
 
@@ -123,7 +122,6 @@ dovek_async::Async<void> timer_task(std::weak_ptr<const LiveSession> weak,
 }  // namespace
 
 void SessionAutomations::start_timer(std::weak_ptr<const LiveSession> session, dovek_async::Executor ex) const {
-  std::lock_guard lock(timer_->mu);
   if (timer_->task) return;
   timer_->task = dovek_async::spawn(std::move(ex), timer_task(std::move(session), timer_->stopping));
 }
@@ -131,11 +129,7 @@ void SessionAutomations::start_timer(std::weak_ptr<const LiveSession> session, d
 void SessionAutomations::stop() const { timer_->stopping.cancel(); }
 
 dovek_async::Async<void> SessionAutomations::join() const {
-  std::optional<dovek_async::TaskHandle<void>> task;
-  {
-    std::lock_guard lock(timer_->mu);
-    task = timer_->task;
-  }
+  auto task = timer_->task;
   if (!task) co_return;
   try {
     auto op = task->join();

@@ -37,7 +37,7 @@ class SessionAutomations {
   // Takes over the automations of the session this one replaced; a refusal is only logged.
   void adopt(const SessionAutomations& cleared) const;
 
-  // Starts the timer of `session` on `ex`; once.
+  // Starts the timer of `session` on `ex`; once, before the session is shared.
   void start_timer(std::weak_ptr<const LiveSession> session, dovek_async::Executor ex) const;
   // Stops the timer: a wait between ticks ends at once, and no tick claims a run any more.
   void stop() const;

@@ -25,8 +25,9 @@ v1::ServerFrame steer_frame(v1::Notification n) {
 }  // namespace
 
 void Steering::push(std::string input_id, UserInput input) {
-  std::lock_guard lock(queue_mu_);
-  queue_.push_back(Queued{std::move(input_id), std::move(input)});
+  state_.post([queued = std::make_shared<Queued>(Queued{std::move(input_id), std::move(input)})](State& state) {
+    state.queue.push_back(std::move(*queued));
+  });
 }
 
 void Steering::steer_finished(const std::string& input_id, bool retained) const {
@@ -37,47 +38,37 @@ void Steering::steer_finished(const std::string& input_id, bool retained) const 
 
 void Steering::return_untaken() {
   std::deque<Queued> untaken;
-  {
-    std::lock_guard lock(queue_mu_);
-    untaken.swap(queue_);
-  }
+  untaken.swap(state_.on_loop().queue);
   for (const auto& q : untaken) steer_finished(q.input_id, /*retained=*/false);
 }
 
-std::optional<std::string> Steering::last_retained_input() const {
-  std::lock_guard lock(retained_mu_);
-  return retained_;
+dovek_async::Async<std::optional<std::string>> Steering::last_retained_input() const {
+  auto reading = state_.call([](State& state) { return state.retained; });
+  co_return co_await std::move(reading);
 }
 
 dovek_async::Async<std::expected<std::optional<UserInput>, dovek_core::error::DovekError>> Steering::next_input(
     dovek_core::session::ChatSession& session, dovek_execution_contracts::cancel::CancelToken cancel) {
   (void)cancel;
-  std::optional<Queued> next;
-  {
-    std::lock_guard lock(queue_mu_);
-    if (!queue_.empty()) {
-      next = std::move(queue_.front());
-      queue_.pop_front();
-    }
-  }
+  auto taking = state_.call([](State& state) {
+    std::optional<Queued> next;
+    if (state.queue.empty()) return next;
+    next = std::move(state.queue.front());
+    state.queue.pop_front();
+    return next;
+  });
+  auto next = co_await std::move(taking);
   if (!next) co_return std::optional<UserInput>();
+  current_ = Current{next->input_id, next->input.text};
   // The records written from here on belong to the steered input.
   if (session.writer)
     session.writer->begin_turn(next->input_id, static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()));
-  {
-    std::lock_guard lock(current_mu_);
-    current_ = Current{next->input_id, next->input.text};
-  }
   co_return std::optional<UserInput>(std::move(next->input));
 }
 
 void Steering::committed(size_t history_before) {
   (void)history_before;
-  std::optional<Current> current;
-  {
-    std::lock_guard lock(current_mu_);
-    current = current_;
-  }
+  const auto& current = current_;
   if (!current) return;
   v1::Notification n;
   n.set_turn_steered() = v1::TurnSteered{
@@ -88,15 +79,11 @@ void Steering::committed(size_t history_before) {
 dovek_async::Async<void> Steering::finished(dovek_core::session::ChatSession& session, UserInput input, bool retained) {
   (void)session;
   (void)input;
-  std::optional<Current> current;
-  {
-    std::lock_guard lock(current_mu_);
-    current = std::exchange(current_, std::nullopt);
-  }
+  auto current = std::exchange(current_, std::nullopt);
   if (!current) co_return;
   if (retained) {
-    std::lock_guard lock(retained_mu_);
-    retained_ = current->input_id;
+    auto keeping = state_.call([id = current->input_id](State& state) { state.retained = id; });
+    co_await std::move(keeping);
   }
   steer_finished(current->input_id, retained);
 }

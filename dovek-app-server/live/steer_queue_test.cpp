@@ -7,6 +7,7 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/runtime.h"
+#include "async/task.h"
 #include "config/config.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-core/session/chat_session.h"
@@ -95,7 +96,7 @@ TEST(SteeringTest, TellsTheViewerWhatBecameOfEachInput) {
       }
     }
     EXPECT_EQ(told(viewer), row.told);
-    EXPECT_EQ(steering.last_retained_input(), row.retained);
+    EXPECT_EQ(dovek_async::spawn(rt.executor(), steering.last_retained_input()).wait(), row.retained);
   }
 }
 

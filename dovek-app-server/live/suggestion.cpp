@@ -50,7 +50,8 @@ dovek_async::Async<SuggestionOutcome> generate_suggestion(std::shared_ptr<const 
   if (!work) co_return std::nullopt;
   if (session->turns().running() || session->session_id() != session_id)
     co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kNotCurrent});
-  auto withdrawn = session->suggestion().take(turn_id);
+  auto taking = session->suggestion().take(turn_id);
+  auto withdrawn = co_await std::move(taking);
   if (!withdrawn) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kNoEligibleTurn});
   std::optional<dovek_core::session::PreparedRequest> prepared;
   {

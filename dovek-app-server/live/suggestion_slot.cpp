@@ -2,26 +2,34 @@
 
 #include <utility>
 
+#include "async/awaitable.h"
+
 namespace dovek_app_server::live {
 
-void SuggestionSlot::arm(std::string turn_id) {
-  std::lock_guard lock(mu_);
-  cancel_.cancel();
-  cancel_ = CancelToken();
-  eligible_turn_id_ = std::move(turn_id);
+using dovek_execution_contracts::cancel::CancelToken;
+
+void SuggestionSlot::arm(std::string turn_id) const {
+  chance_.post([turn_id = std::move(turn_id)](Chance& chance) mutable {
+    chance.cancel.cancel();
+    chance.cancel = CancelToken();
+    chance.eligible_turn_id = std::move(turn_id);
+  });
 }
 
-void SuggestionSlot::invalidate() {
-  std::lock_guard lock(mu_);
-  eligible_turn_id_.reset();
-  cancel_.cancel();
+void SuggestionSlot::invalidate() const {
+  chance_.post([](Chance& chance) {
+    chance.eligible_turn_id.reset();
+    chance.cancel.cancel();
+  });
 }
 
-std::optional<CancelToken> SuggestionSlot::take(std::string_view turn_id) {
-  std::lock_guard lock(mu_);
-  if (!eligible_turn_id_ || *eligible_turn_id_ != turn_id) return std::nullopt;
-  eligible_turn_id_.reset();
-  return cancel_;
+dovek_async::Async<std::optional<CancelToken>> SuggestionSlot::take(std::string turn_id) const {
+  auto taking = chance_.call([turn_id = std::move(turn_id)](Chance& chance) -> std::optional<CancelToken> {
+    if (!chance.eligible_turn_id || *chance.eligible_turn_id != turn_id) return std::nullopt;
+    chance.eligible_turn_id.reset();
+    return chance.cancel;
+  });
+  co_return co_await std::move(taking);
 }
 
 }  // namespace dovek_app_server::live

@@ -30,9 +30,11 @@ dovek_async::Async<std::expected<v1::Accepted, v1::Error>> steer_turn(std::share
   auto preparation = prepare_input(services, *input, session->model(), /*during_turn=*/true);
   auto prepared = co_await std::move(preparation);
   if (!prepared) co_return std::unexpected(prepared.error());
-  // The turn may have ended meanwhile: checked again, with the id claimed only as it is queued.
-  if (auto queued = state.steer(turn, session->input_ids(), input->id, std::move(*prepared)); !queued)
-    co_return std::unexpected(queued.error());
+  // The turn may have ended meanwhile: checked again, with the id claimed only as it is queued, on
+  // the session's loop, where the turn hands back what it never took.
+  auto queueing =
+      session->loop().call([&] { return state.steer(turn, session->input_ids(), input->id, std::move(*prepared)); });
+  if (auto queued = co_await std::move(queueing); !queued) co_return std::unexpected(queued.error());
   // The message's uploads went into the turn; until it took them they stayed, for a retry.
   if (!input->attachments.empty() && host.imports) {
     auto releasing = host.imports->release(input->id);

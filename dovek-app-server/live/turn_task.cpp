@@ -661,7 +661,8 @@ struct TurnStarter {
     auto shells = state.begin_shells(*session);
     std::shared_ptr<steering::Steering> steering;
     if (work.steerable)
-      steering = std::make_shared<steering::Steering>(session->thread_id(), turn_id, session->subscribers());
+      steering =
+          std::make_shared<steering::Steering>(session->thread_id(), turn_id, session->subscribers(), session->loop());
     TurnRun run{.session = session,
                 .host = host,
                 .turn_id = turn_id,
@@ -677,7 +678,8 @@ struct TurnStarter {
     running->turn_id = std::move(turn_id);
     running->cancel = run.cancel;
     running->steering = std::move(steering);
-    running->task = dovek_async::spawn(host.runtime->executor(), task(std::move(run)));
+    // The turn runs on the session's loop.
+    running->task = dovek_async::spawn(session->loop().executor_or(host.runtime->executor()), task(std::move(run)));
     state.running_ = std::move(running);
   }
 
@@ -779,7 +781,9 @@ dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> begin_work_t
   auto chat_locking = session->conversation_lock().lock();
   auto chat = co_await std::move(chat_locking);
   if (turn.check) {
-    if (auto ok = turn.check(turn.started); !ok) co_return std::unexpected(ok.error());
+    // On the session's loop: what it reads of the session lives there.
+    auto checking = session->loop().call([&turn] { return turn.check(turn.started); });
+    if (auto ok = co_await std::move(checking); !ok) co_return std::unexpected(ok.error());
   }
   if (auto claimed = session->input_ids().claim(turn.turn_id); !claimed) co_return std::unexpected(claimed.error());
   if (!host.runtime) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});

@@ -98,11 +98,13 @@ std::shared_ptr<const ExternalSession> ExternalSession::create(Parts parts) {
 }
 
 ExternalSession::ExternalSession(Private, Parts parts)
-    : account_(std::move(parts.account)),
+    : Session(SessionLoop(dovek_async::loop_of(parts.ex).or_else([] { return dovek_async::current_loop(); }))),
+      account_(std::move(parts.account)),
       outbox_(std::move(parts.outbox)),
       credentials_(std::move(parts.credentials)),
       ex_(std::move(parts.ex)),
-      driver_(std::move(parts.agent)) {
+      driver_(std::move(parts.agent)),
+      slots_(loop()) {
   settings_ = initial_settings(*driver_);
   info_.thread_id = parts.writer.session_id();
   info_.session_id = parts.writer.session_id();
@@ -116,12 +118,12 @@ ExternalSession::ExternalSession(Private, Parts parts)
     if (auto len = parts.writer.saved_len()) saved_len_.store(*len, std::memory_order_release);
   state_ = std::make_unique<ExternalState>(std::move(parts.writer), std::move(parts.root));
   state_->input_ids = std::move(parts.input_ids);
-  idle_since_ = Instant::clock::now();
 }
 
 ExternalSession::~ExternalSession() {
-  std::lock_guard lock(listener_mu_);
-  if (listener_) listener_->abort();
+  slots_.post([](Slots& slots) {
+    if (slots.listener) slots.listener->abort();
+  });
 }
 
 ExternalState& ExternalSession::state(const dovek_async::Mutex::Guard&) const { return *state_; }
@@ -149,21 +151,10 @@ v1::ThreadInfo ExternalSession::thread_info() const {
 
 void ExternalSession::unsubscribe(uint64_t client) const {
   subscribers_.remove(client);
-  if (subscribers_.is_empty()) {
-    std::lock_guard lock(idle_mu_);
-    idle_since_ = Instant::clock::now();
-  }
+  if (subscribers_.is_empty()) mark_idle();
 }
 
-std::optional<Session::Instant> ExternalSession::idle_since() const {
-  std::lock_guard lock(idle_mu_);
-  return idle_since_;
-}
-
-bool ExternalSession::is_preparing() const {
-  std::lock_guard lock(preparation_mu_);
-  return preparation_.has_value();
-}
+bool ExternalSession::is_preparing() const { return preparing_->load(std::memory_order_acquire); }
 
 bool ExternalSession::is_working() const { return busy_.load(std::memory_order_acquire) || is_preparing(); }
 
@@ -179,24 +170,31 @@ void ExternalSession::update_busy(const ExternalState& s) const {
   busy_.store(s.turn.has_value() || !s.open_tools.empty(), std::memory_order_release);
 }
 
-std::optional<CancelToken> ExternalSession::begin_preparation(std::string id) const {
-  std::lock_guard lock(preparation_mu_);
-  if (preparation_) return std::nullopt;
-  CancelToken token;
-  preparation_.emplace(std::move(id), token);
-  return token;
+dovek_async::Async<std::optional<CancelToken>> ExternalSession::begin_preparation(std::string id) const {
+  auto beginning = slots_.call([id = std::move(id), preparing = preparing_](Slots& slots) mutable {
+    if (slots.preparation) return std::optional<CancelToken>();
+    CancelToken token;
+    slots.preparation.emplace(std::move(id), token);
+    preparing->store(true, std::memory_order_release);
+    return std::optional<CancelToken>(token);
+  });
+  co_return co_await std::move(beginning);
 }
 
 void ExternalSession::end_preparation() const {
-  std::lock_guard lock(preparation_mu_);
-  preparation_.reset();
+  slots_.post([preparing = preparing_](Slots& slots) {
+    slots.preparation.reset();
+    preparing->store(false, std::memory_order_release);
+  });
 }
 
-bool ExternalSession::cancel_preparation(const std::optional<std::string>& turn_id) const {
-  std::lock_guard lock(preparation_mu_);
-  if (!preparation_ || (turn_id && *turn_id != preparation_->first)) return false;
-  preparation_->second.cancel();
-  return true;
+dovek_async::Async<bool> ExternalSession::cancel_preparation(std::optional<std::string> turn_id) const {
+  auto cancelling = slots_.call([turn_id = std::move(turn_id)](Slots& slots) {
+    if (!slots.preparation || (turn_id && *turn_id != slots.preparation->first)) return false;
+    slots.preparation->second.cancel();
+    return true;
+  });
+  co_return co_await std::move(cancelling);
 }
 
 bool ExternalSession::model_differs(std::string_view model) const { return driver()->model() != model; }
@@ -467,8 +465,7 @@ dovek_async::Async<void> ExternalSession::fail_turn(std::string text) const {
 void ExternalSession::listen() const {
   auto task = listen_loop(weak_from_this(), driver());
   auto handle = dovek_async::spawn(ex_, std::move(task));
-  std::lock_guard lock(listener_mu_);
-  listener_ = std::move(handle);
+  slots_.post([handle = std::move(handle)](Slots& slots) { slots.listener = handle; });
 }
 
 dovek_async::Async<void> ExternalSession::listen_loop(std::weak_ptr<const ExternalSession> weak,
@@ -493,9 +490,10 @@ dovek_async::Async<void> ExternalSession::listen_loop(std::weak_ptr<const Extern
 
 void ExternalSession::spawn_task(dovek_async::Async<void> task) const {
   auto handle = dovek_async::spawn(ex_, std::move(task));
-  std::lock_guard lock(tasks_mu_);
-  std::erase_if(tasks_, [](const auto& t) { return t.is_finished(); });
-  tasks_.push_back(std::move(handle));
+  slots_.post([handle = std::move(handle)](Slots& slots) {
+    std::erase_if(slots.tasks, [](const auto& t) { return t.is_finished(); });
+    slots.tasks.push_back(handle);
+  });
 }
 
 dovek_async::Async<void> ExternalSession::handle_event(ev::Event event) const {
@@ -684,11 +682,8 @@ void ExternalSession::interrupt_backstop(std::string turn_id) const {
 }
 
 dovek_async::Async<void> ExternalSession::stop_tasks() const {
-  std::optional<dovek_async::TaskHandle<void>> listener;
-  {
-    std::lock_guard lock(listener_mu_);
-    listener.swap(listener_);
-  }
+  auto taking = slots_.call([](Slots& slots) { return std::exchange(slots.listener, std::nullopt); });
+  auto listener = co_await std::move(taking);
   if (listener) {
     listener->abort();
     try {
@@ -698,11 +693,9 @@ dovek_async::Async<void> ExternalSession::stop_tasks() const {
       // Aborted or failed: either way it has ended.
     }
   }
-  std::vector<dovek_async::TaskHandle<void>> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
+  // Those the listener started until its end too.
+  auto taking_tasks = slots_.call([](Slots& slots) { return std::exchange(slots.tasks, {}); });
+  auto tasks = co_await std::move(taking_tasks);
   for (const auto& t : tasks) t.abort();
   for (const auto& t : tasks) {
     try {
@@ -714,10 +707,10 @@ dovek_async::Async<void> ExternalSession::stop_tasks() const {
 }
 
 dovek_async::Async<void> ExternalSession::close() const {
-  {
-    std::lock_guard lock(preparation_mu_);
-    if (preparation_) preparation_->second.cancel();
-  }
+  auto cancelling = slots_.call([](Slots& slots) {
+    if (slots.preparation) slots.preparation->second.cancel();
+  });
+  co_await std::move(cancelling);
   mark_disconnected();
   approvals_->deny_all();
   questions_->decline_all();

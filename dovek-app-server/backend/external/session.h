@@ -4,8 +4,8 @@
 // program's own transcript: it writes the user's messages itself when a turn starts, and mirrors
 // the agent's replies, tool runs and turn ends from the agent's events, which one listener task
 // reads for the session's whole life. Lock order: the input lock, then `state`, then the short
-// locks (driver, settings, preparation, idle mark, listener, tasks); nothing waits while a short
-// lock is held.
+// locks (driver, settings); nothing waits while a short lock is held. The preparation, the
+// listener and the session's tasks are touched on the session's loop only.
 
 #include <atomic>
 #include <cstdint>
@@ -157,7 +157,6 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   const subscribers::Subscribers& subscribers() const override { return subscribers_; }
   void unsubscribe(uint64_t client) const override;
   bool is_working() const override;
-  std::optional<Instant> idle_since() const override;
   bool turn_running() const override;
   [[nodiscard]] dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> keeps_loaded() const override;
   [[nodiscard]] dovek_async::Async<void> shut_down() const override;
@@ -204,14 +203,12 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   bool disconnected() const { return disconnected_.load(std::memory_order_acquire); }
   uint64_t saved_len() const { return saved_len_.load(std::memory_order_acquire); }
   const dovek_async::Mutex& input_lock() const { return input_lock_; }
-  // Held for writing while a client is being attached.
-  const dovek_async::RwLock& busy_lock() const { return busy_lock_; }
   const dovek_async::Mutex& state_lock() const { return state_lock_; }
   // The state; only while holding `state_lock`.
   ExternalState& state(const dovek_async::Mutex::Guard& held) const;
 
   // Attaches a client: the thread with current settings, then the approvals and the questions
-  // still waiting, replayed to it alone.
+  // still waiting, replayed to it alone. On the session's loop, which attaches one at a time.
   [[nodiscard]] std::expected<dovek_protocol::v1::ThreadInfo, Error> subscribe(subscribers::ClientId client,
                                                                                const transport::Outbound& outbound,
                                                                                subscribers::Watcher watcher) const;
@@ -255,10 +252,11 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   // Starts the listener on the current agent; a listener started before is let go.
   void listen() const;
   // Registers the attachment preparation of input `id`; none while another one runs.
-  std::optional<CancelToken> begin_preparation(std::string id) const;
+  [[nodiscard]] dovek_async::Async<std::optional<CancelToken>> begin_preparation(std::string id) const;
+  // Drops the registration; on the session's loop after what was asked of it before.
   void end_preparation() const;
   // Cancels the preparation when no turn id is given or it is the preparation's; whether it did.
-  bool cancel_preparation(const std::optional<std::string>& turn_id) const;
+  [[nodiscard]] dovek_async::Async<bool> cancel_preparation(std::optional<std::string> turn_id) const;
   // Runs `task` among the session's tasks, which close ends.
   void spawn_task(dovek_async::Async<void> task) const;
 
@@ -295,20 +293,20 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   mutable std::shared_mutex driver_mu_;
   mutable std::shared_ptr<Agent> driver_;
   dovek_async::Mutex input_lock_;
-  dovek_async::RwLock busy_lock_;
-  mutable std::mutex preparation_mu_;
-  mutable std::optional<std::pair<std::string, CancelToken>> preparation_;
   mutable std::shared_mutex settings_mu_;
   mutable dovek_protocol::v1::ThreadSettings settings_;
   dovek_async::Mutex state_lock_;
   std::unique_ptr<ExternalState> state_;
   mutable std::atomic<bool> busy_{false};  // a turn or an open tool, mirrored from `state`
-  mutable std::mutex idle_mu_;
-  mutable Instant idle_since_;
-  mutable std::mutex listener_mu_;
-  mutable std::optional<dovek_async::TaskHandle<void>> listener_;
-  mutable std::mutex tasks_mu_;
-  mutable std::vector<dovek_async::TaskHandle<void>> tasks_;
+  // What only the session's loop touches.
+  struct Slots {
+    std::optional<std::pair<std::string, CancelToken>> preparation;
+    std::optional<dovek_async::TaskHandle<void>> listener;
+    std::vector<dovek_async::TaskHandle<void>> tasks;
+  };
+  SessionActor<Slots> slots_;
+  // `preparation` is set, mirrored for the hub's synchronous checks.
+  mutable std::shared_ptr<std::atomic<bool>> preparing_ = std::make_shared<std::atomic<bool>>(false);
   mutable std::atomic<bool> disconnected_{false};
 };
 

@@ -281,26 +281,29 @@ TEST_F(ExternalSessionTest, TheWorkingReportAndTheIdleMark) {
   open(ExternalAgent::Codex);
   auto report = dovek_testing::block_on_value(rt.executor(), session->working_report());
   EXPECT_FALSE(report.has_value());
-  auto token = session->begin_preparation(kInputId);
+  auto token = dovek_testing::block_on_value(rt.executor(), session->begin_preparation(kInputId));
   ASSERT_TRUE(token.has_value());
-  EXPECT_FALSE(session->begin_preparation(kInputId).has_value());
+  EXPECT_FALSE(dovek_testing::block_on_value(rt.executor(), session->begin_preparation(kInputId)).has_value());
   EXPECT_TRUE(session->turn_running());
   report = dovek_testing::block_on_value(rt.executor(), session->working_report());
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->kinds, (std::vector<v1::WorkKind>{v1::WorkKind::Turn}));
-  EXPECT_FALSE(session->cancel_preparation(std::string("another")));
-  EXPECT_TRUE(session->cancel_preparation(std::nullopt));
+  EXPECT_FALSE(dovek_testing::block_on_value(rt.executor(), session->cancel_preparation(std::string("another"))));
+  EXPECT_TRUE(dovek_testing::block_on_value(rt.executor(), session->cancel_preparation(std::nullopt)));
   EXPECT_TRUE(token->is_cancelled());
   session->end_preparation();
+  // Once what was asked of the session's loop before has run.
+  dovek_testing::block_on_value(rt.executor(), session->loop().call([] { return true; }));
   EXPECT_FALSE(session->is_working());
 
-  const auto before = *session->idle_since();
+  auto idle_since = [&] { return *dovek_async::spawn(rt.executor(), session->idle_since()).wait(); };
+  const auto before = idle_since();
   attach();
   TestClient other(rt.executor());
   (void)session->subscribe(2, other.outbound(), Watcher{.name = "Desktop", .native = true});
   session->unsubscribe(1);
   session->unsubscribe(2);
-  EXPECT_GE(*session->idle_since(), before);
+  EXPECT_GE(idle_since(), before);
   close();
 }
 

@@ -66,7 +66,8 @@ dovek_async::Async<std::expected<std::string, Error>> start_turn(std::shared_ptr
     if (s.turn) co_return std::unexpected(error(v1::ErrorCode::Conflict, kTurnRunning));
     if (input_id_used(s.input_ids, input.id)) co_return std::unexpected(error(v1::ErrorCode::Conflict, kInputIdUsed));
     transcript = s.writer.path();
-    cancel = session->begin_preparation(input.id);
+    auto beginning = session->begin_preparation(input.id);
+    cancel = co_await std::move(beginning);
     if (!cancel) co_return std::unexpected(error(v1::ErrorCode::Conflict, kTurnRunning));
   }
   PreparationHold hold{*session};
@@ -159,7 +160,10 @@ dovek_async::Async<std::expected<void, Error>> steer(std::shared_ptr<const Exter
 dovek_async::Async<bool> interrupt_turn(std::shared_ptr<const ExternalSession> session,
                                         v1::TurnInterruptRequest request) {
   bool prepared = false;
-  if (request.thread_id == session->thread_id()) prepared = session->cancel_preparation(request.turn_id);
+  if (request.thread_id == session->thread_id()) {
+    auto cancelling = session->cancel_preparation(request.turn_id);
+    prepared = co_await std::move(cancelling);
+  }
   std::string native_id, turn_id;
   {
     auto held = co_await session->state_lock().lock();

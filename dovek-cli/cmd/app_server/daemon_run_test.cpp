@@ -45,7 +45,7 @@ class PreviewSession final : public dovek_app_server::backend::Session {
   const dovek_app_server::subscribers::Subscribers& subscribers() const override { return subscribers_; }
   void unsubscribe(uint64_t client) const override { subscribers_.remove(client); }
   bool is_working() const override { return false; }
-  std::optional<Instant> idle_since() const override { return std::nullopt; }
+  dovek_async::Async<std::optional<Instant>> idle_since() const override { co_return std::nullopt; }
   bool turn_running() const override { return false; }
   dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> keeps_loaded() const override {
     co_return std::nullopt;
