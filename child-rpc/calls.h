@@ -41,6 +41,22 @@ class Calls {
     if (!node) return std::nullopt;
     return std::move(node.mapped());
   }
+  // Routes the answer to `id` to its callers: each one still waiting gets `make(info)`. False when
+  // `id` is not in flight. The answers go out on this thread, so an owner behind a lock takes the
+  // call out under it and answers with answer() after.
+  template <class Make>
+  bool settle(uint64_t id, Make&& make) {
+    auto call = take(id);
+    if (!call) return false;
+    answer(*call, make);
+    return true;
+  }
+  template <class Make>
+  static void answer(Call& call, Make&& make) {
+    for (auto& waiter : call.waiters) {
+      if (!waiter.is_closed()) (void)waiter.send(make(std::as_const(call.info)));
+    }
+  }
   std::map<uint64_t, Call> take_all() { return std::exchange(calls_, {}); }
   std::map<uint64_t, Call>& in_flight() { return calls_; }
   size_t size() const { return calls_.size(); }

@@ -20,6 +20,7 @@
 #include "child-rpc/drain.h"
 #include "child-rpc/launch.h"
 #include "child-rpc/line_reader.h"
+#include "child-rpc/line_writer.h"
 #include "child-rpc/stop.h"
 #include "process/child.h"
 
@@ -130,15 +131,21 @@ Async<SendResult> write_frame(FdStream& in, const Json& frame) {
   std::string line = frame.dump();
   if (line.size() >= kMaxLine) co_return std::unexpected(Error::Kind::InvalidFrame);
   line.push_back('\n');
-  std::optional<dovek_async::IoResult> wrote;
-  auto race = dovek_async::first_of(dovek_async::into(in.write_all(line), wrote), dovek_async::sleep_for(kDeadline));
-  if (co_await std::move(race) == 1) co_return std::unexpected(Error::Kind::Timeout);
-  if (wrote->error) co_return std::unexpected(io_error(wrote->error));
-  if (wrote->bytes < line.size()) {
-    co_return std::unexpected(
-        Error::process_io(IoError::custom(dovek_fs::io::ErrorKind::WriteZero, "failed to write whole buffer")));
+  auto writing = dovek_child_rpc::write_line(in, line, kDeadline);
+  auto wrote = co_await std::move(writing);
+  switch (wrote.how) {
+    case dovek_child_rpc::Written::How::Done:
+      co_return SendResult{};
+    case dovek_child_rpc::Written::How::Late:
+      co_return std::unexpected(Error::Kind::Timeout);
+    case dovek_child_rpc::Written::How::Failed:
+    case dovek_child_rpc::Written::How::Cancelled:
+      co_return std::unexpected(io_error(wrote.error));
+    case dovek_child_rpc::Written::How::Short:
+      break;
   }
-  co_return SendResult{};
+  co_return std::unexpected(
+      Error::process_io(IoError::custom(dovek_fs::io::ErrorKind::WriteZero, "failed to write whole buffer")));
 }
 
 // A frame waiting for room in the event queue, with the size of its text.
@@ -267,14 +274,12 @@ Async<void> run(std::shared_ptr<dovek_process::Child> child, std::unique_ptr<FdS
       break;
     }
     if (*id) {
-      auto call = pending.take(**id);
-      if (!call) {
+      // A reply to no request in flight ends the transport.
+      if (!pending.settle(**id, [&](const PendingCall& call) {
+            return wire::result(wire, *item, call.method, call.resume_thread);
+          })) {
         failed = Error(Error::Kind::InvalidFrame);
         break;
-      }
-      for (auto& waiter : call->waiters) {
-        if (!waiter.is_closed())
-          (void)waiter.send(wire::result(wire, *item, call->info.method, call->info.resume_thread));
       }
       continue;
     }

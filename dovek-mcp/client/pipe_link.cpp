@@ -7,6 +7,7 @@
 #include "async/fd_stream.h"
 #include "async/task.h"
 #include "child-rpc/line_reader.h"
+#include "child-rpc/line_writer.h"
 #include "dovek-mcp/client/messages.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -166,10 +167,10 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
         line = std::move(self->outbox_.front());
         self->outbox_.pop_front();
       }
-      auto write = self->in_.write_all(line);
+      auto write = dovek_child_rpc::write_line(self->in_, line);
       auto r = co_await std::move(write);
-      if (r.cancelled()) co_return;
-      if (r.error) {
+      if (r.how == dovek_child_rpc::Written::How::Cancelled) co_return;
+      if (r.how == dovek_child_rpc::Written::How::Failed) {
         self->closed_by_peer();
         co_return;
       }

@@ -59,7 +59,7 @@ dovek_async::Async<Service::Answer> Service::request(std::string method, std::op
 }
 
 void Service::forget(uint64_t id) {
-  std::optional<dovek_child_rpc::Calls<Answer, std::monostate>::Call> call;
+  std::optional<Calls::Call> call;
   std::lock_guard lock(mu_);
   call = pending_.take(id);
 }
@@ -81,7 +81,7 @@ void Service::send(std::string method, std::optional<json::Value> id, std::optio
 }
 
 void Service::close(std::string reason) {
-  std::map<uint64_t, dovek_child_rpc::Calls<Answer, std::monostate>::Call> pending;
+  std::map<uint64_t, Calls::Call> pending;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -89,7 +89,7 @@ void Service::close(std::string reason) {
     pending = pending_.take_all();
   }
   for (auto& [id, call] : pending) {
-    for (auto& waiter : call.waiters) (void)waiter.send(std::unexpected(ServiceError{reason}));
+    Calls::answer(call, [&](std::monostate) -> Answer { return std::unexpected(ServiceError{reason}); });
   }
   link_->close();
 }
@@ -100,13 +100,12 @@ bool Service::is_closed() const {
 }
 
 void Service::settle(uint64_t id, Answer answer) {
-  std::optional<dovek_child_rpc::Calls<Answer, std::monostate>::Call> call;
+  std::optional<Calls::Call> call;
   {
     std::lock_guard lock(mu_);
     call = pending_.take(id);
   }
-  if (!call) return;
-  for (auto& waiter : call->waiters) (void)waiter.send(answer);
+  if (call) Calls::answer(*call, [&](std::monostate) { return answer; });
 }
 
 void Service::fail(uint64_t id, ServiceError e) { settle(id, std::unexpected(std::move(e))); }

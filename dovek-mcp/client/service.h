@@ -41,6 +41,7 @@ class Service : public std::enable_shared_from_this<Service> {
  public:
   using Answer = std::expected<dovek_formats::json::Value, error::ServiceError>;
   using Pending = dovek_async::ReplyReceiver<Answer>;
+  using Calls = dovek_child_rpc::Calls<Answer, std::monostate>;
 
   explicit Service(std::unique_ptr<Link> link);
   ~Service();
@@ -77,7 +78,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::unique_ptr<Link> link_;
   mutable std::mutex mu_;
   bool closed_ = false;
-  dovek_child_rpc::Calls<Answer, std::monostate> pending_{/*first_id=*/0};
+  Calls pending_{/*first_id=*/0};
 };
 
 }  // namespace dovek_mcp::client
