@@ -105,6 +105,20 @@ class Child {
   dovek_fs::file::Fd in, out, err;
 
  private:
+  friend std::expected<std::unique_ptr<Child>, dovek_fs::io::IoError> spawn(const Spec& spec);
+  // A child that spawn noted already, in the slot given.
+  struct Bound {
+    int slot;
+  };
+  Child(Bound bound, pid_t pid, bool group, OnDrop on_drop, dovek_fs::file::Fd in, dovek_fs::file::Fd out,
+        dovek_fs::file::Fd err)
+      : in(std::move(in)),
+        out(std::move(out)),
+        err(std::move(err)),
+        pid_(pid),
+        group_(group),
+        on_drop_(on_drop),
+        bound_slot_(bound.slot) {}
   // Notes a child whose handle kills it when dropped, for kill_bound_children_now; the slot, or -1.
   static int bind(pid_t pid, bool group, OnDrop on_drop);
   void unbind();
