@@ -133,7 +133,8 @@ class Child {
 };
 
 // For a program a signal is about to end: SIGKILL to every unreaped child whose handle would kill
-// it when dropped (to its group where it leads one), as no destructor will run. Async-signal-safe.
+// it when dropped (to its group where it leads one), as no destructor will run. A launch under way
+// is waited out first and later ones fail, so that none is missed. Async-signal-safe.
 void kill_bound_children_now();
 // The same as a stop in stages, for a program whose end waits for nothing else: SIGTERM to each
 // of them (its group where it leads one), up to `patience_ms` for them to exit, then
@@ -141,7 +142,8 @@ void kill_bound_children_now();
 void stop_bound_children_now(int patience_ms);
 
 // Starts the child. A program that cannot be found or started is the system's error
-// (ENOENT: "No such file or directory (os error 2)").
+// (ENOENT: "No such file or directory (os error 2)"); once the program's end has stopped its
+// children, none starts (EINTR).
 [[nodiscard]] std::expected<std::unique_ptr<Child>, dovek_fs::io::IoError> spawn(const Spec& spec);
 
 // Sends `sig` to the process `pid`, which need not be a child of this program (signal 0 only
