@@ -37,6 +37,22 @@ namespace {
 constexpr size_t kBoundSlots = 1024;
 std::atomic<pid_t> bound_children[kBoundSlots];
 
+// Launches between their start and the noting of their child, and whether the program's end has
+// begun. A stop for that end turns new launches away and waits out those under way, so that it
+// never reads the table while a started child is missing from it: the launching thread has every
+// signal blocked meanwhile (no such stop runs on it) and neither allocates nor locks, so it gets
+// through.
+std::atomic<int> launching{0};
+std::atomic<bool> ending{false};
+
+void hold_launches() {
+  ending.store(true);
+  for (int waited_ms = 0; launching.load() > 0 && waited_ms < 1000; ++waited_ms) {
+    timespec tick{0, 1'000'000};
+    (void)::nanosleep(&tick, nullptr);
+  }
+}
+
 }  // namespace
 
 int Child::bind(pid_t pid, bool group, OnDrop on_drop) {
@@ -55,6 +71,7 @@ void Child::unbind() {
 }
 
 void kill_bound_children_now() {
+  hold_launches();
   for (auto& slot : bound_children) {
     const pid_t target = slot.load();
     if (target == 0) continue;
@@ -64,6 +81,7 @@ void kill_bound_children_now() {
 }
 
 void stop_bound_children_now(int patience_ms) {
+  hold_launches();
   for (auto& slot : bound_children) {
     const pid_t target = slot.load();
     if (target != 0) (void)::kill(target, SIGTERM);
@@ -292,13 +310,23 @@ std::expected<std::unique_ptr<Child>, IoError> spawn(const Spec& spec) {
   for (auto& s : env_store) envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  // From the start to the noting of the child, nothing that ends the program may run between.
+  sigset_t every, before;
+  sigfillset(&every);
+  pthread_sigmask(SIG_BLOCK, &every, &before);
+  launching.fetch_add(1);
   pid_t pid = 0;
-  int rc = spec.search == Search::ProcessPath
-               ? ::posix_spawnp(&pid, program.c_str(), &a.fa, &a.attr, argv.data(), envp.data())
-               : ::posix_spawn(&pid, program.c_str(), &a.fa, &a.attr, argv.data(), envp.data());
+  int rc = EINTR;
+  if (!ending.load())
+    rc = spec.search == Search::ProcessPath
+             ? ::posix_spawnp(&pid, program.c_str(), &a.fa, &a.attr, argv.data(), envp.data())
+             : ::posix_spawn(&pid, program.c_str(), &a.fa, &a.attr, argv.data(), envp.data());
+  const int slot = rc == 0 ? Child::bind(pid, spec.own_process_group, spec.on_drop) : -1;
+  launching.fetch_sub(1);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (rc != 0) return std::unexpected(IoError::from_errno(rc));
-  return std::make_unique<Child>(pid, spec.own_process_group, spec.on_drop, std::move(mine[0]), std::move(mine[1]),
-                                 std::move(mine[2]));
+  return std::unique_ptr<Child>(new Child(Child::Bound{slot}, pid, spec.own_process_group, spec.on_drop,
+                                          std::move(mine[0]), std::move(mine[1]), std::move(mine[2])));
 }
 
 }  // namespace dovek_process

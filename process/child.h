@@ -105,6 +105,20 @@ class Child {
   dovek_fs::file::Fd in, out, err;
 
  private:
+  friend std::expected<std::unique_ptr<Child>, dovek_fs::io::IoError> spawn(const Spec& spec);
+  // A child that spawn noted already, in the slot given.
+  struct Bound {
+    int slot;
+  };
+  Child(Bound bound, pid_t pid, bool group, OnDrop on_drop, dovek_fs::file::Fd in, dovek_fs::file::Fd out,
+        dovek_fs::file::Fd err)
+      : in(std::move(in)),
+        out(std::move(out)),
+        err(std::move(err)),
+        pid_(pid),
+        group_(group),
+        on_drop_(on_drop),
+        bound_slot_(bound.slot) {}
   // Notes a child whose handle kills it when dropped, for kill_bound_children_now; the slot, or -1.
   static int bind(pid_t pid, bool group, OnDrop on_drop);
   void unbind();
@@ -119,7 +133,8 @@ class Child {
 };
 
 // For a program a signal is about to end: SIGKILL to every unreaped child whose handle would kill
-// it when dropped (to its group where it leads one), as no destructor will run. Async-signal-safe.
+// it when dropped (to its group where it leads one), as no destructor will run. A launch under way
+// is waited out first and later ones fail, so that none is missed. Async-signal-safe.
 void kill_bound_children_now();
 // The same as a stop in stages, for a program whose end waits for nothing else: SIGTERM to each
 // of them (its group where it leads one), up to `patience_ms` for them to exit, then
@@ -127,7 +142,8 @@ void kill_bound_children_now();
 void stop_bound_children_now(int patience_ms);
 
 // Starts the child. A program that cannot be found or started is the system's error
-// (ENOENT: "No such file or directory (os error 2)").
+// (ENOENT: "No such file or directory (os error 2)"); once the program's end has stopped its
+// children, none starts (EINTR).
 [[nodiscard]] std::expected<std::unique_ptr<Child>, dovek_fs::io::IoError> spawn(const Spec& spec);
 
 // Sends `sig` to the process `pid`, which need not be a child of this program (signal 0 only

@@ -295,5 +295,25 @@ TEST(Child, DroppingAHandleDoesWhatTheSpecAsks) {
   }
 }
 
+// A program a signal is ending stops its children: those started before go with their groups,
+// and none starts after, so that none is left to outlive it. In a process of its own, since no
+// child of the test may start after.
+TEST(ChildDeathTest, NoChildOutlivesTheStopAtTheProgramsEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Spec spec = sh("sleep 1000 & echo $!; wait");
+        spec.own_process_group = true;
+        auto child = spawn(spec);
+        if (!child) std::_Exit(2);
+        const pid_t grandchild = read_pid(**child);
+        kill_bound_children_now();
+        if (!dies((*child)->pid()) || !dies(grandchild)) std::_Exit(3);
+        auto late = spawn(sh("exit 0"));
+        std::_Exit(!late && late.error().raw_os_error() == EINTR ? 0 : 4);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace dovek_process

@@ -194,6 +194,12 @@ int main(int argc, char** argv) {
         for (;;) ::pause();
       }
       write_text(scenario->native() + ".orphan", std::to_string(pid));
+    } else if (word == "await") {
+      // await NAME: waits until the test makes `<scenario>.NAME`, so that what it does in between
+      // (a signal to the agent's driver, say) comes at this point of the conversation.
+      const fsys::path go = scenario->native() + "." + rest;
+      for (std::error_code missing; !fsys::exists(go, missing);)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (word == "hang") {
       for (;;) ::pause();
     } else if (word == "end") {

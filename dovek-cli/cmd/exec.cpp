@@ -189,6 +189,13 @@ std::expected<int, velmora_program::CliError> run(ExecInputs in) {
   if (!prompt)
     return std::unexpected(velmora_program::CliError("provide a prompt as a positional arg or via piped stdin"));
 
+  // Interrupts cancel the run. Watched before the first child (git, for the context) starts:
+  // a signal that came earlier than the turn would otherwise end the run and leave it running.
+  CancelToken cancel;
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto ended_by = std::make_shared<std::atomic<int>>(0);
+  chat::cancel_on_interrupt(async, cancel, cancelled, ended_by);
+
   // 8. The session.
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -233,12 +240,6 @@ std::expected<int, velmora_program::CliError> run(ExecInputs in) {
   auto input = dovek_core::session::UserInput::text_only(std::move(*prompt));
   input.skill_contexts = std::move(skills.contexts);
   input.skill_mentions = std::move(skills.mentions);
-
-  // 12. Interrupts cancel the run.
-  CancelToken cancel;
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto ended_by = std::make_shared<std::atomic<int>>(0);
-  chat::cancel_on_interrupt(async, cancel, cancelled, ended_by);
 
   // 13. Memory: the process runtime of this folder, and the worker that learns from the run.
   const auto [memory_allowed, memory_use, memory_generate] = in.memory_policy;

@@ -1360,15 +1360,26 @@ TEST_F(ExternalExecE2E, ABurstFasterThanTheOutputArrivesWhole) {
 
 // Codex takes the interrupt and never answers it, deaf to SIGTERM, with a process of its own
 // group beside it: once the grace is over the run ends by the signal, and takes both with it.
+// The SIGINT comes at each moment the agent stops at: once the turn runs, and earlier, while the
+// run waits for the agent's answer to the thread or the turn it opens.
 TEST_F(ExternalExecE2E, AnAgentThatNeverAnswersTheInterruptIsStoppedAfterTheGrace) {
-  scenario("codex",
-           "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"
-           "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
-           "{\"type\":\"readOnly\"},\"model\":\"gpt-x\",\"thread\":{\"id\":\"T\"}}}\n"
-           "expect {\"id\":3,\"method\":\"turn/start\"}\n"
-           "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
-           "ignore_term\norphan\n"
-           "expect {\"method\":\"turn/interrupt\"}\nhang\n");
+  const std::string opening = "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n";
+  const std::string thread =
+      "write {\"id\":2,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"user\",\"sandbox\":"
+      "{\"type\":\"readOnly\"},\"model\":\"gpt-x\",\"thread\":{\"id\":\"T\"}}}\n";
+  const std::string turn_asked = "expect {\"id\":3,\"method\":\"turn/start\"}\n";
+  const std::string turn = "write {\"id\":3,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n";
+  // Where the SIGINT comes: the agent starts its orphan, then waits for the signal to be sent.
+  const std::string stop = "ignore_term\norphan\nawait signalled\n";
+  const std::string rest = "expect {\"method\":\"turn/interrupt\"}\nhang\n";
+  const struct {
+    const char* moment;
+    std::string script;
+  } cases[] = {
+      {"in the turn", opening + thread + turn_asked + turn + stop + rest},
+      {"before the turn is answered", opening + thread + turn_asked + stop + turn + rest},
+      {"before the thread is answered", opening + stop + thread + turn_asked + turn + rest},
+  };
   const auto noted = [&](const char* what) { return read_file(home.path() / ("codex.scenario." + std::string(what))); };
   // Gone, or a zombie that nothing reaps in a container without an init.
   const auto alive = [&](pid_t pid) {
@@ -1376,21 +1387,28 @@ TEST_F(ExternalExecE2E, AnAgentThatNeverAnswersTheInterruptIsStoppedAfterTheGrac
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
   };
-  pid_t agent = 0, orphan = 0;
-  Outcome r = run_on("codex", {"Work on it"}, [&](pid_t pid) {
-    ASSERT_TRUE(dovek_testing::wait_until([&] { return !noted("orphan").empty(); }, std::chrono::seconds(20)));
-    agent = std::stoi(noted("pid"));
-    orphan = std::stoi(noted("orphan"));
-    ::kill(pid, SIGINT);
-  });
-  EXPECT_EQ(r.status, 128 + SIGINT) << r.err << failures("codex");
-  ASSERT_GT(agent, 0);
-  ASSERT_GT(orphan, 0);
-  EXPECT_TRUE(dovek_testing::wait_until([&] { return !alive(agent) && !alive(orphan); }, std::chrono::seconds(5)))
-      << "the agent's group outlived the run";
-  for (pid_t pid : {agent, orphan})
-    if (alive(pid)) ::kill(pid, SIGKILL);
-  EXPECT_EQ(failures("codex"), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.moment);
+    for (const char* note : {"orphan", "pid", "signalled", "failures"})
+      std::filesystem::remove(home.path() / ("codex.scenario." + std::string(note)));
+    scenario("codex", c.script);
+    pid_t agent = 0, orphan = 0;
+    Outcome r = run_on("codex", {"Work on it"}, [&](pid_t pid) {
+      ASSERT_TRUE(dovek_testing::wait_until([&] { return !noted("orphan").empty(); }, std::chrono::seconds(20)));
+      agent = std::stoi(noted("pid"));
+      orphan = std::stoi(noted("orphan"));
+      ::kill(pid, SIGINT);
+      std::ofstream(home.path() / "codex.scenario.signalled");
+    });
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err << failures("codex");
+    ASSERT_GT(agent, 0);
+    ASSERT_GT(orphan, 0);
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return !alive(agent) && !alive(orphan); }, std::chrono::seconds(5)))
+        << "the agent's group outlived the run";
+    for (pid_t pid : {agent, orphan})
+      if (alive(pid)) ::kill(pid, SIGKILL);
+    EXPECT_EQ(failures("codex"), "");
+  }
 }
 
 TEST_F(ExternalExecE2E, AnEscapeSequenceSplitAcrossDeltasIsRemovedWhole) {

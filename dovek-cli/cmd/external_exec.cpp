@@ -95,7 +95,7 @@ std::string_view backend_word(velmora_program::AgentChoice agent) {
 
 dovek_async::Async<std::expected<int, velmora_program::CliError>> run_external_turn(
     const Inputs& in, const dovek_client::SessionClient& client, const dovek_client::Notifications& notifications,
-    dovek_async::Runtime& runtime) {
+    const CancelToken& cancel, const std::atomic<int>& ended_by) {
   {
     v1::Request r;
     auto& init = r.set_initialize_request();
@@ -138,9 +138,7 @@ dovek_async::Async<std::expected<int, velmora_program::CliError>> run_external_t
     auto starting = call(client, std::move(r));
     if (auto started = co_await std::move(starting); !started) co_return std::unexpected(started.error());
   }
-  CancelToken cancel;
-  auto ended_by = std::make_shared<std::atomic<int>>(0);
-  chat::cancel_on_interrupt(runtime, cancel, nullptr, ended_by);
+  // An interrupt that came before the turn started stops it as soon as it has.
   bool interrupt_sent = false;
   std::string text;
   auto printer = exec::TurnPrinter::for_stdout();
@@ -170,7 +168,7 @@ dovek_async::Async<std::expected<int, velmora_program::CliError>> run_external_t
         }
       }
     } else if (const auto* c = n.turn_completed(); c && c->turn_id == turn_id) {
-      status = !c->cancelled ? 0 : ended_by->load() != 0 ? 128 + ended_by->load() : 130;
+      status = !c->cancelled ? 0 : ended_by.load() != 0 ? 128 + ended_by.load() : 130;
       break;
     } else if (const auto* f = n.turn_failed(); f && f->turn_id == turn_id) {
       const std::string line = f->error + "\n";
@@ -205,6 +203,11 @@ std::expected<int, velmora_program::CliError> run(Inputs in) {
     exec::preload_libraries(*owned);
   }
   dovek_async::Runtime& async = *owned;
+  // Watched before anything is launched: a signal that came while the agent started, or before
+  // the turn did, would otherwise end the run at once and leave the agent running.
+  CancelToken cancel;
+  auto ended_by = std::make_shared<std::atomic<int>>(0);
+  chat::cancel_on_interrupt(async, cancel, nullptr, ended_by);
   const auto& config = *in.config;
   auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(config),
                                                             dovek_auth::storage::active(), async.blocking_executor());
@@ -235,7 +238,7 @@ std::expected<int, velmora_program::CliError> run(Inputs in) {
       if (!connected) {
         result = std::unexpected(connected.error());
       } else {
-        auto turning = run_external_turn(in, connected->client, connected->notifications, async);
+        auto turning = run_external_turn(in, connected->client, connected->notifications, cancel, *ended_by);
         result = co_await std::move(turning);
       }
     }

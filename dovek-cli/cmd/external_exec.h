@@ -4,6 +4,7 @@
 // one client connected to it in process, and one turn driven through the protocol, the agent's
 // text streamed to standard output or gathered into the JSON result.
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@ class Paths;
 }
 namespace dovek_async {
 class Runtime;
+}
+namespace dovek_execution_contracts::cancel {
+class CancelToken;
 }
 
 namespace velmora::cmd::external_exec {
@@ -42,9 +46,10 @@ std::string_view backend_word(velmora_program::AgentChoice agent);
 // SIGTERM or SIGHUP), 1 failed.
 [[nodiscard]] std::expected<int, velmora_program::CliError> run(Inputs in);
 
-// The protocol conversation of the run on a connected client.
+// The protocol conversation of the run on a connected client. `cancel` is the run's interrupt, set
+// from its start on; `ended_by` the SIGTERM or SIGHUP that set it (0 for SIGINT).
 [[nodiscard]] dovek_async::Async<std::expected<int, velmora_program::CliError>> run_external_turn(
     const Inputs& in, const dovek_client::SessionClient& client, const dovek_client::Notifications& notifications,
-    dovek_async::Runtime& runtime);
+    const dovek_execution_contracts::cancel::CancelToken& cancel, const std::atomic<int>& ended_by);
 
 }  // namespace velmora::cmd::external_exec
