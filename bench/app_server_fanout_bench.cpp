@@ -43,7 +43,7 @@
 
 namespace {
 
-using dovek_app_server::testing::FakeSession;
+using dovek_app_server::server_testing::FakeSession;
 namespace transport = dovek_app_server::transport;
 
 constexpr int kEvents = 10'000;

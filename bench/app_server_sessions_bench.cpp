@@ -55,18 +55,18 @@ void BM_IdleLoadedSessionMemory(benchmark::State& state) {
     state.PauseTiming();
     dovek_testing::TempHome home;
     const auto root = home.state_root();
-    dovek_app_server::testing::write_local_config(root);
+    dovek_app_server::server_testing::write_local_config(root);
     std::vector<std::string> ids;
     for (int i = 0; i < kSessions; ++i) {
       char id[37];
       std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", i);
       ids.emplace_back(id);
-      dovek_app_server::testing::write_transcript(root, id, home.home(), 20);
+      dovek_app_server::server_testing::write_transcript(root, id, home.home(), 20);
     }
     dovek_async::Runtime rt(2, 2);
     auto hub = dovek_app_server::hub::SessionHub::with_idle_timeout(std::chrono::hours(1));
     auto credentials = std::make_shared<SignedIn>();
-    auto local = dovek_app_server::testing::local_config();
+    auto local = dovek_app_server::server_testing::local_config();
     // The sessions work in the temporary home, which is not this process's home.
     local.app_server = dovek_config::AppServerConfig{.allowed_roots = {home.home()}};
     auto config = std::make_shared<const dovek_config::Config>(std::move(local));

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 using dovek_testing::read_file;
 using dovek_testing::write_file;
 
-using dovek_cron::testing::at;
-using dovek_cron::testing::text;
+using dovek_cron::time_testing::at;
+using dovek_cron::time_testing::text;
 
 CronSchedule schedule(std::string_view s) {
   auto parsed = CronSchedule::from_str(s);

@@ -12,8 +12,8 @@ namespace {
 
 using dovek_formats::Timestamp;
 
-using dovek_cron::testing::at;
-using dovek_cron::testing::text;
+using dovek_cron::time_testing::at;
+using dovek_cron::time_testing::text;
 
 std::vector<unsigned> selected(const CronField& f) {
   std::vector<unsigned> out;

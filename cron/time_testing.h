@@ -10,7 +10,7 @@
 
 #include "formats/time.h"
 
-namespace dovek_cron::testing {
+namespace dovek_cron::time_testing {
 
 inline dovek_formats::Timestamp at(std::string_view rfc3339) {
   auto t = dovek_formats::parse_rfc3339(rfc3339);
@@ -24,4 +24,4 @@ inline std::string text(const std::optional<dovek_formats::Timestamp>& t) {
   return dovek_formats::format_rfc3339(*t).value_or("unformattable");
 }
 
-}  // namespace dovek_cron::testing
+}  // namespace dovek_cron::time_testing

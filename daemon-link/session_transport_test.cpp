@@ -109,7 +109,7 @@ class RelayLoopsTest : public ::testing::Test {
   T run(dovek_async::Async<T> op) {
     return dovek_testing::block_on_value(rt.executor(), std::move(op));
   }
-  std::shared_ptr<dovek_remote::testing::FakeHostService::Stream> stream() {
+  std::shared_ptr<dovek_remote::relay_testing::FakeHostService::Stream> stream() {
     std::lock_guard lock(mu);
     return live;
   }
@@ -143,10 +143,10 @@ class RelayLoopsTest : public ::testing::Test {
   }
 
   std::mutex mu;
-  std::shared_ptr<dovek_remote::testing::FakeHostService::Stream> live;
+  std::shared_ptr<dovek_remote::relay_testing::FakeHostService::Stream> live;
   uint64_t echoed = 0;
   std::shared_ptr<Token> token = std::make_shared<Token>();
-  dovek_remote::testing::FakeHostService relay;
+  dovek_remote::relay_testing::FakeHostService relay;
   dovek_async::Runtime rt{2, 1};
 };
 

@@ -14,11 +14,11 @@ namespace approval = dovek_app_server::approval;
 using approval::ApprovalDecision;
 using approval::ApprovalRequest;
 using approval::RemoteApprovalPrompter;
+using dovek_app_server::server_testing::kinds_of;
+using dovek_app_server::server_testing::take_frames;
+using dovek_app_server::server_testing::TestClient;
 using dovek_app_server::subscribers::Subscribers;
 using dovek_app_server::subscribers::Watcher;
-using dovek_app_server::testing::kinds_of;
-using dovek_app_server::testing::take_frames;
-using dovek_app_server::testing::TestClient;
 using dovek_execution_contracts::cancel::CancelToken;
 using namespace std::chrono_literals;
 

@@ -11,7 +11,7 @@
 #include "dovek-protocol/v1/codec.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_app_server::testing {
+namespace dovek_app_server::server_testing {
 
 class TestClient {
  public:
@@ -70,4 +70,4 @@ class TestClient {
   transport::Channel channel_;
 };
 
-}  // namespace dovek_app_server::testing
+}  // namespace dovek_app_server::server_testing

@@ -32,8 +32,8 @@ std::string body(const v1::Request& request) {
 TEST(ConnectionTest, SideLaneOvertakesAndAFullQueueEndsTheConnection) {
   dovek_testing::TempDir dir;
   const auto root = dir.path() / "state";
-  dovek_app_server::testing::write_local_config(root);
-  dovek_app_server::testing::write_transcript(root, kSaved, dir.path(), 4);
+  dovek_app_server::server_testing::write_local_config(root);
+  dovek_app_server::server_testing::write_transcript(root, kSaved, dir.path(), 4);
   dovek_async::Runtime rt(2, 2);
   auto hub = SessionHub::with_idle_timeout(std::chrono::hours(1));
   auto credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
@@ -43,7 +43,7 @@ TEST(ConnectionTest, SideLaneOvertakesAndAFullQueueEndsTheConnection) {
   auto inbound = dovek_app_server::transport::inbound(rt.executor(), 64);
   dovek_app_server::connection::Client client{
       .paths = dovek_config::paths::Paths::from_root(root).value(),
-      .config = std::make_shared<const dovek_config::Config>(dovek_app_server::testing::local_config()),
+      .config = std::make_shared<const dovek_config::Config>(dovek_app_server::server_testing::local_config()),
       .origin = {.name = dovek_app_server::server::ServerName::from("t"),
                  .hub = hub,
                  .memory = nullptr,
@@ -117,8 +117,8 @@ TEST(ConnectionTest, SideLaneOvertakesAndAFullQueueEndsTheConnection) {
 TEST(ConnectionTest, TheSeventeenthPendingSuggestionIsRefused) {
   dovek_testing::TempDir dir;
   const auto root = dir.path() / "state";
-  dovek_app_server::testing::write_local_config(root);
-  dovek_app_server::testing::write_transcript(root, kSaved, dir.path(), 4);
+  dovek_app_server::server_testing::write_local_config(root);
+  dovek_app_server::server_testing::write_transcript(root, kSaved, dir.path(), 4);
   dovek_async::Runtime rt(2, 2);
   auto hub = SessionHub::with_idle_timeout(std::chrono::hours(1));
   auto credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
@@ -126,7 +126,7 @@ TEST(ConnectionTest, TheSeventeenthPendingSuggestionIsRefused) {
   credentials->signed_in = "acct";
   auto channel = dovek_app_server::transport::channel(rt.executor());
   auto inbound = dovek_app_server::transport::inbound(rt.executor(), 64);
-  auto config = dovek_app_server::testing::local_config();
+  auto config = dovek_app_server::server_testing::local_config();
   config.app_server = dovek_config::AppServerConfig{.allowed_roots = {dir.path()}};
   dovek_app_server::connection::Client client{.paths = dovek_config::paths::Paths::from_root(root).value(),
                                               .config = std::make_shared<const dovek_config::Config>(std::move(config)),

@@ -374,7 +374,7 @@ TEST_F(HistoryPagesTest, NativePagesCheckTheFolderAndStopAtSixtyFourLines) {
 // The server reads a saved history with the session store's one decoder: where descriptions of
 // the format disagree, its decisions hold here too.
 TEST_F(HistoryPagesTest, TranscriptDecodingDecisions) {
-  for (const auto& row : dovek_session_store::format::testing::decoding_rows()) {
+  for (const auto& row : dovek_session_store::format::decoding_testing::decoding_rows()) {
     if (row.header) continue;  // this transcript has its header
     std::filesystem::resize_file(path(), appended);
     append_raw(row.text + "\n");

@@ -17,8 +17,8 @@ namespace {
 
 namespace v1 = dovek_protocol::v1;
 using dovek_app_server::hub::SessionHub;
-using dovek_app_server::testing::FakeSession;
-using dovek_app_server::testing::TestClient;
+using dovek_app_server::server_testing::FakeSession;
+using dovek_app_server::server_testing::TestClient;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

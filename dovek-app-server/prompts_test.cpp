@@ -14,9 +14,9 @@ namespace {
 
 namespace v1 = dovek_protocol::v1;
 namespace prompts = dovek_app_server::prompts;
+using dovek_app_server::server_testing::TestClient;
 using dovek_app_server::subscribers::Subscribers;
 using dovek_app_server::subscribers::Watcher;
-using dovek_app_server::testing::TestClient;
 using dovek_execution_contracts::outcome::ApprovalDecision;
 using End = prompts::Asked<ApprovalDecision>::End;
 using namespace std::chrono_literals;
@@ -65,7 +65,7 @@ TEST(PromptsTest, ALocalQuestionWaitsForTheLocalClientWithNobodyAttached) {
   subs.add(3, local.outbound(), Watcher{.name = "l", .local_interactive = true}, started);
   local.take();
   p.replay(3);
-  auto shown = dovek_app_server::testing::take_frames(local, 1);
+  auto shown = dovek_app_server::server_testing::take_frames(local, 1);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_TRUE(p.respond(shown[0].notification()->approval_requested()->approval_id, ApprovalDecision::Approve, 3));
   auto asked = task.wait();

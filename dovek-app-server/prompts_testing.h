@@ -9,7 +9,7 @@
 #include "dovek-app-server/client_testing.h"
 #include "testing/wait_until.h"
 
-namespace dovek_app_server::testing {
+namespace dovek_app_server::server_testing {
 
 // Takes the client's frames until `n` have arrived (or ten seconds have passed).
 inline std::vector<dovek_protocol::v1::ServerFrame> take_frames(TestClient& client, size_t n) {
@@ -47,4 +47,4 @@ inline std::vector<std::string> kinds_of(const std::vector<dovek_protocol::v1::S
   return out;
 }
 
-}  // namespace dovek_app_server::testing
+}  // namespace dovek_app_server::server_testing

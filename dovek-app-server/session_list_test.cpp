@@ -16,10 +16,10 @@ namespace {
 
 namespace v1 = dovek_protocol::v1;
 namespace fs = std::filesystem;
-using testing::numbered_id;
-using testing::SavedTranscript;
-using testing::user_line;
-using testing::write_saved;
+using server_testing::numbered_id;
+using server_testing::SavedTranscript;
+using server_testing::user_line;
+using server_testing::write_saved;
 
 class SessionListTest : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@
 #include "formats/time.h"
 #include "session-store/writer.h"
 
-namespace dovek_app_server::testing {
+namespace dovek_app_server::server_testing {
 
 struct SavedTranscript {
   std::string id;
@@ -51,4 +51,4 @@ inline std::string numbered_id(int n) {
   return "00000000-0000-4000-8000-" + std::string(12 - digits.size(), '0') + digits;
 }
 
-}  // namespace dovek_app_server::testing
+}  // namespace dovek_app_server::server_testing

@@ -14,7 +14,7 @@
 #include "dovek-app-server/subscribers.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_app_server::testing {
+namespace dovek_app_server::server_testing {
 
 class FakeSession final : public backend::Session {
  public:
@@ -124,4 +124,4 @@ class FakeSession final : public backend::Session {
   std::optional<Instant> idle_since_;
 };
 
-}  // namespace dovek_app_server::testing
+}  // namespace dovek_app_server::server_testing

@@ -17,12 +17,13 @@ namespace {
 namespace v1 = dovek_protocol::v1;
 namespace fs = std::filesystem;
 namespace overlay = dovek_session_store::overlay;
-using testing::numbered_id;
+using server_testing::numbered_id;
 
 class SessionUpdateTest : public ::testing::Test {
  protected:
   SessionUpdateTest() {
-    transcript = testing::write_saved(root(), {.id = id, .owner = "acct-a", .records = {testing::user_line("t", 1)}});
+    transcript = server_testing::write_saved(
+        root(), {.id = id, .owner = "acct-a", .records = {server_testing::user_line("t", 1)}});
     const auto catalog = root() / "app-server" / "projects";
     fs::create_directories(catalog);
     std::ofstream(catalog / (dovek_formats::sha256_hex("acct-a") + ".json"))

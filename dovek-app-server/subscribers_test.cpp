@@ -10,9 +10,9 @@
 namespace {
 
 namespace v1 = dovek_protocol::v1;
+using dovek_app_server::server_testing::TestClient;
 using dovek_app_server::subscribers::Subscribers;
 using dovek_app_server::subscribers::Watcher;
-using dovek_app_server::testing::TestClient;
 
 v1::ServerFrame frame(v1::Notification n) {
   v1::ServerFrame f;

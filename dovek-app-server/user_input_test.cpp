@@ -12,11 +12,11 @@ namespace {
 namespace v1 = dovek_protocol::v1;
 namespace ui = dovek_app_server::user_input;
 using dovek_app_server::prompts::Audience;
+using dovek_app_server::server_testing::kinds_of;
+using dovek_app_server::server_testing::take_frames;
+using dovek_app_server::server_testing::TestClient;
 using dovek_app_server::subscribers::Subscribers;
 using dovek_app_server::subscribers::Watcher;
-using dovek_app_server::testing::kinds_of;
-using dovek_app_server::testing::take_frames;
-using dovek_app_server::testing::TestClient;
 using dovek_execution_contracts::cancel::CancelToken;
 using dovek_execution_contracts::request_user_input::RequestUserInputQuestion;
 using dovek_tools::request_user_input::RequestUserInputPromptError;

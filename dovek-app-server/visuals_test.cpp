@@ -25,8 +25,8 @@ class LibraryRequests : public api::api_testing::FrameServerTest {
   void SetUp() override {
     const fs::path docs = home() / "Docs";
     const dovek_env::Environment env({{"XDG_DOCUMENTS_DIR", docs.native()}, {"PATH", "/usr/bin:/bin"}}, home());
-    auto host = std::make_shared<dovek_tools::canvas::testing::FakeNorvHost>(
-        dovek_tools::canvas::testing::write_fake_norv(home() / "bin"));
+    auto host = std::make_shared<dovek_tools::canvas::preview_testing::FakeNorvHost>(
+        dovek_tools::canvas::preview_testing::write_fake_norv(home() / "bin"));
     start(canvas_libraries(env, [host](const fs::path&, const fs::path&) { return host; }));
     // The library key of the server's endpoint and this account.
     root = docs / "Velmora" / "Visuals" /

@@ -14,8 +14,8 @@ namespace dovek_client::attachments {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-using testing::settle;
-using testing::wait_for;
+using client_testing::settle;
+using client_testing::wait_for;
 
 constexpr const char* kInput = "6f1c2a34-5b6d-4e7f-8091-a2b3c4d5e6f7";
 
@@ -44,7 +44,7 @@ struct Connected {
   }
   std::optional<SessionClient> client;
   Notifications notifications;
-  std::optional<testing::FakeServer> server;
+  std::optional<client_testing::FakeServer> server;
 };
 
 bool slot_free(Connected& c) { return c.client->inner()->attachment_slot->available() == 1; }
@@ -130,12 +130,13 @@ TEST(AttachmentBatch, AcceptingTheMovedBatchLeavesNothingToCancel) {
 TEST(AttachmentBatch, AnUnconfirmedCancelEndsTheConnection) {
   struct Case {
     const char* name;
-    std::function<void(testing::FakeServer&, uint64_t id)> answer;
+    std::function<void(client_testing::FakeServer&, uint64_t id)> answer;
     std::chrono::milliseconds limit;
   } cases[] = {
-      {"accepted false", [](testing::FakeServer& s, uint64_t id) { s.accept(id, false); }, std::chrono::seconds(30)},
+      {"accepted false", [](client_testing::FakeServer& s, uint64_t id) { s.accept(id, false); },
+       std::chrono::seconds(30)},
       {"an error",
-       [](testing::FakeServer& s, uint64_t id) {
+       [](client_testing::FakeServer& s, uint64_t id) {
          v1::ServerFrame f;
          auto& r = f.set_response();
          r.id = id;
@@ -144,7 +145,7 @@ TEST(AttachmentBatch, AnUnconfirmedCancelEndsTheConnection) {
        },
        std::chrono::seconds(30)},
       {"another result",
-       [](testing::FakeServer& s, uint64_t id) {
+       [](client_testing::FakeServer& s, uint64_t id) {
          v1::ServerFrame f;
          auto& r = f.set_response();
          r.id = id;
@@ -152,7 +153,7 @@ TEST(AttachmentBatch, AnUnconfirmedCancelEndsTheConnection) {
          s.send(f);
        },
        std::chrono::seconds(30)},
-      {"no answer in time", [](testing::FakeServer&, uint64_t) {}, std::chrono::milliseconds(300)},
+      {"no answer in time", [](client_testing::FakeServer&, uint64_t) {}, std::chrono::milliseconds(300)},
   };
   for (const auto& k : cases) {
     dovek_async::Runtime rt(2, 1);

@@ -19,9 +19,9 @@ namespace dovek_client {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-using testing::FakeServer;
-using testing::settle;
-using testing::wait_for;
+using client_testing::FakeServer;
+using client_testing::settle;
+using client_testing::wait_for;
 using Result = std::expected<v1::Response, ClientError>;
 
 v1::Request history(std::string thread = "t") {
@@ -177,7 +177,7 @@ TEST(SessionClient, WhatEachServerFrameDoesToTheConnection) {
     return [fill]() -> transport::Incoming {
       v1::ServerFrame f;
       fill(f);
-      return testing::body_of(f);
+      return client_testing::body_of(f);
     };
   };
   const Case cases[] = {

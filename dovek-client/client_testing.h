@@ -13,7 +13,7 @@
 #include "dovek-client/transport.h"
 #include "dovek-protocol/v1/codec.h"
 
-namespace dovek_client::testing {
+namespace dovek_client::client_testing {
 
 // The body of `frame` as the server would send it.
 inline std::string body_of(const dovek_protocol::v1::ServerFrame& frame) {
@@ -61,4 +61,4 @@ class FakeServer {
 // did NOT happen.
 inline void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
-}  // namespace dovek_client::testing
+}  // namespace dovek_client::client_testing

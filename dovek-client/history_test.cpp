@@ -63,7 +63,7 @@ Run serve(const std::vector<Page>& pages) {
   dovek_async::Runtime rt(2, 1);
   auto [frames, peer] = transport::Frames::pair(rt.executor());
   auto started = SessionClient::create(rt.executor(), std::move(frames));
-  testing::FakeServer server(rt, std::move(peer));
+  client_testing::FakeServer server(rt, std::move(peer));
   auto task = dovek_async::spawn(rt.executor(), read_all(started.client, "thread-9"));
   Run run{.result = std::unexpected(ClientError::closed()), .requests = {}};
   std::optional<v1::ClientFrame> next = server.take();
@@ -165,7 +165,7 @@ TEST(HistoryRead, AnotherKindOfReplyOrARequestErrorEndsTheReading) {
   dovek_async::Runtime rt(2, 1);
   auto [frames, peer] = transport::Frames::pair(rt.executor());
   auto started = SessionClient::create(rt.executor(), std::move(frames));
-  testing::FakeServer server(rt, std::move(peer));
+  client_testing::FakeServer server(rt, std::move(peer));
   auto wrong = dovek_async::spawn(rt.executor(), read_all(started.client, "t"));
   auto f = server.take();
   ASSERT_TRUE(server.accept(f->request()->id));

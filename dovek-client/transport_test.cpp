@@ -21,7 +21,7 @@ namespace dovek_client::transport {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-using testing::wait_for;
+using client_testing::wait_for;
 
 // A connected socket pair: the client's end goes to the transport, the test plays the server on
 // the other with plain blocking calls.
@@ -163,7 +163,7 @@ TEST(FrameTransport, AFullIncomingQueueStopsTheReadingOfTheSocket) {
       ++written;
     }
   });
-  testing::settle();
+  client_testing::settle();
   EXPECT_LT(written.load(), kFrames) << "the client kept reading while nobody took its frames";
   for (int got = 0; got < kFrames;) {
     auto item = wait_for(rt, s.frames->incoming.next());
@@ -198,7 +198,7 @@ TEST(FrameTransport, APacedReaderTakesWhatCameUntilItsPaceInOneRead) {
   pace_at = (std::chrono::steady_clock::now() + std::chrono::milliseconds(600)).time_since_epoch().count();
   auto second = dovek_async::spawn(rt.executor(), socket.reader.next());
   ASSERT_TRUE(dovek_fs::file::write_all(server.get(), note));
-  testing::settle();
+  client_testing::settle();
   ASSERT_TRUE(dovek_fs::file::write_all(server.get(), note));
   auto got = second.wait();
   ASSERT_TRUE(got.has_value());
@@ -221,7 +221,7 @@ TEST(FrameTransport, APacedReaderReadsOnWhileTheSocketHoldsMore) {
   ASSERT_TRUE(dovek_fs::file::write_all(server.get(), all));
   for (size_t got = 0; got < kNotes;) {
     auto next = dovek_async::spawn(rt.executor(), socket.reader.next());
-    testing::settle();
+    client_testing::settle();
     EXPECT_TRUE(next.is_finished()) << "waited for the pace with " << got << " of " << kNotes << " read";
     auto item = next.wait();
     ASSERT_TRUE(item.has_value());

@@ -202,7 +202,7 @@ TEST_F(ControlTest, AnAttachThatDoesNotOpenFails) {
 // An expired sign-in closes the stream with reason 5: the receiver attaches again from the last
 // frame it handed out, and what the relay replays up to it is dropped.
 TEST(ControlStreamTest, AttachesAgainAfterTheSignInExpired) {
-  dovek_remote::testing::FakeHostService relay;
+  dovek_remote::relay_testing::FakeHostService relay;
   std::atomic<int> attaches = 0;
   relay.on_attach([&](const hv1::AttachRequest&, const auto& stream) {
     hv1::AttachResponse opened;
@@ -263,9 +263,9 @@ class UpdateHostTest : public ::testing::Test {
   Control control() { return *Control::create(relay.url(), std::make_shared<Token>("tok")); }
 
   std::mutex mu;
-  std::shared_ptr<dovek_remote::testing::FakeHostService::Stream> live;
+  std::shared_ptr<dovek_remote::relay_testing::FakeHostService::Stream> live;
   std::vector<hv1::SendRequest> sent;
-  dovek_remote::testing::FakeHostService relay;
+  dovek_remote::relay_testing::FakeHostService relay;
   dovek_async::Runtime rt{2, 1};
 };
 

@@ -15,7 +15,7 @@
 #include "hosts-protocol/v1/hosts.pb.h"
 #include "testing/http_server.h"
 
-namespace dovek_remote::testing {
+namespace dovek_remote::relay_testing {
 
 // One gRPC-Web frame: the flag byte, the big-endian length and the message.
 inline std::string web_frame(std::string_view message, uint8_t flag = 0) {
@@ -167,4 +167,4 @@ class FakeHostService {
   dovek_testing::HttpServer server_;
 };
 
-}  // namespace dovek_remote::testing
+}  // namespace dovek_remote::relay_testing

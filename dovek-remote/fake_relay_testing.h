@@ -19,7 +19,7 @@
 #include "hosts-protocol/v1/hosts.pb.h"
 #include "testing/grpc_server.h"
 
-namespace dovek_remote::testing {
+namespace dovek_remote::relay_testing {
 
 namespace hv1 = dovek_hosts_protocol::v1;
 
@@ -177,4 +177,4 @@ class FakeRelay {
   dovek_testing::GrpcServer server_;
 };
 
-}  // namespace dovek_remote::testing
+}  // namespace dovek_remote::relay_testing

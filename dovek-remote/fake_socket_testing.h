@@ -16,7 +16,7 @@
 
 #include "fs/unix_socket.h"
 
-namespace dovek_remote::testing {
+namespace dovek_remote::relay_testing {
 
 class FakeRemoteSocket {
  public:
@@ -73,4 +73,4 @@ class FakeRemoteSocket {
   std::thread thread_;
 };
 
-}  // namespace dovek_remote::testing
+}  // namespace dovek_remote::relay_testing

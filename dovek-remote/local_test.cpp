@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 TEST(LocalAskTest, SendsTheRequestLineAndReadsTheReply) {
   dovek_testing::TempDir dir;
   const auto path = dir.path() / "remote-control.sock";
-  testing::FakeRemoteSocket fake(path, {R"({"Ok":{"state":"connected","name":"Studio"}})",
-                                        R"({"Err":"Could not read or write remote control settings: x"})"});
+  relay_testing::FakeRemoteSocket fake(path, {R"({"Ok":{"state":"connected","name":"Studio"}})",
+                                              R"({"Err":"Could not read or write remote control settings: x"})"});
   ASSERT_TRUE(fake.listening());
   auto status = ask(path, Request::Status, 2s);
   ASSERT_TRUE(status && *status) << (status ? status->error() : status.error().message);
@@ -33,7 +33,7 @@ TEST(LocalAskTest, NoListenerIsUnreachableAndAnUnreadableReplyIsAnError) {
   EXPECT_EQ(missing.error().kind, AskError::Kind::Unreachable);
 
   const auto path = dir.path() / "garbled.sock";
-  testing::FakeRemoteSocket fake(path, {"not json"});
+  relay_testing::FakeRemoteSocket fake(path, {"not json"});
   auto garbled = ask(path, Request::Status, 2s);
   ASSERT_FALSE(garbled);
   EXPECT_EQ(garbled.error().kind, AskError::Kind::Other);

@@ -21,7 +21,7 @@ namespace dovek_remote::host {
 namespace {
 
 namespace st = dovek_remote::status;
-using dovek_remote::testing::FakeRelay;
+using dovek_remote::relay_testing::FakeRelay;
 namespace hv1 = dovek_hosts_protocol::v1;
 using dovek_runtime::credentials::AccessCredential;
 using namespace std::chrono_literals;

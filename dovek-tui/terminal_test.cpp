@@ -20,7 +20,7 @@
 namespace dovek_tui::terminal {
 namespace {
 
-using custom_terminal::testing::Capture;
+using custom_terminal::terminal_testing::Capture;
 
 // A pseudo-terminal of 30 x 10 whose cursor report is waiting to be read.
 struct Pty {

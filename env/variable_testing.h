@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace dovek_env::testing {
+namespace dovek_env::variable_testing {
 
 class ScopedVariable {
  public:
@@ -28,4 +28,4 @@ class ScopedVariable {
   std::optional<std::string> old_;
 };
 
-}  // namespace dovek_env::testing
+}  // namespace dovek_env::variable_testing

@@ -37,7 +37,7 @@ std::string opening(const std::string& mode = "default",
 
 struct Fixture {
   dovek_async::Runtime rt{2};
-  dovek_harness::testing::FakeAgents agents;
+  dovek_harness::agent_testing::FakeAgents agents;
   template <class T>
   T run(dovek_async::Async<T> op) {
     return dovek_testing::block_on_value(rt.executor(), std::move(op));
@@ -54,7 +54,7 @@ struct Fixture {
     }
     return out;
   }
-  bool stopped() const { return dovek_harness::testing::process_gone(std::stoi(agents.noted("claude", "pid"))); }
+  bool stopped() const { return dovek_harness::agent_testing::process_gone(std::stoi(agents.noted("claude", "pid"))); }
   void stop(const Claude& c) { dovek_async::block_on(rt.executor(), c.rpc().shutdown()); }
 };
 

@@ -18,7 +18,7 @@ using Json = dovek_formats::json::Value;
 using Kind = Error::Kind;
 namespace ev = dovek_harness::event;
 namespace codex = dovek_harness::codex;
-using dovek_harness::testing::show;
+using dovek_harness::agent_testing::show;
 
 Json parse(const std::string& text) {
   auto v = dovek_formats::json::parse(text);
@@ -90,7 +90,7 @@ TEST(CodexNormalize, FramesBecomeAtMostOneEvent) {
 
 TEST(CodexEvents, OnlyThisThreadsFramesBecomeEvents) {
   dovek_async::Runtime rt(2);
-  dovek_harness::testing::FakeAgents agents;
+  dovek_harness::agent_testing::FakeAgents agents;
   agents.scenario(
       "codex",
       "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n"

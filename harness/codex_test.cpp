@@ -12,9 +12,9 @@
 namespace {
 
 using dovek_harness::Error;
+using dovek_harness::agent_testing::FakeAgents;
 using dovek_harness::codex::Codex;
 using dovek_harness::permissions::PermissionMode;
-using dovek_harness::testing::FakeAgents;
 using Json = dovek_formats::json::Value;
 using Kind = Error::Kind;
 
@@ -47,7 +47,7 @@ struct Fixture {
     return run(Codex::launch(rt.executor(), env, agents.work(), std::move(thread), std::move(model), mode, "9.9"));
   }
   std::string failures() const { return agents.noted("codex", "failures"); }
-  bool stopped() const { return dovek_harness::testing::process_gone(std::stoi(agents.noted("codex", "pid"))); }
+  bool stopped() const { return dovek_harness::agent_testing::process_gone(std::stoi(agents.noted("codex", "pid"))); }
 };
 
 TEST(CodexThread, OpensRewindsReopensAndAnswers) {

@@ -75,7 +75,7 @@ const std::string kDeny =
 
 struct Fixture {
   dovek_async::Runtime rt{2};
-  dovek_harness::testing::FakeAgents agents;
+  dovek_harness::agent_testing::FakeAgents agents;
   template <class T>
   T run(dovek_async::Async<T> op) {
     return dovek_testing::block_on_value(rt.executor(), std::move(op));
@@ -103,7 +103,7 @@ struct Fixture {
   }
   void stop(Driver& d) { dovek_async::block_on(rt.executor(), d.shutdown()); }
   bool stopped(const char* agent) const {
-    return dovek_harness::testing::process_gone(std::stoi(agents.noted(agent, "pid")));
+    return dovek_harness::agent_testing::process_gone(std::stoi(agents.noted(agent, "pid")));
   }
 };
 

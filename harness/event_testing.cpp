@@ -3,7 +3,7 @@
 #include <string>
 #include <type_traits>
 
-namespace dovek_harness::testing {
+namespace dovek_harness::agent_testing {
 
 namespace ev = dovek_harness::event;
 
@@ -46,4 +46,4 @@ std::string show(const ev::Event& e) {
       e);
 }
 
-}  // namespace dovek_harness::testing
+}  // namespace dovek_harness::agent_testing

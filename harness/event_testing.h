@@ -6,8 +6,8 @@
 
 #include "harness/event.h"
 
-namespace dovek_harness::testing {
+namespace dovek_harness::agent_testing {
 
 std::string show(const event::Event& e);
 
-}  // namespace dovek_harness::testing
+}  // namespace dovek_harness::agent_testing

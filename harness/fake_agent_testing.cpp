@@ -6,7 +6,7 @@
 
 #include "testing/temp_home.h"
 
-namespace dovek_harness::testing {
+namespace dovek_harness::agent_testing {
 
 namespace {
 
@@ -53,4 +53,4 @@ bool process_gone(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-}  // namespace dovek_harness::testing
+}  // namespace dovek_harness::agent_testing

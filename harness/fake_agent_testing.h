@@ -12,7 +12,7 @@
 #include "env/environment.h"
 #include "testing/temp_home.h"
 
-namespace dovek_harness::testing {
+namespace dovek_harness::agent_testing {
 
 class FakeAgents {
  public:
@@ -37,4 +37,4 @@ class FakeAgents {
 // Whether the process is gone (or only a zombie left for its reaper).
 bool process_gone(int pid);
 
-}  // namespace dovek_harness::testing
+}  // namespace dovek_harness::agent_testing

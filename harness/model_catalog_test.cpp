@@ -55,7 +55,7 @@ TEST(ModelCatalog, AnswersOfEachAgent) {
 
 struct Discovery {
   dovek_async::Runtime rt{2};
-  dovek_harness::testing::FakeAgents agents;
+  dovek_harness::agent_testing::FakeAgents agents;
   [[nodiscard]] std::expected<std::vector<ModelOption>, Error> run(const char* id) {
     return dovek_testing::block_on_value(
         rt.executor(),
@@ -125,10 +125,10 @@ TEST(ModelDiscovery, AnAgentThatNeverAnswersIsStoppedAfterTwentySeconds) {
   EXPECT_EQ(models.error().kind(), Kind::Timeout);
   EXPECT_GE(took, std::chrono::seconds(20));
   EXPECT_LT(took, std::chrono::seconds(29)) << "20 seconds, then the stop";
-  EXPECT_TRUE(dovek_harness::testing::process_gone(std::stoi(d.noted("codex", "pid"))));
+  EXPECT_TRUE(dovek_harness::agent_testing::process_gone(std::stoi(d.noted("codex", "pid"))));
   // The group's SIGKILL is sent by then; the process it reaches takes a moment to end.
   const int orphan = std::stoi(d.noted("codex", "orphan"));
-  EXPECT_TRUE(dovek_testing::wait_until([&] { return dovek_harness::testing::process_gone(orphan); }));
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return dovek_harness::agent_testing::process_gone(orphan); }));
   EXPECT_FALSE(std::filesystem::exists(d.noted("codex", "cwd")));
 }
 

@@ -23,7 +23,7 @@ using Kind = Error::Kind;
 
 struct Fixture {
   dovek_async::Runtime rt{2};
-  dovek_harness::testing::FakeAgents agents;
+  dovek_harness::agent_testing::FakeAgents agents;
   template <class T>
   T run(dovek_async::Async<T> op) {
     return dovek_testing::block_on_value(rt.executor(), std::move(op));
@@ -198,7 +198,7 @@ TEST(ModelSettings, PiLearnsTheDefaultLevelFromOneShortLivedProcess) {
         f.agents.noted("pi", "next.args"),
         R"(["--mode","rpc","--offline","--no-session","--no-approve","--no-extensions","--no-mcp","--no-tools","--no-skills","--no-prompt-templates","--no-themes","--no-context-files","--model","P/x"])")
         << c.name;
-    EXPECT_TRUE(dovek_harness::testing::process_gone(std::stoi(f.agents.noted("pi", "next.pid"))))
+    EXPECT_TRUE(dovek_harness::agent_testing::process_gone(std::stoi(f.agents.noted("pi", "next.pid"))))
         << c.name << ": the probe is stopped before the run goes on";
     EXPECT_EQ(f.agents.noted("pi", "next.failures"), "") << c.name;
     f.stop(d);

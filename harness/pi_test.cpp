@@ -14,8 +14,8 @@
 namespace {
 
 using dovek_harness::Error;
+using dovek_harness::agent_testing::FakeAgents;
 using dovek_harness::pi::Pi;
-using dovek_harness::testing::FakeAgents;
 using Json = dovek_formats::json::Value;
 using Kind = Error::Kind;
 namespace pi = dovek_harness::pi;
@@ -96,7 +96,7 @@ TEST(PiLaunch, ASavedSessionMustStillBeTheOnePiOpens) {
     EXPECT_EQ(f.noted("args"), "[\"--mode\",\"rpc\",\"--offline\",\"--no-themes\",\"--approve\",\"--session\",\"" +
                                    f.file.string() + "\",\"--model\",\"p/m\"]")
         << c.name;
-    EXPECT_TRUE(dovek_harness::testing::process_gone(std::stoi(f.noted("pid")))) << c.name;
+    EXPECT_TRUE(dovek_harness::agent_testing::process_gone(std::stoi(f.noted("pid")))) << c.name;
   }
 }
 

@@ -16,10 +16,10 @@
 namespace {
 
 using dovek_harness::Error;
+using dovek_harness::agent_testing::FakeAgents;
 using dovek_harness::catalog::DESCRIPTORS;
 using dovek_harness::prompt_catalog::Catalog;
 using dovek_harness::prompt_catalog::Prompt;
-using dovek_harness::testing::FakeAgents;
 using Json = dovek_formats::json::Value;
 using Kind = Error::Kind;
 namespace prompt_catalog = dovek_harness::prompt_catalog;
@@ -117,7 +117,7 @@ TEST(PromptCatalog, EachAgentListsItsCommandsAndSkillsAndIsStopped) {
                                         }())
                                             .dump());
     int pid = std::stoi(agents.noted(id, "pid"));
-    EXPECT_TRUE(dovek_harness::testing::process_gone(pid)) << id << ": the listing leaves no agent behind";
+    EXPECT_TRUE(dovek_harness::agent_testing::process_gone(pid)) << id << ": the listing leaves no agent behind";
     std::filesystem::remove(agents.home() / (id + ".scenario.failures"));
   }
 }

@@ -25,7 +25,7 @@ using dovek_async::Async;
 using dovek_formats::json::Object;
 using dovek_harness::Error;
 using dovek_harness::ExternalAgent;
-using dovek_harness::testing::FakeAgents;
+using dovek_harness::agent_testing::FakeAgents;
 using dovek_harness::transport::Item;
 using dovek_harness::transport::Result;
 using dovek_harness::transport::Rpc;
@@ -315,7 +315,7 @@ TEST(Transport, AShutdownWhileTheDriverLagsStopsTheAgent) {
   Rpc rpc = h.launch(ExternalAgent::Codex);
   std::this_thread::sleep_for(300ms);
   h.shutdown(rpc);
-  EXPECT_TRUE(dovek_harness::testing::process_gone(rpc.pid()));
+  EXPECT_TRUE(dovek_harness::agent_testing::process_gone(rpc.pid()));
   // What was queued before the stop still comes out, then the end without an error.
   size_t taken = 0;
   for (auto e = h.next(rpc); e; e = h.next(rpc)) {
@@ -350,8 +350,8 @@ TEST(Transport, ARequestPastItsDeadlineStopsTheAgent) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Kind::Timeout);
   const int orphan = std::stoi(h.agents.noted("codex", "orphan"));
-  EXPECT_TRUE(dovek_testing::wait_until([&] { return dovek_harness::testing::process_gone(rpc.pid()); }));
-  EXPECT_TRUE(dovek_testing::wait_until([&] { return dovek_harness::testing::process_gone(orphan); }));
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return dovek_harness::agent_testing::process_gone(rpc.pid()); }));
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return dovek_harness::agent_testing::process_gone(orphan); }));
   auto after = h.request(rpc, "next", nullptr);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind(), Kind::ProtocolUnavailable);
@@ -443,14 +443,14 @@ TEST(Transport, ShutdownStopsTheWholeGroupOnce) {
   auto ready = h.next(rpc);
   ASSERT_TRUE(ready && ready->has_value());
   int orphan = std::stoi(h.agents.noted("codex", "orphan"));
-  EXPECT_FALSE(dovek_harness::testing::process_gone(orphan));
+  EXPECT_FALSE(dovek_harness::agent_testing::process_gone(orphan));
   // Two at once: both return after the one stop.
   h.run([](const Rpc& rpc) -> Async<int> {
     co_await dovek_async::all_of(rpc.shutdown(), rpc.shutdown());
     co_return 0;
   }(rpc));
-  EXPECT_TRUE(dovek_testing::wait_until([&] { return dovek_harness::testing::process_gone(orphan); }));
-  EXPECT_TRUE(dovek_harness::testing::process_gone(rpc.pid()));
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return dovek_harness::agent_testing::process_gone(orphan); }));
+  EXPECT_TRUE(dovek_harness::agent_testing::process_gone(rpc.pid()));
   h.shutdown(rpc);
 }
 
@@ -476,7 +476,7 @@ TEST(Transport, WhatIsAskedWhileTheTransportStopsIsRefusedAndNeverSent) {
   EXPECT_EQ(asked->error().kind(), Kind::ProtocolUnavailable);
   ASSERT_FALSE(*sent);
   EXPECT_EQ(sent->error().kind(), Kind::ProtocolUnavailable);
-  EXPECT_TRUE(dovek_harness::testing::process_gone(rpc.pid()));
+  EXPECT_TRUE(dovek_harness::agent_testing::process_gone(rpc.pid()));
   EXPECT_EQ(h.agents.noted("codex", "failures"), "");
 }
 
@@ -491,8 +491,8 @@ TEST(Transport, AnAgentDeafToItsInputAndSigtermIsKilled) {
   h.shutdown(rpc);
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 6500ms);
-  EXPECT_TRUE(dovek_harness::testing::process_gone(rpc.pid()));
-  EXPECT_TRUE(dovek_testing::wait_until([&] { return dovek_harness::testing::process_gone(orphan); }));
+  EXPECT_TRUE(dovek_harness::agent_testing::process_gone(rpc.pid()));
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return dovek_harness::agent_testing::process_gone(orphan); }));
 }
 
 TEST(Transport, DroppingTheHandleStopsTheAgent) {
@@ -505,7 +505,7 @@ TEST(Transport, DroppingTheHandleStopsTheAgent) {
     ASSERT_TRUE(ready && ready->has_value());
     pid = rpc.pid();
   }
-  EXPECT_TRUE(dovek_testing::wait_until([&] { return dovek_harness::testing::process_gone(pid); }));
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return dovek_harness::agent_testing::process_gone(pid); }));
 }
 
 }  // namespace

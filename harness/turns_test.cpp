@@ -22,7 +22,7 @@ using Json = dovek_formats::json::Value;
 
 struct Fixture {
   dovek_async::Runtime rt{2};
-  dovek_harness::testing::FakeAgents agents;
+  dovek_harness::agent_testing::FakeAgents agents;
   template <class T>
   T run(dovek_async::Async<T> op) {
     return dovek_testing::block_on_value(rt.executor(), std::move(op));

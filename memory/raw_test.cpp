@@ -17,7 +17,7 @@ MemorySource source_s1() {
       .session_id = "s1", .byte_start = 0, .byte_end = 10, .generated_at = 1'735'787'045, .content_hash = kHash};
 }
 
-using testing::candidate;
+using raw_testing::candidate;
 
 RawMemoryNote note_of(std::vector<std::pair<std::string, std::string>> items, MemoryScope scope = MemoryScope::Global) {
   const MemorySource source = source_s1();

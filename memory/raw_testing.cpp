@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dovek_memory::raw::testing {
+namespace dovek_memory::raw::raw_testing {
 
 MemorySource source(std::string session_id, uint64_t byte_start, uint64_t byte_end, int64_t generated_at) {
   return MemorySource{.session_id = std::move(session_id),
@@ -26,4 +26,4 @@ RawMemoryNote note(const MemorySource& source, MemoryScope scope,
   return made ? *made : RawMemoryNote{};
 }
 
-}  // namespace dovek_memory::raw::testing
+}  // namespace dovek_memory::raw::raw_testing

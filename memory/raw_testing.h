@@ -8,7 +8,7 @@
 
 #include "memory/raw.h"
 
-namespace dovek_memory::raw::testing {
+namespace dovek_memory::raw::raw_testing {
 
 // A source of `session_id` over the bytes `byte_start` to `byte_end`, with a fixed hash.
 MemorySource source(std::string session_id, uint64_t byte_start, uint64_t byte_end, int64_t generated_at);
@@ -17,4 +17,4 @@ MemoryCandidate candidate(const MemorySource& source, MemoryScope scope, std::st
 RawMemoryNote note(const MemorySource& source, MemoryScope scope,
                    const std::vector<std::pair<std::string, std::string>>& items);
 
-}  // namespace dovek_memory::raw::testing
+}  // namespace dovek_memory::raw::raw_testing

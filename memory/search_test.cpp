@@ -216,7 +216,7 @@ TEST_F(ResolveMemoryFileTest, OnlyAScopesMemoryFileAndRawNotes) {
 using dovek_testing::write_file;
 
 using dovek_memory::raw::RawMemoryNote;
-namespace raw_testing = dovek_memory::raw::testing;
+namespace raw_testing = dovek_memory::raw::raw_testing;
 
 class MemorySearchTest : public dovek_testing::TempHomeTest {
  protected:

@@ -73,7 +73,8 @@ std::string request_frame(const T& request) {
 class NativeBoundarySessions : public ::testing::Test {
  protected:
   NativeBoundarySessions() {
-    dovek_app_server::testing::write_saved(state(), {.id = kSession, .cwd = dir.path().string(), .owner = "acct-x"});
+    dovek_app_server::server_testing::write_saved(state(),
+                                                  {.id = kSession, .cwd = dir.path().string(), .owner = "acct-x"});
   }
   fs::path state() const { return dir.path() / "state"; }
   v1::CatalogRequest catalog() const {
@@ -175,7 +176,7 @@ class NativeBoundarySaved : public NativeBoundarySessions {
 
 // The page carries the items, where the next page starts and the model they were written with.
 TEST_F(NativeBoundarySaved, HistoryAnswersAPageOfItems) {
-  namespace t = dovek_app_server::testing;
+  namespace t = dovek_app_server::server_testing;
   fs::remove_all(state() / "sessions");
   t::write_saved(state(), {.id = kSession,
                            .cwd = dir.path().string(),

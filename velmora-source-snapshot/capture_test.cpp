@@ -204,9 +204,10 @@ TEST_F(CaptureTest, TheRunnerIgnoresInheritedGitVariablesAndTheMonitorAndEndsHan
   auto other = tmp.path() / "other";
   fs::create_directories(other);
   sh(other, "git init -q .");
-  std::optional<dovek_env::testing::ScopedVariable> git_dir(std::in_place, "GIT_DIR", (other / ".git").string());
-  std::optional<dovek_env::testing::ScopedVariable> index(std::in_place, "GIT_INDEX_FILE",
-                                                          (other / "nothing").string());
+  std::optional<dovek_env::variable_testing::ScopedVariable> git_dir(std::in_place, "GIT_DIR",
+                                                                     (other / ".git").string());
+  std::optional<dovek_env::variable_testing::ScopedVariable> index(std::in_place, "GIT_INDEX_FILE",
+                                                                   (other / "nothing").string());
   sh(repo, "git config core.fsmonitor 'touch fsmonitor-ran; false'");
   auto s = working();
   git_dir.reset();

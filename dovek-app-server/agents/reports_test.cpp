@@ -10,7 +10,7 @@ namespace {
 
 namespace v1 = dovek_protocol::v1;
 using dovek_app_server::agents::Reports;
-using dovek_app_server::testing::TestClient;
+using dovek_app_server::server_testing::TestClient;
 using namespace std::chrono_literals;
 
 class ReportsTest : public ::testing::Test {

@@ -16,7 +16,7 @@ namespace v1 = dovek_protocol::v1;
 using dovek_app_server::agents::LocalAgentRuntime;
 using dovek_app_server::agents::Reports;
 using dovek_app_server::agents::SessionAgents;
-using dovek_app_server::testing::TestClient;
+using dovek_app_server::server_testing::TestClient;
 
 // The runtime as the session sees it, with scripted answers.
 class FakeRuntime final : public LocalAgentRuntime {

@@ -78,9 +78,9 @@ class CanvasChatTest : public ::testing::Test {
     top = fs::canonical(dir.path());
     fs::create_directories(top / "work" / "c1");
     fs::create_directories(top / "away" / "c2");
-    dovek_app_server::testing::write_local_config(root());
-    transcript = dovek_app_server::testing::write_transcript(root(), kSaved, top / "work", 3);
-    dovek_app_server::testing::write_transcript(root(), kOther, top / "work", 3);
+    dovek_app_server::server_testing::write_local_config(root());
+    transcript = dovek_app_server::server_testing::write_transcript(root(), kSaved, top / "work", 3);
+    dovek_app_server::server_testing::write_transcript(root(), kOther, top / "work", 3);
     std::ofstream out(transcript, std::ios::app);
     for (int i = 0; i < 70; ++i)
       out << R"({"ts":"2026-03-01T10:00:02Z","kind":"canvas","data":{"id":"n)" << i << R"(","title":"N","path":")"
@@ -92,7 +92,7 @@ class CanvasChatTest : public ::testing::Test {
     std::ofstream(top / "work" / "c1" / "canvas.json")
         << R"({"version":2,"id":")" << kC1 << R"(","title":"One","format":"canvas"})";
     fs::create_directories(top / "bin");
-    launcher = dovek_tools::canvas::testing::write_fake_norv(top / "bin");
+    launcher = dovek_tools::canvas::preview_testing::write_fake_norv(top / "bin");
   }
   ~CanvasChatTest() override {
     // No preview server outlives its test: the sessions' processes go with the hub.
@@ -106,11 +106,11 @@ class CanvasChatTest : public ::testing::Test {
     dovek_tools::shell_process::ToolchainHostFactory toolchain = nullptr;
     if (with_toolchain)
       toolchain = [launcher = launcher](const fs::path&, const fs::path&) {
-        return std::make_shared<const dovek_tools::canvas::testing::FakeNorvHost>(launcher);
+        return std::make_shared<const dovek_tools::canvas::preview_testing::FakeNorvHost>(launcher);
       };
     credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
     credentials->account = "acct";
-    auto config = dovek_app_server::testing::local_config();
+    auto config = dovek_app_server::server_testing::local_config();
     config.app_server = dovek_config::AppServerConfig{.allowed_roots = {top / "work"}};
     auto app = AppServer::from_origin({.paths = dovek_config::paths::Paths::from_root(root()).value(),
                                        .config = std::make_shared<const dovek_config::Config>(std::move(config)),
@@ -158,7 +158,7 @@ class CanvasChatTest : public ::testing::Test {
   dovek_async::Runtime rt{2, 2};
   dovek_testing::TempDir dir;
   fs::path top, transcript, launcher;
-  dovek_app_server::testing::TestClient client{rt.executor()};
+  dovek_app_server::server_testing::TestClient client{rt.executor()};
   std::shared_ptr<dovek_app_server::canvas_recovery::Handoff> handoff =
       std::make_shared<dovek_app_server::canvas_recovery::Handoff>();
   std::shared_ptr<dovek_app_server::hub::SessionHub> hub =

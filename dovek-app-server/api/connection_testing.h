@@ -21,10 +21,10 @@
 #include "testing/wait_until.h"
 
 namespace dovek_app_server::api::api_testing {
-using dovek_app_server::testing::kLocalConfigToml;
-using dovek_app_server::testing::local_config;
-using dovek_app_server::testing::TestClient;
-using dovek_app_server::testing::write_local_config;
+using dovek_app_server::server_testing::kLocalConfigToml;
+using dovek_app_server::server_testing::local_config;
+using dovek_app_server::server_testing::TestClient;
+using dovek_app_server::server_testing::write_local_config;
 
 struct Connection {
   std::unique_ptr<TestClient> client;

@@ -20,8 +20,8 @@ namespace v1 = dovek_protocol::v1;
 using dovek_app_server::api::AppServer;
 using dovek_app_server::api::identity::test_support::FakeCredentials;
 using dovek_app_server::hub::SessionHub;
-using dovek_app_server::testing::FakeSession;
-using dovek_app_server::testing::TestClient;
+using dovek_app_server::server_testing::FakeSession;
+using dovek_app_server::server_testing::TestClient;
 
 class DispatchTest : public ::testing::Test {
  protected:

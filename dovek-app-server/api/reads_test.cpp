@@ -51,7 +51,7 @@ class ReadsTest : public ::testing::Test {
  protected:
   using Conn = api_testing::Connection;
   ReadsTest() {
-    transcript = testing::write_transcript(root(), kSaved, dir.path(), 9);
+    transcript = server_testing::write_transcript(root(), kSaved, dir.path(), 9);
     // A large reply, split over several pages of the wire.
     std::ofstream(transcript, std::ios::app | std::ios::binary)
         << R"({"turn_id":"00000000-0000-4000-8000-000000000005","ts":"2026-03-01T10:00:01Z","kind":"assistant",)"
@@ -59,7 +59,7 @@ class ReadsTest : public ::testing::Test {
         << "\n"
         << tool_result_line("c1", "listing");
     set_owner(transcript, kSaved, "acct-x");
-    local_transcript = testing::write_transcript(root(), kLocalSaved, dir.path(), 3);
+    local_transcript = server_testing::write_transcript(root(), kLocalSaved, dir.path(), 3);
   }
   std::filesystem::path root() const { return dir.path() / "state"; }
   Conn connect(std::optional<std::string> account = "acct-x", bool interactive = true) {
@@ -235,7 +235,7 @@ TEST(ReadsDuringATurn, AnswerBusyAtOnce) {
   });
   dovek_testing::TempDir dir;
   api_testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
-  testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  server_testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
   auto a = server.connect();
   auto thread = server.resume(a, kSaved);
   ASSERT_FALSE(thread.empty());

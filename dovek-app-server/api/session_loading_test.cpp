@@ -67,7 +67,7 @@ dovek_async::Async<void> discovery_done(std::shared_ptr<live::LiveSession> sessi
 
 class SessionLoadingTest : public ::testing::Test {
  protected:
-  SessionLoadingTest() { dovek_app_server::testing::write_local_config(root()); }
+  SessionLoadingTest() { dovek_app_server::server_testing::write_local_config(root()); }
   std::filesystem::path root() const { return dir.path() / "state"; }
   dovek_config::paths::Paths paths() const { return dovek_config::paths::Paths::from_root(root()).value(); }
 
@@ -76,7 +76,7 @@ class SessionLoadingTest : public ::testing::Test {
     credentials->account = "acct";
     auto made = AppServer::from_origin(
         {.paths = paths(),
-         .config = std::make_shared<const dovek_config::Config>(dovek_app_server::testing::local_config()),
+         .config = std::make_shared<const dovek_config::Config>(dovek_app_server::server_testing::local_config()),
          .credentials = credentials,
          .outbound = client.outbound(),
          .origin = {.name = server::ServerName::from("Test"),
@@ -95,8 +95,8 @@ class SessionLoadingTest : public ::testing::Test {
     return made;
   }
   ChatSession fresh_chat() {
-    return dovek_runtime::session::fresh_session(paths(), dovek_app_server::testing::local_config(), "", "local:me",
-                                                 dir.path().string(), std::nullopt,
+    return dovek_runtime::session::fresh_session(paths(), dovek_app_server::server_testing::local_config(), "",
+                                                 "local:me", dir.path().string(), std::nullopt,
                                                  dovek_runtime::session::SessionPersistence::Saved)
         .value();
   }
@@ -109,7 +109,7 @@ class SessionLoadingTest : public ::testing::Test {
   std::shared_ptr<hub::SessionHub> hub = hub::SessionHub::with_idle_timeout(std::chrono::hours(1));
   // Set: the sessions loaded join the machine's root agents, and their own work runs on `rt`.
   std::shared_ptr<const dovek_session_store::root_agents::RootAgentStore> root_agents;
-  dovek_app_server::testing::TestClient client{rt.executor()};
+  dovek_app_server::server_testing::TestClient client{rt.executor()};
 };
 
 // A saved session of an interactive client: a new thread id beside its own session id, its
@@ -212,7 +212,7 @@ TEST_F(SessionLoadingTest, TheIdentityKeepsOnlyASavedSessionsId) {
 // the plain skills block even for an interactive client, and no warm-up.
 TEST_F(SessionLoadingTest, ASideConversationHasNoSavedIdentity) {
   auto server = app(/*interactive=*/true);
-  auto side = ChatSession::new_side_conversation(dovek_app_server::testing::local_config(), "",
+  auto side = ChatSession::new_side_conversation(dovek_app_server::server_testing::local_config(), "",
                                                  dovek_core::session::SessionPurpose::Dovek)
                   .value();
   side.side_boundary = 0;
@@ -390,7 +390,7 @@ TEST_F(SessionLoadingTest, AFailedReloadKeepsTheToolSet) {
   EXPECT_EQ(mcp.published().epoch, epoch);
   EXPECT_EQ(live::tools::report_tools(*session)->revision, before->revision);
 
-  dovek_app_server::testing::write_local_config(root());
+  dovek_app_server::server_testing::write_local_config(root());
   auto reloaded = reload();
   ASSERT_TRUE(reloaded) << reloaded.error().message;
   EXPECT_EQ(mcp.published().epoch, epoch + 1);

@@ -23,20 +23,20 @@ namespace v1 = dovek_protocol::v1;
 using dovek_app_server::api::AppServer;
 using dovek_app_server::api::identity::test_support::FakeCredentials;
 using dovek_app_server::hub::SessionHub;
-using dovek_app_server::testing::numbered_id;
-using dovek_app_server::testing::TestClient;
+using dovek_app_server::server_testing::numbered_id;
+using dovek_app_server::server_testing::TestClient;
 
 class SessionRequestsTest : public ::testing::Test {
  public:
-  SessionRequestsTest() { dovek_app_server::testing::write_local_config(root()); }
+  SessionRequestsTest() { dovek_app_server::server_testing::write_local_config(root()); }
   std::filesystem::path root() const { return dir.path() / "state"; }
   std::filesystem::path save(const std::string& id) {
-    return dovek_app_server::testing::write_saved(
+    return dovek_app_server::server_testing::write_saved(
         root(),
         {.id = id,
          .cwd = dir.path().string(),
          .owner = "acct-x",
-         .records = {dovek_app_server::testing::user_line(numbered_id(99), 5000),
+         .records = {dovek_app_server::server_testing::user_line(numbered_id(99), 5000),
                      R"({"turn_id":")" + numbered_id(99) +
                          R"(","ts":"2026-03-01T10:00:01Z","kind":"assistant","data":{"text":"hi","tool_calls":[]}})"}});
   }
@@ -50,7 +50,7 @@ class SessionRequestsTest : public ::testing::Test {
     credentials->account = "acct-x";
     credentials->signed_in = "acct-x";
     Conn c{std::make_unique<TestClient>(rt.executor()), nullptr};
-    auto config = dovek_app_server::testing::local_config();
+    auto config = dovek_app_server::server_testing::local_config();
     config.app_server = dovek_config::AppServerConfig{.allowed_roots = {dir.path()}};
     c.app = AppServer::from_origin({.paths = dovek_config::paths::Paths::from_root(root()).value(),
                                     .config = std::make_shared<const dovek_config::Config>(std::move(config)),

@@ -21,8 +21,9 @@ std::string session_id(int i) {
 
 class StageTest : public ::testing::Test {
  protected:
-  std::shared_ptr<testing::FakeSession> load(int i, std::string account = "acct-x") {
-    auto s = std::make_shared<testing::FakeSession>("thread-" + std::to_string(i), session_id(i), std::move(account));
+  std::shared_ptr<server_testing::FakeSession> load(int i, std::string account = "acct-x") {
+    auto s =
+        std::make_shared<server_testing::FakeSession>("thread-" + std::to_string(i), session_id(i), std::move(account));
     server.hub->install(s);
     return s;
   }
@@ -80,7 +81,7 @@ TEST_F(StageTest, SummaryWorkAndTitle) {
 // A loaded own-engine session with a saved transcript takes its title and recency from it.
 TEST_F(StageTest, SavedTranscriptGivesTheTitle) {
   const std::string saved = "0a1b2c3d-0000-4000-8000-000000000007";
-  testing::write_transcript(dir.path() / "state", saved, dir.path(), 5);
+  server_testing::write_transcript(dir.path() / "state", saved, dir.path(), 5);
   ASSERT_FALSE(server.resume(a, saved).empty());
   std::vector<std::string> asked;
   auto summarize = [&asked](const std::filesystem::path& transcript,

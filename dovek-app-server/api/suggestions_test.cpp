@@ -23,7 +23,7 @@ using dovek_app_server::api::AppServer;
 using dovek_app_server::api::identity::test_support::FakeCredentials;
 using dovek_app_server::live::Identity;
 using dovek_app_server::live::LiveSession;
-using dovek_app_server::testing::TestClient;
+using dovek_app_server::server_testing::TestClient;
 using dovek_testing::FakeGateway;
 using dovek_testing::GatewayReply;
 

@@ -45,15 +45,15 @@ namespace v1 = dovek_protocol::v1;
 using dovek_app_server::api::AppServer;
 using dovek_app_server::api::identity::test_support::FakeCredentials;
 using dovek_app_server::hub::SessionHub;
-using dovek_app_server::testing::TestClient;
+using dovek_app_server::server_testing::TestClient;
 
 constexpr const char* kSaved = "0a1b2c3d-0000-4000-8000-000000000001";
 
 class ThreadsTest : public ::testing::Test {
  protected:
   ThreadsTest() {
-    dovek_app_server::testing::write_local_config(root());
-    dovek_app_server::testing::write_transcript(root(), kSaved, dir.path(), 20);
+    dovek_app_server::server_testing::write_local_config(root());
+    dovek_app_server::server_testing::write_transcript(root(), kSaved, dir.path(), 20);
   }
   std::filesystem::path root() const { return dir.path() / "state"; }
 
@@ -70,7 +70,7 @@ class ThreadsTest : public ::testing::Test {
     credentials->account = account;
     credentials->signed_in = account;
     Conn c{std::make_unique<TestClient>(rt.executor()), nullptr};
-    auto config = dovek_app_server::testing::local_config();
+    auto config = dovek_app_server::server_testing::local_config();
     config.app_server = dovek_config::AppServerConfig{.allowed_roots = {dir.path()}};
     c.app = AppServer::from_origin({.paths = dovek_config::paths::Paths::from_root(root()).value(),
                                     .config = std::make_shared<const dovek_config::Config>(std::move(config)),
@@ -452,7 +452,7 @@ TEST_F(ThreadsTest, ClearStopsAtACanvasThatCannotBeRetired) {
 // connection keeps its thread.
 TEST_F(ThreadsTest, ExternalAgentSessionsAreCheckedBeforeTheLaunch) {
   constexpr const char* kExternal = "0a1b2c3d-0000-4000-8000-0000000000e1";
-  dovek_app_server::testing::write_saved(
+  dovek_app_server::server_testing::write_saved(
       root(), {.id = kExternal, .cwd = dir.path().string(), .owner = "acct-x", .provider = "external"});
   auto plain = connect();
   auto external = connect("acct-x", false, 2);
@@ -556,9 +556,9 @@ TEST_F(ThreadsTest, RemoteSessionsAreNeverUnattended) {
     // Accounts of their own, so that the second does not find the first one's load.
     auto c = connect(remote ? "acct-r" : "acct-l", remote);
     // A remote client only resumes a session its account already owns, in the session's folder.
-    const std::string saved = remote ? dovek_app_server::testing::numbered_id(77) : kSaved;
+    const std::string saved = remote ? dovek_app_server::server_testing::numbered_id(77) : kSaved;
     if (remote)
-      dovek_app_server::testing::write_saved(
+      dovek_app_server::server_testing::write_saved(
           root(),
           {.id = saved, .cwd = std::filesystem::canonical(dir.path()).string(), .owner = "acct-r", .records = {}});
     v1::Request r;
@@ -607,7 +607,7 @@ TEST_F(ThreadsTest, ApprovalAnswers) {
   using dovek_app_server::approval::ApprovalRequest;
   auto waiting = dovek_async::spawn(
       rt.executor(), session->approvals().approve({ApprovalRequest::SourceSnapshot{"upload", "3 files"}}, {}));
-  auto frames = dovek_app_server::testing::take_frames_but_tool_reports(*a.client, 1);
+  auto frames = dovek_app_server::server_testing::take_frames_but_tool_reports(*a.client, 1);
   ASSERT_EQ(frames.size(), 1u);
   const std::string id = frames[0].notification()->approval_requested()->approval_id;
   auto first = call(a.app, approval_answer(id, 1));
@@ -638,8 +638,8 @@ namespace {
 TEST_F(ThreadsTest, ResumeOfALoadedSessionWhoseFolderVanished) {
   const auto folder = dir.path() / "project";
   std::filesystem::create_directories(folder);
-  const std::string id = dovek_app_server::testing::numbered_id(41);
-  dovek_app_server::testing::write_saved(
+  const std::string id = dovek_app_server::server_testing::numbered_id(41);
+  dovek_app_server::server_testing::write_saved(
       root(), {.id = id, .cwd = std::filesystem::canonical(folder).string(), .owner = "acct-x", .records = {}});
   auto a = connect();
   auto b = connect();
@@ -921,7 +921,7 @@ TEST(ClearDuringATurn, IsRefusedAndChangesNothing) {
   });
   dovek_testing::TempDir dir;
   dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
-  dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  dovek_app_server::server_testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
   auto a = server.connect();
   const auto thread = server.resume(a, kSaved);
   ASSERT_FALSE(thread.empty());
@@ -964,7 +964,8 @@ TEST(SideDuringATurn, AnUnreadableTranscriptIsRefusedWithItsText) {
   });
   dovek_testing::TempDir dir;
   dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
-  const auto transcript = dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  const auto transcript =
+      dovek_app_server::server_testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
   auto a = server.connect();
   const auto thread = server.resume(a, kSaved);
   ASSERT_FALSE(thread.empty());
@@ -1066,7 +1067,7 @@ TEST_F(ThreadsTest, SideConversationOpensOnceAndCloses) {
 
   // A saved session of its header alone has nothing to branch from.
   constexpr const char* kHeaderOnly = "0a1b2c3d-0000-4000-8000-000000000002";
-  dovek_app_server::testing::write_transcript(root(), kHeaderOnly, dir.path(), 1);
+  dovek_app_server::server_testing::write_transcript(root(), kHeaderOnly, dir.path(), 1);
   auto b = connect();
   auto bare = call(b.app, resume(kHeaderOnly));
   ASSERT_TRUE(bare.thread_info()) << failure(bare);
@@ -1204,7 +1205,8 @@ TEST(ResumeOfASessionWithAGoal, GoesOnWithTheGoal) {
   });
   dovek_testing::TempDir dir;
   dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path(), model.base_url()};
-  const auto transcript = dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  const auto transcript =
+      dovek_app_server::server_testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
   std::ofstream(transcript, std::ios::app)
       << R"({"ts":"2026-03-01T10:00:02Z","kind":"goal_set","data":{"goal":{"goal_id":"g1","objective":"ship it",)"
       << R"("status":"active","tokens_used":0,"time_used_seconds":0,"turns":0,"created_at":1,"updated_at":1}}})"
@@ -1236,7 +1238,7 @@ TEST(EffortAtLoad, FollowsWhatTheModelTakes) {
                           R"("default_reasoning_effort":"medium"}]})");
   dovek_testing::TempDir dir;
   dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path(), gateway.base_url()};
-  dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  dovek_app_server::server_testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
   const auto toml = dir.path() / "state" / "config.toml";
   std::stringstream was;
   was << std::ifstream(toml).rdbuf();
@@ -1277,7 +1279,7 @@ v1::TurnInput with_upload(std::string id) {
 TEST(InputWithUploads, IsRefusedForAChangedSignInFirst) {
   dovek_testing::TempDir dir;
   dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path()};
-  dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  dovek_app_server::server_testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
   auto a = server.connect();
   const auto thread = server.resume(a, kSaved);
   ASSERT_FALSE(thread.empty());
@@ -1325,7 +1327,7 @@ TEST(IdleTime, StartsWhenTheLastViewerLeaves) {
   constexpr auto kIdle = 3s;
   server.hub = SessionHub::with_idle_timeout(kIdle);
   SessionHub::spawn_reaper(server.hub, server.rt.executor(), 20ms);
-  dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  dovek_app_server::server_testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
   auto a = server.connect();
   const auto thread = server.resume(a, kSaved);
   ASSERT_FALSE(thread.empty());
@@ -1354,7 +1356,8 @@ TEST(IdleTime, StartsWhenTheLastViewerLeaves) {
 TEST(ResumeOfATranscriptWhoseTurnIdsCannotBeRead, FailsWithTheReadError) {
   dovek_testing::TempDir dir;
   dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path()};
-  const auto transcript = dovek_app_server::testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  const auto transcript =
+      dovek_app_server::server_testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
   // A blank line: the conversation itself reads past it, the scan of its turn ids does not.
   std::ofstream(transcript, std::ios::app) << "\n";
   auto a = server.connect();

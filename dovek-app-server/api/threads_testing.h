@@ -14,7 +14,7 @@
 #include "formats/time.h"
 #include "session-store/writer.h"
 
-namespace dovek_app_server::testing {
+namespace dovek_app_server::server_testing {
 
 inline constexpr const char* kLocalConfigToml =
     "default_model_provider = \"local\"\n"
@@ -77,4 +77,4 @@ inline std::filesystem::path write_transcript(const std::filesystem::path& state
   return path;
 }
 
-}  // namespace dovek_app_server::testing
+}  // namespace dovek_app_server::server_testing

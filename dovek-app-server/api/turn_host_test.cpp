@@ -104,7 +104,7 @@ class TurnProjectTest : public dovek_testing::TempHomeTest {
   }
 
   dovek_async::Runtime rt{2, 2};
-  dovek_app_server::testing::TestClient client{rt.executor()};
+  dovek_app_server::server_testing::TestClient client{rt.executor()};
   dovek_testing::FakeGateway gateway;
   std::shared_ptr<dovek_app_server::api::identity::test_support::FakeCredentials> credentials =
       std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
@@ -206,7 +206,7 @@ TEST_F(TurnProjectTest, ACanvasTurnReadiesTheSessionsToolchain) {
     auto manager = std::make_shared<canvas::CanvasManager>(std::move(launcher), std::move(shells));
     return dovek_async::spawn(rt.executor(), host.start_canvas(std::move(manager))).wait();
   };
-  auto norv = std::make_shared<canvas::testing::FakeNorvHost>(canvas::testing::write_fake_norv(docs()));
+  auto norv = std::make_shared<canvas::preview_testing::FakeNorvHost>(canvas::preview_testing::write_fake_norv(docs()));
   auto ready = shell_process::ShellProcessManager::without_session();
   ready->configure_norv(norv);
   EXPECT_TRUE(start(std::nullopt, ready));

@@ -18,11 +18,11 @@ using dovek_app_server::approval::ApprovalDecision;
 using dovek_app_server::approval::ApprovalRequest;
 using dovek_app_server::approval::RemoteApprovalPrompter;
 using dovek_app_server::backend::attach_viewer;
+using dovek_app_server::server_testing::FakeSession;
+using dovek_app_server::server_testing::kinds_of;
+using dovek_app_server::server_testing::take_frames;
+using dovek_app_server::server_testing::TestClient;
 using dovek_app_server::subscribers::Watcher;
-using dovek_app_server::testing::FakeSession;
-using dovek_app_server::testing::kinds_of;
-using dovek_app_server::testing::take_frames;
-using dovek_app_server::testing::TestClient;
 using dovek_app_server::user_input::RemoteUserInputPrompter;
 using namespace std::chrono_literals;
 

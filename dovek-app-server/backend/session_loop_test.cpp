@@ -145,8 +145,8 @@ TEST(SessionLoopTest, WithoutALoopCallsRunInPlace) {
 // the retirement waits for its end.
 TEST(SessionLoopTest, UsesAndRetirementExcludeEachOtherOnTheSessionsLoop) {
   dovek_async::Runtime rt(2, 1);
-  std::shared_ptr<dovek_app_server::testing::FakeSession> session;
-  rt.block_on([&] { session = std::make_shared<dovek_app_server::testing::FakeSession>("t", "s", "a"); });
+  std::shared_ptr<dovek_app_server::server_testing::FakeSession> session;
+  rt.block_on([&] { session = std::make_shared<dovek_app_server::server_testing::FakeSession>("t", "s", "a"); });
   ASSERT_TRUE(session->loop().loop());
   EXPECT_EQ(*session->loop().loop(), rt.loop(0));
   const auto other = rt.loop(1).executor();

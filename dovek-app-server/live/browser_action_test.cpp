@@ -35,7 +35,7 @@ using dovek_app_server::live::Identity;
 using dovek_app_server::live::LiveSession;
 using dovek_app_server::live::browser_action::ComputerUse;
 using dovek_app_server::live::browser_action::LoginRequest;
-using dovek_app_server::testing::TestClient;
+using dovek_app_server::server_testing::TestClient;
 using dovek_testing::FakeGateway;
 using dovek_testing::GatewayReply;
 

@@ -168,7 +168,7 @@ class OwnWorkTest : public dovek_testing::TempHomeTest {
   dovek_async::Runtime runtime{2, 1};
   dovek_testing::FakeGateway gateway;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  testing::TestClient viewer{runtime.executor()};
+  server_testing::TestClient viewer{runtime.executor()};
   std::vector<v1::ServerFrame> frames;
 
   ~OwnWorkTest() override { gate->release(); }
@@ -663,7 +663,7 @@ TEST_F(OwnWorkTest, ALateViewerIsToldOfTheRunningCloudTasks) {
                      .gate = {}},
       host());
   (void)viewer.take();
-  testing::TestClient late(runtime.executor());
+  server_testing::TestClient late(runtime.executor());
   ASSERT_TRUE(s->subscribe(2, late.outbound(), subscribers::Watcher{.name = "late"}));
   std::vector<std::string> seen;
   for (const auto& f : late.take())

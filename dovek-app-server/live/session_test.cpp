@@ -218,7 +218,7 @@ TEST(LiveSessionLocksTest, AnInterruptCutsTheWaitForTheToolsShort) {
   const auto root = std::filesystem::temp_directory_path() / ("live-mcp-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root);
   auto live = session();
-  dovek_app_server::testing::TestClient viewer(runtime.executor());
+  dovek_app_server::server_testing::TestClient viewer(runtime.executor());
   ASSERT_TRUE(live->subscribe(1, viewer.outbound(), {.name = "tui"}));
   (void)viewer.take();
   std::atomic<int> waits{0};

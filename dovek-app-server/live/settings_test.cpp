@@ -82,8 +82,8 @@ class SettingsSessionTest : public ::testing::Test {
   // A new saved session: its transcript is not written before its first record.
   std::shared_ptr<LiveSession> fresh() {
     auto paths = dovek_config::paths::Paths::from_root(dir.path() / "state").value();
-    auto chat = dovek_runtime::session::fresh_session(paths, dovek_app_server::testing::local_config(), "", "local:me",
-                                                      dir.path().string(), std::nullopt,
+    auto chat = dovek_runtime::session::fresh_session(paths, dovek_app_server::server_testing::local_config(), "",
+                                                      "local:me", dir.path().string(), std::nullopt,
                                                       dovek_runtime::session::SessionPersistence::Saved)
                     .value();
     auto session = std::make_shared<LiveSession>(
@@ -175,7 +175,7 @@ TEST_F(SettingsSessionTest, OnlyTheSpeedChangesDuringATurn) {
       .response = dovek_testing::HttpResponse::streamed(
           {{.data = "data: " + chunk({{"content", "Working"}}) + "\n\n", .delay = {}},
            {.data = "data: " + chunk({{"content", "."}}) + "\n\n", .delay = std::chrono::seconds(60)}})});
-  auto config = dovek_app_server::testing::local_config();
+  auto config = dovek_app_server::server_testing::local_config();
   config.model_providers["local"].base_url = gateway.base_url();
   config.model_context_windows["local/llama3"] = 32000;
   auto chat = dovek_core::session::ChatSession::create(config, "").value();

@@ -29,7 +29,7 @@ using dovek_app_server::api::AppServer;
 using dovek_app_server::api::identity::test_support::FakeCredentials;
 using dovek_app_server::live::Identity;
 using dovek_app_server::live::LiveSession;
-using dovek_app_server::testing::TestClient;
+using dovek_app_server::server_testing::TestClient;
 
 constexpr const char* kFirst = "11111111-0000-4000-8000-000000000001";
 constexpr const char* kSecond = "11111111-0000-4000-8000-000000000002";

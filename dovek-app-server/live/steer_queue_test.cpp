@@ -19,7 +19,7 @@ namespace v1 = dovek_protocol::v1;
 using dovek_core::session::UserInput;
 
 // What the viewer was told, one word group per notification.
-std::vector<std::string> told(testing::TestClient& viewer) {
+std::vector<std::string> told(server_testing::TestClient& viewer) {
   std::vector<std::string> out;
   for (const auto& f : viewer.take()) {
     if (!f.notification()) continue;
@@ -59,7 +59,7 @@ TEST(SteeringTest, TellsTheViewerWhatBecameOfEachInput) {
   dovek_async::Runtime rt(2, 1);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::TestClient viewer(rt.executor());
+    server_testing::TestClient viewer(rt.executor());
     subscribers::Subscribers subs;
     v1::ThreadStarted started;
     started.thread.emplace().thread_id = "thread-1";

@@ -232,7 +232,7 @@ TEST(LiveTurnSinkTest, ALoginCapturedForTheEndingCallIsAskedFor) {
   };
   for (const Row& row : rows) {
     dovek_async::Runtime rt{1, 1};
-    testing::TestClient viewer(rt.executor());
+    server_testing::TestClient viewer(rt.executor());
     subscribers::Subscribers subs;
     dovek_protocol::v1::ThreadStarted started;
     started.thread.emplace().thread_id = "thread";

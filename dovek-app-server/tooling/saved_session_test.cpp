@@ -9,7 +9,7 @@ namespace dovek_app_server::tooling {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::numbered_id;
+using server_testing::numbered_id;
 
 class SavedSessionTest : public ::testing::Test {
  protected:
@@ -19,7 +19,7 @@ class SavedSessionTest : public ::testing::Test {
 };
 
 TEST_F(SavedSessionTest, OpenReadsTheHeaderOfARegularTranscript) {
-  auto path = testing::write_saved(root(), {.id = numbered_id(1), .owner = "acct-a"});
+  auto path = server_testing::write_saved(root(), {.id = numbered_id(1), .owner = "acct-a"});
   auto opened = SavedSession::open(paths(), numbered_id(1));
   ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_EQ(opened->path, path);
@@ -66,7 +66,7 @@ TEST_F(SavedSessionTest, WhoMayTakeASessionOver) {
   int n = 0;
   for (const Row& row : rows) {
     const std::string id = numbered_id(++n);
-    auto path = testing::write_saved(root(), {.id = id, .cwd = row.cwd.string(), .owner = row.owner});
+    auto path = server_testing::write_saved(root(), {.id = id, .cwd = row.cwd.string(), .owner = row.owner});
     auto opened = SavedSession::open(paths(), id);
     ASSERT_TRUE(opened) << row.name;
     Owner owner{.session_id = row.other_id ? numbered_id(99) : id,

@@ -8,7 +8,7 @@
 namespace dovek_chat::app::commit {
 namespace {
 
-using dovek_tui::custom_terminal::testing::Capture;
+using dovek_tui::custom_terminal::terminal_testing::Capture;
 
 TEST(ResetTranscript, WipesEverythingAndStartsAtTheTop) {
   Capture io;

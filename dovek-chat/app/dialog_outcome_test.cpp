@@ -214,7 +214,7 @@ TEST_F(DialogOutcome, AMemoryFileEditedInTheEditorIsReadAgain) {
   std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
   const auto file = dir.path() / "MEMORY.md";
   std::ofstream(file) << "before\n";
-  dovek_env::testing::ScopedVariable visual("VISUAL", editor.string());
+  dovek_env::variable_testing::ScopedVariable visual("VISUAL", editor.string());
   reader->curated_text = "reread";
   app->overlays.open_dialog(md::MemoryDialogState(listing("before")));
   Context ctx{*app, pty_term, *input, session};

@@ -31,7 +31,7 @@ namespace v1 = dovek_protocol::v1;
 TEST(HubTerminalServerTest, EndingTheServerShutsItsSessionsDown) {
   dovek_async::Runtime rt(1, 1);
   auto hub = dovek_app_server::hub::SessionHub::with_idle_timeout(dovek_app_server::hub::kIdleTimeout);
-  auto session = std::make_shared<dovek_app_server::testing::FakeSession>("t1", "s1", "acct");
+  auto session = std::make_shared<dovek_app_server::server_testing::FakeSession>("t1", "s1", "acct");
   hub->install(session);
   ChatHost chat(dovek_config::paths::Paths::from_root("/state").value());
   chat.server = std::make_unique<HubTerminalServer>(hub);
@@ -66,7 +66,7 @@ TEST(CompleteRequestTest, StartAndResumeGetTheFolderAndApprovalChoice) {
 class ChatHostTest : public dovek_testing::TempHomeTest {
  protected:
   ChatHostTest() {
-    dovek_app_server::testing::write_local_config(state_root());
+    dovek_app_server::server_testing::write_local_config(state_root());
     work_ = fs::canonical(home()) / "project";
     fs::create_directories(work_);
   }

@@ -229,7 +229,7 @@ TEST_F(StatusLineInTerminal, TokenAndContextFieldsThroughTheDaemon) {
 // /remote on and off in the chat reach the daemon, whose remote control connects to the relay and
 // leaves it again; each answer is the daemon's own sentence.
 TEST_F(ChatInTerminal, RemoteTurnsRemoteControlOnAndOffThroughTheDaemon) {
-  dovek_remote::testing::FakeRelay relay;
+  dovek_remote::relay_testing::FakeRelay relay;
   dovek_testing::FakeGateway gateway;
   serve_beside_turns(gateway);
   fake_daemon = false;

@@ -95,7 +95,7 @@ v1::Notification steered(std::string thread, std::string text) {
 // A session on an in-process server that the test answers.
 struct Paired {
   dovek_async::Runtime rt{2, 1};
-  std::optional<dovek_client::testing::FakeServer> server;
+  std::optional<dovek_client::client_testing::FakeServer> server;
   std::optional<SessionConnection> connection;
 
   Paired() {

@@ -108,7 +108,7 @@ TEST_F(CatalogTest, AKnownSourceFetchesItsPageOnlyWhenItWantsIt) {
     EXPECT_TRUE(source.reachable);
     if (!c.wanted) {
       EXPECT_TRUE(befores.empty());
-      dovek_client::testing::settle();
+      dovek_client::client_testing::settle();
       EXPECT_FALSE(h.server->take_ready());
       EXPECT_FALSE(source.page);
     } else {

@@ -165,7 +165,7 @@ TEST_F(DaemonTest, ALostConnectionReopensOnceAndASecondLossWithoutADaemonEndsThe
   auto after = dovek_async::spawn(rt.executor(), session->wait_ready()).wait();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "The connection to the Dovek server was lost.");
-  dovek_client::testing::settle();
+  dovek_client::client_testing::settle();
   EXPECT_EQ(shown(), (std::vector<std::string>{
                          "text: one",
                          "notice: The connection to the Dovek server was lost; this session is open again.",
@@ -207,7 +207,7 @@ TEST_F(DaemonTest, AThreadTakenByAnotherViewerEndsTheSessionAndItsTurn) {
   auto after = dovek_async::spawn(rt.executor(), session->wait_ready()).wait();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "Session opened in Desktop");
-  dovek_client::testing::settle();
+  dovek_client::client_testing::settle();
   EXPECT_EQ(shown(), (std::vector<std::string>{"text: before", "notice: Session opened in Desktop"}));
 }
 

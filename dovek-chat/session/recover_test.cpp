@@ -150,7 +150,7 @@ TEST(RouteLoop, ReadsTheToolsWhenAskedAndGoesOnAfterAFailedRead) {
   t.revision = 4;
   t.set_discovering();
   h.reply(r->id, std::move(tools));
-  dovek_client::testing::settle();
+  dovek_client::client_testing::settle();
   EXPECT_EQ(h.session->tools().state().latest->revision, 4u);
   h.server->hang_up();
   task.wait();

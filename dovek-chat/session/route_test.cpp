@@ -158,7 +158,7 @@ TEST_F(RouteTest, APromptResolvedElsewhereIsWithdrawnAndNotAnswered) {
   EXPECT_TRUE(std::holds_alternative<app::event::PromptWithdrawn>(after[0]));
   // The user answers too late: nothing goes to the daemon.
   std::get<app::event::Approval>(events[0]).reply->send(PromptChoice::Accept);
-  dovek_client::testing::settle();
+  dovek_client::client_testing::settle();
   EXPECT_FALSE(h.server->take_ready());
   EXPECT_TRUE(h.session->activity_now().approvals.empty());
   // A resolution for a prompt that does not exist changes only the set.

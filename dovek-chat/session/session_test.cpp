@@ -151,7 +151,7 @@ TEST_F(TurnStartTest, UploadsEachAttachmentInPiecesThenStartsTheTurn) {
   EXPECT_EQ(input.attachments[2].import_id, import_id(kId, 2));
   EXPECT_EQ(h.session->own(), (OwnTurn{kId, true}));
   started(r->id, "T");
-  dovek_client::testing::settle();
+  dovek_client::client_testing::settle();
   EXPECT_EQ(h.session->own(), (OwnTurn{"T", false}));
   EXPECT_TRUE(h.session->turn_running());
   completed("T");
@@ -185,7 +185,7 @@ TEST_F(TurnStartTest, CancellingDuringTheUploadStartsNoTurn) {
   auto next = h.request();
   ASSERT_TRUE(next && next->attachment_import_cancel_request());
   h.server->accept(next->id);
-  dovek_client::testing::settle();
+  dovek_client::client_testing::settle();
   EXPECT_FALSE(h.server->take_ready());
 }
 
@@ -195,7 +195,7 @@ TEST_F(TurnStartTest, CancellingAfterTheStartInterruptsOnceAndKeepsTheTurnsOutco
   auto r = h.request();
   ASSERT_TRUE(r && r->turn_start_request());
   started(r->id, "T");
-  dovek_client::testing::settle();
+  dovek_client::client_testing::settle();
   cancel.cancel();
   auto interrupt = h.request();
   ASSERT_TRUE(interrupt && interrupt->turn_interrupt_request());
@@ -206,7 +206,7 @@ TEST_F(TurnStartTest, CancellingAfterTheStartInterruptsOnceAndKeepsTheTurnsOutco
   auto failure = task.wait();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->message, "stopped");
-  dovek_client::testing::settle();
+  dovek_client::client_testing::settle();
   EXPECT_FALSE(h.server->take_ready());
 }
 
@@ -224,7 +224,7 @@ TEST_F(TurnStartTest, ALostConnectionEndsTheWaitingTurn) {
   auto task = start(Message{kId, "x", {}});
   auto r = h.request();
   started(r->id, "T");
-  dovek_client::testing::settle();
+  dovek_client::client_testing::settle();
   h.session->results().connection_lost();
   auto failure = task.wait();
   ASSERT_TRUE(failure);
@@ -251,7 +251,7 @@ TEST_F(TurnStartTest, ASignInFailureOfADesktopSessionAsksForDesktop) {
   v1::Response resp;
   resp.set_turn_start_response().turn_id = "T";
   desktop.reply(r->id, std::move(resp));
-  dovek_client::testing::settle();
+  dovek_client::client_testing::settle();
   desktop.session->results().post(TurnEnd{"T", Failure::from_reason("expired", v1::TurnFailureReason::SignIn)});
   auto result = task.wait();
   ASSERT_FALSE(result);

@@ -30,7 +30,7 @@ struct Harness {
   dovek_async::Runtime rt{2, 2};
   std::optional<dovek_client::SessionClient> client;
   dovek_client::Notifications notifications;
-  std::optional<dovek_client::testing::FakeServer> server;
+  std::optional<dovek_client::client_testing::FakeServer> server;
   std::optional<app::event::AppEventReceiver> rx;
   std::shared_ptr<ServerSession> session;
 
@@ -52,7 +52,7 @@ struct Harness {
 
   // Every event queued now (after a moment for the tasks that send them).
   std::vector<app::event::AppEvent> events(bool wait = true) {
-    if (wait) dovek_client::testing::settle();
+    if (wait) dovek_client::client_testing::settle();
     std::vector<app::event::AppEvent> out;
     while (auto e = rx->try_recv()) out.push_back(std::move(*e));
     return out;
@@ -78,7 +78,7 @@ struct Harness {
 
 template <class T>
 T wait_for(Harness& h, dovek_async::Async<T> op) {
-  return dovek_client::testing::wait_for(h.rt, std::move(op));
+  return dovek_client::client_testing::wait_for(h.rt, std::move(op));
 }
 
 }  // namespace dovek_chat::session::session_testing

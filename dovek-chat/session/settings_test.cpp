@@ -80,7 +80,7 @@ TEST(FetchSettings, FailuresAreTheirTexts) {
 TEST(FetchSettings, WaitsUntilTheSessionIsReady) {
   Harness h(/*desktop=*/false, /*ready=*/false);
   auto op = dovek_async::spawn(h.rt.executor(), fetch_settings(*h.session));
-  dovek_client::testing::settle();
+  dovek_client::client_testing::settle();
   open(h, wire("late", 1, 1));
   auto got = op.wait();
   ASSERT_TRUE(got) << got.error();

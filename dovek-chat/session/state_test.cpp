@@ -99,7 +99,7 @@ TEST(ServerSessionState, TurnIdsSentAgainAreTranslated) {
 TEST(ServerSessionState, WaitReadyWakesWhenTheSessionOpens) {
   Harness h(/*desktop=*/false, /*ready=*/false);
   auto waiting = dovek_async::spawn(h.rt.executor(), h.session->wait_ready());
-  dovek_client::testing::settle();
+  dovek_client::client_testing::settle();
   EXPECT_FALSE(waiting.is_finished());
   h.session->moved_to(*h.client, dovek_chat::session::session_testing::info("t9"),
                       dovek_tui::server_session::reach::Daemon{"1"});

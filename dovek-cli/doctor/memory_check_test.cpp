@@ -41,7 +41,7 @@ class DoctorMemory : public ::testing::Test {
   std::string project_key() const { return store().scope_key(MemoryScope::Project).value(); }
   void put_note(MemoryScope scope, const std::string& session,
                 const std::vector<std::pair<std::string, std::string>>& items) {
-    namespace rt = dovek_memory::raw::testing;
+    namespace rt = dovek_memory::raw::raw_testing;
     auto note = rt::note(rt::source(session, 0, 10, 1'735'787'045), scope, items);
     write_file(store().scope_paths(scope)->raw_dir / *dovek_memory::raw_files::raw_note_file_name(note.source),
                *note.to_markdown());

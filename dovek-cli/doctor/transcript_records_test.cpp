@@ -15,9 +15,9 @@ namespace {
 
 namespace fmt = dovek_session_store::format;
 
-using fmt::testing::decoding_rows;
-using fmt::testing::DecodingRow;
-using fmt::testing::ts_line;
+using fmt::decoding_testing::decoding_rows;
+using fmt::decoding_testing::DecodingRow;
+using fmt::decoding_testing::ts_line;
 
 const DecodingRow& row_named(std::string_view name) {
   static const auto rows = decoding_rows();

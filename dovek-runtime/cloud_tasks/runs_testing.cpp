@@ -7,7 +7,7 @@
 
 #include "async/awaitable.h"
 
-namespace dovek_runtime::cloud_tasks::testing {
+namespace dovek_runtime::cloud_tasks::runs_testing {
 
 void RecordingHost::changed(CloudTaskChange change) {
   std::lock_guard lock(mu_);
@@ -88,4 +88,4 @@ std::string bundle_heads(const std::filesystem::path& scratch, const std::string
   return sh(scratch, "git bundle list-heads uploaded.bundle | cut -d' ' -f2");
 }
 
-}  // namespace dovek_runtime::cloud_tasks::testing
+}  // namespace dovek_runtime::cloud_tasks::runs_testing

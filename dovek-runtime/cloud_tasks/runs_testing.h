@@ -18,7 +18,7 @@
 #include "testing/fake_agents_service.h"
 #include "testing/temp_home.h"
 
-namespace dovek_runtime::cloud_tasks::testing {
+namespace dovek_runtime::cloud_tasks::runs_testing {
 
 class RecordingHost final : public CloudTaskHost {
  public:
@@ -67,4 +67,4 @@ void make_repo(const std::filesystem::path& dir, const std::vector<std::pair<std
 // The branches of a bundle's bytes, as "git bundle list-heads" gives their names.
 std::string bundle_heads(const std::filesystem::path& scratch, const std::string& bundle);
 
-}  // namespace dovek_runtime::cloud_tasks::testing
+}  // namespace dovek_runtime::cloud_tasks::runs_testing

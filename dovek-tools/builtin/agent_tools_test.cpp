@@ -10,8 +10,8 @@
 namespace dovek_tools::agents::tools {
 namespace {
 
+using agents_testing::FakeAgentRuntime;
 using dispatch_testing::json;
-using testing::FakeAgentRuntime;
 
 AgentSnapshot snapshot(std::optional<std::string> result = std::nullopt) {
   return {.agent_id = "agent_0123",

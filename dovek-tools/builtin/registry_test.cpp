@@ -29,7 +29,7 @@ struct Messenger : root_messaging::RootAgentMessenger {
   }
 };
 
-using Agents = agents::testing::FakeAgentRuntime;
+using Agents = agents::agents_testing::FakeAgentRuntime;
 
 using dispatch_testing::registry;
 

@@ -11,7 +11,7 @@ using custom_terminal::buffer::Buffer;
 using custom_terminal::buffer::Rect;
 using custom_terminal::terminal::Size;
 using custom_terminal::terminal::Terminal;
-using custom_terminal::testing::Capture;
+using custom_terminal::terminal_testing::Capture;
 
 TEST(DialogFrame, SixteenRowsDrawnWithTheCursorHidden) {
   struct Case {

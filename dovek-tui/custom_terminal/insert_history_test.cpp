@@ -12,7 +12,7 @@ using buffer::Named;
 using buffer::Rect;
 using buffer::Style;
 using terminal::Size;
-using testing::Capture;
+using terminal_testing::Capture;
 
 struct Screen {
   Screen(Size size, Rect viewport) : term(Terminal::fixed(io.out, size)) {

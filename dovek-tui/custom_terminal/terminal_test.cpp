@@ -10,7 +10,7 @@ namespace {
 using buffer::Named;
 using buffer::Rgb;
 using buffer::Style;
-using testing::Capture;
+using terminal_testing::Capture;
 namespace m = buffer::modifier;
 
 Buffer row_of(std::string_view text, uint16_t width, Style style = {}) {

@@ -11,7 +11,7 @@
 #include "fs/file.h"
 #include "testing/temp_home.h"
 
-namespace dovek_tui::custom_terminal::testing {
+namespace dovek_tui::custom_terminal::terminal_testing {
 
 struct Capture {
   Capture()
@@ -39,4 +39,4 @@ struct Capture {
   int err = -1;
 };
 
-}  // namespace dovek_tui::custom_terminal::testing
+}  // namespace dovek_tui::custom_terminal::terminal_testing

@@ -19,8 +19,8 @@
 
 namespace {
 
+using dovek_harness::agent_testing::show;
 using dovek_harness::claude::Claude;
-using dovek_harness::testing::show;
 using Json = dovek_formats::json::Value;
 namespace claude = dovek_harness::claude;
 
@@ -38,7 +38,7 @@ std::string w(const std::string& json) { return "write " + json + "\n"; }
 std::vector<std::string> play(const std::string& lines, bool turn = true,
                               std::chrono::steady_clock::duration deadline = std::chrono::seconds(30)) {
   dovek_async::Runtime rt(2);
-  dovek_harness::testing::FakeAgents agents;
+  dovek_harness::agent_testing::FakeAgents agents;
   const std::string cwd = std::filesystem::canonical(agents.work()).string();
   std::string script = lines;
   for (size_t at = script.find("CWD"); at != std::string::npos; at = script.find("CWD", at)) script.replace(at, 3, cwd);
@@ -216,7 +216,7 @@ TEST(ClaudeEvents, NoMessageIsLostToTheTurnSignal) {
   }
   lines += kSettled;
   dovek_async::Runtime rt(2);
-  dovek_harness::testing::FakeAgents agents;
+  dovek_harness::agent_testing::FakeAgents agents;
   agents.scenario("claude", "read\n" + reply(R"({"current_permission_mode":"default"})") + "read\n" + kSettings +
                                 "expect {\"type\":\"go\"}\n" + lines);
   auto opened = dovek_testing::block_on_value(

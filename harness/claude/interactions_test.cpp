@@ -78,7 +78,7 @@ TEST(ClaudeAnswers, EachDialogGetsItsOneAnswer) {
   const std::string policy =
       R"({"effective":{"env":{"CLAUDE_CODE_DISABLE_BACKGROUND_TASKS":"1","CLAUDE_CODE_DISABLE_CRON":"1","CLAUDE_BASH_MAINTAIN_PROJECT_WORKING_DIR":"1"}},"applied":{"model":"B"}})";
   dovek_async::Runtime rt(2);
-  dovek_harness::testing::FakeAgents agents;
+  dovek_harness::agent_testing::FakeAgents agents;
   agents.scenario(
       "claude",
       "read\nwrite {\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"request_id\":\"1\","

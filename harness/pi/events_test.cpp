@@ -19,8 +19,8 @@
 namespace {
 
 using dovek_harness::Error;
+using dovek_harness::agent_testing::show;
 using dovek_harness::pi::Pi;
-using dovek_harness::testing::show;
 using Json = dovek_formats::json::Value;
 namespace pi = dovek_harness::pi;
 
@@ -37,7 +37,7 @@ const std::string kClean = ",\"isStreaming\":false,\"isCompacting\":false,\"pend
 std::vector<std::string> play(const std::string& lines, bool turn = true,
                               std::chrono::steady_clock::duration deadline = std::chrono::seconds(30)) {
   dovek_async::Runtime rt(2);
-  dovek_harness::testing::FakeAgents agents;
+  dovek_harness::agent_testing::FakeAgents agents;
   agents.scenario("pi", "read\n" + state_line(1) + "expect {\"type\":\"go\"}\n" + lines);
   auto opened = dovek_testing::block_on_value(
       rt.executor(), Pi::launch(rt.executor(), agents.env(), agents.work(), std::nullopt, std::nullopt));
@@ -201,7 +201,7 @@ TEST(PiEvents, NoFrameIsLostToTheTurnSignal) {
   lines += w(R"({"type":"response","command":"prompt","id":"T","success":true,"data":{"disposition":"started"}})") +
            w(R"({"type":"agent_settled"})") + "expect {\"id\":\"2\",\"type\":\"get_state\"}\n" + state_line(2, kClean);
   dovek_async::Runtime rt(2);
-  dovek_harness::testing::FakeAgents agents;
+  dovek_harness::agent_testing::FakeAgents agents;
   agents.scenario("pi", "read\n" + state_line(1) + "expect {\"type\":\"go\"}\n" + lines);
   auto opened = dovek_testing::block_on_value(
       rt.executor(), Pi::launch(rt.executor(), agents.env(), agents.work(), std::nullopt, std::nullopt));

@@ -49,8 +49,8 @@ class ConsolidationStoreTest : public dovek_testing::TempHomeTest {
   // before it otherwise).
   RawMemoryNote add_note(int n, const Items& items, uint64_t short_by = 0, std::string session = "") {
     if (session.empty()) session = "s" + std::to_string(n);
-    const auto source = raw::testing::source(session, 0, 100, kFirstNote + n * 60);
-    RawMemoryNote note = raw::testing::note(source, MemoryScope::Global, items);
+    const auto source = raw::raw_testing::source(session, 0, 100, kFirstNote + n * 60);
+    RawMemoryNote note = raw::raw_testing::note(source, MemoryScope::Global, items);
     EXPECT_TRUE(raw_files::write_raw(store_, note));
     state::MemoryState s = load();
     s.sessions[session].processed_byte = 100 - short_by;
@@ -166,8 +166,8 @@ TEST_F(ConsolidationStoreTest, CollectingStopsAtTheFirstNoteOverTheBudget) {
 
 TEST_F(ConsolidationStoreTest, ACandidateInTwoNotesIsRefused) {
   add_notes(4);
-  const auto source = raw::testing::source("s1", 0, 100, kFirstNote + 3600);  // note 1's range, another name
-  ASSERT_TRUE(raw_files::write_raw(store_, raw::testing::note(source, MemoryScope::Global, {{"fact", "fact 1"}})));
+  const auto source = raw::raw_testing::source("s1", 0, 100, kFirstNote + 3600);  // note 1's range, another name
+  ASSERT_TRUE(raw_files::write_raw(store_, raw::raw_testing::note(source, MemoryScope::Global, {{"fact", "fact 1"}})));
   auto lease = prepare_consolidation(store_, MemoryScope::Global, kNow);
   ASSERT_FALSE(lease);
   EXPECT_EQ(lease.error().message(), "raw memory note is malformed: duplicate consolidation source ID");

@@ -31,8 +31,8 @@ class RawFilesStoreTest : public dovek_testing::TempHomeTest {
     return store().scope_paths(note.scope)->raw_dir / *raw_note_file_name(note.source);
   }
   static RawMemoryNote note(std::string text, MemoryScope scope = MemoryScope::Global, std::string session = "s1") {
-    return dovek_memory::raw::testing::note(
-        dovek_memory::raw::testing::source(std::move(session), 0, 10, 1'735'787'045), scope,
+    return dovek_memory::raw::raw_testing::note(
+        dovek_memory::raw::raw_testing::source(std::move(session), 0, 10, 1'735'787'045), scope,
         {{"fact", std::move(text)}});
   }
 };
@@ -110,7 +110,7 @@ TEST_F(RawFilesStoreTest, ListsNotesWithCandidatesAndBrokenFiles) {
   const RawMemoryNote b = note("x", MemoryScope::Global, "sb");
   ASSERT_TRUE(write_raw(s, b));
   ASSERT_TRUE(write_raw(s, a));
-  auto empty = RawMemoryNote::create(dovek_memory::raw::testing::source("sc", 0, 1, 0), MemoryScope::Global, {});
+  auto empty = RawMemoryNote::create(dovek_memory::raw::raw_testing::source("sc", 0, 1, 0), MemoryScope::Global, {});
   ASSERT_TRUE(empty && write_raw(s, *empty));
   const fs::path dir = raw_dir(MemoryScope::Global);
   write_file(dir / "broken.md", "not a note");

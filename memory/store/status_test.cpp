@@ -37,7 +37,7 @@ class StatusTest : public dovek_testing::TempHomeTest {
   RawMemoryNote put_note(MemoryScope scope, const std::string& session,
                          const std::vector<std::pair<std::string, std::string>>& items,
                          const std::function<void(RawMemoryNote&)>& change = {}) const {
-    auto note = raw::testing::note(raw::testing::source(session, 0, 10, 1'735'787'045), scope, items);
+    auto note = raw::raw_testing::note(raw::raw_testing::source(session, 0, 10, 1'735'787'045), scope, items);
     if (change) change(note);
     write_file(raw_dir(scope) / *dovek_memory::raw_files::raw_note_file_name(note.source), *note.to_markdown());
     return note;
@@ -198,7 +198,8 @@ TEST_F(StatusTest, TheFirstErrorFailsTheSnapshot) {
        "memory entry exceeds 65536 bytes"},
       {"a note of the other scope",
        [this] {
-         auto note = raw::testing::note(raw::testing::source("s1", 0, 10, 1), MemoryScope::Project, {{"fact", "a"}});
+         auto note =
+             raw::raw_testing::note(raw::raw_testing::source("s1", 0, 10, 1), MemoryScope::Project, {{"fact", "a"}});
          write_file(raw_dir(MemoryScope::Global) / "moved.md", *note.to_markdown());
        },
        "raw memory note is malformed"},

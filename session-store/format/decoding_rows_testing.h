@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dovek_session_store::format::testing {
+namespace dovek_session_store::format::decoding_testing {
 
 // What a header names; a server resumes only a session whose header fits its file and config.
 struct HeaderFields {
@@ -77,4 +77,4 @@ inline std::vector<DecodingRow> decoding_rows(const HeaderFields& h = {}) {
   };
 }
 
-}  // namespace dovek_session_store::format::testing
+}  // namespace dovek_session_store::format::decoding_testing

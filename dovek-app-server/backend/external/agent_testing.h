@@ -21,7 +21,7 @@
 #include "dovek-app-server/live/prepare.h"
 #include "session-store/writer.h"
 
-namespace dovek_app_server::backend::external::testing {
+namespace dovek_app_server::backend::external::agent_testing {
 
 class FakeAgent final : public Agent {
  public:
@@ -247,4 +247,4 @@ inline std::shared_ptr<const ExternalSession> session_over(std::shared_ptr<Agent
                                   .ex = std::move(ex)});
 }
 
-}  // namespace dovek_app_server::backend::external::testing
+}  // namespace dovek_app_server::backend::external::agent_testing

@@ -21,12 +21,12 @@ using dovek_app_server::backend::external::Answers;
 using dovek_app_server::backend::external::ExternalAgent;
 using dovek_app_server::backend::external::ExternalSession;
 using dovek_app_server::backend::external::PreparedInput;
+using dovek_app_server::backend::external::agent_testing::FakeAgent;
 using dovek_app_server::backend::external::interactions::question_args;
-using dovek_app_server::backend::external::testing::FakeAgent;
+using dovek_app_server::server_testing::kinds_of;
+using dovek_app_server::server_testing::take_frames;
+using dovek_app_server::server_testing::TestClient;
 using dovek_app_server::subscribers::Watcher;
-using dovek_app_server::testing::kinds_of;
-using dovek_app_server::testing::take_frames;
-using dovek_app_server::testing::TestClient;
 using dovek_formats::json::Value;
 using dovek_session_store::writer::SessionWriter;
 
@@ -58,7 +58,8 @@ class InteractionsTest : public dovek_testing::TempHomeTest {
  protected:
   void open(ExternalAgent kind) {
     agent = std::make_shared<FakeAgent>(kind);
-    session = dovek_app_server::backend::external::testing::session_over(agent, state_root(), home(), rt.executor());
+    session =
+        dovek_app_server::backend::external::agent_testing::session_over(agent, state_root(), home(), rt.executor());
     ASSERT_TRUE(
         session->subscribe(1, client.outbound(), Watcher{.name = "CLI", .answers_user_input = true, .native = true}));
   }

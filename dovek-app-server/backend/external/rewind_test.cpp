@@ -28,14 +28,14 @@ namespace overlay = dovek_session_store::overlay;
 using ext::AgentError;
 using ext::ExternalAgent;
 using ext::PermissionMode;
-using ext::testing::FakeAgent;
+using ext::agent_testing::FakeAgent;
 using fmt::ItemKind;
 using fmt::Record;
 
-using dovek_app_server::backend::external::testing::kA;
-using dovek_app_server::backend::external::testing::kB;
-using dovek_app_server::backend::external::testing::kC;
-using dovek_app_server::backend::external::testing::NoImports;
+using dovek_app_server::backend::external::agent_testing::kA;
+using dovek_app_server::backend::external::agent_testing::kB;
+using dovek_app_server::backend::external::agent_testing::kC;
+using dovek_app_server::backend::external::agent_testing::NoImports;
 
 uint64_t now_ms() { return static_cast<uint64_t>(dovek_formats::Timestamp::now().unix_ms()); }
 
@@ -44,7 +44,7 @@ class ExternalRewindTest : public dovek_testing::TempHomeTest {
   // A session on `kind` whose transcript opens with the native session, as a thread start writes it.
   void open(ExternalAgent kind, PermissionMode mode = PermissionMode::Ask) {
     agent = std::make_shared<FakeAgent>(kind, "model-a", mode);
-    session = ext::testing::session_over(agent, state_root(), home(), rt.executor(), /*materialized=*/true);
+    session = ext::agent_testing::session_over(agent, state_root(), home(), rt.executor(), /*materialized=*/true);
     ASSERT_TRUE(session);
     ASSERT_TRUE(session->subscribe(1, client.outbound(),
                                    dovek_app_server::subscribers::Watcher{.name = "CLI", .answers_user_input = true}));
@@ -119,7 +119,7 @@ class ExternalRewindTest : public dovek_testing::TempHomeTest {
   void close() { dovek_async::block_on(rt.executor(), session->close()); }
 
   dovek_async::Runtime rt{2, 1};
-  dovek_app_server::testing::TestClient client{rt.executor()};
+  dovek_app_server::server_testing::TestClient client{rt.executor()};
   NoImports claims;
   std::shared_ptr<FakeAgent> agent;
   std::shared_ptr<const ext::ExternalSession> session;

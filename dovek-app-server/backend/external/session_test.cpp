@@ -20,11 +20,11 @@ using dovek_app_server::backend::external::ExternalAgent;
 using dovek_app_server::backend::external::ExternalSession;
 using dovek_app_server::backend::external::PermissionMode;
 using dovek_app_server::backend::external::PreparedInput;
-using dovek_app_server::backend::external::testing::FakeAgent;
+using dovek_app_server::backend::external::agent_testing::FakeAgent;
+using dovek_app_server::server_testing::kinds_of;
+using dovek_app_server::server_testing::take_frames;
+using dovek_app_server::server_testing::TestClient;
 using dovek_app_server::subscribers::Watcher;
-using dovek_app_server::testing::kinds_of;
-using dovek_app_server::testing::take_frames;
-using dovek_app_server::testing::TestClient;
 using dovek_session_store::writer::SessionWriter;
 
 constexpr const char* kInputId = "6f1c2d3e-4b5a-4978-8a9b-0c1d2e3f4a5b";
@@ -34,8 +34,8 @@ class ExternalSessionTest : public dovek_testing::TempHomeTest {
   std::shared_ptr<const ExternalSession> open(ExternalAgent kind, bool can_edit = true, bool materialized = false) {
     agent = std::make_shared<FakeAgent>(kind);
     agent->can_edit_ = can_edit;
-    session = dovek_app_server::backend::external::testing::session_over(agent, state_root(), home(), rt.executor(),
-                                                                         materialized);
+    session = dovek_app_server::backend::external::agent_testing::session_over(agent, state_root(), home(),
+                                                                               rt.executor(), materialized);
     return session;
   }
   void attach() {

@@ -21,22 +21,23 @@ namespace ev = dovek_harness::event;
 using dovek_app_server::backend::external::ExternalAgent;
 using dovek_app_server::backend::external::ExternalSession;
 using dovek_app_server::backend::external::PermissionMode;
-using dovek_app_server::backend::external::testing::FakeAgent;
+using dovek_app_server::backend::external::agent_testing::FakeAgent;
+using dovek_app_server::server_testing::TestClient;
 using dovek_app_server::subscribers::Watcher;
-using dovek_app_server::testing::TestClient;
 using dovek_session_store::writer::SessionWriter;
 namespace ext = dovek_app_server::backend::external;
 
-using dovek_app_server::backend::external::testing::kA;
-using dovek_app_server::backend::external::testing::kB;
-using dovek_app_server::backend::external::testing::kC;
-using dovek_app_server::backend::external::testing::NoImports;
+using dovek_app_server::backend::external::agent_testing::kA;
+using dovek_app_server::backend::external::agent_testing::kB;
+using dovek_app_server::backend::external::agent_testing::kC;
+using dovek_app_server::backend::external::agent_testing::NoImports;
 
 class ExternalTurnsTest : public dovek_testing::TempHomeTest {
  protected:
   void open(ExternalAgent kind, PermissionMode mode = PermissionMode::Ask) {
     agent = std::make_shared<FakeAgent>(kind, "model-a", mode);
-    session = dovek_app_server::backend::external::testing::session_over(agent, state_root(), home(), rt.executor(),
+    session =
+        dovek_app_server::backend::external::agent_testing::session_over(agent, state_root(), home(), rt.executor(),
                                                                          /*materialized=*/true);
     ASSERT_TRUE(session);
     ASSERT_TRUE(

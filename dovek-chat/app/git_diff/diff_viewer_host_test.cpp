@@ -130,7 +130,7 @@ TEST(DiffViewerHost, ShowsTheRepositoryChanges) {
   dovek_testing::TempDir repo;
   git_diff_testing::init_repo(repo.path());
   git_diff_testing::sh(repo.path(), "printf 'one\\nTWO\\n' > a.txt && echo fresh > b.txt");
-  dovek_tui::custom_terminal::testing::Capture io;
+  dovek_tui::custom_terminal::terminal_testing::Capture io;
   Terminal t = Terminal::fixed(io.out, {.width = 40, .height = 10});
   t.set_viewport_area({.x = 0, .y = 0, .width = 40, .height = 10});
   ScriptedIo keys;
@@ -157,7 +157,7 @@ struct HangingRunner final : git_diff::GitRunner {
 };
 
 TEST(DiffViewerHost, ClosingWhileLoadingAbortsTheComputation) {
-  dovek_tui::custom_terminal::testing::Capture io;
+  dovek_tui::custom_terminal::terminal_testing::Capture io;
   Terminal t = Terminal::fixed(io.out, {.width = 40, .height = 6});
   t.set_viewport_area({.x = 0, .y = 0, .width = 40, .height = 6});
   ScriptedIo keys;

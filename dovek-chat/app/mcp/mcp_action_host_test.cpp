@@ -254,7 +254,7 @@ TEST_F(McpActionHost, LeavingASignInStopsTheWaitButNotTheAction) {
   tools.revision = 9;
   tools.set_servers();
   h.reply(r->id, std::move(reply));
-  dovek_client::testing::settle();
+  dovek_client::client_testing::settle();
   // The later tool list is the session's, which an open dialog follows.
   EXPECT_NE(h.session->mcp_dialog_version(), before);
   EXPECT_EQ(h.session->mcp_dialog_snapshot().status.kind,

@@ -102,7 +102,7 @@ TEST_F(RemoteHostTest, EachArgumentAndHowTheChangeEnds) {
       {"on", V{kConnecting}, true, {on, std::string(kStopped)}, {}},
   };
   for (const auto& c : cases) {
-    std::optional<dovek_remote::testing::FakeRemoteSocket> socket;
+    std::optional<dovek_remote::relay_testing::FakeRemoteSocket> socket;
     if (c.replies) socket.emplace(daemon.remote_control_socket, *c.replies);
     if (c.esc) {
       ASSERT_EQ(::write(keys[1], "\x1b", 1), 1);
@@ -118,13 +118,13 @@ TEST_F(RemoteHostTest, EachArgumentAndHowTheChangeEnds) {
 
 TEST_F(RemoteHostTest, StatusShowsWhereTheSessionRunsAndDesktopRefusesChanges) {
   {
-    dovek_remote::testing::FakeRemoteSocket socket(daemon.remote_control_socket, {kOff});
+    dovek_remote::relay_testing::FakeRemoteSocket socket(daemon.remote_control_socket, {kOff});
     const auto lines =
         dovek_tui::remote::status_lines(std::nullopt, "Remote control is off. Turn it on with `/remote on`.");
     EXPECT_EQ(remote("status"), (V{lines[0], lines[1]}));
     EXPECT_EQ(socket.requests(), V{"\"status\""});
   }
-  dovek_remote::testing::FakeRemoteSocket socket(daemon.remote_control_socket, {kConnected});
+  dovek_remote::relay_testing::FakeRemoteSocket socket(daemon.remote_control_socket, {kConnected});
   auto [tx, rx] = event::channel();
   ctx.session = std::make_shared<dovek_chat::session::ServerSession>(
       dovek_chat::session::ServerSession::Options{.events = tx, .desktop_managed = true, .resumed = {}});

@@ -24,7 +24,7 @@ using dovek_tui::app::viewport::Terminal;
 namespace {
 
 using dovek_tui::commit::BlockKind;
-using dovek_tui::custom_terminal::testing::Capture;
+using dovek_tui::custom_terminal::terminal_testing::Capture;
 
 struct Source : FrameSource {
   uint16_t height = 2;

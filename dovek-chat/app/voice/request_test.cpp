@@ -203,7 +203,7 @@ TEST_F(VoiceRequestTest, ATaskOfAnotherCallIsDroppedAndAnEndedCallHearsNothing) 
   auto running = std::move(app->voice);
   app->voice.reset();
   EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(dispatch(task("run the tests"), [] {})));
-  dovek_client::testing::settle();
+  dovek_client::client_testing::settle();
   EXPECT_FALSE(h.server->take_ready());
   EXPECT_EQ(app->input_area.queue().size(), 1u);
 

@@ -26,11 +26,11 @@ namespace {
 namespace v1 = dovek_protocol::v1;
 using chat_stream::answer;
 using chat_stream::calls_tool;
+using daemon_testing::FrameDaemon;
+using daemon_testing::FrameServer;
 using dovek_formats::json::Array;
 using dovek_formats::json::Object;
 using dovek_formats::json::Value;
-using testing::FrameDaemon;
-using testing::FrameServer;
 
 const v1::AgentSnapshot* changed(const v1::Notification& n, v1::AgentState state) {
   const auto* c = n.agent_changed();
@@ -41,7 +41,7 @@ TEST(SessionAgentsOnTheDaemon, ViewersFollowAChildUntilTheSessionEndsIt) {
   dovek_testing::TempHome home;
   dovek_testing::FakeGateway gateway;
   dovek_testing::HttpServer issuer;
-  testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})"));
+  daemon_testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})"));
   gateway.push_chat(
       calls_tool("call-1", "spawn_agent", Value(Object{{"message", "look around"}, {"task_name", "scout"}})));
   gateway.push_chat(answer("The scout is out."));
@@ -134,7 +134,7 @@ TEST(SessionAgentsOnTheDaemon, AnAskingSessionsChildAsksAndAnInterruptedChildIsS
   dovek_testing::TempHome home;
   dovek_testing::FakeGateway gateway;
   dovek_testing::HttpServer issuer;
-  testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})"));
+  daemon_testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})"));
   gateway.push_chat(
       calls_tool("call-1", "spawn_agent", Value(Object{{"message", "leave a mark"}, {"task_name", "marker"}})));
   gateway.push_chat(answer("The marker is out."));
@@ -222,7 +222,7 @@ TEST(SessionAgentsOnTheDaemon, ATurnAfterASignOutEndsTheChildren) {
   dovek_testing::TempHome home;
   dovek_testing::FakeGateway gateway;
   dovek_testing::HttpServer issuer;
-  testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})"));
+  daemon_testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})"));
   gateway.push_chat(
       calls_tool("call-1", "spawn_agent", Value(Object{{"message", "stand by"}, {"task_name", "sentry"}})));
   gateway.push_chat(answer("The sentry is out."));

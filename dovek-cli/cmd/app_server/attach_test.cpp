@@ -38,16 +38,16 @@ using chat_stream::calls_tool;
 using chat_stream::finish;
 using chat_stream::text;
 using chat_stream::tool_call;
+using daemon_testing::FrameDaemon;
 using dovek_formats::json::Object;
 using dovek_testing::GatewayReply;
-using testing::FrameDaemon;
 
 // The attach process: what it printed so far, read on demand.
 class Attached {
  public:
   Attached(std::vector<std::string> args, const dovek_testing::TempHome& home)
       : home_(home),
-        client_(dovek_testing::FrameClient::spawn(std::move(args), testing::child_env(home.home()),
+        client_(dovek_testing::FrameClient::spawn(std::move(args), daemon_testing::child_env(home.home()),
                                                   home.home() / "attach.err")) {}
   void type(std::string_view line) { ASSERT_TRUE(client_.write_raw(line)); }
   void close_input() { client_.close_output(); }
@@ -97,7 +97,7 @@ TEST(AttachTest, FollowsAnotherClientsSessionAndAnswersItsApproval) {
   dovek_testing::TempHome home;
   write_config(home, gateway);
   FrameDaemon daemon(home);
-  testing::FrameServer owner = daemon.connect();
+  daemon_testing::FrameServer owner = daemon.connect();
   ASSERT_TRUE(owner.initialize());
   v1::Request start;
   start.id = 2;
@@ -152,7 +152,7 @@ TEST(AttachTest, AsksInASideConversationAnotherClientOpened) {
   dovek_testing::TempHome home;
   write_config(home, gateway);
   FrameDaemon daemon(home);
-  testing::FrameServer owner = daemon.connect();
+  daemon_testing::FrameServer owner = daemon.connect();
   ASSERT_TRUE(owner.initialize());
   auto info = owner.start_thread(home.home());
   ASSERT_TRUE(info) << daemon.log();
@@ -183,7 +183,7 @@ TEST(AttachTest, DeclinesOnAnyOtherAnswerAndLeavesAtTheEndOfInput) {
   dovek_testing::TempHome home;
   write_config(home, gateway);
   FrameDaemon daemon(home);
-  testing::FrameServer owner = daemon.connect();
+  daemon_testing::FrameServer owner = daemon.connect();
   ASSERT_TRUE(owner.initialize());
   v1::Request start;
   start.id = 2;
@@ -423,12 +423,12 @@ class RelayBridge {
     pump_.join();
   }
 
-  dovek_remote::testing::FakeRelay hosts;
-  dovek_remote::testing::FakeHostService viewers;
+  dovek_remote::relay_testing::FakeRelay hosts;
+  dovek_remote::relay_testing::FakeHostService viewers;
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<dovek_remote::testing::FakeHostService::Stream>> streams_;
+  std::map<std::string, std::shared_ptr<dovek_remote::relay_testing::FakeHostService::Stream>> streams_;
   std::atomic<bool> stop_ = false;
   std::thread pump_;
 };
@@ -544,7 +544,7 @@ TEST_F(RemoteMachineTest, ARelayedStartAskingToRunUnattendedIsNot) {
 
   auto socket = dovek_testing::FrameClient::connect_unix(studio.state_root() / "app-server" / "control.sock");
   ASSERT_TRUE(socket);
-  testing::FrameServer local(studio, std::move(*socket));
+  daemon_testing::FrameServer local(studio, std::move(*socket));
   ASSERT_TRUE(local.initialize());
   auto here = local.call(start);
   ASSERT_TRUE(here && here->thread_info() && here->thread_info()->settings);
@@ -580,7 +580,7 @@ TEST(AttachTest, AMachineThatCannotBeReachedEndsTheCommand) {
   EXPECT_TRUE(relay.viewers.attaches().empty());
 
   relay.viewers.http().on("POST", "/velmora.hosts.v1.HostService/ListHosts", [](const dovek_testing::HttpRequest&) {
-    return dovek_testing::HttpResponse::streamed({{dovek_remote::testing::web_trailer(14, "relay down")}},
+    return dovek_testing::HttpResponse::streamed({{dovek_remote::relay_testing::web_trailer(14, "relay down")}},
                                                  "application/grpc-web");
   });
   Attached down({VELMORA_BINARY, "app-server", "attach", "--host", "Studio", "--cwd", "/w"}, home);

@@ -65,8 +65,8 @@ dovek_testing::GatewayReply canvas_call(Object arguments) {
 class CanvasProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"Canvas"})"));
-    program = testing::program_with_fake_norv(home.home() / "app");
+    daemon_testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"Canvas"})"));
+    program = daemon_testing::program_with_fake_norv(home.home() / "app");
     fs::create_directories(work());
   }
 
@@ -116,7 +116,7 @@ TEST_F(CanvasProgramTest, ExecMakesAVisualThatTheDaemonOpensInspectsAndStops) {
   EXPECT_NE(told.back().body.find(R"(\"id\":\")" + id + R"(\")"), std::string::npos) << told.back().body;
   EXPECT_NE(told.back().body.find(R"(\"title\":\"Flow Map\")"), std::string::npos) << told.back().body;
 
-  testing::FrameDaemon daemon(home, program);
+  daemon_testing::FrameDaemon daemon(home, program);
   auto client = daemon.connect();
   ASSERT_TRUE(client.initialize()) << daemon.log();
   v1::Request list;
@@ -179,7 +179,7 @@ TEST_F(CanvasProgramTest, ExecMakesAVisualThatTheDaemonOpensInspectsAndStops) {
 // the session's canvas toolchain and runs, the workflow's skill once in the model's request.
 TEST_F(CanvasProgramTest, AVisualizeMessageRunsWhereTheBundleIs) {
   gateway.push_chat(answer("Drawing it."));
-  testing::FrameDaemon daemon(home, program);
+  daemon_testing::FrameDaemon daemon(home, program);
   auto client = daemon.connect();
   ASSERT_TRUE(client.initialize()) << daemon.log();
   auto thread = client.start_thread(work());
@@ -212,7 +212,7 @@ TEST_F(CanvasProgramTest, ARetiringDaemonHandsAChatsOpenPreviewToTheNext) {
 
   std::string session_id;
   {
-    testing::FrameDaemon daemon(home, program);
+    daemon_testing::FrameDaemon daemon(home, program);
     auto client = daemon.connect();
     ASSERT_TRUE(client.initialize()) << daemon.log();
     auto thread = client.start_thread(work());
@@ -241,7 +241,7 @@ TEST_F(CanvasProgramTest, ARetiringDaemonHandsAChatsOpenPreviewToTheNext) {
   EXPECT_NE(read_file(handoff).find(id), std::string::npos);
 
   // The next daemon's Inspect of the resumed chat's canvas starts its preview again.
-  testing::FrameDaemon next(home, program);
+  daemon_testing::FrameDaemon next(home, program);
   auto client = next.connect();
   ASSERT_TRUE(client.initialize()) << next.log();
   v1::Request resume;

@@ -37,7 +37,7 @@ dovek_testing::GatewayReply starts_cloud_task(std::string id) {
 class CloudTasksTest : public ::testing::Test {
  protected:
   CloudTasksTest() {
-    testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})"));
+    daemon_testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})"));
     std::ofstream(home.state_root() / "config.toml")
         << "[development]\napi_url = \"" << gateway.base_url() << "\"\nauth_issuer = \"" << issuer.base_url()
         << "\"\nmanaged_agents_url = \"" << service.base_url() << "\"\n";
@@ -66,7 +66,7 @@ TEST_F(CloudTasksTest, ATurnStartsACloudTaskAndItsResultStartsTheNextTurn) {
   gateway.push_chat(answer("It runs in the cloud."));
   gateway.push_chat(answer("The fix is in."));
 
-  testing::FrameServer server(home);
+  daemon_testing::FrameServer server(home);
   ASSERT_TRUE(server.initialize()) << server.log();
   auto started = server.start_thread(home.home());
   ASSERT_TRUE(started) << server.log();
@@ -108,8 +108,8 @@ TEST_F(CloudTasksTest, OnTheDaemonALateViewerSeesTheRunningTaskAndAClearWaitsFor
   gateway.push_chat(starts_cloud_task("call-2"));
   gateway.push_chat(answer("Not here."));
 
-  testing::FrameDaemon daemon(home);
-  testing::FrameServer a = daemon.connect();
+  daemon_testing::FrameDaemon daemon(home);
+  daemon_testing::FrameServer a = daemon.connect();
   ASSERT_TRUE(a.initialize()) << daemon.log();
   auto started = a.start_thread(home.home());
   ASSERT_TRUE(started) << daemon.log();
@@ -120,7 +120,7 @@ TEST_F(CloudTasksTest, OnTheDaemonALateViewerSeesTheRunningTaskAndAClearWaitsFor
   })) << daemon.log();
   ASSERT_TRUE(a.notification([](const v1::Notification& n) { return n.turn_completed() != nullptr; })) << daemon.log();
 
-  testing::FrameServer b = daemon.connect();
+  daemon_testing::FrameServer b = daemon.connect();
   ASSERT_TRUE(b.initialize());
   v1::Request view;
   view.id = 2;
@@ -148,7 +148,7 @@ TEST_F(CloudTasksTest, OnTheDaemonALateViewerSeesTheRunningTaskAndAClearWaitsFor
   auto opened = b.call(std::move(side));
   ASSERT_TRUE(opened && opened->thread_info()) << daemon.log();
   const std::string side_thread = opened->thread_info()->thread_id;
-  testing::FrameServer c = daemon.connect();
+  daemon_testing::FrameServer c = daemon.connect();
   ASSERT_TRUE(c.initialize());
   v1::Request view_side;
   view_side.id = 12;

@@ -128,7 +128,7 @@ class DaemonRunTest : public dovek_testing::TempHomeTest {
 // The daemon's hub is shared, stoppable and the daemon's own; a plain stop of it ends the run,
 // shuts its sessions down and releases the lock.
 TEST_F(DaemonRunTest, PlainStopEndsTheRunAndReleasesTheLock) {
-  auto session = std::make_shared<dovek_app_server::testing::FakeSession>("thread-1", "saved-1", "acct");
+  auto session = std::make_shared<dovek_app_server::server_testing::FakeSession>("thread-1", "saved-1", "acct");
   {
     DaemonRun daemon(rt, paths());
     ASSERT_TRUE(daemon.server());
@@ -152,7 +152,7 @@ TEST_F(DaemonRunTest, PlainStopEndsTheRunAndReleasesTheLock) {
 // saved session, and the next start takes the file once before it serves anyone.
 TEST_F(DaemonRunTest, UpgradeStopMidTurnWritesRecoveryAndTheNextStartTakesIt) {
   const auto recovery_file = state_root() / "app-server" / "recovery.json";
-  auto session = std::make_shared<dovek_app_server::testing::FakeSession>("thread-1", "saved-1", "acct");
+  auto session = std::make_shared<dovek_app_server::server_testing::FakeSession>("thread-1", "saved-1", "acct");
   session->working = true;
   session->running = true;
   {

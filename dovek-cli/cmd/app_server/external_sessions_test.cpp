@@ -16,13 +16,13 @@ namespace velmora::cmd::app_server {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-using testing::completed;
-using testing::ExternalSessions;
-using testing::FrameServer;
+using daemon_testing::completed;
+using daemon_testing::ExternalSessions;
+using daemon_testing::FrameServer;
 
-using testing::kFirst;
-using testing::kSecond;
-using testing::kThird;
+using daemon_testing::kFirst;
+using daemon_testing::kSecond;
+using daemon_testing::kThird;
 
 TEST_F(ExternalSessions, ACodexSessionRunsATurnIsInterruptedAndAsksForAnApproval) {
   dovek_testing::write_file(

@@ -16,7 +16,7 @@
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
-namespace velmora::cmd::app_server::testing {
+namespace velmora::cmd::app_server::daemon_testing {
 
 namespace v1 = dovek_protocol::v1;
 
@@ -93,4 +93,4 @@ class ExternalSessions : public ::testing::Test {
 
 inline bool completed(const v1::Notification& n) { return n.turn_completed() != nullptr; }
 
-}  // namespace velmora::cmd::app_server::testing
+}  // namespace velmora::cmd::app_server::daemon_testing

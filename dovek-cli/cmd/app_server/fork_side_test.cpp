@@ -106,11 +106,11 @@ v1::Request side_close(std::string thread_id) {
 
 class ForkSideTest : public ::testing::Test {
  protected:
-  ForkSideTest() { dovek_app_server::testing::write_local_config(home_.state_root()); }
+  ForkSideTest() { dovek_app_server::server_testing::write_local_config(home_.state_root()); }
 
   fs::path home() const { return fs::canonical(home_.home()); }
   std::string saved(const std::string& id, const fs::path& cwd) {
-    dovek_app_server::testing::write_transcript(home_.state_root(), id, cwd, 20);
+    dovek_app_server::server_testing::write_transcript(home_.state_root(), id, cwd, 20);
     return id;
   }
   // A repository with one commit, a/b inside it.

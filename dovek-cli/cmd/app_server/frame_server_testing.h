@@ -26,7 +26,7 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
-namespace velmora::cmd::app_server::testing {
+namespace velmora::cmd::app_server::daemon_testing {
 
 // Holds a scripted stream before its second chunk until opened; opened at the latest when the
 // test ends (or after 30 s), so that a failing test never leaves the gateway waiting. It holds the
@@ -204,4 +204,4 @@ class FrameDaemon {
   dovek_testing::FrameClient process_;
 };
 
-}  // namespace velmora::cmd::app_server::testing
+}  // namespace velmora::cmd::app_server::daemon_testing

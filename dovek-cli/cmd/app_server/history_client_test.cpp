@@ -52,8 +52,8 @@ constexpr size_t kLargeReply = 300000;  // more than four 64 KiB chunks
 
 TEST(HistoryClientTest, SavedHistoryReadWholeAcrossPages) {
   dovek_testing::TempHome home;
-  dovek_app_server::testing::write_local_config(home.state_root());
-  auto transcript = dovek_app_server::testing::write_transcript(home.state_root(), kSaved, home.home(), 7);
+  dovek_app_server::server_testing::write_local_config(home.state_root());
+  auto transcript = dovek_app_server::server_testing::write_transcript(home.state_root(), kSaved, home.home(), 7);
   std::ofstream(transcript, std::ios::app | std::ios::binary)
       << R"({"turn_id":"00000000-0000-4000-8000-000000000004","ts":"2026-03-01T10:00:01Z","kind":"assistant",)"
       << R"("data":{"text":")" << std::string(kLargeReply, 'r') << R"(","tool_calls":[]}})"

@@ -21,7 +21,7 @@ namespace velmora::cmd::app_server {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-using testing::FrameServer;
+using daemon_testing::FrameServer;
 
 // A daemon whose environment puts `path` first on PATH.
 class Daemon {

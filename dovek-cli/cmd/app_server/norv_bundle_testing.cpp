@@ -6,7 +6,7 @@
 #include "dovek-toolchain/fixture_testing.h"
 #include "dovek-tools/workspace/canvas/preview_testing.h"
 
-namespace velmora::cmd::app_server::testing {
+namespace velmora::cmd::app_server::daemon_testing {
 
 namespace fs = std::filesystem;
 
@@ -21,7 +21,7 @@ fs::path program_with_fake_norv(const fs::path& dir) {
   if (linked) fs::copy_file(VELMORA_BINARY, program, fs::copy_options::overwrite_existing);
 
   fixture::FakeToolchain toolchain;
-  const fs::path fake = dovek_tools::canvas::testing::write_fake_norv(dir / "fake-norv");
+  const fs::path fake = dovek_tools::canvas::preview_testing::write_fake_norv(dir / "fake-norv");
   toolchain.files["norv/bin/fake-norv.py"] = {fixture::read_file(fake), false};
   // The stand-in norv answers the toolchain's own probe and hands everything else to the fake.
   auto& norv = toolchain.files["norv/bin/norv"].content;
@@ -40,4 +40,4 @@ fs::path program_with_fake_norv(const fs::path& dir) {
   return program;
 }
 
-}  // namespace velmora::cmd::app_server::testing
+}  // namespace velmora::cmd::app_server::daemon_testing

@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-namespace velmora::cmd::app_server::testing {
+namespace velmora::cmd::app_server::daemon_testing {
 
 // Places the program and its bundle in `dir`; the program's path.
 std::filesystem::path program_with_fake_norv(const std::filesystem::path& dir);
 
-}  // namespace velmora::cmd::app_server::testing
+}  // namespace velmora::cmd::app_server::daemon_testing

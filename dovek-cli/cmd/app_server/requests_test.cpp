@@ -264,9 +264,9 @@ class Daemon {
 // every reply names the same thread; the last viewer holds it and the others were told so.
 TEST(AppServerRequestsTest, ConcurrentResumesOnADaemonLoadOnce) {
   dovek_testing::TempHome home;
-  dovek_app_server::testing::write_local_config(home.state_root());
+  dovek_app_server::server_testing::write_local_config(home.state_root());
   const std::string saved = "0a1b2c3d-0000-4000-8000-000000000004";
-  dovek_app_server::testing::write_transcript(home.state_root(), saved, home.home(), 20);
+  dovek_app_server::server_testing::write_transcript(home.state_root(), saved, home.home(), 20);
   Daemon daemon(home);
   std::vector<Server> clients;
   for (int i = 0; i < 20; ++i) {
@@ -304,9 +304,9 @@ TEST(AppServerRequestsTest, StopRequestEndsTheDaemon) {
 // afresh, under a new thread id, in the next.
 TEST(AppServerRequestsTest, StartThenResumeInANewConnection) {
   dovek_testing::TempHome home;
-  dovek_app_server::testing::write_local_config(home.state_root());
+  dovek_app_server::server_testing::write_local_config(home.state_root());
   const std::string saved = "0a1b2c3d-0000-4000-8000-000000000002";
-  dovek_app_server::testing::write_transcript(home.state_root(), saved, home.home(), 20);
+  dovek_app_server::server_testing::write_transcript(home.state_root(), saved, home.home(), 20);
   std::string first_thread;
   {
     Server server(home);
@@ -332,9 +332,9 @@ TEST(AppServerRequestsTest, StartThenResumeInANewConnection) {
 // that need a viewer.
 TEST(AppServerRequestsTest, RefusedResumeLeavesTheOldThreadUsable) {
   dovek_testing::TempHome home;
-  dovek_app_server::testing::write_local_config(home.state_root());
+  dovek_app_server::server_testing::write_local_config(home.state_root());
   const std::string saved = "0a1b2c3d-0000-4000-8000-000000000003";
-  dovek_app_server::testing::write_transcript(home.state_root(), saved, home.home(), 20);
+  dovek_app_server::server_testing::write_transcript(home.state_root(), saved, home.home(), 20);
   Server server(home);
   ASSERT_TRUE(server.initialize());
   auto resumed = server.call(resume_request(2, saved));
@@ -371,9 +371,9 @@ v1::Request turn_request(uint64_t id, std::string thread_id, std::string input_i
 // and an id a turn start claimed is refused the second time.
 TEST(AppServerRequestsTest, TurnInputIdsAreCanonicalAndUsedOnce) {
   dovek_testing::TempHome home;
-  dovek_app_server::testing::write_local_config(home.state_root());
+  dovek_app_server::server_testing::write_local_config(home.state_root());
   const std::string saved = "0a1b2c3d-0000-4000-8000-000000000007";
-  dovek_app_server::testing::write_transcript(home.state_root(), saved, home.home(), 5);
+  dovek_app_server::server_testing::write_transcript(home.state_root(), saved, home.home(), 5);
   Server server(home);
   ASSERT_TRUE(server.initialize());
   auto resumed = server.call(resume_request(2, saved));
@@ -423,7 +423,7 @@ using dovek_testing::HttpResponse;
 // A signed-in home whose gateway is a fake on 127.0.0.1 that answers with scripted streams.
 class SignedInHome {
  public:
-  SignedInHome() { testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})")); }
+  SignedInHome() { daemon_testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})")); }
 
   // Every transcript line that names `turn_id`.
   std::vector<std::string> transcript_lines(const std::string& turn_id) const {

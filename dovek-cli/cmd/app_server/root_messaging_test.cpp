@@ -31,14 +31,14 @@ using dovek_formats::json::Value;
 class RootMessagingDaemonTest : public ::testing::Test {
  protected:
   RootMessagingDaemonTest() {
-    testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})"));
+    daemon_testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})"));
     gateway.answer_warmups_aside(true);
   }
 
   struct Thread {
     std::string thread_id, session_id;
   };
-  Thread start_thread(testing::FrameServer& c) {
+  Thread start_thread(daemon_testing::FrameServer& c) {
     v1::Request r;
     r.id = ++id;
     r.set_thread_start_request().cwd = home.home().string();
@@ -47,7 +47,7 @@ class RootMessagingDaemonTest : public ::testing::Test {
     if (!started || !started->thread_info()) return {};
     return {started->thread_info()->thread_id, started->thread_info()->session_id};
   }
-  std::string start_turn(testing::FrameServer& c, const Thread& t, std::string input_id, std::string text) {
+  std::string start_turn(daemon_testing::FrameServer& c, const Thread& t, std::string input_id, std::string text) {
     v1::Request r;
     r.id = ++id;
     r.set_turn_start_request() = v1::TurnStartRequest{
@@ -75,8 +75,8 @@ class RootMessagingDaemonTest : public ::testing::Test {
 };
 
 TEST_F(RootMessagingDaemonTest, ARequestReachesTheOtherSessionAndItsAnswerComesBack) {
-  testing::FrameDaemon daemon(home);
-  testing::FrameServer a = daemon.connect(), b = daemon.connect();
+  daemon_testing::FrameDaemon daemon(home);
+  daemon_testing::FrameServer a = daemon.connect(), b = daemon.connect();
   ASSERT_TRUE(a.initialize() && b.initialize()) << daemon.log();
   const Thread ta = start_thread(a), tb = start_thread(b);
   ASSERT_FALSE(ta.session_id.empty() || tb.session_id.empty()) << daemon.log();
@@ -140,8 +140,8 @@ TEST_F(RootMessagingDaemonTest, ARequestReachesTheOtherSessionAndItsAnswerComesB
 TEST_F(RootMessagingDaemonTest, AResumeInTheTerminalOfASessionTheDaemonHoldsIsRefused) {
   auto tmux_path = dovek_tui::testing_tmux::find_tmux();
   if (!tmux_path) GTEST_SKIP() << "tmux is not installed";
-  testing::FrameDaemon daemon(home);
-  testing::FrameServer a = daemon.connect();
+  daemon_testing::FrameDaemon daemon(home);
+  daemon_testing::FrameServer a = daemon.connect();
   ASSERT_TRUE(a.initialize()) << daemon.log();
   const Thread ta = start_thread(a);
   gateway.push_chat(answer("saved"));

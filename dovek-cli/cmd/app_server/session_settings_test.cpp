@@ -21,8 +21,8 @@ namespace velmora::cmd::app_server {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-using testing::FrameDaemon;
-using testing::FrameServer;
+using daemon_testing::FrameDaemon;
+using daemon_testing::FrameServer;
 
 v1::Request resume_request(uint64_t id, std::string session_id) {
   v1::Request r;
@@ -55,9 +55,9 @@ std::string overlay_text(const std::filesystem::path& transcript) {
 // again restores Ask from the overlay.
 TEST(AppServerSettingsTest, ChangesAreSavedAndShownToTheNextViewer) {
   dovek_testing::TempHome home;
-  dovek_app_server::testing::write_local_config(home.state_root());
+  dovek_app_server::server_testing::write_local_config(home.state_root());
   const std::string saved = "0a1b2c3d-0000-4000-8000-000000000011";
-  const auto transcript = dovek_app_server::testing::write_transcript(home.state_root(), saved, home.home(), 6);
+  const auto transcript = dovek_app_server::server_testing::write_transcript(home.state_root(), saved, home.home(), 6);
   {
     FrameDaemon daemon(home);
     FrameServer first = daemon.connect();
@@ -140,7 +140,7 @@ TEST(AppServerSettingsTest, ChangesAreSavedAndShownToTheNextViewer) {
 // finds it.
 TEST(AppServerSettingsTest, AStartSavesItsPermissionMode) {
   dovek_testing::TempHome home;
-  dovek_app_server::testing::write_local_config(home.state_root());
+  dovek_app_server::server_testing::write_local_config(home.state_root());
   std::optional<v1::ThreadInfo> info;
   {
     FrameServer server(home);
@@ -166,9 +166,9 @@ TEST(AppServerSettingsTest, AStartSavesItsPermissionMode) {
 // Refusals leave the session as it was; each row is answered with its code and text.
 TEST(AppServerSettingsTest, RefusedChangesKeepTheSettings) {
   dovek_testing::TempHome home;
-  dovek_app_server::testing::write_local_config(home.state_root());
+  dovek_app_server::server_testing::write_local_config(home.state_root());
   const std::string saved = "0a1b2c3d-0000-4000-8000-000000000012";
-  dovek_app_server::testing::write_transcript(home.state_root(), saved, home.home(), 4);
+  dovek_app_server::server_testing::write_transcript(home.state_root(), saved, home.home(), 4);
   FrameServer server(home);
   ASSERT_TRUE(server.initialize());
   auto resumed = server.call(resume_request(2, saved));
@@ -231,7 +231,7 @@ std::filesystem::path peers_dir() {
 }
 
 void write_mcp_config(const dovek_testing::TempHome& home, const std::string& servers) {
-  std::ofstream(home.state_root() / "config.toml") << dovek_app_server::testing::kLocalConfigToml << servers;
+  std::ofstream(home.state_root() / "config.toml") << dovek_app_server::server_testing::kLocalConfigToml << servers;
 }
 
 const v1::McpServer* server_named(const v1::ThreadTools& tools, const std::string& name) {

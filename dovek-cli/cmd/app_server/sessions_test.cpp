@@ -22,7 +22,7 @@ namespace velmora::cmd::app_server {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-using dovek_app_server::testing::numbered_id;
+using dovek_app_server::server_testing::numbered_id;
 using dovek_testing::FrameClient;
 
 class Client {
@@ -89,15 +89,15 @@ std::vector<std::string> ids(const v1::SessionListResponse& page) {
 
 class SavedSessionsTest : public ::testing::Test {
  protected:
-  SavedSessionsTest() { dovek_app_server::testing::write_local_config(home.state_root()); }
+  SavedSessionsTest() { dovek_app_server::server_testing::write_local_config(home.state_root()); }
   std::filesystem::path save(int n, std::optional<std::string> owner = std::nullopt) {
     const std::string id = numbered_id(n);
-    return dovek_app_server::testing::write_saved(
+    return dovek_app_server::server_testing::write_saved(
         home.state_root(),
         {.id = id,
          .cwd = home.home().string(),
          .owner = std::move(owner),
-         .records = {dovek_app_server::testing::user_line(id, 1'000'000 + n, "question " + std::to_string(n))}});
+         .records = {dovek_app_server::server_testing::user_line(id, 1'000'000 + n, "question " + std::to_string(n))}});
   }
 
   dovek_testing::TempHome home;

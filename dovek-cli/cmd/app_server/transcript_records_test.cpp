@@ -19,8 +19,8 @@ namespace velmora::cmd::app_server {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
-namespace rows = dovek_session_store::format::testing;
-using testing::FrameServer;
+namespace rows = dovek_session_store::format::decoding_testing;
+using daemon_testing::FrameServer;
 
 constexpr const char* kSaved = "0a1b2c3d-0000-4000-8000-000000000078";
 
@@ -76,7 +76,7 @@ Outcome resume_and_read(const dovek_testing::TempHome& home) {
 
 TEST(AppServerTranscriptRecordsTest, EveryDecisionOfTheDecoderHoldsThroughTheServer) {
   dovek_testing::TempHome home;
-  dovek_app_server::testing::write_local_config(home.state_root());
+  dovek_app_server::server_testing::write_local_config(home.state_root());
   const auto sessions = home.state_root() / "sessions";
   std::filesystem::create_directories(sessions);
   const auto transcript =

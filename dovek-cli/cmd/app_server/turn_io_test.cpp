@@ -198,7 +198,7 @@ class TurnHome {
  public:
   explicit TurnHome(GatewayReply title = title_reply()) {
     gateway.record_bodies(true);
-    testing::sign_in_on_fakes(home, gateway, issuer, std::move(title));
+    daemon_testing::sign_in_on_fakes(home, gateway, issuer, std::move(title));
   }
 
   static GatewayReply title_reply() { return chat_stream::answer(R"({"title":"A title"})"); }

@@ -30,9 +30,9 @@ namespace {
 namespace v1 = dovek_protocol::v1;
 using chat_stream::answer;
 using chat_stream::calls_tool;
+using daemon_testing::Gate;
 using dovek_formats::json::Object;
 using dovek_testing::FrameClient;
-using testing::Gate;
 
 constexpr const char* kNoCanvasToolchain =
     "spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.";
@@ -40,7 +40,7 @@ constexpr const char* kNoCanvasToolchain =
 // A signed-in home on a fake gateway, and a stdio server in it with one thread started.
 class TurnRequestsTest : public ::testing::Test {
  protected:
-  TurnRequestsTest() { testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})")); }
+  TurnRequestsTest() { daemon_testing::sign_in_on_fakes(home, gateway, issuer, answer(R"({"title":"A title"})")); }
   ~TurnRequestsTest() override {
     gate.open();
     if (client) {
@@ -340,15 +340,16 @@ TEST_F(TurnRequestsTest, ASideConversationOpenedMidTurnBranchesFromBeforeTheTurn
   gateway.push_chat(first_gate.hold(answer("first reply")));
   gateway.push_chat(gate.hold(answer("second reply")));
   gateway.push_chat(answer("aside reply"));
-  testing::FrameDaemon daemon(home);
-  testing::FrameServer a = daemon.connect();
+  daemon_testing::FrameDaemon daemon(home);
+  daemon_testing::FrameServer a = daemon.connect();
   ASSERT_TRUE(a.initialize());
   uint64_t id = 1;
   auto request = [&id](v1::Request r) {
     r.id = ++id;
     return r;
   };
-  auto turn_on = [&](testing::FrameServer& c, const std::string& thread, std::string input_id, std::string text) {
+  auto turn_on = [&](daemon_testing::FrameServer& c, const std::string& thread, std::string input_id,
+                     std::string text) {
     v1::Request r;
     r.set_turn_start_request() = v1::TurnStartRequest{
         .thread_id = thread, .input = v1::TurnInput{.id = std::move(input_id), .text = std::move(text)}};
@@ -399,7 +400,7 @@ TEST_F(TurnRequestsTest, ASideConversationOpenedMidTurnBranchesFromBeforeTheTurn
   gate.open();
   ASSERT_TRUE(a.notification(ended(second))) << daemon.log();
 
-  testing::FrameServer b = daemon.connect();
+  daemon_testing::FrameServer b = daemon.connect();
   ASSERT_TRUE(b.initialize());
   v1::Request view;
   view.set_thread_resume_request().session_id = side_thread;

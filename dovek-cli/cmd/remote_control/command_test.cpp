@@ -143,7 +143,7 @@ TEST_F(RemoteControlCommandTest, OnStatusOffAgainstTheRealDaemon) {
 // Signed in, with the relay a stand-in on this machine: on connects, a viewer's stream reaches the
 // daemon's app-server and its answer comes back, off ends it.
 TEST_F(RemoteControlCommandTest, OnConnectsToTheRelayAndCarriesAViewersStream) {
-  dovek_remote::testing::FakeRelay relay;
+  dovek_remote::relay_testing::FakeRelay relay;
   dovek_testing::write_login(state_root());
   std::ofstream(state_root() / "config.toml") << "[development]\nmanaged_agents_url = \"" << relay.url() << "\"\n";
   ASSERT_EQ(velmora("app-server start").status, 0);
@@ -205,7 +205,7 @@ TEST_F(RemoteControlCommandTest, OnStatusOffAgainstAStandInSocket) {
   std::filesystem::remove(paths.remote_control_socket);
   {
     // Apply, then a status while connecting, then connected.
-    dovek_remote::testing::FakeRemoteSocket relay(
+    dovek_remote::relay_testing::FakeRemoteSocket relay(
         paths.remote_control_socket, {R"({"Ok":{"state":"connecting","name":"Studio","problem":null}})",
                                       R"({"Ok":{"state":"connecting","name":"Studio","problem":null}})", kConnected});
     ASSERT_TRUE(relay.listening());
@@ -223,7 +223,7 @@ TEST_F(RemoteControlCommandTest, OnStatusOffAgainstAStandInSocket) {
     EXPECT_EQ(status.out, "Remote control is on as \"Studio\". Your other devices can reach this machine.\n");
   }
   {
-    dovek_remote::testing::FakeRemoteSocket relay(paths.remote_control_socket, {kOff});
+    dovek_remote::relay_testing::FakeRemoteSocket relay(paths.remote_control_socket, {kOff});
     Ran off = velmora("remote-control off");
     EXPECT_EQ(off.status, 0) << off.err;
     EXPECT_EQ(off.out, "Remote control is off.\n");
@@ -232,7 +232,7 @@ TEST_F(RemoteControlCommandTest, OnStatusOffAgainstAStandInSocket) {
   }
   {
     // A daemon that does not go off is a failure with its sentence.
-    dovek_remote::testing::FakeRemoteSocket relay(paths.remote_control_socket, {kConnected});
+    dovek_remote::relay_testing::FakeRemoteSocket relay(paths.remote_control_socket, {kConnected});
     Ran off = velmora("remote-control off");
     EXPECT_EQ(off.status, 1);
     EXPECT_EQ(off.out, "");
@@ -253,7 +253,7 @@ TEST_F(RemoteControlCommandTest, OnStatusOffAgainstAStandInSocket) {
 TEST_F(RemoteControlCommandTest, OnGivesUpOnARelayThatKeepsConnecting) {
   ASSERT_EQ(velmora("app-server start").status, 0);
   std::filesystem::remove(paths.remote_control_socket);
-  dovek_remote::testing::FakeRemoteSocket relay(
+  dovek_remote::relay_testing::FakeRemoteSocket relay(
       paths.remote_control_socket, {R"({"Ok":{"state":"connecting","name":"Studio","problem":"relay unreachable"}})"});
   Ran on = velmora("remote-control on --name Studio");
   EXPECT_EQ(on.status, 1);
@@ -291,7 +291,7 @@ TEST_F(RemoteControlCommandTest, OnThatNeedsASignInSignsInAtATerminal) {
   };
   auto root = *dovek_config::paths::Paths::from_root(state_root());
   for (const auto& c : cases) {
-    std::optional<dovek_remote::testing::FakeRemoteSocket> relay;
+    std::optional<dovek_remote::relay_testing::FakeRemoteSocket> relay;
     relay.emplace(paths.remote_control_socket, std::vector<std::string>{needed});
     ASSERT_TRUE(relay->listening());
     int sign_ins = 0;
@@ -336,7 +336,7 @@ TEST_F(RemoteControlCommandTest, OnAtATerminalSignsInFirst) {
   std::filesystem::remove(paths.remote_control_socket);
   // Each ask is an apply and a status: the first needs a sign-in, the one after it connects.
   const std::string needed = R"({"Ok":{"state":"sign_in_needed","name":"Studio","reason":"expired"}})";
-  dovek_remote::testing::FakeRemoteSocket relay(paths.remote_control_socket, {needed, needed, kConnected});
+  dovek_remote::relay_testing::FakeRemoteSocket relay(paths.remote_control_socket, {needed, needed, kConnected});
   ASSERT_TRUE(relay.listening());
   dovek_testing::TempDir dir;
   dovek_tui::testing_tmux::Tmux tmux(*tmux_path, "velmora-rc-" + std::to_string(::getpid()), dir.path());

@@ -70,7 +70,7 @@ TEST(MegaplanReposTest, LocalAndRemoteRepositories) {
 
 TEST(MegaplanLaunchTest, RefusalsClaimNothing) {
   dovek_testing::TempDir tmp;
-  testing::Session session{"http://127.0.0.1:1", tmp.path(), tmp.path() / "artifacts"};
+  runs_testing::Session session{"http://127.0.0.1:1", tmp.path(), tmp.path() / "artifacts"};
   auto launcher = session.runs->remote_runs();
   auto launch = [&](std::string request, CancelToken cancel = CancelToken()) {
     return dovek_testing::block_on_value(

@@ -20,7 +20,7 @@ using dovek_tools::megaplan::RunLaunchRequest;
 
 class MegaplanRunTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::make_repo(repo, {{"a.txt", "one\n"}}); }
+  void SetUp() override { runs_testing::make_repo(repo, {{"a.txt", "one\n"}}); }
 
   std::expected<dovek_tools::megaplan::LaunchedRun, std::string> launch(RunKind kind, std::string request = "Plan it",
                                                                         CancelToken cancel = CancelToken()) {
@@ -31,7 +31,7 @@ class MegaplanRunTest : public ::testing::Test {
   dovek_testing::TempDir tmp;
   std::filesystem::path repo = tmp.path() / "app";
   FakeAgentsService service;
-  testing::Session session{service.base_url(), repo, tmp.path() / "cloud-tasks"};
+  runs_testing::Session session{service.base_url(), repo, tmp.path() / "cloud-tasks"};
 };
 
 TEST_F(MegaplanRunTest, APlanningRunSharesTheWorkingTreeAndReturnsItsPlan) {
@@ -62,7 +62,7 @@ TEST_F(MegaplanRunTest, APlanningRunSharesTheWorkingTreeAndReturnsItsPlan) {
       << asks[0].summary;
   auto uploads = service.uploads();
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(testing::bundle_heads(tmp.path(), uploads.begin()->second), "refs/heads/snapshot\nHEAD");
+  EXPECT_EQ(runs_testing::bundle_heads(tmp.path(), uploads.begin()->second), "refs/heads/snapshot\nHEAD");
   auto create = service.body_of("POST", "/v1/runs");
   ASSERT_TRUE(create);
   EXPECT_NE(create->find(R"("builtin":"megaplan","repos":[],"request":"Plan it")"), std::string::npos) << *create;
@@ -176,7 +176,7 @@ TEST_F(MegaplanRunTest, CreationAnswersBecomeTheirTexts) {
   for (const auto& c : cases) {
     FakeAgentsService refusing;
     refusing.answer_create(c.status, c.body);
-    testing::Session s{refusing.base_url(), repo, tmp.path() / "cloud-tasks"};
+    runs_testing::Session s{refusing.base_url(), repo, tmp.path() / "cloud-tasks"};
     auto launched = dovek_testing::block_on_value(
         s.rt.executor(), s.runs->remote_runs()->launch({"Plan", std::nullopt, RunKind::Planning}, CancelToken()));
     ASSERT_TRUE(launched);
@@ -189,7 +189,7 @@ TEST_F(MegaplanRunTest, CreationAnswersBecomeTheirTexts) {
 }
 
 TEST_F(MegaplanRunTest, AnUnsafeServiceUrlEndsTheRunBeforeAnyRequest) {
-  testing::Session s{"http://agents.example", repo, tmp.path() / "cloud-tasks"};
+  runs_testing::Session s{"http://agents.example", repo, tmp.path() / "cloud-tasks"};
   ASSERT_TRUE(dovek_testing::block_on_value(
       s.rt.executor(), s.runs->remote_runs()->launch({"Plan", std::nullopt, RunKind::Planning}, CancelToken())));
   auto done = s.host->wait_completed();

@@ -17,7 +17,7 @@ using dovek_tools::megareview::MegareviewRequest;
 
 class MegareviewRunTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing::make_repo(repo, {{"a.txt", "one\n"}}); }
+  void SetUp() override { runs_testing::make_repo(repo, {{"a.txt", "one\n"}}); }
   std::expected<dovek_tools::megareview::LaunchedRun, std::string> launch(MegareviewRequest request) {
     return dovek_testing::block_on_value(session.rt.executor(),
                                          session.runs->reviews()->launch(std::move(request), CancelToken()));
@@ -26,7 +26,7 @@ class MegareviewRunTest : public ::testing::Test {
   dovek_testing::TempDir tmp;
   std::filesystem::path repo = tmp.path() / "app";
   FakeAgentsService service;
-  testing::Session session{service.base_url(), repo, tmp.path() / "cloud-tasks"};
+  runs_testing::Session session{service.base_url(), repo, tmp.path() / "cloud-tasks"};
 };
 
 TEST_F(MegareviewRunTest, AReviewOfTheWorkingTreeReturnsItsFindings) {
@@ -49,7 +49,8 @@ TEST_F(MegareviewRunTest, AReviewOfTheWorkingTreeReturnsItsFindings) {
   EXPECT_TRUE(done->text.ends_with("\n\n- a.txt: off by one\n\nDelivery summary: Posted 1 finding.")) << done->text;
   auto uploads = service.uploads();
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(testing::bundle_heads(tmp.path(), uploads.begin()->second), "refs/heads/snapshot\nHEAD\nrefs/heads/base");
+  EXPECT_EQ(runs_testing::bundle_heads(tmp.path(), uploads.begin()->second),
+            "refs/heads/snapshot\nHEAD\nrefs/heads/base");
   auto create = service.body_of("POST", "/v1/runs");
   ASSERT_TRUE(create);
   EXPECT_NE(create->find(R"("builtin":"megareview","repos":[],"request":"Review the selected change: Uncommitted")"),

@@ -10,7 +10,7 @@
 #include "dovek-tools/service/agents.h"
 #include "dovek-tools/service/agents/args.h"
 
-namespace dovek_tools::agents::testing {
+namespace dovek_tools::agents::agents_testing {
 
 class FakeAgentRuntime final : public AgentRuntime {
  public:
@@ -56,4 +56,4 @@ class FakeAgentRuntime final : public AgentRuntime {
   bool scoped_;
 };
 
-}  // namespace dovek_tools::agents::testing
+}  // namespace dovek_tools::agents::agents_testing

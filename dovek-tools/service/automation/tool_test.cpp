@@ -21,7 +21,7 @@ using dovek_cron::store::CronStore;
 using dovek_cron::store::SessionCronStore;
 using dovek_formats::json::Value;
 
-using dovek_cron::testing::at;
+using dovek_cron::time_testing::at;
 
 class AutomationToolTest : public ::testing::Test {
  protected:

@@ -68,8 +68,8 @@ class CanvasToolCalls : public ::testing::Test {
 
   dovek_testing::TempDir home;
   fs::path ws = home.path() / "ws";
-  std::shared_ptr<testing::FakeNorvHost> host =
-      std::make_shared<testing::FakeNorvHost>(testing::write_fake_norv(home.path() / "bin"));
+  std::shared_ptr<preview_testing::FakeNorvHost> host =
+      std::make_shared<preview_testing::FakeNorvHost>(preview_testing::write_fake_norv(home.path() / "bin"));
   std::shared_ptr<library::Library> lib;
   fs::path root;
   std::shared_ptr<shell_process::ShellProcessManager> shell = shell_process::ShellProcessManager::without_session();

@@ -82,8 +82,8 @@ class Previews : public ::testing::Test {
 
   dovek_testing::TempDir home;
   fs::path ws = home.path() / "ws";
-  std::shared_ptr<testing::FakeNorvHost> host =
-      std::make_shared<testing::FakeNorvHost>(testing::write_fake_norv(home.path() / "bin"));
+  std::shared_ptr<preview_testing::FakeNorvHost> host =
+      std::make_shared<preview_testing::FakeNorvHost>(preview_testing::write_fake_norv(home.path() / "bin"));
   std::shared_ptr<shell_process::ShellProcessManager> shell = shell_process::ShellProcessManager::without_session();
   std::shared_ptr<CanvasManager> manager = std::make_shared<CanvasManager>(std::nullopt, shell);
   dovek_async::Runtime rt{2};
@@ -187,8 +187,8 @@ TEST_F(Previews, ACopyOfARunningVisualOpensOnlyOnceTheOriginalIsGone) {
 // A cancellation during the toolchain's preparation is the toolchain's own failure; later, it
 // interrupts the opening.
 TEST_F(Previews, CancellingDuringAndAfterPreparation) {
-  auto waiting = std::make_shared<testing::FakeNorvHost>(testing::write_fake_norv(home.path() / "bin"),
-                                                         /*prepare_waits=*/true);
+  auto waiting = std::make_shared<preview_testing::FakeNorvHost>(preview_testing::write_fake_norv(home.path() / "bin"),
+                                                                 /*prepare_waits=*/true);
   auto slow_shell = shell_process::ShellProcessManager::without_session();
   slow_shell->set_base_environment({{"PATH", "/usr/bin:/bin"}});
   slow_shell->configure_norv(waiting);

@@ -5,7 +5,7 @@
 #include "fs/atomic.h"
 #include "fs/entry.h"
 
-namespace dovek_tools::canvas::testing {
+namespace dovek_tools::canvas::preview_testing {
 
 namespace {
 
@@ -124,4 +124,4 @@ dovek_async::Async<std::expected<void, std::string>> FakeNorvHost::prepare(
   co_return std::expected<void, std::string>{};
 }
 
-}  // namespace dovek_tools::canvas::testing
+}  // namespace dovek_tools::canvas::preview_testing

@@ -19,7 +19,7 @@
 
 #include "dovek-tools/workspace/shell_process/manager.h"
 
-namespace dovek_tools::canvas::testing {
+namespace dovek_tools::canvas::preview_testing {
 
 // Writes the launcher into `dir` and returns its path.
 std::filesystem::path write_fake_norv(const std::filesystem::path& dir);
@@ -42,4 +42,4 @@ class FakeNorvHost final : public shell_process::ToolchainHost {
   bool prepare_waits_;
 };
 
-}  // namespace dovek_tools::canvas::testing
+}  // namespace dovek_tools::canvas::preview_testing

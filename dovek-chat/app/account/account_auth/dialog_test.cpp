@@ -19,7 +19,7 @@ namespace input = dovek_tui::custom_terminal::input;
 using dovek_tui::custom_terminal::buffer::Buffer;
 using dovek_tui::custom_terminal::buffer::Rect;
 using dovek_tui::custom_terminal::terminal::Terminal;
-using dovek_tui::custom_terminal::testing::Capture;
+using dovek_tui::custom_terminal::terminal_testing::Capture;
 
 std::string screen_text(const Buffer& b) {
   std::string out;
