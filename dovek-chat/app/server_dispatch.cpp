@@ -132,12 +132,12 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
   }
 }
 
-void suggestion_tick(App& app) {
-  const auto& pending = app.input_area.composer().pending_suggestion();
+void suggestion_tick(InputArea& input, const std::function<bool()>& prompt_suggestions) {
+  const auto& pending = input.composer().pending_suggestion();
   if (!pending) return;
-  if (app.prompt_suggestions && app.prompt_suggestions()) return;
+  if (prompt_suggestions && prompt_suggestions()) return;
   pending->token.cancel();
-  app.input_area.composer().take_suggestion();
+  input.composer().take_suggestion();
 }
 
 dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Terminal& terminal,
@@ -266,7 +266,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       }
       if (ticked) {
         next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        suggestion_tick(app);
+        suggestion_tick(app.input_area, app.prompt_suggestions);
       }
       if (appev && *appev) {
         // A sign-in request runs the dialog here; the rest is the App's.

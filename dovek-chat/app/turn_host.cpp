@@ -303,16 +303,15 @@ std::string missing_service(std::string_view service) {
   return "internal error: the chat was started without its " + std::string(service);
 }
 
-bool steering_due(App& app, SessionContext& ctx) {
-  if (app.live_turn.steering() || !ctx.session || !ctx.session->turn_running() || app.input_area.queue().paused ||
-      app.input_area.queue().empty())
+bool steering_due(const LiveTurn& turn, const InputArea& input, const SessionContext& ctx) {
+  if (turn.steering() || !ctx.session || !ctx.session->turn_running() || input.queue().paused || input.queue().empty())
     return false;
-  auto* front = std::get_if<queue::queued::Prompt>(&app.input_area.queue().items().front());
+  auto* front = std::get_if<queue::queued::Prompt>(&input.queue().items().front());
   return front && front->submission.attachments.empty();
 }
 
 dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
-  if (!steering_due(app, ctx)) co_return;
+  if (!steering_due(app.live_turn, app.input_area, ctx)) co_return;
   auto action = app.input_area.queue().pop_front();
   auto submission = std::get<queue::queued::Prompt>(std::move(*action)).submission;
   const std::string id = helpers::new_message_id();
@@ -685,7 +684,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
                                                app.input_area.popups().mention_popup);
     app.live_turn.close_withdrawn_prompts();
     // Asked first: the step's frame is large, and the loop goes round at every frame.
-    if (steers && steering_due(app, ctx)) {
+    if (steers && steering_due(app.live_turn, app.input_area, ctx)) {
       auto op = steering_step(app, ctx);
       co_await std::move(op);
     }
