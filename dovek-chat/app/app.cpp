@@ -4,7 +4,7 @@
 #include "async/task.h"
 #include "dovek-chat/app/approval_host.h"
 #include "dovek-chat/app/paste.h"
-#include "dovek-chat/app/plan_decision/plan_decision_host.h"
+#include "dovek-chat/app/plan_decision/offer_keys.h"
 #include "dovek-chat/app/wake_timers.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/display/settings.h"
@@ -82,7 +82,7 @@ App::App(Init init, dovek_async::Executor ex, event::AppEventSender tx, event::A
       live_turn(init.animate),
       timers(std::make_unique<resize_reflow::RuntimeTimers>(ex)),
       plan_mode(init.plan_mode),
-      side_conversation(init.side_conversation),
+      switching(init.side_conversation),
       events_tx(std::move(tx)),
       events_rx(std::move(rx)),
       ex_(std::make_unique<dovek_async::Executor>(std::move(ex))) {}
@@ -255,12 +255,12 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   // Side-conversation keys, with nothing open over the composer.
   const bool slash_key = ctrl_char(key, U'/');
   const bool alt_slash = ctrl(key) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
-  if (slash_key || (alt_slash && (side_exists || side_conversation))) {
-    side_request = SideRequest{SideRequest::Kind::Switch, std::nullopt};
+  if (slash_key || (alt_slash && (switching.side_exists() || switching.is_side()))) {
+    switching.request_side(SideRequest{SideRequest::Kind::Switch, std::nullopt});
     return idle::Continue{};
   }
-  if (side_conversation && ctrl_char(key, U'c') && input_area.composer().buffer().empty()) {
-    side_request = SideRequest{SideRequest::Kind::Close, std::nullopt};
+  if (switching.is_side() && ctrl_char(key, U'c') && input_area.composer().buffer().empty()) {
+    switching.request_side(SideRequest{SideRequest::Kind::Close, std::nullopt});
     return idle::Continue{};
   }
   if (ctrl_char(key, U'o')) return idle::ExternalEditor{};
@@ -542,18 +542,18 @@ void App::finish_steering_input(bool drop, bool pause) {
 }
 
 void App::request_side(std::optional<std::string> question) {
-  if (side_conversation) {
+  if (switching.is_side()) {
     notice("Nested side conversations are unavailable; switch to main first");
     restore_side_question(question);
     return;
   }
-  side_request = SideRequest{SideRequest::Kind::Open, std::move(question)};
+  switching.request_side(SideRequest{SideRequest::Kind::Open, std::move(question)});
 }
 
 void App::request_live_side(SideRequest request, bool ready) {
   if (ready) {
     if (request.kind == SideRequest::Kind::Open) request_side(std::move(request.question));
-    else side_request = std::move(request);
+    else switching.request_side(std::move(request));
     return;
   }
   notice("The turn is starting; try /btw again shortly");

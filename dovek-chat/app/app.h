@@ -22,6 +22,7 @@
 #include "async/fwd.h"
 #include "async/reply.h"
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/conversation_switch.h"
 #include "dovek-chat/app/conversation_view.h"
 #include "dovek-chat/app/dialog.h"
 #include "dovek-chat/app/event.h"
@@ -113,18 +114,6 @@ struct IdleOutcome : IdleOutcomeVariant {
   IdleOutcome& operator=(const IdleOutcome&);
   IdleOutcome& operator=(IdleOutcome&&) noexcept;
   ~IdleOutcome();
-};
-
-// What the main dispatch is asked to do with the side conversation.
-struct SideRequest {
-  enum class Kind : uint8_t { Open, Switch, Close };
-  Kind kind = Kind::Switch;
-  std::optional<std::string> question;
-};
-
-// Leave this session: quit, or open another one.
-struct LeaveRequest {
-  std::optional<std::string> open_session;  // none: quit
 };
 
 // What routing one model event asks of the caller.
@@ -296,9 +285,8 @@ class App {
   Overlays overlays;
 
   // Whether a turn runs, its working indicator, reasoning title, proposed plan, steering input,
-  // and its approval and question prompts.
+  // its approval and question prompts, and the tool calls and background shells it waits on.
   LiveTurn live_turn;
-  std::optional<std::string> running_shell;
   // Turns other clients or agents started, waiting to be shown, and the one shown now.
   watch::Watch watch;
   // The first text of the watched turn being followed, until it ends.
@@ -310,9 +298,6 @@ class App {
   };
   std::vector<InFlightItem> in_flight;
   [[nodiscard]] IoResult apply_background_done(const event::BackgroundDone& done, Terminal& terminal);
-  size_t tools_waiting = 0;
-  // The session's background shells while a turn runs, counted once a second.
-  size_t background_shells = 0;
 
   std::optional<std::chrono::steady_clock::time_point> stage_hint_deadline;
   uint8_t footer_hint = 3;
@@ -375,14 +360,8 @@ class App {
   // asks it once to stop and goes on.
   bool voice_key(const dovek_tui::custom_terminal::input::Key& key);
 
-  std::optional<SideRequest> side_request;
-  std::optional<LeaveRequest> leave_request;
-  // How long the turn left for the other conversation had run, for when it is taken up again.
-  std::chrono::steady_clock::duration left_turn_ran{};
-  bool side_conversation = false;  // this App is a side conversation's
-  bool side_exists = false;        // the main App: a side conversation is open
-  // In a side conversation: the main conversation's session, whose state the footer shows.
-  std::shared_ptr<const dovek_chat::session::ServerSession> side_link;
+  // Main or side conversation, and the pending request to switch between them or to leave.
+  ConversationSwitch switching;
 
   event::AppEventSender events_tx;
   event::AppEventReceiver events_rx;

@@ -107,7 +107,7 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
     queue::QueueView qv{.steering = nullptr,
                         .queue = &app.input_area.queue(),
                         .indicator_running = app.live_turn.working_indicator().running(),
-                        .tools_waiting = app.tools_waiting,
+                        .tools_waiting = app.live_turn.tools_waiting(),
                         .skills = &app.input_area.skills()};
     std::optional<queue::PendingSteer> steer;
     if (app.live_turn.steering())
@@ -139,7 +139,7 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
                                        .assistant_meter = dovek_tui::voice::level_meter(strip.output_levels)};
     }
     p.footer_hint = static_cast<render::FooterHint>(app.footer_hint);
-    p.background_shells = app.background_shells;
+    p.background_shells = app.live_turn.background_shells();
     p.root_messages_waiting = app.agent_status.counter;
     // The footer's second row needs room: only on screens of more than 11 rows.
     p.tall_terminal = terminal && terminal->last_screen_size().height > 11;
@@ -152,7 +152,7 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
       p.secondary_items = [state, host](uint16_t w) { return host->row(true, *state, w); };
     }
     p.plan_mode = app.plan_mode;
-    if (app.side_conversation) p.side_conversation = main_state(app.side_link.get());
+    if (app.switching.is_side()) p.side_conversation = main_state(app.switching.main_session());
     p.shell_mode =
         app.input_area.composer().buffer().starts_with("!") && app.input_area.composer().attachments().empty();
     const std::string& text = app.input_area.composer().buffer();

@@ -10,7 +10,7 @@
 namespace dovek_chat::app {
 
 bool App::suggestion_keys_live() const {
-  return !side_conversation && terminal_focused && input_area.composer().buffer().empty() &&
+  return !switching.is_side() && terminal_focused && input_area.composer().buffer().empty() &&
          input_area.composer().attachments().empty() && !live_turn.turn_running() && input_area.queue().empty() &&
          !live_turn.steering() && !live_turn.approval() && !live_turn.request_user_input() && !overlays.dialog() &&
          !overlays.plan_decision() && !input_area.popups().slash_popup && !input_area.popups().mention_popup &&

@@ -345,7 +345,7 @@ TEST_F(AppTest, SuggestionKeysAreLiveOnlyWhileNothingWaits) {
       {"steering", [](App& a) { a.live_turn.start_steering(SteeringInput{.id = "s"}); }},
       {"unfocused", [](App& a) { a.terminal_focused = false; }},
       {"help", [](App& a) { a.footer_hint = 0; }},
-      {"side", [](App& a) { a.side_conversation = true; }},
+      {"side", [](App& a) { a.switching = ConversationSwitch(/*side_conversation=*/true); }},
   };
   for (const auto& [name, set] : cases) {
     auto [tx, rx] = event::channel();
@@ -525,14 +525,14 @@ TEST_F(AppTest, AFinishedToolCallIsCommittedAsItsCellWithItsWholeOutputForThePag
                                                                          .surface = v1::ToolSurface::None})),
                                  term));
   EXPECT_EQ(app->conversation.tail().open_tools().size(), 1u);
-  EXPECT_EQ(app->tools_waiting, 1u);
+  EXPECT_EQ(app->live_turn.tools_waiting(), 1u);
   std::string out;
   for (int i = 1; i <= 40; ++i) out += std::to_string(i) + "\n";
   ASSERT_TRUE(app->handle_turn_app_event(
       turn_event(wire_event(v1::ToolCallEnd{.call_id = "c1", .name = "shell", .success = true, .content = out})),
       term));
   EXPECT_TRUE(app->conversation.tail().open_tools().empty());
-  EXPECT_EQ(app->tools_waiting, 0u);
+  EXPECT_EQ(app->live_turn.tools_waiting(), 0u);
   auto shown = lines();
   auto header = std::find(shown.begin(), shown.end(), "• Ran seq 40");
   ASSERT_NE(header, shown.end()) << ::testing::PrintToString(shown);

@@ -68,7 +68,7 @@ void App::StatusCounters::count(const v1::TurnEvent& event) {
 void App::start_turn() {
   input_area.composer().take_suggestion();
   live_turn.set_turn_running(true);
-  tools_waiting = 0;
+  live_turn.clear_tools_waiting();
   live_turn.working_indicator().start(*ex_, events_tx);
 }
 
@@ -162,10 +162,10 @@ RouteOutcome App::route_model_event(const v1::TurnEvent& event) {
     case E::kToolCallStart:
       // What the model said before a tool call leads up to the answer; it is not the answer.
       if (voice_answer) voice_answer->text.clear();
-      ++tools_waiting;
+      live_turn.tool_started();
       return route::TailUnits{conversation.tail().feed(event)};
     case E::kToolCallEnd:
-      if (tools_waiting > 0) --tools_waiting;
+      live_turn.tool_finished();
       return route::TailUnits{conversation.tail().feed(event)};
     default:
       return route::TailUnits{};
@@ -260,14 +260,14 @@ IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) 
 
 std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const TurnEnd& end) {
   auto io = [](const IoError& e) { return std::unexpected(e.message()); };
-  if (side_request || leave_request) {
+  if (switching.leaving()) {
     live_turn.set_turn_running(false);
     return {};
   }
   const auto elapsed = live_turn.working_indicator().elapsed().value_or(working_indicator::Duration::zero());
   live_turn.working_indicator().finish();
   live_turn.set_turn_running(false);
-  tools_waiting = 0;
+  live_turn.clear_tools_waiting();
   refresh_status_git(/*force=*/true);
   // What is still queued is mostly the stream's last lines: as in the turn, the model events'
   // commits go on screen in one insertion.

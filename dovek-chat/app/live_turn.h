@@ -1,9 +1,9 @@
 #pragma once
 
 // The running turn as the chat shows it live: whether a turn runs, the working indicator, the
-// reasoning heading that names it, the plan it proposed, the steering input sent into it, and the
-// approval and question prompts it asked. Prompts close here when answered, withdrawn, or when
-// their requester went away.
+// reasoning heading that names it, the plan it proposed, the steering input sent into it, the
+// approval and question prompts it asked, and the tool calls and background shells it waits on.
+// Prompts close here when answered, withdrawn, or when their requester went away.
 
 #include <cstddef>
 #include <cstdint>
@@ -114,6 +114,17 @@ class LiveTurn {
   // window answers itself.
   void on_streaming_tick();
 
+  // The turn's tool calls without a result yet.
+  size_t tools_waiting() const { return tools_waiting_; }
+  void tool_started() { ++tools_waiting_; }
+  void tool_finished() {
+    if (tools_waiting_ > 0) --tools_waiting_;
+  }
+  void clear_tools_waiting() { tools_waiting_ = 0; }
+  // The session's background shells while a turn runs, counted once a second.
+  size_t background_shells() const { return background_shells_; }
+  void set_background_shells(size_t count) { background_shells_ = count; }
+
  private:
   bool turn_running_ = false;
   working_indicator::WorkingIndicator working_indicator_;
@@ -123,6 +134,8 @@ class LiveTurn {
   std::optional<SteeringInput> steering_;
   std::optional<ApprovalPrompt> approval_;
   std::optional<UserInputPrompt> request_user_input_;
+  size_t tools_waiting_ = 0;
+  size_t background_shells_ = 0;
 };
 
 }  // namespace dovek_chat::app

@@ -132,12 +132,12 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
   }
 }
 
-void suggestion_tick(App& app) {
-  const auto& pending = app.input_area.composer().pending_suggestion();
+void suggestion_tick(InputArea& input, const std::function<bool()>& prompt_suggestions) {
+  const auto& pending = input.composer().pending_suggestion();
   if (!pending) return;
-  if (app.prompt_suggestions && app.prompt_suggestions()) return;
+  if (prompt_suggestions && prompt_suggestions()) return;
   pending->token.cancel();
-  app.input_area.composer().take_suggestion();
+  input.composer().take_suggestion();
 }
 
 dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Terminal& terminal,
@@ -219,16 +219,8 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
   auto& app = ctx.app;
   auto next_tick = std::chrono::steady_clock::now();
   while (true) {
-    if (app.side_request) {
-      auto r = std::move(*app.side_request);
-      app.side_request.reset();
-      co_return exit::Side{std::move(r)};
-    }
-    if (app.leave_request) {
-      auto r = std::move(*app.leave_request);
-      app.leave_request.reset();
-      co_return exit::Leave{std::move(r.open_session)};
-    }
+    if (auto r = app.switching.take_side_request()) co_return exit::Side{std::move(*r)};
+    if (auto r = app.switching.take_leave_request()) co_return exit::Leave{std::move(r->open_session)};
     // The memory worker learns the model of the view now shown.
     if (std::exchange(app.view_restored, false) && app.settings && ctx.session.memory)
       ctx.session.memory->set_foreground_model(*app.settings);
@@ -255,7 +247,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       // The tick is live while a suggestion is awaited and in a side conversation, each of which
       // redraws once a second.
       const auto& pending = app.input_area.composer().pending_suggestion();
-      const bool ticking = (pending && !pending->token.is_cancelled()) || app.side_conversation;
+      const bool ticking = (pending && !pending->token.is_cancelled()) || app.switching.is_side();
       bool ticked = false;
       {
         auto tick = [&]() -> dovek_async::Async<void> {
@@ -274,7 +266,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       }
       if (ticked) {
         next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        suggestion_tick(app);
+        suggestion_tick(app.input_area, app.prompt_suggestions);
       }
       if (appev && *appev) {
         // A sign-in request runs the dialog here; the rest is the App's.
@@ -295,7 +287,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
         co_return exit::Failed{r.error().message()};
       continue;
     }
-    if (app.side_conversation) {
+    if (app.switching.is_side()) {
       if (auto* s = std::get_if<idle::Slash>(&*action);
           s && dovek_tui::slash::main_conversation_only(s->command.kind)) {
         app.notice("This command belongs to the main conversation; press Ctrl+/ to switch", /*error=*/true);
@@ -341,7 +333,7 @@ dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& t
     co_return std::expected<void, std::string>{};
   }
   ctx.session->moved_to(ready->client, *info, ready->reach);
-  app.side_exists = false;
+  app.switching.set_side_exists(false);
   app.status_counters = {};
   if (auto r = commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
                                         app.banner_lines(terminal.viewport_area().width),

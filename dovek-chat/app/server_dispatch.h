@@ -42,9 +42,9 @@ bool refused_in_external_session(const IdleOutcome& action);
 
 [[nodiscard]] dovek_async::Async<DispatchExit> run(Context& ctx);
 
-// The once-a-second look at the configuration (the App's `prompt_suggestions`) while a suggestion
-// is awaited: switched off, or the configuration unreadable, the suggestion is cancelled and dropped.
-void suggestion_tick(App& app);
+// The once-a-second look at the configuration (`prompt_suggestions`) while the composer awaits a
+// suggestion: switched off, or the configuration unreadable, the suggestion is cancelled and dropped.
+void suggestion_tick(InputArea& input, const std::function<bool()>& prompt_suggestions);
 
 inline constexpr std::string_view kExternalOwnsTranscript =
     "Native login, tools and inference history; Dovek owns this transcript and viewer.";

@@ -59,7 +59,7 @@ TEST(ServerDispatch, AnAwaitedSuggestionGoesWhenTheConfigurationNoLongerAsksForI
     app.prompt_suggestions = [paths = *dovek_config::paths::Paths::from_root(home.state_root())] {
       return settings::saved_settings::prompt_suggestions(paths);
     };
-    suggestion_tick(app);
+    suggestion_tick(app.input_area, app.prompt_suggestions);
     EXPECT_EQ(app.input_area.composer().pending_suggestion().has_value(), c.kept);
     EXPECT_EQ(token.is_cancelled(), !c.kept);
   }

@@ -129,7 +129,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
                  .side_conversation = true,
                  .plan_mode = main.app->plan_mode};
   auto side = start(in, in.open_thread(*info), std::nullopt, std::move(init), main.app->stage_hint_deadline);
-  side.app->side_link = main.session;
+  side.app->switching.link_main(main.session);
   auto side_ready_op = side.session->wait_ready();
   auto side_ready = co_await std::move(side_ready_op);
   if (!side_ready) {
@@ -331,7 +331,7 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
             break;
           }
           side = std::move(*opened);
-          main.app->side_exists = true;
+          main.app->switching.set_side_exists(true);
           std::lock_guard lock(listeners->mu);
           listeners->senders.push_back(side->app->events_tx);
           listeners->cancels.push_back(side->ctx.cancel);
@@ -370,7 +370,7 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
           listeners->cancels.erase(listeners->cancels.begin() + 1, listeners->cancels.end());
         }
         side.reset();
-        main.app->side_exists = false;
+        main.app->switching.set_side_exists(false);
         showing_side = false;
         if (auto r = main.app->restore_view(terminal); !r) co_return leave(failed(r.error().message()));
         break;

@@ -70,7 +70,7 @@ void follow_hint(App& app) {
 
 StreamingOutcome slash_during_turn(App& app, dovek_tui::slash::SlashCommand cmd, const std::string& typed, int mode) {
   using K = dovek_tui::slash::SlashCommand::Kind;
-  if (app.side_conversation && dovek_tui::slash::main_conversation_only(cmd.kind)) {
+  if (app.switching.is_side() && dovek_tui::slash::main_conversation_only(cmd.kind)) {
     app.notice("This command belongs to the main conversation; press Ctrl+/ to switch");
     return {};
   }
@@ -205,9 +205,9 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   const bool slash_key = ctrl_char(key, U'/');
   const bool alt_slash =
       (key.modifiers & mods::kCtrl) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
-  if (nothing_open && (slash_key || (alt_slash && (app.side_exists || app.side_conversation))))
+  if (nothing_open && (slash_key || (alt_slash && (app.switching.side_exists() || app.switching.is_side()))))
     return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Switch, std::nullopt}};
-  if (app.side_conversation && ctrl_char(key, U'c') && app.input_area.composer().buffer().empty())
+  if (app.switching.is_side() && ctrl_char(key, U'c') && app.input_area.composer().buffer().empty())
     return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Close, std::nullopt}};
   const bool empty = app.input_area.composer().buffer().empty() && app.input_area.composer().attachments().empty();
   const bool popup_open = app.input_area.popups().slash_popup || app.input_area.popups().mention_popup;
@@ -269,7 +269,7 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   follow_hint(app);
   app.input_area.popups().sync(app.input_area.composer(), app.input_area.skill_list());
   if (std::holds_alternative<dovek_tui::composer::action::EndOfInput>(action)) {
-    app.leave_request = LeaveRequest{};
+    app.switching.request_leave(LeaveRequest{});
     return {};
   }
   auto* submit = std::get_if<dovek_tui::composer::action::Submit>(&action);
@@ -303,16 +303,15 @@ std::string missing_service(std::string_view service) {
   return "internal error: the chat was started without its " + std::string(service);
 }
 
-bool steering_due(App& app, SessionContext& ctx) {
-  if (app.live_turn.steering() || !ctx.session || !ctx.session->turn_running() || app.input_area.queue().paused ||
-      app.input_area.queue().empty())
+bool steering_due(const LiveTurn& turn, const InputArea& input, const SessionContext& ctx) {
+  if (turn.steering() || !ctx.session || !ctx.session->turn_running() || input.queue().paused || input.queue().empty())
     return false;
-  auto* front = std::get_if<queue::queued::Prompt>(&app.input_area.queue().items().front());
+  auto* front = std::get_if<queue::queued::Prompt>(&input.queue().items().front());
   return front && front->submission.attachments.empty();
 }
 
 dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
-  if (!steering_due(app, ctx)) co_return;
+  if (!steering_due(app.live_turn, app.input_area, ctx)) co_return;
   auto action = app.input_area.queue().pop_front();
   auto submission = std::get<queue::queued::Prompt>(std::move(*action)).submission;
   const std::string id = helpers::new_message_id();
@@ -685,7 +684,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
                                                app.input_area.popups().mention_popup);
     app.live_turn.close_withdrawn_prompts();
     // Asked first: the step's frame is large, and the loop goes round at every frame.
-    if (steers && steering_due(app, ctx)) {
+    if (steers && steering_due(app.live_turn, app.input_area, ctx)) {
       auto op = steering_step(app, ctx);
       co_await std::move(op);
     }
@@ -745,7 +744,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
             dovek_async::first_of(dovek_async::into(dovek_chat::session::shell::list_processes(*ctx.session), listed),
                                   dovek_async::sleep_for(std::chrono::seconds(1)));
         co_await std::move(op);
-        if (listed && *listed) app.background_shells = (*listed)->size();
+        if (listed && *listed) app.live_turn.set_background_shells((*listed)->size());
       }
     }
     if (events_due || frame_due) {
@@ -797,13 +796,13 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
         auto op = live_operation(app, terminal, ctx, std::move(out));
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       }
-      if (app.leave_request || app.side_request) {
+      if (app.switching.leaving()) {
         const auto ran = app.live_turn.working_indicator().elapsed().value_or(std::chrono::steady_clock::duration{});
-        app.left_turn_ran = ran;
+        app.switching.set_left_turn_ran(ran);
         app.live_turn.working_indicator().finish();
         // Left for the other conversation while this one's own turn goes on: it waits, with what it
         // sends meanwhile, to be taken up when this view is shown again.
-        if (app.side_request && own_turn && !state->result && ctx.session)
+        if (app.switching.side_requested() && own_turn && !state->result && ctx.session)
           if (auto own = ctx.session->own(); own.turn)
             app.watch.suspend(
                 watch::Watching{ctx.session->server_turn_id(*own.turn), event::cause::Unknown{}, {}, ran});
@@ -819,7 +818,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     auto op = keys.stop();
     co_await std::move(op);
   }
-  app.background_shells = 0;
+  app.live_turn.set_background_shells(0);
   co_return std::move(*state->result);
 }
 
@@ -830,7 +829,7 @@ dovek_async::Async<std::expected<void, std::string>> run_turn(App& app, Terminal
   const std::optional<std::string> submitted = started ? std::optional(started->message.id) : std::nullopt;
   auto result_op = turn_loop(app, terminal, in, ctx, std::move(turn));
   auto result = co_await std::move(result_op);
-  if (app.leave_request || app.side_request) {
+  if (app.switching.leaving()) {
     if (!result) co_return std::unexpected(result.error().message());
     co_return std::expected<void, std::string>{};
   }
@@ -843,7 +842,7 @@ dovek_async::Async<std::expected<void, std::string>> run_turn(App& app, Terminal
   if (*result) end.server_error = dovek_chat::session::error_text(**result);
   auto done = app.finalize_turn(terminal, end);
   app.finish_steering_input(/*drop=*/false, /*pause=*/true);
-  if (submitted && done && !*result && !end.cancelled && !app.side_request && ctx.session)
+  if (submitted && done && !*result && !end.cancelled && !app.switching.side_requested() && ctx.session)
     app.suggest_after_turn(*ctx.session, *submitted);
   co_return done;
 }

@@ -166,7 +166,7 @@ StreamingOutcome dialog_choice_during_turn(App& app, DialogAction action, int mo
 // Sends the first queued message into the running turn when nothing holds it back.
 [[nodiscard]] dovek_async::Async<void> steering_step(App& app, SessionContext& ctx);
 // Whether the step above has a message to send now.
-bool steering_due(App& app, SessionContext& ctx);
+bool steering_due(const LiveTurn& turn, const InputArea& input, const SessionContext& ctx);
 
 // The loop alone: until the turn ends (its failure, if any) or the App asks to leave or for a
 // side conversation. The error is a failure of the terminal.

@@ -46,7 +46,7 @@ Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, App& 
   app.conversation.clear_earlier_messages();
   app.conversation.set_edit_anchor(std::nullopt);
   app.agent_status.clear();
-  app.side_exists = false;
+  app.switching.set_side_exists(false);
   if (auto r = commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
                                         app.banner_lines(terminal.viewport_area().width),
                                         app.target_height(terminal.viewport_area().width));

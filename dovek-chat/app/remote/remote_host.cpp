@@ -96,7 +96,7 @@ Async<std::expected<Waited, std::string>> wait(bool on, App& app, Terminal& term
     if (ctx.cancel.is_cancelled()) co_return Waited{};
     if (term && *term) {
       if (auto r = key(app, terminal, **term, ctx); !r) co_return std::unexpected(r.error().message());
-      if (ctx.cancel.is_cancelled() || app.leave_request) co_return Waited{};
+      if (ctx.cancel.is_cancelled() || app.switching.leave_requested()) co_return Waited{};
     }
     if (appev && *appev) {
       auto op = account::account_auth_host::route_wait_event(app, terminal, input, ctx, std::move(**appev));

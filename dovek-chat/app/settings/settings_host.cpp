@@ -200,7 +200,7 @@ dovek_async::Async<std::expected<void, Fault>> change_model(App& app, Terminal& 
     auto started_op = start_session_for(*ctx.session, old, provider, model, effort);
     auto started = co_await std::move(started_op);
     if (!started) co_return say_setting(app, terminal, started.error());
-    app.side_exists = false;
+    app.switching.set_side_exists(false);
     app.status_counters = {};
     app.conversation.clear_earlier_messages();
     app.conversation.set_edit_anchor(std::nullopt);

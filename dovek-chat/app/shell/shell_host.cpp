@@ -115,7 +115,6 @@ dovek_async::Async<idle_dispatch::Outcome> run(ShellInput in, idle_dispatch::Con
       if (!t.is_finished()) t.abort();
     }
   } abort_on_exit{task};
-  app.running_shell = id;
   // The events of the command carry the id of its turn, known once the server started it. The
   // route passes on only this client's own turn's progress, and the command holds the session's
   // turn until it ends: what comes before its turn id is known is the command's too.
@@ -158,7 +157,6 @@ dovek_async::Async<idle_dispatch::Outcome> run(ShellInput in, idle_dispatch::Con
   }
   if (*state->result) app.notice((*state->result)->message, /*error=*/true);
   auto done = finish(app, ctx.terminal, std::move(result), watched);
-  app.running_shell.reset();
   if (!done) co_return Failed{done.error().message()};
   co_return std::move(*done);
 }

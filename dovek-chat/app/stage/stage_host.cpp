@@ -274,7 +274,7 @@ Async<std::expected<void, std::string>> run(App& app, Terminal& terminal, termin
   if (!closed) co_return std::unexpected(closed.error());
   // The idle loop switches to an opened session; a turn ends for it first.
   if (closed->open) {
-    if (options.during_turn) app.leave_request = LeaveRequest{closed->open->session_id};
+    if (options.during_turn) app.switching.request_leave(LeaveRequest{closed->open->session_id});
   } else if (app.conversation.transcript().lines.size() != committed) {
     if (auto r = repaint_transcript(app.conversation.transcript().lines, terminal); !r)
       co_return std::unexpected(r.error().message());

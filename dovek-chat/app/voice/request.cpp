@@ -35,7 +35,7 @@ dovek_async::Async<idle_dispatch::Outcome> run_request(idle::VoiceRequest reques
   // Stopped by the user: nothing to say. Left while it runs: the answer comes later, in the
   // terminal.
   const bool stopped = ctx.session.cancel.is_cancelled();
-  const bool left = app.leave_request || app.side_request;
+  const bool left = app.switching.leaving();
   auto outcome = task_outcome(stopped, left, answer.answered, answer.text);
   if (running(app, request.call))
     app.voice->call.finish_task(std::move(request.task_id), dovek_chat::app::voice::task_result(std::move(outcome)));

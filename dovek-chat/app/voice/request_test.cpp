@@ -185,7 +185,7 @@ TEST_F(VoiceRequestTest, HowTheTurnEndedIsWhatTheCallHears) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     finished().clear();
-    app->leave_request.reset();
+    app->switching.take_leave_request();
     auto out = dispatch(task("run the tests"), [&] { c.play(*this); });
     EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(out));
     EXPECT_EQ(finished(), (Finished{{"t7", c.heard}}));

@@ -49,10 +49,10 @@ dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_
       app, ctx.terminal, ctx.input, ctx.session,
       turn_host::FollowTurn{.shell_line = std::nullopt, .turn_id = watching.turn_id, .ran = watching.ran});
   auto loop = co_await std::move(loop_op);
-  if (app.side_request || app.leave_request) {
+  if (app.switching.leaving()) {
     // Left for a side conversation: taken up again later, not ended here.
     restore_mode();
-    watching.ran = app.left_turn_ran;
+    watching.ran = app.switching.left_turn_ran();
     app.watch.suspend(std::move(watching));
     co_return idle_dispatch::outcome::Continue{};
   }
