@@ -1,5 +1,8 @@
 #include "async/signals.h"
 
+#include <signal.h>
+
+#include <atomic>
 #include <boost/asio/signal_set.hpp>
 #include <memory>
 
@@ -37,6 +40,68 @@ void on_signal(Executor ex, int signo, std::function<void()> f) {
   signals->async_wait([signals, runtime, root, f = std::move(f)](const boost::system::error_code& ec, int) {
     if (runtime) runtime->remove_root(root);
     if (!ec) f();
+  });
+  if (runtime && root == 0) cancel();
+}
+
+namespace {
+
+using SignalWork = void (*)(int);
+constinit std::atomic<SignalWork> again_work{nullptr};
+
+void on_again(int signo) {
+  if (auto work = again_work.load()) work(signo);
+}
+
+// Holds the set (and so Asio's registration of its signals, whose last removal puts their default
+// action back) until the runtime's end; a delivery Asio still took goes to `again`.
+void hold_until_end(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<detail::RuntimeState> runtime,
+                    uint64_t root) {
+  auto& set = *signals;
+  set.async_wait([signals = std::move(signals), runtime = std::move(runtime), root](const boost::system::error_code& ec,
+                                                                                    int signo) mutable {
+    if (!ec) {
+      on_again(signo);
+      hold_until_end(std::move(signals), std::move(runtime), root);
+      return;
+    }
+    if (runtime) runtime->remove_root(root);
+  });
+}
+
+}  // namespace
+
+void on_signals_then(Executor ex, std::vector<int> signos, std::function<void(int)> first, void (*again)(int)) {
+  again_work.store(again);
+  auto runtime = detail::state_of(ex);
+  auto signals = std::make_shared<asio::signal_set>(ex);
+  for (int signo : signos) signals->add(signo);
+  std::weak_ptr<asio::signal_set> weak = signals;
+  auto cancel = [weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) {
+        boost::system::error_code ignored;
+        s->cancel(ignored);
+      }
+    });
+  };
+  uint64_t root = runtime ? runtime->add_root(cancel) : 0;
+  signals->async_wait([signals, runtime, root, signos = std::move(signos), first = std::move(first)](
+                          const boost::system::error_code& ec, int signo) mutable {
+    if (ec) {
+      if (runtime) runtime->remove_root(root);
+      return;
+    }
+    // The handler takes over from Asio's while the set still holds the signals, so that nothing
+    // puts their default action back in between.
+    struct sigaction handler {};
+    handler.sa_handler = on_again;
+    handler.sa_flags = SA_RESTART;
+    ::sigemptyset(&handler.sa_mask);
+    for (int s : signos) ::sigaddset(&handler.sa_mask, s);
+    for (int s : signos) (void)::sigaction(s, &handler, nullptr);
+    first(signo);
+    hold_until_end(std::move(signals), std::move(runtime), root);
   });
   if (runtime && root == 0) cancel();
 }

@@ -18,4 +18,11 @@ Async<void> wait_signals(std::vector<int> signos);
 // Calls `f` on `ex` at the first delivery of `signo`; the runtime's end drops it uncalled.
 void on_signal(Executor ex, int signo, std::function<void()> f);
 
+// Calls `first` on `ex` with the first of `signos` delivered. From then until the runtime's end
+// each further one runs `again` with it, inside the signal handler itself (so `again` must be
+// async-signal-safe and should end the process); one that came before `first` ran gets `again`
+// on `ex`. The signals are caught throughout, with no moment where their default action could
+// end the process first. One such watch at a time.
+void on_signals_then(Executor ex, std::vector<int> signos, std::function<void(int)> first, void (*again)(int));
+
 }  // namespace dovek_async

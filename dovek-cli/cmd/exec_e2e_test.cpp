@@ -1361,7 +1361,8 @@ TEST_F(ExternalExecE2E, ABurstFasterThanTheOutputArrivesWhole) {
 // Codex takes the interrupt and never answers it, deaf to SIGTERM, with a process of its own
 // group beside it: once the grace is over the run ends by the signal, and takes both with it.
 // The SIGINT comes at each moment the agent stops at: once the turn runs, and earlier, while the
-// run waits for the agent's answer to the thread or the turn it opens.
+// run waits for the agent's answer to the thread or the turn it opens. A second SIGINT within the
+// grace takes both at once and ends the run by it.
 TEST_F(ExternalExecE2E, AnAgentThatNeverAnswersTheInterruptIsStoppedAfterTheGrace) {
   const std::string opening = "read\nwrite {\"id\":1,\"result\":{}}\nread\nread\n";
   const std::string thread =
@@ -1375,10 +1376,12 @@ TEST_F(ExternalExecE2E, AnAgentThatNeverAnswersTheInterruptIsStoppedAfterTheGrac
   const struct {
     const char* moment;
     std::string script;
+    bool twice = false;
   } cases[] = {
       {"in the turn", opening + thread + turn_asked + turn + stop + rest},
       {"before the turn is answered", opening + thread + turn_asked + stop + turn + rest},
       {"before the thread is answered", opening + stop + thread + turn_asked + turn + rest},
+      {"in the turn, twice", opening + thread + turn_asked + turn + stop + rest, true},
   };
   const auto noted = [&](const char* what) { return read_file(home.path() / ("codex.scenario." + std::string(what))); };
   // Gone, or a zombie that nothing reaps in a container without an init.
@@ -1393,14 +1396,23 @@ TEST_F(ExternalExecE2E, AnAgentThatNeverAnswersTheInterruptIsStoppedAfterTheGrac
       std::filesystem::remove(home.path() / ("codex.scenario." + std::string(note)));
     scenario("codex", c.script);
     pid_t agent = 0, orphan = 0;
+    std::chrono::steady_clock::time_point again;
     Outcome r = run_on("codex", {"Work on it"}, [&](pid_t pid) {
       ASSERT_TRUE(dovek_testing::wait_until([&] { return !noted("orphan").empty(); }, std::chrono::seconds(20)));
       agent = std::stoi(noted("pid"));
       orphan = std::stoi(noted("orphan"));
       ::kill(pid, SIGINT);
       std::ofstream(home.path() / "codex.scenario.signalled");
+      if (!c.twice) return;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      again = std::chrono::steady_clock::now();
+      ::kill(pid, SIGINT);
     });
     EXPECT_EQ(r.status, 128 + SIGINT) << r.err << failures("codex");
+    // Well within the 10 s grace the first signal would have waited.
+    if (c.twice) {
+      EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5));
+    }
     ASSERT_GT(agent, 0);
     ASSERT_GT(orphan, 0);
     EXPECT_TRUE(dovek_testing::wait_until([&] { return !alive(agent) && !alive(orphan); }, std::chrono::seconds(5)))

@@ -33,14 +33,24 @@ constexpr int kChildTermPatienceMs = 2000;
 // signal: the children the run could not stop are stopped in stages, as their handles would have,
 // their launcher folders go, and then that signal, whose handling is back to its default, ends the
 // process.
-void end_after_grace(int, siginfo_t* info, void*) {
-  const int signo = info->si_value.sival_int;
-  dovek_process::stop_bound_children_now(kChildTermPatienceMs);
+void end_by(int signo) {
   dovek_toolchain::host::remove_launchers_now();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   (void)::sigaction(signo, &dfl, nullptr);
   (void)::kill(::getpid(), signo);
+}
+
+void end_after_grace(int, siginfo_t* info, void*) {
+  dovek_process::stop_bound_children_now(kChildTermPatienceMs);
+  end_by(info->si_value.sival_int);
+}
+
+// A second ending signal within the grace is the user insisting: the children go at once, and
+// that signal ends the process.
+void end_at_once(int signo) {
+  dovek_process::kill_bound_children_now();
+  end_by(signo);
 }
 
 // Sends `signo` to the process once `grace` has passed: a run whose stop cannot finish (its
@@ -95,21 +105,19 @@ std::expected<velmora_program::AgentChoice, velmora_program::CliError> resolve_n
 
 void cancel_on_interrupt(dovek_async::Runtime& runtime, const dovek_execution_contracts::cancel::CancelToken& token,
                          std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<std::atomic<int>> ended_by) {
-  dovek_async::on_signal(runtime.executor(), SIGINT, [token, flag] {
-    if (flag) flag->store(true);
-    end_by_signal_after(SIGINT, kTerminationGrace);
-    token.cancel();
-  });
-  for (int signo : {SIGTERM, SIGHUP}) {
-    dovek_async::on_signal(runtime.executor(), signo, [token, ended_by, signo] {
-      if (ended_by) {
-        int none = 0;
-        (void)ended_by->compare_exchange_strong(none, signo);
-      }
-      end_by_signal_after(signo, kTerminationGrace);
-      token.cancel();
-    });
-  }
+  dovek_async::on_signals_then(
+      runtime.executor(), {SIGINT, SIGTERM, SIGHUP},
+      [token, flag, ended_by](int signo) {
+        if (signo == SIGINT) {
+          if (flag) flag->store(true);
+        } else if (ended_by) {
+          int none = 0;
+          (void)ended_by->compare_exchange_strong(none, signo);
+        }
+        end_by_signal_after(signo, kTerminationGrace);
+        token.cancel();
+      },
+      end_at_once);
 }
 
 }  // namespace velmora::cmd::chat

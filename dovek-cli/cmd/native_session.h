@@ -40,10 +40,11 @@ namespace velmora::cmd::chat {
 
 // A detached task of `runtime` that, at the first SIGINT, sets `flag` (when given) and cancels
 // `token`. The first SIGTERM or SIGHUP cancels `token` too and is kept in `ended_by` (when given):
-// a run stopped from outside stops its commands and agents rather than leaving them running. A
-// second signal of the same kind has its default effect, as has the first after a grace time in
-// which the run could not end (its output blocked, an agent that never answers), once the children
-// its handles would have stopped are stopped: SIGTERM, then SIGKILL to their groups.
+// a run stopped from outside stops its commands and agents rather than leaving them running. The
+// first has its default effect after a grace time in which the run could not end (its output
+// blocked, an agent that never answers), once the children its handles would have stopped are
+// stopped: SIGTERM, then SIGKILL to their groups. A second of these signals within the grace
+// SIGKILLs those groups at once and then has its own default effect.
 void cancel_on_interrupt(dovek_async::Runtime& runtime, const dovek_execution_contracts::cancel::CancelToken& token,
                          std::shared_ptr<std::atomic<bool>> flag = nullptr,
                          std::shared_ptr<std::atomic<int>> ended_by = nullptr);
