@@ -4,6 +4,7 @@
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/submission.h"
+#include "dovek-chat/app/turn_host.h"
 #include "dovek-chat/app/voice/outcome.h"
 #include "dovek-chat/app/voice/voice.h"
 #include "dovek-tui/voice.h"

@@ -11,6 +11,7 @@
 
 #include "async/task.h"
 #include "dovek-chat/app/host_testing.h"
+#include "dovek-chat/app/idle_dispatch.h"
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/turn_event.h"
 #include "dovek-tui/voice.h"
