@@ -45,15 +45,10 @@ IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal)
 bool App::voice_key(const Key& key) {
   if (!voice.call()) return false;
   if (key.code == KeyCode::F && key.number == 9) {
-    voice.call()->muted = !voice.call()->muted;
-    voice.call()->strip.muted = voice.call()->muted;
-    voice.call()->call.mute(voice.call()->muted);
+    voice.toggle_mute();
     return true;
   }
-  if (voice.call()->strip.speaking && !voice.call()->interrupt_requested) {
-    voice.call()->interrupt_requested = true;
-    voice.call()->call.interrupt();
-  }
+  voice.interrupt_speaking();
   return false;
 }
 

@@ -36,6 +36,18 @@ class Voice {
   // The call, which no longer runs here; none if none ran.
   std::optional<Call> take() { return std::exchange(call_, std::nullopt); }
   void end() { call_.reset(); }
+  // Both need a running call.
+  void toggle_mute() {
+    call_->muted = !call_->muted;
+    call_->strip.muted = call_->muted;
+    call_->call.mute(call_->muted);
+  }
+  // Asks the assistant, once, to stop speaking.
+  void interrupt_speaking() {
+    if (!call_->strip.speaking || call_->interrupt_requested) return;
+    call_->interrupt_requested = true;
+    call_->call.interrupt();
+  }
 
   // None while no voice task's turn runs.
   [[nodiscard]] Answer* answer() { return answer_ ? &*answer_ : nullptr; }

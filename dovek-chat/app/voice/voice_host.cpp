@@ -35,9 +35,7 @@ dovek_async::Async<IoResult> run(App& app, Terminal& terminal, std::string_view 
       stop_call(app);
       co_return say(app, terminal, kVoiceOff);
     }
-    app.voice.call()->muted = !app.voice.call()->muted;
-    app.voice.call()->strip.muted = app.voice.call()->muted;
-    app.voice.call()->call.mute(app.voice.call()->muted);
+    app.voice.toggle_mute();
     co_return IoResult{};
   }
   if (!arg.empty()) co_return say(app, terminal, kUsage);
