@@ -34,6 +34,7 @@
 #include "dovek-chat/app/resize_reflow.h"
 #include "dovek-chat/app/session_draft.h"
 #include "dovek-chat/app/status_line/status_line_host.h"
+#include "dovek-chat/app/voice_call.h"
 #include "dovek-chat/app/watch/watch.h"
 #include "dovek-chat/app/working_indicator/working_indicator.h"
 #include "dovek-tui/agent_status.h"
@@ -337,23 +338,8 @@ class App {
   // A sign-in for another account made while a turn ran, applied once the interface is idle.
   std::optional<account::account_auth::AccountAuthSuccess> pending_sign_in;
 
-  // The running voice call; its strip tells whether the assistant speaks.
-  struct VoiceState {
-    dovek_voice::call::VoiceCall call;
-    bool muted = false;
-    uint64_t number = 0;
-    dovek_tui::voice::VoiceStrip strip{};
-    // A key asked the assistant to stop speaking; cleared once it has stopped.
-    bool interrupt_requested = false;
-  };
-  std::optional<VoiceState> voice;
-  // The answer of the turn a voice task runs, while one runs: the text after the turn's last tool
-  // call, and whether the turn ended as it should.
-  struct VoiceAnswer {
-    std::string text;
-    bool answered = false;
-  };
-  std::optional<VoiceAnswer> voice_answer;
+  // The running voice call, and a voice task's answer.
+  Voice voice;
   // Applied only for the running call's number; the others are dropped.
   [[nodiscard]] IoResult apply_voice_event(const event::VoiceEvent& update, Terminal& terminal);
   // F9 mutes or unmutes the call and is taken (true); any other key, while the assistant speaks,

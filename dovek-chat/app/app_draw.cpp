@@ -129,10 +129,10 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
         app.live_turn.working_indicator().render(r, b);
       };
     if (!app.in_flight.empty()) p.keyed_status = app.in_flight.back().label;
-    if (app.voice) {
-      const auto& strip = app.voice->strip;
+    if (app.voice.call()) {
+      const auto& strip = app.voice.call()->strip;
       p.voice = render::VoiceStripView{.live = strip.phase > 0,
-                                       .muted = app.voice->muted,
+                                       .muted = app.voice.call()->muted,
                                        .speaking = strip.speaking,
                                        .listening = strip.phase == 1,
                                        .mic_meter = dovek_tui::voice::level_meter(strip.input_levels),

@@ -120,7 +120,7 @@ RouteOutcome App::route_model_event(const v1::TurnEvent& event) {
   switch (kind) {
     case E::kAssistantText:
     case E::kCanvasReference:
-      if (voice_answer) voice_answer->text += dovek_tui::tail::assistant_text(event).value_or("");
+      if (auto* answer = voice.answer()) answer->text += dovek_tui::tail::assistant_text(event).value_or("");
       return route::TailUnits{conversation.tail().feed(event)};
     case E::kBrowserCredentialFill:
     case E::kToolCallChunk:
@@ -161,7 +161,7 @@ RouteOutcome App::route_model_event(const v1::TurnEvent& event) {
       return route::CompactionDone{static_cast<uint8_t>(event.compaction_finished()->trigger)};
     case E::kToolCallStart:
       // What the model said before a tool call leads up to the answer; it is not the answer.
-      if (voice_answer) voice_answer->text.clear();
+      if (auto* answer = voice.answer()) answer->text.clear();
       live_turn.tool_started();
       return route::TailUnits{conversation.tail().feed(event)};
     case E::kToolCallEnd:
@@ -279,7 +279,7 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
   if (auto r = release_commits(terminal); !r) return io(r.error());
   update_status_project();
   if (auto r = commit_tail_units(conversation.tail().finish(), terminal); !r) return io(r.error());
-  if (voice_answer) voice_answer->answered = !end.cancelled && !end.server_error && !end.other_error;
+  if (auto* answer = voice.answer()) answer->answered = !end.cancelled && !end.server_error && !end.other_error;
   live_turn.reset_reasoning();
   // The tail is empty now: a whole result kept for a call of it has no cell to go to.
   conversation.clear_early_whole_results();

@@ -14,9 +14,9 @@ using dovek_tui::custom_terminal::input::KeyCode;
 using dovek_tui::voice::VoiceUpdate;
 
 IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal) {
-  if (!voice || ev.call != voice->number) return {};
-  voice->strip.apply(ev.update);
-  if (!voice->strip.speaking) voice->interrupt_requested = false;
+  if (!voice.call() || ev.call != voice.call()->number) return {};
+  voice.call()->strip.apply(ev.update);
+  if (!voice.call()->strip.speaking) voice.call()->interrupt_requested = false;
   const auto& u = ev.update.value;
   if (const auto* said = std::get_if<VoiceUpdate::UserTranscript>(&u)) {
     const auto text = dovek_text::trim_ascii_space(said->text);
@@ -30,12 +30,12 @@ IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal)
   }
   if (const auto* task = std::get_if<VoiceUpdate::TaskRequested>(&u)) {
     input_area.queue().push_back(
-        queue::queued::Voice{.call = voice->number, .text = task->request, .task_id = task->task_id});
+        queue::queued::Voice{.call = voice.call()->number, .text = task->request, .task_id = task->task_id});
     return {};
   }
   if (const auto* ended = std::get_if<VoiceUpdate::Ended>(&u)) {
     auto message = ended->text;
-    voice.reset();
+    voice.end();
     if (!message) return {};
     return commit(BlockKind::Notice, {Line::raw(std::move(*message))}, terminal);
   }
@@ -43,17 +43,12 @@ IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal)
 }
 
 bool App::voice_key(const Key& key) {
-  if (!voice) return false;
+  if (!voice.call()) return false;
   if (key.code == KeyCode::F && key.number == 9) {
-    voice->muted = !voice->muted;
-    voice->strip.muted = voice->muted;
-    voice->call.mute(voice->muted);
+    voice.toggle_mute();
     return true;
   }
-  if (voice->strip.speaking && !voice->interrupt_requested) {
-    voice->interrupt_requested = true;
-    voice->call.interrupt();
-  }
+  voice.interrupt_speaking();
   return false;
 }
 

@@ -38,7 +38,7 @@ struct AppVoiceTest : ::testing::Test {
     dovek_async::block_on(rt.executor(),
                           dovek_async::into(voice::voice_host::run(*app, term, "", *signed_in.service), r));
     ASSERT_TRUE(r && *r);
-    ASSERT_TRUE(app->voice);
+    ASSERT_TRUE(app->voice.call());
   }
   // Applies what reached the App's channel, as the idle loop does; the lines it committed.
   V apply_pending() {
@@ -56,7 +56,7 @@ struct AppVoiceTest : ::testing::Test {
 // Each event of the running call, sent by the voice helper, in order.
 TEST_F(AppVoiceTest, TheRunningCallsUpdatesReachTheTranscriptAndTheQueue) {
   start_call();
-  const uint64_t number = app->voice->number;
+  const uint64_t number = app->voice.call()->number;
   struct Step {
     std::string name;
     call::VoiceEvent event;
@@ -74,7 +74,7 @@ TEST_F(AppVoiceTest, TheRunningCallsUpdatesReachTheTranscriptAndTheQueue) {
     helper.send(s.event);
     EXPECT_EQ(apply_pending(), s.lines) << s.name;
   }
-  EXPECT_EQ(app->voice->strip.phase, 1);
+  EXPECT_EQ(app->voice.call()->strip.phase, 1);
   ASSERT_EQ(app->input_area.queue().size(), 1u);
   const auto* task = std::get_if<queue::queued::Voice>(&app->input_area.queue().items().front());
   ASSERT_NE(task, nullptr);
@@ -87,11 +87,11 @@ TEST_F(AppVoiceTest, TheRunningCallsUpdatesReachTheTranscriptAndTheQueue) {
   ASSERT_TRUE(app->events_tx.send(
       event::VoiceEvent{.call = number + 1, .update = {VoiceUpdate::UserTranscript{"not this one"}}}));
   EXPECT_EQ(apply_pending(), V{});
-  ASSERT_TRUE(app->voice);
+  ASSERT_TRUE(app->voice.call());
 
   helper.send(call::Ended{{call::EndCause::Kind::TimeLimit, ""}});
   EXPECT_EQ(apply_pending(), V{"Voice ended: the session reached its time limit. `/voice` starts another."});
-  EXPECT_FALSE(app->voice);
+  EXPECT_FALSE(app->voice.call());
   // Once the call is gone, its late events are dropped.
   helper.send(call::AgentTranscript{"late"});
   EXPECT_EQ(apply_pending(), V{});
@@ -101,7 +101,7 @@ TEST_F(AppVoiceTest, AnEndWithoutAMessageDropsTheCallSilently) {
   start_call();
   helper.send(call::Ended{{call::EndCause::Kind::ClientEnded, ""}});
   EXPECT_EQ(apply_pending(), V{});
-  EXPECT_FALSE(app->voice);
+  EXPECT_FALSE(app->voice.call());
 }
 
 TEST_F(AppVoiceTest, F9MutesAndOtherKeysInterruptTheSpeakingAssistantOnce) {
@@ -114,9 +114,9 @@ TEST_F(AppVoiceTest, F9MutesAndOtherKeysInterruptTheSpeakingAssistantOnce) {
 
   start_call();
   EXPECT_TRUE(std::holds_alternative<idle::Continue>(key(f9)));
-  EXPECT_TRUE(app->voice->muted);
+  EXPECT_TRUE(app->voice.call()->muted);
   EXPECT_TRUE(std::holds_alternative<idle::Continue>(key(f9)));
-  EXPECT_FALSE(app->voice->muted);
+  EXPECT_FALSE(app->voice.call()->muted);
   EXPECT_EQ(helper.log(), (V{"start", "mute", "unmute"}));
   EXPECT_EQ(app->input_area.composer().buffer(), "");
 
@@ -169,9 +169,9 @@ TEST_F(AppVoiceTest, ShowingTheSideConversationStopsTheMainCall) {
   auto side = make_app(rt);
   start_call();
   side_host::stop_hidden_voice(*app, side.get(), /*showing_side=*/false);
-  ASSERT_TRUE(app->voice);
+  ASSERT_TRUE(app->voice.call());
   side_host::stop_hidden_voice(*app, side.get(), /*showing_side=*/true);
-  EXPECT_FALSE(app->voice);
+  EXPECT_FALSE(app->voice.call());
   EXPECT_EQ(helper.log(), (V{"start", "stop"}));
   auto told = side->events_rx.try_recv();
   ASSERT_TRUE(told);

@@ -9,33 +9,10 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app.h"
+#include "dovek-chat/app/host_context.h"
 #include "dovek-chat/app/turn_host.h"
 
-namespace dovek_chat::app::terminal_input {
-class TerminalInput;
-}
-
 namespace dovek_chat::app::idle_dispatch {
-
-// What one dispatch holds for its whole run.
-struct Context {
-  App& app;
-  Terminal& terminal;
-  terminal_input::TerminalInput& input;
-  turn_host::SessionContext& session;
-};
-
-namespace outcome {
-struct Continue {};
-struct Quit {};
-struct Open {
-  std::string session_id;
-};
-struct Failed {
-  std::string error;
-};
-}  // namespace outcome
-using Outcome = std::variant<outcome::Continue, outcome::Quit, outcome::Open, outcome::Failed>;
 
 [[nodiscard]] dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx);
 

@@ -13,7 +13,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/idle_dispatch.h"
+#include "dovek-chat/app/host_context.h"
 #include "dovek-client/cancel.h"
 #include "dovek-tui/pager.h"
 

@@ -8,6 +8,7 @@
 #include "dovek-chat/app/commit.h"
 #include "dovek-chat/app/fork/fork_host.h"
 #include "dovek-chat/app/goal/run.h"
+#include "dovek-chat/app/idle_dispatch.h"
 #include "dovek-chat/app/memory/memory_service.h"
 #include "dovek-chat/app/resume/resume_picker_host.h"
 #include "dovek-chat/app/stage/stage_host.h"

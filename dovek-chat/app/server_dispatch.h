@@ -11,7 +11,8 @@
 #include <variant>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/idle_dispatch.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/host_context.h"
 #include "dovek-tui/status/snapshot.h"
 
 namespace dovek_chat::app::server_dispatch {

@@ -5,9 +5,9 @@
 namespace dovek_chat::app::side_host {
 
 void stop_hidden_voice(App& main, App* side, bool showing_side) {
-  if (!showing_side || !main.voice) return;
-  auto call = std::move(main.voice->call);
-  main.voice.reset();
+  if (!showing_side || !main.voice.call()) return;
+  auto call = std::move(main.voice.call()->call);
+  main.voice.end();
   call.stop();
   if (side) side->notice(std::string(kVoiceStopped));
 }

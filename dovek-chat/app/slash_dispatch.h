@@ -8,7 +8,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/turn_host.h"
+#include "dovek-chat/app/host_context.h"
 #include "dovek-tui/slash/slash.h"
 
 namespace dovek_chat::app::slash_dispatch {

@@ -10,6 +10,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-chat/app/account/chat_account.h"
+#include "dovek-chat/app/app.h"
 #include "dovek-chat/app/terminal_input.h"
 
 #include <thread>

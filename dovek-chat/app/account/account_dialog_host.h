@@ -10,7 +10,7 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/account/account_auth/dialog.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/turn_host.h"
+#include "dovek-chat/app/host_context.h"
 
 namespace dovek_chat::app::terminal_input {
 class TerminalInput;

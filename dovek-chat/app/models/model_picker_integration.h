@@ -8,7 +8,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/turn_host.h"
+#include "dovek-chat/app/host_context.h"
 
 namespace dovek_chat::app::models::model_picker_integration {
 

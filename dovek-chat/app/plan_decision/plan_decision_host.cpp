@@ -1,5 +1,6 @@
 #include "dovek-chat/app/plan_decision/plan_decision_host.h"
 
+#include "dovek-chat/app/idle_dispatch.h"
 #include "dovek-chat/app/server_dispatch.h"
 #include "dovek-chat/app/settings/settings_host.h"
 #include "dovek-chat/session/settings.h"

@@ -7,7 +7,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/idle_dispatch.h"
+#include "dovek-chat/app/host_context.h"
 #include "dovek-chat/app/plan_decision/offer_keys.h"
 #include "dovek-chat/app/plan_decision/submit_text.h"
 

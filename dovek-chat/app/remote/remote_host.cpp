@@ -13,6 +13,7 @@
 #include "dovek-chat/app/live_wait.h"
 #include "dovek-chat/app/remote/remote_service.h"
 #include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/turn_host.h"
 #include "dovek-tui/remote.h"
 #include "text/ascii.h"
 

@@ -12,7 +12,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/turn_host.h"
+#include "dovek-chat/app/host_context.h"
 
 namespace dovek_chat::app::terminal_input {
 class TerminalInput;

@@ -5,6 +5,7 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/readiness.h"
+#include "dovek-chat/app/app.h"
 #include "dovek-chat/app/full_screen.h"
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/sessions.h"

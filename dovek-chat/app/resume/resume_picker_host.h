@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/idle_dispatch.h"
+#include "dovek-chat/app/host_context.h"
 #include "dovek-chat/app/picker_host.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/resume_picker.h"

@@ -13,8 +13,8 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/host_context.h"
 #include "dovek-chat/app/settings/lines.h"
-#include "dovek-chat/app/turn_host.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-tui/display/settings.h"
 

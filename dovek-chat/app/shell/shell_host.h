@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/idle_dispatch.h"
+#include "dovek-chat/app/host_context.h"
 #include "dovek-client/cancel.h"
 
 namespace dovek_chat::app::shell::shell_host {

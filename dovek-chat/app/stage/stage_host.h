@@ -13,7 +13,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/full_screen.h"
-#include "dovek-chat/app/turn_host.h"
+#include "dovek-chat/app/host_context.h"
 #include "dovek-chat/session/catalog.h"
 #include "dovek-tui/stage/stage.h"
 

@@ -10,6 +10,7 @@
 
 #include "async/race.h"
 #include "async/task.h"
+#include "dovek-chat/app/app.h"
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/session_testing.h"
 #include "dovek-chat/session/sessions.h"

@@ -5,8 +5,8 @@
 // ended goes back to the call that asked.
 
 #include "async/fwd.h"
-#include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/idle_dispatch.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/host_context.h"
 
 namespace dovek_chat::app::voice::voice_host {
 

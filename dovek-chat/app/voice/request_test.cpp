@@ -11,6 +11,7 @@
 
 #include "async/task.h"
 #include "dovek-chat/app/host_testing.h"
+#include "dovek-chat/app/idle_dispatch.h"
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/turn_event.h"
 #include "dovek-tui/voice.h"
@@ -54,7 +55,7 @@ struct VoiceRequestTest : testing_host::HostTest {
                                 std::move(rx));
     auto [call, helper_end] = dovek_voice::call::open();
     inbox.emplace(std::move(helper_end));
-    app->voice = App::VoiceState{.call = std::move(call), .number = kCall};
+    app->voice.start(Voice::Call{.call = std::move(call), .number = kCall});
   }
   // The tasks the call was told of so far: their ids and outcomes.
   Finished& finished() {
@@ -139,7 +140,7 @@ TEST_F(VoiceRequestTest, TheRunningCallsTaskIsSentWrappedAndAnsweredWithTheTurns
   }
   EXPECT_TRUE(app->conversation.earlier_messages().empty());
   EXPECT_FALSE(std::filesystem::exists(history));
-  EXPECT_FALSE(app->voice_answer);
+  EXPECT_FALSE(app->voice.answer());
 }
 
 // How the turn ended decides what the call hears.
@@ -200,8 +201,8 @@ TEST_F(VoiceRequestTest, ATaskOfAnotherCallIsDroppedAndAnEndedCallHearsNothing) 
     auto out = dispatch(task("run the tests", call), [] {});
     EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(out));
   }
-  auto running = std::move(app->voice);
-  app->voice.reset();
+  auto running = app->voice.take();
+  ASSERT_TRUE(running);
   EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(dispatch(task("run the tests"), [] {})));
   dovek_client::client_testing::settle();
   EXPECT_FALSE(h.server->take_ready());
@@ -210,7 +211,7 @@ TEST_F(VoiceRequestTest, ATaskOfAnotherCallIsDroppedAndAnEndedCallHearsNothing) 
   // A prompt still queued would be sent into the running turn as steering, which the daemon
   // played here never answers.
   app->input_area.queue().clear();
-  app->voice = std::move(running);
+  app->voice.start(std::move(*running));
   auto out = dispatch(task("run the tests"), [&] {
     start_turn();
     ASSERT_TRUE(
@@ -219,7 +220,7 @@ TEST_F(VoiceRequestTest, ATaskOfAnotherCallIsDroppedAndAnEndedCallHearsNothing) 
     end_turn();
   });
   EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(out));
-  EXPECT_FALSE(app->voice);
+  EXPECT_FALSE(app->voice.call());
   EXPECT_TRUE(finished().empty());
 }
 

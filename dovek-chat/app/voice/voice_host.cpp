@@ -15,8 +15,7 @@ IoResult say(App& app, Terminal& terminal, std::string_view text) {
 }
 
 void stop_call(App& app) {
-  auto call = std::move(app.voice);
-  app.voice.reset();
+  auto call = app.voice.take();
   if (call) call->call.stop();
 }
 
@@ -25,7 +24,7 @@ void stop_call(App& app) {
 dovek_async::Async<IoResult> run(App& app, Terminal& terminal, std::string_view argument,
                                  const voice_service::VoiceService& service) {
   const std::string arg(dovek_text::trim_ascii_space(argument));
-  const bool running = app.voice.has_value();
+  const bool running = app.voice.call() != nullptr;
   if (arg.empty() && running) {
     stop_call(app);
     co_return say(app, terminal, kVoiceOff);
@@ -36,9 +35,7 @@ dovek_async::Async<IoResult> run(App& app, Terminal& terminal, std::string_view 
       stop_call(app);
       co_return say(app, terminal, kVoiceOff);
     }
-    app.voice->muted = !app.voice->muted;
-    app.voice->strip.muted = app.voice->muted;
-    app.voice->call.mute(app.voice->muted);
+    app.voice.toggle_mute();
     co_return IoResult{};
   }
   if (!arg.empty()) co_return say(app, terminal, kUsage);
@@ -52,7 +49,7 @@ dovek_async::Async<IoResult> run(App& app, Terminal& terminal, std::string_view 
   auto started = co_await std::move(start_op);
   if (!started) co_return say(app, terminal, started.error());
   number->store(++VOICE_CALLS);
-  app.voice = App::VoiceState{.call = std::move(*started), .muted = false, .number = number->load()};
+  app.voice.start(Voice::Call{.call = std::move(*started), .muted = false, .number = number->load()});
   co_return IoResult{};
 }
 

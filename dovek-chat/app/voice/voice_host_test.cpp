@@ -67,19 +67,19 @@ TEST_F(VoiceHostTest, ArgumentsWithAndWithoutACall) {
     EXPECT_EQ(voice(s.arg), s.lines) << "/voice " << s.arg;
     EXPECT_EQ(helper.log(), s.log) << "/voice " << s.arg;
   }
-  EXPECT_FALSE(app->voice);
+  EXPECT_FALSE(app->voice.call());
 }
 
 TEST_F(VoiceHostTest, ACallThatCannotStartShowsWhyAndKeepsNoCall) {
   helper.refusal = testing_voice::FakeVoiceHelper::Failure::NotInstalled;
   const uint64_t calls = VOICE_CALLS.load();
   EXPECT_EQ(voice(""), std::vector<std::string>{"Voice is not installed with this copy of velmora."});
-  EXPECT_FALSE(app->voice);
+  EXPECT_FALSE(app->voice.call());
   EXPECT_EQ(VOICE_CALLS.load(), calls);
   helper.refusal.reset();
   EXPECT_TRUE(voice("").empty());
-  ASSERT_TRUE(app->voice);
-  EXPECT_EQ(app->voice->number, calls + 1);
+  ASSERT_TRUE(app->voice.call());
+  EXPECT_EQ(app->voice.call()->number, calls + 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "dovek-chat/app/app.h"
 
 #include "async/task.h"
+#include "dovek-chat/app/turn_host.h"
 #include "dovek-chat/app/watch/watch_host.h"
 
 namespace dovek_chat::app::watch {

@@ -4,8 +4,8 @@
 // was busy, then the turn followed like one of the interface's own until it ends.
 
 #include "async/fwd.h"
-#include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/idle_dispatch.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/host_context.h"
 
 namespace dovek_chat::app::watch {
 
