@@ -22,13 +22,12 @@ Async<void> wait_signals(std::vector<int> signos) {
   co_await signals.async_wait(asio::use_awaitable);
 }
 
-void on_signal(Executor ex, int signo, std::function<void()> f) {
-  // The set stays alive through its own pending wait, and goes with it; the runtime's end
-  // cancels the wait, so that its loop has nothing left to run.
-  auto runtime = detail::state_of(ex);
-  auto signals = std::make_shared<asio::signal_set>(ex, signo);
+namespace {
+
+// The runtime's end cancels the set's wait on its loop, so that the loop has nothing left to run.
+auto cancel_on_loop(Executor ex, const std::shared_ptr<asio::signal_set>& signals) {
   std::weak_ptr<asio::signal_set> weak = signals;
-  auto cancel = [weak, ex] {
+  return [weak, ex] {
     asio::post(ex, [weak] {
       if (auto s = weak.lock()) {
         boost::system::error_code ignored;
@@ -36,6 +35,16 @@ void on_signal(Executor ex, int signo, std::function<void()> f) {
       }
     });
   };
+}
+
+}  // namespace
+
+void on_signal(Executor ex, int signo, std::function<void()> f) {
+  // The set stays alive through its own pending wait, and goes with it; the runtime's end
+  // cancels the wait, so that its loop has nothing left to run.
+  auto runtime = detail::state_of(ex);
+  auto signals = std::make_shared<asio::signal_set>(ex, signo);
+  auto cancel = cancel_on_loop(ex, signals);
   uint64_t root = runtime ? runtime->add_root(cancel) : 0;
   signals->async_wait([signals, runtime, root, f = std::move(f)](const boost::system::error_code& ec, int) {
     if (runtime) runtime->remove_root(root);
@@ -76,15 +85,7 @@ void on_signals_then(Executor ex, std::vector<int> signos, std::function<void(in
   auto runtime = detail::state_of(ex);
   auto signals = std::make_shared<asio::signal_set>(ex);
   for (int signo : signos) signals->add(signo);
-  std::weak_ptr<asio::signal_set> weak = signals;
-  auto cancel = [weak, ex] {
-    asio::post(ex, [weak] {
-      if (auto s = weak.lock()) {
-        boost::system::error_code ignored;
-        s->cancel(ignored);
-      }
-    });
-  };
+  auto cancel = cancel_on_loop(ex, signals);
   uint64_t root = runtime ? runtime->add_root(cancel) : 0;
   signals->async_wait([signals, runtime, root, signos = std::move(signos), first = std::move(first)](
                           const boost::system::error_code& ec, int signo) mutable {

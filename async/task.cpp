@@ -122,6 +122,29 @@ Async<void> run_job(Executor pool, std::unique_ptr<BlockingJob> job) {
 
 namespace {
 
+// Waits until `ready`; an abort of the wait calls `on_abort` and still waits, since the task uses
+// what its caller lent it, whatever aborts follow. Gives the first abort back, or none.
+Async<std::exception_ptr> await_end(std::shared_ptr<Waiters> waiters, std::function<bool()> ready,
+                                    const std::function<void()>& on_abort) {
+  std::exception_ptr aborted;
+  try {
+    co_await wait_until(waiters, ready);
+  } catch (...) {
+    aborted = std::current_exception();
+  }
+  if (!aborted) co_return nullptr;
+  if (on_abort) on_abort();
+  while (!ready()) {
+    try {
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await wait_until(waiters, ready);
+    } catch (...) {
+      if (on_abort) on_abort();
+    }
+  }
+  co_return aborted;
+}
+
 struct OwnThread {
   std::mutex mu;
   bool done = false;
@@ -154,24 +177,9 @@ Async<void> own_thread_core(Async<void> task, std::function<void()> on_abort) {
     std::lock_guard lock(run->mu);
     return run->done;
   };
-  std::exception_ptr aborted;
-  try {
-    co_await wait_until(run->waiters, ready);
-  } catch (...) {
-    aborted = std::current_exception();
-  }
-  if (aborted) {
-    if (on_abort) on_abort();
-    // The task still uses what its caller lent it: its end is awaited (not joined, which would
-    // hold a thread of the runtime that the task may need to finish), whatever aborts follow.
-    while (!ready()) {
-      try {
-        co_await asio::this_coro::reset_cancellation_state();
-        co_await wait_until(run->waiters, ready);
-      } catch (...) {
-        if (on_abort) on_abort();
-      }
-    }
+  // The end is awaited (not joined, which would hold a thread of the runtime that the task may
+  // need to finish).
+  if (auto aborted = co_await await_end(run->waiters, ready, on_abort)) {
     thread.join();
     std::rethrow_exception(aborted);
   }
@@ -183,25 +191,7 @@ Async<void> shielded_core(Async<void> task, std::function<void()> on_abort) {
   auto ex = co_await asio::this_coro::executor;
   auto core = spawn_core(ex, std::move(task));
   std::function<bool()> ready = [core] { return core_finished(*core); };
-  std::exception_ptr aborted;
-  try {
-    co_await wait_until(core->waiters, ready);
-  } catch (...) {
-    aborted = std::current_exception();
-  }
-  if (aborted) {
-    if (on_abort) on_abort();
-    // The task still uses what its caller lent it: its end is awaited, whatever aborts follow.
-    while (!ready()) {
-      try {
-        co_await asio::this_coro::reset_cancellation_state();
-        co_await wait_until(core->waiters, ready);
-      } catch (...) {
-        if (on_abort) on_abort();
-      }
-    }
-    std::rethrow_exception(aborted);
-  }
+  if (auto aborted = co_await await_end(core->waiters, ready, on_abort)) std::rethrow_exception(aborted);
   std::lock_guard lock(core->mu);
   if (core->error) std::rethrow_exception(core->error);
 }
