@@ -5,7 +5,7 @@
 
 #include "async/awaitable.h"
 #include "async/channel.h"
-#include "async/race.h"
+#include "async/readiness.h"
 #include "async/reply.h"
 #include "async/thread.h"
 #include "dovek-core/api_http.h"
@@ -203,15 +203,14 @@ dovek_async::Async<std::expected<std::optional<v1::ServeResponse>, Status>> Conn
 dovek_async::Async<void> Connection::finish(std::chrono::steady_clock::duration limit) const {
   auto link = link_;
   link->outgoing->finish();
-  auto drain = [](std::shared_ptr<Link> link) -> dovek_async::Async<void> {
-    for (;;) {
-      auto op = link->incoming->receive();
-      auto item = co_await std::move(op);
-      if (!item || item->kind != Item::Kind::Message) co_return;
-    }
-  };
-  auto race = dovek_async::first_of(drain(link), dovek_async::sleep_for(limit));
-  co_await std::move(race);
+  // Reads what the relay still says until its end or the limit, in one wait for both.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto waiting = dovek_async::first_ready({link->incoming->readiness()}, deadline);
+    if (co_await std::move(waiting) != 0) co_return;
+    Item item;
+    if (!link->incoming->try_receive(item) || item.kind != Item::Kind::Message) co_return;
+  }
 }
 
 bool Connection::ready() const { return link_->incoming->ready(); }
