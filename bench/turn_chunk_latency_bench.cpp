@@ -3,7 +3,8 @@
 // both taken on this process's monotonic clock. Each iteration is one turn of 200 chunks; the
 // argument is the gap between chunks in milliseconds (0: the whole answer in one burst). Reported as the
 // 50th and 99th percentile and the largest latency over every chunk of every turn, in
-// microseconds.
+// microseconds. `BM_TurnChunkLatencyDirect` reads the same stamped stream straight from the gateway
+// in this process, without the server: the floor the first is measured against.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "bench/smoke.h"
 #include "dovek-protocol/v1/codec.h"
 #include "formats/json_value.h"
+#include "http/client.h"
 #include "testing/frame_client.h"
 
 namespace {
@@ -126,6 +129,46 @@ double percentile(std::vector<double>& v, double p) {
   return v[k];
 }
 
+// One turn's scripted answer of `kChunks` chunks `gap` apart, each stamped as the gateway writes it.
+class Stamped {
+ public:
+  Stamped(dovek_testing::FakeGateway& gateway, std::chrono::milliseconds gap) {
+    std::vector<dovek_testing::HttpChunk> chunks;
+    for (size_t c = 0; c < kChunks; ++c)
+      chunks.push_back({.data = content_event(std::to_string(c) + "|"), .delay = gap});
+    chunks.push_back({.data = std::string(kFinish), .delay = {}});
+    chunks.push_back({.data = "data: [DONE]\n\n", .delay = {}});
+    written_->resize(chunks.size());
+    auto reply = dovek_testing::HttpResponse::streamed(std::move(chunks));
+    reply.on_chunk_write = [written = written_, mu = mu_](size_t c) {
+      std::lock_guard lock(*mu);
+      (*written)[c] = Clock::now();
+    };
+    gateway.push_chat({std::move(reply)});
+  }
+
+  // Appends each chunk's latency from its write to its read; false when one was never read.
+  bool add_latencies(const std::vector<Clock::time_point>& read, std::vector<double>& out) const {
+    std::lock_guard lock(*mu_);
+    for (size_t c = 0; c < kChunks; ++c) {
+      if ((*written_)[c] == Clock::time_point{} || read[c] == Clock::time_point{}) return false;
+      out.push_back(std::chrono::duration<double, std::micro>(read[c] - (*written_)[c]).count());
+    }
+    return true;
+  }
+
+ private:
+  std::shared_ptr<std::vector<Clock::time_point>> written_ = std::make_shared<std::vector<Clock::time_point>>();
+  std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+};
+
+void report(benchmark::State& state, std::vector<double>& latencies_us) {
+  state.counters["chunks"] = static_cast<double>(latencies_us.size());
+  state.counters["p50_us"] = percentile(latencies_us, 0.50);
+  state.counters["p99_us"] = percentile(latencies_us, 0.99);
+  state.counters["max_us"] = latencies_us.empty() ? 0 : *std::max_element(latencies_us.begin(), latencies_us.end());
+}
+
 void BM_TurnChunkLatency(benchmark::State& state) {
   const auto gap = std::chrono::milliseconds(state.range(0));
   dovek_bench::ExecHome home;
@@ -157,19 +200,7 @@ void BM_TurnChunkLatency(benchmark::State& state) {
   int turns = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<dovek_testing::HttpChunk> chunks;
-    for (size_t c = 0; c < kChunks; ++c)
-      chunks.push_back({.data = content_event(std::to_string(c) + "|"), .delay = gap});
-    chunks.push_back({.data = std::string(kFinish), .delay = {}});
-    chunks.push_back({.data = "data: [DONE]\n\n", .delay = {}});
-    auto written = std::make_shared<std::vector<Clock::time_point>>(chunks.size());
-    auto mu = std::make_shared<std::mutex>();
-    auto reply = dovek_testing::HttpResponse::streamed(std::move(chunks));
-    reply.on_chunk_write = [written, mu](size_t c) {
-      std::lock_guard lock(*mu);
-      (*written)[c] = Clock::now();
-    };
-    home.gateway().push_chat({std::move(reply)});
+    Stamped stamped(home.gateway(), gap);
     const std::string turn = turn_id(++turns);
     v1::Request r;
     r.id = ++id;
@@ -185,22 +216,75 @@ void BM_TurnChunkLatency(benchmark::State& state) {
       return;
     }
     state.PauseTiming();
-    std::lock_guard lock(*mu);
-    for (size_t c = 0; c < kChunks; ++c) {
-      if ((*written)[c] == Clock::time_point{} || read[c] == Clock::time_point{}) {
-        state.SkipWithError(("chunk " + std::to_string(c) + " never reached the viewer").c_str());
-        return;
-      }
-      latencies_us.push_back(std::chrono::duration<double, std::micro>(read[c] - (*written)[c]).count());
+    if (!stamped.add_latencies(read, latencies_us)) {
+      state.SkipWithError("a chunk never reached the viewer");
+      return;
     }
     state.ResumeTiming();
   }
-  state.counters["chunks"] = static_cast<double>(latencies_us.size());
-  state.counters["p50_us"] = percentile(latencies_us, 0.50);
-  state.counters["p99_us"] = percentile(latencies_us, 0.99);
-  state.counters["max_us"] = latencies_us.empty() ? 0 : *std::max_element(latencies_us.begin(), latencies_us.end());
+  report(state, latencies_us);
 }
 BENCHMARK(BM_TurnChunkLatency)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(dovek_bench::sized(10, 1))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The events of whole server-sent messages in `buffer`, noting the chunks their content carries;
+// what follows the last whole message stays for the next read.
+void note_events(std::string& buffer, Clock::time_point at, std::vector<Clock::time_point>& read) {
+  constexpr std::string_view kContent = R"("content":")";
+  const size_t whole = buffer.rfind("\n\n");
+  if (whole == std::string::npos) return;
+  std::string_view text(buffer.data(), whole);
+  for (size_t k = text.find(kContent); k != std::string_view::npos; k = text.find(kContent, k + 1)) {
+    const size_t start = k + kContent.size();
+    const size_t quote = text.find('"', start);
+    if (quote != std::string_view::npos) note_chunks(text.substr(start, quote - start), at, read);
+  }
+  buffer.erase(0, whole + 2);
+}
+
+void BM_TurnChunkLatencyDirect(benchmark::State& state) {
+  const auto gap = std::chrono::milliseconds(state.range(0));
+  dovek_bench::ExecHome home;
+  const dovek_http::Client client;
+  std::vector<double> latencies_us;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Stamped stamped(home.gateway(), gap);
+    dovek_http::Request request{.method = "POST",
+                                .url = home.gateway().base_url() + "/v1/chat/completions",
+                                .headers = {{.name = "Content-Type", .value = "application/json"}},
+                                .body = R"({"model":"m","stream":true,"messages":[]})"};
+    state.ResumeTiming();
+
+    auto response = client.send(std::move(request));
+    std::vector<Clock::time_point> read(kChunks);
+    std::string buffer;
+    bool ended = false;
+    while (response && !ended) {
+      auto piece = response->next_chunk();
+      const auto at = Clock::now();
+      if (!piece || !*piece) {
+        ended = true;
+        continue;
+      }
+      buffer += **piece;
+      note_events(buffer, at, read);
+    }
+    state.PauseTiming();
+    if (!response || !stamped.add_latencies(read, latencies_us)) {
+      state.SkipWithError("a chunk never reached the reader");
+      return;
+    }
+    state.ResumeTiming();
+  }
+  report(state, latencies_us);
+}
+BENCHMARK(BM_TurnChunkLatencyDirect)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
