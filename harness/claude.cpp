@@ -1,7 +1,5 @@
 #include "harness/claude.h"
 
-#include <mutex>
-
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "formats/uuid.h"
@@ -195,15 +193,9 @@ Async<std::expected<std::shared_ptr<Claude>, Error>> Claude::fork(dovek_async::E
   co_return co_await std::move(launching);
 }
 
-std::string Claude::model() const {
-  std::shared_lock lock(mu_);
-  return model_;
-}
+std::string Claude::model() const { return model_; }
 
-PermissionMode Claude::current_permission() const {
-  std::shared_lock lock(mu_);
-  return mode_;
-}
+PermissionMode Claude::current_permission() const { return mode_; }
 
 Async<Done> Claude::set_permission_mode(PermissionMode mode) {
   auto locking = turn_lock_.lock();
@@ -212,7 +204,6 @@ Async<Done> Claude::set_permission_mode(PermissionMode mode) {
   auto asking = rpc_.request("set_permission_mode", Object{{"mode", Json(mode_word(mode))}});
   auto reply = co_await std::move(asking);
   if (!reply) co_return std::unexpected(reply.error());
-  std::unique_lock lock(mu_);
   mode_ = mode;
   co_return Done{};
 }
@@ -231,7 +222,6 @@ Async<Done> Claude::apply_model_settings(std::string model, std::optional<std::s
       (effort && !is_text_of(claude_member(settings->find("effective"), "effortLevel"), *effort))) {
     co_return std::unexpected(Error::Kind::ClaudeSettingsChanged);
   }
-  std::unique_lock lock(mu_);
   model_ = std::move(model);
   co_return Done{};
 }

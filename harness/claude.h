@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,7 +128,8 @@ class Claude {
   transport::Rpc rpc_;
   dovek_async::Mutex turn_lock_;
   TurnState state_;
-  mutable std::shared_mutex mu_;  // model and mode; never held across an await
+  // The loop's that launched the driver: its session's, which alone uses it and awaits each of
+  // its operations there.
   std::string model_;
   PermissionMode mode_;
   std::shared_ptr<dovek_async::Wakeup> signal_;

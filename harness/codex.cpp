@@ -1,7 +1,6 @@
 #include "harness/codex.h"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -106,22 +105,13 @@ Async<std::expected<std::shared_ptr<Codex>, Error>> Codex::launch(dovek_async::E
                                     std::move(opened->model), mode, opened->paginated);
 }
 
-std::string Codex::model() const {
-  std::shared_lock lock(settings_mu_);
-  return model_;
-}
+std::string Codex::model() const { return model_; }
 
 std::optional<std::string> Codex::effort() const { return turn_settings().second; }
 
-std::pair<std::string, std::optional<std::string>> Codex::turn_settings() const {
-  std::shared_lock lock(settings_mu_);
-  return {model_, effort_};
-}
+std::pair<std::string, std::optional<std::string>> Codex::turn_settings() const { return {model_, effort_}; }
 
-PermissionMode Codex::permission() const {
-  std::shared_lock lock(settings_mu_);
-  return mode_;
-}
+PermissionMode Codex::permission() const { return mode_; }
 
 Async<Done> Codex::apply_model_settings(std::string model, std::optional<std::string> effort) {
   auto listing = model_catalog::models_for(rpc_);
@@ -132,7 +122,6 @@ Async<Done> Codex::apply_model_settings(std::string model, std::optional<std::st
   if (effort && std::ranges::find(entry->efforts, *effort) == entry->efforts.end()) {
     co_return std::unexpected(Error::Kind::ModelUnavailable);
   }
-  std::unique_lock lock(settings_mu_);
   model_ = std::move(model);
   effort_ = effort ? std::move(effort) : entry->default_effort;
   co_return Done{};
@@ -172,7 +161,6 @@ Async<Done> Codex::set_permission_mode(PermissionMode mode) {
   if (!id || id->as_string() != thread_id_ || !reported || reported->as_string() != current) {
     co_return std::unexpected(Error::Kind::PermissionNotApplied);
   }
-  std::unique_lock lock(settings_mu_);
   mode_ = mode;
   co_return Done{};
 }

@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,13 +87,14 @@ class Codex {
       const transport::Rpc& rpc, std::string thread_id, std::string target, bool by_item);
 
  private:
-  // The model and effort as one pair: a change of both between two reads never tears it.
+  // The model and effort the next turn asks for.
   std::pair<std::string, std::optional<std::string>> turn_settings() const;
 
   transport::Rpc rpc_;
   std::string thread_id_;
   std::filesystem::path cwd_;
-  mutable std::shared_mutex settings_mu_;  // never held across an await
+  // The loop's that launched the driver: its session's, which alone uses it and awaits each of
+  // its operations there.
   std::string model_;
   std::optional<std::string> effort_;
   PermissionMode mode_;

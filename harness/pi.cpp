@@ -1,6 +1,5 @@
 #include "harness/pi.h"
 
-#include <mutex>
 #include <utility>
 
 #include "async/awaitable.h"
@@ -157,20 +156,11 @@ Async<std::expected<std::shared_ptr<Pi>, Error>> Pi::launch(dovek_async::Executo
                                  started->images);
 }
 
-Identity Pi::identity() const {
-  std::shared_lock lock(mu_);
-  return identity_;
-}
+Identity Pi::identity() const { return identity_; }
 
-std::string Pi::identity_text() const {
-  std::shared_lock lock(mu_);
-  return identity_text_;
-}
+std::string Pi::identity_text() const { return identity_text_; }
 
-std::string Pi::model() const {
-  std::shared_lock lock(mu_);
-  return model_;
-}
+std::string Pi::model() const { return model_; }
 
 Async<std::optional<Dialog>> Pi::take_dialog(std::string request_id) {
   auto locking = turn_lock_.lock();
@@ -243,7 +233,6 @@ Async<Done> Pi::fork(std::string entry_id, std::string session_model) {
   if (*model != session_model) co_return std::unexpected(Error::Kind::PiHistoryChanged);
   auto text = fresh->encode();
   if (!text) co_return std::unexpected(text.error());
-  std::unique_lock lock(mu_);
   identity_ = std::move(*fresh);
   identity_text_ = std::move(*text);
   co_return Done{};
@@ -373,7 +362,6 @@ Async<Done> Pi::apply_model_settings(std::string model, std::optional<std::strin
   if (*current != model) co_return std::unexpected(Error::Kind::PiHistoryChanged);
   const Json* described = state->find("model");
   images_.store(driver::input_has_image(described ? described->find("input") : nullptr), std::memory_order_release);
-  std::unique_lock lock(mu_);
   model_ = std::move(model);
   co_return Done{};
 }

@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -125,7 +124,8 @@ class Pi {
   dovek_env::Environment env_;  // the launch's, for the level probe
   transport::Rpc rpc_;
   std::filesystem::path program_, cwd_;
-  mutable std::shared_mutex mu_;  // identity and model; never held across an await
+  // The loop's that launched the driver: its session's, which alone uses it and awaits each of
+  // its operations there.
   identity::Identity identity_;
   std::string identity_text_;
   std::string model_;

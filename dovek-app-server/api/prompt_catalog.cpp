@@ -144,7 +144,8 @@ dovek_async::Async<std::expected<v1::PromptCatalogResponse, v1::Error>> list_pro
           catalog_error(v1::ErrorCode::InvalidParams, "Select the open session to list its commands"));
     auto checking = external::check_session_account(app->credentials(), external::owner_of(*installed));
     if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(std::move(checked.error()));
-    if (auto agent = installed->agent()) {
+    auto asking = installed->agent();
+    if (auto agent = co_await std::move(asking)) {
       // The open session's agent is asked for its own list.
       auto listing = agent->list_prompts();
       co_return native_catalog(co_await std::move(listing));

@@ -583,10 +583,8 @@ dovek_async::Async<ThreadReply> open_saved_external(std::shared_ptr<AppServer> a
       co_return std::unexpected(applied.error());
     }
   }
-  {
-    auto held = co_await session->state_lock().lock();
-    session->state(held).pending_fork = owed;
-  }
+  auto owing = session->with_state([owed](ext::ExternalState& s) { s.pending_fork = owed; });
+  co_await std::move(owing);
   hub->install(session);
   auto attaching = attach_external(*app, session, ex);
   co_return co_await std::move(attaching);
@@ -778,7 +776,8 @@ dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1:
   if (!installed || installed->thread_id() != request.thread_id)
     co_return std::unexpected(invalid("thread is not installed"));
   if (installed->turn_running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kClearDuringTurn});
-  if (auto fresh = installed->fresh_start()) {
+  auto asking = installed->fresh_start();
+  if (auto fresh = co_await std::move(asking)) {
     // A fresh agent conversation in the same folder under the same settings; the start's viewer
     // replacement lets the old session go.
     auto starting = start_thread(app, std::move(*fresh));

@@ -91,7 +91,9 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> Session::update
   co_return std::unexpected(not_served());
 }
 
-std::optional<v1::ThreadStartRequest> Session::fresh_start() const { return std::nullopt; }
+dovek_async::Async<std::shared_ptr<external::Agent>> Session::agent() const { co_return nullptr; }
+
+dovek_async::Async<std::optional<v1::ThreadStartRequest>> Session::fresh_start() const { co_return std::nullopt; }
 
 v1::ThreadInfo Session::listed_thread() const {
   v1::ThreadInfo info;

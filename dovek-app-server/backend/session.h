@@ -158,13 +158,13 @@ class Session {
   virtual std::optional<std::string> own_provider() const { return std::nullopt; }
   // The external agent that runs it, asked for its own commands and skills; none (this default)
   // for a session that no agent runs.
-  virtual std::shared_ptr<external::Agent> agent() const { return nullptr; }
+  [[nodiscard]] virtual dovek_async::Async<std::shared_ptr<external::Agent>> agent() const;
   // The external agent's session it is, for a resume that attaches to it; none (this default)
   // for another engine's.
   virtual std::shared_ptr<const external::ExternalSession> agent_session() const { return nullptr; }
   // The start of the fresh conversation that takes its place at a clear, when a clear is a new
   // start in its folder under its settings; none (this default) when it clears its own way.
-  virtual std::optional<dovek_protocol::v1::ThreadStartRequest> fresh_start() const;
+  [[nodiscard]] virtual dovek_async::Async<std::optional<dovek_protocol::v1::ThreadStartRequest>> fresh_start() const;
   // The thread as the stage lists it; this default: its two ids.
   virtual dovek_protocol::v1::ThreadInfo listed_thread() const;
   // The saved transcript the stage reads its activity from, when something is saved and the

@@ -48,8 +48,17 @@ class FakeAgent final : public Agent {
   }
   [[nodiscard]] dovek_async::Async<std::expected<std::string, AgentError>> start_turn(
       dovek_harness::input::Input input) override {
+    std::shared_ptr<dovek_async::Queue<bool>> gate;
+    {
+      std::lock_guard lock(mu_);
+      inputs.push_back(input.text);
+      gate = start_gate;
+    }
+    if (gate) {
+      auto opening = gate->receive();
+      (void)co_await std::move(opening);
+    }
     std::lock_guard lock(mu_);
-    inputs.push_back(input.text);
     if (refuse_turns) co_return std::unexpected(AgentError(AgentError::Kind::TurnActive));
     co_return "native-" + std::to_string(inputs.size());
   }
@@ -174,6 +183,8 @@ class FakeAgent final : public Agent {
   };
 
   bool refuse_turns = false;
+  // Set: a turn start is answered only once the test sends into it.
+  std::shared_ptr<dovek_async::Queue<bool>> start_gate;
   bool refuse_steers = false;
   bool refuse_modes = false;
   bool refuse_models = false;

@@ -28,15 +28,14 @@ const Json& native_request_handle(const ev::Event& request) {
 
 // Stops the turn because its request could not be served; the turn keeps an earlier failure.
 dovek_async::Async<void> stop_unsupported(std::shared_ptr<const ExternalSession> session, std::string native_id) {
-  std::string turn_id;
-  {
-    auto held = co_await session->state_lock().lock();
-    auto& s = session->state(held);
-    if (!s.turn || s.turn->native_id != native_id) co_return;
+  auto stopping = session->with_state([&](ExternalState& s) -> std::optional<std::string> {
+    if (!s.turn || s.turn->native_id != native_id) return std::nullopt;
     if (!s.turn->failure) s.turn->failure = kUnsupported;
-    turn_id = s.turn->id;
-  }
-  session->interrupt_backstop(turn_id);
+    return s.turn->id;
+  });
+  auto turn_id = co_await std::move(stopping);
+  if (!turn_id) co_return;
+  session->interrupt_backstop(*turn_id);
   auto agent = session->driver();
   auto interrupting = agent->interrupt(native_id);
   if (auto done = co_await std::move(interrupting); !done) {

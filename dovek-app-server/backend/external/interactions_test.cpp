@@ -20,6 +20,7 @@ namespace ev = dovek_harness::event;
 using dovek_app_server::backend::external::Answers;
 using dovek_app_server::backend::external::ExternalAgent;
 using dovek_app_server::backend::external::ExternalSession;
+using dovek_app_server::backend::external::ExternalState;
 using dovek_app_server::backend::external::PreparedInput;
 using dovek_app_server::backend::external::agent_testing::FakeAgent;
 using dovek_app_server::backend::external::interactions::question_args;
@@ -65,8 +66,8 @@ class InteractionsTest : public dovek_testing::TempHomeTest {
   }
   void start(bool interactive = true) {
     auto op = [](std::shared_ptr<const ExternalSession> s, PreparedInput in) -> dovek_async::Async<bool> {
-      auto held = co_await s->state_lock().lock();
-      auto starting = s->start_turn(held, std::move(in));
+      auto starting = s->with_state(
+          [s, in = std::move(in)](ExternalState& state) mutable { return s->start_turn(state, std::move(in)); });
       co_return (co_await std::move(starting)).has_value();
     };
     PreparedInput in{.id = kInputId, .text = "Go", .native = {.text = "Go", .images = {}}, .interactive = interactive};

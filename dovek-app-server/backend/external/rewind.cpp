@@ -92,9 +92,8 @@ template <class F>
 // Codex reverts its own thread; the intent is saved first so that a crash between the revert and
 // the cut of the transcript is settled by the next reopening.
 [[nodiscard]] dovek_async::Async<std::expected<void, Error>> revert_codex(
-    std::shared_ptr<const ExternalSession> session, const dovek_async::Mutex::Guard& held, std::shared_ptr<Agent> agent,
+    std::shared_ptr<const ExternalSession> session, ExternalState& s, std::shared_ptr<Agent> agent,
     const std::string& turn_id, const Boundary& at) {
-  auto& s = session->state(held);
   if (!agent->can_edit()) co_return fail(v1::ErrorCode::InvalidParams, "This Codex session does not support editing");
   std::string native;
   if (at.native_turn) {
@@ -137,8 +136,7 @@ template <class F>
 
 // Pi and Claude Code go on in a fork made before the native message that began the turn.
 [[nodiscard]] dovek_async::Async<std::expected<void, Error>> fork_before(std::shared_ptr<const ExternalSession> session,
-                                                                         const dovek_async::Mutex::Guard& held,
-                                                                         std::shared_ptr<Agent> agent,
+                                                                         ExternalState& s, std::shared_ptr<Agent> agent,
                                                                          const Boundary& at) {
   if (!at.identity) co_return fail(v1::ErrorCode::InvalidParams, "Native session identity is unavailable");
   std::optional<std::string> message;
@@ -147,7 +145,7 @@ template <class F>
     if (at.native_turn) message = at.native_turn;
     else if (at.first_item) message = dovek_harness::claude::Claude::user_id_from_item(*at.first_item);
   } else {
-    const auto& cwd = session->state(held).writer.cwd();
+    const auto& cwd = s.writer.cwd();
     std::expected<std::string, AgentError> entry = std::unexpected(AgentError(AgentError::Kind::PiHistoryChanged));
     if (at.native_turn) {
       if (auto number = pi_turn_number(*at.native_turn))
@@ -158,7 +156,7 @@ template <class F>
     if (entry) message = std::move(*entry);
   }
   if (!message) co_return fail(v1::ErrorCode::InvalidParams, "The native message could not be identified");
-  auto forking = fork_native_session(at.offset, *at.identity, std::move(*message), session, held, std::move(agent));
+  auto forking = fork_native_session(at.offset, *at.identity, std::move(*message), session, s, std::move(agent));
   co_return co_await std::move(forking);
 }
 
@@ -274,9 +272,7 @@ std::optional<OwedFork> owed_fork(const std::vector<fmt::SessionItem>& items) {
 dovek_async::Async<std::expected<void, Error>> fork_native_session(std::optional<uint64_t> cut, std::string identity,
                                                                    std::string message,
                                                                    std::shared_ptr<const ExternalSession> session,
-                                                                   const dovek_async::Mutex::Guard& held,
-                                                                   std::shared_ptr<Agent> driver) {
-  auto& s = session->state(held);
+                                                                   ExternalState& s, std::shared_ptr<Agent> driver) {
   const PermissionMode mode = driver->permission();
   const std::string current_model = driver->model();
   if (driver->kind() == ExternalAgent::Codex) co_return fail(v1::ErrorCode::InvalidParams, "Unexpected native fork");
@@ -318,7 +314,7 @@ dovek_async::Async<std::expected<void, Error>> fork_native_session(std::optional
   }
   if (!unsaved)
     if (auto cleared = clear_rewound_overlay(s.writer); !cleared) unsaved = cleared.error().message;
-  session->refresh_saved_len(held);
+  session->refresh_saved_len(s);
   if (unsaved) {
     // The guard closes the session: its transcript still names the old native session.
     auto stopping = fresh->shutdown();
@@ -340,13 +336,12 @@ dovek_async::Async<std::expected<void, Error>> fork_native_session(std::optional
   co_return std::expected<void, Error>{};
 }
 
-dovek_async::Async<std::expected<v1::ThreadInfo, Error>> edit_message(std::shared_ptr<const ExternalSession> session,
-                                                                      const live::ImportClaims& claims,
-                                                                      v1::ThreadRewindRequest request) {
-  if (request.thread_id != session->thread_id()) co_return fail(v1::ErrorCode::InvalidParams, "Session does not match");
-  auto input_guard = co_await session->input_lock().lock();
-  auto held = co_await session->state_lock().lock();
-  auto& s = session->state(held);
+namespace {
+
+// The edit within the state's turn, which it holds throughout; on the session's loop.
+[[nodiscard]] dovek_async::Async<std::expected<v1::ThreadInfo, Error>> edit_in_turn(
+    std::shared_ptr<const ExternalSession> session, ExternalState& s, const live::ImportClaims& claims,
+    v1::ThreadRewindRequest request) {
   if (session->disconnected() || s.turn || !s.open_tools.empty() || !s.queued.empty())
     co_return fail(v1::ErrorCode::Conflict, kBusy);
 
@@ -369,10 +364,10 @@ dovek_async::Async<std::expected<v1::ThreadInfo, Error>> edit_message(std::share
   if (!present) co_return std::unexpected(present.error());
 
   if (agent->kind() == ExternalAgent::Codex) {
-    auto reverting = revert_codex(session, held, agent, request.turn_id, *at);
+    auto reverting = revert_codex(session, s, agent, request.turn_id, *at);
     if (auto reverted = co_await std::move(reverting); !reverted) co_return std::unexpected(reverted.error());
   } else {
-    auto forking = fork_before(session, held, agent, *at);
+    auto forking = fork_before(session, s, agent, *at);
     if (auto forked = co_await std::move(forking); !forked) co_return std::unexpected(forked.error());
   }
 
@@ -387,6 +382,29 @@ dovek_async::Async<std::expected<v1::ThreadInfo, Error>> edit_message(std::share
   n.set_thread_rewound() = v1::ThreadRewound{.thread_id = session->thread_id(), .turn_id = request.turn_id};
   session->notify(std::move(n));
   co_return session->thread_info();
+}
+
+[[nodiscard]] dovek_async::Async<std::expected<v1::ThreadInfo, Error>> edit_here(
+    std::shared_ptr<const ExternalSession> session, const live::ImportClaims& claims, v1::ThreadRewindRequest request) {
+  auto waiting = session->inputs().turn();
+  auto input_turn = co_await std::move(waiting);
+  auto editing = session->with_state([session, &claims, request = std::move(request)](ExternalState& s) mutable {
+    return edit_in_turn(session, s, claims, std::move(request));
+  });
+  co_return co_await std::move(editing);
+}
+
+}  // namespace
+
+dovek_async::Async<std::expected<v1::ThreadInfo, Error>> edit_message(std::shared_ptr<const ExternalSession> session,
+                                                                      const live::ImportClaims& claims,
+                                                                      v1::ThreadRewindRequest request) {
+  if (request.thread_id != session->thread_id()) co_return fail(v1::ErrorCode::InvalidParams, "Session does not match");
+  auto reached = claims_on_this_loop(claims);
+  auto op = session->loop().call([session, &claims_here = *reached, request = std::move(request)]() mutable {
+    return edit_here(std::move(session), claims_here, std::move(request));
+  });
+  co_return co_await std::move(op);
 }
 
 }  // namespace dovek_app_server::backend::external::rewind

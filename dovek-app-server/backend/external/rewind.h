@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "async/lock.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "session-store/overlay.h"
 
@@ -34,6 +33,7 @@ namespace dovek_app_server::backend::external {
 
 class Agent;
 class ExternalSession;
+struct ExternalState;
 
 namespace rewind {
 
@@ -58,7 +58,7 @@ struct Boundary {
 // A fork still owed: the native session to fork from and the native message to fork before.
 using OwedFork = std::pair<std::string, std::string>;
 
-// Edits the message of `request.turn_id`: that turn and everything after it leave both the
+// Edits the message of `request.turn_id`, on the session's loop: that turn and everything after it leave both the
 // agent's conversation and the transcript. The replacement is only checked; the client sends it
 // as an ordinary turn afterwards.
 [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::ThreadInfo, Error>> edit_message(
@@ -66,12 +66,11 @@ using OwedFork = std::pair<std::string, std::string>;
     dovek_protocol::v1::ThreadRewindRequest request);
 
 // Moves a Pi or Claude Code session onto a new native session forked from `identity` before
-// `message`, with `state` held. With `cut` the transcript loses the line at that offset and all
-// after it in the same rewrite that records the fork.
+// `message`, within a turn of the session's `with_state`. With `cut` the transcript loses the line at that offset and
+// all after it in the same rewrite that records the fork.
 [[nodiscard]] dovek_async::Async<std::expected<void, Error>> fork_native_session(
     std::optional<uint64_t> cut, std::string identity, std::string message,
-    std::shared_ptr<const ExternalSession> session, const dovek_async::Mutex::Guard& held,
-    std::shared_ptr<Agent> driver);
+    std::shared_ptr<const ExternalSession> session, ExternalState& s, std::shared_ptr<Agent> driver);
 
 // Finds the user message of `turn_id` in the writer's transcript.
 [[nodiscard]] std::expected<Boundary, Error> boundary(const SessionWriter& writer, std::string_view turn_id);

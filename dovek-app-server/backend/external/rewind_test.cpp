@@ -55,8 +55,7 @@ class ExternalRewindTest : public dovek_testing::TempHomeTest {
   }
   template <class F>
   void with_state(F f) {
-    auto held = dovek_testing::block_on_value(rt.executor(), session->state_lock().lock());
-    f(session->state(held));
+    dovek_async::block_on(rt.executor(), session->with_state(std::move(f)));
   }
   std::string start(std::string id) {
     auto r = dovek_testing::block_on_value(
@@ -116,6 +115,7 @@ class ExternalRewindTest : public dovek_testing::TempHomeTest {
     return lines;
   }
   overlay::SessionOverlay stored_overlay() { return overlay::read_overlay(transcript()).value(); }
+  std::shared_ptr<ext::Agent> driver_now() { return dovek_testing::block_on_value(rt.executor(), session->agent()); }
   void close() { dovek_async::block_on(rt.executor(), session->close()); }
 
   dovek_async::Runtime rt{2, 1};
@@ -252,7 +252,7 @@ TEST_F(ExternalRewindTest, AClaudeCodeEditGoesOnInAForkMadeBeforeTheMessage) {
   EXPECT_EQ(std::get<Record::Forked>(last_record().event),
             (Record::Forked{
                 .native_id = "forked-session", .source = "native-session", .target = "native-2", .permission = "ask"}));
-  EXPECT_EQ(session->driver(), fresh);
+  EXPECT_EQ(driver_now(), fresh);
   EXPECT_EQ(agent->shut_downs.load(), 1);
   EXPECT_EQ(fresh->read([](const FakeAgent& a) { return a.model_changes; }),
             (std::vector<std::pair<std::string, std::optional<std::string>>>{{"model-a", "high"}}));
@@ -270,7 +270,7 @@ TEST_F(ExternalRewindTest, AClaudeCodeEditGoesOnInAForkMadeBeforeTheMessage) {
   ASSERT_EQ(edit(kA), "");
   EXPECT_EQ(records(), (std::vector<std::string>{"opened", "forked"}));
   EXPECT_EQ(fresh->read([](const FakeAgent& a) { return a.forks.at(0).message; }), "native-1");
-  EXPECT_EQ(session->driver(), third);
+  EXPECT_EQ(driver_now(), third);
   close();
 }
 
@@ -293,7 +293,7 @@ TEST_F(ExternalRewindTest, APiEditFindsThePromptInPisSessionFile) {
             "Could not fork the selected message: Pi rejected the request; check its native login and "
             "configuration");
   EXPECT_EQ(records(), before);
-  EXPECT_EQ(session->driver(), agent);
+  EXPECT_EQ(driver_now(), agent);
   EXPECT_FALSE(session->disconnected());
 
   agent->fork_error.reset();
@@ -311,7 +311,7 @@ TEST_F(ExternalRewindTest, APiEditFindsThePromptInPisSessionFile) {
   ASSERT_EQ(forks.size(), 2u);
   EXPECT_EQ(forks[1].message, "entry-3");
   EXPECT_EQ(forks[1].identity, "native-session");
-  EXPECT_EQ(session->driver(), fresh);
+  EXPECT_EQ(driver_now(), fresh);
 
   // An earlier turn was sent to the first native session: the fork is made from that one.
   auto again = std::make_shared<FakeAgent>(ExternalAgent::Pi, "model-a", PermissionMode::FullAccess);
@@ -385,15 +385,15 @@ TEST_F(ExternalRewindTest, AForkStillOwedIsMadeBeforeTheNextTurnWithoutCuttingAn
   expected.emplace_back("forked");
   EXPECT_EQ(until(records(), "user " + std::string(kB)), expected);
   with_state([](ext::ExternalState& s) { EXPECT_FALSE(s.pending_fork); });
-  EXPECT_EQ(session->driver(), fresh);
+  EXPECT_EQ(driver_now(), fresh);
   close();
 }
 
 TEST_F(ExternalRewindTest, AForkIsRefusedForCodexAndForASessionThatWasClosedMeanwhile) {
   auto fork = [&](std::shared_ptr<ext::Agent> driver) {
-    auto held = dovek_testing::block_on_value(rt.executor(), session->state_lock().lock());
-    auto r = dovek_testing::block_on_value(
-        rt.executor(), ext::rewind::fork_native_session(std::nullopt, "source", "message", session, held, driver));
+    auto r = dovek_testing::block_on_value(rt.executor(), session->with_state([&](ext::ExternalState& s) {
+      return ext::rewind::fork_native_session(std::nullopt, "source", "message", session, s, driver);
+    }));
     return r ? std::string() : r.error().message;
   };
   open(ExternalAgent::Codex);

@@ -102,7 +102,7 @@ ExternalSession::ExternalSession(Private, Parts parts)
       account_(std::move(parts.account)),
       outbox_(std::move(parts.outbox)),
       credentials_(std::move(parts.credentials)),
-      ex_(std::move(parts.ex)),
+      ex_(loop().executor_or(std::move(parts.ex))),
       driver_(std::move(parts.agent)),
       slots_(loop()) {
   settings_ = initial_settings(*driver_);
@@ -126,21 +126,20 @@ ExternalSession::~ExternalSession() {
   });
 }
 
-ExternalState& ExternalSession::state(const dovek_async::Mutex::Guard&) const { return *state_; }
+std::shared_ptr<Agent> ExternalSession::driver() const { return driver_; }
 
-std::shared_ptr<Agent> ExternalSession::driver() const {
-  std::shared_lock lock(driver_mu_);
-  return driver_;
+void ExternalSession::replace_driver(std::shared_ptr<Agent> agent) const { driver_ = std::move(agent); }
+
+v1::ThreadSettings ExternalSession::settings() const { return settings_; }
+
+dovek_async::Async<v1::ThreadSettings> ExternalSession::current_settings() const {
+  auto reading = loop().call([self = shared_from_this()] { return self->settings(); });
+  co_return co_await std::move(reading);
 }
 
-void ExternalSession::replace_driver(std::shared_ptr<Agent> agent) const {
-  std::unique_lock lock(driver_mu_);
-  driver_ = std::move(agent);
-}
-
-v1::ThreadSettings ExternalSession::settings() const {
-  std::shared_lock lock(settings_mu_);
-  return settings_;
+dovek_async::Async<std::shared_ptr<Agent>> ExternalSession::agent() const {
+  auto reading = loop().call([self = shared_from_this()] { return self->driver(); });
+  co_return co_await std::move(reading);
 }
 
 v1::ThreadInfo ExternalSession::thread_info() const {
@@ -252,8 +251,8 @@ std::expected<v1::TurnInput, Error> ExternalSession::checked_input(std::string_v
   return std::move(*input);
 }
 
-void ExternalSession::refresh_saved_len(const dovek_async::Mutex::Guard& held) const {
-  const auto& writer = state(held).writer;
+void ExternalSession::refresh_saved_len(const ExternalState& s) const {
+  const auto& writer = s.writer;
   if (!writer.is_materialized()) {
     saved_len_.store(0, std::memory_order_release);
     return;
@@ -261,10 +260,9 @@ void ExternalSession::refresh_saved_len(const dovek_async::Mutex::Guard& held) c
   if (auto len = writer.saved_len()) saved_len_.store(*len, std::memory_order_release);
 }
 
-Record ExternalSession::record(const dovek_async::Mutex::Guard& held, Record r) const {
-  auto& s = state(held);
+Record ExternalSession::record(ExternalState& s, Record r) const {
   auto stored = s.writer.append_external(r);
-  refresh_saved_len(held);
+  refresh_saved_len(s);
   if (!stored) {
     dovek_log::warn(kTarget, "external transcript append failed",
                     {{"message", dovek_session_store::format::event_name(r)}, {"error", stored.error().message()}});
@@ -273,18 +271,15 @@ Record ExternalSession::record(const dovek_async::Mutex::Guard& held, Record r) 
   return std::move(*stored);
 }
 
-void ExternalSession::bind_native_turn(const dovek_async::Mutex::Guard& held, const std::string& turn_id,
-                                       std::string native_id) const {
+void ExternalSession::bind_native_turn(ExternalState& s, const std::string& turn_id, std::string native_id) const {
   // Pi's turn is recorded when Pi echoes the prompt, under the timestamp Pi stored it with.
-  if (driver()->kind() != ExternalAgent::Pi) (void)record(held, Record(Record::NativeTurn{native_id}));
-  auto& s = state(held);
+  if (driver()->kind() != ExternalAgent::Pi) (void)record(s, Record(Record::NativeTurn{native_id}));
   s.native_turns[native_id] = turn_id;
   if (s.turn) s.turn->native_id = std::move(native_id);
 }
 
-dovek_async::Async<std::expected<std::string, Error>> ExternalSession::start_turn(const dovek_async::Mutex::Guard& held,
+dovek_async::Async<std::expected<std::string, Error>> ExternalSession::start_turn(ExternalState& s,
                                                                                   PreparedInput input) const {
-  auto& s = state(held);
   std::optional<uint64_t> position;
   if (s.writer.is_materialized()) {
     auto len = s.writer.saved_len();
@@ -330,23 +325,23 @@ dovek_async::Async<std::expected<std::string, Error>> ExternalSession::start_tur
   auto agent = driver();
   auto starting = agent->start_turn(std::move(input.native));
   auto native = co_await std::move(starting);
-  if (!native) finish(held, NativeTurnOutcome::Failed, native.error().text());
-  else bind_native_turn(held, input.id, std::move(*native));
+  if (!native) finish(s, NativeTurnOutcome::Failed, native.error().text());
+  else bind_native_turn(s, input.id, std::move(*native));
   co_return input.id;
 }
 
-void ExternalSession::release_queued(const dovek_async::Mutex::Guard& held) const {
-  auto queued = std::move(state(held).queued);
-  state(held).queued.clear();
+void ExternalSession::release_queued(ExternalState& s) const {
+  auto queued = std::move(s.queued);
+  s.queued.clear();
   for (const auto& entry : queued) steer_finished(*this, entry.id, /*retained=*/false);
 }
 
-void ExternalSession::commit_reply(const dovek_async::Mutex::Guard& held, const std::string& turn_id,
-                                   const std::string& item_id, const std::string& text) const {
-  auto appended = state(held).writer.append_external_reply(item_id, text);
+void ExternalSession::commit_reply(ExternalState& s, const std::string& turn_id, const std::string& item_id,
+                                   const std::string& text) const {
+  auto appended = s.writer.append_external_reply(item_id, text);
   te::ReplyImages images;
   if (appended) {
-    refresh_saved_len(held);
+    refresh_saved_len(s);
     images.images = std::move(appended->linked_images);
   } else {
     dovek_log::warn(kTarget, "external reply could not be saved",
@@ -355,16 +350,14 @@ void ExternalSession::commit_reply(const dovek_async::Mutex::Guard& held, const 
   emit(*this, turn_id, te::TurnEvent(std::move(images)));
 }
 
-void ExternalSession::tool_event(const dovek_async::Mutex::Guard& held, const std::string& turn_id,
-                                 const ev::Event& event) const {
-  auto& s = state(held);
+void ExternalSession::tool_event(ExternalState& s, const std::string& turn_id, const ev::Event& event) const {
   if (const auto* started = std::get_if<ev::ToolStarted>(&event)) {
     s.open_tools[{started->turn_id, started->item_id}] = started->tool;
     update_busy(s);
     emit(*this, turn_id,
          te::TurnEvent(
              te::ToolCallStart{.call_id = started->item_id, .name = started->tool, .arguments = started->input}));
-    (void)record(held, Record(Record::ToolStarted{started->item_id, started->tool, started->input}));
+    (void)record(s, Record(Record::ToolStarted{started->item_id, started->tool, started->input}));
   } else if (const auto* chunk = std::get_if<ev::ToolOutputDelta>(&event)) {
     auto open = s.open_tools.find({chunk->turn_id, chunk->item_id});
     if (open == s.open_tools.end()) return;
@@ -375,11 +368,11 @@ void ExternalSession::tool_event(const dovek_async::Mutex::Guard& held, const st
     auto name = std::move(open->second);
     s.open_tools.erase(open);
     update_busy(s);
-    auto stored = record(held, Record(Record::ToolCompleted{.item_id = done->item_id,
-                                                            .name = name,
-                                                            .output = done->output,
-                                                            .success = done->success,
-                                                            .spool = std::nullopt}));
+    auto stored = record(s, Record(Record::ToolCompleted{.item_id = done->item_id,
+                                                         .name = name,
+                                                         .output = done->output,
+                                                         .success = done->success,
+                                                         .spool = std::nullopt}));
     std::string output = done->output;
     if (const auto* kept = std::get_if<Record::ToolCompleted>(&stored.event)) output = kept->output;
     te::ToolCallEnd end;
@@ -391,16 +384,14 @@ void ExternalSession::tool_event(const dovek_async::Mutex::Guard& held, const st
   }
 }
 
-void ExternalSession::finish(const dovek_async::Mutex::Guard& held, NativeTurnOutcome outcome,
-                             std::optional<std::string> error_text) const {
-  auto& s = state(held);
+void ExternalSession::finish(ExternalState& s, NativeTurnOutcome outcome, std::optional<std::string> error_text) const {
   if (!s.turn) return;
   NativeTurn turn = std::move(*s.turn);
   s.turn.reset();
   update_busy(s);
   if (outcome == NativeTurnOutcome::Completed && turn.cancel.is_cancelled()) outcome = NativeTurnOutcome::Interrupted;
   for (const auto& [id, steer] : turn.pending_steers) steer_finished(*this, id, /*retained=*/false);
-  if (outcome != NativeTurnOutcome::Completed || error_text || turn.failure) release_queued(held);
+  if (outcome != NativeTurnOutcome::Completed || error_text || turn.failure) release_queued(s);
   turn.cancel.cancel();
   const std::string& records_id = turn.reply_to ? *turn.reply_to : turn.id;
   s.writer.set_turn_id(records_id);
@@ -409,7 +400,7 @@ void ExternalSession::finish(const dovek_async::Mutex::Guard& held, NativeTurnOu
     auto item = it->first.second;
     auto text = std::move(it->second);
     it = s.native_items.erase(it);
-    commit_reply(held, turn.id, item, text);
+    commit_reply(s, turn.id, item, text);
   }
   std::optional<std::string> message = std::move(error_text);
   if (!message) message = turn.failure;
@@ -419,7 +410,7 @@ void ExternalSession::finish(const dovek_async::Mutex::Guard& held, NativeTurnOu
     for (const auto& [key, name] : s.open_tools)
       if (key.first == turn.native_id) open.emplace_back(key.second, name);
     for (auto& [item, name] : open)
-      tool_event(held, turn.id,
+      tool_event(s, turn.id,
                  ev::Event(ev::ToolCompleted{.turn_id = turn.native_id,
                                              .item_id = item,
                                              .tool = name,
@@ -437,7 +428,7 @@ void ExternalSession::finish(const dovek_async::Mutex::Guard& held, NativeTurnOu
     dovek_log::warn(kTarget, "external terminal record could not be saved",
                     {{"message", turn.id}, {"error", stored.error().message()}});
   } else {
-    refresh_saved_len(held);
+    refresh_saved_len(s);
     if (outcome == NativeTurnOutcome::Completed && !message && credentials_)
       completion_outbox::record_turn_completion(s.writer.path(), turn.id, records_id, turn.ticket, outbox_.get(),
                                                 *credentials_);
@@ -456,10 +447,12 @@ void ExternalSession::finish(const dovek_async::Mutex::Guard& held, NativeTurnOu
 }
 
 dovek_async::Async<void> ExternalSession::fail_turn(std::string text) const {
-  auto held = co_await state_lock_.lock();
-  finish(held, NativeTurnOutcome::Failed, std::move(text));
-  state(held).open_tools.clear();
-  update_busy(state(held));
+  auto failing = with_state([this, text = std::move(text)](ExternalState& s) mutable {
+    finish(s, NativeTurnOutcome::Failed, std::move(text));
+    s.open_tools.clear();
+    update_busy(s);
+  });
+  co_await std::move(failing);
 }
 
 void ExternalSession::listen() const {
@@ -510,63 +503,66 @@ dovek_async::Async<void> ExternalSession::handle_event(ev::Event event) const {
 }
 
 dovek_async::Async<void> ExternalSession::handle_turn_event(ev::Event event) const {
-  auto held = co_await state_lock_.lock();
-  auto& s = state(held);
+  auto handling = with_state(
+      [this, event = std::move(event)](ExternalState& s) mutable { return turn_event(s, std::move(event)); });
+  auto lost = co_await std::move(handling);
+  if (!lost) co_return;
+  auto stopping = lost->shutdown();
+  co_await std::move(stopping);
+}
+
+dovek_async::Async<std::shared_ptr<Agent>> ExternalSession::turn_event(ExternalState& s, ev::Event event) const {
   const std::string native = ev::turn_id(event);
   auto bound = s.native_turns.find(native);
-  if (bound == s.native_turns.end()) co_return;
+  if (bound == s.native_turns.end()) co_return nullptr;
   const std::string turn_id = bound->second;
   const bool current = s.turn && s.turn->native_id == native;
   s.writer.set_turn_id(current && s.turn->reply_to ? *s.turn->reply_to : turn_id);
 
   if (const auto* steered = std::get_if<ev::InputStarted>(&event)) {
-    commit_steer(held, turn_id, steered->client_id);
+    commit_steer(s, turn_id, steered->client_id);
   } else if (const auto* echo = std::get_if<ev::UserMessageRecorded>(&event)) {
-    (void)record(held, Record(Record::NativeTurn{std::to_string(echo->timestamp)}));
+    (void)record(s, Record(Record::NativeTurn{std::to_string(echo->timestamp)}));
   } else if (const auto* message = std::get_if<ev::AssistantMessage>(&event)) {
     auto gathered = s.native_items.find({native, message->item_id});
     const bool streamed = gathered != s.native_items.end();
     if (streamed) s.native_items.erase(gathered);
     if (!streamed) emit(*this, turn_id, te::TurnEvent(te::AssistantText{message->text}));
-    commit_reply(held, turn_id, message->item_id, message->text);
+    commit_reply(s, turn_id, message->item_id, message->text);
   } else if (std::holds_alternative<ev::ToolStarted>(event) || std::holds_alternative<ev::ToolOutputDelta>(event) ||
              std::holds_alternative<ev::ToolCompleted>(event)) {
-    tool_event(held, turn_id, event);
+    tool_event(s, turn_id, event);
   } else if (const auto* reasoning = std::get_if<ev::ReasoningDelta>(&event)) {
     emit(*this, turn_id, te::TurnEvent(te::ReasoningText{reasoning->delta}));
   } else if (const auto* delta = std::get_if<ev::TextDelta>(&event)) {
     auto& gathered = s.native_items[{native, delta->item_id}];
     if (gathered.size() + delta->delta.size() > kMaxMessageBytes) {
       mark_disconnected();
-      finish(held, NativeTurnOutcome::Failed, std::string(kOutputLimit));
-      auto agent = driver();
-      held.release();
-      auto stopping = agent->shutdown();
-      co_await std::move(stopping);
-      co_return;
+      finish(s, NativeTurnOutcome::Failed, std::string(kOutputLimit));
+      // Stopped once the state's turn has ended.
+      co_return driver();
     }
     gathered += delta->delta;
     emit(*this, turn_id, te::TurnEvent(te::AssistantText{delta->delta}));
   } else if (const auto* ended = std::get_if<ev::TurnFinished>(&event)) {
-    if (!current) co_return;
-    finish(held, static_cast<NativeTurnOutcome>(static_cast<int>(ended->outcome)), std::nullopt);
-    if (s.queued.empty()) co_return;
+    if (!current) co_return nullptr;
+    finish(s, static_cast<NativeTurnOutcome>(static_cast<int>(ended->outcome)), std::nullopt);
+    if (s.queued.empty()) co_return nullptr;
     auto next = std::move(s.queued.front());
     s.queued.pop_front();
     const std::string id = next.id;
-    auto starting = start_turn(held, std::move(next));
+    auto starting = start_turn(s, std::move(next));
     if (auto started = co_await std::move(starting); !started) {
       dovek_log::warn(kTarget, "Could not start queued native message",
                       {{"message", id}, {"error", started.error().message}});
       steer_finished(*this, id, /*retained=*/false);
-      release_queued(held);
+      release_queued(s);
     }
   }
+  co_return nullptr;
 }
 
-void ExternalSession::commit_steer(const dovek_async::Mutex::Guard& held, const std::string& turn_id,
-                                   const std::string& input_id) const {
-  auto& s = state(held);
+void ExternalSession::commit_steer(ExternalState& s, const std::string& turn_id, const std::string& input_id) const {
   if (!s.turn) return;
   auto pending = s.turn->pending_steers.find(input_id);
   if (pending == s.turn->pending_steers.end()) return;
@@ -576,7 +572,7 @@ void ExternalSession::commit_steer(const dovek_async::Mutex::Guard& held, const 
   if (auto saved = s.writer.append_user_with_contexts(steer.text, steer.attachments, {}, {}, {}); !saved)
     dovek_log::warn(kTarget, "Could not persist the delivered native steer",
                     {{"message", input_id}, {"error", saved.error().message()}});
-  refresh_saved_len(held);
+  refresh_saved_len(s);
   {
     v1::Notification n;
     n.set_turn_steered() =
@@ -596,13 +592,15 @@ std::optional<InteractionPermit> ExternalSession::try_interaction_permit() const
 }
 
 dovek_async::Async<void> ExternalSession::finish_turn(std::string native_id, std::string text) const {
-  auto held = co_await state_lock_.lock();
-  auto& s = state(held);
-  if (!s.turn || s.turn->native_id != native_id) co_return;
-  mark_disconnected();
-  finish(held, NativeTurnOutcome::Failed, std::move(text));
-  held.release();
-  auto agent = driver();
+  auto finishing = with_state([this, native_id = std::move(native_id),
+                               text = std::move(text)](ExternalState& s) mutable -> std::shared_ptr<Agent> {
+    if (!s.turn || s.turn->native_id != native_id) return nullptr;
+    mark_disconnected();
+    finish(s, NativeTurnOutcome::Failed, std::move(text));
+    return driver();
+  });
+  auto agent = co_await std::move(finishing);
+  if (!agent) co_return;
   auto stopping = agent->shutdown();
   co_await std::move(stopping);
 }
@@ -621,24 +619,40 @@ const ev::Json& request_handle(const ev::Event& event) {
 }  // namespace
 
 dovek_async::Async<void> ExternalSession::handle_interaction(ev::Event event) const {
-  auto held = co_await state_lock_.lock();
-  auto& s = state(held);
-  auto agent = driver();
-  if (!s.turn || s.turn->native_id != ev::turn_id(event)) {
+  // The running turn the request belongs to, as the state has it.
+  struct Owner {
+    std::shared_ptr<Agent> agent;
+    bool running = false;
+    std::string native_id;
+    std::string turn_id;
+    CancelToken cancel;
+    bool interactive = false;
+  };
+  auto finding = with_state([this, &event](ExternalState& s) {
+    Owner owner{.agent = driver()};
+    if (!s.turn || s.turn->native_id != ev::turn_id(event)) return owner;
+    if (!s.turn->interactive)
+      s.turn->failure = "External agent needs an interactive response; run velmora --agent " +
+                        std::string(agent_word(owner.agent->kind()));
+    owner.running = true;
+    owner.native_id = s.turn->native_id;
+    owner.turn_id = s.turn->id;
+    owner.cancel = s.turn->cancel;
+    owner.interactive = s.turn->interactive;
+    return owner;
+  });
+  auto owner = co_await std::move(finding);
+  auto agent = std::move(owner.agent);
+  if (!owner.running) {
     // Nobody runs the turn this request belongs to: the agent must not wait for an answer.
-    held.release();
     auto declining = agent->respond(request_handle(event));
     (void)co_await std::move(declining);
     co_return;
   }
-  auto cancel = s.turn->cancel;
-  const bool interactive = s.turn->interactive;
-  if (!interactive)
-    s.turn->failure =
-        "External agent needs an interactive response; run velmora --agent " + std::string(agent_word(agent->kind()));
-  auto native_id = s.turn->native_id;
-  auto turn_id = s.turn->id;
-  held.release();
+  auto cancel = std::move(owner.cancel);
+  const bool interactive = owner.interactive;
+  auto native_id = std::move(owner.native_id);
+  auto turn_id = std::move(owner.turn_id);
   auto permit = try_interaction_permit();
   if (!permit) {
     mark_disconnected();
@@ -653,12 +667,12 @@ dovek_async::Async<void> ExternalSession::handle_interaction(ev::Event event) co
 }
 
 dovek_async::Async<void> ExternalSession::stop_if_current(std::string turn_id) const {
-  {
-    auto held = co_await state_lock_.lock();
-    const auto& s = state(held);
-    if (!s.turn || s.turn->id != turn_id) co_return;
+  auto checking = with_state([this, turn_id = std::move(turn_id)](const ExternalState& s) {
+    if (!s.turn || s.turn->id != turn_id) return false;
     mark_disconnected();
-  }
+    return true;
+  });
+  if (!co_await std::move(checking)) co_return;
   auto closing = close();
   co_await std::move(closing);
 }
@@ -714,14 +728,17 @@ dovek_async::Async<void> ExternalSession::close() const {
   mark_disconnected();
   approvals_->deny_all();
   questions_->decline_all();
-  auto held = co_await state_lock_.lock();
+  auto closing = with_state([this](ExternalState& s) { return close_in_turn(s); });
+  co_await std::move(closing);
+}
+
+dovek_async::Async<void> ExternalSession::close_in_turn(ExternalState& s) const {
   auto stopping = stop_tasks();
   co_await std::move(stopping);
   auto agent = driver();
   auto shutting = agent->shutdown();
   co_await std::move(shutting);
-  finish(held, NativeTurnOutcome::Interrupted, std::nullopt);
-  auto& s = state(held);
+  finish(s, NativeTurnOutcome::Interrupted, std::nullopt);
   s.open_tools.clear();
   update_busy(s);
   s.root.reset();
@@ -729,12 +746,8 @@ dovek_async::Async<void> ExternalSession::close() const {
 
 dovek_async::Async<std::optional<v1::WorkingSession>> ExternalSession::working_report() const {
   std::vector<v1::WorkKind> kinds;
-  bool working = false;
-  {
-    auto held = co_await state_lock_.lock();
-    const auto& s = state(held);
-    working = s.turn || !s.open_tools.empty();
-  }
+  auto reading = with_state([](const ExternalState& s) { return s.turn || !s.open_tools.empty(); });
+  const bool working = co_await std::move(reading);
   if (working || is_preparing()) kinds.push_back(v1::WorkKind::Turn);
   if (approvals_->is_pending()) kinds.push_back(v1::WorkKind::Approval);
   if (questions_->is_pending()) kinds.push_back(v1::WorkKind::UserInput);
@@ -756,8 +769,9 @@ dovek_async::Async<void> ExternalSession::shut_down() const {
   co_await std::move(closing);
 }
 
-std::optional<dovek_protocol::v1::ThreadStartRequest> ExternalSession::fresh_start() const {
-  const auto current = settings();
+dovek_async::Async<std::optional<dovek_protocol::v1::ThreadStartRequest>> ExternalSession::fresh_start() const {
+  auto reading = current_settings();
+  const auto current = co_await std::move(reading);
   dovek_protocol::v1::ThreadStartRequest start;
   start.backend = current.backend;
   if (!current.model.empty()) start.model = current.model;
@@ -767,7 +781,7 @@ std::optional<dovek_protocol::v1::ThreadStartRequest> ExternalSession::fresh_sta
   start.permission_mode = current.permission_mode;
   start.unattended = current.unattended;
   start.cwd = cwd();
-  return start;
+  co_return start;
 }
 
 }  // namespace dovek_app_server::backend::external

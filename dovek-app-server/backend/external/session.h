@@ -3,9 +3,9 @@
 // A loaded thread whose turns a coding agent of another maker runs. The session keeps the
 // program's own transcript: it writes the user's messages itself when a turn starts, and mirrors
 // the agent's replies, tool runs and turn ends from the agent's events, which one listener task
-// reads for the session's whole life. Lock order: the input lock, then `state`, then the short
-// locks (driver, settings); nothing waits while a short lock is held. The preparation, the
-// listener and the session's tasks are touched on the session's loop only.
+// reads for the session's whole life. Everything it keeps (its state, driver, settings,
+// preparation, listener and tasks) is touched on the session's loop only; operations that feed
+// the agent input, and then those on the state, take their turns there one at a time.
 
 #include <atomic>
 #include <cstdint>
@@ -13,16 +13,15 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "async/fwd.h"
-#include "async/lock.h"
+#include "async/serial.h"
 #include "async/task.h"
 #include "dovek-app-server/backend/external/agent.h"
 #include "dovek-app-server/backend/session.h"
@@ -94,7 +93,7 @@ struct NativeTurn {
 
 using ItemKey = std::pair<std::string, std::string>;  // native turn id, item id
 
-// What lies under the session's `state` lock.
+// What the session's turns and transcript are: on its loop, reached in the turns of `with_state`.
 struct ExternalState {
   ExternalState(SessionWriter w, std::optional<dovek_session_store::root_agents::ActiveRoot> r)
       : writer(std::move(w)), root(std::move(r)) {}
@@ -175,37 +174,47 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   update_settings(const Requester& from, dovek_protocol::v1::ThreadSettingsUpdateRequest request) const override;
   const approval::RemoteApprovalPrompter* viewer_approvals() const override { return approvals_.get(); }
   const user_input::RemoteUserInputPrompter* viewer_questions() const override { return questions_.get(); }
-  std::shared_ptr<Agent> agent() const override { return driver(); }
+  [[nodiscard]] dovek_async::Async<std::shared_ptr<Agent>> agent() const override;
   std::shared_ptr<const ExternalSession> agent_session() const override { return shared_from_this(); }
   // A fresh agent conversation: its provider and serving speed are the agent's own and are not
   // asked for again.
-  std::optional<dovek_protocol::v1::ThreadStartRequest> fresh_start() const override;
+  [[nodiscard]] dovek_async::Async<std::optional<dovek_protocol::v1::ThreadStartRequest>> fresh_start() const override;
   // Accepted when a running turn or a preparation was interrupted; never fails.
   [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::Accepted, dovek_protocol::v1::Error>>
   interrupt_turn(dovek_protocol::v1::TurnInterruptRequest request) const override;
 
+  // The agent and the settings are the session's loop's (`loop().here()`), as is `thread_info`.
   std::shared_ptr<Agent> driver() const;
   // Only a native fork replaces the agent.
   void replace_driver(std::shared_ptr<Agent> agent) const;
   dovek_protocol::v1::ThreadSettings settings() const;
-  // Changes the settings under their lock, raises the revision and gives the new settings.
+  // Changes the settings, raises the revision and gives the new settings.
   template <class F>
   dovek_protocol::v1::ThreadSettings change_settings(F change) const {
-    std::unique_lock lock(settings_mu_);
     change(settings_);
     ++settings_.revision;
     return settings_;
   }
   dovek_protocol::v1::ThreadInfo thread_info() const;
+  // The settings, asked for from any loop.
+  [[nodiscard]] dovek_async::Async<dovek_protocol::v1::ThreadSettings> current_settings() const;
   const std::string& cwd() const { return info_.cwd; }
   const approval::RemoteApprovalPrompter& approvals() const { return *approvals_; }
   const user_input::RemoteUserInputPrompter& questions() const { return *questions_; }
   bool disconnected() const { return disconnected_.load(std::memory_order_acquire); }
   uint64_t saved_len() const { return saved_len_.load(std::memory_order_acquire); }
-  const dovek_async::Mutex& input_lock() const { return input_lock_; }
-  const dovek_async::Mutex& state_lock() const { return state_lock_; }
-  // The state; only while holding `state_lock`.
-  ExternalState& state(const dovek_async::Mutex::Guard& held) const;
+  // What feeds the agent input or settings (a turn start, a steer, an edit, a model or
+  // permission change) takes its turn here for its whole run, on the session's loop; before any
+  // turn of `with_state`.
+  const dovek_async::Serial& inputs() const { return inputs_; }
+  // Runs `fn(ExternalState&)` on the session's loop in its turn among the operations on the
+  // state, and gives what it gives (a value, or an Async<T> awaited within the turn): none of the
+  // others runs until it has ended, across its waits too. Not from within such a turn.
+  template <class F>
+  auto with_state(F fn) const {
+    return loop().call(
+        [self = shared_from_this(), fn = std::move(fn)]() mutable { return in_turn(std::move(self), std::move(fn)); });
+  }
 
   // Attaches a client: the thread with current settings, then the approvals and the questions
   // still waiting, replayed to it alone. On the session's loop, which attaches one at a time.
@@ -222,11 +231,12 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
       std::string_view thread_id, std::optional<dovek_protocol::v1::TurnInput> input,
       const std::optional<std::string>& model) const;
 
-  // Begins a native turn with `state` held: the user's message is written and the turn opened
-  // before the agent is asked; an agent that refuses fails the turn, which still gives its id.
-  [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> start_turn(const dovek_async::Mutex::Guard& held,
+  // Begins a native turn within a turn of `with_state`: the user's message is written and the
+  // turn opened before the agent is asked; an agent that refuses fails the turn, which still
+  // gives its id.
+  [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> start_turn(ExternalState& s,
                                                                                  PreparedInput input) const;
-  void bind_native_turn(const dovek_async::Mutex::Guard& held, const std::string& turn_id, std::string native_id) const;
+  void bind_native_turn(ExternalState& s, const std::string& turn_id, std::string native_id) const;
   // Closes the session when `turn_id` still runs 10 seconds from now.
   void interrupt_backstop(std::string turn_id) const;
   [[nodiscard]] dovek_async::Async<void> stop_if_current(std::string turn_id) const;
@@ -234,8 +244,8 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   [[nodiscard]] dovek_async::Async<void> stop_tasks() const;
   [[nodiscard]] dovek_async::Async<std::optional<dovek_protocol::v1::WorkingSession>> working_report() const;
 
-  // Ends the running turn (with `state` held); no turn: nothing.
-  void finish(const dovek_async::Mutex::Guard& held, dovek_session_store::format::NativeTurnOutcome outcome,
+  // Ends the running turn (within a turn of `with_state`); no turn: nothing.
+  void finish(ExternalState& s, dovek_session_store::format::NativeTurnOutcome outcome,
               std::optional<std::string> error) const;
   // Fails the running turn and forgets the open tools.
   [[nodiscard]] dovek_async::Async<void> fail_turn(std::string text) const;
@@ -247,8 +257,7 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   // Handles one event of the agent; the listener waits for each.
   [[nodiscard]] dovek_async::Async<void> handle_event(dovek_harness::event::Event event) const;
   // Appends a record; a failure is logged and gives the record back unchanged.
-  dovek_session_store::format::Record record(const dovek_async::Mutex::Guard& held,
-                                             dovek_session_store::format::Record r) const;
+  dovek_session_store::format::Record record(ExternalState& s, dovek_session_store::format::Record r) const;
   // Starts the listener on the current agent; a listener started before is let go.
   void listen() const;
   // Registers the attachment preparation of input `id`; none while another one runs.
@@ -262,21 +271,35 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
 
   // Marks the agent lost.
   void mark_disconnected() const { disconnected_.store(true, std::memory_order_seq_cst); }
-  void refresh_saved_len(const dovek_async::Mutex::Guard& held) const;
+  void refresh_saved_len(const ExternalState& s) const;
   void set_saved_len(uint64_t len) const { saved_len_.store(len, std::memory_order_release); }
   const dovek_async::Executor& executor() const { return ex_; }
 
  private:
   static dovek_async::Async<void> listen_loop(std::weak_ptr<const ExternalSession> weak, std::shared_ptr<Agent> agent);
+  template <class F, class R = std::invoke_result_t<F&, ExternalState&>>
+  static auto in_turn(std::shared_ptr<const ExternalSession> self, F fn)
+      -> dovek_async::Async<typename dovek_async::detail::CallResult<R (*)()>::type> {
+    auto waiting = self->turns_.turn();
+    auto turn = co_await std::move(waiting);
+    if constexpr (dovek_async::detail::IsAsync<R>::value) {
+      auto running = fn(*self->state_);
+      co_return co_await std::move(running);
+    } else {
+      co_return fn(*self->state_);
+    }
+  }
   [[nodiscard]] dovek_async::Async<void> handle_turn_event(dovek_harness::event::Event event) const;
+  // The event within the state's turn; the agent to stop once the turn has ended, if any.
+  [[nodiscard]] dovek_async::Async<std::shared_ptr<Agent>> turn_event(ExternalState& s,
+                                                                      dovek_harness::event::Event event) const;
   [[nodiscard]] dovek_async::Async<void> handle_interaction(dovek_harness::event::Event event) const;
-  void commit_steer(const dovek_async::Mutex::Guard& held, const std::string& turn_id,
-                    const std::string& input_id) const;
-  void tool_event(const dovek_async::Mutex::Guard& held, const std::string& turn_id,
-                  const dovek_harness::event::Event& event) const;
-  void commit_reply(const dovek_async::Mutex::Guard& held, const std::string& turn_id, const std::string& item_id,
+  [[nodiscard]] dovek_async::Async<void> close_in_turn(ExternalState& s) const;
+  void commit_steer(ExternalState& s, const std::string& turn_id, const std::string& input_id) const;
+  void tool_event(ExternalState& s, const std::string& turn_id, const dovek_harness::event::Event& event) const;
+  void commit_reply(ExternalState& s, const std::string& turn_id, const std::string& item_id,
                     const std::string& text) const;
-  void release_queued(const dovek_async::Mutex::Guard& held) const;
+  void release_queued(ExternalState& s) const;
   void update_busy(const ExternalState& s) const;
 
   dovek_protocol::v1::ThreadInfo info_;
@@ -290,12 +313,11 @@ class ExternalSession final : public Session, public std::enable_shared_from_thi
   dovek_async::Executor ex_;
   std::shared_ptr<std::atomic<size_t>> interaction_slots_ = std::make_shared<std::atomic<size_t>>(kInteractionSlots);
   mutable std::atomic<uint64_t> saved_len_{0};
-  mutable std::shared_mutex driver_mu_;
+  // The session's loop's.
   mutable std::shared_ptr<Agent> driver_;
-  dovek_async::Mutex input_lock_;
-  mutable std::shared_mutex settings_mu_;
   mutable dovek_protocol::v1::ThreadSettings settings_;
-  dovek_async::Mutex state_lock_;
+  dovek_async::Serial inputs_;
+  dovek_async::Serial turns_;
   std::unique_ptr<ExternalState> state_;
   mutable std::atomic<bool> busy_{false};  // a turn or an open tool, mirrored from `state`
   // What only the session's loop touches.

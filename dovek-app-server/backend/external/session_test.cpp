@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/backend/external/agent_testing.h"
@@ -18,6 +21,7 @@ namespace v1 = dovek_protocol::v1;
 namespace ev = dovek_harness::event;
 using dovek_app_server::backend::external::ExternalAgent;
 using dovek_app_server::backend::external::ExternalSession;
+using dovek_app_server::backend::external::ExternalState;
 using dovek_app_server::backend::external::PermissionMode;
 using dovek_app_server::backend::external::PreparedInput;
 using dovek_app_server::backend::external::agent_testing::FakeAgent;
@@ -44,25 +48,28 @@ class ExternalSessionTest : public dovek_testing::TempHomeTest {
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(client.take_kinds(), (std::vector<std::string>{"ThreadStarted"}));
   }
+  // Starts a turn as the event handling starts a queued one; gives its id.
+  static dovek_async::Async<std::string> begin(std::shared_ptr<const ExternalSession> s, PreparedInput in) {
+    auto starting = s->with_state(
+        [s, in = std::move(in)](ExternalState& state) mutable { return s->start_turn(state, std::move(in)); });
+    auto r = co_await std::move(starting);
+    co_return r ? *r : "error: " + r.error().message;
+  }
+  static PreparedInput input(std::string text, std::string id,
+                             std::vector<dovek_session_store::format::PersistedImage> attachments = {}) {
+    return PreparedInput{.id = id,
+                         .text = text,
+                         .native = {.text = text, .images = {}},
+                         .attachments = std::move(attachments),
+                         .interactive = true};
+  }
   std::string start(std::string text = "Fix the build", std::string id = kInputId,
                     std::vector<dovek_session_store::format::PersistedImage> attachments = {}) {
-    auto op = [](std::shared_ptr<const ExternalSession> s, PreparedInput in) -> dovek_async::Async<std::string> {
-      auto held = co_await s->state_lock().lock();
-      auto starting = s->start_turn(held, std::move(in));
-      auto r = co_await std::move(starting);
-      co_return r ? *r : "error: " + r.error().message;
-    };
-    PreparedInput in{.id = id,
-                     .text = text,
-                     .native = {.text = text, .images = {}},
-                     .attachments = std::move(attachments),
-                     .interactive = true};
-    return dovek_testing::block_on_value(rt.executor(), op(session, std::move(in)));
+    return dovek_testing::block_on_value(rt.executor(), begin(session, input(text, id, std::move(attachments))));
   }
   std::string transcript() const {
-    auto held = dovek_testing::block_on_value(rt.executor(), session->state_lock().lock());
-    auto path = session->state(held).writer.path();
-    held.release();
+    auto path = dovek_testing::block_on_value(
+        rt.executor(), session->with_state([](const ExternalState& s) { return s.writer.path(); }));
     return dovek_fs::file::read_regular_file(path, {.max_bytes = 64 << 20}).value_or("");
   }
   size_t count(const std::string& text, const std::string& what) const {
@@ -81,7 +88,7 @@ class ExternalSessionTest : public dovek_testing::TempHomeTest {
 
 TEST_F(ExternalSessionTest, SettingsFollowTheAgent) {
   open(ExternalAgent::Codex, /*can_edit=*/false);
-  auto s = session->settings();
+  auto s = dovek_testing::block_on_value(rt.executor(), session->current_settings());
   EXPECT_EQ(s.capabilities, (std::vector<int32_t>{4, 15, 1, 2, 9, 6, 12, 14}));
   EXPECT_EQ(s.provider, "codex");
   EXPECT_EQ(s.backend, v1::Backend::Codex);
@@ -92,13 +99,16 @@ TEST_F(ExternalSessionTest, SettingsFollowTheAgent) {
   close();
 
   open(ExternalAgent::Pi);
-  s = session->settings();
+  s = dovek_testing::block_on_value(rt.executor(), session->current_settings());
   EXPECT_EQ(s.capabilities, (std::vector<int32_t>{4, 15, 1, 2, 9, 6, 12, 8, 13, 14}));
   EXPECT_EQ(s.permission_modes, (std::vector<v1::PermissionMode>{v1::PermissionMode::FullAccess}));
   EXPECT_EQ(session->saved_len(), 0u);
   agent->set_model("model-b");
-  EXPECT_EQ(session->thread_info().settings->model, "model-a");
-  EXPECT_TRUE(session->model_differs("model-a"));
+  auto seen = dovek_testing::block_on_value(rt.executor(), session->loop().call([s = session] {
+    return std::pair(s->thread_info().settings->model, s->model_differs("model-a"));
+  }));
+  EXPECT_EQ(seen.first, "model-a");
+  EXPECT_TRUE(seen.second);
   close();
 }
 
@@ -261,14 +271,30 @@ TEST_F(ExternalSessionTest, AMessageOverFourMebibytesFailsTheTurn) {
   close();
 }
 
+// The agent's events wait while a turn starts, its wait for the agent included: an end the agent
+// sends before it has answered the start is handled once the turn is bound to its native id.
+TEST_F(ExternalSessionTest, EventsWaitUntilTheTurnStartHasEnded) {
+  open(ExternalAgent::Codex);
+  attach();
+  agent->start_gate = std::make_shared<dovek_async::Queue<bool>>(1);
+  auto starting = dovek_async::spawn(rt.executor(), begin(session, input("Fix the build", kInputId)));
+  ASSERT_TRUE(
+      dovek_testing::wait_until([&] { return agent->read([](const FakeAgent& a) { return a.inputs.size() == 1; }); }));
+  agent->push(ev::TurnFinished{"native-1", ev::TurnOutcome::Completed});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(session->turn_running());
+  ASSERT_TRUE(agent->start_gate->send_blocking(true));
+  EXPECT_EQ(starting.wait(), kInputId);
+  EXPECT_EQ(kinds_of(frames(2)), (std::vector<std::string>{"TurnStarted", "TurnCompleted"}));
+  EXPECT_FALSE(session->turn_running());
+  close();
+}
+
 TEST_F(ExternalSessionTest, ACompletedTurnAfterAnInterruptIsInterrupted) {
   open(ExternalAgent::Codex);
   attach();
   start();
-  {
-    auto held = dovek_testing::block_on_value(rt.executor(), session->state_lock().lock());
-    session->state(held).turn->cancel.cancel();
-  }
+  dovek_async::block_on(rt.executor(), session->with_state([](ExternalState& s) { s.turn->cancel.cancel(); }));
   agent->push(ev::TurnFinished{"native-1", ev::TurnOutcome::Completed});
   auto got = frames(2);
   ASSERT_EQ(kinds_of(got), (std::vector<std::string>{"TurnStarted", "TurnCompleted"}));

@@ -57,7 +57,10 @@ dovek_async::Async<std::expected<void, Error>> apply_permission_mode(std::shared
   co_return std::expected<void, Error>{};
 }
 
-dovek_async::Async<std::expected<v1::ThreadSettings, Error>> update_native_settings(
+namespace {
+
+// On the session's loop.
+[[nodiscard]] dovek_async::Async<std::expected<v1::ThreadSettings, Error>> update_here(
     std::shared_ptr<const ExternalSession> session, v1::ThreadSettingsUpdateRequest request) {
   if (request.model || request.effort) {
     auto changing = model::apply_model_change(std::move(session), std::move(request));
@@ -73,28 +76,27 @@ dovek_async::Async<std::expected<v1::ThreadSettings, Error>> update_native_setti
   auto mode = permission_mode(*required, session->driver()->kind());
   if (!mode) co_return std::unexpected(mode.error());
 
-  auto input = co_await session->input_lock().lock();
+  auto waiting = session->inputs().turn();
+  auto input_turn = co_await std::move(waiting);
   if (session->disconnected())
     co_return std::unexpected(error(v1::ErrorCode::Conflict, "Reconnect this session before changing permissions"));
   if (session->settings().permission_mode == static_cast<v1::PermissionMode>(static_cast<int>(*mode)))
     co_return session->settings();
-  bool running = false;
-  {
-    auto held = co_await session->state_lock().lock();
-    running = session->state(held).turn.has_value();
-  }
+  auto reading = session->with_state([](const ExternalState& s) { return s.turn.has_value(); });
+  const bool running = co_await std::move(reading);
   std::optional<TransitionGuard> guard;
   if (!running && session->driver()->permission() != *mode) {
     guard.emplace(session);
     auto applying = apply_permission_mode(session, *mode);
     if (auto applied = co_await std::move(applying); !applied) co_return std::unexpected(applied.error());
   }
-  {
-    auto held = co_await session->state_lock().lock();
-    auto len = session->state(held).writer.append_external_permission(dovek_harness::permissions::name(*mode));
-    if (!len) co_return std::unexpected(error(v1::ErrorCode::Internal, "Could not save the selected permissions"));
-    session->set_saved_len(*len);
-  }
+  auto saving = session->with_state([&](ExternalState& s) {
+    auto len = s.writer.append_external_permission(dovek_harness::permissions::name(*mode));
+    if (len) session->set_saved_len(*len);
+    return len.has_value();
+  });
+  if (!co_await std::move(saving))
+    co_return std::unexpected(error(v1::ErrorCode::Internal, "Could not save the selected permissions"));
   auto settings = session->change_settings([&](v1::ThreadSettings& s) {
     s.permission_mode = static_cast<v1::PermissionMode>(static_cast<int>(*mode));
     s.execution_policy = execution_policy(*mode);
@@ -104,6 +106,16 @@ dovek_async::Async<std::expected<v1::ThreadSettings, Error>> update_native_setti
   session->notify(std::move(n));
   if (guard) guard->disarm();
   co_return settings;
+}
+
+}  // namespace
+
+dovek_async::Async<std::expected<v1::ThreadSettings, Error>> update_native_settings(
+    std::shared_ptr<const ExternalSession> session, v1::ThreadSettingsUpdateRequest request) {
+  auto updating = session->loop().call([session, request = std::move(request)]() mutable {
+    return update_here(std::move(session), std::move(request));
+  });
+  co_return co_await std::move(updating);
 }
 
 }  // namespace permissions
@@ -164,47 +176,74 @@ std::expected<v1::ThreadSettings, Error> save_selection(const ExternalSession& s
   return settings;
 }
 
-dovek_async::Async<std::expected<v1::ThreadSettings, Error>> apply_model_change(
-    std::shared_ptr<const ExternalSession> session, v1::ThreadSettingsUpdateRequest request) {
-  if (request.thread_id != session->thread_id() || request.speed || request.mode || request.permission_mode)
-    co_return std::unexpected(error(v1::ErrorCode::InvalidParams, "Change native model settings separately"));
-  auto input = co_await session->input_lock().lock();
-  std::filesystem::path transcript;
+namespace {
+
+// The model and effort a change asks for, with the effort's native name and where the choice is
+// saved.
+struct Selection {
   std::string model;
   std::optional<int32_t> effort;
   std::optional<std::string> effort_name;
-  {
-    auto held = co_await session->state_lock().lock();
-    if (session->disconnected() || session->state(held).turn)
-      co_return std::unexpected(error(v1::ErrorCode::Conflict, "Change model settings when this session is idle"));
-    const auto current = session->settings();
-    model = request.model ? *request.model : current.model;
-    if (!valid_model(model)) co_return std::unexpected(error(v1::ErrorCode::InvalidParams, "Invalid native model"));
-    if (request.effort) {
-      if (request.effort->effort) effort = static_cast<int32_t>(*request.effort->effort);
-    } else {
-      // Without an effort asked for, the current one stays with the same model and goes with another.
-      Settings now{.model = current.model,
-                   .effort = current.effort
-                                 ? std::optional<std::string>(std::to_string(static_cast<int>(*current.effort)))
-                                 : std::nullopt};
-      if (auto kept = effort_for_model_change(std::nullopt, model, now)) effort = std::stoi(*kept);
-    }
-    auto named = native_effort(effort);
-    if (!named) co_return std::unexpected(named.error());
-    effort_name = std::move(*named);
-    transcript = session->state(held).writer.path();
+  std::filesystem::path transcript;
+};
+
+[[nodiscard]] std::expected<Selection, Error> selection(const ExternalSession& session, const ExternalState& s,
+                                                        const v1::ThreadSettingsUpdateRequest& request) {
+  if (session.disconnected() || s.turn)
+    return std::unexpected(error(v1::ErrorCode::Conflict, "Change model settings when this session is idle"));
+  const auto current = session.settings();
+  Selection out;
+  auto& model = out.model;
+  auto& effort = out.effort;
+  model = request.model ? *request.model : current.model;
+  if (!valid_model(model)) return std::unexpected(error(v1::ErrorCode::InvalidParams, "Invalid native model"));
+  if (request.effort) {
+    if (request.effort->effort) effort = static_cast<int32_t>(*request.effort->effort);
+  } else {
+    // Without an effort asked for, the current one stays with the same model and goes with another.
+    Settings now{.model = current.model,
+                 .effort = current.effort
+                               ? std::optional<std::string>(std::to_string(static_cast<int>(*current.effort)))
+                               : std::nullopt};
+    if (auto kept = effort_for_model_change(std::nullopt, model, now)) effort = std::stoi(*kept);
   }
+  auto named = native_effort(effort);
+  if (!named) return std::unexpected(named.error());
+  out.effort_name = std::move(*named);
+  out.transcript = s.writer.path();
+  return out;
+}
+
+// On the session's loop.
+[[nodiscard]] dovek_async::Async<std::expected<v1::ThreadSettings, Error>> change_model(
+    std::shared_ptr<const ExternalSession> session, v1::ThreadSettingsUpdateRequest request) {
+  if (request.thread_id != session->thread_id() || request.speed || request.mode || request.permission_mode)
+    co_return std::unexpected(error(v1::ErrorCode::InvalidParams, "Change native model settings separately"));
+  auto waiting = session->inputs().turn();
+  auto input_turn = co_await std::move(waiting);
+  auto choosing = session->with_state([&](const ExternalState& s) { return selection(*session, s, request); });
+  auto chosen = co_await std::move(choosing);
+  if (!chosen) co_return std::unexpected(chosen.error());
   TransitionGuard guard(session);
   {
     auto agent = session->driver();
-    auto applying = apply_native_settings(model, *agent, effort_name);
+    auto applying = apply_native_settings(chosen->model, *agent, chosen->effort_name);
     if (auto applied = co_await std::move(applying); !applied) co_return std::unexpected(applied.error());
   }
-  auto saved = save_selection(*session, transcript, std::move(model), effort);
+  auto saved = save_selection(*session, chosen->transcript, std::move(chosen->model), chosen->effort);
   if (!saved) co_return std::unexpected(saved.error());
   guard.disarm();
   co_return std::move(*saved);
+}
+
+}  // namespace
+
+dovek_async::Async<std::expected<v1::ThreadSettings, Error>> apply_model_change(
+    std::shared_ptr<const ExternalSession> session, v1::ThreadSettingsUpdateRequest request) {
+  auto changing = session->loop().call([session, request = std::move(request)]() mutable {
+    return change_model(std::move(session), std::move(request));
+  });
+  co_return co_await std::move(changing);
 }
 
 }  // namespace model

@@ -50,104 +50,60 @@ std::vector<std::string> import_ids(const v1::TurnInput& input) {
   return ids;
 }
 
-dovek_async::Async<std::expected<std::string, Error>> start_turn(std::shared_ptr<const ExternalSession> session,
-                                                                 const live::ImportClaims& claims,
-                                                                 v1::TurnStartRequest request, bool interactive) {
-  auto input_guard = co_await session->input_lock().lock();
-  auto checked = session->checked_input(request.thread_id, std::move(request.input), request.model);
-  if (!checked) co_return std::unexpected(checked.error());
-  v1::TurnInput input = std::move(*checked);
+namespace {
+
+// What a turn start admitted, once no turn ran and its id was new: where its attachments are
+// prepared, and the token that cancels that.
+struct Admitted {
   std::filesystem::path transcript;
-  std::optional<CancelToken> cancel;
-  {
-    auto held = co_await session->state_lock().lock();
-    const auto& s = session->state(held);
-    if (session->disconnected()) co_return std::unexpected(error(v1::ErrorCode::Conflict, kAgentExited));
-    if (s.turn) co_return std::unexpected(error(v1::ErrorCode::Conflict, kTurnRunning));
-    if (input_id_used(s.input_ids, input.id)) co_return std::unexpected(error(v1::ErrorCode::Conflict, kInputIdUsed));
-    transcript = s.writer.path();
-    auto beginning = session->begin_preparation(input.id);
-    cancel = co_await std::move(beginning);
-    if (!cancel) co_return std::unexpected(error(v1::ErrorCode::Conflict, kTurnRunning));
-  }
-  PreparationHold hold{*session};
+  CancelToken cancel;
+};
 
-  std::optional<int32_t> saved;
-  if (auto mode = session->settings().permission_mode) saved = static_cast<int32_t>(*mode);
-  auto mode = permissions::permission_mode(saved, session->driver()->kind());
-  if (!mode) co_return std::unexpected(mode.error());
-  auto applying = permissions::apply_permission_mode(session, *mode);
-  if (auto applied = co_await std::move(applying); !applied) co_return std::unexpected(applied.error());
+[[nodiscard]] dovek_async::Async<std::expected<Admitted, Error>> admit(std::shared_ptr<const ExternalSession> session,
+                                                                       const ExternalState& s, std::string id) {
+  if (session->disconnected()) co_return std::unexpected(error(v1::ErrorCode::Conflict, kAgentExited));
+  if (s.turn) co_return std::unexpected(error(v1::ErrorCode::Conflict, kTurnRunning));
+  if (input_id_used(s.input_ids, id)) co_return std::unexpected(error(v1::ErrorCode::Conflict, kInputIdUsed));
+  auto transcript = s.writer.path();
+  auto beginning = session->begin_preparation(std::move(id));
+  auto cancel = co_await std::move(beginning);
+  if (!cancel) co_return std::unexpected(error(v1::ErrorCode::Conflict, kTurnRunning));
+  co_return Admitted{.transcript = std::move(transcript), .cancel = std::move(*cancel)};
+}
 
-  auto preparing = prepared_input(*session, claims, input, transcript);
-  auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return std::unexpected(prepared.error());
-
-  auto held = co_await session->state_lock().lock();
-  if (cancel->is_cancelled() || session->disconnected())
+// The prepared input becomes the turn, unless its preparation was cancelled meanwhile.
+[[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> start_prepared(
+    std::shared_ptr<const ExternalSession> session, ExternalState& s, CancelToken cancel, PreparedInput input) {
+  if (cancel.is_cancelled() || session->disconnected())
     co_return std::unexpected(error(v1::ErrorCode::Conflict, kPreparationCancelled));
   // A reopened session may still owe the fork an edit made: the turn goes to the forked copy.
-  if (auto owed = session->state(held).pending_fork) {
+  if (auto owed = s.pending_fork) {
     auto forking = rewind::fork_native_session(std::nullopt, std::move(owed->first), std::move(owed->second), session,
-                                               held, session->driver());
+                                               s, session->driver());
     if (auto forked = co_await std::move(forking); !forked) co_return std::unexpected(forked.error());
-    if (cancel->is_cancelled() || session->disconnected())
+    if (cancel.is_cancelled() || session->disconnected())
       co_return std::unexpected(error(v1::ErrorCode::Conflict, kPreparationCancelled));
   }
-  auto starting = session->start_turn(held, PreparedInput{.id = input.id,
-                                                          .text = input.text,
-                                                          .native = std::move(prepared->native),
-                                                          .attachments = std::move(prepared->retained),
-                                                          .interactive = interactive});
+  auto starting = session->start_turn(s, std::move(input));
   co_return co_await std::move(starting);
 }
 
-dovek_async::Async<std::expected<void, Error>> steer(std::shared_ptr<const ExternalSession> session,
-                                                     const live::ImportClaims& claims, v1::TurnSteerRequest request,
-                                                     bool interactive) {
-  auto input_guard = co_await session->input_lock().lock();
-  auto checked = session->checked_input(request.thread_id, std::move(request.input), std::nullopt);
-  if (!checked) co_return std::unexpected(checked.error());
-  v1::TurnInput input = std::move(*checked);
-  const auto ended = std::unexpected(error(v1::ErrorCode::Conflict, kTurnEnded));
-  const auto busy = std::unexpected(error(v1::ErrorCode::Conflict, kCannotSteer));
-  std::string turn_id;
-  std::filesystem::path transcript;
-  {
-    auto held = co_await session->state_lock().lock();
-    const auto& s = session->state(held);
-    if (!s.turn || s.turn->cancel.is_cancelled() || (request.turn_id && *request.turn_id != s.turn->id))
-      co_return ended;
-    if (input_id_used(s.input_ids, input.id)) co_return std::unexpected(error(v1::ErrorCode::Conflict, kInputIdUsed));
-    if (request.queue_next_turn) {
-      if (s.queued.size() >= kMaxQueued) co_return std::unexpected(error(v1::ErrorCode::Conflict, kQueueFull));
-    } else if (s.turn->pending_steers.size() >= 128 || session->approvals().is_pending() ||
-               session->questions().is_pending()) {
-      co_return busy;
-    }
-    turn_id = s.turn->id;
-    transcript = s.writer.path();
-  }
-  auto preparing = prepared_input(*session, claims, input, transcript);
-  auto prepared = co_await std::move(preparing);
-  if (!prepared) co_return std::unexpected(prepared.error());
-
-  auto held = co_await session->state_lock().lock();
-  auto& s = session->state(held);
-  if (!s.turn || s.turn->id != turn_id || s.turn->cancel.is_cancelled()) co_return ended;
-  PreparedInput entry{.id = input.id,
-                      .text = input.text,
-                      .native = std::move(prepared->native),
-                      .attachments = std::move(prepared->retained),
-                      .interactive = interactive};
-  if (request.queue_next_turn) {
+// The steer, once its input is prepared: queued for the next turn, or handed to the agent.
+[[nodiscard]] dovek_async::Async<std::expected<void, Error>> deliver_steer(
+    std::shared_ptr<const ExternalSession> session, ExternalState& s, std::string turn_id, bool queue_next_turn,
+    PreparedInput entry) {
+  if (!s.turn || s.turn->id != turn_id || s.turn->cancel.is_cancelled())
+    co_return std::unexpected(error(v1::ErrorCode::Conflict, kTurnEnded));
+  if (queue_next_turn) {
     s.input_ids.insert(entry.id);
     s.queued.push_back(std::move(entry));
     co_return std::expected<void, Error>{};
   }
-  if (session->approvals().is_pending() || session->questions().is_pending()) co_return busy;
+  if (session->approvals().is_pending() || session->questions().is_pending())
+    co_return std::unexpected(error(v1::ErrorCode::Conflict, kCannotSteer));
   auto agent = session->driver();
-  // `state` stays held: the agent's confirmation is handled only once the steer is pending.
+  // Still within the state's turn: the agent's confirmation is handled only once the steer is
+  // pending.
   auto steering = agent->steer(s.turn->native_id, entry.id, entry.native);
   if (auto done = co_await std::move(steering); !done)
     co_return std::unexpected(error(v1::ErrorCode::Internal, "Could not steer the agent: " + done.error().text()));
@@ -157,24 +113,129 @@ dovek_async::Async<std::expected<void, Error>> steer(std::shared_ptr<const Exter
   co_return std::expected<void, Error>{};
 }
 
-dovek_async::Async<bool> interrupt_turn(std::shared_ptr<const ExternalSession> session,
+// The connection's claims as the session's loop reaches them: each runs on the loop that made
+// this, the connection's own.
+class ClaimsOnLoop final : public live::ImportClaims {
+ public:
+  explicit ClaimsOnLoop(const live::ImportClaims& claims) : claims_(&claims) {}
+
+  dovek_async::Async<std::expected<std::vector<dovek_app_server::attachments::Attachment>, Error>> claim(
+      std::string conversation_id, std::string input_id, std::vector<std::string> import_ids,
+      std::string model) const override {
+    auto claiming = home_.call([claims = claims_, conversation_id = std::move(conversation_id),
+                                input_id = std::move(input_id), import_ids = std::move(import_ids),
+                                model = std::move(model)]() mutable {
+      return claims->claim(std::move(conversation_id), std::move(input_id), std::move(import_ids), std::move(model));
+    });
+    co_return co_await std::move(claiming);
+  }
+
+  dovek_async::Async<void> release(std::string input_id) const override {
+    auto releasing = home_.call(
+        [claims = claims_, input_id = std::move(input_id)]() mutable { return claims->release(std::move(input_id)); });
+    co_await std::move(releasing);
+  }
+
+ private:
+  SessionLoop home_;
+  const live::ImportClaims* claims_;
+};
+
+[[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> start_here(
+    std::shared_ptr<const ExternalSession> session, const live::ImportClaims& claims, v1::TurnStartRequest request,
+    bool interactive) {
+  auto waiting = session->inputs().turn();
+  auto input_turn = co_await std::move(waiting);
+  auto checked = session->checked_input(request.thread_id, std::move(request.input), request.model);
+  if (!checked) co_return std::unexpected(checked.error());
+  v1::TurnInput input = std::move(*checked);
+  auto admitting = session->with_state([session, id = input.id](ExternalState& s) { return admit(session, s, id); });
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::unexpected(admitted.error());
+  PreparationHold hold{*session};
+
+  std::optional<int32_t> saved;
+  if (auto mode = session->settings().permission_mode) saved = static_cast<int32_t>(*mode);
+  auto mode = permissions::permission_mode(saved, session->driver()->kind());
+  if (!mode) co_return std::unexpected(mode.error());
+  auto applying = permissions::apply_permission_mode(session, *mode);
+  if (auto applied = co_await std::move(applying); !applied) co_return std::unexpected(applied.error());
+
+  auto preparing = prepared_input(*session, claims, input, admitted->transcript);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(prepared.error());
+
+  auto starting = session->with_state([session, cancel = admitted->cancel,
+                                       entry = PreparedInput{.id = input.id,
+                                                             .text = input.text,
+                                                             .native = std::move(prepared->native),
+                                                             .attachments = std::move(prepared->retained),
+                                                             .interactive = interactive}](ExternalState& s) mutable {
+    return start_prepared(session, s, std::move(cancel), std::move(entry));
+  });
+  co_return co_await std::move(starting);
+}
+
+[[nodiscard]] dovek_async::Async<std::expected<void, Error>> steer_here(std::shared_ptr<const ExternalSession> session,
+                                                                        const live::ImportClaims& claims,
+                                                                        v1::TurnSteerRequest request,
+                                                                        bool interactive) {
+  auto waiting = session->inputs().turn();
+  auto input_turn = co_await std::move(waiting);
+  auto checked = session->checked_input(request.thread_id, std::move(request.input), std::nullopt);
+  if (!checked) co_return std::unexpected(checked.error());
+  v1::TurnInput input = std::move(*checked);
+  // The running turn's id and where the input's attachments are prepared.
+  using Target = std::pair<std::string, std::filesystem::path>;
+  auto checking = session->with_state([&](const ExternalState& s) -> std::expected<Target, Error> {
+    if (!s.turn || s.turn->cancel.is_cancelled() || (request.turn_id && *request.turn_id != s.turn->id))
+      return std::unexpected(error(v1::ErrorCode::Conflict, kTurnEnded));
+    if (input_id_used(s.input_ids, input.id)) return std::unexpected(error(v1::ErrorCode::Conflict, kInputIdUsed));
+    if (request.queue_next_turn) {
+      if (s.queued.size() >= kMaxQueued) return std::unexpected(error(v1::ErrorCode::Conflict, kQueueFull));
+    } else if (s.turn->pending_steers.size() >= 128 || session->approvals().is_pending() ||
+               session->questions().is_pending()) {
+      return std::unexpected(error(v1::ErrorCode::Conflict, kCannotSteer));
+    }
+    return Target(s.turn->id, s.writer.path());
+  });
+  auto target = co_await std::move(checking);
+  if (!target) co_return std::unexpected(target.error());
+  auto preparing = prepared_input(*session, claims, input, target->second);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(prepared.error());
+
+  auto delivering =
+      session->with_state([session, turn_id = std::move(target->first), queue_next_turn = request.queue_next_turn,
+                           entry = PreparedInput{.id = input.id,
+                                                 .text = input.text,
+                                                 .native = std::move(prepared->native),
+                                                 .attachments = std::move(prepared->retained),
+                                                 .interactive = interactive}](ExternalState& s) mutable {
+        return deliver_steer(session, s, std::move(turn_id), queue_next_turn, std::move(entry));
+      });
+  co_return co_await std::move(delivering);
+}
+
+dovek_async::Async<bool> interrupt_here(std::shared_ptr<const ExternalSession> session,
                                         v1::TurnInterruptRequest request) {
   bool prepared = false;
   if (request.thread_id == session->thread_id()) {
     auto cancelling = session->cancel_preparation(request.turn_id);
     prepared = co_await std::move(cancelling);
   }
-  std::string native_id, turn_id;
-  {
-    auto held = co_await session->state_lock().lock();
-    const auto& s = session->state(held);
-    if (!s.turn) co_return prepared;
+  // The native and own ids of the running turn it cancelled; none when it ran none.
+  using Interrupted = std::optional<std::pair<std::string, std::string>>;
+  auto cancelling = session->with_state([&](const ExternalState& s) -> std::expected<Interrupted, bool> {
+    if (!s.turn) return std::unexpected(prepared);
     if (request.thread_id != session->thread_id() || (request.turn_id && *request.turn_id != s.turn->id))
-      co_return false;
+      return std::unexpected(false);
     s.turn->cancel.cancel();
-    native_id = s.turn->native_id;
-    turn_id = s.turn->id;
-  }
+    return Interrupted(std::pair(s.turn->native_id, s.turn->id));
+  });
+  auto cancelled = co_await std::move(cancelling);
+  if (!cancelled) co_return cancelled.error();
+  auto [native_id, turn_id] = std::move(**cancelled);
   auto agent = session->driver();
   auto interrupting = agent->interrupt(native_id);
   if (auto done = co_await std::move(interrupting); !done) {
@@ -183,6 +244,40 @@ dovek_async::Async<bool> interrupt_turn(std::shared_ptr<const ExternalSession> s
   }
   session->interrupt_backstop(std::move(turn_id));
   co_return true;
+}
+
+}  // namespace
+
+std::unique_ptr<const live::ImportClaims> claims_on_this_loop(const live::ImportClaims& claims) {
+  return std::make_unique<const ClaimsOnLoop>(claims);
+}
+
+dovek_async::Async<std::expected<std::string, Error>> start_turn(std::shared_ptr<const ExternalSession> session,
+                                                                 const live::ImportClaims& claims,
+                                                                 v1::TurnStartRequest request, bool interactive) {
+  const ClaimsOnLoop reached(claims);
+  auto op = session->loop().call([session, &reached, request = std::move(request), interactive]() mutable {
+    return start_here(std::move(session), reached, std::move(request), interactive);
+  });
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<std::expected<void, Error>> steer(std::shared_ptr<const ExternalSession> session,
+                                                     const live::ImportClaims& claims, v1::TurnSteerRequest request,
+                                                     bool interactive) {
+  const ClaimsOnLoop reached(claims);
+  auto op = session->loop().call([session, &reached, request = std::move(request), interactive]() mutable {
+    return steer_here(std::move(session), reached, std::move(request), interactive);
+  });
+  co_return co_await std::move(op);
+}
+
+dovek_async::Async<bool> interrupt_turn(std::shared_ptr<const ExternalSession> session,
+                                        v1::TurnInterruptRequest request) {
+  auto op = session->loop().call([session, request = std::move(request)]() mutable {
+    return interrupt_here(std::move(session), std::move(request));
+  });
+  co_return co_await std::move(op);
 }
 
 dovek_async::Async<std::expected<v1::TurnStartResponse, Error>> ExternalSession::start_turn(

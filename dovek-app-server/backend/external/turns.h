@@ -33,7 +33,11 @@ bool input_id_used(const std::set<std::string, std::less<>>& used, std::string_v
 // The imports an input's attachments name, in order.
 std::vector<std::string> import_ids(const dovek_protocol::v1::TurnInput& input);
 
-// Gives the turn id.
+// The connection's import claims, for a session's loop to use while the caller waits for it:
+// each claim and release runs on the calling loop.
+std::unique_ptr<const live::ImportClaims> claims_on_this_loop(const live::ImportClaims& claims);
+
+// Each runs on the session's loop, its claims on the caller's. Gives the turn id.
 [[nodiscard]] dovek_async::Async<std::expected<std::string, Error>> start_turn(
     std::shared_ptr<const ExternalSession> session, const live::ImportClaims& claims,
     dovek_protocol::v1::TurnStartRequest request, bool interactive);

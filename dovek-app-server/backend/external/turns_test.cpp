@@ -68,10 +68,12 @@ class ExternalTurnsTest : public dovek_testing::TempHomeTest {
     return r ? "" : r.error().message;
   }
   std::string transcript() {
-    auto held = dovek_testing::block_on_value(rt.executor(), session->state_lock().lock());
-    auto path = session->state(held).writer.path();
-    held.release();
+    auto path = dovek_testing::block_on_value(
+        rt.executor(), session->with_state([](const ext::ExternalState& s) { return s.writer.path(); }));
     return dovek_fs::file::read_regular_file(path, {}).value_or("");
+  }
+  v1::ThreadSettings settings_now() {
+    return dovek_testing::block_on_value(rt.executor(), session->current_settings());
   }
   void close() { dovek_async::block_on(rt.executor(), session->close()); }
 
@@ -157,10 +159,10 @@ TEST_F(ExternalTurnsTest, PermissionChanges) {
             "Invalid thread, speed, or mode for a native settings update");
   // The saved mode again: nothing written, nothing sent.
   EXPECT_EQ(settings({.permission_mode = v1::PermissionMode::Ask}), "");
-  EXPECT_EQ(session->settings().revision, 0u);
+  EXPECT_EQ(settings_now().revision, 0u);
   EXPECT_EQ(settings({.permission_mode = v1::PermissionMode::Auto}), "");
-  EXPECT_EQ(session->settings().revision, 1u);
-  EXPECT_EQ(session->settings().execution_policy, "Auto: the native agent reviews approval requests");
+  EXPECT_EQ(settings_now().revision, 1u);
+  EXPECT_EQ(settings_now().execution_policy, "Auto: the native agent reviews approval requests");
   EXPECT_EQ(agent->permission(), PermissionMode::Auto);
   EXPECT_NE(transcript().find(R"("mode":"auto")"), std::string::npos);
 
@@ -202,16 +204,16 @@ TEST_F(ExternalTurnsTest, ModelChanges) {
     EXPECT_EQ(settings({.model = bad}), "Invalid native model") << bad.size();
   EXPECT_EQ(settings({.effort = v1::EffortSetting{.effort = static_cast<v1::Effort>(9)}}), "Unknown reasoning effort");
   EXPECT_EQ(settings({.effort = v1::EffortSetting{.effort = v1::Effort::High}}), "");
-  EXPECT_EQ(session->settings().effort, v1::Effort::High);
+  EXPECT_EQ(settings_now().effort, v1::Effort::High);
   // The same model keeps the effort; another one drops it.
   EXPECT_EQ(settings({.model = "model-a"}), "");
-  EXPECT_EQ(session->settings().effort, v1::Effort::High);
+  EXPECT_EQ(settings_now().effort, v1::Effort::High);
   EXPECT_EQ(settings({.model = " " + std::string(511, 'b')}), "");
-  EXPECT_FALSE(session->settings().effort.has_value());
+  EXPECT_FALSE(settings_now().effort.has_value());
   EXPECT_EQ(agent->model(), " " + std::string(511, 'b'));
   EXPECT_EQ(agent->read([](const FakeAgent& a) { return a.model_changes.front(); }),
             (std::pair<std::string, std::optional<std::string>>{"model-a", "high"}));
-  EXPECT_EQ(session->settings().revision, 3u);
+  EXPECT_EQ(settings_now().revision, 3u);
   agent->refuse_models = true;
   EXPECT_EQ(settings({.model = "model-c"}),
             "Could not apply native model settings: The native model or reasoning level is unavailable or changed");
