@@ -3,9 +3,9 @@
 #include <exception>
 #include <system_error>
 
-#include "async/channel.h"
 #include "async/race.h"
 #include "async/task.h"
+#include "async/waiters.h"
 
 namespace dovek_auth::refresh::durable {
 
@@ -27,14 +27,7 @@ std::string describe(std::exception_ptr e) {
 
 }  // namespace
 
-// One waiting caller per completion: a channel of one slot keeps a wake-up sent before the
-// caller starts to wait.
-struct Completion::Wake {
-  explicit Wake(dovek_async::Executor ex) : wakeup(ex) {}
-  dovek_async::Wakeup wakeup;
-};
-
-Completion::Completion() = default;
+Completion::Completion() : waiters_(std::make_shared<dovek_async::Waiters>()) {}
 Completion::~Completion() = default;
 
 void Completion::complete(Outcome outcome) {
@@ -43,12 +36,7 @@ void Completion::complete(Outcome outcome) {
     outcome_ = std::move(outcome);
     slot_ = Slot::Done;
   }
-  std::shared_ptr<Wake> wake;
-  {
-    std::lock_guard lock(mu_);
-    wake = wake_;
-  }
-  if (wake) wake->wakeup.notify();
+  waiters_->notify_all();
 }
 
 std::optional<Outcome> Completion::take() {
@@ -73,16 +61,13 @@ dovek_async::Async<Outcome> Completion::wait(std::shared_ptr<Completion> self) {
     std::shared_ptr<Completion> c;
     ~Release() { c->released.store(true, std::memory_order_seq_cst); }
   } release{self};
-  {
-    auto ex = co_await dovek_async::current_executor();
-    std::lock_guard lock(mu_);
-    if (!wake_) wake_ = std::make_shared<Wake>(ex);
-  }
-  std::shared_ptr<Wake> wake = wake_;
   for (;;) {
     if (auto out = take()) co_return std::move(*out);
-    auto woken = wake->wakeup.wait();
-    co_await std::move(woken);
+    auto done = dovek_async::wait_until(waiters_, [this] {
+      std::lock_guard lock(mu_);
+      return slot_ == Slot::Done;
+    });
+    co_await std::move(done);
   }
 }
 
@@ -138,7 +123,6 @@ void DurableRefreshOwner::reap_locked() {
 dovek_async::Async<Outcome> DurableRefreshOwner::run_durable(std::function<dovek_async::Async<Outcome>()> work) {
   auto completion = std::make_shared<Completion>();
   {
-    auto ex = co_await dovek_async::current_executor();
     std::lock_guard guard(impl_->lock);
     reap_locked();
     auto task = [](std::function<dovek_async::Async<Outcome>()> work,
@@ -160,7 +144,8 @@ dovek_async::Async<Outcome> DurableRefreshOwner::run_durable(std::function<dovek
       }
       co_return c;
     };
-    impl_->tasks.push_back(dovek_async::spawn(ex, task(std::move(work), completion)));
+    // On the pool, which lives as long as the owner: the caller's loop may end before the task.
+    impl_->tasks.push_back(dovek_async::spawn(impl_->blocking, task(std::move(work), completion)));
   }
   auto op = completion->wait(completion);
   co_return co_await std::move(op);

@@ -37,8 +37,8 @@ class Completion {
   mutable std::mutex mu_;
   Slot slot_ = Slot::Pending;
   std::optional<Outcome> outcome_;
-  struct Wake;
-  std::shared_ptr<Wake> wake_;
+  // Bound to no executor: a completion can outlive the event loop its caller waited on.
+  std::shared_ptr<dovek_async::Waiters> waiters_;
 };
 
 class DurableRefreshOwner {

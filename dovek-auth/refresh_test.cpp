@@ -190,6 +190,27 @@ TEST_F(FlowsTest, OneRefreshSharedByTwoProcesses) {
   EXPECT_EQ(issuer_.refresh_count(), 1);
 }
 
+// A caller that waited on an event loop of its own thread, gone by the time its finished refresh
+// is collected: the collection touches nothing of that loop.
+TEST_F(FlowsTest, ARefreshWaitedForOnALoopThatHasEndedIsCollectedLater) {
+  auto refresher = dovek_auth::refresh::AuthRefresher::create(issuer_.config(), storage_, rt_.blocking_executor());
+  ASSERT_TRUE(storage_->save(due_token(issuer_, 10)));
+  for (int round = 0; round < 3; ++round) {
+    std::string access;
+    std::thread caller([&] {
+      dovek_async::run_here([](dovek_auth::refresh::AuthRefresher r, std::string* out) -> dovek_async::Async<void> {
+        auto op = r.refresh_if_needed_durable();
+        auto got = co_await std::move(op);
+        if (got) *out = got->access_token;
+      }(*refresher, &access));
+    });
+    caller.join();
+    EXPECT_FALSE(access.empty());
+    EXPECT_TRUE(run(rt_, refresher->drain()));
+    ASSERT_TRUE(storage_->save(due_token(issuer_, 10)));
+  }
+}
+
 TEST_F(FlowsTest, DurableRefreshOutlivesItsCaller) {
   issuer_.refresh_delay = std::chrono::milliseconds(300);
   auto refresher = dovek_auth::refresh::AuthRefresher::create(issuer_.config(), storage_, rt_.blocking_executor());
