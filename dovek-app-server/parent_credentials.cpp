@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "async/race.h"
-#include "async/waiters.h"
+#include "async/awaitable.h"
+#include "async/readiness.h"
 #include "dovek-auth/error.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "formats/uuid.h"
@@ -12,14 +12,6 @@
 namespace dovek_app_server::parent_credentials {
 
 using dovek_runtime::credentials::AccessCredential;
-using CredentialResult = std::expected<AccessCredential, dovek_runtime::Error>;
-
-// The one-shot hand-over of one request's result; guarded by the object's mutex.
-struct Slot {
-  std::optional<CredentialResult> result;
-  bool dropped = false;  // closed without a result
-  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
-};
 
 namespace {
 
@@ -34,7 +26,7 @@ std::string new_request_id() {
   return "credential:" + id->to_string();
 }
 
-// Owned by one waiting request: when it goes, its slot keeps its place without a waiter, so
+// Owned by one waiting request: when it goes, its entry keeps its place without a sender, so
 // that the parent's late reply is still recognised.
 class PendingRequest {
  public:
@@ -43,15 +35,10 @@ class PendingRequest {
   PendingRequest(const PendingRequest&) = delete;
   PendingRequest& operator=(const PendingRequest&) = delete;
   ~PendingRequest() {
-    std::shared_ptr<Slot> slot;
-    {
-      std::lock_guard lock(*mu_);
-      auto it = state_->pending.find(id_);
-      if (it == state_->pending.end() || !it->second) return;
-      slot = std::exchange(it->second, nullptr);
-      slot->dropped = true;
-    }
-    slot->waiters->notify_all();
+    dovek_async::ReplySender<CredentialResult> dropped;  // goes outside the lock
+    std::lock_guard lock(*mu_);
+    auto it = state_->pending.find(id_);
+    if (it != state_->pending.end()) dropped = std::move(it->second);
   }
 
  private:
@@ -59,17 +46,6 @@ class PendingRequest {
   std::shared_ptr<State> state_;
   std::string id_;
 };
-
-dovek_async::Async<void> reply_arrived(std::shared_ptr<std::mutex> mu, std::shared_ptr<Slot> slot) {
-  auto waiters = slot->waiters;
-  auto op = dovek_async::wait_until(std::move(waiters), [mu = std::move(mu), slot = std::move(slot)] {
-    std::lock_guard lock(*mu);
-    return slot->result.has_value() || slot->dropped;
-  });
-  co_await std::move(op);
-}
-
-dovek_async::Async<void> transport_failed(transport::FailureSignal failure) { (void)co_await failure.wait(); }
 
 // What a reply gives its caller.
 CredentialResult reply_result(const dovek_protocol::v1::CredentialReply& reply, uint64_t auth_epoch, State& state) {
@@ -93,12 +69,13 @@ ParentCredentials::ParentCredentials(transport::Outbound outbound, uint64_t auth
 
 dovek_async::Async<CredentialResult> ParentCredentials::credential(std::optional<std::string> stale) const {
   std::string id = new_request_id();
-  auto slot = std::make_shared<Slot>();
+  auto channel = dovek_async::reply_channel<CredentialResult>();
+  dovek_async::ReplyReceiver<CredentialResult> reply = std::move(channel.second);
   {
     std::lock_guard lock(*mu_);
     if (state_->closed) co_return std::unexpected(provider_failure("connection closed"));
     if (state_->pending.size() >= kMaxPending) co_return std::unexpected(provider_failure("request queue exhausted"));
-    state_->pending.insert_or_assign(id, slot);
+    state_->pending.insert_or_assign(id, std::move(channel.first));
   }
   PendingRequest guard(mu_, state_, id);
 
@@ -109,18 +86,17 @@ dovek_async::Async<CredentialResult> ParentCredentials::credential(std::optional
   request.stale_token = std::move(stale);
   if (!outbound_.send(frame)) co_return std::unexpected(provider_failure("transport failed"));
 
-  // The operations are made before they are awaited: GCC 12 destroys temporaries inside a
-  // co_await expression twice.
-  auto replied = reply_arrived(mu_, slot);
-  auto timed_out = dovek_async::sleep_for(timeout_);
-  auto failed = transport_failed(outbound_.failure().watcher());
-  auto race = dovek_async::first_of(std::move(replied), std::move(timed_out), std::move(failed));
-  size_t first = co_await std::move(race);
-  if (first == 1) co_return std::unexpected(provider_failure("request timed out"));
-  if (first == 2) co_return std::unexpected(provider_failure("transport failed"));
-  std::lock_guard lock(*mu_);
-  if (!slot->result) co_return std::unexpected(provider_failure("connection closed"));
-  co_return std::move(*slot->result);
+  // The operation is made before it is awaited: GCC 12 destroys temporaries inside a co_await
+  // expression twice.
+  const transport::FailureSignal failure = outbound_.failure().watcher();
+  auto waiting =
+      dovek_async::first_ready({reply.readiness(), failure.readiness()}, std::chrono::steady_clock::now() + timeout_);
+  const size_t first = co_await std::move(waiting);
+  if (first == 1) co_return std::unexpected(provider_failure("transport failed"));
+  if (first == 2) co_return std::unexpected(provider_failure("request timed out"));
+  auto replied = reply.try_receive();
+  if (!replied) co_return std::unexpected(provider_failure("connection closed"));
+  co_return std::move(*replied);
 }
 
 dovek_async::Async<std::expected<void, dovek_runtime::Error>> ParentCredentials::drain() const {
@@ -135,31 +111,27 @@ std::optional<std::string> ParentCredentials::signed_in_account() const {
 
 std::expected<void, dovek_runtime::Error> ParentCredentials::respond(
     const dovek_protocol::v1::CredentialReply& reply) const {
-  std::shared_ptr<Slot> slot;
+  dovek_async::ReplySender<CredentialResult> waiting;
+  std::optional<CredentialResult> result;
   {
     std::lock_guard lock(*mu_);
     auto it = state_->pending.find(reply.id);
     if (it == state_->pending.end()) return std::unexpected(provider_failure("unknown response ID"));
-    slot = std::move(it->second);
+    waiting = std::move(it->second);
     state_->pending.erase(it);
-    if (!slot) return {};
-    slot->result = reply_result(reply, auth_epoch_, *state_);
+    if (!waiting) return {};
+    result = reply_result(reply, auth_epoch_, *state_);
   }
-  slot->waiters->notify_all();
+  waiting.send(std::move(*result));
   return {};
 }
 
 void ParentCredentials::close() const {
-  std::unordered_map<std::string, std::shared_ptr<Slot>> dropped;
-  {
-    std::lock_guard lock(*mu_);
-    state_->closed = true;
-    dropped.swap(state_->pending);
-    for (auto& [id, slot] : dropped)
-      if (slot) slot->dropped = true;
-  }
-  for (auto& [id, slot] : dropped)
-    if (slot) slot->waiters->notify_all();
+  // The senders go unanswered outside the lock: their callers see the connection closed.
+  std::unordered_map<std::string, dovek_async::ReplySender<CredentialResult>> dropped;
+  std::lock_guard lock(*mu_);
+  state_->closed = true;
+  dropped.swap(state_->pending);
 }
 
 }  // namespace dovek_app_server::parent_credentials

@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "async/reply.h"
 #include "dovek-app-server/transport.h"
 #include "dovek-runtime/credentials.h"
 
@@ -25,12 +26,12 @@ namespace dovek_app_server::parent_credentials {
 inline constexpr size_t kMaxPending = 16;
 inline constexpr std::chrono::seconds kRequestTimeout{45};
 
-struct Slot;
+using CredentialResult = std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>;
 
 struct State {
   std::optional<std::string> account;  // of the first credential delivered, kept for good
-  // By request id; null once the caller gave up, so that the late reply is still known.
-  std::unordered_map<std::string, std::shared_ptr<Slot>> pending;
+  // By request id; an empty sender once the caller gave up, so that the late reply is still known.
+  std::unordered_map<std::string, dovek_async::ReplySender<CredentialResult>> pending;
   bool closed = false;
 };
 
@@ -39,8 +40,7 @@ class ParentCredentials final : public dovek_runtime::credentials::CredentialPro
   ParentCredentials(transport::Outbound outbound, uint64_t auth_epoch,
                     std::chrono::steady_clock::duration timeout = kRequestTimeout);
 
-  [[nodiscard]] dovek_async::Async<std::expected<dovek_runtime::credentials::AccessCredential, dovek_runtime::Error>>
-  credential(std::optional<std::string> stale) const override;
+  [[nodiscard]] dovek_async::Async<CredentialResult> credential(std::optional<std::string> stale) const override;
   [[nodiscard]] dovek_async::Async<std::expected<void, dovek_runtime::Error>> drain() const override;
   std::optional<std::string> signed_in_account() const override;
 
