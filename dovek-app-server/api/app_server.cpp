@@ -142,8 +142,12 @@ void AppServer::install_session(SessionHandle session) { installed_.store(std::m
 
 bool AppServer::uninstall(const SessionHandle& session) {
   if (!session) return false;
-  SessionHandle expected = session;
-  return installed_.compare_exchange_strong(expected, nullptr);
+  // The same session, however the handle was shared.
+  SessionHandle current = installed_.load();
+  while (current.get() == session.get()) {
+    if (installed_.compare_exchange_weak(current, nullptr)) return true;
+  }
+  return false;
 }
 
 std::expected<std::shared_ptr<const live::LiveSession>, Error> AppServer::native_session() const {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "async/awaitable.h"
+#include "async/readiness.h"
 #include "async/task.h"
-#include "async/waiters.h"
 #include "formats/uuid.h"
 #include "log/log.h"
 
@@ -32,13 +32,33 @@ Permits::Permits(size_t count) : free_(count) {
   }
 }
 
+namespace {
+
+// Takes the next item of `queue` into `out`, waiting while there is none; false once `ended`. The
+// wait takes nothing, so a waiter that is aborted loses no item.
+template <class T>
+dovek_async::Async<bool> take(dovek_async::Queue<T>& queue, T& out, const std::atomic<bool>* ended = nullptr) {
+  for (;;) {
+    if (ended && ended->load()) co_return false;
+    if (queue.try_receive(out)) co_return true;
+    auto waiting = dovek_async::first_ready({queue.readiness()});
+    co_await std::move(waiting);
+  }
+}
+
+}  // namespace
+
 dovek_async::Async<std::optional<Permits::Permit>> Permits::acquire() {
-  auto taking = free_.receive();
-  if (!co_await std::move(taking)) co_return std::nullopt;
+  Token token;
+  auto taking = take(free_, token, &closed_);
+  if (!co_await std::move(taking) || closed_.load()) co_return std::nullopt;
   co_return Permit(shared_from_this());
 }
 
-void Permits::close() { free_.close(); }
+void Permits::close() {
+  closed_.store(true);
+  free_.close();
+}
 
 HostImports::HostImports()
     : budget(std::make_shared<store::ImportBudget>()), permits(std::make_shared<Permits>(kStepsAtOnce)) {}
@@ -95,12 +115,12 @@ template <class T>
   auto acquiring = permits->acquire();
   auto permit = co_await std::move(acquiring);
   if (!permit) co_return std::unexpected(Error{v1::ErrorCode::Internal, kUnavailable});
-  auto taking = slots->receive();
-  auto taken = co_await std::move(taking);
-  if (!taken) co_return std::unexpected(Error{v1::ErrorCode::Internal, kUnavailable});
+  std::unique_ptr<Slot> taken;
+  auto taking = take(*slots, taken);
+  co_await std::move(taking);
   // The job has returned before the caller goes on, even when it is aborted: the slot goes back
   // only after the job is done with it.
-  SlotReturn held(slots, std::move(*taken));
+  SlotReturn held(slots, std::move(taken));
   Slot& slot = held.slot();
   auto step = dovek_async::run_blocking(
       pool,

@@ -5,6 +5,7 @@
 // every step run on the blocking pool under a host-wide limit of two at once, and the finished
 // files handed to the turn that sends the message, checked and classified.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -56,6 +57,7 @@ class Permits : public std::enable_shared_from_this<Permits> {
  private:
   struct Token {};
   dovek_async::Queue<Token> free_;
+  std::atomic<bool> closed_{false};
 };
 
 // Shared by every client state of the host.
