@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
+#include <utility>
 
 #include "async/awaitable.h"
 #include "async/readiness.h"
@@ -26,23 +28,47 @@ std::string new_request_id() {
   return "credential:" + id->to_string();
 }
 
+// Runs `fn(state)` on `loop`, in place without one; fire and forget.
+template <class F>
+void post_to(const std::optional<dovek_async::Loop>& loop, std::shared_ptr<State> state, F fn) {
+  if (!loop || loop->running_here()) {
+    fn(*state);
+    return;
+  }
+  dovek_async::post(*loop, [state = std::move(state), fn = std::move(fn)]() mutable { fn(*state); });
+}
+
+// A plain coroutine (no capturing lambda): its frame owns `fn`.
+template <class T, class F>
+dovek_async::Async<T> in_place(F fn) {
+  co_return fn();
+}
+
+// Runs `fn(state)` on `loop` (in place without one) and gives its result.
+template <class F>
+auto call_on(const std::optional<dovek_async::Loop>& loop, std::shared_ptr<State> state, F fn) {
+  using T = std::invoke_result_t<F&, State&>;
+  auto run = [state = std::move(state), fn = std::move(fn)]() mutable { return fn(*state); };
+  if (!loop) return in_place<T>(std::move(run));
+  return dovek_async::call(*loop, std::move(run));
+}
+
 // Owned by one waiting request: when it goes, its entry keeps its place without a sender, so
 // that the parent's late reply is still recognised.
 class PendingRequest {
  public:
-  PendingRequest(std::shared_ptr<std::mutex> mu, std::shared_ptr<State> state, std::string id)
-      : mu_(std::move(mu)), state_(std::move(state)), id_(std::move(id)) {}
+  PendingRequest(std::optional<dovek_async::Loop> loop, std::shared_ptr<State> state, std::string id)
+      : loop_(std::move(loop)), state_(std::move(state)), id_(std::move(id)) {}
   PendingRequest(const PendingRequest&) = delete;
   PendingRequest& operator=(const PendingRequest&) = delete;
   ~PendingRequest() {
-    dovek_async::ReplySender<CredentialResult> dropped;  // goes outside the lock
-    std::lock_guard lock(*mu_);
-    auto it = state_->pending.find(id_);
-    if (it != state_->pending.end()) dropped = std::move(it->second);
+    post_to(loop_, state_, [id = std::move(id_)](State& s) {
+      if (auto it = s.pending.find(id); it != s.pending.end()) it->second.drop();
+    });
   }
 
  private:
-  std::shared_ptr<std::mutex> mu_;
+  std::optional<dovek_async::Loop> loop_;
   std::shared_ptr<State> state_;
   std::string id_;
 };
@@ -64,20 +90,22 @@ CredentialResult reply_result(const dovek_protocol::v1::CredentialReply& reply, 
 }  // namespace
 
 ParentCredentials::ParentCredentials(transport::Outbound outbound, uint64_t auth_epoch,
-                                     std::chrono::steady_clock::duration timeout)
-    : auth_epoch_(auth_epoch), outbound_(std::move(outbound)), timeout_(timeout) {}
+                                     std::optional<dovek_async::Loop> loop, std::chrono::steady_clock::duration timeout)
+    : auth_epoch_(auth_epoch), outbound_(std::move(outbound)), loop_(loop), timeout_(timeout) {}
 
 dovek_async::Async<CredentialResult> ParentCredentials::credential(std::optional<std::string> stale) const {
   std::string id = new_request_id();
   auto channel = dovek_async::reply_channel<CredentialResult>();
   dovek_async::ReplyReceiver<CredentialResult> reply = std::move(channel.second);
-  {
-    std::lock_guard lock(*mu_);
-    if (state_->closed) co_return std::unexpected(provider_failure("connection closed"));
-    if (state_->pending.size() >= kMaxPending) co_return std::unexpected(provider_failure("request queue exhausted"));
-    state_->pending.insert_or_assign(id, std::move(channel.first));
-  }
-  PendingRequest guard(mu_, state_, id);
+  auto registering =
+      call_on(loop_, state_, [id, sender = std::move(channel.first)](State& s) mutable -> std::optional<const char*> {
+        if (s.closed) return "connection closed";
+        if (s.pending.size() >= kMaxPending) return "request queue exhausted";
+        s.pending.insert_or_assign(id, std::move(sender));
+        return std::nullopt;
+      });
+  if (auto refused = co_await std::move(registering)) co_return std::unexpected(provider_failure(*refused));
+  PendingRequest guard(loop_, state_, id);
 
   dovek_protocol::v1::ServerFrame frame;
   auto& request = frame.set_credential_request();
@@ -104,34 +132,37 @@ dovek_async::Async<std::expected<void, dovek_runtime::Error>> ParentCredentials:
 }
 
 std::optional<std::string> ParentCredentials::signed_in_account() const {
-  std::lock_guard lock(*mu_);
-  if (state_->closed) return std::nullopt;
-  return state_->account;
+  if (closed_->load()) return std::nullopt;
+  auto account = account_->load();
+  if (!account) return std::nullopt;
+  return *account;
 }
 
-std::expected<void, dovek_runtime::Error> ParentCredentials::respond(
-    const dovek_protocol::v1::CredentialReply& reply) const {
-  dovek_async::ReplySender<CredentialResult> waiting;
-  std::optional<CredentialResult> result;
-  {
-    std::lock_guard lock(*mu_);
-    auto it = state_->pending.find(reply.id);
-    if (it == state_->pending.end()) return std::unexpected(provider_failure("unknown response ID"));
-    waiting = std::move(it->second);
-    state_->pending.erase(it);
-    if (!waiting) return {};
-    result = reply_result(reply, auth_epoch_, *state_);
-  }
-  waiting.send(std::move(*result));
-  return {};
+dovek_async::Async<std::expected<void, dovek_runtime::Error>> ParentCredentials::respond(
+    dovek_protocol::v1::CredentialReply reply) const {
+  using Handed = std::expected<void, dovek_runtime::Error>;
+  auto handing =
+      call_on(loop_, state_, [reply = std::move(reply), epoch = auth_epoch_, account = account_](State& s) -> Handed {
+        auto it = s.pending.find(reply.id);
+        if (it == s.pending.end()) return std::unexpected(provider_failure("unknown response ID"));
+        auto waiting = std::move(it->second);
+        s.pending.erase(it);
+        if (!waiting) return {};
+        auto result = reply_result(reply, epoch, s);
+        if (s.account && !account->load()) account->store(std::make_shared<const std::string>(*s.account));
+        waiting.send(std::move(result));
+        return {};
+      });
+  co_return co_await std::move(handing);
 }
 
 void ParentCredentials::close() const {
-  // The senders go unanswered outside the lock: their callers see the connection closed.
-  std::unordered_map<std::string, dovek_async::ReplySender<CredentialResult>> dropped;
-  std::lock_guard lock(*mu_);
-  state_->closed = true;
-  dropped.swap(state_->pending);
+  closed_->store(true);
+  // The senders go unanswered: their callers see the connection closed.
+  post_to(loop_, state_, [](State& s) {
+    s.closed = true;
+    s.pending.clear();
+  });
 }
 
 }  // namespace dovek_app_server::parent_credentials
