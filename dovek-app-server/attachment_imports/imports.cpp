@@ -119,22 +119,19 @@ template <class T>
   auto taking = take(*slots, taken);
   co_await std::move(taking);
   // The job has returned before the caller goes on, even when it is aborted: the slot goes back
-  // only after the job is done with it.
+  // only after the job is done with it, and the permit after the slot.
   SlotReturn held(slots, std::move(taken));
   Slot& slot = held.slot();
-  auto step = dovek_async::run_blocking(
-      pool,
-      [&slot, work = std::move(work),
-       permit = std::make_shared<Permits::Permit>(std::move(*permit))]() mutable -> std::expected<T, Error> {
-        if (slot.poisoned) return std::unexpected(Error{v1::ErrorCode::Internal, kUnavailable});
-        std::expected<T, Error> out = std::unexpected(Error{v1::ErrorCode::Internal, kPreparationFailed});
-        try {
-          out = work(slot);
-        } catch (const std::exception&) {
-          slot.poisoned = true;
-        }
-        return out;
-      });
+  auto step = dovek_async::run_blocking(pool, [&slot, work = std::move(work)]() mutable -> std::expected<T, Error> {
+    if (slot.poisoned) return std::unexpected(Error{v1::ErrorCode::Internal, kUnavailable});
+    std::expected<T, Error> out = std::unexpected(Error{v1::ErrorCode::Internal, kPreparationFailed});
+    try {
+      out = work(slot);
+    } catch (const std::exception&) {
+      slot.poisoned = true;
+    }
+    return out;
+  });
   try {
     co_return co_await std::move(step);
   } catch (const std::exception&) {
