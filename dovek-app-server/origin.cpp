@@ -1,32 +1,30 @@
 #include "dovek-app-server/origin.h"
 
-#include <shared_mutex>
+#include <atomic>
 #include <utility>
 
 namespace dovek_app_server::server {
 
+// The text is only ever read whole or replaced whole: each holder loads the current copy.
 struct ServerName::Cell {
-  mutable std::shared_mutex mu;
-  std::string text;
+  std::atomic<std::shared_ptr<const std::string>> text;
 };
 
 ServerName ServerName::from(std::string_view text) {
   ServerName name;
   name.cell_ = std::make_shared<Cell>();
-  name.cell_->text = std::string(text);
+  name.cell_->text.store(std::make_shared<const std::string>(text));
   return name;
 }
 
 std::string ServerName::get() const {
   if (!cell_) return {};
-  std::shared_lock lock(cell_->mu);
-  return cell_->text;
+  return *cell_->text.load();
 }
 
 void ServerName::set(std::string_view text) const {
   if (!cell_) return;
-  std::unique_lock lock(cell_->mu);
-  cell_->text = std::string(text);
+  cell_->text.store(std::make_shared<const std::string>(text));
 }
 
 }  // namespace dovek_app_server::server

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
+#include <utility>
 
-#include "async/race.h"
-#include "async/waiters.h"
+#include "async/awaitable.h"
+#include "async/readiness.h"
 #include "dovek-auth/error.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "formats/uuid.h"
@@ -12,14 +14,6 @@
 namespace dovek_app_server::parent_credentials {
 
 using dovek_runtime::credentials::AccessCredential;
-using CredentialResult = std::expected<AccessCredential, dovek_runtime::Error>;
-
-// The one-shot hand-over of one request's result; guarded by the object's mutex.
-struct Slot {
-  std::optional<CredentialResult> result;
-  bool dropped = false;  // closed without a result
-  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
-};
 
 namespace {
 
@@ -34,42 +28,50 @@ std::string new_request_id() {
   return "credential:" + id->to_string();
 }
 
-// Owned by one waiting request: when it goes, its slot keeps its place without a waiter, so
+// Runs `fn(state)` on `loop`, in place without one; fire and forget.
+template <class F>
+void post_to(const std::optional<dovek_async::Loop>& loop, std::shared_ptr<State> state, F fn) {
+  if (!loop || loop->running_here()) {
+    fn(*state);
+    return;
+  }
+  dovek_async::post(*loop, [state = std::move(state), fn = std::move(fn)]() mutable { fn(*state); });
+}
+
+// A plain coroutine (no capturing lambda): its frame owns `fn`.
+template <class T, class F>
+dovek_async::Async<T> in_place(F fn) {
+  co_return fn();
+}
+
+// Runs `fn(state)` on `loop` (in place without one) and gives its result.
+template <class F>
+auto call_on(const std::optional<dovek_async::Loop>& loop, std::shared_ptr<State> state, F fn) {
+  using T = std::invoke_result_t<F&, State&>;
+  auto run = [state = std::move(state), fn = std::move(fn)]() mutable { return fn(*state); };
+  if (!loop) return in_place<T>(std::move(run));
+  return dovek_async::call(*loop, std::move(run));
+}
+
+// Owned by one waiting request: when it goes, its entry keeps its place without a sender, so
 // that the parent's late reply is still recognised.
 class PendingRequest {
  public:
-  PendingRequest(std::shared_ptr<std::mutex> mu, std::shared_ptr<State> state, std::string id)
-      : mu_(std::move(mu)), state_(std::move(state)), id_(std::move(id)) {}
+  PendingRequest(std::optional<dovek_async::Loop> loop, std::shared_ptr<State> state, std::string id)
+      : loop_(std::move(loop)), state_(std::move(state)), id_(std::move(id)) {}
   PendingRequest(const PendingRequest&) = delete;
   PendingRequest& operator=(const PendingRequest&) = delete;
   ~PendingRequest() {
-    std::shared_ptr<Slot> slot;
-    {
-      std::lock_guard lock(*mu_);
-      auto it = state_->pending.find(id_);
-      if (it == state_->pending.end() || !it->second) return;
-      slot = std::exchange(it->second, nullptr);
-      slot->dropped = true;
-    }
-    slot->waiters->notify_all();
+    post_to(loop_, state_, [id = std::move(id_)](State& s) {
+      if (auto it = s.pending.find(id); it != s.pending.end()) it->second.drop();
+    });
   }
 
  private:
-  std::shared_ptr<std::mutex> mu_;
+  std::optional<dovek_async::Loop> loop_;
   std::shared_ptr<State> state_;
   std::string id_;
 };
-
-dovek_async::Async<void> reply_arrived(std::shared_ptr<std::mutex> mu, std::shared_ptr<Slot> slot) {
-  auto waiters = slot->waiters;
-  auto op = dovek_async::wait_until(std::move(waiters), [mu = std::move(mu), slot = std::move(slot)] {
-    std::lock_guard lock(*mu);
-    return slot->result.has_value() || slot->dropped;
-  });
-  co_await std::move(op);
-}
-
-dovek_async::Async<void> transport_failed(transport::FailureSignal failure) { (void)co_await failure.wait(); }
 
 // What a reply gives its caller.
 CredentialResult reply_result(const dovek_protocol::v1::CredentialReply& reply, uint64_t auth_epoch, State& state) {
@@ -88,19 +90,22 @@ CredentialResult reply_result(const dovek_protocol::v1::CredentialReply& reply, 
 }  // namespace
 
 ParentCredentials::ParentCredentials(transport::Outbound outbound, uint64_t auth_epoch,
-                                     std::chrono::steady_clock::duration timeout)
-    : auth_epoch_(auth_epoch), outbound_(std::move(outbound)), timeout_(timeout) {}
+                                     std::optional<dovek_async::Loop> loop, std::chrono::steady_clock::duration timeout)
+    : auth_epoch_(auth_epoch), outbound_(std::move(outbound)), loop_(loop), timeout_(timeout) {}
 
 dovek_async::Async<CredentialResult> ParentCredentials::credential(std::optional<std::string> stale) const {
   std::string id = new_request_id();
-  auto slot = std::make_shared<Slot>();
-  {
-    std::lock_guard lock(*mu_);
-    if (state_->closed) co_return std::unexpected(provider_failure("connection closed"));
-    if (state_->pending.size() >= kMaxPending) co_return std::unexpected(provider_failure("request queue exhausted"));
-    state_->pending.insert_or_assign(id, slot);
-  }
-  PendingRequest guard(mu_, state_, id);
+  auto channel = dovek_async::reply_channel<CredentialResult>();
+  dovek_async::ReplyReceiver<CredentialResult> reply = std::move(channel.second);
+  auto registering =
+      call_on(loop_, state_, [id, sender = std::move(channel.first)](State& s) mutable -> std::optional<const char*> {
+        if (s.closed) return "connection closed";
+        if (s.pending.size() >= kMaxPending) return "request queue exhausted";
+        s.pending.insert_or_assign(id, std::move(sender));
+        return std::nullopt;
+      });
+  if (auto refused = co_await std::move(registering)) co_return std::unexpected(provider_failure(*refused));
+  PendingRequest guard(loop_, state_, id);
 
   dovek_protocol::v1::ServerFrame frame;
   auto& request = frame.set_credential_request();
@@ -109,18 +114,17 @@ dovek_async::Async<CredentialResult> ParentCredentials::credential(std::optional
   request.stale_token = std::move(stale);
   if (!outbound_.send(frame)) co_return std::unexpected(provider_failure("transport failed"));
 
-  // The operations are made before they are awaited: GCC 12 destroys temporaries inside a
-  // co_await expression twice.
-  auto replied = reply_arrived(mu_, slot);
-  auto timed_out = dovek_async::sleep_for(timeout_);
-  auto failed = transport_failed(outbound_.failure().watcher());
-  auto race = dovek_async::first_of(std::move(replied), std::move(timed_out), std::move(failed));
-  size_t first = co_await std::move(race);
-  if (first == 1) co_return std::unexpected(provider_failure("request timed out"));
-  if (first == 2) co_return std::unexpected(provider_failure("transport failed"));
-  std::lock_guard lock(*mu_);
-  if (!slot->result) co_return std::unexpected(provider_failure("connection closed"));
-  co_return std::move(*slot->result);
+  // The operation is made before it is awaited: GCC 12 destroys temporaries inside a co_await
+  // expression twice.
+  const transport::FailureSignal failure = outbound_.failure().watcher();
+  auto waiting =
+      dovek_async::first_ready({reply.readiness(), failure.readiness()}, std::chrono::steady_clock::now() + timeout_);
+  const size_t first = co_await std::move(waiting);
+  if (first == 1) co_return std::unexpected(provider_failure("transport failed"));
+  if (first == 2) co_return std::unexpected(provider_failure("request timed out"));
+  auto replied = reply.try_receive();
+  if (!replied) co_return std::unexpected(provider_failure("connection closed"));
+  co_return std::move(*replied);
 }
 
 dovek_async::Async<std::expected<void, dovek_runtime::Error>> ParentCredentials::drain() const {
@@ -128,38 +132,37 @@ dovek_async::Async<std::expected<void, dovek_runtime::Error>> ParentCredentials:
 }
 
 std::optional<std::string> ParentCredentials::signed_in_account() const {
-  std::lock_guard lock(*mu_);
-  if (state_->closed) return std::nullopt;
-  return state_->account;
+  if (closed_->load()) return std::nullopt;
+  auto account = account_->load();
+  if (!account) return std::nullopt;
+  return *account;
 }
 
-std::expected<void, dovek_runtime::Error> ParentCredentials::respond(
-    const dovek_protocol::v1::CredentialReply& reply) const {
-  std::shared_ptr<Slot> slot;
-  {
-    std::lock_guard lock(*mu_);
-    auto it = state_->pending.find(reply.id);
-    if (it == state_->pending.end()) return std::unexpected(provider_failure("unknown response ID"));
-    slot = std::move(it->second);
-    state_->pending.erase(it);
-    if (!slot) return {};
-    slot->result = reply_result(reply, auth_epoch_, *state_);
-  }
-  slot->waiters->notify_all();
-  return {};
+dovek_async::Async<std::expected<void, dovek_runtime::Error>> ParentCredentials::respond(
+    dovek_protocol::v1::CredentialReply reply) const {
+  using Handed = std::expected<void, dovek_runtime::Error>;
+  auto handing =
+      call_on(loop_, state_, [reply = std::move(reply), epoch = auth_epoch_, account = account_](State& s) -> Handed {
+        auto it = s.pending.find(reply.id);
+        if (it == s.pending.end()) return std::unexpected(provider_failure("unknown response ID"));
+        auto waiting = std::move(it->second);
+        s.pending.erase(it);
+        if (!waiting) return {};
+        auto result = reply_result(reply, epoch, s);
+        if (s.account && !account->load()) account->store(std::make_shared<const std::string>(*s.account));
+        waiting.send(std::move(result));
+        return {};
+      });
+  co_return co_await std::move(handing);
 }
 
 void ParentCredentials::close() const {
-  std::unordered_map<std::string, std::shared_ptr<Slot>> dropped;
-  {
-    std::lock_guard lock(*mu_);
-    state_->closed = true;
-    dropped.swap(state_->pending);
-    for (auto& [id, slot] : dropped)
-      if (slot) slot->dropped = true;
-  }
-  for (auto& [id, slot] : dropped)
-    if (slot) slot->waiters->notify_all();
+  closed_->store(true);
+  // The senders go unanswered: their callers see the connection closed.
+  post_to(loop_, state_, [](State& s) {
+    s.closed = true;
+    s.pending.clear();
+  });
 }
 
 }  // namespace dovek_app_server::parent_credentials

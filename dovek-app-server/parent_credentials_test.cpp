@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/loop.h"
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -23,7 +24,7 @@ class ParentLink : public ::testing::Test {
  protected:
   explicit ParentLink(std::chrono::steady_clock::duration timeout = 60s)
       : link(transport::channel(rt.executor())),
-        credentials(std::make_shared<ParentCredentials>(link.outbound, kEpoch, timeout)) {}
+        credentials(std::make_shared<ParentCredentials>(link.outbound, kEpoch, rt.loop(0), timeout)) {}
 
   dovek_async::TaskHandle<Result> ask(std::optional<std::string> stale = std::nullopt) {
     auto creds = credentials;
@@ -56,7 +57,7 @@ class ParentLink : public ::testing::Test {
   }
   static std::string text(const Result& r) { return r ? "token " + r->token : r.error().to_string(); }
   std::string respond(const CredentialReply& r) {
-    auto done = credentials->respond(r);
+    auto done = dovek_async::spawn(rt.executor(), credentials->respond(r)).wait();
     return done ? "ok" : done.error().to_string();
   }
 

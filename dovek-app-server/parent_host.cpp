@@ -1,5 +1,6 @@
 #include "dovek-app-server/parent_host.h"
 
+#include "async/loop.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
@@ -13,7 +14,8 @@ std::expected<ParentHost, error::Error> ParentHost::create(dovek_config::paths::
   if (!origin.hub || origin.hub->is_exclusive())
     return std::unexpected(error::Error::Io{"A parent host requires a shared session hub"});
   auto link = transport::channel(ex);
-  auto credentials = std::make_shared<parent_credentials::ParentCredentials>(link.outbound, auth_epoch);
+  auto credentials =
+      std::make_shared<parent_credentials::ParentCredentials>(link.outbound, auth_epoch, dovek_async::loop_of(ex));
   auto hub = origin.hub;
   if (!origin.workspace && roots) origin.workspace = workspace::Workspace::parent(roots);
   auto made =

@@ -7,7 +7,7 @@
 
 #include "async/awaitable.h"
 #include "async/race.h"
-#include "async/waiters.h"
+#include "async/reply.h"
 #include "dovek-protocol/v1/codec.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "execution-contracts/outcome.h"
@@ -46,50 +46,13 @@ bool admits(const Subscribers& subs, Audience audience, ClientId client) {
   return false;
 }
 
-// The one-shot channel of one answer.
-template <class A>
-struct Slot {
-  std::mutex mu;
-  std::optional<A> value;
-  bool closed = false;  // the sender went without an answer
-  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
-
-  bool ready() {
-    std::lock_guard lock(mu);
-    return value.has_value() || closed;
-  }
-};
-
-template <class A>
-class Sender {
- public:
-  explicit Sender(std::shared_ptr<Slot<A>> slot) : slot_(std::move(slot)) {}
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&&) noexcept = default;
-  ~Sender() { finish(std::nullopt); }
-  void send(A answer) { finish(std::move(answer)); }
-
- private:
-  void finish(std::optional<A> answer) {
-    auto slot = std::exchange(slot_, nullptr);
-    if (!slot) return;
-    {
-      std::lock_guard lock(slot->mu);
-      if (answer) slot->value = std::move(answer);
-      else slot->closed = true;
-    }
-    slot->waiters->notify_all();
-  }
-  std::shared_ptr<Slot<A>> slot_;
-};
-
 }  // namespace
 
 template <class A>
 struct Prompts<A>::Core {
   struct Pending {
     v1::Notification message;
-    Sender<A> sender;
+    dovek_async::ReplySender<A> sender;  // going unanswered closes the question
     Audience audience;
   };
 
@@ -144,10 +107,11 @@ dovek_async::Async<Asked<A>> Prompts<A>::ask(Build build, Audience audience, std
   if (audience == Audience::Native && !dovek_protocol::v1::encode_frame(frame_of(notification))) {
     co_return Asked<A>{End::NotDelivered, std::nullopt};
   }
-  auto slot = std::make_shared<Slot<A>>();
+  auto channel = dovek_async::reply_channel<A>();
+  dovek_async::ReplyReceiver<A> answer = std::move(channel.second);
   {
     std::lock_guard lock(core->mu);
-    core->pending.insert_or_assign(id, typename Core::Pending{notification, Sender<A>(slot), audience});
+    core->pending.insert_or_assign(id, typename Core::Pending{notification, std::move(channel.first), audience});
   }
   EndGuard<Core> guard{core, id};
 
@@ -168,14 +132,15 @@ dovek_async::Async<Asked<A>> Prompts<A>::ask(Build build, Audience audience, std
   if (!delivered) co_return Asked<A>{End::NotDelivered, std::nullopt};
 
   const auto deadline = dovek_async::SteadyClock::now() + timeout;
-  auto answered = dovek_async::wait_until(slot->waiters, [slot] { return slot->ready(); });
-  auto race = dovek_async::first_of(cancel.cancelled(), dovek_async::sleep_until(deadline), std::move(answered));
+  // Taking nothing: the answer, if any, is looked at after the checks below.
+  std::optional<bool> settled;
+  auto settling = dovek_async::into(answer.settled_by(deadline), settled);
+  auto race = dovek_async::first_of(cancel.cancelled(), std::move(settling));
   co_await std::move(race);
   // Looked at in a fixed order, whichever woke the wait.
   if (cancel.is_cancelled()) co_return Asked<A>{End::Cancelled, std::nullopt};
   if (dovek_async::SteadyClock::now() >= deadline) co_return Asked<A>{End::TimedOut, std::nullopt};
-  std::lock_guard lock(slot->mu);
-  if (slot->value) co_return Asked<A>{End::Answered, std::move(slot->value)};
+  if (auto given = answer.try_receive()) co_return Asked<A>{End::Answered, std::move(given)};
   co_return Asked<A>{End::Closed, std::nullopt};
 }
 

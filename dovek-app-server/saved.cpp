@@ -17,15 +17,13 @@ Binding::Binding(std::string session_id, std::filesystem::path transcript, std::
 Binding::~Binding() = default;
 
 std::optional<Bound> Binding::value() const {
-  std::lock_guard lock(mu_);
-  return value_;
+  auto held = value_.load();
+  if (!held) return std::nullopt;
+  return *held;
 }
 
 void Binding::set(std::optional<Bound> bound) const {
-  {
-    std::lock_guard lock(mu_);
-    value_ = std::move(bound);
-  }
+  value_.store(bound ? std::make_shared<const Bound>(std::move(*bound)) : nullptr);
   waiters_->notify_all();
 }
 

@@ -4,11 +4,11 @@
 // it: which file, and whether a turn is writing it now (with the file's length when the turn
 // began), so that nothing moves or deletes a transcript under a running turn.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -51,8 +51,8 @@ class Binding {
   const std::string session_id_;
   const std::filesystem::path transcript_;
   const std::filesystem::path cwd_;
-  mutable std::mutex mu_;  // the value, held for a copy or an assignment only
-  mutable std::optional<Bound> value_;
+  // Replaced whole and read as a copy, from any loop; none while no turn writes.
+  mutable std::atomic<std::shared_ptr<const Bound>> value_;
   std::shared_ptr<dovek_async::Waiters> waiters_;
 };
 

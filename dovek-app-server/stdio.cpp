@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "async/awaitable.h"
+#include "async/loop.h"
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-app-server/connection.h"
@@ -45,7 +46,8 @@ dovek_async::Async<void> route_parent_replies(transport::InboundReceiver from, t
       auto frame = dovek_protocol::v1::accept_client_frame(**item);
       if (frame) {
         if (const auto* reply = frame->credential_reply()) {
-          if (!parent->respond(*reply)) {
+          auto responding = parent->respond(*reply);
+          if (!co_await std::move(responding)) {
             failure.fail(TransportError::Kind::UnexpectedCredentialReply);
             co_return;
           }
@@ -76,7 +78,8 @@ dovek_async::Async<void> until_stopped(transport::InboundReceiver from, transpor
 
 StdioCredentials::Resolved StdioCredentials::resolve(const transport::Outbound& outbound) const {
   if (!parent_auth_epoch) return {.provider = own, .parent = nullptr};
-  auto parent = std::make_shared<parent_credentials::ParentCredentials>(outbound, *parent_auth_epoch);
+  auto parent = std::make_shared<parent_credentials::ParentCredentials>(outbound, *parent_auth_epoch,
+                                                                        dovek_async::current_loop());
   return {.provider = parent, .parent = parent};
 }
 

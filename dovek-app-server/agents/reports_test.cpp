@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "async/awaitable.h"
+#include "async/loop.h"
 #include "async/runtime.h"
+#include "async/task.h"
 #include "dovek-app-server/client_testing.h"
 
 namespace {
@@ -20,6 +22,10 @@ class ReportsTest : public ::testing::Test {
     started.thread.emplace().thread_id = "t1";
     subs.add(1, client.outbound(), {.name = "viewer"}, started);
     (void)client.take();
+  }
+  template <class T>
+  T run(dovek_async::Async<T> op) {
+    return dovek_async::spawn(rt.executor(), std::move(op)).wait();
   }
   static v1::AgentSnapshot agent(std::string id) {
     v1::AgentSnapshot s;
@@ -38,12 +44,12 @@ class ReportsTest : public ::testing::Test {
 TEST_F(ReportsTest, CatchUpFromAStaleListingSendsNothing) {
   reports.publish_agent_message(std::nullopt, 3);
   (void)client.take();
-  const uint64_t mark = reports.mark();
+  const uint64_t mark = run(reports.mark());
   reports.publish_agent_update();
   (void)client.take();
-  EXPECT_FALSE(reports.catch_up(1, mark, {agent("a")}));
+  EXPECT_FALSE(run(reports.catch_up(1, mark, {agent("a")})));
   EXPECT_TRUE(client.take().empty());
-  ASSERT_TRUE(reports.catch_up(1, reports.mark(), {agent("a"), agent("b")}));
+  ASSERT_TRUE(run(reports.catch_up(1, run(reports.mark()), {agent("a"), agent("b")})));
   auto sent = client.take();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].notification()->agent_changed()->agent->id, "a");
@@ -72,17 +78,32 @@ TEST_F(ReportsTest, PendingCountBeyond32BitsIsSentAsTheLargest) {
 // the next report starts a new hour.
 TEST_F(ReportsTest, WaitingReportsKeepTheSessionForAnHour) {
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(reports.keeps_session(start));
+  EXPECT_FALSE(run(reports.keeps_session(start)));
   reports.publish_agent_message(std::nullopt, 1, start);
   reports.publish_agent_message(std::nullopt, 2, start + 30min);  // the hour counts from the first
-  EXPECT_TRUE(reports.keeps_session(start + 59min));
-  EXPECT_FALSE(reports.keeps_session(start + 60min));
-  EXPECT_TRUE(reports.keeps_session(start - 1min));
+  EXPECT_TRUE(run(reports.keeps_session(start + 59min)));
+  EXPECT_FALSE(run(reports.keeps_session(start + 60min)));
+  EXPECT_TRUE(run(reports.keeps_session(start - 1min)));
   reports.publish_agent_message(std::nullopt, 0, start + 61min);
-  EXPECT_FALSE(reports.keeps_session(start + 61min));
+  EXPECT_FALSE(run(reports.keeps_session(start + 61min)));
   reports.publish_agent_message(std::nullopt, 1, start + 62min);
-  EXPECT_TRUE(reports.keeps_session(start + 121min));
-  EXPECT_FALSE(reports.keeps_session(start + 122min));
+  EXPECT_TRUE(run(reports.keeps_session(start + 121min)));
+  EXPECT_FALSE(run(reports.keeps_session(start + 122min)));
+}
+
+// Events posted from off the session's loop reach the viewer in the order they were published,
+// and a mark taken after them counts the change among them.
+TEST_F(ReportsTest, EventsFromAnotherThreadArriveInOrderBeforeALaterMark) {
+  const Reports on_loop{"t1", subs, rt.loop(0)};
+  on_loop.publish_agent_snapshot(agent("a"));
+  on_loop.publish_agent_update();
+  on_loop.publish_agent_snapshot(agent("b"));
+  EXPECT_EQ(run(on_loop.mark()), 1u);
+  auto sent = client.take();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].notification()->agent_changed()->agent->id, "a");
+  EXPECT_TRUE(sent[1].notification()->agents_cleared());
+  EXPECT_EQ(sent[2].notification()->agent_changed()->agent->id, "b");
 }
 
 }  // namespace

@@ -49,14 +49,16 @@ dovek_async::Async<void> SessionAgents::after_turn(std::vector<uint64_t> took) c
 
 dovek_async::Async<void> SessionAgents::catch_up(subscribers::ClientId client) const {
   for (;;) {
-    const uint64_t mark = reports_->mark();
+    auto marking = reports_->mark();
+    const uint64_t mark = co_await std::move(marking);
     auto listing = runtime_->list();
     auto listed = co_await std::move(listing);
     if (!listed) {
       dovek_log::warn(kTarget, "local agents could not be listed for a new watcher", {{"error", listed.error()}});
       co_return;
     }
-    if (reports_->catch_up(client, mark, *listed)) co_return;
+    auto catching_up = reports_->catch_up(client, mark, std::move(*listed));
+    if (co_await std::move(catching_up)) co_return;
   }
 }
 
@@ -67,7 +69,8 @@ dovek_async::Async<void> SessionAgents::signed_out() const {
 }
 
 dovek_async::Async<bool> SessionAgents::at_work() const {
-  if (reports_->keeps_session()) co_return true;
+  auto keeping = reports_->keeps_session();
+  if (co_await std::move(keeping)) co_return true;
   auto listing = runtime_->list();
   auto listed = co_await std::move(listing);
   if (!listed) {

@@ -74,17 +74,11 @@ std::shared_ptr<AppServer> AppServer::from_origin(Parts parts) {
   return std::shared_ptr<AppServer>(new AppServer(std::move(parts)));
 }
 
-bool AppServer::is_initialized() const {
-  std::lock_guard lock(terms_mu_);
-  return terms_.has_value();
-}
+bool AppServer::is_initialized() const { return terms_.load() != nullptr; }
 
 std::shared_ptr<const dovek_config::Config> AppServer::sessions_config() const {
-  std::optional<std::string> organization;
-  {
-    std::lock_guard lock(terms_mu_);
-    if (terms_) organization = terms_->plugin_organization;
-  }
+  auto terms = terms_.load();
+  std::optional<std::string> organization = terms ? terms->plugin_organization : std::nullopt;
   if (!organization) return config_;
   auto config = std::make_shared<dovek_config::Config>(*config_);
   if (!config->integrations) config->integrations.emplace();
@@ -95,26 +89,23 @@ std::shared_ptr<const dovek_config::Config> AppServer::sessions_config() const {
 bool AppServer::interactive() const {
   if (origin_.remote) return false;
   if (origin_.host_kind == 2) return true;
-  std::lock_guard lock(terms_mu_);
-  return terms_ && terms_->interactive;
+  auto terms = terms_.load();
+  return terms && terms->interactive;
 }
 
 bool AppServer::presentation() const {
-  std::lock_guard lock(terms_mu_);
-  return terms_ && terms_->presentation;
+  auto terms = terms_.load();
+  return terms && terms->presentation;
 }
 
 bool AppServer::external_interactive() const {
-  std::lock_guard lock(terms_mu_);
-  return terms_ && terms_->external_level == 2;
+  auto terms = terms_.load();
+  return terms && terms->external_level == 2;
 }
 
 std::expected<void, dovek_protocol::v1::Error> AppServer::external_client() const {
-  uint8_t level = 0;
-  {
-    std::lock_guard lock(terms_mu_);
-    if (terms_) level = terms_->external_level;
-  }
+  auto terms = terms_.load();
+  const uint8_t level = terms ? terms->external_level : 0;
   using dovek_protocol::v1::ErrorCode;
   if (level == 0) return std::unexpected(dovek_protocol::v1::Error{ErrorCode::InvalidParams, external::kOldClient});
   if (origin_.remote && level != 2)
@@ -123,11 +114,7 @@ std::expected<void, dovek_protocol::v1::Error> AppServer::external_client() cons
 }
 
 subscribers::Watcher AppServer::watcher() const {
-  std::optional<ClientTerms> terms;
-  {
-    std::lock_guard lock(terms_mu_);
-    terms = terms_;
-  }
+  auto terms = terms_.load();
   subscribers::Watcher w;
   w.name = terms ? terms->label : kDefaultLabel;
   w.answers_user_input = terms && terms->answers_user_input;
@@ -136,36 +123,31 @@ subscribers::Watcher AppServer::watcher() const {
   return w;
 }
 
-void AppServer::forget_terms() {
-  std::lock_guard lock(terms_mu_);
-  terms_.reset();
-}
+void AppServer::forget_terms() { terms_.store(nullptr); }
 
 std::expected<void, Error> AppServer::set_terms(const dovek_protocol::v1::InitializeRequest& request) {
   ClientTerms terms = ClientTerms::from_request(request);
   if (origin_.remote && (request.interactive || terms.plugin_organization))
     return std::unexpected(Error{ErrorCode::Forbidden, kRemoteInteractive});
-  std::lock_guard lock(terms_mu_);
-  if (terms_) return std::unexpected(Error{ErrorCode::Conflict, kAlreadyInitialized});
-  terms_ = std::move(terms);
+  // Only the first of two initializes sets the terms, however close together they come.
+  std::shared_ptr<const ClientTerms> none;
+  if (!terms_.compare_exchange_strong(none, std::make_shared<const ClientTerms>(std::move(terms))))
+    return std::unexpected(Error{ErrorCode::Conflict, kAlreadyInitialized});
   return {};
 }
 
-AppServer::SessionHandle AppServer::installed_session() const {
-  std::lock_guard lock(installed_mu_);
-  return installed_;
-}
+AppServer::SessionHandle AppServer::installed_session() const { return installed_.load(); }
 
-void AppServer::install_session(SessionHandle session) {
-  std::lock_guard lock(installed_mu_);
-  installed_ = std::move(session);
-}
+void AppServer::install_session(SessionHandle session) { installed_.store(std::move(session)); }
 
 bool AppServer::uninstall(const SessionHandle& session) {
-  std::lock_guard lock(installed_mu_);
-  if (!session || installed_ != session) return false;
-  installed_.reset();
-  return true;
+  if (!session) return false;
+  // The same session, however the handle was shared.
+  SessionHandle current = installed_.load();
+  while (current.get() == session.get()) {
+    if (installed_.compare_exchange_weak(current, nullptr)) return true;
+  }
+  return false;
 }
 
 std::expected<std::shared_ptr<const live::LiveSession>, Error> AppServer::native_session() const {
@@ -177,12 +159,7 @@ std::expected<std::shared_ptr<const live::LiveSession>, Error> AppServer::native
 dovek_async::Async<void> AppServer::detach_session(dovek_async::Executor ex) {
   // A suggestion for the thread being left would answer nobody.
   suggestions_->cancel_current();
-  SessionHandle session;
-  {
-    std::lock_guard lock(installed_mu_);
-    session = std::move(installed_);
-    installed_.reset();
-  }
+  SessionHandle session = installed_.exchange(nullptr);
   if (!session) co_return;
   // Uploads staged for a message in that thread go with it; the clean-up only logs a failure.
   auto abandoning = imports_->abandon_session_imports();

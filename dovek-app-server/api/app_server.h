@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -151,13 +150,13 @@ class AppServer final : public identity::Connection, public std::enable_shared_f
   dovek_async::Executor blocking_;
   subscribers::ClientId subscriber_id_;
 
-  mutable std::mutex terms_mu_;  // held for a copy or a swap only
-  std::optional<ClientTerms> terms_;
-  mutable std::mutex installed_mu_;  // held for a copy or a swap only
-  SessionHandle installed_;
+  // Each of these is read as a whole copy and replaced whole, by the connection's tasks and the
+  // blocking jobs they start: published values, never changed in place.
+  std::atomic<std::shared_ptr<const ClientTerms>> terms_;  // none before initialize
+  std::atomic<SessionHandle> installed_;
   mutable ReadonlyConflictSlot readonly_conflicts_;
-  mutable std::mutex workspace_mu_;  // held while the machine's workspace is first built
-  mutable std::optional<workspace::Workspace> workspace_;
+  // The machine's workspace once it could be built; a build that fails leaves it for the next try.
+  mutable std::atomic<std::shared_ptr<const workspace::Workspace>> workspace_;
   std::shared_ptr<const attachment_imports::Imports> imports_;
   std::shared_ptr<suggestions::Pending> suggestions_;
 };

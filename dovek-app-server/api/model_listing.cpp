@@ -1,11 +1,11 @@
 #include "dovek-app-server/api/model_listing.h"
 
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
-#include "async/channel.h"
 #include "async/race.h"
+#include "async/reply.h"
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/identity.h"
@@ -24,15 +24,6 @@ using ModelList = std::expected<std::vector<Model>, DovekError>;
 namespace {
 
 std::unexpected<std::string> unavailable() { return std::unexpected(std::string(kUnavailable)); }
-
-// What a listing and its waiter share; the listing may outlive the waiter.
-struct Listing {
-  explicit Listing(dovek_async::Executor ex) : done(std::move(ex)) {}
-  std::mutex mu;
-  std::optional<Outcome> outcome;
-  std::stop_source stop;
-  dovek_async::Wakeup done;
-};
 
 [[nodiscard]] dovek_async::Async<ModelList> fetch(dovek_async::Executor blocking,
                                                   dovek_config::ResolvedModelProvider provider, std::string token,
@@ -87,15 +78,12 @@ struct Listing {
   co_return options;
 }
 
-[[nodiscard]] dovek_async::Async<void> listed(std::shared_ptr<Listing> listing, std::string id,
-                                              dovek_config::Config config, ListingHost host) {
-  auto op = run_listing(std::move(id), std::move(config), std::move(host), listing->stop.get_token());
+// The listing may outlive its waiter, who stops it at the deadline.
+[[nodiscard]] dovek_async::Async<void> listed(dovek_async::ReplySender<Outcome> reply, std::stop_token stop,
+                                              std::string id, dovek_config::Config config, ListingHost host) {
+  auto op = run_listing(std::move(id), std::move(config), std::move(host), std::move(stop));
   auto outcome = co_await std::move(op);
-  {
-    std::lock_guard lock(listing->mu);
-    listing->outcome = std::move(outcome);
-  }
-  listing->done.notify();
+  reply.send(std::move(outcome));
 }
 
 [[nodiscard]] dovek_async::Async<void> one_provider(std::string id, dovek_config::Config config, ListingHost host,
@@ -123,16 +111,21 @@ std::expected<std::vector<Model>, DovekError> list_models_for_client(
 dovek_async::Async<Outcome> list_provider_models(std::string provider, dovek_config::Config config, ListingHost host) {
   const auto deadline = std::chrono::steady_clock::now() + host.deadline;
   auto ex = co_await dovek_async::current_executor();
-  auto listing = std::make_shared<Listing>(ex);
-  dovek_async::detach(ex, listed(listing, std::move(provider), std::move(config), std::move(host)));
-  auto race = dovek_async::first_of(listing->done.wait(), dovek_async::sleep_until(deadline));
-  size_t first = co_await std::move(race);
-  std::lock_guard lock(listing->mu);
-  if (first == 1 && !listing->outcome) {
-    listing->stop.request_stop();
+  auto channel = dovek_async::reply_channel<Outcome>();
+  dovek_async::ReplyReceiver<Outcome> outcome = std::move(channel.second);
+  std::stop_source stop;
+  dovek_async::detach(
+      ex, listed(std::move(channel.first), stop.get_token(), std::move(provider), std::move(config), std::move(host)));
+  auto waiting = outcome.settled_by(deadline);
+  if (!co_await std::move(waiting)) {
+    stop.request_stop();
+    // An outcome that came just as the deadline passed still counts.
+    if (auto late = outcome.abandon()) co_return std::move(*late);
     co_return unavailable();
   }
-  co_return std::move(*listing->outcome);
+  auto got = outcome.try_receive();
+  if (!got) co_return unavailable();
+  co_return std::move(*got);
 }
 
 dovek_async::Async<std::vector<v1::ProviderModels>> list_all_models(dovek_config::Config config, ListingHost host) {

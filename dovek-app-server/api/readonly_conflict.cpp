@@ -20,18 +20,15 @@ v1::Error not_on_this_machine() { return v1::Error{v1::ErrorCode::NotFound, "Tha
 }  // namespace
 
 void ReadonlyConflictSlot::record(ReadonlyConflict conflict) {
-  std::lock_guard lock(mu_);
-  conflict_ = std::move(conflict);
+  conflict_.store(std::make_shared<const ReadonlyConflict>(std::move(conflict)));
 }
 
-void ReadonlyConflictSlot::clear() {
-  std::lock_guard lock(mu_);
-  conflict_.reset();
-}
+void ReadonlyConflictSlot::clear() { conflict_.store(nullptr); }
 
 std::optional<ReadonlyConflict> ReadonlyConflictSlot::current() const {
-  std::lock_guard lock(mu_);
-  return conflict_;
+  auto held = conflict_.load();
+  if (!held) return std::nullopt;
+  return *held;
 }
 
 v1::Error saved_workspace_error(ReadonlyConflictSlot& slot, const workspace::WorkspaceError& error,
@@ -46,7 +43,7 @@ v1::Error saved_workspace_error(ReadonlyConflictSlot& slot, const workspace::Wor
 
 v1::Error readonly_conflict(ReadonlyConflictSlot& slot, const SavedSessionRef& saved, std::string_view owner_key,
                             bool folder_missing) {
-  // Examined before the slot is locked; a NUL byte in the path is refused by the look itself.
+  // A NUL byte in the path is refused by the look itself.
   auto st = dovek_fs::file::symlink_status(saved.transcript);
   if (!st) return not_on_this_machine();
   if (!S_ISREG(st->st_mode)) return v1::Error{v1::ErrorCode::Internal, "This session's saved data could not be read"};

@@ -4,9 +4,10 @@
 // because its folder vanished or another program holds the conversation. The connection keeps
 // the last such conflict, so that a later request can offer what the read-only view allows.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,7 @@ struct ReadonlyConflict {
   bool folder_missing = false;   // the folder vanished; else another program holds the conversation
 };
 
-// The one conflict of a connection; a new one replaces the old.
+// The one conflict of a connection; a new one replaces the old, and a reader gets a copy.
 class ReadonlyConflictSlot {
  public:
   void record(ReadonlyConflict conflict);
@@ -39,8 +40,7 @@ class ReadonlyConflictSlot {
   void clear();
 
  private:
-  mutable std::mutex mu_;
-  std::optional<ReadonlyConflict> conflict_;
+  std::atomic<std::shared_ptr<const ReadonlyConflict>> conflict_;
 };
 
 // A saved session as its opening handler read it.

@@ -146,7 +146,7 @@ void start_agents(const AppServer& app, const live::LiveSession& session, dovek_
     if (!dispatch) return std::unexpected(dispatch.error().to_string());
     return std::move(*dispatch);
   };
-  auto reports = std::make_shared<agents::Reports>(session.thread_id(), session.subscribers());
+  auto reports = std::make_shared<agents::Reports>(session.thread_id(), session.subscribers(), session.loop().loop());
   auto started =
       agents::start(session.session_id(), std::move(root), std::move(reports), std::move(factory), std::move(asking));
   parts.services.agents = std::move(started.tools);

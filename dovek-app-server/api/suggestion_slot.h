@@ -3,8 +3,9 @@
 // The newest prompt-suggestion request of one connection: request ids only rise; a newer one, or
 // a cancel of an equal or newer id, stops the older.
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 
 #include "execution-contracts/cancel.h"
@@ -13,6 +14,8 @@ namespace dovek_app_server::api::suggestions {
 
 class Pending {
  public:
+  Pending();
+
   // The token of the new request, the older one's cancelled; none when `request_id` is not above
   // every id started or cancelled before.
   std::optional<dovek_execution_contracts::cancel::CancelToken> start(uint64_t request_id);
@@ -24,9 +27,13 @@ class Pending {
   uint64_t latest();
 
  private:
-  std::mutex mu_;  // a comparison and a swap only, never across a wait
-  dovek_execution_contracts::cancel::CancelToken current_;
-  uint64_t latest_ = 0;
+  // The newest id with the token of the request it belongs to, replaced together by a comparison
+  // and a swap.
+  struct Newest {
+    uint64_t latest = 0;
+    dovek_execution_contracts::cancel::CancelToken current;
+  };
+  std::atomic<std::shared_ptr<const Newest>> newest_;
 };
 
 }  // namespace dovek_app_server::api::suggestions

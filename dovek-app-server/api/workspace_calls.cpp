@@ -23,12 +23,14 @@ namespace v1 = dovek_protocol::v1;
 
 std::expected<workspace::Workspace, v1::Error> AppServer::workspace() const {
   if (origin_.workspace) return *origin_.workspace;
-  std::lock_guard lock(workspace_mu_);
-  if (workspace_) return *workspace_;
+  auto built = workspace_.load();
+  if (built) return *built;
   auto made = workspace::allowed_roots(*config_, paths_, dovek_env::Environment::capture());
   if (!made) return std::unexpected(v1::Error{v1::ErrorCode::Internal, std::move(made.error())});
-  workspace_ = *made;
-  return std::move(*made);
+  // Two first calls may both build it from the same configuration; the first one kept serves both.
+  auto mine = std::make_shared<const workspace::Workspace>(std::move(*made));
+  if (workspace_.compare_exchange_strong(built, mine)) return *mine;
+  return *built;
 }
 
 std::expected<std::shared_ptr<visuals::Library>, v1::Error> AppServer::visual_library(const std::string& scope) const {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "async/awaitable.h"
+#include "async/readiness.h"
 #include "async/task.h"
-#include "async/waiters.h"
 #include "formats/uuid.h"
 #include "log/log.h"
 
@@ -19,43 +19,45 @@ namespace store = dovek_session_store::attachment_import;
 using store::Clock;
 
 Permits::Permit::~Permit() {
-  if (owner_) owner_->give_back();
+  if (!owner_) return;
+  // Never full: a permit only goes back where it came from. Once closed, nothing goes back.
+  Token token;
+  (void)owner_->free_.try_send(token);
 }
 
-Permits::Permits(size_t count) : free_(count), waiters_(std::make_shared<dovek_async::Waiters>()) {}
-
-bool Permits::try_take() {
-  std::lock_guard lock(mu_);
-  if (closed_) return true;  // wakes the waiter, who then sees the semaphore closed
-  if (free_ == 0) return false;
-  --free_;
-  return true;
-}
-
-void Permits::give_back() {
-  {
-    std::lock_guard lock(mu_);
-    ++free_;
+Permits::Permits(size_t count) : free_(count) {
+  for (size_t i = 0; i < count; ++i) {
+    Token token;
+    (void)free_.try_send(token);
   }
-  waiters_->notify_all();
 }
+
+namespace {
+
+// Takes the next item of `queue` into `out`, waiting while there is none; false once `ended`. The
+// wait takes nothing, so a waiter that is aborted loses no item.
+template <class T>
+dovek_async::Async<bool> take(dovek_async::Queue<T>& queue, T& out, const std::atomic<bool>* ended = nullptr) {
+  for (;;) {
+    if (ended && ended->load()) co_return false;
+    if (queue.try_receive(out)) co_return true;
+    auto waiting = dovek_async::first_ready({queue.readiness()});
+    co_await std::move(waiting);
+  }
+}
+
+}  // namespace
 
 dovek_async::Async<std::optional<Permits::Permit>> Permits::acquire() {
-  auto waiting = dovek_async::wait_until(waiters_, [this] { return try_take(); });
-  co_await std::move(waiting);
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) co_return std::nullopt;
-  }
+  Token token;
+  auto taking = take(free_, token, &closed_);
+  if (!co_await std::move(taking) || closed_.load()) co_return std::nullopt;
   co_return Permit(shared_from_this());
 }
 
 void Permits::close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  waiters_->notify_all();
+  closed_.store(true);
+  free_.close();
 }
 
 HostImports::HostImports()
@@ -87,33 +89,49 @@ void expire(Slot& slot, const std::optional<std::string>& account, Clock::time_p
   return std::unexpected(attachment(kExpired));
 }
 
-// One step on the blocking pool under a permit and the slot's lock. A step that throws leaves
-// the slot poisoned, as a lock whose holder failed.
+// Puts the slot back for the next step however the step ends. The queue holds only this one
+// slot, so there is always room.
+class SlotReturn {
+ public:
+  SlotReturn(std::shared_ptr<SlotQueue> queue, std::unique_ptr<Slot> slot)
+      : queue_(std::move(queue)), slot_(std::move(slot)) {}
+  SlotReturn(const SlotReturn&) = delete;
+  SlotReturn& operator=(const SlotReturn&) = delete;
+  ~SlotReturn() { (void)queue_->try_send(slot_); }
+  Slot& slot() { return *slot_; }
+
+ private:
+  std::shared_ptr<SlotQueue> queue_;
+  std::unique_ptr<Slot> slot_;
+};
+
+// One step on the blocking pool under a permit, with the slot to itself. A step that throws
+// leaves the slot poisoned.
 template <class T>
 [[nodiscard]] dovek_async::Async<std::expected<T, Error>> run_step(const std::shared_ptr<Permits>& permits,
                                                                    const dovek_async::Executor& pool,
-                                                                   std::shared_ptr<Slot> slot,
+                                                                   std::shared_ptr<SlotQueue> slots,
                                                                    std::function<std::expected<T, Error>(Slot&)> work) {
   auto acquiring = permits->acquire();
   auto permit = co_await std::move(acquiring);
   if (!permit) co_return std::unexpected(Error{v1::ErrorCode::Internal, kUnavailable});
-  auto step = dovek_async::run_blocking(
-      pool,
-      [slot = std::move(slot), work = std::move(work),
-       permit = std::make_shared<Permits::Permit>(std::move(*permit))]() mutable -> std::expected<T, Error> {
-        std::expected<T, Error> out = std::unexpected(Error{v1::ErrorCode::Internal, kPreparationFailed});
-        {
-          std::lock_guard lock(slot->mu);
-          if (slot->poisoned) return std::unexpected(Error{v1::ErrorCode::Internal, kUnavailable});
-          try {
-            out = work(*slot);
-          } catch (const std::exception&) {
-            slot->poisoned = true;
-          }
-        }
-        permit.reset();  // after the slot is unlocked
-        return out;
-      });
+  std::unique_ptr<Slot> taken;
+  auto taking = take(*slots, taken);
+  co_await std::move(taking);
+  // The job has returned before the caller goes on, even when it is aborted: the slot goes back
+  // only after the job is done with it, and the permit after the slot.
+  SlotReturn held(slots, std::move(taken));
+  Slot& slot = held.slot();
+  auto step = dovek_async::run_blocking(pool, [&slot, work = std::move(work)]() mutable -> std::expected<T, Error> {
+    if (slot.poisoned) return std::unexpected(Error{v1::ErrorCode::Internal, kUnavailable});
+    std::expected<T, Error> out = std::unexpected(Error{v1::ErrorCode::Internal, kPreparationFailed});
+    try {
+      out = work(slot);
+    } catch (const std::exception&) {
+      slot.poisoned = true;
+    }
+    return out;
+  });
   try {
     co_return co_await std::move(step);
   } catch (const std::exception&) {
@@ -171,16 +189,21 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 Imports::Imports(const HostImports& host, const dovek_async::Executor& blocking, std::filesystem::path temp_dir)
     : budget_(host.budget),
       permits_(host.permits),
-      slot_(std::make_shared<Slot>()),
+      slot_(std::make_shared<SlotQueue>(1)),
       blocking_(std::make_shared<const dovek_async::Executor>(blocking)),
-      temp_dir_(std::move(temp_dir)) {}
+      temp_dir_(std::move(temp_dir)) {
+  auto slot = std::make_unique<Slot>();
+  (void)slot_->try_send(slot);
+}
 
 Imports::~Imports() = default;
 
 bool Imports::is_idle() const {
-  std::unique_lock lock(slot_->mu, std::try_to_lock);
-  if (!lock.owns_lock() || slot_->poisoned) return false;
-  return !slot_->draft;
+  std::unique_ptr<Slot> slot;
+  if (!slot_->try_receive(slot)) return false;
+  const bool idle = !slot->poisoned && !slot->draft;
+  (void)slot_->try_send(slot);
+  return idle;
 }
 
 dovek_async::Async<std::expected<uint64_t, Error>> Imports::begin_import(

@@ -5,15 +5,16 @@
 // every step run on the blocking pool under a host-wide limit of two at once, and the finished
 // files handed to the turn that sends the message, checked and classified.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "async/channel.h"
 #include "async/fwd.h"
 #include "dovek-app-server/attachments/classify.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -33,7 +34,8 @@ inline constexpr const char* kUnavailable = "Attachment imports are unavailable"
 inline constexpr const char* kPreparationFailed = "Attachment preparation failed";
 inline constexpr const char* kExpired = "These attachments expired or are unavailable; attach the files again";
 
-// A counting semaphore for the steps of every client state of one host.
+// The step permits of every client state of one host: a queue that holds the free ones. A step
+// takes one out and its end puts it back.
 class Permits : public std::enable_shared_from_this<Permits> {
  public:
   class Permit {
@@ -48,18 +50,14 @@ class Permits : public std::enable_shared_from_this<Permits> {
   };
 
   explicit Permits(size_t count);
-  // One permit, waiting while all are taken; none once the semaphore is closed.
+  // One permit, waiting while all are taken; none once the permits are closed.
   [[nodiscard]] dovek_async::Async<std::optional<Permit>> acquire();
   void close();
 
  private:
-  bool try_take();
-  void give_back();
-
-  std::mutex mu_;
-  size_t free_;
-  bool closed_ = false;
-  std::shared_ptr<dovek_async::Waiters> waiters_;
+  struct Token {};
+  dovek_async::Queue<Token> free_;
+  std::atomic<bool> closed_{false};
 };
 
 // Shared by every client state of the host.
@@ -77,11 +75,13 @@ struct Draft {
   std::string input_id;
 };
 
+// What the steps of one client state work on. It is handed to one step at a time: the step takes
+// it out of its queue, its blocking job works on it, and it goes back for the next step.
 struct Slot {
-  std::mutex mu;
-  bool poisoned = false;  // a step failed unexpectedly while holding `mu`
+  bool poisoned = false;  // a step failed unexpectedly while it had the slot
   std::optional<Draft> draft;
 };
+using SlotQueue = dovek_async::Queue<std::unique_ptr<Slot>>;
 
 // One client state's imports.
 class Imports {
@@ -90,7 +90,7 @@ class Imports {
   Imports(const HostImports& host, const dovek_async::Executor& blocking, std::filesystem::path temp_dir);
   ~Imports();
 
-  // No draft pending, and the slot was free to look.
+  // No draft pending, and no step had the slot to look.
   bool is_idle() const;
 
   // The bytes already received for the import (0 for a new one).
@@ -124,7 +124,7 @@ class Imports {
  private:
   std::shared_ptr<dovek_session_store::attachment_import::ImportBudget> budget_;
   std::shared_ptr<Permits> permits_;
-  std::shared_ptr<Slot> slot_;
+  std::shared_ptr<SlotQueue> slot_;
   std::shared_ptr<const dovek_async::Executor> blocking_;
   std::filesystem::path temp_dir_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -241,6 +242,29 @@ TEST_F(ImportsTest, NothingToClaimOrCancelIsNoFailure) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_TRUE(run(imports.cancel_import("acct", kMessage, std::string(kFiles[0]))));
+  EXPECT_TRUE(imports.is_idle());
+}
+
+// Steps of one client take the draft in turn; one aborted while it waits for its permit, for the
+// draft or for its blocking job still hands the draft on, so later steps and the idle check see it.
+TEST_F(ImportsTest, AbortedStepsHandTheDraftOn) {
+  const std::string body = content('z', 3 * kChunk);
+  EXPECT_EQ(upload(imports, "acct", kMessage, kFiles[0], body, 0), 0u);
+  std::vector<dovek_async::TaskHandle<std::expected<uint64_t, v1::Error>>> steps;
+  for (int i = 0; i < 12; ++i)
+    steps.push_back(dovek_async::spawn(
+        rt.executor(), imports.begin_import("acct", kFiles[1 + i % 2], kMessage, meta("y.txt", "y\n"))));
+  for (size_t i = 0; i < steps.size(); i += 2) steps[i].abort();
+  for (const auto& step : steps) {
+    try {
+      (void)step.wait();
+    } catch (...) {
+      // An aborted step ends without an answer.
+    }
+  }
+  EXPECT_FALSE(imports.is_idle());
+  EXPECT_EQ(upload(imports, "acct", kMessage, kFiles[0], body), body.size());
+  ASSERT_TRUE(run(imports.cancel_import("acct", kMessage, std::nullopt)));
   EXPECT_TRUE(imports.is_idle());
 }
 

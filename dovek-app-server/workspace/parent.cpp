@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "fs/entry.h"
 #include "fs/path.h"
@@ -64,16 +63,16 @@ std::vector<std::filesystem::path> normalize_roots(std::vector<std::filesystem::
 }
 
 std::vector<std::filesystem::path> ParentRoots::snapshot() const {
-  std::shared_lock lock(mu_);
+  const auto roots = roots_.load();
   std::vector<std::filesystem::path> out;
-  for (const auto& r : roots_)
+  for (const auto& r : *roots)
     if (live(r)) out.push_back(r);
   return out;
 }
 
 bool ParentRoots::contains(const std::filesystem::path& path) const {
-  std::shared_lock lock(mu_);
-  return std::ranges::any_of(roots_, [&](const std::filesystem::path& r) {
+  const auto roots = roots_.load();
+  return std::ranges::any_of(*roots, [&](const std::filesystem::path& r) {
     return dovek_fs::path::starts_with_components(path, r) && live(r);
   });
 }
@@ -88,9 +87,7 @@ std::expected<void, WorkspaceError> ParentRoots::replace(const std::vector<std::
       return std::unexpected(invalid_root("Native workspace roots must be canonical existing directories"));
     canonical.push_back(std::move(*real));
   }
-  auto normalized = normalize_roots(std::move(canonical));
-  std::unique_lock lock(mu_);
-  roots_ = std::move(normalized);
+  roots_.store(std::make_shared<const List>(normalize_roots(std::move(canonical))));
   return {};
 }
 

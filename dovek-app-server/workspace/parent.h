@@ -3,10 +3,10 @@
 // The folders a parent host grants its server: replaced as a whole at each update of the parent,
 // read by sessions as they admit their working folders.
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -27,8 +27,10 @@ class ParentRoots {
   [[nodiscard]] std::expected<void, WorkspaceError> replace(const std::vector<std::string>& paths);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<std::filesystem::path> roots_;
+  using List = std::vector<std::filesystem::path>;
+  // Replaced whole and read from many sessions' loops and the blocking pool: each reader keeps the
+  // list it loaded.
+  std::atomic<std::shared_ptr<const List>> roots_{std::make_shared<const List>()};
 };
 
 // The folders of `paths` that exist, sorted by components, without repeats and without any that

@@ -64,7 +64,8 @@ Error not_a_valid_message() { return Error::Transport{TransportError(dovek_rpc::
     auto frame = dovek_protocol::v1::decode_client_frame(**item);
     if (!frame) co_return std::unexpected(not_a_valid_message());
     if (const auto* reply = frame->credential_reply()) {
-      if (auto r = host->credentials()->respond(*reply); !r) co_return std::unexpected(Error::Runtime{r.error()});
+      auto responding = host->credentials()->respond(*reply);
+      if (auto r = co_await std::move(responding); !r) co_return std::unexpected(Error::Runtime{r.error()});
     } else if (const auto* update = frame->parent_workspace_update()) {
       if (auto r = host->update_workspaces(*update); !r) co_return std::unexpected(std::move(r.error()));
     } else {
