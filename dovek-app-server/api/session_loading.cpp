@@ -396,8 +396,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   }
   session->equip(std::move(parts));
 
-  auto restoring =
-      dovek_async::run_blocking(app->blocking(), [session] { return session->restore_dovek_permissions(); });
+  auto restoring = session->restore_dovek_permissions(app->blocking());
   if (auto restored = co_await std::move(restoring); !restored) {
     auto stopping = stop_started(session->parts().services.session_agents);
     co_await std::move(stopping);

@@ -167,7 +167,8 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> set_goal(std::s
     auto op = start_goal_continuation(session, work, outcome);
     co_await std::move(op);
   }
-  co_return session->settings();
+  auto reading = session->published_settings();
+  co_return co_await std::move(reading);
 }
 
 }  // namespace dovek_app_server::live::goals

@@ -89,8 +89,11 @@ class SettingsSessionTest : public ::testing::Test {
     auto session = std::make_shared<LiveSession>(
         std::move(chat), Identity{.thread_id = "t1", .session_id = "s1", .account_id = "local:me", .cwd = dir.path()},
         /*side=*/false, /*unattended=*/false);
-    EXPECT_TRUE(session->restore_dovek_permissions());
+    EXPECT_TRUE(restore(session));
     return session;
+  }
+  [[nodiscard]] std::expected<void, v1::Error> restore(const std::shared_ptr<LiveSession>& session) {
+    return dovek_async::spawn(rt.executor(), session->restore_dovek_permissions(rt.blocking_executor())).wait();
   }
   [[nodiscard]] std::expected<v1::ThreadSettings, v1::Error> change(const std::shared_ptr<LiveSession>& session,
                                                                     v1::ThreadSettingsUpdateRequest request) {
@@ -134,7 +137,7 @@ TEST_F(SettingsSessionTest, AliasesPinTheirEffort) {
 // an unsaved session; a saved session's transcript is written first, then the overlay.
 TEST_F(SettingsSessionTest, PermissionModesNeedASavedSession) {
   for (auto session : {unsaved(/*side=*/true), unsaved()}) {
-    EXPECT_TRUE(session->restore_dovek_permissions());
+    EXPECT_TRUE(restore(session));
     v1::ThreadSettingsUpdateRequest r;
     r.permission_mode = v1::PermissionMode{1};
     auto refused = change(session, r);

@@ -85,7 +85,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> rewind_turn(std::sh
       v1::ThreadRewound{.thread_id = session->thread_id(), .turn_id = request.turn_id};
   (void)session->subscribers().send(frame);
   v1::ThreadInfo info = session->thread_info();
-  info.settings = session->settings();
+  auto reading = session->published_settings();
+  info.settings = co_await std::move(reading);
   co_return info;
 }
 
