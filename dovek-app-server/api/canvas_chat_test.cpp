@@ -267,7 +267,7 @@ TEST_F(CanvasChatTest, ARetirementHandsTheChatsOpenPreviewOver) {
   ASSERT_TRUE(live);
   // As after a turn, the session's turns run their commands on the manager that serves the
   // preview.
-  (*live)->turns().adopt_shells(**live, *dovek_tools::shell_process::ShellProcessManager::without_session());
+  (*live)->turns().adopt_shells(**live, dovek_tools::shell_process::ShellProcessManager::without_session());
   auto working = dovek_async::spawn(rt.executor(), (*live)->keeps_loaded()).wait();
   ASSERT_TRUE(working);
   EXPECT_EQ(working->kinds, std::vector<v1::WorkKind>{v1::WorkKind::BackgroundCommands});

@@ -321,7 +321,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   std::optional<live::cloud_tasks::SessionCloudTasks> cloud;
   if (own_work && !side)
     cloud = session_services::cloud_tasks(*app, session->cwd(), session->account_id(), session->session_id(), approver,
-                                          app->origin().runtime->executor());
+                                          session->loop().executor_or(app->origin().runtime->executor()));
   if (load.fixed_tools) {
     parts.fixed_tools = std::move(load.fixed_tools);
   } else {

@@ -766,7 +766,7 @@ namespace {
       previews.erase(canvas_id);
     }
   }
-  if (shells) next.turns().adopt_shells(next, *shells);
+  if (shells) next.turns().adopt_shells(next, shells);
   if (old.own().automations && next.own().automations) next.own().automations->adopt(*old.own().automations);
   co_return std::expected<void, v1::Error>{};
 }

@@ -127,7 +127,8 @@ dovek_async::Async<void> start_goal_continuation(const std::shared_ptr<const Liv
   turn.input = std::move(*input);
   turn.steerable = true;
   turn.goal = true;
-  (void)start_fresh_turn(session, work, std::move(turn));
+  auto beginning = session->loop().call([&] { (void)start_fresh_turn(session, work, std::move(turn)); });
+  co_await std::move(beginning);
 }
 
 dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> set_goal(std::shared_ptr<const LiveSession> session,
@@ -163,7 +164,8 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> set_goal(std::s
     outcome = *applied;
   }
   if (host.runtime) session->turns().set_host(host);
-  if (session->turns().preparations().can_start()) {
+  auto looking = session->loop().call([&session] { return session->turns().preparations().can_start(); });
+  if (co_await std::move(looking)) {
     auto op = start_goal_continuation(session, work, outcome);
     co_await std::move(op);
   }

@@ -113,8 +113,20 @@ void resume_work(const std::shared_ptr<const LiveSession>& session) {
 dovek_async::Async<std::optional<v1::WorkingSession>> next_work(const LiveSession& session,
                                                                 std::vector<uint64_t> ignored) {
   const OwnWork& own = session.own();
+  // What lives on the session's loop is read there at once.
+  struct Seen {
+    bool running = false;
+    bool cloud_tasks = false;
+    std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
+  };
+  auto looking = session.loop().call([&session, &own] {
+    return Seen{.running = session.turns().running(),
+                .cloud_tasks = own.cloud_tasks && cloud_tasks::keeps_session(*own.cloud_tasks),
+                .shells = session.turns().shells()};
+  });
+  const Seen seen = co_await std::move(looking);
   std::vector<v1::WorkKind> kinds;
-  if (session.turns().running()) kinds.push_back(v1::WorkKind::Turn);
+  if (seen.running) kinds.push_back(v1::WorkKind::Turn);
   if (session.approvals().is_pending()) kinds.push_back(v1::WorkKind::Approval);
   if (session.questions().is_pending()) kinds.push_back(v1::WorkKind::UserInput);
   if (const auto& agents = session.parts().services.session_agents) {
@@ -128,10 +140,10 @@ dovek_async::Async<std::optional<v1::WorkingSession>> next_work(const LiveSessio
     goal = co_await std::move(looking);
   }
   if (goal) kinds.push_back(v1::WorkKind::Goal);
-  if (own.cloud_tasks && cloud_tasks::keeps_session(*own.cloud_tasks)) kinds.push_back(v1::WorkKind::CloudTasks);
+  if (seen.cloud_tasks) kinds.push_back(v1::WorkKind::CloudTasks);
   std::vector<std::string> commands;
-  if (auto shells = session.turns().shells()) {
-    for (auto& process : shells->snapshot_running()) {
+  if (seen.shells) {
+    for (auto& process : seen.shells->snapshot_running()) {
       if (std::find(ignored.begin(), ignored.end(), process.process_id) != ignored.end()) continue;
       commands.push_back(std::move(process.command));
     }

@@ -224,7 +224,7 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   // once, before the session is shared.
   static void start_own_work(const std::shared_ptr<const LiveSession>& session, OwnWorkSources sources,
                              const TurnHost& host);
-  // The input ids used in this session.
+  // The input ids used in this session; on its loop.
   const InputIds& input_ids() const { return input_ids_; }
   // Attaches `client` in place of the viewer before it, shown the prompts still waiting; the
   // thread with the new viewer token. On the session's loop, which attaches one at a time.

@@ -60,7 +60,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> rewind_turn(std::sh
       auto replacement = checked_input(session->thread_id(), session->thread_id(), request.replacement);
       if (!replacement) co_return std::unexpected(replacement.error());
       // The id is only looked at: the replacement is sent again as a message of its own.
-      if (session->input_ids().contains(replacement->id))
+      auto looking = session->loop().call([&] { return session->input_ids().contains(replacement->id); });
+      if (co_await std::move(looking))
         co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, "input id has already been used in this session"});
       // Prepared only to refuse, before anything is cut, a replacement that could not be sent;
       // what it prepared is dropped.
@@ -116,7 +117,8 @@ dovek_async::Async<std::expected<v1::Accepted, v1::Error>> LiveSession::interrup
   if (request.turn_id) turn = *request.turn_id;
   // Input still being prepared for a turn is given up too.
   const bool stopped = turns().interrupt(turn);
-  const bool abandoned = turns().preparations().interrupt(turn);
+  auto abandoning = loop().call([this, turn] { return turns().preparations().interrupt(turn); });
+  const bool abandoned = co_await std::move(abandoning);
   co_return v1::Accepted{.accepted = stopped || abandoned};
 }
 
