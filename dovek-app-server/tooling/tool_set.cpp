@@ -99,9 +99,8 @@ TurnTools McpReloader::turn_tools(std::optional<ChangesAsk> changes,
   const uint64_t epoch = mcp_.published().epoch;
   auto dispatch =
       dovek_runtime::mcp::build_composite_dispatch(std::move(registry), mcp_.current(), prompter_, integrations);
-  dispatch->observe([mcp = mcp_, epoch](std::shared_ptr<const McpManager> fresh) {
-    (void)mcp.update_if_current(epoch, std::move(fresh));
-  });
+  dispatch->observe(
+      [mcp = mcp_, epoch](std::shared_ptr<const McpManager> fresh) { mcp.update_if_current(epoch, std::move(fresh)); });
   if (!changes) return TurnTools{.dispatch = std::move(dispatch), .desktop = set.desktop};
   auto asking = std::make_shared<const CompositeDispatch>(
       dispatch->asking_for_changes(std::move(changes->prompter), std::move(changes->label)));
@@ -137,9 +136,8 @@ McpReloader::Composed McpReloader::install(const dovek_config::Config& config,
   }
   const uint64_t epoch = mcp_.install(std::move(manager));
   // A refreshed manager of this set is published only while no newer set has been installed.
-  dispatch->observe([mcp = mcp_, epoch](std::shared_ptr<const McpManager> fresh) {
-    (void)mcp.update_if_current(epoch, std::move(fresh));
-  });
+  dispatch->observe(
+      [mcp = mcp_, epoch](std::shared_ptr<const McpManager> fresh) { mcp.update_if_current(epoch, std::move(fresh)); });
   // A turn begun after the prewarm started waits for it in prepare_turn.
   auto prewarm = CompositeDispatch::prewarm(dispatch, executor_, integrations_of(config));
   return Composed{.dispatch = std::move(dispatch), .prewarm = std::move(prewarm)};
