@@ -312,7 +312,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   if (!session->account_id().starts_with("local:"))
     account = tooling::SessionAccount{session->account_id(), app->credential_provider()};
   // Children's tools reach the session's MCP servers as they stand when each child is made.
-  auto mcp = tooling::SessionMcp::pending(app->paths(), session->session_id(), account, session->loop());
+  auto mcp = tooling::SessionMcp::pending(app->paths(), session->session_id(), account, session->loop().loop());
   if (root && !load.services)
     start_agents(*app, *session, std::move(*root), std::move(child_instructions), approver, trusted, mcp, parts);
   // The cloud tasks come before the tools: the main session's megaplan, cloud_task and megareview

@@ -16,11 +16,12 @@ struct SessionMcp::State {
 };
 
 struct SessionMcp::Inner {
-  Inner(dovek_config::paths::Paths p, backend::SessionLoop loop) : paths(std::move(p)), state(std::move(loop)) {}
+  Inner(dovek_config::paths::Paths p, std::optional<dovek_async::Loop> l) : paths(std::move(p)), loop(l) {}
   dovek_config::paths::Paths paths;
   std::string session_id;
   std::optional<SessionAccount> account;
-  backend::SessionActor<State> state;
+  std::optional<dovek_async::Loop> loop;
+  State state;  // on the loop
   // The copy the loop publishes after every store.
   std::atomic<std::shared_ptr<const Published>> copy = std::make_shared<const Published>();
   // The epochs drawn by installs: installs are asked for one at a time, so their stores reach the
@@ -28,6 +29,14 @@ struct SessionMcp::Inner {
   std::atomic<uint64_t> epochs{0};
   std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
 };
+
+void SessionMcp::on_loop(std::function<void(const std::shared_ptr<Inner>&, State&)> fn) const {
+  if (!inner_->loop || inner_->loop->running_here()) {
+    fn(inner_, inner_->state);
+    return;
+  }
+  dovek_async::post(*inner_->loop, [inner = inner_, fn = std::move(fn)] { fn(inner, inner->state); });
+}
 
 void SessionMcp::stored(const std::shared_ptr<Inner>& inner, State& state) {
   ++state.value.version;
@@ -37,8 +46,8 @@ void SessionMcp::stored(const std::shared_ptr<Inner>& inner, State& state) {
 }
 
 SessionMcp SessionMcp::pending(dovek_config::paths::Paths paths, std::string session_id,
-                               std::optional<SessionAccount> account, backend::SessionLoop loop) {
-  auto inner = std::make_shared<Inner>(std::move(paths), std::move(loop));
+                               std::optional<SessionAccount> account, std::optional<dovek_async::Loop> loop) {
+  auto inner = std::make_shared<Inner>(std::move(paths), loop);
   inner->session_id = std::move(session_id);
   inner->account = std::move(account);
   return SessionMcp(std::move(inner));
@@ -57,7 +66,7 @@ std::shared_ptr<const McpManager> SessionMcp::current() const {
 }
 
 void SessionMcp::publish(McpState state, std::shared_ptr<const McpManager> manager) const {
-  inner_->state.post([inner = inner_, state, manager = std::move(manager)](State& s) mutable {
+  on_loop([state, manager = std::move(manager)](const std::shared_ptr<Inner>& inner, State& s) mutable {
     // The manager replaced goes here, on the loop.
     auto released = std::exchange(s.value.manager, std::move(manager));
     s.value.state = state;
@@ -66,7 +75,7 @@ void SessionMcp::publish(McpState state, std::shared_ptr<const McpManager> manag
 }
 
 void SessionMcp::stopped() const {
-  inner_->state.post([inner = inner_](State& s) {
+  on_loop([](const std::shared_ptr<Inner>& inner, State& s) {
     if (s.value.state != McpState::Pending) return;
     s.value.state = McpState::Unavailable;
     stored(inner, s);
@@ -75,7 +84,7 @@ void SessionMcp::stopped() const {
 
 uint64_t SessionMcp::install(std::shared_ptr<const McpManager> manager) const {
   const uint64_t epoch = ++inner_->epochs;
-  inner_->state.post([inner = inner_, epoch, manager = std::move(manager)](State& s) mutable {
+  on_loop([epoch, manager = std::move(manager)](const std::shared_ptr<Inner>& inner, State& s) mutable {
     auto released = std::exchange(s.value.manager, std::move(manager));
     s.value.epoch = epoch;
     s.value.state = McpState::Ready;
@@ -85,7 +94,7 @@ uint64_t SessionMcp::install(std::shared_ptr<const McpManager> manager) const {
 }
 
 void SessionMcp::update_if_current(uint64_t epoch, std::shared_ptr<const McpManager> manager) const {
-  inner_->state.post([inner = inner_, epoch, manager = std::move(manager)](State& s) mutable {
+  on_loop([epoch, manager = std::move(manager)](const std::shared_ptr<Inner>& inner, State& s) mutable {
     if (s.value.epoch != epoch) return;
     auto released = std::exchange(s.value.manager, std::move(manager));
     s.value.state = McpState::Ready;
@@ -102,11 +111,13 @@ dovek_async::Async<Published> SessionMcp::settled() const {
 }
 
 void SessionMcp::listen(std::function<void()> listener) const {
-  inner_->state.post([listener = std::move(listener)](State& s) mutable { s.listener = std::move(listener); });
+  on_loop([listener = std::move(listener)](const std::shared_ptr<Inner>&, State& s) mutable {
+    s.listener = std::move(listener);
+  });
 }
 
 void SessionMcp::close() const {
-  inner_->state.post([](State& s) { auto dropped = std::exchange(s.listener, nullptr); });
+  on_loop([](const std::shared_ptr<Inner>&, State& s) { auto dropped = std::exchange(s.listener, nullptr); });
 }
 
 dovek_async::Async<Published> reload_session_mcp(SessionMcp mcp) {

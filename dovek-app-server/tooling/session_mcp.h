@@ -13,8 +13,8 @@
 #include <string>
 
 #include "async/fwd.h"
+#include "async/loop.h"
 #include "config/paths.h"
-#include "dovek-app-server/backend/session_loop.h"
 
 namespace dovek_mcp::manager {
 class McpManager;
@@ -48,7 +48,7 @@ class SessionMcp {
  public:
   static SessionMcp pending(dovek_config::paths::Paths paths, std::string session_id,
                             std::optional<SessionAccount> account,
-                            backend::SessionLoop loop = backend::SessionLoop(std::nullopt));
+                            std::optional<dovek_async::Loop> loop = std::nullopt);
 
   const dovek_config::paths::Paths& paths() const;
   const std::string& session_id() const;
@@ -78,6 +78,8 @@ class SessionMcp {
   struct Inner;
   struct State;
   explicit SessionMcp(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  // Runs `fn` with the state on the session's loop: in place there or without a loop, else queued.
+  void on_loop(std::function<void(const std::shared_ptr<Inner>&, State&)> fn) const;
   // After a store, on the loop: the copy goes out, waiters are woken and the listener is told.
   static void stored(const std::shared_ptr<Inner>& inner, State& state);
   std::shared_ptr<Inner> inner_;
