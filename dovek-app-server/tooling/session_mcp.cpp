@@ -38,6 +38,10 @@ void SessionMcp::on_loop(std::function<void(const std::shared_ptr<Inner>&, State
   dovek_async::post(*inner_->loop, [inner = inner_, fn = std::move(fn)] { fn(inner, inner->state); });
 }
 
+void SessionMcp::post(std::function<void()> fn) const {
+  on_loop([fn = std::move(fn)](const std::shared_ptr<Inner>&, State&) { fn(); });
+}
+
 void SessionMcp::stored(const std::shared_ptr<Inner>& inner, State& state) {
   ++state.value.version;
   inner->copy.store(std::make_shared<const Published>(state.value), std::memory_order_release);

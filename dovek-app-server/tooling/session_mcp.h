@@ -67,6 +67,10 @@ class SessionMcp {
   // Ready with `manager` only while the epoch is still `epoch` when the store comes to be made.
   void update_if_current(uint64_t epoch, std::shared_ptr<const McpManager> manager) const;
 
+  // Runs `fn` on the session's loop after the stores asked for before it: in place there or
+  // without a loop, else queued.
+  void post(std::function<void()> fn) const;
+
   // Waits until the state is no longer pending.
   [[nodiscard]] dovek_async::Async<Published> settled() const;
   // Called on the loop after every store, until `close`; one listener at a time.
