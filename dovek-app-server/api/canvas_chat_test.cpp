@@ -342,7 +342,7 @@ TEST_F(CanvasChatTest, AHostWithoutPreviewsRefusesToOpenThem) {
   EXPECT_FALSE(stopped.canvas_preview()->running());
 }
 
-// Every action on a chat canvas waits while the chat's canvas lock is held (a clear moving the
+// Every action on a chat canvas waits while the chat's canvas hold is kept (a clear moving the
 // chat's processes, a shell stop, another canvas action), then goes on; this host has no preview
 // registry, so an Open ends at the toolchain's refusal.
 TEST_F(CanvasChatTest, ChatCanvasActionsWaitForTheCanvasLock) {
@@ -368,22 +368,28 @@ TEST_F(CanvasChatTest, ChatCanvasActionsWaitForTheCanvasLock) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.outcome);
-    auto held = (*session)->canvas_lock().try_lock();
-    ASSERT_TRUE(held);
+    std::optional<dovek_app_server::live::LoopHold::Held> held;
+    dovek_async::spawn(rt.executor(),
+                       [](const dovek_app_server::live::LoopHold& hold,
+                          std::optional<dovek_app_server::live::LoopHold::Held>* out) -> dovek_async::Async<void> {
+                         auto holding = hold.hold();
+                         out->emplace(co_await std::move(holding));
+                       }((*session)->canvas_hold(), &held))
+        .wait();
     auto request = canvas(row.method, row.outcome.starts_with("5:") ? "missing" : kC1);
     request.id = 9;
     auto task = dovek_async::spawn(rt.executor(), dovek_app_server::api::handle_request(app, std::move(request)));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_FALSE(task.is_finished());
-    held->release();
+    held.reset();
     auto reply = task.wait();
     EXPECT_EQ(outcome(reply), row.outcome);
     if (const auto* preview = reply.canvas_preview()) {
       EXPECT_FALSE(preview->running());
     }
   }
-  // The lock is free again once each action has answered.
-  EXPECT_TRUE((*session)->canvas_lock().try_lock());
+  // The hold is free again once each action has answered.
+  EXPECT_FALSE(dovek_async::spawn(rt.executor(), (*session)->canvas_hold().held()).wait());
 }
 
 // Who may act on a library visual: with no thread anyone, with a thread only its own viewer.

@@ -22,6 +22,11 @@ dovek_async::Async<LoopHold::Held> LoopHold::hold() const {
   co_return Held(mark_);
 }
 
+dovek_async::Async<bool> LoopHold::held() const {
+  auto looking = mark_.call([](const Mark& mark) { return mark.busy; });
+  co_return co_await std::move(looking);
+}
+
 LoopHold::Held::~Held() {
   if (!mark_) return;
   mark_->post([](Mark& mark) {

@@ -24,6 +24,8 @@ class LoopHold {
   class Held;
   // Waits until nobody holds it, then holds it until the result goes.
   [[nodiscard]] dovek_async::Async<Held> hold() const;
+  // Whether somebody holds it, as the loop sees it now.
+  [[nodiscard]] dovek_async::Async<bool> held() const;
 
  private:
   struct Mark {

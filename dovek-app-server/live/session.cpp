@@ -49,6 +49,7 @@ LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identit
       side_slot_(Session::loop()),
       input_ids_(std::move(used_ids)),
       canvas_work_(Session::loop()),
+      canvas_hold_(Session::loop()),
       turns_(Session::loop()),
       suggestion_(Session::loop()),
       own_(std::make_unique<OwnWork>(Session::loop())) {

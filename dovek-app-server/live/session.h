@@ -239,8 +239,9 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   // The session's canvas work in progress, as a wait for its end; shut-down waits for it last.
   // Replaces (and forgets) the one before.
   void set_canvas_work(std::function<dovek_async::Async<void>()> wait) const;
-  // Keeps canvas requests and shell stops out while a clear moves the session's processes away.
-  const dovek_async::Mutex& canvas_lock() const { return canvas_lock_; }
+  // Held by one canvas request or shell stop at a time, and by a clear while it moves the
+  // session's processes away.
+  const LoopHold& canvas_hold() const { return canvas_hold_; }
 
   // The project context its turns resolve afresh, made at its first turn; under the conversation
   // lock (`held`).
@@ -320,7 +321,7 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
     std::function<dovek_async::Async<void>()> wait;
   };
   backend::SessionActor<CanvasWork> canvas_work_;
-  dovek_async::Mutex canvas_lock_;
+  LoopHold canvas_hold_;
   TurnState turns_;
   SuggestionSlot suggestion_;
   mutable std::shared_ptr<const browser_action::ComputerUse> computer_use_;
