@@ -16,6 +16,7 @@
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/hub/stop.h"
+#include "dovek-app-server/live/loop_hold_testing.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/visuals.h"
 #include "dovek-tools/workspace/canvas/preview_testing.h"
@@ -368,14 +369,7 @@ TEST_F(CanvasChatTest, ChatCanvasActionsWaitForTheCanvasLock) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.outcome);
-    std::optional<dovek_app_server::live::LoopHold::Held> held;
-    dovek_async::spawn(rt.executor(),
-                       [](const dovek_app_server::live::LoopHold& hold,
-                          std::optional<dovek_app_server::live::LoopHold::Held>* out) -> dovek_async::Async<void> {
-                         auto holding = hold.hold();
-                         out->emplace(co_await std::move(holding));
-                       }((*session)->canvas_hold(), &held))
-        .wait();
+    std::optional held(dovek_app_server::live::hold_testing::hold_now(rt.executor(), (*session)->canvas_hold()));
     auto request = canvas(row.method, row.outcome.starts_with("5:") ? "missing" : kC1);
     request.id = 9;
     auto task = dovek_async::spawn(rt.executor(), dovek_app_server::api::handle_request(app, std::move(request)));
@@ -389,7 +383,7 @@ TEST_F(CanvasChatTest, ChatCanvasActionsWaitForTheCanvasLock) {
     }
   }
   // The hold is free again once each action has answered.
-  EXPECT_FALSE(dovek_async::spawn(rt.executor(), (*session)->canvas_hold().held()).wait());
+  EXPECT_TRUE(dovek_app_server::live::hold_testing::is_free(rt.executor(), (*session)->canvas_hold()));
 }
 
 // Who may act on a library visual: with no thread anyone, with a thread only its own viewer.

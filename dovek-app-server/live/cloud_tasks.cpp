@@ -91,8 +91,7 @@ void stop(const SessionCloudTasks& tasks) {
   if (tasks.host) tasks.host->clear_completions();
 }
 
-bool deliver_cloud_completion(const std::shared_ptr<const LiveSession>& session,
-                              const dovek_async::Mutex::Guard& work) {
+bool deliver_cloud_completion(const std::shared_ptr<const LiveSession>& session, const LoopHold::Held& work) {
   const OwnWork& own = session->own();
   if (!own.cloud_tasks || !own.cloud_tasks->host || session->turns().running() || session->closed()) return false;
   auto hold = session->admits_own_work();
@@ -121,8 +120,8 @@ dovek_async::Async<void> event_task(std::weak_ptr<const LiveSession> weak, std::
     frame.set_notification().set_cloud_task_changed() = changed(session->thread_id(), *status);
     (void)session->subscribers().send(frame);
     if (status->status) continue;
-    auto locking = session->turns().work_lock().lock();
-    auto work = co_await std::move(locking);
+    auto holding = session->turns().work_hold().hold();
+    auto work = co_await std::move(holding);
     if (session->turns().preparations().can_start()) (void)deliver_cloud_completion(session, work);
   }
 }

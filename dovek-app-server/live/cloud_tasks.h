@@ -13,8 +13,8 @@
 
 #include "async/channel.h"
 #include "async/fwd.h"
-#include "async/lock.h"
 #include "dovek-app-server/backend/session_loop.h"
+#include "dovek-app-server/live/loop_hold.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-runtime/cloud_tasks/host.h"
 
@@ -129,9 +129,9 @@ bool keeps_session(const SessionCloudTasks& tasks);
 // Stops the runs and drops every result not yet delivered.
 void stop(const SessionCloudTasks& tasks);
 
-// Starts a turn for the oldest waiting result; the caller holds the turn-state lock. Whether a
+// Starts a turn for the oldest waiting result; the caller keeps the turn-state hold. Whether a
 // turn began.
-bool deliver_cloud_completion(const std::shared_ptr<const LiveSession>& session, const dovek_async::Mutex::Guard& work);
+bool deliver_cloud_completion(const std::shared_ptr<const LiveSession>& session, const LoopHold::Held& work);
 
 // Reports each status to the subscribers and delivers completions, until the queue ends or the
 // session is gone.

@@ -110,7 +110,7 @@ void settle_goal_turn(dovek_core::session::ChatSession& chat, bool cancelled, bo
 }
 
 dovek_async::Async<void> start_goal_continuation(const std::shared_ptr<const LiveSession>& session,
-                                                 const dovek_async::Mutex::Guard& work, Outcome outcome) {
+                                                 const LoopHold::Held& work, Outcome outcome) {
   std::optional<dovek_core::session::UserInput> input;
   {
     auto locking = session->conversation_lock().lock();
@@ -140,8 +140,8 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> set_goal(std::s
     co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, "Goals are unavailable in side conversations"});
   auto change = change_of(request);
   if (!change) co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "Say what to do with the goal"});
-  auto locking = session->turns().work_lock().lock();
-  auto work = co_await std::move(locking);
+  auto holding = session->turns().work_hold().hold();
+  auto work = co_await std::move(holding);
   const next::NextWork& next = session->own().next;
   if (session->turns().running()) {
     auto settings = session->settings();

@@ -27,12 +27,21 @@ dovek_async::Async<bool> LoopHold::held() const {
   co_return co_await std::move(looking);
 }
 
-LoopHold::Held::~Held() {
+LoopHold::Held& LoopHold::Held::operator=(Held&& o) noexcept {
+  if (this != &o) {
+    release();
+    mark_ = std::exchange(o.mark_, std::nullopt);
+  }
+  return *this;
+}
+
+void LoopHold::Held::release() {
   if (!mark_) return;
   mark_->post([](Mark& mark) {
     mark.busy = false;
     mark.freed->notify_all();
   });
+  mark_.reset();
 }
 
 }  // namespace dovek_app_server::live

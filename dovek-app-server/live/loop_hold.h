@@ -38,9 +38,13 @@ class LoopHold {
 
 class [[nodiscard]] LoopHold::Held {
  public:
+  // Holds nothing.
+  Held() = default;
   Held(Held&& o) noexcept : mark_(std::exchange(o.mark_, std::nullopt)) {}
-  Held& operator=(Held&&) = delete;
-  ~Held();
+  Held& operator=(Held&& o) noexcept;
+  ~Held() { release(); }
+  // Lets go now; nothing once it holds nothing.
+  void release();
 
  private:
   friend class LoopHold;

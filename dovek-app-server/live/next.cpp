@@ -39,7 +39,7 @@ void NextWork::wait_goal(PendingGoalChange change) const {
 namespace {
 
 // Peer messages: the oldest waiting delivery, if the stopping gate admits work now.
-bool next_peer_message(const std::shared_ptr<const LiveSession>& session, const dovek_async::Mutex::Guard& work) {
+bool next_peer_message(const std::shared_ptr<const LiveSession>& session, const LoopHold::Held& work) {
   const OwnWork& own = session->own();
   if (!own.peers) return false;
   auto hold = session->admits_own_work();
@@ -50,8 +50,7 @@ bool next_peer_message(const std::shared_ptr<const LiveSession>& session, const 
 }
 
 // The goal: a change asked for during the turn, then the next goal turn if the goal calls for one.
-dovek_async::Async<void> continue_goal(std::shared_ptr<const LiveSession> session,
-                                       const dovek_async::Mutex::Guard& work) {
+dovek_async::Async<void> continue_goal(std::shared_ptr<const LiveSession> session, const LoopHold::Held& work) {
   if (session->turns().running()) co_return;
   auto hold = session->admits_own_work();
   if (!hold) co_return;
@@ -74,14 +73,14 @@ dovek_async::Async<void> continue_goal(std::shared_ptr<const LiveSession> sessio
 }
 
 dovek_async::Async<void> next_work_task(std::shared_ptr<const LiveSession> session) {
-  auto locking = session->turns().work_lock().lock();
-  auto work = co_await std::move(locking);
+  auto holding = session->turns().work_hold().hold();
+  auto work = co_await std::move(holding);
   auto op = run_next_work(session, work);
   co_await std::move(op);
 }
 
 // The step itself, on the session's loop.
-dovek_async::Async<void> next_step(std::shared_ptr<const LiveSession> session, const dovek_async::Mutex::Guard& work) {
+dovek_async::Async<void> next_step(std::shared_ptr<const LiveSession> session, const LoopHold::Held& work) {
   auto stop = [&] {
     return session->turns().running() || !session->turns().preparations().can_start() || session->turns().closed();
   };
@@ -96,8 +95,7 @@ dovek_async::Async<void> next_step(std::shared_ptr<const LiveSession> session, c
 
 }  // namespace
 
-dovek_async::Async<void> run_next_work(std::shared_ptr<const LiveSession> session,
-                                       const dovek_async::Mutex::Guard& work) {
+dovek_async::Async<void> run_next_work(std::shared_ptr<const LiveSession> session, const LoopHold::Held& work) {
   // The queues of the session's own work live on its loop.
   const auto loop = session->loop();
   auto stepping = loop.call([session = std::move(session), &work] { return next_step(session, work); });

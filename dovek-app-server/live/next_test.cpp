@@ -223,11 +223,11 @@ class OwnWorkTest : public dovek_testing::TempHomeTest {
         out.push_back(cause_of(*f.notification()->turn_started()));
     return out;
   }
-  // Waits until no step of the session's own work holds the turn-state lock.
+  // Waits until no step of the session's own work keeps the turn-state hold.
   void settle(const LiveSession& s) {
     dovek_async::block_on(runtime.executor(), [](const LiveSession& s) -> dovek_async::Async<void> {
-      auto locking = s.turns().work_lock().lock();
-      auto held = co_await std::move(locking);
+      auto holding = s.turns().work_hold().hold();
+      auto held = co_await std::move(holding);
     }(s));
   }
   // A user turn whose answer waits at the gate.

@@ -3,10 +3,11 @@
 // A session of the program's own engine loaded in the server: the engine's conversation with its
 // transcript writer, the identity the hub files it under, and the client attached to it.
 //
-// Locks, outermost first: the turn-state (work) lock, then the conversation lock. The published
-// settings, the tool report and the side slot live on the session's loop; an open keeps the side
-// slot busy, outside them all. The running turn holds the conversation lock for its whole engine
-// run; everybody else reads the conversation under it, or reads the settings it last published.
+// The turn-state slot with its work hold, the published settings, the tool report, the side slot
+// and the canvas hold live on the session's loop. Outermost first: the work hold, then the
+// conversation lock; an open keeps the side slot busy, outside them all. The running turn holds
+// the conversation lock for its whole engine run; everybody else reads the conversation under it,
+// or reads the settings it last published.
 
 #include <atomic>
 #include <chrono>

@@ -244,8 +244,8 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_settings
     }
   }
 
-  auto locking = session->turns().work_lock().lock();
-  auto work = co_await std::move(locking);
+  auto holding = session->turns().work_hold().hold();
+  auto work = co_await std::move(holding);
   v1::ThreadSettings now = session->settings();
   if (speed_only) {
     if (now.model != before.model || now.provider != before.provider || now.speed != before.speed)
@@ -272,7 +272,7 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_settings
     if (change.plan_mode) chat.plan_mode = *change.plan_mode;
     session->refresh_settings(held);
   }
-  // Work of the session's own that waited for it to be idle may start now, still under the lock.
+  // Work of the session's own that waited for it to be idle may start now, still under the hold.
   auto next_op = next::run_next_work(session, work);
   co_await std::move(next_op);
   auto reading = session->published_settings();
@@ -281,8 +281,8 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_settings
 
 dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_permissions(
     std::shared_ptr<const LiveSession> session, v1::PermissionMode mode) {
-  auto locking = session->turns().work_lock().lock();
-  auto work = co_await std::move(locking);
+  auto holding = session->turns().work_hold().hold();
+  auto work = co_await std::move(holding);
   v1::ThreadSettings current = session->settings();
   const auto& modes = current.permission_modes;
   if (std::find(modes.begin(), modes.end(), mode) == modes.end())

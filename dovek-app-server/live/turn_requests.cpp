@@ -49,8 +49,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> rewind_turn(std::sh
   if (request.thread_id != session->thread_id())
     co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "unknown thread_id"});
   if (!host.runtime) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
-  auto locking = session->turns().work_lock().lock();
-  auto work = co_await std::move(locking);
+  auto holding = session->turns().work_hold().hold();
+  auto work = co_await std::move(holding);
   if (session->turns().running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kRewindWhileRunning});
   {
     auto chat_locking = session->conversation_lock().lock();

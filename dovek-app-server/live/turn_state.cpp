@@ -16,7 +16,10 @@ namespace dovek_app_server::live {
 namespace v1 = dovek_protocol::v1;
 
 TurnState::TurnState(backend::SessionLoop loop)
-    : view_(std::make_shared<ViewCell>(std::make_shared<const View>())), slot_(loop, view_), preparations_(loop) {}
+    : work_(loop),
+      view_(std::make_shared<ViewCell>(std::make_shared<const View>())),
+      slot_(loop, view_),
+      preparations_(loop) {}
 
 TurnState::~TurnState() = default;
 
@@ -90,8 +93,8 @@ bool TurnState::interrupt(std::optional<std::string_view> turn_id) const {
 }
 
 dovek_async::Async<bool> TurnState::close() const {
-  auto locking = work_.lock();
-  auto work = co_await std::move(locking);
+  auto holding = work_.hold();
+  auto work = co_await std::move(holding);
   auto closing = slot_.call([preparations = &preparations_](Slot& slot) {
     slot.closed = true;
     preparations->close();

@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-app-server/backend/session_loop.h"
+#include "dovek-app-server/live/loop_hold.h"
 #include "dovek-app-server/live/prepare.h"
 #include "dovek-app-server/live/preparing.h"
 #include "dovek-core/session/turns/input.h"
@@ -135,7 +136,7 @@ struct TurnWork {
 };
 
 // The turn-state slot: empty, or the running turn. The slot lives on the session's loop and is
-// filled and emptied there only under its work lock, which a fork holds for its whole length so
+// filled and emptied there only under its work hold, which a fork keeps for its whole length so
 // that no turn begins meanwhile. After every change the loop publishes a copy of what others read
 // (whether a turn runs and which, the slot closed, the host, the shells), so that `running` and
 // the other readers need not reach the loop.
@@ -144,7 +145,8 @@ class TurnState {
   explicit TurnState(backend::SessionLoop loop = backend::SessionLoop(std::nullopt));
   ~TurnState();
 
-  const dovek_async::Mutex& work_lock() const { return work_; }
+  // Kept by whoever begins or ends a turn, or must know that none does meanwhile.
+  const LoopHold& work_hold() const { return work_; }
   bool running() const;
   bool closed() const;
   // What the session's own turns run with: the server of the latest client request.
@@ -160,7 +162,7 @@ class TurnState {
                                                                      dovek_core::session::UserInput input) const;
   // Cancels the running turn (only the one named, when a turn id is given); whether one was.
   bool interrupt(std::optional<std::string_view> turn_id) const;
-  // Under the work lock: closes the slot and the preparations to new turns, and cancels the
+  // Under the work hold: closes the slot and the preparations to new turns, and cancels the
   // running turn and the preparations under way; whether a turn was running.
   [[nodiscard]] dovek_async::Async<bool> close() const;
   // After `close`: waits for the task of the turn it stopped.
@@ -216,7 +218,7 @@ class TurnState {
   static std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> begin_shells(
       Slot& slot, const std::shared_ptr<dovek_tools::shell_process::ShellProcessManager>& given,
       const std::string& session_id);
-  dovek_async::Mutex work_;
+  LoopHold work_;
   std::shared_ptr<ViewCell> view_;
   backend::SessionActor<Slot> slot_;
   next::Preparations preparations_;

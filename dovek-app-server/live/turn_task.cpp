@@ -524,7 +524,7 @@ dovek_async::Async<std::expected<void, std::string>> run_engine_turn(
   co_return std::expected<void, std::string>{};
 }
 
-// Begins turns under the slot's lock.
+// Begins turns under the slot's hold.
 namespace {
 // Waits for the session's MCP servers to settle; what they publish reaches the turn's tools.
 dovek_async::Async<void> settle_mcp(tooling::SessionMcp mcp) {
@@ -594,8 +594,8 @@ struct TurnStarter {
     run.chat.reset();
 
     const TurnState& state = session.turns();
-    auto locking = state.work_.lock();
-    auto work = co_await std::move(locking);
+    auto holding = state.work_.hold();
+    auto work = co_await std::move(holding);
     // The task runs on the session's loop, where the slot lives.
     if (run.steering) run.steering->return_untaken();
     const bool ours = state.slot().running && state.slot().running->turn_id == run.turn_id;
@@ -631,12 +631,12 @@ struct TurnStarter {
                                               .reason = outcome.reason};
     }
     (void)session.subscribers().send(notification_frame(std::move(last)));
-    // Still under the turn-state lock: the only turn that may begin now is the session's own.
+    // Still under the turn-state hold: the only turn that may begin now is the session's own.
     auto next = next::run_next_work(run.session, work);
     co_await std::move(next);
   }
 
-  // Fills the slot with the turn and spawns its task; on the session's loop, under the work lock,
+  // Fills the slot with the turn and spawns its task; on the session's loop, under the work hold,
   // with the slot empty.
   static void begin(const std::shared_ptr<const LiveSession>& session, const TurnHost& host, std::string turn_id,
                     TurnWork work, std::optional<dovek_async::Mutex::Guard> chat,
@@ -670,13 +670,13 @@ struct TurnStarter {
     slot.publish();
   }
 
-  // The checks made before preparation, under the work lock: the slot open, no turn running,
+  // The checks made before preparation, under the work hold: the slot open, no turn running,
   // the input marked as being prepared.
   [[nodiscard]] static dovek_async::Async<std::expected<next::Preparing, v1::Error>> mark_preparing(
       std::shared_ptr<const LiveSession> session, const TurnHost& host, std::string input_id) {
     const TurnState& state = session->turns();
-    auto locking = state.work_.lock();
-    auto work = co_await std::move(locking);
+    auto holding = state.work_.hold();
+    auto work = co_await std::move(holding);
     auto marking = session->loop().call([&]() -> std::expected<next::Preparing, v1::Error> {
       if (state.slot().running) return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kTurnRunning});
       std::function<void()> on_idle;
@@ -702,8 +702,8 @@ struct TurnStarter {
     v1::UserMessage shown = shown::message(input->text, *prepared);
 
     const TurnState& state = session->turns();
-    auto locking = state.work_.lock();
-    auto work = co_await std::move(locking);
+    auto holding = state.work_.hold();
+    auto work = co_await std::move(holding);
     auto claiming = session->loop().call([&]() -> std::expected<void, v1::Error> {
       if (preparing->cancelled() || state.slot().closed)
         return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kPreparationCancelled});
@@ -761,8 +761,8 @@ struct TurnStarter {
 dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> begin_work_turn(
     std::shared_ptr<const LiveSession> session, TurnHost host, WorkTurn turn) {
   const TurnState& state = session->turns();
-  auto locking = state.work_lock().lock();
-  auto work = co_await std::move(locking);
+  auto holding = state.work_hold().hold();
+  auto work = co_await std::move(holding);
   if (state.closed()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSessionClosed});
   if (state.running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, turn.running_text});
   // No turn runs: only brief readers hold the conversation.
@@ -788,7 +788,7 @@ dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> begin_work_t
 }
 
 std::expected<std::string, v1::Error> start_fresh_turn(const std::shared_ptr<const LiveSession>& session,
-                                                       const dovek_async::Mutex::Guard& work, TurnWork turn) {
+                                                       const LoopHold::Held& work, TurnWork turn) {
   (void)work;
   return TurnStarter::fresh(session, std::move(turn));
 }
@@ -798,8 +798,8 @@ dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> start_compac
   if (request.thread_id != session->thread_id())
     co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "unknown thread_id"});
   const TurnState& state = session->turns();
-  auto locking = state.work_lock().lock();
-  auto work = co_await std::move(locking);
+  auto holding = state.work_hold().hold();
+  auto work = co_await std::move(holding);
   // Checked before the host is kept, so that a refused request leaves the session's host alone.
   if (state.closed()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSessionClosed});
   if (state.running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kTurnRunning});
