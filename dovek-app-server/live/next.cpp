@@ -103,9 +103,12 @@ dovek_async::Async<void> run_next_work(std::shared_ptr<const LiveSession> sessio
 }
 
 void resume_work(const std::shared_ptr<const LiveSession>& session) {
-  auto host = session->turns().host();
-  if (!host || !host->runtime) return;
-  dovek_async::detach(session->loop().executor_or(host->runtime->executor()), next_work_task(session));
+  // On the loop, after every host kept before this call.
+  session->loop().post([session] {
+    auto host = session->turns().host();
+    if (!host || !host->runtime) return;
+    dovek_async::detach(session->loop().executor_or(host->runtime->executor()), next_work_task(session));
+  });
 }
 
 dovek_async::Async<std::optional<v1::WorkingSession>> next_work(const LiveSession& session,
