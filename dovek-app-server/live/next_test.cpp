@@ -294,8 +294,9 @@ TEST_F(OwnWorkTest, WorkDueTogetherStartsInItsOrder) {
     const TurnHost h = host();
     auto inbox = std::make_shared<delivery::Deliveries>(16);
     auto automations = std::make_shared<FakeAutomations>();
-    auto events = std::make_shared<cloud_tasks::StatusQueue>(runtime.executor(), 16);
-    auto cloud_host = std::make_shared<cloud_tasks::ServerHost>("origin", nullptr, events);
+    // The results wait on the session's loop, reported from the test's thread as a run's would be.
+    auto events = std::make_shared<cloud_tasks::StatusQueue>(s->loop().executor_or(runtime.executor()), 16);
+    auto cloud_host = std::make_shared<cloud_tasks::ServerHost>("origin", nullptr, events, s->loop());
     // Begun first: a client's turn start does not wait for the automation timer's tick.
     start_held_turn(s, h);
     LiveSession::start_own_work(
@@ -599,8 +600,8 @@ TEST_F(OwnWorkTest, WorkingStateNamesWhatKeepsTheSession) {
   EXPECT_FALSE(none(*idle));
 
   auto s = session();
-  auto events = std::make_shared<cloud_tasks::StatusQueue>(runtime.executor(), 16);
-  auto cloud_host = std::make_shared<cloud_tasks::ServerHost>("origin", nullptr, events);
+  auto events = std::make_shared<cloud_tasks::StatusQueue>(s->loop().executor_or(runtime.executor()), 16);
+  auto cloud_host = std::make_shared<cloud_tasks::ServerHost>("origin", nullptr, events, s->loop());
   // Gate closed: the result waits.
   LiveSession::start_own_work(
       s,
