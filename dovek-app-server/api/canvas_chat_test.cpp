@@ -16,6 +16,7 @@
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/hub/stop.h"
+#include "dovek-app-server/live/loop_hold_testing.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/visuals.h"
 #include "dovek-tools/workspace/canvas/preview_testing.h"
@@ -267,7 +268,7 @@ TEST_F(CanvasChatTest, ARetirementHandsTheChatsOpenPreviewOver) {
   ASSERT_TRUE(live);
   // As after a turn, the session's turns run their commands on the manager that serves the
   // preview.
-  (*live)->turns().adopt_shells(**live, *dovek_tools::shell_process::ShellProcessManager::without_session());
+  (*live)->turns().adopt_shells(**live, dovek_tools::shell_process::ShellProcessManager::without_session());
   auto working = dovek_async::spawn(rt.executor(), (*live)->keeps_loaded()).wait();
   ASSERT_TRUE(working);
   EXPECT_EQ(working->kinds, std::vector<v1::WorkKind>{v1::WorkKind::BackgroundCommands});
@@ -342,7 +343,7 @@ TEST_F(CanvasChatTest, AHostWithoutPreviewsRefusesToOpenThem) {
   EXPECT_FALSE(stopped.canvas_preview()->running());
 }
 
-// Every action on a chat canvas waits while the chat's canvas lock is held (a clear moving the
+// Every action on a chat canvas waits while the chat's canvas hold is kept (a clear moving the
 // chat's processes, a shell stop, another canvas action), then goes on; this host has no preview
 // registry, so an Open ends at the toolchain's refusal.
 TEST_F(CanvasChatTest, ChatCanvasActionsWaitForTheCanvasLock) {
@@ -368,22 +369,21 @@ TEST_F(CanvasChatTest, ChatCanvasActionsWaitForTheCanvasLock) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.outcome);
-    auto held = (*session)->canvas_lock().try_lock();
-    ASSERT_TRUE(held);
+    std::optional held(dovek_app_server::live::hold_testing::hold_now(rt.executor(), (*session)->canvas_hold()));
     auto request = canvas(row.method, row.outcome.starts_with("5:") ? "missing" : kC1);
     request.id = 9;
     auto task = dovek_async::spawn(rt.executor(), dovek_app_server::api::handle_request(app, std::move(request)));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_FALSE(task.is_finished());
-    held->release();
+    held.reset();
     auto reply = task.wait();
     EXPECT_EQ(outcome(reply), row.outcome);
     if (const auto* preview = reply.canvas_preview()) {
       EXPECT_FALSE(preview->running());
     }
   }
-  // The lock is free again once each action has answered.
-  EXPECT_TRUE((*session)->canvas_lock().try_lock());
+  // The hold is free again once each action has answered.
+  EXPECT_TRUE(dovek_app_server::live::hold_testing::is_free(rt.executor(), (*session)->canvas_hold()));
 }
 
 // Who may act on a library visual: with no thread anyone, with a thread only its own viewer.

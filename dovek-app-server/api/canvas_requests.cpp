@@ -192,8 +192,8 @@ struct AdmittedFolder {
   if (!session) co_return std::unexpected(std::move(session.error()));
   // One action at a time on a chat's previews, and none while a clear moves the chat's processes
   // or a shell stop runs: held until the report is made.
-  auto locking = (*session)->canvas_lock().lock();
-  auto canvas_held = co_await std::move(locking);
+  auto holding = (*session)->canvas_hold().hold();
+  auto canvas_held = co_await std::move(holding);
   auto reading = read_chat_references(app, *session);
   auto references = co_await std::move(reading);
   if (!references) co_return std::unexpected(std::move(references.error()));

@@ -72,11 +72,11 @@ class LoadedSource final : public LiveSource {
   const fs::path& folder() const override { return session_->cwd(); }
   const std::string& account() const override { return session_->account_id(); }
   bool has_pending_work() const override { return session_->is_working(); }
-  // The work lock keeps turns from starting while the fork runs; the conversation lock is only
+  // The work hold keeps turns from starting while the fork runs; the conversation lock is only
   // tried, so that a fork never waits behind a running engine.
   dovek_async::Async<bool> lock_work() override {
-    auto locking = session_->turns().work_lock().lock();
-    work_ = co_await std::move(locking);
+    auto holding = session_->turns().work_hold().hold();
+    work_ = co_await std::move(holding);
     co_return session_->turn_running();
   }
   void unlock_work() override { work_.release(); }
@@ -114,7 +114,7 @@ class LoadedSource final : public LiveSource {
   std::shared_ptr<AppServer> app_;
   std::shared_ptr<const live::LiveSession> session_;
   const Place& place_;
-  dovek_async::Mutex::Guard work_;
+  live::LoopHold::Held work_;
   dovek_async::Mutex::Guard engine_;
 };
 

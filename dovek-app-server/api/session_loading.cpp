@@ -312,7 +312,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   if (!session->account_id().starts_with("local:"))
     account = tooling::SessionAccount{session->account_id(), app->credential_provider()};
   // Children's tools reach the session's MCP servers as they stand when each child is made.
-  auto mcp = tooling::SessionMcp::pending(app->paths(), session->session_id(), account);
+  auto mcp = tooling::SessionMcp::pending(app->paths(), session->session_id(), account, session->loop().loop());
   if (root && !load.services)
     start_agents(*app, *session, std::move(*root), std::move(child_instructions), approver, trusted, mcp, parts);
   // The cloud tasks come before the tools: the main session's megaplan, cloud_task and megareview
@@ -321,7 +321,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   std::optional<live::cloud_tasks::SessionCloudTasks> cloud;
   if (own_work && !side)
     cloud = session_services::cloud_tasks(*app, session->cwd(), session->account_id(), session->session_id(), approver,
-                                          app->origin().runtime->executor());
+                                          session->loop().executor_or(app->origin().runtime->executor()));
   if (load.fixed_tools) {
     parts.fixed_tools = std::move(load.fixed_tools);
   } else {
@@ -396,8 +396,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   }
   session->equip(std::move(parts));
 
-  auto restoring =
-      dovek_async::run_blocking(app->blocking(), [session] { return session->restore_dovek_permissions(); });
+  auto restoring = session->restore_dovek_permissions(app->blocking());
   if (auto restored = co_await std::move(restoring); !restored) {
     auto stopping = stop_started(session->parts().services.session_agents);
     co_await std::move(stopping);

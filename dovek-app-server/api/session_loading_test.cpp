@@ -59,10 +59,10 @@ TEST(SessionLoadingBlocksTest, ProjectContextJoinsTheExtraText) {
   EXPECT_EQ(chat.context_blocks, "instructions\n\nskills");
 }
 
-// Returns once the discovery task has let go of the session's MCP reload lock.
+// Returns once the discovery task has let go of the session's MCP reload hold.
 dovek_async::Async<void> discovery_done(std::shared_ptr<live::LiveSession> session) {
-  auto locking = session->mcp_reload_lock().lock();
-  auto held = co_await std::move(locking);
+  auto holding = session->mcp_reload().hold();
+  auto held = co_await std::move(holding);
 }
 
 class SessionLoadingTest : public ::testing::Test {
@@ -159,7 +159,7 @@ TEST_F(SessionLoadingTest, ASavedSessionGetsItsParts) {
   EXPECT_EQ(settled.state, tooling::McpState::Ready);
   dovek_async::spawn(rt.executor(), discovery_done(session)).wait();
   EXPECT_TRUE(warmed);
-  auto report = live::tools::report_tools(*session);
+  auto report = std::optional(dovek_async::spawn(rt.executor(), live::tools::report_tools(session)).wait());
   ASSERT_TRUE(report && report->servers());
   ASSERT_FALSE(report->servers()->servers.empty());
   EXPECT_EQ(report->servers()->servers.back().name, "computer-use");
@@ -375,7 +375,7 @@ TEST_F(SessionLoadingTest, AFailedReloadKeepsTheToolSet) {
   const auto& mcp = session->parts().reloader->mcp();
   (void)dovek_async::spawn(rt.executor(), tooling::reload_session_mcp(mcp)).wait();
   const uint64_t epoch = mcp.published().epoch;
-  const auto before = live::tools::report_tools(*session);
+  const auto before = std::optional(dovek_async::spawn(rt.executor(), live::tools::report_tools(session)).wait());
   ASSERT_TRUE(before);
 
   std::ofstream(root() / "config.toml") << "mcp.servers = 5\n";
@@ -388,7 +388,7 @@ TEST_F(SessionLoadingTest, AFailedReloadKeepsTheToolSet) {
   EXPECT_EQ(failed.error().code, v1::ErrorCode::Internal);
   EXPECT_EQ(failed.error().message, "This session's MCP servers could not be reloaded");
   EXPECT_EQ(mcp.published().epoch, epoch);
-  EXPECT_EQ(live::tools::report_tools(*session)->revision, before->revision);
+  EXPECT_EQ(dovek_async::spawn(rt.executor(), live::tools::report_tools(session)).wait().revision, before->revision);
 
   dovek_app_server::server_testing::write_local_config(root());
   auto reloaded = reload();

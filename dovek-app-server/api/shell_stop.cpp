@@ -23,8 +23,8 @@ dovek_async::Async<std::expected<v1::ShellStopped, v1::Error>> stop_shell_proces
   if (live.thread_id() != request.thread_id)
     co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "unknown thread_id"});
   // Not while a clear moves the session's processes to the session replacing it.
-  auto locking = live.canvas_lock().lock();
-  auto canvas_held = co_await std::move(locking);
+  auto holding = live.canvas_hold().hold();
+  auto canvas_held = co_await std::move(holding);
   // No preview of this session is to be reopened after a restart.
   if (const auto& handoff = app->hub()->handoff()) {
     auto clearing = dovek_async::run_blocking(app->blocking(), [handoff, app, &live] {

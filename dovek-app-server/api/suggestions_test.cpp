@@ -12,6 +12,7 @@
 #include "dovek-app-server/api/identity_testing.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/live/loop_hold_testing.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-core/session/chat_session.h"
 #include "testing/fake_gateway.h"
@@ -104,8 +105,7 @@ class SuggestionTest : public ::testing::Test {
 TEST_F(SuggestionTest, NewerIdCancelsTheOlderAndOldIdsAreStale) {
   live->suggestion().arm("turn-1");
   gateway.push_chat(suggestion_reply(R"({"suggestion":"Run the tests"})"));
-  auto busy = live->turns().work_lock().try_lock();
-  ASSERT_TRUE(busy);
+  auto busy = dovek_app_server::live::hold_testing::hold_now(rt.executor(), live->turns().work_hold());
   auto five = spawn_handle(app, suggest(5));
   wait_admitted(5);
   auto six = spawn_handle(app, suggest(6));
@@ -114,7 +114,7 @@ TEST_F(SuggestionTest, NewerIdCancelsTheOlderAndOldIdsAreStale) {
   EXPECT_EQ(answered_five.id, 105u);
   EXPECT_EQ(answered_five.prompt_suggestion_response()->request_id, 5);
   EXPECT_FALSE(answered_five.prompt_suggestion_response()->suggestion);
-  busy->release();
+  busy.release();
   auto answered_six = six.wait();
   ASSERT_TRUE(answered_six.prompt_suggestion_response());
   EXPECT_EQ(answered_six.prompt_suggestion_response()->suggestion, "Run the tests");

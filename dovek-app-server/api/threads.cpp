@@ -742,7 +742,7 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
 namespace {
 
 // What a cleared session hands the session that replaces it: its canvases are stopped, its
-// background processes and its automations move over. The caller holds the old canvas lock.
+// background processes and its automations move over. The caller keeps the old canvas hold.
 [[nodiscard]] dovek_async::Async<std::expected<void, v1::Error>> hand_over(const live::LiveSession& old,
                                                                            const live::LiveSession& next) {
   const auto& services = old.parts().services;
@@ -764,7 +764,7 @@ namespace {
       previews.erase(canvas_id);
     }
   }
-  if (shells) next.turns().adopt_shells(next, *shells);
+  if (shells) next.turns().adopt_shells(next, shells);
   if (old.own().automations && next.own().automations) next.own().automations->adopt(*old.own().automations);
   co_return std::expected<void, v1::Error>{};
 }
@@ -808,8 +808,8 @@ dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1:
   ThreadReply started;
   {
     // Canvas requests and shell stops of the old session wait until its processes have moved.
-    auto canvas_locking = old->canvas_lock().lock();
-    auto canvas_held = co_await std::move(canvas_locking);
+    auto canvas_holding = old->canvas_hold().hold();
+    auto canvas_held = co_await std::move(canvas_holding);
     if (auto viewed = app->native_session(); !viewed || (*viewed)->thread_id() != request.thread_id)
       co_return std::unexpected(invalid("unknown thread_id"));
     auto starting = start_thread(app, std::move(start));

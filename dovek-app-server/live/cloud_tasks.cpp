@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "async/awaitable.h"
+#include "async/loop.h"
 #include "dovek-app-server/live/next.h"
 #include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
@@ -18,8 +19,9 @@ void ServerHost::changed(CloudTaskChange change) { (void)events_->try_send(chang
 void ServerHost::completed(std::string origin, CloudTaskCompletion completion) {
   // The run's end follows as a change, and that wakes the delivery.
   if (origin != origin_) return;
-  std::lock_guard lock(mu_);
-  completions_.push_back(std::move(completion));
+  completions_.post([completion = std::move(completion)](std::deque<CloudTaskCompletion>& waiting) mutable {
+    waiting.push_back(std::move(completion));
+  });
 }
 
 dovek_async::Async<bool> ServerHost::approve(dovek_runtime::cloud_tasks::ApprovalAsk ask,
@@ -30,21 +32,17 @@ dovek_async::Async<bool> ServerHost::approve(dovek_runtime::cloud_tasks::Approva
 }
 
 std::optional<CloudTaskCompletion> ServerHost::take_completion() {
-  std::lock_guard lock(mu_);
-  if (completions_.empty()) return std::nullopt;
-  CloudTaskCompletion c = std::move(completions_.front());
-  completions_.pop_front();
+  auto& waiting = completions_.on_loop();
+  if (waiting.empty()) return std::nullopt;
+  CloudTaskCompletion c = std::move(waiting.front());
+  waiting.pop_front();
   return c;
 }
 
-bool ServerHost::has_completions() const {
-  std::lock_guard lock(mu_);
-  return !completions_.empty();
-}
+bool ServerHost::has_completions() const { return !completions_.on_loop().empty(); }
 
 void ServerHost::clear_completions() {
-  std::lock_guard lock(mu_);
-  completions_.clear();
+  completions_.post([](std::deque<CloudTaskCompletion>& waiting) { waiting.clear(); });
 }
 
 namespace {
@@ -67,8 +65,9 @@ SessionCloudTasks make_session_cloud_tasks(const RuntimeMaker& maker, RuntimeSet
   // The runtime's reports only push and never wait; a status that finds the queue full is
   // dropped, and a completion still waits in the host for the next idle moment.
   constexpr size_t kReports = 4096;
+  backend::SessionLoop loop(dovek_async::loop_of(ex));
   auto events = std::make_shared<StatusQueue>(std::move(ex), kReports);
-  auto host = std::make_shared<ServerHost>(std::move(session_id), std::move(approver), events);
+  auto host = std::make_shared<ServerHost>(std::move(session_id), std::move(approver), events, std::move(loop));
   setup.fence = std::make_shared<SessionAccount>(std::move(account));
   setup.host = host;
   return SessionCloudTasks{
@@ -92,8 +91,7 @@ void stop(const SessionCloudTasks& tasks) {
   if (tasks.host) tasks.host->clear_completions();
 }
 
-bool deliver_cloud_completion(const std::shared_ptr<const LiveSession>& session,
-                              const dovek_async::Mutex::Guard& work) {
+bool deliver_cloud_completion(const std::shared_ptr<const LiveSession>& session, const LoopHold::Held& work) {
   const OwnWork& own = session->own();
   if (!own.cloud_tasks || !own.cloud_tasks->host || session->turns().running() || session->closed()) return false;
   auto hold = session->admits_own_work();
@@ -122,8 +120,8 @@ dovek_async::Async<void> event_task(std::weak_ptr<const LiveSession> weak, std::
     frame.set_notification().set_cloud_task_changed() = changed(session->thread_id(), *status);
     (void)session->subscribers().send(frame);
     if (status->status) continue;
-    auto locking = session->turns().work_lock().lock();
-    auto work = co_await std::move(locking);
+    auto holding = session->turns().work_hold().hold();
+    auto work = co_await std::move(holding);
     if (session->turns().preparations().can_start()) (void)deliver_cloud_completion(session, work);
   }
 }

@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "async/channel.h"
 #include "async/fwd.h"
-#include "async/lock.h"
+#include "dovek-app-server/backend/session_loop.h"
+#include "dovek-app-server/live/loop_hold.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-runtime/cloud_tasks/host.h"
 
@@ -40,10 +40,16 @@ using StatusQueue = dovek_async::Queue<CloudTaskChange>;
 using Approver = std::function<dovek_async::Async<bool>(dovek_runtime::cloud_tasks::ApprovalAsk,
                                                         dovek_execution_contracts::cancel::CancelToken)>;
 
+// The finished tasks' results wait on the session's loop (`loop`); the runtime reports from its
+// own tasks, and a result is queued there before the change that announces it.
 class ServerHost final : public dovek_runtime::cloud_tasks::CloudTaskHost {
  public:
-  ServerHost(std::string origin, Approver approver, std::shared_ptr<StatusQueue> events)
-      : origin_(std::move(origin)), approver_(std::move(approver)), events_(std::move(events)) {}
+  ServerHost(std::string origin, Approver approver, std::shared_ptr<StatusQueue> events,
+             backend::SessionLoop loop = backend::SessionLoop(std::nullopt))
+      : origin_(std::move(origin)),
+        approver_(std::move(approver)),
+        events_(std::move(events)),
+        completions_(std::move(loop)) {}
 
   std::optional<std::string> origin() const override { return origin_; }
   void changed(CloudTaskChange change) override;
@@ -52,16 +58,17 @@ class ServerHost final : public dovek_runtime::cloud_tasks::CloudTaskHost {
   [[nodiscard]] dovek_async::Async<bool> approve(dovek_runtime::cloud_tasks::ApprovalAsk ask,
                                                  dovek_execution_contracts::cancel::CancelToken cancel) override;
 
+  // On the session's loop.
   std::optional<CloudTaskCompletion> take_completion();
   bool has_completions() const;
+  // Queued there.
   void clear_completions();
 
  private:
   const std::string origin_;
   Approver approver_;
   std::shared_ptr<StatusQueue> events_;
-  mutable std::mutex mu_;
-  std::deque<CloudTaskCompletion> completions_;
+  backend::SessionActor<std::deque<CloudTaskCompletion>> completions_;
 };
 
 // The session's account, always with fence token 0; a session without a signed-in account has
@@ -110,20 +117,21 @@ struct SessionCloudTasks {
 };
 
 // The cloud tasks of a session working in `cwd` for `account`: a fresh host named after the
-// session, reporting on a queue of its own, and the runtime `maker` builds around it.
+// session, reporting on a queue of its own, and the runtime `maker` builds around it. `ex` runs
+// the queue; when it is a loop's, the host keeps its results there too.
 SessionCloudTasks make_session_cloud_tasks(const RuntimeMaker& maker, RuntimeSetup setup, std::string session_id,
                                            Approver approver, std::string account, dovek_async::Executor ex);
 
 dovek_protocol::v1::CloudTaskChanged changed(const std::string& thread_id, const CloudTaskChange& change);
 
-// The runtime is busy or a result still waits for its turn.
+// The runtime is busy or a result still waits for its turn; on the session's loop.
 bool keeps_session(const SessionCloudTasks& tasks);
 // Stops the runs and drops every result not yet delivered.
 void stop(const SessionCloudTasks& tasks);
 
-// Starts a turn for the oldest waiting result; the caller holds the turn-state lock. Whether a
+// Starts a turn for the oldest waiting result; the caller keeps the turn-state hold. Whether a
 // turn began.
-bool deliver_cloud_completion(const std::shared_ptr<const LiveSession>& session, const dovek_async::Mutex::Guard& work);
+bool deliver_cloud_completion(const std::shared_ptr<const LiveSession>& session, const LoopHold::Held& work);
 
 // Reports each status to the subscribers and delivers completions, until the queue ends or the
 // session is gone.

@@ -110,7 +110,7 @@ void settle_goal_turn(dovek_core::session::ChatSession& chat, bool cancelled, bo
 }
 
 dovek_async::Async<void> start_goal_continuation(const std::shared_ptr<const LiveSession>& session,
-                                                 const dovek_async::Mutex::Guard& work, Outcome outcome) {
+                                                 const LoopHold::Held& work, Outcome outcome) {
   std::optional<dovek_core::session::UserInput> input;
   {
     auto locking = session->conversation_lock().lock();
@@ -127,7 +127,8 @@ dovek_async::Async<void> start_goal_continuation(const std::shared_ptr<const Liv
   turn.input = std::move(*input);
   turn.steerable = true;
   turn.goal = true;
-  (void)start_fresh_turn(session, work, std::move(turn));
+  auto beginning = session->loop().call([&] { (void)start_fresh_turn(session, work, std::move(turn)); });
+  co_await std::move(beginning);
 }
 
 dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> set_goal(std::shared_ptr<const LiveSession> session,
@@ -139,8 +140,8 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> set_goal(std::s
     co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, "Goals are unavailable in side conversations"});
   auto change = change_of(request);
   if (!change) co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "Say what to do with the goal"});
-  auto locking = session->turns().work_lock().lock();
-  auto work = co_await std::move(locking);
+  auto holding = session->turns().work_hold().hold();
+  auto work = co_await std::move(holding);
   const next::NextWork& next = session->own().next;
   if (session->turns().running()) {
     auto settings = session->settings();
@@ -163,11 +164,13 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> set_goal(std::s
     outcome = *applied;
   }
   if (host.runtime) session->turns().set_host(host);
-  if (session->turns().preparations().can_start()) {
+  auto looking = session->loop().call([&session] { return session->turns().preparations().can_start(); });
+  if (co_await std::move(looking)) {
     auto op = start_goal_continuation(session, work, outcome);
     co_await std::move(op);
   }
-  co_return session->settings();
+  auto reading = session->published_settings();
+  co_return co_await std::move(reading);
 }
 
 }  // namespace dovek_app_server::live::goals

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "async/fwd.h"
-#include "async/lock.h"
+#include "dovek-app-server/live/loop_hold.h"
 #include "dovek-core/goal.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
@@ -60,10 +60,10 @@ std::optional<GoalChange> change_of(const dovek_protocol::v1::ThreadGoalRequest&
     std::shared_ptr<const LiveSession> session, TurnHost host, dovek_protocol::v1::ThreadGoalRequest request,
     bool graphical);
 
-// Starts the next goal turn when the goal calls for one; the caller holds the turn-state lock and
+// Starts the next goal turn when the goal calls for one; the caller keeps the turn-state hold and
 // no turn runs.
 [[nodiscard]] dovek_async::Async<void> start_goal_continuation(const std::shared_ptr<const LiveSession>& session,
-                                                               const dovek_async::Mutex::Guard& work, Outcome outcome);
+                                                               const LoopHold::Held& work, Outcome outcome);
 
 // At the end of a goal turn: an active goal is paused by an interrupt and blocked by a failure.
 void settle_goal_turn(dovek_core::session::ChatSession& chat, bool cancelled, bool failed);

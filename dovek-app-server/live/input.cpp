@@ -31,20 +31,13 @@ std::expected<v1::TurnInput, v1::Error> checked_input(std::string_view thread_id
 }
 
 std::expected<void, v1::Error> InputIds::claim(const std::string& id) const {
-  std::lock_guard lock(mu_);
   if (!used_.insert(id).second)
     return std::unexpected(v1::Error{v1::ErrorCode::Conflict, "input id has already been used in this session"});
   return {};
 }
 
-void InputIds::record(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  used_.insert(id);
-}
+void InputIds::record(const std::string& id) const { used_.insert(id); }
 
-bool InputIds::contains(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  return used_.contains(id);
-}
+bool InputIds::contains(const std::string& id) const { return used_.contains(id); }
 
 }  // namespace dovek_app_server::live

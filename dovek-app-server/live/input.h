@@ -4,7 +4,6 @@
 // sees it, and the session's record of the input ids already used.
 
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,7 +23,7 @@ namespace dovek_app_server::live {
     const std::optional<dovek_protocol::v1::TurnInput>& input);
 
 // Every input id a session has used, its saved turns' ids among them: an id names one input for
-// the whole life of the session.
+// the whole life of the session. Touched only on the session's loop.
 class InputIds {
  public:
   explicit InputIds(std::set<std::string> seeded = {}) : used_(std::move(seeded)) {}
@@ -36,7 +35,6 @@ class InputIds {
   bool contains(const std::string& id) const;
 
  private:
-  mutable std::mutex mu_;
   mutable std::set<std::string> used_;
 };
 

@@ -39,7 +39,7 @@ void NextWork::wait_goal(PendingGoalChange change) const {
 namespace {
 
 // Peer messages: the oldest waiting delivery, if the stopping gate admits work now.
-bool next_peer_message(const std::shared_ptr<const LiveSession>& session, const dovek_async::Mutex::Guard& work) {
+bool next_peer_message(const std::shared_ptr<const LiveSession>& session, const LoopHold::Held& work) {
   const OwnWork& own = session->own();
   if (!own.peers) return false;
   auto hold = session->admits_own_work();
@@ -50,8 +50,7 @@ bool next_peer_message(const std::shared_ptr<const LiveSession>& session, const 
 }
 
 // The goal: a change asked for during the turn, then the next goal turn if the goal calls for one.
-dovek_async::Async<void> continue_goal(std::shared_ptr<const LiveSession> session,
-                                       const dovek_async::Mutex::Guard& work) {
+dovek_async::Async<void> continue_goal(std::shared_ptr<const LiveSession> session, const LoopHold::Held& work) {
   if (session->turns().running()) co_return;
   auto hold = session->admits_own_work();
   if (!hold) co_return;
@@ -74,14 +73,14 @@ dovek_async::Async<void> continue_goal(std::shared_ptr<const LiveSession> sessio
 }
 
 dovek_async::Async<void> next_work_task(std::shared_ptr<const LiveSession> session) {
-  auto locking = session->turns().work_lock().lock();
-  auto work = co_await std::move(locking);
+  auto holding = session->turns().work_hold().hold();
+  auto work = co_await std::move(holding);
   auto op = run_next_work(session, work);
   co_await std::move(op);
 }
 
 // The step itself, on the session's loop.
-dovek_async::Async<void> next_step(std::shared_ptr<const LiveSession> session, const dovek_async::Mutex::Guard& work) {
+dovek_async::Async<void> next_step(std::shared_ptr<const LiveSession> session, const LoopHold::Held& work) {
   auto stop = [&] {
     return session->turns().running() || !session->turns().preparations().can_start() || session->turns().closed();
   };
@@ -96,8 +95,7 @@ dovek_async::Async<void> next_step(std::shared_ptr<const LiveSession> session, c
 
 }  // namespace
 
-dovek_async::Async<void> run_next_work(std::shared_ptr<const LiveSession> session,
-                                       const dovek_async::Mutex::Guard& work) {
+dovek_async::Async<void> run_next_work(std::shared_ptr<const LiveSession> session, const LoopHold::Held& work) {
   // The queues of the session's own work live on its loop.
   const auto loop = session->loop();
   auto stepping = loop.call([session = std::move(session), &work] { return next_step(session, work); });
@@ -105,16 +103,31 @@ dovek_async::Async<void> run_next_work(std::shared_ptr<const LiveSession> sessio
 }
 
 void resume_work(const std::shared_ptr<const LiveSession>& session) {
-  auto host = session->turns().host();
-  if (!host || !host->runtime) return;
-  dovek_async::detach(session->loop().executor_or(host->runtime->executor()), next_work_task(session));
+  // On the loop, after every host kept before this call.
+  session->loop().post([session] {
+    auto host = session->turns().host();
+    if (!host || !host->runtime) return;
+    dovek_async::detach(session->loop().executor_or(host->runtime->executor()), next_work_task(session));
+  });
 }
 
 dovek_async::Async<std::optional<v1::WorkingSession>> next_work(const LiveSession& session,
                                                                 std::vector<uint64_t> ignored) {
   const OwnWork& own = session.own();
+  // What lives on the session's loop is read there at once.
+  struct Seen {
+    bool running = false;
+    bool cloud_tasks = false;
+    std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
+  };
+  auto looking = session.loop().call([&session, &own] {
+    return Seen{.running = session.turns().running(),
+                .cloud_tasks = own.cloud_tasks && cloud_tasks::keeps_session(*own.cloud_tasks),
+                .shells = session.turns().shells()};
+  });
+  const Seen seen = co_await std::move(looking);
   std::vector<v1::WorkKind> kinds;
-  if (session.turns().running()) kinds.push_back(v1::WorkKind::Turn);
+  if (seen.running) kinds.push_back(v1::WorkKind::Turn);
   if (session.approvals().is_pending()) kinds.push_back(v1::WorkKind::Approval);
   if (session.questions().is_pending()) kinds.push_back(v1::WorkKind::UserInput);
   if (const auto& agents = session.parts().services.session_agents) {
@@ -128,10 +141,10 @@ dovek_async::Async<std::optional<v1::WorkingSession>> next_work(const LiveSessio
     goal = co_await std::move(looking);
   }
   if (goal) kinds.push_back(v1::WorkKind::Goal);
-  if (own.cloud_tasks && cloud_tasks::keeps_session(*own.cloud_tasks)) kinds.push_back(v1::WorkKind::CloudTasks);
+  if (seen.cloud_tasks) kinds.push_back(v1::WorkKind::CloudTasks);
   std::vector<std::string> commands;
-  if (auto shells = session.turns().shells()) {
-    for (auto& process : shells->snapshot_running()) {
+  if (seen.shells) {
+    for (auto& process : seen.shells->snapshot_running()) {
       if (std::find(ignored.begin(), ignored.end(), process.process_id) != ignored.end()) continue;
       commands.push_back(std::move(process.command));
     }

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "async/lock.h"
 #include "dovek-app-server/backend/session_loop.h"
 #include "dovek-app-server/live/goals.h"
+#include "dovek-app-server/live/loop_hold.h"
 #include "dovek-app-server/live/turn_task.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
@@ -45,10 +45,10 @@ class NextWork {
   backend::SessionActor<std::optional<PendingGoalChange>> goal_;
 };
 
-// Starts at most one turn of the session's own; the caller holds the turn-state lock.
+// Starts at most one turn of the session's own; the caller keeps the turn-state hold.
 [[nodiscard]] dovek_async::Async<void> run_next_work(std::shared_ptr<const LiveSession> session,
-                                                     const dovek_async::Mutex::Guard& work);
-// Runs the next-work step in a task of its own, under the turn-state lock.
+                                                     const LoopHold::Held& work);
+// Runs the next-work step in a task of its own, under the turn-state hold.
 void resume_work(const std::shared_ptr<const LiveSession>& session);
 
 // What the session is still doing, the background commands of `ignored` left out; none when idle.

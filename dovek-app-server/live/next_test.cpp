@@ -223,11 +223,11 @@ class OwnWorkTest : public dovek_testing::TempHomeTest {
         out.push_back(cause_of(*f.notification()->turn_started()));
     return out;
   }
-  // Waits until no step of the session's own work holds the turn-state lock.
+  // Waits until no step of the session's own work keeps the turn-state hold.
   void settle(const LiveSession& s) {
     dovek_async::block_on(runtime.executor(), [](const LiveSession& s) -> dovek_async::Async<void> {
-      auto locking = s.turns().work_lock().lock();
-      auto held = co_await std::move(locking);
+      auto holding = s.turns().work_hold().hold();
+      auto held = co_await std::move(holding);
     }(s));
   }
   // A user turn whose answer waits at the gate.
@@ -294,8 +294,9 @@ TEST_F(OwnWorkTest, WorkDueTogetherStartsInItsOrder) {
     const TurnHost h = host();
     auto inbox = std::make_shared<delivery::Deliveries>(16);
     auto automations = std::make_shared<FakeAutomations>();
-    auto events = std::make_shared<cloud_tasks::StatusQueue>(runtime.executor(), 16);
-    auto cloud_host = std::make_shared<cloud_tasks::ServerHost>("origin", nullptr, events);
+    // The results wait on the session's loop, reported from the test's thread as a run's would be.
+    auto events = std::make_shared<cloud_tasks::StatusQueue>(s->loop().executor_or(runtime.executor()), 16);
+    auto cloud_host = std::make_shared<cloud_tasks::ServerHost>("origin", nullptr, events, s->loop());
     // Begun first: a client's turn start does not wait for the automation timer's tick.
     start_held_turn(s, h);
     LiveSession::start_own_work(
@@ -599,8 +600,8 @@ TEST_F(OwnWorkTest, WorkingStateNamesWhatKeepsTheSession) {
   EXPECT_FALSE(none(*idle));
 
   auto s = session();
-  auto events = std::make_shared<cloud_tasks::StatusQueue>(runtime.executor(), 16);
-  auto cloud_host = std::make_shared<cloud_tasks::ServerHost>("origin", nullptr, events);
+  auto events = std::make_shared<cloud_tasks::StatusQueue>(s->loop().executor_or(runtime.executor()), 16);
+  auto cloud_host = std::make_shared<cloud_tasks::ServerHost>("origin", nullptr, events, s->loop());
   // Gate closed: the result waits.
   LiveSession::start_own_work(
       s,

@@ -35,7 +35,7 @@ void invalidate(const RootMessageDelivery& d) {
   d.answer(delivery::RootMessageTurnCompletion{delivery::RootMessageTurnCompletion::Returned{}});
 }
 
-bool deliver_peer_message(const std::shared_ptr<const LiveSession>& session, const dovek_async::Mutex::Guard& work,
+bool deliver_peer_message(const std::shared_ptr<const LiveSession>& session, const LoopHold::Held& work,
                           RootMessageDelivery d) {
   if (session->closed() || d.stale()) {
     invalidate(d);
@@ -82,8 +82,8 @@ dovek_async::Async<void> delivery_task(std::weak_ptr<const LiveSession> weak,
       invalidate(*next);
       continue;
     }
-    auto locking = session->turns().work_lock().lock();
-    auto work = co_await std::move(locking);
+    auto holding = session->turns().work_hold().hold();
+    auto work = co_await std::move(holding);
     auto hold = session->admits_own_work();
     if (session->closed()) {
       // Its shut-down may already have answered the queue.

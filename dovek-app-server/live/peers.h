@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "async/fwd.h"
-#include "async/lock.h"
+#include "dovek-app-server/live/loop_hold.h"
 #include "dovek-runtime/root_messaging/delivery.h"
 
 namespace dovek_runtime::root_messaging {
@@ -50,8 +50,8 @@ class Peers {
 void invalidate(const RootMessageDelivery& delivery);
 
 // Starts the delivery's turn, or gives it back when the session is closed or the delivery is
-// stale; the caller holds the turn-state lock and no turn runs. Whether a turn began.
-bool deliver_peer_message(const std::shared_ptr<const LiveSession>& session, const dovek_async::Mutex::Guard& work,
+// stale; the caller keeps the turn-state hold and no turn runs. Whether a turn began.
+bool deliver_peer_message(const std::shared_ptr<const LiveSession>& session, const LoopHold::Held& work,
                           RootMessageDelivery delivery);
 
 // Takes the session's deliveries off `inbox` until it closes or the session is gone; then closes

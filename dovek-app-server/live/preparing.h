@@ -4,16 +4,15 @@
 // prepared the session starts no work of its own; the last one to end hands the session to its
 // next work. Closing the session ends every preparation and refuses new ones.
 
-#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "dovek-app-server/backend/session_loop.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "execution-contracts/cancel.h"
 
@@ -38,20 +37,27 @@ class [[nodiscard]] Preparing {
 
  private:
   friend class Preparations;
-  Preparing(const Preparations* owner, std::string input_id, dovek_execution_contracts::cancel::CancelToken cancel,
-            std::function<void()> on_idle);
+  struct State {
+    std::unordered_map<std::string, dovek_execution_contracts::cancel::CancelToken> preparing;
+    bool closed = false;
+  };
+  Preparing(backend::SessionActor<State> owner, std::string input_id,
+            dovek_execution_contracts::cancel::CancelToken cancel, std::function<void()> on_idle);
 
-  const Preparations* owner_;
+  std::optional<backend::SessionActor<State>> owner_;
   std::string input_id_;
   dovek_execution_contracts::cancel::CancelToken cancel_;
   std::function<void()> on_idle_;
 };
 
+// On the session's loop, but for the end of a preparation, which is posted there.
 class Preparations {
  public:
-  // Marks `input_id` as being prepared; `on_idle` runs when its guard is the last to go.
-  // "Session is closed or input is already being prepared" (code 4) after `close`, or while the
-  // same id is being prepared.
+  explicit Preparations(backend::SessionLoop loop = backend::SessionLoop(std::nullopt)) : state_(std::move(loop)) {}
+
+  // Marks `input_id` as being prepared; `on_idle` runs on the loop when its guard is the last to
+  // go. "Session is closed or input is already being prepared" (code 4) after `close`, or while
+  // the same id is being prepared.
   [[nodiscard]] std::expected<Preparing, dovek_protocol::v1::Error> begin(std::string input_id,
                                                                           std::function<void()> on_idle) const;
   // Cancels the preparation of `input_id`, or of every input without one; whether any was.
@@ -60,15 +66,10 @@ class Preparations {
   bool can_start() const;
   // Refuses every later preparation and cancels those under way. Once.
   void close() const;
-  bool closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
-  friend class Preparing;
-  void end(const std::string& input_id, const std::function<void()>& on_idle) const;
-
-  mutable std::mutex mu_;  // held for a look or a change only, never across a wait
-  mutable std::unordered_map<std::string, dovek_execution_contracts::cancel::CancelToken> preparing_;
-  mutable std::atomic<bool> closed_{false};
+  using State = Preparing::State;
+  backend::SessionActor<State> state_;
 };
 
 }  // namespace dovek_app_server::live::next

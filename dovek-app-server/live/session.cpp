@@ -35,6 +35,12 @@ LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identit
                          std::set<std::string> used_ids, backend::SessionLoop loop)
     : Session(std::move(loop)),
       chat_(std::make_unique<dovek_core::session::ChatSession>(std::move(chat))),
+      settings_(Session::loop(), protocol::thread_settings(*chat_, unattended)),
+      settings_copy_(std::make_shared<SettingsCopy>(
+          std::make_shared<const dovek_protocol::v1::ThreadSettings>(settings_.on_loop()))),
+      mcp_reload_(Session::loop()),
+      tool_report_(Session::loop()),
+      tool_reporting_(Session::loop()),
       identity_(std::move(identity)),
       side_(side),
       unattended_(unattended),
@@ -43,9 +49,10 @@ LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identit
       side_slot_(Session::loop()),
       input_ids_(std::move(used_ids)),
       canvas_work_(Session::loop()),
+      canvas_hold_(Session::loop()),
+      turns_(Session::loop()),
       suggestion_(Session::loop()),
       own_(std::make_unique<OwnWork>(Session::loop())) {
-  settings_ = protocol::thread_settings(*chat_, unattended_);
   if (!side_ && chat_->writer) transcript_ = chat_->writer->path();
   if (!side_) title_ = std::make_shared<dovek_runtime::session_title::SessionTitle>();
   if (chat_->writer) saved_ = saved::publish_bound(*chat_->writer);
@@ -247,15 +254,9 @@ void LiveSession::start_own_work(const std::shared_ptr<const LiveSession>& sessi
   }
 }
 
-std::string LiveSession::model() const {
-  std::lock_guard lock(settings_mu_);
-  return settings_.model;
-}
+std::string LiveSession::model() const { return settings_copy_->load(std::memory_order_acquire)->model; }
 
-std::string LiveSession::provider() const {
-  std::lock_guard lock(settings_mu_);
-  return settings_.provider;
-}
+std::string LiveSession::provider() const { return settings_copy_->load(std::memory_order_acquire)->provider; }
 
 dovek_core::session::ChatSession& LiveSession::chat(const dovek_async::Mutex::Guard& held) const {
   (void)held;

@@ -3,10 +3,11 @@
 // A session of the program's own engine loaded in the server: the engine's conversation with its
 // transcript writer, the identity the hub files it under, and the client attached to it.
 //
-// Locks, outermost first: the turn-state (work) lock, the conversation lock, then the blocking
-// settings lock. The side slot lives on the session's loop; an open keeps it busy, outside them all. The running turn
-// holds the conversation lock for its whole engine run; everybody else reads the conversation under it, or reads the
-// settings it last published.
+// The turn-state slot with its work hold, the published settings, the tool report, the side slot
+// and the canvas hold live on the session's loop. Outermost first: the work hold, then the
+// conversation lock; an open keeps the side slot busy, outside them all. The running turn holds
+// the conversation lock for its whole engine run; everybody else reads the conversation under it,
+// or reads the settings it last published.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "dovek-app-server/canvas_recovery.h"
 #include "dovek-app-server/error.h"
 #include "dovek-app-server/live/input.h"
+#include "dovek-app-server/live/loop_hold.h"
 #include "dovek-app-server/live/session_parts.h"
 #include "dovek-app-server/live/suggestion_slot.h"
 #include "dovek-app-server/live/turn_state.h"
@@ -171,20 +173,26 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   // Publishes the conversation's settings, under the conversation lock (`refresh_settings`).
   void publish_settings(const dovek_async::Mutex::Guard& held) const { refresh_settings(held); }
 
-  // Settings as clients see them. A record published without a permission mode keeps the
-  // published one; an unchanged record leaves the revision alone and tells nobody, a changed one
-  // raises it and goes to every subscriber as `ThreadSettingsChanged`.
+  // Settings as clients see them. The published record lives on the session's loop, which
+  // publishes a copy for readers anywhere: `settings` reads that copy. A record published without a
+  // permission mode keeps the published one; an unchanged record leaves the revision alone and
+  // tells nobody, a changed one raises it and goes to every subscriber as `ThreadSettingsChanged`,
+  // in the loop's order. Publishing from another loop queues the record there.
   dovek_protocol::v1::ThreadSettings settings() const;
   void publish_settings(dovek_protocol::v1::ThreadSettings next) const;
+  // The settings once everything published before this call has been: read on the loop.
+  [[nodiscard]] dovek_async::Async<dovek_protocol::v1::ThreadSettings> published_settings() const;
   void refresh_settings(const dovek_async::Mutex::Guard& held) const;
   // Copies the published serving mode into the conversation, under the conversation lock: a
   // speed change made while a turn ran takes effect when it ends.
   void adopt_published_speed(const dovek_async::Mutex::Guard& held) const;
   // Withdraws the pending prompt suggestion.
   void invalidate_suggestion() const { suggestion_.invalidate(); }
-  // The saved permission mode of the session's overlay, published with the modes a client may
-  // choose; "Could not read session permissions" (code 6) when the overlay cannot be read.
-  [[nodiscard]] std::expected<void, dovek_protocol::v1::Error> restore_dovek_permissions() const;
+  // The saved permission mode of the session's overlay, read on `blocking` and published with the
+  // modes a client may choose; "Could not read session permissions" (code 6) when the overlay
+  // cannot be read.
+  [[nodiscard]] dovek_async::Async<std::expected<void, dovek_protocol::v1::Error>> restore_dovek_permissions(
+      dovek_async::Executor blocking) const;
   // In Ask mode: who a turn's tools ask before changes, and the folder they are labelled with.
   struct Consent {
     std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter;
@@ -197,14 +205,14 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   // Loading's parts, handed over once before the session is shared.
   void equip(SessionParts parts);
   const SessionParts& parts() const { return parts_; }
-  // Serializes MCP discovery, reloads and computer-use refreshes.
-  const dovek_async::Mutex& mcp_reload_lock() const { return mcp_reload_mu_; }
-  // The last tool report, under its own lock (see live/tools.h).
-  std::mutex& tool_report_lock() const { return tool_report_mu_; }
-  std::optional<dovek_protocol::v1::ThreadTools>& tool_report(const std::lock_guard<std::mutex>& held) const {
-    (void)held;
+  // Held by MCP discovery, reloads and computer-use refreshes, one at a time.
+  const LoopHold& mcp_reload() const { return mcp_reload_; }
+  // The last tool report, on the session's loop, and the hold of whoever makes the next one (see
+  // live/tools.h).
+  const backend::SessionActor<std::optional<dovek_protocol::v1::ThreadTools>>& tool_report() const {
     return tool_report_;
   }
+  const LoopHold& tool_reporting() const { return tool_reporting_; }
   // The published goal is active; and the session is not in Plan mode.
   bool goal_is_active() const override;
   bool has_active_goal() const;
@@ -217,7 +225,7 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   // once, before the session is shared.
   static void start_own_work(const std::shared_ptr<const LiveSession>& session, OwnWorkSources sources,
                              const TurnHost& host);
-  // The input ids used in this session.
+  // The input ids used in this session; on its loop.
   const InputIds& input_ids() const { return input_ids_; }
   // Attaches `client` in place of the viewer before it, shown the prompts still waiting; the
   // thread with the new viewer token. On the session's loop, which attaches one at a time.
@@ -232,8 +240,9 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   // The session's canvas work in progress, as a wait for its end; shut-down waits for it last.
   // Replaces (and forgets) the one before.
   void set_canvas_work(std::function<dovek_async::Async<void>()> wait) const;
-  // Keeps canvas requests and shell stops out while a clear moves the session's processes away.
-  const dovek_async::Mutex& canvas_lock() const { return canvas_lock_; }
+  // Held by one canvas request or shell stop at a time, and by a clear while it moves the
+  // session's processes away.
+  const LoopHold& canvas_hold() const { return canvas_hold_; }
 
   // The project context its turns resolve afresh, made at its first turn; under the conversation
   // lock (`held`).
@@ -281,13 +290,15 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
  private:
   dovek_async::Mutex chat_lock_;
   std::unique_ptr<dovek_core::session::ChatSession> chat_;
-  mutable std::mutex settings_mu_;  // held for a copy, a comparison and one notification
-  mutable dovek_protocol::v1::ThreadSettings settings_;
+  // The published record, on the session's loop, and the copy the loop publishes of it.
+  backend::SessionActor<dovek_protocol::v1::ThreadSettings> settings_;
+  using SettingsCopy = std::atomic<std::shared_ptr<const dovek_protocol::v1::ThreadSettings>>;
+  std::shared_ptr<SettingsCopy> settings_copy_;
   std::optional<std::filesystem::path> transcript_;
   SessionParts parts_;
-  dovek_async::Mutex mcp_reload_mu_;
-  mutable std::mutex tool_report_mu_;  // held to build and compare one report
-  mutable std::optional<dovek_protocol::v1::ThreadTools> tool_report_;
+  LoopHold mcp_reload_;
+  backend::SessionActor<std::optional<dovek_protocol::v1::ThreadTools>> tool_report_;
+  LoopHold tool_reporting_;
   const Identity identity_;
   const bool side_;
   const bool unattended_;
@@ -311,7 +322,7 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
     std::function<dovek_async::Async<void>()> wait;
   };
   backend::SessionActor<CanvasWork> canvas_work_;
-  dovek_async::Mutex canvas_lock_;
+  LoopHold canvas_hold_;
   TurnState turns_;
   SuggestionSlot suggestion_;
   mutable std::shared_ptr<const browser_action::ComputerUse> computer_use_;

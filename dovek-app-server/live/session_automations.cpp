@@ -36,7 +36,7 @@ SessionAutomations::SessionAutomations(std::shared_ptr<dovek_runtime::automation
 bool SessionAutomations::has_scheduled() const { return automations_->has_scheduled(Clock::now()); }
 
 dovek_async::Async<std::optional<AutomationRun>> SessionAutomations::claim(dovek_async::Runtime& runtime) const {
-  // The claim runs under the session's work lock, which every turn start needs: it never waits
+  // The claim runs under the session's work hold, which every turn start needs: it never waits
   // for a project file another process holds locked (a stopped `velmora exec`, say), and the
   // next tick tries again.
   auto op = dovek_async::run_blocking(runtime.blocking_executor(), [automations = automations_] {
@@ -63,7 +63,7 @@ void SessionAutomations::adopt(const SessionAutomations& cleared) const {
 }
 
 dovek_async::Async<bool> start_due_automation(const std::shared_ptr<const LiveSession>& session,
-                                              const dovek_async::Mutex::Guard& work) {
+                                              const LoopHold::Held& work) {
   const OwnWork& own = session->own();
   if (session->closed() || !session->subscribers().has_been_watched() || !own.automations || session->turns().running())
     co_return false;
@@ -103,8 +103,8 @@ dovek_async::Async<void> timer_task(std::weak_ptr<const LiveSession> weak,
     {
       auto session = weak.lock();
       if (!session || session->closed() || stopping.is_cancelled()) co_return;
-      auto locking = session->turns().work_lock().lock();
-      auto work = co_await std::move(locking);
+      auto holding = session->turns().work_hold().hold();
+      auto work = co_await std::move(holding);
       if (stopping.is_cancelled()) co_return;
       if (session->turns().preparations().can_start()) {
         auto op = start_due_automation(session, work);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "async/fwd.h"
-#include "async/lock.h"
+#include "dovek-app-server/live/loop_hold.h"
 #include "dovek-runtime/automations/automations.h"
 
 namespace dovek_async {
@@ -51,9 +51,9 @@ class SessionAutomations {
   std::shared_ptr<Timer> timer_;
 };
 
-// Starts a turn for a due run; the caller holds the turn-state lock. Whether a turn began. A
+// Starts a turn for a due run; the caller keeps the turn-state hold. Whether a turn began. A
 // closed session claims nothing; a run claimed while the session closed is recorded as cancelled.
 [[nodiscard]] dovek_async::Async<bool> start_due_automation(const std::shared_ptr<const LiveSession>& session,
-                                                            const dovek_async::Mutex::Guard& work);
+                                                            const LoopHold::Held& work);
 
 }  // namespace dovek_app_server::live::automations

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-app-server/client_testing.h"
+#include "dovek-app-server/live/loop_hold_testing.h"
 #include "dovek-app-server/live/turn_task.h"
 #include "dovek-core/session/chat_session.h"
 
@@ -90,15 +91,14 @@ dovek_async::TaskHandle<StartReply> start_on(dovek_async::Runtime& runtime, std:
 TEST(LiveSessionLocksTest, TurnStartWaitsWhileAForkHoldsTheWorkLock) {
   dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
   auto live = session();
-  auto work = live->turns().work_lock().try_lock();
-  ASSERT_TRUE(work);
+  auto work = dovek_app_server::live::hold_testing::hold_now(runtime.executor(), live->turns().work_hold());
   auto chat = live->conversation_lock().try_lock();
   ASSERT_TRUE(chat);
   auto starting = start_on(runtime, live, {}, start_request());
   // It cannot have answered while the locks are held, however far it got.
   EXPECT_FALSE(starting.is_finished());
   EXPECT_FALSE(live->input_ids().contains(kId));
-  work->release();
+  work.release();
   EXPECT_FALSE(starting.is_finished());
   chat->release();
   // Free again: the start gets past the locks (this host runs no turns) and claims the id.
@@ -106,7 +106,7 @@ TEST(LiveSessionLocksTest, TurnStartWaitsWhileAForkHoldsTheWorkLock) {
   ASSERT_FALSE(admitted);
   EXPECT_EQ(admitted.error().message, "This server cannot run turns");
   EXPECT_TRUE(live->input_ids().contains(kId));
-  EXPECT_TRUE(live->turns().work_lock().try_lock());
+  EXPECT_TRUE(dovek_app_server::live::hold_testing::is_free(runtime.executor(), live->turns().work_hold()));
   EXPECT_TRUE(live->conversation_lock().try_lock());
 }
 
@@ -207,7 +207,7 @@ TEST(LiveSessionLocksTest, ARunningTurnHoldsTheConversationUntilItEnds) {
   stopping.wait();
   EXPECT_FALSE(live->turn_running());
   EXPECT_TRUE(live->conversation_lock().try_lock());
-  EXPECT_TRUE(live->turns().work_lock().try_lock());
+  EXPECT_TRUE(dovek_app_server::live::hold_testing::is_free(runtime.executor(), live->turns().work_hold()));
   std::filesystem::remove_all(root);
 }
 

@@ -37,39 +37,47 @@ std::string encoded(const v1::ThreadSettings& settings) {
 
 }  // namespace
 
-v1::ThreadSettings LiveSession::settings() const {
-  std::lock_guard lock(settings_mu_);
-  return settings_;
+v1::ThreadSettings LiveSession::settings() const { return *settings_copy_->load(std::memory_order_acquire); }
+
+dovek_async::Async<v1::ThreadSettings> LiveSession::published_settings() const {
+  auto reading = settings_.call([](const v1::ThreadSettings& published) { return published; });
+  co_return co_await std::move(reading);
 }
 
 bool LiveSession::goal_is_active() const {
-  std::lock_guard lock(settings_mu_);
-  return settings_.goal && settings_.goal->status == v1::GoalStatus::Active;
+  const auto published = settings_copy_->load(std::memory_order_acquire);
+  return published->goal && published->goal->status == v1::GoalStatus::Active;
 }
 
 bool LiveSession::has_active_goal() const {
-  std::lock_guard lock(settings_mu_);
-  return settings_.goal && settings_.goal->status == v1::GoalStatus::Active && settings_.mode != v1::SessionMode::Plan;
+  const auto published = settings_copy_->load(std::memory_order_acquire);
+  return published->goal && published->goal->status == v1::GoalStatus::Active &&
+         published->mode != v1::SessionMode::Plan;
 }
 
 void LiveSession::publish_settings(v1::ThreadSettings next) const {
-  std::lock_guard lock(settings_mu_);
-  // A record rebuilt from the conversation, which knows no permission mode, keeps the published one.
-  if (!next.permission_mode) {
-    next.permission_mode = settings_.permission_mode;
-    next.permission_modes = settings_.permission_modes;
-  }
-  next.revision = settings_.revision;
-  if (encoded(next) == encoded(settings_)) return;
-  invalidate_suggestion();
-  next.revision = settings_.revision + 1;
-  settings_ = next;
-  // Sent under the lock, so that every subscriber sees the revisions in order.
-  v1::ServerFrame frame;
-  v1::Notification n;
-  n.set_thread_settings_changed() = v1::ThreadSettingsChanged{.thread_id = identity_.thread_id, .settings = next};
-  frame.set_notification() = std::move(n);
-  (void)subscribers_.send(frame);
+  // Compared, kept and sent on the loop, so that every subscriber sees the revisions in order.
+  // What it touches is captured, so that a record queued by a caller elsewhere still goes out
+  // after that caller has let go of the session.
+  settings_.post([next = std::move(next), copy = settings_copy_, suggestion = suggestion_, subscribers = subscribers_,
+                  thread_id = identity_.thread_id](v1::ThreadSettings& published) mutable {
+    // A record rebuilt from the conversation, which knows no permission mode, keeps the published one.
+    if (!next.permission_mode) {
+      next.permission_mode = published.permission_mode;
+      next.permission_modes = published.permission_modes;
+    }
+    next.revision = published.revision;
+    if (encoded(next) == encoded(published)) return;
+    suggestion.invalidate();
+    next.revision = published.revision + 1;
+    published = next;
+    copy->store(std::make_shared<const v1::ThreadSettings>(next), std::memory_order_release);
+    v1::ServerFrame frame;
+    v1::Notification n;
+    n.set_thread_settings_changed() = v1::ThreadSettingsChanged{.thread_id = thread_id, .settings = next};
+    frame.set_notification() = std::move(n);
+    (void)subscribers.send(frame);
+  });
 }
 
 void LiveSession::refresh_settings(const dovek_async::Mutex::Guard& held) const {
@@ -81,15 +89,22 @@ void LiveSession::adopt_published_speed(const dovek_async::Mutex::Guard& held) c
   if (v1::known(speed)) chat(held).serving_mode = static_cast<settings::Speed::Value>(v1::number(speed) - 1);
 }
 
-std::expected<void, v1::Error> LiveSession::restore_dovek_permissions() const {
+dovek_async::Async<std::expected<void, v1::Error>> LiveSession::restore_dovek_permissions(
+    dovek_async::Executor blocking) const {
   auto current = settings();
-  if (current.permission_mode || side_ || !transcript_) return {};
-  auto overlay = dovek_session_store::overlay::read_overlay(*transcript_);
-  if (!overlay) return std::unexpected(error(v1::ErrorCode::Internal, "Could not read session permissions"));
+  if (current.permission_mode || side_ || !transcript_) co_return std::expected<void, v1::Error>{};
+  auto reading = dovek_async::run_blocking(std::move(blocking), [transcript = *transcript_] {
+    return dovek_session_store::overlay::read_overlay(transcript);
+  });
+  auto overlay = co_await std::move(reading);
+  if (!overlay) co_return std::unexpected(error(v1::ErrorCode::Internal, "Could not read session permissions"));
   current.permission_modes = {v1::PermissionMode::Ask, v1::PermissionMode::Auto};
   current.permission_mode = overlay->ask_before_changes ? v1::PermissionMode::Ask : v1::PermissionMode::Auto;
   publish_settings(std::move(current));
-  return {};
+  // Readers of the copy see it once this returns.
+  auto settling = published_settings();
+  (void)co_await std::move(settling);
+  co_return std::expected<void, v1::Error>{};
 }
 
 std::optional<LiveSession::Consent> LiveSession::consent_prompter() const {
@@ -229,8 +244,8 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_settings
     }
   }
 
-  auto locking = session->turns().work_lock().lock();
-  auto work = co_await std::move(locking);
+  auto holding = session->turns().work_hold().hold();
+  auto work = co_await std::move(holding);
   v1::ThreadSettings now = session->settings();
   if (speed_only) {
     if (now.model != before.model || now.provider != before.provider || now.speed != before.speed)
@@ -239,7 +254,8 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_settings
       // The running turn keeps its mode; the conversation takes the published one when it ends.
       now.speed = static_cast<v1::Speed>(static_cast<int32_t>(static_cast<Speed::Value>(*speed)) + 1);
       session->publish_settings(std::move(now));
-      co_return session->settings();
+      auto reading = session->published_settings();
+      co_return co_await std::move(reading);
     }
   } else {
     if (now.revision != before.revision) co_return std::unexpected(error(v1::ErrorCode::Conflict, kChangedMeanwhile));
@@ -256,16 +272,17 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_settings
     if (change.plan_mode) chat.plan_mode = *change.plan_mode;
     session->refresh_settings(held);
   }
-  // Work of the session's own that waited for it to be idle may start now, still under the lock.
+  // Work of the session's own that waited for it to be idle may start now, still under the hold.
   auto next_op = next::run_next_work(session, work);
   co_await std::move(next_op);
-  co_return session->settings();
+  auto reading = session->published_settings();
+  co_return co_await std::move(reading);
 }
 
 dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_permissions(
     std::shared_ptr<const LiveSession> session, v1::PermissionMode mode) {
-  auto locking = session->turns().work_lock().lock();
-  auto work = co_await std::move(locking);
+  auto holding = session->turns().work_hold().hold();
+  auto work = co_await std::move(holding);
   v1::ThreadSettings current = session->settings();
   const auto& modes = current.permission_modes;
   if (std::find(modes.begin(), modes.end(), mode) == modes.end())
@@ -306,7 +323,8 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_permissi
   if (!co_await std::move(saving)) co_return std::unexpected(error(v1::ErrorCode::Internal, kCouldNotSave));
   current.permission_mode = mode;
   session->publish_settings(std::move(current));
-  co_return session->settings();
+  auto reading = session->published_settings();
+  co_return co_await std::move(reading);
 }
 
 }  // namespace settings

@@ -10,6 +10,7 @@
 #include "config/paths.h"
 #include "dovek-app-server/api/identity_testing.h"
 #include "dovek-app-server/api/threads_testing.h"
+#include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/live/turn_task.h"
@@ -71,6 +72,46 @@ TEST(SettingsChangeTest, ParsedFromTheWire) {
   EXPECT_EQ(kept->speed, Speed(Speed::UltraFast));
 }
 
+// Records published from a thread off the session's loop reach the viewer in the order they were
+// published, each raising the revision by one; a read on the loop after them sees the last, and
+// so does the copy others read; an unchanged record tells nobody.
+TEST(PublishedSettingsTest, RecordsFromElsewhereKeepTheirOrder) {
+  dovek_async::Runtime rt{2, 1};
+  auto chat = dovek_core::session::ChatSession::create(dovek_config::Config::default_config(), "jwt").value();
+  auto session = std::make_shared<const LiveSession>(
+      std::move(chat), Identity{.thread_id = "t1", .session_id = "t1", .account_id = "a", .cwd = "/tmp"},
+      /*side=*/false, /*unattended=*/false, std::set<std::string>{}, backend::SessionLoop(rt.loop()));
+  server_testing::TestClient viewer{rt.executor()};
+  ASSERT_TRUE(dovek_async::spawn(rt.executor(), session->loop().call([&] {
+                return session->subscribe(1, viewer.outbound(), subscribers::Watcher{.name = "test"});
+              })).wait());
+  const uint64_t first = session->settings().revision;
+  constexpr int kRecords = 20;
+  for (int i = 0; i < kRecords; ++i) {
+    auto next = session->settings();
+    next.model = "model-" + std::to_string(i);
+    session->publish_settings(std::move(next));
+  }
+  auto last = dovek_async::spawn(rt.executor(), session->published_settings()).wait();
+  EXPECT_EQ(last.model, "model-" + std::to_string(kRecords - 1));
+  EXPECT_EQ(last.revision, first + kRecords);
+  EXPECT_EQ(session->settings().revision, last.revision);
+  session->publish_settings(last);
+  EXPECT_EQ(dovek_async::spawn(rt.executor(), session->published_settings()).wait().revision, last.revision);
+
+  std::vector<std::pair<std::string, uint64_t>> told;
+  for (const auto& frame : viewer.take())
+    if (frame.notification() && frame.notification()->thread_settings_changed()) {
+      const auto& changed = *frame.notification()->thread_settings_changed();
+      told.emplace_back(changed.settings->model, changed.settings->revision);
+    }
+  ASSERT_EQ(told.size(), static_cast<size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_EQ(told[i].first, "model-" + std::to_string(i));
+    EXPECT_EQ(told[i].second, first + i + 1);
+  }
+}
+
 class SettingsSessionTest : public ::testing::Test {
  protected:
   std::shared_ptr<LiveSession> unsaved(bool side = false) {
@@ -89,8 +130,11 @@ class SettingsSessionTest : public ::testing::Test {
     auto session = std::make_shared<LiveSession>(
         std::move(chat), Identity{.thread_id = "t1", .session_id = "s1", .account_id = "local:me", .cwd = dir.path()},
         /*side=*/false, /*unattended=*/false);
-    EXPECT_TRUE(session->restore_dovek_permissions());
+    EXPECT_TRUE(restore(session));
     return session;
+  }
+  [[nodiscard]] std::expected<void, v1::Error> restore(const std::shared_ptr<LiveSession>& session) {
+    return dovek_async::spawn(rt.executor(), session->restore_dovek_permissions(rt.blocking_executor())).wait();
   }
   [[nodiscard]] std::expected<v1::ThreadSettings, v1::Error> change(const std::shared_ptr<LiveSession>& session,
                                                                     v1::ThreadSettingsUpdateRequest request) {
@@ -134,7 +178,7 @@ TEST_F(SettingsSessionTest, AliasesPinTheirEffort) {
 // an unsaved session; a saved session's transcript is written first, then the overlay.
 TEST_F(SettingsSessionTest, PermissionModesNeedASavedSession) {
   for (auto session : {unsaved(/*side=*/true), unsaved()}) {
-    EXPECT_TRUE(session->restore_dovek_permissions());
+    EXPECT_TRUE(restore(session));
     v1::ThreadSettingsUpdateRequest r;
     r.permission_mode = v1::PermissionMode{1};
     auto refused = change(session, r);

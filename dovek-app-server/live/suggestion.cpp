@@ -27,6 +27,19 @@ dovek_async::Async<void> take_lock(const dovek_async::Mutex& mutex, std::optiona
   out.emplace(co_await std::move(op));
 }
 
+dovek_async::Async<void> take_hold(const LoopHold& hold, std::optional<LoopHold::Held>& out) {
+  auto op = hold.hold();
+  out.emplace(co_await std::move(op));
+}
+
+// The hold, or none once `stop` fired first.
+dovek_async::Async<std::optional<LoopHold::Held>> hold_unless(const LoopHold& hold, const CancelToken& stop) {
+  std::optional<LoopHold::Held> held;
+  auto race = dovek_async::first_of(take_hold(hold, held), stop.cancelled());
+  if (co_await std::move(race) != 0) co_return std::nullopt;
+  co_return held;
+}
+
 // The lock, or none once `stop` fired first.
 dovek_async::Async<std::optional<dovek_async::Mutex::Guard>> lock_unless(const dovek_async::Mutex& mutex,
                                                                          const CancelToken& stop) {
@@ -46,8 +59,8 @@ v1::Error engine_error(const dovek_runtime::Error& e) {
 dovek_async::Async<SuggestionOutcome> generate_suggestion(std::shared_ptr<const LiveSession> session,
                                                           SuggestionHost host, std::string session_id,
                                                           std::string turn_id, CancelToken stop) {
-  auto locking = lock_unless(session->turns().work_lock(), stop);
-  auto work = co_await std::move(locking);
+  auto holding = hold_unless(session->turns().work_hold(), stop);
+  auto work = co_await std::move(holding);
   if (!work) co_return std::nullopt;
   if (session->turns().running() || session->session_id() != session_id)
     co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kNotCurrent});

@@ -188,8 +188,8 @@ dovek_async::Async<void> discovery(std::shared_ptr<const LiveSession> session, W
     co_return;
   }
   {
-    auto locking = session->mcp_reload_lock().lock();
-    auto held = co_await std::move(locking);
+    auto holding = session->mcp_reload().hold();
+    auto held = co_await std::move(holding);
     auto launching =
         tooling::launch_session_mcp(reloader->mcp(), *parts.config, session->cwd(), parts.environment, *parts.blocking);
     auto manager = co_await std::move(launching);
@@ -205,21 +205,72 @@ dovek_async::Async<void> discovery(std::shared_ptr<const LiveSession> session, W
   reloader->mcp().stopped();
 }
 
-// Re-reports the tools to every subscriber whenever the MCP state is stored again, on the
-// blocking pool (a report may read token files), one report at a time so that they leave in
-// order.
+// The report as the session's tools stand now, with no revision yet. It may read token files.
+v1::ThreadTools candidate_report(const LiveSession& session) {
+  v1::ThreadTools candidate;
+  const auto& parts = session.parts();
+  if (parts.fixed_tools || !parts.reloader) {
+    candidate.tool_count = parts.fixed_tools ? saturated(parts.fixed_tools->definitions().size()) : 0;
+    candidate.set_servers();
+    return candidate;
+  }
+  auto published = parts.reloader->mcp().published();
+  size_t count = parts.reloader->native_tool_count();
+  switch (published.state) {
+    case McpState::Pending:
+      candidate.set_discovering();
+      break;
+    case McpState::Unavailable:
+      candidate.set_unavailable() = kMcpUnavailable;
+      break;
+    case McpState::Ready:
+      if (published.manager) {
+        count += usable_tools(*published.manager);
+        const auto& root = parts.paths ? parts.paths->root() : std::filesystem::path();
+        candidate.set_servers() = server_list(*published.manager, root, parts.reloader->current().desktop.get());
+      } else {
+        candidate.set_servers();
+      }
+      break;
+  }
+  candidate.tool_count = saturated(count);
+  return candidate;
+}
+
+// Keeps `candidate` on the session's loop unless it equals the kept report; the report kept.
+dovek_async::Async<v1::ThreadTools> keep_report(const LiveSession& session, v1::ThreadTools candidate) {
+  auto keeping = session.tool_report().call(
+      [candidate = std::move(candidate)](std::optional<v1::ThreadTools>& kept) mutable -> v1::ThreadTools {
+        if (kept && same_report(*kept, candidate)) return *kept;
+        candidate.revision = kept ? kept->revision + 1 : 1;
+        kept = candidate;
+        return candidate;
+      });
+  co_return co_await std::move(keeping);
+}
+
+// One report to every subscriber, made on the blocking pool (a report may read token files) and
+// sent while the reporting hold is kept, so that reports leave in the order they were made.
+dovek_async::Async<void> tell_tools(std::weak_ptr<const LiveSession> weak, dovek_async::Executor pool) {
+  auto session = weak.lock();
+  if (!session || session->closed()) co_return;
+  auto holding = session->tool_reporting().hold();
+  auto held = co_await std::move(holding);
+  auto making = dovek_async::run_blocking(pool, [session] { return candidate_report(*session); });
+  auto candidate = co_await std::move(making);
+  auto keeping = keep_report(*session, std::move(candidate));
+  auto report = co_await std::move(keeping);
+  if (session->closed()) co_return;
+  (void)session->subscribers().send(tools_frame(session->thread_id(), std::move(report)));
+}
+
+// Re-reports the tools to every subscriber whenever the MCP state is stored again.
 void watch_tools(const std::shared_ptr<const LiveSession>& session) {
   const auto& parts = session->parts();
-  auto order = std::make_shared<std::mutex>();
-  parts.reloader->mcp().listen([weak = std::weak_ptr<const LiveSession>(session), pool = *parts.blocking, order] {
-    dovek_async::post(pool, [weak, order] {
-      std::lock_guard lock(*order);
-      auto session = weak.lock();
-      if (!session || session->closed()) return;
-      if (auto report = report_tools(*session))
-        (void)session->subscribers().send(tools_frame(session->thread_id(), std::move(*report)));
-    });
-  });
+  parts.reloader->mcp().listen(
+      [weak = std::weak_ptr<const LiveSession>(session), pool = *parts.blocking, loop = session->loop()] {
+        dovek_async::detach(loop.executor_or(pool), tell_tools(weak, pool));
+      });
 }
 
 }  // namespace
@@ -297,48 +348,18 @@ v1::McpServers server_list(const dovek_mcp::manager::McpManager& manager, const 
   return list;
 }
 
-std::optional<v1::ThreadTools> report_tools(const LiveSession& session) {
-  std::lock_guard lock(session.tool_report_lock());
-  auto& kept = session.tool_report(lock);
-  v1::ThreadTools candidate;
-  candidate.revision = kept ? kept->revision + 1 : 1;
-  const auto& parts = session.parts();
-  if (parts.fixed_tools || !parts.reloader) {
-    candidate.tool_count = parts.fixed_tools ? saturated(parts.fixed_tools->definitions().size()) : 0;
-    candidate.set_servers();
-  } else {
-    auto published = parts.reloader->mcp().published();
-    size_t count = parts.reloader->native_tool_count();
-    switch (published.state) {
-      case McpState::Pending:
-        candidate.set_discovering();
-        break;
-      case McpState::Unavailable:
-        candidate.set_unavailable() = kMcpUnavailable;
-        break;
-      case McpState::Ready:
-        if (published.manager) {
-          count += usable_tools(*published.manager);
-          const auto& root = parts.paths ? parts.paths->root() : std::filesystem::path();
-          candidate.set_servers() = server_list(*published.manager, root, parts.reloader->current().desktop.get());
-        } else {
-          candidate.set_servers();
-        }
-        break;
-    }
-    candidate.tool_count = saturated(count);
-  }
-  if (kept && same_report(*kept, candidate)) return *kept;
-  kept = candidate;
-  return candidate;
+dovek_async::Async<v1::ThreadTools> report_tools(std::shared_ptr<const LiveSession> session) {
+  auto holding = session->tool_reporting().hold();
+  auto held = co_await std::move(holding);
+  auto keeping = keep_report(*session, candidate_report(*session));
+  co_return co_await std::move(keeping);
 }
 
-std::optional<v1::ThreadTools> current_tools(const LiveSession& session) {
-  {
-    std::lock_guard lock(session.tool_report_lock());
-    if (auto& kept = session.tool_report(lock)) return *kept;
-  }
-  return report_tools(session);
+dovek_async::Async<v1::ThreadTools> current_tools(std::shared_ptr<const LiveSession> session) {
+  auto reading = session->tool_report().call([](const std::optional<v1::ThreadTools>& kept) { return kept; });
+  if (auto kept = co_await std::move(reading)) co_return std::move(*kept);
+  auto reporting = report_tools(std::move(session));
+  co_return co_await std::move(reporting);
 }
 
 void discover_mcp(const std::shared_ptr<const LiveSession>& session, WarmUp warm_up) {
@@ -355,11 +376,14 @@ dovek_async::Async<std::expected<v1::ThreadTools, v1::Error>> reload_mcp(std::sh
     co_return std::unexpected(refusal(v1::ErrorCode::InvalidParams, "unknown thread_id"));
   const auto& parts = session->parts();
   auto reloader = parts.reloader;
-  if (parts.fixed_tools || !reloader || !parts.paths || !parts.blocking) co_return *current_tools(*session);
+  if (parts.fixed_tools || !reloader || !parts.paths || !parts.blocking) {
+    auto reading = current_tools(session);
+    co_return co_await std::move(reading);
+  }
   auto settling = tooling::reload_session_mcp(reloader->mcp());
   (void)co_await std::move(settling);
-  auto locking = session->mcp_reload_lock().lock();
-  auto held = co_await std::move(locking);
+  auto holding = session->mcp_reload().hold();
+  auto held = co_await std::move(holding);
   auto fail = [](std::string why) {
     dovek_log::warn(kTarget, "MCP servers could not be reloaded", {{"error", why}});
     return std::unexpected(refusal(v1::ErrorCode::Internal, kReloadFailed));
@@ -375,7 +399,8 @@ dovek_async::Async<std::expected<v1::ThreadTools, v1::Error>> reload_mcp(std::sh
   auto native = reloader->native_tools(*config);
   if (!native) co_return fail(native.error().to_string());
   (void)reloader->compose(*config, std::move(*manager), std::move(*native));
-  co_return *report_tools(*session);
+  auto reporting = report_tools(session);
+  co_return co_await std::move(reporting);
 }
 
 dovek_async::Async<std::expected<v1::ThreadTools, v1::Error>> refresh_computer_tools(
@@ -384,17 +409,20 @@ dovek_async::Async<std::expected<v1::ThreadTools, v1::Error>> refresh_computer_t
     co_return std::unexpected(refusal(v1::ErrorCode::InvalidParams, "unknown thread_id"));
   const auto& parts = session->parts();
   auto reloader = parts.reloader;
-  if (parts.fixed_tools || !reloader || reloader->mcp().published().state != McpState::Ready || !parts.blocking)
-    co_return *report_tools(*session);
-  auto locking = session->mcp_reload_lock().lock();
-  auto held = co_await std::move(locking);
+  if (parts.fixed_tools || !reloader || reloader->mcp().published().state != McpState::Ready || !parts.blocking) {
+    auto reporting = report_tools(session);
+    co_return co_await std::move(reporting);
+  }
+  auto holding = session->mcp_reload().hold();
+  auto held = co_await std::move(holding);
   auto refreshing = dovek_async::run_blocking(*parts.blocking, [reloader] { return reloader->refresh_computer(); });
   auto refreshed = co_await std::move(refreshing);
   if (!refreshed) {
     dovek_log::warn(kTarget, kComputerConfig, {{"error", refreshed.error().to_string()}});
     co_return std::unexpected(refusal(v1::ErrorCode::Internal, kComputerConfig));
   }
-  co_return *report_tools(*session);
+  auto reporting = report_tools(session);
+  co_return co_await std::move(reporting);
 }
 
 }  // namespace dovek_app_server::live::tools

@@ -49,10 +49,13 @@ std::vector<dovek_protocol::v1::McpToolParameter> parameters(const dovek_formats
 // Drops the biggest tool lists first until the list encodes to at most `limit` bytes.
 void fit_servers(dovek_protocol::v1::McpServers& servers, size_t limit = kMaxServersBytes);
 
-// The current report, kept when it differs from the last; none only when its lock is unusable.
-std::optional<dovek_protocol::v1::ThreadTools> report_tools(const LiveSession& session);
+// The current report, kept when it differs from the last. Reports are made one at a time and
+// kept on the session's loop.
+[[nodiscard]] dovek_async::Async<dovek_protocol::v1::ThreadTools> report_tools(
+    std::shared_ptr<const LiveSession> session);
 // The kept report, else a new one.
-std::optional<dovek_protocol::v1::ThreadTools> current_tools(const LiveSession& session);
+[[nodiscard]] dovek_async::Async<dovek_protocol::v1::ThreadTools> current_tools(
+    std::shared_ptr<const LiveSession> session);
 
 // What runs once a discovery has composed the session's tool set (the warm-up), given the set and
 // the task of its prewarm; none: nothing.

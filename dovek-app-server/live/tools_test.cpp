@@ -114,6 +114,11 @@ TEST(ToolReportTest, AnOversizedListDropsTheBiggestToolListsFirst) {
   EXPECT_FALSE(list.servers[0].tools_omitted);  // small enough by then
 }
 
+// The session's report as its loop keeps it.
+std::optional<v1::ThreadTools> report(dovek_async::Runtime& rt, const std::shared_ptr<LiveSession>& session) {
+  return dovek_async::spawn(rt.executor(), report_tools(session)).wait();
+}
+
 // A fixed dispatch reports its tools and no servers, never reloads, and an unchanged report keeps
 // its revision.
 TEST(ToolReportTest, FixedToolsAreReportedAndNeverReloaded) {
@@ -122,13 +127,13 @@ TEST(ToolReportTest, FixedToolsAreReportedAndNeverReloaded) {
   SessionParts parts;
   parts.fixed_tools = std::make_shared<FixedTools>(3);
   session->equip(std::move(parts));
-  auto first = report_tools(*session);
+  auto first = report(rt, session);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->tool_count, 3u);
   EXPECT_EQ(first->revision, 1u);
   ASSERT_TRUE(first->servers());
   EXPECT_TRUE(first->servers()->servers.empty());
-  EXPECT_EQ(report_tools(*session)->revision, 1u);
+  EXPECT_EQ(report(rt, session)->revision, 1u);
   auto reloaded =
       dovek_async::spawn(rt.executor(), reload_mcp(session, v1::ThreadMcpReloadRequest{.thread_id = "t1"})).wait();
   ASSERT_TRUE(reloaded);
@@ -156,15 +161,15 @@ TEST(ToolReportTest, DiscoveringThenUnavailable) {
   parts.reloader = std::make_shared<tooling::McpReloader>(nullptr, nullptr, mcp, tooling::ToolSet{}, tooling::Routing{},
                                                           rt.executor());
   session->equip(std::move(parts));
-  auto pending = report_tools(*session);
+  auto pending = report(rt, session);
   ASSERT_TRUE(pending && pending->discovering());
   mcp.publish(tooling::McpState::Unavailable);
   mcp.stopped();
-  auto unavailable = report_tools(*session);
+  auto unavailable = report(rt, session);
   ASSERT_TRUE(unavailable && unavailable->unavailable());
   EXPECT_EQ(*unavailable->unavailable(), kMcpUnavailable);
   EXPECT_EQ(unavailable->revision, pending->revision + 1);
-  EXPECT_EQ(current_tools(*session)->revision, unavailable->revision);
+  EXPECT_EQ(dovek_async::spawn(rt.executor(), current_tools(session)).wait().revision, unavailable->revision);
 }
 
 }  // namespace

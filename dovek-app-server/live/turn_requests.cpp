@@ -49,8 +49,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> rewind_turn(std::sh
   if (request.thread_id != session->thread_id())
     co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "unknown thread_id"});
   if (!host.runtime) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
-  auto locking = session->turns().work_lock().lock();
-  auto work = co_await std::move(locking);
+  auto holding = session->turns().work_hold().hold();
+  auto work = co_await std::move(holding);
   if (session->turns().running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kRewindWhileRunning});
   {
     auto chat_locking = session->conversation_lock().lock();
@@ -60,7 +60,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> rewind_turn(std::sh
       auto replacement = checked_input(session->thread_id(), session->thread_id(), request.replacement);
       if (!replacement) co_return std::unexpected(replacement.error());
       // The id is only looked at: the replacement is sent again as a message of its own.
-      if (session->input_ids().contains(replacement->id))
+      auto looking = session->loop().call([&] { return session->input_ids().contains(replacement->id); });
+      if (co_await std::move(looking))
         co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, "input id has already been used in this session"});
       // Prepared only to refuse, before anything is cut, a replacement that could not be sent;
       // what it prepared is dropped.
@@ -85,7 +86,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> rewind_turn(std::sh
       v1::ThreadRewound{.thread_id = session->thread_id(), .turn_id = request.turn_id};
   (void)session->subscribers().send(frame);
   v1::ThreadInfo info = session->thread_info();
-  info.settings = session->settings();
+  auto reading = session->published_settings();
+  info.settings = co_await std::move(reading);
   co_return info;
 }
 
@@ -115,7 +117,8 @@ dovek_async::Async<std::expected<v1::Accepted, v1::Error>> LiveSession::interrup
   if (request.turn_id) turn = *request.turn_id;
   // Input still being prepared for a turn is given up too.
   const bool stopped = turns().interrupt(turn);
-  const bool abandoned = turns().preparations().interrupt(turn);
+  auto abandoning = loop().call([this, turn] { return turns().preparations().interrupt(turn); });
+  const bool abandoned = co_await std::move(abandoning);
   co_return v1::Accepted{.accepted = stopped || abandoned};
 }
 

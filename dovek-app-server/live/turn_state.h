@@ -4,12 +4,12 @@
 // the server around the session, and what a turn runs. The start and the run of a turn are
 // live/turn_task.h's.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +19,8 @@
 #include "async/lock.h"
 #include "config/config.h"
 #include "config/paths.h"
+#include "dovek-app-server/backend/session_loop.h"
+#include "dovek-app-server/live/loop_hold.h"
 #include "dovek-app-server/live/prepare.h"
 #include "dovek-app-server/live/preparing.h"
 #include "dovek-core/session/turns/input.h"
@@ -133,29 +135,34 @@ struct TurnWork {
   std::shared_ptr<const dovek_runtime::root_messaging::delivery::RootMessageDelivery> peer;
 };
 
-// The turn-state slot: empty, or the running turn. The slot is filled and emptied only under its
-// work lock, which a fork holds for its whole length so that no turn begins meanwhile; `running`
-// reads the slot without it.
+// The turn-state slot: empty, or the running turn. The slot lives on the session's loop and is
+// filled and emptied there only under its work hold, which a fork keeps for its whole length so
+// that no turn begins meanwhile. After every change the loop publishes a copy of what others read
+// (whether a turn runs and which, the slot closed, the host, the shells), so that `running` and
+// the other readers need not reach the loop.
 class TurnState {
  public:
-  TurnState();
+  explicit TurnState(backend::SessionLoop loop = backend::SessionLoop(std::nullopt));
   ~TurnState();
 
-  const dovek_async::Mutex& work_lock() const { return work_; }
+  // Kept by whoever begins or ends a turn, or must know that none does meanwhile.
+  const LoopHold& work_hold() const { return work_; }
   bool running() const;
   bool closed() const;
   // What the session's own turns run with: the server of the latest client request.
   std::optional<TurnHost> host() const;
+  // Queued on the loop.
   void set_host(const TurnHost& host) const;
   // The running turn takes steering, and is `turn_id` when one is named.
   bool steerable(std::optional<std::string_view> turn_id) const;
-  // Claims `input_id` and queues the input for the running turn, both only while it still runs.
+  // On the loop: claims `input_id` and queues the input for the running turn, both only while it
+  // still runs.
   [[nodiscard]] std::expected<void, dovek_protocol::v1::Error> steer(std::optional<std::string_view> turn_id,
                                                                      const InputIds& ids, const std::string& input_id,
                                                                      dovek_core::session::UserInput input) const;
   // Cancels the running turn (only the one named, when a turn id is given); whether one was.
   bool interrupt(std::optional<std::string_view> turn_id) const;
-  // Under the work lock: closes the slot and the preparations to new turns, and cancels the
+  // Under the work hold: closes the slot and the preparations to new turns, and cancels the
   // running turn and the preparations under way; whether a turn was running.
   [[nodiscard]] dovek_async::Async<bool> close() const;
   // After `close`: waits for the task of the turn it stopped.
@@ -165,31 +172,56 @@ class TurnState {
   // before the turn begins writing, or when the transcript could not be measured.
   std::optional<uint64_t> transcript_start() const;
   // Records that position for the running turn `turn_id`, unless it has one already: a work item
-  // that runs the engine begins writing twice.
+  // that runs the engine begins writing twice. Queued on the loop.
   void mark_transcript_start(std::string_view turn_id, uint64_t at) const;
-  // The inputs being prepared for a turn.
+  // The inputs being prepared for a turn; on the loop.
   const next::Preparations& preparations() const { return preparations_; }
   // The session's shell processes; none before its first turn (a user's command is one).
   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells() const;
   // Moves every process of `from` into the session's table (made now when it has none yet); they
-  // keep running and belong to this session from now on.
-  void adopt_shells(const LiveSession& session, dovek_tools::shell_process::ShellProcessManager& from) const;
+  // keep running and belong to this session from now on. Queued on the loop.
+  void adopt_shells(const LiveSession& session,
+                    std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> from) const;
 
  private:
   friend struct TurnStarter;
   using Running = RunningTurn;
-  // Under `mu_`, as a turn begins: the session's shell processes, those its loading gave it or
-  // made now.
-  std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> begin_shells(const LiveSession& session) const;
-  dovek_async::Mutex work_;
-  mutable std::mutex mu_;  // the slot's value, held for a look or a change only
-  mutable std::unique_ptr<Running> running_;
-  mutable std::unique_ptr<Running> stopped_;  // taken out by `close`
-  mutable bool closed_ = false;
-  mutable std::optional<TurnHost> host_;
+  // What others read of the slot, as the loop last published it.
+  struct View {
+    bool closed = false;
+    std::shared_ptr<const TurnHost> host;
+    std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
+    // The running turn: its id, its interrupt, its steering's turn and where its records begin.
+    std::optional<std::string> turn_id;
+    dovek_execution_contracts::cancel::CancelToken cancel;
+    std::optional<std::string> steering;
+    std::optional<uint64_t> transcript_start;
+  };
+  using ViewCell = std::atomic<std::shared_ptr<const View>>;
+  struct Slot {
+    explicit Slot(std::shared_ptr<ViewCell> view);
+    ~Slot();
+    std::unique_ptr<Running> running;
+    std::unique_ptr<Running> stopped;  // taken out by `close`
+    bool closed = false;
+    std::shared_ptr<const TurnHost> host;
+    // The session's shell processes, made at its first turn.
+    std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
+    std::shared_ptr<ViewCell> view;
+    // Copies the slot out for readers elsewhere; after every change.
+    void publish() const;
+  };
+  std::shared_ptr<const View> view() const { return view_->load(std::memory_order_acquire); }
+  // The slot, for code on the session's loop.
+  Slot& slot() const { return slot_.on_loop(); }
+  // As a turn begins: the session's shell processes, those its loading gave it or made now.
+  static std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> begin_shells(
+      Slot& slot, const std::shared_ptr<dovek_tools::shell_process::ShellProcessManager>& given,
+      const std::string& session_id);
+  LoopHold work_;
+  std::shared_ptr<ViewCell> view_;
+  backend::SessionActor<Slot> slot_;
   next::Preparations preparations_;
-  // The session's shell processes, made at its first turn.
-  mutable std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells_;
 };
 
 }  // namespace dovek_app_server::live

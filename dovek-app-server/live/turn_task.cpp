@@ -111,11 +111,6 @@ v1::TurnFailureReason failure_reason(const dovek_runtime::Error& error, std::opt
   return R::Unspecified;
 }
 
-void TurnState::adopt_shells(const LiveSession& session, dovek_tools::shell_process::ShellProcessManager& from) const {
-  std::lock_guard lock(mu_);
-  begin_shells(session)->adopt(from);
-}
-
 PrepareServices prepare_services(const LiveSession& session, const TurnHost& host) {
   PrepareServices services{.runtime = host.runtime,
                            .config = host.config,
@@ -132,13 +127,6 @@ PrepareServices prepare_services(const LiveSession& session, const TurnHost& hos
       return start(manager);
     };
   return services;
-}
-
-std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> TurnState::begin_shells(
-    const LiveSession& session) const {
-  if (!shells_) shells_ = session.parts().services.shells;
-  if (!shells_) shells_ = dovek_tools::shell_process::ShellProcessManager::for_session(session.session_id());
-  return shells_;
 }
 
 std::string running_shell_processes_block(const std::vector<dovek_tools::shell_process::ShellProcessInfo>& processes) {
@@ -536,7 +524,7 @@ dovek_async::Async<std::expected<void, std::string>> run_engine_turn(
   co_return std::expected<void, std::string>{};
 }
 
-// Begins turns under the slot's lock.
+// Begins turns under the slot's hold.
 namespace {
 // Waits for the session's MCP servers to settle; what they publish reaches the turn's tools.
 dovek_async::Async<void> settle_mcp(tooling::SessionMcp mcp) {
@@ -606,21 +594,18 @@ struct TurnStarter {
     run.chat.reset();
 
     const TurnState& state = session.turns();
-    auto locking = state.work_.lock();
-    auto work = co_await std::move(locking);
-    bool ours = false;
-    {
-      std::lock_guard lock(state.mu_);
-      if (run.steering) run.steering->return_untaken();
-      ours = state.running_ && state.running_->turn_id == run.turn_id;
-    }
+    auto holding = state.work_.hold();
+    auto work = co_await std::move(holding);
+    // The task runs on the session's loop, where the slot lives.
+    if (run.steering) run.steering->return_untaken();
+    const bool ours = state.slot().running && state.slot().running->turn_id == run.turn_id;
     if (ours) {
       // Nobody else takes the conversation while the slot is still filled.
       auto relocking = session.conversation_lock().lock();
       auto chat = co_await std::move(relocking);
       session.publish_settings(chat);
-      std::lock_guard lock(state.mu_);
-      state.running_.reset();
+      state.slot().running.reset();
+      state.slot().publish();
     }
     answer_source(run.session, run.host, run.work, outcome, std::move(answer));
     if (run.user_message && outcome.ok && !outcome.cancelled && transcript && !session.is_side() &&
@@ -646,19 +631,20 @@ struct TurnStarter {
                                               .reason = outcome.reason};
     }
     (void)session.subscribers().send(notification_frame(std::move(last)));
-    // Still under the turn-state lock: the only turn that may begin now is the session's own.
+    // Still under the turn-state hold: the only turn that may begin now is the session's own.
     auto next = next::run_next_work(run.session, work);
     co_await std::move(next);
   }
 
-  // Fills the slot with the turn and spawns its task; under the work lock, with the slot empty.
+  // Fills the slot with the turn and spawns its task; on the session's loop, under the work hold,
+  // with the slot empty.
   static void begin(const std::shared_ptr<const LiveSession>& session, const TurnHost& host, std::string turn_id,
                     TurnWork work, std::optional<dovek_async::Mutex::Guard> chat,
                     std::optional<completion_outbox::OutboxTicket> ticket, bool user_message) {
     const TurnState& state = session->turns();
     session->suggestion().invalidate();
-    std::lock_guard lock(state.mu_);
-    auto shells = state.begin_shells(*session);
+    TurnState::Slot& slot = state.slot();
+    auto shells = TurnState::begin_shells(slot, session->parts().services.shells, session->session_id());
     std::shared_ptr<steering::Steering> steering;
     if (work.steerable)
       steering =
@@ -680,21 +666,24 @@ struct TurnStarter {
     running->steering = std::move(steering);
     // The turn runs on the session's loop.
     running->task = dovek_async::spawn(session->loop().executor_or(host.runtime->executor()), task(std::move(run)));
-    state.running_ = std::move(running);
+    slot.running = std::move(running);
+    slot.publish();
   }
 
-  // The checks made before preparation, under the work lock: the slot open, no turn running,
+  // The checks made before preparation, under the work hold: the slot open, no turn running,
   // the input marked as being prepared.
   [[nodiscard]] static dovek_async::Async<std::expected<next::Preparing, v1::Error>> mark_preparing(
       std::shared_ptr<const LiveSession> session, const TurnHost& host, std::string input_id) {
     const TurnState& state = session->turns();
-    auto locking = state.work_.lock();
-    auto work = co_await std::move(locking);
-    std::lock_guard lock(state.mu_);
-    if (state.running_) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kTurnRunning});
-    std::function<void()> on_idle;
-    if (host.resume_work) on_idle = [session, resume = host.resume_work] { resume(session); };
-    co_return state.preparations_.begin(std::move(input_id), std::move(on_idle));
+    auto holding = state.work_.hold();
+    auto work = co_await std::move(holding);
+    auto marking = session->loop().call([&]() -> std::expected<next::Preparing, v1::Error> {
+      if (state.slot().running) return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kTurnRunning});
+      std::function<void()> on_idle;
+      if (host.resume_work) on_idle = [session, resume = host.resume_work] { resume(session); };
+      return state.preparations_.begin(std::move(input_id), std::move(on_idle));
+    });
+    co_return co_await std::move(marking);
   }
 
   [[nodiscard]] static dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> start(
@@ -713,15 +702,15 @@ struct TurnStarter {
     v1::UserMessage shown = shown::message(input->text, *prepared);
 
     const TurnState& state = session->turns();
-    auto locking = state.work_.lock();
-    auto work = co_await std::move(locking);
-    {
-      std::lock_guard lock(state.mu_);
-      if (preparing->cancelled() || state.closed_)
-        co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kPreparationCancelled});
-      if (state.running_) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kTurnRunning});
-    }
-    if (auto claimed = session->input_ids().claim(input->id); !claimed) co_return std::unexpected(claimed.error());
+    auto holding = state.work_.hold();
+    auto work = co_await std::move(holding);
+    auto claiming = session->loop().call([&]() -> std::expected<void, v1::Error> {
+      if (preparing->cancelled() || state.slot().closed)
+        return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kPreparationCancelled});
+      if (state.slot().running) return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kTurnRunning});
+      return session->input_ids().claim(input->id);
+    });
+    if (auto claimed = co_await std::move(claiming); !claimed) co_return std::unexpected(claimed.error());
     // No turn runs: only brief readers hold the conversation.
     auto chat_locking = session->conversation_lock().lock();
     auto chat = co_await std::move(chat_locking);
@@ -738,7 +727,10 @@ struct TurnStarter {
     turn.input = std::move(*prepared);
     turn.cause.set_user_message() = std::move(shown);
     turn.steerable = true;
-    begin(session, host, input->id, std::move(turn), std::move(chat), std::move(ticket), /*user_message=*/true);
+    auto beginning = session->loop().call([&] {
+      begin(session, host, input->id, std::move(turn), std::move(chat), std::move(ticket), /*user_message=*/true);
+    });
+    co_await std::move(beginning);
     work.release();
     // The message's uploads went into the turn; until it began they stayed, for a retry.
     if (!input->attachments.empty() && host.imports) {
@@ -750,14 +742,10 @@ struct TurnStarter {
 
   [[nodiscard]] static std::expected<std::string, v1::Error> fresh(const std::shared_ptr<const LiveSession>& session,
                                                                    TurnWork turn) {
-    const TurnState& state = session->turns();
-    std::optional<TurnHost> host;
-    {
-      std::lock_guard lock(state.mu_);
-      if (state.closed_) return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSessionClosed});
-      if (state.running_) return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kTurnRunning});
-      host = state.host_;
-    }
+    const TurnState::Slot& slot = session->turns().slot();
+    if (slot.closed) return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSessionClosed});
+    if (slot.running) return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kTurnRunning});
+    const std::shared_ptr<const TurnHost> host = slot.host;
     if (!host || !host->runtime || !host->config || !host->paths)
       return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
     auto id = dovek_formats::Uuid::v4();
@@ -773,31 +761,34 @@ struct TurnStarter {
 dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> begin_work_turn(
     std::shared_ptr<const LiveSession> session, TurnHost host, WorkTurn turn) {
   const TurnState& state = session->turns();
-  auto locking = state.work_lock().lock();
-  auto work = co_await std::move(locking);
+  auto holding = state.work_hold().hold();
+  auto work = co_await std::move(holding);
   if (state.closed()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSessionClosed});
   if (state.running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, turn.running_text});
   // No turn runs: only brief readers hold the conversation.
   auto chat_locking = session->conversation_lock().lock();
   auto chat = co_await std::move(chat_locking);
-  if (turn.check) {
-    // On the session's loop: what it reads of the session lives there.
-    auto checking = session->loop().call([&turn] { return turn.check(turn.started); });
-    if (auto ok = co_await std::move(checking); !ok) co_return std::unexpected(ok.error());
-  }
-  if (auto claimed = session->input_ids().claim(turn.turn_id); !claimed) co_return std::unexpected(claimed.error());
-  if (!host.runtime) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
-  TurnWork item;
-  item.shell = turn.started.user_shell_command() != nullptr;
-  item.cause = std::move(turn.started);
-  item.item = std::move(turn.work);
-  TurnStarter::begin(session, host, turn.turn_id, std::move(item), std::move(chat), /*ticket=*/std::nullopt,
-                     /*user_message=*/false);
+  // On the session's loop: what the check reads of the session, the ids and the slot live there.
+  auto beginning = session->loop().call([&]() -> std::expected<void, v1::Error> {
+    if (turn.check) {
+      if (auto ok = turn.check(turn.started); !ok) return std::unexpected(ok.error());
+    }
+    if (auto claimed = session->input_ids().claim(turn.turn_id); !claimed) return std::unexpected(claimed.error());
+    if (!host.runtime) return std::unexpected(v1::Error{v1::ErrorCode::Internal, "This server cannot run turns"});
+    TurnWork item;
+    item.shell = turn.started.user_shell_command() != nullptr;
+    item.cause = std::move(turn.started);
+    item.item = std::move(turn.work);
+    TurnStarter::begin(session, host, turn.turn_id, std::move(item), std::move(chat), /*ticket=*/std::nullopt,
+                       /*user_message=*/false);
+    return {};
+  });
+  if (auto begun = co_await std::move(beginning); !begun) co_return std::unexpected(begun.error());
   co_return v1::TurnStartResponse{.turn_id = std::move(turn.turn_id)};
 }
 
 std::expected<std::string, v1::Error> start_fresh_turn(const std::shared_ptr<const LiveSession>& session,
-                                                       const dovek_async::Mutex::Guard& work, TurnWork turn) {
+                                                       const LoopHold::Held& work, TurnWork turn) {
   (void)work;
   return TurnStarter::fresh(session, std::move(turn));
 }
@@ -807,8 +798,8 @@ dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> start_compac
   if (request.thread_id != session->thread_id())
     co_return std::unexpected(v1::Error{v1::ErrorCode::InvalidParams, "unknown thread_id"});
   const TurnState& state = session->turns();
-  auto locking = state.work_lock().lock();
-  auto work = co_await std::move(locking);
+  auto holding = state.work_hold().hold();
+  auto work = co_await std::move(holding);
   // Checked before the host is kept, so that a refused request leaves the session's host alone.
   if (state.closed()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSessionClosed});
   if (state.running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kTurnRunning});
@@ -817,7 +808,8 @@ dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> start_compac
   state.set_host(host);
   TurnWork compaction;
   compaction.compaction = true;
-  auto begun = start_fresh_turn(session, work, std::move(compaction));
+  auto beginning = session->loop().call([&] { return start_fresh_turn(session, work, std::move(compaction)); });
+  auto begun = co_await std::move(beginning);
   if (!begun) co_return std::unexpected(begun.error());
   co_return v1::TurnStartResponse{.turn_id = std::move(*begun)};
 }

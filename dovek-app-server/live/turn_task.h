@@ -16,6 +16,7 @@
 
 #include "async/fwd.h"
 #include "async/lock.h"
+#include "dovek-app-server/live/loop_hold.h"
 #include "dovek-app-server/live/prepare.h"
 #include "dovek-app-server/live/turn_state.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -47,7 +48,7 @@ std::string running_shell_processes_block(const std::vector<dovek_tools::shell_p
 PrepareServices prepare_services(const LiveSession& session, const TurnHost& host);
 
 // A client's turn-start request: the input checked and marked as being prepared, then prepared
-// with no lock held, then under the turn-state lock (waited for, never refused as busy) its id
+// with no lock held, then under the turn-state hold (waited for, never refused as busy) its id
 // claimed (before the model is checked, so that a refused model leaves the id used), the
 // requested model switched to, and the turn begun; the reply comes as soon as its task is
 // spawned.
@@ -62,9 +63,9 @@ start_compaction(std::shared_ptr<const LiveSession> session, TurnHost host,
                  dovek_protocol::v1::ThreadCompactRequest request);
 
 // Begins a turn the server starts by itself under a fresh id, run with the session's latest host;
-// the caller holds the turn-state lock (`work`). The turn id, or why none began.
+// the caller keeps the turn-state hold (`work`). The turn id, or why none began.
 [[nodiscard]] std::expected<std::string, dovek_protocol::v1::Error> start_fresh_turn(
-    const std::shared_ptr<const LiveSession>& session, const dovek_async::Mutex::Guard& work, TurnWork turn);
+    const std::shared_ptr<const LiveSession>& session, const LoopHold::Held& work, TurnWork turn);
 
 // One engine turn of `input` inside a turn already begun (its work holding the conversation
 // lock `chat`); the person sentence of its failure.

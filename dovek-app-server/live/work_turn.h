@@ -1,7 +1,7 @@
 #pragma once
 
 // Turns whose work is not the model's reply (a user's shell command, a login fill), asked for by a
-// client under an id of its own: begun under the turn-state lock like any turn, shown to every
+// client under an id of its own: begun under the turn-state hold like any turn, shown to every
 // subscriber as a turn, and run by the one turn task with the conversation lock held.
 
 #include <expected>
@@ -30,7 +30,7 @@ struct WorkTurn {
   std::function<std::expected<void, dovek_protocol::v1::Error>(dovek_protocol::v1::TurnStarted& started)> check;
 };
 
-// Waits for the turn-state lock, then begins the turn unless one runs or the session closed.
+// Waits for the turn-state hold, then begins the turn unless one runs or the session closed.
 [[nodiscard]] dovek_async::Async<std::expected<dovek_protocol::v1::TurnStartResponse, dovek_protocol::v1::Error>>
 begin_work_turn(std::shared_ptr<const LiveSession> session, TurnHost host, WorkTurn turn);
 

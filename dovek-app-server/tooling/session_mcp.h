@@ -3,7 +3,8 @@
 // The state of one loaded session's MCP servers, published to everything that waits for them:
 // pending until the first launch settles, then unavailable or ready with the manager. The epoch
 // counts the tool sets installed so far; only an install raises it, so an update from an older
-// tool set can tell that a newer one has won.
+// tool set can tell that a newer one has won. The state is stored on the session's loop, in the
+// order the stores were asked for, and the loop publishes a copy that anyone may read.
 
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "async/fwd.h"
+#include "async/loop.h"
 #include "config/paths.h"
 
 namespace dovek_mcp::manager {
@@ -45,12 +47,14 @@ struct SessionAccount {
 class SessionMcp {
  public:
   static SessionMcp pending(dovek_config::paths::Paths paths, std::string session_id,
-                            std::optional<SessionAccount> account);
+                            std::optional<SessionAccount> account,
+                            std::optional<dovek_async::Loop> loop = std::nullopt);
 
   const dovek_config::paths::Paths& paths() const;
   const std::string& session_id() const;
   const std::optional<SessionAccount>& account() const;
 
+  // The copy last published. Never waits.
   Published published() const;
   // The ready manager, else an empty manager with no servers. Never waits.
   std::shared_ptr<const McpManager> current() const;
@@ -60,20 +64,28 @@ class SessionMcp {
   void stopped() const;
   // Ready with `manager` under a raised epoch; the new epoch.
   uint64_t install(std::shared_ptr<const McpManager> manager) const;
-  // Ready with `manager` only while the epoch is still `epoch`; whether it was stored.
-  bool update_if_current(uint64_t epoch, std::shared_ptr<const McpManager> manager) const;
+  // Ready with `manager` only while the epoch is still `epoch` when the store comes to be made.
+  void update_if_current(uint64_t epoch, std::shared_ptr<const McpManager> manager) const;
+
+  // Runs `fn` on the session's loop after the stores asked for before it: in place there or
+  // without a loop, else queued.
+  void post(std::function<void()> fn) const;
 
   // Waits until the state is no longer pending.
   [[nodiscard]] dovek_async::Async<Published> settled() const;
-  // Called after every store, outside the state's lock, until `close`; one listener at a time.
+  // Called on the loop after every store, until `close`; one listener at a time.
   void listen(std::function<void()> listener) const;
-  // Drops the listener: the session is gone.
+  // Drops the listener: the session is gone. A call under way on the loop runs to its end.
   void close() const;
 
  private:
   struct Inner;
+  struct State;
   explicit SessionMcp(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
-  void changed() const;
+  // Runs `fn` with the state on the session's loop: in place there or without a loop, else queued.
+  void on_loop(std::function<void(const std::shared_ptr<Inner>&, State&)> fn) const;
+  // After a store, on the loop: the copy goes out, waiters are woken and the listener is told.
+  static void stored(const std::shared_ptr<Inner>& inner, State& state);
   std::shared_ptr<Inner> inner_;
 };
 

@@ -28,10 +28,10 @@ TEST_F(SessionMcpTest, ANewerToolSetWinsOverAnOlderOnesUpdates) {
 
   auto second = std::make_shared<const McpManager>();
   EXPECT_EQ(mcp.install(second), 2u);
-  EXPECT_FALSE(mcp.update_if_current(old_epoch, std::make_shared<const McpManager>()));
+  mcp.update_if_current(old_epoch, std::make_shared<const McpManager>());
   EXPECT_EQ(mcp.current(), second);
   auto refreshed = std::make_shared<const McpManager>();
-  EXPECT_TRUE(mcp.update_if_current(2, refreshed));
+  mcp.update_if_current(2, refreshed);
   EXPECT_EQ(mcp.current(), refreshed);
   EXPECT_EQ(mcp.published().epoch, 2u);  // an update does not raise it
 }

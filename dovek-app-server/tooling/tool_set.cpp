@@ -1,7 +1,6 @@
 #include "dovek-app-server/tooling/tool_set.h"
 
 #include <functional>
-#include <mutex>
 
 #include "async/awaitable.h"
 #include "async/task.h"
@@ -56,17 +55,23 @@ McpReloader::McpReloader(std::shared_ptr<ToolRegistry> base,
       routing_(routing),
       executor_(std::move(executor)),
       make_desktop_(std::move(make_desktop)),
-      current_(std::move(current)) {}
+      installed_(std::make_shared<InstalledCell>(
+          std::make_shared<const Installed>(Installed{.set = std::move(current), .integrations = std::nullopt}))) {}
+
+void McpReloader::change_installed(std::function<void(Installed&)> change) const {
+  mcp_.post([cell = installed_, change = std::move(change)] {
+    auto next = std::make_shared<Installed>(*cell->load(std::memory_order_acquire));
+    change(*next);
+    cell->store(std::move(next), std::memory_order_release);
+  });
+}
 
 void McpReloader::set_integrations(std::optional<dovek_config::IntegrationsConfig> integrations) {
-  std::unique_lock lock(mu_);
-  integrations_ = std::move(integrations);
+  change_installed(
+      [integrations = std::move(integrations)](Installed& installed) { installed.integrations = integrations; });
 }
 
-ToolSet McpReloader::current() const {
-  std::shared_lock lock(mu_);
-  return current_;
-}
+ToolSet McpReloader::current() const { return installed()->set; }
 
 size_t McpReloader::native_tool_count() const {
   auto set = current();
@@ -82,13 +87,9 @@ TurnTools McpReloader::turn_tools(bool scheduled, std::optional<ChangesAsk> chan
 
 TurnTools McpReloader::turn_tools(std::optional<ChangesAsk> changes,
                                   const dovek_execution_contracts::cancel::CancelToken& cancel) const {
-  ToolSet set;
-  std::optional<dovek_config::IntegrationsConfig> integrations;
-  {
-    std::shared_lock lock(mu_);
-    set = current_;
-    integrations = integrations_;
-  }
+  const auto seen = installed();
+  const ToolSet& set = seen->set;
+  const std::optional<dovek_config::IntegrationsConfig>& integrations = seen->integrations;
   if (!set.registry) return TurnTools{.dispatch = set.dispatch, .desktop = set.desktop};
   // The native tools read their interrupt from their context: the turn's copy of the registry
   // carries the turn's token, over the same tools and the installed MCP servers.
@@ -99,9 +100,8 @@ TurnTools McpReloader::turn_tools(std::optional<ChangesAsk> changes,
   const uint64_t epoch = mcp_.published().epoch;
   auto dispatch =
       dovek_runtime::mcp::build_composite_dispatch(std::move(registry), mcp_.current(), prompter_, integrations);
-  dispatch->observe([mcp = mcp_, epoch](std::shared_ptr<const McpManager> fresh) {
-    (void)mcp.update_if_current(epoch, std::move(fresh));
-  });
+  dispatch->observe(
+      [mcp = mcp_, epoch](std::shared_ptr<const McpManager> fresh) { mcp.update_if_current(epoch, std::move(fresh)); });
   if (!changes) return TurnTools{.dispatch = std::move(dispatch), .desktop = set.desktop};
   auto asking = std::make_shared<const CompositeDispatch>(
       dispatch->asking_for_changes(std::move(changes->prompter), std::move(changes->label)));
@@ -130,16 +130,15 @@ std::expected<NativeTools, dovek_runtime::Error> McpReloader::native_tools(const
 McpReloader::Composed McpReloader::install(const dovek_config::Config& config,
                                            std::shared_ptr<CompositeDispatch> dispatch, NativeTools native) {
   auto manager = dispatch->state() ? dispatch->state()->manager : nullptr;
-  {
-    std::unique_lock lock(mu_);
-    current_ =
-        ToolSet{.dispatch = dispatch, .registry = std::move(native.registry), .desktop = std::move(native.desktop)};
-  }
+  // Stored before the state that says it is ready: whoever sees that sees this set.
+  change_installed(
+      [set =
+           ToolSet{.dispatch = dispatch, .registry = std::move(native.registry), .desktop = std::move(native.desktop)}](
+          Installed& installed) { installed.set = set; });
   const uint64_t epoch = mcp_.install(std::move(manager));
   // A refreshed manager of this set is published only while no newer set has been installed.
-  dispatch->observe([mcp = mcp_, epoch](std::shared_ptr<const McpManager> fresh) {
-    (void)mcp.update_if_current(epoch, std::move(fresh));
-  });
+  dispatch->observe(
+      [mcp = mcp_, epoch](std::shared_ptr<const McpManager> fresh) { mcp.update_if_current(epoch, std::move(fresh)); });
   // A turn begun after the prewarm started waits for it in prepare_turn.
   auto prewarm = CompositeDispatch::prewarm(dispatch, executor_, integrations_of(config));
   return Composed{.dispatch = std::move(dispatch), .prewarm = std::move(prewarm)};

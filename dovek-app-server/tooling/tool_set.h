@@ -5,12 +5,12 @@
 // when the session is loaded and replaced while it lives (MCP discovery, reloads, computer-use
 // refreshes). Each turn takes the installed set, asking for changes when the session asks.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -127,9 +127,17 @@ class McpReloader {
   Routing routing_;
   dovek_async::Executor executor_;
   DesktopMaker make_desktop_;  // none: the session never gets computer use
-  mutable std::shared_mutex mu_;
-  ToolSet current_;
-  std::optional<dovek_config::IntegrationsConfig> integrations_;  // of the installed set
+  // The installed set, stored on the session's loop in the order installs were asked for, which
+  // publishes it for readers anywhere.
+  struct Installed {
+    ToolSet set;
+    std::optional<dovek_config::IntegrationsConfig> integrations;  // of the installed set
+  };
+  using InstalledCell = std::atomic<std::shared_ptr<const Installed>>;
+  std::shared_ptr<const Installed> installed() const { return installed_->load(std::memory_order_acquire); }
+  // Stores `change` of the installed set on the loop.
+  void change_installed(std::function<void(Installed&)> change) const;
+  std::shared_ptr<InstalledCell> installed_;
 };
 
 // The session handles the native registry is built around, in addition to what the registry
