@@ -1,29 +1,30 @@
 #include "dovek-app-server/live/loop_hold.h"
 
 #include "async/awaitable.h"
-#include "async/waiters.h"
 
 namespace dovek_app_server::live {
-
-LoopHold::Mark::Mark() : freed(std::make_shared<dovek_async::Waiters>()) {}
 
 LoopHold::LoopHold(backend::SessionLoop loop) : mark_(std::move(loop)) {}
 
 dovek_async::Async<LoopHold::Held> LoopHold::hold() const {
-  auto holding = mark_.call([](Mark& mark) -> dovek_async::Async<void> {
-    // Checked and marked on the loop with no wait between them.
-    while (mark.busy) {
-      auto waiting = dovek_async::wait_until(mark.freed, [&mark] { return !mark.busy; });
-      co_await std::move(waiting);
-    }
-    mark.busy = true;
+  auto got = std::make_shared<bool>(false);
+  auto holding = mark_.call([got](Mark& mark) -> dovek_async::Async<void> {
+    auto waiting = mark.line.turn();
+    mark.turn.emplace(co_await std::move(waiting));
+    *got = true;
   });
-  co_await std::move(holding);
+  try {
+    co_await std::move(holding);
+  } catch (...) {
+    // Cancelled just as its turn came: the call has ended, so the turn is let go at once.
+    if (*got) Held(mark_).release();
+    throw;
+  }
   co_return Held(mark_);
 }
 
 dovek_async::Async<bool> LoopHold::held() const {
-  auto looking = mark_.call([](const Mark& mark) { return mark.busy; });
+  auto looking = mark_.call([](const Mark& mark) { return mark.turn.has_value(); });
   co_return co_await std::move(looking);
 }
 
@@ -37,10 +38,7 @@ LoopHold::Held& LoopHold::Held::operator=(Held&& o) noexcept {
 
 void LoopHold::Held::release() {
   if (!mark_) return;
-  mark_->post([](Mark& mark) {
-    mark.busy = false;
-    mark.freed->notify_all();
-  });
+  mark_->post([](Mark& mark) { mark.turn.reset(); });
   mark_.reset();
 }
 

@@ -1,19 +1,16 @@
 #pragma once
 
-// One holder at a time of a piece of work that belongs to a session, kept on the session's loop:
-// the mark and its waiters live there, so nothing else guards them. A holder on another loop
-// waits there for its turn and goes on at home; letting go is posted back.
+// One holder at a time of a piece of work that belongs to a session, in the order they asked: the
+// session loop's own line of turns, reached from any loop. A holder on another loop waits there
+// for its turn and goes on at home; letting go is posted back.
 
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "async/fwd.h"
+#include "async/serial.h"
 #include "dovek-app-server/backend/session_loop.h"
-
-namespace dovek_async {
-class Waiters;
-}
 
 namespace dovek_app_server::live {
 
@@ -29,9 +26,8 @@ class LoopHold {
 
  private:
   struct Mark {
-    Mark();
-    bool busy = false;
-    std::shared_ptr<dovek_async::Waiters> freed;  // told when it stops being busy
+    dovek_async::Serial line;
+    std::optional<dovek_async::Serial::Turn> turn;  // the holder's
   };
   backend::SessionActor<Mark> mark_;
 };
