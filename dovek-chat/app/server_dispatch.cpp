@@ -105,10 +105,10 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
       co_return idle_dispatch::outcome::Continue{};
     }
     case K::Fork: {
-      auto op = fork::begin(ctx.app, ctx.session);
+      auto op = fork::begin(ctx.app.input_area(), ctx.app, ctx.session);
       auto begun = co_await std::move(op);
       if (!begun) co_return idle_dispatch::outcome::Failed{begun.error()};
-      if (*begun) ctx.app.overlays.open_dialog(std::move(**begun));
+      if (*begun) ctx.app.overlays().open_dialog(std::move(**begun));
       co_return idle_dispatch::outcome::Continue{};
     }
     case K::Resume: {
@@ -149,8 +149,8 @@ dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Termi
     if (!r) return std::unexpected(r.error().message());
     return {};
   };
-  if (app.settings && dovek_protocol::v1::external_agent(app.settings->backend)) {
-    const auto& s = *app.settings;
+  if (app.status().settings() && dovek_protocol::v1::external_agent(app.status().settings()->backend)) {
+    const auto& s = *app.status().settings();
     co_return committed(app.commit(BlockKind::Reply,
                                    {Line::raw(s.provider + " \u00b7 " + s.model), Line::raw(s.execution_policy),
                                     Line::raw(std::string(kExternalOwnsTranscript))},
@@ -220,35 +220,34 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
   auto& app = ctx.app;
   auto next_tick = std::chrono::steady_clock::now();
   while (true) {
-    if (auto r = app.switching.take_side_request()) co_return exit::Side{std::move(*r)};
-    if (auto r = app.switching.take_leave_request()) co_return exit::Leave{std::move(r->open_session)};
+    if (auto r = app.switching().take_side_request()) co_return exit::Side{std::move(*r)};
+    if (auto r = app.switching().take_leave_request()) co_return exit::Leave{std::move(r->open_session)};
     // The memory worker learns the model of the view now shown.
-    if (std::exchange(app.view_restored, false) && app.settings && ctx.session.memory)
-      ctx.session.memory->set_foreground_model(*app.settings);
-    refresh_mcp_dialog(app.overlays, ctx.session);
+    if (app.screen().take_view_restored() && app.status().settings() && ctx.session.memory)
+      ctx.session.memory->set_foreground_model(*app.status().settings());
+    refresh_mcp_dialog(app.overlays(), ctx.session);
     if (auto opened = ctx.session.session->take_pending_switch())
       co_return exit::Leave{opened->session_id, std::move(opened)};
-    if (app.pending_sign_in) {
-      auto success = std::move(*app.pending_sign_in);
-      app.pending_sign_in.reset();
+    if (auto pending = app.background().take_sign_in()) {
+      auto success = std::move(*pending);
       auto op = account::account_auth_host::complete(std::move(success), app, ctx.terminal, ctx.session);
       if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
     }
     if (auto r = app.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
 
     std::optional<IdleOutcome> action;
-    const bool dialog_open = app.live_turn.approval() || app.overlays.plan_decision() || app.overlays.dialog() ||
-                             app.live_turn.request_user_input();
-    if (auto watched = app.watch.take_next()) action = idle::WatchedTurn{std::move(*watched)};
-    if (!action && !dialog_open && !app.input_area.queue().paused && !app.input_area.queue().empty())
-      action = from_queued(*app.input_area.queue().pop_front());
+    const bool dialog_open = app.live_turn().approval() || app.overlays().plan_decision() || app.overlays().dialog() ||
+                             app.live_turn().request_user_input();
+    if (auto watched = app.watch().take_next()) action = idle::WatchedTurn{std::move(*watched)};
+    if (!action && !dialog_open && !app.input_area().queue().paused && !app.input_area().queue().empty())
+      action = from_queued(*app.input_area().queue().pop_front());
     if (!action) {
       std::optional<std::optional<dovek_tui::custom_terminal::input::Event>> term;
       std::optional<std::optional<event::AppEvent>> appev;
       // The tick is live while a suggestion is awaited and in a side conversation, each of which
       // redraws once a second.
-      const auto& pending = app.input_area.composer().pending_suggestion();
-      const bool ticking = (pending && !pending->token.is_cancelled()) || app.switching.is_side();
+      const auto& pending = app.input_area().composer().pending_suggestion();
+      const bool ticking = (pending && !pending->token.is_cancelled()) || app.switching().is_side();
       bool ticked = false;
       {
         auto tick = [&]() -> dovek_async::Async<void> {
@@ -267,7 +266,7 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       }
       if (ticked) {
         next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        suggestion_tick(app.input_area, app.prompt_suggestions);
+        suggestion_tick(app.input_area(), app.prompt_suggestions());
       }
       if (appev && *appev) {
         // A sign-in request runs the dialog here; the rest is the App's.
@@ -277,18 +276,18 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       }
       if (term) {
         if (!*term) co_return exit::Leave{};  // the terminal's input ended
-        refresh_mcp_dialog(app.overlays, ctx.session);
+        refresh_mcp_dialog(app.overlays(), ctx.session);
         action = app.handle_idle_terminal_event(**term);
       }
       if (!action) continue;
     }
-    if (app.settings && dovek_protocol::v1::external_agent(app.settings->backend) &&
+    if (app.status().settings() && dovek_protocol::v1::external_agent(app.status().settings()->backend) &&
         refused_in_external_session(*action)) {
       if (auto r = app.commit(BlockKind::Reply, {Line::raw(std::string(kNotInExternalSession))}, ctx.terminal); !r)
         co_return exit::Failed{r.error().message()};
       continue;
     }
-    if (app.switching.is_side()) {
+    if (app.switching().is_side()) {
       if (auto* s = std::get_if<idle::Slash>(&*action);
           s && dovek_tui::slash::main_conversation_only(s->command.kind)) {
         app.notice("This command belongs to the main conversation; press Ctrl+/ to switch", /*error=*/true);
@@ -334,14 +333,10 @@ dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& t
     co_return std::expected<void, std::string>{};
   }
   ctx.session->moved_to(ready->client, *info, ready->reach);
-  app.switching.set_side_exists(false);
-  app.status_counters = {};
-  if (auto r = commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
-                                        app.banner_lines(terminal.viewport_area().width),
-                                        app.target_height(terminal.viewport_area().width));
-      !r)
-    co_return std::unexpected(r.error().message());
-  app.conversation.clear_earlier_messages();
+  app.switching().set_side_exists(false);
+  app.status().reset_counters();
+  if (auto r = app.reset_transcript(terminal); !r) co_return std::unexpected(r.error().message());
+  app.conversation().clear_earlier_messages();
   if (auto r = app.commit(BlockKind::Reply, {Line::raw("(history cleared, new session: " + info->session_id + ")")},
                           terminal);
       !r)

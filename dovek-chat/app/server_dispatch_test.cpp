@@ -50,17 +50,17 @@ TEST(ServerDispatch, AnAwaitedSuggestionGoesWhenTheConfigurationNoLongerAsksForI
     auto [tx, rx] = event::channel();
     App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
     dovek_client::cancel::Cancellation token;
-    app.input_area.composer().set_pending_suggestion(
+    app.input_area().composer().set_pending_suggestion(
         {.session_id = "s",
          .turn_id = "t",
          .request_id = 1,
          .text = std::nullopt,
          .token = {.cancel = [token] { token.cancel(); }, .is_cancelled = [token] { return token.is_cancelled(); }}});
-    app.prompt_suggestions = [paths = *dovek_config::paths::Paths::from_root(home.state_root())] {
+    app.set_prompt_suggestions([paths = *dovek_config::paths::Paths::from_root(home.state_root())] {
       return settings::saved_settings::prompt_suggestions(paths);
-    };
-    suggestion_tick(app.input_area, app.prompt_suggestions);
-    EXPECT_EQ(app.input_area.composer().pending_suggestion().has_value(), c.kept);
+    });
+    suggestion_tick(app.input_area(), app.prompt_suggestions());
+    EXPECT_EQ(app.input_area().composer().pending_suggestion().has_value(), c.kept);
     EXPECT_EQ(token.is_cancelled(), !c.kept);
   }
 }
@@ -137,7 +137,7 @@ TEST_F(HostTest, StatusOfAnExternalAgentIsItsCard) {
   s.model = "opus";
   s.backend = v1::Backend::Codex;
   s.execution_policy = "asks before edits";
-  app->settings = s;
+  app->status().set_settings(s);
   bool asked = false;
   BaseRecord record =
       [&]() -> dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>> {
@@ -159,7 +159,7 @@ TEST_F(HostTest, StatusOfABackendThisProgramDoesNotKnowIsNoAgentCard) {
   s.provider = "velmora";
   s.model = "m";
   s.backend = v1::Backend{9};
-  app->settings = s;
+  app->status().set_settings(s);
   // No session open: the native rows ask the server nothing.
   h.session->ready().set(dovek_chat::session::readiness::Failed{"The session ended."});
   bool asked = false;

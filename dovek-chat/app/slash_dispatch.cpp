@@ -53,7 +53,7 @@ dovek_async::Async<Out> open_mcp(App& app, Terminal& terminal, turn_host::Sessio
   auto op = dovek_chat::session::tools::mcp_snapshot(*ctx.session);
   auto snapshot = co_await std::move(op);
   if (!snapshot) co_return commit_lines(app, terminal, {snapshot.error()});
-  app.overlays.open_dialog(dovek_tui::mcp_dialog::McpDialogState(std::move(*snapshot)));
+  app.overlays().open_dialog(dovek_tui::mcp_dialog::McpDialogState(std::move(*snapshot)));
   co_return false;
 }
 
@@ -82,8 +82,8 @@ dovek_async::Async<Out> dispatch_slash(dovek_tui::slash::SlashCommand command, A
     case K::Effort: {
       if (!bare) break;
       namespace mpi = dovek_chat::app::models::model_picker_integration;
-      auto op = command.kind == K::Model ? mpi::open_model_picker(app, terminal, ctx)
-                                         : mpi::open_effort_picker(app, terminal, ctx);
+      auto op = command.kind == K::Model ? mpi::open_model_picker(app.overlays(), app, terminal, ctx)
+                                         : mpi::open_effort_picker(app.overlays(), app, terminal, ctx);
       auto opened = co_await std::move(op);
       if (!opened) co_return Out(std::unexpected(opened.error()));
       co_return false;
@@ -117,10 +117,10 @@ dovek_async::Async<Out> dispatch_slash(dovek_tui::slash::SlashCommand command, A
       co_return done(app.install_memory_dialog(terminal, *ctx.memory));
     case K::Skills:
       if (!ctx.skills) co_return Out(std::unexpected(turn_host::missing_service("skills")));
-      co_return done(app.install_skills_picker(terminal, ctx.skills->entries(app.workspace_root)));
+      co_return done(app.install_skills_picker(terminal, ctx.skills->entries(app.status().workspace_root())));
     case K::Rename: {
       if (!ctx.session) co_return false;
-      auto op = rename::rename_host::begin(app, terminal, *ctx.session, command.arg);
+      auto op = rename::rename_host::begin(app.overlays(), app, terminal, *ctx.session, command.arg);
       co_return done(co_await std::move(op));
     }
     case K::StatusLine:

@@ -41,17 +41,13 @@ Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, App& 
     if (!started) line = ctx.session->ended(std::move(started.error().message));
   }
   // The old session's state goes with it.
-  app.input_area.queue() = queue::QueueController{};
-  (void)app.live_turn.take_steering();
-  app.conversation.clear_earlier_messages();
-  app.conversation.set_edit_anchor(std::nullopt);
-  app.agent_status.clear();
-  app.switching.set_side_exists(false);
-  if (auto r = commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
-                                        app.banner_lines(terminal.viewport_area().width),
-                                        app.target_height(terminal.viewport_area().width));
-      !r)
-    co_return std::unexpected(r.error().message());
+  app.input_area().queue() = queue::QueueController{};
+  (void)app.live_turn().take_steering();
+  app.conversation().clear_earlier_messages();
+  app.conversation().set_edit_anchor(std::nullopt);
+  app.status().agents().clear();
+  app.switching().set_side_exists(false);
+  if (auto r = app.reset_transcript(terminal); !r) co_return std::unexpected(r.error().message());
   if (auto r = app.commit(BlockKind::Notice, {Line::raw(std::move(line))}, terminal); !r)
     co_return std::unexpected(r.error().message());
   co_return Done{};
@@ -80,7 +76,7 @@ Async<Done> route_wait_event(App& app, Terminal& terminal, terminal_input::Termi
     co_return Done{};
   }
   if (auto* request = std::get_if<account_auth::AccountDialogRequest>(&event)) {
-    auto op = account_dialog_host::host(app.live_turn, terminal, input, std::move(*request));
+    auto op = account_dialog_host::host(app.live_turn(), terminal, input, std::move(*request));
     if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error().message());
     co_return Done{};
   }

@@ -40,7 +40,7 @@ struct AccountHostTest : ::testing::Test {
   }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    for (const auto& l : app->conversation.transcript().lines)
+    for (const auto& l : app->conversation().transcript().lines)
       if (auto t = text_of(l); !t.empty()) out.push_back(t);
     return out;
   }

@@ -200,16 +200,12 @@ dovek_async::Async<std::expected<void, Fault>> change_model(App& app, Terminal& 
     auto started_op = start_session_for(*ctx.session, old, provider, model, effort);
     auto started = co_await std::move(started_op);
     if (!started) co_return say_setting(app, terminal, started.error());
-    app.switching.set_side_exists(false);
-    app.status_counters = {};
-    app.conversation.clear_earlier_messages();
-    app.conversation.set_edit_anchor(std::nullopt);
-    app.conversation.pager_replacements().clear();
-    const uint16_t width = terminal.viewport_area().width;
-    if (auto r = commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
-                                          app.banner_lines(width), app.target_height(width));
-        !r)
-      co_return Out(std::unexpected(r.error().message()));
+    app.switching().set_side_exists(false);
+    app.status().reset_counters();
+    app.conversation().clear_earlier_messages();
+    app.conversation().set_edit_anchor(std::nullopt);
+    app.conversation().pager_replacements().clear();
+    if (auto r = app.reset_transcript(terminal); !r) co_return Out(std::unexpected(r.error().message()));
     std::vector<std::string> texts{new_session_line(provider, model, started->first)};
     if (started->second) {
       auto saved_op = save_as_default(ctx, *started->second);
@@ -317,17 +313,17 @@ dovek_async::Async<std::expected<void, Fault>> fast(App& app, Terminal& terminal
       }
       auto dialog = fast_dialog(modes, (*now)->speed);
       if (!dialog) co_return say_setting(app, terminal, std::string(kOnlyStandard));
-      app.overlays.open_dialog(std::move(*dialog));
+      app.overlays().open_dialog(std::move(*dialog));
       co_return Out();
     }
     case K::Speed:
       break;
   }
-  if (app.fast_pending->load()) co_return say_setting(app, terminal, std::string(kFastPending));
+  if (app.status().fast_pending()->load()) co_return say_setting(app, terminal, std::string(kFastPending));
   if (request.speed == (*now)->speed) co_return say_setting(app, terminal, fast_line(request.speed));
-  app.fast_pending->store(true);
+  app.status().fast_pending()->store(true);
   dovek_async::spawn(app.executor(), finish_fast(ctx.session->change_settings(speed_change(request.speed)), ctx,
-                                                 app.events_tx, app.fast_pending));
+                                                 app.events_tx, app.status().fast_pending()));
   co_return Out();
 }
 

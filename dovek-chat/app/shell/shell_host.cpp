@@ -32,14 +32,14 @@ struct Request {
 }  // namespace
 
 std::expected<bool, IoError> begin(App& app, Terminal& terminal, const ShellInput& in) {
-  app.input_area.record_input_history(in.typed);
+  app.input_area().record_input_history(in.typed);
   if (blank(in.command)) {
     if (auto r = app.commit(BlockKind::Reply, {Line::raw(std::string(kEmptyCommand))}, terminal); !r)
       return std::unexpected(r.error());
     return false;
   }
-  app.live_turn.working_indicator().start(app.executor(), app.events_tx);
-  show_running(app.live_turn, in.command);
+  app.live_turn().working_indicator().start(app.executor(), app.events_tx);
+  show_running(app.live_turn(), in.command);
   return true;
 }
 
@@ -67,7 +67,7 @@ IoResult on_server_event(App& app, Terminal& terminal, std::string_view command_
     if (w->finished) {
       result = std::move(w->finished);
     } else {
-      app.live_turn.working_indicator().set_details(details(std::move(w->line)));
+      app.live_turn().working_indicator().set_details(details(std::move(w->line)));
     }
     return {};
   }
@@ -76,8 +76,8 @@ IoResult on_server_event(App& app, Terminal& terminal, std::string_view command_
 
 std::expected<idle_dispatch::Outcome, IoError> finish(App& app, Terminal& terminal,
                                                       std::optional<event::ShellExecution> result, bool watched) {
-  app.live_turn.working_indicator().finish();
-  app.refresh_status_git(/*force=*/true);
+  app.live_turn().working_indicator().finish();
+  app.status().refresh_git(/*force=*/true);
   if (result) {
     auto cell = dovek_tui::tool_cell::shell_command_lines(
         result->command, result->output, result->status == dovek_protocol::v1::UserShellStatus::Completed);

@@ -42,15 +42,15 @@ TEST_F(HostTest, ABlankCommandIsNotStarted) {
   auto began = shell::shell_host::begin(*app, term, {"   ", "!   "});
   ASSERT_TRUE(began);
   EXPECT_FALSE(*began);
-  EXPECT_FALSE(app->live_turn.working_indicator().running());
+  EXPECT_FALSE(app->live_turn().working_indicator().running());
   EXPECT_TRUE(has_line("type a command after !"));
 
   began = shell::shell_host::begin(*app, term, {"ls -l", "!ls -l"});
   ASSERT_TRUE(began);
   EXPECT_TRUE(*began);
-  EXPECT_TRUE(app->live_turn.working_indicator().running());
-  EXPECT_EQ(app->live_turn.working_indicator().label(), "Running shell command");
-  EXPECT_EQ(app->live_turn.working_indicator().detail(), "$ ls -l");
+  EXPECT_TRUE(app->live_turn().working_indicator().running());
+  EXPECT_EQ(app->live_turn().working_indicator().label(), "Running shell command");
+  EXPECT_EQ(app->live_turn().working_indicator().detail(), "$ ls -l");
 }
 TEST_F(HostTest, ProgressOfTheCommandAndOfOtherWork) {
   ASSERT_TRUE(shell::shell_host::begin(*app, term, {"make", "!make"}));
@@ -64,11 +64,11 @@ TEST_F(HostTest, ProgressOfTheCommandAndOfOtherWork) {
         *app, term, "turn-7", event::WorkProgress{std::move(id), std::move(line), std::nullopt}, result));
   };
   progress("turn-7", "compiling a.cpp");
-  EXPECT_EQ(app->live_turn.working_indicator().detail(), "compiling a.cpp");
+  EXPECT_EQ(app->live_turn().working_indicator().detail(), "compiling a.cpp");
   progress("turn-8", "another command's line");
-  EXPECT_EQ(app->live_turn.working_indicator().detail(), "compiling a.cpp");
+  EXPECT_EQ(app->live_turn().working_indicator().detail(), "compiling a.cpp");
   progress("turn-7", "   ");
-  EXPECT_EQ(app->live_turn.working_indicator().detail(), std::nullopt);
+  EXPECT_EQ(app->live_turn().working_indicator().detail(), std::nullopt);
   ASSERT_TRUE(shell::shell_host::on_server_event(*app, term, "turn-8",
                                                  event::WorkProgress{"turn-7", std::nullopt, done_make}, result));
   EXPECT_FALSE(result);
@@ -83,7 +83,7 @@ TEST_F(HostTest, FinishCommitsTheCellOfAResultOnly) {
   auto done = shell::shell_host::finish(*app, term, std::nullopt, /*watched=*/false);
   ASSERT_TRUE(done);
   EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Quit>(*done));
-  EXPECT_FALSE(app->live_turn.working_indicator().running());
+  EXPECT_FALSE(app->live_turn().working_indicator().running());
   EXPECT_EQ(lines().size(), before);
 
   ASSERT_TRUE(shell::shell_host::begin(*app, term, {"ls", "!ls"}));

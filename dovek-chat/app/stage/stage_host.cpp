@@ -202,7 +202,7 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
                          .sign_in = std::move(std::get<account::account_auth::AccountDialogRequest>(**appev))};
       if (auto* changed = std::get_if<account::account_auth::AccountChanged>(&**appev)) {
         // Applied by the idle loop, after the stage and any turn.
-        app.pending_sign_in = std::move(changed->success);
+        app.background().defer_sign_in(std::move(changed->success));
         co_return Closed{};
       }
       if (route != EventRoute::Drop) {
@@ -239,7 +239,7 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
           st.set_host_notice(std::string(kStillSending));
           break;
         }
-        if (app.live_turn.steering()) {
+        if (app.live_turn().steering()) {
           st.set_host_notice(std::string(kQueuedSettling));
           break;
         }
@@ -260,23 +260,23 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
 Async<std::expected<void, std::string>> run(App& app, Terminal& terminal, terminal_input::TerminalInput& input,
                                             turn_host::SessionContext& ctx, Options options) {
   std::expected<Closed, std::string> closed;
-  const size_t committed = app.conversation.transcript().lines.size();
+  const size_t committed = app.conversation().transcript().lines.size();
   {
     auto screen = full_screen::FullScreen::enter(terminal, STDOUT_FILENO);
     if (!screen) co_return std::unexpected(screen.error().message());
     // Lines the App commits meanwhile wait in its transcript, off the alternate screen.
-    app.conversation.set_alt_screen_mode(true);
+    app.conversation().set_alt_screen_mode(true);
     auto op = stage_loop(app, terminal, input, ctx, options, *screen);
     closed = co_await std::move(op);
-    app.conversation.set_alt_screen_mode(false);
+    app.conversation().set_alt_screen_mode(false);
     screen->leave();
   }
   if (!closed) co_return std::unexpected(closed.error());
   // The idle loop switches to an opened session; a turn ends for it first.
   if (closed->open) {
-    if (options.during_turn) app.switching.request_leave(LeaveRequest{closed->open->session_id});
-  } else if (app.conversation.transcript().lines.size() != committed) {
-    if (auto r = repaint_transcript(app.conversation.transcript().lines, terminal); !r)
+    if (options.during_turn) app.switching().request_leave(LeaveRequest{closed->open->session_id});
+  } else if (app.conversation().transcript().lines.size() != committed) {
+    if (auto r = repaint_transcript(app.conversation().transcript().lines, terminal); !r)
       co_return std::unexpected(r.error().message());
   }
   if (closed->sign_in) {
