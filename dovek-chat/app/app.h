@@ -198,8 +198,8 @@ class App final : public TranscriptWriter, public InterfaceLoop {
   void start_turn();
   RouteOutcome route_model_event(const dovek_protocol::v1::TurnEvent& event);
   [[nodiscard]] IoResult apply_route_outcome(RouteOutcome outcome, Terminal& terminal);
-  [[nodiscard]] IoResult handle_turn_app_event(event::AppEvent event, Terminal& terminal);
-  [[nodiscard]] IoResult commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, Terminal& terminal);
+  [[nodiscard]] IoResult handle_turn_app_event(event::AppEvent event, Terminal& terminal) override;
+  [[nodiscard]] IoResult commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, Terminal& terminal) override;
   // The end of a burst of the turn's own model events (begun with the conversation view's
   // `hold_commits`): what they committed reaches the terminal in one insertion.
   [[nodiscard]] IoResult release_commits(Terminal& terminal) override;
@@ -337,6 +337,7 @@ class App final : public TranscriptWriter, public InterfaceLoop {
   event::AppEventReceiver events_rx;
   dovek_async::Executor executor() const override;
   event::AppEventReceiver& app_events() override { return events_rx; }
+  event::AppEventSender app_event_sender() const override { return events_tx; }
 
  private:
   struct Frame;

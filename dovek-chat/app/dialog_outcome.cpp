@@ -212,14 +212,16 @@ dovek_async::Async<Outcome> memory_action(dovek_tui::memory_dialog::MemoryDialog
 dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) {
   auto& app = ctx.app;
   if (auto* m = std::get_if<dialog_action::SelectModel>(&action.kind)) {
-    auto op = settings::settings_host::change_model(app, ctx.terminal, ctx.session, std::move(m->choice.provider),
-                                                    std::move(m->choice.model), m->choice.effort);
+    auto op = settings::settings_host::change_model(
+        settings::settings_host::Parts{app, app, app.status(), app.conversation(), app.switching(), app.overlays()},
+        ctx.terminal, ctx.session, std::move(m->choice.provider), std::move(m->choice.model), m->choice.effort);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
   if (auto* f = std::get_if<dialog_action::FastMode>(&action.kind)) {
-    auto op =
-        settings::settings_host::fast(app, ctx.terminal, ctx.session, settings::settings_host::speed_name(f->speed));
+    auto op = settings::settings_host::fast(
+        settings::settings_host::Parts{app, app, app.status(), app.conversation(), app.switching(), app.overlays()},
+        ctx.terminal, ctx.session, settings::settings_host::speed_name(f->speed));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }

@@ -220,19 +220,29 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
           if (auto ran = co_await std::move(op); !ran) app.notice(ran.error(), /*error=*/true);
           co_return outcome::Continue{};
         }
-        auto op =
-            s->command.kind == K::Plan   ? settings::settings_host::plan(app, ctx.terminal, ctx.session, s->command.arg)
-            : s->command.kind == K::Fast ? settings::settings_host::fast(app, ctx.terminal, ctx.session, s->command.arg)
-            : s->command.kind == K::Model
-                ? settings::settings_host::model_command(app, ctx.terminal, ctx.session, s->command.arg)
-                : settings::settings_host::effort(app, ctx.terminal, ctx.session, s->command.arg);
+        auto op = s->command.kind == K::Plan
+                      ? settings::settings_host::plan(app, app, ctx.terminal, ctx.session, s->command.arg)
+                  : s->command.kind == K::Fast
+                      ? settings::settings_host::fast(
+                            settings::settings_host::Parts{app, app, app.status(), app.conversation(), app.switching(),
+                                                           app.overlays()},
+                            ctx.terminal, ctx.session, s->command.arg)
+                  : s->command.kind == K::Model
+                      ? settings::settings_host::model_command(
+                            settings::settings_host::Parts{app, app, app.status(), app.conversation(), app.switching(),
+                                                           app.overlays()},
+                            ctx.terminal, ctx.session, s->command.arg)
+                      : settings::settings_host::effort(app, app, ctx.terminal, ctx.session, s->command.arg);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
         co_return outcome::Continue{};
       }
       case K::Login:
       case K::Logout: {
-        auto op =
-            account::account_auth_host::run(s->command.kind == K::Logout, app, ctx.terminal, ctx.input, ctx.session);
+        auto op = account::account_auth_host::run(
+            s->command.kind == K::Logout,
+            account::account_auth_host::Parts{app, app, app.input_area(), app.live_turn(), app.conversation(),
+                                              app.status(), app.switching()},
+            ctx.terminal, ctx.input, ctx.session);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
         co_return outcome::Continue{};
       }

@@ -116,7 +116,10 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
       co_return co_await std::move(op);
     }
     case K::Agents: {
-      auto r_op = stage::run(ctx.app, ctx.terminal, ctx.input, ctx.session);
+      auto r_op =
+          stage::run(account::account_auth_host::Parts{ctx.app, ctx.app, ctx.app.input_area(), ctx.app.live_turn(),
+                                                       ctx.app.conversation(), ctx.app.status(), ctx.app.switching()},
+                     ctx.app.background(), ctx.terminal, ctx.input, ctx.session);
       auto r = co_await std::move(r_op);
       if (!r) co_return idle_dispatch::outcome::Failed{r.error()};
       co_return idle_dispatch::outcome::Continue{};
@@ -230,7 +233,11 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       co_return exit::Leave{opened->session_id, std::move(opened)};
     if (auto pending = app.background().take_sign_in()) {
       auto success = std::move(*pending);
-      auto op = account::account_auth_host::complete(std::move(success), app, ctx.terminal, ctx.session);
+      auto op = account::account_auth_host::complete(
+          std::move(success),
+          account::account_auth_host::Parts{app, app, app.input_area(), app.live_turn(), app.conversation(),
+                                            app.status(), app.switching()},
+          ctx.terminal, ctx.session);
       if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
     }
     if (auto r = app.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
@@ -270,8 +277,10 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       }
       if (appev && *appev) {
         // A sign-in request runs the dialog here; the rest is the App's.
-        auto op =
-            account::account_auth_host::route_wait_event(app, ctx.terminal, ctx.input, ctx.session, std::move(**appev));
+        auto op = account::account_auth_host::route_wait_event(
+            account::account_auth_host::Parts{app, app, app.input_area(), app.live_turn(), app.conversation(),
+                                              app.status(), app.switching()},
+            ctx.terminal, ctx.input, ctx.session, std::move(**appev));
         if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
       }
       if (term) {

@@ -9,6 +9,7 @@
 
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-tui/block_kind.h"
+#include "dovek-tui/tail.h"
 
 namespace dovek_chat::app {
 
@@ -16,6 +17,9 @@ class TranscriptWriter {
  public:
   [[nodiscard]] virtual IoResult commit(dovek_tui::commit::BlockKind kind, std::vector<Line> lines,
                                         Terminal& terminal) = 0;
+  // Blocks of the streaming tail, with the pager's full texts of their shortened cells.
+  [[nodiscard]] virtual IoResult commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units,
+                                                   Terminal& terminal) = 0;
   // Committed when the loop next takes its events; an error is shown in red.
   virtual void notice(std::string text, bool error = false) const = 0;
   // The end of a burst begun with the conversation view's `hold_commits`.

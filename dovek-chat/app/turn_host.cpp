@@ -781,11 +781,15 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
           co_await std::move(op);
         }
         // The turn goes on beside the stage; its end is seen here once the stage closes.
-        auto op = stage::run(app, terminal, in, ctx, stage::Options{.during_turn = true});
+        auto op = stage::run(account::account_auth_host::Parts{app, app, app.input_area(), app.live_turn(),
+                                                               app.conversation(), app.status(), app.switching()},
+                             app.background(), terminal, in, ctx, stage::Options{.during_turn = true});
         if (auto r = co_await std::move(op); !r)
           co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
       } else if (out.kind == StreamingKind::FastMode) {
-        auto op = settings::settings_host::fast(app, terminal, ctx, out.argument);
+        auto op = settings::settings_host::fast(
+            settings::settings_host::Parts{app, app, app.status(), app.conversation(), app.switching(), app.overlays()},
+            terminal, ctx, out.argument);
         if (auto r = co_await std::move(op); !r)
           co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
       } else {

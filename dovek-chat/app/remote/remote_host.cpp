@@ -98,7 +98,10 @@ Async<std::expected<Waited, std::string>> wait(bool on, App& app, Terminal& term
       if (ctx.cancel.is_cancelled() || app.switching().leave_requested()) co_return Waited{};
     }
     if (appev && *appev) {
-      auto op = account::account_auth_host::route_wait_event(app, terminal, input, ctx, std::move(**appev));
+      auto op = account::account_auth_host::route_wait_event(
+          account::account_auth_host::Parts{app, app, app.input_area(), app.live_turn(), app.conversation(),
+                                            app.status(), app.switching()},
+          terminal, input, ctx, std::move(**appev));
       if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
     }
   }
@@ -130,7 +133,11 @@ Async<Done> run(std::string_view argument, App& app, Terminal& terminal, termina
         account::account_auth::run_dialog(ctx.sign_in, account::account_auth::AuthPurpose::Remote, terminal, events);
     auto answer = co_await std::move(dialog_op);
     if (!answer) co_return std::unexpected(answer.error().message());
-    auto completed_op = account::account_auth_host::complete(std::move(*answer), app, terminal, ctx);
+    auto completed_op = account::account_auth_host::complete(
+        std::move(*answer),
+        account::account_auth_host::Parts{app, app, app.input_area(), app.live_turn(), app.conversation(), app.status(),
+                                          app.switching()},
+        terminal, ctx);
     auto completed = co_await std::move(completed_op);
     if (!completed) co_return std::unexpected(completed.error());
     if (*completed != account::account_auth_host::Completed::SignedIn)
