@@ -91,7 +91,8 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
   using K = dovek_tui::slash::SlashCommand::Kind;
   switch (s->command.kind) {
     case K::Clear: {
-      auto r_op = controls::clear(ctx.app, ctx.terminal, ctx.session);
+      auto r_op = controls::clear(ctx.app, ctx.app.conversation(), ctx.app.status(), ctx.app.switching(), ctx.terminal,
+                                  ctx.session);
       auto r = co_await std::move(r_op);
       if (!r) co_return idle_dispatch::outcome::Failed{r.error()};
       co_return idle_dispatch::outcome::Continue{};
@@ -127,7 +128,7 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
     case K::Status: {
       BaseRecord base;
       if (auto status = ctx.session.status) base = [status] { return status->status_snapshot(); };
-      auto op = show_status(ctx.app, ctx.terminal, *ctx.session.session, base);
+      auto op = show_status(ctx.app, ctx.app.status(), ctx.terminal, *ctx.session.session, base);
       if (auto r = co_await std::move(op); !r) co_return idle_dispatch::outcome::Failed{r.error()};
       co_return idle_dispatch::outcome::Continue{};
     }
@@ -144,7 +145,8 @@ void suggestion_tick(InputArea& input, const std::function<bool()>& prompt_sugge
   input.composer().take_suggestion();
 }
 
-dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Terminal& terminal,
+dovek_async::Async<std::expected<void, std::string>> show_status(TranscriptWriter& out, const SessionStatus& status,
+                                                                 Terminal& terminal,
                                                                  dovek_chat::session::ServerSession& session,
                                                                  const BaseRecord& base) {
   using Result = std::expected<void, std::string>;
@@ -152,9 +154,9 @@ dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Termi
     if (!r) return std::unexpected(r.error().message());
     return {};
   };
-  if (app.status().settings() && dovek_protocol::v1::external_agent(app.status().settings()->backend)) {
-    const auto& s = *app.status().settings();
-    co_return committed(app.commit(BlockKind::Reply,
+  if (status.settings() && dovek_protocol::v1::external_agent(status.settings()->backend)) {
+    const auto& s = *status.settings();
+    co_return committed(out.commit(BlockKind::Reply,
                                    {Line::raw(s.provider + " \u00b7 " + s.model), Line::raw(s.execution_policy),
                                     Line::raw(std::string(kExternalOwnsTranscript))},
                                    terminal));
@@ -216,7 +218,7 @@ dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Termi
     }
   }
   if (!record) co_return Result();
-  co_return committed(app.commit(BlockKind::Reply, dovek_tui::status::render_status_snapshot(rows), terminal));
+  co_return committed(out.commit(BlockKind::Reply, dovek_tui::status::render_status_snapshot(rows), terminal));
 }
 
 dovek_async::Async<DispatchExit> run(Context& ctx) {
@@ -320,12 +322,13 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
 
 namespace dovek_chat::app::controls {
 
-dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& terminal,
-                                                           turn_host::SessionContext& ctx) {
+dovek_async::Async<std::expected<void, std::string>> clear(TranscriptWriter& out, ConversationView& conversation,
+                                                           SessionStatus& status, ConversationSwitch& switching,
+                                                           Terminal& terminal, turn_host::SessionContext& ctx) {
   auto ready_op = ctx.session->wait_ready();
   auto ready = co_await std::move(ready_op);
   if (!ready) {
-    app.notice(ready.error().message, /*error=*/true);
+    out.notice(ready.error().message, /*error=*/true);
     co_return std::expected<void, std::string>{};
   }
   dovek_protocol::v1::Request req;
@@ -333,20 +336,20 @@ dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& t
   auto reply_op = ready->client.request(std::move(req));
   auto reply = co_await std::move(reply_op);
   if (!reply) {
-    app.notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
+    out.notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
     co_return std::expected<void, std::string>{};
   }
   const auto* info = reply->thread_info();
   if (!info) {
-    app.notice(std::string(kNoNewSession), /*error=*/true);
+    out.notice(std::string(kNoNewSession), /*error=*/true);
     co_return std::expected<void, std::string>{};
   }
   ctx.session->moved_to(ready->client, *info, ready->reach);
-  app.switching().set_side_exists(false);
-  app.status().reset_counters();
-  if (auto r = app.reset_transcript(terminal); !r) co_return std::unexpected(r.error().message());
-  app.conversation().clear_earlier_messages();
-  if (auto r = app.commit(BlockKind::Reply, {Line::raw("(history cleared, new session: " + info->session_id + ")")},
+  switching.set_side_exists(false);
+  status.reset_counters();
+  if (auto r = out.reset_transcript(terminal); !r) co_return std::unexpected(r.error().message());
+  conversation.clear_earlier_messages();
+  if (auto r = out.commit(BlockKind::Reply, {Line::raw("(history cleared, new session: " + info->session_id + ")")},
                           terminal);
       !r)
     co_return std::unexpected(r.error().message());

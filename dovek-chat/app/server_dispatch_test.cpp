@@ -97,7 +97,7 @@ TEST_F(HostTest, StatusFillsTheSessionRows) {
       [&]() -> dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>> {
     co_return base;
   };
-  auto op = dovek_async::spawn(h.rt.executor(), show_status(*app, term, *h.session, record));
+  auto op = dovek_async::spawn(h.rt.executor(), show_status(*app, app->status(), term, *h.session, record));
   for (int answered = 0; answered < 3; ++answered) {
     auto r = h.request();
     ASSERT_TRUE(r);
@@ -125,7 +125,8 @@ TEST_F(HostTest, StatusWithoutAnOpenSession) {
     base.model = "not open yet";
     co_return base;
   };
-  ASSERT_TRUE(dovek_chat::session::session_testing::wait_for(h, show_status(*app, term, *h.session, record)));
+  ASSERT_TRUE(
+      dovek_chat::session::session_testing::wait_for(h, show_status(*app, app->status(), term, *h.session, record)));
   for (const char* row : {"  Session: not open yet", "  Title: unavailable", "  Registered tools: The session ended.",
                           "  Background shells: The session ended.", "  Model: not open yet"})
     EXPECT_TRUE(has_line(row)) << row;
@@ -144,7 +145,8 @@ TEST_F(HostTest, StatusOfAnExternalAgentIsItsCard) {
     asked = true;
     co_return std::nullopt;
   };
-  ASSERT_TRUE(dovek_chat::session::session_testing::wait_for(h, show_status(*app, term, *h.session, record)));
+  ASSERT_TRUE(
+      dovek_chat::session::session_testing::wait_for(h, show_status(*app, app->status(), term, *h.session, record)));
   auto all = lines();
   ASSERT_GE(all.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
@@ -168,7 +170,8 @@ TEST_F(HostTest, StatusOfABackendThisProgramDoesNotKnowIsNoAgentCard) {
     asked = true;
     co_return std::nullopt;
   };
-  ASSERT_TRUE(dovek_chat::session::session_testing::wait_for(h, show_status(*app, term, *h.session, record)));
+  ASSERT_TRUE(
+      dovek_chat::session::session_testing::wait_for(h, show_status(*app, app->status(), term, *h.session, record)));
   EXPECT_TRUE(asked);
   for (const auto& line : lines()) EXPECT_EQ(line.find("Dovek owns this transcript"), std::string::npos) << line;
 }

@@ -29,11 +29,11 @@ Out done(IoResult r) {
   return false;
 }
 
-Out commit_lines(App& app, Terminal& terminal, const std::vector<std::string>& texts) {
+Out commit_lines(TranscriptWriter& out, Terminal& terminal, const std::vector<std::string>& texts) {
   if (texts.empty()) return false;
   std::vector<Line> lines;
   for (const auto& t : texts) lines.push_back(Line::raw(t));
-  return done(app.commit(BlockKind::Reply, std::move(lines), terminal));
+  return done(out.commit(BlockKind::Reply, std::move(lines), terminal));
 }
 
 dovek_async::Async<Out> forward(dovek_tui::slash::SlashCommand command, App& app, Terminal& terminal,
@@ -59,16 +59,17 @@ dovek_async::Async<Out> open_mcp(App& app, Terminal& terminal, turn_host::Sessio
 
 }  // namespace
 
-dovek_async::Async<Out> memory_mutations_allowed(App& app, Terminal& terminal, turn_host::SessionContext& ctx) {
+dovek_async::Async<Out> memory_mutations_allowed(TranscriptWriter& out, Terminal& terminal,
+                                                 turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return false;
   auto op = dovek_chat::session::settings::plan_mode(*ctx.session);
   auto plan = co_await std::move(op);
   if (!plan) {
-    if (auto r = commit_lines(app, terminal, {plan.error()}); !r) co_return r;
+    if (auto r = commit_lines(out, terminal, {plan.error()}); !r) co_return r;
     co_return false;
   }
   if (*plan) {
-    if (auto r = commit_lines(app, terminal, {std::string(kPlanModeMemory)}); !r) co_return r;
+    if (auto r = commit_lines(out, terminal, {std::string(kPlanModeMemory)}); !r) co_return r;
     co_return false;
   }
   co_return true;

@@ -9,6 +9,7 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/host_context.h"
+#include "dovek-chat/app/transcript_writer.h"
 #include "dovek-tui/slash/slash.h"
 
 namespace dovek_chat::app::slash_dispatch {
@@ -19,6 +20,6 @@ namespace dovek_chat::app::slash_dispatch {
 
 // False in plan mode (or when the mode cannot be asked), with the line that says why.
 [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> memory_mutations_allowed(
-    App& app, Terminal& terminal, turn_host::SessionContext& ctx);
+    TranscriptWriter& out, Terminal& terminal, turn_host::SessionContext& ctx);
 
 }  // namespace dovek_chat::app::slash_dispatch

@@ -531,7 +531,7 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       if (!ctx.session) co_return IoResult{};
       server_dispatch::BaseRecord base;
       if (auto status = ctx.status) base = [status] { return status->status_snapshot(); };
-      auto op = server_dispatch::show_status(app, terminal, *ctx.session, base);
+      auto op = server_dispatch::show_status(app, app.status(), terminal, *ctx.session, base);
       if (auto shown = co_await std::move(op); !shown) app.notice(shown.error(), /*error=*/true);
       co_return IoResult{};
     }
