@@ -486,10 +486,6 @@ void App::set_displayed_mode(dovek_protocol::v1::SessionMode mode) {
   if (auto* banner = screen_.banner()) banner->set_warning_row_enabled("Plan mode", "on", status_.plan_mode());
 }
 
-IoResult App::commit_memory_notice(std::string_view text, Terminal& terminal) {
-  return commit(BlockKind::Reply, {Line::raw("memory: " + std::string(text))}, terminal);
-}
-
 IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
   live_turn_.close_withdrawn_approval();
   auto routed = watch::route(watch_, std::move(ev));

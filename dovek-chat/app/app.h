@@ -1,9 +1,9 @@
 #pragma once
 
-// One conversation's state in the terminal interface: the composer, the prompts open over it, the
-// live area of the running turn, the footer hint, the queue of follow-up inputs, the side
-// conversation's link and the application-event channel. Everything here is touched by the
-// interface's task only; other tasks reach it through the event channel.
+// One conversation in the terminal interface, made of parts that each own their state, and its
+// application-event channel; hosts take the parts they use, the transcript writer and the
+// interface loop. Everything here is touched by the interface's task only; other tasks reach it
+// through the event channel.
 
 #include <atomic>
 #include <chrono>
@@ -181,18 +181,6 @@ class App final : public TranscriptWriter, public InterfaceLoop {
 
   // The open dialog takes the key: none when no dialog is open.
   std::optional<IdleOutcome> route_dialog_key(const dovek_tui::custom_terminal::input::Key& key);
-  // Each replaces the open dialog; a failure is committed as a line and leaves the old one.
-  // The errors are the terminal's.
-  using Memory = memory::memory_service::ChatMemory;
-  [[nodiscard]] IoResult install_memory_dialog(Terminal& terminal, const Memory& memory);
-  [[nodiscard]] IoResult install_forget_dialog(Terminal& terminal, const Memory& memory, std::string_view query);
-  [[nodiscard]] IoResult install_remember_dialog(Terminal& terminal, const Memory& memory, std::string_view args);
-  [[nodiscard]] IoResult install_skills_picker(
-      Terminal& terminal, std::expected<std::vector<skill_catalogue::SkillEntry>, std::string> catalogue);
-  void install_appearance_picker();
-  void install_syntax_theme_picker();
-  // `not_local`: the session is run from outside this terminal, where the settings are not ours.
-  [[nodiscard]] IoResult open_browser_settings(Terminal& terminal, bool not_local, const browser::BrowserMenu& menu);
 
   // The turn.
   void start_turn();
@@ -219,8 +207,6 @@ class App final : public TranscriptWriter, public InterfaceLoop {
   // The session's settings as the daemon last reported them; the shown mode follows.
   void heard_session_settings(const dovek_tui::display::settings::SessionSettings& heard);
   void set_displayed_mode(dovek_protocol::v1::SessionMode mode);
-  // The line "memory: " and the text, for the memory dialogs.
-  [[nodiscard]] IoResult commit_memory_notice(std::string_view text, Terminal& terminal);
   // Screen, scrollback and the kept transcript wiped; the banner, when there is one, drawn again.
   [[nodiscard]] IoResult reset_transcript(Terminal& terminal) override;
   // An agent's state change, a message to the root agent, the waiting count, or all cleared.
@@ -258,8 +244,6 @@ class App final : public TranscriptWriter, public InterfaceLoop {
   void initialize_status_line(std::shared_ptr<dovek_chat::session::ServerSession> session, const StatusLineLoad& load,
                               std::shared_ptr<const models::model_catalogue::ModelCatalogue> models = nullptr);
   dovek_tui::status_line::StatusLineState status_line_state() const;
-  // Opens the status-line field picker over the configured rows, closing any open dialog.
-  void install_status_line_picker();
 
   // Shows footer hint `value` until `duration` has passed (unless a later hint replaced it).
   void show_timed_hint(uint8_t value, std::chrono::milliseconds duration);

@@ -10,6 +10,7 @@
 #include "async/runtime.h"
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/browser/browser_menu.h"
+#include "dovek-chat/app/dialog_openers.h"
 #include "dovek-chat/app/memory/memory_service.h"
 #include "dovek-chat/app/memory/memory_store.h"
 #include "dovek-chat/app/null_output_testing.h"
@@ -411,9 +412,10 @@ TEST_F(InstallTest, MemoryDialogsOpenOrSayWhyNot) {
     app->overlays().close_dialog();
     app->conversation().transcript().lines.clear();
     const auto chat_memory = memory(c.store);
-    IoResult r = c.op == Op::Memory   ? app->install_memory_dialog(term, chat_memory)
-                 : c.op == Op::Forget ? app->install_forget_dialog(term, chat_memory, c.args)
-                                      : app->install_remember_dialog(term, chat_memory, c.args);
+    IoResult r = c.op == Op::Memory ? dialog_openers::memory_dialog(app->overlays(), *app, term, chat_memory)
+                 : c.op == Op::Forget
+                     ? dialog_openers::forget_dialog(app->overlays(), *app, term, chat_memory, c.args)
+                     : dialog_openers::remember_dialog(app->overlays(), *app, term, chat_memory, c.args);
     ASSERT_TRUE(r);
     EXPECT_EQ(open<dovek_tui::memory_dialog::MemoryDialogState>() != nullptr, !c.line);
     if (c.line) EXPECT_EQ(lines(), std::vector<std::string>{*c.line});
@@ -423,15 +425,17 @@ TEST_F(InstallTest, MemoryDialogsOpenOrSayWhyNot) {
 
 TEST_F(InstallTest, SkillPickerLeavesCustomCommandsOut) {
   using skill_catalogue::SkillEntry;
-  ASSERT_TRUE(app->install_skills_picker(
-      term, std::vector<SkillEntry>{{"deploy", "Ship it", true}, {"tidy", "Tidy up", false}}));
+  ASSERT_TRUE(
+      dialog_openers::skills_picker(app->overlays(), app->input_area(), *app, term,
+                                    std::vector<SkillEntry>{{"deploy", "Ship it", true}, {"tidy", "Tidy up", false}}));
   auto* picker = open<dovek_tui::skills_picker::SkillsPicker>();
   ASSERT_TRUE(picker);
   ASSERT_EQ(picker->skills.size(), 1u);
   EXPECT_EQ(picker->skills[0].name, "tidy");
   EXPECT_EQ(app->input_area().skills(), (std::set<std::string, std::less<>>{"deploy", "tidy"}));
   // A failure keeps the open dialog and says why.
-  ASSERT_TRUE(app->install_skills_picker(term, std::unexpected(std::string("cannot read the skills"))));
+  ASSERT_TRUE(dialog_openers::skills_picker(app->overlays(), app->input_area(), *app, term,
+                                            std::unexpected(std::string("cannot read the skills"))));
   EXPECT_TRUE(open<dovek_tui::skills_picker::SkillsPicker>());
   EXPECT_EQ(lines(), std::vector<std::string>{"cannot read the skills"});
 }
@@ -442,10 +446,10 @@ TEST_F(InstallTest, BrowserSettings) {
   std::filesystem::create_directories(home.state_root());
   const browser::BrowserMenu browser(*dovek_config::paths::Paths::from_root(home.state_root()), home.env(),
                                      rt.blocking_executor());
-  ASSERT_TRUE(app->open_browser_settings(term, /*not_local=*/true, browser));
+  ASSERT_TRUE(dialog_openers::browser_settings(app->overlays(), *app, term, /*not_local=*/true, browser));
   EXPECT_FALSE(app->overlays().dialog());
   EXPECT_EQ(lines(), std::vector<std::string>{"Manage browser settings in a local CLI session."});
-  ASSERT_TRUE(app->open_browser_settings(term, false, browser));
+  ASSERT_TRUE(dialog_openers::browser_settings(app->overlays(), *app, term, false, browser));
   auto* menu = open<dialog::BrowserSettings>();
   ASSERT_TRUE(menu);
   EXPECT_EQ(menu->view.title, "Browser settings");

@@ -35,20 +35,6 @@ void App::initialize_status_line(std::shared_ptr<dovek_chat::session::ServerSess
   update_status_project();
 }
 
-void App::install_status_line_picker() {
-  const auto& status_line = status_.status_line();
-  namespace slp = dovek_chat::app::status_line::picker;
-  const auto configured =
-      status_line ? status_line->config() : dovek_config::status_line::StatusLineConfig::from_fields({}).value();
-  slp::StatusLinePicker picker;
-  picker.edited.items = configured.primary_items();
-  picker.edited.secondary_items = configured.effective_secondary_items();
-  picker.edited.use_theme_colors = configured.use_theme_colors;
-  slp::apply_filter(picker, std::nullopt);
-  if (status_line) status_line->set_picker_rows(picker.edited);
-  overlays_.open_dialog(std::move(picker));
-}
-
 dovek_tui::status_line::StatusLineState App::status_line_state() const {
   const auto& status_line = status_.status_line();
   const auto& settings = status_.settings();

@@ -9,6 +9,7 @@
 #include "async/task.h"
 #include "dovek-chat/app/backtrack.h"
 #include "dovek-chat/app/browser/browser_menu.h"
+#include "dovek-chat/app/dialog_openers.h"
 #include "dovek-chat/app/external_editor_host.h"
 #include "dovek-chat/app/fork/fork_host.h"
 #include "dovek-chat/app/idle_dispatch.h"
@@ -134,8 +135,8 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
   std::string said = !result ? std::string("Stopped waiting for browser settings.")
                              : (*result ? std::move(**result) : std::move(result->error()));
   if (auto r = commit_texts(app, ctx.terminal, {std::move(said)}); !r) co_return outcome::Failed{r.error()};
-  auto reopened =
-      app.open_browser_settings(ctx.terminal, ctx.session.session && ctx.session.session->desktop_managed(), menu);
+  auto reopened = dialog_openers::browser_settings(app.overlays(), app, ctx.terminal,
+                                                   ctx.session.session && ctx.session.session->desktop_managed(), menu);
   if (!reopened) co_return outcome::Failed{reopened.error().message()};
   co_return outcome::Continue{};
 }

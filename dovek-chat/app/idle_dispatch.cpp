@@ -6,6 +6,7 @@
 #include "async/task.h"
 #include "dovek-chat/app/account/account_auth_host.h"
 #include "dovek-chat/app/commit.h"
+#include "dovek-chat/app/dialog_openers.h"
 #include "dovek-chat/app/external_editor_host.h"
 #include "dovek-chat/app/fork/fork_host.h"
 #include "dovek-chat/app/full_screen.h"
@@ -216,7 +217,8 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Effort: {
         // Without an argument /model and /effort open their pickers.
         if ((s->command.kind == K::Model || s->command.kind == K::Effort) && s->command.arg.empty()) {
-          auto op = slash_dispatch::dispatch_slash(std::move(s->command), app, ctx.terminal, ctx.session);
+          auto op = slash_dispatch::dispatch_slash(std::move(s->command), app.overlays(), app.input_area(),
+                                                   app.status(), app, ctx.terminal, ctx.session);
           if (auto ran = co_await std::move(op); !ran) app.notice(ran.error(), /*error=*/true);
           co_return outcome::Continue{};
         }
@@ -254,7 +256,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
         co_return outcome::Continue{};
       }
       case K::StatusLine:
-        app.install_status_line_picker();
+        dialog_openers::status_line_picker(app.overlays(), app.status());
         co_return outcome::Continue{};
       case K::Remote: {
         auto op = remote::remote_host::run(s->command.arg, app, ctx.terminal, ctx.input, ctx.session);
@@ -283,7 +285,8 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Memory:
       case K::Skills:
       case K::Unknown: {
-        auto op = slash_dispatch::dispatch_slash(std::move(s->command), app, ctx.terminal, ctx.session);
+        auto op = slash_dispatch::dispatch_slash(std::move(s->command), app.overlays(), app.input_area(), app.status(),
+                                                 app, ctx.terminal, ctx.session);
         auto ran = co_await std::move(op);
         if (!ran) {
           app.notice(ran.error(), /*error=*/true);

@@ -14,6 +14,7 @@
 #include "dovek-chat/app/account/account_dialog_host.h"
 #include "dovek-chat/app/approval_host.h"
 #include "dovek-chat/app/commit.h"
+#include "dovek-chat/app/dialog_openers.h"
 #include "dovek-chat/app/local_commands.h"
 #include "dovek-chat/app/pager_host.h"
 #include "dovek-chat/app/paste.h"
@@ -583,14 +584,15 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       if (auto r = flush(K::Skills); !r) co_return r;
       if (!ctx.skills)
         co_return IoResult(std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("skills"))));
-      co_return app.install_skills_picker(terminal, ctx.skills->entries(app.status().workspace_root()));
+      co_return dialog_openers::skills_picker(app.overlays(), app.input_area(), app, terminal,
+                                              ctx.skills->entries(app.status().workspace_root()));
     case StreamingKind::ThemePicker:
       if (auto r = flush(K::Theme); !r) co_return r;
-      app.install_syntax_theme_picker();
+      dialog_openers::syntax_theme_picker(app.overlays());
       co_return IoResult{};
     case StreamingKind::StatusLinePicker:
       if (auto r = flush(K::StatusLine); !r) co_return r;
-      app.install_status_line_picker();
+      dialog_openers::status_line_picker(app.overlays(), app.status());
       co_return IoResult{};
     case StreamingKind::OpenTranscript:
     case StreamingKind::AgentsStage:
