@@ -125,20 +125,21 @@ StreamingOutcome slash_during_turn(App& app, dovek_tui::slash::SlashCommand cmd,
 
 }  // namespace
 
-StreamingOutcome dialog_choice_during_turn(App& app, DialogAction action, int mode) {
+StreamingOutcome dialog_choice_during_turn(Overlays& overlays, InputArea& input_area, const TranscriptWriter& out,
+                                           DialogAction action, int mode) {
   if (std::holds_alternative<fork::Fork>(action.kind)) {
-    app.notice("Fork the session once its running turn ends");
+    out.notice("Fork the session once its running turn ends");
     return {};
   }
   if (mode == 0 && std::holds_alternative<dialog_action::Mcp>(action.kind)) {
-    app.overlays().close_dialog();
-    app.notice("MCP configuration cannot change during a turn. Run /mcp again when it finishes.");
+    overlays.close_dialog();
+    out.notice("MCP configuration cannot change during a turn. Run /mcp again when it finishes.");
     return {};
   }
   if (mode == 0)
     if (auto* r = std::get_if<dialog_action::Rename>(&action.kind))
       return {StreamingKind::RenameDialogResult, {}, std::nullopt, std::move(*r)};
-  app.input_area().queue().push_back(queued_dialog(std::move(action)));
+  input_area.queue().push_back(queued_dialog(std::move(action)));
   return {};
 }
 
@@ -194,7 +195,8 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   if (app.overlays().plan_decision() || app.overlays().dialog() || app.live_turn().request_user_input()) {
     // Their choices wait for the turn's end.
     auto out = app.handle_idle_terminal_event(ev);
-    if (auto* d = std::get_if<idle::Dialog>(&out)) return dialog_choice_during_turn(app, std::move(d->action), mode);
+    if (auto* d = std::get_if<idle::Dialog>(&out))
+      return dialog_choice_during_turn(app.overlays(), app.input_area(), app, std::move(d->action), mode);
     return {};
   }
   const bool nothing_open = true;
@@ -308,21 +310,22 @@ bool steering_due(const LiveTurn& turn, const InputArea& input, const SessionCon
   return front && front->submission.attachments.empty();
 }
 
-dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
-  if (!steering_due(app.live_turn(), app.input_area(), ctx)) co_return;
-  auto action = app.input_area().queue().pop_front();
+dovek_async::Async<void> steering_step(LiveTurn& turn, InputArea& input_area, const SessionStatus& status,
+                                       const TranscriptWriter& out, SessionContext& ctx) {
+  if (!steering_due(turn, input_area, ctx)) co_return;
+  auto action = input_area.queue().pop_front();
   auto submission = std::get<queue::queued::Prompt>(std::move(*action)).submission;
   const std::string id = helpers::new_message_id();
-  auto put_back = [&] { app.input_area().queue().push_front(queue::queued::Prompt{submission}); };
+  auto put_back = [&] { input_area.queue().push_front(queue::queued::Prompt{submission}); };
   helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
-  if (ctx.skills) draft.skills = ctx.skills->resolve_mentions(submission.text, app.status().workspace_root());
+  if (ctx.skills) draft.skills = ctx.skills->resolve_mentions(submission.text, status.workspace_root());
   auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.blocking);
   auto prepared = co_await std::move(prepared_op);
   auto ready_op = ctx.session->wait_ready();
   auto ready = co_await std::move(ready_op);
   if (!ready) {
     put_back();
-    app.notice(ready.error().message, true);
+    out.notice(ready.error().message, true);
     co_return;
   }
   auto own = ctx.session->own();
@@ -337,13 +340,13 @@ dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
   auto reply_op = ready->client.request(std::move(req));
   auto reply = co_await std::move(reply_op);
   if (reply) {
-    app.live_turn().start_steering(SteeringInput{.id = id,
-                                                 .submission = std::move(submission),
-                                                 .recorded_message = std::nullopt,
-                                                 .interrupted = false,
-                                                 .restore_into_composer = false,
-                                                 .pause_queue = false,
-                                                 .echo = std::move(prepared.echo)});
+    turn.start_steering(SteeringInput{.id = id,
+                                      .submission = std::move(submission),
+                                      .recorded_message = std::nullopt,
+                                      .interrupted = false,
+                                      .restore_into_composer = false,
+                                      .pause_queue = false,
+                                      .echo = std::move(prepared.echo)});
     co_return;
   }
   put_back();
@@ -352,7 +355,7 @@ dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
     ctx.session->set_turn_running(false);
     co_return;
   }
-  app.notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, true);
+  out.notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, true);
 }
 
 dovek_async::Async<std::optional<TurnError>> drive_turn(SessionContext& ctx, TurnInput input) {
@@ -682,7 +685,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     app.live_turn().close_withdrawn_prompts();
     // Asked first: the step's frame is large, and the loop goes round at every frame.
     if (steers && steering_due(app.live_turn(), app.input_area(), ctx)) {
-      auto op = steering_step(app, ctx);
+      auto op = steering_step(app.live_turn(), app.input_area(), app.status(), app, ctx);
       co_await std::move(op);
     }
     if (state->result) break;

@@ -156,7 +156,7 @@ TEST_F(TurnKeysTest, DialogChoicesDuringATurnWaitOrAreRefused) {
     SCOPED_TRACE(c.name);
     app->input_area().queue().clear();
     app->overlays().open_dialog(dovek_tui::mcp_dialog::McpDialogState(dovek_tui::mcp_dialog::McpDialogSnapshot{}));
-    auto out = dialog_choice_during_turn(*app, c.action, c.mode);
+    auto out = dialog_choice_during_turn(app->overlays(), app->input_area(), *app, c.action, c.mode);
     EXPECT_EQ(out.kind, c.outcome);
     if (out.rename) {
       EXPECT_EQ(out.rename->title, "Lights");
