@@ -3,6 +3,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-chat/app/approval_host.h"
+#include "dovek-chat/app/commit.h"
 #include "dovek-chat/app/paste.h"
 #include "dovek-chat/app/plan_decision/offer_keys.h"
 #include "dovek-chat/app/wake_timers.h"
@@ -73,16 +74,15 @@ std::vector<Line> plain_lines(std::string_view text) {
 }  // namespace
 
 App::App(Init init, dovek_async::Executor ex, event::AppEventSender tx, event::AppEventReceiver rx)
-    : input_area(InputArea::Init{.history = std::move(init.history),
-                                 .history_path = std::move(init.history_path),
-                                 .skills = std::move(init.skills),
-                                 .records_history = !init.side_conversation}),
-      workspace_root(std::move(init.workspace_root)),
-      conversation(std::move(init.earlier_messages)),
-      live_turn(init.animate),
-      timers(std::make_unique<resize_reflow::RuntimeTimers>(ex)),
-      plan_mode(init.plan_mode),
-      switching(init.side_conversation),
+    : status_(std::move(init.workspace_root), init.plan_mode),
+      input_area_(InputArea::Init{.history = std::move(init.history),
+                                  .history_path = std::move(init.history_path),
+                                  .skills = std::move(init.skills),
+                                  .records_history = !init.side_conversation}),
+      conversation_(std::move(init.earlier_messages)),
+      screen_(std::make_unique<resize_reflow::RuntimeTimers>(ex)),
+      live_turn_(init.animate),
+      switching_(init.side_conversation),
       events_tx(std::move(tx)),
       events_rx(std::move(rx)),
       ex_(std::make_unique<dovek_async::Executor>(std::move(ex))) {}
@@ -97,65 +97,53 @@ void App::notice(std::string text, bool error) const {
 }
 
 void App::show_timed_hint(uint8_t value, std::chrono::milliseconds duration) {
-  footer_hint = value;
-  const uint64_t generation = ++hint_generation;
+  const uint64_t generation = hints_.show(value);
   auto tx = events_tx;
   dovek_async::detach(*ex_, footer_state::expire_hint(duration, generation,
                                                       [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); }));
 }
 
-void App::follow_composer_hint() {
-  const uint8_t want = input_area.composer().buffer().empty() ? 3 : 4;
-  if (footer_hint != want) {
-    footer_hint = want;
-    ++hint_generation;
-  }
-}
+void App::follow_composer_hint() { hints_.follow_composer(input_area_.composer().buffer().empty()); }
 
 // Esc policy: help toggle, shell-mode exit, double Esc. True when the key was consumed.
 bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
   const bool is_question = key.code == KeyCode::Char && key.ch == U'?';
-  if (footer_hint == 0) {
+  if (hints_.shown() == FooterHints::kShortcutsHelp) {
     if (!is_question || key.modifiers != 0) {
-      footer_hint = 3;
-      ++hint_generation;
+      hints_.show(FooterHints::kComposerEmpty);
       return true;
     }
   }
   const bool bare_esc = key.code == KeyCode::Esc && key.modifiers == 0;
-  if (bare_esc && mode_hint_pending) {
-    mode_hint_pending = false;
+  if (is_question && key.modifiers == 0 && input_area_.composer().buffer().empty() && !live_turn_.approval()) {
+    hints_.show(hints_.shown() == FooterHints::kShortcutsHelp ? FooterHints::kComposerEmpty
+                                                              : FooterHints::kShortcutsHelp);
     return true;
   }
-  if (is_question && key.modifiers == 0 && input_area.composer().buffer().empty() && !live_turn.approval()) {
-    footer_hint = footer_hint == 0 ? 3 : 0;
-    ++hint_generation;
-    return true;
-  }
-  if (!bare_esc || overlays.dialog() || live_turn.request_user_input()) return false;
-  const bool empty = input_area.composer().buffer().empty() && input_area.composer().attachments().empty();
-  if (input_area.composer().buffer().starts_with("!") && input_area.composer().attachments().empty()) {
-    (void)input_area.composer().clear_and_remember();
+  if (!bare_esc || overlays_.dialog() || live_turn_.request_user_input()) return false;
+  const bool empty = input_area_.composer().buffer().empty() && input_area_.composer().attachments().empty();
+  if (input_area_.composer().buffer().starts_with("!") && input_area_.composer().attachments().empty()) {
+    (void)input_area_.composer().clear_and_remember();
     follow_composer_hint();
     show_timed_hint(2, kUndoHint);
     return true;
   }
-  if (empty && (conversation.earlier_messages().empty() || !input_area.queue().empty())) {
-    escape_deadline.reset();
+  if (empty && (conversation_.earlier_messages().empty() || !input_area_.queue().empty())) {
+    hints_.disarm_escape();
     return true;
   }
   const auto now = std::chrono::steady_clock::now();
-  if (escape_deadline && escape_deadline->composer_empty == empty && now < escape_deadline->deadline) {
-    escape_deadline.reset();
+  if (const auto& arm = hints_.escape_arm(); arm && arm->composer_empty == empty && now < arm->deadline) {
+    hints_.disarm_escape();
     if (!empty) {
-      (void)input_area.composer().clear_and_remember();
+      (void)input_area_.composer().clear_and_remember();
       follow_composer_hint();
       show_timed_hint(2, kUndoHint);
     } else {
       dovek_tui::selection_view::SelectionView picker;
       picker.title = "Edit Earlier Message";
       picker.boxed = true;  // the box carries the title
-      for (const auto& m : conversation.earlier_messages()) {
+      for (const auto& m : conversation_.earlier_messages()) {
         std::string row;
         size_t start = 0;
         while (true) {
@@ -169,20 +157,20 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
       }
       picker.selected = picker.items.empty() ? 0 : picker.items.size() - 1;
       picker.hint = dovek_tui::selection_view::kDefaultHint;
-      overlays.open_dialog(dialog::EarlierMessagePicker{std::move(picker)});
+      overlays_.open_dialog(dialog::EarlierMessagePicker{std::move(picker)});
     }
     (void)out;
     return true;
   }
-  escape_deadline = EscapeArm{now + kEscWindow, empty};
-  if (!empty && footer_hint != 1) show_timed_hint(1, kEscWindow);
+  hints_.arm_escape({.deadline = now + kEscWindow, .composer_empty = empty});
+  if (!empty && hints_.shown() != FooterHints::kEscAgain) show_timed_hint(FooterHints::kEscAgain, kEscWindow);
   return true;
 }
 
 IdleOutcome App::composer_key(const input::Key& key) {
-  auto action = input_area.composer().handle_key(key);
+  auto action = input_area_.composer().handle_key(key);
   if (std::holds_alternative<dovek_tui::composer::action::Interrupt>(action)) {
-    if (input_area.composer().discard_input()) {
+    if (input_area_.composer().discard_input()) {
       show_timed_hint(2, kUndoHint);
       return idle::Continue{};
     }
@@ -198,7 +186,7 @@ IdleOutcome App::composer_key(const input::Key& key) {
     return idle::Shell{std::move(command), s.text};
   }
   if (s.attachments.empty() && s.text.starts_with("/")) {
-    auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(s.text, input_area.skill_list());
+    auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(s.text, input_area_.skill_list());
     using K = dovek_tui::slash::SlashCommand::Kind;
     if (parsed && parsed->kind != K::Skill && parsed->kind != K::CustomCommand && parsed->kind != K::Unknown)
       return idle::Slash{std::move(*parsed), s.text};
@@ -208,24 +196,24 @@ IdleOutcome App::composer_key(const input::Key& key) {
 
 IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (std::holds_alternative<input::FocusGained>(ev)) {
-    terminal_focused = true;
+    screen_.set_focused(true);
     return idle::Continue{};
   }
   if (std::holds_alternative<input::FocusLost>(ev)) {
-    terminal_focused = false;
+    screen_.set_focused(false);
     return idle::Continue{};
   }
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
-    escape_deadline.reset();
+    hints_.disarm_escape();
     // With a picker or prompt open over the composer the paste is dropped.
-    if (overlays.plan_decision() || live_turn.approval() || live_turn.request_user_input()) return idle::Continue{};
-    if (!overlays.dialog()) {
-      helpers::paste_into_composer(input_area.composer(), paste->text);
+    if (overlays_.plan_decision() || live_turn_.approval() || live_turn_.request_user_input()) return idle::Continue{};
+    if (!overlays_.dialog()) {
+      helpers::paste_into_composer(input_area_.composer(), paste->text);
       follow_composer_hint();
-      input_area.popups().close_all();
-    } else if (auto* picker = overlays.dialog_as<dovek_tui::model_picker::ModelPicker>()) {
+      input_area_.popups().close_all();
+    } else if (auto* picker = overlays_.dialog_as<dovek_tui::model_picker::ModelPicker>()) {
       picker->append_query(paste->text);
-    } else if (auto* rename = overlays.dialog_as<rename::rename_dialog::RenameDialog>()) {
+    } else if (auto* rename = overlays_.dialog_as<rename::rename_dialog::RenameDialog>()) {
       helpers::paste_into_title(rename->composer, paste->text);
       rename->error.reset();
     }
@@ -234,20 +222,20 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   const auto* keyp = std::get_if<input::Key>(&ev);
   if (!keyp) return idle::Continue{};
   const auto& key = *keyp;
-  if (key.code != KeyCode::Esc) escape_deadline.reset();
+  if (key.code != KeyCode::Esc) hints_.disarm_escape();
   if (voice_key(key)) return idle::Continue{};
 
-  if (live_turn.approval()) {
-    approval_host::key(live_turn, input_area, key, nullptr);
+  if (live_turn_.approval()) {
+    approval_host::key(live_turn_, input_area_, key, nullptr);
     return idle::Continue{};
   }
-  if (live_turn.request_user_input()) {
+  if (live_turn_.request_user_input()) {
     user_input_key(key);
     return idle::Continue{};
   }
-  if (overlays.plan_decision()) {
-    escape_deadline.reset();
-    plan_decision::handle_key(overlays, input_area, key);
+  if (overlays_.plan_decision()) {
+    hints_.disarm_escape();
+    plan_decision::handle_key(overlays_, input_area_, key);
     return idle::Continue{};
   }
   if (ctrl_char(key, U't')) return idle::ViewTranscript{};
@@ -255,20 +243,20 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   // Side-conversation keys, with nothing open over the composer.
   const bool slash_key = ctrl_char(key, U'/');
   const bool alt_slash = ctrl(key) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
-  if (slash_key || (alt_slash && (switching.side_exists() || switching.is_side()))) {
-    switching.request_side(SideRequest{SideRequest::Kind::Switch, std::nullopt});
+  if (slash_key || (alt_slash && (switching_.side_exists() || switching_.is_side()))) {
+    switching_.request_side(SideRequest{SideRequest::Kind::Switch, std::nullopt});
     return idle::Continue{};
   }
-  if (switching.is_side() && ctrl_char(key, U'c') && input_area.composer().buffer().empty()) {
-    switching.request_side(SideRequest{SideRequest::Kind::Close, std::nullopt});
+  if (switching_.is_side() && ctrl_char(key, U'c') && input_area_.composer().buffer().empty()) {
+    switching_.request_side(SideRequest{SideRequest::Kind::Close, std::nullopt});
     return idle::Continue{};
   }
   if (ctrl_char(key, U'o')) return idle::ExternalEditor{};
 
   // An open popup takes its keys first; the others go on to the composer.
-  if (input_area.popups().slash_popup || input_area.popups().mention_popup) {
-    if (auto out = popup_outcome(input_area.popups().key(input_area.composer(), key, input_area.skill_list()))) {
-      escape_deadline.reset();
+  if (input_area_.popups().slash_popup || input_area_.popups().mention_popup) {
+    if (auto out = popup_outcome(input_area_.popups().key(input_area_.composer(), key, input_area_.skill_list()))) {
+      hints_.disarm_escape();
       return std::move(*out);
     }
   }
@@ -276,19 +264,19 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   // The follow-up suggestion.
   const bool plain = key.modifiers == 0;
   if (plain && (key.code == KeyCode::Tab || key.code == KeyCode::Esc) && suggestion_keys_live()) {
-    const auto& pending = input_area.composer().pending_suggestion();
+    const auto& pending = input_area_.composer().pending_suggestion();
     if (pending && !pending->token.is_cancelled()) {
       if (key.code == KeyCode::Esc && !pending->text) {
-        input_area.composer().take_suggestion();
-        escape_deadline.reset();
+        input_area_.composer().take_suggestion();
+        hints_.disarm_escape();
         return idle::Continue{};
       }
       if (key.code == KeyCode::Tab && pending->text) {
         std::string text = *pending->text;
-        input_area.composer().take_suggestion();
-        input_area.composer().push_undo_snapshot(dovek_tui::composer::EditKind::None);
-        input_area.composer().insert_at_cursor(text);
-        escape_deadline.reset();
+        input_area_.composer().take_suggestion();
+        input_area_.composer().push_undo_snapshot(dovek_tui::composer::EditKind::None);
+        input_area_.composer().insert_at_cursor(text);
+        hints_.disarm_escape();
         follow_composer_hint();
         return idle::Continue{};
       }
@@ -299,68 +287,68 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (esc_consumed(key, out)) return out ? std::move(*out) : IdleOutcome{idle::Continue{}};
 
   // Queue keys.
-  if (plain && input_area.composer().buffer().empty() && input_area.composer().attachments().empty()) {
-    if (key.code == KeyCode::Enter && input_area.queue().paused) {
-      input_area.set_queue_paused(false);
+  if (plain && input_area_.composer().buffer().empty() && input_area_.composer().attachments().empty()) {
+    if (key.code == KeyCode::Enter && input_area_.queue().paused) {
+      input_area_.set_queue_paused(false);
       return idle::Continue{};
     }
     if (key.code == KeyCode::Up) {
-      if (auto back = input_area.queue().take_last_input()) {
-        input_area.composer().restore_submit(*back);
+      if (auto back = input_area_.queue().take_last_input()) {
+        input_area_.composer().restore_submit(*back);
         follow_composer_hint();
         return idle::Continue{};
       }
     }
   }
   if (ctrl_char(key, U'l')) {
-    escape_deadline.reset();
-    return live_turn.approval() || overlays.plan_decision() ? IdleOutcome{idle::Continue{}}
-                                                            : IdleOutcome{idle::CtrlL{}};
+    hints_.disarm_escape();
+    return live_turn_.approval() || overlays_.plan_decision() ? IdleOutcome{idle::Continue{}}
+                                                              : IdleOutcome{idle::CtrlL{}};
   }
   if (key.code == KeyCode::BackTab) {
-    escape_deadline.reset();
-    mode_hint_pending = false;
+    hints_.disarm_escape();
     return idle::CyclePlanMode{};
   }
-  if (plain && key.code == KeyCode::Left && input_area.composer().buffer().empty() &&
-      input_area.composer().attachments().empty())
+  if (plain && key.code == KeyCode::Left && input_area_.composer().buffer().empty() &&
+      input_area_.composer().attachments().empty())
     return idle::Slash{dovek_tui::slash::SlashCommand{dovek_tui::slash::SlashCommand::Kind::Agents}, "/agents"};
 
-  const uint64_t generation = hint_generation;
+  const uint64_t generation = hints_.generation();
   auto result = composer_key(key);
-  if (!(hint_generation != generation && footer_hint == 2)) follow_composer_hint();
-  input_area.sync_popups();
+  if (!(hints_.generation() != generation && hints_.shown() == FooterHints::kUndoClear)) follow_composer_hint();
+  input_area_.sync_popups();
   return result;
 }
 
-std::vector<Line> App::banner_lines(uint16_t width) const {
-  if (!banner) return {};
-  return dovek_tui::startup_banner::render_lines_startup(*banner, width);
+IoResult App::reset_transcript(Terminal& terminal) {
+  const uint16_t width = terminal.viewport_area().width;
+  return commit::reset_transcript(conversation_.transcript(), terminal, screen_.reflow(), screen_.banner_lines(width),
+                                  target_height(width));
 }
 
 IoResult App::commit(BlockKind kind, std::vector<Line> lines, Terminal& terminal) {
-  const size_t before = conversation.transcript().lines.size();
-  const uint16_t target = conversation.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
-  auto r = dovek_tui::app::viewport::commit_history_lines(conversation.transcript(), terminal, kind, std::move(lines),
+  const size_t before = conversation_.transcript().lines.size();
+  const uint16_t target = conversation_.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
+  auto r = dovek_tui::app::viewport::commit_history_lines(conversation_.transcript(), terminal, kind, std::move(lines),
                                                           target);
   if (!r) return std::unexpected(r.error());
-  (void)conversation.cap_transcript_after_commit(before, conversation.transcript().lines.size());
+  (void)conversation_.cap_transcript_after_commit(before, conversation_.transcript().lines.size());
   return {};
 }
 
 IoResult App::release_commits(Terminal& terminal) {
-  if (!conversation.stop_holding()) return {};
-  return dovek_tui::app::viewport::insert_held_lines(conversation.transcript(), terminal,
+  if (!conversation_.stop_holding()) return {};
+  return dovek_tui::app::viewport::insert_held_lines(conversation_.transcript(), terminal,
                                                      target_height(terminal.viewport_area().width));
 }
 
 IoResult App::commit_user_message(const dovek_tui::composer::Submission& submission, std::string id,
                                   Terminal& terminal) {
-  const size_t start = conversation.transcript().lines.size();
+  const size_t start = conversation_.transcript().lines.size();
   auto lines = dovek_tui::tail::user_submit_lines_with_skill_mentions(submission.text, {});
   if (auto r = commit(BlockKind::UserMessage, std::move(lines), terminal); !r) return r;
-  conversation.add_earlier_message(
-      EarlierMessage{submission.text, std::move(id), start, conversation.transcript().lines.size()});
+  conversation_.add_earlier_message(
+      EarlierMessage{submission.text, std::move(id), start, conversation_.transcript().lines.size()});
   return {};
 }
 
@@ -376,49 +364,45 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   }
   if (auto* n = std::get_if<event::UpdateNotice>(&ev)) return commit(BlockKind::Notice, {Line::raw(n->text)}, terminal);
   if (auto* h = std::get_if<event::HintExpired>(&ev)) {
-    if (h->generation == hint_generation) {
-      footer_hint = 3;
-      ++hint_generation;
-    }
+    hints_.expire(h->generation);
     return {};
   }
   if (auto* r = std::get_if<event::TranscriptRepaint>(&ev)) {
-    if (resize_reflow::take_repaint(resize_reflow, *r))
-      return repaint_transcript(conversation.transcript().lines, terminal);
+    if (screen_.take_repaint(*r)) return repaint_transcript(conversation_.transcript().lines, terminal);
     return {};
   }
   if (auto* s = std::get_if<event::SteerApplied>(&ev)) {
-    if (!live_turn.steering() || live_turn.steering()->id != s->input_id) return {};
+    if (!live_turn_.steering() || live_turn_.steering()->id != s->input_id) return {};
     return steering_accepted(terminal);
   }
   if (auto* s = std::get_if<event::SteerOutcome>(&ev)) {
-    if (live_turn.steering() && live_turn.steering()->id == s->input_id)
+    if (live_turn_.steering() && live_turn_.steering()->id == s->input_id)
       finish_steering_input(s->retained, s->turn_stopped);
     return {};
   }
   if (auto* a = std::get_if<event::Approval>(&ev)) {
     const uint16_t w = terminal.viewport_area().width;
-    live_turn.install_approval_overlay(*a, w > 2 ? static_cast<uint16_t>(w - 2) : w);
+    live_turn_.install_approval_overlay(*a, w > 2 ? static_cast<uint16_t>(w - 2) : w);
     return {};
   }
   if (auto* u = std::get_if<event::UserInput>(&ev)) {
     const uint16_t w = terminal.viewport_area().width;
-    live_turn.install_request_user_input(*u, w > 2 ? static_cast<uint16_t>(w - 2) : w);
+    live_turn_.install_request_user_input(*u, w > 2 ? static_cast<uint16_t>(w - 2) : w);
     return {};
   }
   if (std::holds_alternative<event::PromptWithdrawn>(ev)) {
-    live_turn.close_approval();
-    live_turn.close_request_user_input();
+    live_turn_.close_approval();
+    live_turn_.close_request_user_input();
     return {};
   }
   if (auto* s = std::get_if<event::PromptSuggestion>(&ev)) {
     if (s->request_id >= 0)
-      input_area.composer().apply_suggestion(s->session_id, s->turn_id, static_cast<uint64_t>(s->request_id),
-                                             std::move(s->suggestion));
+      input_area_.composer().apply_suggestion(s->session_id, s->turn_id, static_cast<uint64_t>(s->request_id),
+                                              std::move(s->suggestion));
     return {};
   }
   if (std::holds_alternative<event::SuggestionWithdrawn>(ev)) {
-    input_area.composer().take_suggestion();
+    input_area_.composer().take_suggestion();
     return {};
   }
   if (auto* a = std::get_if<event::Agents>(&ev)) return apply_agent_event(a->update, terminal);
@@ -426,11 +410,11 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
   if (auto* v = std::get_if<event::VoiceEvent>(&ev)) return apply_voice_event(*v, terminal);
   if (auto* p = std::get_if<event::ProjectInstructions>(&ev)) return apply_project_update(*p, terminal);
   if (auto* w = std::get_if<event::WholeToolResult>(&ev)) {
-    conversation.whole_tool_result(w->call_id, w->text);
+    conversation_.whole_tool_result(w->call_id, w->text);
     return {};
   }
   if (auto* c = std::get_if<account::account_auth::AccountChanged>(&ev)) {
-    pending_sign_in = std::move(c->success);
+    background_.defer_sign_in(std::move(c->success));
     return {};
   }
   if (auto* h = std::get_if<event::SessionSettingsHeard>(&ev)) {
@@ -442,7 +426,7 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     return {};
   }
   if (auto* m = std::get_if<event::MentionEntries>(&ev)) {
-    input_area.popups().mention_entries(std::move(m->entries));
+    input_area_.popups().mention_entries(std::move(m->entries));
     return {};
   }
   if (std::holds_alternative<event::Wake>(ev)) return {};
@@ -458,23 +442,23 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
 IoResult App::apply_agent_event(const event::AgentsUpdate& update, Terminal& terminal) {
   namespace au = dovek_chat::app::event::agents_update;
   if (const auto* snap = std::get_if<au::Snapshot>(&update)) {
-    auto text = agent_status.update({.id = snap->agent.id,
-                                     .name = snap->agent.task_name,
-                                     .sequence = snap->agent.sequence,
-                                     .state = static_cast<uint32_t>(std::max(snap->agent.state, 0))});
+    auto text = status_.agents().update({.id = snap->agent.id,
+                                         .name = snap->agent.task_name,
+                                         .sequence = snap->agent.sequence,
+                                         .state = static_cast<uint32_t>(std::max(snap->agent.state, 0))});
     if (text) return commit(BlockKind::Notice, {Line::raw(*text)}, terminal);
     return {};
   }
   if (const auto* pending = std::get_if<au::Pending>(&update)) {
-    agent_status.counter = pending->pending;
+    status_.agents().counter = pending->pending;
     return {};
   }
   if (std::holds_alternative<au::Cleared>(update)) {
-    agent_status.clear();
+    status_.agents().clear();
     return {};
   }
   const auto& m = std::get<au::Message>(update);
-  agent_status.counter = m.pending;
+  status_.agents().counter = m.pending;
   std::vector<Line> block;
   block.push_back(Line({dovek_tui::custom_terminal::buffer::Span{
       "agent " + m.message.from + " → /root", {.add = dovek_tui::custom_terminal::buffer::modifier::kBold}}}));
@@ -485,75 +469,71 @@ IoResult App::apply_agent_event(const event::AgentsUpdate& update, Terminal& ter
 }
 
 void App::heard_session_settings(const dovek_tui::display::settings::SessionSettings& heard) {
-  input_area.composer().take_suggestion();
-  if (banner) {
+  input_area_.composer().take_suggestion();
+  if (auto* banner = screen_.banner()) {
     banner->set_warning_row_enabled("Approvals", "UNATTENDED \u00b7 browser and computer", heard.unattended);
     if (banner->model)
       *banner->model = {heard.display_model(), dovek_tui::status::format_effort(
                                                    heard.effort ? dovek_protocol::v1::number(*heard.effort) : -1)};
   }
-  settings = heard;
+  status_.set_settings(heard);
   set_displayed_mode(heard.mode);
-  view_restored = true;
+  screen_.mark_view_restored();
 }
 
 void App::set_displayed_mode(dovek_protocol::v1::SessionMode mode) {
-  plan_mode = mode == dovek_protocol::v1::SessionMode::Plan;
-  if (banner) banner->set_warning_row_enabled("Plan mode", "on", plan_mode);
-}
-
-IoResult App::commit_memory_notice(std::string_view text, Terminal& terminal) {
-  return commit(BlockKind::Reply, {Line::raw("memory: " + std::string(text))}, terminal);
+  status_.set_plan_mode(mode == dovek_protocol::v1::SessionMode::Plan);
+  if (auto* banner = screen_.banner()) banner->set_warning_row_enabled("Plan mode", "on", status_.plan_mode());
 }
 
 IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
-  live_turn.close_withdrawn_approval();
-  auto routed = watch::route(watch, std::move(ev));
+  live_turn_.close_withdrawn_approval();
+  auto routed = watch::route(watch_, std::move(ev));
   if (!routed) return {};
   bool handled = false;
   return apply_common_event(*routed, terminal, handled);
 }
 
 IoResult App::steering_accepted(Terminal& terminal) {
-  auto input = *live_turn.take_steering();
-  if (auto r = commit_tail_units(conversation.tail().finish(), terminal); !r) return r;
-  input_area.record_input_history(input.submission.text);
+  auto input = *live_turn_.take_steering();
+  if (auto r = commit_tail_units(conversation_.tail().finish(), terminal); !r) return r;
+  input_area_.record_input_history(input.submission.text);
   if (input.echo.empty()) return commit_user_message(input.submission, input.id, terminal);
-  const size_t start = conversation.transcript().lines.size();
+  const size_t start = conversation_.transcript().lines.size();
   if (auto r = commit(BlockKind::UserMessage, std::move(input.echo), terminal); !r) return r;
-  conversation.add_earlier_message(
-      EarlierMessage{input.submission.text, input.id, start, conversation.transcript().lines.size()});
+  conversation_.add_earlier_message(
+      EarlierMessage{input.submission.text, input.id, start, conversation_.transcript().lines.size()});
   return {};
 }
 
 void App::finish_steering_input(bool drop, bool pause) {
-  auto taken = live_turn.take_steering();
+  auto taken = live_turn_.take_steering();
   if (!taken) return;
   auto& input = *taken;
   if (drop) return;
-  if (input.recorded_message && *input.recorded_message < conversation.earlier_messages().size())
-    conversation.forget_earlier_message(*input.recorded_message);
-  if (input.restore_into_composer && input_area.composer().buffer().empty()) {
-    input_area.composer().restore_submit(input.submission);
+  if (input.recorded_message && *input.recorded_message < conversation_.earlier_messages().size())
+    conversation_.forget_earlier_message(*input.recorded_message);
+  if (input.restore_into_composer && input_area_.composer().buffer().empty()) {
+    input_area_.composer().restore_submit(input.submission);
     return;
   }
-  input_area.queue().push_back(queue::queued::Prompt{std::move(input.submission)});
-  if (input.recorded_message || pause || input.pause_queue) input_area.set_queue_paused(true);
+  input_area_.queue().push_back(queue::queued::Prompt{std::move(input.submission)});
+  if (input.recorded_message || pause || input.pause_queue) input_area_.set_queue_paused(true);
 }
 
 void App::request_side(std::optional<std::string> question) {
-  if (switching.is_side()) {
+  if (switching_.is_side()) {
     notice("Nested side conversations are unavailable; switch to main first");
     restore_side_question(question);
     return;
   }
-  switching.request_side(SideRequest{SideRequest::Kind::Open, std::move(question)});
+  switching_.request_side(SideRequest{SideRequest::Kind::Open, std::move(question)});
 }
 
 void App::request_live_side(SideRequest request, bool ready) {
   if (ready) {
     if (request.kind == SideRequest::Kind::Open) request_side(std::move(request.question));
-    else switching.request_side(std::move(request));
+    else switching_.request_side(std::move(request));
     return;
   }
   notice("The turn is starting; try /btw again shortly");
@@ -561,24 +541,24 @@ void App::request_live_side(SideRequest request, bool ready) {
 }
 
 void App::restore_side_question(const std::optional<std::string>& question) {
-  input_area.composer().set_buffer(question ? "/btw " + *question : "/btw");
+  input_area_.composer().set_buffer(question ? "/btw " + *question : "/btw");
 }
 
 IoResult App::restore_view(Terminal& terminal) {
-  resize_reflow.clear();
+  screen_.cancel_reflow();
   if (auto r = dovek_tui::custom_terminal::terminal::clear_screen_and_scrollback_synchronized(terminal); !r) return r;
-  if (auto r = repaint_transcript(conversation.transcript().lines, terminal); !r) return r;
-  view_restored = true;
+  if (auto r = repaint_transcript(conversation_.transcript().lines, terminal); !r) return r;
+  screen_.mark_view_restored();
   return draw(terminal);
 }
 
 void App::restore_draft(session_draft::Draft draft) {
-  input_area.restore_draft(std::move(draft));
+  input_area_.restore_draft(std::move(draft));
   follow_composer_hint();
 }
 
 session_draft::Draft App::take_draft() {
-  auto out = input_area.take_draft();
+  auto out = input_area_.take_draft();
   follow_composer_hint();
   return out;
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-// One conversation's state in the terminal interface: the composer, the prompts open over it, the
-// live area of the running turn, the footer hint, the queue of follow-up inputs, the side
-// conversation's link and the application-event channel. Everything here is touched by the
-// interface's task only; other tasks reach it through the event channel.
+// One conversation in the terminal interface, made of parts that each own their state, and its
+// application-event channel; hosts take the parts they use, the transcript writer and the
+// interface loop. Everything here is touched by the interface's task only; other tasks reach it
+// through the event channel.
 
 #include <atomic>
 #include <chrono>
@@ -22,18 +22,24 @@
 #include "async/fwd.h"
 #include "async/reply.h"
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/background_work.h"
 #include "dovek-chat/app/conversation_switch.h"
 #include "dovek-chat/app/conversation_view.h"
 #include "dovek-chat/app/dialog.h"
 #include "dovek-chat/app/event.h"
+#include "dovek-chat/app/footer_hints.h"
 #include "dovek-chat/app/input_area.h"
+#include "dovek-chat/app/interface_loop.h"
 #include "dovek-chat/app/live_turn.h"
 #include "dovek-chat/app/overlays.h"
 #include "dovek-chat/app/popups.h"
 #include "dovek-chat/app/queue.h"
 #include "dovek-chat/app/resize_reflow.h"
+#include "dovek-chat/app/screen.h"
 #include "dovek-chat/app/session_draft.h"
+#include "dovek-chat/app/session_status.h"
 #include "dovek-chat/app/status_line/status_line_host.h"
+#include "dovek-chat/app/transcript_writer.h"
 #include "dovek-chat/app/voice_call.h"
 #include "dovek-chat/app/watch/watch.h"
 #include "dovek-chat/app/working_indicator/working_indicator.h"
@@ -152,7 +158,7 @@ struct TurnEnd {
   bool plan_mode = false;
 };
 
-class App {
+class App final : public TranscriptWriter, public InterfaceLoop {
  public:
   struct Init {
     std::vector<std::string> history{};
@@ -171,35 +177,20 @@ class App {
 
   // Idle.
   IdleOutcome handle_idle_terminal_event(const dovek_tui::custom_terminal::input::Event& event);
-  [[nodiscard]] IoResult handle_idle_app_event(event::AppEvent event, Terminal& terminal);
+  [[nodiscard]] IoResult handle_idle_app_event(event::AppEvent event, Terminal& terminal) override;
 
   // The open dialog takes the key: none when no dialog is open.
   std::optional<IdleOutcome> route_dialog_key(const dovek_tui::custom_terminal::input::Key& key);
-  // A terminal event while an MCP action runs: true when the caller should stop waiting for it
-  // (another dialog is open, the MCP dialog was closed or its sign-in left).
-  bool handle_mcp_action_event(const dovek_tui::custom_terminal::input::Event& event);
-  // Each replaces the open dialog; a failure is committed as a line and leaves the old one.
-  // The errors are the terminal's.
-  using Memory = memory::memory_service::ChatMemory;
-  [[nodiscard]] IoResult install_memory_dialog(Terminal& terminal, const Memory& memory);
-  [[nodiscard]] IoResult install_forget_dialog(Terminal& terminal, const Memory& memory, std::string_view query);
-  [[nodiscard]] IoResult install_remember_dialog(Terminal& terminal, const Memory& memory, std::string_view args);
-  [[nodiscard]] IoResult install_skills_picker(
-      Terminal& terminal, std::expected<std::vector<skill_catalogue::SkillEntry>, std::string> catalogue);
-  void install_appearance_picker();
-  void install_syntax_theme_picker();
-  // `not_local`: the session is run from outside this terminal, where the settings are not ours.
-  [[nodiscard]] IoResult open_browser_settings(Terminal& terminal, bool not_local, const browser::BrowserMenu& menu);
 
   // The turn.
   void start_turn();
   RouteOutcome route_model_event(const dovek_protocol::v1::TurnEvent& event);
   [[nodiscard]] IoResult apply_route_outcome(RouteOutcome outcome, Terminal& terminal);
-  [[nodiscard]] IoResult handle_turn_app_event(event::AppEvent event, Terminal& terminal);
-  [[nodiscard]] IoResult commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, Terminal& terminal);
+  [[nodiscard]] IoResult handle_turn_app_event(event::AppEvent event, Terminal& terminal) override;
+  [[nodiscard]] IoResult commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, Terminal& terminal) override;
   // The end of a burst of the turn's own model events (begun with the conversation view's
   // `hold_commits`): what they committed reaches the terminal in one insertion.
-  [[nodiscard]] IoResult release_commits(Terminal& terminal);
+  [[nodiscard]] IoResult release_commits(Terminal& terminal) override;
   // The error returned is a failure that the transcript does not show.
   [[nodiscard]] std::expected<void, std::string> finalize_turn(Terminal& terminal, const TurnEnd& end);
   void finish_steering_input(bool drop, bool pause);
@@ -208,15 +199,16 @@ class App {
   [[nodiscard]] IoResult flush_before_live_command(dovek_tui::slash::SlashCommand::Kind command, Terminal& terminal);
 
   // Transcript.
-  [[nodiscard]] IoResult commit(dovek_tui::commit::BlockKind kind, std::vector<Line> lines, Terminal& terminal);
+  [[nodiscard]] IoResult commit(dovek_tui::commit::BlockKind kind, std::vector<Line> lines,
+                                Terminal& terminal) override;
   [[nodiscard]] IoResult commit_user_message(const dovek_tui::composer::Submission& submission, std::string id,
                                              Terminal& terminal);
-  void notice(std::string text, bool error = false) const;
+  void notice(std::string text, bool error = false) const override;
   // The session's settings as the daemon last reported them; the shown mode follows.
   void heard_session_settings(const dovek_tui::display::settings::SessionSettings& heard);
   void set_displayed_mode(dovek_protocol::v1::SessionMode mode);
-  // The line "memory: " and the text, for the memory dialogs.
-  [[nodiscard]] IoResult commit_memory_notice(std::string_view text, Terminal& terminal);
+  // Screen, scrollback and the kept transcript wiped; the banner, when there is one, drawn again.
+  [[nodiscard]] IoResult reset_transcript(Terminal& terminal) override;
   // An agent's state change, a message to the root agent, the waiting count, or all cleared.
   [[nodiscard]] IoResult apply_agent_event(const event::AgentsUpdate& update, Terminal& terminal);
   // The status line's project name and the banner's instruction files; the banner's context
@@ -236,7 +228,7 @@ class App {
   session_draft::Draft take_draft();
 
   // Drawing.
-  [[nodiscard]] IoResult draw(Terminal& terminal);
+  [[nodiscard]] IoResult draw(Terminal& terminal) override;
   uint16_t target_height(uint16_t width);
 
   // The open slash or "@" popup takes the key; what it does not take goes to the composer.
@@ -252,12 +244,6 @@ class App {
   void initialize_status_line(std::shared_ptr<dovek_chat::session::ServerSession> session, const StatusLineLoad& load,
                               std::shared_ptr<const models::model_catalogue::ModelCatalogue> models = nullptr);
   dovek_tui::status_line::StatusLineState status_line_state() const;
-  void refresh_status_git(bool force);
-  // Opens the status-line field picker over the configured rows, closing any open dialog.
-  void install_status_line_picker();
-  // A configuration saved from the picker, in force at once.
-  void status_line_saved(dovek_config::status_line::StatusLineConfig config);
-  std::shared_ptr<status_line::status_line_host::StatusLineHost> status_line;
 
   // Shows footer hint `value` until `duration` has passed (unless a later hint replaced it).
   void show_timed_hint(uint8_t value, std::chrono::milliseconds duration);
@@ -270,88 +256,72 @@ class App {
   void suggest_after_turn(dovek_chat::session::ServerSession& session, const std::string& submitted_message_id);
   bool suggestion_keys_live() const;
   // Whether `config.toml` asks for suggestions now; none: never.
-  std::function<bool()> prompt_suggestions;
+  const std::function<bool()>& prompt_suggestions() const { return prompt_suggestions_; }
+  void set_prompt_suggestions(std::function<bool()> wanted) { prompt_suggestions_ = std::move(wanted); }
 
-  // State, read and written by the hosts.
-  // The composer, its popups, the queue of follow-up inputs, the skills and the input history.
-  InputArea input_area;
-  std::filesystem::path workspace_root;
-  // The instruction files and workspace last reported for the project.
-  std::shared_ptr<const dovek_project_instructions::ProjectInstructionsContext> project;
-  // The committed transcript, the pager's replacements, the earlier messages and the tail.
-  ConversationView conversation;
-  bool terminal_focused = true;
-
-  // The menu dialog, the plan decision prompt and the transcript pager.
-  Overlays overlays;
-
-  // Whether a turn runs, its working indicator, reasoning title, proposed plan, steering input,
-  // its approval and question prompts, and the tool calls and background shells it waits on.
-  LiveTurn live_turn;
-  // Turns other clients or agents started, waiting to be shown, and the one shown now.
-  watch::Watch watch;
-  // The first text of the watched turn being followed, until it ends.
-  std::optional<std::string> last_prompt;
-  // Background items still running, under their keys; the live area shows the newest one.
-  struct InFlightItem {
-    std::string key;
-    std::string label;
-  };
-  std::vector<InFlightItem> in_flight;
   [[nodiscard]] IoResult apply_background_done(const event::BackgroundDone& done, Terminal& terminal);
-
-  std::optional<std::chrono::steady_clock::time_point> stage_hint_deadline;
-  uint8_t footer_hint = 3;
-  uint64_t hint_generation = 0;
-  struct EscapeArm {
-    std::chrono::steady_clock::time_point deadline;
-    bool composer_empty = false;
-  };
-  std::optional<EscapeArm> escape_deadline;
-  bool mode_hint_pending = false;
-
-  resize_reflow::ResizeReflowState resize_reflow;
-  std::unique_ptr<resize_reflow::Timers> timers;
-  bool view_restored = false;
-  bool plan_mode = false;
-  std::optional<dovek_tui::display::settings::SessionSettings> settings;
-  // What the status line counts from the session's model events; the sums saturate.
-  struct StatusCounters {
-    std::optional<uint64_t> context_tokens;
-    std::optional<uint64_t> estimated_context_tokens;
-    std::optional<uint64_t> session_cost;  // micro-dollars
-    std::optional<uint64_t> auto_compact_threshold;
-    uint64_t input_tokens = 0, cached_input_tokens = 0, output_tokens = 0;
-    std::optional<dovek_tui::status_line::PlanProgress> plan_progress;
-    void count(const dovek_protocol::v1::TurnEvent& event);
-  };
-  StatusCounters status_counters;
-  // A Fast mode change sent and not answered yet; its task reports the answer.
-  std::shared_ptr<std::atomic<bool>> fast_pending = std::make_shared<std::atomic<bool>>(false);
-
-  dovek_tui::agent_status::AgentStatus agent_status;
-  // Drawn again when the transcript is reset.
-  std::optional<dovek_tui::startup_banner::StartupBanner> banner;
-  // The banner's lines for `width`; none without a banner.
-  std::vector<Line> banner_lines(uint16_t width) const;
-
-  // A sign-in for another account made while a turn ran, applied once the interface is idle.
-  std::optional<account::account_auth::AccountAuthSuccess> pending_sign_in;
-
-  // The running voice call, and a voice task's answer.
-  Voice voice;
   // Applied only for the running call's number; the others are dropped.
   [[nodiscard]] IoResult apply_voice_event(const event::VoiceEvent& update, Terminal& terminal);
   // F9 mutes or unmutes the call and is taken (true); any other key, while the assistant speaks,
   // asks it once to stop and goes on.
   bool voice_key(const dovek_tui::custom_terminal::input::Key& key);
 
+  // The parts, each owning its state.
+  // The workspace, the project, the session's settings and mode, its counters and the status line.
+  SessionStatus& status() { return status_; }
+  const SessionStatus& status() const { return status_; }
+  // The composer, its popups, the queue of follow-up inputs, the skills and the input history.
+  InputArea& input_area() { return input_area_; }
+  const InputArea& input_area() const { return input_area_; }
+  // The committed transcript, the pager's replacements, the earlier messages and the tail.
+  ConversationView& conversation() { return conversation_; }
+  const ConversationView& conversation() const { return conversation_; }
+  // The focus, the resize repaint, the banner and the restored view.
+  Screen& screen() { return screen_; }
+  const Screen& screen() const { return screen_; }
+  // The menu dialog, the plan decision prompt and the transcript pager.
+  Overlays& overlays() { return overlays_; }
+  const Overlays& overlays() const { return overlays_; }
+  // Whether a turn runs, its working indicator, reasoning title, proposed plan, steering input,
+  // its approval and question prompts, and the tool calls and background shells it waits on.
+  LiveTurn& live_turn() { return live_turn_; }
+  const LiveTurn& live_turn() const { return live_turn_; }
+  // Turns other clients or agents started, waiting to be shown, and the one shown now.
+  watch::Watch& watch() { return watch_; }
+  const watch::Watch& watch() const { return watch_; }
+  // Background items still running and a sign-in waiting for the interface to be idle.
+  BackgroundWork& background() { return background_; }
+  const BackgroundWork& background() const { return background_; }
+  // The footer's hint, the agents-stage hint and the armed double Esc.
+  FooterHints& hints() { return hints_; }
+  const FooterHints& hints() const { return hints_; }
+  // The running voice call, and a voice task's answer.
+  Voice& voice() { return voice_; }
+  const Voice& voice() const { return voice_; }
   // Main or side conversation, and the pending request to switch between them or to leave.
-  ConversationSwitch switching;
+  ConversationSwitch& switching() { return switching_; }
+  const ConversationSwitch& switching() const { return switching_; }
 
+ private:
+  SessionStatus status_;
+  std::function<bool()> prompt_suggestions_;
+  InputArea input_area_;
+  ConversationView conversation_;
+  Screen screen_;
+  Overlays overlays_;
+  LiveTurn live_turn_;
+  watch::Watch watch_;
+  BackgroundWork background_;
+  FooterHints hints_;
+  Voice voice_;
+  ConversationSwitch switching_;
+
+ public:
   event::AppEventSender events_tx;
   event::AppEventReceiver events_rx;
-  dovek_async::Executor executor() const;
+  dovek_async::Executor executor() const override;
+  event::AppEventReceiver& app_events() override { return events_rx; }
+  event::AppEventSender app_event_sender() const override { return events_tx; }
 
  private:
   struct Frame;

@@ -124,8 +124,8 @@ Answer status_line_key(status_line::picker::StatusLinePicker& p, const input::Ke
 using namespace dovek_chat::app::dialog_route;
 
 std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
-  if (!overlays.dialog()) return std::nullopt;
-  auto& slot = *overlays.dialog();
+  if (!overlays_.dialog()) return std::nullopt;
+  auto& slot = *overlays_.dialog();
   const bool cancel = is_esc(key) || ctrl_key(key, U'c');
   Answer answer =
       std::visit(Overloaded{
@@ -174,7 +174,7 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                      },
                      [&](status_line::picker::StatusLinePicker& p) -> Answer {
                        auto a = status_line_key(p, key);
-                       refresh_status_git(std::holds_alternative<Close>(a));
+                       status_.refresh_git(std::holds_alternative<Close>(a));
                        return a;
                      },
                      [&](dialog::BrowserSettings& d) -> Answer {
@@ -195,7 +195,7 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                        if (cancel) return Close{};
                        if (list_move(p.view, key)) return Stay{};
                        if (key.code == KeyCode::Enter)
-                         if (auto m = picker_overlay::confirm_backtrack(p, conversation.earlier_messages()))
+                         if (auto m = picker_overlay::confirm_backtrack(p, conversation_.earlier_messages()))
                            return act(dialog_action::EditEarlierMessage{std::move(*m)});
                        return Stay{};
                      },
@@ -260,94 +260,20 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                  slot);
   if (std::holds_alternative<Stay>(answer)) return idle::Continue{};
   if (std::holds_alternative<Close>(answer)) {
-    overlays.close_dialog();
+    overlays_.close_dialog();
     return idle::Continue{};
   }
   auto& action = std::get<DialogAction>(answer);
-  if (!action.keeps_dialog_open()) overlays.close_dialog();
+  if (!action.keeps_dialog_open()) overlays_.close_dialog();
   return idle::Dialog{std::move(action)};
 }
 
 void App::user_input_key(const input::Key& key) {
-  auto out = live_turn.request_user_input()->overlay.handle_key(key);
+  auto out = live_turn_.request_user_input()->overlay.handle_key(key);
   if (std::holds_alternative<dovek_tui::request_user_input::Continue>(out)) return;
-  auto prompt = *live_turn.take_request_user_input();
+  auto prompt = *live_turn_.take_request_user_input();
   if (auto* s = std::get_if<dovek_tui::request_user_input::Submit>(&out)) prompt.answer(std::move(s->answers));
   else prompt.answer(std::nullopt);
-}
-
-IoResult App::install_memory_dialog(Terminal& terminal, const Memory& memory) {
-  auto state = memory.memory_state();
-  if (!state) return commit_memory_notice(state.error(), terminal);
-  overlays.open_dialog(dovek_tui::memory_dialog::MemoryDialogState(std::move(*state)));
-  return {};
-}
-
-IoResult App::install_forget_dialog(Terminal& terminal, const Memory& memory, std::string_view query) {
-  const auto trimmed = dovek_text::trim_white_space(query);
-  if (trimmed.empty()) return commit_memory_notice("usage: /forget <query>", terminal);
-  auto state = memory.memory_state();
-  if (!state) return commit_memory_notice(state.error(), terminal);
-  auto matches = memory.forget_candidates(trimmed);
-  if (!matches) return commit_memory_notice(matches.error(), terminal);
-  overlays.open_dialog(dovek_tui::memory_dialog::MemoryDialogState::forget(std::move(*state), std::move(*matches)));
-  return {};
-}
-
-IoResult App::install_remember_dialog(Terminal& terminal, const Memory& memory, std::string_view args) {
-  auto state = memory.memory_state();
-  if (!state) return commit_memory_notice(state.error(), terminal);
-  const bool has_project = state->project.has_value();
-  const auto parsed = dovek_tui::display::memory::parse_remember_args(args, has_project);
-  if (parsed.text.empty()) return commit_memory_notice("usage: /remember [global|project] <text>", terminal);
-  const bool project = parsed.scope == dovek_tui::display::memory::MemoryScope::Project;
-  if (project && !has_project) return commit_memory_notice("project memory unavailable", terminal);
-  overlays.open_dialog(
-      dovek_tui::memory_dialog::MemoryDialogState::remember(std::move(*state), project, std::string(parsed.text)));
-  return {};
-}
-
-IoResult App::install_skills_picker(Terminal& terminal,
-                                    std::expected<std::vector<skill_catalogue::SkillEntry>, std::string> catalogue) {
-  if (!catalogue) return commit(BlockKind::Reply, {Line::raw(catalogue.error())}, terminal);
-  InputArea::Skills skills;
-  std::vector<dovek_tui::skills_picker::Skill> shown;
-  for (auto& entry : *catalogue) {
-    skills.insert(entry.name);
-    if (!entry.custom_command) shown.push_back({std::move(entry.name), std::move(entry.description), {}, {}});
-  }
-  input_area.set_skills(std::move(skills));
-  overlays.open_dialog(dovek_tui::skills_picker::SkillsPicker(std::move(shown)));
-  return {};
-}
-
-void App::install_appearance_picker() {
-  overlays.open_dialog(dovek_tui::appearance_picker::AppearancePicker(dovek_tui::theme::theme()));
-}
-
-void App::install_syntax_theme_picker() {
-  overlays.open_dialog(dovek_tui::theme_picker::ThemePicker(
-      dovek_tui::theme_picker::highlighter_themes(),
-      dovek_tui::highlight::configured_themes_dir().value_or(std::filesystem::path{}),
-      dovek_tui::highlight::configured_syntax_theme_name()));
-}
-
-IoResult App::open_browser_settings(Terminal& terminal, bool not_local, const browser::BrowserMenu& browser) {
-  if (not_local)
-    return commit(BlockKind::Reply, {Line::raw("Manage browser settings in a local CLI session.")}, terminal);
-  auto rows = browser.rows();
-  if (!rows) return commit(BlockKind::Reply, {Line::raw(rows.error())}, terminal);
-  dialog::BrowserSettings menu;
-  menu.view.title = "Browser settings";
-  menu.view.boxed = true;
-  menu.view.hint = dovek_tui::selection_view::kDefaultHint;
-  for (auto& row : *rows) {
-    menu.view.items.push_back(
-        {.label = std::move(row.label), .description = std::move(row.description), .header = {}, .current = false});
-    menu.values.push_back(row.action);
-  }
-  overlays.open_dialog(std::move(menu));
-  return {};
 }
 
 }  // namespace dovek_chat::app

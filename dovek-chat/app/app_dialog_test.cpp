@@ -10,6 +10,7 @@
 #include "async/runtime.h"
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/browser/browser_menu.h"
+#include "dovek-chat/app/dialog_openers.h"
 #include "dovek-chat/app/memory/memory_service.h"
 #include "dovek-chat/app/memory/memory_store.h"
 #include "dovek-chat/app/null_output_testing.h"
@@ -56,7 +57,7 @@ struct AppDialogTest : ::testing::Test {
   }
   template <class T>
   T* open() {
-    return app->overlays.dialog_as<T>();
+    return app->overlays().dialog_as<T>();
   }
 };
 
@@ -85,9 +86,9 @@ TEST_F(AppDialogTest, ListPickerKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app->overlays.open_dialog(three_skills());
+    app->overlays().open_dialog(three_skills());
     auto action = keys(c.keys);
-    ASSERT_EQ((app->overlays.dialog() != nullptr), c.open);
+    ASSERT_EQ((app->overlays().dialog() != nullptr), c.open);
     if (c.open) {
       EXPECT_EQ(open<dovek_tui::skills_picker::SkillsPicker>()->view.selected, c.selected);
     }
@@ -103,19 +104,19 @@ TEST_F(AppDialogTest, ListPickerKeys) {
 }
 
 TEST_F(AppDialogTest, AppearanceAndBrowserSettingsGiveTheRowsValue) {
-  app->overlays.open_dialog(dovek_tui::appearance_picker::AppearancePicker(dovek_tui::theme::Theme::Light));
+  app->overlays().open_dialog(dovek_tui::appearance_picker::AppearancePicker(dovek_tui::theme::Theme::Light));
   EXPECT_EQ(open<dovek_tui::appearance_picker::AppearancePicker>()->view.selected, 1u);
   auto a = keys({kUp, kEnter});
   ASSERT_TRUE(a);
   EXPECT_EQ(std::get<dialog_action::Appearance>(a->kind).value, dovek_tui::theme::Theme::Dark);
-  EXPECT_FALSE(app->overlays.dialog());
+  EXPECT_FALSE(app->overlays().dialog());
 
   dialog::BrowserSettings settings;
   settings.view.items = {dovek_tui::selection_view::label_item("one"), dovek_tui::selection_view::label_item("two")};
   settings.values = {std::nullopt, 7};
-  app->overlays.open_dialog(settings);
+  app->overlays().open_dialog(settings);
   EXPECT_FALSE(keys({kEnter}));  // a row without a value does nothing
-  EXPECT_TRUE(app->overlays.dialog());
+  EXPECT_TRUE(app->overlays().dialog());
   auto b = keys({kDown, kEnter});
   ASSERT_TRUE(b);
   EXPECT_EQ(std::get<dialog_action::BrowserSetting>(b->kind).value, 7);
@@ -129,7 +130,7 @@ std::vector<dovek_tui::model_picker::CatalogueModel> catalogue() {
 }
 
 TEST_F(AppDialogTest, ModelPickerLeadsToTheEffortPickerAndBack) {
-  app->overlays.open_dialog(dovek_tui::model_picker::ModelPicker::ready(catalogue(), "acme/deep"));
+  app->overlays().open_dialog(dovek_tui::model_picker::ModelPicker::ready(catalogue(), "acme/deep"));
   ASSERT_EQ(open<dovek_tui::model_picker::ModelPicker>()->view().selected, 1u);
   EXPECT_FALSE(keys({kEnter}));
   auto* effort = open<dialog::EffortDialog>();
@@ -141,23 +142,23 @@ TEST_F(AppDialogTest, ModelPickerLeadsToTheEffortPickerAndBack) {
   ASSERT_TRUE(open<dovek_tui::model_picker::ModelPicker>());
   EXPECT_EQ(open<dovek_tui::model_picker::ModelPicker>()->view().selected, 1u);
   (void)keys({kEsc});
-  EXPECT_FALSE(app->overlays.dialog());
+  EXPECT_FALSE(app->overlays().dialog());
 
   // The effort pick carries the model chosen behind it.
-  app->overlays.open_dialog(dovek_tui::model_picker::ModelPicker::ready(catalogue(), "acme/deep"));
+  app->overlays().open_dialog(dovek_tui::model_picker::ModelPicker::ready(catalogue(), "acme/deep"));
   auto pick = keys({kEnter, kDown, kEnter});
   ASSERT_TRUE(pick);
   EXPECT_EQ(std::get<dialog_action::SelectModel>(pick->kind).choice, (ModelChoice{"acme", "deep", kHigh}));
-  EXPECT_FALSE(app->overlays.dialog());
+  EXPECT_FALSE(app->overlays().dialog());
 
   // A model without effort levels is picked at once.
-  app->overlays.open_dialog(dovek_tui::model_picker::ModelPicker::ready(catalogue(), "acme/deep"));
+  app->overlays().open_dialog(dovek_tui::model_picker::ModelPicker::ready(catalogue(), "acme/deep"));
   pick = keys({kUp, kEnter});
   ASSERT_TRUE(pick);
   EXPECT_EQ(std::get<dialog_action::SelectModel>(pick->kind).choice, (ModelChoice{"velmora", "plain", std::nullopt}));
 
   // A filter that matches nothing: Enter does nothing.
-  app->overlays.open_dialog(dovek_tui::model_picker::ModelPicker::ready(catalogue(), ""));
+  app->overlays().open_dialog(dovek_tui::model_picker::ModelPicker::ready(catalogue(), ""));
   EXPECT_FALSE(keys({ch(U'z'), ch(U'z'), ch(U'z'), kEnter}));
   ASSERT_TRUE(open<dovek_tui::model_picker::ModelPicker>());
   EXPECT_EQ(open<dovek_tui::model_picker::ModelPicker>()->query(), "zzz");
@@ -165,13 +166,13 @@ TEST_F(AppDialogTest, ModelPickerLeadsToTheEffortPickerAndBack) {
   // The standalone effort picker names the velmora provider; Esc just closes it.
   auto standalone = dovek_tui::effort_picker::EffortPicker::for_model(catalogue()[1], kHigh);
   ASSERT_TRUE(standalone);
-  app->overlays.open_dialog(dialog::EffortDialog{*standalone, std::nullopt});
+  app->overlays().open_dialog(dialog::EffortDialog{*standalone, std::nullopt});
   pick = keys({kEnter});
   ASSERT_TRUE(pick);
   EXPECT_EQ(std::get<dialog_action::SelectModel>(pick->kind).choice, (ModelChoice{"velmora", "deep", kHigh}));
-  app->overlays.open_dialog(dialog::EffortDialog{*standalone, std::nullopt});
+  app->overlays().open_dialog(dialog::EffortDialog{*standalone, std::nullopt});
   (void)keys({kEsc});
-  EXPECT_FALSE(app->overlays.dialog());
+  EXPECT_FALSE(app->overlays().dialog());
 }
 
 slp::StatusLinePicker status_picker() {
@@ -185,7 +186,7 @@ slp::StatusLinePicker status_picker() {
 
 TEST_F(AppDialogTest, StatusLinePickerKeys) {
   using I = StatusLineItem;
-  app->overlays.open_dialog(status_picker());
+  app->overlays().open_dialog(status_picker());
   auto* p = open<slp::StatusLinePicker>();
   // Up on the first visible field wraps to the last, Down back to the first.
   (void)keys({kUp});
@@ -218,11 +219,11 @@ TEST_F(AppDialogTest, StatusLinePickerKeys) {
   const auto& fields = std::get<dialog_action::SaveStatusLine>(save->kind).fields;
   EXPECT_EQ(*fields.items, (std::vector{I::Model, I::GitBranch, I::CurrentDir}));
   EXPECT_TRUE(fields.use_theme_colors);
-  EXPECT_FALSE(app->overlays.dialog());
+  EXPECT_FALSE(app->overlays().dialog());
 
-  app->overlays.open_dialog(status_picker());
+  app->overlays().open_dialog(status_picker());
   (void)keys({ch(U'c', kCtrl)});
-  EXPECT_FALSE(app->overlays.dialog());
+  EXPECT_FALSE(app->overlays().dialog());
 }
 
 TEST_F(AppDialogTest, TwoChoiceDialogs) {
@@ -241,9 +242,9 @@ TEST_F(AppDialogTest, TwoChoiceDialogs) {
   };
   for (const auto& c : fast) {
     SCOPED_TRACE(c.name);
-    app->overlays.open_dialog(dialog::FastMode{"Fast mode", "", c.start, dovek_protocol::v1::Speed::Fast});
+    app->overlays().open_dialog(dialog::FastMode{"Fast mode", "", c.start, dovek_protocol::v1::Speed::Fast});
     auto a = keys(c.keys);
-    EXPECT_FALSE(app->overlays.dialog());
+    EXPECT_FALSE(app->overlays().dialog());
     if (c.speed) {
       ASSERT_TRUE(a);
       EXPECT_EQ(std::get<dialog_action::FastMode>(a->kind).speed, *c.speed);
@@ -252,10 +253,10 @@ TEST_F(AppDialogTest, TwoChoiceDialogs) {
     }
   }
   // Remote control: choosing the current state changes nothing.
-  app->overlays.open_dialog(dialog::RemoteControl{"", false, false});
+  app->overlays().open_dialog(dialog::RemoteControl{"", false, false});
   EXPECT_FALSE(keys({kEnter}));
-  EXPECT_FALSE(app->overlays.dialog());
-  app->overlays.open_dialog(dialog::RemoteControl{"", false, false});
+  EXPECT_FALSE(app->overlays().dialog());
+  app->overlays().open_dialog(dialog::RemoteControl{"", false, false});
   auto a = keys({kTab, kEnter});
   ASSERT_TRUE(a);
   EXPECT_TRUE(std::get<dialog_action::RemoteControl>(a->kind).on);
@@ -273,7 +274,7 @@ TEST_F(AppDialogTest, RenameKeepsItsDialogOpen) {
                         {"  New name ", "New name"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
-    app->overlays.open_dialog(rename::rename_dialog::RenameDialog("s1", c.title));
+    app->overlays().open_dialog(rename::rename_dialog::RenameDialog("s1", c.title));
     auto a = keys({kEnter});
     auto* d = open<rename::rename_dialog::RenameDialog>();
     ASSERT_TRUE(d);
@@ -291,24 +292,24 @@ TEST_F(AppDialogTest, RenameKeepsItsDialogOpen) {
     }
   }
   (void)keys({kEsc});
-  EXPECT_FALSE(app->overlays.dialog());
+  EXPECT_FALSE(app->overlays().dialog());
 }
 
 TEST_F(AppDialogTest, PasteGoesToTheOpenDialog) {
-  app->overlays.open_dialog(dovek_tui::model_picker::ModelPicker::ready(catalogue(), ""));
+  app->overlays().open_dialog(dovek_tui::model_picker::ModelPicker::ready(catalogue(), ""));
   (void)app->handle_idle_terminal_event(input::Event{input::Paste{"dee"}});
   EXPECT_EQ(open<dovek_tui::model_picker::ModelPicker>()->query(), "dee");
-  EXPECT_EQ(app->input_area.composer().buffer(), "");
+  EXPECT_EQ(app->input_area().composer().buffer(), "");
 
-  app->overlays.open_dialog(rename::rename_dialog::RenameDialog("s1", ""));
+  app->overlays().open_dialog(rename::rename_dialog::RenameDialog("s1", ""));
   open<rename::rename_dialog::RenameDialog>()->error = "old";
   (void)app->handle_idle_terminal_event(input::Event{input::Paste{"a\r\nb\rc"}});
   EXPECT_EQ(open<rename::rename_dialog::RenameDialog>()->composer.buffer(), "a b c");
   EXPECT_FALSE(open<rename::rename_dialog::RenameDialog>()->error);
 
-  app->overlays.open_dialog(three_skills());
+  app->overlays().open_dialog(three_skills());
   (void)app->handle_idle_terminal_event(input::Event{input::Paste{"ignored"}});
-  EXPECT_EQ(app->input_area.composer().buffer(), "");
+  EXPECT_EQ(app->input_area().composer().buffer(), "");
 }
 
 TEST_F(AppDialogTest, ASecondQuestionWhileOneIsShownIsAnsweredEmpty) {
@@ -327,23 +328,23 @@ TEST_F(AppDialogTest, ASecondQuestionWhileOneIsShownIsAnsweredEmpty) {
                             std::make_shared<dovek_async::ReplySender<Reply>>(std::move(tx))};
   };
   std::optional<dovek_async::ReplyReceiver<Reply>> first, second;
-  app->live_turn.install_request_user_input(request(first), 58);
-  app->live_turn.install_request_user_input(request(second), 58);
-  ASSERT_TRUE(app->live_turn.request_user_input());
+  app->live_turn().install_request_user_input(request(first), 58);
+  app->live_turn().install_request_user_input(request(second), 58);
+  ASSERT_TRUE(app->live_turn().request_user_input());
   auto got = second->try_receive();
   ASSERT_TRUE(got && *got);
   EXPECT_TRUE((*got)->answers.empty());
   EXPECT_FALSE(first->try_receive());
   // The shown one takes the keys; Enter answers it.
   (void)key(kEnter);
-  EXPECT_FALSE(app->live_turn.request_user_input());
+  EXPECT_FALSE(app->live_turn().request_user_input());
   got = first->try_receive();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->answers.size(), 1u);
   // Closing answers empty.
-  app->live_turn.install_request_user_input(request(first), 58);
-  app->live_turn.close_request_user_input();
-  EXPECT_FALSE(app->live_turn.request_user_input());
+  app->live_turn().install_request_user_input(request(first), 58);
+  app->live_turn().close_request_user_input();
+  EXPECT_FALSE(app->live_turn().request_user_input());
   got = first->try_receive();
   ASSERT_TRUE(got && *got);
   EXPECT_TRUE((*got)->answers.empty());
@@ -357,7 +358,7 @@ struct InstallTest : AppDialogTest {
   // The committed lines, without the blank ones between blocks.
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    for (const auto& l : app->conversation.transcript().lines) {
+    for (const auto& l : app->conversation().transcript().lines) {
       std::string text;
       for (const auto& span : l.spans) text += span.text;
       if (!text.empty()) out.push_back(std::move(text));
@@ -408,12 +409,13 @@ TEST_F(InstallTest, MemoryDialogsOpenOrSayWhyNot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app->overlays.close_dialog();
-    app->conversation.transcript().lines.clear();
+    app->overlays().close_dialog();
+    app->conversation().transcript().lines.clear();
     const auto chat_memory = memory(c.store);
-    IoResult r = c.op == Op::Memory   ? app->install_memory_dialog(term, chat_memory)
-                 : c.op == Op::Forget ? app->install_forget_dialog(term, chat_memory, c.args)
-                                      : app->install_remember_dialog(term, chat_memory, c.args);
+    IoResult r = c.op == Op::Memory ? dialog_openers::memory_dialog(app->overlays(), *app, term, chat_memory)
+                 : c.op == Op::Forget
+                     ? dialog_openers::forget_dialog(app->overlays(), *app, term, chat_memory, c.args)
+                     : dialog_openers::remember_dialog(app->overlays(), *app, term, chat_memory, c.args);
     ASSERT_TRUE(r);
     EXPECT_EQ(open<dovek_tui::memory_dialog::MemoryDialogState>() != nullptr, !c.line);
     if (c.line) EXPECT_EQ(lines(), std::vector<std::string>{*c.line});
@@ -423,15 +425,17 @@ TEST_F(InstallTest, MemoryDialogsOpenOrSayWhyNot) {
 
 TEST_F(InstallTest, SkillPickerLeavesCustomCommandsOut) {
   using skill_catalogue::SkillEntry;
-  ASSERT_TRUE(app->install_skills_picker(
-      term, std::vector<SkillEntry>{{"deploy", "Ship it", true}, {"tidy", "Tidy up", false}}));
+  ASSERT_TRUE(
+      dialog_openers::skills_picker(app->overlays(), app->input_area(), *app, term,
+                                    std::vector<SkillEntry>{{"deploy", "Ship it", true}, {"tidy", "Tidy up", false}}));
   auto* picker = open<dovek_tui::skills_picker::SkillsPicker>();
   ASSERT_TRUE(picker);
   ASSERT_EQ(picker->skills.size(), 1u);
   EXPECT_EQ(picker->skills[0].name, "tidy");
-  EXPECT_EQ(app->input_area.skills(), (std::set<std::string, std::less<>>{"deploy", "tidy"}));
+  EXPECT_EQ(app->input_area().skills(), (std::set<std::string, std::less<>>{"deploy", "tidy"}));
   // A failure keeps the open dialog and says why.
-  ASSERT_TRUE(app->install_skills_picker(term, std::unexpected(std::string("cannot read the skills"))));
+  ASSERT_TRUE(dialog_openers::skills_picker(app->overlays(), app->input_area(), *app, term,
+                                            std::unexpected(std::string("cannot read the skills"))));
   EXPECT_TRUE(open<dovek_tui::skills_picker::SkillsPicker>());
   EXPECT_EQ(lines(), std::vector<std::string>{"cannot read the skills"});
 }
@@ -442,10 +446,10 @@ TEST_F(InstallTest, BrowserSettings) {
   std::filesystem::create_directories(home.state_root());
   const browser::BrowserMenu browser(*dovek_config::paths::Paths::from_root(home.state_root()), home.env(),
                                      rt.blocking_executor());
-  ASSERT_TRUE(app->open_browser_settings(term, /*not_local=*/true, browser));
-  EXPECT_FALSE(app->overlays.dialog());
+  ASSERT_TRUE(dialog_openers::browser_settings(app->overlays(), *app, term, /*not_local=*/true, browser));
+  EXPECT_FALSE(app->overlays().dialog());
   EXPECT_EQ(lines(), std::vector<std::string>{"Manage browser settings in a local CLI session."});
-  ASSERT_TRUE(app->open_browser_settings(term, false, browser));
+  ASSERT_TRUE(dialog_openers::browser_settings(app->overlays(), *app, term, false, browser));
   auto* menu = open<dialog::BrowserSettings>();
   ASSERT_TRUE(menu);
   EXPECT_EQ(menu->view.title, "Browser settings");
@@ -490,7 +494,7 @@ TEST_F(InstallTest, SavedPreferencesSayWhatHappened) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app->conversation.transcript().lines.clear();
+    app->conversation().transcript().lines.clear();
     std::ofstream(home.state_root() / "config.toml") << c.config;
     std::optional<std::expected<void, std::string>> done;
     dovek_async::block_on(rt.executor(), dovek_async::into(picker_dispatch::dispatch_picker_outcome(

@@ -40,7 +40,7 @@ TEST(AppDrawTest, FooterSecondRowOnlyOnTallScreens) {
     SCOPED_TRACE(c.rows);
     auto [tx, rx] = event::channel();
     App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
-    app.live_turn.set_background_shells(c.shells);
+    app.live_turn().set_background_shells(c.shells);
     Terminal term = Terminal::fixed(null_fd.get(), {.width = 80, .height = c.rows});
     term.set_viewport_area({.x = 0, .y = static_cast<uint16_t>(c.rows - 1), .width = 80, .height = 1});
     ASSERT_TRUE(app.draw(term));

@@ -9,8 +9,8 @@ namespace dovek_chat::app {
 
 void App::set_blocking(dovek_async::Executor blocking) {
   blocking_ = std::make_unique<dovek_async::Executor>(std::move(blocking));
-  input_area.set_mention_search([this] {
-    popups::walk_in_background(*blocking_, workspace_root,
+  input_area_.set_mention_search([this] {
+    popups::walk_in_background(*blocking_, status_.workspace_root(),
                                [tx = events_tx](std::vector<mention::search::Entry> entries) {
                                  (void)tx.send(event::MentionEntries{std::move(entries)});
                                });
@@ -26,13 +26,13 @@ std::optional<IdleOutcome> App::popup_outcome(popups::KeyResult r) {
 }
 
 IdleOutcome App::slash_popup_key(const dovek_tui::custom_terminal::input::Key& key) {
-  auto out = popup_outcome(input_area.popups().slash_popup_key(input_area.composer(), key, input_area.skill_list()));
+  auto out = popup_outcome(input_area_.popups().slash_popup_key(input_area_.composer(), key, input_area_.skill_list()));
   if (out) return std::move(*out);
   return composer_key(key);
 }
 
 IdleOutcome App::mention_popup_key(const dovek_tui::custom_terminal::input::Key& key) {
-  auto out = popup_outcome(input_area.popups().mention_popup_key(input_area.composer(), key));
+  auto out = popup_outcome(input_area_.popups().mention_popup_key(input_area_.composer(), key));
   if (out) return std::move(*out);
   return composer_key(key);
 }

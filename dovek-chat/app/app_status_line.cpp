@@ -10,7 +10,7 @@ namespace dovek_chat::app {
 void App::initialize_status_line(std::shared_ptr<dovek_chat::session::ServerSession> session,
                                  const StatusLineLoad& load,
                                  std::shared_ptr<const models::model_catalogue::ModelCatalogue> models) {
-  if (status_line) return;
+  if (status_.status_line()) return;
   namespace slh = dovek_chat::app::status_line::status_line_host;
   // The host is made after its lookups, which answer to it through this slot.
   auto slot = std::make_shared<std::weak_ptr<slh::StatusLineHost>>();
@@ -26,37 +26,18 @@ void App::initialize_status_line(std::shared_ptr<dovek_chat::session::ServerSess
       .send = send,
       .ask_session = slh::session_asker(ex_.get(), std::move(session), send, std::move(models)),
       .wake = [tx] { (void)tx.send(event::Wake{}); }};
-  status_line = std::make_shared<slh::StatusLineHost>(slh::task_lookups(std::move(config)), workspace_root.string());
+  status_.set_status_line(
+      std::make_shared<slh::StatusLineHost>(slh::task_lookups(std::move(config)), status_.workspace_root().string()));
+  const auto& status_line = status_.status_line();
   *slot = status_line;
   status_line->initialize(load, [this](std::string text) { notice(std::move(text)); });
   // The project may have been reported before the first frame.
   update_status_project();
 }
 
-void App::refresh_status_git(bool force) {
-  if (status_line) status_line->refresh_status_git(force);
-}
-
-void App::install_status_line_picker() {
-  namespace slp = dovek_chat::app::status_line::picker;
-  const auto configured =
-      status_line ? status_line->config() : dovek_config::status_line::StatusLineConfig::from_fields({}).value();
-  slp::StatusLinePicker picker;
-  picker.edited.items = configured.primary_items();
-  picker.edited.secondary_items = configured.effective_secondary_items();
-  picker.edited.use_theme_colors = configured.use_theme_colors;
-  slp::apply_filter(picker, std::nullopt);
-  if (status_line) status_line->set_picker_rows(picker.edited);
-  overlays.open_dialog(std::move(picker));
-}
-
-void App::status_line_saved(dovek_config::status_line::StatusLineConfig config) {
-  if (!status_line) return;
-  status_line->set_picker_rows(std::nullopt);
-  status_line->set_config(std::move(config));
-}
-
 dovek_tui::status_line::StatusLineState App::status_line_state() const {
+  const auto& status_line = status_.status_line();
+  const auto& settings = status_.settings();
   dovek_tui::status_line::StatusLineState s;
   if (settings) {
     s.model_label = dovek_tui::status_line::model_label(settings->display_model(), settings->unattended);
@@ -65,7 +46,7 @@ dovek_tui::status_line::StatusLineState App::status_line_state() const {
       s.reasoning = dovek_tui::status_line::reasoning_label(static_cast<uint8_t>(*settings->effort));
     else s.reasoning = dovek_tui::status_line::reasoning_label(std::nullopt);
   }
-  const auto& c = status_counters;
+  const auto& c = status_.counters();
   s.context_tokens = c.context_tokens;
   s.estimated_context_tokens = c.estimated_context_tokens;
   s.session_cost = c.session_cost;
@@ -77,7 +58,7 @@ dovek_tui::status_line::StatusLineState App::status_line_state() const {
   s.auto_compact_threshold = c.auto_compact_threshold;
   if (!s.auto_compact_threshold && settings && settings->usage)
     s.auto_compact_threshold = settings->usage->auto_compact_threshold;
-  s.cwd = workspace_root.string();
+  s.cwd = status_.workspace_root().string();
   const auto env = dovek_env::Environment::capture_variable("HOME");
   if (auto home = env.get("HOME")) s.home = std::string(*home);
   if (status_line) status_line->fill(s);

@@ -10,20 +10,21 @@
 namespace dovek_chat::app {
 
 bool App::suggestion_keys_live() const {
-  return !switching.is_side() && terminal_focused && input_area.composer().buffer().empty() &&
-         input_area.composer().attachments().empty() && !live_turn.turn_running() && input_area.queue().empty() &&
-         !live_turn.steering() && !live_turn.approval() && !live_turn.request_user_input() && !overlays.dialog() &&
-         !overlays.plan_decision() && !input_area.popups().slash_popup && !input_area.popups().mention_popup &&
-         footer_hint != 0;
+  return !switching_.is_side() && screen_.focused() && input_area_.composer().buffer().empty() &&
+         input_area_.composer().attachments().empty() && !live_turn_.turn_running() && input_area_.queue().empty() &&
+         !live_turn_.steering() && !live_turn_.approval() && !live_turn_.request_user_input() && !overlays_.dialog() &&
+         !overlays_.plan_decision() && !input_area_.popups().slash_popup && !input_area_.popups().mention_popup &&
+         hints_.shown() != FooterHints::kShortcutsHelp;
 }
 
 void App::suggest_after_turn(dovek_chat::session::ServerSession& session, const std::string& submitted_message_id) {
+  const auto& settings = status_.settings();
   if (!settings || settings->backend < dovek_protocol::v1::Backend::Unspecified ||
       settings->backend > dovek_protocol::v1::Backend::Velmora)
     return;
   if (!suggestion_keys_live()) return;
   // Read afresh each time, so that a change to the file counts from the next turn on.
-  if (!prompt_suggestions || !prompt_suggestions()) return;
+  if (!prompt_suggestions_ || !prompt_suggestions_()) return;
   auto ready =
       session.ready().with([](const dovek_chat::session::Readiness& r) -> std::optional<dovek_chat::session::Ready> {
         if (const auto* open = std::get_if<dovek_chat::session::Ready>(&r)) return *open;
@@ -40,7 +41,7 @@ void App::suggest_after_turn(dovek_chat::session::ServerSession& session, const 
                                                                       .client = ready->client,
                                                                       .cancel = cancel,
                                                                       .events = events_tx}));
-  input_area.composer().set_pending_suggestion(dovek_tui::composer::PendingSuggestion{
+  input_area_.composer().set_pending_suggestion(dovek_tui::composer::PendingSuggestion{
       .session_id = ready->session_id,
       .turn_id = turn_id,
       .request_id = request_id,
@@ -50,13 +51,11 @@ void App::suggest_after_turn(dovek_chat::session::ServerSession& session, const 
 
 void App::show_stage_hint_until(std::chrono::steady_clock::time_point deadline) {
   if (deadline <= std::chrono::steady_clock::now()) return;
-  stage_hint_deadline = deadline;
+  hints_.set_stage_deadline(deadline);
   auto tx = events_tx;
   dovek_async::detach(*ex_, stage::wake_at(deadline, [tx] { (void)tx.send(event::Wake{}); }));
 }
 
-bool App::stage_hint_shown() const {
-  return stage_hint_deadline && std::chrono::steady_clock::now() < *stage_hint_deadline;
-}
+bool App::stage_hint_shown() const { return hints_.stage_shown(); }
 
 }  // namespace dovek_chat::app

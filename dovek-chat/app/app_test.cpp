@@ -57,7 +57,7 @@ struct AppTest : ::testing::Test {
   }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    for (const auto& l : app->conversation.transcript().lines) out.push_back(text_of(l));
+    for (const auto& l : app->conversation().transcript().lines) out.push_back(text_of(l));
     return out;
   }
   event::AppEvent turn_event(v1::TurnEvent e) {
@@ -92,8 +92,8 @@ TEST_F(AppTest, CtrlCDiscardsThenQuitsAndCtrlDQuitsOnlyWhenEmpty) {
   type("draft");
   EXPECT_TRUE(std::holds_alternative<idle::Continue>(key(ch(U'd', kCtrl))));
   EXPECT_TRUE(std::holds_alternative<idle::Continue>(key(ch(U'c', kCtrl))));
-  EXPECT_EQ(app->input_area.composer().buffer(), "");
-  EXPECT_EQ(app->footer_hint, 2);  // the undo hint
+  EXPECT_EQ(app->input_area().composer().buffer(), "");
+  EXPECT_EQ(app->hints().shown(), 2);  // the undo hint
   EXPECT_TRUE(std::holds_alternative<idle::Quit>(key(ch(U'c', kCtrl))));
   EXPECT_TRUE(std::holds_alternative<idle::Quit>(key(ch(U'd', kCtrl))));
 }
@@ -101,25 +101,25 @@ TEST_F(AppTest, CtrlCDiscardsThenQuitsAndCtrlDQuitsOnlyWhenEmpty) {
 TEST_F(AppTest, DoubleEscClearsTextWithinTheWindow) {
   type("draft");
   (void)key(code(KeyCode::Esc));
-  EXPECT_EQ(app->footer_hint, 1);
-  EXPECT_EQ(app->input_area.composer().buffer(), "draft");
+  EXPECT_EQ(app->hints().shown(), 1);
+  EXPECT_EQ(app->input_area().composer().buffer(), "draft");
   (void)key(code(KeyCode::Esc));
-  EXPECT_EQ(app->input_area.composer().buffer(), "");
-  EXPECT_EQ(app->footer_hint, 2);
+  EXPECT_EQ(app->input_area().composer().buffer(), "");
+  EXPECT_EQ(app->hints().shown(), 2);
   // A key between the presses disarms the first.
   type("again");
   (void)key(code(KeyCode::Esc));
   type("x");
   (void)key(code(KeyCode::Esc));
-  EXPECT_EQ(app->input_area.composer().buffer(), "againx");
+  EXPECT_EQ(app->input_area().composer().buffer(), "againx");
 }
 
 TEST_F(AppTest, DoubleEscOnAnEmptyComposerOffersEarlierMessages) {
-  app->conversation.set_earlier_messages({{"first", "a", 0, 1}, {"two\nlines\nhere", "b", 1, 4}});
+  app->conversation().set_earlier_messages({{"first", "a", 0, 1}, {"two\nlines\nhere", "b", 1, 4}});
   (void)key(code(KeyCode::Esc));
   (void)key(code(KeyCode::Esc));
-  ASSERT_TRUE(app->overlays.dialog());
-  auto* picker = app->overlays.dialog_as<dialog::EarlierMessagePicker>();
+  ASSERT_TRUE(app->overlays().dialog());
+  auto* picker = app->overlays().dialog_as<dialog::EarlierMessagePicker>();
   ASSERT_TRUE(picker);
   ASSERT_EQ(picker->view.items.size(), 2u);
   EXPECT_EQ(picker->view.items[1].label, "two ↵ lines ↵ here");
@@ -129,29 +129,29 @@ TEST_F(AppTest, DoubleEscOnAnEmptyComposerOffersEarlierMessages) {
   auto* chosen = std::get_if<dialog_action::EditEarlierMessage>(&std::get<idle::Dialog>(out).action.kind);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->message.id, "b");
-  EXPECT_FALSE(app->overlays.dialog());
+  EXPECT_FALSE(app->overlays().dialog());
   // With something queued the double press does nothing.
-  app->input_area.queue().push_back(queue::queued::Prompt{{"q", {}}});
+  app->input_area().queue().push_back(queue::queued::Prompt{{"q", {}}});
   (void)key(code(KeyCode::Esc));
   (void)key(code(KeyCode::Esc));
-  EXPECT_FALSE(app->overlays.dialog());
+  EXPECT_FALSE(app->overlays().dialog());
 }
 
 TEST_F(AppTest, HelpToggleSwallowsTheNextKey) {
   (void)key(ch(U'?'));
-  EXPECT_EQ(app->footer_hint, 0);
+  EXPECT_EQ(app->hints().shown(), 0);
   (void)key(ch(U'a'));
-  EXPECT_EQ(app->footer_hint, 3);
-  EXPECT_EQ(app->input_area.composer().buffer(), "");
+  EXPECT_EQ(app->hints().shown(), 3);
+  EXPECT_EQ(app->input_area().composer().buffer(), "");
 }
 
 TEST_F(AppTest, UpTakesTheNewestQueuedInputBack) {
-  app->input_area.queue().push_back(queue::queued::Prompt{{"one", {}}});
-  app->input_area.queue().push_back(queue::queued::Prompt{{"two", {}}});
-  app->input_area.queue().push_back(queue::queued::Dialog{{queue::PickerKind::Fork}});
+  app->input_area().queue().push_back(queue::queued::Prompt{{"one", {}}});
+  app->input_area().queue().push_back(queue::queued::Prompt{{"two", {}}});
+  app->input_area().queue().push_back(queue::queued::Dialog{{queue::PickerKind::Fork}});
   (void)key(code(KeyCode::Up));
-  EXPECT_EQ(app->input_area.composer().buffer(), "two");
-  EXPECT_EQ(app->input_area.queue().size(), 2u);
+  EXPECT_EQ(app->input_area().composer().buffer(), "two");
+  EXPECT_EQ(app->input_area().queue().size(), 2u);
 }
 
 TEST_F(AppTest, TurnEndsWithItsClosingLine) {
@@ -163,7 +163,7 @@ TEST_F(AppTest, TurnEndsWithItsClosingLine) {
   ASSERT_FALSE(l.empty());
   EXPECT_TRUE(l.back().starts_with("─ Worked for ")) << l.back();
   EXPECT_TRUE(l.back().ends_with(" ─"));
-  EXPECT_FALSE(app->live_turn.working_indicator().running());
+  EXPECT_FALSE(app->live_turn().working_indicator().running());
   std::string all;
   for (const auto& s : l) all += s + "|";
   EXPECT_NE(all.find("Hello"), std::string::npos) << all;
@@ -180,7 +180,7 @@ TEST_F(AppTest, CommandsThatWriteDuringATurnCommitTheStreamedTextFirst) {
                         {K::Status, true}, {K::Model, false}, {K::Skills, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.command));
-    app->conversation.transcript() = {};
+    app->conversation().transcript() = {};
     app->start_turn();
     ASSERT_TRUE(app->handle_turn_app_event(turn_event(wire_event(v1::AssistantText{"half a li"})), term));
     ASSERT_TRUE(app->flush_before_live_command(c.command, term));
@@ -204,7 +204,7 @@ TEST_F(AppTest, CancelledAndFailedTurnsHaveNoWorkedForLine) {
   app->start_turn();
   ASSERT_TRUE(app->finalize_turn(term, TurnEnd{.server_error = "The model refused."}));
   EXPECT_EQ(lines().back(), "The model refused.");
-  EXPECT_TRUE(app->conversation.transcript().lines.back().style.fg.has_value());
+  EXPECT_TRUE(app->conversation().transcript().lines.back().style.fg.has_value());
   app->start_turn();
   auto other = app->finalize_turn(term, TurnEnd{.other_error = "socket gone"});
   ASSERT_FALSE(other);
@@ -227,16 +227,16 @@ TEST_F(AppTest, WorkingIndicatorDetailFollowsTheEvents) {
   app->start_turn();
   (void)app->route_model_event(
       wire_event(v1::ToolInputProgress{.call_id = "c1", .name = "apply_patch", .input_bytes = 3073, .preview = ""}));
-  EXPECT_EQ(app->live_turn.working_indicator().detail(), "Preparing edit · 4 KB received");
+  EXPECT_EQ(app->live_turn().working_indicator().detail(), "Preparing edit · 4 KB received");
   (void)app->route_model_event(wire_event(v1::StreamRetry{2, 5}));
-  EXPECT_EQ(app->live_turn.working_indicator().detail(), "Reconnecting... 2/5");
+  EXPECT_EQ(app->live_turn().working_indicator().detail(), "Reconnecting... 2/5");
   (void)app->route_model_event(wire_event(v1::AssistantText{"x"}));
-  EXPECT_FALSE(app->live_turn.working_indicator().detail());
+  EXPECT_FALSE(app->live_turn().working_indicator().detail());
   (void)app->route_model_event(wire_event(v1::ReasoningText{"**Plan"}));
-  EXPECT_EQ(app->live_turn.working_indicator().label(), "Working");
+  EXPECT_EQ(app->live_turn().working_indicator().label(), "Working");
   (void)app->route_model_event(wire_event(v1::ReasoningText{"ning**"}));
-  EXPECT_EQ(app->live_turn.working_indicator().label(), "Planning");
-  app->live_turn.working_indicator().finish();
+  EXPECT_EQ(app->live_turn().working_indicator().label(), "Planning");
+  app->live_turn().working_indicator().finish();
 }
 
 TEST_F(AppTest, TheStatusLineCountsTheSessionsUsageFromTheModelEvents) {
@@ -293,28 +293,29 @@ TEST_F(AppTest, TheStatusLineCountsTheSessionsUsageFromTheModelEvents) {
   EXPECT_EQ(s.cached_input_tokens, 20000u);
   EXPECT_EQ(s.context_tokens, static_cast<uint64_t>(INT64_MAX));
   EXPECT_EQ(s.session_cost, 12346u);
-  app->live_turn.working_indicator().finish();
+  app->live_turn().working_indicator().finish();
 }
 
 TEST_F(AppTest, SteeringReturnedWithADraftIsQueued) {
-  app->live_turn.start_steering(SteeringInput{.id = "s1", .submission = {"steer", {}}, .restore_into_composer = true});
+  app->live_turn().start_steering(
+      SteeringInput{.id = "s1", .submission = {"steer", {}}, .restore_into_composer = true});
   type("draft");
   ASSERT_TRUE(app->handle_turn_app_event(event::SteerOutcome{"other", false, false}, term));
-  EXPECT_TRUE(app->live_turn.steering());  // another input's outcome
+  EXPECT_TRUE(app->live_turn().steering());  // another input's outcome
   ASSERT_TRUE(app->handle_turn_app_event(event::SteerOutcome{"s1", false, true}, term));
-  EXPECT_FALSE(app->live_turn.steering());
-  EXPECT_EQ(app->input_area.composer().buffer(), "draft");
-  ASSERT_EQ(app->input_area.queue().size(), 1u);
-  EXPECT_EQ(queue::label(app->input_area.queue().items()[0]), "steer");
-  EXPECT_TRUE(app->input_area.queue().paused);
+  EXPECT_FALSE(app->live_turn().steering());
+  EXPECT_EQ(app->input_area().composer().buffer(), "draft");
+  ASSERT_EQ(app->input_area().queue().size(), 1u);
+  EXPECT_EQ(queue::label(app->input_area().queue().items()[0]), "steer");
+  EXPECT_TRUE(app->input_area().queue().paused);
 }
 
 TEST_F(AppTest, SteeringAppliedCommitsTheMessage) {
-  app->live_turn.start_steering(SteeringInput{.id = "s1", .submission = {"go left", {}}});
+  app->live_turn().start_steering(SteeringInput{.id = "s1", .submission = {"go left", {}}});
   ASSERT_TRUE(app->handle_turn_app_event(event::SteerApplied{"s1"}, term));
-  EXPECT_FALSE(app->live_turn.steering());
-  ASSERT_EQ(app->conversation.earlier_messages().size(), 1u);
-  EXPECT_EQ(app->conversation.earlier_messages()[0].text, "go left");
+  EXPECT_FALSE(app->live_turn().steering());
+  ASSERT_EQ(app->conversation().earlier_messages().size(), 1u);
+  EXPECT_EQ(app->conversation().earlier_messages()[0].text, "go left");
   // The message is a shaded block with a blank shaded row below it.
   const auto shown = lines();
   ASSERT_GE(shown.size(), 2u);
@@ -336,16 +337,16 @@ Answers approval_channel() {
 TEST_F(AppTest, SuggestionKeysAreLiveOnlyWhileNothingWaits) {
   EXPECT_TRUE(app->suggestion_keys_live());
   const std::vector<std::pair<std::string, std::function<void(App&)>>> cases{
-      {"text", [](App& a) { a.input_area.composer().insert_str("x"); }},
-      {"turn", [](App& a) { a.live_turn.set_turn_running(true); }},
+      {"text", [](App& a) { a.input_area().composer().insert_str("x"); }},
+      {"turn", [](App& a) { a.live_turn().set_turn_running(true); }},
       {"queued",
        [](App& a) {
-         a.input_area.queue().push_back(queue::queued::Shell{"ls", "!ls"});
+         a.input_area().queue().push_back(queue::queued::Shell{"ls", "!ls"});
        }},
-      {"steering", [](App& a) { a.live_turn.start_steering(SteeringInput{.id = "s"}); }},
-      {"unfocused", [](App& a) { a.terminal_focused = false; }},
-      {"help", [](App& a) { a.footer_hint = 0; }},
-      {"side", [](App& a) { a.switching = ConversationSwitch(/*side_conversation=*/true); }},
+      {"steering", [](App& a) { a.live_turn().start_steering(SteeringInput{.id = "s"}); }},
+      {"unfocused", [](App& a) { a.screen().set_focused(false); }},
+      {"help", [](App& a) { a.hints().show(FooterHints::kShortcutsHelp); }},
+      {"side", [](App& a) { a.switching() = ConversationSwitch(/*side_conversation=*/true); }},
   };
   for (const auto& [name, set] : cases) {
     auto [tx, rx] = event::channel();
@@ -356,25 +357,25 @@ TEST_F(AppTest, SuggestionKeysAreLiveOnlyWhileNothingWaits) {
 }
 
 TEST_F(AppTest, ASubmittedMessageKeepsTheIdOfTheMessageEdited) {
-  const auto fresh = app->conversation.name_submitted_message();
+  const auto fresh = app->conversation().name_submitted_message();
   EXPECT_EQ(fresh.size(), 36u);
   EXPECT_EQ(fresh[14], '4');
-  EXPECT_NE(fresh, app->conversation.name_submitted_message());
-  app->conversation.add_earlier_message(EarlierMessage{"one", "id-1", 0, 3});
-  app->conversation.set_edit_anchor(0);
-  EXPECT_EQ(app->conversation.name_submitted_message(), "id-1");
-  app->conversation.set_edit_anchor(5);  // past the messages: a new id
-  EXPECT_EQ(app->conversation.name_submitted_message().size(), 36u);
+  EXPECT_NE(fresh, app->conversation().name_submitted_message());
+  app->conversation().add_earlier_message(EarlierMessage{"one", "id-1", 0, 3});
+  app->conversation().set_edit_anchor(0);
+  EXPECT_EQ(app->conversation().name_submitted_message(), "id-1");
+  app->conversation().set_edit_anchor(5);  // past the messages: a new id
+  EXPECT_EQ(app->conversation().name_submitted_message().size(), 36u);
 }
 
 TEST_F(AppTest, TheStageHintLastsUntilItsDeadline) {
   app->show_stage_hint_until(std::chrono::steady_clock::now() - std::chrono::seconds(1));
-  EXPECT_FALSE(app->stage_hint_deadline);
+  EXPECT_FALSE(app->hints().stage_deadline());
   app->show_stage_hint_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
   EXPECT_TRUE(app->stage_hint_shown());
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_FALSE(app->stage_hint_shown());
-  EXPECT_TRUE(app->stage_hint_deadline);  // never cleared; it lies in the past
+  EXPECT_TRUE(app->hints().stage_deadline());  // never cleared; it lies in the past
 }
 
 TEST_F(AppTest, ApprovalKeys) {
@@ -393,40 +394,41 @@ TEST_F(AppTest, ApprovalKeys) {
   };
   for (const auto& c : cases) {
     auto ch = approval_channel();
-    app->live_turn.install_approval_overlay(
+    app->live_turn().install_approval_overlay(
         event::Approval{"a1", std::make_shared<const dovek_protocol::v1::ApprovalRequest>(req), ch.tx}, 58);
     (void)key(c.key);
-    EXPECT_EQ((app->live_turn.approval() != nullptr), !c.answer);
+    EXPECT_EQ((app->live_turn().approval() != nullptr), !c.answer);
     EXPECT_EQ(ch.rx.try_receive(), c.answer);
-    app->live_turn.close_approval();
+    app->live_turn().close_approval();
   }
   // Ctrl+C with no prompt still interrupts, and pauses the queue.
   dovek_client::cancel::Cancellation cancel;
-  app->input_area.queue().push_back(queue::queued::Prompt{{"q", {}}});
-  approval_host::key(app->live_turn, app->input_area, ch(U'c', kCtrl), &cancel);
+  app->input_area().queue().push_back(queue::queued::Prompt{{"q", {}}});
+  approval_host::key(app->live_turn(), app->input_area(), ch(U'c', kCtrl), &cancel);
   EXPECT_TRUE(cancel.is_cancelled());
-  EXPECT_TRUE(app->input_area.queue().paused);
+  EXPECT_TRUE(app->input_area().queue().paused);
 }
 
 TEST_F(AppTest, BacktrackCutsToTheChosenMessage) {
-  for (int i = 0; i < 6; ++i) app->conversation.transcript().lines.push_back(Line::raw("l" + std::to_string(i)));
-  app->conversation.set_earlier_messages({{"m0", "a", 1, 2}, {"m1", "b", 3, 4}});
-  app->conversation.pager_replacements().push({.lines = {Line::raw("abcd")}, .start = 0, .end = 1});
-  app->conversation.pager_replacements().push({.lines = {Line::raw("ef")}, .start = 3, .end = 4});
-  app->conversation.pager_replacements().push({.lines = {Line::raw("xyz")}, .start = 5, .end = 6});
-  auto whole = backtrack::truncate_in_memory(app->conversation, std::nullopt);
+  for (int i = 0; i < 6; ++i) app->conversation().transcript().lines.push_back(Line::raw("l" + std::to_string(i)));
+  app->conversation().set_earlier_messages({{"m0", "a", 1, 2}, {"m1", "b", 3, 4}});
+  app->conversation().pager_replacements().push({.lines = {Line::raw("abcd")}, .start = 0, .end = 1});
+  app->conversation().pager_replacements().push({.lines = {Line::raw("ef")}, .start = 3, .end = 4});
+  app->conversation().pager_replacements().push({.lines = {Line::raw("xyz")}, .start = 5, .end = 6});
+  auto whole = backtrack::truncate_in_memory(app->conversation(), std::nullopt);
   EXPECT_EQ(whole.lines.size(), 6u);
   EXPECT_EQ(whole.anchors.size(), 2u);
-  auto snap = backtrack::truncate_in_memory(app->conversation, 1);
+  auto snap = backtrack::truncate_in_memory(app->conversation(), 1);
   EXPECT_EQ(snap.lines.size(), 3u);
   EXPECT_EQ(snap.anchors.size(), 1u);
   EXPECT_EQ(snap.replacements.entries().size(), 2u);
   EXPECT_EQ(snap.replacements.total_bytes(), 6u);
-  EXPECT_EQ(app->conversation.transcript().lines.size(), 6u);  // the App is untouched
-  ASSERT_TRUE(backtrack::repaint(*app, term, std::move(snap), "m1"));
+  EXPECT_EQ(app->conversation().transcript().lines.size(), 6u);  // the App is untouched
+  ASSERT_TRUE(
+      backtrack::repaint(*app, app->conversation(), app->screen(), app->input_area(), term, std::move(snap), "m1"));
   EXPECT_EQ(lines(), (std::vector<std::string>{"l0", "l1", "l2"}));
-  EXPECT_EQ(app->input_area.composer().buffer(), "m1");
-  auto first = backtrack::truncate_in_memory(app->conversation, 0);
+  EXPECT_EQ(app->input_area().composer().buffer(), "m1");
+  auto first = backtrack::truncate_in_memory(app->conversation(), 0);
   EXPECT_EQ(first.lines.size(), 1u);
   EXPECT_TRUE(first.anchors.empty());
 }
@@ -435,32 +437,34 @@ TEST_F(AppTest, BacktrackKeepsTheComposerWhenTheTerminalFails) {
   Fd full("/dev/full");  // every write fails
   auto broken = Terminal::fixed(full.fd, {.width = 60, .height = 20});
   type("mine");
-  app->conversation.transcript().lines.push_back(Line::raw("l0"));
-  auto r = backtrack::repaint(*app, broken, backtrack::truncate_in_memory(app->conversation, std::nullopt), "other");
+  app->conversation().transcript().lines.push_back(Line::raw("l0"));
+  auto r = backtrack::repaint(*app, app->conversation(), app->screen(), app->input_area(), broken,
+                              backtrack::truncate_in_memory(app->conversation(), std::nullopt), "other");
   EXPECT_FALSE(r);
-  EXPECT_EQ(app->input_area.composer().buffer(), "mine");
+  EXPECT_EQ(app->input_area().composer().buffer(), "mine");
 }
 
 TEST_F(AppTest, TheTranscriptIsCappedWithItsReplacementsAndAnchors) {
-  for (size_t i = 0; i < 50'000; ++i) app->conversation.transcript().lines.push_back(Line::raw("l"));
-  EXPECT_EQ(app->conversation.cap_transcript_after_commit(49'999, 50'000), (std::pair<size_t, size_t>{49'999, 50'000}));
-  app->conversation.transcript().lines.push_back(Line::raw("last"));
-  app->conversation.pager_replacements().push({.lines = {Line::raw("straddles")}, .start = 5'000, .end = 5'002});
-  app->conversation.pager_replacements().push({.lines = {Line::raw("kept")}, .start = 6'000, .end = 6'001});
-  app->conversation.set_earlier_messages(
+  for (size_t i = 0; i < 50'000; ++i) app->conversation().transcript().lines.push_back(Line::raw("l"));
+  EXPECT_EQ(app->conversation().cap_transcript_after_commit(49'999, 50'000),
+            (std::pair<size_t, size_t>{49'999, 50'000}));
+  app->conversation().transcript().lines.push_back(Line::raw("last"));
+  app->conversation().pager_replacements().push({.lines = {Line::raw("straddles")}, .start = 5'000, .end = 5'002});
+  app->conversation().pager_replacements().push({.lines = {Line::raw("kept")}, .start = 6'000, .end = 6'001});
+  app->conversation().set_earlier_messages(
       {{"gone", "a", 10, 5'001}, {"cut", "b", 4'000, 5'100}, {"late", "c", 7'000, 7'001}});
-  app->conversation.set_edit_anchor(2);
-  auto range = app->conversation.cap_transcript_after_commit(100, 50'001);
+  app->conversation().set_edit_anchor(2);
+  auto range = app->conversation().cap_transcript_after_commit(100, 50'001);
   EXPECT_EQ(range, (std::pair<size_t, size_t>{0, 45'000}));
-  EXPECT_EQ(app->conversation.transcript().lines.size(), 45'000u);
-  EXPECT_EQ(app->conversation.total_dropped(), 5'001u);
-  ASSERT_EQ(app->conversation.pager_replacements().entries().size(), 1u);
-  EXPECT_EQ(app->conversation.pager_replacements().entries()[0].start, 999u);
-  EXPECT_EQ(app->conversation.pager_replacements().total_bytes(), 4u);
-  ASSERT_EQ(app->conversation.earlier_messages().size(), 2u);
-  EXPECT_EQ(app->conversation.earlier_messages()[0].start, 0u);
-  EXPECT_EQ(app->conversation.earlier_messages()[0].end, 99u);
-  EXPECT_EQ(app->conversation.edit_anchor(), 1u);
+  EXPECT_EQ(app->conversation().transcript().lines.size(), 45'000u);
+  EXPECT_EQ(app->conversation().total_dropped(), 5'001u);
+  ASSERT_EQ(app->conversation().pager_replacements().entries().size(), 1u);
+  EXPECT_EQ(app->conversation().pager_replacements().entries()[0].start, 999u);
+  EXPECT_EQ(app->conversation().pager_replacements().total_bytes(), 4u);
+  ASSERT_EQ(app->conversation().earlier_messages().size(), 2u);
+  EXPECT_EQ(app->conversation().earlier_messages()[0].start, 0u);
+  EXPECT_EQ(app->conversation().earlier_messages()[0].end, 99u);
+  EXPECT_EQ(app->conversation().edit_anchor(), 1u);
 }
 
 TEST_F(AppTest, SettingsHeardSetTheShownMode) {
@@ -469,10 +473,10 @@ TEST_F(AppTest, SettingsHeardSetTheShownMode) {
   ASSERT_TRUE(app->handle_idle_app_event(
       event::SessionSettingsHeard{std::make_shared<const dovek_tui::display::settings::SessionSettings>(settings)},
       term));
-  EXPECT_TRUE(app->plan_mode);
-  EXPECT_TRUE(app->view_restored);
+  EXPECT_TRUE(app->status().plan_mode());
+  EXPECT_TRUE(app->screen().view_restored());
   app->set_displayed_mode(dovek_protocol::v1::SessionMode::Default);
-  EXPECT_FALSE(app->plan_mode);
+  EXPECT_FALSE(app->status().plan_mode());
 }
 
 TEST_F(AppTest, AgentEvents) {
@@ -489,31 +493,31 @@ TEST_F(AppTest, AgentEvents) {
   ASSERT_GE(l.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(l.end() - 5, l.end()),
             (std::vector<std::string>{"agent scout → /root", "one", "two", "three", "queued for the root agent"}));
-  EXPECT_EQ(app->agent_status.counter, 4u);
+  EXPECT_EQ(app->status().agents().counter, 4u);
   ASSERT_TRUE(app->apply_agent_event(au::Cleared{}, term));
-  EXPECT_EQ(app->agent_status.counter, 0u);
+  EXPECT_EQ(app->status().agents().counter, 0u);
 }
 
 TEST_F(AppTest, TheBannerFollowsTheSettingsHeardFromTheDaemon) {
-  app->banner = dovek_tui::startup_banner::StartupBanner{.version = "0.1.116",
-                                                         .model = std::pair("fake-model", "server default")};
+  app->screen().set_banner(dovek_tui::startup_banner::StartupBanner{
+      .version = "0.1.116", .model = std::pair("fake-model", "server default")});
   dovek_tui::display::settings::SessionSettings heard{.model = "m2",
                                                       .provider = "acme",
                                                       .effort = dovek_protocol::v1::Effort::Medium,
                                                       .mode = dovek_protocol::v1::SessionMode::Plan};
   heard.unattended = true;
   app->heard_session_settings(heard);
-  ASSERT_TRUE(app->banner->model);
-  EXPECT_EQ(app->banner->model->first, "acme/m2");
-  EXPECT_EQ(app->banner->model->second,
+  ASSERT_TRUE(app->screen().banner()->model);
+  EXPECT_EQ(app->screen().banner()->model->first, "acme/m2");
+  EXPECT_EQ(app->screen().banner()->model->second,
             dovek_tui::status::format_effort(dovek_protocol::v1::number(dovek_protocol::v1::Effort::Medium)));
   std::vector<std::string> rows;
-  for (const auto& r : app->banner->rows) rows.push_back(r.label + "=" + r.value);
+  for (const auto& r : app->screen().banner()->rows) rows.push_back(r.label + "=" + r.value);
   EXPECT_EQ(rows, (std::vector<std::string>{"Approvals=UNATTENDED \u00b7 browser and computer", "Plan mode=on"}));
   heard.unattended = false;
   heard.mode = dovek_protocol::v1::SessionMode::Default;
   app->heard_session_settings(heard);
-  EXPECT_TRUE(app->banner->rows.empty());
+  EXPECT_TRUE(app->screen().banner()->rows.empty());
 }
 
 TEST_F(AppTest, AFinishedToolCallIsCommittedAsItsCellWithItsWholeOutputForThePager) {
@@ -524,21 +528,21 @@ TEST_F(AppTest, AFinishedToolCallIsCommittedAsItsCellWithItsWholeOutputForThePag
                                                                          .arguments_json = R"({"command":"seq 40"})",
                                                                          .surface = v1::ToolSurface::None})),
                                  term));
-  EXPECT_EQ(app->conversation.tail().open_tools().size(), 1u);
-  EXPECT_EQ(app->live_turn.tools_waiting(), 1u);
+  EXPECT_EQ(app->conversation().tail().open_tools().size(), 1u);
+  EXPECT_EQ(app->live_turn().tools_waiting(), 1u);
   std::string out;
   for (int i = 1; i <= 40; ++i) out += std::to_string(i) + "\n";
   ASSERT_TRUE(app->handle_turn_app_event(
       turn_event(wire_event(v1::ToolCallEnd{.call_id = "c1", .name = "shell", .success = true, .content = out})),
       term));
-  EXPECT_TRUE(app->conversation.tail().open_tools().empty());
-  EXPECT_EQ(app->live_turn.tools_waiting(), 0u);
+  EXPECT_TRUE(app->conversation().tail().open_tools().empty());
+  EXPECT_EQ(app->live_turn().tools_waiting(), 0u);
   auto shown = lines();
   auto header = std::find(shown.begin(), shown.end(), "• Ran seq 40");
   ASSERT_NE(header, shown.end()) << ::testing::PrintToString(shown);
   // The cell is shortened; the pager's entry covers exactly its lines.
-  ASSERT_EQ(app->conversation.pager_replacements().entries().size(), 1u);
-  const auto& entry = app->conversation.pager_replacements().entries()[0];
+  ASSERT_EQ(app->conversation().pager_replacements().entries().size(), 1u);
+  const auto& entry = app->conversation().pager_replacements().entries()[0];
   EXPECT_EQ(entry.start, static_cast<size_t>(header - shown.begin()));
   EXPECT_EQ(entry.end, shown.size());
   EXPECT_GT(entry.lines.size(), entry.end - entry.start);

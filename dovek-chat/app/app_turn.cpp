@@ -41,7 +41,7 @@ uint64_t unsigned_of(int64_t n) { return n < 0 ? 0 : static_cast<uint64_t>(n); }
 
 }  // namespace
 
-void App::StatusCounters::count(const v1::TurnEvent& event) {
+void SessionStatus::Counters::count(const v1::TurnEvent& event) {
   if (const auto* u = event.usage()) {
     const uint64_t prompt = unsigned_of(u->prompt_tokens);
     const uint64_t cache_read = unsigned_of(u->cache_read_input_tokens);
@@ -66,14 +66,14 @@ void App::StatusCounters::count(const v1::TurnEvent& event) {
 }
 
 void App::start_turn() {
-  input_area.composer().take_suggestion();
-  live_turn.set_turn_running(true);
-  live_turn.clear_tools_waiting();
-  live_turn.working_indicator().start(*ex_, events_tx);
+  input_area_.composer().take_suggestion();
+  live_turn_.set_turn_running(true);
+  live_turn_.clear_tools_waiting();
+  live_turn_.working_indicator().start(*ex_, events_tx);
 }
 
 RouteOutcome App::route_model_event(const v1::TurnEvent& event) {
-  live_turn.close_withdrawn_prompts();
+  live_turn_.close_withdrawn_prompts();
   using E = v1::TurnEvent;
   const auto kind = event.kind.number();
 
@@ -81,56 +81,56 @@ RouteOutcome App::route_model_event(const v1::TurnEvent& event) {
   switch (kind) {
     case E::kToolInputProgress: {
       const auto& p = *event.tool_input_progress();
-      if (live_turn.working_indicator().label() != "Working") live_turn.working_indicator().set_label("Working");
+      if (live_turn_.working_indicator().label() != "Working") live_turn_.working_indicator().set_label("Working");
       if (p.call_id.empty()) {
-        live_turn.working_indicator().set_details(std::nullopt);
+        live_turn_.working_indicator().set_details(std::nullopt);
         break;
       }
       const bool edit = p.name == "write_file" || p.name == "apply_patch";
       std::string d = edit ? "Preparing edit" : "Preparing tool call";
       d += " · " + std::to_string((p.input_bytes + 1023) / 1024) + " KB received";
       if (!p.preview.empty()) d += " · " + p.preview;
-      live_turn.working_indicator().set_details(std::move(d));
+      live_turn_.working_indicator().set_details(std::move(d));
       break;
     }
     case E::kCompactionStarted:
-      live_turn.working_indicator().set_details(std::string("Compacting context (") +
-                                                trigger_label(event.compaction_started()->trigger) + ")");
+      live_turn_.working_indicator().set_details(std::string("Compacting context (") +
+                                                 trigger_label(event.compaction_started()->trigger) + ")");
       break;
     case E::kStreamRetry:
-      live_turn.working_indicator().set_details("Reconnecting... " + std::to_string(event.stream_retry()->retry) + "/" +
-                                                std::to_string(event.stream_retry()->max_retries));
+      live_turn_.working_indicator().set_details("Reconnecting... " + std::to_string(event.stream_retry()->retry) +
+                                                 "/" + std::to_string(event.stream_retry()->max_retries));
       break;
     case E::kToolCallStart:
     case E::kToolCallEnd:
     case E::kCompactionFinished:
-      live_turn.working_indicator().set_details(std::nullopt);
+      live_turn_.working_indicator().set_details(std::nullopt);
       break;
     default: {
-      const auto& d = live_turn.working_indicator().detail();
-      if (d && d->starts_with("Reconnecting... ")) live_turn.working_indicator().set_details(std::nullopt);
+      const auto& d = live_turn_.working_indicator().detail();
+      if (d && d->starts_with("Reconnecting... ")) live_turn_.working_indicator().set_details(std::nullopt);
     }
   }
-  status_counters.count(event);
+  status_.count(event);
 
   const bool keeps_anchor = kind == E::kCompactionStarted || kind == E::kSessionUsage ||
                             kind == E::kCompactionFinished || kind == E::kStreamRetry;
-  if (!keeps_anchor) conversation.set_edit_anchor(std::nullopt);
+  if (!keeps_anchor) conversation_.set_edit_anchor(std::nullopt);
 
   switch (kind) {
     case E::kAssistantText:
     case E::kCanvasReference:
-      if (auto* answer = voice.answer()) answer->text += dovek_tui::tail::assistant_text(event).value_or("");
-      return route::TailUnits{conversation.tail().feed(event)};
+      if (auto* answer = voice_.answer()) answer->text += dovek_tui::tail::assistant_text(event).value_or("");
+      return route::TailUnits{conversation_.tail().feed(event)};
     case E::kBrowserCredentialFill:
     case E::kToolCallChunk:
-      return route::TailUnits{conversation.tail().feed(event)};
+      return route::TailUnits{conversation_.tail().feed(event)};
     case E::kReasoningText: {
-      live_turn.add_reasoning(event.reasoning_text()->text);
+      live_turn_.add_reasoning(event.reasoning_text()->text);
       return route::ReasoningTitle{};
     }
     case E::kReasoningDone:
-      live_turn.reset_reasoning();
+      live_turn_.reset_reasoning();
       return route::ReasoningReset{};
     case E::kEffectiveSpeed:
       if (event.effective_speed()->show_notice)
@@ -145,7 +145,7 @@ RouteOutcome App::route_model_event(const v1::TurnEvent& event) {
     }
     case E::kProposedPlan: {
       const std::string& plan = event.proposed_plan()->plan;
-      live_turn.propose_plan(plan);
+      live_turn_.propose_plan(plan);
       std::vector<Line> lines;
       for (size_t start = 0; start <= plan.size();) {
         auto nl = plan.find('\n', start);
@@ -161,12 +161,12 @@ RouteOutcome App::route_model_event(const v1::TurnEvent& event) {
       return route::CompactionDone{static_cast<uint8_t>(event.compaction_finished()->trigger)};
     case E::kToolCallStart:
       // What the model said before a tool call leads up to the answer; it is not the answer.
-      if (auto* answer = voice.answer()) answer->text.clear();
-      live_turn.tool_started();
-      return route::TailUnits{conversation.tail().feed(event)};
+      if (auto* answer = voice_.answer()) answer->text.clear();
+      live_turn_.tool_started();
+      return route::TailUnits{conversation_.tail().feed(event)};
     case E::kToolCallEnd:
-      live_turn.tool_finished();
-      return route::TailUnits{conversation.tail().feed(event)};
+      live_turn_.tool_finished();
+      return route::TailUnits{conversation_.tail().feed(event)};
     default:
       return route::TailUnits{};
   }
@@ -176,26 +176,26 @@ IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
   return std::visit(
       Overloaded{
           [&](route::PlanLines& p) -> IoResult {
-            live_turn.working_indicator().set_details(std::nullopt);
+            live_turn_.working_indicator().set_details(std::nullopt);
             return commit(BlockKind::Plan, std::move(p.lines), terminal);
           },
           [&](route::TailUnits& t) -> IoResult { return commit_tail_units(std::move(t.units), terminal); },
           [&](route::PlanProgress& p) -> IoResult {
             auto d = trimmed(p.details);
-            live_turn.working_indicator().set_details(d.empty() ? std::nullopt : std::optional<std::string>(d));
+            live_turn_.working_indicator().set_details(d.empty() ? std::nullopt : std::optional<std::string>(d));
             return commit(BlockKind::PlanProgress, std::move(p.lines), terminal);
           },
           [&](route::Notice& n) -> IoResult { return commit(BlockKind::Notice, {std::move(n.line)}, terminal); },
           [&](route::CompactionDone& c) -> IoResult {
             // An automatic compaction keeps only the message being edited.
             if (dovek_protocol::v1::CompactionTrigger{c.trigger} == dovek_protocol::v1::CompactionTrigger::Auto &&
-                conversation.edit_anchor() && *conversation.edit_anchor() < conversation.earlier_messages().size()) {
-              auto keep = conversation.earlier_messages()[*conversation.edit_anchor()];
-              conversation.set_earlier_messages({std::move(keep)});
-              conversation.set_edit_anchor(0);
+                conversation_.edit_anchor() && *conversation_.edit_anchor() < conversation_.earlier_messages().size()) {
+              auto keep = conversation_.earlier_messages()[*conversation_.edit_anchor()];
+              conversation_.set_earlier_messages({std::move(keep)});
+              conversation_.set_edit_anchor(0);
             } else {
-              conversation.clear_earlier_messages();
-              conversation.set_edit_anchor(std::nullopt);
+              conversation_.clear_earlier_messages();
+              conversation_.set_edit_anchor(std::nullopt);
             }
             return commit(BlockKind::Notice, {dovek_tui::style::compaction_line(c.trigger)}, terminal);
           },
@@ -210,24 +210,24 @@ IoResult App::commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, 
       if (auto r = commit(BlockKind::Notice, {dim_line("─")}, terminal); !r) return r;
     const size_t cell_lines = u.lines.size();
     // Held lines are placed when they are inserted: no viewport height is needed before.
-    const uint16_t target = conversation.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
-    auto r = dovek_tui::app::viewport::commit_history_lines(conversation.transcript(), terminal, u.kind,
+    const uint16_t target = conversation_.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
+    auto r = dovek_tui::app::viewport::commit_history_lines(conversation_.transcript(), terminal, u.kind,
                                                             std::move(u.lines), target);
     if (!r) return std::unexpected(r.error());
     // The pager shows a shortened cell whole; the entry covers the cell's own lines.
-    const size_t end = conversation.transcript().lines.size();
+    const size_t end = conversation_.transcript().lines.size();
     // A shortened result gets an entry even when the cell was not cut, so its whole text can
     // take its place once read.
     if ((u.pager_lines || u.whole_result) && cell_lines > 0 && cell_lines <= end) {
       auto shown = u.pager_lines
                        ? std::move(*u.pager_lines)
-                       : std::vector<Line>(conversation.transcript().lines.end() - static_cast<ptrdiff_t>(cell_lines),
-                                           conversation.transcript().lines.end());
-      conversation.pager_replacements().push(dovek_tui::transcript::PagerReplacement{
+                       : std::vector<Line>(conversation_.transcript().lines.end() - static_cast<ptrdiff_t>(cell_lines),
+                                           conversation_.transcript().lines.end());
+      conversation_.pager_replacements().push(dovek_tui::transcript::PagerReplacement{
           .lines = std::move(shown), .whole_result = std::move(u.whole_result), .start = end - cell_lines, .end = end});
-      conversation.show_early_whole_result(conversation.pager_replacements().entries().back());
+      conversation_.show_early_whole_result(conversation_.pager_replacements().entries().back());
     }
-    (void)conversation.cap_transcript_after_commit(end - std::min(cell_lines, end), end);
+    (void)conversation_.cap_transcript_after_commit(end - std::min(cell_lines, end), end);
   }
   return {};
 }
@@ -236,57 +236,57 @@ IoResult App::flush_before_live_command(dovek_tui::slash::SlashCommand::Kind com
   using K = dovek_tui::slash::SlashCommand::Kind;
   // The commands that write to the transcript while the reply still streams.
   if (command != K::Ps && command != K::Stop && command != K::Changelog && command != K::Status) return {};
-  return commit_tail_units(conversation.tail().flush_assistant_text(), terminal);
+  return commit_tail_units(conversation_.tail().flush_assistant_text(), terminal);
 }
 
 IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) {
   // While the chat's own turn runs, unwrapped model events and questions are that turn's: a
   // watched turn's come wrapped, and taking them for the newest watched turn would move the own
   // reply behind it.
-  const bool own_turns = !watch.current && (std::holds_alternative<event::TurnEvent>(routed) ||
-                                            std::holds_alternative<event::UserInput>(routed));
+  const bool own_turns = !watch_.current() && (std::holds_alternative<event::TurnEvent>(routed) ||
+                                               std::holds_alternative<event::UserInput>(routed));
   std::optional<event::AppEvent> kept =
-      own_turns ? std::optional(std::move(routed)) : watch::route(watch, std::move(routed));
+      own_turns ? std::optional(std::move(routed)) : watch::route(watch_, std::move(routed));
   if (!kept) return {};
   auto& event = *kept;
   if (auto* m = std::get_if<event::TurnEvent>(&event)) {
     if (!m->event) return {};
     return apply_route_outcome(route_model_event(*m->event), terminal);
   }
-  if (std::holds_alternative<event::Wake>(event)) live_turn.on_streaming_tick();
+  if (std::holds_alternative<event::Wake>(event)) live_turn_.on_streaming_tick();
   bool handled = false;
   return apply_common_event(event, terminal, handled);
 }
 
 std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const TurnEnd& end) {
   auto io = [](const IoError& e) { return std::unexpected(e.message()); };
-  if (switching.leaving()) {
-    live_turn.set_turn_running(false);
+  if (switching_.leaving()) {
+    live_turn_.set_turn_running(false);
     return {};
   }
-  const auto elapsed = live_turn.working_indicator().elapsed().value_or(working_indicator::Duration::zero());
-  live_turn.working_indicator().finish();
-  live_turn.set_turn_running(false);
-  live_turn.clear_tools_waiting();
-  refresh_status_git(/*force=*/true);
+  const auto elapsed = live_turn_.working_indicator().elapsed().value_or(working_indicator::Duration::zero());
+  live_turn_.working_indicator().finish();
+  live_turn_.set_turn_running(false);
+  live_turn_.clear_tools_waiting();
+  status_.refresh_git(/*force=*/true);
   // What is still queued is mostly the stream's last lines: as in the turn, the model events'
   // commits go on screen in one insertion.
   while (auto queued = events_rx.try_recv()) {
-    if (std::holds_alternative<event::TurnEvent>(*queued)) conversation.hold_commits();
+    if (std::holds_alternative<event::TurnEvent>(*queued)) conversation_.hold_commits();
     else if (auto r = release_commits(terminal); !r) return io(r.error());
     if (auto r = handle_turn_app_event(std::move(*queued), terminal); !r) return io(r.error());
   }
   if (auto r = release_commits(terminal); !r) return io(r.error());
   update_status_project();
-  if (auto r = commit_tail_units(conversation.tail().finish(), terminal); !r) return io(r.error());
-  if (auto* answer = voice.answer()) answer->answered = !end.cancelled && !end.server_error && !end.other_error;
-  live_turn.reset_reasoning();
+  if (auto r = commit_tail_units(conversation_.tail().finish(), terminal); !r) return io(r.error());
+  if (auto* answer = voice_.answer()) answer->answered = !end.cancelled && !end.server_error && !end.other_error;
+  live_turn_.reset_reasoning();
   // The tail is empty now: a whole result kept for a call of it has no cell to go to.
-  conversation.clear_early_whole_results();
+  conversation_.clear_early_whole_results();
 
   auto close_prompts = [&] {
-    if (auto prompt = live_turn.take_approval()) prompt->answer(dovek_tui::approval::overlay::PromptChoice::Decline);
-    live_turn.close_request_user_input();
+    if (auto prompt = live_turn_.take_approval()) prompt->answer(dovek_tui::approval::overlay::PromptChoice::Decline);
+    live_turn_.close_request_user_input();
   };
   if (end.cancelled) {
     if (auto r = commit(BlockKind::Notice, {Line::raw("• cancelled")}, terminal); !r) return io(r.error());
@@ -299,11 +299,11 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
                           {dim_line("─ Worked for " + working_indicator::fmt_elapsed_compact(secs) + " ─")}, terminal);
           !r)
         return io(r.error());
-      if ((end.plan_mode || plan_mode) && !live_turn.approval() && !live_turn.request_user_input() &&
-          !overlays.dialog() && !overlays.plan_decision() && input_area.queue().empty()) {
-        auto plan = live_turn.take_proposed_plan();
+      if ((end.plan_mode || status_.plan_mode()) && !live_turn_.approval() && !live_turn_.request_user_input() &&
+          !overlays_.dialog() && !overlays_.plan_decision() && input_area_.queue().empty()) {
+        auto plan = live_turn_.take_proposed_plan();
         if (plan && !trimmed(*plan).empty()) {
-          overlays.open_plan_decision(std::move(*plan));
+          overlays_.open_plan_decision(std::move(*plan));
         } else if (plan) {
           dovek_log::warn("dovek_tui::app",
                           "plan-decision install skipped: panel had a committed body but it was empty / "
@@ -312,17 +312,17 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
       }
     }
   }
-  (void)live_turn.take_proposed_plan();
+  (void)live_turn_.take_proposed_plan();
   if (end.server_error) {
     Line line = Line::raw(*end.server_error);
     line.style.fg = buf::Color{buf::Named::Red};
     if (auto r = commit(BlockKind::Notice, {std::move(line)}, terminal); !r) return io(r.error());
-    if (conversation.edit_anchor() && *conversation.edit_anchor() < conversation.earlier_messages().size())
-      conversation.forget_earlier_message(*conversation.edit_anchor());
-    conversation.set_edit_anchor(std::nullopt);
+    if (conversation_.edit_anchor() && *conversation_.edit_anchor() < conversation_.earlier_messages().size())
+      conversation_.forget_earlier_message(*conversation_.edit_anchor());
+    conversation_.set_edit_anchor(std::nullopt);
     return {};
   }
-  conversation.set_edit_anchor(std::nullopt);
+  conversation_.set_edit_anchor(std::nullopt);
   if (end.other_error) return std::unexpected(*end.other_error);
   return {};
 }

@@ -14,9 +14,9 @@ using dovek_tui::custom_terminal::input::KeyCode;
 using dovek_tui::voice::VoiceUpdate;
 
 IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal) {
-  if (!voice.call() || ev.call != voice.call()->number) return {};
-  voice.call()->strip.apply(ev.update);
-  if (!voice.call()->strip.speaking) voice.call()->interrupt_requested = false;
+  if (!voice_.call() || ev.call != voice_.call()->number) return {};
+  voice_.call()->strip.apply(ev.update);
+  if (!voice_.call()->strip.speaking) voice_.call()->interrupt_requested = false;
   const auto& u = ev.update.value;
   if (const auto* said = std::get_if<VoiceUpdate::UserTranscript>(&u)) {
     const auto text = dovek_text::trim_ascii_space(said->text);
@@ -29,13 +29,13 @@ IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal)
     return commit(BlockKind::Notice, {std::move(*line)}, terminal);
   }
   if (const auto* task = std::get_if<VoiceUpdate::TaskRequested>(&u)) {
-    input_area.queue().push_back(
-        queue::queued::Voice{.call = voice.call()->number, .text = task->request, .task_id = task->task_id});
+    input_area_.queue().push_back(
+        queue::queued::Voice{.call = voice_.call()->number, .text = task->request, .task_id = task->task_id});
     return {};
   }
   if (const auto* ended = std::get_if<VoiceUpdate::Ended>(&u)) {
     auto message = ended->text;
-    voice.end();
+    voice_.end();
     if (!message) return {};
     return commit(BlockKind::Notice, {Line::raw(std::move(*message))}, terminal);
   }
@@ -43,18 +43,17 @@ IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal)
 }
 
 bool App::voice_key(const Key& key) {
-  if (!voice.call()) return false;
+  if (!voice_.call()) return false;
   if (key.code == KeyCode::F && key.number == 9) {
-    voice.toggle_mute();
+    voice_.toggle_mute();
     return true;
   }
-  voice.interrupt_speaking();
+  voice_.interrupt_speaking();
   return false;
 }
 
 IoResult App::apply_background_done(const event::BackgroundDone& done, Terminal& terminal) {
-  std::erase_if(in_flight, [&](const InFlightItem& item) { return item.key == done.key; });
-  if (done.label) in_flight.push_back(InFlightItem{.key = done.key, .label = *done.label});
+  background_.update(done.key, done.label);
   if (!done.message) return {};
   return commit(BlockKind::Notice, {Line::raw(*done.message)}, terminal);
 }

@@ -35,18 +35,19 @@ struct AppVoiceTest : ::testing::Test {
 
   void start_call() {
     std::optional<IoResult> r;
-    dovek_async::block_on(rt.executor(),
-                          dovek_async::into(voice::voice_host::run(*app, term, "", *signed_in.service), r));
+    dovek_async::block_on(
+        rt.executor(),
+        dovek_async::into(voice::voice_host::run(app->voice(), *app, app->events_tx, term, "", *signed_in.service), r));
     ASSERT_TRUE(r && *r);
-    ASSERT_TRUE(app->voice.call());
+    ASSERT_TRUE(app->voice().call());
   }
   // Applies what reached the App's channel, as the idle loop does; the lines it committed.
   V apply_pending() {
-    const size_t before = app->conversation.transcript().lines.size();
+    const size_t before = app->conversation().transcript().lines.size();
     while (auto ev = app->events_rx.try_recv()) EXPECT_TRUE(app->handle_idle_app_event(std::move(*ev), term));
     V out;
-    for (size_t i = before; i < app->conversation.transcript().lines.size(); ++i)
-      if (auto t = text_of(app->conversation.transcript().lines[i]); t.find_first_not_of(' ') != std::string::npos)
+    for (size_t i = before; i < app->conversation().transcript().lines.size(); ++i)
+      if (auto t = text_of(app->conversation().transcript().lines[i]); t.find_first_not_of(' ') != std::string::npos)
         out.push_back(t);
     return out;
   }
@@ -56,7 +57,7 @@ struct AppVoiceTest : ::testing::Test {
 // Each event of the running call, sent by the voice helper, in order.
 TEST_F(AppVoiceTest, TheRunningCallsUpdatesReachTheTranscriptAndTheQueue) {
   start_call();
-  const uint64_t number = app->voice.call()->number;
+  const uint64_t number = app->voice().call()->number;
   struct Step {
     std::string name;
     call::VoiceEvent event;
@@ -74,9 +75,9 @@ TEST_F(AppVoiceTest, TheRunningCallsUpdatesReachTheTranscriptAndTheQueue) {
     helper.send(s.event);
     EXPECT_EQ(apply_pending(), s.lines) << s.name;
   }
-  EXPECT_EQ(app->voice.call()->strip.phase, 1);
-  ASSERT_EQ(app->input_area.queue().size(), 1u);
-  const auto* task = std::get_if<queue::queued::Voice>(&app->input_area.queue().items().front());
+  EXPECT_EQ(app->voice().call()->strip.phase, 1);
+  ASSERT_EQ(app->input_area().queue().size(), 1u);
+  const auto* task = std::get_if<queue::queued::Voice>(&app->input_area().queue().items().front());
   ASSERT_NE(task, nullptr);
   EXPECT_EQ(task->call, number);
   EXPECT_EQ(task->text, "fix the build");
@@ -87,11 +88,11 @@ TEST_F(AppVoiceTest, TheRunningCallsUpdatesReachTheTranscriptAndTheQueue) {
   ASSERT_TRUE(app->events_tx.send(
       event::VoiceEvent{.call = number + 1, .update = {VoiceUpdate::UserTranscript{"not this one"}}}));
   EXPECT_EQ(apply_pending(), V{});
-  ASSERT_TRUE(app->voice.call());
+  ASSERT_TRUE(app->voice().call());
 
   helper.send(call::Ended{{call::EndCause::Kind::TimeLimit, ""}});
   EXPECT_EQ(apply_pending(), V{"Voice ended: the session reached its time limit. `/voice` starts another."});
-  EXPECT_FALSE(app->voice.call());
+  EXPECT_FALSE(app->voice().call());
   // Once the call is gone, its late events are dropped.
   helper.send(call::AgentTranscript{"late"});
   EXPECT_EQ(apply_pending(), V{});
@@ -101,7 +102,7 @@ TEST_F(AppVoiceTest, AnEndWithoutAMessageDropsTheCallSilently) {
   start_call();
   helper.send(call::Ended{{call::EndCause::Kind::ClientEnded, ""}});
   EXPECT_EQ(apply_pending(), V{});
-  EXPECT_FALSE(app->voice.call());
+  EXPECT_FALSE(app->voice().call());
 }
 
 TEST_F(AppVoiceTest, F9MutesAndOtherKeysInterruptTheSpeakingAssistantOnce) {
@@ -110,22 +111,22 @@ TEST_F(AppVoiceTest, F9MutesAndOtherKeysInterruptTheSpeakingAssistantOnce) {
   // Without a call F9 is no voice key, and typing interrupts nothing.
   key(a);
   EXPECT_TRUE(helper.log().empty());
-  app->input_area.composer().set_buffer("");
+  app->input_area().composer().set_buffer("");
 
   start_call();
   EXPECT_TRUE(std::holds_alternative<idle::Continue>(key(f9)));
-  EXPECT_TRUE(app->voice.call()->muted);
+  EXPECT_TRUE(app->voice().call()->muted);
   EXPECT_TRUE(std::holds_alternative<idle::Continue>(key(f9)));
-  EXPECT_FALSE(app->voice.call()->muted);
+  EXPECT_FALSE(app->voice().call()->muted);
   EXPECT_EQ(helper.log(), (V{"start", "mute", "unmute"}));
-  EXPECT_EQ(app->input_area.composer().buffer(), "");
+  EXPECT_EQ(app->input_area().composer().buffer(), "");
 
   // While the assistant speaks, the first key asks it to stop; the keys are typed all the same.
   helper.send(call::Levels{.input = 10, .output = 900, .speaking = true});
   apply_pending();
   key(a);
   key(a);
-  EXPECT_EQ(app->input_area.composer().buffer(), "aa");
+  EXPECT_EQ(app->input_area().composer().buffer(), "aa");
   EXPECT_EQ(helper.log(), (V{"start", "mute", "unmute", "interrupt"}));
   // It stopped, then speaks again: the next key may interrupt again.
   helper.send(call::Levels{.input = 10, .output = 0, .speaking = false});
@@ -137,41 +138,41 @@ TEST_F(AppVoiceTest, F9MutesAndOtherKeysInterruptTheSpeakingAssistantOnce) {
 
 TEST_F(AppVoiceTest, TheStatusRowsOfBackgroundItemsAndTheCallGrowTheViewport) {
   const uint16_t bare = app->target_height(60);
-  app->in_flight.push_back({.key = "k", .label = "indexing"});
+  app->background().update("k", "indexing");
   EXPECT_EQ(app->target_height(60), bare + 2);
   start_call();
   EXPECT_EQ(app->target_height(60), bare + 5);
-  app->in_flight.clear();
+  app->background().update("k", std::nullopt);
   EXPECT_EQ(app->target_height(60), bare + 3);
 }
 
 TEST_F(AppVoiceTest, AFinishedBackgroundItemTakesEveryEntryOfItsKey) {
-  app->in_flight = {{.key = "a", .label = "one"},
-                    {.key = "b", .label = "two"},
-                    {.key = "a", .label = "three"},
-                    {.key = "c", .label = "four"}};
+  app->background() = BackgroundWork({{.key = "a", .label = "one"},
+                                      {.key = "b", .label = "two"},
+                                      {.key = "a", .label = "three"},
+                                      {.key = "c", .label = "four"}});
   ASSERT_TRUE(app->events_tx.send(event::BackgroundDone{.key = "a", .label = {}, .message = "indexed 40 files"}));
   EXPECT_EQ(apply_pending(), V{"indexed 40 files"});
-  ASSERT_EQ(app->in_flight.size(), 2u);
-  EXPECT_EQ(app->in_flight[0].label, "two");
-  EXPECT_EQ(app->in_flight[1].label, "four");
+  ASSERT_EQ(app->background().items().size(), 2u);
+  EXPECT_EQ(app->background().items()[0].label, "two");
+  EXPECT_EQ(app->background().items()[1].label, "four");
   // During a turn alike; a label puts the key's entry back as the newest, with no message nothing
   // is committed.
   app->start_turn();
   ASSERT_TRUE(app->handle_turn_app_event(event::BackgroundDone{.key = "b", .label = "two again", .message = {}}, term));
-  ASSERT_EQ(app->in_flight.size(), 2u);
-  EXPECT_EQ(app->in_flight[0].label, "four");
-  EXPECT_EQ(app->in_flight[1].label, "two again");
+  ASSERT_EQ(app->background().items().size(), 2u);
+  EXPECT_EQ(app->background().items()[0].label, "four");
+  EXPECT_EQ(app->background().items()[1].label, "two again");
   EXPECT_EQ(apply_pending(), V{});
 }
 
 TEST_F(AppVoiceTest, ShowingTheSideConversationStopsTheMainCall) {
   auto side = make_app(rt);
   start_call();
-  side_host::stop_hidden_voice(*app, side.get(), /*showing_side=*/false);
-  ASSERT_TRUE(app->voice.call());
-  side_host::stop_hidden_voice(*app, side.get(), /*showing_side=*/true);
-  EXPECT_FALSE(app->voice.call());
+  side_host::stop_hidden_voice(app->voice(), side.get(), /*showing_side=*/false);
+  ASSERT_TRUE(app->voice().call());
+  side_host::stop_hidden_voice(app->voice(), side.get(), /*showing_side=*/true);
+  EXPECT_FALSE(app->voice().call());
   EXPECT_EQ(helper.log(), (V{"start", "stop"}));
   auto told = side->events_rx.try_recv();
   ASSERT_TRUE(told);
@@ -179,7 +180,7 @@ TEST_F(AppVoiceTest, ShowingTheSideConversationStopsTheMainCall) {
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->text, side_host::kVoiceStopped);
   // Nothing more to stop, nothing more to say.
-  side_host::stop_hidden_voice(*app, side.get(), /*showing_side=*/true);
+  side_host::stop_hidden_voice(app->voice(), side.get(), /*showing_side=*/true);
   EXPECT_FALSE(side->events_rx.try_recv());
   side.reset();
 }

@@ -1,7 +1,5 @@
 #include "dovek-chat/app/backtrack.h"
 
-#include "dovek-chat/app/app.h"
-
 #include <algorithm>
 
 namespace dovek_chat::app::backtrack {
@@ -22,13 +20,15 @@ TranscriptSnapshot truncate_in_memory(const ConversationView& view, std::optiona
   return snap;
 }
 
-IoResult repaint(App& app, Terminal& terminal, TranscriptSnapshot snapshot, std::string composer_text) {
-  app.conversation.start_over(std::move(snapshot.replacements), std::move(snapshot.anchors));
-  app.resize_reflow.clear();
+IoResult repaint(TranscriptWriter& out, ConversationView& view, Screen& screen, InputArea& input, Terminal& terminal,
+                 TranscriptSnapshot snapshot, std::string composer_text) {
+  view.start_over(std::move(snapshot.replacements), std::move(snapshot.anchors));
+  screen.cancel_reflow();
   if (auto r = terminal.write_and_flush("\x1b[r"); !r) return r;
   if (!snapshot.lines.empty())
-    if (auto r = app.commit(BlockKind::Transcript, std::move(snapshot.lines), terminal); !r) return r;
-  app.input_area.composer().set_buffer(std::move(composer_text));
+    if (auto r = out.commit(dovek_tui::commit::BlockKind::Transcript, std::move(snapshot.lines), terminal); !r)
+      return r;
+  input.composer().set_buffer(std::move(composer_text));
   return {};
 }
 

@@ -10,6 +10,9 @@
 
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/conversation_view.h"
+#include "dovek-chat/app/input_area.h"
+#include "dovek-chat/app/screen.h"
+#include "dovek-chat/app/transcript_writer.h"
 
 namespace dovek_chat::app::backtrack {
 
@@ -26,6 +29,7 @@ TranscriptSnapshot truncate_in_memory(const ConversationView& view, std::optiona
 
 // Installs the snapshot, writes its lines to the terminal again and puts `composer_text` into the
 // composer. A terminal failure is returned with the composer untouched.
-[[nodiscard]] IoResult repaint(App& app, Terminal& terminal, TranscriptSnapshot snapshot, std::string composer_text);
+[[nodiscard]] IoResult repaint(TranscriptWriter& out, ConversationView& view, Screen& screen, InputArea& input,
+                               Terminal& terminal, TranscriptSnapshot snapshot, std::string composer_text);
 
 }  // namespace dovek_chat::app::backtrack

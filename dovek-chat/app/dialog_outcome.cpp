@@ -9,6 +9,7 @@
 #include "async/task.h"
 #include "dovek-chat/app/backtrack.h"
 #include "dovek-chat/app/browser/browser_menu.h"
+#include "dovek-chat/app/dialog_openers.h"
 #include "dovek-chat/app/external_editor_host.h"
 #include "dovek-chat/app/fork/fork_host.h"
 #include "dovek-chat/app/idle_dispatch.h"
@@ -70,15 +71,17 @@ dovek_async::Async<Outcome> edit_earlier_message(const EarlierMessage& chosen, C
       co_return outcome::Continue{};
     }
   }
-  auto it = std::find_if(app.conversation.earlier_messages().begin(), app.conversation.earlier_messages().end(),
+  auto it = std::find_if(app.conversation().earlier_messages().begin(), app.conversation().earlier_messages().end(),
                          [&](const EarlierMessage& m) { return m.id == chosen.id; });
-  if (it == app.conversation.earlier_messages().end()) co_return outcome::Continue{};
-  const auto index = static_cast<size_t>(it - app.conversation.earlier_messages().begin());
+  if (it == app.conversation().earlier_messages().end()) co_return outcome::Continue{};
+  const auto index = static_cast<size_t>(it - app.conversation().earlier_messages().begin());
   auto text = it->text;
-  auto snapshot = backtrack::truncate_in_memory(app.conversation, index);
-  if (auto r = backtrack::repaint(app, ctx.terminal, std::move(snapshot), std::move(text)); !r)
+  auto snapshot = backtrack::truncate_in_memory(app.conversation(), index);
+  if (auto r = backtrack::repaint(app, app.conversation(), app.screen(), app.input_area(), ctx.terminal,
+                                  std::move(snapshot), std::move(text));
+      !r)
     co_return outcome::Failed{r.error().message()};
-  app.conversation.set_edit_anchor(std::nullopt);
+  app.conversation().set_edit_anchor(std::nullopt);
   co_return outcome::Continue{};
 }
 
@@ -132,8 +135,8 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
   std::string said = !result ? std::string("Stopped waiting for browser settings.")
                              : (*result ? std::move(**result) : std::move(result->error()));
   if (auto r = commit_texts(app, ctx.terminal, {std::move(said)}); !r) co_return outcome::Failed{r.error()};
-  auto reopened =
-      app.open_browser_settings(ctx.terminal, ctx.session.session && ctx.session.session->desktop_managed(), menu);
+  auto reopened = dialog_openers::browser_settings(app.overlays(), app, ctx.terminal,
+                                                   ctx.session.session && ctx.session.session->desktop_managed(), menu);
   if (!reopened) co_return outcome::Failed{reopened.error().message()};
   co_return outcome::Continue{};
 }
@@ -174,13 +177,13 @@ dovek_async::Async<Outcome> memory_action(dovek_tui::memory_dialog::MemoryDialog
     dovek_formats::append_base64(osc, copy->path);
     osc += '\a';
     if (auto r = ctx.terminal.write_and_flush(osc); !r) co_return outcome::Failed{r.error().message()};
-    if (auto* d = app.overlays.dialog_as<dovek_tui::memory_dialog::MemoryDialogState>()) d->finish_action(listing());
+    if (auto* d = app.overlays().dialog_as<dovek_tui::memory_dialog::MemoryDialogState>()) d->finish_action(listing());
     co_return outcome::Continue{};
   }
   if (auto* edit = std::get_if<mo::EditFile>(&action)) {
     auto op = edit_memory_file(std::move(edit->path), ctx);
     auto edited = co_await std::move(op);
-    if (auto* d = app.overlays.dialog_as<dovek_tui::memory_dialog::MemoryDialogState>()) {
+    if (auto* d = app.overlays().dialog_as<dovek_tui::memory_dialog::MemoryDialogState>()) {
       if (!edited) {
         d->finish_action(std::unexpected(std::move(edited.error())));
       } else if (auto data = listing()) {
@@ -200,7 +203,7 @@ dovek_async::Async<Outcome> memory_action(dovek_tui::memory_dialog::MemoryDialog
     auto op = host->run_memory_action(std::move(action), *plan);
     result = co_await std::move(op);
   }
-  if (auto* d = app.overlays.dialog_as<dovek_tui::memory_dialog::MemoryDialogState>())
+  if (auto* d = app.overlays().dialog_as<dovek_tui::memory_dialog::MemoryDialogState>())
     d->finish_action(std::move(result));
   co_return outcome::Continue{};
 }
@@ -210,19 +213,21 @@ dovek_async::Async<Outcome> memory_action(dovek_tui::memory_dialog::MemoryDialog
 dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) {
   auto& app = ctx.app;
   if (auto* m = std::get_if<dialog_action::SelectModel>(&action.kind)) {
-    auto op = settings::settings_host::change_model(app, ctx.terminal, ctx.session, std::move(m->choice.provider),
-                                                    std::move(m->choice.model), m->choice.effort);
+    auto op = settings::settings_host::change_model(
+        settings::settings_host::Parts{app, app, app.status(), app.conversation(), app.switching(), app.overlays()},
+        ctx.terminal, ctx.session, std::move(m->choice.provider), std::move(m->choice.model), m->choice.effort);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
   if (auto* f = std::get_if<dialog_action::FastMode>(&action.kind)) {
-    auto op =
-        settings::settings_host::fast(app, ctx.terminal, ctx.session, settings::settings_host::speed_name(f->speed));
+    auto op = settings::settings_host::fast(
+        settings::settings_host::Parts{app, app, app.status(), app.conversation(), app.switching(), app.overlays()},
+        ctx.terminal, ctx.session, settings::settings_host::speed_name(f->speed));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
   if (auto* f = std::get_if<fork::Fork>(&action.kind)) {
-    auto op = fork::fork(app, ctx.session, std::move(f->fork_ref), std::move(f->worktree_root));
+    auto op = fork::fork(app.input_area(), app, ctx.session, std::move(f->fork_ref), std::move(f->worktree_root));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
@@ -245,21 +250,21 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
   }
   if (auto* r = std::get_if<dialog_action::Rename>(&action.kind)) {
     if (!ctx.session.session) co_return outcome::Continue{};
-    auto op = rename::rename_host::rename(app, ctx.terminal, *ctx.session.session, std::move(r->session_id),
-                                          std::move(r->title));
+    auto op = rename::rename_host::rename(app.overlays(), app, ctx.terminal, *ctx.session.session,
+                                          std::move(r->session_id), std::move(r->title));
     if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error().message()};
     co_return outcome::Continue{};
   }
   if (auto* save = std::get_if<dialog_action::SaveStatusLine>(&action.kind)) {
     if (!ctx.session.paths) co_return missing("state root");
-    auto op = status_line::status_line_picker_host::save(app, ctx.terminal, *ctx.session.paths, ctx.session.blocking,
-                                                         std::move(save->fields));
+    auto op = status_line::status_line_picker_host::save(app.status(), app, ctx.terminal, *ctx.session.paths,
+                                                         ctx.session.blocking, std::move(save->fields));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
     co_return outcome::Continue{};
   }
   if (auto* run = std::get_if<dialog_action::Integrations>(&action.kind)) {
-    auto op =
-        plugins::integrations_host::run_integrations(std::move(run->action), app, ctx.terminal, ctx.input, ctx.session);
+    auto op = plugins::integrations_host::run_integrations(std::move(run->action), app, app.overlays(), ctx.terminal,
+                                                           ctx.input, ctx.session);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
@@ -273,7 +278,8 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
     co_return co_await std::move(op);
   }
   if (auto* m = std::get_if<dialog_action::Mcp>(&action.kind)) {
-    auto op = mcp::mcp_action_host::run(std::move(m->request), app, ctx.terminal, ctx.input, ctx.session);
+    auto op =
+        mcp::mcp_action_host::run(std::move(m->request), app, app.overlays(), ctx.terminal, ctx.input, ctx.session);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }

@@ -97,9 +97,9 @@ struct DialogOutcome : dovek_testing::TempHomeTest {
     s.revision = ++revision;
     h.session->settings().heard("t1", s);
   }
-  md::MemoryDialogState* memory() { return app->overlays.dialog_as<md::MemoryDialogState>(); }
+  md::MemoryDialogState* memory() { return app->overlays().dialog_as<md::MemoryDialogState>(); }
   dovek_tui::mcp_dialog::McpDialogState* mcp() {
-    return app->overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>();
+    return app->overlays().dialog_as<dovek_tui::mcp_dialog::McpDialogState>();
   }
 };
 
@@ -141,7 +141,7 @@ TEST_F(DialogOutcome, MemoryChangesGoToTheProgramAndTheDialogShowsTheAnswer) {
     mode(c.mode);
     program(c.allowed);
     service->calls.clear();
-    app->overlays.open_dialog(md::MemoryDialogState(listing("before")));
+    app->overlays().open_dialog(md::MemoryDialogState(listing("before")));
     auto task = start(dialog_action::Memory{c.action});
     finish(task);
     EXPECT_EQ(service->calls, c.changes) << c.name;
@@ -153,7 +153,7 @@ TEST_F(DialogOutcome, MemoryChangesGoToTheProgramAndTheDialogShowsTheAnswer) {
 
 TEST_F(DialogOutcome, AMemoryChangeWhoseModeCannotBeReadIsNotStarted) {
   // No settings heard and none in the session's opening record.
-  app->overlays.open_dialog(md::MemoryDialogState(listing("before")));
+  app->overlays().open_dialog(md::MemoryDialogState(listing("before")));
   auto task = start(dialog_action::Memory{md::outcome::SetGenerateMemories{true}});
   finish(task);
   EXPECT_TRUE(service->calls.empty());
@@ -164,23 +164,23 @@ TEST_F(DialogOutcome, AMemoryChangeWhoseModeCannotBeReadIsNotStarted) {
 
 TEST_F(DialogOutcome, ACopiedPathRereadsTheDialogAndAClosedDialogGetsNothing) {
   reader->curated_text = "reread";
-  app->overlays.open_dialog(md::MemoryDialogState(listing("before")));
+  app->overlays().open_dialog(md::MemoryDialogState(listing("before")));
   auto copy = start(dialog_action::Memory{md::outcome::CopyPath{"/m/MEMORY.md"}});
   finish(copy);
   ASSERT_TRUE(memory());
   EXPECT_EQ(memory()->data().global.text, "reread");
 
   mode(1);
-  app->overlays.close_dialog();
+  app->overlays().close_dialog();
   auto change = start(dialog_action::Memory{md::outcome::Run{md::action::Forget{"/m/a.md", "x"}}});
   finish(change);
   EXPECT_EQ(service->calls, std::vector<std::string>{"forget /m/a.md x"});
-  EXPECT_FALSE(app->overlays.dialog());
+  EXPECT_FALSE(app->overlays().dialog());
 }
 
 TEST_F(DialogOutcome, EditingAMemoryFileInPlanModeOpensNoEditor) {
   mode(2);
-  app->overlays.open_dialog(md::MemoryDialogState(listing("before")));
+  app->overlays().open_dialog(md::MemoryDialogState(listing("before")));
   auto task = start(dialog_action::Memory{md::outcome::EditFile{"/m/MEMORY.md"}});
   finish(task);
   ASSERT_TRUE(memory());
@@ -216,7 +216,7 @@ TEST_F(DialogOutcome, AMemoryFileEditedInTheEditorIsReadAgain) {
   std::ofstream(file) << "before\n";
   dovek_env::variable_testing::ScopedVariable visual("VISUAL", editor.string());
   reader->curated_text = "reread";
-  app->overlays.open_dialog(md::MemoryDialogState(listing("before")));
+  app->overlays().open_dialog(md::MemoryDialogState(listing("before")));
   Context ctx{*app, pty_term, *input, session};
   auto task = dovek_async::spawn(h.rt.executor(), [](Context c, std::string path) -> dovek_async::Async<Outcome> {
     auto op = dispatch_outcome(DialogAction{dialog_action::Memory{md::outcome::EditFile{std::move(path)}}}, c);
@@ -240,7 +240,7 @@ dovek_tui::mcp_dialog::McpDialogState reconnecting() {
 }
 
 TEST_F(DialogOutcome, AReconnectReloadsTheServersIntoTheDialog) {
-  app->overlays.open_dialog(reconnecting());
+  app->overlays().open_dialog(reconnecting());
   auto task = start(dialog_action::Mcp{dovek_tui::mcp_dialog::request::Reconnect{}});
   auto r = h.request();
   ASSERT_TRUE(r && r->thread_mcp_reload_request());
@@ -260,7 +260,7 @@ TEST_F(DialogOutcome, AReconnectReloadsTheServersIntoTheDialog) {
 }
 
 TEST_F(DialogOutcome, McpFailuresAreShownInTheDialog) {
-  app->overlays.open_dialog(reconnecting());
+  app->overlays().open_dialog(reconnecting());
   auto reload = start(dialog_action::Mcp{dovek_tui::mcp_dialog::request::Reconnect{}});
   auto r = h.request();
   ASSERT_TRUE(r && r->thread_mcp_reload_request());
@@ -271,7 +271,7 @@ TEST_F(DialogOutcome, McpFailuresAreShownInTheDialog) {
             "The Dovek server did not reload the MCP servers");
 
   // A server that is not one of the account's connections has no account to manage.
-  app->overlays.open_dialog(reconnecting());
+  app->overlays().open_dialog(reconnecting());
   auto manage = start(dialog_action::Mcp{dovek_tui::mcp_dialog::request::ManageAccount{"docs"}});
   finish(manage);
   ASSERT_TRUE(mcp());

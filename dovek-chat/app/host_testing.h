@@ -31,7 +31,7 @@ struct HostTest : ::testing::Test {
   ~HostTest() override { app.reset(); }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    for (const auto& l : app->conversation.transcript().lines) out.push_back(text_of(l));
+    for (const auto& l : app->conversation().transcript().lines) out.push_back(text_of(l));
     return out;
   }
   bool has_line(std::string_view text) const {

@@ -6,6 +6,7 @@
 #include "async/task.h"
 #include "dovek-chat/app/account/account_auth_host.h"
 #include "dovek-chat/app/commit.h"
+#include "dovek-chat/app/dialog_openers.h"
 #include "dovek-chat/app/external_editor_host.h"
 #include "dovek-chat/app/fork/fork_host.h"
 #include "dovek-chat/app/full_screen.h"
@@ -65,7 +66,7 @@ dovek_async::Async<Outcome> show_diff(Context& ctx) {
   if (auto r = screen->fit(); !r) co_return outcome::Failed{r.error().message()};
   DiffIo io(ctx.input);
   auto runner = std::make_shared<git_diff::ProcessGitRunner>();
-  auto op = git_diff::diff_viewer_host::run(ctx.terminal, runner, ctx.app.workspace_root,
+  auto op = git_diff::diff_viewer_host::run(ctx.terminal, runner, ctx.app.status().workspace_root(),
                                             dovek_tui::diff_viewer::render_diff_text, io);
   auto shown = co_await std::move(op);
   screen->leave();
@@ -79,18 +80,18 @@ dovek_async::Async<Outcome> edit_externally(Context& ctx) {
   namespace eh = dovek_chat::app::external_editor_host;
   auto& app = ctx.app;
   auto env = dovek_env::Environment::capture();
-  auto edit = eh::begin(app.input_area.composer(), ctx.terminal, env);
+  auto edit = eh::begin(app.input_area().composer(), ctx.terminal, env);
   if (!edit) {
     app.notice(edit.error(), /*error=*/true);
     co_return outcome::Continue{};
   }
-  app.input_area.popups().close_all();
+  app.input_area().popups().close_all();
   auto run_op = dovek_async::run_blocking(ctx.session.blocking,
                                           [&] { return eh::run_editor(edit->command(), edit->path(), env); });
   auto ran = co_await std::move(run_op);
-  auto done = eh::finish(app.input_area.composer(), ctx.terminal, *edit, std::move(ran));
+  auto done = eh::finish(app.input_area().composer(), ctx.terminal, *edit, std::move(ran));
   if (!done) app.notice(done.error(), /*error=*/true);
-  app.input_area.popups().sync(app.input_area.composer(), app.input_area.skill_list());
+  app.input_area().popups().sync(app.input_area().composer(), app.input_area().skill_list());
   co_return outcome::Continue{};
 }
 
@@ -101,12 +102,13 @@ dovek_async::Async<Outcome> send_turn(helpers::Submission draft, Context& ctx) {
   const std::string typed = draft.text;
   auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
-  const std::string id = app.conversation.name_submitted_message();
-  const size_t start = app.conversation.transcript().lines.size();
+  const std::string id = app.conversation().name_submitted_message();
+  const size_t start = app.conversation().transcript().lines.size();
   if (auto r = app.commit(BlockKind::UserMessage, std::move(prepared.echo), ctx.terminal); !r)
     co_return outcome::Failed{r.error().message()};
-  app.conversation.add_earlier_message(EarlierMessage{typed, id, start, app.conversation.transcript().lines.size()});
-  app.input_area.record_input_history(typed);
+  app.conversation().add_earlier_message(
+      EarlierMessage{typed, id, start, app.conversation().transcript().lines.size()});
+  app.input_area().record_input_history(typed);
   dovek_chat::session::Message message{.id = id, .text = prepared.text, .attachments = {}};
   for (auto& image : prepared.images)
     message.attachments.push_back({image.path.filename().string(), image.mime_type, std::move(image.bytes)});
@@ -129,7 +131,7 @@ dovek_async::Async<Outcome> command_turn(std::string_view name, std::string_view
 // `/compact`: the server compacts the context as this client's own turn, hosted like a turn.
 dovek_async::Async<Outcome> compact(Context& ctx) {
   auto& app = ctx.app;
-  if (app.conversation.earlier_messages().empty()) {
+  if (app.conversation().earlier_messages().empty()) {
     auto dim = Line({dovek_tui::custom_terminal::buffer::Span{
         "nothing to compact",
         dovek_tui::custom_terminal::buffer::Style{.add = dovek_tui::custom_terminal::buffer::modifier::kDim}}});
@@ -165,7 +167,8 @@ dovek_async::Async<Outcome> cycle_plan_mode(Context& ctx) {
 
 dovek_async::Async<Outcome> submit(dovek_tui::composer::Submission submission, Context& ctx) {
   helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
-  if (ctx.session.skills) draft.skills = ctx.session.skills->resolve_mentions(submission.text, ctx.app.workspace_root);
+  if (ctx.session.skills)
+    draft.skills = ctx.session.skills->resolve_mentions(submission.text, ctx.app.status().workspace_root());
   for (const auto& a : submission.attachments) draft.attachments.push_back({a.path, a.mime_type});
   auto op = send_turn(std::move(draft), ctx);
   co_return co_await std::move(op);
@@ -214,35 +217,46 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Effort: {
         // Without an argument /model and /effort open their pickers.
         if ((s->command.kind == K::Model || s->command.kind == K::Effort) && s->command.arg.empty()) {
-          auto op = slash_dispatch::dispatch_slash(std::move(s->command), app, ctx.terminal, ctx.session);
+          auto op = slash_dispatch::dispatch_slash(std::move(s->command), app.overlays(), app.input_area(),
+                                                   app.status(), app, ctx.terminal, ctx.session);
           if (auto ran = co_await std::move(op); !ran) app.notice(ran.error(), /*error=*/true);
           co_return outcome::Continue{};
         }
-        auto op =
-            s->command.kind == K::Plan   ? settings::settings_host::plan(app, ctx.terminal, ctx.session, s->command.arg)
-            : s->command.kind == K::Fast ? settings::settings_host::fast(app, ctx.terminal, ctx.session, s->command.arg)
-            : s->command.kind == K::Model
-                ? settings::settings_host::model_command(app, ctx.terminal, ctx.session, s->command.arg)
-                : settings::settings_host::effort(app, ctx.terminal, ctx.session, s->command.arg);
+        auto op = s->command.kind == K::Plan
+                      ? settings::settings_host::plan(app, app, ctx.terminal, ctx.session, s->command.arg)
+                  : s->command.kind == K::Fast
+                      ? settings::settings_host::fast(
+                            settings::settings_host::Parts{app, app, app.status(), app.conversation(), app.switching(),
+                                                           app.overlays()},
+                            ctx.terminal, ctx.session, s->command.arg)
+                  : s->command.kind == K::Model
+                      ? settings::settings_host::model_command(
+                            settings::settings_host::Parts{app, app, app.status(), app.conversation(), app.switching(),
+                                                           app.overlays()},
+                            ctx.terminal, ctx.session, s->command.arg)
+                      : settings::settings_host::effort(app, app, ctx.terminal, ctx.session, s->command.arg);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
         co_return outcome::Continue{};
       }
       case K::Login:
       case K::Logout: {
-        auto op =
-            account::account_auth_host::run(s->command.kind == K::Logout, app, ctx.terminal, ctx.input, ctx.session);
+        auto op = account::account_auth_host::run(
+            s->command.kind == K::Logout,
+            account::account_auth_host::Parts{app, app, app.input_area(), app.live_turn(), app.conversation(),
+                                              app.status(), app.switching()},
+            ctx.terminal, ctx.input, ctx.session);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
         co_return outcome::Continue{};
       }
       case K::Plugins: {
-        app.overlays.open_dialog(dovek_tui::integrations_dialog::IntegrationsDialog());
+        app.overlays().open_dialog(dovek_tui::integrations_dialog::IntegrationsDialog());
         auto op = plugins::integrations_host::run_integrations(dovek_tui::integrations_dialog::ListAction{}, app,
-                                                               ctx.terminal, ctx.input, ctx.session);
+                                                               app.overlays(), ctx.terminal, ctx.input, ctx.session);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
         co_return outcome::Continue{};
       }
       case K::StatusLine:
-        app.install_status_line_picker();
+        dialog_openers::status_line_picker(app.overlays(), app.status());
         co_return outcome::Continue{};
       case K::Remote: {
         auto op = remote::remote_host::run(s->command.arg, app, ctx.terminal, ctx.input, ctx.session);
@@ -251,12 +265,13 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       }
       case K::Voice: {
         if (!ctx.session.voice) co_return outcome::Failed{turn_host::missing_service("voice service")};
-        auto op = voice::voice_host::run(app, ctx.terminal, s->command.arg, *ctx.session.voice);
+        auto op =
+            voice::voice_host::run(app.voice(), app, app.events_tx, ctx.terminal, s->command.arg, *ctx.session.voice);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
         co_return outcome::Continue{};
       }
       case K::Rename: {
-        auto op = rename::rename_host::begin(app, ctx.terminal, *ctx.session.session, s->command.arg);
+        auto op = rename::rename_host::begin(app.overlays(), app, ctx.terminal, *ctx.session.session, s->command.arg);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
         co_return outcome::Continue{};
       }
@@ -270,7 +285,8 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Memory:
       case K::Skills:
       case K::Unknown: {
-        auto op = slash_dispatch::dispatch_slash(std::move(s->command), app, ctx.terminal, ctx.session);
+        auto op = slash_dispatch::dispatch_slash(std::move(s->command), app.overlays(), app.input_area(), app.status(),
+                                                 app, ctx.terminal, ctx.session);
         auto ran = co_await std::move(op);
         if (!ran) {
           app.notice(ran.error(), /*error=*/true);
@@ -311,11 +327,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return outcome::Continue{};
   }
   if (std::holds_alternative<idle::CtrlL>(action)) {
-    if (auto r = commit::reset_transcript(app.conversation.transcript(), ctx.terminal, app.resize_reflow,
-                                          app.banner_lines(ctx.terminal.viewport_area().width),
-                                          app.target_height(ctx.terminal.viewport_area().width));
-        !r)
-      co_return outcome::Failed{r.error().message()};
+    if (auto r = app.reset_transcript(ctx.terminal); !r) co_return outcome::Failed{r.error().message()};
     co_return outcome::Continue{};
   }
   if (auto* d = std::get_if<idle::Dialog>(&action)) {

@@ -138,15 +138,18 @@ bool should_close_pager_event(Overlays& overlays, const std::optional<input::Eve
   return overlays.pager()->handle_key(*key);
 }
 
-dovek_async::Async<IoResult> view_during_turn(App& app, Terminal& terminal, terminal_input::TerminalInput& input,
+dovek_async::Async<IoResult> view_during_turn(Overlays& overlays, const ConversationView& view,
+                                              event::AppEventReceiver& events_rx,
+                                              const event::AppEventSender& events_tx, Terminal& terminal,
+                                              terminal_input::TerminalInput& input,
                                               const dovek_client::cancel::Cancellation& cancel,
                                               std::function<dovek_async::Async<void>()> turn_done) {
   auto size = terminal.size();
   if (!size) co_return std::unexpected(size.error());
-  install_read_only_pager(app.overlays, app.conversation, size->width);
+  install_read_only_pager(overlays, view, size->width);
   auto screen = full_screen::FullScreen::enter(terminal, STDOUT_FILENO);
   if (!screen) {
-    app.overlays.close_pager();
+    overlays.close_pager();
     co_return std::unexpected(screen.error());
   }
   std::vector<event::AppEvent> held;
@@ -154,7 +157,7 @@ dovek_async::Async<IoResult> view_during_turn(App& app, Terminal& terminal, term
   bool ended = false;
   bool app_events_open = true;
   while (true) {
-    if (auto r = draw(app.overlays, terminal); !r) {
+    if (auto r = draw(overlays, terminal); !r) {
       result = r;
       break;
     }
@@ -169,12 +172,12 @@ dovek_async::Async<IoResult> view_during_turn(App& app, Terminal& terminal, term
     // The events' wait takes nothing: an event that comes as another wins stays queued.
     if (!ended && app_events_open) {
       auto op = dovek_async::first_of(wait_done(), dovek_async::into(input.next(), term),
-                                      dovek_async::until_ready(app.events_rx.readiness()));
-      if (co_await std::move(op) == 2) appev.emplace(app.events_rx.try_recv());
+                                      dovek_async::until_ready(events_rx.readiness()));
+      if (co_await std::move(op) == 2) appev.emplace(events_rx.try_recv());
     } else if (app_events_open) {
-      auto op = dovek_async::first_of(dovek_async::into(input.next(), term),
-                                      dovek_async::until_ready(app.events_rx.readiness()));
-      if (co_await std::move(op) == 1) appev.emplace(app.events_rx.try_recv());
+      auto op =
+          dovek_async::first_of(dovek_async::into(input.next(), term), dovek_async::until_ready(events_rx.readiness()));
+      if (co_await std::move(op) == 1) appev.emplace(events_rx.try_recv());
     } else if (!ended) {
       auto op = dovek_async::first_of(wait_done(), dovek_async::into(input.next(), term));
       co_await std::move(op);
@@ -188,10 +191,10 @@ dovek_async::Async<IoResult> view_during_turn(App& app, Terminal& terminal, term
       else app_events_open = false;
     }
     if (!term) continue;
-    if (should_close_pager_event(app.overlays, *term, cancel, /*interrupts=*/!ended)) break;
+    if (should_close_pager_event(overlays, *term, cancel, /*interrupts=*/!ended)) break;
   }
-  for (auto& ev : held) (void)app.events_tx.send(std::move(ev));
-  app.overlays.close_pager();
+  for (auto& ev : held) (void)events_tx.send(std::move(ev));
+  overlays.close_pager();
   screen->leave();
   co_return result;
 }
@@ -201,21 +204,21 @@ dovek_async::Async<idle_dispatch::Outcome> view_transcript(idle_dispatch::Contex
   auto& app = ctx.app;
   auto size = ctx.terminal.size();
   if (!size) co_return outcome::Failed{size.error().message()};
-  install_read_only_pager(app.overlays, app.conversation, size->width);
+  install_read_only_pager(app.overlays(), app.conversation(), size->width);
   auto screen = full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
   if (!screen) {
-    app.overlays.close_pager();
+    app.overlays().close_pager();
     co_return outcome::Failed{screen.error().message()};
   }
   if (auto r = screen->fit(); !r) {
-    app.overlays.close_pager();
+    app.overlays().close_pager();
     co_return outcome::Failed{r.error().message()};
   }
   picker_host::Deferred held;
   std::optional<std::string> failed;
   bool app_events_open = true;
   while (true) {
-    if (auto r = draw(app.overlays, ctx.terminal); !r) {
+    if (auto r = draw(app.overlays(), ctx.terminal); !r) {
       failed = r.error().message();
       break;
     }
@@ -238,10 +241,10 @@ dovek_async::Async<idle_dispatch::Outcome> view_transcript(idle_dispatch::Contex
     if (!*term) break;  // the terminal's input ended
     const auto* key = std::get_if<input::Key>(&**term);
     if (!key) continue;
-    if (!app.overlays.pager() || app.overlays.pager()->handle_key(*key)) break;
+    if (!app.overlays().pager() || app.overlays().pager()->handle_key(*key)) break;
   }
   picker_host::replay_background_events(app.events_tx, held);
-  app.overlays.close_pager();
+  app.overlays().close_pager();
   screen->leave();
   if (failed) co_return outcome::Failed{*failed};
   co_return outcome::Continue{};

@@ -55,7 +55,9 @@ bool should_close_pager_event(Overlays& overlays, const std::optional<dovek_tui:
 // The transcript view while a turn runs, until q or Esc, or Esc or Ctrl+C interrupting the turn.
 // `turn_done` completes when the turn ends (the view stays open); every App event is held and
 // sent again once the view has closed, so the turn loop applies them in order.
-[[nodiscard]] dovek_async::Async<IoResult> view_during_turn(App& app, Terminal& terminal,
+[[nodiscard]] dovek_async::Async<IoResult> view_during_turn(Overlays& overlays, const ConversationView& view,
+                                                            event::AppEventReceiver& events_rx,
+                                                            const event::AppEventSender& events_tx, Terminal& terminal,
                                                             terminal_input::TerminalInput& input,
                                                             const dovek_client::cancel::Cancellation& cancel,
                                                             std::function<dovek_async::Async<void>()> turn_done);

@@ -51,11 +51,11 @@ TEST(PagerContent, ArrowsCycleThroughTheReplacementsFromTheLast) {
   dovek_async::Runtime rt{1, 1};
   auto [tx, rx] = event::channel();
   App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
-  app.conversation.transcript().lines = committed;
-  app.conversation.set_pager_replacements(store);
-  install_read_only_pager(app.overlays, app.conversation, 10);
-  ASSERT_TRUE(app.overlays.pager());
-  auto& p = *app.overlays.pager();
+  app.conversation().transcript().lines = committed;
+  app.conversation().set_pager_replacements(store);
+  install_read_only_pager(app.overlays(), app.conversation(), 10);
+  ASSERT_TRUE(app.overlays().pager());
+  auto& p = *app.overlays().pager();
   dovek_tui::custom_terminal::buffer::Buffer b({.x = 0, .y = 0, .width = 10, .height = 8});
   p.render(b.area(), b);  // a page of 5 rows
   namespace input = dovek_tui::custom_terminal::input;
@@ -86,10 +86,10 @@ TEST(PagerContent, ArrowsCycleThroughTheReplacementsFromTheLast) {
   }
   EXPECT_GT(p.scroll(), 0u);  // the first was scrolled back to from the second
   // Lines the cap dropped: the view says it shows only the latest ones.
-  app.conversation.note_dropped(5);
-  install_read_only_pager(app.overlays, app.conversation, 10);
+  app.conversation().note_dropped(5);
+  install_read_only_pager(app.overlays(), app.conversation(), 10);
   dovek_tui::custom_terminal::buffer::Buffer shown({.x = 0, .y = 0, .width = 80, .height = 8});
-  app.overlays.pager()->render(shown.area(), shown);
+  app.overlays().pager()->render(shown.area(), shown);
   std::string all;
   for (uint16_t y = 0; y < 8; ++y)
     for (uint16_t x = 0; x < 80; ++x) all += shown.at(x, y).symbol;
@@ -155,9 +155,9 @@ TEST(PagerClose, WhatClosesThePagerDuringATurn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dovek_client::cancel::Cancellation cancel;
-    app.overlays.close_pager();
-    if (c.installed) install_read_only_pager(app.overlays, app.conversation, 40);
-    EXPECT_EQ(should_close_pager_event(app.overlays, c.ev, cancel, c.interrupts), c.close);
+    app.overlays().close_pager();
+    if (c.installed) install_read_only_pager(app.overlays(), app.conversation(), 40);
+    EXPECT_EQ(should_close_pager_event(app.overlays(), c.ev, cancel, c.interrupts), c.close);
     EXPECT_EQ(cancel.is_cancelled(), c.cancelled);
   }
 }

@@ -11,7 +11,7 @@
 
 namespace dovek_chat::app::picker_dispatch {
 
-dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(DialogAction action, App& app,
+dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(DialogAction action, TranscriptWriter& out,
                                                                              Terminal& terminal,
                                                                              dovek_config::paths::Paths paths,
                                                                              dovek_async::Executor blocking) {
@@ -34,7 +34,7 @@ dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(Dia
   if (said.empty()) co_return Out();
   std::vector<Line> lines;
   for (auto& s : said) lines.push_back(Line::raw(std::move(s)));
-  if (auto r = app.commit(BlockKind::Reply, std::move(lines), terminal); !r)
+  if (auto r = out.commit(dovek_tui::commit::BlockKind::Reply, std::move(lines), terminal); !r)
     co_return Out(std::unexpected(r.error().message()));
   co_return Out();
 }

@@ -9,6 +9,7 @@
 #include "async/fwd.h"
 #include "config/paths.h"
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/transcript_writer.h"
 
 namespace dovek_chat::app {
 struct DialogAction;
@@ -18,7 +19,7 @@ namespace dovek_chat::app::picker_dispatch {
 
 // The error is the save's or the terminal's.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(
-    DialogAction action, App& app, Terminal& terminal, dovek_config::paths::Paths paths,
+    DialogAction action, TranscriptWriter& out, Terminal& terminal, dovek_config::paths::Paths paths,
     dovek_async::Executor blocking);
 
 }  // namespace dovek_chat::app::picker_dispatch

@@ -8,6 +8,8 @@
 namespace dovek_chat::app {
 
 void App::update_status_project() {
+  const auto& status_line = status_.status_line();
+  const auto& project = status_.project();
   if (!status_line || !project) return;
   const auto home = dovek_env::Environment::capture().home();
   std::optional<std::filesystem::path> path;
@@ -16,20 +18,21 @@ void App::update_status_project() {
   for (const auto& s : project->sources) roots.push_back(s.path);
   // The input history lives at the top of the state root, beside the global instructions.
   status_line->update_status_project(path, roots, home ? std::optional(home->string()) : std::nullopt,
-                                     input_area.history_path().parent_path());
+                                     input_area_.history_path().parent_path());
 }
 
 IoResult App::apply_project_update(const event::ProjectInstructions& update, Terminal& terminal) {
   if (!update.context) return {};
-  project = update.context;
+  status_.set_project(update.context);
   const auto& found = *update.context;
   update_status_project();
+  auto* banner = screen_.banner();
   if (!banner) return {};
   const auto home = dovek_env::Environment::capture().home();
   std::vector<dovek_tui::startup_banner::context::InstructionSource> sources;
   for (const auto& s : found.sources) sources.push_back({.path = s.path, .partial = s.truncated});
   const bool owed = banner->set_context(
-      dovek_tui::startup_banner::ContextSources::make(sources, found.block_truncated, workspace_root, home));
+      dovek_tui::startup_banner::ContextSources::make(sources, found.block_truncated, status_.workspace_root(), home));
   if (!owed || !update.flag) return {};
   uint16_t width = terminal.viewport_area().width;
   if (width == 0)

@@ -38,7 +38,7 @@ struct ProjectUpdateTest : ::testing::Test {
   }
   std::string committed() const {
     std::string out;
-    for (const auto& l : app->conversation.transcript().lines) out += text_of(l) + "\n";
+    for (const auto& l : app->conversation().transcript().lines) out += text_of(l) + "\n";
     return out;
   }
 };
@@ -59,20 +59,20 @@ TEST_F(ProjectUpdateTest, TheBannersContextIsCommittedOnceWhenItWasOwed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app->conversation.transcript() = {};
-    app->banner.reset();
+    app->conversation().transcript() = {};
+    app->screen().set_banner(std::nullopt);
     if (c.banner) {
-      app->banner.emplace();
-      app->banner->context_pending = c.owed;
+      app->screen().set_banner(dovek_tui::startup_banner::StartupBanner{});
+      app->screen().banner()->context_pending = c.owed;
     }
     auto update = found({"/work/repo/AGENTS.md", "/work/repo/docs/AGENTS.md"}, true, c.flag);
     ASSERT_TRUE(app->handle_turn_app_event(update, term));
     EXPECT_EQ(committed(), c.want);
     if (c.banner) {
       // The banner drawn again carries the context either way, and owes nothing any more.
-      ASSERT_TRUE(app->banner->context);
-      EXPECT_EQ(app->banner->context->labels, (std::vector<std::string>{"AGENTS.md", "docs/AGENTS.md"}));
-      EXPECT_FALSE(app->banner->context_pending);
+      ASSERT_TRUE(app->screen().banner()->context);
+      EXPECT_EQ(app->screen().banner()->context->labels, (std::vector<std::string>{"AGENTS.md", "docs/AGENTS.md"}));
+      EXPECT_FALSE(app->screen().banner()->context_pending);
     }
     ASSERT_TRUE(app->handle_idle_app_event(update, term));
     EXPECT_EQ(committed(), c.want);
@@ -92,10 +92,10 @@ struct NoLookups final : status_line::status_line_host::Lookups {
 TEST_F(ProjectUpdateTest, AFinishedTurnNamesAProjectReportedBeforeTheStatusLine) {
   // Reported while the status line did not exist yet: only the App keeps it.
   ASSERT_TRUE(app->handle_idle_app_event(found({"/work/repo/AGENTS.md"}, false, false), term));
-  app->status_line =
-      std::make_shared<status_line::status_line_host::StatusLineHost>(std::make_unique<NoLookups>(), "/work/repo");
+  app->status().set_status_line(
+      std::make_shared<status_line::status_line_host::StatusLineHost>(std::make_unique<NoLookups>(), "/work/repo"));
   EXPECT_EQ(app->status_line_state().project_name, std::nullopt);
-  app->live_turn.set_turn_running(true);
+  app->live_turn().set_turn_running(true);
   ASSERT_TRUE(app->finalize_turn(term, TurnEnd{}));
   EXPECT_EQ(app->status_line_state().project_name, "repo");
 }

@@ -91,7 +91,8 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
   using K = dovek_tui::slash::SlashCommand::Kind;
   switch (s->command.kind) {
     case K::Clear: {
-      auto r_op = controls::clear(ctx.app, ctx.terminal, ctx.session);
+      auto r_op = controls::clear(ctx.app, ctx.app.conversation(), ctx.app.status(), ctx.app.switching(), ctx.terminal,
+                                  ctx.session);
       auto r = co_await std::move(r_op);
       if (!r) co_return idle_dispatch::outcome::Failed{r.error()};
       co_return idle_dispatch::outcome::Continue{};
@@ -105,10 +106,10 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
       co_return idle_dispatch::outcome::Continue{};
     }
     case K::Fork: {
-      auto op = fork::begin(ctx.app, ctx.session);
+      auto op = fork::begin(ctx.app.input_area(), ctx.app, ctx.session);
       auto begun = co_await std::move(op);
       if (!begun) co_return idle_dispatch::outcome::Failed{begun.error()};
-      if (*begun) ctx.app.overlays.open_dialog(std::move(**begun));
+      if (*begun) ctx.app.overlays().open_dialog(std::move(**begun));
       co_return idle_dispatch::outcome::Continue{};
     }
     case K::Resume: {
@@ -116,7 +117,10 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
       co_return co_await std::move(op);
     }
     case K::Agents: {
-      auto r_op = stage::run(ctx.app, ctx.terminal, ctx.input, ctx.session);
+      auto r_op =
+          stage::run(account::account_auth_host::Parts{ctx.app, ctx.app, ctx.app.input_area(), ctx.app.live_turn(),
+                                                       ctx.app.conversation(), ctx.app.status(), ctx.app.switching()},
+                     ctx.app.background(), ctx.terminal, ctx.input, ctx.session);
       auto r = co_await std::move(r_op);
       if (!r) co_return idle_dispatch::outcome::Failed{r.error()};
       co_return idle_dispatch::outcome::Continue{};
@@ -124,7 +128,7 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
     case K::Status: {
       BaseRecord base;
       if (auto status = ctx.session.status) base = [status] { return status->status_snapshot(); };
-      auto op = show_status(ctx.app, ctx.terminal, *ctx.session.session, base);
+      auto op = show_status(ctx.app, ctx.app.status(), ctx.terminal, *ctx.session.session, base);
       if (auto r = co_await std::move(op); !r) co_return idle_dispatch::outcome::Failed{r.error()};
       co_return idle_dispatch::outcome::Continue{};
     }
@@ -141,7 +145,8 @@ void suggestion_tick(InputArea& input, const std::function<bool()>& prompt_sugge
   input.composer().take_suggestion();
 }
 
-dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Terminal& terminal,
+dovek_async::Async<std::expected<void, std::string>> show_status(TranscriptWriter& out, const SessionStatus& status,
+                                                                 Terminal& terminal,
                                                                  dovek_chat::session::ServerSession& session,
                                                                  const BaseRecord& base) {
   using Result = std::expected<void, std::string>;
@@ -149,9 +154,9 @@ dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Termi
     if (!r) return std::unexpected(r.error().message());
     return {};
   };
-  if (app.settings && dovek_protocol::v1::external_agent(app.settings->backend)) {
-    const auto& s = *app.settings;
-    co_return committed(app.commit(BlockKind::Reply,
+  if (status.settings() && dovek_protocol::v1::external_agent(status.settings()->backend)) {
+    const auto& s = *status.settings();
+    co_return committed(out.commit(BlockKind::Reply,
                                    {Line::raw(s.provider + " \u00b7 " + s.model), Line::raw(s.execution_policy),
                                     Line::raw(std::string(kExternalOwnsTranscript))},
                                    terminal));
@@ -213,42 +218,45 @@ dovek_async::Async<std::expected<void, std::string>> show_status(App& app, Termi
     }
   }
   if (!record) co_return Result();
-  co_return committed(app.commit(BlockKind::Reply, dovek_tui::status::render_status_snapshot(rows), terminal));
+  co_return committed(out.commit(BlockKind::Reply, dovek_tui::status::render_status_snapshot(rows), terminal));
 }
 
 dovek_async::Async<DispatchExit> run(Context& ctx) {
   auto& app = ctx.app;
   auto next_tick = std::chrono::steady_clock::now();
   while (true) {
-    if (auto r = app.switching.take_side_request()) co_return exit::Side{std::move(*r)};
-    if (auto r = app.switching.take_leave_request()) co_return exit::Leave{std::move(r->open_session)};
+    if (auto r = app.switching().take_side_request()) co_return exit::Side{std::move(*r)};
+    if (auto r = app.switching().take_leave_request()) co_return exit::Leave{std::move(r->open_session)};
     // The memory worker learns the model of the view now shown.
-    if (std::exchange(app.view_restored, false) && app.settings && ctx.session.memory)
-      ctx.session.memory->set_foreground_model(*app.settings);
-    refresh_mcp_dialog(app.overlays, ctx.session);
+    if (app.screen().take_view_restored() && app.status().settings() && ctx.session.memory)
+      ctx.session.memory->set_foreground_model(*app.status().settings());
+    refresh_mcp_dialog(app.overlays(), ctx.session);
     if (auto opened = ctx.session.session->take_pending_switch())
       co_return exit::Leave{opened->session_id, std::move(opened)};
-    if (app.pending_sign_in) {
-      auto success = std::move(*app.pending_sign_in);
-      app.pending_sign_in.reset();
-      auto op = account::account_auth_host::complete(std::move(success), app, ctx.terminal, ctx.session);
+    if (auto pending = app.background().take_sign_in()) {
+      auto success = std::move(*pending);
+      auto op = account::account_auth_host::complete(
+          std::move(success),
+          account::account_auth_host::Parts{app, app, app.input_area(), app.live_turn(), app.conversation(),
+                                            app.status(), app.switching()},
+          ctx.terminal, ctx.session);
       if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
     }
     if (auto r = app.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
 
     std::optional<IdleOutcome> action;
-    const bool dialog_open = app.live_turn.approval() || app.overlays.plan_decision() || app.overlays.dialog() ||
-                             app.live_turn.request_user_input();
-    if (auto watched = app.watch.take_next()) action = idle::WatchedTurn{std::move(*watched)};
-    if (!action && !dialog_open && !app.input_area.queue().paused && !app.input_area.queue().empty())
-      action = from_queued(*app.input_area.queue().pop_front());
+    const bool dialog_open = app.live_turn().approval() || app.overlays().plan_decision() || app.overlays().dialog() ||
+                             app.live_turn().request_user_input();
+    if (auto watched = app.watch().take_next()) action = idle::WatchedTurn{std::move(*watched)};
+    if (!action && !dialog_open && !app.input_area().queue().paused && !app.input_area().queue().empty())
+      action = from_queued(*app.input_area().queue().pop_front());
     if (!action) {
       std::optional<std::optional<dovek_tui::custom_terminal::input::Event>> term;
       std::optional<std::optional<event::AppEvent>> appev;
       // The tick is live while a suggestion is awaited and in a side conversation, each of which
       // redraws once a second.
-      const auto& pending = app.input_area.composer().pending_suggestion();
-      const bool ticking = (pending && !pending->token.is_cancelled()) || app.switching.is_side();
+      const auto& pending = app.input_area().composer().pending_suggestion();
+      const bool ticking = (pending && !pending->token.is_cancelled()) || app.switching().is_side();
       bool ticked = false;
       {
         auto tick = [&]() -> dovek_async::Async<void> {
@@ -267,28 +275,30 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
       }
       if (ticked) {
         next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        suggestion_tick(app.input_area, app.prompt_suggestions);
+        suggestion_tick(app.input_area(), app.prompt_suggestions());
       }
       if (appev && *appev) {
         // A sign-in request runs the dialog here; the rest is the App's.
-        auto op =
-            account::account_auth_host::route_wait_event(app, ctx.terminal, ctx.input, ctx.session, std::move(**appev));
+        auto op = account::account_auth_host::route_wait_event(
+            account::account_auth_host::Parts{app, app, app.input_area(), app.live_turn(), app.conversation(),
+                                              app.status(), app.switching()},
+            ctx.terminal, ctx.input, ctx.session, std::move(**appev));
         if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
       }
       if (term) {
         if (!*term) co_return exit::Leave{};  // the terminal's input ended
-        refresh_mcp_dialog(app.overlays, ctx.session);
+        refresh_mcp_dialog(app.overlays(), ctx.session);
         action = app.handle_idle_terminal_event(**term);
       }
       if (!action) continue;
     }
-    if (app.settings && dovek_protocol::v1::external_agent(app.settings->backend) &&
+    if (app.status().settings() && dovek_protocol::v1::external_agent(app.status().settings()->backend) &&
         refused_in_external_session(*action)) {
       if (auto r = app.commit(BlockKind::Reply, {Line::raw(std::string(kNotInExternalSession))}, ctx.terminal); !r)
         co_return exit::Failed{r.error().message()};
       continue;
     }
-    if (app.switching.is_side()) {
+    if (app.switching().is_side()) {
       if (auto* s = std::get_if<idle::Slash>(&*action);
           s && dovek_tui::slash::main_conversation_only(s->command.kind)) {
         app.notice("This command belongs to the main conversation; press Ctrl+/ to switch", /*error=*/true);
@@ -312,12 +322,13 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
 
 namespace dovek_chat::app::controls {
 
-dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& terminal,
-                                                           turn_host::SessionContext& ctx) {
+dovek_async::Async<std::expected<void, std::string>> clear(TranscriptWriter& out, ConversationView& conversation,
+                                                           SessionStatus& status, ConversationSwitch& switching,
+                                                           Terminal& terminal, turn_host::SessionContext& ctx) {
   auto ready_op = ctx.session->wait_ready();
   auto ready = co_await std::move(ready_op);
   if (!ready) {
-    app.notice(ready.error().message, /*error=*/true);
+    out.notice(ready.error().message, /*error=*/true);
     co_return std::expected<void, std::string>{};
   }
   dovek_protocol::v1::Request req;
@@ -325,24 +336,20 @@ dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& t
   auto reply_op = ready->client.request(std::move(req));
   auto reply = co_await std::move(reply_op);
   if (!reply) {
-    app.notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
+    out.notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
     co_return std::expected<void, std::string>{};
   }
   const auto* info = reply->thread_info();
   if (!info) {
-    app.notice(std::string(kNoNewSession), /*error=*/true);
+    out.notice(std::string(kNoNewSession), /*error=*/true);
     co_return std::expected<void, std::string>{};
   }
   ctx.session->moved_to(ready->client, *info, ready->reach);
-  app.switching.set_side_exists(false);
-  app.status_counters = {};
-  if (auto r = commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
-                                        app.banner_lines(terminal.viewport_area().width),
-                                        app.target_height(terminal.viewport_area().width));
-      !r)
-    co_return std::unexpected(r.error().message());
-  app.conversation.clear_earlier_messages();
-  if (auto r = app.commit(BlockKind::Reply, {Line::raw("(history cleared, new session: " + info->session_id + ")")},
+  switching.set_side_exists(false);
+  status.reset_counters();
+  if (auto r = out.reset_transcript(terminal); !r) co_return std::unexpected(r.error().message());
+  conversation.clear_earlier_messages();
+  if (auto r = out.commit(BlockKind::Reply, {Line::raw("(history cleared, new session: " + info->session_id + ")")},
                           terminal);
       !r)
     co_return std::unexpected(r.error().message());

@@ -58,7 +58,8 @@ using BaseRecord =
 // an external agent's session gets its three-line card. The error is the base record's failure or
 // one of the terminal.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> show_status(
-    App& app, Terminal& terminal, dovek_chat::session::ServerSession& session, const BaseRecord& base);
+    TranscriptWriter& out, const SessionStatus& status, Terminal& terminal, dovek_chat::session::ServerSession& session,
+    const BaseRecord& base);
 
 // The slash commands that act on the server session itself; none when `action` is not one.
 [[nodiscard]] dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_command(
@@ -72,7 +73,8 @@ inline constexpr std::string_view kNoNewSession = "The Dovek server did not star
 
 // A new, empty session on the Dovek server for the chat. Server refusals are shown as notices;
 // the error is a failure of the terminal.
-[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> clear(App& app, Terminal& terminal,
-                                                                         turn_host::SessionContext& session);
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> clear(
+    TranscriptWriter& out, ConversationView& conversation, SessionStatus& status, ConversationSwitch& switching,
+    Terminal& terminal, turn_host::SessionContext& session);
 
 }  // namespace dovek_chat::app::controls

@@ -50,17 +50,17 @@ TEST(ServerDispatch, AnAwaitedSuggestionGoesWhenTheConfigurationNoLongerAsksForI
     auto [tx, rx] = event::channel();
     App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
     dovek_client::cancel::Cancellation token;
-    app.input_area.composer().set_pending_suggestion(
+    app.input_area().composer().set_pending_suggestion(
         {.session_id = "s",
          .turn_id = "t",
          .request_id = 1,
          .text = std::nullopt,
          .token = {.cancel = [token] { token.cancel(); }, .is_cancelled = [token] { return token.is_cancelled(); }}});
-    app.prompt_suggestions = [paths = *dovek_config::paths::Paths::from_root(home.state_root())] {
+    app.set_prompt_suggestions([paths = *dovek_config::paths::Paths::from_root(home.state_root())] {
       return settings::saved_settings::prompt_suggestions(paths);
-    };
-    suggestion_tick(app.input_area, app.prompt_suggestions);
-    EXPECT_EQ(app.input_area.composer().pending_suggestion().has_value(), c.kept);
+    });
+    suggestion_tick(app.input_area(), app.prompt_suggestions());
+    EXPECT_EQ(app.input_area().composer().pending_suggestion().has_value(), c.kept);
     EXPECT_EQ(token.is_cancelled(), !c.kept);
   }
 }
@@ -97,7 +97,7 @@ TEST_F(HostTest, StatusFillsTheSessionRows) {
       [&]() -> dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>> {
     co_return base;
   };
-  auto op = dovek_async::spawn(h.rt.executor(), show_status(*app, term, *h.session, record));
+  auto op = dovek_async::spawn(h.rt.executor(), show_status(*app, app->status(), term, *h.session, record));
   for (int answered = 0; answered < 3; ++answered) {
     auto r = h.request();
     ASSERT_TRUE(r);
@@ -125,7 +125,8 @@ TEST_F(HostTest, StatusWithoutAnOpenSession) {
     base.model = "not open yet";
     co_return base;
   };
-  ASSERT_TRUE(dovek_chat::session::session_testing::wait_for(h, show_status(*app, term, *h.session, record)));
+  ASSERT_TRUE(
+      dovek_chat::session::session_testing::wait_for(h, show_status(*app, app->status(), term, *h.session, record)));
   for (const char* row : {"  Session: not open yet", "  Title: unavailable", "  Registered tools: The session ended.",
                           "  Background shells: The session ended.", "  Model: not open yet"})
     EXPECT_TRUE(has_line(row)) << row;
@@ -137,14 +138,15 @@ TEST_F(HostTest, StatusOfAnExternalAgentIsItsCard) {
   s.model = "opus";
   s.backend = v1::Backend::Codex;
   s.execution_policy = "asks before edits";
-  app->settings = s;
+  app->status().set_settings(s);
   bool asked = false;
   BaseRecord record =
       [&]() -> dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>> {
     asked = true;
     co_return std::nullopt;
   };
-  ASSERT_TRUE(dovek_chat::session::session_testing::wait_for(h, show_status(*app, term, *h.session, record)));
+  ASSERT_TRUE(
+      dovek_chat::session::session_testing::wait_for(h, show_status(*app, app->status(), term, *h.session, record)));
   auto all = lines();
   ASSERT_GE(all.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
@@ -159,7 +161,7 @@ TEST_F(HostTest, StatusOfABackendThisProgramDoesNotKnowIsNoAgentCard) {
   s.provider = "velmora";
   s.model = "m";
   s.backend = v1::Backend{9};
-  app->settings = s;
+  app->status().set_settings(s);
   // No session open: the native rows ask the server nothing.
   h.session->ready().set(dovek_chat::session::readiness::Failed{"The session ended."});
   bool asked = false;
@@ -168,7 +170,8 @@ TEST_F(HostTest, StatusOfABackendThisProgramDoesNotKnowIsNoAgentCard) {
     asked = true;
     co_return std::nullopt;
   };
-  ASSERT_TRUE(dovek_chat::session::session_testing::wait_for(h, show_status(*app, term, *h.session, record)));
+  ASSERT_TRUE(
+      dovek_chat::session::session_testing::wait_for(h, show_status(*app, app->status(), term, *h.session, record)));
   EXPECT_TRUE(asked);
   for (const auto& line : lines()) EXPECT_EQ(line.find("Dovek owns this transcript"), std::string::npos) << line;
 }

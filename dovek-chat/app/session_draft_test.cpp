@@ -47,16 +47,16 @@ TEST(DraftsTest, AnAppTakesItsDraftWithThePausedQueue) {
   auto [tx, rx] = event::channel();
   App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
   app.restore_draft(draft("half typed", /*paused=*/true));
-  EXPECT_EQ(app.input_area.composer().buffer(), "half typed");
-  EXPECT_EQ(app.footer_hint, 4);
-  ASSERT_EQ(app.input_area.queue().size(), 1u);
-  EXPECT_TRUE(app.input_area.queue().paused);
+  EXPECT_EQ(app.input_area().composer().buffer(), "half typed");
+  EXPECT_EQ(app.hints().shown(), 4);
+  ASSERT_EQ(app.input_area().queue().size(), 1u);
+  EXPECT_TRUE(app.input_area().queue().paused);
   auto out = app.take_draft();
   EXPECT_EQ(out.composer.buffer(), "half typed");
   EXPECT_TRUE(out.queue.paused);
-  EXPECT_TRUE(app.input_area.composer().buffer().empty());
-  EXPECT_TRUE(app.input_area.queue().empty());
-  EXPECT_FALSE(app.input_area.queue().paused);
+  EXPECT_TRUE(app.input_area().composer().buffer().empty());
+  EXPECT_TRUE(app.input_area().queue().empty());
+  EXPECT_FALSE(app.input_area().queue().paused);
 }
 
 }  // namespace

@@ -54,14 +54,14 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
   c.session->set_task([task] { task.abort(); });
   c.app = std::make_unique<App>(std::move(init), in.executor, std::move(tx), std::move(rx));
   c.app->set_blocking(in.blocking);
-  c.app->prompt_suggestions = in.prompt_suggestions;
+  c.app->set_prompt_suggestions(in.prompt_suggestions);
   if (stage_deadline) c.app->show_stage_hint_until(*stage_deadline);
   // The skills and custom commands typed after "/" are the program's, known from the start.
-  if (in.skills && c.app->input_area.skills().empty())
-    if (auto catalogue = in.skills->entries(c.app->workspace_root)) {
+  if (in.skills && c.app->input_area().skills().empty())
+    if (auto catalogue = in.skills->entries(c.app->status().workspace_root())) {
       InputArea::Skills skills;
       for (auto& entry : *catalogue) skills.insert(std::move(entry.name));
-      c.app->input_area.set_skills(std::move(skills));
+      c.app->input_area().set_skills(std::move(skills));
     }
   if (main)
     c.app->initialize_status_line(
@@ -121,15 +121,15 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
   const auto* info = reply->thread_info();
   if (!info) co_return std::unexpected(std::string(kSideNotOpened));
   App::Init init{.history = {},
-                 .history_path = main.app->input_area.history_path(),
-                 .workspace_root = main.app->workspace_root,
+                 .history_path = main.app->input_area().history_path(),
+                 .workspace_root = main.app->status().workspace_root(),
                  .earlier_messages = {},
-                 .skills = main.app->input_area.skills(),
-                 .animate = main.app->live_turn.working_indicator().animate(),
+                 .skills = main.app->input_area().skills(),
+                 .animate = main.app->live_turn().working_indicator().animate(),
                  .side_conversation = true,
-                 .plan_mode = main.app->plan_mode};
-  auto side = start(in, in.open_thread(*info), std::nullopt, std::move(init), main.app->stage_hint_deadline);
-  side.app->switching.link_main(main.session);
+                 .plan_mode = main.app->status().plan_mode()};
+  auto side = start(in, in.open_thread(*info), std::nullopt, std::move(init), main.app->hints().stage_deadline());
+  side.app->switching().link_main(main.session);
   auto side_ready_op = side.session->wait_ready();
   auto side_ready = co_await std::move(side_ready_op);
   if (!side_ready) {
@@ -260,17 +260,17 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
     auto size = terminal.size();
     if (!size) co_return failed(size.error().message());
     banner_lines = dovek_tui::startup_banner::render_lines_startup(*in.banner, size->width);
-    main.app->banner = std::move(*in.banner);
+    main.app->screen().set_banner(std::move(*in.banner));
     // Its instruction files are found after the first screen and shown below it then.
-    if (!main.app->banner->context) main.app->banner->context_pending = true;
+    if (!main.app->screen().banner()->context) main.app->screen().banner()->context_pending = true;
   }
   auto first = first_lines(banner_lines, replay_transcript(in.replay));
   for (const auto& n : in.notices) {
     auto lines = dovek_tui::markdown::render_markdown_lines(n);
     first.lines.insert(first.lines.end(), std::make_move_iterator(lines.begin()), std::make_move_iterator(lines.end()));
   }
-  main.app->conversation.set_pager_replacements(std::move(first.replacements));
-  main.app->conversation.set_earlier_messages(std::move(first.earlier_messages));
+  main.app->conversation().set_pager_replacements(std::move(first.replacements));
+  main.app->conversation().set_earlier_messages(std::move(first.earlier_messages));
   if (auto r = main.app->commit(first.kind, std::move(first.lines), terminal); !r)
     co_return failed(r.error().message());
   if (in.first_frame) std::exchange(in.first_frame, {})(main.app->events_tx);
@@ -283,7 +283,7 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
   };
 
   while (true) {
-    side_host::stop_hidden_voice(*main.app, side ? &*side->app : nullptr, showing_side);
+    side_host::stop_hidden_voice(main.app->voice(), side ? &*side->app : nullptr, showing_side);
     if (showing_side && !side) co_return leave(failed(std::string(kSideUnavailable)));
     Conversation& shown = showing_side ? *side : main;
     idle_dispatch::Context ctx{.app = *shown.app, .terminal = terminal, .input = input, .session = shown.ctx};
@@ -331,13 +331,13 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
             break;
           }
           side = std::move(*opened);
-          main.app->switching.set_side_exists(true);
+          main.app->switching().set_side_exists(true);
           std::lock_guard lock(listeners->mu);
           listeners->senders.push_back(side->app->events_tx);
           listeners->cancels.push_back(side->ctx.cancel);
         }
         if (request.question && !request.question->empty())
-          side->app->input_area.queue().push_back(
+          side->app->input_area().queue().push_back(
               queue::queued::Prompt{dovek_tui::composer::Submission{*request.question, {}}});
         showing_side = true;
         if (auto r = side->app->restore_view(terminal); !r) co_return leave(failed(r.error().message()));
@@ -370,7 +370,7 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
           listeners->cancels.erase(listeners->cancels.begin() + 1, listeners->cancels.end());
         }
         side.reset();
-        main.app->switching.set_side_exists(false);
+        main.app->switching().set_side_exists(false);
         showing_side = false;
         if (auto r = main.app->restore_view(terminal); !r) co_return leave(failed(r.error().message()));
         break;

@@ -14,6 +14,7 @@
 #include "dovek-chat/app/account/account_dialog_host.h"
 #include "dovek-chat/app/approval_host.h"
 #include "dovek-chat/app/commit.h"
+#include "dovek-chat/app/dialog_openers.h"
 #include "dovek-chat/app/local_commands.h"
 #include "dovek-chat/app/pager_host.h"
 #include "dovek-chat/app/paste.h"
@@ -60,17 +61,11 @@ bool take_back(InputArea& input) {
   return true;
 }
 
-void follow_hint(App& app) {
-  const uint8_t want = app.input_area.composer().buffer().empty() ? 3 : 4;
-  if (app.footer_hint != want) {
-    app.footer_hint = want;
-    ++app.hint_generation;
-  }
-}
+void follow_hint(App& app) { app.hints().follow_composer(app.input_area().composer().buffer().empty()); }
 
 StreamingOutcome slash_during_turn(App& app, dovek_tui::slash::SlashCommand cmd, const std::string& typed, int mode) {
   using K = dovek_tui::slash::SlashCommand::Kind;
-  if (app.switching.is_side() && dovek_tui::slash::main_conversation_only(cmd.kind)) {
+  if (app.switching().is_side() && dovek_tui::slash::main_conversation_only(cmd.kind)) {
     app.notice("This command belongs to the main conversation; press Ctrl+/ to switch");
     return {};
   }
@@ -124,26 +119,27 @@ StreamingOutcome slash_during_turn(App& app, dovek_tui::slash::SlashCommand cmd,
       break;
   }
   app.notice(typed + " queued until the active turn finishes.");
-  app.input_area.queue().push_back(queue::queued::Slash{typed, std::move(cmd)});
+  app.input_area().queue().push_back(queue::queued::Slash{typed, std::move(cmd)});
   return {};
 }
 
 }  // namespace
 
-StreamingOutcome dialog_choice_during_turn(App& app, DialogAction action, int mode) {
+StreamingOutcome dialog_choice_during_turn(Overlays& overlays, InputArea& input_area, const TranscriptWriter& out,
+                                           DialogAction action, int mode) {
   if (std::holds_alternative<fork::Fork>(action.kind)) {
-    app.notice("Fork the session once its running turn ends");
+    out.notice("Fork the session once its running turn ends");
     return {};
   }
   if (mode == 0 && std::holds_alternative<dialog_action::Mcp>(action.kind)) {
-    app.overlays.close_dialog();
-    app.notice("MCP configuration cannot change during a turn. Run /mcp again when it finishes.");
+    overlays.close_dialog();
+    out.notice("MCP configuration cannot change during a turn. Run /mcp again when it finishes.");
     return {};
   }
   if (mode == 0)
     if (auto* r = std::get_if<dialog_action::Rename>(&action.kind))
       return {StreamingKind::RenameDialogResult, {}, std::nullopt, std::move(*r)};
-  app.input_area.queue().push_back(queued_dialog(std::move(action)));
+  input_area.queue().push_back(queued_dialog(std::move(action)));
   return {};
 }
 
@@ -168,49 +164,51 @@ void question_key(LiveTurn& turn, const input::Key& key, const dovek_client::can
 StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
                                        const dovek_client::cancel::Cancellation& cancel, int mode) {
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
-    if (app.live_turn.request_user_input()) {
+    if (app.live_turn().request_user_input()) {
       // The overlay takes the text as typed, one character at a time.
       const std::string& text = paste->text;
-      for (size_t i = 0; i < text.size() && app.live_turn.request_user_input();) {
+      for (size_t i = 0; i < text.size() && app.live_turn().request_user_input();) {
         const auto d = dovek_text::decode(text, i);
         i += d.len;
-        question_key(app.live_turn, input::Key{.code = KeyCode::Char, .ch = d.c, .number = 0, .modifiers = 0}, cancel);
+        question_key(app.live_turn(), input::Key{.code = KeyCode::Char, .ch = d.c, .number = 0, .modifiers = 0},
+                     cancel);
       }
       return {};
     }
-    helpers::paste_into_composer(app.input_area.composer(), paste->text);
+    helpers::paste_into_composer(app.input_area().composer(), paste->text);
     follow_hint(app);
-    app.input_area.popups().close_all();
+    app.input_area().popups().close_all();
     return {};
   }
   const auto* keyp = std::get_if<input::Key>(&ev);
   if (!keyp) return {};
   const auto& key = *keyp;
   if (app.voice_key(key)) return {};
-  if (app.live_turn.approval()) {
-    approval_host::key(app.live_turn, app.input_area, key, &cancel);
+  if (app.live_turn().approval()) {
+    approval_host::key(app.live_turn(), app.input_area(), key, &cancel);
     return {};
   }
-  if (app.live_turn.request_user_input()) {
-    question_key(app.live_turn, key, cancel);
+  if (app.live_turn().request_user_input()) {
+    question_key(app.live_turn(), key, cancel);
     return {};
   }
-  if (app.overlays.plan_decision() || app.overlays.dialog() || app.live_turn.request_user_input()) {
+  if (app.overlays().plan_decision() || app.overlays().dialog() || app.live_turn().request_user_input()) {
     // Their choices wait for the turn's end.
     auto out = app.handle_idle_terminal_event(ev);
-    if (auto* d = std::get_if<idle::Dialog>(&out)) return dialog_choice_during_turn(app, std::move(d->action), mode);
+    if (auto* d = std::get_if<idle::Dialog>(&out))
+      return dialog_choice_during_turn(app.overlays(), app.input_area(), app, std::move(d->action), mode);
     return {};
   }
   const bool nothing_open = true;
   const bool slash_key = ctrl_char(key, U'/');
   const bool alt_slash =
       (key.modifiers & mods::kCtrl) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
-  if (nothing_open && (slash_key || (alt_slash && (app.switching.side_exists() || app.switching.is_side()))))
+  if (nothing_open && (slash_key || (alt_slash && (app.switching().side_exists() || app.switching().is_side()))))
     return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Switch, std::nullopt}};
-  if (app.switching.is_side() && ctrl_char(key, U'c') && app.input_area.composer().buffer().empty())
+  if (app.switching().is_side() && ctrl_char(key, U'c') && app.input_area().composer().buffer().empty())
     return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Close, std::nullopt}};
-  const bool empty = app.input_area.composer().buffer().empty() && app.input_area.composer().attachments().empty();
-  const bool popup_open = app.input_area.popups().slash_popup || app.input_area.popups().mention_popup;
+  const bool empty = app.input_area().composer().buffer().empty() && app.input_area().composer().attachments().empty();
+  const bool popup_open = app.input_area().popups().slash_popup || app.input_area().popups().mention_popup;
   if (mode == 0 && key.code == KeyCode::Left && key.modifiers == 0 && empty && !popup_open)
     return slash_during_turn(app, dovek_tui::slash::SlashCommand{dovek_tui::slash::SlashCommand::Kind::Agents},
                              "/agents", mode);
@@ -218,44 +216,46 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   const bool esc = key.code == KeyCode::Esc && key.modifiers == 0;
   const bool ctrl_c = ctrl_char(key, U'c');
   // Esc closes the slash popup first; the next one interrupts.
-  if (esc && app.input_area.popups().slash_popup) {
-    if (app.input_area.popups().slash_popup_key(app.input_area.composer(), key, app.input_area.skill_list()).kind ==
-        popups::KeyResult::Kind::NotMine)
-      app.input_area.popups().close_all();
+  if (esc && app.input_area().popups().slash_popup) {
+    if (app.input_area()
+            .popups()
+            .slash_popup_key(app.input_area().composer(), key, app.input_area().skill_list())
+            .kind == popups::KeyResult::Kind::NotMine)
+      app.input_area().popups().close_all();
     return {};
   }
   if (esc || ctrl_c) {
-    app.input_area.close_slash_popup();
+    app.input_area().close_slash_popup();
     cancel.cancel();
-    app.live_turn.interrupt_steering();
-    if (esc && app.input_area.composer().buffer().empty() && !take_back(app.input_area))
-      app.live_turn.interrupt_steering(/*restore_into_composer=*/true);
-    if (ctrl_c && !app.input_area.composer().buffer().empty()) {
-      app.input_area.composer().clear();
+    app.live_turn().interrupt_steering();
+    if (esc && app.input_area().composer().buffer().empty() && !take_back(app.input_area()))
+      app.live_turn().interrupt_steering(/*restore_into_composer=*/true);
+    if (ctrl_c && !app.input_area().composer().buffer().empty()) {
+      app.input_area().composer().clear();
       app.show_timed_hint(2, kUndoHint);
     }
-    app.escape_deadline.reset();
-    if (!app.input_area.queue().empty()) app.input_area.set_queue_paused(true);
+    app.hints().disarm_escape();
+    if (!app.input_area().queue().empty()) app.input_area().set_queue_paused(true);
     return {};
   }
   if (ctrl_char(key, U'l')) {
-    if (app.input_area.popups().slash_popup) return {};
+    if (app.input_area().popups().slash_popup) return {};
     return {StreamingKind::ClearScreen};
   }
   if (ctrl_char(key, U't')) return {StreamingKind::OpenTranscript};
-  if (key.code == KeyCode::Enter && key.modifiers == 0 && app.input_area.composer().buffer().empty() &&
-      app.input_area.queue().paused) {
-    app.input_area.set_queue_paused(false);
+  if (key.code == KeyCode::Enter && key.modifiers == 0 && app.input_area().composer().buffer().empty() &&
+      app.input_area().queue().paused) {
+    app.input_area().set_queue_paused(false);
     return {};
   }
-  if (key.code == KeyCode::Up && key.modifiers == 0 && app.input_area.composer().buffer().empty() &&
-      take_back(app.input_area)) {
+  if (key.code == KeyCode::Up && key.modifiers == 0 && app.input_area().composer().buffer().empty() &&
+      take_back(app.input_area())) {
     follow_hint(app);
     return {};
   }
 
   if (popup_open) {
-    auto r = app.input_area.popups().key(app.input_area.composer(), key, app.input_area.skill_list());
+    auto r = app.input_area().popups().key(app.input_area().composer(), key, app.input_area().skill_list());
     if (r.kind == popups::KeyResult::Kind::Slash && r.command) {
       follow_hint(app);
       return slash_during_turn(app, std::move(*r.command), r.typed, mode);
@@ -265,11 +265,11 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
       return {};
     }
   }
-  auto action = app.input_area.composer().handle_key(key);
+  auto action = app.input_area().composer().handle_key(key);
   follow_hint(app);
-  app.input_area.popups().sync(app.input_area.composer(), app.input_area.skill_list());
+  app.input_area().popups().sync(app.input_area().composer(), app.input_area().skill_list());
   if (std::holds_alternative<dovek_tui::composer::action::EndOfInput>(action)) {
-    app.switching.request_leave(LeaveRequest{});
+    app.switching().request_leave(LeaveRequest{});
     return {};
   }
   auto* submit = std::get_if<dovek_tui::composer::action::Submit>(&action);
@@ -279,12 +279,12 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
   if (s.attachments.empty() && s.text.starts_with("!")) {
     std::string command = s.text.substr(1);
     if (command.starts_with(' ')) command.erase(0, 1);
-    app.input_area.queue().push_back(queue::queued::Shell{std::move(command), s.text});
+    app.input_area().queue().push_back(queue::queued::Shell{std::move(command), s.text});
     return {};
   }
   if (s.attachments.empty() && s.text.starts_with("/")) {
     std::vector<dovek_tui::slash::SlashSkill> list;
-    for (const auto& name : app.input_area.skills()) list.push_back({name, {}, false});
+    for (const auto& name : app.input_area().skills()) list.push_back({name, {}, false});
     if (auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(s.text, list)) {
       using K = dovek_tui::slash::SlashCommand::Kind;
       if (parsed->kind == K::Unknown) {
@@ -295,7 +295,7 @@ StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
         return slash_during_turn(app, std::move(*parsed), s.text, mode);
     }
   }
-  app.input_area.queue().push_back(queue::queued::Prompt{std::move(s)});
+  app.input_area().queue().push_back(queue::queued::Prompt{std::move(s)});
   return {};
 }
 
@@ -310,21 +310,22 @@ bool steering_due(const LiveTurn& turn, const InputArea& input, const SessionCon
   return front && front->submission.attachments.empty();
 }
 
-dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
-  if (!steering_due(app.live_turn, app.input_area, ctx)) co_return;
-  auto action = app.input_area.queue().pop_front();
+dovek_async::Async<void> steering_step(LiveTurn& turn, InputArea& input_area, const SessionStatus& status,
+                                       const TranscriptWriter& out, SessionContext& ctx) {
+  if (!steering_due(turn, input_area, ctx)) co_return;
+  auto action = input_area.queue().pop_front();
   auto submission = std::get<queue::queued::Prompt>(std::move(*action)).submission;
   const std::string id = helpers::new_message_id();
-  auto put_back = [&] { app.input_area.queue().push_front(queue::queued::Prompt{submission}); };
+  auto put_back = [&] { input_area.queue().push_front(queue::queued::Prompt{submission}); };
   helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
-  if (ctx.skills) draft.skills = ctx.skills->resolve_mentions(submission.text, app.workspace_root);
+  if (ctx.skills) draft.skills = ctx.skills->resolve_mentions(submission.text, status.workspace_root());
   auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.blocking);
   auto prepared = co_await std::move(prepared_op);
   auto ready_op = ctx.session->wait_ready();
   auto ready = co_await std::move(ready_op);
   if (!ready) {
     put_back();
-    app.notice(ready.error().message, true);
+    out.notice(ready.error().message, true);
     co_return;
   }
   auto own = ctx.session->own();
@@ -339,13 +340,13 @@ dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
   auto reply_op = ready->client.request(std::move(req));
   auto reply = co_await std::move(reply_op);
   if (reply) {
-    app.live_turn.start_steering(SteeringInput{.id = id,
-                                               .submission = std::move(submission),
-                                               .recorded_message = std::nullopt,
-                                               .interrupted = false,
-                                               .restore_into_composer = false,
-                                               .pause_queue = false,
-                                               .echo = std::move(prepared.echo)});
+    turn.start_steering(SteeringInput{.id = id,
+                                      .submission = std::move(submission),
+                                      .recorded_message = std::nullopt,
+                                      .interrupted = false,
+                                      .restore_into_composer = false,
+                                      .pause_queue = false,
+                                      .echo = std::move(prepared.echo)});
     co_return;
   }
   put_back();
@@ -354,7 +355,7 @@ dovek_async::Async<void> steering_step(App& app, SessionContext& ctx) {
     ctx.session->set_turn_running(false);
     co_return;
   }
-  app.notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, true);
+  out.notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, true);
 }
 
 dovek_async::Async<std::optional<TurnError>> drive_turn(SessionContext& ctx, TurnInput input) {
@@ -509,9 +510,7 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       if (out.side) app.request_live_side(std::move(*out.side), ctx.session && ctx.session->turn_running());
       co_return IoResult{};
     case StreamingKind::ClearScreen:
-      co_return commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
-                                         app.banner_lines(terminal.viewport_area().width),
-                                         app.target_height(terminal.viewport_area().width));
+      co_return app.reset_transcript(terminal);
     case StreamingKind::ListBackgroundProcesses:
     case StreamingKind::StopBackgroundProcesses: {
       const bool list = out.kind == StreamingKind::ListBackgroundProcesses;
@@ -536,24 +535,24 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       if (!ctx.session) co_return IoResult{};
       server_dispatch::BaseRecord base;
       if (auto status = ctx.status) base = [status] { return status->status_snapshot(); };
-      auto op = server_dispatch::show_status(app, terminal, *ctx.session, base);
+      auto op = server_dispatch::show_status(app, app.status(), terminal, *ctx.session, base);
       if (auto shown = co_await std::move(op); !shown) app.notice(shown.error(), /*error=*/true);
       co_return IoResult{};
     }
     case StreamingKind::Rename: {
       if (!ctx.session) co_return IoResult{};
-      auto op = rename::rename_host::begin(app, terminal, *ctx.session, out.argument);
+      auto op = rename::rename_host::begin(app.overlays(), app, terminal, *ctx.session, out.argument);
       co_return co_await std::move(op);
     }
     case StreamingKind::RenameDialogResult: {
       if (!ctx.session || !out.rename) co_return IoResult{};
-      auto op = rename::rename_host::rename(app, terminal, *ctx.session, std::move(out.rename->session_id),
-                                            std::move(out.rename->title));
+      auto op = rename::rename_host::rename(app.overlays(), app, terminal, *ctx.session,
+                                            std::move(out.rename->session_id), std::move(out.rename->title));
       co_return co_await std::move(op);
     }
     case StreamingKind::McpDialog:
       if (ctx.session)
-        app.overlays.open_dialog(dovek_tui::mcp_dialog::McpDialogState(ctx.session->mcp_dialog_snapshot()));
+        app.overlays().open_dialog(dovek_tui::mcp_dialog::McpDialogState(ctx.session->mcp_dialog_snapshot()));
       app.notice("MCP inspection only during an active turn; configuration changes are unavailable.");
       co_return IoResult{};
     case StreamingKind::Changelog: {
@@ -581,21 +580,22 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       if (!ctx.voice)
         co_return IoResult(
             std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("voice service"))));
-      auto op = voice::voice_host::run(app, terminal, out.argument, *ctx.voice);
+      auto op = voice::voice_host::run(app.voice(), app, app.events_tx, terminal, out.argument, *ctx.voice);
       co_return co_await std::move(op);
     }
     case StreamingKind::SkillsPicker:
       if (auto r = flush(K::Skills); !r) co_return r;
       if (!ctx.skills)
         co_return IoResult(std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("skills"))));
-      co_return app.install_skills_picker(terminal, ctx.skills->entries(app.workspace_root));
+      co_return dialog_openers::skills_picker(app.overlays(), app.input_area(), app, terminal,
+                                              ctx.skills->entries(app.status().workspace_root()));
     case StreamingKind::ThemePicker:
       if (auto r = flush(K::Theme); !r) co_return r;
-      app.install_syntax_theme_picker();
+      dialog_openers::syntax_theme_picker(app.overlays());
       co_return IoResult{};
     case StreamingKind::StatusLinePicker:
       if (auto r = flush(K::StatusLine); !r) co_return r;
-      app.install_status_line_picker();
+      dialog_openers::status_line_picker(app.overlays(), app.status());
       co_return IoResult{};
     case StreamingKind::OpenTranscript:
     case StreamingKind::AgentsStage:
@@ -611,7 +611,7 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
 
 dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_input::TerminalInput& in,
                                          SessionContext& ctx, TurnInput turn) {
-  app.input_area.composer().take_suggestion();
+  app.input_area().composer().take_suggestion();
   ctx.cancel.reset();
   const bool own_turn = !std::holds_alternative<FollowTurn>(turn) || !std::get<FollowTurn>(turn).turn_id;
   // A compaction takes no input: what is queued meanwhile waits for the next turn.
@@ -640,7 +640,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
   const auto wake = state->loop;
   KeyReader keys(in, wake);
   app.start_turn();
-  app.live_turn.working_indicator().credit(ran_before);
+  app.live_turn().working_indicator().credit(ran_before);
   // The session's background shells are counted once a second, the first time at once.
   auto next_tick = std::chrono::steady_clock::now();
   // The screen follows a fast stream at most once a frame: the events that come meanwhile wait in
@@ -654,7 +654,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
 
   // One App event; the turn's own model events of a burst hold their commits for one insertion.
   auto handle_app_event = [&](event::AppEvent ev) -> dovek_async::Async<IoResult> {
-    const bool model = !app.watch.current && std::holds_alternative<event::TurnEvent>(ev);
+    const bool model = !app.watch().current() && std::holds_alternative<event::TurnEvent>(ev);
     // A clock's tick writes nothing: what the burst holds waits for the frame.
     if (!model && !std::holds_alternative<event::Wake>(ev))
       if (auto r = app.release_commits(terminal); !r) co_return r;
@@ -664,28 +664,28 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
         co_await std::move(op);
       }
       auto op = account::account_dialog_host::host(
-          app.live_turn, terminal, in, std::move(std::get<account::account_auth::AccountDialogRequest>(ev)));
+          app.live_turn(), terminal, in, std::move(std::get<account::account_auth::AccountDialogRequest>(ev)));
       co_return co_await std::move(op);
     }
     if (std::holds_alternative<account::account_auth::AccountChanged>(ev)) {
-      app.pending_sign_in = std::move(std::get<account::account_auth::AccountChanged>(ev).success);
+      app.background().defer_sign_in(std::move(std::get<account::account_auth::AccountChanged>(ev).success));
       co_return IoResult{};
     }
-    if (model) app.conversation.hold_commits();
+    if (model) app.conversation().hold_commits();
     co_return app.handle_turn_app_event(std::move(ev), terminal);
   };
 
   while (true) {
     // The turn's clock counts only while its view is not covered.
     working_indicator::working_indicator_integration::sync_pause(
-        app.live_turn.working_indicator(), app.live_turn.approval() || app.live_turn.request_user_input() ||
-                                               app.overlays.dialog() || app.overlays.plan_decision() ||
-                                               app.input_area.popups().slash_popup ||
-                                               app.input_area.popups().mention_popup);
-    app.live_turn.close_withdrawn_prompts();
+        app.live_turn().working_indicator(), app.live_turn().approval() || app.live_turn().request_user_input() ||
+                                                 app.overlays().dialog() || app.overlays().plan_decision() ||
+                                                 app.input_area().popups().slash_popup ||
+                                                 app.input_area().popups().mention_popup);
+    app.live_turn().close_withdrawn_prompts();
     // Asked first: the step's frame is large, and the loop goes round at every frame.
-    if (steers && steering_due(app.live_turn, app.input_area, ctx)) {
-      auto op = steering_step(app, ctx);
+    if (steers && steering_due(app.live_turn(), app.input_area(), ctx)) {
+      auto op = steering_step(app.live_turn(), app.input_area(), app.status(), app, ctx);
       co_await std::move(op);
     }
     if (state->result) break;
@@ -744,7 +744,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
             dovek_async::first_of(dovek_async::into(dovek_chat::session::shell::list_processes(*ctx.session), listed),
                                   dovek_async::sleep_for(std::chrono::seconds(1)));
         co_await std::move(op);
-        if (listed && *listed) app.live_turn.set_background_shells((*listed)->size());
+        if (listed && *listed) app.live_turn().set_background_shells((*listed)->size());
       }
     }
     if (events_due || frame_due) {
@@ -753,8 +753,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
       std::optional<event::AppEvent> next = app.events_rx.try_recv();
       for (size_t taken = 0; next; next = ++taken < kBurst ? app.events_rx.try_recv() : std::nullopt) {
         // The turn's own model events, most of a stream, are handled in place.
-        if (!app.watch.current && std::holds_alternative<event::TurnEvent>(*next)) {
-          app.conversation.hold_commits();
+        if (!app.watch().current() && std::holds_alternative<event::TurnEvent>(*next)) {
+          app.conversation().hold_commits();
           if (auto r = app.handle_turn_app_event(std::move(*next), terminal); !r) co_return std::unexpected(r.error());
           continue;
         }
@@ -769,15 +769,16 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
       next_frame = {};
       dovek_client::frame_pace::set_next_frame(next_frame);
       auto& ev = *term;
-      if (std::holds_alternative<input::FocusGained>(ev)) app.terminal_focused = true;
-      if (std::holds_alternative<input::FocusLost>(ev)) app.terminal_focused = false;
+      if (std::holds_alternative<input::FocusGained>(ev)) app.screen().set_focused(true);
+      if (std::holds_alternative<input::FocusLost>(ev)) app.screen().set_focused(false);
       auto out = route_streaming_event(app, ev, ctx.cancel, 0);
       if (out.kind == StreamingKind::OpenTranscript) {
         {
           auto op = keys.stop();
           co_await std::move(op);
         }
-        auto op = pager_host::view_during_turn(app, terminal, in, ctx.cancel, wait_turn);
+        auto op = pager_host::view_during_turn(app.overlays(), app.conversation(), app.events_rx, app.events_tx,
+                                               terminal, in, ctx.cancel, wait_turn);
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       } else if (out.kind == StreamingKind::AgentsStage) {
         {
@@ -785,26 +786,30 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
           co_await std::move(op);
         }
         // The turn goes on beside the stage; its end is seen here once the stage closes.
-        auto op = stage::run(app, terminal, in, ctx, stage::Options{.during_turn = true});
+        auto op = stage::run(account::account_auth_host::Parts{app, app, app.input_area(), app.live_turn(),
+                                                               app.conversation(), app.status(), app.switching()},
+                             app.background(), terminal, in, ctx, stage::Options{.during_turn = true});
         if (auto r = co_await std::move(op); !r)
           co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
       } else if (out.kind == StreamingKind::FastMode) {
-        auto op = settings::settings_host::fast(app, terminal, ctx, out.argument);
+        auto op = settings::settings_host::fast(
+            settings::settings_host::Parts{app, app, app.status(), app.conversation(), app.switching(), app.overlays()},
+            terminal, ctx, out.argument);
         if (auto r = co_await std::move(op); !r)
           co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
       } else {
         auto op = live_operation(app, terminal, ctx, std::move(out));
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       }
-      if (app.switching.leaving()) {
-        const auto ran = app.live_turn.working_indicator().elapsed().value_or(std::chrono::steady_clock::duration{});
-        app.switching.set_left_turn_ran(ran);
-        app.live_turn.working_indicator().finish();
+      if (app.switching().leaving()) {
+        const auto ran = app.live_turn().working_indicator().elapsed().value_or(std::chrono::steady_clock::duration{});
+        app.switching().set_left_turn_ran(ran);
+        app.live_turn().working_indicator().finish();
         // Left for the other conversation while this one's own turn goes on: it waits, with what it
         // sends meanwhile, to be taken up when this view is shown again.
-        if (app.switching.side_requested() && own_turn && !state->result && ctx.session)
+        if (app.switching().side_requested() && own_turn && !state->result && ctx.session)
           if (auto own = ctx.session->own(); own.turn)
-            app.watch.suspend(
+            app.watch().suspend(
                 watch::Watching{ctx.session->server_turn_id(*own.turn), event::cause::Unknown{}, {}, ran});
         auto op = keys.stop();
         co_await std::move(op);
@@ -818,7 +823,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     auto op = keys.stop();
     co_await std::move(op);
   }
-  app.live_turn.set_background_shells(0);
+  app.live_turn().set_background_shells(0);
   co_return std::move(*state->result);
 }
 
@@ -829,12 +834,12 @@ dovek_async::Async<std::expected<void, std::string>> run_turn(App& app, Terminal
   const std::optional<std::string> submitted = started ? std::optional(started->message.id) : std::nullopt;
   auto result_op = turn_loop(app, terminal, in, ctx, std::move(turn));
   auto result = co_await std::move(result_op);
-  if (app.switching.leaving()) {
+  if (app.switching().leaving()) {
     if (!result) co_return std::unexpected(result.error().message());
     co_return std::expected<void, std::string>{};
   }
   if (!result) {
-    app.live_turn.working_indicator().finish();
+    app.live_turn().working_indicator().finish();
     co_return std::unexpected(result.error().message());
   }
   TurnEnd end;
@@ -842,7 +847,7 @@ dovek_async::Async<std::expected<void, std::string>> run_turn(App& app, Terminal
   if (*result) end.server_error = dovek_chat::session::error_text(**result);
   auto done = app.finalize_turn(terminal, end);
   app.finish_steering_input(/*drop=*/false, /*pause=*/true);
-  if (submitted && done && !*result && !end.cancelled && !app.switching.side_requested() && ctx.session)
+  if (submitted && done && !*result && !end.cancelled && !app.switching().side_requested() && ctx.session)
     app.suggest_after_turn(*ctx.session, *submitted);
   co_return done;
 }

@@ -73,10 +73,12 @@ StreamingOutcome route_streaming_event(App& app, const dovek_tui::custom_termina
 
 // A dialog's choice while the turn runs: a fork is refused; in `mode` 0 an MCP change closes the
 // dialog and a new title is saved at once; the rest waits in the queue for the turn's end.
-StreamingOutcome dialog_choice_during_turn(App& app, DialogAction action, int mode);
+StreamingOutcome dialog_choice_during_turn(Overlays& overlays, InputArea& input_area, const TranscriptWriter& out,
+                                           DialogAction action, int mode);
 
 // Sends the first queued message into the running turn when nothing holds it back.
-[[nodiscard]] dovek_async::Async<void> steering_step(App& app, SessionContext& ctx);
+[[nodiscard]] dovek_async::Async<void> steering_step(LiveTurn& turn, InputArea& input_area, const SessionStatus& status,
+                                                     const TranscriptWriter& out, SessionContext& ctx);
 // Whether the step above has a message to send now.
 bool steering_due(const LiveTurn& turn, const InputArea& input, const SessionContext& ctx);
 

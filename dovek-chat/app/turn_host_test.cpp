@@ -45,7 +45,7 @@ struct TurnKeysTest : ::testing::Test {
                             dovek_tui::request_user_input::MonoClock::now()) {
     auto [tx, rx] = dovek_async::reply_channel<std::optional<Answers>>();
     answers.emplace(std::move(rx));
-    app->live_turn.open_request_user_input(
+    app->live_turn().open_request_user_input(
         UserInputPrompt{dovek_tui::request_user_input::RequestUserInputOverlay(std::move(q), 58, opened),
                         std::make_shared<decltype(tx)>(std::move(tx))});
   }
@@ -72,15 +72,15 @@ TEST_F(TurnKeysTest, KeysDuringATurnAnswerOrDeclineAndStopTheTurn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cancel.reset();
-    app->input_area.composer().clear();
-    app->live_turn.start_steering(SteeringInput{.id = "s1"});
+    app->input_area().composer().clear();
+    app->live_turn().start_steering(SteeringInput{.id = "s1"});
     ask(one_question());
     for (const auto& e : c.events) {
       auto out = route_streaming_event(*app, e, cancel, 0);
       EXPECT_EQ(out.kind, StreamingKind::Handled);
     }
-    EXPECT_FALSE(app->live_turn.request_user_input());
-    EXPECT_TRUE(app->input_area.composer().buffer().empty()) << "keys reached the composer";
+    EXPECT_FALSE(app->live_turn().request_user_input());
+    EXPECT_TRUE(app->input_area().composer().buffer().empty()) << "keys reached the composer";
     auto got = answers->try_receive();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->has_value(), c.answered);
@@ -91,7 +91,7 @@ TEST_F(TurnKeysTest, KeysDuringATurnAnswerOrDeclineAndStopTheTurn) {
       EXPECT_NE(joined.find(c.note), std::string::npos) << joined;
     }
     EXPECT_EQ(cancel.is_cancelled(), c.cancelled);
-    EXPECT_EQ(app->live_turn.steering()->interrupted, c.cancelled);
+    EXPECT_EQ(app->live_turn().steering()->interrupted, c.cancelled);
   }
 }
 
@@ -117,10 +117,10 @@ TEST_F(TurnKeysTest, TheTickResolvesAnUnansweredQuestionAndDropsAWithdrawnOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ask(one_question(c.auto_ms), now - c.opened_ago);
-    if (c.touched) (void)app->live_turn.request_user_input()->overlay.handle_key(key(input::KeyCode::Down));
+    if (c.touched) (void)app->live_turn().request_user_input()->overlay.handle_key(key(input::KeyCode::Down));
     if (c.withdrawn) answers.reset();
-    app->live_turn.on_streaming_tick();
-    EXPECT_EQ((app->live_turn.request_user_input() != nullptr), c.open_after);
+    app->live_turn().on_streaming_tick();
+    EXPECT_EQ((app->live_turn().request_user_input() != nullptr), c.open_after);
     if (answers) {
       auto got = answers->try_receive();
       EXPECT_EQ(got.has_value(), c.auto_answered);
@@ -131,7 +131,7 @@ TEST_F(TurnKeysTest, TheTickResolvesAnUnansweredQuestionAndDropsAWithdrawnOne) {
                   std::vector<std::string>{std::string(dovek_tui::display::user_input::AUTO_RESOLVED)});
       }
     }
-    (void)app->live_turn.take_request_user_input();
+    (void)app->live_turn().take_request_user_input();
   }
 }
 
@@ -154,15 +154,15 @@ TEST_F(TurnKeysTest, DialogChoicesDuringATurnWaitOrAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app->input_area.queue().clear();
-    app->overlays.open_dialog(dovek_tui::mcp_dialog::McpDialogState(dovek_tui::mcp_dialog::McpDialogSnapshot{}));
-    auto out = dialog_choice_during_turn(*app, c.action, c.mode);
+    app->input_area().queue().clear();
+    app->overlays().open_dialog(dovek_tui::mcp_dialog::McpDialogState(dovek_tui::mcp_dialog::McpDialogSnapshot{}));
+    auto out = dialog_choice_during_turn(app->overlays(), app->input_area(), *app, c.action, c.mode);
     EXPECT_EQ(out.kind, c.outcome);
     if (out.rename) {
       EXPECT_EQ(out.rename->title, "Lights");
     }
-    EXPECT_EQ(app->input_area.queue().size(), c.queued ? 1u : 0u);
-    EXPECT_EQ(!app->overlays.dialog(), c.dialog_closed);
+    EXPECT_EQ(app->input_area().queue().size(), c.queued ? 1u : 0u);
+    EXPECT_EQ(!app->overlays().dialog(), c.dialog_closed);
     // What is refused says why.
     auto notice = app->events_rx.try_recv();
     EXPECT_EQ(notice.has_value(), !c.queued && c.outcome == StreamingKind::Handled);
@@ -177,14 +177,14 @@ TEST_F(TurnKeysTest, TheSlashPopupDuringATurn) {
   };
   // Typing a command opens the popup; Enter in it runs the command beside the turn.
   type("/ps");
-  ASSERT_TRUE(app->input_area.popups().slash_popup);
+  ASSERT_TRUE(app->input_area().popups().slash_popup);
   EXPECT_EQ(route(key(input::KeyCode::Enter)).kind, StreamingKind::ListBackgroundProcesses);
   // Esc closes the popup first and interrupts only the second time.
-  app->input_area.composer().clear();
+  app->input_area().composer().clear();
   type("/");
-  ASSERT_TRUE(app->input_area.popups().slash_popup);
+  ASSERT_TRUE(app->input_area().popups().slash_popup);
   (void)route(key(input::KeyCode::Esc));
-  EXPECT_FALSE(app->input_area.popups().slash_popup);
+  EXPECT_FALSE(app->input_area().popups().slash_popup);
   EXPECT_FALSE(cancel.is_cancelled());
   (void)route(key(input::KeyCode::Esc));
   EXPECT_TRUE(cancel.is_cancelled());

@@ -58,7 +58,7 @@ struct WholeResultTest : ::testing::Test {
   }
   // The transcript view's text of the call's cell; empty without an entry.
   std::string shown() const {
-    const auto& e = app->conversation.pager_replacements().entries();
+    const auto& e = app->conversation().pager_replacements().entries();
     return e.empty() ? std::string() : text_of(e.back().lines);
   }
 };
@@ -79,16 +79,16 @@ TEST_F(WholeResultTest, TheWholeTextTakesTheShortenedCellsPlace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app->conversation.pager_replacements().clear();
+    app->conversation().pager_replacements().clear();
     app->start_turn();
     start_call("c1");
-    if (c.early) app->conversation.whole_tool_result(c.call, "first\nsecond\nthird, only in the whole text\n");
+    if (c.early) app->conversation().whole_tool_result(c.call, "first\nsecond\nthird, only in the whole text\n");
     end_call("c1", c.truncated);
-    if (!c.early) app->conversation.whole_tool_result(c.call, "first\nsecond\nthird, only in the whole text\n");
+    if (!c.early) app->conversation().whole_tool_result(c.call, "first\nsecond\nthird, only in the whole text\n");
     ASSERT_TRUE(app->finalize_turn(term, TurnEnd{}));
     EXPECT_EQ(shown().find("third, only in the whole text") != std::string::npos, c.replaced) << shown();
     // The text scrolled into the terminal is not changed.
-    EXPECT_EQ(text_of(app->conversation.transcript().lines).find("third"), std::string::npos);
+    EXPECT_EQ(text_of(app->conversation().transcript().lines).find("third"), std::string::npos);
   }
 }
 
@@ -97,9 +97,9 @@ TEST_F(WholeResultTest, AWholeTextIsUsedOnce) {
   start_call("c1");
   end_call("c1", true);
   ASSERT_TRUE(app->finalize_turn(term, TurnEnd{}));
-  app->conversation.whole_tool_result("c1", "one\n");
+  app->conversation().whole_tool_result("c1", "one\n");
   const auto first = shown();
-  app->conversation.whole_tool_result("c1", "two\n");
+  app->conversation().whole_tool_result("c1", "two\n");
   EXPECT_EQ(shown(), first);
   EXPECT_NE(first.find("one"), std::string::npos) << first;
 }

@@ -1,7 +1,5 @@
 #include "dovek-chat/app/account/account_auth_host.h"
 
-#include "dovek-chat/app/app.h"
-
 #include "async/awaitable.h"
 #include "dovek-chat/app/account/account_dialog_host.h"
 #include "dovek-chat/app/account/chat_account.h"
@@ -14,19 +12,21 @@ namespace dovek_chat::app::account::account_auth_host {
 
 using dovek_async::Async;
 using Done = std::expected<void, std::string>;
+using dovek_tui::commit::BlockKind;
 
-std::expected<bool, IoError> desktop_notice(App& app, Terminal& terminal,
+std::expected<bool, IoError> desktop_notice(TranscriptWriter& out, Terminal& terminal,
                                             const dovek_chat::session::ServerSession& session) {
   if (!session.desktop_managed()) return false;
-  if (auto r = app.commit(BlockKind::Notice, {Line::raw(std::string(kDesktopNotice))}, terminal); !r)
+  if (auto r = out.commit(BlockKind::Notice, {Line::raw(std::string(kDesktopNotice))}, terminal); !r)
     return std::unexpected(r.error());
   return true;
 }
 
-Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, App& app, Terminal& terminal,
+Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, Parts parts, Terminal& terminal,
                           turn_host::SessionContext& ctx) {
   if (!success.account_changed) {
-    if (auto r = app.commit(BlockKind::Notice, {Line::raw("Logged in as " + success.account + ".")}, terminal); !r)
+    if (auto r = parts.out.commit(BlockKind::Notice, {Line::raw("Logged in as " + success.account + ".")}, terminal);
+        !r)
       co_return std::unexpected(r.error().message());
     co_return Done{};
   }
@@ -41,30 +41,26 @@ Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, App& 
     if (!started) line = ctx.session->ended(std::move(started.error().message));
   }
   // The old session's state goes with it.
-  app.input_area.queue() = queue::QueueController{};
-  (void)app.live_turn.take_steering();
-  app.conversation.clear_earlier_messages();
-  app.conversation.set_edit_anchor(std::nullopt);
-  app.agent_status.clear();
-  app.switching.set_side_exists(false);
-  if (auto r = commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
-                                        app.banner_lines(terminal.viewport_area().width),
-                                        app.target_height(terminal.viewport_area().width));
-      !r)
-    co_return std::unexpected(r.error().message());
-  if (auto r = app.commit(BlockKind::Notice, {Line::raw(std::move(line))}, terminal); !r)
+  parts.input_area.queue() = queue::QueueController{};
+  (void)parts.live_turn.take_steering();
+  parts.conversation.clear_earlier_messages();
+  parts.conversation.set_edit_anchor(std::nullopt);
+  parts.status.agents().clear();
+  parts.switching.set_side_exists(false);
+  if (auto r = parts.out.reset_transcript(terminal); !r) co_return std::unexpected(r.error().message());
+  if (auto r = parts.out.commit(BlockKind::Notice, {Line::raw(std::move(line))}, terminal); !r)
     co_return std::unexpected(r.error().message());
   co_return Done{};
 }
 
-Async<std::expected<Completed, std::string>> complete(std::optional<account_auth::AccountAuthSuccess> answer, App& app,
-                                                      Terminal& terminal, turn_host::SessionContext& ctx) {
+Async<std::expected<Completed, std::string>> complete(std::optional<account_auth::AccountAuthSuccess> answer,
+                                                      Parts parts, Terminal& terminal, turn_host::SessionContext& ctx) {
   if (!answer) {
     terminal.invalidate_previous_buffer();
     co_return Completed::NotSignedIn;
   }
   {
-    auto op = apply_sign_in(*answer, app, terminal, ctx);
+    auto op = apply_sign_in(*answer, parts, terminal, ctx);
     if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
   }
   if (ctx.account) ctx.account->refresh();
@@ -72,27 +68,27 @@ Async<std::expected<Completed, std::string>> complete(std::optional<account_auth
   co_return Completed::SignedIn;
 }
 
-Async<Done> route_wait_event(App& app, Terminal& terminal, terminal_input::TerminalInput& input,
+Async<Done> route_wait_event(Parts parts, Terminal& terminal, terminal_input::TerminalInput& input,
                              turn_host::SessionContext& ctx, event::AppEvent event) {
   if (auto* changed = std::get_if<account_auth::AccountChanged>(&event)) {
-    auto op = complete(std::move(changed->success), app, terminal, ctx);
+    auto op = complete(std::move(changed->success), parts, terminal, ctx);
     if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
     co_return Done{};
   }
   if (auto* request = std::get_if<account_auth::AccountDialogRequest>(&event)) {
-    auto op = account_dialog_host::host(app.live_turn, terminal, input, std::move(*request));
+    auto op = account_dialog_host::host(parts.live_turn, terminal, input, std::move(*request));
     if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error().message());
     co_return Done{};
   }
-  if (auto r = app.handle_idle_app_event(std::move(event), terminal); !r)
+  if (auto r = parts.loop.handle_idle_app_event(std::move(event), terminal); !r)
     co_return std::unexpected(r.error().message());
   co_return Done{};
 }
 
-Async<Done> run(bool sign_out, App& app, Terminal& terminal, terminal_input::TerminalInput& input,
+Async<Done> run(bool sign_out, Parts parts, Terminal& terminal, terminal_input::TerminalInput& input,
                 turn_host::SessionContext& ctx) {
   if (ctx.session) {
-    auto shown = desktop_notice(app, terminal, *ctx.session);
+    auto shown = desktop_notice(parts.out, terminal, *ctx.session);
     if (!shown) co_return std::unexpected(shown.error().message());
     if (*shown) co_return Done{};
   }
@@ -102,7 +98,7 @@ Async<Done> run(bool sign_out, App& app, Terminal& terminal, terminal_input::Ter
     auto out_op = ctx.sign_in->sign_out();
     auto out = co_await std::move(out_op);
     if (!out) {
-      if (auto r = app.commit(BlockKind::Notice, {Line::raw(out.error())}, terminal); !r)
+      if (auto r = parts.out.commit(BlockKind::Notice, {Line::raw(out.error())}, terminal); !r)
         co_return std::unexpected(r.error().message());
       co_return Done{};
     }
@@ -112,7 +108,7 @@ Async<Done> run(bool sign_out, App& app, Terminal& terminal, terminal_input::Ter
   auto dialog_op = account_auth::run_dialog(ctx.sign_in, purpose, terminal, events);
   auto answer = co_await std::move(dialog_op);
   if (!answer) co_return std::unexpected(answer.error().message());
-  auto done_op = complete(std::move(*answer), app, terminal, ctx);
+  auto done_op = complete(std::move(*answer), parts, terminal, ctx);
   auto done = co_await std::move(done_op);
   if (!done) co_return std::unexpected(done.error());
   co_return Done{};

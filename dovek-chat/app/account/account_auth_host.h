@@ -12,7 +12,14 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/account/account_auth/dialog.h"
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/conversation_switch.h"
+#include "dovek-chat/app/conversation_view.h"
 #include "dovek-chat/app/host_context.h"
+#include "dovek-chat/app/input_area.h"
+#include "dovek-chat/app/interface_loop.h"
+#include "dovek-chat/app/live_turn.h"
+#include "dovek-chat/app/session_status.h"
+#include "dovek-chat/app/transcript_writer.h"
 
 namespace dovek_chat::app::terminal_input {
 class TerminalInput;
@@ -23,30 +30,42 @@ namespace dovek_chat::app::account::account_auth_host {
 inline constexpr std::string_view kDesktopNotice =
     "Manage this session in Desktop. Open a CLI session to change CLI sign-in or remote control.";
 
+// What a sign-in acts on: another account's starts a new session, and the old one's queue,
+// steering input, earlier messages, agents, side conversation and transcript go with it.
+struct Parts {
+  TranscriptWriter& out;
+  InterfaceLoop& loop;
+  InputArea& input_area;
+  LiveTurn& live_turn;
+  ConversationView& conversation;
+  SessionStatus& status;
+  ConversationSwitch& switching;
+};
+
 // Whether the session is the desktop application's, in which case the notice was committed.
-[[nodiscard]] std::expected<bool, IoError> desktop_notice(App& app, Terminal& terminal,
+[[nodiscard]] std::expected<bool, IoError> desktop_notice(TranscriptWriter& out, Terminal& terminal,
                                                           const dovek_chat::session::ServerSession& session);
 
 // "Logged in as {}." for the same account; for another, a new session on the server and the
 // interface's per-session state reset. The error is a failure of the terminal.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> apply_sign_in(
-    const account_auth::AccountAuthSuccess& success, App& app, Terminal& terminal, turn_host::SessionContext& ctx);
+    const account_auth::AccountAuthSuccess& success, Parts parts, Terminal& terminal, turn_host::SessionContext& ctx);
 
 enum class Completed : uint8_t { NotSignedIn, SignedIn };
 // The dialog's answer applied, and the host's account record refreshed after a sign-in.
 [[nodiscard]] dovek_async::Async<std::expected<Completed, std::string>> complete(
-    std::optional<account_auth::AccountAuthSuccess> answer, App& app, Terminal& terminal,
+    std::optional<account_auth::AccountAuthSuccess> answer, Parts parts, Terminal& terminal,
     turn_host::SessionContext& ctx);
 
 // One application event while idle or while a host waits on a long operation: a sign-in request
 // runs the dialog in the inline viewport and is answered, another account's sign-in is applied,
 // and any other event is handled as when idle.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> route_wait_event(
-    App& app, Terminal& terminal, terminal_input::TerminalInput& input, turn_host::SessionContext& ctx,
+    Parts parts, Terminal& terminal, terminal_input::TerminalInput& input, turn_host::SessionContext& ctx,
     event::AppEvent event);
 
 // /login, or /logout when `sign_out`.
-[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(bool sign_out, App& app, Terminal& terminal,
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(bool sign_out, Parts parts, Terminal& terminal,
                                                                        terminal_input::TerminalInput& input,
                                                                        turn_host::SessionContext& ctx);
 

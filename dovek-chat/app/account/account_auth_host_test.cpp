@@ -40,13 +40,16 @@ struct AccountHostTest : ::testing::Test {
   }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    for (const auto& l : app->conversation.transcript().lines)
+    for (const auto& l : app->conversation().transcript().lines)
       if (auto t = text_of(l); !t.empty()) out.push_back(t);
     return out;
   }
+  Parts parts() {
+    return {*app, *app, app->input_area(), app->live_turn(), app->conversation(), app->status(), app->switching()};
+  }
   std::expected<Completed, std::string> finish(std::optional<account_auth::AccountAuthSuccess> answer) {
     std::optional<std::expected<Completed, std::string>> r;
-    dovek_async::block_on(rt.executor(), dovek_async::into(complete(std::move(answer), *app, term, ctx), r));
+    dovek_async::block_on(rt.executor(), dovek_async::into(complete(std::move(answer), parts(), term, ctx), r));
     return *r;
   }
 };
@@ -98,7 +101,7 @@ TEST_F(AccountHostTest, ASignInMadeElsewhereIsAppliedAndTheAccountRecordRefreshe
     std::optional<std::expected<void, std::string>> r;
     account_auth::AccountChanged changed{account_auth::AccountAuthSuccess{
         .access_token = "t", .account_id = "u1", .account = "user@example.com", .account_changed = false}};
-    dovek_async::block_on(rt.executor(), dovek_async::into(route_wait_event(*app, term, input, ctx, changed), r));
+    dovek_async::block_on(rt.executor(), dovek_async::into(route_wait_event(parts(), term, input, ctx, changed), r));
     ASSERT_TRUE(r && *r);
   }
   ::close(keys[0]);
@@ -138,7 +141,7 @@ TEST_F(AccountHostTest, AWaitingLoopRunsTheDialogForASignInRequest) {
         auto next_op = app->events_rx.recv();
         auto next = co_await std::move(next_op);
         if (!next) break;
-        auto op = route_wait_event(*app, term, input, ctx, std::move(*next));
+        auto op = route_wait_event(parts(), term, input, ctx, std::move(*next));
         routed = co_await std::move(op);
         if (!*routed || answer) break;
         auto joined = asking.join();

@@ -82,9 +82,9 @@ TEST(SignInAgainTest, ARequestNoLoopHostsIsAnsweredWithoutADialog) {
   EXPECT_EQ(got, SignInAgain::Cancelled);
   // A change of account is kept for the main dispatch, nothing shown.
   ASSERT_TRUE(app.handle_turn_app_event(account_auth::AccountChanged{success(true)}, term));
-  ASSERT_TRUE(app.pending_sign_in);
-  EXPECT_EQ(app.pending_sign_in->account, "dev@example.com");
-  EXPECT_TRUE(app.conversation.transcript().lines.empty());
+  ASSERT_TRUE(app.background().pending_sign_in());
+  EXPECT_EQ(app.background().pending_sign_in()->account, "dev@example.com");
+  EXPECT_TRUE(app.conversation().transcript().lines.empty());
 }
 
 }  // namespace

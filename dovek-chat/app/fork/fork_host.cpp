@@ -1,7 +1,5 @@
 #include "dovek-chat/app/fork/fork_host.h"
 
-#include "dovek-chat/app/app.h"
-
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/sessions.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -22,11 +20,12 @@ bool busy(const InputArea& input, const dovek_chat::session::ServerSession& sess
   return session.turn_running() || !input.queue().empty();
 }
 
-dovek_async::Async<std::expected<std::optional<ForkPicker>, std::string>> begin(App& app,
+dovek_async::Async<std::expected<std::optional<ForkPicker>, std::string>> begin(const InputArea& input,
+                                                                                const TranscriptWriter& out,
                                                                                 turn_host::SessionContext& ctx) {
   using Out = std::expected<std::optional<ForkPicker>, std::string>;
-  if (busy(app.input_area, *ctx.session)) {
-    app.notice(std::string(kForkBusy));
+  if (busy(input, *ctx.session)) {
+    out.notice(std::string(kForkBusy));
     co_return Out(std::nullopt);
   }
   auto ready_op = ctx.session->wait_ready();
@@ -37,35 +36,35 @@ dovek_async::Async<std::expected<std::optional<ForkPicker>, std::string>> begin(
   auto reply_op = ready->client.request(std::move(request));
   auto reply = co_await std::move(reply_op);
   if (!reply) {
-    app.notice(ServerTurnError::from_client(reply.error()).message, /*error=*/true);
+    out.notice(ServerTurnError::from_client(reply.error()).message, /*error=*/true);
     co_return Out(std::nullopt);
   }
   const auto* options = reply->thread_fork_options();
   if (!options) {
-    app.notice(std::string(kNoDestinations), /*error=*/true);
+    out.notice(std::string(kNoDestinations), /*error=*/true);
     co_return Out(std::nullopt);
   }
   if (!options->worktree_root) {
-    auto op = fork(app, ctx, ready->thread_id, std::nullopt);
+    auto op = fork(input, out, ctx, ready->thread_id, std::nullopt);
     if (auto r = co_await std::move(op); !r) co_return Out(std::unexpected(r.error()));
     co_return Out(std::nullopt);
   }
   co_return Out(ForkPicker(ready->thread_id, *options->worktree_root));
 }
 
-dovek_async::Async<std::expected<void, std::string>> fork(App& app, turn_host::SessionContext& ctx,
-                                                          std::string source_thread,
+dovek_async::Async<std::expected<void, std::string>> fork(const InputArea& input, const TranscriptWriter& out,
+                                                          turn_host::SessionContext& ctx, std::string source_thread,
                                                           std::optional<std::string> worktree_root) {
   using Out = std::expected<void, std::string>;
-  if (busy(app.input_area, *ctx.session)) {
-    app.notice(std::string(kForkBusy));
+  if (busy(input, *ctx.session)) {
+    out.notice(std::string(kForkBusy));
     co_return Out();
   }
   auto ready_op = ctx.session->wait_ready();
   auto ready = co_await std::move(ready_op);
   if (!ready) co_return Out(std::unexpected(ready.error().message));
   if (ready->thread_id != source_thread) {
-    app.notice(std::string(kSourceChanged), /*error=*/true);
+    out.notice(std::string(kSourceChanged), /*error=*/true);
     co_return Out();
   }
   v1::Request request;
@@ -77,17 +76,17 @@ dovek_async::Async<std::expected<void, std::string>> fork(App& app, turn_host::S
   auto reply_op = ready->client.request(std::move(request));
   auto reply = co_await std::move(reply_op);
   if (!reply) {
-    app.notice(ServerTurnError::from_client(reply.error()).message, /*error=*/true);
+    out.notice(ServerTurnError::from_client(reply.error()).message, /*error=*/true);
     co_return Out();
   }
   const auto* info = reply->thread_info();
   if (!info || info->session_id.empty()) {
-    app.notice(std::string(kNotCreated), /*error=*/true);
+    out.notice(std::string(kNotCreated), /*error=*/true);
     co_return Out();
   }
   auto open_op = dovek_chat::session::sessions::open_saved(*ctx.session, info->session_id);
   if (auto opened = co_await std::move(open_op); !opened)
-    app.notice(not_opened_line(info->session_id, opened.error().message, f_root), /*error=*/true);
+    out.notice(not_opened_line(info->session_id, opened.error().message, f_root), /*error=*/true);
   co_return Out();
 }
 

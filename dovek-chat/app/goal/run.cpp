@@ -1,12 +1,11 @@
 #include "dovek-chat/app/goal/run.h"
 
-#include "dovek-chat/app/app.h"
-
 #include "dovek-chat/session/session.h"
 
 namespace dovek_chat::app::goal {
 
 namespace v1 = dovek_protocol::v1;
+using dovek_tui::commit::BlockKind;
 using dovek_tui::custom_terminal::buffer::Line;
 
 v1::Request goal_request(const std::string& thread_id, const GoalArg& arg) {
@@ -53,15 +52,15 @@ Line reply_line(GoalArg::Kind kind, const std::expected<v1::Response, dovek_clie
   return kind == K::Pause || kind == K::Resume ? goal_status_line(*view) : goal_set_line(*view);
 }
 
-IoResult commit_lines(App& app, Terminal& terminal, std::vector<Line> lines) {
-  return app.commit(BlockKind::Reply, std::move(lines), terminal);
+IoResult commit_lines(TranscriptWriter& out, Terminal& terminal, std::vector<Line> lines) {
+  return out.commit(BlockKind::Reply, std::move(lines), terminal);
 }
 
-dovek_async::Async<std::expected<void, std::string>> run_goal(App& app, Terminal& terminal,
+dovek_async::Async<std::expected<void, std::string>> run_goal(TranscriptWriter& out, Terminal& terminal,
                                                               turn_host::SessionContext& ctx, std::string argument) {
   using Out = std::expected<void, std::string>;
   auto done = [&](std::vector<Line> lines) -> Out {
-    if (auto r = commit_lines(app, terminal, std::move(lines)); !r) return std::unexpected(r.error().message());
+    if (auto r = commit_lines(out, terminal, std::move(lines)); !r) return std::unexpected(r.error().message());
     return {};
   };
   auto arg = parse_goal_arg(argument);

@@ -1,7 +1,5 @@
 #include "dovek-chat/app/mcp/mcp_action_host.h"
 
-#include "dovek-chat/app/app.h"
-
 #include <deque>
 #include <mutex>
 
@@ -15,29 +13,12 @@
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/tools.h"
 
-namespace dovek_chat::app {
-
-namespace input = dovek_tui::custom_terminal::input;
-
-bool App::handle_mcp_action_event(const input::Event& event) {
-  const auto* key = std::get_if<input::Key>(&event);
-  if (!key) return false;
-  auto* mcp = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>();
-  if (!mcp) return true;
-  // A request the dialog makes meanwhile is dropped: one action runs at a time.
-  auto answer = mcp->handle_key(*key);
-  if (std::holds_alternative<dovek_tui::mcp_dialog::outcome::Close>(answer)) {
-    overlays.close_dialog();
-    return true;
-  }
-  return std::holds_alternative<dovek_tui::mcp_dialog::outcome::LeftAuthentication>(answer);
-}
-
-namespace mcp::mcp_action_host {
+namespace dovek_chat::app::mcp::mcp_action_host {
 
 namespace {
 
 using dovek_async::Async;
+namespace input = dovek_tui::custom_terminal::input;
 using dovek_tui::server_session::tools::McpDialogSnapshot;
 using dovek_tui::slash::mcp_view::McpDialogActionUpdate;
 using mcp_service::McpRefresh;
@@ -110,14 +91,28 @@ Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const 
 
 }  // namespace
 
-Async<Done> run(dovek_tui::mcp_dialog::McpDialogRequest request, App& app, Terminal& terminal,
-                terminal_input::TerminalInput& input, turn_host::SessionContext& ctx) {
+bool stops_waiting(Overlays& overlays, const input::Event& event) {
+  const auto* key = std::get_if<input::Key>(&event);
+  if (!key) return false;
+  auto* mcp = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>();
+  if (!mcp) return true;
+  // A request the dialog makes meanwhile is dropped: one action runs at a time.
+  auto answer = mcp->handle_key(*key);
+  if (std::holds_alternative<dovek_tui::mcp_dialog::outcome::Close>(answer)) {
+    overlays.close_dialog();
+    return true;
+  }
+  return std::holds_alternative<dovek_tui::mcp_dialog::outcome::LeftAuthentication>(answer);
+}
+
+Async<Done> run(dovek_tui::mcp_dialog::McpDialogRequest request, InterfaceLoop& loop, Overlays& overlays,
+                Terminal& terminal, terminal_input::TerminalInput& input, turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return std::unexpected(turn_host::missing_service("server session"));
   if (const auto* manage = std::get_if<dovek_tui::mcp_dialog::request::ManageAccount>(&request)) {
     const auto snapshot = ctx.session->mcp_dialog_snapshot();
     const auto* server = dovek_tui::mcp_dialog::find_server(snapshot, manage->server);
     if (!server || !std::holds_alternative<dovek_tui::slash::mcp_view::source::Connection>(server->source)) {
-      if (auto* d = app.overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>())
+      if (auto* d = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>())
         d->finish_action(std::unexpected(std::string(kOnlyVelmoraServices)));
       co_return Done{};
     }
@@ -126,33 +121,32 @@ Async<Done> run(dovek_tui::mcp_dialog::McpDialogRequest request, App& app, Termi
     co_return std::unexpected(turn_host::missing_service("MCP service"));
   auto operation = std::make_shared<Operation>();
   // Not joined and never aborted: the handle is dropped, and the action finishes on its own.
-  (void)dovek_async::spawn(app.executor(), perform(operation, ctx.mcp, ctx.session, std::move(request)));
+  (void)dovek_async::spawn(loop.executor(), perform(operation, ctx.mcp, ctx.session, std::move(request)));
 
   std::optional<Result> result;
   while (true) {
     for (auto& u : operation->take_updates())
-      if (auto* d = app.overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>()) d->update_action(u);
+      if (auto* d = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>()) d->update_action(u);
     if ((result = operation->take_result())) break;
-    if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error().message());
-    auto wait_op = live_wait::next(operation->signal, input, app.events_rx);
+    if (auto r = loop.draw(terminal); !r) co_return std::unexpected(r.error().message());
+    auto wait_op = live_wait::next(operation->signal, input, loop.app_events());
     auto [term, appev] = co_await std::move(wait_op);
     operation->signal->take();
-    if (term && *term && app.handle_mcp_action_event(**term)) {
+    if (term && *term && stops_waiting(overlays, **term)) {
       // The user has gone elsewhere: the action's later tool list reaches the dialog through the
       // session's mirror, like any other change of the servers.
       operation->stop_listening();
       co_return Done{};
     }
     if (appev && *appev)
-      if (auto r = app.handle_idle_app_event(std::move(**appev), terminal); !r)
+      if (auto r = loop.handle_idle_app_event(std::move(**appev), terminal); !r)
         co_return std::unexpected(r.error().message());
   }
   for (auto& u : operation->take_updates())
-    if (auto* d = app.overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>()) d->update_action(u);
+    if (auto* d = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>()) d->update_action(u);
   operation->stop_listening();
-  if (auto* d = app.overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>()) d->finish_action(std::move(*result));
+  if (auto* d = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>()) d->finish_action(std::move(*result));
   co_return Done{};
 }
 
-}  // namespace mcp::mcp_action_host
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::mcp::mcp_action_host

@@ -10,6 +10,8 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/interface_loop.h"
+#include "dovek-chat/app/overlays.h"
 #include "dovek-chat/app/turn_host.h"
 #include "dovek-tui/mcp_dialog.h"
 
@@ -21,8 +23,13 @@ namespace dovek_chat::app::mcp::mcp_action_host {
 
 // The error is a failure of the terminal or of the App's events.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(dovek_tui::mcp_dialog::McpDialogRequest request,
-                                                                       App& app, Terminal& terminal,
+                                                                       InterfaceLoop& loop, Overlays& overlays,
+                                                                       Terminal& terminal,
                                                                        terminal_input::TerminalInput& input,
                                                                        turn_host::SessionContext& ctx);
+
+// A terminal event while an MCP action runs: true when the caller should stop waiting for it
+// (another dialog is open, the MCP dialog was closed or its sign-in left).
+bool stops_waiting(Overlays& overlays, const dovek_tui::custom_terminal::input::Event& event);
 
 }  // namespace dovek_chat::app::mcp::mcp_action_host

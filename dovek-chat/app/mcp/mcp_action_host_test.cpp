@@ -140,10 +140,10 @@ struct McpActionHost : ::testing::Test {
     for (int fd : {keys[0], keys[1]}) ::close(fd);
   }
   auto start(md::McpDialogRequest request) {
-    return dovek_async::spawn(h.rt.executor(), run(std::move(request), *app, term, *in, session));
+    return dovek_async::spawn(h.rt.executor(), run(std::move(request), *app, app->overlays(), term, *in, session));
   }
   void type(std::string_view bytes) { ASSERT_EQ(::write(keys[1], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-  md::McpDialogState* mcp() { return app->overlays.dialog_as<md::McpDialogState>(); }
+  md::McpDialogState* mcp() { return app->overlays().dialog_as<md::McpDialogState>(); }
   void reply_reload(uint64_t revision) {
     auto r = h.request();
     ASSERT_TRUE(r && r->thread_mcp_reload_request());
@@ -176,18 +176,18 @@ TEST_F(McpActionHost, KeysWhileAnActionRuns) {
       {"a paste", running(true), input::Paste{"x"}, false, false},
   };
   for (const auto& c : cases) {
-    app->overlays.close_dialog();
-    if (c.dialog) app->overlays.open_dialog(*c.dialog);
-    EXPECT_EQ(app->handle_mcp_action_event(c.event), c.stop) << c.name;
+    app->overlays().close_dialog();
+    if (c.dialog) app->overlays().open_dialog(*c.dialog);
+    EXPECT_EQ(stops_waiting(app->overlays(), c.event), c.stop) << c.name;
     EXPECT_EQ(mcp() == nullptr, c.dialog_left) << c.name;
   }
-  app->overlays.open_dialog(running(true));
-  ASSERT_TRUE(app->handle_mcp_action_event(key(KeyCode::Esc)));
+  app->overlays().open_dialog(running(true));
+  ASSERT_TRUE(stops_waiting(app->overlays(), key(KeyCode::Esc)));
   EXPECT_EQ(mcp()->view(), md::McpDialogView(md::view::Detail{"notes"}));
 }
 
 TEST_F(McpActionHost, ProgressAndTheResultReachTheOpenDialog) {
-  app->overlays.open_dialog(running(false));
+  app->overlays().open_dialog(running(false));
   auto refused = start(md::request::ManageAccount{"notes"});
   ASSERT_TRUE(refused.wait());
   // Only the account's connections have an account to manage; nothing is started for another.
@@ -207,7 +207,7 @@ TEST_F(McpActionHost, ProgressAndTheResultReachTheOpenDialog) {
   notion.set_http();
   tools.set_servers().servers.push_back(std::move(notion));
   h.session->tools().heard("t1", std::move(tools));
-  app->overlays.open_dialog(running(false));
+  app->overlays().open_dialog(running(false));
   auto manage = start(md::request::ManageAccount{"notion"});
   ASSERT_TRUE(manage.wait());
   EXPECT_EQ(*opened, std::vector<std::string>{"https://app.example/plugins"});
@@ -223,12 +223,12 @@ TEST_F(McpActionHost, ProgressAndTheResultReachTheOpenDialog) {
 }
 
 TEST_F(McpActionHost, FailuresAndReloadsAreTheDialogsResult) {
-  app->overlays.open_dialog(running(false));
+  app->overlays().open_dialog(running(false));
   auto failed = start(md::request::SetEnabled{"x", false});
   ASSERT_TRUE(failed.wait());
   EXPECT_EQ(std::get<md::view::Action>(mcp()->view()).message, "unknown MCP server 'x'");
 
-  app->overlays.open_dialog(running(false));
+  app->overlays().open_dialog(running(false));
   auto reload = start(md::request::Reconnect{"notes"});
   reply_reload(4);
   ASSERT_TRUE(reload.wait());
@@ -237,7 +237,7 @@ TEST_F(McpActionHost, FailuresAndReloadsAreTheDialogsResult) {
 }
 
 TEST_F(McpActionHost, LeavingASignInStopsTheWaitButNotTheAction) {
-  app->overlays.open_dialog(running(true));
+  app->overlays().open_dialog(running(true));
   auto task = start(md::request::Authenticate{"notes"});
   // The sign-in ends at once; the reload after it is still out when the user presses Esc.
   auto r = h.request();
@@ -263,11 +263,11 @@ TEST_F(McpActionHost, LeavingASignInStopsTheWaitButNotTheAction) {
 
 TEST_F(McpActionHost, ClosingTheDialogWhileSigningInLetsTheSignInGoOn) {
   sign_in_stalls = true;
-  app->overlays.open_dialog(running(true));
+  app->overlays().open_dialog(running(true));
   auto task = start(md::request::Authenticate{"notes"});
   type("\x03");
   ASSERT_TRUE(task.wait());
-  EXPECT_FALSE(app->overlays.dialog());
+  EXPECT_FALSE(app->overlays().dialog());
   // The sign-in goes on: its device code is asked for, and never comes.
   EXPECT_TRUE(dovek_testing::wait_until([&] { return mcp_issuer.request_count() == 1; }));
 }

@@ -1,7 +1,5 @@
 #include "dovek-chat/app/models/model_picker_integration.h"
 
-#include "dovek-chat/app/app.h"
-
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "dovek-chat/app/models/model_catalogue.h"
@@ -17,13 +15,13 @@ using Done = std::expected<void, std::string>;
 // The session's settings; a failure to get them is committed and gives none.
 [[nodiscard]] dovek_async::Async<
     std::expected<std::optional<dovek_tui::display::settings::SessionSettings>, std::string>>
-settings_of(App& app, Terminal& terminal, turn_host::SessionContext& ctx) {
+settings_of(TranscriptWriter& out, Terminal& terminal, turn_host::SessionContext& ctx) {
   using Out = std::expected<std::optional<dovek_tui::display::settings::SessionSettings>, std::string>;
   if (!ctx.session) co_return Out(std::nullopt);
   auto op = dovek_chat::session::settings::fetch_settings(*ctx.session);
   auto fetched = co_await std::move(op);
   if (fetched) co_return Out(std::move(*fetched));
-  if (auto r = app.commit(BlockKind::Reply, {Line::raw(fetched.error())}, terminal); !r)
+  if (auto r = out.commit(dovek_tui::commit::BlockKind::Reply, {Line::raw(fetched.error())}, terminal); !r)
     co_return Out(std::unexpected(r.error().message()));
   co_return Out(std::nullopt);
 }
@@ -36,20 +34,21 @@ dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> catalog
 
 }  // namespace
 
-dovek_async::Async<Done> open_model_picker(App& app, Terminal& terminal, turn_host::SessionContext& ctx) {
-  auto op = settings_of(app, terminal, ctx);
+dovek_async::Async<Done> open_model_picker(Overlays& overlays, TranscriptWriter& out, Terminal& terminal,
+                                           turn_host::SessionContext& ctx) {
+  auto op = settings_of(out, terminal, ctx);
   auto settings = co_await std::move(op);
   if (!settings) co_return Done(std::unexpected(settings.error()));
   if (!*settings) co_return Done();
   auto listing = catalogue_of(ctx);
   auto catalogue = co_await std::move(listing);
-  app.overlays.open_dialog(
-      dovek_tui::model_picker::ModelPicker::ready(std::move(catalogue), (*settings)->display_model()));
+  overlays.open_dialog(dovek_tui::model_picker::ModelPicker::ready(std::move(catalogue), (*settings)->display_model()));
   co_return Done();
 }
 
-dovek_async::Async<Done> open_effort_picker(App& app, Terminal& terminal, turn_host::SessionContext& ctx) {
-  auto op = settings_of(app, terminal, ctx);
+dovek_async::Async<Done> open_effort_picker(Overlays& overlays, TranscriptWriter& out, Terminal& terminal,
+                                            turn_host::SessionContext& ctx) {
+  auto op = settings_of(out, terminal, ctx);
   auto settings = co_await std::move(op);
   if (!settings) co_return Done(std::unexpected(settings.error()));
   if (!*settings) co_return Done();
@@ -60,7 +59,7 @@ dovek_async::Async<Done> open_effort_picker(App& app, Terminal& terminal, turn_h
   auto entry = std::find_if(catalogue.begin(), catalogue.end(),
                             [&](const auto& m) { return m.provider == provider && m.id == model; });
   auto say = [&](std::string text) -> Done {
-    if (auto r = app.commit(BlockKind::Reply, {Line::raw(std::move(text))}, terminal); !r)
+    if (auto r = out.commit(dovek_tui::commit::BlockKind::Reply, {Line::raw(std::move(text))}, terminal); !r)
       return std::unexpected(r.error().message());
     return {};
   };
@@ -68,7 +67,7 @@ dovek_async::Async<Done> open_effort_picker(App& app, Terminal& terminal, turn_h
     co_return say("current model `" + current.model + "` not in catalog \u2014 cannot pick effort");
   auto picker = dovek_tui::effort_picker::EffortPicker::for_model(*entry, current.effort);
   if (!picker) co_return say("model `" + current.model + "` does not support reasoning effort selection");
-  app.overlays.open_dialog(dialog::EffortDialog{std::move(*picker), std::nullopt});
+  overlays.open_dialog(dialog::EffortDialog{std::move(*picker), std::nullopt});
   co_return Done();
 }
 

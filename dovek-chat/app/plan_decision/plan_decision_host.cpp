@@ -31,7 +31,7 @@ dovek_async::Async<idle_dispatch::Outcome> implement_plan(std::string body, bool
   }
   if (clear_context) {
     const auto before = ctx.session.session->session_id();
-    auto clear_op = controls::clear(app, ctx.terminal, ctx.session);
+    auto clear_op = controls::clear(app, app.conversation(), app.status(), app.switching(), ctx.terminal, ctx.session);
     if (auto r = co_await std::move(clear_op); !r) co_return outcome::Failed{r.error()};
     // A refused clear was shown; nothing is sent into the old context.
     if (ctx.session.session->session_id() == before) co_return outcome::Continue{};

@@ -79,30 +79,30 @@ TEST_F(PlanKeysTest, KeysChooseAndCarryTheDecision) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app->input_area.queue().clear();
-    app->input_area.composer().set_buffer(c.draft);
-    app->overlays.open_plan_decision("1. parse");
-    for (const auto& k : c.keys) handle_key(app->overlays, app->input_area, k);
-    EXPECT_EQ((app->overlays.plan_decision() != nullptr), c.open_after);
+    app->input_area().queue().clear();
+    app->input_area().composer().set_buffer(c.draft);
+    app->overlays().open_plan_decision("1. parse");
+    for (const auto& k : c.keys) handle_key(app->overlays(), app->input_area(), k);
+    EXPECT_EQ((app->overlays().plan_decision() != nullptr), c.open_after);
     if (c.queued) {
-      ASSERT_EQ(app->input_area.queue().size(), 1u);
-      const auto* got = std::get_if<PlanDecision>(&app->input_area.queue().items().front());
+      ASSERT_EQ(app->input_area().queue().size(), 1u);
+      const auto* got = std::get_if<PlanDecision>(&app->input_area().queue().items().front());
       ASSERT_NE(got, nullptr);
       EXPECT_EQ(got->body, c.queued->body);
       EXPECT_EQ(got->clear_context, c.queued->clear_context);
     } else {
-      EXPECT_TRUE(app->input_area.queue().empty());
+      EXPECT_TRUE(app->input_area().queue().empty());
     }
-    EXPECT_EQ(app->input_area.composer().buffer(), c.composer);
+    EXPECT_EQ(app->input_area().composer().buffer(), c.composer);
   }
 }
 
 TEST_F(PlanKeysTest, AnEmptyPlanStillClearsWithTheBarePrefix) {
-  app->overlays.open_plan_decision("  \n");
-  handle_key(app->overlays, app->input_area, ch(U'3'));
-  handle_key(app->overlays, app->input_area, code(KeyCode::Enter));
-  ASSERT_EQ(app->input_area.queue().size(), 1u);
-  const auto& got = std::get<queue::queued::PlanDecision>(app->input_area.queue().items().front());
+  app->overlays().open_plan_decision("  \n");
+  handle_key(app->overlays(), app->input_area(), ch(U'3'));
+  handle_key(app->overlays(), app->input_area(), code(KeyCode::Enter));
+  ASSERT_EQ(app->input_area().queue().size(), 1u);
+  const auto& got = std::get<queue::queued::PlanDecision>(app->input_area().queue().items().front());
   EXPECT_TRUE(got.clear_context);
   EXPECT_EQ(got.body, "  \n");
 }

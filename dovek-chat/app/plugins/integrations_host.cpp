@@ -1,7 +1,5 @@
 #include "dovek-chat/app/plugins/integrations_host.h"
 
-#include "dovek-chat/app/app.h"
-
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/race.h"
@@ -42,14 +40,15 @@ Async<Done> show_connections(const std::string& name, Overlays& overlays, turn_h
 
 }  // namespace
 
-Async<Done> run_integrations(dovek_tui::integrations_dialog::IntegrationAction request, App& app, Terminal& terminal,
-                             terminal_input::TerminalInput& input, turn_host::SessionContext& ctx) {
+Async<Done> run_integrations(dovek_tui::integrations_dialog::IntegrationAction request, InterfaceLoop& loop,
+                             Overlays& overlays, Terminal& terminal, terminal_input::TerminalInput& input,
+                             turn_host::SessionContext& ctx) {
   if (const auto* show = std::get_if<dovek_tui::integrations_dialog::OpenMcpServer>(&request)) {
-    auto op = show_connections(show->name, app.overlays, ctx);
+    auto op = show_connections(show->name, overlays, ctx);
     co_return co_await std::move(op);
   }
   if (!ctx.integrations) co_return std::unexpected(turn_host::missing_service("plugin integrations"));
-  auto ex = app.executor();
+  auto ex = loop.executor();
   auto operation = std::make_shared<Operation>();
   auto body = [](std::shared_ptr<Operation> o, std::shared_ptr<const integrations_service::IntegrationsService> service,
                  dovek_tui::integrations_dialog::IntegrationAction action) -> Async<void> {
@@ -66,26 +65,26 @@ Async<Done> run_integrations(dovek_tui::integrations_dialog::IntegrationAction r
   } abort_on_exit{task};
 
   while (true) {
-    if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error().message());
-    auto wait_op = live_wait::next(operation->done, input, app.events_rx);
+    if (auto r = loop.draw(terminal); !r) co_return std::unexpected(r.error().message());
+    auto wait_op = live_wait::next(operation->done, input, loop.app_events());
     auto [term, appev] = co_await std::move(wait_op);
     if (operation->done->take() && operation->result) {
       // A dialog the user left meanwhile gets nothing.
-      if (auto* d = app.overlays.dialog_as<dovek_tui::integrations_dialog::IntegrationsDialog>())
+      if (auto* d = overlays.dialog_as<dovek_tui::integrations_dialog::IntegrationsDialog>())
         d->finish(std::move(*operation->result));
       co_return Done{};
     }
     if (term && *term)
       if (const auto* key = std::get_if<dovek_tui::custom_terminal::input::Key>(&**term))
-        if (auto* d = app.overlays.dialog_as<dovek_tui::integrations_dialog::IntegrationsDialog>()) {
+        if (auto* d = overlays.dialog_as<dovek_tui::integrations_dialog::IntegrationsDialog>()) {
           auto answer = d->handle_key(*key);
           if (std::holds_alternative<dovek_tui::integrations_dialog::outcome::Close>(answer)) {
-            app.overlays.close_dialog();
+            overlays.close_dialog();
             co_return Done{};
           }
         }
     if (appev && *appev)
-      if (auto r = app.handle_idle_app_event(std::move(**appev), terminal); !r)
+      if (auto r = loop.handle_idle_app_event(std::move(**appev), terminal); !r)
         co_return std::unexpected(r.error().message());
   }
 }

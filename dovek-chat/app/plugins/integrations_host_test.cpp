@@ -64,16 +64,17 @@ struct IntegrationsHostTest : dovek_testing::TempHomeTest {
   }
   void run(id::IntegrationAction action) {
     std::optional<std::expected<void, std::string>> r;
-    dovek_async::block_on(rt.executor(),
-                          dovek_async::into(run_integrations(std::move(action), *app, term, *input, ctx), r));
+    dovek_async::block_on(
+        rt.executor(),
+        dovek_async::into(run_integrations(std::move(action), *app, app->overlays(), term, *input, ctx), r));
     ASSERT_TRUE(r && *r) << (r && !*r ? r->error() : "");
   }
-  id::IntegrationsDialog* dialog() { return app->overlays.dialog_as<id::IntegrationsDialog>(); }
+  id::IntegrationsDialog* dialog() { return app->overlays().dialog_as<id::IntegrationsDialog>(); }
 };
 
 TEST_F(IntegrationsHostTest, TheListingFillsTheOpenDialog) {
   plugins.install("linear", "r1", 3);
-  app->overlays.open_dialog(id::IntegrationsDialog());
+  app->overlays().open_dialog(id::IntegrationsDialog());
   run(id::ListAction{});
   ASSERT_TRUE(dialog());
   EXPECT_FALSE(dialog()->loading());
@@ -84,23 +85,23 @@ TEST_F(IntegrationsHostTest, TheListingFillsTheOpenDialog) {
 
 TEST_F(IntegrationsHostTest, AFailureShowsInTheDialogAndNoDialogGetsNothing) {
   plugins.refuse(14);
-  app->overlays.open_dialog(id::IntegrationsDialog());
+  app->overlays().open_dialog(id::IntegrationsDialog());
   run(id::ListAction{});
   ASSERT_TRUE(dialog());
   EXPECT_EQ(dialog()->notice(), "plugin service request failed (The service is currently unavailable)");
   // The user went to another dialog meanwhile: the result is dropped.
-  app->overlays.close_dialog();
+  app->overlays().close_dialog();
   run(id::ListAction{});
-  EXPECT_FALSE(app->overlays.dialog());
+  EXPECT_FALSE(app->overlays().dialog());
   EXPECT_EQ(plugins.methods(), (std::vector<std::string>{"List", "List"}));
 }
 
 TEST_F(IntegrationsHostTest, EscWhileTheListingRunsClosesTheDialogAndDropsIt) {
   plugins.stall();
-  app->overlays.open_dialog(id::IntegrationsDialog());
+  app->overlays().open_dialog(id::IntegrationsDialog());
   ASSERT_EQ(::write(keys[1], "\x1b", 1), 1);
   run(id::ListAction{});
-  EXPECT_FALSE(app->overlays.dialog());
+  EXPECT_FALSE(app->overlays().dialog());
 }
 
 }  // namespace

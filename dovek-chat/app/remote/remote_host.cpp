@@ -54,11 +54,9 @@ IoResult key(App& app, Terminal& terminal, const dovek_tui::custom_terminal::inp
              const turn_host::SessionContext& ctx) {
   auto out = turn_host::route_streaming_event(app, event, ctx.cancel, 2);
   if (out.kind != turn_host::StreamingKind::ClearScreen) return {};
-  app.conversation.clear_earlier_messages();
-  app.conversation.set_pager_replacements(dovek_tui::transcript::PagerReplacementStore{});
-  return commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
-                                  app.banner_lines(terminal.viewport_area().width),
-                                  app.target_height(terminal.viewport_area().width));
+  app.conversation().clear_earlier_messages();
+  app.conversation().set_pager_replacements(dovek_tui::transcript::PagerReplacementStore{});
+  return app.reset_transcript(terminal);
 }
 
 Async<std::expected<Waited, std::string>> wait(bool on, App& app, Terminal& terminal,
@@ -74,7 +72,7 @@ Async<std::expected<Waited, std::string>> wait(bool on, App& app, Terminal& term
     c->done->raise();
   };
   auto task = dovek_async::spawn(ex, body(change, ctx.remote, on));
-  app.live_turn.working_indicator().start(ex, app.events_tx);
+  app.live_turn().working_indicator().start(ex, app.events_tx);
   // Every way out: the indicator finished, the cancellation cleared, the wait dropped (the change
   // goes on in the chat program).
   struct Cleanup {
@@ -82,7 +80,7 @@ Async<std::expected<Waited, std::string>> wait(bool on, App& app, Terminal& term
     turn_host::SessionContext& ctx;
     dovek_async::TaskHandle<void>& task;
     ~Cleanup() {
-      app.live_turn.working_indicator().finish();
+      app.live_turn().working_indicator().finish();
       ctx.cancel.reset();
       if (!task.is_finished()) task.abort();
     }
@@ -97,10 +95,13 @@ Async<std::expected<Waited, std::string>> wait(bool on, App& app, Terminal& term
     if (ctx.cancel.is_cancelled()) co_return Waited{};
     if (term && *term) {
       if (auto r = key(app, terminal, **term, ctx); !r) co_return std::unexpected(r.error().message());
-      if (ctx.cancel.is_cancelled() || app.switching.leave_requested()) co_return Waited{};
+      if (ctx.cancel.is_cancelled() || app.switching().leave_requested()) co_return Waited{};
     }
     if (appev && *appev) {
-      auto op = account::account_auth_host::route_wait_event(app, terminal, input, ctx, std::move(**appev));
+      auto op = account::account_auth_host::route_wait_event(
+          account::account_auth_host::Parts{app, app, app.input_area(), app.live_turn(), app.conversation(),
+                                            app.status(), app.switching()},
+          terminal, input, ctx, std::move(**appev));
       if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
     }
   }
@@ -132,7 +133,11 @@ Async<Done> run(std::string_view argument, App& app, Terminal& terminal, termina
         account::account_auth::run_dialog(ctx.sign_in, account::account_auth::AuthPurpose::Remote, terminal, events);
     auto answer = co_await std::move(dialog_op);
     if (!answer) co_return std::unexpected(answer.error().message());
-    auto completed_op = account::account_auth_host::complete(std::move(*answer), app, terminal, ctx);
+    auto completed_op = account::account_auth_host::complete(
+        std::move(*answer),
+        account::account_auth_host::Parts{app, app, app.input_area(), app.live_turn(), app.conversation(), app.status(),
+                                          app.switching()},
+        terminal, ctx);
     auto completed = co_await std::move(completed_op);
     if (!completed) co_return std::unexpected(completed.error());
     if (*completed != account::account_auth_host::Completed::SignedIn)
@@ -151,7 +156,7 @@ Async<Done> run(std::string_view argument, App& app, Terminal& terminal, termina
     dialog::RemoteControl menu{
         .body = lines[0] + "\n" + lines[1], .current = status.state == State::On, .selected = std::nullopt};
     if (status.state != State::Unknown) menu.selected = menu.current;
-    app.overlays.open_dialog(std::move(menu));
+    app.overlays().open_dialog(std::move(menu));
     co_return Done{};
   }
   std::vector<Line> block;

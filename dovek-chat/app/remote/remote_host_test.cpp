@@ -65,13 +65,13 @@ struct RemoteHostTest : dovek_testing::TempHomeTest {
   }
   // The lines the command committed.
   V remote(std::string_view arg) {
-    const size_t before = app->conversation.transcript().lines.size();
+    const size_t before = app->conversation().transcript().lines.size();
     std::optional<std::expected<void, std::string>> r;
     dovek_async::block_on(rt.executor(), dovek_async::into(run(arg, *app, term, *input, ctx), r));
     EXPECT_TRUE(r && *r) << (r && !*r ? r->error() : "");
     V out;
-    for (size_t i = before; i < app->conversation.transcript().lines.size(); ++i)
-      if (auto t = text_of(app->conversation.transcript().lines[i]); !t.empty()) out.push_back(t);
+    for (size_t i = before; i < app->conversation().transcript().lines.size(); ++i)
+      if (auto t = text_of(app->conversation().transcript().lines[i]); !t.empty()) out.push_back(t);
     return out;
   }
 };
@@ -108,7 +108,7 @@ TEST_F(RemoteHostTest, EachArgumentAndHowTheChangeEnds) {
       ASSERT_EQ(::write(keys[1], "\x1b", 1), 1);
     }
     EXPECT_EQ(remote(c.arg), c.lines) << "/remote " << c.arg;
-    EXPECT_FALSE(app->live_turn.working_indicator().running());
+    EXPECT_FALSE(app->live_turn().working_indicator().running());
     EXPECT_FALSE(ctx.cancel.is_cancelled());
     if (socket && !c.esc) {
       EXPECT_EQ(socket->requests(), c.requests) << "/remote " << c.arg;

@@ -1,7 +1,5 @@
 #include "dovek-chat/app/rename/rename_host.h"
 
-#include "dovek-chat/app/app.h"
-
 #include "async/awaitable.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/sessions.h"
@@ -36,29 +34,31 @@ dovek_async::Async<std::expected<std::string, std::string>> request_rename(dovek
   co_return Result(*updated->title);
 }
 
-dovek_async::Async<IoResult> begin(App& app, Terminal& terminal, dovek_chat::session::ServerSession& session,
-                                   std::string title) {
+dovek_async::Async<IoResult> begin(Overlays& overlays, TranscriptWriter& out, Terminal& terminal,
+                                   dovek_chat::session::ServerSession& session, std::string title) {
   auto row_op = dovek_chat::session::sessions::own_row(session);
   auto row = co_await std::move(row_op);
-  if (!row) co_return app.commit(BlockKind::Reply, {Line::raw(std::move(row.error().message))}, terminal);
-  if (!*row) co_return app.commit(BlockKind::Reply, {Line::raw(std::string(kNotSaved))}, terminal);
+  if (!row)
+    co_return out.commit(dovek_tui::commit::BlockKind::Reply, {Line::raw(std::move(row.error().message))}, terminal);
+  if (!*row) co_return out.commit(dovek_tui::commit::BlockKind::Reply, {Line::raw(std::string(kNotSaved))}, terminal);
   const std::string id = (*row)->session_id;
-  app.overlays.open_dialog(rename_dialog::RenameDialog(id, !title.empty() ? title : (*row)->title.value_or("")));
+  overlays.open_dialog(rename_dialog::RenameDialog(id, !title.empty() ? title : (*row)->title.value_or("")));
   if (title.empty()) co_return IoResult{};
-  auto op = rename(app, terminal, session, id, std::move(title));
+  auto op = rename(overlays, out, terminal, session, id, std::move(title));
   co_return co_await std::move(op);
 }
 
-dovek_async::Async<IoResult> rename(App& app, Terminal& terminal, dovek_chat::session::ServerSession& session,
-                                    std::string session_id, std::string title) {
+dovek_async::Async<IoResult> rename(Overlays& overlays, TranscriptWriter& out, Terminal& terminal,
+                                    dovek_chat::session::ServerSession& session, std::string session_id,
+                                    std::string title) {
   auto op = request_rename(session, std::move(session_id), std::move(title));
   auto saved = co_await std::move(op);
   if (!saved) {
-    if (auto* dialog = app.overlays.dialog_as<rename_dialog::RenameDialog>()) dialog->error = std::move(saved.error());
+    if (auto* dialog = overlays.dialog_as<rename_dialog::RenameDialog>()) dialog->error = std::move(saved.error());
     co_return IoResult{};
   }
-  if (app.overlays.dialog_as<rename_dialog::RenameDialog>()) app.overlays.close_dialog();
-  co_return app.commit(BlockKind::Reply, {Line::raw("Session renamed to: " + *saved)}, terminal);
+  if (overlays.dialog_as<rename_dialog::RenameDialog>()) overlays.close_dialog();
+  co_return out.commit(dovek_tui::commit::BlockKind::Reply, {Line::raw("Session renamed to: " + *saved)}, terminal);
 }
 
 }  // namespace dovek_chat::app::rename::rename_host

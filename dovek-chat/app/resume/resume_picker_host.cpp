@@ -58,7 +58,7 @@ dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ct
     before = std::move(page->next_cursor);
   } while (before);
 
-  ResumePicker picker(dovek_tui::resume_picker::PickerState::open(std::move(rows), app.workspace_root));
+  ResumePicker picker(dovek_tui::resume_picker::PickerState::open(std::move(rows), app.status().workspace_root()));
   auto screen = full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
   if (!screen) co_return outcome::Failed{screen.error().message()};
   picker_host::Deferred held;

@@ -1,7 +1,5 @@
 #include "dovek-chat/app/settings/settings_host.h"
 
-#include "dovek-chat/app/app.h"
-
 #include <algorithm>
 
 #include "async/task.h"
@@ -23,19 +21,19 @@ constexpr std::string_view kOwnProvider = "velmora";
 constexpr std::string_view kNoSettingsReported =
     "Model changed for this session; not saved as the default: the Dovek server did not report its settings";
 
-[[nodiscard]] std::expected<void, Fault> commit_setting_lines(App& app, Terminal& terminal,
+[[nodiscard]] std::expected<void, Fault> commit_setting_lines(TranscriptWriter& out, Terminal& terminal,
                                                               const std::vector<std::string>& texts) {
   if (texts.empty()) return {};
   std::vector<Line> lines;
   lines.reserve(texts.size());
   for (const auto& t : texts) lines.push_back(Line::raw(t));
-  if (auto r = app.commit(BlockKind::Reply, std::move(lines), terminal); !r)
+  if (auto r = out.commit(dovek_tui::commit::BlockKind::Reply, std::move(lines), terminal); !r)
     return std::unexpected(r.error().message());
   return {};
 }
 
-[[nodiscard]] std::expected<void, Fault> say_setting(App& app, Terminal& terminal, std::string text) {
-  return commit_setting_lines(app, terminal, {std::move(text)});
+[[nodiscard]] std::expected<void, Fault> say_setting(TranscriptWriter& out, Terminal& terminal, std::string text) {
+  return commit_setting_lines(out, terminal, {std::move(text)});
 }
 
 // A new session of `provider` on the server, the other settings carried over: its id and the
@@ -130,32 +128,32 @@ std::string fast_report(const Answer& answer, const std::optional<std::string>& 
 }
 
 dovek_async::Async<std::expected<std::optional<SessionSettings>, Fault>> current_settings(
-    App& app, Terminal& terminal, turn_host::SessionContext& ctx) {
+    TranscriptWriter& out, Terminal& terminal, turn_host::SessionContext& ctx) {
   using Out = std::expected<std::optional<SessionSettings>, Fault>;
   auto op = dovek_chat::session::settings::fetch_settings(*ctx.session);
   auto fetched = co_await std::move(op);
   if (fetched) co_return Out(std::move(*fetched));
-  if (auto r = say_setting(app, terminal, fetched.error()); !r) co_return Out(std::unexpected(r.error()));
+  if (auto r = say_setting(out, terminal, fetched.error()); !r) co_return Out(std::unexpected(r.error()));
   co_return Out(std::nullopt);
 }
 
-dovek_async::Async<std::expected<Answer, Fault>> apply_change(App& app, Terminal& terminal,
+dovek_async::Async<std::expected<Answer, Fault>> apply_change(InterfaceLoop& loop, Terminal& terminal,
                                                               turn_host::SessionContext& ctx, SettingsChange change) {
   using Out = std::expected<Answer, Fault>;
   auto op = dovek_chat::session::settings::change_settings_reply(ctx.session->change_settings(std::move(change)));
   Answer answer = co_await std::move(op);
   // What the session heard meanwhile (the new settings among it) is applied before anything is said.
-  while (auto ev = app.events_rx.try_recv())
-    if (auto r = app.handle_idle_app_event(std::move(*ev), terminal); !r)
+  while (auto ev = loop.app_events().try_recv())
+    if (auto r = loop.handle_idle_app_event(std::move(*ev), terminal); !r)
       co_return Out(std::unexpected(r.error().message()));
   co_return Out(std::move(answer));
 }
 
-dovek_async::Async<std::expected<std::optional<std::string>, Fault>> set_mode(App& app, Terminal& terminal,
+dovek_async::Async<std::expected<std::optional<std::string>, Fault>> set_mode(InterfaceLoop& loop, Terminal& terminal,
                                                                               turn_host::SessionContext& ctx,
                                                                               v1::SessionMode mode) {
   using Out = std::expected<std::optional<std::string>, Fault>;
-  auto op = apply_change(app, terminal, ctx, mode_change(mode));
+  auto op = apply_change(loop, terminal, ctx, mode_change(mode));
   auto changed = co_await std::move(op);
   if (!changed) co_return Out(std::unexpected(changed.error()));
   if (!*changed) co_return Out(changed->error());
@@ -183,33 +181,29 @@ dovek_async::Async<std::optional<std::string>> save_as_default(turn_host::Sessio
   co_return std::optional<std::string>("Model changed for this session; not saved as the default: " + *unsaved);
 }
 
-dovek_async::Async<std::expected<void, Fault>> change_model(App& app, Terminal& terminal,
+dovek_async::Async<std::expected<void, Fault>> change_model(Parts parts, Terminal& terminal,
                                                             turn_host::SessionContext& ctx, std::string provider,
                                                             std::string model, std::optional<Effort> effort) {
   using Out = std::expected<void, Fault>;
-  auto now_op = current_settings(app, terminal, ctx);
+  auto now_op = current_settings(parts.out, terminal, ctx);
   auto now = co_await std::move(now_op);
   if (!now) co_return Out(std::unexpected(now.error()));
   if (!*now) co_return Out();
   const SessionSettings old = std::move(**now);
   if (provider == kOwnProvider && !ctx.session->desktop_managed() && ctx.models && !ctx.models->signed_in())
-    co_return say_setting(app, terminal, std::string(kSignInFirst));
+    co_return say_setting(parts.out, terminal, std::string(kSignInFirst));
 
   if (provider != old.provider) {
     // A session keeps its provider: the model moves to a new session.
     auto started_op = start_session_for(*ctx.session, old, provider, model, effort);
     auto started = co_await std::move(started_op);
-    if (!started) co_return say_setting(app, terminal, started.error());
-    app.switching.set_side_exists(false);
-    app.status_counters = {};
-    app.conversation.clear_earlier_messages();
-    app.conversation.set_edit_anchor(std::nullopt);
-    app.conversation.pager_replacements().clear();
-    const uint16_t width = terminal.viewport_area().width;
-    if (auto r = commit::reset_transcript(app.conversation.transcript(), terminal, app.resize_reflow,
-                                          app.banner_lines(width), app.target_height(width));
-        !r)
-      co_return Out(std::unexpected(r.error().message()));
+    if (!started) co_return say_setting(parts.out, terminal, started.error());
+    parts.switching.set_side_exists(false);
+    parts.status.reset_counters();
+    parts.conversation.clear_earlier_messages();
+    parts.conversation.set_edit_anchor(std::nullopt);
+    parts.conversation.pager_replacements().clear();
+    if (auto r = parts.out.reset_transcript(terminal); !r) co_return Out(std::unexpected(r.error().message()));
     std::vector<std::string> texts{new_session_line(provider, model, started->first)};
     if (started->second) {
       auto saved_op = save_as_default(ctx, *started->second);
@@ -217,63 +211,64 @@ dovek_async::Async<std::expected<void, Fault>> change_model(App& app, Terminal& 
     } else {
       texts.emplace_back(kNoSettingsReported);
     }
-    co_return commit_setting_lines(app, terminal, texts);
+    co_return commit_setting_lines(parts.out, terminal, texts);
   }
 
-  if (model == old.model && !(effort && effort != old.effort)) co_return say_setting(app, terminal, "(no change)");
-  auto change_op = apply_change(app, terminal, ctx, model_change(std::move(model), effort));
+  if (model == old.model && !(effort && effort != old.effort))
+    co_return say_setting(parts.out, terminal, "(no change)");
+  auto change_op = apply_change(parts.loop, terminal, ctx, model_change(std::move(model), effort));
   auto changed = co_await std::move(change_op);
   if (!changed) co_return Out(std::unexpected(changed.error()));
-  if (!*changed) co_return say_setting(app, terminal, changed->error());
+  if (!*changed) co_return say_setting(parts.out, terminal, changed->error());
   auto texts = model_lines(old, **changed);
   auto saved_op = save_as_default(ctx, **changed);
   if (auto unsaved = co_await std::move(saved_op)) texts.push_back(std::move(*unsaved));
-  co_return commit_setting_lines(app, terminal, texts);
+  co_return commit_setting_lines(parts.out, terminal, texts);
 }
 
-dovek_async::Async<std::expected<void, Fault>> model_command(App& app, Terminal& terminal,
+dovek_async::Async<std::expected<void, Fault>> model_command(Parts parts, Terminal& terminal,
                                                              turn_host::SessionContext& ctx, std::string argument) {
   using Out = std::expected<void, Fault>;
-  auto now_op = current_settings(app, terminal, ctx);
+  auto now_op = current_settings(parts.out, terminal, ctx);
   auto now = co_await std::move(now_op);
   if (!now) co_return Out(std::unexpected(now.error()));
   if (!*now) co_return Out();
   const auto first = argument.find_first_not_of(" \t");
   const auto last = argument.find_last_not_of(" \t");
   std::string model = first == std::string::npos ? std::string() : argument.substr(first, last - first + 1);
-  auto op = change_model(app, terminal, ctx, (*now)->provider, std::move(model), std::nullopt);
+  auto op = change_model(parts, terminal, ctx, (*now)->provider, std::move(model), std::nullopt);
   co_return co_await std::move(op);
 }
 
-dovek_async::Async<std::expected<void, Fault>> effort(App& app, Terminal& terminal, turn_host::SessionContext& ctx,
-                                                      std::string argument) {
+dovek_async::Async<std::expected<void, Fault>> effort(TranscriptWriter& out, InterfaceLoop& loop, Terminal& terminal,
+                                                      turn_host::SessionContext& ctx, std::string argument) {
   using Out = std::expected<void, Fault>;
   auto parsed = dovek_tui::display::settings::parse_effort(argument);
   if (!std::holds_alternative<Effort>(parsed))
-    co_return say_setting(app, terminal,
+    co_return say_setting(out, terminal,
                           "invalid config value for `reasoning_effort`: unknown value `" + argument +
                               "`; allowed: none|minimal|low|medium|high|xhigh|max");
   const Effort level = std::get<Effort>(parsed);
-  auto op = apply_change(app, terminal, ctx, model_change(std::nullopt, level));
+  auto op = apply_change(loop, terminal, ctx, model_change(std::nullopt, level));
   auto changed = co_await std::move(op);
   if (!changed) co_return Out(std::unexpected(changed.error()));
-  if (!*changed) co_return say_setting(app, terminal, changed->error());
-  co_return say_setting(app, terminal, effort_line(level, **changed));
+  if (!*changed) co_return say_setting(out, terminal, changed->error());
+  co_return say_setting(out, terminal, effort_line(level, **changed));
 }
 
-dovek_async::Async<std::expected<void, Fault>> plan(App& app, Terminal& terminal, turn_host::SessionContext& ctx,
-                                                    std::string argument) {
+dovek_async::Async<std::expected<void, Fault>> plan(TranscriptWriter& out, InterfaceLoop& loop, Terminal& terminal,
+                                                    turn_host::SessionContext& ctx, std::string argument) {
   using Out = std::expected<void, Fault>;
-  auto now_op = current_settings(app, terminal, ctx);
+  auto now_op = current_settings(out, terminal, ctx);
   auto now = co_await std::move(now_op);
   if (!now) co_return Out(std::unexpected(now.error()));
   if (!*now) co_return Out();
   auto target = plan_arg(argument, (*now)->mode == v1::SessionMode::Plan);
-  if (!target) co_return say_setting(app, terminal, target.error());
-  auto op = set_mode(app, terminal, ctx, *target ? v1::SessionMode::Plan : v1::SessionMode::Default);
+  if (!target) co_return say_setting(out, terminal, target.error());
+  auto op = set_mode(loop, terminal, ctx, *target ? v1::SessionMode::Plan : v1::SessionMode::Default);
   auto failed = co_await std::move(op);
   if (!failed) co_return Out(std::unexpected(failed.error()));
-  co_return say_setting(app, terminal, *failed ? **failed : plan_line(*target));
+  co_return say_setting(out, terminal, *failed ? **failed : plan_line(*target));
 }
 
 namespace {
@@ -294,10 +289,10 @@ dovek_async::Async<void> finish_fast(dovek_chat::session::SettingsChangeStart st
 
 }  // namespace
 
-dovek_async::Async<std::expected<void, Fault>> fast(App& app, Terminal& terminal, turn_host::SessionContext& ctx,
+dovek_async::Async<std::expected<void, Fault>> fast(Parts parts, Terminal& terminal, turn_host::SessionContext& ctx,
                                                     std::string argument) {
   using Out = std::expected<void, Fault>;
-  auto now_op = current_settings(app, terminal, ctx);
+  auto now_op = current_settings(parts.out, terminal, ctx);
   auto now = co_await std::move(now_op);
   if (!now) co_return Out(std::unexpected(now.error()));
   if (!*now) co_return Out();
@@ -305,9 +300,9 @@ dovek_async::Async<std::expected<void, Fault>> fast(App& app, Terminal& terminal
   using K = FastRequest::Kind;
   switch (request.kind) {
     case K::Usage:
-      co_return say_setting(app, terminal, std::string(kFastUsage));
+      co_return say_setting(parts.out, terminal, std::string(kFastUsage));
     case K::Status:
-      co_return say_setting(app, terminal, fast_status(**now));
+      co_return say_setting(parts.out, terminal, fast_status(**now));
     case K::Dialog: {
       std::vector<int32_t> modes;
       if (ctx.models) {
@@ -316,18 +311,18 @@ dovek_async::Async<std::expected<void, Fault>> fast(App& app, Terminal& terminal
         modes = co_await std::move(modes_op);
       }
       auto dialog = fast_dialog(modes, (*now)->speed);
-      if (!dialog) co_return say_setting(app, terminal, std::string(kOnlyStandard));
-      app.overlays.open_dialog(std::move(*dialog));
+      if (!dialog) co_return say_setting(parts.out, terminal, std::string(kOnlyStandard));
+      parts.overlays.open_dialog(std::move(*dialog));
       co_return Out();
     }
     case K::Speed:
       break;
   }
-  if (app.fast_pending->load()) co_return say_setting(app, terminal, std::string(kFastPending));
-  if (request.speed == (*now)->speed) co_return say_setting(app, terminal, fast_line(request.speed));
-  app.fast_pending->store(true);
-  dovek_async::spawn(app.executor(), finish_fast(ctx.session->change_settings(speed_change(request.speed)), ctx,
-                                                 app.events_tx, app.fast_pending));
+  if (parts.status.fast_pending()->load()) co_return say_setting(parts.out, terminal, std::string(kFastPending));
+  if (request.speed == (*now)->speed) co_return say_setting(parts.out, terminal, fast_line(request.speed));
+  parts.status.fast_pending()->store(true);
+  dovek_async::spawn(parts.loop.executor(), finish_fast(ctx.session->change_settings(speed_change(request.speed)), ctx,
+                                                        parts.loop.app_event_sender(), parts.status.fast_pending()));
   co_return Out();
 }
 

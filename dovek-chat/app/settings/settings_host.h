@@ -13,8 +13,14 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/conversation_switch.h"
+#include "dovek-chat/app/conversation_view.h"
 #include "dovek-chat/app/host_context.h"
+#include "dovek-chat/app/interface_loop.h"
+#include "dovek-chat/app/overlays.h"
+#include "dovek-chat/app/session_status.h"
 #include "dovek-chat/app/settings/lines.h"
+#include "dovek-chat/app/transcript_writer.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-tui/display/settings.h"
 
@@ -54,38 +60,50 @@ std::string speed_name(dovek_protocol::v1::Speed speed);
 // "(model: {}, history cleared, new session: {})", the model named as the picker names it.
 std::string new_session_line(std::string_view provider, std::string_view model, std::string_view session_id);
 
+// What a change of model or serving mode acts on besides the transcript and the loop: a model of
+// another provider starts a new session, whose conversation starts over.
+struct Parts {
+  TranscriptWriter& out;
+  InterfaceLoop& loop;
+  SessionStatus& status;
+  ConversationView& conversation;
+  ConversationSwitch& switching;
+  Overlays& overlays;
+};
+
 // The session's settings; none after their failure was committed as a notice.
 [[nodiscard]] dovek_async::Async<std::expected<std::optional<SessionSettings>, Fault>> current_settings(
-    App& app, Terminal& terminal, turn_host::SessionContext& ctx);
+    TranscriptWriter& out, Terminal& terminal, turn_host::SessionContext& ctx);
 // Sends the change and waits for it, then applies the App's events that came meanwhile.
-[[nodiscard]] dovek_async::Async<std::expected<Answer, Fault>> apply_change(App& app, Terminal& terminal,
+[[nodiscard]] dovek_async::Async<std::expected<Answer, Fault>> apply_change(InterfaceLoop& loop, Terminal& terminal,
                                                                             turn_host::SessionContext& ctx,
                                                                             dovek_chat::session::SettingsChange change);
 // Sets only the mode; the failure's text when the server did not.
 [[nodiscard]] dovek_async::Async<std::expected<std::optional<std::string>, Fault>> set_mode(
-    App& app, Terminal& terminal, turn_host::SessionContext& ctx, dovek_protocol::v1::SessionMode mode);
+    InterfaceLoop& loop, Terminal& terminal, turn_host::SessionContext& ctx, dovek_protocol::v1::SessionMode mode);
 // The line that says why the new settings were not saved as the default; none when they were.
 [[nodiscard]] dovek_async::Async<std::optional<std::string>> save_as_default(turn_host::SessionContext& ctx,
                                                                              SessionSettings settings);
 
 // `/model {model}` and a model picked: in this session, or in a new one for another provider.
-[[nodiscard]] dovek_async::Async<std::expected<void, Fault>> change_model(App& app, Terminal& terminal,
+[[nodiscard]] dovek_async::Async<std::expected<void, Fault>> change_model(Parts parts, Terminal& terminal,
                                                                           turn_host::SessionContext& ctx,
                                                                           std::string provider, std::string model,
                                                                           std::optional<Effort> effort);
 // `/model {argument}`: a model of the session's provider.
-[[nodiscard]] dovek_async::Async<std::expected<void, Fault>> model_command(App& app, Terminal& terminal,
+[[nodiscard]] dovek_async::Async<std::expected<void, Fault>> model_command(Parts parts, Terminal& terminal,
                                                                            turn_host::SessionContext& ctx,
                                                                            std::string argument);
 // `/effort {argument}`.
-[[nodiscard]] dovek_async::Async<std::expected<void, Fault>> effort(App& app, Terminal& terminal,
-                                                                    turn_host::SessionContext& ctx,
+[[nodiscard]] dovek_async::Async<std::expected<void, Fault>> effort(TranscriptWriter& out, InterfaceLoop& loop,
+                                                                    Terminal& terminal, turn_host::SessionContext& ctx,
                                                                     std::string argument);
 // `/plan [on|off]`.
-[[nodiscard]] dovek_async::Async<std::expected<void, Fault>> plan(App& app, Terminal& terminal,
-                                                                  turn_host::SessionContext& ctx, std::string argument);
+[[nodiscard]] dovek_async::Async<std::expected<void, Fault>> plan(TranscriptWriter& out, InterfaceLoop& loop,
+                                                                  Terminal& terminal, turn_host::SessionContext& ctx,
+                                                                  std::string argument);
 // `/fast [argument]`. A change is left running; the App reports its result when it arrives.
-[[nodiscard]] dovek_async::Async<std::expected<void, Fault>> fast(App& app, Terminal& terminal,
+[[nodiscard]] dovek_async::Async<std::expected<void, Fault>> fast(Parts parts, Terminal& terminal,
                                                                   turn_host::SessionContext& ctx, std::string argument);
 
 // The line that reports a finished Fast mode change: the server's refusal, the new serving mode,

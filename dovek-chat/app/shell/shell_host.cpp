@@ -31,15 +31,16 @@ struct Request {
 
 }  // namespace
 
-std::expected<bool, IoError> begin(App& app, Terminal& terminal, const ShellInput& in) {
-  app.input_area.record_input_history(in.typed);
+std::expected<bool, IoError> begin(TranscriptWriter& out, InterfaceLoop& loop, InputArea& input_area, LiveTurn& turn,
+                                   Terminal& terminal, const ShellInput& in) {
+  input_area.record_input_history(in.typed);
   if (blank(in.command)) {
-    if (auto r = app.commit(BlockKind::Reply, {Line::raw(std::string(kEmptyCommand))}, terminal); !r)
+    if (auto r = out.commit(BlockKind::Reply, {Line::raw(std::string(kEmptyCommand))}, terminal); !r)
       return std::unexpected(r.error());
     return false;
   }
-  app.live_turn.working_indicator().start(app.executor(), app.events_tx);
-  show_running(app.live_turn, in.command);
+  turn.working_indicator().start(loop.executor(), loop.app_event_sender());
+  show_running(turn, in.command);
   return true;
 }
 
@@ -61,30 +62,31 @@ bool on_term_event(const std::optional<input::Event>& event, const dovek_client:
   return true;
 }
 
-IoResult on_server_event(App& app, Terminal& terminal, std::string_view command_id, event::AppEvent event,
-                         std::optional<event::ShellExecution>& result) {
+IoResult on_server_event(InterfaceLoop& loop, LiveTurn& turn, Terminal& terminal, std::string_view command_id,
+                         event::AppEvent event, std::optional<event::ShellExecution>& result) {
   if (auto* w = std::get_if<event::WorkProgress>(&event); w && w->id == command_id) {
     if (w->finished) {
       result = std::move(w->finished);
     } else {
-      app.live_turn.working_indicator().set_details(details(std::move(w->line)));
+      turn.working_indicator().set_details(details(std::move(w->line)));
     }
     return {};
   }
-  return app.handle_idle_app_event(std::move(event), terminal);
+  return loop.handle_idle_app_event(std::move(event), terminal);
 }
 
-std::expected<idle_dispatch::Outcome, IoError> finish(App& app, Terminal& terminal,
-                                                      std::optional<event::ShellExecution> result, bool watched) {
-  app.live_turn.working_indicator().finish();
-  app.refresh_status_git(/*force=*/true);
+std::expected<idle_dispatch::Outcome, IoError> finish(TranscriptWriter& out, LiveTurn& turn, SessionStatus& status,
+                                                      Terminal& terminal, std::optional<event::ShellExecution> result,
+                                                      bool watched) {
+  turn.working_indicator().finish();
+  status.refresh_git(/*force=*/true);
   if (result) {
     auto cell = dovek_tui::tool_cell::shell_command_lines(
         result->command, result->output, result->status == dovek_protocol::v1::UserShellStatus::Completed);
     dovek_tui::commit::TailUnit unit{.kind = dovek_tui::commit::BlockKind::ToolCell,
                                      .lines = std::move(cell.lines),
                                      .pager_lines = std::move(cell.pager_lines)};
-    if (auto r = app.commit_tail_units({std::move(unit)}, terminal); !r) return std::unexpected(r.error());
+    if (auto r = out.commit_tail_units({std::move(unit)}, terminal); !r) return std::unexpected(r.error());
   }
   if (watched) return idle_dispatch::outcome::Continue{};
   return idle_dispatch::outcome::Quit{};
@@ -93,7 +95,7 @@ std::expected<idle_dispatch::Outcome, IoError> finish(App& app, Terminal& termin
 dovek_async::Async<idle_dispatch::Outcome> run(ShellInput in, idle_dispatch::Context& ctx) {
   using idle_dispatch::outcome::Failed;
   auto& app = ctx.app;
-  auto began = begin(app, ctx.terminal, in);
+  auto began = begin(app, app, app.input_area(), app.live_turn(), ctx.terminal, in);
   if (!began) co_return Failed{began.error().message()};
   if (!*began) co_return idle_dispatch::outcome::Continue{};
 
@@ -146,17 +148,17 @@ dovek_async::Async<idle_dispatch::Outcome> run(ShellInput in, idle_dispatch::Con
     if (term && !on_term_event(*term, cancel)) watched = false;
     if (appev && *appev) {
       const auto of = command_id(**appev);
-      if (auto r = on_server_event(app, ctx.terminal, of, std::move(**appev), result); !r)
+      if (auto r = on_server_event(app, app.live_turn(), ctx.terminal, of, std::move(**appev), result); !r)
         co_return Failed{r.error().message()};
     }
   }
   while (auto ev = app.events_rx.try_recv()) {
     const auto of = command_id(*ev);
-    if (auto r = on_server_event(app, ctx.terminal, of, std::move(*ev), result); !r)
+    if (auto r = on_server_event(app, app.live_turn(), ctx.terminal, of, std::move(*ev), result); !r)
       co_return Failed{r.error().message()};
   }
   if (*state->result) app.notice((*state->result)->message, /*error=*/true);
-  auto done = finish(app, ctx.terminal, std::move(result), watched);
+  auto done = finish(app, app.live_turn(), app.status(), ctx.terminal, std::move(result), watched);
   if (!done) co_return Failed{done.error().message()};
   co_return std::move(*done);
 }

@@ -24,7 +24,8 @@ struct ShellInput {
 };
 
 // Records the line in the input history; a blank command gets its hint line and is not started.
-[[nodiscard]] std::expected<bool, IoError> begin(App& app, Terminal& terminal, const ShellInput& input);
+[[nodiscard]] std::expected<bool, IoError> begin(TranscriptWriter& out, InterfaceLoop& loop, InputArea& input_area,
+                                                 LiveTurn& turn, Terminal& terminal, const ShellInput& input);
 
 // The indicator's label and its "$ {command}" details line.
 void show_running(LiveTurn& turn, std::string_view command);
@@ -36,12 +37,14 @@ bool on_term_event(const std::optional<dovek_tui::custom_terminal::input::Event>
 
 // The command's progress (by `command_id`) updates the details line or fills `result`; every other
 // event is applied as while idle.
-[[nodiscard]] IoResult on_server_event(App& app, Terminal& terminal, std::string_view command_id, event::AppEvent event,
+[[nodiscard]] IoResult on_server_event(InterfaceLoop& loop, LiveTurn& turn, Terminal& terminal,
+                                       std::string_view command_id, event::AppEvent event,
                                        std::optional<event::ShellExecution>& result);
 
 // Stops the indicator, looks the git data up again and commits the command's cell when there is a
 // result; the outcome is continue while `watched`, quit when the terminal's input has ended.
-[[nodiscard]] std::expected<idle_dispatch::Outcome, IoError> finish(App& app, Terminal& terminal,
+[[nodiscard]] std::expected<idle_dispatch::Outcome, IoError> finish(TranscriptWriter& out, LiveTurn& turn,
+                                                                    SessionStatus& status, Terminal& terminal,
                                                                     std::optional<event::ShellExecution> result,
                                                                     bool watched);
 

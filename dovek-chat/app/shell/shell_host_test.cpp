@@ -39,59 +39,60 @@ TEST(ShellHostKeys, EscAndCtrlCStopTheCommand) {
   }
 }
 TEST_F(HostTest, ABlankCommandIsNotStarted) {
-  auto began = shell::shell_host::begin(*app, term, {"   ", "!   "});
+  auto began = shell::shell_host::begin(*app, *app, app->input_area(), app->live_turn(), term, {"   ", "!   "});
   ASSERT_TRUE(began);
   EXPECT_FALSE(*began);
-  EXPECT_FALSE(app->live_turn.working_indicator().running());
+  EXPECT_FALSE(app->live_turn().working_indicator().running());
   EXPECT_TRUE(has_line("type a command after !"));
 
-  began = shell::shell_host::begin(*app, term, {"ls -l", "!ls -l"});
+  began = shell::shell_host::begin(*app, *app, app->input_area(), app->live_turn(), term, {"ls -l", "!ls -l"});
   ASSERT_TRUE(began);
   EXPECT_TRUE(*began);
-  EXPECT_TRUE(app->live_turn.working_indicator().running());
-  EXPECT_EQ(app->live_turn.working_indicator().label(), "Running shell command");
-  EXPECT_EQ(app->live_turn.working_indicator().detail(), "$ ls -l");
+  EXPECT_TRUE(app->live_turn().working_indicator().running());
+  EXPECT_EQ(app->live_turn().working_indicator().label(), "Running shell command");
+  EXPECT_EQ(app->live_turn().working_indicator().detail(), "$ ls -l");
 }
 TEST_F(HostTest, ProgressOfTheCommandAndOfOtherWork) {
-  ASSERT_TRUE(shell::shell_host::begin(*app, term, {"make", "!make"}));
+  ASSERT_TRUE(shell::shell_host::begin(*app, *app, app->input_area(), app->live_turn(), term, {"make", "!make"}));
   std::optional<event::ShellExecution> result;
   event::ShellExecution done_make;
   done_make.command = "make";
   done_make.output = "ok\n";
   done_make.status = dovek_protocol::v1::UserShellStatus::Completed;
   auto progress = [&](std::string id, std::optional<std::string> line) {
-    ASSERT_TRUE(shell::shell_host::on_server_event(
-        *app, term, "turn-7", event::WorkProgress{std::move(id), std::move(line), std::nullopt}, result));
+    ASSERT_TRUE(shell::shell_host::on_server_event(*app, app->live_turn(), term, "turn-7",
+                                                   event::WorkProgress{std::move(id), std::move(line), std::nullopt},
+                                                   result));
   };
   progress("turn-7", "compiling a.cpp");
-  EXPECT_EQ(app->live_turn.working_indicator().detail(), "compiling a.cpp");
+  EXPECT_EQ(app->live_turn().working_indicator().detail(), "compiling a.cpp");
   progress("turn-8", "another command's line");
-  EXPECT_EQ(app->live_turn.working_indicator().detail(), "compiling a.cpp");
+  EXPECT_EQ(app->live_turn().working_indicator().detail(), "compiling a.cpp");
   progress("turn-7", "   ");
-  EXPECT_EQ(app->live_turn.working_indicator().detail(), std::nullopt);
-  ASSERT_TRUE(shell::shell_host::on_server_event(*app, term, "turn-8",
+  EXPECT_EQ(app->live_turn().working_indicator().detail(), std::nullopt);
+  ASSERT_TRUE(shell::shell_host::on_server_event(*app, app->live_turn(), term, "turn-8",
                                                  event::WorkProgress{"turn-7", std::nullopt, done_make}, result));
   EXPECT_FALSE(result);
-  ASSERT_TRUE(shell::shell_host::on_server_event(*app, term, "turn-7",
+  ASSERT_TRUE(shell::shell_host::on_server_event(*app, app->live_turn(), term, "turn-7",
                                                  event::WorkProgress{"turn-7", std::nullopt, done_make}, result));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->output, "ok\n");
 }
 TEST_F(HostTest, FinishCommitsTheCellOfAResultOnly) {
-  ASSERT_TRUE(shell::shell_host::begin(*app, term, {"make", "!make"}));
+  ASSERT_TRUE(shell::shell_host::begin(*app, *app, app->input_area(), app->live_turn(), term, {"make", "!make"}));
   const size_t before = lines().size();
-  auto done = shell::shell_host::finish(*app, term, std::nullopt, /*watched=*/false);
+  auto done = shell::shell_host::finish(*app, app->live_turn(), app->status(), term, std::nullopt, /*watched=*/false);
   ASSERT_TRUE(done);
   EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Quit>(*done));
-  EXPECT_FALSE(app->live_turn.working_indicator().running());
+  EXPECT_FALSE(app->live_turn().working_indicator().running());
   EXPECT_EQ(lines().size(), before);
 
-  ASSERT_TRUE(shell::shell_host::begin(*app, term, {"ls", "!ls"}));
+  ASSERT_TRUE(shell::shell_host::begin(*app, *app, app->input_area(), app->live_turn(), term, {"ls", "!ls"}));
   event::ShellExecution listed;
   listed.command = "ls";
   listed.output = "a.cpp\nb.cpp";
   listed.status = dovek_protocol::v1::UserShellStatus::Completed;
-  done = shell::shell_host::finish(*app, term, listed, /*watched=*/true);
+  done = shell::shell_host::finish(*app, app->live_turn(), app->status(), term, listed, /*watched=*/true);
   ASSERT_TRUE(done);
   EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(*done));
   auto all = lines();

@@ -139,7 +139,9 @@ std::optional<std::string> home_dir() {
 
 }  // namespace
 
-Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& terminal, terminal_input::TerminalInput& input,
+Async<std::expected<Closed, std::string>> stage_loop(InterfaceLoop& loop, const LiveTurn& turn,
+                                                     BackgroundWork& background, Terminal& terminal,
+                                                     terminal_input::TerminalInput& input,
                                                      turn_host::SessionContext& ctx, const Options& options,
                                                      full_screen::FullScreen& screen) {
   using Grouping = dovek_config::agents_stage_manager::AgentsStageManagerGroup;
@@ -149,7 +151,7 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
     if (!config) co_return std::unexpected(config.error().to_string());
     st.set_group(static_cast<uint8_t>(config->agents_stage_manager_group));
   }
-  auto ex = app.executor();
+  auto ex = loop.executor();
   // The pass and the open wake the loop through one wake-up; each leaves its result to be seen.
   auto wake = std::make_shared<Signal>();
   std::shared_ptr<Pass> pass;
@@ -179,8 +181,8 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
     {
       // The events' wait takes nothing: an event that comes as another wins stays queued.
       auto op = dovek_async::first_of(host_signal::raised(wake), dovek_async::into(input.next(), term),
-                                      dovek_async::until_ready(app.events_rx.readiness()));
-      if (co_await std::move(op) == 2) appev.emplace(app.events_rx.try_recv());
+                                      dovek_async::until_ready(loop.app_events().readiness()));
+      if (co_await std::move(op) == 2) appev.emplace(loop.app_events().try_recv());
     }
     // The results are read once the mark is seen (taken under its lock).
     const bool woken = wake->take();
@@ -202,12 +204,12 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
                          .sign_in = std::move(std::get<account::account_auth::AccountDialogRequest>(**appev))};
       if (auto* changed = std::get_if<account::account_auth::AccountChanged>(&**appev)) {
         // Applied by the idle loop, after the stage and any turn.
-        app.pending_sign_in = std::move(changed->success);
+        background.defer_sign_in(std::move(changed->success));
         co_return Closed{};
       }
       if (route != EventRoute::Drop) {
-        auto r = options.during_turn ? app.handle_turn_app_event(std::move(**appev), terminal)
-                                     : app.handle_idle_app_event(std::move(**appev), terminal);
+        auto r = options.during_turn ? loop.handle_turn_app_event(std::move(**appev), terminal)
+                                     : loop.handle_idle_app_event(std::move(**appev), terminal);
         if (!r) co_return std::unexpected(r.error().message());
       }
       if (route == EventRoute::HandleThenClose) co_return Closed{};
@@ -239,7 +241,7 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
           st.set_host_notice(std::string(kStillSending));
           break;
         }
-        if (app.live_turn.steering()) {
+        if (turn.steering()) {
           st.set_host_notice(std::string(kQueuedSettling));
           break;
         }
@@ -257,30 +259,31 @@ Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& termina
   }
 }
 
-Async<std::expected<void, std::string>> run(App& app, Terminal& terminal, terminal_input::TerminalInput& input,
+Async<std::expected<void, std::string>> run(account::account_auth_host::Parts parts, BackgroundWork& background,
+                                            Terminal& terminal, terminal_input::TerminalInput& input,
                                             turn_host::SessionContext& ctx, Options options) {
   std::expected<Closed, std::string> closed;
-  const size_t committed = app.conversation.transcript().lines.size();
+  const size_t committed = parts.conversation.transcript().lines.size();
   {
     auto screen = full_screen::FullScreen::enter(terminal, STDOUT_FILENO);
     if (!screen) co_return std::unexpected(screen.error().message());
     // Lines the App commits meanwhile wait in its transcript, off the alternate screen.
-    app.conversation.set_alt_screen_mode(true);
-    auto op = stage_loop(app, terminal, input, ctx, options, *screen);
+    parts.conversation.set_alt_screen_mode(true);
+    auto op = stage_loop(parts.loop, parts.live_turn, background, terminal, input, ctx, options, *screen);
     closed = co_await std::move(op);
-    app.conversation.set_alt_screen_mode(false);
+    parts.conversation.set_alt_screen_mode(false);
     screen->leave();
   }
   if (!closed) co_return std::unexpected(closed.error());
   // The idle loop switches to an opened session; a turn ends for it first.
   if (closed->open) {
-    if (options.during_turn) app.switching.request_leave(LeaveRequest{closed->open->session_id});
-  } else if (app.conversation.transcript().lines.size() != committed) {
-    if (auto r = repaint_transcript(app.conversation.transcript().lines, terminal); !r)
+    if (options.during_turn) parts.switching.request_leave(LeaveRequest{closed->open->session_id});
+  } else if (parts.conversation.transcript().lines.size() != committed) {
+    if (auto r = repaint_transcript(parts.conversation.transcript().lines, terminal); !r)
       co_return std::unexpected(r.error().message());
   }
   if (closed->sign_in) {
-    auto op = account::account_auth_host::route_wait_event(app, terminal, input, ctx, std::move(*closed->sign_in));
+    auto op = account::account_auth_host::route_wait_event(parts, terminal, input, ctx, std::move(*closed->sign_in));
     if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
   }
   co_return std::expected<void, std::string>{};

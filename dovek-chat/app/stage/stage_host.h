@@ -12,8 +12,12 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "dovek-chat/app/account/account_auth_host.h"
+#include "dovek-chat/app/background_work.h"
 #include "dovek-chat/app/full_screen.h"
 #include "dovek-chat/app/host_context.h"
+#include "dovek-chat/app/interface_loop.h"
+#include "dovek-chat/app/live_turn.h"
 #include "dovek-chat/session/catalog.h"
 #include "dovek-tui/stage/stage.h"
 
@@ -70,14 +74,14 @@ EventRoute route_event(const event::AppEvent& event);
 
 // The loop alone, on `screen`. The error is a failure of the terminal or of loading the
 // configuration.
-[[nodiscard]] dovek_async::Async<std::expected<Closed, std::string>> stage_loop(App& app, Terminal& terminal,
-                                                                                terminal_input::TerminalInput& input,
-                                                                                turn_host::SessionContext& ctx,
-                                                                                const Options& options,
-                                                                                full_screen::FullScreen& screen);
+[[nodiscard]] dovek_async::Async<std::expected<Closed, std::string>> stage_loop(
+    InterfaceLoop& loop, const LiveTurn& turn, BackgroundWork& background, Terminal& terminal,
+    terminal_input::TerminalInput& input, turn_host::SessionContext& ctx, const Options& options,
+    full_screen::FullScreen& screen);
 
 // The whole stage, from entering the alternate screen to the inline viewport given back.
-[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(App& app, Terminal& terminal,
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(account::account_auth_host::Parts parts,
+                                                                       BackgroundWork& background, Terminal& terminal,
                                                                        terminal_input::TerminalInput& input,
                                                                        turn_host::SessionContext& ctx,
                                                                        Options options = {});

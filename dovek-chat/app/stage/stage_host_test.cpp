@@ -65,7 +65,7 @@ struct StageLoopTest : ::testing::Test {
         .discover = {}, .pass_delay = 1h, .during_turn = false, .open = std::move(open), .open_timeout = timeout};
     auto body = [&]() -> dovek_async::Async<std::expected<Closed, std::string>> {
       auto screen = full_screen::FullScreen::enter(term, null_fd);
-      auto op = stage_loop(*app, term, *input, ctx, options, *screen);
+      auto op = stage_loop(*app, app->live_turn(), app->background(), term, *input, ctx, options, *screen);
       auto closed = co_await std::move(op);
       last_frame = frame();
       co_return closed;

@@ -1,14 +1,13 @@
 #include "dovek-chat/app/status_line/status_line_picker_host.h"
 
-#include "dovek-chat/app/app.h"
-
 #include "async/awaitable.h"
 #include "dovek-chat/app/settings/saved_settings.h"
 
 namespace dovek_chat::app::status_line::status_line_picker_host {
 
-dovek_async::Async<IoResult> save(App& app, Terminal& terminal, dovek_config::paths::Paths paths,
-                                  dovek_async::Executor blocking, dovek_config::status_line::Fields fields) {
+dovek_async::Async<IoResult> save(SessionStatus& status, TranscriptWriter& out, Terminal& terminal,
+                                  dovek_config::paths::Paths paths, dovek_async::Executor blocking,
+                                  dovek_config::status_line::Fields fields) {
   std::string line(kSaved);
   auto config = dovek_config::status_line::StatusLineConfig::from_fields(std::move(fields));
   if (!config) {
@@ -16,11 +15,11 @@ dovek_async::Async<IoResult> save(App& app, Terminal& terminal, dovek_config::pa
   } else {
     auto op = settings::saved_settings::save_status_line(std::move(paths), std::move(blocking), *config);
     auto saved = co_await std::move(op);
-    if (saved) app.status_line_saved(std::move(*config));
+    if (saved) status.status_line_saved(std::move(*config));
     else line = "Status line unchanged: " + saved.error();
   }
-  app.refresh_status_git(true);
-  co_return app.commit(BlockKind::Notice, {Line::raw(std::move(line))}, terminal);
+  status.refresh_git(true);
+  co_return out.commit(dovek_tui::commit::BlockKind::Notice, {Line::raw(std::move(line))}, terminal);
 }
 
 }  // namespace dovek_chat::app::status_line::status_line_picker_host

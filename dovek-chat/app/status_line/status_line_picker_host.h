@@ -9,6 +9,8 @@
 #include "config/paths.h"
 #include "config/status_line.h"
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/session_status.h"
+#include "dovek-chat/app/transcript_writer.h"
 
 namespace dovek_chat::app::status_line::status_line_picker_host {
 
@@ -16,8 +18,8 @@ inline constexpr std::string_view kSaved = "Status line saved";
 
 // "Status line saved", or "Status line unchanged: " and why. The error is a failure of the
 // terminal.
-[[nodiscard]] dovek_async::Async<IoResult> save(App& app, Terminal& terminal, dovek_config::paths::Paths paths,
-                                                dovek_async::Executor blocking,
+[[nodiscard]] dovek_async::Async<IoResult> save(SessionStatus& status, TranscriptWriter& out, Terminal& terminal,
+                                                dovek_config::paths::Paths paths, dovek_async::Executor blocking,
                                                 dovek_config::status_line::Fields fields);
 
 }  // namespace dovek_chat::app::status_line::status_line_picker_host

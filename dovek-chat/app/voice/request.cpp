@@ -13,7 +13,7 @@ namespace dovek_chat::app::voice::voice_host {
 
 namespace {
 
-bool running(const App& app, uint64_t call) { return app.voice.call() && app.voice.call()->number == call; }
+bool running(const App& app, uint64_t call) { return app.voice().call() && app.voice().call()->number == call; }
 
 }  // namespace
 
@@ -25,21 +25,21 @@ dovek_async::Async<idle_dispatch::Outcome> run_request(idle::VoiceRequest reques
   auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
   dovek_chat::session::Message message{
-      .id = app.conversation.name_submitted_message(), .text = std::move(prepared.text), .attachments = {}};
+      .id = app.conversation().name_submitted_message(), .text = std::move(prepared.text), .attachments = {}};
 
-  app.voice.await_answer();
+  app.voice().await_answer();
   auto done_op = turn_host::run_turn(app, ctx.terminal, ctx.input, ctx.session, turn_host::NewTurn{std::move(message)});
   auto done = co_await std::move(done_op);
-  auto answer = app.voice.take_answer().value_or(Voice::Answer{});
+  auto answer = app.voice().take_answer().value_or(Voice::Answer{});
 
   // Stopped by the user: nothing to say. Left while it runs: the answer comes later, in the
   // terminal.
   const bool stopped = ctx.session.cancel.is_cancelled();
-  const bool left = app.switching.leaving();
+  const bool left = app.switching().leaving();
   auto outcome = task_outcome(stopped, left, answer.answered, answer.text);
   if (running(app, request.call))
-    app.voice.call()->call.finish_task(std::move(request.task_id),
-                                       dovek_chat::app::voice::task_result(std::move(outcome)));
+    app.voice().call()->call.finish_task(std::move(request.task_id),
+                                         dovek_chat::app::voice::task_result(std::move(outcome)));
   if (!done) co_return idle_dispatch::outcome::Failed{done.error()};
   co_return idle_dispatch::outcome::Continue{};
 }

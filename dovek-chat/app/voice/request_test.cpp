@@ -55,7 +55,7 @@ struct VoiceRequestTest : testing_host::HostTest {
                                 std::move(rx));
     auto [call, helper_end] = dovek_voice::call::open();
     inbox.emplace(std::move(helper_end));
-    app->voice.start(Voice::Call{.call = std::move(call), .number = kCall});
+    app->voice().start(Voice::Call{.call = std::move(call), .number = kCall});
   }
   // The tasks the call was told of so far: their ids and outcomes.
   Finished& finished() {
@@ -138,9 +138,9 @@ TEST_F(VoiceRequestTest, TheRunningCallsTaskIsSentWrappedAndAnsweredWithTheTurns
     EXPECT_EQ(lines()[i].find("fix"), std::string::npos) << lines()[i];
     EXPECT_EQ(lines()[i].find("voice_request"), std::string::npos) << lines()[i];
   }
-  EXPECT_TRUE(app->conversation.earlier_messages().empty());
+  EXPECT_TRUE(app->conversation().earlier_messages().empty());
   EXPECT_FALSE(std::filesystem::exists(history));
-  EXPECT_FALSE(app->voice.answer());
+  EXPECT_FALSE(app->voice().answer());
 }
 
 // How the turn ended decides what the call hears.
@@ -186,7 +186,7 @@ TEST_F(VoiceRequestTest, HowTheTurnEndedIsWhatTheCallHears) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     finished().clear();
-    app->switching.take_leave_request();
+    app->switching().take_leave_request();
     auto out = dispatch(task("run the tests"), [&] { c.play(*this); });
     EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(out));
     EXPECT_EQ(finished(), (Finished{{"t7", c.heard}}));
@@ -196,22 +196,22 @@ TEST_F(VoiceRequestTest, HowTheTurnEndedIsWhatTheCallHears) {
 // A request is dropped without a turn when no call runs or another call runs; when the call
 // ends during the turn, its outcome goes nowhere.
 TEST_F(VoiceRequestTest, ATaskOfAnotherCallIsDroppedAndAnEndedCallHearsNothing) {
-  app->input_area.queue().push_back(queue::queued::Prompt{dovek_tui::composer::Submission{"next", {}}});
+  app->input_area().queue().push_back(queue::queued::Prompt{dovek_tui::composer::Submission{"next", {}}});
   for (const uint64_t call : {kCall + 1, kCall - 1}) {
     auto out = dispatch(task("run the tests", call), [] {});
     EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(out));
   }
-  auto running = app->voice.take();
+  auto running = app->voice().take();
   ASSERT_TRUE(running);
   EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(dispatch(task("run the tests"), [] {})));
   dovek_client::client_testing::settle();
   EXPECT_FALSE(h.server->take_ready());
-  EXPECT_EQ(app->input_area.queue().size(), 1u);
+  EXPECT_EQ(app->input_area().queue().size(), 1u);
 
   // A prompt still queued would be sent into the running turn as steering, which the daemon
   // played here never answers.
-  app->input_area.queue().clear();
-  app->voice.start(std::move(*running));
+  app->input_area().queue().clear();
+  app->voice().start(std::move(*running));
   auto out = dispatch(task("run the tests"), [&] {
     start_turn();
     ASSERT_TRUE(
@@ -220,7 +220,7 @@ TEST_F(VoiceRequestTest, ATaskOfAnotherCallIsDroppedAndAnEndedCallHearsNothing) 
     end_turn();
   });
   EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(out));
-  EXPECT_FALSE(app->voice.call());
+  EXPECT_FALSE(app->voice().call());
   EXPECT_TRUE(finished().empty());
 }
 

@@ -1,6 +1,5 @@
 #include "dovek-chat/app/voice/voice_host.h"
 
-#include "dovek-chat/app/app.h"
 #include "dovek-chat/app/voice/voice_service.h"
 
 #include "async/awaitable.h"
@@ -10,46 +9,47 @@ namespace dovek_chat::app::voice::voice_host {
 
 namespace {
 
-IoResult say(App& app, Terminal& terminal, std::string_view text) {
-  return app.commit(BlockKind::Notice, {Line::raw(std::string(text))}, terminal);
+IoResult say(TranscriptWriter& out, Terminal& terminal, std::string_view text) {
+  return out.commit(dovek_tui::commit::BlockKind::Notice, {Line::raw(std::string(text))}, terminal);
 }
 
-void stop_call(App& app) {
-  auto call = app.voice.take();
+void stop_call(Voice& voice) {
+  auto call = voice.take();
   if (call) call->call.stop();
 }
 
 }  // namespace
 
-dovek_async::Async<IoResult> run(App& app, Terminal& terminal, std::string_view argument,
+dovek_async::Async<IoResult> run(Voice& voice, TranscriptWriter& out, const event::AppEventSender& events,
+                                 Terminal& terminal, std::string_view argument,
                                  const voice_service::VoiceService& service) {
   const std::string arg(dovek_text::trim_ascii_space(argument));
-  const bool running = app.voice.call() != nullptr;
+  const bool running = voice.call() != nullptr;
   if (arg.empty() && running) {
-    stop_call(app);
-    co_return say(app, terminal, kVoiceOff);
+    stop_call(voice);
+    co_return say(out, terminal, kVoiceOff);
   }
   if (arg == "stop" || arg == "mute") {
-    if (!running) co_return say(app, terminal, kVoiceNotOn);
+    if (!running) co_return say(out, terminal, kVoiceNotOn);
     if (arg == "stop") {
-      stop_call(app);
-      co_return say(app, terminal, kVoiceOff);
+      stop_call(voice);
+      co_return say(out, terminal, kVoiceOff);
     }
-    app.voice.toggle_mute();
+    voice.toggle_mute();
     co_return IoResult{};
   }
-  if (!arg.empty()) co_return say(app, terminal, kUsage);
+  if (!arg.empty()) co_return say(out, terminal, kUsage);
   // The call's number is known once it has started; updates sent before then carry 0, which no
   // call has, and are dropped.
   auto number = std::make_shared<std::atomic<uint64_t>>(0);
-  voice_service::VoiceEvents events = [tx = app.events_tx, number](dovek_tui::voice::VoiceUpdate update) {
+  voice_service::VoiceEvents updates = [tx = events, number](dovek_tui::voice::VoiceUpdate update) {
     return tx.send(event::VoiceEvent{.call = number->load(), .update = std::move(update)});
   };
-  auto start_op = service.start(std::move(events));
+  auto start_op = service.start(std::move(updates));
   auto started = co_await std::move(start_op);
-  if (!started) co_return say(app, terminal, started.error());
+  if (!started) co_return say(out, terminal, started.error());
   number->store(++VOICE_CALLS);
-  app.voice.start(Voice::Call{.call = std::move(*started), .muted = false, .number = number->load()});
+  voice.start(Voice::Call{.call = std::move(*started), .muted = false, .number = number->load()});
   co_return IoResult{};
 }
 

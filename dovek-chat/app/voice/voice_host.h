@@ -8,6 +8,9 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/event.h"
+#include "dovek-chat/app/transcript_writer.h"
+#include "dovek-chat/app/voice_call.h"
 
 namespace dovek_chat::app::voice::voice_service {
 class VoiceService;
@@ -22,8 +25,10 @@ inline constexpr std::string_view kUsage = "Usage: /voice [mute|stop]";
 // Started calls in this process; a call's number is the count before it plus one.
 inline std::atomic<uint64_t> VOICE_CALLS{0};
 
-// `argument` as typed after /voice. The error is a failure of the terminal.
-[[nodiscard]] dovek_async::Async<IoResult> run(App& app, Terminal& terminal, std::string_view argument,
+// `argument` as typed after /voice; the call's updates come back through `events`. The error is a
+// failure of the terminal.
+[[nodiscard]] dovek_async::Async<IoResult> run(Voice& voice, TranscriptWriter& out, const event::AppEventSender& events,
+                                               Terminal& terminal, std::string_view argument,
                                                const voice_service::VoiceService& service);
 
 }  // namespace dovek_chat::app::voice::voice_host

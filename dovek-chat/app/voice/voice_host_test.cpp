@@ -32,13 +32,14 @@ struct VoiceHostTest : ::testing::Test {
   ~VoiceHostTest() override { app.reset(); }
   // The lines the command committed.
   std::vector<std::string> voice(std::string_view arg) {
-    const size_t before = app->conversation.transcript().lines.size();
+    const size_t before = app->conversation().transcript().lines.size();
     std::optional<IoResult> r;
-    dovek_async::block_on(rt.executor(), dovek_async::into(run(*app, term, arg, *signed_in.service), r));
+    dovek_async::block_on(rt.executor(),
+                          dovek_async::into(run(app->voice(), *app, app->events_tx, term, arg, *signed_in.service), r));
     EXPECT_TRUE(r && *r);
     std::vector<std::string> out;
-    for (size_t i = before; i < app->conversation.transcript().lines.size(); ++i)
-      if (auto t = text_of(app->conversation.transcript().lines[i]); !t.empty()) out.push_back(t);
+    for (size_t i = before; i < app->conversation().transcript().lines.size(); ++i)
+      if (auto t = text_of(app->conversation().transcript().lines[i]); !t.empty()) out.push_back(t);
     return out;
   }
 };
@@ -67,19 +68,19 @@ TEST_F(VoiceHostTest, ArgumentsWithAndWithoutACall) {
     EXPECT_EQ(voice(s.arg), s.lines) << "/voice " << s.arg;
     EXPECT_EQ(helper.log(), s.log) << "/voice " << s.arg;
   }
-  EXPECT_FALSE(app->voice.call());
+  EXPECT_FALSE(app->voice().call());
 }
 
 TEST_F(VoiceHostTest, ACallThatCannotStartShowsWhyAndKeepsNoCall) {
   helper.refusal = testing_voice::FakeVoiceHelper::Failure::NotInstalled;
   const uint64_t calls = VOICE_CALLS.load();
   EXPECT_EQ(voice(""), std::vector<std::string>{"Voice is not installed with this copy of velmora."});
-  EXPECT_FALSE(app->voice.call());
+  EXPECT_FALSE(app->voice().call());
   EXPECT_EQ(VOICE_CALLS.load(), calls);
   helper.refusal.reset();
   EXPECT_TRUE(voice("").empty());
-  ASSERT_TRUE(app->voice.call());
-  EXPECT_EQ(app->voice.call()->number, calls + 1);
+  ASSERT_TRUE(app->voice().call());
+  EXPECT_EQ(app->voice().call()->number, calls + 1);
 }
 
 }  // namespace

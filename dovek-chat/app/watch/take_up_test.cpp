@@ -28,7 +28,7 @@ using WatchInApp = testing_host::HostTest;
 // Both of the App's event doors hold back what belongs to a watched turn not shown yet.
 TEST_F(WatchInApp, EventsOfAWatchedTurnWaitUntilItIsShown) {
   for (const bool during_turn : {false, true}) {
-    app->watch = {};
+    app->watch() = {};
     auto handle = [&](event::AppEvent e) {
       return during_turn ? app->handle_turn_app_event(std::move(e), term)
                          : app->handle_idle_app_event(std::move(e), term);
@@ -41,8 +41,8 @@ TEST_F(WatchInApp, EventsOfAWatchedTurnWaitUntilItIsShown) {
     // An unwrapped model event is the own turn's while that turn runs; idle, the newest watched
     // turn's.
     ASSERT_TRUE(handle(event::TurnEvent{"own", nullptr}));
-    ASSERT_EQ(app->watch.watched.size(), 1u) << during_turn;
-    EXPECT_EQ(app->watch.watched[0].queued.size(), during_turn ? 1u : 2u) << during_turn;
+    ASSERT_EQ(app->watch().watched().size(), 1u) << during_turn;
+    EXPECT_EQ(app->watch().watched()[0].queued.size(), during_turn ? 1u : 2u) << during_turn;
     EXPECT_TRUE(has_line(notice)) << during_turn;
   }
 }

@@ -5,35 +5,35 @@
 namespace dovek_chat::app::watch {
 
 std::optional<Watching> Watch::take_next() {
-  if (watched.empty()) return std::nullopt;
-  Watching next = std::move(watched.front());
-  watched.pop_front();
-  current = next.turn_id;
+  if (watched_.empty()) return std::nullopt;
+  Watching next = std::move(watched_.front());
+  watched_.pop_front();
+  current_ = next.turn_id;
   return next;
 }
 
 void Watch::suspend(Watching watching) {
   watching.queued.clear();
-  watched.push_front(std::move(watching));
-  current.reset();
+  watched_.push_front(std::move(watching));
+  current_.reset();
 }
 
 std::optional<event::AppEvent> route(Watch& watch, event::AppEvent e) {
   if (auto* started = std::get_if<event::ForeignTurnStarted>(&e)) {
-    watch.watched.push_back(Watching{std::move(started->turn_id), std::move(started->cause), {}});
+    watch.watched_.push_back(Watching{std::move(started->turn_id), std::move(started->cause), {}});
     return std::nullopt;
   }
   if (auto* foreign = std::get_if<event::ForeignTurn>(&e)) {
-    if (watch.current == foreign->turn_id) return event::AppEvent(std::move(foreign->event));
-    auto it = std::ranges::find(watch.watched, foreign->turn_id, &Watching::turn_id);
+    if (watch.current_ == foreign->turn_id) return event::AppEvent(std::move(foreign->event));
+    auto it = std::ranges::find(watch.watched_, foreign->turn_id, &Watching::turn_id);
     // A turn nobody watches has nothing to show it.
-    if (it != watch.watched.end()) it->queued.emplace_back(std::move(foreign->event));
+    if (it != watch.watched_.end()) it->queued.emplace_back(std::move(foreign->event));
     return std::nullopt;
   }
   const bool model_or_question =
       std::holds_alternative<event::TurnEvent>(e) || std::holds_alternative<event::UserInput>(e);
-  if (model_or_question && !watch.current && !watch.watched.empty()) {
-    watch.watched.back().queued.push_back(std::move(e));
+  if (model_or_question && !watch.current_ && !watch.watched_.empty()) {
+    watch.watched_.back().queued.push_back(std::move(e));
     return std::nullopt;
   }
   return e;

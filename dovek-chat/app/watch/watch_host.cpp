@@ -1,7 +1,5 @@
 #include "dovek-chat/app/watch/watch_host.h"
 
-#include "dovek-chat/app/app.h"
-
 #include "dovek-chat/session/replay/transcript.h"
 #include "dovek-tui/style.h"
 #include "dovek-tui/tail.h"
@@ -11,6 +9,7 @@ namespace dovek_chat::app::watch {
 namespace {
 
 namespace buffer = dovek_tui::custom_terminal::buffer;
+using dovek_tui::commit::BlockKind;
 
 Line dim_cause_line(std::string text) { return Line({buffer::Span{std::move(text), {.add = buffer::modifier::kDim}}}); }
 
@@ -44,21 +43,20 @@ std::vector<Line> cause_lines(const event::TurnCause& cause) {
   return {};
 }
 
-IoResult show_cause(App& app, Terminal& terminal, const event::TurnCause& cause, std::string message_id) {
+IoResult show_cause(TranscriptWriter& out, ConversationView& view, Terminal& terminal, const event::TurnCause& cause,
+                    std::string message_id) {
   auto lines = cause_lines(cause);
   if (lines.empty()) return {};
   const auto* message = std::get_if<event::cause::UserMessage>(&cause);
-  const size_t start = app.conversation.transcript().lines.size();
-  if (auto r = app.commit(message ? BlockKind::UserMessage : BlockKind::Notice, std::move(lines), terminal); !r)
+  const size_t start = view.transcript().lines.size();
+  if (auto r = out.commit(message ? BlockKind::UserMessage : BlockKind::Notice, std::move(lines), terminal); !r)
     return r;
   if (message) {
     // The block may start with the empty line that separates it from the one before.
-    size_t first = std::min(start, app.conversation.transcript().lines.size());
-    while (first < app.conversation.transcript().lines.size() &&
-           app.conversation.transcript().lines[first].spans.empty())
-      ++first;
-    app.conversation.add_earlier_message(
-        EarlierMessage{message->text, std::move(message_id), first, app.conversation.transcript().lines.size()});
+    size_t first = std::min(start, view.transcript().lines.size());
+    while (first < view.transcript().lines.size() && view.transcript().lines[first].spans.empty()) ++first;
+    view.add_earlier_message(
+        EarlierMessage{message->text, std::move(message_id), first, view.transcript().lines.size()});
   }
   return {};
 }

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/conversation_view.h"
 #include "dovek-chat/app/event.h"
+#include "dovek-chat/app/transcript_writer.h"
 #include "dovek-chat/app/watch/watch.h"
 
 namespace dovek_chat::app::watch {
@@ -20,7 +22,7 @@ std::vector<Line> cause_lines(const event::TurnCause& cause);
 
 // Commits the cause's lines; a user message is committed as the user's block and anchored for
 // going back to it, under `message_id`.
-[[nodiscard]] IoResult show_cause(App& app, Terminal& terminal, const event::TurnCause& cause,
-                                  std::string message_id = {});
+[[nodiscard]] IoResult show_cause(TranscriptWriter& out, ConversationView& view, Terminal& terminal,
+                                  const event::TurnCause& cause, std::string message_id = {});
 
 }  // namespace dovek_chat::app::watch

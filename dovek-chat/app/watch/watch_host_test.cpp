@@ -65,18 +65,18 @@ TEST(WatchCause, AUserMessageIsAnchoredAndOtherCausesAreNot) {
     auto term = dovek_tui::custom_terminal::terminal::Terminal::fixed(null_fd, {.width = 60, .height = 20});
     auto [tx, rx] = event::channel();
     App app(App::Init{.animate = false}, rt.executor(), std::move(tx), std::move(rx));
-    ASSERT_TRUE(show_cause(app, term, c::Goal{}));
-    ASSERT_TRUE(show_cause(app, term, c::Unknown{}));
-    EXPECT_TRUE(app.conversation.earlier_messages().empty());
-    const size_t before = app.conversation.transcript().lines.size();
-    ASSERT_TRUE(show_cause(app, term, c::UserMessage{"from the phone", {}}, "m-1"));
-    ASSERT_EQ(app.conversation.earlier_messages().size(), 1u);
-    const auto& m = app.conversation.earlier_messages().front();
+    ASSERT_TRUE(show_cause(app, app.conversation(), term, c::Goal{}));
+    ASSERT_TRUE(show_cause(app, app.conversation(), term, c::Unknown{}));
+    EXPECT_TRUE(app.conversation().earlier_messages().empty());
+    const size_t before = app.conversation().transcript().lines.size();
+    ASSERT_TRUE(show_cause(app, app.conversation(), term, c::UserMessage{"from the phone", {}}, "m-1"));
+    ASSERT_EQ(app.conversation().earlier_messages().size(), 1u);
+    const auto& m = app.conversation().earlier_messages().front();
     EXPECT_EQ(m.text, "from the phone");
     EXPECT_EQ(m.id, "m-1");
     EXPECT_GE(m.start, before);
-    EXPECT_EQ(m.end, app.conversation.transcript().lines.size());
-    EXPECT_FALSE(app.conversation.transcript().lines[m.start].spans.empty());
+    EXPECT_EQ(m.end, app.conversation().transcript().lines.size());
+    EXPECT_FALSE(app.conversation().transcript().lines[m.start].spans.empty());
   }
   ::close(null_fd);
 }

@@ -23,9 +23,9 @@ TEST(WatchRoute, EventsOfWatchedTurnsWaitInOrder) {
   EXPECT_FALSE(route(w, event::ForeignTurnStarted{"a", event::cause::Goal{}}));
   EXPECT_FALSE(
       route(w, event::ForeignTurnStarted{"b", event::cause::CloudTaskResult{"c1", event::cause::CloudKind::Megaplan}}));
-  ASSERT_EQ(w.watched.size(), 2u);
-  EXPECT_EQ(w.watched[0].turn_id, "a");
-  EXPECT_TRUE(std::holds_alternative<event::cause::Goal>(w.watched[0].cause));
+  ASSERT_EQ(w.watched().size(), 2u);
+  EXPECT_EQ(w.watched()[0].turn_id, "a");
+  EXPECT_TRUE(std::holds_alternative<event::cause::Goal>(w.watched()[0].cause));
 
   EXPECT_FALSE(route(w, of("a")));
   EXPECT_FALSE(route(w, of("b")));
@@ -34,17 +34,17 @@ TEST(WatchRoute, EventsOfWatchedTurnsWaitInOrder) {
   // Unwrapped model events and questions go to the newest watched turn.
   EXPECT_FALSE(route(w, model("x")));
   EXPECT_FALSE(route(w, event::UserInput{}));
-  EXPECT_EQ(queued(w.watched[0]), (std::vector<std::string>{"a", "a"}));
-  EXPECT_EQ(queued(w.watched[1]), (std::vector<std::string>{"b", "x", "question"}));
+  EXPECT_EQ(queued(w.watched()[0]), (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(queued(w.watched()[1]), (std::vector<std::string>{"b", "x", "question"}));
 
   // Shown now: its events pass through unwrapped; a model event is the caller's again.
-  w.current = "a";
+  w.follow("a");
   auto through = route(w, of("a"));
   ASSERT_TRUE(through);
   EXPECT_EQ(std::get<event::TurnEvent>(*through).turn_id, "a");
   EXPECT_TRUE(route(w, model("y")));
   EXPECT_FALSE(route(w, of("b")));
-  EXPECT_EQ(queued(w.watched[1]).size(), 4u);
+  EXPECT_EQ(queued(w.watched()[1]).size(), 4u);
 }
 
 TEST(WatchRoute, OtherEventsPassThrough) {
@@ -58,13 +58,13 @@ TEST(WatchRoute, OtherEventsPassThrough) {
   EXPECT_EQ(std::get<event::NoticeText>(*notice).text, "hello");
   EXPECT_TRUE(route(w, event::ToolsChanged{}));
   EXPECT_TRUE(route(w, event::PromptWithdrawn{}));
-  EXPECT_TRUE(w.watched[0].queued.empty());
+  EXPECT_TRUE(w.watched()[0].queued.empty());
 }
 
 TEST(WatchQueue, TurnsAreTakenUpOldestFirstAndALeftOneWaitsFirstAgain) {
   Watch w;
   EXPECT_FALSE(w.take_next());
-  EXPECT_FALSE(w.current);
+  EXPECT_FALSE(w.current());
   (void)route(w, event::ForeignTurnStarted{"a", event::cause::Goal{}});
   (void)route(w, event::ForeignTurnStarted{"b", event::cause::Goal{}});
   (void)route(w, of("a"));
@@ -73,20 +73,20 @@ TEST(WatchQueue, TurnsAreTakenUpOldestFirstAndALeftOneWaitsFirstAgain) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->turn_id, "a");
   EXPECT_EQ(queued(*a), (std::vector<std::string>{"a"}));
-  EXPECT_EQ(w.current, "a");
+  EXPECT_EQ(w.current(), "a");
   // Shown now, its events pass while the other's still wait.
   EXPECT_TRUE(route(w, of("a")));
   EXPECT_FALSE(route(w, of("b")));
 
   // Left for a side conversation: first in line again, without the events already replayed.
   w.suspend(std::move(*a));
-  EXPECT_FALSE(w.current);
-  ASSERT_EQ(w.watched.size(), 2u);
-  EXPECT_EQ(w.watched[0].turn_id, "a");
-  EXPECT_TRUE(w.watched[0].queued.empty());
+  EXPECT_FALSE(w.current());
+  ASSERT_EQ(w.watched().size(), 2u);
+  EXPECT_EQ(w.watched()[0].turn_id, "a");
+  EXPECT_TRUE(w.watched()[0].queued.empty());
   EXPECT_FALSE(route(w, of("a")));
-  EXPECT_EQ(queued(w.watched[0]), (std::vector<std::string>{"a"}));
-  EXPECT_EQ(queued(w.watched[1]), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(queued(w.watched()[0]), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(queued(w.watched()[1]), (std::vector<std::string>{"b"}));
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+#pragma once
+
+// The interface as a host that keeps the screen live while its work runs beside it sees it: a
+// frame drawn, the App events that arrive meanwhile taken and applied as the idle loop applies
+// them, where the work sends its own, and the executor the work runs on.
+
+#include "async/fwd.h"
+#include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/event.h"
+
+namespace dovek_chat::app {
+
+class InterfaceLoop {
+ public:
+  [[nodiscard]] virtual IoResult draw(Terminal& terminal) = 0;
+  [[nodiscard]] virtual IoResult handle_idle_app_event(event::AppEvent event, Terminal& terminal) = 0;
+  // Applied as the turn loop applies them, for a host opened during a turn.
+  [[nodiscard]] virtual IoResult handle_turn_app_event(event::AppEvent event, Terminal& terminal) = 0;
+  virtual event::AppEventReceiver& app_events() = 0;
+  virtual event::AppEventSender app_event_sender() const = 0;
+  virtual dovek_async::Executor executor() const = 0;
+
+ protected:
+  InterfaceLoop() = default;
+  InterfaceLoop(const InterfaceLoop&) = default;
+  InterfaceLoop& operator=(const InterfaceLoop&) = default;
+  ~InterfaceLoop() = default;
+};
+
+}  // namespace dovek_chat::app
