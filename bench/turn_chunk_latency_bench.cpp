@@ -169,6 +169,11 @@ void report(benchmark::State& state, std::vector<double>& latencies_us) {
   state.counters["max_us"] = latencies_us.empty() ? 0 : *std::max_element(latencies_us.begin(), latencies_us.end());
 }
 
+// Both read each gap of 0, 1 and 2 ms, ten turns each.
+void gaps(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(1)->Arg(2)->Iterations(dovek_bench::sized(10, 1))->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 void BM_TurnChunkLatency(benchmark::State& state) {
   const auto gap = std::chrono::milliseconds(state.range(0));
   dovek_bench::ExecHome home;
@@ -224,13 +229,7 @@ void BM_TurnChunkLatency(benchmark::State& state) {
   }
   report(state, latencies_us);
 }
-BENCHMARK(BM_TurnChunkLatency)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Iterations(dovek_bench::sized(10, 1))
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_TurnChunkLatency)->Apply(gaps);
 
 // The events of whole server-sent messages in `buffer`, noting the chunks their content carries;
 // what follows the last whole message stays for the next read.
@@ -284,12 +283,6 @@ void BM_TurnChunkLatencyDirect(benchmark::State& state) {
   }
   report(state, latencies_us);
 }
-BENCHMARK(BM_TurnChunkLatencyDirect)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->Iterations(dovek_bench::sized(10, 1))
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_TurnChunkLatencyDirect)->Apply(gaps);
 
 }  // namespace
