@@ -47,7 +47,8 @@ class SuggestionTest : public ::testing::Test {
     chat.provider_base_url = gateway.base_url();
     live = std::make_shared<const LiveSession>(
         std::move(chat), Identity{.thread_id = "t1", .session_id = "s1", .account_id = "acct", .cwd = "/tmp"},
-        /*side=*/false, /*unattended=*/false);
+        /*side=*/false, /*unattended=*/false, /*used_ids=*/std::set<std::string>{},
+        dovek_app_server::backend::SessionLoop::next_of(&rt));
     ASSERT_TRUE(live->subscribe(app->subscriber_id(), client.outbound(), app->watcher()));
     app->install_session(live);
   }

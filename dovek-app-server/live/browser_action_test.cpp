@@ -93,7 +93,8 @@ class BrowserFillTest : public dovek_testing::TempHomeTest {
     transcript = chat.writer->path();
     live = std::make_shared<const LiveSession>(
         std::move(chat), Identity{.thread_id = "t1", .session_id = "s1", .account_id = "acct", .cwd = state_root()},
-        /*side=*/false, /*unattended=*/false);
+        /*side=*/false, /*unattended=*/false, /*used_ids=*/std::set<std::string>{},
+        dovek_app_server::backend::SessionLoop::next_of(&rt));
     ASSERT_TRUE(live->subscribe(app->subscriber_id(), client.outbound(), app->watcher()));
     app->install_session(live);
     live->set_computer_use(browser);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -30,12 +31,13 @@ using dovek_app_server::live::LiveSession;
 
 constexpr const char* kId = "4f1c2d3e-0000-4000-8000-000000000001";
 
-std::shared_ptr<const LiveSession> session() {
+std::shared_ptr<const LiveSession> session(
+    dovek_app_server::backend::SessionLoop loop = dovek_app_server::backend::SessionLoop()) {
   auto chat = dovek_core::session::ChatSession::create(dovek_config::Config::default_config(), "jwt").value();
   chat.model = "model-0";
   return std::make_shared<const LiveSession>(
       std::move(chat), Identity{.thread_id = "t1", .session_id = "s1", .account_id = "a", .cwd = "/tmp"},
-      /*side=*/false, /*unattended=*/false);
+      /*side=*/false, /*unattended=*/false, /*used_ids=*/std::set<std::string>{}, std::move(loop));
 }
 
 v1::TurnStartRequest start_request() {
@@ -114,7 +116,7 @@ TEST(LiveSessionLocksTest, TurnStartWaitsWhileAForkHoldsTheWorkLock) {
 // one; a preparation the close interrupted ends with its own refusal.
 TEST(LiveSessionLocksTest, PreparationIsMarkedOnceAndEndsWithTheSession) {
   dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
-  auto live = session();
+  auto live = session(dovek_app_server::backend::SessionLoop::next_of(&runtime));
   const auto& preparations = live->turns().preparations();
   int idle = 0;
   {
@@ -156,7 +158,11 @@ TEST(LiveSessionLocksTest, PreparationIsMarkedOnceAndEndsWithTheSession) {
   auto request = start_request();
   request.input->text = "/nothing to run";
   auto starting = start_on(runtime, live, host, request);
-  while (preparations.can_start()) std::this_thread::yield();
+  // Looked at on the session's loop, where the start marks it.
+  auto can_start = [&] {
+    return dovek_async::spawn(runtime.executor(), live->loop().call([&] { return preparations.can_start(); })).wait();
+  };
+  while (can_start()) std::this_thread::yield();
   dovek_async::spawn(runtime.executor(), live->shut_down()).wait();
   gate.set_value();
   auto refused = starting.wait();

@@ -64,7 +64,8 @@ class UserShellTest : public ::testing::Test {
         std::move(chat),
         Identity{
             .thread_id = "t1", .session_id = "s1", .account_id = "acct", .cwd = std::filesystem::temp_directory_path()},
-        /*side=*/false, /*unattended=*/false);
+        /*side=*/false, /*unattended=*/false, /*used_ids=*/std::set<std::string>{},
+        dovek_app_server::backend::SessionLoop::next_of(&rt));
     ASSERT_TRUE(live->subscribe(app->subscriber_id(), client.outbound(), app->watcher()));
     app->install_session(live);
     (void)client.take();
