@@ -1,6 +1,7 @@
 #include "dovek-app-server/hub.h"
 
 #include "async/awaitable.h"
+#include "async/channel.h"
 #include "async/race.h"
 #include "dovek-app-server/completion_outbox.h"
 #include "dovek-app-server/subscribers.h"
@@ -19,7 +20,10 @@ struct SessionHub::Private {};
 
 SessionHub::SessionHub(Private, std::chrono::nanoseconds idle_timeout, bool is_exclusive,
                        std::shared_ptr<canvas_recovery::Handoff> handoff)
-    : idle_timeout_(idle_timeout), is_exclusive_(is_exclusive), handoff_(std::move(handoff)) {}
+    : idle_timeout_(idle_timeout),
+      is_exclusive_(is_exclusive),
+      handoff_(std::move(handoff)),
+      stop_(std::make_shared<dovek_async::Queue<char>>(1)) {}
 
 SessionHub::~SessionHub() = default;
 
@@ -236,21 +240,16 @@ dovek_async::Async<std::optional<std::vector<v1::WorkingSession>>> SessionHub::s
 }
 
 void SessionHub::raise_stop() {
-  {
-    std::lock_guard lock(stop_mu_);
-    stop_raised_ = true;
-  }
-  stop_waiters_->notify_all();
+  // A raise while one waits untaken is the same raise.
+  char raised = 1;
+  (void)stop_->try_send(raised);
 }
 
 dovek_async::Async<void> SessionHub::stopped() {
   // One raise is taken by one waiter; the others wait for the next.
-  std::function<bool()> take = [this] {
-    std::lock_guard lock(stop_mu_);
-    return std::exchange(stop_raised_, false);
-  };
-  auto op = dovek_async::wait_until(stop_waiters_, std::move(take));
-  co_await std::move(op);
+  auto stop = stop_;
+  auto op = stop->receive();
+  (void)co_await std::move(op);
 }
 
 dovek_async::Async<void> SessionHub::shutdown() {
@@ -297,9 +296,11 @@ std::vector<std::shared_ptr<CanvasLibrary>> SessionHub::libraries() const {
 }
 
 std::shared_ptr<completion_outbox::Outbox> SessionHub::outbox(const std::filesystem::path& state_root) {
-  std::lock_guard lock(outbox_mu_);
-  if (!outbox_) outbox_ = std::make_shared<completion_outbox::Outbox>(state_root);
-  return outbox_;
+  auto current = outbox_.load(std::memory_order_acquire);
+  if (current) return current;
+  auto made = std::make_shared<completion_outbox::Outbox>(state_root);
+  if (outbox_.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return made;
+  return current;
 }
 
 }  // namespace dovek_app_server::hub

@@ -30,6 +30,10 @@
 namespace dovek_protocol::v1 {
 struct WorkingSession;
 }
+namespace dovek_async {
+template <class T>
+class Queue;
+}
 namespace dovek_app_server::completion_outbox {
 class Outbox;
 }
@@ -175,12 +179,11 @@ class SessionHub {
   mutable std::mutex libraries_mu_;
   std::map<LibraryKey, std::shared_ptr<CanvasLibrary>> libraries_;
 
-  std::mutex outbox_mu_;
-  std::shared_ptr<completion_outbox::Outbox> outbox_;
+  // Made by the first caller; one that loses the race drops its own, which touched nothing.
+  std::atomic<std::shared_ptr<completion_outbox::Outbox>> outbox_;
 
-  std::mutex stop_mu_;
-  bool stop_raised_ = false;
-  std::shared_ptr<dovek_async::Waiters> stop_waiters_ = std::make_shared<dovek_async::Waiters>();
+  // Holds one raise until a waiter takes it.
+  std::shared_ptr<dovek_async::Queue<char>> stop_;
 
   std::atomic<bool> stoppable_{false};
   std::atomic<bool> upgrading_{false};
