@@ -67,25 +67,22 @@ std::vector<SessionHandle> SessionHub::snapshot_sessions() const {
   return out;
 }
 
+bool SessionHub::take_out(const SessionHandle& session, bool unloading) {
+  std::lock_guard lock(table_mu_);
+  auto it = sessions_.find(session->thread_id());
+  if (it == sessions_.end() || it->second != session) return false;
+  sessions_.erase(it);
+  // Counted before the lock goes, so that `shutdown` never sees the session in neither place.
+  if (unloading) unloading_.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
 dovek_async::Async<void> SessionHub::unload(SessionHandle session) {
-  bool removed = false;
-  {
-    std::lock_guard lock(table_mu_);
-    auto it = sessions_.find(session->thread_id());
-    if (it != sessions_.end() && it->second == session) {
-      sessions_.erase(it);
-      removed = true;
-      ++unloading_;
-    }
-  }
-  if (!removed) co_return;
+  if (!take_out(session, /*unloading=*/true)) co_return;
   struct Done {
     SessionHub& hub;
     ~Done() {
-      {
-        std::lock_guard lock(hub.table_mu_);
-        --hub.unloading_;
-      }
+      hub.unloading_.fetch_sub(1, std::memory_order_acq_rel);
       hub.unload_waiters_->notify_all();
     }
   } done{*this};
@@ -164,11 +161,7 @@ dovek_async::Async<void> SessionHub::reap(std::weak_ptr<SessionHub> weak, std::c
         auto pending = session->keeps_loaded();
         if (!co_await std::move(pending)) reaped.push_back(std::move(session));
       }
-      std::lock_guard table(hub->table_mu_);
-      for (const auto& session : reaped) {
-        auto it = hub->sessions_.find(session->thread_id());
-        if (it != hub->sessions_.end() && it->second == session) hub->sessions_.erase(it);
-      }
+      for (const auto& session : reaped) (void)hub->take_out(session, /*unloading=*/false);
     }
     // Shut down outside both locks, so that a slow one blocks no lookup.
     for (const auto& session : reaped) {
@@ -270,10 +263,8 @@ dovek_async::Async<void> SessionHub::shutdown() {
     session.reset();
   }
   // A session unloaded just before (its last viewer gone) may still be waiting for its work.
-  auto unloaded = dovek_async::wait_until(unload_waiters_, [this] {
-    std::lock_guard lock(table_mu_);
-    return unloading_ == 0;
-  });
+  auto unloaded =
+      dovek_async::wait_until(unload_waiters_, [this] { return unloading_.load(std::memory_order_acquire) == 0; });
   co_await std::move(unloaded);
 }
 

@@ -159,6 +159,9 @@ class SessionHub {
   static dovek_async::Async<void> reap(std::weak_ptr<SessionHub> weak, std::chrono::nanoseconds period);
   static dovek_async::Async<void> unload_if_idle(std::shared_ptr<SessionHub> hub,
                                                  std::weak_ptr<const backend::Session> weak);
+  // Removes this very session from the table; false when another one is filed under its thread
+  // id, or none. `unloading` counts it as being shut down.
+  bool take_out(const SessionHandle& session, bool unloading);
   // The sessions of the table that are idle now, in snapshot order.
   [[nodiscard]] dovek_async::Async<std::vector<SessionHandle>> idle_sessions() const;
 
@@ -169,7 +172,7 @@ class SessionHub {
   mutable std::mutex table_mu_;  // held for the map operation only, never across a call into a session
   std::unordered_map<std::string, SessionHandle> sessions_;
   // Sessions taken out by `unload` whose shut-down is still under way; `shutdown` waits for them.
-  size_t unloading_ = 0;  // under table_mu_
+  std::atomic<size_t> unloading_{0};
   std::shared_ptr<dovek_async::Waiters> unload_waiters_ = std::make_shared<dovek_async::Waiters>();
 
   dovek_async::Mutex lifecycle_;
