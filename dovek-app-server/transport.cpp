@@ -7,7 +7,6 @@
 
 #include "async/awaitable.h"
 #include "async/channel.h"
-#include "async/loop.h"
 #include "async/waiters.h"
 #include "dovek-protocol/v1/codec.h"
 
@@ -204,8 +203,6 @@ struct OutboundReceiver::Shared {
   std::atomic<bool> closed{false};
   // The writer waiting for a frame; told when the buffer stops being empty, and at the end.
   std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
-  // A wake-up of the writer is queued on a sender's loop.
-  std::atomic<bool> wake_queued{false};
 
   bool ready() const {
     return queued.load(std::memory_order_acquire) != 0 || finished.load(std::memory_order_acquire) ||
@@ -250,26 +247,6 @@ struct OutboundReceiver::Shared {
   // Touched by the receiver alone, its one user, which keeps the room from one write to the next.
   std::vector<Entry> taken;
 };
-
-namespace {
-
-// Tells the writer that the buffer stopped being empty. On a loop the telling waits for the end of
-// the loop's present run, so that the frames one run sends (the deltas parsed from one read of a
-// model's stream) reach the writer with one wake-up and go out in one write.
-void wake_writer(const std::shared_ptr<OutboundReceiver::Shared>& shared) {
-  auto loop = dovek_async::current_loop();
-  if (!loop) {
-    shared->waiters->notify_all();
-    return;
-  }
-  if (shared->wake_queued.exchange(true, std::memory_order_acq_rel)) return;
-  dovek_async::post(*loop, [shared] {
-    shared->wake_queued.store(false, std::memory_order_release);
-    shared->waiters->notify_all();
-  });
-}
-
-}  // namespace
 
 // Shared by every copy of one Outbound: the last one gone ends the buffer for the receiver.
 struct Outbound::Link {
@@ -392,9 +369,7 @@ std::expected<void, TransportError> Outbound::send(const dovek_protocol::v1::Ser
     entry = std::move(*made);
   }
   std::optional<TransportError> error;
-  // The queue was empty: the writer is told soon. It has just filled: the writer is told now, so
-  // that it drains while the sender goes on.
-  bool woke = false, filled = false;
+  bool woke = false;
   {
     std::lock_guard lock(shared_->mu);
     const bool held = shared_->held();
@@ -420,16 +395,11 @@ std::expected<void, TransportError> Outbound::send(const dovek_protocol::v1::Ser
     if (!error && !held && entry) {
       woke = shared_->queue.empty();
       shared_->queue.push_back(std::move(*entry));
-      filled = shared_->queue.size() == OUTBOUND_CAPACITY;
     }
     shared_->counted();
   }
   if (error) return failed(failure_, *error);
-  if (filled) {
-    shared_->waiters->notify_all();
-  } else if (woke) {
-    wake_writer(shared_);
-  }
+  if (woke) shared_->waiters->notify_all();
   return {};
 }
 
