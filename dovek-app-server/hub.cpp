@@ -1,6 +1,7 @@
 #include "dovek-app-server/hub.h"
 
 #include "async/awaitable.h"
+#include "async/channel.h"
 #include "async/race.h"
 #include "dovek-app-server/completion_outbox.h"
 #include "dovek-app-server/subscribers.h"
@@ -19,7 +20,10 @@ struct SessionHub::Private {};
 
 SessionHub::SessionHub(Private, std::chrono::nanoseconds idle_timeout, bool is_exclusive,
                        std::shared_ptr<canvas_recovery::Handoff> handoff)
-    : idle_timeout_(idle_timeout), is_exclusive_(is_exclusive), handoff_(std::move(handoff)) {}
+    : idle_timeout_(idle_timeout),
+      is_exclusive_(is_exclusive),
+      handoff_(std::move(handoff)),
+      stop_(std::make_shared<dovek_async::Queue<char>>(1)) {}
 
 SessionHub::~SessionHub() = default;
 
@@ -63,25 +67,22 @@ std::vector<SessionHandle> SessionHub::snapshot_sessions() const {
   return out;
 }
 
+bool SessionHub::take_out(const SessionHandle& session, bool unloading) {
+  std::lock_guard lock(table_mu_);
+  auto it = sessions_.find(session->thread_id());
+  if (it == sessions_.end() || it->second != session) return false;
+  sessions_.erase(it);
+  // Counted before the lock goes, so that `shutdown` never sees the session in neither place.
+  if (unloading) unloading_.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
 dovek_async::Async<void> SessionHub::unload(SessionHandle session) {
-  bool removed = false;
-  {
-    std::lock_guard lock(table_mu_);
-    auto it = sessions_.find(session->thread_id());
-    if (it != sessions_.end() && it->second == session) {
-      sessions_.erase(it);
-      removed = true;
-      ++unloading_;
-    }
-  }
-  if (!removed) co_return;
+  if (!take_out(session, /*unloading=*/true)) co_return;
   struct Done {
     SessionHub& hub;
     ~Done() {
-      {
-        std::lock_guard lock(hub.table_mu_);
-        --hub.unloading_;
-      }
+      hub.unloading_.fetch_sub(1, std::memory_order_acq_rel);
       hub.unload_waiters_->notify_all();
     }
   } done{*this};
@@ -160,11 +161,7 @@ dovek_async::Async<void> SessionHub::reap(std::weak_ptr<SessionHub> weak, std::c
         auto pending = session->keeps_loaded();
         if (!co_await std::move(pending)) reaped.push_back(std::move(session));
       }
-      std::lock_guard table(hub->table_mu_);
-      for (const auto& session : reaped) {
-        auto it = hub->sessions_.find(session->thread_id());
-        if (it != hub->sessions_.end() && it->second == session) hub->sessions_.erase(it);
-      }
+      for (const auto& session : reaped) (void)hub->take_out(session, /*unloading=*/false);
     }
     // Shut down outside both locks, so that a slow one blocks no lookup.
     for (const auto& session : reaped) {
@@ -236,21 +233,16 @@ dovek_async::Async<std::optional<std::vector<v1::WorkingSession>>> SessionHub::s
 }
 
 void SessionHub::raise_stop() {
-  {
-    std::lock_guard lock(stop_mu_);
-    stop_raised_ = true;
-  }
-  stop_waiters_->notify_all();
+  // A raise while one waits untaken is the same raise.
+  char raised = 1;
+  (void)stop_->try_send(raised);
 }
 
 dovek_async::Async<void> SessionHub::stopped() {
   // One raise is taken by one waiter; the others wait for the next.
-  std::function<bool()> take = [this] {
-    std::lock_guard lock(stop_mu_);
-    return std::exchange(stop_raised_, false);
-  };
-  auto op = dovek_async::wait_until(stop_waiters_, std::move(take));
-  co_await std::move(op);
+  auto stop = stop_;
+  auto op = stop->receive();
+  (void)co_await std::move(op);
 }
 
 dovek_async::Async<void> SessionHub::shutdown() {
@@ -271,10 +263,8 @@ dovek_async::Async<void> SessionHub::shutdown() {
     session.reset();
   }
   // A session unloaded just before (its last viewer gone) may still be waiting for its work.
-  auto unloaded = dovek_async::wait_until(unload_waiters_, [this] {
-    std::lock_guard lock(table_mu_);
-    return unloading_ == 0;
-  });
+  auto unloaded =
+      dovek_async::wait_until(unload_waiters_, [this] { return unloading_.load(std::memory_order_acquire) == 0; });
   co_await std::move(unloaded);
 }
 
@@ -297,9 +287,11 @@ std::vector<std::shared_ptr<CanvasLibrary>> SessionHub::libraries() const {
 }
 
 std::shared_ptr<completion_outbox::Outbox> SessionHub::outbox(const std::filesystem::path& state_root) {
-  std::lock_guard lock(outbox_mu_);
-  if (!outbox_) outbox_ = std::make_shared<completion_outbox::Outbox>(state_root);
-  return outbox_;
+  auto current = outbox_.load(std::memory_order_acquire);
+  if (current) return current;
+  auto made = std::make_shared<completion_outbox::Outbox>(state_root);
+  if (outbox_.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return made;
+  return current;
 }
 
 }  // namespace dovek_app_server::hub

@@ -30,6 +30,10 @@
 namespace dovek_protocol::v1 {
 struct WorkingSession;
 }
+namespace dovek_async {
+template <class T>
+class Queue;
+}
 namespace dovek_app_server::completion_outbox {
 class Outbox;
 }
@@ -155,6 +159,9 @@ class SessionHub {
   static dovek_async::Async<void> reap(std::weak_ptr<SessionHub> weak, std::chrono::nanoseconds period);
   static dovek_async::Async<void> unload_if_idle(std::shared_ptr<SessionHub> hub,
                                                  std::weak_ptr<const backend::Session> weak);
+  // Removes this very session from the table; false when another one is filed under its thread
+  // id, or none. `unloading` counts it as being shut down.
+  bool take_out(const SessionHandle& session, bool unloading);
   // The sessions of the table that are idle now, in snapshot order.
   [[nodiscard]] dovek_async::Async<std::vector<SessionHandle>> idle_sessions() const;
 
@@ -165,7 +172,7 @@ class SessionHub {
   mutable std::mutex table_mu_;  // held for the map operation only, never across a call into a session
   std::unordered_map<std::string, SessionHandle> sessions_;
   // Sessions taken out by `unload` whose shut-down is still under way; `shutdown` waits for them.
-  size_t unloading_ = 0;  // under table_mu_
+  std::atomic<size_t> unloading_{0};
   std::shared_ptr<dovek_async::Waiters> unload_waiters_ = std::make_shared<dovek_async::Waiters>();
 
   dovek_async::Mutex lifecycle_;
@@ -175,12 +182,11 @@ class SessionHub {
   mutable std::mutex libraries_mu_;
   std::map<LibraryKey, std::shared_ptr<CanvasLibrary>> libraries_;
 
-  std::mutex outbox_mu_;
-  std::shared_ptr<completion_outbox::Outbox> outbox_;
+  // Made by the first caller; one that loses the race drops its own, which touched nothing.
+  std::atomic<std::shared_ptr<completion_outbox::Outbox>> outbox_;
 
-  std::mutex stop_mu_;
-  bool stop_raised_ = false;
-  std::shared_ptr<dovek_async::Waiters> stop_waiters_ = std::make_shared<dovek_async::Waiters>();
+  // Holds one raise until a waiter takes it.
+  std::shared_ptr<dovek_async::Queue<char>> stop_;
 
   std::atomic<bool> stoppable_{false};
   std::atomic<bool> upgrading_{false};

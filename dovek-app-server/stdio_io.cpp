@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,7 +14,6 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "async/thread.h"
-#include "async/waiters.h"
 #include "fs/file.h"
 #include "rpc/frame.h"
 
@@ -72,25 +70,18 @@ void input_loop(int fd, const transport::InboundSender& sender, const std::stop_
 
 // What the output thread and the forwarder share. The thread takes the frames from the queue
 // itself, on an event loop of its own, so that a frame crosses to it straight from its sender,
-// and holds each write to its deadline; the forwarder only waits for its end.
+// and holds each write to its deadline; the forwarder only waits for its end, which the thread
+// sends it as its last act.
 struct Output {
   explicit Output(transport::OutboundReceiver frames) : frames(std::move(frames)) {}
   // Taken from on the output thread only; closed from either side (the queue's close is safe).
   transport::OutboundReceiver frames;
-  std::mutex mu;
-  // Set once the thread is done: the frames ended (success) or a write failed.
-  std::optional<std::expected<void, TransportError>> ended;
-  std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+  // The thread's end: the frames ended (success) or a write failed.
+  dovek_async::Queue<std::expected<void, TransportError>> ended{1};
   // Set before the forwarder starts; asked to stop when the forwarder ends first.
   dovek_async::OwnedThread thread;
 
-  void finish(std::expected<void, TransportError> r) {
-    {
-      std::lock_guard lock(mu);
-      ended = r;
-    }
-    waiters->notify_all();
-  }
+  void finish(std::expected<void, TransportError> r) { (void)ended.try_send(r); }
 };
 
 // Writes `bytes` by pieces that the descriptor takes without blocking, each once it is writable,
@@ -155,15 +146,13 @@ void run_output(int fd, const std::shared_ptr<Output>& out, std::chrono::steady_
       out.thread.request_stop();
     }
   } stop_on_exit{*out};
-  std::function<bool()> ended = [out] {
-    std::lock_guard lock(out->mu);
-    return out->ended.has_value();
-  };
-  auto op = dovek_async::wait_until(out->waiters, std::move(ended));
-  co_await std::move(op);
-  std::lock_guard lock(out->mu);
-  if (!*out->ended) failure.fail(out->ended->error());
-  co_return *out->ended;
+  auto receiving = out->ended.receive();
+  auto ended = co_await std::move(receiving);
+  // Never closed: the thread sends its end before anything can take the queue away.
+  std::expected<void, TransportError> result =
+      ended ? *ended : std::expected<void, TransportError>(std::unexpected(TransportError::Kind::Write));
+  if (!result) failure.fail(result.error());
+  co_return result;
 }
 
 }  // namespace

@@ -75,6 +75,19 @@ v1::ServerFrame notification_frame(v1::Notification n) {
 
 }  // namespace
 
+// The attachment as readers see it, published whole under the lock at every change and read
+// without it: the prompters' and the hub's questions never wait for the fan-out.
+struct View {
+  std::optional<ClientId> client;  // none with nobody attached
+  bool answers_user_input = false;
+  bool local_interactive = false;
+  bool native = false;
+  std::optional<std::string> viewer_token;
+};
+
+// Whom a frame sent outside `send` may reach.
+enum class Audience { Client, LocalInteractive, Native };
+
 struct Subscribers::State {
   std::mutex mu;  // `watching`
   turn_log::TurnLog turn_log;
@@ -86,10 +99,26 @@ struct Subscribers::State {
   std::optional<std::string> viewer_token;
   std::optional<Attached> attached;
   std::shared_ptr<Revision> revision = std::make_shared<Revision>();
+  std::atomic<std::shared_ptr<const View>> view{std::make_shared<const View>()};
 
   ~State() {
     revision->closed.store(true, std::memory_order_release);
     revision->waiters->notify_all();
+  }
+
+  // With `mu` held, after every change of the attachment or the token: published before the
+  // revision moves, so that whoever wakes at the move reads the new state.
+  void changed() {
+    auto v = std::make_shared<View>();
+    if (attached) {
+      v->client = attached->client;
+      v->answers_user_input = attached->watcher.answers_user_input;
+      v->local_interactive = attached->watcher.local_interactive;
+      v->native = attached->watcher.native;
+    }
+    v->viewer_token = viewer_token;
+    view.store(std::move(v), std::memory_order_release);
+    revision->advance();
   }
 
   // With `mu` held. A client that refuses the frame is detached.
@@ -97,10 +126,32 @@ struct Subscribers::State {
     if (attached && attached->outbound.send(frame)) return true;
     if (attached) {
       attached.reset();
-      revision->advance();
+      changed();
     }
     return false;
   }
+
+  // Delivers outside `send` when the attached client is of `audience`; false when it is not.
+  // Turn notifications are refused: they pass through `send`, which logs them. A native
+  // announcement with nobody attached counts as told.
+  bool deliver_to(Audience audience, ClientId client, const v1::ServerFrame& frame) {
+    if (audience != Audience::Native && is_turn_notification(frame)) return false;
+    std::lock_guard lock(mu);
+    if (!attached) return audience == Audience::Native;
+    switch (audience) {
+      case Audience::Client:
+        return attached->client == client && deliver(frame);
+      case Audience::LocalInteractive:
+        return attached->watcher.local_interactive && deliver(frame);
+      case Audience::Native:
+        if (!attached->watcher.native) return false;
+        (void)deliver(frame);
+        return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<const View> seen() const { return view.load(std::memory_order_acquire); }
 
   void note_activity(const v1::Notification& n) {
     switch (n.event.number()) {
@@ -172,9 +223,8 @@ void Subscribers::add(ClientId client, transport::Outbound outbound, Watcher wat
     d.viewer = watcher.name;
     (void)previous->outbound.send(notification_frame(std::move(detached)));
   }
-  s.attached.reset();
-  s.revision->advance();
   s.attached.emplace(Attached{client, std::move(outbound), std::move(watcher)});
+  s.changed();
 }
 
 bool Subscribers::send(const v1::ServerFrame& frame) const {
@@ -188,28 +238,15 @@ bool Subscribers::send(const v1::ServerFrame& frame) const {
 }
 
 bool Subscribers::send_to(ClientId client, const v1::ServerFrame& frame) const {
-  if (is_turn_notification(frame)) return false;
-  auto& s = *state_;
-  std::lock_guard lock(s.mu);
-  if (!s.attached || s.attached->client != client) return false;
-  return s.deliver(frame);
+  return state_->deliver_to(Audience::Client, client, frame);
 }
 
 bool Subscribers::send_to_local_interactive(const v1::ServerFrame& frame) const {
-  if (is_turn_notification(frame)) return false;
-  auto& s = *state_;
-  std::lock_guard lock(s.mu);
-  if (!s.attached || !s.attached->watcher.local_interactive) return false;
-  return s.deliver(frame);
+  return state_->deliver_to(Audience::LocalInteractive, 0, frame);
 }
 
 bool Subscribers::announce_native(const v1::ServerFrame& frame) const {
-  auto& s = *state_;
-  std::lock_guard lock(s.mu);
-  if (!s.attached) return true;
-  if (!s.attached->watcher.native) return false;
-  (void)s.deliver(frame);
-  return true;
+  return state_->deliver_to(Audience::Native, 0, frame);
 }
 
 void Subscribers::remove(ClientId client) const {
@@ -217,55 +254,41 @@ void Subscribers::remove(ClientId client) const {
   std::lock_guard lock(s.mu);
   if (!s.attached || s.attached->client != client) return;
   s.attached.reset();
-  s.revision->advance();
+  s.changed();
 }
 
-bool Subscribers::contains(ClientId client) const {
-  std::lock_guard lock(state_->mu);
-  return state_->attached && state_->attached->client == client;
-}
+bool Subscribers::contains(ClientId client) const { return state_->seen()->client == client; }
 
-bool Subscribers::is_empty() const {
-  std::lock_guard lock(state_->mu);
-  return !state_->attached;
-}
+bool Subscribers::is_empty() const { return !state_->seen()->client; }
 
 bool Subscribers::is_local_interactive(ClientId client) const {
-  std::lock_guard lock(state_->mu);
-  const auto& a = state_->attached;
-  return a && a->client == client && a->watcher.local_interactive;
+  auto v = state_->seen();
+  return v->client == client && v->local_interactive;
 }
 
 bool Subscribers::is_native_interactive(ClientId client) const {
-  std::lock_guard lock(state_->mu);
-  const auto& a = state_->attached;
-  return a && a->client == client && a->watcher.native;
+  auto v = state_->seen();
+  return v->client == client && v->native;
 }
 
 bool Subscribers::has_local_interactive_viewer() const {
-  std::lock_guard lock(state_->mu);
-  return state_->attached && state_->attached->watcher.local_interactive;
+  auto v = state_->seen();
+  return v->client && v->local_interactive;
 }
 
 bool Subscribers::answers_user_input() const {
-  std::lock_guard lock(state_->mu);
-  return state_->attached && state_->attached->watcher.answers_user_input;
+  auto v = state_->seen();
+  return v->client && v->answers_user_input;
 }
 
-std::optional<std::string> Subscribers::viewer_token() const {
-  std::lock_guard lock(state_->mu);
-  return state_->viewer_token;
-}
+std::optional<std::string> Subscribers::viewer_token() const { return state_->seen()->viewer_token; }
 
 bool Subscribers::can_reconnect(std::string_view viewer_token) const {
-  std::lock_guard lock(state_->mu);
-  return state_->viewer_token && *state_->viewer_token == viewer_token;
+  auto v = state_->seen();
+  return v->viewer_token && *v->viewer_token == viewer_token;
 }
 
-bool Subscribers::has_been_watched() const {
-  std::lock_guard lock(state_->mu);
-  return state_->viewer_token.has_value();
-}
+bool Subscribers::has_been_watched() const { return state_->seen()->viewer_token.has_value(); }
 
 Activity Subscribers::activity() const {
   std::lock_guard lock(state_->mu);

@@ -236,6 +236,20 @@ TEST_F(SubscribersTest, WaitingForTheViewerToChange) {
   EXPECT_FALSE(subs.is_empty());
 }
 
+// Whoever wakes at a change of the viewer reads the viewer it changed to.
+TEST_F(SubscribersTest, AWaiterWokenByAChangeReadsIt) {
+  TestClient a(rt.executor());
+  attach(a, 1, named("a", /*local=*/true));
+  auto body = [](Subscribers subs) -> dovek_async::Async<bool> {
+    auto op = subs.wait_local_change();
+    co_await std::move(op);
+    co_return subs.has_local_interactive_viewer();
+  };
+  auto seen = dovek_async::spawn(rt.executor(), body(subs));
+  subs.remove(1);
+  EXPECT_FALSE(seen.wait());
+}
+
 TEST_F(SubscribersTest, AWaitEndsWhenTheSessionsSubscribersGo) {
   auto gone = std::make_unique<Subscribers>();
   TestClient a(rt.executor());

@@ -1,5 +1,6 @@
 #include "dovek-app-server/transport.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -50,21 +51,26 @@ std::string_view TransportError::to_string() const {
   return "app-server output channel closed";
 }
 
+// Lock-free: the first error wins by one compare-and-swap, and readers load it.
 struct FailureSignal::Cell {
-  std::mutex mu;
-  std::optional<TransportError> error;
+  // The recorded error's code plus one; 0 while none is recorded. Written once.
+  std::atomic<uint8_t> code{0};
   // Every holder has gone.
-  bool closed = false;
+  std::atomic<bool> closed{false};
   std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+
+  std::optional<TransportError> error() const {
+    const uint8_t c = code.load(std::memory_order_acquire);
+    if (c == 0) return std::nullopt;
+    return TransportError::from_code(static_cast<uint8_t>(c - 1));
+  }
+  bool ended() const { return code.load(std::memory_order_acquire) != 0 || closed.load(std::memory_order_acquire); }
 };
 
 struct FailureSignal::Holder {
   explicit Holder(std::shared_ptr<Cell> cell) : cell(std::move(cell)) {}
   ~Holder() {
-    {
-      std::lock_guard lock(cell->mu);
-      cell->closed = true;
-    }
+    cell->closed.store(true, std::memory_order_release);
     cell->waiters->notify_all();
   }
   std::shared_ptr<Cell> cell;
@@ -73,32 +79,22 @@ struct FailureSignal::Holder {
 FailureSignal::FailureSignal() : cell_(std::make_shared<Cell>()), holder_(std::make_shared<Holder>(cell_)) {}
 
 void FailureSignal::fail(TransportError error) const {
-  {
-    std::lock_guard lock(cell_->mu);
-    if (cell_->error) return;
-    cell_->error = error;
-  }
+  uint8_t none = 0;
+  if (!cell_->code.compare_exchange_strong(none, static_cast<uint8_t>(error.code() + 1), std::memory_order_acq_rel))
+    return;
   cell_->waiters->notify_all();
 }
 
-std::optional<TransportError> FailureSignal::error() const {
-  std::lock_guard lock(cell_->mu);
-  return cell_->error;
-}
+std::optional<TransportError> FailureSignal::error() const { return cell_->error(); }
 
 namespace {
 
 // Takes the cell by value: the awaitable starts only when awaited, and the signal it was asked of
 // may be gone by then (a watcher made for the call).
 dovek_async::Async<TransportError> wait_on(std::shared_ptr<FailureSignal::Cell> cell) {
-  auto ready = [cell] {
-    std::lock_guard lock(cell->mu);
-    return cell->error.has_value() || cell->closed;
-  };
-  auto op = dovek_async::wait_until(cell->waiters, ready);
+  auto op = dovek_async::wait_until(cell->waiters, [cell] { return cell->ended(); });
   co_await std::move(op);
-  std::lock_guard lock(cell->mu);
-  co_return cell->error.value_or(TransportError::Kind::Closed);
+  co_return cell->error().value_or(TransportError::Kind::Closed);
 }
 
 }  // namespace
@@ -106,10 +102,7 @@ dovek_async::Async<TransportError> wait_on(std::shared_ptr<FailureSignal::Cell> 
 dovek_async::Async<TransportError> FailureSignal::wait() const { return wait_on(cell_); }
 
 dovek_async::Readiness FailureSignal::readiness() const {
-  return dovek_async::Readiness{cell_->waiters, [cell = cell_] {
-                                  std::lock_guard lock(cell->mu);
-                                  return cell->error.has_value() || cell->closed;
-                                }};
+  return dovek_async::Readiness{cell_->waiters, [cell = cell_] { return cell->ended(); }};
 }
 
 FailureSignal FailureSignal::watcher() const {
@@ -157,8 +150,20 @@ struct Entry {
                .live = live};
 }
 
-// Joins `next` onto the held delta `e` when it continues its item. Decoded at the first try,
-// which a stream whose writer keeps up never makes.
+// A live delta held behind the full queue: kept as it is, not encoded, since the deltas of its
+// item that follow join it, and encoded once, with them, when the writer takes it. Within the
+// merge limit it stays far below the frame size limit.
+Entry held_delta(const v1::ServerFrame& frame, const v1::TurnEventNotification& delta) {
+  const size_t size = text_of(delta)->size() + delta.thread_id.size() + delta.turn_id.size() + 16;
+  return Entry{.frame = {}, .joinable = true, .joined = frame, .size = size, .live = true};
+}
+
+bool held_in_place(const v1::TurnEventNotification* delta) {
+  return delta != nullptr && text_of(*delta)->size() <= MERGE_LIMIT_BYTES;
+}
+
+// Joins `next` onto the held delta `e` when it continues its item. An entry that went to the
+// queue encoded is decoded at the first try, which a stream whose writer keeps up never makes.
 bool join(Entry& e, const v1::TurnEventNotification& next) {
   if (!e.joinable) return false;
   if (!e.joined) {
@@ -178,7 +183,8 @@ bool join(Entry& e, const v1::TurnEventNotification& next) {
 
 // The frames of one connection on their way to its writer: the queue of OUTBOUND_CAPACITY
 // entries and, once it is full, the backlog behind it, whose head moves up as the writer takes
-// from the queue. Held only for short sections that never wait.
+// from the queue. The one place a connection's senders on every loop meet its writer: the lock
+// is held only for short sections that never wait, and the writer's wait reads the atomics.
 struct OutboundReceiver::Shared {
   explicit Shared(FailureSignal failure) : failure(std::move(failure)) {}
   // The connection's signal, not held: a delta that cannot be encoded when taken fails it.
@@ -187,14 +193,28 @@ struct OutboundReceiver::Shared {
   std::deque<Entry> queue;
   std::deque<Entry> backlog;
   size_t backlog_live = 0;
+  // Written under `mu`, read without it: frames in the queue; frames wait in the backlog or the
+  // queue is full (a hint for a sender, which looks again under the lock).
+  std::atomic<size_t> queued{0};
+  std::atomic<bool> holding{false};
   // Every Outbound is gone: what waits is still taken, then the receiver sees the end.
-  bool finished = false;
+  std::atomic<bool> finished{false};
   // The receiver has gone: nothing is taken any more.
-  bool closed = false;
+  std::atomic<bool> closed{false};
   // The writer waiting for a frame; told when the buffer stops being empty, and at the end.
   std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
 
-  // With `mu` held, as the rest: the head of the backlog, taken out; none once it is empty.
+  bool ready() const {
+    return queued.load(std::memory_order_acquire) != 0 || finished.load(std::memory_order_acquire) ||
+           closed.load(std::memory_order_acquire);
+  }
+  // With `mu` held, as the rest.
+  bool held() const { return !backlog.empty() || queue.size() >= OUTBOUND_CAPACITY; }
+  void counted() {
+    queued.store(queue.size(), std::memory_order_release);
+    holding.store(held(), std::memory_order_release);
+  }
+  // The head of the backlog, taken out; none once it is empty.
   std::optional<Entry> take_held() {
     if (backlog.empty()) return std::nullopt;
     Entry e = std::move(backlog.front());
@@ -210,16 +230,29 @@ struct OutboundReceiver::Shared {
     if (auto up = take_held()) queue.push_back(std::move(*up));
     return e;
   }
+  // The frames of one write, into `taken`: the head, and those behind it while the whole stays
+  // within `up_to` bytes. False with nothing taken, as once the receiver has gone.
+  bool take_batch(size_t up_to) {
+    taken.clear();
+    std::lock_guard lock(mu);
+    if (closed.load(std::memory_order_relaxed)) return false;
+    size_t bytes = 0;
+    while (!queue.empty() && (taken.empty() || bytes + queue.front().size <= up_to)) {
+      taken.push_back(*take());
+      bytes += taken.back().size;
+    }
+    counted();
+    return !taken.empty();
+  }
+  // Touched by the receiver alone, its one user, which keeps the room from one write to the next.
+  std::vector<Entry> taken;
 };
 
 // Shared by every copy of one Outbound: the last one gone ends the buffer for the receiver.
 struct Outbound::Link {
   explicit Link(std::shared_ptr<OutboundReceiver::Shared> shared) : shared(std::move(shared)) {}
   ~Link() {
-    {
-      std::lock_guard lock(shared->mu);
-      shared->finished = true;
-    }
+    shared->finished.store(true, std::memory_order_release);
     shared->waiters->notify_all();
   }
   std::shared_ptr<OutboundReceiver::Shared> shared;
@@ -241,10 +274,11 @@ void OutboundReceiver::close() {
   std::deque<Entry> dropped, dropped_held;  // freed outside the lock
   {
     std::lock_guard lock(shared_->mu);
-    shared_->closed = true;
+    shared_->closed.store(true, std::memory_order_release);
     dropped.swap(shared_->queue);
     dropped_held.swap(shared_->backlog);
     shared_->backlog_live = 0;
+    shared_->counted();
   }
   shared_->waiters->notify_all();
 }
@@ -264,18 +298,24 @@ std::optional<std::string> bytes_of(Entry& e, const FailureSignal& failure) {
   return std::move(*bytes);
 }
 
-// Waits until the buffer holds a frame or has ended; false at the end.
-dovek_async::Async<bool> wait_for_frame(std::shared_ptr<OutboundReceiver::Shared> shared) {
-  auto ready = [shared] {
-    std::lock_guard lock(shared->mu);
-    return !shared->queue.empty() || shared->finished || shared->closed;
-  };
-  if (!ready()) {
-    auto op = dovek_async::wait_until(shared->waiters, ready);
-    co_await std::move(op);
+// The frames taken, one after the other in one buffer, and `taken` emptied; none when one cannot
+// be encoded.
+std::optional<std::string> joined_bytes(std::vector<Entry>& taken, const FailureSignal& failure) {
+  std::optional<std::string> out;
+  for (auto& e : taken) {
+    auto bytes = bytes_of(e, failure);
+    if (!bytes) {
+      out.reset();
+      break;
+    }
+    if (!out) {
+      out = std::move(*bytes);
+    } else {
+      *out += *bytes;
+    }
   }
-  std::lock_guard lock(shared->mu);
-  co_return !shared->closed && !shared->queue.empty();
+  taken.clear();
+  return out;
 }
 
 }  // namespace
@@ -287,38 +327,18 @@ dovek_async::Async<std::optional<std::string>> OutboundReceiver::next() {
 
 dovek_async::Async<std::optional<std::string>> OutboundReceiver::next_batch(size_t up_to) {
   auto shared = shared_;
-  auto wait = wait_for_frame(shared);
-  if (!co_await std::move(wait)) co_return std::nullopt;
-  std::vector<Entry> taken;
-  {
-    std::lock_guard lock(shared->mu);
-    size_t bytes = 0;
-    while (!shared->queue.empty() && (taken.empty() || bytes + shared->queue.front().size <= up_to)) {
-      taken.push_back(*shared->take());
-      bytes += taken.back().size;
-    }
+  if (!shared->ready()) {
+    auto op = dovek_async::wait_until(shared->waiters, [shared] { return shared->ready(); });
+    co_await std::move(op);
   }
-  std::string out;
-  for (auto& e : taken) {
-    auto bytes = bytes_of(e, shared->failure);
-    if (!bytes) co_return std::nullopt;
-    if (out.empty()) {
-      out = std::move(*bytes);
-    } else {
-      out += *bytes;
-    }
-  }
-  co_return out;
+  // Empty once the receiver has gone, or every sender has and nothing waits.
+  if (!shared->take_batch(up_to)) co_return std::nullopt;
+  co_return joined_bytes(shared->taken, shared->failure);
 }
 
 std::optional<std::string> OutboundReceiver::try_next() {
-  std::optional<Entry> e;
-  {
-    std::lock_guard lock(shared_->mu);
-    e = shared_->take();
-  }
-  if (!e) return std::nullopt;
-  return bytes_of(*e, shared_->failure);
+  if (!shared_->take_batch(0)) return std::nullopt;
+  return joined_bytes(shared_->taken, shared_->failure);
 }
 
 Outbound::Outbound(std::shared_ptr<OutboundReceiver::Shared> shared, std::shared_ptr<Link> link, FailureSignal failure)
@@ -335,30 +355,48 @@ namespace {
 
 std::expected<void, TransportError> Outbound::send(const dovek_protocol::v1::ServerFrame& frame) const {
   if (auto e = failure_.error()) return failed(failure_, *e);
-  auto entry = encoded(frame, /*live=*/true);
-  if (!entry) return failed(failure_, entry.error());
+  // A model can stream faster than the writer is scheduled, so a full queue alone does not mean
+  // the client stopped reading: the frame is held behind it, within the live limit, and a delta
+  // joins the held delta of its item just before it, so that a client that reads, only more
+  // slowly than the model streams, gets the same text in fewer frames. A delta that will be held
+  // is not encoded here: it joins, or waits as it is for the deltas that join it.
+  const auto* delta = delta_of(frame);
+  const bool in_place = held_in_place(delta);
+  std::optional<Entry> entry;
+  if (!in_place || !shared_->holding.load(std::memory_order_acquire)) {
+    auto made = encoded(frame, /*live=*/true);
+    if (!made) return failed(failure_, made.error());
+    entry = std::move(*made);
+  }
   std::optional<TransportError> error;
   bool woke = false;
   {
     std::lock_guard lock(shared_->mu);
-    // A model can stream faster than the writer is scheduled, so a full queue alone does not
-    // mean the client stopped reading: the frame is held behind it, within the live limit, and a
-    // delta joins the held delta of its item just before it, so that a client that reads, only
-    // more slowly than the model streams, gets the same text in fewer frames.
-    const bool held = !shared_->backlog.empty() || shared_->queue.size() >= OUTBOUND_CAPACITY;
-    if (shared_->closed) {
+    const bool held = shared_->held();
+    if (shared_->closed.load(std::memory_order_relaxed)) {
       error = TransportError::Kind::Closed;
-    } else if (entry->joinable && !shared_->backlog.empty() && join(shared_->backlog.back(), *delta_of(frame))) {
+    } else if (delta != nullptr && !shared_->backlog.empty() && join(shared_->backlog.back(), *delta)) {
       return {};
     } else if (held && shared_->backlog_live >= BACKLOG_LIVE_LIMIT) {
       error = TransportError::Kind::QueueFull;
     } else if (held) {
-      shared_->backlog.push_back(std::move(*entry));
+      shared_->backlog.push_back(entry ? std::move(*entry) : held_delta(frame, *delta));
       ++shared_->backlog_live;
-    } else {
+      entry.reset();
+    } else if (!entry) {
+      // The queue had room again by now: what goes to it is encoded, under the lock this once.
+      auto made = encoded(frame, /*live=*/true);
+      if (made) {
+        entry = std::move(*made);
+      } else {
+        error = made.error();
+      }
+    }
+    if (!error && !held && entry) {
       woke = shared_->queue.empty();
       shared_->queue.push_back(std::move(*entry));
     }
+    shared_->counted();
   }
   if (error) return failed(failure_, *error);
   if (woke) shared_->waiters->notify_all();
@@ -374,7 +412,7 @@ std::expected<void, TransportError> Outbound::send_replay(
     // Encoded under the lock, so that the batch goes in whole before any live frame after it.
     std::lock_guard lock(shared_->mu);
     for (const auto& frame : frames) {
-      if (shared_->closed) {
+      if (shared_->closed.load(std::memory_order_relaxed)) {
         error = TransportError::Kind::Closed;
         break;
       }
@@ -383,13 +421,14 @@ std::expected<void, TransportError> Outbound::send_replay(
         error = entry.error();
         break;
       }
-      if (shared_->backlog.empty() && shared_->queue.size() < OUTBOUND_CAPACITY) {
+      if (!shared_->held()) {
         woke = woke || shared_->queue.empty();
         shared_->queue.push_back(std::move(*entry));
       } else {
         shared_->backlog.push_back(std::move(*entry));
       }
     }
+    shared_->counted();
   }
   if (woke) shared_->waiters->notify_all();
   if (error) return failed(failure_, *error);
@@ -401,6 +440,7 @@ std::optional<std::string> Outbound::next_held() const {
   {
     std::lock_guard lock(shared_->mu);
     e = shared_->take_held();
+    shared_->counted();
   }
   if (!e) return std::nullopt;
   return bytes_of(*e, failure_);
