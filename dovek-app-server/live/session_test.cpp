@@ -134,6 +134,8 @@ TEST(LiveSessionLocksTest, PreparationIsMarkedOnceAndEndsWithTheSession) {
     EXPECT_TRUE(first->cancelled());
     EXPECT_FALSE(other->cancelled());
   }
+  // Their ends are posted to the session's loop: one call there runs after them.
+  dovek_async::spawn(runtime.executor(), live->loop().call([] {})).wait();
   // Only the last of the two to go found the session idle.
   EXPECT_EQ(idle, 1);
   EXPECT_TRUE(preparations.can_start());
