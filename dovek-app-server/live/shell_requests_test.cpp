@@ -224,7 +224,8 @@ TEST_F(UserShellTest, UnsavableCommandDoesNotRun) {
           .value();
   auto unsaved = std::make_shared<const LiveSession>(
       std::move(chat), Identity{.thread_id = "t1", .session_id = "s2", .account_id = "acct", .cwd = broken.path()},
-      /*side=*/false, /*unattended=*/false);
+      /*side=*/false, /*unattended=*/false, /*used_ids=*/std::set<std::string>{},
+      dovek_app_server::backend::SessionLoop::next_of(&rt));
   ASSERT_TRUE(unsaved->subscribe(app->subscriber_id(), client.outbound(), app->watcher()));
   app->install_session(unsaved);
   const auto marker = broken.path() / "ran";
