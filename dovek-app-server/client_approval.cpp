@@ -95,17 +95,19 @@ Audience audience_of(const ApprovalRequest& request, Audience mode) {
 }
 
 std::shared_ptr<RemoteApprovalPrompter> RemoteApprovalPrompter::with_timeout(subscribers::Subscribers subscribers,
-                                                                             std::chrono::nanoseconds timeout) {
-  return std::make_shared<RemoteApprovalPrompter>(std::move(subscribers), timeout, Audience::LocalInteractive);
+                                                                             std::chrono::nanoseconds timeout,
+                                                                             std::optional<dovek_async::Loop> loop) {
+  return std::make_shared<RemoteApprovalPrompter>(std::move(subscribers), timeout, Audience::LocalInteractive,
+                                                  std::move(loop));
 }
 
 std::shared_ptr<RemoteApprovalPrompter> RemoteApprovalPrompter::for_all_subscribers(
-    subscribers::Subscribers subscribers, std::chrono::nanoseconds timeout) {
-  return std::make_shared<RemoteApprovalPrompter>(std::move(subscribers), timeout, Audience::All);
+    subscribers::Subscribers subscribers, std::chrono::nanoseconds timeout, std::optional<dovek_async::Loop> loop) {
+  return std::make_shared<RemoteApprovalPrompter>(std::move(subscribers), timeout, Audience::All, std::move(loop));
 }
 
 RemoteApprovalPrompter::RemoteApprovalPrompter(subscribers::Subscribers subscribers, std::chrono::nanoseconds timeout,
-                                               Audience mode)
+                                               Audience mode, std::optional<dovek_async::Loop> loop)
     : timeout_(timeout),
       prompts_(
           std::move(subscribers),
@@ -114,7 +116,7 @@ RemoteApprovalPrompter::RemoteApprovalPrompter(subscribers::Subscribers subscrib
             n.set_approval_resolved().approval_id = id;
             return n;
           },
-          mode) {}
+          mode, std::move(loop)) {}
 
 bool RemoteApprovalPrompter::asks_a_person() const {
   const auto& subs = prompts_.subscribers();

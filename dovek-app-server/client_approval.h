@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "dovek-app-server/prompts.h"
@@ -36,25 +37,31 @@ prompts::Audience audience_of(const ApprovalRequest& request, prompts::Audience 
 
 class RemoteApprovalPrompter final : public ApprovalPrompter {
  public:
-  // Local-interactive mode: desktop approvals go to the local interactive client only.
-  [[nodiscard]] static std::shared_ptr<RemoteApprovalPrompter> with_timeout(subscribers::Subscribers subscribers,
-                                                                            std::chrono::nanoseconds timeout);
+  // Local-interactive mode: desktop approvals go to the local interactive client only. The
+  // waiting approvals live on `loop`, the session's.
+  [[nodiscard]] static std::shared_ptr<RemoteApprovalPrompter> with_timeout(
+      subscribers::Subscribers subscribers, std::chrono::nanoseconds timeout,
+      std::optional<dovek_async::Loop> loop = std::nullopt);
   // All-subscribers mode: whatever client is attached may decide them.
-  [[nodiscard]] static std::shared_ptr<RemoteApprovalPrompter> for_all_subscribers(subscribers::Subscribers subscribers,
-                                                                                   std::chrono::nanoseconds timeout);
+  [[nodiscard]] static std::shared_ptr<RemoteApprovalPrompter> for_all_subscribers(
+      subscribers::Subscribers subscribers, std::chrono::nanoseconds timeout,
+      std::optional<dovek_async::Loop> loop = std::nullopt);
 
-  RemoteApprovalPrompter(subscribers::Subscribers subscribers, std::chrono::nanoseconds timeout,
-                         prompts::Audience mode);
+  RemoteApprovalPrompter(subscribers::Subscribers subscribers, std::chrono::nanoseconds timeout, prompts::Audience mode,
+                         std::optional<dovek_async::Loop> loop = std::nullopt);
 
+  // On the session's loop, as is replay.
   bool is_pending() const { return prompts_.is_pending(); }
   // Shows a newly attached client the approvals it may decide.
   void replay(subscribers::ClientId client) const { prompts_.replay(client); }
-  // A client's decision; true when taken.
-  bool respond(std::string_view approval_id, ApprovalDecision decision, subscribers::ClientId client) const {
-    return prompts_.respond(approval_id, decision, client);
+  // A client's decision, from any loop; true when taken.
+  [[nodiscard]] dovek_async::Async<bool> respond(std::string_view approval_id, ApprovalDecision decision,
+                                                 subscribers::ClientId client) const {
+    return prompts_.respond(std::string(approval_id), decision, client);
   }
   // Denies every waiting approval (the session shuts down).
-  void deny_all() const { prompts_.answer_all(ApprovalDecision::Deny); }
+  [[nodiscard]] dovek_async::Async<void> deny_all() const { return prompts_.answer_all(ApprovalDecision::Deny); }
+  const std::optional<dovek_async::Loop>& loop() const { return prompts_.loop(); }
 
   bool unattended() const override { return false; }
   std::optional<std::string> denial_message(const ApprovalRequest&) const override { return std::nullopt; }

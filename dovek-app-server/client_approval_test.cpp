@@ -14,7 +14,10 @@ namespace approval = dovek_app_server::approval;
 using approval::ApprovalDecision;
 using approval::ApprovalRequest;
 using approval::RemoteApprovalPrompter;
+using dovek_app_server::server_testing::is_pending;
 using dovek_app_server::server_testing::kinds_of;
+using dovek_app_server::server_testing::replay;
+using dovek_app_server::server_testing::settle;
 using dovek_app_server::server_testing::take_frames;
 using dovek_app_server::server_testing::TestClient;
 using dovek_app_server::subscribers::Subscribers;
@@ -52,7 +55,7 @@ class ApprovalTest : public ::testing::Test {
 TEST_F(ApprovalTest, AnUnansweredApprovalIsDeniedAtItsTimeout) {
   TestClient client(rt.executor());
   attach(client, 1, /*local=*/true);
-  auto prompter = RemoteApprovalPrompter::with_timeout(subs, 50ms);
+  auto prompter = RemoteApprovalPrompter::with_timeout(subs, 50ms, rt.loop());
   EXPECT_EQ(approve(*prompter, snapshot()).wait(), ApprovalDecision::Deny);
   auto got = take_frames(client, 2);
   ASSERT_EQ(kinds_of(got), (std::vector<std::string>{"ApprovalRequested", "ApprovalResolved"}));
@@ -61,17 +64,17 @@ TEST_F(ApprovalTest, AnUnansweredApprovalIsDeniedAtItsTimeout) {
   const auto* request = got[0].notification()->approval_requested()->request->source_snapshot();
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(request->summary, "3 files");
-  EXPECT_FALSE(prompter->is_pending());
+  EXPECT_FALSE(is_pending(rt, *prompter));
 }
 
 TEST_F(ApprovalTest, CancellingTheCallDeniesAtOnce) {
   TestClient client(rt.executor());
   attach(client, 1, /*local=*/true);
-  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout);
+  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, rt.loop());
   CancelToken cancel;
   auto task = approve(*prompter, snapshot(), cancel);
   ASSERT_EQ(kinds_of(take_frames(client, 1)), std::vector<std::string>{"ApprovalRequested"});
-  EXPECT_TRUE(prompter->is_pending());
+  EXPECT_TRUE(is_pending(rt, *prompter));
   cancel.cancel();
   EXPECT_EQ(task.wait(), ApprovalDecision::Deny);
   EXPECT_EQ(kinds_of(take_frames(client, 1)), std::vector<std::string>{"ApprovalResolved"});
@@ -79,39 +82,39 @@ TEST_F(ApprovalTest, CancellingTheCallDeniesAtOnce) {
 
 TEST_F(ApprovalTest, WithoutAFittingClientTheApprovalIsDenied) {
   // Nobody attached: it waits for one, then its time runs out.
-  auto prompter = RemoteApprovalPrompter::with_timeout(subs, 50ms);
+  auto prompter = RemoteApprovalPrompter::with_timeout(subs, 50ms, rt.loop());
   EXPECT_EQ(approve(*prompter, control()).wait(), ApprovalDecision::Deny);
-  EXPECT_FALSE(prompter->is_pending());
+  EXPECT_FALSE(is_pending(rt, *prompter));
 
   // A client that is not the local interactive one: denied at once, and told it is resolved.
   TestClient remote(rt.executor());
   attach(remote, 1, /*local=*/false);
-  auto patient = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout);
+  auto patient = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, rt.loop());
   for (auto r : {service(), control(), command()}) {
     EXPECT_EQ(approve(*patient, r).wait(), ApprovalDecision::Deny);
     EXPECT_EQ(kinds_of(take_frames(remote, 1)), std::vector<std::string>{"ApprovalResolved"});
   }
   // In all-subscribers mode the desktop approval goes to that client and waits for it.
-  auto all = RemoteApprovalPrompter::for_all_subscribers(subs, approval::kApprovalTimeout);
+  auto all = RemoteApprovalPrompter::for_all_subscribers(subs, approval::kApprovalTimeout, rt.loop());
   auto task = approve(*all, control());
   auto asked = take_frames(remote, 1);
   ASSERT_EQ(kinds_of(asked), std::vector<std::string>{"ApprovalRequested"});
-  EXPECT_TRUE(all->respond(id_of(asked[0]), ApprovalDecision::Approve, 1));
+  EXPECT_TRUE(settle(rt, all->respond(id_of(asked[0]), ApprovalDecision::Approve, 1)));
   EXPECT_EQ(task.wait(), ApprovalDecision::Approve);
 }
 
 TEST_F(ApprovalTest, OnlyAnAdmittedClientDecides) {
   TestClient remote(rt.executor()), local(rt.executor());
   attach(remote, 1, /*local=*/false);
-  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout);
+  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, rt.loop());
   // A snapshot reaches any client, which may decide it.
   auto task = approve(*prompter, snapshot());
   auto asked = take_frames(remote, 1);
   ASSERT_EQ(asked.size(), 1u);
   const auto id = id_of(asked[0]);
-  EXPECT_FALSE(prompter->respond(id, ApprovalDecision::Approve, 7));  // not attached
-  EXPECT_TRUE(prompter->respond(id, ApprovalDecision::Approve, 1));
-  EXPECT_FALSE(prompter->respond(id, ApprovalDecision::Deny, 1));  // once only
+  EXPECT_FALSE(settle(rt, prompter->respond(id, ApprovalDecision::Approve, 7)));  // not attached
+  EXPECT_TRUE(settle(rt, prompter->respond(id, ApprovalDecision::Approve, 1)));
+  EXPECT_FALSE(settle(rt, prompter->respond(id, ApprovalDecision::Deny, 1)));  // once only
   EXPECT_EQ(task.wait(), ApprovalDecision::Approve);
   EXPECT_EQ(kinds_of(take_frames(remote, 1)), std::vector<std::string>{"ApprovalResolved"});
 
@@ -120,24 +123,24 @@ TEST_F(ApprovalTest, OnlyAnAdmittedClientDecides) {
   subs.remove(1);
   ApprovalRequest install{ApprovalRequest::PluginInstall{"install", {}}};
   auto waiting = approve(*prompter, install);
-  ASSERT_TRUE(dovek_testing::wait_until([&] { return prompter->is_pending(); }));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return is_pending(rt, *prompter); }));
   attach(local, 2, /*local=*/true);
-  prompter->replay(2);
+  replay(rt, *prompter, 2);
   auto shown = take_frames(local, 1);
   ASSERT_EQ(kinds_of(shown), std::vector<std::string>{"ApprovalRequested"});
-  EXPECT_FALSE(prompter->respond(id_of(shown[0]), ApprovalDecision::Approve, 1));
-  EXPECT_TRUE(prompter->respond(id_of(shown[0]), ApprovalDecision::Approve, 2));
+  EXPECT_FALSE(settle(rt, prompter->respond(id_of(shown[0]), ApprovalDecision::Approve, 1)));
+  EXPECT_TRUE(settle(rt, prompter->respond(id_of(shown[0]), ApprovalDecision::Approve, 2)));
   EXPECT_EQ(waiting.wait(), ApprovalDecision::Approve);
 }
 
 TEST_F(ApprovalTest, ShutdownDeniesEveryWaitingApproval) {
   TestClient client(rt.executor());
   attach(client, 1, /*local=*/true);
-  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout);
+  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, rt.loop());
   std::vector<dovek_async::TaskHandle<ApprovalDecision>> tasks;
   for (int i = 0; i < 3; ++i) tasks.push_back(approve(*prompter, snapshot()));
   ASSERT_EQ(take_frames(client, 3).size(), 3u);
-  prompter->deny_all();
+  settle(rt, prompter->deny_all());
   for (auto& t : tasks) EXPECT_EQ(t.wait(), ApprovalDecision::Deny);
   EXPECT_EQ(kinds_of(take_frames(client, 3)),
             (std::vector<std::string>{"ApprovalResolved", "ApprovalResolved", "ApprovalResolved"}));
@@ -147,17 +150,17 @@ TEST_F(ApprovalTest, ShutdownDeniesEveryWaitingApproval) {
 TEST_F(ApprovalTest, DroppingTheWaitEndsTheQuestionOnce) {
   TestClient client(rt.executor());
   attach(client, 1, /*local=*/true);
-  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout);
+  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, rt.loop());
   auto task = approve(*prompter, snapshot());
   ASSERT_EQ(take_frames(client, 1).size(), 1u);
   task.abort();
   EXPECT_ANY_THROW(task.wait());
   EXPECT_EQ(kinds_of(take_frames(client, 1)), std::vector<std::string>{"ApprovalResolved"});
-  EXPECT_FALSE(prompter->is_pending());
+  EXPECT_FALSE(is_pending(rt, *prompter));
 }
 
 TEST_F(ApprovalTest, WhoCanBeAskedFollowsTheViewer) {
-  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout);
+  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, rt.loop());
   EXPECT_FALSE(prompter->asks_a_person());
   dovek_async::spawn(rt.executor(), prompter->wait_until_unavailable()).wait();  // nobody: at once
   TestClient a(rt.executor()), b(rt.executor());
@@ -174,7 +177,7 @@ TEST_F(ApprovalTest, WhoCanBeAskedFollowsTheViewer) {
 TEST_F(ApprovalTest, OutsideInteractiveTurnsNobodyIsAsked) {
   TestClient client(rt.executor());
   attach(client, 1, /*local=*/true);
-  auto inner = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout);
+  auto inner = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, rt.loop());
   auto interactive = std::make_shared<std::atomic<bool>>(false);
   approval::InteractiveTurns turns(inner, interactive);
   EXPECT_FALSE(turns.asks_a_person());
@@ -187,7 +190,7 @@ TEST_F(ApprovalTest, OutsideInteractiveTurnsNobodyIsAsked) {
   auto task = approve(turns, snapshot());
   auto asked = take_frames(client, 1);
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_TRUE(inner->respond(id_of(asked[0]), ApprovalDecision::Approve, 1));
+  EXPECT_TRUE(settle(rt, inner->respond(id_of(asked[0]), ApprovalDecision::Approve, 1)));
   EXPECT_EQ(task.wait(), ApprovalDecision::Approve);
 }
 

@@ -1,7 +1,8 @@
 #include "dovek-app-server/prompts.h"
 
-#include <mutex>
+#include <functional>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -46,6 +47,31 @@ bool admits(const Subscribers& subs, Audience audience, ClientId client) {
   return false;
 }
 
+// Runs `fn` on the session's loop and gives its result; in place without a loop.
+template <class F>
+auto on_loop(std::optional<dovek_async::Loop> loop, F fn) -> dovek_async::Async<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    if (loop) {
+      co_await dovek_async::call(*loop, std::move(fn));
+    } else {
+      fn();
+    }
+  } else {
+    if (loop) co_return co_await dovek_async::call(*loop, std::move(fn));
+    co_return fn();
+  }
+}
+
+// Runs `fn` on the session's loop: in place there or without a loop, queued from elsewhere.
+void post_on(const std::optional<dovek_async::Loop>& loop, std::function<void()> fn) {
+  if (!loop || loop->running_here()) {
+    fn();
+    return;
+  }
+  dovek_async::post(*loop, std::move(fn));
+}
+
 }  // namespace
 
 template <class A>
@@ -59,48 +85,71 @@ struct Prompts<A>::Core {
   Subscribers subscribers;
   Resolved resolved;
   Audience audience;
-  mutable std::mutex mu;  // `pending`; taken before the subscribers' own lock
+  // The session's loop's: each change and the sends that follow it are one step there, so no
+  // other end, answer or replay comes between them.
   std::unordered_map<std::string, Pending> pending;
 
   // Removes the question if it still waits and announces its end.
   void end(const std::string& id) {
-    bool removed = false;
-    std::optional<Pending> dropped;  // its sender closes outside the lock
+    auto it = pending.find(id);
+    if (it == pending.end()) return;
     {
-      std::lock_guard lock(mu);
-      if (auto it = pending.find(id); it != pending.end()) {
-        dropped.emplace(std::move(it->second));
-        pending.erase(it);
-        removed = true;
-      }
+      Pending dropped = std::move(it->second);  // its sender closes before the announcement
+      pending.erase(it);
     }
-    dropped.reset();
-    if (removed) subscribers.send(frame_of(resolved(id)));
+    subscribers.send(frame_of(resolved(id)));
+  }
+
+  // Registers the question and sends it to its audience; false when it could not be delivered,
+  // the question having ended then.
+  bool open(const std::string& id, v1::Notification notification, dovek_async::ReplySender<A> sender, Audience to) {
+    pending.insert_or_assign(id, Pending{notification, std::move(sender), to});
+    bool delivered = true;
+    switch (to) {
+      case Audience::All:
+        subscribers.send(frame_of(std::move(notification)));
+        break;
+      case Audience::LocalInteractive:
+        // With nobody attached it waits: a local interactive client that attaches is shown it.
+        if (!subscribers.is_empty())
+          delivered = subscribers.send_to_local_interactive(frame_of(std::move(notification)));
+        break;
+      case Audience::Native:
+        delivered = subscribers.announce_native(frame_of(std::move(notification)));
+        break;
+    }
+    if (!delivered) end(id);
+    return delivered;
   }
 };
 
 namespace {
 
-// Ends a registered question however its ask ends, the wait being dropped included.
+// Ends a registered question however its ask ends, the wait being dropped included; an ask that
+// ends on its own ends the question itself first, so that its announcement precedes its result.
 template <class Core>
 struct EndGuard {
+  std::optional<dovek_async::Loop> loop;
   std::shared_ptr<Core> core;
   std::string id;
+  bool armed = true;
   ~EndGuard() {
-    if (core) core->end(id);
+    if (armed) post_on(loop, [core = core, id = id] { core->end(id); });
   }
 };
 
 }  // namespace
 
 template <class A>
-Prompts<A>::Prompts(Subscribers subscribers, Resolved resolved, Audience audience)
-    : core_(std::make_shared<Core>(std::move(subscribers), std::move(resolved), audience)) {}
+Prompts<A>::Prompts(Subscribers subscribers, Resolved resolved, Audience audience,
+                    std::optional<dovek_async::Loop> loop)
+    : loop_(std::move(loop)), core_(std::make_shared<Core>(std::move(subscribers), std::move(resolved), audience)) {}
 
 template <class A>
 dovek_async::Async<Asked<A>> Prompts<A>::ask(Build build, Audience audience, std::chrono::nanoseconds timeout,
                                              CancelToken cancel) const {
   using End = typename Asked<A>::End;
+  auto loop = loop_;
   auto core = core_;
   const std::string id = new_request_id();
   v1::Notification notification = build(id);
@@ -109,27 +158,16 @@ dovek_async::Async<Asked<A>> Prompts<A>::ask(Build build, Audience audience, std
   }
   auto channel = dovek_async::reply_channel<A>();
   dovek_async::ReplyReceiver<A> answer = std::move(channel.second);
-  {
-    std::lock_guard lock(core->mu);
-    core->pending.insert_or_assign(id, typename Core::Pending{notification, std::move(channel.first), audience});
+  // Armed before the registration is queued: a wait dropped meanwhile ends it right after.
+  EndGuard<Core> guard{loop, core, id};
+  auto opening = on_loop(
+      loop, [core, id, notification = std::move(notification), sender = std::move(channel.first), audience]() mutable {
+        return core->open(id, std::move(notification), std::move(sender), audience);
+      });
+  if (!co_await std::move(opening)) {
+    guard.armed = false;
+    co_return Asked<A>{End::NotDelivered, std::nullopt};
   }
-  EndGuard<Core> guard{core, id};
-
-  const auto& subs = core->subscribers;
-  bool delivered = true;
-  switch (audience) {
-    case Audience::All:
-      subs.send(frame_of(notification));
-      break;
-    case Audience::LocalInteractive:
-      // With nobody attached it waits: a local interactive client that attaches is shown it.
-      if (!subs.is_empty()) delivered = subs.send_to_local_interactive(frame_of(notification));
-      break;
-    case Audience::Native:
-      delivered = subs.announce_native(frame_of(notification));
-      break;
-  }
-  if (!delivered) co_return Asked<A>{End::NotDelivered, std::nullopt};
 
   const auto deadline = dovek_async::SteadyClock::now() + timeout;
   // Taking nothing: the answer, if any, is looked at after the checks below.
@@ -138,49 +176,64 @@ dovek_async::Async<Asked<A>> Prompts<A>::ask(Build build, Audience audience, std
   auto race = dovek_async::first_of(cancel.cancelled(), std::move(settling));
   co_await std::move(race);
   // Looked at in a fixed order, whichever woke the wait.
-  if (cancel.is_cancelled()) co_return Asked<A>{End::Cancelled, std::nullopt};
-  if (dovek_async::SteadyClock::now() >= deadline) co_return Asked<A>{End::TimedOut, std::nullopt};
-  if (auto given = answer.try_receive()) co_return Asked<A>{End::Answered, std::move(given)};
-  co_return Asked<A>{End::Closed, std::nullopt};
+  Asked<A> asked{End::Closed, std::nullopt};
+  if (cancel.is_cancelled()) {
+    asked.end = End::Cancelled;
+  } else if (dovek_async::SteadyClock::now() >= deadline) {
+    asked.end = End::TimedOut;
+  } else if (auto given = answer.try_receive()) {
+    asked = Asked<A>{End::Answered, std::move(given)};
+  }
+  auto ending = on_loop(loop, [core, id] { core->end(id); });
+  co_await std::move(ending);
+  guard.armed = false;
+  co_return asked;
 }
 
 template <class A>
-bool Prompts<A>::respond(std::string_view id, A answer, ClientId client) const {
-  auto& c = *core_;
-  std::lock_guard lock(c.mu);
-  auto it = c.pending.find(std::string(id));
-  if (it == c.pending.end() || !admits(c.subscribers, it->second.audience, client)) return false;
-  auto entry = std::move(it->second);
-  c.pending.erase(it);
-  entry.sender.send(std::move(answer));
-  c.subscribers.send(frame_of(c.resolved(std::string(id))));
-  return true;
+dovek_async::Async<bool> Prompts<A>::respond(std::string id, A answer, ClientId client) const {
+  return on_loop(loop_, [core = core_, id = std::move(id), answer = std::move(answer), client]() mutable {
+    auto& c = *core;
+    auto it = c.pending.find(id);
+    if (it == c.pending.end() || !admits(c.subscribers, it->second.audience, client)) return false;
+    auto entry = std::move(it->second);
+    c.pending.erase(it);
+    entry.sender.send(std::move(answer));
+    c.subscribers.send(frame_of(c.resolved(id)));
+    return true;
+  });
 }
 
 template <class A>
 void Prompts<A>::replay(ClientId client) const {
-  auto& c = *core_;
-  std::lock_guard lock(c.mu);
-  for (const auto& [id, entry] : c.pending) {
-    if (admits(c.subscribers, entry.audience, client)) c.subscribers.send_to(client, frame_of(entry.message));
-  }
+  post_on(loop_, [core = core_, client] {
+    const auto& c = *core;
+    for (const auto& [id, entry] : c.pending) {
+      if (admits(c.subscribers, entry.audience, client)) c.subscribers.send_to(client, frame_of(entry.message));
+    }
+  });
 }
 
 template <class A>
-void Prompts<A>::answer_all(const A& refusal) const {
-  auto& c = *core_;
-  std::lock_guard lock(c.mu);
-  auto taken = std::exchange(c.pending, {});
-  for (auto& [id, entry] : taken) {
-    entry.sender.send(refusal);
-    c.subscribers.send(frame_of(c.resolved(id)));
-  }
+dovek_async::Async<void> Prompts<A>::answer_all(A refusal) const {
+  return on_loop(loop_, [core = core_, refusal = std::move(refusal)] {
+    auto& c = *core;
+    auto taken = std::exchange(c.pending, {});
+    for (auto& [id, entry] : taken) {
+      entry.sender.send(refusal);
+      c.subscribers.send(frame_of(c.resolved(id)));
+    }
+  });
 }
 
 template <class A>
 bool Prompts<A>::is_pending() const {
-  std::lock_guard lock(core_->mu);
   return !core_->pending.empty();
+}
+
+template <class A>
+const std::optional<dovek_async::Loop>& Prompts<A>::loop() const {
+  return loop_;
 }
 
 template <class A>

@@ -4,7 +4,8 @@
 // id, goes to the clients of its audience, waits as pending (a client attaching later is shown it
 // again), and ends on an admitted client's answer, the time-out, the tool call's cancellation or
 // the loss of its audience. Every end of a registered question is announced once with the
-// prompter's "resolved" notification.
+// prompter's "resolved" notification. The waiting questions live on the session's loop, which
+// runs their ends and the sends that announce them one at a time, in the order they come.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "async/fwd.h"
+#include "async/loop.h"
 #include "dovek-app-server/subscribers.h"
 #include "execution-contracts/cancel.h"
 
@@ -52,18 +54,24 @@ class Prompts {
   // The question's notification, given its id.
   using Build = std::function<dovek_protocol::v1::Notification(const std::string& id)>;
 
-  Prompts(subscribers::Subscribers subscribers, Resolved resolved, Audience audience);
+  // `loop` is the session's; without one (a test's own event loop) everything runs in place.
+  Prompts(subscribers::Subscribers subscribers, Resolved resolved, Audience audience,
+          std::optional<dovek_async::Loop> loop = std::nullopt);
 
-  // Asks and waits. Dropping the wait ends the question as any other end does.
+  // Asks and waits, from any loop. Dropping the wait ends the question as any other end does.
   [[nodiscard]] dovek_async::Async<Asked<A>> ask(Build build, Audience audience, std::chrono::nanoseconds timeout,
                                                  CancelToken cancel) const;
   // True when `id` waits and `client` may answer it; the answer then ends the question.
-  bool respond(std::string_view id, A answer, subscribers::ClientId client) const;
-  // Shows `client` alone every waiting question it may see.
+  [[nodiscard]] dovek_async::Async<bool> respond(std::string id, A answer, subscribers::ClientId client) const;
+  // Shows `client` alone every waiting question it may see. On the session's loop, right after
+  // the client was added, so that a question asked meanwhile reaches it once.
   void replay(subscribers::ClientId client) const;
   // Ends every waiting question with `refusal`.
-  void answer_all(const A& refusal) const;
+  [[nodiscard]] dovek_async::Async<void> answer_all(A refusal) const;
+  // On the session's loop.
   bool is_pending() const;
+
+  const std::optional<dovek_async::Loop>& loop() const;
 
   Audience audience() const;
   const subscribers::Subscribers& subscribers() const;
@@ -71,6 +79,7 @@ class Prompts {
   struct Core;
 
  private:
+  std::optional<dovek_async::Loop> loop_;
   std::shared_ptr<Core> core_;
 };
 

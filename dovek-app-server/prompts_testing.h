@@ -6,10 +6,36 @@
 #include <string>
 #include <vector>
 
+#include "async/runtime.h"
+#include "async/task.h"
+#include "dovek-app-server/backend/session_loop.h"
 #include "dovek-app-server/client_testing.h"
 #include "testing/wait_until.h"
 
 namespace dovek_app_server::server_testing {
+
+// Runs `op` (an answer, a refusal of every question) to its end.
+template <class T>
+T settle(dovek_async::Runtime& rt, dovek_async::Async<T> op) {
+  return dovek_async::spawn(rt.executor(), std::move(op)).wait();
+}
+
+// Runs `fn` on the prompter's loop, where the waiting questions are, and gives its result.
+template <class Prompter, class F>
+auto on_loop(dovek_async::Runtime& rt, const Prompter& prompter, F fn) {
+  return settle(rt,
+                backend::SessionLoop(prompter.loop()).call([&prompter, fn = std::move(fn)] { return fn(prompter); }));
+}
+
+template <class Prompter>
+bool is_pending(dovek_async::Runtime& rt, const Prompter& prompter) {
+  return on_loop(rt, prompter, [](const Prompter& p) { return p.is_pending(); });
+}
+
+template <class Prompter>
+void replay(dovek_async::Runtime& rt, const Prompter& prompter, subscribers::ClientId client) {
+  on_loop(rt, prompter, [client](const Prompter& p) { p.replay(client); });
+}
 
 // Takes the client's frames until `n` have arrived (or ten seconds have passed).
 inline std::vector<dovek_protocol::v1::ServerFrame> take_frames(TestClient& client, size_t n) {

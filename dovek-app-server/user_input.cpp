@@ -9,12 +9,15 @@ namespace v1 = dovek_protocol::v1;
 using dovek_tools::request_user_input::RequestUserInputPromptError;
 using prompts::Audience;
 
-std::shared_ptr<RemoteUserInputPrompter> RemoteUserInputPrompter::create(subscribers::Subscribers subscribers) {
-  return std::make_shared<RemoteUserInputPrompter>(std::move(subscribers), Audience::All);
+std::shared_ptr<RemoteUserInputPrompter> RemoteUserInputPrompter::create(subscribers::Subscribers subscribers,
+                                                                         std::optional<dovek_async::Loop> loop) {
+  return std::make_shared<RemoteUserInputPrompter>(std::move(subscribers), Audience::All, kUserInputTimeout,
+                                                   std::move(loop));
 }
 
 RemoteUserInputPrompter::RemoteUserInputPrompter(subscribers::Subscribers subscribers, Audience audience,
-                                                 std::chrono::nanoseconds timeout)
+                                                 std::chrono::nanoseconds timeout,
+                                                 std::optional<dovek_async::Loop> loop)
     : timeout_(timeout),
       prompts_(
           std::move(subscribers),
@@ -23,7 +26,7 @@ RemoteUserInputPrompter::RemoteUserInputPrompter(subscribers::Subscribers subscr
             n.set_user_input_resolved().request_id = id;
             return n;
           },
-          audience) {}
+          audience, std::move(loop)) {}
 
 dovek_async::Async<PromptResult> RemoteUserInputPrompter::request_user_input(RequestUserInputArgs args,
                                                                              CancelToken cancel) const {
@@ -59,7 +62,8 @@ dovek_async::Async<PromptResult> RemoteUserInputPrompter::request_user_input(Req
   co_return cancelled;
 }
 
-bool RemoteUserInputPrompter::respond(const v1::UserInputRespondRequest& request, subscribers::ClientId client) const {
+dovek_async::Async<bool> RemoteUserInputPrompter::respond(const v1::UserInputRespondRequest& request,
+                                                          subscribers::ClientId client) const {
   Answer answer;
   if (!request.declined) {
     answer.emplace();

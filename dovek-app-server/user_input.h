@@ -32,19 +32,25 @@ class RemoteUserInputPrompter final : public dovek_tools::request_user_input::Us
  public:
   // The prompter of a session of the program's own engine: the attached client is shown every
   // question and may answer it, if it answers user input at all.
-  [[nodiscard]] static std::shared_ptr<RemoteUserInputPrompter> create(subscribers::Subscribers subscribers);
-  // An external agent's session uses Native: only an attached native client is asked.
+  [[nodiscard]] static std::shared_ptr<RemoteUserInputPrompter> create(
+      subscribers::Subscribers subscribers, std::optional<dovek_async::Loop> loop = std::nullopt);
+  // An external agent's session uses Native: only an attached native client is asked. The
+  // waiting questions live on `loop`, the session's.
   RemoteUserInputPrompter(subscribers::Subscribers subscribers, prompts::Audience audience,
-                          std::chrono::nanoseconds timeout = kUserInputTimeout);
+                          std::chrono::nanoseconds timeout = kUserInputTimeout,
+                          std::optional<dovek_async::Loop> loop = std::nullopt);
 
   [[nodiscard]] dovek_async::Async<PromptResult> request_user_input(RequestUserInputArgs args,
                                                                     CancelToken cancel) const override;
+  // On the session's loop, as is replay.
   bool is_pending() const { return prompts_.is_pending(); }
   void replay(subscribers::ClientId client) const { prompts_.replay(client); }
-  // A client's answer; true when taken. A declined request drops its answers.
-  bool respond(const dovek_protocol::v1::UserInputRespondRequest& request, subscribers::ClientId client) const;
+  // A client's answer, from any loop; true when taken. A declined request drops its answers.
+  [[nodiscard]] dovek_async::Async<bool> respond(const dovek_protocol::v1::UserInputRespondRequest& request,
+                                                 subscribers::ClientId client) const;
   // Declines every waiting question (the session shuts down).
-  void decline_all() const { prompts_.answer_all(std::nullopt); }
+  [[nodiscard]] dovek_async::Async<void> decline_all() const { return prompts_.answer_all(std::nullopt); }
+  const std::optional<dovek_async::Loop>& loop() const { return prompts_.loop(); }
 
  private:
   std::chrono::nanoseconds timeout_;

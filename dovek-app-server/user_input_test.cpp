@@ -12,7 +12,10 @@ namespace {
 namespace v1 = dovek_protocol::v1;
 namespace ui = dovek_app_server::user_input;
 using dovek_app_server::prompts::Audience;
+using dovek_app_server::server_testing::is_pending;
 using dovek_app_server::server_testing::kinds_of;
+using dovek_app_server::server_testing::replay;
+using dovek_app_server::server_testing::settle;
 using dovek_app_server::server_testing::take_frames;
 using dovek_app_server::server_testing::TestClient;
 using dovek_app_server::subscribers::Subscribers;
@@ -57,7 +60,7 @@ class UserInputTest : public ::testing::Test {
 };
 
 TEST_F(UserInputTest, WithoutAClientThatAnswersItIsNotSupported) {
-  auto prompter = ui::RemoteUserInputPrompter::create(subs);
+  auto prompter = ui::RemoteUserInputPrompter::create(subs, rt.loop());
   auto r = ask(*prompter, args()).wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(dovek_tools::request_user_input::message(r.error()),
@@ -73,7 +76,7 @@ TEST_F(UserInputTest, WithoutAClientThatAnswersItIsNotSupported) {
 TEST_F(UserInputTest, AnswersReachTheToolOrderedByQuestion) {
   TestClient client(rt.executor());
   attach(client, 1, Watcher{.name = "c", .answers_user_input = true});
-  auto prompter = ui::RemoteUserInputPrompter::create(subs);
+  auto prompter = ui::RemoteUserInputPrompter::create(subs, rt.loop());
   auto task = ask(*prompter, args(90'000));
   auto asked = take_frames(client, 1);
   ASSERT_EQ(kinds_of(asked), std::vector<std::string>{"UserInputRequested"});
@@ -85,9 +88,9 @@ TEST_F(UserInputTest, AnswersReachTheToolOrderedByQuestion) {
   v1::UserInputRespondRequest answer;
   answer.request_id = q.request_id;
   for (const char* id : {"c", "a", "b"}) answer.answers[id].answers = {std::string("answer ") + id};
-  EXPECT_FALSE(prompter->respond(answer, 2));
-  EXPECT_TRUE(prompter->respond(answer, 1));
-  EXPECT_FALSE(prompter->respond(answer, 1));
+  EXPECT_FALSE(settle(rt, prompter->respond(answer, 2)));
+  EXPECT_TRUE(settle(rt, prompter->respond(answer, 1)));
+  EXPECT_FALSE(settle(rt, prompter->respond(answer, 1)));
   auto r = task.wait();
   ASSERT_TRUE(r);
   std::vector<std::string> order;
@@ -99,7 +102,7 @@ TEST_F(UserInputTest, AnswersReachTheToolOrderedByQuestion) {
 TEST_F(UserInputTest, DecliningDropsTheAnswers) {
   TestClient client(rt.executor());
   attach(client, 1, Watcher{.name = "c", .answers_user_input = true});
-  auto prompter = ui::RemoteUserInputPrompter::create(subs);
+  auto prompter = ui::RemoteUserInputPrompter::create(subs, rt.loop());
   auto task = ask(*prompter, args());
   auto asked = take_frames(client, 1);
   ASSERT_EQ(asked.size(), 1u);
@@ -107,7 +110,7 @@ TEST_F(UserInputTest, DecliningDropsTheAnswers) {
   answer.request_id = id_of(asked[0]);
   answer.answers["a"].answers = {"x"};
   answer.declined = true;
-  EXPECT_TRUE(prompter->respond(answer, 1));
+  EXPECT_TRUE(settle(rt, prompter->respond(answer, 1)));
   auto r = task.wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(dovek_tools::request_user_input::message(r.error()),
@@ -117,7 +120,7 @@ TEST_F(UserInputTest, DecliningDropsTheAnswers) {
 TEST_F(UserInputTest, TheTimeOutGivesTheAutomaticAnswersOrCancels) {
   TestClient client(rt.executor());
   attach(client, 1, Watcher{.name = "c", .answers_user_input = true});
-  ui::RemoteUserInputPrompter prompter(subs, Audience::All, 50ms);
+  ui::RemoteUserInputPrompter prompter(subs, Audience::All, 50ms, rt.loop());
   auto r = ask(prompter, args(60'000)).wait();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->answers.at("a").answers, std::vector<std::string>{"(auto-resolved: no response)"});
@@ -131,7 +134,7 @@ TEST_F(UserInputTest, TheTimeOutGivesTheAutomaticAnswersOrCancels) {
 TEST_F(UserInputTest, AnExternalAgentsQuestionNeedsANativeClient) {
   TestClient plain(rt.executor());
   attach(plain, 1, Watcher{.name = "p", .answers_user_input = true});
-  ui::RemoteUserInputPrompter prompter(subs, Audience::Native);
+  ui::RemoteUserInputPrompter prompter(subs, Audience::Native, ui::kUserInputTimeout, rt.loop());
   auto r = ask(prompter, args()).wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), RequestUserInputPromptError::Cancelled);
@@ -141,23 +144,23 @@ TEST_F(UserInputTest, AnExternalAgentsQuestionNeedsANativeClient) {
 TEST_F(UserInputTest, AClientThatTakesOverIsShownTheQuestionAndAnswersIt) {
   TestClient first(rt.executor()), second(rt.executor());
   attach(first, 1, Watcher{.name = "1", .answers_user_input = true});
-  auto prompter = ui::RemoteUserInputPrompter::create(subs);
+  auto prompter = ui::RemoteUserInputPrompter::create(subs, rt.loop());
   auto task = ask(*prompter, args());
   auto asked = take_frames(first, 1);
   ASSERT_EQ(asked.size(), 1u);
   attach(second, 2, Watcher{.name = "2", .answers_user_input = true});
-  prompter->replay(2);
+  replay(rt, *prompter, 2);
   auto shown = take_frames(second, 1);
   ASSERT_EQ(kinds_of(shown), std::vector<std::string>{"UserInputRequested"});
   EXPECT_EQ(id_of(shown[0]), id_of(asked[0]));
   v1::UserInputRespondRequest answer;
   answer.request_id = id_of(asked[0]);
   answer.answers["a"].answers = {"x"};
-  EXPECT_FALSE(prompter->respond(answer, 1));  // replaced
-  EXPECT_TRUE(prompter->respond(answer, 2));
+  EXPECT_FALSE(settle(rt, prompter->respond(answer, 1)));  // replaced
+  EXPECT_TRUE(settle(rt, prompter->respond(answer, 2)));
   EXPECT_TRUE(task.wait());
-  prompter->decline_all();  // nothing waits any more
-  EXPECT_FALSE(prompter->is_pending());
+  settle(rt, prompter->decline_all());  // nothing waits any more
+  EXPECT_FALSE(is_pending(rt, *prompter));
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ dovek_async::Async<std::expected<v1::Accepted, v1::Error>> respond_approval(std:
   auto session = co_await std::move(finding);
   if (!session) co_return std::unexpected(std::move(session.error()));
   if (!*session) co_return accepted(false);
-  co_return accepted((*session)->viewer_approvals()->respond(request.approval_id, decision, app->subscriber_id()));
+  auto responding = (*session)->viewer_approvals()->respond(request.approval_id, decision, app->subscriber_id());
+  co_return accepted(co_await std::move(responding));
 }
 
 dovek_async::Async<v1::Accepted> respond_user_input(std::shared_ptr<AppServer> app,
@@ -46,7 +47,8 @@ dovek_async::Async<v1::Accepted> respond_user_input(std::shared_ptr<AppServer> a
   auto finding = asking_session(*app);
   auto session = co_await std::move(finding);
   if (!session || !*session) co_return accepted(false);
-  co_return accepted((*session)->viewer_questions()->respond(request, app->subscriber_id()));
+  auto responding = (*session)->viewer_questions()->respond(request, app->subscriber_id());
+  co_return accepted(co_await std::move(responding));
 }
 
 }  // namespace dovek_app_server::api::answers

@@ -20,6 +20,7 @@ using dovek_app_server::approval::RemoteApprovalPrompter;
 using dovek_app_server::backend::attach_viewer;
 using dovek_app_server::server_testing::FakeSession;
 using dovek_app_server::server_testing::kinds_of;
+using dovek_app_server::server_testing::settle;
 using dovek_app_server::server_testing::take_frames;
 using dovek_app_server::server_testing::TestClient;
 using dovek_app_server::subscribers::Watcher;
@@ -30,20 +31,25 @@ using namespace std::chrono_literals;
 class ViewersTest : public ::testing::Test {
  protected:
   ViewersTest() { hub->install(session); }
+  // On the session's loop, as a subscribing call attaches.
   std::string attach(TestClient& client, uint64_t id, std::string name) {
     auto started = session->thread_started();
-    attach_viewer(session->subscribers(), id, client.outbound(),
-                  Watcher{.name = std::move(name), .answers_user_input = true}, started, *approvals, *questions);
+    settle(rt, loop.call([&] {
+      attach_viewer(session->subscribers(), id, client.outbound(),
+                    Watcher{.name = std::move(name), .answers_user_input = true}, started, *approvals, *questions);
+    }));
     return *started.thread->viewer_token;
   }
 
   dovek_async::Runtime rt{2, 1};
+  dovek_app_server::backend::SessionLoop loop = dovek_app_server::backend::SessionLoop::next_of(&rt);
   std::shared_ptr<dovek_app_server::hub::SessionHub> hub =
       dovek_app_server::hub::SessionHub::with_idle_timeout(dovek_app_server::hub::kIdleTimeout);
   std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>("thread-7", "saved-7", "acct");
-  std::shared_ptr<RemoteApprovalPrompter> approvals =
-      RemoteApprovalPrompter::with_timeout(session->subscribers(), dovek_app_server::approval::kApprovalTimeout);
-  std::shared_ptr<RemoteUserInputPrompter> questions = RemoteUserInputPrompter::create(session->subscribers());
+  std::shared_ptr<RemoteApprovalPrompter> approvals = RemoteApprovalPrompter::with_timeout(
+      session->subscribers(), dovek_app_server::approval::kApprovalTimeout, loop.loop());
+  std::shared_ptr<RemoteUserInputPrompter> questions =
+      RemoteUserInputPrompter::create(session->subscribers(), loop.loop());
 };
 
 TEST_F(ViewersTest, ALateViewerGetsTheRunningTurnReplayed) {
@@ -118,10 +124,10 @@ TEST_F(ViewersTest, ANewViewerIsShownTheWaitingQuestionsAlone) {
   EXPECT_EQ(kinds_of(shown), (std::vector<std::string>{"ThreadStarted", "ApprovalRequested", "UserInputRequested"}));
   EXPECT_EQ(kinds_of(a.take()), std::vector<std::string>{"ThreadDetached"});  // nothing re-sent to A
   ASSERT_EQ(shown.size(), 3u);
-  EXPECT_TRUE(
-      approvals->respond(shown[1].notification()->approval_requested()->approval_id, ApprovalDecision::Approve, 2));
+  EXPECT_TRUE(settle(rt, approvals->respond(shown[1].notification()->approval_requested()->approval_id,
+                                            ApprovalDecision::Approve, 2)));
   EXPECT_EQ(approval.wait(), ApprovalDecision::Approve);
-  questions->decline_all();
+  settle(rt, questions->decline_all());
   EXPECT_FALSE(question.wait());
 }
 

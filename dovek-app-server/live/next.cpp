@@ -117,19 +117,23 @@ dovek_async::Async<std::optional<v1::WorkingSession>> next_work(const LiveSessio
   // What lives on the session's loop is read there at once.
   struct Seen {
     bool running = false;
+    bool approving = false;
+    bool answering = false;
     bool cloud_tasks = false;
     std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;
   };
   auto looking = session.loop().call([&session, &own] {
     return Seen{.running = session.turns().running(),
+                .approving = session.approvals().is_pending(),
+                .answering = session.questions().is_pending(),
                 .cloud_tasks = own.cloud_tasks && cloud_tasks::keeps_session(*own.cloud_tasks),
                 .shells = session.turns().shells()};
   });
   const Seen seen = co_await std::move(looking);
   std::vector<v1::WorkKind> kinds;
   if (seen.running) kinds.push_back(v1::WorkKind::Turn);
-  if (session.approvals().is_pending()) kinds.push_back(v1::WorkKind::Approval);
-  if (session.questions().is_pending()) kinds.push_back(v1::WorkKind::UserInput);
+  if (seen.approving) kinds.push_back(v1::WorkKind::Approval);
+  if (seen.answering) kinds.push_back(v1::WorkKind::UserInput);
   if (const auto& agents = session.parts().services.session_agents) {
     auto checking = agents->at_work();
     if (co_await std::move(checking)) kinds.push_back(v1::WorkKind::Agents);

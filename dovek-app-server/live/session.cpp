@@ -44,8 +44,9 @@ LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identit
       identity_(std::move(identity)),
       side_(side),
       unattended_(unattended),
-      approvals_(approval::RemoteApprovalPrompter::with_timeout(subscribers_, approval::kApprovalTimeout)),
-      questions_(user_input::RemoteUserInputPrompter::create(subscribers_)),
+      approvals_(approval::RemoteApprovalPrompter::with_timeout(subscribers_, approval::kApprovalTimeout,
+                                                                Session::loop().loop())),
+      questions_(user_input::RemoteUserInputPrompter::create(subscribers_, Session::loop().loop())),
       side_slot_(Session::loop()),
       input_ids_(std::move(used_ids)),
       canvas_work_(Session::loop()),
@@ -133,8 +134,10 @@ dovek_async::Async<void> LiveSession::shut_down() const {
       (void)co_await std::move(op);
     }
   }
-  approvals_->deny_all();
-  questions_->decline_all();
+  auto denying = approvals_->deny_all();
+  co_await std::move(denying);
+  auto declining = questions_->decline_all();
+  co_await std::move(declining);
   // The children go with the session.
   if (const auto& agents = parts_.services.session_agents) {
     auto op = agents->stop();

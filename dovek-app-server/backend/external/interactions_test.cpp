@@ -25,6 +25,7 @@ using dovek_app_server::backend::external::PreparedInput;
 using dovek_app_server::backend::external::agent_testing::FakeAgent;
 using dovek_app_server::backend::external::interactions::question_args;
 using dovek_app_server::server_testing::kinds_of;
+using dovek_app_server::server_testing::settle;
 using dovek_app_server::server_testing::take_frames;
 using dovek_app_server::server_testing::TestClient;
 using dovek_app_server::subscribers::Watcher;
@@ -111,7 +112,7 @@ TEST_F(InteractionsTest, AnsweredQuestionsGoBackKeyedByTheirIds) {
   reply.request_id = requested.request_id;
   reply.answers["a"].answers = {"one"};
   reply.answers["b"].answers = {"two"};
-  ASSERT_TRUE(session->questions().respond(reply, 1));
+  ASSERT_TRUE(settle(rt, session->questions().respond(reply, 1)));
   ASSERT_TRUE(until([](const FakeAgent& a) { return !a.answered.empty(); }));
   agent->read([](const FakeAgent& a) {
     EXPECT_EQ(a.answered[0].first, Value(int64_t{7}));
@@ -130,7 +131,7 @@ TEST_F(InteractionsTest, ADeclinedQuestionInterruptsTheTurnWithoutAFailure) {
   v1::UserInputRespondRequest reply;
   reply.request_id = asked.notification()->user_input_requested()->request_id;
   reply.declined = true;
-  ASSERT_TRUE(session->questions().respond(reply, 1));
+  ASSERT_TRUE(settle(rt, session->questions().respond(reply, 1)));
   ASSERT_TRUE(until([](const FakeAgent& a) { return !a.interrupts.empty(); }));
   agent->read([](const FakeAgent& a) {
     EXPECT_EQ(a.declined.size(), 1u);
@@ -185,8 +186,8 @@ TEST_F(InteractionsTest, AnApprovedCommandIsSentAndARequestOfNoTurnIsDeclined) {
   agent->push(ev::CommandApproval{"native-1", "item", "make", "/w", {"accept", "cancel"}, Value(int64_t{4})});
   auto asked = next("ApprovalRequested");
   const auto& requested = *asked.notification()->approval_requested();
-  ASSERT_TRUE(
-      session->approvals().respond(requested.approval_id, dovek_app_server::approval::ApprovalDecision::Approve, 1));
+  ASSERT_TRUE(settle(rt, session->approvals().respond(requested.approval_id,
+                                                      dovek_app_server::approval::ApprovalDecision::Approve, 1)));
   ASSERT_TRUE(until([](const FakeAgent& a) { return !a.approvals.empty(); }));
   agent->read([](const FakeAgent& a) {
     EXPECT_EQ(a.approvals[0], (std::pair<Value, bool>{Value(int64_t{4}), true}));

@@ -111,8 +111,9 @@ ExternalSession::ExternalSession(Private, Parts parts)
   info_.cwd = parts.writer.cwd().string();
   info_.settings = settings_;
   approvals_ = std::make_shared<approval::RemoteApprovalPrompter>(subscribers_, approval::kApprovalTimeout,
-                                                                  prompts::Audience::Native);
-  questions_ = std::make_shared<user_input::RemoteUserInputPrompter>(subscribers_, prompts::Audience::Native);
+                                                                  prompts::Audience::Native, loop().loop());
+  questions_ = std::make_shared<user_input::RemoteUserInputPrompter>(subscribers_, prompts::Audience::Native,
+                                                                     user_input::kUserInputTimeout, loop().loop());
   saved_ = saved::publish_bound(parts.writer);
   if (parts.writer.is_materialized())
     if (auto len = parts.writer.saved_len()) saved_len_.store(*len, std::memory_order_release);
@@ -726,8 +727,10 @@ dovek_async::Async<void> ExternalSession::close() const {
   });
   co_await std::move(cancelling);
   mark_disconnected();
-  approvals_->deny_all();
-  questions_->decline_all();
+  auto denying = approvals_->deny_all();
+  co_await std::move(denying);
+  auto declining = questions_->decline_all();
+  co_await std::move(declining);
   auto closing = with_state([this](ExternalState& s) { return close_in_turn(s); });
   co_await std::move(closing);
 }
@@ -749,8 +752,10 @@ dovek_async::Async<std::optional<v1::WorkingSession>> ExternalSession::working_r
   auto reading = with_state([](const ExternalState& s) { return s.turn || !s.open_tools.empty(); });
   const bool working = co_await std::move(reading);
   if (working || is_preparing()) kinds.push_back(v1::WorkKind::Turn);
-  if (approvals_->is_pending()) kinds.push_back(v1::WorkKind::Approval);
-  if (questions_->is_pending()) kinds.push_back(v1::WorkKind::UserInput);
+  auto asking = loop().call([this] { return std::pair(approvals_->is_pending(), questions_->is_pending()); });
+  const auto [approving, answering] = co_await std::move(asking);
+  if (approving) kinds.push_back(v1::WorkKind::Approval);
+  if (answering) kinds.push_back(v1::WorkKind::UserInput);
   if (kinds.empty()) co_return std::nullopt;
   v1::WorkingSession w;
   w.thread_id = info_.thread_id;
