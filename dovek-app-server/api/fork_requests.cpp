@@ -80,11 +80,13 @@ class LoadedSource final : public LiveSource {
     co_return session_->turn_running();
   }
   void unlock_work() override { work_.release(); }
-  bool try_lock_engine() override {
-    auto held = session_->conversation_lock().try_lock();
-    if (!held) return false;
+  // Tried on the session's loop.
+  dovek_async::Async<bool> try_lock_engine() override {
+    auto trying = session_->loop().call([session = session_] { return session->conversation_lock().try_lock(); });
+    auto held = co_await std::move(trying);
+    if (!held) co_return false;
     engine_ = std::move(*held);
-    return true;
+    co_return true;
   }
   void unlock_engine() override { engine_.release(); }
   v1::ThreadStartRequest current_start() const override {

@@ -106,19 +106,22 @@ dovek_async::Async<std::expected<HistorySource, v1::Error>> read_history(
   }
 }
 
-std::expected<HistorySnapshot, v1::Error> history_snapshot(const live::LiveSession& session) {
-  const v1::Error closed = error(v1::ErrorCode::Internal, "the session closed");
-  if (session.closed()) return std::unexpected(closed);
-  if (auto held = session.conversation_lock().try_lock()) {
+dovek_async::Async<std::expected<HistorySnapshot, v1::Error>> history_snapshot(const live::LiveSession& session) {
+  auto taking = session.loop().call([&session]() -> std::expected<HistorySnapshot, v1::Error> {
+    const v1::Error closed = error(v1::ErrorCode::Internal, "the session closed");
     if (session.closed()) return std::unexpected(closed);
-    return HistorySnapshot{.held = std::move(*held), .transcript = {}, .before = 0};
-  }
-  const auto& transcript = session.transcript_path();
-  if (!transcript) return std::unexpected(error(v1::ErrorCode::Conflict, "session has no persisted history"));
-  const auto start = session.turns().transcript_start();
-  if (!start)
-    return std::unexpected(error(v1::ErrorCode::Conflict, "history is unavailable while the session is busy"));
-  return HistorySnapshot{.held = std::nullopt, .transcript = *transcript, .before = *start};
+    if (auto held = session.conversation_lock().try_lock()) {
+      if (session.closed()) return std::unexpected(closed);
+      return HistorySnapshot{.held = std::move(*held), .transcript = {}, .before = 0};
+    }
+    const auto& transcript = session.transcript_path();
+    if (!transcript) return std::unexpected(error(v1::ErrorCode::Conflict, "session has no persisted history"));
+    const auto start = session.turns().transcript_start();
+    if (!start)
+      return std::unexpected(error(v1::ErrorCode::Conflict, "history is unavailable while the session is busy"));
+    return HistorySnapshot{.held = std::nullopt, .transcript = *transcript, .before = *start};
+  });
+  co_return co_await std::move(taking);
 }
 
 dovek_async::Async<std::expected<HistorySource, v1::Error>> history_source(

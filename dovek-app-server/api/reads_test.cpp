@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "async/runtime.h"
 #include "config/config.h"
 #include "dovek-app-server/api/connection_testing.h"
 #include "dovek-app-server/history.h"
@@ -267,14 +268,25 @@ TEST(HistorySnapshot, OfASessionThatSavesNothing) {
   const live::LiveSession session(
       std::move(chat), live::Identity{.thread_id = "t1", .session_id = "t1", .account_id = "a", .cwd = "/tmp"},
       /*side=*/false, /*unattended=*/false);
+  dovek_async::Runtime runtime{1, 1};
+  // A snapshot taken now: its failure, or whether it held the conversation.
+  const auto snapshot = [&] {
+    auto taking = [](const live::LiveSession& s) -> dovek_async::Async<std::expected<bool, v1::Error>> {
+      auto op = history_snapshot(s);
+      auto taken = co_await std::move(op);
+      if (!taken) co_return std::unexpected(std::move(taken.error()));
+      co_return taken->held.has_value();
+    };
+    return dovek_async::spawn(runtime.executor(), taking(session)).wait();
+  };
   {
-    auto free = history_snapshot(session);
+    auto free = snapshot();
     ASSERT_TRUE(free) << free.error().message;
-    EXPECT_TRUE(free->held);
+    EXPECT_TRUE(*free);
   }
   auto held = session.conversation_lock().try_lock();
   ASSERT_TRUE(held);
-  auto refused = history_snapshot(session);
+  auto refused = snapshot();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, v1::ErrorCode::Conflict);
   EXPECT_EQ(refused.error().message, "session has no persisted history");

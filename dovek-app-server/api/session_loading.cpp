@@ -298,8 +298,11 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   auto cron = side ? nullptr : std::make_shared<dovek_cron::store::SessionCronStore>();
   // Without a memory runtime the conversation carries no memory block.
   if (!parts.services.memory) {
-    auto held = session->conversation_lock().try_lock();
-    if (held) session->chat(*held).memory_context.reset();
+    auto clearing = session->loop().call([session] {
+      auto held = session->conversation_lock().try_lock();
+      if (held) session->chat(*held).memory_context.reset();
+    });
+    co_await std::move(clearing);
   }
 
   // Tools, agents and cloud tasks ask the unattended prompter of an unattended session; the

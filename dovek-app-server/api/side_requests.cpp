@@ -113,7 +113,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_side(std::shar
   auto token = co_await std::move(asking);
   if (!token) co_return std::unexpected(token.error());
   // Never waits for the conversation: a running turn leaves the transcript before its own records.
-  auto snapshot = reads::history_snapshot(**main);
+  auto taking = reads::history_snapshot(**main);
+  auto snapshot = co_await std::move(taking);
   if (!snapshot) co_return std::unexpected(snapshot.error());
   Branched branched;
   if (snapshot->held) {

@@ -66,12 +66,15 @@ std::expected<std::shared_ptr<const LiveSession>, dovek_protocol::v1::Error> Liv
   return shared_from_this();
 }
 
-std::optional<std::filesystem::path> LiveSession::listed_transcript() const {
-  auto held = conversation_lock().try_lock();
-  if (!held) return std::nullopt;
-  const auto& chat = this->chat(*held);
-  if (!chat.writer || chat.writer->pending_meta()) return std::nullopt;
-  return chat.writer->path();
+dovek_async::Async<std::optional<std::filesystem::path>> LiveSession::listed_transcript() const {
+  auto looking = loop().call([this]() -> std::optional<std::filesystem::path> {
+    auto held = conversation_lock().try_lock();
+    if (!held) return std::nullopt;
+    const auto& chat = this->chat(*held);
+    if (!chat.writer || chat.writer->pending_meta()) return std::nullopt;
+    return chat.writer->path();
+  });
+  co_return co_await std::move(looking);
 }
 
 void LiveSession::equip(SessionParts parts) { parts_ = std::move(parts); }
@@ -391,12 +394,15 @@ void LiveSession::set_side(std::shared_ptr<const LiveSession> side) const {
   side_slot_.post([side = std::move(side)](SideSlot& slot) { slot.side = side; });
 }
 
-bool LiveSession::set_mode_if_idle(dovek_protocol::v1::SessionMode mode) const {
-  if (turns_.running()) return false;
-  auto held = chat_lock_.try_lock();
-  if (!held) return false;
-  chat(*held).plan_mode = mode == dovek_protocol::v1::SessionMode::Plan;
-  return true;
+dovek_async::Async<bool> LiveSession::set_mode_if_idle(dovek_protocol::v1::SessionMode mode) const {
+  auto setting = loop().call([this, mode] {
+    if (turns_.running()) return false;
+    auto held = chat_lock_.try_lock();
+    if (!held) return false;
+    chat(*held).plan_mode = mode == dovek_protocol::v1::SessionMode::Plan;
+    return true;
+  });
+  co_return co_await std::move(setting);
 }
 
 }  // namespace dovek_app_server::live

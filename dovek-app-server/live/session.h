@@ -128,7 +128,7 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   std::optional<std::string> own_provider() const override { return provider(); }
   dovek_protocol::v1::ThreadInfo listed_thread() const override { return thread_info(); }
   // None while a turn holds the conversation: the stage describes it from its activity then.
-  std::optional<std::filesystem::path> listed_transcript() const override;
+  [[nodiscard]] dovek_async::Async<std::optional<std::filesystem::path>> listed_transcript() const override;
   [[nodiscard]] dovek_async::Async<std::shared_ptr<const backend::Session>> side_conversation() const override;
 
   // What an upgrade and a retirement ask of it. Its open canvases are the running
@@ -161,8 +161,8 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   std::shared_ptr<approval::RemoteApprovalPrompter> shared_approvals() const { return approvals_; }
   std::shared_ptr<user_input::RemoteUserInputPrompter> shared_questions() const { return questions_; }
   // Plan mode on for mode 2, off for 1, unless a turn runs or holds the conversation; whether
-  // it was applied.
-  bool set_mode_if_idle(dovek_protocol::v1::SessionMode mode) const;
+  // it was applied. Decided on the session's loop.
+  [[nodiscard]] dovek_async::Async<bool> set_mode_if_idle(dovek_protocol::v1::SessionMode mode) const;
   // The turn-state slot.
   const TurnState& turns() const { return turns_; }
   // The conversation lock: held by the running turn for its whole engine run, taken without
