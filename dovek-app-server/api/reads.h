@@ -13,7 +13,7 @@
 #include <string>
 
 #include "async/fwd.h"
-#include "async/lock.h"
+#include "dovek-app-server/live/loop_hold.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
 namespace dovek_app_server::backend {
@@ -37,7 +37,7 @@ struct HistorySource {
   std::filesystem::path spool_dir;
   std::string session_id;
   std::string account_id;
-  dovek_async::Mutex::Guard permit;
+  live::LoopHold::Held permit;
 };
 
 // An own-engine session's history source: "session has no persisted history" for a session that
@@ -54,7 +54,7 @@ struct HistorySource {
 // history" (4) for a held session that is not saved, "history is unavailable while the session is
 // busy" (4) when the holder is no turn that has begun writing.
 struct HistorySnapshot {
-  std::optional<dovek_async::Mutex::Guard> held;
+  std::optional<live::LoopHold::Held> held;
   std::filesystem::path transcript;
   uint64_t before = 0;
 };

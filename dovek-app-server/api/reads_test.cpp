@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "dovek-app-server/api/connection_testing.h"
 #include "dovek-app-server/history.h"
+#include "dovek-app-server/live/loop_hold_testing.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-core/session/chat_session.h"
 #include "formats/protobuf.h"
@@ -186,9 +187,9 @@ TEST_F(ReadsTest, ReadWaitsForASettlingSessionAndHoldsItsLock) {
   resume(a);
   auto session = std::static_pointer_cast<const live::LiveSession>(a.app->installed_session());
   // The resume's own work may still hold the lock for a moment.
-  decltype(session->conversation_lock().try_lock()) held;
+  std::optional<dovek_app_server::live::LoopHold::Held> held;
   ASSERT_TRUE(dovek_testing::wait_until([&] {
-    held = session->conversation_lock().try_lock();
+    held = dovek_app_server::live::hold_testing::try_now(server.rt.executor(), session->conversation_hold());
     return held.has_value();
   }));
   auto reading = dovek_async::spawn(server.rt.executor(), shared_source(session));
@@ -200,9 +201,9 @@ TEST_F(ReadsTest, ReadWaitsForASettlingSessionAndHoldsItsLock) {
   ASSERT_TRUE(source) << source.error().message;
   EXPECT_TRUE(source->persisted);
   EXPECT_EQ(source->session_id, kSaved);
-  EXPECT_FALSE(session->conversation_lock().try_lock());
+  EXPECT_FALSE(dovek_app_server::live::hold_testing::try_now(server.rt.executor(), session->conversation_hold()));
   source->permit.release();
-  EXPECT_TRUE(session->conversation_lock().try_lock());
+  EXPECT_TRUE(dovek_app_server::live::hold_testing::try_now(server.rt.executor(), session->conversation_hold()));
 }
 
 TEST_F(ReadsTest, SessionUnloadedWhileAReadWaitsForIt) {
@@ -210,9 +211,9 @@ TEST_F(ReadsTest, SessionUnloadedWhileAReadWaitsForIt) {
   resume(a);
   auto session = std::static_pointer_cast<const live::LiveSession>(a.app->installed_session());
   // The resume's own work may still hold the lock for a moment.
-  decltype(session->conversation_lock().try_lock()) held;
+  std::optional<dovek_app_server::live::LoopHold::Held> held;
   ASSERT_TRUE(dovek_testing::wait_until([&] {
-    held = session->conversation_lock().try_lock();
+    held = dovek_app_server::live::hold_testing::try_now(server.rt.executor(), session->conversation_hold());
     return held.has_value();
   }));
   auto reading = dovek_async::spawn(server.rt.executor(), shared_source(session));
@@ -284,7 +285,7 @@ TEST(HistorySnapshot, OfASessionThatSavesNothing) {
     ASSERT_TRUE(free) << free.error().message;
     EXPECT_TRUE(*free);
   }
-  auto held = session.conversation_lock().try_lock();
+  auto held = dovek_app_server::live::hold_testing::try_now(runtime.executor(), session.conversation_hold());
   ASSERT_TRUE(held);
   auto refused = snapshot();
   ASSERT_FALSE(refused);

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "async/awaitable.h"
-#include "async/lock.h"
 #include "async/task.h"
 #include "config/config.h"
 #include "dovek-app-server/api/app_server.h"

@@ -793,7 +793,7 @@ dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1:
   // The new session starts with the old one's settings and folder.
   v1::ThreadStartRequest start;
   {
-    auto locking = old->conversation_lock().lock();
+    auto locking = old->conversation_hold().hold();
     auto held = co_await std::move(locking);
     const auto& chat = old->chat(held);
     const auto settings = protocol::thread_settings(chat, old->unattended());
