@@ -56,6 +56,12 @@ void Serial::Turn::end() {
   if (auto s = std::move(state_)) pass_on(*s);
 }
 
+std::optional<Serial::Turn> Serial::try_turn() const {
+  if (state_->taken) return std::nullopt;
+  state_->taken = true;
+  return Turn(state_);
+}
+
 Async<Serial::Turn> Serial::turn() const {
   auto s = state_;
   if (!s->taken) {

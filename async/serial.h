@@ -7,6 +7,7 @@
 // the next one.
 
 #include <memory>
+#include <optional>
 
 #include "async/fwd.h"
 
@@ -34,6 +35,8 @@ class Serial {
   Serial();
   // Waits until every operation that asked before has ended its turn.
   [[nodiscard]] Async<Turn> turn() const;
+  // The turn now, when nobody holds it or waits for it; none otherwise.
+  [[nodiscard]] std::optional<Turn> try_turn() const;
 
  private:
   std::shared_ptr<State> state_;

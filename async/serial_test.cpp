@@ -64,5 +64,25 @@ TEST(SerialTest, ACancelledWaiterGivesUpItsPlace) {
                                            "fourth ends"}));
 }
 
+// Had at once only when nobody holds the turn or waits for it.
+TEST(SerialTest, ATurnTriedIsHadOnlyWhenTheLineIsFree) {
+  Runtime rt(1, 1);
+  const auto ex = rt.loop(0).executor();
+  Serial line;
+  std::vector<std::string> log;
+  auto tried = [&] {
+    return spawn(ex, [](Serial l) -> Async<bool> { co_return l.try_turn().has_value(); }(line)).wait();
+  };
+  EXPECT_TRUE(tried());
+  auto first = spawn(ex, operation(line, log, "first", 50ms));
+  auto second = spawn(ex, operation(line, log, "second", 0ms));
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(tried());
+  first.wait();
+  second.wait();
+  EXPECT_TRUE(tried());
+  EXPECT_EQ(log, (std::vector<std::string>{"first starts", "first ends", "second starts", "second ends"}));
+}
+
 }  // namespace
 }  // namespace dovek_async

@@ -6,7 +6,6 @@
 #include <set>
 #include <utility>
 
-#include "async/lock.h"
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
@@ -83,7 +82,7 @@ template <class T, class F>
     std::shared_ptr<AppServer> app, LiveHandle session) {
   std::optional<std::filesystem::path> transcript;
   {
-    auto locking = session->conversation_lock().lock();
+    auto locking = session->conversation_hold().hold();
     auto held = co_await std::move(locking);
     if (session->has_saved_transcript(held)) transcript = session->chat(held).writer->path();
   }

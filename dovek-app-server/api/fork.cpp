@@ -161,7 +161,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> fork_live_session(c
     source.unlock_work();
     co_return std::unexpected(conflict("Fork the session once its running turn ends"));
   }
-  if (!source.try_lock_engine()) {
+  bool engine = co_await source.try_lock_engine();
+  if (!engine) {
     source.unlock_work();
     co_return std::unexpected(conflict("The session is busy; try /fork again"));
   }

@@ -87,7 +87,7 @@ class LiveSource {
   virtual dovek_async::Async<bool> lock_work() = 0;
   virtual void unlock_work() = 0;
   // Takes the engine lock (the conversation and its writer) only when it is free.
-  virtual bool try_lock_engine() = 0;
+  [[nodiscard]] virtual dovek_async::Async<bool> try_lock_engine() = 0;
   virtual void unlock_engine() = 0;
   // The start fields of the session's current settings.
   virtual dovek_protocol::v1::ThreadStartRequest current_start() const = 0;

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "async/awaitable.h"
-#include "async/lock.h"
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/errors.h"
@@ -72,7 +71,7 @@ class LoadedSource final : public LiveSource {
   const fs::path& folder() const override { return session_->cwd(); }
   const std::string& account() const override { return session_->account_id(); }
   bool has_pending_work() const override { return session_->is_working(); }
-  // The work hold keeps turns from starting while the fork runs; the conversation lock is only
+  // The work hold keeps turns from starting while the fork runs; the conversation hold is only
   // tried, so that a fork never waits behind a running engine.
   dovek_async::Async<bool> lock_work() override {
     auto holding = session_->turns().work_hold().hold();
@@ -80,11 +79,13 @@ class LoadedSource final : public LiveSource {
     co_return session_->turn_running();
   }
   void unlock_work() override { work_.release(); }
-  bool try_lock_engine() override {
-    auto held = session_->conversation_lock().try_lock();
-    if (!held) return false;
+  // Tried on the session's loop.
+  dovek_async::Async<bool> try_lock_engine() override {
+    auto trying = session_->conversation_hold().try_hold();
+    auto held = co_await std::move(trying);
+    if (!held) co_return false;
     engine_ = std::move(*held);
-    return true;
+    co_return true;
   }
   void unlock_engine() override { engine_.release(); }
   v1::ThreadStartRequest current_start() const override {
@@ -115,7 +116,7 @@ class LoadedSource final : public LiveSource {
   std::shared_ptr<const live::LiveSession> session_;
   const Place& place_;
   live::LoopHold::Held work_;
-  dovek_async::Mutex::Guard engine_;
+  live::LoopHold::Held engine_;
 };
 
 [[nodiscard]] dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> fork_loaded(

@@ -219,9 +219,9 @@ class FakeSource : public fork::LiveSource {
     co_return running;
   }
   void unlock_work() override { log.push_back("-work"); }
-  bool try_lock_engine() override {
+  dovek_async::Async<bool> try_lock_engine() override {
     log.push_back(engine_busy ? "engine busy" : "engine");
-    return !engine_busy;
+    co_return !engine_busy;
   }
   void unlock_engine() override { log.push_back("-engine"); }
   v1::ThreadStartRequest current_start() const override { return start; }

@@ -51,7 +51,7 @@ template <class T, class F>
 
 // The source as the session's conversation has it now, under its lock.
 [[nodiscard]] std::expected<HistorySource, v1::Error> source_of(const live::LiveSession& session,
-                                                                dovek_async::Mutex::Guard held) {
+                                                                live::LoopHold::Held held) {
   const auto& chat = session.chat(held);
   if (!chat.writer) return std::unexpected(error(v1::ErrorCode::Conflict, "session has no persisted history"));
   HistorySource out;
@@ -91,13 +91,14 @@ template <class T, class F>
 
 dovek_async::Async<std::expected<HistorySource, v1::Error>> read_history(
     std::shared_ptr<const live::LiveSession> session) {
-  // Settling: a brief holder of the conversation lock (a fork, a settings change) is waited out;
+  // Settling: a brief holder of the conversation hold (a fork, a settings change) is waited out;
   // a turn, which holds it for its whole run, is not.
   for (;;) {
     if (session->closed()) co_return std::unexpected(error(v1::ErrorCode::Internal, "the session closed"));
     if (session->turns().running())
       co_return std::unexpected(error(v1::ErrorCode::Conflict, "history is unavailable while the session is busy"));
-    if (auto held = session->conversation_lock().try_lock()) {
+    auto trying = session->conversation_hold().try_hold();
+    if (auto held = co_await std::move(trying)) {
       if (session->closed()) co_return std::unexpected(error(v1::ErrorCode::Internal, "the session closed"));
       co_return source_of(*session, std::move(*held));
     }
@@ -106,19 +107,20 @@ dovek_async::Async<std::expected<HistorySource, v1::Error>> read_history(
   }
 }
 
-std::expected<HistorySnapshot, v1::Error> history_snapshot(const live::LiveSession& session) {
+dovek_async::Async<std::expected<HistorySnapshot, v1::Error>> history_snapshot(const live::LiveSession& session) {
   const v1::Error closed = error(v1::ErrorCode::Internal, "the session closed");
-  if (session.closed()) return std::unexpected(closed);
-  if (auto held = session.conversation_lock().try_lock()) {
-    if (session.closed()) return std::unexpected(closed);
-    return HistorySnapshot{.held = std::move(*held), .transcript = {}, .before = 0};
+  if (session.closed()) co_return std::unexpected(closed);
+  auto trying = session.conversation_hold().try_hold();
+  if (auto held = co_await std::move(trying)) {
+    if (session.closed()) co_return std::unexpected(closed);
+    co_return HistorySnapshot{.held = std::move(*held), .transcript = {}, .before = 0};
   }
   const auto& transcript = session.transcript_path();
-  if (!transcript) return std::unexpected(error(v1::ErrorCode::Conflict, "session has no persisted history"));
+  if (!transcript) co_return std::unexpected(error(v1::ErrorCode::Conflict, "session has no persisted history"));
   const auto start = session.turns().transcript_start();
   if (!start)
-    return std::unexpected(error(v1::ErrorCode::Conflict, "history is unavailable while the session is busy"));
-  return HistorySnapshot{.held = std::nullopt, .transcript = *transcript, .before = *start};
+    co_return std::unexpected(error(v1::ErrorCode::Conflict, "history is unavailable while the session is busy"));
+  co_return HistorySnapshot{.held = std::nullopt, .transcript = *transcript, .before = *start};
 }
 
 dovek_async::Async<std::expected<HistorySource, v1::Error>> history_source(

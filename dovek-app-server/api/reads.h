@@ -13,7 +13,7 @@
 #include <string>
 
 #include "async/fwd.h"
-#include "async/lock.h"
+#include "dovek-app-server/live/loop_hold.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
 namespace dovek_app_server::backend {
@@ -37,7 +37,7 @@ struct HistorySource {
   std::filesystem::path spool_dir;
   std::string session_id;
   std::string account_id;
-  dovek_async::Mutex::Guard permit;
+  live::LoopHold::Held permit;
 };
 
 // An own-engine session's history source: "session has no persisted history" for a session that
@@ -48,17 +48,17 @@ struct HistorySource {
 [[nodiscard]] dovek_async::Async<std::expected<HistorySource, dovek_protocol::v1::Error>> history_source(
     std::shared_ptr<const backend::Session> session);
 
-// A live session's history to branch from, taken without waiting: its conversation when the
-// lock can be had at once (`held`), otherwise the running turn's transcript with the position
+// A live session's history to branch from, taken on its loop without waiting: its conversation
+// when the lock can be had at once (`held`), otherwise the running turn's transcript with the position
 // where that turn's own records begin. "the session closed" (6), "session has no persisted
 // history" (4) for a held session that is not saved, "history is unavailable while the session is
 // busy" (4) when the holder is no turn that has begun writing.
 struct HistorySnapshot {
-  std::optional<dovek_async::Mutex::Guard> held;
+  std::optional<live::LoopHold::Held> held;
   std::filesystem::path transcript;
   uint64_t before = 0;
 };
-[[nodiscard]] std::expected<HistorySnapshot, dovek_protocol::v1::Error> history_snapshot(
+[[nodiscard]] dovek_async::Async<std::expected<HistorySnapshot, dovek_protocol::v1::Error>> history_snapshot(
     const live::LiveSession& session);
 
 // The installed thread named `thread_id`, when the current credential may read it: "thread is not

@@ -4,9 +4,11 @@
 
 #include <fstream>
 
+#include "async/runtime.h"
 #include "config/config.h"
 #include "dovek-app-server/api/connection_testing.h"
 #include "dovek-app-server/history.h"
+#include "dovek-app-server/live/loop_hold_testing.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-core/session/chat_session.h"
 #include "formats/protobuf.h"
@@ -185,9 +187,9 @@ TEST_F(ReadsTest, ReadWaitsForASettlingSessionAndHoldsItsLock) {
   resume(a);
   auto session = std::static_pointer_cast<const live::LiveSession>(a.app->installed_session());
   // The resume's own work may still hold the lock for a moment.
-  decltype(session->conversation_lock().try_lock()) held;
+  std::optional<dovek_app_server::live::LoopHold::Held> held;
   ASSERT_TRUE(dovek_testing::wait_until([&] {
-    held = session->conversation_lock().try_lock();
+    held = dovek_app_server::live::hold_testing::try_now(server.rt.executor(), session->conversation_hold());
     return held.has_value();
   }));
   auto reading = dovek_async::spawn(server.rt.executor(), shared_source(session));
@@ -199,9 +201,9 @@ TEST_F(ReadsTest, ReadWaitsForASettlingSessionAndHoldsItsLock) {
   ASSERT_TRUE(source) << source.error().message;
   EXPECT_TRUE(source->persisted);
   EXPECT_EQ(source->session_id, kSaved);
-  EXPECT_FALSE(session->conversation_lock().try_lock());
+  EXPECT_FALSE(dovek_app_server::live::hold_testing::try_now(server.rt.executor(), session->conversation_hold()));
   source->permit.release();
-  EXPECT_TRUE(session->conversation_lock().try_lock());
+  EXPECT_TRUE(dovek_app_server::live::hold_testing::try_now(server.rt.executor(), session->conversation_hold()));
 }
 
 TEST_F(ReadsTest, SessionUnloadedWhileAReadWaitsForIt) {
@@ -209,9 +211,9 @@ TEST_F(ReadsTest, SessionUnloadedWhileAReadWaitsForIt) {
   resume(a);
   auto session = std::static_pointer_cast<const live::LiveSession>(a.app->installed_session());
   // The resume's own work may still hold the lock for a moment.
-  decltype(session->conversation_lock().try_lock()) held;
+  std::optional<dovek_app_server::live::LoopHold::Held> held;
   ASSERT_TRUE(dovek_testing::wait_until([&] {
-    held = session->conversation_lock().try_lock();
+    held = dovek_app_server::live::hold_testing::try_now(server.rt.executor(), session->conversation_hold());
     return held.has_value();
   }));
   auto reading = dovek_async::spawn(server.rt.executor(), shared_source(session));
@@ -267,14 +269,25 @@ TEST(HistorySnapshot, OfASessionThatSavesNothing) {
   const live::LiveSession session(
       std::move(chat), live::Identity{.thread_id = "t1", .session_id = "t1", .account_id = "a", .cwd = "/tmp"},
       /*side=*/false, /*unattended=*/false);
+  dovek_async::Runtime runtime{1, 1};
+  // A snapshot taken now: its failure, or whether it held the conversation.
+  const auto snapshot = [&] {
+    auto taking = [](const live::LiveSession& s) -> dovek_async::Async<std::expected<bool, v1::Error>> {
+      auto op = history_snapshot(s);
+      auto taken = co_await std::move(op);
+      if (!taken) co_return std::unexpected(std::move(taken.error()));
+      co_return taken->held.has_value();
+    };
+    return dovek_async::spawn(runtime.executor(), taking(session)).wait();
+  };
   {
-    auto free = history_snapshot(session);
+    auto free = snapshot();
     ASSERT_TRUE(free) << free.error().message;
-    EXPECT_TRUE(free->held);
+    EXPECT_TRUE(*free);
   }
-  auto held = session.conversation_lock().try_lock();
+  auto held = dovek_app_server::live::hold_testing::try_now(runtime.executor(), session.conversation_hold());
   ASSERT_TRUE(held);
-  auto refused = history_snapshot(session);
+  auto refused = snapshot();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, v1::ErrorCode::Conflict);
   EXPECT_EQ(refused.error().message, "session has no persisted history");

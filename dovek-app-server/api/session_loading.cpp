@@ -241,7 +241,7 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   // messenger; a session held by another process loads nowhere else.
   std::optional<interactive_start::Started> messaging;
   if (!side && app->origin().root_agents && app->hub() && app->origin().runtime) {
-    auto locking = session->conversation_lock().lock();
+    auto locking = session->conversation_hold().hold();
     auto held = co_await std::move(locking);
     auto& chat = session->chat(held);
     // An unsaved conversation has no place among the root agents.
@@ -298,8 +298,8 @@ dovek_async::Async<std::expected<std::shared_ptr<live::LiveSession>, v1::Error>>
   auto cron = side ? nullptr : std::make_shared<dovek_cron::store::SessionCronStore>();
   // Without a memory runtime the conversation carries no memory block.
   if (!parts.services.memory) {
-    auto held = session->conversation_lock().try_lock();
-    if (held) session->chat(*held).memory_context.reset();
+    auto trying = session->conversation_hold().try_hold();
+    if (auto held = co_await std::move(trying)) session->chat(*held).memory_context.reset();
   }
 
   // Tools, agents and cloud tasks ask the unattended prompter of an unattended session; the

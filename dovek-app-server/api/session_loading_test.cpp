@@ -16,6 +16,7 @@
 #include "dovek-app-server/api/warm.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/live/loop_hold_testing.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/session_parts.h"
 #include "dovek-app-server/live/tools.h"
@@ -137,7 +138,7 @@ TEST_F(SessionLoadingTest, ASavedSessionGetsItsParts) {
   EXPECT_EQ(session->thread_id().size(), 36u);
   EXPECT_NE(session->session_id(), session->thread_id());
   {
-    auto held = session->conversation_lock().try_lock();
+    auto held = dovek_app_server::live::hold_testing::try_now(rt.executor(), session->conversation_hold());
     ASSERT_TRUE(held);
     const auto& chat = session->chat(*held);
     EXPECT_EQ(chat.system_supplement, "<project_context>here</project_context>");
@@ -233,7 +234,7 @@ TEST_F(SessionLoadingTest, ASideConversationHasNoSavedIdentity) {
   EXPECT_FALSE(session->transcript_path());
   EXPECT_TRUE(session->settings().permission_modes.empty());
   {
-    auto held = session->conversation_lock().try_lock();
+    auto held = dovek_app_server::live::hold_testing::try_now(rt.executor(), session->conversation_hold());
     ASSERT_TRUE(held);
     EXPECT_FALSE(session->chat(*held).context_blocks);  // no custom skills: the plain block is none
   }

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "async/awaitable.h"
-#include "async/lock.h"
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/errors.h"

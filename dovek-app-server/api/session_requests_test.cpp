@@ -11,6 +11,7 @@
 #include "dovek-app-server/api/threads_testing.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/live/loop_hold_testing.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/session_list_testing.h"
 #include "formats/digest.h"
@@ -255,7 +256,7 @@ TEST_F(SessionRequestsTest, ARequestInProgressMakesTheSessionBusy) {
   ASSERT_TRUE(resumed.thread_info());
   auto live = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(me.app->installed_session());
   // A history read waits out a brief holder of the conversation.
-  auto held = live->conversation_lock().try_lock();
+  auto held = dovek_app_server::live::hold_testing::try_now(rt.executor(), live->conversation_hold());
   ASSERT_TRUE(held);
   v1::Request read;
   read.id = 5;

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "async/awaitable.h"
-#include "async/lock.h"
 #include "async/task.h"
 #include "config/config.h"
 #include "dovek-app-server/api/app_server.h"
@@ -113,7 +112,8 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_side(std::shar
   auto token = co_await std::move(asking);
   if (!token) co_return std::unexpected(token.error());
   // Never waits for the conversation: a running turn leaves the transcript before its own records.
-  auto snapshot = reads::history_snapshot(**main);
+  auto taking = reads::history_snapshot(**main);
+  auto snapshot = co_await std::move(taking);
   if (!snapshot) co_return std::unexpected(snapshot.error());
   Branched branched;
   if (snapshot->held) {

@@ -45,7 +45,12 @@ dovek_async::Async<std::expected<v1::LiveSessionsResponse, v1::Error>> list_stag
     summary.preview = std::move(activity.preview);
     summary.updated_at = activity.last_event_at;
     summary.recency_at_unix_ms = activity.last_turn_started_at;
-    if (auto transcript = summarize ? session->listed_transcript() : std::nullopt) {
+    std::optional<std::filesystem::path> transcript;
+    if (summarize) {
+      auto looking = session->listed_transcript();
+      transcript = co_await std::move(looking);
+    }
+    if (transcript) {
       std::optional<TranscriptSummary> saved;
       try {
         auto op = dovek_async::run_blocking(app->blocking(), [&] { return summarize(*transcript, *account); });

@@ -651,7 +651,10 @@ dovek_async::Async<ThreadReply> resume_thread(std::shared_ptr<AppServer> app, v1
       if (auto checked = co_await std::move(checking); !checked) co_return std::unexpected(checked.error());
     }
     // A session shared with other clients keeps its mode; this client's own takes the one asked.
-    if (hub->is_exclusive() && request.mode != v1::SessionMode::Unspecified) session->set_mode_if_idle(request.mode);
+    if (hub->is_exclusive() && request.mode != v1::SessionMode::Unspecified) {
+      auto setting = session->set_mode_if_idle(request.mode);
+      (void)co_await std::move(setting);
+    }
     auto attaching = attach(*app, session, ex);
     co_return co_await std::move(attaching);
   }
@@ -790,7 +793,7 @@ dovek_async::Async<ThreadReply> clear_thread(std::shared_ptr<AppServer> app, v1:
   // The new session starts with the old one's settings and folder.
   v1::ThreadStartRequest start;
   {
-    auto locking = old->conversation_lock().lock();
+    auto locking = old->conversation_hold().hold();
     auto held = co_await std::move(locking);
     const auto& chat = old->chat(held);
     const auto settings = protocol::thread_settings(chat, old->unattended());

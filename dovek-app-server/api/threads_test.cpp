@@ -24,6 +24,7 @@
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/cloud_tasks.h"
+#include "dovek-app-server/live/loop_hold_testing.h"
 #include "dovek-app-server/live/own_work.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/prompts_testing.h"
@@ -683,7 +684,7 @@ TEST_F(ThreadsTest, ModeOfALoadedSessionChangesOnlyUnderAnExclusiveHub) {
     ASSERT_TRUE(call(a.app, resume(kSaved, /*mode=*/2)).thread_info());
     auto live = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(a.app->installed_session());
     ASSERT_NE(live, nullptr);
-    auto held = live->conversation_lock().try_lock();
+    auto held = dovek_app_server::live::hold_testing::try_now(rt.executor(), live->conversation_hold());
     ASSERT_TRUE(held);
     EXPECT_EQ(live->chat(*held).plan_mode, exclusive);
     held->release();
@@ -710,7 +711,7 @@ TEST_F(ThreadsTest, ClearKeepsTheSettings) {
   ASSERT_TRUE(started.thread_info()) << (started.error() ? started.error()->message : "");
   auto settings_of = [&] {
     auto live = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(a.app->installed_session());
-    auto held = live->conversation_lock().try_lock();
+    auto held = dovek_app_server::live::hold_testing::try_now(rt.executor(), live->conversation_hold());
     const auto& chat = live->chat(*held);
     return std::tuple(dovek_app_server::protocol::thread_settings(chat, false), chat.purpose);
   };
@@ -1096,7 +1097,7 @@ TEST_F(ThreadsTest, SideConversationRefusedWhileTheHistoryIsOutOfReach) {
     return reply.error() ? std::to_string(static_cast<int>(reply.error()->code)) + " " + reply.error()->message : "ok";
   };
   {
-    auto held = main->conversation_lock().try_lock();
+    auto held = dovek_app_server::live::hold_testing::try_now(rt.executor(), main->conversation_hold());
     ASSERT_TRUE(held);
     EXPECT_EQ(open(), "4 history is unavailable while the session is busy");
   }
@@ -1119,7 +1120,7 @@ TEST_F(ThreadsTest, LoadedSessionsCarryTheirFoldersInstructions) {
   auto a = connect();
   auto context_of = [&](const std::shared_ptr<const dovek_app_server::backend::Session>& session) {
     auto live = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(session);
-    auto held = live->conversation_lock().try_lock();
+    auto held = dovek_app_server::live::hold_testing::try_now(rt.executor(), live->conversation_hold());
     const auto& chat = live->chat(*held);
     return std::pair(chat.context_blocks.value_or(""), chat.environment_context.value_or(""));
   };

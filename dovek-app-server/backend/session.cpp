@@ -104,6 +104,8 @@ v1::ThreadInfo Session::listed_thread() const {
 
 dovek_async::Async<std::shared_ptr<const Session>> Session::take_side() const { co_return nullptr; }
 
+dovek_async::Async<std::optional<std::filesystem::path>> Session::listed_transcript() const { co_return std::nullopt; }
+
 dovek_async::Async<std::shared_ptr<const Session>> Session::side_conversation() const { co_return nullptr; }
 
 dovek_async::Async<std::expected<std::vector<canvas_recovery::OpenCanvas>, error::Error>>

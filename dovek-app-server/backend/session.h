@@ -169,7 +169,7 @@ class Session {
   virtual dovek_protocol::v1::ThreadInfo listed_thread() const;
   // The saved transcript the stage reads its activity from, when something is saved and the
   // conversation is free to look at now; none (this default) otherwise.
-  virtual std::optional<std::filesystem::path> listed_transcript() const { return std::nullopt; }
+  [[nodiscard]] virtual dovek_async::Async<std::optional<std::filesystem::path>> listed_transcript() const;
   // Its open side conversation; none (this default) for a session that keeps none.
   [[nodiscard]] virtual dovek_async::Async<std::shared_ptr<const Session>> side_conversation() const;
 

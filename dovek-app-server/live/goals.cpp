@@ -113,7 +113,7 @@ dovek_async::Async<void> start_goal_continuation(const std::shared_ptr<const Liv
                                                  const LoopHold::Held& work, Outcome outcome) {
   std::optional<dovek_core::session::UserInput> input;
   {
-    auto locking = session->conversation_lock().lock();
+    auto locking = session->conversation_hold().hold();
     auto held = co_await std::move(locking);
     auto& chat = session->chat(held);
     const bool stops =
@@ -156,7 +156,7 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> set_goal(std::s
   (void)co_await std::move(dropping);
   Outcome outcome;
   {
-    auto chat_locking = session->conversation_lock().lock();
+    auto chat_locking = session->conversation_hold().hold();
     auto held = co_await std::move(chat_locking);
     auto applied = apply(session->chat(held), *change, graphical);
     if (!applied) co_return std::unexpected(goal_refusal(applied.error()));

@@ -23,6 +23,24 @@ dovek_async::Async<LoopHold::Held> LoopHold::hold() const {
   co_return Held(mark_);
 }
 
+dovek_async::Async<std::optional<LoopHold::Held>> LoopHold::try_hold() const {
+  auto got = std::make_shared<bool>(false);
+  auto trying = mark_.call([got](Mark& mark) {
+    auto turn = mark.line.try_turn();
+    if (!turn) return;
+    mark.turn.emplace(std::move(*turn));
+    *got = true;
+  });
+  try {
+    co_await std::move(trying);
+  } catch (...) {
+    if (*got) Held(mark_).release();
+    throw;
+  }
+  if (!*got) co_return std::nullopt;
+  co_return Held(mark_);
+}
+
 dovek_async::Async<bool> LoopHold::held() const {
   auto looking = mark_.call([](const Mark& mark) { return mark.turn.has_value(); });
   co_return co_await std::move(looking);

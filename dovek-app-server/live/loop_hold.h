@@ -21,6 +21,8 @@ class LoopHold {
   class Held;
   // Waits until nobody holds it, then holds it until the result goes.
   [[nodiscard]] dovek_async::Async<Held> hold() const;
+  // Holds it when nobody holds it or waits for it, as the loop sees it now; none otherwise.
+  [[nodiscard]] dovek_async::Async<std::optional<Held>> try_hold() const;
   // Whether somebody holds it, as the loop sees it now.
   [[nodiscard]] dovek_async::Async<bool> held() const;
 

@@ -23,6 +23,18 @@ inline LoopHold::Held hold_now(dovek_async::Executor ex, const LoopHold& hold) {
   return std::move(*out);
 }
 
+inline dovek_async::Async<void> try_take(const LoopHold& hold, std::optional<LoopHold::Held>* out) {
+  auto trying = hold.try_hold();
+  *out = co_await std::move(trying);
+}
+
+// `hold`, held when nobody holds it now; none otherwise.
+inline std::optional<LoopHold::Held> try_now(dovek_async::Executor ex, const LoopHold& hold) {
+  std::optional<LoopHold::Held> out;
+  dovek_async::spawn(std::move(ex), try_take(hold, &out)).wait();
+  return out;
+}
+
 inline bool is_free(dovek_async::Executor ex, const LoopHold& hold) {
   return !dovek_async::spawn(std::move(ex), hold.held()).wait();
 }

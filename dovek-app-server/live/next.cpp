@@ -57,7 +57,7 @@ dovek_async::Async<void> continue_goal(std::shared_ptr<const LiveSession> sessio
   goals::Outcome outcome = goals::Outcome::Resumed;
   auto taking = session->own().next.take_goal();
   if (auto pending = co_await std::move(taking)) {
-    auto locking = session->conversation_lock().lock();
+    auto locking = session->conversation_hold().hold();
     auto chat = co_await std::move(locking);
     auto applied = goals::apply(session->chat(chat), pending->change, pending->graphical);
     session->publish_settings(chat);

@@ -34,6 +34,7 @@ namespace dovek_app_server::live {
 LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identity, bool side, bool unattended,
                          std::set<std::string> used_ids, backend::SessionLoop loop)
     : Session(std::move(loop)),
+      conversation_(Session::loop()),
       chat_(std::make_unique<dovek_core::session::ChatSession>(std::move(chat))),
       settings_(Session::loop(), protocol::thread_settings(*chat_, unattended)),
       settings_copy_(std::make_shared<SettingsCopy>(
@@ -67,12 +68,13 @@ std::expected<std::shared_ptr<const LiveSession>, dovek_protocol::v1::Error> Liv
   return shared_from_this();
 }
 
-std::optional<std::filesystem::path> LiveSession::listed_transcript() const {
-  auto held = conversation_lock().try_lock();
-  if (!held) return std::nullopt;
+dovek_async::Async<std::optional<std::filesystem::path>> LiveSession::listed_transcript() const {
+  auto trying = conversation_.try_hold();
+  auto held = co_await std::move(trying);
+  if (!held) co_return std::nullopt;
   const auto& chat = this->chat(*held);
-  if (!chat.writer || chat.writer->pending_meta()) return std::nullopt;
-  return chat.writer->path();
+  if (!chat.writer || chat.writer->pending_meta()) co_return std::nullopt;
+  co_return chat.writer->path();
 }
 
 void LiveSession::equip(SessionParts parts) { parts_ = std::move(parts); }
@@ -261,12 +263,12 @@ std::string LiveSession::model() const { return settings_copy_->load(std::memory
 
 std::string LiveSession::provider() const { return settings_copy_->load(std::memory_order_acquire)->provider; }
 
-dovek_core::session::ChatSession& LiveSession::chat(const dovek_async::Mutex::Guard& held) const {
+dovek_core::session::ChatSession& LiveSession::chat(const LoopHold::Held& held) const {
   (void)held;
   return *chat_;
 }
 
-std::expected<void, dovek_protocol::v1::Error> LiveSession::switch_model(const dovek_async::Mutex::Guard& held,
+std::expected<void, dovek_protocol::v1::Error> LiveSession::switch_model(const LoopHold::Held& held,
                                                                          std::string_view model) const {
   constexpr size_t kMaxModelBytes = 256;
   if (dovek_text::is_blank(model) || model.size() > kMaxModelBytes)
@@ -317,13 +319,13 @@ std::expected<dovek_protocol::v1::ThreadInfo, dovek_protocol::v1::Error> LiveSes
   return info;
 }
 
-bool LiveSession::has_saved_transcript(const dovek_async::Mutex::Guard& held) const {
+bool LiveSession::has_saved_transcript(const LoopHold::Held& held) const {
   const auto& chat = this->chat(held);
   // A writer with its header still pending has written nothing yet.
   return chat.writer && !chat.writer->pending_meta();
 }
 
-std::expected<std::string, std::string> LiveSession::fork_transcript(const dovek_async::Mutex::Guard& held,
+std::expected<std::string, std::string> LiveSession::fork_transcript(const LoopHold::Held& held,
                                                                      const dovek_config::paths::Paths& paths,
                                                                      std::filesystem::path cwd,
                                                                      std::optional<std::string> boundary) const {
@@ -337,7 +339,7 @@ std::expected<std::string, std::string> LiveSession::fork_transcript(const dovek
 }
 
 std::expected<std::optional<dovek_core::session::ChatSession>, std::string> LiveSession::branch_side(
-    const dovek_async::Mutex::Guard& held, const dovek_config::Config& config, std::string jwt) const {
+    const LoopHold::Held& held, const dovek_config::Config& config, std::string jwt) const {
   (void)held;
   if (chat_->history.empty()) return std::optional<dovek_core::session::ChatSession>();
   // The side conversation runs under the main session's profile, and so its prompt.
@@ -394,12 +396,13 @@ void LiveSession::set_side(std::shared_ptr<const LiveSession> side) const {
   side_slot_.post([side = std::move(side)](SideSlot& slot) { slot.side = side; });
 }
 
-bool LiveSession::set_mode_if_idle(dovek_protocol::v1::SessionMode mode) const {
-  if (turns_.running()) return false;
-  auto held = chat_lock_.try_lock();
-  if (!held) return false;
+dovek_async::Async<bool> LiveSession::set_mode_if_idle(dovek_protocol::v1::SessionMode mode) const {
+  if (turns_.running()) co_return false;
+  auto trying = conversation_.try_hold();
+  auto held = co_await std::move(trying);
+  if (!held) co_return false;
   chat(*held).plan_mode = mode == dovek_protocol::v1::SessionMode::Plan;
-  return true;
+  co_return true;
 }
 
 }  // namespace dovek_app_server::live

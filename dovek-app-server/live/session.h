@@ -3,10 +3,10 @@
 // A session of the program's own engine loaded in the server: the engine's conversation with its
 // transcript writer, the identity the hub files it under, and the client attached to it.
 //
-// The turn-state slot with its work hold, the published settings, the tool report, the side slot
-// and the canvas hold live on the session's loop. Outermost first: the work hold, then the
-// conversation lock; an open keeps the side slot busy, outside them all. The running turn holds
-// the conversation lock for its whole engine run; everybody else reads the conversation under it,
+// The turn-state slot with its work hold, the published settings, the tool report, the side slot,
+// the canvas hold and the conversation hold live on the session's loop. Outermost first: the work hold, then the
+// conversation hold; an open keeps the side slot busy, outside them all. The running turn holds
+// the conversation hold for its whole engine run; everybody else reads the conversation under it,
 // or reads the settings it last published.
 
 #include <atomic>
@@ -128,7 +128,7 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   std::optional<std::string> own_provider() const override { return provider(); }
   dovek_protocol::v1::ThreadInfo listed_thread() const override { return thread_info(); }
   // None while a turn holds the conversation: the stage describes it from its activity then.
-  std::optional<std::filesystem::path> listed_transcript() const override;
+  [[nodiscard]] dovek_async::Async<std::optional<std::filesystem::path>> listed_transcript() const override;
   [[nodiscard]] dovek_async::Async<std::shared_ptr<const backend::Session>> side_conversation() const override;
 
   // What an upgrade and a retirement ask of it. Its open canvases are the running
@@ -153,25 +153,25 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   // Where the session's tools ask their approvals and questions of the attached client.
   const approval::RemoteApprovalPrompter& approvals() const { return *approvals_; }
   const user_input::RemoteUserInputPrompter& questions() const { return *questions_; }
-  // Switches the conversation to `model` before a turn, under the conversation lock (`held`):
+  // Switches the conversation to `model` before a turn, under the conversation hold (`held`):
   // "invalid model" (code 3) for a blank or over-long name, the model-save error when the change
   // cannot be recorded.
-  [[nodiscard]] std::expected<void, dovek_protocol::v1::Error> switch_model(const dovek_async::Mutex::Guard& held,
+  [[nodiscard]] std::expected<void, dovek_protocol::v1::Error> switch_model(const LoopHold::Held& held,
                                                                             std::string_view model) const;
   std::shared_ptr<approval::RemoteApprovalPrompter> shared_approvals() const { return approvals_; }
   std::shared_ptr<user_input::RemoteUserInputPrompter> shared_questions() const { return questions_; }
   // Plan mode on for mode 2, off for 1, unless a turn runs or holds the conversation; whether
-  // it was applied.
-  bool set_mode_if_idle(dovek_protocol::v1::SessionMode mode) const;
+  // it was applied. Decided on the session's loop.
+  [[nodiscard]] dovek_async::Async<bool> set_mode_if_idle(dovek_protocol::v1::SessionMode mode) const;
   // The turn-state slot.
   const TurnState& turns() const { return turns_; }
-  // The conversation lock: held by the running turn for its whole engine run, taken without
+  // The conversation hold: held by the running turn for its whole engine run, taken without
   // waiting by a fork, waited for by brief readers.
-  const dovek_async::Mutex& conversation_lock() const { return chat_lock_; }
-  // The conversation, for the holder of the conversation lock.
-  dovek_core::session::ChatSession& chat(const dovek_async::Mutex::Guard& held) const;
-  // Publishes the conversation's settings, under the conversation lock (`refresh_settings`).
-  void publish_settings(const dovek_async::Mutex::Guard& held) const { refresh_settings(held); }
+  const LoopHold& conversation_hold() const { return conversation_; }
+  // The conversation, for the holder of the conversation hold.
+  dovek_core::session::ChatSession& chat(const LoopHold::Held& held) const;
+  // Publishes the conversation's settings, under the conversation hold (`refresh_settings`).
+  void publish_settings(const LoopHold::Held& held) const { refresh_settings(held); }
 
   // Settings as clients see them. The published record lives on the session's loop, which
   // publishes a copy for readers anywhere: `settings` reads that copy. A record published without a
@@ -182,10 +182,10 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   void publish_settings(dovek_protocol::v1::ThreadSettings next) const;
   // The settings once everything published before this call has been: read on the loop.
   [[nodiscard]] dovek_async::Async<dovek_protocol::v1::ThreadSettings> published_settings() const;
-  void refresh_settings(const dovek_async::Mutex::Guard& held) const;
-  // Copies the published serving mode into the conversation, under the conversation lock: a
+  void refresh_settings(const LoopHold::Held& held) const;
+  // Copies the published serving mode into the conversation, under the conversation hold: a
   // speed change made while a turn ran takes effect when it ends.
-  void adopt_published_speed(const dovek_async::Mutex::Guard& held) const;
+  void adopt_published_speed(const LoopHold::Held& held) const;
   // Withdraws the pending prompt suggestion.
   void invalidate_suggestion() const { suggestion_.invalidate(); }
   // The saved permission mode of the session's overlay, read on `blocking` and published with the
@@ -246,8 +246,7 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
 
   // The project context its turns resolve afresh, made at its first turn; under the conversation
   // lock (`held`).
-  std::shared_ptr<const projects::context::ProjectContext>& project_context(
-      const dovek_async::Mutex::Guard& held) const {
+  std::shared_ptr<const projects::context::ProjectContext>& project_context(const LoopHold::Held& held) const {
     (void)held;
     return project_context_;
   }
@@ -263,18 +262,18 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   // Set once the session has been shut down.
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
-  // Whether the conversation has a transcript on disk to copy; under the conversation lock.
-  bool has_saved_transcript(const dovek_async::Mutex::Guard& held) const;
+  // Whether the conversation has a transcript on disk to copy; under the conversation hold.
+  bool has_saved_transcript(const LoopHold::Held& held) const;
   // Writes a copy of the transcript (cut after `boundary` when given) as a new session working in
-  // `cwd`; its id, or the storage error's text. Blocking; under the conversation lock.
-  [[nodiscard]] std::expected<std::string, std::string> fork_transcript(const dovek_async::Mutex::Guard& held,
+  // `cwd`; its id, or the storage error's text. Blocking; under the conversation hold.
+  [[nodiscard]] std::expected<std::string, std::string> fork_transcript(const LoopHold::Held& held,
                                                                         const dovek_config::paths::Paths& paths,
                                                                         std::filesystem::path cwd,
                                                                         std::optional<std::string> boundary) const;
   // A side conversation branched from this conversation's history and prompt, on `config` with
-  // `jwt`, under the conversation lock (`held`); none when there is no history yet.
+  // `jwt`, under the conversation hold (`held`); none when there is no history yet.
   [[nodiscard]] std::expected<std::optional<dovek_core::session::ChatSession>, std::string> branch_side(
-      const dovek_async::Mutex::Guard& held, const dovek_config::Config& config, std::string jwt) const;
+      const LoopHold::Held& held, const dovek_config::Config& config, std::string jwt) const;
 
   // The side slot: at most one side conversation of this main session, on the session's loop. An
   // open keeps the slot busy until its reply, so that two opens give one side conversation; a
@@ -288,7 +287,7 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   [[nodiscard]] dovek_async::Async<std::shared_ptr<const backend::Session>> take_side() const override;
 
  private:
-  dovek_async::Mutex chat_lock_;
+  LoopHold conversation_;
   std::unique_ptr<dovek_core::session::ChatSession> chat_;
   // The published record, on the session's loop, and the copy the loop publishes of it.
   backend::SessionActor<dovek_protocol::v1::ThreadSettings> settings_;
@@ -328,7 +327,7 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
   mutable std::shared_ptr<const browser_action::ComputerUse> computer_use_;
   std::unique_ptr<OwnWork> own_;
   mutable std::weak_ptr<const LiveSession> self_;  // set once by start_own_work, before the session is shared
-  mutable std::shared_ptr<const projects::context::ProjectContext> project_context_;  // conversation lock
+  mutable std::shared_ptr<const projects::context::ProjectContext> project_context_;  // conversation hold
 };
 
 class LiveSession::SideHold {

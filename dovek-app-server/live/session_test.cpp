@@ -50,10 +50,11 @@ v1::TurnStartRequest start_request() {
 // The running turn holds the conversation lock and changes the model in it; a reader on another
 // thread reads only what was published, never the conversation itself.
 TEST(LiveSessionLocksTest, ModelIsReadWhileATurnHoldsTheConversation) {
+  dovek_async::Runtime runtime(/*threads=*/1, /*blocking_threads=*/1);
   auto live = session();
-  auto held = live->conversation_lock().try_lock();
+  auto held = dovek_app_server::live::hold_testing::try_now(runtime.executor(), live->conversation_hold());
   ASSERT_TRUE(held);
-  EXPECT_FALSE(live->conversation_lock().try_lock());
+  EXPECT_FALSE(dovek_app_server::live::hold_testing::try_now(runtime.executor(), live->conversation_hold()));
 
   constexpr int kSwitches = 200;
   std::atomic<bool> done{false};
@@ -94,7 +95,7 @@ TEST(LiveSessionLocksTest, TurnStartWaitsWhileAForkHoldsTheWorkLock) {
   dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
   auto live = session();
   auto work = dovek_app_server::live::hold_testing::hold_now(runtime.executor(), live->turns().work_hold());
-  auto chat = live->conversation_lock().try_lock();
+  auto chat = dovek_app_server::live::hold_testing::try_now(runtime.executor(), live->conversation_hold());
   ASSERT_TRUE(chat);
   auto starting = start_on(runtime, live, {}, start_request());
   // It cannot have answered while the locks are held, however far it got.
@@ -109,7 +110,7 @@ TEST(LiveSessionLocksTest, TurnStartWaitsWhileAForkHoldsTheWorkLock) {
   EXPECT_EQ(admitted.error().message, "This server cannot run turns");
   EXPECT_TRUE(live->input_ids().contains(kId));
   EXPECT_TRUE(dovek_app_server::live::hold_testing::is_free(runtime.executor(), live->turns().work_hold()));
-  EXPECT_TRUE(live->conversation_lock().try_lock());
+  EXPECT_TRUE(dovek_app_server::live::hold_testing::try_now(runtime.executor(), live->conversation_hold()));
 }
 
 // An input being prepared is refused a second preparation, and a closed session refuses every
@@ -202,7 +203,7 @@ TEST(LiveSessionLocksTest, ARunningTurnHoldsTheConversationUntilItEnds) {
   auto started = start_on(runtime, live, host, start_request()).wait();
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_TRUE(live->turn_running());
-  EXPECT_FALSE(live->conversation_lock().try_lock());
+  EXPECT_FALSE(dovek_app_server::live::hold_testing::try_now(runtime.executor(), live->conversation_hold()));
   EXPECT_EQ(live->model(), "model-0");
   auto second = start_request();
   second.input->id = "4f1c2d3e-0000-4000-8000-000000000002";
@@ -214,7 +215,7 @@ TEST(LiveSessionLocksTest, ARunningTurnHoldsTheConversationUntilItEnds) {
   gate.set_value();
   stopping.wait();
   EXPECT_FALSE(live->turn_running());
-  EXPECT_TRUE(live->conversation_lock().try_lock());
+  EXPECT_TRUE(dovek_app_server::live::hold_testing::try_now(runtime.executor(), live->conversation_hold()));
   EXPECT_TRUE(dovek_app_server::live::hold_testing::is_free(runtime.executor(), live->turns().work_hold()));
   std::filesystem::remove_all(root);
 }

@@ -80,11 +80,11 @@ void LiveSession::publish_settings(v1::ThreadSettings next) const {
   });
 }
 
-void LiveSession::refresh_settings(const dovek_async::Mutex::Guard& held) const {
+void LiveSession::refresh_settings(const LoopHold::Held& held) const {
   publish_settings(protocol::thread_settings(chat(held), unattended_));
 }
 
-void LiveSession::adopt_published_speed(const dovek_async::Mutex::Guard& held) const {
+void LiveSession::adopt_published_speed(const LoopHold::Held& held) const {
   const v1::Speed speed = settings().speed;
   if (v1::known(speed)) chat(held).serving_mode = static_cast<settings::Speed::Value>(v1::number(speed) - 1);
 }
@@ -262,7 +262,7 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_settings
     if (session->turn_running()) co_return std::unexpected(error(v1::ErrorCode::Conflict, kTurnRuns));
   }
   {
-    auto chat_locking = session->conversation_lock().lock();
+    auto chat_locking = session->conversation_hold().hold();
     auto held = co_await std::move(chat_locking);
     auto& chat = session->chat(held);
     if (change.model && !chat.switch_model(*change.model))
@@ -302,7 +302,7 @@ dovek_async::Async<std::expected<v1::ThreadSettings, v1::Error>> change_permissi
   if (presence == Presence::Unknown)
     co_return std::unexpected(error(v1::ErrorCode::Internal, "Could not open the session"));
   if (presence == Presence::Absent) {
-    auto chat_locking = session->conversation_lock().lock();
+    auto chat_locking = session->conversation_hold().hold();
     auto held = co_await std::move(chat_locking);
     auto& chat = session->chat(held);
     auto making = blocking(*session, [&chat] { return chat.writer ? chat.writer->materialize().has_value() : false; });

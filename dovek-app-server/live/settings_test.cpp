@@ -11,6 +11,7 @@
 #include "dovek-app-server/api/identity_testing.h"
 #include "dovek-app-server/api/threads_testing.h"
 #include "dovek-app-server/client_testing.h"
+#include "dovek-app-server/live/loop_hold_testing.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/live/turn_task.h"
@@ -258,7 +259,7 @@ TEST_F(SettingsSessionTest, OnlyTheSpeedChangesDuringATurn) {
   EXPECT_TRUE(session->turns().interrupt(std::nullopt));
   ASSERT_TRUE(dovek_testing::wait_until([&] { return !session->turn_running(); }, std::chrono::seconds(30)));
   // The turn lets go of the conversation before it empties its slot.
-  auto held = session->conversation_lock().try_lock();
+  auto held = dovek_app_server::live::hold_testing::try_now(rt.executor(), session->conversation_hold());
   ASSERT_TRUE(held);
   EXPECT_EQ(session->chat(*held).serving_mode, Speed(Speed::Fast));
   EXPECT_EQ(session->settings().speed, v1::Speed::Fast);

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "async/awaitable.h"
-#include "async/lock.h"
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-app-server/live/session.h"
@@ -22,11 +21,6 @@ namespace {
 
 using SuggestionOutcome = std::expected<std::optional<std::string>, v1::Error>;
 
-dovek_async::Async<void> take_lock(const dovek_async::Mutex& mutex, std::optional<dovek_async::Mutex::Guard>& out) {
-  auto op = mutex.lock();
-  out.emplace(co_await std::move(op));
-}
-
 dovek_async::Async<void> take_hold(const LoopHold& hold, std::optional<LoopHold::Held>& out) {
   auto op = hold.hold();
   out.emplace(co_await std::move(op));
@@ -38,16 +32,6 @@ dovek_async::Async<std::optional<LoopHold::Held>> hold_unless(const LoopHold& ho
   auto race = dovek_async::first_of(take_hold(hold, held), stop.cancelled());
   if (co_await std::move(race) != 0) co_return std::nullopt;
   co_return held;
-}
-
-// The lock, or none once `stop` fired first.
-dovek_async::Async<std::optional<dovek_async::Mutex::Guard>> lock_unless(const dovek_async::Mutex& mutex,
-                                                                         const CancelToken& stop) {
-  std::optional<dovek_async::Mutex::Guard> guard;
-  if (auto now = mutex.try_lock()) co_return now;
-  auto race = dovek_async::first_of(take_lock(mutex, guard), stop.cancelled());
-  if (co_await std::move(race) != 0) co_return std::nullopt;
-  co_return guard;
 }
 
 v1::Error engine_error(const dovek_runtime::Error& e) {
@@ -69,8 +53,13 @@ dovek_async::Async<SuggestionOutcome> generate_suggestion(std::shared_ptr<const 
   if (!withdrawn) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kNoEligibleTurn});
   std::optional<dovek_core::session::PreparedRequest> prepared;
   {
-    auto reading = lock_unless(session->conversation_lock(), stop);
-    auto chat = co_await std::move(reading);
+    // Had at once, it is read even when `stop` has fired meanwhile.
+    auto trying = session->conversation_hold().try_hold();
+    auto chat = co_await std::move(trying);
+    if (!chat) {
+      auto reading = hold_unless(session->conversation_hold(), stop);
+      chat = co_await std::move(reading);
+    }
     if (!chat) co_return std::nullopt;
     prepared = session->chat(*chat).suggestion_request();
   }

@@ -53,7 +53,7 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> rewind_turn(std::sh
   auto work = co_await std::move(holding);
   if (session->turns().running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kRewindWhileRunning});
   {
-    auto chat_locking = session->conversation_lock().lock();
+    auto chat_locking = session->conversation_hold().hold();
     auto held = co_await std::move(chat_locking);
     auto& chat = session->chat(held);
     if (request.replacement) {

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "async/lock.h"
 #include "config/config.h"
 #include "config/paths.h"
 #include "dovek-app-server/backend/session_loop.h"
@@ -108,7 +107,7 @@ class InputIds;
 // for the whole work, and the turn's id, interrupt, shells and host.
 struct WorkContext {
   std::shared_ptr<const LiveSession> session;
-  dovek_async::Mutex::Guard* chat = nullptr;
+  LoopHold::Held* chat = nullptr;
   std::string turn_id;
   dovek_execution_contracts::cancel::CancelToken cancel;
   std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells;

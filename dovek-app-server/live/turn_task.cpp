@@ -222,9 +222,9 @@ struct TurnRun {
   // The outbox's ticket for a user's own message; completed when the turn ends well.
   std::optional<completion_outbox::OutboxTicket> outbox_start;
   std::shared_ptr<steering::Steering> steering;
-  // The conversation lock, held until the engine has ended; a turn the session starts by itself
+  // The conversation hold, held until the engine has ended; a turn the session starts by itself
   // takes it once it has been announced.
-  std::optional<dovek_async::Mutex::Guard> chat;
+  std::optional<LoopHold::Held> chat;
 };
 
 // The end of a turn: the outcome the viewers are told.
@@ -501,7 +501,7 @@ void answer_source(const std::shared_ptr<const LiveSession>& session, const Turn
 dovek_async::Async<std::expected<void, std::string>> run_engine_turn(
     std::shared_ptr<const LiveSession> session, TurnHost host, std::string turn_id,
     dovek_core::session::UserInput input, CancelToken cancel,
-    std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells, dovek_async::Mutex::Guard& chat) {
+    std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells, LoopHold::Held& chat) {
   TurnWork work;
   work.input = std::move(input);
   TurnRun run{.session = std::move(session),
@@ -545,7 +545,7 @@ struct TurnStarter {
     (void)session.subscribers().send(notification_frame(std::move(started)));
 
     if (!run.chat) {
-      auto locking = session.conversation_lock().lock();
+      auto locking = session.conversation_hold().hold();
       run.chat = co_await std::move(locking);
     }
     // The session's MCP servers are brought up to date first, unless the turn is interrupted; a
@@ -601,7 +601,7 @@ struct TurnStarter {
     const bool ours = state.slot().running && state.slot().running->turn_id == run.turn_id;
     if (ours) {
       // Nobody else takes the conversation while the slot is still filled.
-      auto relocking = session.conversation_lock().lock();
+      auto relocking = session.conversation_hold().hold();
       auto chat = co_await std::move(relocking);
       session.publish_settings(chat);
       state.slot().running.reset();
@@ -639,7 +639,7 @@ struct TurnStarter {
   // Fills the slot with the turn and spawns its task; on the session's loop, under the work hold,
   // with the slot empty.
   static void begin(const std::shared_ptr<const LiveSession>& session, const TurnHost& host, std::string turn_id,
-                    TurnWork work, std::optional<dovek_async::Mutex::Guard> chat,
+                    TurnWork work, std::optional<LoopHold::Held> chat,
                     std::optional<completion_outbox::OutboxTicket> ticket, bool user_message) {
     const TurnState& state = session->turns();
     session->suggestion().invalidate();
@@ -712,7 +712,7 @@ struct TurnStarter {
     });
     if (auto claimed = co_await std::move(claiming); !claimed) co_return std::unexpected(claimed.error());
     // No turn runs: only brief readers hold the conversation.
-    auto chat_locking = session->conversation_lock().lock();
+    auto chat_locking = session->conversation_hold().hold();
     auto chat = co_await std::move(chat_locking);
     if (request.model) {
       if (auto switched = session->switch_model(chat, *request.model); !switched)
@@ -766,7 +766,7 @@ dovek_async::Async<std::expected<v1::TurnStartResponse, v1::Error>> begin_work_t
   if (state.closed()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, kSessionClosed});
   if (state.running()) co_return std::unexpected(v1::Error{v1::ErrorCode::Conflict, turn.running_text});
   // No turn runs: only brief readers hold the conversation.
-  auto chat_locking = session->conversation_lock().lock();
+  auto chat_locking = session->conversation_hold().hold();
   auto chat = co_await std::move(chat_locking);
   // On the session's loop: what the check reads of the session, the ids and the slot live there.
   auto beginning = session->loop().call([&]() -> std::expected<void, v1::Error> {

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "async/lock.h"
 #include "dovek-app-server/live/loop_hold.h"
 #include "dovek-app-server/live/prepare.h"
 #include "dovek-app-server/live/turn_state.h"
@@ -72,6 +71,6 @@ start_compaction(std::shared_ptr<const LiveSession> session, TurnHost host,
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_engine_turn(
     std::shared_ptr<const LiveSession> session, TurnHost host, std::string turn_id,
     dovek_core::session::UserInput input, dovek_execution_contracts::cancel::CancelToken cancel,
-    std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells, dovek_async::Mutex::Guard& chat);
+    std::shared_ptr<dovek_tools::shell_process::ShellProcessManager> shells, LoopHold::Held& chat);
 
 }  // namespace dovek_app_server::live

@@ -2,7 +2,7 @@
 
 // Turns whose work is not the model's reply (a user's shell command, a login fill), asked for by a
 // client under an id of its own: begun under the turn-state hold like any turn, shown to every
-// subscriber as a turn, and run by the one turn task with the conversation lock held.
+// subscriber as a turn, and run by the one turn task with the conversation hold held.
 
 #include <expected>
 #include <functional>
@@ -10,7 +10,6 @@
 #include <string>
 
 #include "async/fwd.h"
-#include "async/lock.h"
 #include "dovek-app-server/live/turn_state.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
@@ -25,7 +24,7 @@ struct WorkTurn {
   std::function<dovek_async::Async<void>(WorkContext&)> work;
   // Refusal while a turn runs.
   const char* running_text = kTurnRunning;
-  // Checked under the turn-state and conversation locks, after the running check and before the
+  // Checked under the turn-state and conversation holds, after the running check and before the
   // id is claimed; it may complete the cause in `started`.
   std::function<std::expected<void, dovek_protocol::v1::Error>(dovek_protocol::v1::TurnStarted& started)> check;
 };
