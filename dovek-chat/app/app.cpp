@@ -97,10 +97,26 @@ void App::notice(std::string text, bool error) const {
 }
 
 void App::show_timed_hint(uint8_t value, std::chrono::milliseconds duration) {
-  const uint64_t generation = hints_.show(value);
   auto tx = events_tx;
-  dovek_async::detach(*ex_, footer_state::expire_hint(duration, generation,
-                                                      [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); }));
+  footer_state::show_for(hints_, value, duration, *ex_, [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); });
+}
+
+turn_host::Parts App::turn_parts() {
+  return turn_host::Parts{.out = *this,
+                          .loop = *this,
+                          .keys = *this,
+                          .steps = *this,
+                          .input_area = input_area_,
+                          .live_turn = live_turn_,
+                          .overlays = overlays_,
+                          .conversation = conversation_,
+                          .status = status_,
+                          .switching = switching_,
+                          .screen = screen_,
+                          .watch = watch_,
+                          .background = background_,
+                          .hints = hints_,
+                          .voice = voice_};
 }
 
 void App::follow_composer_hint() { hints_.follow_composer(input_area_.composer().buffer().empty()); }
@@ -223,7 +239,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (!keyp) return idle::Continue{};
   const auto& key = *keyp;
   if (key.code != KeyCode::Esc) hints_.disarm_escape();
-  if (voice_key(key)) return idle::Continue{};
+  if (voice_.key(key)) return idle::Continue{};
 
   if (live_turn_.approval()) {
     approval_host::key(live_turn_, input_area_, key, nullptr);
