@@ -6,6 +6,7 @@
 #include "dovek-chat/app/commit.h"
 #include "dovek-chat/app/paste.h"
 #include "dovek-chat/app/plan_decision/offer_keys.h"
+#include "dovek-chat/app/side_request.h"
 #include "dovek-chat/app/wake_timers.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/display/settings.h"
@@ -538,26 +539,11 @@ void App::finish_steering_input(bool drop, bool pause) {
 }
 
 void App::request_side(std::optional<std::string> question) {
-  if (switching_.is_side()) {
-    notice("Nested side conversations are unavailable; switch to main first");
-    restore_side_question(question);
-    return;
-  }
-  switching_.request_side(SideRequest{SideRequest::Kind::Open, std::move(question)});
-}
-
-void App::request_live_side(SideRequest request, bool ready) {
-  if (ready) {
-    if (request.kind == SideRequest::Kind::Open) request_side(std::move(request.question));
-    else switching_.request_side(std::move(request));
-    return;
-  }
-  notice("The turn is starting; try /btw again shortly");
-  if (request.kind == SideRequest::Kind::Open) restore_side_question(request.question);
+  side_request::request(switching_, input_area_, *this, std::move(question));
 }
 
 void App::restore_side_question(const std::optional<std::string>& question) {
-  input_area_.composer().set_buffer(question ? "/btw " + *question : "/btw");
+  side_request::restore_question(input_area_, question);
 }
 
 IoResult App::restore_view(Terminal& terminal) {

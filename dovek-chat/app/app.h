@@ -185,8 +185,6 @@ class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys
   [[nodiscard]] IoResult release_commits(Terminal& terminal) override;
   [[nodiscard]] std::expected<void, std::string> finalize_turn(Terminal& terminal, const TurnEnd& end) override;
   void finish_steering_input(bool drop, bool pause) override;
-  [[nodiscard]] IoResult flush_before_live_command(dovek_tui::slash::SlashCommand::Kind command,
-                                                   Terminal& terminal) override;
 
   // Transcript.
   [[nodiscard]] IoResult commit(dovek_tui::commit::BlockKind kind, std::vector<Line> lines,
@@ -209,7 +207,6 @@ class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys
 
   // Side conversations and views.
   void request_side(std::optional<std::string> question);
-  void request_live_side(SideRequest request, bool ready) override;
   void restore_side_question(const std::optional<std::string>& question);
   [[nodiscard]] IoResult restore_view(Terminal& terminal);
   // The composer and the queue of a session this one was left for, back as they were.

@@ -232,13 +232,6 @@ IoResult App::commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, 
   return {};
 }
 
-IoResult App::flush_before_live_command(dovek_tui::slash::SlashCommand::Kind command, Terminal& terminal) {
-  using K = dovek_tui::slash::SlashCommand::Kind;
-  // The commands that write to the transcript while the reply still streams.
-  if (command != K::Ps && command != K::Stop && command != K::Changelog && command != K::Status) return {};
-  return commit_tail_units(conversation_.tail().flush_assistant_text(), terminal);
-}
-
 IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) {
   // While the chat's own turn runs, unwrapped model events and questions are that turn's: a
   // watched turn's come wrapped, and taking them for the newest watched turn would move the own

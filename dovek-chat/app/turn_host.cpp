@@ -23,6 +23,7 @@
 #include "dovek-chat/app/server_dispatch.h"
 #include "dovek-chat/app/settings/settings_host.h"
 #include "dovek-chat/app/shell/background_shells.h"
+#include "dovek-chat/app/side_request.h"
 #include "dovek-chat/app/skill_catalogue.h"
 #include "dovek-chat/app/stage/stage_host.h"
 #include "dovek-chat/app/status_service.h"
@@ -307,6 +308,14 @@ StreamingOutcome route_streaming_event(Parts parts, const input::Event& ev,
   return {};
 }
 
+IoResult flush_before_live_command(ConversationView& conversation, TranscriptWriter& out,
+                                   dovek_tui::slash::SlashCommand::Kind command, Terminal& terminal) {
+  using K = dovek_tui::slash::SlashCommand::Kind;
+  // The commands that write to the transcript while the reply still streams.
+  if (command != K::Ps && command != K::Stop && command != K::Changelog && command != K::Status) return {};
+  return out.commit_tail_units(conversation.tail().flush_assistant_text(), terminal);
+}
+
 std::string missing_service(std::string_view service) {
   return "internal error: the chat was started without its " + std::string(service);
 }
@@ -511,12 +520,14 @@ namespace {
 dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, SessionContext& ctx,
                                             StreamingOutcome out) {
   using K = dovek_tui::slash::SlashCommand::Kind;
-  auto flush = [&](K kind) { return parts.steps.flush_before_live_command(kind, terminal); };
+  auto flush = [&](K kind) { return flush_before_live_command(parts.conversation, parts.out, kind, terminal); };
   switch (out.kind) {
     case StreamingKind::Handled:
       co_return IoResult{};
     case StreamingKind::SideAction:
-      if (out.side) parts.steps.request_live_side(std::move(*out.side), ctx.session && ctx.session->turn_running());
+      if (out.side)
+        side_request::request_live(parts.switching, parts.input_area, parts.out, std::move(*out.side),
+                                   ctx.session && ctx.session->turn_running());
       co_return IoResult{};
     case StreamingKind::ClearScreen:
       co_return parts.out.reset_transcript(terminal);

@@ -22,6 +22,7 @@
 #include "dovek-chat/session/session.h"
 #include "dovek-client/cancel.h"
 #include "dovek-tui/custom_terminal/input.h"
+#include "dovek-tui/slash/slash.h"
 
 namespace dovek_chat::app::turn_host {
 
@@ -70,6 +71,11 @@ struct StreamingOutcome {
   std::optional<SideRequest> side{};
   std::optional<dialog_action::Rename> rename{};  // RenameDialogResult
 };
+
+// Before a command that writes to the transcript during a turn: the text streamed so far is
+// committed first, so the command's output follows it.
+[[nodiscard]] IoResult flush_before_live_command(ConversationView& conversation, TranscriptWriter& out,
+                                                 dovek_tui::slash::SlashCommand::Kind command, Terminal& terminal);
 
 // One terminal event during a turn (`mode` 0 in the turn host).
 StreamingOutcome route_streaming_event(Parts parts, const dovek_tui::custom_terminal::input::Event& event,

@@ -2,18 +2,15 @@
 
 // What the App itself does for the hosts that run a turn: a key routed as the idle loop routes it
 // (the open dialog, picker or prompt takes it), and the steps at a turn's edges, which touch most
-// of its parts at once: the turn begun, the streamed text flushed before a command that writes,
-// a side conversation asked for while the turn runs, the turn finalised, its steering input
-// given back and a follow-up suggestion asked for.
+// of its parts at once: the turn begun, the turn finalised, its steering input given back and a
+// follow-up suggestion asked for.
 
 #include <expected>
 #include <optional>
 #include <string>
 
 #include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/conversation_switch.h"
 #include "dovek-tui/custom_terminal/input.h"
-#include "dovek-tui/slash/slash.h"
 
 namespace dovek_chat::session {
 class ServerSession;
@@ -47,12 +44,6 @@ class IdleKeys {
 class TurnSteps {
  public:
   virtual void start_turn() = 0;
-  // Before a command that writes to the transcript during a turn: the text streamed so far is
-  // committed first, so the command's output follows it.
-  [[nodiscard]] virtual IoResult flush_before_live_command(dovek_tui::slash::SlashCommand::Kind command,
-                                                           Terminal& terminal) = 0;
-  // `ready`: the server runs the turn already; before that a side conversation is refused.
-  virtual void request_live_side(SideRequest request, bool ready) = 0;
   // The error returned is a failure that the transcript does not show.
   [[nodiscard]] virtual std::expected<void, std::string> finalize_turn(Terminal& terminal, const TurnEnd& end) = 0;
   virtual void finish_steering_input(bool drop, bool pause) = 0;
