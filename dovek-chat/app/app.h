@@ -175,7 +175,7 @@ class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys
   std::optional<IdleOutcome> route_dialog_key(const dovek_tui::custom_terminal::input::Key& key);
 
   // The turn.
-  void start_turn() override;
+  void start_turn();
   RouteOutcome route_model_event(const dovek_protocol::v1::TurnEvent& event);
   [[nodiscard]] IoResult apply_route_outcome(RouteOutcome outcome, Terminal& terminal);
   [[nodiscard]] IoResult handle_turn_app_event(event::AppEvent event, Terminal& terminal) override;

@@ -67,9 +67,7 @@ void SessionStatus::Counters::count(const v1::TurnEvent& event) {
 
 void App::start_turn() {
   input_area_.composer().take_suggestion();
-  live_turn_.set_turn_running(true);
-  live_turn_.clear_tools_waiting();
-  live_turn_.working_indicator().start(*ex_, events_tx);
+  live_turn_.begin(*ex_, events_tx);
 }
 
 RouteOutcome App::route_model_event(const v1::TurnEvent& event) {

@@ -661,7 +661,7 @@ dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal, termin
   } abort_on_exit{task};
   const auto wake = state->loop;
   KeyReader keys(in, wake);
-  parts.steps.start_turn();
+  parts.live_turn.begin(parts.loop.executor(), parts.loop.app_event_sender());
   parts.live_turn.working_indicator().credit(ran_before);
   // The session's background shells are counted once a second, the first time at once.
   auto next_tick = std::chrono::steady_clock::now();

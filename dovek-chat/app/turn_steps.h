@@ -2,8 +2,8 @@
 
 // What the App itself does for the hosts that run a turn: a key routed as the idle loop routes it
 // (the open dialog, picker or prompt takes it), and the steps at a turn's edges, which touch most
-// of its parts at once: the turn begun, the turn finalised, its steering input given back and a
-// follow-up suggestion asked for.
+// of its parts at once: the turn finalised, its steering input given back and a follow-up
+// suggestion asked for.
 
 #include <expected>
 #include <optional>
@@ -43,7 +43,6 @@ class IdleKeys {
 
 class TurnSteps {
  public:
-  virtual void start_turn() = 0;
   // The error returned is a failure that the transcript does not show.
   [[nodiscard]] virtual std::expected<void, std::string> finalize_turn(Terminal& terminal, const TurnEnd& end) = 0;
   virtual void finish_steering_input(bool drop, bool pause) = 0;
