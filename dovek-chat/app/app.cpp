@@ -6,6 +6,7 @@
 #include "dovek-chat/app/commit.h"
 #include "dovek-chat/app/paste.h"
 #include "dovek-chat/app/plan_decision/offer_keys.h"
+#include "dovek-chat/app/side_request.h"
 #include "dovek-chat/app/wake_timers.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/display/settings.h"
@@ -97,10 +98,26 @@ void App::notice(std::string text, bool error) const {
 }
 
 void App::show_timed_hint(uint8_t value, std::chrono::milliseconds duration) {
-  const uint64_t generation = hints_.show(value);
   auto tx = events_tx;
-  dovek_async::detach(*ex_, footer_state::expire_hint(duration, generation,
-                                                      [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); }));
+  footer_state::show_for(hints_, value, duration, *ex_, [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); });
+}
+
+turn_host::Parts App::turn_parts() {
+  return turn_host::Parts{.out = *this,
+                          .loop = *this,
+                          .keys = *this,
+                          .steps = *this,
+                          .input_area = input_area_,
+                          .live_turn = live_turn_,
+                          .overlays = overlays_,
+                          .conversation = conversation_,
+                          .status = status_,
+                          .switching = switching_,
+                          .screen = screen_,
+                          .watch = watch_,
+                          .background = background_,
+                          .hints = hints_,
+                          .voice = voice_};
 }
 
 void App::follow_composer_hint() { hints_.follow_composer(input_area_.composer().buffer().empty()); }
@@ -223,7 +240,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (!keyp) return idle::Continue{};
   const auto& key = *keyp;
   if (key.code != KeyCode::Esc) hints_.disarm_escape();
-  if (voice_key(key)) return idle::Continue{};
+  if (voice_.key(key)) return idle::Continue{};
 
   if (live_turn_.approval()) {
     approval_host::key(live_turn_, input_area_, key, nullptr);
@@ -522,26 +539,11 @@ void App::finish_steering_input(bool drop, bool pause) {
 }
 
 void App::request_side(std::optional<std::string> question) {
-  if (switching_.is_side()) {
-    notice("Nested side conversations are unavailable; switch to main first");
-    restore_side_question(question);
-    return;
-  }
-  switching_.request_side(SideRequest{SideRequest::Kind::Open, std::move(question)});
-}
-
-void App::request_live_side(SideRequest request, bool ready) {
-  if (ready) {
-    if (request.kind == SideRequest::Kind::Open) request_side(std::move(request.question));
-    else switching_.request_side(std::move(request));
-    return;
-  }
-  notice("The turn is starting; try /btw again shortly");
-  if (request.kind == SideRequest::Kind::Open) restore_side_question(request.question);
+  side_request::request(switching_, input_area_, *this, std::move(question));
 }
 
 void App::restore_side_question(const std::optional<std::string>& question) {
-  input_area_.composer().set_buffer(question ? "/btw " + *question : "/btw");
+  side_request::restore_question(input_area_, question);
 }
 
 IoResult App::restore_view(Terminal& terminal) {

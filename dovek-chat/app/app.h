@@ -40,6 +40,8 @@
 #include "dovek-chat/app/session_status.h"
 #include "dovek-chat/app/status_line/status_line_host.h"
 #include "dovek-chat/app/transcript_writer.h"
+#include "dovek-chat/app/turn_parts.h"
+#include "dovek-chat/app/turn_steps.h"
 #include "dovek-chat/app/voice_call.h"
 #include "dovek-chat/app/watch/watch.h"
 #include "dovek-chat/app/working_indicator/working_indicator.h"
@@ -148,17 +150,7 @@ struct CompactionDone {
 using RouteOutcome = std::variant<route::PlanLines, route::ReasoningTitle, route::ReasoningReset, route::TailUnits,
                                   route::PlanProgress, route::Notice, route::Nothing, route::CompactionDone>;
 
-// How a turn ended, for its closing lines.
-struct TurnEnd {
-  bool cancelled = false;
-  // A failure the server reported for the turn: shown in red.
-  std::optional<std::string> server_error{};
-  // Any other failure: handed back to the host loop.
-  std::optional<std::string> other_error{};
-  bool plan_mode = false;
-};
-
-class App final : public TranscriptWriter, public InterfaceLoop {
+class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys, public TurnSteps {
  public:
   struct Init {
     std::vector<std::string> history{};
@@ -176,7 +168,7 @@ class App final : public TranscriptWriter, public InterfaceLoop {
   ~App();
 
   // Idle.
-  IdleOutcome handle_idle_terminal_event(const dovek_tui::custom_terminal::input::Event& event);
+  IdleOutcome handle_idle_terminal_event(const dovek_tui::custom_terminal::input::Event& event) override;
   [[nodiscard]] IoResult handle_idle_app_event(event::AppEvent event, Terminal& terminal) override;
 
   // The open dialog takes the key: none when no dialog is open.
@@ -191,12 +183,8 @@ class App final : public TranscriptWriter, public InterfaceLoop {
   // The end of a burst of the turn's own model events (begun with the conversation view's
   // `hold_commits`): what they committed reaches the terminal in one insertion.
   [[nodiscard]] IoResult release_commits(Terminal& terminal) override;
-  // The error returned is a failure that the transcript does not show.
-  [[nodiscard]] std::expected<void, std::string> finalize_turn(Terminal& terminal, const TurnEnd& end);
-  void finish_steering_input(bool drop, bool pause);
-  // Before a command that writes to the transcript during a turn: the text streamed so far is
-  // committed first, so the command's output follows it.
-  [[nodiscard]] IoResult flush_before_live_command(dovek_tui::slash::SlashCommand::Kind command, Terminal& terminal);
+  [[nodiscard]] std::expected<void, std::string> finalize_turn(Terminal& terminal, const TurnEnd& end) override;
+  void finish_steering_input(bool drop, bool pause) override;
 
   // Transcript.
   [[nodiscard]] IoResult commit(dovek_tui::commit::BlockKind kind, std::vector<Line> lines,
@@ -219,7 +207,6 @@ class App final : public TranscriptWriter, public InterfaceLoop {
 
   // Side conversations and views.
   void request_side(std::optional<std::string> question);
-  void request_live_side(SideRequest request, bool ready);
   void restore_side_question(const std::optional<std::string>& question);
   [[nodiscard]] IoResult restore_view(Terminal& terminal);
   // The composer and the queue of a session this one was left for, back as they were.
@@ -253,7 +240,8 @@ class App final : public TranscriptWriter, public InterfaceLoop {
 
   // The follow-up suggestion: asked of the daemon after a turn that ended well, when nothing
   // else waits for the user; shown and taken while its keys are live.
-  void suggest_after_turn(dovek_chat::session::ServerSession& session, const std::string& submitted_message_id);
+  void suggest_after_turn(dovek_chat::session::ServerSession& session,
+                          const std::string& submitted_message_id) override;
   bool suggestion_keys_live() const;
   // Whether `config.toml` asks for suggestions now; none: never.
   const std::function<bool()>& prompt_suggestions() const { return prompt_suggestions_; }
@@ -262,9 +250,6 @@ class App final : public TranscriptWriter, public InterfaceLoop {
   [[nodiscard]] IoResult apply_background_done(const event::BackgroundDone& done, Terminal& terminal);
   // Applied only for the running call's number; the others are dropped.
   [[nodiscard]] IoResult apply_voice_event(const event::VoiceEvent& update, Terminal& terminal);
-  // F9 mutes or unmutes the call and is taken (true); any other key, while the assistant speaks,
-  // asks it once to stop and goes on.
-  bool voice_key(const dovek_tui::custom_terminal::input::Key& key);
 
   // The parts, each owning its state.
   // The workspace, the project, the session's settings and mode, its counters and the status line.
@@ -301,6 +286,8 @@ class App final : public TranscriptWriter, public InterfaceLoop {
   // Main or side conversation, and the pending request to switch between them or to leave.
   ConversationSwitch& switching() { return switching_; }
   const ConversationSwitch& switching() const { return switching_; }
+  // All of the above, for a host that runs a turn or waits as a turn waits.
+  turn_host::Parts turn_parts();
 
  private:
   SessionStatus status_;

@@ -12,6 +12,7 @@
 #include "async/runtime.h"
 #include "dovek-chat/app/approval_host.h"
 #include "dovek-chat/app/backtrack.h"
+#include "dovek-chat/app/turn_host.h"
 #include "dovek-chat/session/turn_event.h"
 #include "dovek-client/cancel.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -183,7 +184,7 @@ TEST_F(AppTest, CommandsThatWriteDuringATurnCommitTheStreamedTextFirst) {
     app->conversation().transcript() = {};
     app->start_turn();
     ASSERT_TRUE(app->handle_turn_app_event(turn_event(wire_event(v1::AssistantText{"half a li"})), term));
-    ASSERT_TRUE(app->flush_before_live_command(c.command, term));
+    ASSERT_TRUE(turn_host::flush_before_live_command(app->conversation(), *app, c.command, term));
     std::string all;
     for (const auto& l : lines()) all += l + "|";
     EXPECT_EQ(all.find("half a li") != std::string::npos, c.flushes) << all;

@@ -67,9 +67,7 @@ void SessionStatus::Counters::count(const v1::TurnEvent& event) {
 
 void App::start_turn() {
   input_area_.composer().take_suggestion();
-  live_turn_.set_turn_running(true);
-  live_turn_.clear_tools_waiting();
-  live_turn_.working_indicator().start(*ex_, events_tx);
+  live_turn_.begin(*ex_, events_tx);
 }
 
 RouteOutcome App::route_model_event(const v1::TurnEvent& event) {
@@ -230,13 +228,6 @@ IoResult App::commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, 
     (void)conversation_.cap_transcript_after_commit(end - std::min(cell_lines, end), end);
   }
   return {};
-}
-
-IoResult App::flush_before_live_command(dovek_tui::slash::SlashCommand::Kind command, Terminal& terminal) {
-  using K = dovek_tui::slash::SlashCommand::Kind;
-  // The commands that write to the transcript while the reply still streams.
-  if (command != K::Ps && command != K::Stop && command != K::Changelog && command != K::Status) return {};
-  return commit_tail_units(conversation_.tail().flush_assistant_text(), terminal);
 }
 
 IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) {

@@ -42,16 +42,6 @@ IoResult App::apply_voice_event(const event::VoiceEvent& ev, Terminal& terminal)
   return {};
 }
 
-bool App::voice_key(const Key& key) {
-  if (!voice_.call()) return false;
-  if (key.code == KeyCode::F && key.number == 9) {
-    voice_.toggle_mute();
-    return true;
-  }
-  voice_.interrupt_speaking();
-  return false;
-}
-
 IoResult App::apply_background_done(const event::BackgroundDone& done, Terminal& terminal) {
   background_.update(done.key, done.label);
   if (!done.message) return {};

@@ -269,7 +269,8 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
     co_return outcome::Continue{};
   }
   if (auto* remote = std::get_if<dialog_action::RemoteControl>(&action.kind)) {
-    auto op = remote::remote_host::run(remote->on ? "on" : "off", app, ctx.terminal, ctx.input, ctx.session);
+    auto op =
+        remote::remote_host::run(remote->on ? "on" : "off", app.turn_parts(), ctx.terminal, ctx.input, ctx.session);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }

@@ -112,7 +112,8 @@ dovek_async::Async<Outcome> send_turn(helpers::Submission draft, Context& ctx) {
   dovek_chat::session::Message message{.id = id, .text = prepared.text, .attachments = {}};
   for (auto& image : prepared.images)
     message.attachments.push_back({image.path.filename().string(), image.mime_type, std::move(image.bytes)});
-  auto done_op = turn_host::run_turn(app, ctx.terminal, ctx.input, ctx.session, turn_host::NewTurn{std::move(message)});
+  auto done_op = turn_host::run_turn(app.turn_parts(), ctx.terminal, ctx.input, ctx.session,
+                                     turn_host::NewTurn{std::move(message)});
   auto done = co_await std::move(done_op);
   if (!done) co_return outcome::Failed{done.error()};
   co_return outcome::Continue{};
@@ -139,7 +140,7 @@ dovek_async::Async<Outcome> compact(Context& ctx) {
       co_return outcome::Failed{r.error().message()};
     co_return outcome::Continue{};
   }
-  auto op = turn_host::run_turn(app, ctx.terminal, ctx.input, ctx.session, turn_host::CompactTurn{});
+  auto op = turn_host::run_turn(app.turn_parts(), ctx.terminal, ctx.input, ctx.session, turn_host::CompactTurn{});
   if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error()};
   co_return outcome::Continue{};
 }
@@ -259,7 +260,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
         dialog_openers::status_line_picker(app.overlays(), app.status());
         co_return outcome::Continue{};
       case K::Remote: {
-        auto op = remote::remote_host::run(s->command.arg, app, ctx.terminal, ctx.input, ctx.session);
+        auto op = remote::remote_host::run(s->command.arg, app.turn_parts(), ctx.terminal, ctx.input, ctx.session);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
         co_return outcome::Continue{};
       }

@@ -67,6 +67,12 @@ class LiveTurn {
 
   bool turn_running() const { return turn_running_; }
   void set_turn_running(bool running) { turn_running_ = running; }
+  // The turn runs from now: no tool call waited on yet, its working indicator started.
+  void begin(dovek_async::Executor ex, event::AppEventSender events) {
+    turn_running_ = true;
+    tools_waiting_ = 0;
+    working_indicator_.start(std::move(ex), std::move(events));
+  }
 
   working_indicator::WorkingIndicator& working_indicator() { return working_indicator_; }
   const working_indicator::WorkingIndicator& working_indicator() const { return working_indicator_; }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "async/fwd.h"
+#include "dovek-chat/app/app.h"
 #include "dovek-chat/app/event.h"
 #include "dovek-chat/app/turn_host.h"
 #include "dovek-chat/session/loop_result.h"

@@ -12,6 +12,7 @@
 #include "async/waiters.h"
 #include "dovek-chat/app/account/account_auth_host.h"
 #include "dovek-chat/app/account/account_dialog_host.h"
+#include "dovek-chat/app/app.h"
 #include "dovek-chat/app/approval_host.h"
 #include "dovek-chat/app/commit.h"
 #include "dovek-chat/app/dialog_openers.h"
@@ -22,12 +23,14 @@
 #include "dovek-chat/app/server_dispatch.h"
 #include "dovek-chat/app/settings/settings_host.h"
 #include "dovek-chat/app/shell/background_shells.h"
+#include "dovek-chat/app/side_request.h"
 #include "dovek-chat/app/skill_catalogue.h"
 #include "dovek-chat/app/stage/stage_host.h"
 #include "dovek-chat/app/status_service.h"
 #include "dovek-chat/app/submission.h"
 #include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/app/voice/voice_host.h"
+#include "dovek-chat/app/wake_timers.h"
 #include "dovek-chat/app/working_indicator/working_indicator_integration.h"
 #include "dovek-chat/session/shell.h"
 #include "dovek-client/frame_pace.h"
@@ -50,6 +53,12 @@ bool ctrl_char(const input::Key& k, char32_t c) {
 }
 
 constexpr std::chrono::milliseconds kUndoHint{3000};
+
+void show_timed_hint(Parts& parts, uint8_t value, std::chrono::milliseconds duration) {
+  auto tx = parts.loop.app_event_sender();
+  footer_state::show_for(parts.hints, value, duration, parts.loop.executor(),
+                         [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); });
+}
 // The most events taken at once.
 constexpr size_t kBurst = 1024;
 
@@ -61,12 +70,13 @@ bool take_back(InputArea& input) {
   return true;
 }
 
-void follow_hint(App& app) { app.hints().follow_composer(app.input_area().composer().buffer().empty()); }
+void follow_hint(Parts& parts) { parts.hints.follow_composer(parts.input_area.composer().buffer().empty()); }
 
-StreamingOutcome slash_during_turn(App& app, dovek_tui::slash::SlashCommand cmd, const std::string& typed, int mode) {
+StreamingOutcome slash_during_turn(Parts& parts, dovek_tui::slash::SlashCommand cmd, const std::string& typed,
+                                   int mode) {
   using K = dovek_tui::slash::SlashCommand::Kind;
-  if (app.switching().is_side() && dovek_tui::slash::main_conversation_only(cmd.kind)) {
-    app.notice("This command belongs to the main conversation; press Ctrl+/ to switch");
+  if (parts.switching.is_side() && dovek_tui::slash::main_conversation_only(cmd.kind)) {
+    parts.out.notice("This command belongs to the main conversation; press Ctrl+/ to switch");
     return {};
   }
   const bool live = mode == 0;
@@ -106,20 +116,20 @@ StreamingOutcome slash_during_turn(App& app, dovek_tui::slash::SlashCommand cmd,
       if (live) return {StreamingKind::Rename, cmd.arg};
       break;
     case K::Fork:
-      app.notice("Fork the session once its running turn ends");
+      parts.out.notice("Fork the session once its running turn ends");
       return {};
     case K::Btw:
       return {StreamingKind::SideAction,
               {},
               SideRequest{SideRequest::Kind::Open, cmd.arg.empty() ? std::nullopt : std::optional(cmd.arg)}};
     case K::Unknown:
-      app.notice("Unknown command: /" + cmd.arg);
+      parts.out.notice("Unknown command: /" + cmd.arg);
       return {};
     default:
       break;
   }
-  app.notice(typed + " queued until the active turn finishes.");
-  app.input_area().queue().push_back(queue::queued::Slash{typed, std::move(cmd)});
+  parts.out.notice(typed + " queued until the active turn finishes.");
+  parts.input_area.queue().push_back(queue::queued::Slash{typed, std::move(cmd)});
   return {};
 }
 
@@ -161,142 +171,149 @@ void question_key(LiveTurn& turn, const input::Key& key, const dovek_client::can
 
 }  // namespace
 
-StreamingOutcome route_streaming_event(App& app, const input::Event& ev,
+StreamingOutcome route_streaming_event(Parts parts, const input::Event& ev,
                                        const dovek_client::cancel::Cancellation& cancel, int mode) {
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
-    if (app.live_turn().request_user_input()) {
+    if (parts.live_turn.request_user_input()) {
       // The overlay takes the text as typed, one character at a time.
       const std::string& text = paste->text;
-      for (size_t i = 0; i < text.size() && app.live_turn().request_user_input();) {
+      for (size_t i = 0; i < text.size() && parts.live_turn.request_user_input();) {
         const auto d = dovek_text::decode(text, i);
         i += d.len;
-        question_key(app.live_turn(), input::Key{.code = KeyCode::Char, .ch = d.c, .number = 0, .modifiers = 0},
+        question_key(parts.live_turn, input::Key{.code = KeyCode::Char, .ch = d.c, .number = 0, .modifiers = 0},
                      cancel);
       }
       return {};
     }
-    helpers::paste_into_composer(app.input_area().composer(), paste->text);
-    follow_hint(app);
-    app.input_area().popups().close_all();
+    helpers::paste_into_composer(parts.input_area.composer(), paste->text);
+    follow_hint(parts);
+    parts.input_area.popups().close_all();
     return {};
   }
   const auto* keyp = std::get_if<input::Key>(&ev);
   if (!keyp) return {};
   const auto& key = *keyp;
-  if (app.voice_key(key)) return {};
-  if (app.live_turn().approval()) {
-    approval_host::key(app.live_turn(), app.input_area(), key, &cancel);
+  if (parts.voice.key(key)) return {};
+  if (parts.live_turn.approval()) {
+    approval_host::key(parts.live_turn, parts.input_area, key, &cancel);
     return {};
   }
-  if (app.live_turn().request_user_input()) {
-    question_key(app.live_turn(), key, cancel);
+  if (parts.live_turn.request_user_input()) {
+    question_key(parts.live_turn, key, cancel);
     return {};
   }
-  if (app.overlays().plan_decision() || app.overlays().dialog() || app.live_turn().request_user_input()) {
+  if (parts.overlays.plan_decision() || parts.overlays.dialog() || parts.live_turn.request_user_input()) {
     // Their choices wait for the turn's end.
-    auto out = app.handle_idle_terminal_event(ev);
+    auto out = parts.keys.handle_idle_terminal_event(ev);
     if (auto* d = std::get_if<idle::Dialog>(&out))
-      return dialog_choice_during_turn(app.overlays(), app.input_area(), app, std::move(d->action), mode);
+      return dialog_choice_during_turn(parts.overlays, parts.input_area, parts.out, std::move(d->action), mode);
     return {};
   }
   const bool nothing_open = true;
   const bool slash_key = ctrl_char(key, U'/');
   const bool alt_slash =
       (key.modifiers & mods::kCtrl) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
-  if (nothing_open && (slash_key || (alt_slash && (app.switching().side_exists() || app.switching().is_side()))))
+  if (nothing_open && (slash_key || (alt_slash && (parts.switching.side_exists() || parts.switching.is_side()))))
     return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Switch, std::nullopt}};
-  if (app.switching().is_side() && ctrl_char(key, U'c') && app.input_area().composer().buffer().empty())
+  if (parts.switching.is_side() && ctrl_char(key, U'c') && parts.input_area.composer().buffer().empty())
     return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Close, std::nullopt}};
-  const bool empty = app.input_area().composer().buffer().empty() && app.input_area().composer().attachments().empty();
-  const bool popup_open = app.input_area().popups().slash_popup || app.input_area().popups().mention_popup;
+  const bool empty = parts.input_area.composer().buffer().empty() && parts.input_area.composer().attachments().empty();
+  const bool popup_open = parts.input_area.popups().slash_popup || parts.input_area.popups().mention_popup;
   if (mode == 0 && key.code == KeyCode::Left && key.modifiers == 0 && empty && !popup_open)
-    return slash_during_turn(app, dovek_tui::slash::SlashCommand{dovek_tui::slash::SlashCommand::Kind::Agents},
+    return slash_during_turn(parts, dovek_tui::slash::SlashCommand{dovek_tui::slash::SlashCommand::Kind::Agents},
                              "/agents", mode);
 
   const bool esc = key.code == KeyCode::Esc && key.modifiers == 0;
   const bool ctrl_c = ctrl_char(key, U'c');
   // Esc closes the slash popup first; the next one interrupts.
-  if (esc && app.input_area().popups().slash_popup) {
-    if (app.input_area()
-            .popups()
-            .slash_popup_key(app.input_area().composer(), key, app.input_area().skill_list())
+  if (esc && parts.input_area.popups().slash_popup) {
+    if (parts.input_area.popups()
+            .slash_popup_key(parts.input_area.composer(), key, parts.input_area.skill_list())
             .kind == popups::KeyResult::Kind::NotMine)
-      app.input_area().popups().close_all();
+      parts.input_area.popups().close_all();
     return {};
   }
   if (esc || ctrl_c) {
-    app.input_area().close_slash_popup();
+    parts.input_area.close_slash_popup();
     cancel.cancel();
-    app.live_turn().interrupt_steering();
-    if (esc && app.input_area().composer().buffer().empty() && !take_back(app.input_area()))
-      app.live_turn().interrupt_steering(/*restore_into_composer=*/true);
-    if (ctrl_c && !app.input_area().composer().buffer().empty()) {
-      app.input_area().composer().clear();
-      app.show_timed_hint(2, kUndoHint);
+    parts.live_turn.interrupt_steering();
+    if (esc && parts.input_area.composer().buffer().empty() && !take_back(parts.input_area))
+      parts.live_turn.interrupt_steering(/*restore_into_composer=*/true);
+    if (ctrl_c && !parts.input_area.composer().buffer().empty()) {
+      parts.input_area.composer().clear();
+      show_timed_hint(parts, 2, kUndoHint);
     }
-    app.hints().disarm_escape();
-    if (!app.input_area().queue().empty()) app.input_area().set_queue_paused(true);
+    parts.hints.disarm_escape();
+    if (!parts.input_area.queue().empty()) parts.input_area.set_queue_paused(true);
     return {};
   }
   if (ctrl_char(key, U'l')) {
-    if (app.input_area().popups().slash_popup) return {};
+    if (parts.input_area.popups().slash_popup) return {};
     return {StreamingKind::ClearScreen};
   }
   if (ctrl_char(key, U't')) return {StreamingKind::OpenTranscript};
-  if (key.code == KeyCode::Enter && key.modifiers == 0 && app.input_area().composer().buffer().empty() &&
-      app.input_area().queue().paused) {
-    app.input_area().set_queue_paused(false);
+  if (key.code == KeyCode::Enter && key.modifiers == 0 && parts.input_area.composer().buffer().empty() &&
+      parts.input_area.queue().paused) {
+    parts.input_area.set_queue_paused(false);
     return {};
   }
-  if (key.code == KeyCode::Up && key.modifiers == 0 && app.input_area().composer().buffer().empty() &&
-      take_back(app.input_area())) {
-    follow_hint(app);
+  if (key.code == KeyCode::Up && key.modifiers == 0 && parts.input_area.composer().buffer().empty() &&
+      take_back(parts.input_area)) {
+    follow_hint(parts);
     return {};
   }
 
   if (popup_open) {
-    auto r = app.input_area().popups().key(app.input_area().composer(), key, app.input_area().skill_list());
+    auto r = parts.input_area.popups().key(parts.input_area.composer(), key, parts.input_area.skill_list());
     if (r.kind == popups::KeyResult::Kind::Slash && r.command) {
-      follow_hint(app);
-      return slash_during_turn(app, std::move(*r.command), r.typed, mode);
+      follow_hint(parts);
+      return slash_during_turn(parts, std::move(*r.command), r.typed, mode);
     }
     if (r.kind == popups::KeyResult::Kind::Continue) {
-      follow_hint(app);
+      follow_hint(parts);
       return {};
     }
   }
-  auto action = app.input_area().composer().handle_key(key);
-  follow_hint(app);
-  app.input_area().popups().sync(app.input_area().composer(), app.input_area().skill_list());
+  auto action = parts.input_area.composer().handle_key(key);
+  follow_hint(parts);
+  parts.input_area.popups().sync(parts.input_area.composer(), parts.input_area.skill_list());
   if (std::holds_alternative<dovek_tui::composer::action::EndOfInput>(action)) {
-    app.switching().request_leave(LeaveRequest{});
+    parts.switching.request_leave(LeaveRequest{});
     return {};
   }
   auto* submit = std::get_if<dovek_tui::composer::action::Submit>(&action);
   if (!submit) return {};
   auto& s = submit->submission;
-  follow_hint(app);
+  follow_hint(parts);
   if (s.attachments.empty() && s.text.starts_with("!")) {
     std::string command = s.text.substr(1);
     if (command.starts_with(' ')) command.erase(0, 1);
-    app.input_area().queue().push_back(queue::queued::Shell{std::move(command), s.text});
+    parts.input_area.queue().push_back(queue::queued::Shell{std::move(command), s.text});
     return {};
   }
   if (s.attachments.empty() && s.text.starts_with("/")) {
     std::vector<dovek_tui::slash::SlashSkill> list;
-    for (const auto& name : app.input_area().skills()) list.push_back({name, {}, false});
+    for (const auto& name : parts.input_area.skills()) list.push_back({name, {}, false});
     if (auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(s.text, list)) {
       using K = dovek_tui::slash::SlashCommand::Kind;
       if (parsed->kind == K::Unknown) {
-        app.notice("Unknown command: /" + parsed->arg);
+        parts.out.notice("Unknown command: /" + parsed->arg);
         return {};
       }
       if (parsed->kind != K::Skill && parsed->kind != K::CustomCommand)
-        return slash_during_turn(app, std::move(*parsed), s.text, mode);
+        return slash_during_turn(parts, std::move(*parsed), s.text, mode);
     }
   }
-  app.input_area().queue().push_back(queue::queued::Prompt{std::move(s)});
+  parts.input_area.queue().push_back(queue::queued::Prompt{std::move(s)});
   return {};
+}
+
+IoResult flush_before_live_command(ConversationView& conversation, TranscriptWriter& out,
+                                   dovek_tui::slash::SlashCommand::Kind command, Terminal& terminal) {
+  using K = dovek_tui::slash::SlashCommand::Kind;
+  // The commands that write to the transcript while the reply still streams.
+  if (command != K::Ps && command != K::Stop && command != K::Changelog && command != K::Status) return {};
+  return out.commit_tail_units(conversation.tail().flush_assistant_text(), terminal);
 }
 
 std::string missing_service(std::string_view service) {
@@ -500,17 +517,20 @@ class KeyReader {
 namespace {
 
 // A command that runs while the turn goes on; the error is a failure of the terminal.
-dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, SessionContext& ctx, StreamingOutcome out) {
+dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, SessionContext& ctx,
+                                            StreamingOutcome out) {
   using K = dovek_tui::slash::SlashCommand::Kind;
-  auto flush = [&](K kind) { return app.flush_before_live_command(kind, terminal); };
+  auto flush = [&](K kind) { return flush_before_live_command(parts.conversation, parts.out, kind, terminal); };
   switch (out.kind) {
     case StreamingKind::Handled:
       co_return IoResult{};
     case StreamingKind::SideAction:
-      if (out.side) app.request_live_side(std::move(*out.side), ctx.session && ctx.session->turn_running());
+      if (out.side)
+        side_request::request_live(parts.switching, parts.input_area, parts.out, std::move(*out.side),
+                                   ctx.session && ctx.session->turn_running());
       co_return IoResult{};
     case StreamingKind::ClearScreen:
-      co_return app.reset_transcript(terminal);
+      co_return parts.out.reset_transcript(terminal);
     case StreamingKind::ListBackgroundProcesses:
     case StreamingKind::StopBackgroundProcesses: {
       const bool list = out.kind == StreamingKind::ListBackgroundProcesses;
@@ -519,7 +539,7 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       shell::background_shells::SessionShellServer server(ctx.session);
       std::optional<IoError> failed;
       shell::background_shells::Commit commit = [&](std::vector<Line> lines) -> std::expected<void, std::string> {
-        if (auto r = app.commit(BlockKind::Notice, std::move(lines), terminal); !r) {
+        if (auto r = parts.out.commit(BlockKind::Notice, std::move(lines), terminal); !r) {
           failed = r.error();
           return std::unexpected(r.error().message());
         }
@@ -535,25 +555,25 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
       if (!ctx.session) co_return IoResult{};
       server_dispatch::BaseRecord base;
       if (auto status = ctx.status) base = [status] { return status->status_snapshot(); };
-      auto op = server_dispatch::show_status(app, app.status(), terminal, *ctx.session, base);
-      if (auto shown = co_await std::move(op); !shown) app.notice(shown.error(), /*error=*/true);
+      auto op = server_dispatch::show_status(parts.out, parts.status, terminal, *ctx.session, base);
+      if (auto shown = co_await std::move(op); !shown) parts.out.notice(shown.error(), /*error=*/true);
       co_return IoResult{};
     }
     case StreamingKind::Rename: {
       if (!ctx.session) co_return IoResult{};
-      auto op = rename::rename_host::begin(app.overlays(), app, terminal, *ctx.session, out.argument);
+      auto op = rename::rename_host::begin(parts.overlays, parts.out, terminal, *ctx.session, out.argument);
       co_return co_await std::move(op);
     }
     case StreamingKind::RenameDialogResult: {
       if (!ctx.session || !out.rename) co_return IoResult{};
-      auto op = rename::rename_host::rename(app.overlays(), app, terminal, *ctx.session,
+      auto op = rename::rename_host::rename(parts.overlays, parts.out, terminal, *ctx.session,
                                             std::move(out.rename->session_id), std::move(out.rename->title));
       co_return co_await std::move(op);
     }
     case StreamingKind::McpDialog:
       if (ctx.session)
-        app.overlays().open_dialog(dovek_tui::mcp_dialog::McpDialogState(ctx.session->mcp_dialog_snapshot()));
-      app.notice("MCP inspection only during an active turn; configuration changes are unavailable.");
+        parts.overlays.open_dialog(dovek_tui::mcp_dialog::McpDialogState(ctx.session->mcp_dialog_snapshot()));
+      parts.out.notice("MCP inspection only during an active turn; configuration changes are unavailable.");
       co_return IoResult{};
     case StreamingKind::Changelog: {
       if (auto r = flush(K::Changelog); !r) co_return r;
@@ -568,34 +588,36 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
                                     });
       auto ran = co_await std::move(op);
       if (!ran) {
-        app.notice(ran.error(), /*error=*/true);
+        parts.out.notice(ran.error(), /*error=*/true);
         co_return IoResult{};
       }
       auto shown = dovek_tui::markdown::render_markdown_lines(text);
       if (shown.empty()) co_return IoResult{};
-      co_return app.commit(BlockKind::Notice, std::move(shown), terminal);
+      co_return parts.out.commit(BlockKind::Notice, std::move(shown), terminal);
     }
     case StreamingKind::Voice: {
       if (auto r = flush(K::Voice); !r) co_return r;
       if (!ctx.voice)
         co_return IoResult(
             std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("voice service"))));
-      auto op = voice::voice_host::run(app.voice(), app, app.events_tx, terminal, out.argument, *ctx.voice);
+      // Held here: the host keeps a reference to it while it runs.
+      const auto events_tx = parts.loop.app_event_sender();
+      auto op = voice::voice_host::run(parts.voice, parts.out, events_tx, terminal, out.argument, *ctx.voice);
       co_return co_await std::move(op);
     }
     case StreamingKind::SkillsPicker:
       if (auto r = flush(K::Skills); !r) co_return r;
       if (!ctx.skills)
         co_return IoResult(std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("skills"))));
-      co_return dialog_openers::skills_picker(app.overlays(), app.input_area(), app, terminal,
-                                              ctx.skills->entries(app.status().workspace_root()));
+      co_return dialog_openers::skills_picker(parts.overlays, parts.input_area, parts.out, terminal,
+                                              ctx.skills->entries(parts.status.workspace_root()));
     case StreamingKind::ThemePicker:
       if (auto r = flush(K::Theme); !r) co_return r;
-      dialog_openers::syntax_theme_picker(app.overlays());
+      dialog_openers::syntax_theme_picker(parts.overlays);
       co_return IoResult{};
     case StreamingKind::StatusLinePicker:
       if (auto r = flush(K::StatusLine); !r) co_return r;
-      dialog_openers::status_line_picker(app.overlays(), app.status());
+      dialog_openers::status_line_picker(parts.overlays, parts.status);
       co_return IoResult{};
     case StreamingKind::OpenTranscript:
     case StreamingKind::AgentsStage:
@@ -609,9 +631,9 @@ dovek_async::Async<IoResult> live_operation(App& app, Terminal& terminal, Sessio
 
 }  // namespace
 
-dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_input::TerminalInput& in,
+dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal, terminal_input::TerminalInput& in,
                                          SessionContext& ctx, TurnInput turn) {
-  app.input_area().composer().take_suggestion();
+  parts.input_area.composer().take_suggestion();
   ctx.cancel.reset();
   const bool own_turn = !std::holds_alternative<FollowTurn>(turn) || !std::get<FollowTurn>(turn).turn_id;
   // A compaction takes no input: what is queued meanwhile waits for the next turn.
@@ -619,8 +641,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
   const auto ran_before =
       std::holds_alternative<FollowTurn>(turn) ? std::get<FollowTurn>(turn).ran : std::chrono::steady_clock::duration{};
   auto state = std::make_shared<TurnTask>();
-  state->done = std::make_unique<dovek_async::Wakeup>(app.executor());
-  state->loop = std::make_shared<dovek_async::Wakeup>(app.executor());
+  state->done = std::make_unique<dovek_async::Wakeup>(parts.loop.executor());
+  state->loop = std::make_shared<dovek_async::Wakeup>(parts.loop.executor());
   // The turn holds its own copy of the context: when the loop ends early (a terminal error) the
   // aborted turn may still take a step after the caller's context is gone.
   auto body = [](std::shared_ptr<TurnTask> st, SessionContext c, TurnInput t) -> dovek_async::Async<void> {
@@ -630,7 +652,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     st->done->notify();
     st->loop->notify();
   };
-  auto task = dovek_async::spawn(app.executor(), body(state, ctx, std::move(turn)));
+  auto task = dovek_async::spawn(parts.loop.executor(), body(state, ctx, std::move(turn)));
   struct AbortOnExit {
     dovek_async::TaskHandle<void>& t;
     ~AbortOnExit() {
@@ -639,8 +661,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
   } abort_on_exit{task};
   const auto wake = state->loop;
   KeyReader keys(in, wake);
-  app.start_turn();
-  app.live_turn().working_indicator().credit(ran_before);
+  parts.live_turn.begin(parts.loop.executor(), parts.loop.app_event_sender());
+  parts.live_turn.working_indicator().credit(ran_before);
   // The session's background shells are counted once a second, the first time at once.
   auto next_tick = std::chrono::steady_clock::now();
   // The screen follows a fast stream at most once a frame: the events that come meanwhile wait in
@@ -654,45 +676,45 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
 
   // One App event; the turn's own model events of a burst hold their commits for one insertion.
   auto handle_app_event = [&](event::AppEvent ev) -> dovek_async::Async<IoResult> {
-    const bool model = !app.watch().current() && std::holds_alternative<event::TurnEvent>(ev);
+    const bool model = !parts.watch.current() && std::holds_alternative<event::TurnEvent>(ev);
     // A clock's tick writes nothing: what the burst holds waits for the frame.
     if (!model && !std::holds_alternative<event::Wake>(ev))
-      if (auto r = app.release_commits(terminal); !r) co_return r;
+      if (auto r = parts.out.release_commits(terminal); !r) co_return r;
     if (std::holds_alternative<account::account_auth::AccountDialogRequest>(ev)) {
       {
         auto op = keys.stop();
         co_await std::move(op);
       }
       auto op = account::account_dialog_host::host(
-          app.live_turn(), terminal, in, std::move(std::get<account::account_auth::AccountDialogRequest>(ev)));
+          parts.live_turn, terminal, in, std::move(std::get<account::account_auth::AccountDialogRequest>(ev)));
       co_return co_await std::move(op);
     }
     if (std::holds_alternative<account::account_auth::AccountChanged>(ev)) {
-      app.background().defer_sign_in(std::move(std::get<account::account_auth::AccountChanged>(ev).success));
+      parts.background.defer_sign_in(std::move(std::get<account::account_auth::AccountChanged>(ev).success));
       co_return IoResult{};
     }
-    if (model) app.conversation().hold_commits();
-    co_return app.handle_turn_app_event(std::move(ev), terminal);
+    if (model) parts.conversation.hold_commits();
+    co_return parts.loop.handle_turn_app_event(std::move(ev), terminal);
   };
 
   while (true) {
     // The turn's clock counts only while its view is not covered.
     working_indicator::working_indicator_integration::sync_pause(
-        app.live_turn().working_indicator(), app.live_turn().approval() || app.live_turn().request_user_input() ||
-                                                 app.overlays().dialog() || app.overlays().plan_decision() ||
-                                                 app.input_area().popups().slash_popup ||
-                                                 app.input_area().popups().mention_popup);
-    app.live_turn().close_withdrawn_prompts();
+        parts.live_turn.working_indicator(), parts.live_turn.approval() || parts.live_turn.request_user_input() ||
+                                                 parts.overlays.dialog() || parts.overlays.plan_decision() ||
+                                                 parts.input_area.popups().slash_popup ||
+                                                 parts.input_area.popups().mention_popup);
+    parts.live_turn.close_withdrawn_prompts();
     // Asked first: the step's frame is large, and the loop goes round at every frame.
-    if (steers && steering_due(app.live_turn(), app.input_area(), ctx)) {
-      auto op = steering_step(app.live_turn(), app.input_area(), app.status(), app, ctx);
+    if (steers && steering_due(parts.live_turn, parts.input_area, ctx)) {
+      auto op = steering_step(parts.live_turn, parts.input_area, parts.status, parts.out, ctx);
       co_await std::move(op);
     }
     if (state->result) break;
     const auto now = std::chrono::steady_clock::now();
     const bool frame_waits = now < next_frame;
     if (!frame_waits) {
-      if (auto r = app.draw(terminal); !r) co_return std::unexpected(r.error());
+      if (auto r = parts.loop.draw(terminal); !r) co_return std::unexpected(r.error());
       next_frame = dovek_client::frame_pace::drawn(now, terminal.history_rows_inserted());
     }
     auto wait_turn = [&]() -> dovek_async::Async<void> {
@@ -707,7 +729,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     bool frame_due = false;
     bool events_due = false;
     while (!state->result) {
-      keys.start(app.executor());
+      keys.start(parts.loop.executor());
       if ((term = keys.take())) break;
       const auto at = std::chrono::steady_clock::now();
       const bool tick = at >= next_tick;
@@ -715,7 +737,7 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
         tick_due = true;
         break;
       }
-      if (frame_waits ? at >= next_frame : app.events_rx.ready()) {
+      if (frame_waits ? at >= next_frame : parts.loop.app_events().ready()) {
         (frame_waits ? frame_due : events_due) = true;
         break;
       }
@@ -726,8 +748,8 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
       wake->notify_at(frame_waits ? std::min(next_tick, next_frame) : next_tick);
       std::unique_ptr<dovek_async::Subscription> sent;
       if (!frame_waits) {
-        sent = app.events_rx.wake_on_next(app.executor(), wake);
-        if (app.events_rx.ready()) continue;
+        sent = parts.loop.app_events().wake_on_next(parts.loop.executor(), wake);
+        if (parts.loop.app_events().ready()) continue;
       }
       auto op = wake->wait();
       co_await std::move(op);
@@ -744,18 +766,19 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
             dovek_async::first_of(dovek_async::into(dovek_chat::session::shell::list_processes(*ctx.session), listed),
                                   dovek_async::sleep_for(std::chrono::seconds(1)));
         co_await std::move(op);
-        if (listed && *listed) app.live_turn().set_background_shells((*listed)->size());
+        if (listed && *listed) parts.live_turn.set_background_shells((*listed)->size());
       }
     }
     if (events_due || frame_due) {
       // The events waiting, in order; a bounded burst, so that keys are still read while a
       // stream outruns the screen.
-      std::optional<event::AppEvent> next = app.events_rx.try_recv();
-      for (size_t taken = 0; next; next = ++taken < kBurst ? app.events_rx.try_recv() : std::nullopt) {
+      std::optional<event::AppEvent> next = parts.loop.app_events().try_recv();
+      for (size_t taken = 0; next; next = ++taken < kBurst ? parts.loop.app_events().try_recv() : std::nullopt) {
         // The turn's own model events, most of a stream, are handled in place.
-        if (!app.watch().current() && std::holds_alternative<event::TurnEvent>(*next)) {
-          app.conversation().hold_commits();
-          if (auto r = app.handle_turn_app_event(std::move(*next), terminal); !r) co_return std::unexpected(r.error());
+        if (!parts.watch.current() && std::holds_alternative<event::TurnEvent>(*next)) {
+          parts.conversation.hold_commits();
+          if (auto r = parts.loop.handle_turn_app_event(std::move(*next), terminal); !r)
+            co_return std::unexpected(r.error());
           continue;
         }
         auto op = handle_app_event(std::move(*next));
@@ -765,19 +788,20 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
       // follows; those of events taken as they came after a frame wait for the next.
     }
     if (term) {
-      if (auto r = app.release_commits(terminal); !r) co_return std::unexpected(r.error());
+      if (auto r = parts.out.release_commits(terminal); !r) co_return std::unexpected(r.error());
       next_frame = {};
       dovek_client::frame_pace::set_next_frame(next_frame);
       auto& ev = *term;
-      if (std::holds_alternative<input::FocusGained>(ev)) app.screen().set_focused(true);
-      if (std::holds_alternative<input::FocusLost>(ev)) app.screen().set_focused(false);
-      auto out = route_streaming_event(app, ev, ctx.cancel, 0);
+      if (std::holds_alternative<input::FocusGained>(ev)) parts.screen.set_focused(true);
+      if (std::holds_alternative<input::FocusLost>(ev)) parts.screen.set_focused(false);
+      auto out = route_streaming_event(parts, ev, ctx.cancel, 0);
       if (out.kind == StreamingKind::OpenTranscript) {
         {
           auto op = keys.stop();
           co_await std::move(op);
         }
-        auto op = pager_host::view_during_turn(app.overlays(), app.conversation(), app.events_rx, app.events_tx,
+        const auto events_tx = parts.loop.app_event_sender();
+        auto op = pager_host::view_during_turn(parts.overlays, parts.conversation, parts.loop.app_events(), events_tx,
                                                terminal, in, ctx.cancel, wait_turn);
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       } else if (out.kind == StreamingKind::AgentsStage) {
@@ -786,30 +810,31 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
           co_await std::move(op);
         }
         // The turn goes on beside the stage; its end is seen here once the stage closes.
-        auto op = stage::run(account::account_auth_host::Parts{app, app, app.input_area(), app.live_turn(),
-                                                               app.conversation(), app.status(), app.switching()},
-                             app.background(), terminal, in, ctx, stage::Options{.during_turn = true});
+        auto op = stage::run(account::account_auth_host::Parts{parts.out, parts.loop, parts.input_area, parts.live_turn,
+                                                               parts.conversation, parts.status, parts.switching},
+                             parts.background, terminal, in, ctx, stage::Options{.during_turn = true});
         if (auto r = co_await std::move(op); !r)
           co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
       } else if (out.kind == StreamingKind::FastMode) {
         auto op = settings::settings_host::fast(
-            settings::settings_host::Parts{app, app, app.status(), app.conversation(), app.switching(), app.overlays()},
+            settings::settings_host::Parts{parts.out, parts.loop, parts.status, parts.conversation, parts.switching,
+                                           parts.overlays},
             terminal, ctx, out.argument);
         if (auto r = co_await std::move(op); !r)
           co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
       } else {
-        auto op = live_operation(app, terminal, ctx, std::move(out));
+        auto op = live_operation(parts, terminal, ctx, std::move(out));
         if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
       }
-      if (app.switching().leaving()) {
-        const auto ran = app.live_turn().working_indicator().elapsed().value_or(std::chrono::steady_clock::duration{});
-        app.switching().set_left_turn_ran(ran);
-        app.live_turn().working_indicator().finish();
+      if (parts.switching.leaving()) {
+        const auto ran = parts.live_turn.working_indicator().elapsed().value_or(std::chrono::steady_clock::duration{});
+        parts.switching.set_left_turn_ran(ran);
+        parts.live_turn.working_indicator().finish();
         // Left for the other conversation while this one's own turn goes on: it waits, with what it
         // sends meanwhile, to be taken up when this view is shown again.
-        if (app.switching().side_requested() && own_turn && !state->result && ctx.session)
+        if (parts.switching.side_requested() && own_turn && !state->result && ctx.session)
           if (auto own = ctx.session->own(); own.turn)
-            app.watch().suspend(
+            parts.watch.suspend(
                 watch::Watching{ctx.session->server_turn_id(*own.turn), event::cause::Unknown{}, {}, ran});
         auto op = keys.stop();
         co_await std::move(op);
@@ -818,37 +843,37 @@ dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal, terminal_
     }
     if (state->result) break;
   }
-  if (auto r = app.release_commits(terminal); !r) co_return std::unexpected(r.error());
+  if (auto r = parts.out.release_commits(terminal); !r) co_return std::unexpected(r.error());
   {
     auto op = keys.stop();
     co_await std::move(op);
   }
-  app.live_turn().set_background_shells(0);
+  parts.live_turn.set_background_shells(0);
   co_return std::move(*state->result);
 }
 
-dovek_async::Async<std::expected<void, std::string>> run_turn(App& app, Terminal& terminal,
+dovek_async::Async<std::expected<void, std::string>> run_turn(Parts parts, Terminal& terminal,
                                                               terminal_input::TerminalInput& in, SessionContext& ctx,
                                                               TurnInput turn) {
   const auto* started = std::get_if<NewTurn>(&turn);
   const std::optional<std::string> submitted = started ? std::optional(started->message.id) : std::nullopt;
-  auto result_op = turn_loop(app, terminal, in, ctx, std::move(turn));
+  auto result_op = turn_loop(parts, terminal, in, ctx, std::move(turn));
   auto result = co_await std::move(result_op);
-  if (app.switching().leaving()) {
+  if (parts.switching.leaving()) {
     if (!result) co_return std::unexpected(result.error().message());
     co_return std::expected<void, std::string>{};
   }
   if (!result) {
-    app.live_turn().working_indicator().finish();
+    parts.live_turn.working_indicator().finish();
     co_return std::unexpected(result.error().message());
   }
   TurnEnd end;
   end.cancelled = ctx.cancel.is_cancelled();
   if (*result) end.server_error = dovek_chat::session::error_text(**result);
-  auto done = app.finalize_turn(terminal, end);
-  app.finish_steering_input(/*drop=*/false, /*pause=*/true);
-  if (submitted && done && !*result && !end.cancelled && !app.switching().side_requested() && ctx.session)
-    app.suggest_after_turn(*ctx.session, *submitted);
+  auto done = parts.steps.finalize_turn(terminal, end);
+  parts.steps.finish_steering_input(/*drop=*/false, /*pause=*/true);
+  if (submitted && done && !*result && !end.cancelled && !parts.switching.side_requested() && ctx.session)
+    parts.steps.suggest_after_turn(*ctx.session, *submitted);
   co_return done;
 }
 

@@ -5,6 +5,7 @@
 // drawing, routes keys as they are routed during a turn, applies the events the server session
 // posts, and sends queued messages into the running turn as steering input, one at a time.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,10 +15,14 @@
 #include <variant>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/conversation_switch.h"
+#include "dovek-chat/app/dialog.h"
 #include "dovek-chat/app/host_context.h"
+#include "dovek-chat/app/turn_parts.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-client/cancel.h"
+#include "dovek-tui/custom_terminal/input.h"
+#include "dovek-tui/slash/slash.h"
 
 namespace dovek_chat::app::turn_host {
 
@@ -67,8 +72,13 @@ struct StreamingOutcome {
   std::optional<dialog_action::Rename> rename{};  // RenameDialogResult
 };
 
+// Before a command that writes to the transcript during a turn: the text streamed so far is
+// committed first, so the command's output follows it.
+[[nodiscard]] IoResult flush_before_live_command(ConversationView& conversation, TranscriptWriter& out,
+                                                 dovek_tui::slash::SlashCommand::Kind command, Terminal& terminal);
+
 // One terminal event during a turn (`mode` 0 in the turn host).
-StreamingOutcome route_streaming_event(App& app, const dovek_tui::custom_terminal::input::Event& event,
+StreamingOutcome route_streaming_event(Parts parts, const dovek_tui::custom_terminal::input::Event& event,
                                        const dovek_client::cancel::Cancellation& cancel, int mode = 0);
 
 // A dialog's choice while the turn runs: a fork is refused; in `mode` 0 an MCP change closes the
@@ -85,13 +95,13 @@ bool steering_due(const LiveTurn& turn, const InputArea& input, const SessionCon
 // The loop alone: until the turn ends (its failure, if any) or the App asks to leave or for a
 // side conversation. The error is a failure of the terminal.
 using LoopResult = std::expected<std::optional<dovek_chat::session::TurnError>, IoError>;
-[[nodiscard]] dovek_async::Async<LoopResult> turn_loop(App& app, Terminal& terminal,
+[[nodiscard]] dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal,
                                                        terminal_input::TerminalInput& input, SessionContext& ctx,
                                                        TurnInput turn);
 
 // The whole turn with the work after it: the turn finalised in the App. The error is one the
 // transcript does not show.
-[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_turn(App& app, Terminal& terminal,
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_turn(Parts parts, Terminal& terminal,
                                                                             terminal_input::TerminalInput& input,
                                                                             SessionContext& ctx, TurnInput turn);
 

@@ -76,7 +76,7 @@ TEST_F(TurnKeysTest, KeysDuringATurnAnswerOrDeclineAndStopTheTurn) {
     app->live_turn().start_steering(SteeringInput{.id = "s1"});
     ask(one_question());
     for (const auto& e : c.events) {
-      auto out = route_streaming_event(*app, e, cancel, 0);
+      auto out = route_streaming_event(app->turn_parts(), e, cancel, 0);
       EXPECT_EQ(out.kind, StreamingKind::Handled);
     }
     EXPECT_FALSE(app->live_turn().request_user_input());
@@ -170,7 +170,7 @@ TEST_F(TurnKeysTest, DialogChoicesDuringATurnWaitOrAreRefused) {
 }
 
 TEST_F(TurnKeysTest, TheSlashPopupDuringATurn) {
-  auto route = [&](input::Key k) { return route_streaming_event(*app, input::Event{k}, cancel, 0); };
+  auto route = [&](input::Key k) { return route_streaming_event(app->turn_parts(), input::Event{k}, cancel, 0); };
   auto type = [&](std::string_view text) {
     for (char c : text)
       EXPECT_EQ(route(key(input::KeyCode::Char, static_cast<unsigned char>(c))).kind, StreamingKind::Handled);

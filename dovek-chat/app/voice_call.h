@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "dovek-tui/custom_terminal/input.h"
 #include "dovek-tui/voice.h"
 #include "dovek-voice/call.h"
 
@@ -47,6 +48,18 @@ class Voice {
     if (!call_->strip.speaking || call_->interrupt_requested) return;
     call_->interrupt_requested = true;
     call_->call.interrupt();
+  }
+
+  // F9 mutes or unmutes the call and is taken (true); any other key, while the assistant speaks,
+  // asks it once to stop and goes on. No key is taken while no call runs.
+  bool key(const dovek_tui::custom_terminal::input::Key& key) {
+    if (!call_) return false;
+    if (key.code == dovek_tui::custom_terminal::input::KeyCode::F && key.number == 9) {
+      toggle_mute();
+      return true;
+    }
+    interrupt_speaking();
+    return false;
   }
 
   // None while no voice task's turn runs.

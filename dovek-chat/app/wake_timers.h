@@ -11,6 +11,8 @@
 
 namespace dovek_chat::app {
 
+class FooterHints;
+
 namespace session_usage {
 // After 30 seconds the idle loop re-checks, and the next frame asks for the session model again.
 dovek_async::Async<void> retry_wake(std::function<void()> wake);
@@ -26,6 +28,9 @@ namespace footer_state {
 // when that generation is still the current one.
 dovek_async::Async<void> expire_hint(std::chrono::steady_clock::duration after, uint64_t generation,
                                      std::function<void(uint64_t generation)> expired);
+// Shows `value` on the footer until `duration` has passed, unless a later hint replaced it.
+void show_for(FooterHints& hints, uint8_t value, std::chrono::milliseconds duration, dovek_async::Executor ex,
+              std::function<void(uint64_t generation)> expired);
 }  // namespace footer_state
 
 }  // namespace dovek_chat::app

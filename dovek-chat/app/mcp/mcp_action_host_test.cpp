@@ -15,6 +15,7 @@
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "dovek-chat/app/account/chat_account.h"
+#include "dovek-chat/app/app.h"
 #include "dovek-chat/app/mcp/mcp_service.h"
 #include "dovek-chat/app/null_output_testing.h"
 #include "dovek-chat/app/terminal_input.h"

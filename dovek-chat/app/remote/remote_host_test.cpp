@@ -67,7 +67,7 @@ struct RemoteHostTest : dovek_testing::TempHomeTest {
   V remote(std::string_view arg) {
     const size_t before = app->conversation().transcript().lines.size();
     std::optional<std::expected<void, std::string>> r;
-    dovek_async::block_on(rt.executor(), dovek_async::into(run(arg, *app, term, *input, ctx), r));
+    dovek_async::block_on(rt.executor(), dovek_async::into(run(arg, app->turn_parts(), term, *input, ctx), r));
     EXPECT_TRUE(r && *r) << (r && !*r ? r->error() : "");
     V out;
     for (size_t i = before; i < app->conversation().transcript().lines.size(); ++i)

@@ -28,7 +28,8 @@ dovek_async::Async<idle_dispatch::Outcome> run_request(idle::VoiceRequest reques
       .id = app.conversation().name_submitted_message(), .text = std::move(prepared.text), .attachments = {}};
 
   app.voice().await_answer();
-  auto done_op = turn_host::run_turn(app, ctx.terminal, ctx.input, ctx.session, turn_host::NewTurn{std::move(message)});
+  auto done_op = turn_host::run_turn(app.turn_parts(), ctx.terminal, ctx.input, ctx.session,
+                                     turn_host::NewTurn{std::move(message)});
   auto done = co_await std::move(done_op);
   auto answer = app.voice().take_answer().value_or(Voice::Answer{});
 

@@ -48,7 +48,7 @@ dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_
       co_return idle_dispatch::outcome::Failed{r.error().message()};
     }
   auto loop_op = turn_host::turn_loop(
-      app, ctx.terminal, ctx.input, ctx.session,
+      app.turn_parts(), ctx.terminal, ctx.input, ctx.session,
       turn_host::FollowTurn{.shell_line = std::nullopt, .turn_id = watching.turn_id, .ran = watching.ran});
   auto loop = co_await std::move(loop_op);
   if (app.switching().leaving()) {
