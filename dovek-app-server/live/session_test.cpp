@@ -93,14 +93,18 @@ dovek_async::TaskHandle<StartReply> start_on(dovek_async::Runtime& runtime, std:
 // free, and goes on once the fork lets go; a reader of the conversation is waited for the same way.
 TEST(LiveSessionLocksTest, TurnStartWaitsWhileAForkHoldsTheWorkLock) {
   dovek_async::Runtime runtime(/*threads=*/2, /*blocking_threads=*/1);
-  auto live = session();
+  auto live = session(dovek_app_server::backend::SessionLoop::next_of(&runtime));
+  auto id_taken = [&] {
+    return dovek_async::spawn(runtime.executor(), live->loop().call([&] { return live->input_ids().contains(kId); }))
+        .wait();
+  };
   auto work = dovek_app_server::live::hold_testing::hold_now(runtime.executor(), live->turns().work_hold());
   auto chat = dovek_app_server::live::hold_testing::try_now(runtime.executor(), live->conversation_hold());
   ASSERT_TRUE(chat);
   auto starting = start_on(runtime, live, {}, start_request());
   // It cannot have answered while the locks are held, however far it got.
   EXPECT_FALSE(starting.is_finished());
-  EXPECT_FALSE(live->input_ids().contains(kId));
+  EXPECT_FALSE(id_taken());
   work.release();
   EXPECT_FALSE(starting.is_finished());
   chat->release();
@@ -108,7 +112,7 @@ TEST(LiveSessionLocksTest, TurnStartWaitsWhileAForkHoldsTheWorkLock) {
   auto admitted = starting.wait();
   ASSERT_FALSE(admitted);
   EXPECT_EQ(admitted.error().message, "This server cannot run turns");
-  EXPECT_TRUE(live->input_ids().contains(kId));
+  EXPECT_TRUE(id_taken());
   EXPECT_TRUE(dovek_app_server::live::hold_testing::is_free(runtime.executor(), live->turns().work_hold()));
   EXPECT_TRUE(dovek_app_server::live::hold_testing::try_now(runtime.executor(), live->conversation_hold()));
 }
