@@ -139,6 +139,12 @@ Async<void> wait_until(std::shared_ptr<Waiters> waiters, std::function<bool()> r
 
 Async<size_t> first_ready(std::vector<Readiness> sources,
                           std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // A source ready now ends the wait before any wake-up is made: a queue that is seldom empty
+  // costs a look per item.
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (sources[i].ready()) co_return i;
+  }
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return sources.size();
   auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Wakeup>(ex);
   if (deadline) wake->notify_at(*deadline);
