@@ -50,7 +50,7 @@ TEST(AdmissionTest, EntriesDuringAStopWaitForItsEndOrAreRefused) {
       std::this_thread::sleep_for(20ms);
       EXPECT_FALSE(waiting->is_finished()) << c.name;
     } else {
-      EXPECT_FALSE(way.try_enter()) << c.name;
+      EXPECT_EQ(way.try_enter().has_value(), c.admitted) << c.name;
     }
     if (c.shuts) stop->shut();
     EXPECT_EQ(stop->is_shut(), c.shuts) << c.name;
