@@ -125,31 +125,6 @@ struct IdleOutcome : IdleOutcomeVariant {
   ~IdleOutcome();
 };
 
-// What routing one model event asks of the caller.
-namespace route {
-struct PlanLines {
-  std::vector<Line> lines;
-};
-struct ReasoningTitle {};
-struct ReasoningReset {};
-struct TailUnits {
-  std::vector<dovek_tui::commit::TailUnit> units;
-};
-struct PlanProgress {
-  std::vector<Line> lines;
-  std::string details;
-};
-struct Notice {
-  Line line;
-};
-struct Nothing {};
-struct CompactionDone {
-  uint8_t trigger = 0;
-};
-}  // namespace route
-using RouteOutcome = std::variant<route::PlanLines, route::ReasoningTitle, route::ReasoningReset, route::TailUnits,
-                                  route::PlanProgress, route::Notice, route::Nothing, route::CompactionDone>;
-
 class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys, public TurnSteps {
  public:
   struct Init {
@@ -176,7 +151,6 @@ class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys
 
   // The turn.
   void start_turn();
-  RouteOutcome route_model_event(const dovek_protocol::v1::TurnEvent& event);
   [[nodiscard]] IoResult apply_route_outcome(RouteOutcome outcome, Terminal& terminal);
   [[nodiscard]] IoResult handle_turn_app_event(event::AppEvent event, Terminal& terminal) override;
   [[nodiscard]] IoResult commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, Terminal& terminal) override;
