@@ -1,5 +1,5 @@
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/null_output_testing.h"
+#include "dovek-chat/app/hosting/null_output_testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "async/runtime.h"
-#include "dovek-chat/app/approval_host.h"
-#include "dovek-chat/app/backtrack.h"
-#include "dovek-chat/app/turn_host.h"
+#include "dovek-chat/app/composer/backtrack.h"
+#include "dovek-chat/app/turn/approval_host.h"
+#include "dovek-chat/app/turn/turn_host.h"
 #include "dovek-chat/session/turn_event.h"
 #include "dovek-client/cancel.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -33,7 +33,7 @@ Key code(KeyCode c, uint8_t m = 0) { return Key{.code = c, .ch = 0, .number = 0,
 constexpr uint8_t kCtrl = input::mods::kCtrl;
 
 using dovek_tui::wire_events_testing::wire_event;
-using testing_host::text_of;
+using hosting::testing_host::text_of;
 
 struct Fd {
   int fd;
@@ -135,7 +135,7 @@ TEST_F(AppTest, DoubleEscOnAnEmptyComposerOffersEarlierMessages) {
   EXPECT_EQ(chosen->message.id, "b");
   EXPECT_FALSE(app->overlays().dialog());
   // With something queued the double press does nothing.
-  app->input_area().queue().push_back(queue::queued::Prompt{{"q", {}}});
+  app->input_area().queue().push_back(turn::queue::queued::Prompt{{"q", {}}});
   (void)key(code(KeyCode::Esc));
   (void)key(code(KeyCode::Esc));
   EXPECT_FALSE(app->overlays().dialog());
@@ -150,9 +150,9 @@ TEST_F(AppTest, HelpToggleSwallowsTheNextKey) {
 }
 
 TEST_F(AppTest, UpTakesTheNewestQueuedInputBack) {
-  app->input_area().queue().push_back(queue::queued::Prompt{{"one", {}}});
-  app->input_area().queue().push_back(queue::queued::Prompt{{"two", {}}});
-  app->input_area().queue().push_back(queue::queued::Dialog{{queue::PickerKind::Fork}});
+  app->input_area().queue().push_back(turn::queue::queued::Prompt{{"one", {}}});
+  app->input_area().queue().push_back(turn::queue::queued::Prompt{{"two", {}}});
+  app->input_area().queue().push_back(turn::queue::queued::Dialog{{turn::queue::PickerKind::Fork}});
   (void)key(code(KeyCode::Up));
   EXPECT_EQ(app->input_area().composer().buffer(), "two");
   EXPECT_EQ(app->input_area().queue().size(), 2u);
@@ -187,7 +187,7 @@ TEST_F(AppTest, CommandsThatWriteDuringATurnCommitTheStreamedTextFirst) {
     app->conversation().transcript() = {};
     app->start_turn();
     ASSERT_TRUE(app->handle_turn_app_event(turn_event(wire_event(v1::AssistantText{"half a li"})), term));
-    ASSERT_TRUE(turn_host::flush_before_live_command(app->conversation(), *app, c.command, term));
+    ASSERT_TRUE(turn::turn_host::flush_before_live_command(app->conversation(), *app, c.command, term));
     std::string all;
     for (const auto& l : lines()) all += l + "|";
     EXPECT_EQ(all.find("half a li") != std::string::npos, c.flushes) << all;
@@ -308,7 +308,7 @@ TEST_F(AppTest, SteeringReturnedWithADraftIsQueued) {
   EXPECT_FALSE(app->live_turn().steering());
   EXPECT_EQ(app->input_area().composer().buffer(), "draft");
   ASSERT_EQ(app->input_area().queue().size(), 1u);
-  EXPECT_EQ(queue::label(app->input_area().queue().items()[0]), "steer");
+  EXPECT_EQ(turn::queue::label(app->input_area().queue().items()[0]), "steer");
   EXPECT_TRUE(app->input_area().queue().paused);
 }
 
@@ -343,7 +343,7 @@ TEST_F(AppTest, SuggestionKeysAreLiveOnlyWhileNothingWaits) {
       {"turn", [](App& a) { a.live_turn().set_turn_running(true); }},
       {"queued",
        [](App& a) {
-         a.input_area().queue().push_back(queue::queued::Shell{"ls", "!ls"});
+         a.input_area().queue().push_back(turn::queue::queued::Shell{"ls", "!ls"});
        }},
       {"steering", [](App& a) { a.live_turn().start_steering(SteeringInput{.id = "s"}); }},
       {"unfocused", [](App& a) { a.screen().set_focused(false); }},
@@ -405,8 +405,8 @@ TEST_F(AppTest, ApprovalKeys) {
   }
   // Ctrl+C with no prompt still interrupts, and pauses the queue.
   dovek_client::cancel::Cancellation cancel;
-  app->input_area().queue().push_back(queue::queued::Prompt{{"q", {}}});
-  approval_host::key(app->live_turn(), app->input_area(), ch(U'c', kCtrl), &cancel);
+  app->input_area().queue().push_back(turn::queue::queued::Prompt{{"q", {}}});
+  turn::approval_host::key(app->live_turn(), app->input_area(), ch(U'c', kCtrl), &cancel);
   EXPECT_TRUE(cancel.is_cancelled());
   EXPECT_TRUE(app->input_area().queue().paused);
 }
@@ -417,20 +417,20 @@ TEST_F(AppTest, BacktrackCutsToTheChosenMessage) {
   app->conversation().pager_replacements().push({.lines = {Line::raw("abcd")}, .start = 0, .end = 1});
   app->conversation().pager_replacements().push({.lines = {Line::raw("ef")}, .start = 3, .end = 4});
   app->conversation().pager_replacements().push({.lines = {Line::raw("xyz")}, .start = 5, .end = 6});
-  auto whole = backtrack::truncate_in_memory(app->conversation(), std::nullopt);
+  auto whole = composer::backtrack::truncate_in_memory(app->conversation(), std::nullopt);
   EXPECT_EQ(whole.lines.size(), 6u);
   EXPECT_EQ(whole.anchors.size(), 2u);
-  auto snap = backtrack::truncate_in_memory(app->conversation(), 1);
+  auto snap = composer::backtrack::truncate_in_memory(app->conversation(), 1);
   EXPECT_EQ(snap.lines.size(), 3u);
   EXPECT_EQ(snap.anchors.size(), 1u);
   EXPECT_EQ(snap.replacements.entries().size(), 2u);
   EXPECT_EQ(snap.replacements.total_bytes(), 6u);
   EXPECT_EQ(app->conversation().transcript().lines.size(), 6u);  // the App is untouched
-  ASSERT_TRUE(
-      backtrack::repaint(*app, app->conversation(), app->screen(), app->input_area(), term, std::move(snap), "m1"));
+  ASSERT_TRUE(composer::backtrack::repaint(*app, app->conversation(), app->screen(), app->input_area(), term,
+                                           std::move(snap), "m1"));
   EXPECT_EQ(lines(), (std::vector<std::string>{"l0", "l1", "l2"}));
   EXPECT_EQ(app->input_area().composer().buffer(), "m1");
-  auto first = backtrack::truncate_in_memory(app->conversation(), 0);
+  auto first = composer::backtrack::truncate_in_memory(app->conversation(), 0);
   EXPECT_EQ(first.lines.size(), 1u);
   EXPECT_TRUE(first.anchors.empty());
 }
@@ -440,8 +440,9 @@ TEST_F(AppTest, BacktrackKeepsTheComposerWhenTheTerminalFails) {
   auto broken = Terminal::fixed(full.fd, {.width = 60, .height = 20});
   type("mine");
   app->conversation().transcript().lines.push_back(Line::raw("l0"));
-  auto r = backtrack::repaint(*app, app->conversation(), app->screen(), app->input_area(), broken,
-                              backtrack::truncate_in_memory(app->conversation(), std::nullopt), "other");
+  auto r =
+      composer::backtrack::repaint(*app, app->conversation(), app->screen(), app->input_area(), broken,
+                                   composer::backtrack::truncate_in_memory(app->conversation(), std::nullopt), "other");
   EXPECT_FALSE(r);
   EXPECT_EQ(app->input_area().composer().buffer(), "mine");
 }

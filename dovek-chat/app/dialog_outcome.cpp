@@ -7,10 +7,11 @@
 #include "async/race.h"
 #include "async/readiness.h"
 #include "async/task.h"
-#include "dovek-chat/app/backtrack.h"
 #include "dovek-chat/app/browser/browser_menu.h"
-#include "dovek-chat/app/dialog_openers.h"
-#include "dovek-chat/app/external_editor_host.h"
+#include "dovek-chat/app/composer/backtrack.h"
+#include "dovek-chat/app/composer/external_editor_host.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/dialogs/dialog_openers.h"
 #include "dovek-chat/app/fork/fork_host.h"
 #include "dovek-chat/app/idle_dispatch.h"
 #include "dovek-chat/app/mcp/mcp_action_host.h"
@@ -21,7 +22,6 @@
 #include "dovek-chat/app/rename/rename_host.h"
 #include "dovek-chat/app/settings/settings_host.h"
 #include "dovek-chat/app/status_line/status_line_picker_host.h"
-#include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/settings.h"
 #include "dovek-chat/session/tools.h"
@@ -46,7 +46,7 @@ namespace {
 
 constexpr std::string_view kMemoryPlanMode = "(plan mode: memory mutations are disabled)";
 
-Outcome missing(std::string_view service) { return outcome::Failed{turn_host::missing_service(service)}; }
+Outcome missing(std::string_view service) { return outcome::Failed{turn::turn_host::missing_service(service)}; }
 
 // Going back to before an earlier message: the server forgets that turn and what followed
 // first, so a refused rewind leaves the transcript as it was.
@@ -76,9 +76,9 @@ dovek_async::Async<Outcome> edit_earlier_message(const EarlierMessage& chosen, C
   if (it == parts.conversation.earlier_messages().end()) co_return outcome::Continue{};
   const auto index = static_cast<size_t>(it - parts.conversation.earlier_messages().begin());
   auto text = it->text;
-  auto snapshot = backtrack::truncate_in_memory(parts.conversation, index);
-  if (auto r = backtrack::repaint(parts.out, parts.conversation, parts.screen, parts.input_area, ctx.terminal,
-                                  std::move(snapshot), std::move(text));
+  auto snapshot = composer::backtrack::truncate_in_memory(parts.conversation, index);
+  if (auto r = composer::backtrack::repaint(parts.out, parts.conversation, parts.screen, parts.input_area, ctx.terminal,
+                                            std::move(snapshot), std::move(text));
       !r)
     co_return outcome::Failed{r.error().message()};
   parts.conversation.set_edit_anchor(std::nullopt);
@@ -135,8 +135,8 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
   std::string said = !result ? std::string("Stopped waiting for browser settings.")
                              : (*result ? std::move(**result) : std::move(result->error()));
   if (auto r = commit_texts(parts.out, ctx.terminal, {std::move(said)}); !r) co_return outcome::Failed{r.error()};
-  auto reopened = dialog_openers::browser_settings(parts.overlays, parts.out, ctx.terminal,
-                                                   ctx.session.session && ctx.session.session->desktop_managed(), menu);
+  auto reopened = dialogs::dialog_openers::browser_settings(
+      parts.overlays, parts.out, ctx.terminal, ctx.session.session && ctx.session.session->desktop_managed(), menu);
   if (!reopened) co_return outcome::Failed{reopened.error().message()};
   co_return outcome::Continue{};
 }
@@ -149,7 +149,7 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
 
 // The memory file opened in the user's editor, the terminal lent to it meanwhile.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> edit_memory_file(std::string path, Context& ctx) {
-  namespace eh = dovek_chat::app::external_editor_host;
+  namespace eh = dovek_chat::app::composer::external_editor_host;
   auto plan = co_await in_plan_mode(ctx);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   if (*plan) co_return std::unexpected(std::string(kMemoryPlanMode));
@@ -169,7 +169,7 @@ dovek_async::Async<Outcome> memory_action(dovek_tui::memory_dialog::MemoryDialog
   auto& parts = ctx.parts;
   const auto* host = ctx.session.memory.get();
   auto listing = [&]() -> std::expected<dovek_tui::memory_dialog::MemoryData, std::string> {
-    if (!host) return std::unexpected(turn_host::missing_service("memory"));
+    if (!host) return std::unexpected(turn::turn_host::missing_service("memory"));
     return host->memory_state();
   };
   if (auto* copy = std::get_if<mo::CopyPath>(&action)) {

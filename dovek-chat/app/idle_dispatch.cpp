@@ -5,14 +5,15 @@
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "dovek-chat/app/account/account_auth_host.h"
-#include "dovek-chat/app/commit.h"
-#include "dovek-chat/app/dialog_openers.h"
-#include "dovek-chat/app/external_editor_host.h"
+#include "dovek-chat/app/composer/external_editor_host.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/dialogs/dialog_openers.h"
+#include "dovek-chat/app/dialogs/pager_host.h"
+#include "dovek-chat/app/drawing/commit.h"
+#include "dovek-chat/app/drawing/full_screen.h"
 #include "dovek-chat/app/fork/fork_host.h"
-#include "dovek-chat/app/full_screen.h"
 #include "dovek-chat/app/git_diff/diff_viewer_host.h"
 #include "dovek-chat/app/overloaded.h"
-#include "dovek-chat/app/pager_host.h"
 #include "dovek-chat/app/plan_decision/plan_decision_host.h"
 #include "dovek-chat/app/plugins/integrations_host.h"
 #include "dovek-chat/app/remote/remote_host.h"
@@ -20,12 +21,11 @@
 #include "dovek-chat/app/settings/settings_host.h"
 #include "dovek-chat/app/shell/background_shells.h"
 #include "dovek-chat/app/shell/shell_host.h"
-#include "dovek-chat/app/side_request.h"
-#include "dovek-chat/app/skill_catalogue.h"
+#include "dovek-chat/app/side/side_request.h"
+#include "dovek-chat/app/skills/skill_catalogue.h"
 #include "dovek-chat/app/slash_dispatch.h"
 #include "dovek-chat/app/status_line/status_line_picker_host.h"
-#include "dovek-chat/app/submission.h"
-#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/turn/submission.h"
 #include "dovek-chat/app/voice/request.h"
 #include "dovek-chat/app/voice/voice_host.h"
 #include "dovek-chat/app/watch/take_up.h"
@@ -45,8 +45,8 @@ std::string command_name(const std::string& typed) {
 
 // The diff view's keys and the terminal's events, read through the loop's input.
 struct DiffIo final : git_diff::diff_viewer_host::DiffViewerIo {
-  terminal_input::TerminalInput& input;
-  explicit DiffIo(terminal_input::TerminalInput& i) : input(i) {}
+  composer::terminal_input::TerminalInput& input;
+  explicit DiffIo(composer::terminal_input::TerminalInput& i) : input(i) {}
   dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> next_event() override {
     return input.next();
   }
@@ -62,7 +62,7 @@ struct DiffIo final : git_diff::diff_viewer_host::DiffViewerIo {
 };
 
 dovek_async::Async<Outcome> show_diff(Context& ctx) {
-  auto screen = full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
+  auto screen = drawing::full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
   if (!screen) co_return outcome::Failed{screen.error().message()};
   if (auto r = screen->fit(); !r) co_return outcome::Failed{r.error().message()};
   DiffIo io(ctx.input);
@@ -78,7 +78,7 @@ dovek_async::Async<Outcome> show_diff(Context& ctx) {
 // The draft goes to the external editor; the editor runs on the blocking pool, and the events
 // that come meanwhile wait in the App's channel until the loop reads them again.
 dovek_async::Async<Outcome> edit_externally(Context& ctx) {
-  namespace eh = dovek_chat::app::external_editor_host;
+  namespace eh = dovek_chat::app::composer::external_editor_host;
   auto& parts = ctx.parts;
   auto env = dovek_env::Environment::capture();
   auto edit = eh::begin(parts.input_area.composer(), ctx.terminal, env);
@@ -98,10 +98,10 @@ dovek_async::Async<Outcome> edit_externally(Context& ctx) {
 
 // Sends `draft` as a turn (echoed, recorded in the input history, anchored for going back to it)
 // and hosts the turn to its end.
-dovek_async::Async<Outcome> send_turn(helpers::Submission draft, Context& ctx) {
+dovek_async::Async<Outcome> send_turn(turn::helpers::Submission draft, Context& ctx) {
   auto& parts = ctx.parts;
   const std::string typed = draft.text;
-  auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
+  auto prepared_op = turn::helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
   const std::string id = parts.conversation.name_submitted_message();
   const size_t start = parts.conversation.transcript().lines.size();
@@ -113,8 +113,8 @@ dovek_async::Async<Outcome> send_turn(helpers::Submission draft, Context& ctx) {
   dovek_chat::session::Message message{.id = id, .text = prepared.text, .attachments = {}};
   for (auto& image : prepared.images)
     message.attachments.push_back({image.path.filename().string(), image.mime_type, std::move(image.bytes)});
-  auto done_op =
-      turn_host::run_turn(parts, ctx.terminal, ctx.input, ctx.session, turn_host::NewTurn{std::move(message)});
+  auto done_op = turn::turn_host::run_turn(parts, ctx.terminal, ctx.input, ctx.session,
+                                           turn::turn_host::NewTurn{std::move(message)});
   auto done = co_await std::move(done_op);
   if (!done) co_return outcome::Failed{done.error()};
   co_return outcome::Continue{};
@@ -125,8 +125,8 @@ dovek_async::Async<Outcome> send_turn(helpers::Submission draft, Context& ctx) {
 dovek_async::Async<Outcome> command_turn(std::string_view name, std::string_view argument, Context& ctx) {
   std::string text = "/" + std::string(name);
   if (auto arg = dovek_text::trim_white_space(argument); !arg.empty()) text += " " + std::string(arg);
-  auto op =
-      send_turn(helpers::Submission{.text = std::move(text), .attachments = {}, .skills = {}, .provider = {}}, ctx);
+  auto op = send_turn(
+      turn::helpers::Submission{.text = std::move(text), .attachments = {}, .skills = {}, .provider = {}}, ctx);
   co_return co_await std::move(op);
 }
 
@@ -141,7 +141,7 @@ dovek_async::Async<Outcome> compact(Context& ctx) {
       co_return outcome::Failed{r.error().message()};
     co_return outcome::Continue{};
   }
-  auto op = turn_host::run_turn(parts, ctx.terminal, ctx.input, ctx.session, turn_host::CompactTurn{});
+  auto op = turn::turn_host::run_turn(parts, ctx.terminal, ctx.input, ctx.session, turn::turn_host::CompactTurn{});
   if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error()};
   co_return outcome::Continue{};
 }
@@ -149,7 +149,7 @@ dovek_async::Async<Outcome> compact(Context& ctx) {
 // Shift+Tab: plan mode off when it is on, else on; a failure is shown and the chat stays idle.
 dovek_async::Async<Outcome> cycle_plan_mode(Context& ctx) {
   auto& parts = ctx.parts;
-  if (!ctx.session.session) co_return outcome::Failed{turn_host::missing_service("server session")};
+  if (!ctx.session.session) co_return outcome::Failed{turn::turn_host::missing_service("server session")};
   auto now_op = dovek_chat::session::settings::fetch_settings(*ctx.session.session);
   auto now = co_await std::move(now_op);
   if (!now) {
@@ -168,7 +168,7 @@ dovek_async::Async<Outcome> cycle_plan_mode(Context& ctx) {
 }  // namespace
 
 dovek_async::Async<Outcome> submit(dovek_tui::composer::Submission submission, Context& ctx) {
-  helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
+  turn::helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
   if (ctx.session.skills)
     draft.skills = ctx.session.skills->resolve_mentions(submission.text, ctx.parts.status.workspace_root());
   for (const auto& a : submission.attachments) draft.attachments.push_back({a.path, a.mime_type});
@@ -194,8 +194,8 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Quit:
         co_return outcome::Quit{};
       case K::Btw:
-        side_request::request(parts.switching, parts.input_area, parts.out,
-                              s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
+        side::side_request::request(parts.switching, parts.input_area, parts.out,
+                                    s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
         co_return outcome::Continue{};
       case K::Ps:
       case K::Stop: {
@@ -260,7 +260,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
         co_return outcome::Continue{};
       }
       case K::StatusLine:
-        dialog_openers::status_line_picker(parts.overlays, parts.status);
+        dialogs::dialog_openers::status_line_picker(parts.overlays, parts.status);
         co_return outcome::Continue{};
       case K::Remote: {
         auto op = remote::remote_host::run(s->command.arg, parts, ctx.terminal, ctx.input, ctx.session);
@@ -268,7 +268,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
         co_return outcome::Continue{};
       }
       case K::Voice: {
-        if (!ctx.session.voice) co_return outcome::Failed{turn_host::missing_service("voice service")};
+        if (!ctx.session.voice) co_return outcome::Failed{turn::turn_host::missing_service("voice service")};
         // The call keeps the sender by reference while it runs.
         const auto events = parts.loop.app_event_sender();
         auto op =
@@ -346,7 +346,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::ViewTranscript>(action)) {
-    auto op = pager_host::view_transcript(ctx);
+    auto op = dialogs::pager_host::view_transcript(ctx);
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::ExternalEditor>(action)) {

@@ -5,16 +5,16 @@
 #include "async/readiness.h"
 #include "dovek-chat/app/account/account_auth_host.h"
 #include "dovek-chat/app/account/account_dialog_host.h"
-#include "dovek-chat/app/commit.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/drawing/commit.h"
 #include "dovek-chat/app/fork/fork_host.h"
 #include "dovek-chat/app/goal/run.h"
 #include "dovek-chat/app/idle_dispatch.h"
 #include "dovek-chat/app/memory/memory_service.h"
 #include "dovek-chat/app/resume/resume_picker_host.h"
-#include "dovek-chat/app/side_request.h"
+#include "dovek-chat/app/side/side_request.h"
 #include "dovek-chat/app/stage/stage_host.h"
-#include "dovek-chat/app/status_service.h"
-#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/status/status_service.h"
 #include "dovek-chat/session/sessions.h"
 #include "dovek-chat/session/settings.h"
 #include "dovek-chat/session/shell.h"
@@ -27,19 +27,19 @@ namespace dovek_chat::app::server_dispatch {
 namespace {
 
 // A queued action as the idle action it stands for.
-IdleOutcome from_queued(queue::QueuedAction action) {
-  if (auto* p = std::get_if<queue::queued::Prompt>(&action)) return idle::Submit{std::move(p->submission)};
-  if (auto* s = std::get_if<queue::queued::Shell>(&action))
+IdleOutcome from_queued(turn::queue::QueuedAction action) {
+  if (auto* p = std::get_if<turn::queue::queued::Prompt>(&action)) return idle::Submit{std::move(p->submission)};
+  if (auto* s = std::get_if<turn::queue::queued::Shell>(&action))
     return idle::Shell{std::move(s->command), std::move(s->typed)};
-  if (auto* s = std::get_if<queue::queued::Slash>(&action))
+  if (auto* s = std::get_if<turn::queue::queued::Slash>(&action))
     return idle::Slash{std::move(s->command), std::move(s->typed)};
-  if (auto* p = std::get_if<queue::queued::PlanDecision>(&action))
+  if (auto* p = std::get_if<turn::queue::queued::PlanDecision>(&action))
     return idle::PlanDecision{static_cast<uint8_t>(p->clear_context ? 2 : 0), std::move(p->body)};
-  if (auto* d = std::get_if<queue::queued::Dialog>(&action)) {
+  if (auto* d = std::get_if<turn::queue::queued::Dialog>(&action)) {
     if (d->action) return idle::Dialog{*d->action};
     return idle::Continue{};
   }
-  auto& v = std::get<queue::queued::Voice>(action);
+  auto& v = std::get<turn::queue::queued::Voice>(action);
   return idle::VoiceRequest{v.call, std::move(v.text), std::move(v.task_id)};
 }
 
@@ -50,7 +50,7 @@ dovek_async::Async<void> never_ready() {
 }
 
 // An open MCP dialog follows the server's tools as they change.
-void refresh_mcp_dialog(Overlays& overlays, const turn_host::SessionContext& session) {
+void refresh_mcp_dialog(Overlays& overlays, const turn::turn_host::SessionContext& session) {
   if (!session.session) return;
   auto* mcp = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>();
   if (mcp && mcp->snapshot().version != session.session->mcp_dialog_version())
@@ -99,8 +99,8 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
       co_return idle_dispatch::outcome::Continue{};
     }
     case K::Btw:
-      side_request::request(ctx.parts.switching, ctx.parts.input_area, ctx.parts.out,
-                            s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
+      side::side_request::request(ctx.parts.switching, ctx.parts.input_area, ctx.parts.out,
+                                  s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
       co_return idle_dispatch::outcome::Continue{};
     case K::Goal: {
       auto op = goal::run_goal(ctx.parts.out, ctx.terminal, ctx.session, s->command.arg);
@@ -327,7 +327,7 @@ namespace dovek_chat::app::controls {
 
 dovek_async::Async<std::expected<void, std::string>> clear(TranscriptWriter& out, ConversationView& conversation,
                                                            SessionStatus& status, ConversationSwitch& switching,
-                                                           Terminal& terminal, turn_host::SessionContext& ctx) {
+                                                           Terminal& terminal, turn::turn_host::SessionContext& ctx) {
   auto ready_op = ctx.session->wait_ready();
   auto ready = co_await std::move(ready_op);
   if (!ready) {

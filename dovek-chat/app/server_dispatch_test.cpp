@@ -7,9 +7,9 @@
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-chat/app/host_testing.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/hosting/host_testing.h"
 #include "dovek-chat/app/settings/saved_settings.h"
-#include "dovek-chat/app/terminal_input.h"
 #include "testing/temp_home.h"
 
 namespace dovek_chat::app::server_dispatch {
@@ -65,14 +65,14 @@ TEST(ServerDispatch, AnAwaitedSuggestionGoesWhenTheConfigurationNoLongerAsksForI
   }
 }
 
-using testing_host::HostTest;
+using hosting::testing_host::HostTest;
 namespace v1 = dovek_protocol::v1;
 TEST_F(HostTest, APendingSwitchLeavesTheSession) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   {
-    terminal_input::TerminalInput in(h.rt.executor(), fds[0]);
-    turn_host::SessionContext session{
+    composer::terminal_input::TerminalInput in(h.rt.executor(), fds[0]);
+    turn::turn_host::SessionContext session{
         .session = h.session, .cancel = {}, .blocking = h.rt.executor(), .sign_in_again = {}, .status = {}};
     idle_dispatch::Context ctx{.parts = app->turn_parts(), .terminal = term, .input = in, .session = session};
     h.session->set_pending_switch(dovek_chat::session::OpenedSession{

@@ -6,8 +6,8 @@
 #include "async/race.h"
 #include "async/readiness.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/full_screen.h"
-#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/drawing/full_screen.h"
 #include "dovek-chat/session/sessions.h"
 
 namespace dovek_chat::app::resume::resume_picker_host {
@@ -25,11 +25,11 @@ std::optional<dovek_tui::resume_picker::Entry> entry(const dovek_protocol::v1::S
       .updated_at = dovek_tui::resume_picker::Clock::time_point(r->time.time_since_epoch())};
 }
 
-picker_host::PickerStep ResumePicker::handle_key(const input::Key& key) {
+dialogs::picker_host::PickerStep ResumePicker::handle_key(const input::Key& key) {
   auto out = state_.handle_key(key);
-  if (auto* r = std::get_if<dovek_tui::resume_picker::Resume>(&out)) return picker_host::step::Select{r->id};
-  if (std::holds_alternative<dovek_tui::resume_picker::Exit>(out)) return picker_host::step::Cancel{};
-  return picker_host::step::Continue{};
+  if (auto* r = std::get_if<dovek_tui::resume_picker::Resume>(&out)) return dialogs::picker_host::step::Select{r->id};
+  if (std::holds_alternative<dovek_tui::resume_picker::Exit>(out)) return dialogs::picker_host::step::Cancel{};
+  return dialogs::picker_host::step::Continue{};
 }
 
 dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ctx) {
@@ -59,9 +59,9 @@ dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ct
   } while (before);
 
   ResumePicker picker(dovek_tui::resume_picker::PickerState::open(std::move(rows), parts.status.workspace_root()));
-  auto screen = full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
+  auto screen = drawing::full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
   if (!screen) co_return outcome::Failed{screen.error().message()};
-  picker_host::Deferred held;
+  dialogs::picker_host::Deferred held;
   std::optional<std::string> failed;
   std::optional<std::string> chosen;
   bool app_events_open = true;
@@ -93,7 +93,7 @@ dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ct
       ev.emplace(co_await std::move(op));
     }
     if (appev) {
-      if (*appev) picker_host::handle_idle_event(std::move(**appev), held);
+      if (*appev) dialogs::picker_host::handle_idle_event(std::move(**appev), held);
       else app_events_open = false;
     }
     if (!ev) continue;
@@ -101,13 +101,13 @@ dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ct
     const auto* key = std::get_if<input::Key>(&**ev);
     if (!key) continue;
     auto step = picker.handle_key(*key);
-    if (std::holds_alternative<picker_host::step::Cancel>(step)) break;
-    if (auto* s = std::get_if<picker_host::step::Select>(&step)) {
+    if (std::holds_alternative<dialogs::picker_host::step::Cancel>(step)) break;
+    if (auto* s = std::get_if<dialogs::picker_host::step::Select>(&step)) {
       chosen = std::move(s->id);
       break;
     }
   }
-  picker_host::replay_background_events(parts.loop.app_event_sender(), held);
+  dialogs::picker_host::replay_background_events(parts.loop.app_event_sender(), held);
   screen->leave();
   if (failed) co_return outcome::Failed{*failed};
   if (!chosen) co_return outcome::Continue{};

@@ -4,8 +4,9 @@
 #include "async/race.h"
 #include "async/readiness.h"
 #include "async/task.h"
-#include "dovek-chat/app/submission.h"
-#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/turn/submission.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-tui/tool_cell/shell_command.h"
 #include "text/ascii.h"
@@ -100,7 +101,7 @@ dovek_async::Async<idle_dispatch::Outcome> run(ShellInput in, idle_dispatch::Con
   if (!*began) co_return idle_dispatch::outcome::Continue{};
 
   dovek_client::cancel::Cancellation cancel;
-  const std::string id = helpers::new_message_id();
+  const std::string id = turn::helpers::new_message_id();
   auto session = ctx.session.session;
   auto state = std::make_shared<Request>();
   state->done = std::make_unique<dovek_async::Wakeup>(parts.loop.executor());

@@ -3,8 +3,8 @@
 #include "dovek-chat/app/app.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/submission.h"
-#include "dovek-chat/app/turn_host.h"
+#include "dovek-chat/app/turn/submission.h"
+#include "dovek-chat/app/turn/turn_host.h"
 #include "dovek-chat/app/voice/outcome.h"
 #include "dovek-chat/app/voice/voice.h"
 #include "dovek-tui/voice.h"
@@ -20,16 +20,16 @@ bool running(const Voice& voice, uint64_t call) { return voice.call() && voice.c
 dovek_async::Async<idle_dispatch::Outcome> run_request(idle::VoiceRequest request, idle_dispatch::Context& ctx) {
   auto& parts = ctx.parts;
   if (!running(parts.voice, request.call)) co_return idle_dispatch::outcome::Continue{};
-  helpers::Submission draft{
+  turn::helpers::Submission draft{
       .text = dovek_tui::voice::request_message(request.text), .attachments = {}, .skills = {}, .provider = {}};
-  auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
+  auto prepared_op = turn::helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
   dovek_chat::session::Message message{
       .id = parts.conversation.name_submitted_message(), .text = std::move(prepared.text), .attachments = {}};
 
   parts.voice.await_answer();
-  auto done_op =
-      turn_host::run_turn(parts, ctx.terminal, ctx.input, ctx.session, turn_host::NewTurn{std::move(message)});
+  auto done_op = turn::turn_host::run_turn(parts, ctx.terminal, ctx.input, ctx.session,
+                                           turn::turn_host::NewTurn{std::move(message)});
   auto done = co_await std::move(done_op);
   auto answer = parts.voice.take_answer().value_or(Voice::Answer{});
 

@@ -3,9 +3,9 @@
 #include "dovek-chat/app/app.h"
 
 #include "async/task.h"
-#include "dovek-chat/app/screen.h"
-#include "dovek-chat/app/session_status.h"
-#include "dovek-chat/app/turn_host.h"
+#include "dovek-chat/app/drawing/screen.h"
+#include "dovek-chat/app/status_line/session_status.h"
+#include "dovek-chat/app/turn/turn_host.h"
 #include "dovek-chat/app/watch/watch_host.h"
 
 namespace dovek_chat::app::watch {
@@ -52,9 +52,9 @@ dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_
       parts.watch.stop_following();
       co_return idle_dispatch::outcome::Failed{r.error().message()};
     }
-  auto loop_op = turn_host::turn_loop(
+  auto loop_op = turn::turn_host::turn_loop(
       parts, ctx.terminal, ctx.input, ctx.session,
-      turn_host::FollowTurn{.shell_line = std::nullopt, .turn_id = watching.turn_id, .ran = watching.ran});
+      turn::turn_host::FollowTurn{.shell_line = std::nullopt, .turn_id = watching.turn_id, .ran = watching.ran});
   auto loop = co_await std::move(loop_op);
   if (parts.switching.leaving()) {
     // Left for a side conversation: taken up again later, not ended here.
