@@ -7,14 +7,18 @@
 
 #include "async/awaitable.h"
 #include "async/channel.h"
+#include "async/loop.h"
 #include "async/waiters.h"
 #include "dovek-protocol/v1/codec.h"
+#include "fs/write_now.h"
 
 namespace dovek_app_server::transport {
 
 namespace {
 
 constexpr uint8_t FRAME_CODES = 5;
+// What one write for the writer takes at most, as the writers' own batches.
+constexpr size_t DIRECT_BATCH_BYTES = 65536;
 
 }  // namespace
 
@@ -203,6 +207,13 @@ struct OutboundReceiver::Shared {
   std::atomic<bool> closed{false};
   // The writer waiting for a frame; told when the buffer stops being empty, and at the end.
   std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+  // Under `mu`, as the rest: how a sender writes for the writer, when it lets them.
+  DirectWrite direct;
+  // The writer has taken frames and not yet come back for more: a write of its is in flight.
+  bool writing = false;
+  // A flush of what waits is posted to `flush_loop`.
+  bool flush_pending = false;
+  dovek_async::Loop flush_loop;
 
   bool ready() const {
     return queued.load(std::memory_order_acquire) != 0 || finished.load(std::memory_order_acquire) ||
@@ -235,14 +246,41 @@ struct OutboundReceiver::Shared {
   bool take_batch(size_t up_to) {
     taken.clear();
     std::lock_guard lock(mu);
+    writing = false;
     if (closed.load(std::memory_order_relaxed)) return false;
-    size_t bytes = 0;
-    while (!queue.empty() && (taken.empty() || bytes + queue.front().size <= up_to)) {
-      taken.push_back(*take());
-      bytes += taken.back().size;
-    }
+    take_into(up_to, taken);
+    writing = !taken.empty();
     counted();
-    return !taken.empty();
+    return writing;
+  }
+  // With `mu` held: the head, and those behind it within `up_to` bytes.
+  void take_into(size_t up_to, std::vector<Entry>& into) {
+    size_t bytes = 0;
+    while (!queue.empty() && (into.empty() || bytes + queue.front().size <= up_to)) {
+      into.push_back(*take());
+      bytes += into.back().size;
+    }
+  }
+  // The writer is back for more: its write is done.
+  void written() {
+    std::lock_guard lock(mu);
+    writing = false;
+  }
+  enum class After : uint8_t { Nothing, Wake, Flush };
+  // With `mu` held, once a live frame went to the queue, which was empty before it or not: wake
+  // the writer, or post a flush to the sender's loop, which takes what that loop sends meanwhile
+  // with it. A flush of another loop pending does not hold up this loop's frame.
+  After pushed(bool was_empty) {
+    if (flush_pending) return was_empty || dovek_async::current_loop() != flush_loop ? After::Wake : After::Nothing;
+    if (!was_empty) return After::Nothing;
+    if (direct && !writing) {
+      if (auto here = dovek_async::current_loop()) {
+        flush_pending = true;
+        flush_loop = *here;
+        return After::Flush;
+      }
+    }
+    return After::Wake;
   }
   // Touched by the receiver alone, its one user, which keeps the room from one write to the next.
   std::vector<Entry> taken;
@@ -275,6 +313,7 @@ void OutboundReceiver::close() {
   {
     std::lock_guard lock(shared_->mu);
     shared_->closed.store(true, std::memory_order_release);
+    shared_->direct = nullptr;
     dropped.swap(shared_->queue);
     dropped_held.swap(shared_->backlog);
     shared_->backlog_live = 0;
@@ -318,7 +357,48 @@ std::optional<std::string> joined_bytes(std::vector<Entry>& taken, const Failure
   return out;
 }
 
+// Writes what waits, for the writer, on the loop that posted it: the senders' last frame has gone
+// to the queue by now, and what a burst sent goes in one write. Under the lock, which a write
+// that never waits holds only briefly: nothing overtakes it, and the receiver's close, after which
+// the descriptor may go, waits for it. What the descriptor does not take stays first for the
+// writer, and so does everything when the writer came first.
+void flush(const std::shared_ptr<OutboundReceiver::Shared>& shared) {
+  bool wake = false;
+  {
+    std::lock_guard lock(shared->mu);
+    shared->flush_pending = false;
+    if (shared->closed.load(std::memory_order_relaxed) || shared->writing || !shared->direct) return;
+    std::vector<Entry> batch;
+    shared->take_into(DIRECT_BATCH_BYTES, batch);
+    if (auto bytes = joined_bytes(batch, shared->failure)) {
+      const size_t wrote = std::min(shared->direct(*bytes).value_or(0), bytes->size());
+      if (wrote < bytes->size()) {
+        const size_t left = bytes->size() - wrote;
+        shared->queue.push_front(Entry{.frame = bytes->substr(wrote), .size = left, .live = true});
+      }
+    }
+    wake = !shared->queue.empty();
+    shared->counted();
+  }
+  if (wake) shared->waiters->notify_all();
+}
+
 }  // namespace
+
+std::optional<DirectWrite> direct_write_to(int fd) {
+  auto kind = dovek_fs::write_now::kind_of(fd);
+  if (!kind) return std::nullopt;
+  return [fd, kind = *kind](std::string_view bytes) -> std::optional<size_t> {
+    auto wrote = dovek_fs::write_now::write(fd, kind, bytes);
+    if (!wrote) return std::nullopt;
+    return *wrote;
+  };
+}
+
+void OutboundReceiver::write_directly(DirectWrite write) {
+  std::lock_guard lock(shared_->mu);
+  shared_->direct = std::move(write);
+}
 
 dovek_async::Async<std::optional<std::string>> OutboundReceiver::next() {
   auto op = next_batch(0);
@@ -327,6 +407,7 @@ dovek_async::Async<std::optional<std::string>> OutboundReceiver::next() {
 
 dovek_async::Async<std::optional<std::string>> OutboundReceiver::next_batch(size_t up_to) {
   auto shared = shared_;
+  shared->written();
   if (!shared->ready()) {
     auto op = dovek_async::wait_until(shared->waiters, [shared] { return shared->ready(); });
     co_await std::move(op);
@@ -369,7 +450,8 @@ std::expected<void, TransportError> Outbound::send(const dovek_protocol::v1::Ser
     entry = std::move(*made);
   }
   std::optional<TransportError> error;
-  bool woke = false;
+  auto after = OutboundReceiver::Shared::After::Nothing;
+  dovek_async::Loop flush_on;
   {
     std::lock_guard lock(shared_->mu);
     const bool held = shared_->held();
@@ -393,13 +475,18 @@ std::expected<void, TransportError> Outbound::send(const dovek_protocol::v1::Ser
       }
     }
     if (!error && !held && entry) {
-      woke = shared_->queue.empty();
+      const bool was_empty = shared_->queue.empty();
       shared_->queue.push_back(std::move(*entry));
+      after = shared_->pushed(was_empty);
+      flush_on = shared_->flush_loop;
     }
     shared_->counted();
   }
   if (error) return failed(failure_, *error);
-  if (woke) shared_->waiters->notify_all();
+  if (after == OutboundReceiver::Shared::After::Wake) shared_->waiters->notify_all();
+  if (after == OutboundReceiver::Shared::After::Flush) {
+    dovek_async::post(flush_on, [shared = shared_] { flush(shared); });
+  }
   return {};
 }
 

@@ -279,6 +279,88 @@ TEST(OutboundTest, MergedDeltaStopsAtTheMergeLimit) {
   EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), whole);
 }
 
+// What a direct write was offered, and took of it: all, `takes` bytes, or a failure.
+struct FakeDescriptor {
+  std::optional<size_t> takes;  // none: everything
+  bool fails = false;
+  std::vector<std::string> writes;  // what each write took
+
+  DirectWrite writer() {
+    return [this](std::string_view bytes) -> std::optional<size_t> {
+      if (fails) return std::nullopt;
+      const size_t n = std::min(bytes.size(), takes.value_or(bytes.size()));
+      writes.emplace_back(bytes.substr(0, n));
+      return n;
+    };
+  }
+};
+
+std::string encoded(uint64_t id) { return *dovek_protocol::v1::encode_frame(numbered(id)); }
+
+// A burst sent on a loop while the writer waits goes out on that loop in one write, and the
+// writer is left nothing; off the loops, frames go to the writer as before.
+TEST(OutboundTest, BurstSentOnALoopIsWrittenThereAtOnce) {
+  for (bool on_loop : {true, false}) {
+    dovek_async::Runtime rt(1, 1);
+    auto [out, rx] = channel(rt.executor());
+    FakeDescriptor fd;
+    rx.write_directly(fd.writer());
+    auto burst = [&out] {
+      for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(out.send(numbered(i)).has_value());
+    };
+    if (on_loop) {
+      rt.block_on(burst);
+      rt.block_on([] {});  // after the flush the burst posted
+      EXPECT_EQ(fd.writes, std::vector<std::string>{encoded(1) + encoded(2) + encoded(3)});
+      EXPECT_FALSE(rx.try_next().has_value());
+    } else {
+      burst();
+      EXPECT_TRUE(fd.writes.empty());
+      EXPECT_EQ(drain_all(rt, rx, 3), (std::vector<uint64_t>{1, 2, 3}));
+    }
+  }
+}
+
+// What the descriptor does not take, or all when the write fails, stays first for the writer, in
+// order before what is sent after it.
+TEST(OutboundTest, WhatADirectWriteLeavesGoesToTheWriterFirst) {
+  struct Case {
+    std::optional<size_t> takes;
+    bool fails;
+  };
+  for (const Case c : {Case{0, false}, Case{5, false}, Case{std::nullopt, true}}) {
+    dovek_async::Runtime rt(1, 1);
+    auto [out, rx] = channel(rt.executor());
+    FakeDescriptor fd{.takes = c.takes, .fails = c.fails};
+    rx.write_directly(fd.writer());
+    rt.block_on([&out] {
+      ASSERT_TRUE(out.send(numbered(1)).has_value());
+      ASSERT_TRUE(out.send(numbered(2)).has_value());
+    });
+    rt.block_on([] {});
+    ASSERT_TRUE(out.send(numbered(3)).has_value());
+    std::string wire;
+    for (const auto& w : fd.writes) wire += w;
+    while (auto frame = rx.try_next()) wire += *frame;
+    EXPECT_EQ(wire, encoded(1) + encoded(2) + encoded(3)) << c.takes.value_or(99);
+  }
+}
+
+// While the writer's own write is in flight, nothing is written for it: it takes the next frames
+// itself when it comes back.
+TEST(OutboundTest, NoDirectWriteWhileTheWriterWrites) {
+  dovek_async::Runtime rt(1, 1);
+  auto [out, rx] = channel(rt.executor());
+  FakeDescriptor fd;
+  rx.write_directly(fd.writer());
+  ASSERT_TRUE(out.send(numbered(1)).has_value());
+  ASSERT_TRUE(rx.try_next().has_value());  // in flight from now on
+  rt.block_on([&out] { ASSERT_TRUE(out.send(numbered(2)).has_value()); });
+  rt.block_on([] {});
+  EXPECT_TRUE(fd.writes.empty());
+  EXPECT_EQ(rx.try_next(), encoded(2));
+}
+
 // The receiver gets every queued frame and then the end, once the last copy is gone.
 TEST(OutboundTest, ReceiverEndsAfterTheLastCopyWithFramesWritten) {
   dovek_async::Runtime rt(1, 1);
