@@ -500,7 +500,7 @@ void App::heard_session_settings(const dovek_tui::display::settings::SessionSett
 
 void App::set_displayed_mode(dovek_protocol::v1::SessionMode mode) {
   status_.set_plan_mode(mode == dovek_protocol::v1::SessionMode::Plan);
-  if (auto* banner = screen_.banner()) banner->set_warning_row_enabled("Plan mode", "on", status_.plan_mode());
+  screen_.show_plan_mode(status_.plan_mode());
 }
 
 IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
@@ -536,10 +536,6 @@ void App::finish_steering_input(bool drop, bool pause) {
   }
   input_area_.queue().push_back(queue::queued::Prompt{std::move(input.submission)});
   if (input.recorded_message || pause || input.pause_queue) input_area_.set_queue_paused(true);
-}
-
-void App::request_side(std::optional<std::string> question) {
-  side_request::request(switching_, input_area_, *this, std::move(question));
 }
 
 void App::restore_side_question(const std::optional<std::string>& question) {

@@ -125,31 +125,6 @@ struct IdleOutcome : IdleOutcomeVariant {
   ~IdleOutcome();
 };
 
-// What routing one model event asks of the caller.
-namespace route {
-struct PlanLines {
-  std::vector<Line> lines;
-};
-struct ReasoningTitle {};
-struct ReasoningReset {};
-struct TailUnits {
-  std::vector<dovek_tui::commit::TailUnit> units;
-};
-struct PlanProgress {
-  std::vector<Line> lines;
-  std::string details;
-};
-struct Notice {
-  Line line;
-};
-struct Nothing {};
-struct CompactionDone {
-  uint8_t trigger = 0;
-};
-}  // namespace route
-using RouteOutcome = std::variant<route::PlanLines, route::ReasoningTitle, route::ReasoningReset, route::TailUnits,
-                                  route::PlanProgress, route::Notice, route::Nothing, route::CompactionDone>;
-
 class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys, public TurnSteps {
  public:
   struct Init {
@@ -176,7 +151,6 @@ class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys
 
   // The turn.
   void start_turn();
-  RouteOutcome route_model_event(const dovek_protocol::v1::TurnEvent& event);
   [[nodiscard]] IoResult apply_route_outcome(RouteOutcome outcome, Terminal& terminal);
   [[nodiscard]] IoResult handle_turn_app_event(event::AppEvent event, Terminal& terminal) override;
   [[nodiscard]] IoResult commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, Terminal& terminal) override;
@@ -206,7 +180,6 @@ class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys
   void update_status_project();
 
   // Side conversations and views.
-  void request_side(std::optional<std::string> question);
   void restore_side_question(const std::optional<std::string>& question);
   [[nodiscard]] IoResult restore_view(Terminal& terminal);
   // The composer and the queue of a session this one was left for, back as they were.
@@ -243,9 +216,6 @@ class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys
   void suggest_after_turn(dovek_chat::session::ServerSession& session,
                           const std::string& submitted_message_id) override;
   bool suggestion_keys_live() const;
-  // Whether `config.toml` asks for suggestions now; none: never.
-  const std::function<bool()>& prompt_suggestions() const { return prompt_suggestions_; }
-  void set_prompt_suggestions(std::function<bool()> wanted) { prompt_suggestions_ = std::move(wanted); }
 
   [[nodiscard]] IoResult apply_background_done(const event::BackgroundDone& done, Terminal& terminal);
   // Applied only for the running call's number; the others are dropped.
@@ -286,12 +256,11 @@ class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys
   // Main or side conversation, and the pending request to switch between them or to leave.
   ConversationSwitch& switching() { return switching_; }
   const ConversationSwitch& switching() const { return switching_; }
-  // All of the above, for a host that runs a turn or waits as a turn waits.
+  // All of the above, for the dispatchers and the hosts they run.
   turn_host::Parts turn_parts();
 
  private:
   SessionStatus status_;
-  std::function<bool()> prompt_suggestions_;
   InputArea input_area_;
   ConversationView conversation_;
   Screen screen_;

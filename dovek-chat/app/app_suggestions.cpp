@@ -24,7 +24,8 @@ void App::suggest_after_turn(dovek_chat::session::ServerSession& session, const 
     return;
   if (!suggestion_keys_live()) return;
   // Read afresh each time, so that a change to the file counts from the next turn on.
-  if (!prompt_suggestions_ || !prompt_suggestions_()) return;
+  const auto& wanted = input_area_.prompt_suggestions();
+  if (!wanted || !wanted()) return;
   auto ready =
       session.ready().with([](const dovek_chat::session::Readiness& r) -> std::optional<dovek_chat::session::Ready> {
         if (const auto* open = std::get_if<dovek_chat::session::Ready>(&r)) return *open;

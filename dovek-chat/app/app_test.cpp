@@ -63,6 +63,9 @@ struct AppTest : ::testing::Test {
   }
   event::AppEvent turn_event(v1::TurnEvent e) {
     return event::TurnEvent{"t1", std::make_shared<const v1::TurnEvent>(std::move(e))};
+  }  // A model event routed as the running turn routes it, leaving its commits out.
+  void route(const v1::TurnEvent& e) {
+    (void)app->live_turn().route_model_event(e, app->status(), app->conversation(), app->voice());
   }
 };
 
@@ -226,16 +229,15 @@ TEST_F(AppTest, EventsQueuedAtTheEndAreAppliedBeforeTheClosingLine) {
 
 TEST_F(AppTest, WorkingIndicatorDetailFollowsTheEvents) {
   app->start_turn();
-  (void)app->route_model_event(
-      wire_event(v1::ToolInputProgress{.call_id = "c1", .name = "apply_patch", .input_bytes = 3073, .preview = ""}));
+  route(wire_event(v1::ToolInputProgress{.call_id = "c1", .name = "apply_patch", .input_bytes = 3073, .preview = ""}));
   EXPECT_EQ(app->live_turn().working_indicator().detail(), "Preparing edit · 4 KB received");
-  (void)app->route_model_event(wire_event(v1::StreamRetry{2, 5}));
+  route(wire_event(v1::StreamRetry{2, 5}));
   EXPECT_EQ(app->live_turn().working_indicator().detail(), "Reconnecting... 2/5");
-  (void)app->route_model_event(wire_event(v1::AssistantText{"x"}));
+  route(wire_event(v1::AssistantText{"x"}));
   EXPECT_FALSE(app->live_turn().working_indicator().detail());
-  (void)app->route_model_event(wire_event(v1::ReasoningText{"**Plan"}));
+  route(wire_event(v1::ReasoningText{"**Plan"}));
   EXPECT_EQ(app->live_turn().working_indicator().label(), "Working");
-  (void)app->route_model_event(wire_event(v1::ReasoningText{"ning**"}));
+  route(wire_event(v1::ReasoningText{"ning**"}));
   EXPECT_EQ(app->live_turn().working_indicator().label(), "Planning");
   app->live_turn().working_indicator().finish();
 }
@@ -262,10 +264,10 @@ TEST_F(AppTest, TheStatusLineCountsTheSessionsUsageFromTheModelEvents) {
                                 .cost_micros = cost,
                                 .session_usage = std::nullopt});
   };
-  (void)app->route_model_event(usage(std::nullopt, 100, 20, 0));
+  route(usage(std::nullopt, 100, 20, 0));
   EXPECT_EQ(row(app->status_line_state()), "Context 0% used | 200K window | 120 used | 100 in | 20 out");
   // The context is the last request's; the totals add up; a cost starts the session's.
-  (void)app->route_model_event(usage(12345, 80000, 100, 20000));
+  route(usage(12345, 80000, 100, 20000));
   auto s = app->status_line_state();
   EXPECT_EQ(s.context_tokens, 100000u);
   EXPECT_EQ(s.input_tokens, 80100u);
@@ -273,20 +275,19 @@ TEST_F(AppTest, TheStatusLineCountsTheSessionsUsageFromTheModelEvents) {
   EXPECT_EQ(s.output_tokens, 120u);
   EXPECT_EQ(row(s), "Context 50% used | 200K window | 60.2K used | 80.1K in | 120 out | $0.01");
   // An estimate wins until the next report; the threshold becomes the limit below the window.
-  (void)app->route_model_event(
-      wire_event(v1::SessionUsage{.auto_compact_threshold = 160000, .estimated_input_tokens = 40000}));
+  route(wire_event(v1::SessionUsage{.auto_compact_threshold = 160000, .estimated_input_tokens = 40000}));
   EXPECT_EQ(row(app->status_line_state()),
             "Context (est.) 25% used | 200K window | 60.2K used | 80.1K in | 120 out | $0.01");
   v1::PlanUpdate plan;
   using v1::PlanStepStatus;
   plan.plan = {
       {"read", PlanStepStatus::Completed}, {"edit", PlanStepStatus::InProgress}, {"test", PlanStepStatus::Pending}};
-  (void)app->route_model_event(wire_event(plan));
+  route(wire_event(plan));
   EXPECT_EQ(app->status_line_state().plan_progress,
             (dovek_tui::status_line::PlanProgress{.completed = 1, .in_progress = 1, .total = 3}));
   // Counts travel signed: two of the largest overflow the sum, a negative one counts as none.
-  (void)app->route_model_event(usage(1, INT64_MAX, 1, 0));
-  (void)app->route_model_event(usage(std::nullopt, INT64_MAX, -5, -5));
+  route(usage(1, INT64_MAX, 1, 0));
+  route(usage(std::nullopt, INT64_MAX, -5, -5));
   s = app->status_line_state();
   EXPECT_EQ(s.estimated_context_tokens, std::nullopt);
   EXPECT_EQ(s.input_tokens, UINT64_MAX) << "sums saturate";

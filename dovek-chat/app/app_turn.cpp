@@ -1,12 +1,11 @@
-// The App while a turn runs: routing the turn's events, committing what the tail finished, and
-// closing the turn.
+// The App while a turn runs: committing what the turn's routed events ask for and what the tail
+// finished, and closing the turn.
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/overloaded.h"
 #include "dovek-chat/session/turn_event.h"
 #include "dovek-protocol/v1/dovek.pb.h"
-#include "dovek-tui/plan_cell.h"
 #include "dovek-tui/style.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -17,18 +16,6 @@ namespace buf = dovek_tui::custom_terminal::buffer;
 namespace v1 = dovek_protocol::v1;
 
 namespace {
-
-const char* trigger_label(dovek_protocol::v1::CompactionTrigger trigger) {
-  using dovek_protocol::v1::CompactionTrigger;
-  switch (trigger) {
-    case CompactionTrigger::Manual:
-      return "manual";
-    case CompactionTrigger::Auto:
-      return "auto";
-    default:
-      return "unknown";
-  }
-}
 
 std::string trimmed(std::string_view s) { return std::string(dovek_text::trim_white_space(s)); }
 
@@ -68,106 +55,6 @@ void SessionStatus::Counters::count(const v1::TurnEvent& event) {
 void App::start_turn() {
   input_area_.composer().take_suggestion();
   live_turn_.begin(*ex_, events_tx);
-}
-
-RouteOutcome App::route_model_event(const v1::TurnEvent& event) {
-  live_turn_.close_withdrawn_prompts();
-  using E = v1::TurnEvent;
-  const auto kind = event.kind.number();
-
-  // The working indicator's detail.
-  switch (kind) {
-    case E::kToolInputProgress: {
-      const auto& p = *event.tool_input_progress();
-      if (live_turn_.working_indicator().label() != "Working") live_turn_.working_indicator().set_label("Working");
-      if (p.call_id.empty()) {
-        live_turn_.working_indicator().set_details(std::nullopt);
-        break;
-      }
-      const bool edit = p.name == "write_file" || p.name == "apply_patch";
-      std::string d = edit ? "Preparing edit" : "Preparing tool call";
-      d += " · " + std::to_string((p.input_bytes + 1023) / 1024) + " KB received";
-      if (!p.preview.empty()) d += " · " + p.preview;
-      live_turn_.working_indicator().set_details(std::move(d));
-      break;
-    }
-    case E::kCompactionStarted:
-      live_turn_.working_indicator().set_details(std::string("Compacting context (") +
-                                                 trigger_label(event.compaction_started()->trigger) + ")");
-      break;
-    case E::kStreamRetry:
-      live_turn_.working_indicator().set_details("Reconnecting... " + std::to_string(event.stream_retry()->retry) +
-                                                 "/" + std::to_string(event.stream_retry()->max_retries));
-      break;
-    case E::kToolCallStart:
-    case E::kToolCallEnd:
-    case E::kCompactionFinished:
-      live_turn_.working_indicator().set_details(std::nullopt);
-      break;
-    default: {
-      const auto& d = live_turn_.working_indicator().detail();
-      if (d && d->starts_with("Reconnecting... ")) live_turn_.working_indicator().set_details(std::nullopt);
-    }
-  }
-  status_.count(event);
-
-  const bool keeps_anchor = kind == E::kCompactionStarted || kind == E::kSessionUsage ||
-                            kind == E::kCompactionFinished || kind == E::kStreamRetry;
-  if (!keeps_anchor) conversation_.set_edit_anchor(std::nullopt);
-
-  switch (kind) {
-    case E::kAssistantText:
-    case E::kCanvasReference:
-      if (auto* answer = voice_.answer()) answer->text += dovek_tui::tail::assistant_text(event).value_or("");
-      return route::TailUnits{conversation_.tail().feed(event)};
-    case E::kBrowserCredentialFill:
-    case E::kToolCallChunk:
-      return route::TailUnits{conversation_.tail().feed(event)};
-    case E::kReasoningText: {
-      live_turn_.add_reasoning(event.reasoning_text()->text);
-      return route::ReasoningTitle{};
-    }
-    case E::kReasoningDone:
-      live_turn_.reset_reasoning();
-      return route::ReasoningReset{};
-    case E::kEffectiveSpeed:
-      if (event.effective_speed()->show_notice)
-        return route::Notice{Line::raw("(Fast requested; gateway served Standard for this turn.)")};
-      return route::TailUnits{};
-    case E::kPlanUpdate: {
-      const auto& plan = *event.plan_update();
-      std::string details;
-      for (const auto& step : plan.plan)
-        if (step.status == dovek_protocol::v1::PlanStepStatus::InProgress) details = step.step;  // the step in progress
-      return route::PlanProgress{dovek_tui::plan_cell::updated_plan_lines(plan), std::move(details)};
-    }
-    case E::kProposedPlan: {
-      const std::string& plan = event.proposed_plan()->plan;
-      live_turn_.propose_plan(plan);
-      std::vector<Line> lines;
-      for (size_t start = 0; start <= plan.size();) {
-        auto nl = plan.find('\n', start);
-        lines.push_back(Line::raw(plan.substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-      }
-      return route::PlanLines{std::move(lines)};
-    }
-    case E::kCompactionStarted:
-      return route::Nothing{};
-    case E::kCompactionFinished:
-      return route::CompactionDone{static_cast<uint8_t>(event.compaction_finished()->trigger)};
-    case E::kToolCallStart:
-      // What the model said before a tool call leads up to the answer; it is not the answer.
-      if (auto* answer = voice_.answer()) answer->text.clear();
-      live_turn_.tool_started();
-      return route::TailUnits{conversation_.tail().feed(event)};
-    case E::kToolCallEnd:
-      live_turn_.tool_finished();
-      return route::TailUnits{conversation_.tail().feed(event)};
-    default:
-      return route::TailUnits{};
-  }
 }
 
 IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
@@ -242,7 +129,7 @@ IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) 
   auto& event = *kept;
   if (auto* m = std::get_if<event::TurnEvent>(&event)) {
     if (!m->event) return {};
-    return apply_route_outcome(route_model_event(*m->event), terminal);
+    return apply_route_outcome(live_turn_.route_model_event(*m->event, status_, conversation_, voice_), terminal);
   }
   if (std::holds_alternative<event::Wake>(event)) live_turn_.on_streaming_tick();
   bool handled = false;

@@ -75,7 +75,7 @@ struct DialogOutcome : dovek_testing::TempHomeTest {
         reader, *dovek_config::paths::Paths::from_root(state_root()), h.rt.blocking_executor());
   }
   auto start(DialogAction::Kind kind) {
-    Context ctx{*app, term, *input, session};
+    Context ctx{app->turn_parts(), term, *input, session};
     return dovek_async::spawn(h.rt.executor(), [](DialogAction a, Context c) -> dovek_async::Async<Outcome> {
       auto op = dispatch_outcome(std::move(a), c);
       co_return co_await std::move(op);
@@ -217,7 +217,7 @@ TEST_F(DialogOutcome, AMemoryFileEditedInTheEditorIsReadAgain) {
   dovek_env::variable_testing::ScopedVariable visual("VISUAL", editor.string());
   reader->curated_text = "reread";
   app->overlays().open_dialog(md::MemoryDialogState(listing("before")));
-  Context ctx{*app, pty_term, *input, session};
+  Context ctx{app->turn_parts(), pty_term, *input, session};
   auto task = dovek_async::spawn(h.rt.executor(), [](Context c, std::string path) -> dovek_async::Async<Outcome> {
     auto op = dispatch_outcome(DialogAction{dialog_action::Memory{md::outcome::EditFile{std::move(path)}}}, c);
     co_return co_await std::move(op);

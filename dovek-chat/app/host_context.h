@@ -16,6 +16,7 @@
 #include "config/paths.h"
 #include "dovek-chat/app/account/account_auth/driver.h"
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/turn_parts.h"
 #include "dovek-chat/session/catalog.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-client/cancel.h"
@@ -112,9 +113,10 @@ std::string missing_service(std::string_view service);
 
 namespace dovek_chat::app::idle_dispatch {
 
-// What one dispatch holds for its whole run.
+// What one dispatch holds for its whole run: the interface's parts, the writer, the loop and the
+// steps it is reached through, never the App that holds them.
 struct Context {
-  App& app;
+  turn_host::Parts parts;
   Terminal& terminal;
   terminal_input::TerminalInput& input;
   turn_host::SessionContext& session;

@@ -60,6 +60,10 @@ class InputArea {
   // Starts the workspace walk of a newly opened "@" popup.
   void set_mention_search(std::function<void()> start) { popups_.start_search = std::move(start); }
 
+  // Whether `config.toml` asks for follow-up suggestions now; none: never.
+  const std::function<bool()>& prompt_suggestions() const { return prompt_suggestions_; }
+  void set_prompt_suggestions(std::function<bool()> wanted) { prompt_suggestions_ = std::move(wanted); }
+
   // The composer and the queue of a session this one was left for, back as they were.
   void restore_draft(session_draft::Draft draft);
   // The composer and the queue taken out, to keep while another session is shown.
@@ -72,6 +76,7 @@ class InputArea {
   Skills skills_;
   std::filesystem::path history_path_;
   bool records_history_ = true;
+  std::function<bool()> prompt_suggestions_;
 };
 
 }  // namespace dovek_chat::app

@@ -1,9 +1,32 @@
 #include "dovek-chat/app/live_turn.h"
 
+#include "dovek-chat/app/conversation_view.h"
 #include "dovek-chat/app/event.h"
+#include "dovek-chat/app/session_status.h"
+#include "dovek-chat/app/voice_call.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/plan_cell.h"
 #include "text/utf8.h"
 
 namespace dovek_chat::app {
+
+namespace v1 = dovek_protocol::v1;
+
+namespace {
+
+const char* trigger_label(dovek_protocol::v1::CompactionTrigger trigger) {
+  using dovek_protocol::v1::CompactionTrigger;
+  switch (trigger) {
+    case CompactionTrigger::Manual:
+      return "manual";
+    case CompactionTrigger::Auto:
+      return "auto";
+    default:
+      return "unknown";
+  }
+}
+
+}  // namespace
 
 void LiveTurn::add_reasoning(std::string_view text) {
   reasoning_buffer_ += text;
@@ -70,6 +93,107 @@ void LiveTurn::on_streaming_tick() {
     auto prompt = std::move(*request_user_input_);
     request_user_input_.reset();
     prompt.answer(dovek_tui::display::user_input::Answers::auto_resolved(prompt.overlay.questions()));
+  }
+}
+
+RouteOutcome LiveTurn::route_model_event(const v1::TurnEvent& event, SessionStatus& status,
+                                         ConversationView& conversation, Voice& voice) {
+  close_withdrawn_prompts();
+  using E = v1::TurnEvent;
+  const auto kind = event.kind.number();
+
+  // The working indicator's detail.
+  switch (kind) {
+    case E::kToolInputProgress: {
+      const auto& p = *event.tool_input_progress();
+      if (working_indicator().label() != "Working") working_indicator().set_label("Working");
+      if (p.call_id.empty()) {
+        working_indicator().set_details(std::nullopt);
+        break;
+      }
+      const bool edit = p.name == "write_file" || p.name == "apply_patch";
+      std::string d = edit ? "Preparing edit" : "Preparing tool call";
+      d += " · " + std::to_string((p.input_bytes + 1023) / 1024) + " KB received";
+      if (!p.preview.empty()) d += " · " + p.preview;
+      working_indicator().set_details(std::move(d));
+      break;
+    }
+    case E::kCompactionStarted:
+      working_indicator().set_details(std::string("Compacting context (") +
+                                      trigger_label(event.compaction_started()->trigger) + ")");
+      break;
+    case E::kStreamRetry:
+      working_indicator().set_details("Reconnecting... " + std::to_string(event.stream_retry()->retry) + "/" +
+                                      std::to_string(event.stream_retry()->max_retries));
+      break;
+    case E::kToolCallStart:
+    case E::kToolCallEnd:
+    case E::kCompactionFinished:
+      working_indicator().set_details(std::nullopt);
+      break;
+    default: {
+      const auto& d = working_indicator().detail();
+      if (d && d->starts_with("Reconnecting... ")) working_indicator().set_details(std::nullopt);
+    }
+  }
+  status.count(event);
+
+  const bool keeps_anchor = kind == E::kCompactionStarted || kind == E::kSessionUsage ||
+                            kind == E::kCompactionFinished || kind == E::kStreamRetry;
+  if (!keeps_anchor) conversation.set_edit_anchor(std::nullopt);
+
+  switch (kind) {
+    case E::kAssistantText:
+    case E::kCanvasReference:
+      if (auto* answer = voice.answer()) answer->text += dovek_tui::tail::assistant_text(event).value_or("");
+      return route::TailUnits{conversation.tail().feed(event)};
+    case E::kBrowserCredentialFill:
+    case E::kToolCallChunk:
+      return route::TailUnits{conversation.tail().feed(event)};
+    case E::kReasoningText: {
+      add_reasoning(event.reasoning_text()->text);
+      return route::ReasoningTitle{};
+    }
+    case E::kReasoningDone:
+      reset_reasoning();
+      return route::ReasoningReset{};
+    case E::kEffectiveSpeed:
+      if (event.effective_speed()->show_notice)
+        return route::Notice{Line::raw("(Fast requested; gateway served Standard for this turn.)")};
+      return route::TailUnits{};
+    case E::kPlanUpdate: {
+      const auto& plan = *event.plan_update();
+      std::string details;
+      for (const auto& step : plan.plan)
+        if (step.status == dovek_protocol::v1::PlanStepStatus::InProgress) details = step.step;  // the step in progress
+      return route::PlanProgress{dovek_tui::plan_cell::updated_plan_lines(plan), std::move(details)};
+    }
+    case E::kProposedPlan: {
+      const std::string& plan = event.proposed_plan()->plan;
+      propose_plan(plan);
+      std::vector<Line> lines;
+      for (size_t start = 0; start <= plan.size();) {
+        auto nl = plan.find('\n', start);
+        lines.push_back(Line::raw(plan.substr(start, nl == std::string::npos ? std::string::npos : nl - start)));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+      }
+      return route::PlanLines{std::move(lines)};
+    }
+    case E::kCompactionStarted:
+      return route::Nothing{};
+    case E::kCompactionFinished:
+      return route::CompactionDone{static_cast<uint8_t>(event.compaction_finished()->trigger)};
+    case E::kToolCallStart:
+      // What the model said before a tool call leads up to the answer; it is not the answer.
+      if (auto* answer = voice.answer()) answer->text.clear();
+      tool_started();
+      return route::TailUnits{conversation.tail().feed(event)};
+    case E::kToolCallEnd:
+      tool_finished();
+      return route::TailUnits{conversation.tail().feed(event)};
+    default:
+      return route::TailUnits{};
   }
 }
 

@@ -3,7 +3,8 @@
 // The running turn as the chat shows it live: whether a turn runs, the working indicator, the
 // reasoning heading that names it, the plan it proposed, the steering input sent into it, the
 // approval and question prompts it asked, and the tool calls and background shells it waits on.
-// Prompts close here when answered, withdrawn, or when their requester went away.
+// Prompts close here when answered, withdrawn, or when their requester went away. The turn's model
+// events are routed here.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,21 +13,56 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "async/reply.h"
+#include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/working_indicator/working_indicator.h"
 #include "dovek-tui/approval/overlay.h"
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/request_user_input.h"
+#include "dovek-tui/tail.h"
 
 namespace dovek_chat::app::event {
 struct Approval;
 struct UserInput;
 }  // namespace dovek_chat::app::event
+namespace dovek_protocol::v1 {
+struct TurnEvent;
+}
 
 namespace dovek_chat::app {
+
+class SessionStatus;
+class ConversationView;
+class Voice;
+
+// What routing one model event asks of the caller.
+namespace route {
+struct PlanLines {
+  std::vector<Line> lines;
+};
+struct ReasoningTitle {};
+struct ReasoningReset {};
+struct TailUnits {
+  std::vector<dovek_tui::commit::TailUnit> units;
+};
+struct PlanProgress {
+  std::vector<Line> lines;
+  std::string details;
+};
+struct Notice {
+  Line line;
+};
+struct Nothing {};
+struct CompactionDone {
+  uint8_t trigger = 0;
+};
+}  // namespace route
+using RouteOutcome = std::variant<route::PlanLines, route::ReasoningTitle, route::ReasoningReset, route::TailUnits,
+                                  route::PlanProgress, route::Notice, route::Nothing, route::CompactionDone>;
 
 // The open approval prompt and where its answer goes.
 struct ApprovalPrompt {
@@ -127,6 +163,11 @@ class LiveTurn {
     if (tools_waiting_ > 0) --tools_waiting_;
   }
   void clear_tools_waiting() { tools_waiting_ = 0; }
+
+  // One of the turn's model events: the working indicator's detail, the session's counters, the
+  // edit anchor, the tail and a voice task's answer follow it; what it commits is the caller's.
+  RouteOutcome route_model_event(const dovek_protocol::v1::TurnEvent& event, SessionStatus& status,
+                                 ConversationView& conversation, Voice& voice);
   // The session's background shells while a turn runs, counted once a second.
   size_t background_shells() const { return background_shells_; }
   void set_background_shells(size_t count) { background_shells_ = count; }

@@ -201,24 +201,24 @@ dovek_async::Async<IoResult> view_during_turn(Overlays& overlays, const Conversa
 
 dovek_async::Async<idle_dispatch::Outcome> view_transcript(idle_dispatch::Context& ctx) {
   namespace outcome = dovek_chat::app::idle_dispatch::outcome;
-  auto& app = ctx.app;
+  auto& parts = ctx.parts;
   auto size = ctx.terminal.size();
   if (!size) co_return outcome::Failed{size.error().message()};
-  install_read_only_pager(app.overlays(), app.conversation(), size->width);
+  install_read_only_pager(parts.overlays, parts.conversation, size->width);
   auto screen = full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
   if (!screen) {
-    app.overlays().close_pager();
+    parts.overlays.close_pager();
     co_return outcome::Failed{screen.error().message()};
   }
   if (auto r = screen->fit(); !r) {
-    app.overlays().close_pager();
+    parts.overlays.close_pager();
     co_return outcome::Failed{r.error().message()};
   }
   picker_host::Deferred held;
   std::optional<std::string> failed;
   bool app_events_open = true;
   while (true) {
-    if (auto r = draw(app.overlays(), ctx.terminal); !r) {
+    if (auto r = draw(parts.overlays, ctx.terminal); !r) {
       failed = r.error().message();
       break;
     }
@@ -227,8 +227,8 @@ dovek_async::Async<idle_dispatch::Outcome> view_transcript(idle_dispatch::Contex
     if (app_events_open) {
       // The events' wait takes nothing: an event that comes as a key wins stays queued.
       auto op = dovek_async::first_of(dovek_async::into(ctx.input.next(), term),
-                                      dovek_async::until_ready(app.events_rx.readiness()));
-      if (co_await std::move(op) == 1) appev.emplace(app.events_rx.try_recv());
+                                      dovek_async::until_ready(parts.loop.app_events().readiness()));
+      if (co_await std::move(op) == 1) appev.emplace(parts.loop.app_events().try_recv());
     } else {
       auto op = ctx.input.next();
       term.emplace(co_await std::move(op));
@@ -241,10 +241,10 @@ dovek_async::Async<idle_dispatch::Outcome> view_transcript(idle_dispatch::Contex
     if (!*term) break;  // the terminal's input ended
     const auto* key = std::get_if<input::Key>(&**term);
     if (!key) continue;
-    if (!app.overlays().pager() || app.overlays().pager()->handle_key(*key)) break;
+    if (!parts.overlays.pager() || parts.overlays.pager()->handle_key(*key)) break;
   }
-  picker_host::replay_background_events(app.events_tx, held);
-  app.overlays().close_pager();
+  picker_host::replay_background_events(parts.loop.app_event_sender(), held);
+  parts.overlays.close_pager();
   screen->leave();
   if (failed) co_return outcome::Failed{*failed};
   co_return outcome::Continue{};

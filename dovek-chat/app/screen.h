@@ -37,6 +37,10 @@ class Screen {
   dovek_tui::startup_banner::StartupBanner* banner() { return banner_ ? &*banner_ : nullptr; }
   const dovek_tui::startup_banner::StartupBanner* banner() const { return banner_ ? &*banner_ : nullptr; }
   void set_banner(std::optional<dovek_tui::startup_banner::StartupBanner> banner) { banner_ = std::move(banner); }
+  // The banner's plan-mode row follows the mode the footer shows.
+  void show_plan_mode(bool on) {
+    if (banner_) banner_->set_warning_row_enabled("Plan mode", "on", on);
+  }
   // The banner's lines for `width`; none without a banner.
   std::vector<dovek_tui::custom_terminal::buffer::Line> banner_lines(uint16_t width) const {
     if (!banner_) return {};

@@ -56,10 +56,10 @@ TEST(ServerDispatch, AnAwaitedSuggestionGoesWhenTheConfigurationNoLongerAsksForI
          .request_id = 1,
          .text = std::nullopt,
          .token = {.cancel = [token] { token.cancel(); }, .is_cancelled = [token] { return token.is_cancelled(); }}});
-    app.set_prompt_suggestions([paths = *dovek_config::paths::Paths::from_root(home.state_root())] {
+    app.input_area().set_prompt_suggestions([paths = *dovek_config::paths::Paths::from_root(home.state_root())] {
       return settings::saved_settings::prompt_suggestions(paths);
     });
-    suggestion_tick(app.input_area(), app.prompt_suggestions());
+    suggestion_tick(app.input_area(), app.input_area().prompt_suggestions());
     EXPECT_EQ(app.input_area().composer().pending_suggestion().has_value(), c.kept);
     EXPECT_EQ(token.is_cancelled(), !c.kept);
   }
@@ -74,7 +74,7 @@ TEST_F(HostTest, APendingSwitchLeavesTheSession) {
     terminal_input::TerminalInput in(h.rt.executor(), fds[0]);
     turn_host::SessionContext session{
         .session = h.session, .cancel = {}, .blocking = h.rt.executor(), .sign_in_again = {}, .status = {}};
-    idle_dispatch::Context ctx{.app = *app, .terminal = term, .input = in, .session = session};
+    idle_dispatch::Context ctx{.parts = app->turn_parts(), .terminal = term, .input = in, .session = session};
     h.session->set_pending_switch(dovek_chat::session::OpenedSession{
         .session_id = "s2", .thread_id = "t2", .cwd = "/w2", .settings = nullptr, .ids = {}});
     auto exit = dovek_chat::session::session_testing::wait_for(h, run(ctx));

@@ -54,7 +54,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
   c.session->set_task([task] { task.abort(); });
   c.app = std::make_unique<App>(std::move(init), in.executor, std::move(tx), std::move(rx));
   c.app->set_blocking(in.blocking);
-  c.app->set_prompt_suggestions(in.prompt_suggestions);
+  c.app->input_area().set_prompt_suggestions(in.prompt_suggestions);
   if (stage_deadline) c.app->show_stage_hint_until(*stage_deadline);
   // The skills and custom commands typed after "/" are the program's, known from the start.
   if (in.skills && c.app->input_area().skills().empty())
@@ -286,7 +286,8 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
     side_host::stop_hidden_voice(main.app->voice(), side ? &*side->app : nullptr, showing_side);
     if (showing_side && !side) co_return leave(failed(std::string(kSideUnavailable)));
     Conversation& shown = showing_side ? *side : main;
-    idle_dispatch::Context ctx{.app = *shown.app, .terminal = terminal, .input = input, .session = shown.ctx};
+    idle_dispatch::Context ctx{
+        .parts = shown.app->turn_parts(), .terminal = terminal, .input = input, .session = shown.ctx};
     auto exit_op = server_dispatch::run(ctx);
     auto exit = co_await std::move(exit_op);
     if (auto* f = std::get_if<server_dispatch::exit::Failed>(&exit)) {

@@ -106,7 +106,8 @@ struct VoiceRequestTest : testing_host::HostTest {
     terminal_input::TerminalInput in(h.rt.executor(), keys[0]);
     turn_host::SessionContext session{
         .session = h.session, .cancel = {}, .blocking = h.rt.executor(), .sign_in_again = {}, .status = {}};
-    idle_dispatch::Context ctx{.app = *app, .terminal = terminal ? *terminal : term, .input = in, .session = session};
+    idle_dispatch::Context ctx{
+        .parts = app->turn_parts(), .terminal = terminal ? *terminal : term, .input = in, .session = session};
     auto task = dovek_async::spawn(h.rt.executor(), idle_dispatch::dispatch_idle_step(std::move(request), ctx));
     play();
     return task.wait();
