@@ -241,17 +241,20 @@ struct OutboundReceiver::Shared {
     if (auto up = take_held()) queue.push_back(std::move(*up));
     return e;
   }
+  enum class Took : uint8_t { Frames, Nothing, End };
   // The frames of one write, into `taken`: the head, and those behind it while the whole stays
-  // within `up_to` bytes. False with nothing taken, as once the receiver has gone.
-  bool take_batch(size_t up_to) {
+  // within `up_to` bytes. Nothing when a sender wrote what the writer was woken for; the end once
+  // the receiver has gone, or every sender has and nothing waits.
+  Took take_batch(size_t up_to) {
     taken.clear();
     std::lock_guard lock(mu);
     writing = false;
-    if (closed.load(std::memory_order_relaxed)) return false;
+    if (closed.load(std::memory_order_relaxed)) return Took::End;
     take_into(up_to, taken);
     writing = !taken.empty();
     counted();
-    return writing;
+    if (writing) return Took::Frames;
+    return finished.load(std::memory_order_acquire) ? Took::End : Took::Nothing;
   }
   // With `mu` held: the head, and those behind it within `up_to` bytes.
   void take_into(size_t up_to, std::vector<Entry>& into) {
@@ -266,12 +269,16 @@ struct OutboundReceiver::Shared {
     std::lock_guard lock(mu);
     writing = false;
   }
-  enum class After : uint8_t { Nothing, Wake, Flush };
+  enum class After : uint8_t { Nothing, Wake, Flush, FlushNow };
   // With `mu` held, once a live frame went to the queue, which was empty before it or not: wake
   // the writer, or post a flush to the sender's loop, which takes what that loop sends meanwhile
-  // with it. A flush of another loop pending does not hold up this loop's frame.
+  // with it. A flush of another loop pending does not hold up this loop's frame, and a loop that
+  // sends on and on writes what waits itself before the queue fills.
   After pushed(bool was_empty) {
-    if (flush_pending) return was_empty || dovek_async::current_loop() != flush_loop ? After::Wake : After::Nothing;
+    if (flush_pending) {
+      if (was_empty || dovek_async::current_loop() != flush_loop) return After::Wake;
+      return queue.size() >= OUTBOUND_CAPACITY / 2 ? After::FlushNow : After::Nothing;
+    }
     if (!was_empty) return After::Nothing;
     if (direct && !writing) {
       if (auto here = dovek_async::current_loop()) {
@@ -408,17 +415,24 @@ dovek_async::Async<std::optional<std::string>> OutboundReceiver::next() {
 dovek_async::Async<std::optional<std::string>> OutboundReceiver::next_batch(size_t up_to) {
   auto shared = shared_;
   shared->written();
-  if (!shared->ready()) {
-    auto op = dovek_async::wait_until(shared->waiters, [shared] { return shared->ready(); });
-    co_await std::move(op);
+  for (;;) {
+    if (!shared->ready()) {
+      auto op = dovek_async::wait_until(shared->waiters, [shared] { return shared->ready(); });
+      co_await std::move(op);
+    }
+    switch (shared->take_batch(up_to)) {
+      case Shared::Took::Frames:
+        co_return joined_bytes(shared->taken, shared->failure);
+      case Shared::Took::End:
+        co_return std::nullopt;
+      case Shared::Took::Nothing:
+        break;
+    }
   }
-  // Empty once the receiver has gone, or every sender has and nothing waits.
-  if (!shared->take_batch(up_to)) co_return std::nullopt;
-  co_return joined_bytes(shared->taken, shared->failure);
 }
 
 std::optional<std::string> OutboundReceiver::try_next() {
-  if (!shared_->take_batch(0)) return std::nullopt;
+  if (shared_->take_batch(0) != Shared::Took::Frames) return std::nullopt;
   return joined_bytes(shared_->taken, shared_->failure);
 }
 
@@ -487,6 +501,7 @@ std::expected<void, TransportError> Outbound::send(const dovek_protocol::v1::Ser
   if (after == OutboundReceiver::Shared::After::Flush) {
     dovek_async::post(flush_on, [shared = shared_] { flush(shared); });
   }
+  if (after == OutboundReceiver::Shared::After::FlushNow) flush(shared_);
   return {};
 }
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "async/loop.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/codec.h"
@@ -359,6 +361,49 @@ TEST(OutboundTest, NoDirectWriteWhileTheWriterWrites) {
   rt.block_on([] {});
   EXPECT_TRUE(fd.writes.empty());
   EXPECT_EQ(rx.try_next(), encoded(2));
+}
+
+// Frames sent on a loop and off it, one after the other, reach one wire whole and in order while
+// the writer takes turns with the senders' writes; a writer woken for frames that a sender has
+// written meanwhile waits on, and sees the end only once every sender has gone.
+TEST(OutboundTest, WriterAndSendersWritesInterleaveInOrder) {
+  dovek_async::Runtime rt(2, 1);
+  auto ch = channel(rt.executor());
+  std::mutex mu;
+  std::string wire;
+  ch.receiver.write_directly([&](std::string_view bytes) -> std::optional<size_t> {
+    std::lock_guard lock(mu);
+    const size_t n = std::min<size_t>(bytes.size(), 7);  // a short write now and then
+    wire += bytes.substr(0, bytes.size() % 3 == 0 ? n : bytes.size());
+    return bytes.size() % 3 == 0 ? n : bytes.size();
+  });
+  auto writer = [](OutboundReceiver& rx, std::mutex& mu, std::string& wire) -> dovek_async::Async<size_t> {
+    size_t writes = 0;
+    for (;;) {
+      auto op = rx.next_batch(65536);
+      auto frame = co_await std::move(op);
+      if (!frame) co_return writes;
+      std::lock_guard lock(mu);
+      wire += *frame;
+      ++writes;
+    }
+  };
+  auto written = dovek_async::spawn(rt.loop(1).executor(), writer(ch.receiver, mu, wire));
+  std::string expected;
+  constexpr uint64_t kFrames = 10000;
+  for (uint64_t i = 1; i <= kFrames; ++i) {
+    if (i % 3 == 0) {
+      ASSERT_TRUE(ch.outbound.send(numbered(i)).has_value()) << i;
+    } else {
+      rt.block_on([&] { ASSERT_TRUE(ch.outbound.send(numbered(i)).has_value()) << i; });
+    }
+    expected += encoded(i);
+  }
+  { Outbound gone = std::move(ch.outbound); }
+  (void)written.wait();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(wire.size(), expected.size());
+  EXPECT_TRUE(wire == expected);
 }
 
 // The receiver gets every queued frame and then the end, once the last copy is gone.
