@@ -272,13 +272,9 @@ struct OutboundReceiver::Shared {
   enum class After : uint8_t { Nothing, Wake, Flush, FlushNow };
   // With `mu` held, once a live frame went to the queue, which was empty before it or not: wake
   // the writer, or post a flush to the sender's loop, which takes what that loop sends meanwhile
-  // with it. A flush of another loop pending does not hold up this loop's frame, and a loop that
-  // sends on and on writes what waits itself before the queue fills.
+  // with it. A flush of another loop pending does not hold up this loop's frame.
   After pushed(bool was_empty) {
-    if (flush_pending) {
-      if (was_empty || dovek_async::current_loop() != flush_loop) return After::Wake;
-      return queue.size() >= OUTBOUND_CAPACITY / 2 ? After::FlushNow : After::Nothing;
-    }
+    if (flush_pending) return was_empty || dovek_async::current_loop() != flush_loop ? After::Wake : After::Nothing;
     if (!was_empty) return After::Nothing;
     if (direct && !writing) {
       if (auto here = dovek_async::current_loop()) {
@@ -479,6 +475,11 @@ std::expected<void, TransportError> Outbound::send(const dovek_protocol::v1::Ser
       shared_->backlog.push_back(entry ? std::move(*entry) : held_delta(frame, *delta));
       ++shared_->backlog_live;
       entry.reset();
+      // A loop that sends on and on, more than merges, writes what waits itself long before the
+      // held frames reach their limit, rather than wait for its flush.
+      if (shared_->flush_pending && shared_->backlog_live >= BACKLOG_LIVE_LIMIT / 2 &&
+          dovek_async::current_loop() == shared_->flush_loop)
+        after = OutboundReceiver::Shared::After::FlushNow;
     } else if (!entry) {
       // The queue had room again by now: what goes to it is encoded, under the lock this once.
       auto made = encoded(frame, /*live=*/true);

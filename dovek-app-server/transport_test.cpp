@@ -323,6 +323,26 @@ TEST(OutboundTest, BurstSentOnALoopIsWrittenThereAtOnce) {
   }
 }
 
+// A loop that sends far more than the connection may hold, without a pause, writes as it goes:
+// none of it fails, and all of it arrives in order.
+TEST(OutboundTest, LongBurstOnALoopIsWrittenAsItGoes) {
+  dovek_async::Runtime rt(1, 1);
+  auto [out, rx] = channel(rt.executor());
+  FakeDescriptor fd;
+  rx.write_directly(fd.writer());
+  constexpr uint64_t kFrames = 4 * (OUTBOUND_CAPACITY + BACKLOG_LIVE_LIMIT);
+  rt.block_on([&out] {
+    for (uint64_t i = 1; i <= kFrames; ++i) ASSERT_TRUE(out.send(numbered(i)).has_value()) << i;
+  });
+  rt.block_on([] {});
+  std::string wire, expected;
+  for (const auto& w : fd.writes) wire += w;
+  while (auto frame = rx.try_next()) wire += *frame;
+  for (uint64_t i = 1; i <= kFrames; ++i) expected += encoded(i);
+  EXPECT_GT(fd.writes.size(), 1u);
+  EXPECT_TRUE(wire == expected);
+}
+
 // What the descriptor does not take, or all when the write fails, stays first for the writer, in
 // order before what is sent after it.
 TEST(OutboundTest, WhatADirectWriteLeavesGoesToTheWriterFirst) {
