@@ -54,7 +54,7 @@ TEST(ConnectionTest, SideLaneOvertakesAndAFullQueueEndsTheConnection) {
       .blocking = rt.blocking_executor()};
 
   // The resume waits behind the hub's lifecycle lock for as long as the test holds it.
-  auto held = std::make_shared<std::optional<dovek_async::Mutex::Guard>>();
+  auto held = std::make_shared<std::optional<SessionHub::LifecycleHold>>();
   dovek_async::spawn(rt.executor(),
                      [](std::shared_ptr<SessionHub> hub, auto held) -> dovek_async::Async<void> {
                        auto op = hub->lock_lifecycle();

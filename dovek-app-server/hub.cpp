@@ -40,18 +40,22 @@ std::shared_ptr<SessionHub> SessionHub::with_idle_timeout(std::chrono::nanosecon
 // The table
 
 SessionHandle SessionHub::install(SessionHandle session) {
-  std::string key = session->thread_id();
-  SessionHandle replaced;  // released outside the lock
-  std::lock_guard lock(table_mu_);
-  auto& slot = sessions_[std::move(key)];
-  replaced = std::exchange(slot, session);
-  return session;
+  const std::string key = session->thread_id();
+  auto current = sessions_.load(std::memory_order_acquire);
+  for (;;) {
+    auto next = std::make_shared<Table>(*current);
+    (*next)[key] = session;
+    // A session filed under the key before goes with the last table that holds it.
+    if (sessions_.compare_exchange_weak(current, std::shared_ptr<const Table>(std::move(next)),
+                                        std::memory_order_acq_rel, std::memory_order_acquire))
+      return session;
+  }
 }
 
 SessionHandle SessionHub::find_loaded(std::string_view session_id, std::string_view account_id) const {
   // Callers name the saved session; the thread id is new at every load, so the table is searched.
-  std::lock_guard lock(table_mu_);
-  for (const auto& [thread_id, session] : sessions_) {
+  const auto table = sessions_.load(std::memory_order_acquire);
+  for (const auto& [thread_id, session] : *table) {
     if (session->session_id() == session_id) {
       return session->account_id() == account_id ? session : nullptr;
     }
@@ -60,21 +64,37 @@ SessionHandle SessionHub::find_loaded(std::string_view session_id, std::string_v
 }
 
 std::vector<SessionHandle> SessionHub::snapshot_sessions() const {
-  std::lock_guard lock(table_mu_);
+  const auto table = sessions_.load(std::memory_order_acquire);
   std::vector<SessionHandle> out;
-  out.reserve(sessions_.size());
-  for (const auto& [thread_id, session] : sessions_) out.push_back(session);
+  out.reserve(table->size());
+  for (const auto& [thread_id, session] : *table) out.push_back(session);
   return out;
 }
 
 bool SessionHub::take_out(const SessionHandle& session, bool unloading) {
-  std::lock_guard lock(table_mu_);
-  auto it = sessions_.find(session->thread_id());
-  if (it == sessions_.end() || it->second != session) return false;
-  sessions_.erase(it);
-  // Counted before the lock goes, so that `shutdown` never sees the session in neither place.
+  const std::string key = session->thread_id();
+  auto filed = [&](const Table& table) {
+    auto it = table.find(key);
+    return it != table.end() && it->second == session;
+  };
+  auto current = sessions_.load(std::memory_order_acquire);
+  if (!filed(*current)) return false;
+  // Counted before it leaves the table, so that `shutdown` never sees the session in neither place.
   if (unloading) unloading_.fetch_add(1, std::memory_order_acq_rel);
-  return true;
+  for (;;) {
+    if (!filed(*current)) break;
+    auto next = std::make_shared<Table>(*current);
+    next->erase(key);
+    if (sessions_.compare_exchange_weak(current, std::shared_ptr<const Table>(std::move(next)),
+                                        std::memory_order_acq_rel, std::memory_order_acquire))
+      return true;
+  }
+  // Taken out by another meanwhile.
+  if (unloading) {
+    unloading_.fetch_sub(1, std::memory_order_acq_rel);
+    unload_waiters_->notify_all();
+  }
+  return false;
 }
 
 dovek_async::Async<void> SessionHub::unload(SessionHandle session) {
@@ -172,33 +192,37 @@ dovek_async::Async<void> SessionHub::reap(std::weak_ptr<SessionHub> weak, std::c
 }
 
 // ---------------------------------------------------------------------------------------------
-// Locks and the gate
+// The lifecycle hold and the way in
 
-dovek_async::Async<dovek_async::Mutex::Guard> SessionHub::lock_lifecycle() const { return lifecycle_.lock(); }
+namespace {
 
-dovek_async::Async<std::optional<dovek_async::RwLock::ReadGuard>> SessionHub::admit() const {
-  auto read = gate_.read();
-  auto hold = co_await std::move(read);
-  if (closed_.load(std::memory_order_acquire)) co_return std::nullopt;
-  co_return std::move(hold);
+// Picks the loop when it first runs, not when it is called: a caller off every loop may make it
+// for a task on one.
+dovek_async::Async<live::LoopHold::Held> hold_lifecycle(
+    std::shared_ptr<std::atomic<std::shared_ptr<const live::LoopHold>>> slot) {
+  auto hold = slot->load(std::memory_order_acquire);
+  if (!hold) {
+    auto made = std::make_shared<const live::LoopHold>(backend::SessionLoop());
+    hold = slot->compare_exchange_strong(hold, made, std::memory_order_acq_rel) ? std::move(made) : hold;
+  }
+  auto op = hold->hold();
+  co_return co_await std::move(op);
 }
 
-std::optional<dovek_async::RwLock::ReadGuard> SessionHub::try_admit() const {
-  auto hold = gate_.try_read();
-  if (!hold || closed_.load(std::memory_order_acquire)) return std::nullopt;
-  return hold;
-}
+}  // namespace
 
-bool SessionHub::GateHold::closed() const { return hub_->closed_.load(std::memory_order_acquire); }
-void SessionHub::GateHold::close() { hub_->closed_.store(true, std::memory_order_release); }
+dovek_async::Async<SessionHub::LifecycleHold> SessionHub::lock_lifecycle() const { return hold_lifecycle(lifecycle_); }
+
+dovek_async::Async<std::optional<dovek_async::Admission::Ticket>> SessionHub::admit() const { return gate_.enter(); }
+
+std::optional<dovek_async::Admission::Ticket> SessionHub::try_admit() const { return gate_.try_enter(); }
 
 dovek_async::Async<SessionHub::GateHold> SessionHub::hold_gate() {
-  auto write = gate_.write();
-  auto guard = co_await std::move(write);
-  co_return GateHold(std::move(guard), this);
+  auto closing = gate_.close();
+  co_return GateHold(co_await std::move(closing));
 }
 
-bool SessionHub::is_closed() const { return closed_.load(std::memory_order_acquire); }
+bool SessionHub::is_closed() const { return gate_.is_shut(); }
 
 // ---------------------------------------------------------------------------------------------
 // Stopping
@@ -252,12 +276,11 @@ dovek_async::Async<void> SessionHub::shutdown() {
       dovek_log::warn(kTarget, "Could not stop visual previews", {{"error", *failed}});
     }
   }
-  std::unordered_map<std::string, SessionHandle> taken;
-  {
-    std::lock_guard lock(table_mu_);
-    taken.swap(sessions_);
-  }
-  for (auto& [thread_id, session] : taken) {
+  auto taken = sessions_.exchange(std::make_shared<const Table>(), std::memory_order_acq_rel);
+  std::vector<SessionHandle> sessions;
+  for (const auto& [thread_id, session] : *taken) sessions.push_back(session);
+  taken.reset();
+  for (auto& session : sessions) {
     auto op = session->shut_down();
     co_await std::move(op);
     session.reset();
@@ -273,16 +296,26 @@ dovek_async::Async<void> SessionHub::shutdown() {
 
 std::shared_ptr<CanvasLibrary> SessionHub::library(const LibraryKey& key,
                                                    const std::function<std::shared_ptr<CanvasLibrary>()>& make) {
-  std::lock_guard lock(libraries_mu_);
-  auto& slot = libraries_[key];
-  if (!slot) slot = make();
-  return slot;
+  auto current = libraries_.load(std::memory_order_acquire);
+  if (auto it = current->find(key); it != current->end()) return it->second;
+  // Made outside any hold: a library touches nothing until it is used, so one that loses the race
+  // to file it is dropped. A failed one is not filed, and the next caller tries again.
+  auto made = make();
+  if (!made) return nullptr;
+  for (;;) {
+    if (auto it = current->find(key); it != current->end()) return it->second;
+    auto next = std::make_shared<Libraries>(*current);
+    next->emplace(key, made);
+    if (libraries_.compare_exchange_weak(current, std::shared_ptr<const Libraries>(std::move(next)),
+                                         std::memory_order_acq_rel, std::memory_order_acquire))
+      return made;
+  }
 }
 
 std::vector<std::shared_ptr<CanvasLibrary>> SessionHub::libraries() const {
-  std::lock_guard lock(libraries_mu_);
+  const auto current = libraries_.load(std::memory_order_acquire);
   std::vector<std::shared_ptr<CanvasLibrary>> out;
-  for (const auto& [key, library] : libraries_) out.push_back(library);
+  for (const auto& [key, library] : *current) out.push_back(library);
   return out;
 }
 

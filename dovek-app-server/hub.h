@@ -1,10 +1,13 @@
 #pragma once
 
 // The registry of one server's loaded sessions, shared by all its connections: sessions filed by
-// thread id and found by their saved session's id and account; one lifecycle lock that loading,
-// unloading, reaping and retirement take so they never interleave; an idle reaper on shared hubs;
-// the canvas libraries the server opened; the process's completion outbox; and the gate, flags
-// and signal with which a stop or a retirement closes the server.
+// thread id and found by their saved session's id and account; one lifecycle hold that loading,
+// unloading, reaping and retirement take in turn so they never interleave; an idle reaper on shared
+// hubs; the canvas libraries the server opened; the process's completion outbox; and the way in,
+// flags and signal with which a stop or a retirement closes the server.
+//
+// The table and the libraries are immutable maps published whole: readers on any thread take the
+// current one without waiting, and a change publishes a new one in its place.
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +23,12 @@
 #include <utility>
 #include <vector>
 
+#include "async/admission.h"
 #include "async/fwd.h"
-#include "async/lock.h"
 #include "async/waiters.h"
 #include "dovek-app-server/attachment_imports/imports.h"
 #include "dovek-app-server/backend/session.h"
+#include "dovek-app-server/live/loop_hold.h"
 
 namespace dovek_protocol::v1 {
 struct WorkingSession;
@@ -93,28 +96,31 @@ class SessionHub {
   // Empties the side slot of `main` and unloads what it held; never fails.
   [[nodiscard]] static dovek_async::Async<void> close_side(std::shared_ptr<SessionHub> hub, SessionHandle main);
 
-  // Taken by every load, unload, reap and retirement, and by the handlers that find and install.
-  [[nodiscard]] dovek_async::Async<dovek_async::Mutex::Guard> lock_lifecycle() const;
-  // A hold that keeps a stop or a retirement from closing the hub until it goes; none once the
-  // hub is closed ("The Dovek server is stopping; try again").
-  [[nodiscard]] dovek_async::Async<std::optional<dovek_async::RwLock::ReadGuard>> admit() const;
-  // The same hold without waiting, for work a session starts by itself: none while a stop or a
-  // retirement holds the gate or waits for it.
-  std::optional<dovek_async::RwLock::ReadGuard> try_admit() const;
+  // Held by every load, unload, reap and retirement, and by the handlers that find and install,
+  // one after the other in the order they asked. Its turns are kept on the loop of the first that
+  // asks.
+  using LifecycleHold = live::LoopHold::Held;
+  [[nodiscard]] dovek_async::Async<LifecycleHold> lock_lifecycle() const;
+  // A ticket that keeps a stop or a retirement from closing the hub until it goes; it waits while
+  // one is under way, and there is none once the hub is closed ("The Dovek server is stopping;
+  // try again").
+  [[nodiscard]] dovek_async::Async<std::optional<dovek_async::Admission::Ticket>> admit() const;
+  // The same ticket without waiting, for work a session starts by itself: none while a stop or a
+  // retirement holds the way or waits for it.
+  std::optional<dovek_async::Admission::Ticket> try_admit() const;
 
-  // The exclusive hold of the gate, for a stop or a retirement: it waits for every admitted
-  // request to end, and no request is admitted while it is held.
+  // A stop's or a retirement's hold of the closed way in: it waits for every admitted request to
+  // end, and no request is admitted while it is held.
   class GateHold {
    public:
-    bool closed() const;
+    bool closed() const { return closing_.is_shut(); }
     // Closes the hub for good.
-    void close();
+    void close() { closing_.shut(); }
 
    private:
     friend class SessionHub;
-    GateHold(dovek_async::RwLock::WriteGuard guard, SessionHub* hub) : guard_(std::move(guard)), hub_(hub) {}
-    dovek_async::RwLock::WriteGuard guard_;
-    SessionHub* hub_;
+    explicit GateHold(dovek_async::Admission::Closing closing) : closing_(std::move(closing)) {}
+    dovek_async::Admission::Closing closing_;
   };
   [[nodiscard]] dovek_async::Async<GateHold> hold_gate();
   bool is_closed() const;
@@ -169,18 +175,19 @@ class SessionHub {
   const bool is_exclusive_;
   const std::shared_ptr<canvas_recovery::Handoff> handoff_;
 
-  mutable std::mutex table_mu_;  // held for the map operation only, never across a call into a session
-  std::unordered_map<std::string, SessionHandle> sessions_;
+  using Table = std::unordered_map<std::string, SessionHandle>;
+  std::atomic<std::shared_ptr<const Table>> sessions_{std::make_shared<const Table>()};
   // Sessions taken out by `unload` whose shut-down is still under way; `shutdown` waits for them.
   std::atomic<size_t> unloading_{0};
   std::shared_ptr<dovek_async::Waiters> unload_waiters_ = std::make_shared<dovek_async::Waiters>();
 
-  dovek_async::Mutex lifecycle_;
-  dovek_async::RwLock gate_;
-  std::atomic<bool> closed_{false};  // written only under the gate's exclusive hold
+  // Made by the first that asks for it, on its loop; one that loses the race drops its own.
+  using LifecycleSlot = std::atomic<std::shared_ptr<const live::LoopHold>>;
+  const std::shared_ptr<LifecycleSlot> lifecycle_ = std::make_shared<LifecycleSlot>();
+  dovek_async::Admission gate_;
 
-  mutable std::mutex libraries_mu_;
-  std::map<LibraryKey, std::shared_ptr<CanvasLibrary>> libraries_;
+  using Libraries = std::map<LibraryKey, std::shared_ptr<CanvasLibrary>>;
+  std::atomic<std::shared_ptr<const Libraries>> libraries_{std::make_shared<const Libraries>()};
 
   // Made by the first caller; one that loses the race drops its own, which touched nothing.
   std::atomic<std::shared_ptr<completion_outbox::Outbox>> outbox_;

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/api/viewer.h"
@@ -153,6 +154,29 @@ TEST_F(HubTest, UnloadWhenIdleLeavesWatchedAndWorkingSessions) {
   hold(hub->lock_lifecycle());
   EXPECT_EQ(hub->snapshot_sessions().size(), 2u);
   EXPECT_EQ(watched->shut_downs + working->shut_downs, 0);
+}
+
+// Whatever loop asks, the lifecycle is held by one at a time in the order they asked.
+TEST_F(HubTest, TheLifecycleIsHeldInTheOrderItWasAskedFor) {
+  auto hub = SessionHub::with_idle_timeout(60s);
+  auto first = hold(hub->lock_lifecycle());
+  auto order = std::make_shared<std::vector<int>>();  // touched under the hold only
+  std::vector<dovek_async::TaskHandle<void>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(dovek_async::spawn(
+        rt.executor(),
+        [](std::shared_ptr<SessionHub> h, std::shared_ptr<std::vector<int>> order, int i) -> dovek_async::Async<void> {
+          auto op = h->lock_lifecycle();
+          auto held = co_await std::move(op);
+          order->push_back(i);
+          auto pause = dovek_async::sleep_for(5ms);
+          co_await std::move(pause);
+        }(hub, order, i)));
+    std::this_thread::sleep_for(20ms);  // each asks after the one before
+  }
+  first.reset();
+  for (auto& w : waiting) w.wait();
+  EXPECT_EQ(*order, (std::vector<int>{0, 1, 2}));
 }
 
 TEST_F(HubTest, AStopClosesTheGateAfterAdmittedRequestsAndSignalsOnce) {

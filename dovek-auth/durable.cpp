@@ -161,15 +161,16 @@ dovek_async::Async<std::expected<void, AuthError>> DurableRefreshOwner::drain() 
       handle = impl_->tasks.front();
       impl_->tasks.erase(impl_->tasks.begin());
     }
-    // Joined on the blocking pool: the task ends on its own once its refresh is done.
-    auto op = dovek_async::run_blocking(impl_->blocking, [h = *handle]() -> Joined {
-      try {
-        return Joined(h.wait());
-      } catch (...) {
-        return Joined(describe(std::current_exception()));
-      }
-    });
-    Joined joined = co_await std::move(op);
+    // Awaited, not waited for on a pool thread: the task itself runs on the pool, which may
+    // have no other thread to run it on.
+    Joined joined;
+    try {
+      auto op = handle->join();
+      joined = Joined(co_await std::move(op));
+    } catch (...) {
+      if (!handle->is_finished()) throw;  // this drain was cancelled, not the task
+      joined = Joined(describe(std::current_exception()));
+    }
     std::lock_guard guard(impl_->lock);
     if (auto* c = std::get_if<std::shared_ptr<Completion>>(&*joined)) impl_->finished.push_back(std::move(*c));
     else record(task_failed(std::get<std::string>(*joined)));

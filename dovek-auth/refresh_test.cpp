@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-auth/durable.h"
@@ -241,6 +242,25 @@ TEST_F(FlowsTest, DurableRefreshOutlivesItsCaller) {
   ASSERT_TRUE(storage_->save(due_token(issuer_, 10)));
   EXPECT_EQ(run(rt_, refresher->refresh_if_needed_durable())->access_token, "access-3");
   EXPECT_TRUE(run(rt_, refresher->drain()));
+}
+
+// A pool of one thread runs the durable task; a drain that starts while it still waits must not
+// take that thread from it.
+TEST_F(FlowsTest, ADrainWaitsForATaskOnAPoolOfOneThread) {
+  dovek_async::Runtime small(1, 1);
+  dovek_auth::refresh::durable::DurableRefreshOwner owner(small.blocking_executor());
+  std::function<dovek_async::Async<dovek_auth::refresh::Outcome>()> work =
+      []() -> dovek_async::Async<dovek_auth::refresh::Outcome> {
+    auto nap = dovek_async::sleep_for(std::chrono::milliseconds(100));
+    co_await std::move(nap);
+    co_return std::unexpected(AuthError::cancelled());
+  };
+  auto caller = dovek_async::spawn(small.executor(), owner.run_durable(std::move(work)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  caller.abort();
+  EXPECT_ANY_THROW(caller.wait());
+  (void)run(small, owner.drain());
+  EXPECT_EQ(owner.running(), 0u);
 }
 
 TEST_F(FlowsTest, ADurableTaskThatEndsAbnormallyAnswersItsWaiter) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -90,6 +91,32 @@ TEST(ManagedStreamTest, EndsAtTheEndOfInputOrTheFirstRejectedLine) {
       if (e.message == "managed MCP protocol stream rejected") rejected.push_back(e.fields.at(0).second);
     EXPECT_EQ(rejected, k.rejected) << k.name;
   }
+}
+
+// A read error on the server's output ends the managed stream with its text. A Unix socket whose
+// peer closes with unread data fails the next read with a reset.
+TEST(ManagedStreamTest, AReadErrorEndsTheStreamWithItsText) {
+  ::signal(SIGPIPE, SIG_IGN);
+  dovek_async::Runtime rt(2);
+  dovek_log::Capture capture;
+  int s[2], in[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  dovek_fs::file::Fd out_read(s[0]), peer(s[1]), in_read(in[0]), in_write(in[1]);
+  ASSERT_EQ(::write(out_read.get(), "x", 1), 1);
+  (void)peer.close();
+  std::promise<void> ended;
+  client::PipeLinkOptions opts;
+  opts.strict = true;
+  opts.on_end = [&ended] { ended.set_value(); };
+  auto service = std::make_shared<client::Service>(
+      client::pipe_link(rt.executor(), std::move(in_write), std::move(out_read), std::move(opts)));
+  service->start();
+  ended.get_future().wait();
+  std::vector<std::string> rejected;
+  for (const auto& e : capture.events())
+    if (e.message == "managed MCP protocol stream rejected") rejected.push_back(e.fields.at(0).second);
+  EXPECT_EQ(rejected, std::vector<std::string>{std::error_code(ECONNRESET, std::generic_category()).message()});
 }
 
 TEST(ManagedProcessTest, GracefulStopReapsOnce) {

@@ -93,12 +93,14 @@ composite::McpGeneration mcp_generation(std::shared_ptr<const McpManager> manage
 std::shared_ptr<composite::CompositeDispatch> build_composite_dispatch(
     std::shared_ptr<const dovek_tools::registry::ToolRegistry> registry, std::shared_ptr<const McpManager> manager,
     std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter,
-    const std::optional<dovek_config::IntegrationsConfig>& integrations) {
+    const std::optional<dovek_config::IntegrationsConfig>& integrations,
+    std::shared_ptr<composite::CatalogCache> catalogs) {
   auto state_root = registry->context().state_root;
   auto approvals = std::make_shared<dovek_mcp::browser::BrowserOriginApprovals>();
   auto gen = mcp_generation(std::move(manager), prompter, state_root, approvals);
   auto deferred = [registry](std::string_view name) { return registry->is_deferred(name); };
-  auto dispatch = std::make_shared<composite::CompositeDispatch>(registry, std::move(deferred), std::move(gen));
+  auto dispatch = std::make_shared<composite::CompositeDispatch>(registry, std::move(deferred), std::move(gen),
+                                                                 std::move(catalogs));
   if (integrations)
     dispatch->set_turn_integrations(
         composite::TurnIntegrations{integrations->organization, integrations->connections_url});

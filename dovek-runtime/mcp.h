@@ -37,6 +37,7 @@ namespace dovek_runtime::credentials {
 class CredentialProvider;
 }
 namespace dovek_runtime::composite {
+class CatalogCache;
 class CompositeDispatch;
 struct McpGeneration;
 }  // namespace dovek_runtime::composite
@@ -85,11 +86,13 @@ composite::McpGeneration mcp_generation(
 // Native tools of `registry` joined with the manager's MCP tools and the deferred tool search.
 // The credential fence is the registry's own (its state root). The browser origins allowed in
 // one MCP generation stay allowed in the generations that refreshes make. `integrations`: the configuration's
-// integrations table, under which the coming turns refresh the managed connectors.
+// integrations table, under which the coming turns refresh the managed connectors. `catalogs`:
+// the cache of the session's catalogs, when its dispatches share one.
 std::shared_ptr<composite::CompositeDispatch> build_composite_dispatch(
     std::shared_ptr<const dovek_tools::registry::ToolRegistry> registry,
     std::shared_ptr<const dovek_mcp::manager::McpManager> manager,
     std::shared_ptr<const dovek_tools::approval::ApprovalPrompter> prompter,
-    const std::optional<dovek_config::IntegrationsConfig>& integrations = std::nullopt);
+    const std::optional<dovek_config::IntegrationsConfig>& integrations = std::nullopt,
+    std::shared_ptr<composite::CatalogCache> catalogs = nullptr);
 
 }  // namespace dovek_runtime::mcp

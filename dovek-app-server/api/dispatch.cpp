@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "async/admission.h"
 #include "async/awaitable.h"
-#include "async/lock.h"
 #include "dovek-app-server/api/agent_catalog.h"
 #include "dovek-app-server/api/answers.h"
 #include "dovek-app-server/api/app_server.h"
@@ -325,7 +325,7 @@ dovek_async::Async<Reply> dispatch(std::shared_ptr<AppServer> app, Request& requ
     auto credential = co_await std::move(op);
     if (!credential) co_return std::unexpected(error(ErrorCode::Forbidden, kHostSignIn));
   }
-  std::optional<dovek_async::RwLock::ReadGuard> permit;
+  std::optional<dovek_async::Admission::Ticket> permit;
   if (starts_work(method) && app->hub()) {
     auto op = app->hub()->admit();
     permit = co_await std::move(op);

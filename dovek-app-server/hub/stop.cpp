@@ -317,8 +317,8 @@ class HubStopView final : public StopHub {
     SessionHub::GateHold hold;
   };
   struct Lifecycle final : Hold {
-    explicit Lifecycle(dovek_async::Mutex::Guard g) : guard(std::move(g)) {}
-    dovek_async::Mutex::Guard guard;
+    explicit Lifecycle(SessionHub::LifecycleHold h) : hold(std::move(h)) {}
+    SessionHub::LifecycleHold hold;
   };
   std::shared_ptr<SessionHub> hub_;
   std::optional<dovek_async::Executor> blocking_;

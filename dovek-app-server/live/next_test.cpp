@@ -470,7 +470,7 @@ TEST_F(OwnWorkTest, ADeliveryWaitsWhileTheStoppingGateIsHeld) {
   auto s = session();
   auto inbox = std::make_shared<delivery::Deliveries>(16);
   auto closed = std::make_shared<std::atomic<bool>>(true);
-  dovek_async::RwLock hub_gate;
+  dovek_async::Admission hub_gate;
   LiveSession::start_own_work(s,
                               OwnWorkSources{.peer_inbox = inbox,
                                              .automations = {},
@@ -478,8 +478,8 @@ TEST_F(OwnWorkTest, ADeliveryWaitsWhileTheStoppingGateIsHeld) {
                                              .gate =
                                                  [closed, hub_gate] {
                                                    if (closed->load())
-                                                     return std::optional<dovek_async::RwLock::ReadGuard>();
-                                                   return hub_gate.try_read();
+                                                     return std::optional<dovek_async::Admission::Ticket>();
+                                                   return hub_gate.try_enter();
                                                  }},
                               host());
   auto reply = std::make_shared<delivery::Completion>(1);
@@ -610,7 +610,7 @@ TEST_F(OwnWorkTest, WorkingStateNamesWhatKeepsTheSession) {
                      .cloud_tasks =
                          cloud_tasks::SessionCloudTasks{
                              .runtime = std::make_shared<IdleCloudRuntime>(), .host = cloud_host, .events = events},
-                     .gate = [] { return std::optional<dovek_async::RwLock::ReadGuard>(); }},
+                     .gate = [] { return std::optional<dovek_async::Admission::Ticket>(); }},
       host());
   cloud_host->completed("origin", {.task_id = "t",
                                    .text = "r",
@@ -726,7 +726,7 @@ TEST_F(OwnWorkTest, ASettingsChangeStartsTheWorkThatWaited) {
   auto s = session();
   auto inbox = std::make_shared<delivery::Deliveries>(16);
   auto closed = std::make_shared<std::atomic<bool>>(true);
-  dovek_async::RwLock hub_gate;
+  dovek_async::Admission hub_gate;
   LiveSession::start_own_work(s,
                               OwnWorkSources{.peer_inbox = inbox,
                                              .automations = {},
@@ -734,8 +734,8 @@ TEST_F(OwnWorkTest, ASettingsChangeStartsTheWorkThatWaited) {
                                              .gate =
                                                  [closed, hub_gate] {
                                                    if (closed->load())
-                                                     return std::optional<dovek_async::RwLock::ReadGuard>();
-                                                   return hub_gate.try_read();
+                                                     return std::optional<dovek_async::Admission::Ticket>();
+                                                   return hub_gate.try_enter();
                                                  }},
                               host());
   auto reply = std::make_shared<delivery::Completion>(1);

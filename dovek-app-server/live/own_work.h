@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "async/lock.h"
+#include "async/admission.h"
 #include "dovek-app-server/live/cloud_tasks.h"
 #include "dovek-app-server/live/next.h"
 #include "dovek-app-server/live/peers.h"
@@ -14,9 +14,9 @@
 
 namespace dovek_app_server::live {
 
-// A shared hold on the hub's stopping gate taken without waiting; none while a stop or a
-// retirement holds it or once the hub is closed.
-using OwnWorkGate = std::function<std::optional<dovek_async::RwLock::ReadGuard>()>;
+// A ticket through the hub's way in taken without waiting; none while a stop or a retirement is
+// under way or once the hub is closed.
+using OwnWorkGate = std::function<std::optional<dovek_async::Admission::Ticket>()>;
 
 // The sources of a session's own work, each absent when the session has none.
 struct OwnWorkSources {

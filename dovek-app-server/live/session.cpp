@@ -231,8 +231,8 @@ void LiveSession::set_canvas_work(std::function<dovek_async::Async<void>()> wait
   canvas_work_.post([wait = std::move(wait)](CanvasWork& work) mutable { work.wait = std::move(wait); });
 }
 
-std::optional<dovek_async::RwLock::ReadGuard> LiveSession::admits_own_work() const {
-  if (!own_->gate) return dovek_async::RwLock::ReadGuard();
+std::optional<dovek_async::Admission::Ticket> LiveSession::admits_own_work() const {
+  if (!own_->gate) return dovek_async::Admission::Ticket();
   return own_->gate();
 }
 

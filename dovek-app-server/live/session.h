@@ -22,8 +22,8 @@
 #include <string_view>
 #include <utility>
 
+#include "async/admission.h"
 #include "async/fwd.h"
-#include "async/lock.h"
 #include "dovek-app-server/backend/session.h"
 #include "dovek-app-server/canvas_recovery.h"
 #include "dovek-app-server/error.h"
@@ -219,8 +219,8 @@ class LiveSession final : public backend::Session, public std::enable_shared_fro
 
   // The work the session starts by itself.
   const OwnWork& own() const { return *own_; }
-  // A hold on the hub's stopping gate for work of the session's own; none when refused now.
-  std::optional<dovek_async::RwLock::ReadGuard> admits_own_work() const;
+  // A ticket through the hub's way in for work of the session's own; none when refused now.
+  std::optional<dovek_async::Admission::Ticket> admits_own_work() const;
   // Plugs in the sources of the session's own work and starts their tasks on `host`'s runtime;
   // once, before the session is shared.
   static void start_own_work(const std::shared_ptr<const LiveSession>& session, OwnWorkSources sources,

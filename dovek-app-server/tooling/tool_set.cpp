@@ -56,7 +56,8 @@ McpReloader::McpReloader(std::shared_ptr<ToolRegistry> base,
       executor_(std::move(executor)),
       make_desktop_(std::move(make_desktop)),
       installed_(std::make_shared<InstalledCell>(
-          std::make_shared<const Installed>(Installed{.set = std::move(current), .integrations = std::nullopt}))) {}
+          std::make_shared<const Installed>(Installed{.set = std::move(current), .integrations = std::nullopt}))),
+      catalogs_(std::make_shared<dovek_runtime::composite::CatalogCache>()) {}
 
 void McpReloader::change_installed(std::function<void(Installed&)> change) const {
   mcp_.post([cell = installed_, change = std::move(change)] {
@@ -98,8 +99,8 @@ TurnTools McpReloader::turn_tools(std::optional<ChangesAsk> changes,
   auto registry = std::make_shared<ToolRegistry>(std::move(context));
   for (const auto& [name, factory] : set.registry->factories()) registry->insert(name, factory);
   const uint64_t epoch = mcp_.published().epoch;
-  auto dispatch =
-      dovek_runtime::mcp::build_composite_dispatch(std::move(registry), mcp_.current(), prompter_, integrations);
+  auto dispatch = dovek_runtime::mcp::build_composite_dispatch(std::move(registry), mcp_.current(), prompter_,
+                                                               integrations, catalogs_);
   dispatch->observe(
       [mcp = mcp_, epoch](std::shared_ptr<const McpManager> fresh) { mcp.update_if_current(epoch, std::move(fresh)); });
   if (!changes) return TurnTools{.dispatch = std::move(dispatch), .desktop = set.desktop};
@@ -152,8 +153,8 @@ McpReloader::Composed McpReloader::compose(const dovek_config::Config& config,
 
 McpReloader::Composed McpReloader::compose(const dovek_config::Config& config,
                                            std::shared_ptr<const McpManager> manager, NativeTools native) {
-  auto dispatch =
-      dovek_runtime::mcp::build_composite_dispatch(native.registry, std::move(manager), prompter_, config.integrations);
+  auto dispatch = dovek_runtime::mcp::build_composite_dispatch(native.registry, std::move(manager), prompter_,
+                                                               config.integrations, catalogs_);
   return install(config, std::move(dispatch), std::move(native));
 }
 
@@ -164,8 +165,8 @@ std::expected<void, dovek_runtime::Error> McpReloader::refresh_computer() {
   if (!native) return std::unexpected(native.error());
   auto set = current();
   if (native->registry == set.registry) return {};
-  auto dispatch =
-      dovek_runtime::mcp::build_composite_dispatch(native->registry, mcp_.current(), prompter_, config->integrations);
+  auto dispatch = dovek_runtime::mcp::build_composite_dispatch(native->registry, mcp_.current(), prompter_,
+                                                               config->integrations, catalogs_);
   (void)install(*config, std::move(dispatch), std::move(*native));
   return {};
 }

@@ -27,8 +27,9 @@
 #include "execution-contracts/cancel.h"
 
 namespace dovek_runtime::composite {
+class CatalogCache;
 class CompositeDispatch;
-}
+}  // namespace dovek_runtime::composite
 namespace dovek_execution_contracts::dispatch {
 class ToolDispatch;
 }
@@ -138,6 +139,9 @@ class McpReloader {
   // Stores `change` of the installed set on the loop.
   void change_installed(std::function<void(Installed&)> change) const;
   std::shared_ptr<InstalledCell> installed_;
+  // The catalogs of every dispatch made here: a turn's own dispatch reuses the last one built
+  // while the tools it is built from stay the same.
+  std::shared_ptr<dovek_runtime::composite::CatalogCache> catalogs_;
 };
 
 // The session handles the native registry is built around, in addition to what the registry

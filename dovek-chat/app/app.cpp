@@ -2,11 +2,11 @@
 
 #include "async/race.h"
 #include "async/task.h"
-#include "dovek-chat/app/approval_host.h"
-#include "dovek-chat/app/commit.h"
-#include "dovek-chat/app/paste.h"
+#include "dovek-chat/app/composer/paste.h"
+#include "dovek-chat/app/drawing/commit.h"
 #include "dovek-chat/app/plan_decision/offer_keys.h"
-#include "dovek-chat/app/side_request.h"
+#include "dovek-chat/app/side/side_request.h"
+#include "dovek-chat/app/turn/approval_host.h"
 #include "dovek-chat/app/wake_timers.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/display/settings.h"
@@ -81,7 +81,7 @@ App::App(Init init, dovek_async::Executor ex, event::AppEventSender tx, event::A
                                   .skills = std::move(init.skills),
                                   .records_history = !init.side_conversation}),
       conversation_(std::move(init.earlier_messages)),
-      screen_(std::make_unique<resize_reflow::RuntimeTimers>(ex)),
+      screen_(std::make_unique<drawing::resize_reflow::RuntimeTimers>(ex)),
       live_turn_(init.animate),
       switching_(init.side_conversation),
       events_tx(std::move(tx)),
@@ -102,22 +102,22 @@ void App::show_timed_hint(uint8_t value, std::chrono::milliseconds duration) {
   footer_state::show_for(hints_, value, duration, *ex_, [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); });
 }
 
-turn_host::Parts App::turn_parts() {
-  return turn_host::Parts{.out = *this,
-                          .loop = *this,
-                          .keys = *this,
-                          .steps = *this,
-                          .input_area = input_area_,
-                          .live_turn = live_turn_,
-                          .overlays = overlays_,
-                          .conversation = conversation_,
-                          .status = status_,
-                          .switching = switching_,
-                          .screen = screen_,
-                          .watch = watch_,
-                          .background = background_,
-                          .hints = hints_,
-                          .voice = voice_};
+turn::turn_host::Parts App::turn_parts() {
+  return turn::turn_host::Parts{.out = *this,
+                                .loop = *this,
+                                .keys = *this,
+                                .steps = *this,
+                                .input_area = input_area_,
+                                .live_turn = live_turn_,
+                                .overlays = overlays_,
+                                .conversation = conversation_,
+                                .status = status_,
+                                .switching = switching_,
+                                .screen = screen_,
+                                .watch = watch_,
+                                .background = background_,
+                                .hints = hints_,
+                                .voice = voice_};
 }
 
 void App::follow_composer_hint() { hints_.follow_composer(input_area_.composer().buffer().empty()); }
@@ -225,13 +225,13 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
     // With a picker or prompt open over the composer the paste is dropped.
     if (overlays_.plan_decision() || live_turn_.approval() || live_turn_.request_user_input()) return idle::Continue{};
     if (!overlays_.dialog()) {
-      helpers::paste_into_composer(input_area_.composer(), paste->text);
+      composer::helpers::paste_into_composer(input_area_.composer(), paste->text);
       follow_composer_hint();
       input_area_.popups().close_all();
     } else if (auto* picker = overlays_.dialog_as<dovek_tui::model_picker::ModelPicker>()) {
       picker->append_query(paste->text);
     } else if (auto* rename = overlays_.dialog_as<rename::rename_dialog::RenameDialog>()) {
-      helpers::paste_into_title(rename->composer, paste->text);
+      composer::helpers::paste_into_title(rename->composer, paste->text);
       rename->error.reset();
     }
     return idle::Continue{};
@@ -243,7 +243,7 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   if (voice_.key(key)) return idle::Continue{};
 
   if (live_turn_.approval()) {
-    approval_host::key(live_turn_, input_area_, key, nullptr);
+    turn::approval_host::key(live_turn_, input_area_, key, nullptr);
     return idle::Continue{};
   }
   if (live_turn_.request_user_input()) {
@@ -339,8 +339,8 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
 
 IoResult App::reset_transcript(Terminal& terminal) {
   const uint16_t width = terminal.viewport_area().width;
-  return commit::reset_transcript(conversation_.transcript(), terminal, screen_.reflow(), screen_.banner_lines(width),
-                                  target_height(width));
+  return drawing::commit::reset_transcript(conversation_.transcript(), terminal, screen_.reflow(),
+                                           screen_.banner_lines(width), target_height(width));
 }
 
 IoResult App::commit(BlockKind kind, std::vector<Line> lines, Terminal& terminal) {
@@ -500,7 +500,7 @@ void App::heard_session_settings(const dovek_tui::display::settings::SessionSett
 
 void App::set_displayed_mode(dovek_protocol::v1::SessionMode mode) {
   status_.set_plan_mode(mode == dovek_protocol::v1::SessionMode::Plan);
-  if (auto* banner = screen_.banner()) banner->set_warning_row_enabled("Plan mode", "on", status_.plan_mode());
+  screen_.show_plan_mode(status_.plan_mode());
 }
 
 IoResult App::handle_idle_app_event(event::AppEvent ev, Terminal& terminal) {
@@ -534,16 +534,12 @@ void App::finish_steering_input(bool drop, bool pause) {
     input_area_.composer().restore_submit(input.submission);
     return;
   }
-  input_area_.queue().push_back(queue::queued::Prompt{std::move(input.submission)});
+  input_area_.queue().push_back(turn::queue::queued::Prompt{std::move(input.submission)});
   if (input.recorded_message || pause || input.pause_queue) input_area_.set_queue_paused(true);
 }
 
-void App::request_side(std::optional<std::string> question) {
-  side_request::request(switching_, input_area_, *this, std::move(question));
-}
-
 void App::restore_side_question(const std::optional<std::string>& question) {
-  side_request::restore_question(input_area_, question);
+  side::side_request::restore_question(input_area_, question);
 }
 
 IoResult App::restore_view(Terminal& terminal) {
@@ -554,12 +550,12 @@ IoResult App::restore_view(Terminal& terminal) {
   return draw(terminal);
 }
 
-void App::restore_draft(session_draft::Draft draft) {
+void App::restore_draft(composer::session_draft::Draft draft) {
   input_area_.restore_draft(std::move(draft));
   follow_composer_hint();
 }
 
-session_draft::Draft App::take_draft() {
+composer::session_draft::Draft App::take_draft() {
   auto out = input_area_.take_draft();
   follow_composer_hint();
   return out;

@@ -23,26 +23,26 @@
 #include "async/reply.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/background_work.h"
-#include "dovek-chat/app/conversation_switch.h"
-#include "dovek-chat/app/conversation_view.h"
-#include "dovek-chat/app/dialog.h"
+#include "dovek-chat/app/composer/input_area.h"
+#include "dovek-chat/app/composer/popups.h"
+#include "dovek-chat/app/composer/session_draft.h"
+#include "dovek-chat/app/dialogs/dialog.h"
+#include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-chat/app/drawing/conversation_view.h"
+#include "dovek-chat/app/drawing/footer_hints.h"
+#include "dovek-chat/app/drawing/resize_reflow.h"
+#include "dovek-chat/app/drawing/screen.h"
 #include "dovek-chat/app/event.h"
-#include "dovek-chat/app/footer_hints.h"
-#include "dovek-chat/app/input_area.h"
+#include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/interface_loop.h"
-#include "dovek-chat/app/live_turn.h"
-#include "dovek-chat/app/overlays.h"
-#include "dovek-chat/app/popups.h"
-#include "dovek-chat/app/queue.h"
-#include "dovek-chat/app/resize_reflow.h"
-#include "dovek-chat/app/screen.h"
-#include "dovek-chat/app/session_draft.h"
-#include "dovek-chat/app/session_status.h"
+#include "dovek-chat/app/side/conversation_switch.h"
+#include "dovek-chat/app/status_line/session_status.h"
 #include "dovek-chat/app/status_line/status_line_host.h"
-#include "dovek-chat/app/transcript_writer.h"
-#include "dovek-chat/app/turn_parts.h"
-#include "dovek-chat/app/turn_steps.h"
-#include "dovek-chat/app/voice_call.h"
+#include "dovek-chat/app/turn/live_turn.h"
+#include "dovek-chat/app/turn/queue.h"
+#include "dovek-chat/app/turn/turn_parts.h"
+#include "dovek-chat/app/turn/turn_steps.h"
+#include "dovek-chat/app/voice/voice_call.h"
 #include "dovek-chat/app/watch/watch.h"
 #include "dovek-chat/app/working_indicator/working_indicator.h"
 #include "dovek-tui/agent_status.h"
@@ -61,7 +61,7 @@
 namespace dovek_chat::app::memory::memory_service {
 class ChatMemory;
 }
-namespace dovek_chat::app::skill_catalogue {
+namespace dovek_chat::app::skills::skill_catalogue {
 struct SkillEntry;
 }
 namespace dovek_chat::app::browser {
@@ -125,31 +125,6 @@ struct IdleOutcome : IdleOutcomeVariant {
   ~IdleOutcome();
 };
 
-// What routing one model event asks of the caller.
-namespace route {
-struct PlanLines {
-  std::vector<Line> lines;
-};
-struct ReasoningTitle {};
-struct ReasoningReset {};
-struct TailUnits {
-  std::vector<dovek_tui::commit::TailUnit> units;
-};
-struct PlanProgress {
-  std::vector<Line> lines;
-  std::string details;
-};
-struct Notice {
-  Line line;
-};
-struct Nothing {};
-struct CompactionDone {
-  uint8_t trigger = 0;
-};
-}  // namespace route
-using RouteOutcome = std::variant<route::PlanLines, route::ReasoningTitle, route::ReasoningReset, route::TailUnits,
-                                  route::PlanProgress, route::Notice, route::Nothing, route::CompactionDone>;
-
 class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys, public TurnSteps {
  public:
   struct Init {
@@ -176,7 +151,6 @@ class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys
 
   // The turn.
   void start_turn();
-  RouteOutcome route_model_event(const dovek_protocol::v1::TurnEvent& event);
   [[nodiscard]] IoResult apply_route_outcome(RouteOutcome outcome, Terminal& terminal);
   [[nodiscard]] IoResult handle_turn_app_event(event::AppEvent event, Terminal& terminal) override;
   [[nodiscard]] IoResult commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, Terminal& terminal) override;
@@ -206,13 +180,12 @@ class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys
   void update_status_project();
 
   // Side conversations and views.
-  void request_side(std::optional<std::string> question);
   void restore_side_question(const std::optional<std::string>& question);
   [[nodiscard]] IoResult restore_view(Terminal& terminal);
   // The composer and the queue of a session this one was left for, back as they were.
-  void restore_draft(session_draft::Draft draft);
+  void restore_draft(composer::session_draft::Draft draft);
   // The composer and the queue taken out, to keep while another session is shown.
-  session_draft::Draft take_draft();
+  composer::session_draft::Draft take_draft();
 
   // Drawing.
   [[nodiscard]] IoResult draw(Terminal& terminal) override;
@@ -243,9 +216,6 @@ class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys
   void suggest_after_turn(dovek_chat::session::ServerSession& session,
                           const std::string& submitted_message_id) override;
   bool suggestion_keys_live() const;
-  // Whether `config.toml` asks for suggestions now; none: never.
-  const std::function<bool()>& prompt_suggestions() const { return prompt_suggestions_; }
-  void set_prompt_suggestions(std::function<bool()> wanted) { prompt_suggestions_ = std::move(wanted); }
 
   [[nodiscard]] IoResult apply_background_done(const event::BackgroundDone& done, Terminal& terminal);
   // Applied only for the running call's number; the others are dropped.
@@ -286,12 +256,11 @@ class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys
   // Main or side conversation, and the pending request to switch between them or to leave.
   ConversationSwitch& switching() { return switching_; }
   const ConversationSwitch& switching() const { return switching_; }
-  // All of the above, for a host that runs a turn or waits as a turn waits.
-  turn_host::Parts turn_parts();
+  // All of the above, for the dispatchers and the hosts they run.
+  turn::turn_host::Parts turn_parts();
 
  private:
   SessionStatus status_;
-  std::function<bool()> prompt_suggestions_;
   InputArea input_area_;
   ConversationView conversation_;
   Screen screen_;
@@ -315,7 +284,7 @@ class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys
   std::unique_ptr<dovek_async::Executor> ex_;
   std::unique_ptr<dovek_async::Executor> blocking_;
   // The popup's key outcome as the idle loop's; NotMine gives none.
-  std::optional<IdleOutcome> popup_outcome(popups::KeyResult r);
+  std::optional<IdleOutcome> popup_outcome(composer::popups::KeyResult r);
   uint16_t composer_scroll_ = 0;
   bool esc_consumed(const dovek_tui::custom_terminal::input::Key& key, std::optional<IdleOutcome>& out);
   IdleOutcome composer_key(const dovek_tui::custom_terminal::input::Key& key);

@@ -1,5 +1,5 @@
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/null_output_testing.h"
+#include "dovek-chat/app/hosting/null_output_testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "async/runtime.h"
-#include "dovek-chat/app/approval_host.h"
-#include "dovek-chat/app/backtrack.h"
-#include "dovek-chat/app/turn_host.h"
+#include "dovek-chat/app/composer/backtrack.h"
+#include "dovek-chat/app/turn/approval_host.h"
+#include "dovek-chat/app/turn/turn_host.h"
 #include "dovek-chat/session/turn_event.h"
 #include "dovek-client/cancel.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -33,7 +33,7 @@ Key code(KeyCode c, uint8_t m = 0) { return Key{.code = c, .ch = 0, .number = 0,
 constexpr uint8_t kCtrl = input::mods::kCtrl;
 
 using dovek_tui::wire_events_testing::wire_event;
-using testing_host::text_of;
+using hosting::testing_host::text_of;
 
 struct Fd {
   int fd;
@@ -63,6 +63,9 @@ struct AppTest : ::testing::Test {
   }
   event::AppEvent turn_event(v1::TurnEvent e) {
     return event::TurnEvent{"t1", std::make_shared<const v1::TurnEvent>(std::move(e))};
+  }  // A model event routed as the running turn routes it, leaving its commits out.
+  void route(const v1::TurnEvent& e) {
+    (void)app->live_turn().route_model_event(e, app->status(), app->conversation(), app->voice());
   }
 };
 
@@ -132,7 +135,7 @@ TEST_F(AppTest, DoubleEscOnAnEmptyComposerOffersEarlierMessages) {
   EXPECT_EQ(chosen->message.id, "b");
   EXPECT_FALSE(app->overlays().dialog());
   // With something queued the double press does nothing.
-  app->input_area().queue().push_back(queue::queued::Prompt{{"q", {}}});
+  app->input_area().queue().push_back(turn::queue::queued::Prompt{{"q", {}}});
   (void)key(code(KeyCode::Esc));
   (void)key(code(KeyCode::Esc));
   EXPECT_FALSE(app->overlays().dialog());
@@ -147,9 +150,9 @@ TEST_F(AppTest, HelpToggleSwallowsTheNextKey) {
 }
 
 TEST_F(AppTest, UpTakesTheNewestQueuedInputBack) {
-  app->input_area().queue().push_back(queue::queued::Prompt{{"one", {}}});
-  app->input_area().queue().push_back(queue::queued::Prompt{{"two", {}}});
-  app->input_area().queue().push_back(queue::queued::Dialog{{queue::PickerKind::Fork}});
+  app->input_area().queue().push_back(turn::queue::queued::Prompt{{"one", {}}});
+  app->input_area().queue().push_back(turn::queue::queued::Prompt{{"two", {}}});
+  app->input_area().queue().push_back(turn::queue::queued::Dialog{{turn::queue::PickerKind::Fork}});
   (void)key(code(KeyCode::Up));
   EXPECT_EQ(app->input_area().composer().buffer(), "two");
   EXPECT_EQ(app->input_area().queue().size(), 2u);
@@ -184,7 +187,7 @@ TEST_F(AppTest, CommandsThatWriteDuringATurnCommitTheStreamedTextFirst) {
     app->conversation().transcript() = {};
     app->start_turn();
     ASSERT_TRUE(app->handle_turn_app_event(turn_event(wire_event(v1::AssistantText{"half a li"})), term));
-    ASSERT_TRUE(turn_host::flush_before_live_command(app->conversation(), *app, c.command, term));
+    ASSERT_TRUE(turn::turn_host::flush_before_live_command(app->conversation(), *app, c.command, term));
     std::string all;
     for (const auto& l : lines()) all += l + "|";
     EXPECT_EQ(all.find("half a li") != std::string::npos, c.flushes) << all;
@@ -226,16 +229,15 @@ TEST_F(AppTest, EventsQueuedAtTheEndAreAppliedBeforeTheClosingLine) {
 
 TEST_F(AppTest, WorkingIndicatorDetailFollowsTheEvents) {
   app->start_turn();
-  (void)app->route_model_event(
-      wire_event(v1::ToolInputProgress{.call_id = "c1", .name = "apply_patch", .input_bytes = 3073, .preview = ""}));
+  route(wire_event(v1::ToolInputProgress{.call_id = "c1", .name = "apply_patch", .input_bytes = 3073, .preview = ""}));
   EXPECT_EQ(app->live_turn().working_indicator().detail(), "Preparing edit · 4 KB received");
-  (void)app->route_model_event(wire_event(v1::StreamRetry{2, 5}));
+  route(wire_event(v1::StreamRetry{2, 5}));
   EXPECT_EQ(app->live_turn().working_indicator().detail(), "Reconnecting... 2/5");
-  (void)app->route_model_event(wire_event(v1::AssistantText{"x"}));
+  route(wire_event(v1::AssistantText{"x"}));
   EXPECT_FALSE(app->live_turn().working_indicator().detail());
-  (void)app->route_model_event(wire_event(v1::ReasoningText{"**Plan"}));
+  route(wire_event(v1::ReasoningText{"**Plan"}));
   EXPECT_EQ(app->live_turn().working_indicator().label(), "Working");
-  (void)app->route_model_event(wire_event(v1::ReasoningText{"ning**"}));
+  route(wire_event(v1::ReasoningText{"ning**"}));
   EXPECT_EQ(app->live_turn().working_indicator().label(), "Planning");
   app->live_turn().working_indicator().finish();
 }
@@ -262,10 +264,10 @@ TEST_F(AppTest, TheStatusLineCountsTheSessionsUsageFromTheModelEvents) {
                                 .cost_micros = cost,
                                 .session_usage = std::nullopt});
   };
-  (void)app->route_model_event(usage(std::nullopt, 100, 20, 0));
+  route(usage(std::nullopt, 100, 20, 0));
   EXPECT_EQ(row(app->status_line_state()), "Context 0% used | 200K window | 120 used | 100 in | 20 out");
   // The context is the last request's; the totals add up; a cost starts the session's.
-  (void)app->route_model_event(usage(12345, 80000, 100, 20000));
+  route(usage(12345, 80000, 100, 20000));
   auto s = app->status_line_state();
   EXPECT_EQ(s.context_tokens, 100000u);
   EXPECT_EQ(s.input_tokens, 80100u);
@@ -273,20 +275,19 @@ TEST_F(AppTest, TheStatusLineCountsTheSessionsUsageFromTheModelEvents) {
   EXPECT_EQ(s.output_tokens, 120u);
   EXPECT_EQ(row(s), "Context 50% used | 200K window | 60.2K used | 80.1K in | 120 out | $0.01");
   // An estimate wins until the next report; the threshold becomes the limit below the window.
-  (void)app->route_model_event(
-      wire_event(v1::SessionUsage{.auto_compact_threshold = 160000, .estimated_input_tokens = 40000}));
+  route(wire_event(v1::SessionUsage{.auto_compact_threshold = 160000, .estimated_input_tokens = 40000}));
   EXPECT_EQ(row(app->status_line_state()),
             "Context (est.) 25% used | 200K window | 60.2K used | 80.1K in | 120 out | $0.01");
   v1::PlanUpdate plan;
   using v1::PlanStepStatus;
   plan.plan = {
       {"read", PlanStepStatus::Completed}, {"edit", PlanStepStatus::InProgress}, {"test", PlanStepStatus::Pending}};
-  (void)app->route_model_event(wire_event(plan));
+  route(wire_event(plan));
   EXPECT_EQ(app->status_line_state().plan_progress,
             (dovek_tui::status_line::PlanProgress{.completed = 1, .in_progress = 1, .total = 3}));
   // Counts travel signed: two of the largest overflow the sum, a negative one counts as none.
-  (void)app->route_model_event(usage(1, INT64_MAX, 1, 0));
-  (void)app->route_model_event(usage(std::nullopt, INT64_MAX, -5, -5));
+  route(usage(1, INT64_MAX, 1, 0));
+  route(usage(std::nullopt, INT64_MAX, -5, -5));
   s = app->status_line_state();
   EXPECT_EQ(s.estimated_context_tokens, std::nullopt);
   EXPECT_EQ(s.input_tokens, UINT64_MAX) << "sums saturate";
@@ -307,7 +308,7 @@ TEST_F(AppTest, SteeringReturnedWithADraftIsQueued) {
   EXPECT_FALSE(app->live_turn().steering());
   EXPECT_EQ(app->input_area().composer().buffer(), "draft");
   ASSERT_EQ(app->input_area().queue().size(), 1u);
-  EXPECT_EQ(queue::label(app->input_area().queue().items()[0]), "steer");
+  EXPECT_EQ(turn::queue::label(app->input_area().queue().items()[0]), "steer");
   EXPECT_TRUE(app->input_area().queue().paused);
 }
 
@@ -342,7 +343,7 @@ TEST_F(AppTest, SuggestionKeysAreLiveOnlyWhileNothingWaits) {
       {"turn", [](App& a) { a.live_turn().set_turn_running(true); }},
       {"queued",
        [](App& a) {
-         a.input_area().queue().push_back(queue::queued::Shell{"ls", "!ls"});
+         a.input_area().queue().push_back(turn::queue::queued::Shell{"ls", "!ls"});
        }},
       {"steering", [](App& a) { a.live_turn().start_steering(SteeringInput{.id = "s"}); }},
       {"unfocused", [](App& a) { a.screen().set_focused(false); }},
@@ -404,8 +405,8 @@ TEST_F(AppTest, ApprovalKeys) {
   }
   // Ctrl+C with no prompt still interrupts, and pauses the queue.
   dovek_client::cancel::Cancellation cancel;
-  app->input_area().queue().push_back(queue::queued::Prompt{{"q", {}}});
-  approval_host::key(app->live_turn(), app->input_area(), ch(U'c', kCtrl), &cancel);
+  app->input_area().queue().push_back(turn::queue::queued::Prompt{{"q", {}}});
+  turn::approval_host::key(app->live_turn(), app->input_area(), ch(U'c', kCtrl), &cancel);
   EXPECT_TRUE(cancel.is_cancelled());
   EXPECT_TRUE(app->input_area().queue().paused);
 }
@@ -416,20 +417,20 @@ TEST_F(AppTest, BacktrackCutsToTheChosenMessage) {
   app->conversation().pager_replacements().push({.lines = {Line::raw("abcd")}, .start = 0, .end = 1});
   app->conversation().pager_replacements().push({.lines = {Line::raw("ef")}, .start = 3, .end = 4});
   app->conversation().pager_replacements().push({.lines = {Line::raw("xyz")}, .start = 5, .end = 6});
-  auto whole = backtrack::truncate_in_memory(app->conversation(), std::nullopt);
+  auto whole = composer::backtrack::truncate_in_memory(app->conversation(), std::nullopt);
   EXPECT_EQ(whole.lines.size(), 6u);
   EXPECT_EQ(whole.anchors.size(), 2u);
-  auto snap = backtrack::truncate_in_memory(app->conversation(), 1);
+  auto snap = composer::backtrack::truncate_in_memory(app->conversation(), 1);
   EXPECT_EQ(snap.lines.size(), 3u);
   EXPECT_EQ(snap.anchors.size(), 1u);
   EXPECT_EQ(snap.replacements.entries().size(), 2u);
   EXPECT_EQ(snap.replacements.total_bytes(), 6u);
   EXPECT_EQ(app->conversation().transcript().lines.size(), 6u);  // the App is untouched
-  ASSERT_TRUE(
-      backtrack::repaint(*app, app->conversation(), app->screen(), app->input_area(), term, std::move(snap), "m1"));
+  ASSERT_TRUE(composer::backtrack::repaint(*app, app->conversation(), app->screen(), app->input_area(), term,
+                                           std::move(snap), "m1"));
   EXPECT_EQ(lines(), (std::vector<std::string>{"l0", "l1", "l2"}));
   EXPECT_EQ(app->input_area().composer().buffer(), "m1");
-  auto first = backtrack::truncate_in_memory(app->conversation(), 0);
+  auto first = composer::backtrack::truncate_in_memory(app->conversation(), 0);
   EXPECT_EQ(first.lines.size(), 1u);
   EXPECT_TRUE(first.anchors.empty());
 }
@@ -439,8 +440,9 @@ TEST_F(AppTest, BacktrackKeepsTheComposerWhenTheTerminalFails) {
   auto broken = Terminal::fixed(full.fd, {.width = 60, .height = 20});
   type("mine");
   app->conversation().transcript().lines.push_back(Line::raw("l0"));
-  auto r = backtrack::repaint(*app, app->conversation(), app->screen(), app->input_area(), broken,
-                              backtrack::truncate_in_memory(app->conversation(), std::nullopt), "other");
+  auto r =
+      composer::backtrack::repaint(*app, app->conversation(), app->screen(), app->input_area(), broken,
+                                   composer::backtrack::truncate_in_memory(app->conversation(), std::nullopt), "other");
   EXPECT_FALSE(r);
   EXPECT_EQ(app->input_area().composer().buffer(), "mine");
 }

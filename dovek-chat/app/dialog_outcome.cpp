@@ -7,10 +7,11 @@
 #include "async/race.h"
 #include "async/readiness.h"
 #include "async/task.h"
-#include "dovek-chat/app/backtrack.h"
 #include "dovek-chat/app/browser/browser_menu.h"
-#include "dovek-chat/app/dialog_openers.h"
-#include "dovek-chat/app/external_editor_host.h"
+#include "dovek-chat/app/composer/backtrack.h"
+#include "dovek-chat/app/composer/external_editor_host.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/dialogs/dialog_openers.h"
 #include "dovek-chat/app/fork/fork_host.h"
 #include "dovek-chat/app/idle_dispatch.h"
 #include "dovek-chat/app/mcp/mcp_action_host.h"
@@ -21,7 +22,6 @@
 #include "dovek-chat/app/rename/rename_host.h"
 #include "dovek-chat/app/settings/settings_host.h"
 #include "dovek-chat/app/status_line/status_line_picker_host.h"
-#include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/settings.h"
 #include "dovek-chat/session/tools.h"
@@ -34,30 +34,30 @@ namespace dovek_chat::app::idle_dispatch {
 
 namespace {
 
-[[nodiscard]] std::expected<void, std::string> commit_texts(App& app, Terminal& terminal,
+[[nodiscard]] std::expected<void, std::string> commit_texts(TranscriptWriter& out, Terminal& terminal,
                                                             std::vector<std::string> texts) {
   if (texts.empty()) return {};
   std::vector<Line> lines;
   for (auto& t : texts) lines.push_back(Line::raw(std::move(t)));
-  if (auto r = app.commit(BlockKind::Reply, std::move(lines), terminal); !r)
+  if (auto r = out.commit(BlockKind::Reply, std::move(lines), terminal); !r)
     return std::unexpected(r.error().message());
   return {};
 }
 
 constexpr std::string_view kMemoryPlanMode = "(plan mode: memory mutations are disabled)";
 
-Outcome missing(std::string_view service) { return outcome::Failed{turn_host::missing_service(service)}; }
+Outcome missing(std::string_view service) { return outcome::Failed{turn::turn_host::missing_service(service)}; }
 
 // Going back to before an earlier message: the server forgets that turn and what followed
 // first, so a refused rewind leaves the transcript as it was.
 dovek_async::Async<Outcome> edit_earlier_message(const EarlierMessage& chosen, Context& ctx) {
-  auto& app = ctx.app;
+  auto& parts = ctx.parts;
   if (ctx.session.session) {
     auto& session = *ctx.session.session;
     auto ready_op = session.wait_ready();
     auto ready = co_await std::move(ready_op);
     if (!ready) {
-      app.notice(ready.error().message, /*error=*/true);
+      parts.out.notice(ready.error().message, /*error=*/true);
       co_return outcome::Continue{};
     }
     dovek_protocol::v1::Request request;
@@ -67,21 +67,21 @@ dovek_async::Async<Outcome> edit_earlier_message(const EarlierMessage& chosen, C
     auto reply_op = ready->client.request(std::move(request));
     auto reply = co_await std::move(reply_op);
     if (!reply) {
-      app.notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
+      parts.out.notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, /*error=*/true);
       co_return outcome::Continue{};
     }
   }
-  auto it = std::find_if(app.conversation().earlier_messages().begin(), app.conversation().earlier_messages().end(),
+  auto it = std::find_if(parts.conversation.earlier_messages().begin(), parts.conversation.earlier_messages().end(),
                          [&](const EarlierMessage& m) { return m.id == chosen.id; });
-  if (it == app.conversation().earlier_messages().end()) co_return outcome::Continue{};
-  const auto index = static_cast<size_t>(it - app.conversation().earlier_messages().begin());
+  if (it == parts.conversation.earlier_messages().end()) co_return outcome::Continue{};
+  const auto index = static_cast<size_t>(it - parts.conversation.earlier_messages().begin());
   auto text = it->text;
-  auto snapshot = backtrack::truncate_in_memory(app.conversation(), index);
-  if (auto r = backtrack::repaint(app, app.conversation(), app.screen(), app.input_area(), ctx.terminal,
-                                  std::move(snapshot), std::move(text));
+  auto snapshot = composer::backtrack::truncate_in_memory(parts.conversation, index);
+  if (auto r = composer::backtrack::repaint(parts.out, parts.conversation, parts.screen, parts.input_area, ctx.terminal,
+                                            std::move(snapshot), std::move(text));
       !r)
     co_return outcome::Failed{r.error().message()};
-  app.conversation().set_edit_anchor(std::nullopt);
+  parts.conversation.set_edit_anchor(std::nullopt);
   co_return outcome::Continue{};
 }
 
@@ -99,10 +99,10 @@ std::string_view browser_status(int32_t action) {
 // A browser setting runs while the screen is kept drawn and the App's events handled; Esc gives
 // up waiting on the actions that ask another program (which goes on by itself).
 dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
-  auto& app = ctx.app;
+  auto& parts = ctx.parts;
   if (!ctx.session.browser) co_return missing("browser settings");
   const auto& menu = *ctx.session.browser;
-  if (auto r = commit_texts(app, ctx.terminal, {std::string(browser_status(action))}); !r)
+  if (auto r = commit_texts(parts.out, ctx.terminal, {std::string(browser_status(action))}); !r)
     co_return outcome::Failed{r.error()};
   const bool may_abandon = is_browser_action(action, BrowserAction::CheckChrome) ||
                            is_browser_action(action, BrowserAction::InstallPelko) ||
@@ -111,15 +111,15 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
   auto task = dovek_async::spawn(ex, menu.run(action));
   std::optional<std::expected<std::string, std::string>> result;
   while (!result) {
-    if (auto r = app.draw(ctx.terminal); !r) co_return outcome::Failed{r.error().message()};
+    if (auto r = parts.loop.draw(ctx.terminal); !r) co_return outcome::Failed{r.error().message()};
     std::optional<std::expected<std::string, std::string>> ended;
     std::optional<std::optional<dovek_tui::custom_terminal::input::Event>> term;
     std::optional<std::optional<event::AppEvent>> appev;
     {
       // The events' wait takes nothing: an event that comes as another wins stays queued.
       auto op = dovek_async::first_of(dovek_async::into(task.join(), ended), dovek_async::into(ctx.input.next(), term),
-                                      dovek_async::until_ready(app.events_rx.readiness()));
-      if (co_await std::move(op) == 2) appev.emplace(app.events_rx.try_recv());
+                                      dovek_async::until_ready(parts.loop.app_events().readiness()));
+      if (co_await std::move(op) == 2) appev.emplace(parts.loop.app_events().try_recv());
     }
     if (ended) {
       result = std::move(*ended);
@@ -128,15 +128,15 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
       const auto* key = std::get_if<dovek_tui::custom_terminal::input::Key>(&**term);
       if (may_abandon && key && key->code == dovek_tui::custom_terminal::input::KeyCode::Esc) break;
     } else if (appev && *appev) {
-      if (auto r = app.handle_idle_app_event(std::move(**appev), ctx.terminal); !r)
+      if (auto r = parts.loop.handle_idle_app_event(std::move(**appev), ctx.terminal); !r)
         co_return outcome::Failed{r.error().message()};
     }
   }
   std::string said = !result ? std::string("Stopped waiting for browser settings.")
                              : (*result ? std::move(**result) : std::move(result->error()));
-  if (auto r = commit_texts(app, ctx.terminal, {std::move(said)}); !r) co_return outcome::Failed{r.error()};
-  auto reopened = dialog_openers::browser_settings(app.overlays(), app, ctx.terminal,
-                                                   ctx.session.session && ctx.session.session->desktop_managed(), menu);
+  if (auto r = commit_texts(parts.out, ctx.terminal, {std::move(said)}); !r) co_return outcome::Failed{r.error()};
+  auto reopened = dialogs::dialog_openers::browser_settings(
+      parts.overlays, parts.out, ctx.terminal, ctx.session.session && ctx.session.session->desktop_managed(), menu);
   if (!reopened) co_return outcome::Failed{reopened.error().message()};
   co_return outcome::Continue{};
 }
@@ -149,7 +149,7 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
 
 // The memory file opened in the user's editor, the terminal lent to it meanwhile.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> edit_memory_file(std::string path, Context& ctx) {
-  namespace eh = dovek_chat::app::external_editor_host;
+  namespace eh = dovek_chat::app::composer::external_editor_host;
   auto plan = co_await in_plan_mode(ctx);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   if (*plan) co_return std::unexpected(std::string(kMemoryPlanMode));
@@ -166,10 +166,10 @@ dovek_async::Async<Outcome> browser_setting(int32_t action, Context& ctx) {
 
 dovek_async::Async<Outcome> memory_action(dovek_tui::memory_dialog::MemoryDialogOutcome action, Context& ctx) {
   namespace mo = dovek_tui::memory_dialog::outcome;
-  auto& app = ctx.app;
+  auto& parts = ctx.parts;
   const auto* host = ctx.session.memory.get();
   auto listing = [&]() -> std::expected<dovek_tui::memory_dialog::MemoryData, std::string> {
-    if (!host) return std::unexpected(turn_host::missing_service("memory"));
+    if (!host) return std::unexpected(turn::turn_host::missing_service("memory"));
     return host->memory_state();
   };
   if (auto* copy = std::get_if<mo::CopyPath>(&action)) {
@@ -177,13 +177,13 @@ dovek_async::Async<Outcome> memory_action(dovek_tui::memory_dialog::MemoryDialog
     dovek_formats::append_base64(osc, copy->path);
     osc += '\a';
     if (auto r = ctx.terminal.write_and_flush(osc); !r) co_return outcome::Failed{r.error().message()};
-    if (auto* d = app.overlays().dialog_as<dovek_tui::memory_dialog::MemoryDialogState>()) d->finish_action(listing());
+    if (auto* d = parts.overlays.dialog_as<dovek_tui::memory_dialog::MemoryDialogState>()) d->finish_action(listing());
     co_return outcome::Continue{};
   }
   if (auto* edit = std::get_if<mo::EditFile>(&action)) {
     auto op = edit_memory_file(std::move(edit->path), ctx);
     auto edited = co_await std::move(op);
-    if (auto* d = app.overlays().dialog_as<dovek_tui::memory_dialog::MemoryDialogState>()) {
+    if (auto* d = parts.overlays.dialog_as<dovek_tui::memory_dialog::MemoryDialogState>()) {
       if (!edited) {
         d->finish_action(std::unexpected(std::move(edited.error())));
       } else if (auto data = listing()) {
@@ -203,7 +203,7 @@ dovek_async::Async<Outcome> memory_action(dovek_tui::memory_dialog::MemoryDialog
     auto op = host->run_memory_action(std::move(action), *plan);
     result = co_await std::move(op);
   }
-  if (auto* d = app.overlays().dialog_as<dovek_tui::memory_dialog::MemoryDialogState>())
+  if (auto* d = parts.overlays.dialog_as<dovek_tui::memory_dialog::MemoryDialogState>())
     d->finish_action(std::move(result));
   co_return outcome::Continue{};
 }
@@ -211,33 +211,35 @@ dovek_async::Async<Outcome> memory_action(dovek_tui::memory_dialog::MemoryDialog
 }  // namespace
 
 dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) {
-  auto& app = ctx.app;
+  auto& parts = ctx.parts;
   if (auto* m = std::get_if<dialog_action::SelectModel>(&action.kind)) {
     auto op = settings::settings_host::change_model(
-        settings::settings_host::Parts{app, app, app.status(), app.conversation(), app.switching(), app.overlays()},
+        settings::settings_host::Parts{parts.out, parts.loop, parts.status, parts.conversation, parts.switching,
+                                       parts.overlays},
         ctx.terminal, ctx.session, std::move(m->choice.provider), std::move(m->choice.model), m->choice.effort);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
   if (auto* f = std::get_if<dialog_action::FastMode>(&action.kind)) {
     auto op = settings::settings_host::fast(
-        settings::settings_host::Parts{app, app, app.status(), app.conversation(), app.switching(), app.overlays()},
+        settings::settings_host::Parts{parts.out, parts.loop, parts.status, parts.conversation, parts.switching,
+                                       parts.overlays},
         ctx.terminal, ctx.session, settings::settings_host::speed_name(f->speed));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
   if (auto* f = std::get_if<fork::Fork>(&action.kind)) {
-    auto op = fork::fork(app.input_area(), app, ctx.session, std::move(f->fork_ref), std::move(f->worktree_root));
+    auto op = fork::fork(parts.input_area, parts.out, ctx.session, std::move(f->fork_ref), std::move(f->worktree_root));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
   if (std::holds_alternative<dialog_action::Appearance>(action.kind) ||
       std::holds_alternative<dialog_action::SyntaxTheme>(action.kind)) {
     if (!ctx.session.paths) co_return missing("state root");
-    auto op = picker_dispatch::dispatch_picker_outcome(std::move(action), app, ctx.terminal, *ctx.session.paths,
+    auto op = picker_dispatch::dispatch_picker_outcome(std::move(action), parts.out, ctx.terminal, *ctx.session.paths,
                                                        ctx.session.blocking);
     auto done = co_await std::move(op);
-    if (!done) app.notice(done.error(), /*error=*/true);
+    if (!done) parts.out.notice(done.error(), /*error=*/true);
     co_return outcome::Continue{};
   }
   if (auto* s = std::get_if<dialog_action::Skill>(&action.kind)) {
@@ -250,27 +252,26 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
   }
   if (auto* r = std::get_if<dialog_action::Rename>(&action.kind)) {
     if (!ctx.session.session) co_return outcome::Continue{};
-    auto op = rename::rename_host::rename(app.overlays(), app, ctx.terminal, *ctx.session.session,
+    auto op = rename::rename_host::rename(parts.overlays, parts.out, ctx.terminal, *ctx.session.session,
                                           std::move(r->session_id), std::move(r->title));
     if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error().message()};
     co_return outcome::Continue{};
   }
   if (auto* save = std::get_if<dialog_action::SaveStatusLine>(&action.kind)) {
     if (!ctx.session.paths) co_return missing("state root");
-    auto op = status_line::status_line_picker_host::save(app.status(), app, ctx.terminal, *ctx.session.paths,
+    auto op = status_line::status_line_picker_host::save(parts.status, parts.out, ctx.terminal, *ctx.session.paths,
                                                          ctx.session.blocking, std::move(save->fields));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
     co_return outcome::Continue{};
   }
   if (auto* run = std::get_if<dialog_action::Integrations>(&action.kind)) {
-    auto op = plugins::integrations_host::run_integrations(std::move(run->action), app, app.overlays(), ctx.terminal,
-                                                           ctx.input, ctx.session);
+    auto op = plugins::integrations_host::run_integrations(std::move(run->action), parts.loop, parts.overlays,
+                                                           ctx.terminal, ctx.input, ctx.session);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
   if (auto* remote = std::get_if<dialog_action::RemoteControl>(&action.kind)) {
-    auto op =
-        remote::remote_host::run(remote->on ? "on" : "off", app.turn_parts(), ctx.terminal, ctx.input, ctx.session);
+    auto op = remote::remote_host::run(remote->on ? "on" : "off", parts, ctx.terminal, ctx.input, ctx.session);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
@@ -279,8 +280,8 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
     co_return co_await std::move(op);
   }
   if (auto* m = std::get_if<dialog_action::Mcp>(&action.kind)) {
-    auto op =
-        mcp::mcp_action_host::run(std::move(m->request), app, app.overlays(), ctx.terminal, ctx.input, ctx.session);
+    auto op = mcp::mcp_action_host::run(std::move(m->request), parts.loop, parts.overlays, ctx.terminal, ctx.input,
+                                        ctx.session);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }

@@ -7,11 +7,11 @@
 #include <fstream>
 
 #include "async/race.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/hosting/null_output_testing.h"
 #include "dovek-chat/app/idle_dispatch.h"
 #include "dovek-chat/app/memory/memory_fakes_testing.h"
 #include "dovek-chat/app/memory/memory_service.h"
-#include "dovek-chat/app/null_output_testing.h"
-#include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/session_testing.h"
 #include "dovek-tui/terminal.h"
@@ -35,24 +35,24 @@ md::MemoryData listing(std::string text) {
 // The dialogs' outcomes against the chat's memory service, whose store is a fake.
 struct DialogOutcome : dovek_testing::TempHomeTest {
   dovek_chat::session::session_testing::Harness h;
-  testing_host::NullOutput null{};
+  hosting::testing_host::NullOutput null{};
   int null_fd = null.fd;
   int keys[2] = {-1, -1};
   Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 30});
   std::unique_ptr<App> app;
-  std::unique_ptr<terminal_input::TerminalInput> input;
+  std::unique_ptr<composer::terminal_input::TerminalInput> input;
   std::shared_ptr<dovek_chat::app::memory::testing_memory::FakeMemory> service =
       std::make_shared<dovek_chat::app::memory::testing_memory::FakeMemory>();
   std::shared_ptr<dovek_chat::app::memory::testing_memory::FakeStore> reader =
       std::make_shared<dovek_chat::app::memory::testing_memory::FakeStore>();
-  turn_host::SessionContext session;
+  turn::turn_host::SessionContext session;
   uint64_t revision = 0;
 
   DialogOutcome() {
     EXPECT_EQ(::pipe(keys), 0);
     auto [tx, rx] = event::channel();
     app = std::make_unique<App>(App::Init{.animate = false}, h.rt.executor(), tx, std::move(rx));
-    input = std::make_unique<terminal_input::TerminalInput>(h.rt.executor(), keys[0]);
+    input = std::make_unique<composer::terminal_input::TerminalInput>(h.rt.executor(), keys[0]);
     program(true);
     session.session = h.session;
     session.blocking = h.rt.blocking_executor();
@@ -75,7 +75,7 @@ struct DialogOutcome : dovek_testing::TempHomeTest {
         reader, *dovek_config::paths::Paths::from_root(state_root()), h.rt.blocking_executor());
   }
   auto start(DialogAction::Kind kind) {
-    Context ctx{*app, term, *input, session};
+    Context ctx{app->turn_parts(), term, *input, session};
     return dovek_async::spawn(h.rt.executor(), [](DialogAction a, Context c) -> dovek_async::Async<Outcome> {
       auto op = dispatch_outcome(std::move(a), c);
       co_return co_await std::move(op);
@@ -217,7 +217,7 @@ TEST_F(DialogOutcome, AMemoryFileEditedInTheEditorIsReadAgain) {
   dovek_env::variable_testing::ScopedVariable visual("VISUAL", editor.string());
   reader->curated_text = "reread";
   app->overlays().open_dialog(md::MemoryDialogState(listing("before")));
-  Context ctx{*app, pty_term, *input, session};
+  Context ctx{app->turn_parts(), pty_term, *input, session};
   auto task = dovek_async::spawn(h.rt.executor(), [](Context c, std::string path) -> dovek_async::Async<Outcome> {
     auto op = dispatch_outcome(DialogAction{dialog_action::Memory{md::outcome::EditFile{std::move(path)}}}, c);
     co_return co_await std::move(op);

@@ -16,14 +16,15 @@
 #include "config/paths.h"
 #include "dovek-chat/app/account/account_auth/driver.h"
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/turn/turn_parts.h"
 #include "dovek-chat/session/catalog.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-client/cancel.h"
 
-namespace dovek_chat::app::terminal_input {
+namespace dovek_chat::app::composer::terminal_input {
 class TerminalInput;
 }
-namespace dovek_chat::app::skill_catalogue {
+namespace dovek_chat::app::skills::skill_catalogue {
 class SkillCatalogue;
 }
 namespace dovek_chat::app::browser {
@@ -50,11 +51,11 @@ class RemoteControl;
 namespace dovek_chat::app::memory::memory_service {
 class ChatMemory;
 }
-namespace dovek_chat::app::status_service {
+namespace dovek_chat::app::status::status_service {
 class StatusService;
 }
 
-namespace dovek_chat::app::turn_host {
+namespace dovek_chat::app::turn::turn_host {
 
 // How the account dialog that a turn asked for ended.
 enum class SignInAgain : uint8_t { Cancelled, SameAccount, OtherAccount };
@@ -76,9 +77,9 @@ struct SessionContext {
   std::function<dovek_async::Async<SignInAgain>()> sign_in_again;
   // The base of `/status`, the rows the chat knows without its session; none: `/status` prints
   // nothing.
-  std::shared_ptr<const status_service::StatusService> status;
+  std::shared_ptr<const status::status_service::StatusService> status;
   // The skills and custom commands a draft can name and /skills lists.
-  std::shared_ptr<const skill_catalogue::SkillCatalogue> skills{};
+  std::shared_ptr<const skills::skill_catalogue::SkillCatalogue> skills{};
   // The `/browser` menu.
   std::shared_ptr<const browser::BrowserMenu> browser{};
   // The models the pickers offer and who is signed in for them; none: no models to pick.
@@ -108,16 +109,17 @@ struct SessionContext {
 // context, so this is a fault of the code that built the context, never an answer to the user.
 std::string missing_service(std::string_view service);
 
-}  // namespace dovek_chat::app::turn_host
+}  // namespace dovek_chat::app::turn::turn_host
 
 namespace dovek_chat::app::idle_dispatch {
 
-// What one dispatch holds for its whole run.
+// What one dispatch holds for its whole run: the interface's parts, the writer, the loop and the
+// steps it is reached through, never the App that holds them.
 struct Context {
-  App& app;
+  turn::turn_host::Parts parts;
   Terminal& terminal;
-  terminal_input::TerminalInput& input;
-  turn_host::SessionContext& session;
+  composer::terminal_input::TerminalInput& input;
+  turn::turn_host::SessionContext& session;
 };
 
 namespace outcome {

@@ -5,14 +5,15 @@
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "dovek-chat/app/account/account_auth_host.h"
-#include "dovek-chat/app/commit.h"
-#include "dovek-chat/app/dialog_openers.h"
-#include "dovek-chat/app/external_editor_host.h"
+#include "dovek-chat/app/composer/external_editor_host.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/dialogs/dialog_openers.h"
+#include "dovek-chat/app/dialogs/pager_host.h"
+#include "dovek-chat/app/drawing/commit.h"
+#include "dovek-chat/app/drawing/full_screen.h"
 #include "dovek-chat/app/fork/fork_host.h"
-#include "dovek-chat/app/full_screen.h"
 #include "dovek-chat/app/git_diff/diff_viewer_host.h"
 #include "dovek-chat/app/overloaded.h"
-#include "dovek-chat/app/pager_host.h"
 #include "dovek-chat/app/plan_decision/plan_decision_host.h"
 #include "dovek-chat/app/plugins/integrations_host.h"
 #include "dovek-chat/app/remote/remote_host.h"
@@ -20,11 +21,11 @@
 #include "dovek-chat/app/settings/settings_host.h"
 #include "dovek-chat/app/shell/background_shells.h"
 #include "dovek-chat/app/shell/shell_host.h"
-#include "dovek-chat/app/skill_catalogue.h"
+#include "dovek-chat/app/side/side_request.h"
+#include "dovek-chat/app/skills/skill_catalogue.h"
 #include "dovek-chat/app/slash_dispatch.h"
 #include "dovek-chat/app/status_line/status_line_picker_host.h"
-#include "dovek-chat/app/submission.h"
-#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/turn/submission.h"
 #include "dovek-chat/app/voice/request.h"
 #include "dovek-chat/app/voice/voice_host.h"
 #include "dovek-chat/app/watch/take_up.h"
@@ -44,8 +45,8 @@ std::string command_name(const std::string& typed) {
 
 // The diff view's keys and the terminal's events, read through the loop's input.
 struct DiffIo final : git_diff::diff_viewer_host::DiffViewerIo {
-  terminal_input::TerminalInput& input;
-  explicit DiffIo(terminal_input::TerminalInput& i) : input(i) {}
+  composer::terminal_input::TerminalInput& input;
+  explicit DiffIo(composer::terminal_input::TerminalInput& i) : input(i) {}
   dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> next_event() override {
     return input.next();
   }
@@ -61,12 +62,12 @@ struct DiffIo final : git_diff::diff_viewer_host::DiffViewerIo {
 };
 
 dovek_async::Async<Outcome> show_diff(Context& ctx) {
-  auto screen = full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
+  auto screen = drawing::full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
   if (!screen) co_return outcome::Failed{screen.error().message()};
   if (auto r = screen->fit(); !r) co_return outcome::Failed{r.error().message()};
   DiffIo io(ctx.input);
   auto runner = std::make_shared<git_diff::ProcessGitRunner>();
-  auto op = git_diff::diff_viewer_host::run(ctx.terminal, runner, ctx.app.status().workspace_root(),
+  auto op = git_diff::diff_viewer_host::run(ctx.terminal, runner, ctx.parts.status.workspace_root(),
                                             dovek_tui::diff_viewer::render_diff_text, io);
   auto shown = co_await std::move(op);
   screen->leave();
@@ -77,43 +78,43 @@ dovek_async::Async<Outcome> show_diff(Context& ctx) {
 // The draft goes to the external editor; the editor runs on the blocking pool, and the events
 // that come meanwhile wait in the App's channel until the loop reads them again.
 dovek_async::Async<Outcome> edit_externally(Context& ctx) {
-  namespace eh = dovek_chat::app::external_editor_host;
-  auto& app = ctx.app;
+  namespace eh = dovek_chat::app::composer::external_editor_host;
+  auto& parts = ctx.parts;
   auto env = dovek_env::Environment::capture();
-  auto edit = eh::begin(app.input_area().composer(), ctx.terminal, env);
+  auto edit = eh::begin(parts.input_area.composer(), ctx.terminal, env);
   if (!edit) {
-    app.notice(edit.error(), /*error=*/true);
+    parts.out.notice(edit.error(), /*error=*/true);
     co_return outcome::Continue{};
   }
-  app.input_area().popups().close_all();
+  parts.input_area.popups().close_all();
   auto run_op = dovek_async::run_blocking(ctx.session.blocking,
                                           [&] { return eh::run_editor(edit->command(), edit->path(), env); });
   auto ran = co_await std::move(run_op);
-  auto done = eh::finish(app.input_area().composer(), ctx.terminal, *edit, std::move(ran));
-  if (!done) app.notice(done.error(), /*error=*/true);
-  app.input_area().popups().sync(app.input_area().composer(), app.input_area().skill_list());
+  auto done = eh::finish(parts.input_area.composer(), ctx.terminal, *edit, std::move(ran));
+  if (!done) parts.out.notice(done.error(), /*error=*/true);
+  parts.input_area.popups().sync(parts.input_area.composer(), parts.input_area.skill_list());
   co_return outcome::Continue{};
 }
 
 // Sends `draft` as a turn (echoed, recorded in the input history, anchored for going back to it)
 // and hosts the turn to its end.
-dovek_async::Async<Outcome> send_turn(helpers::Submission draft, Context& ctx) {
-  auto& app = ctx.app;
+dovek_async::Async<Outcome> send_turn(turn::helpers::Submission draft, Context& ctx) {
+  auto& parts = ctx.parts;
   const std::string typed = draft.text;
-  auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
+  auto prepared_op = turn::helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
-  const std::string id = app.conversation().name_submitted_message();
-  const size_t start = app.conversation().transcript().lines.size();
-  if (auto r = app.commit(BlockKind::UserMessage, std::move(prepared.echo), ctx.terminal); !r)
+  const std::string id = parts.conversation.name_submitted_message();
+  const size_t start = parts.conversation.transcript().lines.size();
+  if (auto r = parts.out.commit(BlockKind::UserMessage, std::move(prepared.echo), ctx.terminal); !r)
     co_return outcome::Failed{r.error().message()};
-  app.conversation().add_earlier_message(
-      EarlierMessage{typed, id, start, app.conversation().transcript().lines.size()});
-  app.input_area().record_input_history(typed);
+  parts.conversation.add_earlier_message(
+      EarlierMessage{typed, id, start, parts.conversation.transcript().lines.size()});
+  parts.input_area.record_input_history(typed);
   dovek_chat::session::Message message{.id = id, .text = prepared.text, .attachments = {}};
   for (auto& image : prepared.images)
     message.attachments.push_back({image.path.filename().string(), image.mime_type, std::move(image.bytes)});
-  auto done_op = turn_host::run_turn(app.turn_parts(), ctx.terminal, ctx.input, ctx.session,
-                                     turn_host::NewTurn{std::move(message)});
+  auto done_op = turn::turn_host::run_turn(parts, ctx.terminal, ctx.input, ctx.session,
+                                           turn::turn_host::NewTurn{std::move(message)});
   auto done = co_await std::move(done_op);
   if (!done) co_return outcome::Failed{done.error()};
   co_return outcome::Continue{};
@@ -124,59 +125,59 @@ dovek_async::Async<Outcome> send_turn(helpers::Submission draft, Context& ctx) {
 dovek_async::Async<Outcome> command_turn(std::string_view name, std::string_view argument, Context& ctx) {
   std::string text = "/" + std::string(name);
   if (auto arg = dovek_text::trim_white_space(argument); !arg.empty()) text += " " + std::string(arg);
-  auto op =
-      send_turn(helpers::Submission{.text = std::move(text), .attachments = {}, .skills = {}, .provider = {}}, ctx);
+  auto op = send_turn(
+      turn::helpers::Submission{.text = std::move(text), .attachments = {}, .skills = {}, .provider = {}}, ctx);
   co_return co_await std::move(op);
 }
 
 // `/compact`: the server compacts the context as this client's own turn, hosted like a turn.
 dovek_async::Async<Outcome> compact(Context& ctx) {
-  auto& app = ctx.app;
-  if (app.conversation().earlier_messages().empty()) {
+  auto& parts = ctx.parts;
+  if (parts.conversation.earlier_messages().empty()) {
     auto dim = Line({dovek_tui::custom_terminal::buffer::Span{
         "nothing to compact",
         dovek_tui::custom_terminal::buffer::Style{.add = dovek_tui::custom_terminal::buffer::modifier::kDim}}});
-    if (auto r = app.commit(BlockKind::Notice, {std::move(dim)}, ctx.terminal); !r)
+    if (auto r = parts.out.commit(BlockKind::Notice, {std::move(dim)}, ctx.terminal); !r)
       co_return outcome::Failed{r.error().message()};
     co_return outcome::Continue{};
   }
-  auto op = turn_host::run_turn(app.turn_parts(), ctx.terminal, ctx.input, ctx.session, turn_host::CompactTurn{});
+  auto op = turn::turn_host::run_turn(parts, ctx.terminal, ctx.input, ctx.session, turn::turn_host::CompactTurn{});
   if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error()};
   co_return outcome::Continue{};
 }
 
 // Shift+Tab: plan mode off when it is on, else on; a failure is shown and the chat stays idle.
 dovek_async::Async<Outcome> cycle_plan_mode(Context& ctx) {
-  auto& app = ctx.app;
-  if (!ctx.session.session) co_return outcome::Failed{turn_host::missing_service("server session")};
+  auto& parts = ctx.parts;
+  if (!ctx.session.session) co_return outcome::Failed{turn::turn_host::missing_service("server session")};
   auto now_op = dovek_chat::session::settings::fetch_settings(*ctx.session.session);
   auto now = co_await std::move(now_op);
   if (!now) {
-    app.notice(now.error());
+    parts.out.notice(now.error());
     co_return outcome::Continue{};
   }
   using dovek_protocol::v1::SessionMode;
   const auto mode = now->mode == SessionMode::Plan ? SessionMode::Default : SessionMode::Plan;
-  auto set_op = settings::settings_host::set_mode(app, ctx.terminal, ctx.session, mode);
+  auto set_op = settings::settings_host::set_mode(parts.loop, ctx.terminal, ctx.session, mode);
   auto set = co_await std::move(set_op);
   if (!set) co_return outcome::Failed{set.error()};
-  if (*set) app.notice(**set);
+  if (*set) parts.out.notice(**set);
   co_return outcome::Continue{};
 }
 
 }  // namespace
 
 dovek_async::Async<Outcome> submit(dovek_tui::composer::Submission submission, Context& ctx) {
-  helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
+  turn::helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
   if (ctx.session.skills)
-    draft.skills = ctx.session.skills->resolve_mentions(submission.text, ctx.app.status().workspace_root());
+    draft.skills = ctx.session.skills->resolve_mentions(submission.text, ctx.parts.status.workspace_root());
   for (const auto& a : submission.attachments) draft.attachments.push_back({a.path, a.mime_type});
   auto op = send_turn(std::move(draft), ctx);
   co_return co_await std::move(op);
 }
 
 dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx) {
-  auto& app = ctx.app;
+  auto& parts = ctx.parts;
   if (std::holds_alternative<idle::Continue>(action)) co_return outcome::Continue{};
   if (std::holds_alternative<idle::Quit>(action)) co_return outcome::Quit{};
   if (auto* s = std::get_if<idle::Submit>(&action)) {
@@ -193,13 +194,14 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Quit:
         co_return outcome::Quit{};
       case K::Btw:
-        app.request_side(s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
+        side::side_request::request(parts.switching, parts.input_area, parts.out,
+                                    s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
         co_return outcome::Continue{};
       case K::Ps:
       case K::Stop: {
         shell::background_shells::SessionShellServer server(ctx.session.session);
         shell::background_shells::Commit commit = [&ctx](std::vector<Line> lines) -> std::expected<void, std::string> {
-          if (auto r = ctx.app.commit(BlockKind::Notice, std::move(lines), ctx.terminal); !r)
+          if (auto r = ctx.parts.out.commit(BlockKind::Notice, std::move(lines), ctx.terminal); !r)
             return std::unexpected(r.error().message());
           return {};
         };
@@ -218,24 +220,25 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Effort: {
         // Without an argument /model and /effort open their pickers.
         if ((s->command.kind == K::Model || s->command.kind == K::Effort) && s->command.arg.empty()) {
-          auto op = slash_dispatch::dispatch_slash(std::move(s->command), app.overlays(), app.input_area(),
-                                                   app.status(), app, ctx.terminal, ctx.session);
-          if (auto ran = co_await std::move(op); !ran) app.notice(ran.error(), /*error=*/true);
+          auto op = slash_dispatch::dispatch_slash(std::move(s->command), parts.overlays, parts.input_area,
+                                                   parts.status, parts.out, ctx.terminal, ctx.session);
+          if (auto ran = co_await std::move(op); !ran) parts.out.notice(ran.error(), /*error=*/true);
           co_return outcome::Continue{};
         }
-        auto op = s->command.kind == K::Plan
-                      ? settings::settings_host::plan(app, app, ctx.terminal, ctx.session, s->command.arg)
-                  : s->command.kind == K::Fast
-                      ? settings::settings_host::fast(
-                            settings::settings_host::Parts{app, app, app.status(), app.conversation(), app.switching(),
-                                                           app.overlays()},
-                            ctx.terminal, ctx.session, s->command.arg)
-                  : s->command.kind == K::Model
-                      ? settings::settings_host::model_command(
-                            settings::settings_host::Parts{app, app, app.status(), app.conversation(), app.switching(),
-                                                           app.overlays()},
-                            ctx.terminal, ctx.session, s->command.arg)
-                      : settings::settings_host::effort(app, app, ctx.terminal, ctx.session, s->command.arg);
+        auto op =
+            s->command.kind == K::Plan
+                ? settings::settings_host::plan(parts.out, parts.loop, ctx.terminal, ctx.session, s->command.arg)
+            : s->command.kind == K::Fast
+                ? settings::settings_host::fast(
+                      settings::settings_host::Parts{parts.out, parts.loop, parts.status, parts.conversation,
+                                                     parts.switching, parts.overlays},
+                      ctx.terminal, ctx.session, s->command.arg)
+            : s->command.kind == K::Model
+                ? settings::settings_host::model_command(
+                      settings::settings_host::Parts{parts.out, parts.loop, parts.status, parts.conversation,
+                                                     parts.switching, parts.overlays},
+                      ctx.terminal, ctx.session, s->command.arg)
+                : settings::settings_host::effort(parts.out, parts.loop, ctx.terminal, ctx.session, s->command.arg);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
         co_return outcome::Continue{};
       }
@@ -243,36 +246,39 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Logout: {
         auto op = account::account_auth_host::run(
             s->command.kind == K::Logout,
-            account::account_auth_host::Parts{app, app, app.input_area(), app.live_turn(), app.conversation(),
-                                              app.status(), app.switching()},
+            account::account_auth_host::Parts{parts.out, parts.loop, parts.input_area, parts.live_turn,
+                                              parts.conversation, parts.status, parts.switching},
             ctx.terminal, ctx.input, ctx.session);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
         co_return outcome::Continue{};
       }
       case K::Plugins: {
-        app.overlays().open_dialog(dovek_tui::integrations_dialog::IntegrationsDialog());
-        auto op = plugins::integrations_host::run_integrations(dovek_tui::integrations_dialog::ListAction{}, app,
-                                                               app.overlays(), ctx.terminal, ctx.input, ctx.session);
+        parts.overlays.open_dialog(dovek_tui::integrations_dialog::IntegrationsDialog());
+        auto op = plugins::integrations_host::run_integrations(dovek_tui::integrations_dialog::ListAction{}, parts.loop,
+                                                               parts.overlays, ctx.terminal, ctx.input, ctx.session);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
         co_return outcome::Continue{};
       }
       case K::StatusLine:
-        dialog_openers::status_line_picker(app.overlays(), app.status());
+        dialogs::dialog_openers::status_line_picker(parts.overlays, parts.status);
         co_return outcome::Continue{};
       case K::Remote: {
-        auto op = remote::remote_host::run(s->command.arg, app.turn_parts(), ctx.terminal, ctx.input, ctx.session);
+        auto op = remote::remote_host::run(s->command.arg, parts, ctx.terminal, ctx.input, ctx.session);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
         co_return outcome::Continue{};
       }
       case K::Voice: {
-        if (!ctx.session.voice) co_return outcome::Failed{turn_host::missing_service("voice service")};
+        if (!ctx.session.voice) co_return outcome::Failed{turn::turn_host::missing_service("voice service")};
+        // The call keeps the sender by reference while it runs.
+        const auto events = parts.loop.app_event_sender();
         auto op =
-            voice::voice_host::run(app.voice(), app, app.events_tx, ctx.terminal, s->command.arg, *ctx.session.voice);
+            voice::voice_host::run(parts.voice, parts.out, events, ctx.terminal, s->command.arg, *ctx.session.voice);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
         co_return outcome::Continue{};
       }
       case K::Rename: {
-        auto op = rename::rename_host::begin(app.overlays(), app, ctx.terminal, *ctx.session.session, s->command.arg);
+        auto op =
+            rename::rename_host::begin(parts.overlays, parts.out, ctx.terminal, *ctx.session.session, s->command.arg);
         if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
         co_return outcome::Continue{};
       }
@@ -286,11 +292,11 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
       case K::Memory:
       case K::Skills:
       case K::Unknown: {
-        auto op = slash_dispatch::dispatch_slash(std::move(s->command), app.overlays(), app.input_area(), app.status(),
-                                                 app, ctx.terminal, ctx.session);
+        auto op = slash_dispatch::dispatch_slash(std::move(s->command), parts.overlays, parts.input_area, parts.status,
+                                                 parts.out, ctx.terminal, ctx.session);
         auto ran = co_await std::move(op);
         if (!ran) {
-          app.notice(ran.error(), /*error=*/true);
+          parts.out.notice(ran.error(), /*error=*/true);
           co_return outcome::Continue{};
         }
         if (*ran) co_return outcome::Quit{};
@@ -328,7 +334,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return outcome::Continue{};
   }
   if (std::holds_alternative<idle::CtrlL>(action)) {
-    if (auto r = app.reset_transcript(ctx.terminal); !r) co_return outcome::Failed{r.error().message()};
+    if (auto r = parts.out.reset_transcript(ctx.terminal); !r) co_return outcome::Failed{r.error().message()};
     co_return outcome::Continue{};
   }
   if (auto* d = std::get_if<idle::Dialog>(&action)) {
@@ -340,7 +346,7 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::ViewTranscript>(action)) {
-    auto op = pager_host::view_transcript(ctx);
+    auto op = dialogs::pager_host::view_transcript(ctx);
     co_return co_await std::move(op);
   }
   if (std::holds_alternative<idle::ExternalEditor>(action)) {

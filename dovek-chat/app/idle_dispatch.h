@@ -10,7 +10,7 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/host_context.h"
-#include "dovek-chat/app/turn_host.h"
+#include "dovek-chat/app/turn/turn_host.h"
 
 namespace dovek_chat::app::idle_dispatch {
 

@@ -2,7 +2,7 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
-#include "dovek-chat/app/changelog.h"
+#include "dovek-chat/app/changelog/changelog.h"
 #include "dovek-tui/highlight.h"
 #include "dovek-tui/theme.h"
 #include "velmora-program/appearance.h"

@@ -9,7 +9,7 @@
 #include "async/fwd.h"
 #include "config/paths.h"
 #include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/transcript_writer.h"
+#include "dovek-chat/app/hosting/transcript_writer.h"
 
 namespace dovek_chat::app {
 struct DialogAction;

@@ -5,15 +5,16 @@
 #include "async/readiness.h"
 #include "dovek-chat/app/account/account_auth_host.h"
 #include "dovek-chat/app/account/account_dialog_host.h"
-#include "dovek-chat/app/commit.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/drawing/commit.h"
 #include "dovek-chat/app/fork/fork_host.h"
 #include "dovek-chat/app/goal/run.h"
 #include "dovek-chat/app/idle_dispatch.h"
 #include "dovek-chat/app/memory/memory_service.h"
 #include "dovek-chat/app/resume/resume_picker_host.h"
+#include "dovek-chat/app/side/side_request.h"
 #include "dovek-chat/app/stage/stage_host.h"
-#include "dovek-chat/app/status_service.h"
-#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/status/status_service.h"
 #include "dovek-chat/session/sessions.h"
 #include "dovek-chat/session/settings.h"
 #include "dovek-chat/session/shell.h"
@@ -26,19 +27,19 @@ namespace dovek_chat::app::server_dispatch {
 namespace {
 
 // A queued action as the idle action it stands for.
-IdleOutcome from_queued(queue::QueuedAction action) {
-  if (auto* p = std::get_if<queue::queued::Prompt>(&action)) return idle::Submit{std::move(p->submission)};
-  if (auto* s = std::get_if<queue::queued::Shell>(&action))
+IdleOutcome from_queued(turn::queue::QueuedAction action) {
+  if (auto* p = std::get_if<turn::queue::queued::Prompt>(&action)) return idle::Submit{std::move(p->submission)};
+  if (auto* s = std::get_if<turn::queue::queued::Shell>(&action))
     return idle::Shell{std::move(s->command), std::move(s->typed)};
-  if (auto* s = std::get_if<queue::queued::Slash>(&action))
+  if (auto* s = std::get_if<turn::queue::queued::Slash>(&action))
     return idle::Slash{std::move(s->command), std::move(s->typed)};
-  if (auto* p = std::get_if<queue::queued::PlanDecision>(&action))
+  if (auto* p = std::get_if<turn::queue::queued::PlanDecision>(&action))
     return idle::PlanDecision{static_cast<uint8_t>(p->clear_context ? 2 : 0), std::move(p->body)};
-  if (auto* d = std::get_if<queue::queued::Dialog>(&action)) {
+  if (auto* d = std::get_if<turn::queue::queued::Dialog>(&action)) {
     if (d->action) return idle::Dialog{*d->action};
     return idle::Continue{};
   }
-  auto& v = std::get<queue::queued::Voice>(action);
+  auto& v = std::get<turn::queue::queued::Voice>(action);
   return idle::VoiceRequest{v.call, std::move(v.text), std::move(v.task_id)};
 }
 
@@ -49,7 +50,7 @@ dovek_async::Async<void> never_ready() {
 }
 
 // An open MCP dialog follows the server's tools as they change.
-void refresh_mcp_dialog(Overlays& overlays, const turn_host::SessionContext& session) {
+void refresh_mcp_dialog(Overlays& overlays, const turn::turn_host::SessionContext& session) {
   if (!session.session) return;
   auto* mcp = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>();
   if (mcp && mcp->snapshot().version != session.session->mcp_dialog_version())
@@ -91,25 +92,26 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
   using K = dovek_tui::slash::SlashCommand::Kind;
   switch (s->command.kind) {
     case K::Clear: {
-      auto r_op = controls::clear(ctx.app, ctx.app.conversation(), ctx.app.status(), ctx.app.switching(), ctx.terminal,
-                                  ctx.session);
+      auto r_op = controls::clear(ctx.parts.out, ctx.parts.conversation, ctx.parts.status, ctx.parts.switching,
+                                  ctx.terminal, ctx.session);
       auto r = co_await std::move(r_op);
       if (!r) co_return idle_dispatch::outcome::Failed{r.error()};
       co_return idle_dispatch::outcome::Continue{};
     }
     case K::Btw:
-      ctx.app.request_side(s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
+      side::side_request::request(ctx.parts.switching, ctx.parts.input_area, ctx.parts.out,
+                                  s->command.arg.empty() ? std::nullopt : std::optional(s->command.arg));
       co_return idle_dispatch::outcome::Continue{};
     case K::Goal: {
-      auto op = goal::run_goal(ctx.app, ctx.terminal, ctx.session, s->command.arg);
+      auto op = goal::run_goal(ctx.parts.out, ctx.terminal, ctx.session, s->command.arg);
       if (auto r = co_await std::move(op); !r) co_return idle_dispatch::outcome::Failed{r.error()};
       co_return idle_dispatch::outcome::Continue{};
     }
     case K::Fork: {
-      auto op = fork::begin(ctx.app.input_area(), ctx.app, ctx.session);
+      auto op = fork::begin(ctx.parts.input_area, ctx.parts.out, ctx.session);
       auto begun = co_await std::move(op);
       if (!begun) co_return idle_dispatch::outcome::Failed{begun.error()};
-      if (*begun) ctx.app.overlays().open_dialog(std::move(**begun));
+      if (*begun) ctx.parts.overlays.open_dialog(std::move(**begun));
       co_return idle_dispatch::outcome::Continue{};
     }
     case K::Resume: {
@@ -117,10 +119,10 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
       co_return co_await std::move(op);
     }
     case K::Agents: {
-      auto r_op =
-          stage::run(account::account_auth_host::Parts{ctx.app, ctx.app, ctx.app.input_area(), ctx.app.live_turn(),
-                                                       ctx.app.conversation(), ctx.app.status(), ctx.app.switching()},
-                     ctx.app.background(), ctx.terminal, ctx.input, ctx.session);
+      auto r_op = stage::run(
+          account::account_auth_host::Parts{ctx.parts.out, ctx.parts.loop, ctx.parts.input_area, ctx.parts.live_turn,
+                                            ctx.parts.conversation, ctx.parts.status, ctx.parts.switching},
+          ctx.parts.background, ctx.terminal, ctx.input, ctx.session);
       auto r = co_await std::move(r_op);
       if (!r) co_return idle_dispatch::outcome::Failed{r.error()};
       co_return idle_dispatch::outcome::Continue{};
@@ -128,7 +130,7 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
     case K::Status: {
       BaseRecord base;
       if (auto status = ctx.session.status) base = [status] { return status->status_snapshot(); };
-      auto op = show_status(ctx.app, ctx.app.status(), ctx.terminal, *ctx.session.session, base);
+      auto op = show_status(ctx.parts.out, ctx.parts.status, ctx.terminal, *ctx.session.session, base);
       if (auto r = co_await std::move(op); !r) co_return idle_dispatch::outcome::Failed{r.error()};
       co_return idle_dispatch::outcome::Continue{};
     }
@@ -222,41 +224,41 @@ dovek_async::Async<std::expected<void, std::string>> show_status(TranscriptWrite
 }
 
 dovek_async::Async<DispatchExit> run(Context& ctx) {
-  auto& app = ctx.app;
+  auto& parts = ctx.parts;
   auto next_tick = std::chrono::steady_clock::now();
   while (true) {
-    if (auto r = app.switching().take_side_request()) co_return exit::Side{std::move(*r)};
-    if (auto r = app.switching().take_leave_request()) co_return exit::Leave{std::move(r->open_session)};
+    if (auto r = parts.switching.take_side_request()) co_return exit::Side{std::move(*r)};
+    if (auto r = parts.switching.take_leave_request()) co_return exit::Leave{std::move(r->open_session)};
     // The memory worker learns the model of the view now shown.
-    if (app.screen().take_view_restored() && app.status().settings() && ctx.session.memory)
-      ctx.session.memory->set_foreground_model(*app.status().settings());
-    refresh_mcp_dialog(app.overlays(), ctx.session);
+    if (parts.screen.take_view_restored() && parts.status.settings() && ctx.session.memory)
+      ctx.session.memory->set_foreground_model(*parts.status.settings());
+    refresh_mcp_dialog(parts.overlays, ctx.session);
     if (auto opened = ctx.session.session->take_pending_switch())
       co_return exit::Leave{opened->session_id, std::move(opened)};
-    if (auto pending = app.background().take_sign_in()) {
+    if (auto pending = parts.background.take_sign_in()) {
       auto success = std::move(*pending);
       auto op = account::account_auth_host::complete(
           std::move(success),
-          account::account_auth_host::Parts{app, app, app.input_area(), app.live_turn(), app.conversation(),
-                                            app.status(), app.switching()},
+          account::account_auth_host::Parts{parts.out, parts.loop, parts.input_area, parts.live_turn,
+                                            parts.conversation, parts.status, parts.switching},
           ctx.terminal, ctx.session);
       if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
     }
-    if (auto r = app.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
+    if (auto r = parts.loop.draw(ctx.terminal); !r) co_return exit::Failed{r.error().message()};
 
     std::optional<IdleOutcome> action;
-    const bool dialog_open = app.live_turn().approval() || app.overlays().plan_decision() || app.overlays().dialog() ||
-                             app.live_turn().request_user_input();
-    if (auto watched = app.watch().take_next()) action = idle::WatchedTurn{std::move(*watched)};
-    if (!action && !dialog_open && !app.input_area().queue().paused && !app.input_area().queue().empty())
-      action = from_queued(*app.input_area().queue().pop_front());
+    const bool dialog_open = parts.live_turn.approval() || parts.overlays.plan_decision() || parts.overlays.dialog() ||
+                             parts.live_turn.request_user_input();
+    if (auto watched = parts.watch.take_next()) action = idle::WatchedTurn{std::move(*watched)};
+    if (!action && !dialog_open && !parts.input_area.queue().paused && !parts.input_area.queue().empty())
+      action = from_queued(*parts.input_area.queue().pop_front());
     if (!action) {
       std::optional<std::optional<dovek_tui::custom_terminal::input::Event>> term;
       std::optional<std::optional<event::AppEvent>> appev;
       // The tick is live while a suggestion is awaited and in a side conversation, each of which
       // redraws once a second.
-      const auto& pending = app.input_area().composer().pending_suggestion();
-      const bool ticking = (pending && !pending->token.is_cancelled()) || app.switching().is_side();
+      const auto& pending = parts.input_area.composer().pending_suggestion();
+      const bool ticking = (pending && !pending->token.is_cancelled()) || parts.switching.is_side();
       bool ticked = false;
       {
         auto tick = [&]() -> dovek_async::Async<void> {
@@ -270,38 +272,39 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
         };
         // The events' wait takes nothing: an event that comes as a key or the tick wins stays queued.
         auto op = dovek_async::first_of(dovek_async::into(ctx.input.next(), term),
-                                        dovek_async::until_ready(app.events_rx.readiness()), tick());
-        if (co_await std::move(op) == 1) appev.emplace(app.events_rx.try_recv());
+                                        dovek_async::until_ready(parts.loop.app_events().readiness()), tick());
+        if (co_await std::move(op) == 1) appev.emplace(parts.loop.app_events().try_recv());
       }
       if (ticked) {
         next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        suggestion_tick(app.input_area(), app.prompt_suggestions());
+        suggestion_tick(parts.input_area, parts.input_area.prompt_suggestions());
       }
       if (appev && *appev) {
         // A sign-in request runs the dialog here; the rest is the App's.
         auto op = account::account_auth_host::route_wait_event(
-            account::account_auth_host::Parts{app, app, app.input_area(), app.live_turn(), app.conversation(),
-                                              app.status(), app.switching()},
+            account::account_auth_host::Parts{parts.out, parts.loop, parts.input_area, parts.live_turn,
+                                              parts.conversation, parts.status, parts.switching},
             ctx.terminal, ctx.input, ctx.session, std::move(**appev));
         if (auto r = co_await std::move(op); !r) co_return exit::Failed{r.error()};
       }
       if (term) {
         if (!*term) co_return exit::Leave{};  // the terminal's input ended
-        refresh_mcp_dialog(app.overlays(), ctx.session);
-        action = app.handle_idle_terminal_event(**term);
+        refresh_mcp_dialog(parts.overlays, ctx.session);
+        action = parts.keys.handle_idle_terminal_event(**term);
       }
       if (!action) continue;
     }
-    if (app.status().settings() && dovek_protocol::v1::external_agent(app.status().settings()->backend) &&
+    if (parts.status.settings() && dovek_protocol::v1::external_agent(parts.status.settings()->backend) &&
         refused_in_external_session(*action)) {
-      if (auto r = app.commit(BlockKind::Reply, {Line::raw(std::string(kNotInExternalSession))}, ctx.terminal); !r)
+      if (auto r = parts.out.commit(BlockKind::Reply, {Line::raw(std::string(kNotInExternalSession))}, ctx.terminal);
+          !r)
         co_return exit::Failed{r.error().message()};
       continue;
     }
-    if (app.switching().is_side()) {
+    if (parts.switching.is_side()) {
       if (auto* s = std::get_if<idle::Slash>(&*action);
           s && dovek_tui::slash::main_conversation_only(s->command.kind)) {
-        app.notice("This command belongs to the main conversation; press Ctrl+/ to switch", /*error=*/true);
+        parts.out.notice("This command belongs to the main conversation; press Ctrl+/ to switch", /*error=*/true);
         continue;
       }
     }
@@ -324,7 +327,7 @@ namespace dovek_chat::app::controls {
 
 dovek_async::Async<std::expected<void, std::string>> clear(TranscriptWriter& out, ConversationView& conversation,
                                                            SessionStatus& status, ConversationSwitch& switching,
-                                                           Terminal& terminal, turn_host::SessionContext& ctx) {
+                                                           Terminal& terminal, turn::turn_host::SessionContext& ctx) {
   auto ready_op = ctx.session->wait_ready();
   auto ready = co_await std::move(ready_op);
   if (!ready) {

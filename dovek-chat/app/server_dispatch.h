@@ -75,6 +75,6 @@ inline constexpr std::string_view kNoNewSession = "The Dovek server did not star
 // the error is a failure of the terminal.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> clear(
     TranscriptWriter& out, ConversationView& conversation, SessionStatus& status, ConversationSwitch& switching,
-    Terminal& terminal, turn_host::SessionContext& session);
+    Terminal& terminal, turn::turn_host::SessionContext& session);
 
 }  // namespace dovek_chat::app::controls

@@ -7,9 +7,9 @@
 #include "async/awaitable.h"
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-chat/app/host_testing.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/hosting/host_testing.h"
 #include "dovek-chat/app/settings/saved_settings.h"
-#include "dovek-chat/app/terminal_input.h"
 #include "testing/temp_home.h"
 
 namespace dovek_chat::app::server_dispatch {
@@ -56,25 +56,25 @@ TEST(ServerDispatch, AnAwaitedSuggestionGoesWhenTheConfigurationNoLongerAsksForI
          .request_id = 1,
          .text = std::nullopt,
          .token = {.cancel = [token] { token.cancel(); }, .is_cancelled = [token] { return token.is_cancelled(); }}});
-    app.set_prompt_suggestions([paths = *dovek_config::paths::Paths::from_root(home.state_root())] {
+    app.input_area().set_prompt_suggestions([paths = *dovek_config::paths::Paths::from_root(home.state_root())] {
       return settings::saved_settings::prompt_suggestions(paths);
     });
-    suggestion_tick(app.input_area(), app.prompt_suggestions());
+    suggestion_tick(app.input_area(), app.input_area().prompt_suggestions());
     EXPECT_EQ(app.input_area().composer().pending_suggestion().has_value(), c.kept);
     EXPECT_EQ(token.is_cancelled(), !c.kept);
   }
 }
 
-using testing_host::HostTest;
+using hosting::testing_host::HostTest;
 namespace v1 = dovek_protocol::v1;
 TEST_F(HostTest, APendingSwitchLeavesTheSession) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   {
-    terminal_input::TerminalInput in(h.rt.executor(), fds[0]);
-    turn_host::SessionContext session{
+    composer::terminal_input::TerminalInput in(h.rt.executor(), fds[0]);
+    turn::turn_host::SessionContext session{
         .session = h.session, .cancel = {}, .blocking = h.rt.executor(), .sign_in_again = {}, .status = {}};
-    idle_dispatch::Context ctx{.app = *app, .terminal = term, .input = in, .session = session};
+    idle_dispatch::Context ctx{.parts = app->turn_parts(), .terminal = term, .input = in, .session = session};
     h.session->set_pending_switch(dovek_chat::session::OpenedSession{
         .session_id = "s2", .thread_id = "t2", .cwd = "/w2", .settings = nullptr, .ids = {}});
     auto exit = dovek_chat::session::session_testing::wait_for(h, run(ctx));

@@ -1,6 +1,6 @@
 #include "dovek-chat/app/session_loop.h"
 
-#include "dovek-chat/app/side_host.h"
+#include "dovek-chat/app/side/side_host.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include "async/signals.h"
 #include "async/task.h"
 #include "dovek-chat/app/account/account_dialog_host.h"
+#include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/server_dispatch.h"
-#include "dovek-chat/app/side_host.h"
-#include "dovek-chat/app/skill_catalogue.h"
-#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/side/side_host.h"
+#include "dovek-chat/app/skills/skill_catalogue.h"
 #include "dovek-chat/session/replay/server.h"
 #include "dovek-chat/session/turn_event.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -32,7 +32,7 @@ namespace {
 struct Conversation {
   std::shared_ptr<ss::ServerSession> session;
   std::unique_ptr<App> app;
-  turn_host::SessionContext ctx;
+  turn::turn_host::SessionContext ctx;
 };
 
 // `stage_deadline`: the run's one deadline of the agents-stage hint.
@@ -54,7 +54,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
   c.session->set_task([task] { task.abort(); });
   c.app = std::make_unique<App>(std::move(init), in.executor, std::move(tx), std::move(rx));
   c.app->set_blocking(in.blocking);
-  c.app->set_prompt_suggestions(in.prompt_suggestions);
+  c.app->input_area().set_prompt_suggestions(in.prompt_suggestions);
   if (stage_deadline) c.app->show_stage_hint_until(*stage_deadline);
   // The skills and custom commands typed after "/" are the program's, known from the start.
   if (in.skills && c.app->input_area().skills().empty())
@@ -69,23 +69,23 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
         in.status_line_load ? in.status_line_load
                             : [] { return dovek_config::status_line::StatusLineConfig::from_fields({}); },
         in.models);
-  c.ctx = turn_host::SessionContext{.session = c.session,
-                                    .cancel = {},
-                                    .blocking = in.blocking,
-                                    .sign_in_again = in.sign_in_again,
-                                    .status = in.status,
-                                    .skills = in.skills,
-                                    .browser = in.browser,
-                                    .models = in.models,
-                                    .integrations = in.integrations,
-                                    .account = in.account,
-                                    .mcp = in.mcp,
-                                    .voice = in.voice,
-                                    .remote = in.remote,
-                                    .memory = in.memory,
-                                    .paths = in.paths,
-                                    .sign_in = in.auth_driver,
-                                    .stage_sources = in.stage_sources};
+  c.ctx = turn::turn_host::SessionContext{.session = c.session,
+                                          .cancel = {},
+                                          .blocking = in.blocking,
+                                          .sign_in_again = in.sign_in_again,
+                                          .status = in.status,
+                                          .skills = in.skills,
+                                          .browser = in.browser,
+                                          .models = in.models,
+                                          .integrations = in.integrations,
+                                          .account = in.account,
+                                          .mcp = in.mcp,
+                                          .voice = in.voice,
+                                          .remote = in.remote,
+                                          .memory = in.memory,
+                                          .paths = in.paths,
+                                          .sign_in = in.auth_driver,
+                                          .stage_sources = in.stage_sources};
   if (!c.ctx.sign_in_again && in.auth_driver)
     c.ctx.sign_in_again = account::account_dialog_host::sign_in_again(c.app->events_tx, in.auth_driver);
   return c;
@@ -235,7 +235,7 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
     if (auto draft = in.drafts->take_selected()) main.app->restore_draft(std::move(*draft));
   std::optional<Conversation> side;
   bool showing_side = false;
-  terminal_input::TerminalInput input(in.executor, STDIN_FILENO);
+  composer::terminal_input::TerminalInput input(in.executor, STDIN_FILENO);
   input.push_front(terminal.take_early_input());
   auto listeners = std::make_shared<ResizeListeners>();
   listeners->senders.push_back(main.app->events_tx);
@@ -283,10 +283,11 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
   };
 
   while (true) {
-    side_host::stop_hidden_voice(main.app->voice(), side ? &*side->app : nullptr, showing_side);
+    side::side_host::stop_hidden_voice(main.app->voice(), side ? &*side->app : nullptr, showing_side);
     if (showing_side && !side) co_return leave(failed(std::string(kSideUnavailable)));
     Conversation& shown = showing_side ? *side : main;
-    idle_dispatch::Context ctx{.app = *shown.app, .terminal = terminal, .input = input, .session = shown.ctx};
+    idle_dispatch::Context ctx{
+        .parts = shown.app->turn_parts(), .terminal = terminal, .input = input, .session = shown.ctx};
     auto exit_op = server_dispatch::run(ctx);
     auto exit = co_await std::move(exit_op);
     if (auto* f = std::get_if<server_dispatch::exit::Failed>(&exit)) {
@@ -338,7 +339,7 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
         }
         if (request.question && !request.question->empty())
           side->app->input_area().queue().push_back(
-              queue::queued::Prompt{dovek_tui::composer::Submission{*request.question, {}}});
+              turn::queue::queued::Prompt{dovek_tui::composer::Submission{*request.question, {}}});
         showing_side = true;
         if (auto r = side->app->restore_view(terminal); !r) co_return leave(failed(r.error().message()));
         break;

@@ -19,7 +19,7 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/event.h"
-#include "dovek-chat/app/turn_host.h"
+#include "dovek-chat/app/turn/turn_host.h"
 #include "dovek-chat/session/loop_result.h"
 #include "dovek-chat/session/recover.h"
 #include "dovek-chat/session/replay/image_link.h"
@@ -95,7 +95,7 @@ struct Inputs {
   std::optional<dovek_tui::startup_banner::StartupBanner> banner;
   bool animate = true;
   bool plan_mode = false;
-  std::function<dovek_async::Async<turn_host::SignInAgain>()> sign_in_again;
+  std::function<dovek_async::Async<turn::turn_host::SignInAgain>()> sign_in_again;
   // Signs in again when a turn's start asks for it, through the dialog the App hosts (used when
   // `sign_in_again` is not set); none: such a turn ends as if the dialog was cancelled.
   std::shared_ptr<account::account_auth::AccountAuthDriver> auth_driver;
@@ -103,9 +103,9 @@ struct Inputs {
   // postponed until the interface is up.
   std::function<void(event::AppEventSender)> first_frame;
   // The base of `/status`; none: `/status` prints nothing.
-  std::shared_ptr<const status_service::StatusService> status;
+  std::shared_ptr<const status::status_service::StatusService> status;
   // The skills and custom commands of the workspace; none: no skills.
-  std::shared_ptr<const skill_catalogue::SkillCatalogue> skills;
+  std::shared_ptr<const skills::skill_catalogue::SkillCatalogue> skills;
   // The `/browser` menu.
   std::shared_ptr<const browser::BrowserMenu> browser;
   // The models the pickers offer; none: no models to pick.
@@ -130,7 +130,7 @@ struct Inputs {
   std::function<bool()> prompt_suggestions;
   // The drafts of the sessions left during this run: the one kept for this session is restored,
   // and this session's is kept when it is left for another one.
-  std::shared_ptr<session_draft::Drafts> drafts;
+  std::shared_ptr<composer::session_draft::Drafts> drafts;
   // The footer's agents-stage hint shows until then, on every App of the session.
   std::optional<std::chrono::steady_clock::time_point> stage_hint_deadline;
   // Told the session's id when the loop leaves (none: nothing to resume).

@@ -7,11 +7,11 @@
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "dovek-chat/app/browser/browser_menu.h"
-#include "dovek-chat/app/dialog_openers.h"
+#include "dovek-chat/app/dialogs/dialog_openers.h"
 #include "dovek-chat/app/local_commands.h"
 #include "dovek-chat/app/models/model_picker_integration.h"
 #include "dovek-chat/app/rename/rename_host.h"
-#include "dovek-chat/app/skill_catalogue.h"
+#include "dovek-chat/app/skills/skill_catalogue.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/settings.h"
 #include "dovek-chat/session/tools.h"
@@ -38,8 +38,8 @@ Out commit_lines(TranscriptWriter& out, Terminal& terminal, const std::vector<st
 }
 
 dovek_async::Async<Out> forward(dovek_tui::slash::SlashCommand command, TranscriptWriter& out, Terminal& terminal,
-                                turn_host::SessionContext& ctx) {
-  if (!ctx.paths) co_return Out(std::unexpected(turn_host::missing_service("state root")));
+                                turn::turn_host::SessionContext& ctx) {
+  if (!ctx.paths) co_return Out(std::unexpected(turn::turn_host::missing_service("state root")));
   std::vector<std::string> lines;
   auto op = local_commands::run(*ctx.paths, ctx.blocking, std::move(command),
                                 [&lines](std::string_view l) { lines.emplace_back(l); });
@@ -50,7 +50,7 @@ dovek_async::Async<Out> forward(dovek_tui::slash::SlashCommand command, Transcri
 }
 
 dovek_async::Async<Out> open_mcp(Overlays& overlays, TranscriptWriter& out, Terminal& terminal,
-                                 turn_host::SessionContext& ctx) {
+                                 turn::turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return false;
   auto op = dovek_chat::session::tools::mcp_snapshot(*ctx.session);
   auto snapshot = co_await std::move(op);
@@ -62,7 +62,7 @@ dovek_async::Async<Out> open_mcp(Overlays& overlays, TranscriptWriter& out, Term
 }  // namespace
 
 dovek_async::Async<Out> memory_mutations_allowed(TranscriptWriter& out, Terminal& terminal,
-                                                 turn_host::SessionContext& ctx) {
+                                                 turn::turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return false;
   auto op = dovek_chat::session::settings::plan_mode(*ctx.session);
   auto plan = co_await std::move(op);
@@ -79,7 +79,7 @@ dovek_async::Async<Out> memory_mutations_allowed(TranscriptWriter& out, Terminal
 
 dovek_async::Async<Out> dispatch_slash(dovek_tui::slash::SlashCommand command, Overlays& overlays, InputArea& input,
                                        const SessionStatus& status, TranscriptWriter& out, Terminal& terminal,
-                                       turn_host::SessionContext& ctx) {
+                                       turn::turn_host::SessionContext& ctx) {
   const bool bare = command.arg.empty();
   switch (command.kind) {
     case K::Model:
@@ -94,44 +94,44 @@ dovek_async::Async<Out> dispatch_slash(dovek_tui::slash::SlashCommand command, O
     }
     case K::Theme:
       if (!bare) break;
-      dialog_openers::syntax_theme_picker(overlays);
+      dialogs::dialog_openers::syntax_theme_picker(overlays);
       co_return false;
     case K::Appearance:
       if (!bare) break;
-      dialog_openers::appearance_picker(overlays);
+      dialogs::dialog_openers::appearance_picker(overlays);
       co_return false;
     case K::Mcp: {
       auto op = open_mcp(overlays, out, terminal, ctx);
       co_return co_await std::move(op);
     }
     case K::Browser:
-      if (!ctx.browser) co_return Out(std::unexpected(turn_host::missing_service("browser settings")));
-      co_return done(dialog_openers::browser_settings(overlays, out, terminal,
-                                                      ctx.session && ctx.session->desktop_managed(), *ctx.browser));
+      if (!ctx.browser) co_return Out(std::unexpected(turn::turn_host::missing_service("browser settings")));
+      co_return done(dialogs::dialog_openers::browser_settings(
+          overlays, out, terminal, ctx.session && ctx.session->desktop_managed(), *ctx.browser));
     case K::Remember:
     case K::Forget: {
-      if (!ctx.memory) co_return Out(std::unexpected(turn_host::missing_service("memory")));
+      if (!ctx.memory) co_return Out(std::unexpected(turn::turn_host::missing_service("memory")));
       auto op = memory_mutations_allowed(out, terminal, ctx);
       auto allowed = co_await std::move(op);
       if (!allowed || !*allowed) co_return allowed;
       co_return done(command.kind == K::Remember
-                         ? dialog_openers::remember_dialog(overlays, out, terminal, *ctx.memory, command.arg)
-                         : dialog_openers::forget_dialog(overlays, out, terminal, *ctx.memory, command.arg));
+                         ? dialogs::dialog_openers::remember_dialog(overlays, out, terminal, *ctx.memory, command.arg)
+                         : dialogs::dialog_openers::forget_dialog(overlays, out, terminal, *ctx.memory, command.arg));
     }
     case K::Memory:
-      if (!ctx.memory) co_return Out(std::unexpected(turn_host::missing_service("memory")));
-      co_return done(dialog_openers::memory_dialog(overlays, out, terminal, *ctx.memory));
+      if (!ctx.memory) co_return Out(std::unexpected(turn::turn_host::missing_service("memory")));
+      co_return done(dialogs::dialog_openers::memory_dialog(overlays, out, terminal, *ctx.memory));
     case K::Skills:
-      if (!ctx.skills) co_return Out(std::unexpected(turn_host::missing_service("skills")));
-      co_return done(
-          dialog_openers::skills_picker(overlays, input, out, terminal, ctx.skills->entries(status.workspace_root())));
+      if (!ctx.skills) co_return Out(std::unexpected(turn::turn_host::missing_service("skills")));
+      co_return done(dialogs::dialog_openers::skills_picker(overlays, input, out, terminal,
+                                                            ctx.skills->entries(status.workspace_root())));
     case K::Rename: {
       if (!ctx.session) co_return false;
       auto op = rename::rename_host::begin(overlays, out, terminal, *ctx.session, command.arg);
       co_return done(co_await std::move(op));
     }
     case K::StatusLine:
-      dialog_openers::status_line_picker(overlays, status);
+      dialogs::dialog_openers::status_line_picker(overlays, status);
       co_return false;
     case K::Plugins:
       // The idle dispatch runs the integrations dialog itself, with the terminal's input.

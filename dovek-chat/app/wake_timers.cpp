@@ -1,7 +1,7 @@
 #include "dovek-chat/app/wake_timers.h"
 
 #include "async/race.h"
-#include "dovek-chat/app/footer_hints.h"
+#include "dovek-chat/app/drawing/footer_hints.h"
 
 namespace dovek_chat::app {
 

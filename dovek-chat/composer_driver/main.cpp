@@ -15,9 +15,9 @@
 
 #include "async/awaitable.h"
 #include "async/runtime.h"
-#include "dovek-chat/app/external_editor_host.h"
-#include "dovek-chat/app/paste.h"
-#include "dovek-chat/app/popups.h"
+#include "dovek-chat/app/composer/external_editor_host.h"
+#include "dovek-chat/app/composer/paste.h"
+#include "dovek-chat/app/composer/popups.h"
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/composer/composer_rows.h"
 #include "dovek-tui/custom_terminal/input.h"
@@ -38,7 +38,7 @@ constexpr uint16_t kBoxRows = 6;
 
 struct Driver : app::viewport::FrameSource {
   composer::Composer composer;
-  dovek_chat::app::popups::Popups popups;
+  dovek_chat::app::composer::popups::Popups popups;
   std::string status = "ready";
   std::filesystem::path workspace;
 
@@ -88,14 +88,14 @@ struct Driver : app::viewport::FrameSource {
   // True when the popup used the key.
   bool popup_key(const Key& k) {
     auto r = popups.key(composer, k, {});
-    using K = dovek_chat::app::popups::KeyResult::Kind;
+    using K = dovek_chat::app::composer::popups::KeyResult::Kind;
     if (r.kind == K::Slash) status = "slash: " + r.typed;
     return r.kind != K::NotMine;
   }
 };
 
 void edit_externally(Driver& d, custom_terminal::terminal::Terminal& term) {
-  namespace eh = dovek_chat::app::external_editor_host;
+  namespace eh = dovek_chat::app::composer::external_editor_host;
   auto env = dovek_env::Environment::capture();
   auto edit = eh::begin(d.composer, term, env);
   if (!edit) {
@@ -129,7 +129,7 @@ int run(const std::filesystem::path& history) {
   if (::pipe(walked.wake) != 0) return 1;
   dovek_async::Runtime runtime(1, 1);
   d.popups.start_search = [&] {
-    dovek_chat::app::popups::walk_in_background(
+    dovek_chat::app::composer::popups::walk_in_background(
         runtime.blocking_executor(), d.workspace,
         [&walked](std::vector<dovek_chat::app::mention::search::Entry> entries) {
           {
@@ -168,7 +168,7 @@ int run(const std::filesystem::path& history) {
     }
     for (auto& ev : events) {
       if (auto* paste = std::get_if<custom_terminal::input::Paste>(&ev)) {
-        dovek_chat::app::helpers::paste_into_composer(d.composer, paste->text);
+        dovek_chat::app::composer::helpers::paste_into_composer(d.composer, paste->text);
         d.popups.close_all();
         d.status = "pasted";
         continue;

@@ -14,7 +14,7 @@
 
 #include "async/awaitable.h"
 #include "async/runtime.h"
-#include "dovek-chat/app/resize_reflow.h"
+#include "dovek-chat/app/drawing/resize_reflow.h"
 #include "dovek-tui/custom_terminal/input.h"
 #include "dovek-tui/custom_terminal/insert_history.h"
 #include "dovek-tui/custom_terminal/wrapping.h"
@@ -27,7 +27,7 @@ namespace {
 using namespace dovek_tui;
 using custom_terminal::buffer::Line;
 
-namespace reflow = dovek_chat::app::resize_reflow;
+namespace reflow = dovek_chat::app::drawing::resize_reflow;
 
 struct Frame : app::viewport::FrameSource {
   Frame(reflow::Timers& timers, dovek_chat::app::event::AppEventSender events)

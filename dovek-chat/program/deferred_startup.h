@@ -14,7 +14,7 @@
 #include <string>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/changelog.h"
+#include "dovek-chat/app/changelog/changelog.h"
 #include "dovek-chat/app/event.h"
 
 namespace dovek_config {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "dovek-chat/app/null_output_testing.h"
+#include "dovek-chat/app/hosting/null_output_testing.h"
 #include "dovek-chat/program/interactive_testing.h"
 #include "dovek-chat/program/session_settings.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -15,7 +15,7 @@ namespace {
 
 namespace format = dovek_session_store::format;
 namespace sl = dovek_chat::app::session_loop;
-using app::testing_host::text_of;
+using app::hosting::testing_host::text_of;
 
 constexpr std::string_view kOrigin = "11111111-2222-4333-8444-555555555555";
 constexpr std::string_view kFork = "66666666-7777-4888-9999-aaaaaaaaaaaa";

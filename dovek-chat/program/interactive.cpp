@@ -16,7 +16,8 @@
 #include "dovek-auth/token.h"
 #include "dovek-chat/app/account/chat_account.h"
 #include "dovek-chat/app/browser/browser_menu.h"
-#include "dovek-chat/app/full_screen.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/drawing/full_screen.h"
 #include "dovek-chat/app/mcp/mcp_service.h"
 #include "dovek-chat/app/memory/memory_service.h"
 #include "dovek-chat/app/memory/memory_store.h"
@@ -26,9 +27,8 @@
 #include "dovek-chat/app/resume/resume_picker_sessions.h"
 #include "dovek-chat/app/session_loop.h"
 #include "dovek-chat/app/settings/saved_settings.h"
-#include "dovek-chat/app/skill_catalogue.h"
-#include "dovek-chat/app/status_service.h"
-#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/skills/skill_catalogue.h"
+#include "dovek-chat/app/status/status_service.h"
 #include "dovek-chat/app/voice/voice_service.h"
 #include "dovek-chat/app/working_indicator/working_indicator.h"
 #include "dovek-chat/program/account_auth_startup.h"
@@ -94,9 +94,9 @@ void record(const ChatOptions& o, std::string_view phase, Clock::time_point mark
   auto picker = dovek_tui::resume_picker::PickerState::open(
       app::resume::resume_picker::entries_from_summaries(std::move(*listed)), cwd);
   auto& term = tui.terminal();
-  auto screen = app::full_screen::FullScreen::enter(term, STDOUT_FILENO);
+  auto screen = app::drawing::full_screen::FullScreen::enter(term, STDOUT_FILENO);
   if (!screen) co_return Result(std::unexpected(velmora_program::CliError(screen.error().message())));
-  app::terminal_input::TerminalInput input(ex, STDIN_FILENO);
+  app::composer::terminal_input::TerminalInput input(ex, STDIN_FILENO);
   input.push_front(term.take_early_input());
   Result result{std::nullopt};
   while (true) {
@@ -137,7 +137,7 @@ struct Shared {
   std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver;
   // Set once the chat's credentials exist, before the first session.
   std::shared_ptr<app::account::chat_account::ChatAccount> account;
-  std::shared_ptr<const app::status_service::StatusService> status;
+  std::shared_ptr<const app::status::status_service::StatusService> status;
   std::shared_ptr<const app::models::model_catalogue::ModelCatalogue> models;
   std::shared_ptr<const app::plugins::integrations_service::IntegrationsService> integrations;
   std::shared_ptr<const app::mcp::mcp_service::McpService> mcp;
@@ -149,7 +149,8 @@ struct Shared {
   dovek_async::Executor executor;
   dovek_async::Executor blocking;
   // What was typed in the sessions left for another one.
-  std::shared_ptr<app::session_draft::Drafts> drafts = std::make_shared<app::session_draft::Drafts>();
+  std::shared_ptr<app::composer::session_draft::Drafts> drafts =
+      std::make_shared<app::composer::session_draft::Drafts>();
   // Set for the first session; the later ones of the run show the hint for what is left of it.
   std::optional<std::chrono::steady_clock::time_point> stage_hint_deadline;
   // The instructions discovery prepared at the start for the folder the chat started in; a
@@ -254,7 +255,7 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
                                    : nullptr};
   };
   in.status = shared->status;
-  in.skills = std::make_shared<const app::skill_catalogue::SkillCatalogue>(*o.paths, o.config);
+  in.skills = std::make_shared<const app::skills::skill_catalogue::SkillCatalogue>(*o.paths, o.config);
   in.browser = std::make_shared<const app::browser::BrowserMenu>(*o.paths, *o.env, shared->blocking);
   in.models = shared->models;
   in.integrations = shared->integrations;
@@ -471,8 +472,8 @@ dovek_async::Async<std::optional<std::expected<int, velmora_program::CliError>>>
   shared->memory = std::make_shared<const app::memory::memory_service::ChatMemory>(
       app::memory::chat_memory_state(memory_runtime, memory_worker),
       memory_runtime ? app::memory::store_reader(memory_runtime) : nullptr, *o.paths, shared->blocking);
-  shared->status = std::make_shared<const app::status_service::StatusService>(*o.paths, o.config, *o.env,
-                                                                              shared->memory, shared->blocking);
+  shared->status = std::make_shared<const app::status::status_service::StatusService>(*o.paths, o.config, *o.env,
+                                                                                      shared->memory, shared->blocking);
   auto account = std::make_shared<app::account::chat_account::ChatAccount>(std::string(), shared->driver);
   account->refresh();
   shared->integrations = std::make_shared<const app::plugins::integrations_service::IntegrationsService>(

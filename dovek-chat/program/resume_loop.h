@@ -18,7 +18,7 @@
 
 #include "async/fwd.h"
 #include "config/paths.h"
-#include "dovek-chat/app/changelog.h"
+#include "dovek-chat/app/changelog/changelog.h"
 #include "dovek-chat/program/host.h"
 #include "dovek-chat/session/loop_result.h"
 #include "dovek-runtime/memory_worker.h"

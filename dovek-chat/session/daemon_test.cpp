@@ -13,7 +13,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
-#include "dovek-chat/app/submission.h"
+#include "dovek-chat/app/turn/submission.h"
 #include "dovek-chat/session/recover.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/turn_event.h"
@@ -236,10 +236,10 @@ TEST_F(DaemonTest, AFifoAttachmentIsRefusedWithoutHanging) {
   const auto picture = home() / "picture.png";
   const std::string png = "\x89PNG\r\n\x1a\n" + std::string(2048, 'p');
   ASSERT_TRUE(dovek_fs::atomic::atomic_write(picture, png));
-  app::helpers::Submission sub{
+  app::turn::helpers::Submission sub{
       .text = "look", .attachments = {{fifo, "image/png"}, {picture, "image/jpeg"}}, .skills = {}, .provider = {}};
   auto prepared =
-      dovek_async::spawn(rt.executor(), app::helpers::prepare_submission(sub, rt.blocking_executor())).wait();
+      dovek_async::spawn(rt.executor(), app::turn::helpers::prepare_submission(sub, rt.blocking_executor())).wait();
   ASSERT_EQ(prepared.images.size(), 1u);
   EXPECT_EQ(prepared.images[0].mime_type, "image/png");
   std::vector<std::string> echo;
@@ -264,10 +264,10 @@ TEST(LoadAttachment, StopsPastTheProvidersLimit) {
   const auto exact = dir.path() / "exact.png";
   ASSERT_TRUE(dovek_fs::atomic::atomic_write(big, std::string(6 * 1'048'576, 'x')));
   ASSERT_TRUE(dovek_fs::atomic::atomic_write(exact, std::string(5'242'880, 'x')));
-  app::helpers::Provider anthropic{"Anthropic per-image", 5'242'880};
+  app::turn::helpers::Provider anthropic{"Anthropic per-image", 5'242'880};
   auto load = [&](const std::filesystem::path& p) {
     return dovek_async::spawn(rt.executor(),
-                              app::helpers::load_attachment({p, "image/png"}, anthropic, rt.blocking_executor()))
+                              app::turn::helpers::load_attachment({p, "image/png"}, anthropic, rt.blocking_executor()))
         .wait();
   };
   auto refused = load(big);

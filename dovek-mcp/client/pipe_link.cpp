@@ -143,8 +143,10 @@ class PipeLink : public Link, public std::enable_shared_from_this<PipeLink> {
           // A last line without a line feed still counts; a lone carriage return is no line.
           if (!e.text.empty() && e.text != "\r") (void)self->take_line(e.text);
           break;
-        case Kind::Part:
         case Kind::Failed:
+          if (strict) reject(e.error.message());
+          break;
+        case Kind::Part:
           break;
       }
       self->closed_by_peer();

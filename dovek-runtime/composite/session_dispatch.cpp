@@ -10,6 +10,7 @@
 #include "dovek-mcp/manager.h"
 #include "dovek-runtime/tool_search/search.h"
 #include "dovek-tools/approval.h"
+#include "formats/json_identical.h"
 
 namespace dovek_runtime::composite {
 
@@ -28,6 +29,7 @@ struct CompositeDispatch::Shared {
   std::shared_ptr<const DiscoveryState> state;
   // The right to run a refresh; held across the refresh's awaits.
   std::shared_ptr<dovek_mcp::AsyncLock> refresh_lock = dovek_mcp::AsyncLock::create();
+  std::shared_ptr<CatalogCache> catalogs;
   std::mutex slots_mu;
   Regenerate regenerate;
   std::optional<TurnIntegrations> turn_integrations;
@@ -43,13 +45,74 @@ namespace {
 
 bool is_mcp_name(std::string_view name) { return name.size() >= 5 && name.starts_with("mcp__"); }
 
+// Sources that build the same catalog and offer the same definitions, to the byte.
+bool same_sources(const tool_search::CatalogSources& a, const tool_search::CatalogSources& b) {
+  using dovek_formats::json::identical;
+  auto same_native = [](const tool_search::NativeToolEntry& x, const tool_search::NativeToolEntry& y) {
+    return x.name == y.name && x.description == y.description && x.deferred == y.deferred &&
+           identical(x.parameters, y.parameters);
+  };
+  auto same_tool = [](const tool_search::McpToolEntry& x, const tool_search::McpToolEntry& y) {
+    return x.name == y.name && x.tool_name == y.tool_name && x.description == y.description &&
+           identical(x.parameters, y.parameters);
+  };
+  auto same_server = [&](const tool_search::McpServerEntry& x, const tool_search::McpServerEntry& y) {
+    return x.server == y.server && x.usable == y.usable && identical(x.source, y.source) &&
+           std::ranges::equal(x.tools, y.tools, same_tool);
+  };
+  return a.allow_automation_update == b.allow_automation_update &&
+         std::ranges::equal(a.natives, b.natives, same_native) && std::ranges::equal(a.servers, b.servers, same_server);
+}
+
 }  // namespace
 
+BuiltCatalog::BuiltCatalog(tool_search::CatalogSources sources)
+    : sources_(std::move(sources)), catalog_(tool_search::ToolCatalog::build(sources_)) {}
+
+const tool_search::ToolCatalog& BuiltCatalog::scheduled_catalog() const {
+  std::call_once(scheduled_once_, [this] {
+    tool_search::CatalogSources without = sources_;
+    without.allow_automation_update = false;
+    scheduled_ = tool_search::ToolCatalog::build(without);
+  });
+  return scheduled_;
+}
+
+const std::vector<ToolDefinition>& BuiltCatalog::offered(bool scheduled) const {
+  std::call_once(offered_once_[scheduled], [this, scheduled] {
+    const tool_search::ToolCatalog& catalog = scheduled ? scheduled_catalog() : catalog_;
+    auto& out = offered_[scheduled];
+    for (const auto& n : sources_.natives) {
+      if (n.deferred || (scheduled && n.name == "automation_update")) continue;
+      out.push_back({n.name, n.description, n.parameters});
+    }
+    if (!catalog.tools.empty()) {
+      for (auto def : {tool_search::tool_search_definition(catalog), tool_search::tool_call_definition()})
+        out.push_back({std::move(def.name), std::move(def.description), std::move(def.parameters)});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  });
+  return offered_[scheduled];
+}
+
+std::shared_ptr<const BuiltCatalog> CatalogCache::get(tool_search::CatalogSources sources) {
+  {
+    std::lock_guard lock(mu_);
+    if (last_ && same_sources(last_->sources(), sources)) return last_;
+  }
+  // Built outside the lock; of two racing builds the later one is kept.
+  auto built = std::make_shared<const BuiltCatalog>(std::move(sources));
+  std::lock_guard lock(mu_);
+  last_ = built;
+  return built;
+}
+
 CompositeDispatch::CompositeDispatch(std::shared_ptr<const ToolDispatch> registry, DeferredPredicate is_deferred,
-                                     McpGeneration mcp)
+                                     McpGeneration mcp, std::shared_ptr<CatalogCache> catalogs)
     : shared_(std::make_shared<Shared>()), approved_(std::make_shared<Approved>()) {
   shared_->registry = std::move(registry);
   shared_->is_deferred = std::move(is_deferred);
+  shared_->catalogs = catalogs ? std::move(catalogs) : std::make_shared<CatalogCache>();
   shared_->state = make_state(std::move(mcp));
 }
 
@@ -73,9 +136,7 @@ std::shared_ptr<const DiscoveryState> CompositeDispatch::make_state(McpGeneratio
     bool deferred = shared_->is_deferred(d.name);
     sources.natives.push_back({std::move(d.name), std::move(d.description), std::move(d.parameters), deferred});
   }
-  auto state = std::make_shared<DiscoveryState>();
-  state->catalog = tool_search::ToolCatalog::build(sources);
-  state->sources = std::move(sources);
+  auto state = std::make_shared<DiscoveryState>(shared_->catalogs->get(std::move(sources)));
   state->mcp = std::move(mcp.dispatcher);
   state->manager = std::move(mcp.manager);
   return state;
@@ -200,36 +261,9 @@ const ToolDispatch& CompositeDispatch::target(const ResolvedCall& call) const {
   return *shared_->registry;
 }
 
-const tool_search::ToolCatalog& DiscoveryState::scheduled_catalog() const {
-  std::call_once(scheduled_once_, [this] {
-    tool_search::CatalogSources without = sources;
-    without.allow_automation_update = false;
-    scheduled_ = tool_search::ToolCatalog::build(without);
-  });
-  return scheduled_;
-}
+std::vector<ToolDefinition> CompositeDispatch::definitions() const { return state()->built->offered(false); }
 
-std::vector<ToolDefinition> CompositeDispatch::definitions_over(const tool_search::ToolCatalog& catalog,
-                                                                bool scheduled) const {
-  std::vector<ToolDefinition> out;
-  for (auto& d : shared_->registry->definitions()) {
-    if (shared_->is_deferred(d.name) || (scheduled && d.name == "automation_update")) continue;
-    out.push_back(std::move(d));
-  }
-  if (!catalog.tools.empty()) {
-    for (auto def : {tool_search::tool_search_definition(catalog), tool_search::tool_call_definition()})
-      out.push_back({std::move(def.name), std::move(def.description), std::move(def.parameters)});
-  }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  return out;
-}
-
-std::vector<ToolDefinition> CompositeDispatch::definitions() const { return definitions_over(state()->catalog, false); }
-
-std::vector<ToolDefinition> CompositeDispatch::scheduled_definitions() const {
-  auto s = state();
-  return definitions_over(s->scheduled_catalog(), true);
-}
+std::vector<ToolDefinition> CompositeDispatch::scheduled_definitions() const { return state()->built->offered(true); }
 
 ToolOutcome CompositeDispatch::scheduled_search(const Value& args) const {
   auto s = state();

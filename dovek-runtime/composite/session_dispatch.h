@@ -42,20 +42,54 @@ struct McpGeneration {
   std::shared_ptr<const McpManager> manager;
 };
 
+// A catalog with the sources it was built from and what a dispatch over it offers; only read
+// once built, and shared by every generation whose sources are equal.
+class BuiltCatalog {
+ public:
+  explicit BuiltCatalog(tool_search::CatalogSources sources);
+
+  const tool_search::CatalogSources& sources() const { return sources_; }
+  const tool_search::ToolCatalog& catalog() const { return catalog_; }
+  // The catalog of scheduled runs, without automation_update among the deferred tools; built
+  // on first use.
+  const tool_search::ToolCatalog& scheduled_catalog() const;
+  // The tools offered to the model: the natives that are not deferred (for a scheduled run
+  // without automation_update) and the search pair when anything is deferred, by name.
+  const std::vector<dovek_execution_contracts::dispatch::ToolDefinition>& offered(bool scheduled) const;
+
+ private:
+  tool_search::CatalogSources sources_;
+  tool_search::ToolCatalog catalog_;
+  mutable std::once_flag scheduled_once_;
+  mutable tool_search::ToolCatalog scheduled_;
+  mutable std::once_flag offered_once_[2];
+  mutable std::vector<dovek_execution_contracts::dispatch::ToolDefinition> offered_[2];
+};
+
+// The catalog last built for a session's dispatches, reused while the sources stay equal:
+// most turns offer what the turn before did. Any change of a native definition, of an MCP
+// server's state or of its tools builds anew.
+class CatalogCache {
+ public:
+  std::shared_ptr<const BuiltCatalog> get(tool_search::CatalogSources sources);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const BuiltCatalog> last_;
+};
+
 struct DiscoveryState {
-  tool_search::ToolCatalog catalog;
+  explicit DiscoveryState(std::shared_ptr<const BuiltCatalog> built)
+      : built(std::move(built)), catalog(this->built->catalog()), sources(this->built->sources()) {}
+
+  std::shared_ptr<const BuiltCatalog> built;
+  const tool_search::ToolCatalog& catalog;
   std::shared_ptr<const ToolDispatch> mcp;
   std::shared_ptr<const McpManager> manager;
   // What the catalogs are built from.
-  tool_search::CatalogSources sources;
+  const tool_search::CatalogSources& sources;
 
-  // The catalog of scheduled runs, without automation_update among the deferred tools; built
-  // once, on first use.
-  const tool_search::ToolCatalog& scheduled_catalog() const;
-
- private:
-  mutable std::once_flag scheduled_once_;
-  mutable tool_search::ToolCatalog scheduled_;
+  const tool_search::ToolCatalog& scheduled_catalog() const { return built->scheduled_catalog(); }
 };
 
 // A call to run: the name and arguments that reach the target, and the generation whose
@@ -78,7 +112,9 @@ class CompositeDispatch final : public ToolDispatch {
     std::string label;
   };
 
-  CompositeDispatch(std::shared_ptr<const ToolDispatch> registry, DeferredPredicate is_deferred, McpGeneration mcp);
+  // Catalogs come from `catalogs` when given, shared with the dispatches built over it.
+  CompositeDispatch(std::shared_ptr<const ToolDispatch> registry, DeferredPredicate is_deferred, McpGeneration mcp,
+                    std::shared_ptr<CatalogCache> catalogs = nullptr);
   // A copy starts with no approvals of its own.
   CompositeDispatch(const CompositeDispatch& other);
   CompositeDispatch(CompositeDispatch&&) noexcept = default;
@@ -153,8 +189,6 @@ class CompositeDispatch final : public ToolDispatch {
   struct Approved;
 
   std::shared_ptr<const DiscoveryState> make_state(McpGeneration mcp) const;
-  std::vector<dovek_execution_contracts::dispatch::ToolDefinition> definitions_over(
-      const tool_search::ToolCatalog& catalog, bool scheduled) const;
   const ToolDispatch& target(const ResolvedCall& call) const;
   void install(std::shared_ptr<const McpManager> manager) const;
 

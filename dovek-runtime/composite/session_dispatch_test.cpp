@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "async/runtime.h"
 #include "async/task.h"
+#include "dovek-runtime/tool_search/search.h"
 #include "dovek-tools/approval.h"
 #include "formats/record.h"
 
@@ -257,6 +260,57 @@ TEST_F(CompositeTest, AskingCopySharesRefreshesButNotApprovals) {
       R"(mcp-2 ran mcp__docs__search {"q":"a"})");
   EXPECT_EQ(run(asking.dispatch("call-1", "tool_call", args, {}, ec::progress::ToolChunkTx::channel().first)).text(),
             R"(mcp-1 ran mcp__docs__search {"q":"a"})");
+}
+
+// Dispatches over one cache share a catalog while what it is built from stays equal, and build
+// a new one that shows any change: a native tool's definition, an MCP tool, a server's state.
+TEST(CatalogCacheTest, SharedWhileTheSourcesStayEqualAndRebuiltOnAnyChange) {
+  auto natives = [](std::string read_file) {
+    return std::make_shared<FakeSource>("native",
+                                        std::vector<ec::dispatch::ToolDefinition>{
+                                            {"read_file", std::move(read_file), Value(dovek_formats::json::Object{})},
+                                            {"image_gen", "Make images", Value(dovek_formats::json::Object{})}});
+  };
+  auto deferred = [](std::string_view n) { return n == "image_gen"; };
+  auto catalogs = std::make_shared<CatalogCache>();
+  const CompositeDispatch first(natives("Read a file"), deferred, docs_generation("mcp-1"), catalogs);
+  const CompositeDispatch again(natives("Read a file"), deferred, docs_generation("mcp-2"), catalogs);
+  EXPECT_EQ(&first.state()->catalog, &again.state()->catalog);
+  EXPECT_EQ(first.definitions(), again.definitions());
+
+  auto searched = [](const CompositeDispatch& d) {
+    return tool_search::run_query(d.state()->catalog, parse(R"({"query":"documentation images"})")).text();
+  };
+  struct Case {
+    std::string name;
+    std::string read_file;
+    std::function<void(McpGeneration&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"native definition", "Read a text file", [](McpGeneration&) {}},
+      {"MCP tool", "Read a file", [](McpGeneration& g) { g.servers[0].tools[0].description = "Search the wiki"; }},
+      {"server state", "Read a file", [](McpGeneration& g) { g.servers[0].usable = false; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpGeneration gen = docs_generation("mcp-3");
+    c.change(gen);
+    const CompositeDispatch changed(natives(c.read_file), deferred, std::move(gen), catalogs);
+    EXPECT_NE(&first.state()->catalog, &changed.state()->catalog);
+    const CompositeDispatch fresh(
+        natives(c.read_file), deferred,
+        [&] {
+          McpGeneration g = docs_generation("mcp-4");
+          c.change(g);
+          return g;
+        }(),
+        std::make_shared<CatalogCache>());
+    auto shown = [&](const CompositeDispatch& d) {
+      return std::make_tuple(d.definitions(), d.state()->catalog.tools, d.state()->catalog.directory, searched(d));
+    };
+    EXPECT_NE(shown(changed), shown(first));
+    EXPECT_EQ(shown(changed), shown(fresh));
+  }
 }
 
 }  // namespace

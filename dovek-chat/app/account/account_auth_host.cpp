@@ -3,8 +3,8 @@
 #include "async/awaitable.h"
 #include "dovek-chat/app/account/account_dialog_host.h"
 #include "dovek-chat/app/account/chat_account.h"
-#include "dovek-chat/app/commit.h"
-#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/drawing/commit.h"
 #include "dovek-chat/session/sessions.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
@@ -23,7 +23,7 @@ std::expected<bool, IoError> desktop_notice(TranscriptWriter& out, Terminal& ter
 }
 
 Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, Parts parts, Terminal& terminal,
-                          turn_host::SessionContext& ctx) {
+                          turn::turn_host::SessionContext& ctx) {
   if (!success.account_changed) {
     if (auto r = parts.out.commit(BlockKind::Notice, {Line::raw("Logged in as " + success.account + ".")}, terminal);
         !r)
@@ -41,7 +41,7 @@ Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, Parts
     if (!started) line = ctx.session->ended(std::move(started.error().message));
   }
   // The old session's state goes with it.
-  parts.input_area.queue() = queue::QueueController{};
+  parts.input_area.queue() = turn::queue::QueueController{};
   (void)parts.live_turn.take_steering();
   parts.conversation.clear_earlier_messages();
   parts.conversation.set_edit_anchor(std::nullopt);
@@ -54,7 +54,8 @@ Async<Done> apply_sign_in(const account_auth::AccountAuthSuccess& success, Parts
 }
 
 Async<std::expected<Completed, std::string>> complete(std::optional<account_auth::AccountAuthSuccess> answer,
-                                                      Parts parts, Terminal& terminal, turn_host::SessionContext& ctx) {
+                                                      Parts parts, Terminal& terminal,
+                                                      turn::turn_host::SessionContext& ctx) {
   if (!answer) {
     terminal.invalidate_previous_buffer();
     co_return Completed::NotSignedIn;
@@ -68,8 +69,8 @@ Async<std::expected<Completed, std::string>> complete(std::optional<account_auth
   co_return Completed::SignedIn;
 }
 
-Async<Done> route_wait_event(Parts parts, Terminal& terminal, terminal_input::TerminalInput& input,
-                             turn_host::SessionContext& ctx, event::AppEvent event) {
+Async<Done> route_wait_event(Parts parts, Terminal& terminal, composer::terminal_input::TerminalInput& input,
+                             turn::turn_host::SessionContext& ctx, event::AppEvent event) {
   if (auto* changed = std::get_if<account_auth::AccountChanged>(&event)) {
     auto op = complete(std::move(changed->success), parts, terminal, ctx);
     if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
@@ -85,14 +86,14 @@ Async<Done> route_wait_event(Parts parts, Terminal& terminal, terminal_input::Te
   co_return Done{};
 }
 
-Async<Done> run(bool sign_out, Parts parts, Terminal& terminal, terminal_input::TerminalInput& input,
-                turn_host::SessionContext& ctx) {
+Async<Done> run(bool sign_out, Parts parts, Terminal& terminal, composer::terminal_input::TerminalInput& input,
+                turn::turn_host::SessionContext& ctx) {
   if (ctx.session) {
     auto shown = desktop_notice(parts.out, terminal, *ctx.session);
     if (!shown) co_return std::unexpected(shown.error().message());
     if (*shown) co_return Done{};
   }
-  if (!ctx.sign_in) co_return std::unexpected(turn_host::missing_service("sign-in"));
+  if (!ctx.sign_in) co_return std::unexpected(turn::turn_host::missing_service("sign-in"));
   auto purpose = account_auth::AuthPurpose::LogIn;
   if (sign_out) {
     auto out_op = ctx.sign_in->sign_out();

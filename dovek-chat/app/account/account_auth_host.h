@@ -12,16 +12,16 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/account/account_auth/dialog.h"
 #include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/conversation_switch.h"
-#include "dovek-chat/app/conversation_view.h"
+#include "dovek-chat/app/composer/input_area.h"
+#include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-chat/app/host_context.h"
-#include "dovek-chat/app/input_area.h"
+#include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/interface_loop.h"
-#include "dovek-chat/app/live_turn.h"
-#include "dovek-chat/app/session_status.h"
-#include "dovek-chat/app/transcript_writer.h"
+#include "dovek-chat/app/side/conversation_switch.h"
+#include "dovek-chat/app/status_line/session_status.h"
+#include "dovek-chat/app/turn/live_turn.h"
 
-namespace dovek_chat::app::terminal_input {
+namespace dovek_chat::app::composer::terminal_input {
 class TerminalInput;
 }
 
@@ -49,24 +49,25 @@ struct Parts {
 // "Logged in as {}." for the same account; for another, a new session on the server and the
 // interface's per-session state reset. The error is a failure of the terminal.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> apply_sign_in(
-    const account_auth::AccountAuthSuccess& success, Parts parts, Terminal& terminal, turn_host::SessionContext& ctx);
+    const account_auth::AccountAuthSuccess& success, Parts parts, Terminal& terminal,
+    turn::turn_host::SessionContext& ctx);
 
 enum class Completed : uint8_t { NotSignedIn, SignedIn };
 // The dialog's answer applied, and the host's account record refreshed after a sign-in.
 [[nodiscard]] dovek_async::Async<std::expected<Completed, std::string>> complete(
     std::optional<account_auth::AccountAuthSuccess> answer, Parts parts, Terminal& terminal,
-    turn_host::SessionContext& ctx);
+    turn::turn_host::SessionContext& ctx);
 
 // One application event while idle or while a host waits on a long operation: a sign-in request
 // runs the dialog in the inline viewport and is answered, another account's sign-in is applied,
 // and any other event is handled as when idle.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> route_wait_event(
-    Parts parts, Terminal& terminal, terminal_input::TerminalInput& input, turn_host::SessionContext& ctx,
-    event::AppEvent event);
+    Parts parts, Terminal& terminal, composer::terminal_input::TerminalInput& input,
+    turn::turn_host::SessionContext& ctx, event::AppEvent event);
 
 // /login, or /logout when `sign_out`.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(bool sign_out, Parts parts, Terminal& terminal,
-                                                                       terminal_input::TerminalInput& input,
-                                                                       turn_host::SessionContext& ctx);
+                                                                       composer::terminal_input::TerminalInput& input,
+                                                                       turn::turn_host::SessionContext& ctx);
 
 }  // namespace dovek_chat::app::account::account_auth_host

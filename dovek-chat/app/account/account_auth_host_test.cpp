@@ -1,5 +1,5 @@
 #include "dovek-chat/app/account/account_auth_host.h"
-#include "dovek-chat/app/null_output_testing.h"
+#include "dovek-chat/app/hosting/null_output_testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,22 +11,22 @@
 #include "async/task.h"
 #include "dovek-chat/app/account/chat_account.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/composer/terminal_input.h"
 
 #include <thread>
 
 namespace dovek_chat::app::account::account_auth_host {
 namespace {
 
-using testing_host::text_of;
+using hosting::testing_host::text_of;
 
 struct AccountHostTest : ::testing::Test {
   dovek_async::Runtime rt{1, 1};
-  testing_host::NullOutput null{};
+  hosting::testing_host::NullOutput null{};
   int null_fd = null.fd;
   Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 20});
   std::unique_ptr<App> app;
-  turn_host::SessionContext ctx;
+  turn::turn_host::SessionContext ctx;
 
   AccountHostTest() {
     auto [tx, rx] = event::channel();
@@ -97,7 +97,7 @@ TEST_F(AccountHostTest, ASignInMadeElsewhereIsAppliedAndTheAccountRecordRefreshe
   int keys[2];
   ASSERT_EQ(::pipe(keys), 0);
   {
-    terminal_input::TerminalInput input(rt.executor(), keys[0]);
+    composer::terminal_input::TerminalInput input(rt.executor(), keys[0]);
     std::optional<std::expected<void, std::string>> r;
     account_auth::AccountChanged changed{account_auth::AccountAuthSuccess{
         .access_token = "t", .account_id = "u1", .account = "user@example.com", .account_changed = false}};
@@ -130,7 +130,7 @@ TEST_F(AccountHostTest, AWaitingLoopRunsTheDialogForASignInRequest) {
   int keys[2];
   ASSERT_EQ(::pipe(keys), 0);
   {
-    terminal_input::TerminalInput input(rt.executor(), keys[0]);
+    composer::terminal_input::TerminalInput input(rt.executor(), keys[0]);
     auto driver = std::make_shared<SignedInDriver>();
     std::optional<account_auth::SignInAnswer> answer;
     std::optional<std::expected<void, std::string>> routed;

@@ -1,7 +1,7 @@
 #include "dovek-chat/app/account/account_dialog_host.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/composer/terminal_input.h"
 
 namespace dovek_chat::app::account::account_dialog_host {
 
@@ -11,7 +11,7 @@ dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> Inpu
   co_return co_await std::move(op);
 }
 
-dovek_async::Async<IoResult> host(LiveTurn& turn, Terminal& terminal, terminal_input::TerminalInput& input,
+dovek_async::Async<IoResult> host(LiveTurn& turn, Terminal& terminal, composer::terminal_input::TerminalInput& input,
                                   account_auth::AccountDialogRequest request) {
   const bool was_running = turn.working_indicator().clock_running();
   turn.working_indicator().pause();
@@ -25,20 +25,20 @@ dovek_async::Async<IoResult> host(LiveTurn& turn, Terminal& terminal, terminal_i
 namespace {
 
 // Parameters by value: the coroutine keeps its own copies, whatever happens to the caller's.
-dovek_async::Async<turn_host::SignInAgain> ask(event::AppEventSender events,
-                                               std::shared_ptr<account_auth::AccountAuthDriver> driver) {
+dovek_async::Async<turn::turn_host::SignInAgain> ask(event::AppEventSender events,
+                                                     std::shared_ptr<account_auth::AccountAuthDriver> driver) {
   auto op = account_auth::request_sign_in(events, driver, account_auth::AuthPurpose::SignInAgain);
   auto answer = co_await std::move(op);
   auto* done = std::get_if<std::optional<account_auth::AccountAuthSuccess>>(&answer);
-  if (!done || !*done) co_return turn_host::SignInAgain::Cancelled;
-  if (!(*done)->account_changed) co_return turn_host::SignInAgain::SameAccount;
+  if (!done || !*done) co_return turn::turn_host::SignInAgain::Cancelled;
+  if (!(*done)->account_changed) co_return turn::turn_host::SignInAgain::SameAccount;
   (void)events.send(account_auth::AccountChanged{std::move(**done)});
-  co_return turn_host::SignInAgain::OtherAccount;
+  co_return turn::turn_host::SignInAgain::OtherAccount;
 }
 
 }  // namespace
 
-std::function<dovek_async::Async<turn_host::SignInAgain>()> sign_in_again(
+std::function<dovek_async::Async<turn::turn_host::SignInAgain>()> sign_in_again(
     event::AppEventSender events, std::shared_ptr<account_auth::AccountAuthDriver> driver) {
   return [events = std::move(events), driver = std::move(driver)] { return ask(events, driver); };
 }

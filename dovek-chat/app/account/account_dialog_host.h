@@ -12,7 +12,7 @@
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/host_context.h"
 
-namespace dovek_chat::app::terminal_input {
+namespace dovek_chat::app::composer::terminal_input {
 class TerminalInput;
 }
 
@@ -21,22 +21,22 @@ namespace dovek_chat::app::account::account_dialog_host {
 // The dialog's keys, taken from the App's own terminal input.
 class InputEvents final : public account_auth::TerminalEvents {
  public:
-  explicit InputEvents(terminal_input::TerminalInput& input) : input_(input) {}
+  explicit InputEvents(composer::terminal_input::TerminalInput& input) : input_(input) {}
   [[nodiscard]] dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> next_event() override;
 
  private:
-  terminal_input::TerminalInput& input_;
+  composer::terminal_input::TerminalInput& input_;
 };
 
 // Shows the dialog until it ends and answers the request; the working indicator's clock stands
 // still meanwhile. The error is a failure to draw.
 [[nodiscard]] dovek_async::Async<IoResult> host(LiveTurn& turn, Terminal& terminal,
-                                                terminal_input::TerminalInput& input,
+                                                composer::terminal_input::TerminalInput& input,
                                                 account_auth::AccountDialogRequest request);
 
 // A turn's new sign-in, asked of the App's loop through `events` with the purpose "sign in
 // again". A sign-in for another account is posted back to the App as a change of account.
-std::function<dovek_async::Async<turn_host::SignInAgain>()> sign_in_again(
+std::function<dovek_async::Async<turn::turn_host::SignInAgain>()> sign_in_again(
     event::AppEventSender events, std::shared_ptr<account_auth::AccountAuthDriver> driver);
 
 }  // namespace dovek_chat::app::account::account_dialog_host

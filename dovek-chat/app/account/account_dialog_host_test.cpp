@@ -1,5 +1,5 @@
 #include "dovek-chat/app/account/account_dialog_host.h"
-#include "dovek-chat/app/null_output_testing.h"
+#include "dovek-chat/app/hosting/null_output_testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@ namespace dovek_chat::app::account::account_dialog_host {
 namespace {
 
 using account_auth::AccountAuthSuccess;
-using turn_host::SignInAgain;
+using turn::turn_host::SignInAgain;
 
 AccountAuthSuccess success(bool changed) {
   return AccountAuthSuccess{
@@ -64,7 +64,7 @@ TEST(SignInAgainTest, TheDialogsAnswerDecidesHowTheTurnGoesOn) {
 
 TEST(SignInAgainTest, ARequestNoLoopHostsIsAnsweredWithoutADialog) {
   dovek_async::Runtime rt{1, 1};
-  testing_host::NullOutput null_fd;
+  hosting::testing_host::NullOutput null_fd;
   auto term = Terminal::fixed(null_fd.fd, {.width = 60, .height = 20});
   auto [tx, rx] = event::channel();
   App app(App::Init{.animate = false}, rt.executor(), tx, std::move(rx));

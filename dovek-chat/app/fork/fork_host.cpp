@@ -22,7 +22,7 @@ bool busy(const InputArea& input, const dovek_chat::session::ServerSession& sess
 
 dovek_async::Async<std::expected<std::optional<ForkPicker>, std::string>> begin(const InputArea& input,
                                                                                 const TranscriptWriter& out,
-                                                                                turn_host::SessionContext& ctx) {
+                                                                                turn::turn_host::SessionContext& ctx) {
   using Out = std::expected<std::optional<ForkPicker>, std::string>;
   if (busy(input, *ctx.session)) {
     out.notice(std::string(kForkBusy));
@@ -53,7 +53,8 @@ dovek_async::Async<std::expected<std::optional<ForkPicker>, std::string>> begin(
 }
 
 dovek_async::Async<std::expected<void, std::string>> fork(const InputArea& input, const TranscriptWriter& out,
-                                                          turn_host::SessionContext& ctx, std::string source_thread,
+                                                          turn::turn_host::SessionContext& ctx,
+                                                          std::string source_thread,
                                                           std::optional<std::string> worktree_root) {
   using Out = std::expected<void, std::string>;
   if (busy(input, *ctx.session)) {

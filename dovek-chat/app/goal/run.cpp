@@ -57,7 +57,8 @@ IoResult commit_lines(TranscriptWriter& out, Terminal& terminal, std::vector<Lin
 }
 
 dovek_async::Async<std::expected<void, std::string>> run_goal(TranscriptWriter& out, Terminal& terminal,
-                                                              turn_host::SessionContext& ctx, std::string argument) {
+                                                              turn::turn_host::SessionContext& ctx,
+                                                              std::string argument) {
   using Out = std::expected<void, std::string>;
   auto done = [&](std::vector<Line> lines) -> Out {
     if (auto r = commit_lines(out, terminal, std::move(lines)); !r) return std::unexpected(r.error().message());

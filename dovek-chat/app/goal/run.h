@@ -10,7 +10,7 @@
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/goal/goal.h"
 #include "dovek-chat/app/host_context.h"
-#include "dovek-chat/app/transcript_writer.h"
+#include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
@@ -31,7 +31,7 @@ dovek_tui::custom_terminal::buffer::Line reply_line(
 
 // Shows the goal the session last heard, or changes it; the error is a failure of the terminal.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_goal(TranscriptWriter& out, Terminal& terminal,
-                                                                            turn_host::SessionContext& ctx,
+                                                                            turn::turn_host::SessionContext& ctx,
                                                                             std::string argument);
 
 }  // namespace dovek_chat::app::goal

@@ -6,10 +6,10 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/task.h"
-#include "dovek-chat/app/host_signal.h"
-#include "dovek-chat/app/live_wait.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/hosting/host_signal.h"
+#include "dovek-chat/app/hosting/live_wait.h"
 #include "dovek-chat/app/mcp/mcp_service.h"
-#include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/tools.h"
 
@@ -34,7 +34,7 @@ struct Operation {
   std::deque<McpDialogActionUpdate> updates;  // guarded by mu
   std::optional<Result> result;               // guarded by mu
   bool listening = true;                      // guarded by mu
-  std::shared_ptr<host_signal::Signal> signal = std::make_shared<host_signal::Signal>();
+  std::shared_ptr<hosting::host_signal::Signal> signal = std::make_shared<hosting::host_signal::Signal>();
 
   void send(McpDialogActionUpdate update) {
     {
@@ -106,8 +106,9 @@ bool stops_waiting(Overlays& overlays, const input::Event& event) {
 }
 
 Async<Done> run(dovek_tui::mcp_dialog::McpDialogRequest request, InterfaceLoop& loop, Overlays& overlays,
-                Terminal& terminal, terminal_input::TerminalInput& input, turn_host::SessionContext& ctx) {
-  if (!ctx.session) co_return std::unexpected(turn_host::missing_service("server session"));
+                Terminal& terminal, composer::terminal_input::TerminalInput& input,
+                turn::turn_host::SessionContext& ctx) {
+  if (!ctx.session) co_return std::unexpected(turn::turn_host::missing_service("server session"));
   if (const auto* manage = std::get_if<dovek_tui::mcp_dialog::request::ManageAccount>(&request)) {
     const auto snapshot = ctx.session->mcp_dialog_snapshot();
     const auto* server = dovek_tui::mcp_dialog::find_server(snapshot, manage->server);
@@ -118,7 +119,7 @@ Async<Done> run(dovek_tui::mcp_dialog::McpDialogRequest request, InterfaceLoop& 
     }
   }
   if (!ctx.mcp && !std::holds_alternative<dovek_tui::mcp_dialog::request::Reconnect>(request))
-    co_return std::unexpected(turn_host::missing_service("MCP service"));
+    co_return std::unexpected(turn::turn_host::missing_service("MCP service"));
   auto operation = std::make_shared<Operation>();
   // Not joined and never aborted: the handle is dropped, and the action finishes on its own.
   (void)dovek_async::spawn(loop.executor(), perform(operation, ctx.mcp, ctx.session, std::move(request)));
@@ -129,7 +130,7 @@ Async<Done> run(dovek_tui::mcp_dialog::McpDialogRequest request, InterfaceLoop& 
       if (auto* d = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>()) d->update_action(u);
     if ((result = operation->take_result())) break;
     if (auto r = loop.draw(terminal); !r) co_return std::unexpected(r.error().message());
-    auto wait_op = live_wait::next(operation->signal, input, loop.app_events());
+    auto wait_op = hosting::live_wait::next(operation->signal, input, loop.app_events());
     auto [term, appev] = co_await std::move(wait_op);
     operation->signal->take();
     if (term && *term && stops_waiting(overlays, **term)) {

@@ -10,12 +10,12 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/dialogs/overlays.h"
 #include "dovek-chat/app/interface_loop.h"
-#include "dovek-chat/app/overlays.h"
-#include "dovek-chat/app/turn_host.h"
+#include "dovek-chat/app/turn/turn_host.h"
 #include "dovek-tui/mcp_dialog.h"
 
-namespace dovek_chat::app::terminal_input {
+namespace dovek_chat::app::composer::terminal_input {
 class TerminalInput;
 }
 
@@ -25,8 +25,8 @@ namespace dovek_chat::app::mcp::mcp_action_host {
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(dovek_tui::mcp_dialog::McpDialogRequest request,
                                                                        InterfaceLoop& loop, Overlays& overlays,
                                                                        Terminal& terminal,
-                                                                       terminal_input::TerminalInput& input,
-                                                                       turn_host::SessionContext& ctx);
+                                                                       composer::terminal_input::TerminalInput& input,
+                                                                       turn::turn_host::SessionContext& ctx);
 
 // A terminal event while an MCP action runs: true when the caller should stop waiting for it
 // (another dialog is open, the MCP dialog was closed or its sign-in left).

@@ -16,9 +16,9 @@
 #include "dovek-auth/storage.h"
 #include "dovek-chat/app/account/chat_account.h"
 #include "dovek-chat/app/app.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/hosting/null_output_testing.h"
 #include "dovek-chat/app/mcp/mcp_service.h"
-#include "dovek-chat/app/null_output_testing.h"
-#include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-chat/session/session_testing.h"
 #include "testing/http_server.h"
@@ -73,22 +73,22 @@ md::McpDialogState running(bool sign_in) {
 struct McpActionHost : ::testing::Test {
   dovek_testing::TempHome home;
   dovek_chat::session::session_testing::Harness h;
-  testing_host::NullOutput null{};
+  hosting::testing_host::NullOutput null{};
   int keys[2] = {-1, -1};
   Terminal term = Terminal::fixed(null.fd, {.width = 100, .height = 30});
   std::unique_ptr<App> app;
-  std::unique_ptr<terminal_input::TerminalInput> in;
+  std::unique_ptr<composer::terminal_input::TerminalInput> in;
   dovek_auth::testing_fakes::FakeIssuer account_issuer;
   dovek_testing::HttpServer mcp_issuer;
   std::atomic<bool> sign_in_stalls{false};
   std::shared_ptr<std::vector<std::string>> opened = std::make_shared<std::vector<std::string>>();
-  turn_host::SessionContext session;
+  turn::turn_host::SessionContext session;
 
   McpActionHost() {
     EXPECT_EQ(::pipe(keys), 0);
     auto [tx, rx] = event::channel();
     app = std::make_unique<App>(App::Init{.animate = false}, h.rt.executor(), tx, std::move(rx));
-    in = std::make_unique<terminal_input::TerminalInput>(h.rt.executor(), keys[0]);
+    in = std::make_unique<composer::terminal_input::TerminalInput>(h.rt.executor(), keys[0]);
     serve_mcp_sign_in();
     std::ofstream(home.state_root() / "config.toml")
         << "[development]\nauth_issuer = \"" << mcp_issuer.base_url()

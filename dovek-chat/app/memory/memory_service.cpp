@@ -5,7 +5,7 @@
 
 namespace dovek_chat::app::memory::memory_service {
 
-namespace host_services = dovek_chat::app::host_services;
+namespace host_services = dovek_chat::app::hosting::host_services;
 
 ChatMemory::ChatMemory(memory_actions::MemoryState memory,
                        std::shared_ptr<const dovek_chat::app::memory::ScopeReader> reader,
@@ -31,10 +31,10 @@ std::expected<memory_actions::MemoryStatus, std::string> ChatMemory::memory_stat
   return memory_actions::memory_status(memory_);
 }
 
-std::expected<host_services::MemoryOverview, velmora_program::CliError> ChatMemory::memory_overview() const {
-  return host_services::memory_overview({.allowed = memory_.enabled,
-                                         .store = reader_.get(),
-                                         .has_project = memory_.service && memory_.service->has_project()});
+std::expected<hosting::host_services::MemoryOverview, velmora_program::CliError> ChatMemory::memory_overview() const {
+  return hosting::host_services::memory_overview({.allowed = memory_.enabled,
+                                                  .store = reader_.get(),
+                                                  .has_project = memory_.service && memory_.service->has_project()});
 }
 
 std::expected<dovek_tui::memory_dialog::MemoryData, std::string> ChatMemory::memory_state() const {

@@ -12,7 +12,7 @@
 
 #include "async/fwd.h"
 #include "config/paths.h"
-#include "dovek-chat/app/host_services.h"
+#include "dovek-chat/app/hosting/host_services.h"
 #include "dovek-chat/app/memory/memory_actions.h"
 #include "dovek-tui/display/settings.h"
 #include "dovek-tui/memory_dialog.h"
@@ -43,7 +43,7 @@ class ChatMemory {
   [[nodiscard]] dovek_async::Async<std::expected<memory_actions::MemoryStatus, std::string>> memory_action(
       memory_actions::MemoryAction action, bool plan_mode) const;
   [[nodiscard]] std::expected<memory_actions::MemoryStatus, std::string> memory_status() const;
-  [[nodiscard]] std::expected<dovek_chat::app::host_services::MemoryOverview, velmora_program::CliError>
+  [[nodiscard]] std::expected<dovek_chat::app::hosting::host_services::MemoryOverview, velmora_program::CliError>
   memory_overview() const;
   // Tells the memory worker which model the shown session uses.
   void set_foreground_model(const dovek_tui::display::settings::SessionSettings& settings) const;

@@ -5,7 +5,7 @@
 #include <map>
 #include <optional>
 
-#include "dovek-chat/app/host_services.h"
+#include "dovek-chat/app/hosting/host_services.h"
 #include "dovek-chat/app/memory/memory_fakes_testing.h"
 
 namespace dovek_chat::app::memory {
@@ -82,7 +82,7 @@ TEST(MemoryView, ScopeViewOfEachKindOfStore) {
 }
 
 TEST(MemoryView, OverviewWhenMemoryIsOffOrAbsent) {
-  namespace hs = dovek_chat::app::host_services;
+  namespace hs = dovek_chat::app::hosting::host_services;
   auto text = [](const hs::MemoryAccess& a) {
     auto r = hs::memory_overview(a);
     return r ? std::string("ok") : r.error().display();

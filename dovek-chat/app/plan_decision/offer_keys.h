@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "dovek-chat/app/input_area.h"
-#include "dovek-chat/app/overlays.h"
+#include "dovek-chat/app/composer/input_area.h"
+#include "dovek-chat/app/dialogs/overlays.h"
 #include "dovek-tui/custom_terminal/input.h"
 
 namespace dovek_chat::app::plan_decision {

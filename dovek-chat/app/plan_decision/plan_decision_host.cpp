@@ -10,28 +10,31 @@ namespace dovek_chat::app::plan_decision {
 dovek_async::Async<idle_dispatch::Outcome> implement_plan(std::string body, bool clear_context,
                                                           idle_dispatch::Context& ctx) {
   namespace outcome = dovek_chat::app::idle_dispatch::outcome;
-  auto& app = ctx.app;
+  auto& parts = ctx.parts;
   auto mode_op = dovek_chat::session::settings::plan_mode(*ctx.session.session);
   auto in_plan = co_await std::move(mode_op);
   if (!in_plan) {
-    app.notice(in_plan.error(), /*error=*/true);
+    parts.out.notice(in_plan.error(), /*error=*/true);
     co_return outcome::Continue{};
   }
   if (*in_plan) {
-    auto set_op =
-        settings::settings_host::set_mode(app, ctx.terminal, ctx.session, dovek_protocol::v1::SessionMode::Default);
+    auto set_op = settings::settings_host::set_mode(parts.loop, ctx.terminal, ctx.session,
+                                                    dovek_protocol::v1::SessionMode::Default);
     auto failed = co_await std::move(set_op);
     if (!failed) co_return outcome::Failed{failed.error()};
     if (*failed) {
-      app.notice(**failed, /*error=*/true);
+      parts.out.notice(**failed, /*error=*/true);
       co_return outcome::Continue{};
     }
-    if (auto r = app.commit(BlockKind::Reply, {Line::raw(settings::settings_host::plan_line(false))}, ctx.terminal); !r)
+    if (auto r =
+            parts.out.commit(BlockKind::Reply, {Line::raw(settings::settings_host::plan_line(false))}, ctx.terminal);
+        !r)
       co_return outcome::Failed{r.error().message()};
   }
   if (clear_context) {
     const auto before = ctx.session.session->session_id();
-    auto clear_op = controls::clear(app, app.conversation(), app.status(), app.switching(), ctx.terminal, ctx.session);
+    auto clear_op =
+        controls::clear(parts.out, parts.conversation, parts.status, parts.switching, ctx.terminal, ctx.session);
     if (auto r = co_await std::move(clear_op); !r) co_return outcome::Failed{r.error()};
     // A refused clear was shown; nothing is sent into the old context.
     if (ctx.session.session->session_id() == before) co_return outcome::Continue{};

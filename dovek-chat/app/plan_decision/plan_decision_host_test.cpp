@@ -29,7 +29,7 @@ struct PlanKeysTest : ::testing::Test {
 };
 
 TEST_F(PlanKeysTest, KeysChooseAndCarryTheDecision) {
-  using queue::queued::PlanDecision;
+  using turn::queue::queued::PlanDecision;
   struct Case {
     const char* name;
     std::vector<Key> keys;
@@ -102,7 +102,7 @@ TEST_F(PlanKeysTest, AnEmptyPlanStillClearsWithTheBarePrefix) {
   handle_key(app->overlays(), app->input_area(), ch(U'3'));
   handle_key(app->overlays(), app->input_area(), code(KeyCode::Enter));
   ASSERT_EQ(app->input_area().queue().size(), 1u);
-  const auto& got = std::get<queue::queued::PlanDecision>(app->input_area().queue().items().front());
+  const auto& got = std::get<turn::queue::queued::PlanDecision>(app->input_area().queue().items().front());
   EXPECT_TRUE(got.clear_context);
   EXPECT_EQ(got.body, "  \n");
 }

@@ -4,10 +4,10 @@
 #include "async/channel.h"
 #include "async/race.h"
 #include "async/task.h"
-#include "dovek-chat/app/host_signal.h"
-#include "dovek-chat/app/live_wait.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/hosting/host_signal.h"
+#include "dovek-chat/app/hosting/live_wait.h"
 #include "dovek-chat/app/plugins/integrations_service.h"
-#include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/tools.h"
 
 namespace dovek_chat::app::plugins::integrations_host {
@@ -20,10 +20,10 @@ namespace {
 
 struct Operation {
   std::optional<Result> result;
-  std::shared_ptr<host_signal::Signal> done = std::make_shared<host_signal::Signal>();
+  std::shared_ptr<hosting::host_signal::Signal> done = std::make_shared<hosting::host_signal::Signal>();
 };
 
-Async<Done> show_connections(const std::string& name, Overlays& overlays, turn_host::SessionContext& ctx) {
+Async<Done> show_connections(const std::string& name, Overlays& overlays, turn::turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return Done{};
   auto op = dovek_chat::session::tools::mcp_snapshot(*ctx.session);
   auto snapshot = co_await std::move(op);
@@ -41,13 +41,13 @@ Async<Done> show_connections(const std::string& name, Overlays& overlays, turn_h
 }  // namespace
 
 Async<Done> run_integrations(dovek_tui::integrations_dialog::IntegrationAction request, InterfaceLoop& loop,
-                             Overlays& overlays, Terminal& terminal, terminal_input::TerminalInput& input,
-                             turn_host::SessionContext& ctx) {
+                             Overlays& overlays, Terminal& terminal, composer::terminal_input::TerminalInput& input,
+                             turn::turn_host::SessionContext& ctx) {
   if (const auto* show = std::get_if<dovek_tui::integrations_dialog::OpenMcpServer>(&request)) {
     auto op = show_connections(show->name, overlays, ctx);
     co_return co_await std::move(op);
   }
-  if (!ctx.integrations) co_return std::unexpected(turn_host::missing_service("plugin integrations"));
+  if (!ctx.integrations) co_return std::unexpected(turn::turn_host::missing_service("plugin integrations"));
   auto ex = loop.executor();
   auto operation = std::make_shared<Operation>();
   auto body = [](std::shared_ptr<Operation> o, std::shared_ptr<const integrations_service::IntegrationsService> service,
@@ -66,7 +66,7 @@ Async<Done> run_integrations(dovek_tui::integrations_dialog::IntegrationAction r
 
   while (true) {
     if (auto r = loop.draw(terminal); !r) co_return std::unexpected(r.error().message());
-    auto wait_op = live_wait::next(operation->done, input, loop.app_events());
+    auto wait_op = hosting::live_wait::next(operation->done, input, loop.app_events());
     auto [term, appev] = co_await std::move(wait_op);
     if (operation->done->take() && operation->result) {
       // A dialog the user left meanwhile gets nothing.

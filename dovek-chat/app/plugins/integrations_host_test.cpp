@@ -1,5 +1,5 @@
 #include "dovek-chat/app/plugins/integrations_host.h"
-#include "dovek-chat/app/null_output_testing.h"
+#include "dovek-chat/app/hosting/null_output_testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
 #include "dovek-chat/app/account/chat_account.h"
+#include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/plugins/fake_plugins_testing.h"
 #include "dovek-chat/app/plugins/integrations_service.h"
-#include "dovek-chat/app/terminal_input.h"
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
@@ -28,21 +28,21 @@ namespace id = dovek_tui::integrations_dialog;
 // fake plugin service.
 struct IntegrationsHostTest : dovek_testing::TempHomeTest {
   dovek_async::Runtime rt{1, 1};
-  testing_host::NullOutput null{};
+  hosting::testing_host::NullOutput null{};
   int null_fd = null.fd;
   int keys[2] = {-1, -1};
   Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 30});
   std::unique_ptr<App> app;
-  std::unique_ptr<terminal_input::TerminalInput> input;
+  std::unique_ptr<composer::terminal_input::TerminalInput> input;
   dovek_auth::testing_fakes::FakeIssuer issuer;
   dovek_chat::app::plugins::testing_plugins::FakePluginService plugins;
-  turn_host::SessionContext ctx;
+  turn::turn_host::SessionContext ctx;
 
   IntegrationsHostTest() {
     EXPECT_EQ(::pipe(keys), 0);
     auto [tx, rx] = event::channel();
     app = std::make_unique<App>(App::Init{.animate = false}, rt.executor(), tx, std::move(rx));
-    input = std::make_unique<terminal_input::TerminalInput>(rt.executor(), keys[0]);
+    input = std::make_unique<composer::terminal_input::TerminalInput>(rt.executor(), keys[0]);
     std::filesystem::create_directories(state_root());
     auto storage = std::make_shared<dovek_auth::storage::file::FileStorage>(dovek_testing::auth_file(state_root()));
     const auto login = issuer.fresh_login("access-1", "refresh-1");

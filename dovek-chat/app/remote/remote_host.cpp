@@ -8,12 +8,12 @@
 #include "async/task.h"
 #include "dovek-chat/app/account/account_auth_host.h"
 #include "dovek-chat/app/account/account_dialog_host.h"
-#include "dovek-chat/app/commit.h"
-#include "dovek-chat/app/host_signal.h"
-#include "dovek-chat/app/live_wait.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/drawing/commit.h"
+#include "dovek-chat/app/hosting/host_signal.h"
+#include "dovek-chat/app/hosting/live_wait.h"
 #include "dovek-chat/app/remote/remote_service.h"
-#include "dovek-chat/app/terminal_input.h"
-#include "dovek-chat/app/turn_host.h"
+#include "dovek-chat/app/turn/turn_host.h"
 #include "dovek-tui/remote.h"
 #include "text/ascii.h"
 
@@ -31,7 +31,7 @@ namespace {
 // The change, run beside the wait; its end wakes the wait.
 struct Change {
   std::optional<remote_service::RemoteChange> result;
-  std::shared_ptr<host_signal::Signal> done = std::make_shared<host_signal::Signal>();
+  std::shared_ptr<hosting::host_signal::Signal> done = std::make_shared<hosting::host_signal::Signal>();
 };
 
 Waited waited(remote_service::RemoteChange change) {
@@ -50,17 +50,18 @@ Done commit_line(TranscriptWriter& out, Terminal& terminal, std::string text) {
 
 }  // namespace
 
-IoResult key(turn_host::Parts parts, Terminal& terminal, const dovek_tui::custom_terminal::input::Event& event,
-             const turn_host::SessionContext& ctx) {
-  auto out = turn_host::route_streaming_event(parts, event, ctx.cancel, 2);
-  if (out.kind != turn_host::StreamingKind::ClearScreen) return {};
+IoResult key(turn::turn_host::Parts parts, Terminal& terminal, const dovek_tui::custom_terminal::input::Event& event,
+             const turn::turn_host::SessionContext& ctx) {
+  auto out = turn::turn_host::route_streaming_event(parts, event, ctx.cancel, 2);
+  if (out.kind != turn::turn_host::StreamingKind::ClearScreen) return {};
   parts.conversation.clear_earlier_messages();
   parts.conversation.set_pager_replacements(dovek_tui::transcript::PagerReplacementStore{});
   return parts.out.reset_transcript(terminal);
 }
 
-Async<std::expected<Waited, std::string>> wait(bool on, turn_host::Parts parts, Terminal& terminal,
-                                               terminal_input::TerminalInput& input, turn_host::SessionContext& ctx) {
+Async<std::expected<Waited, std::string>> wait(bool on, turn::turn_host::Parts parts, Terminal& terminal,
+                                               composer::terminal_input::TerminalInput& input,
+                                               turn::turn_host::SessionContext& ctx) {
   if (auto r = commit_line(parts.out, terminal, waiting_line(on)); !r) co_return std::unexpected(r.error());
   ctx.cancel.reset();
   auto ex = parts.loop.executor();
@@ -77,7 +78,7 @@ Async<std::expected<Waited, std::string>> wait(bool on, turn_host::Parts parts, 
   // goes on in the chat program).
   struct Cleanup {
     LiveTurn& turn;
-    turn_host::SessionContext& ctx;
+    turn::turn_host::SessionContext& ctx;
     dovek_async::TaskHandle<void>& task;
     ~Cleanup() {
       turn.working_indicator().finish();
@@ -88,7 +89,7 @@ Async<std::expected<Waited, std::string>> wait(bool on, turn_host::Parts parts, 
 
   while (true) {
     if (auto r = parts.loop.draw(terminal); !r) co_return std::unexpected(r.error().message());
-    auto wait_op = live_wait::next(change->done, input, parts.loop.app_events());
+    auto wait_op = hosting::live_wait::next(change->done, input, parts.loop.app_events());
     auto [term, appev] = co_await std::move(wait_op);
     // A fixed order: a finished change wins over a cancel that came with it.
     if (change->done->take() && change->result) co_return waited(std::move(*change->result));
@@ -107,12 +108,12 @@ Async<std::expected<Waited, std::string>> wait(bool on, turn_host::Parts parts, 
   }
 }
 
-Async<Done> run(std::string_view argument, turn_host::Parts parts, Terminal& terminal,
-                terminal_input::TerminalInput& input, turn_host::SessionContext& ctx) {
+Async<Done> run(std::string_view argument, turn::turn_host::Parts parts, Terminal& terminal,
+                composer::terminal_input::TerminalInput& input, turn::turn_host::SessionContext& ctx) {
   const std::string arg(dovek_text::trim_ascii_space(argument));
   if (!arg.empty() && arg != "status" && arg != "on" && arg != "off")
     co_return commit_line(parts.out, terminal, std::string(kUsage));
-  if (!ctx.remote) co_return std::unexpected(turn_host::missing_service("remote control"));
+  if (!ctx.remote) co_return std::unexpected(turn::turn_host::missing_service("remote control"));
   const bool desktop = ctx.session && ctx.session->desktop_managed();
   if (arg == "on" || arg == "off") {
     if (ctx.session) {

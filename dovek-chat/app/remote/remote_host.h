@@ -13,9 +13,9 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/host_context.h"
-#include "dovek-chat/app/turn_parts.h"
+#include "dovek-chat/app/turn/turn_parts.h"
 
-namespace dovek_chat::app::terminal_input {
+namespace dovek_chat::app::composer::terminal_input {
 class TerminalInput;
 }
 
@@ -36,20 +36,20 @@ struct Waited {
 };
 
 // Waits for one change. The error is a failure of the terminal or of the App's events.
-[[nodiscard]] dovek_async::Async<std::expected<Waited, std::string>> wait(bool on, turn_host::Parts parts,
-                                                                          Terminal& terminal,
-                                                                          terminal_input::TerminalInput& input,
-                                                                          turn_host::SessionContext& ctx);
+[[nodiscard]] dovek_async::Async<std::expected<Waited, std::string>> wait(
+    bool on, turn::turn_host::Parts parts, Terminal& terminal, composer::terminal_input::TerminalInput& input,
+    turn::turn_host::SessionContext& ctx);
 
 // A key while waiting: routed as during a turn (Esc and Ctrl+C cancel the wait); only clearing
 // the screen is acted on.
-[[nodiscard]] IoResult key(turn_host::Parts parts, Terminal& terminal,
-                           const dovek_tui::custom_terminal::input::Event& event, const turn_host::SessionContext& ctx);
+[[nodiscard]] IoResult key(turn::turn_host::Parts parts, Terminal& terminal,
+                           const dovek_tui::custom_terminal::input::Event& event,
+                           const turn::turn_host::SessionContext& ctx);
 
 // The command with its argument as typed.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(std::string_view argument,
-                                                                       turn_host::Parts parts, Terminal& terminal,
-                                                                       terminal_input::TerminalInput& input,
-                                                                       turn_host::SessionContext& ctx);
+                                                                       turn::turn_host::Parts parts, Terminal& terminal,
+                                                                       composer::terminal_input::TerminalInput& input,
+                                                                       turn::turn_host::SessionContext& ctx);
 
 }  // namespace dovek_chat::app::remote::remote_host

@@ -1,5 +1,5 @@
 #include "dovek-chat/app/remote/remote_host.h"
-#include "dovek-chat/app/null_output_testing.h"
+#include "dovek-chat/app/hosting/null_output_testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include "daemon-link/fake_daemon_testing.h"
 #include "daemon-link/remote_control/daemon.h"
 #include "dovek-chat/app/account/account_auth_host.h"
+#include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/remote/remote_service.h"
-#include "dovek-chat/app/terminal_input.h"
 #include "dovek-remote/fake_socket_testing.h"
 #include "dovek-tui/remote.h"
 #include "testing/temp_home.h"
@@ -29,27 +29,27 @@ constexpr const char* kSignIn =
     R"({"Ok":{"state":"sign_in_needed","name":"Studio","reason":"the relay refused the account"}})";
 constexpr const char* kOff = R"({"Ok":{"state":"off"}})";
 
-using testing_host::text_of;
+using hosting::testing_host::text_of;
 
 // /remote against the program's own remote control, with a current daemon standing in and the
 // daemon's remote-control socket scripted.
 struct RemoteHostTest : dovek_testing::TempHomeTest {
   dovek_async::Runtime rt{1, 1};
-  testing_host::NullOutput null{};
+  hosting::testing_host::NullOutput null{};
   int null_fd = null.fd;
   int keys[2] = {-1, -1};
   Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 20});
   std::unique_ptr<App> app;
-  std::unique_ptr<terminal_input::TerminalInput> input;
+  std::unique_ptr<composer::terminal_input::TerminalInput> input;
   dovek_daemon_link::DaemonPaths daemon = dovek_daemon_link::DaemonPaths::create(state_root());
   std::optional<dovek_daemon_link::fake::FakeDaemon> current;
-  turn_host::SessionContext ctx;
+  turn::turn_host::SessionContext ctx;
 
   RemoteHostTest() {
     EXPECT_EQ(::pipe(keys), 0);
     auto [tx, rx] = event::channel();
     app = std::make_unique<App>(App::Init{.animate = false}, rt.executor(), tx, std::move(rx));
-    input = std::make_unique<terminal_input::TerminalInput>(rt.executor(), keys[0]);
+    input = std::make_unique<composer::terminal_input::TerminalInput>(rt.executor(), keys[0]);
     ctx.session = std::make_shared<dovek_chat::session::ServerSession>(
         dovek_chat::session::ServerSession::Options{.events = tx, .desktop_managed = false, .resumed = {}});
     std::filesystem::create_directories(daemon.dir);

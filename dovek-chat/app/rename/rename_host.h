@@ -9,8 +9,8 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/overlays.h"
-#include "dovek-chat/app/transcript_writer.h"
+#include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-chat/app/hosting/transcript_writer.h"
 
 namespace dovek_chat::session {
 class ServerSession;

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "async/task.h"
-#include "dovek-chat/app/host_testing.h"
+#include "dovek-chat/app/hosting/host_testing.h"
 
 namespace dovek_chat::app {
 namespace {
 
-using testing_host::HostTest;
+using hosting::testing_host::HostTest;
 namespace v1 = dovek_protocol::v1;
 TEST_F(HostTest, RenameFailureGoesToTheDialog) {
   app->overlays().open_dialog(rename::rename_dialog::RenameDialog("s1", "Old"));

@@ -6,8 +6,8 @@
 #include "async/race.h"
 #include "async/readiness.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/full_screen.h"
-#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/drawing/full_screen.h"
 #include "dovek-chat/session/sessions.h"
 
 namespace dovek_chat::app::resume::resume_picker_host {
@@ -25,23 +25,23 @@ std::optional<dovek_tui::resume_picker::Entry> entry(const dovek_protocol::v1::S
       .updated_at = dovek_tui::resume_picker::Clock::time_point(r->time.time_since_epoch())};
 }
 
-picker_host::PickerStep ResumePicker::handle_key(const input::Key& key) {
+dialogs::picker_host::PickerStep ResumePicker::handle_key(const input::Key& key) {
   auto out = state_.handle_key(key);
-  if (auto* r = std::get_if<dovek_tui::resume_picker::Resume>(&out)) return picker_host::step::Select{r->id};
-  if (std::holds_alternative<dovek_tui::resume_picker::Exit>(out)) return picker_host::step::Cancel{};
-  return picker_host::step::Continue{};
+  if (auto* r = std::get_if<dovek_tui::resume_picker::Resume>(&out)) return dialogs::picker_host::step::Select{r->id};
+  if (std::holds_alternative<dovek_tui::resume_picker::Exit>(out)) return dialogs::picker_host::step::Cancel{};
+  return dialogs::picker_host::step::Continue{};
 }
 
 dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ctx) {
-  auto& app = ctx.app;
+  auto& parts = ctx.parts;
   if (ctx.session.session->turn_running()) {
-    app.notice(std::string(kResumeBusy));
+    parts.out.notice(std::string(kResumeBusy));
     co_return outcome::Continue{};
   }
   auto ready_op = ctx.session.session->wait_ready();
   auto ready = co_await std::move(ready_op);
   if (!ready) {
-    app.notice(ready.error().message, /*error=*/true);
+    parts.out.notice(ready.error().message, /*error=*/true);
     co_return outcome::Continue{};
   }
   std::vector<dovek_tui::resume_picker::Entry> rows;
@@ -50,7 +50,7 @@ dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ct
     auto page_op = dovek_chat::session::sessions::list_page(ready->client, before);
     auto page = co_await std::move(page_op);
     if (!page) {
-      app.notice(page.error().message, /*error=*/true);
+      parts.out.notice(page.error().message, /*error=*/true);
       co_return outcome::Continue{};
     }
     for (const auto& s : page->sessions)
@@ -58,10 +58,10 @@ dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ct
     before = std::move(page->next_cursor);
   } while (before);
 
-  ResumePicker picker(dovek_tui::resume_picker::PickerState::open(std::move(rows), app.status().workspace_root()));
-  auto screen = full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
+  ResumePicker picker(dovek_tui::resume_picker::PickerState::open(std::move(rows), parts.status.workspace_root()));
+  auto screen = drawing::full_screen::FullScreen::enter(ctx.terminal, STDOUT_FILENO);
   if (!screen) co_return outcome::Failed{screen.error().message()};
-  picker_host::Deferred held;
+  dialogs::picker_host::Deferred held;
   std::optional<std::string> failed;
   std::optional<std::string> chosen;
   bool app_events_open = true;
@@ -86,14 +86,14 @@ dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ct
     if (app_events_open) {
       // The events' wait takes nothing: an event that comes as a key wins stays queued.
       auto op = dovek_async::first_of(dovek_async::into(ctx.input.next(), ev),
-                                      dovek_async::until_ready(app.events_rx.readiness()));
-      if (co_await std::move(op) == 1) appev.emplace(app.events_rx.try_recv());
+                                      dovek_async::until_ready(parts.loop.app_events().readiness()));
+      if (co_await std::move(op) == 1) appev.emplace(parts.loop.app_events().try_recv());
     } else {
       auto op = ctx.input.next();
       ev.emplace(co_await std::move(op));
     }
     if (appev) {
-      if (*appev) picker_host::handle_idle_event(std::move(**appev), held);
+      if (*appev) dialogs::picker_host::handle_idle_event(std::move(**appev), held);
       else app_events_open = false;
     }
     if (!ev) continue;
@@ -101,24 +101,24 @@ dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ct
     const auto* key = std::get_if<input::Key>(&**ev);
     if (!key) continue;
     auto step = picker.handle_key(*key);
-    if (std::holds_alternative<picker_host::step::Cancel>(step)) break;
-    if (auto* s = std::get_if<picker_host::step::Select>(&step)) {
+    if (std::holds_alternative<dialogs::picker_host::step::Cancel>(step)) break;
+    if (auto* s = std::get_if<dialogs::picker_host::step::Select>(&step)) {
       chosen = std::move(s->id);
       break;
     }
   }
-  picker_host::replay_background_events(app.events_tx, held);
+  dialogs::picker_host::replay_background_events(parts.loop.app_event_sender(), held);
   screen->leave();
   if (failed) co_return outcome::Failed{*failed};
   if (!chosen) co_return outcome::Continue{};
   auto ready_again = ctx.session.session->wait_ready();
   if (auto again = co_await std::move(ready_again); !again) {
-    app.notice(again.error().message, /*error=*/true);
+    parts.out.notice(again.error().message, /*error=*/true);
     co_return outcome::Continue{};
   }
   // The dispatch moves the chat to the opened session.
   auto open_op = dovek_chat::session::sessions::open_saved(*ctx.session.session, std::move(*chosen));
-  if (auto opened = co_await std::move(open_op); !opened) app.notice(opened.error().message, /*error=*/true);
+  if (auto opened = co_await std::move(open_op); !opened) parts.out.notice(opened.error().message, /*error=*/true);
   co_return outcome::Continue{};
 }
 

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "async/fwd.h"
+#include "dovek-chat/app/dialogs/picker_host.h"
 #include "dovek-chat/app/host_context.h"
-#include "dovek-chat/app/picker_host.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/resume_picker.h"
 
@@ -19,10 +19,10 @@ inline constexpr std::string_view kResumeBusy = "Resume a session once the runni
 std::optional<dovek_tui::resume_picker::Entry> entry(const dovek_protocol::v1::SessionSummary& summary);
 
 // The resume picker as a picker of the alternate screen.
-class ResumePicker final : public picker_host::AltScreenPicker {
+class ResumePicker final : public dialogs::picker_host::AltScreenPicker {
  public:
   explicit ResumePicker(dovek_tui::resume_picker::PickerState state) : state_(std::move(state)) {}
-  picker_host::PickerStep handle_key(const dovek_tui::custom_terminal::input::Key& key) override;
+  dialogs::picker_host::PickerStep handle_key(const dovek_tui::custom_terminal::input::Key& key) override;
   dovek_tui::resume_picker::PickerState& state() { return state_; }
 
  private:

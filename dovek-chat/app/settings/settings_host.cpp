@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "async/task.h"
-#include "dovek-chat/app/commit.h"
+#include "dovek-chat/app/drawing/commit.h"
 #include "dovek-chat/app/models/model_catalogue.h"
 #include "dovek-chat/app/settings/saved_settings.h"
 #include "dovek-chat/session/sessions.h"
@@ -128,7 +128,7 @@ std::string fast_report(const Answer& answer, const std::optional<std::string>& 
 }
 
 dovek_async::Async<std::expected<std::optional<SessionSettings>, Fault>> current_settings(
-    TranscriptWriter& out, Terminal& terminal, turn_host::SessionContext& ctx) {
+    TranscriptWriter& out, Terminal& terminal, turn::turn_host::SessionContext& ctx) {
   using Out = std::expected<std::optional<SessionSettings>, Fault>;
   auto op = dovek_chat::session::settings::fetch_settings(*ctx.session);
   auto fetched = co_await std::move(op);
@@ -138,7 +138,8 @@ dovek_async::Async<std::expected<std::optional<SessionSettings>, Fault>> current
 }
 
 dovek_async::Async<std::expected<Answer, Fault>> apply_change(InterfaceLoop& loop, Terminal& terminal,
-                                                              turn_host::SessionContext& ctx, SettingsChange change) {
+                                                              turn::turn_host::SessionContext& ctx,
+                                                              SettingsChange change) {
   using Out = std::expected<Answer, Fault>;
   auto op = dovek_chat::session::settings::change_settings_reply(ctx.session->change_settings(std::move(change)));
   Answer answer = co_await std::move(op);
@@ -150,7 +151,7 @@ dovek_async::Async<std::expected<Answer, Fault>> apply_change(InterfaceLoop& loo
 }
 
 dovek_async::Async<std::expected<std::optional<std::string>, Fault>> set_mode(InterfaceLoop& loop, Terminal& terminal,
-                                                                              turn_host::SessionContext& ctx,
+                                                                              turn::turn_host::SessionContext& ctx,
                                                                               v1::SessionMode mode) {
   using Out = std::expected<std::optional<std::string>, Fault>;
   auto op = apply_change(loop, terminal, ctx, mode_change(mode));
@@ -163,8 +164,9 @@ dovek_async::Async<std::expected<std::optional<std::string>, Fault>> set_mode(In
 namespace {
 
 // Why the settings were not saved as the default; none when they were.
-dovek_async::Async<std::optional<std::string>> save_default(turn_host::SessionContext& ctx, SessionSettings settings) {
-  if (!ctx.paths) co_return std::optional<std::string>(turn_host::missing_service("state root"));
+dovek_async::Async<std::optional<std::string>> save_default(turn::turn_host::SessionContext& ctx,
+                                                            SessionSettings settings) {
+  if (!ctx.paths) co_return std::optional<std::string>(turn::turn_host::missing_service("state root"));
   auto op = saved_settings::save_default_model(*ctx.paths, ctx.blocking, std::move(settings));
   auto saved = co_await std::move(op);
   if (saved) co_return std::nullopt;
@@ -173,7 +175,7 @@ dovek_async::Async<std::optional<std::string>> save_default(turn_host::SessionCo
 
 }  // namespace
 
-dovek_async::Async<std::optional<std::string>> save_as_default(turn_host::SessionContext& ctx,
+dovek_async::Async<std::optional<std::string>> save_as_default(turn::turn_host::SessionContext& ctx,
                                                                SessionSettings settings) {
   auto op = save_default(ctx, std::move(settings));
   auto unsaved = co_await std::move(op);
@@ -182,7 +184,7 @@ dovek_async::Async<std::optional<std::string>> save_as_default(turn_host::Sessio
 }
 
 dovek_async::Async<std::expected<void, Fault>> change_model(Parts parts, Terminal& terminal,
-                                                            turn_host::SessionContext& ctx, std::string provider,
+                                                            turn::turn_host::SessionContext& ctx, std::string provider,
                                                             std::string model, std::optional<Effort> effort) {
   using Out = std::expected<void, Fault>;
   auto now_op = current_settings(parts.out, terminal, ctx);
@@ -227,7 +229,8 @@ dovek_async::Async<std::expected<void, Fault>> change_model(Parts parts, Termina
 }
 
 dovek_async::Async<std::expected<void, Fault>> model_command(Parts parts, Terminal& terminal,
-                                                             turn_host::SessionContext& ctx, std::string argument) {
+                                                             turn::turn_host::SessionContext& ctx,
+                                                             std::string argument) {
   using Out = std::expected<void, Fault>;
   auto now_op = current_settings(parts.out, terminal, ctx);
   auto now = co_await std::move(now_op);
@@ -241,7 +244,7 @@ dovek_async::Async<std::expected<void, Fault>> model_command(Parts parts, Termin
 }
 
 dovek_async::Async<std::expected<void, Fault>> effort(TranscriptWriter& out, InterfaceLoop& loop, Terminal& terminal,
-                                                      turn_host::SessionContext& ctx, std::string argument) {
+                                                      turn::turn_host::SessionContext& ctx, std::string argument) {
   using Out = std::expected<void, Fault>;
   auto parsed = dovek_tui::display::settings::parse_effort(argument);
   if (!std::holds_alternative<Effort>(parsed))
@@ -257,7 +260,7 @@ dovek_async::Async<std::expected<void, Fault>> effort(TranscriptWriter& out, Int
 }
 
 dovek_async::Async<std::expected<void, Fault>> plan(TranscriptWriter& out, InterfaceLoop& loop, Terminal& terminal,
-                                                    turn_host::SessionContext& ctx, std::string argument) {
+                                                    turn::turn_host::SessionContext& ctx, std::string argument) {
   using Out = std::expected<void, Fault>;
   auto now_op = current_settings(out, terminal, ctx);
   auto now = co_await std::move(now_op);
@@ -274,8 +277,9 @@ dovek_async::Async<std::expected<void, Fault>> plan(TranscriptWriter& out, Inter
 namespace {
 
 // The change left running: its report reaches the transcript through the App's channel.
-dovek_async::Async<void> finish_fast(dovek_chat::session::SettingsChangeStart start, turn_host::SessionContext ctx,
-                                     event::AppEventSender events, std::shared_ptr<std::atomic<bool>> pending) {
+dovek_async::Async<void> finish_fast(dovek_chat::session::SettingsChangeStart start,
+                                     turn::turn_host::SessionContext ctx, event::AppEventSender events,
+                                     std::shared_ptr<std::atomic<bool>> pending) {
   auto op = dovek_chat::session::settings::change_settings_reply(std::move(start));
   Answer answer = co_await std::move(op);
   std::optional<std::string> unsaved;
@@ -289,8 +293,8 @@ dovek_async::Async<void> finish_fast(dovek_chat::session::SettingsChangeStart st
 
 }  // namespace
 
-dovek_async::Async<std::expected<void, Fault>> fast(Parts parts, Terminal& terminal, turn_host::SessionContext& ctx,
-                                                    std::string argument) {
+dovek_async::Async<std::expected<void, Fault>> fast(Parts parts, Terminal& terminal,
+                                                    turn::turn_host::SessionContext& ctx, std::string argument) {
   using Out = std::expected<void, Fault>;
   auto now_op = current_settings(parts.out, terminal, ctx);
   auto now = co_await std::move(now_op);

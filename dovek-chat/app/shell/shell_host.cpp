@@ -4,8 +4,9 @@
 #include "async/race.h"
 #include "async/readiness.h"
 #include "async/task.h"
-#include "dovek-chat/app/submission.h"
-#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/turn/submission.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-tui/tool_cell/shell_command.h"
 #include "text/ascii.h"
@@ -94,23 +95,23 @@ std::expected<idle_dispatch::Outcome, IoError> finish(TranscriptWriter& out, Liv
 
 dovek_async::Async<idle_dispatch::Outcome> run(ShellInput in, idle_dispatch::Context& ctx) {
   using idle_dispatch::outcome::Failed;
-  auto& app = ctx.app;
-  auto began = begin(app, app, app.input_area(), app.live_turn(), ctx.terminal, in);
+  auto& parts = ctx.parts;
+  auto began = begin(parts.out, parts.loop, parts.input_area, parts.live_turn, ctx.terminal, in);
   if (!began) co_return Failed{began.error().message()};
   if (!*began) co_return idle_dispatch::outcome::Continue{};
 
   dovek_client::cancel::Cancellation cancel;
-  const std::string id = helpers::new_message_id();
+  const std::string id = turn::helpers::new_message_id();
   auto session = ctx.session.session;
   auto state = std::make_shared<Request>();
-  state->done = std::make_unique<dovek_async::Wakeup>(app.executor());
+  state->done = std::make_unique<dovek_async::Wakeup>(parts.loop.executor());
   auto body = [](std::shared_ptr<Request> st, std::shared_ptr<dovek_chat::session::ServerSession> s, std::string id,
                  std::string command, dovek_client::cancel::Cancellation cancel) -> dovek_async::Async<void> {
     auto op = s->run_shell(std::move(id), std::move(command), std::move(cancel));
     st->result = co_await std::move(op);
     st->done->notify();
   };
-  auto task = dovek_async::spawn(app.executor(), body(state, session, id, in.command, cancel));
+  auto task = dovek_async::spawn(parts.loop.executor(), body(state, session, id, in.command, cancel));
   struct AbortOnExit {
     dovek_async::TaskHandle<void>& t;
     ~AbortOnExit() {
@@ -129,7 +130,7 @@ dovek_async::Async<idle_dispatch::Outcome> run(ShellInput in, idle_dispatch::Con
   std::optional<event::ShellExecution> result;
   bool watched = true;
   while (!state->result) {
-    if (auto r = app.draw(ctx.terminal); !r) co_return Failed{r.error().message()};
+    if (auto r = parts.loop.draw(ctx.terminal); !r) co_return Failed{r.error().message()};
     std::optional<std::optional<input::Event>> term;
     std::optional<std::optional<event::AppEvent>> appev;
     auto wait_request = [&]() -> dovek_async::Async<void> {
@@ -139,26 +140,26 @@ dovek_async::Async<idle_dispatch::Outcome> run(ShellInput in, idle_dispatch::Con
     // The events' wait takes nothing: an event that comes as another wins stays queued.
     if (watched && !ctx.input.ended()) {
       auto op = dovek_async::first_of(wait_request(), dovek_async::into(ctx.input.next(), term),
-                                      dovek_async::until_ready(app.events_rx.readiness()));
-      if (co_await std::move(op) == 2) appev.emplace(app.events_rx.try_recv());
+                                      dovek_async::until_ready(parts.loop.app_events().readiness()));
+      if (co_await std::move(op) == 2) appev.emplace(parts.loop.app_events().try_recv());
     } else {
-      auto op = dovek_async::first_of(wait_request(), dovek_async::until_ready(app.events_rx.readiness()));
-      if (co_await std::move(op) == 1) appev.emplace(app.events_rx.try_recv());
+      auto op = dovek_async::first_of(wait_request(), dovek_async::until_ready(parts.loop.app_events().readiness()));
+      if (co_await std::move(op) == 1) appev.emplace(parts.loop.app_events().try_recv());
     }
     if (term && !on_term_event(*term, cancel)) watched = false;
     if (appev && *appev) {
       const auto of = command_id(**appev);
-      if (auto r = on_server_event(app, app.live_turn(), ctx.terminal, of, std::move(**appev), result); !r)
+      if (auto r = on_server_event(parts.loop, parts.live_turn, ctx.terminal, of, std::move(**appev), result); !r)
         co_return Failed{r.error().message()};
     }
   }
-  while (auto ev = app.events_rx.try_recv()) {
+  while (auto ev = parts.loop.app_events().try_recv()) {
     const auto of = command_id(*ev);
-    if (auto r = on_server_event(app, app.live_turn(), ctx.terminal, of, std::move(*ev), result); !r)
+    if (auto r = on_server_event(parts.loop, parts.live_turn, ctx.terminal, of, std::move(*ev), result); !r)
       co_return Failed{r.error().message()};
   }
-  if (*state->result) app.notice((*state->result)->message, /*error=*/true);
-  auto done = finish(app, app.live_turn(), app.status(), ctx.terminal, std::move(result), watched);
+  if (*state->result) parts.out.notice((*state->result)->message, /*error=*/true);
+  auto done = finish(parts.out, parts.live_turn, parts.status, ctx.terminal, std::move(result), watched);
   if (!done) co_return Failed{done.error().message()};
   co_return std::move(*done);
 }

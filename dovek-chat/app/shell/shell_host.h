@@ -11,6 +11,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/host_context.h"
+#include "dovek-chat/app/turn/turn_parts.h"
 #include "dovek-client/cancel.h"
 
 namespace dovek_chat::app::shell::shell_host {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "async/task.h"
-#include "dovek-chat/app/host_testing.h"
+#include "dovek-chat/app/hosting/host_testing.h"
 
 namespace dovek_chat::app {
 namespace {
 
-using testing_host::HostTest;
+using hosting::testing_host::HostTest;
 namespace input = dovek_tui::custom_terminal::input;
 using input::Key;
 using input::KeyCode;

@@ -9,10 +9,10 @@
 #include "async/task.h"
 #include "config/config.h"
 #include "dovek-chat/app/account/account_auth_host.h"
-#include "dovek-chat/app/full_screen.h"
-#include "dovek-chat/app/host_signal.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/drawing/full_screen.h"
+#include "dovek-chat/app/hosting/host_signal.h"
 #include "dovek-chat/app/stage/grouping.h"
-#include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/sessions.h"
 #include "env/environment.h"
 
@@ -42,7 +42,7 @@ EventRoute route_event(const event::AppEvent& event) {
 
 namespace {
 
-using host_signal::Signal;
+using hosting::host_signal::Signal;
 
 // One catalog pass, run beside the loop.
 struct Pass {
@@ -117,7 +117,7 @@ Async<void> run_pass(std::shared_ptr<Pass> pass, std::shared_ptr<dovek_chat::ses
   pass->wake->raise();
 }
 
-IoResult draw(dovek_tui::stage::Stage& st, Terminal& terminal, full_screen::FullScreen& screen,
+IoResult draw(dovek_tui::stage::Stage& st, Terminal& terminal, drawing::full_screen::FullScreen& screen,
               const std::optional<dovek_tui::stage::SessionRef>& current) {
   auto area = screen.fit();
   if (!area) return std::unexpected(area.error());
@@ -141,9 +141,9 @@ std::optional<std::string> home_dir() {
 
 Async<std::expected<Closed, std::string>> stage_loop(InterfaceLoop& loop, const LiveTurn& turn,
                                                      BackgroundWork& background, Terminal& terminal,
-                                                     terminal_input::TerminalInput& input,
-                                                     turn_host::SessionContext& ctx, const Options& options,
-                                                     full_screen::FullScreen& screen) {
+                                                     composer::terminal_input::TerminalInput& input,
+                                                     turn::turn_host::SessionContext& ctx, const Options& options,
+                                                     drawing::full_screen::FullScreen& screen) {
   using Grouping = dovek_config::agents_stage_manager::AgentsStageManagerGroup;
   dovek_tui::stage::Stage st(home_dir());
   if (ctx.paths) {
@@ -180,7 +180,7 @@ Async<std::expected<Closed, std::string>> stage_loop(InterfaceLoop& loop, const 
     std::optional<std::optional<event::AppEvent>> appev;
     {
       // The events' wait takes nothing: an event that comes as another wins stays queued.
-      auto op = dovek_async::first_of(host_signal::raised(wake), dovek_async::into(input.next(), term),
+      auto op = dovek_async::first_of(hosting::host_signal::raised(wake), dovek_async::into(input.next(), term),
                                       dovek_async::until_ready(loop.app_events().readiness()));
       if (co_await std::move(op) == 2) appev.emplace(loop.app_events().try_recv());
     }
@@ -260,12 +260,12 @@ Async<std::expected<Closed, std::string>> stage_loop(InterfaceLoop& loop, const 
 }
 
 Async<std::expected<void, std::string>> run(account::account_auth_host::Parts parts, BackgroundWork& background,
-                                            Terminal& terminal, terminal_input::TerminalInput& input,
-                                            turn_host::SessionContext& ctx, Options options) {
+                                            Terminal& terminal, composer::terminal_input::TerminalInput& input,
+                                            turn::turn_host::SessionContext& ctx, Options options) {
   std::expected<Closed, std::string> closed;
   const size_t committed = parts.conversation.transcript().lines.size();
   {
-    auto screen = full_screen::FullScreen::enter(terminal, STDOUT_FILENO);
+    auto screen = drawing::full_screen::FullScreen::enter(terminal, STDOUT_FILENO);
     if (!screen) co_return std::unexpected(screen.error().message());
     // Lines the App commits meanwhile wait in its transcript, off the alternate screen.
     parts.conversation.set_alt_screen_mode(true);

@@ -14,14 +14,14 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/account/account_auth_host.h"
 #include "dovek-chat/app/background_work.h"
-#include "dovek-chat/app/full_screen.h"
+#include "dovek-chat/app/drawing/full_screen.h"
 #include "dovek-chat/app/host_context.h"
 #include "dovek-chat/app/interface_loop.h"
-#include "dovek-chat/app/live_turn.h"
+#include "dovek-chat/app/turn/live_turn.h"
 #include "dovek-chat/session/catalog.h"
 #include "dovek-tui/stage/stage.h"
 
-namespace dovek_chat::app::terminal_input {
+namespace dovek_chat::app::composer::terminal_input {
 class TerminalInput;
 }
 
@@ -76,14 +76,14 @@ EventRoute route_event(const event::AppEvent& event);
 // configuration.
 [[nodiscard]] dovek_async::Async<std::expected<Closed, std::string>> stage_loop(
     InterfaceLoop& loop, const LiveTurn& turn, BackgroundWork& background, Terminal& terminal,
-    terminal_input::TerminalInput& input, turn_host::SessionContext& ctx, const Options& options,
-    full_screen::FullScreen& screen);
+    composer::terminal_input::TerminalInput& input, turn::turn_host::SessionContext& ctx, const Options& options,
+    drawing::full_screen::FullScreen& screen);
 
 // The whole stage, from entering the alternate screen to the inline viewport given back.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(account::account_auth_host::Parts parts,
                                                                        BackgroundWork& background, Terminal& terminal,
-                                                                       terminal_input::TerminalInput& input,
-                                                                       turn_host::SessionContext& ctx,
+                                                                       composer::terminal_input::TerminalInput& input,
+                                                                       turn::turn_host::SessionContext& ctx,
                                                                        Options options = {});
 
 }  // namespace dovek_chat::app::stage

@@ -1,5 +1,5 @@
 #include "dovek-chat/app/stage/stage_host.h"
-#include "dovek-chat/app/null_output_testing.h"
+#include "dovek-chat/app/hosting/null_output_testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/terminal_input.h"
+#include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/session/session_testing.h"
 #include "dovek-chat/session/sessions.h"
 
@@ -35,20 +35,20 @@ TEST(StageEvents, SomeEventsCloseTheStage) {
 // The stage over a session of the fake daemon, which lists one saved session "old".
 struct StageLoopTest : ::testing::Test {
   dovek_chat::session::session_testing::Harness h;
-  testing_host::NullOutput null{};
+  hosting::testing_host::NullOutput null{};
   int null_fd = null.fd;
   int keys[2] = {-1, -1};
   Terminal term = Terminal::fixed(null_fd, {.width = 100, .height = 30});
   std::unique_ptr<App> app;
-  std::unique_ptr<terminal_input::TerminalInput> input;
-  turn_host::SessionContext ctx;
+  std::unique_ptr<composer::terminal_input::TerminalInput> input;
+  turn::turn_host::SessionContext ctx;
   std::vector<std::string> opened;
 
   StageLoopTest() {
     EXPECT_EQ(::pipe(keys), 0);
     auto [tx, rx] = event::channel();
     app = std::make_unique<App>(App::Init{.animate = false}, h.rt.executor(), tx, std::move(rx));
-    input = std::make_unique<terminal_input::TerminalInput>(h.rt.executor(), keys[0]);
+    input = std::make_unique<composer::terminal_input::TerminalInput>(h.rt.executor(), keys[0]);
     ctx.session = h.session;
   }
   ~StageLoopTest() override {
@@ -64,7 +64,7 @@ struct StageLoopTest : ::testing::Test {
     Options options{
         .discover = {}, .pass_delay = 1h, .during_turn = false, .open = std::move(open), .open_timeout = timeout};
     auto body = [&]() -> dovek_async::Async<std::expected<Closed, std::string>> {
-      auto screen = full_screen::FullScreen::enter(term, null_fd);
+      auto screen = drawing::full_screen::FullScreen::enter(term, null_fd);
       auto op = stage_loop(*app, app->live_turn(), app->background(), term, *input, ctx, options, *screen);
       auto closed = co_await std::move(op);
       last_frame = frame();

@@ -9,8 +9,8 @@
 #include "config/paths.h"
 #include "config/status_line.h"
 #include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/session_status.h"
-#include "dovek-chat/app/transcript_writer.h"
+#include "dovek-chat/app/hosting/transcript_writer.h"
+#include "dovek-chat/app/status_line/session_status.h"
 
 namespace dovek_chat::app::status_line::status_line_picker_host {
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "dovek-tui/viewport.h"
 #include "text/utf8.h"
 
 namespace dovek_chat::app::status_line::viewport {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-chat/app/startup_frame.h"
+#include "dovek-chat/app/drawing/startup_frame.h"
 #include "dovek-tui/custom_terminal/terminal_testing.h"
 #include "log/log.h"
 
@@ -213,7 +213,7 @@ TEST(StartupFrame, OneRecordPerRun) {
   dovek_log::Capture logs;
   bool logged = false;
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) startup_frame::log_once(logged, start);
+  for (int i = 0; i < 3; ++i) drawing::startup_frame::log_once(logged, start);
   auto events = logs.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].message, "interactive startup phase");
@@ -221,8 +221,8 @@ TEST(StartupFrame, OneRecordPerRun) {
   EXPECT_EQ(events[0].fields.at(1).first, "total_ms");
 
   bool none = false;
-  startup_frame::log_once(none, std::nullopt);
-  startup_frame::log_once(none, start);
+  drawing::startup_frame::log_once(none, std::nullopt);
+  drawing::startup_frame::log_once(none, start);
   EXPECT_EQ(logs.events().size(), 1u) << "no start instant: nothing, then or later";
 }
 

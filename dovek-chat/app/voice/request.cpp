@@ -3,8 +3,8 @@
 #include "dovek-chat/app/app.h"
 
 #include "async/awaitable.h"
-#include "dovek-chat/app/submission.h"
-#include "dovek-chat/app/turn_host.h"
+#include "dovek-chat/app/turn/submission.h"
+#include "dovek-chat/app/turn/turn_host.h"
 #include "dovek-chat/app/voice/outcome.h"
 #include "dovek-chat/app/voice/voice.h"
 #include "dovek-tui/voice.h"
@@ -13,33 +13,33 @@ namespace dovek_chat::app::voice::voice_host {
 
 namespace {
 
-bool running(const App& app, uint64_t call) { return app.voice().call() && app.voice().call()->number == call; }
+bool running(const Voice& voice, uint64_t call) { return voice.call() && voice.call()->number == call; }
 
 }  // namespace
 
 dovek_async::Async<idle_dispatch::Outcome> run_request(idle::VoiceRequest request, idle_dispatch::Context& ctx) {
-  auto& app = ctx.app;
-  if (!running(app, request.call)) co_return idle_dispatch::outcome::Continue{};
-  helpers::Submission draft{
+  auto& parts = ctx.parts;
+  if (!running(parts.voice, request.call)) co_return idle_dispatch::outcome::Continue{};
+  turn::helpers::Submission draft{
       .text = dovek_tui::voice::request_message(request.text), .attachments = {}, .skills = {}, .provider = {}};
-  auto prepared_op = helpers::prepare_submission(std::move(draft), ctx.session.blocking);
+  auto prepared_op = turn::helpers::prepare_submission(std::move(draft), ctx.session.blocking);
   auto prepared = co_await std::move(prepared_op);
   dovek_chat::session::Message message{
-      .id = app.conversation().name_submitted_message(), .text = std::move(prepared.text), .attachments = {}};
+      .id = parts.conversation.name_submitted_message(), .text = std::move(prepared.text), .attachments = {}};
 
-  app.voice().await_answer();
-  auto done_op = turn_host::run_turn(app.turn_parts(), ctx.terminal, ctx.input, ctx.session,
-                                     turn_host::NewTurn{std::move(message)});
+  parts.voice.await_answer();
+  auto done_op = turn::turn_host::run_turn(parts, ctx.terminal, ctx.input, ctx.session,
+                                           turn::turn_host::NewTurn{std::move(message)});
   auto done = co_await std::move(done_op);
-  auto answer = app.voice().take_answer().value_or(Voice::Answer{});
+  auto answer = parts.voice.take_answer().value_or(Voice::Answer{});
 
   // Stopped by the user: nothing to say. Left while it runs: the answer comes later, in the
   // terminal.
   const bool stopped = ctx.session.cancel.is_cancelled();
-  const bool left = app.switching().leaving();
+  const bool left = parts.switching.leaving();
   auto outcome = task_outcome(stopped, left, answer.answered, answer.text);
-  if (running(app, request.call))
-    app.voice().call()->call.finish_task(std::move(request.task_id),
+  if (running(parts.voice, request.call))
+    parts.voice.call()->call.finish_task(std::move(request.task_id),
                                          dovek_chat::app::voice::task_result(std::move(outcome)));
   if (!done) co_return idle_dispatch::outcome::Failed{done.error()};
   co_return idle_dispatch::outcome::Continue{};

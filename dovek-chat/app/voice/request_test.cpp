@@ -10,9 +10,9 @@
 #include <ostream>
 
 #include "async/task.h"
-#include "dovek-chat/app/host_testing.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/hosting/host_testing.h"
 #include "dovek-chat/app/idle_dispatch.h"
-#include "dovek-chat/app/terminal_input.h"
 #include "dovek-chat/session/turn_event.h"
 #include "dovek-tui/voice.h"
 #include "dovek-tui/wire_events_testing.h"
@@ -41,7 +41,7 @@ constexpr uint64_t kCall = 5;
 
 // A voice task run by the idle dispatch over a session whose daemon the test plays, with a
 // running call whose helper's end the test reads.
-struct VoiceRequestTest : testing_host::HostTest {
+struct VoiceRequestTest : hosting::testing_host::HostTest {
   std::optional<dovek_voice::call::CallInbox> inbox;
   Finished told;
   int keys[2] = {-1, -1};
@@ -103,10 +103,11 @@ struct VoiceRequestTest : testing_host::HostTest {
   // Runs the dispatch of `request` while `play` plays the daemon and the user.
   idle_dispatch::Outcome dispatch(idle::VoiceRequest request, const std::function<void()>& play,
                                   Terminal* terminal = nullptr) {
-    terminal_input::TerminalInput in(h.rt.executor(), keys[0]);
-    turn_host::SessionContext session{
+    composer::terminal_input::TerminalInput in(h.rt.executor(), keys[0]);
+    turn::turn_host::SessionContext session{
         .session = h.session, .cancel = {}, .blocking = h.rt.executor(), .sign_in_again = {}, .status = {}};
-    idle_dispatch::Context ctx{.app = *app, .terminal = terminal ? *terminal : term, .input = in, .session = session};
+    idle_dispatch::Context ctx{
+        .parts = app->turn_parts(), .terminal = terminal ? *terminal : term, .input = in, .session = session};
     auto task = dovek_async::spawn(h.rt.executor(), idle_dispatch::dispatch_idle_step(std::move(request), ctx));
     play();
     return task.wait();
@@ -196,7 +197,7 @@ TEST_F(VoiceRequestTest, HowTheTurnEndedIsWhatTheCallHears) {
 // A request is dropped without a turn when no call runs or another call runs; when the call
 // ends during the turn, its outcome goes nowhere.
 TEST_F(VoiceRequestTest, ATaskOfAnotherCallIsDroppedAndAnEndedCallHearsNothing) {
-  app->input_area().queue().push_back(queue::queued::Prompt{dovek_tui::composer::Submission{"next", {}}});
+  app->input_area().queue().push_back(turn::queue::queued::Prompt{dovek_tui::composer::Submission{"next", {}}});
   for (const uint64_t call : {kCall + 1, kCall - 1}) {
     auto out = dispatch(task("run the tests", call), [] {});
     EXPECT_TRUE(std::holds_alternative<idle_dispatch::outcome::Continue>(out));

@@ -9,8 +9,8 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/event.h"
-#include "dovek-chat/app/transcript_writer.h"
-#include "dovek-chat/app/voice_call.h"
+#include "dovek-chat/app/hosting/transcript_writer.h"
+#include "dovek-chat/app/voice/voice_call.h"
 
 namespace dovek_chat::app::voice::voice_service {
 class VoiceService;

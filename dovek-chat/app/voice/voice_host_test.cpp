@@ -1,5 +1,5 @@
 #include "dovek-chat/app/voice/voice_host.h"
-#include "dovek-chat/app/null_output_testing.h"
+#include "dovek-chat/app/hosting/null_output_testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,11 +14,11 @@
 namespace dovek_chat::app::voice::voice_host {
 namespace {
 
-using testing_host::text_of;
+using hosting::testing_host::text_of;
 
 struct VoiceHostTest : ::testing::Test {
   dovek_async::Runtime rt{1, 1};
-  testing_host::NullOutput null{};
+  hosting::testing_host::NullOutput null{};
   int null_fd = null.fd;
   Terminal term = Terminal::fixed(null_fd, {.width = 60, .height = 20});
   std::unique_ptr<App> app;

@@ -3,7 +3,9 @@
 #include "dovek-chat/app/app.h"
 
 #include "async/task.h"
-#include "dovek-chat/app/turn_host.h"
+#include "dovek-chat/app/drawing/screen.h"
+#include "dovek-chat/app/status_line/session_status.h"
+#include "dovek-chat/app/turn/turn_host.h"
 #include "dovek-chat/app/watch/watch_host.h"
 
 namespace dovek_chat::app::watch {
@@ -23,52 +25,55 @@ bool shows_plan_mode(const event::TurnCause& cause) {
 }
 
 dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_dispatch::Context& ctx) {
-  auto& app = ctx.app;
+  auto& parts = ctx.parts;
   auto& watching = turn.watching;
-  app.watch().follow(watching.turn_id);
+  parts.watch.follow(watching.turn_id);
   if (!turn.hide_cause)
-    if (auto r = show_cause(app, app.conversation(), ctx.terminal, watching.cause); !r) {
-      app.watch().stop_following();
+    if (auto r = show_cause(parts.out, parts.conversation, ctx.terminal, watching.cause); !r) {
+      parts.watch.stop_following();
       co_return idle_dispatch::outcome::Failed{r.error().message()};
     }
-  app.watch().set_prompt(first_text(watching.cause));
-  const bool was_plan = app.status().plan_mode();
+  parts.watch.set_prompt(first_text(watching.cause));
+  const bool was_plan = parts.status.plan_mode();
   const bool set_plan = shows_plan_mode(watching.cause) && !was_plan;
-  if (set_plan) app.set_displayed_mode(dovek_protocol::v1::SessionMode::Plan);
+  auto show_plan_mode = [&](bool on) {
+    parts.status.set_plan_mode(on);
+    parts.screen.show_plan_mode(on);
+  };
+  if (set_plan) show_plan_mode(true);
   auto restore_mode = [&] {
-    if (set_plan && app.status().plan_mode() != was_plan)
-      app.set_displayed_mode(dovek_protocol::v1::SessionMode::Unspecified);
+    if (set_plan && parts.status.plan_mode() != was_plan) show_plan_mode(false);
   };
   auto replay = std::move(watching.queued);
   watching.queued.clear();
   for (auto& queued : replay)
-    if (auto r = app.handle_turn_app_event(std::move(queued), ctx.terminal); !r) {
+    if (auto r = parts.loop.handle_turn_app_event(std::move(queued), ctx.terminal); !r) {
       restore_mode();
-      app.watch().stop_following();
+      parts.watch.stop_following();
       co_return idle_dispatch::outcome::Failed{r.error().message()};
     }
-  auto loop_op = turn_host::turn_loop(
-      app.turn_parts(), ctx.terminal, ctx.input, ctx.session,
-      turn_host::FollowTurn{.shell_line = std::nullopt, .turn_id = watching.turn_id, .ran = watching.ran});
+  auto loop_op = turn::turn_host::turn_loop(
+      parts, ctx.terminal, ctx.input, ctx.session,
+      turn::turn_host::FollowTurn{.shell_line = std::nullopt, .turn_id = watching.turn_id, .ran = watching.ran});
   auto loop = co_await std::move(loop_op);
-  if (app.switching().leaving()) {
+  if (parts.switching.leaving()) {
     // Left for a side conversation: taken up again later, not ended here.
     restore_mode();
-    watching.ran = app.switching().left_turn_ran();
-    app.watch().suspend(std::move(watching));
+    watching.ran = parts.switching.left_turn_ran();
+    parts.watch.suspend(std::move(watching));
     co_return idle_dispatch::outcome::Continue{};
   }
   if (!loop) {
     restore_mode();
-    app.watch().stop_following();
-    app.live_turn().working_indicator().finish();
+    parts.watch.stop_following();
+    parts.live_turn.working_indicator().finish();
     co_return idle_dispatch::outcome::Failed{loop.error().message()};
   }
   TurnEnd end{.cancelled = ctx.session.cancel.is_cancelled(), .plan_mode = set_plan};
   if (*loop) end.server_error = dovek_chat::session::error_text(**loop);
-  auto finished = app.finalize_turn(ctx.terminal, end);
+  auto finished = parts.steps.finalize_turn(ctx.terminal, end);
   restore_mode();
-  app.watch().stop_following();
+  parts.watch.stop_following();
   if (!finished) co_return idle_dispatch::outcome::Failed{finished.error()};
   co_return idle_dispatch::outcome::Continue{};
 }

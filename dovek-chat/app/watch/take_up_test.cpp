@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dovek-chat/app/host_testing.h"
+#include "dovek-chat/app/hosting/host_testing.h"
 
 namespace dovek_chat::app::watch {
 namespace {
@@ -23,7 +23,7 @@ TEST(WatchPlanMode, OnlyAMegaplanIsShownInPlanMode) {
   for (const auto& k : cases) EXPECT_EQ(shows_plan_mode(k.cause), k.plan) << k.cause.index();
 }
 
-using WatchInApp = testing_host::HostTest;
+using WatchInApp = hosting::testing_host::HostTest;
 
 // Both of the App's event doors hold back what belongs to a watched turn not shown yet.
 TEST_F(WatchInApp, EventsOfAWatchedTurnWaitUntilItIsShown) {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/conversation_view.h"
+#include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-chat/app/event.h"
-#include "dovek-chat/app/transcript_writer.h"
+#include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/watch/watch.h"
 
 namespace dovek_chat::app::watch {

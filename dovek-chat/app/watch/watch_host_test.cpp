@@ -1,5 +1,5 @@
 #include "dovek-chat/app/watch/watch_host.h"
-#include "dovek-chat/app/null_output_testing.h"
+#include "dovek-chat/app/hosting/null_output_testing.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@ namespace {
 
 namespace c = dovek_chat::app::event::cause;
 
-using testing_host::text_of;
+using hosting::testing_host::text_of;
 
 std::vector<std::string> texts(const std::vector<Line>& lines) {
   std::vector<std::string> out;

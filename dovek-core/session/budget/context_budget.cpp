@@ -1,10 +1,12 @@
 #include "dovek-core/session/budget/context_budget.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
 #include "dovek-core/session/budget/pdf_pages.h"
 #include "formats/base64.h"
+#include "formats/json_identical.h"
 #include "log/log.h"
 
 namespace dovek_core::session::context_budget {
@@ -46,9 +48,25 @@ constexpr std::string_view kPdfHeader = "data:application/pdf;base64";
   return (bytes->size() + 2) / 3;
 }
 
-}  // namespace
+uint64_t tools_bytes(const std::optional<std::vector<wire::ToolDefinition>>& tools) {
+  std::string text;
+  wire::serialize_tools(tools, text);
+  return text.size();
+}
 
-std::expected<uint64_t, DovekError> estimate_request(const dovek_core::gateway::chat::ChatRequest& request) {
+// Tools whose text is the same to the byte.
+bool same_tools(const std::optional<std::vector<wire::ToolDefinition>>& a,
+                const std::optional<std::vector<wire::ToolDefinition>>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  return std::ranges::equal(*a, *b, [](const wire::ToolDefinition& x, const wire::ToolDefinition& y) {
+    return x.name == y.name && x.description == y.description &&
+           dovek_formats::json::identical(x.parameters, y.parameters);
+  });
+}
+
+[[nodiscard]] std::expected<uint64_t, DovekError> estimate_with(const dovek_core::gateway::chat::ChatRequest& request,
+                                                                uint64_t tool_bytes) {
   uint64_t bytes = 0;
   uint64_t tokens = 0;
   std::string scratch;
@@ -75,21 +93,36 @@ std::expected<uint64_t, DovekError> estimate_request(const dovek_core::gateway::
     wire::serialize_tool_calls(m.tool_calls, scratch);
     bytes = saturating_add(bytes, scratch.size());
   }
-  scratch.clear();
-  wire::serialize_tools(request.tools, scratch);
-  bytes = saturating_add(bytes, scratch.size());
+  bytes = saturating_add(bytes, tool_bytes);
   return saturating_add(bytes / 3 + (bytes % 3 != 0), tokens);
+}
+
+}  // namespace
+
+std::expected<uint64_t, DovekError> estimate_request(const dovek_core::gateway::chat::ChatRequest& request) {
+  return estimate_with(request, tools_bytes(request.tools));
+}
+
+std::expected<uint64_t, DovekError> ContextBudget::raw(const dovek_core::gateway::chat::ChatRequest& request) const {
+  if (!tools_text || !same_tools(tools_text->tools, request.tools))
+    tools_text =
+        std::make_shared<const ToolsText>(ToolsText{.tools = request.tools, .bytes = tools_bytes(request.tools)});
+  return estimate_with(request, tools_text->bytes);
 }
 
 std::expected<uint64_t, DovekError> ContextBudget::estimate(
     const dovek_core::gateway::chat::ChatRequest& request) const {
-  auto raw = estimate_request(request);
-  if (!raw || !calibration) return raw;
+  auto measured = raw(request);
+  if (!measured) return measured;
+  return scaled(*measured);
+}
+
+uint64_t ContextBudget::scaled(uint64_t raw) const {
+  if (!calibration) return raw;
   auto [observed, estimated] = *calibration;
   if (estimated == 0) return raw;
-  uint64_t product = saturating_mul(*raw, observed);
-  uint64_t scaled = product / estimated + (product % estimated != 0);
-  return std::max(*raw, scaled);
+  uint64_t product = saturating_mul(raw, observed);
+  return std::max(raw, product / estimated + (product % estimated != 0));
 }
 
 }  // namespace dovek_core::session::context_budget

@@ -54,6 +54,48 @@ TEST(EstimateRequest, TextAndTools) {
   EXPECT_EQ(context_budget::estimate_request(hello), 15u);
 }
 
+// A session's budget measures its tools once while they stay the same, and anew on any change
+// of their text, a zero's sign included.
+TEST(EstimateRequest, BudgetMeasuresChangedToolsAnew) {
+  auto tool = [](std::string description, std::string schema) {
+    return wire::ToolDefinition{"read_file", std::move(description), *dovek_formats::json::parse(schema)};
+  };
+  // Three bytes apart, so that the estimate (a third of the bytes) tells them apart.
+  const std::string kZeros = R"({"default":0.0,"maximum":0.0,"minimum":0.0})";
+  const std::string kNegativeZeros = R"({"default":-0.0,"maximum":-0.0,"minimum":-0.0})";
+  struct Step {
+    std::string name;
+    std::optional<std::vector<wire::ToolDefinition>> tools;
+  };
+  // Each step but the second changes the estimate, so that a stale measure would show.
+  const std::vector<Step> steps = {
+      {"first", std::vector{tool("Read a file", kZeros)}},
+      {"same again", std::vector{tool("Read a file", kZeros)}},
+      {"longer description", std::vector{tool("Read a text file", kZeros)}},
+      {"negative zeros", std::vector{tool("Read a text file", kNegativeZeros)}},
+      {"no tool list", std::nullopt},
+      {"another tool", std::vector{tool("Read a text file", kNegativeZeros), tool("Grep", "{}")}},
+      {"an empty list", std::vector<wire::ToolDefinition>{}},
+  };
+  context_budget::ContextBudget budget;
+  ChatRequest request;
+  request.messages.push_back(wire::ChatMessage{"user", std::string("hello"), std::nullopt, std::nullopt});
+  std::optional<uint64_t> previous;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    request.tools = step.tools;
+    const auto expected = context_budget::estimate_request(request);
+    ASSERT_TRUE(expected);
+    if (previous && step.name != "same again") {
+      EXPECT_NE(*expected, *previous);
+    }
+    const auto measured = budget.raw(request);
+    ASSERT_TRUE(measured);
+    EXPECT_EQ(*measured, *expected);
+    previous = *expected;
+  }
+}
+
 TEST(EstimateRequest, Media) {
   wire::ContentPart image{wire::ImagePart{"data:image/png;base64,AAAA", std::nullopt}};
   auto three = context_budget::estimate_request(with_parts({image, image, image}));

@@ -187,12 +187,12 @@ class Loop {
   // Stores the request's estimate on the session's usage snapshot and announces it; the
   // unscaled estimate is the response's.
   [[nodiscard]] std::expected<uint64_t, DovekError> record_estimate(const ChatRequest& request) {
-    auto scaled = session_.context_budget.estimate(request);
-    if (!scaled) return std::unexpected(std::move(scaled.error()));
-    session_.usage.estimated_input_tokens = *scaled;
+    auto raw = session_.context_budget.raw(request);
+    if (!raw) return raw;
+    session_.usage.estimated_input_tokens = session_.context_budget.scaled(*raw);
     session_.usage.auto_compact_threshold = session_.auto_compact_threshold();
     sink_.emit(turn_events::UsageSnapshot{session_.usage});
-    return context_budget::estimate_request(request);
+    return raw;
   }
 
   stream_read::Sink reading_sink(uint64_t estimate) {

@@ -1,0 +1,35 @@
+#include "dovek-chat/app/composer/backtrack.h"
+
+#include <algorithm>
+
+namespace dovek_chat::app::composer::backtrack {
+
+TranscriptSnapshot truncate_in_memory(const ConversationView& view, std::optional<size_t> anchor) {
+  TranscriptSnapshot snap;
+  const auto& lines = view.transcript().lines;
+  size_t keep = lines.size();
+  size_t anchors = view.earlier_messages().size();
+  if (anchor && *anchor < view.earlier_messages().size()) {
+    keep = std::min(view.earlier_messages()[*anchor].start, lines.size());
+    anchors = *anchor;
+  }
+  snap.lines.assign(lines.begin(), lines.begin() + static_cast<ptrdiff_t>(keep));
+  snap.anchors.assign(view.earlier_messages().begin(),
+                      view.earlier_messages().begin() + static_cast<ptrdiff_t>(anchors));
+  snap.replacements = view.pager_replacements().kept_through(keep);
+  return snap;
+}
+
+IoResult repaint(TranscriptWriter& out, ConversationView& view, Screen& screen, InputArea& input, Terminal& terminal,
+                 TranscriptSnapshot snapshot, std::string composer_text) {
+  view.start_over(std::move(snapshot.replacements), std::move(snapshot.anchors));
+  screen.cancel_reflow();
+  if (auto r = terminal.write_and_flush("\x1b[r"); !r) return r;
+  if (!snapshot.lines.empty())
+    if (auto r = out.commit(dovek_tui::commit::BlockKind::Transcript, std::move(snapshot.lines), terminal); !r)
+      return r;
+  input.composer().set_buffer(std::move(composer_text));
+  return {};
+}
+
+}  // namespace dovek_chat::app::composer::backtrack

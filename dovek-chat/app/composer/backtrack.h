@@ -1,0 +1,35 @@
+#pragma once
+
+// Going back to an earlier message: the transcript held in memory cut back to the chosen user
+// message, the terminal written again from what is kept, and the message's text back in the
+// composer for editing.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/composer/input_area.h"
+#include "dovek-chat/app/drawing/conversation_view.h"
+#include "dovek-chat/app/drawing/screen.h"
+#include "dovek-chat/app/hosting/transcript_writer.h"
+
+namespace dovek_chat::app::composer::backtrack {
+
+// A copy of the in-memory transcript; it shares nothing with the App's.
+struct TranscriptSnapshot {
+  std::vector<Line> lines;
+  dovek_tui::transcript::PagerReplacementStore replacements;
+  std::vector<EarlierMessage> anchors;
+};
+
+// With anchor i: the lines before message i, the anchors before it and the replacements that
+// start no later than that; without one, a whole copy. The view is not changed.
+TranscriptSnapshot truncate_in_memory(const ConversationView& view, std::optional<size_t> anchor);
+
+// Installs the snapshot, writes its lines to the terminal again and puts `composer_text` into the
+// composer. A terminal failure is returned with the composer untouched.
+[[nodiscard]] IoResult repaint(TranscriptWriter& out, ConversationView& view, Screen& screen, InputArea& input,
+                               Terminal& terminal, TranscriptSnapshot snapshot, std::string composer_text);
+
+}  // namespace dovek_chat::app::composer::backtrack

@@ -1,0 +1,93 @@
+#include "dovek-chat/app/composer/popups.h"
+
+#include <gtest/gtest.h>
+
+namespace dovek_chat::app::composer::popups {
+namespace {
+
+using dovek_tui::custom_terminal::input::Key;
+using dovek_tui::custom_terminal::input::KeyCode;
+
+TEST(Popups, WindowFollowsTheSelection) {
+  struct Case {
+    size_t selected, offset, n, want;
+  } cases[] = {
+      {9, 0, 12, 1},   // the 10th of 12 shows rows 2 to 10
+      {11, 1, 12, 3},  // wrapped to the 12th: rows 4 to 12
+      {0, 3, 12, 0},   // above the window
+      {2, 5, 4, 0},    // fewer rows than the window
+      {0, 4, 0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clamp_offset(c.selected, c.offset, c.n), c.want) << c.selected << "/" << c.n;
+}
+
+TEST(Popups, TokenReplacementAddsOneBlankOnlyWhenNeeded) {
+  struct Case {
+    std::string text;
+    size_t start, end;
+    std::string want;
+  } cases[] = {
+      {"say /sk now", 4, 7, "say /skill now"},
+      {"say /sk", 4, 7, "say /skill "},
+      {"say /sk,", 4, 7, "say /skill ,"},
+  };
+  for (const auto& c : cases) {
+    dovek_tui::composer::Composer composer;
+    composer.set_buffer(c.text);
+    replace_slash_token(composer, c.start, c.end, "/skill");
+    EXPECT_EQ(composer.buffer(), c.want);
+  }
+}
+
+TEST(Popups, MentionKeysWaitForTheWalkAndEscStaysDismissed) {
+  dovek_tui::composer::Composer composer;
+  composer.set_buffer("see @ma");
+  Popups p;
+  int walks = 0;
+  p.start_search = [&] { ++walks; };
+  p.sync(composer, {});
+  ASSERT_TRUE(p.mention_popup);
+  EXPECT_EQ(walks, 1);
+  // Before the entries arrive Enter does nothing.
+  EXPECT_EQ(p.key(composer, Key{.code = KeyCode::Enter}, {}).kind, KeyResult::Kind::Continue);
+  EXPECT_TRUE(p.mention_popup);
+  EXPECT_EQ(composer.buffer(), "see @ma");
+  p.mention_entries({{"src/main.cpp", false}, {"docs", true}});
+  EXPECT_EQ(p.key(composer, Key{.code = KeyCode::Esc}, {}).kind, KeyResult::Kind::Continue);
+  EXPECT_FALSE(p.mention_popup);
+  composer.set_buffer("see @mai");
+  p.sync(composer, {});
+  EXPECT_FALSE(p.mention_popup) << "dismissed while the same token is edited";
+  composer.set_buffer("see @");
+  p.sync(composer, {});
+  ASSERT_TRUE(p.mention_popup);
+  p.mention_entries({{"src/main.cpp", false}});
+  composer.set_buffer("see @main");
+  p.sync(composer, {});
+  EXPECT_EQ(p.key(composer, Key{.code = KeyCode::Tab}, {}).kind, KeyResult::Kind::Continue);
+  EXPECT_EQ(composer.buffer(), "see @src/main.cpp ");
+  EXPECT_FALSE(p.mention_popup);
+}
+
+TEST(Popups, SlashEnterRunsAtTheStartAndTabCompletes) {
+  dovek_tui::composer::Composer composer;
+  composer.set_buffer("/qui");
+  Popups p;
+  p.sync(composer, {});
+  ASSERT_TRUE(p.slash_popup);
+  auto r = p.key(composer, Key{.code = KeyCode::Enter}, {});
+  ASSERT_EQ(r.kind, KeyResult::Kind::Slash);
+  EXPECT_EQ(r.command->kind, dovek_tui::slash::SlashCommand::Kind::Quit);
+  EXPECT_EQ(composer.buffer(), "");
+  composer.set_buffer("/qui");
+  p.sync(composer, {});
+  EXPECT_EQ(p.key(composer, Key{.code = KeyCode::Tab}, {}).kind, KeyResult::Kind::Continue);
+  EXPECT_EQ(composer.buffer(), "/quit ");
+  // A built-in alone does not open the popup inside a text.
+  composer.set_buffer("say /qu");
+  p.sync(composer, {});
+  EXPECT_FALSE(p.slash_popup);
+}
+
+}  // namespace
+}  // namespace dovek_chat::app::composer::popups

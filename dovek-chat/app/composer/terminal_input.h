@@ -1,0 +1,48 @@
+#pragma once
+
+// The terminal's key presses, pastes and focus changes as a stream awaited on the runtime. A lone
+// Esc is told once no more bytes follow it within a short time, so that it is not taken for the
+// start of a sequence.
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "async/fwd.h"
+#include "dovek-tui/custom_terminal/input.h"
+
+namespace dovek_async {
+class FdStream;
+}
+
+namespace dovek_chat::app::composer::terminal_input {
+
+inline constexpr std::chrono::milliseconds kEscWait{30};
+
+class TerminalInput {
+ public:
+  // Reads a duplicate of `fd` (the caller keeps its own).
+  TerminalInput(dovek_async::Executor ex, int fd);
+  ~TerminalInput();
+  TerminalInput(const TerminalInput&) = delete;
+  TerminalInput& operator=(const TerminalInput&) = delete;
+
+  // The next event; none at the end of input or after a read error. Cancelling a wait loses no
+  // input: what was read stays for the next call.
+  dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> next();
+  // Events read elsewhere first (during start-up), handed out before anything else.
+  void push_front(std::vector<dovek_tui::custom_terminal::input::Event> events);
+  // An event already read, without waiting.
+  std::optional<dovek_tui::custom_terminal::input::Event> try_next();
+  bool ended() const { return ended_; }
+
+ private:
+  std::unique_ptr<dovek_async::FdStream> stream_;
+  dovek_tui::custom_terminal::input::Parser parser_;
+  std::deque<dovek_tui::custom_terminal::input::Event> ready_;
+  bool ended_ = false;
+};
+
+}  // namespace dovek_chat::app::composer::terminal_input

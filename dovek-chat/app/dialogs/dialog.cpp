@@ -1,0 +1,252 @@
+#include "dovek-chat/app/dialogs/dialog.h"
+
+#include <algorithm>
+
+#include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-tui/overlay_render.h"
+
+namespace dovek_chat::app {
+
+namespace buf = dovek_tui::custom_terminal::buffer;
+
+namespace {
+template <class... F>
+struct DialogVisit : F... {
+  using F::operator()...;
+};
+}  // namespace
+
+template <class T>
+requires IsAlternativeOf<T, ActivePickerVariant>::value ActivePicker::ActivePicker(T d)
+    : ActivePickerVariant(std::in_place_type<T>, std::move(d)) {}
+ActivePicker::ActivePicker(ActivePicker&&) noexcept = default;
+ActivePicker& ActivePicker::operator=(ActivePicker&&) noexcept = default;
+ActivePicker::~ActivePicker() = default;
+
+template ActivePicker::ActivePicker(fork::ForkPicker);
+template ActivePicker::ActivePicker(dovek_tui::model_picker::ModelPicker);
+template ActivePicker::ActivePicker(dialog::EffortDialog);
+template ActivePicker::ActivePicker(dovek_tui::appearance_picker::AppearancePicker);
+template ActivePicker::ActivePicker(dovek_tui::theme_picker::ThemePicker);
+template ActivePicker::ActivePicker(status_line::picker::StatusLinePicker);
+template ActivePicker::ActivePicker(dialog::BrowserSettings);
+template ActivePicker::ActivePicker(dovek_tui::skills_picker::SkillsPicker);
+template ActivePicker::ActivePicker(dialog::EarlierMessagePicker);
+template ActivePicker::ActivePicker(dovek_tui::mcp_dialog::McpDialogState);
+template ActivePicker::ActivePicker(dovek_tui::integrations_dialog::IntegrationsDialog);
+template ActivePicker::ActivePicker(dovek_tui::memory_dialog::MemoryDialogState);
+template ActivePicker::ActivePicker(dialog::FastMode);
+template ActivePicker::ActivePicker(dialog::RemoteControl);
+template ActivePicker::ActivePicker(rename::rename_dialog::RenameDialog);
+// A new dialog must be listed above too.
+static_assert(std::variant_size_v<ActivePickerVariant> == 15);
+
+template <class T>
+requires IsAlternativeOf<T, DialogActionVariant>::value DialogAction::Kind::Kind(T a)
+    : DialogActionVariant(std::in_place_type<T>, std::move(a)) {}
+DialogAction::Kind::Kind(const Kind&) = default;
+DialogAction::Kind::Kind(Kind&&) noexcept = default;
+DialogAction::Kind& DialogAction::Kind::operator=(const Kind&) = default;
+DialogAction::Kind& DialogAction::Kind::operator=(Kind&&) noexcept = default;
+DialogAction::Kind::~Kind() = default;
+
+template DialogAction::Kind::Kind(fork::Fork);
+template DialogAction::Kind::Kind(dialog_action::SelectModel);
+template DialogAction::Kind::Kind(dialog_action::Rename);
+template DialogAction::Kind::Kind(dialog_action::Appearance);
+template DialogAction::Kind::Kind(dialog_action::SyntaxTheme);
+template DialogAction::Kind::Kind(dialog_action::SaveStatusLine);
+template DialogAction::Kind::Kind(dialog_action::BrowserSetting);
+template DialogAction::Kind::Kind(dialog_action::Skill);
+template DialogAction::Kind::Kind(dialog_action::EditEarlierMessage);
+template DialogAction::Kind::Kind(dialog_action::Mcp);
+template DialogAction::Kind::Kind(dialog_action::Integrations);
+template DialogAction::Kind::Kind(dialog_action::Memory);
+template DialogAction::Kind::Kind(dialog_action::RemoteControl);
+template DialogAction::Kind::Kind(dialog_action::FastMode);
+static_assert(std::variant_size_v<DialogActionVariant> == 14);
+
+ActivePicker& Overlays::open_dialog(ActivePicker dialog) { return dialog_.emplace(std::move(dialog)); }
+void Overlays::close_dialog() { dialog_.reset(); }
+
+bool DialogAction::keeps_dialog_open() const {
+  return std::holds_alternative<dialog_action::Rename>(kind) || std::holds_alternative<dialog_action::Mcp>(kind) ||
+         std::holds_alternative<dialog_action::Integrations>(kind) ||
+         std::holds_alternative<dialog_action::Memory>(kind);
+}
+
+turn::queue::queued::Dialog queued_dialog(DialogAction action) {
+  using turn::queue::PickerKind;
+  turn::queue::PickerOutcome o;
+  std::visit(DialogVisit{
+                 [&](const fork::Fork&) { o.kind = PickerKind::Fork; },
+                 [&](const dialog_action::SelectModel& a) {
+                   o.kind = PickerKind::Model;
+                   o.text = a.choice.model;
+                 },
+                 [&](const dialog_action::Rename& a) {
+                   o.kind = PickerKind::Rename;
+                   o.text = a.title;
+                 },
+                 [&](const dialog_action::Appearance&) { o.kind = PickerKind::Appearance; },
+                 [&](const dialog_action::SyntaxTheme& a) {
+                   o.kind = PickerKind::SyntaxTheme;
+                   o.text = a.name;
+                 },
+                 [&](const dialog_action::SaveStatusLine&) { o.kind = PickerKind::StatusLine; },
+                 [&](const dialog_action::BrowserSetting&) { o.kind = PickerKind::BrowserSetting; },
+                 [&](const dialog_action::Skill& a) {
+                   o.kind = PickerKind::Skill;
+                   o.text = a.skill.name;
+                 },
+                 [&](const dialog_action::EditEarlierMessage&) { o.kind = PickerKind::Backtrack; },
+                 [&](const dialog_action::Mcp&) { o.kind = PickerKind::McpAction; },
+                 [&](const dialog_action::Integrations&) { o.kind = PickerKind::IntegrationsAction; },
+                 [&](const dialog_action::Memory& a) {
+                   o.kind = PickerKind::MemoryAction;
+                   if (std::holds_alternative<dovek_tui::memory_dialog::outcome::CopyPath>(a.outcome))
+                     o.memory = turn::queue::MemoryAction::CopyPath;
+                   else if (std::holds_alternative<dovek_tui::memory_dialog::outcome::EditFile>(a.outcome))
+                     o.memory = turn::queue::MemoryAction::Edit;
+                 },
+                 [&](const dialog_action::RemoteControl&) { o.kind = PickerKind::RemoteControl; },
+                 [&](const dialog_action::FastMode&) { o.kind = PickerKind::FastMode; },
+             },
+             action.kind);
+  return {std::move(o), std::make_shared<const DialogAction>(std::move(action))};
+}
+
+namespace picker_overlay {
+
+std::optional<ModelChoice> confirm_model(ActivePicker& slot) {
+  auto& picker = std::get<dovek_tui::model_picker::ModelPicker>(slot);
+  auto index = picker.selected_model();
+  if (!index) return std::nullopt;
+  const auto& entry = picker.catalogue()[*index];
+  auto effort = dovek_tui::effort_picker::EffortPicker::for_model(entry, std::nullopt);
+  if (!effort) return ModelChoice{entry.provider, entry.id, std::nullopt};
+  dialog::EffortDialog next{std::move(*effort), std::move(picker)};
+  slot = std::move(next);
+  return std::nullopt;
+}
+
+std::optional<ModelChoice> confirm_effort(const dialog::EffortDialog& d) {
+  const auto& view = d.picker.view;
+  if (view.items.empty() || view.selected >= d.picker.levels.size()) return std::nullopt;
+  ModelChoice choice{"velmora", d.picker.model_id, d.picker.levels[view.selected]};
+  if (d.behind)
+    if (auto index = d.behind->selected_model()) {
+      const auto& entry = d.behind->catalogue()[*index];
+      choice.provider = entry.provider;
+      choice.model = entry.id;
+    }
+  return choice;
+}
+
+std::optional<dovek_tui::skills_picker::Skill> confirm_skill(const dovek_tui::skills_picker::SkillsPicker& picker) {
+  if (picker.view.selected >= picker.skills.size()) return std::nullopt;
+  return picker.skills[picker.view.selected];
+}
+
+std::optional<EarlierMessage> confirm_backtrack(const dialog::EarlierMessagePicker& picker,
+                                                const std::vector<EarlierMessage>& messages) {
+  if (picker.view.items.empty() || picker.view.selected >= messages.size()) return std::nullopt;
+  return messages[picker.view.selected];
+}
+
+}  // namespace picker_overlay
+
+namespace {
+
+uint16_t list_height(const dovek_tui::selection_view::SelectionView& v, size_t cap = 14) {
+  return static_cast<uint16_t>(std::min<size_t>(v.items.size() + 4, cap));
+}
+
+dovek_tui::overlay_render::ToggleDialog toggle_of(const dialog::FastMode& d) {
+  std::optional<bool> value;
+  if (d.selected) value = *d.selected == 1;
+  return {d.title, d.body, value};
+}
+
+dovek_tui::overlay_render::ToggleDialog toggle_of(const dialog::RemoteControl& d) {
+  return {"Remote control", d.body, d.selected};
+}
+
+uint16_t toggle_height(const std::string& body, uint16_t width) {
+  const size_t inner = width > 6 ? width - 6u : 1u;
+  size_t rows = 0;
+  size_t start = 0;
+  while (true) {
+    auto nl = body.find('\n', start);
+    const size_t len = (nl == std::string::npos ? body.size() : nl) - start;
+    rows += std::max<size_t>(1, (len + inner - 1) / inner);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  // Borders, the body, a blank, the value line, a blank and the hint.
+  return static_cast<uint16_t>(std::min<size_t>(rows + 6, 14));
+}
+
+}  // namespace
+
+uint16_t dialog_height(const ActivePicker& dialog, uint16_t width) {
+  return std::visit(DialogVisit{
+                        [&](const fork::ForkPicker& p) {
+                          return static_cast<uint16_t>(
+                              std::min<size_t>(p.menu().items.size() + 4 + fork_notice_lines(p, width).size(), 16));
+                        },
+                        [](const dovek_tui::model_picker::ModelPicker& p) { return list_height(p.view(), 16); },
+                        [](const dialog::EffortDialog& d) { return list_height(d.picker.view); },
+                        [](const dovek_tui::appearance_picker::AppearancePicker& p) { return list_height(p.view); },
+                        [](const dovek_tui::theme_picker::ThemePicker&) -> uint16_t { return 20; },
+                        [](const status_line::picker::StatusLinePicker&) -> uint16_t { return 14; },
+                        [](const dialog::BrowserSettings& d) { return list_height(d.view); },
+                        [](const dovek_tui::skills_picker::SkillsPicker& p) { return list_height(p.view); },
+                        [](const dialog::EarlierMessagePicker& p) { return list_height(p.view); },
+                        [](const dovek_tui::mcp_dialog::McpDialogState&) -> uint16_t { return 18; },
+                        [](const dovek_tui::integrations_dialog::IntegrationsDialog&) -> uint16_t { return 18; },
+                        [](const dovek_tui::memory_dialog::MemoryDialogState&) -> uint16_t { return 16; },
+                        [&](const dialog::FastMode& d) { return toggle_height(d.body, width); },
+                        [&](const dialog::RemoteControl& d) { return toggle_height(d.body, width); },
+                        [](const rename::rename_dialog::RenameDialog&) -> uint16_t { return 7; },
+                    },
+                    dialog);
+}
+
+void render_overlay(const ActivePicker& dialog, const buf::Rect& area, buf::Buffer& buffer,
+                    const dovek_tui::status_line::StatusLineState& state) {
+  std::visit(DialogVisit{
+                 [&](const fork::ForkPicker& p) {
+                   dovek_tui::overlay_render::render_fork_picker(area, buffer, fork_notice_lines(p, area.width),
+                                                                 p.menu());
+                 },
+                 [&](const dovek_tui::model_picker::ModelPicker& p) { p.render(area, buffer); },
+                 [&](const dialog::EffortDialog& d) { d.picker.view.render(area, buffer); },
+                 [&](const dovek_tui::appearance_picker::AppearancePicker& p) { p.view.render(area, buffer); },
+                 [&](const dovek_tui::theme_picker::ThemePicker& p) { p.render(area, buffer); },
+                 [&](const status_line::picker::StatusLinePicker& p) {
+                   status_line::picker::render_picker(area, buffer, p, state);
+                 },
+                 [&](const dialog::BrowserSettings& d) { d.view.render(area, buffer); },
+                 [&](const dovek_tui::skills_picker::SkillsPicker& p) { p.view.render(area, buffer); },
+                 [&](const dialog::EarlierMessagePicker& p) { p.view.render(area, buffer); },
+                 [&](const dovek_tui::mcp_dialog::McpDialogState& d) { d.render(area, buffer); },
+                 [&](const dovek_tui::integrations_dialog::IntegrationsDialog& d) { d.render(area, buffer); },
+                 [&](const dovek_tui::memory_dialog::MemoryDialogState& d) { d.render(area, buffer); },
+                 [&](const dialog::FastMode& d) {
+                   dovek_tui::overlay_render::render_toggle_dialog(area, buffer, toggle_of(d));
+                 },
+                 [&](const dialog::RemoteControl& d) {
+                   dovek_tui::overlay_render::render_toggle_dialog(area, buffer, toggle_of(d));
+                 },
+                 [&](const rename::rename_dialog::RenameDialog& d) {
+                   std::optional<std::string_view> message;
+                   if (d.error) message = *d.error;
+                   dovek_tui::overlay_render::render_rename_dialog(area, buffer, d.composer.buffer(),
+                                                                   d.composer.cursor(), message);
+                 },
+             },
+             dialog);
+}
+
+}  // namespace dovek_chat::app

@@ -1,0 +1,51 @@
+#pragma once
+
+// The dialogs and pickers a command opens over the composer. Each replaces the open dialog; a
+// failure is committed as a line and leaves the old one. The errors are the terminal's.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/composer/input_area.h"
+#include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-chat/app/hosting/transcript_writer.h"
+#include "dovek-chat/app/status_line/session_status.h"
+
+namespace dovek_chat::app::memory::memory_service {
+class ChatMemory;
+}
+namespace dovek_chat::app::skills::skill_catalogue {
+struct SkillEntry;
+}
+namespace dovek_chat::app::browser {
+class BrowserMenu;
+}
+
+namespace dovek_chat::app::dialogs::dialog_openers {
+
+using Memory = memory::memory_service::ChatMemory;
+
+// The line "memory: " and the text, for the memory dialogs.
+[[nodiscard]] IoResult memory_notice(TranscriptWriter& out, Terminal& terminal, std::string_view text);
+[[nodiscard]] IoResult memory_dialog(Overlays& overlays, TranscriptWriter& out, Terminal& terminal,
+                                     const Memory& memory);
+[[nodiscard]] IoResult forget_dialog(Overlays& overlays, TranscriptWriter& out, Terminal& terminal,
+                                     const Memory& memory, std::string_view query);
+[[nodiscard]] IoResult remember_dialog(Overlays& overlays, TranscriptWriter& out, Terminal& terminal,
+                                       const Memory& memory, std::string_view args);
+// The catalogue's names become the skills the composer's slash parser knows.
+[[nodiscard]] IoResult skills_picker(
+    Overlays& overlays, InputArea& input, TranscriptWriter& out, Terminal& terminal,
+    std::expected<std::vector<skills::skill_catalogue::SkillEntry>, std::string> catalogue);
+void appearance_picker(Overlays& overlays);
+void syntax_theme_picker(Overlays& overlays);
+// `not_local`: the session is run from outside this terminal, where the settings are not ours.
+[[nodiscard]] IoResult browser_settings(Overlays& overlays, TranscriptWriter& out, Terminal& terminal, bool not_local,
+                                        const browser::BrowserMenu& menu);
+// The status-line field picker over the configured rows.
+void status_line_picker(Overlays& overlays, const SessionStatus& status);
+
+}  // namespace dovek_chat::app::dialogs::dialog_openers

@@ -1,0 +1,26 @@
+#pragma once
+
+// Asking for a side conversation, idle or while a turn runs: a nested one is refused, and one
+// asked before the server runs the turn waits; a refused question goes back into the composer.
+
+#include <optional>
+#include <string>
+
+#include "dovek-chat/app/side/conversation_switch.h"
+
+namespace dovek_chat::app {
+class InputArea;
+class TranscriptWriter;
+}  // namespace dovek_chat::app
+
+namespace dovek_chat::app::side::side_request {
+
+// The composer holds "/btw" with the question again.
+void restore_question(InputArea& input_area, const std::optional<std::string>& question);
+void request(ConversationSwitch& switching, InputArea& input_area, const TranscriptWriter& out,
+             std::optional<std::string> question);
+// `ready`: the server runs the turn already.
+void request_live(ConversationSwitch& switching, InputArea& input_area, const TranscriptWriter& out,
+                  SideRequest request, bool ready);
+
+}  // namespace dovek_chat::app::side::side_request

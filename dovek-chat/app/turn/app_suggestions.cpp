@@ -1,0 +1,62 @@
+// The follow-up suggestion asked for after a turn, the id a submitted message goes by, and the
+// agents-stage hint's deadline.
+
+#include "async/race.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/wake_timers.h"
+#include "dovek-chat/session/results.h"
+#include "dovek-chat/session/session.h"
+
+namespace dovek_chat::app {
+
+bool App::suggestion_keys_live() const {
+  return !switching_.is_side() && screen_.focused() && input_area_.composer().buffer().empty() &&
+         input_area_.composer().attachments().empty() && !live_turn_.turn_running() && input_area_.queue().empty() &&
+         !live_turn_.steering() && !live_turn_.approval() && !live_turn_.request_user_input() && !overlays_.dialog() &&
+         !overlays_.plan_decision() && !input_area_.popups().slash_popup && !input_area_.popups().mention_popup &&
+         hints_.shown() != FooterHints::kShortcutsHelp;
+}
+
+void App::suggest_after_turn(dovek_chat::session::ServerSession& session, const std::string& submitted_message_id) {
+  const auto& settings = status_.settings();
+  if (!settings || settings->backend < dovek_protocol::v1::Backend::Unspecified ||
+      settings->backend > dovek_protocol::v1::Backend::Velmora)
+    return;
+  if (!suggestion_keys_live()) return;
+  // Read afresh each time, so that a change to the file counts from the next turn on.
+  const auto& wanted = input_area_.prompt_suggestions();
+  if (!wanted || !wanted()) return;
+  auto ready =
+      session.ready().with([](const dovek_chat::session::Readiness& r) -> std::optional<dovek_chat::session::Ready> {
+        if (const auto* open = std::get_if<dovek_chat::session::Ready>(&r)) return *open;
+        return std::nullopt;
+      });
+  if (!ready) return;
+  const std::string turn_id = session.server_turn_id(submitted_message_id);
+  const uint64_t request_id = session.next_suggestion_request();
+  dovek_client::cancel::Cancellation cancel;
+  dovek_async::detach(*ex_, dovek_chat::session::results::suggestion({.thread_id = ready->thread_id,
+                                                                      .session_id = ready->session_id,
+                                                                      .turn_id = turn_id,
+                                                                      .request_id = static_cast<int64_t>(request_id),
+                                                                      .client = ready->client,
+                                                                      .cancel = cancel,
+                                                                      .events = events_tx}));
+  input_area_.composer().set_pending_suggestion(dovek_tui::composer::PendingSuggestion{
+      .session_id = ready->session_id,
+      .turn_id = turn_id,
+      .request_id = request_id,
+      .text = std::nullopt,
+      .token = {.cancel = [cancel] { cancel.cancel(); }, .is_cancelled = [cancel] { return cancel.is_cancelled(); }}});
+}
+
+void App::show_stage_hint_until(std::chrono::steady_clock::time_point deadline) {
+  if (deadline <= std::chrono::steady_clock::now()) return;
+  hints_.set_stage_deadline(deadline);
+  auto tx = events_tx;
+  dovek_async::detach(*ex_, stage::wake_at(deadline, [tx] { (void)tx.send(event::Wake{}); }));
+}
+
+bool App::stage_hint_shown() const { return hints_.stage_shown(); }
+
+}  // namespace dovek_chat::app

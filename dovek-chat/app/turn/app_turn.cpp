@@ -1,0 +1,208 @@
+// The App while a turn runs: committing what the turn's routed events ask for and what the tail
+// finished, and closing the turn.
+
+#include "async/awaitable.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/overloaded.h"
+#include "dovek-chat/session/turn_event.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/style.h"
+#include "log/log.h"
+#include "text/utf8.h"
+
+namespace dovek_chat::app {
+
+namespace buf = dovek_tui::custom_terminal::buffer;
+namespace v1 = dovek_protocol::v1;
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(dovek_text::trim_white_space(s)); }
+
+Line dim_line(std::string text) { return Line({buf::Span{std::move(text), buf::Style{.add = buf::modifier::kDim}}}); }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+// Counts travel signed; a negative one counts as none.
+uint64_t unsigned_of(int64_t n) { return n < 0 ? 0 : static_cast<uint64_t>(n); }
+
+}  // namespace
+
+void SessionStatus::Counters::count(const v1::TurnEvent& event) {
+  if (const auto* u = event.usage()) {
+    const uint64_t prompt = unsigned_of(u->prompt_tokens);
+    const uint64_t cache_read = unsigned_of(u->cache_read_input_tokens);
+    context_tokens = saturating_add(prompt, cache_read);
+    estimated_context_tokens.reset();
+    input_tokens = saturating_add(input_tokens, prompt);
+    cached_input_tokens = saturating_add(cached_input_tokens, cache_read);
+    output_tokens = saturating_add(output_tokens, unsigned_of(u->completion_tokens));
+    if (u->cost_micros) session_cost = saturating_add(session_cost.value_or(0), unsigned_of(*u->cost_micros));
+  } else if (const auto* s = event.session_usage()) {
+    estimated_context_tokens = s->estimated_input_tokens;
+    auto_compact_threshold = s->auto_compact_threshold;
+  } else if (const auto* p = event.plan_update()) {
+    dovek_tui::status_line::PlanProgress progress;
+    for (const auto& step : p->plan) {
+      ++progress.total;
+      if (step.status == dovek_protocol::v1::PlanStepStatus::Completed) ++progress.completed;
+      if (step.status == dovek_protocol::v1::PlanStepStatus::InProgress) ++progress.in_progress;
+    }
+    plan_progress = progress;
+  }
+}
+
+void App::start_turn() {
+  input_area_.composer().take_suggestion();
+  live_turn_.begin(*ex_, events_tx);
+}
+
+IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
+  return std::visit(
+      Overloaded{
+          [&](route::PlanLines& p) -> IoResult {
+            live_turn_.working_indicator().set_details(std::nullopt);
+            return commit(BlockKind::Plan, std::move(p.lines), terminal);
+          },
+          [&](route::TailUnits& t) -> IoResult { return commit_tail_units(std::move(t.units), terminal); },
+          [&](route::PlanProgress& p) -> IoResult {
+            auto d = trimmed(p.details);
+            live_turn_.working_indicator().set_details(d.empty() ? std::nullopt : std::optional<std::string>(d));
+            return commit(BlockKind::PlanProgress, std::move(p.lines), terminal);
+          },
+          [&](route::Notice& n) -> IoResult { return commit(BlockKind::Notice, {std::move(n.line)}, terminal); },
+          [&](route::CompactionDone& c) -> IoResult {
+            // An automatic compaction keeps only the message being edited.
+            if (dovek_protocol::v1::CompactionTrigger{c.trigger} == dovek_protocol::v1::CompactionTrigger::Auto &&
+                conversation_.edit_anchor() && *conversation_.edit_anchor() < conversation_.earlier_messages().size()) {
+              auto keep = conversation_.earlier_messages()[*conversation_.edit_anchor()];
+              conversation_.set_earlier_messages({std::move(keep)});
+              conversation_.set_edit_anchor(0);
+            } else {
+              conversation_.clear_earlier_messages();
+              conversation_.set_edit_anchor(std::nullopt);
+            }
+            return commit(BlockKind::Notice, {dovek_tui::style::compaction_line(c.trigger)}, terminal);
+          },
+          [&](auto&) -> IoResult { return {}; },
+      },
+      outcome);
+}
+
+IoResult App::commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, Terminal& terminal) {
+  for (auto& u : units) {
+    if (u.kind == BlockKind::AssistantAfterTools)
+      if (auto r = commit(BlockKind::Notice, {dim_line("─")}, terminal); !r) return r;
+    const size_t cell_lines = u.lines.size();
+    // Held lines are placed when they are inserted: no viewport height is needed before.
+    const uint16_t target = conversation_.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
+    auto r = dovek_tui::app::viewport::commit_history_lines(conversation_.transcript(), terminal, u.kind,
+                                                            std::move(u.lines), target);
+    if (!r) return std::unexpected(r.error());
+    // The pager shows a shortened cell whole; the entry covers the cell's own lines.
+    const size_t end = conversation_.transcript().lines.size();
+    // A shortened result gets an entry even when the cell was not cut, so its whole text can
+    // take its place once read.
+    if ((u.pager_lines || u.whole_result) && cell_lines > 0 && cell_lines <= end) {
+      auto shown = u.pager_lines
+                       ? std::move(*u.pager_lines)
+                       : std::vector<Line>(conversation_.transcript().lines.end() - static_cast<ptrdiff_t>(cell_lines),
+                                           conversation_.transcript().lines.end());
+      conversation_.pager_replacements().push(dovek_tui::transcript::PagerReplacement{
+          .lines = std::move(shown), .whole_result = std::move(u.whole_result), .start = end - cell_lines, .end = end});
+      conversation_.show_early_whole_result(conversation_.pager_replacements().entries().back());
+    }
+    (void)conversation_.cap_transcript_after_commit(end - std::min(cell_lines, end), end);
+  }
+  return {};
+}
+
+IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) {
+  // While the chat's own turn runs, unwrapped model events and questions are that turn's: a
+  // watched turn's come wrapped, and taking them for the newest watched turn would move the own
+  // reply behind it.
+  const bool own_turns = !watch_.current() && (std::holds_alternative<event::TurnEvent>(routed) ||
+                                               std::holds_alternative<event::UserInput>(routed));
+  std::optional<event::AppEvent> kept =
+      own_turns ? std::optional(std::move(routed)) : watch::route(watch_, std::move(routed));
+  if (!kept) return {};
+  auto& event = *kept;
+  if (auto* m = std::get_if<event::TurnEvent>(&event)) {
+    if (!m->event) return {};
+    return apply_route_outcome(live_turn_.route_model_event(*m->event, status_, conversation_, voice_), terminal);
+  }
+  if (std::holds_alternative<event::Wake>(event)) live_turn_.on_streaming_tick();
+  bool handled = false;
+  return apply_common_event(event, terminal, handled);
+}
+
+std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const TurnEnd& end) {
+  auto io = [](const IoError& e) { return std::unexpected(e.message()); };
+  if (switching_.leaving()) {
+    live_turn_.set_turn_running(false);
+    return {};
+  }
+  const auto elapsed = live_turn_.working_indicator().elapsed().value_or(working_indicator::Duration::zero());
+  live_turn_.working_indicator().finish();
+  live_turn_.set_turn_running(false);
+  live_turn_.clear_tools_waiting();
+  status_.refresh_git(/*force=*/true);
+  // What is still queued is mostly the stream's last lines: as in the turn, the model events'
+  // commits go on screen in one insertion.
+  while (auto queued = events_rx.try_recv()) {
+    if (std::holds_alternative<event::TurnEvent>(*queued)) conversation_.hold_commits();
+    else if (auto r = release_commits(terminal); !r) return io(r.error());
+    if (auto r = handle_turn_app_event(std::move(*queued), terminal); !r) return io(r.error());
+  }
+  if (auto r = release_commits(terminal); !r) return io(r.error());
+  update_status_project();
+  if (auto r = commit_tail_units(conversation_.tail().finish(), terminal); !r) return io(r.error());
+  if (auto* answer = voice_.answer()) answer->answered = !end.cancelled && !end.server_error && !end.other_error;
+  live_turn_.reset_reasoning();
+  // The tail is empty now: a whole result kept for a call of it has no cell to go to.
+  conversation_.clear_early_whole_results();
+
+  auto close_prompts = [&] {
+    if (auto prompt = live_turn_.take_approval()) prompt->answer(dovek_tui::approval::overlay::PromptChoice::Decline);
+    live_turn_.close_request_user_input();
+  };
+  if (end.cancelled) {
+    if (auto r = commit(BlockKind::Notice, {Line::raw("• cancelled")}, terminal); !r) return io(r.error());
+    close_prompts();
+  } else {
+    close_prompts();
+    if (!end.server_error && !end.other_error) {
+      const auto secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+      if (auto r = commit(BlockKind::Notice,
+                          {dim_line("─ Worked for " + working_indicator::fmt_elapsed_compact(secs) + " ─")}, terminal);
+          !r)
+        return io(r.error());
+      if ((end.plan_mode || status_.plan_mode()) && !live_turn_.approval() && !live_turn_.request_user_input() &&
+          !overlays_.dialog() && !overlays_.plan_decision() && input_area_.queue().empty()) {
+        auto plan = live_turn_.take_proposed_plan();
+        if (plan && !trimmed(*plan).empty()) {
+          overlays_.open_plan_decision(std::move(*plan));
+        } else if (plan) {
+          dovek_log::warn("dovek_tui::app",
+                          "plan-decision install skipped: panel had a committed body but it was empty / "
+                          "whitespace-only — engine should not emit `CommittedPlan` for empty");
+        }
+      }
+    }
+  }
+  (void)live_turn_.take_proposed_plan();
+  if (end.server_error) {
+    Line line = Line::raw(*end.server_error);
+    line.style.fg = buf::Color{buf::Named::Red};
+    if (auto r = commit(BlockKind::Notice, {std::move(line)}, terminal); !r) return io(r.error());
+    if (conversation_.edit_anchor() && *conversation_.edit_anchor() < conversation_.earlier_messages().size())
+      conversation_.forget_earlier_message(*conversation_.edit_anchor());
+    conversation_.set_edit_anchor(std::nullopt);
+    return {};
+  }
+  conversation_.set_edit_anchor(std::nullopt);
+  if (end.other_error) return std::unexpected(*end.other_error);
+  return {};
+}
+
+}  // namespace dovek_chat::app

@@ -1,0 +1,880 @@
+#include "dovek-chat/app/turn/turn_host.h"
+
+#include <array>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "async/channel.h"
+#include "async/lock.h"
+#include "async/race.h"
+#include "async/task.h"
+#include "async/waiters.h"
+#include "dovek-chat/app/account/account_auth_host.h"
+#include "dovek-chat/app/account/account_dialog_host.h"
+#include "dovek-chat/app/app.h"
+#include "dovek-chat/app/composer/paste.h"
+#include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/dialogs/dialog_openers.h"
+#include "dovek-chat/app/dialogs/pager_host.h"
+#include "dovek-chat/app/drawing/commit.h"
+#include "dovek-chat/app/local_commands.h"
+#include "dovek-chat/app/rename/rename_host.h"
+#include "dovek-chat/app/server_dispatch.h"
+#include "dovek-chat/app/settings/settings_host.h"
+#include "dovek-chat/app/shell/background_shells.h"
+#include "dovek-chat/app/side/side_request.h"
+#include "dovek-chat/app/skills/skill_catalogue.h"
+#include "dovek-chat/app/stage/stage_host.h"
+#include "dovek-chat/app/status/status_service.h"
+#include "dovek-chat/app/turn/approval_host.h"
+#include "dovek-chat/app/turn/submission.h"
+#include "dovek-chat/app/voice/voice_host.h"
+#include "dovek-chat/app/wake_timers.h"
+#include "dovek-chat/app/working_indicator/working_indicator_integration.h"
+#include "dovek-chat/session/shell.h"
+#include "dovek-client/frame_pace.h"
+#include "dovek-protocol/v1/dovek.pb.h"
+#include "dovek-tui/markdown.h"
+#include "dovek-tui/request_user_input.h"
+#include "text/utf8.h"
+
+namespace dovek_chat::app::turn::turn_host {
+
+namespace input = dovek_tui::custom_terminal::input;
+namespace mods = input::mods;
+using dovek_chat::session::TurnError;
+using input::KeyCode;
+
+namespace {
+
+bool ctrl_char(const input::Key& k, char32_t c) {
+  return (k.modifiers & mods::kCtrl) && k.code == KeyCode::Char && (k.ch == c || k.ch == c - 32);
+}
+
+constexpr std::chrono::milliseconds kUndoHint{3000};
+
+void show_timed_hint(Parts& parts, uint8_t value, std::chrono::milliseconds duration) {
+  auto tx = parts.loop.app_event_sender();
+  footer_state::show_for(parts.hints, value, duration, parts.loop.executor(),
+                         [tx](uint64_t g) { (void)tx.send(event::HintExpired{g}); });
+}
+// The most events taken at once.
+constexpr size_t kBurst = 1024;
+
+// The newest typed input back into the composer; false when none is queued.
+bool take_back(InputArea& input) {
+  auto back = input.queue().take_last_input();
+  if (!back) return false;
+  input.composer().restore_submit(*back);
+  return true;
+}
+
+void follow_hint(Parts& parts) { parts.hints.follow_composer(parts.input_area.composer().buffer().empty()); }
+
+StreamingOutcome slash_during_turn(Parts& parts, dovek_tui::slash::SlashCommand cmd, const std::string& typed,
+                                   int mode) {
+  using K = dovek_tui::slash::SlashCommand::Kind;
+  if (parts.switching.is_side() && dovek_tui::slash::main_conversation_only(cmd.kind)) {
+    parts.out.notice("This command belongs to the main conversation; press Ctrl+/ to switch");
+    return {};
+  }
+  const bool live = mode == 0;
+  switch (cmd.kind) {
+    case K::Voice:
+      if (cmd.arg.find_first_not_of(' ') != std::string::npos) return {StreamingKind::Voice, cmd.arg};
+      break;
+    case K::Fast:
+      if (mode != 2) return {StreamingKind::FastMode, cmd.arg};
+      break;
+    case K::Stop:
+      return {StreamingKind::StopBackgroundProcesses};
+    case K::Ps:
+      return {StreamingKind::ListBackgroundProcesses};
+    case K::Mcp:
+      if (live) return {StreamingKind::McpDialog};
+      break;
+    case K::Skills:
+      if (live) return {StreamingKind::SkillsPicker};
+      break;
+    case K::Agents:
+      if (live) return {StreamingKind::AgentsStage};
+      break;
+    case K::Theme:
+      if (live && cmd.arg.empty()) return {StreamingKind::ThemePicker};
+      break;
+    case K::Changelog:
+      if (live) return {StreamingKind::Changelog};
+      break;
+    case K::Status:
+      if (live) return {StreamingKind::Status};
+      break;
+    case K::StatusLine:
+      if (live) return {StreamingKind::StatusLinePicker};
+      break;
+    case K::Rename:
+      if (live) return {StreamingKind::Rename, cmd.arg};
+      break;
+    case K::Fork:
+      parts.out.notice("Fork the session once its running turn ends");
+      return {};
+    case K::Btw:
+      return {StreamingKind::SideAction,
+              {},
+              SideRequest{SideRequest::Kind::Open, cmd.arg.empty() ? std::nullopt : std::optional(cmd.arg)}};
+    case K::Unknown:
+      parts.out.notice("Unknown command: /" + cmd.arg);
+      return {};
+    default:
+      break;
+  }
+  parts.out.notice(typed + " queued until the active turn finishes.");
+  parts.input_area.queue().push_back(turn::queue::queued::Slash{typed, std::move(cmd)});
+  return {};
+}
+
+}  // namespace
+
+StreamingOutcome dialog_choice_during_turn(Overlays& overlays, InputArea& input_area, const TranscriptWriter& out,
+                                           DialogAction action, int mode) {
+  if (std::holds_alternative<fork::Fork>(action.kind)) {
+    out.notice("Fork the session once its running turn ends");
+    return {};
+  }
+  if (mode == 0 && std::holds_alternative<dialog_action::Mcp>(action.kind)) {
+    overlays.close_dialog();
+    out.notice("MCP configuration cannot change during a turn. Run /mcp again when it finishes.");
+    return {};
+  }
+  if (mode == 0)
+    if (auto* r = std::get_if<dialog_action::Rename>(&action.kind))
+      return {StreamingKind::RenameDialogResult, {}, std::nullopt, std::move(*r)};
+  input_area.queue().push_back(queued_dialog(std::move(action)));
+  return {};
+}
+
+namespace {
+
+// The question overlay's key during a turn: answers go back; declining it also stops the turn.
+void question_key(LiveTurn& turn, const input::Key& key, const dovek_client::cancel::Cancellation& cancel) {
+  auto out = turn.request_user_input()->overlay.handle_key(key);
+  if (std::holds_alternative<dovek_tui::request_user_input::Continue>(out)) return;
+  auto prompt = *turn.take_request_user_input();
+  if (auto* s = std::get_if<dovek_tui::request_user_input::Submit>(&out)) {
+    prompt.answer(std::move(s->answers));
+    return;
+  }
+  prompt.answer(std::nullopt);
+  cancel.cancel();
+  turn.interrupt_steering();
+}
+
+}  // namespace
+
+StreamingOutcome route_streaming_event(Parts parts, const input::Event& ev,
+                                       const dovek_client::cancel::Cancellation& cancel, int mode) {
+  if (auto* paste = std::get_if<input::Paste>(&ev)) {
+    if (parts.live_turn.request_user_input()) {
+      // The overlay takes the text as typed, one character at a time.
+      const std::string& text = paste->text;
+      for (size_t i = 0; i < text.size() && parts.live_turn.request_user_input();) {
+        const auto d = dovek_text::decode(text, i);
+        i += d.len;
+        question_key(parts.live_turn, input::Key{.code = KeyCode::Char, .ch = d.c, .number = 0, .modifiers = 0},
+                     cancel);
+      }
+      return {};
+    }
+    composer::helpers::paste_into_composer(parts.input_area.composer(), paste->text);
+    follow_hint(parts);
+    parts.input_area.popups().close_all();
+    return {};
+  }
+  const auto* keyp = std::get_if<input::Key>(&ev);
+  if (!keyp) return {};
+  const auto& key = *keyp;
+  if (parts.voice.key(key)) return {};
+  if (parts.live_turn.approval()) {
+    turn::approval_host::key(parts.live_turn, parts.input_area, key, &cancel);
+    return {};
+  }
+  if (parts.live_turn.request_user_input()) {
+    question_key(parts.live_turn, key, cancel);
+    return {};
+  }
+  if (parts.overlays.plan_decision() || parts.overlays.dialog() || parts.live_turn.request_user_input()) {
+    // Their choices wait for the turn's end.
+    auto out = parts.keys.handle_idle_terminal_event(ev);
+    if (auto* d = std::get_if<idle::Dialog>(&out))
+      return dialog_choice_during_turn(parts.overlays, parts.input_area, parts.out, std::move(d->action), mode);
+    return {};
+  }
+  const bool nothing_open = true;
+  const bool slash_key = ctrl_char(key, U'/');
+  const bool alt_slash =
+      (key.modifiers & mods::kCtrl) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
+  if (nothing_open && (slash_key || (alt_slash && (parts.switching.side_exists() || parts.switching.is_side()))))
+    return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Switch, std::nullopt}};
+  if (parts.switching.is_side() && ctrl_char(key, U'c') && parts.input_area.composer().buffer().empty())
+    return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Close, std::nullopt}};
+  const bool empty = parts.input_area.composer().buffer().empty() && parts.input_area.composer().attachments().empty();
+  const bool popup_open = parts.input_area.popups().slash_popup || parts.input_area.popups().mention_popup;
+  if (mode == 0 && key.code == KeyCode::Left && key.modifiers == 0 && empty && !popup_open)
+    return slash_during_turn(parts, dovek_tui::slash::SlashCommand{dovek_tui::slash::SlashCommand::Kind::Agents},
+                             "/agents", mode);
+
+  const bool esc = key.code == KeyCode::Esc && key.modifiers == 0;
+  const bool ctrl_c = ctrl_char(key, U'c');
+  // Esc closes the slash popup first; the next one interrupts.
+  if (esc && parts.input_area.popups().slash_popup) {
+    if (parts.input_area.popups()
+            .slash_popup_key(parts.input_area.composer(), key, parts.input_area.skill_list())
+            .kind == composer::popups::KeyResult::Kind::NotMine)
+      parts.input_area.popups().close_all();
+    return {};
+  }
+  if (esc || ctrl_c) {
+    parts.input_area.close_slash_popup();
+    cancel.cancel();
+    parts.live_turn.interrupt_steering();
+    if (esc && parts.input_area.composer().buffer().empty() && !take_back(parts.input_area))
+      parts.live_turn.interrupt_steering(/*restore_into_composer=*/true);
+    if (ctrl_c && !parts.input_area.composer().buffer().empty()) {
+      parts.input_area.composer().clear();
+      show_timed_hint(parts, 2, kUndoHint);
+    }
+    parts.hints.disarm_escape();
+    if (!parts.input_area.queue().empty()) parts.input_area.set_queue_paused(true);
+    return {};
+  }
+  if (ctrl_char(key, U'l')) {
+    if (parts.input_area.popups().slash_popup) return {};
+    return {StreamingKind::ClearScreen};
+  }
+  if (ctrl_char(key, U't')) return {StreamingKind::OpenTranscript};
+  if (key.code == KeyCode::Enter && key.modifiers == 0 && parts.input_area.composer().buffer().empty() &&
+      parts.input_area.queue().paused) {
+    parts.input_area.set_queue_paused(false);
+    return {};
+  }
+  if (key.code == KeyCode::Up && key.modifiers == 0 && parts.input_area.composer().buffer().empty() &&
+      take_back(parts.input_area)) {
+    follow_hint(parts);
+    return {};
+  }
+
+  if (popup_open) {
+    auto r = parts.input_area.popups().key(parts.input_area.composer(), key, parts.input_area.skill_list());
+    if (r.kind == composer::popups::KeyResult::Kind::Slash && r.command) {
+      follow_hint(parts);
+      return slash_during_turn(parts, std::move(*r.command), r.typed, mode);
+    }
+    if (r.kind == composer::popups::KeyResult::Kind::Continue) {
+      follow_hint(parts);
+      return {};
+    }
+  }
+  auto action = parts.input_area.composer().handle_key(key);
+  follow_hint(parts);
+  parts.input_area.popups().sync(parts.input_area.composer(), parts.input_area.skill_list());
+  if (std::holds_alternative<dovek_tui::composer::action::EndOfInput>(action)) {
+    parts.switching.request_leave(LeaveRequest{});
+    return {};
+  }
+  auto* submit = std::get_if<dovek_tui::composer::action::Submit>(&action);
+  if (!submit) return {};
+  auto& s = submit->submission;
+  follow_hint(parts);
+  if (s.attachments.empty() && s.text.starts_with("!")) {
+    std::string command = s.text.substr(1);
+    if (command.starts_with(' ')) command.erase(0, 1);
+    parts.input_area.queue().push_back(turn::queue::queued::Shell{std::move(command), s.text});
+    return {};
+  }
+  if (s.attachments.empty() && s.text.starts_with("/")) {
+    std::vector<dovek_tui::slash::SlashSkill> list;
+    for (const auto& name : parts.input_area.skills()) list.push_back({name, {}, false});
+    if (auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(s.text, list)) {
+      using K = dovek_tui::slash::SlashCommand::Kind;
+      if (parsed->kind == K::Unknown) {
+        parts.out.notice("Unknown command: /" + parsed->arg);
+        return {};
+      }
+      if (parsed->kind != K::Skill && parsed->kind != K::CustomCommand)
+        return slash_during_turn(parts, std::move(*parsed), s.text, mode);
+    }
+  }
+  parts.input_area.queue().push_back(turn::queue::queued::Prompt{std::move(s)});
+  return {};
+}
+
+IoResult flush_before_live_command(ConversationView& conversation, TranscriptWriter& out,
+                                   dovek_tui::slash::SlashCommand::Kind command, Terminal& terminal) {
+  using K = dovek_tui::slash::SlashCommand::Kind;
+  // The commands that write to the transcript while the reply still streams.
+  if (command != K::Ps && command != K::Stop && command != K::Changelog && command != K::Status) return {};
+  return out.commit_tail_units(conversation.tail().flush_assistant_text(), terminal);
+}
+
+std::string missing_service(std::string_view service) {
+  return "internal error: the chat was started without its " + std::string(service);
+}
+
+bool steering_due(const LiveTurn& turn, const InputArea& input, const SessionContext& ctx) {
+  if (turn.steering() || !ctx.session || !ctx.session->turn_running() || input.queue().paused || input.queue().empty())
+    return false;
+  auto* front = std::get_if<turn::queue::queued::Prompt>(&input.queue().items().front());
+  return front && front->submission.attachments.empty();
+}
+
+dovek_async::Async<void> steering_step(LiveTurn& turn, InputArea& input_area, const SessionStatus& status,
+                                       const TranscriptWriter& out, SessionContext& ctx) {
+  if (!steering_due(turn, input_area, ctx)) co_return;
+  auto action = input_area.queue().pop_front();
+  auto submission = std::get<turn::queue::queued::Prompt>(std::move(*action)).submission;
+  const std::string id = turn::helpers::new_message_id();
+  auto put_back = [&] { input_area.queue().push_front(turn::queue::queued::Prompt{submission}); };
+  turn::helpers::Submission draft{.text = submission.text, .attachments = {}, .skills = {}, .provider = {}};
+  if (ctx.skills) draft.skills = ctx.skills->resolve_mentions(submission.text, status.workspace_root());
+  auto prepared_op = turn::helpers::prepare_submission(std::move(draft), ctx.blocking);
+  auto prepared = co_await std::move(prepared_op);
+  auto ready_op = ctx.session->wait_ready();
+  auto ready = co_await std::move(ready_op);
+  if (!ready) {
+    put_back();
+    out.notice(ready.error().message, true);
+    co_return;
+  }
+  auto own = ctx.session->own();
+  dovek_protocol::v1::Request req;
+  auto& steer = req.set_turn_steer_request();
+  steer.thread_id = ready->thread_id;
+  if (own.turn) steer.turn_id = ctx.session->server_turn_id(*own.turn);
+  steer.input.emplace();
+  steer.input->id = id;
+  steer.input->text = submission.text;
+  steer.queue_next_turn = false;
+  auto reply_op = ready->client.request(std::move(req));
+  auto reply = co_await std::move(reply_op);
+  if (reply) {
+    turn.start_steering(SteeringInput{.id = id,
+                                      .submission = std::move(submission),
+                                      .recorded_message = std::nullopt,
+                                      .interrupted = false,
+                                      .restore_into_composer = false,
+                                      .pause_queue = false,
+                                      .echo = std::move(prepared.echo)});
+    co_return;
+  }
+  put_back();
+  if (reply.error().kind() == dovek_client::ClientError::Kind::Server &&
+      reply.error().code() == static_cast<int32_t>(dovek_protocol::v1::ErrorCode::Conflict)) {
+    ctx.session->set_turn_running(false);
+    co_return;
+  }
+  out.notice(dovek_chat::session::ServerTurnError::from_client(reply.error()).message, true);
+}
+
+dovek_async::Async<std::optional<TurnError>> drive_turn(SessionContext& ctx, TurnInput input) {
+  auto& session = *ctx.session;
+  if (auto* follow = std::get_if<FollowTurn>(&input)) {
+    auto own = session.own();
+    const auto foreign = follow->turn_id;
+    auto ready_op = session.wait_ready();
+    auto ready = co_await std::move(ready_op);
+    if (!ready) co_return TurnError{ready.error()};
+    if (!foreign && !own.turn) co_return std::nullopt;
+    auto guard_op = session.turn_lock().lock();
+    auto guard = co_await std::move(guard_op);
+    session.set_turn_running(true);
+    auto failure_op =
+        session.turn_result(ready->thread_id, foreign ? *foreign : session.server_turn_id(*own.turn), ctx.cancel);
+    auto failure = co_await std::move(failure_op);
+    session.set_turn_running(false);
+    if (!failure) co_return std::nullopt;
+    co_return dovek_chat::session::into_error(*failure, session.desktop_managed());
+  }
+  if (std::holds_alternative<CompactTurn>(input)) {
+    auto failure_op = session.compact(turn::helpers::new_message_id(), ctx.cancel);
+    auto failure = co_await std::move(failure_op);
+    if (!failure) co_return std::nullopt;
+    co_return dovek_chat::session::into_error(*failure, session.desktop_managed());
+  }
+  auto message = std::get<NewTurn>(std::move(input)).message;
+  auto first_op = session.send_message(message, ctx.cancel);
+  auto first = co_await std::move(first_op);
+  if (first) co_return std::nullopt;
+  auto* sign_in = std::get_if<dovek_chat::session::SignInRequired>(&first.error());
+  if (!sign_in) co_return first.error();
+  auto outcome = SignInAgain::Cancelled;
+  if (ctx.sign_in_again) {
+    auto dialog = ctx.sign_in_again();
+    outcome = co_await std::move(dialog);
+  }
+  if (outcome == SignInAgain::Cancelled) co_return first.error();
+  if (outcome == SignInAgain::OtherAccount)
+    co_return TurnError{dovek_chat::session::ServerTurnError{std::string(kSignedInAsOther)}};
+  if (!sign_in->flag) co_return TurnError{dovek_chat::session::ServerTurnError{std::string(kSignedInAgain)}};
+  const std::string old_id = message.id;
+  message.id = turn::helpers::new_message_id();
+  session.sent_again(old_id, message.id);
+  auto again_op = session.send_message(std::move(message), ctx.cancel);
+  auto again = co_await std::move(again_op);
+  if (again) co_return std::nullopt;
+  co_return again.error();
+}
+
+namespace {
+
+// The turn on the server, run beside the loop; its end wakes the loop.
+struct TurnTask {
+  std::optional<std::optional<TurnError>> result;
+  std::unique_ptr<dovek_async::Wakeup> done;
+  // What the loop waits on: the turn's end, a key read, an event sent, or its own deadline.
+  std::shared_ptr<dovek_async::Wakeup> loop;
+};
+
+// The terminal's events, read beside the loop while it only waits, so that one read stays
+// pending across the loop's wake-ups instead of one started and cancelled at each. Whatever
+// reads the terminal itself (the pager, the stage, a dialog) runs with the reader stopped.
+class KeyReader {
+ public:
+  KeyReader(composer::terminal_input::TerminalInput& in, std::shared_ptr<dovek_async::Wakeup> wake)
+      : in_(in), wake_(std::move(wake)), box_(std::make_shared<Box>()) {}
+  ~KeyReader() {
+    if (task_ && !task_->is_finished()) task_->abort();
+  }
+  KeyReader(const KeyReader&) = delete;
+  KeyReader& operator=(const KeyReader&) = delete;
+
+  void start(dovek_async::Executor ex) {
+    if (task_ || ended_ || in_.ended()) return;
+    task_.emplace(dovek_async::spawn(std::move(ex), read(in_, box_, wake_)));
+  }
+  std::optional<input::Event> take() {
+    std::lock_guard lock(box_->mu);
+    if (box_->ended) ended_ = true;
+    if (box_->keys.empty()) return std::nullopt;
+    auto ev = std::move(box_->keys.front());
+    box_->keys.pop_front();
+    return ev;
+  }
+  // The reader ended, and what it read and the loop has not taken goes back to the terminal's
+  // input, first in line.
+  dovek_async::Async<void> stop() {
+    if (task_) {
+      auto task = std::move(*task_);
+      task_.reset();
+      if (!task.is_finished()) task.abort();
+      auto op = task.join();
+      co_await std::move(op);
+    }
+    std::vector<input::Event> left;
+    {
+      std::lock_guard lock(box_->mu);
+      if (box_->ended) ended_ = true;
+      box_->ended = false;
+      left.assign(std::make_move_iterator(box_->keys.begin()), std::make_move_iterator(box_->keys.end()));
+      box_->keys.clear();
+    }
+    if (!left.empty()) in_.push_front(std::move(left));
+  }
+
+ private:
+  struct Box {
+    std::mutex mu;
+    std::deque<input::Event> keys;
+    bool ended = false;
+  };
+  static dovek_async::Async<void> read(composer::terminal_input::TerminalInput& in, std::shared_ptr<Box> box,
+                                       std::shared_ptr<dovek_async::Wakeup> wake) {
+    try {
+      for (bool more = true; more;) {
+        auto op = in.next();
+        auto ev = co_await std::move(op);
+        more = ev.has_value();
+        {
+          std::lock_guard lock(box->mu);
+          if (ev) box->keys.push_back(std::move(*ev));
+          else box->ended = true;
+        }
+        wake->notify();
+      }
+    } catch (...) {
+      // Stopped: the read that was cancelled loses no input.
+    }
+  }
+
+  composer::terminal_input::TerminalInput& in_;
+  std::shared_ptr<dovek_async::Wakeup> wake_;
+  std::shared_ptr<Box> box_;
+  std::optional<dovek_async::TaskHandle<void>> task_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+// A command that runs while the turn goes on; the error is a failure of the terminal.
+dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, SessionContext& ctx,
+                                            StreamingOutcome out) {
+  using K = dovek_tui::slash::SlashCommand::Kind;
+  auto flush = [&](K kind) { return flush_before_live_command(parts.conversation, parts.out, kind, terminal); };
+  switch (out.kind) {
+    case StreamingKind::Handled:
+      co_return IoResult{};
+    case StreamingKind::SideAction:
+      if (out.side)
+        side::side_request::request_live(parts.switching, parts.input_area, parts.out, std::move(*out.side),
+                                         ctx.session && ctx.session->turn_running());
+      co_return IoResult{};
+    case StreamingKind::ClearScreen:
+      co_return parts.out.reset_transcript(terminal);
+    case StreamingKind::ListBackgroundProcesses:
+    case StreamingKind::StopBackgroundProcesses: {
+      const bool list = out.kind == StreamingKind::ListBackgroundProcesses;
+      if (auto r = flush(list ? K::Ps : K::Stop); !r) co_return r;
+      if (!ctx.session) co_return IoResult{};
+      shell::background_shells::SessionShellServer server(ctx.session);
+      std::optional<IoError> failed;
+      shell::background_shells::Commit commit = [&](std::vector<Line> lines) -> std::expected<void, std::string> {
+        if (auto r = parts.out.commit(BlockKind::Notice, std::move(lines), terminal); !r) {
+          failed = r.error();
+          return std::unexpected(r.error().message());
+        }
+        return {};
+      };
+      auto op = list ? shell::background_shells::list(server, commit) : shell::background_shells::stop(server, commit);
+      (void)co_await std::move(op);
+      if (failed) co_return IoResult(std::unexpected(*failed));
+      co_return IoResult{};
+    }
+    case StreamingKind::Status: {
+      if (auto r = flush(K::Status); !r) co_return r;
+      if (!ctx.session) co_return IoResult{};
+      server_dispatch::BaseRecord base;
+      if (auto status = ctx.status) base = [status] { return status->status_snapshot(); };
+      auto op = server_dispatch::show_status(parts.out, parts.status, terminal, *ctx.session, base);
+      if (auto shown = co_await std::move(op); !shown) parts.out.notice(shown.error(), /*error=*/true);
+      co_return IoResult{};
+    }
+    case StreamingKind::Rename: {
+      if (!ctx.session) co_return IoResult{};
+      auto op = rename::rename_host::begin(parts.overlays, parts.out, terminal, *ctx.session, out.argument);
+      co_return co_await std::move(op);
+    }
+    case StreamingKind::RenameDialogResult: {
+      if (!ctx.session || !out.rename) co_return IoResult{};
+      auto op = rename::rename_host::rename(parts.overlays, parts.out, terminal, *ctx.session,
+                                            std::move(out.rename->session_id), std::move(out.rename->title));
+      co_return co_await std::move(op);
+    }
+    case StreamingKind::McpDialog:
+      if (ctx.session)
+        parts.overlays.open_dialog(dovek_tui::mcp_dialog::McpDialogState(ctx.session->mcp_dialog_snapshot()));
+      parts.out.notice("MCP inspection only during an active turn; configuration changes are unavailable.");
+      co_return IoResult{};
+    case StreamingKind::Changelog: {
+      if (auto r = flush(K::Changelog); !r) co_return r;
+      if (!ctx.paths)
+        co_return IoResult(
+            std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("state root"))));
+      std::string text;
+      auto op = local_commands::run(*ctx.paths, ctx.blocking, dovek_tui::slash::SlashCommand{K::Changelog},
+                                    [&text](std::string_view line) {
+                                      text.append(line);
+                                      text += '\n';
+                                    });
+      auto ran = co_await std::move(op);
+      if (!ran) {
+        parts.out.notice(ran.error(), /*error=*/true);
+        co_return IoResult{};
+      }
+      auto shown = dovek_tui::markdown::render_markdown_lines(text);
+      if (shown.empty()) co_return IoResult{};
+      co_return parts.out.commit(BlockKind::Notice, std::move(shown), terminal);
+    }
+    case StreamingKind::Voice: {
+      if (auto r = flush(K::Voice); !r) co_return r;
+      if (!ctx.voice)
+        co_return IoResult(
+            std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("voice service"))));
+      // Held here: the host keeps a reference to it while it runs.
+      const auto events_tx = parts.loop.app_event_sender();
+      auto op = voice::voice_host::run(parts.voice, parts.out, events_tx, terminal, out.argument, *ctx.voice);
+      co_return co_await std::move(op);
+    }
+    case StreamingKind::SkillsPicker:
+      if (auto r = flush(K::Skills); !r) co_return r;
+      if (!ctx.skills)
+        co_return IoResult(std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("skills"))));
+      co_return dialogs::dialog_openers::skills_picker(parts.overlays, parts.input_area, parts.out, terminal,
+                                                       ctx.skills->entries(parts.status.workspace_root()));
+    case StreamingKind::ThemePicker:
+      if (auto r = flush(K::Theme); !r) co_return r;
+      dialogs::dialog_openers::syntax_theme_picker(parts.overlays);
+      co_return IoResult{};
+    case StreamingKind::StatusLinePicker:
+      if (auto r = flush(K::StatusLine); !r) co_return r;
+      dialogs::dialog_openers::status_line_picker(parts.overlays, parts.status);
+      co_return IoResult{};
+    case StreamingKind::OpenTranscript:
+    case StreamingKind::AgentsStage:
+    case StreamingKind::FastMode:
+    case StreamingKind::ApplyPickerOutcome:
+      // The loop runs the first three itself; a picker's choice waits in the queue for the end.
+      co_return IoResult{};
+  }
+  co_return IoResult{};
+}
+
+}  // namespace
+
+dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal, composer::terminal_input::TerminalInput& in,
+                                         SessionContext& ctx, TurnInput turn) {
+  parts.input_area.composer().take_suggestion();
+  ctx.cancel.reset();
+  const bool own_turn = !std::holds_alternative<FollowTurn>(turn) || !std::get<FollowTurn>(turn).turn_id;
+  // A compaction takes no input: what is queued meanwhile waits for the next turn.
+  const bool steers = !std::holds_alternative<CompactTurn>(turn);
+  const auto ran_before =
+      std::holds_alternative<FollowTurn>(turn) ? std::get<FollowTurn>(turn).ran : std::chrono::steady_clock::duration{};
+  auto state = std::make_shared<TurnTask>();
+  state->done = std::make_unique<dovek_async::Wakeup>(parts.loop.executor());
+  state->loop = std::make_shared<dovek_async::Wakeup>(parts.loop.executor());
+  // The turn holds its own copy of the context: when the loop ends early (a terminal error) the
+  // aborted turn may still take a step after the caller's context is gone.
+  auto body = [](std::shared_ptr<TurnTask> st, SessionContext c, TurnInput t) -> dovek_async::Async<void> {
+    auto r_op = drive_turn(c, std::move(t));
+    auto r = co_await std::move(r_op);
+    st->result = std::move(r);
+    st->done->notify();
+    st->loop->notify();
+  };
+  auto task = dovek_async::spawn(parts.loop.executor(), body(state, ctx, std::move(turn)));
+  struct AbortOnExit {
+    dovek_async::TaskHandle<void>& t;
+    ~AbortOnExit() {
+      if (!t.is_finished()) t.abort();
+    }
+  } abort_on_exit{task};
+  const auto wake = state->loop;
+  KeyReader keys(in, wake);
+  parts.live_turn.begin(parts.loop.executor(), parts.loop.app_event_sender());
+  parts.live_turn.working_indicator().credit(ran_before);
+  // The session's background shells are counted once a second, the first time at once.
+  auto next_tick = std::chrono::steady_clock::now();
+  // The screen follows a fast stream at most once a frame: the events that come meanwhile wait in
+  // the channel, and the notifications behind them in the daemon's socket, to be taken together
+  // before the next frame. A key draws at once.
+  auto next_frame = std::chrono::steady_clock::time_point{};
+  struct EndPace {
+    ~EndPace() { dovek_client::frame_pace::set_next_frame({}); }
+  } end_pace;
+  bool tick_due = false;
+
+  // One App event; the turn's own model events of a burst hold their commits for one insertion.
+  auto handle_app_event = [&](event::AppEvent ev) -> dovek_async::Async<IoResult> {
+    const bool model = !parts.watch.current() && std::holds_alternative<event::TurnEvent>(ev);
+    // A clock's tick writes nothing: what the burst holds waits for the frame.
+    if (!model && !std::holds_alternative<event::Wake>(ev))
+      if (auto r = parts.out.release_commits(terminal); !r) co_return r;
+    if (std::holds_alternative<account::account_auth::AccountDialogRequest>(ev)) {
+      {
+        auto op = keys.stop();
+        co_await std::move(op);
+      }
+      auto op = account::account_dialog_host::host(
+          parts.live_turn, terminal, in, std::move(std::get<account::account_auth::AccountDialogRequest>(ev)));
+      co_return co_await std::move(op);
+    }
+    if (std::holds_alternative<account::account_auth::AccountChanged>(ev)) {
+      parts.background.defer_sign_in(std::move(std::get<account::account_auth::AccountChanged>(ev).success));
+      co_return IoResult{};
+    }
+    if (model) parts.conversation.hold_commits();
+    co_return parts.loop.handle_turn_app_event(std::move(ev), terminal);
+  };
+
+  while (true) {
+    // The turn's clock counts only while its view is not covered.
+    working_indicator::working_indicator_integration::sync_pause(
+        parts.live_turn.working_indicator(), parts.live_turn.approval() || parts.live_turn.request_user_input() ||
+                                                 parts.overlays.dialog() || parts.overlays.plan_decision() ||
+                                                 parts.input_area.popups().slash_popup ||
+                                                 parts.input_area.popups().mention_popup);
+    parts.live_turn.close_withdrawn_prompts();
+    // Asked first: the step's frame is large, and the loop goes round at every frame.
+    if (steers && steering_due(parts.live_turn, parts.input_area, ctx)) {
+      auto op = steering_step(parts.live_turn, parts.input_area, parts.status, parts.out, ctx);
+      co_await std::move(op);
+    }
+    if (state->result) break;
+    const auto now = std::chrono::steady_clock::now();
+    const bool frame_waits = now < next_frame;
+    if (!frame_waits) {
+      if (auto r = parts.loop.draw(terminal); !r) co_return std::unexpected(r.error());
+      next_frame = dovek_client::frame_pace::drawn(now, terminal.history_rows_inserted());
+    }
+    auto wait_turn = [&]() -> dovek_async::Async<void> {
+      auto op = state->done->wait();
+      co_await std::move(op);
+    };
+    // The first of: the turn's end, a key, the tick, and the frame's time or (once drawn) an
+    // event. The loop's wake-up may come early or late for any of them, so each is checked anew.
+    // A tick that took its whole second does not come first again, so it never starves the rest.
+    const bool ticked = std::exchange(tick_due, false);
+    std::optional<input::Event> term;
+    bool frame_due = false;
+    bool events_due = false;
+    while (!state->result) {
+      keys.start(parts.loop.executor());
+      if ((term = keys.take())) break;
+      const auto at = std::chrono::steady_clock::now();
+      const bool tick = at >= next_tick;
+      if (tick && !ticked) {
+        tick_due = true;
+        break;
+      }
+      if (frame_waits ? at >= next_frame : parts.loop.app_events().ready()) {
+        (frame_waits ? frame_due : events_due) = true;
+        break;
+      }
+      if (tick) {
+        tick_due = true;
+        break;
+      }
+      wake->notify_at(frame_waits ? std::min(next_tick, next_frame) : next_tick);
+      std::unique_ptr<dovek_async::Subscription> sent;
+      if (!frame_waits) {
+        sent = parts.loop.app_events().wake_on_next(parts.loop.executor(), wake);
+        if (parts.loop.app_events().ready()) continue;
+      }
+      auto op = wake->wait();
+      co_await std::move(op);
+    }
+    if (tick_due) {
+      next_tick = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      if (ctx.session) {
+        // A session that is not ready (while it reconnects) would hold the keys back: the count
+        // waits for the next tick instead.
+        std::optional<
+            std::expected<std::vector<dovek_protocol::v1::ShellProcess>, dovek_chat::session::ServerTurnError>>
+            listed;
+        auto op =
+            dovek_async::first_of(dovek_async::into(dovek_chat::session::shell::list_processes(*ctx.session), listed),
+                                  dovek_async::sleep_for(std::chrono::seconds(1)));
+        co_await std::move(op);
+        if (listed && *listed) parts.live_turn.set_background_shells((*listed)->size());
+      }
+    }
+    if (events_due || frame_due) {
+      // The events waiting, in order; a bounded burst, so that keys are still read while a
+      // stream outruns the screen.
+      std::optional<event::AppEvent> next = parts.loop.app_events().try_recv();
+      for (size_t taken = 0; next; next = ++taken < kBurst ? parts.loop.app_events().try_recv() : std::nullopt) {
+        // The turn's own model events, most of a stream, are handled in place.
+        if (!parts.watch.current() && std::holds_alternative<event::TurnEvent>(*next)) {
+          parts.conversation.hold_commits();
+          if (auto r = parts.loop.handle_turn_app_event(std::move(*next), terminal); !r)
+            co_return std::unexpected(r.error());
+          continue;
+        }
+        auto op = handle_app_event(std::move(*next));
+        if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+      }
+      // The lines the events finished go on screen once a frame, with the frame's draw that
+      // follows; those of events taken as they came after a frame wait for the next.
+    }
+    if (term) {
+      if (auto r = parts.out.release_commits(terminal); !r) co_return std::unexpected(r.error());
+      next_frame = {};
+      dovek_client::frame_pace::set_next_frame(next_frame);
+      auto& ev = *term;
+      if (std::holds_alternative<input::FocusGained>(ev)) parts.screen.set_focused(true);
+      if (std::holds_alternative<input::FocusLost>(ev)) parts.screen.set_focused(false);
+      auto out = route_streaming_event(parts, ev, ctx.cancel, 0);
+      if (out.kind == StreamingKind::OpenTranscript) {
+        {
+          auto op = keys.stop();
+          co_await std::move(op);
+        }
+        const auto events_tx = parts.loop.app_event_sender();
+        auto op = dialogs::pager_host::view_during_turn(parts.overlays, parts.conversation, parts.loop.app_events(),
+                                                        events_tx, terminal, in, ctx.cancel, wait_turn);
+        if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+      } else if (out.kind == StreamingKind::AgentsStage) {
+        {
+          auto op = keys.stop();
+          co_await std::move(op);
+        }
+        // The turn goes on beside the stage; its end is seen here once the stage closes.
+        auto op = stage::run(account::account_auth_host::Parts{parts.out, parts.loop, parts.input_area, parts.live_turn,
+                                                               parts.conversation, parts.status, parts.switching},
+                             parts.background, terminal, in, ctx, stage::Options{.during_turn = true});
+        if (auto r = co_await std::move(op); !r)
+          co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
+      } else if (out.kind == StreamingKind::FastMode) {
+        auto op = settings::settings_host::fast(
+            settings::settings_host::Parts{parts.out, parts.loop, parts.status, parts.conversation, parts.switching,
+                                           parts.overlays},
+            terminal, ctx, out.argument);
+        if (auto r = co_await std::move(op); !r)
+          co_return std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, r.error()));
+      } else {
+        auto op = live_operation(parts, terminal, ctx, std::move(out));
+        if (auto r = co_await std::move(op); !r) co_return std::unexpected(r.error());
+      }
+      if (parts.switching.leaving()) {
+        const auto ran = parts.live_turn.working_indicator().elapsed().value_or(std::chrono::steady_clock::duration{});
+        parts.switching.set_left_turn_ran(ran);
+        parts.live_turn.working_indicator().finish();
+        // Left for the other conversation while this one's own turn goes on: it waits, with what it
+        // sends meanwhile, to be taken up when this view is shown again.
+        if (parts.switching.side_requested() && own_turn && !state->result && ctx.session)
+          if (auto own = ctx.session->own(); own.turn)
+            parts.watch.suspend(
+                watch::Watching{ctx.session->server_turn_id(*own.turn), event::cause::Unknown{}, {}, ran});
+        auto op = keys.stop();
+        co_await std::move(op);
+        co_return std::optional<TurnError>{};
+      }
+    }
+    if (state->result) break;
+  }
+  if (auto r = parts.out.release_commits(terminal); !r) co_return std::unexpected(r.error());
+  {
+    auto op = keys.stop();
+    co_await std::move(op);
+  }
+  parts.live_turn.set_background_shells(0);
+  co_return std::move(*state->result);
+}
+
+dovek_async::Async<std::expected<void, std::string>> run_turn(Parts parts, Terminal& terminal,
+                                                              composer::terminal_input::TerminalInput& in,
+                                                              SessionContext& ctx, TurnInput turn) {
+  const auto* started = std::get_if<NewTurn>(&turn);
+  const std::optional<std::string> submitted = started ? std::optional(started->message.id) : std::nullopt;
+  auto result_op = turn_loop(parts, terminal, in, ctx, std::move(turn));
+  auto result = co_await std::move(result_op);
+  if (parts.switching.leaving()) {
+    if (!result) co_return std::unexpected(result.error().message());
+    co_return std::expected<void, std::string>{};
+  }
+  if (!result) {
+    parts.live_turn.working_indicator().finish();
+    co_return std::unexpected(result.error().message());
+  }
+  TurnEnd end;
+  end.cancelled = ctx.cancel.is_cancelled();
+  if (*result) end.server_error = dovek_chat::session::error_text(**result);
+  auto done = parts.steps.finalize_turn(terminal, end);
+  parts.steps.finish_steering_input(/*drop=*/false, /*pause=*/true);
+  if (submitted && done && !*result && !end.cancelled && !parts.switching.side_requested() && ctx.session)
+    parts.steps.suggest_after_turn(*ctx.session, *submitted);
+  co_return done;
+}
+
+}  // namespace dovek_chat::app::turn::turn_host

@@ -1,0 +1,108 @@
+#pragma once
+
+// What the interface does from the start of a turn to its end: the turn itself runs on the
+// server (started, or followed when the server runs it already) while the loop here keeps
+// drawing, routes keys as they are routed during a turn, applies the events the server session
+// posts, and sends queued messages into the running turn as steering input, one at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "async/fwd.h"
+#include "dovek-chat/app/dialogs/dialog.h"
+#include "dovek-chat/app/host_context.h"
+#include "dovek-chat/app/side/conversation_switch.h"
+#include "dovek-chat/app/turn/turn_parts.h"
+#include "dovek-chat/session/session.h"
+#include "dovek-client/cancel.h"
+#include "dovek-tui/custom_terminal/input.h"
+#include "dovek-tui/slash/slash.h"
+
+namespace dovek_chat::app::turn::turn_host {
+
+struct NewTurn {
+  dovek_chat::session::Message message;
+};
+struct FollowTurn {
+  std::optional<std::string> shell_line;
+  // A turn another client or agent started; none: this client's own.
+  std::optional<std::string> turn_id{};
+  // Time the turn already ran while shown, before it was left and taken up again.
+  std::chrono::steady_clock::duration ran{};
+};
+// The context's compaction, which the server runs as a turn of this client.
+struct CompactTurn {};
+using TurnInput = std::variant<NewTurn, FollowTurn, CompactTurn>;
+
+// The turn on the server, to its end: none when it ended normally.
+[[nodiscard]] dovek_async::Async<std::optional<dovek_chat::session::TurnError>> drive_turn(SessionContext& ctx,
+                                                                                           TurnInput input);
+
+// What routing a key during a turn asks of the turn loop.
+enum class StreamingKind : uint8_t {
+  Handled,
+  Voice,
+  OpenTranscript,
+  AgentsStage,
+  SkillsPicker,
+  FastMode,
+  ThemePicker,
+  Rename,
+  RenameDialogResult,
+  StatusLinePicker,
+  Status,
+  McpDialog,
+  Changelog,
+  ApplyPickerOutcome,
+  ListBackgroundProcesses,
+  StopBackgroundProcesses,
+  ClearScreen,
+  SideAction,
+};
+struct StreamingOutcome {
+  StreamingKind kind = StreamingKind::Handled;
+  std::string argument{};
+  std::optional<SideRequest> side{};
+  std::optional<dialog_action::Rename> rename{};  // RenameDialogResult
+};
+
+// Before a command that writes to the transcript during a turn: the text streamed so far is
+// committed first, so the command's output follows it.
+[[nodiscard]] IoResult flush_before_live_command(ConversationView& conversation, TranscriptWriter& out,
+                                                 dovek_tui::slash::SlashCommand::Kind command, Terminal& terminal);
+
+// One terminal event during a turn (`mode` 0 in the turn host).
+StreamingOutcome route_streaming_event(Parts parts, const dovek_tui::custom_terminal::input::Event& event,
+                                       const dovek_client::cancel::Cancellation& cancel, int mode = 0);
+
+// A dialog's choice while the turn runs: a fork is refused; in `mode` 0 an MCP change closes the
+// dialog and a new title is saved at once; the rest waits in the queue for the turn's end.
+StreamingOutcome dialog_choice_during_turn(Overlays& overlays, InputArea& input_area, const TranscriptWriter& out,
+                                           DialogAction action, int mode);
+
+// Sends the first queued message into the running turn when nothing holds it back.
+[[nodiscard]] dovek_async::Async<void> steering_step(LiveTurn& turn, InputArea& input_area, const SessionStatus& status,
+                                                     const TranscriptWriter& out, SessionContext& ctx);
+// Whether the step above has a message to send now.
+bool steering_due(const LiveTurn& turn, const InputArea& input, const SessionContext& ctx);
+
+// The loop alone: until the turn ends (its failure, if any) or the App asks to leave or for a
+// side conversation. The error is a failure of the terminal.
+using LoopResult = std::expected<std::optional<dovek_chat::session::TurnError>, IoError>;
+[[nodiscard]] dovek_async::Async<LoopResult> turn_loop(Parts parts, Terminal& terminal,
+                                                       composer::terminal_input::TerminalInput& input,
+                                                       SessionContext& ctx, TurnInput turn);
+
+// The whole turn with the work after it: the turn finalised in the App. The error is one the
+// transcript does not show.
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_turn(
+    Parts parts, Terminal& terminal, composer::terminal_input::TerminalInput& input, SessionContext& ctx,
+    TurnInput turn);
+
+}  // namespace dovek_chat::app::turn::turn_host
