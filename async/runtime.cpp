@@ -16,6 +16,7 @@
 #include "async/loop.h"
 #include "async/loop_state.h"
 #include "async/runtime_state.h"
+#include "async/thread.h"
 
 namespace dovek_async {
 

@@ -13,11 +13,11 @@
 #include <string>
 
 #include "async/fwd.h"
-#include "async/thread.h"
 
 namespace dovek_async {
 
 class Loop;
+class OwnedThread;
 
 class Runtime {
  public:

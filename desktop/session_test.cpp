@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "async/runtime.h"
+#include "async/thread.h"
 #include "desktop/engine_testing.h"
 #include "desktop/factory.h"
 #include "desktop/services.h"

@@ -16,7 +16,7 @@
 #include "dovek-runtime/error.h"
 #include "dovek-tools/path_policy.h"
 #include "session-store/format/storage_error.h"
-#include "session-store/read.h"
+#include "session-store/read_error.h"
 
 namespace dovek_app_server::error {
 

@@ -4,6 +4,11 @@
 
 namespace dovek_formats::json {
 
+Value::Value(long long n) {
+  if (n >= 0) v_ = static_cast<uint64_t>(n);
+  else v_ = static_cast<int64_t>(n);
+}
+
 Value::Value(const Value&) = default;
 Value::Value(Value&&) noexcept = default;
 Value& Value::operator=(const Value&) = default;

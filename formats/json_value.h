@@ -29,13 +29,11 @@ class Value {
   Value() = default;
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
-  // Signed integers are held like parsed ones: non-negative as unsigned.
+  // Signed integers are held like parsed ones: non-negative as unsigned. Out of line: choosing
+  // the alternative assigns the variant, which would instantiate its visits in every user.
   Value(int n) : Value(static_cast<long long>(n)) {}
   Value(long n) : Value(static_cast<long long>(n)) {}
-  Value(long long n) {
-    if (n >= 0) v_ = static_cast<uint64_t>(n);
-    else v_ = static_cast<int64_t>(n);
-  }
+  Value(long long n);
   Value(unsigned n) : v_(static_cast<uint64_t>(n)) {}
   Value(unsigned long n) : v_(static_cast<uint64_t>(n)) {}
   Value(unsigned long long n) : v_(static_cast<uint64_t>(n)) {}

@@ -1,6 +1,6 @@
 // The byte-by-byte side of the projection scan: validation, limits and the bounded copy.
 
-#include "session-store/format/line.h"
+#include "session-store/format/validated_line.h"
 #include "session-store/projection_scan.h"
 
 namespace dovek_session_store::projection_scan {

@@ -9,16 +9,6 @@
 
 namespace dovek_session_store::read {
 
-ReadError::ReadError(dovek_fs::io::IoError e) : v_(std::move(e)) {}
-ReadError::ReadError(StorageError e) : v_(std::move(e)) {}
-ReadError::ReadError(format::JsonError e) : v_(std::move(e)) {}
-ReadError::ReadError(Variant v) : v_(std::move(v)) {}
-ReadError::ReadError(const ReadError&) = default;
-ReadError::ReadError(ReadError&&) noexcept = default;
-ReadError& ReadError::operator=(const ReadError&) = default;
-ReadError& ReadError::operator=(ReadError&&) noexcept = default;
-ReadError::~ReadError() = default;
-
 namespace {
 
 using dovek_fs::io::IoError;
@@ -37,20 +27,6 @@ bool lowercase_uuid(std::string_view s) {
 }
 
 }  // namespace
-
-std::string ReadError::message() const {
-  struct Show {
-    std::string operator()(const IoError& e) const { return e.message(); }
-    std::string operator()(const StorageError& e) const { return e.message(); }
-    std::string operator()(const format::JsonError&) const { return "malformed persisted JSON"; }
-    std::string operator()(const InvalidOffset&) const {
-      return "content offset must be a boundary within the content";
-    }
-    std::string operator()(const NotFound&) const { return "persisted result not found"; }
-    std::string operator()(const InvalidData& e) const { return "invalid persisted session data: " + e.what; }
-  };
-  return std::visit(Show{}, v_);
-}
 
 std::expected<std::optional<format::SessionLine>, ReadError> read_bounded_line(dovek_fs::buffered::BufferedReader& r,
                                                                                std::string& buffer) {

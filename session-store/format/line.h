@@ -25,7 +25,6 @@
 #include "session-store/format/header.h"
 #include "session-store/format/usage.h"
 #include "session-store/goal.h"
-#include "session-store/projection_scan.h"
 #include "session-store/records/canvas.h"
 #include "session-store/root_agents/mailbox.h"
 
@@ -217,14 +216,6 @@ struct SessionLine {
   friend bool operator==(const SessionLine&, const SessionLine&) = default;
 };
 
-// The projection scan's reading of a line: `ts` and the reduced record; every other key ignored.
-struct ValidatedLine {
-  dovek_formats::Timestamp ts;
-  projection_scan::ValidatedProjection projection;
-
-  friend bool operator==(const ValidatedLine&, const ValidatedLine&) = default;
-};
-
 // One line assembled in memory: the object that SessionLine's description writes, followed by
 // its line feed. On failure (a time or a path that cannot be written) nothing is produced.
 [[nodiscard]] std::expected<std::string, dovek_formats::WriteError> encode_line(const SessionLine& line);
@@ -249,8 +240,6 @@ class LineStream {
 
 // Reads one line (whitespace and a trailing line feed allowed around the object).
 [[nodiscard]] std::expected<SessionLine, dovek_formats::ReadError> read_line(std::string_view text);
-// Reads one line for the projection scan.
-[[nodiscard]] std::expected<ValidatedLine, dovek_formats::ReadError> read_validated_line(std::string_view text);
 
 }  // namespace dovek_session_store::format
 
@@ -258,9 +247,4 @@ template <>
 struct dovek_formats::Codec<dovek_session_store::format::SessionLine> {
   static void write(Writer& w, const dovek_session_store::format::SessionLine& v);
   static void read(In in, dovek_session_store::format::SessionLine& out);
-};
-
-template <>
-struct dovek_formats::Codec<dovek_session_store::format::ValidatedLine> {
-  static void read(In in, dovek_session_store::format::ValidatedLine& out);
 };

@@ -1,4 +1,5 @@
 #include "session-store/format/line.h"
+#include "session-store/format/validated_line.h"
 
 #include <fcntl.h>
 #include <unistd.h>
