@@ -1,7 +1,11 @@
 #include "async/runtime.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -28,6 +32,38 @@ struct StateService : asio::execution_context::service {
 };
 
 asio::execution_context::id StateService::id;
+
+// The first version of the kernel's sched_attr.
+struct SchedAttr {
+  uint32_t size;
+  uint32_t policy;
+  uint64_t flags;
+  int32_t nice;
+  uint32_t priority;
+  uint64_t runtime;
+  uint64_t deadline;
+  uint64_t period;
+};
+
+// A loop runs briefly each time it wakes, and someone waits for what it does then (a streamed
+// chunk on its way to a viewer). On a machine with more busy threads than processors, a loop
+// with the default slice waits for a busy thread's whole slice, at every wake-up and every time
+// it is preempted, a few milliseconds each. The shortest slice lets it run as soon as it wakes;
+// its share of the processor stays the same. Threads and processes started from a loop take the
+// default again. A kernel without slices for ordinary threads keeps its default.
+void ask_for_short_slices() {
+#if defined(__linux__) && defined(SYS_sched_setattr) && defined(SYS_sched_getattr)
+  constexpr uint32_t kOrdinary = 0;        // SCHED_OTHER
+  constexpr uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK
+  constexpr uint64_t kSliceNs = 100'000;   // the shortest the kernel takes
+  SchedAttr attr{};
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 || attr.policy != kOrdinary) return;
+  attr.size = sizeof attr;
+  attr.flags = kResetOnFork;
+  attr.runtime = kSliceNs;
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
+#endif
+}
 
 // Marks the event loop of a loop, and finds its state from any executor of it.
 struct LoopService : asio::execution_context::service {
@@ -163,6 +199,7 @@ struct Runtime::Impl {
       l->thread = std::thread([this, loop = l.get()] {
         detail::this_loop = static_cast<asio::execution_context*>(&loop->io);
         detail::this_loop_state = loop;
+        detail::ask_for_short_slices();
         loop->io.run();
         std::lock_guard lock(mu);
         --running;

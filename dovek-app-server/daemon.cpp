@@ -72,6 +72,9 @@ dovek_async::Async<void> run_client(std::shared_ptr<server::Server> server, int 
   }
   auto reader = dovek_async::spawn(ex, read_frames(in, std::move(sender), shutdown));
   auto frames = std::make_shared<transport::OutboundReceiver>(std::move(connected->receiver));
+  // The writer's own descriptor: written only while the writer waits, and closed only once the
+  // frames are (write_frames).
+  if (auto direct = transport::direct_write_to(*write_fd)) frames->write_directly(std::move(*direct));
   auto write = [](std::shared_ptr<dovek_async::FdStream> out, std::shared_ptr<transport::OutboundReceiver> frames,
                   std::chrono::steady_clock::duration deadline) -> dovek_async::Async<void> {
     auto op = write_frames(*out, *frames, deadline);
@@ -140,6 +143,12 @@ dovek_async::Async<void> ShutdownFlag::wait() const {
 dovek_async::Async<std::expected<void, TransportError>> write_frames(dovek_async::FdStream& out,
                                                                      transport::OutboundReceiver& frames,
                                                                      std::chrono::steady_clock::duration deadline) {
+  // However this ends, aborted too, the queue closes before the descriptor can go: a sender's
+  // write for it waits for the close or sees it.
+  struct CloseOnExit {
+    transport::OutboundReceiver& frames;
+    ~CloseOnExit() { frames.close(); }
+  } close_on_exit{frames};
   std::expected<void, TransportError> result;
   for (;;) {
     // Small frames already waiting go out in the same write, under the same deadline.

@@ -108,6 +108,7 @@ struct Output {
 dovek_async::Async<void> output_loop(int fd, std::shared_ptr<Output> out, std::chrono::steady_clock::duration timeout,
                                      std::stop_token stop) {
   dovek_async::StopEvent event(stop);
+  if (auto direct = transport::direct_write_to(fd)) out->frames.write_directly(std::move(*direct));
   std::expected<void, TransportError> result;
   try {
     for (;;) {

@@ -7,14 +7,18 @@
 
 #include "async/awaitable.h"
 #include "async/channel.h"
+#include "async/loop.h"
 #include "async/waiters.h"
 #include "dovek-protocol/v1/codec.h"
+#include "fs/write_now.h"
 
 namespace dovek_app_server::transport {
 
 namespace {
 
 constexpr uint8_t FRAME_CODES = 5;
+// What one write for the writer takes at most, as the writers' own batches.
+constexpr size_t DIRECT_BATCH_BYTES = 65536;
 
 }  // namespace
 
@@ -203,6 +207,13 @@ struct OutboundReceiver::Shared {
   std::atomic<bool> closed{false};
   // The writer waiting for a frame; told when the buffer stops being empty, and at the end.
   std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+  // Under `mu`, as the rest: how a sender writes for the writer, when it lets them.
+  DirectWrite direct;
+  // The writer has taken frames and not yet come back for more: a write of its is in flight.
+  bool writing = false;
+  // A flush of what waits is posted to `flush_loop`.
+  bool flush_pending = false;
+  dovek_async::Loop flush_loop;
 
   bool ready() const {
     return queued.load(std::memory_order_acquire) != 0 || finished.load(std::memory_order_acquire) ||
@@ -230,19 +241,49 @@ struct OutboundReceiver::Shared {
     if (auto up = take_held()) queue.push_back(std::move(*up));
     return e;
   }
+  enum class Took : uint8_t { Frames, Nothing, End };
   // The frames of one write, into `taken`: the head, and those behind it while the whole stays
-  // within `up_to` bytes. False with nothing taken, as once the receiver has gone.
-  bool take_batch(size_t up_to) {
+  // within `up_to` bytes. Nothing when a sender wrote what the writer was woken for; the end once
+  // the receiver has gone, or every sender has and nothing waits.
+  Took take_batch(size_t up_to) {
     taken.clear();
     std::lock_guard lock(mu);
-    if (closed.load(std::memory_order_relaxed)) return false;
-    size_t bytes = 0;
-    while (!queue.empty() && (taken.empty() || bytes + queue.front().size <= up_to)) {
-      taken.push_back(*take());
-      bytes += taken.back().size;
-    }
+    writing = false;
+    if (closed.load(std::memory_order_relaxed)) return Took::End;
+    take_into(up_to, taken);
+    writing = !taken.empty();
     counted();
-    return !taken.empty();
+    if (writing) return Took::Frames;
+    return finished.load(std::memory_order_acquire) ? Took::End : Took::Nothing;
+  }
+  // With `mu` held: the head, and those behind it within `up_to` bytes.
+  void take_into(size_t up_to, std::vector<Entry>& into) {
+    size_t bytes = 0;
+    while (!queue.empty() && (into.empty() || bytes + queue.front().size <= up_to)) {
+      into.push_back(*take());
+      bytes += into.back().size;
+    }
+  }
+  // The writer is back for more: its write is done.
+  void written() {
+    std::lock_guard lock(mu);
+    writing = false;
+  }
+  enum class After : uint8_t { Nothing, Wake, Flush, FlushNow };
+  // With `mu` held, once a live frame went to the queue, which was empty before it or not: wake
+  // the writer, or post a flush to the sender's loop, which takes what that loop sends meanwhile
+  // with it. A flush of another loop pending does not hold up this loop's frame.
+  After pushed(bool was_empty) {
+    if (flush_pending) return was_empty || dovek_async::current_loop() != flush_loop ? After::Wake : After::Nothing;
+    if (!was_empty) return After::Nothing;
+    if (direct && !writing) {
+      if (auto here = dovek_async::current_loop()) {
+        flush_pending = true;
+        flush_loop = *here;
+        return After::Flush;
+      }
+    }
+    return After::Wake;
   }
   // Touched by the receiver alone, its one user, which keeps the room from one write to the next.
   std::vector<Entry> taken;
@@ -275,6 +316,7 @@ void OutboundReceiver::close() {
   {
     std::lock_guard lock(shared_->mu);
     shared_->closed.store(true, std::memory_order_release);
+    shared_->direct = nullptr;
     dropped.swap(shared_->queue);
     dropped_held.swap(shared_->backlog);
     shared_->backlog_live = 0;
@@ -318,7 +360,48 @@ std::optional<std::string> joined_bytes(std::vector<Entry>& taken, const Failure
   return out;
 }
 
+// Writes what waits, for the writer, on the loop that posted it: the senders' last frame has gone
+// to the queue by now, and what a burst sent goes in one write. Under the lock, which a write
+// that never waits holds only briefly: nothing overtakes it, and the receiver's close, after which
+// the descriptor may go, waits for it. What the descriptor does not take stays first for the
+// writer, and so does everything when the writer came first.
+void flush(const std::shared_ptr<OutboundReceiver::Shared>& shared) {
+  bool wake = false;
+  {
+    std::lock_guard lock(shared->mu);
+    shared->flush_pending = false;
+    if (shared->closed.load(std::memory_order_relaxed) || shared->writing || !shared->direct) return;
+    std::vector<Entry> batch;
+    shared->take_into(DIRECT_BATCH_BYTES, batch);
+    if (auto bytes = joined_bytes(batch, shared->failure)) {
+      const size_t wrote = std::min(shared->direct(*bytes).value_or(0), bytes->size());
+      if (wrote < bytes->size()) {
+        const size_t left = bytes->size() - wrote;
+        shared->queue.push_front(Entry{.frame = bytes->substr(wrote), .size = left, .live = true});
+      }
+    }
+    wake = !shared->queue.empty();
+    shared->counted();
+  }
+  if (wake) shared->waiters->notify_all();
+}
+
 }  // namespace
+
+std::optional<DirectWrite> direct_write_to(int fd) {
+  auto kind = dovek_fs::write_now::kind_of(fd);
+  if (!kind) return std::nullopt;
+  return [fd, kind = *kind](std::string_view bytes) -> std::optional<size_t> {
+    auto wrote = dovek_fs::write_now::write(fd, kind, bytes);
+    if (!wrote) return std::nullopt;
+    return *wrote;
+  };
+}
+
+void OutboundReceiver::write_directly(DirectWrite write) {
+  std::lock_guard lock(shared_->mu);
+  shared_->direct = std::move(write);
+}
 
 dovek_async::Async<std::optional<std::string>> OutboundReceiver::next() {
   auto op = next_batch(0);
@@ -327,17 +410,25 @@ dovek_async::Async<std::optional<std::string>> OutboundReceiver::next() {
 
 dovek_async::Async<std::optional<std::string>> OutboundReceiver::next_batch(size_t up_to) {
   auto shared = shared_;
-  if (!shared->ready()) {
-    auto op = dovek_async::wait_until(shared->waiters, [shared] { return shared->ready(); });
-    co_await std::move(op);
+  shared->written();
+  for (;;) {
+    if (!shared->ready()) {
+      auto op = dovek_async::wait_until(shared->waiters, [shared] { return shared->ready(); });
+      co_await std::move(op);
+    }
+    switch (shared->take_batch(up_to)) {
+      case Shared::Took::Frames:
+        co_return joined_bytes(shared->taken, shared->failure);
+      case Shared::Took::End:
+        co_return std::nullopt;
+      case Shared::Took::Nothing:
+        break;
+    }
   }
-  // Empty once the receiver has gone, or every sender has and nothing waits.
-  if (!shared->take_batch(up_to)) co_return std::nullopt;
-  co_return joined_bytes(shared->taken, shared->failure);
 }
 
 std::optional<std::string> OutboundReceiver::try_next() {
-  if (!shared_->take_batch(0)) return std::nullopt;
+  if (shared_->take_batch(0) != Shared::Took::Frames) return std::nullopt;
   return joined_bytes(shared_->taken, shared_->failure);
 }
 
@@ -369,7 +460,8 @@ std::expected<void, TransportError> Outbound::send(const dovek_protocol::v1::Ser
     entry = std::move(*made);
   }
   std::optional<TransportError> error;
-  bool woke = false;
+  auto after = OutboundReceiver::Shared::After::Nothing;
+  dovek_async::Loop flush_on;
   {
     std::lock_guard lock(shared_->mu);
     const bool held = shared_->held();
@@ -383,6 +475,11 @@ std::expected<void, TransportError> Outbound::send(const dovek_protocol::v1::Ser
       shared_->backlog.push_back(entry ? std::move(*entry) : held_delta(frame, *delta));
       ++shared_->backlog_live;
       entry.reset();
+      // A loop that sends on and on, more than merges, writes what waits itself long before the
+      // held frames reach their limit, rather than wait for its flush.
+      if (shared_->flush_pending && shared_->backlog_live >= BACKLOG_LIVE_LIMIT / 2 &&
+          dovek_async::current_loop() == shared_->flush_loop)
+        after = OutboundReceiver::Shared::After::FlushNow;
     } else if (!entry) {
       // The queue had room again by now: what goes to it is encoded, under the lock this once.
       auto made = encoded(frame, /*live=*/true);
@@ -393,13 +490,19 @@ std::expected<void, TransportError> Outbound::send(const dovek_protocol::v1::Ser
       }
     }
     if (!error && !held && entry) {
-      woke = shared_->queue.empty();
+      const bool was_empty = shared_->queue.empty();
       shared_->queue.push_back(std::move(*entry));
+      after = shared_->pushed(was_empty);
+      flush_on = shared_->flush_loop;
     }
     shared_->counted();
   }
   if (error) return failed(failure_, *error);
-  if (woke) shared_->waiters->notify_all();
+  if (after == OutboundReceiver::Shared::After::Wake) shared_->waiters->notify_all();
+  if (after == OutboundReceiver::Shared::After::Flush) {
+    dovek_async::post(flush_on, [shared = shared_] { flush(shared); });
+  }
+  if (after == OutboundReceiver::Shared::After::FlushNow) flush(shared_);
   return {};
 }
 

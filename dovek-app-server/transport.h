@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -103,6 +104,13 @@ class FailureSignal {
 struct Channel;
 Channel channel(dovek_async::Executor ex);
 
+// Writes what it can of `bytes` at once, without waiting, on whichever thread calls it: the count
+// written (0 when nothing goes now), or none when the write failed.
+using DirectWrite = std::function<std::optional<size_t>(std::string_view bytes)>;
+
+// The direct write of a socket or a pipe; none for another kind of descriptor.
+std::optional<DirectWrite> direct_write_to(int fd);
+
 // The receiving end of the outbound buffer, owned by the connection's writer. Dropping it closes
 // the buffer: later sends get Closed.
 class OutboundReceiver {
@@ -119,6 +127,11 @@ class OutboundReceiver {
   [[nodiscard]] dovek_async::Async<std::optional<std::string>> next_batch(size_t up_to);
   // A frame already waiting, without waiting for one.
   std::optional<std::string> try_next();
+  // Lets senders write for the writer while it waits, and spares its thread a wake-up: what a
+  // loop sends to an empty buffer, with no write of the writer's in flight, goes out through
+  // `write` on that loop, in one write, once the loop has done what it is doing. What `write`
+  // does not take stays first for the writer, under its deadline.
+  void write_directly(DirectWrite write);
   void close();
 
   struct Shared;

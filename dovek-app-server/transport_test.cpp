@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "async/loop.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/codec.h"
@@ -277,6 +279,151 @@ TEST(OutboundTest, MergedDeltaStopsAtTheMergeLimit) {
   ASSERT_GE(sizes.size(), 3u);
   EXPECT_LE(sizes.size(), 4u);
   EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), whole);
+}
+
+// What a direct write was offered, and took of it: all, `takes` bytes, or a failure.
+struct FakeDescriptor {
+  std::optional<size_t> takes;  // none: everything
+  bool fails = false;
+  std::vector<std::string> writes;  // what each write took
+
+  DirectWrite writer() {
+    return [this](std::string_view bytes) -> std::optional<size_t> {
+      if (fails) return std::nullopt;
+      const size_t n = std::min(bytes.size(), takes.value_or(bytes.size()));
+      writes.emplace_back(bytes.substr(0, n));
+      return n;
+    };
+  }
+};
+
+std::string encoded(uint64_t id) { return *dovek_protocol::v1::encode_frame(numbered(id)); }
+
+// A burst sent on a loop while the writer waits goes out on that loop in one write, and the
+// writer is left nothing; off the loops, frames go to the writer as before.
+TEST(OutboundTest, BurstSentOnALoopIsWrittenThereAtOnce) {
+  for (bool on_loop : {true, false}) {
+    dovek_async::Runtime rt(1, 1);
+    auto [out, rx] = channel(rt.executor());
+    FakeDescriptor fd;
+    rx.write_directly(fd.writer());
+    auto burst = [&out] {
+      for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(out.send(numbered(i)).has_value());
+    };
+    if (on_loop) {
+      rt.block_on(burst);
+      rt.block_on([] {});  // after the flush the burst posted
+      EXPECT_EQ(fd.writes, std::vector<std::string>{encoded(1) + encoded(2) + encoded(3)});
+      EXPECT_FALSE(rx.try_next().has_value());
+    } else {
+      burst();
+      EXPECT_TRUE(fd.writes.empty());
+      EXPECT_EQ(drain_all(rt, rx, 3), (std::vector<uint64_t>{1, 2, 3}));
+    }
+  }
+}
+
+// A loop that sends far more than the connection may hold, without a pause, writes as it goes:
+// none of it fails, and all of it arrives in order.
+TEST(OutboundTest, LongBurstOnALoopIsWrittenAsItGoes) {
+  dovek_async::Runtime rt(1, 1);
+  auto [out, rx] = channel(rt.executor());
+  FakeDescriptor fd;
+  rx.write_directly(fd.writer());
+  constexpr uint64_t kFrames = 4 * (OUTBOUND_CAPACITY + BACKLOG_LIVE_LIMIT);
+  rt.block_on([&out] {
+    for (uint64_t i = 1; i <= kFrames; ++i) ASSERT_TRUE(out.send(numbered(i)).has_value()) << i;
+  });
+  rt.block_on([] {});
+  std::string wire, expected;
+  for (const auto& w : fd.writes) wire += w;
+  while (auto frame = rx.try_next()) wire += *frame;
+  for (uint64_t i = 1; i <= kFrames; ++i) expected += encoded(i);
+  EXPECT_GT(fd.writes.size(), 1u);
+  EXPECT_TRUE(wire == expected);
+}
+
+// What the descriptor does not take, or all when the write fails, stays first for the writer, in
+// order before what is sent after it.
+TEST(OutboundTest, WhatADirectWriteLeavesGoesToTheWriterFirst) {
+  struct Case {
+    std::optional<size_t> takes;
+    bool fails;
+  };
+  for (const Case c : {Case{0, false}, Case{5, false}, Case{std::nullopt, true}}) {
+    dovek_async::Runtime rt(1, 1);
+    auto [out, rx] = channel(rt.executor());
+    FakeDescriptor fd{.takes = c.takes, .fails = c.fails};
+    rx.write_directly(fd.writer());
+    rt.block_on([&out] {
+      ASSERT_TRUE(out.send(numbered(1)).has_value());
+      ASSERT_TRUE(out.send(numbered(2)).has_value());
+    });
+    rt.block_on([] {});
+    ASSERT_TRUE(out.send(numbered(3)).has_value());
+    std::string wire;
+    for (const auto& w : fd.writes) wire += w;
+    while (auto frame = rx.try_next()) wire += *frame;
+    EXPECT_EQ(wire, encoded(1) + encoded(2) + encoded(3)) << c.takes.value_or(99);
+  }
+}
+
+// While the writer's own write is in flight, nothing is written for it: it takes the next frames
+// itself when it comes back.
+TEST(OutboundTest, NoDirectWriteWhileTheWriterWrites) {
+  dovek_async::Runtime rt(1, 1);
+  auto [out, rx] = channel(rt.executor());
+  FakeDescriptor fd;
+  rx.write_directly(fd.writer());
+  ASSERT_TRUE(out.send(numbered(1)).has_value());
+  ASSERT_TRUE(rx.try_next().has_value());  // in flight from now on
+  rt.block_on([&out] { ASSERT_TRUE(out.send(numbered(2)).has_value()); });
+  rt.block_on([] {});
+  EXPECT_TRUE(fd.writes.empty());
+  EXPECT_EQ(rx.try_next(), encoded(2));
+}
+
+// Frames sent on a loop and off it, one after the other, reach one wire whole and in order while
+// the writer takes turns with the senders' writes; a writer woken for frames that a sender has
+// written meanwhile waits on, and sees the end only once every sender has gone.
+TEST(OutboundTest, WriterAndSendersWritesInterleaveInOrder) {
+  dovek_async::Runtime rt(2, 1);
+  auto ch = channel(rt.executor());
+  std::mutex mu;
+  std::string wire;
+  ch.receiver.write_directly([&](std::string_view bytes) -> std::optional<size_t> {
+    std::lock_guard lock(mu);
+    const size_t n = std::min<size_t>(bytes.size(), 7);  // a short write now and then
+    wire += bytes.substr(0, bytes.size() % 3 == 0 ? n : bytes.size());
+    return bytes.size() % 3 == 0 ? n : bytes.size();
+  });
+  auto writer = [](OutboundReceiver& rx, std::mutex& mu, std::string& wire) -> dovek_async::Async<size_t> {
+    size_t writes = 0;
+    for (;;) {
+      auto op = rx.next_batch(65536);
+      auto frame = co_await std::move(op);
+      if (!frame) co_return writes;
+      std::lock_guard lock(mu);
+      wire += *frame;
+      ++writes;
+    }
+  };
+  auto written = dovek_async::spawn(rt.loop(1).executor(), writer(ch.receiver, mu, wire));
+  std::string expected;
+  constexpr uint64_t kFrames = 10000;
+  for (uint64_t i = 1; i <= kFrames; ++i) {
+    if (i % 3 == 0) {
+      ASSERT_TRUE(ch.outbound.send(numbered(i)).has_value()) << i;
+    } else {
+      rt.block_on([&] { ASSERT_TRUE(ch.outbound.send(numbered(i)).has_value()) << i; });
+    }
+    expected += encoded(i);
+  }
+  { Outbound gone = std::move(ch.outbound); }
+  (void)written.wait();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(wire.size(), expected.size());
+  EXPECT_TRUE(wire == expected);
 }
 
 // The receiver gets every queued frame and then the end, once the last copy is gone.
