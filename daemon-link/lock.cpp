@@ -1,5 +1,6 @@
 #include "daemon-link/lock.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "fs/entry.h"
 #include "fs/lock.h"
 #include "fs/path.h"
+#include "process/child.h"
 #include "text/utf8.h"
 
 namespace dovek_daemon_link {
@@ -32,29 +34,6 @@ namespace {
 constexpr int kLockTries = 20;
 constexpr std::chrono::milliseconds kLockRetry{5};
 
-}  // namespace
-
-std::expected<dovek_fs::file::Fd, velmora_program::CliError> acquire_lock(const DaemonPaths& paths) {
-  if (auto dir = make_private_dir(paths.dir); !dir) return std::unexpected(dir.error());
-  auto fd = dovek_fs::file::open(paths.lock, O_WRONLY | O_CREAT, 0666);
-  if (!fd) return std::unexpected(velmora_program::CliError(fd.error().message()));
-  // A reader that asks whether a daemon runs holds the lock for a moment (read_lock_pid): tried a
-  // few times before another daemon is taken to hold it.
-  auto locked = dovek_fs::lock::lock_fd(*fd, dovek_fs::lock::Kind::Exclusive, /*wait=*/false);
-  for (int tries = 1; locked && !*locked && tries < kLockTries; ++tries) {
-    std::this_thread::sleep_for(kLockRetry);
-    locked = dovek_fs::lock::lock_fd(*fd, dovek_fs::lock::Kind::Exclusive, /*wait=*/false);
-  }
-  if (!locked || !*locked) return std::unexpected(velmora_program::CliError(std::string(kAlreadyRunning)));
-  if (auto cut = dovek_fs::file::truncate(fd->get(), 0); !cut)
-    return std::unexpected(velmora_program::CliError(cut.error().message()));
-  if (auto put = dovek_fs::file::write_all(fd->get(), std::to_string(::getpid())); !put)
-    return std::unexpected(velmora_program::CliError(put.error().message()));
-  return std::move(*fd);
-}
-
-namespace {
-
 // An unsigned 32-bit decimal number, one leading "+" allowed; the text of the failure otherwise.
 [[nodiscard]] std::expected<uint32_t, std::string> parse_pid(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -68,7 +47,39 @@ namespace {
   return static_cast<uint32_t>(value);
 }
 
+// A daemon writes its pid as soon as it holds the lock, so a holder whose file names a live
+// process is a daemon: a later try would only take over once that daemon has gone, and serve
+// where nobody asked for it (after the other daemon's stop, say). A stale pid, or none yet, is a
+// looker's moment or a daemon about to write.
+bool held_by_a_daemon(const std::filesystem::path& lock) {
+  auto text = dovek_fs::file::read_regular_file(lock);
+  if (!text) return false;
+  auto pid = parse_pid(dovek_text::trim_white_space(*text));
+  if (!pid || *pid < 2 || *pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  auto alive = dovek_process::signal_pid(static_cast<pid_t>(*pid), 0);
+  return alive || alive.error().raw_os_error() != ESRCH;
+}
+
 }  // namespace
+
+std::expected<dovek_fs::file::Fd, velmora_program::CliError> acquire_lock(const DaemonPaths& paths) {
+  if (auto dir = make_private_dir(paths.dir); !dir) return std::unexpected(dir.error());
+  auto fd = dovek_fs::file::open(paths.lock, O_WRONLY | O_CREAT, 0666);
+  if (!fd) return std::unexpected(velmora_program::CliError(fd.error().message()));
+  // A reader that asks whether a daemon runs holds the lock for a moment (read_lock_pid): tried a
+  // few times before another daemon is taken to hold it, at once when the file names a live one.
+  auto locked = dovek_fs::lock::lock_fd(*fd, dovek_fs::lock::Kind::Exclusive, /*wait=*/false);
+  for (int tries = 1; locked && !*locked && tries < kLockTries && !held_by_a_daemon(paths.lock); ++tries) {
+    std::this_thread::sleep_for(kLockRetry);
+    locked = dovek_fs::lock::lock_fd(*fd, dovek_fs::lock::Kind::Exclusive, /*wait=*/false);
+  }
+  if (!locked || !*locked) return std::unexpected(velmora_program::CliError(std::string(kAlreadyRunning)));
+  if (auto cut = dovek_fs::file::truncate(fd->get(), 0); !cut)
+    return std::unexpected(velmora_program::CliError(cut.error().message()));
+  if (auto put = dovek_fs::file::write_all(fd->get(), std::to_string(::getpid())); !put)
+    return std::unexpected(velmora_program::CliError(put.error().message()));
+  return std::move(*fd);
+}
 
 std::expected<std::optional<uint32_t>, velmora_program::CliError> read_lock_pid(const std::filesystem::path& lock) {
   const std::string where = "Cannot read the Dovek daemon's lock " + dovek_fs::path::path_to_text(lock);

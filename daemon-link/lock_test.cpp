@@ -48,30 +48,43 @@ TEST(DaemonLock, OneHolderAtATime) {
   EXPECT_EQ(lock_in_child(paths), 0);
 }
 
-// Another process that only looks whether a daemon runs holds the lock for a moment; a daemon
-// starting then still takes it.
-TEST(DaemonLock, ALookersMomentaryHoldDoesNotRefuseTheStart) {
-  dovek_testing::TempDir dir;
-  auto paths = DaemonPaths::create(dir.path() / "state");
-  std::filesystem::create_directories(paths.dir);
-  std::ofstream(paths.lock) << "";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t looker = ::fork();
-  if (looker == 0) {
-    auto fd = dovek_fs::lock::lock_exclusive(paths.lock);
-    char c = 1;
-    (void)!::write(ready[1], &c, 1);
-    ::usleep(30'000);
-    std::_Exit(fd ? 0 : 1);
+// Another process holds the lock for a moment while a daemon starts. A looker (the file names no
+// live process) does not refuse the start; a daemon that serves (the file names it) does, even
+// when it lets go within the start's retries: the start must not take over from a daemon that is
+// stopping.
+TEST(DaemonLock, AMomentaryHolderRefusesTheStartOnlyWhenItIsADaemon) {
+  const struct {
+    std::string content;
+    int expected;
+  } cases[] = {
+      {"", 0},
+      {"2147483647", 0},  // no such process
+      {std::to_string(::getpid()), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("content " + c.content);
+    dovek_testing::TempDir dir;
+    auto paths = DaemonPaths::create(dir.path() / "state");
+    std::filesystem::create_directories(paths.dir);
+    std::ofstream(paths.lock) << c.content;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+      auto fd = dovek_fs::lock::lock_exclusive(paths.lock);
+      char byte = 1;
+      (void)!::write(ready[1], &byte, 1);
+      ::usleep(30'000);
+      std::_Exit(fd ? 0 : 1);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(lock_in_child(paths), c.expected);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
   }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  EXPECT_EQ(lock_in_child(paths), 0);
-  int status = 0;
-  ::waitpid(looker, &status, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 TEST(DaemonLock, OldContentIsReplacedAndAnOpenFolderMadePrivate) {
