@@ -158,7 +158,13 @@ void LiveTurnSink::emit(ev::TurnEvent event) {
     v1::ServerFrame frame;
     frame.set_notification().set_turn_event_notification() =
         v1::TurnEventNotification{.thread_id = thread_id_, .turn_id = turn_id_, .event = std::move(wire)};
-    (void)subscribers_.send(frame);
+    if (loop_.here()) {
+      (void)subscribers_.send(frame);
+      return;
+    }
+    // The engine's steps on the blocking pool emit too, while the turn waits for them: queued on
+    // the loop before the turn goes on there, they keep their place among its events.
+    loop_.post([subscribers = subscribers_, frame = std::move(frame)] { (void)subscribers.send(frame); });
   };
   send(turn_event_within(event, output_limit_));
   const auto* ended = std::get_if<ev::ToolCallEnd>(&event);

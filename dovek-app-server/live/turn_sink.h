@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "dovek-app-server/backend/session_loop.h"
 #include "dovek-app-server/subscribers.h"
 #include "dovek-core/session/turns/turn_events.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -35,14 +36,17 @@ class LoginCaptures {
 class LiveTurnSink final : public dovek_core::session::turn_events::TurnSink {
  public:
   // `logins`: the turn's computer-use services, when its tools came with them; each tool call
-  // that ends with a login captured for it asks the viewers to fill a saved login.
+  // that ends with a login captured for it asks the viewers to fill a saved login. `loop`: the
+  // session's, where the events go to the subscribers.
   LiveTurnSink(std::string thread_id, std::string turn_id, subscribers::Subscribers subscribers, uint64_t output_limit,
-               std::shared_ptr<const LoginCaptures> logins = nullptr)
+               std::shared_ptr<const LoginCaptures> logins = nullptr,
+               backend::SessionLoop loop = backend::SessionLoop(std::nullopt))
       : thread_id_(std::move(thread_id)),
         turn_id_(std::move(turn_id)),
         subscribers_(std::move(subscribers)),
         output_limit_(output_limit),
-        logins_(std::move(logins)) {}
+        logins_(std::move(logins)),
+        loop_(std::move(loop)) {}
 
   void emit(dovek_core::session::turn_events::TurnEvent event) override;
   bool live_tool_events() const override { return true; }
@@ -53,6 +57,7 @@ class LiveTurnSink final : public dovek_core::session::turn_events::TurnSink {
   subscribers::Subscribers subscribers_;
   const uint64_t output_limit_;
   const std::shared_ptr<const LoginCaptures> logins_;
+  const backend::SessionLoop loop_;
 };
 
 }  // namespace dovek_app_server::live
