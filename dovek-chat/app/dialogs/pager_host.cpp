@@ -199,8 +199,8 @@ dovek_async::Async<IoResult> view_during_turn(Overlays& overlays, const Conversa
   co_return result;
 }
 
-dovek_async::Async<idle_dispatch::Outcome> view_transcript(idle_dispatch::Context& ctx) {
-  namespace outcome = dovek_chat::app::idle_dispatch::outcome;
+dovek_async::Async<dispatch::idle_dispatch::Outcome> view_transcript(dispatch::idle_dispatch::Context& ctx) {
+  namespace outcome = dovek_chat::app::dispatch::idle_dispatch::outcome;
   auto& parts = ctx.parts;
   auto size = ctx.terminal.size();
   if (!size) co_return outcome::Failed{size.error().message()};

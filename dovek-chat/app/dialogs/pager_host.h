@@ -13,7 +13,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/host_context.h"
+#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-client/cancel.h"
 #include "dovek-tui/pager.h"
 
@@ -63,6 +63,7 @@ bool should_close_pager_event(Overlays& overlays, const std::optional<dovek_tui:
                                                             std::function<dovek_async::Async<void>()> turn_done);
 
 // The transcript view of the idle loop, until q or Esc.
-[[nodiscard]] dovek_async::Async<idle_dispatch::Outcome> view_transcript(idle_dispatch::Context& ctx);
+[[nodiscard]] dovek_async::Async<dispatch::idle_dispatch::Outcome> view_transcript(
+    dispatch::idle_dispatch::Context& ctx);
 
 }  // namespace dovek_chat::app::dialogs::pager_host

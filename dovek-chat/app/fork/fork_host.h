@@ -9,8 +9,8 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/composer/input_area.h"
+#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/fork/fork_picker.h"
-#include "dovek-chat/app/host_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 
 namespace dovek_chat::app::fork {

@@ -8,8 +8,8 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/goal/goal.h"
-#include "dovek-chat/app/host_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"

@@ -76,9 +76,10 @@ IoResult on_server_event(InterfaceLoop& loop, LiveTurn& turn, Terminal& terminal
   return loop.handle_idle_app_event(std::move(event), terminal);
 }
 
-std::expected<idle_dispatch::Outcome, IoError> finish(TranscriptWriter& out, LiveTurn& turn, SessionStatus& status,
-                                                      Terminal& terminal, std::optional<event::ShellExecution> result,
-                                                      bool watched) {
+std::expected<dispatch::idle_dispatch::Outcome, IoError> finish(TranscriptWriter& out, LiveTurn& turn,
+                                                                SessionStatus& status, Terminal& terminal,
+                                                                std::optional<event::ShellExecution> result,
+                                                                bool watched) {
   turn.working_indicator().finish();
   status.refresh_git(/*force=*/true);
   if (result) {
@@ -89,16 +90,16 @@ std::expected<idle_dispatch::Outcome, IoError> finish(TranscriptWriter& out, Liv
                                      .pager_lines = std::move(cell.pager_lines)};
     if (auto r = out.commit_tail_units({std::move(unit)}, terminal); !r) return std::unexpected(r.error());
   }
-  if (watched) return idle_dispatch::outcome::Continue{};
-  return idle_dispatch::outcome::Quit{};
+  if (watched) return dispatch::idle_dispatch::outcome::Continue{};
+  return dispatch::idle_dispatch::outcome::Quit{};
 }
 
-dovek_async::Async<idle_dispatch::Outcome> run(ShellInput in, idle_dispatch::Context& ctx) {
-  using idle_dispatch::outcome::Failed;
+dovek_async::Async<dispatch::idle_dispatch::Outcome> run(ShellInput in, dispatch::idle_dispatch::Context& ctx) {
+  using dispatch::idle_dispatch::outcome::Failed;
   auto& parts = ctx.parts;
   auto began = begin(parts.out, parts.loop, parts.input_area, parts.live_turn, ctx.terminal, in);
   if (!began) co_return Failed{began.error().message()};
-  if (!*began) co_return idle_dispatch::outcome::Continue{};
+  if (!*began) co_return dispatch::idle_dispatch::outcome::Continue{};
 
   dovek_client::cancel::Cancellation cancel;
   const std::string id = turn::helpers::new_message_id();

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/host_context.h"
+#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/turn/turn_parts.h"
 #include "dovek-client/cancel.h"
 
@@ -44,12 +44,12 @@ bool on_term_event(const std::optional<dovek_tui::custom_terminal::input::Event>
 
 // Stops the indicator, looks the git data up again and commits the command's cell when there is a
 // result; the outcome is continue while `watched`, quit when the terminal's input has ended.
-[[nodiscard]] std::expected<idle_dispatch::Outcome, IoError> finish(TranscriptWriter& out, LiveTurn& turn,
-                                                                    SessionStatus& status, Terminal& terminal,
-                                                                    std::optional<event::ShellExecution> result,
-                                                                    bool watched);
+[[nodiscard]] std::expected<dispatch::idle_dispatch::Outcome, IoError> finish(
+    TranscriptWriter& out, LiveTurn& turn, SessionStatus& status, Terminal& terminal,
+    std::optional<event::ShellExecution> result, bool watched);
 
 // The whole run of one "!" command from the idle loop.
-[[nodiscard]] dovek_async::Async<idle_dispatch::Outcome> run(ShellInput input, idle_dispatch::Context& ctx);
+[[nodiscard]] dovek_async::Async<dispatch::idle_dispatch::Outcome> run(ShellInput input,
+                                                                       dispatch::idle_dispatch::Context& ctx);
 
 }  // namespace dovek_chat::app::shell::shell_host

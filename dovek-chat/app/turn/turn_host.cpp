@@ -17,10 +17,10 @@
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
 #include "dovek-chat/app/dialogs/pager_host.h"
+#include "dovek-chat/app/dispatch/local_commands.h"
+#include "dovek-chat/app/dispatch/server_dispatch.h"
 #include "dovek-chat/app/drawing/commit.h"
-#include "dovek-chat/app/local_commands.h"
 #include "dovek-chat/app/rename/rename_host.h"
-#include "dovek-chat/app/server_dispatch.h"
 #include "dovek-chat/app/settings/settings_host.h"
 #include "dovek-chat/app/shell/background_shells.h"
 #include "dovek-chat/app/side/side_request.h"
@@ -553,9 +553,9 @@ dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, Ses
     case StreamingKind::Status: {
       if (auto r = flush(K::Status); !r) co_return r;
       if (!ctx.session) co_return IoResult{};
-      server_dispatch::BaseRecord base;
+      dispatch::server_dispatch::BaseRecord base;
       if (auto status = ctx.status) base = [status] { return status->status_snapshot(); };
-      auto op = server_dispatch::show_status(parts.out, parts.status, terminal, *ctx.session, base);
+      auto op = dispatch::server_dispatch::show_status(parts.out, parts.status, terminal, *ctx.session, base);
       if (auto shown = co_await std::move(op); !shown) parts.out.notice(shown.error(), /*error=*/true);
       co_return IoResult{};
     }
@@ -581,11 +581,11 @@ dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, Ses
         co_return IoResult(
             std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("state root"))));
       std::string text;
-      auto op = local_commands::run(*ctx.paths, ctx.blocking, dovek_tui::slash::SlashCommand{K::Changelog},
-                                    [&text](std::string_view line) {
-                                      text.append(line);
-                                      text += '\n';
-                                    });
+      auto op = dispatch::local_commands::run(*ctx.paths, ctx.blocking, dovek_tui::slash::SlashCommand{K::Changelog},
+                                              [&text](std::string_view line) {
+                                                text.append(line);
+                                                text += '\n';
+                                              });
       auto ran = co_await std::move(op);
       if (!ran) {
         parts.out.notice(ran.error(), /*error=*/true);

@@ -16,7 +16,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/dialogs/dialog.h"
-#include "dovek-chat/app/host_context.h"
+#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/side/conversation_switch.h"
 #include "dovek-chat/app/turn/turn_parts.h"
 #include "dovek-chat/session/session.h"

@@ -12,10 +12,10 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/host_context.h"
+#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-tui/status/snapshot.h"
 
-namespace dovek_chat::app::server_dispatch {
+namespace dovek_chat::app::dispatch::server_dispatch {
 
 using idle_dispatch::Context;
 
@@ -65,9 +65,9 @@ using BaseRecord =
 [[nodiscard]] dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_command(
     const IdleOutcome& action, Context& ctx);
 
-}  // namespace dovek_chat::app::server_dispatch
+}  // namespace dovek_chat::app::dispatch::server_dispatch
 
-namespace dovek_chat::app::controls {
+namespace dovek_chat::app::dispatch::controls {
 
 inline constexpr std::string_view kNoNewSession = "The Dovek server did not start a new session";
 
@@ -77,4 +77,4 @@ inline constexpr std::string_view kNoNewSession = "The Dovek server did not star
     TranscriptWriter& out, ConversationView& conversation, SessionStatus& status, ConversationSwitch& switching,
     Terminal& terminal, turn::turn_host::SessionContext& session);
 
-}  // namespace dovek_chat::app::controls
+}  // namespace dovek_chat::app::dispatch::controls

@@ -12,11 +12,11 @@
 #include "dovek-chat/app/composer/external_editor_host.h"
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
+#include "dovek-chat/app/dispatch/idle_dispatch.h"
+#include "dovek-chat/app/dispatch/picker_dispatch.h"
 #include "dovek-chat/app/fork/fork_host.h"
-#include "dovek-chat/app/idle_dispatch.h"
 #include "dovek-chat/app/mcp/mcp_action_host.h"
 #include "dovek-chat/app/memory/memory_service.h"
-#include "dovek-chat/app/picker_dispatch.h"
 #include "dovek-chat/app/plugins/integrations_host.h"
 #include "dovek-chat/app/remote/remote_host.h"
 #include "dovek-chat/app/rename/rename_host.h"
@@ -30,7 +30,7 @@
 #include "formats/base64.h"
 #include "velmora-program/browser_settings.h"
 
-namespace dovek_chat::app::idle_dispatch {
+namespace dovek_chat::app::dispatch::idle_dispatch {
 
 namespace {
 
@@ -292,4 +292,4 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
   co_return outcome::Continue{};
 }
 
-}  // namespace dovek_chat::app::idle_dispatch
+}  // namespace dovek_chat::app::dispatch::idle_dispatch

@@ -10,12 +10,12 @@
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/composer/input_area.h"
 #include "dovek-chat/app/dialogs/overlays.h"
-#include "dovek-chat/app/host_context.h"
+#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/status_line/session_status.h"
 #include "dovek-tui/slash/slash.h"
 
-namespace dovek_chat::app::slash_dispatch {
+namespace dovek_chat::app::dispatch::slash_dispatch {
 
 // True when the command ends the chat; the error is one the idle step ends with.
 [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> dispatch_slash(
@@ -26,4 +26,4 @@ namespace dovek_chat::app::slash_dispatch {
 [[nodiscard]] dovek_async::Async<std::expected<bool, std::string>> memory_mutations_allowed(
     TranscriptWriter& out, Terminal& terminal, turn::turn_host::SessionContext& ctx);
 
-}  // namespace dovek_chat::app::slash_dispatch
+}  // namespace dovek_chat::app::dispatch::slash_dispatch

@@ -1,4 +1,4 @@
-#include "dovek-chat/app/slash_dispatch.h"
+#include "dovek-chat/app/dispatch/slash_dispatch.h"
 
 #include "dovek-chat/app/app.h"
 
@@ -8,7 +8,7 @@
 #include "async/task.h"
 #include "dovek-chat/app/browser/browser_menu.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
-#include "dovek-chat/app/local_commands.h"
+#include "dovek-chat/app/dispatch/local_commands.h"
 #include "dovek-chat/app/models/model_picker_integration.h"
 #include "dovek-chat/app/rename/rename_host.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
@@ -16,7 +16,7 @@
 #include "dovek-chat/session/settings.h"
 #include "dovek-chat/session/tools.h"
 
-namespace dovek_chat::app::slash_dispatch {
+namespace dovek_chat::app::dispatch::slash_dispatch {
 
 namespace {
 
@@ -143,4 +143,4 @@ dovek_async::Async<Out> dispatch_slash(dovek_tui::slash::SlashCommand command, O
   co_return co_await std::move(op);
 }
 
-}  // namespace dovek_chat::app::slash_dispatch
+}  // namespace dovek_chat::app::dispatch::slash_dispatch

@@ -1,4 +1,4 @@
-#include "dovek-chat/app/picker_dispatch.h"
+#include "dovek-chat/app/dispatch/picker_dispatch.h"
 
 #include "dovek-chat/app/app.h"
 
@@ -6,10 +6,10 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
-#include "dovek-chat/app/local_commands.h"
+#include "dovek-chat/app/dispatch/local_commands.h"
 #include "dovek-tui/highlight.h"
 
-namespace dovek_chat::app::picker_dispatch {
+namespace dovek_chat::app::dispatch::picker_dispatch {
 
 dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(DialogAction action, TranscriptWriter& out,
                                                                              Terminal& terminal,
@@ -39,4 +39,4 @@ dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(Dia
   co_return Out();
 }
 
-}  // namespace dovek_chat::app::picker_dispatch
+}  // namespace dovek_chat::app::dispatch::picker_dispatch

@@ -1,4 +1,4 @@
-#include "dovek-chat/app/server_dispatch.h"
+#include "dovek-chat/app/dispatch/server_dispatch.h"
 
 #include "async/channel.h"
 #include "async/race.h"
@@ -6,10 +6,10 @@
 #include "dovek-chat/app/account/account_auth_host.h"
 #include "dovek-chat/app/account/account_dialog_host.h"
 #include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/dispatch/idle_dispatch.h"
 #include "dovek-chat/app/drawing/commit.h"
 #include "dovek-chat/app/fork/fork_host.h"
 #include "dovek-chat/app/goal/run.h"
-#include "dovek-chat/app/idle_dispatch.h"
 #include "dovek-chat/app/memory/memory_service.h"
 #include "dovek-chat/app/resume/resume_picker_host.h"
 #include "dovek-chat/app/side/side_request.h"
@@ -22,7 +22,7 @@
 #include "dovek-protocol/v1/backend.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_chat::app::server_dispatch {
+namespace dovek_chat::app::dispatch::server_dispatch {
 
 namespace {
 
@@ -321,9 +321,9 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
   }
 }
 
-}  // namespace dovek_chat::app::server_dispatch
+}  // namespace dovek_chat::app::dispatch::server_dispatch
 
-namespace dovek_chat::app::controls {
+namespace dovek_chat::app::dispatch::controls {
 
 dovek_async::Async<std::expected<void, std::string>> clear(TranscriptWriter& out, ConversationView& conversation,
                                                            SessionStatus& status, ConversationSwitch& switching,
@@ -359,4 +359,4 @@ dovek_async::Async<std::expected<void, std::string>> clear(TranscriptWriter& out
   co_return std::expected<void, std::string>{};
 }
 
-}  // namespace dovek_chat::app::controls
+}  // namespace dovek_chat::app::dispatch::controls
