@@ -30,7 +30,7 @@ class InputEvents final : public account_auth::TerminalEvents {
 
 // Shows the dialog until it ends and answers the request; the working indicator's clock stands
 // still meanwhile. The error is a failure to draw.
-[[nodiscard]] dovek_async::Async<IoResult> host(LiveTurn& turn, Terminal& terminal,
+[[nodiscard]] dovek_async::Async<IoResult> host(turn::LiveTurn& turn, Terminal& terminal,
                                                 composer::terminal_input::TerminalInput& input,
                                                 account_auth::AccountDialogRequest request);
 

@@ -21,7 +21,7 @@
 #include "memory/runtime.h"
 #include "testing/temp_home.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::dialogs {
 namespace {
 
 namespace input = dovek_tui::custom_terminal::input;
@@ -512,4 +512,4 @@ TEST_F(InstallTest, SavedPreferencesSayWhatHappened) {
 }
 
 }  // namespace
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::dialogs

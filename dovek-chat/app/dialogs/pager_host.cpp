@@ -93,7 +93,7 @@ Content assemble(const std::vector<Line>& committed, const dovek_tui::transcript
   return out;
 }
 
-void install_read_only_pager(Overlays& overlays, const ConversationView& conversation, uint16_t width) {
+void install_read_only_pager(Overlays& overlays, const drawing::ConversationView& conversation, uint16_t width) {
   // Lines the transcript cap dropped are gone from this view too.
   auto content = assemble(conversation.transcript().lines, conversation.pager_replacements(),
                           conversation.earlier_messages(), width,
@@ -138,7 +138,7 @@ bool should_close_pager_event(Overlays& overlays, const std::optional<input::Eve
   return overlays.pager()->handle_key(*key);
 }
 
-dovek_async::Async<IoResult> view_during_turn(Overlays& overlays, const ConversationView& view,
+dovek_async::Async<IoResult> view_during_turn(Overlays& overlays, const drawing::ConversationView& view,
                                               event::AppEventReceiver& events_rx,
                                               const event::AppEventSender& events_tx, Terminal& terminal,
                                               composer::terminal_input::TerminalInput& input,

@@ -108,7 +108,7 @@ dovek_async::Async<Outcome> send_turn(turn::helpers::Submission draft, Context& 
   if (auto r = parts.out.commit(BlockKind::UserMessage, std::move(prepared.echo), ctx.terminal); !r)
     co_return outcome::Failed{r.error().message()};
   parts.conversation.add_earlier_message(
-      EarlierMessage{typed, id, start, parts.conversation.transcript().lines.size()});
+      dialogs::EarlierMessage{typed, id, start, parts.conversation.transcript().lines.size()});
   parts.input_area.record_input_history(typed);
   dovek_chat::session::Message message{.id = id, .text = prepared.text, .attachments = {}};
   for (auto& image : prepared.images)

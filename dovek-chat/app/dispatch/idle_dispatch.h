@@ -17,7 +17,7 @@ namespace dovek_chat::app::dispatch::idle_dispatch {
 [[nodiscard]] dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx);
 
 // Carries out what a dialog chose.
-[[nodiscard]] dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx);
+[[nodiscard]] dovek_async::Async<Outcome> dispatch_outcome(dialogs::DialogAction action, Context& ctx);
 
 // Echoes a submitted message into the transcript, records it in the input history, anchors it
 // for going back, and sends it as a turn that is hosted to its end.

@@ -37,7 +37,8 @@ dovek_async::Async<std::expected<bool, std::string>> run(dovek_config::paths::Pa
   switch (command.kind) {
     case Kind::Changelog:
       // The notes of the releases up to this one.
-      for (const auto& line : dovek_chat::app::changelog_lines(dovek_chat::app::changelog::whats_new())) lines(line);
+      for (const auto& line : dovek_chat::app::changelog::changelog_lines(dovek_chat::app::changelog::whats_new()))
+        lines(line);
       co_return Out(false);
     case Kind::Quit:
       co_return Out(true);

@@ -30,15 +30,15 @@ Out done(IoResult r) {
   return false;
 }
 
-Out commit_lines(TranscriptWriter& out, Terminal& terminal, const std::vector<std::string>& texts) {
+Out commit_lines(hosting::TranscriptWriter& out, Terminal& terminal, const std::vector<std::string>& texts) {
   if (texts.empty()) return false;
   std::vector<Line> lines;
   for (const auto& t : texts) lines.push_back(Line::raw(t));
   return done(out.commit(BlockKind::Reply, std::move(lines), terminal));
 }
 
-dovek_async::Async<Out> forward(dovek_tui::slash::SlashCommand command, TranscriptWriter& out, Terminal& terminal,
-                                turn::turn_host::SessionContext& ctx) {
+dovek_async::Async<Out> forward(dovek_tui::slash::SlashCommand command, hosting::TranscriptWriter& out,
+                                Terminal& terminal, turn::turn_host::SessionContext& ctx) {
   if (!ctx.paths) co_return Out(std::unexpected(turn::turn_host::missing_service("state root")));
   std::vector<std::string> lines;
   auto op = local_commands::run(*ctx.paths, ctx.blocking, std::move(command),
@@ -49,7 +49,7 @@ dovek_async::Async<Out> forward(dovek_tui::slash::SlashCommand command, Transcri
   co_return *ran;
 }
 
-dovek_async::Async<Out> open_mcp(Overlays& overlays, TranscriptWriter& out, Terminal& terminal,
+dovek_async::Async<Out> open_mcp(dialogs::Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
                                  turn::turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return false;
   auto op = dovek_chat::session::tools::mcp_snapshot(*ctx.session);
@@ -61,7 +61,7 @@ dovek_async::Async<Out> open_mcp(Overlays& overlays, TranscriptWriter& out, Term
 
 }  // namespace
 
-dovek_async::Async<Out> memory_mutations_allowed(TranscriptWriter& out, Terminal& terminal,
+dovek_async::Async<Out> memory_mutations_allowed(hosting::TranscriptWriter& out, Terminal& terminal,
                                                  turn::turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return false;
   auto op = dovek_chat::session::settings::plan_mode(*ctx.session);
@@ -77,8 +77,9 @@ dovek_async::Async<Out> memory_mutations_allowed(TranscriptWriter& out, Terminal
   co_return true;
 }
 
-dovek_async::Async<Out> dispatch_slash(dovek_tui::slash::SlashCommand command, Overlays& overlays, InputArea& input,
-                                       const SessionStatus& status, TranscriptWriter& out, Terminal& terminal,
+dovek_async::Async<Out> dispatch_slash(dovek_tui::slash::SlashCommand command, dialogs::Overlays& overlays,
+                                       composer::InputArea& input, const status_line::SessionStatus& status,
+                                       hosting::TranscriptWriter& out, Terminal& terminal,
                                        turn::turn_host::SessionContext& ctx) {
   const bool bare = command.arg.empty();
   switch (command.kind) {

@@ -22,7 +22,7 @@ namespace dovek_chat::app::plugins::integrations_host {
 
 // The error is a failure of the terminal or of the App's events.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_integrations(
-    dovek_tui::integrations_dialog::IntegrationAction request, InterfaceLoop& loop, Overlays& overlays,
+    dovek_tui::integrations_dialog::IntegrationAction request, InterfaceLoop& loop, dialogs::Overlays& overlays,
     Terminal& terminal, composer::terminal_input::TerminalInput& input, turn::turn_host::SessionContext& ctx);
 
 }  // namespace dovek_chat::app::plugins::integrations_host

@@ -5,7 +5,7 @@
 #include "async/task.h"
 #include "dovek-chat/app/hosting/host_testing.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::shell {
 namespace {
 
 using hosting::testing_host::HostTest;
@@ -103,4 +103,4 @@ TEST_F(HostTest, FinishCommitsTheCellOfAResultOnly) {
 // A session opened for a switch ends the idle loop with it before anything else is done.// A failed rename stays in the
 // open dialog for another try; a saved one closes it.// `/status` over a session whose requests the test answers.
 }  // namespace
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::shell

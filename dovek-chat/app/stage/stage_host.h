@@ -75,7 +75,7 @@ EventRoute route_event(const event::AppEvent& event);
 // The loop alone, on `screen`. The error is a failure of the terminal or of loading the
 // configuration.
 [[nodiscard]] dovek_async::Async<std::expected<Closed, std::string>> stage_loop(
-    InterfaceLoop& loop, const LiveTurn& turn, BackgroundWork& background, Terminal& terminal,
+    InterfaceLoop& loop, const turn::LiveTurn& turn, BackgroundWork& background, Terminal& terminal,
     composer::terminal_input::TerminalInput& input, turn::turn_host::SessionContext& ctx, const Options& options,
     drawing::full_screen::FullScreen& screen);
 

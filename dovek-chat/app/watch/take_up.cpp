@@ -70,7 +70,7 @@ dovek_async::Async<dispatch::idle_dispatch::Outcome> take_up(idle::WatchedTurn t
     parts.live_turn.working_indicator().finish();
     co_return dispatch::idle_dispatch::outcome::Failed{loop.error().message()};
   }
-  TurnEnd end{.cancelled = ctx.session.cancel.is_cancelled(), .plan_mode = set_plan};
+  turn::TurnEnd end{.cancelled = ctx.session.cancel.is_cancelled(), .plan_mode = set_plan};
   if (*loop) end.server_error = dovek_chat::session::error_text(**loop);
   auto finished = parts.steps.finalize_turn(ctx.terminal, end);
   restore_mode();
