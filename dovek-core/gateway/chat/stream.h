@@ -31,6 +31,9 @@ class ChunkStream {
   std::optional<Item> next();
   // The same, awaited on the caller's loop: a silent gateway holds no thread.
   dovek_async::Async<std::optional<Item>> next_async();
+  // What the next read gives when it needs no bytes (an item of a burst already read, or the
+  // end); none when it would wait for the gateway.
+  std::optional<std::optional<Item>> next_ready() { return answer_now(); }
 
  private:
   // The answer the stream has without reading (an item, or the end); none when it needs bytes.
