@@ -18,7 +18,7 @@
 namespace dovek_chat::app {
 
 template <class T>
-requires IsAlternativeOf<T, IdleOutcomeVariant>::value IdleOutcome::IdleOutcome(T o)
+requires dialogs::IsAlternativeOf<T, IdleOutcomeVariant>::value IdleOutcome::IdleOutcome(T o)
     : IdleOutcomeVariant(std::in_place_type<T>, std::move(o)) {}
 IdleOutcome::IdleOutcome(const IdleOutcome&) = default;
 IdleOutcome::IdleOutcome(IdleOutcome&&) noexcept = default;
@@ -76,10 +76,10 @@ std::vector<Line> plain_lines(std::string_view text) {
 
 App::App(Init init, dovek_async::Executor ex, event::AppEventSender tx, event::AppEventReceiver rx)
     : status_(std::move(init.workspace_root), init.plan_mode),
-      input_area_(InputArea::Init{.history = std::move(init.history),
-                                  .history_path = std::move(init.history_path),
-                                  .skills = std::move(init.skills),
-                                  .records_history = !init.side_conversation}),
+      input_area_(composer::InputArea::Init{.history = std::move(init.history),
+                                            .history_path = std::move(init.history_path),
+                                            .skills = std::move(init.skills),
+                                            .records_history = !init.side_conversation}),
       conversation_(std::move(init.earlier_messages)),
       screen_(std::make_unique<drawing::resize_reflow::RuntimeTimers>(ex)),
       live_turn_(init.animate),
@@ -125,16 +125,16 @@ void App::follow_composer_hint() { hints_.follow_composer(input_area_.composer()
 // Esc policy: help toggle, shell-mode exit, double Esc. True when the key was consumed.
 bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
   const bool is_question = key.code == KeyCode::Char && key.ch == U'?';
-  if (hints_.shown() == FooterHints::kShortcutsHelp) {
+  if (hints_.shown() == drawing::FooterHints::kShortcutsHelp) {
     if (!is_question || key.modifiers != 0) {
-      hints_.show(FooterHints::kComposerEmpty);
+      hints_.show(drawing::FooterHints::kComposerEmpty);
       return true;
     }
   }
   const bool bare_esc = key.code == KeyCode::Esc && key.modifiers == 0;
   if (is_question && key.modifiers == 0 && input_area_.composer().buffer().empty() && !live_turn_.approval()) {
-    hints_.show(hints_.shown() == FooterHints::kShortcutsHelp ? FooterHints::kComposerEmpty
-                                                              : FooterHints::kShortcutsHelp);
+    hints_.show(hints_.shown() == drawing::FooterHints::kShortcutsHelp ? drawing::FooterHints::kComposerEmpty
+                                                                       : drawing::FooterHints::kShortcutsHelp);
     return true;
   }
   if (!bare_esc || overlays_.dialog() || live_turn_.request_user_input()) return false;
@@ -174,13 +174,14 @@ bool App::esc_consumed(const input::Key& key, std::optional<IdleOutcome>& out) {
       }
       picker.selected = picker.items.empty() ? 0 : picker.items.size() - 1;
       picker.hint = dovek_tui::selection_view::kDefaultHint;
-      overlays_.open_dialog(dialog::EarlierMessagePicker{std::move(picker)});
+      overlays_.open_dialog(dialogs::dialog::EarlierMessagePicker{std::move(picker)});
     }
     (void)out;
     return true;
   }
   hints_.arm_escape({.deadline = now + kEscWindow, .composer_empty = empty});
-  if (!empty && hints_.shown() != FooterHints::kEscAgain) show_timed_hint(FooterHints::kEscAgain, kEscWindow);
+  if (!empty && hints_.shown() != drawing::FooterHints::kEscAgain)
+    show_timed_hint(drawing::FooterHints::kEscAgain, kEscWindow);
   return true;
 }
 
@@ -261,11 +262,11 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
   const bool slash_key = ctrl_char(key, U'/');
   const bool alt_slash = ctrl(key) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
   if (slash_key || (alt_slash && (switching_.side_exists() || switching_.is_side()))) {
-    switching_.request_side(SideRequest{SideRequest::Kind::Switch, std::nullopt});
+    switching_.request_side(side::SideRequest{side::SideRequest::Kind::Switch, std::nullopt});
     return idle::Continue{};
   }
   if (switching_.is_side() && ctrl_char(key, U'c') && input_area_.composer().buffer().empty()) {
-    switching_.request_side(SideRequest{SideRequest::Kind::Close, std::nullopt});
+    switching_.request_side(side::SideRequest{side::SideRequest::Kind::Close, std::nullopt});
     return idle::Continue{};
   }
   if (ctrl_char(key, U'o')) return idle::ExternalEditor{};
@@ -332,7 +333,8 @@ IdleOutcome App::handle_idle_terminal_event(const input::Event& ev) {
 
   const uint64_t generation = hints_.generation();
   auto result = composer_key(key);
-  if (!(hints_.generation() != generation && hints_.shown() == FooterHints::kUndoClear)) follow_composer_hint();
+  if (!(hints_.generation() != generation && hints_.shown() == drawing::FooterHints::kUndoClear))
+    follow_composer_hint();
   input_area_.sync_popups();
   return result;
 }
@@ -365,7 +367,7 @@ IoResult App::commit_user_message(const dovek_tui::composer::Submission& submiss
   auto lines = dovek_tui::tail::user_submit_lines_with_skill_mentions(submission.text, {});
   if (auto r = commit(BlockKind::UserMessage, std::move(lines), terminal); !r) return r;
   conversation_.add_earlier_message(
-      EarlierMessage{submission.text, std::move(id), start, conversation_.transcript().lines.size()});
+      dialogs::EarlierMessage{submission.text, std::move(id), start, conversation_.transcript().lines.size()});
   return {};
 }
 
@@ -385,7 +387,7 @@ IoResult App::apply_common_event(event::AppEvent& ev, Terminal& terminal, bool& 
     return {};
   }
   if (auto* r = std::get_if<event::TranscriptRepaint>(&ev)) {
-    if (screen_.take_repaint(*r)) return repaint_transcript(conversation_.transcript().lines, terminal);
+    if (screen_.take_repaint(*r)) return drawing::repaint_transcript(conversation_.transcript().lines, terminal);
     return {};
   }
   if (auto* s = std::get_if<event::SteerApplied>(&ev)) {
@@ -519,7 +521,7 @@ IoResult App::steering_accepted(Terminal& terminal) {
   const size_t start = conversation_.transcript().lines.size();
   if (auto r = commit(BlockKind::UserMessage, std::move(input.echo), terminal); !r) return r;
   conversation_.add_earlier_message(
-      EarlierMessage{input.submission.text, input.id, start, conversation_.transcript().lines.size()});
+      dialogs::EarlierMessage{input.submission.text, input.id, start, conversation_.transcript().lines.size()});
   return {};
 }
 
@@ -545,7 +547,7 @@ void App::restore_side_question(const std::optional<std::string>& question) {
 IoResult App::restore_view(Terminal& terminal) {
   screen_.cancel_reflow();
   if (auto r = dovek_tui::custom_terminal::terminal::clear_screen_and_scrollback_synchronized(terminal); !r) return r;
-  if (auto r = repaint_transcript(conversation_.transcript().lines, terminal); !r) return r;
+  if (auto r = drawing::repaint_transcript(conversation_.transcript().lines, terminal); !r) return r;
   screen_.mark_view_restored();
   return draw(terminal);
 }

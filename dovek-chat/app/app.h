@@ -92,7 +92,7 @@ struct ViewTranscript {};
 struct ExternalEditor {};
 struct CtrlL {};
 struct Dialog {
-  DialogAction action;
+  dialogs::DialogAction action;
 };
 struct PlanDecision {
   uint8_t decision = 0;
@@ -117,7 +117,8 @@ using IdleOutcomeVariant = std::variant<idle::Continue, idle::Quit, idle::Submit
 // instantiate its copy, move and destruction for all the kinds.
 struct IdleOutcome : IdleOutcomeVariant {
   template <class T>
-  requires IsAlternativeOf<T, IdleOutcomeVariant>::value IdleOutcome(T o);  // NOLINT(google-explicit-constructor)
+  requires dialogs::IsAlternativeOf<T, IdleOutcomeVariant>::value IdleOutcome(
+      T o);  // NOLINT(google-explicit-constructor)
   IdleOutcome(const IdleOutcome&);
   IdleOutcome(IdleOutcome&&) noexcept;
   IdleOutcome& operator=(const IdleOutcome&);
@@ -125,13 +126,16 @@ struct IdleOutcome : IdleOutcomeVariant {
   ~IdleOutcome();
 };
 
-class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys, public TurnSteps {
+class App final : public hosting::TranscriptWriter,
+                  public InterfaceLoop,
+                  public turn::IdleKeys,
+                  public turn::TurnSteps {
  public:
   struct Init {
     std::vector<std::string> history{};
     std::filesystem::path history_path{};
     std::filesystem::path workspace_root{};
-    std::vector<EarlierMessage> earlier_messages{};
+    std::vector<dialogs::EarlierMessage> earlier_messages{};
     std::set<std::string, std::less<>> skills{};
     bool animate = true;
     bool side_conversation = false;
@@ -151,13 +155,13 @@ class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys
 
   // The turn.
   void start_turn();
-  [[nodiscard]] IoResult apply_route_outcome(RouteOutcome outcome, Terminal& terminal);
+  [[nodiscard]] IoResult apply_route_outcome(turn::RouteOutcome outcome, Terminal& terminal);
   [[nodiscard]] IoResult handle_turn_app_event(event::AppEvent event, Terminal& terminal) override;
   [[nodiscard]] IoResult commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, Terminal& terminal) override;
   // The end of a burst of the turn's own model events (begun with the conversation view's
   // `hold_commits`): what they committed reaches the terminal in one insertion.
   [[nodiscard]] IoResult release_commits(Terminal& terminal) override;
-  [[nodiscard]] std::expected<void, std::string> finalize_turn(Terminal& terminal, const TurnEnd& end) override;
+  [[nodiscard]] std::expected<void, std::string> finalize_turn(Terminal& terminal, const turn::TurnEnd& end) override;
   void finish_steering_input(bool drop, bool pause) override;
 
   // Transcript.
@@ -223,24 +227,24 @@ class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys
 
   // The parts, each owning its state.
   // The workspace, the project, the session's settings and mode, its counters and the status line.
-  SessionStatus& status() { return status_; }
-  const SessionStatus& status() const { return status_; }
+  status_line::SessionStatus& status() { return status_; }
+  const status_line::SessionStatus& status() const { return status_; }
   // The composer, its popups, the queue of follow-up inputs, the skills and the input history.
-  InputArea& input_area() { return input_area_; }
-  const InputArea& input_area() const { return input_area_; }
+  composer::InputArea& input_area() { return input_area_; }
+  const composer::InputArea& input_area() const { return input_area_; }
   // The committed transcript, the pager's replacements, the earlier messages and the tail.
-  ConversationView& conversation() { return conversation_; }
-  const ConversationView& conversation() const { return conversation_; }
+  drawing::ConversationView& conversation() { return conversation_; }
+  const drawing::ConversationView& conversation() const { return conversation_; }
   // The focus, the resize repaint, the banner and the restored view.
-  Screen& screen() { return screen_; }
-  const Screen& screen() const { return screen_; }
+  drawing::Screen& screen() { return screen_; }
+  const drawing::Screen& screen() const { return screen_; }
   // The menu dialog, the plan decision prompt and the transcript pager.
-  Overlays& overlays() { return overlays_; }
-  const Overlays& overlays() const { return overlays_; }
+  dialogs::Overlays& overlays() { return overlays_; }
+  const dialogs::Overlays& overlays() const { return overlays_; }
   // Whether a turn runs, its working indicator, reasoning title, proposed plan, steering input,
   // its approval and question prompts, and the tool calls and background shells it waits on.
-  LiveTurn& live_turn() { return live_turn_; }
-  const LiveTurn& live_turn() const { return live_turn_; }
+  turn::LiveTurn& live_turn() { return live_turn_; }
+  const turn::LiveTurn& live_turn() const { return live_turn_; }
   // Turns other clients or agents started, waiting to be shown, and the one shown now.
   watch::Watch& watch() { return watch_; }
   const watch::Watch& watch() const { return watch_; }
@@ -248,29 +252,29 @@ class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys
   BackgroundWork& background() { return background_; }
   const BackgroundWork& background() const { return background_; }
   // The footer's hint, the agents-stage hint and the armed double Esc.
-  FooterHints& hints() { return hints_; }
-  const FooterHints& hints() const { return hints_; }
+  drawing::FooterHints& hints() { return hints_; }
+  const drawing::FooterHints& hints() const { return hints_; }
   // The running voice call, and a voice task's answer.
-  Voice& voice() { return voice_; }
-  const Voice& voice() const { return voice_; }
+  voice::Voice& voice() { return voice_; }
+  const voice::Voice& voice() const { return voice_; }
   // Main or side conversation, and the pending request to switch between them or to leave.
-  ConversationSwitch& switching() { return switching_; }
-  const ConversationSwitch& switching() const { return switching_; }
+  side::ConversationSwitch& switching() { return switching_; }
+  const side::ConversationSwitch& switching() const { return switching_; }
   // All of the above, for the dispatchers and the hosts they run.
   turn::turn_host::Parts turn_parts();
 
  private:
-  SessionStatus status_;
-  InputArea input_area_;
-  ConversationView conversation_;
-  Screen screen_;
-  Overlays overlays_;
-  LiveTurn live_turn_;
+  status_line::SessionStatus status_;
+  composer::InputArea input_area_;
+  drawing::ConversationView conversation_;
+  drawing::Screen screen_;
+  dialogs::Overlays overlays_;
+  turn::LiveTurn live_turn_;
   watch::Watch watch_;
   BackgroundWork background_;
-  FooterHints hints_;
-  Voice voice_;
-  ConversationSwitch switching_;
+  drawing::FooterHints hints_;
+  voice::Voice voice_;
+  side::ConversationSwitch switching_;
 
  public:
   event::AppEventSender events_tx;
@@ -293,8 +297,5 @@ class App final : public TranscriptWriter, public InterfaceLoop, public IdleKeys
   [[nodiscard]] IoResult apply_common_event(event::AppEvent& event, Terminal& terminal, bool& handled);
   [[nodiscard]] IoResult steering_accepted(Terminal& terminal);
 };
-
-// The whole committed transcript written again for the current width (after a switch or resize).
-[[nodiscard]] IoResult repaint_transcript(const std::vector<Line>& lines, Terminal& terminal);
 
 }  // namespace dovek_chat::app

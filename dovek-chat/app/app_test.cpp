@@ -123,14 +123,14 @@ TEST_F(AppTest, DoubleEscOnAnEmptyComposerOffersEarlierMessages) {
   (void)key(code(KeyCode::Esc));
   (void)key(code(KeyCode::Esc));
   ASSERT_TRUE(app->overlays().dialog());
-  auto* picker = app->overlays().dialog_as<dialog::EarlierMessagePicker>();
+  auto* picker = app->overlays().dialog_as<dialogs::dialog::EarlierMessagePicker>();
   ASSERT_TRUE(picker);
   ASSERT_EQ(picker->view.items.size(), 2u);
   EXPECT_EQ(picker->view.items[1].label, "two ↵ lines ↵ here");
   EXPECT_EQ(picker->view.selected, 1u);
   auto out = key(code(KeyCode::Enter));
   ASSERT_TRUE(std::holds_alternative<idle::Dialog>(out));
-  auto* chosen = std::get_if<dialog_action::EditEarlierMessage>(&std::get<idle::Dialog>(out).action.kind);
+  auto* chosen = std::get_if<dialogs::dialog_action::EditEarlierMessage>(&std::get<idle::Dialog>(out).action.kind);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->message.id, "b");
   EXPECT_FALSE(app->overlays().dialog());
@@ -161,7 +161,7 @@ TEST_F(AppTest, UpTakesTheNewestQueuedInputBack) {
 TEST_F(AppTest, TurnEndsWithItsClosingLine) {
   app->start_turn();
   ASSERT_TRUE(app->handle_turn_app_event(turn_event(wire_event(v1::AssistantText{"Hello\nwor"})), term));
-  auto done = app->finalize_turn(term, TurnEnd{});
+  auto done = app->finalize_turn(term, turn::TurnEnd{});
   ASSERT_TRUE(done);
   auto l = lines();
   ASSERT_FALSE(l.empty());
@@ -191,7 +191,7 @@ TEST_F(AppTest, CommandsThatWriteDuringATurnCommitTheStreamedTextFirst) {
     std::string all;
     for (const auto& l : lines()) all += l + "|";
     EXPECT_EQ(all.find("half a li") != std::string::npos, c.flushes) << all;
-    ASSERT_TRUE(app->finalize_turn(term, TurnEnd{}));
+    ASSERT_TRUE(app->finalize_turn(term, turn::TurnEnd{}));
     // Whatever was not committed before comes with the turn's end, once.
     all.clear();
     for (const auto& l : lines()) all += l + "|";
@@ -203,14 +203,14 @@ TEST_F(AppTest, CommandsThatWriteDuringATurnCommitTheStreamedTextFirst) {
 
 TEST_F(AppTest, CancelledAndFailedTurnsHaveNoWorkedForLine) {
   app->start_turn();
-  ASSERT_TRUE(app->finalize_turn(term, TurnEnd{.cancelled = true}));
+  ASSERT_TRUE(app->finalize_turn(term, turn::TurnEnd{.cancelled = true}));
   EXPECT_EQ(lines().back(), "• cancelled");
   app->start_turn();
-  ASSERT_TRUE(app->finalize_turn(term, TurnEnd{.server_error = "The model refused."}));
+  ASSERT_TRUE(app->finalize_turn(term, turn::TurnEnd{.server_error = "The model refused."}));
   EXPECT_EQ(lines().back(), "The model refused.");
   EXPECT_TRUE(app->conversation().transcript().lines.back().style.fg.has_value());
   app->start_turn();
-  auto other = app->finalize_turn(term, TurnEnd{.other_error = "socket gone"});
+  auto other = app->finalize_turn(term, turn::TurnEnd{.other_error = "socket gone"});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), "socket gone");
 }
@@ -218,7 +218,7 @@ TEST_F(AppTest, CancelledAndFailedTurnsHaveNoWorkedForLine) {
 TEST_F(AppTest, EventsQueuedAtTheEndAreAppliedBeforeTheClosingLine) {
   app->start_turn();
   (void)app->events_tx.send(turn_event(wire_event(v1::AssistantText{"late text\n"})));
-  ASSERT_TRUE(app->finalize_turn(term, TurnEnd{}));
+  ASSERT_TRUE(app->finalize_turn(term, turn::TurnEnd{}));
   auto l = lines();
   ASSERT_GE(l.size(), 2u);
   bool seen = false;
@@ -300,7 +300,7 @@ TEST_F(AppTest, TheStatusLineCountsTheSessionsUsageFromTheModelEvents) {
 
 TEST_F(AppTest, SteeringReturnedWithADraftIsQueued) {
   app->live_turn().start_steering(
-      SteeringInput{.id = "s1", .submission = {"steer", {}}, .restore_into_composer = true});
+      turn::SteeringInput{.id = "s1", .submission = {"steer", {}}, .restore_into_composer = true});
   type("draft");
   ASSERT_TRUE(app->handle_turn_app_event(event::SteerOutcome{"other", false, false}, term));
   EXPECT_TRUE(app->live_turn().steering());  // another input's outcome
@@ -313,7 +313,7 @@ TEST_F(AppTest, SteeringReturnedWithADraftIsQueued) {
 }
 
 TEST_F(AppTest, SteeringAppliedCommitsTheMessage) {
-  app->live_turn().start_steering(SteeringInput{.id = "s1", .submission = {"go left", {}}});
+  app->live_turn().start_steering(turn::SteeringInput{.id = "s1", .submission = {"go left", {}}});
   ASSERT_TRUE(app->handle_turn_app_event(event::SteerApplied{"s1"}, term));
   EXPECT_FALSE(app->live_turn().steering());
   ASSERT_EQ(app->conversation().earlier_messages().size(), 1u);
@@ -345,10 +345,10 @@ TEST_F(AppTest, SuggestionKeysAreLiveOnlyWhileNothingWaits) {
        [](App& a) {
          a.input_area().queue().push_back(turn::queue::queued::Shell{"ls", "!ls"});
        }},
-      {"steering", [](App& a) { a.live_turn().start_steering(SteeringInput{.id = "s"}); }},
+      {"steering", [](App& a) { a.live_turn().start_steering(turn::SteeringInput{.id = "s"}); }},
       {"unfocused", [](App& a) { a.screen().set_focused(false); }},
-      {"help", [](App& a) { a.hints().show(FooterHints::kShortcutsHelp); }},
-      {"side", [](App& a) { a.switching() = ConversationSwitch(/*side_conversation=*/true); }},
+      {"help", [](App& a) { a.hints().show(drawing::FooterHints::kShortcutsHelp); }},
+      {"side", [](App& a) { a.switching() = side::ConversationSwitch(/*side_conversation=*/true); }},
   };
   for (const auto& [name, set] : cases) {
     auto [tx, rx] = event::channel();
@@ -363,7 +363,7 @@ TEST_F(AppTest, ASubmittedMessageKeepsTheIdOfTheMessageEdited) {
   EXPECT_EQ(fresh.size(), 36u);
   EXPECT_EQ(fresh[14], '4');
   EXPECT_NE(fresh, app->conversation().name_submitted_message());
-  app->conversation().add_earlier_message(EarlierMessage{"one", "id-1", 0, 3});
+  app->conversation().add_earlier_message(dialogs::EarlierMessage{"one", "id-1", 0, 3});
   app->conversation().set_edit_anchor(0);
   EXPECT_EQ(app->conversation().name_submitted_message(), "id-1");
   app->conversation().set_edit_anchor(5);  // past the messages: a new id

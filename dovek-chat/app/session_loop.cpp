@@ -11,7 +11,7 @@
 #include "async/task.h"
 #include "dovek-chat/app/account/account_dialog_host.h"
 #include "dovek-chat/app/composer/terminal_input.h"
-#include "dovek-chat/app/server_dispatch.h"
+#include "dovek-chat/app/dispatch/server_dispatch.h"
 #include "dovek-chat/app/side/side_host.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
 #include "dovek-chat/session/replay/server.h"
@@ -59,7 +59,7 @@ Conversation start(const Inputs& in, ss::recover::Opening opening, std::optional
   // The skills and custom commands typed after "/" are the program's, known from the start.
   if (in.skills && c.app->input_area().skills().empty())
     if (auto catalogue = in.skills->entries(c.app->status().workspace_root())) {
-      InputArea::Skills skills;
+      composer::InputArea::Skills skills;
       for (auto& entry : *catalogue) skills.insert(std::move(entry.name));
       c.app->input_area().set_skills(std::move(skills));
     }
@@ -213,7 +213,8 @@ FirstLines first_lines(const std::optional<std::vector<Line>>& banner,
     out.replacements.push(std::move(e));
   }
   for (auto& a : transcript.anchors)
-    out.earlier_messages.push_back(EarlierMessage{std::move(a.text), std::move(a.id), moved(a.start), moved(a.end)});
+    out.earlier_messages.push_back(
+        dialogs::EarlierMessage{std::move(a.text), std::move(a.id), moved(a.start), moved(a.end)});
   return out;
 }
 
@@ -286,18 +287,18 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
     side::side_host::stop_hidden_voice(main.app->voice(), side ? &*side->app : nullptr, showing_side);
     if (showing_side && !side) co_return leave(failed(std::string(kSideUnavailable)));
     Conversation& shown = showing_side ? *side : main;
-    idle_dispatch::Context ctx{
+    dispatch::idle_dispatch::Context ctx{
         .parts = shown.app->turn_parts(), .terminal = terminal, .input = input, .session = shown.ctx};
-    auto exit_op = server_dispatch::run(ctx);
+    auto exit_op = dispatch::server_dispatch::run(ctx);
     auto exit = co_await std::move(exit_op);
-    if (auto* f = std::get_if<server_dispatch::exit::Failed>(&exit)) {
+    if (auto* f = std::get_if<dispatch::server_dispatch::exit::Failed>(&exit)) {
       {
         auto op = discard(main.session);
         (void)co_await std::move(op);
       }
       co_return leave(failed(f->error));
     }
-    if (auto* l = std::get_if<server_dispatch::exit::Leave>(&exit)) {
+    if (auto* l = std::get_if<dispatch::server_dispatch::exit::Leave>(&exit)) {
       if (!showing_side) {
         if (side) {
           auto op = discard(main.session);
@@ -318,11 +319,11 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
                                    .note = {}});
         co_return leave(ss::Quit{});
       }
-      exit = server_dispatch::exit::Side{SideRequest{SideRequest::Kind::Close, std::nullopt}};
+      exit = dispatch::server_dispatch::exit::Side{side::SideRequest{side::SideRequest::Kind::Close, std::nullopt}};
     }
-    auto request = std::get<server_dispatch::exit::Side>(std::move(exit)).request;
+    auto request = std::get<dispatch::server_dispatch::exit::Side>(std::move(exit)).request;
     switch (request.kind) {
-      case SideRequest::Kind::Open: {
+      case side::SideRequest::Kind::Open: {
         if (!side) {
           auto opened_op = open_side(in, main);
           auto opened = co_await std::move(opened_op);
@@ -344,7 +345,7 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
         if (auto r = side->app->restore_view(terminal); !r) co_return leave(failed(r.error().message()));
         break;
       }
-      case SideRequest::Kind::Switch:
+      case side::SideRequest::Kind::Switch:
         if (!side) {
           main.app->notice("No side conversation is open; use /btw to start one");
           break;
@@ -353,7 +354,7 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
         if (auto r = (showing_side ? *side->app : *main.app).restore_view(terminal); !r)
           co_return leave(failed(r.error().message()));
         break;
-      case SideRequest::Kind::Close: {
+      case side::SideRequest::Kind::Close: {
         if (!side) {
           showing_side = false;
           break;

@@ -59,7 +59,7 @@ struct Replay {
 struct FirstLines {
   std::vector<Line> lines;
   dovek_tui::transcript::PagerReplacementStore replacements;
-  std::vector<EarlierMessage> earlier_messages;
+  std::vector<dialogs::EarlierMessage> earlier_messages;
   dovek_tui::commit::BlockKind kind = dovek_tui::commit::BlockKind::Transcript;
 };
 // `banner` holds the banner's lines when it is drawn.

@@ -44,7 +44,7 @@ TEST(FirstLines, PlacesTheTranscriptsRangesAfterTheBanner) {
     EXPECT_EQ(first.replacements.entries()[0].start, 1 + c.shift);
     EXPECT_EQ(first.replacements.entries()[0].end, 3 + c.shift);
     ASSERT_EQ(first.earlier_messages.size(), 1u);
-    EXPECT_EQ(first.earlier_messages[0], (EarlierMessage{"question", "turn-1", c.shift, 1 + c.shift}));
+    EXPECT_EQ(first.earlier_messages[0], (dialogs::EarlierMessage{"question", "turn-1", c.shift, 1 + c.shift}));
   }
   EXPECT_EQ(texts(first_lines(three, four_lines()).lines),
             (std::vector<std::string>{"b1", "b2", "b3", "", "question", "", "answer", ""}));

@@ -26,7 +26,7 @@ dovek_async::Async<void> expire_hint(std::chrono::steady_clock::duration after, 
   expired(generation);
 }
 
-void show_for(FooterHints& hints, uint8_t value, std::chrono::milliseconds duration, dovek_async::Executor ex,
+void show_for(drawing::FooterHints& hints, uint8_t value, std::chrono::milliseconds duration, dovek_async::Executor ex,
               std::function<void(uint64_t generation)> expired) {
   const uint64_t generation = hints.show(value);
   dovek_async::detach(ex, expire_hint(duration, generation, std::move(expired)));

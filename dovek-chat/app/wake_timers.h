@@ -9,9 +9,11 @@
 
 #include "async/fwd.h"
 
-namespace dovek_chat::app {
-
+namespace dovek_chat::app::drawing {
 class FooterHints;
+}
+
+namespace dovek_chat::app {
 
 namespace session_usage {
 // After 30 seconds the idle loop re-checks, and the next frame asks for the session model again.
@@ -29,7 +31,7 @@ namespace footer_state {
 dovek_async::Async<void> expire_hint(std::chrono::steady_clock::duration after, uint64_t generation,
                                      std::function<void(uint64_t generation)> expired);
 // Shows `value` on the footer until `duration` has passed, unless a later hint replaced it.
-void show_for(FooterHints& hints, uint8_t value, std::chrono::milliseconds duration, dovek_async::Executor ex,
+void show_for(drawing::FooterHints& hints, uint8_t value, std::chrono::milliseconds duration, dovek_async::Executor ex,
               std::function<void(uint64_t generation)> expired);
 }  // namespace footer_state
 

@@ -14,7 +14,7 @@ using dovek_async::Async;
 using Done = std::expected<void, std::string>;
 using dovek_tui::commit::BlockKind;
 
-std::expected<bool, IoError> desktop_notice(TranscriptWriter& out, Terminal& terminal,
+std::expected<bool, IoError> desktop_notice(hosting::TranscriptWriter& out, Terminal& terminal,
                                             const dovek_chat::session::ServerSession& session) {
   if (!session.desktop_managed()) return false;
   if (auto r = out.commit(BlockKind::Notice, {Line::raw(std::string(kDesktopNotice))}, terminal); !r)

@@ -13,8 +13,8 @@
 #include "dovek-chat/app/account/account_auth/dialog.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/composer/input_area.h"
+#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/drawing/conversation_view.h"
-#include "dovek-chat/app/host_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/interface_loop.h"
 #include "dovek-chat/app/side/conversation_switch.h"
@@ -33,17 +33,17 @@ inline constexpr std::string_view kDesktopNotice =
 // What a sign-in acts on: another account's starts a new session, and the old one's queue,
 // steering input, earlier messages, agents, side conversation and transcript go with it.
 struct Parts {
-  TranscriptWriter& out;
+  hosting::TranscriptWriter& out;
   InterfaceLoop& loop;
-  InputArea& input_area;
-  LiveTurn& live_turn;
-  ConversationView& conversation;
-  SessionStatus& status;
-  ConversationSwitch& switching;
+  composer::InputArea& input_area;
+  turn::LiveTurn& live_turn;
+  drawing::ConversationView& conversation;
+  status_line::SessionStatus& status;
+  side::ConversationSwitch& switching;
 };
 
 // Whether the session is the desktop application's, in which case the notice was committed.
-[[nodiscard]] std::expected<bool, IoError> desktop_notice(TranscriptWriter& out, Terminal& terminal,
+[[nodiscard]] std::expected<bool, IoError> desktop_notice(hosting::TranscriptWriter& out, Terminal& terminal,
                                                           const dovek_chat::session::ServerSession& session);
 
 // "Logged in as {}." for the same account; for another, a new session on the server and the

@@ -11,7 +11,8 @@ dovek_async::Async<std::optional<dovek_tui::custom_terminal::input::Event>> Inpu
   co_return co_await std::move(op);
 }
 
-dovek_async::Async<IoResult> host(LiveTurn& turn, Terminal& terminal, composer::terminal_input::TerminalInput& input,
+dovek_async::Async<IoResult> host(turn::LiveTurn& turn, Terminal& terminal,
+                                  composer::terminal_input::TerminalInput& input,
                                   account_auth::AccountDialogRequest request) {
   const bool was_running = turn.working_indicator().clock_running();
   turn.working_indicator().pause();

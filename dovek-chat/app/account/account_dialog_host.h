@@ -10,7 +10,7 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/account/account_auth/dialog.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/host_context.h"
+#include "dovek-chat/app/dispatch/host_context.h"
 
 namespace dovek_chat::app::composer::terminal_input {
 class TerminalInput;
@@ -30,7 +30,7 @@ class InputEvents final : public account_auth::TerminalEvents {
 
 // Shows the dialog until it ends and answers the request; the working indicator's clock stands
 // still meanwhile. The error is a failure to draw.
-[[nodiscard]] dovek_async::Async<IoResult> host(LiveTurn& turn, Terminal& terminal,
+[[nodiscard]] dovek_async::Async<IoResult> host(turn::LiveTurn& turn, Terminal& terminal,
                                                 composer::terminal_input::TerminalInput& input,
                                                 account_auth::AccountDialogRequest request);
 

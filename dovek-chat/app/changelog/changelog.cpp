@@ -236,7 +236,7 @@ std::string whats_new() {
 
 }  // namespace dovek_chat::app::changelog
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::changelog {
 
 std::vector<std::string> changelog_lines(std::string_view text) {
   if (text.ends_with('\n')) text.remove_suffix(1);
@@ -266,4 +266,4 @@ std::vector<std::string> changelog_lines(std::string_view text) {
   return out;
 }
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::changelog

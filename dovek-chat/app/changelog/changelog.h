@@ -71,9 +71,9 @@ std::optional<WhatsNew> whats_new_for(const dovek_config::paths::Paths& paths, c
 
 DOVEK_DECLARE_CODEC(dovek_chat::app::changelog::ChangelogState);
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::changelog {
 
 // The display lines of a changelog text: headings become their text, "- " items bullets.
 std::vector<std::string> changelog_lines(std::string_view text);
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::changelog

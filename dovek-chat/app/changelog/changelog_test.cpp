@@ -35,7 +35,7 @@ TEST(Changelog, BuiltInNotes) {
 // change to how they are carried.
 TEST(Changelog, EveryNoteAsShown) {
   std::string shown;
-  for (const auto& line : app::changelog_lines(render_whats_new(changelog_text()))) shown += line + "\n";
+  for (const auto& line : app::changelog::changelog_lines(render_whats_new(changelog_text()))) shown += line + "\n";
   EXPECT_TRUE(dovek_testing::matches_golden("dovek-chat/app/testdata/changelog.txt", shown));
   EXPECT_EQ(whats_new(), render_whats_new(changelog_text()));
 }
@@ -51,7 +51,7 @@ TEST(Changelog, WhatsNewLeavesOutLaterReleases) {
 }
 
 TEST(Changelog, DisplayLines) {
-  EXPECT_EQ(app::changelog_lines("## Added\n- one\n  ### Fixed\n####### seven\n#nospace\n   \ntext\n"),
+  EXPECT_EQ(app::changelog::changelog_lines("## Added\n- one\n  ### Fixed\n####### seven\n#nospace\n   \ntext\n"),
             (std::vector<std::string>{"Added", "\u2022 one", "Fixed", "####### seven", "#nospace", "   ", "text"}));
 }
 

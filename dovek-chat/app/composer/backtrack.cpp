@@ -4,7 +4,7 @@
 
 namespace dovek_chat::app::composer::backtrack {
 
-TranscriptSnapshot truncate_in_memory(const ConversationView& view, std::optional<size_t> anchor) {
+TranscriptSnapshot truncate_in_memory(const drawing::ConversationView& view, std::optional<size_t> anchor) {
   TranscriptSnapshot snap;
   const auto& lines = view.transcript().lines;
   size_t keep = lines.size();
@@ -20,8 +20,8 @@ TranscriptSnapshot truncate_in_memory(const ConversationView& view, std::optiona
   return snap;
 }
 
-IoResult repaint(TranscriptWriter& out, ConversationView& view, Screen& screen, InputArea& input, Terminal& terminal,
-                 TranscriptSnapshot snapshot, std::string composer_text) {
+IoResult repaint(hosting::TranscriptWriter& out, drawing::ConversationView& view, drawing::Screen& screen,
+                 InputArea& input, Terminal& terminal, TranscriptSnapshot snapshot, std::string composer_text) {
   view.start_over(std::move(snapshot.replacements), std::move(snapshot.anchors));
   screen.cancel_reflow();
   if (auto r = terminal.write_and_flush("\x1b[r"); !r) return r;

@@ -20,16 +20,17 @@ namespace dovek_chat::app::composer::backtrack {
 struct TranscriptSnapshot {
   std::vector<Line> lines;
   dovek_tui::transcript::PagerReplacementStore replacements;
-  std::vector<EarlierMessage> anchors;
+  std::vector<dialogs::EarlierMessage> anchors;
 };
 
 // With anchor i: the lines before message i, the anchors before it and the replacements that
 // start no later than that; without one, a whole copy. The view is not changed.
-TranscriptSnapshot truncate_in_memory(const ConversationView& view, std::optional<size_t> anchor);
+TranscriptSnapshot truncate_in_memory(const drawing::ConversationView& view, std::optional<size_t> anchor);
 
 // Installs the snapshot, writes its lines to the terminal again and puts `composer_text` into the
 // composer. A terminal failure is returned with the composer untouched.
-[[nodiscard]] IoResult repaint(TranscriptWriter& out, ConversationView& view, Screen& screen, InputArea& input,
-                               Terminal& terminal, TranscriptSnapshot snapshot, std::string composer_text);
+[[nodiscard]] IoResult repaint(hosting::TranscriptWriter& out, drawing::ConversationView& view, drawing::Screen& screen,
+                               InputArea& input, Terminal& terminal, TranscriptSnapshot snapshot,
+                               std::string composer_text);
 
 }  // namespace dovek_chat::app::composer::backtrack

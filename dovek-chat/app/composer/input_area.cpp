@@ -2,7 +2,7 @@
 
 #include "dovek-tui/history_file.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::composer {
 
 InputArea::InputArea(Init init)
     : skills_(std::move(init.skills)),
@@ -42,4 +42,4 @@ composer::session_draft::Draft InputArea::take_draft() {
                                         std::exchange(queue_, {})};
 }
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::composer

@@ -19,7 +19,7 @@
 #include "dovek-tui/composer/composer.h"
 #include "dovek-tui/slash/slash.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::composer {
 
 class InputArea {
  public:
@@ -79,4 +79,4 @@ class InputArea {
   std::function<bool()> prompt_suggestions_;
 };
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::composer

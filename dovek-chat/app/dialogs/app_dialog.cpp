@@ -12,7 +12,7 @@
 #include "session-store/overlay.h"
 #include "text/utf8.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::dialogs {
 
 namespace input = dovek_tui::custom_terminal::input;
 namespace mods = input::mods;
@@ -121,9 +121,15 @@ Answer status_line_key(status_line::picker::StatusLinePicker& p, const input::Ke
 
 }  // namespace dialog_route
 
-using namespace dovek_chat::app::dialog_route;
+}  // namespace dovek_chat::app::dialogs
+
+namespace dovek_chat::app {
+
+namespace input = dovek_tui::custom_terminal::input;
+using input::KeyCode;
 
 std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
+  using namespace dialogs::dialog_route;
   if (!overlays_.dialog()) return std::nullopt;
   auto& slot = *overlays_.dialog();
   const bool cancel = is_esc(key) || ctrl_key(key, U'c');
@@ -140,11 +146,11 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                        if (p.handle_search_key(key)) return Stay{};
                        if (list_move(p.view(), key)) return Stay{};
                        if (key.code == KeyCode::Enter)
-                         if (auto choice = picker_overlay::confirm_model(slot))
-                           return act(dialog_action::SelectModel{*choice});
+                         if (auto choice = dialogs::picker_overlay::confirm_model(slot))
+                           return act(dialogs::dialog_action::SelectModel{*choice});
                        return Stay{};
                      },
-                     [&](dialog::EffortDialog& d) -> Answer {
+                     [&](dialogs::dialog::EffortDialog& d) -> Answer {
                        if (ctrl_key(key, U'c')) return Close{};
                        if (is_esc(key)) {
                          if (!d.behind) return Close{};
@@ -154,22 +160,22 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                        }
                        if (list_move(d.picker.view, key)) return Stay{};
                        if (key.code == KeyCode::Enter)
-                         if (auto choice = picker_overlay::confirm_effort(d))
-                           return act(dialog_action::SelectModel{*choice});
+                         if (auto choice = dialogs::picker_overlay::confirm_effort(d))
+                           return act(dialogs::dialog_action::SelectModel{*choice});
                        return Stay{};
                      },
                      [&](dovek_tui::appearance_picker::AppearancePicker& p) -> Answer {
                        if (cancel) return Close{};
                        if (list_move(p.view, key)) return Stay{};
                        if (key.code == KeyCode::Enter && p.view.selected < p.values.size())
-                         return act(dialog_action::Appearance{p.values[p.view.selected]});
+                         return act(dialogs::dialog_action::Appearance{p.values[p.view.selected]});
                        return Stay{};
                      },
                      [&](dovek_tui::theme_picker::ThemePicker& p) -> Answer {
                        auto r = p.handle_key(key);
                        if (std::holds_alternative<dovek_tui::theme_picker::Cancelled>(r)) return Close{};
                        if (auto* c = std::get_if<dovek_tui::theme_picker::Chosen>(&r))
-                         return act(dialog_action::SyntaxTheme{c->name});
+                         return act(dialogs::dialog_action::SyntaxTheme{c->name});
                        return Stay{};
                      },
                      [&](status_line::picker::StatusLinePicker& p) -> Answer {
@@ -177,49 +183,50 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                        status_.refresh_git(std::holds_alternative<Close>(a));
                        return a;
                      },
-                     [&](dialog::BrowserSettings& d) -> Answer {
+                     [&](dialogs::dialog::BrowserSettings& d) -> Answer {
                        if (cancel) return Close{};
                        if (list_move(d.view, key)) return Stay{};
                        if (key.code == KeyCode::Enter && d.view.selected < d.values.size() && d.values[d.view.selected])
-                         return act(dialog_action::BrowserSetting{*d.values[d.view.selected]});
+                         return act(dialogs::dialog_action::BrowserSetting{*d.values[d.view.selected]});
                        return Stay{};
                      },
                      [&](dovek_tui::skills_picker::SkillsPicker& p) -> Answer {
                        if (cancel) return Close{};
                        if (list_move(p.view, key)) return Stay{};
                        if (key.code == KeyCode::Enter)
-                         if (auto s = picker_overlay::confirm_skill(p)) return act(dialog_action::Skill{std::move(*s)});
+                         if (auto s = dialogs::picker_overlay::confirm_skill(p))
+                           return act(dialogs::dialog_action::Skill{std::move(*s)});
                        return Stay{};
                      },
-                     [&](dialog::EarlierMessagePicker& p) -> Answer {
+                     [&](dialogs::dialog::EarlierMessagePicker& p) -> Answer {
                        if (cancel) return Close{};
                        if (list_move(p.view, key)) return Stay{};
                        if (key.code == KeyCode::Enter)
-                         if (auto m = picker_overlay::confirm_backtrack(p, conversation_.earlier_messages()))
-                           return act(dialog_action::EditEarlierMessage{std::move(*m)});
+                         if (auto m = dialogs::picker_overlay::confirm_backtrack(p, conversation_.earlier_messages()))
+                           return act(dialogs::dialog_action::EditEarlierMessage{std::move(*m)});
                        return Stay{};
                      },
                      [&](dovek_tui::mcp_dialog::McpDialogState& d) -> Answer {
                        auto r = d.handle_key(key);
                        if (std::holds_alternative<dovek_tui::mcp_dialog::outcome::Close>(r)) return Close{};
                        if (auto* run = std::get_if<dovek_tui::mcp_dialog::outcome::Run>(&r))
-                         return act(dialog_action::Mcp{run->request});
+                         return act(dialogs::dialog_action::Mcp{run->request});
                        return Stay{};
                      },
                      [&](dovek_tui::integrations_dialog::IntegrationsDialog& d) -> Answer {
                        auto r = d.handle_key(key);
                        if (std::holds_alternative<dovek_tui::integrations_dialog::outcome::Close>(r)) return Close{};
                        if (auto* run = std::get_if<dovek_tui::integrations_dialog::outcome::Run>(&r))
-                         return act(dialog_action::Integrations{run->action});
+                         return act(dialogs::dialog_action::Integrations{run->action});
                        return Stay{};
                      },
                      [&](dovek_tui::memory_dialog::MemoryDialogState& d) -> Answer {
                        auto r = d.handle_key(key);
                        if (std::holds_alternative<dovek_tui::memory_dialog::outcome::Close>(r)) return Close{};
                        if (std::holds_alternative<dovek_tui::memory_dialog::outcome::Nothing>(r)) return Stay{};
-                       return act(dialog_action::Memory{std::move(r)});
+                       return act(dialogs::dialog_action::Memory{std::move(r)});
                      },
-                     [&](dialog::FastMode& d) -> Answer {
+                     [&](dialogs::dialog::FastMode& d) -> Answer {
                        if (cancel) return Close{};
                        if (is_tab(key) || is_back_tab(key)) {
                          toggle_choice<size_t>(d.selected, key, 0, 1);
@@ -227,12 +234,12 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                        }
                        if (key.code == KeyCode::Enter) {
                          if (!d.selected) return Close{};
-                         return act(dialog_action::FastMode{*d.selected == 0 ? dovek_protocol::v1::Speed::Standard
-                                                                             : d.fast_speed});
+                         return act(dialogs::dialog_action::FastMode{
+                             *d.selected == 0 ? dovek_protocol::v1::Speed::Standard : d.fast_speed});
                        }
                        return Stay{};
                      },
-                     [&](dialog::RemoteControl& d) -> Answer {
+                     [&](dialogs::dialog::RemoteControl& d) -> Answer {
                        if (cancel) return Close{};
                        if (is_tab(key) || is_back_tab(key)) {
                          toggle_choice<bool>(d.selected, key, false, true);
@@ -240,7 +247,7 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                        }
                        if (key.code == KeyCode::Enter) {
                          if (!d.selected || *d.selected == d.current) return Close{};
-                         return act(dialog_action::RemoteControl{*d.selected});
+                         return act(dialogs::dialog_action::RemoteControl{*d.selected});
                        }
                        return Stay{};
                      },
@@ -248,7 +255,7 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
                        if (cancel) return Close{};
                        if (key.code == KeyCode::Enter && key.modifiers == 0) {
                          if (auto title = dovek_session_store::overlay::normalize_title(d.composer.buffer()))
-                           return act(dialog_action::Rename{std::move(*title), d.session_id});
+                           return act(dialogs::dialog_action::Rename{std::move(*title), d.session_id});
                          d.error = std::string(rename::rename_dialog::kInvalidTitle);
                          return Stay{};
                        }
@@ -263,7 +270,7 @@ std::optional<IdleOutcome> App::route_dialog_key(const input::Key& key) {
     overlays_.close_dialog();
     return idle::Continue{};
   }
-  auto& action = std::get<DialogAction>(answer);
+  auto& action = std::get<dialogs::DialogAction>(answer);
   if (!action.keeps_dialog_open()) overlays_.close_dialog();
   return idle::Dialog{std::move(action)};
 }

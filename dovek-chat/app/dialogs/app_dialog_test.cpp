@@ -11,17 +11,17 @@
 #include "dovek-chat/app/app.h"
 #include "dovek-chat/app/browser/browser_menu.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
+#include "dovek-chat/app/dispatch/picker_dispatch.h"
 #include "dovek-chat/app/hosting/null_output_testing.h"
 #include "dovek-chat/app/memory/memory_service.h"
 #include "dovek-chat/app/memory/memory_store.h"
-#include "dovek-chat/app/picker_dispatch.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
 #include "dovek-tui/highlight.h"
 #include "dovek-tui/theme.h"
 #include "memory/runtime.h"
 #include "testing/temp_home.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::dialogs {
 namespace {
 
 namespace input = dovek_tui::custom_terminal::input;
@@ -497,7 +497,7 @@ TEST_F(InstallTest, SavedPreferencesSayWhatHappened) {
     app->conversation().transcript().lines.clear();
     std::ofstream(home.state_root() / "config.toml") << c.config;
     std::optional<std::expected<void, std::string>> done;
-    dovek_async::block_on(rt.executor(), dovek_async::into(picker_dispatch::dispatch_picker_outcome(
+    dovek_async::block_on(rt.executor(), dovek_async::into(dispatch::picker_dispatch::dispatch_picker_outcome(
                                                                c.action, *app, term, paths, rt.blocking_executor()),
                                                            done));
     ASSERT_TRUE(done);
@@ -512,4 +512,4 @@ TEST_F(InstallTest, SavedPreferencesSayWhatHappened) {
 }
 
 }  // namespace
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::dialogs

@@ -5,7 +5,7 @@
 #include "dovek-chat/app/dialogs/overlays.h"
 #include "dovek-tui/overlay_render.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::dialogs {
 
 namespace buf = dovek_tui::custom_terminal::buffer;
 
@@ -192,8 +192,8 @@ uint16_t toggle_height(const std::string& body, uint16_t width) {
 uint16_t dialog_height(const ActivePicker& dialog, uint16_t width) {
   return std::visit(DialogVisit{
                         [&](const fork::ForkPicker& p) {
-                          return static_cast<uint16_t>(
-                              std::min<size_t>(p.menu().items.size() + 4 + fork_notice_lines(p, width).size(), 16));
+                          return static_cast<uint16_t>(std::min<size_t>(
+                              p.menu().items.size() + 4 + fork::fork_notice_lines(p, width).size(), 16));
                         },
                         [](const dovek_tui::model_picker::ModelPicker& p) { return list_height(p.view(), 16); },
                         [](const dialog::EffortDialog& d) { return list_height(d.picker.view); },
@@ -217,7 +217,7 @@ void render_overlay(const ActivePicker& dialog, const buf::Rect& area, buf::Buff
                     const dovek_tui::status_line::StatusLineState& state) {
   std::visit(DialogVisit{
                  [&](const fork::ForkPicker& p) {
-                   dovek_tui::overlay_render::render_fork_picker(area, buffer, fork_notice_lines(p, area.width),
+                   dovek_tui::overlay_render::render_fork_picker(area, buffer, fork::fork_notice_lines(p, area.width),
                                                                  p.menu());
                  },
                  [&](const dovek_tui::model_picker::ModelPicker& p) { p.render(area, buffer); },
@@ -249,4 +249,4 @@ void render_overlay(const ActivePicker& dialog, const buf::Rect& area, buf::Buff
              dialog);
 }
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::dialogs

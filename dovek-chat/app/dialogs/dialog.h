@@ -28,7 +28,7 @@
 #include "dovek-tui/theme.h"
 #include "dovek-tui/theme_picker.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::dialogs {
 
 // A user message of the conversation: its text, id and the committed lines it took.
 struct EarlierMessage {
@@ -197,4 +197,4 @@ void render_overlay(const ActivePicker& dialog, const dovek_tui::custom_terminal
                     dovek_tui::custom_terminal::buffer::Buffer& buffer,
                     const dovek_tui::status_line::StatusLineState& state);
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::dialogs

@@ -11,18 +11,18 @@ namespace dovek_chat::app::dialogs::dialog_openers {
 
 using dovek_tui::commit::BlockKind;
 
-IoResult memory_notice(TranscriptWriter& out, Terminal& terminal, std::string_view text) {
+IoResult memory_notice(hosting::TranscriptWriter& out, Terminal& terminal, std::string_view text) {
   return out.commit(BlockKind::Reply, {Line::raw("memory: " + std::string(text))}, terminal);
 }
 
-IoResult memory_dialog(Overlays& overlays, TranscriptWriter& out, Terminal& terminal, const Memory& memory) {
+IoResult memory_dialog(Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal, const Memory& memory) {
   auto state = memory.memory_state();
   if (!state) return memory_notice(out, terminal, state.error());
   overlays.open_dialog(dovek_tui::memory_dialog::MemoryDialogState(std::move(*state)));
   return {};
 }
 
-IoResult forget_dialog(Overlays& overlays, TranscriptWriter& out, Terminal& terminal, const Memory& memory,
+IoResult forget_dialog(Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal, const Memory& memory,
                        std::string_view query) {
   const auto trimmed = dovek_text::trim_white_space(query);
   if (trimmed.empty()) return memory_notice(out, terminal, "usage: /forget <query>");
@@ -34,7 +34,7 @@ IoResult forget_dialog(Overlays& overlays, TranscriptWriter& out, Terminal& term
   return {};
 }
 
-IoResult remember_dialog(Overlays& overlays, TranscriptWriter& out, Terminal& terminal, const Memory& memory,
+IoResult remember_dialog(Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal, const Memory& memory,
                          std::string_view args) {
   auto state = memory.memory_state();
   if (!state) return memory_notice(out, terminal, state.error());
@@ -48,10 +48,11 @@ IoResult remember_dialog(Overlays& overlays, TranscriptWriter& out, Terminal& te
   return {};
 }
 
-IoResult skills_picker(Overlays& overlays, InputArea& input, TranscriptWriter& out, Terminal& terminal,
+IoResult skills_picker(Overlays& overlays, composer::InputArea& input, hosting::TranscriptWriter& out,
+                       Terminal& terminal,
                        std::expected<std::vector<skills::skill_catalogue::SkillEntry>, std::string> catalogue) {
   if (!catalogue) return out.commit(BlockKind::Reply, {Line::raw(catalogue.error())}, terminal);
-  InputArea::Skills skills;
+  composer::InputArea::Skills skills;
   std::vector<dovek_tui::skills_picker::Skill> shown;
   for (auto& entry : *catalogue) {
     skills.insert(entry.name);
@@ -73,7 +74,7 @@ void syntax_theme_picker(Overlays& overlays) {
       dovek_tui::highlight::configured_syntax_theme_name()));
 }
 
-IoResult browser_settings(Overlays& overlays, TranscriptWriter& out, Terminal& terminal, bool not_local,
+IoResult browser_settings(Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal, bool not_local,
                           const browser::BrowserMenu& browser) {
   if (not_local)
     return out.commit(BlockKind::Reply, {Line::raw("Manage browser settings in a local CLI session.")}, terminal);
@@ -92,7 +93,7 @@ IoResult browser_settings(Overlays& overlays, TranscriptWriter& out, Terminal& t
   return {};
 }
 
-void status_line_picker(Overlays& overlays, const SessionStatus& status) {
+void status_line_picker(Overlays& overlays, const status_line::SessionStatus& status) {
   const auto& status_line = status.status_line();
   namespace slp = dovek_chat::app::status_line::picker;
   const auto configured =

@@ -29,23 +29,23 @@ namespace dovek_chat::app::dialogs::dialog_openers {
 using Memory = memory::memory_service::ChatMemory;
 
 // The line "memory: " and the text, for the memory dialogs.
-[[nodiscard]] IoResult memory_notice(TranscriptWriter& out, Terminal& terminal, std::string_view text);
-[[nodiscard]] IoResult memory_dialog(Overlays& overlays, TranscriptWriter& out, Terminal& terminal,
+[[nodiscard]] IoResult memory_notice(hosting::TranscriptWriter& out, Terminal& terminal, std::string_view text);
+[[nodiscard]] IoResult memory_dialog(Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
                                      const Memory& memory);
-[[nodiscard]] IoResult forget_dialog(Overlays& overlays, TranscriptWriter& out, Terminal& terminal,
+[[nodiscard]] IoResult forget_dialog(Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
                                      const Memory& memory, std::string_view query);
-[[nodiscard]] IoResult remember_dialog(Overlays& overlays, TranscriptWriter& out, Terminal& terminal,
+[[nodiscard]] IoResult remember_dialog(Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
                                        const Memory& memory, std::string_view args);
 // The catalogue's names become the skills the composer's slash parser knows.
 [[nodiscard]] IoResult skills_picker(
-    Overlays& overlays, InputArea& input, TranscriptWriter& out, Terminal& terminal,
+    Overlays& overlays, composer::InputArea& input, hosting::TranscriptWriter& out, Terminal& terminal,
     std::expected<std::vector<skills::skill_catalogue::SkillEntry>, std::string> catalogue);
 void appearance_picker(Overlays& overlays);
 void syntax_theme_picker(Overlays& overlays);
 // `not_local`: the session is run from outside this terminal, where the settings are not ours.
-[[nodiscard]] IoResult browser_settings(Overlays& overlays, TranscriptWriter& out, Terminal& terminal, bool not_local,
-                                        const browser::BrowserMenu& menu);
+[[nodiscard]] IoResult browser_settings(Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
+                                        bool not_local, const browser::BrowserMenu& menu);
 // The status-line field picker over the configured rows.
-void status_line_picker(Overlays& overlays, const SessionStatus& status);
+void status_line_picker(Overlays& overlays, const status_line::SessionStatus& status);
 
 }  // namespace dovek_chat::app::dialogs::dialog_openers

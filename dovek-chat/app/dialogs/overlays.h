@@ -14,7 +14,7 @@
 #include "dovek-tui/pager.h"
 #include "dovek-tui/plan_decision/overlay.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::dialogs {
 
 class Overlays {
  public:
@@ -65,4 +65,4 @@ class Overlays {
   std::optional<dovek_tui::pager::Pager> pager_;
 };
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::dialogs

@@ -93,7 +93,7 @@ Content assemble(const std::vector<Line>& committed, const dovek_tui::transcript
   return out;
 }
 
-void install_read_only_pager(Overlays& overlays, const ConversationView& conversation, uint16_t width) {
+void install_read_only_pager(Overlays& overlays, const drawing::ConversationView& conversation, uint16_t width) {
   // Lines the transcript cap dropped are gone from this view too.
   auto content = assemble(conversation.transcript().lines, conversation.pager_replacements(),
                           conversation.earlier_messages(), width,
@@ -138,7 +138,7 @@ bool should_close_pager_event(Overlays& overlays, const std::optional<input::Eve
   return overlays.pager()->handle_key(*key);
 }
 
-dovek_async::Async<IoResult> view_during_turn(Overlays& overlays, const ConversationView& view,
+dovek_async::Async<IoResult> view_during_turn(Overlays& overlays, const drawing::ConversationView& view,
                                               event::AppEventReceiver& events_rx,
                                               const event::AppEventSender& events_tx, Terminal& terminal,
                                               composer::terminal_input::TerminalInput& input,
@@ -199,8 +199,8 @@ dovek_async::Async<IoResult> view_during_turn(Overlays& overlays, const Conversa
   co_return result;
 }
 
-dovek_async::Async<idle_dispatch::Outcome> view_transcript(idle_dispatch::Context& ctx) {
-  namespace outcome = dovek_chat::app::idle_dispatch::outcome;
+dovek_async::Async<dispatch::idle_dispatch::Outcome> view_transcript(dispatch::idle_dispatch::Context& ctx) {
+  namespace outcome = dovek_chat::app::dispatch::idle_dispatch::outcome;
   auto& parts = ctx.parts;
   auto size = ctx.terminal.size();
   if (!size) co_return outcome::Failed{size.error().message()};

@@ -13,7 +13,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/host_context.h"
+#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-client/cancel.h"
 #include "dovek-tui/pager.h"
 
@@ -44,7 +44,7 @@ Content assemble(const std::vector<Line>& committed, const dovek_tui::transcript
 
 // Builds the pager from the conversation's transcript and puts it in the overlays' pager slot
 // (replacing one).
-void install_read_only_pager(Overlays& overlays, const ConversationView& conversation, uint16_t width);
+void install_read_only_pager(Overlays& overlays, const drawing::ConversationView& conversation, uint16_t width);
 // Draws the installed pager over the whole screen; nothing without one.
 [[nodiscard]] IoResult draw(Overlays& overlays, Terminal& terminal);
 // For a pager opened while a turn runs: whether `event` closes it. With `interrupts`, Esc and
@@ -55,7 +55,7 @@ bool should_close_pager_event(Overlays& overlays, const std::optional<dovek_tui:
 // The transcript view while a turn runs, until q or Esc, or Esc or Ctrl+C interrupting the turn.
 // `turn_done` completes when the turn ends (the view stays open); every App event is held and
 // sent again once the view has closed, so the turn loop applies them in order.
-[[nodiscard]] dovek_async::Async<IoResult> view_during_turn(Overlays& overlays, const ConversationView& view,
+[[nodiscard]] dovek_async::Async<IoResult> view_during_turn(Overlays& overlays, const drawing::ConversationView& view,
                                                             event::AppEventReceiver& events_rx,
                                                             const event::AppEventSender& events_tx, Terminal& terminal,
                                                             composer::terminal_input::TerminalInput& input,
@@ -63,6 +63,7 @@ bool should_close_pager_event(Overlays& overlays, const std::optional<dovek_tui:
                                                             std::function<dovek_async::Async<void>()> turn_done);
 
 // The transcript view of the idle loop, until q or Esc.
-[[nodiscard]] dovek_async::Async<idle_dispatch::Outcome> view_transcript(idle_dispatch::Context& ctx);
+[[nodiscard]] dovek_async::Async<dispatch::idle_dispatch::Outcome> view_transcript(
+    dispatch::idle_dispatch::Context& ctx);
 
 }  // namespace dovek_chat::app::dialogs::pager_host

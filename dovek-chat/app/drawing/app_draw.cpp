@@ -11,29 +11,29 @@
 #include "dovek-tui/composer/composer_rows.h"
 #include "dovek-tui/custom_terminal/insert_history.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::drawing {
 
 namespace buf = dovek_tui::custom_terminal::buffer;
 
 namespace {
 
 // What a side conversation's footer says of the main one.
-drawing::render::MainState main_state(const dovek_chat::session::ServerSession* main) {
-  if (!main) return drawing::render::MainState::Unavailable;
+render::MainState main_state(const dovek_chat::session::ServerSession* main) {
+  if (!main) return render::MainState::Unavailable;
   const auto a = main->activity_now();
-  if (!a.approvals.empty()) return drawing::render::MainState::NeedsApproval;
-  if (!a.questions.empty()) return drawing::render::MainState::NeedsInput;
-  return a.turn_running ? drawing::render::MainState::Running : drawing::render::MainState::Idle;
+  if (!a.approvals.empty()) return render::MainState::NeedsApproval;
+  if (!a.questions.empty()) return render::MainState::NeedsInput;
+  return a.turn_running ? render::MainState::Running : render::MainState::Idle;
 }
 
-struct ApprovalPane final : drawing::render::PaneView {
+struct ApprovalPane final : render::PaneView {
   const dovek_tui::approval::overlay::ApprovalOverlay& o;
   explicit ApprovalPane(const dovek_tui::approval::overlay::ApprovalOverlay& o) : o(o) {}
   uint16_t height(uint16_t) const override { return o.height(); }
   void render(buf::Buffer& b, const buf::Rect& r) const override { o.render(r, b); }
 };
 
-struct PlanPane final : drawing::render::PaneView {
+struct PlanPane final : render::PaneView {
   const dovek_tui::plan_decision::overlay::PlanDecisionOverlay& o;
   explicit PlanPane(const dovek_tui::plan_decision::overlay::PlanDecisionOverlay& o) : o(o) {}
   uint16_t height(uint16_t) const override {
@@ -42,22 +42,22 @@ struct PlanPane final : drawing::render::PaneView {
   void render(buf::Buffer& b, const buf::Rect& r) const override { o.render(r, b); }
 };
 
-struct DialogPane final : drawing::render::PaneView {
-  const ActivePicker& d;
+struct DialogPane final : render::PaneView {
+  const dialogs::ActivePicker& d;
   dovek_tui::status_line::StatusLineState state;
-  DialogPane(const ActivePicker& d, dovek_tui::status_line::StatusLineState s) : d(d), state(std::move(s)) {}
-  uint16_t height(uint16_t width) const override { return dialog_height(d, width); }
-  void render(buf::Buffer& b, const buf::Rect& r) const override { render_overlay(d, r, b, state); }
+  DialogPane(const dialogs::ActivePicker& d, dovek_tui::status_line::StatusLineState s) : d(d), state(std::move(s)) {}
+  uint16_t height(uint16_t width) const override { return dialogs::dialog_height(d, width); }
+  void render(buf::Buffer& b, const buf::Rect& r) const override { dialogs::render_overlay(d, r, b, state); }
 };
 
-struct UserInputPane final : drawing::render::PaneView {
+struct UserInputPane final : render::PaneView {
   const dovek_tui::request_user_input::RequestUserInputOverlay& o;
   explicit UserInputPane(const dovek_tui::request_user_input::RequestUserInputOverlay& o) : o(o) {}
   uint16_t height(uint16_t) const override { return o.height(); }
   void render(buf::Buffer& b, const buf::Rect& r) const override { o.render(r, b); }
 };
 
-struct SlashPopupPane final : drawing::render::PopupView {
+struct SlashPopupPane final : render::PopupView {
   const dovek_tui::slash::popup::SlashPopup& view;
   std::vector<dovek_tui::slash::prompt::SlashPopupEntry> shown;
   SlashPopupPane(const dovek_tui::slash::popup::SlashPopup& v, std::vector<dovek_tui::slash::prompt::SlashPopupEntry> e)
@@ -66,7 +66,7 @@ struct SlashPopupPane final : drawing::render::PopupView {
   void render(buf::Buffer& b, const buf::Rect& r) const override { view.render(r, b, shown); }
 };
 
-struct MentionPopupPane final : drawing::render::PopupView {
+struct MentionPopupPane final : render::PopupView {
   const mention::popup::MentionPopup& view;
   explicit MentionPopupPane(const mention::popup::MentionPopup& v) : view(v) {}
   size_t entries() const override { return view.match_count(); }
@@ -75,15 +75,38 @@ struct MentionPopupPane final : drawing::render::PopupView {
 
 }  // namespace
 
+IoResult repaint_transcript(const std::vector<Line>& lines, Terminal& terminal) {
+  if (lines.empty()) return {};
+  auto reflowed = resize_reflow::resize_reflow_lines(lines);
+  if (auto r = terminal.write("\x1b[?2026h"); !r) return r;
+  IoResult result = [&]() -> IoResult {
+    if (auto r = terminal.hide_cursor(); !r) return r;
+    if (auto r = terminal.clear_screen_and_scrollback(); !r) return r;
+    if (auto r = dovek_tui::custom_terminal::insert_history::insert_history_lines(terminal, reflowed); !r) return r;
+    const auto& a = terminal.viewport_area();
+    if (a.width > 0 && a.height > 0) return dovek_tui::custom_terminal::terminal::clear_viewport(terminal, a.x, a.y);
+    return {};
+  }();
+  auto end = terminal.write_and_flush("\x1b[?2026l");
+  if (!result) return result;
+  return end;
+}
+
+}  // namespace dovek_chat::app::drawing
+
+namespace dovek_chat::app {
+
+namespace buf = dovek_tui::custom_terminal::buffer;
+
 struct App::Frame final : dovek_tui::app::viewport::FrameSource {
   App& app;
   const Terminal* terminal = nullptr;  // for the screen's height
-  std::optional<ApprovalPane> approval;
-  std::optional<PlanPane> plan;
-  std::optional<DialogPane> picker;
-  std::optional<UserInputPane> user_input;
-  std::optional<SlashPopupPane> slash_popup;
-  std::optional<MentionPopupPane> mention_popup;
+  std::optional<drawing::ApprovalPane> approval;
+  std::optional<drawing::PlanPane> plan;
+  std::optional<drawing::DialogPane> picker;
+  std::optional<drawing::UserInputPane> user_input;
+  std::optional<drawing::SlashPopupPane> slash_popup;
+  std::optional<drawing::MentionPopupPane> mention_popup;
   std::optional<std::pair<uint16_t, drawing::render::ViewportParts>> made;
   explicit Frame(App& a) : app(a) {
     if (app.input_area().popups().slash_popup)
@@ -103,7 +126,8 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
 
   drawing::render::ViewportParts parts(uint16_t width) {
     drawing::render::ViewportParts p;
-    p.live_lines = live_activity_lines(app.conversation().tail(), width, app.live_turn().working_indicator().elapsed());
+    p.live_lines =
+        turn::live_activity_lines(app.conversation().tail(), width, app.live_turn().working_indicator().elapsed());
     turn::queue::QueueView qv{.steering = nullptr,
                               .queue = &app.input_area().queue(),
                               .indicator_running = app.live_turn().working_indicator().running(),
@@ -152,7 +176,7 @@ struct App::Frame final : dovek_tui::app::viewport::FrameSource {
       p.secondary_items = [state, host](uint16_t w) { return host->row(true, *state, w); };
     }
     p.plan_mode = app.status().plan_mode();
-    if (app.switching().is_side()) p.side_conversation = main_state(app.switching().main_session());
+    if (app.switching().is_side()) p.side_conversation = drawing::main_state(app.switching().main_session());
     p.shell_mode =
         app.input_area().composer().buffer().starts_with("!") && app.input_area().composer().attachments().empty();
     const std::string& text = app.input_area().composer().buffer();
@@ -232,23 +256,6 @@ IoResult App::draw(Terminal& terminal) {
     status_line->sync_status_session(settings ? std::optional(settings->selection()) : std::nullopt);
   }
   return drawn;
-}
-
-IoResult repaint_transcript(const std::vector<Line>& lines, Terminal& terminal) {
-  if (lines.empty()) return {};
-  auto reflowed = drawing::resize_reflow::resize_reflow_lines(lines);
-  if (auto r = terminal.write("\x1b[?2026h"); !r) return r;
-  IoResult result = [&]() -> IoResult {
-    if (auto r = terminal.hide_cursor(); !r) return r;
-    if (auto r = terminal.clear_screen_and_scrollback(); !r) return r;
-    if (auto r = dovek_tui::custom_terminal::insert_history::insert_history_lines(terminal, reflowed); !r) return r;
-    const auto& a = terminal.viewport_area();
-    if (a.width > 0 && a.height > 0) return dovek_tui::custom_terminal::terminal::clear_viewport(terminal, a.x, a.y);
-    return {};
-  }();
-  auto end = terminal.write_and_flush("\x1b[?2026l");
-  if (!result) return result;
-  return end;
 }
 
 }  // namespace dovek_chat::app

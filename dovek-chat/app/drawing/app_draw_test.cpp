@@ -9,7 +9,7 @@
 #include "dovek-chat/app/app.h"
 #include "fs/file.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::drawing {
 namespace {
 
 std::string screen(const dovek_tui::custom_terminal::buffer::Buffer& b) {
@@ -51,9 +51,9 @@ TEST(AppDrawTest, FooterSecondRowOnlyOnTallScreens) {
 }
 
 }  // namespace
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::drawing
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::drawing {
 namespace {
 
 TEST(AppDrawTest, TheStageHintShowsUntilItsDeadline) {
@@ -79,4 +79,4 @@ TEST(AppDrawTest, TheStageHintShowsUntilItsDeadline) {
 }
 
 }  // namespace
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::drawing

@@ -4,7 +4,7 @@
 #include "dovek-tui/scrollback.h"
 #include "log/log.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::drawing {
 
 std::pair<size_t, size_t> ConversationView::cap_transcript_after_commit(size_t start, size_t end) {
   const size_t n = transcript_.lines.size();
@@ -21,7 +21,7 @@ std::pair<size_t, size_t> ConversationView::cap_transcript_after_commit(size_t s
   }
   pager_replacements_ = std::move(kept);
   note_dropped(c);
-  std::vector<EarlierMessage> anchors;
+  std::vector<dialogs::EarlierMessage> anchors;
   std::optional<size_t> anchor;
   for (size_t i = 0; i < earlier_messages_.size(); ++i) {
     auto m = earlier_messages_[i];
@@ -43,7 +43,7 @@ std::pair<size_t, size_t> ConversationView::cap_transcript_after_commit(size_t s
 }
 
 void ConversationView::start_over(dovek_tui::transcript::PagerReplacementStore replacements,
-                                  std::vector<EarlierMessage> messages) {
+                                  std::vector<dialogs::EarlierMessage> messages) {
   transcript_.lines.clear();
   transcript_.has_committed = false;
   pager_replacements_ = std::move(replacements);
@@ -62,4 +62,4 @@ void ConversationView::forget_earlier_message(size_t index) {
     earlier_messages_.erase(earlier_messages_.begin() + static_cast<ptrdiff_t>(index));
 }
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::drawing

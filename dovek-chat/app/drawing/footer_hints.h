@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::drawing {
 
 class FooterHints {
  public:
@@ -53,4 +53,4 @@ class FooterHints {
   std::optional<EscapeArm> escape_arm_;
 };
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::drawing

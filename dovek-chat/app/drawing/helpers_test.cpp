@@ -6,7 +6,7 @@
 
 #include "dovek-chat/session/tools.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::drawing {
 namespace {
 
 using dovek_tui::custom_terminal::buffer::Buffer;
@@ -73,4 +73,4 @@ TEST(ToolServerNotices, OnePerUnusableServer) {
 }
 
 }  // namespace
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::drawing

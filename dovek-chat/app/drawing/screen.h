@@ -15,7 +15,7 @@
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/startup_banner.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::drawing {
 
 class Screen {
  public:
@@ -62,4 +62,7 @@ class Screen {
   bool view_restored_ = false;
 };
 
-}  // namespace dovek_chat::app
+// The whole committed transcript written again for the current width (after a switch or resize).
+[[nodiscard]] IoResult repaint_transcript(const std::vector<Line>& lines, Terminal& terminal);
+
+}  // namespace dovek_chat::app::drawing

@@ -16,12 +16,12 @@ std::string not_opened_line(std::string_view session_id, std::string_view error,
   return line;
 }
 
-bool busy(const InputArea& input, const dovek_chat::session::ServerSession& session) {
+bool busy(const composer::InputArea& input, const dovek_chat::session::ServerSession& session) {
   return session.turn_running() || !input.queue().empty();
 }
 
-dovek_async::Async<std::expected<std::optional<ForkPicker>, std::string>> begin(const InputArea& input,
-                                                                                const TranscriptWriter& out,
+dovek_async::Async<std::expected<std::optional<ForkPicker>, std::string>> begin(const composer::InputArea& input,
+                                                                                const hosting::TranscriptWriter& out,
                                                                                 turn::turn_host::SessionContext& ctx) {
   using Out = std::expected<std::optional<ForkPicker>, std::string>;
   if (busy(input, *ctx.session)) {
@@ -52,7 +52,8 @@ dovek_async::Async<std::expected<std::optional<ForkPicker>, std::string>> begin(
   co_return Out(ForkPicker(ready->thread_id, *options->worktree_root));
 }
 
-dovek_async::Async<std::expected<void, std::string>> fork(const InputArea& input, const TranscriptWriter& out,
+dovek_async::Async<std::expected<void, std::string>> fork(const composer::InputArea& input,
+                                                          const hosting::TranscriptWriter& out,
                                                           turn::turn_host::SessionContext& ctx,
                                                           std::string source_thread,
                                                           std::optional<std::string> worktree_root) {

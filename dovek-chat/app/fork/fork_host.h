@@ -9,8 +9,8 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/composer/input_area.h"
+#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/fork/fork_picker.h"
-#include "dovek-chat/app/host_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 
 namespace dovek_chat::app::fork {
@@ -25,18 +25,18 @@ std::string not_opened_line(std::string_view session_id, std::string_view error,
                             const std::optional<std::string>& worktree_root);
 
 // Whether running or queued work holds a fork back.
-bool busy(const InputArea& input, const dovek_chat::session::ServerSession& session);
+bool busy(const composer::InputArea& input, const dovek_chat::session::ServerSession& session);
 
 // Asks the server where the fork may run: forks at once when only here, else the fork picker
 // (none: the picker cannot be shown here and the fork is not made). Failures are notices; the
 // error is a session that never became ready.
 [[nodiscard]] dovek_async::Async<std::expected<std::optional<ForkPicker>, std::string>> begin(
-    const InputArea& input, const TranscriptWriter& out, turn::turn_host::SessionContext& ctx);
+    const composer::InputArea& input, const hosting::TranscriptWriter& out, turn::turn_host::SessionContext& ctx);
 
 // Forks `source_thread` (in a new worktree at `worktree_root`, trusted, when one was chosen) and
 // opens the new session for the chat to move to.
-[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> fork(const InputArea& input,
-                                                                        const TranscriptWriter& out,
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> fork(const composer::InputArea& input,
+                                                                        const hosting::TranscriptWriter& out,
                                                                         turn::turn_host::SessionContext& ctx,
                                                                         std::string source_thread,
                                                                         std::optional<std::string> worktree_root);

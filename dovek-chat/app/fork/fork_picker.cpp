@@ -81,7 +81,7 @@ ForkPickerResult ForkPicker::handle_key(const dovek_tui::custom_terminal::input:
 
 }  // namespace dovek_chat::app::fork
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::fork {
 
 std::vector<dovek_tui::custom_terminal::buffer::Line> fork_notice_lines(const fork::ForkPicker& picker,
                                                                         uint16_t width) {
@@ -98,4 +98,4 @@ std::vector<dovek_tui::custom_terminal::buffer::Line> fork_notice_lines(const fo
   return out;
 }
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::fork

@@ -52,10 +52,10 @@ class ForkPicker {
 
 }  // namespace dovek_chat::app::fork
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::fork {
 
 // The new-checkout notice shown above the confirmation, wrapped to `width` (0 counts as 1); none
 // before it.
 std::vector<dovek_tui::custom_terminal::buffer::Line> fork_notice_lines(const fork::ForkPicker& picker, uint16_t width);
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::fork

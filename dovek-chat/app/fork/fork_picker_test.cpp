@@ -32,7 +32,7 @@ TEST(ForkPickerDialog, CurrentWorktreeForksWithoutRoot) {
   EXPECT_EQ(p.handle_key(key(KeyCode::Up)), ForkPickerResult{Stay{}});
   EXPECT_EQ(p.menu().selected, 0u);
   EXPECT_EQ(p.handle_key(key(KeyCode::Enter)), (ForkPickerResult{Fork{"thread-1", std::nullopt}}));
-  EXPECT_TRUE(texts(app::fork_notice_lines(p, 40)).empty());
+  EXPECT_TRUE(texts(app::fork::fork_notice_lines(p, 40)).empty());
 }
 
 TEST(ForkPickerDialog, NewWorktreeConfirmedOrBackedOut) {
@@ -45,7 +45,8 @@ TEST(ForkPickerDialog, NewWorktreeConfirmedOrBackedOut) {
   EXPECT_EQ(p.menu().title, "Trust new Git worktree?");
   EXPECT_EQ(p.menu().items[1].label, "Create and trust worktree");
   EXPECT_EQ(p.menu().selected, 0u);
-  EXPECT_EQ(texts(app::fork_notice_lines(p, 80)), (V{"New checkout: /repo-fork", "Dirty changes are not copied."}));
+  EXPECT_EQ(texts(app::fork::fork_notice_lines(p, 80)),
+            (V{"New checkout: /repo-fork", "Dirty changes are not copied."}));
   // Esc goes back to the first menu on item 1; Esc again closes.
   EXPECT_EQ(p.handle_key(key(KeyCode::Esc)), ForkPickerResult{Stay{}});
   EXPECT_FALSE(p.confirming());
@@ -68,10 +69,11 @@ TEST(ForkPickerDialog, NoticeWrapsAndDraws) {
   ForkPicker p("t", "/a/b");
   p.handle_key(ch(U'2'));
   p.handle_key(key(KeyCode::Enter));
-  EXPECT_EQ(texts(app::fork_notice_lines(p, 0)), texts(app::fork_notice_lines(p, 1)));
-  EXPECT_EQ(texts(app::fork_notice_lines(p, 14)), (V{"New", "checkout: /a/b", "Dirty changes", "are not", "copied."}));
+  EXPECT_EQ(texts(app::fork::fork_notice_lines(p, 0)), texts(app::fork::fork_notice_lines(p, 1)));
+  EXPECT_EQ(texts(app::fork::fork_notice_lines(p, 14)),
+            (V{"New", "checkout: /a/b", "Dirty changes", "are not", "copied."}));
   dovek_tui::custom_terminal::buffer::Buffer b({.x = 0, .y = 0, .width = 60, .height = 8});
-  dovek_tui::overlay_render::render_fork_picker(b.area(), b, app::fork_notice_lines(p, 60), p.menu());
+  dovek_tui::overlay_render::render_fork_picker(b.area(), b, app::fork::fork_notice_lines(p, 60), p.menu());
   auto rows = dovek_tui::overlay_testing::rows_of(b);
   EXPECT_EQ(rows[0], "New checkout: /a/b");
   EXPECT_EQ(rows[1], "Dirty changes are not copied.");
@@ -97,7 +99,7 @@ TEST(ForkPickerDialog, EachStepShowsItsQuestion) {
       p.handle_key(key(KeyCode::Enter));
     }
     dovek_tui::custom_terminal::buffer::Buffer b({.x = 0, .y = 0, .width = 80, .height = 10});
-    const auto notice = app::fork_notice_lines(p, 80);
+    const auto notice = app::fork::fork_notice_lines(p, 80);
     dovek_tui::overlay_render::render_fork_picker(b.area(), b, notice, p.menu());
     auto rows = dovek_tui::overlay_testing::rows_of(b);
     const size_t top = notice.size();

@@ -52,11 +52,11 @@ Line reply_line(GoalArg::Kind kind, const std::expected<v1::Response, dovek_clie
   return kind == K::Pause || kind == K::Resume ? goal_status_line(*view) : goal_set_line(*view);
 }
 
-IoResult commit_lines(TranscriptWriter& out, Terminal& terminal, std::vector<Line> lines) {
+IoResult commit_lines(hosting::TranscriptWriter& out, Terminal& terminal, std::vector<Line> lines) {
   return out.commit(BlockKind::Reply, std::move(lines), terminal);
 }
 
-dovek_async::Async<std::expected<void, std::string>> run_goal(TranscriptWriter& out, Terminal& terminal,
+dovek_async::Async<std::expected<void, std::string>> run_goal(hosting::TranscriptWriter& out, Terminal& terminal,
                                                               turn::turn_host::SessionContext& ctx,
                                                               std::string argument) {
   using Out = std::expected<void, std::string>;

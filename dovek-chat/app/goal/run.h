@@ -8,8 +8,8 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/goal/goal.h"
-#include "dovek-chat/app/host_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -26,11 +26,12 @@ dovek_tui::custom_terminal::buffer::Line reply_line(
     GoalArg::Kind kind, const std::expected<dovek_protocol::v1::Response, dovek_client::ClientError>& reply);
 
 // The lines as one notice block.
-[[nodiscard]] IoResult commit_lines(TranscriptWriter& out, Terminal& terminal,
+[[nodiscard]] IoResult commit_lines(hosting::TranscriptWriter& out, Terminal& terminal,
                                     std::vector<dovek_tui::custom_terminal::buffer::Line> lines);
 
 // Shows the goal the session last heard, or changes it; the error is a failure of the terminal.
-[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_goal(TranscriptWriter& out, Terminal& terminal,
+[[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_goal(hosting::TranscriptWriter& out,
+                                                                            Terminal& terminal,
                                                                             turn::turn_host::SessionContext& ctx,
                                                                             std::string argument);
 

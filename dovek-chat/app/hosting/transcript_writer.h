@@ -11,7 +11,7 @@
 #include "dovek-tui/block_kind.h"
 #include "dovek-tui/tail.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::hosting {
 
 class TranscriptWriter {
  public:
@@ -34,4 +34,4 @@ class TranscriptWriter {
   ~TranscriptWriter() = default;
 };
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::hosting

@@ -91,7 +91,7 @@ Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const 
 
 }  // namespace
 
-bool stops_waiting(Overlays& overlays, const input::Event& event) {
+bool stops_waiting(dialogs::Overlays& overlays, const input::Event& event) {
   const auto* key = std::get_if<input::Key>(&event);
   if (!key) return false;
   auto* mcp = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>();
@@ -105,7 +105,7 @@ bool stops_waiting(Overlays& overlays, const input::Event& event) {
   return std::holds_alternative<dovek_tui::mcp_dialog::outcome::LeftAuthentication>(answer);
 }
 
-Async<Done> run(dovek_tui::mcp_dialog::McpDialogRequest request, InterfaceLoop& loop, Overlays& overlays,
+Async<Done> run(dovek_tui::mcp_dialog::McpDialogRequest request, InterfaceLoop& loop, dialogs::Overlays& overlays,
                 Terminal& terminal, composer::terminal_input::TerminalInput& input,
                 turn::turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return std::unexpected(turn::turn_host::missing_service("server session"));

@@ -23,13 +23,13 @@ namespace dovek_chat::app::mcp::mcp_action_host {
 
 // The error is a failure of the terminal or of the App's events.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run(dovek_tui::mcp_dialog::McpDialogRequest request,
-                                                                       InterfaceLoop& loop, Overlays& overlays,
+                                                                       InterfaceLoop& loop, dialogs::Overlays& overlays,
                                                                        Terminal& terminal,
                                                                        composer::terminal_input::TerminalInput& input,
                                                                        turn::turn_host::SessionContext& ctx);
 
 // A terminal event while an MCP action runs: true when the caller should stop waiting for it
 // (another dialog is open, the MCP dialog was closed or its sign-in left).
-bool stops_waiting(Overlays& overlays, const dovek_tui::custom_terminal::input::Event& event);
+bool stops_waiting(dialogs::Overlays& overlays, const dovek_tui::custom_terminal::input::Event& event);
 
 }  // namespace dovek_chat::app::mcp::mcp_action_host

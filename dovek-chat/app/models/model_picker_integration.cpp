@@ -15,7 +15,7 @@ using Done = std::expected<void, std::string>;
 // The session's settings; a failure to get them is committed and gives none.
 [[nodiscard]] dovek_async::Async<
     std::expected<std::optional<dovek_tui::display::settings::SessionSettings>, std::string>>
-settings_of(TranscriptWriter& out, Terminal& terminal, turn::turn_host::SessionContext& ctx) {
+settings_of(hosting::TranscriptWriter& out, Terminal& terminal, turn::turn_host::SessionContext& ctx) {
   using Out = std::expected<std::optional<dovek_tui::display::settings::SessionSettings>, std::string>;
   if (!ctx.session) co_return Out(std::nullopt);
   auto op = dovek_chat::session::settings::fetch_settings(*ctx.session);
@@ -35,8 +35,8 @@ dovek_async::Async<std::vector<dovek_tui::model_picker::CatalogueModel>> catalog
 
 }  // namespace
 
-dovek_async::Async<Done> open_model_picker(Overlays& overlays, TranscriptWriter& out, Terminal& terminal,
-                                           turn::turn_host::SessionContext& ctx) {
+dovek_async::Async<Done> open_model_picker(dialogs::Overlays& overlays, hosting::TranscriptWriter& out,
+                                           Terminal& terminal, turn::turn_host::SessionContext& ctx) {
   auto op = settings_of(out, terminal, ctx);
   auto settings = co_await std::move(op);
   if (!settings) co_return Done(std::unexpected(settings.error()));
@@ -47,8 +47,8 @@ dovek_async::Async<Done> open_model_picker(Overlays& overlays, TranscriptWriter&
   co_return Done();
 }
 
-dovek_async::Async<Done> open_effort_picker(Overlays& overlays, TranscriptWriter& out, Terminal& terminal,
-                                            turn::turn_host::SessionContext& ctx) {
+dovek_async::Async<Done> open_effort_picker(dialogs::Overlays& overlays, hosting::TranscriptWriter& out,
+                                            Terminal& terminal, turn::turn_host::SessionContext& ctx) {
   auto op = settings_of(out, terminal, ctx);
   auto settings = co_await std::move(op);
   if (!settings) co_return Done(std::unexpected(settings.error()));
@@ -68,7 +68,7 @@ dovek_async::Async<Done> open_effort_picker(Overlays& overlays, TranscriptWriter
     co_return say("current model `" + current.model + "` not in catalog \u2014 cannot pick effort");
   auto picker = dovek_tui::effort_picker::EffortPicker::for_model(*entry, current.effort);
   if (!picker) co_return say("model `" + current.model + "` does not support reasoning effort selection");
-  overlays.open_dialog(dialog::EffortDialog{std::move(*picker), std::nullopt});
+  overlays.open_dialog(dialogs::dialog::EffortDialog{std::move(*picker), std::nullopt});
   co_return Done();
 }
 

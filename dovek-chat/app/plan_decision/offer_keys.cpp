@@ -15,7 +15,7 @@ bool blank_plan(std::string_view text) { return text.find_first_not_of(" \t\r\n\
 
 }  // namespace
 
-void handle_key(Overlays& overlays, InputArea& input, const input::Key& key) {
+void handle_key(dialogs::Overlays& overlays, composer::InputArea& input, const input::Key& key) {
   if (!overlays.plan_decision()) return;
   using K = dovek_tui::plan_decision::overlay::KeyOutcome::Kind;
   auto outcome = overlays.plan_decision()->handle_key(key);

@@ -15,6 +15,7 @@ inline constexpr std::string_view kReviseStart = "Revise the plan with these cha
 
 // A key for the open offer: a decision to implement goes to the back of the input's queue, a
 // revision starts the composer's text.
-void handle_key(Overlays& overlays, InputArea& input, const dovek_tui::custom_terminal::input::Key& key);
+void handle_key(dialogs::Overlays& overlays, composer::InputArea& input,
+                const dovek_tui::custom_terminal::input::Key& key);
 
 }  // namespace dovek_chat::app::plan_decision

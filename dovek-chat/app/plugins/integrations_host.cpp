@@ -23,7 +23,8 @@ struct Operation {
   std::shared_ptr<hosting::host_signal::Signal> done = std::make_shared<hosting::host_signal::Signal>();
 };
 
-Async<Done> show_connections(const std::string& name, Overlays& overlays, turn::turn_host::SessionContext& ctx) {
+Async<Done> show_connections(const std::string& name, dialogs::Overlays& overlays,
+                             turn::turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return Done{};
   auto op = dovek_chat::session::tools::mcp_snapshot(*ctx.session);
   auto snapshot = co_await std::move(op);
@@ -41,8 +42,8 @@ Async<Done> show_connections(const std::string& name, Overlays& overlays, turn::
 }  // namespace
 
 Async<Done> run_integrations(dovek_tui::integrations_dialog::IntegrationAction request, InterfaceLoop& loop,
-                             Overlays& overlays, Terminal& terminal, composer::terminal_input::TerminalInput& input,
-                             turn::turn_host::SessionContext& ctx) {
+                             dialogs::Overlays& overlays, Terminal& terminal,
+                             composer::terminal_input::TerminalInput& input, turn::turn_host::SessionContext& ctx) {
   if (const auto* show = std::get_if<dovek_tui::integrations_dialog::OpenMcpServer>(&request)) {
     auto op = show_connections(show->name, overlays, ctx);
     co_return co_await std::move(op);

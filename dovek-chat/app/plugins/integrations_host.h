@@ -10,7 +10,7 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/dialogs/overlays.h"
-#include "dovek-chat/app/host_context.h"
+#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/interface_loop.h"
 #include "dovek-tui/integrations_entry.h"
 
@@ -22,7 +22,7 @@ namespace dovek_chat::app::plugins::integrations_host {
 
 // The error is a failure of the terminal or of the App's events.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> run_integrations(
-    dovek_tui::integrations_dialog::IntegrationAction request, InterfaceLoop& loop, Overlays& overlays,
+    dovek_tui::integrations_dialog::IntegrationAction request, InterfaceLoop& loop, dialogs::Overlays& overlays,
     Terminal& terminal, composer::terminal_input::TerminalInput& input, turn::turn_host::SessionContext& ctx);
 
 }  // namespace dovek_chat::app::plugins::integrations_host

@@ -42,7 +42,7 @@ Waited waited(remote_service::RemoteChange change) {
   return Waited{kind, std::move(change.message)};
 }
 
-Done commit_line(TranscriptWriter& out, Terminal& terminal, std::string text) {
+Done commit_line(hosting::TranscriptWriter& out, Terminal& terminal, std::string text) {
   if (auto r = out.commit(BlockKind::Notice, {Line::raw(std::move(text))}, terminal); !r)
     return std::unexpected(r.error().message());
   return {};
@@ -77,7 +77,7 @@ Async<std::expected<Waited, std::string>> wait(bool on, turn::turn_host::Parts p
   // Every way out: the indicator finished, the cancellation cleared, the wait dropped (the change
   // goes on in the chat program).
   struct Cleanup {
-    LiveTurn& turn;
+    turn::LiveTurn& turn;
     turn::turn_host::SessionContext& ctx;
     dovek_async::TaskHandle<void>& task;
     ~Cleanup() {
@@ -155,7 +155,7 @@ Async<Done> run(std::string_view argument, turn::turn_host::Parts parts, Termina
   const auto lines = dovek_tui::remote::status_lines(ctx.session ? ctx.session->reach() : std::nullopt, status.text);
   if (arg.empty() && !desktop) {
     using State = remote_service::RemoteStatus::State;
-    dialog::RemoteControl menu{
+    dialogs::dialog::RemoteControl menu{
         .body = lines[0] + "\n" + lines[1], .current = status.state == State::On, .selected = std::nullopt};
     if (status.state != State::Unknown) menu.selected = menu.current;
     parts.overlays.open_dialog(std::move(menu));

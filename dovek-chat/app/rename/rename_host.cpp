@@ -34,7 +34,7 @@ dovek_async::Async<std::expected<std::string, std::string>> request_rename(dovek
   co_return Result(*updated->title);
 }
 
-dovek_async::Async<IoResult> begin(Overlays& overlays, TranscriptWriter& out, Terminal& terminal,
+dovek_async::Async<IoResult> begin(dialogs::Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
                                    dovek_chat::session::ServerSession& session, std::string title) {
   auto row_op = dovek_chat::session::sessions::own_row(session);
   auto row = co_await std::move(row_op);
@@ -48,7 +48,7 @@ dovek_async::Async<IoResult> begin(Overlays& overlays, TranscriptWriter& out, Te
   co_return co_await std::move(op);
 }
 
-dovek_async::Async<IoResult> rename(Overlays& overlays, TranscriptWriter& out, Terminal& terminal,
+dovek_async::Async<IoResult> rename(dialogs::Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
                                     dovek_chat::session::ServerSession& session, std::string session_id,
                                     std::string title) {
   auto op = request_rename(session, std::move(session_id), std::move(title));

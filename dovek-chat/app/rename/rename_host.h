@@ -29,13 +29,14 @@ inline constexpr std::string_view kNoSavedTitle = "The Dovek server did not retu
 
 // `/rename` with `title` (possibly empty): the session must be saved; the dialog opens with the
 // title to edit, and a given title is sent at once. The error is a failure of the terminal.
-[[nodiscard]] dovek_async::Async<IoResult> begin(Overlays& overlays, TranscriptWriter& out, Terminal& terminal,
-                                                 dovek_chat::session::ServerSession& session, std::string title);
+[[nodiscard]] dovek_async::Async<IoResult> begin(dialogs::Overlays& overlays, hosting::TranscriptWriter& out,
+                                                 Terminal& terminal, dovek_chat::session::ServerSession& session,
+                                                 std::string title);
 
 // The rename itself: on success the dialog closes and "Session renamed to: {}" is committed; a
 // failure goes to the dialog's error line while it is open.
-[[nodiscard]] dovek_async::Async<IoResult> rename(Overlays& overlays, TranscriptWriter& out, Terminal& terminal,
-                                                  dovek_chat::session::ServerSession& session, std::string session_id,
-                                                  std::string title);
+[[nodiscard]] dovek_async::Async<IoResult> rename(dialogs::Overlays& overlays, hosting::TranscriptWriter& out,
+                                                  Terminal& terminal, dovek_chat::session::ServerSession& session,
+                                                  std::string session_id, std::string title);
 
 }  // namespace dovek_chat::app::rename::rename_host

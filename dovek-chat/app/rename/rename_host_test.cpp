@@ -5,7 +5,7 @@
 #include "async/task.h"
 #include "dovek-chat/app/hosting/host_testing.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::rename {
 namespace {
 
 using hosting::testing_host::HostTest;
@@ -37,4 +37,4 @@ TEST_F(HostTest, RenameFailureGoesToTheDialog) {
 }
 
 }  // namespace
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::rename

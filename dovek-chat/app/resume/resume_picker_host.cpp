@@ -13,7 +13,7 @@
 namespace dovek_chat::app::resume::resume_picker_host {
 
 namespace input = dovek_tui::custom_terminal::input;
-namespace outcome = dovek_chat::app::idle_dispatch::outcome;
+namespace outcome = dovek_chat::app::dispatch::idle_dispatch::outcome;
 
 std::optional<dovek_tui::resume_picker::Entry> entry(const dovek_protocol::v1::SessionSummary& summary) {
   auto r = dovek_chat::session::sessions::row(summary);
@@ -32,7 +32,7 @@ dialogs::picker_host::PickerStep ResumePicker::handle_key(const input::Key& key)
   return dialogs::picker_host::step::Continue{};
 }
 
-dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ctx) {
+dovek_async::Async<dispatch::idle_dispatch::Outcome> run_resume(dispatch::idle_dispatch::Context& ctx) {
   auto& parts = ctx.parts;
   if (ctx.session.session->turn_running()) {
     parts.out.notice(std::string(kResumeBusy));

@@ -7,7 +7,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/dialogs/picker_host.h"
-#include "dovek-chat/app/host_context.h"
+#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/resume_picker.h"
 
@@ -30,6 +30,6 @@ class ResumePicker final : public dialogs::picker_host::AltScreenPicker {
 };
 
 // Lists, picks and opens the chosen session, which the dispatch then moves the chat to.
-[[nodiscard]] dovek_async::Async<idle_dispatch::Outcome> run_resume(idle_dispatch::Context& ctx);
+[[nodiscard]] dovek_async::Async<dispatch::idle_dispatch::Outcome> run_resume(dispatch::idle_dispatch::Context& ctx);
 
 }  // namespace dovek_chat::app::resume::resume_picker_host

@@ -21,7 +21,7 @@ constexpr std::string_view kOwnProvider = "velmora";
 constexpr std::string_view kNoSettingsReported =
     "Model changed for this session; not saved as the default: the Dovek server did not report its settings";
 
-[[nodiscard]] std::expected<void, Fault> commit_setting_lines(TranscriptWriter& out, Terminal& terminal,
+[[nodiscard]] std::expected<void, Fault> commit_setting_lines(hosting::TranscriptWriter& out, Terminal& terminal,
                                                               const std::vector<std::string>& texts) {
   if (texts.empty()) return {};
   std::vector<Line> lines;
@@ -32,7 +32,8 @@ constexpr std::string_view kNoSettingsReported =
   return {};
 }
 
-[[nodiscard]] std::expected<void, Fault> say_setting(TranscriptWriter& out, Terminal& terminal, std::string text) {
+[[nodiscard]] std::expected<void, Fault> say_setting(hosting::TranscriptWriter& out, Terminal& terminal,
+                                                     std::string text) {
   return commit_setting_lines(out, terminal, {std::move(text)});
 }
 
@@ -91,10 +92,10 @@ std::string new_session_line(std::string_view provider, std::string_view model, 
   return "(model: " + shown + ", history cleared, new session: " + std::string(session_id) + ")";
 }
 
-std::optional<dialog::FastMode> fast_dialog(const std::vector<int32_t>& modes, v1::Speed requested) {
+std::optional<dialogs::dialog::FastMode> fast_dialog(const std::vector<int32_t>& modes, v1::Speed requested) {
   auto offered = std::find_if(modes.begin(), modes.end(), [](int32_t m) { return m >= v1::number(v1::Speed::Fast); });
   if (offered == modes.end()) return std::nullopt;
-  dialog::FastMode d;
+  dialogs::dialog::FastMode d;
   d.fast_speed = v1::Speed{*offered};
   if (d.fast_speed == v1::Speed::UltraFast) {
     d.title = "Ultra-fast";
@@ -128,7 +129,7 @@ std::string fast_report(const Answer& answer, const std::optional<std::string>& 
 }
 
 dovek_async::Async<std::expected<std::optional<SessionSettings>, Fault>> current_settings(
-    TranscriptWriter& out, Terminal& terminal, turn::turn_host::SessionContext& ctx) {
+    hosting::TranscriptWriter& out, Terminal& terminal, turn::turn_host::SessionContext& ctx) {
   using Out = std::expected<std::optional<SessionSettings>, Fault>;
   auto op = dovek_chat::session::settings::fetch_settings(*ctx.session);
   auto fetched = co_await std::move(op);
@@ -243,8 +244,9 @@ dovek_async::Async<std::expected<void, Fault>> model_command(Parts parts, Termin
   co_return co_await std::move(op);
 }
 
-dovek_async::Async<std::expected<void, Fault>> effort(TranscriptWriter& out, InterfaceLoop& loop, Terminal& terminal,
-                                                      turn::turn_host::SessionContext& ctx, std::string argument) {
+dovek_async::Async<std::expected<void, Fault>> effort(hosting::TranscriptWriter& out, InterfaceLoop& loop,
+                                                      Terminal& terminal, turn::turn_host::SessionContext& ctx,
+                                                      std::string argument) {
   using Out = std::expected<void, Fault>;
   auto parsed = dovek_tui::display::settings::parse_effort(argument);
   if (!std::holds_alternative<Effort>(parsed))
@@ -259,8 +261,9 @@ dovek_async::Async<std::expected<void, Fault>> effort(TranscriptWriter& out, Int
   co_return say_setting(out, terminal, effort_line(level, **changed));
 }
 
-dovek_async::Async<std::expected<void, Fault>> plan(TranscriptWriter& out, InterfaceLoop& loop, Terminal& terminal,
-                                                    turn::turn_host::SessionContext& ctx, std::string argument) {
+dovek_async::Async<std::expected<void, Fault>> plan(hosting::TranscriptWriter& out, InterfaceLoop& loop,
+                                                    Terminal& terminal, turn::turn_host::SessionContext& ctx,
+                                                    std::string argument) {
   using Out = std::expected<void, Fault>;
   auto now_op = current_settings(out, terminal, ctx);
   auto now = co_await std::move(now_op);

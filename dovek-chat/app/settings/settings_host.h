@@ -14,8 +14,8 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/app_fwd.h"
 #include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/drawing/conversation_view.h"
-#include "dovek-chat/app/host_context.h"
 #include "dovek-chat/app/hosting/transcript_writer.h"
 #include "dovek-chat/app/interface_loop.h"
 #include "dovek-chat/app/settings/lines.h"
@@ -53,7 +53,8 @@ FastRequest fast_request(std::string_view argument);
 
 // The Fast mode dialog for the first mode above standard among `modes` (its toggle on when that
 // mode is `requested`); none when the model has only Standard.
-std::optional<dialog::FastMode> fast_dialog(const std::vector<int32_t>& modes, dovek_protocol::v1::Speed requested);
+std::optional<dialogs::dialog::FastMode> fast_dialog(const std::vector<int32_t>& modes,
+                                                     dovek_protocol::v1::Speed requested);
 // The argument of `/fast` that asks for serving mode `speed`.
 std::string speed_name(dovek_protocol::v1::Speed speed);
 
@@ -63,17 +64,17 @@ std::string new_session_line(std::string_view provider, std::string_view model, 
 // What a change of model or serving mode acts on besides the transcript and the loop: a model of
 // another provider starts a new session, whose conversation starts over.
 struct Parts {
-  TranscriptWriter& out;
+  hosting::TranscriptWriter& out;
   InterfaceLoop& loop;
-  SessionStatus& status;
-  ConversationView& conversation;
-  ConversationSwitch& switching;
-  Overlays& overlays;
+  status_line::SessionStatus& status;
+  drawing::ConversationView& conversation;
+  side::ConversationSwitch& switching;
+  dialogs::Overlays& overlays;
 };
 
 // The session's settings; none after their failure was committed as a notice.
 [[nodiscard]] dovek_async::Async<std::expected<std::optional<SessionSettings>, Fault>> current_settings(
-    TranscriptWriter& out, Terminal& terminal, turn::turn_host::SessionContext& ctx);
+    hosting::TranscriptWriter& out, Terminal& terminal, turn::turn_host::SessionContext& ctx);
 // Sends the change and waits for it, then applies the App's events that came meanwhile.
 [[nodiscard]] dovek_async::Async<std::expected<Answer, Fault>> apply_change(InterfaceLoop& loop, Terminal& terminal,
                                                                             turn::turn_host::SessionContext& ctx,
@@ -96,12 +97,12 @@ struct Parts {
                                                                            turn::turn_host::SessionContext& ctx,
                                                                            std::string argument);
 // `/effort {argument}`.
-[[nodiscard]] dovek_async::Async<std::expected<void, Fault>> effort(TranscriptWriter& out, InterfaceLoop& loop,
+[[nodiscard]] dovek_async::Async<std::expected<void, Fault>> effort(hosting::TranscriptWriter& out, InterfaceLoop& loop,
                                                                     Terminal& terminal,
                                                                     turn::turn_host::SessionContext& ctx,
                                                                     std::string argument);
 // `/plan [on|off]`.
-[[nodiscard]] dovek_async::Async<std::expected<void, Fault>> plan(TranscriptWriter& out, InterfaceLoop& loop,
+[[nodiscard]] dovek_async::Async<std::expected<void, Fault>> plan(hosting::TranscriptWriter& out, InterfaceLoop& loop,
                                                                   Terminal& terminal,
                                                                   turn::turn_host::SessionContext& ctx,
                                                                   std::string argument);

@@ -32,8 +32,8 @@ struct Request {
 
 }  // namespace
 
-std::expected<bool, IoError> begin(TranscriptWriter& out, InterfaceLoop& loop, InputArea& input_area, LiveTurn& turn,
-                                   Terminal& terminal, const ShellInput& in) {
+std::expected<bool, IoError> begin(hosting::TranscriptWriter& out, InterfaceLoop& loop, composer::InputArea& input_area,
+                                   turn::LiveTurn& turn, Terminal& terminal, const ShellInput& in) {
   input_area.record_input_history(in.typed);
   if (blank(in.command)) {
     if (auto r = out.commit(BlockKind::Reply, {Line::raw(std::string(kEmptyCommand))}, terminal); !r)
@@ -45,7 +45,7 @@ std::expected<bool, IoError> begin(TranscriptWriter& out, InterfaceLoop& loop, I
   return true;
 }
 
-void show_running(LiveTurn& turn, std::string_view command) {
+void show_running(turn::LiveTurn& turn, std::string_view command) {
   if (turn.working_indicator().label() != kRunningLabel) turn.working_indicator().set_label(std::string(kRunningLabel));
   turn.working_indicator().set_details(details("$ " + std::string(command)));
 }
@@ -63,7 +63,7 @@ bool on_term_event(const std::optional<input::Event>& event, const dovek_client:
   return true;
 }
 
-IoResult on_server_event(InterfaceLoop& loop, LiveTurn& turn, Terminal& terminal, std::string_view command_id,
+IoResult on_server_event(InterfaceLoop& loop, turn::LiveTurn& turn, Terminal& terminal, std::string_view command_id,
                          event::AppEvent event, std::optional<event::ShellExecution>& result) {
   if (auto* w = std::get_if<event::WorkProgress>(&event); w && w->id == command_id) {
     if (w->finished) {
@@ -76,9 +76,10 @@ IoResult on_server_event(InterfaceLoop& loop, LiveTurn& turn, Terminal& terminal
   return loop.handle_idle_app_event(std::move(event), terminal);
 }
 
-std::expected<idle_dispatch::Outcome, IoError> finish(TranscriptWriter& out, LiveTurn& turn, SessionStatus& status,
-                                                      Terminal& terminal, std::optional<event::ShellExecution> result,
-                                                      bool watched) {
+std::expected<dispatch::idle_dispatch::Outcome, IoError> finish(hosting::TranscriptWriter& out, turn::LiveTurn& turn,
+                                                                status_line::SessionStatus& status, Terminal& terminal,
+                                                                std::optional<event::ShellExecution> result,
+                                                                bool watched) {
   turn.working_indicator().finish();
   status.refresh_git(/*force=*/true);
   if (result) {
@@ -89,16 +90,16 @@ std::expected<idle_dispatch::Outcome, IoError> finish(TranscriptWriter& out, Liv
                                      .pager_lines = std::move(cell.pager_lines)};
     if (auto r = out.commit_tail_units({std::move(unit)}, terminal); !r) return std::unexpected(r.error());
   }
-  if (watched) return idle_dispatch::outcome::Continue{};
-  return idle_dispatch::outcome::Quit{};
+  if (watched) return dispatch::idle_dispatch::outcome::Continue{};
+  return dispatch::idle_dispatch::outcome::Quit{};
 }
 
-dovek_async::Async<idle_dispatch::Outcome> run(ShellInput in, idle_dispatch::Context& ctx) {
-  using idle_dispatch::outcome::Failed;
+dovek_async::Async<dispatch::idle_dispatch::Outcome> run(ShellInput in, dispatch::idle_dispatch::Context& ctx) {
+  using dispatch::idle_dispatch::outcome::Failed;
   auto& parts = ctx.parts;
   auto began = begin(parts.out, parts.loop, parts.input_area, parts.live_turn, ctx.terminal, in);
   if (!began) co_return Failed{began.error().message()};
-  if (!*began) co_return idle_dispatch::outcome::Continue{};
+  if (!*began) co_return dispatch::idle_dispatch::outcome::Continue{};
 
   dovek_client::cancel::Cancellation cancel;
   const std::string id = turn::helpers::new_message_id();

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "async/fwd.h"
-#include "dovek-chat/app/host_context.h"
+#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/turn/turn_parts.h"
 #include "dovek-client/cancel.h"
 
@@ -25,11 +25,12 @@ struct ShellInput {
 };
 
 // Records the line in the input history; a blank command gets its hint line and is not started.
-[[nodiscard]] std::expected<bool, IoError> begin(TranscriptWriter& out, InterfaceLoop& loop, InputArea& input_area,
-                                                 LiveTurn& turn, Terminal& terminal, const ShellInput& input);
+[[nodiscard]] std::expected<bool, IoError> begin(hosting::TranscriptWriter& out, InterfaceLoop& loop,
+                                                 composer::InputArea& input_area, turn::LiveTurn& turn,
+                                                 Terminal& terminal, const ShellInput& input);
 
 // The indicator's label and its "$ {command}" details line.
-void show_running(LiveTurn& turn, std::string_view command);
+void show_running(turn::LiveTurn& turn, std::string_view command);
 
 // Esc and Ctrl+C stop the command through `cancel`; the end of the terminal's input (none) stops
 // it too and answers false: the terminal is no longer watched.
@@ -38,18 +39,18 @@ bool on_term_event(const std::optional<dovek_tui::custom_terminal::input::Event>
 
 // The command's progress (by `command_id`) updates the details line or fills `result`; every other
 // event is applied as while idle.
-[[nodiscard]] IoResult on_server_event(InterfaceLoop& loop, LiveTurn& turn, Terminal& terminal,
+[[nodiscard]] IoResult on_server_event(InterfaceLoop& loop, turn::LiveTurn& turn, Terminal& terminal,
                                        std::string_view command_id, event::AppEvent event,
                                        std::optional<event::ShellExecution>& result);
 
 // Stops the indicator, looks the git data up again and commits the command's cell when there is a
 // result; the outcome is continue while `watched`, quit when the terminal's input has ended.
-[[nodiscard]] std::expected<idle_dispatch::Outcome, IoError> finish(TranscriptWriter& out, LiveTurn& turn,
-                                                                    SessionStatus& status, Terminal& terminal,
-                                                                    std::optional<event::ShellExecution> result,
-                                                                    bool watched);
+[[nodiscard]] std::expected<dispatch::idle_dispatch::Outcome, IoError> finish(
+    hosting::TranscriptWriter& out, turn::LiveTurn& turn, status_line::SessionStatus& status, Terminal& terminal,
+    std::optional<event::ShellExecution> result, bool watched);
 
 // The whole run of one "!" command from the idle loop.
-[[nodiscard]] dovek_async::Async<idle_dispatch::Outcome> run(ShellInput input, idle_dispatch::Context& ctx);
+[[nodiscard]] dovek_async::Async<dispatch::idle_dispatch::Outcome> run(ShellInput input,
+                                                                       dispatch::idle_dispatch::Context& ctx);
 
 }  // namespace dovek_chat::app::shell::shell_host

@@ -15,7 +15,7 @@ namespace dovek_chat::session {
 class ServerSession;
 }
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::side {
 
 // What the main dispatch is asked to do with the side conversation.
 struct SideRequest {
@@ -66,4 +66,4 @@ class ConversationSwitch {
   std::chrono::steady_clock::duration left_turn_ran_{};
 };
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::side

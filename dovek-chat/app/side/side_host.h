@@ -13,6 +13,6 @@ inline constexpr std::string_view kVoiceStopped = "Voice stopped when switching 
 
 // While the side view is shown, the main conversation's voice call (`main_voice`) is stopped; the
 // side conversation (`side`, when one exists) is told so.
-void stop_hidden_voice(Voice& main_voice, const TranscriptWriter* side, bool showing_side);
+void stop_hidden_voice(voice::Voice& main_voice, const hosting::TranscriptWriter* side, bool showing_side);
 
 }  // namespace dovek_chat::app::side::side_host

@@ -7,11 +7,11 @@
 
 namespace dovek_chat::app::side::side_request {
 
-void restore_question(InputArea& input_area, const std::optional<std::string>& question) {
+void restore_question(composer::InputArea& input_area, const std::optional<std::string>& question) {
   input_area.composer().set_buffer(question ? "/btw " + *question : "/btw");
 }
 
-void request(ConversationSwitch& switching, InputArea& input_area, const TranscriptWriter& out,
+void request(ConversationSwitch& switching, composer::InputArea& input_area, const hosting::TranscriptWriter& out,
              std::optional<std::string> question) {
   if (switching.is_side()) {
     out.notice("Nested side conversations are unavailable; switch to main first");
@@ -21,7 +21,7 @@ void request(ConversationSwitch& switching, InputArea& input_area, const Transcr
   switching.request_side(SideRequest{SideRequest::Kind::Open, std::move(question)});
 }
 
-void request_live(ConversationSwitch& switching, InputArea& input_area, const TranscriptWriter& out,
+void request_live(ConversationSwitch& switching, composer::InputArea& input_area, const hosting::TranscriptWriter& out,
                   SideRequest request, bool ready) {
   if (ready) {
     if (request.kind == SideRequest::Kind::Open)

@@ -8,19 +8,21 @@
 
 #include "dovek-chat/app/side/conversation_switch.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::composer {
 class InputArea;
+}
+namespace dovek_chat::app::hosting {
 class TranscriptWriter;
-}  // namespace dovek_chat::app
+}
 
 namespace dovek_chat::app::side::side_request {
 
 // The composer holds "/btw" with the question again.
-void restore_question(InputArea& input_area, const std::optional<std::string>& question);
-void request(ConversationSwitch& switching, InputArea& input_area, const TranscriptWriter& out,
+void restore_question(composer::InputArea& input_area, const std::optional<std::string>& question);
+void request(ConversationSwitch& switching, composer::InputArea& input_area, const hosting::TranscriptWriter& out,
              std::optional<std::string> question);
 // `ready`: the server runs the turn already.
-void request_live(ConversationSwitch& switching, InputArea& input_area, const TranscriptWriter& out,
+void request_live(ConversationSwitch& switching, composer::InputArea& input_area, const hosting::TranscriptWriter& out,
                   SideRequest request, bool ready);
 
 }  // namespace dovek_chat::app::side::side_request

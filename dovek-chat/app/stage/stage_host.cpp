@@ -139,7 +139,7 @@ std::optional<std::string> home_dir() {
 
 }  // namespace
 
-Async<std::expected<Closed, std::string>> stage_loop(InterfaceLoop& loop, const LiveTurn& turn,
+Async<std::expected<Closed, std::string>> stage_loop(InterfaceLoop& loop, const turn::LiveTurn& turn,
                                                      BackgroundWork& background, Terminal& terminal,
                                                      composer::terminal_input::TerminalInput& input,
                                                      turn::turn_host::SessionContext& ctx, const Options& options,
@@ -277,9 +277,9 @@ Async<std::expected<void, std::string>> run(account::account_auth_host::Parts pa
   if (!closed) co_return std::unexpected(closed.error());
   // The idle loop switches to an opened session; a turn ends for it first.
   if (closed->open) {
-    if (options.during_turn) parts.switching.request_leave(LeaveRequest{closed->open->session_id});
+    if (options.during_turn) parts.switching.request_leave(side::LeaveRequest{closed->open->session_id});
   } else if (parts.conversation.transcript().lines.size() != committed) {
-    if (auto r = repaint_transcript(parts.conversation.transcript().lines, terminal); !r)
+    if (auto r = drawing::repaint_transcript(parts.conversation.transcript().lines, terminal); !r)
       co_return std::unexpected(r.error().message());
   }
   if (closed->sign_in) {

@@ -14,8 +14,8 @@
 #include "async/fwd.h"
 #include "dovek-chat/app/account/account_auth_host.h"
 #include "dovek-chat/app/background_work.h"
+#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/drawing/full_screen.h"
-#include "dovek-chat/app/host_context.h"
 #include "dovek-chat/app/interface_loop.h"
 #include "dovek-chat/app/turn/live_turn.h"
 #include "dovek-chat/session/catalog.h"
@@ -75,7 +75,7 @@ EventRoute route_event(const event::AppEvent& event);
 // The loop alone, on `screen`. The error is a failure of the terminal or of loading the
 // configuration.
 [[nodiscard]] dovek_async::Async<std::expected<Closed, std::string>> stage_loop(
-    InterfaceLoop& loop, const LiveTurn& turn, BackgroundWork& background, Terminal& terminal,
+    InterfaceLoop& loop, const turn::LiveTurn& turn, BackgroundWork& background, Terminal& terminal,
     composer::terminal_input::TerminalInput& input, turn::turn_host::SessionContext& ctx, const Options& options,
     drawing::full_screen::FullScreen& screen);
 

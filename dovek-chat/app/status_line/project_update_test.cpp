@@ -10,7 +10,7 @@
 #include "dovek-chat/app/status_line/status_line_host.h"
 #include "project-instructions/context.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::status_line {
 namespace {
 
 using hosting::testing_host::text_of;
@@ -96,9 +96,9 @@ TEST_F(ProjectUpdateTest, AFinishedTurnNamesAProjectReportedBeforeTheStatusLine)
       std::make_shared<status_line::status_line_host::StatusLineHost>(std::make_unique<NoLookups>(), "/work/repo"));
   EXPECT_EQ(app->status_line_state().project_name, std::nullopt);
   app->live_turn().set_turn_running(true);
-  ASSERT_TRUE(app->finalize_turn(term, TurnEnd{}));
+  ASSERT_TRUE(app->finalize_turn(term, turn::TurnEnd{}));
   EXPECT_EQ(app->status_line_state().project_name, "repo");
 }
 
 }  // namespace
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::status_line

@@ -23,7 +23,7 @@ namespace dovek_protocol::v1 {
 struct TurnEvent;
 }
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::status_line {
 
 class SessionStatus {
  public:
@@ -95,4 +95,4 @@ class SessionStatus {
   std::shared_ptr<std::atomic<bool>> fast_pending_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::status_line

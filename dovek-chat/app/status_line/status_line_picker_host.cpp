@@ -5,7 +5,7 @@
 
 namespace dovek_chat::app::status_line::status_line_picker_host {
 
-dovek_async::Async<IoResult> save(SessionStatus& status, TranscriptWriter& out, Terminal& terminal,
+dovek_async::Async<IoResult> save(SessionStatus& status, hosting::TranscriptWriter& out, Terminal& terminal,
                                   dovek_config::paths::Paths paths, dovek_async::Executor blocking,
                                   dovek_config::status_line::Fields fields) {
   std::string line(kSaved);

@@ -18,8 +18,9 @@ inline constexpr std::string_view kSaved = "Status line saved";
 
 // "Status line saved", or "Status line unchanged: " and why. The error is a failure of the
 // terminal.
-[[nodiscard]] dovek_async::Async<IoResult> save(SessionStatus& status, TranscriptWriter& out, Terminal& terminal,
-                                                dovek_config::paths::Paths paths, dovek_async::Executor blocking,
+[[nodiscard]] dovek_async::Async<IoResult> save(SessionStatus& status, hosting::TranscriptWriter& out,
+                                                Terminal& terminal, dovek_config::paths::Paths paths,
+                                                dovek_async::Executor blocking,
                                                 dovek_config::status_line::Fields fields);
 
 }  // namespace dovek_chat::app::status_line::status_line_picker_host

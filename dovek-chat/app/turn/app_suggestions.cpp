@@ -14,7 +14,7 @@ bool App::suggestion_keys_live() const {
          input_area_.composer().attachments().empty() && !live_turn_.turn_running() && input_area_.queue().empty() &&
          !live_turn_.steering() && !live_turn_.approval() && !live_turn_.request_user_input() && !overlays_.dialog() &&
          !overlays_.plan_decision() && !input_area_.popups().slash_popup && !input_area_.popups().mention_popup &&
-         hints_.shown() != FooterHints::kShortcutsHelp;
+         hints_.shown() != drawing::FooterHints::kShortcutsHelp;
 }
 
 void App::suggest_after_turn(dovek_chat::session::ServerSession& session, const std::string& submitted_message_id) {

@@ -10,10 +10,9 @@
 #include "log/log.h"
 #include "text/utf8.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::turn {
 
 namespace buf = dovek_tui::custom_terminal::buffer;
-namespace v1 = dovek_protocol::v1;
 
 namespace {
 
@@ -28,16 +27,24 @@ uint64_t unsigned_of(int64_t n) { return n < 0 ? 0 : static_cast<uint64_t>(n); }
 
 }  // namespace
 
-void SessionStatus::Counters::count(const v1::TurnEvent& event) {
+}  // namespace dovek_chat::app::turn
+
+namespace dovek_chat::app {
+
+namespace buf = dovek_tui::custom_terminal::buffer;
+namespace v1 = dovek_protocol::v1;
+
+void status_line::SessionStatus::Counters::count(const v1::TurnEvent& event) {
   if (const auto* u = event.usage()) {
-    const uint64_t prompt = unsigned_of(u->prompt_tokens);
-    const uint64_t cache_read = unsigned_of(u->cache_read_input_tokens);
-    context_tokens = saturating_add(prompt, cache_read);
+    const uint64_t prompt = turn::unsigned_of(u->prompt_tokens);
+    const uint64_t cache_read = turn::unsigned_of(u->cache_read_input_tokens);
+    context_tokens = turn::saturating_add(prompt, cache_read);
     estimated_context_tokens.reset();
-    input_tokens = saturating_add(input_tokens, prompt);
-    cached_input_tokens = saturating_add(cached_input_tokens, cache_read);
-    output_tokens = saturating_add(output_tokens, unsigned_of(u->completion_tokens));
-    if (u->cost_micros) session_cost = saturating_add(session_cost.value_or(0), unsigned_of(*u->cost_micros));
+    input_tokens = turn::saturating_add(input_tokens, prompt);
+    cached_input_tokens = turn::saturating_add(cached_input_tokens, cache_read);
+    output_tokens = turn::saturating_add(output_tokens, turn::unsigned_of(u->completion_tokens));
+    if (u->cost_micros)
+      session_cost = turn::saturating_add(session_cost.value_or(0), turn::unsigned_of(*u->cost_micros));
   } else if (const auto* s = event.session_usage()) {
     estimated_context_tokens = s->estimated_input_tokens;
     auto_compact_threshold = s->auto_compact_threshold;
@@ -57,21 +64,21 @@ void App::start_turn() {
   live_turn_.begin(*ex_, events_tx);
 }
 
-IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
+IoResult App::apply_route_outcome(turn::RouteOutcome outcome, Terminal& terminal) {
   return std::visit(
       Overloaded{
-          [&](route::PlanLines& p) -> IoResult {
+          [&](turn::route::PlanLines& p) -> IoResult {
             live_turn_.working_indicator().set_details(std::nullopt);
             return commit(BlockKind::Plan, std::move(p.lines), terminal);
           },
-          [&](route::TailUnits& t) -> IoResult { return commit_tail_units(std::move(t.units), terminal); },
-          [&](route::PlanProgress& p) -> IoResult {
-            auto d = trimmed(p.details);
+          [&](turn::route::TailUnits& t) -> IoResult { return commit_tail_units(std::move(t.units), terminal); },
+          [&](turn::route::PlanProgress& p) -> IoResult {
+            auto d = turn::trimmed(p.details);
             live_turn_.working_indicator().set_details(d.empty() ? std::nullopt : std::optional<std::string>(d));
             return commit(BlockKind::PlanProgress, std::move(p.lines), terminal);
           },
-          [&](route::Notice& n) -> IoResult { return commit(BlockKind::Notice, {std::move(n.line)}, terminal); },
-          [&](route::CompactionDone& c) -> IoResult {
+          [&](turn::route::Notice& n) -> IoResult { return commit(BlockKind::Notice, {std::move(n.line)}, terminal); },
+          [&](turn::route::CompactionDone& c) -> IoResult {
             // An automatic compaction keeps only the message being edited.
             if (dovek_protocol::v1::CompactionTrigger{c.trigger} == dovek_protocol::v1::CompactionTrigger::Auto &&
                 conversation_.edit_anchor() && *conversation_.edit_anchor() < conversation_.earlier_messages().size()) {
@@ -92,7 +99,7 @@ IoResult App::apply_route_outcome(RouteOutcome outcome, Terminal& terminal) {
 IoResult App::commit_tail_units(std::vector<dovek_tui::commit::TailUnit> units, Terminal& terminal) {
   for (auto& u : units) {
     if (u.kind == BlockKind::AssistantAfterTools)
-      if (auto r = commit(BlockKind::Notice, {dim_line("─")}, terminal); !r) return r;
+      if (auto r = commit(BlockKind::Notice, {turn::dim_line("─")}, terminal); !r) return r;
     const size_t cell_lines = u.lines.size();
     // Held lines are placed when they are inserted: no viewport height is needed before.
     const uint16_t target = conversation_.transcript().holding ? 0 : target_height(terminal.viewport_area().width);
@@ -136,7 +143,7 @@ IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) 
   return apply_common_event(event, terminal, handled);
 }
 
-std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const TurnEnd& end) {
+std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const turn::TurnEnd& end) {
   auto io = [](const IoError& e) { return std::unexpected(e.message()); };
   if (switching_.leaving()) {
     live_turn_.set_turn_running(false);
@@ -173,14 +180,15 @@ std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const Tu
     close_prompts();
     if (!end.server_error && !end.other_error) {
       const auto secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-      if (auto r = commit(BlockKind::Notice,
-                          {dim_line("─ Worked for " + working_indicator::fmt_elapsed_compact(secs) + " ─")}, terminal);
+      if (auto r =
+              commit(BlockKind::Notice,
+                     {turn::dim_line("─ Worked for " + working_indicator::fmt_elapsed_compact(secs) + " ─")}, terminal);
           !r)
         return io(r.error());
       if ((end.plan_mode || status_.plan_mode()) && !live_turn_.approval() && !live_turn_.request_user_input() &&
           !overlays_.dialog() && !overlays_.plan_decision() && input_area_.queue().empty()) {
         auto plan = live_turn_.take_proposed_plan();
-        if (plan && !trimmed(*plan).empty()) {
+        if (plan && !turn::trimmed(*plan).empty()) {
           overlays_.open_plan_decision(std::move(*plan));
         } else if (plan) {
           dovek_log::warn("dovek_tui::app",

@@ -8,7 +8,7 @@ namespace dovek_chat::app::turn::approval_host {
 
 namespace input = dovek_tui::custom_terminal::input;
 
-void key(LiveTurn& turn, InputArea& input_area, const input::Key& key,
+void key(LiveTurn& turn, composer::InputArea& input_area, const input::Key& key,
          const dovek_client::cancel::Cancellation* cancel) {
   const bool ctrl = (key.modifiers & input::mods::kCtrl) != 0;
   const bool ctrl_c = ctrl && key.code == input::KeyCode::Char && (key.ch == U'c' || key.ch == U'C');

@@ -9,16 +9,18 @@ namespace dovek_client::cancel {
 class Cancellation;
 }
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::composer {
 class InputArea;
+}
+namespace dovek_chat::app::turn {
 class LiveTurn;
-}  // namespace dovek_chat::app
+}
 
 namespace dovek_chat::app::turn::approval_host {
 
 // `cancel` is the session's turn cancellation; none where no turn can run. Ctrl+C pauses a
 // non-empty queue of follow-up inputs.
-void key(LiveTurn& turn, InputArea& input, const dovek_tui::custom_terminal::input::Key& key,
+void key(LiveTurn& turn, composer::InputArea& input, const dovek_tui::custom_terminal::input::Key& key,
          const dovek_client::cancel::Cancellation* cancel);
 
 }  // namespace dovek_chat::app::turn::approval_host

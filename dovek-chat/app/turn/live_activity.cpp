@@ -8,7 +8,7 @@
 #include "dovek-tui/tool_cell/cell.h"
 #include "dovek-tui/tool_cell/line_kind.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::turn {
 
 using dovek_tui::custom_terminal::buffer::Line;
 using dovek_tui::custom_terminal::buffer::Span;
@@ -124,4 +124,4 @@ std::vector<Line> live_activity_lines(const dovek_tui::tail::TailAccumulator& ta
   return out;
 }
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::turn

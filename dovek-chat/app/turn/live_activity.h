@@ -12,7 +12,7 @@
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/tail.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::turn {
 
 // The tool lines (at most three calls of three lines, or the Exploring group of at most eight
 // lines) behind an empty line, then the unfinished assistant line ("• " when it opens the reply,
@@ -21,4 +21,4 @@ namespace dovek_chat::app {
 std::vector<dovek_tui::custom_terminal::buffer::Line> live_activity_lines(
     const dovek_tui::tail::TailAccumulator& tail, uint16_t width, std::optional<std::chrono::nanoseconds> elapsed);
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::turn

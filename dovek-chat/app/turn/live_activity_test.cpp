@@ -4,7 +4,7 @@
 
 #include "dovek-tui/wire_events_testing.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::turn {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -102,4 +102,4 @@ TEST(LiveActivity, TheUnfinishedLineFollowsTheTools) {
 }
 
 }  // namespace
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::turn

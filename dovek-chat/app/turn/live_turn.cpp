@@ -8,7 +8,7 @@
 #include "dovek-tui/plan_cell.h"
 #include "text/utf8.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::turn {
 
 namespace v1 = dovek_protocol::v1;
 
@@ -96,8 +96,8 @@ void LiveTurn::on_streaming_tick() {
   }
 }
 
-RouteOutcome LiveTurn::route_model_event(const v1::TurnEvent& event, SessionStatus& status,
-                                         ConversationView& conversation, Voice& voice) {
+RouteOutcome LiveTurn::route_model_event(const v1::TurnEvent& event, status_line::SessionStatus& status,
+                                         drawing::ConversationView& conversation, voice::Voice& voice) {
   close_withdrawn_prompts();
   using E = v1::TurnEvent;
   const auto kind = event.kind.number();
@@ -197,4 +197,4 @@ RouteOutcome LiveTurn::route_model_event(const v1::TurnEvent& event, SessionStat
   }
 }
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::turn

@@ -33,11 +33,17 @@ namespace dovek_protocol::v1 {
 struct TurnEvent;
 }
 
-namespace dovek_chat::app {
-
+namespace dovek_chat::app::status_line {
 class SessionStatus;
+}
+namespace dovek_chat::app::drawing {
 class ConversationView;
+}
+namespace dovek_chat::app::voice {
 class Voice;
+}
+
+namespace dovek_chat::app::turn {
 
 // What routing one model event asks of the caller.
 namespace route {
@@ -166,8 +172,8 @@ class LiveTurn {
 
   // One of the turn's model events: the working indicator's detail, the session's counters, the
   // edit anchor, the tail and a voice task's answer follow it; what it commits is the caller's.
-  RouteOutcome route_model_event(const dovek_protocol::v1::TurnEvent& event, SessionStatus& status,
-                                 ConversationView& conversation, Voice& voice);
+  RouteOutcome route_model_event(const dovek_protocol::v1::TurnEvent& event, status_line::SessionStatus& status,
+                                 drawing::ConversationView& conversation, voice::Voice& voice);
   // The session's background shells while a turn runs, counted once a second.
   size_t background_shells() const { return background_shells_; }
   void set_background_shells(size_t count) { background_shells_ = count; }
@@ -185,4 +191,4 @@ class LiveTurn {
   size_t background_shells_ = 0;
 };
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::turn

@@ -20,7 +20,7 @@
 #include "dovek-tui/custom_terminal/buffer.h"
 #include "dovek-tui/slash/slash.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::dialogs {
 struct DialogAction;
 }
 
@@ -75,7 +75,7 @@ struct PlanDecision {
 struct Dialog {
   PickerOutcome outcome;
   // What the dialog chose, carried out once the turn is over.
-  std::shared_ptr<const DialogAction> action{};
+  std::shared_ptr<const dialogs::DialogAction> action{};
 };
 // Work a voice call handed over, run as a turn when the queue is served.
 struct Voice {

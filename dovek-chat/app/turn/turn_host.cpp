@@ -17,10 +17,10 @@
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
 #include "dovek-chat/app/dialogs/pager_host.h"
+#include "dovek-chat/app/dispatch/local_commands.h"
+#include "dovek-chat/app/dispatch/server_dispatch.h"
 #include "dovek-chat/app/drawing/commit.h"
-#include "dovek-chat/app/local_commands.h"
 #include "dovek-chat/app/rename/rename_host.h"
-#include "dovek-chat/app/server_dispatch.h"
 #include "dovek-chat/app/settings/settings_host.h"
 #include "dovek-chat/app/shell/background_shells.h"
 #include "dovek-chat/app/side/side_request.h"
@@ -63,7 +63,7 @@ void show_timed_hint(Parts& parts, uint8_t value, std::chrono::milliseconds dura
 constexpr size_t kBurst = 1024;
 
 // The newest typed input back into the composer; false when none is queued.
-bool take_back(InputArea& input) {
+bool take_back(composer::InputArea& input) {
   auto back = input.queue().take_last_input();
   if (!back) return false;
   input.composer().restore_submit(*back);
@@ -119,9 +119,10 @@ StreamingOutcome slash_during_turn(Parts& parts, dovek_tui::slash::SlashCommand 
       parts.out.notice("Fork the session once its running turn ends");
       return {};
     case K::Btw:
-      return {StreamingKind::SideAction,
-              {},
-              SideRequest{SideRequest::Kind::Open, cmd.arg.empty() ? std::nullopt : std::optional(cmd.arg)}};
+      return {
+          StreamingKind::SideAction,
+          {},
+          side::SideRequest{side::SideRequest::Kind::Open, cmd.arg.empty() ? std::nullopt : std::optional(cmd.arg)}};
     case K::Unknown:
       parts.out.notice("Unknown command: /" + cmd.arg);
       return {};
@@ -135,21 +136,22 @@ StreamingOutcome slash_during_turn(Parts& parts, dovek_tui::slash::SlashCommand 
 
 }  // namespace
 
-StreamingOutcome dialog_choice_during_turn(Overlays& overlays, InputArea& input_area, const TranscriptWriter& out,
-                                           DialogAction action, int mode) {
+StreamingOutcome dialog_choice_during_turn(dialogs::Overlays& overlays, composer::InputArea& input_area,
+                                           const hosting::TranscriptWriter& out, dialogs::DialogAction action,
+                                           int mode) {
   if (std::holds_alternative<fork::Fork>(action.kind)) {
     out.notice("Fork the session once its running turn ends");
     return {};
   }
-  if (mode == 0 && std::holds_alternative<dialog_action::Mcp>(action.kind)) {
+  if (mode == 0 && std::holds_alternative<dialogs::dialog_action::Mcp>(action.kind)) {
     overlays.close_dialog();
     out.notice("MCP configuration cannot change during a turn. Run /mcp again when it finishes.");
     return {};
   }
   if (mode == 0)
-    if (auto* r = std::get_if<dialog_action::Rename>(&action.kind))
+    if (auto* r = std::get_if<dialogs::dialog_action::Rename>(&action.kind))
       return {StreamingKind::RenameDialogResult, {}, std::nullopt, std::move(*r)};
-  input_area.queue().push_back(queued_dialog(std::move(action)));
+  input_area.queue().push_back(dialogs::queued_dialog(std::move(action)));
   return {};
 }
 
@@ -214,9 +216,9 @@ StreamingOutcome route_streaming_event(Parts parts, const input::Event& ev,
   const bool alt_slash =
       (key.modifiers & mods::kCtrl) && key.code == KeyCode::Char && (key.ch == U'_' || key.ch == U'7');
   if (nothing_open && (slash_key || (alt_slash && (parts.switching.side_exists() || parts.switching.is_side()))))
-    return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Switch, std::nullopt}};
+    return {StreamingKind::SideAction, {}, side::SideRequest{side::SideRequest::Kind::Switch, std::nullopt}};
   if (parts.switching.is_side() && ctrl_char(key, U'c') && parts.input_area.composer().buffer().empty())
-    return {StreamingKind::SideAction, {}, SideRequest{SideRequest::Kind::Close, std::nullopt}};
+    return {StreamingKind::SideAction, {}, side::SideRequest{side::SideRequest::Kind::Close, std::nullopt}};
   const bool empty = parts.input_area.composer().buffer().empty() && parts.input_area.composer().attachments().empty();
   const bool popup_open = parts.input_area.popups().slash_popup || parts.input_area.popups().mention_popup;
   if (mode == 0 && key.code == KeyCode::Left && key.modifiers == 0 && empty && !popup_open)
@@ -278,7 +280,7 @@ StreamingOutcome route_streaming_event(Parts parts, const input::Event& ev,
   follow_hint(parts);
   parts.input_area.popups().sync(parts.input_area.composer(), parts.input_area.skill_list());
   if (std::holds_alternative<dovek_tui::composer::action::EndOfInput>(action)) {
-    parts.switching.request_leave(LeaveRequest{});
+    parts.switching.request_leave(side::LeaveRequest{});
     return {};
   }
   auto* submit = std::get_if<dovek_tui::composer::action::Submit>(&action);
@@ -308,7 +310,7 @@ StreamingOutcome route_streaming_event(Parts parts, const input::Event& ev,
   return {};
 }
 
-IoResult flush_before_live_command(ConversationView& conversation, TranscriptWriter& out,
+IoResult flush_before_live_command(drawing::ConversationView& conversation, hosting::TranscriptWriter& out,
                                    dovek_tui::slash::SlashCommand::Kind command, Terminal& terminal) {
   using K = dovek_tui::slash::SlashCommand::Kind;
   // The commands that write to the transcript while the reply still streams.
@@ -320,15 +322,16 @@ std::string missing_service(std::string_view service) {
   return "internal error: the chat was started without its " + std::string(service);
 }
 
-bool steering_due(const LiveTurn& turn, const InputArea& input, const SessionContext& ctx) {
+bool steering_due(const LiveTurn& turn, const composer::InputArea& input, const SessionContext& ctx) {
   if (turn.steering() || !ctx.session || !ctx.session->turn_running() || input.queue().paused || input.queue().empty())
     return false;
   auto* front = std::get_if<turn::queue::queued::Prompt>(&input.queue().items().front());
   return front && front->submission.attachments.empty();
 }
 
-dovek_async::Async<void> steering_step(LiveTurn& turn, InputArea& input_area, const SessionStatus& status,
-                                       const TranscriptWriter& out, SessionContext& ctx) {
+dovek_async::Async<void> steering_step(LiveTurn& turn, composer::InputArea& input_area,
+                                       const status_line::SessionStatus& status, const hosting::TranscriptWriter& out,
+                                       SessionContext& ctx) {
   if (!steering_due(turn, input_area, ctx)) co_return;
   auto action = input_area.queue().pop_front();
   auto submission = std::get<turn::queue::queued::Prompt>(std::move(*action)).submission;
@@ -553,9 +556,9 @@ dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, Ses
     case StreamingKind::Status: {
       if (auto r = flush(K::Status); !r) co_return r;
       if (!ctx.session) co_return IoResult{};
-      server_dispatch::BaseRecord base;
+      dispatch::server_dispatch::BaseRecord base;
       if (auto status = ctx.status) base = [status] { return status->status_snapshot(); };
-      auto op = server_dispatch::show_status(parts.out, parts.status, terminal, *ctx.session, base);
+      auto op = dispatch::server_dispatch::show_status(parts.out, parts.status, terminal, *ctx.session, base);
       if (auto shown = co_await std::move(op); !shown) parts.out.notice(shown.error(), /*error=*/true);
       co_return IoResult{};
     }
@@ -581,11 +584,11 @@ dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, Ses
         co_return IoResult(
             std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("state root"))));
       std::string text;
-      auto op = local_commands::run(*ctx.paths, ctx.blocking, dovek_tui::slash::SlashCommand{K::Changelog},
-                                    [&text](std::string_view line) {
-                                      text.append(line);
-                                      text += '\n';
-                                    });
+      auto op = dispatch::local_commands::run(*ctx.paths, ctx.blocking, dovek_tui::slash::SlashCommand{K::Changelog},
+                                              [&text](std::string_view line) {
+                                                text.append(line);
+                                                text += '\n';
+                                              });
       auto ran = co_await std::move(op);
       if (!ran) {
         parts.out.notice(ran.error(), /*error=*/true);

@@ -16,7 +16,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/dialogs/dialog.h"
-#include "dovek-chat/app/host_context.h"
+#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-chat/app/side/conversation_switch.h"
 #include "dovek-chat/app/turn/turn_parts.h"
 #include "dovek-chat/session/session.h"
@@ -68,13 +68,14 @@ enum class StreamingKind : uint8_t {
 struct StreamingOutcome {
   StreamingKind kind = StreamingKind::Handled;
   std::string argument{};
-  std::optional<SideRequest> side{};
-  std::optional<dialog_action::Rename> rename{};  // RenameDialogResult
+  std::optional<side::SideRequest> side{};
+  std::optional<dialogs::dialog_action::Rename> rename{};  // RenameDialogResult
 };
 
 // Before a command that writes to the transcript during a turn: the text streamed so far is
 // committed first, so the command's output follows it.
-[[nodiscard]] IoResult flush_before_live_command(ConversationView& conversation, TranscriptWriter& out,
+[[nodiscard]] IoResult flush_before_live_command(drawing::ConversationView& conversation,
+                                                 hosting::TranscriptWriter& out,
                                                  dovek_tui::slash::SlashCommand::Kind command, Terminal& terminal);
 
 // One terminal event during a turn (`mode` 0 in the turn host).
@@ -83,14 +84,16 @@ StreamingOutcome route_streaming_event(Parts parts, const dovek_tui::custom_term
 
 // A dialog's choice while the turn runs: a fork is refused; in `mode` 0 an MCP change closes the
 // dialog and a new title is saved at once; the rest waits in the queue for the turn's end.
-StreamingOutcome dialog_choice_during_turn(Overlays& overlays, InputArea& input_area, const TranscriptWriter& out,
-                                           DialogAction action, int mode);
+StreamingOutcome dialog_choice_during_turn(dialogs::Overlays& overlays, composer::InputArea& input_area,
+                                           const hosting::TranscriptWriter& out, dialogs::DialogAction action,
+                                           int mode);
 
 // Sends the first queued message into the running turn when nothing holds it back.
-[[nodiscard]] dovek_async::Async<void> steering_step(LiveTurn& turn, InputArea& input_area, const SessionStatus& status,
-                                                     const TranscriptWriter& out, SessionContext& ctx);
+[[nodiscard]] dovek_async::Async<void> steering_step(LiveTurn& turn, composer::InputArea& input_area,
+                                                     const status_line::SessionStatus& status,
+                                                     const hosting::TranscriptWriter& out, SessionContext& ctx);
 // Whether the step above has a message to send now.
-bool steering_due(const LiveTurn& turn, const InputArea& input, const SessionContext& ctx);
+bool steering_due(const LiveTurn& turn, const composer::InputArea& input, const SessionContext& ctx);
 
 // The loop alone: until the turn ends (its failure, if any) or the App asks to leave or for a
 // side conversation. The error is a failure of the terminal.

@@ -138,7 +138,7 @@ TEST_F(TurnKeysTest, TheTickResolvesAnUnansweredQuestionAndDropsAWithdrawnOne) {
 TEST_F(TurnKeysTest, DialogChoicesDuringATurnWaitOrAreRefused) {
   struct Case {
     const char* name;
-    DialogAction action;
+    dialogs::DialogAction action;
     int mode;
     bool queued;
     bool dialog_closed;
@@ -146,11 +146,16 @@ TEST_F(TurnKeysTest, DialogChoicesDuringATurnWaitOrAreRefused) {
   };
   const Case cases[] = {
       {"fork", {fork::Fork{}}, 0, false, false},
-      {"mcp change", {dialog_action::Mcp{}}, 0, false, true},
-      {"mcp change elsewhere", {dialog_action::Mcp{}}, 1, true, false},
-      {"appearance", {dialog_action::Appearance{}}, 0, true, false},
-      {"new title", {dialog_action::Rename{"Lights", "s1"}}, 0, false, false, StreamingKind::RenameDialogResult},
-      {"new title elsewhere", {dialog_action::Rename{"Lights", "s1"}}, 1, true, false},
+      {"mcp change", {dialogs::dialog_action::Mcp{}}, 0, false, true},
+      {"mcp change elsewhere", {dialogs::dialog_action::Mcp{}}, 1, true, false},
+      {"appearance", {dialogs::dialog_action::Appearance{}}, 0, true, false},
+      {"new title",
+       {dialogs::dialog_action::Rename{"Lights", "s1"}},
+       0,
+       false,
+       false,
+       StreamingKind::RenameDialogResult},
+      {"new title elsewhere", {dialogs::dialog_action::Rename{"Lights", "s1"}}, 1, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

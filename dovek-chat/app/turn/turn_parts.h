@@ -7,45 +7,59 @@
 #include "dovek-chat/app/app_fwd.h"
 
 namespace dovek_chat::app {
-
-class TranscriptWriter;
 class InterfaceLoop;
+class BackgroundWork;
+}  // namespace dovek_chat::app
+namespace dovek_chat::app::hosting {
+class TranscriptWriter;
+}
+namespace dovek_chat::app::turn {
 class IdleKeys;
 class TurnSteps;
-class InputArea;
 class LiveTurn;
+}  // namespace dovek_chat::app::turn
+namespace dovek_chat::app::composer {
+class InputArea;
+}
+namespace dovek_chat::app::dialogs {
 class Overlays;
+}
+namespace dovek_chat::app::drawing {
 class ConversationView;
-class SessionStatus;
-class ConversationSwitch;
 class Screen;
-class BackgroundWork;
 class FooterHints;
+}  // namespace dovek_chat::app::drawing
+namespace dovek_chat::app::status_line {
+class SessionStatus;
+}
+namespace dovek_chat::app::side {
+class ConversationSwitch;
+}
+namespace dovek_chat::app::voice {
 class Voice;
-namespace watch {
+}
+namespace dovek_chat::app::watch {
 class Watch;
 }
 
-namespace turn::turn_host {
+namespace dovek_chat::app::turn::turn_host {
 
 struct Parts {
-  TranscriptWriter& out;
+  hosting::TranscriptWriter& out;
   InterfaceLoop& loop;
   IdleKeys& keys;
   TurnSteps& steps;
-  InputArea& input_area;
+  composer::InputArea& input_area;
   LiveTurn& live_turn;
-  Overlays& overlays;
-  ConversationView& conversation;
-  SessionStatus& status;
-  ConversationSwitch& switching;
-  Screen& screen;
+  dialogs::Overlays& overlays;
+  drawing::ConversationView& conversation;
+  status_line::SessionStatus& status;
+  side::ConversationSwitch& switching;
+  drawing::Screen& screen;
   watch::Watch& watch;
   BackgroundWork& background;
-  FooterHints& hints;
-  Voice& voice;
+  drawing::FooterHints& hints;
+  voice::Voice& voice;
 };
 
-}  // namespace turn::turn_host
-
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::turn::turn_host

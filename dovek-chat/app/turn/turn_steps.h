@@ -17,8 +17,10 @@ class ServerSession;
 }
 
 namespace dovek_chat::app {
-
 struct IdleOutcome;
+}
+
+namespace dovek_chat::app::turn {
 
 // How a turn ended, for its closing lines.
 struct TurnEnd {
@@ -56,4 +58,4 @@ class TurnSteps {
   ~TurnSteps() = default;
 };
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::turn

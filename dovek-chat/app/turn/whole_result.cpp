@@ -5,7 +5,7 @@
 #include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-tui/completed_tool.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::turn {
 
 namespace {
 
@@ -39,10 +39,14 @@ std::vector<Line> redrawn(const dovek_formats::json::Value& call, std::string_vi
 
 }  // namespace
 
-void ConversationView::whole_tool_result(const std::string& call_id, std::string_view text) {
+}  // namespace dovek_chat::app::turn
+
+namespace dovek_chat::app::drawing {
+
+void drawing::ConversationView::whole_tool_result(const std::string& call_id, std::string_view text) {
   const auto& entries = pager_replacements_.entries();
   auto it = std::find_if(entries.begin(), entries.end(), [&](const dovek_tui::transcript::PagerReplacement& e) {
-    const auto* id = awaited_call(e);
+    const auto* id = turn::awaited_call(e);
     return id && *id == call_id;
   });
   if (it == entries.end()) {
@@ -53,14 +57,14 @@ void ConversationView::whole_tool_result(const std::string& call_id, std::string
   }
   auto entry = *it;
   entry.whole_result->as_object().erase("call_id");
-  auto lines = redrawn(*entry.whole_result, text);
+  auto lines = turn::redrawn(*entry.whole_result, text);
   if (!entry.lines.empty() && entry.lines.front().spans.empty()) lines.insert(lines.begin(), Line{});
   entry.lines = std::move(lines);
   pager_replacements_.replace(static_cast<size_t>(it - entries.begin()), std::move(entry));
 }
 
-void ConversationView::show_early_whole_result(const dovek_tui::transcript::PagerReplacement& entry) {
-  const auto* awaited = awaited_call(entry);
+void drawing::ConversationView::show_early_whole_result(const dovek_tui::transcript::PagerReplacement& entry) {
+  const auto* awaited = turn::awaited_call(entry);
   if (!awaited) return;
   auto it = early_whole_results_.find(*awaited);
   if (it == early_whole_results_.end()) return;
@@ -70,4 +74,4 @@ void ConversationView::show_early_whole_result(const dovek_tui::transcript::Page
   whole_tool_result(id, text);
 }
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::drawing

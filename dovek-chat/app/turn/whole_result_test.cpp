@@ -11,7 +11,7 @@
 #include "dovek-tui/wire_events_testing.h"
 #include "formats/json_value.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::turn {
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -105,4 +105,4 @@ TEST_F(WholeResultTest, AWholeTextIsUsedOnce) {
 }
 
 }  // namespace
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::turn

@@ -9,7 +9,7 @@
 #include "dovek-chat/app/voice/voice_host.h"
 #include "dovek-chat/app/watch/take_up.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::voice {
 namespace {
 
 using dovek_tui::voice::VoiceUpdate;
@@ -203,4 +203,4 @@ TEST(WatchedTurnText, TheTextATurnStartedFrom) {
 }
 
 }  // namespace
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::voice

@@ -17,9 +17,10 @@ bool running(const Voice& voice, uint64_t call) { return voice.call() && voice.c
 
 }  // namespace
 
-dovek_async::Async<idle_dispatch::Outcome> run_request(idle::VoiceRequest request, idle_dispatch::Context& ctx) {
+dovek_async::Async<dispatch::idle_dispatch::Outcome> run_request(idle::VoiceRequest request,
+                                                                 dispatch::idle_dispatch::Context& ctx) {
   auto& parts = ctx.parts;
-  if (!running(parts.voice, request.call)) co_return idle_dispatch::outcome::Continue{};
+  if (!running(parts.voice, request.call)) co_return dispatch::idle_dispatch::outcome::Continue{};
   turn::helpers::Submission draft{
       .text = dovek_tui::voice::request_message(request.text), .attachments = {}, .skills = {}, .provider = {}};
   auto prepared_op = turn::helpers::prepare_submission(std::move(draft), ctx.session.blocking);
@@ -41,8 +42,8 @@ dovek_async::Async<idle_dispatch::Outcome> run_request(idle::VoiceRequest reques
   if (running(parts.voice, request.call))
     parts.voice.call()->call.finish_task(std::move(request.task_id),
                                          dovek_chat::app::voice::task_result(std::move(outcome)));
-  if (!done) co_return idle_dispatch::outcome::Failed{done.error()};
-  co_return idle_dispatch::outcome::Continue{};
+  if (!done) co_return dispatch::idle_dispatch::outcome::Failed{done.error()};
+  co_return dispatch::idle_dispatch::outcome::Continue{};
 }
 
 }  // namespace dovek_chat::app::voice::voice_host

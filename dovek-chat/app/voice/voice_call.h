@@ -11,7 +11,7 @@
 #include "dovek-tui/voice.h"
 #include "dovek-voice/call.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::voice {
 
 class Voice {
  public:
@@ -72,4 +72,4 @@ class Voice {
   std::optional<Answer> answer_;
 };
 
-}  // namespace dovek_chat::app
+}  // namespace dovek_chat::app::voice

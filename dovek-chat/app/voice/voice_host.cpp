@@ -9,7 +9,7 @@ namespace dovek_chat::app::voice::voice_host {
 
 namespace {
 
-IoResult say(TranscriptWriter& out, Terminal& terminal, std::string_view text) {
+IoResult say(hosting::TranscriptWriter& out, Terminal& terminal, std::string_view text) {
   return out.commit(dovek_tui::commit::BlockKind::Notice, {Line::raw(std::string(text))}, terminal);
 }
 
@@ -20,7 +20,7 @@ void stop_call(Voice& voice) {
 
 }  // namespace
 
-dovek_async::Async<IoResult> run(Voice& voice, TranscriptWriter& out, const event::AppEventSender& events,
+dovek_async::Async<IoResult> run(Voice& voice, hosting::TranscriptWriter& out, const event::AppEventSender& events,
                                  Terminal& terminal, std::string_view argument,
                                  const voice_service::VoiceService& service) {
   const std::string arg(dovek_text::trim_ascii_space(argument));

@@ -27,8 +27,8 @@ inline std::atomic<uint64_t> VOICE_CALLS{0};
 
 // `argument` as typed after /voice; the call's updates come back through `events`. The error is a
 // failure of the terminal.
-[[nodiscard]] dovek_async::Async<IoResult> run(Voice& voice, TranscriptWriter& out, const event::AppEventSender& events,
-                                               Terminal& terminal, std::string_view argument,
-                                               const voice_service::VoiceService& service);
+[[nodiscard]] dovek_async::Async<IoResult> run(Voice& voice, hosting::TranscriptWriter& out,
+                                               const event::AppEventSender& events, Terminal& terminal,
+                                               std::string_view argument, const voice_service::VoiceService& service);
 
 }  // namespace dovek_chat::app::voice::voice_host

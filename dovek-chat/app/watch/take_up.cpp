@@ -24,14 +24,15 @@ bool shows_plan_mode(const event::TurnCause& cause) {
   return cloud && cloud->kind == event::cause::CloudKind::Megaplan;
 }
 
-dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_dispatch::Context& ctx) {
+dovek_async::Async<dispatch::idle_dispatch::Outcome> take_up(idle::WatchedTurn turn,
+                                                             dispatch::idle_dispatch::Context& ctx) {
   auto& parts = ctx.parts;
   auto& watching = turn.watching;
   parts.watch.follow(watching.turn_id);
   if (!turn.hide_cause)
     if (auto r = show_cause(parts.out, parts.conversation, ctx.terminal, watching.cause); !r) {
       parts.watch.stop_following();
-      co_return idle_dispatch::outcome::Failed{r.error().message()};
+      co_return dispatch::idle_dispatch::outcome::Failed{r.error().message()};
     }
   parts.watch.set_prompt(first_text(watching.cause));
   const bool was_plan = parts.status.plan_mode();
@@ -50,7 +51,7 @@ dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_
     if (auto r = parts.loop.handle_turn_app_event(std::move(queued), ctx.terminal); !r) {
       restore_mode();
       parts.watch.stop_following();
-      co_return idle_dispatch::outcome::Failed{r.error().message()};
+      co_return dispatch::idle_dispatch::outcome::Failed{r.error().message()};
     }
   auto loop_op = turn::turn_host::turn_loop(
       parts, ctx.terminal, ctx.input, ctx.session,
@@ -61,21 +62,21 @@ dovek_async::Async<idle_dispatch::Outcome> take_up(idle::WatchedTurn turn, idle_
     restore_mode();
     watching.ran = parts.switching.left_turn_ran();
     parts.watch.suspend(std::move(watching));
-    co_return idle_dispatch::outcome::Continue{};
+    co_return dispatch::idle_dispatch::outcome::Continue{};
   }
   if (!loop) {
     restore_mode();
     parts.watch.stop_following();
     parts.live_turn.working_indicator().finish();
-    co_return idle_dispatch::outcome::Failed{loop.error().message()};
+    co_return dispatch::idle_dispatch::outcome::Failed{loop.error().message()};
   }
-  TurnEnd end{.cancelled = ctx.session.cancel.is_cancelled(), .plan_mode = set_plan};
+  turn::TurnEnd end{.cancelled = ctx.session.cancel.is_cancelled(), .plan_mode = set_plan};
   if (*loop) end.server_error = dovek_chat::session::error_text(**loop);
   auto finished = parts.steps.finalize_turn(ctx.terminal, end);
   restore_mode();
   parts.watch.stop_following();
-  if (!finished) co_return idle_dispatch::outcome::Failed{finished.error()};
-  co_return idle_dispatch::outcome::Continue{};
+  if (!finished) co_return dispatch::idle_dispatch::outcome::Failed{finished.error()};
+  co_return dispatch::idle_dispatch::outcome::Continue{};
 }
 
 }  // namespace dovek_chat::app::watch

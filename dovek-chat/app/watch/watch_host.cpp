@@ -43,8 +43,8 @@ std::vector<Line> cause_lines(const event::TurnCause& cause) {
   return {};
 }
 
-IoResult show_cause(TranscriptWriter& out, ConversationView& view, Terminal& terminal, const event::TurnCause& cause,
-                    std::string message_id) {
+IoResult show_cause(hosting::TranscriptWriter& out, drawing::ConversationView& view, Terminal& terminal,
+                    const event::TurnCause& cause, std::string message_id) {
   auto lines = cause_lines(cause);
   if (lines.empty()) return {};
   const auto* message = std::get_if<event::cause::UserMessage>(&cause);
@@ -56,7 +56,7 @@ IoResult show_cause(TranscriptWriter& out, ConversationView& view, Terminal& ter
     size_t first = std::min(start, view.transcript().lines.size());
     while (first < view.transcript().lines.size() && view.transcript().lines[first].spans.empty()) ++first;
     view.add_earlier_message(
-        EarlierMessage{message->text, std::move(message_id), first, view.transcript().lines.size()});
+        dialogs::EarlierMessage{message->text, std::move(message_id), first, view.transcript().lines.size()});
   }
   return {};
 }

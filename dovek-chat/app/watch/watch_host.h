@@ -22,7 +22,7 @@ std::vector<Line> cause_lines(const event::TurnCause& cause);
 
 // Commits the cause's lines; a user message is committed as the user's block and anchored for
 // going back to it, under `message_id`.
-[[nodiscard]] IoResult show_cause(TranscriptWriter& out, ConversationView& view, Terminal& terminal,
+[[nodiscard]] IoResult show_cause(hosting::TranscriptWriter& out, drawing::ConversationView& view, Terminal& terminal,
                                   const event::TurnCause& cause, std::string message_id = {});
 
 }  // namespace dovek_chat::app::watch

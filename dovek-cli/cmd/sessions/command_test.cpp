@@ -9,7 +9,7 @@
 
 #include "testing/temp_home.h"
 
-namespace velmora {
+namespace velmora::cmd::sessions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -173,4 +173,4 @@ TEST_F(SessionsCommandTest, RmThatCannotDeleteChangesNothing) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::cmd::sessions

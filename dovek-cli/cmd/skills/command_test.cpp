@@ -11,7 +11,7 @@
 #include "skills/builtin.h"
 #include "testing/temp_home.h"
 
-namespace velmora {
+namespace velmora::cmd::skills {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +102,4 @@ TEST_F(SkillsCommandTest, ProjectSkillsNeedATrustedWorkspace) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::cmd::skills

@@ -6,12 +6,7 @@
 #include "dovek-runtime/subagents/coordinator/state.h"
 #include "formats/uuid.h"
 
-namespace dovek_runtime::subagents {
-
-using coordinator::Envelope;
-using coordinator::Reply;
-
-namespace coordinator {
+namespace dovek_runtime::subagents::coordinator {
 
 std::expected<AgentId, std::string> new_agent_id() {
   auto uuid = dovek_formats::Uuid::v4();
@@ -32,26 +27,6 @@ dovek_async::Async<void> run_actor(std::shared_ptr<Coordinator> c) {
   co_await std::move(op);
 }
 
-}  // namespace
-
-}  // namespace coordinator
-
-CoordinatorLink::CoordinatorLink(std::shared_ptr<Shared> shared, std::optional<AgentId> caller)
-    : shared_(std::move(shared)), caller_(std::move(caller)) {}
-
-uint64_t CoordinatorLink::revision() const { return shared_->revision.load(std::memory_order_acquire); }
-
-CoordinatorLink start_coordinator(dovek_async::Executor ex, RootContext context,
-                                  std::shared_ptr<AgentWorkerFactory> factory, CoordinatorCallbacks callbacks) {
-  auto shared = std::make_shared<CoordinatorLink::Shared>();
-  auto c = std::make_shared<coordinator::Coordinator>(ex, shared, std::move(context), std::move(factory),
-                                                      std::move(callbacks), coordinator::new_agent_id);
-  shared->actor = dovek_async::spawn(ex, coordinator::run_actor(std::move(c)));
-  return CoordinatorLink(std::move(shared), std::nullopt);
-}
-
-namespace {
-
 // One command through `call_local`, its failures as the operation's error.
 template <class T, class Make>
 [[nodiscard]] dovek_async::Async<std::expected<T, std::string>> request(
@@ -71,10 +46,36 @@ template <class T, class Make>
 
 }  // namespace
 
+}  // namespace dovek_runtime::subagents::coordinator
+
+namespace dovek_runtime {
+
+subagents::CoordinatorLink subagents::start_coordinator(dovek_async::Executor ex, RootContext context,
+                                                        std::shared_ptr<AgentWorkerFactory> factory,
+                                                        CoordinatorCallbacks callbacks) {
+  auto shared = std::make_shared<CoordinatorLink::Shared>();
+  auto c = std::make_shared<coordinator::Coordinator>(ex, shared, std::move(context), std::move(factory),
+                                                      std::move(callbacks), coordinator::new_agent_id);
+  shared->actor = dovek_async::spawn(ex, coordinator::run_actor(std::move(c)));
+  return CoordinatorLink(std::move(shared), std::nullopt);
+}
+
+}  // namespace dovek_runtime
+
+namespace dovek_runtime::subagents {
+
+using coordinator::Envelope;
+using coordinator::Reply;
+
+CoordinatorLink::CoordinatorLink(std::shared_ptr<Shared> shared, std::optional<AgentId> caller)
+    : shared_(std::move(shared)), caller_(std::move(caller)) {}
+
+uint64_t CoordinatorLink::revision() const { return shared_->revision.load(std::memory_order_acquire); }
+
 dovek_async::Async<std::expected<AgentSnapshot, std::string>> CoordinatorLink::spawn(SpawnAgentArgs request_args,
                                                                                      CancelToken cancel) const {
   auto make = [&](auto reply) { return coordinator::SpawnCmd{std::move(request_args), cancel, std::move(reply)}; };
-  auto op = request<AgentSnapshot>(shared_, make, cancel);
+  auto op = coordinator::request<AgentSnapshot>(shared_, make, cancel);
   co_return co_await std::move(op);
 }
 
@@ -84,7 +85,7 @@ dovek_async::Async<std::expected<AgentMessage, std::string>> CoordinatorLink::se
   auto make = [&](auto reply) {
     return coordinator::SendMessageCmd{caller_, std::move(target), std::move(message), cancel, std::move(reply)};
   };
-  auto op = request<AgentMessage>(shared_, make, cancel);
+  auto op = coordinator::request<AgentMessage>(shared_, make, cancel);
   co_return co_await std::move(op);
 }
 
@@ -94,35 +95,35 @@ dovek_async::Async<std::expected<AgentSnapshot, std::string>> CoordinatorLink::f
   auto make = [&](auto reply) {
     return coordinator::FollowupTaskCmd{std::move(target), std::move(message), cancel, std::move(reply)};
   };
-  auto op = request<AgentSnapshot>(shared_, make, cancel);
+  auto op = coordinator::request<AgentSnapshot>(shared_, make, cancel);
   co_return co_await std::move(op);
 }
 
 dovek_async::Async<std::expected<AgentSnapshot, std::string>> CoordinatorLink::interrupt(std::string target,
                                                                                          CancelToken cancel) const {
   auto make = [&](auto reply) { return coordinator::InterruptCmd{std::move(target), cancel, std::move(reply)}; };
-  auto op = request<AgentSnapshot>(shared_, make, cancel);
+  auto op = coordinator::request<AgentSnapshot>(shared_, make, cancel);
   co_return co_await std::move(op);
 }
 
 dovek_async::Async<std::expected<std::vector<AgentSnapshot>, std::string>> CoordinatorLink::list(
     std::optional<std::vector<std::string>> targets) const {
   auto make = [&](auto reply) { return coordinator::ListCmd{std::move(targets), std::move(reply)}; };
-  auto op = request<std::vector<AgentSnapshot>>(shared_, make);
+  auto op = coordinator::request<std::vector<AgentSnapshot>>(shared_, make);
   co_return co_await std::move(op);
 }
 
 dovek_async::Async<std::expected<WaitState, std::string>> CoordinatorLink::wait_state(
     std::vector<std::string> targets) const {
   auto make = [&](auto reply) { return coordinator::WaitCmd{caller_, std::move(targets), std::move(reply)}; };
-  auto op = request<WaitState>(shared_, make);
+  auto op = coordinator::request<WaitState>(shared_, make);
   co_return co_await std::move(op);
 }
 
 dovek_async::Async<std::expected<std::vector<AgentMessage>, root_sync::RootSyncError>> CoordinatorLink::sync_root(
     RootContext context, bool claim) const {
   auto make = [&](auto reply) { return coordinator::SyncRootCmd{std::move(context), claim, std::move(reply)}; };
-  auto op = root_request<std::vector<AgentMessage>>(shared_, make);
+  auto op = coordinator::root_request<std::vector<AgentMessage>>(shared_, make);
   co_return co_await std::move(op);
 }
 
@@ -131,19 +132,19 @@ dovek_async::Async<std::expected<void, root_sync::RootSyncError>> CoordinatorLin
   auto make = [&](auto reply) {
     return coordinator::FinishRootMessagesCmd{requeue, std::move(sequences), std::move(reply)};
   };
-  auto op = root_request<void>(shared_, make);
+  auto op = coordinator::root_request<void>(shared_, make);
   co_return co_await std::move(op);
 }
 
 dovek_async::Async<std::expected<void, root_sync::RootSyncError>> CoordinatorLink::suspend() const {
   auto make = [](auto reply) { return coordinator::SuspendCmd{std::move(reply)}; };
-  auto op = root_request<void>(shared_, make);
+  auto op = coordinator::root_request<void>(shared_, make);
   co_return co_await std::move(op);
 }
 
 dovek_async::Async<std::expected<void, std::string>> CoordinatorLink::shutdown() const {
   auto make = [](auto reply) { return coordinator::ShutdownCmd{std::move(reply)}; };
-  auto op = request<void>(shared_, make);
+  auto op = coordinator::request<void>(shared_, make);
   co_return co_await std::move(op);
 }
 

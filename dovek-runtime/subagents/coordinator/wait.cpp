@@ -11,9 +11,7 @@
 #include "dovek-runtime/subagents/coordinator/runtime.h"
 #include "log/log.h"
 
-namespace dovek_runtime::subagents {
-
-namespace coordinator {
+namespace dovek_runtime::subagents::coordinator {
 
 namespace {
 
@@ -34,7 +32,9 @@ dovek_async::Async<void> give_back(std::shared_ptr<CoordinatorLink::Shared> shar
   co_await std::move(send);
 }
 
-}  // namespace coordinator
+}  // namespace dovek_runtime::subagents::coordinator
+
+namespace dovek_runtime::subagents {
 
 dovek_async::Async<std::expected<AgentWaitResult, std::string>> CoordinatorLink::wait(std::vector<std::string> targets,
                                                                                       std::chrono::milliseconds timeout,

@@ -1,4 +1,4 @@
-#include "dovek-chat/app/server_dispatch.h"
+#include "dovek-chat/app/dispatch/server_dispatch.h"
 
 #include "async/channel.h"
 #include "async/race.h"
@@ -6,10 +6,10 @@
 #include "dovek-chat/app/account/account_auth_host.h"
 #include "dovek-chat/app/account/account_dialog_host.h"
 #include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/dispatch/idle_dispatch.h"
 #include "dovek-chat/app/drawing/commit.h"
 #include "dovek-chat/app/fork/fork_host.h"
 #include "dovek-chat/app/goal/run.h"
-#include "dovek-chat/app/idle_dispatch.h"
 #include "dovek-chat/app/memory/memory_service.h"
 #include "dovek-chat/app/resume/resume_picker_host.h"
 #include "dovek-chat/app/side/side_request.h"
@@ -22,7 +22,7 @@
 #include "dovek-protocol/v1/backend.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
-namespace dovek_chat::app::server_dispatch {
+namespace dovek_chat::app::dispatch::server_dispatch {
 
 namespace {
 
@@ -50,7 +50,7 @@ dovek_async::Async<void> never_ready() {
 }
 
 // An open MCP dialog follows the server's tools as they change.
-void refresh_mcp_dialog(Overlays& overlays, const turn::turn_host::SessionContext& session) {
+void refresh_mcp_dialog(dialogs::Overlays& overlays, const turn::turn_host::SessionContext& session) {
   if (!session.session) return;
   auto* mcp = overlays.dialog_as<dovek_tui::mcp_dialog::McpDialogState>();
   if (mcp && mcp->snapshot().version != session.session->mcp_dialog_version())
@@ -139,7 +139,7 @@ dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_comman
   }
 }
 
-void suggestion_tick(InputArea& input, const std::function<bool()>& prompt_suggestions) {
+void suggestion_tick(composer::InputArea& input, const std::function<bool()>& prompt_suggestions) {
   const auto& pending = input.composer().pending_suggestion();
   if (!pending) return;
   if (prompt_suggestions && prompt_suggestions()) return;
@@ -147,7 +147,8 @@ void suggestion_tick(InputArea& input, const std::function<bool()>& prompt_sugge
   input.composer().take_suggestion();
 }
 
-dovek_async::Async<std::expected<void, std::string>> show_status(TranscriptWriter& out, const SessionStatus& status,
+dovek_async::Async<std::expected<void, std::string>> show_status(hosting::TranscriptWriter& out,
+                                                                 const status_line::SessionStatus& status,
                                                                  Terminal& terminal,
                                                                  dovek_chat::session::ServerSession& session,
                                                                  const BaseRecord& base) {
@@ -321,13 +322,15 @@ dovek_async::Async<DispatchExit> run(Context& ctx) {
   }
 }
 
-}  // namespace dovek_chat::app::server_dispatch
+}  // namespace dovek_chat::app::dispatch::server_dispatch
 
-namespace dovek_chat::app::controls {
+namespace dovek_chat::app::dispatch::controls {
 
-dovek_async::Async<std::expected<void, std::string>> clear(TranscriptWriter& out, ConversationView& conversation,
-                                                           SessionStatus& status, ConversationSwitch& switching,
-                                                           Terminal& terminal, turn::turn_host::SessionContext& ctx) {
+dovek_async::Async<std::expected<void, std::string>> clear(hosting::TranscriptWriter& out,
+                                                           drawing::ConversationView& conversation,
+                                                           status_line::SessionStatus& status,
+                                                           side::ConversationSwitch& switching, Terminal& terminal,
+                                                           turn::turn_host::SessionContext& ctx) {
   auto ready_op = ctx.session->wait_ready();
   auto ready = co_await std::move(ready_op);
   if (!ready) {
@@ -359,4 +362,4 @@ dovek_async::Async<std::expected<void, std::string>> clear(TranscriptWriter& out
   co_return std::expected<void, std::string>{};
 }
 
-}  // namespace dovek_chat::app::controls
+}  // namespace dovek_chat::app::dispatch::controls

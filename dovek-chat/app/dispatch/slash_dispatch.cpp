@@ -1,4 +1,4 @@
-#include "dovek-chat/app/slash_dispatch.h"
+#include "dovek-chat/app/dispatch/slash_dispatch.h"
 
 #include "dovek-chat/app/app.h"
 
@@ -8,7 +8,7 @@
 #include "async/task.h"
 #include "dovek-chat/app/browser/browser_menu.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
-#include "dovek-chat/app/local_commands.h"
+#include "dovek-chat/app/dispatch/local_commands.h"
 #include "dovek-chat/app/models/model_picker_integration.h"
 #include "dovek-chat/app/rename/rename_host.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
@@ -16,7 +16,7 @@
 #include "dovek-chat/session/settings.h"
 #include "dovek-chat/session/tools.h"
 
-namespace dovek_chat::app::slash_dispatch {
+namespace dovek_chat::app::dispatch::slash_dispatch {
 
 namespace {
 
@@ -30,15 +30,15 @@ Out done(IoResult r) {
   return false;
 }
 
-Out commit_lines(TranscriptWriter& out, Terminal& terminal, const std::vector<std::string>& texts) {
+Out commit_lines(hosting::TranscriptWriter& out, Terminal& terminal, const std::vector<std::string>& texts) {
   if (texts.empty()) return false;
   std::vector<Line> lines;
   for (const auto& t : texts) lines.push_back(Line::raw(t));
   return done(out.commit(BlockKind::Reply, std::move(lines), terminal));
 }
 
-dovek_async::Async<Out> forward(dovek_tui::slash::SlashCommand command, TranscriptWriter& out, Terminal& terminal,
-                                turn::turn_host::SessionContext& ctx) {
+dovek_async::Async<Out> forward(dovek_tui::slash::SlashCommand command, hosting::TranscriptWriter& out,
+                                Terminal& terminal, turn::turn_host::SessionContext& ctx) {
   if (!ctx.paths) co_return Out(std::unexpected(turn::turn_host::missing_service("state root")));
   std::vector<std::string> lines;
   auto op = local_commands::run(*ctx.paths, ctx.blocking, std::move(command),
@@ -49,7 +49,7 @@ dovek_async::Async<Out> forward(dovek_tui::slash::SlashCommand command, Transcri
   co_return *ran;
 }
 
-dovek_async::Async<Out> open_mcp(Overlays& overlays, TranscriptWriter& out, Terminal& terminal,
+dovek_async::Async<Out> open_mcp(dialogs::Overlays& overlays, hosting::TranscriptWriter& out, Terminal& terminal,
                                  turn::turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return false;
   auto op = dovek_chat::session::tools::mcp_snapshot(*ctx.session);
@@ -61,7 +61,7 @@ dovek_async::Async<Out> open_mcp(Overlays& overlays, TranscriptWriter& out, Term
 
 }  // namespace
 
-dovek_async::Async<Out> memory_mutations_allowed(TranscriptWriter& out, Terminal& terminal,
+dovek_async::Async<Out> memory_mutations_allowed(hosting::TranscriptWriter& out, Terminal& terminal,
                                                  turn::turn_host::SessionContext& ctx) {
   if (!ctx.session) co_return false;
   auto op = dovek_chat::session::settings::plan_mode(*ctx.session);
@@ -77,8 +77,9 @@ dovek_async::Async<Out> memory_mutations_allowed(TranscriptWriter& out, Terminal
   co_return true;
 }
 
-dovek_async::Async<Out> dispatch_slash(dovek_tui::slash::SlashCommand command, Overlays& overlays, InputArea& input,
-                                       const SessionStatus& status, TranscriptWriter& out, Terminal& terminal,
+dovek_async::Async<Out> dispatch_slash(dovek_tui::slash::SlashCommand command, dialogs::Overlays& overlays,
+                                       composer::InputArea& input, const status_line::SessionStatus& status,
+                                       hosting::TranscriptWriter& out, Terminal& terminal,
                                        turn::turn_host::SessionContext& ctx) {
   const bool bare = command.arg.empty();
   switch (command.kind) {
@@ -143,4 +144,4 @@ dovek_async::Async<Out> dispatch_slash(dovek_tui::slash::SlashCommand command, O
   co_return co_await std::move(op);
 }
 
-}  // namespace dovek_chat::app::slash_dispatch
+}  // namespace dovek_chat::app::dispatch::slash_dispatch

@@ -1,8 +1,7 @@
 #pragma once
 
-// What the hosts are handed by the dispatchers that call them: the chat's server session with its
-// services, and the context and outcome of one idle dispatch. Apart from the dispatchers, so that
-// a host's declaration needs none of them.
+// The chat's server session as the hosts are handed it, with its services. Apart from the hosts
+// and the dispatchers, so that a host's declaration needs none of them.
 
 #include <cstdint>
 #include <functional>
@@ -10,20 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "async/fwd.h"
 #include "config/paths.h"
 #include "dovek-chat/app/account/account_auth/driver.h"
-#include "dovek-chat/app/app_fwd.h"
-#include "dovek-chat/app/turn/turn_parts.h"
 #include "dovek-chat/session/catalog.h"
 #include "dovek-chat/session/session.h"
 #include "dovek-client/cancel.h"
 
-namespace dovek_chat::app::composer::terminal_input {
-class TerminalInput;
-}
 namespace dovek_chat::app::skills::skill_catalogue {
 class SkillCatalogue;
 }
@@ -110,28 +103,3 @@ struct SessionContext {
 std::string missing_service(std::string_view service);
 
 }  // namespace dovek_chat::app::turn::turn_host
-
-namespace dovek_chat::app::idle_dispatch {
-
-// What one dispatch holds for its whole run: the interface's parts, the writer, the loop and the
-// steps it is reached through, never the App that holds them.
-struct Context {
-  turn::turn_host::Parts parts;
-  Terminal& terminal;
-  composer::terminal_input::TerminalInput& input;
-  turn::turn_host::SessionContext& session;
-};
-
-namespace outcome {
-struct Continue {};
-struct Quit {};
-struct Open {
-  std::string session_id;
-};
-struct Failed {
-  std::string error;
-};
-}  // namespace outcome
-using Outcome = std::variant<outcome::Continue, outcome::Quit, outcome::Open, outcome::Failed>;
-
-}  // namespace dovek_chat::app::idle_dispatch

@@ -1,4 +1,4 @@
-#include "dovek-chat/app/idle_dispatch.h"
+#include "dovek-chat/app/dispatch/idle_dispatch.h"
 
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
 #include "dovek-chat/app/dialogs/pager_host.h"
+#include "dovek-chat/app/dispatch/slash_dispatch.h"
 #include "dovek-chat/app/drawing/commit.h"
 #include "dovek-chat/app/drawing/full_screen.h"
 #include "dovek-chat/app/fork/fork_host.h"
@@ -23,7 +24,6 @@
 #include "dovek-chat/app/shell/shell_host.h"
 #include "dovek-chat/app/side/side_request.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
-#include "dovek-chat/app/slash_dispatch.h"
 #include "dovek-chat/app/status_line/status_line_picker_host.h"
 #include "dovek-chat/app/turn/submission.h"
 #include "dovek-chat/app/voice/request.h"
@@ -34,7 +34,7 @@
 #include "dovek-tui/diff_viewer.h"
 #include "text/utf8.h"
 
-namespace dovek_chat::app::idle_dispatch {
+namespace dovek_chat::app::dispatch::idle_dispatch {
 
 namespace {
 
@@ -108,7 +108,7 @@ dovek_async::Async<Outcome> send_turn(turn::helpers::Submission draft, Context& 
   if (auto r = parts.out.commit(BlockKind::UserMessage, std::move(prepared.echo), ctx.terminal); !r)
     co_return outcome::Failed{r.error().message()};
   parts.conversation.add_earlier_message(
-      EarlierMessage{typed, id, start, parts.conversation.transcript().lines.size()});
+      dialogs::EarlierMessage{typed, id, start, parts.conversation.transcript().lines.size()});
   parts.input_area.record_input_history(typed);
   dovek_chat::session::Message message{.id = id, .text = prepared.text, .attachments = {}};
   for (auto& image : prepared.images)
@@ -368,4 +368,4 @@ dovek_async::Async<Outcome> dispatch_idle_step(IdleOutcome action, Context& ctx)
   co_return outcome::Continue{};
 }
 
-}  // namespace dovek_chat::app::idle_dispatch
+}  // namespace dovek_chat::app::dispatch::idle_dispatch

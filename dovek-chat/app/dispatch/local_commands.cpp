@@ -1,4 +1,4 @@
-#include "dovek-chat/app/local_commands.h"
+#include "dovek-chat/app/dispatch/local_commands.h"
 
 #include "async/awaitable.h"
 #include "async/task.h"
@@ -7,7 +7,7 @@
 #include "dovek-tui/theme.h"
 #include "velmora-program/appearance.h"
 
-namespace dovek_chat::app::local_commands {
+namespace dovek_chat::app::dispatch::local_commands {
 
 dovek_async::Async<std::expected<void, std::string>> set_appearance(dovek_config::paths::Paths paths,
                                                                     dovek_async::Executor blocking, bool light,
@@ -37,7 +37,8 @@ dovek_async::Async<std::expected<bool, std::string>> run(dovek_config::paths::Pa
   switch (command.kind) {
     case Kind::Changelog:
       // The notes of the releases up to this one.
-      for (const auto& line : dovek_chat::app::changelog_lines(dovek_chat::app::changelog::whats_new())) lines(line);
+      for (const auto& line : dovek_chat::app::changelog::changelog_lines(dovek_chat::app::changelog::whats_new()))
+        lines(line);
       co_return Out(false);
     case Kind::Quit:
       co_return Out(true);
@@ -73,4 +74,4 @@ dovek_async::Async<std::expected<bool, std::string>> run(dovek_config::paths::Pa
   }
 }
 
-}  // namespace dovek_chat::app::local_commands
+}  // namespace dovek_chat::app::dispatch::local_commands

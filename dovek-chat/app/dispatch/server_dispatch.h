@@ -12,10 +12,10 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/app.h"
-#include "dovek-chat/app/host_context.h"
+#include "dovek-chat/app/dispatch/host_context.h"
 #include "dovek-tui/status/snapshot.h"
 
-namespace dovek_chat::app::server_dispatch {
+namespace dovek_chat::app::dispatch::server_dispatch {
 
 using idle_dispatch::Context;
 
@@ -26,7 +26,7 @@ struct Leave {
   std::optional<dovek_chat::session::OpenedSession> opened{};
 };
 struct Side {
-  SideRequest request;
+  side::SideRequest request;
 };
 struct Failed {
   std::string error;
@@ -45,7 +45,7 @@ bool refused_in_external_session(const IdleOutcome& action);
 
 // The once-a-second look at the configuration (`prompt_suggestions`) while the composer awaits a
 // suggestion: switched off, or the configuration unreadable, the suggestion is cancelled and dropped.
-void suggestion_tick(InputArea& input, const std::function<bool()>& prompt_suggestions);
+void suggestion_tick(composer::InputArea& input, const std::function<bool()>& prompt_suggestions);
 
 inline constexpr std::string_view kExternalOwnsTranscript =
     "Native login, tools and inference history; Dovek owns this transcript and viewer.";
@@ -58,23 +58,23 @@ using BaseRecord =
 // an external agent's session gets its three-line card. The error is the base record's failure or
 // one of the terminal.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> show_status(
-    TranscriptWriter& out, const SessionStatus& status, Terminal& terminal, dovek_chat::session::ServerSession& session,
-    const BaseRecord& base);
+    hosting::TranscriptWriter& out, const status_line::SessionStatus& status, Terminal& terminal,
+    dovek_chat::session::ServerSession& session, const BaseRecord& base);
 
 // The slash commands that act on the server session itself; none when `action` is not one.
 [[nodiscard]] dovek_async::Async<std::optional<idle_dispatch::Outcome>> dispatch_server_command(
     const IdleOutcome& action, Context& ctx);
 
-}  // namespace dovek_chat::app::server_dispatch
+}  // namespace dovek_chat::app::dispatch::server_dispatch
 
-namespace dovek_chat::app::controls {
+namespace dovek_chat::app::dispatch::controls {
 
 inline constexpr std::string_view kNoNewSession = "The Dovek server did not start a new session";
 
 // A new, empty session on the Dovek server for the chat. Server refusals are shown as notices;
 // the error is a failure of the terminal.
 [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> clear(
-    TranscriptWriter& out, ConversationView& conversation, SessionStatus& status, ConversationSwitch& switching,
-    Terminal& terminal, turn::turn_host::SessionContext& session);
+    hosting::TranscriptWriter& out, drawing::ConversationView& conversation, status_line::SessionStatus& status,
+    side::ConversationSwitch& switching, Terminal& terminal, turn::turn_host::SessionContext& session);
 
-}  // namespace dovek_chat::app::controls
+}  // namespace dovek_chat::app::dispatch::controls

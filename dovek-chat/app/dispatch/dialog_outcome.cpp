@@ -12,11 +12,11 @@
 #include "dovek-chat/app/composer/external_editor_host.h"
 #include "dovek-chat/app/composer/terminal_input.h"
 #include "dovek-chat/app/dialogs/dialog_openers.h"
+#include "dovek-chat/app/dispatch/idle_dispatch.h"
+#include "dovek-chat/app/dispatch/picker_dispatch.h"
 #include "dovek-chat/app/fork/fork_host.h"
-#include "dovek-chat/app/idle_dispatch.h"
 #include "dovek-chat/app/mcp/mcp_action_host.h"
 #include "dovek-chat/app/memory/memory_service.h"
-#include "dovek-chat/app/picker_dispatch.h"
 #include "dovek-chat/app/plugins/integrations_host.h"
 #include "dovek-chat/app/remote/remote_host.h"
 #include "dovek-chat/app/rename/rename_host.h"
@@ -30,11 +30,11 @@
 #include "formats/base64.h"
 #include "velmora-program/browser_settings.h"
 
-namespace dovek_chat::app::idle_dispatch {
+namespace dovek_chat::app::dispatch::idle_dispatch {
 
 namespace {
 
-[[nodiscard]] std::expected<void, std::string> commit_texts(TranscriptWriter& out, Terminal& terminal,
+[[nodiscard]] std::expected<void, std::string> commit_texts(hosting::TranscriptWriter& out, Terminal& terminal,
                                                             std::vector<std::string> texts) {
   if (texts.empty()) return {};
   std::vector<Line> lines;
@@ -50,7 +50,7 @@ Outcome missing(std::string_view service) { return outcome::Failed{turn::turn_ho
 
 // Going back to before an earlier message: the server forgets that turn and what followed
 // first, so a refused rewind leaves the transcript as it was.
-dovek_async::Async<Outcome> edit_earlier_message(const EarlierMessage& chosen, Context& ctx) {
+dovek_async::Async<Outcome> edit_earlier_message(const dialogs::EarlierMessage& chosen, Context& ctx) {
   auto& parts = ctx.parts;
   if (ctx.session.session) {
     auto& session = *ctx.session.session;
@@ -72,7 +72,7 @@ dovek_async::Async<Outcome> edit_earlier_message(const EarlierMessage& chosen, C
     }
   }
   auto it = std::find_if(parts.conversation.earlier_messages().begin(), parts.conversation.earlier_messages().end(),
-                         [&](const EarlierMessage& m) { return m.id == chosen.id; });
+                         [&](const dialogs::EarlierMessage& m) { return m.id == chosen.id; });
   if (it == parts.conversation.earlier_messages().end()) co_return outcome::Continue{};
   const auto index = static_cast<size_t>(it - parts.conversation.earlier_messages().begin());
   auto text = it->text;
@@ -210,9 +210,9 @@ dovek_async::Async<Outcome> memory_action(dovek_tui::memory_dialog::MemoryDialog
 
 }  // namespace
 
-dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) {
+dovek_async::Async<Outcome> dispatch_outcome(dialogs::DialogAction action, Context& ctx) {
   auto& parts = ctx.parts;
-  if (auto* m = std::get_if<dialog_action::SelectModel>(&action.kind)) {
+  if (auto* m = std::get_if<dialogs::dialog_action::SelectModel>(&action.kind)) {
     auto op = settings::settings_host::change_model(
         settings::settings_host::Parts{parts.out, parts.loop, parts.status, parts.conversation, parts.switching,
                                        parts.overlays},
@@ -220,7 +220,7 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
-  if (auto* f = std::get_if<dialog_action::FastMode>(&action.kind)) {
+  if (auto* f = std::get_if<dialogs::dialog_action::FastMode>(&action.kind)) {
     auto op = settings::settings_host::fast(
         settings::settings_host::Parts{parts.out, parts.loop, parts.status, parts.conversation, parts.switching,
                                        parts.overlays},
@@ -233,8 +233,8 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
-  if (std::holds_alternative<dialog_action::Appearance>(action.kind) ||
-      std::holds_alternative<dialog_action::SyntaxTheme>(action.kind)) {
+  if (std::holds_alternative<dialogs::dialog_action::Appearance>(action.kind) ||
+      std::holds_alternative<dialogs::dialog_action::SyntaxTheme>(action.kind)) {
     if (!ctx.session.paths) co_return missing("state root");
     auto op = picker_dispatch::dispatch_picker_outcome(std::move(action), parts.out, ctx.terminal, *ctx.session.paths,
                                                        ctx.session.blocking);
@@ -242,54 +242,54 @@ dovek_async::Async<Outcome> dispatch_outcome(DialogAction action, Context& ctx) 
     if (!done) parts.out.notice(done.error(), /*error=*/true);
     co_return outcome::Continue{};
   }
-  if (auto* s = std::get_if<dialog_action::Skill>(&action.kind)) {
+  if (auto* s = std::get_if<dialogs::dialog_action::Skill>(&action.kind)) {
     auto op = submit(dovek_tui::composer::Submission{"/" + s->skill.name, {}}, ctx);
     co_return co_await std::move(op);
   }
-  if (auto* e = std::get_if<dialog_action::EditEarlierMessage>(&action.kind)) {
+  if (auto* e = std::get_if<dialogs::dialog_action::EditEarlierMessage>(&action.kind)) {
     auto op = edit_earlier_message(e->message, ctx);
     co_return co_await std::move(op);
   }
-  if (auto* r = std::get_if<dialog_action::Rename>(&action.kind)) {
+  if (auto* r = std::get_if<dialogs::dialog_action::Rename>(&action.kind)) {
     if (!ctx.session.session) co_return outcome::Continue{};
     auto op = rename::rename_host::rename(parts.overlays, parts.out, ctx.terminal, *ctx.session.session,
                                           std::move(r->session_id), std::move(r->title));
     if (auto done = co_await std::move(op); !done) co_return outcome::Failed{done.error().message()};
     co_return outcome::Continue{};
   }
-  if (auto* save = std::get_if<dialog_action::SaveStatusLine>(&action.kind)) {
+  if (auto* save = std::get_if<dialogs::dialog_action::SaveStatusLine>(&action.kind)) {
     if (!ctx.session.paths) co_return missing("state root");
     auto op = status_line::status_line_picker_host::save(parts.status, parts.out, ctx.terminal, *ctx.session.paths,
                                                          ctx.session.blocking, std::move(save->fields));
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error().message()};
     co_return outcome::Continue{};
   }
-  if (auto* run = std::get_if<dialog_action::Integrations>(&action.kind)) {
+  if (auto* run = std::get_if<dialogs::dialog_action::Integrations>(&action.kind)) {
     auto op = plugins::integrations_host::run_integrations(std::move(run->action), parts.loop, parts.overlays,
                                                            ctx.terminal, ctx.input, ctx.session);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
-  if (auto* remote = std::get_if<dialog_action::RemoteControl>(&action.kind)) {
+  if (auto* remote = std::get_if<dialogs::dialog_action::RemoteControl>(&action.kind)) {
     auto op = remote::remote_host::run(remote->on ? "on" : "off", parts, ctx.terminal, ctx.input, ctx.session);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
-  if (auto* b = std::get_if<dialog_action::BrowserSetting>(&action.kind)) {
+  if (auto* b = std::get_if<dialogs::dialog_action::BrowserSetting>(&action.kind)) {
     auto op = browser_setting(b->value, ctx);
     co_return co_await std::move(op);
   }
-  if (auto* m = std::get_if<dialog_action::Mcp>(&action.kind)) {
+  if (auto* m = std::get_if<dialogs::dialog_action::Mcp>(&action.kind)) {
     auto op = mcp::mcp_action_host::run(std::move(m->request), parts.loop, parts.overlays, ctx.terminal, ctx.input,
                                         ctx.session);
     if (auto r = co_await std::move(op); !r) co_return outcome::Failed{r.error()};
     co_return outcome::Continue{};
   }
-  if (auto* m = std::get_if<dialog_action::Memory>(&action.kind)) {
+  if (auto* m = std::get_if<dialogs::dialog_action::Memory>(&action.kind)) {
     auto op = memory_action(std::move(m->outcome), ctx);
     co_return co_await std::move(op);
   }
   co_return outcome::Continue{};
 }
 
-}  // namespace dovek_chat::app::idle_dispatch
+}  // namespace dovek_chat::app::dispatch::idle_dispatch

@@ -8,8 +8,8 @@
 
 #include "async/race.h"
 #include "dovek-chat/app/composer/terminal_input.h"
+#include "dovek-chat/app/dispatch/idle_dispatch.h"
 #include "dovek-chat/app/hosting/null_output_testing.h"
-#include "dovek-chat/app/idle_dispatch.h"
 #include "dovek-chat/app/memory/memory_fakes_testing.h"
 #include "dovek-chat/app/memory/memory_service.h"
 #include "dovek-chat/session/session.h"
@@ -18,7 +18,7 @@
 #include "env/variable_testing.h"
 #include "testing/temp_home.h"
 
-namespace dovek_chat::app::idle_dispatch {
+namespace dovek_chat::app::dispatch::idle_dispatch {
 namespace {
 
 namespace md = dovek_tui::memory_dialog;
@@ -74,12 +74,12 @@ struct DialogOutcome : dovek_testing::TempHomeTest {
                                                              .generate = std::make_shared<std::atomic<bool>>(false)},
         reader, *dovek_config::paths::Paths::from_root(state_root()), h.rt.blocking_executor());
   }
-  auto start(DialogAction::Kind kind) {
+  auto start(dialogs::DialogAction::Kind kind) {
     Context ctx{app->turn_parts(), term, *input, session};
-    return dovek_async::spawn(h.rt.executor(), [](DialogAction a, Context c) -> dovek_async::Async<Outcome> {
+    return dovek_async::spawn(h.rt.executor(), [](dialogs::DialogAction a, Context c) -> dovek_async::Async<Outcome> {
       auto op = dispatch_outcome(std::move(a), c);
       co_return co_await std::move(op);
-    }(DialogAction{std::move(kind)}, ctx));
+    }(dialogs::DialogAction{std::move(kind)}, ctx));
   }
   template <class T>
   void finish(T& task) {
@@ -142,7 +142,7 @@ TEST_F(DialogOutcome, MemoryChangesGoToTheProgramAndTheDialogShowsTheAnswer) {
     program(c.allowed);
     service->calls.clear();
     app->overlays().open_dialog(md::MemoryDialogState(listing("before")));
-    auto task = start(dialog_action::Memory{c.action});
+    auto task = start(dialogs::dialog_action::Memory{c.action});
     finish(task);
     EXPECT_EQ(service->calls, c.changes) << c.name;
     ASSERT_TRUE(memory()) << c.name;
@@ -154,7 +154,7 @@ TEST_F(DialogOutcome, MemoryChangesGoToTheProgramAndTheDialogShowsTheAnswer) {
 TEST_F(DialogOutcome, AMemoryChangeWhoseModeCannotBeReadIsNotStarted) {
   // No settings heard and none in the session's opening record.
   app->overlays().open_dialog(md::MemoryDialogState(listing("before")));
-  auto task = start(dialog_action::Memory{md::outcome::SetGenerateMemories{true}});
+  auto task = start(dialogs::dialog_action::Memory{md::outcome::SetGenerateMemories{true}});
   finish(task);
   EXPECT_TRUE(service->calls.empty());
   ASSERT_TRUE(memory());
@@ -165,14 +165,14 @@ TEST_F(DialogOutcome, AMemoryChangeWhoseModeCannotBeReadIsNotStarted) {
 TEST_F(DialogOutcome, ACopiedPathRereadsTheDialogAndAClosedDialogGetsNothing) {
   reader->curated_text = "reread";
   app->overlays().open_dialog(md::MemoryDialogState(listing("before")));
-  auto copy = start(dialog_action::Memory{md::outcome::CopyPath{"/m/MEMORY.md"}});
+  auto copy = start(dialogs::dialog_action::Memory{md::outcome::CopyPath{"/m/MEMORY.md"}});
   finish(copy);
   ASSERT_TRUE(memory());
   EXPECT_EQ(memory()->data().global.text, "reread");
 
   mode(1);
   app->overlays().close_dialog();
-  auto change = start(dialog_action::Memory{md::outcome::Run{md::action::Forget{"/m/a.md", "x"}}});
+  auto change = start(dialogs::dialog_action::Memory{md::outcome::Run{md::action::Forget{"/m/a.md", "x"}}});
   finish(change);
   EXPECT_EQ(service->calls, std::vector<std::string>{"forget /m/a.md x"});
   EXPECT_FALSE(app->overlays().dialog());
@@ -181,7 +181,7 @@ TEST_F(DialogOutcome, ACopiedPathRereadsTheDialogAndAClosedDialogGetsNothing) {
 TEST_F(DialogOutcome, EditingAMemoryFileInPlanModeOpensNoEditor) {
   mode(2);
   app->overlays().open_dialog(md::MemoryDialogState(listing("before")));
-  auto task = start(dialog_action::Memory{md::outcome::EditFile{"/m/MEMORY.md"}});
+  auto task = start(dialogs::dialog_action::Memory{md::outcome::EditFile{"/m/MEMORY.md"}});
   finish(task);
   ASSERT_TRUE(memory());
   EXPECT_EQ(memory()->view(), md::MemoryView(md::view::Result{"(plan mode: memory mutations are disabled)"}));
@@ -219,7 +219,8 @@ TEST_F(DialogOutcome, AMemoryFileEditedInTheEditorIsReadAgain) {
   app->overlays().open_dialog(md::MemoryDialogState(listing("before")));
   Context ctx{app->turn_parts(), pty_term, *input, session};
   auto task = dovek_async::spawn(h.rt.executor(), [](Context c, std::string path) -> dovek_async::Async<Outcome> {
-    auto op = dispatch_outcome(DialogAction{dialog_action::Memory{md::outcome::EditFile{std::move(path)}}}, c);
+    auto op = dispatch_outcome(
+        dialogs::DialogAction{dialogs::dialog_action::Memory{md::outcome::EditFile{std::move(path)}}}, c);
     co_return co_await std::move(op);
   }(ctx, file.string()));
   finish(task);
@@ -241,7 +242,7 @@ dovek_tui::mcp_dialog::McpDialogState reconnecting() {
 
 TEST_F(DialogOutcome, AReconnectReloadsTheServersIntoTheDialog) {
   app->overlays().open_dialog(reconnecting());
-  auto task = start(dialog_action::Mcp{dovek_tui::mcp_dialog::request::Reconnect{}});
+  auto task = start(dialogs::dialog_action::Mcp{dovek_tui::mcp_dialog::request::Reconnect{}});
   auto r = h.request();
   ASSERT_TRUE(r && r->thread_mcp_reload_request());
   EXPECT_EQ(r->thread_mcp_reload_request()->thread_id, "t1");
@@ -261,7 +262,7 @@ TEST_F(DialogOutcome, AReconnectReloadsTheServersIntoTheDialog) {
 
 TEST_F(DialogOutcome, McpFailuresAreShownInTheDialog) {
   app->overlays().open_dialog(reconnecting());
-  auto reload = start(dialog_action::Mcp{dovek_tui::mcp_dialog::request::Reconnect{}});
+  auto reload = start(dialogs::dialog_action::Mcp{dovek_tui::mcp_dialog::request::Reconnect{}});
   auto r = h.request();
   ASSERT_TRUE(r && r->thread_mcp_reload_request());
   h.server->accept(r->id);
@@ -272,7 +273,7 @@ TEST_F(DialogOutcome, McpFailuresAreShownInTheDialog) {
 
   // A server that is not one of the account's connections has no account to manage.
   app->overlays().open_dialog(reconnecting());
-  auto manage = start(dialog_action::Mcp{dovek_tui::mcp_dialog::request::ManageAccount{"docs"}});
+  auto manage = start(dialogs::dialog_action::Mcp{dovek_tui::mcp_dialog::request::ManageAccount{"docs"}});
   finish(manage);
   ASSERT_TRUE(mcp());
   EXPECT_EQ(std::get<dovek_tui::mcp_dialog::view::Action>(mcp()->view()).message,
@@ -281,4 +282,4 @@ TEST_F(DialogOutcome, McpFailuresAreShownInTheDialog) {
 }
 
 }  // namespace
-}  // namespace dovek_chat::app::idle_dispatch
+}  // namespace dovek_chat::app::dispatch::idle_dispatch

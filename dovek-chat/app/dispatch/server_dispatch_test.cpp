@@ -1,4 +1,4 @@
-#include "dovek-chat/app/server_dispatch.h"
+#include "dovek-chat/app/dispatch/server_dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "dovek-chat/app/settings/saved_settings.h"
 #include "testing/temp_home.h"
 
-namespace dovek_chat::app::server_dispatch {
+namespace dovek_chat::app::dispatch::server_dispatch {
 namespace {
 
 TEST(ServerDispatch, WhatAnExternalAgentSessionRefuses) {
@@ -177,4 +177,4 @@ TEST_F(HostTest, StatusOfABackendThisProgramDoesNotKnowIsNoAgentCard) {
 }
 
 }  // namespace
-}  // namespace dovek_chat::app::server_dispatch
+}  // namespace dovek_chat::app::dispatch::server_dispatch

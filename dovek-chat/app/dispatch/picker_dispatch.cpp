@@ -1,4 +1,4 @@
-#include "dovek-chat/app/picker_dispatch.h"
+#include "dovek-chat/app/dispatch/picker_dispatch.h"
 
 #include "dovek-chat/app/app.h"
 
@@ -6,23 +6,24 @@
 
 #include "async/awaitable.h"
 #include "async/task.h"
-#include "dovek-chat/app/local_commands.h"
+#include "dovek-chat/app/dispatch/local_commands.h"
 #include "dovek-tui/highlight.h"
 
-namespace dovek_chat::app::picker_dispatch {
+namespace dovek_chat::app::dispatch::picker_dispatch {
 
-dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(DialogAction action, TranscriptWriter& out,
+dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(dialogs::DialogAction action,
+                                                                             hosting::TranscriptWriter& out,
                                                                              Terminal& terminal,
                                                                              dovek_config::paths::Paths paths,
                                                                              dovek_async::Executor blocking) {
   using Out = std::expected<void, std::string>;
   std::vector<std::string> said;
   auto sink = [&said](std::string_view line) { said.emplace_back(line); };
-  if (auto* a = std::get_if<dialog_action::Appearance>(&action.kind)) {
+  if (auto* a = std::get_if<dialogs::dialog_action::Appearance>(&action.kind)) {
     auto op = local_commands::set_appearance(std::move(paths), std::move(blocking),
                                              a->value == dovek_tui::theme::Theme::Light, sink);
     if (auto set = co_await std::move(op); !set) co_return Out(std::unexpected(set.error()));
-  } else if (auto* t = std::get_if<dialog_action::SyntaxTheme>(&action.kind)) {
+  } else if (auto* t = std::get_if<dialogs::dialog_action::SyntaxTheme>(&action.kind)) {
     auto op = local_commands::set_syntax_theme(std::move(paths), std::move(blocking), t->name, sink);
     if (auto set = co_await std::move(op); !set) {
       dovek_tui::highlight::restore_configured_syntax_theme();
@@ -39,4 +40,4 @@ dovek_async::Async<std::expected<void, std::string>> dispatch_picker_outcome(Dia
   co_return Out();
 }
 
-}  // namespace dovek_chat::app::picker_dispatch
+}  // namespace dovek_chat::app::dispatch::picker_dispatch
