@@ -3,6 +3,7 @@
 // The live session's end of a running turn: every engine event becomes a turn-event
 // notification to the session's viewers, in the order the engine produced them.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,22 +38,24 @@ class LiveTurnSink final : public dovek_core::session::turn_events::TurnSink {
   // `logins`: the turn's computer-use services, when its tools came with them; each tool call
   // that ends with a login captured for it asks the viewers to fill a saved login.
   LiveTurnSink(std::string thread_id, std::string turn_id, subscribers::Subscribers subscribers, uint64_t output_limit,
-               std::shared_ptr<const LoginCaptures> logins = nullptr)
-      : thread_id_(std::move(thread_id)),
-        turn_id_(std::move(turn_id)),
-        subscribers_(std::move(subscribers)),
-        output_limit_(output_limit),
-        logins_(std::move(logins)) {}
+               std::shared_ptr<const LoginCaptures> logins = nullptr);
 
   void emit(dovek_core::session::turn_events::TurnEvent event) override;
   bool live_tool_events() const override { return true; }
 
  private:
+  // Sends `wire`, or else the wire form of `event`.
+  void send(dovek_core::session::turn_events::TurnEvent* event, std::optional<dovek_protocol::v1::TurnEvent> wire);
+
   const std::string thread_id_;
   const std::string turn_id_;
   subscribers::Subscribers subscribers_;
   const uint64_t output_limit_;
   const std::shared_ptr<const LoginCaptures> logins_;
+  // The frame every event goes out in, its ids set once: a streamed delta replaces only its text,
+  // so that a burst of deltas builds no frame of its own. Taken by one emit at a time.
+  dovek_protocol::v1::ServerFrame frame_;
+  std::atomic<bool> frame_taken_{false};
 };
 
 }  // namespace dovek_app_server::live
