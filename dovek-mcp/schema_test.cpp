@@ -50,7 +50,7 @@ TEST(SchemaTest, Cases) {
 TEST(SchemaTest, BudgetOfReferences) {
   json::Object props;
   for (int i = 0; i < 1001; ++i) {
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "p%04d", i);
     props.emplace(name, json::Value(json::Object{{"$ref", json::Value("#/$defs/s")}}));
   }

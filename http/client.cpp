@@ -626,8 +626,13 @@ std::expected<Response, Error> Client::exchange(Request&& request, bool duplex, 
 }
 
 dovek_async::Async<std::expected<Response, Error>> Client::send_async(Request request, std::stop_token stop) const {
+  return send_on(*this, std::move(request), std::move(stop));
+}
+
+dovek_async::Async<std::expected<Response, Error>> Client::send_on(Client client, Request request,
+                                                                   std::stop_token stop) {
   std::string url = request.url;
-  auto prepared = prepare(std::move(request), /*duplex=*/false, std::move(stop));
+  auto prepared = client.prepare(std::move(request), /*duplex=*/false, std::move(stop));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   Response::Impl& s = **prepared;
   auto pumping = s.pump_async([&s] { return s.headers_done; });

@@ -181,6 +181,9 @@ class Client {
   [[nodiscard]] std::expected<std::unique_ptr<Response::Impl>, Error> prepare(Request&& request, bool duplex,
                                                                               std::stop_token stop) const;
   [[nodiscard]] std::expected<Response, Error> exchange(Request&& request, bool duplex, std::stop_token stop) const;
+  // send_async's body. It holds its own handle: the awaitable may outlive the client it came from.
+  [[nodiscard]] static dovek_async::Async<std::expected<Response, Error>> send_on(Client client, Request request,
+                                                                                  std::stop_token stop);
   std::shared_ptr<const ClientOptions> options_;
 };
 

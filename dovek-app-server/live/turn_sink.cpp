@@ -153,26 +153,75 @@ v1::TurnEvent turn_event_within(const ev::TurnEvent& event, uint64_t output_limi
   return out;
 }
 
-void LiveTurnSink::emit(ev::TurnEvent event) {
-  auto send = [this](v1::TurnEvent wire) {
-    v1::ServerFrame frame;
-    frame.set_notification().set_turn_event_notification() =
-        v1::TurnEventNotification{.thread_id = thread_id_, .turn_id = turn_id_, .event = std::move(wire)};
-    if (loop_.here()) {
-      (void)subscribers_.send(frame);
-      return;
-    }
+LiveTurnSink::LiveTurnSink(std::string thread_id, std::string turn_id, subscribers::Subscribers subscribers,
+                           uint64_t output_limit, std::shared_ptr<const LoginCaptures> logins,
+                           backend::SessionLoop loop)
+    : thread_id_(std::move(thread_id)),
+      turn_id_(std::move(turn_id)),
+      subscribers_(std::move(subscribers)),
+      output_limit_(output_limit),
+      logins_(std::move(logins)),
+      loop_(std::move(loop)) {
+  frame_.set_notification().set_turn_event_notification() =
+      v1::TurnEventNotification{.thread_id = thread_id_, .turn_id = turn_id_, .event = std::nullopt};
+}
+
+namespace {
+
+// Moves a streamed delta's text into `held` when it holds a delta of the same stream, which then
+// is the wire form of `event`; false leaves both as they were.
+bool text_into(ev::TurnEvent& event, std::optional<v1::TurnEvent>& held) {
+  if (!held) return false;
+  if (auto* text = std::get_if<ev::AssistantText>(&event)) {
+    auto* into = held->assistant_text();
+    if (into) into->text = std::move(text->text);
+    return into != nullptr;
+  }
+  if (auto* text = std::get_if<ev::ReasoningText>(&event)) {
+    auto* into = held->reasoning_text();
+    if (into) into->text = std::move(text->text);
+    return into != nullptr;
+  }
+  return false;
+}
+
+}  // namespace
+
+void LiveTurnSink::send(ev::TurnEvent* event, std::optional<v1::TurnEvent> wire) {
+  const bool own = !frame_taken_.exchange(true, std::memory_order_acquire);
+  v1::ServerFrame spare;
+  if (!own) {
+    spare.set_notification().set_turn_event_notification() =
+        v1::TurnEventNotification{.thread_id = thread_id_, .turn_id = turn_id_, .event = std::nullopt};
+  }
+  v1::ServerFrame& frame = own ? frame_ : spare;
+  auto& held = frame.notification()->turn_event_notification()->event;
+  if (wire) {
+    held = std::move(*wire);
+  } else if (!text_into(*event, held)) {
+    held = turn_event_within(*event, output_limit_);
+  }
+  if (loop_.here()) {
+    (void)subscribers_.send(frame);
+  } else {
     // The engine's steps on the blocking pool emit too, while the turn waits for them: queued on
     // the loop before the turn goes on there, they keep their place among its events.
-    loop_.post([subscribers = subscribers_, frame = std::move(frame)] { (void)subscribers.send(frame); });
-  };
-  send(turn_event_within(event, output_limit_));
+    loop_.post([subscribers = subscribers_, copy = frame] { (void)subscribers.send(copy); });
+  }
+  if (!own) return;
+  // Only a delta stays for the next one to reuse; whatever else went (a tool's output) is let go.
+  if (!held->assistant_text() && !held->reasoning_text()) held.reset();
+  frame_taken_.store(false, std::memory_order_release);
+}
+
+void LiveTurnSink::emit(ev::TurnEvent event) {
+  send(&event, std::nullopt);
   const auto* ended = std::get_if<ev::ToolCallEnd>(&event);
   if (!ended || !logins_) return;
   if (auto login = logins_->login_request(ended->call_id); login && login->source_call_id == ended->call_id) {
     v1::TurnEvent ask;
     ask.set_browser_login_request() = std::move(*login);
-    send(std::move(ask));
+    send(nullptr, std::move(ask));
   }
 }
 

@@ -3,6 +3,7 @@
 // The live session's end of a running turn: every engine event becomes a turn-event
 // notification to the session's viewers, in the order the engine produced them.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,24 +41,25 @@ class LiveTurnSink final : public dovek_core::session::turn_events::TurnSink {
   // session's, where the events go to the subscribers.
   LiveTurnSink(std::string thread_id, std::string turn_id, subscribers::Subscribers subscribers, uint64_t output_limit,
                std::shared_ptr<const LoginCaptures> logins = nullptr,
-               backend::SessionLoop loop = backend::SessionLoop(std::nullopt))
-      : thread_id_(std::move(thread_id)),
-        turn_id_(std::move(turn_id)),
-        subscribers_(std::move(subscribers)),
-        output_limit_(output_limit),
-        logins_(std::move(logins)),
-        loop_(std::move(loop)) {}
+               backend::SessionLoop loop = backend::SessionLoop(std::nullopt));
 
   void emit(dovek_core::session::turn_events::TurnEvent event) override;
   bool live_tool_events() const override { return true; }
 
  private:
+  // Sends `wire`, or else the wire form of `event`.
+  void send(dovek_core::session::turn_events::TurnEvent* event, std::optional<dovek_protocol::v1::TurnEvent> wire);
+
   const std::string thread_id_;
   const std::string turn_id_;
   subscribers::Subscribers subscribers_;
   const uint64_t output_limit_;
   const std::shared_ptr<const LoginCaptures> logins_;
   const backend::SessionLoop loop_;
+  // The frame every event goes out in, its ids set once: a streamed delta replaces only its text,
+  // so that a burst of deltas builds no frame of its own. Taken by one emit at a time.
+  dovek_protocol::v1::ServerFrame frame_;
+  std::atomic<bool> frame_taken_{false};
 };
 
 }  // namespace dovek_app_server::live

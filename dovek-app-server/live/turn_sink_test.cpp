@@ -4,6 +4,7 @@
 
 #include "async/runtime.h"
 #include "dovek-app-server/client_testing.h"
+#include "dovek-protocol/v1/codec.h"
 #include "execution-contracts/outcome.h"
 
 namespace dovek_app_server::live {
@@ -247,6 +248,41 @@ TEST(LiveTurnSinkTest, ALoginCapturedForTheEndingCallIsAskedFor) {
       ASSERT_TRUE(ask->browser_login_request()) << row.name;
       EXPECT_EQ(ask->browser_login_request()->origin, "https://example.com");
     }
+  }
+}
+
+// The sink reuses one frame for the deltas of a stream: every frame still carries the bytes of a
+// frame built afresh from the event, whatever came before it.
+TEST(LiveTurnSinkTest, EachFrameIsTheEventsOwnWhateverCameBefore) {
+  namespace v1 = dovek_protocol::v1;
+  auto text = [](std::string t) { return ev::TurnEvent(ev::AssistantText{.text = std::move(t)}); };
+  auto reasoning = [](std::string t) { return ev::TurnEvent(ev::ReasoningText{.text = std::move(t)}); };
+  const std::vector<ev::TurnEvent> events = {text("a"),
+                                             text(std::string(40, 'b')),
+                                             reasoning("r"),
+                                             text(""),
+                                             tool_end("out"),
+                                             text("after"),
+                                             reasoning("s"),
+                                             reasoning(""),
+                                             ev::TurnEvent(ev::ReasoningMeta{}),
+                                             text("last")};
+  dovek_async::Runtime rt{1, 1};
+  server_testing::TestClient viewer(rt.executor());
+  subscribers::Subscribers subs;
+  v1::ThreadStarted started;
+  started.thread.emplace().thread_id = "thread";
+  subs.add(1, viewer.outbound(), {.name = "tui"}, started);
+  (void)viewer.take();
+  LiveTurnSink sink("thread", "turn", subs, kOutputLimit);
+  for (const auto& event : events) sink.emit(event);
+  auto frames = viewer.take();
+  ASSERT_EQ(frames.size(), events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    v1::ServerFrame fresh;
+    fresh.set_notification().set_turn_event_notification() = v1::TurnEventNotification{
+        .thread_id = "thread", .turn_id = "turn", .event = turn_event_within(events[i], kOutputLimit)};
+    EXPECT_EQ(v1::encode_frame(frames[i]), v1::encode_frame(fresh)) << "event " << i;
   }
 }
 

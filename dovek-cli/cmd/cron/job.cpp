@@ -51,14 +51,14 @@ T run_to_end(dovek_async::Runtime& rt, dovek_async::Async<T> op) {
 
 std::expected<void, std::string> run_job(const JobInputs& in, const dovek_runtime::automations::AutomationRun& job,
                                          const CancelToken& cancel) {
-  const auto& paths = *in.paths;
-  const auto& config = *in.config;
-  auto& async = *in.runtime;
-
   // 1. Nothing starts for a folder that has gone.
   std::error_code ec;
   if (!std::filesystem::is_directory(job.cwd, ec))
     return std::unexpected("cron job cwd does not exist: " + job.cwd.string());
+
+  const auto& paths = *in.paths;
+  const auto& config = *in.config;
+  auto& async = *in.runtime;
 
   // 2. A fresh sign-in.
   auto created = dovek_auth::refresh::AuthRefresher::create(dovek_runtime::auth::oauth_config(config),

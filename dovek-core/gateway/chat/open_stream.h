@@ -30,6 +30,11 @@ class ChatStream {
   std::optional<stream::Item> next();
   // The same, awaited on the caller's loop.
   dovek_async::Async<std::optional<stream::Item>> next_async();
+  // What next_async gives when it needs no read; none when it would read (or wait).
+  std::optional<std::optional<stream::Item>> next_ready() {
+    if (!inner_) return std::nullopt;
+    return inner_->next_ready();
+  }
   // Lower and upper bound of the items left; the upper one is none while the gateway streams.
   std::pair<size_t, std::optional<size_t>> size_hint() const;
   // Ends a waiting or later read as a cancellation does (a deadline that passed); any thread.

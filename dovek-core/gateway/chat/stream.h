@@ -14,6 +14,10 @@
 #include "http/client.h"
 #include "http/sse.h"
 
+namespace dovek_formats::json {
+class Doc;
+}  // namespace dovek_formats::json
+
 namespace dovek_core::gateway::chat::stream {
 
 using Item = std::variant<ChatChunkEvent, DovekError>;
@@ -27,6 +31,9 @@ class ChunkStream {
   std::optional<Item> next();
   // The same, awaited on the caller's loop: a silent gateway holds no thread.
   dovek_async::Async<std::optional<Item>> next_async();
+  // What the next read gives when it needs no bytes (an item of a burst already read, or the
+  // end); none when it would wait for the gateway.
+  std::optional<std::optional<Item>> next_ready() { return answer_now(); }
 
  private:
   // The answer the stream has without reading (an item, or the end); none when it needs bytes.
@@ -47,6 +54,12 @@ class ChunkStream {
 // object. The end marker (a finish with no reason) and an error object set `ended`; a malformed
 // chunk gives nothing and a warning.
 std::optional<DovekError> decode_event(std::string_view data, std::deque<ChatChunkEvent>& events, bool& ended);
+
+// The chunk of a document that holds just what its value tree does (Doc::matches_tree), read
+// straight from its nodes when it carries only what a streamed delta does: strings, nulls and
+// members the chunk does not know. None for anything else (tool calls, usage, a serving mode, a
+// value of another type), which the record layer then reads, its faults and messages included.
+std::optional<wire::ChatChunk> read_plain_chunk(const dovek_formats::json::Doc& doc);
 
 // The failure kind of an error object sent in the stream.
 ModelStreamFailure stream_failure_kind(const dovek_formats::json::Value& error_member);

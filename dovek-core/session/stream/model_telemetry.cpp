@@ -14,8 +14,15 @@ double seconds_since(std::chrono::steady_clock::time_point start, std::chrono::s
   return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
 }
 
-void first_output(Record& r, std::chrono::steady_clock::time_point now) {
-  if (!r.request.first_output) r.request.first_output = seconds_since(r.started, now);
+using Now = std::optional<std::chrono::steady_clock::time_point>;
+
+std::chrono::steady_clock::time_point read(Now& now) {
+  if (!now) now = std::chrono::steady_clock::now();
+  return *now;
+}
+
+void first_output(Record& r, Now& now) {
+  if (!r.request.first_output) r.request.first_output = seconds_since(r.started, read(now));
 }
 
 }  // namespace
@@ -31,15 +38,14 @@ std::optional<dovek_telemetry::context::Request> request_context(const std::opti
   return dovek_telemetry::context::Request{record->request.span_context(), record->request.provider()};
 }
 
-void observe(std::optional<Record>& record, const dovek_core::gateway::chat::ChatChunkEvent& event,
-             std::chrono::steady_clock::time_point now) {
+void observe(std::optional<Record>& record, const dovek_core::gateway::chat::ChatChunkEvent& event, Now now) {
   if (!record) return;
   using E = dovek_core::gateway::chat::ChatChunkEvent;
   auto& r = *record;
   if (const auto* text = std::get_if<E::Text>(&event.value)) {
     if (text->text.empty()) return;
     first_output(r, now);
-    if (!r.request.first_text) r.request.first_text = seconds_since(r.started, now);
+    if (!r.request.first_text) r.request.first_text = seconds_since(r.started, read(now));
   } else if (const auto* reasoning = std::get_if<E::Reasoning>(&event.value)) {
     if (!reasoning->text.empty()) first_output(r, now);
   } else if (const auto* f = std::get_if<dovek_core::gateway::chat::ToolCallFragment>(&event.value)) {

@@ -24,8 +24,9 @@ std::optional<Record> start(bool ollama, std::chrono::steady_clock::time_point n
 // The request's identity and provider, to install as the open's telemetry context.
 std::optional<dovek_telemetry::context::Request> request_context(const std::optional<Record>& record);
 
+// `now` defaults to the clock, read only for the first output and text: not for every chunk.
 void observe(std::optional<Record>& record, const dovek_core::gateway::chat::ChatChunkEvent& event,
-             std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+             std::optional<std::chrono::steady_clock::time_point> now = std::nullopt);
 // Ends the request: "cancelled" when the turn is cancelled, else "failed" with an error, else
 // "success". Nothing without a record; the record is gone afterwards.
 void finish(std::optional<Record>& record, const DovekError* error, bool cancelled);

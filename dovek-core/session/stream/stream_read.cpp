@@ -132,10 +132,20 @@ class Watchdog {
     return DovekError(DovekError::StreamIdleTimeout{static_cast<uint64_t>(std::max<int64_t>(whole, 1))});
   };
 
+  // The items of a burst already read are taken without an await each; a task whose
+  // cancellation was asked for still meets it at the await, as it would have at each.
+  const auto task = co_await boost::asio::this_coro::cancellation_state;
   while (true) {
     if (cancel.is_cancelled()) co_return std::nullopt;
-    auto reading = stream.next_async();
-    auto item = co_await std::move(reading);
+    std::optional<std::optional<gateway::chat::stream::Item>> ready;
+    if (task.cancelled() == boost::asio::cancellation_type::none) ready = stream.next_ready();
+    std::optional<gateway::chat::stream::Item> item;
+    if (ready) {
+      item = std::move(*ready);
+    } else {
+      auto reading = stream.next_async();
+      item = co_await std::move(reading);
+    }
     // Cancellation wins over a deadline that passed at the same time, and both over the item.
     if (cancel.is_cancelled()) co_return std::nullopt;
     if (watchdog.fired()) co_return timed_out();

@@ -75,9 +75,12 @@ class FakeDriver final : public AccountAuthDriver {
     updates.send(DeviceFlowStarted{});
     updates.send(DeviceCode{"https://issuer.test/device", "ABCD-1234"});
     // A step that a cancellation does not cut short, as a request under way.
-    if (pool)
-      co_await dovek_async::run_blocking(
+    if (pool) {
+      // Awaited from a variable: GCC 12 destroys a temporary with a destructor in a co_await twice.
+      auto held = dovek_async::run_blocking(
           *pool, [release = release] { (void)dovek_testing::wait_until([&] { return release->load(); }); });
+      co_await std::move(held);
+    }
     co_await dovek_async::sleep_for(std::chrono::milliseconds(20));
     returned = true;
     if (events) events->flow_done = true;
