@@ -16,6 +16,7 @@ using approval::ApprovalRequest;
 using approval::RemoteApprovalPrompter;
 using dovek_app_server::server_testing::is_pending;
 using dovek_app_server::server_testing::kinds_of;
+using dovek_app_server::server_testing::on_session_loop;
 using dovek_app_server::server_testing::replay;
 using dovek_app_server::server_testing::settle;
 using dovek_app_server::server_testing::take_frames;
@@ -40,7 +41,9 @@ class ApprovalTest : public ::testing::Test {
   void attach(TestClient& client, uint64_t id, bool local, bool native = false) {
     v1::ThreadStarted started;
     started.thread.emplace().thread_id = "thread-1";
-    subs.add(id, client.outbound(), Watcher{.name = "c", .local_interactive = local, .native = native}, started);
+    on_session_loop(rt, owner, [&] {
+      subs.add(id, client.outbound(), Watcher{.name = "c", .local_interactive = local, .native = native}, started);
+    });
     client.take();
   }
   dovek_async::TaskHandle<ApprovalDecision> approve(const approval::ApprovalPrompter& p, ApprovalRequest r,
@@ -49,13 +52,15 @@ class ApprovalTest : public ::testing::Test {
   }
 
   dovek_async::Runtime rt{2, 1};
-  Subscribers subs;
+  // The session's loop, where its subscribers and its questions are.
+  const dovek_async::Loop owner = rt.loop(0);
+  Subscribers subs{owner};
 };
 
 TEST_F(ApprovalTest, AnUnansweredApprovalIsDeniedAtItsTimeout) {
   TestClient client(rt.executor());
   attach(client, 1, /*local=*/true);
-  auto prompter = RemoteApprovalPrompter::with_timeout(subs, 50ms, rt.loop());
+  auto prompter = RemoteApprovalPrompter::with_timeout(subs, 50ms, owner);
   EXPECT_EQ(approve(*prompter, snapshot()).wait(), ApprovalDecision::Deny);
   auto got = take_frames(client, 2);
   ASSERT_EQ(kinds_of(got), (std::vector<std::string>{"ApprovalRequested", "ApprovalResolved"}));
@@ -70,7 +75,7 @@ TEST_F(ApprovalTest, AnUnansweredApprovalIsDeniedAtItsTimeout) {
 TEST_F(ApprovalTest, CancellingTheCallDeniesAtOnce) {
   TestClient client(rt.executor());
   attach(client, 1, /*local=*/true);
-  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, rt.loop());
+  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, owner);
   CancelToken cancel;
   auto task = approve(*prompter, snapshot(), cancel);
   ASSERT_EQ(kinds_of(take_frames(client, 1)), std::vector<std::string>{"ApprovalRequested"});
@@ -82,20 +87,20 @@ TEST_F(ApprovalTest, CancellingTheCallDeniesAtOnce) {
 
 TEST_F(ApprovalTest, WithoutAFittingClientTheApprovalIsDenied) {
   // Nobody attached: it waits for one, then its time runs out.
-  auto prompter = RemoteApprovalPrompter::with_timeout(subs, 50ms, rt.loop());
+  auto prompter = RemoteApprovalPrompter::with_timeout(subs, 50ms, owner);
   EXPECT_EQ(approve(*prompter, control()).wait(), ApprovalDecision::Deny);
   EXPECT_FALSE(is_pending(rt, *prompter));
 
   // A client that is not the local interactive one: denied at once, and told it is resolved.
   TestClient remote(rt.executor());
   attach(remote, 1, /*local=*/false);
-  auto patient = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, rt.loop());
+  auto patient = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, owner);
   for (auto r : {service(), control(), command()}) {
     EXPECT_EQ(approve(*patient, r).wait(), ApprovalDecision::Deny);
     EXPECT_EQ(kinds_of(take_frames(remote, 1)), std::vector<std::string>{"ApprovalResolved"});
   }
   // In all-subscribers mode the desktop approval goes to that client and waits for it.
-  auto all = RemoteApprovalPrompter::for_all_subscribers(subs, approval::kApprovalTimeout, rt.loop());
+  auto all = RemoteApprovalPrompter::for_all_subscribers(subs, approval::kApprovalTimeout, owner);
   auto task = approve(*all, control());
   auto asked = take_frames(remote, 1);
   ASSERT_EQ(kinds_of(asked), std::vector<std::string>{"ApprovalRequested"});
@@ -106,7 +111,7 @@ TEST_F(ApprovalTest, WithoutAFittingClientTheApprovalIsDenied) {
 TEST_F(ApprovalTest, OnlyAnAdmittedClientDecides) {
   TestClient remote(rt.executor()), local(rt.executor());
   attach(remote, 1, /*local=*/false);
-  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, rt.loop());
+  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, owner);
   // A snapshot reaches any client, which may decide it.
   auto task = approve(*prompter, snapshot());
   auto asked = take_frames(remote, 1);
@@ -120,7 +125,7 @@ TEST_F(ApprovalTest, OnlyAnAdmittedClientDecides) {
 
   // A plugin install waiting with nobody attached: the replaced remote client may not decide it,
   // the local interactive client that attaches is shown it and may.
-  subs.remove(1);
+  on_session_loop(rt, owner, [&] { subs.remove(1); });
   ApprovalRequest install{ApprovalRequest::PluginInstall{"install", {}}};
   auto waiting = approve(*prompter, install);
   ASSERT_TRUE(dovek_testing::wait_until([&] { return is_pending(rt, *prompter); }));
@@ -136,7 +141,7 @@ TEST_F(ApprovalTest, OnlyAnAdmittedClientDecides) {
 TEST_F(ApprovalTest, ShutdownDeniesEveryWaitingApproval) {
   TestClient client(rt.executor());
   attach(client, 1, /*local=*/true);
-  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, rt.loop());
+  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, owner);
   std::vector<dovek_async::TaskHandle<ApprovalDecision>> tasks;
   for (int i = 0; i < 3; ++i) tasks.push_back(approve(*prompter, snapshot()));
   ASSERT_EQ(take_frames(client, 3).size(), 3u);
@@ -150,7 +155,7 @@ TEST_F(ApprovalTest, ShutdownDeniesEveryWaitingApproval) {
 TEST_F(ApprovalTest, DroppingTheWaitEndsTheQuestionOnce) {
   TestClient client(rt.executor());
   attach(client, 1, /*local=*/true);
-  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, rt.loop());
+  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, owner);
   auto task = approve(*prompter, snapshot());
   ASSERT_EQ(take_frames(client, 1).size(), 1u);
   task.abort();
@@ -160,7 +165,7 @@ TEST_F(ApprovalTest, DroppingTheWaitEndsTheQuestionOnce) {
 }
 
 TEST_F(ApprovalTest, WhoCanBeAskedFollowsTheViewer) {
-  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, rt.loop());
+  auto prompter = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, owner);
   EXPECT_FALSE(prompter->asks_a_person());
   dovek_async::spawn(rt.executor(), prompter->wait_until_unavailable()).wait();  // nobody: at once
   TestClient a(rt.executor()), b(rt.executor());
@@ -177,7 +182,7 @@ TEST_F(ApprovalTest, WhoCanBeAskedFollowsTheViewer) {
 TEST_F(ApprovalTest, OutsideInteractiveTurnsNobodyIsAsked) {
   TestClient client(rt.executor());
   attach(client, 1, /*local=*/true);
-  auto inner = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, rt.loop());
+  auto inner = RemoteApprovalPrompter::with_timeout(subs, approval::kApprovalTimeout, owner);
   auto interactive = std::make_shared<std::atomic<bool>>(false);
   approval::InteractiveTurns turns(inner, interactive);
   EXPECT_FALSE(turns.asks_a_person());

@@ -18,6 +18,7 @@ namespace {
 
 namespace v1 = dovek_protocol::v1;
 namespace prompts = dovek_app_server::prompts;
+using dovek_app_server::server_testing::on_session_loop;
 using dovek_app_server::server_testing::settle;
 using dovek_app_server::server_testing::TestClient;
 using dovek_app_server::subscribers::Subscribers;
@@ -35,12 +36,13 @@ v1::Notification resolved(const std::string& id) {
 
 TEST(PromptsTest, ANativeQuestionTooLargeToFrameIsNeverRegistered) {
   dovek_async::Runtime rt(1, 1);
-  Subscribers subs;
+  const auto owner = rt.loop(0);
+  Subscribers subs(owner);
   TestClient native(rt.executor());
   v1::ThreadStarted started;
-  subs.add(1, native.outbound(), Watcher{.name = "n", .native = true}, started);
+  on_session_loop(rt, owner, [&] { subs.add(1, native.outbound(), Watcher{.name = "n", .native = true}, started); });
   native.take();
-  prompts::Prompts<ApprovalDecision> p(subs, resolved, prompts::Audience::All, rt.loop());
+  prompts::Prompts<ApprovalDecision> p(subs, resolved, prompts::Audience::All, owner);
   auto huge = [](const std::string& id) {
     v1::Notification n;
     auto& asked = n.set_approval_requested();
@@ -57,8 +59,9 @@ TEST(PromptsTest, ANativeQuestionTooLargeToFrameIsNeverRegistered) {
 
 TEST(PromptsTest, ALocalQuestionWaitsForTheLocalClientWithNobodyAttached) {
   dovek_async::Runtime rt(1, 1);
-  Subscribers subs;
-  prompts::Prompts<ApprovalDecision> p(subs, resolved, prompts::Audience::All, rt.loop());
+  const auto owner = rt.loop(0);
+  Subscribers subs(owner);
+  prompts::Prompts<ApprovalDecision> p(subs, resolved, prompts::Audience::All, owner);
   auto ask = [](const std::string& id) {
     v1::Notification n;
     n.set_approval_requested().approval_id = id;
@@ -68,7 +71,8 @@ TEST(PromptsTest, ALocalQuestionWaitsForTheLocalClientWithNobodyAttached) {
   ASSERT_TRUE(dovek_testing::wait_until([&] { return dovek_app_server::server_testing::is_pending(rt, p); }));
   TestClient local(rt.executor());
   v1::ThreadStarted started;
-  subs.add(3, local.outbound(), Watcher{.name = "l", .local_interactive = true}, started);
+  on_session_loop(rt, owner,
+                  [&] { subs.add(3, local.outbound(), Watcher{.name = "l", .local_interactive = true}, started); });
   local.take();
   dovek_app_server::server_testing::replay(rt, p, 3);
   auto shown = dovek_app_server::server_testing::take_frames(local, 1);
@@ -108,12 +112,13 @@ TEST(PromptsTest, AnAskFromAnotherLoopGivesItsResultAfterTheEndIsAnnounced) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dovek_async::Runtime rt(2, 1);
-    Subscribers subs;
+    const auto owner = rt.loop(0);
+    Subscribers subs(owner);
     TestClient client(rt.executor());
     v1::ThreadStarted started;
-    subs.add(1, client.outbound(), Watcher{.name = "c"}, started);
+    on_session_loop(rt, owner, [&] { subs.add(1, client.outbound(), Watcher{.name = "c"}, started); });
     client.take();
-    Prompts p(subs, resolved, prompts::Audience::All, rt.loop(0));
+    Prompts p(subs, resolved, prompts::Audience::All, owner);
     auto ask = [](const std::string& id) {
       v1::Notification n;
       n.set_approval_requested().approval_id = id;

@@ -20,6 +20,12 @@ T settle(dovek_async::Runtime& rt, dovek_async::Async<T> op) {
   return dovek_async::spawn(rt.executor(), std::move(op)).wait();
 }
 
+// Runs `fn` on `loop`, the session's, which owns its subscribers, to its end.
+template <class F>
+void on_session_loop(dovek_async::Runtime& rt, dovek_async::Loop loop, F fn) {
+  dovek_async::spawn(rt.executor(), dovek_async::call(loop, std::move(fn))).wait();
+}
+
 // Runs `fn` on the prompter's loop, where the waiting questions are, and gives its result.
 template <class Prompter, class F>
 auto on_loop(dovek_async::Runtime& rt, const Prompter& prompter, F fn) {

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "async/awaitable.h"
+#include "async/loop.h"
 #include "async/waiters.h"
 #include "dovek-app-server/subscribers/turn_log.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -21,7 +21,7 @@ namespace v1 = dovek_protocol::v1;
 
 namespace {
 
-// The revision cell: readers never take the subscribers' lock.
+// The revision cell, read from any loop.
 struct Revision {
   std::atomic<uint64_t> value{0};
   std::atomic<bool> closed{false};
@@ -75,8 +75,8 @@ v1::ServerFrame notification_frame(v1::Notification n) {
 
 }  // namespace
 
-// The attachment as readers see it, published whole under the lock at every change and read
-// without it: the prompters' and the hub's questions never wait for the fan-out.
+// The attachment as readers see it, published whole by the owning loop at every change and read
+// from anywhere: the prompters' and the hub's questions never wait for the fan-out.
 struct View {
   std::optional<ClientId> client;  // none with nobody attached
   bool answers_user_input = false;
@@ -89,25 +89,37 @@ struct View {
 enum class Audience { Client, LocalInteractive, Native };
 
 struct Subscribers::State {
-  std::mutex mu;  // `watching`
+  explicit State(std::optional<dovek_async::Loop> l) : loop(l) {}
+
+  // The owner, on which everything below but the published parts is touched; none: the caller.
+  const std::optional<dovek_async::Loop> loop;
   turn_log::TurnLog turn_log;
-  std::string title;
-  std::string preview;
+  Activity activity;
   size_t preview_chars = 0;
-  int64_t last_event_at = 0;
-  int64_t last_turn_started_at = 0;
   std::optional<std::string> viewer_token;
   std::optional<Attached> attached;
+  // Published by the owner, read from anywhere.
   std::shared_ptr<Revision> revision = std::make_shared<Revision>();
   std::atomic<std::shared_ptr<const View>> view{std::make_shared<const View>()};
+  std::atomic<std::shared_ptr<const Activity>> seen_activity{std::make_shared<const Activity>()};
 
   ~State() {
     revision->closed.store(true, std::memory_order_release);
     revision->waiters->notify_all();
   }
 
-  // With `mu` held, after every change of the attachment or the token: published before the
-  // revision moves, so that whoever wakes at the move reads the new state.
+  // A change from another loop would race with the owner's: builds with assertions refuse it.
+  void on_owner() const {
+#ifndef NDEBUG
+    if (loop && !loop->running_here()) {
+      std::fprintf(stderr, "a session's subscribers were changed off the session's loop\n");
+      std::abort();
+    }
+#endif
+  }
+
+  // After every change of the attachment or the token: published before the revision moves, so
+  // that whoever wakes at the move reads the new state.
   void changed() {
     auto v = std::make_shared<View>();
     if (attached) {
@@ -121,7 +133,7 @@ struct Subscribers::State {
     revision->advance();
   }
 
-  // With `mu` held. A client that refuses the frame is detached.
+  // A client that refuses the frame is detached.
   bool deliver(const v1::ServerFrame& frame) {
     if (attached && attached->outbound.send(frame)) return true;
     if (attached) {
@@ -135,8 +147,8 @@ struct Subscribers::State {
   // Turn notifications are refused: they pass through `send`, which logs them. A native
   // announcement with nobody attached counts as told.
   bool deliver_to(Audience audience, ClientId client, const v1::ServerFrame& frame) {
+    on_owner();
     if (audience != Audience::Native && is_turn_notification(frame)) return false;
-    std::lock_guard lock(mu);
     if (!attached) return audience == Audience::Native;
     switch (audience) {
       case Audience::Client:
@@ -153,27 +165,33 @@ struct Subscribers::State {
 
   std::shared_ptr<const View> seen() const { return view.load(std::memory_order_acquire); }
 
+  // Republishes the activity only when the notification changed it: the preview stops growing
+  // at its limit and the event time moves once a second, so a long turn's deltas soon copy nothing.
   void note_activity(const v1::Notification& n) {
+    auto& a = activity;
+    bool moved = false;
     switch (n.event.number()) {
       case v1::Notification::kTurnStarted: {
         const auto* started = n.turn_started();
         const auto at = static_cast<int64_t>(started->created_at_unix_ms.value_or(0));
-        last_turn_started_at = std::max(last_turn_started_at, at);
-        preview.clear();
+        a.last_turn_started_at = std::max(a.last_turn_started_at, at);
+        a.preview.clear();
         preview_chars = 0;
-        if (title.empty()) {
+        if (a.title.empty()) {
           if (const auto* message = started->user_message()) {
-            title = dovek_session_store::format::derive_title(message->text);
+            a.title = dovek_session_store::format::derive_title(message->text);
           }
         }
+        moved = true;
         break;
       }
       case v1::Notification::kTurnEventNotification: {
         const auto& event = n.turn_event_notification()->event;
         if (!event || event->assistant_text() == nullptr || preview_chars >= kPreviewChars) break;
         const auto part = dovek_text::first_chars(event->assistant_text()->text, kPreviewChars - preview_chars);
-        preview.append(part);
+        a.preview.append(part);
         preview_chars += dovek_text::char_count(part);
+        moved = !part.empty();
         break;
       }
       default:
@@ -186,15 +204,20 @@ struct Subscribers::State {
       case v1::Notification::kTurnFailed:
       case v1::Notification::kApprovalRequested:
       case v1::Notification::kUserInputRequested:
-        last_event_at = now_secs();
+        if (const auto now = now_secs(); now != a.last_event_at) {
+          a.last_event_at = now;
+          moved = true;
+        }
         break;
       default:
         break;
     }
+    if (moved) seen_activity.store(std::make_shared<const Activity>(a), std::memory_order_release);
   }
 };
 
-Subscribers::Subscribers() : state_(std::make_shared<State>()) {}
+Subscribers::Subscribers() : Subscribers(dovek_async::current_loop()) {}
+Subscribers::Subscribers(std::optional<dovek_async::Loop> loop) : state_(std::make_shared<State>(loop)) {}
 Subscribers::~Subscribers() = default;
 Subscribers::Subscribers(const Subscribers&) = default;
 Subscribers& Subscribers::operator=(const Subscribers&) = default;
@@ -202,7 +225,7 @@ Subscribers& Subscribers::operator=(const Subscribers&) = default;
 void Subscribers::add(ClientId client, transport::Outbound outbound, Watcher watcher,
                       v1::ThreadStarted& started) const {
   auto& s = *state_;
-  std::lock_guard lock(s.mu);
+  s.on_owner();
   std::string token = new_token();
   if (!started.thread) started.thread.emplace();
   started.thread->viewer_token = token;
@@ -212,7 +235,7 @@ void Subscribers::add(ClientId client, transport::Outbound outbound, Watcher wat
   thread.set_thread_started() = started;
   batch.push_back(notification_frame(std::move(thread)));
   for (auto& n : s.turn_log.catch_up()) batch.push_back(notification_frame(std::move(n)));
-  // No live frame can reach the client before or among these: `send` waits for the same lock.
+  // No live frame can reach the client before or among these: `send` runs on the same loop.
   if (!outbound.send_replay(batch)) return;
 
   s.viewer_token = std::move(token);
@@ -229,7 +252,7 @@ void Subscribers::add(ClientId client, transport::Outbound outbound, Watcher wat
 
 bool Subscribers::send(const v1::ServerFrame& frame) const {
   auto& s = *state_;
-  std::lock_guard lock(s.mu);
+  s.on_owner();
   if (const auto* n = frame.notification(); n != nullptr && n->event) {
     s.note_activity(*n);
     s.turn_log.record(*n);
@@ -251,7 +274,7 @@ bool Subscribers::announce_native(const v1::ServerFrame& frame) const {
 
 void Subscribers::remove(ClientId client) const {
   auto& s = *state_;
-  std::lock_guard lock(s.mu);
+  s.on_owner();
   if (!s.attached || s.attached->client != client) return;
   s.attached.reset();
   s.changed();
@@ -290,11 +313,7 @@ bool Subscribers::can_reconnect(std::string_view viewer_token) const {
 
 bool Subscribers::has_been_watched() const { return state_->seen()->viewer_token.has_value(); }
 
-Activity Subscribers::activity() const {
-  std::lock_guard lock(state_->mu);
-  const auto& s = *state_;
-  return {s.title, s.preview, s.last_event_at, s.last_turn_started_at};
-}
+Activity Subscribers::activity() const { return *state_->seen_activity.load(std::memory_order_acquire); }
 
 uint64_t Subscribers::revision() const { return state_->revision->value.load(std::memory_order_acquire); }
 

@@ -6,6 +6,11 @@
 // and the turn so far (the turn log). Also kept here: the session's activity for the live-session
 // listing, the viewer token that lets the last attached client come back, and a revision that
 // changes with every change of the attached client, on which the prompters wait.
+//
+// The state belongs to the session's loop: whatever changes it (attaching, sending, removing)
+// runs there, one thing at a time, so it takes no lock, and callers elsewhere hop onto the loop
+// first. What other loops ask (the attachment, the token, the activity, the revision) they read
+// from what the loop publishes at every change, without waiting.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +19,7 @@
 #include <string_view>
 
 #include "async/fwd.h"
+#include "async/loop.h"
 #include "dovek-app-server/transport.h"
 
 namespace dovek_protocol::v1 {
@@ -50,10 +56,15 @@ inline constexpr size_t kPreviewChars = 1'024;
 // (the connection itself ends through its failure signal).
 class Subscribers {
  public:
+  // Owned by the calling thread's loop, if it runs one.
   Subscribers();
+  // Owned by `loop`; without one by whoever calls (a test's own thread, one thing at a time).
+  explicit Subscribers(std::optional<dovek_async::Loop> loop);
   virtual ~Subscribers();
   Subscribers(const Subscribers&);
   Subscribers& operator=(const Subscribers&);
+
+  // On the owning loop only, from here to `remove`.
 
   // Attaches `client`: draws a new viewer token and writes it into `started`, queues `started`
   // and the running turn so far as one replay, then replaces the previous client (which gets
@@ -73,6 +84,8 @@ class Subscribers {
   bool announce_native(const dovek_protocol::v1::ServerFrame& frame) const;
 
   void remove(ClientId client) const;
+
+  // From anywhere.
   bool contains(ClientId client) const;
   bool is_empty() const;
   bool is_local_interactive(ClientId client) const;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "async/awaitable.h"
+#include "async/loop.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/client_testing.h"
@@ -13,6 +18,7 @@ namespace v1 = dovek_protocol::v1;
 using dovek_app_server::server_testing::TestClient;
 using dovek_app_server::subscribers::Subscribers;
 using dovek_app_server::subscribers::Watcher;
+namespace transport = dovek_app_server::transport;
 
 v1::ServerFrame frame(v1::Notification n) {
   v1::ServerFrame f;
@@ -258,6 +264,132 @@ TEST_F(SubscribersTest, AWaitEndsWhenTheSessionsSubscribersGo) {
   auto waiting = dovek_async::spawn(rt.executor(), gone->wait_detached());
   gone.reset();
   waiting.wait();
+}
+
+// A connection's reader on its own loop: every frame until one of kind `last`.
+dovek_async::Async<void> read_until(transport::OutboundReceiver& in, std::vector<v1::ServerFrame>& out,
+                                    std::string last) {
+  for (;;) {
+    auto reading = in.next();
+    auto encoded = co_await std::move(reading);
+    if (!encoded) co_return;
+    auto frame = v1::decode_server_frame(std::string_view(*encoded).substr(4));
+    if (!frame) continue;
+    out.push_back(std::move(*frame));
+    if (TestClient::kind_of(out.back()) == last) co_return;
+  }
+}
+
+// Attaches from the calling connection's loop, as a subscribing request does: on the owner's.
+dovek_async::Async<void> attach_from_elsewhere(dovek_async::Loop owner, Subscribers subs, uint64_t id,
+                                               transport::Outbound outbound, Watcher watcher,
+                                               v1::ThreadStarted& started) {
+  auto attaching = dovek_async::call(owner, [&] { subs.add(id, outbound, std::move(watcher), started); });
+  co_await std::move(attaching);
+}
+
+// Deltas of turn u1 sent on the owning loop one handler at a time, so that what other loops ask
+// of it runs between two of them; once client 2 is attached, 50 more, then a last frame.
+struct Stream {
+  explicit Stream(dovek_async::Loop l) : subs(l), loop(l) {}
+  Subscribers subs;
+  dovek_async::Loop loop;
+  int after = 0;
+  std::atomic<int> sent{0};
+};
+
+void stream_on(std::shared_ptr<Stream> s) {
+  const int n = s->sent.load(std::memory_order_relaxed);
+  (void)s->subs.send(assistant("u1", "d" + std::to_string(n) + ","));
+  s->sent.store(n + 1, std::memory_order_release);
+  if (s->subs.contains(2) && ++s->after == 50) {
+    (void)s->subs.send(resolved("end"));
+    return;
+  }
+  dovek_async::post(s->loop, [s] { stream_on(s); });
+}
+
+std::string texts(const std::vector<v1::ServerFrame>& frames) {
+  std::string out;
+  for (const auto& f : frames)
+    if (const auto* e = f.notification() ? f.notification()->turn_event_notification() : nullptr)
+      if (e->event && e->event->assistant_text()) out += e->event->assistant_text()->text;
+  return out;
+}
+
+// Live frames sent on the owning loop while another connection's loop attaches: the newcomer's
+// replay comes first and whole, the live frames follow it with none lost or repeated, and the
+// client it replaces is told once, after the last frame it got.
+TEST(SubscribersOnTheirLoop, AnAttachFromAnotherLoopIsNeverOvertakenByLiveFrames) {
+  dovek_async::Runtime rt{3, 1};
+  const auto owner = rt.loop(0);
+  auto first = transport::channel(rt.loop(1).executor());
+  auto second = transport::channel(rt.loop(2).executor());
+  std::vector<v1::ServerFrame> seen_first, seen_second;
+  auto reading_first =
+      dovek_async::spawn(rt.loop(1).executor(), read_until(first.receiver, seen_first, "ThreadDetached"));
+  auto reading_second =
+      dovek_async::spawn(rt.loop(2).executor(), read_until(second.receiver, seen_second, "ApprovalResolved"));
+
+  auto stream = std::make_shared<Stream>(owner);
+  const auto& subs = stream->subs;
+  auto started_first = thread_info();
+  dovek_async::spawn(rt.loop(1).executor(),
+                     attach_from_elsewhere(owner, subs, 1, first.outbound, named("Terminal"), started_first))
+      .wait();
+  EXPECT_EQ(subs.revision(), 1u);
+  dovek_async::post(owner, [stream] {
+    (void)stream->subs.send(turn_started("u1", "Stream the list"));
+    stream_on(stream);
+  });
+  while (stream->sent.load(std::memory_order_acquire) < 100) std::this_thread::yield();
+  auto started_second = thread_info();
+  dovek_async::spawn(rt.loop(2).executor(),
+                     attach_from_elsewhere(owner, subs, 2, second.outbound, named("Velmora Desktop"), started_second))
+      .wait();
+  EXPECT_EQ(subs.revision(), 2u);
+  EXPECT_TRUE(subs.contains(2));
+  EXPECT_FALSE(subs.contains(1));
+  reading_second.wait();
+  reading_first.wait();
+
+  std::string all;
+  for (int i = 0; i < stream->sent.load(std::memory_order_acquire); ++i) all += "d" + std::to_string(i) + ",";
+  // The newcomer: the thread, the turn so far, then the live frames, the whole text once and in order.
+  ASSERT_GE(seen_second.size(), 3u);
+  EXPECT_EQ(TestClient::kind_of(seen_second[0]), "ThreadStarted");
+  EXPECT_EQ(seen_second[0].notification()->thread_started()->thread->viewer_token, subs.viewer_token());
+  EXPECT_EQ(TestClient::kind_of(seen_second[1]), "TurnStarted");
+  for (size_t i = 2; i + 1 < seen_second.size(); ++i) EXPECT_EQ(TestClient::kind_of(seen_second[i]), "TurnEvent") << i;
+  EXPECT_EQ(texts(seen_second), all);
+  // The replaced client: an unbroken start of the same text, then the detach naming the newcomer.
+  ASSERT_GE(seen_first.size(), 3u);
+  EXPECT_EQ(TestClient::kind_of(seen_first[0]), "ThreadStarted");
+  EXPECT_EQ(TestClient::kind_of(seen_first[1]), "TurnStarted");
+  const auto told = texts(seen_first);
+  EXPECT_GE(told.size(), std::string("d0,").size() * 100);
+  EXPECT_EQ(all.substr(0, told.size()), told);
+  const auto* detached = seen_first.back().notification()->thread_detached();
+  ASSERT_NE(detached, nullptr);
+  EXPECT_EQ(detached->viewer, "Velmora Desktop");
+  EXPECT_EQ(detached->thread_id, "thread-1");
+  EXPECT_TRUE(subs.can_reconnect(*started_second.thread->viewer_token));
+  EXPECT_FALSE(subs.can_reconnect(*started_first.thread->viewer_token));
+}
+
+// The state is the owning loop's: builds with assertions refuse a change from anywhere else.
+TEST(SubscribersOnTheirLoopDeathTest, AChangeOffTheOwningLoopAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in builds with assertions only";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        dovek_async::Runtime rt(1, 1);
+        Subscribers subs(rt.loop(0));
+        (void)subs.send(resolved("x"));
+      },
+      "off the session's loop");
 }
 
 }  // namespace

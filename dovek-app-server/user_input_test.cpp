@@ -14,6 +14,7 @@ namespace ui = dovek_app_server::user_input;
 using dovek_app_server::prompts::Audience;
 using dovek_app_server::server_testing::is_pending;
 using dovek_app_server::server_testing::kinds_of;
+using dovek_app_server::server_testing::on_session_loop;
 using dovek_app_server::server_testing::replay;
 using dovek_app_server::server_testing::settle;
 using dovek_app_server::server_testing::take_frames;
@@ -44,7 +45,7 @@ class UserInputTest : public ::testing::Test {
   void attach(TestClient& client, uint64_t id, Watcher w) {
     v1::ThreadStarted started;
     started.thread.emplace().thread_id = "thread-1";
-    subs.add(id, client.outbound(), std::move(w), started);
+    on_session_loop(rt, owner, [&] { subs.add(id, client.outbound(), std::move(w), started); });
     client.take();
   }
   dovek_async::TaskHandle<ui::PromptResult> ask(const ui::RemoteUserInputPrompter& p, ui::RequestUserInputArgs a,
@@ -56,11 +57,13 @@ class UserInputTest : public ::testing::Test {
   }
 
   dovek_async::Runtime rt{2, 1};
-  Subscribers subs;
+  // The session's loop, where its subscribers and its questions are.
+  const dovek_async::Loop owner = rt.loop(0);
+  Subscribers subs{owner};
 };
 
 TEST_F(UserInputTest, WithoutAClientThatAnswersItIsNotSupported) {
-  auto prompter = ui::RemoteUserInputPrompter::create(subs, rt.loop());
+  auto prompter = ui::RemoteUserInputPrompter::create(subs, owner);
   auto r = ask(*prompter, args()).wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(dovek_tools::request_user_input::message(r.error()),
@@ -76,7 +79,7 @@ TEST_F(UserInputTest, WithoutAClientThatAnswersItIsNotSupported) {
 TEST_F(UserInputTest, AnswersReachTheToolOrderedByQuestion) {
   TestClient client(rt.executor());
   attach(client, 1, Watcher{.name = "c", .answers_user_input = true});
-  auto prompter = ui::RemoteUserInputPrompter::create(subs, rt.loop());
+  auto prompter = ui::RemoteUserInputPrompter::create(subs, owner);
   auto task = ask(*prompter, args(90'000));
   auto asked = take_frames(client, 1);
   ASSERT_EQ(kinds_of(asked), std::vector<std::string>{"UserInputRequested"});
@@ -102,7 +105,7 @@ TEST_F(UserInputTest, AnswersReachTheToolOrderedByQuestion) {
 TEST_F(UserInputTest, DecliningDropsTheAnswers) {
   TestClient client(rt.executor());
   attach(client, 1, Watcher{.name = "c", .answers_user_input = true});
-  auto prompter = ui::RemoteUserInputPrompter::create(subs, rt.loop());
+  auto prompter = ui::RemoteUserInputPrompter::create(subs, owner);
   auto task = ask(*prompter, args());
   auto asked = take_frames(client, 1);
   ASSERT_EQ(asked.size(), 1u);
@@ -120,7 +123,7 @@ TEST_F(UserInputTest, DecliningDropsTheAnswers) {
 TEST_F(UserInputTest, TheTimeOutGivesTheAutomaticAnswersOrCancels) {
   TestClient client(rt.executor());
   attach(client, 1, Watcher{.name = "c", .answers_user_input = true});
-  ui::RemoteUserInputPrompter prompter(subs, Audience::All, 50ms, rt.loop());
+  ui::RemoteUserInputPrompter prompter(subs, Audience::All, 50ms, owner);
   auto r = ask(prompter, args(60'000)).wait();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->answers.at("a").answers, std::vector<std::string>{"(auto-resolved: no response)"});
@@ -134,7 +137,7 @@ TEST_F(UserInputTest, TheTimeOutGivesTheAutomaticAnswersOrCancels) {
 TEST_F(UserInputTest, AnExternalAgentsQuestionNeedsANativeClient) {
   TestClient plain(rt.executor());
   attach(plain, 1, Watcher{.name = "p", .answers_user_input = true});
-  ui::RemoteUserInputPrompter prompter(subs, Audience::Native, ui::kUserInputTimeout, rt.loop());
+  ui::RemoteUserInputPrompter prompter(subs, Audience::Native, ui::kUserInputTimeout, owner);
   auto r = ask(prompter, args()).wait();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), RequestUserInputPromptError::Cancelled);
@@ -144,7 +147,7 @@ TEST_F(UserInputTest, AnExternalAgentsQuestionNeedsANativeClient) {
 TEST_F(UserInputTest, AClientThatTakesOverIsShownTheQuestionAndAnswersIt) {
   TestClient first(rt.executor()), second(rt.executor());
   attach(first, 1, Watcher{.name = "1", .answers_user_input = true});
-  auto prompter = ui::RemoteUserInputPrompter::create(subs, rt.loop());
+  auto prompter = ui::RemoteUserInputPrompter::create(subs, owner);
   auto task = ask(*prompter, args());
   auto asked = take_frames(first, 1);
   ASSERT_EQ(asked.size(), 1u);

@@ -164,7 +164,8 @@ dovek_async::Async<void> AppServer::detach_session(dovek_async::Executor ex) {
   // Uploads staged for a message in that thread go with it; the clean-up only logs a failure.
   auto abandoning = imports_->abandon_session_imports();
   co_await std::move(abandoning);
-  session->unsubscribe(subscriber_id_);
+  auto leaving = session->loop().call([&] { session->unsubscribe(subscriber_id_); });
+  co_await std::move(leaving);
   // Another client that took the session over keeps it, and its side conversation.
   if (!origin_.hub || !session->subscribers().is_empty()) co_return;
   // A side conversation lives only while its main session is viewed.

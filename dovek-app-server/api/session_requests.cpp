@@ -37,7 +37,8 @@ v1::Error refusal(const char* text) { return v1::Error{v1::ErrorCode::Conflict, 
   if (co_await std::move(looking)) co_return std::unexpected(refusal(kSideOpen));
   if (viewing) {
     app.uninstall(session);
-    session->unsubscribe(app.subscriber_id());
+    auto leaving = session->loop().call([&] { session->unsubscribe(app.subscriber_id()); });
+    co_await std::move(leaving);
     // Uploads staged for a message in the session go with it.
     auto abandoning = app.imports().abandon_session_imports();
     co_await std::move(abandoning);

@@ -14,6 +14,7 @@
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/loop_hold_testing.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/subscribe_testing.h"
 #include "dovek-core/session/chat_session.h"
 #include "testing/fake_gateway.h"
 
@@ -49,7 +50,8 @@ class SuggestionTest : public ::testing::Test {
         std::move(chat), Identity{.thread_id = "t1", .session_id = "s1", .account_id = "acct", .cwd = "/tmp"},
         /*side=*/false, /*unattended=*/false, /*used_ids=*/std::set<std::string>{},
         dovek_app_server::backend::SessionLoop::next_of(&rt));
-    ASSERT_TRUE(live->subscribe(app->subscriber_id(), client.outbound(), app->watcher()));
+    ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(rt.executor(), *live, app->subscriber_id(),
+                                                                    client.outbound(), app->watcher()));
     app->install_session(live);
   }
 

@@ -103,7 +103,8 @@ class Session {
   // Keeps no saved overlay and unloads when its last client leaves; left off the stage.
   virtual bool is_transient() const { return false; }
   virtual const subscribers::Subscribers& subscribers() const = 0;
-  // Removes `client` from the subscribers; the last one to leave starts the session's idle time.
+  // Removes `client` from the subscribers; the last one to leave starts the session's idle time. On
+  // the session's loop.
   virtual void unsubscribe(uint64_t client) const = 0;
 
   // Work that keeps it loaded: a live session's pending work, an external session's active or

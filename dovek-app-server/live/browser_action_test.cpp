@@ -19,6 +19,7 @@
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/subscribe_testing.h"
 #include "dovek-core/session/budget/capacity.h"
 #include "dovek-core/session/chat_session.h"
 #include "session-store/writer.h"
@@ -95,7 +96,8 @@ class BrowserFillTest : public dovek_testing::TempHomeTest {
         std::move(chat), Identity{.thread_id = "t1", .session_id = "s1", .account_id = "acct", .cwd = state_root()},
         /*side=*/false, /*unattended=*/false, /*used_ids=*/std::set<std::string>{},
         dovek_app_server::backend::SessionLoop::next_of(&rt));
-    ASSERT_TRUE(live->subscribe(app->subscriber_id(), client.outbound(), app->watcher()));
+    ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(rt.executor(), *live, app->subscriber_id(),
+                                                                    client.outbound(), app->watcher()));
     app->install_session(live);
     live->set_computer_use(browser);
     (void)client.take();

@@ -21,6 +21,7 @@
 #include "dovek-app-server/live/settings.h"
 #include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/live/work_turn.h"
+#include "dovek-app-server/subscribe_testing.h"
 #include "dovek-core/session/budget/capacity.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-runtime/credentials.h"
@@ -192,7 +193,8 @@ class OwnWorkTest : public dovek_testing::TempHomeTest {
         std::move(chat),
         Identity{.thread_id = "thread-1", .session_id = "thread-1", .account_id = kAccount, .cwd = home()},
         /*side=*/false, /*unattended=*/false, std::set<std::string>{}, backend::SessionLoop(runtime.loop()));
-    EXPECT_TRUE(s->subscribe(1, viewer.outbound(), subscribers::Watcher{.name = "test"}));
+    EXPECT_TRUE(server_testing::subscribe_on_loop(runtime.executor(), *s, 1, viewer.outbound(),
+                                                  subscribers::Watcher{.name = "test"}));
     return s;
   }
 
@@ -665,7 +667,8 @@ TEST_F(OwnWorkTest, ALateViewerIsToldOfTheRunningCloudTasks) {
       host());
   (void)viewer.take();
   server_testing::TestClient late(runtime.executor());
-  ASSERT_TRUE(s->subscribe(2, late.outbound(), subscribers::Watcher{.name = "late"}));
+  ASSERT_TRUE(server_testing::subscribe_on_loop(runtime.executor(), *s, 2, late.outbound(),
+                                                subscribers::Watcher{.name = "late"}));
   std::vector<std::string> seen;
   for (const auto& f : late.take())
     if (f.notification() && f.notification()->cloud_task_changed()) {

@@ -45,6 +45,7 @@ LiveSession::LiveSession(dovek_core::session::ChatSession chat, Identity identit
       identity_(std::move(identity)),
       side_(side),
       unattended_(unattended),
+      subscribers_(Session::loop().loop()),
       approvals_(approval::RemoteApprovalPrompter::with_timeout(subscribers_, approval::kApprovalTimeout,
                                                                 Session::loop().loop())),
       questions_(user_input::RemoteUserInputPrompter::create(subscribers_, Session::loop().loop())),

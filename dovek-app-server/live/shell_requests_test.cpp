@@ -16,6 +16,7 @@
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/subscribe_testing.h"
 #include "dovek-app-server/user_shell/run.h"
 #include "dovek-core/session/chat_session.h"
 #include "session-store/writer.h"
@@ -66,7 +67,8 @@ class UserShellTest : public ::testing::Test {
             .thread_id = "t1", .session_id = "s1", .account_id = "acct", .cwd = std::filesystem::temp_directory_path()},
         /*side=*/false, /*unattended=*/false, /*used_ids=*/std::set<std::string>{},
         dovek_app_server::backend::SessionLoop::next_of(&rt));
-    ASSERT_TRUE(live->subscribe(app->subscriber_id(), client.outbound(), app->watcher()));
+    ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(rt.executor(), *live, app->subscriber_id(),
+                                                                    client.outbound(), app->watcher()));
     app->install_session(live);
     (void)client.take();
   }
@@ -226,7 +228,8 @@ TEST_F(UserShellTest, UnsavableCommandDoesNotRun) {
       std::move(chat), Identity{.thread_id = "t1", .session_id = "s2", .account_id = "acct", .cwd = broken.path()},
       /*side=*/false, /*unattended=*/false, /*used_ids=*/std::set<std::string>{},
       dovek_app_server::backend::SessionLoop::next_of(&rt));
-  ASSERT_TRUE(unsaved->subscribe(app->subscriber_id(), client.outbound(), app->watcher()));
+  ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(rt.executor(), *unsaved, app->subscriber_id(),
+                                                                  client.outbound(), app->watcher()));
   app->install_session(unsaved);
   const auto marker = broken.path() / "ran";
   ASSERT_TRUE(run(kThird, "touch " + marker.string()).turn_start_response());

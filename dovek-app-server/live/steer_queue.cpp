@@ -36,6 +36,11 @@ void Steering::steer_finished(const std::string& input_id, bool retained) const 
   (void)subscribers_.send(steer_frame(std::move(n)));
 }
 
+void Steering::tell(v1::ServerFrame frame) const {
+  // The engine may reach the source from another loop of the runtime than the session's.
+  state_.loop().post([subscribers = subscribers_, frame = std::move(frame)] { (void)subscribers.send(frame); });
+}
+
 void Steering::return_untaken() {
   std::deque<Queued> untaken;
   untaken.swap(state_.on_loop().queue);
@@ -73,7 +78,7 @@ void Steering::committed(size_t history_before) {
   v1::Notification n;
   n.set_turn_steered() = v1::TurnSteered{
       .thread_id = thread_id_, .turn_id = turn_id_, .input_id = current->input_id, .text = current->text};
-  (void)subscribers_.send(steer_frame(std::move(n)));
+  tell(steer_frame(std::move(n)));
 }
 
 dovek_async::Async<void> Steering::finished(dovek_core::session::ChatSession& session, UserInput input, bool retained) {
@@ -81,11 +86,12 @@ dovek_async::Async<void> Steering::finished(dovek_core::session::ChatSession& se
   (void)input;
   auto current = std::exchange(current_, std::nullopt);
   if (!current) co_return;
-  if (retained) {
-    auto keeping = state_.call([id = current->input_id](State& state) { state.retained = id; });
-    co_await std::move(keeping);
-  }
-  steer_finished(current->input_id, retained);
+  // Kept and told on the session's loop, whatever loop the engine finishes the input on.
+  auto ending = state_.call([this, id = current->input_id, retained](State& state) {
+    if (retained) state.retained = id;
+    steer_finished(id, retained);
+  });
+  co_await std::move(ending);
 }
 
 }  // namespace dovek_app_server::live::steering

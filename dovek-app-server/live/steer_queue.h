@@ -51,7 +51,10 @@ class Steering final : public dovek_core::session::steering::TurnInputSource {
     std::string input_id;
     std::string text;
   };
+  // On the session's loop.
   void steer_finished(const std::string& input_id, bool retained) const;
+  // Sends `frame` on the session's loop: in place there, queued from elsewhere.
+  void tell(dovek_protocol::v1::ServerFrame frame) const;
 
   const std::string thread_id_;
   const std::string turn_id_;

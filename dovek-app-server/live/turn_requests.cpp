@@ -84,7 +84,9 @@ dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> rewind_turn(std::sh
   v1::ServerFrame frame;
   frame.set_notification().set_thread_rewound() =
       v1::ThreadRewound{.thread_id = session->thread_id(), .turn_id = request.turn_id};
-  (void)session->subscribers().send(frame);
+  // Sent before the reply goes, from the session's loop.
+  auto telling = session->loop().call([&] { (void)session->subscribers().send(frame); });
+  co_await std::move(telling);
   v1::ThreadInfo info = session->thread_info();
   auto reading = session->published_settings();
   info.settings = co_await std::move(reading);

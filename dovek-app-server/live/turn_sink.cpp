@@ -154,12 +154,14 @@ v1::TurnEvent turn_event_within(const ev::TurnEvent& event, uint64_t output_limi
 }
 
 LiveTurnSink::LiveTurnSink(std::string thread_id, std::string turn_id, subscribers::Subscribers subscribers,
-                           uint64_t output_limit, std::shared_ptr<const LoginCaptures> logins)
+                           uint64_t output_limit, std::shared_ptr<const LoginCaptures> logins,
+                           backend::SessionLoop loop)
     : thread_id_(std::move(thread_id)),
       turn_id_(std::move(turn_id)),
       subscribers_(std::move(subscribers)),
       output_limit_(output_limit),
-      logins_(std::move(logins)) {
+      logins_(std::move(logins)),
+      loop_(std::move(loop)) {
   frame_.set_notification().set_turn_event_notification() =
       v1::TurnEventNotification{.thread_id = thread_id_, .turn_id = turn_id_, .event = std::nullopt};
 }
@@ -199,7 +201,13 @@ void LiveTurnSink::send(ev::TurnEvent* event, std::optional<v1::TurnEvent> wire)
   } else if (!text_into(*event, held)) {
     held = turn_event_within(*event, output_limit_);
   }
-  (void)subscribers_.send(frame);
+  if (loop_.here()) {
+    (void)subscribers_.send(frame);
+  } else {
+    // The engine's steps on the blocking pool emit too, while the turn waits for them: queued on
+    // the loop before the turn goes on there, they keep their place among its events.
+    loop_.post([subscribers = subscribers_, copy = frame] { (void)subscribers.send(copy); });
+  }
   if (!own) return;
   // Only a delta stays for the next one to reuse; whatever else went (a tool's output) is let go.
   if (!held->assistant_text() && !held->reasoning_text()) held.reset();

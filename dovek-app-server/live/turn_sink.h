@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "dovek-app-server/backend/session_loop.h"
 #include "dovek-app-server/subscribers.h"
 #include "dovek-core/session/turns/turn_events.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -36,9 +37,11 @@ class LoginCaptures {
 class LiveTurnSink final : public dovek_core::session::turn_events::TurnSink {
  public:
   // `logins`: the turn's computer-use services, when its tools came with them; each tool call
-  // that ends with a login captured for it asks the viewers to fill a saved login.
+  // that ends with a login captured for it asks the viewers to fill a saved login. `loop`: the
+  // session's, where the events go to the subscribers.
   LiveTurnSink(std::string thread_id, std::string turn_id, subscribers::Subscribers subscribers, uint64_t output_limit,
-               std::shared_ptr<const LoginCaptures> logins = nullptr);
+               std::shared_ptr<const LoginCaptures> logins = nullptr,
+               backend::SessionLoop loop = backend::SessionLoop(std::nullopt));
 
   void emit(dovek_core::session::turn_events::TurnEvent event) override;
   bool live_tool_events() const override { return true; }
@@ -52,6 +55,7 @@ class LiveTurnSink final : public dovek_core::session::turn_events::TurnSink {
   subscribers::Subscribers subscribers_;
   const uint64_t output_limit_;
   const std::shared_ptr<const LoginCaptures> logins_;
+  const backend::SessionLoop loop_;
   // The frame every event goes out in, its ids set once: a streamed delta replaces only its text,
   // so that a burst of deltas builds no frame of its own. Taken by one emit at a time.
   dovek_protocol::v1::ServerFrame frame_;

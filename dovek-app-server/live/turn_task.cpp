@@ -445,7 +445,8 @@ dovek_async::Async<Outcome> run_engine(TurnRun& run) {
     bridge = std::make_shared<const DesktopBridge>(tools->desktop);
   }
   session.set_computer_use(bridge);
-  LiveTurnSink sink(session.thread_id(), run.turn_id, session.subscribers(), run.host.output_limit, bridge);
+  LiveTurnSink sink(session.thread_id(), run.turn_id, session.subscribers(), run.host.output_limit, bridge,
+                    session.loop());
   std::expected<void, dovek_runtime::Error> ended;
   if (!run.work.compaction) {
     auto op = turn_step(run, std::move(run.work.input), std::move(tools->dispatch), sink);

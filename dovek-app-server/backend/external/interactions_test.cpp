@@ -7,6 +7,7 @@
 #include "dovek-app-server/backend/external/agent_testing.h"
 #include "dovek-app-server/client_approval.h"
 #include "dovek-app-server/prompts_testing.h"
+#include "dovek-app-server/subscribe_testing.h"
 #include "dovek-app-server/user_input.h"
 #include "formats/json_doc.h"
 #include "testing/block_on.h"
@@ -62,8 +63,9 @@ class InteractionsTest : public dovek_testing::TempHomeTest {
     agent = std::make_shared<FakeAgent>(kind);
     session =
         dovek_app_server::backend::external::agent_testing::session_over(agent, state_root(), home(), rt.executor());
-    ASSERT_TRUE(
-        session->subscribe(1, client.outbound(), Watcher{.name = "CLI", .answers_user_input = true, .native = true}));
+    ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(
+        rt.executor(), *session, 1, client.outbound(),
+        Watcher{.name = "CLI", .answers_user_input = true, .native = true}));
   }
   void start(bool interactive = true) {
     auto op = [](std::shared_ptr<const ExternalSession> s, PreparedInput in) -> dovek_async::Async<bool> {

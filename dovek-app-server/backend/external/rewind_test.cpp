@@ -12,6 +12,7 @@
 #include "dovek-app-server/backend/external/turns.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/live/prepare.h"
+#include "dovek-app-server/subscribe_testing.h"
 #include "formats/time.h"
 #include "session-store/format/line.h"
 #include "testing/block_on.h"
@@ -46,8 +47,9 @@ class ExternalRewindTest : public dovek_testing::TempHomeTest {
     agent = std::make_shared<FakeAgent>(kind, "model-a", mode);
     session = ext::agent_testing::session_over(agent, state_root(), home(), rt.executor(), /*materialized=*/true);
     ASSERT_TRUE(session);
-    ASSERT_TRUE(session->subscribe(1, client.outbound(),
-                                   dovek_app_server::subscribers::Watcher{.name = "CLI", .answers_user_input = true}));
+    ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(
+        rt.executor(), *session, 1, client.outbound(),
+        dovek_app_server::subscribers::Watcher{.name = "CLI", .answers_user_input = true}));
     const auto backend = kind;
     with_state([&](ext::ExternalState& s) {
       ASSERT_TRUE(s.writer.append_external(Record(Record::Opened{backend, agent->identity})));

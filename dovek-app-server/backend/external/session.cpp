@@ -100,6 +100,7 @@ std::shared_ptr<const ExternalSession> ExternalSession::create(Parts parts) {
 ExternalSession::ExternalSession(Private, Parts parts)
     : Session(SessionLoop(dovek_async::loop_of(parts.ex).or_else([] { return dovek_async::current_loop(); }))),
       account_(std::move(parts.account)),
+      subscribers_(loop().loop()),
       outbox_(std::move(parts.outbox)),
       credentials_(std::move(parts.credentials)),
       ex_(loop().executor_or(std::move(parts.ex))),

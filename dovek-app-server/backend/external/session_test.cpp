@@ -10,6 +10,7 @@
 #include "dovek-app-server/backend/external/agent_testing.h"
 #include "dovek-app-server/client_approval.h"
 #include "dovek-app-server/prompts_testing.h"
+#include "dovek-app-server/subscribe_testing.h"
 #include "fs/file.h"
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
@@ -43,8 +44,9 @@ class ExternalSessionTest : public dovek_testing::TempHomeTest {
     return session;
   }
   void attach() {
-    auto info =
-        session->subscribe(1, client.outbound(), Watcher{.name = "CLI", .answers_user_input = true, .native = true});
+    auto info = dovek_app_server::server_testing::subscribe_on_loop(
+        rt.executor(), *session, 1, client.outbound(),
+        Watcher{.name = "CLI", .answers_user_input = true, .native = true});
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(client.take_kinds(), (std::vector<std::string>{"ThreadStarted"}));
   }
@@ -326,9 +328,10 @@ TEST_F(ExternalSessionTest, TheWorkingReportAndTheIdleMark) {
   const auto before = idle_since();
   attach();
   TestClient other(rt.executor());
-  (void)session->subscribe(2, other.outbound(), Watcher{.name = "Desktop", .native = true});
-  session->unsubscribe(1);
-  session->unsubscribe(2);
+  (void)dovek_app_server::server_testing::subscribe_on_loop(rt.executor(), *session, 2, other.outbound(),
+                                                            Watcher{.name = "Desktop", .native = true});
+  dovek_app_server::server_testing::unsubscribe_on_loop(rt.executor(), *session, 1);
+  dovek_app_server::server_testing::unsubscribe_on_loop(rt.executor(), *session, 2);
   EXPECT_GE(idle_since(), before);
   close();
 }

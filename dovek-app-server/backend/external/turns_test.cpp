@@ -9,6 +9,7 @@
 #include "dovek-app-server/backend/external/settings.h"
 #include "dovek-app-server/live/prepare.h"
 #include "dovek-app-server/prompts_testing.h"
+#include "dovek-app-server/subscribe_testing.h"
 #include "fs/file.h"
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
@@ -40,8 +41,9 @@ class ExternalTurnsTest : public dovek_testing::TempHomeTest {
         dovek_app_server::backend::external::agent_testing::session_over(agent, state_root(), home(), rt.executor(),
                                                                          /*materialized=*/true);
     ASSERT_TRUE(session);
-    ASSERT_TRUE(
-        session->subscribe(1, client.outbound(), Watcher{.name = "CLI", .answers_user_input = true, .native = true}));
+    ASSERT_TRUE(dovek_app_server::server_testing::subscribe_on_loop(
+        rt.executor(), *session, 1, client.outbound(),
+        Watcher{.name = "CLI", .answers_user_input = true, .native = true}));
   }
   v1::TurnInput input(std::string id, std::string text = "Go") { return v1::TurnInput{.id = id, .text = text}; }
   std::string start(std::string id, std::optional<std::string> model = std::nullopt) {
