@@ -1,7 +1,6 @@
 #include "dovek-core/gateway/chat/stream.h"
 
 #include "async/awaitable.h"
-#include "formats/json_doc.h"
 #include "formats/record.h"
 #include "log/log.h"
 #include "text/utf8.h"
@@ -28,103 +27,18 @@ ChunkStream::ChunkStream(dovek_http::Response response, std::stop_token stop)
 
 namespace {
 
-using dovek_formats::json::Doc;
-using dovek_formats::json::Kind;
-
-// An optional string member as the chunk's description reads it: null reads as absent.
-bool read_text(const Doc& doc, uint32_t value, std::optional<std::string>& out) {
-  const Kind kind = doc.node(value).kind;
-  if (kind == Kind::Null) {
-    out.reset();
-    return true;
-  }
-  if (kind != Kind::String) return false;
-  out.emplace(doc.str(value));
-  return true;
-}
-
-// Calls `member(key, value)` for each member of object node `object`, in document order, until
-// one gives false.
-template <class F>
-bool each_member(const Doc& doc, uint32_t object, F member) {
-  const auto& n = doc.node(object);
-  uint32_t key = object + 1;
-  for (uint32_t m = 0; m < n.count; ++m) {
-    if (!member(doc.str(key), key + 1)) return false;
-    key = doc.node(key + 1).next;
-  }
-  return true;
-}
-
-bool read_delta(const Doc& doc, uint32_t object, wire::Delta& out) {
-  return each_member(doc, object, [&](std::string_view key, uint32_t value) {
-    if (key == "content") return read_text(doc, value, out.content);
-    if (key == "role") return read_text(doc, value, out.role);
-    if (key == "reasoning_content") return read_text(doc, value, out.reasoning_content);
-    if (key == "tool_calls" || key == "reasoning_meta") return doc.node(value).kind == Kind::Null;
-    return true;
-  });
-}
-
-bool read_choice(const Doc& doc, uint32_t object, wire::ChunkChoice& out) {
-  bool delta = false;
-  const bool read = each_member(doc, object, [&](std::string_view key, uint32_t value) {
-    if (key == "delta") {
-      delta = doc.node(value).kind == Kind::Object && read_delta(doc, value, out.delta);
-      return delta;
-    }
-    if (key == "finish_reason") return read_text(doc, value, out.finish_reason);
-    return true;
-  });
-  return read && delta;
-}
-
-bool read_choices(const Doc& doc, uint32_t array, std::vector<wire::ChunkChoice>& out) {
-  const auto& n = doc.node(array);
-  if (n.kind != Kind::Array) return false;
-  out.reserve(n.count);
-  uint32_t element = array + 1;
-  for (uint32_t e = 0; e < n.count; ++e) {
-    if (doc.node(element).kind != Kind::Object || !read_choice(doc, element, out.emplace_back())) return false;
-    element = doc.node(element).next;
-  }
-  return true;
-}
-
 // The events of a chunk read straight from the parsed text, when it holds just what its value
 // tree would and no error object; false for anything else, a failed read included.
 bool decode_plain(std::string_view data, std::deque<ChatChunkEvent>& events) {
-  auto doc = Doc::parse(data);
+  auto doc = dovek_formats::json::Doc::parse(data);
   if (!doc.matches_tree() || doc.member(0, "error")) return false;
-  auto chunk = read_plain_chunk(doc);
-  if (!chunk) {
-    auto read = dovek_formats::from_doc<wire::ChatChunk>(doc, dovek_formats::Mode::Value);
-    if (!read) return false;
-    chunk = std::move(*read);
-  }
+  auto chunk = dovek_formats::from_doc<wire::ChatChunk>(doc, dovek_formats::Mode::Value);
+  if (!chunk) return false;
   append_events(*chunk, events);
   return true;
 }
 
 }  // namespace
-
-std::optional<wire::ChatChunk> read_plain_chunk(const Doc& doc) {
-  if (doc.empty() || doc.node(0).kind != Kind::Object) return std::nullopt;
-  wire::ChatChunk chunk;
-  bool choices = false;
-  const bool read = each_member(doc, 0, [&](std::string_view key, uint32_t value) {
-    if (key == "choices") {
-      choices = read_choices(doc, value, chunk.choices);
-      return choices;
-    }
-    if (key == "id") return read_text(doc, value, chunk.id);
-    if (key == "model") return read_text(doc, value, chunk.model);
-    if (key == "serving_mode" || key == "usage") return doc.node(value).kind == Kind::Null;
-    return true;
-  });
-  if (!read || !choices) return std::nullopt;
-  return chunk;
-}
 
 std::optional<DovekError> decode_event(std::string_view data, std::deque<ChatChunkEvent>& events, bool& ended) {
   // Only data holding the marker can trim to it; trimming decodes every character.

@@ -14,10 +14,6 @@
 #include "http/client.h"
 #include "http/sse.h"
 
-namespace dovek_formats::json {
-class Doc;
-}  // namespace dovek_formats::json
-
 namespace dovek_core::gateway::chat::stream {
 
 using Item = std::variant<ChatChunkEvent, DovekError>;
@@ -54,12 +50,6 @@ class ChunkStream {
 // object. The end marker (a finish with no reason) and an error object set `ended`; a malformed
 // chunk gives nothing and a warning.
 std::optional<DovekError> decode_event(std::string_view data, std::deque<ChatChunkEvent>& events, bool& ended);
-
-// The chunk of a document that holds just what its value tree does (Doc::matches_tree), read
-// straight from its nodes when it carries only what a streamed delta does: strings, nulls and
-// members the chunk does not know. None for anything else (tool calls, usage, a serving mode, a
-// value of another type), which the record layer then reads, its faults and messages included.
-std::optional<wire::ChatChunk> read_plain_chunk(const dovek_formats::json::Doc& doc);
 
 // The failure kind of an error object sent in the stream.
 ModelStreamFailure stream_failure_kind(const dovek_formats::json::Value& error_member);

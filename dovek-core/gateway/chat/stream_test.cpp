@@ -6,8 +6,6 @@
 
 #include "dovek-core/gateway/chat/retry_open.h"
 #include "dovek-core/session/stream/tool_call_assembly.h"
-#include "formats/json_doc.h"
-#include "formats/record.h"
 #include "log/log.h"
 #include "testing/fake_gateway.h"
 
@@ -212,51 +210,6 @@ TEST(DecodeEvent, ReadsEachChunkAsItsValueTree) {
       if (e.message == "skipping malformed SSE chunk") got.push_back("warning: " + e.fields.at(0).second);
     if (ended) got.push_back("ended");
     EXPECT_EQ(got, c.expected) << c.data;
-  }
-}
-
-// A plain delta is read straight from the document's nodes, into the chunk the record layer reads
-// from it; whatever else the record layer reads, as it does.
-TEST(DecodeEvent, PlainChunksReadAsTheRecordLayerReadsThem) {
-  struct Case {
-    std::string data;
-    bool plain;
-  };
-  const Case cases[] = {
-      {R"({"choices":[{"delta":{"content":"12|"}}]})", true},
-      {R"({"id":"gen-1","object":"chat.completion.chunk","created":1700000000,"model":"m","choices":[{"index":0,)"
-       R"("delta":{"role":"assistant","content":"word "},"finish_reason":null}]})",
-       true},
-      {R"({"choices":[{"delta":{"content":null,"reasoning_content":"think"}}]})", true},
-      {R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", true},
-      {R"({"choices":[]})", true},
-      {R"({"choices":[{"delta":{"content":"a\"b\u00e9\n"},"logprobs":{"x":[1,2]}}],"usage":null,"serving_mode":null})",
-       true},
-      {R"({"choices":[{"delta":{"content":"x","tool_calls":null,"reasoning_meta":null}}]})", true},
-      {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", true},
-      {R"({"cho\u0069ces":[{"delta":{"content":"k"}}]})", true},
-      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{}"}}]}}]})",
-       false},
-      {R"({"choices":[{"delta":{}}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})", false},
-      {R"({"serving_mode":{"fast":null},"choices":[{"delta":{},"finish_reason":"stop"}]})", false},
-      {R"({"choices":[{"delta":{"content":5}}]})", false},
-      {R"({"choices":[{"finish_reason":"stop"}]})", false},
-      {R"({"choices":[{"delta":null}]})", false},
-      {R"({"choices":[[{"content":"a"}]]})", false},
-      {R"({"choices":null})", false},
-      {R"({"id":"x"})", false},
-      {R"([null,null,null,[]])", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.data);
-    auto doc = dovek_formats::json::Doc::parse(c.data);
-    ASSERT_TRUE(doc.matches_tree());
-    auto plain = read_plain_chunk(doc);
-    EXPECT_EQ(plain.has_value(), c.plain);
-    if (!plain) continue;
-    auto read = dovek_formats::from_doc<wire::ChatChunk>(doc, dovek_formats::Mode::Value);
-    ASSERT_TRUE(read);
-    EXPECT_TRUE(*plain == *read);
   }
 }
 
