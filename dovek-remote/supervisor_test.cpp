@@ -23,23 +23,24 @@ class SupervisorTest : public settings_testing::RemoteSettingsHome {
           "\"\nname = \"" + std::string(name) + "\"\n");
   }
   std::expected<st::RelayStatus, Error> apply() { return dovek_async::spawn(rt.executor(), sup->apply()).wait(); }
+  st::RelayStatus shown() { return dovek_async::spawn(rt.executor(), sup->status()).wait(); }
   // The status once the serve loop has had its say.
   st::RelayStatus settled() {
     for (int i = 0; i < 200; ++i) {
-      auto s = sup->status();
+      auto s = shown();
       if (!std::holds_alternative<st::Connecting>(s.value)) return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return sup->status();
+    return shown();
   }
 
   dovek_async::Runtime rt{2, 1};
   std::shared_ptr<Script> script = std::make_shared<Script>();
-  std::shared_ptr<Supervisor> sup = Supervisor::create(paths(), host_testing::scripted(script));
+  std::shared_ptr<Supervisor> sup = Supervisor::create(paths(), host_testing::scripted(script), rt.loop(0));
 };
 
 TEST_F(SupervisorTest, KeepsARunningTaskForUnchangedSettingsAndRestartsItForANewName) {
-  EXPECT_EQ(sup->status(), (st::RelayStatus{st::Off{}}));
+  EXPECT_EQ(shown(), (st::RelayStatus{st::Off{}}));
   EXPECT_EQ(apply(), (st::RelayStatus{st::Off{}}));
   settings("Studio");
   auto started = apply();
@@ -95,7 +96,7 @@ TEST_F(SupervisorTest, AHostThatCannotBeMadeIsStoppedAndUnreadableSettingsStopTh
   auto unreadable = apply();
   ASSERT_FALSE(unreadable);
   EXPECT_NE(unreadable.error().to_string().find("remote-control.toml"), std::string::npos);
-  EXPECT_EQ(sup->status(), (st::RelayStatus{st::Off{}}));
+  EXPECT_EQ(shown(), (st::RelayStatus{st::Off{}}));
   EXPECT_EQ(script->running, 0);
 }
 
@@ -104,7 +105,7 @@ TEST_F(SupervisorTest, AfterShutdownApplyIsOffAndStartsNothing) {
   dovek_async::spawn(rt.executor(), sup->start()).wait();
   EXPECT_EQ(settled(), (st::RelayStatus{st::Connected{"Studio"}}));
   dovek_async::spawn(rt.executor(), sup->shutdown()).wait();
-  EXPECT_EQ(sup->status(), (st::RelayStatus{st::Off{}}));
+  EXPECT_EQ(shown(), (st::RelayStatus{st::Off{}}));
   EXPECT_EQ(script->running, 0);
   EXPECT_EQ(apply(), (st::RelayStatus{st::Off{}}));
   EXPECT_EQ(script->made.size(), 1u);

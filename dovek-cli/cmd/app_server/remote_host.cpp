@@ -1,6 +1,7 @@
 #include "dovek-cli/cmd/app_server/remote_host.h"
 
 #include "async/awaitable.h"
+#include "async/loop.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-cli/cmd/daemon_update.h"
 #include "dovek-remote/credentials.h"
@@ -73,7 +74,8 @@ std::shared_ptr<dovek_remote::supervisor::Supervisor> remote_supervisor(const do
                                                                         HostContext context,
                                                                         dovek_remote::supervisor::HostFactory hosts) {
   if (!hosts) hosts = make_host(paths, config, std::move(context));
-  return dovek_remote::supervisor::Supervisor::create(paths, std::move(hosts));
+  // The daemon's loop, which makes it, keeps it.
+  return dovek_remote::supervisor::Supervisor::create(paths, std::move(hosts), dovek_async::current_loop().value());
 }
 
 }  // namespace velmora::cmd::app_server::daemon
