@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "async/runtime.h"
+#include "async/task.h"
 #include "dovek-remote/host_testing.h"
 #include "dovek-remote/settings_testing.h"
+#include "testing/wait_until.h"
 
 namespace dovek_remote::supervisor {
 namespace {
@@ -109,6 +111,27 @@ TEST_F(SupervisorTest, AfterShutdownApplyIsOffAndStartsNothing) {
   EXPECT_EQ(script->running, 0);
   EXPECT_EQ(apply(), (st::RelayStatus{st::Off{}}));
   EXPECT_EQ(script->made.size(), 1u);
+}
+
+// The status is answered on the supervisor's loop between the steps of an apply, whichever loop
+// asks: an apply that waits for the old task to end holds back no reader.
+TEST_F(SupervisorTest, TheStatusIsAnsweredWhileAnApplyWaitsForTheOldTask) {
+  settings("Studio");
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(settled(), (st::RelayStatus{st::Connected{"Studio"}}));
+  script->hold_stop = true;
+  settings("Attic");
+  auto applying = dovek_async::spawn(rt.loop(1).executor(), sup->apply());
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return script->holding == 1; }));
+  auto reading = dovek_async::spawn(rt.executor(), sup->status());
+  const bool answered = dovek_testing::wait_until([&] { return reading.is_finished(); });
+  EXPECT_FALSE(applying.is_finished());
+  script->hold_stop = false;
+  ASSERT_TRUE(answered) << "the status waited for the apply";
+  EXPECT_EQ(reading.wait(), (st::RelayStatus{st::Connected{"Studio"}}));
+  ASSERT_TRUE(applying.wait());
+  EXPECT_EQ(settled(), (st::RelayStatus{st::Connected{"Attic"}}));
+  EXPECT_EQ(script->stopped, 1);
 }
 
 }  // namespace
