@@ -54,15 +54,17 @@ dovek_async::Async<void> remote_control_task(std::shared_ptr<host::Host> host, s
 
 }  // namespace
 
-Supervisor::Supervisor(dovek_config::paths::Paths paths, HostFactory factory, dovek_async::Loop home)
+Supervisor::Supervisor(dovek_config::paths::Paths paths, HostFactory factory, dovek_async::Loop home,
+                       dovek_async::Executor blocking)
     : paths_(std::move(paths)),
       factory_(std::move(factory)),
       home_(home),
+      blocking_(std::move(blocking)),
       status_(std::make_shared<st::StatusCell>()) {}
 
 std::shared_ptr<Supervisor> Supervisor::create(dovek_config::paths::Paths paths, HostFactory factory,
-                                               dovek_async::Loop home) {
-  return std::make_shared<Supervisor>(std::move(paths), std::move(factory), home);
+                                               dovek_async::Loop home, dovek_async::Executor blocking) {
+  return std::make_shared<Supervisor>(std::move(paths), std::move(factory), home, std::move(blocking));
 }
 
 // Each call below ends before its caller goes on, cancelled or not: `this` outlives it.
@@ -98,7 +100,9 @@ dovek_async::Async<std::expected<st::RelayStatus, Error>> Supervisor::apply_at_h
   auto lining = turns_.turn();
   auto ours = co_await std::move(lining);
   if (state_.closed) co_return st::RelayStatus{st::Off{}};
-  auto loaded = config::RemoteControl::load_enabled(paths_);
+  auto loading =
+      dovek_async::run_blocking(blocking_, [paths = paths_] { return config::RemoteControl::load_enabled(paths); });
+  auto loaded = co_await std::move(loading);
   if (!loaded) {
     auto op = stop(state_.running);
     co_await std::move(op);

@@ -34,9 +34,9 @@ struct Running {
 
 class Supervisor {
  public:
-  // Lives on `home`, which runs its task.
+  // Lives on `home`, which runs its task; the settings file is read on `blocking`.
   [[nodiscard]] static std::shared_ptr<Supervisor> create(dovek_config::paths::Paths paths, HostFactory factory,
-                                                          dovek_async::Loop home);
+                                                          dovek_async::Loop home, dovek_async::Executor blocking);
 
   // A copy of the published status; never waits for an apply under way.
   [[nodiscard]] dovek_async::Async<status::RelayStatus> status() const;
@@ -48,7 +48,8 @@ class Supervisor {
   // Stops remote control for good: later applies answer Off and start nothing.
   [[nodiscard]] dovek_async::Async<void> shutdown();
 
-  Supervisor(dovek_config::paths::Paths paths, HostFactory factory, dovek_async::Loop home);
+  Supervisor(dovek_config::paths::Paths paths, HostFactory factory, dovek_async::Loop home,
+             dovek_async::Executor blocking);
 
  private:
   struct State {
@@ -63,6 +64,7 @@ class Supervisor {
   dovek_config::paths::Paths paths_;
   HostFactory factory_;
   dovek_async::Loop home_;
+  dovek_async::Executor blocking_;
   // The home loop's: applies and the shutdown take their turns in the order they asked.
   status::StatusSender status_;
   dovek_async::Serial turns_;

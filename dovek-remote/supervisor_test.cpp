@@ -38,7 +38,8 @@ class SupervisorTest : public settings_testing::RemoteSettingsHome {
 
   dovek_async::Runtime rt{2, 1};
   std::shared_ptr<Script> script = std::make_shared<Script>();
-  std::shared_ptr<Supervisor> sup = Supervisor::create(paths(), host_testing::scripted(script), rt.loop(0));
+  std::shared_ptr<Supervisor> sup =
+      Supervisor::create(paths(), host_testing::scripted(script), rt.loop(0), rt.blocking_executor());
 };
 
 TEST_F(SupervisorTest, KeepsARunningTaskForUnchangedSettingsAndRestartsItForANewName) {

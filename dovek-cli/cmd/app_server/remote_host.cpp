@@ -72,10 +72,12 @@ dovek_remote::supervisor::HostFactory make_host(const dovek_config::paths::Paths
 std::shared_ptr<dovek_remote::supervisor::Supervisor> remote_supervisor(const dovek_config::paths::Paths& paths,
                                                                         const dovek_config::Config& config,
                                                                         HostContext context,
-                                                                        dovek_remote::supervisor::HostFactory hosts) {
+                                                                        dovek_remote::supervisor::HostFactory hosts,
+                                                                        dovek_async::Executor blocking) {
   if (!hosts) hosts = make_host(paths, config, std::move(context));
   // The daemon's loop, which makes it, keeps it.
-  return dovek_remote::supervisor::Supervisor::create(paths, std::move(hosts), dovek_async::current_loop().value());
+  return dovek_remote::supervisor::Supervisor::create(paths, std::move(hosts), dovek_async::current_loop().value(),
+                                                      std::move(blocking));
 }
 
 }  // namespace velmora::cmd::app_server::daemon
