@@ -873,7 +873,7 @@ dovek_async::Async<std::expected<void, std::string>> run_turn(Parts parts, Termi
   TurnEnd end;
   end.cancelled = ctx.cancel.is_cancelled();
   if (*result) end.server_error = dovek_chat::session::error_text(**result);
-  auto done = parts.steps.finalize_turn(terminal, end);
+  auto done = parts.ending.finalize(terminal, end);
   parts.steps.finish_steering_input(/*drop=*/false, /*pause=*/true);
   if (submitted && done && !*result && !end.cancelled && !parts.switching.side_requested() && ctx.session)
     parts.steps.suggest_after_turn(*ctx.session, *submitted);
