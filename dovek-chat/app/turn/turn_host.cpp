@@ -387,8 +387,8 @@ dovek_async::Async<std::optional<TurnError>> drive_turn(SessionContext& ctx, Tur
     auto ready = co_await std::move(ready_op);
     if (!ready) co_return TurnError{ready.error()};
     if (!foreign && !own.turn) co_return std::nullopt;
-    auto guard_op = session.turn_lock().lock();
-    auto guard = co_await std::move(guard_op);
+    auto turn_op = session.turns().turn();
+    auto turn = co_await std::move(turn_op);
     session.set_turn_running(true);
     auto failure_op =
         session.turn_result(ready->thread_id, foreign ? *foreign : session.server_turn_id(*own.turn), ctx.cancel);
