@@ -12,6 +12,8 @@
 #include "dovek-core/gateway/chat/stream.h"
 #include "http/sse.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace chat = dovek_core::gateway::chat;
@@ -82,3 +84,5 @@ BENCHMARK(BM_GatewayStreamParse)
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 
 }  // namespace
+
+}  // namespace dovek_bench

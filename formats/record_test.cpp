@@ -97,6 +97,8 @@ struct dovek_formats::Codec<dovek_formats::rt::Shape> {
   }
 };
 
+namespace dovek_formats {
+
 namespace {
 
 using dovek_formats::json::Value;
@@ -523,3 +525,5 @@ TEST(ReadOptions, UnknownKeysAndErrorsCarryTheirKeyPath) {
 }
 
 }  // namespace
+
+}  // namespace dovek_formats

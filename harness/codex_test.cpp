@@ -14,6 +14,8 @@
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
 
+namespace dovek_harness {
+
 namespace {
 
 using dovek_harness::Error;
@@ -298,3 +300,5 @@ TEST(CodexHistory, PagesAreWalkedUntilTheTarget) {
 }
 
 }  // namespace
+
+}  // namespace dovek_harness
