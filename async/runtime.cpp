@@ -187,6 +187,8 @@ struct Runtime::Impl {
   std::mutex mu;
   std::condition_variable cv;
   unsigned running = 0;
+  // Set by stop(): what was pending is dropped, so the end has nothing to wait for.
+  std::atomic<bool> stopped{false};
 
   Impl(unsigned n, unsigned b) : blocking(b) {
     detail::attach_state(blocking, state);
@@ -235,7 +237,7 @@ Runtime::~Runtime() {
   // Every loop runs until the cancelled tasks of all of them are over, since a task on one may
   // wait for one on another; only then does a loop end once it has nothing left to run.
   const auto deadline = std::chrono::steady_clock::now() + kDrainDeadline;
-  state->await_tasks(deadline);
+  if (!impl_->stopped.load()) state->await_tasks(deadline);
   for (auto& l : impl_->loops) l->work.reset();
   {
     std::unique_lock lock(impl_->mu);
@@ -281,6 +283,7 @@ void Runtime::block_on(std::function<void()> f) {
 }
 
 void Runtime::stop() {
+  impl_->stopped.store(true);
   for (auto& l : impl_->loops) l->io.stop();
   impl_->blocking.stop();
 }

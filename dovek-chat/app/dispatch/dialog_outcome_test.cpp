@@ -56,8 +56,10 @@ struct DialogOutcome : dovek_testing::TempHomeTest {
     program(true);
     session.session = h.session;
     session.blocking = h.rt.blocking_executor();
-    h.session->tools().follow("t1");
-    h.session->settings().follow("t1");
+    h.on_loop([&] {
+      h.session->tools().follow("t1");
+      h.session->settings().follow("t1");
+    });
   }
   ~DialogOutcome() override {
     session = {};
@@ -95,7 +97,7 @@ struct DialogOutcome : dovek_testing::TempHomeTest {
     s.mode = v1::SessionMode{m};
     s.profile = v1::SessionProfile::Default;
     s.revision = ++revision;
-    h.session->settings().heard("t1", s);
+    h.on_loop([&] { h.session->settings().heard("t1", s); });
   }
   md::MemoryDialogState* memory() { return app->overlays().dialog_as<md::MemoryDialogState>(); }
   dovek_tui::mcp_dialog::McpDialogState* mcp() {

@@ -75,15 +75,17 @@ TEST_F(HostTest, APendingSwitchLeavesTheSession) {
     turn::turn_host::SessionContext session{
         .session = h.session, .cancel = {}, .blocking = h.rt.executor(), .sign_in_again = {}, .status = {}};
     idle_dispatch::Context ctx{.parts = app->turn_parts(), .terminal = term, .input = in, .session = session};
-    h.session->set_pending_switch(dovek_chat::session::OpenedSession{
-        .session_id = "s2", .thread_id = "t2", .cwd = "/w2", .settings = nullptr, .ids = {}});
+    h.on_loop([&] {
+      h.session->set_pending_switch(dovek_chat::session::OpenedSession{
+          .session_id = "s2", .thread_id = "t2", .cwd = "/w2", .settings = nullptr, .ids = {}});
+    });
     auto exit = dovek_chat::session::session_testing::wait_for(h, run(ctx));
     auto* leave = std::get_if<exit::Leave>(&exit);
     ASSERT_TRUE(leave);
     EXPECT_EQ(leave->open_session, "s2");
     ASSERT_TRUE(leave->opened);
     EXPECT_EQ(leave->opened->thread_id, "t2");
-    EXPECT_FALSE(h.session->take_pending_switch());
+    EXPECT_FALSE(h.on_loop([&] { return h.session->take_pending_switch(); }));
   }
   ::close(fds[0]);
   ::close(fds[1]);
@@ -118,7 +120,7 @@ TEST_F(HostTest, StatusFillsTheSessionRows) {
     EXPECT_TRUE(has_line(row)) << row;
 }
 TEST_F(HostTest, StatusWithoutAnOpenSession) {
-  h.session->ready().set(dovek_chat::session::readiness::Failed{"The session ended."});
+  h.on_loop([&] { h.session->ready().set(dovek_chat::session::readiness::Failed{"The session ended."}); });
   BaseRecord record =
       []() -> dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>> {
     dovek_tui::status::StatusSnapshot base;
@@ -163,7 +165,7 @@ TEST_F(HostTest, StatusOfABackendThisProgramDoesNotKnowIsNoAgentCard) {
   s.backend = v1::Backend{9};
   app->status().set_settings(s);
   // No session open: the native rows ask the server nothing.
-  h.session->ready().set(dovek_chat::session::readiness::Failed{"The session ended."});
+  h.on_loop([&] { h.session->ready().set(dovek_chat::session::readiness::Failed{"The session ended."}); });
   bool asked = false;
   BaseRecord record =
       [&]() -> dovek_async::Async<std::expected<std::optional<dovek_tui::status::StatusSnapshot>, std::string>> {

@@ -115,7 +115,7 @@ struct McpActionHost : ::testing::Test {
         });
     session.session = h.session;
     session.blocking = h.rt.blocking_executor();
-    h.session->tools().follow("t1");
+    h.on_loop([&] { h.session->tools().follow("t1"); });
   }
   // The device sign-in: answered at once, or (stalled) the device code never comes.
   void serve_mcp_sign_in() {
@@ -207,7 +207,7 @@ TEST_F(McpActionHost, ProgressAndTheResultReachTheOpenDialog) {
   notion.set_managed().service_id = "notion";
   notion.set_http();
   tools.set_servers().servers.push_back(std::move(notion));
-  h.session->tools().heard("t1", std::move(tools));
+  h.on_loop([&] { h.session->tools().heard("t1", std::move(tools)); });
   app->overlays().open_dialog(running(false));
   auto manage = start(md::request::ManageAccount{"notion"});
   ASSERT_TRUE(manage.wait());

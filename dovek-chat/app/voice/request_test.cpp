@@ -97,7 +97,7 @@ struct VoiceRequestTest : hosting::testing_host::HostTest {
     return r->turn_start_request()->input->text;
   }
   void end_turn(std::optional<dovek_chat::session::Failure> failure = std::nullopt) {
-    h.session->results().post(dovek_chat::session::TurnEnd{"T", std::move(failure)});
+    h.on_loop([&] { h.session->results().post(dovek_chat::session::TurnEnd{"T", std::move(failure)}); });
   }
 
   // Runs the dispatch of `request` while `play` plays the daemon and the user.
