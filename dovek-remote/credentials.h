@@ -29,6 +29,8 @@ class HostCredentials final : public dovek_runtime::credentials::CredentialProvi
   std::string pin(const std::string& account) const;
 
   std::shared_ptr<const dovek_runtime::credentials::CredentialProvider> inner_;
+  // The relayed sessions ask from their own loops and the serve loop from its own, so the pin
+  // keeps a lock, held only to read or set it.
   mutable std::mutex mu_;
   mutable std::optional<std::string> pin_;
 };

@@ -4,6 +4,7 @@
 // stop or ends with the next scripted failure.
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ struct Script {
   std::deque<std::optional<Error>> serve_failures;
   std::atomic<int> running{0};
   std::atomic<int> stopped{0};
+  // While set, a stopped serve loop holds its end back; `holding` counts those that do.
+  std::atomic<bool> hold_stop{false};
+  std::atomic<int> holding{0};
 
   std::optional<Error> next(std::deque<std::optional<Error>>& q) {
     std::lock_guard lock(mu);
@@ -50,6 +54,13 @@ class ScriptedHost final : public host::Host {
     script->running++;
     auto op = stop.wait();
     co_await std::move(op);
+    if (script->hold_stop) {
+      script->holding++;
+      while (script->hold_stop) {
+        auto pause = dovek_async::sleep_for(std::chrono::milliseconds(5));
+        co_await std::move(pause);
+      }
+    }
     script->running--;
     script->stopped++;
     co_return std::expected<void, Error>{};

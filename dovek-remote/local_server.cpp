@@ -65,7 +65,8 @@ dovek_async::Async<void> client(int fd, std::shared_ptr<supervisor::Supervisor> 
   status::Reply reply = std::unexpected(std::string(kNotUnderstood));
   if (auto request = parse_request(*line)) {
     if (*request == Request::Status) {
-      reply = supervisor->status();
+      auto op = supervisor->status();
+      reply = co_await std::move(op);
     } else {
       auto op = supervisor->apply();
       auto applied = co_await std::move(op);

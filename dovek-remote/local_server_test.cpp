@@ -53,7 +53,8 @@ class LocalServeTest : public settings_testing::RemoteSettingsHome {
 
   dovek_async::Runtime rt{2, 1};
   std::shared_ptr<host_testing::Script> script = std::make_shared<host_testing::Script>();
-  std::shared_ptr<supervisor::Supervisor> sup = supervisor::Supervisor::create(paths(), host_testing::scripted(script));
+  std::shared_ptr<supervisor::Supervisor> sup =
+      supervisor::Supervisor::create(paths(), host_testing::scripted(script), rt.loop(0), rt.blocking_executor());
   dovek_app_server::daemon::ShutdownFlag shutdown;
   std::filesystem::path socket = state_root() / "app-server" / "remote-control.sock";
   std::optional<dovek_async::TaskHandle<void>> task;

@@ -9,6 +9,7 @@
 
 #include "async/awaitable.h"
 #include "async/channel.h"
+#include "async/loop.h"
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -134,7 +135,12 @@ class RelayHostTest : public ::testing::Test {
 
   dovek_async::TaskHandle<std::expected<void, Error>> start(RelayHostParts p) {
     host = std::make_shared<RelayHost>(std::move(p));
-    return dovek_async::spawn(rt.executor(), host->serve(status, stop));
+    return dovek_async::spawn(rt.loop(0).executor(), host->serve(status, stop));
+  }
+  // The status as the serve task's loop has it.
+  st::RelayStatus shown() {
+    auto read = [](st::StatusSender s) -> dovek_async::Async<st::RelayStatus> { co_return s->get(); };
+    return dovek_async::spawn(rt.loop(0).executor(), read(status)).wait();
   }
   std::vector<std::chrono::seconds> recorded() {
     std::lock_guard lock(mu);
@@ -154,7 +160,7 @@ class RelayHostTest : public ::testing::Test {
 TEST_F(RelayHostTest, CarriesAStreamAndReplaysItAfterTheRelayDrops) {
   auto task = start(parts());
   ASSERT_TRUE(fake.wait_hellos(1));
-  ASSERT_TRUE(dovek_testing::wait_until([&] { return status->get() == st::RelayStatus{st::Connected{"Studio"}}; }, 5s));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return shown() == st::RelayStatus{st::Connected{"Studio"}}; }, 5s));
 
   // Enrolment told the relay who this is, with the bearer token.
   ASSERT_EQ(fake.enrolments().size(), 1u);
@@ -211,7 +217,7 @@ TEST_F(RelayHostTest, CarriesAStreamAndReplaysItAfterTheRelayDrops) {
 // Each lost session is followed by a wait of 1 s: the back-off starts again at every answer.
 TEST_F(RelayHostTest, ARelayThatDropsAfterEveryHelloIsRetriedAfterOneSecondEachTime) {
   auto task = start(parts());
-  auto connected = [&] { return status->get() == st::RelayStatus{st::Connected{"Studio"}}; };
+  auto connected = [&] { return shown() == st::RelayStatus{st::Connected{"Studio"}}; };
   for (size_t n = 1; n <= 3; ++n) {
     ASSERT_TRUE(fake.wait_hellos(n));
     ASSERT_TRUE(dovek_testing::wait_until([&] { return connected() && fake.live() == 1; }, 5s));
@@ -237,7 +243,7 @@ TEST_F(RelayHostTest, AStopDuringTheReconnectDelayReturnsAtOnce) {
   ASSERT_TRUE(fake.wait_hellos(1));
   // Dropped only once the answer is in: an end that comes with the head may be lost by libcurl.
   ASSERT_TRUE(dovek_testing::wait_until(
-      [&] { return status->get() == st::RelayStatus{st::Connected{"Studio"}} && fake.live() == 1; }, 5s));
+      [&] { return shown() == st::RelayStatus{st::Connected{"Studio"}} && fake.live() == 1; }, 5s));
   fake.drop();
   ASSERT_TRUE(dovek_testing::wait_until([&] { return recorded().size() == 1; }, 5s));
   const auto stopped = Clock::now();
@@ -292,8 +298,7 @@ TEST_F(RelayHostTest, LocalOutputDuringTheReconnectDelayIsTakenIntoTheTable) {
   fake.send(open("s2"));
   ASSERT_TRUE(dovek_testing::wait_until(
       [&] {
-        return launcher->launched() == 2 && fake.live() == 1 &&
-               status->get() == st::RelayStatus{st::Connected{"Studio"}};
+        return launcher->launched() == 2 && fake.live() == 1 && shown() == st::RelayStatus{st::Connected{"Studio"}};
       },
       5s));
   hv1::StreamCursor held;

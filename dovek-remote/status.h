@@ -5,7 +5,6 @@
 
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,21 +52,14 @@ struct RelayStatus {
   friend bool operator==(const RelayStatus&, const RelayStatus&) = default;
 };
 
-// The published status, latest value only: every write replaces it, readers take copies and
-// never wait for anything but the copy.
+// The published status, latest value only: every write replaces it, readers take copies. Read
+// and written on one loop, the supervisor's, where its serve task runs.
 class StatusCell {
  public:
-  RelayStatus get() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-  void set(RelayStatus status) {
-    std::lock_guard lock(mu_);
-    value_ = std::move(status);
-  }
+  RelayStatus get() const { return value_; }
+  void set(RelayStatus status) { value_ = std::move(status); }
 
  private:
-  mutable std::mutex mu_;
   RelayStatus value_{Off{}};
 };
 using StatusSender = std::shared_ptr<StatusCell>;

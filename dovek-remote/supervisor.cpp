@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "async/awaitable.h"
+#include "async/loop.h"
 #include "async/race.h"
 #include "log/log.h"
 
@@ -53,11 +54,33 @@ dovek_async::Async<void> remote_control_task(std::shared_ptr<host::Host> host, s
 
 }  // namespace
 
-Supervisor::Supervisor(dovek_config::paths::Paths paths, HostFactory factory)
-    : paths_(std::move(paths)), factory_(std::move(factory)), status_(std::make_shared<st::StatusCell>()) {}
+Supervisor::Supervisor(dovek_config::paths::Paths paths, HostFactory factory, dovek_async::Loop home,
+                       dovek_async::Executor blocking)
+    : paths_(std::move(paths)),
+      factory_(std::move(factory)),
+      home_(home),
+      blocking_(std::move(blocking)),
+      status_(std::make_shared<st::StatusCell>()) {}
 
-std::shared_ptr<Supervisor> Supervisor::create(dovek_config::paths::Paths paths, HostFactory factory) {
-  return std::make_shared<Supervisor>(std::move(paths), std::move(factory));
+std::shared_ptr<Supervisor> Supervisor::create(dovek_config::paths::Paths paths, HostFactory factory,
+                                               dovek_async::Loop home, dovek_async::Executor blocking) {
+  return std::make_shared<Supervisor>(std::move(paths), std::move(factory), home, std::move(blocking));
+}
+
+// Each call below ends before its caller goes on, cancelled or not: `this` outlives it.
+dovek_async::Async<st::RelayStatus> Supervisor::status() const {
+  auto reading = dovek_async::call(home_, [status = status_] { return status->get(); });
+  co_return co_await std::move(reading);
+}
+
+dovek_async::Async<std::expected<st::RelayStatus, Error>> Supervisor::apply() {
+  auto applying = dovek_async::call(home_, [this] { return apply_at_home(); });
+  co_return co_await std::move(applying);
+}
+
+dovek_async::Async<void> Supervisor::shutdown() {
+  auto stopping = dovek_async::call(home_, [this] { return shutdown_at_home(); });
+  co_await std::move(stopping);
 }
 
 dovek_async::Async<void> stop(std::optional<Running>& running) {
@@ -73,11 +96,13 @@ dovek_async::Async<void> stop(std::optional<Running>& running) {
   }
 }
 
-dovek_async::Async<std::expected<st::RelayStatus, Error>> Supervisor::apply() {
-  auto lock_op = mu_.lock();
-  auto guard = co_await std::move(lock_op);
+dovek_async::Async<std::expected<st::RelayStatus, Error>> Supervisor::apply_at_home() {
+  auto lining = turns_.turn();
+  auto ours = co_await std::move(lining);
   if (state_.closed) co_return st::RelayStatus{st::Off{}};
-  auto loaded = config::RemoteControl::load_enabled(paths_);
+  auto loading =
+      dovek_async::run_blocking(blocking_, [paths = paths_] { return config::RemoteControl::load_enabled(paths); });
+  auto loaded = co_await std::move(loading);
   if (!loaded) {
     auto op = stop(state_.running);
     co_await std::move(op);
@@ -107,8 +132,8 @@ dovek_async::Async<std::expected<st::RelayStatus, Error>> Supervisor::apply() {
   }
   status_->set({st::Connecting{settings.name, std::nullopt}});
   host::StopSignal signal;
-  auto ex = co_await dovek_async::current_executor();
-  auto task = dovek_async::spawn(ex, remote_control_task(std::move(*host), status_, signal, settings.name));
+  auto task =
+      dovek_async::spawn(home_.executor(), remote_control_task(std::move(*host), status_, signal, settings.name));
   state_.running = Running{.settings = settings, .task = std::move(task), .stop = signal};
   co_return status_->get();
 }
@@ -121,9 +146,9 @@ dovek_async::Async<void> Supervisor::start() {
                     {{"error", applied.error().to_string()}});
 }
 
-dovek_async::Async<void> Supervisor::shutdown() {
-  auto lock_op = mu_.lock();
-  auto guard = co_await std::move(lock_op);
+dovek_async::Async<void> Supervisor::shutdown_at_home() {
+  auto lining = turns_.turn();
+  auto ours = co_await std::move(lining);
   state_.closed = true;
   auto op = stop(state_.running);
   co_await std::move(op);

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "async/runtime.h"
+#include "async/task.h"
 #include "dovek-remote/host_testing.h"
 #include "dovek-remote/settings_testing.h"
+#include "testing/wait_until.h"
 
 namespace dovek_remote::supervisor {
 namespace {
@@ -23,23 +25,25 @@ class SupervisorTest : public settings_testing::RemoteSettingsHome {
           "\"\nname = \"" + std::string(name) + "\"\n");
   }
   std::expected<st::RelayStatus, Error> apply() { return dovek_async::spawn(rt.executor(), sup->apply()).wait(); }
+  st::RelayStatus shown() { return dovek_async::spawn(rt.executor(), sup->status()).wait(); }
   // The status once the serve loop has had its say.
   st::RelayStatus settled() {
     for (int i = 0; i < 200; ++i) {
-      auto s = sup->status();
+      auto s = shown();
       if (!std::holds_alternative<st::Connecting>(s.value)) return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return sup->status();
+    return shown();
   }
 
   dovek_async::Runtime rt{2, 1};
   std::shared_ptr<Script> script = std::make_shared<Script>();
-  std::shared_ptr<Supervisor> sup = Supervisor::create(paths(), host_testing::scripted(script));
+  std::shared_ptr<Supervisor> sup =
+      Supervisor::create(paths(), host_testing::scripted(script), rt.loop(0), rt.blocking_executor());
 };
 
 TEST_F(SupervisorTest, KeepsARunningTaskForUnchangedSettingsAndRestartsItForANewName) {
-  EXPECT_EQ(sup->status(), (st::RelayStatus{st::Off{}}));
+  EXPECT_EQ(shown(), (st::RelayStatus{st::Off{}}));
   EXPECT_EQ(apply(), (st::RelayStatus{st::Off{}}));
   settings("Studio");
   auto started = apply();
@@ -95,7 +99,7 @@ TEST_F(SupervisorTest, AHostThatCannotBeMadeIsStoppedAndUnreadableSettingsStopTh
   auto unreadable = apply();
   ASSERT_FALSE(unreadable);
   EXPECT_NE(unreadable.error().to_string().find("remote-control.toml"), std::string::npos);
-  EXPECT_EQ(sup->status(), (st::RelayStatus{st::Off{}}));
+  EXPECT_EQ(shown(), (st::RelayStatus{st::Off{}}));
   EXPECT_EQ(script->running, 0);
 }
 
@@ -104,10 +108,31 @@ TEST_F(SupervisorTest, AfterShutdownApplyIsOffAndStartsNothing) {
   dovek_async::spawn(rt.executor(), sup->start()).wait();
   EXPECT_EQ(settled(), (st::RelayStatus{st::Connected{"Studio"}}));
   dovek_async::spawn(rt.executor(), sup->shutdown()).wait();
-  EXPECT_EQ(sup->status(), (st::RelayStatus{st::Off{}}));
+  EXPECT_EQ(shown(), (st::RelayStatus{st::Off{}}));
   EXPECT_EQ(script->running, 0);
   EXPECT_EQ(apply(), (st::RelayStatus{st::Off{}}));
   EXPECT_EQ(script->made.size(), 1u);
+}
+
+// The status is answered on the supervisor's loop between the steps of an apply, whichever loop
+// asks: an apply that waits for the old task to end holds back no reader.
+TEST_F(SupervisorTest, TheStatusIsAnsweredWhileAnApplyWaitsForTheOldTask) {
+  settings("Studio");
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(settled(), (st::RelayStatus{st::Connected{"Studio"}}));
+  script->hold_stop = true;
+  settings("Attic");
+  auto applying = dovek_async::spawn(rt.loop(1).executor(), sup->apply());
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return script->holding == 1; }));
+  auto reading = dovek_async::spawn(rt.executor(), sup->status());
+  const bool answered = dovek_testing::wait_until([&] { return reading.is_finished(); });
+  EXPECT_FALSE(applying.is_finished());
+  script->hold_stop = false;
+  ASSERT_TRUE(answered) << "the status waited for the apply";
+  EXPECT_EQ(reading.wait(), (st::RelayStatus{st::Connected{"Studio"}}));
+  ASSERT_TRUE(applying.wait());
+  EXPECT_EQ(settled(), (st::RelayStatus{st::Connected{"Attic"}}));
+  EXPECT_EQ(script->stopped, 1);
 }
 
 }  // namespace

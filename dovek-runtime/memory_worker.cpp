@@ -31,17 +31,9 @@ MemoryWorker::MemoryWorker(std::string_view foreground_model)
 
 MemoryWorker::~MemoryWorker() = default;
 
-void MemoryWorker::wake() const {
-  {
-    std::lock_guard lock(wake_mu_);
-    woken_ = true;
-  }
-  waiters_->notify_all();
-}
-
 dovek_async::Async<void> MemoryWorker::wait_for_work() const {
   return dovek_async::wait_until(waiters_, [this] {
-    std::lock_guard lock(wake_mu_);
+    std::lock_guard lock(mu_);
     return std::exchange(woken_, false);
   });
 }
@@ -59,45 +51,50 @@ void MemoryWorker::enqueue_session(const dovek_core::session::ChatSession& sessi
                     .observed_len = static_cast<uint64_t>(st->st_size)});
 }
 
+// Each change that gives the task work marks the wake-up with it, under the one lock; the
+// waiting task is told once the lock is let go.
 void MemoryWorker::enqueue(MemoryJob job) const {
   {
-    std::lock_guard lock(queue_mu_);
+    std::lock_guard lock(mu_);
     coalesce(pending_, std::move(job));
+    woken_ = true;
   }
-  wake();
+  waiters_->notify_all();
 }
 
 void MemoryWorker::catch_up() const {
   {
-    std::lock_guard lock(queue_mu_);
+    std::lock_guard lock(mu_);
     if (catch_up_ == CatchUpState::Idle) catch_up_ = CatchUpState::Requested;
+    woken_ = true;
   }
-  wake();
+  waiters_->notify_all();
 }
 
 void MemoryWorker::rearm_catch_up() const {
   {
-    std::lock_guard lock(queue_mu_);
+    std::lock_guard lock(mu_);
     const bool running = catch_up_ == CatchUpState::Running || catch_up_ == CatchUpState::RunningRearmed;
     catch_up_ = running ? CatchUpState::RunningRearmed : CatchUpState::Requested;
+    woken_ = true;
   }
-  wake();
+  waiters_->notify_all();
 }
 
 void MemoryWorker::set_foreground_model(std::string_view model) const {
-  std::lock_guard lock(model_mu_);
+  std::lock_guard lock(mu_);
   memory_model_ = std::string(memory_model_for(model));
 }
 
 std::string MemoryWorker::memory_model() const {
-  std::lock_guard lock(model_mu_);
+  std::lock_guard lock(mu_);
   return memory_model_;
 }
 
 uint64_t MemoryWorker::pending_count() const {
   uint64_t queued = 0;
   {
-    std::lock_guard lock(queue_mu_);
+    std::lock_guard lock(mu_);
     queued = pending_.size();
     if (catch_up_ == CatchUpState::Requested || catch_up_ == CatchUpState::RunningRearmed) ++queued;
   }
@@ -106,7 +103,7 @@ uint64_t MemoryWorker::pending_count() const {
 
 MemoryWorker::Taken MemoryWorker::take_pending() const {
   Taken taken;
-  std::lock_guard lock(queue_mu_);
+  std::lock_guard lock(mu_);
   taken.jobs = std::exchange(pending_, {});
   if (catch_up_ == CatchUpState::Requested) {
     catch_up_ = CatchUpState::Running;
@@ -118,19 +115,19 @@ MemoryWorker::Taken MemoryWorker::take_pending() const {
 void MemoryWorker::finish_catch_up(bool learning_on) const {
   bool again = false;
   {
-    std::lock_guard lock(queue_mu_);
+    std::lock_guard lock(mu_);
     if (catch_up_ == CatchUpState::RunningRearmed) {
       catch_up_ = CatchUpState::Requested;
-      again = true;
+      woken_ = again = true;
     } else if (catch_up_ == CatchUpState::Running) {
       catch_up_ = learning_on ? CatchUpState::Done : CatchUpState::Idle;
     }
   }
-  if (again) wake();
+  if (again) waiters_->notify_all();
 }
 
 CatchUpState MemoryWorker::catch_up_state() const {
-  std::lock_guard lock(queue_mu_);
+  std::lock_guard lock(mu_);
   return catch_up_;
 }
 

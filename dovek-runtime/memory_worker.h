@@ -113,14 +113,13 @@ class MemoryWorker {
   [[nodiscard]] dovek_async::Async<void> wait_for_work() const;
 
  private:
-  void wake() const;
-
-  mutable std::mutex model_mu_;
+  // The front ends hand work in from threads and loops of their own (each of the daemon's
+  // sessions from its loop) while the worker task takes it on another: so one lock, held only to
+  // read or change what follows, never across a wait or a call out.
+  mutable std::mutex mu_;
   mutable std::string memory_model_;
-  mutable std::mutex queue_mu_;
   mutable PendingJobs pending_;
   mutable CatchUpState catch_up_ = CatchUpState::Idle;
-  mutable std::mutex wake_mu_;
   mutable bool woken_ = false;
   std::shared_ptr<dovek_async::Waiters> waiters_;
   mutable std::atomic<uint64_t> in_flight_{0};

@@ -198,8 +198,8 @@ std::string Claude::model() const { return model_; }
 PermissionMode Claude::current_permission() const { return mode_; }
 
 Async<Done> Claude::set_permission_mode(PermissionMode mode) {
-  auto locking = turn_lock_.lock();
-  auto held = co_await std::move(locking);
+  auto lining = turns_.turn();
+  auto ours = co_await std::move(lining);
   if (state_.active || !state_.dialogs.empty()) co_return std::unexpected(Error::Kind::TurnActive);
   auto asking = rpc_.request("set_permission_mode", Object{{"mode", Json(mode_word(mode))}});
   auto reply = co_await std::move(asking);
@@ -228,8 +228,8 @@ Async<Done> Claude::apply_model_settings(std::string model, std::optional<std::s
 
 Async<Done> Claude::interrupt(std::string turn_id) {
   {
-    auto locking = turn_lock_.lock();
-    auto held = co_await std::move(locking);
+    auto lining = turns_.turn();
+    auto ours = co_await std::move(lining);
     if (!state_.active || state_.active->prompt_id != turn_id) co_return Done{};
     state_.active->interrupted = true;
     state_.dialogs.clear();
@@ -255,8 +255,8 @@ std::optional<std::string> Claude::user_id_from_item(std::string_view item_id) {
 Async<std::expected<std::string, Error>> Claude::start_turn(input::Input input) {
   std::string turn_id;
   {
-    auto locking = turn_lock_.lock();
-    auto held = co_await std::move(locking);
+    auto lining = turns_.turn();
+    auto ours = co_await std::move(lining);
     if (state_.active || !state_.events.empty()) co_return std::unexpected(Error::Kind::TurnActive);
     auto uuid = dovek_formats::Uuid::v4();
     if (!uuid) {
@@ -278,8 +278,8 @@ Async<std::expected<std::string, Error>> Claude::start_turn(input::Input input) 
 }
 
 Async<Done> Claude::steer(std::string turn_id, std::string input_id, input::Input input) {
-  auto locking = turn_lock_.lock();
-  auto held = co_await std::move(locking);
+  auto lining = turns_.turn();
+  auto ours = co_await std::move(lining);
   if (!state_.active || state_.active->prompt_id != turn_id || !state_.active->prompt_started ||
       state_.active->interrupted) {
     co_return std::unexpected(Error::Kind::TurnActive);

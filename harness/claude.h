@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "async/lock.h"
+#include "async/serial.h"
 #include "env/environment.h"
 #include "formats/json_value.h"
 #include "harness/claude/interactions.h"
@@ -98,7 +98,8 @@ class Claude {
   std::string model() const;
   PermissionMode current_permission() const;
 
-  const dovek_async::Mutex& turn_lock() const { return turn_lock_; }
+  // The line that every use of the turn state takes, one at a time in the order they asked.
+  const dovek_async::Serial& turns() const { return turns_; }
   TurnState& turn_state() { return state_; }
   dovek_async::Wakeup& turn_signal() { return *signal_; }
 
@@ -126,10 +127,10 @@ class Claude {
   std::filesystem::path cwd_;
   Json commands_;
   transport::Rpc rpc_;
-  dovek_async::Mutex turn_lock_;
-  TurnState state_;
   // The loop's that launched the driver: its session's, which alone uses it and awaits each of
-  // its operations there.
+  // its operations there. So the line needs no lock.
+  dovek_async::Serial turns_;
+  TurnState state_;
   std::string model_;
   PermissionMode mode_;
   std::shared_ptr<dovek_async::Wakeup> signal_;

@@ -128,8 +128,8 @@ Async<Done> Codex::apply_model_settings(std::string model, std::optional<std::st
 }
 
 Async<Done> Codex::revert(std::string before_turn) {
-  auto locking = turn_lock_.lock();
-  auto held = co_await std::move(locking);
+  auto lining = turns_.turn();
+  auto ours = co_await std::move(lining);
   auto asking = rpc_.request("thread/revert",
                              Object{{"beforeTurnId", Json(std::move(before_turn))}, {"threadId", Json(thread_id_)}});
   auto reply = co_await std::move(asking);
@@ -140,8 +140,8 @@ Async<Done> Codex::revert(std::string before_turn) {
 }
 
 Async<Done> Codex::set_permission_mode(PermissionMode mode) {
-  auto locking = turn_lock_.lock();
-  auto held = co_await std::move(locking);
+  auto lining = turns_.turn();
+  auto ours = co_await std::move(lining);
   auto cleaning = rpc_.request("thread/backgroundTerminals/clean", thread_id_params(thread_id_));
   if (auto cleaned = co_await std::move(cleaning); !cleaned) co_return std::unexpected(cleaned.error());
   auto leaving = rpc_.request("thread/unsubscribe", thread_id_params(thread_id_));
@@ -246,8 +246,8 @@ std::vector<std::string> mentioned_skills(std::string_view text) {
 }
 
 Async<std::expected<std::string, Error>> Codex::start_turn(input::Input input) {
-  auto locking = turn_lock_.lock();
-  auto held = co_await std::move(locking);
+  auto lining = turns_.turn();
+  auto ours = co_await std::move(lining);
   Json items = input.codex();
   const auto mentioned = mentioned_skills(input.text);
   if (!mentioned.empty()) {
@@ -294,8 +294,8 @@ Async<Done> Codex::steer(std::string turn_id, std::string input_id, input::Input
 }
 
 Async<Done> Codex::interrupt(std::string turn_id) {
-  auto locking = turn_lock_.lock();
-  auto held = co_await std::move(locking);
+  auto lining = turns_.turn();
+  auto ours = co_await std::move(lining);
   auto stopping =
       rpc_.request("turn/interrupt", Object{{"threadId", Json(thread_id_)}, {"turnId", Json(std::move(turn_id))}});
   if (auto stopped = co_await std::move(stopping); !stopped) co_return std::unexpected(stopped.error());

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "async/lock.h"
+#include "async/serial.h"
 #include "env/environment.h"
 #include "formats/json_value.h"
 #include "harness/error.h"
@@ -53,8 +53,9 @@ class Codex {
   std::string model() const;
   std::optional<std::string> effort() const;
   PermissionMode permission() const;
-  // The lock that turn start, interrupts, permission changes and rewinds hold.
-  const dovek_async::Mutex& turn_lock() const { return turn_lock_; }
+  // The line that turn starts, interrupts, permission changes and rewinds take, one at a time in
+  // the order they asked.
+  const dovek_async::Serial& turns() const { return turns_; }
 
   // The next event of this driver's thread; frames of other threads are dropped, and their
   // requests declined. No deadline of its own; callers are served one at a time.
@@ -94,13 +95,13 @@ class Codex {
   std::string thread_id_;
   std::filesystem::path cwd_;
   // The loop's that launched the driver: its session's, which alone uses it and awaits each of
-  // its operations there.
+  // its operations there. So the lines need no lock.
   std::string model_;
   std::optional<std::string> effort_;
   PermissionMode mode_;
   bool paginated_;
-  dovek_async::Mutex turn_lock_;
-  dovek_async::Mutex events_lock_;
+  dovek_async::Serial turns_;
+  dovek_async::Serial events_;
 };
 
 // The skill names a text's "$" words mention, each once, in order.

@@ -164,8 +164,8 @@ std::expected<std::optional<Event>, Error> normalize(const Json& frame) {
 }
 
 Async<std::expected<Event, Error>> Codex::next_event() {
-  auto locking = events_lock_.lock();
-  auto held = co_await std::move(locking);
+  auto lining = events_.turn();
+  auto ours = co_await std::move(lining);
   for (;;) {
     auto receiving = rpc_.next_event();
     auto item = co_await std::move(receiving);

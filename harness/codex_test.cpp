@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "async/awaitable.h"
+#include "async/loop.h"
 #include "async/runtime.h"
+#include "async/task.h"
 #include "harness/fake_agent_testing.h"
 #include "testing/block_on.h"
+#include "testing/temp_home.h"
 
 namespace dovek_harness {
 
@@ -186,6 +191,63 @@ TEST(CodexThread, AModeChangeCodexDoesNotShowLeavesTheOldMode) {
     EXPECT_EQ(changed.error().kind(), Kind::PermissionNotApplied) << c.name;
     EXPECT_EQ((*opened)->permission(), PermissionMode::Ask) << c.name;
   }
+}
+
+// Operations that share the thread's line (permission changes, turn starts, interrupts) run one
+// at a time in the order they asked, each with all of its requests: a turn start asked for while
+// the mode changes goes out after the resume, and one cancelled while it waits sends nothing.
+TEST(CodexThread, OperationsTakeTheirTurnsInTheOrderTheyAsked) {
+  Fixture f;
+  f.agents.scenario(
+      "codex",
+      std::string(kHandshake) + "read\nwrite {\"id\":2,\"result\":{" + kAskReply +
+          ",\"model\":\"m\",\"thread\":{\"id\":\"T\"}}}\n"
+          "exact {\"id\":3,\"method\":\"thread/backgroundTerminals/clean\",\"params\":{\"threadId\":\"T\"}}\n"
+          "await dropped\n"
+          "write {\"id\":3,\"result\":{}}\n"
+          "exact {\"id\":4,\"method\":\"thread/unsubscribe\",\"params\":{\"threadId\":\"T\"}}\n"
+          "write {\"id\":4,\"result\":{\"status\":\"unsubscribed\"}}\n"
+          "expect {\"id\":5,\"method\":\"thread/resume\",\"params\":{\"threadId\":\"T\"}}\n"
+          "write {\"id\":5,\"result\":{\"approvalPolicy\":\"on-request\",\"approvalsReviewer\":\"auto_review\","
+          "\"sandbox\":{\"type\":\"workspaceWrite\",\"networkAccess\":true},\"model\":\"m\",\"thread\":{\"id\":"
+          "\"T\"}}}\n"
+          "expect "
+          "{\"id\":6,\"method\":\"turn/start\",\"params\":{\"input\":[{\"text\":\"first\",\"type\":\"text\"}]}}\n"
+          "write {\"id\":6,\"result\":{\"turn\":{\"id\":\"turn-1\",\"status\":\"inProgress\"}}}\n"
+          "exact {\"id\":7,\"method\":\"turn/interrupt\",\"params\":{\"threadId\":\"T\",\"turnId\":\"turn-1\"}}\n"
+          "write {\"id\":7,\"result\":{}}\n"
+          "exact {\"id\":8,\"method\":\"thread/backgroundTerminals/clean\",\"params\":{\"threadId\":\"T\"}}\n"
+          "write {\"id\":8,\"result\":{}}\n"
+          "exact {\"id\":9,\"method\":\"thread/revert\",\"params\":{\"beforeTurnId\":\"turn-1\",\"threadId\":\"T\"}}\n"
+          "write {\"id\":9,\"result\":{\"thread\":{\"id\":\"T\"}}}\n"
+          "end\n");
+  // One loop, the session's, runs the driver and all of its callers.
+  const auto ex = f.rt.loop(0).executor();
+  auto opened = dovek_testing::block_on_value(
+      ex, Codex::launch(ex, f.agents.env(), f.agents.work(), std::nullopt, std::nullopt, PermissionMode::Ask, "9.9"));
+  ASSERT_TRUE(opened) << opened.error().text() << " " << f.failures();
+  Codex& codex = **opened;
+  auto text = [](const char* t) { return *dovek_harness::input::Input::make(t, {}); };
+  auto changing = dovek_async::spawn(ex, codex.set_permission_mode(PermissionMode::Auto));
+  auto starting = dovek_async::spawn(ex, codex.start_turn(text("first")));
+  auto dropped = dovek_async::spawn(ex, codex.start_turn(text("dropped")));
+  auto interrupting = dovek_async::spawn(ex, codex.interrupt("turn-1"));
+  auto reverting = dovek_async::spawn(ex, codex.revert("turn-1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  dropped.abort();
+  EXPECT_ANY_THROW(dropped.wait());
+  // The mode change's first reply comes only now, with every other operation in line.
+  dovek_testing::write_file(f.agents.home() / "codex.scenario.dropped", "");
+  auto changed = changing.wait();
+  ASSERT_TRUE(changed) << changed.error().text() << " " << f.failures();
+  auto started = starting.wait();
+  ASSERT_TRUE(started) << started.error().text() << " " << f.failures();
+  EXPECT_EQ(*started, "turn-1");
+  EXPECT_TRUE(interrupting.wait()) << f.failures();
+  EXPECT_TRUE(reverting.wait()) << f.failures();
+  EXPECT_EQ(codex.permission(), PermissionMode::Auto);
+  dovek_async::block_on(ex, codex.rpc().shutdown());
+  EXPECT_EQ(f.failures(), "");
 }
 
 TEST(CodexHistory, PagesAreWalkedUntilTheTarget) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "async/awaitable.h"
-#include "async/lock.h"
+#include "async/serial.h"
 #include "formats/json_value.h"
 #include "harness/claude.h"
 #include "harness/claude/events.h"
@@ -125,8 +125,8 @@ Async<void> Driver::shutdown() {
   auto* c = claude();
   std::optional<std::string> running;
   {
-    auto locking = c->turn_lock().lock();
-    auto held = co_await std::move(locking);
+    auto lining = c->turns().turn();
+    auto ours = co_await std::move(lining);
     if (c->turn_state().active) running = c->turn_state().active->prompt_id;
   }
   if (running) {

@@ -44,8 +44,10 @@ using Answers = std::map<std::string, std::vector<std::string>>;
 bool input_has_image(const dovek_formats::json::Value* input);
 
 // Callers share a driver through a std::shared_ptr; the operations may run at the same time from
-// the session's event task and the tasks that start, steer, answer or change settings. The last
-// handle gone releases the agent state and with it the transport, which ends the process.
+// the session's event task and the tasks that start, steer, answer or change settings, all on the
+// loop that launched the agent (the session's), where each agent takes its turns in the order they
+// asked. The last handle gone releases the agent state and with it the transport, which ends the
+// process.
 class Driver {
  public:
   // In the agent kind's order: 0 Codex, 1 Pi, 2 Claude Code.

@@ -163,8 +163,8 @@ std::string Pi::identity_text() const { return identity_text_; }
 std::string Pi::model() const { return model_; }
 
 Async<std::optional<Dialog>> Pi::take_dialog(std::string request_id) {
-  auto locking = turn_lock_.lock();
-  auto held = co_await std::move(locking);
+  auto lining = turns_.turn();
+  auto ours = co_await std::move(lining);
   auto node = state_.dialogs.extract(request_id);
   if (!node) co_return std::nullopt;
   if (state_.turn) state_.turn->deadline = std::chrono::steady_clock::now() + kPromptDeadline;
@@ -277,8 +277,8 @@ std::expected<std::string, Error> Pi::prompt_entry(std::string_view identity_tex
 Async<std::expected<std::string, Error>> Pi::start_turn(input::Input input) {
   std::string turn_id;
   {
-    auto locking = turn_lock_.lock();
-    auto held = co_await std::move(locking);
+    auto lining = turns_.turn();
+    auto ours = co_await std::move(lining);
     if (state_.turn) co_return std::unexpected(Error::Kind::TurnActive);
     auto uuid = dovek_formats::Uuid::v4();
     if (!uuid) {
@@ -298,8 +298,8 @@ Async<std::expected<std::string, Error>> Pi::start_turn(input::Input input) {
 }
 
 Async<Done> Pi::steer(std::string turn_id, std::string input_id, input::Input input) {
-  auto locking = turn_lock_.lock();
-  auto held = co_await std::move(locking);
+  auto lining = turns_.turn();
+  auto ours = co_await std::move(lining);
   if (!state_.turn || state_.turn->id != turn_id || state_.turn->phase != 1 || state_.turn->interrupted) {
     co_return std::unexpected(Error::Kind::TurnActive);
   }
@@ -314,8 +314,8 @@ Async<Done> Pi::steer(std::string turn_id, std::string input_id, input::Input in
 Async<Done> Pi::interrupt(std::string turn_id) {
   std::vector<std::string> taken;
   {
-    auto locking = turn_lock_.lock();
-    auto held = co_await std::move(locking);
+    auto lining = turns_.turn();
+    auto ours = co_await std::move(lining);
     if (!state_.turn || state_.turn->id != turn_id) co_return Done{};
     state_.turn->interrupted = true;
     state_.turn->deadline = std::chrono::steady_clock::now() + kPromptDeadline;
@@ -361,7 +361,7 @@ Async<Done> Pi::apply_model_settings(std::string model, std::optional<std::strin
   if (!current) co_return std::unexpected(current.error());
   if (*current != model) co_return std::unexpected(Error::Kind::PiHistoryChanged);
   const Json* described = state->find("model");
-  images_.store(driver::input_has_image(described ? described->find("input") : nullptr), std::memory_order_release);
+  images_ = driver::input_has_image(described ? described->find("input") : nullptr);
   model_ = std::move(model);
   co_return Done{};
 }

@@ -4,7 +4,6 @@
 // session, its dialogs taken, answered or cancelled, and its session forked at a user prompt
 // found in Pi's own session file.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -19,7 +18,7 @@
 #include <vector>
 
 #include "async/fwd.h"
-#include "async/lock.h"
+#include "async/serial.h"
 #include "env/environment.h"
 #include "formats/json_value.h"
 #include "harness/error.h"
@@ -86,10 +85,10 @@ class Pi {
   identity::Identity identity() const;
   std::string identity_text() const;
   std::string model() const;
-  bool images() const { return images_.load(std::memory_order_acquire); }
+  bool images() const { return images_; }
 
-  // The turn state's lock, held only for short work that does not await anything else.
-  const dovek_async::Mutex& turn_lock() const { return turn_lock_; }
+  // The line that every use of the turn state takes, one at a time in the order they asked.
+  const dovek_async::Serial& turns() const { return turns_; }
   TurnState& turn_state() { return state_; }
   dovek_async::Wakeup& turn_signal() { return *signal_; }
 
@@ -125,12 +124,12 @@ class Pi {
   transport::Rpc rpc_;
   std::filesystem::path program_, cwd_;
   // The loop's that launched the driver: its session's, which alone uses it and awaits each of
-  // its operations there.
+  // its operations there. So the line needs no lock.
   identity::Identity identity_;
   std::string identity_text_;
   std::string model_;
-  std::atomic<bool> images_;
-  dovek_async::Mutex turn_lock_;
+  bool images_;
+  dovek_async::Serial turns_;
   TurnState state_;
   std::shared_ptr<dovek_async::Wakeup> signal_;
 };

@@ -292,8 +292,8 @@ Async<Done> normalize(Claude& c, Json message) {
       co_return std::unexpected(Error::Kind::ClaudeHistoryChanged);
     }
   }
-  auto locking = c.turn_lock().lock();
-  auto held = co_await std::move(locking);
+  auto lining = c.turns().turn();
+  auto ours = co_await std::move(lining);
   auto& st = c.turn_state();
   if (*type == "control_request") co_return control_request(c, message, st);
   if (*type == "system") co_return system_message(c, message);
@@ -311,8 +311,8 @@ Async<std::expected<Event, Error>> next_event(Claude& c) {
   for (;;) {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     {
-      auto locking = c.turn_lock().lock();
-      auto held = co_await std::move(locking);
+      auto lining = c.turns().turn();
+      auto ours = co_await std::move(lining);
       auto& st = c.turn_state();
       if (!st.events.empty()) {
         Event e = std::move(st.events.front());

@@ -98,8 +98,8 @@ void mark_interrupted(TurnState& state) {
 
 Async<Done> Claude::approve(Json request_id, bool allow) {
   if (!request_id.is_string()) co_return std::unexpected(Error::Kind::InvalidFrame);
-  auto locking = turn_lock_.lock();
-  auto held = co_await std::move(locking);
+  auto lining = turns_.turn();
+  auto ours = co_await std::move(lining);
   auto node = state_.dialogs.extract(request_id.as_string());
   if (!node) co_return Done{};
   std::optional<Json> decision;
@@ -114,8 +114,8 @@ Async<Done> Claude::approve(Json request_id, bool allow) {
 
 Async<Done> Claude::answer(Json request_id, Json answer) {
   if (!request_id.is_string()) co_return std::unexpected(Error::Kind::InvalidFrame);
-  auto locking = turn_lock_.lock();
-  auto held = co_await std::move(locking);
+  auto lining = turns_.turn();
+  auto ours = co_await std::move(lining);
   auto node = state_.dialogs.extract(request_id.as_string());
   if (!node) co_return Done{};
   std::optional<Json> decision;
@@ -128,8 +128,8 @@ Async<Done> Claude::answer(Json request_id, Json answer) {
 
 Async<Done> Claude::decline(Json request_id) {
   if (!request_id.is_string()) co_return std::unexpected(Error::Kind::InvalidFrame);
-  auto locking = turn_lock_.lock();
-  auto held = co_await std::move(locking);
+  auto lining = turns_.turn();
+  auto ours = co_await std::move(lining);
   state_.dialogs.erase(request_id.as_string());
   mark_interrupted(state_);
   auto responding = interactions::respond(*this, request_id.as_string(), std::nullopt);

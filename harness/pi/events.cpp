@@ -136,8 +136,8 @@ Step with_turn(TurnRecord& turn, const std::string& type, const Json& line) {
       pending.type() != dovek_formats::json::Type::U64 || pending.as_u64() != 0) {
     co_return std::unexpected(Error::Kind::PiUnrequestedWork);
   }
-  auto locking = pi.turn_lock().lock();
-  auto held = co_await std::move(locking);
+  auto lining = pi.turns().turn();
+  auto ours = co_await std::move(lining);
   auto& st = pi.turn_state();
   std::optional<TurnRecord> turn = std::move(st.turn);
   st.turn.reset();
@@ -155,11 +155,11 @@ Step with_turn(TurnRecord& turn, const std::string& type, const Json& line) {
   }
   const std::string* id = line_text(line, "id");
   if (!id) co_return std::unexpected(Error::Kind::InvalidFrame);
-  auto locking = pi.turn_lock().lock();
-  auto held = co_await std::move(locking);
+  auto lining = pi.turns().turn();
+  auto ours = co_await std::move(lining);
   auto& st = pi.turn_state();
   if (!st.turn) {
-    held.release();
+    ours.end();
     auto cancelling = pi.cancel_dialog(Json(*id));
     if (auto cancelled = co_await std::move(cancelling); !cancelled) co_return std::unexpected(cancelled.error());
     co_return std::unexpected(Error::Kind::PiUnrequestedWork);
@@ -279,8 +279,8 @@ Async<Normalized> normalize(Pi& pi, Json line) {
   }
   Step step;
   {
-    auto locking = pi.turn_lock().lock();
-    auto held = co_await std::move(locking);
+    auto lining = pi.turns().turn();
+    auto ours = co_await std::move(lining);
     auto& st = pi.turn_state();
     if (!st.turn) {
       if (*type == "agent_start" || *type == "message_update" || *type == "tool_execution_start") {
@@ -299,8 +299,8 @@ Async<std::expected<Event, Error>> next_event(Pi& pi) {
   for (;;) {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     {
-      auto locking = pi.turn_lock().lock();
-      auto held = co_await std::move(locking);
+      auto lining = pi.turns().turn();
+      auto ours = co_await std::move(lining);
       const auto& st = pi.turn_state();
       if (st.turn && !st.turn->prompt_answered && st.dialogs.empty()) deadline = st.turn->deadline;
     }

@@ -1,6 +1,7 @@
 #include "dovek-cli/cmd/app_server/remote_host.h"
 
 #include "async/awaitable.h"
+#include "async/loop.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-cli/cmd/daemon_update.h"
 #include "dovek-remote/credentials.h"
@@ -71,9 +72,12 @@ dovek_remote::supervisor::HostFactory make_host(const dovek_config::paths::Paths
 std::shared_ptr<dovek_remote::supervisor::Supervisor> remote_supervisor(const dovek_config::paths::Paths& paths,
                                                                         const dovek_config::Config& config,
                                                                         HostContext context,
-                                                                        dovek_remote::supervisor::HostFactory hosts) {
+                                                                        dovek_remote::supervisor::HostFactory hosts,
+                                                                        dovek_async::Executor blocking) {
   if (!hosts) hosts = make_host(paths, config, std::move(context));
-  return dovek_remote::supervisor::Supervisor::create(paths, std::move(hosts));
+  // The daemon's loop, which makes it, keeps it.
+  return dovek_remote::supervisor::Supervisor::create(paths, std::move(hosts), dovek_async::current_loop().value(),
+                                                      std::move(blocking));
 }
 
 }  // namespace velmora::cmd::app_server::daemon

@@ -37,9 +37,10 @@ struct HostContext {
 [[nodiscard]] std::shared_ptr<dovek_remote::maintenance::DaemonMaintenance> daemon_maintenance(
     const dovek_config::paths::Paths& paths);
 
-// The daemon's supervisor over the settings under `paths`; `hosts` replaces make_host when set.
+// The daemon's supervisor over the settings under `paths`, on the calling loop, reading them on
+// `blocking`; `hosts` replaces make_host when set.
 [[nodiscard]] std::shared_ptr<dovek_remote::supervisor::Supervisor> remote_supervisor(
     const dovek_config::paths::Paths& paths, const dovek_config::Config& config, HostContext context,
-    dovek_remote::supervisor::HostFactory hosts);
+    dovek_remote::supervisor::HostFactory hosts, dovek_async::Executor blocking);
 
 }  // namespace velmora::cmd::app_server::daemon

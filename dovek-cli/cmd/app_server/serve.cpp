@@ -119,7 +119,7 @@ dovek_async::Async<void> clients(std::shared_ptr<dovek_app_server::server::Serve
                                                                   .credentials = in.credentials,
                                                                   .executor = runtime->executor(),
                                                                   .maintenance = daemon::daemon_maintenance(in.paths)},
-                                              std::move(in.remote_hosts));
+                                              std::move(in.remote_hosts), blocking);
   if (!server) {
     outcome = std::unexpected(server.error());
   } else {
