@@ -1,8 +1,14 @@
 #include "dovek-app-server/canvas_recovery.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <utility>
 
+#include "async/awaitable.h"
+#include "async/loop.h"
+#include "async/serial.h"
 #include "async/task.h"
 #include "dovek-app-server/saved_canvases.h"
 #include "formats/record.h"
@@ -72,50 +78,100 @@ std::expected<void, dovek_fs::io::IoError> write(const dovek_config::paths::Path
   return {};
 }
 
-// The handoff's lock; an exception that leaves while it is held poisons the handoff.
-class Handoff::Held {
+struct Handoff::State {
+  State(dovek_async::Executor ex, std::optional<dovek_async::Loop> loop) : blocking(std::move(ex)), home(loop) {}
+
+  const dovek_async::Executor blocking;
+  const std::optional<dovek_async::Loop> home;
+  dovek_async::Serial line;  // one operation at a time, across its file work
+  bool poisoned = false;     // an operation failed abnormally on its turn
+  std::optional<std::vector<PreviewSession>> list;
+
+  // A change from another loop would race with the home loop's: builds with assertions refuse it.
+  void on_home() const {
+#ifndef NDEBUG
+    if (home && !home->running_here()) {
+      std::fprintf(stderr, "the canvas handoff was changed off its loop\n");
+      std::abort();
+    }
+#endif
+  }
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<Handoff::State>;
+
+// An operation's turn; an exception that leaves while it is held poisons the handoff.
+class Held {
  public:
-  explicit Held(Handoff& h) : h_(h), lock_(h.mu_), exceptions_(std::uncaught_exceptions()) {}
+  Held(Handoff::State& s, dovek_async::Serial::Turn turn)
+      : s_(s), turn_(std::move(turn)), exceptions_(std::uncaught_exceptions()) {}
   ~Held() {
-    if (std::uncaught_exceptions() > exceptions_) h_.poisoned_ = true;
+    if (std::uncaught_exceptions() > exceptions_) s_.poisoned = true;
   }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
 
-  [[nodiscard]] std::expected<std::vector<PreviewSession>*, error::Error> list(
-      const dovek_config::paths::Paths& paths) {
-    if (h_.poisoned_) return std::unexpected(handoff_io(std::string(kLockPoisoned)));
-    if (!h_.list_) {
-      auto loaded = read_handoff(paths);
-      if (!loaded) return std::unexpected(std::move(loaded.error()));
-      h_.list_ = std::move(*loaded);
-    }
-    return &*h_.list_;
-  }
-
  private:
-  Handoff& h_;
-  std::unique_lock<std::mutex> lock_;
+  Handoff::State& s_;
+  dovek_async::Serial::Turn turn_;
   int exceptions_;
 };
 
-std::expected<bool, error::Error> Handoff::pending(const dovek_config::paths::Paths& paths, std::string_view session_id,
-                                                   std::string_view account_id, std::string_view canvas_id) {
-  Held held(*this);
-  auto list = held.list(paths);
-  if (!list) return std::unexpected(std::move(list.error()));
-  return std::ranges::any_of(**list, [&](const PreviewSession& e) {
+// The list, read from the file on the pool the first time.
+[[nodiscard]] dovek_async::Async<std::expected<std::vector<PreviewSession>*, error::Error>> loaded(
+    Handoff::State& s, dovek_config::paths::Paths paths) {
+  using Loaded = std::expected<std::vector<PreviewSession>*, error::Error>;
+  if (s.poisoned) co_return std::unexpected(handoff_io(std::string(kLockPoisoned)));
+  if (!s.list) {
+    auto reading = dovek_async::run_blocking(s.blocking, [paths = std::move(paths)] { return read_handoff(paths); });
+    auto read = co_await std::move(reading);
+    s.on_home();
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    s.list = std::move(*read);
+  }
+  co_return Loaded(&*s.list);
+}
+
+// Replaces the list with `next` once the file holds it.
+[[nodiscard]] dovek_async::Async<std::expected<void, error::Error>> rewrite(Handoff::State& s,
+                                                                            dovek_config::paths::Paths paths,
+                                                                            std::vector<PreviewSession> next) {
+  auto writing = dovek_async::run_blocking(s.blocking, [paths = std::move(paths), next] { return write(paths, next); });
+  auto written = co_await std::move(writing);
+  s.on_home();
+  if (!written) co_return std::unexpected(handoff_io(written.error().message()));
+  s.list = std::move(next);
+  co_return std::expected<void, error::Error>{};
+}
+
+[[nodiscard]] dovek_async::Async<std::expected<bool, error::Error>> run_pending(StatePtr s,
+                                                                                dovek_config::paths::Paths paths,
+                                                                                std::string session_id,
+                                                                                std::string account_id,
+                                                                                std::string canvas_id) {
+  auto waiting = s->line.turn();
+  Held held(*s, co_await std::move(waiting));
+  auto loading = loaded(*s, std::move(paths));
+  auto list = co_await std::move(loading);
+  if (!list) co_return std::unexpected(std::move(list.error()));
+  co_return std::ranges::any_of(**list, [&](const PreviewSession& e) {
     return e.session_id == session_id && e.account_id == account_id &&
            std::ranges::find(e.canvases, canvas_id) != e.canvases.end();
   });
 }
 
-std::expected<void, error::Error> Handoff::clear(const dovek_config::paths::Paths& paths, std::string_view session_id,
-                                                 std::string_view account_id,
-                                                 const std::optional<std::string>& canvas_id) {
-  Held held(*this);
-  auto list = held.list(paths);
-  if (!list) return std::unexpected(std::move(list.error()));
+[[nodiscard]] dovek_async::Async<std::expected<void, error::Error>> run_clear(StatePtr s,
+                                                                              dovek_config::paths::Paths paths,
+                                                                              std::string session_id,
+                                                                              std::string account_id,
+                                                                              std::optional<std::string> canvas_id) {
+  auto waiting = s->line.turn();
+  Held held(*s, co_await std::move(waiting));
+  auto loading = loaded(*s, paths);
+  auto list = co_await std::move(loading);
+  if (!list) co_return std::unexpected(std::move(list.error()));
   std::vector<PreviewSession> next = **list;
   for (auto& e : next) {
     if (e.session_id != session_id || e.account_id != account_id || e.canvases.empty()) continue;
@@ -123,17 +179,19 @@ std::expected<void, error::Error> Handoff::clear(const dovek_config::paths::Path
     else e.canvases.clear();
   }
   std::erase_if(next, [](const PreviewSession& e) { return e.canvases.empty(); });
-  if (next == **list) return {};
-  if (auto written = write(paths, next); !written) return std::unexpected(handoff_io(written.error().message()));
-  **list = std::move(next);
-  return {};
+  if (next == **list) co_return std::expected<void, error::Error>{};
+  auto writing = rewrite(*s, std::move(paths), std::move(next));
+  co_return co_await std::move(writing);
 }
 
-std::expected<void, error::Error> Handoff::hand_off(const dovek_config::paths::Paths& paths,
-                                                    const std::vector<PreviewSession>& entries) {
-  Held held(*this);
-  auto list = held.list(paths);
-  if (!list) return std::unexpected(std::move(list.error()));
+[[nodiscard]] dovek_async::Async<std::expected<void, error::Error>> run_hand_off(StatePtr s,
+                                                                                 dovek_config::paths::Paths paths,
+                                                                                 std::vector<PreviewSession> entries) {
+  auto waiting = s->line.turn();
+  Held held(*s, co_await std::move(waiting));
+  auto loading = loaded(*s, paths);
+  auto list = co_await std::move(loading);
+  if (!list) co_return std::unexpected(std::move(list.error()));
   std::vector<PreviewSession> merged = **list;
   for (const auto& fresh : entries) {
     auto same = std::ranges::find_if(merged, [&](const PreviewSession& e) {
@@ -146,16 +204,56 @@ std::expected<void, error::Error> Handoff::hand_off(const dovek_config::paths::P
     for (const auto& c : fresh.canvases)
       if (std::ranges::find(same->canvases, c) == same->canvases.end()) same->canvases.push_back(c);
   }
-  if (merged == **list) return {};
-  if (auto written = write(paths, merged); !written) return std::unexpected(handoff_io(written.error().message()));
-  **list = std::move(merged);
-  return {};
+  if (merged == **list) co_return std::expected<void, error::Error>{};
+  auto writing = rewrite(*s, std::move(paths), std::move(merged));
+  co_return co_await std::move(writing);
 }
 
-std::expected<void, std::string> Cancellation::cancel(const std::optional<std::string>& canvas_id) {
-  auto cleared = handoff_->clear(paths_, session_id_, account_id_, canvas_id);
-  if (!cleared) return std::unexpected(cleared.error().to_string());
-  return {};
+// Runs `op` on the handoff's loop, or in place without one.
+template <class Op>
+auto at_home(const StatePtr& s, Op op) -> decltype(op()) {
+  if (!s->home) return op();
+  return dovek_async::call(*s->home, std::move(op));
+}
+
+}  // namespace
+
+Handoff::Handoff(dovek_async::Executor blocking)
+    : state_(std::make_shared<State>(std::move(blocking), dovek_async::current_loop())) {}
+
+Handoff::Handoff(dovek_async::Executor blocking, dovek_async::Loop home)
+    : state_(std::make_shared<State>(std::move(blocking), home)) {}
+
+dovek_async::Async<std::expected<bool, error::Error>> Handoff::pending(dovek_config::paths::Paths paths,
+                                                                       std::string session_id, std::string account_id,
+                                                                       std::string canvas_id) const {
+  return at_home(state_, [s = state_, paths = std::move(paths), session_id = std::move(session_id),
+                          account_id = std::move(account_id), canvas_id = std::move(canvas_id)] {
+    return run_pending(s, paths, session_id, account_id, canvas_id);
+  });
+}
+
+dovek_async::Async<std::expected<void, error::Error>> Handoff::clear(dovek_config::paths::Paths paths,
+                                                                     std::string session_id, std::string account_id,
+                                                                     std::optional<std::string> canvas_id) const {
+  return at_home(state_, [s = state_, paths = std::move(paths), session_id = std::move(session_id),
+                          account_id = std::move(account_id), canvas_id = std::move(canvas_id)] {
+    return run_clear(s, paths, session_id, account_id, canvas_id);
+  });
+}
+
+dovek_async::Async<std::expected<void, error::Error>> Handoff::hand_off(dovek_config::paths::Paths paths,
+                                                                        std::vector<PreviewSession> entries) const {
+  return at_home(state_, [s = state_, paths = std::move(paths), entries = std::move(entries)] {
+    return run_hand_off(s, paths, entries);
+  });
+}
+
+dovek_async::Async<std::expected<void, std::string>> Cancellation::cancel(std::optional<std::string> canvas_id) {
+  auto clearing = handoff_->clear(paths_, session_id_, account_id_, std::move(canvas_id));
+  auto cleared = co_await std::move(clearing);
+  if (!cleared) co_return std::unexpected(cleared.error().to_string());
+  co_return std::expected<void, std::string>{};
 }
 
 std::vector<OpenCanvas> known_canvases(const std::vector<OpenCanvas>& open,

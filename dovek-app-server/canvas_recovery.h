@@ -1,13 +1,12 @@
 #pragma once
 
 // The canvases a retiring server hands over to the next one: `app-server/canvas-handoff.json`
-// and the server's one in-memory view of it, which orders every read and rewrite of the file
-// within the process.
+// and the server's one in-memory view of it, which lives on one loop and orders every read and
+// rewrite of the file within the process.
 
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,10 @@
 #include "formats/errors.h"
 #include "fs/io_error.h"
 #include "session-store/records/canvas.h"
+
+namespace dovek_async {
+class Loop;
+}
 
 namespace dovek_app_server::canvas_recovery {
 
@@ -43,34 +46,42 @@ struct PreviewSession {
 std::string to_json(const std::vector<PreviewSession>& entries);
 
 // Replaces the file with `entries`, owner-only and whole; an empty list removes it (a missing
-// file is fine). Callers hold the Handoff's lock and update its cache with what was written.
+// file is fine). Blocking; the Handoff calls it on its turn and updates its cache with what was
+// written.
 [[nodiscard]] std::expected<void, dovek_fs::io::IoError> write(const dovek_config::paths::Paths& paths,
                                                                const std::vector<PreviewSession>& entries);
 
 class Handoff {
  public:
+  // Reads nothing yet. The view lives on the calling thread's loop (in place off every loop: a
+  // test's own event loop, which runs one thing at a time); its file work runs on `blocking`.
+  // The operations run one at a time, file work included, in the order they reach that loop.
+  explicit Handoff(dovek_async::Executor blocking);
+  Handoff(dovek_async::Executor blocking, dovek_async::Loop home);
+
   // Whether the record still holds `canvas_id` for the session and account. The file is read
   // the first time and cached for the server's life; a malformed file fails every call until it
   // is replaced.
-  [[nodiscard]] std::expected<bool, error::Error> pending(const dovek_config::paths::Paths& paths,
-                                                          std::string_view session_id, std::string_view account_id,
-                                                          std::string_view canvas_id);
+  [[nodiscard]] dovek_async::Async<std::expected<bool, error::Error>> pending(dovek_config::paths::Paths paths,
+                                                                              std::string session_id,
+                                                                              std::string account_id,
+                                                                              std::string canvas_id) const;
   // Removes one canvas (or, without one, every canvas) of the session and account, drops
   // entries left without canvases, and rewrites the file only when that changed anything.
-  [[nodiscard]] std::expected<void, error::Error> clear(const dovek_config::paths::Paths& paths,
-                                                        std::string_view session_id, std::string_view account_id,
-                                                        const std::optional<std::string>& canvas_id);
+  [[nodiscard]] dovek_async::Async<std::expected<void, error::Error>> clear(dovek_config::paths::Paths paths,
+                                                                            std::string session_id,
+                                                                            std::string account_id,
+                                                                            std::optional<std::string> canvas_id) const;
   // A retirement's entries merged in: a canvas joins the entry of its session and account when
   // it is not there yet, an entry of a new session and account goes at the end. Written only
   // when the list changed; a failed write keeps the cache as it was.
-  [[nodiscard]] std::expected<void, error::Error> hand_off(const dovek_config::paths::Paths& paths,
-                                                           const std::vector<PreviewSession>& entries);
+  [[nodiscard]] dovek_async::Async<std::expected<void, error::Error>> hand_off(
+      dovek_config::paths::Paths paths, std::vector<PreviewSession> entries) const;
+
+  struct State;
 
  private:
-  class Held;
-  std::mutex mu_;
-  bool poisoned_ = false;  // an operation failed abnormally while it held the lock
-  std::optional<std::vector<PreviewSession>> list_;
+  std::shared_ptr<State> state_;
 };
 
 // The recovery hook given to a session's canvas tools: it clears one canvas of the session's
@@ -83,7 +94,8 @@ class Cancellation final : public dovek_tools::canvas::RecoveryCancellation {
         paths_(std::move(paths)),
         session_id_(std::move(session_id)),
         account_id_(std::move(account_id)) {}
-  [[nodiscard]] std::expected<void, std::string> cancel(const std::optional<std::string>& canvas_id) override;
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> cancel(
+      std::optional<std::string> canvas_id) override;
 
  private:
   std::shared_ptr<Handoff> handoff_;

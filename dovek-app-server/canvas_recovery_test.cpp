@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "async/loop.h"
 #include "async/race.h"
 #include "async/runtime.h"
+#include "async/task.h"
 #include "dovek-app-server/saved_canvases.h"
 #include "session-store/read_testing.h"
+#include "testing/block_on.h"
 #include "testing/temp_home.h"
 
 namespace dovek_app_server::canvas_recovery {
@@ -28,7 +31,13 @@ class HandoffFile : public dovek_testing::TempHomeTest {
   std::string text() const { return dovek_testing::read_file(file()); }
   static std::string message(const std::expected<void, error::Error>& r) { return r ? "ok" : r.error().to_string(); }
 
-  Handoff handoff;
+  template <class T>
+  T run(dovek_async::Async<T> op) {
+    return dovek_testing::block_on_value(rt.executor(), std::move(op));
+  }
+
+  dovek_async::Runtime rt{3, 1};
+  Handoff handoff{rt.blocking_executor()};
 };
 
 TEST_F(HandoffFile, EntriesWrittenCompactlyAndPrivately) {
@@ -63,93 +72,115 @@ TEST(HandoffRecord, StrictReading) {
 }
 
 TEST_F(HandoffFile, PendingMatchesSessionAccountAndCanvas) {
-  EXPECT_EQ(handoff.pending(paths(), "s1", "a", "c1"), false);
+  EXPECT_EQ(run(handoff.pending(paths(), "s1", "a", "c1")), false);
   EXPECT_FALSE(fs::exists(file()));
 
-  Handoff fresh;
+  Handoff fresh{rt.blocking_executor()};
   put(R"([{"session_id":"s1","account_id":"a","canvases":["c1"]}])");
-  EXPECT_EQ(fresh.pending(paths(), "s1", "a", "c1"), true);
-  EXPECT_EQ(fresh.pending(paths(), "s1", "b", "c1"), false);
-  EXPECT_EQ(fresh.pending(paths(), "s1", "a", "c2"), false);
+  EXPECT_EQ(run(fresh.pending(paths(), "s1", "a", "c1")), true);
+  EXPECT_EQ(run(fresh.pending(paths(), "s1", "b", "c1")), false);
+  EXPECT_EQ(run(fresh.pending(paths(), "s1", "a", "c2")), false);
   // Loaded once: the file is not read again.
   put("[]");
-  EXPECT_EQ(fresh.pending(paths(), "s1", "a", "c1"), true);
+  EXPECT_EQ(run(fresh.pending(paths(), "s1", "a", "c1")), true);
 }
 
 TEST_F(HandoffFile, MalformedFileFailsUntilReplaced) {
   put("{}");
-  auto first = handoff.pending(paths(), "s", "a", "c");
+  auto first = run(handoff.pending(paths(), "s", "a", "c"));
   ASSERT_FALSE(first);
   EXPECT_NE(first.error().to_string().find("invalid type: map, expected a sequence"), std::string::npos)
       << first.error().to_string();
-  EXPECT_FALSE(handoff.clear(paths(), "s", "a", std::nullopt));
+  EXPECT_FALSE(run(handoff.clear(paths(), "s", "a", std::nullopt)));
   put(R"([{"session_id":"s","account_id":"a","canvases":["c"]}])");
-  EXPECT_EQ(handoff.pending(paths(), "s", "a", "c"), true);
+  EXPECT_EQ(run(handoff.pending(paths(), "s", "a", "c")), true);
 }
 
 TEST_F(HandoffFile, ClearRewritesOnlyWhatChanged) {
   put(R"([{"session_id":"s1","account_id":"a","canvases":["c1","c2"]},)"
       R"({"session_id":"s1","account_id":"b","canvases":["c1"]}])");
-  EXPECT_EQ(message(handoff.clear(paths(), "s1", "a", "c1")), "ok");
+  EXPECT_EQ(message(run(handoff.clear(paths(), "s1", "a", "c1"))), "ok");
   EXPECT_EQ(text(), R"([{"session_id":"s1","account_id":"a","canvases":["c2"]},)"
                     R"({"session_id":"s1","account_id":"b","canvases":["c1"]}])");
   // A canvas that is not recorded writes nothing: the hand-edited file stays as it is.
   put("[ ]");
-  EXPECT_EQ(message(handoff.clear(paths(), "s1", "a", "c9")), "ok");
+  EXPECT_EQ(message(run(handoff.clear(paths(), "s1", "a", "c9"))), "ok");
   EXPECT_EQ(text(), "[ ]");
   // Without a canvas id the session's entry of that account goes, the other account's stays.
-  EXPECT_EQ(message(handoff.clear(paths(), "s1", "a", std::nullopt)), "ok");
+  EXPECT_EQ(message(run(handoff.clear(paths(), "s1", "a", std::nullopt))), "ok");
   EXPECT_EQ(text(), R"([{"session_id":"s1","account_id":"b","canvases":["c1"]}])");
-  EXPECT_EQ(message(handoff.clear(paths(), "s1", "b", "c1")), "ok");
+  EXPECT_EQ(message(run(handoff.clear(paths(), "s1", "b", "c1"))), "ok");
   EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(HandoffFile, EmptyEntriesGoAtTheNextClear) {
   put(R"([{"session_id":"s1","account_id":"a","canvases":[]},{"session_id":"s2","account_id":"a","canvases":["c"]}])");
-  EXPECT_EQ(message(handoff.clear(paths(), "other", "x", std::nullopt)), "ok");
+  EXPECT_EQ(message(run(handoff.clear(paths(), "other", "x", std::nullopt))), "ok");
   EXPECT_EQ(text(), R"([{"session_id":"s2","account_id":"a","canvases":["c"]}])");
 }
 
 TEST_F(HandoffFile, ClearWithoutFileWritesNothing) {
-  EXPECT_EQ(message(handoff.clear(paths(), "s", "a", "c")), "ok");
+  EXPECT_EQ(message(run(handoff.clear(paths(), "s", "a", "c"))), "ok");
   EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(HandoffFile, FailedWriteKeepsTheCachedList) {
   put(R"([{"session_id":"s","account_id":"a","canvases":["c"]}])");
-  ASSERT_EQ(handoff.pending(paths(), "s", "a", "c"), true);
+  ASSERT_EQ(run(handoff.pending(paths(), "s", "a", "c")), true);
   // A directory in the file's place makes the rewrite fail.
   fs::remove(file());
   fs::create_directories(file() / "x");
-  EXPECT_NE(message(handoff.hand_off(paths(), {{"s", "a", {"d"}}})), "ok");
-  EXPECT_EQ(handoff.pending(paths(), "s", "a", "d"), false);
-  EXPECT_EQ(handoff.pending(paths(), "s", "a", "c"), true);
+  EXPECT_NE(message(run(handoff.hand_off(paths(), {{"s", "a", {"d"}}}))), "ok");
+  EXPECT_EQ(run(handoff.pending(paths(), "s", "a", "d")), false);
+  EXPECT_EQ(run(handoff.pending(paths(), "s", "a", "c")), true);
 }
 
 TEST_F(HandoffFile, HandOffMergesByOwnerWithoutRepeats) {
-  EXPECT_EQ(message(handoff.hand_off(paths(), {})), "ok");
+  EXPECT_EQ(message(run(handoff.hand_off(paths(), {}))), "ok");
   EXPECT_FALSE(fs::exists(file()));
   std::vector<PreviewSession> once = {{"s1", "a", {"c1"}}, {"s2", "a", {"c3"}}};
-  EXPECT_EQ(message(handoff.hand_off(paths(), once)), "ok");
-  EXPECT_EQ(message(handoff.hand_off(paths(), {{"s1", "a", {"c1", "c2"}}, {"s1", "b", {"c1"}}})), "ok");
+  EXPECT_EQ(message(run(handoff.hand_off(paths(), once))), "ok");
+  EXPECT_EQ(message(run(handoff.hand_off(paths(), {{"s1", "a", {"c1", "c2"}}, {"s1", "b", {"c1"}}}))), "ok");
   EXPECT_EQ(text(), R"([{"session_id":"s1","account_id":"a","canvases":["c1","c2"]},)"
                     R"({"session_id":"s2","account_id":"a","canvases":["c3"]},)"
                     R"({"session_id":"s1","account_id":"b","canvases":["c1"]}])");
   // The next server reads what this one handed over.
-  Handoff next;
-  EXPECT_EQ(next.pending(paths(), "s1", "a", "c2"), true);
+  Handoff next{rt.blocking_executor()};
+  EXPECT_EQ(run(next.pending(paths(), "s1", "a", "c2")), true);
 }
 
 TEST_F(HandoffFile, CancellationClearsOneCanvas) {
-  auto shared = std::make_shared<Handoff>();
-  ASSERT_TRUE(shared->hand_off(paths(), {{"s", "a", {"c1", "c2"}}}));
+  auto shared = std::make_shared<Handoff>(rt.blocking_executor());
+  ASSERT_TRUE(run(shared->hand_off(paths(), {{"s", "a", {"c1", "c2"}}})));
   Cancellation hook(shared, paths(), "s", "a");
-  EXPECT_TRUE(hook.cancel("c1"));
-  EXPECT_EQ(shared->pending(paths(), "s", "a", "c1"), false);
-  EXPECT_EQ(shared->pending(paths(), "s", "a", "c2"), true);
+  EXPECT_TRUE(run(hook.cancel("c1")));
+  EXPECT_EQ(run(shared->pending(paths(), "s", "a", "c1")), false);
+  EXPECT_EQ(run(shared->pending(paths(), "s", "a", "c2")), true);
   put("{}");
-  Cancellation broken(std::make_shared<Handoff>(), paths(), "s", "a");
-  EXPECT_FALSE(broken.cancel("c2"));
+  Cancellation broken(std::make_shared<Handoff>(rt.blocking_executor()), paths(), "s", "a");
+  EXPECT_FALSE(run(broken.cancel("c2")));
+}
+
+// Rewrites asked for from several loops at once take their turns on the handoff's loop: none is
+// lost to another's read of the list before it.
+TEST_F(HandoffFile, RewritesFromSeveralLoopsAllLand) {
+  auto homed = std::make_shared<Handoff>(rt.blocking_executor(), rt.loop(0));
+  std::vector<dovek_async::TaskHandle<std::expected<void, error::Error>>> tasks;
+  for (int i = 0; i < 16; ++i) {
+    const auto id = "s" + std::to_string(i);
+    auto op = i % 4 == 3 ? homed->clear(paths(), "s" + std::to_string(i - 1), "a", "c")
+                         : homed->hand_off(paths(), {{id, "a", {"c", "d"}}});
+    tasks.push_back(dovek_async::spawn(rt.loop(1 + i % 2).executor(), std::move(op)));
+  }
+  for (auto& t : tasks) ASSERT_TRUE(t.wait());
+  auto written = PreviewSession::from_json(text());
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->size(), 12u);
+  for (int i = 0; i < 16; ++i) {
+    if (i % 4 == 3) continue;
+    const auto id = "s" + std::to_string(i);
+    EXPECT_EQ(run(homed->pending(paths(), id, "a", "d")), true) << id;
+  }
 }
 
 class SavedCanvases : public dovek_session_store::read_testing::SavedSessionTest<dovek_testing::TempHomeTest> {

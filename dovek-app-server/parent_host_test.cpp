@@ -44,8 +44,8 @@ class ParentHostTest : public dovek_testing::TempHomeTest {
   }
 
   dovek_async::Runtime rt{1, 1};
-  std::shared_ptr<hub::SessionHub> shared =
-      hub::SessionHub::with_idle_timeout(std::chrono::seconds(60), std::make_shared<canvas_recovery::Handoff>());
+  std::shared_ptr<hub::SessionHub> shared = hub::SessionHub::with_idle_timeout(
+      std::chrono::seconds(60), std::make_shared<canvas_recovery::Handoff>(rt.blocking_executor()));
   std::shared_ptr<workspace::parent::ParentRoots> roots = std::make_shared<workspace::parent::ParentRoots>();
   std::optional<transport::OutboundReceiver> receiver;
 };

@@ -346,7 +346,8 @@ TEST_F(RecoveryFile, ReopeningGoesThroughTheServersOwnConnections) {
                                .goal = false,
                                .stopped_processes = {}}}));
   dovek_async::Runtime rt(2, 1);
-  auto hub = hub::SessionHub::with_idle_timeout(std::chrono::seconds(60), std::make_shared<canvas_recovery::Handoff>());
+  auto hub = hub::SessionHub::with_idle_timeout(std::chrono::seconds(60),
+                                                std::make_shared<canvas_recovery::Handoff>(rt.blocking_executor()));
   auto server = server::Server::create(
       paths(), dovek_config::Config{}, nullptr,
       server::Origin{.name = server::ServerName::from("t"), .hub = hub, .memory = nullptr, .remote = false},

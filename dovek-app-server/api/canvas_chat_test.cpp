@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "async/loop.h"
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
@@ -20,6 +21,7 @@
 #include "dovek-app-server/threads_testing.h"
 #include "dovek-app-server/visuals.h"
 #include "dovek-tools/workspace/canvas/preview_testing.h"
+#include "testing/block_on.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
@@ -163,7 +165,7 @@ class CanvasChatTest : public ::testing::Test {
   fs::path top, transcript, launcher;
   dovek_app_server::server_testing::TestClient client{rt.executor()};
   std::shared_ptr<dovek_app_server::canvas_recovery::Handoff> handoff =
-      std::make_shared<dovek_app_server::canvas_recovery::Handoff>();
+      std::make_shared<dovek_app_server::canvas_recovery::Handoff>(rt.blocking_executor(), rt.loop(0));
   std::shared_ptr<dovek_app_server::hub::SessionHub> hub =
       dovek_app_server::hub::SessionHub::with_idle_timeout(std::chrono::hours(1), handoff);
   std::string thread_id;
@@ -202,7 +204,8 @@ TEST_F(CanvasChatTest, TheChatsCanvasesListedAndActedOn) {
   EXPECT_FALSE(idle.canvas_preview()->running());
   EXPECT_FALSE(fs::exists(starts));
 
-  ASSERT_TRUE(handoff->hand_off(app->paths(), {{session, account, {kC1}}}));
+  ASSERT_TRUE(
+      dovek_testing::block_on_value(rt.executor(), handoff->hand_off(app->paths(), {{session, account, {kC1}}})));
   auto inspected = call(app, canvas(v1::Request::kCanvasState, kC1));
   ASSERT_TRUE(inspected.canvas_preview()) << outcome(inspected);
   EXPECT_EQ(inspected.canvas_preview()->canvas->title, "One");
@@ -210,7 +213,7 @@ TEST_F(CanvasChatTest, TheChatsCanvasesListedAndActedOn) {
   // The handed-over preview was opened again by the chat's own canvas manager, so its record
   // is gone.
   EXPECT_EQ(dovek_testing::read_file(starts), "start\n");
-  EXPECT_EQ(handoff->pending(app->paths(), session, account, kC1), false);
+  EXPECT_EQ(dovek_testing::block_on_value(rt.executor(), handoff->pending(app->paths(), session, account, kC1)), false);
   const auto* running = inspected.canvas_preview()->running();
   ASSERT_TRUE(running);
   EXPECT_TRUE(running->url.starts_with("http://127.0.0.1:")) << running->url;
@@ -239,11 +242,12 @@ TEST_F(CanvasChatTest, TheChatsCanvasesListedAndActedOn) {
   EXPECT_EQ(opened.canvas_preview()->running()->url, running->url);
   EXPECT_EQ(dovek_testing::read_file(starts), "start\n");
   // A stop gives the canvas's recovery up and ends its server.
-  ASSERT_TRUE(handoff->hand_off(app->paths(), {{session, account, {kC1}}}));
+  ASSERT_TRUE(
+      dovek_testing::block_on_value(rt.executor(), handoff->hand_off(app->paths(), {{session, account, {kC1}}})));
   auto stopped = call(app, canvas(v1::Request::kCanvasStop, kC1));
   ASSERT_TRUE(stopped.canvas_preview()) << outcome(stopped);
   EXPECT_FALSE(stopped.canvas_preview()->running());
-  EXPECT_EQ(handoff->pending(app->paths(), session, account, kC1), false);
+  EXPECT_EQ(dovek_testing::block_on_value(rt.executor(), handoff->pending(app->paths(), session, account, kC1)), false);
 
   // A folder whose canvas.json carries another id than the chat's reference is refused.
   std::ofstream(top / "work" / "c1" / "canvas.json")
@@ -288,7 +292,7 @@ TEST_F(CanvasChatTest, ARetirementHandsTheChatsOpenPreviewOver) {
   auto retired = dovek_async::spawn(rt.executor(), retiring(stop::stop_view(hub), app->paths())).wait();
   ASSERT_TRUE(retired) << retired.error();
   EXPECT_TRUE(*retired);
-  EXPECT_EQ(handoff->pending(app->paths(), session, account, kC1), true);
+  EXPECT_EQ(dovek_testing::block_on_value(rt.executor(), handoff->pending(app->paths(), session, account, kC1)), true);
   const std::string shutdowns = dovek_testing::read_file(top / "work" / "c1" / ".fake-shutdown.log");
   EXPECT_NE(shutdowns.find(R"("path": "/_velmora/canvas/shutdown")"), std::string::npos) << shutdowns;
   auto after = call(app, canvas(v1::Request::kCanvasStop, kC1));
@@ -337,9 +341,10 @@ TEST_F(CanvasChatTest, AHostWithoutPreviewsRefusesToOpenThem) {
   const std::string missing =
       "3: spawn failed: The bundled NORV dependency is missing. Rebuild or reinstall Velmora with its NORV bundle.";
   EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasOpen, kC1))), missing);
-  ASSERT_TRUE(handoff->hand_off(app->paths(), {{session, account, {kC1}}}));
+  ASSERT_TRUE(
+      dovek_testing::block_on_value(rt.executor(), handoff->hand_off(app->paths(), {{session, account, {kC1}}})));
   EXPECT_EQ(outcome(call(app, canvas(v1::Request::kCanvasState, kC1))), missing);
-  EXPECT_EQ(handoff->pending(app->paths(), session, account, kC1), true);
+  EXPECT_EQ(dovek_testing::block_on_value(rt.executor(), handoff->pending(app->paths(), session, account, kC1)), true);
   auto stopped = call(app, canvas(v1::Request::kCanvasStop, kC1));
   ASSERT_TRUE(stopped.canvas_preview()) << outcome(stopped);
   EXPECT_FALSE(stopped.canvas_preview()->running());

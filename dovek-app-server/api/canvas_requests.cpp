@@ -140,13 +140,20 @@ struct AdmittedFolder {
 }
 
 // Whether a previous server process had the canvas's preview open.
-[[nodiscard]] std::expected<bool, v1::Error> handed_over(const AppServer& app, const LiveHandle& session,
-                                                         const CanvasReference& reference) {
-  const auto& handoff = app.hub()->handoff();
-  if (!handoff) return false;
-  auto pending = handoff->pending(app.paths(), session->session_id(), session->account_id(), reference.id);
-  if (!pending) return std::unexpected(canvas_error(v1::ErrorCode::Internal, pending.error().to_string()));
-  return *pending;
+[[nodiscard]] dovek_async::Async<std::expected<bool, v1::Error>> handed_over(std::shared_ptr<AppServer> app,
+                                                                             LiveHandle session,
+                                                                             CanvasReference reference) {
+  const auto handoff = app->hub()->handoff();
+  if (!handoff) co_return false;
+  std::optional<std::expected<bool, error::Error>> pending;
+  auto asking = handoff->pending(app->paths(), session->session_id(), session->account_id(), reference.id);
+  try {
+    pending = co_await std::move(asking);
+  } catch (const std::exception&) {
+    co_return std::unexpected(canvas_error(v1::ErrorCode::Internal, "Could not read the Canvas handoff."));
+  }
+  if (!*pending) co_return std::unexpected(canvas_error(v1::ErrorCode::Internal, pending->error().to_string()));
+  co_return **pending;
 }
 
 // Opens the chat canvas's preview with the session's own canvas manager, then forgets the
@@ -171,16 +178,17 @@ struct AdmittedFolder {
                                               reference.id, dovek_execution_contracts::cancel::CancelToken());
   if (auto opened = co_await std::move(opening); !opened)
     co_return std::unexpected(canvas_error(v1::ErrorCode::InvalidParams, opened.error().message()));
-  if (!app->hub()->handoff()) co_return Done{};
-  auto clearing = canvas_job<void>(
-      *app,
-      [app, session, id = reference.id]() -> Done {
-        auto cleared = app->hub()->handoff()->clear(app->paths(), session->session_id(), session->account_id(), id);
-        if (!cleared) return std::unexpected(canvas_error(v1::ErrorCode::Internal, cleared.error().to_string()));
-        return {};
-      },
-      "Could not update the Canvas handoff.");
-  co_return co_await std::move(clearing);
+  const auto handoff = app->hub()->handoff();
+  if (!handoff) co_return Done{};
+  std::optional<std::expected<void, error::Error>> cleared;
+  auto clearing = handoff->clear(app->paths(), session->session_id(), session->account_id(), reference.id);
+  try {
+    cleared = co_await std::move(clearing);
+  } catch (const std::exception&) {
+    co_return std::unexpected(canvas_error(v1::ErrorCode::Internal, "Could not update the Canvas handoff."));
+  }
+  if (!*cleared) co_return std::unexpected(canvas_error(v1::ErrorCode::Internal, cleared->error().to_string()));
+  co_return Done{};
 }
 
 // A chat canvas: its reference found among the chat's, then the action on the chat's canvas
@@ -209,9 +217,7 @@ struct AdmittedFolder {
       co_return std::unexpected(canvas_error(v1::ErrorCode::Internal, stopped.error().message()));
   } else if (action == Action::Inspect) {
     // A preview the previous server handed over is opened again.
-    auto asking = canvas_job<bool>(
-        *app, [app, session = *session, reference = *reference]() { return handed_over(*app, session, reference); },
-        "Could not read the Canvas handoff.");
+    auto asking = handed_over(app, *session, *reference);
     auto pending = co_await std::move(asking);
     if (!pending) co_return std::unexpected(std::move(pending.error()));
     open = *pending;

@@ -27,9 +27,7 @@ dovek_async::Async<std::expected<v1::ShellStopped, v1::Error>> stop_shell_proces
   auto canvas_held = co_await std::move(holding);
   // No preview of this session is to be reopened after a restart.
   if (const auto& handoff = app->hub()->handoff()) {
-    auto clearing = dovek_async::run_blocking(app->blocking(), [handoff, app, &live] {
-      return handoff->clear(app->paths(), live.session_id(), live.account_id(), std::nullopt);
-    });
+    auto clearing = handoff->clear(app->paths(), live.session_id(), live.account_id(), std::nullopt);
     auto cleared = co_await std::move(clearing);
     if (!cleared) co_return std::unexpected(v1::Error{v1::ErrorCode::Internal, cleared.error().to_string()});
   }

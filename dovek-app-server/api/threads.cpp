@@ -756,7 +756,8 @@ namespace {
     auto locking = dovek_tools::canvas::PreviewTable::lock(canvas->previews());
     auto previews = co_await std::move(locking);
     for (const auto& [canvas_id, process_id] : previews.entries()) {
-      if (auto cancelled = canvas->cancel_recovery(canvas_id); !cancelled)
+      auto cancelling = canvas->cancel_recovery(canvas_id);
+      if (auto cancelled = co_await std::move(cancelling); !cancelled)
         co_return std::unexpected(internal_error(cancelled.error().message()));
     }
     for (const auto& [canvas_id, process_id] : previews.entries()) {

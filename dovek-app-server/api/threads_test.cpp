@@ -413,8 +413,8 @@ TEST_F(ThreadsTest, ClearMovesBackgroundProcessesAndStopsCanvases) {
 TEST_F(ThreadsTest, ClearStopsAtACanvasThatCannotBeRetired) {
   class Refusing final : public dovek_tools::canvas::RecoveryCancellation {
    public:
-    std::expected<void, std::string> cancel(const std::optional<std::string>&) override {
-      return std::unexpected(std::string("still saving"));
+    dovek_async::Async<std::expected<void, std::string>> cancel(std::optional<std::string>) override {
+      co_return std::unexpected(std::string("still saving"));
     }
   };
   auto a = connect();

@@ -136,11 +136,8 @@ dovek_async::Async<std::expected<bool, error::Error>> retire(const std::vector<s
     for (auto& c : *canvases) record.canvases.push_back(std::move(c.id));
     records.push_back(std::move(record));
   }
-  auto handed = std::make_shared<std::expected<void, error::Error>>();
-  auto hand_op = hub.file_work(
-      [handed, handoff, paths, records = std::move(records)] { *handed = handoff->hand_off(paths, records); });
-  co_await std::move(hand_op);
-  if (!*handed) co_return std::unexpected(std::move(handed->error()));
+  auto hand_op = handoff->hand_off(paths, std::move(records));
+  if (auto handed = co_await std::move(hand_op); !handed) co_return std::unexpected(std::move(handed.error()));
 
   // Every session's previews at once; the first failure in snapshot order is the one reported.
   auto ex_op = dovek_async::current_executor();

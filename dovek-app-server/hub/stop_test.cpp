@@ -89,7 +89,7 @@ class FakeHub final : public StopHub {
   bool stoppable_ = true;
   bool closed = false;
   std::atomic<bool> upgrading_{false};
-  std::shared_ptr<canvas_recovery::Handoff> handoff_ = std::make_shared<canvas_recovery::Handoff>();
+  std::shared_ptr<canvas_recovery::Handoff> handoff_;
   std::vector<std::shared_ptr<FakeSession>> sessions;
   std::vector<std::shared_ptr<FakeLibrary>> libraries_;
 
@@ -204,7 +204,11 @@ class StopAndRetire : public dovek_testing::TempHomeTest {
   }
 
   dovek_async::Runtime rt{2, 1};
-  std::shared_ptr<FakeHub> hub = std::make_shared<FakeHub>();
+  std::shared_ptr<FakeHub> hub = [this] {
+    auto made = std::make_shared<FakeHub>();
+    made->handoff_ = std::make_shared<canvas_recovery::Handoff>(rt.blocking_executor());
+    return made;
+  }();
 };
 
 TEST_F(StopAndRetire, RefusalsLeaveTheHubOpen) {
@@ -364,8 +368,8 @@ TEST_F(StopAndRetire, RetireHandsCanvasesOverAndStopsPreviewsButNoSession) {
   EXPECT_EQ(dovek_testing::read_file(handoff_file()),
             R"([{"session_id":"saved-a","account_id":"acct","canvases":["c1","c2"]}])");
   // The next server finds the canvases of the reloaded session pending.
-  canvas_recovery::Handoff next;
-  EXPECT_EQ(next.pending(paths(), "saved-a", "acct", "c2"), true);
+  canvas_recovery::Handoff next{rt.blocking_executor()};
+  EXPECT_EQ(run(next.pending(paths(), "saved-a", "acct", "c2")), true);
 }
 
 TEST_F(StopAndRetire, RetireFailuresAreInternalErrorsAndTheHubStaysOpen) {
@@ -382,7 +386,7 @@ TEST_F(StopAndRetire, RetireFailuresAreInternalErrorsAndTheHubStaysOpen) {
   EXPECT_EQ(s->resumed, 1);
 
   fs::remove(handoff_file());
-  hub->handoff_ = std::make_shared<canvas_recovery::Handoff>();
+  hub->handoff_ = std::make_shared<canvas_recovery::Handoff>(rt.blocking_executor());
   s->previews_result = std::unexpected(std::string("preview server did not stop"));
   EXPECT_EQ(error_of(retire_request().error()), "6 Canvas update handoff failed: preview server did not stop");
   // The records were written before the previews failed, and stay.
@@ -489,8 +493,8 @@ class RealHub : public dovek_testing::TempHomeTest {
   void stopped() { dovek_async::block_on(rt.executor(), hub->stopped()); }
 
   dovek_async::Runtime rt{2, 1};
-  std::shared_ptr<SessionHub> hub =
-      SessionHub::with_idle_timeout(std::chrono::seconds(60), std::make_shared<canvas_recovery::Handoff>());
+  std::shared_ptr<SessionHub> hub = SessionHub::with_idle_timeout(
+      std::chrono::seconds(60), std::make_shared<canvas_recovery::Handoff>(rt.blocking_executor()));
 };
 
 // The chat's in-process server shares its hub but may not be stopped or retired by a client.
@@ -563,8 +567,8 @@ TEST_F(RealHub, RetireLeavesSessionsLoadedAndPreviewsGone) {
   ASSERT_EQ(hub->snapshot_sessions().size(), 1u);
   EXPECT_EQ(s->shut_downs, 0);
   EXPECT_EQ(::kill(preview_pid, 0), -1);
-  canvas_recovery::Handoff next;
-  EXPECT_EQ(next.pending(paths(), "saved-1", "acct", "c1"), true);
+  canvas_recovery::Handoff next{rt.blocking_executor()};
+  EXPECT_EQ(run(next.pending(paths(), "saved-1", "acct", "c1")), true);
 }
 
 }  // namespace

@@ -220,8 +220,8 @@ TEST_F(DaemonRunTest, RetireLeavesSessionsLoadedAndPreviewsGone) {
   }
   EXPECT_EQ(session->shut_downs, 1);
   EXPECT_TRUE(session->shut_down_after_retiring);
-  dovek_app_server::canvas_recovery::Handoff next;
-  EXPECT_EQ(next.pending(paths(), "saved-1", "acct", "c1"), true);
+  dovek_app_server::canvas_recovery::Handoff next{rt.blocking_executor()};
+  EXPECT_EQ(run(next.pending(paths(), "saved-1", "acct", "c1")), true);
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ dovek_async::Async<void> forwarder_stopped(const dovek_app_server::stdio_io::For
     co_return std::unexpected(Error::Workspace{granted.error()});
 
   auto hub = dovek_app_server::hub::SessionHub::with_idle_timeout(
-      dovek_app_server::hub::kIdleTimeout, std::make_shared<dovek_app_server::canvas_recovery::Handoff>());
+      dovek_app_server::hub::kIdleTimeout, std::make_shared<dovek_app_server::canvas_recovery::Handoff>(blocking));
   // The server's installation record is file work: the host is made on the blocking pool. The
   // memory's worker is given no credentials: the parent's are reached only through the host, so
   // it learns from no session that needs a token.

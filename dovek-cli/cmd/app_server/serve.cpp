@@ -87,8 +87,8 @@ dovek_async::Async<void> clients(std::shared_ptr<dovek_app_server::server::Serve
   if (!remote_listener) co_return std::unexpected(Error::Io{remote_listener.error().message()});
   // Shared by every client and outliving them: idle sessions are reaped, and a client on this
   // machine may stop or retire it.
-  auto shared = hub::SessionHub::with_idle_timeout(hub::kIdleTimeout,
-                                                   std::make_shared<dovek_app_server::canvas_recovery::Handoff>());
+  auto shared = hub::SessionHub::with_idle_timeout(
+      hub::kIdleTimeout, std::make_shared<dovek_app_server::canvas_recovery::Handoff>(blocking));
   hub::SessionHub::spawn_reaper(shared, ex);
   shared->set_stoppable();
   // The installation record is file work: it runs on the blocking pool.

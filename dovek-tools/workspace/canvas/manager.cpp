@@ -305,7 +305,8 @@ dovek_async::Async<std::expected<void, CanvasError>> stop_preview(std::shared_pt
   auto locking = PreviewTable::lock(manager->previews());
   auto table = co_await std::move(locking);
   if (cancel_recovery) {
-    if (auto cancelled = manager->cancel_recovery(canvas_id); !cancelled)
+    auto cancelling = manager->cancel_recovery(canvas_id);
+    if (auto cancelled = co_await std::move(cancelling); !cancelled)
       co_return std::unexpected(std::move(cancelled.error()));
   }
   const auto* preview = table.find(canvas_id);
@@ -321,7 +322,8 @@ dovek_async::Async<std::expected<void, CanvasError>> stop_preview(std::shared_pt
 dovek_async::Async<std::expected<void, CanvasError>> stop_all(std::shared_ptr<CanvasManager> manager) {
   auto locking = PreviewTable::lock(manager->previews());
   auto table = co_await std::move(locking);
-  if (auto cancelled = manager->cancel_recovery(std::nullopt); !cancelled)
+  auto cancelling = manager->cancel_recovery(std::nullopt);
+  if (auto cancelled = co_await std::move(cancelling); !cancelled)
     co_return std::unexpected(std::move(cancelled.error()));
   for (const auto& [canvas_id, process_id] : table.entries()) {
     auto stopping = manager->shell()->stop_process(process_id);

@@ -63,7 +63,8 @@ class CanvasManager {
   void set_recovery_cancellation(std::shared_ptr<RecoveryCancellation> hook) { recovery_ = std::move(hook); }
   // Gives up the recovery of `canvas_id` (of every canvas without one) before its process stops;
   // succeeds without a hook.
-  [[nodiscard]] std::expected<void, CanvasError> cancel_recovery(const std::optional<std::string>& canvas_id) const;
+  [[nodiscard]] dovek_async::Async<std::expected<void, CanvasError>> cancel_recovery(
+      std::optional<std::string> canvas_id) const;
 
   // What the canvas tool of a session works with besides the workspace: the visual library of
   // the signed-in account (none on a host that keeps none) and the chat's id.

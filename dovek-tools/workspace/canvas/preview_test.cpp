@@ -29,10 +29,10 @@ size_t count_lines(const fs::path& p) {
 class Recording final : public RecoveryCancellation {
  public:
   explicit Recording(bool fail) : fail_(fail) {}
-  [[nodiscard]] std::expected<void, std::string> cancel(const std::optional<std::string>& id) override {
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> cancel(std::optional<std::string> id) override {
     asked.push_back(id.value_or("*"));
-    if (fail_) return std::unexpected(std::string("still saving"));
-    return {};
+    if (fail_) co_return std::unexpected(std::string("still saving"));
+    co_return std::expected<void, std::string>{};
   }
   std::vector<std::string> asked;
 

@@ -66,11 +66,14 @@ std::vector<PreviewProcess> PreviewTable::Guard::previews() const {
   return out;
 }
 
-std::expected<void, CanvasError> CanvasManager::cancel_recovery(const std::optional<std::string>& canvas_id) const {
-  if (!recovery_) return {};
+dovek_async::Async<std::expected<void, CanvasError>> CanvasManager::cancel_recovery(
+    std::optional<std::string> canvas_id) const {
+  auto hook = recovery_;  // the manager may go while the hook works
+  if (!hook) co_return std::expected<void, CanvasError>{};
+  auto cancelling = hook->cancel(std::move(canvas_id));
   // The hook's own error stays here: the caller only learns that the recovery went on.
-  if (!recovery_->cancel(canvas_id)) return std::unexpected(CanvasError{CanvasError::RetirementFailed{}});
-  return {};
+  if (!co_await std::move(cancelling)) co_return std::unexpected(CanvasError{CanvasError::RetirementFailed{}});
+  co_return std::expected<void, CanvasError>{};
 }
 
 }  // namespace dovek_tools::canvas

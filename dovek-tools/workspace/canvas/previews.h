@@ -68,7 +68,8 @@ class RecoveryCancellation {
   virtual ~RecoveryCancellation() = default;
   // Gives up the recovery of `canvas_id`, or without one of every canvas; the hook's own error
   // text on failure.
-  [[nodiscard]] virtual std::expected<void, std::string> cancel(const std::optional<std::string>& canvas_id) = 0;
+  [[nodiscard]] virtual dovek_async::Async<std::expected<void, std::string>> cancel(
+      std::optional<std::string> canvas_id) = 0;
 };
 
 }  // namespace dovek_tools::canvas

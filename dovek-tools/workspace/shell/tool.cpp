@@ -84,7 +84,8 @@ dovek_async::Async<ShellResult> run_shell_stop(ShellContext ctx, ShellStopArgs a
     previews.emplace(co_await std::move(locking));
     canvas_id = previews->find_by_process(args.process_id);
     if (canvas_id) {
-      if (auto cancelled = ctx.canvas->cancel_recovery(*canvas_id); !cancelled)
+      auto cancelling = ctx.canvas->cancel_recovery(*canvas_id);
+      if (auto cancelled = co_await std::move(cancelling); !cancelled)
         co_return std::unexpected(ShellError{ShellError::Failed{cancelled.error().message()}});
     }
   }

@@ -67,10 +67,11 @@ TEST_F(ShellTools, AdoptKeepsIdsAndNeverOrphans) {
 class FailingRecovery : public canvas::RecoveryCancellation {
  public:
   explicit FailingRecovery(bool fail) : fail_(fail) {}
-  [[nodiscard]] std::expected<void, std::string> cancel(const std::optional<std::string>& canvas_id) override {
+  [[nodiscard]] dovek_async::Async<std::expected<void, std::string>> cancel(
+      std::optional<std::string> canvas_id) override {
     asked.push_back(canvas_id.value_or("*"));
-    if (fail_) return std::unexpected(std::string("saving still running"));
-    return {};
+    if (fail_) co_return std::unexpected(std::string("saving still running"));
+    co_return std::expected<void, std::string>{};
   }
   std::vector<std::string> asked;
 
