@@ -1,7 +1,5 @@
 #include "dovek-app-server/server.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "async/awaitable.h"
@@ -34,12 +32,14 @@ std::expected<std::shared_ptr<Server>, error::Error> Server::create(dovek_config
 }
 
 std::optional<workspace::Workspace> Server::machine_workspace() const {
-  std::lock_guard lock(workspace_mu_);
-  if (!machine_) {
-    // Left to each connection when it fails: its requests then report why.
-    if (auto made = workspace::allowed_roots(*config_, paths_, dovek_env::Environment::capture())) machine_ = *made;
-  }
-  return machine_;
+  auto current = machine_.load(std::memory_order_acquire);
+  if (current) return *current;
+  // Left to each connection when it fails: its requests then report why.
+  auto made = workspace::allowed_roots(*config_, paths_, dovek_env::Environment::capture());
+  if (!made) return std::nullopt;
+  auto built = std::make_shared<const workspace::Workspace>(std::move(*made));
+  if (machine_.compare_exchange_strong(current, built, std::memory_order_acq_rel)) return *built;
+  return *current;
 }
 
 dovek_async::Async<std::expected<Connection, error::Error>> Server::connect(transport::InboundReceiver inbound,

@@ -4,12 +4,12 @@
 // every connection. Each client is attached with `connect`, which gives it its own transport
 // channel and a task that runs the connection.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,10 +65,11 @@ class Server : public std::enable_shared_from_this<Server> {
   Origin origin_;
   dovek_async::Executor blocking_;
   // The machine's workspace, built from the configuration at the first connection that needs it
-  // and shared by every later one; a failed build is tried again by the next connection.
+  // and shared by every later one; a failed build is tried again by the next connection. Blocking.
   std::optional<workspace::Workspace> machine_workspace() const;
-  mutable std::mutex workspace_mu_;
-  mutable std::optional<workspace::Workspace> machine_;
+  // Published by the first build that succeeds; one that loses a race drops its own, which
+  // touched nothing.
+  mutable std::atomic<std::shared_ptr<const workspace::Workspace>> machine_;
 };
 
 }  // namespace dovek_app_server::server
