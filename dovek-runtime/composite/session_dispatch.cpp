@@ -1,9 +1,9 @@
 #include "dovek-runtime/composite/session_dispatch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
 
 #include "async/task.h"
 #include "dovek-mcp/async_lock.h"
@@ -25,20 +25,52 @@ using dovek_tools::approval::ApprovalRequest;
 struct CompositeDispatch::Shared {
   std::shared_ptr<const ToolDispatch> registry;
   DeferredPredicate is_deferred;
-  std::shared_mutex state_mu;
-  std::shared_ptr<const DiscoveryState> state;
+  // Replaced whole by every new MCP generation, read from any task.
+  std::atomic<std::shared_ptr<const DiscoveryState>> state;
   // The right to run a refresh; held across the refresh's awaits.
   std::shared_ptr<dovek_mcp::AsyncLock> refresh_lock = dovek_mcp::AsyncLock::create();
   std::shared_ptr<CatalogCache> catalogs;
-  std::mutex slots_mu;
-  Regenerate regenerate;
-  std::optional<TurnIntegrations> turn_integrations;
-  Observer observer;
+  // What the owner wires in, set rarely and read at every turn: replaced whole at each change.
+  struct Slots {
+    Regenerate regenerate;
+    std::optional<TurnIntegrations> turn_integrations;
+    Observer observer;
+  };
+  std::atomic<std::shared_ptr<const Slots>> slots{std::make_shared<const Slots>()};
+
+  std::shared_ptr<const Slots> read_slots() const { return slots.load(std::memory_order_acquire); }
+  // Applies `change` to a copy of the slots and publishes it; a change that raced another is
+  // applied again to what the other published.
+  template <class F>
+  void change_slots(F change) {
+    auto current = slots.load(std::memory_order_acquire);
+    for (;;) {
+      auto next = std::make_shared<Slots>(*current);
+      change(*next);
+      if (slots.compare_exchange_weak(current, std::shared_ptr<const Slots>(std::move(next)),
+                                      std::memory_order_acq_rel))
+        return;
+    }
+  }
 };
 
+// The calls approved and not yet dispatched, by call id; replaced whole at each change.
 struct CompositeDispatch::Approved {
-  std::mutex mu;
-  std::map<std::string, ResolvedCall, std::less<>> calls;
+  using Calls = std::map<std::string, ResolvedCall, std::less<>>;
+  std::atomic<std::shared_ptr<const Calls>> calls{std::make_shared<const Calls>()};
+
+  // Changes a copy with `change` (which tells whether it changed anything) and publishes it.
+  template <class F>
+  void change(F change) {
+    auto current = calls.load(std::memory_order_acquire);
+    for (;;) {
+      auto next = std::make_shared<Calls>(*current);
+      if (!change(*next)) return;
+      if (calls.compare_exchange_weak(current, std::shared_ptr<const Calls>(std::move(next)),
+                                      std::memory_order_acq_rel))
+        return;
+    }
+  }
 };
 
 namespace {
@@ -96,14 +128,10 @@ const std::vector<ToolDefinition>& BuiltCatalog::offered(bool scheduled) const {
 }
 
 std::shared_ptr<const BuiltCatalog> CatalogCache::get(tool_search::CatalogSources sources) {
-  {
-    std::lock_guard lock(mu_);
-    if (last_ && same_sources(last_->sources(), sources)) return last_;
-  }
-  // Built outside the lock; of two racing builds the later one is kept.
+  if (auto last = last_.load(std::memory_order_acquire); last && same_sources(last->sources(), sources)) return last;
+  // Of two racing builds the later one is kept.
   auto built = std::make_shared<const BuiltCatalog>(std::move(sources));
-  std::lock_guard lock(mu_);
-  last_ = built;
+  last_.store(built, std::memory_order_release);
   return built;
 }
 
@@ -113,7 +141,7 @@ CompositeDispatch::CompositeDispatch(std::shared_ptr<const ToolDispatch> registr
   shared_->registry = std::move(registry);
   shared_->is_deferred = std::move(is_deferred);
   shared_->catalogs = catalogs ? std::move(catalogs) : std::make_shared<CatalogCache>();
-  shared_->state = make_state(std::move(mcp));
+  shared_->state.store(make_state(std::move(mcp)), std::memory_order_release);
 }
 
 CompositeDispatch::CompositeDispatch(const CompositeDispatch& other)
@@ -145,48 +173,32 @@ std::shared_ptr<const DiscoveryState> CompositeDispatch::make_state(McpGeneratio
 void CompositeDispatch::set_mcp(McpGeneration mcp) const {
   auto next = make_state(std::move(mcp));
   auto manager = next->manager;
-  {
-    std::unique_lock lock(shared_->state_mu);
-    shared_->state = std::move(next);
-  }
-  Observer observer;
-  {
-    std::lock_guard lock(shared_->slots_mu);
-    observer = shared_->observer;
-  }
-  if (observer) observer(std::move(manager));
+  shared_->state.store(std::move(next), std::memory_order_release);
+  const auto slots = shared_->read_slots();
+  if (slots->observer) slots->observer(std::move(manager));
 }
 
 void CompositeDispatch::observe(Observer observer) const {
-  std::lock_guard lock(shared_->slots_mu);
-  if (!shared_->observer) shared_->observer = std::move(observer);
+  shared_->change_slots([&observer](Shared::Slots& s) {
+    if (!s.observer) s.observer = observer;
+  });
 }
 
 void CompositeDispatch::set_regenerate(Regenerate regenerate) {
-  std::lock_guard lock(shared_->slots_mu);
-  shared_->regenerate = std::move(regenerate);
+  shared_->change_slots([&regenerate](Shared::Slots& s) { s.regenerate = regenerate; });
 }
 
 void CompositeDispatch::set_turn_integrations(std::optional<TurnIntegrations> settings) {
-  std::lock_guard lock(shared_->slots_mu);
-  shared_->turn_integrations = std::move(settings);
+  shared_->change_slots([&settings](Shared::Slots& s) { s.turn_integrations = settings; });
 }
 
 void CompositeDispatch::install(std::shared_ptr<const McpManager> manager) const {
-  Regenerate regenerate;
-  {
-    std::lock_guard lock(shared_->slots_mu);
-    regenerate = shared_->regenerate;
-  }
-  if (regenerate) set_mcp(regenerate(std::move(manager)));
+  const auto slots = shared_->read_slots();
+  if (slots->regenerate) set_mcp(slots->regenerate(std::move(manager)));
 }
 
 dovek_async::Async<void> CompositeDispatch::prepare_turn(dovek_execution_contracts::dispatch::TurnPreparation) const {
-  std::optional<TurnIntegrations> settings;
-  {
-    std::lock_guard lock(shared_->slots_mu);
-    settings = shared_->turn_integrations;
-  }
+  std::optional<TurnIntegrations> settings = shared_->read_slots()->turn_integrations;
   auto ticket = shared_->refresh_lock->enter();
   co_await ticket.acquire();
   co_await refresh_for_turn(std::move(settings));
@@ -232,8 +244,7 @@ dovek_async::Async<void> CompositeDispatch::refresh_for_turn(std::optional<TurnI
 }
 
 std::shared_ptr<const DiscoveryState> CompositeDispatch::state() const {
-  std::shared_lock lock(shared_->state_mu);
-  return shared_->state;
+  return shared_->state.load(std::memory_order_acquire);
 }
 
 std::shared_ptr<const ToolDispatch> CompositeDispatch::mcp() const { return state()->mcp; }
@@ -348,14 +359,18 @@ dovek_async::Async<ApprovalDecision> CompositeDispatch::approve(
     if (co_await std::move(asked) != ApprovalDecision::Approve) co_return ApprovalDecision::Deny;
   }
   auto approved = approved_;
-  {
-    std::lock_guard lock(approved->mu);
-    approved->calls.insert_or_assign(std::string(call_id), kept);
-  }
+  approved->change([&](Approved::Calls& calls) {
+    calls.insert_or_assign(std::string(call_id), kept);
+    return true;
+  });
   auto decision = co_await t.approve(call_id, kept.name, kept.arguments, std::move(cancel));
   if (decision != ApprovalDecision::Approve) {
-    std::lock_guard lock(approved->mu);
-    if (auto it = approved->calls.find(call_id); it != approved->calls.end()) approved->calls.erase(it);
+    approved->change([&](Approved::Calls& calls) {
+      auto it = calls.find(call_id);
+      if (it == calls.end()) return false;
+      calls.erase(it);
+      return true;
+    });
   }
   co_return decision;
 }
@@ -364,13 +379,14 @@ dovek_async::Async<ToolOutcome> CompositeDispatch::dispatch(
     std::string_view call_id, std::string_view name, Value args, dovek_execution_contracts::cancel::CancelToken cancel,
     dovek_execution_contracts::progress::ToolChunkTx progress) const {
   std::optional<ResolvedCall> approved;
-  {
-    std::lock_guard lock(approved_->mu);
-    if (auto it = approved_->calls.find(call_id); it != approved_->calls.end()) {
-      approved = std::move(it->second);
-      approved_->calls.erase(it);
-    }
-  }
+  approved_->change([&](Approved::Calls& calls) {
+    approved.reset();  // a change tried again takes from what is there now
+    auto it = calls.find(call_id);
+    if (it == calls.end()) return false;
+    approved = std::move(it->second);
+    calls.erase(it);
+    return true;
+  });
   if (cancel.is_cancelled()) co_return ToolOutcome::error("(cancelled by user)");
   if (name == "tool_search") co_return tool_search::run_query(state()->catalog, args);
   ResolvedCall call;

@@ -5,6 +5,7 @@
 // over a catalog of every MCP tool and every deferred native tool. Deferred tools are not
 // offered to the model and cannot be called by their own names.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,8 +75,7 @@ class CatalogCache {
   std::shared_ptr<const BuiltCatalog> get(tool_search::CatalogSources sources);
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<const BuiltCatalog> last_;
+  std::atomic<std::shared_ptr<const BuiltCatalog>> last_;
 };
 
 struct DiscoveryState {

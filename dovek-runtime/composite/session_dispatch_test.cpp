@@ -200,6 +200,24 @@ TEST_F(CompositeTest, ApprovedCallRunsWhatWasApprovedAcrossARefresh) {
   EXPECT_EQ(call("call-4", "tool_call", args.dump()).text(), R"(mcp-4 ran mcp__docs__search {"q":"a"})");
 }
 
+// Approvals from several loops at once all hold: each call runs what was approved for it.
+TEST_F(CompositeTest, ApprovalsFromSeveralLoopsAtOnceAllHold) {
+  Value args = parse(R"({"name":"mcp__docs__search","arguments":{"q":"a"}})");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 32; ++i) ids.push_back("call-" + std::to_string(i));
+  {
+    dovek_async::Runtime rt(4);
+    std::vector<dovek_async::TaskHandle<ApprovalDecision>> approving;
+    for (const auto& id : ids)
+      approving.push_back(dovek_async::spawn(rt.executor(), composite_.approve(id, "tool_call", args, {})));
+    for (auto& a : approving) ASSERT_EQ(a.wait(), ApprovalDecision::Approve);
+  }
+  composite_.set_mcp(
+      McpGeneration{std::make_shared<FakeSource>("mcp-2", std::vector<ec::dispatch::ToolDefinition>{}), {}, nullptr});
+  for (const auto& id : ids)
+    EXPECT_EQ(call(id, "tool_call", args.dump()).text(), R"(mcp-1 ran mcp__docs__search {"q":"a"})") << id;
+}
+
 TEST_F(CompositeTest, AskingCopyPutsOnlyChangingCallsToItsApprover) {
   const auto Approve = ApprovalDecision::Approve;
   const auto Deny = ApprovalDecision::Deny;
