@@ -41,6 +41,8 @@
 #include "testing/frame_client.h"
 #include "testing/wait_until.h"
 
+namespace dovek_bench {
+
 namespace {
 
 using dovek_app_server::server_testing::FakeSession;
@@ -512,3 +514,5 @@ BENCHMARK(BM_DaemonFanOut)
     ->Iterations(dovek_bench::sized(10, 1));
 
 }  // namespace
+
+}  // namespace dovek_bench

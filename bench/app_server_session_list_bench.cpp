@@ -11,6 +11,8 @@
 #include "dovek-app-server/session_list/recency_index.h"
 #include "testing/temp_home.h"
 
+namespace dovek_bench {
+
 namespace {
 
 void list_page(benchmark::State& state, bool warm) {
@@ -44,3 +46,5 @@ BENCHMARK(BM_SessionListWarmIndex)->Arg(2000)->Arg(10000)->Unit(benchmark::kMill
 BENCHMARK(BM_SessionListColdIndex)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace dovek_bench

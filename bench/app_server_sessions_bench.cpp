@@ -15,8 +15,8 @@
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/dispatch.h"
-#include "dovek-app-server/api/threads_testing.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/threads_testing.h"
 #include "dovek-runtime/credentials.h"
 #include "testing/temp_home.h"
 

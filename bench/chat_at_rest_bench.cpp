@@ -21,6 +21,8 @@
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace fd = dovek_testing::fake_daemon;
@@ -119,3 +121,5 @@ void BM_ChatAtRestFor60Seconds(benchmark::State& state) {
 BENCHMARK(BM_ChatAtRestFor60Seconds)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
+
+}  // namespace dovek_bench

@@ -17,6 +17,8 @@
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
+namespace dovek_bench {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -84,3 +86,5 @@ void BM_ChatKeystrokeWhileStreaming(benchmark::State& state) {
 BENCHMARK(BM_ChatKeystrokeWhileStreaming)->Iterations(dovek_bench::sized(120, 3))->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace dovek_bench

@@ -22,6 +22,8 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace fd = dovek_testing::fake_daemon;
@@ -180,3 +182,5 @@ void BM_ChatStreams10000Lines(benchmark::State& state) {
 BENCHMARK(BM_ChatStreams10000Lines)->Arg(7)->Arg(31)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
+
+}  // namespace dovek_bench

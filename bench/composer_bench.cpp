@@ -14,6 +14,8 @@
 #include "dovek-tui/composer/composer_rows.h"
 #include "dovek-tui/custom_terminal/terminal.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace ct = dovek_tui::custom_terminal;
@@ -90,3 +92,5 @@ void BM_MentionRefilterFiftyThousandEntries(benchmark::State& state) {
 BENCHMARK(BM_MentionRefilterFiftyThousandEntries)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace dovek_bench

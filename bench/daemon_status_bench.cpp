@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+namespace dovek_bench {
+
 namespace {
 
 // A home of its own with a daemon started in it; the daemon is stopped at the end of the run.
@@ -75,3 +77,5 @@ void AppServerStatus(benchmark::State& state) {
 BENCHMARK(AppServerStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace dovek_bench

@@ -18,6 +18,8 @@
 #include "env/environment.h"
 #include "testing/temp_home.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace ct = dovek_tui::custom_terminal;
@@ -89,3 +91,5 @@ BENCHMARK(diff_of_5000_changed_lines_to_first_screen)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(dovek_bench::sized(10, 1));
+
+}  // namespace dovek_bench

@@ -12,6 +12,8 @@
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,3 +54,5 @@ BENCHMARK(VelmoraDoctorHealthyHome)
     ->Iterations(dovek_bench::sized(10, 1));
 
 }  // namespace
+
+}  // namespace dovek_bench

@@ -24,6 +24,8 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace dispatch = dovek_execution_contracts::dispatch;
@@ -286,3 +288,5 @@ void BM_HostedSessions(benchmark::State& state) {
 BENCHMARK(BM_HostedSessions)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace dovek_bench

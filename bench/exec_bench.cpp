@@ -12,6 +12,8 @@
 #include "bench/smoke.h"
 #include "http/client.h"
 
+namespace dovek_bench {
+
 namespace {
 
 using dovek_bench::ExecHome;
@@ -88,3 +90,5 @@ BENCHMARK(BM_ExecPeakResidentWithToolOutput)
     ->Iterations(dovek_bench::sized(5, 1));
 
 }  // namespace
+
+}  // namespace dovek_bench

@@ -12,6 +12,8 @@
 #include "dovek-core/gateway/chat/stream.h"
 #include "http/sse.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace chat = dovek_core::gateway::chat;
@@ -101,3 +103,5 @@ void BM_ChunkDecode(benchmark::State& state) {
 BENCHMARK(BM_ChunkDecode);
 
 }  // namespace
+
+}  // namespace dovek_bench

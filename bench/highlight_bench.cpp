@@ -7,6 +7,8 @@
 
 #include "dovek-tui/highlight.h"
 
+namespace dovek_bench {
+
 namespace {
 
 void highlight(benchmark::State& state, const std::string& code) {
@@ -32,3 +34,5 @@ void BM_HighlightLongShellCommand(benchmark::State& state) {
 BENCHMARK(BM_HighlightLongShellCommand)->Arg(1000)->Arg(8000);
 
 }  // namespace
+
+}  // namespace dovek_bench

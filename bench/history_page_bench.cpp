@@ -11,6 +11,8 @@
 #include "dovek-app-server/history.h"
 #include "testing/temp_home.h"
 
+namespace dovek_bench {
+
 namespace {
 
 struct Transcript {
@@ -70,3 +72,5 @@ void BM_HistoryPageFromTheMiddle(benchmark::State& state) {
 BENCHMARK(BM_HistoryPageFromTheMiddle)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace dovek_bench

@@ -12,6 +12,8 @@
 
 #include "dovek-tui/tail.h"
 
+namespace dovek_bench {
+
 namespace {
 
 double thread_cpu_ms() {
@@ -74,3 +76,5 @@ void BM_StreamingReply2000Chunks(benchmark::State& state) {
 BENCHMARK(BM_StreamingReply2000Chunks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace dovek_bench

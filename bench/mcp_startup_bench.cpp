@@ -13,6 +13,8 @@
 #include "dovek-mcp/manager.h"
 #include "dovek-mcp/stdio_launch.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,3 +70,5 @@ BENCHMARK(StartServers)
     ->Iterations(dovek_bench::sized(5, 1));
 
 }  // namespace
+
+}  // namespace dovek_bench

@@ -16,6 +16,8 @@
 #include "memory/store.h"
 #include "testing/temp_home.h"
 
+namespace dovek_bench {
+
 namespace {
 
 using dovek_memory::MemoryScope;
@@ -100,3 +102,5 @@ void BM_RenderMemoryContext(benchmark::State& state) {
 BENCHMARK(BM_RenderMemoryContext)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace dovek_bench

@@ -15,6 +15,8 @@
 #include "memory/store.h"
 #include "testing/temp_home.h"
 
+namespace dovek_bench {
+
 namespace {
 
 using dovek_memory::MemoryScope;
@@ -86,3 +88,5 @@ void BM_MemorySearch20kRawNotes(benchmark::State& state) {
 BENCHMARK(BM_MemorySearch20kRawNotes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace dovek_bench

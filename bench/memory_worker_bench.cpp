@@ -22,6 +22,8 @@
 #include "testing/fake_gateway.h"
 #include "testing/temp_home.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace mw = dovek_runtime::memory_worker;
@@ -126,3 +128,5 @@ void BM_MemoryExtractionJob(benchmark::State& state) {
 BENCHMARK(BM_MemoryExtractionJob)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace dovek_bench

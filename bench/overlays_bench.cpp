@@ -13,6 +13,8 @@
 #include "dovek-tui/pager.h"
 #include "dovek-tui/resume_picker.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace ct = dovek_tui::custom_terminal;
@@ -91,3 +93,5 @@ void BM_PagerPageOverLongOutput(benchmark::State& state) {
 BENCHMARK(BM_PagerPageOverLongOutput)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace dovek_bench

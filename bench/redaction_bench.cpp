@@ -7,6 +7,8 @@
 
 #include "config/redaction.h"
 
+namespace dovek_bench {
+
 namespace {
 
 std::string repeat_numbered(std::string_view before, std::string_view after, int64_t count) {
@@ -44,3 +46,5 @@ BENCHMARK(BM_RedactValueKeyPairs)
     ->Complexity();
 
 }  // namespace
+
+}  // namespace dovek_bench

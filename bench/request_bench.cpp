@@ -5,6 +5,8 @@
 
 #include "dovek-core/gateway/chat/envelope.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace chat = dovek_core::gateway::chat;
@@ -57,3 +59,5 @@ void BM_ChatRequestBody(benchmark::State& state) {
 BENCHMARK(BM_ChatRequestBody);
 
 }  // namespace
+
+}  // namespace dovek_bench

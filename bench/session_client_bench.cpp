@@ -18,6 +18,8 @@
 #include "fs/file.h"
 #include "rpc/frame.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -104,3 +106,5 @@ void BM_SessionClientRequestsWindowFull(benchmark::State& state) {
 BENCHMARK(BM_SessionClientRequestsWindowFull)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace dovek_bench

@@ -7,6 +7,8 @@
 #include "session-store/index.h"
 #include "testing/temp_home.h"
 
+namespace dovek_bench {
+
 namespace {
 
 // 10,000 sessions of the listing fixture.
@@ -31,3 +33,5 @@ void BM_ListSessions(benchmark::State& state) {
 BENCHMARK(BM_ListSessions)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace dovek_bench

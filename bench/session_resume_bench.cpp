@@ -23,6 +23,8 @@
 #include "session-store/writer.h"
 #include "testing/temp_home.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -251,3 +253,5 @@ BENCHMARK(BM_ExecFreshOverAFullStore)
     ->Iterations(dovek_bench::sized(7, 1));
 
 }  // namespace
+
+}  // namespace dovek_bench

@@ -9,6 +9,8 @@
 #include "session-store/writer.h"
 #include "testing/temp_home.h"
 
+namespace dovek_bench {
+
 namespace {
 
 using dovek_session_store::writer::SessionWriter;
@@ -41,3 +43,5 @@ BENCHMARK(BM_AppendSmallRecordsDurably)
     ->UseRealTime();
 
 }  // namespace
+
+}  // namespace dovek_bench

@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace dovek_bench {
+
 namespace {
 
 // A home folder of the benchmark's own, so that runs never touch the user's state root.
@@ -51,3 +53,5 @@ BENCHMARK(VelmoraVersion)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(VelmoraConfigGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace dovek_bench

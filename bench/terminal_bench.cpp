@@ -12,6 +12,8 @@
 #include "dovek-tui/custom_terminal/terminal.h"
 #include "dovek-tui/viewport.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace ct = dovek_tui::custom_terminal;
@@ -101,3 +103,5 @@ void BM_StreamTenThousandLinesOneCommitEach(benchmark::State& state) {
 BENCHMARK(BM_StreamTenThousandLinesOneCommitEach)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace dovek_bench

@@ -9,6 +9,8 @@
 
 #include "text/terminal.h"
 
+namespace dovek_bench {
+
 namespace {
 
 void BM_TerminalFilterOpenControlString(benchmark::State& state) {
@@ -34,3 +36,5 @@ BENCHMARK(BM_TerminalFilterOpenControlString)
     ->Complexity();
 
 }  // namespace
+
+}  // namespace dovek_bench

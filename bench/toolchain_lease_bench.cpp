@@ -13,6 +13,8 @@
 #include "formats/digest.h"
 #include "testing/temp_home.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace fsys = std::filesystem;
@@ -88,3 +90,5 @@ BENCHMARK(BM_LeaseVerifiesEveryFile)
     ->Iterations(dovek_bench::sized(3, 1));
 
 }  // namespace
+
+}  // namespace dovek_bench

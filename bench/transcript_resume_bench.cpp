@@ -11,6 +11,8 @@
 #include "dovek-chat/session/replay/transcript.h"
 #include "dovek-tui/scrollback.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace fmt = dovek_session_store::format;
@@ -107,3 +109,5 @@ BENCHMARK(BM_Resume50000LineTranscriptParts)
     ->Iterations(dovek_bench::sized(3, 1));
 
 }  // namespace
+
+}  // namespace dovek_bench

@@ -18,6 +18,8 @@
 #include "fs/file.h"
 #include "rpc/frame.h"
 
+namespace dovek_bench {
+
 namespace {
 
 constexpr int kEvents = 10000;
@@ -68,3 +70,5 @@ void BM_TurnEventsToOneViewerOverTheSocket(benchmark::State& state) {
 BENCHMARK(BM_TurnEventsToOneViewerOverTheSocket)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace dovek_bench

@@ -24,6 +24,8 @@
 #include "http/client.h"
 #include "testing/frame_client.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -286,3 +288,5 @@ void BM_TurnChunkLatencyDirect(benchmark::State& state) {
 BENCHMARK(BM_TurnChunkLatencyDirect)->Apply(gaps);
 
 }  // namespace
+
+}  // namespace dovek_bench

@@ -17,6 +17,8 @@
 #include "dovek-tools/workspace/grep/search.h"
 #include "process/child.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,3 +105,5 @@ void BM_FindTool(benchmark::State& state) {
 BENCHMARK(BM_FindTool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace dovek_bench

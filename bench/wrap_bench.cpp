@@ -10,6 +10,8 @@
 #include "dovek-tui/custom_terminal/wrapping.h"
 #include "dovek-tui/text/width.h"
 
+namespace dovek_bench {
+
 namespace {
 
 namespace wrapping = dovek_tui::custom_terminal::wrapping;
@@ -56,3 +58,5 @@ void BM_DisplayWidth(benchmark::State& state) {
 BENCHMARK(BM_DisplayWidth)->Arg(0)->Arg(1);
 
 }  // namespace
+
+}  // namespace dovek_bench

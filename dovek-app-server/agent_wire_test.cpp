@@ -6,6 +6,8 @@
 #include "dovek-tools/service/agents.h"
 #include "session-store/agent_message.h"
 
+namespace dovek_app_server {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -62,3 +64,5 @@ TEST(AgentWire, SnapshotsCountTheirStatesFromOneAndKeepAMissingResultAbsent) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server

@@ -7,6 +7,8 @@
 #include "dovek-app-server/prompts_testing.h"
 #include "testing/wait_until.h"
 
+namespace dovek_app_server {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -218,3 +220,5 @@ TEST(ApprovalRequestTest, EveryKindKeepsItsFields) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server

@@ -12,6 +12,8 @@
 #include "session-store/overlay.h"
 #include "testing/temp_home.h"
 
+namespace dovek_app_server {
+
 namespace {
 
 namespace fmt = dovek_session_store::format;
@@ -382,3 +384,5 @@ TEST_F(RecordCompletionTest, ALinkedTranscriptKeepsItsOverlayButStillQueues) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server

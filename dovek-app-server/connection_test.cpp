@@ -7,11 +7,13 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-app-server/api/identity_testing.h"
-#include "dovek-app-server/api/threads_testing.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/threads_testing.h"
 #include "dovek-protocol/v1/codec.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
+
+namespace dovek_app_server {
 
 namespace {
 
@@ -213,3 +215,5 @@ TEST(ConnectionTest, TheSeventeenthPendingSuggestionIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server

@@ -14,6 +14,8 @@
 #include "log/log.h"
 #include "testing/wait_until.h"
 
+namespace dovek_app_server {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -326,3 +328,5 @@ TEST_F(HubTest, ReplacingTheViewedThread) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server

@@ -14,6 +14,8 @@
 #include "rpc/frame.h"
 #include "testing/wait_until.h"
 
+namespace dovek_app_server {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -136,3 +138,5 @@ TEST(PromptsTest, AnAskFromAnotherLoopGivesItsResultAfterTheEndIsAnnounced) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server

@@ -12,6 +12,8 @@
 #include "dovek-app-server/client_testing.h"
 #include "formats/uuid.h"
 
+namespace dovek_app_server {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -393,3 +395,5 @@ TEST(SubscribersOnTheirLoopDeathTest, AChangeOffTheOwningLoopAborts) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server

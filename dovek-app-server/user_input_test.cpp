@@ -7,6 +7,8 @@
 #include "dovek-app-server/prompts_testing.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 
+namespace dovek_app_server {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -167,3 +169,5 @@ TEST_F(UserInputTest, AClientThatTakesOverIsShownTheQuestionAndAnswersIt) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server

@@ -4,6 +4,8 @@
 
 #include "dovek-auth/http.h"
 
+namespace dovek_auth {
+
 namespace {
 
 using dovek_auth::AuthError;
@@ -62,3 +64,5 @@ TEST(AuthErrorTest, UntrustedCertificateNeedsBothWords) {
 }
 
 }  // namespace
+
+}  // namespace dovek_auth

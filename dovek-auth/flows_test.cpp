@@ -25,6 +25,8 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
+namespace dovek_auth {
+
 namespace {
 
 using dovek_auth::testing_fakes::captured_console;
@@ -312,3 +314,5 @@ TEST_F(FlowsTest, DeviceDeniedAndExpiredBeforeTheSecondPoll) {
 }
 
 }  // namespace
+
+}  // namespace dovek_auth

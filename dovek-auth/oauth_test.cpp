@@ -5,6 +5,8 @@
 #include "formats/json_doc.h"
 #include "formats/record.h"
 
+namespace dovek_auth {
+
 namespace {
 
 using dovek_auth::AuthError;
@@ -112,3 +114,5 @@ TEST(UserinfoTest, ClaimsAndApplying) {
 }
 
 }  // namespace
+
+}  // namespace dovek_auth

@@ -19,6 +19,8 @@
 #include "dovek-auth/refresh.h"
 #include "http/client.h"
 
+namespace dovek_auth {
+
 namespace {
 
 using dovek_auth::testing_fakes::FakeIssuer;
@@ -280,3 +282,5 @@ TEST_F(FlowsTest, ADurableTaskThatEndsAbnormallyAnswersItsWaiter) {
 }
 
 }  // namespace
+
+}  // namespace dovek_auth

@@ -20,6 +20,8 @@
 #include "testing/signed_in.h"
 #include "testing/temp_home.h"
 
+namespace dovek_auth {
+
 namespace {
 
 using dovek_auth::AuthError;
@@ -365,3 +367,5 @@ TEST_F(StorageTest, CurrentAccountIdAndInitTwice) {
 }
 
 }  // namespace
+
+}  // namespace dovek_auth

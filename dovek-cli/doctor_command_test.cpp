@@ -21,6 +21,8 @@
 #include "testing/temp_home.h"
 #include "updater/state.h"
 
+namespace velmora {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -369,3 +371,5 @@ TEST_F(DoctorMcpPeersTest, ARealStdioServerIsDescribedWithoutStartingIt) {
 }
 
 }  // namespace
+
+}  // namespace velmora

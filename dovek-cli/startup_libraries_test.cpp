@@ -9,6 +9,8 @@
 
 #include "testing/temp_home.h"
 
+namespace velmora {
+
 namespace {
 
 // The dynamic loader's account (LD_DEBUG=libs) of one run of the program.
@@ -36,3 +38,5 @@ TEST(StartupLibraries, CommonCommandsOpenNoneOfTheLazyLibraries) {
 }
 
 }  // namespace
+
+}  // namespace velmora

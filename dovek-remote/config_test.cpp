@@ -8,6 +8,8 @@
 #include "dovek-remote/settings_testing.h"
 #include "formats/uuid.h"
 
+namespace dovek_remote {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,3 +190,5 @@ TEST_F(RemoteSettingsTest, RetiringReplacesOnlyTheIdentityTheCallerKnows) {
 }
 
 }  // namespace
+
+}  // namespace dovek_remote

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+namespace dovek_runtime {
+
 namespace {
 
 const bool broken_pipe_ignored = [] {
@@ -12,3 +14,5 @@ const bool broken_pipe_ignored = [] {
 }();
 
 }  // namespace
+
+}  // namespace dovek_runtime

@@ -6,6 +6,8 @@
 #include "async/runtime.h"
 #include "async/task.h"
 
+namespace dovek_runtime {
+
 namespace {
 
 using dovek_runtime::memory_worker::CatchUpState;
@@ -117,3 +119,5 @@ TEST(MemoryQueue, WakeUpsAreKeptAndCollapse) {
 }
 
 }  // namespace
+
+}  // namespace dovek_runtime

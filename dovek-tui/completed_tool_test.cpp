@@ -4,6 +4,8 @@
 
 #include "dovek-protocol/v1/dovek.pb.h"
 
+namespace dovek_tui {
+
 namespace {
 
 using dovek_formats::json::Value;
@@ -137,3 +139,5 @@ TEST(CompletedTool, FiveMegabytesOfOutputKeepTheHeadAMarkerAndTheTail) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui

@@ -4,6 +4,8 @@
 
 #include "dovek-tui/theme.h"
 
+namespace dovek_tui {
+
 namespace {
 
 using dovek_tui::custom_terminal::buffer::Color;
@@ -112,3 +114,5 @@ TEST(DiffViewer, KeysTable) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui

@@ -10,6 +10,8 @@
 #include "dovek-tui/tool_cell/shell_line.h"
 #include "testing/temp_home.h"
 
+namespace dovek_tui {
+
 namespace {
 
 using dovek_tui::custom_terminal::buffer::Color;
@@ -188,3 +190,5 @@ TEST_F(Highlight, PaletteThemesUseTerminalColours) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui

@@ -9,6 +9,8 @@
 #include "log/log.h"
 #include "testing/temp_home.h"
 
+namespace dovek_tui {
+
 namespace {
 
 namespace hf = dovek_tui::history_file;
@@ -72,3 +74,5 @@ TEST(HistoryFile, LoadKeepsTheNewestThousand) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui

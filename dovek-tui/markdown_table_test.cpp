@@ -5,6 +5,8 @@
 #include "dovek-tui/markdown.h"
 #include "dovek-tui/theme.h"
 
+namespace dovek_tui {
+
 namespace {
 
 using dovek_tui::custom_terminal::buffer::Color;
@@ -109,3 +111,5 @@ TEST(MarkdownTable, NarrowTableBecomesRecords) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui

@@ -6,6 +6,8 @@
 #include "dovek-tui/markdown_table.h"
 #include "dovek-tui/theme.h"
 
+namespace dovek_tui {
+
 namespace {
 
 using dovek_tui::custom_terminal::buffer::Color;
@@ -213,3 +215,5 @@ TEST_F(Markdown, ReplyLaidOutAtFortyAndEightyColumns) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui

@@ -6,6 +6,8 @@
 #include "dovek-tui/status_line/picker/render.h"
 #include "dovek-tui/theme.h"
 
+namespace dovek_tui {
+
 namespace {
 
 namespace buffer = dovek_tui::custom_terminal::buffer;
@@ -89,6 +91,8 @@ TEST(RenderLineAt, NothingAtOrBelowTheBottomEdge) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui
 
 namespace dovek_tui::memory_dialog_state_test {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace dovek_tui {
+
 namespace {
 
 using V = std::vector<size_t>;
@@ -36,3 +38,5 @@ TEST(PickerFilters, ThemeRows) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui

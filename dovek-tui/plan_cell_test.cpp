@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace dovek_tui {
+
 namespace {
 
 using dovek_tui::custom_terminal::buffer::Color;
@@ -55,3 +57,5 @@ TEST(PlanCell, RecordedCalls) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui

@@ -5,6 +5,8 @@
 #include "dovek-tui/slash/mcp_labels.h"
 #include "dovek-tui/voice.h"
 
+namespace dovek_tui {
+
 namespace {
 
 using dovek_tui::server_session::Reach;
@@ -67,3 +69,5 @@ TEST(VoiceStrip, Updates) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui

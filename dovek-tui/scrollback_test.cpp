@@ -7,6 +7,8 @@
 #include "dovek-tui/tool_cell/output.h"
 #include "dovek-tui/tool_cell/truncate.h"
 
+namespace dovek_tui {
+
 namespace {
 
 using dovek_tui::custom_terminal::buffer::Color;
@@ -144,3 +146,5 @@ TEST(PadUserBlock, ShadedBandAboveAndBelow) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui

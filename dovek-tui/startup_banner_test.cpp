@@ -4,6 +4,8 @@
 
 #include "dovek-tui/proposed_plan.h"
 
+namespace dovek_tui {
+
 namespace {
 
 using dovek_tui::custom_terminal::buffer::Line;
@@ -83,3 +85,5 @@ TEST(ProposedPlan, ShadedBlockUnderAHeading) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui

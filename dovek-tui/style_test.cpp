@@ -7,6 +7,8 @@
 #include "dovek-tui/status_line/layout.h"
 #include "dovek-tui/theme.h"
 
+namespace dovek_tui {
+
 namespace {
 
 TEST(TruncateToWidth, Table) {
@@ -171,3 +173,5 @@ TEST(StyleLines, MenuDialogBlock) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui

@@ -6,6 +6,8 @@
 #include "dovek-tui/theme.h"
 #include "dovek-tui/wire_events_testing.h"
 
+namespace dovek_tui {
+
 namespace {
 
 using dovek_tui::commit::BlockKind;
@@ -301,3 +303,5 @@ TEST(TailFeed, ACredentialFillIsANoticeAndACanvasIsAssistantText) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui

@@ -4,6 +4,8 @@
 
 #include "env/environment.h"
 
+namespace dovek_tui {
+
 namespace {
 
 using dovek_tui::theme::Theme;
@@ -66,3 +68,5 @@ TEST(Theme, ProcessOverride) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui

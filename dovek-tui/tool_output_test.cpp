@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace dovek_tui {
+
 namespace {
 
 using dovek_tui::custom_terminal::buffer::Buffer;
@@ -80,3 +82,5 @@ TEST(ToolArguments, InvalidJsonIsKeptAsText) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace dovek_tui {
+
 namespace {
 
 using dovek_tui::custom_terminal::buffer::Line;
@@ -38,3 +40,5 @@ TEST(PagerReplacementStore, EvictsTheOldestButNeverTheNewest) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui

@@ -72,9 +72,12 @@ DOVEK_DEFINE_MESSAGE(
     map_field<&dovek_formats::pt::Outer::named>(23, "named"));
 DOVEK_DEFINE_MESSAGE(dovek_formats::pt::Node, "Node", field<&dovek_formats::pt::Node::children>(1, "children"));
 
+namespace dovek_formats {
+
 namespace {
 
 using namespace dovek_formats::protobuf;
+using dovek_formats::protobuf::Writer;
 using dovek_formats::pt::Inner;
 using dovek_formats::pt::Outer;
 
@@ -347,3 +350,5 @@ TEST(Protobuf, MutatedInputsDecodeOrFailCleanly) {
 }
 
 }  // namespace
+
+}  // namespace dovek_formats

@@ -147,6 +147,8 @@ DOVEK_DEFINE_SHAPE_CODEC(dovek_formats::rs::Note);
 DOVEK_DEFINE_SHAPE_CODEC(dovek_formats::rs::State);
 DOVEK_DEFINE_SHAPE_CODEC(dovek_formats::rs::Line);
 
+namespace dovek_formats {
+
 namespace {
 
 template <class T>
@@ -287,3 +289,5 @@ TEST(RecordShapes, CheckedValueFailsAfterTheValue) {
 }
 
 }  // namespace
+
+}  // namespace dovek_formats

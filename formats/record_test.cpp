@@ -119,6 +119,8 @@ struct dovek_formats::Codec<dovek_formats::rt::Shape> {
   }
 };
 
+namespace dovek_formats {
+
 namespace {
 
 using dovek_formats::json::Value;
@@ -626,3 +628,5 @@ TEST(ReadOptions, UnknownKeysAndErrorsCarryTheirKeyPath) {
 }
 
 }  // namespace
+
+}  // namespace dovek_formats

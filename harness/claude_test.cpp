@@ -11,6 +11,8 @@
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
 
+namespace dovek_harness {
+
 namespace {
 
 using dovek_harness::Error;
@@ -214,3 +216,5 @@ TEST(ClaudeTurn, ItemIdsResultsAndUnfinishedTools) {
 }
 
 }  // namespace
+
+}  // namespace dovek_harness

@@ -9,6 +9,8 @@
 #include "harness/fake_agent_testing.h"
 #include "testing/block_on.h"
 
+namespace dovek_harness {
+
 namespace {
 
 using dovek_harness::Error;
@@ -132,3 +134,5 @@ TEST(CodexEvents, OnlyThisThreadsFramesBecomeEvents) {
 }
 
 }  // namespace
+
+}  // namespace dovek_harness

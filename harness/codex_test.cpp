@@ -9,6 +9,8 @@
 #include "harness/fake_agent_testing.h"
 #include "testing/block_on.h"
 
+namespace dovek_harness {
+
 namespace {
 
 using dovek_harness::Error;
@@ -236,3 +238,5 @@ TEST(CodexHistory, PagesAreWalkedUntilTheTarget) {
 }
 
 }  // namespace
+
+}  // namespace dovek_harness

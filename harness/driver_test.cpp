@@ -14,6 +14,8 @@
 #include "harness/pi.h"
 #include "testing/block_on.h"
 
+namespace dovek_harness {
+
 namespace {
 
 using dovek_formats::json::Array;
@@ -246,3 +248,5 @@ TEST(Driver, ClaudeShutdownInterruptsTheRunningTurnOnceWhateverItGives) {
 }
 
 }  // namespace
+
+}  // namespace dovek_harness

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace dovek_harness {
+
 namespace {
 
 using dovek_harness::input::Image;
@@ -77,3 +79,5 @@ TEST(NativeInput, EachAgentsForm) {
 }
 
 }  // namespace
+
+}  // namespace dovek_harness

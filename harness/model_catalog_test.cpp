@@ -11,6 +11,8 @@
 #include "testing/block_on.h"
 #include "testing/wait_until.h"
 
+namespace dovek_harness {
+
 namespace {
 
 using dovek_harness::Error;
@@ -133,3 +135,5 @@ TEST(ModelDiscovery, AnAgentThatNeverAnswersIsStoppedAfterTwentySeconds) {
 }
 
 }  // namespace
+
+}  // namespace dovek_harness

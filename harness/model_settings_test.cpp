@@ -14,6 +14,8 @@
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
 
+namespace dovek_harness {
+
 namespace {
 
 using dovek_harness::Error;
@@ -280,3 +282,5 @@ TEST(ModelSettings, ClaudeSendsTheEffortWithThePolicyAndReadsBoth) {
 }
 
 }  // namespace
+
+}  // namespace dovek_harness

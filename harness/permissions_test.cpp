@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace dovek_harness {
+
 namespace {
 
 using dovek_harness::Error;
@@ -77,3 +79,5 @@ TEST(PermissionModes, ACodexThreadMustReportTheModesSettings) {
 }
 
 }  // namespace
+
+}  // namespace dovek_harness

@@ -11,6 +11,8 @@
 #include "testing/block_on.h"
 #include "testing/temp_home.h"
 
+namespace dovek_harness {
+
 namespace {
 
 using dovek_harness::Error;
@@ -251,3 +253,5 @@ TEST(PiPromptEntry, TheOneUserPromptInTheWindow) {
 }
 
 }  // namespace
+
+}  // namespace dovek_harness

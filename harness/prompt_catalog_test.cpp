@@ -13,6 +13,8 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
+namespace dovek_harness {
+
 namespace {
 
 using dovek_harness::Error;
@@ -196,3 +198,5 @@ TEST(AgentSearch, InstalledMeansAnExecutableRegularFileOnThePath) {
 }
 
 }  // namespace
+
+}  // namespace dovek_harness

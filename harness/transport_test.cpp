@@ -19,6 +19,8 @@
 #include "testing/block_on.h"
 #include "testing/wait_until.h"
 
+namespace dovek_harness {
+
 namespace {
 
 using dovek_async::Async;
@@ -509,3 +511,5 @@ TEST(Transport, DroppingTheHandleStopsTheAgent) {
 }
 
 }  // namespace
+
+}  // namespace dovek_harness

@@ -11,6 +11,8 @@
 #include "harness/pi.h"
 #include "testing/block_on.h"
 
+namespace dovek_harness {
+
 namespace {
 
 using dovek_harness::Error;
@@ -232,3 +234,5 @@ TEST(TurnInterrupt, EachAgentIsAskedToStopInItsOwnTerms) {
 }
 
 }  // namespace
+
+}  // namespace dovek_harness

@@ -4,6 +4,8 @@
 
 #include "harness/event.h"
 
+namespace dovek_harness {
+
 namespace {
 
 using dovek_formats::json::Array;
@@ -195,3 +197,5 @@ TEST(WireImages, OnlyTheUsersOwnImagesGo) {
 }
 
 }  // namespace
+
+}  // namespace dovek_harness

@@ -17,6 +17,8 @@ struct Blob {
 DOVEK_DECLARE_MESSAGE(dovek_rpc::ft::Blob);
 DOVEK_DEFINE_MESSAGE(dovek_rpc::ft::Blob, "Blob", field<&dovek_rpc::ft::Blob::data, Kind::Bytes>(1, "data"));
 
+namespace dovek_rpc {
+
 namespace {
 
 using dovek_rpc::FrameError;
@@ -151,3 +153,5 @@ TEST(Frame, PipeWithAWriterKilledInsideAFrame) {
 }
 
 }  // namespace
+
+}  // namespace dovek_rpc

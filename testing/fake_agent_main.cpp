@@ -23,6 +23,8 @@
 #include "formats/json_value.h"
 #include "fs/file.h"
 
+namespace dovek_testing {
+
 namespace {
 
 namespace fsys = std::filesystem;
@@ -95,7 +97,10 @@ void emit(const std::string& text, bool newline) {
 
 }  // namespace
 
+}  // namespace dovek_testing
+
 int main(int argc, char** argv) {
+  using namespace dovek_testing;
   ::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
   fsys::path self = argc > 0 ? fsys::path(argv[0]) : fsys::path("fake-agent");

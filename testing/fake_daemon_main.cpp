@@ -22,6 +22,8 @@
 #include "fs/file.h"
 #include "testing/fake_daemon.h"
 
+namespace dovek_testing {
+
 namespace {
 
 int usage(std::string_view why) {
@@ -34,7 +36,10 @@ int usage(std::string_view why) {
 
 }  // namespace
 
+}  // namespace dovek_testing
+
 int main(int argc, char** argv) {
+  using namespace dovek_testing;
   namespace fd = dovek_testing::fake_daemon;
   std::optional<std::filesystem::path> root, script, record, requests;
   for (int i = 1; i < argc; ++i) {

@@ -30,6 +30,8 @@
 #include "testing/fake_plugin_service.h"
 #include "testing/gateway_script.h"
 
+namespace dovek_testing {
+
 namespace {
 
 constexpr uint64_t kMaxScriptBytes = 64 * 1024 * 1024;
@@ -111,7 +113,10 @@ std::string request_lines(const std::vector<dovek_testing::HttpRequest>& request
 
 }  // namespace
 
+}  // namespace dovek_testing
+
 int main(int argc, char** argv) {
+  using namespace dovek_testing;
   std::string why;
   auto options = parse_args(argc, argv, why);
   if (!options) return usage(why);

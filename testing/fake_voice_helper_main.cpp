@@ -22,6 +22,8 @@
 
 #include "env/environment.h"
 
+namespace dovek_testing {
+
 namespace {
 
 std::mutex mu;
@@ -100,7 +102,10 @@ void log_frames(std::optional<std::string_view> path) {
 
 }  // namespace
 
+}  // namespace dovek_testing
+
 int main() {
+  using namespace dovek_testing;
   const auto env = dovek_env::Environment::capture();
   // It ends the process when the input ends; nothing joins it.
   std::jthread reader(log_frames, env.get("VELMORA_FAKE_VOICE_HELPER_LOG"));

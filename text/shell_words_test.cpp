@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace dovek_text {
+
 namespace {
 
 TEST(ShellWords, Table) {
@@ -23,3 +25,5 @@ TEST(ShellWords, Table) {
 }
 
 }  // namespace
+
+}  // namespace dovek_text

@@ -8,6 +8,8 @@
 #include "async/task.h"
 #include "dovek-app-server/client_testing.h"
 
+namespace dovek_app_server::agents {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -107,3 +109,5 @@ TEST_F(ReportsTest, EventsFromAnotherThreadArriveInOrderBeforeALaterMark) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::agents

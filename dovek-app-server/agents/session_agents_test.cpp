@@ -10,6 +10,8 @@
 #include "dovek-app-server/client_testing.h"
 #include "log/log.h"
 
+namespace dovek_app_server::agents {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -144,3 +146,5 @@ TEST_F(SessionAgentsTest, ChildrenAtWorkKeepTheSessionWorking) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::agents

@@ -27,6 +27,8 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
+namespace dovek_app_server::api {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -297,3 +299,5 @@ TEST_F(TurnInputTest, SlashCommandsBeforeTheTurn) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::api

@@ -11,17 +11,19 @@
 #include "dovek-app-server/api/canvas_requests.h"
 #include "dovek-app-server/api/dispatch.h"
 #include "dovek-app-server/api/identity_testing.h"
-#include "dovek-app-server/api/threads_testing.h"
 #include "dovek-app-server/canvas_recovery.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/hub/stop.h"
 #include "dovek-app-server/live/loop_hold_testing.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/threads_testing.h"
 #include "dovek-app-server/visuals.h"
 #include "dovek-tools/workspace/canvas/preview_testing.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
+
+namespace dovek_app_server::api {
 
 namespace {
 
@@ -485,3 +487,5 @@ TEST_F(CanvasChatTest, NoLibraryVisualWhileTheHostRestarts) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::api

@@ -15,9 +15,9 @@
 #include "dovek-app-server/api/app_server.h"
 #include "dovek-app-server/api/dispatch.h"
 #include "dovek-app-server/api/identity_testing.h"
-#include "dovek-app-server/api/threads_testing.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
+#include "dovek-app-server/threads_testing.h"
 #include "testing/wait_until.h"
 
 namespace dovek_app_server::api::api_testing {

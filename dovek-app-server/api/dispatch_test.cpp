@@ -14,6 +14,8 @@
 #include "dovek-app-server/session_testing.h"
 #include "testing/temp_home.h"
 
+namespace dovek_app_server::api {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -424,3 +426,5 @@ TEST(AgentCatalogTest, InstalledAgentsKeepTheCatalogsOrder) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::api

@@ -11,6 +11,8 @@
 #include "formats/errors.h"
 #include "session-store/read.h"
 
+namespace dovek_app_server::api {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -215,3 +217,5 @@ TEST(ErrorReplies, EngineFailureOfASideConversationCarriesItsText) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::api

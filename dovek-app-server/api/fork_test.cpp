@@ -17,6 +17,8 @@
 #include "env/environment.h"
 #include "testing/temp_home.h"
 
+namespace dovek_app_server::api {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -416,3 +418,5 @@ TEST_F(ForkTest, LiveSourceChecksInOrder) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::api

@@ -9,6 +9,8 @@
 #include "formats/uuid.h"
 #include "testing/temp_home.h"
 
+namespace dovek_app_server::api {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,3 +180,5 @@ TEST(ForkWorktree, IsWithinComparesComponents) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::api

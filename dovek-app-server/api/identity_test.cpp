@@ -14,6 +14,8 @@
 #include "log/log.h"
 #include "testing/temp_home.h"
 
+namespace dovek_app_server::api {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -360,3 +362,5 @@ TEST_F(IdentityTest, StartChoiceRulesRunEffortFirstAndTheirValuesApply) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::api

@@ -9,6 +9,8 @@
 #include "dovek-app-server/api/identity_testing.h"
 #include "testing/temp_home.h"
 
+namespace dovek_app_server::api {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -99,3 +101,5 @@ TEST_F(AccountChecksTest, ImportOwnerRows) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::api

@@ -9,6 +9,8 @@
 #include "session-store/format/header.h"
 #include "testing/temp_home.h"
 
+namespace dovek_app_server::api {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -138,3 +140,5 @@ TEST_F(ReadonlyConflictTest, HeldByAnotherProgramAndTheLatestConflictWins) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::api

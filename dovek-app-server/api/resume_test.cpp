@@ -14,6 +14,8 @@
 #include "dovek-app-server/workspace/error.h"
 #include "testing/temp_home.h"
 
+namespace dovek_app_server::api {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -159,3 +161,5 @@ TEST(ResumeFolder, VanishedFolderDetachesAndExplains) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::api

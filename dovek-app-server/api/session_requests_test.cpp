@@ -8,15 +8,17 @@
 #include "dovek-app-server/api/dispatch.h"
 #include "dovek-app-server/api/identity_testing.h"
 #include "dovek-app-server/api/suggestions.h"
-#include "dovek-app-server/api/threads_testing.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/loop_hold_testing.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/session_list_testing.h"
+#include "dovek-app-server/threads_testing.h"
 #include "formats/digest.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
+
+namespace dovek_app_server::api {
 
 namespace {
 
@@ -280,3 +282,5 @@ TEST_F(SessionRequestsTest, ARequestInProgressMakesTheSessionBusy) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::api

@@ -8,6 +8,8 @@
 #include "memory/runtime.h"
 #include "testing/temp_home.h"
 
+namespace dovek_app_server::api {
+
 namespace {
 
 namespace services = dovek_app_server::api::session_services;
@@ -68,3 +70,5 @@ TEST(SessionMemoryFor, NoneWithoutServerMemoryOrWithAnOwnAgentContext) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::api

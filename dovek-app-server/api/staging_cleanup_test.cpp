@@ -18,6 +18,8 @@
 #include "formats/digest.h"
 #include "testing/wait_until.h"
 
+namespace dovek_app_server::api {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -118,3 +120,5 @@ TEST_F(StagingCleanupTest, ViewerTakingTheSessionOverWakesTheCleanup) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::api

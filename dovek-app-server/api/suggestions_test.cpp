@@ -18,6 +18,8 @@
 #include "dovek-core/session/chat_session.h"
 #include "testing/fake_gateway.h"
 
+namespace dovek_app_server::api {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -203,3 +205,5 @@ TEST_F(SuggestionTest, NonInteractiveClientIsRefusedBeforeAnyChange) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::api

@@ -19,7 +19,6 @@
 #include "dovek-app-server/api/connection_testing.h"
 #include "dovek-app-server/api/dispatch.h"
 #include "dovek-app-server/api/identity_testing.h"
-#include "dovek-app-server/api/threads_testing.h"
 #include "dovek-app-server/client_approval.h"
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
@@ -30,6 +29,7 @@
 #include "dovek-app-server/prompts_testing.h"
 #include "dovek-app-server/protocol/conversions.h"
 #include "dovek-app-server/session_list_testing.h"
+#include "dovek-app-server/threads_testing.h"
 #include "dovek-tools/workspace/canvas/manager.h"
 #include "dovek-tools/workspace/shell_process/manager.h"
 #include "session-store/index.h"
@@ -39,6 +39,8 @@
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
+
+namespace dovek_app_server::api {
 
 namespace {
 
@@ -1371,3 +1373,5 @@ TEST(ResumeOfATranscriptWhoseTurnIdsCannotBeRead, FailsWithTheReadError) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::api

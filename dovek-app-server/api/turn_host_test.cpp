@@ -30,6 +30,8 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
+namespace dovek_app_server::api {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -219,3 +221,5 @@ TEST_F(TurnProjectTest, ACanvasTurnReadiesTheSessionsToolchain) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::api

@@ -12,6 +12,8 @@
 #include "formats/digest.h"
 #include "testing/images.h"
 
+namespace dovek_app_server::attachment_imports {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -289,3 +291,5 @@ TEST_F(ImportsTest, CleanupKeepsOnlyTheSameAccountsDraft) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::attachment_imports

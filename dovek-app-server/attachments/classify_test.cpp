@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace dovek_app_server::attachments {
+
 namespace {
 
 using dovek_app_server::attachments::Attachment;
@@ -77,3 +79,5 @@ TEST(Classify, KeepsTheFileAsSent) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::attachments

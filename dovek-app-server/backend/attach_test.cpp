@@ -11,6 +11,8 @@
 #include "dovek-app-server/session_testing.h"
 #include "dovek-app-server/user_input.h"
 
+namespace dovek_app_server::backend {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -132,3 +134,5 @@ TEST_F(ViewersTest, ANewViewerIsShownTheWaitingQuestionsAlone) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::backend

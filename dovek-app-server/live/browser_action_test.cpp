@@ -27,6 +27,8 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
+namespace dovek_app_server::live {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -299,3 +301,5 @@ TEST_F(BrowserFillTest, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::live

@@ -23,6 +23,8 @@
 #include "dovek-app-server/live/turn_task.h"
 #include "dovek-core/session/chat_session.h"
 
+namespace dovek_app_server::live {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -297,3 +299,5 @@ TEST(LiveSessionLocksTest, ACompactionIsRefusedForAnotherThreadOrAClosedSession)
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::live

@@ -23,6 +23,8 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
+namespace dovek_app_server::live {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -288,3 +290,5 @@ TEST(UserShellWire, OutputCutInTheMiddleOnlyPastTheLimit) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::live

@@ -13,6 +13,8 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
+namespace dovek_app_server::memory {
+
 namespace {
 
 using dovek_app_server::memory::apply_settings;
@@ -168,3 +170,5 @@ TEST_F(ServerMemoryTest, UnreadableSettingsKeepTheSwitches) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::memory

@@ -5,6 +5,8 @@
 #include "config/config.h"
 #include "dovek-core/session/chat_session.h"
 
+namespace dovek_app_server::protocol {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -128,3 +130,5 @@ TEST(Conversions, SettingsCarryTheEnginesValuesOneUp) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::protocol

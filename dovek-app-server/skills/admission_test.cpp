@@ -7,6 +7,8 @@
 #include "config/config.h"
 #include "testing/temp_home.h"
 
+namespace dovek_app_server::skills {
+
 namespace {
 
 using dovek_app_server::skills::admit_message;
@@ -71,3 +73,5 @@ TEST_F(AdmissionTest, AnIdleSessionExpandsTheCustomCommand) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::skills

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace dovek_app_server::subscribers {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -204,3 +206,5 @@ TEST(TurnLog, OverTheBudgetProgressGoesFirstThenReasoningNeverText) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::subscribers

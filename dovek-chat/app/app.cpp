@@ -117,7 +117,16 @@ turn::turn_host::Parts App::turn_parts() {
                                 .watch = watch_,
                                 .background = background_,
                                 .hints = hints_,
-                                .voice = voice_};
+                                .voice = voice_,
+                                .ending = {.out = *this,
+                                           .loop = *this,
+                                           .live_turn = live_turn_,
+                                           .conversation = conversation_,
+                                           .status = status_,
+                                           .input_area = input_area_,
+                                           .overlays = overlays_,
+                                           .switching = switching_,
+                                           .voice = voice_}};
 }
 
 void App::follow_composer_hint() { hints_.follow_composer(input_area_.composer().buffer().empty()); }

@@ -161,7 +161,6 @@ class App final : public hosting::TranscriptWriter,
   // The end of a burst of the turn's own model events (begun with the conversation view's
   // `hold_commits`): what they committed reaches the terminal in one insertion.
   [[nodiscard]] IoResult release_commits(Terminal& terminal) override;
-  [[nodiscard]] std::expected<void, std::string> finalize_turn(Terminal& terminal, const turn::TurnEnd& end) override;
   void finish_steering_input(bool drop, bool pause) override;
 
   // Transcript.
@@ -180,8 +179,6 @@ class App final : public hosting::TranscriptWriter,
   // The status line's project name and the banner's instruction files; the banner's context
   // lines are committed when they were still owed and the update asks for them.
   [[nodiscard]] IoResult apply_project_update(const event::ProjectInstructions& update, Terminal& terminal);
-  // The status line's project name from the project last reported (again when a turn ends).
-  void update_status_project();
 
   // Side conversations and views.
   void restore_side_question(const std::optional<std::string>& question);

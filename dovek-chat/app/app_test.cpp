@@ -161,7 +161,7 @@ TEST_F(AppTest, UpTakesTheNewestQueuedInputBack) {
 TEST_F(AppTest, TurnEndsWithItsClosingLine) {
   app->start_turn();
   ASSERT_TRUE(app->handle_turn_app_event(turn_event(wire_event(v1::AssistantText{"Hello\nwor"})), term));
-  auto done = app->finalize_turn(term, turn::TurnEnd{});
+  auto done = app->turn_parts().ending.finalize(term, turn::TurnEnd{});
   ASSERT_TRUE(done);
   auto l = lines();
   ASSERT_FALSE(l.empty());
@@ -191,7 +191,7 @@ TEST_F(AppTest, CommandsThatWriteDuringATurnCommitTheStreamedTextFirst) {
     std::string all;
     for (const auto& l : lines()) all += l + "|";
     EXPECT_EQ(all.find("half a li") != std::string::npos, c.flushes) << all;
-    ASSERT_TRUE(app->finalize_turn(term, turn::TurnEnd{}));
+    ASSERT_TRUE(app->turn_parts().ending.finalize(term, turn::TurnEnd{}));
     // Whatever was not committed before comes with the turn's end, once.
     all.clear();
     for (const auto& l : lines()) all += l + "|";
@@ -203,14 +203,14 @@ TEST_F(AppTest, CommandsThatWriteDuringATurnCommitTheStreamedTextFirst) {
 
 TEST_F(AppTest, CancelledAndFailedTurnsHaveNoWorkedForLine) {
   app->start_turn();
-  ASSERT_TRUE(app->finalize_turn(term, turn::TurnEnd{.cancelled = true}));
+  ASSERT_TRUE(app->turn_parts().ending.finalize(term, turn::TurnEnd{.cancelled = true}));
   EXPECT_EQ(lines().back(), "• cancelled");
   app->start_turn();
-  ASSERT_TRUE(app->finalize_turn(term, turn::TurnEnd{.server_error = "The model refused."}));
+  ASSERT_TRUE(app->turn_parts().ending.finalize(term, turn::TurnEnd{.server_error = "The model refused."}));
   EXPECT_EQ(lines().back(), "The model refused.");
   EXPECT_TRUE(app->conversation().transcript().lines.back().style.fg.has_value());
   app->start_turn();
-  auto other = app->finalize_turn(term, turn::TurnEnd{.other_error = "socket gone"});
+  auto other = app->turn_parts().ending.finalize(term, turn::TurnEnd{.other_error = "socket gone"});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), "socket gone");
 }
@@ -218,7 +218,7 @@ TEST_F(AppTest, CancelledAndFailedTurnsHaveNoWorkedForLine) {
 TEST_F(AppTest, EventsQueuedAtTheEndAreAppliedBeforeTheClosingLine) {
   app->start_turn();
   (void)app->events_tx.send(turn_event(wire_event(v1::AssistantText{"late text\n"})));
-  ASSERT_TRUE(app->finalize_turn(term, turn::TurnEnd{}));
+  ASSERT_TRUE(app->turn_parts().ending.finalize(term, turn::TurnEnd{}));
   auto l = lines();
   ASSERT_GE(l.size(), 2u);
   bool seen = false;

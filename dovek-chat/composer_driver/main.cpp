@@ -27,6 +27,8 @@
 #include "env/environment.h"
 #include "fs/file.h"
 
+namespace dovek_chat::composer_driver {
+
 namespace {
 
 using namespace dovek_tui;
@@ -36,7 +38,7 @@ namespace mods = custom_terminal::input::mods;
 
 constexpr uint16_t kBoxRows = 6;
 
-struct Driver : app::viewport::FrameSource {
+struct Driver : dovek_tui::app::viewport::FrameSource {
   composer::Composer composer;
   dovek_chat::app::composer::popups::Popups popups;
   std::string status = "ready";
@@ -44,7 +46,8 @@ struct Driver : app::viewport::FrameSource {
 
   uint16_t target_height(uint16_t) override { return 20; }
 
-  app::viewport::FrameCursor render(app::viewport::Buffer& frame, const app::viewport::Rect& area) override {
+  dovek_tui::app::viewport::FrameCursor render(dovek_tui::app::viewport::Buffer& frame,
+                                               const dovek_tui::app::viewport::Rect& area) override {
     const uint16_t text_w = area.width > 4 ? area.width - 4 : 1;
     auto lines = composer.wrapped_lines(text_w);
     auto [crow, ccol] = composer.cursor_display_pos(text_w);
@@ -60,7 +63,7 @@ struct Driver : app::viewport::FrameSource {
     in.row_count = static_cast<uint16_t>(shown);
     in.placeholder = text.empty();
     in.shell_mode = text.starts_with("!") && composer.attachments().empty();
-    app::viewport::Rect box = area;
+    dovek_tui::app::viewport::Rect box = area;
     box.height = static_cast<uint16_t>(std::min<size_t>(area.height, shown + 2));
     dovek_tui::composer::composer_rows::render_composer(frame, box, in);
     uint16_t y = static_cast<uint16_t>(area.y + box.height);
@@ -77,10 +80,10 @@ struct Driver : app::viewport::FrameSource {
     std::string state =
         "len:" + std::to_string(text.size()) + " att:" + std::to_string(composer.attachments().size()) + " | " + status;
     frame.set_stringn(area.x, static_cast<uint16_t>(area.y + area.height - 1), state, area.width, {});
-    return app::viewport::FrameCursor{.shown = true,
-                                      .x = static_cast<uint16_t>(area.x + 3 + ccol),
-                                      .y = static_cast<uint16_t>(area.y + 1 + crow - scroll),
-                                      .shape = 0};
+    return dovek_tui::app::viewport::FrameCursor{.shown = true,
+                                                 .x = static_cast<uint16_t>(area.x + 3 + ccol),
+                                                 .y = static_cast<uint16_t>(area.y + 1 + crow - scroll),
+                                                 .shape = 0};
   }
 
   void sync() { popups.sync(composer, {}); }
@@ -140,7 +143,7 @@ int run(const std::filesystem::path& history) {
         });
   };
   d.composer.set_history(history_file::load(history));
-  if (!app::viewport::draw(term, d)) return 1;
+  if (!dovek_tui::app::viewport::draw(term, d)) return 1;
   custom_terminal::input::Parser parser;
   char buf[4096];
   while (true) {
@@ -156,7 +159,7 @@ int run(const std::filesystem::path& history) {
         entries.swap(walked.entries);
       }
       if (entries) d.popups.mention_entries(std::move(*entries));
-      if (!app::viewport::draw(term, d)) return 1;
+      if (!dovek_tui::app::viewport::draw(term, d)) return 1;
       if ((p[0].revents & POLLIN) == 0) continue;
     }
     std::vector<custom_terminal::input::Event> events;
@@ -195,16 +198,18 @@ int run(const std::filesystem::path& history) {
       }
       d.sync();
     }
-    if (!events.empty() && !app::viewport::draw(term, d)) return 1;
+    if (!events.empty() && !dovek_tui::app::viewport::draw(term, d)) return 1;
   }
 }
 
 }  // namespace
+
+}  // namespace dovek_chat::composer_driver
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: composer_driver HISTORY_FILE\n");
     return 2;
   }
-  return run(argv[1]);
+  return dovek_chat::composer_driver::run(argv[1]);
 }

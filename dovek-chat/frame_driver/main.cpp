@@ -22,6 +22,8 @@
 #include "dovek-tui/viewport.h"
 #include "fs/file.h"
 
+namespace dovek_chat::frame_driver {
+
 namespace {
 
 using namespace dovek_tui;
@@ -29,7 +31,7 @@ using custom_terminal::buffer::Line;
 
 namespace reflow = dovek_chat::app::drawing::resize_reflow;
 
-struct Frame : app::viewport::FrameSource {
+struct Frame : dovek_tui::app::viewport::FrameSource {
   Frame(reflow::Timers& timers, dovek_chat::app::event::AppEventSender events)
       : timers(timers), events(std::move(events)) {}
   reflow::Timers& timers;
@@ -37,16 +39,17 @@ struct Frame : app::viewport::FrameSource {
   reflow::ResizeReflowState reflow;
   std::string state = "ready";
   int resizes = 0;
-  void resized(app::viewport::Size, app::viewport::Size) override {
+  void resized(dovek_tui::app::viewport::Size, dovek_tui::app::viewport::Size) override {
     ++resizes;
     reflow::schedule_resize_reflow(reflow, timers, events);
   }
   uint16_t target_height(uint16_t) override { return 3; }
-  app::viewport::FrameCursor render(app::viewport::Buffer& frame, const app::viewport::Rect& area) override {
+  dovek_tui::app::viewport::FrameCursor render(dovek_tui::app::viewport::Buffer& frame,
+                                               const dovek_tui::app::viewport::Rect& area) override {
     frame.set_stringn(area.x, area.y, "> composer", area.width, {});
     frame.set_stringn(area.x, area.y + 1, "state: " + state, area.width, {});
     frame.set_stringn(area.x, area.y + 2, "footer", area.width, {});
-    return app::viewport::FrameCursor{.shown = true, .x = 2, .y = area.y, .shape = 0};
+    return dovek_tui::app::viewport::FrameCursor{.shown = true, .x = 2, .y = area.y, .shape = 0};
   }
 };
 
@@ -61,9 +64,9 @@ int run() {
   reflow::RuntimeTimers timers(runtime.executor());
   auto [sender, receiver] = dovek_chat::app::event::channel();
   Frame frame(timers, std::move(sender));
-  app::viewport::CommittedTranscript transcript;
+  dovek_tui::app::viewport::CommittedTranscript transcript;
   int repaints = 0;
-  if (!app::viewport::draw(term, frame)) return 1;
+  if (!dovek_tui::app::viewport::draw(term, frame)) return 1;
   custom_terminal::input::Parser parser;
   char buf[64];
   while (true) {
@@ -71,7 +74,7 @@ int run() {
     pollfd p{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, 10) < 0) continue;
     auto size = term.size();
-    if (size && *size != term.last_screen_size() && !app::viewport::draw(term, frame)) return 1;
+    if (size && *size != term.last_screen_size() && !dovek_tui::app::viewport::draw(term, frame)) return 1;
     while (auto ev = receiver.try_recv()) {
       auto* repaint = std::get_if<dovek_chat::app::event::TranscriptRepaint>(&*ev);
       if (!repaint || !reflow::take_repaint(frame.reflow, *repaint)) continue;
@@ -79,7 +82,7 @@ int run() {
       if (!custom_terminal::insert_history::insert_history_lines(term, reflow::resize_reflow_lines(transcript.lines)))
         return 1;
       frame.state = "repaints: " + std::to_string(++repaints) + " resizes: " + std::to_string(frame.resizes);
-      if (!app::viewport::draw(term, frame)) return 1;
+      if (!dovek_tui::app::viewport::draw(term, frame)) return 1;
     }
     if ((p.revents & (POLLIN | POLLHUP)) == 0) continue;
     auto n = dovek_fs::file::read_some(STDIN_FILENO, buf, sizeof buf);
@@ -112,14 +115,16 @@ int run() {
       } else {
         continue;
       }
-      if (!app::viewport::commit_history_lines(transcript, term, dovek_tui::commit::BlockKind::Notice, std::move(lines),
-                                               3))
+      if (!dovek_tui::app::viewport::commit_history_lines(transcript, term, dovek_tui::commit::BlockKind::Notice,
+                                                          std::move(lines), 3))
         return 1;
-      if (!app::viewport::draw(term, frame)) return 1;
+      if (!dovek_tui::app::viewport::draw(term, frame)) return 1;
     }
   }
 }
 
 }  // namespace
 
-int main() { return run(); }
+}  // namespace dovek_chat::frame_driver
+
+int main() { return dovek_chat::frame_driver::run(); }

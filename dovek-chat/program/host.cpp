@@ -53,40 +53,35 @@ dovek_async::Async<void> HubTerminalServer::shutdown_hub() {
   co_await std::move(op);
 }
 
+namespace {
+constexpr const char* kHostState = "the chat host's state";
+}  // namespace
+
 std::unique_ptr<TerminalServer> ChatHost::take_server() {
-  std::lock_guard lock(server_mu);
+  owner_.check(kHostState);
   return std::move(server);
 }
 
 std::shared_ptr<dovek_app_server::server::Server> ChatHost::terminal_server() {
-  std::lock_guard lock(server_mu);
   return server ? server->app_server() : nullptr;
 }
 
 void ChatHost::attach_events(app::event::AppEventSender events) {
+  owner_.check(kHostState);
   if (ui_link && auth_driver) ui_link->attach(events, auth_driver);
-  std::lock_guard lock(events_mu_);
   events_ = std::move(events);
 }
 
 void ChatHost::notify(std::string text) {
-  std::optional<app::event::AppEventSender> events;
-  {
-    std::lock_guard lock(events_mu_);
-    events = events_;
-  }
-  if (events) (void)events->send(app::event::NoticeText{std::move(text)});
+  if (events_) (void)events_->send(app::event::NoticeText{std::move(text)});
 }
 
 void ChatHost::remember_target(ServerTarget target) {
-  std::lock_guard lock(target_mu_);
+  owner_.check(kHostState);
   target_ = std::move(target);
 }
 
-std::optional<ServerTarget> ChatHost::current_target() {
-  std::lock_guard lock(target_mu_);
-  return target_;
-}
+std::optional<ServerTarget> ChatHost::current_target() { return target_; }
 
 namespace v1 = dovek_protocol::v1;
 
@@ -166,8 +161,8 @@ dovek_async::Async<Opened> open_in_terminal(std::shared_ptr<ChatHost> host, v1::
                                             TerminalOnlyReason reason) {
   std::shared_ptr<dovek_app_server::server::Server> server;
   {
-    auto lock_op = host->server_creation.lock();
-    auto creating = co_await std::move(lock_op);
+    auto turn_op = host->server_creation.turn();
+    auto creating = co_await std::move(turn_op);
     server = host->terminal_server();
     if (!server) {
       if (!host->server_factory)
@@ -176,7 +171,6 @@ dovek_async::Async<Opened> open_in_terminal(std::shared_ptr<ChatHost> host, v1::
       auto made = co_await std::move(make);
       if (!made) co_return Opened(std::unexpected(std::move(made.error())));
       server = (*made)->app_server();
-      std::lock_guard slot(host->server_mu);
       host->server = std::move(*made);
     }
   }

@@ -8,19 +8,19 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "async/fwd.h"
-#include "async/lock.h"
+#include "async/serial.h"
 #include "config/paths.h"
 #include "daemon-link/link.h"
 #include "dovek-chat/app/event.h"
 #include "dovek-chat/program/desktop.h"
 #include "dovek-chat/session/loop_result.h"
+#include "dovek-chat/session/owner.h"
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-runtime/memory_worker.h"
@@ -126,6 +126,8 @@ struct OpenedSession {
 using ServerFactory =
     std::function<dovek_async::Async<std::expected<std::unique_ptr<TerminalServer>, velmora_program::CliError>>()>;
 
+// Belongs to the loop it was made on, as the chat's sessions do: what changes it runs there, so
+// it takes no lock.
 struct ChatHost {
   explicit ChatHost(dovek_config::paths::Paths p) : paths(std::move(p)) {}
 
@@ -142,10 +144,9 @@ struct ChatHost {
   std::shared_ptr<dovek_daemon_link::DaemonLink> link;
   ServerFactory server_factory;
 
-  std::mutex server_mu;
-  std::unique_ptr<TerminalServer> server;  // guarded by server_mu
-  // Held while the factory runs, so that two sessions never make two servers.
-  dovek_async::Mutex server_creation;
+  std::unique_ptr<TerminalServer> server;
+  // Taken while the factory runs, so that two sessions never make two servers.
+  dovek_async::Serial server_creation;
 
   // Takes the terminal-owned server out of its slot.
   std::unique_ptr<TerminalServer> take_server();
@@ -165,10 +166,9 @@ struct ChatHost {
   std::optional<ServerTarget> current_target();
 
  private:
-  std::mutex events_mu_;
-  std::optional<app::event::AppEventSender> events_;  // guarded by events_mu_
-  std::mutex target_mu_;
-  std::optional<ServerTarget> target_;  // guarded by target_mu_
+  dovek_chat::session::LoopOwner owner_;
+  std::optional<app::event::AppEventSender> events_;
+  std::optional<ServerTarget> target_;
 };
 
 // A start or resume request without a working folder gets the host's; the approval choice of

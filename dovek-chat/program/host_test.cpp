@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "async/loop.h"
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -11,9 +12,9 @@
 #include "daemon-link/fake_daemon_testing.h"
 #include "daemon-link/link.h"
 #include "daemon-link/paths.h"
-#include "dovek-app-server/api/threads_testing.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/session_testing.h"
+#include "dovek-app-server/threads_testing.h"
 #include "dovek-auth/oauth.h"
 #include "dovek-auth/refresh.h"
 #include "dovek-auth/storage.h"
@@ -157,6 +158,32 @@ TEST_F(ChatHostTest, NoDaemonOpensOnTheTerminalServerWithoutANotice) {
   EXPECT_EQ(made_, 1);
   EXPECT_NE(first->reply.thread_info()->thread_id, second->reply.thread_info()->thread_id);
   EXPECT_TRUE(notices().empty());
+  shut_down(*host);
+}
+
+// The thread a new session opened on, or why it did not open.
+dovek_async::Async<std::string> opened_thread(std::shared_ptr<ChatHost> host) {
+  v1::Request request;
+  request.set_thread_start_request();
+  auto op = open_session(std::move(host), std::move(request));
+  auto opened = co_await std::move(op);
+  if (!opened) co_return "not opened: " + opened.error().display();
+  co_return opened->reply.thread_info()->thread_id;
+}
+
+// Sessions opened at once take turns at making the terminal's server: one is made for both.
+TEST_F(ChatHostTest, SessionsOpenedAtOnceShareTheOneTerminalServer) {
+  auto host = chat_host(work_);
+  host->terminal_only = TerminalOnlyReason::of(TerminalOnlyReason::Kind::NoDaemon);
+  const auto loop = rt_.loop(0).executor();
+  auto first = dovek_async::spawn(loop, opened_thread(host));
+  auto second = dovek_async::spawn(loop, opened_thread(host));
+  const std::string a = first.wait();
+  const std::string b = second.wait();
+  EXPECT_EQ(a.find("not opened"), std::string::npos) << a;
+  EXPECT_EQ(b.find("not opened"), std::string::npos) << b;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(made_, 1);
   shut_down(*host);
 }
 

@@ -175,10 +175,7 @@ class ResumeLoopRun : public ::testing::Test {
       passes_.push_back(pass.session ? pass.session->session.session_id : "<none>");
       first_flags_.push_back(pass.first_without_session);
       host_ = pass.host;
-      if (set_server_) {
-        std::lock_guard lock(pass.host->server_mu);
-        pass.host->server = std::make_unique<FakeServer>(shutdowns_);
-      }
+      if (set_server_) pass.host->server = std::make_unique<FakeServer>(shutdowns_);
       if (last_) {
         std::lock_guard lock(pass.last_session->mu);
         pass.last_session->id = last_;
@@ -380,7 +377,7 @@ TEST_F(ResumeLoopRun, EndShutsDownTheTerminalServerAndPrintsTheHint) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "the turn failed");
   EXPECT_EQ(shutdowns_, 1);
-  EXPECT_FALSE(host_->take_server());
+  EXPECT_FALSE(host_->server);
   EXPECT_EQ(stdout_, "\nContinue this session with:\nvelmora --resume=-0192a3b4\n\n");
   EXPECT_EQ(first_flags_, std::vector<bool>{true});
 

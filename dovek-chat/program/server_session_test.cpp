@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "async/awaitable.h"
+#include "async/loop.h"
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -443,7 +444,8 @@ TEST_F(OpenSessionTest, ALostSessionOpensAgainWhereItsChatSendsIt) {
   EXPECT_EQ(terminal_servers_, 2);
 }
 
-// The interface's session task over these opens: a lost connection opens the session again.
+// The interface's session task over these opens: a lost connection opens the session again. The
+// session's tasks, and the test's looks at it, run on one loop, as the chat's do.
 class SessionTaskTest : public OpenSessionTest {
  protected:
   ~SessionTaskTest() override {
@@ -458,16 +460,23 @@ class SessionTaskTest : public OpenSessionTest {
     auto tasks = session_tasks(h, paths(), tx, rt_.blocking_executor());
     auto inputs = tasks(OpenRequest{.kind = OpenRequest::Kind::Primary, .target = std::nullopt, .session_id = kSession},
                         tui::route::RouteState{session_, nullptr});
-    tui::recover::start(std::move(inputs), rt_.executor());
+    tui::recover::start(std::move(inputs), loop());
   }
 
+  dovek_async::Executor loop() { return rt_.loop(0).executor(); }
+
   [[nodiscard]] std::expected<tui::Ready, tui::ServerTurnError> ready() {
-    return dovek_async::spawn(rt_.executor(), session_->wait_ready()).wait();
+    return dovek_async::spawn(loop(), session_->wait_ready()).wait();
+  }
+
+  tui::Readiness ready_now() {
+    return dovek_async::spawn(loop(), dovek_async::call(rt_.loop(0), [this] { return session_->ready().get().first; }))
+        .wait();
   }
 
   std::optional<tui::Failure> send(std::string text) {
     tui::Message m{"6a1d0c4e-2b3f-4a5d-9e8f-7a6b5c4d3e21", std::move(text), {}};
-    return dovek_async::spawn(rt_.executor(), session_->start_turn(std::move(m), {})).wait();
+    return dovek_async::spawn(loop(), session_->start_turn(std::move(m), {})).wait();
   }
 
   std::vector<std::string> ui_notices() {
@@ -516,8 +525,7 @@ TEST_F(SessionTaskTest, ARefusedResumeFallsBackToTheTerminalAndEndsWhenThereIsNo
   start_task();
   ASSERT_TRUE(ready());
   ASSERT_TRUE(send("first"));
-  ASSERT_TRUE(dovek_testing::wait_until(
-      [&] { return std::holds_alternative<tui::readiness::Failed>(session_->ready().get().first); }));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return std::holds_alternative<tui::readiness::Failed>(ready_now()); }));
   auto after = ready();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "The connection to the Dovek server was lost.");

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "async/awaitable.h"
+#include "async/loop.h"
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
@@ -64,7 +65,8 @@ constexpr const char* kId2 = "6a1d0c4e-2b3f-4a5d-9e8f-7a6b5c4d3e22";
 }
 
 struct DaemonTest : dovek_testing::TempHomeTest {
-  dovek_async::Runtime rt{2, 2};
+  // One loop, as the chat has: the session's tasks and the test's looks at it all run there.
+  dovek_async::Runtime rt{1, 2};
   std::optional<dovek_testing::FrameClient> daemon;
   std::filesystem::path record;
   std::filesystem::path requests;
@@ -124,6 +126,12 @@ struct DaemonTest : dovek_testing::TempHomeTest {
     return out;
   }
 
+  // The session's readiness and its version, read on its loop.
+  std::pair<Readiness, uint64_t> ready_now() {
+    return dovek_async::spawn(rt.executor(), dovek_async::call(rt.loop(0), [this] { return session->ready().get(); }))
+        .wait();
+  }
+
   std::optional<Failure> send(Message m) {
     return dovek_async::spawn(rt.executor(), session->start_turn(std::move(m), {})).wait();
   }
@@ -149,19 +157,19 @@ TEST_F(DaemonTest, ALostConnectionReopensOnceAndASecondLossWithoutADaemonEndsThe
       "  leave\n");
   open_session();
   ASSERT_TRUE(dovek_async::spawn(rt.executor(), session->wait_ready()).wait());
-  const uint64_t first_ready = session->ready().version();
+  const uint64_t first_ready = ready_now().second;
   auto first = send(Message{kId1, "first", {}});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->message, "The connection to the Dovek server was lost.");
   // The session opens again and takes the next turn. Until the reopening publishes its readiness,
   // the first opening's (closed) connection is still the one a turn would be sent on.
-  (void)dovek_testing::wait_until([&] { return session->ready().version() != first_ready; });
-  ASSERT_TRUE(std::holds_alternative<Ready>(session->ready().get().first));
+  (void)dovek_testing::wait_until([&] { return ready_now().second != first_ready; });
+  ASSERT_TRUE(std::holds_alternative<Ready>(ready_now().first));
   auto second = send(Message{kId2, "second", {}});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->message, "The connection to the Dovek server was lost.");
   // The daemon left: the one reopening fails and the session ends for good.
-  (void)dovek_testing::wait_until([&] { return !std::holds_alternative<Ready>(session->ready().get().first); });
+  (void)dovek_testing::wait_until([&] { return !std::holds_alternative<Ready>(ready_now().first); });
   auto after = dovek_async::spawn(rt.executor(), session->wait_ready()).wait();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "The connection to the Dovek server was lost.");
@@ -191,7 +199,7 @@ TEST_F(DaemonTest, AReopeningTheDaemonRefusesEndsTheSession) {
   auto first = send(Message{kId1, "first", {}});
   ASSERT_TRUE(first);
   (void)dovek_testing::wait_until(
-      [&] { return std::holds_alternative<dovek_chat::session::readiness::Failed>(session->ready().get().first); });
+      [&] { return std::holds_alternative<dovek_chat::session::readiness::Failed>(ready_now().first); });
   auto after = dovek_async::spawn(rt.executor(), session->wait_ready()).wait();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "The connection to the Dovek server was lost.");

@@ -137,12 +137,12 @@ TEST(RouteLoop, ReadsTheToolsWhenAskedAndGoesOnAfterAFailedRead) {
                                                           dovek_tui::server_session::reach::Daemon{"1"},
                                                           dovek_chat::session::route::RouteState{h.session, nullptr}}));
   (void)dovek_chat::session::session_testing::wait_for(h, h.session->wait_ready());
-  h.session->tools().wake();
+  h.on_loop([&] { h.session->tools().wake(); });
   auto r = h.request();
   ASSERT_TRUE(r && r->thread_tools_read_request());
   EXPECT_EQ(r->thread_tools_read_request()->thread_id, "t1");
   h.server->accept(r->id);  // not a tool list
-  h.session->tools().wake();
+  h.on_loop([&] { h.session->tools().wake(); });
   r = h.request();
   ASSERT_TRUE(r && r->thread_tools_read_request());
   v1::Response tools;
@@ -151,7 +151,7 @@ TEST(RouteLoop, ReadsTheToolsWhenAskedAndGoesOnAfterAFailedRead) {
   t.set_discovering();
   h.reply(r->id, std::move(tools));
   dovek_client::client_testing::settle();
-  EXPECT_EQ(h.session->tools().state().latest->revision, 4u);
+  EXPECT_EQ(h.on_loop([&] { return h.session->tools().state(); }).latest->revision, 4u);
   h.server->hang_up();
   task.wait();
 }

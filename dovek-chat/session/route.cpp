@@ -114,8 +114,7 @@ void Route::thread_changed() {
   std::string next = thread();
   if (next == thread_) return;
   {
-    std::lock_guard lock(*session_->activity_mu());
-    auto& a = *session_->activity();
+    auto& a = session_->activity();
     a.approvals.clear();
     a.questions.clear();
     a.turn_running = false;
@@ -130,8 +129,7 @@ void Route::event(v1::Notification notification) {
   const std::string followed = thread();
   const auto kind = notification.event.number();
   {
-    std::lock_guard lock(*session_->activity_mu());
-    auto& a = *session_->activity();
+    auto& a = session_->activity();
     switch (kind) {
       case v1::Notification::kTurnStarted:
         if (notification.turn_started()->thread_id == followed) a.turn_running = true;
@@ -253,30 +251,13 @@ void Route::event(v1::Notification notification) {
 }
 
 void Route::turn_started(const v1::TurnStarted& n) {
-  bool own = false;
-  {
-    std::lock_guard lock(*session_->own_mu());
-    auto& o = *session_->own_state();
-    if (o.turn && *o.turn == n.turn_id) {
-      own = true;
-      o.pending = false;
-    } else if (o.pending && !n.cause) {
-      own = true;
-      o.turn = n.turn_id;
-      o.pending = false;
-    }
-  }
-  if (own) return;
+  if (session_->take_started(n.turn_id, static_cast<bool>(n.cause))) return;
   session_->events().send(app::event::ForeignTurnStarted{n.turn_id, cause_of(n)});
 }
 
 void Route::turn_event(v1::TurnEventNotification n) {
   dovek_chat::session::results::record_shortened_result(results_, n.turn_id, *n.event);
-  auto is_own = [&] {
-    std::lock_guard lock(*session_->own_mu());
-    const auto& o = *session_->own_state();
-    return o.pending || (o.turn && *o.turn == n.turn_id);
-  };
+  auto is_own = [&] { return session_->owns(n.turn_id); };
   // A shell command's output and end go to the wait of the command this client runs; another
   // client's command shows nothing here.
   if (auto work = shell_progress(n.turn_id, *n.event)) {

@@ -17,37 +17,36 @@ namespace v1 = dovek_protocol::v1;
 ServerSession::ServerSession(Options options)
     : settings_(options.events),
       tools_(options.events),
-      activity_mu_(std::make_shared<std::mutex>()),
-      activity_(std::make_shared<dovek_chat::session::activity::State>()),
-      own_mu_(std::make_shared<std::mutex>()),
-      own_(std::make_shared<OwnTurn>()),
       events_(std::move(options.events)),
       desktop_managed_(options.desktop_managed),
       resumed_(std::move(options.resumed)) {}
 
+namespace {
+constexpr const char* kState = "a server session's state";
+}  // namespace
+
+// The last holder may go anywhere; nothing else can touch the session then.
 ServerSession::~ServerSession() {
-  std::function<void()> abort;
-  {
-    std::lock_guard lock(task_mu_);
-    abort = std::move(abort_task_);
-  }
-  if (abort) abort();
+  if (auto abort = std::move(abort_task_)) abort();
 }
 
-void ServerSession::set_opener(Opener opener) { opener_ = std::move(opener); }
+void ServerSession::set_opener(Opener opener) {
+  owner_.check(kState);
+  opener_ = std::move(opener);
+}
 
 void ServerSession::set_pending_switch(OpenedSession opened) {
-  std::lock_guard lock(switch_mu_);
+  owner_.check(kState);
   pending_switch_ = std::move(opened);
 }
 
 std::optional<OpenedSession> ServerSession::take_pending_switch() {
-  std::lock_guard lock(switch_mu_);
+  owner_.check(kState);
   return std::exchange(pending_switch_, std::nullopt);
 }
 
 void ServerSession::set_task(std::function<void()> abort) {
-  std::lock_guard lock(task_mu_);
+  owner_.check(kState);
   abort_task_ = std::move(abort);
 }
 
@@ -78,12 +77,8 @@ void ServerSession::moved_to(dovek_client::SessionClient client, const v1::Threa
 }
 
 void ServerSession::abort_task() {
-  std::function<void()> abort;
-  {
-    std::lock_guard lock(task_mu_);
-    abort = std::move(abort_task_);
-  }
-  if (abort) abort();
+  owner_.check(kState);
+  if (auto abort = std::exchange(abort_task_, nullptr)) abort();
 }
 
 std::string ServerSession::ended(std::string message) {
@@ -93,34 +88,47 @@ std::string ServerSession::ended(std::string message) {
 }
 
 std::any ServerSession::take_resumed() {
-  std::lock_guard lock(resumed_mu_);
+  owner_.check(kState);
   return std::exchange(resumed_, std::any());
 }
 
 void ServerSession::sent_again(const std::string& turn_id, const std::string& server_turn_id) {
-  std::lock_guard lock(turn_ids_mu_);
+  owner_.check(kState);
   turn_ids_.insert_or_assign(turn_id, server_turn_id);
 }
 
 std::string ServerSession::server_turn_id(const std::string& turn_id) const {
-  std::lock_guard lock(turn_ids_mu_);
   auto it = turn_ids_.find(turn_id);
   return it == turn_ids_.end() ? turn_id : it->second;
 }
 
 void ServerSession::own_turn(std::optional<std::string> turn, bool pending) {
-  std::lock_guard lock(*own_mu_);
-  *own_ = OwnTurn{std::move(turn), pending};
+  owner_.check(kState);
+  own_ = OwnTurn{std::move(turn), pending};
 }
 
-OwnTurn ServerSession::own() const {
-  std::lock_guard lock(*own_mu_);
-  return *own_;
+OwnTurn ServerSession::own() const { return own_; }
+
+bool ServerSession::take_started(const std::string& turn_id, bool caused) {
+  owner_.check(kState);
+  if (own_.turn && *own_.turn == turn_id) {
+    own_.pending = false;
+    return true;
+  }
+  if (own_.pending && !caused) {
+    own_ = OwnTurn{turn_id, false};
+    return true;
+  }
+  return false;
 }
 
-dovek_chat::session::activity::State ServerSession::activity_now() const {
-  std::lock_guard lock(*activity_mu_);
-  return *activity_;
+bool ServerSession::owns(const std::string& turn_id) const {
+  return own_.pending || (own_.turn && *own_.turn == turn_id);
+}
+
+dovek_chat::session::activity::State& ServerSession::activity() {
+  owner_.check(kState);
+  return activity_;
 }
 
 std::optional<v1::Goal> ServerSession::goal_now() const {
@@ -365,8 +373,8 @@ dovek_async::Async<std::optional<Failure>> ServerSession::compact(std::string id
 dovek_async::Async<std::optional<Failure>> ServerSession::run_own(Ready ready, std::string id, v1::Request request,
                                                                   dovek_client::cancel::Cancellation cancel,
                                                                   std::function<void()> accepted) {
-  auto lock_op = turn_lock_.lock();
-  auto guard = co_await std::move(lock_op);
+  auto turn_op = turns_.turn();
+  auto turn = co_await std::move(turn_op);
   own_turn(id, /*pending=*/true);
   // Before the request: the connection may be lost between its reply and the wait below.
   const uint64_t since = results_.mark();

@@ -3,7 +3,8 @@
 // The interface's handle on the one daemon session it follows: its readiness, the turn this
 // client started, the turn ids of inputs sent again, the resume data handed over at the start,
 // the mirrors of the thread's tools and settings, the results of ended turns and the task that
-// keeps the session open. Shared (std::shared_ptr) by the interface, the route and the hosts.
+// keeps the session open. Shared (std::shared_ptr) by the interface, the route and the hosts, all
+// on the loop the session was made on: its state takes no lock.
 
 #include <any>
 #include <atomic>
@@ -12,15 +13,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "async/fwd.h"
-#include "async/lock.h"
+#include "async/serial.h"
 #include "dovek-chat/app/event.h"
 #include "dovek-chat/session/loop_result.h"
+#include "dovek-chat/session/owner.h"
 #include "dovek-chat/session/settings.h"
 #include "dovek-chat/session/state.h"
 #include "dovek-chat/session/tools.h"
@@ -127,6 +128,11 @@ class ServerSession {
   // Replaces the record of the turn this client started.
   void own_turn(std::optional<std::string> turn, bool pending);
   OwnTurn own() const;
+  // Whether the daemon's start of `turn_id` is this client's turn: the known one, or the first
+  // start without a cause while a start is pending, which becomes the known one.
+  bool take_started(const std::string& turn_id, bool caused);
+  // Whether events of `turn_id` belong to this client's turn (any while a start is pending).
+  bool owns(const std::string& turn_id) const;
   // The goal of the latest mirrored settings.
   std::optional<dovek_protocol::v1::Goal> goal_now() const;
   // Everything the settings-change future needs, captured now.
@@ -172,16 +178,15 @@ class ServerSession {
   const ReadyWatch& ready() const { return ready_; }
   const dovek_chat::session::settings::SharedSettings& settings() const { return settings_; }
   const dovek_chat::session::tools::SharedTools& tools() const { return tools_; }
-  const std::shared_ptr<std::mutex>& activity_mu() const { return activity_mu_; }
-  const std::shared_ptr<dovek_chat::session::activity::State>& activity() const { return activity_; }
-  dovek_chat::session::activity::State activity_now() const;
-  const std::shared_ptr<std::mutex>& own_mu() const { return own_mu_; }
-  const std::shared_ptr<OwnTurn>& own_state() const { return own_; }
+  // The activity record, kept current by the route.
+  dovek_chat::session::activity::State& activity();
+  dovek_chat::session::activity::State activity_now() const { return activity_; }
   TurnResults& results() { return results_; }
   const app::event::AppEventSender& events() const { return events_; }
   bool desktop_managed() const { return desktop_managed_; }
-  // The turn lock: one turn start or followed turn holds the session at a time.
-  const dovek_async::Mutex& turn_lock() const { return turn_lock_; }
+  // The line of turns: one turn start or followed turn holds the session at a time, in the
+  // order they asked.
+  const dovek_async::Serial& turns() const { return turns_; }
   // Up while the daemon has accepted the running turn this client started or follows.
   bool turn_running() const { return running_.load(); }
   void set_turn_running(bool up) { running_.store(up); }
@@ -190,7 +195,7 @@ class ServerSession {
   void abort_task();
 
  private:
-  // Sends `request`, which starts a turn with the input `id`, under the turn lock; `accepted` runs
+  // Sends `request`, which starts a turn with the input `id`, in its turn; `accepted` runs
   // once the server has started it.
   [[nodiscard]] dovek_async::Async<std::optional<Failure>> run_own(Ready ready, std::string id,
                                                                    dovek_protocol::v1::Request request,
@@ -202,27 +207,22 @@ class ServerSession {
       std::string id, dovek_client::cancel::Cancellation cancel,
       std::function<dovek_protocol::v1::Request(const std::string& thread_id)> make_request);
 
+  LoopOwner owner_;
   ReadyWatch ready_;
   dovek_chat::session::settings::SharedSettings settings_;
   dovek_chat::session::tools::SharedTools tools_;
-  std::shared_ptr<std::mutex> activity_mu_;
-  std::shared_ptr<dovek_chat::session::activity::State> activity_;
-  std::shared_ptr<std::mutex> own_mu_;
-  std::shared_ptr<OwnTurn> own_;
+  dovek_chat::session::activity::State activity_;
+  OwnTurn own_;
   TurnResults results_;
   app::event::AppEventSender events_;
   bool desktop_managed_;
-  dovek_async::Mutex turn_lock_;
+  dovek_async::Serial turns_;
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> suggestion_requests_{0};
-  mutable std::mutex turn_ids_mu_;
   std::map<std::string, std::string> turn_ids_;
-  std::mutex resumed_mu_;
   std::any resumed_;
-  std::mutex task_mu_;
   std::function<void()> abort_task_;
   Opener opener_;
-  std::mutex switch_mu_;
   std::optional<OpenedSession> pending_switch_;
 };
 

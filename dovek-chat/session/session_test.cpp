@@ -97,7 +97,7 @@ struct TurnStartTest : ::testing::Test {
   }
   void completed(std::string turn) {
     // The route is what turns the daemon's notification into the turn's result.
-    h.session->results().post(TurnEnd{std::move(turn), std::nullopt});
+    h.on_loop([&] { h.session->results().post(TurnEnd{std::move(turn), std::nullopt}); });
   }
   dovek_async::TaskHandle<std::optional<Failure>> start(Message m, dovek_client::cancel::Cancellation c = {}) {
     return dovek_async::spawn(h.rt.executor(), h.session->start_turn(std::move(m), std::move(c)));
@@ -149,10 +149,10 @@ TEST_F(TurnStartTest, UploadsEachAttachmentInPiecesThenStartsTheTurn) {
   EXPECT_EQ(input.text, "look");
   ASSERT_EQ(input.attachments.size(), 3u);
   EXPECT_EQ(input.attachments[2].import_id, import_id(kId, 2));
-  EXPECT_EQ(h.session->own(), (OwnTurn{kId, true}));
+  EXPECT_EQ(h.on_loop([&] { return h.session->own(); }), (OwnTurn{kId, true}));
   started(r->id, "T");
   dovek_client::client_testing::settle();
-  EXPECT_EQ(h.session->own(), (OwnTurn{"T", false}));
+  EXPECT_EQ(h.on_loop([&] { return h.session->own(); }), (OwnTurn{"T", false}));
   EXPECT_TRUE(h.session->turn_running());
   completed("T");
   EXPECT_FALSE(task.wait());
@@ -202,7 +202,7 @@ TEST_F(TurnStartTest, CancellingAfterTheStartInterruptsOnceAndKeepsTheTurnsOutco
   EXPECT_EQ(interrupt->turn_interrupt_request()->turn_id, "T");
   h.server->accept(interrupt->id);
   cancel.cancel();
-  h.session->results().post(TurnEnd{"T", Failure::ordinary("stopped")});
+  h.on_loop([&] { h.session->results().post(TurnEnd{"T", Failure::ordinary("stopped")}); });
   auto failure = task.wait();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->message, "stopped");
@@ -225,7 +225,7 @@ TEST_F(TurnStartTest, ALostConnectionEndsTheWaitingTurn) {
   auto r = h.request();
   started(r->id, "T");
   dovek_client::client_testing::settle();
-  h.session->results().connection_lost();
+  h.on_loop([&] { h.session->results().connection_lost(); });
   auto failure = task.wait();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->message, "The connection to the Dovek server was lost.");
@@ -236,12 +236,67 @@ TEST_F(TurnStartTest, AConnectionLostWhileTheStartIsAnsweredEndsTheTurn) {
   auto task = start(Message{kId, "x", {}});
   auto r = h.request();
   ASSERT_TRUE(r && r->turn_start_request());
-  h.session->results().connection_lost();
+  h.on_loop([&] { h.session->results().connection_lost(); });
   started(r->id, "T");
   ASSERT_TRUE(dovek_testing::wait_until([&] { return task.is_finished(); }, std::chrono::seconds(5)));
   auto failure = task.wait();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->message, "The connection to the Dovek server was lost.");
+}
+
+// A turn start or a followed turn holds the session until its turn ended, and the next goes in
+// the order they asked: the next request leaves only then.
+TEST_F(TurnStartTest, TurnsHoldTheSessionOneAtATimeInTheOrderTheyAsked) {
+  auto first = start(Message{kId, "first", {}});
+  auto r = h.request();
+  ASSERT_TRUE(r && r->turn_start_request());
+  started(r->id, "T1");
+  constexpr const char* kCompact = "5d3c2b1a-0f9e-4d8c-a7b6-c5d4e3f2a1b0";
+  constexpr const char* kShell = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+  auto compact = dovek_async::spawn(h.rt.executor(), h.session->compact(kCompact, {}));
+  dovek_client::client_testing::settle();
+  auto shell = dovek_async::spawn(h.rt.executor(), h.session->run_shell(kShell, "ls", {}));
+  dovek_client::client_testing::settle();
+  EXPECT_FALSE(h.server->take_ready()) << "the running turn holds the session";
+  completed("T1");
+  EXPECT_FALSE(first.wait());
+  r = h.request();
+  ASSERT_TRUE(r && r->thread_compact_request()) << "the one that asked first goes next";
+  EXPECT_EQ(h.on_loop([&] { return h.session->own(); }), (OwnTurn{kCompact, true}));
+  started(r->id, "T2");
+  dovek_client::client_testing::settle();
+  EXPECT_FALSE(h.server->take_ready());
+  completed("T2");
+  EXPECT_FALSE(compact.wait());
+  r = h.request();
+  ASSERT_TRUE(r && r->shell_run_request());
+  EXPECT_EQ(r->shell_run_request()->command, "ls");
+  started(r->id, "T3");
+  dovek_client::client_testing::settle();
+  completed("T3");
+  EXPECT_FALSE(shell.wait());
+}
+
+// The session's state is its loop's: builds with assertions refuse a change from anywhere else.
+TEST(ServerSessionOnItsLoopDeathTest, AChangeOffTheOwningLoopAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in builds with assertions only";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto change_elsewhere = [] {
+    dovek_async::Runtime rt(1, 1);
+    auto [tx, rx] = app::event::channel();
+    std::shared_ptr<ServerSession> session;
+    dovek_async::spawn(
+        rt.executor(),
+        dovek_async::call(rt.loop(0),
+                          [&] {
+                            session = std::make_shared<ServerSession>(ServerSession::Options{tx, false, {}});
+                          }))
+        .wait();
+    session->own_turn("x", /*pending=*/true);
+  };
+  EXPECT_DEATH(change_elsewhere(), "a server session's state was changed off the session's loop");
 }
 
 TEST_F(TurnStartTest, ASignInFailureOfADesktopSessionAsksForDesktop) {
@@ -252,7 +307,9 @@ TEST_F(TurnStartTest, ASignInFailureOfADesktopSessionAsksForDesktop) {
   resp.set_turn_start_response().turn_id = "T";
   desktop.reply(r->id, std::move(resp));
   dovek_client::client_testing::settle();
-  desktop.session->results().post(TurnEnd{"T", Failure::from_reason("expired", v1::TurnFailureReason::SignIn)});
+  desktop.on_loop([&] {
+    desktop.session->results().post(TurnEnd{"T", Failure::from_reason("expired", v1::TurnFailureReason::SignIn)});
+  });
   auto result = task.wait();
   ASSERT_FALSE(result);
   EXPECT_EQ(error_text(result.error()), std::string(kDesktopSignIn));

@@ -2,13 +2,15 @@
 
 // A server session over an in-process fake daemon, for the tests of the state, the route and the
 // requests: the test plays the daemon frame by frame and reads what the session tells the
-// interface.
+// interface. The session's tasks run on one loop, as the chat's do; while one runs, the test
+// touches the session on that loop too (on_loop).
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "async/loop.h"
 #include "async/runtime.h"
 #include "dovek-chat/app/event.h"
 #include "dovek-chat/session/session.h"
@@ -27,7 +29,7 @@ inline v1::ThreadInfo info(std::string thread = "t1", std::string session = "s1"
 }
 
 struct Harness {
-  dovek_async::Runtime rt{2, 2};
+  dovek_async::Runtime rt{1, 2};
   std::optional<dovek_client::SessionClient> client;
   dovek_client::Notifications notifications;
   std::optional<dovek_client::client_testing::FakeServer> server;
@@ -48,6 +50,12 @@ struct Harness {
   ~Harness() {
     session.reset();
     rt.stop();
+  }
+
+  // Runs `f` on the session's loop and waits for its result.
+  template <class F>
+  auto on_loop(F f) {
+    return dovek_async::spawn(rt.executor(), dovek_async::call(rt.loop(0), std::move(f))).wait();
   }
 
   // Every event queued now (after a moment for the tasks that send them).

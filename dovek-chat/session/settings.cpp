@@ -19,30 +19,29 @@ void SharedSettings::heard(const std::string& thread_id, const dovek_protocol::v
     dovek_log::warn(kLogTarget, "the Dovek server reported settings this client cannot read");
     return;
   }
-  std::lock_guard lock(s_->mu);
+  s_->owner.check("a session's settings mirror");
   auto& latest = s_->latest;
   if (thread_id != latest.thread) return;
   if (latest.settings && latest.settings->revision >= read->revision) return;
   latest.settings = *read;
-  // Sent under the lock, so that the interface sees the updates in the order they were taken.
+  // Sent before anything else runs on the loop, so that the interface sees the updates in the
+  // order they were taken.
   events_.send(app::event::SessionSettingsHeard{
       std::make_shared<const dovek_tui::display::settings::SessionSettings>(std::move(*read))});
 }
 
 std::optional<dovek_tui::display::settings::SessionSettings> SharedSettings::latest() const {
-  std::lock_guard lock(s_->mu);
   return s_->latest.settings;
 }
 
 std::optional<dovek_tui::display::settings::SessionSettings> SharedSettings::latest_of(
     const std::string& thread_id) const {
-  std::lock_guard lock(s_->mu);
   if (s_->latest.thread != thread_id) return std::nullopt;
   return s_->latest.settings;
 }
 
 void SharedSettings::follow(const std::string& thread_id) const {
-  std::lock_guard lock(s_->mu);
+  s_->owner.check("a session's settings mirror");
   s_->latest.thread = thread_id;
   s_->latest.settings.reset();
 }

@@ -6,13 +6,13 @@
 
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "async/fwd.h"
 
 #include "dovek-chat/app/event.h"
+#include "dovek-chat/session/owner.h"
 #include "dovek-tui/display/settings.h"
 
 namespace dovek_chat::session {
@@ -27,6 +27,7 @@ struct Latest {
   std::string thread;
 };
 
+// Copies share one mirror, which belongs to the loop the session was made on (owner.h).
 class SharedSettings {
  public:
   explicit SharedSettings(app::event::AppEventSender events);
@@ -42,7 +43,7 @@ class SharedSettings {
 
  private:
   struct Shared {
-    std::mutex mu;
+    LoopOwner owner;
     Latest latest;
   };
   std::shared_ptr<Shared> s_;

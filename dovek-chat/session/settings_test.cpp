@@ -81,7 +81,7 @@ TEST(FetchSettings, WaitsUntilTheSessionIsReady) {
   Harness h(/*desktop=*/false, /*ready=*/false);
   auto op = dovek_async::spawn(h.rt.executor(), fetch_settings(*h.session));
   dovek_client::client_testing::settle();
-  open(h, wire("late", 1, 1));
+  h.on_loop([&] { open(h, wire("late", 1, 1)); });
   auto got = op.wait();
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->model, "late");

@@ -25,33 +25,21 @@ Ready Ready::on(dovek_client::SessionClient client, const dovek_protocol::v1::Th
 
 ReadyWatch::ReadyWatch() : s_(std::make_shared<Shared>()) { s_->waiters = std::make_shared<dovek_async::Waiters>(); }
 
-std::pair<Readiness, uint64_t> ReadyWatch::get() const {
-  std::shared_lock lock(s_->mu);
-  return {s_->value, s_->version};
-}
+std::pair<Readiness, uint64_t> ReadyWatch::get() const { return {s_->value, s_->version}; }
 
-uint64_t ReadyWatch::version() const {
-  std::shared_lock lock(s_->mu);
-  return s_->version;
-}
+uint64_t ReadyWatch::version() const { return s_->version; }
 
 void ReadyWatch::set(Readiness value) const {
-  {
-    std::unique_lock lock(s_->mu);
-    s_->value = std::move(value);
-    ++s_->version;
-  }
+  s_->owner.check("a session's readiness");
+  s_->value = std::move(value);
+  ++s_->version;
   s_->waiters->notify_all();
 }
 
 dovek_async::Async<bool> ReadyWatch::changed(uint64_t seen) const {
   auto s = s_;
-  auto op = dovek_async::wait_until(s->waiters, [s, seen] {
-    std::shared_lock lock(s->mu);
-    return s->version != seen || s->closed;
-  });
+  auto op = dovek_async::wait_until(s->waiters, [s, seen] { return s->version != seen || s->closed; });
   co_await std::move(op);
-  std::shared_lock lock(s->mu);
   co_return s->version != seen;
 }
 
@@ -74,10 +62,8 @@ dovek_async::Subscription ReadyWatch::on_change(std::function<void()> wake) cons
 }
 
 void ReadyWatch::close() const {
-  {
-    std::unique_lock lock(s_->mu);
-    s_->closed = true;
-  }
+  s_->owner.check("a session's readiness");
+  s_->closed = true;
   s_->waiters->notify_all();
 }
 
@@ -119,44 +105,35 @@ const std::string& error_text(const TurnError& error) {
 TurnResults::TurnResults() : s_(std::make_shared<Shared>()) { s_->waiters = std::make_shared<dovek_async::Waiters>(); }
 
 void TurnResults::post(TurnEnd end) {
-  {
-    std::lock_guard lock(s_->mu);
-    const uint64_t seq = ++s_->sequence;
-    auto id = end.turn_id;
-    s_->table.insert_or_assign(std::move(id), std::pair(seq, std::move(end)));
-    if (s_->table.size() > kKept) {
-      auto oldest = s_->table.begin();
-      for (auto it = s_->table.begin(); it != s_->table.end(); ++it)
-        if (it->second.first < oldest->second.first) oldest = it;
-      s_->table.erase(oldest);
-    }
+  s_->owner.check("a session's turn results");
+  const uint64_t seq = ++s_->sequence;
+  auto id = end.turn_id;
+  s_->table.insert_or_assign(std::move(id), std::pair(seq, std::move(end)));
+  if (s_->table.size() > kKept) {
+    auto oldest = s_->table.begin();
+    for (auto it = s_->table.begin(); it != s_->table.end(); ++it)
+      if (it->second.first < oldest->second.first) oldest = it;
+    s_->table.erase(oldest);
   }
   s_->waiters->notify_all();
 }
 
 void TurnResults::connection_lost() {
-  {
-    std::lock_guard lock(s_->mu);
-    s_->ends.emplace(++s_->sequence, Lost{});
-  }
+  s_->owner.check("a session's turn results");
+  s_->ends.emplace(++s_->sequence, Lost{});
   s_->waiters->notify_all();
 }
 
 void TurnResults::opened_elsewhere() {
-  {
-    std::lock_guard lock(s_->mu);
-    s_->ends.emplace(++s_->sequence, Elsewhere{});
-  }
+  s_->owner.check("a session's turn results");
+  s_->ends.emplace(++s_->sequence, Elsewhere{});
   s_->waiters->notify_all();
 }
 
-uint64_t TurnResults::mark() const {
-  std::lock_guard lock(s_->mu);
-  return s_->sequence;
-}
+uint64_t TurnResults::mark() const { return s_->sequence; }
 
 std::optional<TurnResults::Outcome> TurnResults::take(const std::string& turn_id, uint64_t mark) {
-  std::lock_guard lock(s_->mu);
+  s_->owner.check("a session's turn results");
   if (auto it = s_->table.find(turn_id); it != s_->table.end()) {
     TurnEnd end = std::move(it->second.second);
     s_->table.erase(it);
@@ -170,16 +147,8 @@ dovek_async::Async<TurnResults::Outcome> TurnResults::wait(std::string turn_id, 
   for (;;) {
     if (auto got = take(turn_id, mark)) co_return std::move(*got);
     auto s = s_;
-    uint64_t seen = 0;
-    {
-      std::lock_guard lock(s->mu);
-      seen = s->sequence;
-    }
-    if (auto got = take(turn_id, mark)) co_return std::move(*got);
-    auto op = dovek_async::wait_until(s->waiters, [s, seen] {
-      std::lock_guard lock(s->mu);
-      return s->sequence != seen;
-    });
+    const uint64_t seen = s->sequence;
+    auto op = dovek_async::wait_until(s->waiters, [s, seen] { return s->sequence != seen; });
     co_await std::move(op);
   }
 }

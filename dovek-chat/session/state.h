@@ -3,22 +3,22 @@
 // The state a server session shares with its route, its task and the interface: how the session
 // is reached, whether it is ready (a watched value with a version), the turn this client started,
 // the activity of the followed thread, the results of ended turns, and the errors through which
-// the session's failures reach the user.
+// the session's failures reach the user. The watched readiness and the results belong to the loop
+// the session was made on, as the session does (owner.h), and take no lock.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <variant>
 
 #include "async/fwd.h"
 #include "async/waiters.h"
+#include "dovek-chat/session/owner.h"
 #include "dovek-client/client.h"
 #include "dovek-client/error.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -56,7 +56,8 @@ struct Lost {};
 using Readiness = std::variant<dovek_chat::session::readiness::NotYet, Ready, dovek_chat::session::readiness::Failed,
                                dovek_chat::session::readiness::Lost>;
 
-// The watched readiness value: every replacement bumps the version and wakes every waiter.
+// The watched readiness value: every replacement bumps the version and wakes every waiter. Copies
+// watch the same value.
 class ReadyWatch {
  public:
   ReadyWatch();
@@ -64,10 +65,9 @@ class ReadyWatch {
   // A copy of the value with its version.
   std::pair<Readiness, uint64_t> get() const;
   uint64_t version() const;
-  // `f` on the value under the read lock; nothing else may be locked in `f`.
+  // `f` on the value, which `f` must not replace.
   template <class F>
   auto with(F&& f) const {
-    std::shared_lock lock(s_->mu);
     return f(static_cast<const Readiness&>(s_->value));
   }
   void set(Readiness value) const;
@@ -80,7 +80,7 @@ class ReadyWatch {
 
  private:
   struct Shared {
-    mutable std::shared_mutex mu;
+    LoopOwner owner;
     Readiness value;
     uint64_t version = 0;
     bool closed = false;
@@ -186,7 +186,7 @@ class TurnResults {
 
  private:
   struct Shared {
-    std::mutex mu;
+    LoopOwner owner;
     uint64_t sequence = 0;
     // By turn id, with the sequence number it came with.
     std::map<std::string, std::pair<uint64_t, TurnEnd>> table;

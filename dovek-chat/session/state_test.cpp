@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include "async/awaitable.h"
+#include "async/race.h"
+#include "async/task.h"
 #include "dovek-chat/session/results.h"
 #include "dovek-chat/session/session_testing.h"
 
@@ -101,8 +107,10 @@ TEST(ServerSessionState, WaitReadyWakesWhenTheSessionOpens) {
   auto waiting = dovek_async::spawn(h.rt.executor(), h.session->wait_ready());
   dovek_client::client_testing::settle();
   EXPECT_FALSE(waiting.is_finished());
-  h.session->moved_to(*h.client, dovek_chat::session::session_testing::info("t9"),
-                      dovek_tui::server_session::reach::Daemon{"1"});
+  h.on_loop([&] {
+    h.session->moved_to(*h.client, dovek_chat::session::session_testing::info("t9"),
+                        dovek_tui::server_session::reach::Daemon{"1"});
+  });
   auto ready = waiting.wait();
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->thread_id, "t9");
@@ -221,6 +229,47 @@ TEST(SharedSettings, HoldsTheFollowedThreadsNewestSettings) {
   auto events = h.events(false);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(std::get<app::event::SessionSettingsHeard>(events[0]).settings->model, "m1");
+}
+
+// Updates heard by several tasks at once reach the interface in the order the mirror took them,
+// so that the last one told is what the mirror holds; each server problem is told once.
+TEST(SharedMirrors, UpdatesFromTasksAtOnceAreToldInTheOrderTaken) {
+  Harness h;
+  h.on_loop([&] {
+    h.session->settings().follow("t1");
+    h.session->tools().follow("t1");
+    h.session->with_mcp_notices();
+  });
+  (void)h.events(false);
+  const uint64_t revisions[] = {4, 9, 2, 7, 1, 8, 3, 10, 6, 5};
+  std::vector<dovek_async::TaskHandle<void>> tasks;
+  for (uint64_t rev : revisions) {
+    auto hear = [](std::shared_ptr<ServerSession> session, uint64_t rev) -> dovek_async::Async<void> {
+      v1::ThreadSettings s;
+      s.model = "m" + std::to_string(rev);
+      s.revision = rev;
+      s.speed = v1::Speed::Standard;
+      s.mode = v1::SessionMode::Default;
+      s.profile = v1::SessionProfile::Default;
+      co_await dovek_async::sleep_for(std::chrono::milliseconds(rev % 3));
+      session->settings().heard("t1", s);
+      session->tools().heard("t1", tools_with(rev, {{"needs-login", 3}}));
+    };
+    tasks.push_back(dovek_async::spawn(h.rt.executor(), hear(h.session, rev)));
+  }
+  for (auto& t : tasks) t.wait();
+  std::vector<uint64_t> told;
+  size_t notices = 0;
+  for (const auto& e : h.events(false)) {
+    if (const auto* heard = std::get_if<app::event::SessionSettingsHeard>(&e))
+      told.push_back(heard->settings->revision);
+    notices += std::holds_alternative<app::event::ToolNotice>(e);
+  }
+  ASSERT_FALSE(told.empty());
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()) && std::adjacent_find(told.begin(), told.end()) == told.end());
+  EXPECT_EQ(told.back(), 10u);
+  EXPECT_EQ(h.on_loop([&] { return h.session->settings().latest()->revision; }), 10u);
+  EXPECT_EQ(notices, 1u);
 }
 
 TEST(WholeResults, CutsTheHiddenLinesOffTheEnd) {

@@ -63,10 +63,14 @@ SharedTools::SharedTools(app::event::AppEventSender events)
   s_->wake_waiters = std::make_shared<dovek_async::Waiters>();
 }
 
+namespace {
+constexpr const char* kMirror = "a session's tools mirror";
+}  // namespace
+
 void SharedTools::heard(const std::string& thread_id, v1::ThreadTools tools) const {
+  s_->owner.check(kMirror);
   std::vector<std::string> notices;
   {
-    std::lock_guard lock(s_->mu);
     auto& st = s_->state;
     const bool newer = !st.latest || st.latest->revision < tools.revision;
     if (thread_id == st.thread && newer) {
@@ -98,27 +102,21 @@ void SharedTools::heard_read(const std::string& thread_id, std::expected<v1::Thr
 }
 
 void SharedTools::stop_announcing() const {
-  std::lock_guard lock(s_->mu);
+  s_->owner.check(kMirror);
   s_->state.announcing = false;
 }
 
 void SharedTools::start_announcing() const {
-  {
-    std::lock_guard lock(s_->mu);
-    s_->state.announcing = true;
-  }
+  s_->owner.check(kMirror);
+  s_->state.announcing = true;
   wake();
 }
 
-uint64_t SharedTools::version() const {
-  std::lock_guard lock(s_->mu);
-  return s_->state.version;
-}
+uint64_t SharedTools::version() const { return s_->state.version; }
 
 dovek_tui::server_session::tools::McpDialogSnapshot SharedTools::snapshot(bool desktop_managed) const {
   dovek_tui::server_session::tools::McpDialogSnapshot snap;
   {
-    std::lock_guard lock(s_->mu);
     const auto& st = s_->state;
     snap.version = st.version;
     if (!st.latest || st.latest->discovering()) {
@@ -145,7 +143,7 @@ dovek_tui::server_session::tools::McpDialogSnapshot SharedTools::snapshot(bool d
 }
 
 void SharedTools::follow(const std::string& thread_id) const {
-  std::lock_guard lock(s_->mu);
+  s_->owner.check(kMirror);
   auto& st = s_->state;
   if (!st.thread.empty() && st.thread != thread_id) st.announcing = false;
   st.thread = thread_id;
@@ -154,27 +152,19 @@ void SharedTools::follow(const std::string& thread_id) const {
 }
 
 void SharedTools::wake() const {
-  {
-    std::lock_guard lock(s_->mu);
-    s_->woken = true;
-  }
+  s_->owner.check(kMirror);
+  s_->woken = true;
   s_->wake_waiters->notify_all();
 }
 
 bool SharedTools::take_wake() const {
-  std::lock_guard lock(s_->mu);
+  s_->owner.check(kMirror);
   return std::exchange(s_->woken, false);
 }
 
-bool SharedTools::woken() const {
-  std::lock_guard lock(s_->mu);
-  return s_->woken;
-}
+bool SharedTools::woken() const { return s_->woken; }
 
-State SharedTools::state() const {
-  std::lock_guard lock(s_->mu);
-  return s_->state;
-}
+State SharedTools::state() const { return s_->state; }
 
 dovek_async::Async<std::expected<v1::ThreadTools, ServerTurnError>> read_tools(dovek_client::SessionClient client,
                                                                                std::string thread_id) {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "async/fwd.h"
 #include "dovek-chat/app/event.h"
+#include "dovek-chat/session/owner.h"
 #include "dovek-chat/session/state.h"
 #include "dovek-client/client.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -67,6 +67,7 @@ struct State {
 // The entries of a tools record that a notice reads.
 std::vector<ToolServerEntry> entries_of(const dovek_protocol::v1::ThreadTools& tools);
 
+// Copies share one mirror, which belongs to the loop the session was made on (owner.h).
 class SharedTools {
  public:
   explicit SharedTools(app::event::AppEventSender events);
@@ -92,7 +93,7 @@ class SharedTools {
 
  private:
   struct Shared {
-    std::mutex mu;
+    LoopOwner owner;
     State state;
     bool woken = false;
     std::shared_ptr<dovek_async::Waiters> wake_waiters;

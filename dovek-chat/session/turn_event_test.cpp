@@ -4,6 +4,8 @@
 
 #include <functional>
 
+namespace dovek_chat::session {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -77,3 +79,5 @@ TEST(TurnEvent, OnlyEventsWithSomethingToShowReachTheInterface) {
 }
 
 }  // namespace
+
+}  // namespace dovek_chat::session

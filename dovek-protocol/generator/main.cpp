@@ -24,7 +24,10 @@
 
 #include "text/ascii.h"
 
+namespace dovek_protocol::generator {
+
 namespace pb = google::protobuf;
+
 using FD = pb::FieldDescriptor;
 
 namespace {
@@ -807,7 +810,9 @@ class Generator : public pb::compiler::CodeGenerator {
 
 }  // namespace
 
+}  // namespace dovek_protocol::generator
+
 int main(int argc, char* argv[]) {
-  Generator generator;
-  return pb::compiler::PluginMain(argc, argv, &generator);
+  dovek_protocol::generator::Generator generator;
+  return google::protobuf::compiler::PluginMain(argc, argv, &generator);
 }

@@ -4,6 +4,8 @@
 
 #include "dovek-protocol/v1/dovek.pb.h"
 
+namespace dovek_protocol::v1 {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -27,3 +29,5 @@ TEST(ExternalAgentBackend, NumbersAndStoredWords) {
 }
 
 }  // namespace
+
+}  // namespace dovek_protocol::v1

@@ -8,6 +8,8 @@
 
 #include "dovek-protocol/v1/codec.h"
 
+namespace dovek_protocol::v1 {
+
 namespace {
 
 void check_round_trip(const dovek_protocol::v1::ClientFrame& frame) {
@@ -20,14 +22,16 @@ void check_round_trip(const dovek_protocol::v1::ClientFrame& frame) {
 
 }  // namespace
 
+}  // namespace dovek_protocol::v1
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   dovek_rpc::MemoryStream stream(in);
   for (;;) {
     auto body = dovek_rpc::read_frame(stream);
     if (!body || !*body) break;
-    if (auto frame = dovek_protocol::v1::decode_client_frame(**body)) check_round_trip(*frame);
+    if (auto frame = dovek_protocol::v1::decode_client_frame(**body)) dovek_protocol::v1::check_round_trip(*frame);
   }
-  if (auto frame = dovek_protocol::v1::decode_client_frame(in)) check_round_trip(*frame);
+  if (auto frame = dovek_protocol::v1::decode_client_frame(in)) dovek_protocol::v1::check_round_trip(*frame);
   return 0;
 }

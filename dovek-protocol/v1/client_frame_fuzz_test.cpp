@@ -7,6 +7,8 @@
 
 #include "dovek-protocol/v1/client_frame_fuzz.cpp"  // NOLINT: the target's entry point itself
 
+namespace dovek_protocol::v1 {
+
 namespace {
 
 TEST(ClientFrameFuzz, SeededMutations) {
@@ -55,3 +57,5 @@ TEST(ClientFrameFuzz, SeededMutations) {
 }
 
 }  // namespace
+
+}  // namespace dovek_protocol::v1

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace dovek_protocol::v1 {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -326,3 +328,5 @@ TEST(Decode, InvalidClientFrames) {
 }
 
 }  // namespace
+
+}  // namespace dovek_protocol::v1

@@ -27,6 +27,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
+namespace dovek_protocol::v1 {
+
 namespace {
 
 // Read by the allocator replacements below; set only while an input runs.
@@ -165,14 +167,17 @@ void run_one(const std::string& input, unsigned timeout_s) {
 
 }  // namespace
 
-void* operator new(size_t size) { return allocate(size); }
-void* operator new[](size_t size) { return allocate(size); }
+}  // namespace dovek_protocol::v1
+
+void* operator new(size_t size) { return dovek_protocol::v1::allocate(size); }
+void* operator new[](size_t size) { return dovek_protocol::v1::allocate(size); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
+  using namespace dovek_protocol::v1;
   uint64_t runs = 100000, seed = 15, max_len = 8192, timeout = 10, limit = g_malloc_limit;
   std::vector<std::string> corpus;
   for (int i = 1; i < argc; ++i) {

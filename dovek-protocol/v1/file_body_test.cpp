@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace dovek_protocol::v1 {
+
 namespace {
 
 using dovek_protocol::v1::FileContent;
@@ -42,3 +44,5 @@ TEST(FileBody, TextOnlyWhenUtf8) {
 }
 
 }  // namespace
+
+}  // namespace dovek_protocol::v1

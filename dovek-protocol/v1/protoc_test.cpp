@@ -12,6 +12,8 @@
 #include "dovek-protocol/v1/samples.h"
 #include "testing/temp_home.h"
 
+namespace dovek_protocol::v1 {
+
 namespace {
 
 namespace pb = dovek_formats::protobuf;
@@ -125,3 +127,5 @@ TEST_F(Protoc, WorkedExamplesAgree) {
 }
 
 }  // namespace
+
+}  // namespace dovek_protocol::v1

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace dovek_protocol::v1 {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -77,3 +79,5 @@ TEST(Render, ApprovalKinds) {
 }
 
 }  // namespace
+
+}  // namespace dovek_protocol::v1

@@ -6,6 +6,8 @@
 
 #include "dovek-protocol/v1/codec.h"
 
+namespace dovek_protocol::v1 {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -282,3 +284,5 @@ TEST(RequestDecode, RefusedFrameGetsTheReplyAndReadingGoesOn) {
 }
 
 }  // namespace
+
+}  // namespace dovek_protocol::v1

@@ -3,6 +3,8 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-protocol/v1/samples.h"
 
+namespace dovek_protocol::v1 {
+
 namespace {
 
 namespace pb = dovek_formats::protobuf;
@@ -64,3 +66,5 @@ TEST(Roundtrip, LargeAndNegative) {
 }
 
 }  // namespace
+
+}  // namespace dovek_protocol::v1

@@ -26,6 +26,8 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
+namespace dovek_runtime::memory_worker {
+
 namespace {
 
 namespace mw = dovek_runtime::memory_worker;
@@ -595,3 +597,5 @@ TEST(MemoryJobError, TokenBelongsToTheOwnerOrElseTheCredentialsAccount) {
 }
 
 }  // namespace
+
+}  // namespace dovek_runtime::memory_worker

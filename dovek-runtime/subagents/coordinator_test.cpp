@@ -11,6 +11,8 @@
 #include "testing/wait_until.h"
 #include "text/utf8.h"
 
+namespace dovek_runtime::subagents {
+
 namespace {
 
 using dovek_runtime::subagents::AgentSnapshot;
@@ -505,3 +507,5 @@ TEST(ChildWorkdir, MustBeAnExistingDirectoryInsideTheWorkspace) {
 }
 
 }  // namespace
+
+}  // namespace dovek_runtime::subagents

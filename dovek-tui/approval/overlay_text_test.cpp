@@ -6,6 +6,8 @@
 #include "dovek-tui/status_line/layout.h"
 #include "dovek-tui/theme.h"
 
+namespace dovek_tui::approval {
+
 namespace {
 
 namespace buffer = dovek_tui::custom_terminal::buffer;
@@ -60,3 +62,5 @@ TEST(JoinSegments, SeparatesWithAMutedDot) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui::approval

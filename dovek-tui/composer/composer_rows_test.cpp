@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace dovek_tui::composer {
+
 namespace {
 
 using namespace dovek_tui::composer::composer_rows;
@@ -72,3 +74,5 @@ TEST(ComposerBox, AccentsForCommandsSkillsAndHighlights) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui::composer

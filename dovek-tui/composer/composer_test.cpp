@@ -9,6 +9,8 @@
 
 #include "text/utf8.h"
 
+namespace dovek_tui::composer {
+
 namespace {
 
 using namespace dovek_tui::composer;
@@ -299,3 +301,5 @@ TEST(ComposerSuggestion, StoredOnlyForTheMatchingLiveRequest) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui::composer

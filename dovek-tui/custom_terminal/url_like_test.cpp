@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace dovek_tui::custom_terminal {
+
 namespace {
 
 using namespace dovek_tui::custom_terminal::wrapping;
@@ -58,3 +60,5 @@ TEST(WrapWithIndent, Table) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui::custom_terminal

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace dovek_tui::custom_terminal {
+
 namespace {
 
 using namespace dovek_tui::custom_terminal::wrapping;
@@ -130,3 +132,5 @@ TEST(WordWrap, SpansSplitAtTheBreak) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui::custom_terminal

@@ -4,6 +4,8 @@
 
 #include "dovek-tui/highlight/tm_theme.h"
 
+namespace dovek_tui::highlight {
+
 namespace {
 
 namespace plist = dovek_tui::highlight::plist;
@@ -69,3 +71,5 @@ TEST(TmTheme, ColoursAndTheMostSpecificSelector) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui::highlight

@@ -24,6 +24,8 @@
 #include "dovek-tui/workspace_trust.h"
 #include "fs/file.h"
 
+namespace dovek_tui::overlay_driver {
+
 namespace {
 
 using namespace dovek_tui;
@@ -277,7 +279,9 @@ int run(std::string_view name, const char* answer_path) {
 
 }  // namespace
 
+}  // namespace dovek_tui::overlay_driver
+
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  return run(argv[1], argv[2]);
+  return dovek_tui::overlay_driver::run(argv[1], argv[2]);
 }

@@ -7,6 +7,8 @@
 #include "dovek-tui/slash_inline.h"
 #include "dovek-tui/text/width.h"
 
+namespace dovek_tui::slash {
+
 namespace {
 
 using namespace dovek_tui::slash;
@@ -140,3 +142,5 @@ TEST(SlashPopup, ScrollsToTheSelection) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui::slash

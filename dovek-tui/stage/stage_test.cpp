@@ -8,6 +8,8 @@
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "testing/golden.h"
 
+namespace dovek_tui::stage {
+
 namespace {
 
 using dovek_tui::custom_terminal::buffer::Buffer;
@@ -189,3 +191,5 @@ TEST(Stage, Screens) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui::stage

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace dovek_tui::text {
+
 namespace {
 
 using dovek_tui::text::char_width;
@@ -103,3 +105,5 @@ TEST(LineBreaks, OpportunitiesAndHardBreaks) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui::text

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace dovek_tui::text {
+
 namespace {
 
 using namespace dovek_tui::text;
@@ -80,3 +82,5 @@ TEST(WrapRanges, OptimalFitEvensOutLines) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui::text

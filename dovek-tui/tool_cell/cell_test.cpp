@@ -6,6 +6,8 @@
 #include "dovek-tui/tool_cell/line_kind.h"
 #include "dovek-tui/tool_cell/shell_command.h"
 
+namespace dovek_tui::tool_cell {
+
 namespace {
 
 using dovek_formats::json::Value;
@@ -189,3 +191,5 @@ TEST(ShellCommandCell, OutputLinesAndHint) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui::tool_cell

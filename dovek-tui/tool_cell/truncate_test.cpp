@@ -4,6 +4,8 @@
 
 #include "dovek-tui/tool_cell/output.h"
 
+namespace dovek_tui::tool_cell {
+
 namespace {
 
 using dovek_tui::custom_terminal::buffer::Line;
@@ -59,3 +61,5 @@ TEST(TruncatedOutputHint, ShortensBlocksOfThreeOrMore) {
 }
 
 }  // namespace
+
+}  // namespace dovek_tui::tool_cell

@@ -17,6 +17,8 @@
 #include "harness/fake_agent_testing.h"
 #include "testing/block_on.h"
 
+namespace dovek_harness::claude {
+
 namespace {
 
 using dovek_harness::agent_testing::show;
@@ -254,3 +256,5 @@ TEST(ClaudeEvents, NoMessageIsLostToTheTurnSignal) {
 }
 
 }  // namespace
+
+}  // namespace dovek_harness::claude

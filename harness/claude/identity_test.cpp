@@ -8,6 +8,8 @@
 
 #include "testing/temp_home.h"
 
+namespace dovek_harness::claude {
+
 namespace {
 
 using dovek_harness::Error;
@@ -115,3 +117,5 @@ TEST(ClaudeIdentity, TheEntryBeforeAPrompt) {
 }
 
 }  // namespace
+
+}  // namespace dovek_harness::claude

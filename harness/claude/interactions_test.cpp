@@ -10,6 +10,8 @@
 #include "harness/fake_agent_testing.h"
 #include "testing/block_on.h"
 
+namespace dovek_harness::claude {
+
 namespace {
 
 using dovek_harness::Error;
@@ -129,3 +131,5 @@ TEST(ClaudeAnswers, EachDialogGetsItsOneAnswer) {
 }
 
 }  // namespace
+
+}  // namespace dovek_harness::claude

@@ -16,6 +16,8 @@
 #include "harness/pi.h"
 #include "testing/block_on.h"
 
+namespace dovek_harness::pi {
+
 namespace {
 
 using dovek_harness::Error;
@@ -237,3 +239,5 @@ TEST(PiEvents, NoFrameIsLostToTheTurnSignal) {
 }
 
 }  // namespace
+
+}  // namespace dovek_harness::pi

@@ -8,6 +8,8 @@
 
 #include "testing/temp_home.h"
 
+namespace dovek_harness::pi {
+
 namespace {
 
 using dovek_harness::Error;
@@ -106,3 +108,5 @@ TEST(PiIdentity, TheSessionFileMustStillBeThisSessions) {
 }
 
 }  // namespace
+
+}  // namespace dovek_harness::pi

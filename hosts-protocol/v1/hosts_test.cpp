@@ -3,6 +3,8 @@
 #include "hosts-protocol/v1/hosts.pb.h"
 #include "hosts-protocol/v1/samples.h"
 
+namespace dovek_hosts_protocol::v1 {
+
 namespace {
 
 namespace pb = dovek_formats::protobuf;
@@ -55,3 +57,5 @@ TEST(Hosts, RelayEdges) {
 }
 
 }  // namespace
+
+}  // namespace dovek_hosts_protocol::v1

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace dovek_app_server::backend::external {
+
 namespace {
 
 namespace img = dovek_app_server::attachments;
@@ -65,3 +67,5 @@ TEST(NativeAttachments, FilesOtherThanImagesAreListedAfterThePrompt) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::backend::external

@@ -14,6 +14,8 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
+namespace dovek_app_server::backend::external {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -210,3 +212,5 @@ TEST_F(InteractionsTest, ASeventeenthPendingInteractionFailsTheTurn) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::backend::external

@@ -19,6 +19,8 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
+namespace dovek_app_server::backend::external {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -447,3 +449,5 @@ TEST_F(ExternalRewindTest, AnInterruptedCodexEditIsFinishedFromTheTranscript) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::backend::external

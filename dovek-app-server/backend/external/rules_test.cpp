@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace dovek_app_server::backend::external {
+
 namespace {
 
 namespace external = dovek_app_server::backend::external;
@@ -39,3 +41,5 @@ TEST(RewindIds, PruneKeepsOnlyLinksIntoTheReloadedTranscript) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::backend::external

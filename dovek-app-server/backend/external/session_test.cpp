@@ -16,6 +16,8 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
+namespace dovek_app_server::backend::external {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -410,3 +412,5 @@ TEST_F(ExternalSessionTest, TheBackstopLeavesAnEndedTurnAlone) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::backend::external

@@ -15,6 +15,8 @@
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
 
+namespace dovek_app_server::backend::external {
+
 namespace {
 
 namespace v1 = dovek_protocol::v1;
@@ -224,3 +226,5 @@ TEST_F(ExternalTurnsTest, ModelChanges) {
 }
 
 }  // namespace
+
+}  // namespace dovek_app_server::backend::external

@@ -10,6 +10,8 @@
 #include "testing/images.h"
 #include "testing/temp_home.h"
 
+namespace dovek_chat::app::composer {
+
 namespace {
 
 using dovek_tui::clipboard_paste::normalize_pasted_path;
@@ -85,3 +87,5 @@ TEST(Paste, IntoTheComposer) {
 }
 
 }  // namespace
+
+}  // namespace dovek_chat::app::composer

@@ -8,6 +8,8 @@
 
 #include "testing/temp_home.h"
 
+namespace dovek_chat::app::composer {
+
 namespace {
 
 namespace eh = dovek_chat::app::composer::external_editor_host;
@@ -104,3 +106,5 @@ TEST(ExternalEditor, FailuresAndLimits) {
 }
 
 }  // namespace
+
+}  // namespace dovek_chat::app::composer

@@ -6,6 +6,8 @@
 #include "dovek-chat/app/status_line/status_lines.h"
 #include "dovek-tui/tool_cell/output.h"
 
+namespace dovek_chat::app::drawing {
+
 namespace {
 
 namespace buffer = dovek_tui::custom_terminal::buffer;
@@ -138,3 +140,5 @@ TEST(OutputBlockLen, Shapes) {
 }
 
 }  // namespace
+
+}  // namespace dovek_chat::app::drawing

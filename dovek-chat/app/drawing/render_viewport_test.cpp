@@ -4,6 +4,8 @@
 
 #include "dovek-tui/theme.h"
 
+namespace dovek_chat::app::drawing {
+
 namespace {
 
 namespace buffer = dovek_tui::custom_terminal::buffer;
@@ -266,3 +268,5 @@ TEST(ComposerScroll, KeepsTheCursorRowVisible) {
 }
 
 }  // namespace
+
+}  // namespace dovek_chat::app::drawing

@@ -8,6 +8,8 @@
 #include "async/runtime.h"
 #include "async/task.h"
 
+namespace dovek_chat::app::drawing {
+
 namespace {
 
 using namespace dovek_chat::app::drawing::resize_reflow;
@@ -138,3 +140,5 @@ TEST(ResizeReflow, RuntimeTimersAbortedBeforeTheirTimeNeverFire) {
 }
 
 }  // namespace
+
+}  // namespace dovek_chat::app::drawing

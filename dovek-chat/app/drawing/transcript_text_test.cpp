@@ -9,6 +9,8 @@
 #include "dovek-tui/skill_mentions.h"
 #include "dovek-tui/slash_popup.h"
 
+namespace dovek_chat::app::drawing {
+
 namespace {
 
 TEST(TranscriptText, SkillMentionTokens) {
@@ -74,3 +76,5 @@ TEST(TranscriptText, EdgePunctuationAndIndentedMarkdown) {
 }
 
 }  // namespace
+
+}  // namespace dovek_chat::app::drawing

@@ -11,6 +11,8 @@
 #include "dovek-tui/mention/trigger.h"
 #include "testing/temp_home.h"
 
+namespace dovek_chat::app::mention {
+
 namespace {
 
 using namespace dovek_tui::mention;
@@ -138,3 +140,5 @@ TEST(MentionPopup, ScrollKeepsTheSelectionInNineRows) {
 }
 
 }  // namespace
+
+}  // namespace dovek_chat::app::mention

@@ -32,7 +32,7 @@ void App::initialize_status_line(std::shared_ptr<dovek_chat::session::ServerSess
   *slot = status_line;
   status_line->initialize(load, [this](std::string text) { notice(std::move(text)); });
   // The project may have been reported before the first frame.
-  update_status_project();
+  status_.update_status_project(input_area_.history_path().parent_path());
 }
 
 dovek_tui::status_line::StatusLineState App::status_line_state() const {

@@ -5,27 +5,27 @@
 #include "env/environment.h"
 #include "project-instructions/context.h"
 
-namespace dovek_chat::app {
+namespace dovek_chat::app::status_line {
 
-void App::update_status_project() {
-  const auto& status_line = status_.status_line();
-  const auto& project = status_.project();
-  if (!status_line || !project) return;
+void SessionStatus::update_status_project(const std::filesystem::path& state_root) const {
+  if (!status_line_ || !project_) return;
   const auto home = dovek_env::Environment::capture().home();
   std::optional<std::filesystem::path> path;
-  if (project->workspace.is_git) path = project->workspace.root;
+  if (project_->workspace.is_git) path = project_->workspace.root;
   std::vector<std::filesystem::path> roots;
-  for (const auto& s : project->sources) roots.push_back(s.path);
-  // The input history lives at the top of the state root, beside the global instructions.
-  status_line->update_status_project(path, roots, home ? std::optional(home->string()) : std::nullopt,
-                                     input_area_.history_path().parent_path());
+  for (const auto& s : project_->sources) roots.push_back(s.path);
+  status_line_->update_status_project(path, roots, home ? std::optional(home->string()) : std::nullopt, state_root);
 }
+
+}  // namespace dovek_chat::app::status_line
+
+namespace dovek_chat::app {
 
 IoResult App::apply_project_update(const event::ProjectInstructions& update, Terminal& terminal) {
   if (!update.context) return {};
   status_.set_project(update.context);
   const auto& found = *update.context;
-  update_status_project();
+  status_.update_status_project(input_area_.history_path().parent_path());
   auto* banner = screen_.banner();
   if (!banner) return {};
   const auto home = dovek_env::Environment::capture().home();

@@ -96,7 +96,7 @@ TEST_F(ProjectUpdateTest, AFinishedTurnNamesAProjectReportedBeforeTheStatusLine)
       std::make_shared<status_line::status_line_host::StatusLineHost>(std::make_unique<NoLookups>(), "/work/repo"));
   EXPECT_EQ(app->status_line_state().project_name, std::nullopt);
   app->live_turn().set_turn_running(true);
-  ASSERT_TRUE(app->finalize_turn(term, turn::TurnEnd{}));
+  ASSERT_TRUE(app->turn_parts().ending.finalize(term, turn::TurnEnd{}));
   EXPECT_EQ(app->status_line_state().project_name, "repo");
 }
 

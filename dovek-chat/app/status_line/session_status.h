@@ -74,6 +74,9 @@ class SessionStatus {
   void refresh_git(bool force) {
     if (status_line_) status_line_->refresh_status_git(force);
   }
+  // The status line's project name from the project last reported (again when a turn ends);
+  // `state_root` holds the global instructions, beside the input history.
+  void update_status_project(const std::filesystem::path& state_root) const;
   // A configuration saved from the picker, in force at once.
   void status_line_saved(dovek_config::status_line::StatusLineConfig config) {
     if (!status_line_) return;

@@ -1,5 +1,5 @@
 // The App while a turn runs: committing what the turn's routed events ask for and what the tail
-// finished, and closing the turn.
+// finished.
 
 #include "async/awaitable.h"
 #include "dovek-chat/app/app.h"
@@ -7,7 +7,6 @@
 #include "dovek-chat/session/turn_event.h"
 #include "dovek-protocol/v1/dovek.pb.h"
 #include "dovek-tui/style.h"
-#include "log/log.h"
 #include "text/utf8.h"
 
 namespace dovek_chat::app::turn {
@@ -141,76 +140,6 @@ IoResult App::handle_turn_app_event(event::AppEvent routed, Terminal& terminal) 
   if (std::holds_alternative<event::Wake>(event)) live_turn_.on_streaming_tick();
   bool handled = false;
   return apply_common_event(event, terminal, handled);
-}
-
-std::expected<void, std::string> App::finalize_turn(Terminal& terminal, const turn::TurnEnd& end) {
-  auto io = [](const IoError& e) { return std::unexpected(e.message()); };
-  if (switching_.leaving()) {
-    live_turn_.set_turn_running(false);
-    return {};
-  }
-  const auto elapsed = live_turn_.working_indicator().elapsed().value_or(working_indicator::Duration::zero());
-  live_turn_.working_indicator().finish();
-  live_turn_.set_turn_running(false);
-  live_turn_.clear_tools_waiting();
-  status_.refresh_git(/*force=*/true);
-  // What is still queued is mostly the stream's last lines: as in the turn, the model events'
-  // commits go on screen in one insertion.
-  while (auto queued = events_rx.try_recv()) {
-    if (std::holds_alternative<event::TurnEvent>(*queued)) conversation_.hold_commits();
-    else if (auto r = release_commits(terminal); !r) return io(r.error());
-    if (auto r = handle_turn_app_event(std::move(*queued), terminal); !r) return io(r.error());
-  }
-  if (auto r = release_commits(terminal); !r) return io(r.error());
-  update_status_project();
-  if (auto r = commit_tail_units(conversation_.tail().finish(), terminal); !r) return io(r.error());
-  if (auto* answer = voice_.answer()) answer->answered = !end.cancelled && !end.server_error && !end.other_error;
-  live_turn_.reset_reasoning();
-  // The tail is empty now: a whole result kept for a call of it has no cell to go to.
-  conversation_.clear_early_whole_results();
-
-  auto close_prompts = [&] {
-    if (auto prompt = live_turn_.take_approval()) prompt->answer(dovek_tui::approval::overlay::PromptChoice::Decline);
-    live_turn_.close_request_user_input();
-  };
-  if (end.cancelled) {
-    if (auto r = commit(BlockKind::Notice, {Line::raw("• cancelled")}, terminal); !r) return io(r.error());
-    close_prompts();
-  } else {
-    close_prompts();
-    if (!end.server_error && !end.other_error) {
-      const auto secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
-      if (auto r =
-              commit(BlockKind::Notice,
-                     {turn::dim_line("─ Worked for " + working_indicator::fmt_elapsed_compact(secs) + " ─")}, terminal);
-          !r)
-        return io(r.error());
-      if ((end.plan_mode || status_.plan_mode()) && !live_turn_.approval() && !live_turn_.request_user_input() &&
-          !overlays_.dialog() && !overlays_.plan_decision() && input_area_.queue().empty()) {
-        auto plan = live_turn_.take_proposed_plan();
-        if (plan && !turn::trimmed(*plan).empty()) {
-          overlays_.open_plan_decision(std::move(*plan));
-        } else if (plan) {
-          dovek_log::warn("dovek_tui::app",
-                          "plan-decision install skipped: panel had a committed body but it was empty / "
-                          "whitespace-only — engine should not emit `CommittedPlan` for empty");
-        }
-      }
-    }
-  }
-  (void)live_turn_.take_proposed_plan();
-  if (end.server_error) {
-    Line line = Line::raw(*end.server_error);
-    line.style.fg = buf::Color{buf::Named::Red};
-    if (auto r = commit(BlockKind::Notice, {std::move(line)}, terminal); !r) return io(r.error());
-    if (conversation_.edit_anchor() && *conversation_.edit_anchor() < conversation_.earlier_messages().size())
-      conversation_.forget_earlier_message(*conversation_.edit_anchor());
-    conversation_.set_edit_anchor(std::nullopt);
-    return {};
-  }
-  conversation_.set_edit_anchor(std::nullopt);
-  if (end.other_error) return std::unexpected(*end.other_error);
-  return {};
 }
 
 }  // namespace dovek_chat::app

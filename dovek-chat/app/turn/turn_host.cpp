@@ -387,8 +387,8 @@ dovek_async::Async<std::optional<TurnError>> drive_turn(SessionContext& ctx, Tur
     auto ready = co_await std::move(ready_op);
     if (!ready) co_return TurnError{ready.error()};
     if (!foreign && !own.turn) co_return std::nullopt;
-    auto guard_op = session.turn_lock().lock();
-    auto guard = co_await std::move(guard_op);
+    auto turn_op = session.turns().turn();
+    auto turn = co_await std::move(turn_op);
     session.set_turn_running(true);
     auto failure_op =
         session.turn_result(ready->thread_id, foreign ? *foreign : session.server_turn_id(*own.turn), ctx.cancel);
@@ -873,7 +873,7 @@ dovek_async::Async<std::expected<void, std::string>> run_turn(Parts parts, Termi
   TurnEnd end;
   end.cancelled = ctx.cancel.is_cancelled();
   if (*result) end.server_error = dovek_chat::session::error_text(**result);
-  auto done = parts.steps.finalize_turn(terminal, end);
+  auto done = parts.ending.finalize(terminal, end);
   parts.steps.finish_steering_input(/*drop=*/false, /*pause=*/true);
   if (submitted && done && !*result && !end.cancelled && !parts.switching.side_requested() && ctx.session)
     parts.steps.suggest_after_turn(*ctx.session, *submitted);

@@ -1,10 +1,12 @@
 #pragma once
 
 // What the hosts that run a turn, or wait as a turn waits, take of the interface: the parts a turn
-// reads and changes, the transcript writer, the interface loop, and the App's own key routing and
-// turn steps. Each is named here without its definition, so that this header names no host.
+// reads and changes, the transcript writer, the interface loop, the App's own key routing and turn
+// steps, and the turn's end on those parts. Each is named here without its definition, so that
+// this header names no host.
 
 #include "dovek-chat/app/app_fwd.h"
+#include "dovek-chat/app/turn/turn_end.h"
 
 namespace dovek_chat::app {
 class InterfaceLoop;
@@ -60,6 +62,7 @@ struct Parts {
   BackgroundWork& background;
   drawing::FooterHints& hints;
   voice::Voice& voice;
+  TurnEnding ending;
 };
 
 }  // namespace dovek_chat::app::turn::turn_host

@@ -1,12 +1,9 @@
 #pragma once
 
 // What the App itself does for the hosts that run a turn: a key routed as the idle loop routes it
-// (the open dialog, picker or prompt takes it), and the steps at a turn's edges, which touch most
-// of its parts at once: the turn finalised, its steering input given back and a follow-up
-// suggestion asked for.
+// (the open dialog, picker or prompt takes it), and the steps after a turn's end: its steering input
+// given back and a follow-up suggestion asked for.
 
-#include <expected>
-#include <optional>
 #include <string>
 
 #include "dovek-chat/app/app_fwd.h"
@@ -22,16 +19,6 @@ struct IdleOutcome;
 
 namespace dovek_chat::app::turn {
 
-// How a turn ended, for its closing lines.
-struct TurnEnd {
-  bool cancelled = false;
-  // A failure the server reported for the turn: shown in red.
-  std::optional<std::string> server_error{};
-  // Any other failure: handed back to the host loop.
-  std::optional<std::string> other_error{};
-  bool plan_mode = false;
-};
-
 class IdleKeys {
  public:
   virtual IdleOutcome handle_idle_terminal_event(const dovek_tui::custom_terminal::input::Event& event) = 0;
@@ -45,8 +32,6 @@ class IdleKeys {
 
 class TurnSteps {
  public:
-  // The error returned is a failure that the transcript does not show.
-  [[nodiscard]] virtual std::expected<void, std::string> finalize_turn(Terminal& terminal, const TurnEnd& end) = 0;
   virtual void finish_steering_input(bool drop, bool pause) = 0;
   virtual void suggest_after_turn(dovek_chat::session::ServerSession& session,
                                   const std::string& submitted_message_id) = 0;

@@ -85,7 +85,7 @@ TEST_F(WholeResultTest, TheWholeTextTakesTheShortenedCellsPlace) {
     if (c.early) app->conversation().whole_tool_result(c.call, "first\nsecond\nthird, only in the whole text\n");
     end_call("c1", c.truncated);
     if (!c.early) app->conversation().whole_tool_result(c.call, "first\nsecond\nthird, only in the whole text\n");
-    ASSERT_TRUE(app->finalize_turn(term, TurnEnd{}));
+    ASSERT_TRUE(app->turn_parts().ending.finalize(term, TurnEnd{}));
     EXPECT_EQ(shown().find("third, only in the whole text") != std::string::npos, c.replaced) << shown();
     // The text scrolled into the terminal is not changed.
     EXPECT_EQ(text_of(app->conversation().transcript().lines).find("third"), std::string::npos);
@@ -96,7 +96,7 @@ TEST_F(WholeResultTest, AWholeTextIsUsedOnce) {
   app->start_turn();
   start_call("c1");
   end_call("c1", true);
-  ASSERT_TRUE(app->finalize_turn(term, TurnEnd{}));
+  ASSERT_TRUE(app->turn_parts().ending.finalize(term, TurnEnd{}));
   app->conversation().whole_tool_result("c1", "one\n");
   const auto first = shown();
   app->conversation().whole_tool_result("c1", "two\n");

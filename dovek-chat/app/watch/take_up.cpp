@@ -72,7 +72,7 @@ dovek_async::Async<dispatch::idle_dispatch::Outcome> take_up(idle::WatchedTurn t
   }
   turn::TurnEnd end{.cancelled = ctx.session.cancel.is_cancelled(), .plan_mode = set_plan};
   if (*loop) end.server_error = dovek_chat::session::error_text(**loop);
-  auto finished = parts.steps.finalize_turn(ctx.terminal, end);
+  auto finished = parts.ending.finalize(ctx.terminal, end);
   restore_mode();
   parts.watch.stop_following();
   if (!finished) co_return dispatch::idle_dispatch::outcome::Failed{finished.error()};

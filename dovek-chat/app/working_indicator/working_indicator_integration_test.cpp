@@ -4,6 +4,8 @@
 
 #include <thread>
 
+namespace dovek_chat::app::working_indicator {
+
 namespace {
 
 using namespace dovek_chat::app::working_indicator::working_indicator_integration;
@@ -53,3 +55,5 @@ TEST(SyncPause, TheIndicatorsClockStandsWhileCovered) {
 }
 
 }  // namespace
+
+}  // namespace dovek_chat::app::working_indicator

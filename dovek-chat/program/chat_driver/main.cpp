@@ -16,6 +16,8 @@
 #include "env/environment.h"
 #include "fs/file.h"
 
+namespace dovek_chat::program::chat_driver {
+
 namespace {
 
 using dovek_chat::program::resume_loop::DialogClosed;
@@ -46,6 +48,8 @@ dovek_async::Async<DialogOutcome> fake_dialog(std::string reason, dovek_tui::ter
 
 }  // namespace
 
+}  // namespace dovek_chat::program::chat_driver
+
 int main() {
   auto env = dovek_env::Environment::capture();
   auto paths = dovek_config::paths::Paths::discover(env);
@@ -57,7 +61,7 @@ int main() {
   options.paths = &*paths;
   options.config = std::make_shared<const dovek_config::Config>(std::move(*config));
   options.env = &env;
-  options.sign_in_dialog = fake_dialog;
+  options.sign_in_dialog = dovek_chat::program::chat_driver::fake_dialog;
   auto result = dovek_chat::program::run_interactive(std::move(options));
   if (!result) {
     std::fprintf(stderr, "error: %s\n", result.error().display().c_str());

@@ -7,6 +7,8 @@
 #include "env/environment.h"
 #include "testing/temp_home.h"
 
+namespace dovek_chat::session::replay {
+
 namespace {
 
 namespace replay = dovek_chat::session::replay;
@@ -49,3 +51,5 @@ TEST(ImageLinks, ContextFromTheEnvironment) {
 }
 
 }  // namespace
+
+}  // namespace dovek_chat::session::replay

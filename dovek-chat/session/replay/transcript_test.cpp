@@ -12,6 +12,8 @@
 #include "testing/golden.h"
 #include "testing/temp_home.h"
 
+namespace dovek_chat::session::replay {
+
 namespace {
 
 using namespace dovek_chat::session::replay::replay_testing;
@@ -259,3 +261,5 @@ TEST(ServerReplay, ImageLines) {
 }  // namespace server_replay
 
 }  // namespace
+
+}  // namespace dovek_chat::session::replay

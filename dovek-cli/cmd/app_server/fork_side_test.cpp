@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dovek-app-server/api/fork_worktree.h"
-#include "dovek-app-server/api/threads_testing.h"
+#include "dovek-app-server/threads_testing.h"
 #include "dovek-protocol/v1/codec.h"
 #include "env/environment.h"
 #include "formats/uuid.h"

@@ -10,7 +10,7 @@
 
 #include "async/race.h"
 #include "async/runtime.h"
-#include "dovek-app-server/api/threads_testing.h"
+#include "dovek-app-server/threads_testing.h"
 #include "dovek-client/client.h"
 #include "dovek-client/history.h"
 #include "dovek-client/transport.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "dovek-app-server/api/threads_testing.h"
+#include "dovek-app-server/threads_testing.h"
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
 #include "dovek-cli/cmd/chat_stream_testing.h"
 #include "env/environment.h"

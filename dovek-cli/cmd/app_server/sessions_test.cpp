@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "dovek-app-server/api/threads_testing.h"
 #include "dovek-app-server/session_list_testing.h"
+#include "dovek-app-server/threads_testing.h"
 #include "dovek-protocol/v1/codec.h"
 #include "fs/lock.h"
 #include "fs/unix_socket.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dovek-app-server/api/threads_testing.h"
+#include "dovek-app-server/threads_testing.h"
 #include "dovek-cli/cmd/app_server/frame_server_testing.h"
 #include "formats/protobuf.h"
 #include "formats/time.h"

@@ -1,0 +1,92 @@
+#include "dovek-chat/app/turn/turn_end.h"
+
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "dovek-chat/app/composer/input_area.h"
+#include "dovek-chat/app/dialogs/overlays.h"
+#include "dovek-chat/app/drawing/conversation_view.h"
+#include "dovek-chat/app/hosting/transcript_writer.h"
+#include "dovek-chat/app/interface_loop.h"
+#include "dovek-chat/app/side/conversation_switch.h"
+#include "dovek-chat/app/status_line/session_status.h"
+#include "dovek-chat/app/turn/live_turn.h"
+#include "dovek-chat/app/voice/voice_call.h"
+#include "log/log.h"
+#include "text/utf8.h"
+
+namespace dovek_chat::app::turn {
+
+namespace buf = dovek_tui::custom_terminal::buffer;
+using dovek_tui::commit::BlockKind;
+
+std::expected<void, std::string> TurnEnding::finalize(Terminal& terminal, const TurnEnd& end) const {
+  auto io = [](const IoError& e) { return std::unexpected(e.message()); };
+  if (switching.leaving()) {
+    live_turn.set_turn_running(false);
+    return {};
+  }
+  const auto elapsed = live_turn.working_indicator().elapsed().value_or(working_indicator::Duration::zero());
+  live_turn.working_indicator().finish();
+  live_turn.set_turn_running(false);
+  live_turn.clear_tools_waiting();
+  status.refresh_git(/*force=*/true);
+  // What is still queued is mostly the stream's last lines: as in the turn, the model events'
+  // commits go on screen in one insertion.
+  while (auto queued = loop.app_events().try_recv()) {
+    if (std::holds_alternative<event::TurnEvent>(*queued)) conversation.hold_commits();
+    else if (auto r = out.release_commits(terminal); !r) return io(r.error());
+    if (auto r = loop.handle_turn_app_event(std::move(*queued), terminal); !r) return io(r.error());
+  }
+  if (auto r = out.release_commits(terminal); !r) return io(r.error());
+  status.update_status_project(input_area.history_path().parent_path());
+  if (auto r = out.commit_tail_units(conversation.tail().finish(), terminal); !r) return io(r.error());
+  if (auto* answer = voice.answer()) answer->answered = !end.cancelled && !end.server_error && !end.other_error;
+  live_turn.reset_reasoning();
+  // The tail is empty now: a whole result kept for a call of it has no cell to go to.
+  conversation.clear_early_whole_results();
+
+  auto close_prompts = [&] {
+    if (auto prompt = live_turn.take_approval()) prompt->answer(dovek_tui::approval::overlay::PromptChoice::Decline);
+    live_turn.close_request_user_input();
+  };
+  if (end.cancelled) {
+    if (auto r = out.commit(BlockKind::Notice, {Line::raw("• cancelled")}, terminal); !r) return io(r.error());
+    close_prompts();
+  } else {
+    close_prompts();
+    if (!end.server_error && !end.other_error) {
+      const auto secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+      Line rule({buf::Span{"─ Worked for " + working_indicator::fmt_elapsed_compact(secs) + " ─",
+                           buf::Style{.add = buf::modifier::kDim}}});
+      if (auto r = out.commit(BlockKind::Notice, {std::move(rule)}, terminal); !r) return io(r.error());
+      if ((end.plan_mode || status.plan_mode()) && !live_turn.approval() && !live_turn.request_user_input() &&
+          !overlays.dialog() && !overlays.plan_decision() && input_area.queue().empty()) {
+        auto plan = live_turn.take_proposed_plan();
+        if (plan && !dovek_text::trim_white_space(*plan).empty()) {
+          overlays.open_plan_decision(std::move(*plan));
+        } else if (plan) {
+          dovek_log::warn("dovek_tui::app",
+                          "plan-decision install skipped: panel had a committed body but it was empty / "
+                          "whitespace-only — engine should not emit `CommittedPlan` for empty");
+        }
+      }
+    }
+  }
+  (void)live_turn.take_proposed_plan();
+  if (end.server_error) {
+    Line line = Line::raw(*end.server_error);
+    line.style.fg = buf::Color{buf::Named::Red};
+    if (auto r = out.commit(BlockKind::Notice, {std::move(line)}, terminal); !r) return io(r.error());
+    if (conversation.edit_anchor() && *conversation.edit_anchor() < conversation.earlier_messages().size())
+      conversation.forget_earlier_message(*conversation.edit_anchor());
+    conversation.set_edit_anchor(std::nullopt);
+    return {};
+  }
+  conversation.set_edit_anchor(std::nullopt);
+  if (end.other_error) return std::unexpected(*end.other_error);
+  return {};
+}
+
+}  // namespace dovek_chat::app::turn
