@@ -83,6 +83,25 @@ BENCHMARK(BM_GatewayStreamParse)
     ->Arg(16384)
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 
+// One text delta's event data as a chat-completions gateway sends it, decoded on its own: the
+// parse and the record read that every streamed delta pays in the daemon.
+void BM_ChunkDecode(benchmark::State& state) {
+  const std::string data =
+      R"({"id":"x","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":"hello w"},"finish_reason":null}]})";
+  std::deque<chat::ChatChunkEvent> events;
+  bool ended = false;
+  for (auto _ : state) {
+    if (chat::stream::decode_event(data, events, ended) || events.size() != 1) {
+      state.SkipWithError("the chunk did not decode into its delta");
+      return;
+    }
+    benchmark::DoNotOptimize(events);
+    events.clear();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ChunkDecode);
+
 }  // namespace
 
 }  // namespace dovek_bench

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -29,6 +30,25 @@ constexpr std::array<uint8_t, 256> kStringBytes = [] {
   for (int c = 0x80; c < 0x100; ++c) t[c] = kNonAscii;
   return t;
 }();
+
+// The first byte from `p` on that does not go on a plain ASCII run (a quote, a backslash, a
+// control character or a byte of a multi-byte character), read eight bytes at a time while eight
+// are left: that byte, or one of the last seven. Of the bytes the word tests flag, only the
+// lowest is sure to qualify (a borrow runs upwards), and the lowest is the one sought.
+const char* skip_plain_ascii(const char* p, const char* end) {
+  if constexpr (std::endian::native != std::endian::little) return p;
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  auto zero_bytes = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    uint64_t special = (w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh) | zero_bytes(w ^ ('"' * kOnes)) |
+                       zero_bytes(w ^ ('\\' * kOnes));
+    if (special) return p + std::countr_zero(special) / 8;
+    p += 8;
+  }
+  return p;
+}
 }  // namespace
 
 // A recursive-descent reader whose messages and positions are those of a streaming reader:
@@ -38,7 +58,9 @@ class Parser {
   Parser(Doc& d, uint32_t max_depth) : d_(d), s_(d.source_), remaining_depth_(max_depth + 1) {}
 
   void run() {
-    d_.nodes_.reserve(16);
+    // Room for a node per five bytes of text (a stream's events take about seven), within a
+    // bound, spares most growth of the array.
+    d_.nodes_.reserve(std::clamp<size_t>(s_.size() / 5 + 2, 16, 4096));
     if (!value()) return;
     skip_ws();
     if (i_ < s_.size()) {
@@ -235,7 +257,7 @@ class Parser {
     // Fast path: no escapes. A text of ASCII needs no UTF-8 check. A local cursor, as stores
     // through `i_` would be repeated for every byte.
     bool non_ascii = false;
-    const char* p = s_.data() + i_;
+    const char* p = skip_plain_ascii(s_.data() + i_, s_.data() + s_.size());
     const char* const end = s_.data() + s_.size();
     for (; p < end; ++p) {
       uint8_t k = kStringBytes[static_cast<unsigned char>(*p)];
@@ -441,7 +463,10 @@ bool Doc::matches_tree() const {
   // Objects of a stream's events hold a handful of keys: comparing each with those before it
   // costs less than building a set. Larger objects are left to the tree.
   constexpr uint32_t kMostKeys = 32;
-  std::string_view keys[kMostKeys];
+  struct Key {
+    const char* data;
+    uint32_t size;
+  } keys[kMostKeys];  // left uninitialised: each is set before it is read
   const uint32_t total = static_cast<uint32_t>(nodes_.size());
   for (uint32_t i = 0; i < total; ++i) {
     const Node& n = nodes_[i];
@@ -450,9 +475,9 @@ bool Doc::matches_tree() const {
     uint32_t k = i + 1;
     for (uint32_t m = 0; m < n.count; ++m) {
       const Node& key = nodes_[k];
-      keys[m] = std::string_view((key.in_scratch ? scratch_.data() : source_.data()) + key.s.off, key.s.len);
+      keys[m] = {(key.in_scratch ? scratch_.data() : source_.data()) + key.s.off, key.s.len};
       for (uint32_t earlier = 0; earlier < m; ++earlier)
-        if (same_bytes(keys[earlier], keys[m])) return false;
+        if (same_bytes({keys[earlier].data, keys[earlier].size}, {keys[m].data, keys[m].size})) return false;
       k = nodes_[k + 1].next;
     }
   }

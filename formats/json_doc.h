@@ -64,7 +64,7 @@ class Doc {
   const Node& node(uint32_t i) const { return nodes_[i]; }
   std::string_view str(uint32_t i) const {
     const Node& n = nodes_[i];
-    return n.in_scratch ? std::string_view(scratch_).substr(n.s.off, n.s.len) : source_.substr(n.s.off, n.s.len);
+    return {(n.in_scratch ? scratch_.data() : source_.data()) + n.s.off, n.s.len};
   }
   bool empty() const { return nodes_.empty(); }
   std::string_view source() const { return source_; }

@@ -200,7 +200,7 @@ bool In::get_bool(std::string_view expected) const {
   return src_ == Src::Doc ? node().b : value().as_bool();
 }
 
-std::string_view In::get_str(std::string_view expected) const {
+std::string_view In::get_str_other(std::string_view expected) const {
   if (kind() != json::Kind::String) fail_type(expected);
   switch (src_) {
     case Src::Doc:
@@ -626,7 +626,7 @@ const void* member_at(const void* record, const FieldOps& f) { return static_cas
 
 bool has_default(const FieldOps& f) { return (f.flags & (kOptional | kDefault)) != 0; }
 
-void read_field(const FieldOps& f, In value, void* out, const RecordTable& t) {
+[[gnu::always_inline]] inline void read_field(const FieldOps& f, const In& value, void* out, const RecordTable& t) {
   if ((f.flags & kNullAsMissing) && value.is_null()) {
     f.assign(member_at(out, f), member_at(t.defaults, f));
     return;
@@ -636,19 +636,23 @@ void read_field(const FieldOps& f, In value, void* out, const RecordTable& t) {
 
 // The field named `name`; t.count when there is none. Fields mostly come in the order of the
 // description, so with unique keys the search starts after the field found last.
-uint32_t find_field(const RecordTable& t, std::string_view name, uint32_t hint) {
-  if (!t.unique_keys) hint = 0;
-  for (uint32_t k = 0; k < t.count; ++k) {
-    uint32_t i = hint + k < t.count ? hint + k : hint + k - t.count;
-    // Sizes first, then the bytes: most keys differ in length.
+[[gnu::always_inline]] inline uint32_t find_field(const RecordTable& t, std::string_view name, uint32_t hint) {
+  auto named = [&](uint32_t i) {
+    // Sizes first, then the first byte, then the bytes: most keys differ in length or at once.
     std::string_view key = t.fields[i].key;
-    if (key.size() == name.size() && (key.empty() || std::memcmp(key.data(), name.data(), key.size()) == 0)) return i;
-  }
+    return key.size() == name.size() &&
+           (key.empty() || (key[0] == name[0] && std::memcmp(key.data(), name.data(), key.size()) == 0));
+  };
+  if (!t.unique_keys) hint = 0;
+  for (uint32_t i = hint; i < t.count; ++i)
+    if (named(i)) return i;
+  for (uint32_t i = 0; i < hint; ++i)
+    if (named(i)) return i;
   return t.count;
 }
 
-[[noreturn]] void fail_unknown_field(const RecordTable& t, const In::Member& m) {
-  std::string msg = "unknown field `" + std::string(m.name) + "`, ";
+[[noreturn]] void fail_unknown_field(const RecordTable& t, std::string_view name, const In& key) {
+  std::string msg = "unknown field `" + std::string(name) + "`, ";
   if (t.count == 0) {
     msg += "there are no fields";
   } else {
@@ -657,47 +661,72 @@ uint32_t find_field(const RecordTable& t, std::string_view name, uint32_t hint) 
     for (uint32_t i = 0; i < t.count; ++i) keys.push_back(t.fields[i].key);
     msg += "expected " + one_of(keys);
   }
-  m.key.fail_after_key(std::move(msg));
+  key.fail_after_key(std::move(msg));
 }
 
-// Small per-read scratch arrays live on the stack; larger records spill to the heap.
-template <class E, size_t N>
-struct Scratch {
-  explicit Scratch(uint32_t n) {
-    if (n > N) heap.resize(n);
+// The fields a read has met, a bit each: one word on the stack, more on the heap for larger
+// records.
+class SeenFields {
+ public:
+  explicit SeenFields(uint32_t n) {
+    if (n > 64) heap_.resize((n + 63) / 64);
   }
-  E* data() { return heap.empty() ? local : heap.data(); }
-  E local[N]{};
-  std::vector<E> heap;
+  // Whether field i was met before; it is met from now on.
+  bool met_again(uint32_t i) {
+    uint64_t& w = word(i);
+    const uint64_t bit = uint64_t{1} << (i % 64);
+    const bool again = (w & bit) != 0;
+    w |= bit;
+    return again;
+  }
+  bool met(uint32_t i) { return (word(i) & (uint64_t{1} << (i % 64))) != 0; }
+
+ private:
+  uint64_t& word(uint32_t i) { return heap_.empty() ? local_ : heap_[i / 64]; }
+  uint64_t local_ = 0;
+  std::vector<uint64_t> heap_;
 };
 
 void read_object(In in, void* out, const RecordTable& t) {
   const uint32_t n = t.count;
-  Scratch<char, 64> seen_buf(n);
-  char* seen = seen_buf.data();
+  SeenFields seen(n);
   std::vector<std::string>* path = in.ctx().path;
   uint32_t hint = 0;
-  in.for_each_member([&](const In::Member& m) {
-    uint32_t idx = find_field(t, m.name, hint);
+  // `key()` gives the member's key, which only errors need.
+  auto member = [&](std::string_view name, const In& value, const auto& key) {
+    uint32_t idx = find_field(t, name, hint);
     if (idx == n) {
-      if (t.deny_unknown) fail_unknown_field(t, m);
+      if (t.deny_unknown) fail_unknown_field(t, name, key());
       if (in.ctx().opts && in.ctx().opts->on_unknown && path) {
-        path->emplace_back(m.name);
+        path->emplace_back(name);
         in.ctx().opts->on_unknown(*path);
         path->pop_back();
       }
-      m.value.check_complete();
+      value.check_complete();
       return;
     }
     hint = idx + 1 < n ? idx + 1 : 0;
-    if (seen[idx]) m.key.fail_after_key("duplicate field `" + std::string(m.name) + "`");
-    seen[idx] = true;
-    if (path) path->emplace_back(m.name);
-    read_field(t.fields[idx], m.value, out, t);
+    if (seen.met_again(idx)) key().fail_after_key("duplicate field `" + std::string(name) + "`");
+    if (path) path->emplace_back(name);
+    read_field(t.fields[idx], value, out, t);
     if (path) path->pop_back();
-  });
+  };
+  if (in.members_are_doc_nodes()) {
+    // Node by node, as visiting would go, without a callback and a key value for every member.
+    const json::Doc& doc = *in.ctx().doc;
+    uint32_t key = in.index() + 1;
+    for (uint32_t m = 0, count = in.node().count; m < count; ++m) {
+      const uint32_t value = key + 1;
+      const uint32_t next = doc.node(value).next;
+      member(doc.str(key), In(in.ctx(), value, in.mode()), [&] { return In(in.ctx(), key, in.mode()); });
+      key = next;
+    }
+    in.check_complete();
+  } else {
+    in.for_each_member([&](const In::Member& m) { member(m.name, m.value, [&] { return m.key; }); });
+  }
   for (uint32_t j = 0; j < n; ++j)
-    if (!seen[j] && !has_default(t.fields[j])) in.fail("missing field `" + std::string(t.fields[j].key) + "`");
+    if (!seen.met(j) && !has_default(t.fields[j])) in.fail("missing field `" + std::string(t.fields[j].key) + "`");
 }
 
 void read_array(In in, void* out, const RecordTable& t) {

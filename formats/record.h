@@ -103,7 +103,11 @@ class In {
   bool from_text() const { return src_ == Src::Doc && mode_ == Mode::Text; }
 
   bool get_bool(std::string_view expected = "a boolean") const;
-  std::string_view get_str(std::string_view expected = "a string") const;
+  std::string_view get_str(std::string_view expected = "a string") const {
+    // Inline for a string of a document, which most string fields are.
+    if (src_ == Src::Doc && node().kind == json::Kind::String) return ctx_->doc->str(node_);
+    return get_str_other(expected);
+  }
   template <class I>
   I get_int(std::string_view width) const;
   // Any JSON number as a double (integers convert).
@@ -124,6 +128,10 @@ class In {
   // Elements one at a time; a syntax error in the text is raised only when reached.
   Elements elements() const;
   uint32_t size() const;  // members or elements read (skipped ones excluded)
+  // Whether the members are all the nodes of a document's object, none hidden: a reader may then
+  // walk them itself (the first key at index() + 1, each value after its key, the next key at the
+  // value's `next`) and call check_complete() after the last.
+  bool members_are_doc_nodes() const { return src_ == Src::Doc && hidden_key_.data() == nullptr; }
 
   // The value as a free JSON value (objects keep the last of repeated keys).
   json::Value to_value() const;
@@ -177,6 +185,7 @@ class In {
   }
   json::Kind kind_of_other() const;
   bool is_null_other() const;
+  std::string_view get_str_other(std::string_view expected) const;
   void visit_members(Callback<Member> cb) const;
   void visit_elements(Callback<In> cb) const;
   uint64_t u64_value() const;
@@ -547,9 +556,8 @@ struct OptionalCodec {
       out.reset();
       return;
     }
-    M v{};
-    C::read(in, v);
-    out = std::move(v);
+    // In place: a failed read fails the whole record, so nothing sees a value half read.
+    C::read(in, out.emplace());
   }
 };
 
@@ -687,9 +695,11 @@ template <class T>
                                                    bool check_trailing) {
   std::vector<std::string> path;
   ReadCtx ctx{&doc, opts, (opts && (opts->track_path || opts->on_unknown)) ? &path : nullptr};
+  // The record is read where it is returned from: one result object on every path, so that
+  // it is never moved.
+  std::expected<T, ReadError> result;
   try {
-    T out{};
-    Codec<T>::read(In(ctx, 0, mode), out);
+    Codec<T>::read(In(ctx, 0, mode), *result);
     if (check_trailing && doc.trailing()) {
       auto [l, c] = doc.line_column(doc.trailing()->index);
       ReadError e;
@@ -697,24 +707,24 @@ template <class T>
       e.has_position = true;
       e.line = l;
       e.column = c;
-      return std::unexpected(std::move(e));
+      result = std::unexpected(std::move(e));
     }
-    return out;
   } catch (ReadFailure& f) {
-    return std::unexpected(std::move(f.error));
+    result = std::unexpected(std::move(f.error));
   }
+  return result;
 }
 template <class T>
 [[nodiscard]] std::expected<T, ReadError> read_tree(const json::Value& v, const ReadOptions* opts) {
   std::vector<std::string> path;
   ReadCtx ctx{nullptr, opts, (opts && (opts->track_path || opts->on_unknown)) ? &path : nullptr};
+  std::expected<T, ReadError> result;
   try {
-    T out{};
-    Codec<T>::read(In(ctx, v, Mode::Value), out);
-    return out;
+    Codec<T>::read(In(ctx, v, Mode::Value), *result);
   } catch (ReadFailure& f) {
-    return std::unexpected(std::move(f.error));
+    result = std::unexpected(std::move(f.error));
   }
+  return result;
 }
 }  // namespace detail
 

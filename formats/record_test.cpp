@@ -78,6 +78,28 @@ struct Shape {
   std::string other_tag;
 };
 
+// Optional strings, records and lists of records, and a record field whose default differs
+// from its type's own.
+struct Part {
+  std::string name;
+  uint32_t n = 7;
+};
+inline constexpr auto describe(dovek_formats::tag_t<Part>) {
+  using namespace dovek_formats;
+  return record<Part>("Part", req("name", &Part::name), def("n", &Part::n));
+}
+struct Whole {
+  std::optional<std::string> label;
+  std::optional<Part> part;
+  std::optional<std::vector<Part>> parts;
+  Part fixed{.name = "preset", .n = 3};
+};
+inline constexpr auto describe(dovek_formats::tag_t<Whole>) {
+  using namespace dovek_formats;
+  return record<Whole>("Whole", opt("label", &Whole::label), opt("part", &Whole::part), opt("parts", &Whole::parts),
+                       def("fixed", &Whole::fixed));
+}
+
 }  // namespace dovek_formats::rt
 
 template <>
@@ -178,6 +200,35 @@ TEST(JsonDoc, MatchesItsTreeWhenWholeAndNoKeyRepeats) {
   EXPECT_EQ(doc.node(*doc.member(0, "error")).kind, dovek_formats::json::Kind::Object);
   EXPECT_FALSE(doc.member(0, "code"));
   EXPECT_FALSE(dovek_formats::json::Doc::parse("[1]").member(0, "a"));
+}
+
+// Strings are scanned a word at a time: a byte that ends the plain run reads the same at every
+// offset from the string's start, and so near the text's end.
+TEST(JsonDoc, StringsReadAlikeWhereverTheirSpecialBytesStand) {
+  using dovek_formats::from_json;
+  for (size_t before = 0; before < 18; ++before) {
+    for (size_t after = 0; after < 10; ++after) {
+      const std::string a(before, 'a'), b(after, 'b');
+      auto quoted = [&](std::string_view middle) { return "\"" + a + std::string(middle) + b + "\""; };
+      const std::string at = " (" + std::to_string(before) + ", " + std::to_string(after) + ")";
+      EXPECT_EQ(from_json<std::string>(quoted("")).value_or("?"), a + b) << at;
+      EXPECT_EQ(from_json<std::string>(quoted("\\n\\\"\\\\")).value_or("?"), a + "\n\"\\" + b) << at;
+      EXPECT_EQ(from_json<std::string>(quoted("\xc3\xa9\x7f")).value_or("?"), a + "\xc3\xa9\x7f" + b) << at;
+      const std::string control = quoted("\x01");
+      EXPECT_EQ(read_error(from_json<std::string>(control)),
+                "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                    std::to_string(before + 2))
+          << at;
+      const std::string broken = quoted("\xff");
+      EXPECT_EQ(read_error(from_json<std::string>(broken)),
+                "invalid unicode code point at line 1 column " + std::to_string(broken.size()))
+          << at;
+      const std::string unended = "\"" + a;
+      EXPECT_EQ(read_error(from_json<std::string>(unended)),
+                "EOF while parsing a string at line 1 column " + std::to_string(unended.size()))
+          << at;
+    }
+  }
 }
 
 TEST(JsonValue, KeepsNumberKindsAndTheLastOfRepeatedKeys) {
@@ -365,6 +416,58 @@ TEST(Record, ValueAndBufferedReadsDifferOnlyWhereTheRulesSay) {
       *dovek_formats::json::parse(R"({"width":2,"path":"p","path":"q","tags":["t"],"mime":null})"));
   ASSERT_TRUE(img) << img.error().to_string();
   EXPECT_EQ(dovek_formats::to_json(*img), R"({"path":"q","width":2,"tags":["t"]})");
+}
+
+// A record reads alike from text, from a parsed text (buffered or with the tree's rules) and from
+// a value tree wherever the text holds no repeated key: results and error texts.
+TEST(Record, EverySourceReadsAlike) {
+  using dovek_formats::rt::Whole;
+  const Case cases[] = {
+      {R"({})", R"({"fixed":{"name":"preset","n":3}})"},
+      {R"({"label":null,"part":null,"parts":null})", R"({"fixed":{"name":"preset","n":3}})"},
+      {R"({"fixed":{"name":"f"},"parts":[{"name":"x","n":1},{"name":"y"}],"part":{"name":"p"},"label":"l"})",
+       R"({"label":"l","part":{"name":"p","n":7},"parts":[{"name":"x","n":1},{"name":"y","n":7}],"fixed":{"name":"f","n":7}})"},
+      {R"({"zz":{"deep":[1,{"q":null}]},"label":"a","yy":1})", R"({"label":"a","fixed":{"name":"preset","n":3}})"},
+      {R"(["l",["p"],[],{"name":"f","n":2}])",
+       R"({"label":"l","part":{"name":"p","n":7},"parts":[],"fixed":{"name":"f","n":2}})"},
+      {R"({"label":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"part":"x"})", "invalid type: string \"x\", expected struct Part"},
+      {R"({"part":[]})", "invalid length 0, expected struct Part with 2 elements"},
+      {R"({"parts":{}})", "invalid type: map, expected a sequence"},
+      {R"({"parts":[{"n":1}]})", "missing field `name`"},
+      {R"({"fixed":null})", "invalid type: null, expected struct Part"},
+      {R"({"label":"a","part":{"name":1}})", "invalid type: integer `1`, expected a string"},
+      {R"({"part":{"name":"p","n":-1}})", "invalid value: integer `-1`, expected u32"},
+  };
+  auto outcome = [](const std::expected<Whole, dovek_formats::ReadError>& r) {
+    return r ? dovek_formats::to_json(*r) : r.error().message;
+  };
+  for (const auto& c : cases) {
+    auto doc = dovek_formats::json::Doc::parse(c.text);
+    ASSERT_TRUE(doc.matches_tree()) << c.text;
+    EXPECT_EQ(outcome(dovek_formats::from_json<Whole>(c.text)), c.expected) << c.text;
+    EXPECT_EQ(outcome(dovek_formats::from_doc<Whole>(doc, dovek_formats::Mode::Buffered)), c.expected) << c.text;
+    EXPECT_EQ(outcome(dovek_formats::from_doc<Whole>(doc, dovek_formats::Mode::Value)), c.expected) << c.text;
+    EXPECT_EQ(outcome(dovek_formats::from_value<Whole>(*dovek_formats::json::parse(c.text))), c.expected) << c.text;
+  }
+  // Repeated keys: a parsed text refuses a known one, a value tree keeps the last.
+  struct Repeat {
+    const char* text;
+    const char* from_doc;
+    const char* from_tree;
+  };
+  const Repeat repeats[] = {
+      {R"({"label":"a","label":"b"})", "duplicate field `label`", R"({"label":"b","fixed":{"name":"preset","n":3}})"},
+      {R"({"part":{"name":"a","name":"b"}})", "duplicate field `name`",
+       R"({"part":{"name":"b","n":7},"fixed":{"name":"preset","n":3}})"},
+      {R"({"zz":1,"zz":2})", R"({"fixed":{"name":"preset","n":3}})", R"({"fixed":{"name":"preset","n":3}})"},
+  };
+  for (const auto& r : repeats) {
+    auto doc = dovek_formats::json::Doc::parse(r.text);
+    EXPECT_EQ(outcome(dovek_formats::from_json<Whole>(r.text)), r.from_doc) << r.text;
+    EXPECT_EQ(outcome(dovek_formats::from_doc<Whole>(doc, dovek_formats::Mode::Buffered)), r.from_doc) << r.text;
+    EXPECT_EQ(outcome(dovek_formats::from_value<Whole>(*dovek_formats::json::parse(r.text))), r.from_tree) << r.text;
+  }
 }
 
 TEST(Enumeration, ThreeSourcesThreeRuleSets) {
