@@ -1,5 +1,8 @@
 #include "async/loop.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/asio/post.hpp>
 
 #include "async/asio.h"
@@ -16,6 +19,15 @@ LoopState* running_loop_state();
 Executor Loop::executor() const { return state_->io.get_executor(); }
 
 bool Loop::running_here() const { return state_ && detail::running_loop_state() == state_; }
+
+#ifndef NDEBUG
+void expect_on_owner(const std::optional<Loop>& owner, const char* message) {
+  if (owner && !owner->running_here()) {
+    std::fprintf(stderr, "%s\n", message);
+    std::abort();
+  }
+}
+#endif
 
 std::optional<Loop> loop_of(const Executor& ex) {
   if (auto* s = detail::loop_state_of(ex)) return Loop(s);

@@ -43,6 +43,14 @@ std::optional<Loop> loop_of(const Executor& ex);
 // The loop of the calling thread; none on any other thread.
 std::optional<Loop> current_loop();
 
+// State of one loop changed from another thread races with its owner: builds with assertions
+// abort then, printing `message`. No owner (state made off every loop) is not checked.
+#ifdef NDEBUG
+inline void expect_on_owner(const std::optional<Loop>& /*owner*/, const char* /*message*/) {}
+#else
+void expect_on_owner(const std::optional<Loop>& owner, const char* message);
+#endif
+
 // Queues `fn` to run on `loop` and returns at once; `fn` is destroyed there.
 void post(const Loop& loop, std::function<void()> fn);
 

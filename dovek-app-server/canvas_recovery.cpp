@@ -1,8 +1,6 @@
 #include "dovek-app-server/canvas_recovery.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -88,14 +86,7 @@ struct Handoff::State {
   std::optional<std::vector<PreviewSession>> list;
 
   // A change from another loop would race with the home loop's: builds with assertions refuse it.
-  void on_home() const {
-#ifndef NDEBUG
-    if (home && !home->running_here()) {
-      std::fprintf(stderr, "the canvas handoff was changed off its loop\n");
-      std::abort();
-    }
-#endif
-  }
+  void on_home() const { dovek_async::expect_on_owner(home, "the canvas handoff was changed off its loop"); }
 };
 
 namespace {

@@ -110,12 +110,7 @@ struct Subscribers::State {
 
   // A change from another loop would race with the owner's: builds with assertions refuse it.
   void on_owner() const {
-#ifndef NDEBUG
-    if (loop && !loop->running_here()) {
-      std::fprintf(stderr, "a session's subscribers were changed off the session's loop\n");
-      std::abort();
-    }
-#endif
+    dovek_async::expect_on_owner(loop, "a session's subscribers were changed off the session's loop");
   }
 
   // After every change of the attachment or the token: published before the revision moves, so

@@ -54,7 +54,7 @@ dovek_async::Async<void> HubTerminalServer::shutdown_hub() {
 }
 
 namespace {
-constexpr const char* kHostState = "the chat host's state";
+constexpr const char* kHostState = "the chat host's state was changed off its loop";
 }  // namespace
 
 std::unique_ptr<TerminalServer> ChatHost::take_server() {

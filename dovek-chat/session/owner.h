@@ -5,30 +5,22 @@
 // on a loop, the state is that loop's; made elsewhere (a test's own thread), it is whoever calls,
 // one thing at a time.
 
-#include <memory>
+#include <optional>
 
-#include "async/fwd.h"
-
-namespace dovek_async {
-class Loop;
-}
+#include "async/loop.h"
 
 namespace dovek_chat::session {
 
 class LoopOwner {
  public:
-  LoopOwner();
+  LoopOwner() : loop_(dovek_async::current_loop()) {}
 
   // A change from another thread would race with the owner's: builds with assertions abort,
-  // naming `what`.
-#ifdef NDEBUG
-  void check(const char* /*what*/) const {}
-#else
-  void check(const char* what) const;
-#endif
+  // printing `message`.
+  void check(const char* message) const { dovek_async::expect_on_owner(loop_, message); }
 
  private:
-  std::shared_ptr<const dovek_async::Loop> loop_;
+  std::optional<dovek_async::Loop> loop_;
 };
 
 }  // namespace dovek_chat::session

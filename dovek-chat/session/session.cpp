@@ -22,7 +22,7 @@ ServerSession::ServerSession(Options options)
       resumed_(std::move(options.resumed)) {}
 
 namespace {
-constexpr const char* kState = "a server session's state";
+constexpr const char* kState = "a server session's state was changed off the session's loop";
 }  // namespace
 
 // The last holder may go anywhere; nothing else can touch the session then.

@@ -8,7 +8,8 @@ namespace dovek_chat::session::settings {
 
 namespace {
 constexpr const char* kLogTarget = "dovek_tui::server_session::settings";
-}
+constexpr const char* kMirror = "a session's settings mirror was changed off the session's loop";
+}  // namespace
 
 SharedSettings::SharedSettings(app::event::AppEventSender events)
     : s_(std::make_shared<Shared>()), events_(std::move(events)) {}
@@ -19,7 +20,7 @@ void SharedSettings::heard(const std::string& thread_id, const dovek_protocol::v
     dovek_log::warn(kLogTarget, "the Dovek server reported settings this client cannot read");
     return;
   }
-  s_->owner.check("a session's settings mirror");
+  s_->owner.check(kMirror);
   auto& latest = s_->latest;
   if (thread_id != latest.thread) return;
   if (latest.settings && latest.settings->revision >= read->revision) return;
@@ -41,7 +42,7 @@ std::optional<dovek_tui::display::settings::SessionSettings> SharedSettings::lat
 }
 
 void SharedSettings::follow(const std::string& thread_id) const {
-  s_->owner.check("a session's settings mirror");
+  s_->owner.check(kMirror);
   s_->latest.thread = thread_id;
   s_->latest.settings.reset();
 }

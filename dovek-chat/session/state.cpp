@@ -9,6 +9,8 @@ namespace dovek_chat::session {
 namespace {
 
 constexpr const char* kLogTarget = "dovek_tui::server_session";
+constexpr const char* kReadiness = "a session's readiness was changed off the session's loop";
+constexpr const char* kResults = "a session's turn results were changed off the session's loop";
 
 }  // namespace
 
@@ -30,7 +32,7 @@ std::pair<Readiness, uint64_t> ReadyWatch::get() const { return {s_->value, s_->
 uint64_t ReadyWatch::version() const { return s_->version; }
 
 void ReadyWatch::set(Readiness value) const {
-  s_->owner.check("a session's readiness");
+  s_->owner.check(kReadiness);
   s_->value = std::move(value);
   ++s_->version;
   s_->waiters->notify_all();
@@ -62,7 +64,7 @@ dovek_async::Subscription ReadyWatch::on_change(std::function<void()> wake) cons
 }
 
 void ReadyWatch::close() const {
-  s_->owner.check("a session's readiness");
+  s_->owner.check(kReadiness);
   s_->closed = true;
   s_->waiters->notify_all();
 }
@@ -105,7 +107,7 @@ const std::string& error_text(const TurnError& error) {
 TurnResults::TurnResults() : s_(std::make_shared<Shared>()) { s_->waiters = std::make_shared<dovek_async::Waiters>(); }
 
 void TurnResults::post(TurnEnd end) {
-  s_->owner.check("a session's turn results");
+  s_->owner.check(kResults);
   const uint64_t seq = ++s_->sequence;
   auto id = end.turn_id;
   s_->table.insert_or_assign(std::move(id), std::pair(seq, std::move(end)));
@@ -119,13 +121,13 @@ void TurnResults::post(TurnEnd end) {
 }
 
 void TurnResults::connection_lost() {
-  s_->owner.check("a session's turn results");
+  s_->owner.check(kResults);
   s_->ends.emplace(++s_->sequence, Lost{});
   s_->waiters->notify_all();
 }
 
 void TurnResults::opened_elsewhere() {
-  s_->owner.check("a session's turn results");
+  s_->owner.check(kResults);
   s_->ends.emplace(++s_->sequence, Elsewhere{});
   s_->waiters->notify_all();
 }
@@ -133,7 +135,7 @@ void TurnResults::opened_elsewhere() {
 uint64_t TurnResults::mark() const { return s_->sequence; }
 
 std::optional<TurnResults::Outcome> TurnResults::take(const std::string& turn_id, uint64_t mark) {
-  s_->owner.check("a session's turn results");
+  s_->owner.check(kResults);
   if (auto it = s_->table.find(turn_id); it != s_->table.end()) {
     TurnEnd end = std::move(it->second.second);
     s_->table.erase(it);

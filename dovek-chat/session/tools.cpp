@@ -64,7 +64,7 @@ SharedTools::SharedTools(app::event::AppEventSender events)
 }
 
 namespace {
-constexpr const char* kMirror = "a session's tools mirror";
+constexpr const char* kMirror = "a session's tools mirror was changed off the session's loop";
 }  // namespace
 
 void SharedTools::heard(const std::string& thread_id, v1::ThreadTools tools) const {
