@@ -219,7 +219,7 @@ TEST_F(McpActionHost, ProgressAndTheResultReachTheOpenDialog) {
   EXPECT_EQ(shown.message,
             "Open https://app.example/plugins\nSign in with the same Velmora account.\nReturn here and press r to "
             "refresh after making changes.");
-  EXPECT_EQ(mcp()->snapshot().version, h.session->mcp_dialog_version());
+  EXPECT_EQ(mcp()->snapshot().version, h.on_loop([&] { return h.session->mcp_dialog_version(); }));
   EXPECT_FALSE(h.server->take_ready());
 }
 
@@ -234,7 +234,7 @@ TEST_F(McpActionHost, FailuresAndReloadsAreTheDialogsResult) {
   reply_reload(4);
   ASSERT_TRUE(reload.wait());
   EXPECT_EQ(std::get<md::view::Action>(mcp()->view()).message, "Done");
-  EXPECT_EQ(mcp()->snapshot().version, h.session->mcp_dialog_version());
+  EXPECT_EQ(mcp()->snapshot().version, h.on_loop([&] { return h.session->mcp_dialog_version(); }));
 }
 
 TEST_F(McpActionHost, LeavingASignInStopsTheWaitButNotTheAction) {
@@ -249,7 +249,7 @@ TEST_F(McpActionHost, LeavingASignInStopsTheWaitButNotTheAction) {
   const auto asked = mcp_issuer.requests();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_NE(asked[0].body.find("client_id=notes-client"), std::string::npos) << asked[0].body;
-  const auto before = h.session->mcp_dialog_version();
+  const auto before = h.on_loop([&] { return h.session->mcp_dialog_version(); });
   v1::Response reply;
   auto& tools = reply.set_thread_tools();
   tools.revision = 9;
@@ -257,8 +257,8 @@ TEST_F(McpActionHost, LeavingASignInStopsTheWaitButNotTheAction) {
   h.reply(r->id, std::move(reply));
   dovek_client::client_testing::settle();
   // The later tool list is the session's, which an open dialog follows.
-  EXPECT_NE(h.session->mcp_dialog_version(), before);
-  EXPECT_EQ(h.session->mcp_dialog_snapshot().status.kind,
+  EXPECT_NE(h.on_loop([&] { return h.session->mcp_dialog_version(); }), before);
+  EXPECT_EQ(h.on_loop([&] { return h.session->mcp_dialog_snapshot(); }).status.kind,
             dovek_tui::server_session::tools::McpDialogStatusKind::Loaded);
 }
 
