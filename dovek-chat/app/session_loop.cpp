@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <vector>
 
 #include "async/signals.h"
 #include "async/task.h"
@@ -14,6 +14,7 @@
 #include "dovek-chat/app/dispatch/server_dispatch.h"
 #include "dovek-chat/app/side/side_host.h"
 #include "dovek-chat/app/skills/skill_catalogue.h"
+#include "dovek-chat/session/owner.h"
 #include "dovek-chat/session/replay/server.h"
 #include "dovek-chat/session/turn_event.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -147,11 +148,12 @@ constexpr std::chrono::seconds kStageHint{5};
 ss::LoopOutcome failed(std::string text) { return ss::Finished{std::unexpected(Error{std::move(text)})}; }
 
 // Who hears that the terminal changed size (the Apps shown, so that an idle view draws anew) and
-// that the process was interrupted (their turns).
+// that the process was interrupted (their turns). The signal watchers are tasks of the loop that
+// changes the lists.
 struct ResizeListeners {
-  std::mutex mu;
-  std::vector<event::AppEventSender> senders;               // guarded by mu
-  std::vector<dovek_client::cancel::Cancellation> cancels;  // guarded by mu
+  std::vector<event::AppEventSender> senders;
+  std::vector<dovek_client::cancel::Cancellation> cancels;
+  dovek_chat::session::LoopOwner owner;
 };
 
 // An interrupt signal stops the running turns instead of the program, which would leave the
@@ -160,7 +162,7 @@ dovek_async::Async<void> watch_interrupts(std::shared_ptr<ResizeListeners> liste
   while (true) {
     auto op = dovek_async::wait_signal(SIGINT);
     co_await std::move(op);
-    std::lock_guard lock(listeners->mu);
+    listeners->owner.check("an interrupt was handled off the session loop");
     for (const auto& c : listeners->cancels) c.cancel();
   }
 }
@@ -169,7 +171,7 @@ dovek_async::Async<void> watch_resizes(std::shared_ptr<ResizeListeners> listener
   while (true) {
     auto op = dovek_async::wait_signal(SIGWINCH);
     co_await std::move(op);
-    std::lock_guard lock(listeners->mu);
+    listeners->owner.check("a resize was handled off the session loop");
     for (const auto& s : listeners->senders) (void)s.send(event::Wake{});
   }
 }
@@ -250,7 +252,6 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
     ~StopWatchers() {
       resizes.abort();
       interrupts.abort();
-      std::lock_guard lock(listeners->mu);
       listeners->senders.clear();
       listeners->cancels.clear();
     }
@@ -334,7 +335,7 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
           }
           side = std::move(*opened);
           main.app->switching().set_side_exists(true);
-          std::lock_guard lock(listeners->mu);
+          listeners->owner.check("the side conversation opened off the session loop");
           listeners->senders.push_back(side->app->events_tx);
           listeners->cancels.push_back(side->ctx.cancel);
         }
@@ -366,11 +367,9 @@ dovek_async::Async<ss::LoopOutcome> run_loop(Inputs in) {
           break;
         }
         side->session->ended("");
-        {
-          std::lock_guard lock(listeners->mu);
-          listeners->senders.erase(listeners->senders.begin() + 1, listeners->senders.end());
-          listeners->cancels.erase(listeners->cancels.begin() + 1, listeners->cancels.end());
-        }
+        listeners->owner.check("the side conversation closed off the session loop");
+        listeners->senders.erase(listeners->senders.begin() + 1, listeners->senders.end());
+        listeners->cancels.erase(listeners->cancels.begin() + 1, listeners->cancels.end());
         side.reset();
         main.app->switching().set_side_exists(false);
         showing_side = false;

@@ -319,7 +319,6 @@ dovek_async::Async<ss::LoopOutcome> session_pass(std::shared_ptr<Shared> shared,
   in.stage_hint_deadline = shared->stage_hint_deadline;
   auto last = pass.last_session;
   in.left_session = [last, from_server](std::optional<std::string> id) {
-    std::lock_guard lock(last->mu);
     last->id = from_server ? std::nullopt : std::move(id);
   };
   {

@@ -186,15 +186,14 @@ SignInCheck account_sign_in_check(std::shared_ptr<const dovek_auth::refresh::Aut
                                   std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver) {
   // The last refresh's failure, which chooses the dialog's mode; another account than the
   // provider's is no failure of the refresh.
+  // Both the refresh and the dialog are tasks of the interface's loop.
   struct Failure {
-    std::mutex mu;
     std::optional<dovek_auth::AuthError> error;
   };
   auto failure = std::make_shared<Failure>();
   SignInCheck check;
   check.refresh = [refresher, failure]() -> dovek_async::Async<std::expected<std::optional<std::string>, std::string>> {
     auto refreshed = co_await refresher->refresh_if_needed();
-    std::lock_guard lock(failure->mu);
     if (!refreshed) {
       failure->error = refreshed.error();
       co_return std::unexpected(refreshed.error().to_string());
@@ -204,11 +203,7 @@ SignInCheck account_sign_in_check(std::shared_ptr<const dovek_auth::refresh::Aut
   };
   if (driver)
     check.dialog = [driver, failure](dovek_tui::terminal::TuiSession& terminal) -> dovek_async::Async<DialogOutcome> {
-      dovek_auth::AuthError error = dovek_auth::AuthError::account_changed();
-      {
-        std::lock_guard lock(failure->mu);
-        if (failure->error) error = *failure->error;
-      }
+      dovek_auth::AuthError error = failure->error.value_or(dovek_auth::AuthError::account_changed());
       auto op = account_dialog(driver, terminal, std::move(error));
       co_return co_await std::move(op);
     };
@@ -290,11 +285,7 @@ dovek_async::Async<Result> run(Inputs in, dovek_async::Executor blocking) {
     co_await std::move(shutdown);
   }
   in.terminal.reset();
-  std::optional<std::string> last;
-  {
-    std::lock_guard lock(in.last_session->mu);
-    last = in.last_session->id;
-  }
+  std::optional<std::string> last = in.last_session->id;
   SessionKnown known = in.session_known;
   if (!known) {
     known = [paths = in.paths](std::string_view id) {

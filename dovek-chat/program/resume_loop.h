@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,10 +80,10 @@ using SessionKnown = std::function<bool(std::string_view session_id)>;
 // Prints the hint when the store still knows the last session; nothing otherwise.
 void print_resume_hint(const SessionKnown& known, const std::optional<std::string>& last_session, bool colour);
 
-// The session the interface last showed; the interface keeps it up to date.
+// The session the interface last showed; the interface keeps it up to date, on the loop that
+// reads it at the end.
 struct LastSession {
-  std::mutex mu;
-  std::optional<std::string> id;  // guarded by mu
+  std::optional<std::string> id;
 };
 
 // What the loop remembers across sessions; a switch drops everything from the first entry that

@@ -176,10 +176,7 @@ class ResumeLoopRun : public ::testing::Test {
       first_flags_.push_back(pass.first_without_session);
       host_ = pass.host;
       if (set_server_) pass.host->server = std::make_unique<FakeServer>(shutdowns_);
-      if (last_) {
-        std::lock_guard lock(pass.last_session->mu);
-        pass.last_session->id = last_;
-      }
+      if (last_) pass.last_session->id = last_;
       auto next = std::move(script->front());
       script->erase(script->begin());
       co_return next;

@@ -1,13 +1,13 @@
 #include "dovek-chat/program/server_session.h"
 
 #include <limits>
-#include <mutex>
 #include <utility>
 #include <variant>
 
 #include "async/awaitable.h"
 #include "async/task.h"
 #include "daemon-link/link.h"
+#include "dovek-chat/session/owner.h"
 #include "dovek-client/history.h"
 #include "dovek-protocol/v1/backend.h"
 #include "session-store/index.h"
@@ -187,19 +187,17 @@ tui::recover::Opened into_task(OpenedSession opened) {
                               .reach = reach_of(c.target)};
 }
 
-// Where the task's session is open now, shared by its opening and its reopenings.
+// Where the task's session is open now, shared by its opening and its reopenings: steps of the
+// session's task, on its loop.
 struct TaskTarget {
-  std::mutex mu;
   std::optional<host::ServerTarget> target;
+  dovek_chat::session::LoopOwner owner;
 
   void set(host::ServerTarget t) {
-    std::lock_guard lock(mu);
+    owner.check("a session's target was changed off the session's loop");
     target = std::move(t);
   }
-  std::optional<host::ServerTarget> get() {
-    std::lock_guard lock(mu);
-    return target;
-  }
+  std::optional<host::ServerTarget> get() const { return target; }
 };
 
 dovek_async::Async<Opening> first_opening(dovek_async::Async<Opened> open, std::shared_ptr<TaskTarget> where) {

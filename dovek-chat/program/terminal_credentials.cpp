@@ -15,18 +15,15 @@ using dovek_runtime::credentials::AccessCredential;
 
 void UiLink::attach(app::event::AppEventSender events,
                     std::shared_ptr<dovek_chat::app::account::account_auth::AccountAuthDriver> driver) {
-  std::lock_guard lock(mu_);
-  attached_ = Attached{std::move(events), std::move(driver)};
+  attached_.store(std::make_shared<const Attached>(Attached{std::move(events), std::move(driver)}));
 }
 
-void UiLink::detach() {
-  std::lock_guard lock(mu_);
-  attached_.reset();
-}
+void UiLink::detach() { attached_.store(nullptr); }
 
 std::optional<UiLink::Attached> UiLink::get() const {
-  std::lock_guard lock(mu_);
-  return attached_;
+  auto attached = attached_.load();
+  if (!attached) return std::nullopt;
+  return *attached;
 }
 
 bool needs_sign_in(const dovek_runtime::Error& error) {

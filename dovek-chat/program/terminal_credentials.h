@@ -4,8 +4,8 @@
 // when a new sign-in can cure its failure and the interface is attached, the interface's sign-in
 // dialog, whose token the call then goes on with.
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,6 +20,7 @@ class AuthRefresher;
 namespace dovek_chat::program::terminal_credentials {
 
 // The running interface, once attached: where sign-in requests go, and the driver they carry.
+// Attached by the interface; read by whatever asks a session's credential, on any loop.
 class UiLink {
  public:
   void attach(app::event::AppEventSender events, std::shared_ptr<app::account::account_auth::AccountAuthDriver> driver);
@@ -32,8 +33,8 @@ class UiLink {
   std::optional<Attached> get() const;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<Attached> attached_;  // guarded by mu_
+  // Published whole: a reader keeps the link it loaded.
+  std::atomic<std::shared_ptr<const Attached>> attached_;
 };
 
 // Whether a new sign-in can cure the refresher's failure.

@@ -3,6 +3,8 @@
 #include "async/race.h"
 #include "async/task.h"
 
+#include <utility>
+
 namespace dovek_chat::program::update_background {
 
 std::optional<std::string> notice_for(const velmora_program::update_run::UpdateOutcome& o) {
@@ -34,14 +36,10 @@ void forward_notice(const app::event::AppEventSender& events, std::string notice
 void start(const std::shared_ptr<BackgroundUpdate>& state, app::event::AppEventSender events, dovek_async::Executor ex,
            dovek_async::Executor blocking) {
   if (!state) return;
-  bool was_started = false;
-  {
-    std::lock_guard lock(state->mu);
-    was_started = state->started;
-    state->started = true;
-    state->events = std::move(events);
-    if (state->notice) forward_notice(*state->events, *state->notice);
-  }
+  state->owner.check("the background update was started off the interface's loop");
+  const bool was_started = std::exchange(state->started, true);
+  state->events = std::move(events);
+  if (state->notice) forward_notice(*state->events, *state->notice);
   if (!was_started) dovek_async::spawn(ex, run(state, std::move(blocking)));
 }
 
@@ -52,7 +50,7 @@ dovek_async::Async<void> run(std::shared_ptr<BackgroundUpdate> state, dovek_asyn
     velmora_program::update_run::UpdateOutcome outcome = co_await std::move(op);
     if (outcome.kind != velmora_program::update_run::OutcomeKind::Busy) {
       std::optional<std::string> notice = notice_for(outcome);
-      std::lock_guard lock(state->mu);
+      state->owner.check("the background update ended off the interface's loop");
       if (!notice) {
         state->notice.reset();
       } else if (notice != state->notice) {

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "async/fwd.h"
 #include "dovek-chat/app/event.h"
+#include "dovek-chat/session/owner.h"
 #include "velmora-program/update_run.h"
 
 namespace dovek_chat::program::update_background {
@@ -22,10 +22,11 @@ struct BackgroundUpdate {
   std::function<velmora_program::update_run::UpdateOutcome()> attempt;
   std::chrono::milliseconds interval{std::chrono::seconds(1800)};
 
-  std::mutex mu;
+  // Changed by `start` and the update task, both on the interface's loop.
   std::optional<std::string> notice;                 // the last notice published, replayed to a new sender
   std::optional<app::event::AppEventSender> events;  // the interface's latest channel
   bool started = false;
+  dovek_chat::session::LoopOwner owner;
 };
 
 // The notice for an outcome: none clears the stored one (up to date); Busy keeps it (the caller

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "async/runtime.h"
 #include "async/task.h"
@@ -99,12 +101,19 @@ class BackgroundUpdateLoop : public ::testing::Test {
     while (auto e = receivers_[channel].try_recv()) texts.push_back(std::get<app::event::UpdateNotice>(*e).text);
     return texts;
   }
+  // The state is the loop's: the test reads it and starts the task there.
+  template <class F>
+  auto on_loop(F f) {
+    std::optional<std::invoke_result_t<F>> out;
+    rt_.block_on([&] { out = f(); });
+    return std::move(*out);
+  }
+  void start_on_loop(const std::shared_ptr<BackgroundUpdate>& s) {
+    rt_.block_on([&] { start(s, sender(), rt_.loop(0).executor(), rt_.blocking_executor()); });
+  }
   // Waits until the state holds `notice`.
   void wait_for_notice(BackgroundUpdate& s, const std::string& notice) {
-    EXPECT_TRUE(dovek_testing::wait_until([&] {
-      std::lock_guard lock(s.mu);
-      return s.notice == notice;
-    })) << notice;
+    EXPECT_TRUE(dovek_testing::wait_until([&] { return on_loop([&] { return s.notice == notice; }); })) << notice;
   }
   void wait_for_requests(size_t n) {
     EXPECT_TRUE(dovek_testing::wait_until([&] { return feed_.requests() >= n; }));
@@ -121,7 +130,7 @@ TEST_F(BackgroundUpdateLoop, SameFailureOnceUpToDateClearsInstalledEnds) {
   feed_.script = {dovek_testing::HttpResponse::text(503, ""), dovek_testing::HttpResponse::text(503, ""),
                   text("0.1.116"), text("0.1.117")};
   auto s = state();
-  start(s, sender(), rt_.executor(), rt_.blocking_executor());
+  start_on_loop(s);
   wait_for_requests(4);
   wait_for_notice(*s, "Velmora update installed: 0.1.116 -> 0.1.117. Restart to use it.");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -130,16 +139,15 @@ TEST_F(BackgroundUpdateLoop, SameFailureOnceUpToDateClearsInstalledEnds) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[0].starts_with("Velmora auto-update failed: feed unreachable."));
   EXPECT_EQ(sent[1], "Velmora update installed: 0.1.116 -> 0.1.117. Restart to use it.");
-  std::lock_guard state_lock(s->mu);
-  EXPECT_EQ(s->notice, sent[1]);
+  EXPECT_EQ(on_loop([&] { return s->notice; }), sent[1]);
 }
 
 TEST_F(BackgroundUpdateLoop, SecondSenderGetsTheStoredNoticeAndOneTaskRuns) {
   feed_.script = {dovek_testing::HttpResponse::text(200, "0.2.0")};
   auto s = state();
-  start(s, sender(), rt_.executor(), rt_.blocking_executor());
+  start_on_loop(s);
   wait_for_notice(*s, "Velmora update installed: 0.1.116 -> 0.2.0. Restart to use it.");
-  start(s, sender(), rt_.executor(), rt_.blocking_executor());
+  start_on_loop(s);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(feed_.requests(), 1u);
   auto first = notices(0);
@@ -157,11 +165,8 @@ TEST_F(BackgroundUpdateLoop, AnUpdateNotAttemptedEndsTheChecksAndClearsTheNotice
   };
   s->interval = std::chrono::milliseconds(10);
   s->notice = "Velmora auto-update failed: earlier.";
-  start(s, sender(), rt_.executor(), rt_.blocking_executor());
-  EXPECT_TRUE(dovek_testing::wait_until([&] {
-    std::lock_guard lock(s->mu);
-    return !s->notice.has_value();
-  }));
+  start_on_loop(s);
+  EXPECT_TRUE(dovek_testing::wait_until([&] { return on_loop([&] { return !s->notice.has_value(); }); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(attempts.load(), 1);
 }

@@ -5,15 +5,12 @@ namespace dovek_chat::app::account::chat_account {
 ChatAccount::ChatAccount(std::string label, std::shared_ptr<account_auth::AccountAuthDriver> driver)
     : driver_(std::move(driver)), label_(std::move(label)) {}
 
-std::string ChatAccount::label() const {
-  std::lock_guard lock(mu_);
-  return label_;
-}
+std::string ChatAccount::label() const { return label_; }
 
 void ChatAccount::refresh() {
   auto account = driver_ ? driver_->current_account() : std::nullopt;
   if (!account) return;
-  std::lock_guard lock(mu_);
+  owner_.check("the chat's account was refreshed off the interface's loop");
   label_ = std::move(*account);
 }
 

@@ -1,14 +1,14 @@
 #pragma once
 
 // The account the chat's calls to the maker's services go out as: the signed-in one, read again
-// after each sign-in.
+// after each sign-in. Read and refreshed by the interface's tasks, on its loop.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "dovek-chat/app/account/account_auth/driver.h"
+#include "dovek-chat/session/owner.h"
 
 namespace dovek_chat::app::account::chat_account {
 
@@ -22,8 +22,8 @@ class ChatAccount {
 
  private:
   std::shared_ptr<account_auth::AccountAuthDriver> driver_;
-  mutable std::mutex mu_;
-  std::string label_;  // guarded by mu_
+  session::LoopOwner owner_;
+  std::string label_;
 };
 
 }  // namespace dovek_chat::app::account::chat_account

@@ -1,7 +1,7 @@
 #include "dovek-chat/app/changelog/changelog.h"
 
 #include <cerrno>
-#include <mutex>
+#include <utility>
 
 #include "config/paths.h"
 #include "dovek-chat/app/changelog/changelog_data.h"
@@ -84,8 +84,8 @@ std::optional<dovek_formats::SemVer> updater_version(const std::filesystem::path
 
 }  // namespace
 
+// Made by the start's file work and handed to the interface, whose start alone acknowledges it.
 struct WhatsNew::Ack {
-  std::mutex mu;
   std::optional<std::filesystem::path> path;
   dovek_formats::SemVer version;
   std::optional<dovek_fs::file::Fd> lock;
@@ -158,18 +158,9 @@ void persist_state(const std::filesystem::path& path, const dovek_formats::SemVe
 }
 
 void WhatsNew::acknowledge() const {
-  std::optional<std::filesystem::path> path;
-  std::optional<dovek_fs::file::Fd> lock;
-  dovek_formats::SemVer version;
-  {
-    std::lock_guard guard(ack_->mu);
-    path = std::move(ack_->path);
-    ack_->path.reset();
-    lock = std::move(ack_->lock);
-    ack_->lock.reset();
-    version = ack_->version;
-  }
-  if (path) persist_state(*path, version);
+  auto path = std::exchange(ack_->path, std::nullopt);
+  auto lock = std::exchange(ack_->lock, std::nullopt);  // released once the state is written
+  if (path) persist_state(*path, ack_->version);
 }
 
 std::optional<WhatsNew> whats_new_for(const dovek_config::paths::Paths& paths, const dovek_formats::SemVer& current,

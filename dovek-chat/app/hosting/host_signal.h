@@ -1,39 +1,31 @@
 #pragma once
 
-// How a task beside a host's loop tells the loop that its result is there: the mark is set under
-// the lock after the result is written, and the loop's wait checks the mark after registering,
-// so no wake-up is lost however the loop's other sources race with it.
+// How a task beside a host's loop tells the loop that its result is there: both are tasks of the
+// one loop, so the mark is plain state; the loop's wait checks the mark after registering, so no
+// wake-up is lost however the loop's other sources race with it.
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "async/fwd.h"
 #include "async/waiters.h"
+#include "dovek-chat/session/owner.h"
 
 namespace dovek_chat::app::hosting::host_signal {
 
 struct Signal {
-  std::mutex mu;
   bool raised = false;
   std::shared_ptr<dovek_async::Waiters> waiters = std::make_shared<dovek_async::Waiters>();
+  session::LoopOwner owner;
 
   void raise() {
-    {
-      std::lock_guard lock(mu);
-      raised = true;
-    }
+    owner.check("a host's signal was raised off the host's loop");
+    raised = true;
     waiters->notify_all();
   }
-  // Whether it was raised since the last take; the results written before are then visible.
-  bool take() {
-    std::lock_guard lock(mu);
-    return std::exchange(raised, false);
-  }
-  bool up() {
-    std::lock_guard lock(mu);
-    return raised;
-  }
+  // Whether it was raised since the last take.
+  bool take() { return std::exchange(raised, false); }
+  bool up() const { return raised; }
 };
 
 // Completes once `signal` is raised (without taking it).

@@ -1,7 +1,7 @@
 #include "dovek-chat/app/mcp/mcp_action_host.h"
 
 #include <deque>
-#include <mutex>
+#include <utility>
 
 #include "async/awaitable.h"
 #include "async/race.h"
@@ -27,33 +27,22 @@ using Result = std::expected<McpDialogSnapshot, std::string>;
 
 constexpr std::string_view kOnlyVelmoraServices = "Account management is only available for Velmora services";
 
-// What the action and the dialog's loop share: the progress not yet shown and, at the end, the
-// result. Once the loop has stopped listening, progress is dropped.
+// What the action and the dialog's loop share, both tasks of that loop: the progress not yet
+// shown and, at the end, the result. Once the loop has stopped listening, progress is dropped.
 struct Operation {
-  std::mutex mu;
-  std::deque<McpDialogActionUpdate> updates;  // guarded by mu
-  std::optional<Result> result;               // guarded by mu
-  bool listening = true;                      // guarded by mu
+  std::deque<McpDialogActionUpdate> updates;
+  std::optional<Result> result;
+  bool listening = true;
   std::shared_ptr<hosting::host_signal::Signal> signal = std::make_shared<hosting::host_signal::Signal>();
 
   void send(McpDialogActionUpdate update) {
-    {
-      std::lock_guard lock(mu);
-      if (!listening) return;
-      updates.push_back(std::move(update));
-    }
+    if (!listening) return;
+    updates.push_back(std::move(update));
     signal->raise();
   }
-  std::deque<McpDialogActionUpdate> take_updates() {
-    std::lock_guard lock(mu);
-    return std::exchange(updates, {});
-  }
-  std::optional<Result> take_result() {
-    std::lock_guard lock(mu);
-    return std::exchange(result, std::nullopt);
-  }
+  std::deque<McpDialogActionUpdate> take_updates() { return std::exchange(updates, {}); }
+  std::optional<Result> take_result() { return std::exchange(result, std::nullopt); }
   void stop_listening() {
-    std::lock_guard lock(mu);
     listening = false;
     updates.clear();
   }
@@ -82,10 +71,7 @@ Async<void> perform(std::shared_ptr<Operation> operation, std::shared_ptr<const 
     auto op = dovek_chat::session::tools::reload_mcp(*session);
     result = co_await std::move(op);
   }
-  {
-    std::lock_guard lock(operation->mu);
-    operation->result = std::move(result);
-  }
+  operation->result = std::move(result);
   operation->signal->raise();
 }
 

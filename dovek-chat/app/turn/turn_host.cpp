@@ -2,7 +2,6 @@
 
 #include <array>
 #include <deque>
-#include <mutex>
 #include <utility>
 
 #include "async/channel.h"
@@ -32,6 +31,7 @@
 #include "dovek-chat/app/voice/voice_host.h"
 #include "dovek-chat/app/wake_timers.h"
 #include "dovek-chat/app/working_indicator/working_indicator_integration.h"
+#include "dovek-chat/session/owner.h"
 #include "dovek-chat/session/shell.h"
 #include "dovek-client/frame_pace.h"
 #include "dovek-protocol/v1/dovek.pb.h"
@@ -455,7 +455,6 @@ class KeyReader {
     task_.emplace(dovek_async::spawn(std::move(ex), read(in_, box_, wake_)));
   }
   std::optional<input::Event> take() {
-    std::lock_guard lock(box_->mu);
     if (box_->ended) ended_ = true;
     if (box_->keys.empty()) return std::nullopt;
     auto ev = std::move(box_->keys.front());
@@ -472,22 +471,20 @@ class KeyReader {
       auto op = task.join();
       co_await std::move(op);
     }
-    std::vector<input::Event> left;
-    {
-      std::lock_guard lock(box_->mu);
-      if (box_->ended) ended_ = true;
-      box_->ended = false;
-      left.assign(std::make_move_iterator(box_->keys.begin()), std::make_move_iterator(box_->keys.end()));
-      box_->keys.clear();
-    }
+    if (box_->ended) ended_ = true;
+    box_->ended = false;
+    std::vector<input::Event> left(std::make_move_iterator(box_->keys.begin()),
+                                   std::make_move_iterator(box_->keys.end()));
+    box_->keys.clear();
     if (!left.empty()) in_.push_front(std::move(left));
   }
 
  private:
+  // Filled by the reader, a task of the loop's own executor, and emptied by the loop.
   struct Box {
-    std::mutex mu;
     std::deque<input::Event> keys;
     bool ended = false;
+    dovek_chat::session::LoopOwner owner;
   };
   static dovek_async::Async<void> read(composer::terminal_input::TerminalInput& in, std::shared_ptr<Box> box,
                                        std::shared_ptr<dovek_async::Wakeup> wake) {
@@ -496,11 +493,9 @@ class KeyReader {
         auto op = in.next();
         auto ev = co_await std::move(op);
         more = ev.has_value();
-        {
-          std::lock_guard lock(box->mu);
-          if (ev) box->keys.push_back(std::move(*ev));
-          else box->ended = true;
-        }
+        box->owner.check("the turn's key reader ran off the turn's loop");
+        if (ev) box->keys.push_back(std::move(*ev));
+        else box->ended = true;
         wake->notify();
       }
     } catch (...) {
