@@ -2,6 +2,7 @@
 
 #include "async/awaitable.h"
 #include "async/channel.h"
+#include "async/published.h"
 #include "async/race.h"
 #include "dovek-app-server/completion_outbox.h"
 #include "dovek-app-server/subscribers.h"
@@ -41,15 +42,12 @@ std::shared_ptr<SessionHub> SessionHub::with_idle_timeout(std::chrono::nanosecon
 
 SessionHandle SessionHub::install(SessionHandle session) {
   const std::string key = session->thread_id();
-  auto current = sessions_.load(std::memory_order_acquire);
-  for (;;) {
-    auto next = std::make_shared<Table>(*current);
-    (*next)[key] = session;
-    // A session filed under the key before goes with the last table that holds it.
-    if (sessions_.compare_exchange_weak(current, std::shared_ptr<const Table>(std::move(next)),
-                                        std::memory_order_acq_rel, std::memory_order_acquire))
-      return session;
-  }
+  // A session filed under the key before goes with the last table that holds it.
+  dovek_async::change_published(sessions_, [&](Table& table) {
+    table[key] = session;
+    return true;
+  });
+  return session;
 }
 
 SessionHandle SessionHub::find_loaded(std::string_view session_id, std::string_view account_id) const {
@@ -77,18 +75,11 @@ bool SessionHub::take_out(const SessionHandle& session, bool unloading) {
     auto it = table.find(key);
     return it != table.end() && it->second == session;
   };
-  auto current = sessions_.load(std::memory_order_acquire);
-  if (!filed(*current)) return false;
+  if (!filed(*sessions_.load(std::memory_order_acquire))) return false;
   // Counted before it leaves the table, so that `shutdown` never sees the session in neither place.
   if (unloading) unloading_.fetch_add(1, std::memory_order_acq_rel);
-  for (;;) {
-    if (!filed(*current)) break;
-    auto next = std::make_shared<Table>(*current);
-    next->erase(key);
-    if (sessions_.compare_exchange_weak(current, std::shared_ptr<const Table>(std::move(next)),
-                                        std::memory_order_acq_rel, std::memory_order_acquire))
-      return true;
-  }
+  if (dovek_async::change_published(sessions_, [&](Table& table) { return filed(table) && table.erase(key) > 0; }))
+    return true;
   // Taken out by another meanwhile.
   if (unloading) {
     unloading_.fetch_sub(1, std::memory_order_acq_rel);
@@ -202,8 +193,7 @@ dovek_async::Async<live::LoopHold::Held> hold_lifecycle(
     std::shared_ptr<std::atomic<std::shared_ptr<const live::LoopHold>>> slot) {
   auto hold = slot->load(std::memory_order_acquire);
   if (!hold) {
-    auto made = std::make_shared<const live::LoopHold>(backend::SessionLoop());
-    hold = slot->compare_exchange_strong(hold, made, std::memory_order_acq_rel) ? std::move(made) : hold;
+    hold = dovek_async::keep_first(*slot, std::make_shared<const live::LoopHold>(backend::SessionLoop()));
   }
   auto op = hold->hold();
   co_return co_await std::move(op);
@@ -302,14 +292,13 @@ std::shared_ptr<CanvasLibrary> SessionHub::library(const LibraryKey& key,
   // to file it is dropped. A failed one is not filed, and the next caller tries again.
   auto made = make();
   if (!made) return nullptr;
-  for (;;) {
-    if (auto it = current->find(key); it != current->end()) return it->second;
-    auto next = std::make_shared<Libraries>(*current);
-    next->emplace(key, made);
-    if (libraries_.compare_exchange_weak(current, std::shared_ptr<const Libraries>(std::move(next)),
-                                         std::memory_order_acq_rel, std::memory_order_acquire))
-      return made;
-  }
+  std::shared_ptr<CanvasLibrary> filed;
+  dovek_async::change_published(libraries_, [&](Libraries& libraries) {
+    auto [it, added] = libraries.emplace(key, made);
+    filed = it->second;
+    return added;
+  });
+  return filed;
 }
 
 std::vector<std::shared_ptr<CanvasLibrary>> SessionHub::libraries() const {
@@ -322,9 +311,7 @@ std::vector<std::shared_ptr<CanvasLibrary>> SessionHub::libraries() const {
 std::shared_ptr<completion_outbox::Outbox> SessionHub::outbox(const std::filesystem::path& state_root) {
   auto current = outbox_.load(std::memory_order_acquire);
   if (current) return current;
-  auto made = std::make_shared<completion_outbox::Outbox>(state_root);
-  if (outbox_.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return made;
-  return current;
+  return dovek_async::keep_first(outbox_, std::make_shared<completion_outbox::Outbox>(state_root));
 }
 
 }  // namespace dovek_app_server::hub

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "async/awaitable.h"
+#include "async/published.h"
 #include "async/race.h"
 #include "dovek-app-server/connection.h"
 #include "dovek-app-server/recovery.h"
@@ -37,9 +38,7 @@ std::optional<workspace::Workspace> Server::machine_workspace() const {
   // Left to each connection when it fails: its requests then report why.
   auto made = workspace::allowed_roots(*config_, paths_, dovek_env::Environment::capture());
   if (!made) return std::nullopt;
-  auto built = std::make_shared<const workspace::Workspace>(std::move(*made));
-  if (machine_.compare_exchange_strong(current, built, std::memory_order_acq_rel)) return *built;
-  return *current;
+  return *dovek_async::keep_first(machine_, std::make_shared<const workspace::Workspace>(std::move(*made)));
 }
 
 dovek_async::Async<std::expected<Connection, error::Error>> Server::connect(transport::InboundReceiver inbound,

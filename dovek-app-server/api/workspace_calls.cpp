@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "async/published.h"
 #include "async/race.h"
 #include "async/task.h"
 #include "dovek-app-server/api/app_server.h"
@@ -28,9 +29,7 @@ std::expected<workspace::Workspace, v1::Error> AppServer::workspace() const {
   auto made = workspace::allowed_roots(*config_, paths_, dovek_env::Environment::capture());
   if (!made) return std::unexpected(v1::Error{v1::ErrorCode::Internal, std::move(made.error())});
   // Two first calls may both build it from the same configuration; the first one kept serves both.
-  auto mine = std::make_shared<const workspace::Workspace>(std::move(*made));
-  if (workspace_.compare_exchange_strong(built, mine)) return *mine;
-  return *built;
+  return *dovek_async::keep_first(workspace_, std::make_shared<const workspace::Workspace>(std::move(*made)));
 }
 
 std::expected<std::shared_ptr<visuals::Library>, v1::Error> AppServer::visual_library(const std::string& scope) const {

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "async/published.h"
 #include "async/task.h"
 #include "dovek-mcp/async_lock.h"
 #include "dovek-mcp/manager.h"
@@ -43,14 +44,10 @@ struct CompositeDispatch::Shared {
   // applied again to what the other published.
   template <class F>
   void change_slots(F change) {
-    auto current = slots.load(std::memory_order_acquire);
-    for (;;) {
-      auto next = std::make_shared<Slots>(*current);
-      change(*next);
-      if (slots.compare_exchange_weak(current, std::shared_ptr<const Slots>(std::move(next)),
-                                      std::memory_order_acq_rel))
-        return;
-    }
+    dovek_async::change_published(slots, [&](Slots& next) {
+      change(next);
+      return true;
+    });
   }
 };
 
@@ -62,14 +59,7 @@ struct CompositeDispatch::Approved {
   // Changes a copy with `change` (which tells whether it changed anything) and publishes it.
   template <class F>
   void change(F change) {
-    auto current = calls.load(std::memory_order_acquire);
-    for (;;) {
-      auto next = std::make_shared<Calls>(*current);
-      if (!change(*next)) return;
-      if (calls.compare_exchange_weak(current, std::shared_ptr<const Calls>(std::move(next)),
-                                      std::memory_order_acq_rel))
-        return;
-    }
+    dovek_async::change_published(calls, std::move(change));
   }
 };
 
