@@ -400,28 +400,50 @@ dovek_testing::GatewayReply fast_answer(size_t chunks) {
   return dovek_testing::GatewayReply::sse(events);
 }
 
+// A real daemon on its Unix socket against the fake gateway, which answers title requests; the
+// first turn of each session (with its title) is for the caller to run before any timing.
+class RealDaemon {
+ public:
+  RealDaemon()
+      : daemon_(dovek_testing::FrameClient::spawn(
+            {VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "unix"},
+            {"HOME=" + home_.workspace().parent_path().string(), "PATH=/usr/bin:/bin"},
+            home_.workspace().parent_path() / "daemon.err")) {
+    home_.gateway().answer_aside(
+        "Generate a session title",
+        dovek_testing::GatewayReply::sse({R"({"choices":[{"delta":{"content":"{\"title\":\"A title\"}"}}]})",
+                                          R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}));
+    (void)dovek_testing::wait_until([&] { return dovek_fs::unix_socket::connect(socket()).has_value(); },
+                                    std::chrono::seconds(30), std::chrono::milliseconds(20));
+  }
+  ~RealDaemon() {
+    ::kill(daemon_.pid(), SIGTERM);
+    (void)daemon_.wait_exit(std::chrono::seconds(30));
+  }
+
+  dovek_testing::FakeGateway& gateway() { return home_.gateway(); }
+  pid_t pid() { return daemon_.pid(); }
+  // A session's viewer; none when the daemon would not serve it.
+  std::unique_ptr<DaemonViewer> open_viewer() { return DaemonViewer::open(socket(), home_.workspace()); }
+
+ private:
+  std::filesystem::path socket() const {
+    return home_.workspace().parent_path() / ".velmora" / "app-server" / "control.sock";
+  }
+  dovek_bench::ExecHome home_;
+  dovek_testing::FrameClient daemon_;
+};
+
 // Sessions streaming at once on one real daemon, each to a viewer of its own. Each iteration runs
 // one turn of the given number of model deltas in every session at once; the first turn of each session (with
 // its title) runs before the timing.
 void BM_DaemonFanOut(benchmark::State& state) {
   const auto sessions = static_cast<size_t>(state.range(0));
   const auto chunks = static_cast<size_t>(state.range(1));
-  dovek_bench::ExecHome home;
-  home.gateway().answer_aside(
-      "Generate a session title",
-      dovek_testing::GatewayReply::sse({R"({"choices":[{"delta":{"content":"{\"title\":\"A title\"}"}}]})",
-                                        R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}));
-  const auto root = home.workspace().parent_path();
-  const auto err = root / "daemon.err";
-  dovek_testing::FrameClient daemon =
-      dovek_testing::FrameClient::spawn({VELMORA_BINARY, "--trust-workspace", "app-server", "--listen", "unix"},
-                                        {"HOME=" + root.string(), "PATH=/usr/bin:/bin"}, err);
-  const auto socket = root / ".velmora" / "app-server" / "control.sock";
-  (void)dovek_testing::wait_until([&] { return dovek_fs::unix_socket::connect(socket).has_value(); },
-                                  std::chrono::seconds(30), std::chrono::milliseconds(20));
+  RealDaemon daemon;
   std::vector<std::unique_ptr<DaemonViewer>> viewers;
   for (size_t s = 0; s < sessions; ++s) {
-    auto v = DaemonViewer::open(socket, home.workspace());
+    auto v = daemon.open_viewer();
     if (!v) {
       state.SkipWithError("the daemon gave no thread");
       return;
@@ -431,7 +453,7 @@ void BM_DaemonFanOut(benchmark::State& state) {
   int turns = 0;
   // Every viewer runs its turn on a thread of its own, all begun together.
   auto round = [&](bool& ok) {
-    for (size_t s = 0; s < sessions; ++s) home.gateway().push_chat(fast_answer(chunks));
+    for (size_t s = 0; s < sessions; ++s) daemon.gateway().push_chat(fast_answer(chunks));
     std::vector<std::thread> runs;
     std::vector<char> done(sessions, 0);
     const int n = ++turns;
@@ -496,9 +518,6 @@ void BM_DaemonFanOut(benchmark::State& state) {
   state.counters["daemon_threads_running"] = static_cast<double>(threads_running.load());
   state.counters["frames_per_turn"] =
       static_cast<double>(frames) / static_cast<double>(state.iterations() * static_cast<int64_t>(sessions));
-  viewers.clear();
-  ::kill(daemon.pid(), SIGTERM);
-  (void)daemon.wait_exit(std::chrono::seconds(30));
 }
 // 300 deltas fit what a client could be sent before deltas merged (a queue of 64 and 256 held).
 BENCHMARK(BM_DaemonFanOut)
@@ -512,6 +531,62 @@ BENCHMARK(BM_DaemonFanOut)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(dovek_bench::sized(10, 1));
+
+// A model's pace: 7-byte deltas about 2,700 a second.
+constexpr size_t kModelDeltaBytes = 7;
+constexpr std::chrono::microseconds kModelGap{370};
+
+// `lines` lines of an answer in deltas of kModelDeltaBytes, each kModelGap after the one before;
+// the count of deltas goes to `deltas`.
+dovek_testing::GatewayReply paced_answer(int lines, size_t& deltas) {
+  std::string answer;
+  for (int line = 1; line <= lines; ++line) answer += "line " + std::to_string(line) + " of the list\n";
+  std::vector<dovek_testing::HttpChunk> chunks;
+  for (size_t at = 0; at < answer.size(); at += kModelDeltaBytes) {
+    std::string e = R"(data: {"choices":[{"delta":{"content":)";
+    dovek_formats::append_escaped(e, answer.substr(at, kModelDeltaBytes));
+    chunks.push_back({.data = e + "}}]}\n\n", .delay = kModelGap});
+  }
+  deltas = chunks.size();
+  chunks.push_back({.data = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n", .delay = {}});
+  chunks.push_back({.data = "data: [DONE]\n\n", .delay = {}});
+  return {dovek_testing::HttpResponse::streamed(std::move(chunks))};
+}
+
+// One session's answer of 10,000 lines streamed at a model's pace, each delta arriving on its
+// own: the daemon's CPU time per delta, where every delta pays the whole way from the gateway's
+// socket to the viewer's.
+void BM_DaemonAtModelSpeed(benchmark::State& state) {
+  RealDaemon daemon;
+  auto viewer = daemon.open_viewer();
+  if (!viewer) {
+    state.SkipWithError("the daemon gave no thread");
+    return;
+  }
+  daemon.gateway().push_chat(fast_answer(10));
+  if (!viewer->run_turn("7f6e5d4c-3b2a-4f1e-8d9c-000000000000")) {
+    state.SkipWithError("a first turn did not complete");
+    return;
+  }
+  size_t deltas = 0;
+  double cpu = 0;
+  int turns = 0;
+  for (auto _ : state) {
+    daemon.gateway().push_chat(paced_answer(dovek_bench::sized(10'000, 100), deltas));
+    char id[40];
+    std::snprintf(id, sizeof id, "7f6e5d4c-3b2a-4f1e-8d9c-%012d", ++turns);
+    const double before = cpu_seconds(daemon.pid());
+    if (!viewer->run_turn(id)) {
+      state.SkipWithError("a turn did not complete");
+      return;
+    }
+    cpu += cpu_seconds(daemon.pid()) - before;
+  }
+  const double all = static_cast<double>(deltas) * static_cast<double>(state.iterations());
+  state.counters["deltas"] = all;
+  state.counters["daemon_cpu_us_per_delta"] = all > 0 ? cpu / all * 1e6 : 0;
+}
+BENCHMARK(BM_DaemonAtModelSpeed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

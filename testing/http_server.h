@@ -34,7 +34,7 @@ struct HttpRequest {
 
 struct HttpChunk {
   std::string data;
-  std::chrono::milliseconds delay{0};  // waited before the chunk is sent
+  std::chrono::microseconds delay{0};  // waited before the chunk is sent
 };
 
 // The chunks of a body that the test writes while the response is out: the server sends each
