@@ -12,6 +12,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 #include "dovek-protocol/v1/codec.h"
+#include "testing/wait_until.h"
 
 namespace dovek_app_server::transport {
 namespace {
@@ -412,6 +413,14 @@ TEST(OutboundTest, WriterAndSendersWritesInterleaveInOrder) {
   std::string expected;
   constexpr uint64_t kFrames = 10000;
   for (uint64_t i = 1; i <= kFrames; ++i) {
+    // The senders outrun a writer that is slow to be scheduled; they let it catch up now and then,
+    // well before the frames held behind the queue reach their limit and the connection fails.
+    if (i % 64 == 0) {
+      ASSERT_TRUE(dovek_testing::wait_until([&] {
+        std::lock_guard lock(mu);
+        return wire.size() + 128 * encoded(i).size() >= expected.size();
+      }));
+    }
     if (i % 3 == 0) {
       ASSERT_TRUE(ch.outbound.send(numbered(i)).has_value()) << i;
     } else {
