@@ -41,6 +41,16 @@ void Wakeup::notify_at(std::chrono::steady_clock::time_point at) {
 
 Async<void> Wakeup::wait() { co_await impl_->channel->async_receive(asio::use_awaitable); }
 
+void Wakeup::clear_deadline() {
+  if (!impl_->armed) return;
+  impl_->armed.reset();
+  impl_->timer->cancel();
+}
+
+bool Wakeup::take_kept() {
+  return impl_->channel->try_receive([](boost::system::error_code) {});
+}
+
 namespace detail {
 
 struct QueueCore::Impl {

@@ -33,6 +33,10 @@ class Wakeup {
   // Completes at the next wake-up, at once for a kept one. Per-operation cancellation of the
   // awaiting coroutine ends it with an exception.
   Async<void> wait();
+  // Takes a kept wake-up without waiting: true when there was one.
+  bool take_kept();
+  // The wake-up of `notify_at` no longer comes, and no longer keeps its loop from ending.
+  void clear_deadline();
 
  private:
   struct Impl;

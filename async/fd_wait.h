@@ -4,6 +4,7 @@
 // awaitable, for a library that names the sockets it waits on and reads them itself.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -22,10 +23,31 @@ struct FdWait {
   bool writable = false;
 };
 
-// Completes once one of `fds` is ready for what it wants, at `deadline`, or at the next
-// notification of `interrupt`, whichever comes first; the descriptors stay open and are watched
-// no longer. Per-operation cancellation of the awaiting coroutine ends it with an exception.
-Async<void> wait_fds(std::span<FdWait> fds, std::optional<std::chrono::steady_clock::time_point> deadline,
-                     Waiters* interrupt);
+// The descriptors of one user, watched over many waits. A descriptor joins its loop's watch list
+// at its first wait and stays there until `forget`, until a wait comes from another loop, or
+// until the loop ends: a stream that waits once a delta pays for arming the wait, not for joining
+// and leaving the list each time. One coroutine waits at a time; the descriptors are never
+// closed here.
+class FdWatch {
+ public:
+  FdWatch();
+  ~FdWatch();
+  FdWatch(const FdWatch&) = delete;
+  FdWatch& operator=(const FdWatch&) = delete;
+
+  // Completes once one of `fds` is ready for what it wants, at `deadline`, or at the next
+  // notification of `interrupt`, whichever comes first; it may also complete with nothing
+  // ready. Per-operation cancellation of the awaiting coroutine ends it with an exception.
+  [[nodiscard]] Async<void> wait(std::span<FdWait> fds, std::optional<std::chrono::steady_clock::time_point> deadline,
+                                 Waiters* interrupt);
+  // `fd` is about to be closed, or is no longer watched: it leaves the list now, before its
+  // number can name another descriptor.
+  void forget(int fd);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace dovek_async

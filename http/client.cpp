@@ -217,6 +217,8 @@ struct Response::Impl {
   char error_buffer[CURL_ERROR_SIZE] = {0};
   // What libcurl waits for: its sockets and its timer.
   std::vector<dovek_async::FdWait> sockets;
+  // The sockets as awaited waits watch them, made at the first.
+  std::unique_ptr<dovek_async::FdWatch> watch;
   std::optional<Clock::time_point> timer;
 
   uint16_t status = 0;
@@ -236,6 +238,8 @@ struct Response::Impl {
   ~Impl() {
     if (upload) upload->end();
     wake.reset();
+    // Out of the loop's watch before libcurl closes the sockets.
+    watch.reset();
     if (multi && easy) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -260,10 +264,13 @@ struct Response::Impl {
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self_ptr, void*) {
-    auto& list = static_cast<Impl*>(self_ptr)->sockets;
+    auto* self = static_cast<Impl*>(self_ptr);
+    auto& list = self->sockets;
     auto it = std::find_if(list.begin(), list.end(), [&](const dovek_async::FdWait& w) { return w.fd == fd; });
     if (what == CURL_POLL_REMOVE) {
       if (it != list.end()) list.erase(it);
+      // libcurl closes the socket next, and its number may come back for another.
+      if (self->watch) self->watch->forget(fd);
       return 0;
     }
     if (it == list.end()) it = list.insert(list.end(), dovek_async::FdWait{.fd = fd});
@@ -441,8 +448,9 @@ struct Response::Impl {
 
   // The same, awaited: the waits hold no thread.
   dovek_async::Async<void> pump_async(std::function<bool()> ready) {
+    if (!watch) watch = std::make_unique<dovek_async::FdWatch>();
     while (!settled(ready)) {
-      auto waiting = dovek_async::wait_fds(sockets, wait_deadline(), interrupts.get());
+      auto waiting = watch->wait(sockets, wait_deadline(), interrupts.get());
       co_await std::move(waiting);
       act();
     }

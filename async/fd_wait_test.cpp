@@ -1,0 +1,168 @@
+#include "async/fd_wait.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "async/runtime.h"
+#include "async/task.h"
+#include "async/waiters.h"
+
+namespace dovek_async {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Pair {
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+    near = fds[0];
+    far = fds[1];
+  }
+  ~Pair() { close(); }
+  void close() {
+    if (near >= 0) ::close(near);
+    if (far >= 0) ::close(far);
+    near = far = -1;
+  }
+  void send(char c) const { ASSERT_EQ(::write(far, &c, 1), 1); }
+  char take() const {
+    char c = 0;
+    EXPECT_EQ(::read(near, &c, 1), 1);
+    return c;
+  }
+  int near = -1;
+  int far = -1;
+};
+
+// What one wait found: readable and writable, and whether it ran into the deadline.
+struct Found {
+  bool readable = false;
+  bool writable = false;
+  bool late = false;
+};
+
+Found wait_on(Runtime& rt, FdWatch& watch, int fd, bool read, bool write, std::chrono::milliseconds limit = 200ms,
+              Waiters* interrupt = nullptr) {
+  auto body = [](FdWatch& watch, int fd, bool read, bool write, std::chrono::milliseconds limit,
+                 Waiters* interrupt) -> Async<Found> {
+    std::array<FdWait, 1> fds{FdWait{.fd = fd, .read = read, .write = write}};
+    const auto deadline = Clock::now() + limit;
+    auto waiting = watch.wait(fds, deadline, interrupt);
+    co_await std::move(waiting);
+    co_return Found{.readable = fds[0].readable, .writable = fds[0].writable, .late = Clock::now() >= deadline};
+  };
+  return spawn(rt.executor(), body(watch, fd, read, write, limit, interrupt)).wait();
+}
+
+// A watch waited on again and again sees each byte as it comes, and nothing in between.
+TEST(FdWatchTest, EachWaitSeesWhatCameSinceTheLast) {
+  Runtime rt(1, 1);
+  Pair p;
+  FdWatch watch;
+  for (char c : {'a', 'b', 'c'}) {
+    std::thread later([&] {
+      std::this_thread::sleep_for(20ms);
+      p.send(c);
+    });
+    const auto found = wait_on(rt, watch, p.near, true, false, 5000ms);
+    later.join();
+    EXPECT_TRUE(found.readable);
+    EXPECT_FALSE(found.late);
+    EXPECT_EQ(p.take(), c);
+    // Nothing waits now: the next wait ends at its deadline, with nothing ready.
+    const auto idle = wait_on(rt, watch, p.near, true, false, 30ms);
+    EXPECT_FALSE(idle.readable);
+    EXPECT_TRUE(idle.late);
+  }
+}
+
+// A socket once watched for writing and then only for reading is found ready only for what it
+// is: the wait for reading runs to its deadline, then ends at the first byte.
+TEST(FdWatchTest, ASocketNoLongerWrittenIsWatchedForReadingAlone) {
+  Runtime rt(1, 1);
+  Pair p;
+  FdWatch watch;
+  const auto writing = wait_on(rt, watch, p.near, false, true);
+  EXPECT_TRUE(writing.writable);
+  EXPECT_FALSE(writing.readable);
+  const auto reading = wait_on(rt, watch, p.near, true, false, 50ms);
+  EXPECT_FALSE(reading.readable);
+  EXPECT_FALSE(reading.writable);
+  EXPECT_TRUE(reading.late);
+  p.send('x');
+  EXPECT_TRUE(wait_on(rt, watch, p.near, true, false).readable);
+}
+
+// A number forgotten, closed and given to a new socket is watched as that socket: its byte ends
+// the wait, where a registration left from the old one would wait for ever.
+TEST(FdWatchTest, AForgottenNumberServesTheSocketThatGetsItNext) {
+  Runtime rt(1, 1);
+  FdWatch watch;
+  auto first = std::make_unique<Pair>();
+  const int number = first->near;
+  first->send('x');
+  EXPECT_TRUE(wait_on(rt, watch, number, true, false).readable);
+  watch.forget(number);
+  first->close();
+  Pair second;
+  ASSERT_EQ(second.near, number) << "the lowest free number goes to the next socket";
+  second.send('y');
+  const auto found = wait_on(rt, watch, number, true, false, 5000ms);
+  EXPECT_TRUE(found.readable);
+  EXPECT_FALSE(found.late);
+}
+
+// A watch outlives the loop it waited on: that loop's end lets go of its registrations, and the
+// next wait, on another loop, watches the same socket there.
+TEST(FdWatchTest, AWatchGoesOnOnAnotherLoopOnceItsLoopHasEnded) {
+  Pair p;
+  auto owned = std::make_unique<FdWatch>();
+  FdWatch& watch = *owned;
+  {
+    Runtime first(1, 1);
+    p.send('a');
+    EXPECT_TRUE(wait_on(first, watch, p.near, true, false).readable);
+    EXPECT_EQ(p.take(), 'a');
+    // Armed again and left waiting when the loop ends.
+    EXPECT_TRUE(wait_on(first, watch, p.near, true, false, 20ms).late);
+  }
+  Runtime second(1, 1);
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    p.send('b');
+  });
+  const auto found = wait_on(second, watch, p.near, true, false, 5000ms);
+  later.join();
+  EXPECT_TRUE(found.readable);
+  EXPECT_FALSE(found.late);
+  owned.reset();
+}
+
+// A notification of the interrupt ends the wait early, with nothing ready.
+TEST(FdWatchTest, AnInterruptEndsTheWait) {
+  Runtime rt(1, 1);
+  Pair p;
+  FdWatch watch;
+  auto interrupt = std::make_shared<Waiters>();
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    interrupt->notify_all();
+  });
+  const auto started = Clock::now();
+  const auto found = wait_on(rt, watch, p.near, true, false, 10'000ms, interrupt.get());
+  later.join();
+  EXPECT_FALSE(found.readable);
+  EXPECT_LT(Clock::now() - started, 5s);
+}
+
+}  // namespace
+}  // namespace dovek_async
