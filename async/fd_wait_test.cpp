@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -145,6 +146,33 @@ TEST(FdWatchTest, AWatchGoesOnOnAnotherLoopOnceItsLoopHasEnded) {
   EXPECT_TRUE(found.readable);
   EXPECT_FALSE(found.late);
   owned.reset();
+}
+
+// An aborted task's wait ends at once with the abort, and the watch serves the next wait.
+TEST(FdWatchTest, AnAbortedWaitEndsAndTheWatchGoesOn) {
+  Runtime rt(1, 1);
+  Pair p;
+  FdWatch watch;
+  auto body = [](FdWatch& watch, int fd) -> Async<bool> {
+    std::array<FdWait, 1> fds{FdWait{.fd = fd, .read = true}};
+    try {
+      auto waiting = watch.wait(fds, Clock::now() + 10s, nullptr);
+      co_await std::move(waiting);
+    } catch (const boost::system::system_error&) {
+      co_return true;
+    }
+    co_return false;
+  };
+  auto task = spawn(rt.executor(), body(watch, p.near));
+  std::this_thread::sleep_for(30ms);
+  const auto started = Clock::now();
+  task.abort();
+  EXPECT_TRUE(task.wait());
+  EXPECT_LT(Clock::now() - started, 5s);
+  p.send('z');
+  const auto found = wait_on(rt, watch, p.near, true, false, 5000ms);
+  EXPECT_TRUE(found.readable);
+  EXPECT_FALSE(found.late);
 }
 
 // A notification of the interrupt ends the wait early, with nothing ready.
