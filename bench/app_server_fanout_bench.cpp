@@ -6,15 +6,19 @@
 // 1, 8 or 32 sessions streaming from the fake gateway at once, each to a compiled reader of its
 // own: model events per second per viewer and the daemon's CPU time per 1,000 events.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,6 +43,7 @@
 #include "fs/unix_socket.h"
 #include "rpc/frame.h"
 #include "testing/frame_client.h"
+#include "testing/http_server.h"
 #include "testing/wait_until.h"
 
 namespace dovek_bench {
@@ -538,7 +543,7 @@ constexpr std::chrono::microseconds kModelGap{370};
 
 // `lines` lines of an answer in deltas of kModelDeltaBytes, each kModelGap after the one before;
 // the count of deltas goes to `deltas`.
-dovek_testing::GatewayReply paced_answer(int lines, size_t& deltas) {
+std::vector<dovek_testing::HttpChunk> paced_chunks(int lines, size_t& deltas) {
   std::string answer;
   for (int line = 1; line <= lines; ++line) answer += "line " + std::to_string(line) + " of the list\n";
   std::vector<dovek_testing::HttpChunk> chunks;
@@ -550,7 +555,11 @@ dovek_testing::GatewayReply paced_answer(int lines, size_t& deltas) {
   deltas = chunks.size();
   chunks.push_back({.data = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n", .delay = {}});
   chunks.push_back({.data = "data: [DONE]\n\n", .delay = {}});
-  return {dovek_testing::HttpResponse::streamed(std::move(chunks))};
+  return chunks;
+}
+
+dovek_testing::GatewayReply paced_answer(int lines, size_t& deltas) {
+  return {dovek_testing::HttpResponse::streamed(paced_chunks(lines, deltas))};
 }
 
 // One session's answer of 10,000 lines streamed at a model's pace, each delta arriving on its
@@ -587,6 +596,82 @@ void BM_DaemonAtModelSpeed(benchmark::State& state) {
   state.counters["daemon_cpu_us_per_delta"] = all > 0 ? cpu / all * 1e6 : 0;
 }
 BENCHMARK(BM_DaemonAtModelSpeed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// What any relay pays at that pace, for a measure of the figure above: the same stream from the
+// same server, where a thread waits on the socket, reads what came and writes one frame to a
+// local socket per read, and does nothing else. Its CPU time per delta is the machine's floor.
+void BM_RelayFloorAtModelSpeed(benchmark::State& state) {
+  size_t deltas = 0;
+  dovek_testing::HttpServer server;
+  const auto chunks = paced_chunks(dovek_bench::sized(10'000, 100), deltas);
+  server.on("POST", "/stream",
+            [&](const dovek_testing::HttpRequest&) { return dovek_testing::HttpResponse::streamed(chunks); });
+  double cpu = 0;
+  size_t reads = 0;
+  for (auto _ : state) {
+    const int gateway = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(server.port());
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int pair[2];
+    if (gateway < 0 || ::connect(gateway, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      if (gateway >= 0) ::close(gateway);
+      state.SkipWithError("no socket to the server");
+      return;
+    }
+    std::thread viewer([out = pair[1]] {
+      char buf[4096];
+      while (::read(out, buf, sizeof buf) > 0) {
+      }
+    });
+    const std::string request = "POST /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    bool sent = ::write(gateway, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    watch.data.fd = gateway;
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, gateway, &watch);
+    timespec start{}, end{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    // The chunked body ends with an empty chunk: the last bytes read say when it is over.
+    std::string tail;
+    char buf[65536];
+    const char frame[32] = {};
+    bool ended = false;
+    while (sent && !ended) {
+      epoll_event ready;
+      if (::epoll_wait(poller, &ready, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      const ssize_t n = ::recv(gateway, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      ++reads;
+      sent = ::write(pair[0], frame, sizeof frame) == static_cast<ssize_t>(sizeof frame);
+      tail.append(buf, static_cast<size_t>(n));
+      if (tail.size() > 5) tail.erase(0, tail.size() - 5);
+      ended = tail == "0\r\n\r\n";
+    }
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    cpu += static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+    ::close(poller);
+    ::close(gateway);
+    ::close(pair[0]);
+    viewer.join();
+    ::close(pair[1]);
+    if (!ended) {
+      state.SkipWithError("the stream broke off");
+      return;
+    }
+  }
+  const double all = static_cast<double>(deltas) * static_cast<double>(state.iterations());
+  state.counters["deltas"] = all;
+  state.counters["reads"] = static_cast<double>(reads);
+  state.counters["relay_cpu_us_per_delta"] = all > 0 ? cpu / all * 1e6 : 0;
+}
+BENCHMARK(BM_RelayFloorAtModelSpeed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
