@@ -1,5 +1,6 @@
 #include "dovek-tui/terminal.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,7 +30,27 @@ struct RawModeState {
   std::atomic<bool> on{false};
   int fd = -1;
   termios saved{};
+  // The terminal's blocking mode, a flag of the open file that the shell shares: as found when
+  // raw mode was entered, and as the session's reader had it when raw mode was left (its event
+  // loop reads without blocking, and expects to find that again on its return).
+  int found_nonblock = -1;
+  int raw_nonblock = -1;
 };
+
+// Sets or clears O_NONBLOCK on `fd`; async-signal-safe.
+void set_nonblock(int fd, int nonblock) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) == nonblock) return;
+  (void)::fcntl(fd, F_SETFL, (flags & ~O_NONBLOCK) | nonblock);
+}
+
+// Hands the terminal back in the blocking mode raw mode found, keeping the session's own.
+void put_back_blocking_mode(RawModeState& s) {
+  if (s.found_nonblock < 0) return;
+  const int flags = ::fcntl(s.fd, F_GETFL);
+  if (flags >= 0) s.raw_nonblock = flags & O_NONBLOCK;
+  set_nonblock(s.fd, s.found_nonblock);
+}
 constinit RawModeState raw_state_now;
 RawModeState& raw_state() { return raw_state_now; }
 constinit std::atomic<bool> flags_pushed{false};
@@ -57,6 +78,7 @@ bool leave_raw_mode_now() {
   auto& s = raw_state_now;
   if (!s.on.load()) return true;
   if (::tcsetattr(s.fd, TCSANOW, &s.saved) != 0) return false;
+  put_back_blocking_mode(s);
   s.on.store(false);
   return true;
 }
@@ -175,6 +197,9 @@ IoResult enable_raw_mode(int fd) {
   termios raw = saved;
   ::cfmakeraw(&raw);
   if (::tcsetattr(fd, TCSANOW, &raw) != 0) return std::unexpected(IoError::last_os_error());
+  const int flags = ::fcntl(fd, F_GETFL);
+  s.found_nonblock = flags < 0 ? -1 : flags & O_NONBLOCK;
+  if (s.found_nonblock >= 0 && s.raw_nonblock >= 0 && s.fd == fd) set_nonblock(fd, s.raw_nonblock);
   s.fd = fd;
   s.saved = saved;
   s.on.store(true);
@@ -185,6 +210,7 @@ IoResult disable_raw_mode() {
   auto& s = raw_state();
   if (!s.on.load()) return {};
   if (::tcsetattr(s.fd, TCSANOW, &s.saved) != 0) return std::unexpected(IoError::last_os_error());
+  put_back_blocking_mode(s);
   s.on.store(false);
   return {};
 }

@@ -37,9 +37,11 @@ struct TuiError {
 // atomically: the fatal-error hook may run on any thread.
 std::atomic<bool>& keyboard_enhancement_pushed();
 
-// Raw input on `fd`, remembering the mode found; the first enable of a run keeps that mode.
+// Raw input on `fd`, remembering the mode found; the first enable of a run keeps that mode. The
+// blocking mode that the last raw period ended with comes back with it.
 [[nodiscard]] IoResult enable_raw_mode(int fd);
-// Puts back the mode `enable_raw_mode` found; nothing to do when raw mode is off.
+// Puts back the mode `enable_raw_mode` found, the blocking mode too; nothing to do when raw mode
+// is off.
 [[nodiscard]] IoResult disable_raw_mode();
 
 // After the external editor: the interface's modes back on, and the next frame repaints the whole

@@ -93,6 +93,26 @@ TEST(TuiSession, InitAndRestore) {
   EXPECT_EQ(after.c_oflag, before.c_oflag);
 }
 
+bool nonblocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+// The chat's reader makes the terminal non-blocking, a flag of the open file that the shell
+// shares: leaving raw mode hands it back as found, and coming back gives the reader its own.
+TEST(RawMode, LeavesTheBlockingModeItFound) {
+  for (const bool found : {false, true}) {
+    SCOPED_TRACE(found ? "found non-blocking" : "found blocking");
+    Pty pty;
+    if (found) ::fcntl(pty.slave, F_SETFL, ::fcntl(pty.slave, F_GETFL) | O_NONBLOCK);
+    ASSERT_TRUE(enable_raw_mode(pty.slave));
+    ::fcntl(pty.slave, F_SETFL, ::fcntl(pty.slave, F_GETFL) | O_NONBLOCK);
+    ASSERT_TRUE(disable_raw_mode());
+    EXPECT_EQ(nonblocking(pty.slave), found) << "left for an editor";
+    ASSERT_TRUE(enable_raw_mode(pty.slave));
+    EXPECT_TRUE(nonblocking(pty.slave)) << "back from it";
+    ASSERT_TRUE(disable_raw_mode());
+    EXPECT_EQ(nonblocking(pty.slave), found) << "at the end";
+  }
+}
+
 TEST(TuiSession, UnreadableCursorStartsAtTheOrigin) {
   Pty pty;
   dovek_log::Capture logs;
@@ -248,6 +268,7 @@ TEST(EndingSignals, PutTheTerminalBackThenEndTheProcessAsTheSignalWould) {
       if (!s) ::_exit(11);
       std::optional<alt_screen::AltScreenGuard> view;
       if (e.full_screen) view.emplace(*alt_screen::AltScreenGuard::enter(pty.slave));
+      ::fcntl(pty.slave, F_SETFL, ::fcntl(pty.slave, F_GETFL) | O_NONBLOCK);  // as the reader leaves it
       e.end();
       ::_exit(12);
     }
@@ -268,6 +289,7 @@ TEST(EndingSignals, PutTheTerminalBackThenEndTheProcessAsTheSignalWould) {
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_FALSE(nonblocking(pty.slave)) << "the shell's terminal blocks again";
   }
 }
 
