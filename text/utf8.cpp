@@ -36,7 +36,9 @@ Decoded decode(std::string_view s, size_t i) {
   return {c, k};
 }
 
-bool is_valid_utf8(std::string_view s) {
+bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
+
+size_t valid_utf8_prefix(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     // Eight ASCII bytes at a time: most text the program checks is ASCII.
     uint64_t word;
@@ -52,10 +54,10 @@ bool is_valid_utf8(std::string_view s) {
       continue;
     }
     Decoded d = decode(s, i);
-    if (!d.well_formed) return false;
+    if (!d.well_formed) return i;
     i += d.len;
   }
-  return true;
+  return s.size();
 }
 
 size_t char_count(std::string_view s) {

@@ -23,6 +23,8 @@ struct Decoded {
 Decoded decode(std::string_view s, size_t i);
 
 bool is_valid_utf8(std::string_view s);
+// The length of the longest prefix of `s` that is valid UTF-8.
+size_t valid_utf8_prefix(std::string_view s);
 
 // The number of characters, each ill-formed byte counting as one.
 size_t char_count(std::string_view s);

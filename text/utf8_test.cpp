@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -42,6 +43,10 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
   for (const auto& c : cases) {
     EXPECT_EQ(lossy_utf8(c.bytes), c.text) << c.bytes;
     EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.text) << c.bytes;
+    // The valid prefix ends where the first replacement begins.
+    const size_t valid = static_cast<size_t>(
+        std::mismatch(c.bytes.begin(), c.bytes.end(), c.text.begin(), c.text.end()).first - c.bytes.begin());
+    EXPECT_EQ(valid_utf8_prefix(c.bytes), valid) << c.bytes;
   }
 }
 

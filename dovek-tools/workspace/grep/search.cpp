@@ -71,16 +71,23 @@ struct Output {
     text += "]\n";
   }
 
-  // Output that is not UTF-8 (file content in another encoding) reads lossily; only a character
-  // cut by the budget is dropped.
+  // Only the valid UTF-8 prefix of a line is kept. Bytes that are not UTF-8 end the reading,
+  // unless all that is wrong is a character cut off at the end by a stop already decided.
   void append_line(std::string line, size_t budget,
                    const std::optional<dovek_execution_contracts::progress::ToolChunkTx>& progress) {
     if (line.size() > budget) {
       line.resize(budget);
       reason = Stop::ByteLimit;
-      line.resize(line.size() - dovek_text::partial_char_at_end(line));
     }
-    std::string valid = dovek_text::is_valid_utf8(line) ? std::move(line) : dovek_text::lossy_utf8(line);
+    if (const size_t valid = dovek_text::valid_utf8_prefix(line); valid < line.size()) {
+      const bool cut_char = reason != Stop::None && dovek_text::decode(line, valid).truncated;
+      if (!cut_char) {
+        reason = Stop::Read;
+        read_error = "output is not valid UTF-8";
+      }
+      line.resize(valid);
+    }
+    std::string valid = std::move(line);
     if (valid.empty()) return;
     text += valid;
     if (progress) {
@@ -238,15 +245,13 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
     co_return std::unexpected(E{E::Cancelled{std::move(o.text)}});
   }
   bool incomplete = o.reason == Stop::ByteLimit || o.reason == Stop::LineLimit;
-  bool had_output = !o.text.empty();
   std::optional<std::string> failure;
   if (o.reason == Stop::Read) failure = "read: " + o.read_error;
   else if (status == -1) failure = "wait: child could not be reaped";
   else if (WIFSIGNALED(status)) {
     if (!incomplete) failure = "rg killed by signal";
   } else if (int code = WEXITSTATUS(status); code > 1) {
-    // rg answers 2 when some file could not be read; with matches in hand that is a warning.
-    if (!(code == 2 && had_output)) failure = "rg exited with code " + std::to_string(code);
+    failure = "rg exited with code " + std::to_string(code);
   }
   if (incomplete) {
     o.push_note(o.reason == Stop::ByteLimit ? "search incomplete: output byte limit reached; last line may be partial"
@@ -254,20 +259,15 @@ Async<std::expected<std::string, GrepError>> run(GrepRun ctx, GrepArgs args) {
     o.text +=
         "Narrow path, glob or pattern; use read_file in bytes mode for a known file. Omitted output was not saved.\n";
   }
+  // Any standard error fails the call, matches or not: the failure text keeps the matches, and
+  // tells the model that the search may have missed files.
   std::string diag(dovek_text::trim_white_space(stderr_text));
-  if (!failure && !diag.empty() && !had_output) failure = "rg reported diagnostics";
+  if (!failure && !diag.empty()) failure = "rg reported diagnostics";
   if (failure) {
     o.push_note("search incomplete: " + *failure);
     o.text += diag;
     o.text += '\n';
     co_return std::unexpected(E{E::Failed{std::move(o.text)}});
-  }
-  if (!diag.empty()) {
-    // Warnings about single files (unreadable, vanished) leave the matches standing.
-    o.push_note("rg reported diagnostics; some files may not have been searched");
-    o.text += diag;
-    o.text += '\n';
-    co_return std::move(o.text);
   }
   if (o.text.empty()) o.text = "[no matches]\n";
   co_return std::move(o.text);

@@ -1,7 +1,5 @@
 #include "dovek-tools/workspace/grep/search.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 
 #include "async/runtime.h"
@@ -106,19 +104,36 @@ TEST_F(GrepSearch, Limits) {
             "ERR invalid grep arguments: pattern exceeds 8 KiB or path/glob exceeds 4 KiB; shorten the input");
 }
 
-TEST_F(GrepSearch, NonUtf8ContentAndUnreadableFilesKeepTheMatches) {
-  write("latin1.txt", "caf\xE9 needle\n");
-  write("locked.txt", "needle\n");
-  ::chmod((dir.path() / "locked.txt").c_str(), 0);
-  GrepArgs a{"needle"};
+// Output that is not UTF-8 ends the reading: the valid part stays, and the call fails saying why.
+TEST_F(GrepSearch, OutputThatIsNotUtf8EndsTheSearch) {
+  write("f.txt", "needle ok\nneedle \xFF bad\nneedle after\n");
+  GrepArgs a{"needle", "f.txt"};
   a.mode = GrepMode::Content;
   a.context = 0;
-  std::string out = grep(a);
-  EXPECT_NE(out.find("latin1.txt:1:caf\xEF\xBF\xBD needle\n"), std::string::npos) << out;
-  if (::geteuid() != 0) {
-    EXPECT_NE(out.find("[rg reported diagnostics; some files may not have been searched]"), std::string::npos) << out;
-    EXPECT_FALSE(out.starts_with("ERR")) << out;
-  }
+  EXPECT_EQ(grep(a), "ERR rg failed: 1:needle ok\n2:needle \n[search incomplete: read: output is not valid UTF-8]\n\n");
+}
+
+// A character cut by the byte budget is dropped without a note of its own.
+TEST_F(GrepSearch, ACharacterCutByTheBudgetIsDropped) {
+  write("f.txt", std::string(16381, 'z') + "\xC3\xA9z\n");
+  GrepArgs a{"z", "f.txt"};
+  a.mode = GrepMode::Content;
+  a.context = 0;
+  EXPECT_EQ(grep(a), "1:" + std::string(16381, 'z') +
+                         "\n[search incomplete: output byte limit reached; last line may be partial]\nNarrow path, "
+                         "glob or pattern; use read_file in bytes mode for a known file. Omitted output was not "
+                         "saved.\n");
+}
+
+// Warnings on standard error fail the call beside matches; the failure text keeps them.
+TEST_F(GrepSearch, DiagnosticsBesideMatchesFailTheCall) {
+  write("a.txt", "needle\n");
+  write(".ignore", "a[\n");
+  const std::string out = grep(GrepArgs{"needle"});
+  const std::string head = "ERR rg failed: " + root() + "/a.txt\n[search incomplete: rg reported diagnostics]\n";
+  EXPECT_TRUE(out.starts_with(head)) << out;
+  EXPECT_NE(out.find(".ignore"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\n")) << out;
 }
 
 TEST_F(GrepSearch, FailuresAndMissingRg) {

@@ -46,17 +46,13 @@ Decoded decode(std::string_view bytes, uint64_t total_size) {
     if (a == 0xFE && b == 0xFF && decode_utf16(bytes.substr(2), /*little=*/false, out)) return {false, std::move(out)};
   }
   if (bytes.starts_with("\xEF\xBB\xBF")) return {false, dovek_text::lossy_utf8(bytes.substr(3))};
-  // Text that is valid UTF-8 is text whatever its script: only its ASCII control bytes count
-  // against it. Other bytes are judged by the share of unusual bytes in the sample.
-  bool utf8 = dovek_text::is_valid_utf8(bytes);
+  // Every byte from 0x80 up counts as unusual, so a sample dense in non-Latin UTF-8 reads as
+  // binary too: the sample is judged by its bytes alone.
   size_t sample = std::min<size_t>(bytes.size(), 512), count = 0;
-  for (size_t i = 0; i < sample; ++i) {
-    unsigned char c = bytes[i];
-    if (utf8 && c >= 0x80) continue;
-    if (suspicious(c)) ++count;
-  }
+  for (size_t i = 0; i < sample; ++i)
+    if (suspicious(static_cast<unsigned char>(bytes[i]))) ++count;
   if (count > 153) return {true, "[binary file: " + std::to_string(total_size) + " bytes]"};
-  return {false, utf8 ? std::string(bytes) : dovek_text::lossy_utf8(bytes)};
+  return {false, dovek_text::lossy_utf8(bytes)};
 }
 
 namespace output {

@@ -14,10 +14,16 @@ std::string note(std::string_view reason, std::string_view mode, uint64_t off, u
 }
 
 TEST(ReadFileDecode, KindsOfContent) {
+  // Valid UTF-8 whose sample holds more than 153 bytes from 0x80 up reads as binary: 51 CJK
+  // characters are 153 such bytes, 52 are 156.
   std::string cjk;
-  for (int i = 0; i < 200; ++i) cjk += "\xE4\xB8\xAD";  // valid UTF-8, every byte >= 0x80
+  for (int i = 0; i < 51; ++i) cjk += "\xE4\xB8\xAD";
   EXPECT_EQ(decode(cjk, cjk.size()).text, cjk);
-  EXPECT_FALSE(decode(cjk, cjk.size()).binary);
+  cjk += "\xE4\xB8\xAD";
+  EXPECT_TRUE(decode(cjk, cjk.size()).binary);
+  EXPECT_EQ(decode(cjk, cjk.size()).text, "[binary file: 156 bytes]");
+  // Only the first 512 bytes are sampled.
+  EXPECT_FALSE(decode(std::string(512, 'a') + std::string(1000, '\x90'), 1512).binary);
   EXPECT_EQ(decode("\xEF\xBB\xBFhi", 5).text, "hi");
   EXPECT_EQ(decode(std::string("\xFF\xFEh\0i\0", 6), 6).text, "hi");
   EXPECT_EQ(decode(std::string("\xFE\xFF\0h\0i", 6), 6).text, "hi");

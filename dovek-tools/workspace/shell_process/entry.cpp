@@ -150,7 +150,8 @@ Async<bool> terminate(std::shared_ptr<ProcessEntry> e, bool mark_stopped) {
 
 namespace {
 
-// Reads one pipe line by line; lines that are not UTF-8 are kept lossily and reading goes on.
+// Reads one pipe line by line. A line that is not UTF-8 ends the reading like the end of the
+// stream: what follows on that pipe is not read.
 Async<void> read_lines(std::shared_ptr<ProcessEntry> e, std::shared_ptr<dovek_process::PipeReader> r) {
   for (;;) {
     std::string line;
@@ -166,15 +167,18 @@ Async<void> read_lines(std::shared_ptr<ProcessEntry> e, std::shared_ptr<dovek_pr
       }
       if (line.back() == '\n') break;
       if (line.size() > 1 << 20) {  // keep the start and the end of a runaway line
-        size_t keep_tail = kPendingLine + 4;
-        dropped += line.size() - kRecentLine - keep_tail;
-        line = line.substr(0, kRecentLine) + line.substr(line.size() - keep_tail);
+        const size_t head = dovek_text::floor_char_boundary(line, kRecentLine);
+        const size_t tail = dovek_text::ceil_char_boundary(line, line.size() - kPendingLine - 4);
+        // What is cut away is judged now; the kept end may still finish a character.
+        if (!dovek_text::is_valid_utf8(std::string_view(line).substr(0, tail))) break;
+        dropped += tail - head;
+        line = line.substr(0, head) + line.substr(tail);
       }
     }
     if (line.empty() && eof) break;
+    if (!dovek_text::is_valid_utf8(line)) break;
     while (!line.empty() && line.back() == '\n') line.pop_back();
     while (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!dovek_text::is_valid_utf8(line)) line = dovek_text::lossy_utf8(line);
     e->push_output_line(std::move(line), dropped);
     if (eof) break;
   }

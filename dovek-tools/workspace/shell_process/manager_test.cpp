@@ -192,6 +192,16 @@ TEST_F(ShellManager, LaunchUnlessCancelledStartsNothingOnceCancelled) {
   EXPECT_EQ(manager->take_process_id(), 1u);
 }
 
+// A line that is not UTF-8 ends the reading of its own stream only: what the stream says after
+// it is not read (its writer meets a closed pipe), and the other stream is read to its end.
+TEST_F(ShellManager, OutputThatIsNotUtf8EndsItsStream) {
+  const std::string out = launch_text(request(
+      "echo err >&2; (printf 'caf\\351\\n'; echo err2) >&2; sleep 0.2; echo out; printf 'x\\377\\n'; echo out2"));
+  EXPECT_NE(out.find("err\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("out\n"), std::string::npos) << out;
+  for (const char* gone : {"caf", "err2", "out2", "\xEF\xBF\xBD"}) EXPECT_EQ(out.find(gone), std::string::npos) << out;
+}
+
 TEST_F(ShellManager, StructuredStdoutGoesToTheChannelLineByLine) {
   struct Case {
     std::string command;
