@@ -23,6 +23,9 @@ class TaskCore {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  // An abort before the body's first step is kept for that step to send (see `once_started`).
+  bool started = false;
+  bool aborted_early = false;
   std::exception_ptr error;
   std::shared_ptr<Waiters> waiters = std::make_shared<Waiters>();
   // The runtime that cancels the task at its end, and the task's place in its list.
@@ -45,6 +48,29 @@ class TaskCore {
   }
 };
 
+namespace {
+
+void post_abort(const std::shared_ptr<TaskCore>& core) {
+  asio::post(core->ex, [core] { core->signal.emit(asio::cancellation_type::terminal); });
+}
+
+// The task's body, once it runs on its executor. Asio (1.81) throws out of a spawned coroutine's
+// own frame, past its completion handler and so out of the thread, when a cancellation reaches
+// the coroutine before its first step there: an abort that comes so early is sent from here,
+// behind the body's first step, as it would have come had it been later.
+Async<void> once_started(std::shared_ptr<TaskCore> core, Async<void> task) {
+  bool aborted;
+  {
+    std::lock_guard lock(core->mu);
+    core->started = true;
+    aborted = core->aborted_early;
+  }
+  if (aborted) post_abort(core);
+  co_await std::move(task);
+}
+
+}  // namespace
+
 std::shared_ptr<TaskCore> spawn_core(Executor ex, Async<void> task) {
   auto on = task_executor(ex);
   auto core = std::make_shared<TaskCore>(on);
@@ -60,7 +86,7 @@ std::shared_ptr<TaskCore> spawn_core(Executor ex, Async<void> task) {
     core->root = id;
     cancelled = id == 0;
   }
-  asio::co_spawn(on, std::move(task),
+  asio::co_spawn(on, once_started(core, std::move(task)),
                  asio::bind_cancellation_slot(core->signal.slot(), [core](std::exception_ptr e) { core->finish(e); }));
   // Spawned while its runtime ends: it starts cancelled.
   if (cancelled) abort_core(core);
@@ -68,7 +94,14 @@ std::shared_ptr<TaskCore> spawn_core(Executor ex, Async<void> task) {
 }
 
 void abort_core(const std::shared_ptr<TaskCore>& core) {
-  asio::post(core->ex, [core] { core->signal.emit(asio::cancellation_type::terminal); });
+  {
+    std::lock_guard lock(core->mu);
+    if (!core->started) {
+      core->aborted_early = true;
+      return;
+    }
+  }
+  post_abort(core);
 }
 
 bool core_finished(TaskCore& c) {

@@ -133,6 +133,31 @@ TEST(TaskHandleTest, AbortEndsAWaitingTaskForEveryJoin) {
   EXPECT_TRUE(joiner.wait());
 }
 
+// An abort that comes before the task's first step on its loop still lets that step run, and
+// ends the task at its first wait. (Reaching the coroutine before that step ended the process.)
+TEST(TaskHandleTest, AnAbortBeforeTheFirstStepEndsTheTaskAtItsFirstWait) {
+  Runtime rt(1, 1);
+  std::promise<void> release;
+  asio::post(rt.executor(), [gate = release.get_future().share()] { gate.wait(); });
+  std::atomic<bool> began{false}, woke{false};
+  auto body = [](std::atomic<bool>& began, std::atomic<bool>& woke) -> Async<void> {
+    began = true;
+    co_await sleep_for(std::chrono::hours(1));
+    woke = true;
+  };
+  auto task = spawn(rt.executor(), body(began, woke));
+  task.abort();
+  release.set_value();
+  try {
+    task.wait();
+    ADD_FAILURE() << "the aborted task ended normally";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_TRUE(began);
+  EXPECT_FALSE(woke);
+}
+
 // Blocking work runs off the io_context, its exception reaches the caller, and work without a
 // result (or with a move-only one) passes through.
 TEST(RunBlockingTest, RunsOnThePoolAndPassesResultsAndExceptions) {
