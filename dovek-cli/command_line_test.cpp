@@ -173,6 +173,11 @@ TEST(CommandLine, UsageErrorsGiveStatusTwoAndTheirMessage) {
       {{"cron", "run", "--poll-interval", "0s"}, "error: --poll-interval: duration must be greater than zero"},
       {{"cron", "run", "--poll-interval", "5ms"}, "error: --poll-interval: duration unit must be s, m, or h"},
       {{"help", "nosuch"}, "error: the subcommand 'nosuch' wasn't recognized"},
+      {{"help", "config", "nosuch"}, "error: the subcommand 'nosuch' wasn't recognized"},
+      // A flag is the bare option.
+      {{"--trust-workspace=false", "exec", "hi"},
+       "error: unexpected value 'false' for '--trust-workspace' found; no more were expected"},
+      {{"sessions", "ls", "--here=no"}, "error: unexpected value 'no' for '--here' found; no more were expected"},
       {{"exec", "\xff"}, "error: PROMPT: invalid UTF-8 was detected"},
       {{"config", "--state-dir", "", "show"}, "error: --state-dir: a path must not be empty"},
   };
@@ -439,6 +444,9 @@ TEST(CommandLine, HelpSubcommandShowsTheNamedCommandsHelp) {
   EXPECT_EQ(parse_command_line({"browser", "help", "chrome"}).out,
             parse_command_line({"browser", "chrome", "--help"}).out);
   EXPECT_EQ(parse_command_line({"help"}).out, parse_command_line({"--help"}).out);
+  // A path of subcommands.
+  EXPECT_EQ(parse_command_line({"help", "config", "get"}).out, parse_command_line({"config", "get", "--help"}).out);
+  EXPECT_EQ(parse_command_line({"help", "sessions", "ls"}).out, parse_command_line({"sessions", "ls", "--help"}).out);
 }
 
 TEST(CommandLine, GlobalOptionsBeforeAndAfterTheSubcommand) {
@@ -867,13 +875,10 @@ TEST(Binary, McpLogoutForgetsOneServersSignIn) {
   EXPECT_EQ(out.out, "");
   EXPECT_EQ(out.err, "Logged out of MCP server 'docs'.\n");
   EXPECT_FALSE(std::filesystem::exists(auth / "docs.json"));
-  // For a configured server nothing stored counts as signed out; a name that is no server is
-  // refused, and one that is no plain file name touches nothing.
-  Outcome unknown = run_binary("mcp logout docs", &home.path());
-  EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err, "error: unknown MCP server 'docs'. enabled: (none)\n");
-  std::ofstream(home.path() / ".velmora" / "config.toml") << "[mcp.servers.docs]\ncommand = \"docs-server\"\n";
-  EXPECT_EQ(run_binary("mcp logout docs", &home.path()).status, 0);
+  // Nothing stored counts as signed out; a name that is no plain file name touches nothing.
+  Outcome again = run_binary("mcp logout docs", &home.path());
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "Logged out of MCP server 'docs'.\n");
   std::ofstream(auth / "b.json") << "{}";
   Outcome bad = run_binary("mcp logout ../b", &home.path());
   EXPECT_EQ(bad.status, 1);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "dovek-cli/command_tree.h"
@@ -192,6 +193,18 @@ bool takes_trailing(const std::vector<App*>& chain) {
 }
 
 // `required_missing`, when given, is set when the line failed only for a required argument.
+// A flag given a value (`--here=no`), told as such: the parser names only the flag.
+std::optional<std::string> flag_value_error(std::string_view what, const std::vector<std::string>& args) {
+  constexpr std::string_view kOverride = " was given a disallowed flag override";
+  if (!what.ends_with(kOverride)) return std::nullopt;
+  const std::string prefix = "--" + std::string(what.substr(0, what.size() - kOverride.size())) + "=";
+  for (const std::string& a : args)
+    if (a.starts_with(prefix))
+      return "unexpected value '" + a.substr(prefix.size()) + "' for '" + prefix.substr(0, prefix.size() - 1) +
+             "' found; no more were expected";
+  return std::nullopt;
+}
+
 TreeParse parse_once(Tree& t, const std::vector<std::string>& args, bool behind_dash = false,
                      bool* required_missing = nullptr) {
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -217,7 +230,7 @@ TreeParse parse_once(Tree& t, const std::vector<std::string>& args, bool behind_
       return usage_error(concerned, "the following required argument was not provided: id");
     return usage_error(concerned, e.what());
   } catch (const CLI::ParseError& e) {
-    return usage_error(selected_chain(&t.root).back(), e.what());
+    return usage_error(selected_chain(&t.root).back(), flag_value_error(e.what(), args).value_or(e.what()));
   }
   r.status = -1;  // parsed
   return r;

@@ -42,9 +42,10 @@ bool every(App*) { return true; }
 CLI::Option* option(App* a, const char* name, const char* help = "") {
   return a->add_option(name, CLI::callback_t(), help, /*defaulted=*/false);
 }
+// A flag is the bare option: `--flag=false` would otherwise set it all the same.
 CLI::Option* flag(App* a, const char* name, const char* help = "") {
   const std::string h(help);
-  return a->add_flag(name, h);
+  return a->add_flag(name, h)->disable_flag_override();
 }
 CLI::Option* text(App* a, const char* name, const char* placeholder, const char* help = "") {
   return option(a, name, help)->type_name(std::string("<") + placeholder + ">")->check(utf8_text());
@@ -406,7 +407,9 @@ void add_help_commands(App* a) {
   if (subs.empty()) return;
   a->require_subcommand(0, 1);
   for (App* s : subs) add_help_commands(s);
-  option(hide(sub(a, "help", "Print this message or the help of the given subcommand(s)")), "COMMAND")->expected(1, -1);
+  option(hide(sub(a, "help", "Print this message or the help of the given subcommand(s)")), "COMMAND")
+      ->expected(1, -1)
+      ->allow_extra_args();  // a path of subcommands: every word after the first too
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(Dispatch, EveryCommandReachesItsBranchWithItsStatus) {
                          // After it.
                          {"config get default_model", 0, "claude", ""},
                          {"exec hi", 1, "", "error: workspace is not trusted: "},
-                         {"mcp logout srv", 1, "", "error: unknown MCP server 'srv'. enabled: (none)\n"},
+                         {"mcp logout srv", 0, "", "Logged out of MCP server 'srv'.\n"},
                          {"mcp list", 0, "playwright  disabled  tools=0  capability=browser  transport=stdio\n", ""},
                          {"mcp test srv", 1, "", "error: unknown MCP server 'srv'. enabled: (none)\n"},
                          {"models", 1, "", "error: not logged in"},

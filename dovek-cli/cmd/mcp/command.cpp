@@ -166,17 +166,12 @@ std::string names_of(const dovek_config::mcp::ResolvedMcpServers& resolved) {
   co_return std::expected<void, velmora_program::CliError>{};
 }
 
-// Only a server the configuration names, or one a sign-in is still stored for (its entry since
-// removed), can be logged out of: any other name is a mistake, not a server already signed out.
+// Any safe name can be logged out of, configured or not: a sign-in that is not stored counts as
+// removed.
 [[nodiscard]] std::expected<void, velmora_program::CliError> logout(const std::string& server, const McpInputs& in) {
   using Failed = std::unexpected<velmora_program::CliError>;
   if (auto ok = dovek_fs::path::validate_path_component(server, "mcp server name"); !ok)
     return Failed(velmora_program::CliError(ok.error().message()));
-  auto resolved = in.config->resolve_mcp_servers_lossy_with_config_path(in.paths->config_file(), in.env);
-  if (!resolved) return Failed(velmora_program::CliError(resolved.error().to_string()));
-  const bool configured = resolved->servers.contains(server) || resolved->invalid.contains(server);
-  if (!configured && !dovek_fs::file::symlink_status(in.paths->mcp_auth_file(server)))
-    return Failed(velmora_program::CliError("unknown MCP server '" + server + "'. enabled: " + names_of(*resolved)));
   if (auto ok = velmora_program::mcp_oauth::remove_credential(*in.paths, server); !ok) return Failed(ok.error());
   velmora_program::standard_output::put(in.err, "Logged out of MCP server '" + server + "'.\n");
   return {};

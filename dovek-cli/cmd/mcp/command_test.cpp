@@ -161,31 +161,16 @@ TEST_F(McpCommandTest, TestShowsTheUrlRedacted) {
   EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
 }
 
-// Logging out needs a server the configuration names or a sign-in stored for the name.
-TEST_F(McpCommandTest, LogoutRefusesANameThatIsNoServer) {
+// Any safe name can be logged out of: a sign-in that is not stored counts as removed, whether
+// the configuration names the server or not.
+TEST_F(McpCommandTest, LogoutRemovesWhatIsStoredForTheName) {
   const std::string toml = fake_entry("zeta") + "[mcp.servers.alpha]\ncommand = \"\"\n";
   std::filesystem::create_directories(state_.path() / "mcp-auth");
   dovek_testing::write_file(state_.path() / "mcp-auth" / "gone.json", "{}");
-  struct Row {
-    const char* name;
-    const char* error;  // none: logged out
-  } rows[] = {
-      {"nosuch", "unknown MCP server 'nosuch'. enabled: alpha, zeta"},
-      {"zeta", nullptr},
-      {"alpha", nullptr},  // an entry that does not resolve is still the user's server
-      {"gone", nullptr},   // removed from the configuration, its sign-in still stored
-      {"gone", "unknown MCP server 'gone'. enabled: alpha, zeta"},
-  };
-  for (const Row& row : rows) {
-    auto r = run(toml, velmora_program::McpCommand{velmora_program::McpCommand::Logout{row.name}});
-    if (row.error) {
-      ASSERT_FALSE(r.result) << row.name;
-      EXPECT_EQ(r.result.error().display(), row.error);
-      EXPECT_EQ(r.err, "") << row.name;
-    } else {
-      ASSERT_TRUE(r.result) << row.name << ": " << r.result.error().display();
-      EXPECT_EQ(r.err, "Logged out of MCP server '" + std::string(row.name) + "'.\n");
-    }
+  for (const char* name : {"nosuch", "zeta", "alpha", "gone", "gone"}) {
+    auto r = run(toml, velmora_program::McpCommand{velmora_program::McpCommand::Logout{name}});
+    ASSERT_TRUE(r.result) << name << ": " << r.result.error().display();
+    EXPECT_EQ(r.err, "Logged out of MCP server '" + std::string(name) + "'.\n");
   }
   EXPECT_FALSE(std::filesystem::exists(state_.path() / "mcp-auth" / "gone.json"));
 }
