@@ -6,10 +6,10 @@
 #include "dovek-core/session/budget/image_retention.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/detail.h"
-#include "dovek-core/session/requests/system_prompt.h"
 #include "formats/base64.h"
 #include "formats/digest.h"
 #include "log/log.h"
+#include "prompts/system_prompt.h"
 #include "session-store/image.h"
 
 namespace dovek_core::session {
@@ -261,7 +261,8 @@ void detail::add_user_text(std::vector<wire::ChatMessage>& messages, std::string
 ChatRequest ChatSession::build_request_with_history(const std::vector<ToolDefinition>& tools, bool plan,
                                                     const std::vector<Message>& hist, bool lend_texts) const {
   std::vector<std::string> system_texts;
-  if (system_prompt) system_texts.push_back(composed_system_prompt(*system_prompt, graphical_client, plan));
+  if (system_prompt)
+    system_texts.push_back(dovek_prompts::composed_system_prompt(*system_prompt, graphical_client, plan));
   if (system_supplement) system_texts.push_back(*system_supplement);
 
   std::optional<std::string> environment = environment_context;
@@ -380,7 +381,8 @@ void ChatSession::apply_request_image_limits(ChatRequest& request) const {
 CachePrefix ChatSession::cache_prefix() const {
   CachePrefix p;
   p.model = model;
-  if (system_prompt) p.system_prompt = composed_system_prompt(*system_prompt, graphical_client, plan_mode);
+  if (system_prompt)
+    p.system_prompt = dovek_prompts::composed_system_prompt(*system_prompt, graphical_client, plan_mode);
   p.system_supplement = system_supplement;
   p.plan_mode = plan_mode;
   p.serving_mode = serving_mode;
