@@ -146,8 +146,9 @@ CommandOutcome run_cron(const velmora_program::Cli& cli, const velmora_program::
   auto run_job = [&job](const dovek_runtime::automations::AutomationRun& run, const cmd::cron::CancelToken& token) {
     return cmd::cron::run_job(job, run, token);
   };
-  return outcome_of(cmd::cron::run({.tick = args.tick, .poll_interval = std::chrono::seconds(args.poll_interval)},
-                                   *in.paths, cancel, run_job, *runtime));
+  return outcome_of(
+      cmd::cron::run({.tick = args.tick, .poll_interval = std::chrono::duration<uint64_t>(args.poll_interval)},
+                     *in.paths, cancel, run_job, *runtime));
 }
 
 // The start-up's working runtime, or one of the command's own.

@@ -86,7 +86,7 @@ std::expected<dovek_core::session::ChatSession, CliError> open_session(const dov
     cwd = std::filesystem::current_path(ec);
     if (ec) return std::unexpected(CliError(ec.message()));
   }
-  auto persistence = options.ephemeral ? rs::SessionPersistence::Ephemeral : rs::SessionPersistence::Saved;
+  auto persistence = options.ephemeral ? rs::SessionPersistence::Ephemeral : rs::SessionPersistence::SavedForAccount;
   auto session = rs::fresh_session(paths, config, std::move(options.jwt), std::move(options.account), cwd.string(),
                                    /*model=*/std::nullopt, persistence);
   if (!session) return std::unexpected(CliError(session.error().to_string()));

@@ -299,6 +299,22 @@ struct HeldAnswer {
   }
 };
 
+// A saved run's session belongs to the signed-in account: another account cannot resume it.
+TEST_F(ExecE2E, ASavedSessionIsBoundToItsAccount) {
+  gateway.push_chat(answer("one"));
+  Outcome first = exec({"--json", "first prompt"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(transcripts().size(), 1u);
+  EXPECT_NE(dovek_testing::read_file(transcripts()[0]).find("\"owner_account_id\""), std::string::npos);
+  auto other = dovek_testing::test_login(issuer.base_url());
+  other.subject = "someone-else";
+  other.expires_at = {static_cast<uint64_t>(static_cast<int64_t>(dovek_auth::token::now().secs_since_epoch) + 3600), 0};
+  dovek_testing::write_login(state(), other);
+  Outcome again = exec({"--json", "--resume", session_id(first), "again"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("session belongs to a different account"), std::string::npos) << again.err;
+}
+
 // A one-shot run is no root agent of the machine: a session that another process holds as one
 // still resumes, and the run offers no root-message tools.
 TEST_F(ExecE2E, ASessionHeldAsARootAgentElsewhereStillResumes) {

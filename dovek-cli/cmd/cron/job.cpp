@@ -21,6 +21,7 @@
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/engine_options.h"
 #include "dovek-runtime/automations/automations.h"
+#include "dovek-runtime/automations/scheduled_dispatch.h"
 #include "dovek-runtime/composite/session_dispatch.h"
 #include "dovek-runtime/credentials.h"
 #include "dovek-runtime/session_title.h"
@@ -117,7 +118,9 @@ std::expected<void, std::string> run_job(const JobInputs& in, const dovek_runtim
   if (skills) exec::append_context_block(session, std::move(*skills));
   std::string organization;
   if (config.integrations && config.integrations->organization) organization = *config.integrations->organization;
-  if (in.env) cache_warm::warm_prompt_cache(async, config, organization, session, *runtime->dispatch, *in.env);
+  // A scheduled run offers no automation_update: an automation cannot make or change automations.
+  const auto dispatch = std::make_shared<const dovek_runtime::automations::ScheduledDispatch>(runtime->dispatch);
+  if (in.env) cache_warm::warm_prompt_cache(async, config, organization, session, *dispatch, *in.env);
 
   // 10. The turn, watched by nobody.
   std::expected<void, std::string> result;
@@ -133,7 +136,7 @@ std::expected<void, std::string> run_job(const JobInputs& in, const dovek_runtim
     turn_driver::TurnRecord record;
     record.turn.context = {.session = &session,
                            .input = dovek_core::session::UserInput::text_only(job.prompt),
-                           .dispatch = runtime->dispatch,
+                           .dispatch = dispatch,
                            .sink = nullptr,
                            .cancel = cancel,
                            .options = &options};

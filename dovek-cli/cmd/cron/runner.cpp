@@ -1,5 +1,7 @@
 #include "dovek-cli/cmd/cron/runner.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include "async/race.h"
@@ -21,8 +23,12 @@ void put(std::FILE* err, const std::string& line) {
   std::fflush(err);
 }
 
-dovek_async::Async<void> interval_or_cancel(std::chrono::seconds interval, CancelToken cancel) {
-  auto op = dovek_async::first_of(dovek_async::sleep_for(interval), cancel.cancelled());
+// An interval past a century waits a century: the clock's nanoseconds hold about 292 years, and
+// nobody waits out the difference.
+dovek_async::Async<void> interval_or_cancel(std::chrono::duration<uint64_t> interval, CancelToken cancel) {
+  constexpr uint64_t kCentury = 100ull * 365 * 24 * 3600;
+  const std::chrono::seconds wait(std::min(interval.count(), kCentury));
+  auto op = dovek_async::first_of(dovek_async::sleep_for(wait), cancel.cancelled());
   (void)co_await std::move(op);
 }
 

@@ -40,8 +40,8 @@ namespace velmora::cmd::cron {
 using dovek_execution_contracts::cancel::CancelToken;
 
 struct RunnerSettings {
-  bool tick = false;  // one pass, then exit
-  std::chrono::seconds poll_interval{60};
+  bool tick = false;                                  // one pass, then exit
+  std::chrono::duration<uint64_t> poll_interval{60};  // seconds: any that the option reads
 };
 
 // Runs one claimed job to its end: success, or the failure's message.

@@ -172,6 +172,25 @@ TEST_F(CronRunnerTest, TickStatusAndTheForegroundLoop) {
   bool logged = false;
   for (const auto& e : capture.events()) logged |= e.message == "cron runner tick failed; continuing";
   EXPECT_TRUE(logged);
+
+  // The longest interval the option reads is told as it is, and waited for, not spun through.
+  std::FILE* longest = std::tmpfile();
+  CancelToken later;
+  std::thread stop([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    later.cancel();
+  });
+  looped = run({.tick = false, .poll_interval = std::chrono::duration<uint64_t>(UINT64_MAX)}, *paths_, later, job,
+               runtime, longest);
+  stop.join();
+  ASSERT_TRUE(looped);
+  EXPECT_EQ(*looped, 0);
+  const std::string told = read_all(longest);
+  std::fclose(longest);
+  EXPECT_TRUE(told.starts_with("cron runner started; polling every 18446744073709551615s (ctrl-c to stop)\n")) << told;
+  size_t passes = 0;
+  for (size_t at = told.find("tick failed"); at != std::string::npos; at = told.find("tick failed", at + 1)) ++passes;
+  EXPECT_EQ(passes, 1u) << told;
   fs::remove(store);
 }
 
@@ -267,6 +286,27 @@ TEST_F(CronRunE2E, TickRunsTheDueJobOnceWhileASecondRunnerRaces) {
   for (const auto& e : fs::recursive_directory_iterator(state_root() / "sessions"))
     transcripts += e.path().extension() == ".jsonl";
   EXPECT_EQ(transcripts, 1u);
+}
+
+// A job's turn can neither see nor call automation_update: an automation makes no automations.
+TEST_F(CronRunE2E, AJobCannotChangeTheAutomations) {
+  add_job(store_, project_.path(), "make another");
+  auto args = dovek_formats::json::parse(
+      R"({"mode":"create","schedule":"* * * * *","prompt":"again","once":false,"durable":true,)"
+      R"("expires_after_days":null,"id":null})");
+  ASSERT_TRUE(args);
+  gateway.push_chat(chat_stream::calls_tool("call-1", "automation_update", *args));
+  gateway.push_chat(chat_stream::answer("done"));
+  auto ran = runners(1);
+  EXPECT_EQ(ran[0].first, 0) << ran[0].second;
+  auto chats = gateway.requests_to("/v1/chat/completions");
+  std::vector<std::string> turn;
+  for (const auto& r : chats)
+    if (r.body.find("make another") != std::string::npos) turn.push_back(r.body);
+  ASSERT_EQ(turn.size(), 2u);
+  EXPECT_EQ(turn[0].find("\"name\":\"automation_update\""), std::string::npos) << "offered to the model";
+  EXPECT_NE(turn[1].find("automation_update is disabled during scheduled runs"), std::string::npos) << turn[1];
+  EXPECT_EQ(stored().jobs().size(), 1u);
 }
 
 TEST_F(CronRunE2E, AFailingJobEndsTheTickWithTheFailureStatus) {
