@@ -3,6 +3,7 @@
 #include "async/awaitable.h"
 #include "async/race.h"
 #include "async/task.h"
+#include "dovek-tui/display/tool_calls.h"
 #include "log/log.h"
 
 namespace dovek_chat::session::results {
@@ -63,19 +64,6 @@ void fetch_whole_results(dovek_chat::session::route::PendingResults& pending, co
   dovek_async::detach(ex, whole_results(std::move(calls), thread_id, client, events));
 }
 
-std::string cut_hidden_suffix(std::string text, uint32_t lines) {
-  if (lines == 0) return text;
-  size_t at = text.size();
-  for (uint32_t i = 0; i < lines; ++i) {
-    if (at == 0) return {};
-    auto nl = text.rfind('\n', at - 1);
-    if (nl == std::string::npos) return {};
-    at = nl;
-  }
-  text.resize(at);
-  return text;
-}
-
 dovek_async::Async<void> whole_results(std::vector<std::string> call_ids, std::string thread_id,
                                        dovek_client::SessionClient client, app::event::AppEventSender events) {
   for (auto& call_id : call_ids) {
@@ -103,9 +91,9 @@ dovek_async::Async<void> whole_results(std::vector<std::string> call_ids, std::s
           offset = *page->next_offset;
         }
       } else {
-        text = cut_hidden_suffix(std::move(text), page->ui_hidden_suffix_lines > 0
-                                                      ? static_cast<uint32_t>(page->ui_hidden_suffix_lines)
-                                                      : 0);
+        text = dovek_tui::display::tool_calls::cut_hidden_suffix(
+            std::move(text),
+            page->ui_hidden_suffix_lines > 0 ? static_cast<uint32_t>(page->ui_hidden_suffix_lines) : 0);
         done = true;
       }
     }

@@ -48,7 +48,4 @@ void fetch_whole_results(dovek_chat::session::route::PendingResults& pending, co
                                                      dovek_client::SessionClient client,
                                                      app::event::AppEventSender events);
 
-// `text` without its last `lines` lines (the line break before them goes too).
-std::string cut_hidden_suffix(std::string text, uint32_t lines);
-
 }  // namespace dovek_chat::session::results

@@ -272,13 +272,6 @@ TEST(SharedMirrors, UpdatesFromTasksAtOnceAreToldInTheOrderTaken) {
   EXPECT_EQ(notices, 1u);
 }
 
-TEST(WholeResults, CutsTheHiddenLinesOffTheEnd) {
-  EXPECT_EQ(dovek_chat::session::results::cut_hidden_suffix("a\nb\nc", 2), "a");
-  EXPECT_EQ(dovek_chat::session::results::cut_hidden_suffix("a\nb\nc\n", 1), "a\nb\nc");
-  EXPECT_EQ(dovek_chat::session::results::cut_hidden_suffix("a\nb", 5), "");
-  EXPECT_EQ(dovek_chat::session::results::cut_hidden_suffix("abc", 0), "abc");
-}
-
 TEST(WholeResults, ReadsPagesUpToTheCapInArrivalOrder) {
   Harness h;
   dovek_chat::session::route::PendingResults pending;

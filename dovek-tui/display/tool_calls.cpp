@@ -60,4 +60,17 @@ std::optional<ShellCommandTitle> shell_command_title(const dovek_protocol::v1::S
   return shell_command_title(state, tool_name);
 }
 
+std::string cut_hidden_suffix(std::string text, uint32_t lines) {
+  if (lines == 0) return text;
+  size_t at = text.size();
+  for (uint32_t i = 0; i < lines; ++i) {
+    if (at == 0) return {};
+    auto nl = text.rfind('\n', at - 1);
+    if (nl == std::string::npos) return {};
+    at = nl;
+  }
+  text.resize(at);
+  return text;
+}
+
 }  // namespace dovek_tui::display::tool_calls

@@ -58,4 +58,8 @@ std::optional<ShellCommandTitle> shell_command_title(const dovek_protocol::v1::S
 // The same for a state taken from another record than the protocol's.
 std::optional<ShellCommandTitle> shell_command_title(const ShellState& state, std::string_view tool_name);
 
+// `text` without its last `lines` lines (the line break before them goes too): a tool result's
+// status lines for the model, which no front end shows.
+std::string cut_hidden_suffix(std::string text, uint32_t lines);
+
 }  // namespace dovek_tui::display::tool_calls

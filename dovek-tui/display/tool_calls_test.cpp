@@ -102,5 +102,12 @@ TEST(ToolCalls, EffectiveToolCallLooksThroughTheWrapperOnly) {
   }
 }
 
+TEST(CutHiddenSuffix, CutsTheHiddenLinesOffTheEnd) {
+  EXPECT_EQ(cut_hidden_suffix("a\nb\nc", 2), "a");
+  EXPECT_EQ(cut_hidden_suffix("a\nb\nc\n", 1), "a\nb\nc");
+  EXPECT_EQ(cut_hidden_suffix("a\nb", 5), "");
+  EXPECT_EQ(cut_hidden_suffix("abc", 0), "abc");
+}
+
 }  // namespace
 }  // namespace dovek_tui::display::tool_calls

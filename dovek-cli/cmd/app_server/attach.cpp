@@ -285,10 +285,13 @@ class Chat {
         std::optional<dovek_tui::display::tool_calls::ShellCommandTitle> title;
         if (end->shell_command)
           title = dovek_tui::display::tool_calls::shell_command_title(*end->shell_command, end->name);
+        // The runner's status lines for the model are not the user's to read.
+        const std::string shown =
+            dovek_tui::display::tool_calls::cut_hidden_suffix(end->content, end->ui_hidden_suffix_lines);
         if (title) {
-          print("  " + title->title + " " + dovek_tui::display::processes::sanitize_process_text(end->content) + "\n");
+          print("  " + title->title + " " + dovek_tui::display::processes::sanitize_process_text(shown) + "\n");
         } else {
-          print(std::string("  ") + (end->success ? "✓" : "✗") + " " + inert(end->content) + "\n");
+          print(std::string("  ") + (end->success ? "✓" : "✗") + " " + inert(shown) + "\n");
         }
       }
     } else if (auto* asked = n.approval_requested()) {

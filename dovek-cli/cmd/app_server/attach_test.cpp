@@ -210,6 +210,33 @@ TEST(AttachTest, DeclinesOnAnyOtherAnswerAndLeavesAtTheEndOfInput) {
   EXPECT_EQ(attach.exit_status(), 0) << attach.err();
 }
 
+// A process left running is shown by its title: the two lines its result ends with are the
+// runner's notice for the model.
+TEST(AttachTest, LeavesOutTheLinesOfAResultMeantForTheModel) {
+  dovek_testing::FakeGateway gateway;
+  gateway.answer_aside("Generate a session title", answer(R"({"title":"T"})"));
+  gateway.push_chat(calls_tool("call-1", "shell", Object{{"command", "sleep 30"}, {"yield_time_ms", 250}}));
+  gateway.push_chat(answer("Left running."));
+  dovek_testing::TempHome home;
+  write_config(home, gateway);
+  FrameDaemon daemon(home);
+  daemon_testing::FrameServer owner = daemon.connect();
+  ASSERT_TRUE(owner.initialize());
+  v1::Request start;
+  start.id = 2;
+  start.set_thread_start_request().cwd = home.home().string();
+  auto started = owner.call(start);
+  ASSERT_TRUE(started && started->thread_info());
+  Attached attach({VELMORA_BINARY, "app-server", "attach", "--session", started->thread_info()->session_id}, home);
+  ASSERT_TRUE(attach.wait_for("keeps running.\n")) << attach.err();
+  attach.type("start it\n");
+  ASSERT_TRUE(attach.wait_for("\n· done\n")) << attach.out << attach.err();
+  EXPECT_NE(attach.out.find("\n  Started \n"), std::string::npos) << attach.out;
+  EXPECT_EQ(attach.out.find("Process running with session ID"), std::string::npos) << attach.out;
+  attach.close_input();
+  EXPECT_EQ(attach.exit_status(), 0) << attach.err();
+}
+
 // A daemon that answers with errors: a refused open ends the command, a refused message is told
 // and the chat goes on.
 TEST(AttachTest, ErrorRepliesOfTheDaemon) {
