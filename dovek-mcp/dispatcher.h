@@ -85,8 +85,13 @@ class McpDispatcher : public dovek_execution_contracts::dispatch::ToolDispatch {
   std::vector<dovek_execution_contracts::dispatch::ToolDefinition> definitions() const override;
   bool is_read_only(std::string_view name) const override;
   bool is_read_only_call(std::string_view name, const Value& args) const override;
-  bool allowed_in_mode_call(bool, std::string_view, const Value&) const override { return true; }
-  bool requires_exclusive_call(std::string_view, const Value&) const override { return false; }
+  // Plan mode lets only read-only calls through; a call that may change things runs alone.
+  bool allowed_in_mode_call(bool plan_mode, std::string_view name, const Value& args) const override {
+    return !plan_mode || is_read_only_call(name, args);
+  }
+  bool requires_exclusive_call(std::string_view name, const Value& args) const override {
+    return !is_read_only_call(name, args);
+  }
   dovek_execution_contracts::dispatch::ToolSurface tool_surface(std::string_view name) const override;
   std::optional<std::string> approval_denial_message(std::string_view name, const Value& args) const override;
   dovek_async::Async<dovek_execution_contracts::outcome::ApprovalDecision> approve(

@@ -39,6 +39,21 @@ TEST_F(DispatcherTest, DefinitionsOfRunningAndLazyServers) {
                                               "fake__two=running", "off=disabled", "playwright=ready"}));
 }
 
+// Plan mode lets a call through only when it is read-only, and a call that may change things
+// runs alone in its batch.
+TEST_F(DispatcherTest, PlanModeAndExclusiveCallsFollowTheReadOnlyList) {
+  const json::Value none(json::Object{});
+  struct Row {
+    const char* name;
+    bool read_only;
+  } rows[] = {{"mcp__fake__echo", true}, {"mcp__fake__env", false}, {"mcp__off__echo", false}};
+  for (const Row& r : rows) {
+    EXPECT_TRUE(dispatcher_->allowed_in_mode_call(false, r.name, none)) << r.name;
+    EXPECT_EQ(dispatcher_->allowed_in_mode_call(true, r.name, none), r.read_only) << r.name;
+    EXPECT_EQ(dispatcher_->requires_exclusive_call(r.name, none), !r.read_only) << r.name;
+  }
+}
+
 TEST_F(DispatcherTest, CallsAndRefusalTexts) {
   auto ok = call("mcp__fake__echo", json::Value(json::Object{{"a", json::Value(1)}}));
   EXPECT_EQ(run(manager_->call_tool("down", "x", json::Value(), {})).error().message(),
