@@ -181,16 +181,18 @@ struct CanvasToolCall {
 
 constexpr auto describe(dovek_formats::tag_t<CanvasArgs::Reopen>) {
   using namespace dovek_formats;
-  return record<CanvasArgs::Reopen>("Reopen", req("id", &CanvasArgs::Reopen::id));
+  return record<CanvasArgs::Reopen>("Reopen", req("id", &CanvasArgs::Reopen::id)).deny_unknown_fields();
 }
 constexpr auto describe(dovek_formats::tag_t<CanvasArgs::Workspace>) {
   using namespace dovek_formats;
-  return record<CanvasArgs::Workspace>("Workspace", req("path", &CanvasArgs::Workspace::path));
+  return record<CanvasArgs::Workspace>("Workspace", req("path", &CanvasArgs::Workspace::path)).deny_unknown_fields();
 }
 constexpr auto describe(dovek_formats::tag_t<CanvasArgs::Create>) {
   using namespace dovek_formats;
+  // Each shape refuses members it does not name, so a call mixing two shapes matches none.
   return record<CanvasArgs::Create>("Create", req("title", &CanvasArgs::Create::title),
-                                    req("format", &CanvasArgs::Create::format));
+                                    req("format", &CanvasArgs::Create::format))
+      .deny_unknown_fields();
 }
 constexpr auto describe(dovek_formats::tag_t<CanvasArgs>) {
   return dovek_formats::untagged<CanvasArgs>("CanvasArgs", &CanvasArgs::value);

@@ -100,7 +100,7 @@ TEST_F(CanvasToolCalls, CreatesAVisualInTheLibraryAndOpensIt) {
   EXPECT_EQ(fs::path(greek.at("path").as_string()).filename(), "visual");
 
   // Reopening by id answers without the authoring step.
-  auto reopened = object(call(R"({"id":")" + id + R"(","title":"ignored"})"));
+  auto reopened = object(call(R"({"id":")" + id + R"("})"));
   EXPECT_EQ(reopened.size(), 3u);
   EXPECT_EQ(reopened.at("id").as_string(), id);
 }
@@ -119,6 +119,13 @@ TEST_F(CanvasToolCalls, TitlesAndArgumentsThatAreRefused) {
        "JsonError: data did not match any variant of untagged enum CanvasArgs at line 1 column 31"},
       {R"({"format":"note"})",
        "JsonError: data did not match any variant of untagged enum CanvasArgs at line 1 column 17"},
+      // Members of two shapes, or one a shape does not name, match none.
+      {R"({"id":"a","title":"b"})",
+       "JsonError: data did not match any variant of untagged enum CanvasArgs at line 1 column 22"},
+      {R"({"id":"abc","bogus":1})",
+       "JsonError: data did not match any variant of untagged enum CanvasArgs at line 1 column 22"},
+      {R"({"title":"T","format":"note","path":"/etc"})",
+       "JsonError: data did not match any variant of untagged enum CanvasArgs at line 1 column 43"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.args), c.error) << c.args;
   EXPECT_FALSE(fs::exists(root / ".fake-init.log"));
