@@ -173,6 +173,22 @@ void question_key(LiveTurn& turn, const input::Key& key, const dovek_client::can
 
 }  // namespace
 
+namespace {
+
+void unknown_slash_token(Parts& parts) {
+  const std::string& text = parts.input_area.composer().buffer();
+  if (!text.starts_with("/") || text.find_first_of(" \t\n") != std::string::npos) return;
+  std::vector<dovek_tui::slash::SlashSkill> list;
+  for (const auto& name : parts.input_area.skills()) list.push_back({name, {}, false});
+  auto parsed = dovek_tui::slash::SlashCommand::parse_with_skills(text, list);
+  if (!parsed || parsed->kind != dovek_tui::slash::SlashCommand::Kind::Unknown) return;
+  parts.out.notice("Unknown command: /" + parsed->arg);
+  parts.input_area.composer().clear();
+  parts.input_area.popups().sync(parts.input_area.composer(), parts.input_area.skill_list());
+}
+
+}  // namespace
+
 StreamingOutcome route_streaming_event(Parts parts, const input::Event& ev,
                                        const dovek_client::cancel::Cancellation& cancel, int mode) {
   if (auto* paste = std::get_if<input::Paste>(&ev)) {
@@ -273,6 +289,9 @@ StreamingOutcome route_streaming_event(Parts parts, const input::Event& ev,
     }
     if (r.kind == composer::popups::KeyResult::Kind::Continue) {
       follow_hint(parts);
+      // Enter on a slash token the popup could not take: a name that no command has is told at
+      // once, and the composer is cleared for the next line.
+      if (key.code == KeyCode::Enter && key.modifiers == 0) unknown_slash_token(parts);
       return {};
     }
   }

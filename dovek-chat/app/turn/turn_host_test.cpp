@@ -193,6 +193,15 @@ TEST_F(TurnKeysTest, TheSlashPopupDuringATurn) {
   EXPECT_FALSE(cancel.is_cancelled());
   (void)route(key(input::KeyCode::Esc));
   EXPECT_TRUE(cancel.is_cancelled());
+  // One Enter on a name that no command has tells so and clears the composer.
+  cancel.reset();
+  app->input_area().composer().clear();
+  while (app->events_rx.try_recv()) {
+  }
+  type("/zzz");
+  EXPECT_EQ(route(key(input::KeyCode::Enter)).kind, StreamingKind::Handled);
+  EXPECT_TRUE(app->input_area().composer().buffer().empty()) << app->input_area().composer().buffer();
+  EXPECT_TRUE(app->events_rx.try_recv().has_value()) << "the unknown name is told";
 }
 
 }  // namespace
