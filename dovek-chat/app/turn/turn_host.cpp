@@ -17,6 +17,7 @@
 #include "dovek-chat/app/dialogs/dialog_openers.h"
 #include "dovek-chat/app/dialogs/pager_host.h"
 #include "dovek-chat/app/dispatch/local_commands.h"
+#include "dovek-chat/app/dispatch/picker_dispatch.h"
 #include "dovek-chat/app/dispatch/server_dispatch.h"
 #include "dovek-chat/app/drawing/commit.h"
 #include "dovek-chat/app/rename/rename_host.h"
@@ -26,6 +27,7 @@
 #include "dovek-chat/app/skills/skill_catalogue.h"
 #include "dovek-chat/app/stage/stage_host.h"
 #include "dovek-chat/app/status/status_service.h"
+#include "dovek-chat/app/status_line/status_line_picker_host.h"
 #include "dovek-chat/app/turn/approval_host.h"
 #include "dovek-chat/app/turn/submission.h"
 #include "dovek-chat/app/voice/voice_host.h"
@@ -151,6 +153,12 @@ StreamingOutcome dialog_choice_during_turn(dialogs::Overlays& overlays, composer
   if (mode == 0)
     if (auto* r = std::get_if<dialogs::dialog_action::Rename>(&action.kind))
       return {StreamingKind::RenameDialogResult, {}, std::nullopt, std::move(*r)};
+  // A preference chosen during the turn is in force at once.
+  if (mode == 0 && (std::holds_alternative<dialogs::dialog_action::Appearance>(action.kind) ||
+                    std::holds_alternative<dialogs::dialog_action::SyntaxTheme>(action.kind) ||
+                    std::holds_alternative<dialogs::dialog_action::SaveStatusLine>(action.kind))) {
+    return {StreamingKind::ApplyPickerOutcome, {}, std::nullopt, std::nullopt, std::move(action)};
+  }
   input_area.queue().push_back(dialogs::queued_dialog(std::move(action)));
   return {};
 }
@@ -636,11 +644,25 @@ dovek_async::Async<IoResult> live_operation(Parts parts, Terminal& terminal, Ses
       if (auto r = flush(K::StatusLine); !r) co_return r;
       dialogs::dialog_openers::status_line_picker(parts.overlays, parts.status);
       co_return IoResult{};
+    case StreamingKind::ApplyPickerOutcome: {
+      if (!out.picker) co_return IoResult{};
+      if (!ctx.paths)
+        co_return IoResult(
+            std::unexpected(IoError::custom(dovek_fs::io::ErrorKind::Other, missing_service("state root"))));
+      if (auto* save = std::get_if<dialogs::dialog_action::SaveStatusLine>(&out.picker->kind)) {
+        auto op = status_line::status_line_picker_host::save(parts.status, parts.out, terminal, *ctx.paths,
+                                                             ctx.blocking, std::move(save->fields));
+        co_return co_await std::move(op);
+      }
+      auto op = dispatch::picker_dispatch::dispatch_picker_outcome(std::move(*out.picker), parts.out, terminal,
+                                                                   *ctx.paths, ctx.blocking);
+      if (auto done = co_await std::move(op); !done) parts.out.notice(done.error(), /*error=*/true);
+      co_return IoResult{};
+    }
     case StreamingKind::OpenTranscript:
     case StreamingKind::AgentsStage:
     case StreamingKind::FastMode:
-    case StreamingKind::ApplyPickerOutcome:
-      // The loop runs the first three itself; a picker's choice waits in the queue for the end.
+      // The loop runs these itself.
       co_return IoResult{};
   }
   co_return IoResult{};

@@ -70,6 +70,7 @@ struct StreamingOutcome {
   std::string argument{};
   std::optional<side::SideRequest> side{};
   std::optional<dialogs::dialog_action::Rename> rename{};  // RenameDialogResult
+  std::optional<dialogs::DialogAction> picker{};           // ApplyPickerOutcome
 };
 
 // Before a command that writes to the transcript during a turn: the text streamed so far is

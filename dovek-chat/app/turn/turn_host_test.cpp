@@ -148,7 +148,16 @@ TEST_F(TurnKeysTest, DialogChoicesDuringATurnWaitOrAreRefused) {
       {"fork", {fork::Fork{}}, 0, false, false},
       {"mcp change", {dialogs::dialog_action::Mcp{}}, 0, false, true},
       {"mcp change elsewhere", {dialogs::dialog_action::Mcp{}}, 1, true, false},
-      {"appearance", {dialogs::dialog_action::Appearance{}}, 0, true, false},
+      // A preference is applied at once; elsewhere it waits.
+      {"appearance", {dialogs::dialog_action::Appearance{}}, 0, false, false, StreamingKind::ApplyPickerOutcome},
+      {"syntax theme",
+       {dialogs::dialog_action::SyntaxTheme{"base16"}},
+       0,
+       false,
+       false,
+       StreamingKind::ApplyPickerOutcome},
+      {"status line", {dialogs::dialog_action::SaveStatusLine{}}, 0, false, false, StreamingKind::ApplyPickerOutcome},
+      {"appearance elsewhere", {dialogs::dialog_action::Appearance{}}, 1, true, false},
       {"new title",
        {dialogs::dialog_action::Rename{"Lights", "s1"}},
        0,
@@ -166,6 +175,7 @@ TEST_F(TurnKeysTest, DialogChoicesDuringATurnWaitOrAreRefused) {
     if (out.rename) {
       EXPECT_EQ(out.rename->title, "Lights");
     }
+    EXPECT_EQ(out.picker.has_value(), c.outcome == StreamingKind::ApplyPickerOutcome);
     EXPECT_EQ(app->input_area().queue().size(), c.queued ? 1u : 0u);
     EXPECT_EQ(!app->overlays().dialog(), c.dialog_closed);
     // What is refused says why.
