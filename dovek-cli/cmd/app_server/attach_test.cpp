@@ -83,6 +83,32 @@ void write_config(const dovek_testing::TempHome& home, const dovek_testing::Fake
       << "[model_context_windows]\n\"local/llama3\" = 32000\n";
 }
 
+// The daemon on `home` and another client of it that started one session in the home folder.
+struct OwnedSession {
+  explicit OwnedSession(const dovek_testing::TempHome& home) : daemon(home), owner(daemon.connect()) {
+    EXPECT_TRUE(owner.initialize());
+    v1::Request start;
+    start.id = 2;
+    start.set_thread_start_request().cwd = home.home().string();
+    auto started = owner.call(start);
+    EXPECT_TRUE(started && started->thread_info()) << daemon.log();
+    if (started && started->thread_info()) info = *started->thread_info();
+  }
+  // The session asks before each tool runs.
+  bool ask_before_tools() {
+    v1::Request ask;
+    ask.id = 3;
+    auto& update = ask.set_thread_settings_update_request();
+    update.thread_id = info.thread_id;
+    update.permission_mode = v1::PermissionMode{1};
+    return owner.call(ask).has_value();
+  }
+
+  FrameDaemon daemon;
+  daemon_testing::FrameServer owner;
+  v1::ThreadInfo info;
+};
+
 // Another client opens the session in Ask mode; attach follows it, sends a message, is shown the
 // command's approval in full, approves it, sees the command's result and the end of the turn,
 // and leaves with the session still there for the other client.
@@ -182,22 +208,10 @@ TEST(AttachTest, DeclinesOnAnyOtherAnswerAndLeavesAtTheEndOfInput) {
   gateway.push_chat(answer("Skipped."));
   dovek_testing::TempHome home;
   write_config(home, gateway);
-  FrameDaemon daemon(home);
-  daemon_testing::FrameServer owner = daemon.connect();
-  ASSERT_TRUE(owner.initialize());
-  v1::Request start;
-  start.id = 2;
-  start.set_thread_start_request().cwd = home.home().string();
-  auto started = owner.call(start);
-  ASSERT_TRUE(started && started->thread_info());
-  v1::Request ask;
-  ask.id = 3;
-  auto& update = ask.set_thread_settings_update_request();
-  update.thread_id = started->thread_info()->thread_id;
-  update.permission_mode = v1::PermissionMode{1};
-  ASSERT_TRUE(owner.call(ask));
+  OwnedSession session(home);
+  ASSERT_TRUE(session.ask_before_tools());
 
-  Attached attach({VELMORA_BINARY, "app-server", "attach", "--session", started->thread_info()->session_id}, home);
+  Attached attach({VELMORA_BINARY, "app-server", "attach", "--session", session.info.session_id}, home);
   ASSERT_TRUE(attach.wait_for("keeps running.\n")) << attach.err();
   attach.type("make a file\n");
   ASSERT_TRUE(attach.wait_for("approve? [y/N]\n")) << attach.out << attach.err();
@@ -219,15 +233,8 @@ TEST(AttachTest, LeavesOutTheLinesOfAResultMeantForTheModel) {
   gateway.push_chat(answer("Left running."));
   dovek_testing::TempHome home;
   write_config(home, gateway);
-  FrameDaemon daemon(home);
-  daemon_testing::FrameServer owner = daemon.connect();
-  ASSERT_TRUE(owner.initialize());
-  v1::Request start;
-  start.id = 2;
-  start.set_thread_start_request().cwd = home.home().string();
-  auto started = owner.call(start);
-  ASSERT_TRUE(started && started->thread_info());
-  Attached attach({VELMORA_BINARY, "app-server", "attach", "--session", started->thread_info()->session_id}, home);
+  OwnedSession session(home);
+  Attached attach({VELMORA_BINARY, "app-server", "attach", "--session", session.info.session_id}, home);
   ASSERT_TRUE(attach.wait_for("keeps running.\n")) << attach.err();
   attach.type("start it\n");
   ASSERT_TRUE(attach.wait_for("\n· done\n")) << attach.out << attach.err();
