@@ -356,7 +356,7 @@ TEST_F(DoctorMcpPeersTest, ARealStdioServerIsDescribedWithoutStartingIt) {
   auto mcp = report["checks"]["velmora.mcp"];
   EXPECT_EQ(mcp["status"].as_string(), "ok") << ran.out;
   EXPECT_EQ(mcp["summary"].as_string(), "MCP config inspected without handshakes");
-  const fs::path log = root / "logs" / "mcps" / "everything.log";
+  const fs::path log = root / "logs" / "mcp" / "everything.log";
   EXPECT_EQ(details(report, "velmora.mcp"),
             (std::vector<std::string>{"everything: capability=generic transport=stdio log=" + log.string(),
                                       "everything: command=node args=2 env_keys=API_KEY,MODE"}));

@@ -407,7 +407,7 @@ Check check_state(const Context& ctx) {
   probe_state_path("data_dir", paths.root(), true, issues, details);
   probe_state_path("sessions_dir", paths.sessions_dir(), false, issues, details);
   probe_state_path("logs_dir", paths.logs_dir(), false, issues, details);
-  probe_state_path("mcp_log_dir", paths.logs_dir() / "mcps", false, issues, details);
+  probe_state_path("mcp_log_dir", paths.mcp_log_dir(), false, issues, details);
   sample_jsonl("history", paths.history_file(), false, details, issues);
   std::vector<std::string> sessions;
   if (auto names = dovek_fs::file::entry_names(paths.sessions_dir())) {

@@ -64,7 +64,7 @@ Check check_mcp(const Context& ctx, const Config& config) {
   } else if (resolved->servers.empty() && resolved->invalid.empty()) {
     details.push_back("servers: none");
   } else {
-    const auto log_dir = ctx.paths->logs_dir() / "mcps";
+    const auto log_dir = ctx.paths->mcp_log_dir();
     for (const auto& [name, server] : resolved->servers) {
       using dovek_config::mcp::ResolvedMcpTransport;
       bool is_stdio = std::holds_alternative<ResolvedMcpTransport::Stdio>(server.transport.value);

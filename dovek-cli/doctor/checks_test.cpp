@@ -136,6 +136,8 @@ TEST_F(DoctorChecks, StateCheckOnAFreshRoot) {
   auto got = check_state(ctx);
   EXPECT_EQ(got.status, Status::Ok);
   EXPECT_TRUE(has(got.details, "sessions_dir: " + paths.sessions_dir().string() + " (missing)"));
+  // The servers' logs are where the MCP client writes them.
+  EXPECT_TRUE(has(got.details, "mcp_log_dir: " + (paths.root() / "logs" / "mcp").string() + " (missing)"));
   EXPECT_TRUE(has(got.details, "recent_session_files_sampled: 0"));
   EXPECT_TRUE(has(got.details, "recent_log: (none)"));
 }
