@@ -544,6 +544,13 @@ TEST(CommandLine, RecordFields) {
           .command.value);
   EXPECT_EQ(host_run.store, "/s");
   EXPECT_EQ(host_run.args, Words{"x"});
+  // The launcher run with no words: host-run itself refuses the empty list once leased.
+  for (Words line :
+       {Words{"toolchain", "host-run", "--store", "/s", "--"}, Words{"toolchain", "host-run", "--store", "/s"}}) {
+    auto bare = std::get<velmora_program::ToolchainCommand::HostRun>(
+        as<velmora_program::Commands::Toolchain>(parsed(line)).command.value);
+    EXPECT_TRUE(bare.args.empty());
+  }
 
   auto cron = std::get<velmora_program::CronCommand::Run>(
       as<velmora_program::Commands::Cron>(parsed({"cron", "run"})).command.value);

@@ -260,7 +260,8 @@ TreeParse parse_with(const std::vector<std::string>& args, const std::set<std::s
   if (r.status != -1) return r;
   r.status = 0;
   std::vector<App*> chain = selected_chain(&t->root);
-  if (takes_trailing(chain) && trailing.empty())
+  // host-run refuses an empty list itself, once the pinned toolchain is leased.
+  if (takes_trailing(chain) && trailing.empty() && chain.back()->get_name() != "host-run")
     return usage_error(chain.back(), "the following required argument was not provided: -- <ARGS>...");
   App* last = chain.back();
   if (last->get_name() == "help" && chain.size() > 1) {

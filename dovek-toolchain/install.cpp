@@ -211,7 +211,8 @@ struct CancelBridge {
     if (!r) co_return std::unexpected(r.error());
   } else {
     fsys::path manifest_path(source);
-    if (!manifest_path.has_parent_path()) co_return std::unexpected(Error::invalid("manifest location"));
+    // A bare file name lies in the working directory; only a root or empty path has no folder.
+    if (!manifest_path.has_relative_path()) co_return std::unexpected(Error::invalid("manifest location"));
     const fsys::path local = manifest_path.parent_path() / m.archive.name;
     auto st_local = manifest::regular_file(local);
     if (!st_local) co_return std::unexpected(st_local.error());

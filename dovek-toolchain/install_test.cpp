@@ -57,6 +57,18 @@ TEST_F(InstallTest, InstallsFromALocalManifest) {
   EXPECT_TRUE(install("/nowhere/manifest.json", p.revision));
 }
 
+// A bare file name is a manifest in the working directory, with its archive beside it.
+TEST_F(InstallTest, InstallsFromAManifestNamedInTheWorkingDirectory) {
+  Published p = publish(tc);
+  fsys::path manifest = write_local(dir.path() / "bundle", p);
+  const fsys::path before = fsys::current_path();
+  fsys::current_path(manifest.parent_path());
+  auto r = install(manifest.filename().native(), p.revision);
+  fsys::current_path(before);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, p.revision);
+}
+
 TEST_F(InstallTest, EarlyRefusals) {
   Published p = publish(tc);
   fsys::path manifest = write_local(dir.path() / "bundle", p);
