@@ -15,6 +15,14 @@ namespace {
 namespace fsys = std::filesystem;
 using namespace testing_fixture;
 
+// One PAX extended-header record, its length counting itself.
+std::string pax(const std::string& key, const std::string& value) {
+  const std::string body = " " + key + "=" + value + "\n";
+  size_t len = body.size() + 1;
+  while (std::to_string(len).size() + body.size() != len) ++len;
+  return std::to_string(len) + body;
+}
+
 TEST(CopyBoundedTest, ExactCountOnly) {
   dovek_testing::TempDir dir;
   struct Case {
@@ -81,6 +89,15 @@ TEST(UnpackTest, AcceptsOnlyListedRegularFiles) {
        "unexpected archive file"},
       {with([](auto& e) { e.pop_back(); }), "missing archive file"},
       {with([](auto& e) { e[0].header_size = e[0].content.size() + 1; }), "archive file size"},
+      {with([](auto& e) {
+         e.insert(e.begin(), TarEntry{"pax_global_header", pax("comment", "x"), 'g'});
+       }),
+       "archive must contain regular files only"},
+      {with([](auto& e) { e[0].type = '7'; }), "archive must contain regular files only"},
+      {with([](auto& e) {
+         e.insert(e.begin(), TarEntry{"x", pax("size", std::to_string(e[0].content.size() + 1)), 'x'});
+       }),
+       "archive file size"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -94,13 +111,46 @@ TEST(UnpackTest, AcceptsOnlyListedRegularFiles) {
   }
   dovek_testing::TempDir dir;
   fsys::path archive = dir.path() / "a.tar.gz";
-  write_file(archive, "not gzip at all");
   fsys::create_directory(dir.path() / "content");
-  EXPECT_TRUE(unpack(archive, dir.path() / "content", *m, CancelToken()).error().is<Error::Io>());
+  const std::string whole = tar_gz(base);
+  // Not gzip, a tar stream without gzip, a gzip stream cut short, a header with a wrong checksum.
+  std::string damaged = dovek_testing::tar(base);
+  damaged[0] ^= 1;
+  for (const std::string& bytes : {std::string("not gzip at all"), dovek_testing::tar(base),
+                                   whole.substr(0, whole.size() / 2), dovek_testing::gzip(damaged)}) {
+    write_file(archive, bytes);
+    auto r = unpack(archive, dir.path() / "content", *m, CancelToken());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<Error::Io>()) << r.error().debug();
+  }
   CancelToken cancelled;
   cancelled.cancel();
   write_file(archive, p.archive);
   EXPECT_TRUE(unpack(archive, dir.path() / "content", *m, cancelled).error().is<Error::Cancelled>());
+}
+
+// A PAX path or a GNU long name names the entry that follows; what comes after the end-of-archive
+// block is not read.
+TEST(UnpackTest, PathExtensionsNameTheFollowingEntry) {
+  FakeToolchain tc;
+  Published p = publish(tc);
+  auto m = manifest::Manifest::parse(p.manifest, p.revision);
+  ASSERT_TRUE(m);
+  auto entries = entries_of(tc);
+  ASSERT_GE(entries.size(), 2u);
+  const std::string first = entries[0].path, second = entries[1].path;
+  entries[0].path = "renamed-by-pax";
+  entries.insert(entries.begin(), TarEntry{"PaxHeaders/0", pax("path", first), 'x'});
+  entries[2].path = "././@LongLink-stand-in";
+  entries.insert(entries.begin() + 2, TarEntry{"././@LongLink", second + std::string(1, '\0'), 'L'});
+  dovek_testing::TempDir dir;
+  fsys::path archive = dir.path() / "a.tar.gz";
+  write_file(archive, dovek_testing::gzip(dovek_testing::tar(entries) + "trailing bytes that are never read"));
+  fsys::create_directory(dir.path() / "content");
+  auto r = unpack(archive, dir.path() / "content", *m, CancelToken());
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_TRUE(fsys::exists(dir.path() / "content" / first));
+  EXPECT_TRUE(fsys::exists(dir.path() / "content" / second));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ std::string gzip(const std::string& raw) {
   return out;
 }
 
-std::string tar_gz(const std::vector<TarEntry>& entries) {
+std::string tar(const std::vector<TarEntry>& entries) {
   std::string raw;
   for (const auto& e : entries) {
     char h[512] = {};
@@ -39,7 +39,8 @@ std::string tar_gz(const std::vector<TarEntry>& entries) {
     octal(h + 100, 8, e.mode.value_or(e.type == '5' ? 0755 : 0644));
     octal(h + 108, 8, 0);
     octal(h + 116, 8, 0);
-    octal(h + 124, 12, e.header_size.value_or(e.type == '0' ? e.content.size() : 0));
+    const bool has_data = e.type != '1' && e.type != '2' && e.type != '5' && e.type != '6';
+    octal(h + 124, 12, e.header_size.value_or(has_data ? e.content.size() : 0));
     octal(h + 136, 12, 0);
     h[156] = e.type;
     if (e.type == '2' || e.type == '1')
@@ -52,13 +53,15 @@ std::string tar_gz(const std::vector<TarEntry>& entries) {
     for (unsigned char c : h) sum += c;
     octal(h + 148, 7, sum);
     raw.append(h, 512);
-    if (e.type == '0') {
+    if (has_data) {
       raw += e.content;
       raw.append((512 - e.content.size() % 512) % 512, '\0');
     }
   }
   raw.append(1024, '\0');
-  return gzip(raw);
+  return raw;
 }
+
+std::string tar_gz(const std::vector<TarEntry>& entries) { return gzip(tar(entries)); }
 
 }  // namespace dovek_testing
