@@ -17,6 +17,7 @@
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/session.h"
 #include "dovek-app-server/protocol/errors.h"
+#include "dovek-app-server/tooling/saved_session.h"
 #include "dovek-runtime/session.h"
 #include "fs/path.h"
 #include "session-store/index.h"
@@ -128,15 +129,24 @@ class LoadedSource final : public LiveSource {
   co_return co_await std::move(op);
 }
 
-// The saved session, read whole.
-using Loaded = std::expected<LoadedSession, StorageError>;
-[[nodiscard]] Loaded read_saved(const dovek_config::paths::Paths& paths, const std::string& id) {
+// A saved session's transcript, read whole.
+[[nodiscard]] std::expected<LoadedSession, StorageError> read_whole(const dovek_config::paths::Paths& paths,
+                                                                    const std::string& id) {
   auto path = dovek_session_store::index::resolve_prefix(paths, id);
   if (!path) return std::unexpected(path.error());
   auto loaded = dovek_session_store::reader::load_before(*path, std::numeric_limits<uint64_t>::max());
   if (!loaded) return std::unexpected(loaded.error());
   if (loaded->meta.id != id) return std::unexpected(StorageError::not_found("session " + id));
   return loaded;
+}
+
+// A source saved session, opened as every saved session is (its id in canonical form), then read whole.
+[[nodiscard]] std::expected<LoadedSession, error::Error> read_saved(const dovek_config::paths::Paths& paths,
+                                                                    const std::string& id) {
+  if (auto opened = tooling::SavedSession::open(paths, id); !opened) return std::unexpected(std::move(opened.error()));
+  auto loaded = read_whole(paths, id);
+  if (!loaded) return std::unexpected(error::Error::Storage{std::move(loaded.error())});
+  return std::move(*loaded);
 }
 
 // The saved session forked from disk, under the hub's lifecycle lock held by the caller.
@@ -148,7 +158,7 @@ using Loaded = std::expected<LoadedSession, StorageError>;
   auto reading =
       dovek_async::run_blocking(app->blocking(), [paths = app->paths(), id] { return read_saved(paths, id); });
   auto saved = co_await std::move(reading);
-  if (!saved) co_return std::unexpected(saved_session_error(error::Error::Storage{saved.error()}));
+  if (!saved) co_return std::unexpected(saved_session_error(saved.error()));
   if (saved->external())
     co_return std::unexpected(bad_request("Forking is not supported by the external agent backend"));
   auto identifying = identity::load_session_config(*app, saved->meta.model_provider, saved->meta.model);
@@ -206,7 +216,7 @@ using Loaded = std::expected<LoadedSession, StorageError>;
 dovek_async::Async<std::expected<v1::ThreadInfo, v1::Error>> open_fork(std::shared_ptr<AppServer> app,
                                                                        std::string fork_id, fs::path folder) {
   auto reading = dovek_async::run_blocking(app->blocking(),
-                                           [paths = app->paths(), fork_id] { return read_saved(paths, fork_id); });
+                                           [paths = app->paths(), fork_id] { return read_whole(paths, fork_id); });
   auto records = co_await std::move(reading);
   if (!records) co_return std::unexpected(failure(records.error().message()));
   auto identifying = identity::load_session_config(*app, records->meta.model_provider, records->meta.model);

@@ -32,6 +32,7 @@
 #include "dovek-app-server/live/settings.h"
 #include "dovek-app-server/live/settings_rules.h"
 #include "dovek-app-server/protocol/conversions.h"
+#include "dovek-app-server/protocol/errors.h"
 #include "dovek-app-server/tooling/saved_session.h"
 #include "dovek-app-server/tooling/tool_set.h"
 #include "dovek-app-server/workspace/allowed_roots.h"
@@ -98,7 +99,7 @@ bool keyless(std::string_view account) { return account.starts_with("local:"); }
   auto roots = app.workspace();
   if (!roots) return std::unexpected(std::move(roots.error()));
   auto folder = roots->thread_cwd(cwd);
-  if (!folder) return std::unexpected(invalid(folder.error().to_string()));
+  if (!folder) return std::unexpected(protocol::workspace_error(folder.error()));
   auto real = dovek_fs::file::real_path(*folder);
   if (!real) return std::unexpected(internal_error(real.error().message()));
   return std::move(*real);

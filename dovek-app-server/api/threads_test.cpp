@@ -39,6 +39,7 @@
 #include "testing/http_server.h"
 #include "testing/temp_home.h"
 #include "testing/wait_until.h"
+#include "text/ascii.h"
 
 namespace dovek_app_server::api {
 
@@ -156,6 +157,43 @@ TEST_F(ThreadsTest, StartRefusesUnknownProfileAndMode) {
     ASSERT_TRUE(reply.error()) << c.text;
     EXPECT_EQ(reply.error()->code, v1::ErrorCode::InvalidParams);
     EXPECT_EQ(reply.error()->message, c.text);
+  }
+  EXPECT_EQ(hub->snapshot_sessions().size(), 0u);
+}
+
+// A folder the machine does not allow, or one that is not there, is told as the workspace tells it.
+TEST_F(ThreadsTest, StartRefusesAFolderOutOfReachWithItsWorkspaceError) {
+  auto a = connect();
+  struct Case {
+    std::string cwd;
+    v1::ErrorCode code;
+    const char* text;
+  };
+  for (const Case& c : {Case{"/", v1::ErrorCode::Forbidden, "That folder is outside the folders this machine allows"},
+                        Case{(dir.path() / "nope").string(), v1::ErrorCode::NotFound, "That path does not exist"}}) {
+    v1::Request r;
+    r.id = 3;
+    r.set_thread_start_request().cwd = c.cwd;
+    auto reply = call(a.app, std::move(r));
+    ASSERT_TRUE(reply.error()) << c.cwd;
+    EXPECT_EQ(reply.error()->code, c.code) << c.cwd;
+    EXPECT_EQ(reply.error()->message, c.text);
+  }
+  EXPECT_EQ(hub->snapshot_sessions().size(), 0u);
+}
+
+// A saved session is forked only under its id in canonical form, as it is resumed.
+TEST_F(ThreadsTest, ForkOfASavedSessionNamesItByItsCanonicalId) {
+  auto a = connect();
+  const std::string id = kSaved;
+  for (const std::string& asked : {id.substr(0, 8), dovek_text::to_ascii_upper(id), "{" + id + "}"}) {
+    v1::Request r;
+    r.id = 5;
+    r.set_thread_fork_request().source_session_id = asked;
+    auto reply = call(a.app, std::move(r));
+    ASSERT_TRUE(reply.error()) << asked;
+    EXPECT_EQ(reply.error()->code, v1::ErrorCode::Internal) << asked;
+    EXPECT_EQ(reply.error()->message, "session filename does not match its transcript identity") << asked;
   }
   EXPECT_EQ(hub->snapshot_sessions().size(), 0u);
 }
@@ -683,7 +721,11 @@ TEST_F(ThreadsTest, ModeOfALoadedSessionChangesOnlyUnderAnExclusiveHub) {
     hub = exclusive ? SessionHub::exclusive() : SessionHub::with_idle_timeout(std::chrono::hours(1));
     auto a = connect();
     ASSERT_TRUE(call(a.app, resume(kSaved)).thread_info());
-    ASSERT_TRUE(call(a.app, resume(kSaved, /*mode=*/2)).thread_info());
+    auto again = call(a.app, resume(kSaved, /*mode=*/2));
+    ASSERT_TRUE(again.thread_info());
+    // The answer tells the mode the session now has.
+    ASSERT_TRUE(again.thread_info()->settings);
+    EXPECT_EQ(again.thread_info()->settings->mode, exclusive ? v1::SessionMode::Plan : v1::SessionMode::Default);
     auto live = std::dynamic_pointer_cast<const dovek_app_server::live::LiveSession>(a.app->installed_session());
     ASSERT_NE(live, nullptr);
     auto held = dovek_app_server::live::hold_testing::try_now(rt.executor(), live->conversation_hold());

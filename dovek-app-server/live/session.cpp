@@ -403,6 +403,11 @@ dovek_async::Async<bool> LiveSession::set_mode_if_idle(dovek_protocol::v1::Sessi
   auto held = co_await std::move(trying);
   if (!held) co_return false;
   chat(*held).plan_mode = mode == dovek_protocol::v1::SessionMode::Plan;
+  // The caller answers with the published settings next, so they must hold the new mode.
+  refresh_settings(*held);
+  held->release();
+  auto settling = published_settings();
+  (void)co_await std::move(settling);
   co_return true;
 }
 
