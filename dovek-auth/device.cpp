@@ -1,6 +1,8 @@
 #include "dovek-auth/device.h"
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <variant>
 
 #include "async/race.h"
@@ -127,14 +129,17 @@ dovek_async::Async<std::expected<token::StoredToken, AuthError>> PendingDeviceAu
   if (self.response_.expires_in >= uint64_t(max_secs))
     co_return std::unexpected(AuthError::device_start(/*status=*/0, "expires_in overflow"));
   auto deadline = start + std::chrono::seconds(self.response_.expires_in);
-  std::chrono::seconds interval = self.response_.interval
-                                      ? std::chrono::seconds(std::max<uint64_t>(*self.response_.interval, 1))
-                                      : std::chrono::seconds(5);
+  // Kept in whole seconds as the issuer gave them: any count, however large, only means a wait
+  // until the deadline, which the clock can hold.
+  uint64_t interval = self.response_.interval ? std::max<uint64_t>(*self.response_.interval, 1) : 5;
   for (bool first = true;; first = false) {
     if (Clock::now() >= deadline) co_return std::unexpected(AuthError::device_expired());
     if (!first) {
-      auto left = deadline - Clock::now();
-      auto wait = dovek_async::sleep_for(std::min<Clock::duration>(interval, left));
+      const Clock::duration left = deadline - Clock::now();
+      const auto whole_left = std::chrono::duration_cast<std::chrono::seconds>(left).count();
+      const Clock::duration pause =
+          interval > uint64_t(whole_left) ? left : Clock::duration(std::chrono::seconds(interval));
+      auto wait = dovek_async::sleep_for(pause);
       co_await std::move(wait);
       if (Clock::now() >= deadline) co_return std::unexpected(AuthError::device_expired());
     }
@@ -146,7 +151,8 @@ dovek_async::Async<std::expected<token::StoredToken, AuthError>> PendingDeviceAu
       case K::Pending:
         continue;
       case K::SlowDown:
-        interval += std::chrono::seconds(5);
+        interval =
+            interval > std::numeric_limits<uint64_t>::max() - 5 ? std::numeric_limits<uint64_t>::max() : interval + 5;
         continue;
       case K::Denied:
         co_return std::unexpected(AuthError::device_denied());

@@ -292,18 +292,33 @@ TEST_F(FlowsTest, DeviceErrorsAndDetails) {
 }
 
 TEST_F(FlowsTest, DeviceDeniedAndExpiredBeforeTheSecondPoll) {
-  issuer_.server().on("POST", "/oauth2/device/auth", [](const HttpRequest&) {
-    return json(200, R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":1,"interval":30})");
-  });
-  issuer_.server().on("POST", "/oauth2/token",
-                      [](const HttpRequest&) { return json(400, R"({"error":"authorization_pending"})"); });
-  auto start = std::chrono::steady_clock::now();
-  auto expired = run(rt_, dovek_auth::device::wait_for_approval(issuer_.config(), storage_, rt_.blocking_executor()));
-  EXPECT_EQ(expired.error().to_string(), "device login code expired");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  int polls = 0;
-  for (const auto& r : issuer_.server().requests()) polls += r.path == "/oauth2/token";
-  EXPECT_EQ(polls, 1);
+  // An interval past the deadline, however large, and one that a slow-down pushes past what a
+  // count of seconds holds, both wait for the deadline alone.
+  struct Case {
+    std::string interval, answer;
+  } cases[] = {
+      {"30", "authorization_pending"},
+      {"9223372037", "authorization_pending"},
+      {"18446744073709551615", "authorization_pending"},
+      {"18446744073709551613", "slow_down"},
+  };
+  for (const auto& c : cases) {
+    issuer_.server().on("POST", "/oauth2/device/auth", [&](const HttpRequest&) {
+      return json(200, R"({"device_code":"d","user_code":"u","verification_uri":"v","expires_in":1,"interval":)" +
+                           c.interval + "}");
+    });
+    issuer_.server().on("POST", "/oauth2/token",
+                        [&](const HttpRequest&) { return json(400, R"({"error":")" + c.answer + R"("})"); });
+    const size_t before = issuer_.server().requests().size();
+    auto start = std::chrono::steady_clock::now();
+    auto expired = run(rt_, dovek_auth::device::wait_for_approval(issuer_.config(), storage_, rt_.blocking_executor()));
+    EXPECT_EQ(expired.error().to_string(), "device login code expired") << c.interval;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    int polls = 0;
+    const auto requests = issuer_.server().requests();
+    for (size_t i = before; i < requests.size(); ++i) polls += requests[i].path == "/oauth2/token";
+    EXPECT_EQ(polls, 1) << c.interval;
+  }
   EXPECT_EQ(captured_console.find("Open this URL"), std::string::npos);
 
   issuer_.server().on("POST", "/oauth2/token",
