@@ -82,6 +82,14 @@ TEST(InsertHistory, FullScreenViewportPushesRowsThroughTheTop) {
   }
 }
 
+// A tab is written as the one space it was measured as, so the text after it keeps its columns.
+TEST(InsertHistory, ATabKeepsTheRestOfItsRow) {
+  Screen s({.width = 6, .height = 6}, {.x = 0, .y = 0, .width = 6, .height = 6});
+  std::string out = s.insert({Line::raw("if\tx {")});
+  // Blank cells are skipped: "x" lands in column 4 and "{" in column 6, the row's last.
+  EXPECT_NE(out.find("\x1b[1;1Hif\x1b[1;4Hx\x1b[1;6H{\x1b[39m"), std::string::npos) << out;
+}
+
 TEST(InsertHistory, ViewportAtTheTopMovesDownWhenTheScreenHasRoom) {
   Screen s({.width = 10, .height = 10}, {.x = 0, .y = 0, .width = 10, .height = 3});
   std::string out = s.insert({Line::raw("a")});

@@ -14,7 +14,9 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char b) { return static_cast<unsigned char>(b) < 0x80; });
 }
 
-int ascii_width(unsigned char b) { return b >= 0x20 && b < 0x7F ? 1 : 0; }
+// A tab is drawn as one space (the cell and history writers put a space in its place), so it
+// takes the column that space takes.
+int ascii_width(unsigned char b) { return (b >= 0x20 && b < 0x7F) || b == '\t' ? 1 : 0; }
 
 // A character that no grapheme rule joins to its neighbours (no mark, joiner, prepended or
 // spacing mark, Hangul jamo or regional indicator): Latin text below the combining marks, general
@@ -91,6 +93,7 @@ BreakPool& line_pool() {
 }  // namespace
 
 int char_width(char32_t c) {
+  if (c == '\t') return 1;
   if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 0;
   // Below the combining diacritical marks every printable character takes one column.
   if (c < 0x300) return 1;

@@ -21,7 +21,7 @@ TEST(DisplayWidth, Table) {
   } cases[] = {
       {"", 0},
       {"hello", 5},
-      {"a\tb\n", 2},                                      // controls take no column
+      {"a\tb\n", 3},                                      // a tab takes its space; other controls none
       {"caf\u00e9", 4},                                   // precomposed
       {"cafe\u0301", 4},                                  // combining acute
       {"\u4f60\u597d", 4},                                // CJK ideographs
@@ -50,8 +50,8 @@ TEST(CharWidth, Table) {
   struct Case {
     char32_t c;
     int width;
-  } cases[] = {{U'a', 1},   {0x1B, 0},    {0x7F, 0},   {0x9F, 0},   {0xA0, 1},  {0x301, 0},
-               {0x4E00, 2}, {0x1F600, 2}, {0xFFFD, 1}, {0x2026, 1}, {0x20DD, 0}};
+  } cases[] = {{U'a', 1},  {U'\t', 1},  {0x1B, 0},    {0x7F, 0},   {0x9F, 0},   {0xA0, 1},
+               {0x301, 0}, {0x4E00, 2}, {0x1F600, 2}, {0xFFFD, 1}, {0x2026, 1}, {0x20DD, 0}};
   for (const auto& c : cases) EXPECT_EQ(char_width(c.c), c.width) << static_cast<unsigned>(c.c);
 }
 
