@@ -928,6 +928,16 @@ TEST(Binary, StartUpRunsToTheCommand) {
   EXPECT_TRUE(chat.err.ends_with("error: stdout is not a TTY; use 'velmora exec' for non-interactive use\n"))
       << chat.err;
 
+  // A syntax theme that cannot be loaded is told once the configuration is read; the run goes on.
+  dovek_testing::TempDir themed;
+  std::filesystem::create_directories(themed.path() / ".velmora");
+  std::ofstream(themed.path() / ".velmora" / "config.toml") << "default_model = \"m1\"\nsyntax_theme = \"nope\"\n";
+  Outcome fallback = run_binary("config get default_model", &themed.path());
+  EXPECT_EQ(fallback.status, 0);
+  EXPECT_EQ(fallback.out, "m1\n");
+  EXPECT_TRUE(fallback.err.ends_with("\nwarning: syntax theme 'nope' could not be loaded; using catppuccin-mocha\n"))
+      << fallback.err;
+
   // A broken file ends the run with status 1 before logging starts.
   dovek_testing::TempDir other;
   std::filesystem::create_directories(other.path() / ".velmora");

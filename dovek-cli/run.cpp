@@ -20,6 +20,7 @@
 #include "dovek-cli/logging.h"
 #include "dovek-runtime/plugins/plugins.h"
 #include "dovek-telemetry/provider.h"
+#include "dovek-tui/highlight.h"
 #include "env/environment.h"
 #include "log/log.h"
 #include "velmora-program/appearance.h"
@@ -139,6 +140,11 @@ std::expected<int, velmora_program::CliError> run(velmora_program::Cli cli,
   auto telemetry = start_telemetry(config->telemetry);
   timing.phase("tracing_init");
   timing.mark_ready();
+
+  if (auto problem = dovek_tui::highlight::initialize_syntax_theme(config->syntax_theme, paths->themes_dir())) {
+    dovek_log::warn("velmora::cli", *problem);
+    std::fprintf(stderr, "warning: %s\n", problem->c_str());
+  }
 
   const auto policy = dovek_app_server::memory::policy_for(!cli.no_memory, config->memory);
   const MemorySwitches memory{.allowed = policy.allowed != 0, .use = policy.use != 0, .generate = policy.generate != 0};
