@@ -44,25 +44,31 @@ dovek_async::Async<void> read_frames(std::shared_ptr<dovek_async::FdStream> out,
     bool ended = false;
     if (!co_await read_exact(*out, header, 5, error, ended)) {
       // An output that ends between frames, or inside a header, ends the frames quietly.
-      if (!ended) (void)co_await frames->send(PipeError{PipeError::Kind::Io, error});
+      if (!ended) {
+        PipeError failed{PipeError::Kind::Io, error};
+        (void)co_await frames->send(std::move(failed));
+      }
       break;
     }
     const auto type = static_cast<uint8_t>(header[0]);
     uint32_t length = 0;
     for (int i = 0; i < 4; ++i) length |= uint32_t{static_cast<uint8_t>(header[1 + i])} << (8 * i);
     if (length > pipe::kMaxPayload) {
-      (void)co_await frames->send(PipeError{PipeError::Kind::Malformed, {}});
+      PipeError malformed{PipeError::Kind::Malformed, {}};
+      (void)co_await frames->send(std::move(malformed));
       break;
     }
     std::string payload;
     if (!co_await read_exact(*out, payload, length, error, ended)) {
       if (ended) error = std::make_error_code(std::errc::io_error);  // unexpected end of data
-      (void)co_await frames->send(PipeError{PipeError::Kind::Io, error});
+      PipeError failed{PipeError::Kind::Io, error};
+      (void)co_await frames->send(std::move(failed));
       break;
     }
     auto frame = pipe::FromHelper::decode(type, std::move(payload));
     if (!frame) {
-      (void)co_await frames->send(PipeError{PipeError::Kind::Malformed, {}});
+      PipeError malformed{PipeError::Kind::Malformed, {}};
+      (void)co_await frames->send(std::move(malformed));
       break;
     }
     if (!co_await frames->send(std::move(*frame))) break;

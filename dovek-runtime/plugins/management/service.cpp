@@ -272,12 +272,14 @@ dovek_async::Async<ToolAnswer> PluginManagementService::request_connection(std::
   if (!asks_a_person(s_) || !s_.connection_ui)
     co_return status("approval_required",
                      "Account setup requires interactive root chat. Do not use shell or ask for credentials.");
-  co_return co_await connections::request_connection(connections::Inputs{.credentials = s_.credentials,
-                                                                         .connection_ui = s_.connection_ui,
-                                                                         .prompter = s_.prompter,
-                                                                         .managed_agents_url = s_.managed_agents_url,
-                                                                         .blocking = s_.blocking},
-                                                     std::move(service_id), std::move(reason), std::move(cancel));
+  connections::Inputs inputs{.credentials = s_.credentials,
+                             .connection_ui = s_.connection_ui,
+                             .prompter = s_.prompter,
+                             .managed_agents_url = s_.managed_agents_url,
+                             .blocking = s_.blocking};
+  auto requesting =
+      connections::request_connection(std::move(inputs), std::move(service_id), std::move(reason), std::move(cancel));
+  co_return co_await std::move(requesting);
 }
 
 }  // namespace dovek_runtime::plugins::management

@@ -9,6 +9,7 @@
 #include "dovek-runtime/credentials_testing.h"
 #include "dovek-runtime/plugins/plugins.h"
 #include "dovek-tools/approval.h"
+#include "dovek-tools/service_connection.h"
 #include "testing/fake_plugin_service.h"
 
 namespace dovek_runtime::plugins::management {
@@ -33,6 +34,15 @@ class Prompter final : public dovek_tools::approval::ApprovalPrompter {
   }
 };
 
+// A connection prompt that the person closes at once.
+class ClosedPrompt final : public dovek_tools::service_connection::ServiceConnectionUi {
+ public:
+  dovek_async::Async<std::expected<void, std::string>> wait_for_cancel(
+      dovek_tools::service_connection::ServiceConnection, CancelToken) const override {
+    co_return std::expected<void, std::string>{};
+  }
+};
+
 dovek_testing::FakePluginPackage package(std::string id, std::string revision) {
   dovek_testing::FakePluginPackage p;
   p.plugin_id = std::move(id);
@@ -49,11 +59,13 @@ class ManagementTest : public ::testing::Test {
       std::make_shared<test_support::ScriptedCredentials>("acct");
   std::shared_ptr<Prompter> prompter = std::make_shared<Prompter>();
 
-  PluginManagementService make(bool with_prompter = true) {
+  PluginManagementService make(
+      bool with_prompter = true,
+      std::shared_ptr<const dovek_tools::service_connection::ServiceConnectionUi> ui = nullptr) {
     return PluginManagementService(ManagementSettings{.managed_agents_url = service.url(),
                                                       .organization = std::nullopt,
                                                       .credentials = credentials,
-                                                      .connection_ui = nullptr,
+                                                      .connection_ui = std::move(ui),
                                                       .prompter = with_prompter ? prompter : nullptr,
                                                       .blocking = rt.blocking_executor(),
                                                       .test_ca_file = std::nullopt});
@@ -159,6 +171,15 @@ TEST(InstallOutcomeTest, StatusesAndGenerations) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(install_outcome(c.result, "org", "p", "r", c.expected).find("status")->as_string(), c.status);
+}
+
+// With a person to ask and a prompt to show, the request goes on to the connection itself and
+// comes back as one answer: a service that discovery does not list is told as such.
+TEST_F(ManagementTest, AConnectionRequestWithAPromptRunsToItsAnswer) {
+  auto m = make(/*with_prompter=*/true, std::make_shared<ClosedPrompt>());
+  auto answer = run(m.request_connection("linear", "to file issues", {}));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Service is not in your current Velmora service catalog. Check /plugins.");
 }
 
 }  // namespace
