@@ -19,9 +19,17 @@ void ServerHost::changed(CloudTaskChange change) { (void)events_->try_send(chang
 void ServerHost::completed(std::string origin, CloudTaskCompletion completion) {
   // The run's end follows as a change, and that wakes the delivery.
   if (origin != origin_) return;
+  // The clients hear the summary line now, as a change that has ended with it as its detail.
+  CloudTaskChange told{.task_id = completion.task_id,
+                       .account = completion.account,
+                       .status = std::nullopt,
+                       .detail = completion.summary,
+                       .fence_token = completion.fence_token,
+                       .kind = completion.kind};
   completions_.post([completion = std::move(completion)](std::deque<CloudTaskCompletion>& waiting) mutable {
     waiting.push_back(std::move(completion));
   });
+  (void)events_->try_send(told);
 }
 
 dovek_async::Async<bool> ServerHost::approve(dovek_runtime::cloud_tasks::ApprovalAsk ask,

@@ -331,7 +331,7 @@ TEST_F(OwnWorkTest, WorkDueTogetherStartsInItsOrder) {
       cloud_host->completed("origin", {.task_id = "task-9",
                                        .text = "the plan is ready",
                                        .kind = dovek_runtime::cloud_tasks::TaskKind::CloudTask,
-                                       .summary = "",
+                                       .summary = "cloud_task: remote result ready.",
                                        .account = "acct",
                                        .fence_token = 0});
       cloud_host->changed({.task_id = "task-9",
@@ -365,6 +365,15 @@ TEST_F(OwnWorkTest, WorkDueTogetherStartsInItsOrder) {
     for (auto& f : viewer.take()) frames.push_back(std::move(f));
     EXPECT_EQ(causes(), row.order);
     EXPECT_FALSE(s->turns().running());
+    if (row.cloud) {
+      // The clients were told the run's summary line as it ended.
+      bool told = false;
+      for (const auto& f : frames) {
+        const auto* c = f.notification() ? f.notification()->cloud_task_changed() : nullptr;
+        told = told || (c && c->task_id == "task-9" && !c->status && c->notice == "cloud_task: remote result ready.");
+      }
+      EXPECT_TRUE(told);
+    }
 
     // Each turn's request carried what its source handed in.
     auto requests = gateway.requests_to("/v1/chat/completions");
