@@ -8,7 +8,6 @@
 #include "async/readiness.h"
 #include "async/reply.h"
 #include "async/thread.h"
-#include "dovek-core/api_http.h"
 #include "dovek-remote/off_thread.h"
 #include "formats/protobuf.h"
 #include "formats/url.h"
@@ -79,8 +78,9 @@ std::expected<Relay, Error> Relay::create(std::string_view address) {
   auto invalid = [&] { return std::unexpected(Error::failed(std::string(address) + " is not a valid relay address")); };
   auto url = dovek_formats::Url::parse(address);
   if (!url || !url->host() || url->host()->empty()) return invalid();
-  // Plain http only where the gateway's client would send its token over it: this machine.
-  if (url->scheme() == "http" && dovek_core::api_http::plain_http_credential_error(address)) return invalid();
+  // Plain http only to this machine, named in one of its three plain forms.
+  if (url->scheme() == "http" && *url->host() != "localhost" && *url->host() != "127.0.0.1" && *url->host() != "[::1]")
+    return invalid();
   if (url->scheme() != "https" && url->scheme() != "http") return invalid();
   std::string endpoint = url->serialize();
   while (endpoint.ends_with('/')) endpoint.pop_back();

@@ -28,6 +28,8 @@ TEST(RelayTest, TakesHttpsAnywhereAndPlainHttpOnlyToThisMachine) {
       {"http://localhost:9000", true},
       {"http://relay.example", false},
       {"http://10.0.0.1", false},
+      {"http://127.0.0.2:9000", false},  // this machine, but not by a name the rule gives
+      {"http://relay.localhost:9000", false},
       {"ftp://relay.example", false},
       {"unix:///tmp/relay.sock", false},
       {"relay.example", false},
