@@ -99,6 +99,14 @@ std::expected<void, IoError> remove_dir(const std::filesystem::path& path) {
   return done_or_errno(::rmdir(path.c_str()));
 }
 
+std::expected<std::filesystem::path, IoError> temp_root() {
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::temp_directory_path(ec);
+  if (!ec) root = std::filesystem::absolute(root, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return root;
+}
+
 std::expected<std::filesystem::path, IoError> make_temp_dir(const std::filesystem::path& prefix) {
   if (auto ok = refuse_nul(prefix); !ok) return std::unexpected(ok.error());
   std::string name = prefix.native() + "XXXXXX";

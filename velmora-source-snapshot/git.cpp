@@ -126,7 +126,9 @@ Result<void> append_file(std::string& stream, std::string_view mode, std::string
 
 dovek_async::Async<Result<Snapshot>> write_bundle(std::string stream, std::optional<std::string> original_head,
                                                   bool include_base) {
-  auto made = dovek_fs::file::make_temp_dir(std::filesystem::temp_directory_path() / "velmora-snapshot-");
+  auto root = dovek_fs::file::temp_root();
+  if (!root) co_return std::unexpected(io(root.error()));
+  auto made = dovek_fs::file::make_temp_dir(*root / "velmora-snapshot-");
   if (!made) co_return std::unexpected(io(made.error()));
   auto dir = std::make_shared<TempDirectory>(*made);
   const auto& top = dir->path();

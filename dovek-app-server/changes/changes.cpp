@@ -116,7 +116,9 @@ struct GitSetting {
 };
 
 [[nodiscard]] std::expected<GitSetting, ChangesError> git_setting(fs::path folder, std::vector<std::string> args) {
-  auto hooks_dir = dovek_fs::file::make_temp_dir(fs::temp_directory_path() / ".tmp");
+  auto root = dovek_fs::file::temp_root();
+  if (!root) return std::unexpected(failure(root.error().message()));
+  auto hooks_dir = dovek_fs::file::make_temp_dir(*root / ".tmp");
   if (!hooks_dir) return std::unexpected(failure(hooks_dir.error().message()));
   auto hooks = std::make_unique<HooksFolder>(*hooks_dir);
   std::vector<std::string> all = {"-c", "core.hooksPath=" + hooks->path.native(), "-c", "core.fsmonitor=false"};

@@ -342,7 +342,9 @@ dovek_async::TaskHandle<void> prewarm(const dovek_core::session::ChatSession& se
 std::expected<std::optional<PluginTurn>, Error> activate(const std::vector<Package>& packages) {
   using Out = std::expected<std::optional<PluginTurn>, Error>;
   if (packages.empty()) return Out(std::nullopt);
-  auto made = dovek_fs::file::make_temp_dir(std::filesystem::temp_directory_path() / std::string(kTurnDirectoryPrefix));
+  auto root = dovek_fs::file::temp_root();
+  if (!root) return std::unexpected(Error::plugin(PluginError::io(root.error())));
+  auto made = dovek_fs::file::make_temp_dir(*root / std::string(kTurnDirectoryPrefix));
   if (!made) return std::unexpected(Error::plugin(PluginError::io(made.error())));
   PluginTurn turn{.context = std::string(kHeader), .directory = std::make_shared<const TurnDirectory>(*made)};
   for (const auto& package : packages) {

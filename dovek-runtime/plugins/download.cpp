@@ -110,7 +110,12 @@ std::expected<velmora_plugins::revision::Revision, PluginError> download_revisio
     return std::unexpected(PluginError::invalid_response("installation identity"));
   if (auto ok = validate_inventory(resolved.resources, resolved.provenance_json.size()); !ok)
     return std::unexpected(ok.error());
-  const std::filesystem::path parent = staging_parent.empty() ? std::filesystem::temp_directory_path() : staging_parent;
+  std::filesystem::path parent = staging_parent;
+  if (parent.empty()) {
+    auto root = dovek_fs::file::temp_root();
+    if (!root) return std::unexpected(io_error(root.error()));
+    parent = std::move(*root);
+  }
   auto made = dovek_fs::file::make_temp_dir(parent / "velmora-plugin-download-");
   if (!made) return std::unexpected(io_error(made.error()));
   Staging staging(std::move(*made));

@@ -338,8 +338,13 @@ Async<std::expected<fs::path, velmora_program::CliError>> install_pelko(fs::path
 
   const fs::path staged = staging.path / "Pelko.app";
   {
-    auto mounted = velmora_program::browser_rules::attach_image(
-        image, installer.temp_dir.empty() ? fs::temp_directory_path() : installer.temp_dir, installer.run);
+    fs::path temp = installer.temp_dir;
+    if (temp.empty()) {
+      auto root = dovek_fs::file::temp_root();
+      if (!root) co_return std::unexpected(velmora_program::CliError(root.error().message()));
+      temp = std::move(*root);
+    }
+    auto mounted = velmora_program::browser_rules::attach_image(image, temp, installer.run);
     if (!mounted) co_return std::unexpected(mounted.error());
     auto checked = stage_bundle(installer, *manifest, (*mounted)->mount_point(), staged);
     mounted->reset();  // detached before anything moves into place, whatever the checks said
