@@ -577,7 +577,7 @@ std::expected<std::unique_ptr<Response::Impl>, Error> Client::prepare(Request&& 
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive->count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive->count()));
   }
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.offer_compression) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   if (duplex) {
     s.upload = std::make_shared<BodyWriter::State>();
     s.upload->multi = s.multi;

@@ -69,6 +69,9 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::string body;
+  // Offers gzip, deflate, br and zstd and decodes what comes back. gRPC offers none: its
+  // messages are bounded as they arrive, which a decoded body would get round.
+  bool offer_compression = true;
 };
 
 // A response whose status and headers have arrived; the body follows through next_chunk().

@@ -80,6 +80,7 @@ dovek_http::Request grpc_request(const Call& call) {
   request.headers = {{"content-type", "application/grpc"}, {"te", "trailers"}};
   request.headers.insert(request.headers.end(), call.metadata.begin(), call.metadata.end());
   request.body = framed(call.message);
+  request.offer_compression = false;
   return request;
 }
 

@@ -85,7 +85,10 @@ TEST(PluginClientTest, EveryCallCarriesTheBearerAndTheOrganization) {
   EXPECT_EQ(installed->plugin_id, "p");
   auto calls = server.calls();
   ASSERT_EQ(calls.size(), 2u);
-  for (const auto& c : calls) EXPECT_EQ(c.header("authorization"), "Bearer tok");
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.header("authorization"), "Bearer tok");
+    EXPECT_EQ(c.header("accept-encoding"), std::nullopt);  // no compression offered
+  }
   // An empty organization is still named; the generation is sent also when 0.
   EXPECT_EQ(calls[0].message(), std::string("\x0A\x00", 2));
   EXPECT_EQ(calls[1].message(), std::string("\x0A\x00\x12\x01p\x1A\x01r\x20\x00", 10));
