@@ -164,7 +164,11 @@ void append_modifier_change(std::string& out, Modifiers from, Modifiers to) {
   }
   if (removed & kItalic) sgr(23);
   if (removed & kUnderlined) sgr(24);
-  if (removed & kDim) sgr(22);
+  if (removed & kDim) {
+    // 22 ends bold as well: a bold that stays is asked for again.
+    sgr(22);
+    if ((to & kBold) && (from & kBold)) sgr(1);
+  }
   if (removed & kCrossedOut) sgr(29);
   if (removed & (kSlowBlink | kRapidBlink)) sgr(25);
   Modifiers added = static_cast<Modifiers>(to & ~from);

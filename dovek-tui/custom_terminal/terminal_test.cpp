@@ -116,6 +116,23 @@ TEST(Flush, ColoursAndModifiersOnChangeOnly) {
       << "bold off keeps dim; colours are written once";
 }
 
+// Ending dim ends bold too (SGR 22 is both): bold that stays is written again.
+TEST(Flush, DimOffKeepsBold) {
+  struct Case {
+    buffer::Modifiers from, to;
+    std::string sgr;
+  } cases[] = {
+      {static_cast<buffer::Modifiers>(m::kBold | m::kDim), m::kBold, "\x1b[22m\x1b[1m"},
+      {m::kDim, m::kBold, "\x1b[22m\x1b[1m"},
+      {static_cast<buffer::Modifiers>(m::kBold | m::kDim), 0, "\x1b[22m\x1b[22m"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_modifier_change(out, c.from, c.to);
+    EXPECT_EQ(out, c.sgr) << int(c.from) << " -> " << int(c.to);
+  }
+}
+
 TEST(Viewport, HeightAreaAndClears) {
   Fixture f;
   ASSERT_TRUE(f.term.set_viewport_height(6));
