@@ -62,12 +62,23 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     bool initialized = false;
     if (!request_id)
       if (auto m = decode_message(message); m && m->method == "notifications/initialized") initialized = true;
-    dovek_async::post(blocking_, [self = shared_from_this(), m = std::move(message), request_id, seq, initialized] {
-      if (request_id) self->wait_for_earlier_notifications(seq);
-      bool delivered = self->post(m, request_id);
-      if (!request_id) self->notification_done(seq);
-      if (initialized && delivered) self->start_listening();
-    });
+    // A thread of the runtime for each message: an exchange that the server never answers holds
+    // only its own thread (a call that timed out is not awaited further), never the blocking
+    // pool that other servers' start-ups and the transcript's writes need. The runtime's end
+    // closes the link, which ends the exchange.
+    dovek_async::spawn_thread(
+        blocking_, "mcp-http-post",
+        [self = shared_from_this(), m = std::move(message), request_id, seq, initialized](std::stop_token stop) {
+          std::stop_callback closing(stop, [&self] {
+            self->stop_.request_stop();
+            self->notes_cv_.notify_all();
+            self->pause_cv_.notify_all();
+          });
+          self->wait_for_earlier_notifications(seq);
+          bool delivered = self->post(m, request_id);
+          if (!request_id) self->notification_done(seq);
+          if (initialized && delivered) self->start_listening();
+        });
   }
 
   void close() override {
@@ -102,12 +113,12 @@ class HttpLink : public Link, public std::enable_shared_from_this<HttpLink> {
     if (!protocol_version_.empty()) req.headers.push_back({"MCP-Protocol-Version", protocol_version_, false});
   }
 
-  // A request goes out only after the notifications sent before it (notifications/initialized
-  // before the first listing). The pool runs posts in order, so those have started already.
+  // A message goes out only after the notifications sent before it (notifications/initialized
+  // before the first listing, and notifications in their order).
   void wait_for_earlier_notifications(uint64_t seq) {
     std::unique_lock lock(mu_);
     notes_cv_.wait(
-        lock, [&] { return stop_.stop_requested() || notes_in_flight_.empty() || *notes_in_flight_.begin() > seq; });
+        lock, [&] { return stop_.stop_requested() || notes_in_flight_.empty() || *notes_in_flight_.begin() >= seq; });
   }
   void notification_done(uint64_t seq) {
     {

@@ -69,6 +69,11 @@ class FakeEndpoint {
               "\n\n"}});
       }
       const auto* params = msg->find("params");
+      if (const auto* name = params ? params->find("name") : nullptr; name && name->as_string() == "stall") {
+        // Answered far too late for any caller.
+        return HttpResponse::streamed(
+            {{"data: " + rpc_result(*id, json::Value(json::Object{})) + "\n\n", std::chrono::seconds(20)}});
+      }
       std::string note = R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})";
       return HttpResponse::streamed(
           {{"event: message\ndata: " + note + "\n\n"},
@@ -127,6 +132,22 @@ TEST_F(HttpClientTest, ListsEveryPageAndCallsOverEventStreams) {
   EXPECT_EQ(reqs[1].header("mcp-session-id"), "s-1");
   EXPECT_EQ(reqs[1].header("mcp-protocol-version"), "2025-06-18");
   EXPECT_NE(reqs[1].body.find("notifications/initialized"), std::string::npos) << reqs[1].body << " / " << reqs[2].body;
+  c->client->shutdown();
+}
+
+// Calls that the server leaves unanswered past their time limit hold nothing that later calls
+// need: as many as the blocking pool has threads, and the next call is still answered.
+TEST_F(HttpClientTest, CallsLeftUnansweredDoNotHoldBackLaterOnes) {
+  FakeEndpoint fake;
+  auto c = connect_to(http(fake.url()));
+  ASSERT_TRUE(c) << c.error().message();
+  for (int i = 0; i < 5; ++i) {
+    auto late = run(send_tool_call(std::chrono::seconds(1), c->client, "stall", json::Value(json::Object{}), {}));
+    ASSERT_FALSE(late);
+  }
+  auto r = run(
+      send_tool_call(std::chrono::seconds(5), c->client, "echo", json::Value(json::Object{{"x", json::Value(1)}}), {}));
+  ASSERT_TRUE(r) << r.error().message();
   c->client->shutdown();
 }
 
