@@ -14,6 +14,7 @@
 #include "dovek-mcp/managed_stdio.h"
 #include "dovek-mcp/operation_races.h"
 #include "dovek-mcp/stdio_launch.h"
+#include "formats/url.h"
 #include "fs/path.h"
 #include "log/log.h"
 #include "process/child.h"
@@ -43,17 +44,15 @@ struct CloseGuard {
   }
 };
 
-// Loopback hosts, to which plain http leaves this machine never.
+// Loopback hosts, to which plain http leaves this machine never: the address as the URL parser
+// reads it (0x7f000001 is 127.0.0.1), so that a name that merely begins with "127." is none.
 bool loopback_http(std::string_view url) {
-  if (url.size() < 7) return false;
-  std::string_view rest = url.substr(7);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  std::string_view host;
-  if (rest.starts_with('[')) host = rest.substr(1, rest.find(']') == std::string_view::npos ? 0 : rest.find(']') - 1);
-  else host = rest.substr(0, rest.find(':'));
-  std::string lower = dovek_text::to_ascii_lower(host);
-  return lower == "localhost" || lower.starts_with("127.") || lower == "::1";
+  auto parsed = dovek_formats::Url::parse(url);
+  if (!parsed || !parsed->host()) return false;
+  const std::string& host = *parsed->host();
+  if (parsed->host_kind() == dovek_formats::HostKind::Ipv4) return host.starts_with("127.");
+  if (parsed->host_kind() == dovek_formats::HostKind::Ipv6) return host == "[::1]";
+  return host == "localhost";
 }
 
 bool plain_http(std::string_view url) { return dovek_text::istarts_with_ascii(url, "http://"); }

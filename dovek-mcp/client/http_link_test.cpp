@@ -171,14 +171,17 @@ TEST_F(HttpClientTest, RefusalsOfTheEndpoint) {
 TEST_F(HttpClientTest, TokensOverPlainHttp) {
   // A token obtained by OAuth never leaves this machine over plain http; a configured one does,
   // and the loopback address is this machine.
-  auto oauth = http("http://mcp.example.com/mcp", "tok");
-  std::get<ResolvedMcpTransport::StreamableHttp>(oauth.transport.value).oauth =
-      dovek_config::mcp::ResolvedMcpOAuth{"aud", "client", {"s"}};
-  auto refused = connect_to(oauth);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "MCP server 'remote' handshake failed: refusing to send an OAuth access token over plain http to a "
-            "non-loopback address; use https");
+  // A name that only begins like a loopback address is a name like any other.
+  for (const char* url : {"http://mcp.example.com/mcp", "http://127.evil.invalid/mcp"}) {
+    auto oauth = http(url, "tok");
+    std::get<ResolvedMcpTransport::StreamableHttp>(oauth.transport.value).oauth =
+        dovek_config::mcp::ResolvedMcpOAuth{"aud", "client", {"s"}};
+    auto refused = connect_to(oauth);
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error().message(),
+              "MCP server 'remote' handshake failed: refusing to send an OAuth access token over plain http to a "
+              "non-loopback address; use https");
+  }
 
   FakeEndpoint fake;
   auto local = http(fake.url(), "tok");
