@@ -379,13 +379,15 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> hea
       if (!is_token_char(c)) return std::unexpected("invalid header name " + name + ": invalid HTTP header name");
     for (unsigned char c : value)
       if ((c < 0x20 && c != '\t') || c == 0x7f) return std::unexpected("invalid value for header " + name);
+    // Header names are sent in lower case, whatever case the configuration wrote.
+    std::string lower = dovek_text::to_ascii_lower(name);
     bool replaced = false;
     for (auto& [n, v] : out)
-      if (dovek_text::iequals_ascii(n, name)) {
+      if (n == lower) {
         v = value;
         replaced = true;
       }
-    if (!replaced) out.emplace_back(name, value);
+    if (!replaced) out.emplace_back(std::move(lower), value);
   }
   return out;
 }

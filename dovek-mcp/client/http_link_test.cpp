@@ -340,8 +340,8 @@ TEST(HeaderListTest, Cases) {
   auto ok = header_list({{"X-A", "1"}, {"x-a", "2"}, {"Tab", "a\tb\xc3\xa9"}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 2u);
-  EXPECT_EQ((*ok)[0], (std::pair<std::string, std::string>{"Tab", "a\tb\xc3\xa9"}));
-  EXPECT_EQ((*ok)[1], (std::pair<std::string, std::string>{"X-A", "2"}));
+  EXPECT_EQ((*ok)[0], (std::pair<std::string, std::string>{"tab", "a\tb\xc3\xa9"}));
+  EXPECT_EQ((*ok)[1], (std::pair<std::string, std::string>{"x-a", "2"}));
   EXPECT_EQ(header_list({{"A", std::string("x\0y", 3)}}).error(), "invalid value for header A");
   EXPECT_EQ(header_list({{"A", "x\x7f"}}).error(), "invalid value for header A");
   EXPECT_EQ(header_list({{"A:B", "x"}}).error(), "invalid header name A:B: invalid HTTP header name");
