@@ -45,6 +45,11 @@ dovek_async::Async<void> forward(dovek_async::Executor blocking, std::filesystem
         return false;
       });
       auto copied_to = co_await std::move(copying);
+      // The program's end cancels the copy: that is no failure of the log.
+      if (copied_to.how == dovek_child_rpc::Drained::How::Cancelled) {
+        sd.release();
+        co_return;
+      }
       if (copied_to.how == dovek_child_rpc::Drained::How::End) at_end = true;
       else if (copied_to.how != dovek_child_rpc::Drained::How::Stopped) problem = copied_to.error.message();
     }

@@ -17,6 +17,7 @@
 #include "async/task.h"
 #include "log/log.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace dovek_mcp::managed_stderr {
 namespace {
@@ -85,6 +86,27 @@ TEST(ManagedStderrTest, AnOpenThatWaitsHoldsNoRuntimeThread) {
   forwarding.wait();
   other.wait();
   EXPECT_TRUE(free);
+}
+
+// The program's end cancels the copy of a server that still runs: what was written is in the log
+// and nothing is told as a failure.
+TEST(ManagedStderrTest, ACopyCancelledAtTheEndIsNoFailure) {
+  dovek_async::Runtime rt(1, 1);
+  dovek_testing::TempDir dir;
+  const fs::path log = dir.path() / "computer-use.log";
+  dovek_log::Capture capture;
+  Pipe pipe;
+  ASSERT_EQ(::write(pipe.write_end.get(), "hello\n", 6), 6);
+  auto forwarding =
+      dovek_async::spawn(rt.executor(), forward(rt.blocking_executor(), log, std::move(pipe.read_end), "computer-use"));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return dovek_testing::read_file(log) == "hello\n"; }));
+  forwarding.abort();
+  try {
+    forwarding.wait();
+  } catch (const std::exception&) {
+  }
+  EXPECT_EQ(dovek_testing::read_file(log), "hello\n");
+  EXPECT_TRUE(capture.events().empty());
 }
 
 }  // namespace
