@@ -287,5 +287,27 @@ TEST(ManagedAgentsOperationsTest, TheEventStreamSkipsBlankAndMalformedMessages) 
   EXPECT_EQ(warned, 1u);
 }
 
+// A long session's listing and a long message of the agent are read whole: no limit of the
+// program's own stands between a run and its result.
+TEST(ManagedAgentsOperationsTest, LongListingsAndEventsAreReadWhole) {
+  HttpServer server;
+  const std::string text(17 * 1024 * 1024, 'p');
+  const std::string event = R"({"type":"agent.message","content":[{"type":"text","text":")" + text + R"("}]})";
+  server.on("GET", "/v1/sessions/s/events", [&](const HttpRequest&) {
+    return HttpResponse::text(200, R"({"data":[)" + event + "]}", "application/json");
+  });
+  server.on("GET", "/v1/sessions/s/events/stream",
+            [&](const HttpRequest&) { return HttpResponse::streamed({{"data: " + event + "\n\n"}}); });
+  auto client = client_of(server);
+  auto listed = client.list_events("t", "s");
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(listed->data.size(), 1u);
+  auto stream = client.stream_events("t", "s");
+  ASSERT_TRUE(stream);
+  auto first = stream->next();
+  ASSERT_TRUE(first && *first) << (first ? first->error().to_string() : "ended");
+  EXPECT_EQ(type_of(**first), "agent.message");
+}
+
 }  // namespace
 }  // namespace dovek_agents_client::client

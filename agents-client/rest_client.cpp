@@ -34,15 +34,18 @@ std::optional<std::string> suggested_api_url(std::string_view request_url, const
 // A listing is a few connectors: a body beyond this is refused rather than held in memory.
 constexpr size_t kMaxListingBytes = 8 * 1024 * 1024;
 
-[[nodiscard]] std::expected<std::string, dovek_http::Error> read_capped(dovek_http::Response& response) {
+// The whole body, or past `cap` an error. A run's answers are read whole, however long: an event
+// listing holds every event of its session from the first.
+[[nodiscard]] std::expected<std::string, dovek_http::Error> read_capped(dovek_http::Response& response,
+                                                                        std::optional<size_t> cap) {
   std::string body;
   for (;;) {
     auto chunk = response.next_chunk();
     if (!chunk) return std::unexpected(std::move(chunk.error()));
     if (!*chunk) return body;
-    if (body.size() + (*chunk)->size() > kMaxListingBytes)
+    if (cap && body.size() + (*chunk)->size() > *cap)
       return std::unexpected(dovek_http::Error{dovek_http::ErrorKind::Body, response.url(),
-                                               "response body exceeds " + std::to_string(kMaxListingBytes) + " bytes"});
+                                               "response body exceeds " + std::to_string(*cap) + " bytes"});
     body += **chunk;
   }
 }
@@ -51,8 +54,6 @@ constexpr auto kShortTimeout = std::chrono::seconds(15);
 constexpr auto kRunTimeout = std::chrono::seconds(30);
 constexpr auto kUploadTimeout = std::chrono::seconds(90);
 constexpr size_t kMaxRunRecordBytes = 4 * 1024 * 1024;
-// One event is a message of the agent; a line beyond this is not a stream the program reads.
-constexpr size_t kMaxEventBytes = 16 * 1024 * 1024;
 
 AgentsError http_error(dovek_http::Error e) { return AgentsError::Http{std::move(e)}; }
 
@@ -86,7 +87,8 @@ struct ManagedAgentsClient::Call {
 
 struct EventStream::State {
   dovek_http::Response response;
-  dovek_http::sse::Reader reader{{.require_utf8 = true, .max_event_bytes = kMaxEventBytes}};
+  // An event is one message of the agent, as long as the agent wrote it.
+  dovek_http::sse::Reader reader{{.require_utf8 = true, .max_event_bytes = std::nullopt}};
   bool ended = false;
   // A fault of the stream, handed out after the events completed before it.
   std::optional<AgentsError> fault;
@@ -164,7 +166,7 @@ std::expected<std::vector<wire::ManagedConnection>, AgentsError> ManagedAgentsCl
   if (!sent) return std::unexpected(AgentsError::Http{std::move(sent.error())});
   auto checked = check_response(std::move(*sent));
   if (!checked) return std::unexpected(std::move(checked.error()));
-  auto body = read_capped(*checked);
+  auto body = read_capped(*checked, kMaxListingBytes);
   if (!body) return std::unexpected(AgentsError::Http{std::move(body.error())});
   auto listed = wire::read_managed_connections(
       *body, [](const dovek_formats::ReadError&) { dovek_log::warn(kTarget, "Skipping malformed managed connector"); });
@@ -217,7 +219,7 @@ std::expected<T, AgentsError> ManagedAgentsClient::answer(const std::string& tok
                                                           std::stop_token stop) const {
   auto response = checked(token, call, std::move(stop));
   if (!response) return std::unexpected(std::move(response.error()));
-  auto body = read_capped(*response);
+  auto body = read_capped(*response, std::nullopt);
   if (!body) return std::unexpected(http_error(std::move(body.error())));
   return decode<T>(response->url(), *body);
 }
