@@ -1,10 +1,9 @@
 #include "dovek-core/gateway/chat/open_stream.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 
 #include "async/awaitable.h"
+#include "async/channel.h"
 #include "async/race.h"
 #include "async/task.h"
 
@@ -52,14 +51,16 @@ std::pair<size_t, std::optional<size_t>> ChatStream::size_hint() const {
   return {left, left};
 }
 
-bool sleep_or_cancelled(std::chrono::milliseconds delay, const CancelToken& cancel) {
-  std::stop_source stop;
-  auto wake = cancel.on_cancel([stop]() mutable { stop.request_stop(); });
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop.get_token(), delay, [] { return false; });
-  return cancel.is_cancelled();
+dovek_async::Async<bool> sleep_or_cancelled(std::chrono::milliseconds delay, CancelToken cancel) {
+  auto ex = co_await dovek_async::current_executor();
+  auto wake = std::make_shared<dovek_async::Wakeup>(ex);
+  auto on_cancel = cancel.on_cancel([wake] { wake->notify(); });
+  if (!cancel.is_cancelled()) {
+    wake->notify_at(std::chrono::steady_clock::now() + delay);
+    auto waiting = wake->wait();
+    co_await std::move(waiting);
+  }
+  co_return cancel.is_cancelled();
 }
 
 dovek_async::Async<std::expected<ChatStream, DovekError>> open_with_retries_async(Gateway gateway,

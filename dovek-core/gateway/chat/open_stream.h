@@ -76,7 +76,9 @@ struct Gateway {
     const dovek_http::Client& client, std::string base_url, std::string token, const ChatRequest& request,
     const dovek_execution_contracts::cancel::CancelToken& cancel);
 
-// Waits `delay` unless the token fires first; true when it did.
-bool sleep_or_cancelled(std::chrono::milliseconds delay, const dovek_execution_contracts::cancel::CancelToken& cancel);
+// Waits `delay` on the caller's loop unless the token fires first (from any thread); true when
+// it did. The loop goes on with other work meanwhile.
+[[nodiscard]] dovek_async::Async<bool> sleep_or_cancelled(std::chrono::milliseconds delay,
+                                                          dovek_execution_contracts::cancel::CancelToken cancel);
 
 }  // namespace dovek_core::gateway::chat::open_stream

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "async/runtime.h"
+#include "async/task.h"
 #include "dovek-core/gateway/chat/chat_testing.h"
 #include "testing/fake_gateway.h"
 
@@ -154,16 +157,22 @@ TEST(OpenWithRetries, CancellationBeforeOpeningSendsNothing) {
   EXPECT_TRUE(gw.requests().empty());
 }
 
-TEST(SleepOrCancelled, WakesOnCancellation) {
+// The back-off waits on the loop without holding it: the loop's one thread serves other work,
+// and a cancellation from another thread ends the wait at once.
+TEST(SleepOrCancelled, LeavesTheLoopFreeAndWakesOnCancellation) {
+  dovek_async::Runtime rt(1, 1);
   CancelToken cancel;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(5ms);
-    cancel.cancel();
-  });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(sleep_or_cancelled(10s, cancel));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_FALSE(sleep_or_cancelled(1ms, CancelToken()));
+  auto waiting = dovek_async::spawn(rt.executor(), sleep_or_cancelled(std::chrono::seconds(60), cancel));
+  std::promise<void> ran;
+  dovek_async::post(rt.executor(), [&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto start = std::chrono::steady_clock::now();
+  cancel.cancel();
+  EXPECT_TRUE(waiting.wait());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Without a cancellation the wait ends by time.
+  CancelToken calm;
+  EXPECT_FALSE(dovek_async::spawn(rt.executor(), sleep_or_cancelled(std::chrono::milliseconds(10), calm)).wait());
 }
 
 }  // namespace

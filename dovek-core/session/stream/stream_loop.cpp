@@ -12,6 +12,7 @@
 #include "async/runtime.h"
 #include "async/task.h"
 
+#include "dovek-core/gateway/chat/open_stream.h"
 #include "dovek-core/session/budget/context_budget.h"
 #include "dovek-core/session/chat_session.h"
 #include "dovek-core/session/compaction/compact.h"
@@ -230,16 +231,25 @@ class Loop {
     return sink;
   }
 
-  bool retry(const DovekError& error, bool received_any_event) {
+  // Whether the failed request goes again, once its back-off has passed on this loop (which
+  // serves other work meanwhile) and the turn was not cancelled during it.
+  [[nodiscard]] dovek_async::Async<bool> retry(const DovekError& error, bool received_any_event) {
     stream_retry::RetryContext context{.retries = retries_,
                                        .retries_reported = retries_reported_,
                                        .standard_speed = session_.serving_mode == ServingMode::Standard,
-                                       .announce =
-                                           [this](uint32_t retry, uint32_t max) {
-                                             sink_.emit(turn_events::StreamRetry{retry, max});
-                                           },
-                                       .wait = options_.retry_wait};
-    return stream_retry::retry_before_first_event(error, received_any_event, context, cancel_);
+                                       .announce = [this](uint32_t retry, uint32_t max) {
+                                         sink_.emit(turn_events::StreamRetry{retry, max});
+                                       }};
+    auto delay = stream_retry::retry_before_first_event(error, received_any_event, context);
+    if (!delay) co_return false;
+    bool cancelled = false;
+    if (options_.retry_wait) {
+      cancelled = options_.retry_wait(*delay);
+    } else {
+      auto waiting = gateway::chat::open_stream::sleep_or_cancelled(*delay, cancel_);
+      cancelled = co_await std::move(waiting);
+    }
+    co_return !cancelled && !cancel_.is_cancelled();
   }
 
   [[nodiscard]] std::expected<Step, DovekError> finish_failure(DovekError error) {
@@ -276,7 +286,8 @@ class Loop {
           co_return Step::Again;
         }
       }
-      if (retry(error, /*received_any_event=*/false)) {
+      auto retrying = retry(error, /*received_any_event=*/false);
+      if (co_await std::move(retrying)) {
         pending_ = std::move(request);
         co_return Step::Again;
       }
@@ -311,7 +322,8 @@ class Loop {
         auto commit = co_await std::move(committing);
         emit_reply_images(commit);
       }
-      if (retry(*error, response.received_any_event)) {
+      auto retrying = retry(*error, response.received_any_event);
+      if (co_await std::move(retrying)) {
         diagnostic_.reset();
         pending_ = std::move(request);
         co_return Step::Again;

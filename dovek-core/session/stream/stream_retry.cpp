@@ -1,7 +1,6 @@
 #include "dovek-core/session/stream/stream_retry.h"
 
 #include "async/backoff.h"
-#include "dovek-core/gateway/chat/open_stream.h"
 #include "dovek-core/gateway/chat/retry_open.h"
 #include "dovek-core/retry.h"
 #include "dovek-core/session/chat_session.h"
@@ -17,19 +16,17 @@ bool is_retryable_stream_error(const DovekError& error) {
   return false;
 }
 
-bool retry_before_first_event(const DovekError& error, bool received_any_event, RetryContext& context,
-                              const dovek_execution_contracts::cancel::CancelToken& cancel) {
-  if (!context.standard_speed || received_any_event || !is_retryable_stream_error(error)) return false;
-  if (context.retries >= kMaxStreamRetries) return false;
+std::optional<std::chrono::milliseconds> retry_before_first_event(const DovekError& error, bool received_any_event,
+                                                                  RetryContext& context) {
+  if (!context.standard_speed || received_any_event || !is_retryable_stream_error(error)) return std::nullopt;
+  if (context.retries >= kMaxStreamRetries) return std::nullopt;
   ++context.retries;
   ++context.retries_reported;
   std::string r = std::to_string(context.retries_reported), m = std::to_string(kMaxStreamRetries);
   dovek_log::warn("dovek_core::session::stream_loop", "retrying chat request before its first model event",
                   {{"retry", r}, {"max_retries", m}, {"error", error.to_string()}});
   if (context.announce) context.announce(context.retries_reported, kMaxStreamRetries);
-  auto delay = dovek_async::backoff::exponential(kStreamRetryBase, context.retries);
-  bool cancelled = context.wait ? context.wait(delay) : gateway::chat::open_stream::sleep_or_cancelled(delay, cancel);
-  return !cancelled && !cancel.is_cancelled();
+  return dovek_async::backoff::exponential(kStreamRetryBase, context.retries);
 }
 
 uint64_t reported_input_tokens(const gateway::wire::UsageWire& usage) {

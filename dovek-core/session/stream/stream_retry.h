@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "dovek-core/error.h"
 #include "dovek-core/gateway/wire.h"
@@ -30,15 +31,14 @@ struct RetryContext {
   bool standard_speed = true;  // the session's requested speed is standard
   // Called with the retry number and the maximum before the wait.
   std::function<void(uint32_t retry, uint32_t max_retries)> announce;
-  // Waits the delay; true when the turn was cancelled first. Empty: waits on the cancel token.
-  std::function<bool(std::chrono::milliseconds)> wait;
 };
 
-// No retry at another speed, after any event of the failed stream, for other errors, or once the
-// allowance reached 5. Otherwise counts, announces, waits 200 ms × 2^(counter−1) ±10 %, and
-// retries unless the wait was cancelled.
-bool retry_before_first_event(const DovekError& error, bool received_any_event, RetryContext& context,
-                              const dovek_execution_contracts::cancel::CancelToken& cancel);
+// No retry (none) at another speed, after any event of the failed stream, for other errors, or
+// once the allowance reached 5. Otherwise counts, announces and gives the wait before the retry,
+// 200 ms × 2^(counter−1) ±10 %: the caller waits it, watching the turn's cancellation, and
+// retries unless that came first.
+std::optional<std::chrono::milliseconds> retry_before_first_event(const DovekError& error, bool received_any_event,
+                                                                  RetryContext& context);
 
 // Input tokens of a usage report: max(prompt, total − completion).
 uint64_t reported_input_tokens(const gateway::wire::UsageWire& usage);

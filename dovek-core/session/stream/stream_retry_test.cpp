@@ -42,18 +42,18 @@ struct Recorder {
   uint32_t reported = 0;
   std::vector<std::pair<uint32_t, uint32_t>> announced;
   std::vector<std::chrono::milliseconds> waits;
-  bool cancel_in_wait = false;
 
   RetryContext context(bool standard = true) {
     return RetryContext{.retries = retries,
                         .retries_reported = reported,
                         .standard_speed = standard,
-                        .announce = [this](uint32_t r, uint32_t m) { announced.emplace_back(r, m); },
-                        .wait =
-                            [this](std::chrono::milliseconds d) {
-                              waits.push_back(d);
-                              return cancel_in_wait;
-                            }};
+                        .announce = [this](uint32_t r, uint32_t m) { announced.emplace_back(r, m); }};
+  }
+  // Asks for a retry and notes the wait it is given.
+  bool retry(const DovekError& error, bool received_any_event, RetryContext& ctx) {
+    auto wait = retry_before_first_event(error, received_any_event, ctx);
+    if (wait) waits.push_back(*wait);
+    return wait.has_value();
   }
 };
 
@@ -62,9 +62,9 @@ TEST(StreamRetry, AllowanceOfFiveSharedWithTheOpening) {
   rec.retries = 3;  // three retries already spent inside the opening
   auto ctx = rec.context();
   DovekError error = DovekError::api(503, "");
-  EXPECT_TRUE(retry_before_first_event(error, false, ctx, CancelToken()));
-  EXPECT_TRUE(retry_before_first_event(error, false, ctx, CancelToken()));
-  EXPECT_FALSE(retry_before_first_event(error, false, ctx, CancelToken()));
+  EXPECT_TRUE(rec.retry(error, false, ctx));
+  EXPECT_TRUE(rec.retry(error, false, ctx));
+  EXPECT_FALSE(rec.retry(error, false, ctx));
   EXPECT_EQ(rec.retries, 5u);
   EXPECT_EQ(rec.reported, 2u);
   EXPECT_EQ(rec.announced, (std::vector<std::pair<uint32_t, uint32_t>>{{1, 5}, {2, 5}}));
@@ -81,22 +81,14 @@ TEST(StreamRetry, NoRetry) {
   {
     Recorder rec;  // an event was received on the failed stream
     auto ctx = rec.context();
-    EXPECT_FALSE(retry_before_first_event(error, true, ctx, CancelToken()));
+    EXPECT_FALSE(rec.retry(error, true, ctx));
     EXPECT_EQ(rec.retries, 0u);
   }
   {
     Recorder rec;  // another speed than standard
     auto ctx = rec.context(false);
-    EXPECT_FALSE(retry_before_first_event(error, false, ctx, CancelToken()));
+    EXPECT_FALSE(rec.retry(error, false, ctx));
     EXPECT_TRUE(rec.announced.empty());
-  }
-  {
-    Recorder rec;  // the wait was cancelled: counted and announced, not retried
-    rec.cancel_in_wait = true;
-    auto ctx = rec.context();
-    EXPECT_FALSE(retry_before_first_event(error, false, ctx, CancelToken()));
-    EXPECT_EQ(rec.retries, 1u);
-    EXPECT_EQ(rec.announced.size(), 1u);
   }
 }
 
