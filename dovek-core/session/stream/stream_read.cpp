@@ -119,7 +119,10 @@ class Watchdog {
     const dovek_execution_contracts::cancel::CancelToken& cancel, const Sink& sink, dovek_async::Executor timers,
     const Windows& windows, bool tool_followup) {
   auto window = [&] { return response.model_activity ? windows.event : windows.first_event; };
-  Watchdog watchdog(std::move(timers), stream, response.last_activity + window());
+  auto deadline_after = [&](Clock::time_point t) {
+    return windows.unlimited ? Clock::time_point::max() : t + window();
+  };
+  Watchdog watchdog(std::move(timers), stream, deadline_after(response.last_activity));
   auto timed_out = [&]() -> std::optional<DovekError> {
     if (response.completion_marker) return std::nullopt;
     auto w = window();
@@ -161,7 +164,7 @@ class Watchdog {
     if (is_activity(event)) {
       response.model_activity = true;
       response.last_activity = Clock::now();
-      watchdog.move_to(response.last_activity + window());
+      watchdog.move_to(deadline_after(response.last_activity));
     }
     std::visit(
         [&](auto& v) {

@@ -24,6 +24,8 @@ namespace dovek_core::session::stream_read {
 struct Windows {
   std::chrono::milliseconds first_event{std::chrono::seconds(300)};
   std::chrono::milliseconds event{std::chrono::seconds(60)};
+  // No inactivity limit at all (a compaction's summary, which only the stream's own limits bound).
+  bool unlimited = false;
 };
 
 // What one response gathered.

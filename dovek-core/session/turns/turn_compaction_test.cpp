@@ -46,6 +46,26 @@ TEST_F(TurnTest, TinyWindowCompactsAutomatically) {
   EXPECT_EQ(body(1).find(std::string(3000, 'a')), std::string::npos);
 }
 
+// The summary is bound by no inactivity window of the turn's: a pause longer than the turn's
+// windows between its pieces is waited out.
+TEST_F(TurnTest, ASlowSummaryIsWaitedFor) {
+  options.windows.first_event = options.windows.event = std::chrono::milliseconds(100);
+  ChatSession s = session();
+  s.history = long_history();
+  s.model_context_windows[capacity::capacity_key(s)] = tight_window(s);
+  GatewayReply slow;
+  slow.response =
+      dovek_testing::HttpResponse::streamed({{"data: " + text("the summary") + "\n\n"},
+                                             {"data: " + std::string(kStop) + "\n\n", std::chrono::milliseconds(400)},
+                                             {"data: [DONE]\n\n"}});
+  gateway.push_chat(std::move(slow));
+  gateway.push_chat(answer("after"));
+  auto r = turn(s, "next");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(s.compaction_count, 1u);
+  EXPECT_NE(body(1).find("the summary"), std::string::npos);
+}
+
 TEST_F(TurnTest, PromptTooLongCompactsOnceAndResends) {
   ChatSession s = session();
   s.history = long_history();
