@@ -80,7 +80,7 @@ App::App(Init init, dovek_async::Executor ex, event::AppEventSender tx, event::A
                                             .history_path = std::move(init.history_path),
                                             .skills = std::move(init.skills),
                                             .records_history = !init.side_conversation}),
-      conversation_(std::move(init.earlier_messages)),
+      conversation_(std::move(init.earlier_messages), status_.workspace_root()),
       screen_(std::make_unique<drawing::resize_reflow::RuntimeTimers>(ex)),
       live_turn_(init.animate),
       switching_(init.side_conversation),

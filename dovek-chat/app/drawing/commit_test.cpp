@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dovek-chat/app/drawing/conversation_view.h"
 #include "dovek-tui/alt_screen.h"
 #include "dovek-tui/custom_terminal/terminal_testing.h"
 
@@ -64,3 +65,30 @@ TEST(AltScreenGuard, LeavesAndShowsTheCursor) {
 
 }  // namespace
 }  // namespace dovek_chat::app::drawing::commit
+
+namespace dovek_chat::app::drawing {
+namespace {
+
+std::string text_of(const std::vector<dovek_tui::commit::TailUnit>& units) {
+  std::string out;
+  for (const auto& u : units)
+    for (const auto& line : u.lines) {
+      for (const auto& span : line.spans) out += span.text;
+      out += '\n';
+    }
+  return out;
+}
+
+// A live answer's links to files of the workspace read relative to it, as a replayed one's do.
+TEST(ConversationViewTail, LinksUnderTheWorkspaceAreShownRelativeToIt) {
+  ConversationView view({}, "/work/proj");
+  auto units = view.tail().push_assistant_text("see [file](/work/proj/src/main.rs) and [x](/elsewhere/y.rs)\n");
+  auto rest = view.tail().flush_assistant_text();
+  units.insert(units.end(), rest.begin(), rest.end());
+  const std::string shown = text_of(units);
+  EXPECT_NE(shown.find("file (src/main.rs)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("x (/elsewhere/y.rs)"), std::string::npos) << shown;
+}
+
+}  // namespace
+}  // namespace dovek_chat::app::drawing

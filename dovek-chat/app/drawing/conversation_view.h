@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,8 +28,12 @@ class ConversationView {
   static constexpr size_t kTranscriptCap = 50'000;
   static constexpr size_t kTranscriptKeep = 45'000;
 
-  explicit ConversationView(std::vector<dialogs::EarlierMessage> earlier_messages)
-      : earlier_messages_(std::move(earlier_messages)) {}
+  // Links of the answers to files under `workspace_root` are shown relative to it.
+  explicit ConversationView(std::vector<dialogs::EarlierMessage> earlier_messages,
+                            const std::filesystem::path& workspace_root = {})
+      : earlier_messages_(std::move(earlier_messages)) {
+    if (!workspace_root.empty()) tail_.markdown().cwd = workspace_root.string();
+  }
 
   // The committed lines and how they reach the terminal.
   dovek_tui::app::viewport::CommittedTranscript& transcript() { return transcript_; }
