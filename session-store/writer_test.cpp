@@ -73,6 +73,7 @@ TEST_F(WriterTest, FirstAppendWritesTheHeaderThenTheRecord) {
   EXPECT_EQ(meta.created_at, w.header_ts().seconds);
   EXPECT_EQ(meta.model, "model-a");
   EXPECT_EQ(meta.cwd, "/work");
+  EXPECT_EQ(meta.cli_version, "0.1.116");  // the program's own version
   EXPECT_EQ(parse(lines[1]).item.kind(), ItemKind::ModelChanged);
   EXPECT_EQ(size(w), std::filesystem::file_size(w.path()));
 

@@ -52,6 +52,15 @@ bool trim_compaction_prefix(std::vector<msg::Message>& messages) {
   return false;
 }
 
+std::vector<size_t> compaction_cut_points(const std::vector<msg::Message>& messages) {
+  std::vector<size_t> cuts;
+  for (size_t i = 1; i < messages.size(); ++i) {
+    const auto* user = messages[i].user();
+    if (user && !detail::user_text(*user).empty()) cuts.push_back(i);
+  }
+  return cuts;
+}
+
 }  // namespace compact
 
 namespace {

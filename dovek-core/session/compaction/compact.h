@@ -44,5 +44,8 @@ bool is_context_overflow_error(const DovekError& error);
 
 // Drops the messages before the first user message with text at index 1 or later.
 bool trim_compaction_prefix(std::vector<mirel_core::completion::message::Message>& messages);
+// Where successive trims would start the messages: each index from 1 on of a user message with
+// text, in order. Trimming k times keeps the messages from the k-th of them.
+std::vector<size_t> compaction_cut_points(const std::vector<mirel_core::completion::message::Message>& messages);
 
 }  // namespace dovek_core::session::compact

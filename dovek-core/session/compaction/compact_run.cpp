@@ -97,8 +97,28 @@ std::expected<CompactionResult, DovekError> compact_history(ChatSession& session
     auto estimate = session.context_budget.estimate(request);
     if (!estimate) return std::unexpected(std::move(estimate.error()));
     if (*estimate > budget) {
-      if (!trim_compaction_prefix(working))
-        return std::unexpected(DovekError(DovekError::ContextBudget{*estimate, budget}));
+      // Trimmed at its conversation starts one after another until the estimate fits: the first
+      // count of trims that fits is found by halving, each try one request, where trying every
+      // count in turn would rebuild the request once per start, a cost square in the history.
+      const std::vector<size_t> cuts = compaction_cut_points(working);
+      if (cuts.empty()) return std::unexpected(DovekError(DovekError::ContextBudget{*estimate, budget}));
+      auto estimate_from = [&](size_t start) {
+        std::vector<Message> rest(working.begin() + static_cast<std::ptrdiff_t>(start), working.end());
+        return session.context_budget.estimate(session.build_compaction_request(rest));
+      };
+      auto shortest = estimate_from(cuts.back());
+      if (!shortest) return std::unexpected(std::move(shortest.error()));
+      if (*shortest > budget) return std::unexpected(DovekError(DovekError::ContextBudget{*shortest, budget}));
+      size_t lo = 0, hi = cuts.size() - 1;  // cuts[hi] fits
+      while (lo < hi) {
+        if (context.cancel.is_cancelled()) return CompactionResult::Cancelled;
+        const size_t mid = lo + (hi - lo) / 2;
+        auto e = estimate_from(cuts[mid]);
+        if (!e) return std::unexpected(std::move(e.error()));
+        if (*e <= budget) hi = mid;
+        else lo = mid + 1;
+      }
+      working.erase(working.begin(), working.begin() + static_cast<std::ptrdiff_t>(cuts[lo]));
       continue;
     }
     summary.clear();

@@ -4,6 +4,7 @@
 
 #include "dovek-core/session/budget/capacity.h"
 #include "dovek-core/session/budget/context_budget.h"
+#include "dovek-core/session/compaction/compact.h"
 #include "dovek-core/session/turns/turn_testing.h"
 
 namespace dovek_core::session::turn {
@@ -64,6 +65,35 @@ TEST_F(TurnTest, ASlowSummaryIsWaitedFor) {
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(s.compaction_count, 1u);
   EXPECT_NE(body(1).find("the summary"), std::string::npos);
+}
+
+// A summary request too large for the window starts at the first conversation start from which
+// it fits, as trimming one start at a time would find it.
+TEST_F(TurnTest, ASummaryRequestTooLargeStartsWhereItFirstFits) {
+  ChatSession s = session();
+  std::vector<msg::Message> history;
+  for (int i = 0; i < 60; ++i) {
+    history.push_back(msg::Message::user_text("question-" + std::to_string(i) + " " + std::string(400, 'q')));
+    history.push_back(msg::Message::assistant_text(std::string(400, 'a')));
+  }
+  s.history = history;
+  s.model_context_windows[capacity::capacity_key(s)] = tight_window(s) / 3;
+  gateway.push_chat(GatewayReply::sse({text("the summary"), kStop}));
+  gateway.push_chat(answer("after"));
+  (void)turn(s, "next");
+  ASSERT_TRUE(s.capacity);
+  // The rule, one trim at a time, on the same session.
+  const uint64_t window = s.capacity->context_window, reserve = s.capacity->output_reservation;
+  const uint64_t budget = window - reserve - (window + 19) / 20;
+  std::vector<msg::Message> working = history;
+  while (*s.context_budget.estimate(s.build_compaction_request(working)) > budget)
+    ASSERT_TRUE(compact::trim_compaction_prefix(working));
+  ASSERT_GT(gateway.requests_to("/v1/chat/completions").size(), 0u);
+  const std::string& sent = body(0);
+  const size_t dropped = history.size() - working.size();
+  ASSERT_GT(dropped, 0u);
+  EXPECT_NE(sent.find("question-" + std::to_string(dropped / 2) + " "), std::string::npos);
+  EXPECT_EQ(sent.find("question-" + std::to_string(dropped / 2 - 1) + " "), std::string::npos);
 }
 
 TEST_F(TurnTest, PromptTooLongCompactsOnceAndResends) {
