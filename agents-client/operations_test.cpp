@@ -156,6 +156,7 @@ TEST(ManagedAgentsOperationsTest, RequestBodiesAndPaths) {
   EXPECT_EQ(requests[1].body, R"({"events":[{"type":"user.interrupt"}]})");
   EXPECT_EQ(requests[2].target, "/v1/sessions/s1/archive");
   EXPECT_EQ(requests[2].body, "");
+  EXPECT_EQ(requests[2].header("content-type"), std::nullopt);  // no body, so no type of one
   EXPECT_TRUE(log.events().empty());  // an archive answered 404 is what an archived session says
 }
 

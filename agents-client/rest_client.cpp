@@ -305,7 +305,6 @@ void ManagedAgentsClient::fire_and_forget(const std::string& token, const std::s
             .path = "/v1/sessions/" + session_id + (archive ? "/archive" : "/events"),
             .timeout = kShortTimeout};
   if (!archive) call.json_body = dovek_formats::to_json(wire::InterruptRequest{});
-  else call.json_body = std::string();
   auto sent = send(token, call, {});
   if (!sent) {
     const auto* http = sent.error().get<AgentsError::Http>();

@@ -596,6 +596,11 @@ std::expected<std::unique_ptr<Response::Impl>, Error> Client::prepare(Request&& 
   }
   // curl would add "Expect: 100-continue" to large bodies; the gateway answers at once.
   s.header_list = curl_slist_append(s.header_list, "Expect:");
+  // An empty body has no type: curl would call it a form.
+  if (!duplex && request.method != "GET" && s.request_body.empty() &&
+      std::none_of(request.headers.begin(), request.headers.end(),
+                   [](const Header& h) { return dovek_text::iequals_ascii(h.name, "content-type"); }))
+    s.header_list = curl_slist_append(s.header_list, "Content-Type:");
   for (const auto& h : request.headers) {
     if (h.name.find_first_of(":\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
       return std::unexpected(Error{ErrorKind::Builder, request.url, "invalid header"});
