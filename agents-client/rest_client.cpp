@@ -6,6 +6,7 @@
 #include "formats/url.h"
 #include "http/sse.h"
 #include "log/log.h"
+#include "text/charset.h"
 #include "text/utf8.h"
 
 namespace dovek_agents_client::client {
@@ -151,7 +152,8 @@ std::expected<dovek_http::Response, AgentsError> check_response(dovek_http::Resp
   if (status == 401) return std::unexpected(AgentsError::TokenExpired{});
   if (status < 200 || status > 299) {
     auto body = response.text();
-    return std::unexpected(AgentsError::Api{status, body ? dovek_text::lossy_utf8(*body) : std::string()});
+    return std::unexpected(
+        AgentsError::Api{status, body ? dovek_text::body_text(*body, response.header("content-type")) : std::string()});
   }
   return response;
 }

@@ -80,6 +80,14 @@ TEST(ManagedAgentsClientTest, AnswersOtherThanSuccessAreErrors) {
        "token expired — run `velmora login`"},
       {"server error with its body", [](auto&) { return HttpResponse::text(500, "boom"); }, "api error (500): boom"},
       {"server error, empty body", [](auto&) { return HttpResponse::text(503, ""); }, "api error (503): "},
+      {"server error in its own charset",
+       [](auto&) {
+         return HttpResponse::text(500,
+                                   "caf\xe9 \xfc"
+                                   "ber",
+                                   "text/plain; charset=iso-8859-1");
+       },
+       "api error (500): caf\u00e9 \u00fcber"},
       {"redirect on the same origin", [](auto&) { return with_location(302, "/elsewhere"); },
        "managed-agents URL redirects -> none"},
       {"redirect to another host", [](auto&) { return with_location(302, "https://agents.example:8443/v1/x"); },

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dovek-auth/http.h"
+#include "testing/http_server.h"
 
 namespace dovek_auth {
 
@@ -64,5 +65,22 @@ TEST(AuthErrorTest, UntrustedCertificateNeedsBothWords) {
 }
 
 }  // namespace
+
+// The token endpoint's refusal is read in the charset its answer names.
+TEST(AuthHttpTest, ARefusalIsReadInItsOwnCharset) {
+  dovek_testing::HttpServer server;
+  server.on("POST", "/oauth2/token", [](const dovek_testing::HttpRequest&) {
+    return dovek_testing::HttpResponse::text(400, "caf~\xe9", "text/plain; charset=iso-8859-1");
+  });
+  auto client = dovek_auth::http::build_http_client();
+  ASSERT_TRUE(client);
+  auto answer = dovek_auth::http::post_token_form(*client, server.base_url() + "/oauth2/token", "grant_type=x",
+                                                  server.base_url());
+  ASSERT_TRUE(answer);
+  const auto* refused = std::get_if<dovek_auth::http::StatusAnswer>(&*answer);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "caf~\u00e9");
+}
 
 }  // namespace dovek_auth

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "formats/record.h"
+#include "text/charset.h"
 #include "text/utf8.h"
 
 namespace dovek_auth::http {
@@ -30,7 +31,7 @@ std::expected<dovek_http::Response, AuthError> send(const dovek_http::Client& cl
 std::string body_text(dovek_http::Response& response) {
   auto text = response.text();
   if (!text) return {};
-  return dovek_text::lossy_utf8(*text);
+  return dovek_text::body_text(*text, response.header("content-type"));
 }
 
 std::expected<TokenOutcome, AuthError> post_token_form(const dovek_http::Client& client, const std::string& url,

@@ -28,6 +28,7 @@ std::expected<const Icu*, Error> icu_library() {
     lib.bind(api.u_strToLower, DOVEK_ICU_QUOTE(u_strToLower));
     lib.bind(api.unorm2_getNFCInstance, DOVEK_ICU_QUOTE(unorm2_getNFCInstance));
     lib.bind(api.unorm2_normalize, DOVEK_ICU_QUOTE(unorm2_normalize));
+    lib.bind(api.ucnv_convert, DOVEK_ICU_QUOTE(ucnv_convert));
     if (auto ok = lib.result(); !ok) return std::unexpected(ok.error());
     return &api;
   }();

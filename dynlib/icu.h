@@ -6,6 +6,7 @@
 
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
+#include <unicode/ucnv.h>
 #include <unicode/uidna.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
@@ -34,6 +35,7 @@ struct Icu {
   decltype(&::u_strToLower) u_strToLower;
   decltype(&::unorm2_getNFCInstance) unorm2_getNFCInstance;
   decltype(&::unorm2_normalize) unorm2_normalize;
+  decltype(&::ucnv_convert) ucnv_convert;
 };
 
 // libicuuc of the version the program was built against, opened on the first call.
