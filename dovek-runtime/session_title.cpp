@@ -274,8 +274,9 @@ void PendingTitle::start(dovek_async::Executor ex, dovek_async::Executor blockin
 dovek_async::Async<void> SessionTitle::wait() {
   std::shared_ptr<Slot> slot;
   {
+    // Kept in place while waited for, so that a cancel meanwhile still reaches the task.
     std::lock_guard lock(mu_);
-    slot = std::move(slot_);
+    slot = slot_;
   }
   if (!slot) co_return;
   try {
@@ -283,6 +284,8 @@ dovek_async::Async<void> SessionTitle::wait() {
   } catch (...) {
     // Its outcome is the log's business.
   }
+  std::lock_guard lock(mu_);
+  if (slot_ == slot) slot_.reset();
 }
 
 }  // namespace dovek_runtime::session_title

@@ -36,8 +36,10 @@ dovek_async::Async<std::expected<void, dovek_runtime::Error>> run_turn_with_sink
   auto result = co_await std::move(on_thread);
   turn.context.sink = nullptr;  // the caller's, for this turn only
 
-  // A cancelled turn (Ctrl-C) ends the run at once: its title is stopped, not waited for.
+  // A cancelled turn (Ctrl-C) ends the run at once: its title is stopped, not waited for, also
+  // when the cancellation comes while the title is waited for.
   if (record.title) {
+    auto stop_title = turn.context.cancel.on_cancel([title = record.title] { title->cancel(); });
     if (turn.context.cancel.is_cancelled()) record.title->cancel();
     else co_await record.title->wait();
   }

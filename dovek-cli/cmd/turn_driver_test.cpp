@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <deque>
 #include <mutex>
 
@@ -22,6 +24,7 @@
 #include "testing/fake_gateway.h"
 #include "testing/fake_plugin_service.h"
 #include "testing/temp_home.h"
+#include "testing/wait_until.h"
 
 namespace velmora::cmd::turn_driver {
 namespace {
@@ -150,6 +153,26 @@ TEST_F(TurnDriverTest, FirstMessageOfASavedSessionIsTitledBeforeTheTurnReturns) 
   gateway.push_chat(answer(R"({\"title\":\"Parser fix\"})"));
   ASSERT_TRUE(run());
   EXPECT_EQ(dovek_session_store::overlay::read_overlay(session.writer->path())->title, "Parser fix");
+}
+
+// A cancellation that comes while the title is still waited for ends the run at once.
+TEST_F(TurnDriverTest, ACancellationDuringTheTitleWaitEndsTheRun) {
+  auto paths = dovek_config::paths::Paths::from_root(state_root()).value();
+  session.writer = dovek_session_store::writer::SessionWriter::create_for_model_target(paths, session.provider_name,
+                                                                                       session.model, home())
+                       .value();
+  record.title = std::make_shared<dovek_runtime::session_title::SessionTitle>();
+  GatewayReply slow;
+  slow.response = dovek_testing::HttpResponse::streamed({{"data: {}\n\n", std::chrono::seconds(8)}});
+  gateway.answer_aside("Generate a session title", std::move(slow));
+  gateway.push_chat(answer("Done."));
+  auto task = dovek_runtime::test_support::start_on(runtime, turn_driver::run_turn(record));
+  ASSERT_TRUE(dovek_testing::wait_until([&] { return contents(out).find("Done.") != std::string::npos; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // in the title's wait by now
+  const auto start = std::chrono::steady_clock::now();
+  record.turn.context.cancel.cancel();
+  (void)task.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 }  // namespace
