@@ -1,6 +1,7 @@
 #include "fs/file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +125,11 @@ std::expected<std::string, IoError> read_at_most(int fd, uint64_t max_bytes) {
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A descriptor handed over in non-blocking mode: wait until it has bytes, or its end.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return std::unexpected(IoError::last_os_error());
     }
     if (n == 0) break;

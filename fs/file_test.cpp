@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_home.h"
@@ -163,6 +165,22 @@ TEST(OpenRegularAt, OpensByNameAndRefusesWhatIsNotARegularFile) {
   EXPECT_EQ(open_regular_at(d, "fifo", refused).error(), refused);
   EXPECT_EQ(open_regular_at(d, "sub", refused).error().kind(), ErrorKind::IsADirectory);
   EXPECT_EQ(open_regular_at(d, "missing", refused).error().kind(), ErrorKind::NotFound);
+}
+
+// A non-blocking descriptor whose writer has not written yet is waited on, not an error.
+TEST(ReadAtMost, WaitsOnADescriptorHandedOverNonBlocking) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  Fd read_end(fds[0]), write_end(fds[1]);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::write(write_end.get(), "late", 4), 4);
+    (void)write_end.close();
+  });
+  auto got = read_at_most(read_end, 100);
+  writer.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "late");
 }
 
 TEST(WriteAll, CountsWhatReachedTheFile) {
