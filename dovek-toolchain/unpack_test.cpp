@@ -55,11 +55,16 @@ TEST(CopyBoundedTest, ExactCountOnly) {
   }
 }
 
-TEST(UnpackTest, AcceptsOnlyListedRegularFiles) {
+// A published toolchain and its manifest, parsed.
+class UnpackTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(m); }
   FakeToolchain tc;
   Published p = publish(tc);
-  auto m = manifest::Manifest::parse(p.manifest, p.revision);
-  ASSERT_TRUE(m);
+  decltype(manifest::Manifest::parse(p.manifest, p.revision)) m = manifest::Manifest::parse(p.manifest, p.revision);
+};
+
+TEST_F(UnpackTest, AcceptsOnlyListedRegularFiles) {
   auto base = entries_of(tc);
   auto with = [&](std::function<void(std::vector<TarEntry>&)> f) {
     auto e = base;
@@ -131,11 +136,7 @@ TEST(UnpackTest, AcceptsOnlyListedRegularFiles) {
 
 // A PAX path or a GNU long name names the entry that follows; what comes after the end-of-archive
 // block is not read.
-TEST(UnpackTest, PathExtensionsNameTheFollowingEntry) {
-  FakeToolchain tc;
-  Published p = publish(tc);
-  auto m = manifest::Manifest::parse(p.manifest, p.revision);
-  ASSERT_TRUE(m);
+TEST_F(UnpackTest, PathExtensionsNameTheFollowingEntry) {
   auto entries = entries_of(tc);
   ASSERT_GE(entries.size(), 2u);
   const std::string first = entries[0].path, second = entries[1].path;

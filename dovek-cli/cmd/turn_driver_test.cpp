@@ -103,6 +103,14 @@ class TurnDriverTest : public dovek_testing::TempHomeTest {
     std::fclose(out);
     std::fclose(err);
   }
+  // The session is a saved one, whose first message gets a title beside the turn.
+  void save_with_title() {
+    auto paths = dovek_config::paths::Paths::from_root(state_root()).value();
+    session.writer = dovek_session_store::writer::SessionWriter::create_for_model_target(paths, session.provider_name,
+                                                                                         session.model, home())
+                         .value();
+    record.title = std::make_shared<dovek_runtime::session_title::SessionTitle>();
+  }
   [[nodiscard]] std::expected<void, Error> run() {
     return dovek_runtime::test_support::start_on(runtime, turn_driver::run_turn(record)).get();
   }
@@ -143,11 +151,7 @@ TEST_F(TurnDriverTest, InterruptWhileWaitingForTheCredentialIsNotAnError) {
 }
 
 TEST_F(TurnDriverTest, FirstMessageOfASavedSessionIsTitledBeforeTheTurnReturns) {
-  auto paths = dovek_config::paths::Paths::from_root(state_root()).value();
-  session.writer = dovek_session_store::writer::SessionWriter::create_for_model_target(paths, session.provider_name,
-                                                                                       session.model, home())
-                       .value();
-  record.title = std::make_shared<dovek_runtime::session_title::SessionTitle>();
+  save_with_title();
   // The title request and the turn race to the gateway: both get an answer that serves as either.
   gateway.push_chat(answer(R"({\"title\":\"Parser fix\"})"));
   gateway.push_chat(answer(R"({\"title\":\"Parser fix\"})"));
@@ -157,11 +161,7 @@ TEST_F(TurnDriverTest, FirstMessageOfASavedSessionIsTitledBeforeTheTurnReturns) 
 
 // A cancellation that comes while the title is still waited for ends the run at once.
 TEST_F(TurnDriverTest, ACancellationDuringTheTitleWaitEndsTheRun) {
-  auto paths = dovek_config::paths::Paths::from_root(state_root()).value();
-  session.writer = dovek_session_store::writer::SessionWriter::create_for_model_target(paths, session.provider_name,
-                                                                                       session.model, home())
-                       .value();
-  record.title = std::make_shared<dovek_runtime::session_title::SessionTitle>();
+  save_with_title();
   GatewayReply slow;
   slow.response = dovek_testing::HttpResponse::streamed({{"data: {}\n\n", std::chrono::seconds(8)}});
   gateway.answer_aside("Generate a session title", std::move(slow));
