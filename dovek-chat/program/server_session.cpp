@@ -155,8 +155,31 @@ OpenRoute open_route(std::shared_ptr<host::ChatHost> host, dovek_config::paths::
              OpenRequest request) { return open_session(host, paths, events, blocking, std::move(request)); };
 }
 
+namespace {
+
+// A session of ours that has not written its first record yet: no server can open it again.
+bool never_saved(const host::ChatHost& host, const LostSession& lost) {
+  if (lost.backend && *lost.backend != v1::Backend::Velmora) return false;
+  // A desktop keeps its sessions in its own store.
+  if (std::holds_alternative<host::desktop::DesktopTarget>(lost.target)) return false;
+  auto found = dovek_session_store::index::resolve_prefix(host.paths, lost.session_id);
+  return !found && std::holds_alternative<dovek_session_store::format::StorageError::NotFound>(found.error().variant());
+}
+
+}  // namespace
+
 dovek_async::Async<HostOpened> reopen_after_loss(std::shared_ptr<host::ChatHost> host, LostSession lost) {
-  auto request = resume_request(std::move(lost.session_id), std::move(lost.viewer_token), lost.backend);
+  v1::Request request;
+  if (never_saved(*host, lost)) {
+    // Nothing was said in it yet: a fresh session takes its place, as the chat starts one.
+    auto& start = request.set_thread_start_request();
+    if (host->config) {
+      start.model = host->config->default_model;
+      start.provider = host->config->default_model_provider;
+    }
+  } else {
+    request = resume_request(std::move(lost.session_id), std::move(lost.viewer_token), lost.backend);
+  }
   if (std::holds_alternative<host::desktop::DesktopTarget>(lost.target)) {
     auto op = host::open_on_target(host, std::move(lost.target), host::complete_request(std::move(request), *host));
     co_return co_await std::move(op);

@@ -401,6 +401,7 @@ TEST_F(OpenSessionTest, AFailedShellListEndsTheOpen) {
 
 TEST_F(OpenSessionTest, ALostSessionOpensAgainWhereItsChatSendsIt) {
   start_daemon("");
+  save(paths(), kSession, "m");
   auto run = [this](std::shared_ptr<host::ChatHost> h, host::ServerTarget target) {
     return this->run(reopen_after_loss(std::move(h), LostSession{.session_id = kSession,
                                                                  .target = std::move(target),
@@ -442,6 +443,18 @@ TEST_F(OpenSessionTest, ALostSessionOpensAgainWhereItsChatSendsIt) {
   ASSERT_TRUE(desktop) << desktop.error().display();
   EXPECT_EQ(request_lines().back(), resume);
   EXPECT_EQ(terminal_servers_, 2);
+}
+
+// A session lost before its first message was never written, so no server can open it again: a
+// fresh one takes its place.
+TEST_F(OpenSessionTest, ALostSessionThatWasNeverSavedIsStartedAfresh) {
+  start_daemon("");
+  auto again = run(reopen_after_loss(chat_host(), LostSession{.session_id = kSession,
+                                                              .target = host::DaemonTarget{"0.1.116"},
+                                                              .viewer_token = "viewer-1",
+                                                              .backend = dovek_protocol::v1::Backend::Velmora}));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(request_lines().back(), "thread_start");
 }
 
 // The interface's session task over these opens: a lost connection opens the session again. The
