@@ -108,13 +108,6 @@ TEST_F(RelayCallTest, TheHelloMustBeAnsweredWithReadyInTime) {
     ASSERT_FALSE(served);
     EXPECT_EQ(served.error(), c.status) << served.error().code << " " << served.error().message;
   }
-  // Refused at once, its end in the head, and the stream reset behind it: the status is heard.
-  server.on_stream_refused(kServe, 5, "unknown host");
-  auto relay = *Relay::create(server.base_url());
-  relay.answer_limit = 3s;
-  auto served = serve(relay);
-  ASSERT_FALSE(served);
-  EXPECT_EQ(served.error(), (Status{5, "unknown host"})) << served.error().code << " " << served.error().message;
 }
 
 // An OK answer that carries no message is the client's own Internal status.

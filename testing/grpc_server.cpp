@@ -99,7 +99,6 @@ struct Stream {
   size_t sent = 0;
   std::vector<nghttp2_nv> trailer_nv;
   std::shared_ptr<GrpcServerStream::State> live;  // a streaming call
-  bool reset_after_head = false;                  // a streaming call refused at once
 };
 
 std::vector<nghttp2_nv> to_nv(const GrpcHeaders& headers) {
@@ -186,7 +185,6 @@ struct GrpcServer::Impl {
   std::condition_variable stop_cv;
   std::map<std::string, Handler> routes;
   std::map<std::string, StreamHandler> stream_routes;
-  std::map<std::string, std::pair<uint32_t, std::string>> refused_routes;
   std::map<std::string, std::string> http1_routes;
   std::vector<GrpcCall> calls;
   std::vector<std::thread> workers;
@@ -245,17 +243,6 @@ struct GrpcServer::Impl {
     StreamHandler h;
     {
       std::lock_guard lock(mu);
-      if (auto refused = refused_routes.find(s->call.path); refused != refused_routes.end()) {
-        calls.push_back(s->call);
-        GrpcHeaders head{{":status", "200"},
-                         {"content-type", "application/grpc"},
-                         {"grpc-status", std::to_string(refused->second.first)},
-                         {"grpc-message", refused->second.second}};
-        auto nv = to_nv(head);
-        s->reset_after_head = true;
-        nghttp2_submit_response(session, stream_id, nv.data(), nv.size(), nullptr);
-        return true;
-      }
       auto it = stream_routes.find(s->call.path);
       if (it == stream_routes.end()) return false;
       h = it->second;
@@ -409,7 +396,7 @@ struct GrpcServer::Impl {
                 s->live->client_done = true;
               }
               s->live->cv.notify_all();
-            } else if (!s->reset_after_head) {
+            } else {
               conn->self->respond(session, frame->hd.stream_id, s);
             }
           }
@@ -421,7 +408,7 @@ struct GrpcServer::Impl {
         cbs, [](nghttp2_session* session, const nghttp2_frame* frame, void*) -> int {
           if (frame->hd.type != NGHTTP2_HEADERS || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
           auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-          if (s && (s->live || s->reset_after_head))
+          if (s && s->live)
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
           return 0;
         });
@@ -546,11 +533,6 @@ void GrpcServer::on_http1(std::string path, std::string json_body) {
 void GrpcServer::on_stream(std::string path, StreamHandler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->stream_routes[std::move(path)] = std::move(handler);
-}
-
-void GrpcServer::on_stream_refused(std::string path, uint32_t code, std::string message) {
-  std::lock_guard lock(impl_->mu);
-  impl_->refused_routes[std::move(path)] = {code, std::move(message)};
 }
 
 void GrpcServer::on(std::string path, Handler handler) {

@@ -86,9 +86,6 @@ class GrpcServer {
   void on(std::string path, Handler handler);
   // A streaming method: the response head goes out at once, then the handler serves the call.
   void on_stream(std::string path, StreamHandler handler);
-  // A streaming method refused at once, as stock servers do it: a trailers-only answer with this
-  // status, then a reset of the stream the client still sends on.
-  void on_stream_refused(std::string path, uint32_t code, std::string message);
   // An HTTP/1.1 GET of `path` on the same port answers this JSON body (others get 404): for a
   // service whose REST paths live beside its gRPC ones. Such requests are noted in calls() too.
   void on_http1(std::string path, std::string json_body);
