@@ -7,7 +7,6 @@
 #include "dovek-runtime/credentials.h"
 #include "formats/digest.h"
 #include "formats/record.h"
-#include "formats/uuid.h"
 #include "fs/buffered.h"
 #include "fs/entry.h"
 #include "fs/file.h"
@@ -253,22 +252,10 @@ std::expected<void, Error> Outbox::complete(const OutboxTicket& ticket, const st
 
 std::expected<void, Error> Outbox::write_entry(const OutboxEntry& entry) const {
   if (auto made = create_dirs(dir_); !made) return std::unexpected(io_error(made.error()));
-  std::filesystem::path temp;
-  dovek_fs::file::Fd fd;
-  // A fresh random name each try; a taken one (never in practice) draws again.
-  for (int attempt = 0;; ++attempt) {
-    auto id = dovek_formats::Uuid::v4();
-    if (!id) return std::unexpected(Error::Io{id.error().message});
-    temp = dir_ / (".tmp" + id->to_string());
-    auto opened = dovek_fs::file::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (opened) {
-      fd = std::move(*opened);
-      break;
-    }
-    if (opened.error().kind() != io::ErrorKind::AlreadyExists || attempt == 8) {
-      return std::unexpected(io_error(opened.error()));
-    }
-  }
+  auto made = dovek_fs::file::make_temp_file(dir_, O_WRONLY, 0600);
+  if (!made) return std::unexpected(io_error(made.error()));
+  dovek_fs::file::Fd& fd = made->fd;
+  const std::filesystem::path& temp = made->path;
   auto discard = [&](const io::IoError& e) -> std::expected<void, Error> {
     (void)fd.close();
     (void)dovek_fs::file::remove_file(temp);

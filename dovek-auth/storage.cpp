@@ -1,12 +1,14 @@
 #include "dovek-auth/storage.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
 
-#include "fs/atomic.h"
+#include "fs/entry.h"
 #include "fs/file.h"
 #include "fs/lock.h"
 #include "log/log.h"
@@ -66,9 +68,19 @@ class FileLockGuard final : public RefreshLockGuard {
 [[nodiscard]] std::expected<void, AuthError> write_file(const std::filesystem::path& path, const StoredToken& token) {
   if (auto r = ensure_dir(path); !r) return r;
   std::string bytes = token::encode(token);
-  // The temporary file is created 0600 before the token goes into it, then renamed over.
-  auto r = dovek_fs::atomic::atomic_write_private_detailed(path, bytes);
-  if (!r && !r.error().committed) return std::unexpected(AuthError::io(r.error().error));
+  // Created 0600 before the token goes into it, then renamed over: a reader sees the old record
+  // or the new one, and nobody else ever sees either.
+  auto made = dovek_fs::file::make_temp_file(parent_dir(path), O_WRONLY, 0600);
+  if (!made) return std::unexpected(AuthError::io(made.error()));
+  auto fail = [&](IoError e) -> std::expected<void, AuthError> {
+    (void)dovek_fs::file::remove_file(made->path);
+    return std::unexpected(AuthError::io(std::move(e)));
+  };
+  if (auto w = dovek_fs::file::write_all(made->fd.get(), bytes); !w) return fail(w.error());
+  if (auto s = dovek_fs::file::full_sync(made->fd.get()); !s) return fail(s.error());
+  if (auto m = dovek_fs::file::set_mode(made->fd, 0600); !m) return fail(m.error());
+  if (auto c = made->fd.close(); !c) return fail(c.error());
+  if (auto moved = dovek_fs::file::rename(made->path, path); !moved) return fail(moved.error());
   return {};
 }
 

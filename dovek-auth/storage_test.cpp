@@ -89,6 +89,17 @@ TEST_F(StorageTest, SavesTheExactFileOwnerOnlyUnderAnyUmask) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root()), fs::directory_iterator()), 2);
 }
 
+TEST_F(StorageTest, AFailedReplaceKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  // A directory at the token file's name cannot be renamed over: the write gets that far and fails.
+  fs::create_directories(file() / "inside");
+  auto saved = storage.save(sample());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), AuthError::Kind::Io) << saved.error().to_string();
+  EXPECT_TRUE(fs::is_directory(file() / "inside"));
+  for (const auto& e : fs::directory_iterator(root()))
+    EXPECT_FALSE(e.path().filename().native().starts_with(".tmp")) << e.path();
+}
+
 TEST_F(StorageTest, AbsentOptionalsAreWrittenAsNull) {
   StoredToken t = sample();
   t.refresh_token.reset();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <random>
 
 namespace dovek_fs::file {
 
@@ -112,6 +113,20 @@ std::expected<std::filesystem::path, IoError> make_temp_dir(const std::filesyste
   std::string name = prefix.native() + "XXXXXX";
   if (::mkdtemp(name.data()) == nullptr) return std::unexpected(IoError::last_os_error());
   return std::filesystem::path(std::move(name));
+}
+
+std::expected<TempFile, IoError> make_temp_file(const std::filesystem::path& dir, int flags, unsigned mode) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 65536; ++attempt) {
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name += kAlphabet[rng() % kAlphabet.size()];
+    std::filesystem::path path = dir / name;
+    auto fd = open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd) return TempFile{std::move(*fd), std::move(path)};
+    if (fd.error().kind() != ErrorKind::AlreadyExists) return std::unexpected(std::move(fd.error()));
+  }
+  return std::unexpected(IoError::custom(ErrorKind::AlreadyExists, "too many temporary files exist"));
 }
 
 std::expected<void, IoError> set_mode(const std::filesystem::path& path, unsigned mode) {

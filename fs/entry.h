@@ -60,6 +60,17 @@ namespace dovek_fs::file {
 // mkdtemp(3): a new directory, mode 0700, named `prefix` followed by six random characters.
 [[nodiscard]] std::expected<std::filesystem::path, io::IoError> make_temp_dir(const std::filesystem::path& prefix);
 
+struct TempFile {
+  Fd fd;
+  std::filesystem::path path;
+};
+// A new file in `dir` named ".tmp" and six random letters and digits, opened with `flags`
+// (O_CREAT, O_EXCL and O_NOFOLLOW added) and created with `mode` less the umask, so that no file
+// that exists is ever reused. A taken name draws again; after 65,536 draws the error is
+// AlreadyExists "too many temporary files exist".
+[[nodiscard]] std::expected<TempFile, io::IoError> make_temp_file(const std::filesystem::path& dir, int flags,
+                                                                  unsigned mode);
+
 // chmod(2) and fchmod(2), retried when interrupted: `mode` as given, whatever the umask.
 [[nodiscard]] std::expected<void, io::IoError> set_mode(const std::filesystem::path& path, unsigned mode);
 [[nodiscard]] std::expected<void, io::IoError> set_mode(const Fd& fd, unsigned mode);

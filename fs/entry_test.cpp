@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/temp_home.h"
+#include "text/ascii.h"
 
 namespace dovek_fs::file {
 namespace {
@@ -149,6 +150,30 @@ TEST(MakeTempDir, MakesAFreshOwnerOnlyDirectoryPerCall) {
     EXPECT_EQ(p.filename().native().size(), 10u);
     EXPECT_EQ(file::status(p)->st_mode & 07777, 0700u);
   }
+}
+
+TEST(MakeTempFile, MakesAFreshFileBesideOthersWithTheModeAsked) {
+  dovek_testing::TempDir dir;
+  const mode_t umask_before = ::umask(022);
+  auto a = make_temp_file(dir.path(), O_WRONLY, 0600).value();
+  auto b = make_temp_file(dir.path(), O_RDWR | O_APPEND, 0666).value();
+  ::umask(umask_before);
+  EXPECT_NE(a.path, b.path);
+  for (const auto& p : {a.path, b.path}) {
+    EXPECT_EQ(p.parent_path(), dir.path());
+    const std::string name = p.filename().native();
+    ASSERT_EQ(name.size(), 10u) << name;
+    EXPECT_TRUE(name.starts_with(".tmp")) << name;
+    EXPECT_TRUE(std::all_of(name.begin() + 4, name.end(), dovek_text::is_ascii_alnum)) << name;
+  }
+  EXPECT_EQ(file::status(a.path)->st_mode & 07777, 0600u);
+  EXPECT_EQ(file::status(b.path)->st_mode & 07777, 0644u);
+  EXPECT_EQ(::write(a.fd.get(), "x", 1), 1);
+  EXPECT_EQ(file::status(a.path)->st_size, 1);
+
+  auto missing = make_temp_file(dir.path() / "missing", O_WRONLY, 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), io::ErrorKind::NotFound);
 }
 
 TEST(DirReader, GivesNamesAndTypesButNotTheDots) {

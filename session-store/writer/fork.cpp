@@ -291,25 +291,10 @@ std::expected<void, StorageError> SessionWriter::rewind_external(uint64_t offset
   auto dir = dovek_fs::path::parent(path_);
   if (!dir) return std::unexpected(StorageError(other_error("session directory missing")));
 
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::filesystem::path temp;
-  dovek_fs::file::Fd out;
-  for (int attempt = 0; !out; ++attempt) {
-    if (attempt == 65536) {
-      return std::unexpected(StorageError(IoError::custom(ErrorKind::AlreadyExists, "too many temporary files exist")));
-    }
-    auto random = dovek_formats::Uuid::v4();
-    if (!random) return std::unexpected(StorageError(other_error(random.error().message)));
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i) name += kAlphabet[random->bytes[i] % kAlphabet.size()];
-    temp = *dir / name;
-    auto fd = dovek_fs::file::open(temp, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd) {
-      out = std::move(*fd);
-    } else if (fd.error().kind() != ErrorKind::AlreadyExists) {
-      return std::unexpected(StorageError(fd.error()));
-    }
-  }
+  auto made = dovek_fs::file::make_temp_file(*dir, O_RDWR | O_APPEND, 0600);
+  if (!made) return std::unexpected(StorageError(std::move(made.error())));
+  dovek_fs::file::Fd& out = made->fd;
+  const std::filesystem::path& temp = made->path;
 
   std::set<std::string> kept_turns;
   std::set<std::filesystem::path> referenced;

@@ -12,7 +12,6 @@
 #include "dovek-runtime/cloud_tasks/megaplan/result.h"
 #include "formats/base64.h"
 #include "formats/record.h"
-#include "formats/uuid.h"
 #include "fs/entry.h"
 #include "fs/file.h"
 #include "text/debug.h"
@@ -42,19 +41,10 @@ constexpr std::string_view kArtifactsLine =
     std::error_code ec;
     dir = std::filesystem::current_path(ec) / dir;
   }
-  // A fresh name beside the target, never one that exists.
-  std::optional<dovek_fs::file::Fd> fd;
-  std::filesystem::path temp;
-  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    auto id = dovek_formats::Uuid::v4();
-    if (!id) return std::unexpected(id.error().message);
-    temp = dir / (".tmp" + id->to_string().substr(0, 8));
-    auto opened = dovek_fs::file::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (opened) fd = std::move(*opened);
-    else if (opened.error().kind() != dovek_fs::io::ErrorKind::AlreadyExists)
-      return std::unexpected(opened.error().message());
-  }
-  if (!fd) return std::unexpected("too many temporary files exist");
+  auto made = dovek_fs::file::make_temp_file(dir, O_WRONLY, 0644);
+  if (!made) return std::unexpected(made.error().message());
+  std::optional<dovek_fs::file::Fd> fd = std::move(made->fd);
+  const std::filesystem::path& temp = made->path;
   auto discard = [&temp] { (void)dovek_fs::file::remove_file(temp); };
   if (auto w = dovek_fs::file::write_all(fd->get(), bytes); !w) {
     discard();

@@ -9,7 +9,6 @@
 
 #include "dovek-file-view/validate_image.h"
 #include "dovek-tools/service/storage.h"
-#include "formats/uuid.h"
 #include "fs/entry.h"
 #include "fs/lock.h"
 
@@ -93,23 +92,10 @@ std::expected<void, Error> publish(const std::filesystem::path& output, std::str
   std::filesystem::create_directories(parent, ec);
   if (ec) return std::unexpected(io(dovek_fs::io::IoError::from_errno(ec.value())));
 
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::filesystem::path temp;
-  dovek_fs::file::Fd fd;
-  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    auto random = dovek_formats::Uuid::v4();
-    if (!random) return std::unexpected(io(dovek_fs::io::IoError::from_errno(EIO)));
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i) name += kAlphabet[random->bytes[i] % (sizeof kAlphabet - 1)];
-    temp = parent / name;
-    auto opened = dovek_fs::file::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (opened) {
-      fd = std::move(*opened);
-    } else if (opened.error().raw_os_error() != EEXIST) {
-      return std::unexpected(io(std::move(opened.error())));
-    }
-  }
-  if (!fd) return std::unexpected(io(dovek_fs::io::IoError::from_errno(EEXIST)));
+  auto made = dovek_fs::file::make_temp_file(parent, O_WRONLY, 0600);
+  if (!made) return std::unexpected(io(std::move(made.error())));
+  dovek_fs::file::Fd& fd = made->fd;
+  const std::filesystem::path& temp = made->path;
   auto discard = [&](Error e) {
     (void)dovek_fs::file::remove_file(temp);
     return std::unexpected(std::move(e));

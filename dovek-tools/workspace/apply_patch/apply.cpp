@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <random>
 
 #include "dovek-tools/workspace/apply_patch/seek.h"
 #include "fs/entry.h"
@@ -126,19 +125,10 @@ ApplyErrorKind message(std::string m) { return ApplyErrorKind{ApplyErrorKind::Ot
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  fs::path tmp;
-  dovek_fs::file::Fd fd;
-  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    std::string name = ".tmp";
-    for (int k = 0; k < 6; ++k) name += alphabet[rng() % 62];
-    tmp = parent / name;
-    auto f = dovek_fs::file::open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (f) fd = std::move(*f);
-    else if (f.error().kind() != ErrorKind::AlreadyExists) return std::unexpected(f.error());
-  }
-  if (!fd) return std::unexpected(IoError::from_errno(EEXIST));
+  auto temp = dovek_fs::file::make_temp_file(parent, O_WRONLY, 0666);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  dovek_fs::file::Fd& fd = temp->fd;
+  const fs::path& tmp = temp->path;
   auto fail = [&](IoError e) -> std::expected<void, IoError> {
     (void)fd.close();
     (void)dovek_fs::file::remove_file(tmp);
