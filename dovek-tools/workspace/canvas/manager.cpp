@@ -24,7 +24,6 @@ using Opened = std::expected<protocol::Identity, CanvasError>;
 
 constexpr size_t kInspectLines = 2;
 constexpr size_t kDevLines = 32;
-constexpr uint64_t kInspectTimeoutSecs = 15;
 constexpr uint64_t kPollWindowMs = 250;
 
 CanvasError error_of(auto kind) { return CanvasError{kind}; }
@@ -107,7 +106,11 @@ bool dev_launch_continues(const shell_process::ShellRunOutput& report) {
 }
 
 dovek_async::Async<Opened> inspect(const CanvasManager& manager, const fs::path& folder, CancelToken cancel) {
-  auto request = manager.command(folder, "inspect", cancel, kInspectTimeoutSecs);
+  // The command's own limit only backs up the result's deadline below, which must come first:
+  // a command ended by its limit would read as output that ended early, not as a timeout.
+  const auto inspect_limit =
+      std::chrono::ceil<std::chrono::seconds>(manager.limits().inspect) + std::chrono::seconds(1);
+  auto request = manager.command(folder, "inspect", cancel, static_cast<uint64_t>(inspect_limit.count()));
   if (!request) co_return std::unexpected(std::move(request.error()));
   auto [tx, rx] = shell_process::structured_line_channel(kInspectLines);
   request->structured_stdout = std::move(tx);

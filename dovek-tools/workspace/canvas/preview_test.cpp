@@ -166,6 +166,16 @@ TEST_F(Previews, AServerThatNeverAnnouncesItselfTimesOutAndIsStopped) {
   EXPECT_EQ(shell->size(), 0u);
 }
 
+// An inspect that never answers is stopped at the limit and reads as a timeout, whatever the
+// length of the limit.
+TEST_F(Previews, AnInspectThatNeverAnswersTimesOutAndIsStopped) {
+  manager->set_limits({.inspect = std::chrono::seconds(1), .ready = std::chrono::seconds(2)});
+  auto r = open(visual("stuck", kA, ".fake-inspect", "hang"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Canvas preview did not become ready in time.");
+  EXPECT_EQ(shell->size(), 0u);
+}
+
 TEST_F(Previews, ACopyOfARunningVisualOpensOnlyOnceTheOriginalIsGone) {
   auto original = visual("orig", kA);
   ASSERT_TRUE(open(original));
