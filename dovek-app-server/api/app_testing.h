@@ -3,6 +3,7 @@
 // The connection state most server tests start from: a local, non-remote connection of an
 // exclusive hub over the built-in configuration, with the state under `state_root`.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -17,7 +18,7 @@ namespace dovek_app_server::api::app_testing {
 
 inline std::shared_ptr<AppServer> local_app(const std::filesystem::path& state_root,
                                             server::Server::Credentials credentials, transport::Outbound outbound,
-                                            dovek_async::Runtime& rt) {
+                                            dovek_async::Runtime& rt, uint8_t host_kind = 0) {
   return AppServer::from_origin({.paths = dovek_config::paths::Paths::from_root(state_root).value(),
                                  .config = std::make_shared<const dovek_config::Config>(),
                                  .credentials = std::move(credentials),
@@ -26,7 +27,7 @@ inline std::shared_ptr<AppServer> local_app(const std::filesystem::path& state_r
                                             .hub = hub::SessionHub::exclusive(),
                                             .memory = nullptr,
                                             .remote = false,
-                                            .host_kind = 0,
+                                            .host_kind = host_kind,
                                             .runtime = &rt},
                                  .installation = {.installation_id = "install-1", .created_at = {}},
                                  .blocking = rt.blocking_executor()});

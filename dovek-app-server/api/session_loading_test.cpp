@@ -166,7 +166,15 @@ TEST_F(SessionLoadingTest, ASavedSessionGetsItsParts) {
   EXPECT_EQ(report->servers()->servers.back().name, "computer-use");
   // Computer use is on by default: its server starts with the first js call.
   EXPECT_NE(parts.services.desktop, nullptr);
-  EXPECT_EQ(report->servers()->servers.back().status, v1::McpServerStatus::NotStarted);
+  const auto& computer = report->servers()->servers.back();
+  EXPECT_EQ(computer.status, v1::McpServerStatus::NotStarted);
+  // Not started yet, it still offers its two tools.
+  EXPECT_EQ(computer.tool_count, 2u);
+  ASSERT_EQ(computer.tools.size(), 2u);
+  EXPECT_EQ(computer.tools[0].name, "js");
+  EXPECT_EQ(computer.tools[1].name, "js_reset");
+  EXPECT_FALSE(computer.tools[0].description.empty());
+  EXPECT_FALSE(computer.tools[0].read_only);
 
   auto again = load({.session = fresh_chat(),
                      .server = server,

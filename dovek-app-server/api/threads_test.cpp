@@ -991,6 +991,71 @@ TEST(ClearDuringATurn, IsRefusedAndChangesNothing) {
   server.interrupt(a, thread);
 }
 
+// A turn that a steered input finished is recorded as that input's completion: the saved
+// session's unread marker names the steered input, not the turn's first message.
+TEST(SteeredTurn, IsRecordedAsCompletedByTheSteeredInput) {
+  constexpr const char* kFirst = "7c0e2f4a-1b3d-4e5f-8a9b-0c1d2e3f4a5b";
+  constexpr const char* kSteered = "8d1f3a5b-2c4e-4f6a-9b0c-1d2e3f4a5b6c";
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+      std::lock_guard lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+    ~Gate() { release(); }
+  } gate;
+  dovek_testing::FakeGateway gateway;
+  gateway.set_models_body(R"({"object":"list","data":[{"id":"llama3","context_window":200000}]})");
+  auto held = dovek_testing::GatewayReply::sse(
+      {R"({"choices":[{"delta":{"content":"Working."}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"});
+  held.response.on_chunk_write = [&gate](size_t i) {
+    if (i != 1) return;
+    std::unique_lock lock(gate.mu);
+    gate.cv.wait(lock, [&gate] { return gate.open; });
+  };
+  gateway.push_chat(std::move(held));
+  gateway.push_chat(dovek_testing::GatewayReply::sse(
+      {R"({"choices":[{"delta":{"content":"Done."}}]})", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}));
+  dovek_testing::TempDir dir;
+  dovek_app_server::api::api_testing::Connections server{dir.path() / "state", dir.path(), gateway.base_url()};
+  const auto transcript =
+      dovek_app_server::server_testing::write_transcript(dir.path() / "state", kSaved, dir.path(), 3);
+  auto a = server.connect();
+  const auto thread = server.resume(a, kSaved);
+  ASSERT_FALSE(thread.empty());
+
+  v1::Request turn;
+  turn.id = 5;
+  turn.set_turn_start_request() = {.thread_id = thread, .input = v1::TurnInput{.id = kFirst, .text = "hi"}};
+  auto started = server.call(a.app, std::move(turn));
+  ASSERT_TRUE(started.turn_start_response()) << dovek_app_server::api::api_testing::Connections::failure(started);
+  v1::Request steer;
+  steer.id = 6;
+  steer.set_turn_steer_request() = {
+      .thread_id = thread, .turn_id = std::nullopt, .input = v1::TurnInput{.id = kSteered, .text = "and this"}};
+  auto steered = server.call(a.app, std::move(steer));
+  ASSERT_TRUE(steered.accepted()) << dovek_app_server::api::api_testing::Connections::failure(steered);
+  gate.release();
+
+  bool retained = false;
+  ASSERT_TRUE(dovek_testing::wait_until(
+      [&] {
+        for (auto& f : a.client->take()) {
+          const auto* n = f.notification();
+          if (n && n->steer_finished()) retained = n->steer_finished()->retained;
+          if (n && (n->turn_completed() || n->turn_failed())) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(retained);
+  EXPECT_EQ(dovek_session_store::overlay::read_overlay(transcript).value().unread_completed_turn_id,
+            std::optional<std::string>(kSteered));
+}
+
 }  // namespace
 
 namespace {

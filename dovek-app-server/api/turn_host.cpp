@@ -61,14 +61,16 @@ live::TurnHost turn_host(const AppServer& app) {
                       // The turn's plugins are those of the organization this client chose.
                       .config = app.sessions_config(),
                       .paths = app.paths(),
-                      .output_limit = app.interactive() ? live::kInteractiveOutputLimit : live::kOutputLimit,
+                      // The server's way of hosting decides, not this client: the limit is the session's.
+                      .output_limit = app.origin().host_kind == 2 ? live::kInteractiveOutputLimit : live::kOutputLimit,
                       .outbox = nullptr,
                       .project_skill_dirs = project_skills(app),
                       .visuals = nullptr,
                       .start_canvas = start_canvas,
                       .imports = attachment_requests::turn_claims(app),
                       .resume_work = live::next::resume_work,
-                      .suggestion = app.interactive()};
+                      // Suggestions are for clients that show everything a session can do.
+                      .suggestion = app.external_interactive()};
   if (app.hub()) host.outbox = app.hub()->outbox(app.paths().root());
   if (app.origin().visuals) {
     if (auto account = listing_account(app)) {

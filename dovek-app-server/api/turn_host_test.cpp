@@ -19,6 +19,7 @@
 #include "dovek-app-server/client_testing.h"
 #include "dovek-app-server/hub.h"
 #include "dovek-app-server/live/session.h"
+#include "dovek-app-server/live/turn_sink.h"
 #include "dovek-app-server/projects/catalog.h"
 #include "dovek-core/session/budget/capacity.h"
 #include "dovek-core/session/chat_session.h"
@@ -113,6 +114,47 @@ class TurnProjectTest : public dovek_testing::TempHomeTest {
   std::shared_ptr<AppServer> app;
   std::shared_ptr<const LiveSession> live;
 };
+
+// What a turn of this connection is given: the output limit is the server's way of hosting, the
+// suggestion is for a client of full external-session support only.
+TEST(TurnHostTest, OutputLimitFollowsTheServerAndSuggestionsTheClientsTerms) {
+  struct Case {
+    const char* name;
+    uint8_t host_kind;
+    v1::InitializeRequest terms;
+    uint64_t output_limit;
+    bool suggestion;
+  };
+  const Case cases[] = {
+      {"interactive only", 0, {.interactive = true}, live::kOutputLimit, false},
+      {"external without answers",
+       0,
+       {.interactive = true, .external_sessions = true, .native_approvals = true},
+       live::kOutputLimit,
+       false},
+      {"full external support",
+       0,
+       {.answers_user_input = true, .interactive = true, .external_sessions = true, .native_approvals = true},
+       live::kOutputLimit,
+       true},
+      {"every client interactive", 2, {}, live::kInteractiveOutputLimit, false},
+  };
+  for (const auto& c : cases) {
+    dovek_testing::TempDir dir;
+    dovek_async::Runtime rt{1, 1};
+    dovek_app_server::server_testing::TestClient client{rt.executor()};
+    auto credentials = std::make_shared<dovek_app_server::api::identity::test_support::FakeCredentials>();
+    auto app = app_testing::local_app(dir.path(), credentials, client.outbound(), rt, c.host_kind);
+    v1::Request init;
+    init.id = 1;
+    init.set_initialize_request() = c.terms;
+    auto answered = dovek_async::spawn(rt.executor(), handle_request(app, std::move(init))).wait();
+    ASSERT_FALSE(answered.error()) << c.name;
+    const live::TurnHost host = turn_host(*app);
+    EXPECT_EQ(host.output_limit, c.output_limit) << c.name;
+    EXPECT_EQ(host.suggestion, c.suggestion) << c.name;
+  }
+}
 
 // Each turn carries the block of the project holding the session's folder, once, after the
 // session's own supplement; an edit shows at the next turn, and a project folder that vanished

@@ -538,6 +538,33 @@ TEST_F(OwnWorkTest, TheLastGoalChangeAskedForDuringATurnApplies) {
   EXPECT_EQ(stopped.error().message, "This session has stopped");
 }
 
+// Only a client's own message leads to a suggestion: the goal turn the server begins after it is
+// offered none, though the host it runs with would allow one.
+TEST_F(OwnWorkTest, ATurnTheServerBeginsIsOfferedNoSuggestion) {
+  auto s = session();
+  TurnHost h = host();
+  h.suggestion = true;
+  LiveSession::start_own_work(s, OwnWorkSources{}, h);
+  start_held_turn(s, h);
+  gate->release();
+  drain_until([](const auto& fs) { return ended(fs) == 1; });
+  settle(*s);
+  auto take = [&](std::string id) { return dovek_async::spawn(runtime.executor(), s->suggestion().take(id)).wait(); };
+  EXPECT_TRUE(take("5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a")) << "the client's turn may get one";
+
+  gateway.push_chat(goal_done());
+  gateway.push_chat(answer("g"));
+  ASSERT_TRUE(goal_request(runtime, s, h, [](auto& r) { r.set_set().objective = "Keep going"; }));
+  drain_until([](const auto& fs) { return ended(fs) == 2; });
+  settle(*s);
+  EXPECT_EQ(causes(), (std::vector<std::string>{"user", "goal"}));
+  std::string goal_turn;
+  for (const auto& f : frames)
+    if (f.notification() && f.notification()->turn_started()) goal_turn = f.notification()->turn_started()->turn_id;
+  EXPECT_FALSE(take(goal_turn));
+  dovek_async::block_on(runtime.executor(), s->shut_down());
+}
+
 // A goal turn that fails blocks the goal and one that is interrupted pauses it; either way no
 // further goal turn follows.
 TEST_F(OwnWorkTest, AGoalTurnThatFailsOrIsInterruptedEndsTheChain) {

@@ -165,8 +165,10 @@ dovek_async::Async<std::expected<UserInput, v1::Error>> prepare_input(const Prep
     if (!claimed) co_return std::unexpected(claimed.error());
     for (auto& file : *claimed) {
       if (auto* image = std::get_if<attachments::Image>(&file)) {
-        prepared.images.push_back(
-            {.bytes = std::move(image->bytes), .mime = std::move(image->media_type), .detail = {}});
+        prepared.images.push_back({.bytes = std::move(image->bytes),
+                                   .mime = std::move(image->media_type),
+                                   .detail = {},
+                                   .name = std::move(image->name)});
       } else {
         auto& doc = std::get<attachments::Document>(file);
         prepared.documents.push_back(

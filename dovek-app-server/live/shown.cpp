@@ -8,9 +8,9 @@ dovek_protocol::v1::UserMessage message(std::string text, const dovek_core::sess
   dovek_protocol::v1::UserMessage out;
   out.text = std::move(text);
   out.attachments.reserve(input.images.size() + input.documents.size());
-  // Images carry no name of their own.
   for (const auto& image : input.images)
-    out.attachments.push_back({.name = "image", .media_type = image.mime, .size = image.bytes.size(), .source = {}});
+    out.attachments.push_back(
+        {.name = image.name.value_or("image"), .media_type = image.mime, .size = image.bytes.size(), .source = {}});
   for (const auto& document : input.documents)
     out.attachments.push_back(
         {.name = document.name, .media_type = document.mime, .size = document.bytes.size(), .source = {}});

@@ -161,6 +161,20 @@ v1::McpServer computer_use_entry(const dovek_desktop::DesktopServices* desktop) 
       if (state.kind == Kind::Failed) server.error = std::string(state.reason);
       return 0;
     });
+    // A runtime that runs or can start offers its two tools; a failed one offers none.
+    if (server.status != v1::McpServerStatus::StartupFailed) {
+      if (auto definitions = desktop->tool_definitions()) {
+        for (const auto& d : *definitions) {
+          v1::McpTool tool;
+          tool.name = d.name;
+          tool.qualified_name = d.name;
+          tool.description = std::string(dovek_text::utf8_prefix(d.description, kMaxDescriptionBytes));
+          tool.parameters = parameters(d.parameters);
+          server.tools.push_back(std::move(tool));
+        }
+        server.tool_count = saturated(server.tools.size());
+      }
+    }
   }
   server.capability = v1::McpServerCapability::Generic;
   server.set_built_in().provider = "computer-use";

@@ -94,7 +94,7 @@ struct TurnHost {
   std::function<std::shared_ptr<const projects::context::ProjectContext>(const std::filesystem::path& cwd,
                                                                          std::optional<std::string> base_text)>
       project_context;
-  bool suggestion = false;  // a completed turn may get one suggestion (an interactive client's)
+  bool suggestion = false;  // a completed turn may get one suggestion (for a client of full external-session support)
 };
 
 inline constexpr const char* kTurnRunning = "a turn is already running";

@@ -611,14 +611,21 @@ struct TurnStarter {
     answer_source(run.session, run.host, run.work, outcome, std::move(answer));
     if (run.user_message && outcome.ok && !outcome.cancelled && transcript && !session.is_side() &&
         run.host.credentials) {
-      auto record = dovek_async::run_blocking(run.host.runtime->blocking_executor(), [&run, &transcript] {
-        completion_outbox::record_turn_completion(*transcript, run.turn_id, run.turn_id, run.outbox_start,
+      // A steered input that stayed answers last: the completion is that input's.
+      std::optional<std::string> retained;
+      if (run.steering) {
+        auto reading = run.steering->last_retained_input();
+        retained = co_await std::move(reading);
+      }
+      const std::string input_id = retained.value_or(run.turn_id);
+      auto record = dovek_async::run_blocking(run.host.runtime->blocking_executor(), [&run, &transcript, &input_id] {
+        completion_outbox::record_turn_completion(*transcript, run.turn_id, input_id, run.outbox_start,
                                                   run.host.outbox.get(), *run.host.credentials);
       });
       co_await std::move(record);
     }
     // Only a reply of the model may lead to a suggestion, not a compaction.
-    if (outcome.ok && !outcome.cancelled && run.host.suggestion && !run.work.compaction)
+    if (outcome.ok && !outcome.cancelled && run.host.suggestion && run.user_message && !run.work.compaction)
       session.suggestion().arm(run.turn_id);
     v1::Notification last;
     if (outcome.ok) {

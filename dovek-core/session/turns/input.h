@@ -20,6 +20,8 @@ struct ImageAttachment {
   std::string bytes;
   std::string mime;
   std::optional<dovek_session_store::format::ImageDetail> detail;
+  // The file it came from, shown to clients; the engine and the transcript do not keep it.
+  std::optional<std::string> name;
 };
 
 struct DocumentAttachment {
